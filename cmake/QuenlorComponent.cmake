@@ -1,0 +1,23 @@
+# quenlor_component(<name> SOURCES ... DEPS ...) declares the static library
+# quenlor_<name> with its public include/ folder.
+# quenlor_component_tests(<name> SOURCES ... [DEPS ...]) adds one GoogleTest
+# binary per component, registered with ctest.
+function(quenlor_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(quenlor_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(quenlor_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                             PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(quenlor_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_options(quenlor_${name} PRIVATE -Wall -Wextra)
+endfunction()
+
+function(quenlor_component_tests name)
+  if(NOT QUENLOR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(quenlor_${name}_tests ${ARG_SOURCES})
+  target_link_libraries(quenlor_${name}_tests PRIVATE quenlor_${name} ${ARG_DEPS} GTest::gtest_main)
+  target_include_directories(quenlor_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  gtest_discover_tests(quenlor_${name}_tests DISCOVERY_MODE PRE_TEST)
+endfunction()

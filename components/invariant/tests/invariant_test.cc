@@ -1,0 +1,73 @@
+#include "quenlor/invariant/invariant.h"
+
+#include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
+#include <string>
+
+namespace quenlor {
+namespace {
+
+TEST(CatchCompilationResourceLimit, ReturnsValueOrLimitMessage) {
+  auto ok = catch_compilation_resource_limit([] { return 7; });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 7);
+
+  auto limited = catch_compilation_resource_limit([]() -> int {
+    fail_compilation_resource_limit(std::string_view("wave budget").data());
+  });
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error(), "wave budget");
+
+  auto empty = catch_compilation_resource_limit([]() -> int { fail_compilation_resource_limit(""); });
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "");
+}
+
+TEST(CatchCompilationResourceLimit, LetsOtherAbortsThrough) {
+  try {
+    (void)catch_compilation_resource_limit([]() -> int { fail_internal_invariant("broken"); });
+    FAIL() << "invariant was swallowed";
+  } catch (const InternalInvariantViolation& violation) {
+    EXPECT_EQ(violation.message(), "broken");
+  }
+}
+
+TEST(CatchCompilationResourceLimit, WorkReturningAnErrorPassesUnchanged) {
+  auto result = catch_compilation_resource_limit(
+      [] { return Expected<int, std::string>(Unexpected(std::string("grammar error"))); });
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "grammar error");
+}
+
+// A pool worker's abort must reach the joining thread with its type intact.
+TEST(PoolTransport, AbortRaisedOnWorkerKeepsItsType) {
+  auto limited = catch_compilation_resource_limit([] {
+    tbb::parallel_for(0, 64, [](int i) {
+      if (i == 37) fail_compilation_resource_limit(std::string("node limit"));
+    });
+  });
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error(), "node limit");
+
+  tbb::task_group group;
+  group.run([] { fail_internal_invariant("on worker"); });
+  EXPECT_THROW(group.wait(), InternalInvariantViolation);
+}
+
+TEST(InvariantMacro, EvaluatesMessageOnlyOnFailure) {
+  int evaluated = 0;
+  auto message = [&] {
+    ++evaluated;
+    return std::string("bad");
+  };
+  QUENLOR_INVARIANT(1 + 1 == 2, message());
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_THROW(QUENLOR_INVARIANT(false, message()), InternalInvariantViolation);
+  EXPECT_EQ(evaluated, 1);
+}
+
+}  // namespace
+}  // namespace quenlor
