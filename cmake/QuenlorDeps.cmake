@@ -4,7 +4,7 @@ find_package(PkgConfig REQUIRED)
 find_package(absl CONFIG REQUIRED)
 find_package(TBB CONFIG REQUIRED)
 find_package(nlohmann_json CONFIG REQUIRED)
-find_package(mimalloc CONFIG REQUIRED)
+# mimalloc is opened at run time, never linked: see src/allocator.h.
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 # BLAKE3 ships as C sources inside the Rust crate package; compile them in

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <typeindex>
 #include <typeinfo>
-
-#include <absl/container/flat_hash_map.h>
+#include <unordered_map>
+#include <utility>
 
 namespace quenlor::vocab {
 
@@ -37,7 +37,10 @@ class VocabCompilerCache {
 
   mutable std::mutex mutex_;
   bool broken_ = false;
-  absl::flat_hash_map<std::type_index, std::shared_ptr<const void>> values_;
+  // A standard map: a failed single insertion leaves it unchanged, which the
+  // broken state relies on (a hash table that half-resizes on bad_alloc
+  // would be corrupt when destroyed).
+  std::unordered_map<std::type_index, std::shared_ptr<const void>> values_;
 };
 
 }  // namespace quenlor::vocab

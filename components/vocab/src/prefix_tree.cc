@@ -1,0 +1,404 @@
+// Building and querying the compressed byte trie of a token list.
+//
+// The build takes tokens in strictly ascending byte order and makes one pass
+// per tree level: at a given depth, consecutive entries that agree on the byte
+// at that depth form one child; the child's prefix is the common prefix of the
+// run's first and last entries, and a run entry of exactly that length is the
+// child's token. Sorted input makes every run contiguous and puts children in
+// edge order, so no hashing is involved and the result depends only on the
+// input. Levels are handled with an explicit stack of frames, one per open
+// node, so a long token chain costs heap, not call stack; destruction of a
+// deep tree is iterative for the same reason.
+#include "quenlor/vocab/prefix_tree.h"
+
+#include <algorithm>
+#include <string>
+
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::vocab {
+
+// ---------------------------------------------------------------------------
+// IdRangeSet
+
+IdRangeSet IdRangeSet::from_ranges(std::vector<IdRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const IdRange& a, const IdRange& b) {
+    return a.first != b.first ? a.first < b.first : a.last < b.last;
+  });
+  IdRangeSet set;
+  for (const IdRange& range : ranges) {
+    QUENLOR_INVARIANT(range.first <= range.last, "id range with first above last");
+    if (!set.ranges_.empty()) {
+      IdRange& open = set.ranges_.back();
+      // Overlapping or adjacent ranges merge; `range.first > open.last` in the
+      // second test, so `range.first - 1` cannot wrap.
+      if (range.first <= open.last || range.first - 1 == open.last) {
+        open.last = std::max(open.last, range.last);
+        continue;
+      }
+    }
+    set.ranges_.push_back(range);
+  }
+  for (const IdRange& range : set.ranges_) set.count_ += range.last - range.first + 1;
+  return set;
+}
+
+bool IdRangeSet::contains(std::size_t id) const noexcept {
+  auto after = std::upper_bound(ranges_.begin(), ranges_.end(), id,
+                                [](std::size_t value, const IdRange& range) { return value < range.first; });
+  return after != ranges_.begin() && std::prev(after)->last >= id;
+}
+
+// ---------------------------------------------------------------------------
+// Node lifetime
+
+namespace {
+
+// Moves every descendant of `children` into a flat work list and destroys the
+// nodes one by one, each with no children left, so the call stack stays flat.
+void dismantle(std::vector<VocabPrefixTreeNode>& children) noexcept {
+  if (children.empty()) return;
+  try {
+    std::vector<VocabPrefixTreeNode> pending = std::move(children);
+    children.clear();
+    while (!pending.empty()) {
+      VocabPrefixTreeNode node = std::move(pending.back());
+      pending.pop_back();
+      for (VocabPrefixTreeNode& child : node.children) pending.push_back(std::move(child));
+      node.children.clear();
+    }
+  } catch (...) {
+    // Out of memory for the work list: the remaining nodes are released by
+    // the ordinary recursive destructors, which is safe for all but
+    // pathologically deep trees.
+  }
+}
+
+}  // namespace
+
+VocabPrefixTreeNode& VocabPrefixTreeNode::operator=(VocabPrefixTreeNode&& other) noexcept {
+  if (this != &other) {
+    dismantle(children);
+    token_id = other.token_id;
+    has_token = other.has_token;
+    prefix = std::move(other.prefix);
+    reachable_token_ids = std::move(other.reachable_token_ids);
+    children = std::move(other.children);
+    bytes_below = other.bytes_below;
+  }
+  return *this;
+}
+
+VocabPrefixTreeNode::~VocabPrefixTreeNode() { dismantle(children); }
+
+// ---------------------------------------------------------------------------
+// Build
+
+namespace {
+
+using Entry = VocabPrefixTree::Entry;
+
+// Fills the derived fields of `node` from its token and its finished children.
+void finish_node(VocabPrefixTreeNode& node, std::vector<VocabPrefixTreeNode> children) {
+  node.children = std::move(children);
+  std::size_t range_count = node.has_token ? 1 : 0;
+  for (const VocabPrefixTreeNode& child : node.children) range_count += child.reachable_token_ids.ranges().size();
+  std::vector<IdRange> ranges;
+  ranges.reserve(range_count);
+  if (node.has_token) ranges.push_back({node.token_id, node.token_id});
+  for (const VocabPrefixTreeNode& child : node.children) {
+    auto child_ranges = child.reachable_token_ids.ranges();
+    ranges.insert(ranges.end(), child_ranges.begin(), child_ranges.end());
+    node.bytes_below.insert_all(child.bytes_below);
+    for (std::size_t i = node.prefix.size(); i < child.prefix.size(); ++i) {
+      node.bytes_below.insert(static_cast<std::uint8_t>(child.prefix[i]));
+    }
+  }
+  node.reachable_token_ids = IdRangeSet::from_ranges(std::move(ranges));
+}
+
+std::size_t common_prefix_length(std::string_view a, std::string_view b, std::size_t from) {
+  std::size_t limit = std::min(a.size(), b.size());
+  std::size_t i = from;
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
+void check_strictly_ascending(std::span<const Entry> entries) {
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    QUENLOR_INVARIANT(entries[i - 1].second < entries[i].second,
+                      "vocabulary prefix tree entries are not in strictly ascending byte order at entry " +
+                          std::to_string(i));
+  }
+}
+
+// One open node: the entries below it at `depth`, how far they are consumed,
+// the children finished so far, and the node itself (unused at the bottom
+// frame, whose children are the result).
+struct Frame {
+  std::span<const Entry> entries;
+  std::size_t depth = 0;
+  std::size_t next = 0;
+  std::vector<VocabPrefixTreeNode> built;
+  VocabPrefixTreeNode node;
+};
+
+// Children of one node; the entries are known to satisfy the preconditions.
+std::vector<VocabPrefixTreeNode> build_levels(std::span<const Entry> entries, std::size_t depth) {
+  std::vector<Frame> stack;
+  stack.push_back(Frame{entries, depth, 0, {}, {}});
+  while (true) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
+      if (stack.size() == 1) return std::move(frame.built);
+      Frame done = std::move(frame);
+      stack.pop_back();
+      finish_node(done.node, std::move(done.built));
+      stack.back().built.push_back(std::move(done.node));
+      continue;
+    }
+
+    const std::size_t start = frame.next;
+    const std::string_view first = frame.entries[start].second;
+    const char edge_byte = first[frame.depth];
+    std::size_t end = start + 1;
+    while (end < frame.entries.size() && frame.entries[end].second[frame.depth] == edge_byte) ++end;
+    frame.next = end;
+
+    // Sorted input: the first and last entries of the run bound the prefix
+    // that all of the run shares.
+    const std::size_t length = common_prefix_length(first, frame.entries[end - 1].second, frame.depth + 1);
+    VocabPrefixTreeNode node;
+    node.prefix.assign(first.substr(0, length));
+    std::size_t below = start;
+    if (first.size() == length) {
+      node.has_token = true;
+      node.token_id = frame.entries[start].first;
+      ++below;
+    }
+    if (below == end) {
+      finish_node(node, {});
+      frame.built.push_back(std::move(node));
+    } else {
+      std::span<const Entry> run = frame.entries.subspan(below, end - below);
+      stack.push_back(Frame{run, length, 0, {}, std::move(node)});  // `frame` is stale from here
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<VocabPrefixTreeNode> VocabPrefixTree::build_children(std::span<const Entry> entries,
+                                                                 std::size_t depth) {
+  check_strictly_ascending(entries);
+  if (entries.empty()) return {};
+  // Strictly ascending, so the whole list shares the prefix of its first and
+  // last entries; every entry longer than `depth` then follows from the first.
+  QUENLOR_INVARIANT(entries.front().second.size() > depth,
+                    "vocabulary prefix tree entry is not longer than its depth");
+  QUENLOR_INVARIANT(common_prefix_length(entries.front().second, entries.back().second, 0) >= depth,
+                    "vocabulary prefix tree entries do not share their leading bytes");
+  return build_levels(entries, depth);
+}
+
+VocabPrefixTree VocabPrefixTree::build_presorted(std::span<const Entry> entries) {
+  check_strictly_ascending(entries);
+  VocabPrefixTree tree;
+  if (entries.empty()) return tree;
+  for (const Entry& entry : entries) tree.max_token_id = std::max(tree.max_token_id, entry.first);
+  std::size_t start = 0;
+  if (entries.front().second.empty()) {
+    tree.root.has_token = true;
+    tree.root.token_id = entries.front().first;
+    tree.has_empty_string_token = true;
+    start = 1;
+  }
+  finish_node(tree.root, build_levels(entries.subspan(start), 0));
+  return tree;
+}
+
+VocabPrefixTree VocabPrefixTree::build_owned(std::vector<OwnedEntry> entries) {
+  // Stable, so among equal byte strings the one given last is kept.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const OwnedEntry& a, const OwnedEntry& b) { return a.second < b.second; });
+  std::vector<Entry> views;
+  views.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i].second == entries[i + 1].second) continue;
+    views.emplace_back(entries[i].first, entries[i].second);
+  }
+  return build_presorted(views);
+}
+
+// ---------------------------------------------------------------------------
+// Proper-prefix query
+
+std::optional<std::vector<std::size_t>> VocabPrefixTree::token_ids_with_proper_prefix_byte(
+    const PrefixTreeByteSet& bytes, std::size_t limit) const {
+  std::vector<std::size_t> result;
+  if (bytes.empty()) return result;
+
+  struct Matched {
+    const VocabPrefixTreeNode* node;
+    bool leave_out_token;
+  };
+  std::vector<const VocabPrefixTreeNode*> stack{&root};
+  std::vector<Matched> matched;
+  std::size_t budget = limit;
+  while (!stack.empty()) {
+    if (budget == 0) return std::nullopt;
+    const VocabPrefixTreeNode* node = stack.back();
+    stack.pop_back();
+    --budget;
+    if (!node->bytes_below.intersects(bytes)) continue;
+    for (const VocabPrefixTreeChild child : node->child_edges()) {
+      if (budget == 0) return std::nullopt;
+      --budget;
+      std::size_t hit = 0;
+      while (hit < child.edge.size() && !bytes.contains(static_cast<std::uint8_t>(child.edge[hit]))) ++hit;
+      if (hit == child.edge.size()) {
+        if (child.node->bytes_below.intersects(bytes)) stack.push_back(child.node);
+        continue;
+      }
+      // Every token below the child holds the byte before its last byte,
+      // except the child's own token when the byte ends the edge.
+      const bool leave_out = hit + 1 == child.edge.size() && child.node->has_token;
+      const std::size_t taken = child.node->reachable_token_ids.size() - (leave_out ? 1 : 0);
+      if (taken > budget) return std::nullopt;
+      budget -= taken;
+      if (taken > 0) matched.push_back({child.node, leave_out});
+    }
+  }
+
+  for (const Matched& m : matched) {
+    m.node->reachable_token_ids.for_each([&](std::size_t id) {
+      if (!(m.leave_out_token && id == m.node->token_id)) result.push_back(id);
+    });
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Debug forms
+
+namespace {
+
+// Appends `bytes` as UTF-8, each maximal invalid subsequence replaced by one
+// U+FFFD.
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<std::uint8_t>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t got = 0;
+    while (got < need && i + 1 + got < bytes.size()) {
+      const auto next = static_cast<std::uint8_t>(bytes[i + 1 + got]);
+      const bool ok = got == 0 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+      if (!ok) break;
+      ++got;
+    }
+    if (got == need) {
+      out.append(bytes.substr(i, need + 1));
+    } else {
+      out += kReplacement;
+    }
+    i += got + 1;
+  }
+}
+
+// `text` (valid UTF-8) between double quotes, with the quote, the backslash
+// and control characters escaped.
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<std::uint8_t>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    std::uint32_t control = 0x110000;  // none
+    if (c < 0x20 || c == 0x7F) {
+      control = c;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<std::uint8_t>(text[i + 1]) < 0xA0) {
+      control = static_cast<std::uint8_t>(text[i + 1]);  // U+0080..U+009F
+      ++i;
+    }
+    if (control == 0x110000) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    out += "\\u{";
+    if (control >= 0x10) out.push_back(kHex[control >> 4]);
+    out.push_back(kHex[control & 15]);
+    out += "}";
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace
+
+std::string format_bytes(std::string_view bytes) {
+  constexpr std::size_t kShown = 10;
+  std::string out;
+  append_utf8_lossy(out, bytes.substr(0, kShown));
+  if (bytes.size() > kShown) out += "...(" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
+std::string VocabPrefixTreeNode::debug_string() const {
+  std::string out = "VocabPrefixTreeNode { token_id: " + std::to_string(token_id);
+  out += ", has_token: ";
+  out += has_token ? "true" : "false";
+  out += ", prefix_length: " + std::to_string(prefix.size());
+  out += ", prefix: " + quoted(format_bytes(prefix));
+  out += ", reachable_token_ids: " + quoted(std::to_string(reachable_token_ids.size()) + " items");
+  out += ", children: [";
+  bool first = true;
+  for (const VocabPrefixTreeChild child : child_edges()) {
+    if (!first) out += ", ";
+    first = false;
+    out += quoted(format_bytes(child.edge));
+  }
+  out += "] }";
+  return out;
+}
+
+std::string VocabPrefixTree::debug_string() const {
+  std::string out = "VocabPrefixTree { root: " + root.debug_string();
+  out += ", max_token_id: " + std::to_string(max_token_id);
+  out += ", has_empty_string_token: ";
+  out += has_empty_string_token ? "true" : "false";
+  out += " }";
+  return out;
+}
+
+}  // namespace quenlor::vocab

@@ -1,0 +1,126 @@
+// Module start-up of quenlor._quenlor.
+//
+// The module is created once per process and handed out again on every later
+// import, so re-importing yields the identical object and the start-up
+// sequence runs once: allocator option, NumPy binding, class registration in
+// a fixed order, the `_internal` submodule, and the fixed `__all__`. Type
+// objects and other statics are process-wide, so a sub-interpreter is
+// refused.
+#include <cstdlib>
+
+#include "allocator.h"
+#include "classes.h"
+
+namespace quenlor::python {
+namespace {
+
+PyObject* g_module = nullptr;
+PyInterpreterState* g_interpreter = nullptr;
+// nanobind anchors its per-domain state in a capsule in the module dict; it
+// is moved here so that the module namespace holds only our names.
+PyObject* g_nanobind_anchor = nullptr;
+
+// Memory the allocator purges is reset rather than decommitted, unless the
+// user configured the option through mimalloc's own variables.
+void configure_allocator() {
+  if (std::getenv("MIMALLOC_PURGE_DECOMMITS") != nullptr) return;
+  if (std::getenv("MIMALLOC_RESET_DECOMMITS") != nullptr) return;
+  allocator::set_purge_decommits(false);
+}
+
+// Binds NumPy now, and takes and releases a mask borrow on an empty array,
+// so that the first mask call pays nothing and a missing NumPy fails the
+// import rather than the first mask.
+void warm_numpy() {
+  bind_numpy();
+  nb::module_ numpy = nb::module_::import_("numpy");
+  nb::object empty = numpy.attr("zeros")(0, numpy.attr("int32"));
+  MaskBuffer borrow(empty);
+}
+
+// The terminal-interchangeability certification pool does not exist yet;
+// warming it is a no-op until it does.
+void warm_ti_pool() {}
+
+void start_up(nb::module_ module) {
+  configure_allocator();
+  install_error_mapping();
+  warm_numpy();
+  warm_ti_pool();
+  register_exact_tokens(module);
+  register_option_enums(module);
+  register_vocab(module);
+  add_internal_module(module);
+  nb::list all;
+  for (const char* name : {"Grammar", "UnlinkedConstraint", "ExactToken", "ExactTokens", "Optimization",
+                           "BoundaryTriggerDetail", "Vocab", "Constraint", "ConstraintState", "_internal"}) {
+    all.append(nb::str(name));
+  }
+  module.attr("__all__") = all;
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) {
+  PyInterpreterState* interpreter = PyInterpreterState_Get();
+  if (g_module != nullptr) {
+    if (interpreter != g_interpreter) {
+      PyErr_SetString(PyExc_ImportError,
+                      "quenlor._quenlor cannot be loaded in a second interpreter: its types are process-wide");
+      return nullptr;
+    }
+    return Py_NewRef(g_module);
+  }
+  if (interpreter != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "quenlor._quenlor can only be loaded in the main interpreter");
+    return nullptr;
+  }
+  PyObject* name = PyObject_GetAttrString(spec, "name");
+  if (name == nullptr) return nullptr;
+  PyObject* module = PyModule_NewObject(name);
+  Py_DECREF(name);
+  return module;
+}
+
+int exec(PyObject* raw) {
+  if (raw == g_module) return 0;  // a re-import of the finished module
+  try {
+    nb::module_ module = nb::borrow<nb::module_>(raw);
+    if (!nb::register_module(module)) return -1;
+    // Types and enumeration members live until the process ends by design;
+    // nanobind's exit-time leak report would only list them.
+    nb::set_leak_warnings(false);
+    nb::dict dict = nb::borrow<nb::dict>(PyModule_GetDict(raw));
+    if (dict.contains("__nanobind_internals__")) {
+      g_nanobind_anchor = nb::object(dict["__nanobind_internals__"]).release().ptr();
+      PyDict_DelItemString(dict.ptr(), "__nanobind_internals__");
+    }
+    PyModule_SetDocString(raw, "");
+    start_up(module);
+  } catch (nb::python_error& e) {
+    e.restore();
+    return -1;
+  } catch (const std::exception& e) {
+    // Start-up failures surface as the panic exception where one exists.
+    PyObject* type = panic_exception_type() != nullptr ? panic_exception_type() : PyExc_ImportError;
+    if (dynamic_cast<const nb::builtin_exception*>(&e) != nullptr) type = PyExc_ImportError;
+    PyErr_SetString(type, e.what());
+    return -1;
+  }
+  g_module = Py_NewRef(raw);
+  g_interpreter = PyInterpreterState_Get();
+  return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT, "_quenlor", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace quenlor::python
+
+extern "C" NB_EXPORT PyObject* PyInit__quenlor() { return PyModuleDef_Init(&quenlor::python::definition); }

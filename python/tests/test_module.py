@@ -1,0 +1,116 @@
+"""Module start-up, registration and the properties every class shares."""
+
+import importlib
+import os
+import subprocess
+import sys
+
+import pytest
+
+import quenlor
+from quenlor import _quenlor
+
+ALL = [
+    "Grammar",
+    "UnlinkedConstraint",
+    "ExactToken",
+    "ExactTokens",
+    "Optimization",
+    "BoundaryTriggerDetail",
+    "Vocab",
+    "Constraint",
+    "ConstraintState",
+    "_internal",
+]
+
+
+def test_all_is_exactly_the_ten_public_names():
+    assert _quenlor.__all__ == ALL
+
+
+def test_reimport_yields_the_identical_module():
+    first = sys.modules.pop("quenlor._quenlor")
+    try:
+        second = importlib.import_module("quenlor._quenlor")
+        assert second is first
+        assert second.Vocab is first.Vocab
+    finally:
+        sys.modules["quenlor._quenlor"] = first
+
+
+def test_internal_submodule_shell():
+    internal = _quenlor._internal
+    assert internal.__doc__ == (
+        "Unstable internal API for ZVK and repository tooling. No compatibility guarantees."
+    )
+    assert internal.__all__[0] == "ParserBackend"
+    assert internal.ParserBackend.__module__ == "quenlor._internal"
+    assert "quenlor._quenlor._internal" not in sys.modules
+
+
+@pytest.mark.parametrize(
+    "cls",
+    [quenlor.Vocab, quenlor.ExactToken, quenlor.ExactTokens, quenlor.Optimization,
+     quenlor.BoundaryTriggerDetail, _quenlor._internal.ParserBackend],
+)
+def test_classes_have_no_constructor_and_no_subclasses(cls):
+    with pytest.raises(TypeError) as info:
+        cls()
+    assert str(info.value) == f"No constructor defined for {cls.__name__}"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+def test_instances_take_no_new_attributes(small_vocab):
+    with pytest.raises(AttributeError):
+        small_vocab.extra = 1
+    with pytest.raises(AttributeError):
+        small_vocab.token(0).extra = 1
+
+
+def run_python(code, env_update):
+    env = dict(os.environ)
+    for key, value in env_update.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+
+
+@pytest.mark.parametrize(
+    "env, switched_off",
+    [
+        ({"MIMALLOC_PURGE_DECOMMITS": None, "MIMALLOC_RESET_DECOMMITS": None}, True),
+        ({"MIMALLOC_PURGE_DECOMMITS": "", "MIMALLOC_RESET_DECOMMITS": None}, False),
+        ({"MIMALLOC_PURGE_DECOMMITS": None, "MIMALLOC_RESET_DECOMMITS": "1"}, False),
+    ],
+)
+def test_allocator_option_at_start_up(env, switched_off):
+    code = (
+        "import ctypes, quenlor\n"
+        "lib = ctypes.CDLL(quenlor._quenlor.__file__)\n"
+        "mi = ctypes.CDLL('libmimalloc.so.2')\n"
+        "mi.mi_option_is_enabled.restype = ctypes.c_bool\n"
+        # the decommit switch of the installed mimalloc series
+        "print(mi.mi_option_is_enabled(22))\n"
+    )
+    result = run_python(code, env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == str(not switched_off)
+
+
+def test_import_without_numpy_fails_at_import():
+    code = (
+        "import sys\n"
+        "sys.modules['numpy'] = None\n"
+        "try:\n"
+        "    import quenlor\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, e)\n"
+        "else:\n"
+        "    print('imported')\n"
+    )
+    result = run_python(code, {})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("PanicException Failed to access NumPy array API capsule")

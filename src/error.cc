@@ -1,0 +1,61 @@
+// Display and debug texts of the library error.
+#include "error.h"
+
+#include <cstdio>
+
+namespace quenlor {
+namespace {
+
+const char* kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::GrammarParse: return "GrammarParse";
+    case ErrorKind::Compilation: return "Compilation";
+    case ErrorKind::InternalInvariant: return "InternalInvariant";
+    case ErrorKind::Serialization: return "Serialization";
+    case ErrorKind::State: return "State";
+  }
+  return "Unknown";
+}
+
+const char* display_prefix(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::GrammarParse: return "Grammar parse error: ";
+    case ErrorKind::Compilation: return "Compilation error: ";
+    case ErrorKind::InternalInvariant: return "Internal compiler invariant violated: ";
+    case ErrorKind::Serialization: return "Serialization error: ";
+    case ErrorKind::State: return "Constraint state error: ";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string Error::display() const { return display_prefix(kind_) + message_; }
+
+std::string Error::debug() const { return std::string(kind_name(kind_)) + "(" + debug_quote(message_) + ")"; }
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);  // UTF-8 continuation bytes pass through
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace quenlor

@@ -1,0 +1,102 @@
+// The library error and the capture of raised compile failures.
+//
+// Every fallible public operation returns its value or an `Error`: a kind and
+// an owned message. The Python layer raises ValueError with `display()`, so
+// the display texts are part of the user-visible contract. Deep compile code
+// raises `InternalInvariantViolation` or `CompilationResourceLimit` instead;
+// `catch_internal_invariant` turns those into errors at the compile entries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor {
+
+enum class ErrorKind : std::uint8_t {
+  GrammarParse,
+  Compilation,
+  InternalInvariant,
+  Serialization,
+  State,
+};
+
+class Error {
+ public:
+  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  static Error grammar_parse(std::string message) { return {ErrorKind::GrammarParse, std::move(message)}; }
+  static Error compilation(std::string message) { return {ErrorKind::Compilation, std::move(message)}; }
+  static Error internal_invariant(std::string message) {
+    return {ErrorKind::InternalInvariant, std::move(message)};
+  }
+  static Error serialization(std::string message) { return {ErrorKind::Serialization, std::move(message)}; }
+  static Error state(std::string message) { return {ErrorKind::State, std::move(message)}; }
+
+  ErrorKind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return message_; }
+
+  // "Compilation error: {message}" and the like; nothing quoted or escaped.
+  std::string display() const;
+  // Kind name and the message as an escaped, double-quoted string, e.g.
+  // Compilation("bad \"x\""); used in texts of failed internal checks.
+  std::string debug() const;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+};
+
+template <typename T>
+using Result = Expected<T, Error>;
+
+// Escapes quotes, backslashes and control or non-printable characters the
+// way debug texts show strings; the result is wrapped in double quotes.
+std::string debug_quote(std::string_view text);
+
+namespace detail {
+template <typename R>
+struct AsResult {
+  using type = Result<R>;
+};
+template <typename T>
+struct AsResult<Result<T>> {
+  using type = Result<T>;
+};
+}  // namespace detail
+
+// Runs compile work on the calling thread. A raised invariant violation
+// becomes an InternalInvariant error with its message, a raised resource
+// limit a Compilation error "resource limit exceeded: {message}". An error
+// the work returns itself passes unchanged, and any other exception
+// propagates. Whatever the interrupted work had built is discarded.
+template <typename F>
+auto catch_internal_invariant(F&& work) -> typename detail::AsResult<std::invoke_result_t<F>>::type {
+  try {
+    return std::forward<F>(work)();
+  } catch (InternalInvariantViolation& violation) {
+    return Unexpected(Error::internal_invariant(violation.take_message()));
+  } catch (CompilationResourceLimit& limit) {
+    return Unexpected(Error::compilation("resource limit exceeded: " + limit.take_message()));
+  }
+}
+
+// A usage failure of the library's own API (not a library Error and not a
+// broken invariant): the caller asked for something that is refused. The
+// Python layer reports it as ValueError.
+class UsageError : public std::exception {
+ public:
+  explicit UsageError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace quenlor
