@@ -140,7 +140,7 @@ void register_vocab(nb::module_ module) {
             const TokenId token_id = convert_argument("id", [&] { return to_token_id(id); });
             return PyExactToken{unwrap_exact(self.vocab.token(token_id)), {}};
           },
-          nb::arg("id").none(), "Resolve one exact token, preserving this complete vocabulary identity.")
+          nb::arg("id").none(), nb::sig("def token(self, id)"), "Resolve one exact token, preserving this complete vocabulary identity.")
       .def(
           "tokens",
           [](const PyVocab& self, nb::handle ids) {
@@ -148,10 +148,11 @@ void register_vocab(nb::module_ module) {
             auto token_ids = convert_argument("ids", [&] { return to_token_ids(ids); });
             return PyExactTokens{unwrap_exact(self.vocab.tokens(std::move(token_ids))), {}};
           },
-          nb::arg("ids").none(), "Resolve a nonempty set of distinct exact token IDs.")
-      .def_static("from_dict", &from_dict, nb::arg("token_to_id").none())
-      .def_static("from_id_to_bytes", &from_id_to_bytes, nb::arg("id_to_bytes").none())
-      .def_static("from_llama_cpp", &from_llama_cpp, nb::arg("llm").none(),
+          nb::arg("ids").none(), nb::sig("def tokens(self, ids)"), "Resolve a nonempty set of distinct exact token IDs.")
+      .def_static("from_dict", &from_dict, nb::arg("token_to_id").none(), nb::sig("def from_dict(token_to_id)"))
+      .def_static("from_id_to_bytes", &from_id_to_bytes, nb::arg("id_to_bytes").none(),
+                  nb::sig("def from_id_to_bytes(id_to_bytes)"))
+      .def_static("from_llama_cpp", &from_llama_cpp, nb::arg("llm").none(), nb::sig("def from_llama_cpp(llm)"),
                   "Build the byte vocabulary used by a llama-cpp-python `Llama` model.\n"
                   "\n"
                   "EOG, control, unused, and empty-piece tokens are omitted from the byte\n"
