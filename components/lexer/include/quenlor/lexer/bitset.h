@@ -1,0 +1,170 @@
+// BitSet: a set of small integer ids over a fixed domain 0..len-1.
+//
+// Used for the groups a lexer state accepts or can still reach, the terminals
+// a parser row admits, and id filters throughout compilation. Id i is bit
+// (i mod 64) of word (i div 64). Every constructor keeps the word count at
+// ceil(len/64) and the bits at or above len zero; domains of up to 64 ids live
+// in one inline word and never touch the heap. A BitSet is a plain value:
+// copies own their words.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/record.h"
+
+namespace quenlor::lexer {
+
+// The members of one word: yields base + index of each set bit, lowest first.
+class BitIter {
+ public:
+  BitIter(std::uint64_t bits, std::uint64_t base) : bits_(bits), base_(base) {}
+  std::optional<std::uint64_t> next() {
+    if (bits_ == 0) return std::nullopt;
+    std::uint64_t id = base_ + static_cast<std::uint64_t>(std::countr_zero(bits_));
+    bits_ &= bits_ - 1;
+    return id;
+  }
+
+ private:
+  std::uint64_t bits_;
+  std::uint64_t base_;
+};
+
+class BitSet {
+ public:
+  using Words = absl::InlinedVector<std::uint64_t, 1>;
+
+  // Forward iterator over the member ids in increasing order. It reads the
+  // words only (not len) and borrows them from the set.
+  class OnesIterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::uint64_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::uint64_t;
+
+    OnesIterator() = default;
+    OnesIterator(std::span<const std::uint64_t> words, std::size_t index);
+    std::uint64_t operator*() const { return index_ * 64 + std::countr_zero(bits_); }
+    OnesIterator& operator++();
+    OnesIterator operator++(int) {
+      OnesIterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const OnesIterator& other) const {
+      return index_ == other.index_ && bits_ == other.bits_;
+    }
+
+   private:
+    void skip_zero_words();
+    std::span<const std::uint64_t> words_;
+    std::size_t index_ = 0;
+    std::uint64_t bits_ = 0;
+  };
+
+  struct Ones {
+    OnesIterator first, last;
+    OnesIterator begin() const { return first; }
+    OnesIterator end() const { return last; }
+  };
+
+  // `new`: the empty set over 0..len-1.
+  BitSet() = default;
+  explicit BitSet(std::uint64_t len);
+  static BitSet all(std::uint64_t len);
+  // Ids at or above len are skipped; repeats are harmless.
+  static BitSet from_sparse_u32(std::uint64_t len, std::span<const std::uint32_t> ids);
+  // Nothing when the word count is not ceil(len/64) or a bit at or above len is set.
+  static std::optional<BitSet> from_dense_words(std::uint64_t len, std::span<const std::uint64_t> words);
+
+  std::uint64_t len() const { return len_; }
+
+  // Ids outside the domain are never members; set/clear ignore them.
+  bool contains(std::uint64_t id) const;
+  bool get(std::uint64_t id) const { return contains(id); }
+  void set(std::uint64_t id);
+  void clear(std::uint64_t id);
+  void clear_all();
+  // Shrinks the domain; raises InternalInvariantViolation
+  // "BitSet::truncate cannot grow the domain" when new_len > len.
+  void truncate(std::uint64_t new_len);
+
+  std::uint64_t count_ones() const;
+  bool is_empty() const;
+  bool is_zero() const { return is_empty(); }
+
+  // Binary operations combine the common words 0..min(wc(self), wc(other))-1;
+  // self keeps its len and word count.
+  bool is_disjoint(const BitSet& other) const;
+  bool is_disjoint_prefix(const BitSet& other) const { return is_disjoint(other); }
+  bool is_subset(const BitSet& other) const;
+  bool is_subset_of_extended(const BitSet& other) const { return is_subset(other); }
+
+  std::span<const std::uint64_t> words() const { return {words_.data(), words_.size()}; }
+  // Writers must keep every bit at or above len zero.
+  std::span<std::uint64_t> words_mut() { return {words_.data(), words_.size()}; }
+
+  void union_with(const BitSet& other);
+  void union_with_prefix(const BitSet& other) { union_with(other); }
+  bool union_with_changed(const BitSet& other);
+  // Returns the ids this call newly added, over self's domain.
+  BitSet union_with_delta(const BitSet& other);
+  // self |= a & b; true when a and b share a member in the common words.
+  bool union_intersection_with(const BitSet& a, const BitSet& b);
+  void intersect_with(const BitSet& other);
+
+  // `union` is a C++ keyword, hence the trailing underscore.
+  BitSet union_(const BitSet& other) const;
+  BitSet intersection(const BitSet& other) const;
+  BitSet difference(const BitSet& other) const;
+  BitSet complement() const;
+
+  Ones iter_ones() const;
+  Ones iter() const { return iter_ones(); }
+  std::vector<std::uint32_t> to_u32_vec() const;
+
+  // Equal word counts, words and len; same members over different domains differ.
+  bool operator==(const BitSet& other) const = default;
+
+  template <typename H>
+  friend H AbslHashValue(H h, const BitSet& set) {
+    h = H::combine(std::move(h), set.words_.size());
+    for (std::uint64_t w : set.words_) h = H::combine(std::move(h), w);
+    return H::combine(std::move(h), set.len_);
+  }
+
+  // BitSet { words: [5], len: 3 }
+  std::string debug_string() const;
+  friend std::ostream& operator<<(std::ostream& os, const BitSet& set) { return os << set.debug_string(); }
+
+  // Record form: u64 word count, the words, u64 len.
+  void write_record(RecordWriter& out) const;
+  // Refuses records whose word count is not ceil(len/64) or whose last word
+  // has bits at or above len, so that every set in memory keeps the
+  // constructors' invariants.
+  static Expected<BitSet, std::string> read_record(RecordReader& in);
+  // JSON form: {"words": [...], "len": n} or [words, len].
+  static Expected<BitSet, std::string> from_json(std::string_view json);
+
+ private:
+  void mask_last_word();
+
+  Words words_;
+  std::uint64_t len_ = 0;
+};
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,53 @@
+// The fixed-width little-endian record encoding of stored lexer values.
+//
+// Integers are written little-endian at their declared width and every
+// sequence is preceded by a u64 element count. The reader never trusts a
+// count: callers compare it with `remaining()` before reserving memory, so a
+// forged length cannot make a reader allocate more than the input could hold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quenlor/invariant/expected.h"
+
+namespace quenlor::lexer {
+
+// Appends encoded values to a byte vector owned by the caller.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  void u8(std::uint8_t value) { out_.push_back(value); }
+  void u32(std::uint32_t value);
+  void u64(std::uint64_t value);
+  void u128(unsigned __int128 value);
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
+// Reads encoded values from borrowed bytes. A read past the end fails with
+// the message `UNEXPECTED_END` and leaves the position unchanged.
+class RecordReader {
+ public:
+  static constexpr const char* UNEXPECTED_END = "unexpected end of input";
+
+  explicit RecordReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  Expected<std::uint8_t, std::string> u8();
+  Expected<std::uint32_t, std::string> u32();
+  Expected<std::uint64_t, std::string> u64();
+  Expected<unsigned __int128, std::string> u128();
+  std::size_t remaining() const { return bytes_.size() - pos_; }
+  std::size_t position() const { return pos_; }
+
+ private:
+  bool take(std::size_t n, const std::uint8_t*& at);
+
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace quenlor::lexer

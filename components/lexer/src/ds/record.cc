@@ -1,0 +1,58 @@
+// Little-endian integer coding for the record encoding; see record.h.
+#include "quenlor/lexer/record.h"
+
+namespace quenlor::lexer {
+namespace {
+
+template <typename T>
+void put_le(std::vector<std::uint8_t>& out, T value, int width) {
+  for (int i = 0; i < width; ++i) {
+    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+}
+
+template <typename T>
+T get_le(const std::uint8_t* at, int width) {
+  T value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | at[i];
+  return value;
+}
+
+}  // namespace
+
+void RecordWriter::u32(std::uint32_t value) { put_le(out_, value, 4); }
+void RecordWriter::u64(std::uint64_t value) { put_le(out_, value, 8); }
+void RecordWriter::u128(unsigned __int128 value) { put_le(out_, value, 16); }
+
+bool RecordReader::take(std::size_t n, const std::uint8_t*& at) {
+  if (remaining() < n) return false;
+  at = bytes_.data() + pos_;
+  pos_ += n;
+  return true;
+}
+
+Expected<std::uint8_t, std::string> RecordReader::u8() {
+  const std::uint8_t* at;
+  if (!take(1, at)) return Unexpected(std::string(UNEXPECTED_END));
+  return *at;
+}
+
+Expected<std::uint32_t, std::string> RecordReader::u32() {
+  const std::uint8_t* at;
+  if (!take(4, at)) return Unexpected(std::string(UNEXPECTED_END));
+  return get_le<std::uint32_t>(at, 4);
+}
+
+Expected<std::uint64_t, std::string> RecordReader::u64() {
+  const std::uint8_t* at;
+  if (!take(8, at)) return Unexpected(std::string(UNEXPECTED_END));
+  return get_le<std::uint64_t>(at, 8);
+}
+
+Expected<unsigned __int128, std::string> RecordReader::u128() {
+  const std::uint8_t* at;
+  if (!take(16, at)) return Unexpected(std::string(UNEXPECTED_END));
+  return get_le<unsigned __int128>(at, 16);
+}
+
+}  // namespace quenlor::lexer
