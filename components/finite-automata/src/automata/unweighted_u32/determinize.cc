@@ -1,0 +1,187 @@
+// Subset construction for acyclic NFAs.
+//
+// Each DFA state stands for one epsilon-closed set of NFA states. States are
+// created in the order their subsets are first produced and processed in
+// index order, which is the breadth-first queue order, so the numbering
+// depends only on the NFA: the hash tables below are used for lookups only.
+#include "quenlor/finite_automata/determinize.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+#include <absl/strings/str_cat.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::finite_automata {
+
+ClosureScratch::ClosureScratch(std::size_t state_count) : stamps(state_count, 0) {}
+
+absl::Span<const StateId> ClosureScratch::epsilon_closure(absl::Span<const NFAState> states,
+                                                          absl::Span<const StateId> seeds) {
+  stack.clear();
+  result.clear();
+  if (stamps.size() < states.size()) stamps.resize(states.size(), 0);
+  if (generation == std::numeric_limits<std::uint32_t>::max()) {
+    std::fill(stamps.begin(), stamps.end(), 0);
+    generation = 1;
+  } else {
+    ++generation;
+  }
+  auto visit = [&](StateId s) {
+    if (s < states.size() && stamps[s] != generation) {
+      stamps[s] = generation;
+      stack.push_back(s);
+      result.push_back(s);
+    }
+  };
+  for (StateId seed : seeds) visit(seed);
+  while (!stack.empty()) {
+    const StateId s = stack.back();
+    stack.pop_back();
+    for (StateId t : states[s].epsilons) visit(t);
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+namespace {
+
+// The subsets met so far, stored back to back in one pool and found by
+// content. The hash set holds DFA state indices and hashes them through the
+// pool, so a subset is stored once however it is looked up.
+class SubsetIndex {
+ public:
+  SubsetIndex() : lookup_(0, Hash{this}, Eq{this}) {}
+  SubsetIndex(const SubsetIndex&) = delete;
+  SubsetIndex& operator=(const SubsetIndex&) = delete;
+
+  // The subset of DFA state `d`; valid until the next `intern`.
+  absl::Span<const StateId> subset(StateId d) const {
+    return absl::MakeConstSpan(pool_.data() + offsets_[d], offsets_[d + 1] - offsets_[d]);
+  }
+
+  // The index of `subset`, or nothing when it is new.
+  const StateId* find(absl::Span<const StateId> subset) const {
+    auto it = lookup_.find(subset);
+    return it == lookup_.end() ? nullptr : &*it;
+  }
+
+  // Records `subset` as DFA state `d`, which must be the next index.
+  void add(StateId d, absl::Span<const StateId> subset) {
+    pool_.insert(pool_.end(), subset.begin(), subset.end());
+    offsets_.push_back(pool_.size());
+    lookup_.insert(d);
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    const SubsetIndex* index;
+    std::size_t operator()(absl::Span<const StateId> s) const {
+      return absl::Hash<absl::Span<const StateId>>{}(s);
+    }
+    std::size_t operator()(StateId d) const { return (*this)(index->subset(d)); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const SubsetIndex* index;
+    bool operator()(StateId a, StateId b) const { return a == b; }
+    bool operator()(StateId a, absl::Span<const StateId> b) const { return index->subset(a) == b; }
+    bool operator()(absl::Span<const StateId> a, StateId b) const { return a == index->subset(b); }
+  };
+
+  std::vector<StateId> pool_;
+  std::vector<std::size_t> offsets_{0};
+  absl::flat_hash_set<StateId, Hash, Eq> lookup_;
+};
+
+}  // namespace
+
+DFA determinize(const NFA& nfa) {
+  if (!nfa.compute_is_acyclic()) fail_internal_invariant("determinize: input NFA is cyclic");
+  if (nfa.states.empty() || nfa.start_states.empty()) return DFA();
+
+  // Acyclic NFAs still blow up exponentially on some inputs (a choice of k
+  // positions among n), so the size is bounded by the user-adjustable limit.
+  const std::uint64_t max_states =
+      env::number(kDeterminizeMaxStatesVariable, kDefaultDeterminizeMaxStates);
+
+  const std::size_t n = nfa.states.size();
+  ClosureScratch scratch(n);
+  SubsetIndex subsets;
+  DFA dfa({}, 0);
+
+  auto state_of = [&](absl::Span<const StateId> subset) -> StateId {
+    if (const StateId* known = subsets.find(subset)) return *known;
+    if (dfa.states.size() >= max_states) {
+      fail_compilation_resource_limit(absl::StrCat(
+          "determinize: the DFA would exceed ", max_states, " states (raise ",
+          kDeterminizeMaxStatesVariable, " to allow more)"));
+    }
+    const StateId d = dfa.add_state();
+    subsets.add(d, subset);
+    return d;
+  };
+
+  state_of(scratch.epsilon_closure(nfa.states, nfa.start_states));
+
+  // Targets per label for the subset being processed. Buckets keep their
+  // storage between subsets; only the touched ones are emptied.
+  absl::flat_hash_map<Label, std::vector<StateId>> buckets;
+  std::vector<Label> touched;
+
+  for (StateId d = 0; d < dfa.states.size(); ++d) {
+    // `subset` is read only before new subsets are added below.
+    const absl::Span<const StateId> subset = subsets.subset(d);
+    bool accepting = false;
+    for (StateId s : subset) {
+      const NFAState& state = nfa.states[s];
+      accepting = accepting || state.is_accepting;
+      for (const auto& [label, targets] : state.transitions) {
+        if (targets.empty()) continue;
+        std::vector<StateId>& bucket = buckets[label];
+        if (bucket.empty()) touched.push_back(label);
+        bucket.insert(bucket.end(), targets.begin(), targets.end());
+      }
+    }
+    dfa.states[d].is_accepting = accepting;
+    std::sort(touched.begin(), touched.end());
+
+    for (Label label : touched) {
+      auto bucket = buckets.find(label);
+      QUENLOR_INVARIANT(bucket != buckets.end(),
+                        "touched determinization label must have a target bucket");
+      const std::vector<StateId>& targets = bucket->second;
+      std::array<StateId, 1> single;
+      absl::Span<const StateId> target_subset;
+      if (targets.size() == 1 && targets[0] < n && nfa.states[targets[0]].epsilons.empty()) {
+        single[0] = targets[0];
+        target_subset = single;
+      } else {
+        target_subset = scratch.epsilon_closure(nfa.states, targets);
+      }
+      if (target_subset.empty()) continue;
+      const StateId target = state_of(target_subset);
+      auto& transitions = dfa.states[d].transitions;
+      transitions.emplace_hint(transitions.end(), label, target);
+    }
+
+    for (Label label : touched) {
+      auto bucket = buckets.find(label);
+      QUENLOR_INVARIANT(bucket != buckets.end(),
+                        "touched determinization label must remain allocated");
+      bucket->second.clear();
+    }
+    touched.clear();
+  }
+  dfa.start_state = 0;
+  return dfa;
+}
+
+}  // namespace quenlor::finite_automata

@@ -1,0 +1,203 @@
+// Subset construction: numbering, degenerate inputs, the cycle refusal, the
+// state limit, and language equality with the NFA on random automata.
+#include "quenlor/finite_automata/determinize.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "automata_reference.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::finite_automata {
+namespace {
+
+using testing::ScopedEnv;
+
+// Start {0, 5} (through an epsilon). Labels -1 and 0 reach the same subset
+// {1}, the bucket of -1 gathering targets of two states; label 1 reaches {2}.
+NFA numbering_example() {
+  NFA nfa(std::vector<NFAState>(6), {0});
+  nfa.add_epsilon(0, 5);
+  nfa.add_transition(0, 1, 2);
+  nfa.add_transition(0, 0, 1);
+  nfa.add_transition(0, 0, 1);
+  nfa.add_transition(0, -1, 1);
+  nfa.add_transition(5, -1, 1);
+  nfa.add_transition(1, 5, 3);
+  nfa.add_transition(2, 5, 3);
+  nfa.add_transition(2, 5, 4);
+  nfa.states[3].is_accepting = true;
+  nfa.states[4].is_accepting = true;
+  return nfa;
+}
+
+DFA numbering_example_dfa() {
+  return DFA({DFAState{false, {{-1, 1}, {0, 1}, {1, 2}}}, DFAState{false, {{5, 3}}},
+              DFAState{false, {{5, 4}}}, DFAState{true, {}}, DFAState{true, {}}},
+             0);
+}
+
+TEST(Determinize, NumbersStatesBreadthFirstInLabelOrder) {
+  ScopedEnv unset(kDeterminizeMaxStatesVariable, std::nullopt);
+  EXPECT_EQ(determinize(numbering_example()), numbering_example_dfa());
+}
+
+TEST(Determinize, DegenerateInputs) {
+  struct Case {
+    const char* name;
+    NFA nfa;
+    DFA expected;
+  };
+  NFA accepting_start;
+  accepting_start.states[0].is_accepting = true;
+  NFA missing_starts(std::vector<NFAState>(2), {4, 2});
+  missing_starts.states[0].is_accepting = true;
+  missing_starts.add_transition(0, 1, 1);
+  NFA dangling(std::vector<NFAState>(2), {0});
+  dangling.add_transition(0, 1, 8);
+  dangling.add_epsilon(0, 6);
+  dangling.add_transition(0, 2, 1);
+  dangling.add_epsilon(1, 7);
+  const Case cases[] = {
+      {"no states", NFA({}, {}), DFA()},
+      {"no start states", NFA(std::vector<NFAState>(2), {}), DFA()},
+      {"accepting start without moves", accepting_start, DFA({DFAState{true, {}}}, 0)},
+      {"only out-of-range start states", missing_starts, DFA()},
+      {"out-of-range targets contribute nothing", dangling,
+       DFA({DFAState{false, {{2, 1}}}, DFAState{}}, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(determinize(c.nfa), c.expected);
+  }
+}
+
+TEST(Determinize, CyclicNfaIsRefused) {
+  NFA labelled_loop;
+  labelled_loop.add_transition(0, 0, 0);
+  NFA epsilon_loop;
+  epsilon_loop.add_epsilon(0, 0);
+  NFA unreachable_cycle(std::vector<NFAState>(3), {0});
+  unreachable_cycle.add_transition(1, 0, 2);
+  unreachable_cycle.add_epsilon(2, 1);
+  for (const NFA& nfa : {labelled_loop, epsilon_loop, unreachable_cycle}) {
+    try {
+      (void)determinize(nfa);
+      ADD_FAILURE() << "cyclic NFA was determinized";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_EQ(e.message(), "determinize: input NFA is cyclic");
+    }
+  }
+}
+
+TEST(Determinize, StateLimitIsAResourceLimit) {
+  const NFA nfa = numbering_example();  // 5 DFA states
+  struct Case {
+    const char* value;
+    bool fits;
+  };
+  const Case cases[] = {{"5", true}, {"+5", true}, {"4", false}, {"1", false},
+                        {"0", false}, {"five", true}, {"-3", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScopedEnv limit(kDeterminizeMaxStatesVariable, c.value);
+    auto result = catch_compilation_resource_limit([&] { return determinize(nfa); });
+    ASSERT_EQ(result.has_value(), c.fits);
+    if (c.fits) EXPECT_EQ(*result, numbering_example_dfa());
+  }
+  ScopedEnv limit(kDeterminizeMaxStatesVariable, "4");
+  try {
+    (void)determinize(nfa);
+    FAIL() << "limit not applied";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_EQ(e.message(),
+              "determinize: the DFA would exceed 4 states (raise QUENLOR_DETERMINIZE_MAX_STATES "
+              "to allow more)");
+  }
+}
+
+// Words of length at most `depth` whose m-th symbol from the end is 1. The
+// NFA is acyclic (every move goes one symbol deeper) but its DFA remembers
+// the last m symbols, 2^m subsets per depth.
+NFA mth_from_end_is_one(StateId depth, StateId m) {
+  // State (d, j) at depth d with j symbols left to read, j = m meaning the 1
+  // has not been chosen yet.
+  auto id = [&](StateId d, StateId j) { return d * (m + 1) + j; };
+  NFA nfa(std::vector<NFAState>((depth + 1) * (m + 1)), {id(0, m)});
+  for (StateId d = 0; d < depth; ++d) {
+    nfa.add_transition(id(d, m), 0, id(d + 1, m));
+    nfa.add_transition(id(d, m), 1, id(d + 1, m));
+    nfa.add_transition(id(d, m), 1, id(d + 1, m - 1));
+    for (StateId j = 1; j < m; ++j) {
+      nfa.add_transition(id(d, j), 0, id(d + 1, j - 1));
+      nfa.add_transition(id(d, j), 1, id(d + 1, j - 1));
+    }
+  }
+  for (StateId d = 0; d <= depth; ++d) nfa.states[id(d, 0)].is_accepting = true;
+  return nfa;
+}
+
+TEST(Determinize, LimitStopsExponentialBlowUp) {
+  const NFA nfa = mth_from_end_is_one(16, 12);
+  ScopedEnv limit(kDeterminizeMaxStatesVariable, "10000");
+  EXPECT_THROW((void)determinize(nfa), CompilationResourceLimit);
+  ScopedEnv unset(kDeterminizeMaxStatesVariable, std::nullopt);
+  EXPECT_GT(determinize(nfa).states.size(), 10000u);
+}
+
+bool all_reachable(const DFA& dfa) {
+  std::vector<bool> seen(dfa.states.size(), false);
+  std::vector<StateId> stack{dfa.start_state};
+  seen[dfa.start_state] = true;
+  while (!stack.empty()) {
+    const StateId s = stack.back();
+    stack.pop_back();
+    for (const auto& [label, t] : dfa.states[s].transitions) {
+      if (t < seen.size() && !seen[t]) {
+        seen[t] = true;
+        stack.push_back(t);
+      }
+    }
+  }
+  return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
+}
+
+NFA without_duplicate_targets(NFA nfa) {
+  auto dedup = [](StateList& list) {
+    StateList unique;
+    for (StateId s : list) {
+      if (std::find(unique.begin(), unique.end(), s) == unique.end()) unique.push_back(s);
+    }
+    list = unique;
+  };
+  for (NFAState& state : nfa.states) {
+    dedup(state.epsilons);
+    for (auto& [label, targets] : state.transitions) dedup(targets);
+  }
+  return nfa;
+}
+
+TEST(Determinize, MatchesTheNfaOnRandomAcyclicNfas) {
+  ScopedEnv unset(kDeterminizeMaxStatesVariable, std::nullopt);
+  std::mt19937 rng(114);
+  for (int round = 0; round < 300; ++round) {
+    const NFA nfa = testing::random_acyclic_nfa(rng, 7);
+    SCOPED_TRACE(round);
+    const DFA dfa = determinize(nfa);
+    ASSERT_EQ(dfa.start_state, 0u);
+    EXPECT_TRUE(dfa.compute_is_acyclic());
+    EXPECT_TRUE(all_reachable(dfa));
+    EXPECT_EQ(determinize(without_duplicate_targets(nfa)), dfa);
+    // No accepted word is longer than the number of states.
+    for (const testing::Word& word : testing::all_words(testing::kAlphabet, nfa.states.size())) {
+      ASSERT_EQ(testing::dfa_accepts(dfa, word), testing::nfa_accepts(nfa, word))
+          << testing::word_text(word) << "\n" << dfa;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::finite_automata
