@@ -1,0 +1,201 @@
+// The stored form of the vocabulary byte trie.
+//
+// Fields in declaration order, fixed-width little-endian: sequences as a u64
+// count and their elements, the optional token id and the optional root table
+// as a tag byte and the value, byte sets as four u64 words. Every derived
+// array is stored as it is, so reading rebuilds nothing. Because walks index
+// the arrays by the stored values without further checks, the reader checks
+// each stored index against the array it points into; a trie without nodes is
+// returned as read for the vocabulary reader to reject with its own message.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/artifact/dynamic_mask_trie.h"
+#include "runtime/artifact/record_io.h"
+
+namespace quenlor::runtime::artifact {
+namespace {
+
+using record_io::read_bool;
+using record_io::read_count;
+using record_io::read_u16;
+using record_io::read_u32;
+using record_io::read_u32s;
+using record_io::read_u64;
+using record_io::read_u8;
+using record_io::RecordReadError;
+using record_io::write_u16;
+using record_io::write_u32s;
+
+void write_byte_set(lexer::RecordWriter& out, const DynamicMaskByteSet& set) {
+  for (std::uint64_t word : set.words) out.u64(word);
+}
+
+DynamicMaskByteSet read_byte_set(lexer::RecordReader& in) {
+  DynamicMaskByteSet set;
+  for (std::uint64_t& word : set.words) word = read_u64(in);
+  return set;
+}
+
+void fail_range(const char* what) { throw RecordReadError{std::string("dynamic mask trie ") + what + " out of range"}; }
+
+// Every index a walk follows without checking stays inside its array.
+void check_indices(const DynamicMaskTrie& trie) {
+  const std::uint64_t node_count = trie.nodes.size();
+  const std::uint64_t byte_count = trie.edge_bytes.size();
+  const std::uint64_t walk_count = trie.walk_edges.size();
+  const std::uint64_t op_count = trie.full_walk_ops.size();
+  for (const DynamicMaskTrieNode& node : trie.nodes) {
+    if (node.child_len > 0 && std::uint64_t{node.first_child} + node.child_len > trie.edges.size()) {
+      fail_range("node children");
+    }
+    if (node.subtree_token_start > node.subtree_token_end || node.subtree_token_end > trie.subtree_tokens.size()) {
+      fail_range("node token range");
+    }
+  }
+  for (const DynamicMaskTrieEdge& edge : trie.edges) {
+    if (edge.child >= node_count) fail_range("edge child");
+    if (std::uint64_t{edge.byte_start} + edge.byte_len > byte_count) fail_range("edge label");
+  }
+  for (std::uint64_t i = 0; i < walk_count; ++i) {
+    const DynamicMaskTrieWalkEdge& edge = trie.walk_edges[i];
+    if (edge.child >= node_count) fail_range("walk edge child");
+    if (std::uint64_t{edge.byte_start} + edge.byte_len > byte_count) fail_range("walk edge label");
+    if (edge.subtree_end <= i || edge.subtree_end > walk_count) fail_range("walk edge subtree end");
+  }
+  if (trie.full_walk_op_edges.size() != op_count) fail_range("op edge list");
+  for (std::uint32_t edge : trie.full_walk_op_edges) {
+    if (edge >= walk_count) fail_range("op edge");
+  }
+  if (trie.full_walk_edge_op_starts.size() != walk_count + 1 || trie.full_walk_edge_op_starts.back() != op_count) {
+    fail_range("edge op starts");
+  }
+  for (std::uint64_t i = 1; i <= walk_count; ++i) {
+    if (trie.full_walk_edge_op_starts[i - 1] > trie.full_walk_edge_op_starts[i]) fail_range("edge op starts");
+  }
+  if (trie.full_walk_root_byte_op_starts) {
+    for (std::uint32_t start : *trie.full_walk_root_byte_op_starts) {
+      if (start != kNoRootOp && start >= op_count) fail_range("root byte op start");
+    }
+  }
+  for (std::uint32_t node : trie.full_walk_token_nodes) {
+    if (node >= node_count) fail_range("token node");
+  }
+  if (trie.root_layout_all_valid_utf8.size() != trie.root_layout_classes.size()) fail_range("root layout");
+}
+
+template <typename T, typename ReadOne>
+Table<T> read_table(lexer::RecordReader& in, std::size_t min_element_bytes, ReadOne read_one) {
+  std::vector<T> values(read_count(in, min_element_bytes));
+  for (T& value : values) value = read_one(in);
+  return Table<T>(std::move(values));
+}
+
+}  // namespace
+
+void DynamicMaskTrie::write_record(lexer::RecordWriter& out) const {
+  out.u64(nodes.size());
+  for (const DynamicMaskTrieNode& node : nodes) {
+    out.u8(node.token_id ? 1 : 0);
+    if (node.token_id) out.u32(*node.token_id);
+    out.u32(node.first_child);
+    out.u32(node.child_len);
+    out.u32(node.subtree_token_start);
+    out.u32(node.subtree_token_end);
+    write_byte_set(out, node.subtree_bytes);
+    write_byte_set(out, node.subtree_first_bytes);
+    out.u32(node.prefix_byte_len);
+    out.u32(node.subtree_max_byte_len);
+  }
+  out.u64(edges.size());
+  for (const DynamicMaskTrieEdge& edge : edges) {
+    out.u32(edge.byte_start);
+    out.u32(edge.byte_len);
+    out.u32(edge.child);
+  }
+  out.u64(edge_bytes.size());
+  for (std::uint8_t byte : edge_bytes) out.u8(byte);
+  write_u32s(out, subtree_tokens.span());
+  out.u64(walk_edges.size());
+  for (const DynamicMaskTrieWalkEdge& edge : walk_edges) {
+    out.u32(edge.byte_start);
+    out.u32(edge.child);
+    out.u32(edge.subtree_end);
+    write_u16(out, edge.byte_len);
+    write_u16(out, edge.parent_depth);
+  }
+  out.u64(full_walk_ops.size());
+  for (const DynamicMaskTrieFullWalkOp& op : full_walk_ops) out.u32(op.meta);
+  write_u32s(out, full_walk_op_edges.span());
+  write_u32s(out, full_walk_edge_op_starts.span());
+  out.u8(full_walk_root_byte_op_starts ? 1 : 0);
+  if (full_walk_root_byte_op_starts) write_u32s(out, *full_walk_root_byte_op_starts);
+  write_u32s(out, full_walk_token_nodes.span());
+  write_u16(out, full_walk_max_parent_depth);
+  out.u64(root_layout_classes.size());
+  for (std::uint16_t value : root_layout_classes) write_u16(out, value);
+  out.u64(root_layout_all_valid_utf8.size());
+  for (std::uint8_t value : root_layout_all_valid_utf8) out.u8(value);
+}
+
+Expected<DynamicMaskTrie, std::string> DynamicMaskTrie::read_record(lexer::RecordReader& in) {
+  try {
+    DynamicMaskTrie trie;
+    trie.nodes = read_table<DynamicMaskTrieNode>(in, 89, [](lexer::RecordReader& r) {
+      DynamicMaskTrieNode node;
+      if (read_bool(r)) node.token_id = read_u32(r);
+      node.first_child = read_u32(r);
+      node.child_len = read_u32(r);
+      node.subtree_token_start = read_u32(r);
+      node.subtree_token_end = read_u32(r);
+      node.subtree_bytes = read_byte_set(r);
+      node.subtree_first_bytes = read_byte_set(r);
+      node.prefix_byte_len = read_u32(r);
+      node.subtree_max_byte_len = read_u32(r);
+      return node;
+    });
+    trie.edges = read_table<DynamicMaskTrieEdge>(in, 12, [](lexer::RecordReader& r) {
+      DynamicMaskTrieEdge edge;
+      edge.byte_start = read_u32(r);
+      edge.byte_len = read_u32(r);
+      edge.child = read_u32(r);
+      return edge;
+    });
+    trie.edge_bytes = read_table<std::uint8_t>(in, 1, read_u8);
+    trie.subtree_tokens = read_table<std::uint32_t>(in, 4, read_u32);
+    trie.walk_edges = read_table<DynamicMaskTrieWalkEdge>(in, 16, [](lexer::RecordReader& r) {
+      DynamicMaskTrieWalkEdge edge;
+      edge.byte_start = read_u32(r);
+      edge.child = read_u32(r);
+      edge.subtree_end = read_u32(r);
+      edge.byte_len = read_u16(r);
+      edge.parent_depth = read_u16(r);
+      return edge;
+    });
+    trie.full_walk_ops = read_table<DynamicMaskTrieFullWalkOp>(
+        in, 4, [](lexer::RecordReader& r) { return DynamicMaskTrieFullWalkOp{read_u32(r)}; });
+    trie.full_walk_op_edges = read_table<std::uint32_t>(in, 4, read_u32);
+    trie.full_walk_edge_op_starts = read_table<std::uint32_t>(in, 4, read_u32);
+    trie.full_walk_root_byte_op_starts.reset();
+    if (read_bool(in)) {
+      const std::vector<std::uint32_t> starts = read_u32s(in);
+      if (starts.size() != 256) {
+        throw RecordReadError{"expected 256 root-byte entries, got " + std::to_string(starts.size())};
+      }
+      trie.full_walk_root_byte_op_starts.emplace();
+      std::copy(starts.begin(), starts.end(), trie.full_walk_root_byte_op_starts->begin());
+    }
+    trie.full_walk_token_nodes = read_table<std::uint32_t>(in, 4, read_u32);
+    trie.full_walk_max_parent_depth = read_u16(in);
+    trie.root_layout_classes = read_table<std::uint16_t>(in, 2, read_u16);
+    trie.root_layout_all_valid_utf8 =
+        read_table<std::uint8_t>(in, 1, [](lexer::RecordReader& r) -> std::uint8_t { return read_bool(r) ? 1 : 0; });
+    if (!trie.nodes.empty()) check_indices(trie);
+    return trie;
+  } catch (RecordReadError& error) {
+    return Unexpected(std::move(error.message));
+  }
+}
+
+}  // namespace quenlor::runtime::artifact

@@ -1,0 +1,196 @@
+// The vocabulary-side record of the dynamic mask engine.
+//
+// One `DynamicMaskVocab` per model vocabulary holds the immutable vocabulary
+// tables: the byte trie over canonical ids, the alias store mapping canonical
+// ids back to original (model) token ids, and the lists derived from both
+// (canonical lists, word masks, token markers, subtree lists, the bit set of
+// all original ids). Each constraint works on its own run-time instance
+// (`fresh_runtime_instance`), which shares those tables and starts the
+// per-constraint lexer metadata empty.
+//
+// Ownership: every table is a `Table` or a shared pointer; tables are never
+// changed in place, only replaced as a whole, so `clone` (and the copy
+// constructor) copies handles and shares every element with its source.
+// Queries only read and may run on any thread; the constructors and
+// `materialize_pending_source` need the record to themselves.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quenlor/vocab/prefix_tree.h"
+#include "runtime/artifact/dynamic_mask_trie.h"
+#include "runtime/artifact/token_aliases.h"
+#include "runtime/fast_transitions.h"
+#include "runtime/storage.h"
+
+namespace quenlor::runtime::artifact {
+
+using AliasLists = std::vector<std::vector<std::uint32_t>>;
+
+// A deferred vocabulary: the prefix tree over canonical ids (token id c in
+// the tree is canonical id c) and, per canonical id, its original ids.
+struct DynamicMaskVocabSource {
+  std::shared_ptr<const vocab::VocabPrefixTree> trie;
+  std::shared_ptr<const AliasLists> token_aliases;
+};
+
+class DynamicMaskVocab {
+ public:
+  // The empty record: a root-only trie, an empty packed alias store, offset
+  // arrays holding only 0, one zero node marker, nothing else.
+  DynamicMaskVocab();
+  DynamicMaskVocab(const DynamicMaskVocab&) = default;
+  DynamicMaskVocab(DynamicMaskVocab&&) noexcept = default;
+  DynamicMaskVocab& operator=(const DynamicMaskVocab&) = default;
+  DynamicMaskVocab& operator=(DynamicMaskVocab&&) noexcept = default;
+
+  // A copy sharing every table with this record.
+  DynamicMaskVocab clone() const { return *this; }
+  // A run-time instance for one constraint: shares the vocabulary tables,
+  // keeps the compatibility-mode maximum, `grammar_quotiented` and the source
+  // digest, is initialized without pending source, and starts everything
+  // else empty. A record with a pending source is an internal invariant
+  // violation: materialize it first.
+  DynamicMaskVocab fresh_runtime_instance() const;
+
+  // --- Constructors over a trie of canonical ids and its aliases. ---
+
+  // General constructor. With `master_slice_trie` (the partitioned trie of
+  // the compatibility-mode master slice, over canonical ids) it also builds
+  // the cumulative admitted-word rows when every canonical id has exactly one
+  // class there; otherwise those rows stay empty.
+  static DynamicMaskVocab from_alias_store_with_master_trie(std::shared_ptr<const DynamicMaskTrie> trie,
+                                                            DynamicMaskAliasStore store,
+                                                            const DynamicMaskTrie* master_slice_trie);
+  // From canonical lists already laid out; the four derived products are
+  // built in parallel from 4,096 aliases when the pool has several threads.
+  static DynamicMaskVocab from_ordered_alias_parts(std::shared_ptr<const DynamicMaskTrie> trie,
+                                                   DynamicMaskAliasStore store, Table<std::uint32_t> offsets,
+                                                   Table<std::uint32_t> originals,
+                                                   std::optional<Table<std::uint32_t>> all_original_token_words);
+  // Offsets must start at 0, never decrease and end at the originals' length.
+  static DynamicMaskVocab from_materialized_flat_ordered(std::shared_ptr<const DynamicMaskTrie> trie,
+                                                         Table<std::uint32_t> offsets,
+                                                         Table<std::uint32_t> originals);
+  // Keeps the lists as an `Ordered` store.
+  static DynamicMaskVocab from_materialized_ordered_with_all_original_token_words(
+      std::shared_ptr<const DynamicMaskTrie> trie, std::shared_ptr<const AliasLists> lists,
+      std::optional<Table<std::uint32_t>> all_original_token_words);
+  // May take the lists over: when nobody else holds them and the first list
+  // (at least 4,096 ids) has room for all ids, they are concatenated in place
+  // into a `Flat` store. Either way the canonical lists are the same.
+  static DynamicMaskVocab from_materialized_ordered_with_all_original_token_words(
+      std::shared_ptr<const DynamicMaskTrie> trie, std::shared_ptr<AliasLists> lists,
+      std::optional<Table<std::uint32_t>> all_original_token_words);
+  // A light record carrying only the trie and an `Ordered` store.
+  static DynamicMaskVocab from_materialized_ordered_for_transfer(std::shared_ptr<const DynamicMaskTrie> trie,
+                                                                 std::shared_ptr<const AliasLists> lists);
+  // The empty record holding `source` until `materialize_pending_source`.
+  static DynamicMaskVocab from_pending_source(DynamicMaskVocabSource source);
+
+  // Builds the tables from the pending source and drops it; false when there
+  // was none. On failure the source stays pending and nothing changes.
+  bool materialize_pending_source();
+
+  // --- Queries. ---
+
+  // The original ids at or below trie node `node`, one contiguous run.
+  std::span<const std::uint32_t> subtree_original_tokens(std::uint32_t node) const;
+  // ORs the original ids named by a token marker into `mask` (bit id % 32 of
+  // word id / 32). A word outside `mask` is an internal invariant violation:
+  // the caller's mask must cover the vocabulary.
+  void or_token_marker(std::span<std::uint32_t> mask, std::uint64_t marker) const;
+
+  // The mask-tokenizer state for a full-lexer state (the quotient map; a
+  // state beyond it maps to itself).
+  std::uint32_t mask_projection_state(std::uint32_t state) const;
+  // The state the walk steps: the projection, through the determinization
+  // map when one is installed.
+  std::uint32_t mask_runtime_state(std::uint32_t state) const;
+
+  // Flat rows of a tokenizer for the walk: none with virtual runtimes or
+  // epsilon moves; `Flat16` below 32,768 states, `Flat32` up to 65,536,
+  // none beyond.
+  template <FullWalkTokenizer T>
+  static std::optional<FastTokenizerTransitions> build_full_walk_fast_transitions(const T& tokenizer) {
+    if (tokenizer.has_virtual_runtime() || tokenizer.has_epsilon_transitions()) return std::nullopt;
+    const std::uint32_t n = tokenizer.num_states();
+    if (n < 32768) return flat16_for(tokenizer);
+    if (n <= 65536) return flat32_for(tokenizer);
+    return std::nullopt;
+  }
+
+  // --- Fields. ---
+
+  const std::shared_ptr<const DynamicMaskTrie>& trie() const noexcept { return trie_; }
+  const DynamicMaskAliasStore& token_aliases() const noexcept { return token_aliases_; }
+  const Table<std::uint32_t>& canonical_original_token_offsets() const noexcept { return canonical_.offsets; }
+  const Table<std::uint32_t>& canonical_original_tokens() const noexcept { return canonical_.originals; }
+  const Table<std::uint32_t>& canonical_original_word_offsets() const noexcept { return word_masks_.offsets; }
+  const Table<WordBits>& canonical_original_word_masks() const noexcept { return word_masks_.pairs; }
+  const Table<std::uint64_t>& node_token_markers() const noexcept { return node_token_markers_; }
+  const Table<std::uint64_t>& full_walk_token_markers() const noexcept { return full_walk_token_markers_; }
+  const Table<std::uint32_t>& subtree_original_token_offsets() const noexcept { return subtree_.offsets; }
+  const Table<std::uint32_t>& subtree_original_tokens() const noexcept { return subtree_.originals; }
+  const Table<std::uint32_t>& all_original_token_words() const noexcept { return all_original_token_words_; }
+  // Row 2k: originals of master-slice tokens of levels 1..k; row 2k+1: the
+  // same plus the flagged tokens.
+  const Table<std::vector<std::uint32_t>>& llg_master_admitted_words() const noexcept {
+    return llg_master_admitted_words_;
+  }
+  const Table<std::uint32_t>& llg_master_residual_ops() const noexcept { return llg_master_residual_ops_; }
+  std::uint16_t llg_master_max_safe_chars() const noexcept { return llg_master_max_safe_chars_; }
+  const std::optional<DynamicMaskVocabSource>& pending_source() const noexcept { return pending_source_; }
+  bool initialized() const noexcept { return initialized_; }
+  bool grammar_quotiented() const noexcept { return grammar_quotiented_; }
+  const std::optional<std::array<std::uint8_t, 32>>& source_vocab_digest() const noexcept {
+    return source_vocab_digest_;
+  }
+  const Table<std::uint32_t>& mask_projection_to_determinized() const noexcept {
+    return mask_projection_to_determinized_;
+  }
+  const std::optional<FastTokenizerTransitions>& mask_tokenizer_fast_transitions() const noexcept {
+    return mask_tokenizer_fast_transitions_;
+  }
+  const Table<std::uint32_t>& full_to_mask_state() const noexcept { return full_to_mask_state_; }
+
+  void set_grammar_quotiented(bool value) noexcept { grammar_quotiented_ = value; }
+  void set_source_vocab_digest(std::optional<std::array<std::uint8_t, 32>> digest) noexcept {
+    source_vocab_digest_ = digest;
+  }
+
+  // Bytes of the tables this record holds (a table shared between two of its
+  // fields counted once; the alias store's own lists not counted), for size
+  // reports.
+  std::size_t table_bytes() const;
+
+ private:
+  // Vocabulary tables, shared by fresh run-time instances.
+  std::shared_ptr<const DynamicMaskTrie> trie_;
+  DynamicMaskAliasStore token_aliases_;
+  CanonicalOriginalTokens canonical_;
+  CanonicalOriginalWordMasks word_masks_;
+  Table<std::uint64_t> node_token_markers_;
+  Table<std::uint64_t> full_walk_token_markers_;
+  SubtreeOriginalTokens subtree_;
+  Table<std::uint32_t> all_original_token_words_;
+  Table<std::vector<std::uint32_t>> llg_master_admitted_words_;
+  Table<std::uint32_t> llg_master_residual_ops_;
+  std::uint16_t llg_master_max_safe_chars_ = 0;
+  // Record state.
+  std::optional<DynamicMaskVocabSource> pending_source_;
+  bool initialized_ = false;
+  bool grammar_quotiented_ = false;
+  std::optional<std::array<std::uint8_t, 32>> source_vocab_digest_;
+  // Per-constraint lexer metadata (quotient mode).
+  Table<std::uint32_t> mask_projection_to_determinized_;
+  std::optional<FastTokenizerTransitions> mask_tokenizer_fast_transitions_;
+  Table<std::uint32_t> full_to_mask_state_;
+};
+
+}  // namespace quenlor::runtime::artifact

@@ -1,0 +1,72 @@
+// Helpers for the fixed-width little-endian record encoding of run-time
+// artifacts, on top of the lexer's record writer and reader.
+//
+// Readers here raise `RecordReadError` on the first malformed value; the
+// public `read_record` functions catch it at their boundary and return its
+// message, so the error never escapes as an exception. Counts are checked
+// against the remaining input before anything is reserved.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/record.h"
+
+namespace quenlor::runtime::artifact::record_io {
+
+struct RecordReadError {
+  std::string message;
+};
+
+inline void write_u16(lexer::RecordWriter& out, std::uint16_t value) {
+  out.u8(static_cast<std::uint8_t>(value));
+  out.u8(static_cast<std::uint8_t>(value >> 8));
+}
+
+template <typename T>
+T take(Expected<T, std::string> value) {
+  if (!value) throw RecordReadError{std::move(value.error())};
+  return std::move(*value);
+}
+
+inline std::uint8_t read_u8(lexer::RecordReader& in) { return take(in.u8()); }
+inline std::uint16_t read_u16(lexer::RecordReader& in) {
+  const std::uint8_t lo = read_u8(in);
+  const std::uint8_t hi = read_u8(in);
+  return static_cast<std::uint16_t>(lo | (hi << 8));
+}
+inline std::uint32_t read_u32(lexer::RecordReader& in) { return take(in.u32()); }
+inline std::uint64_t read_u64(lexer::RecordReader& in) { return take(in.u64()); }
+
+inline bool read_bool(lexer::RecordReader& in) {
+  const std::uint8_t byte = read_u8(in);
+  if (byte > 1) throw RecordReadError{"invalid boolean byte " + std::to_string(byte)};
+  return byte == 1;
+}
+
+// A sequence count whose elements need at least `min_element_bytes` each.
+inline std::size_t read_count(lexer::RecordReader& in, std::size_t min_element_bytes) {
+  const std::uint64_t count = read_u64(in);
+  if (min_element_bytes > 0 && count > in.remaining() / min_element_bytes) {
+    throw RecordReadError{lexer::RecordReader::UNEXPECTED_END};
+  }
+  return static_cast<std::size_t>(count);
+}
+
+inline void write_u32s(lexer::RecordWriter& out, std::span<const std::uint32_t> values) {
+  out.u64(values.size());
+  for (std::uint32_t value : values) out.u32(value);
+}
+
+inline std::vector<std::uint32_t> read_u32s(lexer::RecordReader& in) {
+  std::vector<std::uint32_t> values(read_count(in, 4));
+  for (std::uint32_t& value : values) value = read_u32(in);
+  return values;
+}
+
+}  // namespace quenlor::runtime::artifact::record_io

@@ -1,0 +1,199 @@
+// Ordered vocabulary, its trie artifacts, and the prepared run-time
+// dynamic-mask vocabulary built from them.
+//
+// Ranks follow byte order, so the prefix tree's token ids are canonical ids
+// in trie preorder: the prepared vocabulary's subtree lists are then its
+// canonical lists, with no second copy. Building is deterministic: the only
+// sort is by (bytes, id).
+#include "runtime/artifact/runtime_dynamic_vocab.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "quenlor/invariant/env.h"
+
+namespace quenlor::runtime::artifact {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ns_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t need;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + need >= text.size()) return false;
+    for (std::size_t k = 1; k <= need; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
+    }
+    i += need + 1;
+  }
+  return true;
+}
+
+// On unless the trimmed value is "0" or "false" in any ASCII case; a value
+// that is not valid UTF-8 leaves it on.
+bool ordered_vocab_cache_enabled() {
+  static const bool enabled = [] {
+    const std::optional<std::string> raw = env::get("QUENLOR_PM_ORDERED_VOCAB_CACHE");
+    if (!raw || !valid_utf8(*raw)) return true;
+    std::string_view value = *raw;
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    const std::size_t begin = value.find_first_not_of(kSpace);
+    value = begin == std::string_view::npos ? std::string_view()
+                                            : value.substr(begin, value.find_last_not_of(kSpace) - begin + 1);
+    std::string lower(value);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return !(lower == "0" || lower == "false");
+  }();
+  return enabled;
+}
+
+// Unsigned decimal with an optional "+", not trimmed; 4 when unset or
+// unparsable.
+std::uint64_t ordered_vocab_cache_capacity() {
+  static const std::uint64_t capacity = [] {
+    const std::optional<std::string> raw = env::get("QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY");
+    constexpr std::uint64_t kDefault = 4;
+    if (!raw) return kDefault;
+    std::string_view digits = *raw;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return kDefault;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return kDefault;
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (UINT64_MAX - digit) / 10) return kDefault;
+      value = value * 10 + digit;
+    }
+    return value;
+  }();
+  return capacity;
+}
+
+}  // namespace
+
+OrderedVocabTrieArtifacts OrderedVocabTrieArtifacts::create(std::shared_ptr<const OrderedVocab> ordered_vocab,
+                                                            std::shared_ptr<const vocab::VocabPrefixTree> prefix_tree) {
+  return {std::move(ordered_vocab), std::move(prefix_tree), std::make_shared<OnceCell<SharedDynamicMaskVocab>>(),
+          std::make_shared<OnceCell<SharedDynamicMaskVocab>>()};
+}
+
+OrderedVocab build_ordered_vocab(const vocab::Vocab& vocab) {
+  std::vector<std::pair<std::uint32_t, std::string_view>> pairs;
+  pairs.reserve(vocab.size());
+  vocab.for_each([&](std::uint32_t id, std::string_view bytes) { pairs.emplace_back(id, bytes); });
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second < b.second : a.first < b.first;
+  });
+
+  OrderedVocab ordered;
+  ordered.vocab_size = pairs.empty() ? 0 : std::uint64_t{vocab.max_token_id()} + 1;
+  auto groups = std::make_shared<AliasLists>();
+  for (std::size_t i = 0; i < pairs.size();) {
+    std::size_t end = i + 1;
+    while (end < pairs.size() && pairs[end].second == pairs[i].second) ++end;
+    ordered.token_bytes.emplace_back(pairs[i].second);
+    std::vector<std::uint32_t> ids;
+    ids.reserve(end - i);
+    for (std::size_t k = i; k < end; ++k) {
+      if (ids.empty() || ids.back() != pairs[k].first) ids.push_back(pairs[k].first);
+    }
+    groups->push_back(std::move(ids));
+    i = end;
+  }
+  ordered.token_groups = std::move(groups);
+  return ordered;
+}
+
+vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::string>& token_bytes) {
+  std::vector<vocab::VocabPrefixTree::Entry> entries;
+  entries.reserve(token_bytes.size());
+  for (std::size_t rank = 0; rank < token_bytes.size(); ++rank) entries.emplace_back(rank, token_bytes[rank]);
+  return vocab::VocabPrefixTree::build_presorted(entries);
+}
+
+std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_for_vocab(
+    const vocab::Vocab& vocab) {
+  OrderedVocabCacheProfile profile;
+  profile.capacity = ordered_vocab_cache_capacity();
+  const bool caching = ordered_vocab_cache_enabled() && profile.capacity != 0;
+  const Clock::time_point probe_start = Clock::now();
+  if (caching) {
+    if (auto cached = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifacts>()) {
+      profile.probe_ns = ns_since(probe_start);
+      profile.cache_entries = 1;
+      profile.status = OrderedVocabCacheStatus::hit;
+      return {*cached, profile};
+    }
+  }
+  Clock::time_point start = Clock::now();
+  auto ordered = std::make_shared<const OrderedVocab>(build_ordered_vocab(vocab));
+  profile.ordered_vocab_ns = ns_since(start);
+  start = Clock::now();
+  auto tree = std::make_shared<const vocab::VocabPrefixTree>(build_ordered_vocab_prefix_tree(ordered->token_bytes));
+  profile.vocab_prefix_tree_ns = ns_since(start);
+  OrderedVocabTrieArtifacts artifacts = OrderedVocabTrieArtifacts::create(std::move(ordered), std::move(tree));
+  if (!caching) return {artifacts, profile};  // built afresh: probe 0, no entries, status disabled
+
+  // Racing builders each keep their own; the cache holds the first stored.
+  vocab.vocab_derived_cache_set_internal<OrderedVocabTrieArtifacts>(
+      std::make_shared<const OrderedVocabTrieArtifacts>(artifacts));
+  profile.probe_ns = ns_since(probe_start);
+  profile.cache_entries = 1;
+  profile.status = OrderedVocabCacheStatus::miss;
+  return {artifacts, profile};
+}
+
+SharedDynamicMaskVocab prepared_runtime_dynamic_vocab(const OrderedVocabTrieArtifacts& artifacts) {
+  // QUENLOR_LEGACY_PARTITIONED_DYNAMIC_MASK_TRIE selects a character-class
+  // partitioned layout once the partitioned builder exists; until then the
+  // prefix-tree layout serves both settings.
+  auto trie = std::make_shared<const DynamicMaskTrie>(DynamicMaskTrie::from_vocab_prefix_tree(*artifacts.prefix_tree));
+  return std::make_shared<const DynamicMaskVocab>(
+      DynamicMaskVocab::from_materialized_ordered_with_all_original_token_words(
+          std::move(trie), artifacts.ordered_vocab->token_groups, std::nullopt));
+}
+
+SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVocabTrieArtifacts& artifacts) {
+  const SharedDynamicMaskVocab& plain =
+      artifacts.prepared_dynamic_vocab->get_or_init([&] { return prepared_runtime_dynamic_vocab(artifacts); });
+  // The compatibility-mode slices (safe-string, whitespace, master and word
+  // slices) extend this instance once the slice tries exist; until then the
+  // extended vocabulary is the plain one.
+  return std::make_shared<const DynamicMaskVocab>(plain->fresh_runtime_instance());
+}
+
+DynamicMaskVocab runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab) {
+  const OrderedVocabTrieArtifacts artifacts = get_ordered_vocab_trie_artifacts_for_vocab(vocab).first;
+  const SharedDynamicMaskVocab& prepared = artifacts.prepared_dynamic_vocab_with_llg->get_or_init(
+      [&] { return prepared_runtime_dynamic_vocab_with_llg(artifacts); });
+  return prepared->fresh_runtime_instance();
+}
+
+}  // namespace quenlor::runtime::artifact

@@ -1,0 +1,78 @@
+// The run-time dynamic-mask vocabulary of a model vocabulary.
+//
+// A vocabulary is turned once into its ordered form (distinct byte strings in
+// byte order; the position of a string is its rank, which serves as canonical
+// id) and the prefix tree over the ranks. These trie artifacts live in the
+// vocabulary's derived-data cache, so every compile against the same `Vocab`
+// shares them, and they carry once-cells for the expensive products built on
+// first need: the prepared `DynamicMaskVocab` and its compatibility-mode
+// extension. Callers receive fresh run-time instances, which share the
+// prepared tables and own their per-constraint metadata.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlor/vocab/prefix_tree.h"
+#include "quenlor/vocab/vocab.h"
+#include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/once_cell.h"
+
+namespace quenlor::runtime::artifact {
+
+struct OrderedVocab {
+  // Distinct byte strings in ascending byte order (a proper prefix first).
+  std::vector<std::string> token_bytes;
+  // Per rank, the original ids spelling that string, ascending.
+  std::shared_ptr<const AliasLists> token_groups;
+  // Largest id + 1; 0 for an empty vocabulary.
+  std::uint64_t vocab_size = 0;
+};
+
+using SharedDynamicMaskVocab = std::shared_ptr<const DynamicMaskVocab>;
+
+// Copies share everything, the cells included.
+struct OrderedVocabTrieArtifacts {
+  std::shared_ptr<const OrderedVocab> ordered_vocab;
+  // Over `token_bytes`, with the rank as token id.
+  std::shared_ptr<const vocab::VocabPrefixTree> prefix_tree;
+  std::shared_ptr<OnceCell<SharedDynamicMaskVocab>> prepared_dynamic_vocab;
+  std::shared_ptr<OnceCell<SharedDynamicMaskVocab>> prepared_dynamic_vocab_with_llg;
+
+  static OrderedVocabTrieArtifacts create(std::shared_ptr<const OrderedVocab> ordered_vocab,
+                                          std::shared_ptr<const vocab::VocabPrefixTree> prefix_tree);
+};
+
+enum class OrderedVocabCacheStatus { disabled = 0, hit = 1, miss = 2 };
+
+struct OrderedVocabCacheProfile {
+  std::uint64_t probe_ns = 0;
+  std::uint64_t verify_ns = 0;
+  std::uint64_t ordered_vocab_ns = 0;
+  std::uint64_t vocab_prefix_tree_ns = 0;
+  std::uint64_t cache_entries = 0;
+  std::uint64_t capacity = 0;
+  OrderedVocabCacheStatus status = OrderedVocabCacheStatus::disabled;
+};
+
+OrderedVocab build_ordered_vocab(const vocab::Vocab& vocab);
+vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::string>& token_bytes);
+
+// The artifacts of `vocab`, from its derived-data cache when caching is
+// active (QUENLOR_PM_ORDERED_VOCAB_CACHE not off and a capacity above 0),
+// otherwise built afresh.
+std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_for_vocab(
+    const vocab::Vocab& vocab);
+
+// Cell initialisers: the plain prepared vocabulary, and the one extended
+// for the compatibility mode.
+SharedDynamicMaskVocab prepared_runtime_dynamic_vocab(const OrderedVocabTrieArtifacts& artifacts);
+SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVocabTrieArtifacts& artifacts);
+
+// A fresh run-time instance of the vocabulary's prepared vocabulary.
+DynamicMaskVocab runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab);
+
+}  // namespace quenlor::runtime::artifact

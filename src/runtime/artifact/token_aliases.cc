@@ -1,0 +1,258 @@
+// Builders of the canonical token lists, word masks, token markers and
+// subtree lists, and the stored form of the alias store.
+//
+// Every builder reads a canonical id's aliases through its offsets range and
+// checks that range first, so a trie naming a canonical id the lists do not
+// have, or offsets running past the originals, stop as internal invariant
+// violations instead of reading out of bounds.
+#include "runtime/artifact/token_aliases.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "quenlor/invariant/invariant.h"
+#include "runtime/artifact/record_io.h"
+
+namespace quenlor::runtime::artifact {
+namespace {
+
+using record_io::read_count;
+using record_io::read_u32;
+using record_io::read_u32s;
+using record_io::read_u64;
+using record_io::read_u8;
+using record_io::RecordReadError;
+using record_io::write_u32s;
+using AliasListsForm = std::vector<std::vector<std::uint32_t>>;
+using PackedEntries = std::vector<std::optional<PackedDynamicMaskTokenAliases>>;
+
+std::uint32_t running_total(std::size_t total) {
+  QUENLOR_INVARIANT(total <= std::numeric_limits<std::uint32_t>::max(), "dynamic mask alias count exceeds u32");
+  return static_cast<std::uint32_t>(total);
+}
+
+std::size_t canonical_count_of(const CanonicalOriginalTokens& canonical) {
+  return canonical.offsets.empty() ? 0 : canonical.offsets.size() - 1;
+}
+
+// The aliases of canonical id `c`, after checking its range.
+std::span<const std::uint32_t> aliases_of(const CanonicalOriginalTokens& canonical, std::uint64_t c) {
+  QUENLOR_INVARIANT(c < canonical_count_of(canonical),
+                    "canonical token " + std::to_string(c) + " has no entry in " +
+                        std::to_string(canonical_count_of(canonical)) + " canonical offsets");
+  const std::uint32_t start = canonical.offsets[c];
+  const std::uint32_t end = canonical.offsets[c + 1];
+  QUENLOR_INVARIANT(start <= end && end <= canonical.originals.size(),
+                    "canonical offsets of token " + std::to_string(c) + " run past the originals");
+  return canonical.originals.span().subspan(start, end - start);
+}
+
+std::size_t word_count_for(std::span<const std::uint32_t> ids) {
+  if (ids.empty()) return 0;
+  return std::size_t{*std::max_element(ids.begin(), ids.end())} / 32 + 1;
+}
+
+}  // namespace
+
+DynamicMaskAliasStore::DynamicMaskAliasStore()
+    : form_(Packed{std::make_shared<const std::vector<std::optional<PackedDynamicMaskTokenAliases>>>()}) {}
+
+std::size_t DynamicMaskAliasStore::canonical_count() const {
+  if (const auto* ordered = std::get_if<Ordered>(&form_)) return ordered->lists->size();
+  if (const auto* flat = std::get_if<Flat>(&form_)) return flat->offsets.empty() ? 0 : flat->offsets.size() - 1;
+  return std::get<Packed>(form_).entries->size();
+}
+
+CanonicalOriginalTokens flatten_canonical_original_tokens(const DynamicMaskAliasStore& store) {
+  if (const auto* flat = std::get_if<DynamicMaskAliasStore::Flat>(&store.form())) {
+    return {flat->offsets, flat->originals};
+  }
+  const std::size_t n = store.canonical_count();
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> originals;
+  offsets.reserve(n + 1);
+  offsets.push_back(0);
+  for (std::size_t c = 0; c < n; ++c) {
+    store.for_each_alias(c, [&](std::uint32_t id) { originals.push_back(id); });
+    offsets.push_back(running_total(originals.size()));
+  }
+  return {Table<std::uint32_t>(std::move(offsets)), Table<std::uint32_t>(std::move(originals))};
+}
+
+CanonicalOriginalWordMasks build_canonical_original_word_masks(const CanonicalOriginalTokens& canonical) {
+  const std::size_t n = canonical_count_of(canonical);
+  std::vector<std::uint32_t> scratch(word_count_for(canonical.originals.span()), 0);
+  std::vector<std::uint32_t> touched;
+  std::vector<std::uint32_t> offsets;
+  std::vector<WordBits> pairs;
+  offsets.reserve(n + 1);
+  offsets.push_back(0);
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::uint32_t id : aliases_of(canonical, c)) {
+      const std::uint32_t word = id / 32;
+      if (scratch[word] == 0) touched.push_back(word);
+      scratch[word] |= std::uint32_t{1} << (id % 32);
+    }
+    for (std::uint32_t word : touched) {
+      pairs.push_back({word, scratch[word]});
+      scratch[word] = 0;
+    }
+    touched.clear();
+    offsets.push_back(running_total(pairs.size()));
+  }
+  return {Table<std::uint32_t>(std::move(offsets)), Table<WordBits>(std::move(pairs))};
+}
+
+CanonicalOriginalWordMasks build_canonical_original_word_masks_sorted(const CanonicalOriginalTokens& canonical) {
+  const std::size_t n = canonical_count_of(canonical);
+  std::vector<std::uint32_t> offsets;
+  std::vector<WordBits> pairs;
+  offsets.reserve(n + 1);
+  offsets.push_back(0);
+  for (std::size_t c = 0; c < n; ++c) {
+    const std::span<const std::uint32_t> aliases = aliases_of(canonical, c);
+    std::size_t k = 0;
+    while (k < aliases.size()) {
+      WordBits pair{aliases[k] / 32, 0};
+      for (; k < aliases.size() && aliases[k] / 32 == pair.word; ++k) {
+        pair.bits |= std::uint32_t{1} << (aliases[k] % 32);
+      }
+      pairs.push_back(pair);
+    }
+    offsets.push_back(running_total(pairs.size()));
+  }
+  return {Table<std::uint32_t>(std::move(offsets)), Table<WordBits>(std::move(pairs))};
+}
+
+Table<std::uint64_t> build_node_token_markers(const DynamicMaskTrie& trie, const CanonicalOriginalTokens& canonical) {
+  std::vector<std::uint64_t> markers;
+  markers.reserve(trie.nodes.size());
+  for (const DynamicMaskTrieNode& node : trie.nodes) {
+    if (!node.token_id) {
+      markers.push_back(0);
+      continue;
+    }
+    const std::uint32_t c = *node.token_id;
+    const std::span<const std::uint32_t> aliases = aliases_of(canonical, c);
+    bool one_word = !aliases.empty();
+    std::uint32_t bits = 0;
+    for (std::uint32_t id : aliases) {
+      if (id / 32 != aliases.front() / 32) {
+        one_word = false;
+        break;
+      }
+      bits |= std::uint32_t{1} << (id % 32);
+    }
+    if (one_word) {
+      markers.push_back((std::uint64_t{aliases.front() / 32} << 32) | bits);
+    } else {
+      markers.push_back(kMarkerPairsFlag | (std::uint64_t{c} + 1));
+    }
+  }
+  return Table<std::uint64_t>(std::move(markers));
+}
+
+Table<std::uint64_t> build_full_walk_token_markers(const DynamicMaskTrie& trie,
+                                                   const Table<std::uint64_t>& node_markers) {
+  std::vector<std::uint64_t> markers;
+  markers.reserve(trie.full_walk_token_nodes.size());
+  for (std::uint32_t node : trie.full_walk_token_nodes) {
+    QUENLOR_INVARIANT(node < node_markers.size(), "full-walk token node has no node marker");
+    markers.push_back(node_markers[node]);
+  }
+  return Table<std::uint64_t>(std::move(markers));
+}
+
+SubtreeOriginalTokens flatten_subtree_original_tokens(const DynamicMaskTrie& trie,
+                                                      const CanonicalOriginalTokens& canonical) {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> originals;
+  offsets.reserve(trie.subtree_tokens.size() + 1);
+  originals.reserve(canonical.originals.size());
+  offsets.push_back(0);
+  for (std::uint32_t c : trie.subtree_tokens) {
+    const std::span<const std::uint32_t> aliases = aliases_of(canonical, c);
+    originals.insert(originals.end(), aliases.begin(), aliases.end());
+    offsets.push_back(running_total(originals.size()));
+  }
+  return {Table<std::uint32_t>(std::move(offsets)), Table<std::uint32_t>(std::move(originals))};
+}
+
+Table<std::uint32_t> build_all_original_token_words(std::span<const std::uint32_t> ids) {
+  std::vector<std::uint32_t> words(word_count_for(ids), 0);
+  for (std::uint32_t id : ids) words[id / 32] |= std::uint32_t{1} << (id % 32);
+  return Table<std::uint32_t>(std::move(words));
+}
+
+// ---------------------------------------------------------------------------
+// Stored form
+
+void DynamicMaskAliasStore::write_record(lexer::RecordWriter& out) const {
+  if (const auto* ordered = std::get_if<Ordered>(&form_)) {
+    out.u32(0);
+    out.u64(ordered->lists->size());
+    for (const std::vector<std::uint32_t>& list : *ordered->lists) write_u32s(out, list);
+  } else if (const auto* flat = std::get_if<Flat>(&form_)) {
+    out.u32(1);
+    write_u32s(out, flat->offsets.span());
+    write_u32s(out, flat->originals.span());
+  } else {
+    const auto& entries = *std::get<Packed>(form_).entries;
+    out.u32(2);
+    out.u64(entries.size());
+    for (const auto& entry : entries) {
+      out.u8(entry ? 1 : 0);
+      if (!entry) continue;
+      if (const auto* single = std::get_if<PackedDynamicMaskTokenAliases::Single>(&entry->value)) {
+        out.u32(0);
+        out.u32(single->id);
+      } else {
+        out.u32(1);
+        write_u32s(out, std::get<PackedDynamicMaskTokenAliases::Many>(entry->value).ids);
+      }
+    }
+  }
+}
+
+Expected<DynamicMaskAliasStore, std::string> DynamicMaskAliasStore::read_record(lexer::RecordReader& in) {
+  try {
+    const std::uint32_t variant = read_u32(in);
+    if (variant == 0) {
+      AliasListsForm lists(read_count(in, 8));
+      for (auto& list : lists) list = read_u32s(in);
+      return DynamicMaskAliasStore(Ordered{std::make_shared<const AliasListsForm>(std::move(lists))});
+    }
+    if (variant == 1) {
+      std::vector<std::uint32_t> offsets = read_u32s(in);
+      std::vector<std::uint32_t> originals = read_u32s(in);
+      // Readers of a flat store index `originals` by these offsets.
+      bool well_formed = !offsets.empty() && offsets.front() == 0 && offsets.back() == originals.size();
+      for (std::size_t i = 1; well_formed && i < offsets.size(); ++i) well_formed = offsets[i - 1] <= offsets[i];
+      if (!well_formed) throw RecordReadError{"dynamic mask alias store has malformed offsets"};
+      return DynamicMaskAliasStore(
+          Flat{Table<std::uint32_t>(std::move(offsets)), Table<std::uint32_t>(std::move(originals))});
+    }
+    if (variant == 2) {
+      PackedEntries entries(read_count(in, 1));
+      for (auto& entry : entries) {
+        if (!record_io::read_bool(in)) continue;
+        const std::uint32_t kind = read_u32(in);
+        if (kind == 0) {
+          entry = PackedDynamicMaskTokenAliases{PackedDynamicMaskTokenAliases::Single{read_u32(in)}};
+        } else if (kind == 1) {
+          entry = PackedDynamicMaskTokenAliases{PackedDynamicMaskTokenAliases::Many{read_u32s(in)}};
+        } else {
+          throw RecordReadError{"invalid PackedDynamicMaskTokenAliases variant index " + std::to_string(kind)};
+        }
+      }
+      return DynamicMaskAliasStore(
+          Packed{std::make_shared<const PackedEntries>(std::move(entries))});
+    }
+    throw RecordReadError{"invalid DynamicMaskAliasStore variant index " + std::to_string(variant)};
+  } catch (RecordReadError& error) {
+    return Unexpected(std::move(error.message));
+  }
+}
+
+}  // namespace quenlor::runtime::artifact

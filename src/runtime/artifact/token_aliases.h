@@ -1,0 +1,141 @@
+// Alias stores and the canonical token lists derived from them.
+//
+// The vocabulary trie holds each distinct token byte string once, under a
+// canonical id (dense from 0). A model vocabulary may spell one byte string
+// under several original ids; the alias store lists, per canonical id, those
+// original ids, in one of three equivalent forms. The builders below turn a
+// store and a trie into the flat lists a walk uses to set mask bits: per
+// canonical id its originals and its (word, bits) pairs, a u64 token marker
+// per trie node, and the originals of every trie token in preorder so that a
+// node's whole subtree is one contiguous run. Builders are pure functions
+// over shared tables; their results are never changed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/record.h"
+#include "runtime/artifact/dynamic_mask_trie.h"
+#include "runtime/storage.h"
+
+namespace quenlor::runtime::artifact {
+
+// (mask word index, bits to set in that word).
+struct WordBits {
+  std::uint32_t word = 0;
+  std::uint32_t bits = 0;
+  bool operator==(const WordBits&) const = default;
+};
+
+struct PackedDynamicMaskTokenAliases {
+  struct Single {
+    std::uint32_t id;
+    bool operator==(const Single&) const = default;
+  };
+  struct Many {
+    std::vector<std::uint32_t> ids;
+    bool operator==(const Many&) const = default;
+  };
+  std::variant<Single, Many> value;
+  bool operator==(const PackedDynamicMaskTokenAliases&) const = default;
+};
+
+// Per canonical id, the original ids with exactly its bytes. Copies share
+// the underlying lists.
+class DynamicMaskAliasStore {
+ public:
+  struct Ordered {
+    std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> lists;
+  };
+  struct Flat {
+    Table<std::uint32_t> offsets;  // n + 1 entries
+    Table<std::uint32_t> originals;
+  };
+  struct Packed {
+    std::shared_ptr<const std::vector<std::optional<PackedDynamicMaskTokenAliases>>> entries;
+  };
+  using Form = std::variant<Ordered, Flat, Packed>;
+
+  // The empty store in its packed form.
+  DynamicMaskAliasStore();
+  explicit DynamicMaskAliasStore(Form form) : form_(std::move(form)) {}
+
+  const Form& form() const noexcept { return form_; }
+  // Number of canonical ids.
+  std::size_t canonical_count() const;
+  // Calls `visit(id)` for each alias of canonical id `c`, in list order.
+  template <typename F>
+  void for_each_alias(std::size_t c, F&& visit) const;
+
+  // Stored form: u32 variant index (0 Ordered, 1 Flat, 2 Packed) and its
+  // payload.
+  void write_record(lexer::RecordWriter& out) const;
+  static Expected<DynamicMaskAliasStore, std::string> read_record(lexer::RecordReader& in);
+
+ private:
+  Form form_;
+};
+
+template <typename F>
+void DynamicMaskAliasStore::for_each_alias(std::size_t c, F&& visit) const {
+  if (const auto* ordered = std::get_if<Ordered>(&form_)) {
+    for (std::uint32_t id : (*ordered->lists)[c]) visit(id);
+  } else if (const auto* flat = std::get_if<Flat>(&form_)) {
+    for (std::uint32_t k = flat->offsets[c]; k < flat->offsets[c + 1]; ++k) visit(flat->originals[k]);
+  } else {
+    const auto& entry = (*std::get<Packed>(form_).entries)[c];
+    if (!entry) return;
+    if (const auto* single = std::get_if<PackedDynamicMaskTokenAliases::Single>(&entry->value)) {
+      visit(single->id);
+    } else {
+      for (std::uint32_t id : std::get<PackedDynamicMaskTokenAliases::Many>(entry->value).ids) visit(id);
+    }
+  }
+}
+
+// Canonical offsets (n + 1 entries) and the originals they index.
+struct CanonicalOriginalTokens {
+  Table<std::uint32_t> offsets;
+  Table<std::uint32_t> originals;
+};
+
+// Per canonical id, where its pairs start (n + 1 entries), and the pairs.
+struct CanonicalOriginalWordMasks {
+  Table<std::uint32_t> offsets;
+  Table<WordBits> pairs;
+};
+
+// Per entry of a trie's `subtree_tokens`, where its originals start (one
+// more entry than tokens), and the originals in trie preorder.
+struct SubtreeOriginalTokens {
+  Table<std::uint32_t> offsets;
+  Table<std::uint32_t> originals;
+};
+
+// Token marker of a trie node: 0 without token; bit 63 clear: the word index
+// in bits 32-62 and the bits to set in 0-31; bit 63 set: canonical id + 1 in
+// bits 0-31, whose (word, bits) pairs are set instead.
+inline constexpr std::uint64_t kMarkerPairsFlag = std::uint64_t{1} << 63;
+
+// A `Flat` store shares its arrays; the other forms are concatenated.
+CanonicalOriginalTokens flatten_canonical_original_tokens(const DynamicMaskAliasStore& store);
+// Pairs per canonical id in first-touch word order, one pair per word.
+CanonicalOriginalWordMasks build_canonical_original_word_masks(const CanonicalOriginalTokens& canonical);
+// Pairs per canonical id, one per run of aliases sharing a word.
+CanonicalOriginalWordMasks build_canonical_original_word_masks_sorted(const CanonicalOriginalTokens& canonical);
+Table<std::uint64_t> build_node_token_markers(const DynamicMaskTrie& trie, const CanonicalOriginalTokens& canonical);
+Table<std::uint64_t> build_full_walk_token_markers(const DynamicMaskTrie& trie,
+                                                   const Table<std::uint64_t>& node_markers);
+SubtreeOriginalTokens flatten_subtree_original_tokens(const DynamicMaskTrie& trie,
+                                                      const CanonicalOriginalTokens& canonical);
+// Bit set of `ids` as mask words: (largest id / 32) + 1 words, none when empty.
+Table<std::uint32_t> build_all_original_token_words(std::span<const std::uint32_t> ids);
+
+}  // namespace quenlor::runtime::artifact

@@ -1,0 +1,46 @@
+// A value computed at most once, by whichever caller first asks for it.
+//
+// Concurrent first callers wait for the one computation; later callers read
+// the value without locking. When the computation fails (throws) the cell
+// stays empty and the next caller computes again. The value is never
+// replaced; the cell is neither copyable nor movable, so it is shared by
+// pointer.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quenlor::runtime {
+
+template <typename T>
+class OnceCell {
+ public:
+  OnceCell() = default;
+  OnceCell(const OnceCell&) = delete;
+  OnceCell& operator=(const OnceCell&) = delete;
+
+  // The value, computing it with `init` () -> T when the cell is empty.
+  template <typename F>
+  const T& get_or_init(F&& init) {
+    if (ready_.load(std::memory_order_acquire)) return *value_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ready_.load(std::memory_order_relaxed)) {
+      value_.emplace(std::forward<F>(init)());
+      ready_.store(true, std::memory_order_release);
+    }
+    return *value_;
+  }
+  // The value when the cell holds one, else nullptr.
+  const T* get() const {
+    return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> ready_{false};
+  std::optional<T> value_;
+};
+
+}  // namespace quenlor::runtime
