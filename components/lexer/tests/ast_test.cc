@@ -126,7 +126,7 @@ TEST(Expr, Nullability) {
            {"repeated epsilon", Expr::repeat(eps, 3, std::nullopt), true},
            {"shared", Expr::shared(eps), true},
            {"dfa accepting at start", Expr::dfa(dfa_accepting_at_start(true)), true},
-           {"dfa accepting after epsilon", Expr::dfa(dfa_accepting_at_start(false)), false},
+           {"dfa accepting after epsilon", Expr::dfa(dfa_accepting_at_start(false)), true},
            {"dfa without states", Expr::dfa(std::make_shared<const DFA>(0)), false},
        }) {
     EXPECT_EQ(c.expr.is_nullable(), c.nullable) << c.name;

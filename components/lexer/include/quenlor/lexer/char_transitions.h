@@ -34,6 +34,8 @@ class CharTransitions {
   std::optional<std::uint32_t> insert(std::uint8_t byte, std::uint32_t target);
 
   std::span<const CharTransition> entries() const { return entries_; }
+  // Targets may be rewritten in place; bytes must stay as they are.
+  std::span<CharTransition> entries_mut() { return entries_; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // `CharTransitionsIter`: pairs in increasing byte order.

@@ -101,11 +101,15 @@ bool Expr::is_nullable() const {
   struct Visitor {
     bool operator()(const U8Seq& e) const { return e.bytes.empty(); }
     bool operator()(const U8Class&) const { return false; }
-    // Only state 0's own finalizers count; epsilon edges are not followed.
-    // A DFA without states accepts nothing.
+    // Some state of state 0's epsilon closure accepts. A DFA without states
+    // accepts nothing.
     bool operator()(const Dfa& e) const {
-      auto states = e.dfa->states();
-      return !states.empty() && !states[0].finalizers.is_empty();
+      const DFA& dfa = *e.dfa;
+      const std::uint32_t start = 0;
+      for (std::uint32_t s : dfa.epsilon_closure(std::span<const std::uint32_t>(&start, 1))) {
+        if (!dfa.states()[s].finalizers.is_empty()) return true;
+      }
+      return false;
     }
     bool operator()(const Intersect& e) const { return e.expr->is_nullable() && e.intersect->is_nullable(); }
     bool operator()(const Seq& e) const {

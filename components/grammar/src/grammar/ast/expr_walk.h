@@ -1,0 +1,43 @@
+// Child enumeration of grammar expressions, shared by the walks of this
+// component that run on explicit stacks instead of recursion.
+//
+// `for_each_child` calls `f` on every direct child expression of a node in
+// source order: the child of Group and Repeat, the items of Sequence and
+// Choice, left then right of Subtract and Intersect, the item expressions
+// then the separator of SeparatedSequence, and (when asked) the symbol table
+// of an ExprNFA. Callers choose which node kinds they descend into.
+#pragma once
+
+#include <variant>
+
+#include "quenlor/grammar/named_grammar.h"
+
+namespace quenlor::grammar::detail {
+
+template <typename F>
+void for_each_child(const GrammarExpr& expr, bool include_nfa_symbols, F&& f) {
+  std::visit(
+      [&](const auto& node) {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, GrammarExpr::Group>) {
+          f(*node.expr);
+        } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
+          f(*node.expr);
+        } else if constexpr (std::is_same_v<T, GrammarExpr::Sequence> || std::is_same_v<T, GrammarExpr::Choice>) {
+          for (const GrammarExpr& item : node.items) f(item);
+        } else if constexpr (std::is_same_v<T, GrammarExpr::Subtract> || std::is_same_v<T, GrammarExpr::Intersect>) {
+          f(*node.left);
+          f(*node.right);
+        } else if constexpr (std::is_same_v<T, GrammarExpr::SeparatedSequence>) {
+          for (const SeparatedItem& item : node.items) f(item.expr);
+          f(*node.separator);
+        } else if constexpr (std::is_same_v<T, GrammarExpr::ExprNFA>) {
+          if (include_nfa_symbols) {
+            for (const GrammarExpr& symbol : node.automaton->symbols) f(symbol);
+          }
+        }
+      },
+      expr.node());
+}
+
+}  // namespace quenlor::grammar::detail

@@ -1,0 +1,419 @@
+// The lowering driver: phases, numbering, and assembly of the flat grammar.
+//
+// Phases run in a fixed order: validation (nesting depth, automaton
+// placement), setup (rule tables, the nullable-rule fixed point, ids of the
+// named rules, which therefore own ids 0, 1, 2, ... in order of first
+// appearance), rule lowering in source order, and the finish (start, ignore
+// terminal, lexer partitions, deduplication that keeps first occurrences).
+// Every output is in emission order or sorted; the hash maps of the
+// `Lowerer` are only looked up. The first failure ends the call and drops
+// the partial state.
+#include <absl/container/flat_hash_set.h>
+#include <absl/strings/str_cat.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "grammar/ast/expr_walk.h"
+#include "grammar/ast/lowerer.h"
+#include "grammar/flat/utf8_lossy.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::grammar {
+
+namespace detail {
+
+namespace {
+
+// Rules one lowering may emit before it stops with a resource-limit error;
+// the chain-shaped repeat trees and large counted repeats can ask for
+// millions.
+constexpr char kMaxRulesVariable[] = "QUENLOR_GRAMMAR_LOWER_MAX_RULES";
+constexpr std::uint64_t kDefaultMaxRules = 20'000'000;
+constexpr std::size_t kLargeGrammarNodes = 2048;
+
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Adds the name of every Ref below `expr` to `out`.
+void collect_terminal_rule_refs(const GrammarExpr& expr, absl::flat_hash_set<std::string>& out) {
+  std::vector<const GrammarExpr*> stack{&expr};
+  while (!stack.empty()) {
+    const GrammarExpr* e = stack.back();
+    stack.pop_back();
+    if (const auto* ref = e->as<GrammarExpr::Ref>()) out.insert(ref->name);
+    for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
+  }
+}
+
+struct RuleKey {
+  const Rule* rule;
+  bool operator==(const RuleKey& other) const { return *rule == *other.rule; }
+  template <typename H>
+  friend H AbslHashValue(H h, const RuleKey& key) {
+    h = H::combine(std::move(h), key.rule->lhs);
+    return H::combine_contiguous(std::move(h), key.rule->rhs.data(), key.rule->rhs.size());
+  }
+};
+
+std::vector<Rule> dedup_rules_preserving_first_occurrence(std::vector<Rule> rules) {
+  std::vector<Rule> out;
+  out.reserve(rules.size());
+  absl::flat_hash_set<RuleKey> seen;
+  seen.reserve(rules.size());
+  for (Rule& rule : rules) {
+    if (seen.contains(RuleKey{&rule})) continue;
+    out.push_back(std::move(rule));
+    seen.insert(RuleKey{&out.back()});
+  }
+  // Keys point into `out`, which never reallocated: it was reserved.
+  return out;
+}
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+struct DetailTimers {
+  double named_exprs = 0, named_terminal = 0, nullable = 0, internal_names = 0, named_ids = 0, terminal_bodies = 0,
+         terminal_rule = 0, expr_nfa_rule = 0, other_rule = 0, dedup = 0;
+  std::uint64_t expr_nfa_rules = 0, expr_nfa_states = 0, expr_nfa_transitions = 0;
+};
+
+GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::string, lexer::Expr>> resolved) {
+  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  double validate_ms = 0, setup_ms = 0, rule_lowering_ms = 0, finish_ms = 0;
+
+  // Phase 1: validation. Trees deeper than the bound are refused before any
+  // recursive walk touches them.
+  auto phase = Clock::now();
+  for (const NamedRule& rule : grammar.rules) {
+    if (grammar_expr_depth(rule.expr) > kMaxGrammarExprDepth) {
+      fail(absl::StrCat("expression of rule ", rule.name, " nests deeper than ", kMaxGrammarExprDepth, " levels"));
+    }
+    validate_expr_nfa_placement(rule.expr, rule.name);
+  }
+  validate_ms = ms_since(phase);
+
+  // Phase 2: setup.
+  phase = Clock::now();
+  bool detail_on = env::present("QUENLOR_PROFILE_AST_LOWER_DETAIL");
+  DetailTimers timers;
+  auto timed = [&](double& slot, auto&& work) {
+    if (!detail_on) return work();
+    const auto start = Clock::now();
+    work();
+    slot += ms_since(start);
+  };
+
+  Lowerer l;
+  l.max_rules = env::number(kMaxRulesVariable, kDefaultMaxRules);
+  std::size_t nodes = 0;
+  for (const NamedRule& rule : grammar.rules) nodes += grammar_expr_node_count(rule.expr);
+  l.large_grammar = nodes >= kLargeGrammarNodes;
+  if (resolved) {
+    for (auto& [name, expr] : *resolved) {
+      l.resolved_terminal_depths[name] = lexer_expr_depth(expr);
+      l.resolved_terminal_exprs[name] = std::make_shared<const lexer::Expr>(std::move(expr));
+    }
+    resolved.reset();
+  }
+  timed(timers.named_exprs, [&] {
+    for (const NamedRule& rule : grammar.rules) l.rule_exprs[rule.name] = &rule.expr;
+  });
+  timed(timers.named_terminal, [&] {
+    for (const NamedRule& rule : grammar.rules) l.rule_is_terminal[rule.name] = rule.is_terminal;
+  });
+  timed(timers.nullable, [&] {
+    for (const NamedRule& rule : grammar.rules) l.nullable_rules[rule.name] = false;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const NamedRule& rule : grammar.rules) {
+        bool& entry = l.nullable_rules[rule.name];
+        if (!entry && l.is_nullable(rule.expr)) {
+          entry = true;
+          changed = true;
+        }
+      }
+    }
+  });
+  timed(timers.internal_names, [&] {
+    for (const NamedRule& rule : grammar.rules) {
+      if (rule.is_terminal && rule.is_internal) l.internal_terminal_names.insert(rule.name);
+    }
+  });
+  timed(timers.named_ids, [&] {
+    for (const NamedRule& rule : grammar.rules) {
+      if (!(rule.is_terminal && rule.is_internal)) l.nonterminal_id(rule.name);
+    }
+  });
+  timed(timers.terminal_bodies, [&] {
+    for (const NamedRule& rule : grammar.rules) {
+      if (rule.is_terminal) l.terminal_rule_exprs[rule.name] = &rule.expr;
+    }
+  });
+  absl::flat_hash_set<std::string> terminal_rule_refs;
+  for (const NamedRule& rule : grammar.rules) {
+    if (rule.is_terminal) collect_terminal_rule_refs(rule.expr, terminal_rule_refs);
+  }
+  setup_ms = ms_since(phase);
+
+  // Phase 4: rule lowering. Automaton bodies are determinized as they are
+  // met; doing it ahead of time changes only when the work happens.
+  phase = Clock::now();
+  detail_on = env::present("QUENLOR_PROFILE_AST_LOWER_DETAIL");
+  for (const NamedRule& rule : grammar.rules) {
+    const GrammarExpr& body = rule.expr;
+    double* slot = rule.is_terminal                        ? &timers.terminal_rule
+                   : body.is<GrammarExpr::ExprNFA>()       ? &timers.expr_nfa_rule
+                                                           : &timers.other_rule;
+    timed(*slot, [&] {
+      if (rule.is_terminal) {
+        if (const auto* special = body.as<GrammarExpr::SpecialToken>()) {
+          if (rule.is_internal) fail(absl::StrCat("internal terminal ", rule.name, " cannot be a special LLM token"));
+          const std::uint32_t n = l.nonterminal_id(rule.name);
+          const std::uint32_t t = l.special_terminal_id(rule.name, special->token_id);
+          l.emit(n, {Symbol::terminal(t)});
+          return;
+        }
+        lexer::Expr expr;
+        if (auto it = l.resolved_terminal_exprs.find(rule.name); it != l.resolved_terminal_exprs.end()) {
+          expr = *it->second;
+        } else {
+          expr = l.resolve_terminal_expr(&rule.name, body);
+          if (terminal_rule_refs.contains(rule.name)) {
+            l.resolved_terminal_depths[rule.name] = lexer_expr_depth(expr);
+            l.resolved_terminal_exprs[rule.name] = std::make_shared<const lexer::Expr>(expr);
+          }
+        }
+        if (rule.is_internal) return;
+        const std::uint32_t n = l.nonterminal_id(rule.name);
+        const std::uint32_t t = l.register_terminal_expr(rule.name, std::move(expr));
+        l.emit(n, {Symbol::terminal(t)});
+        return;
+      }
+      const std::uint32_t n = l.nonterminal_id(rule.name);
+      auto terminalish_all = [&](const std::vector<GrammarExpr>& items) {
+        std::vector<Symbol> rhs;
+        rhs.reserve(items.size());
+        for (const GrammarExpr& item : items) rhs.push_back(l.lower_expr_terminalish(item));
+        return rhs;
+      };
+      std::visit(
+          [&](const auto& node) {
+            using T = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<T, GrammarExpr::Sequence>) {
+              l.emit(n, terminalish_all(node.items));
+            } else if constexpr (std::is_same_v<T, GrammarExpr::Choice>) {
+              for (const GrammarExpr& alt : node.items) {
+                if (const auto* seq = alt.as<GrammarExpr::Sequence>()) {
+                  l.emit(n, terminalish_all(seq->items));
+                } else {
+                  l.emit(n, {l.lower_expr_terminalish(alt)});
+                }
+              }
+            } else if constexpr (std::is_same_v<T, GrammarExpr::Group>) {
+              l.emit(n, {l.lower_expr_terminalish(*node.expr)});
+            } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
+              const Quantifier& q = node.quantifier;
+              if (q.is<Quantifier::Optional>()) {
+                l.emit(n, {});
+                l.emit(n, {l.lower_expr_terminalish(*node.expr)});
+              } else if (q.is<Quantifier::ZeroOrMore>()) {
+                const Symbol s = l.lower_expr_terminalish(*node.expr);
+                l.emit(n, {});
+                l.emit(n, l.repeat_rhs(n, s));
+              } else if (q.is<Quantifier::OneOrMore>()) {
+                const Symbol s = l.lower_expr_terminalish(*node.expr);
+                l.emit(n, {s});
+                l.emit(n, l.repeat_rhs(n, s));
+              } else {
+                const auto& range = *q.as<Quantifier::Range>();
+                l.emit_repeat_range(n, *node.expr, range.min, range.max);
+              }
+            } else if constexpr (std::is_same_v<T, GrammarExpr::ExprNFA>) {
+              const ExprNFA& a = *node.automaton;
+              if (detail_on) {
+                ++timers.expr_nfa_rules;
+                timers.expr_nfa_states += a.nfa.states.size();
+                for (const fa::NFAState& s : a.nfa.states) {
+                  for (const auto& entry : s.transitions) timers.expr_nfa_transitions += entry.second.size();
+                }
+              }
+              l.emit_expr_nfa(n, a);
+            } else {
+              l.emit(n, {l.lower_expr_terminalish(body)});
+            }
+          },
+          body.node());
+    });
+  }
+  rule_lowering_ms = ms_since(phase);
+
+  // Phase 5: finish.
+  phase = Clock::now();
+  GrammarDef def;
+  auto start = l.nonterminal_ids.find(grammar.start);
+  if (start == l.nonterminal_ids.end()) fail(absl::StrCat("undefined start rule: ", grammar.start));
+  def.start = start->second;
+  for (const auto& [name, id] : l.nonterminal_ids) {
+    if (!starts_with(name, "__")) def.nonterminal_names.emplace(id, name);
+  }
+  if (grammar.ignore) {
+    if (auto it = l.terminal_ids_by_name.find(*grammar.ignore); it != l.terminal_ids_by_name.end()) {
+      for (const Terminal& t : l.terminals) {
+        if (t.as<Terminal::SpecialToken>() != nullptr && t.id() == it->second) {
+          fail("a special LLM token terminal cannot be the ignore terminal");
+        }
+      }
+      def.ignore_terminal = it->second;
+    }
+  }
+  for (const auto& [name, partition] : grammar.terminal_lexer_partitions) {
+    auto it = l.terminal_ids_by_name.find(name);
+    if (it == l.terminal_ids_by_name.end()) {
+      fail(absl::StrCat("lexer group references unknown or non-emitting terminal '", name, "'"));
+    }
+    auto [slot, inserted] = def.lexer_partitions.emplace(it->second, partition);
+    if (!inserted && slot->second != partition) {
+      fail(absl::StrCat("terminal '", name, "' is assigned to both lexer groups '", slot->second, "' and '", partition,
+                        "'"));
+    }
+  }
+  for (const auto& [bytes, partition] : grammar.literal_lexer_partitions) {
+    for (const Terminal& t : l.terminals) {
+      const auto* lit = t.as<Terminal::Literal>();
+      if (lit == nullptr || lit->bytes != bytes) continue;
+      auto [slot, inserted] = def.lexer_partitions.emplace(lit->id, partition);
+      if (!inserted && slot->second != partition) {
+        fail(absl::StrCat("anonymous literal ", debug_quoted(utf8_lossy(bytes)), " is assigned to both lexer groups '",
+                          slot->second, "' and '", partition, "'"));
+      }
+    }
+  }
+  if (grammar.catch_all_lexer_partition) {
+    for (std::uint32_t id = 0; id < l.terminals.size(); ++id) {
+      def.lexer_partitions.emplace(id, *grammar.catch_all_lexer_partition);
+    }
+  }
+  timed(timers.dedup, [&] { def.rules = dedup_rules_preserving_first_occurrence(std::move(l.rules)); });
+  finish_ms = ms_since(phase);
+
+  if (profile) {
+    std::size_t terminal_rules = 0;
+    for (const NamedRule& rule : grammar.rules) terminal_rules += rule.is_terminal ? 1 : 0;
+    std::fprintf(stderr,
+                 "[quenlor/profile][grammar_ast_lower] named_rules=%zu terminals=%zu generated_rules=%zu "
+                 "validate_ms=%.3f setup_ms=%.3f rule_lowering_ms=%.3f finish_ms=%.3f\n",
+                 grammar.rules.size(), terminal_rules, def.rules.size(), validate_ms, setup_ms, rule_lowering_ms,
+                 finish_ms);
+  }
+  if (detail_on) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][grammar_ast_lower_detail] named_exprs_ms=%.3f named_terminal_ms=%.3f "
+                 "nullable_ms=%.3f internal_names_ms=%.3f named_ids_ms=%.3f terminal_bodies_ms=%.3f "
+                 "terminal_rule_ms=%.3f expr_nfa_rule_ms=%.3f other_rule_ms=%.3f dedup_ms=%.3f expr_nfa_rules=%llu "
+                 "expr_nfa_states=%llu expr_nfa_transitions=%llu\n",
+                 timers.named_exprs, timers.named_terminal, timers.nullable, timers.internal_names, timers.named_ids,
+                 timers.terminal_bodies, timers.terminal_rule, timers.expr_nfa_rule, timers.other_rule, timers.dedup,
+                 static_cast<unsigned long long>(timers.expr_nfa_rules),
+                 static_cast<unsigned long long>(timers.expr_nfa_states),
+                 static_cast<unsigned long long>(timers.expr_nfa_transitions));
+  }
+
+  for (const NamedRule& rule : grammar.rules) {
+    if (rule.is_terminal && starts_with(rule.name, "json_string_complex_pattern_")) {
+      def.requires_global_terminal_observation = true;
+    }
+  }
+  def.terminals = std::move(l.terminals);
+  def.terminal_names = std::move(l.terminal_names);
+  def.direct_regular_automaton = std::move(l.direct_regular_automaton);
+  return def;
+}
+
+}  // namespace
+
+void fail(std::string message) { throw LoweringFailure{std::move(message)}; }
+
+void fail_too_deep() {
+  fail_compilation_resource_limit(
+      absl::StrCat("grammar lowering recursion deeper than ", kMaxLoweringDepth, " levels"));
+}
+
+std::uint32_t Lowerer::nonterminal_id(const std::string& name) {
+  auto [it, inserted] = nonterminal_ids.emplace(name, next_nonterminal);
+  if (inserted) {
+    if (next_nonterminal == std::numeric_limits<std::uint32_t>::max()) {
+      fail_compilation_resource_limit("grammar lowering ran out of 32-bit nonterminal ids");
+    }
+    ++next_nonterminal;
+  }
+  return it->second;
+}
+
+std::uint32_t Lowerer::fresh() {
+  if (next_nonterminal == std::numeric_limits<std::uint32_t>::max()) {
+    fail_compilation_resource_limit("grammar lowering ran out of 32-bit nonterminal ids");
+  }
+  ++anonymous_nonterminal_count;
+  return next_nonterminal++;
+}
+
+void Lowerer::emit(std::uint32_t lhs, std::vector<Symbol> rhs) {
+  if (rules.size() >= max_rules) {
+    fail_compilation_resource_limit(absl::StrCat("grammar lowering would emit more than ", max_rules,
+                                                 " rules (raise ", kMaxRulesVariable, " to allow more)"));
+  }
+  rules.push_back(Rule{lhs, std::move(rhs)});
+}
+
+void validate_expr_nfa_placement(const GrammarExpr& expr, const std::string& rule_name) {
+  std::vector<std::pair<const GrammarExpr*, bool>> stack{{&expr, true}};
+  while (!stack.empty()) {
+    auto [e, top] = stack.back();
+    stack.pop_back();
+    if (e->is<GrammarExpr::ExprNFA>()) {
+      if (!top) fail("GrammarExpr::ExprNFA must be the complete expression of a named rule; found nested in " + rule_name);
+      continue;
+    }
+    // Pushed in reverse so that children are checked in source order.
+    std::vector<const GrammarExpr*> children;
+    for_each_child(*e, false, [&](const GrammarExpr& child) { children.push_back(&child); });
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, false);
+  }
+}
+
+}  // namespace detail
+
+std::size_t grammar_expr_node_count(const GrammarExpr& expr) {
+  std::size_t count = 0;
+  std::vector<const GrammarExpr*> stack{&expr};
+  while (!stack.empty()) {
+    const GrammarExpr* e = stack.back();
+    stack.pop_back();
+    ++count;
+    detail::for_each_child(*e, false, [&](const GrammarExpr& child) { stack.push_back(&child); });
+  }
+  return count;
+}
+
+Expected<GrammarDef, Error> lower(const NamedGrammar& grammar) {
+  try {
+    return detail::lower_impl(grammar, std::nullopt);
+  } catch (detail::LoweringFailure& failure) {
+    return Unexpected(Error::grammar_parse(std::move(failure.message)));
+  }
+}
+
+Expected<GrammarDef, Error> lower_with_resolved_terminal_exprs(const NamedGrammar& grammar,
+                                                               std::map<std::string, lexer::Expr> resolved) {
+  try {
+    return detail::lower_impl(grammar, std::move(resolved));
+  } catch (detail::LoweringFailure& failure) {
+    return Unexpected(Error::grammar_parse(std::move(failure.message)));
+  }
+}
+
+}  // namespace quenlor::grammar

@@ -1,0 +1,197 @@
+// The state of one lowering call and the operations that fill it.
+//
+// A `Lowerer` is created empty by `lower`, filled rule by rule, and its
+// rules, terminals, terminal names and direct-regular automaton move into the
+// resulting `GrammarDef`. It borrows the named grammar's rule bodies for the
+// whole call. Its hash maps are only looked up, never iterated into an
+// output, so hash order never reaches a result. Failures are thrown as
+// `LoweringFailure` (a fixed message) and caught by the public entry points,
+// which drop the partial state; resource limits and invariant failures pass
+// through as their own exceptions.
+//
+// The operations live in one file per concern: terminals.cc (terminal
+// creation and terminal-body resolution), structural.cc (choices, sequences,
+// repeats, separated sequences), nonnullable.cc (nullability and non-empty
+// forms), expr_nfa_emit.cc (automaton rule bodies), exact_subtraction.cc
+// (subtractions of nonterminal rules) and lower.cc (the driver).
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "quenlor/grammar/expr_nfa.h"
+#include "quenlor/grammar/grammar_def.h"
+#include "quenlor/grammar/lower.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/grammar/named_grammar.h"
+#include "quenlor/lexer/expr.h"
+
+namespace quenlor::grammar::detail {
+
+// The one failure of a lowering, with its message.
+struct LoweringFailure {
+  std::string message;
+};
+[[noreturn]] void fail(std::string message);
+
+// Raised as CompilationResourceLimit when recursion across rules passes
+// kMaxLoweringDepth levels.
+[[noreturn]] void fail_too_deep();
+
+// Counts one level of lowering recursion for the lifetime of the guard.
+class DepthGuard {
+ public:
+  explicit DepthGuard(std::size_t& depth) : depth_(depth) {
+    if (++depth_ > kMaxLoweringDepth) fail_too_deep();
+  }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  std::size_t& depth_;
+};
+
+enum class RepeatTreeShape { Balanced, Left, Right, Countdown, LeftBalanced };
+enum class SeparatedSequenceShape { Balanced, Left, Right, LeftBalanced };
+
+RepeatTreeShape repeat_shape();
+SeparatedSequenceShape comma_sep_shape();
+std::uint64_t left_repeat_range_back_bucket();
+std::uint64_t right_repeat_range_front_bucket();
+
+using SharedExpr = std::shared_ptr<const lexer::Expr>;
+
+// The maps one conversion of grammar expressions to lexer expressions works
+// on: terminal rule bodies by name, the terminal rules resolved so far (with
+// the nesting depth of their lexer trees, so that references to them count
+// towards the bound), and the names whose bodies are being converted.
+struct TerminalResolution {
+  const absl::flat_hash_map<std::string, const GrammarExpr*>& bodies;
+  absl::flat_hash_map<std::string, SharedExpr>& resolved;
+  absl::flat_hash_map<std::string, std::size_t>& resolved_depths;
+  absl::flat_hash_set<std::string> visited;
+  std::size_t depth = 0;  // current recursion, for DepthGuard
+};
+
+// The lexer expression of `x`; terminal-rule references become shared nodes.
+lexer::Expr grammar_expr_to_expr(const GrammarExpr& x, TerminalResolution& resolution);
+
+// Nesting depth of a lexer expression, following shared nodes (each shared
+// expression is measured once); counted on an explicit stack.
+std::size_t lexer_expr_depth(const lexer::Expr& expr);
+
+// The minimal byte DFA (one group) of an automaton whose label k reads one
+// string of `label_exprs[k]`, or the reason it cannot be built.
+Expected<std::shared_ptr<const lexer::DFA>, std::string> compile_expression_labeled_nfa(
+    const fa::NFA& nfa, std::span<const lexer::Expr> label_exprs);
+
+// The nullability of `x` given a lookup of named rules.
+bool grammar_expr_is_nullable_with(const GrammarExpr& x, const std::function<bool(const std::string&)>& rule_is_nullable);
+
+class Lowerer {
+ public:
+  // ---- output under construction ----
+  std::vector<Rule> rules;
+  std::vector<Terminal> terminals;
+  std::map<std::uint32_t, std::string> terminal_names;
+  std::optional<DirectRegularAutomaton> direct_regular_automaton;
+
+  // ---- numbering ----
+  std::uint32_t next_nonterminal = 0;
+  std::uint32_t anonymous_nonterminal_count = 0;
+  absl::flat_hash_map<std::string, std::uint32_t> nonterminal_ids;
+
+  // ---- terminal bookkeeping ----
+  absl::flat_hash_map<std::string, std::uint32_t> terminal_ids_by_name;
+  absl::flat_hash_map<std::string, std::uint32_t> pattern_terminal_ids;
+  absl::flat_hash_map<std::string, std::pair<std::uint32_t, std::string>> literal_terminals;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> special_terminal_ids;
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> expr_terminal_ids;
+
+  // ---- facts about the named rules (read-only after setup) ----
+  absl::flat_hash_map<std::string, const GrammarExpr*> rule_exprs;
+  absl::flat_hash_map<std::string, bool> rule_is_terminal;
+  absl::flat_hash_map<std::string, bool> nullable_rules;
+  absl::flat_hash_set<std::string> internal_terminal_names;
+  absl::flat_hash_map<std::string, const GrammarExpr*> terminal_rule_exprs;
+  absl::flat_hash_map<std::string, SharedExpr> resolved_terminal_exprs;
+  absl::flat_hash_map<std::string, std::size_t> resolved_terminal_depths;
+
+  // ---- caches ----
+  absl::flat_hash_map<std::string, std::uint32_t> nonnullable_memo;
+  absl::flat_hash_map<std::vector<std::string>, std::uint32_t> shared_literal_choices;
+  absl::flat_hash_map<std::uint64_t, std::vector<std::pair<GrammarExpr, Symbol>>> expr_cache;
+  std::map<std::pair<Symbol, std::uint64_t>, std::uint32_t> repeat_exact_cache;
+  std::map<std::pair<Symbol, std::uint64_t>, std::uint32_t> repeat_max_cache;
+  std::map<std::tuple<Symbol, std::uint64_t, std::uint64_t>, std::uint32_t> repeat_range_cache;
+  bool large_grammar = false;
+
+  // Current recursion depth (DepthGuard) and the rule budget.
+  std::size_t depth = 0;
+  std::uint64_t max_rules = 0;
+
+  // ---- numbering and emission (lower.cc) ----
+  std::uint32_t nonterminal_id(const std::string& name);
+  // A new anonymous nonterminal; advances both counters.
+  std::uint32_t fresh();
+  void emit(std::uint32_t lhs, std::vector<Symbol> rhs);
+
+  // ---- terminals (terminals.cc) ----
+  std::uint32_t terminal_id(const std::string& name, const std::string& pattern, bool utf8);
+  std::uint32_t literal_terminal_id(const std::string& bytes);
+  std::uint32_t special_terminal_id(const std::string& name, std::uint32_t token_id);
+  std::uint32_t register_terminal_expr(const std::string& name, lexer::Expr expr);
+  lexer::Expr resolve_terminal_expr(const std::string* name, const GrammarExpr& body);
+  lexer::Expr convert_terminal_expr(const GrammarExpr& x);
+  Symbol lower_expr_terminalish(const GrammarExpr& x);
+
+  // ---- choices, sequences, repeats (structural.cc) ----
+  Symbol lower_expr(const GrammarExpr& x);
+  void emit_expr(std::uint32_t lhs, const GrammarExpr& x);  // lower_expr::emit
+  void emit_repeat_range(std::uint32_t lhs, const GrammarExpr& x, std::uint64_t min, std::optional<std::uint64_t> max);
+  std::uint32_t repeat_exact_nonterminal(Symbol s, std::uint64_t n, RepeatTreeShape shape);
+  std::uint32_t repeat_max_nonterminal(Symbol s, std::uint64_t k);
+  std::uint32_t repeat_range_nonterminal(Symbol s, std::uint64_t lo, std::uint64_t hi, RepeatTreeShape shape);
+  std::vector<Symbol> repeat_rhs(std::uint32_t lhs, Symbol item) const;
+  std::pair<Symbol, bool> lower_separated_sequence_inner(std::span<const SeparatedItem> items,
+                                                         const GrammarExpr& separator, SeparatedSequenceShape shape);
+  std::optional<Symbol> lower_sepseq_repetition_item_nonempty_symbol(const GrammarExpr& e, const GrammarExpr& separator,
+                                                                     std::uint64_t min, std::optional<std::uint64_t> max);
+  std::vector<GrammarExpr> top_level_alternatives(const GrammarExpr& x) const;
+  void try_emit_shared_literal_choice_subset(std::uint32_t lhs, std::vector<std::string> literals);
+
+  // ---- nullability and non-empty forms (nonnullable.cc) ----
+  bool is_nullable(const GrammarExpr& e) const;
+  std::optional<Symbol> lower_nonnullable_expr_symbol(const GrammarExpr& e);
+  Symbol lower_nonnullable_named_rule(const std::string& name);
+  std::optional<Symbol> nonnullable_terminal_symbol(const GrammarExpr& e);
+  void emit_nonnullable_expr(std::uint32_t lhs, const GrammarExpr& e);
+
+  // ---- automaton rule bodies (expr_nfa_emit.cc) ----
+  void emit_expr_nfa(std::uint32_t lhs, const ExprNFA& automaton);
+  void emit_expr_dfa_leftlinear(std::uint32_t lhs, const ExprNFA& automaton, const fa::DFA& dfa);
+  std::vector<std::uint32_t> expr_nfa_state_nonterminals(std::size_t n, std::uint64_t start);
+  std::vector<Symbol> lower_expr_nfa_transition_symbols(const GrammarExpr& x);
+
+  // ---- subtractions of nonterminal rules (exact_subtraction.cc) ----
+  std::optional<GrammarExpr> exact_nonterminal_subtraction_expr(const GrammarExpr& e);
+  std::vector<GrammarExpr> exact_subtraction_alternatives(const std::string& left, const GrammarExpr& right);
+  GrammarExpr canonical_exact_expr(const GrammarExpr& e);
+};
+
+// Placement check: an ExprNFA only as a rule's complete body.
+void validate_expr_nfa_placement(const GrammarExpr& expr, const std::string& rule_name);
+
+}  // namespace quenlor::grammar::detail

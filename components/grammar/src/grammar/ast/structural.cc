@@ -1,0 +1,506 @@
+// Lowering of choices, sequences, repeats and separated sequences into
+// rules of anonymous nonterminals.
+//
+// Every alternative of a choice goes straight to the choice's nonterminal;
+// each element of a sequence gets a symbol of its own. Counted repeats are
+// trees of auxiliary nonterminals: exact counts E(s, n) split by the tree
+// shape (balanced halves by default, or chains), maxima M(s, k) decompose
+// into powers of two, and ranges R(s, lo, hi) combine the two or list
+// lengths directly (chains, bounded per level by the bucket sizes). All
+// three are cached per symbol for the whole lowering, and every repetition
+// recurses on the left. Separated sequences split their item list by the
+// configured shape on an explicit stack, since the default shape splits off
+// one item at a time and item lists can be long.
+#include <absl/strings/str_cat.h>
+
+#include <bit>
+#include <limits>
+
+#include "grammar/ast/lowerer.h"
+#include "grammar/flat/utf8_lossy.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::grammar::detail {
+
+namespace {
+
+constexpr std::size_t kSharedLiteralChoiceMin = 16;
+constexpr std::uint64_t kDefaultBucket = 128;
+
+std::string ascii_lower_trimmed(std::string_view s) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Unsigned decimal with an optional leading "+", not trimmed; 0 counts as 1
+// (a bucket of zero lengths would leave a range nonterminal referring only
+// to itself).
+std::uint64_t bucket(const char* variable) {
+  const std::optional<std::string> raw = env::get(variable);
+  if (!raw) return kDefaultBucket;
+  std::string_view text = *raw;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return kDefaultBucket;
+  const std::optional<std::uint64_t> value = env::parse_number(text);
+  if (!value) return kDefaultBucket;
+  return std::max<std::uint64_t>(*value, 1);
+}
+
+// The bytes of a non-empty literal seen through any number of groups.
+const std::string* literal_bytes(const GrammarExpr& x) {
+  const auto* lit = x.skip_groups().as<GrammarExpr::Literal>();
+  return lit != nullptr && !lit->bytes.empty() ? &lit->bytes : nullptr;
+}
+
+// A non-empty literal, bare or directly inside one group.
+bool is_shallow_literal(const GrammarExpr& x) {
+  const GrammarExpr* e = &x;
+  if (const auto* g = e->as<GrammarExpr::Group>()) e = &*g->expr;
+  const auto* lit = e->as<GrammarExpr::Literal>();
+  return lit != nullptr && !lit->bytes.empty();
+}
+
+bool is_cacheable(const GrammarExpr& x) {
+  return x.is<GrammarExpr::Group>() || x.is<GrammarExpr::Sequence>() || x.is<GrammarExpr::Choice>() ||
+         x.is<GrammarExpr::Subtract>() || x.is<GrammarExpr::Intersect>() || x.is<GrammarExpr::Repeat>() ||
+         x.is<GrammarExpr::SeparatedSequence>();
+}
+
+}  // namespace
+
+RepeatTreeShape repeat_shape() {
+  const std::optional<std::string> raw = env::get("QUENLOR_REPEAT_TREE_SHAPE");
+  if (!raw || !is_valid_utf8(*raw) || *raw == "balanced") return RepeatTreeShape::Balanced;
+  if (*raw == "left") return RepeatTreeShape::Left;
+  if (*raw == "countdown" || *raw == "deterministic") return RepeatTreeShape::Countdown;
+  if (*raw == "leftbalanced" || *raw == "left_balanced") return RepeatTreeShape::LeftBalanced;
+  return RepeatTreeShape::Right;
+}
+
+SeparatedSequenceShape comma_sep_shape() {
+  const std::optional<std::string> raw = env::get("QUENLOR_ORDERED_OBJECT_SHAPE");
+  if (!raw || !is_valid_utf8(*raw)) return SeparatedSequenceShape::Left;
+  const std::string value = ascii_lower_trimmed(*raw);
+  if (value == "balanced") return SeparatedSequenceShape::Balanced;
+  if (value == "right" || value == "factored") return SeparatedSequenceShape::Right;
+  if (value == "leftbalanced" || value == "left-balanced" || value == "left_balanced") {
+    return SeparatedSequenceShape::LeftBalanced;
+  }
+  return SeparatedSequenceShape::Left;
+}
+
+std::uint64_t left_repeat_range_back_bucket() { return bucket("QUENLOR_LEFT_REPEAT_RANGE_BACK_BUCKET"); }
+std::uint64_t right_repeat_range_front_bucket() { return bucket("QUENLOR_RIGHT_REPEAT_RANGE_FRONT_BUCKET"); }
+
+Symbol Lowerer::lower_expr(const GrammarExpr& x) {
+  const bool cached = large_grammar && is_cacheable(x);
+  std::uint64_t hash = 0;
+  if (cached) {
+    hash = x.fast_hash();
+    if (auto it = expr_cache.find(hash); it != expr_cache.end()) {
+      for (const auto& [expr, symbol] : it->second) {
+        if (expr == x) return symbol;
+      }
+    }
+  }
+  const std::uint32_t n = fresh();
+  emit_expr(n, x);
+  if (cached) expr_cache[hash].emplace_back(x, Symbol::nonterminal(n));
+  return Symbol::nonterminal(n);
+}
+
+void Lowerer::emit_expr(std::uint32_t lhs, const GrammarExpr& x) {
+  DepthGuard guard(depth);
+  std::visit(
+      [&](const auto& node) {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, GrammarExpr::Group>) {
+          emit_expr(lhs, *node.expr);
+        } else if constexpr (std::is_same_v<T, GrammarExpr::Sequence>) {
+          std::vector<Symbol> rhs;
+          rhs.reserve(node.items.size());
+          for (const GrammarExpr& item : node.items) rhs.push_back(lower_expr(item));
+          emit(lhs, std::move(rhs));
+        } else if constexpr (std::is_same_v<T, GrammarExpr::Choice>) {
+          std::vector<std::string> literals;
+          for (const GrammarExpr& alt : node.items) {
+            if (const std::string* bytes = literal_bytes(alt)) literals.push_back(*bytes);
+          }
+          const bool shared = literals.size() >= kSharedLiteralChoiceMin;
+          if (shared) try_emit_shared_literal_choice_subset(lhs, std::move(literals));
+          for (const GrammarExpr& alt : node.items) {
+            if (shared && is_shallow_literal(alt)) continue;
+            emit_expr(lhs, alt);
+          }
+        } else if constexpr (std::is_same_v<T, GrammarExpr::Epsilon>) {
+          emit(lhs, {});
+        } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
+          const Quantifier& q = node.quantifier;
+          if (q.is<Quantifier::Optional>()) {
+            emit(lhs, {});
+            emit_expr(lhs, *node.expr);
+          } else if (q.is<Quantifier::ZeroOrMore>()) {
+            const Symbol s = lower_expr(*node.expr);
+            emit(lhs, {});
+            emit(lhs, repeat_rhs(lhs, s));
+          } else if (q.is<Quantifier::OneOrMore>()) {
+            const Symbol s = lower_expr(*node.expr);
+            emit(lhs, {s});
+            emit(lhs, repeat_rhs(lhs, s));
+          } else {
+            const auto& range = *q.as<Quantifier::Range>();
+            emit_repeat_range(lhs, *node.expr, range.min, range.max);
+          }
+        } else if constexpr (std::is_same_v<T, GrammarExpr::SeparatedSequence>) {
+          auto [s, nullable] = lower_separated_sequence_inner(node.items, *node.separator, comma_sep_shape());
+          emit(lhs, {s});
+          if (node.allow_empty && nullable) emit(lhs, {});
+        } else if constexpr (std::is_same_v<T, GrammarExpr::ExprNFA>) {
+          emit_expr_nfa(lhs, *node.automaton);
+        } else {
+          if (std::optional<GrammarExpr> rewritten = exact_nonterminal_subtraction_expr(x)) {
+            emit_expr(lhs, *rewritten);
+            return;
+          }
+          emit(lhs, {lower_expr_terminalish(x)});
+        }
+      },
+      x.node());
+}
+
+void Lowerer::try_emit_shared_literal_choice_subset(std::uint32_t lhs, std::vector<std::string> literals) {
+  std::uint32_t w;
+  if (auto it = shared_literal_choices.find(literals); it != shared_literal_choices.end()) {
+    w = it->second;
+  } else {
+    w = fresh();
+    for (const std::string& bytes : literals) emit(w, {Symbol::terminal(literal_terminal_id(bytes))});
+    shared_literal_choices.emplace(std::move(literals), w);
+  }
+  emit(lhs, {Symbol::nonterminal(w)});
+}
+
+std::vector<Symbol> Lowerer::repeat_rhs(std::uint32_t lhs, Symbol item) const {
+  return {Symbol::nonterminal(lhs), item};
+}
+
+void Lowerer::emit_repeat_range(std::uint32_t lhs, const GrammarExpr& x, std::uint64_t min,
+                                std::optional<std::uint64_t> max) {
+  if (max && *max < min) {
+    // Front ends refuse such ranges; one built by hand is a grammar error
+    // rather than an empty language, so that the mistake is visible.
+    fail(absl::StrCat("repeat range {", min, ",", *max, "} has a maximum below its minimum"));
+  }
+  const Symbol s = lower_expr_terminalish(x);
+  const RepeatTreeShape shape = repeat_shape();
+  if (max) {
+    emit(lhs, {Symbol::nonterminal(repeat_range_nonterminal(s, min, *max, shape))});
+    return;
+  }
+  const std::uint32_t k = fresh();
+  emit(k, {});
+  emit(k, repeat_rhs(k, s));
+  if (min == 0) {
+    emit(lhs, {Symbol::nonterminal(k)});
+  } else {
+    emit(lhs, {Symbol::nonterminal(repeat_exact_nonterminal(s, min, shape)), Symbol::nonterminal(k)});
+  }
+}
+
+std::uint32_t Lowerer::repeat_exact_nonterminal(Symbol s, std::uint64_t n, RepeatTreeShape shape) {
+  if (auto it = repeat_exact_cache.find({s, n}); it != repeat_exact_cache.end()) return it->second;
+  auto base = [&](std::uint64_t count) -> std::uint32_t {
+    const std::uint32_t r = fresh();
+    repeat_exact_cache.emplace(std::make_pair(s, count), r);
+    if (count == 0) {
+      emit(r, {});
+    } else {
+      emit(r, {s});
+    }
+    return r;
+  };
+  if (n <= 1) return base(n);
+
+  if (shape == RepeatTreeShape::Left || shape == RepeatTreeShape::Right) {
+    // Chains: E(n) = E(n-1) E(1) (left) or E(1) E(n-1) (right). Walked on an
+    // explicit stack: the ids are taken top-down and the rules emitted
+    // bottom-up, exactly as the recursive definition does.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pending;  // (r, E(1) for right chains)
+    std::uint64_t m = n;
+    std::uint32_t below = 0;
+    for (;;) {
+      if (auto it = repeat_exact_cache.find({s, m}); it != repeat_exact_cache.end()) {
+        below = it->second;
+        break;
+      }
+      if (m <= 1) {
+        below = base(m);
+        break;
+      }
+      const std::uint32_t r = fresh();
+      repeat_exact_cache.emplace(std::make_pair(s, m), r);
+      std::uint32_t one = 0;
+      if (shape == RepeatTreeShape::Right) one = repeat_exact_nonterminal(s, 1, shape);
+      pending.emplace_back(r, one);
+      --m;
+    }
+    while (!pending.empty()) {
+      auto [r, one] = pending.back();
+      pending.pop_back();
+      if (shape == RepeatTreeShape::Left) {
+        one = repeat_exact_nonterminal(s, 1, shape);
+        emit(r, {Symbol::nonterminal(below), Symbol::nonterminal(one)});
+      } else {
+        emit(r, {Symbol::nonterminal(one), Symbol::nonterminal(below)});
+      }
+      below = r;
+    }
+    return below;
+  }
+
+  // Balanced halves: recursion depth is log2(n).
+  const std::uint32_t r = fresh();
+  repeat_exact_cache.emplace(std::make_pair(s, n), r);
+  const std::uint64_t a = n / 2;
+  const std::uint64_t b = n - a;
+  const std::uint32_t ea = repeat_exact_nonterminal(s, a, shape);
+  const std::uint32_t eb = repeat_exact_nonterminal(s, b, shape);
+  emit(r, {Symbol::nonterminal(ea), Symbol::nonterminal(eb)});
+  return r;
+}
+
+std::uint32_t Lowerer::repeat_max_nonterminal(Symbol s, std::uint64_t k) {
+  if (auto it = repeat_max_cache.find({s, k}); it != repeat_max_cache.end()) return it->second;
+  const std::uint32_t r = fresh();
+  repeat_max_cache.emplace(std::make_pair(s, k), r);
+  if (k == 0) {
+    emit(r, {});
+    return r;
+  }
+  const bool all_ones = k != std::numeric_limits<std::uint64_t>::max() && std::has_single_bit(k + 1);
+  const std::uint64_t h = all_ones ? (k + 1) / 2 : std::bit_floor(k);
+  const std::uint32_t below = repeat_max_nonterminal(s, h - 1);
+  const std::uint32_t exact = repeat_exact_nonterminal(s, h, RepeatTreeShape::Balanced);
+  emit(r, {Symbol::nonterminal(below)});
+  if (all_ones) {
+    if (k == 1) {
+      emit(r, {Symbol::nonterminal(exact)});
+    } else {
+      emit(r, {Symbol::nonterminal(exact), Symbol::nonterminal(below)});
+    }
+  } else if (k == h) {
+    emit(r, {Symbol::nonterminal(exact)});
+  } else {
+    const std::uint32_t rest = repeat_max_nonterminal(s, k - h);
+    emit(r, {Symbol::nonterminal(exact), Symbol::nonterminal(rest)});
+  }
+  return r;
+}
+
+std::uint32_t Lowerer::repeat_range_nonterminal(Symbol s, std::uint64_t lo, std::uint64_t hi, RepeatTreeShape shape) {
+  QUENLOR_INVARIANT(lo <= hi, "repeat range with lo above hi");
+  if (lo == hi) return repeat_exact_nonterminal(s, lo, shape);
+  if (auto it = repeat_range_cache.find({s, lo, hi}); it != repeat_range_cache.end()) return it->second;
+  // Chain shapes recurse once per bucket or per length.
+  DepthGuard guard(depth);
+  switch (shape) {
+    case RepeatTreeShape::Balanced:
+    case RepeatTreeShape::LeftBalanced: {
+      const std::uint32_t f = repeat_max_nonterminal(s, hi - lo);
+      if (lo == 0) return f;
+      const std::uint32_t e = repeat_exact_nonterminal(s, lo, shape);
+      const std::uint32_t r = fresh();
+      emit(r, {Symbol::nonterminal(e), Symbol::nonterminal(f)});
+      return r;
+    }
+    case RepeatTreeShape::Countdown: {
+      const std::uint32_t r = fresh();
+      repeat_range_cache.emplace(std::make_tuple(s, lo, hi), r);
+      std::uint64_t next_lo = 0;
+      if (lo == 0) {
+        emit(r, {});
+      } else {
+        next_lo = lo - 1;
+      }
+      const std::uint32_t g = repeat_range_nonterminal(s, next_lo, hi - 1, shape);
+      emit(r, {s, Symbol::nonterminal(g)});
+      return r;
+    }
+    case RepeatTreeShape::Left:
+    case RepeatTreeShape::Right:
+      break;
+  }
+  const std::uint32_t r = fresh();
+  repeat_range_cache.emplace(std::make_tuple(s, lo, hi), r);
+  const std::uint64_t span = hi - lo;  // lengths - 1
+  if (shape == RepeatTreeShape::Left) {
+    const std::uint64_t back = left_repeat_range_back_bucket();
+    if (span >= back) {
+      const std::uint64_t start = hi < back - 1 ? 0 : hi - back + 1;
+      if (lo < start) emit(r, {Symbol::nonterminal(repeat_range_nonterminal(s, lo, start - 1, shape))});
+      for (std::uint64_t i = std::max(start, lo);; ++i) {
+        emit(r, {Symbol::nonterminal(repeat_exact_nonterminal(s, i, shape))});
+        if (i == hi) break;
+      }
+      return r;
+    }
+  } else {
+    const std::uint64_t front = right_repeat_range_front_bucket();
+    if (span >= front) {
+      const std::uint64_t stop = lo + (front - 1);  // span >= front, so no overflow and stop < hi
+      for (std::uint64_t i = lo;; ++i) {
+        emit(r, {Symbol::nonterminal(repeat_exact_nonterminal(s, i, shape))});
+        if (i == stop) break;
+      }
+      emit(r, {Symbol::nonterminal(repeat_range_nonterminal(s, stop + 1, hi, shape))});
+      return r;
+    }
+  }
+  const std::uint64_t c = shape == RepeatTreeShape::Left ? hi - 1 : lo;
+  const std::uint32_t a = repeat_range_nonterminal(s, lo, c, shape);
+  const std::uint32_t b = repeat_range_nonterminal(s, c + 1, hi, shape);
+  emit(r, {Symbol::nonterminal(a)});
+  emit(r, {Symbol::nonterminal(b)});
+  return r;
+}
+
+std::vector<GrammarExpr> Lowerer::top_level_alternatives(const GrammarExpr& x) const {
+  const GrammarExpr& e = x.skip_groups();
+  std::vector<GrammarExpr> out;
+  if (const auto* choice = e.as<GrammarExpr::Choice>()) {
+    out.reserve(choice->items.size());
+    for (const GrammarExpr& item : choice->items) out.push_back(item.skip_groups());
+  } else {
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::pair<Symbol, bool> Lowerer::lower_separated_sequence_inner(std::span<const SeparatedItem> items,
+                                                                const GrammarExpr& separator,
+                                                                SeparatedSequenceShape shape) {
+  if (items.empty()) fail("GrammarExpr::SeparatedSequence has no items");
+
+  auto leaf = [&](const SeparatedItem& item) -> std::pair<Symbol, bool> {
+    std::optional<Symbol> s;
+    bool nullable;
+    const GrammarExpr& e = item.expr;
+    if (!item.quantifier) {
+      s = lower_nonnullable_expr_symbol(e);
+      nullable = is_nullable(e);
+    } else if (item.quantifier->is<Quantifier::Optional>()) {
+      s = lower_nonnullable_expr_symbol(e);
+      nullable = true;
+    } else if (item.quantifier->is<Quantifier::ZeroOrMore>()) {
+      s = lower_sepseq_repetition_item_nonempty_symbol(e, separator, 1, std::nullopt);
+      nullable = true;
+    } else if (item.quantifier->is<Quantifier::OneOrMore>()) {
+      s = lower_sepseq_repetition_item_nonempty_symbol(e, separator, 1, std::nullopt);
+      nullable = is_nullable(e);
+    } else {
+      const auto& range = *item.quantifier->as<Quantifier::Range>();
+      s = lower_sepseq_repetition_item_nonempty_symbol(e, separator, std::max<std::uint64_t>(range.min, 1), range.max);
+      nullable = range.min == 0 || is_nullable(e);
+    }
+    if (!s) s = lower_expr(GrammarExpr::epsilon());
+    return {*s, nullable};
+  };
+
+  auto split = [&](std::size_t a, std::size_t b) -> std::size_t {
+    const std::size_t count = b - a;
+    switch (shape) {
+      case SeparatedSequenceShape::Balanced: return count / 2;
+      case SeparatedSequenceShape::Left: return count - 1;
+      case SeparatedSequenceShape::Right: return 1;
+      case SeparatedSequenceShape::LeftBalanced:
+        for (std::size_t i = a; i < b; ++i) {
+          if (items[i].quantifier && items[i].quantifier->admits_zero()) return i > a ? i - a : count / 2;
+        }
+        return count - 1;
+    }
+    return count / 2;
+  };
+
+  // Post-order over the split tree on an explicit stack; the separator is
+  // lowered before both halves, and the node's nonterminal after them.
+  struct Frame {
+    std::size_t a, b, mid = 0;
+    int stage = 0;
+    Symbol sep{}, left{};
+    bool left_nullable = false;
+  };
+  std::vector<Frame> stack{{0, items.size()}};
+  std::pair<Symbol, bool> last{};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.b - f.a == 1) {
+      last = leaf(items[f.a]);
+      stack.pop_back();
+      continue;
+    }
+    if (f.stage == 0) {
+      f.mid = f.a + split(f.a, f.b);
+      f.sep = lower_expr_terminalish(separator);
+      f.stage = 1;
+      const Frame child{f.a, f.mid};
+      stack.push_back(child);
+    } else if (f.stage == 1) {
+      f.left = last.first;
+      f.left_nullable = last.second;
+      f.stage = 2;
+      const Frame child{f.mid, f.b};
+      stack.push_back(child);
+    } else {
+      const auto [right, right_nullable] = last;
+      const std::uint32_t n = fresh();
+      emit(n, {f.left, f.sep, right});
+      if (right_nullable) emit(n, {f.left});
+      if (f.left_nullable) emit(n, {right});
+      last = {Symbol::nonterminal(n), f.left_nullable && right_nullable};
+      stack.pop_back();
+    }
+  }
+  return last;
+}
+
+std::optional<Symbol> Lowerer::lower_sepseq_repetition_item_nonempty_symbol(const GrammarExpr& e,
+                                                                            const GrammarExpr& separator,
+                                                                            std::uint64_t min,
+                                                                            std::optional<std::uint64_t> max) {
+  const std::optional<Symbol> x = lower_nonnullable_expr_symbol(e);
+  if (!x) return std::nullopt;
+  const Symbol sep = lower_expr_terminalish(separator);
+  const std::uint32_t p = fresh();
+  emit(p, {sep, *x});
+  const RepeatTreeShape shape = repeat_shape();
+  if (max && *max < min) return std::nullopt;
+  Symbol cur = *x;
+  if (min >= 2) {
+    const std::uint32_t q = fresh();
+    const std::uint32_t rest = repeat_exact_nonterminal(Symbol::nonterminal(p), min - 1, shape);
+    emit(q, {*x, Symbol::nonterminal(rest)});
+    cur = Symbol::nonterminal(q);
+  }
+  if (max) {
+    if (*max == min) return cur;
+    const std::uint32_t t = repeat_range_nonterminal(Symbol::nonterminal(p), 0, *max - min, shape);
+    const std::uint32_t r = fresh();
+    emit(r, {cur, Symbol::nonterminal(t)});
+    return Symbol::nonterminal(r);
+  }
+  const std::uint32_t k = fresh();
+  emit(k, {});
+  emit(k, repeat_rhs(k, Symbol::nonterminal(p)));
+  const std::uint32_t r = fresh();
+  emit(r, {cur, Symbol::nonterminal(k)});
+  return Symbol::nonterminal(r);
+}
+
+}  // namespace quenlor::grammar::detail

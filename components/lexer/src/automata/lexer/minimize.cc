@@ -1,0 +1,209 @@
+// Minimization entry points: removal of unreachable states, refinement of the
+// finalizer partition, and the rebuild of a DFA from blocks with its
+// old-to-new state map.
+//
+// Every result keeps the start state at 0 (the block holding old state 0 is
+// moved to the front), represents each block by its first state, keeps the
+// group byte sets, and carries futures recomputed for the merged automaton.
+// DFAs with epsilon edges are returned unmerged: merging is defined for byte
+// transitions only. State maps hold REMOVED_STATE for unreachable states.
+#include <algorithm>
+#include <optional>
+
+#include "automata/lexer/minimize.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::lexer {
+namespace {
+
+StateMap identity_map(std::size_t n) {
+  StateMap map(n);
+  for (std::size_t i = 0; i < n; ++i) map[i] = static_cast<std::uint32_t>(i);
+  return map;
+}
+
+// Drops empty blocks and moves the first block holding state 0 to the front.
+void normalize_blocks(StateBlocks& blocks) {
+  blocks.erase(std::remove_if(blocks.begin(), blocks.end(), [](const auto& b) { return b.empty(); }), blocks.end());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (std::find(blocks[i].begin(), blocks[i].end(), 0u) != blocks[i].end()) {
+      std::swap(blocks[0], blocks[i]);
+      break;
+    }
+  }
+}
+
+StateBlocks refined_blocks(const DFA& dfa) {
+  return hopcroft_refine_partition(dfa, partition_by_finalizers(dfa));
+}
+
+}  // namespace
+
+void clear_possible_futures_for_minimization(DFA& dfa) {
+  dfa.structural_hash_cell_.reset();
+  const std::size_t mask_words = (dfa.num_groups() + 63) / 64;
+  for (DFAState& state : dfa.states_) {
+    std::span<std::uint64_t> words = state.possible_future_group_ids.words_mut();
+    const std::size_t common = std::min(words.size(), mask_words);
+    for (std::size_t i = 0; i < common; ++i) words[i] = 0;
+  }
+}
+
+StateMap compose_mappings(std::span<const std::uint32_t> first, std::span<const std::uint32_t> second) {
+  StateMap result;
+  result.reserve(first.size());
+  for (std::uint32_t x : first) result.push_back(x == REMOVED_STATE ? REMOVED_STATE : second[x]);
+  return result;
+}
+
+StateMap DFA::remove_unreachable_states_with_roots_with_mapping(std::span<const std::uint32_t> roots) {
+  const std::size_t n = states_.size();
+  std::vector<bool> seen(n, false);
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t r : roots) {
+    if (r < n && !seen[r]) {
+      seen[r] = true;
+      stack.push_back(r);
+    }
+  }
+  std::size_t reached = stack.size();
+  while (!stack.empty()) {
+    std::uint32_t s = stack.back();
+    stack.pop_back();
+    for (const CharTransition& t : states_[s].transitions) {
+      if (!seen[t.target]) {
+        seen[t.target] = true;
+        ++reached;
+        stack.push_back(t.target);
+      }
+    }
+  }
+  if (reached == n) return identity_map(n);
+
+  StateMap map(n, REMOVED_STATE);
+  std::uint32_t next = 0;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (seen[s]) map[s] = next++;
+  }
+  std::vector<DFAState> kept;
+  kept.reserve(next);
+  for (std::size_t s = 0; s < n; ++s) {
+    if (!seen[s]) continue;
+    DFAState state = std::move(states_[s]);
+    for (CharTransition& t : state.transitions.entries_mut()) t.target = map[t.target];
+    auto& eps = state.epsilon_targets;
+    std::vector<std::uint32_t> mapped;
+    for (std::uint32_t e : eps) {
+      if (e < n && map[e] != REMOVED_STATE) mapped.push_back(map[e]);
+    }
+    eps = std::move(mapped);
+    kept.push_back(std::move(state));
+  }
+  states_ = std::move(kept);
+  forget_all();
+  return map;
+}
+
+std::pair<DFA, StateMap> DFA::rebuild_from_blocks_with_mapping(StateBlocks blocks) const {
+  const std::size_t n = states_.size();
+  StateMap map(n, 0);
+  normalize_blocks(blocks);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    for (std::uint32_t s : blocks[i]) map[s] = static_cast<std::uint32_t>(i);
+  }
+  DFA result(0);
+  result.ensure_group_capacity(static_cast<std::uint32_t>(num_groups()));
+  result.group_id_to_u8set_ = group_id_to_u8set_;
+  result.states_.reserve(blocks.size());
+  for (const auto& block : blocks) {
+    const DFAState& representative = states_[block.front()];
+    DFAState state;
+    state.finalizers = representative.finalizers;
+    state.possible_future_group_ids = BitSet(num_groups());
+    state.transitions = representative.transitions;
+    for (CharTransition& t : state.transitions.entries_mut()) t.target = map[t.target];
+    state.epsilon_targets.reserve(representative.epsilon_targets.size());
+    for (std::uint32_t e : representative.epsilon_targets) state.epsilon_targets.push_back(map[e]);
+    result.states_.push_back(std::move(state));
+  }
+  result.forget_all();
+  result.recompute_possible_futures();
+  return {std::move(result), std::move(map)};
+}
+
+std::pair<DFA, StateMap> DFA::rebuild_owned_from_blocks_with_mapping_impl(
+    StateBlocks blocks, std::optional<std::span<const bool>> live) && {
+  const std::size_t n = states_.size();
+  normalize_blocks(blocks);
+  StateMap map(n, 0);
+  std::vector<std::uint32_t> slot_of(n, REMOVED_STATE);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    slot_of[blocks[i].front()] = static_cast<std::uint32_t>(i);
+    for (std::uint32_t s : blocks[i]) map[s] = static_cast<std::uint32_t>(i);
+  }
+  forget_all();
+  std::vector<DFAState> old = std::move(states_);
+  states_.clear();
+  std::vector<std::optional<DFAState>> slots(blocks.size());
+  for (std::size_t s = 0; s < n; ++s) {
+    if (slot_of[s] == REMOVED_STATE) continue;
+    DFAState state = std::move(old[s]);
+    if (live) {
+      BitSet future(1);
+      for (const CharTransition& t : state.transitions) {
+        if ((*live)[t.target]) {
+          future.set(0);
+          break;
+        }
+      }
+      state.possible_future_group_ids = std::move(future);
+    }
+    for (CharTransition& t : state.transitions.entries_mut()) t.target = map[t.target];
+    for (std::uint32_t& e : state.epsilon_targets) e = map[e];
+    slots[slot_of[s]] = std::move(state);
+  }
+  states_.reserve(slots.size());
+  for (auto& slot : slots) {
+    QUENLOR_INVARIANT(slot.has_value(), "partition representative missing");
+    states_.push_back(std::move(*slot));
+  }
+  if (!live) recompute_possible_futures();
+  return {std::move(*this), std::move(map)};
+}
+
+std::pair<DFA, StateMap> DFA::minimize_impl() const {
+  if (states_.empty()) return {*this, StateMap{}};
+  DFA copy = *this;
+  const std::uint32_t root = 0;
+  StateMap reachable = copy.remove_unreachable_states_with_roots_with_mapping(std::span<const std::uint32_t>(&root, 1));
+  clear_possible_futures_for_minimization(copy);
+  if (copy.num_states() < 2) {
+    copy.recompute_possible_futures();
+    return {std::move(copy), std::move(reachable)};
+  }
+  StateBlocks blocks = refined_blocks(copy);
+  auto [result, merged] = copy.rebuild_from_blocks_with_mapping(std::move(blocks));
+  return {std::move(result), compose_mappings(reachable, merged)};
+}
+
+DFA DFA::minimize() const {
+  if (derived_stats().epsilon_transition_count != 0) return *this;
+  return minimize_impl().first;
+}
+
+std::pair<DFA, StateMap> DFA::minimize_with_state_mapping() const {
+  if (derived_stats().epsilon_transition_count != 0) return {*this, identity_map(states_.size())};
+  return minimize_impl();
+}
+
+DFA DFA::minimize_owned_reachable() && {
+  if (derived_stats().epsilon_transition_count != 0 || states_.size() < 2) {
+    recompute_possible_futures();
+    return std::move(*this);
+  }
+  clear_possible_futures_for_minimization(*this);
+  StateBlocks blocks = refined_blocks(*this);
+  return std::move(*this).rebuild_owned_from_blocks_with_mapping_impl(std::move(blocks), std::nullopt).first;
+}
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,80 @@
+// Partition machinery of DFA minimization, shared by the minimization entry
+// points (DFA methods in dfa.h) and the tokenizer analysis.
+//
+// A StatePartition puts every state in exactly one non-empty block. Hopcroft
+// refinement splits blocks until two states share a block exactly when the
+// same byte strings can be followed from both and lead to states with equal
+// finalizer sets; epsilon edges are ignored. Block ids and the order of
+// states inside blocks follow fixed rules, because rebuilds number new states
+// by block order and take a block's first state as its representative.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quenlor/lexer/dfa.h"
+
+namespace quenlor::lexer {
+
+struct StatePartition {
+  std::vector<std::uint32_t> state_to_block;
+  StateBlocks blocks;
+};
+
+// Predecessor index of a DFA's byte transitions: the entries of target t sit
+// at offsets[t]..offsets[t+1], by ascending source and then byte. Up to
+// kPackedMaxStates states an entry is one word (source in bits 0-23, byte in
+// bits 24-31); beyond, a (byte, source) pair.
+class InverseTransitions {
+ public:
+  static constexpr std::size_t kPackedMaxStates = 16777215;
+  struct WideEntry {
+    std::uint8_t byte;
+    std::uint32_t source;
+  };
+
+  static InverseTransitions build(std::span<const DFAState> states);
+  static InverseTransitions build(const DFA& dfa) { return build(dfa.states()); }
+  // Builds the given form whatever the state count (the packed form needs
+  // sources below 2^24).
+  static InverseTransitions build_in_form(std::span<const DFAState> states, bool packed);
+
+  bool is_packed() const { return packed_; }
+  std::span<const std::uint32_t> offsets() const { return offsets_; }
+  // Calls f(byte, source) for every entry of the target's row, in row order.
+  template <typename F>
+  void for_each_predecessor(std::uint32_t target, F&& f) const {
+    const std::uint32_t first = offsets_[target], last = offsets_[target + 1];
+    if (packed_) {
+      for (std::uint32_t i = first; i < last; ++i) {
+        f(static_cast<std::uint8_t>(packed_entries_[i] >> 24), packed_entries_[i] & 0xFFFFFFu);
+      }
+    } else {
+      for (std::uint32_t i = first; i < last; ++i) f(wide_entries_[i].byte, wide_entries_[i].source);
+    }
+  }
+
+ private:
+  bool packed_ = true;
+  std::vector<std::uint32_t> offsets_;
+  std::vector<std::uint32_t> packed_entries_;
+  std::vector<WideEntry> wide_entries_;
+};
+
+// Blocks of equal finalizer sets, numbered by first appearance in ascending
+// state order; each block lists its states ascending.
+StatePartition partition_by_finalizers(const DFA& dfa);
+
+// Refines the partition by Hopcroft's algorithm; returns the blocks.
+StateBlocks hopcroft_refine_partition(const DFA& dfa, StatePartition partition);
+// The refinement worker over n states and a prebuilt predecessor index.
+StateBlocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::vector<std::uint32_t> state_to_block,
+                                                           StateBlocks blocks, const InverseTransitions& inverse);
+
+// Sorts every block ascending, then the blocks by their smallest state
+// (empty blocks last).
+void canonicalize_partition_blocks(StateBlocks& blocks);
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,171 @@
+// Partition refinement of DFA states: the finalizer partition, the
+// predecessor index and Hopcroft's algorithm.
+//
+// All initial blocks start on the work queue, the largest included; that is
+// what keeps the smaller-half rule correct for partial transition functions,
+// where a missing transition leads to an implicit dead state that is never a
+// splitter. A split always gives the new block id to the smaller part (the
+// marked part on a tie) and every split appends one block, so ids follow the
+// order of splits. Only what a byte marks is reset between bytes and
+// splitters; no array is cleared whole inside the loop.
+#include <algorithm>
+#include <array>
+#include <deque>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "automata/lexer/minimize.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::lexer {
+
+StatePartition partition_by_finalizers(const DFA& dfa) {
+  StatePartition partition;
+  std::span<const DFAState> states = dfa.states();
+  partition.state_to_block.resize(states.size());
+  absl::flat_hash_map<BitSet, std::uint32_t> block_of;
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    auto [it, inserted] = block_of.try_emplace(states[s].finalizers, static_cast<std::uint32_t>(partition.blocks.size()));
+    if (inserted) partition.blocks.emplace_back();
+    partition.state_to_block[s] = it->second;
+    partition.blocks[it->second].push_back(static_cast<std::uint32_t>(s));
+  }
+  return partition;
+}
+
+InverseTransitions InverseTransitions::build(std::span<const DFAState> states) {
+  return build_in_form(states, states.size() <= kPackedMaxStates);
+}
+
+InverseTransitions InverseTransitions::build_in_form(std::span<const DFAState> states, bool packed) {
+  const std::size_t n = states.size();
+  InverseTransitions index;
+  index.packed_ = packed;
+  index.offsets_.assign(n + 1, 0);
+  for (const DFAState& state : states) {
+    for (const CharTransition& t : state.transitions) {
+      QUENLOR_INVARIANT(t.target < n, "transition target out of range");
+      ++index.offsets_[t.target + 1];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) index.offsets_[i + 1] += index.offsets_[i];
+  std::vector<std::uint32_t> cursor(index.offsets_.begin(), index.offsets_.end() - 1);
+  if (packed) {
+    QUENLOR_INVARIANT(n <= kPackedMaxStates + 1, "packed predecessor index needs sources below 2^24");
+    index.packed_entries_.resize(index.offsets_[n]);
+  } else {
+    index.wide_entries_.resize(index.offsets_[n]);
+  }
+  for (std::size_t s = 0; s < n; ++s) {
+    for (const CharTransition& t : states[s].transitions) {
+      std::uint32_t slot = cursor[t.target]++;
+      if (packed) {
+        index.packed_entries_[slot] = static_cast<std::uint32_t>(s) | (std::uint32_t{t.byte} << 24);
+      } else {
+        index.wide_entries_[slot] = {t.byte, static_cast<std::uint32_t>(s)};
+      }
+    }
+  }
+  return index;
+}
+
+StateBlocks hopcroft_refine_partition(const DFA& dfa, StatePartition partition) {
+  InverseTransitions inverse = InverseTransitions::build(dfa);
+  return hopcroft_refine_partition_impl_for_state_count(dfa.num_states(), std::move(partition.state_to_block),
+                                                        std::move(partition.blocks), inverse);
+}
+
+StateBlocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::vector<std::uint32_t> state_to_block,
+                                                           StateBlocks blocks, const InverseTransitions& inverse) {
+  std::deque<std::uint32_t> queue;
+  std::vector<bool> in_queue(blocks.size(), true);
+  for (std::size_t b = 0; b < blocks.size(); ++b) queue.push_back(static_cast<std::uint32_t>(b));
+  std::vector<bool> marked(n, false);
+  std::vector<std::uint32_t> marked_list;
+  marked_list.reserve(std::min<std::size_t>(n, 10000));
+  std::vector<bool> touched(blocks.size(), false);
+  std::vector<std::uint32_t> touched_list;
+  touched_list.reserve(1024);
+  std::vector<std::vector<std::uint32_t>> split_members(blocks.size());
+  std::array<std::vector<std::uint32_t>, 256> byte_lists;
+  std::vector<std::uint8_t> byte_order;
+  byte_order.reserve(64);
+
+  while (!queue.empty()) {
+    const std::uint32_t splitter = queue.front();
+    queue.pop_front();
+    in_queue[splitter] = false;
+    if (blocks[splitter].empty()) continue;
+    for (std::uint32_t q : blocks[splitter]) {
+      inverse.for_each_predecessor(q, [&](std::uint8_t c, std::uint32_t p) {
+        if (byte_lists[c].empty()) byte_order.push_back(c);
+        byte_lists[c].push_back(p);
+      });
+    }
+    for (std::uint8_t c : byte_order) {
+      marked_list.clear();
+      for (std::uint32_t p : byte_lists[c]) {
+        if (marked[p]) continue;
+        marked[p] = true;
+        marked_list.push_back(p);
+        const std::uint32_t b = state_to_block[p];
+        if (!touched[b]) {
+          touched[b] = true;
+          touched_list.push_back(b);
+        }
+        split_members[b].push_back(p);
+      }
+      byte_lists[c].clear();
+      for (std::uint32_t b : touched_list) {
+        const std::size_t size = blocks[b].size(), m = split_members[b].size();
+        if (size < 2 || m == 0 || m == size) continue;
+        const std::size_t unmarked_count = size - m;
+        const auto fresh = static_cast<std::uint32_t>(blocks.size());
+        std::vector<std::uint32_t> unmarked;
+        unmarked.reserve(unmarked_count);
+        for (std::uint32_t s : blocks[b]) {
+          if (!marked[s]) unmarked.push_back(s);
+        }
+        std::vector<std::uint32_t> moved;
+        if (unmarked_count < m) {
+          moved = std::move(unmarked);
+          blocks[b] = split_members[b];
+        } else {
+          moved = split_members[b];
+          blocks[b] = std::move(unmarked);
+        }
+        for (std::uint32_t s : moved) state_to_block[s] = fresh;
+        const std::size_t moved_size = moved.size();
+        blocks.push_back(std::move(moved));
+        in_queue.push_back(false);
+        touched.push_back(false);
+        split_members.emplace_back();
+        if (in_queue[b] || moved_size < blocks[b].size()) {
+          in_queue[fresh] = true;
+          queue.push_back(fresh);
+        } else {
+          in_queue[b] = true;
+          queue.push_back(b);
+        }
+      }
+      for (std::uint32_t p : marked_list) marked[p] = false;
+      for (std::uint32_t b : touched_list) {
+        touched[b] = false;
+        split_members[b].clear();
+      }
+      touched_list.clear();
+    }
+    byte_order.clear();
+  }
+  return blocks;
+}
+
+void canonicalize_partition_blocks(StateBlocks& blocks) {
+  for (auto& block : blocks) std::sort(block.begin(), block.end());
+  std::stable_sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) {
+    if (a.empty() || b.empty()) return !a.empty() && b.empty();
+    return a.front() < b.front();
+  });
+}
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,183 @@
+// Possible-future group sets: for every state, the groups that can still be
+// accepted after reading at least one more byte.
+//
+// future(s) is the union of finalizers(v) over every v reachable from s by one
+// or more byte moves, epsilon moves allowed around each byte. A state's own
+// finalizers count only when it can come back to itself by a byte. Three
+// routes compute the same sets at different cost: a fixpoint when epsilon
+// edges remain, a backward search over booleans for one-group DFAs, and a
+// single pass over the strongly connected components otherwise. Minimization
+// and every builder that rewrites transitions or finalizers call this.
+#include <algorithm>
+#include <deque>
+
+#include "automata/lexer/scc.h"
+#include "quenlor/lexer/dfa.h"
+
+namespace quenlor::lexer {
+namespace {
+
+std::vector<std::vector<std::uint32_t>> byte_adjacency(std::span<const DFAState> states) {
+  std::vector<std::vector<std::uint32_t>> adjacency(states.size());
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    auto& targets = adjacency[s];
+    for (const CharTransition& t : states[s].transitions) targets.push_back(t.target);
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  }
+  return adjacency;
+}
+
+std::vector<BitSet> futures_with_epsilon(const DFA& dfa, std::size_t groups) {
+  std::span<const DFAState> states = dfa.states();
+  const std::size_t n = states.size();
+  std::vector<std::vector<std::uint32_t>> adjacency(n);
+  std::vector<BitSet> direct(n, BitSet(groups));
+  for (std::size_t s = 0; s < n; ++s) {
+    std::uint32_t source = static_cast<std::uint32_t>(s);
+    StateList closure = dfa.epsilon_closure(std::span<const std::uint32_t>(&source, 1));
+    auto& next = adjacency[s];
+    for (std::uint32_t t : closure) {
+      for (const CharTransition& tr : states[t].transitions) {
+        StateList landed = dfa.epsilon_closure(std::span<const std::uint32_t>(&tr.target, 1));
+        for (std::uint32_t u : landed) {
+          next.push_back(u);
+          direct[s].union_with(states[u].finalizers);
+        }
+      }
+    }
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+  }
+  std::vector<BitSet> current = direct;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t s = 0; s < n; ++s) {
+      BitSet candidate = direct[s];
+      for (std::uint32_t u : adjacency[s]) candidate.union_with(current[u]);
+      if (!(candidate == current[s])) {
+        current[s] = std::move(candidate);
+        changed = true;
+      }
+    }
+  }
+  return current;
+}
+
+std::vector<BitSet> futures_single_group(std::span<const DFAState> states) {
+  const std::size_t n = states.size();
+  std::vector<std::uint32_t> offsets(n + 1, 0);
+  for (const DFAState& state : states) {
+    for (const CharTransition& t : state.transitions) ++offsets[t.target + 1];
+  }
+  for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
+  std::vector<std::uint32_t> predecessors(offsets[n]);
+  std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+  for (std::size_t s = 0; s < n; ++s) {
+    for (const CharTransition& t : states[s].transitions) predecessors[cursor[t.target]++] = static_cast<std::uint32_t>(s);
+  }
+  std::vector<bool> live(n, false);
+  std::deque<std::uint32_t> queue;
+  for (std::size_t s = 0; s < n; ++s) {
+    if (!states[s].finalizers.is_empty()) {
+      live[s] = true;
+      queue.push_back(static_cast<std::uint32_t>(s));
+    }
+  }
+  while (!queue.empty()) {
+    std::uint32_t t = queue.front();
+    queue.pop_front();
+    for (std::uint32_t i = offsets[t]; i < offsets[t + 1]; ++i) {
+      std::uint32_t p = predecessors[i];
+      if (!live[p]) {
+        live[p] = true;
+        queue.push_back(p);
+      }
+    }
+  }
+  std::vector<BitSet> futures(n, BitSet(1));
+  for (std::size_t s = 0; s < n; ++s) {
+    for (const CharTransition& t : states[s].transitions) {
+      if (live[t.target]) {
+        futures[s].set(0);
+        break;
+      }
+    }
+  }
+  return futures;
+}
+
+std::vector<BitSet> futures_by_components(std::span<const DFAState> states, std::size_t groups) {
+  const std::size_t n = states.size();
+  const auto adjacency = byte_adjacency(states);
+  const Components components = tarjan_components(
+      n, [&](std::uint32_t v) { return std::span<const std::uint32_t>(adjacency[v]); }, "SCC stack underflow");
+  const std::vector<std::uint32_t>& component = components.of_state;
+  const std::uint32_t count = components.count;
+
+  std::vector<BitSet> accepted(count, BitSet(groups));
+  std::vector<std::uint32_t> size(count, 0);
+  std::vector<bool> self_loop(count, false);
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::uint32_t c = component[s];
+    accepted[c].union_with(states[s].finalizers);
+    ++size[c];
+    for (const CharTransition& t : states[s].transitions) {
+      if (t.target == s) self_loop[c] = true;
+    }
+  }
+  std::vector<BitSet> future(count, BitSet(groups));
+  for (std::uint32_t c = 0; c < count; ++c) {
+    if (size[c] > 1 || self_loop[c]) future[c] = accepted[c];
+  }
+  std::vector<std::vector<std::uint32_t>> successors(count), predecessors(count);
+  for (std::size_t s = 0; s < n; ++s) {
+    for (std::uint32_t t : adjacency[s]) {
+      if (component[t] != component[s]) successors[component[s]].push_back(component[t]);
+    }
+  }
+  std::vector<std::uint32_t> out_degree(count);
+  for (std::uint32_t c = 0; c < count; ++c) {
+    auto& next = successors[c];
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    out_degree[c] = static_cast<std::uint32_t>(next.size());
+    for (std::uint32_t d : next) predecessors[d].push_back(c);
+  }
+  std::deque<std::uint32_t> queue;
+  for (std::uint32_t c = 0; c < count; ++c) {
+    if (out_degree[c] == 0) queue.push_back(c);
+  }
+  while (!queue.empty()) {
+    std::uint32_t c = queue.front();
+    queue.pop_front();
+    for (std::uint32_t p : predecessors[c]) {
+      future[p].union_with(accepted[c]);
+      future[p].union_with(future[c]);
+      if (--out_degree[p] == 0) queue.push_back(p);
+    }
+  }
+  std::vector<BitSet> futures(n);
+  for (std::size_t s = 0; s < n; ++s) futures[s] = future[component[s]];
+  return futures;
+}
+
+}  // namespace
+
+void DFA::recompute_possible_futures() {
+  if (states_.empty()) return;
+  const DfaDerivedStats& stats = derived_stats();
+  const std::size_t groups = num_groups();
+  std::vector<BitSet> futures;
+  if (stats.epsilon_transition_count != 0) {
+    futures = futures_with_epsilon(*this, groups);
+  } else if (groups == 1) {
+    futures = futures_single_group(states_);
+  } else {
+    futures = futures_by_components(states_, groups);
+  }
+  structural_hash_cell_.reset();
+  for (std::size_t s = 0; s < states_.size(); ++s) states_[s].possible_future_group_ids = std::move(futures[s]);
+}
+
+}  // namespace quenlor::lexer
