@@ -383,7 +383,7 @@ TEST(Lower, Errors) {
       {grammar({nt("s", ref("a")), t("a", ref("b")), t("b", ref("a"))}), "cycle detected in terminal rule references: a"},
       {grammar({nt("s", ref("a")), t("a", seq({lit("x"), ref("a")}))}), "cycle detected in terminal rule references: a"},
       {grammar({nt("s", ref("a")), t("a", ref("s"))}),
-       "unresolved Ref(s) in terminal body \xC3\xA2\xE2\x82\xAC\xE2\x80\x9D not found in terminal rules"},
+       "unresolved Ref(s) in terminal body \xE2\x80\x94 not found in terminal rules"},
       {grammar({nt("s", ref("a")), t("a", seq({lit("x"), G::special_token(4)}))}),
        "@token(4) cannot be composed inside a byte terminal expression"},
       {grammar({nt("s", ref("a")), t("a", G::separated_sequence({{lit("x"), std::nullopt}}, lit(","), false))}),

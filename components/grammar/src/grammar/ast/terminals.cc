@@ -143,7 +143,7 @@ Converted convert(const GrammarExpr& x, TerminalResolution& r) {
           }
           auto body = r.bodies.find(node.name);
           if (body == r.bodies.end()) {
-            fail("unresolved Ref(" + node.name + ") in terminal body \xC3\xA2\xE2\x82\xAC\xE2\x80\x9D not found in terminal rules");
+            fail("unresolved Ref(" + node.name + ") in terminal body \xE2\x80\x94 not found in terminal rules");
           }
           if (!r.visited.insert(node.name).second) fail("cycle detected in terminal rule references: " + node.name);
           Converted c = convert(*body->second, r);

@@ -1,0 +1,38 @@
+# Grammar text front ends (QLOR, EBNF, Lark), included from CMakeLists.txt.
+target_sources(quenlor_grammar PRIVATE
+  src/import/front_end_text.cc
+  src/grammar/qlor/token.cc
+  src/grammar/qlor/lexer.cc
+  src/grammar/qlor/parser.cc
+  src/grammar/qlor/parser_expr.cc
+  src/grammar/qlor/scope_symbols.cc
+  src/grammar/qlor/ignore_scope.cc
+  src/grammar/qlor/flatten.cc
+  src/grammar/qlor/lower_scope.cc
+  src/grammar/qlor/entry.cc
+  src/import/regex_fidelity.cc
+  src/import/ebnf/ebnf.cc
+  src/import/lark/parser.cc
+  src/import/lark/normalize.cc
+  src/import/lark/right_linear_hook.cc)
+
+if(TARGET quenlor_grammar_tests)
+  target_sources(quenlor_grammar_tests PRIVATE
+    tests/front_end_test_util.cc
+    tests/qlor_lexer_test.cc
+    tests/qlor_parser_test.cc
+    tests/qlor_lower_test.cc
+    tests/ebnf_test.cc
+    tests/lark_test.cc)
+endif()
+
+# libFuzzer target for the front ends; needs clang, so it is opt-in:
+#   cmake -DCMAKE_CXX_COMPILER=clang++ -DQUENLOR_BUILD_GRAMMAR_FUZZERS=ON ...
+option(QUENLOR_BUILD_GRAMMAR_FUZZERS "Build the grammar front-end libFuzzer target" OFF)
+if(QUENLOR_BUILD_GRAMMAR_FUZZERS)
+  add_executable(quenlor_grammar_front_end_fuzzer fuzzing/front_end_fuzzer.cc)
+  target_include_directories(quenlor_grammar_front_end_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(quenlor_grammar_front_end_fuzzer PRIVATE quenlor_grammar)
+  target_compile_options(quenlor_grammar_front_end_fuzzer PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(quenlor_grammar_front_end_fuzzer PRIVATE -fsanitize=fuzzer,address)
+endif()

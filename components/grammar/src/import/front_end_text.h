@@ -1,0 +1,44 @@
+// Small pieces shared by the three grammar text front ends (QLOR, EBNF,
+// Lark): how a raw byte is shown in a message, UTF-8 encoding of decoded
+// escapes, and the nesting bounds that keep hostile text from exhausting
+// the stack.
+//
+// Every front end is a recursive-descent parser. Each parenthesised level
+// (and each QLOR subgrammar block) costs a handful of stack frames, so the
+// parsers refuse text nested deeper than `kMaxTextNesting`; independently,
+// every finished rule body must stay within the model's
+// `kMaxGrammarExprDepth`, which also bounds operator chains that the parsers
+// build without recursion (`a & b & c ...`).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quenlor/grammar/named_grammar.h"
+
+namespace quenlor::grammar::text {
+
+inline constexpr std::size_t kMaxTextNesting = 256;
+
+// "grammar text nests deeper than 256 levels".
+std::string nesting_too_deep_message();
+
+// The message for a rule body deeper than kMaxGrammarExprDepth, or empty.
+std::string rule_depth_problem(const std::string& rule_name, const GrammarExpr& body);
+
+// The character whose code point equals `b` (U+0000 to U+00FF), as UTF-8.
+std::string byte_as_char(std::uint8_t b);
+
+// Appends the UTF-8 encoding of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+// Reads the decimal digit run at `pos` into a u64. False (and `pos` past the
+// run) when the value does not fit.
+bool read_u64_digits(std::string_view text, std::size_t& pos, std::uint64_t& value);
+
+// "integer literal {digits} does not fit in 64 bits".
+std::string integer_too_large_message(std::string_view digits);
+
+}  // namespace quenlor::grammar::text

@@ -1,0 +1,538 @@
+// The Lark front end's lexer, parser and assembly.
+//
+// The lexer turns the text into tokens (line feeds included: a rule body
+// ends at a line feed unless the next non-empty line starts with `|`). The
+// parser reads statements (`%ignore ATOM` or a rule) into named rules; the
+// assembly picks the start rule ("start" if defined, else the first rule),
+// marks uppercase-named rules as terminals and gathers the ignore atoms into
+// one `__IGNORE` terminal. Regex patterns are kept raw for the lowering,
+// except those the lenient regex reading would plainly change, which are
+// refused here.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "grammar/flat/utf8_lossy.h"
+#include "import/front_end_text.h"
+#include "import/lark/lark_internal.h"
+#include "import/regex_fidelity.h"
+#include "quenlor/grammar/lark.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/regex.h"
+
+namespace quenlor::grammar {
+namespace lark {
+namespace {
+
+struct Failure {
+  std::string message;
+};
+[[noreturn]] void fail(std::string message) { throw Failure{std::move(message)}; }
+
+struct Token {
+  enum class Kind : std::uint8_t {
+    Ident,
+    Terminal,
+    Literal,
+    SpecialToken,
+    Regex,
+    LParen,
+    RParen,
+    LBracket,
+    RBracket,
+    Pipe,
+    Star,
+    Plus,
+    Question,
+    Colon,
+    Newline,
+    Dot,
+    Tilde,
+    Number,
+    Comma,
+    Arrow,
+    Bang,
+    PercentIgnore,
+  };
+  Kind kind;
+  std::string text;         // Ident, Terminal, Literal, Regex
+  std::uint64_t value = 0;  // SpecialToken, Number
+
+  bool operator==(const Token&) const = default;
+
+  std::string debug() const {
+    static const char* names[] = {"Ident",    "Terminal", "Literal",  "SpecialToken", "Regex",  "LParen",
+                                  "RParen",   "LBracket", "RBracket", "Pipe",         "Star",   "Plus",
+                                  "Question", "Colon",    "Newline",  "Dot",          "Tilde",  "Number",
+                                  "Comma",    "Arrow",    "Bang",     "PercentIgnore"};
+    const std::string name = names[static_cast<std::size_t>(kind)];
+    switch (kind) {
+      case Kind::Ident:
+      case Kind::Terminal:
+      case Kind::Literal:
+      case Kind::Regex:
+        return name + "(" + detail::debug_quoted(text) + ")";
+      case Kind::SpecialToken:
+      case Kind::Number:
+        return name + "(" + std::to_string(value) + ")";
+      default:
+        return name;
+    }
+  }
+};
+using K = Token::Kind;
+
+Token of(K kind) { return Token{kind, {}, 0}; }
+
+bool is_letter(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_word(std::uint8_t c) { return is_letter(c) || is_digit(c) || c == '_'; }
+bool is_hex(std::uint8_t c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(std::uint8_t c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+bool is_terminal_name(const std::string& name) {
+  for (unsigned char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || is_digit(c) || c == '_')) return false;
+  }
+  return true;
+}
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view src) : src_(src) {}
+
+  std::vector<Token> run() {
+    std::vector<Token> tokens;
+    const std::size_t n = src_.size();
+    while (pos_ < n) {
+      const std::uint8_t c = at(pos_);
+      K single;
+      switch (c) {
+        case '\t':
+        case '\r':
+        case ' ':
+          ++pos_;
+          continue;
+        case '#':
+          skip_line();
+          continue;
+        case '\n': single = K::Newline; break;
+        case '!': single = K::Bang; break;
+        case '(': single = K::LParen; break;
+        case ')': single = K::RParen; break;
+        case '[': single = K::LBracket; break;
+        case ']': single = K::RBracket; break;
+        case '|': single = K::Pipe; break;
+        case '*': single = K::Star; break;
+        case '+': single = K::Plus; break;
+        case '?': single = K::Question; break;
+        case ':': single = K::Colon; break;
+        case ',': single = K::Comma; break;
+        case '.': single = K::Dot; break;
+        case '~': single = K::Tilde; break;
+        case '-':
+          if (pos_ + 1 < n && at(pos_ + 1) == '>') {
+            pos_ += 2;
+            tokens.push_back(of(K::Arrow));
+            continue;
+          }
+          fail("unexpected '-'");
+        case '%': {
+          const std::size_t after = pos_ + 7;
+          if (src_.substr(pos_).starts_with("%ignore") && (after >= n || !is_word(at(after)))) {
+            pos_ = after;
+            tokens.push_back(of(K::PercentIgnore));
+          } else {
+            skip_line();
+          }
+          continue;
+        }
+        case '"':
+        case '\'':
+          tokens.push_back(lex_string(static_cast<char>(c)));
+          continue;
+        case '/':
+          if (pos_ + 1 < n && at(pos_ + 1) == '/') {
+            skip_line();
+          } else {
+            tokens.push_back(lex_regex());
+          }
+          continue;
+        case '@':
+          tokens.push_back(lex_special_token());
+          continue;
+        default:
+          if (is_digit(c)) {
+            const std::size_t start = pos_;
+            std::uint64_t value = 0;
+            if (!text::read_u64_digits(src_, pos_, value)) {
+              fail(text::integer_too_large_message(src_.substr(start, pos_ - start)));
+            }
+            tokens.push_back(Token{K::Number, {}, value});
+            continue;
+          }
+          if (is_letter(c) || c == '_') {
+            const std::size_t start = pos_;
+            while (pos_ < n && is_word(at(pos_))) ++pos_;
+            std::string name(src_.substr(start, pos_ - start));
+            const K kind = is_terminal_name(name) ? K::Terminal : K::Ident;
+            tokens.push_back(Token{kind, std::move(name), 0});
+            continue;
+          }
+          fail("unexpected character '" + text::byte_as_char(c) + "' at position " + std::to_string(pos_));
+      }
+      ++pos_;
+      tokens.push_back(of(single));
+    }
+    return tokens;
+  }
+
+  void push_utf8_char_from(std::size_t pos, std::string& out) {
+    pos_ = pos + utf8_char_length(pos);
+    out.append(src_.substr(pos, pos_ - pos));
+  }
+
+ private:
+  std::uint8_t at(std::size_t p) const { return static_cast<std::uint8_t>(src_[p]); }
+
+  std::size_t utf8_char_length(std::size_t pos) const {
+    const std::uint8_t lead = at(pos);
+    if (lead < 0x80) return 1;
+    QUENLOR_INVARIANT(lead >= 0xC2 && lead <= 0xF4, "non-ASCII byte must begin a UTF-8 character");
+    const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    QUENLOR_INVARIANT(pos + len <= src_.size(), "Lark source originated from valid UTF-8");
+    for (std::size_t i = pos + 1; i < pos + len; ++i) {
+      QUENLOR_INVARIANT((at(i) & 0xC0) == 0x80, "Lark source originated from valid UTF-8");
+    }
+    return len;
+  }
+
+  void skip_line() {
+    const std::size_t lf = src_.find('\n', pos_);
+    pos_ = lf == std::string_view::npos ? src_.size() : lf;
+  }
+
+  Token lex_string(char quote) {
+    const std::size_t n = src_.size();
+    std::string out;
+    ++pos_;
+    for (;;) {
+      if (pos_ >= n) fail("unterminated string");
+      const std::uint8_t c = at(pos_);
+      if (c == static_cast<std::uint8_t>(quote)) {
+        ++pos_;
+        return Token{K::Literal, std::move(out), 0};
+      }
+      if (c != '\\') {
+        push_utf8_char_from(pos_, out);
+        continue;
+      }
+      if (pos_ + 1 >= n) fail("unterminated escape");
+      if (auto decoded = lexer::decode_unicode_escape(src_, pos_)) {
+        text::append_utf8(out, decoded->first);
+        pos_ = decoded->second;
+        continue;
+      }
+      const std::uint8_t e = at(pos_ + 1);
+      switch (e) {
+        case '\\':
+        case '"':
+        case '\'':
+          out += static_cast<char>(e);
+          pos_ += 2;
+          break;
+        case 'n': out += '\n'; pos_ += 2; break;
+        case 'r': out += '\r'; pos_ += 2; break;
+        case 't': out += '\t'; pos_ += 2; break;
+        case 'x': {
+          // Two characters follow, read as one unsigned hex number.
+          std::size_t p = pos_ + 2;
+          if (p >= n) fail("unterminated \\x escape");
+          const std::size_t second = p + utf8_char_length(p);
+          if (second >= n) fail("unterminated \\x escape");
+          const std::size_t end = second + utf8_char_length(second);
+          const std::uint8_t a = at(p), b = at(second);
+          int value = -1;
+          if (end - p == 2 && is_hex(a) && is_hex(b)) value = hex_value(a) * 16 + hex_value(b);
+          if (end - p == 2 && a == '+' && is_hex(b)) value = hex_value(b);
+          if (value < 0) fail("invalid \\x escape: \\x" + std::string(src_.substr(p, end - p)));
+          text::append_utf8(out, static_cast<char32_t>(value));
+          pos_ = end;
+          break;
+        }
+        default:
+          out += '\\';
+          push_utf8_char_from(pos_ + 1, out);
+          break;
+      }
+    }
+  }
+
+  Token lex_regex() {
+    const std::size_t n = src_.size();
+    std::string pattern;
+    ++pos_;
+    for (;;) {
+      if (pos_ >= n) fail("unterminated regex");
+      const std::uint8_t c = at(pos_);
+      if (c == '/') {
+        ++pos_;
+        return Token{K::Regex, std::move(pattern), 0};
+      }
+      if (c == '\\') {
+        if (pos_ + 1 >= n) fail("unterminated regex");
+        pattern += '\\';
+        push_utf8_char_from(pos_ + 1, pattern);
+        continue;
+      }
+      push_utf8_char_from(pos_, pattern);
+    }
+  }
+
+  Token lex_special_token() {
+    const std::string_view head = "@token(";
+    const bool has_head = src_.substr(pos_).starts_with(head);
+    std::size_t q = pos_ + head.size();
+    std::uint64_t value = 0;
+    const bool fits = has_head && text::read_u64_digits(src_, q, value);
+    if (!has_head || q == pos_ + head.size() || q >= src_.size() || src_[q] != ')') {
+      fail("expected @token(<token-id>)");
+    }
+    if (!fits || value > UINT32_MAX) fail("special LLM token id does not fit in u32");
+    pos_ = q + 1;
+    return Token{K::SpecialToken, {}, value};
+  }
+
+  std::string_view src_;
+  std::size_t pos_ = 0;
+};
+
+// The written form of one byte inside a character-class body.
+std::string escape_char_class_byte(std::uint8_t b) {
+  static const char* hex = "0123456789abcdef";
+  switch (b) {
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '-':
+    case '\\':
+    case ']':
+    case '^':
+      return std::string("\\") + static_cast<char>(b);
+    default:
+      if (b >= 0x20 && b <= 0x7E) return std::string(1, static_cast<char>(b));
+      return std::string("\\x") + hex[b >> 4] + hex[b & 0xF];
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
+
+  NamedGrammar run() {
+    skip_newlines();
+    if (at_end()) fail("empty grammar");
+    NamedGrammar grammar;
+    std::vector<GrammarExpr> ignores;
+    while (!at_end()) {
+      if (next_is(K::PercentIgnore)) {
+        ++cursor_;
+        ignores.push_back(parse_atom());
+      } else {
+        grammar.rules.push_back(parse_rule());
+      }
+      skip_newlines();
+    }
+    if (grammar.rules.empty()) fail("empty grammar");
+    grammar.start = grammar.rules.front().name;
+    for (NamedRule& rule : grammar.rules) {
+      if (rule.name == "start") grammar.start = "start";
+      rule.is_terminal = is_terminal_name(rule.name);
+    }
+    if (!ignores.empty()) {
+      GrammarExpr body = ignores.size() == 1 ? std::move(ignores.front()) : GrammarExpr::choice(std::move(ignores));
+      grammar.rules.push_back(NamedRule{"__IGNORE", std::move(body), true, false});
+      grammar.ignore = "__IGNORE";
+    }
+    return grammar;
+  }
+
+ private:
+  bool at_end() const { return cursor_ >= tokens_.size(); }
+  bool next_is(K kind, std::size_t ahead = 0) const {
+    return cursor_ + ahead < tokens_.size() && tokens_[cursor_ + ahead].kind == kind;
+  }
+  void skip_newlines() {
+    while (next_is(K::Newline)) ++cursor_;
+  }
+
+  void expect_token(K kind) {
+    if (at_end()) fail("expected " + of(kind).debug() + ", got end of input");
+    const Token& got = tokens_[cursor_++];
+    if (got.kind != kind) fail("expected " + of(kind).debug() + ", got " + got.debug());
+  }
+
+  NamedRule parse_rule() {
+    while (next_is(K::Question) || next_is(K::Bang)) ++cursor_;
+    if (at_end()) fail("expected rule name, got end of input");
+    Token name = tokens_[cursor_++];
+    if (name.kind != K::Ident && name.kind != K::Terminal) fail("expected rule name, got " + name.debug());
+    if (next_is(K::Dot) && next_is(K::Number, 1)) cursor_ += 2;  // priority, dropped
+    expect_token(K::Colon);
+    GrammarExpr body = parse_alternatives();
+    if (std::string problem = text::rule_depth_problem(name.text, body); !problem.empty()) fail(problem);
+    return NamedRule{std::move(name.text), std::move(body), false, false};
+  }
+
+  void consume_alias_if_present() {
+    if (!next_is(K::Arrow)) return;
+    ++cursor_;
+    if (at_end()) fail("expected alias name after ->, got end of input");
+    const Token& alias = tokens_[cursor_++];
+    if (alias.kind != K::Ident && alias.kind != K::Terminal) fail("expected alias name after ->, got " + alias.debug());
+  }
+
+  GrammarExpr parse_alternatives() {
+    std::vector<GrammarExpr> alternatives;
+    alternatives.push_back(parse_sequence());
+    consume_alias_if_present();
+    for (;;) {
+      if (next_is(K::Pipe)) {
+        ++cursor_;
+      } else if (next_is(K::Newline)) {
+        const std::size_t line_end = cursor_;
+        skip_newlines();
+        if (!next_is(K::Pipe)) {
+          cursor_ = line_end;
+          break;
+        }
+        ++cursor_;
+      } else {
+        break;
+      }
+      alternatives.push_back(parse_sequence());
+      consume_alias_if_present();
+    }
+    if (alternatives.size() == 1) return std::move(alternatives.front());
+    return GrammarExpr::choice(std::move(alternatives));
+  }
+
+  bool next_starts_atom() const {
+    if (at_end()) return false;
+    switch (tokens_[cursor_].kind) {
+      case K::Ident:
+      case K::Terminal:
+      case K::Literal:
+      case K::SpecialToken:
+      case K::Regex:
+      case K::LParen:
+      case K::LBracket:
+      case K::Dot:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  GrammarExpr parse_sequence() {
+    std::vector<GrammarExpr> items;
+    while (next_starts_atom()) {
+      GrammarExpr atom = parse_atom();
+      if (next_is(K::Star)) {
+        ++cursor_;
+        atom = GrammarExpr::repeat(std::move(atom), Quantifier::zero_or_more());
+      } else if (next_is(K::Plus)) {
+        ++cursor_;
+        atom = GrammarExpr::repeat(std::move(atom), Quantifier::one_or_more());
+      } else if (next_is(K::Question)) {
+        ++cursor_;
+        atom = GrammarExpr::repeat(std::move(atom), Quantifier::optional());
+      } else if (next_is(K::Tilde)) {
+        ++cursor_;
+        if (!next_is(K::Number)) fail("expected number after ~");
+        const std::uint64_t min = tokens_[cursor_++].value;
+        std::uint64_t max = min;
+        if (next_is(K::Dot) && next_is(K::Dot, 1)) {
+          cursor_ += 2;
+          if (!next_is(K::Number)) fail("expected number after ..");
+          max = tokens_[cursor_++].value;
+          if (max < min) fail("tilde max must be >= min");
+        }
+        atom = GrammarExpr::repeat(std::move(atom), Quantifier::range(min, max));
+      }
+      items.push_back(std::move(atom));
+    }
+    if (items.size() == 1) return std::move(items.front());
+    return GrammarExpr::sequence(std::move(items));
+  }
+
+  GrammarExpr nested(K close, bool optional) {
+    if (depth_ >= text::kMaxTextNesting) fail(text::nesting_too_deep_message());
+    ++depth_;
+    GrammarExpr inner = parse_alternatives();
+    --depth_;
+    expect_token(close);
+    return optional ? GrammarExpr::repeat(std::move(inner), Quantifier::optional()) : std::move(inner);
+  }
+
+  GrammarExpr parse_atom() {
+    if (!next_starts_atom()) {
+      fail("expected atom, got " + (at_end() ? std::string("None") : "Some(" + tokens_[cursor_].debug() + ")"));
+    }
+    Token tok = tokens_[cursor_++];
+    switch (tok.kind) {
+      case K::Ident:
+      case K::Terminal:
+        return GrammarExpr::ref(std::move(tok.text));
+      case K::Literal:
+        if (next_is(K::Dot) && next_is(K::Dot, 1)) return literal_range(std::move(tok.text));
+        if (tok.text.empty()) return GrammarExpr::sequence({});
+        return GrammarExpr::literal(std::move(tok.text));
+      case K::SpecialToken:
+        return GrammarExpr::special_token(static_cast<std::uint32_t>(tok.value));
+      case K::Regex:
+        if (std::string problem = text::pattern_misreading(tok.text); !problem.empty()) {
+          fail("unsupported Lark regex /" + tok.text + "/: " + problem);
+        }
+        return GrammarExpr::regex(std::move(tok.text));
+      case K::LParen:
+        return nested(K::RParen, false);
+      case K::LBracket:
+        return nested(K::RBracket, true);
+      default:  // Dot
+        return GrammarExpr::any_byte();
+    }
+  }
+
+  GrammarExpr literal_range(std::string low) {
+    cursor_ += 2;
+    if (at_end()) fail("expected literal after .. in Lark literal range, got end of input");
+    Token high = tokens_[cursor_++];
+    if (high.kind != K::Literal) fail("expected literal after .. in Lark literal range, got " + high.debug());
+    if (low.size() != 1 || high.text.size() != 1) fail("Lark literal ranges currently require single-byte endpoints");
+    const auto lo = static_cast<std::uint8_t>(low[0]), hi = static_cast<std::uint8_t>(high.text[0]);
+    if (lo > hi) fail("invalid Lark literal range " + detail::debug_quoted(low) + ".." + detail::debug_quoted(high.text));
+    return GrammarExpr::char_class(escape_char_class_byte(lo) + "-" + escape_char_class_byte(hi), false, true);
+  }
+
+  std::vector<Token> tokens_;
+  std::size_t cursor_ = 0;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+}  // namespace lark
+
+Expected<NamedGrammar, Error> parse_lark_to_named_uncompressed(std::string_view text) {
+  NamedGrammar assembled;
+  try {
+    assembled = lark::Parser(lark::Lexer(text).run()).run();
+  } catch (lark::Failure& failure) {
+    return Unexpected(Error::grammar_parse(std::move(failure.message)));
+  }
+  auto normalized = normalize_lark_named(std::move(assembled));
+  if (!normalized) return Unexpected(Error::grammar_parse(std::move(normalized.error())));
+  return std::move(*normalized);
+}
+
+}  // namespace quenlor::grammar
