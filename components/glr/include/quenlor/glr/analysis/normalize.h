@@ -1,0 +1,46 @@
+// Rule-list rewrites that bring a flat grammar into the shape the table
+// builders take on the dynamic road: repeated rules removed, empty
+// productions inlined away, unreachable rules dropped. Each is a pure,
+// deterministic function of its input (rule order and fresh nonterminal ids
+// are part of the result).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quenlor/grammar/grammar_def.h"
+
+namespace quenlor::glr {
+
+// Removes, in place, every rule that repeats an earlier rule of the same
+// left side, comparing right sides after expanding single-production
+// nonterminals; survivors keep their order and contents.
+void dedup_rules(std::vector<grammar::Rule>& rules);
+
+// An equivalent rule list without empty productions: every nonterminal keeps
+// exactly its nonempty strings. Only rules with lhs below `bound` count for
+// the nullable analysis of the first phase. Raises InternalInvariantViolation
+// "production for NT {} has {} nullable positions; refusing power-set" for a
+// rule with more than 20 nullable positions, and CompilationResourceLimit
+// when the expansion would emit more rule variants than
+// QUENLOR_NULL_INLINING_MAX_VARIANTS allows.
+std::vector<grammar::Rule> inline_null_productions(std::span<const grammar::Rule> rules, std::uint32_t bound);
+
+inline constexpr const char* kNullInliningMaxVariantsVar = "QUENLOR_NULL_INLINING_MAX_VARIANTS";
+inline constexpr std::uint64_t kNullInliningMaxVariantsDefault = std::uint64_t{1} << 24;
+
+// Maximal runs (first, last) of two or more adjacent nullable nonterminals.
+std::vector<std::pair<std::size_t, std::size_t>> find_nullable_runs(std::span<const grammar::Symbol> rhs,
+                                                                    const std::set<std::uint32_t>& nullable);
+// Nonterminals (lhs below `bound`) deriving at least one nonempty string.
+std::set<std::uint32_t> compute_nonempty_productive(std::span<const grammar::Rule> rules, std::uint32_t bound);
+
+// Null-production inlining, then the rules reachable from `start`, then
+// `dedup_rules`; the list is replaced in place.
+void normalize_dynamic_glr_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start);
+void remove_unreachable_rules(std::vector<grammar::Rule>& rules, std::uint32_t start);
+
+}  // namespace quenlor::glr

@@ -1,0 +1,183 @@
+// Accumulator maps: every accumulator of a graph through a caller's
+// function, the upper levels rebuilt around the results and the lower nodes
+// reused untouched.
+//
+// The function runs once per distinct accumulator (a per-call memo), in walk
+// order: a node's own accumulator before its children's. Upper nodes are
+// rebuilt once per distinct node (a per-call memo by node), so a node shared
+// by many paths stays one node and the work stays proportional to the
+// distinct nodes, not to the paths.
+#pragma once
+
+#include "absl/container/flat_hash_map.h"
+#include "quenlor/glr/gss/leveled_gss.h"
+
+namespace quenlor::glr {
+namespace detail {
+
+template <GssAccumulator A>
+struct AccEq {
+  bool operator()(const A& a, const A& b) const { return a == b; }
+};
+
+template <GssAccumulator A, typename R, typename F>
+class AccMemo {
+ public:
+  explicit AccMemo(F& f) : f_(f) {}
+  R operator()(const A& acc) {
+    if (auto it = memo_.find(acc); it != memo_.end()) return it->second;
+    R result = f_(acc);
+    memo_.emplace(acc, result);
+    return result;
+  }
+
+ private:
+  F& f_;
+  absl::flat_hash_map<A, R, AccHash<A>, AccEq<A>> memo_;
+};
+
+// Inserts `child` under (value, its depth); a sibling already at that depth
+// (possible once pruning made a child shallower) is merged with it.
+template <GssAccumulator B>
+void insert_or_merge_upper_child(UpperChildren<B>& children, std::uint32_t value, UpperPtr<B> child) {
+  const std::uint32_t depth = upper_depth(*child);
+  if (UpperGroup<B>* group = children.find_mut(value)) {
+    if (UpperPtr<B>* existing = group->find_mut(depth)) {
+      UpperPtr<B> merged = merge_upper(*existing, child);
+      *children.find_mut(value)->find_mut(depth) = std::move(merged);
+      return;
+    }
+    group->insert(depth, std::move(child));
+    return;
+  }
+  insert_upper_child(children, value, std::move(child));
+}
+
+// Shared walk of the three maps. Mode decides what a node becomes:
+//   Apply: A -> B for every stack;
+//   Prune: A -> optional B, empty results (null) removed, branches promoted;
+//   PruneNoPromote: A -> optional A, unchanged nodes returned as themselves.
+enum class MapMode { Apply, Prune, PruneNoPromote };
+
+template <GssAccumulator A, GssAccumulator B, MapMode M, typename Mapper>
+struct MapOps {
+  struct Task {
+    UpperPtr<A> node;
+  };
+  struct Ctx {
+    std::optional<B> end_acc;
+    bool unchanged = true;
+  };
+  using Result = UpperPtr<B>;  // null: every stack removed
+  Mapper& map;
+  absl::flat_hash_map<std::uintptr_t, std::pair<UpperPtr<A>, UpperPtr<B>>> memo;
+
+  static std::optional<B> as_optional(std::optional<B> v) { return v; }
+  static std::optional<B> as_optional(B v) { return std::optional<B>(std::move(v)); }
+
+  std::optional<Result> enter(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
+    if (auto it = memo.find(t.node.address()); it != memo.end()) return it->second.second;
+    if (t.node->is_interface()) {
+      const InterfaceNode<A>& iface = t.node->interface();
+      std::optional<B> mapped = as_optional(map(iface.acc));
+      if (!mapped) return remember(t, nullptr);
+      if constexpr (M == MapMode::PruneNoPromote) {
+        if (*mapped == iface.acc) return remember(t, t.node);
+      }
+      return remember(t, new_interface<B>(iface.lower, std::move(*mapped)));
+    }
+    const UpperBranchNode<A>& br = t.node->branch();
+    if (br.end_acc) {
+      ctx.end_acc = as_optional(map(*br.end_acc));
+      if constexpr (M == MapMode::PruneNoPromote) ctx.unchanged = ctx.end_acc && *ctx.end_acc == *br.end_acc;
+    }
+    for (const auto& [value, group] : br.children) {
+      for (const auto& [depth, child] : group) subtasks.push_back({child});
+    }
+    if (subtasks.empty()) return remember(t, finish(t, ctx, {}));
+    return std::nullopt;
+  }
+
+  Result exit(const Task& t, Ctx& ctx, std::span<Result> results) { return remember(t, finish(t, ctx, results)); }
+
+  UpperPtr<B> finish(const Task& t, Ctx& ctx, std::span<Result> results) {
+    const UpperBranchNode<A>& br = t.node->branch();
+    std::size_t i = 0;
+    if constexpr (M == MapMode::PruneNoPromote) {
+      if (br.children.size() == 1 && br.children.front().second.size() == 1 && !ctx.end_acc) {
+        UpperPtr<B>& only = results[0];
+        if (!only) return nullptr;
+        if (ctx.unchanged && only == br.children.front().second.front().second) return t.node;
+        UpperChildren<B> children;
+        insert_upper_child(children, br.children.front().first, std::move(only));
+        return new_branch<B>(std::move(children), std::nullopt);
+      }
+    }
+    UpperChildren<B> children;
+    for (const auto& [value, group] : br.children) {
+      for (const auto& [depth, child] : group) {
+        UpperPtr<B>& r = results[i++];
+        if constexpr (M == MapMode::PruneNoPromote) ctx.unchanged &= (r == child);
+        if (!r) continue;
+        insert_or_merge_upper_child(children, value, std::move(r));
+      }
+      if constexpr (M == MapMode::PruneNoPromote) {
+        const UpperGroup<B>* rebuilt = children.find(value);
+        ctx.unchanged &= rebuilt != nullptr && rebuilt->size() == group.size();
+      }
+    }
+    if (children.empty() && !ctx.end_acc) return nullptr;
+    if constexpr (M == MapMode::PruneNoPromote) {
+      if (ctx.unchanged && children.size() == br.children.size()) return t.node;
+      return new_branch<B>(std::move(children), std::move(ctx.end_acc));
+    } else {
+      return try_promote(new_branch<B>(std::move(children), std::move(ctx.end_acc)));
+    }
+  }
+
+  UpperPtr<B> remember(const Task& t, UpperPtr<B> result) {
+    memo.insert_or_assign(t.node.address(), std::pair(t.node, result));
+    return result;
+  }
+};
+
+}  // namespace detail
+
+template <GssAccumulator A>
+template <GssAccumulator B, typename F>
+LeveledGSS<B> LeveledGSS<A>::apply(F&& f) const {
+  detail::AccMemo<A, B, F> memo(f);
+  detail::MapOps<A, B, detail::MapMode::Apply, decltype(memo)> ops{memo, {}};
+  return LeveledGSS<B>(detail::run_post_order(ops, typename decltype(ops)::Task{top_}, "apply"));
+}
+
+template <GssAccumulator A>
+template <GssAccumulator B, typename F>
+LeveledGSS<B> LeveledGSS<A>::apply_and_prune(F&& f) const {
+  if (top_->is_interface()) {
+    std::optional<B> mapped = f(top_->interface().acc);
+    if (!mapped) return LeveledGSS<B>();
+    return LeveledGSS<B>(new_interface<B>(top_->interface().lower, std::move(*mapped)));
+  }
+  detail::AccMemo<A, std::optional<B>, F> memo(f);
+  detail::MapOps<A, B, detail::MapMode::Prune, decltype(memo)> ops{memo, {}};
+  UpperPtr<B> result = detail::run_post_order(ops, typename decltype(ops)::Task{top_}, "apply_and_prune");
+  return result ? LeveledGSS<B>(std::move(result)) : LeveledGSS<B>();
+}
+
+template <GssAccumulator A>
+template <typename F>
+LeveledGSS<A> LeveledGSS<A>::apply_and_prune_no_promote(F&& f) const {
+  if (top_->is_interface()) {
+    std::optional<A> mapped = f(top_->interface().acc);
+    if (!mapped) return LeveledGSS();
+    if (*mapped == top_->interface().acc) return *this;
+    return LeveledGSS(new_interface<A>(top_->interface().lower, std::move(*mapped)));
+  }
+  detail::AccMemo<A, std::optional<A>, F> memo(f);
+  detail::MapOps<A, A, detail::MapMode::PruneNoPromote, decltype(memo)> ops{memo, {}};
+  UpperPtr<A> result = detail::run_post_order(ops, typename decltype(ops)::Task{top_}, "apply_and_prune_no_promote");
+  return result ? LeveledGSS(std::move(result)) : LeveledGSS();
+}
+
+}  // namespace quenlor::glr

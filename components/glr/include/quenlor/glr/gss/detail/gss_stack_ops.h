@@ -1,0 +1,394 @@
+// Push, pop, isolate and fuse on whole graphs.
+//
+// popn first tries to walk one path down from a top Interface without any
+// table; where the graph branches it pops through memoised post-order
+// workers, keyed by (node, count to pop), so every shared node is popped once
+// per count and stays shared in the result. fuse works the same way keyed by
+// (node, remaining depth). Both return the very input node wherever nothing
+// under it changes.
+#pragma once
+
+#include <limits>
+
+#include "absl/container/flat_hash_map.h"
+#include "quenlor/glr/gss/leveled_gss.h"
+
+namespace quenlor::glr {
+namespace detail {
+
+using NodeCountKey = std::pair<std::uintptr_t, std::int64_t>;
+
+template <typename Ptr>
+struct KeptResult {
+  Ptr input;  // keeps the key's address from being reused
+  Ptr result;
+};
+
+struct PopLowerOps {
+  struct Task {
+    LowerPtr node;
+    std::int64_t n;
+  };
+  struct Ctx {};
+  using Result = LowerPtr;
+  absl::flat_hash_map<NodeCountKey, KeptResult<LowerPtr>>& memo;
+
+  std::optional<Result> enter(const Task& t, Ctx&, std::vector<Task>& subtasks) {
+    if (t.n == 0) return t.node;
+    if (auto it = memo.find(NodeCountKey(t.node.address(), t.n)); it != memo.end()) return it->second.result;
+    const LowerNode& node = *t.node;
+    if (node.is_segment()) {
+      const SegmentNode& seg = node.segment();
+      const auto k = static_cast<std::int64_t>(seg.values.size());
+      if (t.n < k) return remember(t, new_segment(seg.values.take(static_cast<std::size_t>(k - t.n)), seg.below));
+      subtasks.push_back({seg.below, t.n - k});
+      return std::nullopt;
+    }
+    for (const auto& [value, group] : node.general().children) {
+      for (const auto& [depth, child] : group) subtasks.push_back({child, t.n - 1});
+    }
+    if (subtasks.empty()) return remember(t, finish(t, {}));
+    return std::nullopt;
+  }
+
+  Result exit(const Task& t, Ctx&, std::span<Result> results) {
+    if (t.node->is_segment()) return remember(t, std::move(results[0]));
+    return remember(t, finish(t, results));
+  }
+
+  LowerPtr finish(const Task& t, std::span<Result> results) {
+    LowerPtr running;
+    for (LowerPtr& r : results) {
+      if (lower_holds_no_stack(*r)) continue;
+      running = running ? merge_lower(running, r) : std::move(r);
+    }
+    if (t.n == 1 && t.node->general().is_end) running = running ? merge_lower(running, new_end_lower()) : new_end_lower();
+    return running ? running : new_empty_lower();
+  }
+
+  LowerPtr remember(const Task& t, LowerPtr result) {
+    memo.insert_or_assign(NodeCountKey(t.node.address(), t.n), KeptResult<LowerPtr>{t.node, result});
+    return result;
+  }
+};
+
+inline LowerPtr popn_lower(const LowerPtr& node, std::int64_t n,
+                           absl::flat_hash_map<NodeCountKey, KeptResult<LowerPtr>>& memo) {
+  PopLowerOps ops{memo};
+  return run_post_order(ops, PopLowerOps::Task{node, n}, "popn");
+}
+
+template <GssAccumulator A>
+struct PopUpperOps {
+  struct Task {
+    UpperPtr<A> node;
+    std::int64_t n;
+  };
+  struct Ctx {};
+  using Result = UpperPtr<A>;
+  absl::flat_hash_map<NodeCountKey, KeptResult<UpperPtr<A>>> memo;
+  absl::flat_hash_map<NodeCountKey, KeptResult<LowerPtr>> lower_memo;
+
+  std::optional<Result> enter(const Task& t, Ctx&, std::vector<Task>& subtasks) {
+    if (t.n == 0) return t.node;
+    if (auto it = memo.find(NodeCountKey(t.node.address(), t.n)); it != memo.end()) return it->second.result;
+    if (t.node->is_interface()) {
+      const InterfaceNode<A>& iface = t.node->interface();
+      LowerPtr popped = popn_lower(iface.lower, t.n, lower_memo);
+      if (lower_holds_no_stack(*popped)) return remember(t, empty_upper<A>());
+      return remember(t, new_interface<A>(std::move(popped), iface.acc));
+    }
+    for (const auto& [value, group] : t.node->branch().children) {
+      for (const auto& [depth, child] : group) subtasks.push_back({child, t.n - 1});
+    }
+    if (subtasks.empty()) return remember(t, finish(t, {}));
+    return std::nullopt;
+  }
+
+  Result exit(const Task& t, Ctx&, std::span<Result> results) { return remember(t, finish(t, results)); }
+
+  UpperPtr<A> finish(const Task& t, std::span<Result> results) {
+    UpperPtr<A> running;
+    for (UpperPtr<A>& r : results) {
+      if (is_empty_branch(*r)) continue;
+      running = running ? merge_upper(running, r) : std::move(r);
+    }
+    const UpperBranchNode<A>& br = t.node->branch();
+    if (t.n == 1 && br.end_acc) {
+      UpperPtr<A> end = new_interface<A>(new_end_lower(), *br.end_acc);
+      running = running ? merge_upper(running, end) : std::move(end);
+    }
+    return running ? try_promote(running) : empty_upper<A>();
+  }
+
+  UpperPtr<A> remember(const Task& t, UpperPtr<A> result) {
+    memo.insert_or_assign(NodeCountKey(t.node.address(), t.n), KeptResult<UpperPtr<A>>{t.node, result});
+    return result;
+  }
+};
+
+inline constexpr std::int64_t kNoDepthLimit = std::numeric_limits<std::int64_t>::max();
+
+inline std::int64_t child_limit(std::int64_t limit, std::int64_t used) {
+  return limit == kNoDepthLimit ? limit : limit - used;
+}
+
+struct FuseLowerOps {
+  struct Task {
+    LowerPtr node;
+    std::int64_t limit;
+  };
+  struct Ctx {};
+  using Result = LowerPtr;
+  absl::flat_hash_map<NodeCountKey, KeptResult<LowerPtr>>& memo;
+
+  std::optional<Result> enter(const Task& t, Ctx&, std::vector<Task>& subtasks) {
+    if (t.limit <= 0) return t.node;
+    if (auto it = memo.find(NodeCountKey(t.node.address(), t.limit)); it != memo.end()) return it->second.result;
+    const LowerNode& node = *t.node;
+    if (node.is_segment()) {
+      const auto k = static_cast<std::int64_t>(node.segment().values.size());
+      const std::int64_t below_limit = child_limit(t.limit, k);
+      if (below_limit <= 0) return remember(t, t.node);
+      subtasks.push_back({node.segment().below, below_limit});
+      return std::nullopt;
+    }
+    for (const auto& [value, group] : node.general().children) {
+      for (const auto& [depth, child] : group) subtasks.push_back({child, child_limit(t.limit, 1)});
+    }
+    if (subtasks.empty()) return remember(t, t.node);
+    return std::nullopt;
+  }
+
+  Result exit(const Task& t, Ctx&, std::span<Result> results) {
+    const LowerNode& node = *t.node;
+    if (node.is_segment()) {
+      const SegmentNode& seg = node.segment();
+      if (results[0] == seg.below) return remember(t, t.node);
+      return remember(t, new_segment(seg.values, std::move(results[0])));
+    }
+    bool changed = false, several = false;
+    std::size_t i = 0;
+    for (const auto& [value, group] : node.general().children) {
+      several |= group.size() > 1;
+      for (const auto& [depth, child] : group) changed |= !(results[i++] == child);
+    }
+    if (!changed && !several) return remember(t, t.node);
+    LowerChildren children;
+    i = 0;
+    for (const auto& [value, group] : node.general().children) {
+      LowerPtr merged;
+      for (std::size_t j = 0; j < group.size(); ++j, ++i) {
+        merged = merged ? merge_lower(merged, results[i]) : std::move(results[i]);
+      }
+      LowerGroup fused;
+      const std::uint32_t depth = merged->depth;
+      fused.insert(depth, std::move(merged));
+      children.insert(value, std::move(fused));
+    }
+    return remember(t, new_lower(std::move(children), node.general().is_end));
+  }
+
+  LowerPtr remember(const Task& t, LowerPtr result) {
+    memo.insert_or_assign(NodeCountKey(t.node.address(), t.limit), KeptResult<LowerPtr>{t.node, result});
+    return result;
+  }
+};
+
+template <GssAccumulator A>
+struct FuseUpperOps {
+  struct Task {
+    UpperPtr<A> node;
+    std::int64_t limit;
+  };
+  struct Ctx {};
+  using Result = UpperPtr<A>;
+  absl::flat_hash_map<NodeCountKey, KeptResult<UpperPtr<A>>> memo;
+  absl::flat_hash_map<NodeCountKey, KeptResult<LowerPtr>> lower_memo;
+
+  std::optional<Result> enter(const Task& t, Ctx&, std::vector<Task>& subtasks) {
+    if (t.limit <= 0) return t.node;
+    if (auto it = memo.find(NodeCountKey(t.node.address(), t.limit)); it != memo.end()) return it->second.result;
+    if (t.node->is_interface()) {
+      const InterfaceNode<A>& iface = t.node->interface();
+      FuseLowerOps lower_ops{lower_memo};
+      LowerPtr fused = run_post_order(lower_ops, FuseLowerOps::Task{iface.lower, t.limit}, "fuse");
+      if (fused == iface.lower) return remember(t, t.node);
+      return remember(t, new_interface<A>(std::move(fused), iface.acc));
+    }
+    for (const auto& [value, group] : t.node->branch().children) {
+      for (const auto& [depth, child] : group) subtasks.push_back({child, child_limit(t.limit, 1)});
+    }
+    if (subtasks.empty()) return remember(t, t.node);
+    return std::nullopt;
+  }
+
+  Result exit(const Task& t, Ctx&, std::span<Result> results) {
+    const UpperBranchNode<A>& br = t.node->branch();
+    bool changed = false, several = false;
+    std::size_t i = 0;
+    for (const auto& [value, group] : br.children) {
+      several |= group.size() > 1;
+      for (const auto& [depth, child] : group) changed |= !(results[i++] == child);
+    }
+    if (!changed && !several) return remember(t, t.node);
+    UpperChildren<A> children;
+    i = 0;
+    for (const auto& [value, group] : br.children) {
+      UpperPtr<A> merged;
+      for (std::size_t j = 0; j < group.size(); ++j, ++i) {
+        merged = merged ? merge_upper(merged, results[i]) : std::move(results[i]);
+      }
+      insert_upper_child(children, value, std::move(merged));
+    }
+    return remember(t, try_promote(new_branch<A>(std::move(children), br.end_acc)));
+  }
+
+  UpperPtr<A> remember(const Task& t, UpperPtr<A> result) {
+    memo.insert_or_assign(NodeCountKey(t.node.address(), t.limit), KeptResult<UpperPtr<A>>{t.node, result});
+    return result;
+  }
+};
+
+}  // namespace detail
+
+template <GssAccumulator A>
+LeveledGSS<A> LeveledGSS<A>::push(std::uint32_t value) const {
+  if (top_->is_interface()) {
+    const InterfaceNode<A>& iface = top_->interface();
+    return LeveledGSS(new_interface<A>(new_segment(DynStackVec::unit(value), iface.lower), iface.acc));
+  }
+  if (is_empty()) return *this;
+  UpperChildren<A> children;
+  insert_upper_child(children, value, top_);
+  return LeveledGSS(new_branch<A>(std::move(children), std::nullopt));
+}
+
+template <GssAccumulator A>
+std::optional<LeveledGSS<A>> LeveledGSS<A>::popn_single_interface_path(std::int64_t n) const {
+  const InterfaceNode<A>& iface = top_->interface();
+  LowerPtr at = iface.lower;
+  const LowerNode* passed = nullptr;  // the node the last step left
+  std::int64_t remaining = n;
+  while (remaining > 0) {
+    const LowerNode& node = *at;
+    if (node.is_segment()) {
+      const SegmentNode& seg = node.segment();
+      const auto k = static_cast<std::int64_t>(seg.values.size());
+      if (remaining < k) {
+        if (!partial_segment_pop_enabled()) return std::nullopt;
+        return LeveledGSS(new_interface<A>(
+            new_segment(seg.values.take(static_cast<std::size_t>(k - remaining)), seg.below), iface.acc));
+      }
+      passed = &node;
+      remaining -= k;
+      at = seg.below;
+      continue;
+    }
+    const GeneralNode& g = node.general();
+    if (g.children.empty()) {
+      if (remaining >= 2) return LeveledGSS();
+      passed = &node;
+      at = new_empty_lower();
+      remaining = 0;
+      break;
+    }
+    if (g.children.size() != 1 || g.children.front().second.size() != 1) return std::nullopt;
+    passed = &node;
+    at = g.children.front().second.front().second;
+    remaining -= 1;
+  }
+  // A stack ending where one value was left to pop survives as the empty
+  // stack; the step that left `passed` consumed exactly that one value only
+  // when `passed` is a General node.
+  if (passed != nullptr && passed->is_general() && passed->general().is_end) at = merge_lower(at, new_end_lower());
+  if (lower_holds_no_stack(*at)) return LeveledGSS();
+  return LeveledGSS(new_interface<A>(std::move(at), iface.acc));
+}
+
+template <GssAccumulator A>
+LeveledGSS<A> LeveledGSS<A>::popn(std::int64_t n) const {
+  if (n <= 0 || is_empty()) return *this;
+  if (top_->is_interface()) {
+    if (auto fast = popn_single_interface_path(n)) return *std::move(fast);
+  }
+  detail::PopUpperOps<A> ops;
+  return LeveledGSS(detail::run_post_order(ops, typename detail::PopUpperOps<A>::Task{top_, n}, "popn"));
+}
+
+template <GssAccumulator A>
+LeveledGSS<A> LeveledGSS<A>::pop_top_value(std::uint32_t value) const {
+  if (top_->is_branch()) return isolate(value).popn(1);
+  const InterfaceNode<A>& iface = top_->interface();
+  const LowerNode& lower = *iface.lower;
+  LowerPtr rest;
+  if (lower.is_segment()) {
+    if (segment_top_value(lower) != value) return LeveledGSS();
+    rest = segment_rest_arc(lower);
+  } else {
+    const LowerGroup* group = lower.general().children.find(value);
+    if (group == nullptr || group->empty()) return LeveledGSS();
+    for (const auto& [depth, child] : *group) rest = rest ? merge_lower(rest, child) : child;
+  }
+  if (lower_holds_no_stack(*rest)) return LeveledGSS();
+  return LeveledGSS(new_interface<A>(std::move(rest), iface.acc));
+}
+
+template <GssAccumulator A>
+LeveledGSS<A> LeveledGSS<A>::isolate(std::optional<std::uint32_t> top) const {
+  if (top_->is_interface()) {
+    const InterfaceNode<A>& iface = top_->interface();
+    const LowerNode& lower = *iface.lower;
+    if (!top) {
+      if (lower.is_segment() || !lower.general().is_end) return LeveledGSS();
+      if (lower.general().children.empty()) return *this;
+      return LeveledGSS(try_promote(new_branch<A>(UpperChildren<A>(), iface.acc)));
+    }
+    if (lower.is_segment()) return segment_top_value(lower) == *top ? *this : LeveledGSS();
+    const GeneralNode& g = lower.general();
+    if (!g.is_end && g.children.size() == 1 && g.children.front().first == *top) return *this;
+    const LowerGroup* group = g.children.find(*top);
+    if (group == nullptr) return LeveledGSS();
+    LowerChildren children;
+    children.insert(*top, *group);
+    return LeveledGSS(new_interface<A>(new_lower(std::move(children), false), iface.acc));
+  }
+  const UpperBranchNode<A>& br = top_->branch();
+  if (!top) {
+    if (br.children.empty()) return *this;
+    if (br.end_acc) return LeveledGSS(try_promote(new_branch<A>(UpperChildren<A>(), br.end_acc)));
+    return LeveledGSS();
+  }
+  if (!br.end_acc && br.children.size() == 1 && br.children.front().first == *top) return *this;
+  const UpperGroup<A>* group = br.children.find(*top);
+  if (group == nullptr) return LeveledGSS();
+  UpperChildren<A> children;
+  children.insert(*top, *group);
+  return LeveledGSS(try_promote(new_branch<A>(std::move(children), std::nullopt)));
+}
+
+template <GssAccumulator A>
+LeveledGSS<A> LeveledGSS<A>::fuse(std::optional<std::int64_t> depth) const {
+  const std::int64_t limit = depth ? *depth : detail::kNoDepthLimit;
+  if (limit <= 0) return *this;
+  if (limit == 1) {
+    const LowerNode* lower = top_->is_interface() ? top_->interface().lower.get() : nullptr;
+    if (lower != nullptr && lower->is_segment()) return *this;
+    bool several = false;
+    auto scan = [&](const auto& children) {
+      for (const auto& entry : children) several |= entry.second.size() > 1;
+    };
+    if (lower != nullptr) {
+      scan(lower->general().children);
+    } else {
+      scan(top_->branch().children);
+    }
+    if (!several) return *this;
+  }
+  detail::FuseUpperOps<A> ops;
+  UpperPtr<A> fused = detail::run_post_order(ops, typename detail::FuseUpperOps<A>::Task{top_, limit}, "fuse");
+  if (fused == top_) return *this;
+  return LeveledGSS(std::move(fused));
+}
+
+}  // namespace quenlor::glr

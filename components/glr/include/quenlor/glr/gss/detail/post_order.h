@@ -1,0 +1,95 @@
+// The explicit-stack driver behind every recursive operation on the graph
+// (merges, pops, fusing, rebuilding maps, building from stacks).
+//
+// A task is entered once: `enter` either answers it at once (a base case or
+// a memo hit) or lists the sub-tasks it needs and keeps what it will need
+// later in a context. Once all sub-tasks have answered, in order, `exit`
+// combines their results. The call stack stays flat however deep the graph
+// is; each operation counts its steps against one process-wide budget so
+// that a graph blown up by its input ends in a resource-limit error instead
+// of running without end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr {
+
+// Steps one operation may take: QUENLOR_GSS_MAX_OPERATION_STEPS (number rule,
+// read once), default 500,000,000.
+std::uint64_t gss_max_operation_steps();
+
+namespace detail {
+
+[[noreturn]] void fail_operation_steps(const char* operation);
+
+// Counts the steps of one operation against the budget.
+class StepBudget {
+ public:
+  explicit StepBudget(const char* operation) : operation_(operation), limit_(gss_max_operation_steps()) {}
+  void step() {
+    if (++steps_ > limit_) [[unlikely]] fail_operation_steps(operation_);
+  }
+
+ private:
+  const char* operation_;
+  std::uint64_t limit_;
+  std::uint64_t steps_ = 0;
+};
+
+// Ops provides the types Task, Ctx and Result and the two members
+//   std::optional<Result> enter(const Task&, Ctx&, std::vector<Task>& subtasks);
+//   Result exit(const Task&, Ctx&, std::span<Result> results);
+template <typename Ops>
+typename Ops::Result run_post_order(Ops& ops, typename Ops::Task root, const char* operation) {
+  using Task = typename Ops::Task;
+  using Ctx = typename Ops::Ctx;
+  using Result = typename Ops::Result;
+  struct Item {
+    Task task;
+    Ctx ctx;
+    std::uint32_t pending = 0;
+    bool exiting = false;
+  };
+  StepBudget budget(operation);
+  std::vector<Item> work;
+  std::vector<Result> results;
+  std::vector<Task> subtasks;
+  work.push_back(Item{std::move(root), Ctx{}, 0, false});
+  while (!work.empty()) {
+    budget.step();
+    if (!work.back().exiting) {
+      Item item = std::move(work.back());
+      work.pop_back();
+      subtasks.clear();
+      if (std::optional<Result> now = ops.enter(item.task, item.ctx, subtasks)) {
+        results.push_back(std::move(*now));
+        continue;
+      }
+      const auto n = static_cast<std::uint32_t>(subtasks.size());
+      item.pending = n;
+      item.exiting = true;
+      work.push_back(std::move(item));
+      for (std::size_t i = n; i-- > 0;) work.push_back(Item{std::move(subtasks[i]), Ctx{}, 0, false});
+    } else {
+      Item item = std::move(work.back());
+      work.pop_back();
+      const std::size_t first = results.size() - item.pending;
+      Result combined = ops.exit(item.task, item.ctx, std::span<Result>(results.data() + first, item.pending));
+      results.resize(first);
+      results.push_back(std::move(combined));
+    }
+  }
+  QUENLOR_INVARIANT(results.size() == 1, "post-order driver lost a result");
+  return std::move(results.back());
+}
+
+}  // namespace detail
+}  // namespace quenlor::glr

@@ -1,0 +1,455 @@
+// The accumulator-carrying upper levels of the graph-structured stack.
+//
+// An `Upper` node is an `UpperBranch` (children: value -> child group of
+// upper nodes keyed by depth, and `end_acc`, the accumulator of the stack
+// that ends here, when one does) or an `Interface` (one accumulator `acc` for
+// every stack through it, over one `Lower` node). Every stack carries one
+// accumulator: that of the one `Interface` on its path, or the `end_acc`
+// where it stops. `try_promote` keeps the canonical form: where all stacks
+// through a branch could share one accumulator over accumulator-free
+// children, one `Interface` holds them instead.
+//
+// Ownership: as for lower nodes, upper nodes are immutable once built and
+// shared by counted pointers; functions borrow their arguments and may return
+// an argument itself. All code is generic over the accumulator type A, which
+// provides copy, ==, hash(), merge() and subsumes().
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
+#include "quenlor/glr/gss/detail/post_order.h"
+#include "quenlor/glr/gss/lower.h"
+
+namespace quenlor::glr {
+
+template <typename A>
+concept GssAccumulator = std::copyable<A> && requires(const A& a, const A& b) {
+  { a.merge(b) } -> std::same_as<A>;
+  { a.subsumes(b) } -> std::convertible_to<bool>;
+  { a == b } -> std::convertible_to<bool>;
+  { a.hash() } -> std::convertible_to<std::size_t>;
+};
+
+// The accumulator with a single value, for graphs whose paths carry nothing.
+struct UnitAcc {
+  UnitAcc merge(const UnitAcc&) const { return {}; }
+  bool subsumes(const UnitAcc&) const { return true; }
+  std::size_t hash() const { return 0; }
+  friend bool operator==(const UnitAcc&, const UnitAcc&) { return true; }
+};
+
+enum class UpperKind : std::uint8_t { Branch, Interface };
+
+template <typename A>
+struct UpperBranchNode;
+template <typename A>
+struct InterfaceNode;
+
+template <typename A>
+struct UpperNode : RcCounted {
+  UpperKind kind;
+
+  bool is_branch() const { return kind == UpperKind::Branch; }
+  bool is_interface() const { return kind == UpperKind::Interface; }
+  const UpperBranchNode<A>& branch() const { return static_cast<const UpperBranchNode<A>&>(*this); }
+  const InterfaceNode<A>& interface() const { return static_cast<const InterfaceNode<A>&>(*this); }
+  static void rc_destroy(UpperNode* node) {
+    if (node->is_branch()) {
+      delete static_cast<UpperBranchNode<A>*>(node);
+    } else {
+      delete static_cast<InterfaceNode<A>*>(node);
+    }
+  }
+
+ protected:
+  explicit UpperNode(UpperKind k) : kind(k) {}
+};
+
+template <typename A>
+using UpperPtr = Rc<UpperNode<A>>;
+template <typename A>
+using UpperGroup = CompactOrdMap<UpperPtr<A>>;
+template <typename A>
+using UpperChildren = CompactMap<UpperPtr<A>>;
+
+template <typename A>
+struct UpperBranchNode final : UpperNode<A> {
+  UpperBranchNode() : UpperNode<A>(UpperKind::Branch) {}
+  UpperChildren<A> children;
+  std::optional<A> end_acc;
+  std::uint32_t depth = 0;
+};
+
+template <typename A>
+struct InterfaceNode final : UpperNode<A> {
+  InterfaceNode(LowerPtr l, A a) : UpperNode<A>(UpperKind::Interface), acc(std::move(a)), lower(std::move(l)) {}
+  A acc;
+  LowerPtr lower;
+};
+
+template <typename A>
+std::uint32_t upper_depth(const UpperNode<A>& node) {
+  return node.is_branch() ? node.branch().depth : node.interface().lower->depth;
+}
+
+// A branch with no children and no end accumulator holds no stack.
+template <typename A>
+bool is_empty_branch(const UpperNode<A>& node) {
+  return node.is_branch() && node.branch().children.empty() && !node.branch().end_acc;
+}
+
+template <typename A>
+UpperPtr<A> new_branch(UpperChildren<A> children, std::optional<A> end_acc) {
+  auto* node = new UpperBranchNode<A>();
+  node->depth = max_depth_of_children(children);
+  node->children = std::move(children);
+  node->end_acc = std::move(end_acc);
+  return UpperPtr<A>(node);
+}
+
+// A branch whose depth is given rather than computed (merged branches keep
+// the greater operand depth).
+template <typename A>
+UpperPtr<A> new_branch_with_depth(UpperChildren<A> children, std::optional<A> end_acc, std::uint32_t depth) {
+  auto* node = new UpperBranchNode<A>();
+  node->depth = depth;
+  node->children = std::move(children);
+  node->end_acc = std::move(end_acc);
+  return UpperPtr<A>(node);
+}
+
+template <typename A>
+UpperPtr<A> new_interface(LowerPtr lower, A acc) {
+  return UpperPtr<A>(new InterfaceNode<A>(std::move(lower), std::move(acc)));
+}
+
+template <typename A>
+UpperPtr<A> empty_upper() {
+  return new_branch<A>(UpperChildren<A>(), std::nullopt);
+}
+
+template <typename A>
+void insert_upper_child(UpperChildren<A>& children, std::uint32_t value, UpperPtr<A> child) {
+  const std::uint32_t depth = upper_depth(*child);
+  if (UpperGroup<A>* group = children.find_mut(value)) {
+    group->insert(depth, std::move(child));
+    return;
+  }
+  UpperGroup<A> group;
+  group.insert(depth, std::move(child));
+  children.insert(value, std::move(group));
+}
+
+// The canonical form of a freshly built branch; the node itself when no
+// promotion applies.
+template <typename A>
+UpperPtr<A> try_promote(const UpperPtr<A>& node) {
+  if (node->is_interface()) return node;
+  const UpperBranchNode<A>& br = node->branch();
+  const A* first = br.end_acc ? &*br.end_acc : nullptr;
+  for (const auto& [value, group] : br.children) {
+    for (const auto& [depth, child] : group) {
+      if (child->is_branch()) return node;
+    }
+  }
+  if (br.children.empty()) {
+    if (br.end_acc) return new_interface<A>(new_end_lower(), *br.end_acc);
+    return node;
+  }
+  for (const auto& [value, group] : br.children) {
+    for (const auto& [depth, child] : group) {
+      const A& acc = child->interface().acc;
+      if (first == nullptr) {
+        first = &acc;
+      } else if (!(*first == acc)) {
+        return node;
+      }
+    }
+  }
+  LowerChildren lower_map;
+  for (const auto& [value, group] : br.children) {
+    LowerGroup lower_group;
+    for (const auto& [depth, child] : group) {
+      const LowerPtr& lower = child->interface().lower;
+      lower_group.insert(lower->depth, lower);
+    }
+    if (!lower_group.empty()) lower_map.insert(value, std::move(lower_group));
+  }
+  A acc = *first;
+  return new_interface<A>(new_lower(std::move(lower_map), br.end_acc.has_value()), std::move(acc));
+}
+
+// The same stacks, with their accumulators, as an unpromoted branch.
+// `make_interface` builds the child interfaces (a merge passes one that
+// reuses equal ones, so that a child reached under several values stays one
+// node and is merged once).
+template <typename A, typename MakeInterface>
+UpperPtr<A> interface_to_upperbranch(const InterfaceNode<A>& interface, MakeInterface&& make_interface) {
+  const LowerNode& lower = *interface.lower;
+  UpperChildren<A> children;
+  std::optional<A> end_acc;
+  if (lower.is_general()) {
+    for (const auto& [value, group] : lower.general().children) {
+      UpperGroup<A> upper_group;
+      for (const auto& [depth, child] : group) upper_group.insert(depth, make_interface(child, interface.acc));
+      if (!upper_group.empty()) children.insert(value, std::move(upper_group));
+    }
+    if (lower.general().is_end) end_acc = interface.acc;
+  } else {
+    LowerPtr rest = segment_rest_arc(lower);
+    UpperGroup<A> upper_group;
+    const std::uint32_t depth = rest->depth;
+    upper_group.insert(depth, make_interface(std::move(rest), interface.acc));
+    children.insert(segment_top_value(lower), std::move(upper_group));
+  }
+  return new_branch<A>(std::move(children), std::move(end_acc));
+}
+
+template <typename A>
+UpperPtr<A> interface_to_upperbranch(const InterfaceNode<A>& interface) {
+  return interface_to_upperbranch(interface, [](LowerPtr lower, const A& acc) { return new_interface<A>(std::move(lower), acc); });
+}
+
+namespace detail {
+
+// merge_upper as a post-order computation over pairs of nodes, memoised by
+// the pair.
+template <typename A>
+struct MergeUpperOps {
+  struct Task {
+    UpperPtr<A> a, b;
+  };
+  struct Slot {
+    std::uint32_t value, depth;
+  };
+  enum class Mode : std::uint8_t { Branches, Forward, Prefix };
+  struct Ctx {
+    Mode mode = Mode::Branches;
+    UpperChildren<A> children;
+    std::optional<A> end_acc;
+    std::uint32_t depth = 0;
+    std::vector<Slot> slots;
+    absl::InlinedVector<std::uint32_t, 8> prefix;
+  };
+  using Result = UpperPtr<A>;
+  struct Memo {
+    UpperPtr<A> a, b, result;
+  };
+  absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, Memo> memo;
+  // Interfaces made while lifting interfaces to branches, by (lower node,
+  // accumulator hash); reused when the accumulators are equal.
+  absl::flat_hash_map<std::pair<std::uintptr_t, std::size_t>, UpperPtr<A>> lifted;
+
+  UpperPtr<A> lift(const InterfaceNode<A>& interface) {
+    return interface_to_upperbranch(interface, [this](LowerPtr lower, const A& acc) {
+      UpperPtr<A>& slot = lifted[std::pair(lower.address(), acc.hash())];
+      if (slot && slot->interface().lower == lower && slot->interface().acc == acc) return slot;
+      UpperPtr<A> made = new_interface<A>(std::move(lower), acc);
+      if (!slot) slot = made;
+      return made;
+    });
+  }
+
+  std::optional<Result> enter(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
+    if (t.a == t.b) return t.a;
+    if (auto it = memo.find(std::pair(t.a.address(), t.b.address())); it != memo.end()) return it->second.result;
+    const UpperNode<A>& a = *t.a;
+    const UpperNode<A>& b = *t.b;
+    if (a.is_branch() && b.is_branch()) return enter_branches(t, a.branch(), b.branch(), ctx, subtasks);
+    if (a.is_branch()) {
+      UpperPtr<A> converted = lift(b.interface());
+      return enter_branches(t, a.branch(), converted->branch(), ctx, subtasks);
+    }
+    if (b.is_branch()) {
+      UpperPtr<A> converted = lift(a.interface());
+      return enter_branches(t, b.branch(), converted->branch(), ctx, subtasks);
+    }
+    const InterfaceNode<A>& l = a.interface();
+    const InterfaceNode<A>& r = b.interface();
+    if (l.lower == r.lower) {
+      if (r.acc.subsumes(l.acc)) return remember(t, t.b);
+      if (l.acc.subsumes(r.acc)) return remember(t, t.a);
+      return remember(t, new_interface<A>(l.lower, l.acc.merge(r.acc)));
+    }
+    if (l.acc == r.acc) return remember(t, new_interface<A>(merge_lower(l.lower, r.lower), l.acc.merge(r.acc)));
+    SharedPrefix shared = shared_nonempty_deterministic_prefix(l.lower, r.lower);
+    if (shared.prefix.empty()) {
+      ctx.mode = Mode::Forward;
+      subtasks.push_back({lift(l), lift(r)});
+      return std::nullopt;
+    }
+    ctx.mode = Mode::Prefix;
+    ctx.prefix = std::move(shared.prefix);
+    subtasks.push_back(
+        {new_interface<A>(std::move(shared.left_rest), l.acc), new_interface<A>(std::move(shared.right_rest), r.acc)});
+    return std::nullopt;
+  }
+
+  std::optional<Result> enter_branches(const Task& t, const UpperBranchNode<A>& l, const UpperBranchNode<A>& r,
+                                       Ctx& ctx, std::vector<Task>& subtasks) {
+    ctx.mode = Mode::Branches;
+    if (l.end_acc && r.end_acc) {
+      ctx.end_acc = l.end_acc->merge(*r.end_acc);
+    } else if (l.end_acc) {
+      ctx.end_acc = l.end_acc;
+    } else {
+      ctx.end_acc = r.end_acc;
+    }
+    ctx.depth = l.depth > r.depth ? l.depth : r.depth;
+    ctx.children = l.children;
+    if (!l.children.shares_storage_with(r.children)) {
+      for (const auto& [value, right_group] : r.children) {
+        UpperGroup<A>* left_group = ctx.children.find_mut(value);
+        if (left_group == nullptr) {
+          ctx.children.insert(value, right_group);
+          continue;
+        }
+        for (const auto& [depth, right_child] : right_group) {
+          const UpperPtr<A>* left_child = left_group->find(depth);
+          if (left_child == nullptr) {
+            left_group->insert(depth, right_child);
+          } else if (!(*left_child == right_child)) {
+            ctx.slots.push_back({value, depth});
+            subtasks.push_back({*left_child, right_child});
+          }
+        }
+      }
+    }
+    if (subtasks.empty()) return remember(t, finish_branches(ctx));
+    return std::nullopt;
+  }
+
+  Result finish_branches(Ctx& ctx) {
+    return try_promote(new_branch_with_depth<A>(std::move(ctx.children), std::move(ctx.end_acc), ctx.depth));
+  }
+
+  Result exit(const Task& t, Ctx& ctx, std::span<Result> results) {
+    switch (ctx.mode) {
+      case Mode::Forward:
+        return remember(t, std::move(results[0]));
+      case Mode::Prefix: {
+        UpperPtr<A> node = std::move(results[0]);
+        if (node->is_interface()) {
+          // Promoting level by level would put one value at a time on the
+          // lower node; the run goes on in one piece instead.
+          std::vector<std::uint32_t> run(ctx.prefix.rbegin(), ctx.prefix.rend());
+          const InterfaceNode<A>& inner = node->interface();
+          return remember(t, new_interface<A>(new_segment(DynStackVec::from_vec(std::move(run)), inner.lower),
+                                              inner.acc));
+        }
+        // Over a branch nothing promotes: one branch level per prefix value.
+        for (auto it = ctx.prefix.rbegin(); it != ctx.prefix.rend(); ++it) {
+          UpperChildren<A> children;
+          insert_upper_child(children, *it, std::move(node));
+          node = new_branch<A>(std::move(children), std::nullopt);
+        }
+        return remember(t, std::move(node));
+      }
+      case Mode::Branches:
+        break;
+    }
+    for (std::size_t i = 0; i < ctx.slots.size(); ++i) {
+      *ctx.children.find_mut(ctx.slots[i].value)->find_mut(ctx.slots[i].depth) = std::move(results[i]);
+    }
+    return remember(t, finish_branches(ctx));
+  }
+
+  UpperPtr<A> remember(const Task& t, UpperPtr<A> result) {
+    memo.insert_or_assign(std::pair(t.a.address(), t.b.address()), Memo{t.a, t.b, result});
+    return result;
+  }
+};
+
+}  // namespace detail
+
+// Union of two upper nodes; accumulators meet through merge() where stacks
+// coincide.
+template <typename A>
+UpperPtr<A> merge_upper(const UpperPtr<A>& a, const UpperPtr<A>& b) {
+  if (a == b) return a;
+  detail::MergeUpperOps<A> ops;
+  return detail::run_post_order(ops, typename detail::MergeUpperOps<A>::Task{a, b}, "merge_upper");
+}
+
+// Structural equality with pointer short cuts (no recursion).
+template <typename A>
+bool upper_equal(const UpperNode<A>& a, const UpperNode<A>& b) {
+  using Pair = std::pair<const UpperNode<A>*, const UpperNode<A>*>;
+  std::vector<Pair> work{{&a, &b}};
+  absl::flat_hash_set<Pair> seen;
+  std::size_t steps = 0;
+  auto push = [&](const UpperPtr<A>& x, const UpperPtr<A>& y) {
+    if (x == y) return true;
+    if (steps > 64 && !seen.insert(Pair(x.get(), y.get())).second) return true;
+    work.emplace_back(x.get(), y.get());
+    return true;
+  };
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    ++steps;
+    if (x == y) continue;
+    if (x->kind != y->kind) return false;
+    if (x->is_interface()) {
+      const InterfaceNode<A>& ix = x->interface();
+      const InterfaceNode<A>& iy = y->interface();
+      if (!(ix.acc == iy.acc)) return false;
+      if (!(ix.lower == iy.lower) && !lower_equal(*ix.lower, *iy.lower)) return false;
+    } else {
+      const UpperBranchNode<A>& bx = x->branch();
+      const UpperBranchNode<A>& by = y->branch();
+      if (bx.depth != by.depth || bx.end_acc.has_value() != by.end_acc.has_value()) return false;
+      if (bx.end_acc && !(*bx.end_acc == *by.end_acc)) return false;
+      if (!children_maps_equal(bx.children, by.children, push)) return false;
+    }
+  }
+  return true;
+}
+
+// The top values of a node: a branch's keys, a General's keys under an
+// Interface, or a segment's top value.
+template <typename A>
+absl::InlinedVector<std::uint32_t, 8> children_keys(const UpperNode<A>& node) {
+  absl::InlinedVector<std::uint32_t, 8> keys;
+  if (node.is_branch()) {
+    for (const auto& entry : node.branch().children) keys.push_back(entry.first);
+  } else if (const LowerNode& lower = *node.interface().lower; lower.is_general()) {
+    for (const auto& entry : lower.general().children) keys.push_back(entry.first);
+  } else {
+    keys.push_back(segment_top_value(lower));
+  }
+  return keys;
+}
+
+template <typename A>
+std::optional<std::uint32_t> single_child_key(const UpperNode<A>& node) {
+  if (node.is_branch()) {
+    const auto& children = node.branch().children;
+    if (children.size() == 1) return children.front().first;
+    return std::nullopt;
+  }
+  const LowerNode& lower = *node.interface().lower;
+  if (lower.is_segment()) return segment_top_value(lower);
+  if (lower.general().children.size() == 1) return lower.general().children.front().first;
+  return std::nullopt;
+}
+
+template <typename A>
+std::optional<std::uint32_t> single_child_key_without_empty(const UpperNode<A>& node) {
+  if (node.is_branch() && node.branch().end_acc) return std::nullopt;
+  if (node.is_interface()) {
+    const LowerNode& lower = *node.interface().lower;
+    if (lower.is_general() && lower.general().is_end) return std::nullopt;
+  }
+  return single_child_key(node);
+}
+
+}  // namespace quenlor::glr

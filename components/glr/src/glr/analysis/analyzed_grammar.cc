@@ -1,0 +1,299 @@
+// Grammar analysis for table construction: the augmented rule list, nullable
+// nonterminals, FIRST and FOLLOW sets, reachability, and the shape checks of
+// the dynamic compile lanes.
+//
+// Nullable is a count-down over rules whose right side is all nonterminals;
+// FIRST and FOLLOW propagate over dependency lists with FIFO work queues, so
+// every set only grows and is revisited only when a predecessor gained bits.
+// Ids at or above num_nonterminals (and terminals at or above num_terminals,
+// other than the end of input) contribute nothing.
+#include "quenlor/glr/analysis/analyzed_grammar.h"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+
+#include "glr/analysis/flatten.h"
+#include "quenlor/glr/table/action.h"
+
+namespace quenlor::glr {
+namespace {
+
+using grammar::Rule;
+using grammar::Symbol;
+
+// The bit a terminal id stands for, or none.
+std::optional<std::uint64_t> terminal_bit(std::uint32_t id, std::uint32_t num_terminals) {
+  if (id == kEndOfInput) return num_terminals;
+  if (id < num_terminals) return id;
+  return std::nullopt;
+}
+
+// Least fixed point of sets[d] |= sets[n] for every n -> d dependency.
+void propagate(std::vector<lexer::BitSet>& sets, std::vector<std::vector<std::uint32_t>>& deps) {
+  for (auto& list : deps) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  std::deque<std::uint32_t> queue;
+  std::vector<char> queued(sets.size(), 0);
+  for (std::uint32_t n = 0; n < sets.size(); ++n) {
+    if (!sets[n].is_empty()) {
+      queue.push_back(n);
+      queued[n] = 1;
+    }
+  }
+  while (!queue.empty()) {
+    const std::uint32_t n = queue.front();
+    queue.pop_front();
+    queued[n] = 0;
+    for (std::uint32_t d : deps[n]) {
+      lexer::BitSet delta = sets[n].difference(sets[d]);
+      if (delta.is_empty()) continue;
+      sets[d].union_with(delta);
+      if (!queued[d]) {
+        queued[d] = 1;
+        queue.push_back(d);
+      }
+    }
+  }
+}
+
+std::string id_list(const std::vector<std::uint32_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(ids[i]);
+  }
+  return out + "]";
+}
+
+void fill_analysis(AnalyzedGrammar& g, std::uint32_t start) {
+  g.nullable = compute_nullable(g.rules, g.num_nonterminals);
+  g.first = compute_first(g.rules, g.num_nonterminals, g.num_terminals, g.nullable);
+  g.follow = compute_follow(g.rules, g.num_nonterminals, g.num_terminals, start, g.first, g.nullable);
+  g.rules_by_lhs.assign(g.num_nonterminals, {});
+  for (std::uint32_t r = 0; r < g.rules.size(); ++r) {
+    if (g.rules[r].lhs < g.num_nonterminals) g.rules_by_lhs[g.rules[r].lhs].push_back(r);
+  }
+}
+
+}  // namespace
+
+std::set<std::uint32_t> compute_nullable(std::span<const Rule> rules, std::uint32_t num_nonterminals) {
+  std::set<std::uint32_t> nullable;
+  const bool any_empty = std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
+    return r.lhs < num_nonterminals && r.rhs.empty();
+  });
+  if (!any_empty) return nullable;
+  constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> counter(rules.size(), kNever);
+  std::vector<std::vector<std::uint32_t>> users(num_nonterminals);
+  std::deque<std::uint32_t> queue;
+  auto add = [&](std::uint32_t nt) {
+    if (nullable.insert(nt).second) queue.push_back(nt);
+  };
+  for (std::uint32_t r = 0; r < rules.size(); ++r) {
+    const Rule& rule = rules[r];
+    if (rule.lhs >= num_nonterminals) continue;
+    if (rule.rhs.empty()) {
+      counter[r] = 0;
+      add(rule.lhs);
+      continue;
+    }
+    bool all_nonterminals = true;
+    for (const Symbol& s : rule.rhs) {
+      if (!s.is_nonterminal() || s.id >= num_nonterminals) {
+        all_nonterminals = false;
+        break;
+      }
+      users[s.id].push_back(r);
+    }
+    if (all_nonterminals) counter[r] = rule.rhs.size();
+  }
+  while (!queue.empty()) {
+    const std::uint32_t nt = queue.front();
+    queue.pop_front();
+    for (std::uint32_t r : users[nt]) {
+      if (counter[r] == kNever || counter[r] == 0) continue;
+      if (--counter[r] == 0) add(rules[r].lhs);
+    }
+  }
+  return nullable;
+}
+
+std::vector<lexer::BitSet> compute_first(std::span<const Rule> rules, std::uint32_t num_nonterminals,
+                                         std::uint32_t num_terminals, const std::set<std::uint32_t>& nullable) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(num_terminals) + 1;
+  std::vector<lexer::BitSet> first(num_nonterminals, lexer::BitSet(bits));
+  std::vector<std::vector<std::uint32_t>> deps(num_nonterminals);
+  for (const Rule& rule : rules) {
+    if (rule.lhs >= num_nonterminals) continue;
+    for (const Symbol& s : rule.rhs) {
+      if (s.is_terminal()) {
+        if (auto bit = terminal_bit(s.id, num_terminals)) first[rule.lhs].set(*bit);
+        break;
+      }
+      if (s.id >= num_nonterminals) break;
+      deps[s.id].push_back(rule.lhs);
+      if (!nullable.count(s.id)) break;
+    }
+  }
+  propagate(first, deps);
+  return first;
+}
+
+std::vector<lexer::BitSet> compute_follow(std::span<const Rule> rules, std::uint32_t num_nonterminals,
+                                          std::uint32_t num_terminals, std::uint32_t start,
+                                          const std::vector<lexer::BitSet>& first,
+                                          const std::set<std::uint32_t>& nullable) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(num_terminals) + 1;
+  std::vector<lexer::BitSet> follow(num_nonterminals, lexer::BitSet(bits));
+  if (start < num_nonterminals) follow[start].set(num_terminals);
+  std::vector<std::vector<std::uint32_t>> deps(num_nonterminals);
+  for (const Rule& rule : rules) {
+    const std::uint32_t lhs = rule.lhs;
+    if (lhs >= num_nonterminals) continue;
+    for (std::size_t i = 0; i < rule.rhs.size(); ++i) {
+      const Symbol& s = rule.rhs[i];
+      if (!s.is_nonterminal() || s.id >= num_nonterminals) continue;
+      const std::uint32_t n = s.id;
+      bool ran_off = true;
+      for (std::size_t j = i + 1; j < rule.rhs.size(); ++j) {
+        const Symbol& next = rule.rhs[j];
+        if (next.is_terminal()) {
+          if (auto bit = terminal_bit(next.id, num_terminals)) follow[n].set(*bit);
+          ran_off = false;
+          break;
+        }
+        if (next.id >= num_nonterminals) {
+          ran_off = false;
+          break;
+        }
+        follow[n].union_with(first[next.id]);
+        if (!nullable.count(next.id)) {
+          ran_off = false;
+          break;
+        }
+      }
+      if (ran_off) deps[lhs].push_back(n);
+    }
+  }
+  propagate(follow, deps);
+  return follow;
+}
+
+AnalyzedGrammar AnalyzedGrammar::from_grammar_def(const grammar::GrammarDef& grammar) {
+  AnalyzedGrammar g;
+  g.num_terminals = static_cast<std::uint32_t>(grammar.terminals.size());
+  g.except_terminals = lexer::BitSet(g.num_terminals);
+  for (const grammar::Terminal& t : grammar.terminals) {
+    if (t.as<grammar::Terminal::SpecialToken>() != nullptr) g.except_terminals.set(t.id());
+  }
+  g.terminal_names.reserve(g.num_terminals);
+  for (std::uint32_t t = 0; t < g.num_terminals; ++t) g.terminal_names.push_back(grammar.terminal_display_name(t));
+  g.residual_isolation_classes = grammar.residual_isolation_classes;
+  g.requires_global_terminal_observation = grammar.requires_global_terminal_observation;
+  if (grammar.direct_regular_automaton) {
+    g.direct_regular_automaton = grammar.direct_regular_automaton;
+    return g;
+  }
+  const auto m = static_cast<std::uint32_t>(grammar.num_nonterminals());
+  g.num_nonterminals = m + 1;
+  g.rules.reserve(grammar.rules.size() + 1);
+  g.rules.push_back(Rule{m, {Symbol::nonterminal(grammar.start)}});
+  g.rules.insert(g.rules.end(), grammar.rules.begin(), grammar.rules.end());
+  fill_analysis(g, m);
+  g.nonterminal_names.reserve(m + 1);
+  for (std::uint32_t i = 0; i <= m; ++i) {
+    if (i == m) {
+      g.nonterminal_names.push_back("<augmented-start>");
+    } else if (auto it = grammar.nonterminal_names.find(i); it != grammar.nonterminal_names.end()) {
+      g.nonterminal_names.push_back(it->second);
+    } else {
+      g.nonterminal_names.push_back("N" + std::to_string(i));
+    }
+  }
+  return g;
+}
+
+AnalyzedGrammar AnalyzedGrammar::from_composed_rules(std::vector<Rule> rules, std::uint32_t num_terminals,
+                                                     std::vector<std::string> terminal_names,
+                                                     std::vector<std::string> nonterminal_names, std::uint32_t start) {
+  AnalyzedGrammar g;
+  g.rules = std::move(rules);
+  g.num_terminals = num_terminals;
+  g.num_nonterminals = static_cast<std::uint32_t>(nonterminal_names.size());
+  g.terminal_names = std::move(terminal_names);
+  g.nonterminal_names = std::move(nonterminal_names);
+  g.except_terminals = lexer::BitSet(num_terminals);
+  g.requires_global_terminal_observation = true;
+  fill_analysis(g, start);
+  return g;
+}
+
+std::set<std::uint32_t> AnalyzedGrammar::reachable_nonterminals() const {
+  const std::uint32_t start = num_nonterminals == 0 ? 0 : num_nonterminals - 1;
+  std::set<std::uint32_t> reached{start};
+  std::deque<std::uint32_t> queue{start};
+  while (!queue.empty()) {
+    const std::uint32_t nt = queue.front();
+    queue.pop_front();
+    for (std::uint32_t r : rules_of(nt)) {
+      for (const Symbol& s : rules[r].rhs) {
+        if (s.is_nonterminal() && reached.insert(s.id).second) queue.push_back(s.id);
+      }
+    }
+  }
+  return reached;
+}
+
+std::optional<std::string> AnalyzedGrammar::check_no_nullable_nonterminals() const {
+  const std::set<std::uint32_t> reachable = reachable_nonterminals();
+  const std::uint32_t augmented = num_nonterminals == 0 ? 0 : num_nonterminals - 1;
+  std::vector<std::uint32_t> kept;
+  for (std::uint32_t nt : nullable) {
+    if (reachable.count(nt) && !(num_nonterminals > 0 && nt == augmented)) kept.push_back(nt);
+  }
+  if (kept.empty()) return std::nullopt;
+  return "nullable nonterminals reachable at the table-build boundary: " + id_list(kept) +
+         ". Rules with epsilon-productions or all-nullable RHS create reduce chains that the characterisation "
+         "stage cannot handle when combined with recursion.";
+}
+
+std::optional<std::string> AnalyzedGrammar::check_no_reachable_zero_length_productions() const {
+  const std::set<std::uint32_t> reachable = reachable_nonterminals();
+  std::string listed;
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    if (!rules[r].rhs.empty() || !reachable.count(rules[r].lhs)) continue;
+    if (!listed.empty()) listed += ", ";
+    listed += "rule#" + std::to_string(r) + ": lhs=N" + std::to_string(rules[r].lhs);
+  }
+  if (listed.empty()) return std::nullopt;
+  return "zero-length productions reachable at the table-build boundary: " + listed;
+}
+
+std::optional<std::string> AnalyzedGrammar::check_dynamic_table_build_normal_form() const {
+  std::string joined;
+  for (const auto& message : {check_no_nullable_nonterminals(), check_no_reachable_zero_length_productions()}) {
+    if (!message) continue;
+    if (!joined.empty()) joined += "\n";
+    joined += *message;
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+std::vector<Symbol> flatten_rhs_symbols(std::span<const Symbol> rhs,
+                                        const std::map<std::uint32_t, std::vector<Symbol>>& definitions,
+                                        const std::set<std::uint32_t>& expandable, FlattenMemo& memo) {
+  auto definition = [&](std::uint32_t nt) -> const std::vector<Symbol>* {
+    if (!expandable.count(nt)) return nullptr;
+    auto it = definitions.find(nt);
+    return it == definitions.end() ? nullptr : &it->second;
+  };
+  detail::RhsFlattener flattener(definition, memo);
+  return flattener.flatten(rhs);
+}
+
+}  // namespace quenlor::glr

@@ -1,0 +1,149 @@
+// Internal interfaces of table construction: pending cells, finishing, the
+// LR(0)/LALR builder, canonical LR(1) item sets and the two LR(1)-based
+// table constructions, and the environment rules their switches follow.
+// The one public entry is `build_table_with_direct_regular_policy`.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/glr/table/glr_table.h"
+#include "quenlor/glr/table/int_map.h"
+
+namespace quenlor::glr::build {
+
+// ---- environment rules ----
+
+// Truthy rule: on for 1/on/yes/true (trimmed, case-insensitive); `unset`
+// when the variable is not set.
+bool truthy_switch(const char* name, bool unset);
+// Presence rule for the two compile profile variables.
+bool profile_compile_enabled();
+// u32 limit: trimmed, optional "+", decimal digits fitting 32 bits; nothing
+// when unset or unparsable.
+std::optional<std::uint32_t> u32_limit(const char* name);
+// Falsy-off rule with a caller default for the unset case.
+bool env_flag_enabled(const char* name, bool default_value);
+// Number rule, untrimmed; a failure or 0 gives the default.
+std::size_t env_usize(const char* name, std::size_t default_value);
+
+// ---- transitions and pending cells ----
+
+struct TransitionRecord {
+  std::uint32_t target = 0;
+  bool replace = false;
+  bool forwarded = false;
+  friend bool operator==(const TransitionRecord&, const TransitionRecord&) = default;
+};
+using TransitionMap = std::map<grammar::Symbol, TransitionRecord>;
+
+// Everything one cell collects while a builder fills it; finished into the
+// smallest `Action` that holds it all (a `Split` when alternatives meet).
+struct PendingAction {
+  std::vector<ReducePair> reduces;
+  std::optional<ShiftTarget> shift;
+  bool accept = false;
+
+  std::optional<Action> maybe_finish() &&;
+  // Raises "PendingAction::finish called on an empty action" when empty.
+  Action finish() &&;
+  void canonicalize_reduces();
+  friend bool operator==(const PendingAction&, const PendingAction&) = default;
+};
+using PendingMap = IntMap<std::uint32_t, PendingAction>;
+using GotoMap = IntMap<std::uint32_t, GotoTarget>;
+
+struct PendingTables {
+  std::vector<PendingMap> pending;
+  std::vector<GotoMap> gotos;
+  ForwardedShifts forwarded;
+};
+
+PendingTables initialize_pending_and_goto(std::span<const TransitionMap> transitions);
+GLRTable finish_table(const AnalyzedGrammar& grammar, PendingTables tables, GlrTableConstruction construction,
+                      AdmissionPolicy admission_policy);
+GLRTable finish_table_with_early_identity_quotient(const AnalyzedGrammar& grammar, PendingTables tables);
+
+// ---- LR(0) and LALR ----
+
+// An LR item; `stack_depth` is how many entries its reduction pops in this
+// state (fewer than the rule length after `replace` transitions).
+struct Item {
+  std::uint32_t rule = 0;
+  std::uint32_t dot = 0;
+  std::uint32_t stack_depth = 0;
+  friend auto operator<=>(const Item&, const Item&) = default;
+};
+using LR1ItemCore = Item;
+
+struct Lr0State {
+  std::vector<Item> items;                           // the closure, ascending
+  std::shared_ptr<const std::vector<Item>> kernel;  // shared with the interner
+};
+struct Lr0Automaton {
+  std::vector<Lr0State> states;
+  std::vector<TransitionMap> transitions;
+};
+struct Lr0ClosureWorkspace {
+  std::vector<std::uint32_t> stamps;  // one per nonterminal
+  std::uint32_t generation = 0;
+  std::deque<std::uint32_t> queue;
+};
+
+std::vector<Item> lr0_closure_fast(const AnalyzedGrammar& grammar, std::span<const Item> kernel,
+                                   Lr0ClosureWorkspace& workspace);
+Lr0Automaton build_lr0_item_sets_flat(const AnalyzedGrammar& grammar);
+Lr0Automaton build_lr0_item_sets_tree(const AnalyzedGrammar& grammar);
+
+struct RuleSuffixFirst {
+  std::vector<lexer::BitSet> first;  // FIRST of rhs[p..], p = 0..n
+  std::vector<char> nullable;        // whether rhs[p..] derives the empty string
+};
+std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& grammar);
+std::vector<std::vector<lexer::BitSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& grammar,
+                                                                     const Lr0Automaton& automaton,
+                                                                     const std::vector<RuleSuffixFirst>& suffixes);
+void add_completed_lr0_reductions(const AnalyzedGrammar& grammar, const Lr0Automaton& automaton,
+                                  const std::vector<std::vector<lexer::BitSet>>* lookaheads,
+                                  std::vector<PendingMap>& pending);
+GLRTable build_lalr_table_impl(const AnalyzedGrammar& grammar, bool early_identity_quotient);
+
+// ---- canonical LR(1) ----
+
+// A closed (or kernel) item set: items ascending, each with its lookaheads
+// over terminal ids 0..T (T = end of input).
+using Lr1ItemSet = std::vector<std::pair<LR1ItemCore, lexer::BitSet>>;
+
+struct Lr1ItemSets {
+  std::vector<Lr1ItemSet> sets;
+  std::vector<TransitionMap> transitions;
+};
+
+inline constexpr const char* kLr1MaxStatesVar = "QUENLOR_LR1_ITEM_SETS_MAX_STATES";
+inline constexpr std::uint64_t kLr1MaxStatesDefault = 1'000'000;
+inline constexpr const char* kLr1MaxItemsVar = "QUENLOR_LR1_ITEM_SETS_MAX_ITEMS";
+inline constexpr std::uint64_t kLr1MaxItemsDefault = 20'000'000;
+
+// Raises CompilationResourceLimit past either limit above.
+Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& grammar);
+Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& grammar, const std::vector<RuleSuffixFirst>& suffixes,
+                       bool emission_cache);
+std::uint64_t lr1_item_set_fingerprint(const Lr1ItemSet& items);
+bool lr1_kernel_matches_closed_state(const Lr1ItemSet& kernel, const Lr1ItemSet& closed);
+std::vector<Item> lr1_core_key(const Lr1ItemSet& items);
+
+GLRTable build_lr1_table(const AnalyzedGrammar& grammar, const Lr1ItemSets& item_sets);
+GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& grammar, const Lr1ItemSets& item_sets);
+// Nothing when the construction declines.
+std::optional<GLRTable> build_experimental_core_merged_table(const AnalyzedGrammar& grammar,
+                                                             const Lr1ItemSets& item_sets);
+
+}  // namespace quenlor::glr::build

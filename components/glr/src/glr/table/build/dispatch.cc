@@ -1,0 +1,173 @@
+// Table-build dispatch: choose the construction road, build, then run the
+// optimisation passes in their fixed order (first row merge, advance rows,
+// unit-reduction inlining, pruning, second row merge, default rows,
+// guarded-shift index), gated on the construction the builder stored.
+//
+// Passes that are not part of this build yet take their skip path: unit-
+// reduction inlining reports the reason "disabled", and the legacy pass tail
+// (stack-shift canonicalization, suffix quotient) does nothing. Direct-
+// regular roads decline, so every grammar with rules takes an LR road.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "glr/table/build/builders.h"
+#include "glr/table/optimize/optimize.h"
+#include "quenlor/glr/table/build.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kOverrideVar = "QUENLOR_GLR_TABLE_CONSTRUCTION";
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+GlrTableConstruction apply_policy(const AnalyzedGrammar& g, GlrTableConstruction requested) {
+  const std::size_t rules = g.rules.size();
+  switch (requested) {
+    case GlrTableConstruction::LegacyRowBisim:
+      return rules >= 40000 && g.num_terminals <= 512 ? GlrTableConstruction::Lalr : requested;
+    case GlrTableConstruction::Lalr:
+      return requested;
+    case GlrTableConstruction::ExperimentalCoreMerged: {
+      if (rules < 64) return requested;
+      std::size_t leading = 0;
+      for (std::size_t r = 1; r < rules; ++r) {
+        std::size_t nonterminals = 0;
+        std::size_t at = 0;
+        for (std::size_t p = 0; p < g.rules[r].rhs.size(); ++p) {
+          if (g.rules[r].rhs[p].is_nonterminal()) {
+            ++nonterminals;
+            at = p;
+          }
+        }
+        if (nonterminals == 0) continue;
+        if (nonterminals > 1 || at != 0) return requested;
+        ++leading;
+      }
+      return leading >= 32 ? GlrTableConstruction::LegacyRowBisim : requested;
+    }
+  }
+  return requested;
+}
+
+}  // namespace
+
+std::optional<GlrTableConstruction> glr_table_construction_override() {
+  const auto raw = env::get(kOverrideVar);
+  if (!raw) return std::nullopt;
+  std::string v;
+  for (char c : *raw) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto begin = v.find_first_not_of(" \t\n\r\f\v");
+  if (begin == std::string::npos) return std::nullopt;
+  v = v.substr(begin, v.find_last_not_of(" \t\n\r\f\v") - begin + 1);
+  if (v == "legacy" || v == "legacy-row-bisim" || v == "row-bisim") return GlrTableConstruction::LegacyRowBisim;
+  if (v == "lalr") return GlrTableConstruction::Lalr;
+  if (v == "core-lac") return GlrTableConstruction::ExperimentalCoreMerged;
+  return std::nullopt;
+}
+
+GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTableConstruction requested,
+                                                bool /*allow_compact_table*/) {
+  const bool profile = build::profile_compile_enabled();
+  const Clock::time_point start = Clock::now();
+  if (g.rules.empty()) {
+    fail_internal_invariant(std::string(kOverrideVar) +
+                            " requested an LR table builder, but this grammar has only a direct-regular "
+                            "representation and no CFG rules");
+  }
+  const std::optional<GlrTableConstruction> override = glr_table_construction_override();
+  const GlrTableConstruction chosen = override ? *override : apply_policy(g, requested);
+
+  GLRTable table;
+  double item_sets_ms = 0;
+  if (chosen == GlrTableConstruction::Lalr) {
+    table = build::build_lalr_table_impl(g, build::truthy_switch("QUENLOR_LALR_EARLY_IDENTITY_QUOTIENT", true));
+  } else {
+    const Clock::time_point t = Clock::now();
+    build::Lr1ItemSets item_sets = build::build_lr1_item_sets(g);
+    item_sets_ms = ms_since(t);
+    std::optional<GLRTable> built;
+    if (chosen == GlrTableConstruction::ExperimentalCoreMerged) built = build::build_experimental_core_merged_table(g, item_sets);
+    table = built ? std::move(*built) : build::build_legacy_row_bisim_table(g, item_sets);
+  }
+  const double construction_ms = ms_since(start);
+  const GlrTableConstruction built = table.construction;
+  const std::uint32_t pre_merge_states = table.num_states;
+
+  const Clock::time_point merge_start = Clock::now();
+  bool first_merge = false;
+  const char* first_merge_skip = "none";
+  double merge1_ms = 0;
+  if (built == GlrTableConstruction::ExperimentalCoreMerged) {
+    first_merge_skip = "construction";
+  } else if (const std::uint32_t limit = build::u32_limit("QUENLOR_ROW_BISIM_MAX_PRE_MERGE_STATES").value_or(0);
+             limit != 0 && pre_merge_states > limit) {
+    first_merge_skip = "pre_merge_states";
+  } else {
+    const Clock::time_point t = Clock::now();
+    optimize::merge_identical_rows(table);
+    merge1_ms = ms_since(t);
+    first_merge = true;
+  }
+  table.rebuild_advance_rows_from_actions();
+
+  // Unit-reduction inlining: every road but LALR takes the disabled path
+  // until the pass exists.
+  const Clock::time_point unit_start = Clock::now();
+  const char* unit_skip = built == GlrTableConstruction::Lalr ? "construction" : "disabled";
+  const double unit_ms = ms_since(unit_start);
+
+  const Clock::time_point prune_start = Clock::now();
+  const std::uint32_t before_prune = table.num_states;
+  optimize::prune_unreachable_states_impl(table, false);
+  const bool prune_changed = table.num_states != before_prune;
+  const double prune_ms = ms_since(prune_start);
+
+  const bool merge2_needed = first_merge && prune_changed;
+  double merge2_ms = 0;
+  if (merge2_needed) {
+    const Clock::time_point t = Clock::now();
+    optimize::merge_identical_rows(table);
+    merge2_ms = ms_since(t);
+  }
+  const double merge_ms = ms_since(merge_start);
+
+  const Clock::time_point canon_start = Clock::now();
+  const double canon_ms = ms_since(canon_start);
+  const Clock::time_point quotient_start = Clock::now();
+  const double quotient_ms = ms_since(quotient_start);
+
+  if (built == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled()) {
+    table.compress_default_action_rows();
+  }
+  table.rebuild_guarded_shift_index();
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][glr_table] construction=%s lr1_item_sets_ms=%.3f construction_ms=%.3f "
+                 "pre_merge_states=%u post_merge_states=%u row_bisim_quotient=%s row_bisim_quotient_skip_reason=%s "
+                 "unit_collapse=false unit_collapse_aborted=false unit_collapse_reason=none "
+                 "unit_collapse_skip_reason=%s merge_ms=%.3f merge_identical1_ms=%.3f unit_collapse_ms=%.3f "
+                 "prune_ms=%.3f merge_identical2_needed=%s merge_identical2_ms=%.3f stack_shift_canon_ms=%.3f "
+                 "suffix_quotient_ms=%.3f\n",
+                 construction_name(built), item_sets_ms, construction_ms, pre_merge_states, table.num_states,
+                 first_merge ? "true" : "false", first_merge_skip, unit_skip, merge_ms, merge1_ms, unit_ms, prune_ms,
+                 merge2_needed ? "true" : "false", merge2_ms, canon_ms, quotient_ms);
+  }
+  return table;
+}
+
+GLRTable GLRTable::build_with_default_construction(const grammar::GrammarDef& grammar,
+                                                   GlrTableConstruction construction) {
+  return build_table_with_direct_regular_policy(AnalyzedGrammar::from_grammar_def(grammar), construction, true);
+}
+
+GLRTable GLRTable::build_executable_with_default_construction(const grammar::GrammarDef& grammar,
+                                                              GlrTableConstruction construction) {
+  return build_table_with_direct_regular_policy(AnalyzedGrammar::from_grammar_def(grammar), construction, false);
+}
+
+}  // namespace quenlor::glr

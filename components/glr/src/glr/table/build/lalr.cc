@@ -1,0 +1,276 @@
+// The LALR builder: the LR(0) automaton, its shifts and gotos, and the
+// reductions of every completed item, handed to table finishing.
+//
+// Reduction lookaheads come from the SLR fast path (FOLLOW of the rule's
+// left side) when that yields no conflict at all, otherwise from LALR(1)
+// lookaheads propagated over a graph whose nodes are all closure items of
+// all states. Remaining conflicts stay whole in `Split` cells. This file also
+// holds the per-rule suffix FIRST sets that the canonical LR(1) closure uses.
+#include <chrono>
+#include <cstdio>
+#include <deque>
+
+#include "glr/table/build/builders.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr::build {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+bool slr_fast_path_enabled() {
+  const auto raw = env::get("QUENLOR_LALR_TRY_SLR_FAST_PATH");
+  if (!raw) return true;
+  std::string v;
+  for (char c : *raw) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return !(v == "0" || v == "no" || v == "off" || v == "false");
+}
+
+std::uint32_t terminal_of_bit(std::uint64_t bit, std::uint32_t num_terminals) {
+  return bit == num_terminals ? kEndOfInput : static_cast<std::uint32_t>(bit);
+}
+
+bool completed(const AnalyzedGrammar& g, const Item& item) { return item.dot == g.rules[item.rule].rhs.size(); }
+
+// Whether reducing by FOLLOW sets gives a table without any conflict.
+bool slr_has_conflict(const AnalyzedGrammar& g, const Lr0Automaton& a) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
+  std::vector<std::uint32_t> stamp(bits, 0);
+  std::vector<char> accept(bits, 0);
+  std::vector<ReducePair> pair(bits);
+  std::uint32_t generation = 0;
+  for (std::size_t s = 0; s < a.states.size(); ++s) {
+    if (++generation == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      generation = 1;
+    }
+    for (const Item& item : a.states[s].items) {
+      if (!completed(g, item)) continue;
+      const std::uint32_t lhs = g.rules[item.rule].lhs;
+      for (std::uint64_t b : g.follow[lhs].iter_ones()) {
+        const std::uint32_t t = terminal_of_bit(b, g.num_terminals);
+        if (a.transitions[s].count(grammar::Symbol::terminal(t))) return true;
+        const ReducePair here{lhs, item.stack_depth};
+        if (stamp[b] != generation) {
+          stamp[b] = generation;
+          accept[b] = item.rule == 0;
+          pair[b] = here;
+        } else if (item.rule == 0) {
+          if (!accept[b]) return true;
+        } else if (accept[b] || !(pair[b] == here)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& g) {
+  const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
+  std::vector<RuleSuffixFirst> out;
+  out.reserve(g.rules.size());
+  for (const grammar::Rule& rule : g.rules) {
+    const std::size_t n = rule.rhs.size();
+    RuleSuffixFirst s{std::vector<lexer::BitSet>(n + 1, lexer::BitSet(bits)), std::vector<char>(n + 1, 0)};
+    s.nullable[n] = 1;
+    for (std::size_t p = n; p-- > 0;) {
+      const grammar::Symbol& x = rule.rhs[p];
+      if (x.is_terminal()) {
+        s.first[p].set(x.id == kEndOfInput ? g.num_terminals : x.id);
+        continue;
+      }
+      if (x.id < g.first.size()) s.first[p] = g.first[x.id];
+      if (g.is_nullable(x.id)) {
+        s.first[p].union_with(s.first[p + 1]);
+        s.nullable[p] = s.nullable[p + 1];
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<std::vector<lexer::BitSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& g, const Lr0Automaton& a,
+                                                                     const std::vector<RuleSuffixFirst>& suffixes) {
+  const bool profile = profile_compile_enabled();
+  const Clock::time_point total_start = Clock::now();
+  Clock::time_point t = total_start;
+  const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
+  const std::size_t states = a.states.size();
+  std::vector<std::size_t> offset(states + 1, 0);
+  for (std::size_t s = 0; s < states; ++s) offset[s + 1] = offset[s] + a.states[s].items.size();
+  const std::size_t nodes = offset[states];
+  auto node_of = [&](std::size_t s, const Item& item) {
+    const auto& items = a.states[s].items;
+    auto it = std::lower_bound(items.begin(), items.end(), item);
+    QUENLOR_INVARIANT(it != items.end() && *it == item, "LALR lookahead: item missing from its state");
+    return offset[s] + static_cast<std::size_t>(it - items.begin());
+  };
+  const double index_ms = profile ? ms_since(t) : 0;
+  t = Clock::now();
+  std::vector<lexer::BitSet> look(nodes, lexer::BitSet(bits));
+  std::vector<std::vector<std::uint32_t>> edges(nodes);
+  std::vector<char> queued(nodes, 0);
+  std::deque<std::uint32_t> work;
+  const double alloc_ms = profile ? ms_since(t) : 0;
+  const auto seed = static_cast<std::uint32_t>(node_of(0, Item{0, 0, static_cast<std::uint32_t>(g.rules[0].rhs.size())}));
+  look[seed].set(g.num_terminals);
+  queued[seed] = 1;
+  work.push_back(seed);
+  t = Clock::now();
+  std::size_t spontaneous = 0;
+  for (std::size_t s = 0; s < states; ++s) {
+    const auto& items = a.states[s].items;
+    for (std::size_t pos = 0; pos < items.size(); ++pos) {
+      const Item& item = items[pos];
+      const auto& rhs = g.rules[item.rule].rhs;
+      if (item.dot >= rhs.size()) continue;
+      const auto n = static_cast<std::uint32_t>(offset[s] + pos);
+      const grammar::Symbol x = rhs[item.dot];
+      const TransitionRecord& tr = a.transitions[s].at(x);
+      const std::uint32_t depth = tr.replace && item.stack_depth > 0 ? item.stack_depth - 1 : item.stack_depth;
+      edges[n].push_back(static_cast<std::uint32_t>(node_of(tr.target, Item{item.rule, item.dot + 1, depth})));
+      if (!x.is_nonterminal()) continue;
+      const lexer::BitSet& f = suffixes[item.rule].first[item.dot + 1];
+      const bool passes = suffixes[item.rule].nullable[item.dot + 1];
+      for (std::uint32_t r : g.rules_of(x.id)) {
+        const auto m = static_cast<std::uint32_t>(
+            node_of(s, Item{r, 0, static_cast<std::uint32_t>(g.rules[r].rhs.size())}));
+        if (!f.is_empty() && look[m].union_with_changed(f)) {
+          ++spontaneous;
+          if (!queued[m]) {
+            queued[m] = 1;
+            work.push_back(m);
+          }
+        }
+        if (passes) edges[n].push_back(m);
+      }
+    }
+  }
+  const double graph_ms = profile ? ms_since(t) : 0;
+  t = Clock::now();
+  std::size_t edge_count = 0;
+  for (auto& list : edges) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    edge_count += list.size();
+  }
+  const double dedup_ms = profile ? ms_since(t) : 0;
+  t = Clock::now();
+  std::size_t pops = 0, updates = 0;
+  while (!work.empty()) {
+    const std::uint32_t n = work.front();
+    work.pop_front();
+    ++pops;
+    queued[n] = 0;
+    for (std::uint32_t m : edges[n]) {
+      if (m == n || !look[m].union_with_changed(look[n])) continue;
+      ++updates;
+      if (!queued[m]) {
+        queued[m] = 1;
+        work.push_back(m);
+      }
+    }
+  }
+  const double propagation_ms = profile ? ms_since(t) : 0;
+  t = Clock::now();
+  std::vector<std::vector<lexer::BitSet>> out(states);
+  for (std::size_t s = 0; s < states; ++s) {
+    out[s].assign(std::make_move_iterator(look.begin() + offset[s]), std::make_move_iterator(look.begin() + offset[s + 1]));
+  }
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][lalr_lookahead] states=%zu total_nodes=%zu edges=%zu spontaneous_updates=%zu "
+                 "propagation_pops=%zu propagation_updates=%zu suffix_ms=%.3f index_ms=%.3f alloc_ms=%.3f "
+                 "graph_ms=%.3f dedup_ms=%.3f propagation_ms=%.3f collect_ms=%.3f total_ms=%.3f\n",
+                 states, nodes, edge_count, spontaneous, pops, updates, 0.0, index_ms, alloc_ms, graph_ms, dedup_ms,
+                 propagation_ms, ms_since(t), ms_since(total_start));
+  }
+  return out;
+}
+
+void add_completed_lr0_reductions(const AnalyzedGrammar& g, const Lr0Automaton& a,
+                                  const std::vector<std::vector<lexer::BitSet>>* lookaheads,
+                                  std::vector<PendingMap>& pending) {
+  for (std::size_t s = 0; s < a.states.size(); ++s) {
+    const auto& items = a.states[s].items;
+    for (std::size_t pos = 0; pos < items.size(); ++pos) {
+      const Item& item = items[pos];
+      if (!completed(g, item)) continue;
+      const std::uint32_t lhs = g.rules[item.rule].lhs;
+      const lexer::BitSet& set = lookaheads ? (*lookaheads)[s][pos] : g.follow[lhs];
+      for (std::uint64_t b : set.iter_ones()) {
+        PendingAction& cell = pending[s][terminal_of_bit(b, g.num_terminals)];
+        if (item.rule == 0) {
+          cell.accept = true;
+        } else {
+          cell.reduces.push_back({lhs, item.stack_depth});
+        }
+      }
+    }
+  }
+}
+
+GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quotient) {
+  const bool profile = profile_compile_enabled();
+  const Clock::time_point total_start = Clock::now();
+  Lr0Automaton automaton;
+  if (env::present("QUENLOR_DISABLE_FLAT_LR0_KERNELS")) {
+    automaton = build_lr0_item_sets_tree(g);
+  } else {
+    automaton = build_lr0_item_sets_flat(g);
+    if (env::present("QUENLOR_ASSERT_FLAT_LR0_KERNELS")) {
+      const Lr0Automaton tree = build_lr0_item_sets_tree(g);
+      bool equal = tree.transitions == automaton.transitions && tree.states.size() == automaton.states.size();
+      for (std::size_t s = 0; equal && s < tree.states.size(); ++s) {
+        equal = *tree.states[s].kernel == *automaton.states[s].kernel && tree.states[s].items == automaton.states[s].items;
+      }
+      QUENLOR_INVARIANT(equal, "assertion failed: flat and tree LR(0) kernels differ");
+    }
+  }
+  const double lr0_ms = profile ? ms_since(total_start) : 0;
+  const bool try_slr = slr_fast_path_enabled();
+  Clock::time_point t = Clock::now();
+  PendingTables tables = initialize_pending_and_goto(automaton.transitions);
+  const double init_ms = profile ? ms_since(t) : 0;
+  const Clock::time_point reduce_start = Clock::now();
+  bool selected_slr = false, slr_conflict = false;
+  double lookahead_ms = 0;
+  if (try_slr && !slr_has_conflict(g, automaton)) {
+    add_completed_lr0_reductions(g, automaton, nullptr, tables.pending);
+    selected_slr = true;
+  } else {
+    slr_conflict = try_slr;
+    const Clock::time_point lookahead_start = Clock::now();
+    const auto lookaheads = compute_lalr_item_lookaheads(g, automaton, rule_suffix_first_sets(g));
+    lookahead_ms = profile ? ms_since(lookahead_start) : 0;
+    add_completed_lr0_reductions(g, automaton, &lookaheads, tables.pending);
+  }
+  const double reduce_ms = profile ? ms_since(reduce_start) : 0;
+  t = Clock::now();
+  const std::size_t states = automaton.states.size();
+  automaton = Lr0Automaton{};
+  GLRTable table = early_identity_quotient
+                       ? finish_table_with_early_identity_quotient(g, std::move(tables))
+                       : finish_table(g, std::move(tables), GlrTableConstruction::Lalr, AdmissionPolicy::ExactSimulation);
+  if (profile) {
+    const double finish_ms = ms_since(t);
+    std::fprintf(stderr,
+                 "[quenlor/profile][lalr_detail] try_slr=%s selected_slr=%s slr_conflict=%s lr0_ms=%.3f "
+                 "lookahead_ms=%.3f init_ms=%.3f reduce_ms=%.3f finish_ms=%.3f total_ms=%.3f states=%zu "
+                 "transitions=%zu\n",
+                 try_slr ? "true" : "false", selected_slr ? "true" : "false", slr_conflict ? "true" : "false", lr0_ms,
+                 lookahead_ms, init_ms, reduce_ms, finish_ms, ms_since(total_start), states, states);
+  }
+  return table;
+}
+
+}  // namespace quenlor::glr::build

@@ -1,0 +1,287 @@
+// Canonical LR(1) item sets and their transition maps, the input of the
+// legacy and core-merged constructions.
+//
+// Items carry `stack_depth` as in the LR(0) automaton: a successor kernel
+// without an item that has just passed its rule's first symbol is reached by
+// a `replace` transition and its items pop one entry fewer. States are built
+// breadth-first, one frontier at a time: the successors of all frontier
+// states are computed in parallel, then interned on the calling thread in
+// frontier order, so state numbering never depends on scheduling. Closures
+// propagate lookaheads as deltas; two optimisations (reusing a known state
+// whose kernel matches before closing, and an emission cache per closure)
+// skip work without changing the result. Both the state count and the total
+// item count are bounded by resource limits.
+#include <chrono>
+#include <cstdio>
+#include <deque>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "absl/container/flat_hash_map.h"
+#include "glr/table/build/builders.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr::build {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using grammar::Symbol;
+
+struct CoreHash {
+  std::size_t operator()(const LR1ItemCore& c) const {
+    return static_cast<std::size_t>(mix(mix(mix(0, c.rule), c.dot), c.stack_depth));
+  }
+};
+
+struct LR1Successor {
+  Symbol symbol;
+  std::optional<std::uint32_t> existing_state;
+  std::shared_ptr<const Lr1ItemSet> closed_items;
+  std::uint64_t closed_fingerprint = 0;
+  std::uint64_t kernel_fingerprint = 0;
+  bool replace = false;
+};
+
+struct BuildContext {
+  const AnalyzedGrammar& grammar;
+  const std::vector<RuleSuffixFirst>& suffixes;
+  bool preclosure_reuse;
+  bool emission_cache;
+  const std::vector<std::shared_ptr<const Lr1ItemSet>>& states;
+  const absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>>& kernel_index;
+};
+
+// Steps C to E for one (symbol, kernel) pair.
+LR1Successor expand_lr1_state(const BuildContext& ctx, const Symbol& symbol, Lr1ItemSet kernel) {
+  LR1Successor out;
+  out.symbol = symbol;
+  out.replace = std::none_of(kernel.begin(), kernel.end(), [](const auto& e) { return e.first.dot == 1; });
+  if (out.replace) {
+    for (auto& [core, look] : kernel) core.stack_depth = core.stack_depth == 0 ? 0 : core.stack_depth - 1;
+    std::sort(kernel.begin(), kernel.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Lr1ItemSet merged;
+    for (auto& e : kernel) {
+      if (!merged.empty() && merged.back().first == e.first) {
+        merged.back().second.union_with(e.second);
+      } else {
+        merged.push_back(std::move(e));
+      }
+    }
+    kernel = std::move(merged);
+  }
+  if (ctx.preclosure_reuse) {
+    out.kernel_fingerprint = lr1_item_set_fingerprint(kernel);
+    if (auto it = ctx.kernel_index.find(out.kernel_fingerprint); it != ctx.kernel_index.end()) {
+      for (std::uint32_t candidate : it->second) {
+        if (lr1_kernel_matches_closed_state(kernel, *ctx.states[candidate])) {
+          out.existing_state = candidate;
+          return out;
+        }
+      }
+    }
+  }
+  auto closed = std::make_shared<const Lr1ItemSet>(lr1_closure(std::move(kernel), ctx.grammar, ctx.suffixes, ctx.emission_cache));
+  out.closed_fingerprint = lr1_item_set_fingerprint(*closed);
+  out.closed_items = std::move(closed);
+  return out;
+}
+
+// Step B: the successors of one closed state, in ascending symbol order.
+std::vector<LR1Successor> successors_of(const BuildContext& ctx, const Lr1ItemSet& closed) {
+  std::map<Symbol, Lr1ItemSet> kernels;
+  for (const auto& [core, look] : closed) {
+    const auto& rhs = ctx.grammar.rules[core.rule].rhs;
+    if (core.dot >= rhs.size()) continue;
+    kernels[rhs[core.dot]].emplace_back(LR1ItemCore{core.rule, core.dot + 1, core.stack_depth}, look);
+  }
+  std::vector<LR1Successor> out;
+  out.reserve(kernels.size());
+  for (auto& [symbol, kernel] : kernels) out.push_back(expand_lr1_state(ctx, symbol, std::move(kernel)));
+  return out;
+}
+
+}  // namespace
+
+Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes,
+                       bool emission_cache) {
+  absl::flat_hash_map<LR1ItemCore, std::size_t, CoreHash> position;
+  std::deque<std::pair<std::size_t, lexer::BitSet>> queue;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    position.emplace(items[i].first, i);
+    queue.emplace_back(i, items[i].second);
+  }
+  absl::flat_hash_map<std::uint32_t, lexer::BitSet> emitted;
+  while (!queue.empty()) {
+    auto [index, look] = std::move(queue.front());
+    queue.pop_front();
+    const LR1ItemCore core = items[index].first;
+    const auto& rhs = g.rules[core.rule].rhs;
+    if (core.dot >= rhs.size() || rhs[core.dot].is_terminal()) continue;
+    const std::uint32_t b = rhs[core.dot].id;
+    lexer::BitSet offered = suffixes[core.rule].first[core.dot + 1];
+    if (suffixes[core.rule].nullable[core.dot + 1]) offered.union_with(look);
+    const auto rules = g.rules_of(b);
+    if (emission_cache && rules.size() >= 2) {
+      auto [it, inserted] = emitted.try_emplace(b, offered);
+      if (!inserted && !it->second.union_with_changed(offered)) continue;
+    }
+    for (std::uint32_t r : rules) {
+      const LR1ItemCore added{r, 0, static_cast<std::uint32_t>(g.rules[r].rhs.size())};
+      auto [it, inserted] = position.try_emplace(added, items.size());
+      if (inserted) items.emplace_back(added, lexer::BitSet(offered.len()));
+      lexer::BitSet delta = items[it->second].second.union_with_delta(offered);
+      if (!delta.is_empty()) queue.emplace_back(it->second, std::move(delta));
+    }
+  }
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return items;
+}
+
+std::uint64_t lr1_item_set_fingerprint(const Lr1ItemSet& items) {
+  std::uint64_t h = mix(0, items.size());
+  for (const auto& [core, look] : items) {
+    h = mix(mix(mix(h, core.rule), core.dot), core.stack_depth);
+    h = mix(h, look.words().size());
+    for (std::uint64_t w : look.words()) h = mix(h, w);
+    h = mix(h, look.len());
+  }
+  return h;
+}
+
+bool lr1_kernel_matches_closed_state(const Lr1ItemSet& kernel, const Lr1ItemSet& closed) {
+  std::size_t k = 0;
+  for (const auto& [core, look] : closed) {
+    if (core.dot == 0) continue;
+    if (k >= kernel.size() || !(kernel[k].first == core) || !(kernel[k].second == look)) return false;
+    ++k;
+  }
+  return k == kernel.size();
+}
+
+std::vector<Item> lr1_core_key(const Lr1ItemSet& items) {
+  std::vector<Item> key;
+  key.reserve(items.size());
+  for (const auto& [core, look] : items) {
+    if (key.empty() || !(key.back() == core)) key.push_back(core);
+  }
+  return key;
+}
+
+Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g) {
+  const bool preclosure_reuse = !env::present("QUENLOR_DISABLE_LR1_PRECLOSURE_REUSE");
+  const bool emission_cache = !env::truthy("QUENLOR_DISABLE_LR1_EMISSION_CACHE");
+  const bool profile = profile_compile_enabled();
+  const std::uint64_t max_states = env::number(kLr1MaxStatesVar, kLr1MaxStatesDefault);
+  const std::uint64_t max_items = env::number(kLr1MaxItemsVar, kLr1MaxItemsDefault);
+  const std::vector<RuleSuffixFirst> suffixes = rule_suffix_first_sets(g);
+  const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
+
+  std::vector<std::shared_ptr<const Lr1ItemSet>> states;
+  std::vector<TransitionMap> transitions;
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> closed_index;
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> kernel_index;
+  std::uint64_t total_items = 0;
+  auto admit = [&](std::shared_ptr<const Lr1ItemSet> set, std::uint64_t fingerprint) {
+    const auto id = static_cast<std::uint32_t>(states.size());
+    total_items += set->size();
+    if (states.size() + 1 > max_states) {
+      fail_compilation_resource_limit("canonical LR(1) item sets exceed " + std::to_string(max_states) + " states (" +
+                                      kLr1MaxStatesVar + ")");
+    }
+    if (total_items > max_items) {
+      fail_compilation_resource_limit("canonical LR(1) item sets exceed " + std::to_string(max_items) + " items (" +
+                                      kLr1MaxItemsVar + ")");
+    }
+    closed_index[fingerprint].push_back(id);
+    states.push_back(std::move(set));
+    transitions.emplace_back();
+    return id;
+  };
+
+  lexer::BitSet end_of_input(bits);
+  end_of_input.set(g.num_terminals);
+  Lr1ItemSet start{{LR1ItemCore{0, 0, static_cast<std::uint32_t>(g.rules[0].rhs.size())}, end_of_input}};
+  auto state0 = std::make_shared<const Lr1ItemSet>(lr1_closure(std::move(start), g, suffixes, emission_cache));
+  admit(state0, lr1_item_set_fingerprint(*state0));
+  state0.reset();
+
+  std::vector<std::uint32_t> frontier{0};
+  std::size_t successors = 0, reuses = 0, existing = 0, created = 0;
+  double expand_ms = 0, intern_ms = 0;
+  while (!frontier.empty()) {
+    Clock::time_point t;
+    if (profile) t = Clock::now();
+    const BuildContext ctx{g, suffixes, preclosure_reuse, emission_cache, states, kernel_index};
+    std::vector<std::vector<LR1Successor>> results(frontier.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, frontier.size()),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          results[i] = successors_of(ctx, *states[frontier[i]]);
+                        }
+                      });
+    if (profile) {
+      expand_ms += std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+      t = Clock::now();
+    }
+    std::vector<std::uint32_t> next;
+    for (std::size_t i = 0; i < frontier.size(); ++i) {
+      const std::uint32_t source = frontier[i];
+      for (LR1Successor& succ : results[i]) {
+        ++successors;
+        std::uint32_t target;
+        if (succ.existing_state) {
+          target = *succ.existing_state;
+          ++reuses;
+          ++existing;
+        } else {
+          QUENLOR_INVARIANT(succ.closed_items != nullptr, "non-preclosed LR1 successor must retain closed items");
+          std::optional<std::uint32_t> found;
+          if (auto it = closed_index.find(succ.closed_fingerprint); it != closed_index.end()) {
+            for (std::uint32_t candidate : it->second) {
+              if (*states[candidate] == *succ.closed_items) {
+                found = candidate;
+                break;
+              }
+            }
+          }
+          if (found) {
+            target = *found;
+            ++existing;
+          } else {
+            target = admit(std::move(succ.closed_items), succ.closed_fingerprint);
+            ++created;
+            next.push_back(target);
+          }
+          succ.closed_items.reset();
+        }
+        if (preclosure_reuse) {
+          auto& listed = kernel_index[succ.kernel_fingerprint];
+          if (std::find(listed.begin(), listed.end(), target) == listed.end()) listed.push_back(target);
+        }
+        transitions[source][succ.symbol] = TransitionRecord{target, succ.replace, false};
+      }
+    }
+    if (profile) intern_ms += std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    frontier = std::move(next);
+  }
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][lr1_item_sets] states=%zu successors=%zu preclosure_reuses=%zu "
+                 "existing_successors=%zu new_successors=%zu expand_ms=%.3f intern_ms=%.3f cached_emissions=%s\n",
+                 states.size(), successors, reuses, existing, created, expand_ms, intern_ms,
+                 emission_cache ? "true" : "false");
+  }
+  Lr1ItemSets out;
+  out.sets.reserve(states.size());
+  for (auto& shared : states) {
+    QUENLOR_INVARIANT(shared.use_count() == 1, "canonical item set still shared");
+    out.sets.push_back(std::move(const_cast<Lr1ItemSet&>(*shared)));
+    shared.reset();
+  }
+  out.transitions = std::move(transitions);
+  return out;
+}
+
+}  // namespace quenlor::glr::build

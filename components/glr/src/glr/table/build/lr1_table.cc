@@ -1,0 +1,97 @@
+// LR(1) table emission and the legacy row-bisimulation build.
+//
+// The canonical table has one state per LR(1) item set: shifts and gotos come
+// straight from the transition maps, reductions (popping the item's
+// `stack_depth`, not the rule length) and the accept from completed items
+// on their lookaheads; every conflict stays in a `Split`. The legacy build
+// then merges states of equal LR(0) core where their rows agree modulo the
+// partition, unless the canonical table is above its size limit.
+#include <chrono>
+#include <cstdio>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "glr/table/build/builders.h"
+#include "glr/table/optimize/optimize.h"
+
+namespace quenlor::glr::build {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+template <typename F>
+void parallel_states(std::size_t n, F&& body) {
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
+  });
+}
+
+}  // namespace
+
+GLRTable build_lr1_table(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets) {
+  const bool profile = profile_compile_enabled();
+  Clock::time_point t = Clock::now();
+  PendingTables tables = initialize_pending_and_goto(item_sets.transitions);
+  const double init_ms = profile ? ms_since(t) : 0;
+  t = Clock::now();
+  parallel_states(item_sets.sets.size(), [&](std::size_t s) {
+    PendingMap& pending = tables.pending[s];
+    for (const auto& [core, look] : item_sets.sets[s]) {
+      if (core.dot != g.rules[core.rule].rhs.size()) continue;
+      for (std::uint64_t b : look.iter_ones()) {
+        PendingAction& cell = pending[b == g.num_terminals ? kEndOfInput : static_cast<std::uint32_t>(b)];
+        if (core.rule == 0) {
+          cell.accept = true;
+        } else {
+          cell.reduces.push_back({g.rules[core.rule].lhs, core.stack_depth});
+        }
+      }
+    }
+  });
+  const double reductions_ms = profile ? ms_since(t) : 0;
+  t = Clock::now();
+  GLRTable table =
+      finish_table(g, std::move(tables), GlrTableConstruction::LegacyRowBisim, AdmissionPolicy::RowPresenceExact);
+  if (profile) {
+    std::fprintf(stderr, "[quenlor/profile][lr1_table] init_ms=%.3f reductions_ms=%.3f finish_ms=%.3f states=%u\n",
+                 init_ms, reductions_ms, ms_since(t), table.num_states);
+  }
+  return table;
+}
+
+GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets) {
+  const bool profile = profile_compile_enabled();
+  Clock::time_point t = Clock::now();
+  GLRTable canonical = build_lr1_table(g, item_sets);
+  const double canonical_ms = profile ? ms_since(t) : 0;
+  const std::uint32_t limit = u32_limit("QUENLOR_SAME_CORE_MAX_PRE_MERGE_STATES").value_or(4096);
+  const std::size_t pre_merge = item_sets.sets.size();
+  if (limit != 0 && canonical.num_states > limit) {
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][glr_legacy_build] canonical_table_ms=%.3f core_keys_ms=0.000 "
+                   "same_core_merge_ms=0.000 pre_merge_states=%zu post_core_states=%u "
+                   "same_core_skip_reason=pre_merge_states\n",
+                   canonical_ms, pre_merge, canonical.num_states);
+    }
+    return canonical;
+  }
+  t = Clock::now();
+  std::vector<std::vector<Item>> keys(item_sets.sets.size());
+  parallel_states(keys.size(), [&](std::size_t s) { keys[s] = lr1_core_key(item_sets.sets[s]); });
+  const double keys_ms = profile ? ms_since(t) : 0;
+  t = Clock::now();
+  GLRTable merged = optimize::merge_same_core_lr1_states(std::move(canonical), keys);
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][glr_legacy_build] canonical_table_ms=%.3f core_keys_ms=%.3f "
+                 "same_core_merge_ms=%.3f pre_merge_states=%zu post_core_states=%u same_core_skip_reason=none\n",
+                 canonical_ms, keys_ms, ms_since(t), pre_merge, merged.num_states);
+  }
+  return merged;
+}
+
+}  // namespace quenlor::glr::build

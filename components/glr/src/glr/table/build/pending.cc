@@ -1,0 +1,177 @@
+// Pending cells and table finishing: the last step every LR builder shares.
+//
+// While a builder runs, each (state, terminal) cell collects at most one
+// shift, any number of reductions and the accept; a GLR table never resolves
+// a conflict, so a cell with several alternatives becomes one `Split`.
+// Finishing turns the per-state pending and goto maps into rows, states
+// keeping their numbers; the LALR variant may first merge states whose maps
+// are identical (the early identity quotient), keeping the lowest id.
+#include <algorithm>
+
+#include "absl/container/flat_hash_map.h"
+#include "glr/table/build/builders.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr::build {
+
+void PendingAction::canonicalize_reduces() {
+  if (reduces.size() < 2) return;
+  std::sort(reduces.begin(), reduces.end());
+  reduces.erase(std::unique(reduces.begin(), reduces.end()), reduces.end());
+}
+
+std::optional<Action> PendingAction::maybe_finish() && {
+  canonicalize_reduces();
+  const bool lone_shift = shift && reduces.empty() && !accept;
+  if (lone_shift) return Action::shift(shift->target, shift->replace);
+  if (!shift) {
+    if (reduces.empty()) return accept ? std::optional<Action>(Action::accept()) : std::nullopt;
+    if (reduces.size() == 1 && !accept) return Action::reduce(reduces[0].lhs_nt, reduces[0].pop_len);
+  }
+  return Action::split(shift, std::move(reduces), accept);
+}
+
+Action PendingAction::finish() && {
+  std::optional<Action> action = std::move(*this).maybe_finish();
+  QUENLOR_INVARIANT(action.has_value(), "PendingAction::finish called on an empty action");
+  return std::move(*action);
+}
+
+PendingTables initialize_pending_and_goto(std::span<const TransitionMap> transitions) {
+  PendingTables out;
+  out.pending.resize(transitions.size());
+  out.gotos.resize(transitions.size());
+  for (std::uint32_t i = 0; i < transitions.size(); ++i) {
+    for (const auto& [symbol, record] : transitions[i]) {
+      if (symbol.is_nonterminal()) {
+        out.gotos[i].insert(symbol.id, GotoTarget{record.target, record.replace});
+        continue;
+      }
+      PendingAction& cell = out.pending[i][symbol.id];
+      if (!cell.shift) cell.shift = ShiftTarget{record.target, record.replace};
+      if (record.forwarded) out.forwarded.insert({i, symbol.id});
+    }
+  }
+  return out;
+}
+
+namespace {
+
+ActionRow finish_row(PendingMap pending) {
+  std::vector<std::pair<std::uint32_t, PendingAction*>> cells;
+  cells.reserve(pending.size());
+  pending.for_each_mut([&](std::uint32_t t, PendingAction& cell) { cells.emplace_back(t, &cell); });
+  std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ActionRow::Sparse::Entry> entries;
+  entries.reserve(cells.size());
+  for (auto& [t, cell] : cells) entries.emplace_back(t, std::move(*cell).finish());
+  return ActionRow::from_sorted_entries(std::move(entries));
+}
+
+GLRTable assemble(const AnalyzedGrammar& grammar, std::vector<PendingMap> pending, std::vector<GotoMap> gotos,
+                  ForwardedShifts forwarded, GlrTableConstruction construction, AdmissionPolicy policy) {
+  GLRTable table;
+  table.num_states = static_cast<std::uint32_t>(pending.size());
+  table.action.reserve(pending.size());
+  table.goto_.reserve(gotos.size());
+  for (PendingMap& map : pending) table.action.push_back(finish_row(std::move(map)));
+  for (GotoMap& map : gotos) table.goto_.push_back(GotoRow::from_hash_map(std::move(map)));
+  table.num_terminals = grammar.num_terminals;
+  table.num_rules = static_cast<std::uint32_t>(grammar.rules.size());
+  table.rules = grammar.rules;
+  table.nonterminal_display_names = grammar.nonterminal_names;
+  table.construction = construction;
+  table.admission_policy = policy;
+  table.forwarded_shifts = std::move(forwarded);
+  return table;
+}
+
+std::uint64_t combine_unordered(std::uint64_t& sum, std::uint64_t& x, std::uint64_t h) {
+  sum += h;
+  x ^= std::rotl(h, static_cast<int>(h >> 58));
+  return h;
+}
+
+std::uint64_t state_fingerprint(const PendingMap& pending, const GotoMap& gotos) {
+  std::uint64_t s1 = 0, x1 = 0, s2 = 0, x2 = 0;
+  for (const auto& [t, cell] : pending) {
+    std::uint64_t h = (0xeeba85f38d14f6a7ULL ^ t) * kMixMul;
+    h = mix(h, cell.shift ? 1 : 0);
+    if (cell.shift) h = mix(mix(h, cell.shift->target), cell.shift->replace);
+    h = mix(h, cell.reduces.size());
+    for (const ReducePair& r : cell.reduces) h = mix(mix(h, r.lhs_nt), r.pop_len);
+    combine_unordered(s1, x1, mix(h, cell.accept));
+  }
+  for (const auto& [n, g] : gotos) {
+    const std::uint64_t h = mix(mix((0x17d62b26b56b7355ULL ^ n) * kMixMul, g.target), g.replace);
+    combine_unordered(s2, x2, h);
+  }
+  std::uint64_t h = pending.size() * kMixMul;
+  h = mix(h, s1);
+  h = mix(h, x1);
+  h = mix(h, gotos.size());
+  h = mix(h, s2);
+  return mix(h, x2);
+}
+
+}  // namespace
+
+GLRTable finish_table(const AnalyzedGrammar& grammar, PendingTables tables, GlrTableConstruction construction,
+                      AdmissionPolicy admission_policy) {
+  return assemble(grammar, std::move(tables.pending), std::move(tables.gotos), std::move(tables.forwarded),
+                  construction, admission_policy);
+}
+
+GLRTable finish_table_with_early_identity_quotient(const AnalyzedGrammar& grammar, PendingTables tables) {
+  for (PendingMap& map : tables.pending) {
+    map.for_each_mut([](std::uint32_t, PendingAction& cell) { cell.canonicalize_reduces(); });
+  }
+  const std::size_t n = tables.pending.size();
+  std::vector<std::uint32_t> rep(n);
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> candidates;
+  bool merged = false;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    rep[s] = s;
+    std::vector<std::uint32_t>& list = candidates[state_fingerprint(tables.pending[s], tables.gotos[s])];
+    for (std::uint32_t c : list) {
+      if (tables.pending[c] == tables.pending[s] && tables.gotos[c] == tables.gotos[s]) {
+        rep[s] = c;
+        merged = true;
+        break;
+      }
+    }
+    if (rep[s] == s) list.push_back(s);
+  }
+  if (!merged) {
+    return assemble(grammar, std::move(tables.pending), std::move(tables.gotos), std::move(tables.forwarded),
+                    GlrTableConstruction::Lalr, AdmissionPolicy::ExactSimulation);
+  }
+  std::vector<std::uint32_t> new_id(n);
+  std::uint32_t kept = 0;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (rep[s] == s) new_id[s] = kept++;
+  }
+  auto map_state = [&](std::uint32_t s) {
+    QUENLOR_INVARIANT(s < n, "early identity quotient: state " + std::to_string(s) + " out of range");
+    return new_id[rep[s]];
+  };
+  std::vector<PendingMap> pending;
+  std::vector<GotoMap> gotos;
+  pending.reserve(kept);
+  gotos.reserve(kept);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (rep[s] != s) continue;
+    tables.pending[s].for_each_mut([&](std::uint32_t, PendingAction& cell) {
+      if (cell.shift) cell.shift->target = map_state(cell.shift->target);
+    });
+    tables.gotos[s].for_each_mut([&](std::uint32_t, GotoTarget& g) { g.target = map_state(g.target); });
+    pending.push_back(std::move(tables.pending[s]));
+    gotos.push_back(std::move(tables.gotos[s]));
+  }
+  ForwardedShifts forwarded;
+  for (const auto& [state, terminal] : tables.forwarded) forwarded.insert({map_state(state), terminal});
+  return assemble(grammar, std::move(pending), std::move(gotos), std::move(forwarded), GlrTableConstruction::Lalr,
+                  AdmissionPolicy::ExactSimulation);
+}
+
+}  // namespace quenlor::glr::build

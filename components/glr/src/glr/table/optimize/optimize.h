@@ -1,0 +1,52 @@
+// Internal interfaces of the table optimisation passes implemented so far:
+// target remapping through state maps, row comparison and fingerprints, row
+// merging by bisimulation, same-core merging of LR(1) states and
+// unreachable-state pruning. Every pass keeps state 0 as state 0 and the
+// surviving states in their old relative order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "glr/table/build/builders.h"
+#include "quenlor/glr/table/glr_table.h"
+
+namespace quenlor::glr::optimize {
+
+// Entry s: the id that stands for old state s.
+using StateMap = std::vector<std::uint32_t>;
+
+// A copy of `a` with every target state mapped (and the lists that are sets
+// normalised: stack shifts sorted and deduplicated, guard states and
+// replace-shift states sorted and deduplicated).
+Action remap_action_targets(const Action& a, const StateMap& map);
+void remap_action_targets_in_place(Action& a, const StateMap& map);
+// The row becomes sparse.
+void remap_action_row_targets_in_place(ActionRow& row, const StateMap& map);
+void remap_goto_row_targets_in_place(GotoRow& row, const StateMap& map);
+
+bool rows_equal(const ActionRow& action_a, const GotoRow& goto_a, const lexer::BitSet* advance_a,
+                const ActionRow& action_b, const GotoRow& goto_b, const lexer::BitSet* advance_b);
+bool rows_equal_after_remap(const ActionRow& action_a, const GotoRow& goto_a, const lexer::BitSet* advance_a,
+                            const ActionRow& action_b, const GotoRow& goto_b, const lexer::BitSet* advance_b,
+                            const StateMap& map);
+// Order-independent fingerprints consistent with the two comparisons.
+std::uint64_t row_fingerprint(const ActionRow& action, const GotoRow& gotos, const lexer::BitSet* advance);
+std::uint64_t remapped_row_fingerprint(const ActionRow& action, const GotoRow& gotos, const lexer::BitSet* advance,
+                                       const StateMap& map);
+
+// Merges states whose rows agree once targets are replaced by classes.
+void merge_identical_rows(GLRTable& table);
+void merge_identical_rows_by_partition_refinement(GLRTable& table);
+void merge_identical_rows_iterative(GLRTable& table);
+
+// Merges canonical LR(1) states of equal core where their rows agree modulo
+// the refined partition; returns the input unchanged when nothing merges.
+GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vector<build::Item>>& core_keys);
+
+// Removes states unreachable from state 0; with `want_map`, returns the old
+// -> new map (u32::MAX for removed states).
+std::optional<std::vector<std::uint32_t>> prune_unreachable_states_impl(GLRTable& table, bool want_map);
+
+}  // namespace quenlor::glr::optimize

@@ -1,0 +1,232 @@
+// Row merging by bisimulation: states whose action and goto rows (and
+// advance rows, when every state has one) agree once every target is
+// replaced by its class are merged into one, keeping the lowest state of each
+// class and renumbering the survivors densely in their old order.
+//
+// The default variant refines a class map without touching the table until
+// one final application; the iterative variant (behind a switch) merges
+// exactly equal rows and rebuilds the table until an iteration merges
+// nothing. Only fingerprinting runs in parallel; classes are decided
+// sequentially in state order, so the result never depends on threads.
+#include <chrono>
+#include <cstdio>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "absl/container/flat_hash_map.h"
+#include "glr/table/optimize/optimize.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr::optimize {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+bool detail_profile() {
+  const auto raw = env::get("QUENLOR_PROFILE_GLR_ROW_MERGE_DETAIL");
+  return raw && *raw == "1";
+}
+
+const lexer::BitSet* advance_of(const GLRTable& table, bool with_advance, std::uint32_t s) {
+  return with_advance ? &table.advance[s] : nullptr;
+}
+
+// Keeps the states of `keep` (ascending) and renumbers every target by `map`.
+void apply_merge(GLRTable& table, const std::vector<std::uint32_t>& keep, const StateMap& map, bool with_advance) {
+  std::vector<ActionRow> action;
+  std::vector<GotoRow> gotos;
+  std::vector<lexer::BitSet> advance;
+  action.reserve(keep.size());
+  gotos.reserve(keep.size());
+  for (std::uint32_t s : keep) {
+    remap_action_row_targets_in_place(table.action[s], map);
+    remap_goto_row_targets_in_place(table.goto_[s], map);
+    action.push_back(std::move(table.action[s]));
+    gotos.push_back(std::move(table.goto_[s]));
+    if (with_advance) {
+      QUENLOR_INVARIANT(s < table.advance.size(), "kept state has an advance row");
+      advance.push_back(std::move(table.advance[s]));
+    }
+  }
+  table.action = std::move(action);
+  table.goto_ = std::move(gotos);
+  if (with_advance) table.advance = std::move(advance);
+  ForwardedShifts forwarded;
+  for (const auto& [state, terminal] : table.forwarded_shifts) forwarded.insert({map.at(state), terminal});
+  table.forwarded_shifts = std::move(forwarded);
+  table.num_states = static_cast<std::uint32_t>(keep.size());
+}
+
+}  // namespace
+
+void merge_identical_rows(GLRTable& table) {
+  if (build::env_flag_enabled("QUENLOR_FORCE_ITERATIVE_ROW_MERGE", false)) {
+    merge_identical_rows_iterative(table);
+  } else {
+    merge_identical_rows_by_partition_refinement(table);
+  }
+}
+
+void merge_identical_rows_iterative(GLRTable& table) {
+  const bool profile = detail_profile();
+  for (std::size_t iteration = 1;; ++iteration) {
+    const Clock::time_point start = Clock::now();
+    const std::uint32_t n = table.num_states;
+    const bool with_advance = table.advance.size() == n;
+    std::vector<std::uint32_t> rep(n);
+    absl::flat_hash_map<std::uint64_t, std::uint32_t> first;
+    absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> further;
+    std::size_t collisions = 0, checks = 0, matched = 0;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      rep[s] = s;
+      const std::uint64_t f = row_fingerprint(table.action[s], table.goto_[s], advance_of(table, with_advance, s));
+      auto [it, inserted] = first.try_emplace(f, s);
+      if (inserted) continue;
+      ++collisions;
+      auto equal = [&](std::uint32_t t) {
+        ++checks;
+        return rows_equal(table.action[s], table.goto_[s], advance_of(table, with_advance, s), table.action[t],
+                          table.goto_[t], advance_of(table, with_advance, t));
+      };
+      if (equal(it->second)) {
+        rep[s] = it->second;
+        ++matched;
+        continue;
+      }
+      std::vector<std::uint32_t>& list = further[f];
+      bool found = false;
+      for (std::uint32_t t : list) {
+        if (equal(t)) {
+          rep[s] = t;
+          ++matched;
+          found = true;
+          break;
+        }
+      }
+      if (!found) list.push_back(s);
+    }
+    if (matched == 0) {
+      if (profile) {
+        std::fprintf(stderr,
+                     "[quenlor/profile][row_merge] iteration=%zu states_before=%u states_after=%u changed=false "
+                     "fingerprints=%zu fingerprint_collisions=%zu equality_checks=%zu matched_rows=%zu scan_ms=%.3f "
+                     "remap_ms=0.000\n",
+                     iteration, n, n, first.size(), collisions, checks, matched, ms_since(start));
+      }
+      return;
+    }
+    const double scan_ms = profile ? ms_since(start) : 0;
+    const Clock::time_point remap_start = Clock::now();
+    std::vector<std::uint32_t> keep;
+    StateMap new_id(n, 0);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (rep[s] == s) {
+        new_id[s] = static_cast<std::uint32_t>(keep.size());
+        keep.push_back(s);
+      }
+    }
+    StateMap map(n);
+    for (std::uint32_t s = 0; s < n; ++s) map[s] = new_id[rep[s]];
+    apply_merge(table, keep, map, with_advance);
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][row_merge] iteration=%zu states_before=%u states_after=%u changed=true "
+                   "fingerprints=%zu fingerprint_collisions=%zu equality_checks=%zu matched_rows=%zu scan_ms=%.3f "
+                   "remap_ms=%.3f\n",
+                   iteration, n, table.num_states, first.size(), collisions, checks, matched, scan_ms,
+                   ms_since(remap_start));
+    }
+  }
+}
+
+void merge_identical_rows_by_partition_refinement(GLRTable& table) {
+  const bool profile = detail_profile();
+  const std::uint32_t n = table.num_states;
+  const bool with_advance = table.advance.size() == n;
+  bool plain_first = true;
+  for (const ActionRow& row : table.action) {
+    for (auto [t, a] : row) {
+      if (a->kind() == Action::kStackShifts || a->kind() == Action::kGuardedStackShifts) plain_first = false;
+    }
+  }
+  StateMap classes(n);
+  std::vector<std::uint32_t> reps(n);
+  for (std::uint32_t s = 0; s < n; ++s) classes[s] = reps[s] = s;
+  for (std::size_t iteration = 1;; ++iteration) {
+    const Clock::time_point start = Clock::now();
+    std::vector<std::uint64_t> prints(reps.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, reps.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        const std::uint32_t s = reps[i];
+        const lexer::BitSet* adv = advance_of(table, with_advance, s);
+        prints[i] = (iteration == 1 && plain_first)
+                        ? row_fingerprint(table.action[s], table.goto_[s], adv)
+                        : remapped_row_fingerprint(table.action[s], table.goto_[s], adv, classes);
+      }
+    });
+    std::vector<std::uint32_t> next_reps;
+    std::vector<std::uint32_t> new_class(reps.size());
+    absl::flat_hash_map<std::uint64_t, std::uint32_t> first;
+    absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> further;
+    std::size_t collisions = 0, checks = 0;
+    for (std::size_t i = 0; i < reps.size(); ++i) {
+      const std::uint32_t s = reps[i];
+      auto equal = [&](std::uint32_t k) {
+        ++checks;
+        const std::uint32_t t = next_reps[k];
+        return rows_equal_after_remap(table.action[s], table.goto_[s], advance_of(table, with_advance, s),
+                                      table.action[t], table.goto_[t], advance_of(table, with_advance, t), classes);
+      };
+      const auto fresh = static_cast<std::uint32_t>(next_reps.size());
+      auto [it, inserted] = first.try_emplace(prints[i], fresh);
+      if (inserted) {
+        next_reps.push_back(s);
+        new_class[i] = fresh;
+        continue;
+      }
+      ++collisions;
+      if (equal(it->second)) {
+        new_class[i] = it->second;
+        continue;
+      }
+      std::vector<std::uint32_t>& list = further[prints[i]];
+      std::optional<std::uint32_t> found;
+      for (std::uint32_t k : list) {
+        if (equal(k)) {
+          found = k;
+          break;
+        }
+      }
+      if (found) {
+        new_class[i] = *found;
+      } else {
+        list.push_back(fresh);
+        next_reps.push_back(s);
+        new_class[i] = fresh;
+      }
+    }
+    const bool done = next_reps.size() == reps.size();
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][row_merge_partition] iteration=%zu states_before=%zu states_after=%zu "
+                   "fingerprint_collisions=%zu equality_checks=%zu refine_ms=%.3f\n",
+                   iteration, reps.size(), next_reps.size(), collisions, checks, ms_since(start));
+    }
+    if (done) break;
+    for (std::uint32_t& c : classes) c = new_class[c];
+    reps = std::move(next_reps);
+  }
+  if (reps.size() == n) return;
+  const Clock::time_point start = Clock::now();
+  apply_merge(table, reps, classes, with_advance);
+  if (profile) {
+    std::fprintf(stderr, "[quenlor/profile][row_merge_partition_apply] states_before=%u states_after=%u apply_ms=%.3f\n",
+                 n, table.num_states, ms_since(start));
+  }
+}
+
+}  // namespace quenlor::glr::optimize

@@ -1,0 +1,47 @@
+// The graph types the parser and the accumulator-free walks use, compiled
+// once here; the process-wide switches of the stack operations.
+#include "quenlor/glr/gss/leveled_gss.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "quenlor/glr/gss/semantic_key.h"
+#include "quenlor/glr/gss/virtual_stack.h"
+
+namespace quenlor::glr {
+
+template class LeveledGSS<TerminalsDisallowed>;
+template class LeveledGSS<UnitAcc>;
+template class VirtualStack<TerminalsDisallowed>;
+template class GssSemanticKeyInterner<TerminalsDisallowed>;
+template class GssSemanticKeyInterner<UnitAcc>;
+
+bool partial_segment_pop_enabled() {
+  static const bool enabled = std::getenv("QUENLOR_DISABLE_PARTIAL_SEGMENT_POP") == nullptr;
+  return enabled;
+}
+
+PushMode push_mode() {
+  static const PushMode mode = [] {
+    const char* value = std::getenv("PUSH_MODE");
+    if (value != nullptr && (std::strcmp(value, "harder") == 0 || std::strcmp(value, "eager") == 0)) {
+      return PushMode::Harder;
+    }
+    return PushMode::Split;
+  }();
+  return mode;
+}
+
+std::string LeveledGSSSummary::debug_string() const {
+  return "LeveledGSSSummary { top_values_count: " + std::to_string(top_values_count) +
+         ", upperbranch_nodes: " + std::to_string(upperbranch_nodes) +
+         ", interface_nodes: " + std::to_string(interface_nodes) + ", lower_nodes: " + std::to_string(lower_nodes) +
+         ", lower_general_nodes: " + std::to_string(lower_general_nodes) +
+         ", lower_segment_nodes: " + std::to_string(lower_segment_nodes) +
+         ", total_unique_nodes: " + std::to_string(total_unique_nodes) +
+         ", total_edges: " + std::to_string(total_edges) +
+         ", accumulator_instances: " + std::to_string(accumulator_instances) +
+         ", max_depth: " + std::to_string(max_depth) + " }";
+}
+
+}  // namespace quenlor::glr

@@ -1,0 +1,26 @@
+# Grammar analysis, the parse-table model and its construction.
+list(APPEND QUENLOR_GLR_SOURCES
+  src/glr/analysis/analyzed_grammar.cc
+  src/glr/analysis/dedup_rules.cc
+  src/glr/analysis/null_inlining.cc
+  src/glr/analysis/dynamic_normalization.cc
+  src/glr/table/action.cc
+  src/glr/table/row.cc
+  src/glr/table/glr_table.cc
+  src/glr/table/advance.cc
+  src/glr/table/build/env_switches.cc
+  src/glr/table/build/pending.cc
+  src/glr/table/build/lr0_items.cc
+  src/glr/table/build/lalr.cc
+  src/glr/table/build/lr1_items.cc
+  src/glr/table/build/lr1_table.cc
+  src/glr/table/build/core_merged.cc
+  src/glr/table/build/dispatch.cc
+  src/glr/table/optimize/remap.cc
+  src/glr/table/optimize/row_merge.cc
+  src/glr/table/optimize/same_core_merge.cc
+  src/glr/table/optimize/prune.cc)
+list(APPEND QUENLOR_GLR_TEST_SOURCES
+  tests/table_model_test.cc
+  tests/grammar_analysis_test.cc
+  tests/table_build_test.cc)

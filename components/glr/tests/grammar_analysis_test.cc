@@ -1,0 +1,253 @@
+// Grammar analysis and the dynamic-road rewrites: the augmented analysis and
+// its sets, the dynamic shape checks, rule deduplication, null-production
+// inlining and the dynamic normalization.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/glr/analysis/normalize.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr {
+namespace {
+
+using grammar::GrammarDef;
+using grammar::Rule;
+using grammar::Symbol;
+
+Symbol T(std::uint32_t id) { return Symbol::terminal(id); }
+Symbol N(std::uint32_t id) { return Symbol::nonterminal(id); }
+
+GrammarDef grammar_of(std::vector<Rule> rules, std::uint32_t start, std::uint32_t terminals) {
+  GrammarDef g;
+  g.rules = std::move(rules);
+  g.start = start;
+  for (std::uint32_t t = 0; t < terminals; ++t) g.terminals.push_back(grammar::Terminal::literal(t, std::string(1, 'a' + t)));
+  return g;
+}
+
+std::vector<std::uint32_t> ids(const lexer::BitSet& set) { return set.to_u32_vec(); }
+
+TEST(AnalyzedGrammar, AugmentedRulesAndSets) {
+  // 0 -> 1 a ; 1 -> 2 b | (empty) ; 2 -> 3 ; 3 -> 4 4 ; 4 -> (empty) | c
+  const GrammarDef def = grammar_of({{0, {N(1), T(0)}}, {1, {N(2), T(1)}}, {1, {}}, {2, {N(3)}}, {3, {N(4), N(4)}},
+                                     {4, {}}, {4, {T(2)}}},
+                                    0, 3);
+  const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(def);
+  EXPECT_EQ(g.num_nonterminals, 6u);
+  EXPECT_EQ(g.rules[0], (Rule{5, {N(0)}}));
+  EXPECT_EQ(g.rules[1], def.rules[0]);
+  EXPECT_EQ(g.nonterminal_names[5], "<augmented-start>");
+  EXPECT_EQ(g.nonterminal_names[2], "N2");
+  EXPECT_EQ(g.nullable, (std::set<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ids(g.first[1]), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(ids(g.first[0]), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(ids(g.follow[2]), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(ids(g.follow[4]), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(ids(g.follow[5]), (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(ids(g.follow[0]), (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(g.rules_by_lhs[4], (std::vector<std::uint32_t>{6, 7}));
+}
+
+TEST(AnalyzedGrammar, EdgeCases) {
+  const AnalyzedGrammar empty = AnalyzedGrammar::from_grammar_def(grammar_of({}, 0, 1));
+  EXPECT_EQ(empty.num_nonterminals, 1u);
+  EXPECT_EQ(empty.rules, (std::vector<Rule>{{0, {N(0)}}}));
+
+  // An out-of-range nonterminal (7 here, with 3 nonterminals) ends every scan.
+  const std::vector<Rule> rules = {{0, {N(7), T(0)}}, {1, {N(7)}}, {2, {T(0xFFFFFFFF)}}, {2, {T(9)}}};
+  EXPECT_TRUE(compute_nullable(std::vector<Rule>{{0, {}}, {1, {N(0), N(7)}}}, 3) == (std::set<std::uint32_t>{0}));
+  const auto first = compute_first(rules, 3, 2, {});
+  EXPECT_TRUE(first[0].is_empty());
+  EXPECT_EQ(ids(first[2]), (std::vector<std::uint32_t>{2}));
+
+  GrammarDef regular = grammar_of({{0, {T(0)}}}, 0, 2);
+  regular.direct_regular_automaton = grammar::DirectRegularAutomaton{};
+  regular.terminal_names[1] = "named";
+  const AnalyzedGrammar r = AnalyzedGrammar::from_grammar_def(regular);
+  EXPECT_TRUE(r.rules.empty());
+  EXPECT_EQ(r.num_nonterminals, 0u);
+  EXPECT_EQ(r.terminal_names, (std::vector<std::string>{"a", "named"}));
+  EXPECT_EQ(r.check_dynamic_table_build_normal_form(), std::nullopt);
+
+  GrammarDef special = grammar_of({{0, {T(1)}}}, 0, 1);
+  special.terminals.push_back(grammar::Terminal::special_token(1, 42));
+  EXPECT_EQ(ids(AnalyzedGrammar::from_grammar_def(special).except_terminals), (std::vector<std::uint32_t>{1}));
+}
+
+TEST(AnalyzedGrammar, DynamicShapeChecks) {
+  // Grammar rule 3 (rule#4 here) is the only empty rule, of nonterminal 5.
+  const GrammarDef def = grammar_of({{0, {N(1), N(5)}}, {1, {T(0)}}, {5, {T(1)}}, {5, {}}, {6, {}}}, 0, 2);
+  const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(def);
+  EXPECT_EQ(g.check_dynamic_table_build_normal_form(),
+            std::optional<std::string>(
+                "nullable nonterminals reachable at the table-build boundary: [5]. Rules with epsilon-productions or "
+                "all-nullable RHS create reduce chains that the characterisation stage cannot handle when combined "
+                "with recursion.\nzero-length productions reachable at the table-build boundary: rule#4: lhs=N5"));
+  // A nullable start is reported by its own id, never the augmented one's.
+  const AnalyzedGrammar start = AnalyzedGrammar::from_grammar_def(grammar_of({{0, {}}, {0, {T(0)}}}, 0, 1));
+  EXPECT_EQ(start.check_no_nullable_nonterminals()->substr(0, 61),
+            "nullable nonterminals reachable at the table-build boundary: ");
+  EXPECT_NE(start.check_no_nullable_nonterminals()->find(": [0]."), std::string::npos);
+  // Unreachable nullable nonterminals pass; recursion is never reported here.
+  const AnalyzedGrammar ok = AnalyzedGrammar::from_grammar_def(grammar_of({{0, {T(0), N(0)}}, {0, {T(0)}}, {3, {}}}, 0, 1));
+  EXPECT_EQ(ok.check_dynamic_table_build_normal_form(), std::nullopt);
+}
+
+TEST(FlattenRhs, BoundAndMemo) {
+  std::map<std::uint32_t, std::vector<Symbol>> defs;
+  defs[1] = {T(0), T(1)};
+  defs[2] = std::vector<Symbol>(3000, T(2));
+  defs[3] = std::vector<Symbol>(5000, T(3));  // too long to expand
+  defs[4] = {N(2), N(2)};                     // the second copy no longer fits
+  const std::set<std::uint32_t> expandable{1, 2, 3, 4};
+  FlattenMemo memo;
+  EXPECT_EQ(flatten_rhs_symbols(std::vector<Symbol>{N(1), T(5)}, defs, expandable, memo),
+            (std::vector<Symbol>{T(0), T(1), T(5)}));
+  EXPECT_EQ(flatten_rhs_symbols(std::vector<Symbol>{N(3), T(5)}, defs, expandable, memo), (std::vector<Symbol>{N(3), T(5)}));
+  ASSERT_TRUE(memo.contains(3));
+  EXPECT_FALSE(memo[3].has_value());
+  std::vector<Symbol> expected(3000, T(2));
+  expected.push_back(N(2));
+  EXPECT_EQ(flatten_rhs_symbols(std::vector<Symbol>{N(4)}, defs, expandable, memo), expected);
+  // An output past 4096 symbols gives back the input unchanged.
+  const std::vector<Symbol> many(2100, N(1));
+  EXPECT_EQ(flatten_rhs_symbols(many, defs, expandable, memo), many);
+}
+
+TEST(DedupRules, Cases) {
+  struct Case {
+    std::vector<Rule> in;
+    std::vector<Rule> out;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{{0, {T(0)}}, {0, {T(1)}}}, {{0, {T(0)}}, {0, {T(1)}}}},
+      {{{0, {T(0)}}, {0, {T(1)}}, {0, {T(0)}}}, {{0, {T(0)}}, {0, {T(1)}}}},
+      // A -> x twice is a single production: one copy goes.
+      {{{1, {T(0)}}, {1, {T(0)}}, {0, {N(1)}}, {0, {T(0)}}}, {{1, {T(0)}}, {0, {N(1)}}}},
+      // B -> x y expands: A -> B z equals A -> x y z; C -> x y z stays.
+      {{{2, {T(0), T(1)}}, {1, {N(2), T(2)}}, {1, {T(0), T(1), T(2)}}, {3, {T(0), T(1), T(2)}}},
+       {{2, {T(0), T(1)}}, {1, {N(2), T(2)}}, {3, {T(0), T(1), T(2)}}}},
+      // A cycle of single productions is compared literally.
+      {{{1, {N(2)}}, {2, {N(1)}}, {0, {N(1)}}, {0, {N(2)}}}, {{1, {N(2)}}, {2, {N(1)}}, {0, {N(1)}}, {0, {N(2)}}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Rule> rules = c.in;
+    dedup_rules(rules);
+    EXPECT_EQ(rules, c.out);
+  }
+}
+
+TEST(DedupRules, LongSingleProductionChainDoesNotRecurse) {
+  // 0 -> 1 | x ; i -> i+1 for a long chain ; last -> x. Every link expands to x.
+  const std::uint32_t length = 200000;
+  std::vector<Rule> rules = {{0, {N(1)}}, {0, {T(0)}}};
+  for (std::uint32_t i = 1; i < length; ++i) rules.push_back({i, {N(i + 1)}});
+  rules.push_back({length, {T(0)}});
+  dedup_rules(rules);
+  EXPECT_EQ(rules.size(), length + 1);
+  EXPECT_EQ(rules[0], (Rule{0, {N(1)}}));
+  EXPECT_EQ(rules[1], (Rule{1, {N(2)}}));
+}
+
+TEST(NullInlining, DocumentedExample) {
+  // S=0 -> a B C d ; B=1 -> b | () ; C=2 -> c | (). Fresh ids: B'=3, C'=4, T=5, R=6.
+  const std::vector<Rule> in = {{0, {T(0), N(1), N(2), T(3)}}, {1, {T(1)}}, {1, {}}, {2, {T(2)}}, {2, {}}};
+  const std::vector<Rule> expected = {{3, {T(1)}},       {4, {T(2)}}, {5, {N(3)}}, {5, {N(4)}},
+                                      {5, {N(3), N(4)}}, {6, {N(5)}}, {0, {T(0), T(3)}}, {0, {T(0), N(6), T(3)}},
+                                      {1, {T(1)}},       {2, {T(2)}}};
+  EXPECT_EQ(inline_null_productions(in, 3), expected);
+}
+
+TEST(NullInlining, SmallCases) {
+  struct Case {
+    std::vector<Rule> in;
+    std::vector<Rule> out;
+  };
+  const std::vector<Case> cases = {
+      // Nothing nullable: an exact copy, repeats included.
+      {{{0, {T(0)}}, {0, {T(0)}}}, {{0, {T(0)}}, {0, {T(0)}}}},
+      // A nullable start loses the empty sentence.
+      {{{0, {}}, {0, {T(0)}}}, {{0, {T(0)}}}},
+      // A run of nonterminals deriving only the empty string disappears.
+      {{{0, {N(1), N(2), T(0)}}, {1, {}}, {2, {}}}, {{0, {T(0)}}}},
+      // Two rules expanding to the same variant produce it once.
+      {{{0, {N(1), T(0)}}, {0, {T(0)}}, {1, {}}, {1, {T(1)}}}, {{0, {T(0)}}, {0, {N(1), T(0)}}, {1, {T(1)}}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inline_null_productions(c.in, 100), c.out);
+}
+
+TEST(NullInlining, RecursiveNullableRunTerminates) {
+  // S=0 -> A A x ; A=1 -> A A | a | ().
+  const std::vector<Rule> in = {{0, {N(1), N(1), T(0)}}, {1, {N(1), N(1)}}, {1, {T(1)}}, {1, {}}};
+  const std::vector<Rule> out = inline_null_productions(in, 2);
+  for (const Rule& r : out) EXPECT_FALSE(r.rhs.empty());
+  // A' = 2 gets a tree over A' A' and its terminal alternative.
+  EXPECT_NE(std::find(out.begin(), out.end(), Rule{2, {T(1)}}), out.end());
+}
+
+TEST(NullInlining, PositionLimitAndVariantBudget) {
+  auto rule_with = [](std::uint32_t positions) {
+    std::vector<Rule> rules = {{0, {}}, {0, {T(0)}}};
+    Rule big{1, {}};
+    for (std::uint32_t i = 0; i < positions; ++i) {
+      big.rhs.push_back(N(0));
+      big.rhs.push_back(T(1));
+    }
+    rules.push_back(big);
+    return rules;
+  };
+  try {
+    inline_null_productions(rule_with(21), 2);
+    FAIL() << "21 nullable positions must be refused";
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_STREQ(e.what(), "production for NT 1 has 21 nullable positions; refusing power-set");
+  }
+  setenv(kNullInliningMaxVariantsVar, "1000", 1);
+  EXPECT_THROW(inline_null_productions(rule_with(10), 2), CompilationResourceLimit);
+  unsetenv(kNullInliningMaxVariantsVar);
+  EXPECT_EQ(inline_null_productions(rule_with(10), 2).size(), 1u + 1024u);
+}
+
+TEST(NullInlining, LongNullableRunUsesTheWorkStack) {
+  // One rule holding a run of 50000 nullable nonterminals, each with its own
+  // nullable chain: the trees and counterparts must not recurse per symbol.
+  const std::uint32_t run = 50000;
+  std::vector<Rule> rules;
+  Rule top{0, {}};
+  for (std::uint32_t i = 1; i <= run; ++i) {
+    top.rhs.push_back(N(i));
+    rules.push_back({i, {T(0)}});
+    rules.push_back({i, {}});
+  }
+  rules.insert(rules.begin(), top);
+  const std::vector<Rule> out = inline_null_productions(rules, run + 1);
+  for (const Rule& r : out) ASSERT_FALSE(r.rhs.empty());
+  EXPECT_GT(out.size(), 2 * run);
+}
+
+TEST(DynamicNormalization, Cases) {
+  struct Case {
+    std::vector<Rule> in;
+    std::uint32_t start;
+    std::vector<Rule> out;
+  };
+  const std::vector<Case> cases = {
+      {{{0, {}}}, 0, {}},
+      {{{1, {T(0)}}}, 0, {}},
+      {{{0, {N(1)}}, {2, {T(1)}}, {1, {T(0)}}}, 0, {{0, {N(1)}}, {1, {T(0)}}}},
+      {{{0, {N(1), T(1)}}, {1, {T(0)}}}, 0, {{0, {N(1), T(1)}}, {1, {T(0)}}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Rule> rules = c.in;
+    normalize_dynamic_glr_grammar(rules, c.start);
+    EXPECT_EQ(rules, c.out);
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::glr

@@ -1,0 +1,171 @@
+// Tests of the containers inside graph nodes: value runs in both storage
+// forms, the sorted child maps with their copy-on-write shared form, and the
+// parser's accumulator of disallowed (state, terminal) pairs.
+#include <gtest/gtest.h>
+
+#include "gss_test_util.h"
+#include "quenlor/glr/gss/compact_map.h"
+#include "quenlor/glr/gss/stack_vec.h"
+#include "quenlor/glr/gss/terminals_disallowed.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr {
+namespace {
+
+using testing::acc;
+
+std::vector<std::uint32_t> vals(const DynStackVec& v) { return {v.values().begin(), v.values().end()}; }
+
+TEST(GssStackVec, SharedArrayHandles) {
+  ArcArrayVec five(std::vector<std::uint32_t>{1, 2, 3, 4, 5});
+  ArcArrayVec three = five.take(3);
+  EXPECT_EQ(three.array(), five.array());
+  EXPECT_FALSE(three.try_push(9)) << "array has another owner";
+  EXPECT_EQ(three.size(), 3u);
+  five = ArcArrayVec();
+  ASSERT_TRUE(three.try_push(9));
+  EXPECT_EQ(std::vector<std::uint32_t>(three.values().begin(), three.values().end()),
+            (std::vector<std::uint32_t>{1, 2, 3, 9}));
+  EXPECT_EQ(three.array()->data.size(), 4u) << "stale values beyond len dropped";
+
+  ArcArrayVec base(std::vector<std::uint32_t>{1, 2, 3});
+  ArcArrayVec other = base;
+  ASSERT_TRUE(other.try_harder_push(7));
+  EXPECT_EQ(other.capacity(), 6u);
+  EXPECT_NE(other.array(), base.array());
+  EXPECT_EQ(base.size(), 3u);
+  ArcArrayVec empty_view = base.take(0);
+  ASSERT_TRUE(empty_view.try_harder_push(4));
+  EXPECT_EQ(empty_view.capacity(), 4u);
+  EXPECT_EQ(empty_view.size(), 1u);
+
+  ArcArrayVec right(std::vector<std::uint32_t>{8});
+  EXPECT_EQ(base.append(ArcArrayVec(std::vector<std::uint32_t>{})).array(), base.array());
+  EXPECT_EQ(base.append(right).capacity(), 4u);
+}
+
+TEST(GssStackVec, TakeAppendEquality) {
+  for (auto variant : {StackVecVariant::Vec, StackVecVariant::ArcArray}) {
+    DynStackVec v = DynStackVec::of_variant(variant, {4, 5, 6});
+    EXPECT_EQ(vals(v.take(9)), (std::vector<std::uint32_t>{4, 5, 6}));
+    EXPECT_TRUE(v.take(0).empty());
+    EXPECT_EQ(vals(v.try_append(DynStackVec::of_variant(variant, {7}))), (std::vector<std::uint32_t>{4, 5, 6, 7}));
+    EXPECT_TRUE(v == v.take(3));
+    EXPECT_FALSE(v == v.take(2));
+  }
+  DynStackVec plain = DynStackVec::of_variant(StackVecVariant::Vec, {1});
+  DynStackVec shared = DynStackVec::of_variant(StackVecVariant::ArcArray, {1});
+  EXPECT_FALSE(plain == shared);
+  try {
+    (void)plain.try_append(shared);
+    FAIL();
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_STREQ(e.what(), "DynStackVec: variant mismatch in try_append");
+  }
+}
+
+TEST(GssCompactMap, SortedInlineThenSharedCopyOnWrite) {
+  CompactMap<int> map;
+  for (std::uint32_t k : {7u, 3u, 9u, 1u}) map.insert(k, CompactOrdMap<int>());
+  EXPECT_FALSE(map.is_persistent());
+  std::vector<std::uint32_t> keys;
+  for (const auto& e : map) keys.push_back(e.first);
+  EXPECT_EQ(keys, (std::vector<std::uint32_t>{1, 3, 7, 9}));
+  CompactOrdMap<int> replaced;
+  replaced.insert(0, 42);
+  EXPECT_TRUE(map.insert(3, replaced).has_value()) << "existing key returns the previous value";
+  EXPECT_FALSE(map.is_persistent()) << "replacing never converts";
+  map.insert(5, CompactOrdMap<int>());
+  EXPECT_TRUE(map.is_persistent());
+  EXPECT_EQ(map.size(), 5u);
+
+  CompactMap<int> copy = map;
+  EXPECT_TRUE(copy.shares_storage_with(map));
+  copy.insert(11, CompactOrdMap<int>());
+  EXPECT_FALSE(copy.shares_storage_with(map)) << "a write to a shared copy unshares it";
+  EXPECT_EQ(map.size(), 5u);
+  EXPECT_EQ(copy.size(), 6u);
+
+  CompactOrdMap<int> group;
+  group.insert(7, 1);
+  group.insert(3, 2);
+  EXPECT_EQ(group.front().first, 3u);
+  group.insert(9, 3);
+  EXPECT_TRUE(group.is_persistent());
+
+  std::vector<std::pair<std::uint32_t, CompactOrdMap<int>>> six;
+  for (std::uint32_t k = 6; k > 0; --k) six.emplace_back(k, CompactOrdMap<int>());
+  CompactMap<int> filled = CompactMap<int>::from_entries_inline(std::move(six));
+  EXPECT_FALSE(filled.is_persistent());
+  EXPECT_EQ(filled.front().first, 1u);
+  filled.insert(20, CompactOrdMap<int>());
+  EXPECT_TRUE(filled.is_persistent());
+  EXPECT_EQ(filled.size(), 7u);
+}
+
+TEST(GssTerminalsDisallowed, FormsAndSetOperations) {
+  using K = TerminalsDisallowed::Kind;
+  TerminalsDisallowed built = TerminalsDisallowed().with_insert(3, 7).with_insert(1, 9).with_insert(3, 2);
+  EXPECT_EQ(built.kind(), K::Few);
+  EXPECT_EQ(std::vector<StateTerminal>(built.pairs().begin(), built.pairs().end()),
+            (std::vector<StateTerminal>{{1, 9}, {3, 2}, {3, 7}}));
+  EXPECT_EQ(built.len(), 2u);
+  ASSERT_TRUE(built.get(3));
+  EXPECT_EQ((*built.get(3))[0], 2u);
+  EXPECT_EQ((*built.get(3))[1], 7u);
+  EXPECT_FALSE(built.get(2));
+  EXPECT_EQ(built.with_insert(1, 9), built);
+  EXPECT_EQ(built.with_insert(1, 9).kind(), K::Few);
+  EXPECT_EQ(acc({{1, 1}, {1, 2}, {1, 3}}).len(), 1u);
+
+  struct Case {
+    TerminalsDisallowed a, b;
+    std::vector<StateTerminal> union_pairs;
+    K kind;
+  };
+  const std::vector<Case> cases = {
+      {TerminalsDisallowed(), acc({{1, 1}}), {{1, 1}}, K::One},
+      {acc({{1, 1}, {2, 2}}), acc({{1, 1}, {2, 2}}), {{1, 1}, {2, 2}}, K::Few},
+      {acc({{1, 1}, {2, 2}, {3, 3}}), acc({{4, 4}, {5, 5}}), {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}, K::Many},
+      {acc({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}), acc({{0, 0}}), {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}},
+       K::Many},
+  };
+  for (const Case& c : cases) {
+    TerminalsDisallowed m = c.a.merge(c.b);
+    EXPECT_EQ(m.kind(), c.kind);
+    EXPECT_EQ(std::vector<StateTerminal>(m.pairs().begin(), m.pairs().end()), c.union_pairs);
+    EXPECT_TRUE(m.subsumes(c.a) && m.subsumes(c.b));
+    EXPECT_EQ(m, c.b.merge(c.a));
+    EXPECT_EQ(m.hash(), c.b.merge(c.a).hash());
+  }
+  EXPECT_TRUE(acc({{1, 1}}).subsumes(TerminalsDisallowed()));
+  EXPECT_FALSE(acc({{1, 1}}) == acc({{1, 1}, {1, 2}}));
+  EXPECT_EQ(acc({{5, 1}, {2, 2}, {9, 9}}).hash(), acc({{9, 9}, {5, 1}, {2, 2}}).hash());
+  EXPECT_FALSE(acc({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}).try_merge_inline(TerminalsDisallowed()));
+}
+
+TEST(GssTerminalsDisallowed, RemapSingleState) {
+  const TerminalsDisallowed src = acc({{5, 1}, {5, 2}, {6, 3}});
+  struct Case {
+    std::uint32_t state;
+    std::vector<std::uint32_t> onto;
+    std::optional<std::vector<StateTerminal>> expected;
+  };
+  const std::vector<Case> cases = {
+      {5, {8, 9}, std::vector<StateTerminal>{{8, 1}, {8, 2}, {9, 1}, {9, 2}}},
+      {5, {8, 9, 10}, std::nullopt},
+      {7, {8}, std::vector<StateTerminal>{}},
+      {5, {8, 8}, std::vector<StateTerminal>{{8, 1}, {8, 2}}},
+      {5, {}, std::vector<StateTerminal>{}},
+  };
+  for (const Case& c : cases) {
+    auto got = src.try_remap_single_state_inline(c.state, c.onto);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) {
+      EXPECT_EQ(std::vector<StateTerminal>(got->pairs().begin(), got->pairs().end()), *c.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::glr

@@ -1,0 +1,334 @@
+// Tests of the stack operations against the plain list-of-stacks reference:
+// push, popn (both roads and the empty-stack rule), isolate, pop_top_value,
+// fuse, merge and virtual stacks on random stack sets, then very deep and
+// very wide graphs that must not recurse.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "gss_test_util.h"
+#include "quenlor/glr/gss/semantic_key.h"
+#include "quenlor/glr/gss/virtual_stack.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr {
+namespace {
+
+using namespace testing;
+
+const std::vector<TerminalsDisallowed>& acc_pool() {
+  static const std::vector<TerminalsDisallowed> pool = {acc({}), acc({{1, 1}}), acc({{1, 2}}),
+                                                        acc({{1, 1}, {2, 2}})};
+  return pool;
+}
+
+Model random_model(std::mt19937& rng, bool one_acc) {
+  Model m;
+  const int n = static_cast<int>(rng() % 7);
+  const TerminalsDisallowed& shared = acc_pool()[rng() % acc_pool().size()];
+  for (int i = 0; i < n; ++i) {
+    Values v(rng() % 7);
+    for (auto& x : v) x = 1 + rng() % 3;
+    add(m, v, one_acc ? shared : acc_pool()[rng() % acc_pool().size()]);
+  }
+  return m;
+}
+
+// The same stacks built stack by stack with merges, in a random order.
+Gss merged_gss_of(const Model& m, std::mt19937& rng) {
+  std::vector<std::pair<Values, TerminalsDisallowed>> stacks(m.begin(), m.end());
+  std::shuffle(stacks.begin(), stacks.end(), rng);
+  Gss g;
+  for (auto& [v, a] : stacks) g = g.merge(Gss::from_single_stack(v, a));
+  return g;
+}
+
+TEST(GssOperations, MatchTheListModelOnRandomStackSets) {
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 1500; ++round) {
+    const Model m = random_model(rng, round % 3 == 0);
+    for (const Gss& g : {gss_of(m), merged_gss_of(m, rng)}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round);
+      ASSERT_EQ(model_of(g), m);
+      EXPECT_EQ(g.is_empty(), m.empty());
+      for (std::int64_t n = 0; n <= 8; ++n) ASSERT_EQ(model_of(g.popn(n)), model_popn(m, n)) << "popn " << n;
+      for (std::uint32_t v = 1; v <= 3; ++v) {
+        EXPECT_EQ(model_of(g.push(v)), model_push(m, v));
+        EXPECT_EQ(model_of(g.isolate(v)), model_isolate(m, v));
+        EXPECT_EQ(model_of(g.pop_top_value(v)), model_popn(model_isolate(m, v), 1));
+      }
+      EXPECT_EQ(model_of(g.isolate(std::nullopt)), model_isolate(m, std::nullopt));
+      EXPECT_EQ(model_of(g.fuse(1)), m);
+      EXPECT_EQ(model_of(g.fuse(std::nullopt)), m);
+      EXPECT_EQ(model_of(g.fuse(3).popn(2)), model_popn(m, 2));
+
+      const Model other = random_model(rng, false);
+      Model both = m;
+      for (const auto& [v, a] : other) add(both, v, a);
+      EXPECT_EQ(model_of(g.merge(gss_of(other))), both);
+      EXPECT_EQ(model_of(gss_of(other).merge(g)), both);
+    }
+  }
+}
+
+TEST(GssOperations, FuseLeavesOneChildPerValue) {
+  const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{2, 2}});
+  UpperChildren<TerminalsDisallowed> kids;
+  insert_upper_child(kids, 7, new_interface<TerminalsDisallowed>(seg({1, 1}, new_end_lower()), a));
+  insert_upper_child(kids, 7, new_interface<TerminalsDisallowed>(seg({2, 1, 1, 1, 1}, new_end_lower()), b));
+  insert_upper_child(kids, 3, new_interface<TerminalsDisallowed>(seg({1}, new_end_lower()), b));
+  Gss g(new_branch<TerminalsDisallowed>(std::move(kids), std::nullopt));
+  ASSERT_EQ(g.top()->branch().children.find(7)->size(), 2u);
+  Gss fused = g.fuse(1);
+  ASSERT_NE(fused.top(), g.top());
+  const auto& top_children =
+      fused.top()->is_branch() ? fused.top()->branch().children : UpperChildren<TerminalsDisallowed>();
+  for (const auto& [value, group] : top_children) EXPECT_EQ(group.size(), 1u);
+  EXPECT_EQ(top_children.find(7)->front().first, 5u) << "keyed by the merged child's depth";
+  EXPECT_EQ(model_of(fused), model_of(g));
+  EXPECT_EQ(fused.fuse(1).top(), fused.top()) << "an already fused graph comes back as itself";
+  EXPECT_EQ(g.fuse(0).top(), g.top());
+  Gss single = Gss::from_single_stack({1, 2, 3}, a);
+  EXPECT_EQ(single.fuse(1).top(), single.top());
+  EXPECT_EQ(single.fuse(std::nullopt).top(), single.top());
+}
+
+TEST(GssOperations, PopRuleAtTheBottom) {
+  const TerminalsDisallowed a = acc({{1, 1}});
+  Gss three = Gss::from_single_stack({1, 2, 3}, a);
+  struct Case {
+    std::int64_t n;
+    bool empty_graph;
+  };
+  for (Case c : {Case{3, false}, Case{4, false}, Case{5, true}}) {
+    Gss popped = three.popn(c.n);
+    EXPECT_EQ(popped.is_empty(), c.empty_graph) << c.n;
+    if (!c.empty_graph) {
+      EXPECT_EQ(*popped.to_stacks(5), (std::vector<Gss::Stack>{{{}, a}})) << c.n;
+    }
+  }
+  EXPECT_EQ(three.popn(0).top(), three.top());
+  EXPECT_EQ(three.popn(-2).top(), three.top());
+  Gss five = Gss::from_single_stack({1, 2, 3, 4, 5}, a);
+  LowerPtr below = five.top()->interface().lower->segment().below;
+  Gss popped = five.popn(2);
+  EXPECT_EQ(popped.top()->interface().lower->segment().below, below);
+  EXPECT_EQ(popped.top()->interface().lower->segment().values.size(), 3u);
+
+  // Two top values over one shared node pop to one Interface over it.
+  LowerPtr n = seg({8, 9}, new_end_lower());
+  Gss twin(new_interface<TerminalsDisallowed>(new_lower(lower_map({{1, n}, {2, n}}), false), a));
+  Gss twin_popped = twin.popn(1);
+  ASSERT_TRUE(twin_popped.top()->is_interface());
+  EXPECT_EQ(twin_popped.top()->interface().lower, n);
+}
+
+TEST(GssOperations, PushAndIsolateShapes) {
+  const TerminalsDisallowed a = acc({{1, 1}});
+  EXPECT_TRUE(Gss().push(4).is_empty());
+  Gss run = Gss::from_single_stack({1, 2}, a).push(3).push(4);
+  EXPECT_EQ(run.top()->interface().lower->segment().values.size(), 4u) << "pushes extend the run";
+  Gss only_v = Gss::from_single_stack({1, 2}, a);
+  EXPECT_EQ(only_v.isolate(2).top(), only_v.top());
+  EXPECT_TRUE(only_v.isolate(std::nullopt).is_empty());
+  Gss with_end = Gss::from_stacks(std::vector<Gss::Stack>{{{}, a}, {{4}, a}});
+  EXPECT_EQ(model_of(with_end.isolate(4)), (Model{{{4}, a}}));
+  Gss just_end = Gss::from_single_stack({}, a);
+  EXPECT_EQ(just_end.isolate(std::nullopt).top(), just_end.top());
+}
+
+TEST(GssVirtualStack, MatchesTheListModel) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 1500; ++round) {
+    Model m = random_model(rng, true);
+    if (m.empty()) continue;
+    Gss g = gss_of(m);
+    for (int k = 0; k < 3; ++k) {
+      g = g.push(7 + k);
+      m = model_push(m, 7 + k);
+    }
+    auto vs = g.try_virtual_stack();
+    ASSERT_TRUE(vs);
+    bool alive = true;
+    for (int step = 0; step < 12 && alive; ++step) {
+      const int op = static_cast<int>(rng() % 4);
+      if (op == 0) {
+        const std::uint32_t v = 1 + rng() % 9;
+        vs->push(v);
+        m = model_push(m, v);
+      } else if (op == 1) {
+        const std::size_t n = rng() % 4;
+        const std::size_t left = vs->pop(n);
+        m = model_popn(m, n - left);
+        if (left > 0) {
+          Gss back = std::move(*vs).into_gss().popn(static_cast<std::int64_t>(left));
+          m = model_popn(m, left);
+          ASSERT_EQ(model_of(back), m) << "round " << round;
+          auto again = back.try_virtual_stack();
+          if (!again) {
+            alive = false;
+          } else {
+            vs.emplace(std::move(*again));
+          }
+        }
+      } else if (op == 2) {
+        const std::uint32_t v = 1 + rng() % 9;
+        const bool has_top = vs->pending_top() || !vs->values().empty();
+        ASSERT_EQ(vs->replace_top(v), has_top);
+        if (has_top) m = model_push(model_popn(m, 1), v);
+      } else {
+        VirtualStack<TerminalsDisallowed> copy = *vs;
+        const std::size_t n = rng() % 6;
+        ASSERT_EQ(model_of(std::move(copy).into_gss_after_popping(n)), model_popn(m, n)) << "round " << round;
+      }
+    }
+    if (alive) {
+      ASSERT_EQ(model_of(std::move(*vs).into_gss()), m) << "round " << round;
+    }
+  }
+}
+
+TEST(GssVirtualStack, BranchForms) {
+  const TerminalsDisallowed a = acc({{1, 1}});
+  Gss g = Gss::from_single_stack({1, 2, 3, 4}, a);
+  auto vs = g.try_virtual_stack();
+  ASSERT_TRUE(vs);
+  EXPECT_FALSE(Gss::from_stacks(std::vector<Gss::Stack>{{{1}, a}, {{2}, a}}).try_virtual_stack());
+
+  std::vector<std::vector<std::uint32_t>> same_depth = {{5, 6}, {7, 6}};
+  auto merged = VirtualStack(*vs).into_gss_after_popping_and_pushing_branches(1, same_depth);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(model_of(*merged), (Model{{{1, 2, 3, 5, 6}, a}, {{1, 2, 3, 7, 6}, a}}));
+  const LowerNode& top6 = *merged->top()->interface().lower;
+  ASSERT_TRUE(top6.is_segment()) << "both chains under 6 at one depth merge";
+
+  std::vector<std::vector<std::uint32_t>> two_depths = {{5, 6}, {6}};
+  auto apart = VirtualStack(*vs).into_gss_after_popping_and_pushing_branches(1, two_depths);
+  ASSERT_TRUE(apart);
+  EXPECT_EQ(apart->top()->interface().lower->general().children.find(6)->size(), 2u);
+
+  std::vector<std::vector<std::uint32_t>> with_empty = {{5}, {}};
+  EXPECT_FALSE(VirtualStack(*vs).into_gss_after_popping_and_pushing_branches(1, with_empty));
+  EXPECT_FALSE(VirtualStack(*vs).into_gss_after_popping_and_pushing_branches(9, same_depth));
+  std::vector<std::vector<std::uint32_t>> none;
+  EXPECT_EQ(model_of(*VirtualStack(*vs).into_gss_after_popping_and_pushing_branches(2, none)),
+            (Model{{{1, 2}, a}}));
+
+  std::vector<std::uint32_t> tops = {7, 7, 9};
+  auto singles = VirtualStack(*vs).into_gss_after_popping_and_pushing_single_branches(1, tops);
+  EXPECT_EQ(model_of(*singles), (Model{{{1, 2, 3, 7}, a}, {{1, 2, 3, 9}, a}}));
+  std::vector<std::uint32_t> unique = {8, 3};
+  auto uniq = VirtualStack(*vs).into_gss_after_popping_and_pushing_unique_single_branches(1, unique);
+  const auto& kids = uniq->top()->interface().lower->general().children;
+  EXPECT_EQ(kids.find(3)->front().second, kids.find(8)->front().second) << "one base under both";
+
+  VirtualStack<TerminalsDisallowed> base = *vs;
+  VirtualStack<TerminalsDisallowed> grown = base;
+  grown.push(11);
+  EXPECT_EQ(grown.single_top_extension_of(base), 11u);
+  grown.push(12);
+  EXPECT_FALSE(grown.single_top_extension_of(base));
+  VirtualStack<TerminalsDisallowed> swapped = base;
+  swapped.pop(1);
+  swapped.push(5);
+  EXPECT_FALSE(swapped.single_top_extension_of(base));
+}
+
+TEST(GssVirtualStack, PushPopEdges) {
+  const TerminalsDisallowed a = acc({{1, 1}});
+  LowerPtr general = new_lower(lower_map({{1, new_end_lower()}, {2, new_end_lower()}}), false);
+  Gss over_general(new_interface<TerminalsDisallowed>(seg({3, 4}, general), a));
+  VirtualStack<TerminalsDisallowed> vs = *over_general.try_virtual_stack();
+  vs.push(9);
+  EXPECT_EQ(vs.pop(1), 0u);
+  EXPECT_EQ(vs.values().size(), 2u) << "a pending push popped again writes nothing";
+  EXPECT_EQ(vs.pop(5), 3u);
+  EXPECT_TRUE(vs.values().empty());
+  EXPECT_FALSE(vs.replace_top(4));
+
+  VirtualStack<TerminalsDisallowed> two = *over_general.try_virtual_stack();
+  ASSERT_TRUE(two.replace_top(8));
+  EXPECT_EQ(two.values().size(), 1u);
+  EXPECT_EQ(two.pending_top(), 8u);
+
+  // A clone pushing twice leaves the original's run alone in either form.
+  VirtualStack<TerminalsDisallowed> original = *over_general.try_virtual_stack();
+  VirtualStack<TerminalsDisallowed> clone = original;
+  clone.push(5);
+  clone.push(6);
+  EXPECT_EQ(std::vector<std::uint32_t>(original.values().values().begin(), original.values().values().end()),
+            (std::vector<std::uint32_t>{3, 4}));
+  EXPECT_EQ(model_of(std::move(clone).into_gss()), (Model{{{1, 3, 4, 5, 6}, a}, {{2, 3, 4, 5, 6}, a}}));
+}
+
+// A chain of `levels` General nodes, each leading to the next under two
+// values (2^levels stacks).
+LowerPtr diamond_chain(int levels, std::uint32_t bottom) {
+  LowerPtr node = seg({bottom}, new_end_lower());
+  for (int i = 0; i < levels; ++i) node = new_lower(lower_map({{1, node}, {2, node}}), false);
+  return node;
+}
+
+TEST(GssOperations, DeepGraphsDoNotRecurse) {
+  const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{2, 2}});
+  const std::uint32_t kDepth = 30000;
+  Values deep(kDepth);
+  for (std::uint32_t i = 0; i < kDepth; ++i) deep[i] = 1 + i % 5;
+  Values deep_other = deep;
+  deep_other[0] = 9;
+
+  Gss single = Gss::from_single_stack(deep, a);
+  Gss built = Gss::from_stacks(std::vector<Gss::Stack>{{deep, a}, {deep_other, b}});
+  Gss merged = single.merge(Gss::from_single_stack(deep_other, b));
+  for (const Gss& g : {built, merged}) {
+    EXPECT_EQ(g.max_depth(), kDepth);
+    EXPECT_EQ(g.path_count_at_most(10), 2u);
+    EXPECT_EQ(model_of(g), (Model{{deep, a}, {deep_other, b}}));
+    Gss popped = g.popn(kDepth - 1);
+    EXPECT_EQ(model_of(popped), (Model{{{deep[0]}, a}, {{9}, b}}));
+    EXPECT_EQ(model_of(g.fuse(std::nullopt)), model_of(g));
+    EXPECT_EQ(model_of(g.push(4).popn(2)),
+              (Model{{Values(deep.begin(), deep.end() - 1), a}, {Values(deep_other.begin(), deep_other.end() - 1), b}}));
+    EXPECT_EQ(g.apply<UnitAcc>([](const TerminalsDisallowed&) { return UnitAcc{}; }).path_count_at_most(5), 2u);
+    GssSemanticKeyInterner<TerminalsDisallowed> keys;
+    EXPECT_EQ(keys.key(g), keys.key(Gss::from_stacks(std::vector<Gss::Stack>{{deep_other, a}, {deep, a}})));
+  }
+  EXPECT_TRUE(built == merged || !(built == merged));  // equality itself must not recurse
+
+  // 20000 branching levels: 2^20000 stacks, walked through shared nodes.
+  Gss wide(new_interface<TerminalsDisallowed>(diamond_chain(20000, 7), a));
+  Gss wide2(new_interface<TerminalsDisallowed>(diamond_chain(20000, 8), b));
+  Gss both = wide.merge(wide2);
+  EXPECT_EQ(both.path_count_at_most(1000000), 1000000u);
+  EXPECT_EQ(both.node_count_at_most(1u << 30), both.summary().total_unique_nodes);
+  Gss low = both.popn(19999);
+  EXPECT_EQ(model_of(low), (Model{{{7, 1}, a}, {{7, 2}, a}, {{8, 1}, b}, {{8, 2}, b}}));
+  GssSemanticKeyInterner<TerminalsDisallowed> keys;
+  EXPECT_NE(keys.key(wide), keys.key(wide2));
+  EXPECT_EQ(keys.key(wide), keys.key(Gss(new_interface<TerminalsDisallowed>(diamond_chain(20000, 7), b))));
+}
+
+}  // namespace
+}  // namespace quenlor::glr
+
+namespace quenlor::glr {
+namespace {
+
+// Run by ctest with QUENLOR_GSS_MAX_OPERATION_STEPS=1000 (see gss.cmake).
+TEST(GssLimits, OperationStepBudget) {
+  if (std::getenv("QUENLOR_GSS_MAX_OPERATION_STEPS") == nullptr) GTEST_SKIP() << "budget not lowered";
+  const TerminalsDisallowed a = testing::acc({{1, 1}}), b = testing::acc({{2, 2}});
+  LeveledGSS<TerminalsDisallowed> g;
+  for (std::uint32_t i = 0; i < 2000; ++i) g = g.merge(LeveledGSS<TerminalsDisallowed>::from_single_stack({i, 5}, i % 2 ? a : b));
+  try {
+    (void)g.popn(2);
+    FAIL() << "expected the step budget to run out";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_STREQ(e.what(),
+                 "graph-structured stack operation popn exceeded QUENLOR_GSS_MAX_OPERATION_STEPS=1000");
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::glr

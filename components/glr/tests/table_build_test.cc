@@ -1,0 +1,427 @@
+// Table construction: exact small tables, the three constructions against a
+// reference recognizer on enumerated sentences, the passes, policies,
+// switches, limits and independence from scheduling.
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include "glr/table/build/builders.h"
+#include "glr/table/optimize/optimize.h"
+#include "quenlor/glr/analysis/normalize.h"
+#include "quenlor/glr/table/build.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr {
+namespace {
+
+using grammar::GrammarDef;
+using grammar::Rule;
+using grammar::Symbol;
+
+Symbol T(std::uint32_t id) { return Symbol::terminal(id); }
+Symbol N(std::uint32_t id) { return Symbol::nonterminal(id); }
+
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(std::string n, const char* value) : name(std::move(n)) { setenv(name.c_str(), value, 1); }
+  ~ScopedEnv() { unsetenv(name.c_str()); }
+};
+
+GrammarDef grammar_of(std::vector<Rule> rules, std::uint32_t start, std::uint32_t terminals) {
+  GrammarDef g;
+  g.rules = std::move(rules);
+  g.start = start;
+  for (std::uint32_t t = 0; t < terminals; ++t) g.terminals.push_back(grammar::Terminal::literal(t, std::string(1, 'a' + t)));
+  return g;
+}
+
+// Earley recognition over the original rules (empty rules included).
+bool earley_accepts(const GrammarDef& g, const std::vector<std::uint32_t>& input) {
+  struct EItem {
+    std::size_t rule, dot, origin;
+    auto operator<=>(const EItem&) const = default;
+  };
+  const std::size_t n = input.size();
+  std::vector<std::set<EItem>> sets(n + 1);
+  auto rules_of = [&](std::uint32_t nt) {
+    std::vector<std::size_t> out;
+    for (std::size_t r = 0; r < g.rules.size(); ++r) {
+      if (g.rules[r].lhs == nt) out.push_back(r);
+    }
+    return out;
+  };
+  // A pseudo rule for the start is rule index g.rules.size().
+  std::vector<Rule> rules = g.rules;
+  rules.push_back({0xFFFFFFF0u, {N(g.start)}});
+  sets[0].insert({rules.size() - 1, 0, 0});
+  for (std::size_t i = 0; i <= n; ++i) {
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      const std::vector<EItem> items(sets[i].begin(), sets[i].end());
+      for (const EItem& it : items) {
+        const Rule& rule = rules[it.rule];
+        if (it.dot == rule.rhs.size()) {
+          for (const EItem& parent : std::vector<EItem>(sets[it.origin].begin(), sets[it.origin].end())) {
+            const Rule& pr = rules[parent.rule];
+            if (parent.dot < pr.rhs.size() && pr.rhs[parent.dot] == N(rule.lhs)) {
+              changed |= sets[i].insert({parent.rule, parent.dot + 1, parent.origin}).second;
+            }
+          }
+        } else if (rule.rhs[it.dot].is_nonterminal()) {
+          for (std::size_t r : rules_of(rule.rhs[it.dot].id)) changed |= sets[i].insert({r, 0, i}).second;
+        } else if (i < n && rule.rhs[it.dot].id == input[i]) {
+          sets[i + 1].insert({it.rule, it.dot + 1, it.origin});
+        }
+      }
+    }
+  }
+  return sets[n].count({rules.size() - 1, 1, 0}) != 0;
+}
+
+// A GLR walk of the table: every stack alternative, reductions to a fixed
+// point before each terminal, acceptance in the end-of-input column.
+bool table_accepts(const GLRTable& table, const std::vector<std::uint32_t>& input) {
+  using Stack = std::vector<std::uint32_t>;
+  std::set<Stack> current{{0}};
+  for (std::size_t i = 0; i <= input.size(); ++i) {
+    const std::uint32_t t = i < input.size() ? input[i] : kEndOfInput;
+    std::set<Stack> seen = current;
+    std::vector<Stack> work(current.begin(), current.end());
+    std::set<Stack> next;
+    bool accepted = false;
+    auto shift = [&](Stack s, ShiftTarget target) {
+      if (target.replace) s.back() = target.target; else s.push_back(target.target);
+      next.insert(std::move(s));
+    };
+    auto reduce = [&](const Stack& s, ReducePair r) {
+      if (s.size() <= r.pop_len) return;
+      Stack popped(s.begin(), s.end() - r.pop_len);
+      const GotoTarget* g = table.goto_[popped.back()].get(r.lhs_nt);
+      if (g == nullptr) return;
+      if (g->replace) popped.back() = g->target; else popped.push_back(g->target);
+      if (seen.insert(popped).second) work.push_back(std::move(popped));
+    };
+    while (!work.empty()) {
+      EXPECT_LT(seen.size(), 200000u);
+      if (seen.size() >= 200000u) return false;
+      Stack s = std::move(work.back());
+      work.pop_back();
+      const Action* a = table.action[s.back()].get(t);
+      if (a == nullptr) continue;
+      if (const auto* sh = a->as<action::Shift>()) shift(s, {sh->target, sh->replace});
+      if (const auto* r = a->as<action::Reduce>()) reduce(s, {r->lhs_nt, r->pop_len});
+      if (a->kind() == Action::kAccept) accepted = true;
+      if (const auto* sp = a->as<action::Split>()) {
+        if (sp->shift) shift(s, *sp->shift);
+        for (const ReducePair& r : sp->reduces) reduce(s, r);
+        accepted |= sp->accept;
+      }
+    }
+    if (t == kEndOfInput) return accepted;
+    current = std::move(next);
+    if (current.empty()) return false;
+  }
+  return false;
+}
+
+GLRTable build_with(const GrammarDef& g, const char* construction) {
+  ScopedEnv env("QUENLOR_GLR_TABLE_CONSTRUCTION", construction);
+  GLRTable table = GLRTable::build_executable_with_default_construction(g, GlrTableConstruction::ExperimentalCoreMerged);
+  table.validate_structure("test");
+  return table;
+}
+
+void for_each_sentence(std::uint32_t terminals, std::size_t max_len,
+                       const std::function<void(const std::vector<std::uint32_t>&)>& f) {
+  std::vector<std::uint32_t> s;
+  std::function<void()> rec = [&] {
+    f(s);
+    if (s.size() == max_len) return;
+    for (std::uint32_t t = 0; t < terminals; ++t) {
+      s.push_back(t);
+      rec();
+      s.pop_back();
+    }
+  };
+  rec();
+}
+
+struct LanguageCase {
+  const char* name;
+  std::vector<Rule> rules;
+  std::uint32_t start;
+  std::uint32_t terminals;
+  std::size_t max_len;
+};
+
+std::vector<LanguageCase> language_cases() {
+  return {
+      // S -> L = R | R ; L -> * R | id ; R -> L  (= 0, * 1, id 2): LALR(1), not SLR(1).
+      {"lalr_not_slr", {{0, {N(1), T(0), N(2)}}, {0, {N(2)}}, {1, {T(1), N(2)}}, {1, {T(2)}}, {2, {N(1)}}}, 0, 3, 6},
+      // E -> E + E | a (+ 0, a 1): ambiguous.
+      {"ambiguous_sum", {{0, {N(0), T(0), N(0)}}, {0, {T(1)}}}, 0, 2, 7},
+      // L -> L , x | x and L -> x , L | x (, 0, x 1).
+      {"left_list", {{0, {N(0), T(0), T(1)}}, {0, {T(1)}}}, 0, 2, 7},
+      {"right_list", {{0, {T(1), T(0), N(0)}}, {0, {T(1)}}}, 0, 2, 7},
+      // Nullable-heavy: S -> A B C d | ( S ) S ; A -> a | () ; B -> A b | () ; C -> B B | c | ().
+      {"nullable_heavy",
+       {{0, {N(1), N(2), N(3), T(3)}}, {0, {T(4), N(0), T(5), N(0)}}, {0, {}}, {1, {T(0)}}, {1, {}},
+        {2, {N(1), T(1)}}, {2, {}}, {3, {N(2), N(2)}}, {3, {T(2)}}, {3, {}}},
+       0, 6, 5},
+      // LR(1) but not LALR(1): S -> a A d | b B d | a B e | b A e ; A -> c ; B -> c.
+      {"lr1_not_lalr",
+       {{0, {T(0), N(1), T(3)}}, {0, {T(1), N(2), T(3)}}, {0, {T(0), N(2), T(4)}}, {0, {T(1), N(1), T(4)}},
+        {1, {T(2)}}, {2, {T(2)}}},
+       0, 5, 4},
+      // E -> E + T | T ; T -> T * F | F ; F -> ( E ) | a  (+ 0, * 1, ( 2, ) 3, a 4).
+      {"expression",
+       {{0, {N(0), T(0), N(1)}}, {0, {N(1)}}, {1, {N(1), T(1), N(2)}}, {1, {N(2)}}, {2, {T(2), N(0), T(3)}}, {2, {T(4)}}},
+       0, 5, 5},
+  };
+}
+
+TEST(TableBuild, ConstructionsAcceptTheGrammarsLanguage) {
+  for (const LanguageCase& c : language_cases()) {
+    const GrammarDef original = grammar_of(c.rules, c.start, c.terminals);
+    GrammarDef normalized = original;
+    normalize_dynamic_glr_grammar(normalized.rules, normalized.start);
+    const GLRTable legacy = build_with(normalized, "legacy");
+    const GLRTable core = build_with(normalized, "core-lac");
+    const GLRTable lalr = build_with(normalized, "lalr");
+    EXPECT_EQ(legacy.construction, GlrTableConstruction::LegacyRowBisim);
+    EXPECT_EQ(core.construction, GlrTableConstruction::ExperimentalCoreMerged);
+    EXPECT_EQ(lalr.construction, GlrTableConstruction::Lalr);
+    std::size_t accepted = 0;
+    for_each_sentence(c.terminals, c.max_len, [&](const std::vector<std::uint32_t>& s) {
+      if (s.empty()) return;  // normalization drops the empty sentence
+      const bool expected = earley_accepts(original, s);
+      accepted += expected;
+      ASSERT_EQ(table_accepts(legacy, s), expected) << c.name << " legacy, length " << s.size();
+      ASSERT_EQ(table_accepts(core, s), expected) << c.name << " core-merged, length " << s.size();
+      ASSERT_EQ(table_accepts(lalr, s), expected) << c.name << " lalr, length " << s.size();
+    });
+    EXPECT_GT(accepted, 0u) << c.name;
+  }
+}
+
+TEST(TableBuild, SingleTerminalGrammarGivesThreeStates) {
+  const GrammarDef g = grammar_of({{0, {T(0)}}}, 0, 1);
+  for (const char* construction : {"legacy", "core-lac", "lalr"}) {
+    const GLRTable t = build_with(g, construction);
+    ASSERT_EQ(t.num_states, 3u) << construction;
+    EXPECT_EQ(*t.action[0].get(0), Action::shift(1, false)) << construction;
+    EXPECT_EQ(t.goto_[0].get(0)->target, 2u);
+    EXPECT_EQ(*t.action[1].get(kEndOfInput), Action::reduce(0, 1)) << construction;
+    EXPECT_EQ(*t.action[2].get(kEndOfInput), Action::accept()) << construction;
+    EXPECT_EQ(t.advance.size(), 3u);
+    EXPECT_EQ(t.guarded_shift_index.size(), 3u);
+  }
+}
+
+TEST(TableBuild, ReplaceTransitionsShortenReductions) {
+  // A -> a b c reached alone reduces with pop length 1.
+  const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(grammar_of({{0, {T(0), T(1), T(2)}}}, 0, 3));
+  const build::Lr1ItemSets sets = build::build_lr1_item_sets(g);
+  ASSERT_EQ(sets.sets.size(), 5u);
+  EXPECT_FALSE(sets.transitions[0].at(T(0)).replace);
+  const std::uint32_t after_a = sets.transitions[0].at(T(0)).target;
+  const auto& after_b = sets.transitions[after_a].at(T(1));
+  EXPECT_TRUE(after_b.replace);
+  EXPECT_EQ(sets.sets[after_b.target][0].first, (build::Item{1, 2, 2}));
+  const GLRTable t = build::build_lr1_table(g, sets);
+  const std::uint32_t after_c = sets.transitions[after_b.target].at(T(2)).target;
+  EXPECT_EQ(*t.action[after_c].get(kEndOfInput), Action::reduce(0, 1));
+
+  // Both LR(0) routines give the same automaton.
+  const build::Lr0Automaton flat = build::build_lr0_item_sets_flat(g);
+  const build::Lr0Automaton tree = build::build_lr0_item_sets_tree(g);
+  EXPECT_EQ(flat.transitions, tree.transitions);
+}
+
+TEST(TableBuild, LalrResolvesWhatSlrCannot) {
+  const GrammarDef g = grammar_of(language_cases()[0].rules, 0, 3);
+  const GLRTable t = build_with(g, "lalr");
+  for (const ActionRow& row : t.action) {
+    if (const Action* a = row.get(0)) EXPECT_NE(a->kind(), Action::kSplit) << a->debug_string();
+  }
+  ScopedEnv slr("QUENLOR_LALR_TRY_SLR_FAST_PATH", "off");
+  EXPECT_EQ(build_with(g, "lalr").to_plain_bytes(), t.to_plain_bytes());
+}
+
+TEST(TableBuild, TablesDoNotDependOnSchedulingOrSwitches) {
+  for (const LanguageCase& c : language_cases()) {
+    GrammarDef g = grammar_of(c.rules, c.start, c.terminals);
+    normalize_dynamic_glr_grammar(g.rules, g.start);
+    for (const char* construction : {"legacy", "core-lac", "lalr"}) {
+      const auto parallel = build_with(g, construction).to_plain_bytes();
+      {
+        tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        EXPECT_EQ(build_with(g, construction).to_plain_bytes(), parallel) << c.name << " " << construction;
+      }
+      for (const char* var : {"QUENLOR_DISABLE_LR1_PRECLOSURE_REUSE", "QUENLOR_DISABLE_LR1_EMISSION_CACHE",
+                              "QUENLOR_DISABLE_FLAT_LR0_KERNELS", "QUENLOR_FORCE_ITERATIVE_ROW_MERGE"}) {
+        ScopedEnv env(var, "1");
+        EXPECT_EQ(build_with(g, construction).to_plain_bytes(), parallel) << c.name << " " << construction << " " << var;
+      }
+      // The core-merged table road keeps goto pairs in hash order, so its
+      // rows equal the direct road's by content, not byte for byte.
+      const GLRTable direct = build_with(g, construction);
+      const GLRTable via_table = [&] {
+        ScopedEnv table_road("QUENLOR_DISABLE_DIRECT_CORE_TABLE", "1");
+        return build_with(g, construction);
+      }();
+      ASSERT_EQ(via_table.num_states, direct.num_states) << c.name << " " << construction;
+      for (std::uint32_t s = 0; s < direct.num_states; ++s) {
+        EXPECT_TRUE(optimize::rows_equal(direct.action[s], direct.goto_[s], &direct.advance[s], via_table.action[s],
+                                         via_table.goto_[s], &via_table.advance[s]))
+            << c.name << " " << construction << " state " << s;
+      }
+    }
+  }
+}
+
+TEST(TableBuild, PlainFormRoundTripsABuiltTable) {
+  GrammarDef g = grammar_of(language_cases()[6].rules, 0, 5);
+  const GLRTable t = build_with(g, "legacy");
+  const auto bytes = t.to_plain_bytes();
+  lexer::RecordReader in(bytes);
+  auto back = GLRTable::read_plain(in);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->to_plain_bytes(), bytes);
+  EXPECT_TRUE(back->unconditional_advance.empty());
+}
+
+TEST(TableBuild, OverrideAndPolicy) {
+  struct Case {
+    const char* value;
+    std::optional<GlrTableConstruction> expected;
+  };
+  for (const Case& c : std::vector<Case>{{" Row-Bisim ", GlrTableConstruction::LegacyRowBisim},
+                                         {"LALR", GlrTableConstruction::Lalr},
+                                         {"core-lac", GlrTableConstruction::ExperimentalCoreMerged},
+                                         {"lalr1", std::nullopt},
+                                         {"core", std::nullopt}}) {
+    ScopedEnv env("QUENLOR_GLR_TABLE_CONSTRUCTION", c.value);
+    EXPECT_EQ(glr_table_construction_override(), c.expected) << c.value;
+  }
+  // 64 rules (rule 0 included), all left-linear, 32 with a leading nonterminal.
+  auto left_linear = [](std::uint32_t leading) {
+    std::vector<Rule> rules;
+    for (std::uint32_t i = 0; i < leading; ++i) rules.push_back({0, {N(0), T(i % 3)}});
+    while (rules.size() < 63) rules.push_back({0, {T(static_cast<std::uint32_t>(rules.size() % 3))}});
+    return grammar_of(rules, 0, 3);
+  };
+  EXPECT_EQ(GLRTable::build_executable_with_default_construction(left_linear(32), GlrTableConstruction::ExperimentalCoreMerged).construction,
+            GlrTableConstruction::LegacyRowBisim);
+  EXPECT_EQ(GLRTable::build_executable_with_default_construction(left_linear(31), GlrTableConstruction::ExperimentalCoreMerged).construction,
+            GlrTableConstruction::ExperimentalCoreMerged);
+}
+
+TEST(TableBuild, NoRulesAndResourceLimits) {
+  GrammarDef regular = grammar_of({}, 0, 1);
+  regular.direct_regular_automaton = grammar::DirectRegularAutomaton{};
+  try {
+    GLRTable::build_executable_with_default_construction(regular, GlrTableConstruction::Lalr);
+    FAIL();
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_STREQ(e.what(), "QUENLOR_GLR_TABLE_CONSTRUCTION requested an LR table builder, but this grammar has only a "
+                           "direct-regular representation and no CFG rules");
+  }
+  const GrammarDef g = grammar_of(language_cases()[6].rules, 0, 5);
+  {
+    ScopedEnv limit(build::kLr1MaxStatesVar, "5");
+    EXPECT_THROW(GLRTable::build_executable_with_default_construction(g, GlrTableConstruction::LegacyRowBisim),
+                 CompilationResourceLimit);
+  }
+  {
+    ScopedEnv limit(build::kLr1MaxItemsVar, "40");
+    EXPECT_THROW(GLRTable::build_executable_with_default_construction(g, GlrTableConstruction::ExperimentalCoreMerged),
+                 CompilationResourceLimit);
+  }
+}
+
+TEST(TableBuild, PendingCellsFinish) {
+  build::PendingAction twice{{{3, 2}, {3, 2}}, std::nullopt, false};
+  EXPECT_EQ(std::move(twice).finish(), Action::reduce(3, 2));
+  build::PendingAction many{{{5, 2}, {3, 1}, {5, 1}, {3, 1}}, std::nullopt, false};
+  EXPECT_EQ(std::move(many).finish(), Action::split(std::nullopt, {{3, 1}, {5, 1}, {5, 2}}, false));
+  EXPECT_EQ((build::PendingAction{{}, std::nullopt, true}.finish()), Action::accept());
+  EXPECT_EQ((build::PendingAction{{}, ShiftTarget{4, true}, true}.finish()), Action::split(ShiftTarget{4, true}, {}, true));
+  EXPECT_EQ((build::PendingAction{{}, ShiftTarget{4, true}, false}.finish()), Action::shift(4, true));
+  EXPECT_THROW(build::PendingAction{}.finish(), InternalInvariantViolation);
+}
+
+GLRTable chain_table(std::uint32_t states) {
+  GLRTable t;
+  t.num_states = states;
+  t.num_terminals = 2;
+  t.action.resize(states);
+  t.goto_.resize(states);
+  return t;
+}
+
+TEST(TableOptimize, PruneRenumbersSurvivors) {
+  GLRTable t = chain_table(5);
+  t.action[0].insert(0, Action::shift(1, false));
+  t.action[1].insert(0, Action::guarded_stack_shifts({{{{1, {3}}}, 0, {4}}}));
+  t.action[2].insert(1, Action::shift(4, false));  // only unreachable 2 refers to 4 this way
+  t.forwarded_shifts.insert({2, 1});
+  t.forwarded_shifts.insert({4, 0});
+  t.rebuild_advance_rows_from_actions();
+  const auto map = optimize::prune_unreachable_states_impl(t, true);
+  EXPECT_EQ(*map, (std::vector<std::uint32_t>{0, 1, 0xFFFFFFFF, 2, 3}));
+  EXPECT_EQ(t.num_states, 4u);
+  EXPECT_EQ(*t.action[1].get(0), Action::guarded_stack_shifts({{{{1, {2}}}, 0, {3}}}));
+  EXPECT_EQ(t.forwarded_shifts, (ForwardedShifts{{3, 0}}));
+  EXPECT_EQ(t.advance.size(), 4u);
+  t.validate_structure("pruned");
+  const auto bytes = t.to_plain_bytes();
+  EXPECT_EQ(optimize::prune_unreachable_states_impl(t, true)->size(), 4u);
+  EXPECT_EQ(t.to_plain_bytes(), bytes);
+}
+
+TEST(TableOptimize, RowMergeFollowsClassesAcrossIterations) {
+  // 1 and 2 shift into 3 and 4, which are equal: both pairs merge, in both variants.
+  for (const char* iterative : {"0", "1"}) {
+    ScopedEnv env("QUENLOR_FORCE_ITERATIVE_ROW_MERGE", iterative);
+    GLRTable t = chain_table(5);
+    t.action[0].insert(0, Action::shift(1, false));
+    t.action[0].insert(1, Action::shift(2, false));
+    t.action[1].insert(0, Action::shift(3, false));
+    t.action[2].insert(0, Action::shift(4, false));
+    t.action[3].insert(kEndOfInput, Action::accept());
+    t.action[4].insert(kEndOfInput, Action::accept());
+    t.forwarded_shifts.insert({2, 0});
+    optimize::merge_identical_rows(t);
+    ASSERT_EQ(t.num_states, 3u) << iterative;
+    EXPECT_EQ(*t.action[0].get(1), Action::shift(1, false));
+    EXPECT_EQ(*t.action[1].get(0), Action::shift(2, false));
+    EXPECT_EQ(t.forwarded_shifts, (ForwardedShifts{{1, 0}}));
+  }
+}
+
+TEST(TableOptimize, SameCoreMergeKeepsApartWhatDiffers) {
+  // States 1 and 2 share a core; 1 and 2 differ in a lookahead reduction, 3
+  // and 4 (another core) agree and merge.
+  GLRTable t = chain_table(5);
+  t.action[0].insert(0, Action::shift(1, false));
+  t.action[0].insert(1, Action::shift(2, false));
+  t.action[1].insert(0, Action::reduce(1, 1));
+  t.action[2].insert(1, Action::reduce(1, 1));
+  t.action[3].insert(0, Action::accept());
+  t.action[4].insert(0, Action::accept());
+  const std::vector<std::vector<build::Item>> keys = {{{0, 0, 1}}, {{1, 1, 1}}, {{1, 1, 1}}, {{2, 1, 1}}, {{2, 1, 1}}};
+  const GLRTable merged = optimize::merge_same_core_lr1_states(t, keys);
+  EXPECT_EQ(merged.num_states, 4u);
+  EXPECT_EQ(*merged.action[1].get(0), Action::reduce(1, 1));
+  EXPECT_EQ(*merged.action[2].get(1), Action::reduce(1, 1));
+}
+
+}  // namespace
+}  // namespace quenlor::glr
