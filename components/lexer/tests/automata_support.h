@@ -111,7 +111,7 @@ inline std::vector<std::uint32_t> nfa_groups(const NFA& nfa, std::string_view in
 }
 
 // End positions of the expression's matches starting at `from`; an empty
-// choice matches the empty string, as the NFA construction lays it.
+// choice matches nothing.
 inline std::set<std::size_t> expr_ends(const Expr& expr, std::string_view s, std::size_t from) {
   if (const auto* seq = expr.as<Expr::U8Seq>()) {
     std::string_view bytes(reinterpret_cast<const char*>(seq->bytes.data()), seq->bytes.size());
@@ -142,7 +142,6 @@ inline std::set<std::size_t> expr_ends(const Expr& expr, std::string_view s, std
     return current;
   }
   if (const auto* choice = expr.as<Expr::Choice>()) {
-    if (choice->items.empty()) return {from};
     std::set<std::size_t> out;
     for (const Expr& item : choice->items) {
       auto ends = expr_ends(item, s, from);

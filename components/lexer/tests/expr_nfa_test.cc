@@ -39,7 +39,7 @@ TEST(ExprNfa, FragmentShapes) {
   EXPECT_EQ(ab.states[0].transitions, (std::vector<NFATransition>{{byte('a'), 2}}));
   EXPECT_EQ(ab.states[2].transitions, (std::vector<NFATransition>{{byte('b'), 1}}));
 
-  for (const Expr& empty : {Expr::u8seq(""), Expr::seq({}), Expr::choice({}), Expr::epsilon(),
+  for (const Expr& empty : {Expr::u8seq(""), Expr::seq({}), Expr::epsilon(),
                             Expr::repeat(Expr::u8seq("a"), 0, 0)}) {
     NFA nfa = laid(empty);
     EXPECT_EQ(nfa.states.size(), 2u) << empty;
@@ -47,8 +47,10 @@ TEST(ExprNfa, FragmentShapes) {
     EXPECT_TRUE(nfa.states[0].transitions.empty()) << empty;
   }
 
-  NFA never = laid(Expr::repeat(Expr::u8seq("a"), 3, 2));
-  EXPECT_EQ(never.states, build_states(2));
+  // The empty language lays nothing: max below min, and an empty choice.
+  for (const Expr& nothing : {Expr::repeat(Expr::u8seq("a"), 3, 2), Expr::choice({})}) {
+    EXPECT_EQ(laid(nothing).states, build_states(2)) << nothing;
+  }
 
   // Nullable body under a star: 0 -> L, L -> end, L -body-> N, N -> L, N -> end.
   NFA star = laid(Expr::repeat(Expr::choice({Expr::u8seq("a"), Expr::u8seq("")}), 0, std::nullopt));

@@ -3,58 +3,25 @@
 // minimization).
 //
 // Each node kind appends a fragment between the given start and end states.
-// Unbounded repeats get a loop state with a back edge; counted repeats are
-// laid out by RepeatCompiler, which decomposes the counts into powers of two
-// and shares equal (count, target) fragments through two memo tables, so
-// body{0,n} costs O(n) body copies rather than O(n^2). Building only
-// appends, so state numbering follows the order of the walk.
-#include <bit>
+// Unbounded repeats get a loop state with a back edge; counted repeats with a
+// maximum of 32 or more whose body is a repeat base embed the layered repeat
+// DFA, the others are laid out by RepeatCompiler (powers of two, memoized
+// (count, target) fragments; see bounded_repeat.h). An empty choice is the
+// empty language and lays nothing. Building only appends, so state
+// numbering follows the order of the walk.
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <absl/container/flat_hash_map.h>
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/expr_nfa.h"
+#include "quenlor/lexer/expr_queries.h"
 
 namespace quenlor::lexer {
 namespace {
-
-// The empty string is in the language. A counted repeat answers from its
-// minimum alone; only the redundant shortcut edge of an unbounded loop
-// depends on this answer.
-bool expr_accepts_empty(const Expr& expr) {
-  struct Visitor {
-    bool operator()(const Expr::U8Seq& e) const { return e.bytes.empty(); }
-    bool operator()(const Expr::U8Class&) const { return false; }
-    bool operator()(const Expr::Dfa&) const { return self.is_nullable(); }
-    bool operator()(const Expr::Intersect& e) const {
-      return expr_accepts_empty(*e.expr) && expr_accepts_empty(*e.intersect);
-    }
-    bool operator()(const Expr::Seq& e) const {
-      for (const Expr& item : e.items) {
-        if (!expr_accepts_empty(item)) return false;
-      }
-      return true;
-    }
-    bool operator()(const Expr::Choice& e) const {
-      for (const Expr& item : e.items) {
-        if (expr_accepts_empty(item)) return true;
-      }
-      return false;
-    }
-    bool operator()(const Expr::Exclude& e) const {
-      return expr_accepts_empty(*e.expr) && !expr_accepts_empty(*e.exclude);
-    }
-    bool operator()(const Expr::Repeat& e) const { return e.min == 0; }
-    bool operator()(const Expr::Shared& e) const { return expr_accepts_empty(*e.expr); }
-    bool operator()(const Expr::Epsilon&) const { return true; }
-    const Expr& self;
-  };
-  return std::visit(Visitor{expr}, expr.node());
-}
 
 class Builder {
  public:
@@ -79,55 +46,6 @@ class Builder {
 
   NFA& nfa_;
   std::uint64_t max_states_;
-};
-
-// Lays out counted copies of one body; lives for one repeat node.
-class RepeatCompiler {
- public:
-  RepeatCompiler(const Expr& body, Builder& builder) : body_(body), builder_(builder) {}
-
-  // Entry of a fragment matching exactly n copies, ending in target.
-  std::uint32_t compile_exact(std::uint64_t n, std::uint32_t target) {
-    if (n == 0) return target;
-    const std::uint64_t c = std::bit_floor(n);
-    return compile_power(c, compile_exact(n - c, target));
-  }
-
-  // The same for n a power of two.
-  std::uint32_t compile_power(std::uint64_t n, std::uint32_t target) {
-    const std::pair<std::uint64_t, std::uint32_t> key{n, target};
-    if (auto it = power_memo_.find(key); it != power_memo_.end()) return it->second;
-    std::uint32_t entry;
-    if (n == 1) {
-      entry = builder_.new_state();
-      builder_.append(body_, entry, target);
-    } else {
-      entry = compile_power(n >> 1, compile_power(n >> 1, target));
-    }
-    power_memo_.emplace(key, entry);
-    return entry;
-  }
-
-  // Entry of a fragment matching 0 to n copies, ending in target.
-  std::uint32_t compile_upto(std::uint64_t n, std::uint32_t target) {
-    if (n == 0) return target;
-    const std::pair<std::uint64_t, std::uint32_t> key{n, target};
-    if (auto it = upto_memo_.find(key); it != upto_memo_.end()) return it->second;
-    const std::uint32_t entry = builder_.new_state();
-    const std::uint64_t g = std::bit_floor(n);
-    const std::uint32_t fewer = compile_upto(g - 1, target);
-    builder_.epsilon(entry, fewer);
-    const std::uint32_t more = compile_power(g, compile_upto(n - g, target));
-    builder_.epsilon(entry, more);
-    upto_memo_.emplace(key, entry);
-    return entry;
-  }
-
- private:
-  const Expr& body_;
-  Builder& builder_;
-  absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t> power_memo_;
-  absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::uint32_t> upto_memo_;
 };
 
 void Builder::append(const Expr& expr, std::uint32_t start, std::uint32_t end) {
@@ -161,8 +79,7 @@ void Builder::append(const Expr& expr, std::uint32_t start, std::uint32_t end) {
       current = target;
     }
   } else if (const auto* choice = node->as<Expr::Choice>()) {
-    // An empty choice stands for the empty string here.
-    if (choice->items.empty()) return epsilon(start, end);
+    // No alternatives: the empty language, so nothing is laid.
     for (const Expr& item : choice->items) append(item, start, end);
   } else if (node->as<Expr::Exclude>()) {
     fail_internal_invariant(
@@ -177,8 +94,17 @@ void Builder::append(const Expr& expr, std::uint32_t start, std::uint32_t end) {
 void Builder::append_repeat(const Expr::Repeat& repeat, std::uint32_t start, std::uint32_t end) {
   const Expr& body = *repeat.expr;
   if (repeat.max) {
-    if (*repeat.max < repeat.min) return;
-    RepeatCompiler compiler(body, *this);
+    const std::uint64_t max = *repeat.max;
+    if (max < repeat.min) return;
+    check_repeat_max_supported(max);
+    if (max >= kLayeredRepeatMinMax) {
+      if (std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(body, nullptr)) {
+        if (std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(*base, repeat.min, max)) {
+          return append_dfa(*layered, start, end);
+        }
+      }
+    }
+    RepeatCompiler compiler(body, nfa_);
     const std::uint32_t optional_part = compiler.compile_upto(*repeat.max - repeat.min, end);
     epsilon(start, compiler.compile_exact(repeat.min, optional_part));
     return;

@@ -1,0 +1,98 @@
+// Bounded repeats body{min,max} without unrolling every copy.
+//
+// Two constructions. `RepeatCompiler` lays the copies into a byte NFA by the
+// binary decomposition of the counts (exactly n copies as a chain of
+// power-of-two blocks, 0..n copies as a tree of choices), and shares every
+// fragment built for one (count, target) pair through two memo maps, so the
+// NFA grows with log(max) distinct fragments per target rather than max
+// copies. When the body's own DFA is a repeat base (state 0 does not accept,
+// and no accepting state has a byte edge into a state that can still reach
+// acceptance: a non-nullable, prefix-free language), body{min,max} is
+// deterministic as it stands and `build_bounded_repeat_dfa_from_base` writes
+// it as max+1 layers of copies of the base, with no subset construction.
+//
+// Repeats with a maximum of 4096 or more are meant for the virtual tokenizer
+// runtimes; until those exist every compile road refuses them with
+// CompilationResourceLimit (see kVirtualRepeatMaxThreshold).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/nfa.h"
+
+namespace quenlor::lexer {
+
+// Repeats whose maximum is at least this large would be served by a virtual
+// runtime instead of an automaton.
+inline constexpr std::uint64_t kVirtualRepeatMaxThreshold = 4096;
+// The layered DFA is tried only from this maximum on.
+inline constexpr std::uint64_t kLayeredRepeatMinMax = 32;
+
+// Raises CompilationResourceLimit for a repeat maximum that needs a virtual
+// runtime; the message names the maximum.
+void check_repeat_max_supported(std::uint64_t max);
+
+// One `Repeat` node's NFA layout. Borrows the body and the NFA for the
+// duration of one repeat compile; the memo maps die with it.
+class RepeatCompiler {
+ public:
+  RepeatCompiler(const Expr& body, NFA& nfa) : body_(body), nfa_(nfa) {}
+
+  // Entry state of a fragment matching exactly n copies and ending in target.
+  std::uint32_t compile_exact(std::uint64_t n, std::uint32_t target);
+  // The same for n a power of two (memoized per (n, target)).
+  std::uint32_t compile_power(std::uint64_t n, std::uint32_t target);
+  // Entry state of a fragment matching 0..n copies and ending in target.
+  std::uint32_t compile_upto(std::uint64_t n, std::uint32_t target);
+
+ private:
+  struct Key {
+    std::uint64_t count;
+    std::uint32_t target;
+    bool operator==(const Key&) const = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const Key& k) {
+      return H::combine(std::move(h), k.count, k.target);
+    }
+  };
+  const Expr& body_;
+  NFA& nfa_;
+  absl::flat_hash_map<Key, std::uint32_t> power_memo_;
+  absl::flat_hash_map<Key, std::uint32_t> upto_memo_;
+};
+
+// Whether state 0 does not accept and no accepting state has a byte edge into
+// a productive state. Epsilon edges are not looked at. The DFA needs a state
+// (else InternalInvariantViolation).
+bool dfa_is_nonnullable_and_prefix_free(const DFA& base);
+
+// The layered DFA of base{min,max}: (max+1)·h states, state o·h+i being base
+// state i inside copy o+1; layer starts from `min` on accept; group 0 with an
+// empty byte set; not minimized. h is the base's state count, plus one when
+// some transition re-enters the base's start (a*b): that base is first given
+// a start no transition enters, since layer starts accept. None when
+// max < min, max = 2^64-1, or (max+1)·h reaches 2^32; above
+// QUENLOR_LEXER_DETERMINIZE_MAX_STATES states, CompilationResourceLimit. The
+// base must be a repeat base.
+std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& base, std::uint64_t min, std::uint64_t max);
+
+// compile_expr_to_dfa of the expression when the result has a state and is a
+// repeat base; else none.
+std::optional<DFA> compile_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr);
+
+// Repeat bodies (outer `Shared` removed) to their repeat-base DFAs, built once
+// per product compile and read-only afterwards.
+using RepeatBaseCache = absl::flat_hash_map<Expr, std::shared_ptr<const DFA>>;
+
+// Outer `Shared` removed, then the cache's DFA when it holds the body (a new
+// reference), else a fresh compile as above. Never writes to the cache.
+std::shared_ptr<const DFA> cached_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr,
+                                                                                 const RepeatBaseCache* cache);
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,42 @@
+// Compiling one lexer expression into a minimal single-group DFA.
+//
+// Group 0 of the result stands for the expression: a state accepts when its
+// finalizer bit 0 is set. `compile_single_expr_dfa` first tries to build the
+// DFA straight from the expression's shape and otherwise takes the general
+// road: the optimized expression is laid into a byte NFA (deterministic
+// prefixes shared, see append_prefix_shared_expressions), epsilon cycles are
+// condensed, and the NFA is determinized over byte classes and minimized.
+// `compile_expr_to_dfa` takes the general road at once.
+//
+// Both are pure and reentrant: the expression is borrowed (shared DFA leaves
+// inside it are only read), the NFA lives inside the call, the DFA returned is
+// owned by the caller. Intersections and exclusions outside DFA leaves must
+// be lowered by the caller; meeting one raises InternalInvariantViolation.
+// Resource limits (NFA and determinization state counts, repeats that need a
+// virtual runtime) raise CompilationResourceLimit.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/nfa.h"
+
+namespace quenlor::lexer {
+
+// Direct construction where the shape allows it, else the general road. On
+// the direct road group 0's byte set is expr_u8set of the expression; on the
+// general road it is left empty, as the NFA road leaves it.
+DFA compile_single_expr_dfa(const Expr& expr);
+// The general road only.
+DFA compile_expr_to_dfa(const Expr& expr);
+
+// Lays every (finalizer id, expression) item from state 0 of `nfa` (which
+// must exist) to a new state carrying its id, in order. Leading single bytes
+// and byte classes of the items are laid as a trie shared between items; the
+// remainders go through append_compiled_expr. Consumes the items.
+void append_prefix_shared_expressions(NFA& nfa, std::vector<std::pair<std::uint32_t, Expr>> items);
+
+}  // namespace quenlor::lexer

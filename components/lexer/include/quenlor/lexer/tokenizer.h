@@ -1,0 +1,342 @@
+// Tokenizer: the one byte-level lexer automaton over all terminals.
+//
+// Every later stage (commit, masks, the terminal and parser automaton
+// builders, stored constraints) sees the lexer through this record. It is an
+// automaton with epsilon edges over bytes whose group ids are terminal ids: a
+// state's finalizers are the terminals whose text can end there, its futures
+// the terminals still completable by at least one more byte. State 0 is the
+// start (reset) state; physical states run up to `num_states`, ids from there
+// up to 0x80000000 belong to virtual runtimes, and 0xFFFFFFFF in a transition
+// row means "no transition".
+//
+// Storage. The states live in a grouped DFA. The record also has slots for the
+// packed transition and metadata tables, the compressed segments and the
+// virtual runtimes; those kinds are installed by later stages and no code path
+// here fills them, so ownership routing answers "physical" for every id and
+// the installers refuse.
+//
+// Ownership and threads. A tokenizer owns its DFA; every other table is held
+// through shared, immutable references, so copies share them. It is built and
+// changed by one owner; each change is followed by invalidate_derived_caches.
+// Afterwards it is shared read-only between threads: every query takes it by
+// const reference, and the derived caches (closures, matched-terminal lists,
+// first-byte frontiers, self-loop bytes, counts, dispatch analyses, per-state
+// first bytes) fill once per cell on first use, concurrent first readers
+// waiting for the one that computes. Filled values are handed out by sharing.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/bitset.h"
+#include "quenlor/lexer/char_transitions.h"
+#include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/lazy_cell.h"
+#include "quenlor/lexer/u8set.h"
+
+namespace quenlor::lexer {
+
+// Transition-row entry and `get_transition` result for "no transition".
+inline constexpr std::uint32_t NO_TRANSITION = 0xFFFFFFFF;
+// Virtual runtime states lie below this id; bit 31 tags dynamic-NFA ids.
+inline constexpr std::uint32_t VIRTUAL_STATE_ID_LIMIT = 0x80000000;
+
+// Storage kinds installed by later stages (packed tables, compressed
+// segments, virtual runtimes). Only their slots exist here.
+struct PackedRuntimeTransitions;
+struct PackedTokenizerMetadata;
+struct CompressedTransitionSegment;
+struct PackedCompressedTransitionSegment;
+class VirtualZeroMinUnitRepeatRuntime;
+class VirtualBinaryRepeatIntersectionRuntime;
+class VirtualResidualRuntime;
+struct TerminalResidualCoordinates;
+
+struct PackedRuntimeTransitionSegment {
+  std::uint32_t state_offset = 0;
+  std::shared_ptr<const PackedRuntimeTransitions> transitions;
+};
+struct PackedTokenizerMetadataSegment {
+  std::uint32_t state_offset = 0;
+  std::shared_ptr<const PackedTokenizerMetadata> metadata;
+};
+
+// Finalizer lists of all physical states: the terminals of state s are
+// entries[offsets[s] .. offsets[s+1]), increasing; offsets[0] = 0.
+struct MatchedTerminalLists {
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint32_t> entries;
+};
+
+enum class VirtualTokenizerRuntimeKind : std::uint32_t {
+  ZeroMinUnitRepeat = 0,
+  BinaryRepeatIntersection = 1,
+  Residual = 2,
+};
+// One installed virtual runtime, as stored with constraints.
+struct VirtualTokenizerRuntimeMetadata {
+  VirtualTokenizerRuntimeKind kind;
+  std::uint32_t terminal;
+  std::uint32_t root_state;
+  bool operator==(const VirtualTokenizerRuntimeMetadata&) const = default;
+};
+
+// One terminal's longest match of a run: `width` bytes consumed, ending in
+// `end_state`, a state in which the terminal is a finalizer.
+struct TokenizerMatch {
+  std::uint32_t id;
+  std::uint64_t width;
+  std::uint32_t end_state;
+  bool operator==(const TokenizerMatch&) const = default;
+};
+
+// `matches` holds, per terminal that matched, one entry per end state at its
+// longest width; sorted by terminal, then end state. `end_states` is the set
+// after the last byte, empty when the run died.
+struct TokenizerExecResult {
+  std::vector<TokenizerMatch> matches;
+  StateList end_states;
+};
+
+// The end set and, per terminal, its longest width, sorted by terminal.
+struct TokenizerExecSummary {
+  StateList end_states;
+  absl::InlinedVector<std::pair<std::uint32_t, std::uint64_t>, 4> terminal_widths;
+};
+
+// The (byte, target) transitions of one state in increasing byte order.
+// Borrows the tokenizer's row; valid while the tokenizer is not changed.
+class TokenizerTransitionsIter {
+ public:
+  TokenizerTransitionsIter() = default;
+  explicit TokenizerTransitionsIter(std::span<const CharTransition> row) : row_(row) {}
+
+  std::optional<CharTransition> next() {
+    if (pos_ >= row_.size()) return std::nullopt;
+    return row_[pos_++];
+  }
+  // Transitions not yet yielded.
+  std::size_t remaining() const { return row_.size() - pos_; }
+
+ private:
+  std::span<const CharTransition> row_;
+  std::size_t pos_ = 0;
+};
+
+class Tokenizer {
+ public:
+  // An empty DFA and no terminals.
+  Tokenizer() = default;
+  Tokenizer(const Tokenizer&) = default;
+  Tokenizer& operator=(const Tokenizer&) = default;
+  Tokenizer(Tokenizer&&) noexcept = default;
+  Tokenizer& operator=(Tokenizer&&) noexcept = default;
+
+  // A tokenizer made of the DFA only (group id = terminal id, state 0 the
+  // start); `exprs`, when given, holds the expression of every terminal.
+  // Nothing is validated; every other slot is empty, every cache unfilled.
+  static Tokenizer from_parts(DFA dfa, std::uint32_t num_terminals,
+                              std::shared_ptr<const std::vector<Expr>> exprs);
+
+  // ---- The record.
+  const DFA& dfa() const { return dfa_; }
+  // Mutable access for builders holding the tokenizer exclusively; empties
+  // the derived caches first. Query nothing until the change is done.
+  DFA& dfa_mut();
+  // Hands the DFA over; the tokenizer is left with an empty one.
+  DFA take_dfa() &&;
+  std::uint32_t num_terminals() const { return num_terminals_; }
+  const std::shared_ptr<const std::vector<Expr>>& exprs() const { return exprs_; }
+  void set_exprs(std::shared_ptr<const std::vector<Expr>> exprs) { exprs_ = std::move(exprs); }
+
+  // Physical state count (the DFA's, as long as no packed metadata exists).
+  std::uint32_t num_states() const;
+  // Physical, or owned by an installed virtual runtime.
+  bool contains_runtime_state(std::uint32_t state) const;
+  // Owned by a virtual runtime (a unit repeat's physical root does not count).
+  bool state_is_virtual_runtime(std::uint32_t state) const;
+  // The state lies in a compressed or packed compressed segment.
+  bool has_compressed_transition_state(std::uint32_t state) const;
+  // The terminal's byte alphabet; none at or above num_terminals.
+  std::optional<U8Set> terminal_byte_support(std::uint32_t terminal) const;
+  // Joins the expression lists of tokenizers into one terminal-id space: the
+  // expressions of each (tokenizer, offset) go to slots offset.. . Null when a
+  // tokenizer has no (or a mis-sized) list, two claim a slot, a slot is out of
+  // range or one stays empty. Reads the tokenizers only.
+  static std::shared_ptr<const std::vector<Expr>> merged_terminal_exprs(
+      std::span<const std::pair<const Tokenizer*, std::uint32_t>> parts, std::uint32_t terminal_count);
+  // Empties every derived cache; needs exclusive access.
+  void invalidate_derived_caches();
+
+  // ---- Lexer operations. Read-only, from any thread.
+  std::uint32_t get_transition(std::uint32_t state, std::uint8_t byte) const;
+  std::optional<std::uint32_t> step(std::uint32_t state, std::uint8_t byte) const;
+  // One byte from an epsilon-closed set; the result is epsilon-closed.
+  StateList step_all(std::span<const std::uint32_t> states, std::uint8_t byte) const;
+  // Total byte transitions of the physical states (cached).
+  std::uint64_t transition_count() const;
+  bool has_epsilon_transitions() const;
+  // The state's future set is empty.
+  bool is_end(std::uint32_t state) const { return state_futures(state).is_empty(); }
+  std::array<std::uint32_t, 256> transition_row(std::uint32_t state) const;
+  // Overwrites all 256 entries: target on the byte, or NO_TRANSITION.
+  void fill_transition_row(std::uint32_t state, std::span<std::uint32_t, 256> row) const;
+  TokenizerTransitionsIter transitions_from(std::uint32_t state) const;
+  U8Set self_loop_bytes(std::uint32_t state) const;
+
+  // Runs from a state. The start set is the epsilon closure of [state],
+  // except that a nonempty run from state 0 starts at the dispatch roots when
+  // there are any. Matches of width 0 are never reported.
+  TokenizerExecResult execute_from_state(std::span<const std::uint8_t> bytes, std::uint32_t state) const;
+  TokenizerExecResult execute_from_state(std::string_view bytes, std::uint32_t state) const;
+  StateList execute_from_state_end_only(std::span<const std::uint8_t> bytes, std::uint32_t state) const;
+  StateList execute_from_state_end_only(std::string_view bytes, std::uint32_t state) const;
+  TokenizerExecSummary execute_summary_from_state(std::span<const std::uint8_t> bytes, std::uint32_t state) const;
+  // For each first byte, the closed set reached from state 0 (cached).
+  std::shared_ptr<const std::vector<StateList>> initial_byte_frontiers() const;
+
+  // Finalizer and future sets over terminals. The state must satisfy
+  // contains_runtime_state (else InternalInvariantViolation).
+  const BitSet& state_finalizers(std::uint32_t state) const;
+  const BitSet& state_futures(std::uint32_t state) const;
+  BitSet matched_terminal_bitset(std::uint32_t state) const { return state_finalizers(state); }
+  BitSet possible_future_terminals(std::uint32_t state) const { return state_futures(state); }
+  BitSet tokens_accessible_from_state(std::uint32_t state) const { return state_futures(state); }
+  std::vector<std::uint32_t> possible_future_terminals_iter(std::uint32_t state) const;
+  // The state's finalizers, increasing; empty for an id with no entry. The
+  // slice borrows from the cached lists, which live as long as the tokenizer
+  // is not changed.
+  std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t state) const;
+  std::span<const std::uint32_t> matched_terminals_iter(std::uint32_t state) const {
+    return matched_terminals_slice(state);
+  }
+  // Terminals accepted anywhere in the epsilon closure of the state.
+  std::set<std::uint32_t> matched_terminals(std::uint32_t state) const;
+  bool state_has_epsilon_transitions(std::uint32_t state) const;
+  // Sorted, duplicate-free closure of the given states.
+  StateList epsilon_closure_states(std::span<const std::uint32_t> states) const;
+  std::vector<std::uint32_t> singleton_epsilon_closure(std::uint32_t state) const;
+  std::shared_ptr<const SingletonEpsilonClosures> all_singleton_epsilon_closures() const;
+  // The closures if already computed; never computes.
+  std::shared_ptr<const SingletonEpsilonClosures> cached_singleton_epsilon_closures() const;
+  std::shared_ptr<const std::vector<U8Set>> all_self_loop_bytes() const;
+  // Bytes with a transition out of a physical state; empty for other ids.
+  U8Set state_first_bytes(std::uint32_t state) const;
+  // The state's row length when it is stored as a plain or packed row.
+  std::optional<std::uint64_t> dynamic_direct_transition_count(std::uint32_t state) const;
+  // Whether the state has a future, asking its residual runtime when one owns
+  // it (whose errors pass through).
+  Expected<bool, std::string> exact_dynamic_state_has_future(std::uint32_t state) const;
+
+  // ---- Dispatch analysis of the start state.
+  // The epsilon targets of state 0 in stored order, when state 0 reads no
+  // byte, has two or more targets and none of them has epsilon edges. The
+  // slice borrows from the tokenizer.
+  std::optional<std::span<const std::uint32_t>> deterministic_dispatch_roots() const;
+  // The roots, or [0] without them.
+  StateList deterministic_reset_states() const;
+  // The roots sorted and deduplicated (cached); null without roots.
+  std::shared_ptr<const std::vector<std::uint32_t>> sorted_deterministic_dispatch_roots() const;
+  // One sorted state list per root when the roots' DFA components are
+  // pairwise disjoint (and avoid state 0); else none.
+  std::optional<std::vector<std::vector<std::uint32_t>>> disjoint_dispatch_components() const;
+  // The one start (root, or state 0 without epsilon edges) from which the
+  // terminal can be matched; none when ambiguous or nullable at the start.
+  std::optional<std::uint32_t> terminal_dispatch_root_candidate(std::uint32_t terminal) const;
+  // The candidate when its component is scalar (physical, epsilon-free).
+  std::optional<std::uint32_t> terminal_scalar_dispatch_root(std::uint32_t terminal) const;
+  // States reachable from the root by bytes, sorted, when all are scalar.
+  std::optional<std::vector<std::uint32_t>> scalar_physical_component_states(std::uint32_t root) const;
+  // As above, none beyond `max_states` states or `max_transitions` examined
+  // transitions (and for max_states 0).
+  std::optional<std::vector<std::uint32_t>> scalar_physical_component_states_bounded(
+      std::uint32_t root, std::uint64_t max_states, std::uint64_t max_transitions) const;
+  // The roots exist and everything reachable from them is epsilon-free
+  // (cached).
+  bool has_scalar_deterministic_dispatch() const;
+
+  // ---- Start-state isolation. Needs exclusive access; changes the DFA.
+  // Gives the closure of state 0 private copies, routes every other entry
+  // into those states to the copies, clears the closure states' finalizers
+  // and returns the terminals they accepted (empty: nothing changed).
+  std::set<std::uint32_t> isolate_start_state_and_drain_nullable_terminals();
+
+  // ---- Virtual runtimes (none can be installed yet).
+  // One entry per installed runtime, sorted by (terminal, root state).
+  std::vector<VirtualTokenizerRuntimeMetadata> virtual_runtime_metadata() const;
+  std::optional<std::uint32_t> virtual_residual_terminal_for_state(std::uint32_t state) const;
+  // Would install a zero-minimum unit-repeat runtime for the only terminal;
+  // refuses (false, nothing changed) while no such runtime exists.
+  bool install_virtual_unit_repeat(U8Set body, std::uint64_t min, std::uint64_t max);
+
+ private:
+  // The storage kinds installed by later stages are all absent.
+  bool is_plain_dfa() const;
+  const MatchedTerminalLists& matched_terminal_lists() const;
+  StateList start_set(bool nonempty_input, std::uint32_t state) const;
+
+  DFA dfa_;
+  std::uint32_t num_terminals_ = 0;
+  std::shared_ptr<const PackedRuntimeTransitions> packed_runtime_transitions_;
+  std::shared_ptr<const std::vector<PackedRuntimeTransitionSegment>> packed_runtime_transition_segments_;
+  std::shared_ptr<const std::vector<CompressedTransitionSegment>> compressed_transition_segments_;
+  std::shared_ptr<const PackedTokenizerMetadata> packed_runtime_metadata_;
+  std::shared_ptr<const std::vector<PackedTokenizerMetadataSegment>> packed_runtime_metadata_segments_;
+  std::shared_ptr<const std::vector<PackedCompressedTransitionSegment>> packed_compressed_transition_segments_;
+  std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime> virtual_unit_repeat_;
+  std::vector<std::shared_ptr<const VirtualBinaryRepeatIntersectionRuntime>> virtual_repeat_intersections_;
+  std::vector<std::shared_ptr<const VirtualResidualRuntime>> virtual_residuals_;
+  std::shared_ptr<const std::vector<Expr>> exprs_;
+  std::shared_ptr<const TerminalResidualCoordinates> terminal_residual_coordinates_;
+
+  LazyCell<std::shared_ptr<const SingletonEpsilonClosures>> singleton_epsilon_closures_;
+  LazyCell<std::shared_ptr<const MatchedTerminalLists>> matched_terminals_cache_;
+  LazyCell<std::shared_ptr<const std::vector<StateList>>> initial_byte_frontiers_;
+  LazyCell<std::shared_ptr<const std::vector<U8Set>>> all_self_loop_bytes_cache_;
+  LazyCell<std::uint64_t> transition_count_cache_;
+  LazyCell<bool> scalar_deterministic_dispatch_cache_;
+  LazyCell<std::shared_ptr<const std::vector<std::uint32_t>>> sorted_dispatch_roots_cache_;
+  LazyCell<std::shared_ptr<const std::vector<LazyCell<U8Set>>>> state_first_bytes_cache_;
+};
+
+// The interface through which other stages run bytes through a lexer; code
+// generic over it is instantiated, never dispatched through a table.
+template <typename L>
+concept Lexer = requires(const L& lexer, std::uint32_t state, std::uint8_t byte, std::span<const std::uint32_t> set,
+                         std::span<const std::uint8_t> bytes, std::span<std::uint32_t, 256> row) {
+  { lexer.num_states() } -> std::same_as<std::uint32_t>;
+  { lexer.get_transition(state, byte) } -> std::same_as<std::uint32_t>;
+  { lexer.step(state, byte) } -> std::same_as<std::optional<std::uint32_t>>;
+  { lexer.step_all(set, byte) } -> std::same_as<StateList>;
+  { lexer.transition_count() } -> std::same_as<std::uint64_t>;
+  { lexer.has_epsilon_transitions() } -> std::same_as<bool>;
+  { lexer.is_end(state) } -> std::same_as<bool>;
+  { lexer.transition_row(state) } -> std::same_as<std::array<std::uint32_t, 256>>;
+  lexer.fill_transition_row(state, row);
+  { lexer.transitions_from(state) } -> std::same_as<TokenizerTransitionsIter>;
+  { lexer.self_loop_bytes(state) } -> std::same_as<U8Set>;
+  { lexer.execute_from_state(bytes, state) } -> std::same_as<TokenizerExecResult>;
+  { lexer.execute_from_state_end_only(bytes, state) } -> std::same_as<StateList>;
+  { lexer.matched_terminals_iter(state) } -> std::same_as<std::span<const std::uint32_t>>;
+  { lexer.matched_terminal_bitset(state) } -> std::same_as<BitSet>;
+  { lexer.possible_future_terminals(state) } -> std::same_as<BitSet>;
+  { lexer.tokens_accessible_from_state(state) } -> std::same_as<BitSet>;
+  { lexer.possible_future_terminals_iter(state) } -> std::same_as<std::vector<std::uint32_t>>;
+};
+
+static_assert(Lexer<Tokenizer>);
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,223 @@
+// Structural queries over lexer expressions: one recursive walk each, looking
+// through `Shared` nodes, stopping at the first item that settles a boolean
+// answer. Recursion follows the expression's nesting, which the producers of
+// expressions bound.
+#include "quenlor/lexer/expr_queries.h"
+
+#include <utility>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/dfa.h"
+
+namespace quenlor::lexer {
+
+const Expr& strip_shared(const Expr& expr) {
+  const Expr* node = &expr;
+  while (const auto* shared = node->as<Expr::Shared>()) node = shared->expr.get();
+  return *node;
+}
+
+U8Set expr_u8set(const Expr& expr) {
+  const Expr& node = strip_shared(expr);
+  struct Visitor {
+    U8Set operator()(const Expr::U8Seq& e) const { return U8Set::from_bytes(std::span<const std::uint8_t>(e.bytes)); }
+    U8Set operator()(const Expr::U8Class& e) const { return e.set; }
+    U8Set operator()(const Expr::Dfa& e) const {
+      U8Set set;
+      for (const DFAState& state : e.dfa->states()) {
+        for (const CharTransition& t : state.transitions) set.insert(t.byte);
+      }
+      return set;
+    }
+    U8Set operator()(const Expr::Intersect& e) const {
+      return expr_u8set(*e.expr).intersection(expr_u8set(*e.intersect));
+    }
+    U8Set operator()(const Expr::Seq& e) const { return union_of(e.items); }
+    U8Set operator()(const Expr::Choice& e) const { return union_of(e.items); }
+    U8Set operator()(const Expr::Exclude& e) const { return expr_u8set(*e.expr); }
+    U8Set operator()(const Expr::Repeat& e) const { return expr_u8set(*e.expr); }
+    U8Set operator()(const Expr::Shared&) const { return {}; }  // stripped above
+    U8Set operator()(const Expr::Epsilon&) const { return {}; }
+    static U8Set union_of(const std::vector<Expr>& items) {
+      U8Set set;
+      for (const Expr& item : items) set.union_with(expr_u8set(item));
+      return set;
+    }
+  };
+  return std::visit(Visitor{}, node.node());
+}
+
+bool expr_accepts_empty(const Expr& expr) {
+  const Expr& node = strip_shared(expr);
+  struct Visitor {
+    bool operator()(const Expr::U8Seq& e) const { return e.bytes.empty(); }
+    bool operator()(const Expr::U8Class&) const { return false; }
+    bool operator()(const Expr::Dfa& e) const {
+      QUENLOR_INVARIANT(e.dfa->num_states() > 0, "index out of bounds: DFA leaf without states");
+      return !e.dfa->states()[0].finalizers.is_empty();
+    }
+    bool operator()(const Expr::Intersect& e) const {
+      return expr_accepts_empty(*e.expr) && expr_accepts_empty(*e.intersect);
+    }
+    bool operator()(const Expr::Seq& e) const {
+      for (const Expr& item : e.items) {
+        if (!expr_accepts_empty(item)) return false;
+      }
+      return true;
+    }
+    bool operator()(const Expr::Choice& e) const {
+      for (const Expr& item : e.items) {
+        if (expr_accepts_empty(item)) return true;
+      }
+      return false;
+    }
+    bool operator()(const Expr::Exclude& e) const {
+      return expr_accepts_empty(*e.expr) && !expr_accepts_empty(*e.exclude);
+    }
+    bool operator()(const Expr::Repeat& e) const { return e.min == 0; }
+    bool operator()(const Expr::Shared&) const { return false; }
+    bool operator()(const Expr::Epsilon&) const { return true; }
+  };
+  return std::visit(Visitor{}, node.node());
+}
+
+bool expr_is_epsilon_only(const Expr& expr) {
+  const Expr& node = strip_shared(expr);
+  if (const auto* seq = node.as<Expr::U8Seq>()) return seq->bytes.empty();
+  if (const auto* parts = node.as<Expr::Seq>()) {
+    for (const Expr& item : parts->items) {
+      if (!expr_is_epsilon_only(item)) return false;
+    }
+    return true;
+  }
+  return node.as<Expr::Epsilon>() != nullptr;
+}
+
+namespace {
+
+// Children of an expression in order: the two operands of a group op, the
+// items of a sequence or choice, a repeat's body; none for leaves and
+// `Shared` (whose target callers reach explicitly).
+template <typename F>
+void for_each_child(const Expr& expr, F&& f) {
+  if (const auto* e = expr.as<Expr::Intersect>()) {
+    f(*e->expr);
+    f(*e->intersect);
+  } else if (const auto* e = expr.as<Expr::Exclude>()) {
+    f(*e->expr);
+    f(*e->exclude);
+  } else if (const auto* e = expr.as<Expr::Seq>()) {
+    for (const Expr& item : e->items) f(item);
+  } else if (const auto* e = expr.as<Expr::Choice>()) {
+    for (const Expr& item : e->items) f(item);
+  } else if (const auto* e = expr.as<Expr::Repeat>()) {
+    f(*e->expr);
+  }
+}
+
+bool is_group_op(const Expr& expr) {
+  return expr.as<Expr::Intersect>() != nullptr || expr.as<Expr::Exclude>() != nullptr;
+}
+
+}  // namespace
+
+bool expr_is_shared(const Expr& expr) {
+  if (expr.as<Expr::Shared>() != nullptr) return true;
+  bool found = false;
+  for_each_child(expr, [&](const Expr& child) { found = found || expr_is_shared(child); });
+  return found;
+}
+
+bool expr_contains_group_op(const Expr& expr) {
+  const Expr& node = strip_shared(expr);
+  if (is_group_op(node)) return true;
+  bool found = false;
+  for_each_child(node, [&](const Expr& child) { found = found || expr_contains_group_op(child); });
+  return found;
+}
+
+std::uint64_t group_op_node_count(const Expr& expr) {
+  const Expr& node = strip_shared(expr);
+  std::uint64_t n = is_group_op(node) ? 1 : 0;
+  for_each_child(node, [&](const Expr& child) { n += group_op_node_count(child); });
+  return n;
+}
+
+std::uint64_t expr_structural_size(const Expr& expr) {
+  if (const auto* shared = expr.as<Expr::Shared>()) return 1 + expr_structural_size(*shared->expr);
+  std::uint64_t n = 1;
+  for_each_child(expr, [&](const Expr& child) { n += expr_structural_size(child); });
+  return n;
+}
+
+std::optional<U8Set> exact_unit_byte_language(const Expr& expr) {
+  const Expr& node = strip_shared(expr);
+  if (const auto* seq = node.as<Expr::U8Seq>()) {
+    if (seq->bytes.size() != 1) return std::nullopt;
+    U8Set set;
+    set.insert(seq->bytes[0]);
+    return set;
+  }
+  if (const auto* cls = node.as<Expr::U8Class>()) return cls->set;
+  if (const auto* both = node.as<Expr::Intersect>()) {
+    std::optional<U8Set> left = exact_unit_byte_language(*both->expr);
+    if (!left) return std::nullopt;
+    std::optional<U8Set> right = exact_unit_byte_language(*both->intersect);
+    if (!right) return std::nullopt;
+    return left->intersection(*right);
+  }
+  if (const auto* choice = node.as<Expr::Choice>()) {
+    U8Set set;
+    for (const Expr& item : choice->items) {
+      std::optional<U8Set> part = exact_unit_byte_language(item);
+      if (!part) return std::nullopt;
+      set.union_with(*part);
+    }
+    return set;
+  }
+  return std::nullopt;
+}
+
+Expr seq_from_parts(std::vector<Expr> parts) {
+  if (parts.empty()) return Expr::epsilon();
+  if (parts.size() == 1) return std::move(parts[0]);
+  return Expr::seq(std::move(parts));
+}
+
+namespace {
+
+Expr seq_without_part(const Expr& expr, bool first) {
+  const Expr& node = strip_shared(expr);
+  const auto* seq = node.as<Expr::Seq>();
+  if (seq == nullptr) return Expr::epsilon();
+  QUENLOR_INVARIANT(!seq->items.empty(), "index out of bounds: the len is 0 but the index is 0");
+  std::vector<Expr> rest(seq->items.begin() + (first ? 1 : 0), seq->items.end() - (first ? 0 : 1));
+  return seq_from_parts(std::move(rest));
+}
+
+}  // namespace
+
+Expr choice_without_first_part(const Expr& expr) { return seq_without_part(expr, true); }
+Expr choice_without_last_part(const Expr& expr) { return seq_without_part(expr, false); }
+
+std::optional<std::vector<Expr>> optional_tail_parts(const Expr& expr) {
+  const Expr& node = strip_shared(expr);
+  const auto* choice = node.as<Expr::Choice>();
+  if (choice == nullptr || choice->items.size() != 2) return std::nullopt;
+  const Expr* other;
+  if (expr_is_epsilon_only(choice->items[0])) {
+    other = &choice->items[1];
+  } else if (expr_is_epsilon_only(choice->items[1])) {
+    other = &choice->items[0];
+  } else {
+    return std::nullopt;
+  }
+  if (const auto* seq = other->as<Expr::Seq>()) return seq->items;
+  if (const auto* shared = other->as<Expr::Shared>()) {
+    if (std::optional<std::vector<Expr>> inner = optional_tail_parts(*shared->expr)) return inner;
+    return std::vector<Expr>{*shared->expr};
+  }
+  return std::vector<Expr>{*other};
+}
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,246 @@
+// One lexer expression to a minimal single-group DFA (group 0 = the
+// expression matches), and the prefix-shared NFA layout under it.
+//
+// The direct attempt builds the common leaf shapes (literal chains, classes,
+// the empty string, DFA leaves, bounded repeats of a repeat base with a
+// maximum of 32 or more) without subset construction. Everything else takes
+// the general road: optimize a clone, lay it from NFA state 0 with its
+// leading bytes and classes as a trie, condense epsilon cycles, determinize
+// over byte classes and minimize. The road taken never changes the language,
+// only the cost and the state numbering of non-minimal direct results.
+#include "quenlor/lexer/single_expr.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/bounded_repeat.h"
+#include "quenlor/lexer/expr_nfa.h"
+#include "quenlor/lexer/expr_queries.h"
+
+namespace quenlor::lexer {
+namespace {
+
+constexpr char kProfileVariable[] = "QUENLOR_PROFILE_TOKENIZER_TIMING";
+
+using Clock = std::chrono::steady_clock;
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct DirectDfa {
+  DFA dfa;
+  bool futures_stale;
+};
+
+// A chain reading the byte sets in order; the last state accepts.
+DFA chain_dfa(std::span<const U8Set> sets) {
+  DFA dfa(static_cast<std::uint32_t>(sets.size() + 1));
+  dfa.ensure_group_capacity(1);
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    std::vector<CharTransition> row;
+    for (std::uint8_t b : sets[i].to_vec()) row.push_back({b, static_cast<std::uint32_t>(i + 1)});
+    dfa.set_transitions_from_sorted_entries(static_cast<std::uint32_t>(i), std::move(row));
+  }
+  BitSet accept(1);
+  accept.set(0);
+  dfa.overwrite_state_metadata(static_cast<std::uint32_t>(sets.size()), accept, BitSet(1));
+  return dfa;
+}
+
+// The leaf shapes this component can build without an NFA; none otherwise.
+std::optional<DirectDfa> direct_attempt(const Expr& expr) {
+  const Expr& node = strip_shared(expr);
+  if (const auto* seq = node.as<Expr::U8Seq>()) {
+    std::vector<U8Set> sets;
+    for (std::uint8_t b : seq->bytes) {
+      U8Set one;
+      one.insert(b);
+      sets.push_back(one);
+    }
+    return DirectDfa{chain_dfa(sets), true};
+  }
+  if (const auto* cls = node.as<Expr::U8Class>()) {
+    const U8Set sets[1] = {cls->set};
+    return DirectDfa{chain_dfa(sets), true};
+  }
+  if (node.as<Expr::Epsilon>() != nullptr) return DirectDfa{chain_dfa({}), true};
+  if (const auto* leaf = node.as<Expr::Dfa>()) return DirectDfa{*leaf->dfa, true};
+  if (const auto* repeat = node.as<Expr::Repeat>()) {
+    if (!repeat->max || *repeat->max < kLayeredRepeatMinMax) return std::nullopt;
+    check_repeat_max_supported(*repeat->max);
+    std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, nullptr);
+    if (!base) return std::nullopt;
+    std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max);
+    if (!layered) return std::nullopt;
+    return DirectDfa{std::move(*layered), true};
+  }
+  return std::nullopt;
+}
+
+struct Timings {
+  double nfa_ms = 0, condense_ms = 0, determinize_ms = 0;
+};
+
+DFA general_road(const Expr& expr, Timings* timings) {
+  Clock::time_point t0{};
+  if (timings) t0 = Clock::now();
+  NFA nfa;
+  nfa.states = build_states(1);
+  std::vector<std::pair<std::uint32_t, Expr>> items;
+  items.emplace_back(0, Expr(expr).optimize());
+  append_prefix_shared_expressions(nfa, std::move(items));
+  Clock::time_point t1{};
+  if (timings) t1 = Clock::now();
+  nfa.condense_epsilon_sccs();
+  Clock::time_point t2{};
+  if (timings) t2 = Clock::now();
+  DFA dfa = nfa.to_minimized_dfa();
+  // An empty language leaves no finalizer behind; group 0 still exists.
+  dfa.ensure_group_capacity(1);
+  if (timings) {
+    const Clock::time_point t3 = Clock::now();
+    timings->nfa_ms = millis(t1 - t0);
+    timings->condense_ms = millis(t2 - t1);
+    timings->determinize_ms = millis(t3 - t2);
+  }
+  return dfa;
+}
+
+// One leading atom of an expression: a single byte or a byte class. A byte
+// and a one-byte class are different atoms.
+struct PrefixAtom {
+  bool is_class;
+  U8Set set;
+  bool operator==(const PrefixAtom&) const = default;
+};
+
+struct TrieKey {
+  std::uint32_t state;
+  PrefixAtom atom;
+  bool operator==(const TrieKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const TrieKey& k) {
+    return H::combine(std::move(h), k.state, k.atom.is_class, k.atom.set);
+  }
+};
+
+// Appends the leading bytes and classes of the expression and returns what
+// is left: a sequence is consumed item by item while each item is used up,
+// and the rest is the partly used item's remainder and the later items.
+Expr collect_prefix(const Expr& expr, std::vector<PrefixAtom>& atoms) {
+  const Expr& node = strip_shared(expr);
+  if (const auto* seq = node.as<Expr::U8Seq>()) {
+    for (std::uint8_t b : seq->bytes) {
+      U8Set one;
+      one.insert(b);
+      atoms.push_back({false, one});
+    }
+    return Expr::epsilon();
+  }
+  if (const auto* cls = node.as<Expr::U8Class>()) {
+    atoms.push_back({true, cls->set});
+    return Expr::epsilon();
+  }
+  if (const auto* parts = node.as<Expr::Seq>()) {
+    for (std::size_t i = 0; i < parts->items.size(); ++i) {
+      const Expr& item = strip_shared(parts->items[i]);
+      if (item.as<Expr::Seq>() != nullptr) {
+        // A nested sequence may be used up only in part.
+        Expr rest = collect_prefix(item, atoms);
+        if (rest.as<Expr::Epsilon>() != nullptr) continue;
+        std::vector<Expr> tail;
+        tail.push_back(std::move(rest));
+        tail.insert(tail.end(), parts->items.begin() + i + 1, parts->items.end());
+        return seq_from_parts(std::move(tail));
+      }
+      if (item.as<Expr::U8Seq>() != nullptr || item.as<Expr::U8Class>() != nullptr) {
+        collect_prefix(item, atoms);
+        continue;
+      }
+      return seq_from_parts(std::vector<Expr>(parts->items.begin() + i, parts->items.end()));
+    }
+    return Expr::epsilon();
+  }
+  return node;
+}
+
+}  // namespace
+
+void append_prefix_shared_expressions(NFA& nfa, std::vector<std::pair<std::uint32_t, Expr>> items) {
+  QUENLOR_INVARIANT(!nfa.states.empty(), "prefix-shared layout needs NFA state 0");
+  absl::flat_hash_map<TrieKey, std::uint32_t> trie;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> finished;
+  struct Remainder {
+    std::uint32_t state;
+    std::uint32_t id;
+    Expr rest;
+  };
+  std::vector<Remainder> remainders;
+  for (auto& [id, expr] : items) {
+    std::vector<PrefixAtom> atoms;
+    Expr rest = collect_prefix(expr, atoms);
+    std::uint32_t s = 0;
+    for (const PrefixAtom& atom : atoms) {
+      auto [it, inserted] = trie.try_emplace(TrieKey{s, atom}, 0);
+      if (inserted) {
+        nfa.states.emplace_back();
+        const auto t = static_cast<std::uint32_t>(nfa.states.size() - 1);
+        nfa.states[s].transitions.push_back({atom.set, t});
+        it->second = t;
+      }
+      s = it->second;
+    }
+    if (rest.as<Expr::Epsilon>() != nullptr) {
+      finished.emplace_back(s, id);
+    } else {
+      remainders.push_back({s, id, std::move(rest)});
+    }
+  }
+  for (const auto& [s, id] : finished) nfa.states[s].finalizers.insert(id);
+  for (Remainder& r : remainders) {
+    nfa.states.emplace_back();
+    const auto t = static_cast<std::uint32_t>(nfa.states.size() - 1);
+    append_compiled_expr(r.rest, nfa, r.state, t);
+    nfa.states[t].finalizers.insert(r.id);
+  }
+}
+
+DFA compile_expr_to_dfa(const Expr& expr) { return general_road(expr, nullptr); }
+
+DFA compile_single_expr_dfa(const Expr& expr) {
+  const bool profile = env::present(kProfileVariable);
+  Clock::time_point start{};
+  if (profile) start = Clock::now();
+  if (std::optional<DirectDfa> direct = direct_attempt(expr)) {
+    double direct_ms = 0;
+    if (profile) direct_ms = millis(Clock::now() - start);
+    DFA dfa = std::move(direct->dfa);
+    dfa.ensure_group_capacity(1);
+    dfa.set_group_u8set(0, expr_u8set(expr));
+    if (direct->futures_stale) dfa.recompute_possible_futures();
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][tokenizer] single_expr_path path=direct states=%zu transitions=%zu "
+                   "direct_ms=%.3f\n",
+                   dfa.num_states(), dfa.transition_count(), direct_ms);
+    }
+    return dfa;
+  }
+  if (!profile) return general_road(expr, nullptr);
+  const double attempt_ms = millis(Clock::now() - start);
+  Timings timings;
+  DFA dfa = general_road(expr, &timings);
+  std::fprintf(stderr,
+               "[quenlor/profile][tokenizer] single_expr_path path=nfa_dfa states=%zu transitions=%zu "
+               "direct_attempt_ms=%.3f nfa_ms=%.3f condense_ms=%.3f determinize_ms=%.3f\n",
+               dfa.num_states(), dfa.transition_count(), attempt_ms, timings.nfa_ms, timings.condense_ms,
+               timings.determinize_ms);
+  return dfa;
+}
+
+}  // namespace quenlor::lexer

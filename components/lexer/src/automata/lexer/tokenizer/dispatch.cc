@@ -1,0 +1,163 @@
+// Dispatch analysis of the start state.
+//
+// A tokenizer assembled from components has a start state that reads no
+// byte and only fans out by epsilon edges into the components' roots. These
+// queries recognise that shape, split the DFA into the roots' components,
+// find the one root from which a terminal can be matched, and prove a
+// component scalar (physical, epsilon-free, owned by no runtime). Every walk
+// uses an explicit stack. Two process-wide switches, read once, turn the
+// constant-time global scalar proof off or check it against the walk.
+#include <algorithm>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/tokenizer.h"
+
+namespace quenlor::lexer {
+namespace {
+
+bool global_scalar_proof_disabled() {
+  static const bool value = env::present("QUENLOR_DISABLE_GLOBAL_SCALAR_PROOF");
+  return value;
+}
+bool global_scalar_proof_asserted() {
+  static const bool value = env::present("QUENLOR_ASSERT_GLOBAL_SCALAR_PROOF");
+  return value;
+}
+
+}  // namespace
+
+StateList Tokenizer::deterministic_reset_states() const {
+  if (std::optional<std::span<const std::uint32_t>> roots = deterministic_dispatch_roots()) {
+    return StateList(roots->begin(), roots->end());
+  }
+  return StateList{0};
+}
+
+std::shared_ptr<const std::vector<std::uint32_t>> Tokenizer::sorted_deterministic_dispatch_roots() const {
+  return sorted_dispatch_roots_cache_.get_or_init([this]() -> std::shared_ptr<const std::vector<std::uint32_t>> {
+    std::optional<std::span<const std::uint32_t>> roots = deterministic_dispatch_roots();
+    if (!roots) return nullptr;
+    std::vector<std::uint32_t> sorted(roots->begin(), roots->end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    return std::make_shared<const std::vector<std::uint32_t>>(std::move(sorted));
+  });
+}
+
+std::optional<std::vector<std::vector<std::uint32_t>>> Tokenizer::disjoint_dispatch_components() const {
+  std::optional<std::span<const std::uint32_t>> roots = deterministic_dispatch_roots();
+  if (!roots) return std::nullopt;
+  constexpr std::uint32_t kUnowned = 0xFFFFFFFF;
+  constexpr std::uint32_t kStartOwner = 0xFFFFFFFE;
+  const std::size_t n = dfa_.num_states();
+  QUENLOR_INVARIANT(n > 0, "dispatch components need state 0");
+  std::vector<std::uint32_t> owner(n, kUnowned);
+  owner[0] = kStartOwner;
+  std::vector<std::vector<std::uint32_t>> components;
+  std::vector<std::uint32_t> stack;
+  for (std::uint32_t i = 0; i < roots->size(); ++i) {
+    const std::uint32_t root = (*roots)[i];
+    if (root >= n || owner[root] != kUnowned) return std::nullopt;
+    std::vector<std::uint32_t> members;
+    stack.assign(1, root);
+    while (!stack.empty()) {
+      const std::uint32_t s = stack.back();
+      stack.pop_back();
+      if (s >= n) return std::nullopt;
+      if (owner[s] == i) continue;
+      if (owner[s] != kUnowned) return std::nullopt;
+      owner[s] = i;
+      members.push_back(s);
+      for (const CharTransition& t : dfa_.transitions(s)) stack.push_back(t.target);
+      for (std::uint32_t t : dfa_.states()[s].epsilon_targets) stack.push_back(t);
+    }
+    std::sort(members.begin(), members.end());
+    components.push_back(std::move(members));
+  }
+  return components;
+}
+
+std::optional<std::uint32_t> Tokenizer::terminal_dispatch_root_candidate(std::uint32_t terminal) const {
+  if (num_states() == 0 || state_finalizers(0).contains(terminal)) return std::nullopt;
+  if (!has_epsilon_transitions()) return 0;
+  std::optional<std::span<const std::uint32_t>> roots = deterministic_dispatch_roots();
+  if (!roots) return std::nullopt;
+  std::optional<std::uint32_t> candidate;
+  for (std::uint32_t root : *roots) {
+    if (!contains_runtime_state(root)) continue;
+    if (state_finalizers(root).contains(terminal) || state_futures(root).contains(terminal)) {
+      if (candidate) return std::nullopt;
+      candidate = root;
+    }
+  }
+  return candidate;
+}
+
+std::optional<std::vector<std::uint32_t>> Tokenizer::scalar_physical_component_states_bounded(
+    std::uint32_t root, std::uint64_t max_states, std::uint64_t max_transitions) const {
+  if (max_states == 0) return std::nullopt;
+  const std::uint32_t n = num_states();
+  std::vector<bool> visited(n, false);
+  std::vector<std::uint32_t> members;
+  std::vector<std::uint32_t> stack{root};
+  std::uint64_t examined = 0;
+  while (!stack.empty()) {
+    const std::uint32_t s = stack.back();
+    stack.pop_back();
+    if (s < n && visited[s]) continue;
+    // No virtual runtime can own a state yet, so physical means below n.
+    if (s >= n || state_is_virtual_runtime(s) || state_has_epsilon_transitions(s)) return std::nullopt;
+    if (members.size() + 1 > max_states) return std::nullopt;
+    visited[s] = true;
+    members.push_back(s);
+    TokenizerTransitionsIter it = transitions_from(s);
+    examined += it.remaining();
+    if (examined > max_transitions) return std::nullopt;
+    while (std::optional<CharTransition> t = it.next()) stack.push_back(t->target);
+  }
+  std::sort(members.begin(), members.end());
+  return members;
+}
+
+std::optional<std::vector<std::uint32_t>> Tokenizer::scalar_physical_component_states(std::uint32_t root) const {
+  return scalar_physical_component_states_bounded(root, UINT64_MAX, UINT64_MAX);
+}
+
+std::optional<std::uint32_t> Tokenizer::terminal_scalar_dispatch_root(std::uint32_t terminal) const {
+  std::optional<std::uint32_t> candidate = terminal_dispatch_root_candidate(terminal);
+  if (!candidate) return std::nullopt;
+  const std::uint32_t c = *candidate;
+  // Without runtimes and epsilon edges every physical state is scalar.
+  const bool global_proof = !global_scalar_proof_disabled() && c < num_states() && is_plain_dfa() &&
+                            !has_epsilon_transitions();
+  const bool scalar = global_proof || scalar_physical_component_states(c).has_value();
+  if (global_scalar_proof_asserted() && global_proof) {
+    QUENLOR_INVARIANT(scalar_physical_component_states(c).has_value(),
+                      "global scalar proof differs from exact component traversal at " + std::to_string(c));
+  }
+  return scalar ? candidate : std::nullopt;
+}
+
+bool Tokenizer::has_scalar_deterministic_dispatch() const {
+  return scalar_deterministic_dispatch_cache_.get_or_init([this] {
+    std::optional<std::span<const std::uint32_t>> roots = deterministic_dispatch_roots();
+    if (!roots) return false;
+    const std::uint32_t n = num_states();
+    std::vector<bool> visited(n, false);
+    std::vector<std::uint32_t> stack(roots->begin(), roots->end());
+    while (!stack.empty()) {
+      const std::uint32_t s = stack.back();
+      stack.pop_back();
+      if (s >= n) return false;
+      if (visited[s]) continue;
+      visited[s] = true;
+      if (!state_is_virtual_runtime(s) && state_has_epsilon_transitions(s)) return false;
+      TokenizerTransitionsIter it = transitions_from(s);
+      while (std::optional<CharTransition> t = it.next()) stack.push_back(t->target);
+    }
+    return true;
+  });
+}
+
+}  // namespace quenlor::lexer

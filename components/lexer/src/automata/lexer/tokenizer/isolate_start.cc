@@ -1,0 +1,46 @@
+// Start-state isolation: draining the terminals that match the empty input.
+//
+// A terminal whose language holds the empty string is accepted in the
+// epsilon closure C of state 0, so the tokenizer would report it before any
+// byte. Each state of C gets a private copy; every entry into C except the
+// epsilon edges inside C (and from state 0) is rerouted to the copies, which
+// keep accepting; then the states of C stop accepting. Afterwards C is only
+// reachable from state 0 by epsilon edges, and matches after at least one
+// byte are unchanged. Only the plain DFA is read and changed.
+#include <vector>
+
+#include "quenlor/lexer/tokenizer.h"
+
+namespace quenlor::lexer {
+
+std::set<std::uint32_t> Tokenizer::isolate_start_state_and_drain_nullable_terminals() {
+  std::set<std::uint32_t> drained;
+  if (dfa_.num_states() == 0) return drained;
+  const std::uint32_t zero[1] = {0};
+  const StateList closure = dfa_.epsilon_closure(zero);
+  for (std::uint32_t c : closure) {
+    for (std::uint64_t t : dfa_.states()[c].finalizers.iter()) drained.insert(static_cast<std::uint32_t>(t));
+  }
+  if (drained.empty()) return drained;
+
+  invalidate_derived_caches();
+  const auto m = static_cast<std::uint32_t>(dfa_.num_states());
+  std::vector<std::uint32_t> remap(m, 0xFFFFFFFF);
+  for (std::uint32_t c : closure) remap[c] = dfa_.clone_state(c);
+  auto reroute = [&](std::uint32_t x) { return x < m && remap[x] != 0xFFFFFFFF ? remap[x] : x; };
+
+  std::vector<DFAState>& states = dfa_.states_mut();
+  std::vector<bool> in_closure(m, false);
+  for (std::uint32_t c : closure) in_closure[c] = true;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    DFAState& state = states[i];
+    for (CharTransition& t : state.transitions.entries_mut()) t.target = reroute(t.target);
+    // Edges among the originals of C stay: only state 0 enters C now.
+    if (i < m && in_closure[i]) continue;
+    for (std::uint32_t& t : state.epsilon_targets) t = reroute(t);
+  }
+  for (std::uint32_t c : closure) dfa_.clear_finalizers_for_state(c);
+  return drained;
+}
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,154 @@
+// The Lexer operations: one byte step, closed-set steps, epsilon closures,
+// per-state finalizers and futures, rows, self-loop bytes.
+//
+// A state id resolves against its owner: a virtual runtime when one owns it,
+// else the physical storage. Only the plain DFA can hold states yet, so every
+// physical lookup is a binary search in one byte-sorted DFA row, and ids
+// beyond the DFA have no transitions. Nothing here changes the tokenizer;
+// physical lookups take no lock and allocate nothing except the set results.
+#include <algorithm>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/tokenizer.h"
+
+namespace quenlor::lexer {
+
+std::optional<std::uint32_t> Tokenizer::step(std::uint32_t state, std::uint8_t byte) const {
+  if (state >= dfa_.num_states()) return std::nullopt;
+  return dfa_.step(state, byte);
+}
+
+std::uint32_t Tokenizer::get_transition(std::uint32_t state, std::uint8_t byte) const {
+  return step(state, byte).value_or(NO_TRANSITION);
+}
+
+bool Tokenizer::state_has_epsilon_transitions(std::uint32_t state) const {
+  return state < dfa_.num_states() && !dfa_.states()[state].epsilon_targets.empty();
+}
+
+bool Tokenizer::has_epsilon_transitions() const { return dfa_.has_epsilon_transitions(); }
+
+StateList Tokenizer::epsilon_closure_states(std::span<const std::uint32_t> states) const {
+  const bool all_dfa = std::all_of(states.begin(), states.end(),
+                                   [&](std::uint32_t s) { return s < dfa_.num_states(); });
+  if (is_plain_dfa() && all_dfa) return dfa_.epsilon_closure(states);
+  StateList out(states.begin(), states.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (std::none_of(states.begin(), states.end(), [&](std::uint32_t s) { return state_has_epsilon_transitions(s); })) {
+    return out;
+  }
+  // Depth-first over epsilon edges with an explicit stack.
+  StateList result;
+  absl::InlinedVector<std::uint32_t, 8> stack(states.begin(), states.end());
+  while (!stack.empty()) {
+    const std::uint32_t s = stack.back();
+    stack.pop_back();
+    if (std::find(result.begin(), result.end(), s) != result.end()) continue;
+    result.push_back(s);
+    if (s < dfa_.num_states()) {
+      for (std::uint32_t t : dfa_.states()[s].epsilon_targets) stack.push_back(t);
+    }
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+std::vector<std::uint32_t> Tokenizer::singleton_epsilon_closure(std::uint32_t state) const {
+  const std::uint32_t one[1] = {state};
+  StateList closure = epsilon_closure_states(one);
+  return std::vector<std::uint32_t>(closure.begin(), closure.end());
+}
+
+StateList Tokenizer::step_all(std::span<const std::uint32_t> states, std::uint8_t byte) const {
+  if (is_plain_dfa()) return dfa_.step_all(states, byte);
+  if (states.size() == 1 && !state_has_epsilon_transitions(states[0])) {
+    std::optional<std::uint32_t> target = step(states[0], byte);
+    if (!target) return {};
+    if (!state_has_epsilon_transitions(*target)) return StateList{*target};
+  }
+  StateList closed = epsilon_closure_states(states);
+  StateList targets;
+  for (std::uint32_t s : closed) {
+    if (std::optional<std::uint32_t> t = step(s, byte)) targets.push_back(*t);
+  }
+  if (targets.empty()) return targets;
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  return epsilon_closure_states(targets);
+}
+
+const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
+  QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
+                                                   " beyond " + std::to_string(dfa_.num_states()) + " states");
+  return dfa_.states()[state].finalizers;
+}
+
+const BitSet& Tokenizer::state_futures(std::uint32_t state) const {
+  QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
+                                                   " beyond " + std::to_string(dfa_.num_states()) + " states");
+  return dfa_.states()[state].possible_future_group_ids;
+}
+
+std::vector<std::uint32_t> Tokenizer::possible_future_terminals_iter(std::uint32_t state) const {
+  std::vector<std::uint32_t> out;
+  for (std::uint64_t t : state_futures(state).iter()) out.push_back(static_cast<std::uint32_t>(t));
+  return out;
+}
+
+std::set<std::uint32_t> Tokenizer::matched_terminals(std::uint32_t state) const {
+  std::set<std::uint32_t> out;
+  const std::uint32_t one[1] = {state};
+  for (std::uint32_t s : epsilon_closure_states(one)) {
+    if (!contains_runtime_state(s)) continue;
+    for (std::uint64_t t : state_finalizers(s).iter()) out.insert(static_cast<std::uint32_t>(t));
+  }
+  return out;
+}
+
+TokenizerTransitionsIter Tokenizer::transitions_from(std::uint32_t state) const {
+  if (state >= dfa_.num_states()) return {};
+  return TokenizerTransitionsIter(dfa_.transitions(state));
+}
+
+void Tokenizer::fill_transition_row(std::uint32_t state, std::span<std::uint32_t, 256> row) const {
+  std::fill(row.begin(), row.end(), NO_TRANSITION);
+  TokenizerTransitionsIter it = transitions_from(state);
+  while (std::optional<CharTransition> t = it.next()) row[t->byte] = t->target;
+}
+
+std::array<std::uint32_t, 256> Tokenizer::transition_row(std::uint32_t state) const {
+  std::array<std::uint32_t, 256> row;
+  fill_transition_row(state, row);
+  return row;
+}
+
+U8Set Tokenizer::self_loop_bytes(std::uint32_t state) const {
+  U8Set bytes;
+  TokenizerTransitionsIter it = transitions_from(state);
+  while (std::optional<CharTransition> t = it.next()) {
+    if (t->target == state) bytes.insert(t->byte);
+  }
+  return bytes;
+}
+
+std::optional<std::uint64_t> Tokenizer::dynamic_direct_transition_count(std::uint32_t state) const {
+  if (state >= dfa_.num_states()) return std::nullopt;
+  return dfa_.transitions(state).size();
+}
+
+Expected<bool, std::string> Tokenizer::exact_dynamic_state_has_future(std::uint32_t state) const {
+  return !state_futures(state).is_empty();
+}
+
+std::optional<std::span<const std::uint32_t>> Tokenizer::deterministic_dispatch_roots() const {
+  if (dfa_.num_states() == 0) return std::nullopt;
+  std::span<const std::uint32_t> targets = dfa_.states()[0].epsilon_targets;
+  if (targets.size() < 2 || transitions_from(0).remaining() != 0) return std::nullopt;
+  for (std::uint32_t t : targets) {
+    if (state_has_epsilon_transitions(t)) return std::nullopt;
+  }
+  return targets;
+}
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,156 @@
+// The Tokenizer record: construction, the state-id space, the derived caches
+// and the virtual-runtime slots.
+//
+// Every derived table is a once-cell holding a shared immutable value; a
+// copy shares the filled values, invalidate_derived_caches empties them all.
+// No packed, compressed or virtual storage can be installed yet, so the
+// physical state count is the DFA's and ownership routing always answers
+// "physical"; the installers refuse.
+#include "quenlor/lexer/tokenizer.h"
+
+#include <algorithm>
+
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::lexer {
+
+Tokenizer Tokenizer::from_parts(DFA dfa, std::uint32_t num_terminals, std::shared_ptr<const std::vector<Expr>> exprs) {
+  Tokenizer t;
+  t.dfa_ = std::move(dfa);
+  t.num_terminals_ = num_terminals;
+  t.exprs_ = std::move(exprs);
+  return t;
+}
+
+DFA& Tokenizer::dfa_mut() {
+  invalidate_derived_caches();
+  return dfa_;
+}
+
+DFA Tokenizer::take_dfa() && {
+  invalidate_derived_caches();
+  return std::exchange(dfa_, DFA());
+}
+
+bool Tokenizer::is_plain_dfa() const {
+  return !packed_runtime_transitions_ && !packed_runtime_transition_segments_ && !compressed_transition_segments_ &&
+         !packed_runtime_metadata_ && !packed_runtime_metadata_segments_ && !packed_compressed_transition_segments_ &&
+         !virtual_unit_repeat_ && virtual_repeat_intersections_.empty() && virtual_residuals_.empty();
+}
+
+std::uint32_t Tokenizer::num_states() const {
+  // Packed metadata would extend the count; none can be installed yet.
+  return static_cast<std::uint32_t>(std::min<std::size_t>(dfa_.num_states(), 0xFFFFFFFFu));
+}
+
+bool Tokenizer::contains_runtime_state(std::uint32_t state) const { return state < num_states(); }
+
+bool Tokenizer::state_is_virtual_runtime(std::uint32_t) const { return false; }
+
+bool Tokenizer::has_compressed_transition_state(std::uint32_t) const { return false; }
+
+std::optional<U8Set> Tokenizer::terminal_byte_support(std::uint32_t terminal) const {
+  if (terminal >= num_terminals_ || terminal >= dfa_.num_groups()) return std::nullopt;
+  return dfa_.group_id_to_u8set()[terminal];
+}
+
+std::shared_ptr<const std::vector<Expr>> Tokenizer::merged_terminal_exprs(
+    std::span<const std::pair<const Tokenizer*, std::uint32_t>> parts, std::uint32_t terminal_count) {
+  std::vector<std::optional<Expr>> slots(terminal_count);
+  for (const auto& [tokenizer, offset] : parts) {
+    const auto& exprs = tokenizer->exprs_;
+    if (!exprs || exprs->size() != tokenizer->num_terminals_) return nullptr;
+    for (std::size_t i = 0; i < exprs->size(); ++i) {
+      const std::uint64_t slot = std::uint64_t{offset} + i;
+      if (slot >= slots.size() || slots[slot]) return nullptr;
+      slots[slot] = (*exprs)[i];
+    }
+  }
+  auto merged = std::make_shared<std::vector<Expr>>();
+  merged->reserve(slots.size());
+  for (std::optional<Expr>& slot : slots) {
+    if (!slot) return nullptr;
+    merged->push_back(std::move(*slot));
+  }
+  return merged;
+}
+
+void Tokenizer::invalidate_derived_caches() {
+  singleton_epsilon_closures_.reset();
+  matched_terminals_cache_.reset();
+  initial_byte_frontiers_.reset();
+  all_self_loop_bytes_cache_.reset();
+  transition_count_cache_.reset();
+  scalar_deterministic_dispatch_cache_.reset();
+  sorted_dispatch_roots_cache_.reset();
+  state_first_bytes_cache_.reset();
+}
+
+std::shared_ptr<const SingletonEpsilonClosures> Tokenizer::all_singleton_epsilon_closures() const {
+  return singleton_epsilon_closures_.get_or_init([this] {
+    return std::make_shared<const SingletonEpsilonClosures>(dfa_.all_singleton_epsilon_closures());
+  });
+}
+
+std::shared_ptr<const SingletonEpsilonClosures> Tokenizer::cached_singleton_epsilon_closures() const {
+  if (!singleton_epsilon_closures_.is_filled()) return nullptr;
+  return singleton_epsilon_closures_.get_or_init([] { return std::shared_ptr<const SingletonEpsilonClosures>(); });
+}
+
+const MatchedTerminalLists& Tokenizer::matched_terminal_lists() const {
+  return *matched_terminals_cache_.get_or_init([this] {
+    auto lists = std::make_shared<MatchedTerminalLists>();
+    const std::uint32_t n = num_states();
+    lists->offsets.reserve(std::size_t{n} + 1);
+    lists->offsets.push_back(0);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (std::uint64_t t : state_finalizers(s).iter()) lists->entries.push_back(static_cast<std::uint32_t>(t));
+      lists->offsets.push_back(lists->entries.size());
+    }
+    return std::shared_ptr<const MatchedTerminalLists>(std::move(lists));
+  });
+}
+
+std::span<const std::uint32_t> Tokenizer::matched_terminals_slice(std::uint32_t state) const {
+  const MatchedTerminalLists& lists = matched_terminal_lists();
+  if (std::size_t{state} + 1 >= lists.offsets.size()) return {};
+  const std::uint64_t begin = lists.offsets[state];
+  const std::uint64_t end = lists.offsets[state + 1];
+  return std::span<const std::uint32_t>(lists.entries).subspan(begin, end - begin);
+}
+
+std::shared_ptr<const std::vector<U8Set>> Tokenizer::all_self_loop_bytes() const {
+  return all_self_loop_bytes_cache_.get_or_init([this] {
+    auto loops = std::make_shared<std::vector<U8Set>>();
+    const std::uint32_t n = num_states();
+    loops->reserve(n);
+    for (std::uint32_t s = 0; s < n; ++s) loops->push_back(self_loop_bytes(s));
+    return std::shared_ptr<const std::vector<U8Set>>(std::move(loops));
+  });
+}
+
+std::uint64_t Tokenizer::transition_count() const {
+  return transition_count_cache_.get_or_init([this] { return std::uint64_t{dfa_.transition_count()}; });
+}
+
+U8Set Tokenizer::state_first_bytes(std::uint32_t state) const {
+  const auto& cells = state_first_bytes_cache_.get_or_init(
+      [this] { return std::make_shared<const std::vector<LazyCell<U8Set>>>(num_states()); });
+  if (state >= cells->size()) return {};
+  return (*cells)[state].get_or_init([&] {
+    U8Set bytes;
+    TokenizerTransitionsIter it = transitions_from(state);
+    while (std::optional<CharTransition> t = it.next()) bytes.insert(t->byte);
+    return bytes;
+  });
+}
+
+std::vector<VirtualTokenizerRuntimeMetadata> Tokenizer::virtual_runtime_metadata() const { return {}; }
+
+std::optional<std::uint32_t> Tokenizer::virtual_residual_terminal_for_state(std::uint32_t) const {
+  return std::nullopt;
+}
+
+bool Tokenizer::install_virtual_unit_repeat(U8Set, std::uint64_t, std::uint64_t) { return false; }
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,216 @@
+// Single-expression compile, prefix-shared layout and bounded repeats: fixed
+// shapes where the result is pinned, and the repeat compiler and layered DFA
+// checked against the brute-force matcher and the NFA road.
+#include "quenlor/lexer/single_expr.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "automata_support.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/bounded_repeat.h"
+#include "quenlor/lexer/expr_nfa.h"
+#include "quenlor/lexer/regex.h"
+
+namespace quenlor::lexer {
+namespace {
+
+Expr lit(std::string_view s) { return Expr::u8seq(s); }
+Expr cls(std::string_view s) { return Expr::u8class(U8Set::from_bytes(s)); }
+
+bool accepts(const DFA& dfa, std::string_view s) { return !testing::dfa_groups(dfa, s).empty(); }
+
+// Same language on every string over the alphabet up to max_len.
+void expect_same_language(const DFA& a, const DFA& b, std::string_view alphabet, std::size_t max_len) {
+  for (const std::string& s : testing::all_strings(alphabet, max_len)) {
+    ASSERT_EQ(accepts(a, s), accepts(b, s)) << "'" << s << "'";
+  }
+}
+
+TEST(SingleExpr, LiteralEpsilonAndNfaRoad) {
+  const DFA abc = compile_single_expr_dfa(lit("abc"));
+  EXPECT_EQ(abc.num_states(), 4u);
+  EXPECT_EQ(abc.transition_count(), 3u);
+  EXPECT_EQ(testing::members(abc.states()[3].finalizers), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(abc.group_id_to_u8set()[0], U8Set::from_bytes("abc"));
+
+  const DFA eps = compile_single_expr_dfa(Expr::epsilon());
+  EXPECT_EQ(eps.num_states(), 1u);
+  EXPECT_EQ(testing::members(eps.states()[0].finalizers), std::vector<std::uint32_t>{0});
+
+  // A class star has no direct shape: both entry points agree.
+  const Expr star = Expr::repeat(cls("ab"), 0, std::nullopt);
+  const DFA direct = compile_single_expr_dfa(star);
+  EXPECT_EQ(direct, compile_expr_to_dfa(star));
+  EXPECT_EQ(direct.num_states(), 1u);
+  expect_same_language(direct, testing::compile_expr(star), "abc", 4);
+
+  // The empty choice is the empty language on every road.
+  for (const DFA& none : {compile_single_expr_dfa(Expr::choice({})), compile_expr_to_dfa(Expr::choice({}))}) {
+    EXPECT_EQ(none.num_groups(), 1u);
+    for (const std::string& s : testing::all_strings("ab", 2)) EXPECT_FALSE(accepts(none, s)) << s;
+  }
+}
+
+TEST(SingleExpr, ProfileLines) {
+  setenv("QUENLOR_PROFILE_TOKENIZER_TIMING", "", 1);
+  ::testing::internal::CaptureStderr();
+  (void)compile_single_expr_dfa(lit("abc"));
+  (void)compile_single_expr_dfa(Expr::repeat(cls("ab"), 0, std::nullopt));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("QUENLOR_PROFILE_TOKENIZER_TIMING");
+  EXPECT_NE(err.find("[quenlor/profile][tokenizer] single_expr_path path=direct states=4 transitions=3 direct_ms="),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("single_expr_path path=nfa_dfa states=1 transitions=2 direct_attempt_ms="), std::string::npos)
+      << err;
+}
+
+TEST(SingleExpr, RandomExpressionsAgainstBruteForce) {
+  testing::RandomExpr random(77);
+  const auto inputs = testing::all_strings("abc", 5);
+  for (int round = 0; round < 200; ++round) {
+    const Expr expr = random(3);
+    const DFA dfa = compile_single_expr_dfa(expr);
+    for (const std::string& s : inputs) {
+      ASSERT_EQ(accepts(dfa, s), testing::expr_matches(expr, s)) << "round " << round << " '" << s << "'\n" << expr;
+    }
+  }
+}
+
+TEST(PrefixShared, TrieAndFinalizers) {
+  NFA nfa;
+  nfa.states = build_states(1);
+  std::vector<std::pair<std::uint32_t, Expr>> items;
+  items.emplace_back(0, Expr::seq({lit("ab"), cls("xy")}));
+  items.emplace_back(1, Expr::seq({lit("ab"), cls("z")}));
+  items.emplace_back(2, Expr::repeat(lit("q"), 0, std::nullopt));
+  items.emplace_back(3, lit("ab"));
+  items.emplace_back(4, lit("ab"));
+  append_prefix_shared_expressions(nfa, std::move(items));
+  // a and b shared (states 1, 2); one class state each (3, 4); ids 3 and 4
+  // finish in the trie state of "ab"; the star is laid from state 0.
+  EXPECT_EQ(nfa.states[0].transitions.size(), 1u);
+  EXPECT_EQ(nfa.states[2].finalizers, (std::set<std::uint32_t>{3, 4}));
+  EXPECT_EQ(nfa.states[2].transitions.size(), 2u);
+  EXPECT_EQ(nfa.states[3].finalizers, std::set<std::uint32_t>{0});
+  EXPECT_EQ(nfa.states[4].finalizers, std::set<std::uint32_t>{1});
+  EXPECT_EQ(nfa.states[5].finalizers, std::set<std::uint32_t>{2});
+  EXPECT_EQ(nfa.states[0].epsilon_targets.size(), 1u);
+}
+
+TEST(BoundedRepeat, CompilerShapes) {
+  auto laid = [](std::uint64_t min, std::uint64_t max) {
+    NFA nfa;
+    nfa.states = build_states(2);
+    const Expr body = lit("a");
+    RepeatCompiler compiler(body, nfa);
+    const std::uint32_t u = compiler.compile_upto(max - min, 1);
+    const std::uint32_t e = compiler.compile_exact(min, u);
+    nfa.states[0].epsilon_targets.push_back(e);
+    return nfa;
+  };
+  auto copies = [](const NFA& nfa) {
+    std::size_t n = 0;
+    for (const NFAState& s : nfa.states) n += s.transitions.size();
+    return n;
+  };
+  EXPECT_EQ(copies(laid(0, 0)), 0u);
+  EXPECT_EQ(laid(0, 0).states[0].epsilon_targets, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(copies(laid(3, 3)), 3u);
+  EXPECT_EQ(copies(laid(13, 13)), 13u);
+  // upto(5) = upto(3) | power(4)·upto(1): upto(1), upto(3)'s power(2) and
+  // power(4) = power(2)·power(2) over upto(1): 1 + 2 + 2 copies.
+  EXPECT_EQ(copies(laid(0, 5)), 5u);
+  // Copies grow with log(max) fragments per target, not max^2.
+  EXPECT_LT(copies(laid(0, 31)), 64u);
+}
+
+TEST(BoundedRepeat, RepeatBaseAndLayeredDfa) {
+  struct Case {
+    const char* pattern;
+    bool base;
+  };
+  for (const Case& c : {Case{"ab", true}, Case{"a|ab", false}, Case{"a*", false}, Case{"[ab]c?d", true},
+                        Case{"a+", false}}) {
+    EXPECT_EQ(dfa_is_nonnullable_and_prefix_free(compile_expr_to_dfa(parse_regex(c.pattern, false))), c.base)
+        << c.pattern;
+  }
+  EXPECT_THROW((void)dfa_is_nonnullable_and_prefix_free(DFA()), InternalInvariantViolation);
+
+  const DFA ab = compile_expr_to_dfa(lit("ab"));
+  const std::uint64_t h = ab.num_states();
+  const std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(ab, 2, 100);
+  ASSERT_TRUE(layered);
+  EXPECT_EQ(layered->num_states(), 101 * h);
+  for (std::uint64_t o = 0; o <= 100; ++o) {
+    EXPECT_EQ(layered->states()[o * h].finalizers.contains(0), o >= 2) << o;
+  }
+  const DFAState& last = layered->states()[100 * h];
+  EXPECT_TRUE(last.transitions.empty());
+  EXPECT_TRUE(last.possible_future_group_ids.is_empty());
+  EXPECT_TRUE(build_bounded_repeat_dfa_from_base(ab, 0, 7)->states()[0].finalizers.contains(0));
+
+  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 5, 4));
+  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, UINT64_MAX));
+  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, (std::uint64_t{1} << 32) / h));
+  EXPECT_FALSE(build_bounded_repeat_dfa_from_base(ab, 0, UINT64_MAX / 2));
+}
+
+TEST(BoundedRepeat, ExactCountsAndRoads) {
+  const DFA a2_40 = compile_single_expr_dfa(Expr::repeat(lit("a"), 2, 40));
+  for (std::size_t n = 0; n <= 45; ++n) EXPECT_EQ(accepts(a2_40, std::string(n, 'a')), n >= 2 && n <= 40) << n;
+
+  // From max 32 on, the NFA road embeds the layered DFA instead of copies:
+  // (ab){0,40} lays 41 layers of the 3-state base, no class edges.
+  NFA nfa;
+  nfa.states = build_states(2);
+  append_compiled_expr(Expr::repeat(lit("ab"), 0, 40), nfa, 0, 1);
+  EXPECT_EQ(nfa.states.size(), 2u + 41 * 3);
+  NFA small;
+  small.states = build_states(2);
+  append_compiled_expr(Expr::repeat(lit("ab"), 0, 31), small, 0, 1);
+  EXPECT_LT(small.states.size(), 2u + 32 * 3);
+
+  // Every road agrees with the brute-force matcher, bases or not.
+  for (const char* body : {"ab", "a|ab", "a*b", "(ab)?c"}) {
+    for (auto [min, max] : {std::pair<std::uint64_t, std::uint64_t>{0, 33}, {3, 35}, {2, 7}, {0, 1}}) {
+      const Expr expr = Expr::repeat(parse_regex(body, false), min, max);
+      const DFA single = compile_single_expr_dfa(expr);
+      const DFA nfa_road = compile_expr_to_dfa(expr);
+      for (const std::string& s : testing::all_strings("abc", 7)) {
+        const bool expected = testing::expr_matches(expr, s);
+        ASSERT_EQ(accepts(single, s), expected) << body << "{" << min << "," << max << "} '" << s << "'";
+        ASSERT_EQ(accepts(nfa_road, s), expected) << body << "{" << min << "," << max << "} '" << s << "'";
+      }
+    }
+  }
+  // Long inputs past the unrolled size: exact counts of a two-byte body.
+  const DFA ab = compile_expr_to_dfa(Expr::repeat(lit("ab"), 3, 35));
+  for (std::size_t n = 0; n <= 37; ++n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "ab";
+    EXPECT_EQ(accepts(ab, s), n >= 3 && n <= 35) << n;
+  }
+}
+
+TEST(BoundedRepeat, VirtualSizedMaximaAndLimits) {
+  for (const Expr& big : {Expr::repeat(lit("a"), 0, 4096), Expr::seq({lit("x"), Expr::repeat(cls("ab"), 1, 70000)})}) {
+    try {
+      (void)compile_single_expr_dfa(big);
+      ADD_FAILURE() << "no error for " << big;
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_NE(e.message().find("needs a virtual tokenizer runtime"), std::string::npos) << e.message();
+    }
+  }
+  (void)compile_single_expr_dfa(Expr::repeat(lit("a"), 0, 4095));
+
+  setenv(kLexerDeterminizeMaxStatesVariable, "1000", 1);
+  EXPECT_THROW((void)compile_single_expr_dfa(Expr::repeat(lit("abc"), 0, 2000)), CompilationResourceLimit);
+  unsetenv(kLexerDeterminizeMaxStatesVariable);
+}
+
+}  // namespace
+}  // namespace quenlor::lexer

@@ -1,0 +1,18 @@
+# The tokenizer runtime (record, Lexer operations, runs, dispatch analysis,
+# start-state isolation) and the single-expression compile with its queries
+# and bounded repeats.
+target_sources(quenlor_lexer PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/expr_queries.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/bounded_repeat.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/single_expr.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/virtual_descriptors.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/tokenizer.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/lexer_ops.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/execute.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/dispatch.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/isolate_start.cc)
+
+target_sources(quenlor_lexer_tests PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/expr_queries_test.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/single_expr_test.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_test.cc)
