@@ -1,0 +1,101 @@
+// Nested group operations: peeling the top-level intersections and
+// exclusions off a terminal expression, and replacing the ones nested below
+// the top by DFA leaves of the same language.
+//
+// A compile plan handles the top-level group ops of a terminal itself, as a
+// product; everything nested is compiled here through a one-expression plan
+// of its own (recursively) and memoized per plan build in a
+// NestedGroupOpCache. Group ops that occur in several terminals of one
+// partitioned compile may come from a compile-wide
+// SharedDuplicateNestedGroupOpCache, whose cells are filled at most once.
+//
+// Ownership: a NestedGroupOpCache belongs to one thread for one plan build.
+// The shared cache is shared by reference counting between a compile and its
+// tasks; its mutex guards the cell map, and each cell fills once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/lazy_cell.h"
+
+namespace quenlor::lexer {
+
+// An expression cut along the left (`expr`) chain of its top-level group
+// ops, operands listed innermost first: ((A ∩ B) − C) ∩ D gives base A,
+// intersected [B, D] and excluded [C]. Right operands are taken whole.
+struct SplitGroupOps {
+  Expr base;
+  std::vector<Expr> excluded;
+  std::vector<Expr> intersected;
+};
+SplitGroupOps split_top_level_group_ops(const Expr& expr);
+
+// Compile-wide cache of the nested group ops that occur more than once
+// across the terminals of one partitioned compile.
+class SharedDuplicateNestedGroupOpCache {
+ public:
+  using Cell = LazyCell<std::shared_ptr<const DFA>>;
+
+  explicit SharedDuplicateNestedGroupOpCache(absl::flat_hash_set<Expr> duplicated)
+      : duplicated_(std::move(duplicated)) {}
+
+  // None when `expr` is not a listed duplicate; else its cell, created empty
+  // on first request. Safe from many threads.
+  std::shared_ptr<Cell> cell_if_duplicated(const Expr& expr);
+  // Every listed duplicate has a filled cell (checked under the mutex).
+  bool is_complete() const;
+  // The listed duplicates, in a fixed order (ascending stable hash, then
+  // debug text), for prewarming.
+  std::vector<Expr> duplicated_in_order() const;
+
+ private:
+  absl::flat_hash_set<Expr> duplicated_;
+  mutable std::mutex mutex_;
+  absl::flat_hash_map<Expr, std::shared_ptr<Cell>> cells_;
+};
+
+// Memo of one plan build. Counters feed profile lines only.
+struct NestedGroupOpCache {
+  absl::flat_hash_map<Expr, std::shared_ptr<const DFA>> dfas;
+  std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared;
+  std::uint64_t cache_hits = 0;
+  std::uint64_t cache_misses = 0;
+  double compiled_ms = 0;
+  double max_compile_ms = 0;
+  // When clear, meeting an empty shared cell raises InternalInvariantViolation
+  // "shared nested group-op cache must be prewarmed before parallel
+  // compilation".
+  bool allow_lazy_shared_init = false;
+};
+
+// The expression with every Intersect/Exclude (at any depth, the top
+// included) replaced by a Dfa leaf of the same language. A Shared node
+// without group ops inside comes back as the same node.
+Expr materialize_nested_group_ops(Expr expr, NestedGroupOpCache& cache);
+
+// The shared cache for the terminals the partition map names (partition id ->
+// terminal indices), or none when no duplicated nested group op is worth
+// caching. Not built yet: always none.
+std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group_op_cache(
+    std::span<const Expr> exprs, const std::map<std::uint32_t, std::vector<std::uint64_t>>& partitions);
+// Fills every cell, dependencies first, so that later materializations only
+// read them.
+void prewarm_shared_duplicate_nested_group_ops(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache);
+
+// The expressions with sub-expressions repeated across the list replaced by
+// shared DFA leaves, or none to compile the inputs unchanged. Not built yet:
+// always none.
+std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::span<const Expr> exprs);
+
+}  // namespace quenlor::lexer

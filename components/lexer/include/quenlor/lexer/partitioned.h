@@ -1,0 +1,172 @@
+// Partitioned lexers: every terminal belongs to a partition, each partition
+// compiles on its own (in parallel) into a component DFA, and the components
+// are joined under a fresh root state 0 with one epsilon edge per component.
+//
+// In a joined DFA, component k's state s is state base_k + s, where base_k is
+// 1 plus the state counts of the components before it; its local group j is
+// terminal `terminals[j]`. Partitions are joined in ascending partition id.
+// Terminals with a protected residual isolation class keep to partitions of
+// their own class.
+//
+// Ownership: components, pairs and DeferredPartitionedRegex values are plain
+// values owned by the caller; the joins consume them. Stops unwind as
+// InternalInvariantViolation with the messages named below.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/deferred_dfa.h"
+#include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/nested_group_ops.h"
+
+namespace quenlor::lexer {
+
+class Tokenizer;
+
+// Per terminal: none (unprotected) or its protected residual class.
+using ResidualIsolationClasses = std::vector<std::optional<std::uint32_t>>;
+
+struct LexerComponent {
+  std::vector<std::uint64_t> terminals;  // ascending; local group j is terminals[j]
+  DFA dfa;
+  bool protected_ = false;  // never merged with other components
+};
+
+// The component of a structural tokenizer pair.
+struct LexerComponentPair {
+  std::vector<std::uint64_t> terminals;
+  DFA synthesized;
+  std::vector<std::uint32_t> state_map;  // per full state, its synthesized state
+  DeferredDfa full;
+  bool protected_ = false;
+};
+
+// ---- Partitioned compile. Terminal i is group i; equal partition ids form
+// one partition. Length checks stop with "one lexer partition id is required
+// per terminal", "one residual isolation class entry is required per
+// terminal" and "one profile label is required per terminal"; a partition
+// that mixes classes stops with "one lexer partition cannot contain distinct
+// protected residual classes" or "one lexer partition cannot mix protected
+// and unprotected residual coordinates".
+
+Regex build_regex_partitioned(std::span<const Expr> exprs, std::span<const std::uint32_t> partition_ids);
+Regex build_regex_partitioned_with_adaptive(std::span<const Expr> exprs, std::span<const std::uint32_t> partition_ids,
+                                            bool adaptive);
+Regex build_regex_partitioned_with_profile_labels(std::span<const Expr> exprs, std::span<const std::string> labels,
+                                                  std::span<const std::uint32_t> partition_ids);
+Regex build_regex_partitioned_with_residual_isolation(std::span<const Expr> exprs,
+                                                      std::span<const std::uint32_t> partition_ids,
+                                                      const ResidualIsolationClasses& classes);
+Regex build_regex_partitioned_with_profile_labels_and_adaptive(std::span<const Expr> exprs,
+                                                               std::span<const std::string> labels,
+                                                               std::span<const std::uint32_t> partition_ids,
+                                                               bool adaptive);
+Regex build_regex_partitioned_with_adaptive_and_residual_isolation(std::span<const Expr> exprs,
+                                                                   std::span<const std::uint32_t> partition_ids,
+                                                                   const ResidualIsolationClasses& classes,
+                                                                   bool adaptive);
+Regex build_regex_partitioned_with_profile_labels_and_residual_isolation(std::span<const Expr> exprs,
+                                                                         std::span<const std::string> labels,
+                                                                         std::span<const std::uint32_t> partition_ids,
+                                                                         const ResidualIsolationClasses& classes);
+Regex build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isolation(
+    std::span<const Expr> exprs, std::span<const std::string> labels, std::span<const std::uint32_t> partition_ids,
+    const ResidualIsolationClasses& classes, bool adaptive);
+
+// The joined DFA. A single partition compiles as one plain plan; a single
+// remaining component is returned without a root state.
+DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
+                                std::span<const std::uint32_t> partition_ids,
+                                const ResidualIsolationClasses* classes, bool adaptive);
+
+// One partition's component (the parallel step of the compile above).
+LexerComponent compile_partition_components(std::uint32_t partition_id, std::span<const std::uint64_t> terminals,
+                                            std::span<const Expr> exprs,
+                                            std::optional<std::span<const std::string>> labels,
+                                            const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared,
+                                            const ResidualIsolationClasses* classes);
+
+// Whether a partitioned compile that does not say otherwise merges its
+// unprotected components adaptively: QUENLOR_LEXER_ADAPTIVE (1/0, true/false,
+// yes/no, on/off), else the presence of QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH.
+// Read once per process; a value outside the list stops with "invalid
+// QUENLOR_LEXER_ADAPTIVE=\"{value}\"; expected one of 1/0, true/false,
+// yes/no, or on/off" at every call.
+bool adaptive_lexer_enabled();
+
+// ---- Epsilon-root assembly.
+
+DFA combine_lexer_components_under_epsilon_root(std::vector<LexerComponent> components, std::uint64_t num_groups);
+
+// A partitioned lexer whose components are structural pairs.
+struct DeferredPartitionedRegex {
+  std::vector<LexerComponentPair> pairs;  // join order
+  std::uint64_t num_groups = 0;
+
+  // The full sides joined under an epsilon root.
+  DFA finish() &&;
+  // The full sides joined into a runtime tokenizer.
+  Tokenizer finish_runtime_tokenizer(std::uint32_t num_terminals,
+                                     std::shared_ptr<const std::vector<Expr>> terminal_exprs) &&;
+  bool has_deferred_runtime_materialization() const;
+};
+
+// Isolates the start state of a component DFA and drains from it the groups
+// that accept the empty string; returns the DFA and those groups.
+std::pair<DFA, std::set<std::uint32_t>> isolate_component_nullable_start(DFA dfa, std::uint32_t num_groups);
+
+// ---- Terminal subsets.
+
+// One grouped DFA over the listed terminals, local group j = terminal
+// terminal_ids[j], with the nested group ops of the compile-wide shared cache
+// (which must be prewarmed) taken from it.
+DFA compile_terminal_ids_with_shared_duplicate_cache(std::span<const Expr> exprs,
+                                                     std::optional<std::span<const std::string>> labels,
+                                                     std::span<const std::uint64_t> terminal_ids,
+                                                     const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& shared);
+
+namespace deterministic_prefix {
+
+// One step of a deterministic prefix: a byte or a byte class.
+struct DeterministicPrefixAtom {
+  std::variant<std::uint8_t, U8Set> atom;
+  bool operator==(const DeterministicPrefixAtom&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const DeterministicPrefixAtom& a) {
+    return H::combine(std::move(h), a.atom);
+  }
+};
+
+// Appends the leading run of single bytes and byte classes of the
+// expression; returns what remains after it.
+Expr collect(const Expr& expr, std::vector<DeterministicPrefixAtom>& atoms);
+
+}  // namespace deterministic_prefix
+
+// ---- Exact partitioned runtime tokenizer: every partition compiled from its
+// expressions and joined under an epsilon root, components whose start
+// accepts the empty string isolated first. Stops as the partitioned compile
+// does, and with "deferred exact runtime tokenizer must accept its state
+// trace" when a deferred product refuses its trace.
+Tokenizer build_exact_partitioned_runtime_tokenizer(std::span<const Expr> exprs,
+                                                    std::optional<std::span<const std::string>> labels,
+                                                    std::span<const std::uint32_t> partition_ids,
+                                                    const ResidualIsolationClasses& classes);
+
+// (finalizers, futures), n bits each, of a product of multi-group lexer
+// components: component c's local group b is product group offsets[c] + b.
+std::pair<BitSet, BitSet> lexer_component_product_metadata(std::span<const LexerComponent> components,
+                                                           std::span<const std::uint64_t> group_offsets,
+                                                           std::uint64_t n, const ProductTuple& tuple);
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,285 @@
+// Product automata over lexer components: the operands, the state tuples and
+// their lookup, the byte classes, the class rows, the per-state metadata and
+// the breadth-first product that walks all components at once.
+//
+// A product state stands for a tuple of component states, one (coordinate,
+// state) pair per live coordinate in ascending coordinate order; a coordinate
+// that reached its component's dead state is left out. Components step on
+// byte classes (bytes every component treats alike) rather than on bytes, and
+// rows of (class, target) are expanded to byte transitions only at the end.
+//
+// Ownership: components share their DFAs by reference counting and are read
+// only once built. Tuple stores and lookups grow only on the thread that
+// builds or extends their product; a returned ProductBuildTrace is then read
+// only, except through add_product_tuple_state, which extends it together
+// with its DFA under the caller's exclusive hold.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/lexer/bitset.h"
+#include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/u8set.h"
+
+namespace quenlor::lexer {
+
+// Upper bound on the states one breadth-first product may create; above it
+// the build raises CompilationResourceLimit. Read once per process by the
+// number rule (0 or an unparsable value gives the default).
+inline constexpr char kLexerProductMaxStatesVariable[] = "QUENLOR_LEXER_PRODUCT_MAX_STATES";
+inline constexpr std::uint64_t kDefaultLexerProductMaxStates = 4'000'000;
+
+// ---- Operands.
+
+// One coordinate of a product. Only DFA-backed components exist so far; the
+// component DFA is shared and never changed.
+class ProductComponent {
+ public:
+  struct Dfa {
+    std::shared_ptr<const DFA> dfa;
+  };
+  using Node = std::variant<Dfa>;
+
+  ProductComponent(Node node) : node_(std::move(node)) {}
+  static ProductComponent dfa(std::shared_ptr<const DFA> dfa) { return ProductComponent(Dfa{std::move(dfa)}); }
+
+  const Node& node() const { return node_; }
+  // The DFA behind a DFA-backed component.
+  const DFA& backing_dfa() const { return *std::get<Dfa>(node_).dfa; }
+  const std::shared_ptr<const DFA>& backing_dfa_ptr() const { return std::get<Dfa>(node_).dfa; }
+
+  // The lowest state without finalizers whose 256 byte transitions all loop
+  // back to itself; none when there is no such state.
+  std::optional<std::uint32_t> dead_state() const;
+  // Another reference to the component DFA.
+  std::shared_ptr<const DFA> terminal_residual_dfa_arc() const;
+
+ private:
+  Node node_;
+};
+
+// (accepting, has_future) of one component state: bit 0 of its finalizer and
+// possible-future sets. A state outside the component raises
+// InternalInvariantViolation.
+std::pair<bool, bool> product_component_state_flags(const ProductComponent& component, std::uint32_t state);
+// An owned copy of the component as a plain DFA.
+std::optional<DFA> product_component_mapping_dfa(const ProductComponent& component);
+
+// The dead-state test of ProductComponent::dead_state on a plain DFA.
+std::optional<std::uint32_t> explicit_dead_sink_state(const DFA& dfa);
+// Sets bit 0 of the state's finalizer and future sets (each only when it has
+// a non-zero width), after raising the group count to at least 1.
+void mark_state_accepting(DFA& dfa, std::uint32_t state);
+// Per state: whether some accepting state (any group) is reachable from it
+// over byte transitions, itself included.
+std::vector<bool> productive_dfa_states(const DFA& dfa);
+
+// ---- Tuples and their lookup.
+
+using ProductTupleEntry = std::pair<std::uint32_t, std::uint32_t>;  // (coordinate, component state)
+using ProductTuple = absl::InlinedVector<ProductTupleEntry, 12>;
+
+inline constexpr std::uint64_t kProductTupleFingerprintSeed = 0x9E3779B97F4A7C15ull;
+// Folds one pair into a running fingerprint (xxHash64 primes 1 and 2).
+inline std::uint64_t fold_product_tuple_fingerprint(std::uint64_t h, std::uint32_t coordinate, std::uint32_t state) {
+  h = (h << 27) | (h >> 37);
+  return (h + ((std::uint64_t{coordinate} << 32) | state) * 0x9E3779B185EBCA87ull) * 0xC2B2AE3D27D4EB4Full;
+}
+std::uint64_t product_tuple_fingerprint(const ProductTuple& tuple);
+
+// The tuple of every product state, by state id.
+class ProductStateTuples {
+ public:
+  struct General {
+    std::vector<ProductTuple> tuples;
+  };
+  // Two-coordinate products whose tuples are all [(0, left), (1, right)].
+  struct BinaryPairs {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  };
+
+  ProductStateTuples() : form_(General{}) {}
+  explicit ProductStateTuples(std::variant<General, BinaryPairs> form) : form_(std::move(form)) {}
+
+  const std::variant<General, BinaryPairs>& form() const { return form_; }
+  std::size_t size() const;
+  // A copy of the tuple of state `id`; an id out of range raises
+  // InternalInvariantViolation.
+  ProductTuple tuple(std::uint32_t id) const;
+  // Appends; a tuple that is not a two-coordinate pair turns a BinaryPairs
+  // store into General first (order kept, never back).
+  void push(ProductTuple tuple);
+
+ private:
+  std::variant<General, BinaryPairs> form_;
+};
+
+// Tuple -> product state id.
+class ProductStateLookup {
+ public:
+  using Map = absl::flat_hash_map<ProductTuple, std::uint32_t>;
+  struct Exact {
+    Map map;
+  };
+  // A 64-bit fingerprint probe first, the full tuple kept once in
+  // `canonical_tuples`; tuples whose fingerprint is taken go to `collisions`.
+  struct Fingerprinted {
+    std::vector<ProductTuple> canonical_tuples;
+    absl::flat_hash_map<std::uint64_t, std::uint32_t> fingerprints;
+    Map collisions;
+  };
+  // Two-coordinate pairs by arithmetic on a flat grid; u32::MAX = none.
+  struct DenseBinary {
+    std::vector<std::uint32_t> cells;
+    std::uint64_t right_states = 0;
+    Map fallback;
+  };
+
+  ProductStateLookup() : form_(Exact{}) {}
+  explicit ProductStateLookup(std::variant<Exact, Fingerprinted, DenseBinary> form) : form_(std::move(form)) {}
+
+  const std::variant<Exact, Fingerprinted, DenseBinary>& form() const { return form_; }
+  std::variant<Exact, Fingerprinted, DenseBinary>& form_mut() { return form_; }
+  std::optional<std::uint32_t> get(const ProductTuple& tuple) const;
+  // Records a new tuple; ids must be handed out densely from 0.
+  void insert(const ProductTuple& tuple, std::uint32_t id);
+
+ private:
+  std::variant<Exact, Fingerprinted, DenseBinary> form_;
+};
+
+// ---- Byte classes.
+
+// A partition of the 256 bytes: class numbers index `class_bytes`, whose
+// lists ascend; between 1 and 256 classes.
+struct ProductByteClasses {
+  std::array<std::uint8_t, 256> byte_to_class{};
+  std::vector<std::vector<std::uint8_t>> class_bytes;
+};
+
+// Each class C in order becomes C ∩ S then C \ S, empty parts dropped.
+std::vector<U8Set> refine_u8_partitions(std::vector<U8Set> partition, const U8Set& set);
+// The coarsest partition under which every state of every component sends
+// all bytes of a class to one target (or none).
+ProductByteClasses compute_product_equivalence_classes(std::span<const ProductComponent> components);
+ProductByteClasses compute_dfa_byte_equivalence_classes(std::span<const DFA* const> dfas);
+
+struct ClassEntry {
+  std::uint8_t cls;
+  std::uint32_t target;
+  bool operator==(const ClassEntry&) const = default;
+};
+using ClassRow = std::vector<ClassEntry>;
+
+// A class row back to byte transitions, ascending by byte.
+std::vector<CharTransition> expand_class_row(std::span<const ClassEntry> row,
+                                             std::span<const std::vector<std::uint8_t>> class_bytes);
+
+// ---- Class rows of the components.
+
+// The rows of one component, one per component state, ascending by class.
+struct ProductComponentClassTransitions {
+  struct Dfa {
+    std::vector<ClassRow> rows;
+  };
+  std::variant<Dfa> rows;
+};
+
+// One more than the largest entry; 0 for an empty map.
+std::size_t product_class_count(std::span<const std::uint8_t> byte_to_class);
+// Per state (parallel over states, order kept): (class, target) for every
+// class the state has a transition on, the class's first byte deciding.
+std::vector<ClassRow> build_product_class_transitions_for_dfa(const DFA& dfa,
+                                                              std::span<const std::uint8_t> byte_to_class);
+std::vector<ProductComponentClassTransitions> build_product_class_transitions(
+    std::span<const ProductComponent> components, std::span<const std::uint8_t> byte_to_class);
+
+// ---- Coordinate layout and state metadata.
+
+// Per coordinate, the ascending groups whose bits come from it.
+using CoordinateLayout = std::vector<std::vector<std::uint64_t>>;
+
+// Coordinate i = group i.
+CoordinateLayout identity_product_coordinate_layout(std::size_t groups);
+// One coordinate per unique component; group g joins the entry of its unique
+// index, and the first group of an index gives its coordinate's component.
+// Raises InternalInvariantViolation "every product coordinate has a
+// component" when an index below the largest is never used.
+std::pair<std::vector<ProductComponent>, CoordinateLayout> shared_product_coordinate_layout(
+    std::vector<ProductComponent> components, std::span<const std::uint64_t> unique_index_by_group);
+
+// (finalizers, futures), n bits each: a group takes the flags of the
+// coordinate that serves it.
+std::pair<BitSet, BitSet> product_state_metadata_with_layout(std::span<const ProductComponent> components,
+                                                             const CoordinateLayout& layout, std::uint64_t n,
+                                                             const ProductTuple& tuple);
+// One bit: group 0 accepts, none of its excluded groups accepts and all of
+// its intersected groups accept.
+BitSet product_state_single_visible_finalizer_with_layout(std::span<const ProductComponent> components,
+                                                          const CoordinateLayout& layout, std::uint64_t n,
+                                                          const ProductTuple& tuple,
+                                                          const GroupRelation& group_exclusions,
+                                                          const GroupRelation& group_intersections);
+
+// Possible-future bit 0 of every listed state: some target over the rows is
+// live (accepting or itself with a future). Raises InternalInvariantViolation
+// "product state epoch overflow" past 2^32 - 1 rows.
+void set_single_group_futures_from_class_graph(DFA& dfa, std::span<const ClassRow> rows);
+
+// ---- The breadth-first product.
+
+// Per group, for profile lines only.
+struct ProductComponentProfileLabel {
+  std::string name;
+  const char* origin = "visible";  // "visible", "internal_exclusion" or "internal_intersection"
+  bool shared = false;
+  bool operator==(const ProductComponentProfileLabel& other) const;
+};
+
+// What a traced product keeps to map its states back to components; the
+// tuple numbering is that of the product DFA it came with.
+struct ProductBuildTrace {
+  ProductStateTuples tuples;
+  std::vector<ProductComponent> components;
+  CoordinateLayout coordinate_layout;
+  ProductStateLookup lookup;
+  bool direct_single_visible_group = false;
+};
+
+struct ProductDfaResult {
+  DFA dfa;
+  // The product holds only group 0, with the group relations folded into it.
+  bool direct_single_visible_group = false;
+  std::optional<ProductBuildTrace> trace;
+};
+
+// The reachable tuples of the group expressions' components, breadth-first
+// from the all-zero tuple; state numbering follows queue order and, within a
+// state, the order in which classes were first touched. Group byte sets are
+// left for the caller. Raises CompilationResourceLimit beyond
+// QUENLOR_LEXER_PRODUCT_MAX_STATES states.
+ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
+                                   std::optional<std::span<const ProductComponentProfileLabel>> labels,
+                                   std::uint64_t visible_groups, const GroupRelation& group_exclusions,
+                                   const GroupRelation& group_intersections, bool keep_trace,
+                                   bool local_small_product, bool allow_shared_coordinates);
+
+// The state of `tuple` in a traced product, added (metadata only, no
+// transitions) when new: (id, is_new).
+std::pair<std::uint32_t, bool> add_product_tuple_state(DFA& dfa, ProductBuildTrace& trace, const ProductTuple& tuple,
+                                                       const GroupRelation& group_exclusions,
+                                                       const GroupRelation& group_intersections);
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,72 @@
+// Product component compilation: the operand expressions of one product
+// become ProductComponents, equal operands once.
+//
+// An operand that embeds a single-group DFA without epsilon edges reuses that
+// DFA; every other operand is materialized into a single-group DFA, built
+// straight from its shape when a direct builder recognises it (literal, class,
+// fixed sequence, optional alternative, embedded DFA, bounded repeat over a
+// repeat base) and through a compile plan of its own otherwise. Group 0 of a
+// materialized DFA accepts the operand and carries its byte set. Results are fresh values owned by the caller; the
+// DFAs inside components are shared and read only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quenlor/lexer/bounded_repeat.h"
+#include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/product.h"
+
+namespace quenlor::lexer {
+
+struct ProductComponentCompileProfile {
+  std::uint64_t first_group_index = 0;  // operand position of its first occurrence
+  std::uint64_t uses = 0;               // operands mapped to it
+  double compile_ms = 0;                // 0 when untimed
+  std::uint64_t states = 0;
+  std::uint64_t transitions = 0;
+};
+
+struct CompiledProductComponents {
+  // One per operand; equal operands hold the same shared component.
+  std::vector<ProductComponent> components;
+  // Present when profiling was asked for: one per unique component.
+  std::optional<std::vector<ProductComponentCompileProfile>> profiles;
+  std::uint64_t cache_hits = 0;  // operands minus unique components
+  std::vector<std::uint64_t> unique_index_by_operand;
+};
+
+// Deduplicates the operands (after looking through Shared) and compiles each
+// unique one, on the compile pool unless `local_small_product` holds and at
+// most 32 operands are unique.
+CompiledProductComponents compile_product_components_profiled(std::span<const Expr> operands, bool profile,
+                                                              bool allow_lazy_zero_min_repeat_suffix,
+                                                              bool local_small_product);
+
+// First applicable of: an embedded single-group, epsilon-free DFA reused;
+// Shared compiled as its target; a materialized DFA.
+ProductComponent compile_product_component_with_options(const Expr& expr, bool allow_lazy_zero_min_repeat_suffix,
+                                                        bool allow_virtual_fixed_sequence,
+                                                        const RepeatBaseCache* repeat_base_cache = nullptr);
+
+// A DFA whose group 0 accepts `expr` and has its byte set (a copied embedded
+// DFA keeps its own further groups): the direct builder, else a compile plan.
+DFA compile_product_component_materialized_dfa_with_options_and_cache(
+    const Expr& expr, bool zero_min_repeat_option, const RepeatBaseCache* repeat_base_cache = nullptr);
+
+// The direct shapes only: (DFA, recompute_futures), or none when no shape
+// applies. Futures are final unless the flag is set.
+std::optional<std::pair<DFA, bool>> compile_product_component_dfa_direct_with_options_and_cache(
+    const Expr& expr, bool zero_min_repeat_option, const RepeatBaseCache* repeat_base_cache = nullptr);
+
+// Appends one byte set per position of a fixed-length expression (U8Seq,
+// U8Class, Epsilon, Seq of such, through Shared); false for any other shape,
+// with `out` possibly holding a partial result.
+bool collect_fixed_sequence_byte_sets(const Expr& expr, std::vector<U8Set>& out);
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,26 @@
+# The compile pipeline (plans, plan execution, partitioned compiles and the
+# epsilon-root assembly) and the product construction.
+target_sources(quenlor_lexer PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/pipeline_switches.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/nested_group_ops.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/compile_plan.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/plan_execution.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/regex_entry.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_state.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_classes.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_metadata.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_compile.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_bfs.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/deferred_dfa.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/subset_compile.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/partitioned.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/epsilon_root.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/exact_partitioned.cc)
+# Product tuples and lookups appear in public headers.
+target_link_libraries(quenlor_lexer PUBLIC absl::flat_hash_map absl::flat_hash_set)
+if(TARGET quenlor_lexer_tests)
+  target_sources(quenlor_lexer_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile_plan_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/partitioned_test.cc)
+endif()

@@ -1,0 +1,168 @@
+// Nested group operations: the top-level split of a terminal expression and
+// the replacement of every other intersection or exclusion by a DFA leaf.
+//
+// A group op below the top is compiled through a one-expression compile plan
+// of its own, whose own nested group ops come back here, so the recursion
+// follows the expression's nesting (bounded by its producers). Results are
+// memoized per plan build by structural equality; group ops listed in a
+// compile-wide shared cache are taken from its cells, which are filled at
+// most once (by prewarming, or lazily when the cache allows it).
+#include <algorithm>
+#include <chrono>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/nested_group_ops.h"
+
+namespace quenlor::lexer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void note_compile_time(NestedGroupOpCache& cache, Clock::time_point start) {
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  cache.compiled_ms += ms;
+  cache.max_compile_ms = std::max(cache.max_compile_ms, ms);
+}
+
+std::shared_ptr<const DFA> compile_group_op(const Expr& group_op, NestedGroupOpCache& cache) {
+  const Expr single[] = {group_op};
+  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(single, std::nullopt, cache);
+  return std::make_shared<const DFA>(compile_with_plan_internal_options(std::move(plan), false, false).dfa);
+}
+
+Expr materialize_group_op(Expr group_op, NestedGroupOpCache& cache) {
+  if (!cache.dfas.empty()) {
+    if (auto it = cache.dfas.find(group_op); it != cache.dfas.end()) {
+      ++cache.cache_hits;
+      return Expr::dfa(it->second);
+    }
+  }
+  const Clock::time_point start = Clock::now();
+  if (cache.shared) {
+    if (auto cell = cache.shared->cell_if_duplicated(group_op)) {
+      const bool was_filled = cell->is_filled();
+      const std::shared_ptr<const DFA>& dfa = cell->get_or_init([&] {
+        QUENLOR_INVARIANT(cache.allow_lazy_shared_init,
+                          "shared nested group-op cache must be prewarmed before parallel compilation");
+        NestedGroupOpCache filler;
+        filler.shared = cache.shared;
+        filler.allow_lazy_shared_init = true;
+        return compile_group_op(group_op, filler);
+      });
+      if (was_filled) {
+        ++cache.cache_hits;
+      } else {
+        ++cache.cache_misses;
+        note_compile_time(cache, start);
+      }
+      cache.dfas.emplace(group_op, dfa);
+      return Expr::dfa(dfa);
+    }
+  }
+  ++cache.cache_misses;
+  // An exclusion of a compound operand would take the dense binary exclusion
+  // product here; until it exists every group op takes the plan.
+  std::shared_ptr<const DFA> dfa = compile_group_op(group_op, cache);
+  note_compile_time(cache, start);
+  cache.dfas.emplace(std::move(group_op), dfa);
+  return Expr::dfa(std::move(dfa));
+}
+
+void split_into(const Expr& expr, SplitGroupOps& out) {
+  if (const auto* inter = expr.as<Expr::Intersect>()) {
+    split_into(*inter->expr, out);
+    out.intersected.push_back(*inter->intersect);
+  } else if (const auto* excl = expr.as<Expr::Exclude>()) {
+    split_into(*excl->expr, out);
+    out.excluded.push_back(*excl->exclude);
+  } else if (const auto* shared = expr.as<Expr::Shared>();
+             shared && (shared->expr->as<Expr::Intersect>() || shared->expr->as<Expr::Exclude>())) {
+    split_into(*shared->expr, out);
+  } else {
+    out.base = expr;
+  }
+}
+
+}  // namespace
+
+SplitGroupOps split_top_level_group_ops(const Expr& expr) {
+  SplitGroupOps out;
+  split_into(expr, out);
+  return out;
+}
+
+Expr materialize_nested_group_ops(Expr expr, NestedGroupOpCache& cache) {
+  if (expr.as<Expr::Intersect>() || expr.as<Expr::Exclude>()) return materialize_group_op(std::move(expr), cache);
+  if (const auto* seq = expr.as<Expr::Seq>()) {
+    std::vector<Expr> items;
+    items.reserve(seq->items.size());
+    for (const Expr& item : seq->items) items.push_back(materialize_nested_group_ops(item, cache));
+    return Expr::seq(std::move(items));
+  }
+  if (const auto* choice = expr.as<Expr::Choice>()) {
+    std::vector<Expr> items;
+    items.reserve(choice->items.size());
+    for (const Expr& item : choice->items) items.push_back(materialize_nested_group_ops(item, cache));
+    return Expr::choice(std::move(items));
+  }
+  if (const auto* repeat = expr.as<Expr::Repeat>()) {
+    return Expr::repeat(materialize_nested_group_ops(*repeat->expr, cache), repeat->min, repeat->max);
+  }
+  if (const auto* shared = expr.as<Expr::Shared>()) {
+    Expr inner = materialize_nested_group_ops(*shared->expr, cache);
+    if (inner == *shared->expr) return expr;
+    return inner;
+  }
+  return expr;
+}
+
+std::shared_ptr<SharedDuplicateNestedGroupOpCache::Cell> SharedDuplicateNestedGroupOpCache::cell_if_duplicated(
+    const Expr& expr) {
+  if (!duplicated_.contains(expr)) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, inserted] = cells_.try_emplace(expr, nullptr);
+  if (inserted) it->second = std::make_shared<Cell>();
+  return it->second;
+}
+
+bool SharedDuplicateNestedGroupOpCache::is_complete() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cells_.size() != duplicated_.size()) return false;
+  return std::all_of(cells_.begin(), cells_.end(), [](const auto& entry) { return entry.second->is_filled(); });
+}
+
+std::vector<Expr> SharedDuplicateNestedGroupOpCache::duplicated_in_order() const {
+  std::vector<std::pair<std::uint64_t, const Expr*>> keyed;
+  for (const Expr& e : duplicated_) keyed.emplace_back(e.stable_hash(), &e);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second->debug_string() < b.second->debug_string();
+  });
+  std::vector<Expr> out;
+  for (const auto& entry : keyed) out.push_back(*entry.second);
+  return out;
+}
+
+std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group_op_cache(
+    std::span<const Expr>, const std::map<std::uint32_t, std::vector<std::uint64_t>>&) {
+  return nullptr;
+}
+
+void prewarm_shared_duplicate_nested_group_ops(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache) {
+  // Sequential and lazy: materializing a listed group op through a cache that
+  // may fill cells fills its cell, and first the cells of the listed group
+  // ops inside it.
+  for (const Expr& group_op : cache->duplicated_in_order()) {
+    NestedGroupOpCache filler;
+    filler.shared = cache;
+    filler.allow_lazy_shared_init = true;
+    materialize_nested_group_ops(group_op, filler);
+  }
+}
+
+std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::span<const Expr>) {
+  return std::nullopt;
+}
+
+}  // namespace quenlor::lexer

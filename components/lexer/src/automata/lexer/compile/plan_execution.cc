@@ -1,0 +1,80 @@
+// Plan execution: an exclusion compile plan becomes one grouped DFA whose
+// groups are exactly the plan's visible groups.
+//
+// One group expression compiles directly; two or more through the
+// breadth-first product. Group byte sets are written, then the relations are
+// applied while the operand groups still exist (exclusions first), futures
+// are recomputed where a relation cleared a finalizer, and the operand groups
+// are projected away. Only single-expression results are minimized by
+// default: minimization renumbers states, which would break a product trace.
+#include "automata/lexer/compile/pipeline_switches.h"
+#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/single_expr.h"
+
+namespace quenlor::lexer {
+
+CompiledPlan compile_with_plan_internal_options(ExclusionCompilePlan plan, bool keep_trace,
+                                                bool allow_shared_coordinates) {
+  const PipelineSwitches& switches = pipeline_switches();
+  const std::size_t count = plan.exprs.size();
+  const std::uint64_t visible = plan.visible_groups;
+
+  std::vector<U8Set> byte_sets;
+  byte_sets.reserve(count);
+  for (const Expr& e : plan.exprs) byte_sets.push_back(expr_u8set(e));
+
+  const bool product_dfa = count > 1;
+  bool direct_single_visible_group = false;
+  std::optional<ProductBuildTrace> trace;
+  DFA dfa;
+  if (count == 0) {
+    dfa = DFA(1);
+  } else if (count == 1) {
+    dfa = compile_single_expr_dfa(plan.exprs[0]);
+  } else {
+    std::optional<std::span<const ProductComponentProfileLabel>> labels;
+    if (plan.labels) labels = *plan.labels;
+    ProductDfaResult product =
+        build_product_dfa(plan.exprs, labels, visible, plan.group_exclusions, plan.group_intersections, keep_trace,
+                          plan.local_small_product, allow_shared_coordinates);
+    dfa = std::move(product.dfa);
+    direct_single_visible_group = product.direct_single_visible_group;
+    trace = std::move(product.trace);
+  }
+
+  const std::uint64_t groups = direct_single_visible_group ? visible : count;
+  dfa.ensure_group_capacity(static_cast<std::uint32_t>(groups));
+  for (std::uint32_t g = 0; g < groups; ++g) dfa.set_group_u8set(g, byte_sets[g]);
+  byte_sets.clear();
+
+  bool changed = false;
+  bool in_place = false;
+  if (!direct_single_visible_group) {
+    if (!plan.group_exclusions.empty()) changed = dfa.apply_group_exclusions(plan.group_exclusions);
+    if (!plan.group_intersections.empty()) {
+      changed = dfa.apply_group_intersections(plan.group_intersections) || changed;
+    }
+    in_place = visible < count && !switches.disable_in_place_group_projection;
+    if (!in_place && changed) dfa.recompute_possible_futures();
+  }
+
+  if (in_place) {
+    dfa.project_groups_in_place(static_cast<std::uint32_t>(visible));
+    if (changed) dfa.recompute_possible_futures();
+  } else if (!direct_single_visible_group && visible < count) {
+    dfa = dfa.project_groups(static_cast<std::uint32_t>(visible));
+  }
+
+  // An embedded DFA taken over whole may bring groups of its own; the result
+  // has exactly the visible groups.
+  if (dfa.num_groups() > visible) dfa.project_groups_in_place(static_cast<std::uint32_t>(visible));
+
+  if (switches.force_tokenizer_minimize || !product_dfa) {
+    trace.reset();
+    dfa = dfa.minimize();
+  }
+  return {std::move(dfa), std::move(trace)};
+}
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,268 @@
+// The breadth-first product: one DFA over bytes whose states are the
+// reachable tuples of component states, one component per group expression.
+//
+// From the all-zero start tuple, each dequeued state steps every live
+// coordinate on its class rows; the successor tuple of each touched class is
+// looked up and, when new, becomes the next state id and joins the queue.
+// Numbering is therefore fixed by the components alone: start = 0, then queue
+// order, and within one state the order in which its classes were first
+// touched (coordinate order, then row order). Rows stay in class form until
+// every state is known and are expanded to byte transitions at the end.
+// Every group keeps its own finalizer bit, except in the direct
+// single-visible-group mode, where the plan's relations are folded into the
+// one visible bit while the product is built.
+#include <deque>
+#include <string>
+
+#include <tbb/parallel_for.h>
+
+#include "automata/lexer/compile/pipeline_switches.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/product.h"
+#include "quenlor/lexer/product_component.h"
+
+namespace quenlor::lexer {
+namespace {
+
+constexpr std::size_t kFingerprintMinClassEntries = 20000;
+constexpr std::size_t kLocalSmallProductCoordinates = 32;
+
+class ProductBuilder {
+ public:
+  ProductBuilder(std::vector<ProductComponent> components, CoordinateLayout layout, std::uint64_t groups, bool direct,
+                 const GroupRelation& exclusions, const GroupRelation& intersections)
+      : components_(std::move(components)),
+        layout_(std::move(layout)),
+        groups_(groups),
+        direct_(direct),
+        exclusions_(exclusions),
+        intersections_(intersections),
+        max_states_(pipeline_switches().product_max_states) {}
+
+  ProductDfaResult run(bool keep_trace, bool local_small_product) {
+    for (const ProductComponent& c : components_) dead_.push_back(c.dead_state());
+    const ProductByteClasses classes = compute_product_equivalence_classes(components_);
+    class_rows_ = build_product_class_transitions(components_, classes.byte_to_class);
+    const std::size_t class_count = classes.class_bytes.size();
+
+    QUENLOR_INVARIANT(groups_ < (std::uint64_t{1} << 32), "too many product DFA groups");
+    dfa_ = DFA(1);
+    dfa_.ensure_group_capacity(direct_ ? 1 : static_cast<std::uint32_t>(groups_));
+
+    ProductTuple start;
+    for (std::uint32_t c = 0; c < components_.size(); ++c) start.emplace_back(c, 0);
+    write_metadata(0, start);
+
+    fingerprinted_ = keep_trace && use_fingerprints();
+    if (fingerprinted_) {
+      ProductStateLookup::Fingerprinted fp;
+      fp.canonical_tuples.push_back(start);
+      fp.fingerprints.emplace(product_tuple_fingerprint(start), 0);
+      lookup_ = ProductStateLookup(std::move(fp));
+    } else {
+      lookup_.insert(start, 0);
+    }
+    if (keep_trace) tuples_.push(start);
+    keep_trace_ = keep_trace;
+    rows_.emplace_back();
+    queue_.emplace_back(0, std::move(start));
+
+    explore(class_count);
+    if (direct_) set_single_group_futures_from_class_graph(dfa_, rows_);
+    expand_rows(classes.class_bytes, local_small_product && components_.size() <= kLocalSmallProductCoordinates);
+
+    ProductDfaResult result{std::move(dfa_), direct_, std::nullopt};
+    if (keep_trace) {
+      result.trace = ProductBuildTrace{std::move(tuples_), std::move(components_), std::move(layout_),
+                                       std::move(lookup_), direct_};
+    }
+    return result;
+  }
+
+ private:
+  bool use_fingerprints() const {
+    const PipelineSwitches& sw = pipeline_switches();
+    if (sw.disable_product_state_fingerprint) return false;
+    if (sw.experiment_product_state_fingerprint) return true;
+    std::size_t entries = 0;
+    for (const auto& rows : class_rows_) {
+      for (const ClassRow& row : std::get<ProductComponentClassTransitions::Dfa>(rows.rows).rows) {
+        entries += row.size();
+      }
+    }
+    return entries >= kFingerprintMinClassEntries;
+  }
+
+  void write_metadata(std::uint32_t state, const ProductTuple& tuple) {
+    if (direct_) {
+      dfa_.overwrite_state_metadata(state,
+                                    product_state_single_visible_finalizer_with_layout(
+                                        components_, layout_, groups_, tuple, exclusions_, intersections_),
+                                    BitSet(1));
+    } else {
+      auto [finalizers, futures] = product_state_metadata_with_layout(components_, layout_, groups_, tuple);
+      dfa_.overwrite_state_metadata(state, std::move(finalizers), std::move(futures));
+    }
+  }
+
+  std::optional<std::uint32_t> find(const ProductTuple& tuple, std::uint64_t fingerprint) const {
+    if (!fingerprinted_) return lookup_.get(tuple);
+    const auto& fp = std::get<ProductStateLookup::Fingerprinted>(lookup_.form());
+    if (auto it = fp.fingerprints.find(fingerprint); it != fp.fingerprints.end()) {
+      QUENLOR_INVARIANT(it->second < fp.canonical_tuples.size(), "fingerprint lookup retains canonical tuples");
+      if (fp.canonical_tuples[it->second] == tuple) return it->second;
+    }
+    if (fp.collisions.empty()) return std::nullopt;
+    auto it = fp.collisions.find(tuple);
+    if (it == fp.collisions.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::uint32_t add(const ProductTuple& tuple, std::uint64_t fingerprint) {
+    if (dfa_.num_states() >= max_states_) {
+      fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states_) +
+                                      " DFA states (raise " + kLexerProductMaxStatesVariable + ")");
+    }
+    const std::uint32_t id = dfa_.add_state();
+    write_metadata(id, tuple);
+    if (fingerprinted_) {
+      auto& fp = std::get<ProductStateLookup::Fingerprinted>(lookup_.form_mut());
+      if (!fp.fingerprints.try_emplace(fingerprint, id).second) fp.collisions.emplace(tuple, id);
+      fp.canonical_tuples.push_back(tuple);
+    } else {
+      lookup_.insert(tuple, id);
+    }
+    if (keep_trace_) tuples_.push(tuple);
+    rows_.emplace_back();
+    queue_.emplace_back(id, tuple);
+    return id;
+  }
+
+  void explore(std::size_t class_count) {
+    std::vector<ProductTuple> successors(class_count);
+    std::vector<std::uint64_t> fingerprints(class_count, kProductTupleFingerprintSeed);
+    std::vector<bool> touched(class_count, false);
+    std::vector<std::uint8_t> touched_list;
+    while (!queue_.empty()) {
+      const auto [id, tuple] = std::move(queue_.front());
+      queue_.pop_front();
+      for (const auto& [c, s] : tuple) {
+        QUENLOR_INVARIANT(c < components_.size() && c < class_rows_.size(), "product coordinate out of range");
+        const auto& rows = std::get<ProductComponentClassTransitions::Dfa>(class_rows_[c].rows).rows;
+        QUENLOR_INVARIANT(s < rows.size(), "product component state out of range");
+        for (const ClassEntry& e : rows[s]) {
+          if (!touched[e.cls]) {
+            touched[e.cls] = true;
+            touched_list.push_back(e.cls);
+            fingerprints[e.cls] = kProductTupleFingerprintSeed;
+          }
+          if (dead_[c] && e.target == *dead_[c]) continue;
+          successors[e.cls].emplace_back(c, e.target);
+          if (fingerprinted_) fingerprints[e.cls] = fold_product_tuple_fingerprint(fingerprints[e.cls], c, e.target);
+        }
+      }
+      ClassRow row;
+      row.reserve(touched_list.size());
+      for (std::uint8_t cls : touched_list) {
+        const ProductTuple& next = successors[cls];
+        std::optional<std::uint32_t> target = find(next, fingerprints[cls]);
+        if (!target) target = add(next, fingerprints[cls]);
+        row.push_back({cls, *target});
+        successors[cls].clear();
+        touched[cls] = false;
+      }
+      touched_list.clear();
+      rows_[id] = std::move(row);
+    }
+  }
+
+  void expand_rows(const std::vector<std::vector<std::uint8_t>>& class_bytes, bool sequential) {
+    std::vector<DFAState>& states = dfa_.states_mut();
+    auto expand = [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t s = range.begin(); s != range.end(); ++s) {
+        states[s].transitions = CharTransitions(expand_class_row(rows_[s], class_bytes));
+      }
+    };
+    const tbb::blocked_range<std::size_t> all(0, rows_.size(), 64);
+    if (sequential) {
+      expand(all);
+    } else {
+      tbb::parallel_for(all, expand);
+    }
+  }
+
+  std::vector<ProductComponent> components_;
+  CoordinateLayout layout_;
+  std::uint64_t groups_;
+  bool direct_;
+  const GroupRelation& exclusions_;
+  const GroupRelation& intersections_;
+  std::uint64_t max_states_;
+  std::vector<std::optional<std::uint32_t>> dead_;
+  std::vector<ProductComponentClassTransitions> class_rows_;
+  DFA dfa_;
+  bool fingerprinted_ = false;
+  bool keep_trace_ = false;
+  ProductStateLookup lookup_;
+  ProductStateTuples tuples_;
+  std::vector<ClassRow> rows_;
+  std::deque<std::pair<std::uint32_t, ProductTuple>> queue_;
+};
+
+}  // namespace
+
+ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
+                                   std::optional<std::span<const ProductComponentProfileLabel>> /*labels*/,
+                                   std::uint64_t visible_groups, const GroupRelation& group_exclusions,
+                                   const GroupRelation& group_intersections, bool keep_trace,
+                                   bool local_small_product, bool allow_shared_coordinates) {
+  const std::uint64_t groups = exprs.size();
+  CompiledProductComponents compiled = compile_product_components_profiled(
+      exprs, false, keep_trace && !allow_shared_coordinates, local_small_product);
+  std::vector<ProductComponent> coordinates;
+  CoordinateLayout layout;
+  if ((keep_trace && !allow_shared_coordinates) || visible_groups < 2 || compiled.cache_hits == 0) {
+    coordinates = std::move(compiled.components);
+    layout = identity_product_coordinate_layout(groups);
+  } else {
+    std::tie(coordinates, layout) =
+        shared_product_coordinate_layout(std::move(compiled.components), compiled.unique_index_by_operand);
+  }
+  const bool direct =
+      visible_groups == 1 && groups >= 2 && (!group_exclusions.empty() || !group_intersections.empty());
+  ProductBuilder builder(std::move(coordinates), std::move(layout), groups, direct, group_exclusions,
+                         group_intersections);
+  return builder.run(keep_trace, local_small_product);
+}
+
+std::pair<std::uint32_t, bool> add_product_tuple_state(DFA& dfa, ProductBuildTrace& trace, const ProductTuple& tuple,
+                                                       const GroupRelation& group_exclusions,
+                                                       const GroupRelation& group_intersections) {
+  if (auto id = trace.lookup.get(tuple)) return {*id, false};
+  const std::uint64_t max_states = pipeline_switches().product_max_states;
+  if (dfa.num_states() >= max_states) {
+    fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states) +
+                                    " DFA states (raise " + kLexerProductMaxStatesVariable + ")");
+  }
+  // The groups the trace's coordinates serve; with the identity layout one
+  // per component.
+  std::uint64_t groups = 0;
+  for (const auto& entry : trace.coordinate_layout) groups += entry.size();
+  const std::uint32_t id = dfa.add_state();
+  if (trace.direct_single_visible_group) {
+    dfa.overwrite_state_metadata(id,
+                                 product_state_single_visible_finalizer_with_layout(
+                                     trace.components, trace.coordinate_layout, groups, tuple, group_exclusions,
+                                     group_intersections),
+                                 BitSet(1));
+  } else {
+    auto [finalizers, futures] =
+        product_state_metadata_with_layout(trace.components, trace.coordinate_layout, groups, tuple);
+    dfa.overwrite_state_metadata(id, std::move(finalizers), std::move(futures));
+  }
+  trace.lookup.insert(tuple, id);
+  trace.tuples.push(tuple);
+  return {id, true};
+}
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,157 @@
+// Product byte classes and class rows.
+//
+// Bytes that every component state sends to the same target (or nowhere) form
+// one class, so a product steps each class once. The partition starts as all
+// 256 bytes and is refined by every distinct per-state target set of every
+// component; class numbers are positions in the final partition, which
+// depends only on the component order and, within a state, on the order in
+// which its targets first occur in byte order. Each component's transitions
+// are then rewritten once as rows of (class, target), ascending by class.
+#include <algorithm>
+
+#include <absl/container/flat_hash_set.h>
+#include <tbb/parallel_for.h>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/product.h"
+
+namespace quenlor::lexer {
+namespace {
+
+// The byte sets that one state sends to each distinct target, targets in
+// order of first occurrence.
+void for_each_target_set(const DFAState& state, std::vector<std::pair<std::uint32_t, U8Set>>& scratch,
+                         const auto& apply) {
+  scratch.clear();
+  for (const CharTransition& t : state.transitions) {
+    auto it = std::find_if(scratch.begin(), scratch.end(), [&](const auto& entry) { return entry.first == t.target; });
+    if (it == scratch.end()) {
+      scratch.emplace_back(t.target, U8Set());
+      it = scratch.end() - 1;
+    }
+    it->second.insert(t.byte);
+  }
+  for (const auto& entry : scratch) apply(entry.second);
+}
+
+class ClassRefiner {
+ public:
+  void apply(const U8Set& set) {
+    if (seen_.insert(set).second) partition_ = refine_u8_partitions(std::move(partition_), set);
+  }
+  void apply_dfa(const DFA& dfa) {
+    std::vector<std::pair<std::uint32_t, U8Set>> scratch;
+    for (const DFAState& state : dfa.states()) for_each_target_set(state, scratch, [&](const U8Set& s) { apply(s); });
+  }
+  ProductByteClasses finish() const {
+    ProductByteClasses out;
+    out.class_bytes.reserve(partition_.size());
+    for (std::size_t i = 0; i < partition_.size(); ++i) {
+      out.class_bytes.push_back(partition_[i].to_vec());
+      for (std::uint8_t b : out.class_bytes.back()) out.byte_to_class[b] = static_cast<std::uint8_t>(i);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<U8Set> partition_{U8Set::all()};
+  absl::flat_hash_set<U8Set> seen_;
+};
+
+}  // namespace
+
+std::vector<U8Set> refine_u8_partitions(std::vector<U8Set> partition, const U8Set& set) {
+  std::vector<U8Set> out;
+  out.reserve(partition.size() * 2);
+  const U8Set outside = set.complement();
+  for (const U8Set& cls : partition) {
+    const U8Set in = cls.intersection(set);
+    const U8Set rest = cls.intersection(outside);
+    if (!in.is_empty()) out.push_back(in);
+    if (!rest.is_empty()) out.push_back(rest);
+  }
+  return out;
+}
+
+ProductByteClasses compute_product_equivalence_classes(std::span<const ProductComponent> components) {
+  ClassRefiner refiner;
+  for (const ProductComponent& c : components) refiner.apply_dfa(c.backing_dfa());
+  return refiner.finish();
+}
+
+ProductByteClasses compute_dfa_byte_equivalence_classes(std::span<const DFA* const> dfas) {
+  ClassRefiner refiner;
+  for (const DFA* dfa : dfas) refiner.apply_dfa(*dfa);
+  return refiner.finish();
+}
+
+std::vector<CharTransition> expand_class_row(std::span<const ClassEntry> row,
+                                             std::span<const std::vector<std::uint8_t>> class_bytes) {
+  std::size_t covered = 0;
+  for (const ClassEntry& e : row) {
+    QUENLOR_INVARIANT(e.cls < class_bytes.size(), "product class out of range");
+    covered += class_bytes[e.cls].size();
+  }
+  std::vector<CharTransition> out;
+  out.reserve(covered);
+  if (covered > 95) {
+    std::array<std::uint32_t, 256> table;
+    table.fill(UINT32_MAX);
+    for (const ClassEntry& e : row) {
+      for (std::uint8_t b : class_bytes[e.cls]) table[b] = e.target;
+    }
+    for (int b = 0; b < 256; ++b) {
+      if (table[b] != UINT32_MAX) out.push_back({static_cast<std::uint8_t>(b), table[b]});
+    }
+    return out;
+  }
+  for (const ClassEntry& e : row) {
+    for (std::uint8_t b : class_bytes[e.cls]) out.push_back({b, e.target});
+  }
+  std::sort(out.begin(), out.end(), [](const CharTransition& a, const CharTransition& b) { return a.byte < b.byte; });
+  return out;
+}
+
+std::size_t product_class_count(std::span<const std::uint8_t> byte_to_class) {
+  if (byte_to_class.empty()) return 0;
+  return std::size_t{*std::max_element(byte_to_class.begin(), byte_to_class.end())} + 1;
+}
+
+std::vector<ClassRow> build_product_class_transitions_for_dfa(const DFA& dfa,
+                                                              std::span<const std::uint8_t> byte_to_class) {
+  const std::size_t classes = product_class_count(byte_to_class);
+  const auto states = dfa.states();
+  std::vector<ClassRow> rows(states.size());
+  // No class can be emitted from an empty map, so its rows stay empty.
+  if (classes == 0) return rows;
+  auto build_rows = [&](const tbb::blocked_range<std::size_t>& range) {
+    std::array<std::uint32_t, 256> first_target;
+    for (std::size_t s = range.begin(); s != range.end(); ++s) {
+      first_target.fill(UINT32_MAX);
+      for (const CharTransition& t : states[s].transitions) {
+        QUENLOR_INVARIANT(t.byte < byte_to_class.size(), "byte outside the product class map");
+        const std::uint8_t c = byte_to_class[t.byte];
+        if (first_target[c] == UINT32_MAX) first_target[c] = t.target;
+      }
+      ClassRow& row = rows[s];
+      for (std::size_t c = 0; c < classes; ++c) {
+        if (first_target[c] != UINT32_MAX) row.push_back({static_cast<std::uint8_t>(c), first_target[c]});
+      }
+    }
+  };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, states.size(), 256), build_rows);
+  return rows;
+}
+
+std::vector<ProductComponentClassTransitions> build_product_class_transitions(
+    std::span<const ProductComponent> components, std::span<const std::uint8_t> byte_to_class) {
+  std::vector<ProductComponentClassTransitions> out;
+  out.reserve(components.size());
+  for (const ProductComponent& c : components) {
+    out.push_back({ProductComponentClassTransitions::Dfa{
+        build_product_class_transitions_for_dfa(c.backing_dfa(), byte_to_class)}});
+  }
+  return out;
+}
+
+}  // namespace quenlor::lexer

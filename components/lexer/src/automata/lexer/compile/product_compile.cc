@@ -1,0 +1,240 @@
+// Product component compilation: each unique operand of a product becomes a
+// component DFA whose group 0 accepts the operand.
+//
+// Operands equal after looking through Shared compile once and share their
+// component. An embedded single-group, epsilon-free DFA is reused as it is;
+// anything else is materialized, straight from its shape when a direct
+// builder knows it (no NFA, no subset construction) and through a compile
+// plan of the single operand otherwise. Unique operands compile on the pool
+// with their results kept in unique order, so the components never depend on
+// scheduling.
+#include <chrono>
+
+#include <absl/container/flat_hash_map.h>
+#include <tbb/parallel_for.h>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/bounded_repeat.h"
+#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/product_component.h"
+
+namespace quenlor::lexer {
+namespace {
+
+constexpr std::size_t kLocalSmallProductOperands = 32;
+
+using Clock = std::chrono::steady_clock;
+
+// A single-group DFA of `n` states with empty group byte set.
+DFA single_group_dfa(std::uint32_t n) {
+  DFA dfa(n);
+  dfa.ensure_group_capacity(1);
+  return dfa;
+}
+
+void accept(DFA& dfa, std::uint32_t state) {
+  BitSet finalizers(1);
+  finalizers.set(0);
+  dfa.overwrite_state_metadata(state, std::move(finalizers), BitSet(1));
+}
+
+// State i steps to i + 1 on every byte of set i; the last state accepts.
+DFA chain_dfa(std::span<const U8Set> sets, const U8Set& alphabet) {
+  DFA dfa = single_group_dfa(static_cast<std::uint32_t>(sets.size() + 1));
+  dfa.set_group_u8set(0, alphabet);
+  for (std::uint32_t i = 0; i < sets.size(); ++i) {
+    std::vector<CharTransition> entries;
+    for (std::uint8_t b : sets[i].to_vec()) entries.push_back({b, i + 1});
+    dfa.set_transitions_from_sorted_entries(i, std::move(entries));
+  }
+  accept(dfa, static_cast<std::uint32_t>(sets.size()));
+  return dfa;
+}
+
+std::optional<std::pair<DFA, bool>> direct(const Expr& expr, bool zero_min_repeat_option,
+                                           const RepeatBaseCache* cache);
+
+std::optional<std::pair<DFA, bool>> direct_choice(const Expr::Choice& choice, bool zero_min_repeat_option,
+                                                  const RepeatBaseCache* cache) {
+  if (choice.items.size() != 2) return std::nullopt;
+  const Expr* other = nullptr;
+  if (expr_is_epsilon_only(choice.items[0])) {
+    other = &choice.items[1];
+  } else if (expr_is_epsilon_only(choice.items[1])) {
+    other = &choice.items[0];
+  } else {
+    return std::nullopt;
+  }
+  auto built = direct(*other, zero_min_repeat_option, cache);
+  if (!built) return std::nullopt;
+  mark_state_accepting(built->first, 0);
+  // Marking sets the start's future bit too; the true futures change only
+  // where state 0 is reachable again, so recompute rather than trust either.
+  built->first.recompute_possible_futures();
+  return built;
+}
+
+std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_repeat_option,
+                                           const RepeatBaseCache* cache) {
+  const Expr& expr = strip_shared(wrapped);
+  if (const auto* seq = expr.as<Expr::U8Seq>()) {
+    std::vector<U8Set> sets;
+    for (std::uint8_t b : seq->bytes) sets.push_back(U8Set::from_bytes(std::span<const std::uint8_t>(&b, 1)));
+    DFA dfa = chain_dfa(sets, U8Set::from_bytes(seq->bytes));
+    dfa.recompute_possible_futures();
+    return std::pair{std::move(dfa), false};
+  }
+  if (const auto* cls = expr.as<Expr::U8Class>()) {
+    DFA dfa = chain_dfa(std::span<const U8Set>(&cls->set, 1), cls->set);
+    dfa.recompute_possible_futures();
+    return std::pair{std::move(dfa), false};
+  }
+  if (const auto* leaf = expr.as<Expr::Dfa>()) return std::pair{DFA(*leaf->dfa), true};
+  if (expr.as<Expr::Epsilon>()) {
+    DFA dfa = single_group_dfa(1);
+    accept(dfa, 0);
+    dfa.recompute_possible_futures();
+    return std::pair{std::move(dfa), false};
+  }
+  if (const auto* choice = expr.as<Expr::Choice>()) return direct_choice(*choice, zero_min_repeat_option, cache);
+  if (const auto* repeat = expr.as<Expr::Repeat>()) {
+    if (!repeat->max || *repeat->max < kLayeredRepeatMinMax) return std::nullopt;
+    std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
+    if (!base) return std::nullopt;
+    std::optional<DFA> dfa = build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max);
+    if (!dfa) return std::nullopt;
+    dfa->recompute_possible_futures();
+    return std::pair{std::move(*dfa), false};
+  }
+  if (expr.as<Expr::Seq>()) {
+    std::vector<U8Set> sets;
+    if (collect_fixed_sequence_byte_sets(expr, sets)) {
+      DFA dfa = chain_dfa(sets, expr_u8set(expr));
+      dfa.recompute_possible_futures();
+      return std::pair{std::move(dfa), false};
+    }
+  }
+  return std::nullopt;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+bool collect_fixed_sequence_byte_sets(const Expr& wrapped, std::vector<U8Set>& out) {
+  const Expr& expr = strip_shared(wrapped);
+  if (const auto* seq = expr.as<Expr::U8Seq>()) {
+    for (std::uint8_t b : seq->bytes) out.push_back(U8Set::from_bytes(std::span<const std::uint8_t>(&b, 1)));
+    return true;
+  }
+  if (const auto* cls = expr.as<Expr::U8Class>()) {
+    out.push_back(cls->set);
+    return true;
+  }
+  if (expr.as<Expr::Epsilon>()) return true;
+  if (const auto* seq = expr.as<Expr::Seq>()) {
+    for (const Expr& item : seq->items) {
+      if (!collect_fixed_sequence_byte_sets(item, out)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::pair<DFA, bool>> compile_product_component_dfa_direct_with_options_and_cache(
+    const Expr& expr, bool zero_min_repeat_option, const RepeatBaseCache* repeat_base_cache) {
+  return direct(expr, zero_min_repeat_option, repeat_base_cache);
+}
+
+DFA compile_product_component_materialized_dfa_with_options_and_cache(const Expr& expr, bool zero_min_repeat_option,
+                                                                       const RepeatBaseCache* repeat_base_cache) {
+  if (auto built = direct(expr, zero_min_repeat_option, repeat_base_cache)) {
+    DFA dfa = std::move(built->first);
+    dfa.ensure_group_capacity(1);
+    dfa.set_group_u8set(0, expr_u8set(expr));
+    if (built->second) dfa.recompute_possible_futures();
+    return dfa;
+  }
+  const Expr single[] = {expr};
+  return compile_with_plan_internal_options(build_exclusion_compile_plan_with_labels(single, std::nullopt), false,
+                                            false)
+      .dfa;
+}
+
+ProductComponent compile_product_component_with_options(const Expr& expr, bool allow_lazy_zero_min_repeat_suffix,
+                                                        bool allow_virtual_fixed_sequence,
+                                                        const RepeatBaseCache* repeat_base_cache) {
+  if (const auto* leaf = expr.as<Expr::Dfa>()) {
+    if (leaf->dfa->num_groups() == 1 && !leaf->dfa->has_epsilon_transitions()) return ProductComponent::dfa(leaf->dfa);
+  }
+  if (const auto* shared = expr.as<Expr::Shared>()) {
+    return compile_product_component_with_options(*shared->expr, allow_lazy_zero_min_repeat_suffix,
+                                                  allow_virtual_fixed_sequence, repeat_base_cache);
+  }
+  return ProductComponent::dfa(std::make_shared<const DFA>(compile_product_component_materialized_dfa_with_options_and_cache(
+      expr, allow_lazy_zero_min_repeat_suffix, repeat_base_cache)));
+}
+
+CompiledProductComponents compile_product_components_profiled(std::span<const Expr> operands, bool profile,
+                                                              bool allow_lazy_zero_min_repeat_suffix,
+                                                              bool local_small_product) {
+  CompiledProductComponents out;
+  std::vector<const Expr*> unique;
+  std::vector<std::uint64_t> first_position;
+  {
+    struct Hash {
+      std::size_t operator()(const Expr* e) const { return absl::HashOf(*e); }
+    };
+    struct Eq {
+      bool operator()(const Expr* a, const Expr* b) const { return *a == *b; }
+    };
+    absl::flat_hash_map<const Expr*, std::uint64_t, Hash, Eq> index_of;
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+      const Expr* e = &strip_shared(operands[i]);
+      auto [it, inserted] = index_of.try_emplace(e, unique.size());
+      if (inserted) {
+        unique.push_back(e);
+        first_position.push_back(i);
+      }
+      out.unique_index_by_operand.push_back(it->second);
+    }
+  }
+
+  std::vector<std::optional<ProductComponent>> compiled(unique.size());
+  std::vector<double> times(unique.size(), 0);
+  auto compile_range = [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t u = range.begin(); u != range.end(); ++u) {
+      const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
+      compiled[u] = compile_product_component_with_options(*unique[u], allow_lazy_zero_min_repeat_suffix, true);
+      if (profile) times[u] = ms_since(start);
+    }
+  };
+  const tbb::blocked_range<std::size_t> all(0, unique.size(), 1);
+  if (local_small_product && unique.size() <= kLocalSmallProductOperands) {
+    compile_range(all);
+  } else {
+    tbb::parallel_for(all, compile_range);
+  }
+
+  if (profile) {
+    std::vector<ProductComponentCompileProfile> profiles(unique.size());
+    for (std::uint64_t u : out.unique_index_by_operand) ++profiles[u].uses;
+    for (std::size_t u = 0; u < unique.size(); ++u) {
+      const DFA& dfa = compiled[u]->backing_dfa();
+      profiles[u].first_group_index = first_position[u];
+      profiles[u].compile_ms = times[u];
+      profiles[u].states = dfa.num_states();
+      profiles[u].transitions = dfa.transition_count();
+    }
+    out.profiles = std::move(profiles);
+  }
+  out.components.reserve(operands.size());
+  for (std::uint64_t u : out.unique_index_by_operand) out.components.push_back(*compiled[u]);
+  out.cache_hits = operands.size() - unique.size();
+  return out;
+}
+
+}  // namespace quenlor::lexer

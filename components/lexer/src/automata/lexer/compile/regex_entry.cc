@@ -1,0 +1,50 @@
+// The compile entry points for one grouped DFA over a list of terminals, and
+// the compiled Regex that becomes a runtime tokenizer.
+//
+// Every entry point is the same two steps: build the exclusion compile plan
+// (labels only where asked), execute it without a trace, keep the DFA.
+#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/tokenizer.h"
+
+namespace quenlor::lexer {
+namespace {
+
+constexpr std::size_t kProfileSummaryMaxBytes = 80;
+
+DFA compile_plan(ExclusionCompilePlan plan) { return compile_with_plan_internal_options(std::move(plan), false, false).dfa; }
+
+}  // namespace
+
+Tokenizer Regex::into_tokenizer(std::uint32_t num_terminals,
+                                std::shared_ptr<const std::vector<Expr>> terminal_exprs) && {
+  return Tokenizer::from_parts(std::move(dfa), num_terminals, std::move(terminal_exprs));
+}
+
+Regex build_regex(std::span<const Expr> exprs) {
+  return Regex{compile_plan(build_exclusion_compile_plan_with_labels(exprs, std::nullopt))};
+}
+
+Regex build_regex_monolithic(std::span<const Expr> exprs) { return build_regex(exprs); }
+
+Regex build_regex_with_profile_labels(std::span<const Expr> exprs, std::span<const std::string> labels) {
+  return Regex{compile_plan(build_exclusion_compile_plan_with_labels(exprs, labels))};
+}
+
+Regex build_regex_local_small_product(std::span<const Expr> exprs) {
+  ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels(exprs, std::nullopt);
+  plan.local_small_product = true;
+  return Regex{compile_plan(std::move(plan))};
+}
+
+DFA compile_terminal_expr_dfa(const Expr& expr) {
+  return compile_plan(build_exclusion_compile_plan_with_labels(std::span<const Expr>(&expr, 1), std::nullopt));
+}
+
+std::string expr_profile_summary(const Expr& expr) {
+  std::string text = expr.debug_string();
+  if (text.size() <= kProfileSummaryMaxBytes) return text;
+  text.resize(kProfileSummaryMaxBytes - 3);
+  return text + "...";
+}
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,139 @@
+// Test helpers for the compile pipeline: a reference matcher that also knows
+// intersections and exclusions (at any depth), a per-group comparison of a
+// grouped DFA against it on enumerated strings, scoped environment switches,
+// and exception-message capture.
+#pragma once
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "automata/lexer/compile/pipeline_switches.h"
+#include "automata_support.h"
+#include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/expr.h"
+
+namespace quenlor::lexer::testing {
+
+// End positions of matches from `from`, set operations included.
+inline std::set<std::size_t> ref_ends(const Expr& expr, std::string_view s, std::size_t from) {
+  if (const auto* inter = expr.as<Expr::Intersect>()) {
+    std::set<std::size_t> out;
+    for (std::size_t end : ref_ends(*inter->expr, s, from)) {
+      if (ref_ends(*inter->intersect, s.substr(0, end), from).contains(end)) out.insert(end);
+    }
+    return out;
+  }
+  if (const auto* excl = expr.as<Expr::Exclude>()) {
+    std::set<std::size_t> out;
+    for (std::size_t end : ref_ends(*excl->expr, s, from)) {
+      if (!ref_ends(*excl->exclude, s.substr(0, end), from).contains(end)) out.insert(end);
+    }
+    return out;
+  }
+  auto step_all = [&](const Expr& item, const std::set<std::size_t>& starts) {
+    std::set<std::size_t> next;
+    for (std::size_t p : starts) {
+      auto ends = ref_ends(item, s, p);
+      next.insert(ends.begin(), ends.end());
+    }
+    return next;
+  };
+  if (const auto* seq = expr.as<Expr::Seq>()) {
+    std::set<std::size_t> current{from};
+    for (const Expr& item : seq->items) current = step_all(item, current);
+    return current;
+  }
+  if (const auto* choice = expr.as<Expr::Choice>()) {
+    if (choice->items.empty()) return {from};
+    std::set<std::size_t> out;
+    for (const Expr& item : choice->items) {
+      auto ends = ref_ends(item, s, from);
+      out.insert(ends.begin(), ends.end());
+    }
+    return out;
+  }
+  if (const auto* repeat = expr.as<Expr::Repeat>()) {
+    if (repeat->max && *repeat->max < repeat->min) return {};
+    const std::uint64_t cap = repeat->min + s.size() + 2;
+    const std::uint64_t rounds = repeat->max ? std::min(*repeat->max, cap) : cap;
+    std::set<std::size_t> current{from}, out;
+    for (std::uint64_t count = 0;; ++count) {
+      if (count >= repeat->min) out.insert(current.begin(), current.end());
+      if (count == rounds || current.empty()) break;
+      current = step_all(*repeat->expr, current);
+    }
+    return out;
+  }
+  if (const auto* shared = expr.as<Expr::Shared>()) return ref_ends(*shared->expr, s, from);
+  return expr_ends(expr, s, from);
+}
+
+inline bool ref_matches(const Expr& expr, std::string_view s) { return ref_ends(expr, s, 0).contains(s.size()); }
+
+// Every group g of the DFA accepts exactly the strings exprs[g] matches, on
+// all strings over the alphabet up to max_len.
+inline void expect_groups_match(const DFA& dfa, const std::vector<Expr>& exprs, std::string_view alphabet,
+                                std::size_t max_len) {
+  for (const std::string& s : all_strings(alphabet, max_len)) {
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t g = 0; g < exprs.size(); ++g) {
+      if (ref_matches(exprs[g], s)) expected.push_back(g);
+    }
+    ASSERT_EQ(dfa_groups(dfa, s), expected) << "input \"" << s << "\"";
+  }
+}
+
+// Sets (or unsets) a variable and re-reads the pipeline switches; restores
+// both on scope exit.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+    reload_pipeline_switches();
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+    reload_pipeline_switches();
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The message of the exception `work` raises, or "<no exception>".
+template <typename E = std::exception>
+std::string thrown_message(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no exception>";
+}
+
+inline Expr lit(std::string_view s) { return Expr::u8seq(s); }
+inline Expr cls(std::string_view bytes) { return Expr::u8class(U8Set::from_bytes(bytes)); }
+inline Expr range(char lo, char hi) {
+  return Expr::u8class(U8Set::from_range(static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)));
+}
+inline Expr star(Expr e) { return Expr::repeat(std::move(e), 0, std::nullopt); }
+inline Expr plus(Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); }
+
+}  // namespace quenlor::lexer::testing
