@@ -1,0 +1,151 @@
+// The configuration transition table: cells, unions and queries over scan
+// cache ids (see the header for the id space and the error rule).
+#include "runtime/dynamic_mask/config_transitions.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+FullWalkCell FullWalkConfigTransitions::cell(std::uint32_t id, std::uint8_t byte) {
+  if (scan_->epsilon_free() || !is_raw_config(id)) {
+    if (error_.has_value()) return {};
+    Expected<std::optional<std::uint32_t>, std::string> next = scan_->step_config(id, byte);
+    if (!next) {
+      error_ = std::move(next).error();
+      return {};
+    }
+    if (!next->has_value()) return {};
+    return {**next, scan_->config_has_finalizer(**next)};
+  }
+  const std::uint32_t raw = id & ~kRawConfigTag;
+  if (raw < raw_rows_.size() && raw_rows_[raw] != nullptr && (*raw_rows_[raw])[byte] != kUnknownCell) {
+    const std::uint64_t v = (*raw_rows_[raw])[byte];
+    const auto next = static_cast<std::uint32_t>(v);
+    return next == kDeadLexerState ? FullWalkCell{} : FullWalkCell{next, ((v >> 32) & 1) != 0};
+  }
+  if (error_.has_value()) return {};
+  std::uint64_t value = pack(kDeadLexerState, false);
+  const std::uint32_t t = scan_->tokenizer().get_transition(raw, byte);
+  if (t != lexer::NO_TRANSITION) {
+    if (t < raw_starts_.size() && raw_starts_[t] != kUnknownCell) {
+      value = raw_starts_[t];
+    } else {
+      Expected<std::uint32_t, std::string> start = scan_->config_for_raw_start(t);
+      if (!start) {
+        error_ = std::move(start).error();
+        return {};
+      }
+      value = pack(*start, scan_->config_has_finalizer(*start));
+      if (t >= raw_starts_.size()) raw_starts_.resize(std::size_t{t} + 1, kUnknownCell);
+      raw_starts_[t] = value;
+    }
+  }
+  if (raw >= raw_rows_.size()) raw_rows_.resize(std::size_t{raw} + 1);
+  if (raw_rows_[raw] == nullptr) {
+    raw_rows_[raw] = std::make_unique<std::array<std::uint64_t, 256>>();
+    raw_rows_[raw]->fill(kUnknownCell);
+  }
+  (*raw_rows_[raw])[byte] = value;
+  const auto next = static_cast<std::uint32_t>(value);
+  return next == kDeadLexerState ? FullWalkCell{} : FullWalkCell{next, ((value >> 32) & 1) != 0};
+}
+
+std::optional<std::uint32_t> FullWalkConfigTransitions::merge_states(std::span<const std::uint32_t> ids) {
+  if (ids.empty()) return std::nullopt;
+  if (std::all_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return id == ids[0]; })) return ids[0];
+  if (scan_->epsilon_free()) return std::nullopt;
+  std::vector<std::uint32_t> members;
+  for (const std::uint32_t id : ids) {
+    if (!is_raw_config(id) && id >= scan_->config_count()) {
+      record("dynamic NFA config union referenced an unknown config");
+      return std::nullopt;
+    }
+    for (const std::uint32_t m : scan_->physical_states_for_config(id)) members.push_back(m);
+  }
+  if (members.empty()) return std::nullopt;
+  Expected<std::uint32_t, std::string> merged = scan_->intern_config(std::move(members));
+  if (!merged) {
+    record(std::move(merged).error());
+    return std::nullopt;
+  }
+  return *merged;
+}
+
+std::uint32_t FullWalkConfigTransitions::finalizer_code(std::uint32_t id) const {
+  const FullWalkTerminals matched = scan_->config_matched_terminals(id);
+  if (matched.empty()) return kNoFinalizerCode;
+  if (matched.size() == 1 && matched[0] != kManyFinalizerCode) return matched[0];
+  return kManyFinalizerCode;
+}
+
+bool FullWalkConfigTransitions::future_contains_exact(std::uint32_t id, std::uint32_t terminal) {
+  const lexer::BitSet& future = scan_->config_future(id);
+  if (terminal >= future.len() || !future.contains(terminal)) return false;
+  for (const std::uint32_t state : scan_->physical_states_for_config(id)) {
+    const lexer::BitSet& futures = scan_->tokenizer().state_futures(state);
+    if (terminal >= futures.len() || !futures.contains(terminal)) continue;
+    Expected<bool, std::string> live = scan_->tokenizer().exact_dynamic_state_has_future(state);
+    if (!live) {
+      record(std::move(live).error());
+      return false;
+    }
+    if (*live) return true;
+  }
+  return false;
+}
+
+bool FullWalkConfigTransitions::future_contains(std::uint32_t id, std::uint32_t terminal) {
+  const std::pair<std::uint32_t, std::uint32_t> key{id, terminal};
+  if (auto it = future_memo_.find(key); it != future_memo_.end()) return it->second;
+  const bool answer = future_contains_exact(id, terminal);
+  future_memo_.emplace(key, answer);
+  return answer;
+}
+
+bool FullWalkConfigTransitions::future_intersects(std::uint32_t id, const lexer::BitSet& terminals) {
+  const lexer::BitSet& future = scan_->config_future(id);
+  if (future.is_disjoint(terminals)) return false;
+  for (const std::uint32_t state : scan_->physical_states_for_config(id)) {
+    if (scan_->tokenizer().state_futures(state).is_disjoint(terminals)) continue;
+    Expected<bool, std::string> live = scan_->tokenizer().exact_dynamic_state_has_future(state);
+    if (!live) {
+      record(std::move(live).error());
+      return false;
+    }
+    if (*live) return true;
+  }
+  return false;
+}
+
+bool FullWalkConfigTransitions::single_finalizer_continues(std::uint32_t id) {
+  const std::uint32_t code = finalizer_code(id);
+  if (code == kNoFinalizerCode || code == kManyFinalizerCode) return false;
+  return future_contains_exact(id, code);
+}
+
+std::optional<FullWalkDirectCoordinates> FullWalkConfigTransitions::direct_prune_coordinates(std::uint32_t id,
+                                                                                           std::uint32_t terminal) {
+  for (const std::uint32_t state : scan_->physical_states_for_config(id)) {
+    const lexer::BitSet& futures = scan_->tokenizer().state_futures(state);
+    if (terminal < futures.len() && futures.contains(terminal)) return std::nullopt;
+  }
+  return FullWalkDirectCoordinates();
+}
+
+std::optional<std::uint32_t> FullWalkConfigTransitions::exact_raw_state(std::uint32_t id) const {
+  if (scan_->epsilon_free()) return id;
+  if (is_raw_config(id)) return id & ~kRawConfigTag;
+  return std::nullopt;
+}
+
+std::optional<artifact::DynamicMaskByteSet> FullWalkConfigTransitions::root_next_bytes(std::uint32_t raw,
+                                                                                     std::uint32_t id) const {
+  const std::optional<std::uint32_t> exact = exact_raw_state(id);
+  if (!exact.has_value() || *exact != raw || raw >= scan_->tokenizer().num_states()) return std::nullopt;
+  return scan_->config_next_bytes(id);
+}
+
+}  // namespace quenlor::runtime::dynamic_mask

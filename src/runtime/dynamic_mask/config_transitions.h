@@ -1,0 +1,83 @@
+// The configuration transition table: the vocabulary walk's table over the
+// lexer configurations of an NFA scan cache, for tokenizers with epsilon
+// transitions (such as a grammar's partitions joined under an epsilon root).
+//
+// Its states are scan-cache ids: interned configurations, or single
+// epsilon-free tokenizer states tagged with 0x80000000 (plain state numbers
+// when the tokenizer has no epsilon transitions). Cells of tagged sources
+// are memoised in lazily allocated 256-entry rows (next id in bits 0-31, the
+// finalizer flag in bit 32, all ones for not computed), start values of raw
+// targets in a second memo; configuration steps are memoised by the scan
+// cache itself. Future-terminal tests are memoised per (id, terminal).
+//
+// Errors met while the walk runs (an interning limit, an exact future test
+// that fails) do not stop the walk: the table records the text, answers a
+// neutral value (dead cell, none, false), and `finish` hands the text back
+// so that the mask request fails with it. One table serves one walk.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/bitset.h"
+#include "runtime/artifact/dynamic_mask_trie.h"
+#include "runtime/dynamic_mask/flat_table.h"
+#include "runtime/dynamic_mask/nfa_scan_cache.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+class FullWalkConfigTransitions {
+ public:
+  explicit FullWalkConfigTransitions(DynamicNfaScanCache& scan) : scan_(&scan) {}
+
+  FullWalkCell cell(std::uint32_t id, std::uint8_t byte);
+  Expected<std::uint32_t, std::string> root_state(std::uint32_t raw) { return scan_->config_for_raw_start(raw); }
+  // Restarts are never narrowed to a parser node's admitted terminals here.
+  std::uint32_t parser_initial_state(std::uint32_t state, const lexer::BitSet&) const { return state; }
+  bool parser_lexer_projection() const { return false; }
+  // The configuration whose members are the union of the listed ones.
+  std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t> ids);
+  std::uint32_t finalizer_code(std::uint32_t id) const;
+  FullWalkTerminals matched_terminals(std::uint32_t id) const { return scan_->config_matched_terminals(id); }
+  bool single_finalizer_continues(std::uint32_t id);
+  bool future_contains(std::uint32_t id, std::uint32_t terminal);
+  bool future_intersects(std::uint32_t id, const lexer::BitSet& terminals);
+  // None when some member can still complete the terminal (the guard keeps
+  // the configuration as its shadow); an empty list when none can. Without
+  // virtual residual runtimes there are no coordinates to list.
+  std::optional<FullWalkDirectCoordinates> direct_prune_coordinates(std::uint32_t id, std::uint32_t terminal);
+  // Boundary memos are maps: ids are sparse.
+  bool boundary_rows() const { return false; }
+  std::uint32_t state_count() const { return 0; }
+  std::optional<std::uint32_t> exact_raw_state(std::uint32_t id) const;
+  std::optional<artifact::DynamicMaskByteSet> root_next_bytes(std::uint32_t raw, std::uint32_t id) const;
+  const lexer::Tokenizer& tokenizer() const { return scan_->tokenizer(); }
+
+  // The first error recorded during the walk, if any.
+  std::optional<std::string> finish() { return error_; }
+
+ private:
+  static constexpr std::uint64_t kUnknownCell = ~std::uint64_t{0};
+  static std::uint64_t pack(std::uint32_t next, bool flag) { return next | (std::uint64_t{flag} << 32); }
+  void record(std::string error) {
+    if (!error_.has_value()) error_ = std::move(error);
+  }
+  // Exact test: some member can still complete the terminal.
+  bool future_contains_exact(std::uint32_t id, std::uint32_t terminal);
+
+  DynamicNfaScanCache* scan_;
+  std::vector<std::unique_ptr<std::array<std::uint64_t, 256>>> raw_rows_;
+  std::vector<std::uint64_t> raw_starts_;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, bool> future_memo_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace quenlor::runtime::dynamic_mask

@@ -1,0 +1,528 @@
+// The full-walk kernel: one depth-first pass over the vocabulary trie that
+// decides every token against the lexer and the parser stacks at once.
+//
+// The trie carries a precomputed op stream (one op per edge byte, in
+// preorder), so the walk never recurses: it reads the ops front to back and
+// keeps the branch set of each trie depth in per-depth slots, from which a
+// sibling edge restarts. One or two guard-free branches live in registers;
+// anything else is a `FullWalkManyState`. A set that dies prunes the whole
+// subtree with one jump of the op cursor. At every node that ends a token,
+// the token is allowed when some branch may end a token there: its lexer
+// stands at the reset state, or can still produce a terminal its parser
+// node admits (guards are never consulted at a token end).
+//
+// Output is written directly (start from every token, clear the rejected)
+// or, for quotiented vocabularies, collected and written at the end in the
+// cheaper of the positive and negative forms. The kernel is generic over the
+// transition table and the constraint, and compiled per `ONE_ROOT` and
+// `DEFER_FINALIZER`; the single-root accelerations are not part of it, so
+// both flags run the general path. A failing kernel leaves the caller's
+// mask as it stood: the entry point works on a scratch copy.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/invariant/invariant.h"
+#include "runtime/artifact/dynamic_mask_trie.h"
+#include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/artifact/token_aliases.h"
+#include "runtime/dynamic_mask/flat_table.h"
+#include "runtime/dynamic_mask/parser_cache.h"
+#include "runtime/dynamic_mask/switches.h"
+#include "runtime/dynamic_mask/walk_branches.h"
+#include "runtime/dynamic_mask/walk_steps.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+// Branch-set codes of a trie depth: a value below kTwoBranchesApart is one
+// guard-free branch on that lexer state.
+inline constexpr std::uint32_t kTwoBranchesApart = 0xFFFFFFFC;   // two parser nodes
+inline constexpr std::uint32_t kTwoBranchesOneNode = 0xFFFFFFFD; // one node, states do not merge
+inline constexpr std::uint32_t kManyBranches = 0xFFFFFFFE;
+inline constexpr std::uint32_t kDeadBranches = 0xFFFFFFFF;
+
+namespace full_walk_detail {
+
+// Calls `f(word, bits)` for every (word, bit mask) pair a token marker names.
+template <typename F>
+void for_marker_bits(const artifact::DynamicMaskVocab& vocab, std::uint64_t marker, F&& f) {
+  if (marker == 0) return;
+  if ((marker & artifact::kMarkerPairsFlag) == 0) {
+    f(marker >> 32, static_cast<std::uint32_t>(marker));
+    return;
+  }
+  const std::uint64_t c = (marker & 0xFFFFFFFF) - 1;
+  const auto& offsets = vocab.canonical_original_word_offsets();
+  QUENLOR_INVARIANT(c + 1 < offsets.size(), "token marker names a token group without word masks");
+  for (std::uint32_t k = offsets[c]; k < offsets[c + 1]; ++k) {
+    const artifact::WordBits& pair = vocab.canonical_original_word_masks()[k];
+    f(pair.word, pair.bits);
+  }
+}
+
+inline std::uint64_t marker_bit_count(const artifact::DynamicMaskVocab& vocab, std::uint64_t marker) {
+  std::uint64_t count = 0;
+  for_marker_bits(vocab, marker, [&](std::uint64_t, std::uint32_t bits) { count += std::popcount(bits); });
+  return count;
+}
+
+inline void set_marker(const artifact::DynamicMaskVocab& vocab, std::span<std::uint32_t> mask, std::uint64_t marker) {
+  for_marker_bits(vocab, marker, [&](std::uint64_t word, std::uint32_t bits) {
+    QUENLOR_INVARIANT(word < mask.size(), "token marker word outside the mask");
+    mask[word] |= bits;
+  });
+}
+
+inline void clear_marker(const artifact::DynamicMaskVocab& vocab, std::span<std::uint32_t> mask,
+                         std::uint64_t marker) {
+  for_marker_bits(vocab, marker, [&](std::uint64_t word, std::uint32_t bits) {
+    QUENLOR_INVARIANT(word < mask.size(), "token marker word outside the mask");
+    mask[word] &= ~bits;
+  });
+}
+
+inline void clear_token(std::span<std::uint32_t> mask, std::uint32_t token) {
+  QUENLOR_INVARIANT(token / 32 < mask.size(), "subtree token outside the mask");
+  mask[token / 32] &= ~(std::uint32_t{1} << (token % 32));
+}
+
+inline void copy_start_words(const artifact::DynamicMaskVocab& vocab, std::span<std::uint32_t> mask) {
+  const std::span<const std::uint32_t> all = vocab.all_original_token_words().span();
+  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = i < all.size() ? all[i] : 0;
+}
+
+// QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK, disable-by-presence, read once.
+inline bool single_byte_root_walk_enabled() {
+  static const bool enabled = env_enabled_unless_present("QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK");
+  return enabled;
+}
+
+}  // namespace full_walk_detail
+
+// Writes the walk's decisions into `mask` (every word). Success true means
+// the mask is complete; an error text means the walk failed, and the mask
+// may then hold anything (callers go through `full_walk_fill_mask`).
+template <bool ONE_ROOT, bool DEFER_FINALIZER, typename Table, FullWalkConstraint C>
+Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
+                                                          const artifact::DynamicMaskVocab& vocab,
+                                                          const artifact::DynamicMaskTrie& trie,
+                                                          std::span<const DynamicBranch<typename C::Stack>> roots,
+                                                          std::span<std::uint32_t> mask, Table& table) {
+  using namespace full_walk_detail;
+  using Cache = FullWalkParserCache<C>;
+
+  // Set-up: the reset state, the start mask and the parser cache.
+  Expected<std::uint32_t, std::string> reset = table.root_state(vocab.mask_runtime_state(0));
+  if (!reset) return Unexpected(std::move(reset).error());
+  const std::uint32_t reset_state = *reset;
+  copy_start_words(vocab, mask);
+  Cache cache = Cache::from_roots(constraint, roots, table.boundary_rows(), table.state_count());
+
+  const bool any_guarded = [&] {
+    for (const auto& root : roots) {
+      if (root.guarded()) return true;
+    }
+    return false;
+  }();
+  const bool deferred = vocab.grammar_quotiented() && !constraint.ignore_terminal().has_value() && !any_guarded;
+
+  const std::size_t bound = std::size_t{trie.full_walk_max_parent_depth} + 2;
+  std::vector<std::uint32_t> depth_code(bound, kDeadBranches);
+  std::vector<std::uint32_t> depth_node(bound, 0);
+  std::vector<std::array<std::uint32_t, 4>> depth_pair(bound, {0, 0, 0, 0});
+  std::vector<std::uint8_t> depth_suppress(bound, 0);
+  FullWalkOwnedSlots slots;
+  FullWalkUnionMemos memos;
+
+  std::vector<std::uint64_t> accepted_markers;
+  std::vector<std::uint64_t> rejected_markers;
+  std::vector<std::uint32_t> rejected_nodes;
+  std::uint64_t accepted_bits = 0;
+  std::uint64_t rejected_bits = 0;
+
+  // Registers of the current position.
+  std::uint32_t code = kDeadBranches;
+  std::uint32_t node = 0;
+  std::array<std::uint32_t, 4> pair{0, 0, 0, 0};
+  FullWalkManyState many;
+  std::uint8_t suppress = 0;
+
+  const auto set_single = [&](std::uint32_t lexer, std::uint32_t parser) {
+    code = lexer;
+    node = parser;
+  };
+  const auto pair_rule = [&](FullWalkLexerParser a, FullWalkLexerParser b) {
+    if (a.parser != b.parser) {
+      code = kTwoBranchesApart;
+      pair = {a.lexer, a.parser, b.lexer, b.parser};
+      return;
+    }
+    if (std::optional<std::uint32_t> u = full_walk_projection_union_two(table, memos, a.lexer, b.lexer)) {
+      set_single(*u, a.parser);
+      return;
+    }
+    code = kTwoBranchesOneNode;
+    pair = {a.lexer, a.parser, b.lexer, b.parser};
+  };
+  const auto vector_rule = [&](FullWalkBranches branches) {
+    if (std::optional<FullWalkLexerParser> merged = full_walk_merge_branches_same_parser(table, memos, branches)) {
+      set_single(merged->lexer, merged->parser);
+      return;
+    }
+    code = kManyBranches;
+    many = full_walk_many_state_from_branches(std::move(branches));
+  };
+  const auto many_rule = [&](FullWalkManyState next) {
+    if (next.is_three()) {
+      const FullWalkManyState::Three& three = next.three();
+      if (std::optional<std::uint32_t> u = full_walk_projection_union_three(
+              table, memos, three.lexer_states[0], three.lexer_states[1], three.lexer_states[2])) {
+        set_single(*u, three.parser_node);
+        return;
+      }
+      code = kManyBranches;
+      many = std::move(next);
+      return;
+    }
+    FullWalkBranches& branches = next.branches();
+    if (branches.empty()) {
+      code = kDeadBranches;
+    } else if (branches.size() == 1 && branches[0].guard_free()) {
+      set_single(branches[0].lexer_state, branches[0].parser_node);
+    } else if (branches.size() == 1) {
+      code = kManyBranches;
+      many = std::move(next);
+    } else if (branches.size() == 2 && branches[0].guard_free() && branches[1].guard_free()) {
+      pair_rule({branches[0].lexer_state, branches[0].parser_node}, {branches[1].lexer_state, branches[1].parser_node});
+    } else {
+      vector_rule(std::move(branches));
+    }
+  };
+
+  // Root seeding at depth 0.
+  if (roots.size() == 1 && !roots[0].guarded()) {
+    depth_code[0] = roots[0].lexer_state;
+    depth_node[0] = cache.root_node(0);
+    depth_suppress[0] = roots[0].futures_admitted ? 1 : 0;
+  } else if (roots.size() == 2 && !roots[0].guarded() && !roots[1].guarded()) {
+    const FullWalkLexerParser a{roots[0].lexer_state, cache.root_node(0)};
+    const FullWalkLexerParser b{roots[1].lexer_state, cache.root_node(1)};
+    pair_rule(a, b);
+    depth_code[0] = code;
+    depth_node[0] = node;
+    depth_pair[0] = pair;
+  } else {
+    FullWalkBranches branches;
+    for (std::size_t j = 0; j < roots.size(); ++j) {
+      Expected<std::optional<FullWalkPruneGuard>, std::string> guard =
+          full_walk_prune_guard_from_initial(table, roots[j].initial_guards);
+      if (!guard) return Unexpected(std::move(guard).error());
+      full_walk_push_unique(branches, FullWalkBranch{roots[j].lexer_state, cache.root_node(j), std::move(*guard)});
+    }
+    if (std::optional<FullWalkLexerParser> merged = full_walk_merge_branches_same_parser(table, memos, branches)) {
+      depth_code[0] = merged->lexer;
+      depth_node[0] = merged->parser;
+    } else {
+      depth_code[0] = kManyBranches;
+      full_walk_owned_many_slot(slots, 0, bound) = full_walk_many_state_from_branches(std::move(branches));
+    }
+  }
+
+  const std::span<const std::uint64_t> markers = vocab.full_walk_token_markers().span();
+  const std::span<const artifact::DynamicMaskTrieFullWalkOp> ops = trie.full_walk_ops.span();
+  const bool root_has_token = trie.nodes[0].token_id.has_value();
+
+  // Single-byte root walk: only the subtrees of the few root edges whose
+  // first byte the root can read at all, building the mask positively.
+  struct RootOpRange {
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    std::uint64_t marker_cursor = 0;
+  };
+  absl::InlinedVector<RootOpRange, 8> root_ops;
+  if (!deferred && roots.size() == 1 && !roots[0].guarded() && vocab.full_to_mask_state().empty() &&
+      vocab.mask_projection_to_determinized().empty() && depth_code[0] < kTwoBranchesApart && !root_has_token &&
+      trie.full_walk_root_byte_op_starts.has_value() && roots[0].raw_state.has_value() &&
+      single_byte_root_walk_enabled()) {
+    std::optional<artifact::DynamicMaskByteSet> bytes = table.root_next_bytes(*roots[0].raw_state, depth_code[0]);
+    std::uint32_t count = 0;
+    if (bytes.has_value()) {
+      for (const std::uint64_t w : bytes->words) count += std::popcount(w);
+    }
+    if (count >= 1 && count <= 8) {
+      std::uint64_t total = 0;
+      for (int b = 0; b < 256; ++b) {
+        if (!bytes->contains(static_cast<std::uint8_t>(b))) continue;
+        const std::uint32_t o = (*trie.full_walk_root_byte_op_starts)[b];
+        if (o == artifact::kNoRootOp) continue;
+        const artifact::DynamicMaskTrieWalkEdge& e = trie.walk_edges[trie.full_walk_op_edges[o]];
+        const std::uint32_t end = trie.full_walk_edge_op_starts[e.subtree_end];
+        root_ops.push_back({o, end, trie.nodes[e.child].subtree_token_start});
+        total += end - o;
+      }
+      if (root_ops.empty() || 2 * total > ops.size()) root_ops.clear();
+    }
+  }
+  const bool positive_direct = !root_ops.empty();
+  if (positive_direct) std::fill(mask.begin(), mask.end(), 0u);
+
+  const auto passes = [&](std::uint32_t lexer, std::uint32_t parser) {
+    return lexer == reset_state || cache.boundary_allowed(constraint, table, lexer, parser);
+  };
+  const auto decide = [&](std::uint64_t marker, bool accepted) {
+    if (deferred) {
+      (accepted ? accepted_markers : rejected_markers).push_back(marker);
+      (accepted ? accepted_bits : rejected_bits) += marker_bit_count(vocab, marker);
+    } else if (positive_direct) {
+      if (accepted) set_marker(vocab, mask, marker);
+    } else if (!accepted) {
+      clear_marker(vocab, mask, marker);
+    }
+  };
+
+  std::size_t cursor = 0;
+  std::size_t op_end = ops.size();
+  std::uint64_t marker_cursor = 0;
+  std::size_t range = 0;
+  if (positive_direct) {
+    cursor = root_ops[0].first;
+    op_end = root_ops[0].end;
+    marker_cursor = root_ops[0].marker_cursor;
+  }
+
+  const auto prune = [&](std::size_t op_index) {
+    QUENLOR_INVARIANT(op_index < trie.full_walk_op_edges.size(), "full-walk op outside the op stream");
+    const artifact::DynamicMaskTrieWalkEdge& e = trie.walk_edges[trie.full_walk_op_edges[op_index]];
+    const artifact::DynamicMaskTrieNode& child = trie.nodes[e.child];
+    if (deferred) {
+      rejected_nodes.push_back(e.child);
+      rejected_bits += vocab.subtree_original_tokens(e.child).size();
+    } else if (!positive_direct) {
+      for (const std::uint32_t token : vocab.subtree_original_tokens(e.child)) clear_token(mask, token);
+    }
+    const std::uint64_t end_tokens = child.subtree_token_end;
+    marker_cursor = root_has_token ? (end_tokens == 0 ? 0 : end_tokens - 1) : end_tokens;
+    const std::size_t next = trie.full_walk_edge_op_starts[e.subtree_end];
+    QUENLOR_INVARIANT(next <= ops.size() && next > op_index, "full-walk subtree end outside the op stream");
+    cursor = next;
+    code = kDeadBranches;
+  };
+
+  while (true) {
+    if (positive_direct && cursor >= op_end) {
+      if (++range >= root_ops.size()) break;
+      cursor = root_ops[range].first;
+      op_end = root_ops[range].end;
+      marker_cursor = root_ops[range].marker_cursor;
+    }
+    if (cursor >= ops.size()) break;
+    const std::size_t op_index = cursor;
+    const artifact::DynamicMaskTrieFullWalkOp op = ops[cursor++];
+    const std::uint32_t d = op.parent_depth();
+    QUENLOR_INVARIANT(d + 1 < bound, "full-walk op deeper than the trie bound");
+
+    if (op.first_of_edge()) {
+      code = depth_code[d];
+      suppress = depth_suppress[d];
+      if (code < kTwoBranchesApart) {
+        node = depth_node[d];
+      } else if (code == kTwoBranchesApart || code == kTwoBranchesOneNode) {
+        pair = depth_pair[d];
+      } else if (code == kManyBranches) {
+        many = *full_walk_owned_many_slot(slots, d, bound);
+      } else {
+        prune(op_index);
+        continue;
+      }
+    }
+
+    if (op.consumes_byte()) {
+      const std::uint8_t byte = op.byte();
+      if (code == kDeadBranches) {
+        prune(op_index);
+        continue;
+      }
+      if (code < kTwoBranchesApart) {
+        const FullWalkCell cell = table.cell(code, byte);
+        if (cell.none()) {
+          prune(op_index);
+          continue;
+        }
+        if (!cell.finalizing) {
+          code = cell.target;
+        } else {
+          FullWalkFinalizerBranches result =
+              full_walk_scalar_finalizer(table, cell.target, node, reset_state, cache, constraint);
+          suppress = 0;
+          if (auto* one = std::get_if<FullWalkFinalizerBranches::One>(&result.value)) {
+            set_single(one->branch.lexer_state, one->branch.parser_node);
+          } else if (auto* two = std::get_if<FullWalkFinalizerBranches::Two>(&result.value)) {
+            if (two->first.guard_free() && two->second.guard_free()) {
+              pair_rule({two->first.lexer_state, two->first.parser_node},
+                        {two->second.lexer_state, two->second.parser_node});
+            } else {
+              FullWalkBranches branches;
+              branches.push_back(std::move(two->first));
+              branches.push_back(std::move(two->second));
+              code = kManyBranches;
+              many = full_walk_many_state_from_branches(std::move(branches));
+            }
+          } else {
+            vector_rule(std::move(std::get<FullWalkFinalizerBranches::Many>(result.value).branches));
+          }
+        }
+      } else if (code == kTwoBranchesApart || code == kTwoBranchesOneNode) {
+        const FullWalkLexerParser first{pair[0], pair[1]};
+        const FullWalkLexerParser second{pair[2], pair[3]};
+        const FullWalkCell c1 = table.cell(first.lexer, byte);
+        const FullWalkCell c2 = table.cell(second.lexer, byte);
+        if (!c1.none() && !c2.none() && !c1.finalizing && !c2.finalizing) {
+          if (c1.target == c2.target && first.parser == second.parser) {
+            set_single(c1.target, first.parser);
+          } else {
+            pair_rule({c1.target, first.parser}, {c2.target, second.parser});
+          }
+        } else {
+          FullWalkStepTwoResult result =
+              full_walk_step_two_finalizing(first, second, c1, c2, reset_state, table, cache, constraint);
+          if (std::holds_alternative<FullWalkStepTwoResult::Dead>(result.value)) {
+            prune(op_index);
+            continue;
+          }
+          if (auto* scalar = std::get_if<FullWalkStepTwoResult::Scalar>(&result.value)) {
+            set_single(scalar->branch.lexer, scalar->branch.parser);
+          } else if (auto* two = std::get_if<FullWalkStepTwoResult::Pair>(&result.value)) {
+            pair_rule(two->first, two->second);
+          } else {
+            vector_rule(std::move(std::get<FullWalkStepTwoResult::Many>(result.value).branches));
+          }
+        }
+      } else {
+        FullWalkManyState next = full_walk_step_many_state(many, byte, reset_state, table, cache, constraint);
+        if (!next.is_three() && next.branches().empty()) {
+          prune(op_index);
+          continue;
+        }
+        many_rule(std::move(next));
+      }
+    }
+
+    if (op.last_of_edge()) {
+      if (op.child_has_token()) {
+        QUENLOR_INVARIANT(marker_cursor < markers.size(), "full-walk token marker outside the marker list");
+        const std::uint64_t marker = markers[marker_cursor++];
+        bool accepted = false;
+        if (code < kTwoBranchesApart) {
+          accepted = suppress != 0 || passes(code, node);
+        } else if (code == kTwoBranchesApart || code == kTwoBranchesOneNode) {
+          accepted = passes(pair[0], pair[1]) || passes(pair[2], pair[3]);
+        } else if (code == kManyBranches) {
+          if (many.is_three()) {
+            const FullWalkManyState::Three& three = many.three();
+            for (const std::uint32_t lexer : three.lexer_states) {
+              if (passes(lexer, three.parser_node)) {
+                accepted = true;
+                break;
+              }
+            }
+          } else {
+            for (const FullWalkBranch& b : many.branches()) {
+              if (passes(b.lexer_state, b.parser_node)) {
+                accepted = true;
+                break;
+              }
+            }
+          }
+        }
+        decide(marker, accepted);
+      }
+      const std::size_t child_depth = std::size_t{d} + 1;
+      depth_code[child_depth] = code;
+      if (code < kTwoBranchesApart) {
+        depth_node[child_depth] = node;
+      } else if (code == kTwoBranchesApart || code == kTwoBranchesOneNode) {
+        depth_pair[child_depth] = pair;
+      } else if (code == kManyBranches) {
+        full_walk_owned_many_slot(slots, child_depth, bound) = many;
+      }
+    }
+  }
+
+  // Finish: the deferred decisions in their cheaper form, then the tokens
+  // the trie walk cannot judge.
+  if (deferred) {
+    if (accepted_bits > rejected_bits) {
+      copy_start_words(vocab, mask);
+      for (const std::uint32_t n : rejected_nodes) {
+        for (const std::uint32_t token : vocab.subtree_original_tokens(n)) clear_token(mask, token);
+      }
+      for (const std::uint64_t marker : rejected_markers) clear_marker(vocab, mask, marker);
+    } else {
+      std::fill(mask.begin(), mask.end(), 0u);
+      for (const std::uint64_t marker : accepted_markers) set_marker(vocab, mask, marker);
+    }
+    if (root_has_token) {
+      const std::uint32_t t = *trie.nodes[0].token_id;
+      const auto& offsets = vocab.canonical_original_word_offsets();
+      if (std::size_t{t} + 1 < offsets.size()) {
+        for (std::uint32_t k = offsets[t]; k < offsets[t + 1]; ++k) {
+          const artifact::WordBits& wb = vocab.canonical_original_word_masks()[k];
+          if (wb.word < mask.size()) mask[wb.word] |= wb.bits;
+        }
+      }
+    }
+  }
+  constraint.update_special_token_mask(mask);
+  const std::span<const std::uint32_t> late = constraint.late_grammar_slot_terminals();
+  for (const SpecialTokenTerminal& special : constraint.special_token_terminals()) {
+    if (std::find(late.begin(), late.end(), special.terminal) == late.end()) continue;
+    if (special.token / 32 < mask.size()) mask[special.token / 32] &= ~(std::uint32_t{1} << (special.token % 32));
+  }
+  constraint.enforce_empty_byte_token_domain(mask);
+  return true;
+}
+
+// Reads the deferred-finalizer switch (at every call) and runs the kernel.
+template <bool ONE_ROOT, typename Table, FullWalkConstraint C>
+Expected<bool, std::string> try_full_walk_mask_with_table_dispatch(
+    const C& constraint, const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
+    std::span<const DynamicBranch<typename C::Stack>> roots, std::span<std::uint32_t> mask, Table& table) {
+  if (std::getenv("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER") != nullptr) {
+    return try_full_walk_mask_with_table<ONE_ROOT, true>(constraint, vocab, trie, roots, mask, table);
+  }
+  return try_full_walk_mask_with_table<ONE_ROOT, false>(constraint, vocab, trie, roots, mask, table);
+}
+
+// The walk over `table` into a scratch mask, copied into `mask` only when
+// the walk succeeds: a failure leaves the caller's words untouched. The
+// table's `finish` (when it has one) may still turn success into its error.
+template <typename Table, FullWalkConstraint C>
+Expected<bool, std::string> full_walk_fill_mask(const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                                                std::span<const DynamicBranch<typename C::Stack>> roots,
+                                                std::span<std::uint32_t> mask, Table& table) {
+  std::vector<std::uint32_t> scratch(mask.size(), 0);
+  const artifact::DynamicMaskTrie& trie = *vocab.trie();
+  Expected<bool, std::string> result =
+      roots.size() == 1 ? try_full_walk_mask_with_table_dispatch<true>(constraint, vocab, trie, roots, scratch, table)
+                        : try_full_walk_mask_with_table_dispatch<false>(constraint, vocab, trie, roots, scratch, table);
+  if (!result) return result;
+  if constexpr (requires { table.finish(); }) {
+    if (std::optional<std::string> error = table.finish()) return Unexpected(std::move(*error));
+  }
+  if (*result) std::copy(scratch.begin(), scratch.end(), mask.begin());
+  return result;
+}
+
+}  // namespace quenlor::runtime::dynamic_mask

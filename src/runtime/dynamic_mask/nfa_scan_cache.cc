@@ -1,0 +1,160 @@
+// The NFA scan cache: interning and stepping of lexer configurations (see
+// the header for the id space).
+#include "runtime/dynamic_mask/nfa_scan_cache.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+namespace {
+
+std::uint32_t tag_raw(std::uint32_t state) {
+  if (state > kMaxRawConfigState) fail_internal_invariant("dynamic lexer state exceeds representable raw-config coordinate");
+  return kRawConfigTag | state;
+}
+
+}  // namespace
+
+DynamicNfaScanCache::DynamicNfaScanCache(const lexer::Tokenizer& tokenizer)
+    : tokenizer_(&tokenizer), epsilon_free_(!tokenizer.has_epsilon_transitions()) {}
+
+const std::vector<std::uint32_t>& DynamicNfaScanCache::members(std::uint32_t id) const {
+  QUENLOR_INVARIANT(id < configs_.size(), "dynamic lexer config index out of range");
+  return configs_[id];
+}
+
+Expected<std::uint32_t, std::string> DynamicNfaScanCache::config_for_raw_start(std::uint32_t state) {
+  if (epsilon_free_) return state;
+  if (!tokenizer_->state_has_epsilon_transitions(state)) return tag_raw(state);
+  if (auto it = raw_start_configs_.find(state); it != raw_start_configs_.end()) return it->second;
+  Expected<std::uint32_t, std::string> id = intern_config(tokenizer_->singleton_epsilon_closure(state));
+  if (id) raw_start_configs_.emplace(state, *id);
+  return id;
+}
+
+Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_config(std::vector<std::uint32_t> list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  if (list.size() == 1 && !tokenizer_->state_has_epsilon_transitions(list[0])) return tag_raw(list[0]);
+  if (auto it = config_ids_.find(list); it != config_ids_.end()) return it->second;
+  if (configs_.size() >= kHotConfigBase) {
+    return Unexpected(std::string("dynamic lexer configuration-id namespace exhausted below raw-state tag"));
+  }
+  const std::uint32_t terminals = tokenizer_->num_terminals();
+  lexer::BitSet matched(terminals);
+  lexer::BitSet future(terminals);
+  for (const std::uint32_t m : list) {
+    matched.union_with(tokenizer_->state_finalizers(m));
+    future.union_with(tokenizer_->state_futures(m));
+  }
+  const auto id = static_cast<std::uint32_t>(configs_.size());
+  config_ids_.emplace(list, id);
+  configs_.push_back(std::move(list));
+  config_matched_.push_back(std::move(matched));
+  config_future_.push_back(std::move(future));
+  step_rows_.emplace_back();
+  return id;
+}
+
+Expected<std::optional<std::uint32_t>, std::string> DynamicNfaScanCache::step_config(std::uint32_t id,
+                                                                                     std::uint8_t byte) {
+  using Result = std::optional<std::uint32_t>;
+  if (epsilon_free_) {
+    const std::uint32_t t = raw_transition(id, byte);
+    return t == lexer::NO_TRANSITION ? Result() : Result(t);
+  }
+  if (is_raw_config(id)) {
+    const std::uint32_t t = raw_transition(id & ~kRawConfigTag, byte);
+    if (t == lexer::NO_TRANSITION) return Result();
+    Expected<std::uint32_t, std::string> start = config_for_raw_start(t);
+    if (!start) return Unexpected(std::move(start).error());
+    return Result(*start);
+  }
+  QUENLOR_INVARIANT(id < configs_.size(), "dynamic lexer config index out of range");
+  if (step_rows_[id] != nullptr && (*step_rows_[id])[byte] != -1) {
+    const std::int32_t known = (*step_rows_[id])[byte];
+    return known == -2 ? Result() : Result(static_cast<std::uint32_t>(known));
+  }
+  // Raw starts may intern closures and move `configs_`: iterate a copy.
+  const std::vector<std::uint32_t> sources = configs_[id];
+  std::vector<std::uint32_t> next;
+  for (const std::uint32_t m : sources) {
+    const std::uint32_t t = raw_transition(m, byte);
+    if (t == lexer::NO_TRANSITION) continue;
+    Expected<std::uint32_t, std::string> start = config_for_raw_start(t);
+    if (!start) return Unexpected(std::move(start).error());
+    if (is_raw_config(*start)) {
+      next.push_back(*start & ~kRawConfigTag);
+    } else {
+      const std::vector<std::uint32_t>& closure = configs_[*start];
+      next.insert(next.end(), closure.begin(), closure.end());
+    }
+  }
+  std::int32_t stored = -2;
+  if (!next.empty()) {
+    Expected<std::uint32_t, std::string> interned = intern_config(std::move(next));
+    if (!interned) return Unexpected(std::move(interned).error());
+    stored = static_cast<std::int32_t>(*interned);
+  }
+  if (step_rows_[id] == nullptr) {
+    step_rows_[id] = std::make_unique<std::array<std::int32_t, 256>>();
+    step_rows_[id]->fill(-1);
+  }
+  (*step_rows_[id])[byte] = stored;
+  return stored == -2 ? Result() : Result(static_cast<std::uint32_t>(stored));
+}
+
+bool DynamicNfaScanCache::config_has_finalizer(std::uint32_t id) const {
+  if (epsilon_free_) return !tokenizer_->state_finalizers(id).is_empty();
+  if (is_raw_config(id)) return !tokenizer_->state_finalizers(id & ~kRawConfigTag).is_empty();
+  QUENLOR_INVARIANT(id < configs_.size(), "dynamic lexer config index out of range");
+  return !config_matched_[id].is_empty();
+}
+
+absl::InlinedVector<std::uint32_t, 4> DynamicNfaScanCache::config_matched_terminals(std::uint32_t id) const {
+  absl::InlinedVector<std::uint32_t, 4> out;
+  if (epsilon_free_ || is_raw_config(id)) {
+    const std::span<const std::uint32_t> matched =
+        tokenizer_->matched_terminals_slice(epsilon_free_ ? id : id & ~kRawConfigTag);
+    out.assign(matched.begin(), matched.end());
+    return out;
+  }
+  QUENLOR_INVARIANT(id < configs_.size(), "dynamic lexer config index out of range");
+  for (const std::uint32_t t : config_matched_[id].to_u32_vec()) out.push_back(t);
+  return out;
+}
+
+const lexer::BitSet& DynamicNfaScanCache::config_future(std::uint32_t id) const {
+  if (epsilon_free_) return tokenizer_->state_futures(id);
+  if (is_raw_config(id)) return tokenizer_->state_futures(id & ~kRawConfigTag);
+  QUENLOR_INVARIANT(id < configs_.size(), "dynamic lexer config index out of range");
+  return config_future_[id];
+}
+
+artifact::DynamicMaskByteSet DynamicNfaScanCache::config_next_bytes(std::uint32_t id) const {
+  artifact::DynamicMaskByteSet bytes;
+  for (const std::uint32_t state : physical_states_for_config(id)) {
+    lexer::TokenizerTransitionsIter it = tokenizer_->transitions_from(state);
+    while (std::optional<lexer::CharTransition> t = it.next()) bytes.insert(t->byte);
+  }
+  return bytes;
+}
+
+absl::InlinedVector<std::uint32_t, 8> DynamicNfaScanCache::physical_states_for_config(std::uint32_t id) const {
+  absl::InlinedVector<std::uint32_t, 8> out;
+  if (epsilon_free_) {
+    out.push_back(id);
+  } else if (is_raw_config(id)) {
+    out.push_back(id & ~kRawConfigTag);
+  } else {
+    const std::vector<std::uint32_t>& list = members(id);
+    out.assign(list.begin(), list.end());
+  }
+  return out;
+}
+
+}  // namespace quenlor::runtime::dynamic_mask

@@ -1,0 +1,81 @@
+// The NFA scan cache: a deterministic view of a tokenizer with epsilon
+// transitions, for the vocabulary walk.
+//
+// A lexer configuration is an epsilon-closed set of physical tokenizer
+// states. The cache interns configurations under u32 ids in creation order
+// (0, 1, ...), steps them by one byte (each (configuration, byte) pair is
+// computed once, in a per-configuration row), and answers which terminals a
+// configuration has matched or can still match. A single state without
+// epsilon moves is never interned: it is addressed as a raw id, the state
+// tagged with 0x80000000, so the common case needs no hashing. When the
+// tokenizer has no epsilon transitions at all, ids are plain state numbers.
+// Interned ids stay below 0x7FFFFF00, where the walk's hot ids begin.
+//
+// One cache serves one mask computation on the caller's thread; it borrows
+// the tokenizer read-only. Errors are returned as plain texts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/bitset.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "runtime/artifact/dynamic_mask_trie.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+inline constexpr std::uint32_t kRawConfigTag = 0x80000000;
+inline constexpr std::uint32_t kMaxRawConfigState = 0x7FFFFFFB;
+inline constexpr std::uint32_t kDeadConfig = 0xFFFFFFFE;
+// First id of the walk's hot range; interned ids stay below it.
+inline constexpr std::uint32_t kHotConfigBase = 0x7FFFFF00;
+
+inline bool is_raw_config(std::uint32_t id) noexcept { return id >= kRawConfigTag && id <= 0xFFFFFFFD; }
+
+class DynamicNfaScanCache {
+ public:
+  explicit DynamicNfaScanCache(const lexer::Tokenizer& tokenizer);
+
+  const lexer::Tokenizer& tokenizer() const noexcept { return *tokenizer_; }
+  bool epsilon_free() const noexcept { return epsilon_free_; }
+  std::size_t config_count() const noexcept { return configs_.size(); }
+
+  // The configuration a scan starting in tokenizer state `state` is in.
+  Expected<std::uint32_t, std::string> config_for_raw_start(std::uint32_t state);
+  // The configuration after `byte`; none when no member has a transition.
+  Expected<std::optional<std::uint32_t>, std::string> step_config(std::uint32_t id, std::uint8_t byte);
+  // The id of a member list (sorted and deduplicated here).
+  Expected<std::uint32_t, std::string> intern_config(std::vector<std::uint32_t> members);
+
+  bool config_has_finalizer(std::uint32_t id) const;
+  absl::InlinedVector<std::uint32_t, 4> config_matched_terminals(std::uint32_t id) const;
+  const lexer::BitSet& config_future(std::uint32_t id) const;
+  artifact::DynamicMaskByteSet config_next_bytes(std::uint32_t id) const;
+  // The member states of a configuration (a raw id: its one state).
+  absl::InlinedVector<std::uint32_t, 8> physical_states_for_config(std::uint32_t id) const;
+
+ private:
+  std::uint32_t raw_transition(std::uint32_t state, std::uint8_t byte) const {
+    return tokenizer_->get_transition(state, byte);
+  }
+  const std::vector<std::uint32_t>& members(std::uint32_t id) const;
+
+  const lexer::Tokenizer* tokenizer_;
+  bool epsilon_free_;
+  std::vector<std::vector<std::uint32_t>> configs_;
+  std::vector<lexer::BitSet> config_matched_;
+  std::vector<lexer::BitSet> config_future_;
+  std::vector<std::unique_ptr<std::array<std::int32_t, 256>>> step_rows_;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> config_ids_;
+  absl::flat_hash_map<std::uint32_t, std::uint32_t> raw_start_configs_;
+};
+
+}  // namespace quenlor::runtime::dynamic_mask

@@ -1,0 +1,238 @@
+// The parser side of the vocabulary walk: walk roots, the constraint
+// interface the walk reads, and the per-walk parser cache.
+//
+// The walk never touches parser stacks directly. It holds parser nodes (u32
+// indexes into `FullWalkParserCache`), each wrapping one shared stack graph,
+// and asks the cache for a node's admitted terminals and for the child node
+// after a terminal. Children are computed once per (node, terminal) and kept
+// on the node, so a walk pays for each parser step once. Nodes are numbered
+// in creation order and never deduplicated, which keeps ids reproducible.
+//
+// `FullWalkConstraint` is the read-only surface of one sequence's state the
+// walk needs (parser steps and admission, ignore terminal, special tokens,
+// the empty-token rule); the walk is instantiated per implementation. A
+// cache lives for one walk on the caller's thread.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/bitset.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+struct SpecialTokenTerminal {
+  std::uint32_t terminal = 0;
+  std::uint32_t token = 0;
+};
+
+template <typename C>
+concept FullWalkConstraint = requires(const C& c, const typename C::Stack& stack, std::uint32_t terminal,
+                                      std::span<std::uint32_t> mask) {
+  typename C::Stack;
+  // The terminal the parser skips without advancing.
+  { c.ignore_terminal() } -> std::same_as<std::optional<std::uint32_t>>;
+  // The stacks after taking `terminal`; none when no stack can take it.
+  { c.parser_child(stack, terminal) } -> std::same_as<std::optional<typename C::Stack>>;
+  // The terminals some stack can take next.
+  { c.parser_admission(stack) } -> std::same_as<lexer::BitSet>;
+  // Whether two roots hold the same shared stack graph.
+  { c.same_stack(stack, stack) } -> std::same_as<bool>;
+  { c.special_token_terminals() } -> std::convertible_to<std::span<const SpecialTokenTerminal>>;
+  // Terminals of sub-grammar slots that are not linked yet.
+  { c.late_grammar_slot_terminals() } -> std::convertible_to<std::span<const std::uint32_t>>;
+  // Sets the bit of every special token the parser can take from the
+  // sequence's current state.
+  c.update_special_token_mask(mask);
+  // Keeps a set bit of a token without bytes only where the parser allows it.
+  c.enforce_empty_byte_token_domain(mask);
+  { c.generation() } -> std::convertible_to<std::uint64_t>;
+};
+
+// Pending guards a root inherits from the committed text: ascending, unique
+// (walk-table raw state, committed state, terminal) triples.
+struct InitialPruneGuard {
+  struct Triple {
+    std::uint32_t raw_state = 0;
+    std::uint32_t committed_state = 0;
+    std::uint32_t terminal = 0;
+    auto operator<=>(const Triple&) const = default;
+  };
+  std::shared_ptr<const std::vector<Triple>> triples;
+};
+
+// One walk root; the walk never modifies it.
+template <typename Stack>
+struct DynamicBranch {
+  // The committed raw tokenizer state, when the root has one.
+  std::optional<std::uint32_t> raw_state;
+  std::optional<std::uint32_t> current_terminal;
+  Stack stacks;
+  // Absent: an unguarded root.
+  std::optional<InitialPruneGuard> initial_guards;
+  // A state of the walk's table.
+  std::uint32_t lexer_state = 0;
+  bool parser_projected = false;
+  // Every terminal the root lexer state can still produce is admitted.
+  bool futures_admitted = false;
+
+  bool guarded() const noexcept {
+    return initial_guards.has_value() && initial_guards->triples != nullptr && !initial_guards->triples->empty();
+  }
+};
+
+inline constexpr std::uint32_t kNoParserNode = 0xFFFFFFFF;
+
+template <FullWalkConstraint C>
+class FullWalkParserCache {
+ public:
+  using Stack = typename C::Stack;
+
+  struct Node {
+    Stack stacks;
+    std::optional<lexer::BitSet> admitted;
+    absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 16> children;
+    std::uint32_t last_terminal = 0xFFFFFFFF;
+    std::uint32_t last_child = kNoParserNode;
+    // Token-boundary memo per lexer state: 0 unknown, 1 refused, 2 allowed.
+    std::vector<std::uint8_t> boundary_row;
+    absl::flat_hash_map<std::uint32_t, std::uint8_t> boundary_map;
+    std::optional<std::uint32_t> initial_lexer;
+  };
+
+  // One node per distinct root stack graph, root nodes in root order. With
+  // `boundary_rows`, each node memoises boundaries in a row of `state_count`
+  // bytes; otherwise in a map.
+  static FullWalkParserCache from_roots(const C& constraint, std::span<const DynamicBranch<Stack>> roots,
+                                        bool boundary_rows, std::uint32_t state_count) {
+    FullWalkParserCache cache;
+    cache.boundary_rows_ = boundary_rows;
+    cache.state_count_ = state_count;
+    for (const DynamicBranch<Stack>& root : roots) {
+      std::uint32_t found = kNoParserNode;
+      for (std::size_t j = 0; j < cache.root_nodes_.size(); ++j) {
+        if (constraint.same_stack(cache.nodes_[cache.root_nodes_[j]].stacks, root.stacks)) {
+          found = cache.root_nodes_[j];
+          break;
+        }
+      }
+      cache.root_nodes_.push_back(found != kNoParserNode ? found : cache.push_stacks(root.stacks));
+    }
+    return cache;
+  }
+
+  // Appends a node for `stacks`; no deduplication.
+  std::uint32_t push_stacks(Stack stacks) {
+    Node node{std::move(stacks)};
+    if (boundary_rows_) node.boundary_row.assign(state_count_, 0);
+    nodes_.push_back(std::move(node));
+    return static_cast<std::uint32_t>(nodes_.size() - 1);
+  }
+
+  std::uint32_t root_node(std::size_t root) const { return root_nodes_.at(root); }
+  std::size_t node_count() const noexcept { return nodes_.size(); }
+  Node& node(std::uint32_t id) {
+    QUENLOR_INVARIANT(id < nodes_.size(), "parser node " + std::to_string(id) + " outside the parser cache");
+    return nodes_[id];
+  }
+
+  // The terminals the node's stacks admit, computed on first use.
+  const lexer::BitSet& admitted(const C& constraint, std::uint32_t id) {
+    Node& n = node(id);
+    if (!n.admitted.has_value()) n.admitted = constraint.parser_admission(n.stacks);
+    return *n.admitted;
+  }
+
+  // The node reached by `terminal`, or none when no stack takes it. The
+  // ignore terminal leaves the node unchanged and is not recorded.
+  std::optional<std::uint32_t> advance(const C& constraint, std::uint32_t id, std::uint32_t terminal) {
+    Node& n = node(id);
+    if (n.last_terminal == terminal) return to_optional(n.last_child);
+    if (constraint.ignore_terminal() == terminal) return id;
+    for (const auto& [t, child] : n.children) {
+      if (t == terminal) {
+        n.last_terminal = terminal;
+        n.last_child = child;
+        return to_optional(child);
+      }
+    }
+    std::optional<Stack> next = constraint.parser_child(n.stacks, terminal);
+    const std::uint32_t child = next.has_value() ? push_stacks(std::move(*next)) : kNoParserNode;
+    Node& m = nodes_[id];  // push_stacks may have moved the nodes
+    m.children.emplace_back(terminal, child);
+    m.last_terminal = terminal;
+    m.last_child = child;
+    return to_optional(child);
+  }
+
+  // The lexer state a fresh terminal starts from once the parser reached
+  // `id`: the reset state, unless the table narrows restarts to what the node
+  // admits (computed once per node).
+  template <typename Table>
+  std::uint32_t initial_lexer(const C& constraint, Table& table, std::uint32_t reset_state, std::uint32_t id) {
+    if (!table.parser_lexer_projection()) return reset_state;
+    if (std::optional<std::uint32_t> known = node(id).initial_lexer) return *known;
+    lexer::BitSet wanted = admitted(constraint, id);
+    if (std::optional<std::uint32_t> ignore = constraint.ignore_terminal(); ignore && *ignore < wanted.len()) {
+      wanted.set(*ignore);
+    }
+    const std::uint32_t start = wanted.count_ones() <= 16 ? table.parser_initial_state(reset_state, wanted) : reset_state;
+    node(id).initial_lexer = start;
+    return start;
+  }
+
+  // The full token-boundary test: a token may end in `lexer` for node `id`
+  // when the state can still produce the ignore terminal or a terminal the
+  // node admits.
+  template <typename Table>
+  bool token_boundary_allowed_hot(const C& constraint, Table& table, std::uint32_t lexer, std::uint32_t id) {
+    if (std::optional<std::uint32_t> ignore = constraint.ignore_terminal()) {
+      if (table.future_contains(lexer, *ignore)) return true;
+    }
+    return table.future_intersects(lexer, admitted(constraint, id));
+  }
+
+  // The memoised token-boundary answer of (lexer, node).
+  template <typename Table>
+  bool boundary_allowed(const C& constraint, Table& table, std::uint32_t lexer, std::uint32_t id) {
+    Node& n = node(id);
+    std::uint8_t* slot = nullptr;
+    if (boundary_rows_ && lexer < n.boundary_row.size()) {
+      slot = &n.boundary_row[lexer];
+    } else {
+      slot = &n.boundary_map[lexer];
+    }
+    if (*slot != 0) return *slot == 2;
+    const bool allowed = token_boundary_allowed_hot(constraint, table, lexer, id);
+    // The test may have added nodes; the slot is looked up again.
+    Node& m = node(id);
+    if (boundary_rows_ && lexer < m.boundary_row.size()) {
+      m.boundary_row[lexer] = allowed ? 2 : 1;
+    } else {
+      m.boundary_map[lexer] = allowed ? 2 : 1;
+    }
+    return allowed;
+  }
+
+ private:
+  static std::optional<std::uint32_t> to_optional(std::uint32_t child) {
+    return child == kNoParserNode ? std::nullopt : std::optional<std::uint32_t>(child);
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> root_nodes_;
+  bool boundary_rows_ = false;
+  std::uint32_t state_count_ = 0;
+};
+
+}  // namespace quenlor::runtime::dynamic_mask

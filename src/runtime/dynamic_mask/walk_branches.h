@@ -1,0 +1,164 @@
+// Walk branches: the live (lexer, parser, pending guards) alternatives that
+// the vocabulary walk carries below each trie node.
+//
+// A branch is one way the bytes read so far can be lexed and parsed: a state
+// of the walk's transition table, a node of the walk's parser cache, and the
+// longest-match guards that may still kill it. A branch set is duplicate-free
+// and keeps the order of first insertion; that order is part of its identity,
+// and every step emits successors in a fixed order, so the walk's decisions
+// never depend on hashing or addresses. Three guard-free branches on one
+// parser node are always held in the compact `Three` form (four u32s).
+// Everything here is a plain owned value, independent of the table type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+// A shadow held as a position inside one terminal's own automaton
+// (tokenizer state, terminal, state of the terminal's automaton).
+struct TerminalResidualCoordinate {
+  std::uint32_t state = 0;
+  std::uint32_t terminal = 0;
+  std::uint32_t terminal_state = 0;
+  bool operator==(const TerminalResidualCoordinate&) const = default;
+};
+
+// A shadow held as a position inside a virtual residual runtime. Opaque to
+// the walk: stored, compared and handed back to the tokenizer.
+struct VirtualResidualDirectCoordinate {
+  std::uint32_t phase = 0;
+  std::uint64_t payload = 0;
+  std::uint32_t body_state = 0;
+  std::uint32_t pattern_state = 0;
+  std::uint32_t owner_index = 0;
+  bool operator==(const VirtualResidualDirectCoordinate&) const = default;
+};
+
+// One pending longest-match guard: `terminal` ended on the branch while a
+// longer match of it was still possible; the shadow keeps reading the bytes
+// since then as if it had not ended.
+struct FullWalkPruneMemory {
+  struct Lexer {
+    std::uint32_t state = 0;
+    std::uint32_t terminal = 0;
+    bool operator==(const Lexer&) const = default;
+  };
+  struct VirtualResidual {
+    VirtualResidualDirectCoordinate coordinate;
+    std::uint32_t terminal = 0;
+    bool operator==(const VirtualResidual&) const = default;
+  };
+  struct TerminalResidual {
+    TerminalResidualCoordinate coordinate;
+    std::uint32_t terminal = 0;
+    bool operator==(const TerminalResidual&) const = default;
+  };
+  std::variant<Lexer, VirtualResidual, TerminalResidual> memory;
+  bool operator==(const FullWalkPruneMemory&) const = default;
+};
+
+// A branch's pending guards in insertion order; never present and empty.
+using FullWalkPruneGuard = absl::InlinedVector<FullWalkPruneMemory, 2>;
+
+struct FullWalkBranch {
+  std::uint32_t lexer_state = 0;
+  std::uint32_t parser_node = 0;
+  std::optional<FullWalkPruneGuard> prune_memory;
+
+  bool guard_free() const noexcept { return !prune_memory.has_value(); }
+  bool operator==(const FullWalkBranch&) const = default;
+};
+
+using FullWalkBranches = absl::InlinedVector<FullWalkBranch, 4>;
+
+// The live branches at one trie depth.
+struct FullWalkManyState {
+  struct Three {
+    std::uint32_t lexer_states[3] = {0, 0, 0};
+    std::uint32_t parser_node = 0;
+    bool operator==(const Three&) const = default;
+  };
+  std::variant<FullWalkBranches, Three> value;
+
+  bool is_three() const noexcept { return value.index() == 1; }
+  const Three& three() const { return std::get<Three>(value); }
+  const FullWalkBranches& branches() const { return std::get<FullWalkBranches>(value); }
+  FullWalkBranches& branches() { return std::get<FullWalkBranches>(value); }
+  bool operator==(const FullWalkManyState&) const = default;
+};
+
+// Appends `branch` unless an equal branch (state, node and guard list) is
+// already in `branches`.
+inline void full_walk_push_unique(FullWalkBranches& branches, FullWalkBranch branch) {
+  for (const FullWalkBranch& present : branches) {
+    if (present == branch) return;
+  }
+  branches.push_back(std::move(branch));
+}
+
+// `Three` for exactly three guard-free branches on one parser node, in
+// vector order; otherwise the vector itself.
+inline FullWalkManyState full_walk_many_state_from_branches(FullWalkBranches branches) {
+  if (branches.size() == 3 && branches[0].guard_free() && branches[1].guard_free() && branches[2].guard_free() &&
+      branches[0].parser_node == branches[1].parser_node && branches[0].parser_node == branches[2].parser_node) {
+    FullWalkManyState::Three three;
+    for (int i = 0; i < 3; ++i) three.lexer_states[i] = branches[i].lexer_state;
+    three.parser_node = branches[0].parser_node;
+    return FullWalkManyState{three};
+  }
+  return FullWalkManyState{std::move(branches)};
+}
+
+// The branches of a set as a vector (a `Three` expanded in order).
+inline FullWalkBranches full_walk_branches_of(const FullWalkManyState& state) {
+  if (!state.is_three()) return state.branches();
+  const FullWalkManyState::Three& three = state.three();
+  FullWalkBranches out;
+  for (std::uint32_t lexer : three.lexer_states) out.push_back(FullWalkBranch{lexer, three.parser_node, std::nullopt});
+  return out;
+}
+
+// Adds `branch` to the set in `slot`, creating the set when the slot is
+// empty; the slot is present afterwards and in canonical form.
+inline void full_walk_many_state_push_branch(std::optional<FullWalkManyState>& slot, FullWalkBranch branch) {
+  FullWalkBranches branches;
+  if (slot.has_value()) {
+    if (slot->is_three()) {
+      const FullWalkManyState::Three three = slot->three();
+      for (std::uint32_t lexer : three.lexer_states) {
+        full_walk_push_unique(branches, FullWalkBranch{lexer, three.parser_node, std::nullopt});
+      }
+    } else {
+      branches = std::move(slot->branches());
+    }
+  }
+  full_walk_push_unique(branches, std::move(branch));
+  slot = full_walk_many_state_from_branches(std::move(branches));
+}
+
+using FullWalkOwnedSlots = absl::InlinedVector<std::optional<FullWalkManyState>, 8>;
+
+// The slot of `depth`, growing the slot vector on demand but never past
+// `bound` (the trie's depth bound).
+inline std::optional<FullWalkManyState>& full_walk_owned_many_slot(FullWalkOwnedSlots& slots, std::size_t depth,
+                                                                  std::size_t bound) {
+  if (depth >= bound) fail_internal_invariant("owned DFS depth exceeds the trie bound");
+  if (depth < slots.size()) return slots[depth];
+  if (depth >= slots.capacity()) {
+    const std::size_t capacity = slots.capacity();
+    slots.reserve(std::min(std::max(2 * capacity, depth + 1), bound));
+  }
+  slots.resize(depth + 1);
+  return slots[depth];
+}
+
+}  // namespace quenlor::runtime::dynamic_mask

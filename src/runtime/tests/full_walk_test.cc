@@ -1,0 +1,353 @@
+// The vocabulary walk against the brute-force reference, on random small
+// grammars and vocabularies, over the flat table and the configuration table;
+// the longest-match guards on a fixed grammar; and the step kernels' edge
+// cases as tables.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlor/vocab/vocab.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/dynamic_mask/config_transitions.h"
+#include "runtime/dynamic_mask/flat_table.h"
+#include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/dynamic_mask/walk_steps.h"
+#include "runtime/tests/synthetic_vocab.h"
+#include "runtime/tests/walk_fixture.h"
+
+namespace quenlor::runtime {
+namespace {
+
+using dynamic_mask::DynamicBranch;
+using dynamic_mask::FullWalkBranch;
+using dynamic_mask::FullWalkBranches;
+using dynamic_mask::FullWalkManyState;
+using dynamic_mask::InitialPruneGuard;
+using testing::ClassItem;
+using testing::RefConfig;
+using testing::StandInConstraint;
+using testing::StandInParser;
+using testing::TerminalSpec;
+using testing::WalkGrammar;
+
+using Tokens = std::vector<std::pair<std::uint32_t, std::string>>;
+
+std::set<std::uint32_t> mask_tokens(std::span<const std::uint32_t> mask) {
+  std::set<std::uint32_t> out;
+  for (std::size_t w = 0; w < mask.size(); ++w) {
+    for (int b = 0; b < 32; ++b) {
+      if ((mask[w] >> b) & 1) out.insert(static_cast<std::uint32_t>(w * 32 + b));
+    }
+  }
+  return out;
+}
+
+// Everything one mask request needs: the grammar's two tokenizers, the
+// vocabulary, and the roots of a sequence after some committed text.
+struct Scenario {
+  WalkGrammar grammar;
+  lexer::Tokenizer flat_tokenizer;
+  lexer::Tokenizer config_tokenizer;
+  artifact::DynamicMaskVocab vocab;
+  Tokens tokens;
+  std::uint32_t mask_words = 0;
+
+  Scenario(WalkGrammar g, Tokens toks, std::uint32_t extra_ids = 0)
+      : grammar(std::move(g)),
+        flat_tokenizer(grammar.flat_tokenizer()),
+        config_tokenizer(grammar.epsilon_root_tokenizer()),
+        tokens(std::move(toks)) {
+    std::uint32_t max_id = extra_ids;
+    for (const auto& [id, bytes] : tokens) max_id = std::max(max_id, id);
+    vocab = artifact::runtime_dynamic_vocab_for_vocab(vocab::Vocab::create(tokens));
+    mask_words = max_id / 32 + 1;
+  }
+
+  std::set<RefConfig> committed(std::string_view text) const {
+    std::set<RefConfig> cur{RefConfig{"", 0, {}}};
+    for (char c : text) cur = testing::ref_step(grammar, cur, c);
+    return cur;
+  }
+
+  std::set<std::uint32_t> reference(const std::set<RefConfig>& roots) const {
+    std::set<std::uint32_t> out;
+    for (const auto& [id, bytes] : tokens) {
+      if (testing::ref_allows(grammar, roots, bytes)) out.insert(id);
+    }
+    return out;
+  }
+
+  // The flat tokenizer's state after `w` from the start.
+  std::uint32_t flat_state(std::string_view w) const {
+    std::uint32_t s = 0;
+    for (char c : w) s = flat_tokenizer.get_transition(s, static_cast<std::uint8_t>(c));
+    return s;
+  }
+  // The epsilon-root tokenizer's state of terminal t's own DFA after `u`.
+  std::uint32_t component_state(std::uint32_t t, std::string_view u) const {
+    std::uint32_t base = 1;
+    for (std::uint32_t k = 0; k < t; ++k) base += static_cast<std::uint32_t>(grammar.dfas[k].next.size());
+    return base + *grammar.dfas[t].run(u);
+  }
+
+  template <typename LexerOf, typename GuardOf>
+  std::vector<DynamicBranch<std::uint32_t>> roots(const std::set<RefConfig>& configs, LexerOf lexer_of,
+                                                  GuardOf guard_of) const {
+    std::vector<DynamicBranch<std::uint32_t>> out;
+    for (const RefConfig& cfg : configs) {
+      DynamicBranch<std::uint32_t> root;
+      root.stacks = cfg.parser;
+      root.lexer_state = lexer_of(cfg.pending);
+      if (cfg.pending.empty()) root.raw_state = 0;
+      if (!cfg.guards.empty()) {
+        auto triples = std::make_shared<std::vector<InitialPruneGuard::Triple>>();
+        for (const auto& [t, u] : cfg.guards) {
+          const std::uint32_t raw = guard_of(t, u);
+          triples->push_back({raw, raw, t});
+        }
+        std::sort(triples->begin(), triples->end());
+        root.initial_guards = InitialPruneGuard{std::move(triples)};
+      }
+      out.push_back(std::move(root));
+    }
+    return out;
+  }
+
+  std::vector<std::uint32_t> flat_mask(const StandInConstraint& c, const std::set<RefConfig>& configs) const {
+    const auto fast = artifact::DynamicMaskVocab::build_full_walk_fast_transitions(FlatView{&flat_tokenizer});
+    EXPECT_TRUE(fast.has_value());
+    const auto& form = std::get<FastTokenizerTransitions::Flat16>(fast->form);
+    dynamic_mask::FullWalkFlat16 table(form, flat_tokenizer, vocab);
+    auto roots_vec = roots(
+        configs, [&](std::string_view w) { return flat_state(w); },
+        [&](std::uint32_t, std::string_view u) { return flat_state(u); });
+    std::vector<std::uint32_t> mask(mask_words, 0xDEADBEEF);
+    auto result = dynamic_mask::full_walk_fill_mask(c, vocab, std::span<const DynamicBranch<std::uint32_t>>(roots_vec),
+                                                    mask, table);
+    EXPECT_TRUE(result.has_value() && *result) << (result ? "" : result.error());
+    return mask;
+  }
+
+  std::vector<std::uint32_t> config_mask(const StandInConstraint& c, const std::set<RefConfig>& configs) const {
+    dynamic_mask::DynamicNfaScanCache scan(config_tokenizer);
+    dynamic_mask::FullWalkConfigTransitions table(scan);
+    const std::uint32_t reset = *table.root_state(0);
+    const auto lexer_of = [&](std::string_view w) {
+      std::uint32_t s = reset;
+      for (char ch : w) s = table.cell(s, static_cast<std::uint8_t>(ch)).target;
+      return s;
+    };
+    auto roots_vec = roots(configs, lexer_of,
+                           [&](std::uint32_t t, std::string_view u) { return component_state(t, u); });
+    std::vector<std::uint32_t> mask(mask_words, 0xDEADBEEF);
+    auto result = dynamic_mask::full_walk_fill_mask(c, vocab, std::span<const DynamicBranch<std::uint32_t>>(roots_vec),
+                                                    mask, table);
+    EXPECT_TRUE(result.has_value() && *result) << (result ? "" : result.error());
+    return mask;
+  }
+
+  // The tokenizer as the fast-transition builders read it.
+  struct FlatView {
+    const lexer::Tokenizer* t;
+    std::uint32_t num_states() const { return t->num_states(); }
+    bool has_virtual_runtime() const { return false; }
+    bool has_epsilon_transitions() const { return t->has_epsilon_transitions(); }
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> transitions_from(std::uint32_t s) const {
+      std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
+      lexer::TokenizerTransitionsIter it = t->transitions_from(s);
+      while (std::optional<lexer::CharTransition> c = it.next()) out.emplace_back(c->byte, c->target);
+      return out;
+    }
+    std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t s) const {
+      return t->matched_terminals_slice(s);
+    }
+    lexer::BitSet possible_future_terminals(std::uint32_t s) const { return t->possible_future_terminals(s); }
+  };
+};
+
+// The special tokens a sequence with these paths can take: a path at a
+// terminal boundary whose parser takes the special's terminal.
+std::vector<std::uint32_t> specials_for(const WalkGrammar& g, const std::set<RefConfig>& configs,
+                                        const std::vector<dynamic_mask::SpecialTokenTerminal>& specials) {
+  std::vector<std::uint32_t> out;
+  for (const auto& special : specials) {
+    for (const RefConfig& cfg : configs) {
+      if (cfg.pending.empty() && g.parser.child(cfg.parser, special.terminal)) {
+        out.push_back(special.token);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(FullWalk, LongestMatchGuards) {
+  // start: A B;  A: /a+/;  B: /[ab]c/; the end token 7 takes terminal 2.
+  StandInParser parser;
+  parser.next = {{{0, 1}}, {{1, 2}}, {{2, 3}}, {}};
+  WalkGrammar g = WalkGrammar::make(
+      {TerminalSpec{{ClassItem{"a", true}}}, TerminalSpec{{ClassItem{"ab", false}, ClassItem{"c", false}}}}, parser);
+  Scenario sc(std::move(g), Tokens{{0, "a"}, {1, "b"}, {2, "c"}, {3, "ac"}, {4, "bc"}, {5, "ab"}, {6, "aac"}},
+              /*extra_ids=*/7);
+  const std::vector<dynamic_mask::SpecialTokenTerminal> specials{{2, 7}};
+  struct Case {
+    std::string committed;
+    std::set<std::uint32_t> expected;
+  };
+  // "aac" dies by the guard A leaves after its first "a"; after "a", "ac"
+  // dies by the guard the committed "a" left at the root.
+  const std::vector<Case> cases{{"", {0, 5}}, {"a", {0, 1, 4, 5}}, {"abc", {7}}};
+  for (const Case& c : cases) {
+    const std::set<RefConfig> roots = sc.committed(c.committed);
+    StandInConstraint constraint{&sc.grammar, specials, {}, specials_for(sc.grammar, roots, specials)};
+    EXPECT_EQ(mask_tokens(sc.flat_mask(constraint, roots)), c.expected) << "flat after '" << c.committed << "'";
+    EXPECT_EQ(mask_tokens(sc.config_mask(constraint, roots)), c.expected) << "config after '" << c.committed << "'";
+    std::set<std::uint32_t> byte_tokens = c.expected;
+    byte_tokens.erase(7);
+    EXPECT_EQ(sc.reference(roots), byte_tokens) << "reference after '" << c.committed << "'";
+  }
+  // An unlinked late slot on the end token's terminal clears its bit.
+  const std::set<RefConfig> done = sc.committed("abc");
+  StandInConstraint late{&sc.grammar, specials, {2}, specials_for(sc.grammar, done, specials)};
+  EXPECT_EQ(mask_tokens(sc.flat_mask(late, done)), std::set<std::uint32_t>{});
+}
+
+WalkGrammar random_grammar(testing::SplitMix64& rng) {
+  const std::string alphabet = "abc";
+  const std::uint32_t nt = 2 + static_cast<std::uint32_t>(rng.below(3));
+  std::vector<TerminalSpec> terminals;
+  for (std::uint32_t t = 0; t < nt; ++t) {
+    TerminalSpec spec;
+    const std::size_t items = 1 + rng.below(3);
+    for (std::size_t i = 0; i < items; ++i) {
+      ClassItem item;
+      for (char ch : alphabet) {
+        if (rng.below(3) == 0) item.bytes.push_back(ch);
+      }
+      if (item.bytes.empty()) item.bytes.push_back(alphabet[rng.below(alphabet.size())]);
+      item.plus = rng.below(3) == 0;
+      spec.items.push_back(item);
+    }
+    terminals.push_back(spec);
+  }
+  StandInParser parser;
+  const std::uint32_t ns = 2 + static_cast<std::uint32_t>(rng.below(3));
+  parser.next.resize(ns);
+  for (std::uint32_t s = 0; s < ns; ++s) {
+    for (std::uint32_t t = 0; t < nt; ++t) {
+      if (rng.below(2) == 0) parser.next[s][t] = static_cast<std::uint32_t>(rng.below(ns));
+    }
+  }
+  std::optional<std::uint32_t> ignore;
+  if (rng.below(4) == 0) ignore = static_cast<std::uint32_t>(rng.below(nt));
+  return WalkGrammar::make(std::move(terminals), std::move(parser), ignore);
+}
+
+Tokens random_tokens(testing::SplitMix64& rng) {
+  Tokens tokens;
+  const std::size_t n = 20 + rng.below(40);
+  for (std::uint32_t id = 0; id < n; ++id) {
+    if (id > 0 && rng.below(12) == 0) {
+      tokens.emplace_back(id, tokens[rng.below(tokens.size())].second);  // an alias
+      continue;
+    }
+    std::string bytes;
+    const std::size_t len = 1 + rng.below(5);
+    for (std::size_t i = 0; i < len; ++i) bytes.push_back("abcd"[rng.below(4)]);
+    tokens.emplace_back(id + static_cast<std::uint32_t>(rng.below(2)) * 40, bytes);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               tokens.end());
+  return tokens;
+}
+
+// A text the grammar can start with, picked by following live reference
+// paths byte by byte.
+std::string random_prefix(const Scenario& sc, testing::SplitMix64& rng) {
+  std::string text;
+  const std::size_t len = rng.below(5);
+  for (std::size_t i = 0; i < len; ++i) {
+    std::vector<char> options;
+    for (char ch : std::string("abc")) {
+      if (!testing::ref_step(sc.grammar, sc.committed(text), ch).empty()) options.push_back(ch);
+    }
+    if (options.empty()) break;
+    text.push_back(options[rng.below(options.size())]);
+  }
+  return text;
+}
+
+TEST(FullWalk, MatchesBruteForceReference) {
+  testing::SplitMix64 rng(20240611);
+  int compared = 0;
+  std::size_t accepted = 0;
+  std::size_t total = 0;
+  for (int round = 0; round < 150; ++round) {
+    Scenario sc(random_grammar(rng), random_tokens(rng));
+    const bool quotiented = rng.below(2) == 0;
+    sc.vocab.set_grammar_quotiented(quotiented);
+    for (int q = 0; q < 3; ++q) {
+      const std::string text = random_prefix(sc, rng);
+      const std::set<RefConfig> roots = sc.committed(text);
+      StandInConstraint constraint{&sc.grammar, {}, {}, {}};
+      const std::set<std::uint32_t> expected = sc.reference(roots);
+      accepted += expected.size();
+      total += sc.tokens.size();
+      ASSERT_EQ(mask_tokens(sc.flat_mask(constraint, roots)), expected)
+          << "flat, round " << round << " after '" << text << "' quotiented " << quotiented;
+      ASSERT_EQ(mask_tokens(sc.config_mask(constraint, roots)), expected)
+          << "config, round " << round << " after '" << text << "' quotiented " << quotiented;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 450);
+  // Both answers occur often enough for the comparison to mean something.
+  EXPECT_GT(accepted, total / 10);
+  EXPECT_LT(accepted, total - total / 10);
+}
+
+// A table whose root state cannot be formed: the walk fails with the
+// table's text and the caller's mask keeps its words.
+struct FailingRootTable : dynamic_mask::FullWalkFlat16 {
+  using FullWalkFlat16 = dynamic_mask::FullWalkFlat16;
+  using FullWalkFlat16::FullWalkFlat16;
+  Expected<std::uint32_t, std::string> root_state(std::uint32_t) const {
+    return Unexpected(std::string("dynamic lexer configuration-id namespace exhausted below raw-state tag"));
+  }
+};
+
+TEST(FullWalk, FailureLeavesMaskUntouched) {
+  StandInParser parser;
+  parser.next = {{{0, 0}}};
+  Scenario sc(WalkGrammar::make({TerminalSpec{{ClassItem{"a", true}}}}, parser), Tokens{{0, "a"}, {1, "b"}});
+  const auto fast = artifact::DynamicMaskVocab::build_full_walk_fast_transitions(Scenario::FlatView{&sc.flat_tokenizer});
+  FailingRootTable table(std::get<FastTokenizerTransitions::Flat16>(fast->form), sc.flat_tokenizer, sc.vocab);
+  std::vector<DynamicBranch<std::uint32_t>> roots(1);
+  std::vector<std::uint32_t> mask(1, 0x12345678);
+  StandInConstraint constraint{&sc.grammar, {}, {}, {}};
+  auto result = dynamic_mask::full_walk_fill_mask(constraint, sc.vocab,
+                                                  std::span<const DynamicBranch<std::uint32_t>>(roots), mask, table);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "dynamic lexer configuration-id namespace exhausted below raw-state tag");
+  EXPECT_EQ(mask[0], 0x12345678u);
+}
+
+TEST(FullWalk, NoRootsRejectEveryTrieToken) {
+  StandInParser parser;
+  parser.next = {{{0, 0}}};
+  Scenario sc(WalkGrammar::make({TerminalSpec{{ClassItem{"a", true}}}}, parser), Tokens{{0, "a"}, {1, "b"}, {40, "aa"}});
+  StandInConstraint constraint{&sc.grammar, {}, {}, {}};
+  EXPECT_TRUE(mask_tokens(sc.flat_mask(constraint, {})).empty());
+  EXPECT_TRUE(mask_tokens(sc.config_mask(constraint, {})).empty());
+}
+
+}  // namespace
+}  // namespace quenlor::runtime
