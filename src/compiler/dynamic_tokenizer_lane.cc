@@ -1,0 +1,234 @@
+// The dynamic tokenizer lane and the byte-support helpers of its master
+// prover gate.
+//
+// Road choice: the virtual build first; otherwise the configured road when
+// any lexer switch is set, else the dynamic road with hybrid partitions
+// (literals grouped by partition name, everything else alone). Terminals
+// that could run as deferred dense products get a residual isolation class
+// of their own, so they compile in partitions of their own; large grammars
+// (96 terminals or more) also consult the master prover gate, whose answer
+// sets the product-trace default of the build. Afterwards the start state is
+// isolated and, when the tokenizer has epsilon edges, the bounded
+// determinization limits are consulted.
+//
+// Not built here yet: the structural tokenizer pair, the direct exact
+// runtime tokenizer for deferred products (those terminals take the
+// partitioned build in their own partitions instead), the virtual mask
+// projection, and the full determinization itself (an attempt counts as
+// refused and keeps the tokenizer).
+#include "compiler/dynamic_tokenizer_lane.h"
+
+#include <chrono>
+#include <limits>
+
+#include "absl/container/flat_hash_map.h"
+#include "compiler/dynamic_virtual_tokenizer.h"
+#include "compiler/lexer_partitions.h"
+#include "compiler/switches.h"
+#include "compiler/tokenizer_build.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/deferred_dfa.h"
+#include "quenlor/lexer/dfa.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using lexer::Expr;
+using lexer::Tokenizer;
+using lexer::U8Set;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+// The master prover gate: whether the partitioned build reads its
+// product-trace switch as on by default.
+bool direct_residual_master_gate(const grammar::GrammarDef& grammar, std::span<const Expr> exprs,
+                                 const vocab::Vocab& vocab, bool nonliteral_singletons) {
+  const bool force = env_flag_enabled("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS");
+  const bool automatic = env_flag_enabled_by_default("QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS");
+  const std::uint64_t min_candidates =
+      env_number_trimmed("QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVER_MIN_CANDIDATES", 32);
+  const U8Set safe = llg_safe_slice_token_bytes_for_vocab(vocab);
+  std::uint64_t candidates = 0;
+  for (const Expr& expr : exprs) {
+    const U8Set support = expression_byte_support(expr);
+    if (safe.intersection(support) == safe) ++candidates;
+  }
+  const bool selected = force || (!nonliteral_singletons && automatic && candidates >= min_candidates);
+  if (env_flag_enabled("QUENLOR_PROFILE_COMPILE_SUMMARY") || env_present("QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS")) {
+    write_profile_line(format_text(
+        "[quenlor/profile][direct_residual_master_gate] terminals=%zu candidates=%llu min_candidates=%llu force=%s "
+        "auto=%s selected=%s",
+        grammar.terminals.size(), static_cast<unsigned long long>(candidates),
+        static_cast<unsigned long long>(min_candidates), force ? "true" : "false", automatic ? "true" : "false",
+        selected ? "true" : "false"));
+  }
+  return selected;
+}
+
+Tokenizer build_ordinary_dynamic_tokenizer(const grammar::GrammarDef& grammar, std::span<const Expr> exprs,
+                                           const vocab::Vocab& vocab) {
+  const std::vector<std::string> names = terminal_labels(grammar);
+  lexer::ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);
+  const std::span<const std::string> labels(names);
+
+  if (env_present("QUENLOR_LEXER_SINGLETONS") || env_present("QUENLOR_LEXER_ADAPTIVE") ||
+      env_present("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH")) {
+    const bool singletons = env_flag("QUENLOR_LEXER_SINGLETONS", false);
+    const auto ids = lexer_partition_ids_with_residual_classes(grammar, singletons, classes);
+    return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, labels, ids, classes,
+                                                                        TracePolicy{2, 0, 1});
+  }
+
+  const bool nonliteral_singletons = env_flag("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", true);
+  std::uint64_t next_class = 0;
+  for (const auto& entry : classes) {
+    if (entry) next_class = std::max<std::uint64_t>(next_class, std::uint64_t{*entry} + 1);
+  }
+  std::uint64_t deferred_terminals = 0;
+  for (std::size_t id = 0; id < exprs.size(); ++id) {
+    if (!lexer::expression_supports_deferred_dense_runtime(exprs[id])) continue;
+    QUENLOR_INVARIANT(next_class <= std::numeric_limits<std::uint32_t>::max(), "residual isolation class id overflow");
+    classes[id] = static_cast<std::uint32_t>(next_class++);
+    ++deferred_terminals;
+  }
+  const auto ids = lexer_partition_ids_dynamic_hybrid(grammar, classes, nonliteral_singletons);
+  if (deferred_terminals > 0 || grammar.terminals.size() <= 95) {
+    return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, labels, ids, classes,
+                                                                        TracePolicy{2, 0, 1});
+  }
+  const bool selected = direct_residual_master_gate(grammar, exprs, vocab, nonliteral_singletons);
+  return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
+      exprs, labels, ids, classes, TracePolicy{0, static_cast<std::uint8_t>(selected ? 1 : 0), 1});
+}
+
+// Considers the bounded full determinization of a runtime tokenizer with
+// epsilon edges; under the default source limit of one state nothing real is
+// ever attempted.
+void bounded_determinization(Tokenizer& tokenizer, bool profile) {
+  if (!tokenizer.has_epsilon_transitions()) return;
+  const std::uint32_t source_states = tokenizer.num_states();
+  const std::uint64_t source_transitions = tokenizer.transition_count();
+  std::uint64_t limit = 1;
+  if (const auto raw = env_utf8_value("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES")) {
+    limit = parse_unsigned_decimal(trim_unicode_whitespace(*raw), std::numeric_limits<std::uint32_t>::max())
+                .value_or(1);
+    if (limit == 0) limit = 1;
+  }
+  // An attempt (within QUENLOR_DYNAMIC_LEXER_MAX_STATES states and six
+  // transitions of work per source transition) needs the full determinizer,
+  // which does not exist yet; it counts as refused and keeps the tokenizer.
+  const bool attempted = source_states <= limit;
+  if (profile) {
+    write_profile_line(format_text(
+        "[quenlor/profile][dynamic_lexer_determinization] source_states=%u source_transitions=%llu "
+        "source_state_limit=%llu attempted=%s final_states=%u final_transitions=%llu",
+        source_states, static_cast<unsigned long long>(source_transitions), static_cast<unsigned long long>(limit),
+        attempted ? "true" : "false", tokenizer.num_states(),
+        static_cast<unsigned long long>(tokenizer.transition_count())));
+  }
+}
+
+}  // namespace
+
+U8Set expression_byte_support(const Expr& root) {
+  // Post-order with an explicit stack; shared expressions are computed once.
+  struct Frame {
+    const Expr* expr;
+    std::vector<const Expr*> children;
+    std::size_t next = 0;
+    std::vector<U8Set> done;
+  };
+  absl::flat_hash_map<const Expr*, U8Set> shared_memo;
+  const auto open = [&](const Expr* expr) {
+    Frame frame{expr, {}, 0, {}};
+    if (const auto* node = expr->as<Expr::Exclude>()) {
+      frame.children.push_back(&*node->expr);
+    } else if (const auto* node = expr->as<Expr::Repeat>()) {
+      frame.children.push_back(&*node->expr);
+    } else if (const auto* node = expr->as<Expr::Shared>()) {
+      if (!shared_memo.contains(node->expr.get())) frame.children.push_back(node->expr.get());
+    } else if (const auto* node = expr->as<Expr::Intersect>()) {
+      frame.children = {&*node->expr, &*node->intersect};
+    } else if (const auto* node = expr->as<Expr::Seq>()) {
+      for (const Expr& item : node->items) frame.children.push_back(&item);
+    } else if (const auto* node = expr->as<Expr::Choice>()) {
+      for (const Expr& item : node->items) frame.children.push_back(&item);
+    }
+    return frame;
+  };
+  const auto close = [&](Frame& frame) -> U8Set {
+    const Expr& expr = *frame.expr;
+    if (const auto* node = expr.as<Expr::U8Seq>()) return U8Set::from_bytes(node->bytes);
+    if (const auto* node = expr.as<Expr::U8Class>()) return node->set;
+    if (const auto* node = expr.as<Expr::Dfa>()) {
+      U8Set bytes;
+      for (std::uint32_t state = 0; state < node->dfa->num_states(); ++state) {
+        for (const auto& transition : node->dfa->transitions(state)) bytes.insert(transition.byte);
+      }
+      return bytes;
+    }
+    if (expr.as<Expr::Intersect>() != nullptr) return frame.done[0].intersection(frame.done[1]);
+    if (const auto* node = expr.as<Expr::Shared>()) {
+      if (frame.done.empty()) return shared_memo.at(node->expr.get());
+      shared_memo.emplace(node->expr.get(), frame.done[0]);
+      return frame.done[0];
+    }
+    U8Set bytes;  // Exclude, Repeat (one child), Seq, Choice; Epsilon is empty
+    for (const U8Set& child : frame.done) bytes.union_with(child);
+    return bytes;
+  };
+
+  std::vector<Frame> stack;
+  stack.push_back(open(&root));
+  for (;;) {
+    Frame& top = stack.back();
+    if (top.next < top.children.size()) {
+      const Expr* child = top.children[top.next++];
+      stack.push_back(open(child));
+      continue;
+    }
+    U8Set done = close(top);
+    stack.pop_back();
+    if (stack.empty()) return done;
+    stack.back().done.push_back(done);
+  }
+}
+
+U8Set llg_safe_slice_token_bytes_for_vocab(const vocab::Vocab& vocab) {
+  U8Set bytes;
+  vocab.for_each([&](vocab::TokenId, std::string_view token) {
+    if (token.empty() || !is_valid_utf8(token)) return;
+    for (unsigned char c : token) {
+      if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return;
+    }
+    for (unsigned char c : token) bytes.insert(c);
+  });
+  return bytes;
+}
+
+Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const grammar::GrammarDef& grammar,
+                                                                std::span<const Expr> exprs,
+                                                                bool has_large_bounded_repeat,
+                                                                const vocab::Vocab& vocab, bool finalize_runtime,
+                                                                bool profile) {
+  // Both flags steer the structural road and the virtual mask projection,
+  // neither of which exists yet.
+  (void)has_large_bounded_repeat;
+  (void)finalize_runtime;
+  const auto started = Clock::now();
+  auto virtual_tokenizer = build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, false);
+  if (!virtual_tokenizer) return Unexpected(std::move(virtual_tokenizer).error());
+
+  DynamicTokenizerLaneResult result;
+  const bool is_virtual = virtual_tokenizer->has_value();
+  result.tokenizer = is_virtual ? std::move(**virtual_tokenizer) : build_ordinary_dynamic_tokenizer(grammar, exprs, vocab);
+  result.tokenizer.isolate_start_state_and_drain_nullable_terminals();
+  if (!is_virtual) bounded_determinization(result.tokenizer, profile);
+  result.elapsed_ms = ms_since(started);
+  return result;
+}
+
+}  // namespace quenlor::compiler

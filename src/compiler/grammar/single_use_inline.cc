@@ -1,0 +1,203 @@
+// Single-use nonterminal inlining, before and after the length bound.
+//
+// A nonterminal whose only job is to name one right-hand side costs a reduce
+// step and a table row. The pre-bound pass inlines every eligible one at once
+// (unit rules wherever they are used, other rules used exactly once), in
+// iterations until nothing is eligible; each iteration removes at least one
+// rule, so it ends. The post-bound pass inlines one nonterminal at a time and
+// only where the enlarged rule keeps within the length bound. Both leave
+// every field but `rules` alone.
+#include <algorithm>
+
+#include "absl/container/flat_hash_map.h"
+#include "compiler/grammar/transforms.h"
+#include "compiler/switches.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::compiler::transforms {
+namespace {
+
+// On by default: protected nonterminals are inlined like any other unless
+// the switch is set to an empty or false value.
+bool protected_nonterminals_inlinable() {
+  return env_flag_enabled_by_default("QUENLOR_INLINE_PROTECTED_NONTERMINALS");
+}
+
+bool contains_nonterminal(std::span<const Symbol> rhs, std::uint32_t id) {
+  return std::any_of(rhs.begin(), rhs.end(), [&](const Symbol& s) { return s.is_nonterminal() && s.id == id; });
+}
+
+// The eligibility test shared by both passes.
+bool passes_shared_test(const SingleUseInlineIndexes& indexes, std::span<const Rule> rules, std::uint32_t id,
+                        const SingleUseInlineIndexes::Entry& entry, const std::set<std::uint32_t>& protected_ids,
+                        bool protected_inlinable, std::uint32_t start) {
+  if (id == start) return false;
+  if (!entry.rule_of_lhs || entry.has_several_rules) return false;
+  const std::vector<Symbol>& rhs = rules[*entry.rule_of_lhs].rhs;
+  if (rhs.empty() || contains_nonterminal(rhs, id)) return false;
+  if (!protected_inlinable && protected_ids.contains(id)) return false;
+  if (rhs.front().is_nonterminal() && indexes.left_corner_pairs.contains({id, rhs.front().id})) return false;
+  return true;
+}
+
+// Each candidate's body with every other candidate spliced in, computed
+// after the candidates it refers to (the candidate graph is acyclic).
+absl::flat_hash_map<std::uint32_t, std::vector<Symbol>> expand_candidates(const InlineCandidates& candidates) {
+  absl::flat_hash_map<std::uint32_t, std::vector<Symbol>> expanded;
+  std::vector<std::pair<std::uint32_t, bool>> stack;  // (id, dependencies pushed)
+  for (const auto& [root, unused] : candidates) {
+    if (expanded.contains(root)) continue;
+    stack.emplace_back(root, false);
+    while (!stack.empty()) {
+      auto [id, ready] = stack.back();
+      stack.pop_back();
+      if (expanded.contains(id)) continue;
+      const auto it = candidates.find(id);
+      QUENLOR_INVARIANT(it != candidates.end(), "candidate id must be present");
+      const std::vector<Symbol>& body = it->second.rhs;
+      if (!ready) {
+        stack.emplace_back(id, true);
+        for (const Symbol& symbol : body) {
+          if (symbol.is_nonterminal() && symbol.id != id && candidates.contains(symbol.id) &&
+              !expanded.contains(symbol.id)) {
+            stack.emplace_back(symbol.id, false);
+          }
+        }
+        continue;
+      }
+      std::vector<Symbol> out;
+      for (const Symbol& symbol : body) {
+        if (symbol.is_nonterminal() && symbol.id != id && candidates.contains(symbol.id)) {
+          const auto dependency = expanded.find(symbol.id);
+          QUENLOR_INVARIANT(dependency != expanded.end(), "dependency must be expanded before its dependent");
+          out.insert(out.end(), dependency->second.begin(), dependency->second.end());
+        } else {
+          out.push_back(symbol);
+        }
+      }
+      expanded.emplace(id, std::move(out));
+    }
+  }
+  QUENLOR_INVARIANT(expanded.size() == candidates.size(), "all candidates must have expanded RHS");
+  return expanded;
+}
+
+}  // namespace
+
+SingleUseInlineIndexes SingleUseInlineIndexes::build(std::span<const Rule> rules) {
+  SingleUseInlineIndexes indexes;
+  for (std::size_t position = 0; position < rules.size(); ++position) {
+    const Rule& rule = rules[position];
+    const auto rule_id = static_cast<std::uint32_t>(position);
+    Entry& lhs = indexes.entries[rule.lhs];
+    if (lhs.rule_of_lhs) lhs.has_several_rules = true;
+    lhs.rule_of_lhs = rule_id;
+    for (const Symbol& symbol : rule.rhs) {
+      if (!symbol.is_nonterminal()) continue;
+      Entry& used = indexes.entries[symbol.id];
+      used.only_user_rule = used.use_count == 0 ? std::optional<std::uint32_t>(rule_id) : std::nullopt;
+      ++used.use_count;
+    }
+    if (!rule.rhs.empty() && rule.rhs.front().is_nonterminal()) {
+      indexes.left_corner_pairs.emplace(rule.rhs.front().id, rule.lhs);
+    }
+  }
+  return indexes;
+}
+
+const SingleUseInlineIndexes::Entry* SingleUseInlineIndexes::find(std::uint32_t id) const {
+  const auto it = entries.find(id);
+  return it == entries.end() ? nullptr : &it->second;
+}
+
+void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uint32_t>& protected_nonterminals,
+                                    std::uint32_t start) {
+  const bool protected_inlinable = protected_nonterminals_inlinable();
+  for (;;) {
+    const auto indexes = SingleUseInlineIndexes::build(grammar.rules);
+    InlineCandidates candidates;
+    for (const auto& [id, entry] : indexes.entries) {
+      if (entry.use_count == 0) continue;
+      if (!passes_shared_test(indexes, grammar.rules, id, entry, protected_nonterminals, protected_inlinable,
+                              start)) {
+        continue;
+      }
+      const Rule& rule = grammar.rules[*entry.rule_of_lhs];
+      if (rule.rhs.size() == 1 || entry.use_count == 1) {
+        candidates.emplace(id, InlineCandidate{*entry.rule_of_lhs, rule.rhs});
+      }
+    }
+    if (candidates.empty()) return;
+    remove_cyclic_inline_candidates(candidates);
+    if (candidates.empty()) return;
+
+    const auto expanded = expand_candidates(candidates);
+    std::vector<bool> dropped(grammar.rules.size(), false);
+    for (const auto& [id, candidate] : candidates) dropped[candidate.rule] = true;
+    std::vector<Rule> rebuilt;
+    rebuilt.reserve(grammar.rules.size() - candidates.size());
+    for (std::size_t position = 0; position < grammar.rules.size(); ++position) {
+      if (dropped[position]) continue;
+      Rule& rule = grammar.rules[position];
+      Rule out{rule.lhs, {}};
+      out.rhs.reserve(rule.rhs.size());
+      for (const Symbol& symbol : rule.rhs) {
+        const auto it = symbol.is_nonterminal() ? expanded.find(symbol.id) : expanded.end();
+        if (it != expanded.end()) {
+          out.rhs.insert(out.rhs.end(), it->second.begin(), it->second.end());
+        } else {
+          out.rhs.push_back(symbol);
+        }
+      }
+      rebuilt.push_back(std::move(out));
+    }
+    grammar.rules = std::move(rebuilt);
+  }
+}
+
+bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar,
+                                               const std::set<std::uint32_t>& protected_nonterminals,
+                                               std::uint64_t max_len, std::uint32_t start) {
+  const bool protected_inlinable = protected_nonterminals_inlinable();
+  bool changed = false;
+  for (;;) {
+    const auto indexes = SingleUseInlineIndexes::build(grammar.rules);
+    bool inlined = false;
+    for (const auto& [id, entry] : indexes.entries) {
+      if (entry.use_count != 1) continue;
+      if (!passes_shared_test(indexes, grammar.rules, id, entry, protected_nonterminals, protected_inlinable,
+                              start)) {
+        continue;
+      }
+      QUENLOR_INVARIANT(entry.only_user_rule.has_value(), "one use must have a recorded user rule");
+      const std::uint32_t user = *entry.only_user_rule;
+      const std::uint32_t own = *entry.rule_of_lhs;
+      const std::vector<Symbol>& body = grammar.rules[own].rhs;
+      std::vector<Symbol> candidate_body;
+      for (const Symbol& symbol : grammar.rules[user].rhs) {
+        if (symbol.is_nonterminal() && symbol.id == id) {
+          candidate_body.insert(candidate_body.end(), body.begin(), body.end());
+        } else {
+          candidate_body.push_back(symbol);
+        }
+      }
+      if (candidate_body.size() > max_len) continue;
+      std::vector<Rule> rebuilt;
+      rebuilt.reserve(grammar.rules.size() - 1);
+      for (std::size_t position = 0; position < grammar.rules.size(); ++position) {
+        if (position == own) continue;
+        if (position == user) {
+          rebuilt.push_back(Rule{grammar.rules[position].lhs, std::move(candidate_body)});
+        } else {
+          rebuilt.push_back(std::move(grammar.rules[position]));
+        }
+      }
+      grammar.rules = std::move(rebuilt);
+      changed = inlined = true;
+      break;
+    }
+    if (!inlined) return changed;
+  }
+}
+
+}  // namespace quenlor::compiler::transforms

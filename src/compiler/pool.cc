@@ -1,0 +1,128 @@
+// The two compile pools, their sizing rule, the macro-parallelism switch and
+// the timing report of sequential macro joins.
+//
+// The pools are oneTBB arenas built once per process inside function-local
+// statics (so concurrent first users wait for one initialisation) and leaked
+// on purpose: compile work may still be running on them while the process
+// exits. Their workers are oneTBB's own: unnamed, default stack size, no
+// start or stop hooks.
+#include "compiler/pool.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+
+#include "compiler/switches.h"
+
+namespace quenlor::compiler {
+namespace {
+
+std::optional<std::size_t> positive_count(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  const auto parsed = parse_unsigned_decimal(trim_unicode_whitespace(*value), SIZE_MAX);
+  if (!parsed || *parsed == 0) return std::nullopt;
+  return static_cast<std::size_t>(*parsed);
+}
+
+// A pool of `workers` threads in total. The compile pool keeps one slot for
+// the thread that hands work in (it runs the job itself when the slot is
+// free), so it asks oneTBB for workers - 1 threads; the one-thread pool keeps
+// no slot back, so work a caller enqueues while the slot is busy is still
+// taken by a worker. oneTBB caps its workers at the machine's size (and
+// warns on stderr) unless a larger limit is in force, so a count above the
+// machine raises that limit for the life of the process.
+tbb::task_arena* build_arena(std::size_t workers, unsigned reserved_for_callers) {
+  try {
+    const int size = static_cast<int>(std::min<std::size_t>(workers, INT32_MAX));
+    if (size > tbb::info::default_concurrency()) {
+      new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(size));
+    }
+    auto* arena = new tbb::task_arena(size, reserved_for_callers);
+    arena->initialize();
+    return arena;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// Rust-style total order on doubles, so that sorting never depends on NaNs.
+std::int64_t total_order_key(double value) {
+  auto bits = std::bit_cast<std::int64_t>(value);
+  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  return bits;
+}
+
+}  // namespace
+
+std::optional<std::size_t> compile_pool_size(std::optional<std::string_view> compile_threads,
+                                             std::optional<std::string_view> process_pool_threads,
+                                             std::optional<std::size_t> available_parallelism) {
+  if (const auto n = positive_count(compile_threads)) return n;
+  if (positive_count(process_pool_threads)) return std::nullopt;
+  if (!available_parallelism || *available_parallelism < 2) return std::nullopt;
+  return std::min<std::size_t>(*available_parallelism, 10);
+}
+
+namespace detail {
+
+tbb::task_arena* compile_thread_pool_once() {
+  static tbb::task_arena* const pool = [] () -> tbb::task_arena* {
+    const auto compile_threads = env_utf8_value("QUENLOR_COMPILE_THREADS");
+    // oneTBB sizes its implicit, process-wide arena from the machine (or from
+    // a tbb::global_control the embedding program installs) and reads no
+    // environment variable for it, so the process-wide pool's own
+    // thread-count variable is always unset here.
+    const std::optional<std::string_view> process_pool_threads;
+    const int concurrency = tbb::info::default_concurrency();
+    const std::optional<std::size_t> available =
+        concurrency > 0 ? std::optional<std::size_t>(static_cast<std::size_t>(concurrency)) : std::nullopt;
+    const auto size = compile_pool_size(
+        compile_threads ? std::optional<std::string_view>(*compile_threads) : std::nullopt, process_pool_threads,
+        available);
+    return size ? build_arena(*size, 1) : nullptr;
+  }();
+  return pool;
+}
+
+tbb::task_arena* single_thread_compile_pool_once() {
+  static tbb::task_arena* const pool = build_arena(1, tbb::info::default_concurrency() >= 2 ? 0 : 1);
+  return pool;
+}
+
+}  // namespace detail
+
+bool macro_parallelism_disabled() { return env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM"); }
+
+void report_macro_item_timings(std::string_view label, std::span<const double> items_ms) {
+  if (!macro_parallelism_disabled()) return;
+  if (!env_present("QUENLOR_PROFILE_COMPILE") && !env_present("QUENLOR_PROFILE_COMPILE_SUMMARY") &&
+      !env_present("QUENLOR_PROFILE_COMPOSE")) {
+    return;
+  }
+  if (items_ms.empty()) return;
+  std::vector<double> sorted(items_ms.begin(), items_ms.end());
+  std::sort(sorted.begin(), sorted.end(),
+            [](double a, double b) { return total_order_key(a) < total_order_key(b); });
+  const std::size_t n = sorted.size();
+  double total = -0.0;
+  for (double item : sorted) total += item;
+  const double max = sorted.back();
+  const double mean = total / static_cast<double>(n);
+  const double p50 = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
+  const auto rank = static_cast<std::size_t>(std::ceil(static_cast<double>(n) * 0.9));
+  const std::size_t p90_index = rank == 0 ? 0 : std::min(rank, n) - 1;
+  const double p90 = sorted[p90_index];
+  const double ideal = max > 0 ? total / max : 0.0;
+  write_profile_line(format_text(
+      "[quenlor/profile][macro_fanout] label=%.*s count=%zu total_work_ms=%.3f max_item_ms=%.3f mean_ms=%.3f "
+      "p50_ms=%.3f p90_ms=%.3f ideal_parallelism=%.2f",
+      static_cast<int>(label.size()), label.data(), n, total, max, mean, p50, p90, ideal));
+}
+
+}  // namespace quenlor::compiler

@@ -1,0 +1,271 @@
+// Terminal expressions, shared-node discovery and the factoring of all
+// terminals of a grammar.
+//
+// Discovery marks each shared node met once (1) or more (2), spreads mark 2
+// to every shared node reachable from a repeated one, factors each repeated
+// node once on the pool, then factors every terminal against that cache, in
+// parallel only when the expression terminals are large enough to pay for
+// it. Results are collected by position, so the output never depends on
+// scheduling or on the addresses that key the marks.
+//
+// The factoring rewrite itself is the identity on languages here: it
+// rebuilds the tree, replacing cached shared nodes by shared references to
+// their factored copy and unwrapping the others. The lexer's algebraic
+// factoring (common prefixes and suffixes out of choices) slots into
+// `factor_node` once it exists; every caller already goes through it.
+#include "compiler/terminal_exprs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "absl/container/flat_hash_set.h"
+#include "compiler/switches.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/regex.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using lexer::Expr;
+
+constexpr std::uint64_t kParallelFactoringNodeBudget = 65536;
+
+// The children of a node in walk order, shared nodes included as their
+// expression.
+void push_children_reversed(const Expr& expr, std::vector<const Expr*>& stack) {
+  std::visit(
+      [&](const auto& node) {
+        using N = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<N, Expr::Intersect>) {
+          stack.push_back(&*node.intersect);
+          stack.push_back(&*node.expr);
+        } else if constexpr (std::is_same_v<N, Expr::Exclude>) {
+          stack.push_back(&*node.exclude);
+          stack.push_back(&*node.expr);
+        } else if constexpr (std::is_same_v<N, Expr::Seq> || std::is_same_v<N, Expr::Choice>) {
+          for (auto it = node.items.rbegin(); it != node.items.rend(); ++it) stack.push_back(&*it);
+        } else if constexpr (std::is_same_v<N, Expr::Repeat>) {
+          stack.push_back(&*node.expr);
+        } else if constexpr (std::is_same_v<N, Expr::Shared>) {
+          stack.push_back(node.expr.get());
+        }
+      },
+      expr.node());
+}
+
+// Rebuilds `root` bottom-up with an explicit stack. A shared node whose
+// identity is cached becomes a shared reference to the cached expression;
+// any other shared node is replaced by its rebuilt expression.
+Expr rebuild_with_cache(const Expr& root, const SharedFactorCache* cache) {
+  struct Frame {
+    const Expr* expr;
+    std::vector<const Expr*> children;
+    std::size_t next = 0;
+    std::vector<Expr> built;
+  };
+  const auto open = [&](const Expr* expr) {
+    Frame frame{expr, {}, 0, {}};
+    if (const auto* shared = expr->as<Expr::Shared>()) {
+      if (cache != nullptr && cache->contains(shared->expr.get())) return frame;
+    }
+    push_children_reversed(*expr, frame.children);
+    std::reverse(frame.children.begin(), frame.children.end());
+    return frame;
+  };
+  const auto close = [&](Frame& frame) -> Expr {
+    const Expr& expr = *frame.expr;
+    auto& built = frame.built;
+    if (expr.as<Expr::Intersect>() != nullptr) return Expr::intersect(std::move(built[0]), std::move(built[1]));
+    if (expr.as<Expr::Exclude>() != nullptr) return Expr::exclude(std::move(built[0]), std::move(built[1]));
+    if (expr.as<Expr::Seq>() != nullptr) return Expr::seq(std::move(built));
+    if (expr.as<Expr::Choice>() != nullptr) return Expr::choice(std::move(built));
+    if (const auto* node = expr.as<Expr::Repeat>()) return Expr::repeat(std::move(built[0]), node->min, node->max);
+    if (const auto* node = expr.as<Expr::Shared>()) {
+      if (built.empty()) return Expr(Expr::Shared{cache->at(node->expr.get())});
+      return std::move(built[0]);
+    }
+    return expr;  // leaves: byte sequences, classes, DFAs, epsilon
+  };
+
+  std::vector<Frame> stack;
+  stack.push_back(open(&root));
+  for (;;) {
+    Frame& top = stack.back();
+    if (top.next < top.children.size()) {
+      const Expr* child = top.children[top.next++];
+      stack.push_back(open(child));
+      continue;
+    }
+    Expr done = close(top);
+    stack.pop_back();
+    if (stack.empty()) return done;
+    stack.back().built.push_back(std::move(done));
+  }
+}
+
+Expr factor_node(const Expr& expr, const SharedFactorCache* cache) { return rebuild_with_cache(expr, cache); }
+
+}  // namespace
+
+Expr terminal_expr(const grammar::Terminal& terminal) {
+  using grammar::Terminal;
+  if (const auto* literal = terminal.as<Terminal::Literal>()) return Expr::u8seq(literal->bytes);
+  if (const auto* pattern = terminal.as<Terminal::Pattern>()) return lexer::parse_regex(pattern->pattern, pattern->utf8);
+  if (const auto* expr = terminal.as<Terminal::Expr>()) return expr->expr;
+  return Expr::choice({});
+}
+
+Expr factor_regex_expr(const Expr& expr) { return factor_node(expr, nullptr); }
+
+Expr factor_regex_expr_with_shared_cache(const Expr& expr, const SharedFactorCache& cache) {
+  return factor_node(expr, &cache);
+}
+
+namespace repeated_shared_factor_nodes {
+
+void collect(const Expr& expr, SharedNodeMarks& marks) {
+  std::vector<const Expr*> stack{&expr};
+  while (!stack.empty()) {
+    const Expr* node = stack.back();
+    stack.pop_back();
+    if (const auto* shared = node->as<Expr::Shared>()) {
+      const auto [it, inserted] = marks.try_emplace(shared->expr.get(), SharedNodeMark{1, shared->expr});
+      if (!inserted) {
+        it->second.mark = 2;
+        continue;
+      }
+    }
+    push_children_reversed(*node, stack);
+  }
+}
+
+void propagate(const Expr& expr, SharedNodeMarks& marks, std::vector<std::shared_ptr<const Expr>>& stack) {
+  std::vector<const Expr*> walk{&expr};
+  while (!walk.empty()) {
+    const Expr* node = walk.back();
+    walk.pop_back();
+    if (const auto* shared = node->as<Expr::Shared>()) {
+      const auto it = marks.find(shared->expr.get());
+      QUENLOR_INVARIANT(it != marks.end(), "all reachable shared nodes were discovered");
+      if (it->second.mark == 1) {
+        it->second.mark = 2;
+        stack.push_back(it->second.node);
+      }
+      continue;
+    }
+    push_children_reversed(*node, walk);
+  }
+}
+
+}  // namespace repeated_shared_factor_nodes
+
+bool expression_tree_reaches_budget(const Expr& expr, std::uint64_t& counter) {
+  std::vector<const Expr*> stack{&expr};
+  while (!stack.empty()) {
+    const Expr* node = stack.back();
+    stack.pop_back();
+    if (counter <= 1) {
+      counter = 0;
+      return true;
+    }
+    --counter;
+    push_children_reversed(*node, stack);
+  }
+  return false;
+}
+
+bool expression_contains_intersection(const Expr& expr) {
+  std::vector<const Expr*> stack{&expr};
+  absl::flat_hash_set<const Expr*> shared_seen;  // a DAG is searched once per node
+  while (!stack.empty()) {
+    const Expr* node = stack.back();
+    stack.pop_back();
+    if (node->as<Expr::Intersect>() != nullptr) return true;
+    if (const auto* shared = node->as<Expr::Shared>()) {
+      if (!shared_seen.insert(shared->expr.get()).second) continue;
+    }
+    push_children_reversed(*node, stack);
+  }
+  return false;
+}
+
+std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDef& grammar) {
+  const bool profiling = env_flag_enabled("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const auto started = std::chrono::steady_clock::now();
+  const auto ms_since = [](std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+  };
+  double collect_ms = 0;
+  double shared_factor_ms = 0;
+  std::size_t repeated_count = 0;
+  std::optional<SharedFactorCache> cache;
+
+  if (!env_present("QUENLOR_DISABLE_SHARED_FACTORING")) {
+    SharedNodeMarks marks;
+    for (const grammar::Terminal& terminal : grammar.terminals) {
+      repeated_shared_factor_nodes::collect(terminal_expr(terminal), marks);
+    }
+    std::vector<std::shared_ptr<const Expr>> work;
+    for (const auto& [id, entry] : marks) {
+      if (entry.mark == 2) work.push_back(entry.node);
+    }
+    while (!work.empty()) {
+      const std::shared_ptr<const Expr> node = std::move(work.back());
+      work.pop_back();
+      repeated_shared_factor_nodes::propagate(*node, marks, work);
+    }
+    std::vector<std::pair<SharedNodeId, std::shared_ptr<const Expr>>> repeated;
+    for (auto& [id, entry] : marks) {
+      if (entry.mark == 2) repeated.emplace_back(id, std::move(entry.node));
+    }
+    marks.clear();
+    repeated_count = repeated.size();
+    if (profiling) collect_ms = ms_since(started);
+    if (!repeated.empty()) {
+      const auto factor_started = std::chrono::steady_clock::now();
+      std::vector<std::shared_ptr<const Expr>> factored(repeated.size());
+      tbb::parallel_for(std::size_t{0}, repeated.size(), [&](std::size_t i) {
+        factored[i] = std::make_shared<const Expr>(factor_regex_expr(*repeated[i].second));
+      });
+      cache.emplace();
+      for (std::size_t i = 0; i < repeated.size(); ++i) cache->emplace(repeated[i].first, std::move(factored[i]));
+      if (profiling) shared_factor_ms = ms_since(factor_started);
+    }
+  }
+
+  bool parallel = false;
+  if (tbb::this_task_arena::max_concurrency() >= 2) {
+    std::uint64_t budget = kParallelFactoringNodeBudget;
+    for (const grammar::Terminal& terminal : grammar.terminals) {
+      const auto* expr = terminal.as<grammar::Terminal::Expr>();
+      if (expr != nullptr && expression_tree_reaches_budget(expr->expr, budget)) {
+        parallel = true;
+        break;
+      }
+    }
+  }
+  const auto factor_terminal = [&](const grammar::Terminal& terminal) {
+    const Expr expr = terminal_expr(terminal);
+    return cache ? factor_regex_expr_with_shared_cache(expr, *cache) : factor_regex_expr(expr);
+  };
+  std::vector<Expr> out(grammar.terminals.size());
+  if (parallel) {
+    tbb::parallel_for(std::size_t{0}, out.size(), [&](std::size_t i) { out[i] = factor_terminal(grammar.terminals[i]); });
+  } else {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = factor_terminal(grammar.terminals[i]);
+  }
+
+  if (profiling) {
+    write_profile_line(format_text(
+        "[quenlor/profile][shared_terminal_factoring] repeated=%zu collect_ms=%.3f shared_factor_ms=%.3f "
+        "total_ms=%.3f",
+        repeated_count, collect_ms, shared_factor_ms, ms_since(started)));
+  }
+  return out;
+}
+
+}  // namespace quenlor::compiler

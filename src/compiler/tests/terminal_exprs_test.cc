@@ -1,0 +1,135 @@
+// Terminal expressions, shared-node discovery and terminal factoring.
+#include "compiler/terminal_exprs.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "compiler/tests/test_env.h"
+#include "quenlor/lexer/regex.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using grammar::GrammarDef;
+using grammar::Terminal;
+using lexer::Expr;
+using testing::ScopedEnv;
+
+// A choice of `nodes - 1` one-byte leaves: exactly `nodes` nodes.
+Expr tree_of(std::size_t nodes) {
+  std::vector<Expr> leaves(nodes - 1, Expr::u8seq("a"));
+  return Expr::choice(std::move(leaves));
+}
+
+// Every shared node's held-expression address, in walk order.
+void shared_targets(const Expr& expr, std::vector<const Expr*>& out) {
+  if (const auto* s = expr.as<Expr::Shared>()) {
+    out.push_back(s->expr.get());
+    return;
+  }
+  if (const auto* c = expr.as<Expr::Choice>()) {
+    for (const Expr& item : c->items) shared_targets(item, out);
+  }
+  if (const auto* q = expr.as<Expr::Seq>()) {
+    for (const Expr& item : q->items) shared_targets(item, out);
+  }
+}
+
+std::string factoring_line(const GrammarDef& g, std::vector<Expr>* out = nullptr) {
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
+  ::testing::internal::CaptureStderr();
+  auto exprs = prepare_factored_terminal_expressions(g);
+  if (out != nullptr) *out = std::move(exprs);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  return err.substr(0, err.find(" collect_ms="));
+}
+
+TEST(TerminalExpr, EachKind) {
+  EXPECT_EQ(terminal_expr(Terminal::literal(0, "ab")), Expr::u8seq("ab"));
+  EXPECT_EQ(terminal_expr(Terminal::literal(0, "")), Expr::u8seq(""));
+  EXPECT_EQ(terminal_expr(Terminal::pattern(0, "[0-9]+", false)), lexer::parse_regex("[0-9]+", false));
+  EXPECT_EQ(terminal_expr(Terminal::expr(0, Expr::epsilon())), Expr::epsilon());
+  EXPECT_EQ(terminal_expr(Terminal::special_token(0, 7)), Expr::choice({}));
+}
+
+TEST(PrepareFactoredTerminalExpressions, SharedNodes) {
+  ScopedEnv disabled("QUENLOR_DISABLE_SHARED_FACTORING", std::nullopt);
+  const Expr word = Expr::shared(Expr::seq({Expr::u8seq("w"), Expr::u8seq("x")}));
+  {
+    // Used once: factored in place, no shared node left, nothing repeated.
+    GrammarDef g;
+    g.terminals = {Terminal::expr(0, Expr::seq({word, Expr::u8seq("!")})), Terminal::literal(1, "k")};
+    std::vector<Expr> out;
+    EXPECT_EQ(factoring_line(g, &out), "[quenlor/profile][shared_terminal_factoring] repeated=0");
+    std::vector<const Expr*> targets;
+    shared_targets(out[0], targets);
+    EXPECT_TRUE(targets.empty());
+    EXPECT_EQ(out[1], Expr::u8seq("k"));
+  }
+  {
+    // Used by two terminals: one factored copy, referenced by both.
+    GrammarDef g;
+    g.terminals = {Terminal::expr(0, Expr::seq({word, Expr::u8seq("1")})),
+                   Terminal::expr(1, Expr::choice({Expr::u8seq("2"), word}))};
+    std::vector<Expr> out;
+    EXPECT_EQ(factoring_line(g, &out), "[quenlor/profile][shared_terminal_factoring] repeated=1");
+    std::vector<const Expr*> targets;
+    shared_targets(out[0], targets);
+    shared_targets(out[1], targets);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0], targets[1]);
+    EXPECT_NE(targets[0], word.as<Expr::Shared>()->expr.get());
+  }
+  {
+    // A node met once but inside a repeated node becomes repeated too.
+    const Expr outer = Expr::shared(Expr::seq({word, Expr::u8seq("y")}));
+    GrammarDef g;
+    g.terminals = {Terminal::expr(0, outer), Terminal::expr(1, outer)};
+    EXPECT_EQ(factoring_line(g), "[quenlor/profile][shared_terminal_factoring] repeated=2");
+    ScopedEnv off("QUENLOR_DISABLE_SHARED_FACTORING", "0");
+    EXPECT_EQ(factoring_line(g), "[quenlor/profile][shared_terminal_factoring] repeated=0");
+  }
+}
+
+TEST(ExpressionTreeReachesBudget, CounterIsSharedAcrossTerminals) {
+  std::uint64_t counter = 65536;
+  EXPECT_FALSE(expression_tree_reaches_budget(tree_of(65535), counter));
+  counter = 65536;
+  EXPECT_FALSE(expression_tree_reaches_budget(tree_of(40000), counter));
+  EXPECT_TRUE(expression_tree_reaches_budget(tree_of(40000), counter));
+  EXPECT_EQ(counter, 0u);
+  // Shared nodes count at every occurrence.
+  const Expr shared = Expr::shared(tree_of(30000));
+  counter = 65536;
+  EXPECT_TRUE(expression_tree_reaches_budget(Expr::seq({shared, shared, shared}), counter));
+}
+
+TEST(PrepareFactoredTerminalExpressions, ParallelAndSequentialAgree) {
+  GrammarDef g;
+  const Expr shared = Expr::shared(Expr::u8seq("s"));
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    g.terminals.push_back(Terminal::expr(i, Expr::seq({tree_of(40000), shared, Expr::u8seq(std::to_string(i))})));
+  }
+  g.terminals.push_back(Terminal::literal(3, "z"));
+  std::vector<Expr> sequential;
+  std::vector<Expr> parallel;
+  tbb::task_arena(1).execute([&] { sequential = prepare_factored_terminal_expressions(g); });
+  tbb::task_arena(4).execute([&] { parallel = prepare_factored_terminal_expressions(g); });
+  EXPECT_EQ(sequential, parallel);
+  EXPECT_EQ(sequential.size(), 4u);
+}
+
+TEST(ExpressionContainsIntersection, LooksThroughEverythingButExclusionItself) {
+  const Expr ab = Expr::u8seq("ab");
+  EXPECT_FALSE(expression_contains_intersection(Expr::exclude(ab, Expr::exclude(ab, ab))));
+  EXPECT_TRUE(expression_contains_intersection(Expr::exclude(ab, Expr::shared(Expr::intersect(ab, ab)))));
+  EXPECT_TRUE(expression_contains_intersection(Expr::repeat(Expr::seq({ab, Expr::intersect(ab, ab)}), 0, 3)));
+  EXPECT_FALSE(expression_contains_intersection(Expr::choice({})));
+}
+
+}  // namespace
+}  // namespace quenlor::compiler

@@ -1,0 +1,247 @@
+// Tokenizer builds and the dynamic tokenizer lane: partitions never change
+// what is lexed (checked against per-terminal DFAs), the strategy and
+// build profile lines, the strict singletons switch, and the refusal of
+// giant repeats.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "compiler/dynamic_tokenizer_lane.h"
+#include "compiler/dynamic_virtual_tokenizer.h"
+#include "compiler/lexer_partitions.h"
+#include "compiler/terminal_exprs.h"
+#include "compiler/tests/test_env.h"
+#include "compiler/tokenizer_build.h"
+#include "quenlor/lexer/single_expr.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using grammar::GrammarDef;
+using grammar::Terminal;
+using lexer::Expr;
+using lexer::Tokenizer;
+using testing::ScopedEnv;
+
+// Per terminal that matches a non-empty prefix: its longest width.
+using Widths = std::map<std::uint32_t, std::uint64_t>;
+
+const std::vector<std::string> kTexts = {"if",  "int", "in+",  "integer", "x1",   "42+7", "iffy",
+                                         "+",   "--",  "a_b",  "ifx9",    "007",  "",     "intint"};
+
+GrammarDef sample_grammar() {
+  GrammarDef g;
+  g.terminals = {Terminal::literal(0, "if"),
+                 Terminal::literal(1, "in"),
+                 Terminal::literal(2, "int"),
+                 Terminal::pattern(3, "[a-z_]+[0-9]*", false),
+                 Terminal::pattern(4, "[0-9]+", false),
+                 Terminal::literal(5, "+"),
+                 Terminal::literal(6, "-"),
+                 Terminal::special_token(7, 99),
+                 Terminal::expr(8, Expr::exclude(Expr::repeat(Expr::u8class(lexer::U8Set::from_range('a', 'z')), 1, 6),
+                                                 Expr::u8seq("if")))};
+  g.lexer_partitions = {{0, "kw"}, {1, "kw"}, {2, "kw"}, {5, "ops"}, {6, "ops"}};
+  g.residual_isolation_classes = {{4, 3}};
+  return g;
+}
+
+Widths lexed(const Tokenizer& tokenizer, const std::string& text) {
+  Widths out;
+  for (const auto& match : tokenizer.execute_from_state(text, 0).matches) {
+    out[match.id] = std::max<std::uint64_t>(out[match.id], match.width);
+  }
+  return out;
+}
+
+// The reference: each terminal's own DFA run over every prefix.
+Widths reference(std::span<const Expr> exprs, const std::string& text) {
+  Widths out;
+  for (std::uint32_t t = 0; t < exprs.size(); ++t) {
+    if (exprs[t].as<Expr::Exclude>() != nullptr) {
+      // One-expression DFAs need group ops lowered; test the pieces.
+      const auto& node = *exprs[t].as<Expr::Exclude>();
+      const lexer::DFA keep = lexer::compile_single_expr_dfa(*node.expr);
+      const lexer::DFA drop = lexer::compile_single_expr_dfa(*node.exclude);
+      std::optional<std::uint32_t> a = 0, b = 0;
+      for (std::size_t w = 1; w <= text.size() && a; ++w) {
+        a = keep.step(*a, static_cast<std::uint8_t>(text[w - 1]));
+        if (b) b = drop.step(*b, static_cast<std::uint8_t>(text[w - 1]));
+        const bool dropped = b && drop.states()[*b].finalizers.contains(0);
+        if (a && keep.states()[*a].finalizers.contains(0) && !dropped) out[t] = w;
+      }
+      continue;
+    }
+    const lexer::DFA dfa = lexer::compile_single_expr_dfa(exprs[t]);
+    std::optional<std::uint32_t> state = 0;
+    for (std::size_t w = 1; w <= text.size() && state; ++w) {
+      state = dfa.step(*state, static_cast<std::uint8_t>(text[w - 1]));
+      if (state && dfa.states()[*state].finalizers.contains(0)) out[t] = w;
+    }
+  }
+  return out;
+}
+
+TEST(PartitionedTokenizer, PartitionsNeverChangeWhatIsLexed) {
+  ScopedEnv min_size("QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE", "2");
+  const GrammarDef g = sample_grammar();
+  std::vector<Expr> exprs;
+  for (const Terminal& terminal : g.terminals) exprs.push_back(terminal_expr(terminal));
+  const auto classes = lexer_residual_isolation_classes(g);
+  const std::vector<std::string> names = terminal_labels(g);
+  const std::vector<std::pair<const char*, std::vector<std::uint32_t>>> assignments = {
+      {"default", lexer_partition_ids_with_residual_classes(g, false, classes)},
+      {"singleton", lexer_partition_ids_with_residual_classes(g, true, classes)},
+      {"hybrid", lexer_partition_ids_dynamic_hybrid(g, classes, true)},
+  };
+  for (const auto& [name, ids] : assignments) {
+    for (const bool with_classes : {true, false}) {
+      if (!with_classes && std::string(name) != "singleton") continue;  // a class must keep its own partition
+      Tokenizer tokenizer = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
+          exprs, std::span<const std::string>(names), ids,
+          with_classes ? std::optional(classes) : std::nullopt, TracePolicy{2, 0, 1});
+      EXPECT_EQ(tokenizer.num_terminals(), g.terminals.size());
+      ASSERT_NE(tokenizer.exprs(), nullptr);
+      EXPECT_EQ(*tokenizer.exprs(), exprs);
+      for (const std::string& text : kTexts) {
+        EXPECT_EQ(lexed(tokenizer, text), reference(exprs, text)) << name << " on '" << text << "'";
+      }
+      tokenizer.isolate_start_state_and_drain_nullable_terminals();
+      for (const std::string& text : kTexts) {
+        EXPECT_EQ(lexed(tokenizer, text), reference(exprs, text)) << name << " isolated, on '" << text << "'";
+      }
+    }
+  }
+}
+
+TEST(DynamicTokenizerLane, RoadsLexTheSame) {
+  const GrammarDef g = sample_grammar();
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "in"}, {1, "t"}, {2, "+"}});
+  const struct {
+    std::optional<std::string> singletons;
+    std::optional<std::string> nonliteral;
+  } roads[] = {{std::nullopt, std::nullopt}, {"1", std::nullopt}, {"0", std::nullopt}, {std::nullopt, "off"}};
+  for (const auto& road : roads) {
+    ScopedEnv singletons("QUENLOR_LEXER_SINGLETONS", road.singletons);
+    ScopedEnv nonliteral("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", road.nonliteral);
+    auto lane = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false);
+    ASSERT_TRUE(lane.has_value());
+    EXPECT_FALSE(lane->mask_quotient.has_value());
+    EXPECT_GE(lane->elapsed_ms, 0.0);
+    for (const std::string& text : kTexts) EXPECT_EQ(lexed(lane->tokenizer, text), reference(exprs, text)) << text;
+  }
+}
+
+TEST(DynamicTokenizerLane, DeterminizationLineUnderDefaultLimits) {
+  const GrammarDef g = sample_grammar();
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}});
+  ScopedEnv limit("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "0");
+  ::testing::internal::CaptureStderr();
+  auto lane = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(lane.has_value());
+  if (lane->tokenizer.has_epsilon_transitions()) {
+    EXPECT_NE(err.find("[quenlor/profile][dynamic_lexer_determinization] source_states="), std::string::npos);
+    EXPECT_NE(err.find(" source_state_limit=1 attempted=false "), std::string::npos) << err;
+  }
+}
+
+TEST(DynamicTokenizerLane, GiantRepeatIsAClearCompileError) {
+  GrammarDef g;
+  g.terminals = {Terminal::literal(0, "x"),
+                 Terminal::expr(1, Expr::seq({Expr::u8seq("\""),
+                                              Expr::repeat(Expr::u8class(lexer::U8Set::from_range('a', 'z')), 0, 5000),
+                                              Expr::u8seq("\"")}))};
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
+  const auto classes = classify_dynamic_virtual_terminals(exprs, false);
+  EXPECT_EQ(classes.giants, (std::vector<std::uint32_t>{1}));
+  EXPECT_FALSE(classes.probe_mode);
+
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "x"}});
+  const auto lane = build_dynamic_tokenizer_lane(g, exprs, true, vocab, false, false);
+  ASSERT_FALSE(lane.has_value());
+  EXPECT_EQ(lane.error().kind(), ErrorKind::Compilation);
+  EXPECT_EQ(lane.error().display(),
+            "Compilation error: resource limit exceeded: bounded repeat with maximum 5000 needs a virtual tokenizer "
+            "runtime; repeat maxima of 4096 or more are not supported");
+
+  // 4095 stays an ordinary terminal.
+  g.terminals[1] = Terminal::expr(1, Expr::repeat(Expr::u8seq("a"), 0, 4095));
+  EXPECT_TRUE(classify_dynamic_virtual_terminals(prepare_factored_terminal_expressions(g), false).giants.empty());
+}
+
+TEST(TokenizerBuild, StrategyLineAndSingletonsSwitch) {
+  ScopedEnv product("QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", std::nullopt);
+  ScopedEnv direct("QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS", "1");
+  ScopedEnv l1("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
+  GrammarDef g;
+  for (std::uint32_t i = 0; i < 3; ++i) g.terminals.push_back(Terminal::literal(i, std::string(1, char('a' + i))));
+  ::testing::internal::CaptureStderr();
+  const Tokenizer tokenizer = build_ordinary_compile_tokenizer(g, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[quenlor/profile][l1_residual_strategy] partitions=0 singleton_partitions=0 product_trace=false "
+            "direct=true direct_by_partition_topology=false\n");
+  EXPECT_EQ(lexed(tokenizer, "b"), (Widths{{1, 1}}));
+
+  // 50 terminals, 48 of them alone: the topology picks the direct road.
+  GrammarDef wide;
+  std::vector<Expr> exprs;
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    exprs.push_back(Expr::u8seq("k" + std::to_string(i)));
+    ids.push_back(i < 48 ? i : 48);
+  }
+  ScopedEnv on("QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", "1");
+  ::testing::internal::CaptureStderr();
+  build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, std::nullopt, ids, std::nullopt,
+                                                                TracePolicy{2, 0, 1});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[quenlor/profile][l1_residual_strategy] partitions=49 singleton_partitions=48 product_trace=false "
+            "direct=true direct_by_partition_topology=true\n");
+
+  ScopedEnv detail("QUENLOR_PROFILE_TOKENIZER_DETAIL", "");
+  ::testing::internal::CaptureStderr();
+  build_tokenizer_from_exprs(exprs, std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(
+                "[quenlor/profile][tokenizer] combined_build_start terminals=50 labels=0 \n", 0),
+            0u);
+
+  for (const auto& [value, ok] : std::vector<std::pair<std::string, bool>>{{"Yes ", true}, {"y", false}}) {
+    ScopedEnv singletons("QUENLOR_LEXER_SINGLETONS", value);
+    const auto built = catch_internal_invariant([&]() -> Result<std::uint32_t> {
+      return build_tokenizer(g).num_terminals();
+    });
+    EXPECT_EQ(built.has_value(), ok) << value;
+  }
+}
+
+TEST(TokenizerBuild, PartitionTraceLines) {
+  GrammarDef g;
+  g.terminals = {Terminal::literal(0, "a"), Terminal::literal(1, "b"), Terminal::literal(2, "c")};
+  g.lexer_partitions = {{0, "x"}, {2, "x"}};
+  g.terminal_names = {{2, "C"}};
+  EXPECT_EQ(lexer_partition_trace_lines(g, std::vector<std::uint32_t>{0, 1, 0}),
+            (std::vector<std::string>{
+                "[quenlor/profile][tokenizer] lexer_partition id=0 names={\"x\"} terminals=2 labels=[0:a, 2:C]",
+                "[quenlor/profile][tokenizer] lexer_partition id=1 names={\"<default>\"} terminals=1 labels=[1:b]"}));
+}
+
+TEST(ByteSupport, Table) {
+  const Expr ab = Expr::u8seq("ab");
+  EXPECT_EQ(expression_byte_support(Expr::seq({ab, Expr::u8class(lexer::U8Set::from_range('x', 'z'))})),
+            lexer::U8Set::from_bytes(std::string_view("abxyz")));
+  EXPECT_EQ(expression_byte_support(Expr::intersect(ab, Expr::u8seq("bc"))), lexer::U8Set::from_bytes(std::string_view("b")));
+  EXPECT_EQ(expression_byte_support(Expr::exclude(ab, Expr::u8seq("a"))), lexer::U8Set::from_bytes(std::string_view("ab")));
+  EXPECT_TRUE(expression_byte_support(Expr::epsilon()).is_empty());
+  EXPECT_TRUE(expression_byte_support(Expr::choice({})).is_empty());
+
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "ab"}, {1, "c\"d"}, {2, "\n"}, {3, "\xc3\xa9"}, {4, "\xff"}});
+  EXPECT_EQ(llg_safe_slice_token_bytes_for_vocab(vocab), lexer::U8Set::from_bytes(std::string_view("ab\xc3\xa9")));
+}
+
+}  // namespace
+}  // namespace quenlor::compiler

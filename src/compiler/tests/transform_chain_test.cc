@@ -1,0 +1,154 @@
+// The dynamic GLR transform chain: its switches and profile line, and, on a
+// corpus of random small grammars, that its output is in the dynamic normal
+// form and derives the same non-empty sentences as its input (checked
+// against a brute-force fixed point over bounded sentences).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "compiler/grammar/transforms.h"
+#include "compiler/tests/test_env.h"
+#include "quenlor/glr/analysis/analyzed_grammar.h"
+
+namespace quenlor::compiler::transforms {
+namespace {
+
+using grammar::Terminal;
+using testing::ScopedEnv;
+
+// A sentence as the texts of its non-empty literal terminals.
+using Sentence = std::vector<std::string>;
+using Language = std::set<Sentence>;
+
+// Every sentence of at most `k` non-empty literals that `start` derives, by
+// a naive fixed point over all nonterminals.
+Language bounded_language(const GrammarDef& g, std::size_t k) {
+  std::map<std::uint32_t, Language> lang;
+  const auto symbol_language = [&](const Symbol& s) -> Language {
+    if (s.is_nonterminal()) return lang[s.id];
+    const std::string& text = g.terminals.at(s.id).as<Terminal::Literal>()->bytes;
+    return text.empty() ? Language{Sentence{}} : Language{Sentence{text}};
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const Rule& rule : g.rules) {
+      Language acc{Sentence{}};
+      for (const Symbol& s : rule.rhs) {
+        Language next;
+        for (const Sentence& prefix : acc) {
+          for (const Sentence& tail : symbol_language(s)) {
+            if (prefix.size() + tail.size() > k) continue;
+            Sentence joined = prefix;
+            joined.insert(joined.end(), tail.begin(), tail.end());
+            next.insert(std::move(joined));
+          }
+        }
+        acc = std::move(next);
+      }
+      Language& target = lang[rule.lhs];
+      for (const Sentence& sentence : acc) changed |= target.insert(sentence).second;
+    }
+  }
+  Language out = lang[g.start];
+  out.erase(Sentence{});
+  return out;
+}
+
+GrammarDef random_grammar(std::mt19937& rng) {
+  GrammarDef g;
+  const char* texts[] = {"a", "b", "c", "", "a"};  // a nullable and a duplicate literal
+  const std::uint32_t terminal_count = 2 + rng() % 4;
+  for (std::uint32_t i = 0; i < terminal_count; ++i) g.terminals.push_back(Terminal::literal(i, texts[i]));
+  const std::uint32_t nonterminals = 2 + rng() % 5;
+  for (std::uint32_t lhs = 0; lhs < nonterminals; ++lhs) {
+    const std::uint32_t rule_count = 1 + rng() % 3;
+    for (std::uint32_t r = 0; r < rule_count; ++r) {
+      Rule rule{lhs, {}};
+      const std::uint32_t len = rng() % 10 == 0 ? 6 + rng() % 4 : rng() % 4;
+      for (std::uint32_t k = 0; k < len; ++k) {
+        rule.rhs.push_back(rng() % 2 ? Symbol::terminal(rng() % terminal_count)
+                                     : Symbol::nonterminal(rng() % nonterminals));
+      }
+      g.rules.push_back(std::move(rule));
+    }
+  }
+  if (rng() % 3 == 0) g.nonterminal_names[1] = "named";
+  return g;
+}
+
+TEST(DynamicTransformChain, CorpusKeepsTheLanguageAndReachesTheNormalForm) {
+  ScopedEnv max_len("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", std::nullopt);
+  constexpr std::size_t kSentenceBound = 5;
+  std::mt19937 rng(2024);
+  int nonempty = 0;
+  for (int round = 0; round < 300; ++round) {
+    const GrammarDef input = random_grammar(rng);
+    const GrammarDef output = prepare_dynamic_glr_transforms_impl(input, true);
+    const Language expected = bounded_language(input, kSentenceBound);
+    EXPECT_EQ(bounded_language(output, kSentenceBound), expected) << "round " << round;
+    nonempty += expected.empty() ? 0 : 1;
+
+    const auto analysis = glr::AnalyzedGrammar::from_grammar_def(output);
+    EXPECT_EQ(analysis.check_dynamic_table_build_normal_form(), std::nullopt) << "round " << round;
+    for (const Rule& rule : output.rules) EXPECT_LE(rule.rhs.size(), 5u) << "round " << round;
+    for (std::size_t i = 0; i < output.terminals.size(); ++i) {
+      EXPECT_EQ(output.terminals[i].id(), i);
+    }
+  }
+  EXPECT_GT(nonempty, 100);  // the corpus is not degenerate
+}
+
+TEST(DynamicTransformChain, ProfileLineIsThePresenceSwitch) {
+  GrammarDef g;
+  g.terminals = {Terminal::literal(0, "x"), Terminal::literal(1, "")};
+  g.rules = {Rule{0, {Symbol::terminal(0), Symbol::terminal(1)}}};
+  {
+    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "0");
+    ::testing::internal::CaptureStderr();
+    prepare_dynamic_glr_transforms_impl(g, true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Null-production inlining prints lines of its own; the chain adds one.
+    const std::string line = "\n[quenlor-profile] grammar_transform stage=normalize_dynamic_glr_grammar ms=";
+    const std::string all = "\n" + err;
+    const auto at = all.find(line);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(all.find(line, at + 1), std::string::npos) << err;
+    EXPECT_NE(all.find(" rules_before=3 rules_after=", at), std::string::npos) << err;
+  }
+  {
+    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", std::nullopt);
+    ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", std::nullopt);
+    ::testing::internal::CaptureStderr();
+    const GrammarDef out = prepare_dynamic_glr_transforms_impl(g, true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    // x, then x followed by the empty terminal (still used through its
+    // fresh nonterminal's rule, so it stays in the table).
+    EXPECT_EQ(out.terminals.size(), 2u);
+    EXPECT_EQ(out.rules.size(), 2u);
+  }
+}
+
+TEST(DynamicTransformChain, MaxRuntimeReductionLenValues) {
+  const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
+      {std::nullopt, 5}, {"+7", 7}, {" 7", 5}, {"-7", 5}, {"7x", 5}, {"", 5}, {std::string(21, '9'), 5}, {"0", 0},
+  };
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv env("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", value);
+    EXPECT_EQ(max_runtime_reduction_len(), expected) << (value ? *value : "<unset>");
+  }
+}
+
+TEST(DynamicTransformChain, ProtectedSetAlwaysHoldsTheStart) {
+  GrammarDef g;
+  g.start = 4;
+  EXPECT_EQ(collect_protected_nonterminals(g), (std::set<std::uint32_t>{4}));
+  g.nonterminal_names = {{1, "x"}, {7, "y"}};
+  EXPECT_EQ(collect_protected_nonterminals(g), (std::set<std::uint32_t>{1, 4, 7}));
+}
+
+}  // namespace
+}  // namespace quenlor::compiler::transforms

@@ -1,0 +1,194 @@
+// The tokenizer builds of the compile pipeline: the grammar-level entry
+// points, the combined build and the partitioned builder with its road
+// choice.
+//
+// The partitioned builder weighs three roads: per-terminal precompiled DFAs
+// (chosen by partition topology or switch), product-trace terminal residuals
+// (chosen by switch), and the standard partitioned compile. The lexer offers
+// no entry point for the first two yet, so both decline, and a declined road
+// falls back to the standard one with the same inputs, as any refusal does;
+// the strategy line still reports the choice the switches made.
+#include "compiler/tokenizer_build.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "compiler/lexer_partitions.h"
+#include "compiler/switches.h"
+#include "compiler/terminal_exprs.h"
+#include "error.h"
+#include "quenlor/lexer/compile.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using lexer::Expr;
+using lexer::Regex;
+using lexer::Tokenizer;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+std::shared_ptr<const std::vector<Expr>> shared_copy(std::span<const Expr> exprs) {
+  return std::make_shared<const std::vector<Expr>>(exprs.begin(), exprs.end());
+}
+
+std::size_t distinct_count(std::span<const std::uint32_t> ids) {
+  return std::set<std::uint32_t>(ids.begin(), ids.end()).size();
+}
+
+// The standard partitioned compile: one of eight lexer entry points by
+// labels, classes and whether the adaptive mode is decided here.
+Regex standard_partitioned_regex(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
+                                 std::span<const std::uint32_t> ids,
+                                 const std::optional<lexer::ResidualIsolationClasses>& classes,
+                                 std::uint8_t adaptive_mode) {
+  const bool undecided = adaptive_mode == 2;
+  const bool adaptive = adaptive_mode == 1;
+  if (!labels && !classes) {
+    return undecided ? lexer::build_regex_partitioned(exprs, ids)
+                     : lexer::build_regex_partitioned_with_adaptive(exprs, ids, adaptive);
+  }
+  if (labels && !classes) {
+    return undecided ? lexer::build_regex_partitioned_with_profile_labels(exprs, *labels, ids)
+                     : lexer::build_regex_partitioned_with_profile_labels_and_adaptive(exprs, *labels, ids, adaptive);
+  }
+  if (!labels) {
+    return undecided
+               ? lexer::build_regex_partitioned_with_residual_isolation(exprs, ids, *classes)
+               : lexer::build_regex_partitioned_with_adaptive_and_residual_isolation(exprs, ids, *classes, adaptive);
+  }
+  return undecided ? lexer::build_regex_partitioned_with_profile_labels_and_residual_isolation(exprs, *labels, ids,
+                                                                                               *classes)
+                   : lexer::build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isolation(
+                         exprs, *labels, ids, *classes, adaptive);
+}
+
+}  // namespace
+
+std::vector<std::string> lexer_partition_trace_lines(const grammar::GrammarDef& grammar,
+                                                     std::span<const std::uint32_t> partition_ids) {
+  std::map<std::uint32_t, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < partition_ids.size(); ++i) groups[partition_ids[i]].push_back(i);
+  std::vector<std::string> lines;
+  for (const auto& [id, members] : groups) {
+    std::set<std::string> names;
+    std::string labels;
+    for (std::size_t terminal : members) {
+      const auto named = grammar.lexer_partitions.find(static_cast<std::uint32_t>(terminal));
+      names.insert(named != grammar.lexer_partitions.end() ? named->second : "<default>");
+      if (!labels.empty()) labels += ", ";
+      labels += std::to_string(terminal) + ":" + grammar.terminal_display_name(static_cast<std::uint32_t>(terminal));
+    }
+    std::string name_set = "{";
+    for (const std::string& name : names) {
+      if (name_set.size() > 1) name_set += ", ";
+      name_set += debug_quote(name);
+    }
+    name_set += "}";
+    lines.push_back(format_text("[quenlor/profile][tokenizer] lexer_partition id=%u names=%s terminals=%zu labels=[%s]",
+                                id, name_set.c_str(), members.size(), labels.c_str()));
+  }
+  return lines;
+}
+
+Tokenizer build_tokenizer(const grammar::GrammarDef& grammar) {
+  const bool timing = env_present("QUENLOR_PROFILE_TOKENIZER_TIMING");
+  const bool tracing = env_present("QUENLOR_PROFILE_TOKENIZER_DETAIL") || env_present("QUENLOR_PROFILE_TOKENIZER_TRACE");
+  const auto started = Clock::now();
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(grammar);
+  if (timing) {
+    write_profile_line(format_text("[quenlor/profile][tokenizer] factor_terminals terminals=%zu elapsed_ms=%.3f",
+                                   exprs.size(), ms_since(started)));
+  }
+  const std::vector<std::string> names = terminal_labels(grammar);
+  if (tracing) write_profile_line(format_text("[quenlor/profile][tokenizer] terminals=%zu", grammar.terminals.size()));
+  const bool singletons = env_flag("QUENLOR_LEXER_SINGLETONS", false);
+  const std::vector<std::uint32_t> ids =
+      lexer_partition_ids_with_residual_classes(grammar, singletons, lexer_residual_isolation_classes(grammar));
+  if (tracing) {
+    for (const std::string& line : lexer_partition_trace_lines(grammar, ids)) write_profile_line(line);
+  }
+  return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
+      exprs, std::span<const std::string>(names), ids, lexer_residual_isolation_classes(grammar), TracePolicy{2, 0, 1});
+}
+
+Tokenizer build_ordinary_compile_tokenizer(const grammar::GrammarDef& grammar, std::uint8_t adaptive_mode) {
+  if (adaptive_mode == 2) return build_tokenizer(grammar);
+  std::vector<Expr> exprs;
+  exprs.reserve(grammar.terminals.size());
+  for (const grammar::Terminal& terminal : grammar.terminals) exprs.push_back(terminal_expr(terminal));
+  const std::vector<std::string> names = terminal_labels(grammar);
+  const lexer::ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);
+  const std::vector<std::uint32_t> ids = lexer_partition_ids_with_residual_classes(grammar, false, classes);
+  return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, std::span<const std::string>(names),
+                                                                      ids, classes, TracePolicy{adaptive_mode, 0, 1});
+}
+
+Tokenizer build_tokenizer_from_exprs(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels) {
+  const bool detail = env_present("QUENLOR_PROFILE_TOKENIZER_DETAIL");
+  if (detail) {
+    write_profile_line(format_text("[quenlor/profile][tokenizer] combined_build_start terminals=%zu labels=%zu ",
+                                   exprs.size(), labels ? labels->size() : std::size_t{0}));
+  }
+  const auto started = Clock::now();
+  Regex regex = labels ? lexer::build_regex_with_profile_labels(exprs, *labels) : lexer::build_regex(exprs);
+  if (detail) {
+    write_profile_line(format_text(
+        "[quenlor/profile][tokenizer] combined_build_done terminals=%zu elapsed_ms=%.3f final_states=%zu "
+        "final_transitions=%zu",
+        exprs.size(), ms_since(started), static_cast<std::size_t>(regex.dfa.num_states()), regex.num_transitions()));
+  }
+  return std::move(regex).into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared_copy(exprs));
+}
+
+Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
+    std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
+    std::span<const std::uint32_t> partition_ids, const std::optional<lexer::ResidualIsolationClasses>& classes,
+    TracePolicy policy) {
+  const bool detail = env_present("QUENLOR_PROFILE_TOKENIZER_DETAIL");
+  const auto started = Clock::now();
+  constexpr const char* kProductTrace = "QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS";
+  const bool product_trace =
+      policy.product_trace_default == 1 ? env_flag_enabled_by_default(kProductTrace) : env_flag_enabled(kProductTrace);
+
+  std::size_t partitions = 0;
+  std::size_t singleton_partitions = 0;
+  bool topology = false;
+  if (partition_ids.size() >= 48 && product_trace) {
+    std::map<std::uint32_t, std::size_t> sizes;
+    for (std::uint32_t id : partition_ids) ++sizes[id];
+    partitions = sizes.size();
+    for (const auto& [id, size] : sizes) singleton_partitions += size == 1 ? 1 : 0;
+    topology = partitions >= 48 && 10 * singleton_partitions >= 9 * partitions;
+  }
+  const bool product_trace_road = product_trace && !topology;
+  const bool direct_road =
+      (topology || env_flag_enabled("QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS")) && !product_trace_road;
+  if (detail || env_present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS")) {
+    write_profile_line(format_text(
+        "[quenlor/profile][l1_residual_strategy] partitions=%zu singleton_partitions=%zu product_trace=%s direct=%s "
+        "direct_by_partition_topology=%s",
+        partitions, singleton_partitions, product_trace_road ? "true" : "false", direct_road ? "true" : "false",
+        topology ? "true" : "false"));
+  }
+  // Both special roads decline until the lexer builds them (see the file
+  // comment); the per-terminal DFAs of a declined direct road would be
+  // discarded, so they are not compiled at all.
+
+  Regex regex = standard_partitioned_regex(exprs, labels, partition_ids, classes, policy.adaptive_mode);
+  if (detail) {
+    write_profile_line(format_text(
+        "[quenlor/profile][tokenizer] partitioned_build_done terminals=%zu partitions=%zu elapsed_ms=%.3f "
+        "final_states=%zu final_transitions=%zu",
+        exprs.size(), distinct_count(partition_ids), ms_since(started),
+        static_cast<std::size_t>(regex.dfa.num_states()), regex.num_transitions()));
+  }
+  return std::move(regex).into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared_copy(exprs));
+}
+
+}  // namespace quenlor::compiler

@@ -1,0 +1,56 @@
+// Tokenizer building: the terminals of a flat grammar become the byte-level
+// `Tokenizer` over all terminals, terminal i being group i.
+//
+// This prepares the lexer compile's inputs (expressions, display names,
+// partition ids, residual classes), picks the compile road by the trace
+// policy and the switches, and prints the tokenizer profile lines; all
+// automaton construction belongs to the lexer's compile pipeline. The
+// resulting tokenizer keeps one shared, immutable copy of the expression
+// list. Nothing here returns an error: failures inside the lexer compile
+// unwind as that pipeline raises them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quenlor/grammar/grammar_def.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/tokenizer.h"
+
+namespace quenlor::compiler {
+
+// The three policy bytes of the partitioned builder.
+struct TracePolicy {
+  // 0 adaptive determinization off, 1 on, 2 left to the lexer's own switch.
+  std::uint8_t adaptive_mode = 2;
+  // 0 reads the product-trace switch falsy-off, 1 falsy-on.
+  std::uint8_t product_trace_default = 0;
+  // Passed on to the product-trace builder unchanged.
+  std::uint8_t forwarded = 1;
+};
+
+// Factored expressions, traced partitions, policy (2, 0, 1). Reads
+// QUENLOR_LEXER_SINGLETONS (strict) and the tokenizer profile switches.
+lexer::Tokenizer build_tokenizer(const grammar::GrammarDef& grammar);
+// Mode 2 is `build_tokenizer`; modes 0 and 1 build unfactored expressions
+// with that adaptive mode and print no partition lines.
+lexer::Tokenizer build_ordinary_compile_tokenizer(const grammar::GrammarDef& grammar, std::uint8_t adaptive_mode);
+// One unpartitioned combined build, without factoring.
+lexer::Tokenizer build_tokenizer_from_exprs(std::span<const lexer::Expr> exprs,
+                                            std::optional<std::span<const std::string>> labels);
+// The partitioned builder. Every list has one entry per expression.
+lexer::Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
+    std::span<const lexer::Expr> exprs, std::optional<std::span<const std::string>> labels,
+    std::span<const std::uint32_t> partition_ids, const std::optional<lexer::ResidualIsolationClasses>& classes,
+    TracePolicy policy);
+
+// The "[quenlor/profile][tokenizer] lexer_partition" lines of a grammar's
+// partitions, one per partition id, ascending.
+std::vector<std::string> lexer_partition_trace_lines(const grammar::GrammarDef& grammar,
+                                                     std::span<const std::uint32_t> partition_ids);
+
+}  // namespace quenlor::compiler
