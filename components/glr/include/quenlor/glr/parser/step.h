@@ -1,0 +1,99 @@
+// The GLR parser step: every live stack of a parser configuration advanced
+// by one terminal, and the acceptance and admission questions asked of a
+// configuration.
+//
+// A configuration is a `ParserGss`, the graph of its live stacks, each
+// carrying its `TerminalsDisallowed` accumulator. Advancing performs every
+// reduction the terminal triggers on every stack and then consumes the
+// terminal; a terminal that no stack can take yields the empty graph, never
+// an error. The end of input is the terminal `kEndOfInput`. Tables with
+// control terminals (terminals a stack may take implicitly, any number of
+// times) are closed over them before and after each step.
+//
+// Ownership: the table is borrowed and only read; graphs are immutable and
+// shared, so a result shares every unchanged node with its input and the
+// input is never changed. The `_owned` entries take over the caller's handle
+// so that nodes held by that handle alone can be reused. Every function may
+// run on any thread at once with others over the same table and graphs.
+//
+// Limits: a broken table could make a step reduce forever. Each reduction
+// loop and each wave loop of one advance counts its steps against
+// QUENLOR_GLR_MAX_ADVANCE_STEPS and each admission simulation its queue
+// items against QUENLOR_GLR_MAX_ADMISSION_STEPS; both raise
+// CompilationResourceLimit when spent.
+#pragma once
+
+#include <cstdint>
+
+#include "quenlor/glr/gss/leveled_gss.h"
+#include "quenlor/glr/gss/terminals_disallowed.h"
+#include "quenlor/glr/table/glr_table.h"
+#include "quenlor/lexer/bitset.h"
+
+namespace quenlor::glr {
+
+using ParserGss = LeveledGSS<TerminalsDisallowed>;
+
+// ---- Advancing by one terminal.
+
+// Closes over control terminals before and after when the table has any,
+// then runs the switched-on reference checks.
+ParserGss advance_stacks(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal);
+// The same; consumes the caller's handle.
+ParserGss advance_stacks_owned(const GLRTable& table, ParserGss stacks, std::uint32_t terminal);
+// The dispatch alone, without control terminals or checks; consumes the handle.
+ParserGss advance_stacks_core(const GLRTable& table, ParserGss stacks, std::uint32_t terminal);
+
+// ---- Acceptance and admission (stacks closed first when the table has
+// control terminals).
+
+// Whether some stack accepts at the end of input; false for the empty graph.
+bool stacks_finished(const GLRTable& table, const ParserGss& stacks);
+// Whether some stack can take the terminal (`kEndOfInput`: the end of input).
+bool stack_may_advance_on(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal);
+// Whether some stack can take a member of the set (member `num_terminals`
+// standing for the end of input).
+bool stack_may_advance_on_any(const GLRTable& table, const ParserGss& stacks, const lexer::BitSet& terminals);
+// The members of `candidates` some stack can take, as a set of the
+// candidates' length; member `num_terminals` stands for the end of input.
+lexer::BitSet stack_admissible_terminals(const GLRTable& table, const ParserGss& stacks,
+                                         const lexer::BitSet& candidates);
+
+// ---- Control terminals.
+
+// Every stack reachable by control terminals; the input itself without any.
+// A closure still growing after num_states * |controls| + 2 rounds raises
+// InternalInvariantViolation.
+ParserGss control_closure(const GLRTable& table, const ParserGss& stacks);
+ParserGss close_control_stacks(const GLRTable& table, const ParserGss& stacks);
+// Close, advance, close; consumes the handle.
+ParserGss advance_stacks_with_control_closure(const GLRTable& table, ParserGss stacks, std::uint32_t terminal);
+// For stacks that are already closed: advance, then close the result.
+ParserGss advance_control_closed_stacks(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal);
+ParserGss advance_control_closed_stacks_owned(const GLRTable& table, ParserGss stacks, std::uint32_t terminal);
+bool stacks_finished_control_closed(const GLRTable& table, const ParserGss& stacks);
+bool stack_may_advance_on_control_closed(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal);
+bool stack_may_advance_on_any_control_closed(const GLRTable& table, const ParserGss& stacks,
+                                             const lexer::BitSet& terminals);
+
+// ---- Process-wide switches, each read once.
+
+// Bit 0: QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY, bit 1:
+// QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE.
+std::uint8_t advance_assertion_flags();
+// QUENLOR_ASSERT_ROW_PRESENCE_EXACT: row-read admission answers are checked
+// against the exact simulation.
+bool assert_row_presence_exact_enabled();
+// The truthy switch rule: "1", "on", "yes", "true" after trimming, ASCII
+// case-insensitive; anything else, or unset, is off.
+bool env_flag_enabled(const char* name);
+
+// ---- Debug counters (process-wide totals, relaxed atomics).
+
+struct ParserWorkCounters {
+  std::uint64_t advance_steps = 0;    // reductions on flat stacks and waves
+  std::uint64_t admission_steps = 0;  // admission queue items examined
+};
+ParserWorkCounters parser_work_counters();
+
+}  // namespace quenlor::glr

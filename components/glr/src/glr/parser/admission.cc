@@ -1,0 +1,259 @@
+// Exact terminal admission: which terminals some stack can take, decided by
+// simulating the reductions a terminal triggers without building the
+// successor.
+//
+// A work list holds graphs still to examine, each with the terminals still
+// wanted of it. Per top state the action of each wanted terminal is read: an
+// action that consumes the terminal (a shift, a stack effect that leaves a
+// stack, an acceptance at the end of input) admits it and ends its
+// exploration; a reduction builds the reduced graph and queues it for the
+// terminals that need that reduction. Graphs are deduplicated by semantic
+// key (their stacks' values), so each distinct graph is examined once per
+// terminal (set form) or once (single form). Terminals already admitted are
+// subtracted from every queued item. The walk of one top state visits the
+// wanted terminals or the row's entries, whichever is fewer.
+#include <deque>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "glr/parser/engine.h"
+#include "quenlor/glr/gss/semantic_key.h"
+
+namespace quenlor::glr {
+namespace {
+
+using lexer::BitSet;
+
+bool advance_rows_usable(const GLRTable& table) { return table.advance.size() == table.num_states; }
+
+ParserGss reduced_branch_graph(ReduceBranch& branch) {
+  return (branch.replace ? branch.stacks.popn(1) : branch.stacks).push(branch.target);
+}
+
+// Both set-form questions: the admitted subset, or (with `first_only`)
+// whether anything is admitted at all.
+class SetSimulation {
+ public:
+  SetSimulation(const GLRTable& table, std::size_t domain, bool first_only)
+      : table_(table), admitted_(domain), first_only_(first_only), budget_(BudgetKind::Admission) {}
+
+  void run(const ParserGss& stacks, const BitSet& candidates) {
+    for (std::uint32_t v : children_keys(*stacks.top())) enqueue_frontier(stacks.isolate(v), candidates);
+    while (!queue_.empty() && !(first_only_ && found_)) {
+      auto [graph, wanted] = std::move(queue_.front());
+      queue_.pop_front();
+      budget_.spend();
+      const BitSet remaining = first_only_ ? wanted : wanted.difference(admitted_);
+      if (remaining.is_empty()) continue;
+      examine(graph, remaining);
+    }
+  }
+
+  const BitSet& admitted() const { return admitted_; }
+  bool found() const { return found_; }
+
+ private:
+  struct PendingReduce {
+    std::uint32_t lhs_nt;
+    std::uint32_t pop_len;
+    BitSet terminals;
+  };
+
+  void enqueue_frontier(ParserGss graph, const BitSet& terminals) {
+    if (graph.is_empty() || terminals.is_empty()) return;
+    const std::uint32_t key = interner_.key(graph);
+    auto [it, inserted] = queued_.try_emplace(key, terminals);
+    if (inserted) {
+      queue_.emplace_back(std::move(graph), terminals);
+      return;
+    }
+    BitSet fresh = terminals.difference(it->second);
+    if (fresh.is_empty()) return;
+    it->second.union_with(fresh);
+    queue_.emplace_back(std::move(graph), std::move(fresh));
+  }
+
+  void enqueue_reduce(const ParserGss& isolated, std::uint32_t lhs_nt, std::uint32_t pop_len, const BitSet& terminals) {
+    for (ReduceBranch& branch : reduce_branches_from_isolated(table_.goto_, isolated, lhs_nt, pop_len)) {
+      enqueue_frontier(reduced_branch_graph(branch), terminals);
+    }
+  }
+
+  void add_pending(std::uint32_t lhs_nt, std::uint32_t pop_len, std::uint32_t id) {
+    for (PendingReduce& p : pending_) {
+      if (p.lhs_nt == lhs_nt && p.pop_len == pop_len) {
+        p.terminals.set(id);
+        return;
+      }
+    }
+    pending_.push_back(PendingReduce{lhs_nt, pop_len, BitSet(admitted_.len())});
+    pending_.back().terminals.set(id);
+  }
+
+  // Whether action `a` of the top state consumes terminal `id` (column
+  // `column`) now; reductions are recorded for later.
+  bool consumes(const ParserGss& isolated, std::uint32_t column, std::uint32_t id, const Action& a) {
+    switch (a.kind()) {
+      case Action::kShift:
+      case Action::kReplaceShifts:
+      case Action::kSkip:
+        return true;
+      case Action::kStackShifts:
+        return !apply_stack_shifts(isolated, a.as<action::StackShifts>()->shifts).is_empty();
+      case Action::kGuardedStackShifts:
+        return stack_may_apply_guarded_shifts(isolated, a.as<action::GuardedStackShifts>()->shifts);
+      case Action::kReduce: {
+        const auto& r = *a.as<action::Reduce>();
+        add_pending(r.lhs_nt, r.pop_len, id);
+        return false;
+      }
+      case Action::kSplit: {
+        const auto& split = *a.as<action::Split>();
+        if ((column == kEndOfInput && split.accept) || split.shift) return true;
+        for (const ReducePair& r : split.reduces) add_pending(r.lhs_nt, r.pop_len, id);
+        return false;
+      }
+      case Action::kAccept:
+        return column == kEndOfInput;
+    }
+    return false;
+  }
+
+  void test(const ParserGss& isolated, std::uint32_t column, std::uint32_t id, const Action& a) {
+    if (!consumes(isolated, column, id, a)) return;
+    admitted_.set(id);
+    found_ = true;
+  }
+
+  void examine(const ParserGss& graph, const BitSet& wanted) {
+    const std::uint32_t n = table_.num_terminals;
+    const bool rows = advance_rows_usable(table_);
+    for (std::uint32_t s : children_keys(*graph.top())) {
+      if (first_only_ && found_) return;
+      if (!table_.advance_row_intersects(s, wanted)) continue;
+      const ParserGss isolated = graph.isolate(s);
+      if (s < table_.action.size() && !wanted.is_empty()) {
+        const ActionRow& row = table_.action[s];
+        auto in_advance_row = [&](std::uint32_t id) { return s < table_.advance.size() && table_.advance[s].contains(id); };
+        if (wanted.count_ones() < row.entry_count()) {
+          for (std::uint64_t id64 : wanted.iter_ones()) {
+            if (id64 > n) continue;
+            const auto id = static_cast<std::uint32_t>(id64);
+            const std::uint32_t column = id == n ? kEndOfInput : id;
+            if (rows && !in_advance_row(id)) continue;
+            if (const Action* a = row.get(column)) test(isolated, column, id, *a);
+            if (first_only_ && found_) return;
+          }
+        } else {
+          for (auto [terminal, a] : row) {
+            if (terminal != kEndOfInput && terminal >= n) continue;
+            const std::uint32_t id = terminal == kEndOfInput ? n : terminal;
+            if (id >= wanted.len() || !wanted.contains(id)) continue;
+            if (rows && !in_advance_row(id)) continue;
+            test(isolated, terminal, id, *a);
+            if (first_only_ && found_) return;
+          }
+        }
+      }
+      for (PendingReduce& p : pending_) {
+        const BitSet terminals = first_only_ ? p.terminals : p.terminals.difference(admitted_);
+        if (!terminals.is_empty()) enqueue_reduce(isolated, p.lhs_nt, p.pop_len, terminals);
+      }
+      pending_.clear();
+    }
+  }
+
+  const GLRTable& table_;
+  BitSet admitted_;
+  bool first_only_;
+  bool found_ = false;
+  WorkBudget budget_;
+  GssSemanticKeyInterner<TerminalsDisallowed> interner_;
+  std::deque<std::pair<ParserGss, BitSet>> queue_;
+  absl::flat_hash_map<std::uint32_t, BitSet> queued_;
+  absl::InlinedVector<PendingReduce, 8> pending_;
+};
+
+}  // namespace
+
+BitSet exact_admission_admissible_terminals(const GLRTable& table, const ParserGss& stacks, const BitSet& candidates) {
+  SetSimulation sim(table, candidates.len(), false);
+  if (!candidates.is_empty()) sim.run(stacks, candidates);
+  return sim.admitted();
+}
+
+bool exact_admission_may_advance_on_any(const GLRTable& table, const ParserGss& stacks, const BitSet& terminals) {
+  if (terminals.is_empty()) return false;
+  SetSimulation sim(table, terminals.len(), true);
+  sim.run(stacks, terminals);
+  return sim.found();
+}
+
+bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal,
+                                         bool finishing) {
+  WorkBudget budget(BudgetKind::Admission);
+  GssSemanticKeyInterner<TerminalsDisallowed> interner;
+  absl::flat_hash_set<std::uint32_t> seen;
+  std::deque<ParserGss> queue;
+  auto enqueue = [&](ParserGss graph) {
+    if (graph.is_empty()) return;
+    if (seen.insert(interner.key(graph)).second) queue.push_back(std::move(graph));
+  };
+  for (std::uint32_t v : children_keys(*stacks.top())) enqueue(stacks.isolate(v));
+  const bool end = terminal == kEndOfInput;
+  const std::uint32_t column_id = end ? table.num_terminals : terminal;
+  const bool rows = advance_rows_usable(table);
+  while (!queue.empty()) {
+    const ParserGss graph = std::move(queue.front());
+    queue.pop_front();
+    budget.spend();
+    for (std::uint32_t s : children_keys(*graph.top())) {
+      if (rows) {
+        if (!(end || terminal < table.num_terminals) || s >= table.advance.size() ||
+            !table.advance[s].contains(column_id)) {
+          continue;
+        }
+      }
+      const Action* a = s < table.action.size() ? table.action[s].get(terminal) : nullptr;
+      if (a == nullptr) continue;
+      const ParserGss isolated = graph.isolate(s);
+      auto reduce = [&](std::uint32_t lhs_nt, std::uint32_t pop_len) {
+        for (ReduceBranch& branch : reduce_branches_from_isolated(table.goto_, isolated, lhs_nt, pop_len)) {
+          enqueue(reduced_branch_graph(branch));
+        }
+      };
+      switch (a->kind()) {
+        case Action::kShift:
+        case Action::kReplaceShifts:
+        case Action::kSkip:
+          if (!finishing) return true;
+          break;
+        case Action::kStackShifts:
+          if (!finishing && !apply_stack_shifts(isolated, a->as<action::StackShifts>()->shifts).is_empty()) return true;
+          break;
+        case Action::kGuardedStackShifts:
+          if (!finishing && stack_may_apply_guarded_shifts(isolated, a->as<action::GuardedStackShifts>()->shifts)) {
+            return true;
+          }
+          break;
+        case Action::kReduce: {
+          const auto& r = *a->as<action::Reduce>();
+          reduce(r.lhs_nt, r.pop_len);
+          break;
+        }
+        case Action::kSplit: {
+          const auto& split = *a->as<action::Split>();
+          if ((end && split.accept) || (!finishing && split.shift)) return true;
+          for (const ReducePair& r : split.reduces) reduce(r.lhs_nt, r.pop_len);
+          break;
+        }
+        case Action::kAccept:
+          if (end) return true;
+          break;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace quenlor::glr

@@ -1,0 +1,145 @@
+// The pieces of the parser step shared between its files: the graph
+// utilities, the work budget, the appliers of table actions that rewrite
+// stacks directly, the deterministic advance on flat stacks, the reduction
+// vocabulary of the wave advance, and the exact admission simulation.
+//
+// Conventions: a graph taken by value is consumed (the caller's handle is
+// released); a graph taken by reference is borrowed. A function named
+// `try_...` or returning an optional graph may decline with none, which only
+// means its shape is not handled there: the caller takes its next road with
+// its input untouched. A present empty graph is a definite rejection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "quenlor/glr/gss/top_pure_shifts.h"
+#include "quenlor/glr/parser/step.h"
+
+namespace quenlor::glr {
+
+using ParserVStack = VirtualStack<TerminalsDisallowed>;
+
+// ---- Graph utilities.
+
+// Unites `other` into `target`; an empty side costs nothing.
+void merge_into(ParserGss& target, ParserGss other);
+// Pushes the states in order; the last ends on top.
+ParserGss push_states(ParserGss stacks, std::span<const std::uint32_t> states);
+// The stacks of at least n values, each without its n top values. Shorter
+// stacks cannot make the pop and drop out.
+ParserGss pop_exactly(const ParserGss& stacks, std::uint32_t n);
+// The pending top, else the last flat value.
+std::optional<std::uint32_t> vstack_top(const ParserVStack& stack);
+const GuardedShiftCellIndex* guarded_shift_cell(const GLRTable& table, std::uint32_t state, std::uint32_t terminal);
+
+// ---- Work budgets: a counter per loop; `spend` raises
+// CompilationResourceLimit once the limit is passed.
+
+enum class BudgetKind : std::uint8_t { Advance, Admission };
+class WorkBudget {
+ public:
+  explicit WorkBudget(BudgetKind kind);
+  void spend() {
+    if (++used_ > limit_) [[unlikely]] exhausted();
+  }
+  ~WorkBudget();
+
+ private:
+  [[noreturn]] void exhausted() const;
+  BudgetKind kind_;
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+};
+
+// ---- Stack-shift actions.
+
+ParserGss apply_stack_shifts(ParserGss stacks, std::span<const StackShift> shifts);
+ParserGss apply_push_sequences(ParserGss stacks, std::span<const std::span<const std::uint32_t>> sequences);
+ParserGss apply_replace_shifts(ParserGss stacks, std::span<const std::uint32_t> targets);
+
+// ---- Guarded stack shifts.
+
+// The short roads; none sends the caller to the general road.
+std::optional<ParserGss> apply_guarded_stack_shifts_fast(const ParserGss& stacks,
+                                                         std::span<const GuardedStackShift> shifts,
+                                                         const GuardedShiftCellIndex* index);
+ParserGss apply_guarded_stack_shifts(ParserGss stacks, std::span<const GuardedStackShift> shifts,
+                                     const GuardedShiftCellIndex* index);
+ParserGss apply_guarded_stack_shifts_from_vstack(ParserVStack stack, std::span<const GuardedStackShift> shifts,
+                                                 const GuardedShiftCellIndex* index);
+// Whether some entry applies to some stack.
+bool stack_may_apply_guarded_shifts(const ParserGss& stacks, std::span<const GuardedStackShift> shifts);
+// Applies the gotos collected where a reduction popped through the floor of
+// a flat view: (exposed state, target, replace) per entry.
+ParserGss rebuild_floor_cross_from_shifts(ParserGss stacks, std::span<const PureShift> entries);
+
+// ---- Deterministic advance.
+
+// One stack (flat) or a graph, and whether the terminal was consumed.
+struct AdvancedBranch {
+  std::variant<ParserVStack, ParserGss> stacks;
+  bool completed = false;
+  ParserGss into_gss() &&;
+};
+
+// True: `stacks` holds the successor. False: it holds the stacks after the
+// forced reductions done so far (maybe unchanged, maybe empty).
+bool advance_deterministically(const GLRTable& table, ParserGss& stacks, std::uint32_t terminal);
+// The loop on a flat stack; never resolves a `Split`.
+AdvancedBranch advance_deterministically_from_vstack_raw(const GLRTable& table, ParserVStack stack,
+                                                         std::uint32_t terminal);
+// The union of a split's shift (already read through the forwarded-shift
+// rule) and of its reductions, each carried to the shift on the flat view;
+// none when some reduction cannot be finished there.
+std::optional<ParserGss> advance_split_from_vstack(const GLRTable& table, const ParserVStack& stack,
+                                                   std::uint32_t terminal, std::optional<ShiftTarget> shift,
+                                                   std::span<const ReducePair> reduces);
+// A flat view of a graph that holds one stack of at most 64 values.
+std::optional<ParserVStack> single_concrete_path_as_vstack(const ParserGss& stacks);
+
+// ---- Nondeterministic advance.
+
+using ReduceSources = absl::InlinedVector<std::pair<std::uint32_t, ParserGss>, 4>;
+struct ReduceBranch {
+  ParserGss stacks;
+  std::uint32_t target = 0;
+  bool replace = false;
+};
+using ReduceBranches = absl::InlinedVector<ReduceBranch, 4>;
+
+// Consumes the stacks; the empty graph when no stack takes the terminal.
+ParserGss advance_nondeterministically(const GLRTable& table, ParserGss stacks, std::uint32_t terminal);
+// The stacks left after popping `pop_len`, one entry per exposed state.
+ReduceSources reduce_sources_from_isolated(const ParserGss& stacks, std::uint32_t pop_len);
+// The reduce sources that have a goto on `lhs_nt`, with that goto.
+ReduceBranches reduce_branches_from_isolated(const std::vector<GotoRow>& gotos, const ParserGss& stacks,
+                                             std::uint32_t lhs_nt, std::uint32_t pop_len);
+AdvancedBranch advance_reduce_branch(const GLRTable& table, ParserGss stacks, std::uint32_t target, bool replace,
+                                     std::uint32_t terminal);
+// The action of `state` read as one pure shift (target, replace), if it is one.
+std::optional<ShiftTarget> effective_pure_frontier_shift(const GLRTable& table, std::uint32_t state,
+                                                         std::uint32_t terminal, const Action& action);
+
+// A split's shift with the forwarded-shift rule applied: a replacing shift
+// listed in the table's forwarded shifts is pushed instead.
+std::optional<ShiftTarget> effective_split_shift(const GLRTable& table, std::uint32_t state, std::uint32_t terminal,
+                                                 const action::Split& split);
+
+// ---- Exact admission simulation.
+
+lexer::BitSet exact_admission_admissible_terminals(const GLRTable& table, const ParserGss& stacks,
+                                                   const lexer::BitSet& candidates);
+bool exact_admission_may_advance_on_any(const GLRTable& table, const ParserGss& stacks,
+                                        const lexer::BitSet& terminals);
+// With `finishing`, only accepting actions on the end of input count.
+bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal,
+                                         bool finishing);
+
+}  // namespace quenlor::glr

@@ -1,0 +1,187 @@
+// Nondeterministic advance: the general GLR step, in waves.
+//
+// A wave takes the frontier (the stacks that still have to see the
+// terminal), looks up each top state's action once, sends every stack that
+// can take the terminal into the successor, and turns every reduction into
+// branches (one per exposed state with a goto), each pushed with its goto
+// and carried on by the deterministic advance. Branches that stop before
+// consuming the terminal, at a split, an acceptance or a branching floor,
+// form the next wave's frontier. Frontier and successor are single merged
+// graphs, so a top state reached along several routes is isolated once per
+// wave and equal stacks share their nodes.
+//
+// The loop ends when a wave leaves no frontier; tables whose reductions
+// could reproduce a frontier without a shift are cut off by the advance
+// budget.
+#include "glr/parser/engine.h"
+
+namespace quenlor::glr {
+namespace {
+
+struct Wave {
+  const GLRTable& table;
+  std::uint32_t terminal;
+  ParserGss& successor;
+  ParserGss& pending;
+
+  void shift(const ParserGss& stacks, ShiftTarget target) {
+    merge_into(successor, (target.replace ? stacks.popn(1) : stacks).push(target.target));
+  }
+
+  void reduce(const ParserGss& stacks, std::uint32_t lhs_nt, std::uint32_t pop_len) {
+    for (ReduceBranch& branch : reduce_branches_from_isolated(table.goto_, stacks, lhs_nt, pop_len)) {
+      AdvancedBranch out = advance_reduce_branch(table, std::move(branch.stacks), branch.target, branch.replace, terminal);
+      const bool completed = out.completed;
+      merge_into(completed ? successor : pending, std::move(out).into_gss());
+    }
+  }
+
+  void run(const ParserGss& frontier) {
+    for (std::uint32_t state : children_keys(*frontier.top())) {
+      if (state >= table.action.size()) continue;
+      const Action* action = table.action[state].get(terminal);
+      if (action == nullptr) continue;
+      ParserGss isolated = frontier.isolate(state);
+      switch (action->kind()) {
+        case Action::kShift: {
+          const auto& s = *action->as<action::Shift>();
+          shift(isolated, ShiftTarget{s.target, s.replace});
+          continue;
+        }
+        case Action::kStackShifts:
+          merge_into(successor, apply_stack_shifts(isolated, action->as<action::StackShifts>()->shifts));
+          continue;
+        case Action::kGuardedStackShifts: {
+          const auto& shifts = action->as<action::GuardedStackShifts>()->shifts;
+          const GuardedShiftCellIndex* index = guarded_shift_cell(table, state, terminal);
+          if (auto flat = isolated.try_virtual_stack()) {
+            merge_into(successor, apply_guarded_stack_shifts_from_vstack(std::move(*flat), shifts, index));
+          } else {
+            merge_into(successor, apply_guarded_stack_shifts(isolated, shifts, index));
+          }
+          continue;
+        }
+        case Action::kReplaceShifts:
+          merge_into(successor, apply_replace_shifts(isolated, action->as<action::ReplaceShifts>()->list()));
+          continue;
+        case Action::kReduce: {
+          const auto& r = *action->as<action::Reduce>();
+          reduce(isolated, r.lhs_nt, r.pop_len);
+          continue;
+        }
+        case Action::kSplit:
+        case Action::kAccept:
+        case Action::kSkip:
+          break;
+      }
+      ParserGss attempt = isolated;
+      if (advance_deterministically(table, attempt, terminal)) {
+        merge_into(successor, std::move(attempt));
+        continue;
+      }
+      if (action->kind() == Action::kSkip) {
+        // No flat view: the stacks take the terminal unchanged all the same.
+        merge_into(successor, std::move(isolated));
+        continue;
+      }
+      const auto* split = action->as<action::Split>();
+      if (split == nullptr) continue;  // Accept consumes nothing.
+      if (auto target = effective_split_shift(table, state, terminal, *split)) shift(isolated, *target);
+      for (const ReducePair& r : split->reduces) reduce(isolated, r.lhs_nt, r.pop_len);
+    }
+  }
+};
+
+}  // namespace
+
+ParserGss advance_nondeterministically(const GLRTable& table, ParserGss stacks, std::uint32_t terminal) {
+  WorkBudget budget(BudgetKind::Advance);
+  ParserGss successor;
+  ParserGss frontier = std::move(stacks);
+  while (!frontier.is_empty()) {
+    budget.spend();
+    ParserGss pending;
+    Wave{table, terminal, successor, pending}.run(frontier);
+    frontier = std::move(pending);
+  }
+  return successor;
+}
+
+ReduceSources reduce_sources_from_isolated(const ParserGss& stacks, std::uint32_t pop_len) {
+  ReduceSources sources;
+  const ParserGss popped = stacks.popn(pop_len);
+  if (popped.is_empty()) return sources;
+  if (auto single = popped.single_top_value()) {
+    sources.emplace_back(*single, popped.isolate(*single));
+    return sources;
+  }
+  for (std::uint32_t state : children_keys(*popped.top())) sources.emplace_back(state, popped.isolate(state));
+  return sources;
+}
+
+ReduceBranches reduce_branches_from_isolated(const std::vector<GotoRow>& gotos, const ParserGss& stacks,
+                                             std::uint32_t lhs_nt, std::uint32_t pop_len) {
+  ReduceBranches branches;
+  if (auto flat = stacks.try_virtual_stack(); flat && flat->pop(pop_len) == 0) {
+    const auto exposed = vstack_top(*flat);
+    const GotoTarget* go = exposed && *exposed < gotos.size() ? gotos[*exposed].get(lhs_nt) : nullptr;
+    if (go != nullptr) {
+      branches.push_back(ReduceBranch{std::move(*flat).into_gss(), go->target, go->replace});
+      return branches;
+    }
+  }
+  for (auto& [state, source] : reduce_sources_from_isolated(stacks, pop_len)) {
+    if (state >= gotos.size()) continue;
+    if (const GotoTarget* go = gotos[state].get(lhs_nt)) {
+      branches.push_back(ReduceBranch{std::move(source), go->target, go->replace});
+    }
+  }
+  return branches;
+}
+
+AdvancedBranch advance_reduce_branch(const GLRTable& table, ParserGss stacks, std::uint32_t target, bool replace,
+                                     std::uint32_t terminal) {
+  if (auto flat = stacks.try_virtual_stack()) {
+    if (replace) {
+      flat->replace_top(target);
+    } else {
+      flat->push(target);
+    }
+    return advance_deterministically_from_vstack_raw(table, std::move(*flat), terminal);
+  }
+  ParserGss pushed = (replace ? stacks.popn(1) : stacks).push(target);
+  const bool completed = advance_deterministically(table, pushed, terminal);
+  return AdvancedBranch{std::move(pushed), completed};
+}
+
+std::optional<ShiftTarget> effective_pure_frontier_shift(const GLRTable& table, std::uint32_t state,
+                                                         std::uint32_t terminal, const Action& action) {
+  switch (action.kind()) {
+    case Action::kReplaceShifts: {
+      const auto& targets = action.as<action::ReplaceShifts>()->list();
+      if (targets.size() == 1) return ShiftTarget{targets.front(), true};
+      return std::nullopt;
+    }
+    case Action::kStackShifts: {
+      const auto& shifts = action.as<action::StackShifts>()->shifts;
+      if (shifts.size() == 1 && shifts.front().pushes.size() == 1 && shifts.front().pop <= 1) {
+        return ShiftTarget{shifts.front().pushes.front(), shifts.front().pop == 1};
+      }
+      return std::nullopt;
+    }
+    case Action::kShift: {
+      const auto& shift = *action.as<action::Shift>();
+      return ShiftTarget{shift.target, shift.replace && !table.forwarded_shifts.contains({state, terminal})};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<ShiftTarget> effective_split_shift(const GLRTable& table, std::uint32_t state, std::uint32_t terminal,
+                                                 const action::Split& split) {
+  if (!split.shift) return std::nullopt;
+  return effective_pure_frontier_shift(table, state, terminal, Action::shift(split.shift->target, split.shift->replace));
+}
+
+}  // namespace quenlor::glr

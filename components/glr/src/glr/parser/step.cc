@@ -1,0 +1,102 @@
+// The front door of the parser step: the dispatch that advances a
+// configuration by one terminal, and the acceptance and admission entries.
+//
+// The dispatch tries the cheapest road first. When every stack shares one
+// top state, an action that rewrites stacks directly is applied to the whole
+// graph at once. Otherwise, or for reductions, the deterministic advance
+// runs on a flat view; where it stops, the general wave advance finishes the
+// step from the stacks reduced so far. Every road gives the stacks of the
+// reference advance (reference.h), which the switched-on checks compare
+// after each step.
+#include "glr/parser/engine.h"
+#include "quenlor/glr/parser/reference.h"
+
+namespace quenlor::glr {
+namespace {
+
+void run_assertions(std::uint8_t flags, const GLRTable& table, const ParserGss& input, std::uint32_t terminal,
+                    const ParserGss& result) {
+  if (flags & 2) assert_advance_matches_concrete_reference(table, input, terminal, result);
+  if (flags & 1) assert_advance_distributes_over_concrete_paths(table, input, terminal, result);
+}
+
+// The single-top shortcut; none sends the step on to the flat and wave roads.
+std::optional<ParserGss> advance_single_top(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal) {
+  const auto top = stacks.single_exclusive_top_value();
+  if (!top || *top >= table.action.size()) return std::nullopt;
+  const Action* action = table.action[*top].get(terminal);
+  if (action == nullptr) return std::nullopt;
+  switch (action->kind()) {
+    case Action::kShift: {
+      const auto& shift = *action->as<action::Shift>();
+      return (shift.replace ? stacks.popn(1) : stacks).push(shift.target);
+    }
+    case Action::kReplaceShifts:
+      return apply_replace_shifts(stacks, action->as<action::ReplaceShifts>()->list());
+    case Action::kStackShifts:
+      return apply_stack_shifts(stacks, action->as<action::StackShifts>()->shifts);
+    case Action::kGuardedStackShifts:
+      return apply_guarded_stack_shifts(stacks, action->as<action::GuardedStackShifts>()->shifts,
+                                        guarded_shift_cell(table, *top, terminal));
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::uint8_t advance_assertion_flags() {
+  static const std::uint8_t flags = [] {
+    std::uint8_t bits = 0;
+    if (env_flag_enabled("QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY")) bits |= 1;
+    if (env_flag_enabled("QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE")) bits |= 2;
+    return bits;
+  }();
+  return flags;
+}
+
+bool assert_row_presence_exact_enabled() {
+  static const bool enabled = env_flag_enabled("QUENLOR_ASSERT_ROW_PRESENCE_EXACT");
+  return enabled;
+}
+
+ParserGss advance_stacks_core(const GLRTable& table, ParserGss stacks, std::uint32_t terminal) {
+  if (stacks.is_empty()) return stacks;
+  if (auto done = advance_single_top(table, stacks, terminal)) return *std::move(done);
+  if (advance_deterministically(table, stacks, terminal)) return stacks;
+  return advance_nondeterministically(table, std::move(stacks), terminal);
+}
+
+ParserGss advance_stacks(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal) {
+  ParserGss result = advance_stacks_with_control_closure(table, stacks, terminal);
+  if (table.control_terminals.empty()) run_assertions(advance_assertion_flags(), table, stacks, terminal, result);
+  return result;
+}
+
+ParserGss advance_stacks_owned(const GLRTable& table, ParserGss stacks, std::uint32_t terminal) {
+  if (!table.control_terminals.empty()) return advance_stacks_with_control_closure(table, std::move(stacks), terminal);
+  const std::uint8_t flags = advance_assertion_flags();
+  if (flags == 0) return advance_stacks_core(table, std::move(stacks), terminal);
+  const ParserGss input = stacks;
+  ParserGss result = advance_stacks_core(table, std::move(stacks), terminal);
+  run_assertions(flags, table, input, terminal, result);
+  return result;
+}
+
+bool stacks_finished(const GLRTable& table, const ParserGss& stacks) {
+  if (stacks.is_empty()) return false;
+  if (table.control_terminals.empty()) return stacks_finished_control_closed(table, stacks);
+  return stacks_finished_control_closed(table, control_closure(table, stacks));
+}
+
+bool stack_may_advance_on(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal) {
+  if (table.control_terminals.empty()) return stack_may_advance_on_control_closed(table, stacks, terminal);
+  return stack_may_advance_on_control_closed(table, control_closure(table, stacks), terminal);
+}
+
+bool stack_may_advance_on_any(const GLRTable& table, const ParserGss& stacks, const lexer::BitSet& terminals) {
+  if (table.control_terminals.empty()) return stack_may_advance_on_any_control_closed(table, stacks, terminals);
+  return stack_may_advance_on_any_control_closed(table, control_closure(table, stacks), terminals);
+}
+
+}  // namespace quenlor::glr

@@ -1,0 +1,99 @@
+// Small operations every road of the parser step shares: uniting partial
+// results, pushing runs of states, popping only stacks deep enough, the
+// switch reader, and the work budgets with their process-wide counters.
+//
+// `pop_exactly` exists because the graph's own pop keeps a stack that was
+// one value short as the empty stack; a stack effect that pops n values
+// applies only to stacks of at least n values, so that rule must not leak
+// into the successor.
+#include <atomic>
+#include <string>
+
+#include "glr/parser/engine.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr {
+namespace {
+
+std::atomic<std::uint64_t> advance_steps_total{0};
+std::atomic<std::uint64_t> admission_steps_total{0};
+
+const char* budget_variable(BudgetKind kind) {
+  return kind == BudgetKind::Advance ? "QUENLOR_GLR_MAX_ADVANCE_STEPS" : "QUENLOR_GLR_MAX_ADMISSION_STEPS";
+}
+
+std::uint64_t budget_limit(BudgetKind kind) {
+  static const std::uint64_t advance = env::number("QUENLOR_GLR_MAX_ADVANCE_STEPS", 100'000'000ULL);
+  static const std::uint64_t admission = env::number("QUENLOR_GLR_MAX_ADMISSION_STEPS", 100'000'000ULL);
+  return kind == BudgetKind::Advance ? advance : admission;
+}
+
+// The stacks of the graph that hold at least one value.
+ParserGss without_empty_stacks(const ParserGss& stacks) {
+  const auto& top = stacks.top();
+  if (top->is_interface()) {
+    const auto& iface = top->interface();
+    const LowerNode& lower = *iface.lower;
+    if (lower.is_segment() || !lower.general().is_end) return stacks;
+    if (lower.general().children.empty()) return ParserGss();
+    return ParserGss(new_interface<TerminalsDisallowed>(new_lower(lower.general().children, false), iface.acc));
+  }
+  const auto& branch = top->branch();
+  if (!branch.end_acc) return stacks;
+  if (branch.children.empty()) return ParserGss();
+  return ParserGss(try_promote(new_branch<TerminalsDisallowed>(branch.children, std::nullopt)));
+}
+
+}  // namespace
+
+void merge_into(ParserGss& target, ParserGss other) {
+  if (other.is_empty()) return;
+  if (target.is_empty()) {
+    target = std::move(other);
+    return;
+  }
+  target = ParserGss(merge_upper(target.top(), other.top()));
+}
+
+ParserGss push_states(ParserGss stacks, std::span<const std::uint32_t> states) {
+  for (std::uint32_t state : states) stacks = stacks.push(state);
+  return stacks;
+}
+
+ParserGss pop_exactly(const ParserGss& stacks, std::uint32_t n) {
+  if (n == 0) return stacks;
+  return without_empty_stacks(stacks.popn(static_cast<std::int64_t>(n) - 1)).popn(1);
+}
+
+std::optional<std::uint32_t> vstack_top(const ParserVStack& stack) {
+  if (stack.pending_top()) return stack.pending_top();
+  if (!stack.values().empty()) return stack.values().top();
+  return std::nullopt;
+}
+
+const GuardedShiftCellIndex* guarded_shift_cell(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
+  if (state >= table.guarded_shift_index.size()) return nullptr;
+  return table.guarded_shift_index[state].find(terminal);
+}
+
+bool env_flag_enabled(const char* name) { return env::truthy(name); }
+
+WorkBudget::WorkBudget(BudgetKind kind) : kind_(kind), limit_(budget_limit(kind)) {}
+
+WorkBudget::~WorkBudget() {
+  auto& total = kind_ == BudgetKind::Advance ? advance_steps_total : admission_steps_total;
+  total.fetch_add(used_, std::memory_order_relaxed);
+}
+
+void WorkBudget::exhausted() const {
+  const char* variable = budget_variable(kind_);
+  fail_compilation_resource_limit(std::string(kind_ == BudgetKind::Advance ? "parser advance" : "parser admission") +
+                                  " exceeded " + variable + "=" + std::to_string(limit_));
+}
+
+ParserWorkCounters parser_work_counters() {
+  return {advance_steps_total.load(std::memory_order_relaxed), admission_steps_total.load(std::memory_order_relaxed)};
+}
+
+}  // namespace quenlor::glr

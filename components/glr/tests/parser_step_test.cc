@@ -1,0 +1,260 @@
+// The parser step against the stack-by-stack reference advance: random
+// tables and random stack graphs, a table of hand-made cells for the
+// behaviours each action kind must show, the pieces the step is built from,
+// and the work budgets.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "glr/parser/engine.h"
+#include "parser_test_util.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr {
+namespace {
+
+using testing::acc_of;
+using testing::make_table;
+using testing::TableCells;
+using testing::Values;
+
+std::vector<Values> values_of(const ParserGss& g) {
+  std::vector<Values> out;
+  for (const auto& [values, acc] : normalized_concrete_stacks(g)) out.push_back(values);
+  return out;
+}
+
+ParserGss graph_of(const std::vector<Values>& stacks, const TerminalsDisallowed& acc = {}) {
+  std::vector<ParserGss::Stack> list;
+  for (const Values& v : stacks) list.emplace_back(v, acc);
+  return ParserGss::from_stacks(list);
+}
+
+void expect_same(const ParserGss& result, const ParserGss& expected, const std::string& what) {
+  const NormalForm a = normalized_concrete_stacks(result);
+  const NormalForm b = normalized_concrete_stacks(expected);
+  EXPECT_TRUE(normal_forms_equal(a, b)) << what << "\n result:   " << normal_form_debug_string(a)
+                                        << "\n expected: " << normal_form_debug_string(b);
+}
+
+TEST(ParserStep, RandomTablesMatchTheReferenceAdvance) {
+  testing::RandomTables random(7);
+  std::size_t nonempty = 0, compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t states = 4 + random.pick(8);
+    const std::uint32_t terminals = 1 + random.pick(3);
+    const GLRTable table = random.table(states, terminals, 1 + random.pick(3));
+    for (int g = 0; g < 8; ++g) {
+      const ParserGss stacks = random.stacks(states);
+      for (std::uint32_t t = 0; t <= terminals + 1; ++t) {
+        const std::uint32_t terminal = t == terminals ? kEndOfInput : t;  // t = terminals + 1: no column
+        const ParserGss reference = concrete_reference_advance(table, stacks, terminal);
+        const ParserGss result = advance_stacks(table, stacks, terminal);
+        const std::string what = "round " + std::to_string(round) + " graph " + std::to_string(g) + " terminal " +
+                                 std::to_string(terminal) + " input " +
+                                 normal_form_debug_string(normalized_concrete_stacks(stacks));
+        expect_same(result, reference, what);
+        expect_same(advance_stacks_owned(table, stacks, terminal), reference, what + " (owned)");
+        EXPECT_NO_THROW(assert_advance_distributes_over_concrete_paths(table, stacks, terminal, result)) << what;
+        // Admission must agree with the successor being empty or not; at the
+        // end of input an acceptance admits without a successor.
+        const bool admitted = exact_admission_may_advance_on_mode(table, stacks, terminal, false);
+        if (terminal == kEndOfInput) {
+          EXPECT_TRUE(admitted || reference.is_empty()) << what;
+        } else {
+          EXPECT_EQ(admitted, !reference.is_empty()) << what;
+        }
+        if (HasFailure()) return;
+        nonempty += !reference.is_empty();
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(nonempty, compared / 4);
+}
+
+// A cell or two per case, one input graph, the stacks expected after the
+// terminal; the reference must agree with the expectation too.
+struct CellCase {
+  const char* name;
+  TableCells table;
+  std::vector<Values> input;
+  std::uint32_t terminal;
+  std::vector<Values> expected;
+};
+
+TEST(ParserStep, ActionKindsOnHandMadeCells) {
+  const Action shift1 = Action::shift(1, false);
+  const std::vector<CellCase> cases = {
+      {"shift pushes", {3, 1, {{0, 0, shift1}}}, {{0}}, 0, {{0, 1}}},
+      {"replacing shift takes the top's place", {3, 1, {{2, 0, Action::shift(1, true)}}}, {{0, 2}}, 0, {{0, 1}}},
+      {"no action anywhere", {3, 1, {{2, 0, shift1}}}, {{0}, {1, 0}}, 0, {}},
+      {"terminal beyond the table", {3, 1, {{0, 0, shift1}}}, {{0}}, 7, {}},
+      {"accept yields nothing", {2, 1, {{1, kEndOfInput, Action::accept()}}}, {{0, 1}}, kEndOfInput, {}},
+      {"skip keeps a branching frontier", {6, 1, {{3, 0, Action::skip()}, {4, 0, Action::shift(5, false)}}},
+       {{0, 2, 3}, {1, 3}, {4}}, 0, {{0, 2, 3}, {1, 3}, {4, 5}}},
+      {"split shift replaces",
+       {3, 1, {{1, 0, Action::split(ShiftTarget{2, true}, {}, false)}}}, {{0, 1}}, 0, {{0, 2}}},
+      {"forwarded split shift pushes",
+       {3, 1, {{1, 0, Action::split(ShiftTarget{2, true}, {}, false)}}, {}, {{1, 0}}}, {{0, 1}}, 0, {{0, 1, 2}}},
+      {"forwarded plain shift still replaces", {3, 1, {{1, 0, Action::shift(2, true)}}, {}, {{1, 0}}}, {{0, 1}}, 0,
+       {{0, 2}}},
+      {"reduce then shift",
+       {4, 1, {{1, 0, Action::reduce(0, 1)}, {2, 0, Action::shift(3, false)}}, {{0, 0, {2, false}}}}, {{0, 1}}, 0,
+       {{0, 2, 3}}},
+      {"reduce with missing goto", {2, 1, {{1, 0, Action::reduce(0, 1)}}}, {{0, 1}}, 0, {}},
+      {"reduce longer than the stack", {4, 1, {{1, 0, Action::reduce(0, 2)}}, {{0, 0, {2, false}}}}, {{1}}, 0, {}},
+      {"reduce fanning out over predecessors",
+       {6, 1, {{1, 0, Action::reduce(0, 1)}, {4, 0, Action::shift(5, false)}},
+        {{0, 0, {4, false}}, {2, 0, {4, true}}, {3, 0, {4, false}}}},
+       {{0, 1}, {2, 1}, {3, 1}}, 0, {{0, 4, 5}, {4, 5}, {3, 4, 5}}},
+      {"split with shift and two reductions",
+       {8, 1,
+        {{1, 0, Action::split(ShiftTarget{2, false}, {{0, 1}, {1, 1}}, false)},
+         {3, 0, Action::split(std::nullopt, {{2, 1}}, false)},
+         {4, 0, Action::shift(5, false)},
+         {6, 0, Action::shift(7, false)}},
+        {{0, 0, {3, false}}, {0, 1, {4, false}}, {0, 2, {6, false}}}},
+       {{0, 1}}, 0, {{0, 1, 2}, {0, 4, 5}, {0, 6, 7}}},
+      {"replace shifts", {4, 1, {{1, 0, Action::replace_shifts({2, 3})}}}, {{0, 1}}, 0, {{0, 2}, {0, 3}}},
+      {"empty replace shifts", {4, 1, {{1, 0, Action::replace_shifts({})}}}, {{0, 1}}, 0, {}},
+      {"stack shifts share their pushed suffix",
+       {10, 1, {{1, 0, Action::stack_shifts({{0, {1, 5, 9}}, {0, {2, 9}}})}}}, {{0, 1}}, 0,
+       {{0, 1, 1, 5, 9}, {0, 1, 2, 9}}},
+      {"stack shift popping the whole stack", {9, 1, {{3, 0, Action::stack_shifts({{2, {8}}})}}}, {{0, 3}}, 0, {{8}}},
+      {"stack shift popping past the bottom", {9, 1, {{3, 0, Action::stack_shifts({{3, {8}}})}}}, {{0, 3}}, 0, {}},
+      {"empty stack shifts", {9, 1, {{3, 0, Action::stack_shifts({})}}}, {{0, 3}}, 0, {}},
+      {"guards select the stacks below",
+       {8, 1, {{1, 0, Action::guarded_stack_shifts({{{{1, {4}}}, 1, {7}}, {{{0, {1}}, {2, {2}}}, 2, {6}}})}}},
+       {{0, 4, 1}, {2, 5, 1}, {9, 2, 3, 1}}, 0, {{0, 4, 7}, {2, 6}, {9, 2, 6}}},
+      {"guard without states never holds",
+       {8, 1, {{1, 0, Action::guarded_stack_shifts({{{{0, {}}}, 0, {7}}})}}}, {{0, 1}}, 0, {}},
+  };
+  for (const CellCase& c : cases) {
+    const GLRTable table = make_table(c.table);
+    const ParserGss input = graph_of(c.input);
+    const ParserGss expected = graph_of(c.expected);
+    expect_same(advance_stacks(table, input, c.terminal), expected, c.name);
+    expect_same(concrete_reference_advance(table, input, c.terminal), expected, std::string(c.name) + " (reference)");
+  }
+}
+
+TEST(ParserStep, GuardedEntriesOutOfOrderNeverApply) {
+  // Guards must come in non-decreasing depth, and the pop must reach the
+  // deepest guard; both the graph road and the yes/no form refuse others.
+  const std::vector<GuardedStackShift> decreasing = {{{{1, {4}}, {0, {1}}}, 2, {7}}};
+  const std::vector<GuardedStackShift> shallow_pop = {{{{1, {4}}}, 0, {7}}};
+  const ParserGss flat = graph_of({{0, 4, 1}});
+  const ParserGss branching = graph_of({{0, 4, 1}, {2, 4, 1}, {3}});
+  for (const ParserGss& g : {flat, branching}) {
+    EXPECT_TRUE(apply_guarded_stack_shifts(g, decreasing, nullptr).is_empty());
+    EXPECT_TRUE(apply_guarded_stack_shifts(g, shallow_pop, nullptr).is_empty());
+    EXPECT_FALSE(stack_may_apply_guarded_shifts(g, decreasing));
+    EXPECT_FALSE(stack_may_apply_guarded_shifts(g, shallow_pop));
+  }
+}
+
+TEST(ParserStep, AccumulatorsTravelAndJoin) {
+  // Two stacks reduce to the same successor: its accumulator is the join.
+  const GLRTable table = make_table(
+      {5, 1, {{1, 0, Action::reduce(0, 1)}, {2, 0, Action::reduce(0, 1)}, {3, 0, Action::shift(4, false)}},
+       {{0, 0, {3, false}}}});
+  const ParserGss input = ParserGss::from_single_stack({0, 1}, acc_of({{1, 2}}))
+                              .merge(ParserGss::from_single_stack({0, 2}, acc_of({{3, 4}})));
+  const NormalForm out = normalized_concrete_stacks(advance_stacks(table, input, 0));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].first, (Values{0, 3, 4}));
+  EXPECT_TRUE(out[0].second == acc_of({{1, 2}, {3, 4}}));
+}
+
+TEST(ParserStep, Utilities) {
+  const ParserGss base = graph_of({{1}});
+  EXPECT_EQ(values_of(push_states(base, std::vector<std::uint32_t>{4, 7})), (std::vector<Values>{{1, 4, 7}}));
+  EXPECT_EQ(push_states(base, {}).top(), base.top());
+  ParserGss target;
+  merge_into(target, base);
+  EXPECT_EQ(target.top(), base.top());
+  merge_into(target, ParserGss());
+  EXPECT_EQ(target.top(), base.top());
+  // Popping exactly: stacks shorter than the pop drop out, even one short.
+  const ParserGss mixed = graph_of({{1, 2, 3}, {4, 5}, {6}, {}});
+  EXPECT_EQ(values_of(pop_exactly(mixed, 2)), (std::vector<Values>{{}, {1}}));
+  EXPECT_EQ(values_of(pop_exactly(mixed, 0)), values_of(mixed));
+  EXPECT_TRUE(pop_exactly(mixed, 4).is_empty());
+
+  struct Flag {
+    const char* value;
+    bool on;
+  };
+  for (const Flag& f : std::vector<Flag>{{" TRUE ", true}, {"Yes", true}, {"1", true}, {"on", true}, {"2", false},
+                                         {"enabled", false}, {"y", false}, {"", false}}) {
+    setenv("QUENLOR_TEST_PARSER_FLAG", f.value, 1);
+    EXPECT_EQ(env_flag_enabled("QUENLOR_TEST_PARSER_FLAG"), f.on) << '"' << f.value << '"';
+  }
+  unsetenv("QUENLOR_TEST_PARSER_FLAG");
+  EXPECT_FALSE(env_flag_enabled("QUENLOR_TEST_PARSER_FLAG"));
+}
+
+TEST(ParserStep, ReferenceHelpers) {
+  EXPECT_EQ(apply_concrete_stack_effect(Values{0, 3}, 2, Values{8}), (Values{8}));
+  EXPECT_EQ(apply_concrete_stack_effect(Values{0, 3}, 3, Values{8}), std::nullopt);
+  ConcretePathMap map;
+  EXPECT_TRUE(merge_concrete_path_accumulator(map, {1, 2}, acc_of({{1, 1}})));
+  EXPECT_FALSE(merge_concrete_path_accumulator(map, {1, 2}, acc_of({{1, 1}})));
+  EXPECT_TRUE(merge_concrete_path_accumulator(map, {1, 2}, acc_of({{2, 2}})));
+  // Equal stacks with different accumulators are one normal-form entry.
+  const ParserGss twice = ParserGss::from_single_stack({5}, acc_of({{1, 1}}))
+                              .merge(ParserGss::from_single_stack({5}, acc_of({{2, 2}})));
+  const NormalForm form = normalized_concrete_stacks(twice);
+  ASSERT_EQ(form.size(), 1u);
+  EXPECT_TRUE(form[0].second == acc_of({{1, 1}, {2, 2}}));
+  // A reduction of a stack no longer than its pop does nothing.
+  std::deque<ConcreteStack> queue;
+  ConcretePathMap seen;
+  const GLRTable table = make_table({3, 1, {}, {{0, 0, {2, false}}}});
+  enqueue_concrete_reduction(table.goto_, Values{1}, {}, 0, 1, seen, queue);
+  EXPECT_TRUE(queue.empty());
+  enqueue_concrete_reduction(table.goto_, Values{0, 1}, {}, 0, 1, seen, queue);
+  enqueue_concrete_reduction(table.goto_, Values{0, 1}, {}, 0, 1, seen, queue);
+  EXPECT_EQ(queue.size(), 1u);
+}
+
+// A table whose reduction never ends: state 1 reduces into itself.
+GLRTable looping_table() {
+  return make_table({2, 1, {{1, 0, Action::reduce(0, 1)}}, {{0, 0, {1, false}}}});
+}
+
+// Run by ctest with lowered budgets (see parser.cmake).
+TEST(ParserLimits, BrokenTablesHitTheBudgets) {
+  if (std::getenv("QUENLOR_GLR_MAX_ADVANCE_STEPS") == nullptr) GTEST_SKIP() << "budgets not lowered";
+  const GLRTable table = looping_table();
+  const std::uint64_t before = parser_work_counters().advance_steps;
+  try {
+    advance_stacks(table, graph_of({{0, 1}}), 0);
+    ADD_FAILURE() << "no limit raised";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_EQ(e.message(), "parser advance exceeded QUENLOR_GLR_MAX_ADVANCE_STEPS=1000");
+  }
+  // The same loop on a branching graph goes round the wave loop.
+  try {
+    advance_stacks(table, graph_of({{0, 1}, {0, 0, 1}}), 0);
+    ADD_FAILURE() << "no limit raised";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_EQ(e.message(), "parser advance exceeded QUENLOR_GLR_MAX_ADVANCE_STEPS=1000");
+  }
+  EXPECT_GT(parser_work_counters().advance_steps, before + 1000);
+  // A reduction of nothing pushes forever: every reduced graph is new.
+  GLRTable growing = make_table({2, 1, {{1, 0, Action::reduce(0, 0)}}, {{1, 0, {1, false}}}});
+  growing.admission_policy = AdmissionPolicy::ExactSimulation;
+  try {
+    stack_may_advance_on(growing, graph_of({{0, 1}}), 0);
+    ADD_FAILURE() << "no limit raised";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_EQ(e.message(), "parser admission exceeded QUENLOR_GLR_MAX_ADMISSION_STEPS=1000");
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::glr
