@@ -5,7 +5,7 @@
 // followed by the end-of-input test. The JSON text is tokenized by a small
 // lexer here (whitespace skipped), so only the parser step is timed. Prints
 // one line per grammar and table construction with the median over the
-// repetitions.
+// repetitions and the number of paths of the final graph.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -123,24 +123,33 @@ GLRTable build(GrammarDef grammar, const char* construction) {
   return table;
 }
 
+// Paths of the final graph are counted up to this cap (time outside the
+// measurement); a count far above the number of stacks means the unions
+// kept repeated routes.
+constexpr std::size_t kPathCap = 1'000'000;
+
 // Median nanoseconds per terminal over the repetitions; aborts the line
 // (prints "rejected") when the text does not parse.
 void measure(const char* name, const GLRTable& table, const std::vector<std::uint32_t>& terminals, int repetitions,
              const char* construction) {
   std::vector<double> ns;
   bool accepted = true;
+  std::size_t paths = 0;
   for (int r = 0; r < repetitions; ++r) {
     const auto start = std::chrono::steady_clock::now();
     ParserGss stacks = ParserGss::from_single_stack({0}, {});
     for (std::uint32_t t : terminals) stacks = quenlor::glr::advance_stacks_owned(table, std::move(stacks), t);
     accepted &= quenlor::glr::stacks_finished(table, stacks);
     const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    paths = stacks.path_count_at_most(kPathCap);
     ns.push_back(elapsed / static_cast<double>(terminals.size()));
   }
   std::sort(ns.begin(), ns.end());
-  std::printf("input=%s construction=%s states=%u terminals=%zu %s median_ns_per_terminal=%.1f min_ns_per_terminal=%.1f\n",
-              name, construction, table.num_states, terminals.size(), accepted ? "accepted" : "rejected",
-              ns[ns.size() / 2], ns.front());
+  std::printf(
+      "input=%s construction=%s states=%u terminals=%zu %s median_ns_per_terminal=%.1f min_ns_per_terminal=%.1f "
+      "final_paths=%s%zu\n",
+      name, construction, table.num_states, terminals.size(), accepted ? "accepted" : "rejected", ns[ns.size() / 2],
+      ns.front(), paths >= kPathCap ? ">=" : "", paths);
 }
 
 }  // namespace

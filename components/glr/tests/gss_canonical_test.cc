@@ -227,6 +227,46 @@ TEST(GssUpper, MergeInterfacesTable) {
   EXPECT_EQ(g.merge(Gss()).top(), g.top());
 }
 
+TEST(GssLower, MergeDropsChildrenADeeperSiblingHolds) {
+  // Under value 7, a shallow child merged next to a deeper one. Each case:
+  // the shallow child, and whether the deeper child {1, 2 2, 2 2 2} holds
+  // all its stacks (then the shallow route is dropped; else both stay).
+  LowerPtr end = new_end_lower();
+  LowerPtr deep = new_lower(lower_map({{1, end}, {2, new_lower(lower_map({{2, end}, {2, seg({2}, end)}}), false)}}),
+                            false);
+  ASSERT_EQ(deep->depth, 3u);
+  struct Case {
+    const char* name;
+    LowerPtr shallow;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"one held stack", seg({1}, end), true},
+      {"held stacks of two lengths", new_lower(lower_map({{1, end}, {2, seg({2}, end)}}), false), true},
+      {"a stack ending inside the deeper runs", seg({2}, end), false},
+      {"a stack the deeper child lacks", new_lower(lower_map({{1, end}, {3, seg({2}, end)}}), false), false},
+  };
+  for (const Case& c : cases) {
+    for (bool shallow_left : {true, false}) {
+      LowerPtr a = new_lower(lower_map({{7, c.shallow}, {9, end}}), true);
+      LowerPtr b = new_lower(lower_map({{7, deep}}), true);
+      LowerPtr m = shallow_left ? merge_lower(a, b) : merge_lower(b, a);
+      ASSERT_TRUE(m->is_general()) << c.name;
+      const LowerGroup& group = *m->general().children.find(7);
+      EXPECT_EQ(group.size(), c.dropped ? 1u : 2u) << c.name;
+      if (c.dropped) EXPECT_EQ(group.front().second, deep) << c.name;
+      // Same stacks as the union, each reached along one path when dropped.
+      Gss merged(new_interface<TerminalsDisallowed>(m, TerminalsDisallowed()));
+      Model expected = model_of(Gss(new_interface<TerminalsDisallowed>(a, TerminalsDisallowed())));
+      for (auto& [v, x] : model_of(Gss(new_interface<TerminalsDisallowed>(b, TerminalsDisallowed())))) {
+        add(expected, v, x);
+      }
+      EXPECT_EQ(model_of(merged), expected) << c.name;
+      if (c.dropped) EXPECT_EQ(merged.path_count_at_most(100), expected.size()) << c.name;
+    }
+  }
+}
+
 TEST(GssUpper, BranchesKeepDepthsApart) {
   const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{2, 2}});
   Gss x = Gss::from_stacks(std::vector<Gss::Stack>{{{1, 1, 5}, a}, {{7}, b}});

@@ -172,9 +172,7 @@ TEST(ParserParse, WholeTexts) {
 
 TEST(ParserParse, AmbiguousSumKeepsEveryStackOnce) {
   // Every stack of the reference is kept, none twice, and the graph grows by
-  // a few nodes per terminal. (Its paths may repeat a stack: child groups
-  // are keyed by depth, so a union of nested sets of different heights
-  // keeps both routes; the nodes stay shared.)
+  // a few nodes per terminal.
   const GrammarCase c = grammar_cases()[1];
   for (const char* construction : kConstructions) {
     const GLRTable table = testing::build_table(c.grammar.def, construction);
@@ -193,6 +191,28 @@ TEST(ParserParse, AmbiguousSumKeepsEveryStackOnce) {
     EXPECT_GE(widest, 6u) << construction << ": the ambiguity should keep several stacks";
     EXPECT_TRUE(stacks_finished(table, stacks));
     EXPECT_TRUE(stack_may_advance_on(table, stacks, 0));
+  }
+}
+
+TEST(ParserParse, AmbiguousSumReachesEachStackAlongOnePath) {
+  // The stacks after each operand of a+a+...+a are nested sets of different
+  // heights; their unions must not keep a route per height, or the paths
+  // double with every operand while the stacks grow by one.
+  const GrammarCase c = grammar_cases()[1];
+  std::string text = "a";
+  for (int i = 1; i < 60; ++i) text += "+a";
+  for (const char* construction : kConstructions) {
+    const GLRTable table = testing::build_table(c.grammar.def, construction);
+    ParserGss stacks = start_stacks();
+    std::size_t step = 0;
+    for (std::uint32_t t : c.grammar.lex(text)) {
+      stacks = advance_stacks(table, stacks, t);
+      ++step;
+      const std::size_t paths = stacks.path_count_at_most(100000);
+      ASSERT_EQ(paths, normalized_concrete_stacks(stacks).size()) << construction << " step " << step;
+    }
+    EXPECT_GE(stacks.path_count_at_most(100000), 59u) << construction;
+    EXPECT_TRUE(stacks_finished(table, stacks)) << construction;
   }
 }
 

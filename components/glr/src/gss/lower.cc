@@ -1,8 +1,10 @@
 // Canonical construction, equality and union of the lower (accumulator-free)
 // levels. Every function keeps the canonical shape: runs without branching
 // are one segment, no segment sits on a segment, equal children of one node
-// are one node. Equality and union walk with explicit stacks, so a stack of
-// any depth is handled without deep recursion.
+// are one node. A union also drops a child whose stacks a deeper child of
+// the same value already holds, so nested sets keep one route per stack.
+// Equality and union walk with explicit stacks, so a stack of any depth is
+// handled without deep recursion.
 #include "quenlor/glr/gss/lower.h"
 
 #include <algorithm>
@@ -258,6 +260,131 @@ void insert_lower_child_shared(LowerChildren& children, std::uint32_t value, std
 
 namespace {
 
+// A place in a lower graph: a node, and for a segment how many of its top
+// values lie above the place. A segment passed completely is its `below`, so
+// the place never needs a rest node built.
+struct LowerPlace {
+  const LowerNode* node = nullptr;
+  std::uint32_t passed = 0;
+
+  static LowerPlace at(const LowerNode* node, std::uint32_t passed) {
+    if (node->is_segment() && passed == node->segment().values.size()) return {node->segment().below.get(), 0};
+    return {node, passed};
+  }
+  std::uint32_t depth() const { return node->depth - passed; }
+  bool is_end() const { return node->is_general() && node->general().is_end; }
+  // The values of a segment place still to come, bottom first (top last).
+  std::span<const std::uint32_t> run() const {
+    auto v = node->segment().values.values();
+    return v.first(v.size() - passed);
+  }
+  friend bool operator==(const LowerPlace&, const LowerPlace&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const LowerPlace& p) {
+    return H::combine(std::move(h), p.node, p.passed);
+  }
+};
+
+// Whether every stack of `small` is also a stack of `big`. Pairs of places
+// are matched top down: each child of the small side must lie in the one
+// child of the big side under the same value that is deep enough to hold it
+// (or be that very node). Where the big side offers several such children
+// the answer is false, as it is when `budget` pairs were not enough: false
+// only means "not shown", so callers drop nothing they are unsure of.
+bool lower_stacks_contained(const LowerNode& small, const LowerNode& big, std::size_t budget) {
+  using Pair = std::pair<LowerPlace, LowerPlace>;
+  std::vector<Pair> work{{LowerPlace{&small, 0}, LowerPlace{&big, 0}}};
+  absl::flat_hash_set<Pair> seen;
+  std::size_t steps = 0;
+  auto push = [&](LowerPlace x, LowerPlace y) {
+    if (x == y) return;
+    // Short walks skip the seen set; longer ones need it so that pairs
+    // reached along several routes are walked once.
+    if (steps > 64 && !seen.insert(Pair(x, y)).second) return;
+    work.emplace_back(x, y);
+  };
+  while (!work.empty()) {
+    if (++steps > budget) return false;
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x.depth() > y.depth()) return false;
+    if (x.is_end() && !y.is_end()) return false;
+    if (x.node->is_segment() && y.node->is_segment()) {
+      // Whole runs at once.
+      auto rx = x.run(), ry = y.run();
+      const std::size_t n = std::min(rx.size(), ry.size());
+      if (common_top_run(rx, ry) < n) return false;
+      push(LowerPlace::at(x.node, x.passed + static_cast<std::uint32_t>(n)),
+           LowerPlace::at(y.node, y.passed + static_cast<std::uint32_t>(n)));
+      continue;
+    }
+    // The one child of y under `value` that can hold the small child c.
+    auto match = [&](std::uint32_t value, LowerPlace c) -> std::optional<LowerPlace> {
+      if (y.node->is_segment()) {
+        if (y.run().back() != value) return std::nullopt;
+        return LowerPlace::at(y.node, y.passed + 1);
+      }
+      const LowerGroup* group = y.node->general().children.find(value);
+      if (group == nullptr) return std::nullopt;
+      std::optional<LowerPlace> found;
+      for (const auto& [depth, child] : *group) {
+        const LowerPlace candidate{child.get(), 0};
+        if (candidate == c) return candidate;
+        if (depth < c.depth()) continue;
+        if (found) return std::nullopt;
+        found = candidate;
+      }
+      return found;
+    };
+    if (x.node->is_segment()) {
+      const auto next = match(x.run().back(), LowerPlace::at(x.node, x.passed + 1));
+      if (!next) return false;
+      push(LowerPlace::at(x.node, x.passed + 1), *next);
+      continue;
+    }
+    for (const auto& [value, group] : x.node->general().children) {
+      for (const auto& [depth, child] : group) {
+        const LowerPlace c{child.get(), 0};
+        const auto next = match(value, c);
+        if (!next) return false;
+        push(c, *next);
+      }
+    }
+  }
+  return true;
+}
+
+// Drops from the group of `value` every child whose stacks a deeper sibling
+// already holds. Children of one value are kept apart by depth, so a union
+// of nested sets of different heights would otherwise keep a route to the
+// shared stacks through each of them, and the routes multiply level by
+// level. The stacks stay the same; only redundant routes go.
+void drop_contained_children(LowerChildren& children, std::uint32_t value) {
+  const LowerGroup* group = children.find(value);
+  if (group == nullptr || group->size() < 2) return;
+  const auto entries = group->entries();  // ascending depth
+  absl::InlinedVector<bool, 4> keep(entries.size(), true);
+  bool dropped = false;
+  for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+    const LowerNode& shallow = *entries[i].second;
+    // Enough pairs for a walk down the shallow side's levels.
+    const std::size_t budget = 64 + 8 * static_cast<std::size_t>(shallow.depth);
+    for (std::size_t j = entries.size(); j-- > i + 1;) {
+      if (lower_stacks_contained(shallow, *entries[j].second, budget)) {
+        keep[i] = false;
+        dropped = true;
+        break;
+      }
+    }
+  }
+  if (!dropped) return;
+  LowerGroup kept;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (keep[i]) kept.insert(entries[i].first, entries[i].second);
+  }
+  children.insert(value, std::move(kept));
+}
+
 // merge_lower as a post-order computation over pairs of nodes, memoised by
 // the pair so that shared sub-graphs are merged once.
 struct MergeLowerOps {
@@ -273,6 +400,11 @@ struct MergeLowerOps {
     bool is_end = false;
     DynStackVec run;
     std::vector<Slot> slots;
+    // Values whose group gained a child next to children of other depths.
+    absl::InlinedVector<std::uint32_t, 2> crowded;
+    void note_crowded(std::uint32_t value) {
+      if (std::find(crowded.begin(), crowded.end(), value) == crowded.end()) crowded.push_back(value);
+    }
   };
   using Result = LowerPtr;
   struct Memo {
@@ -324,9 +456,11 @@ struct MergeLowerOps {
             const LowerPtr* left_child = left_group->find(depth);
             if (left_child == nullptr) {
               left_group->insert(depth, right_child);
+              ctx.note_crowded(value);
             } else if (!(*left_child == right_child)) {
               ctx.slots.push_back({value, depth});
               subtasks.push_back({*left_child, right_child});
+              if (left_group->size() > 1) ctx.note_crowded(value);
             }
           }
         }
@@ -348,11 +482,13 @@ struct MergeLowerOps {
       } else if (const LowerPtr* existing = group->find(depth)) {
         ctx.slots.push_back({top, depth});
         subtasks.push_back({*existing, std::move(rest)});
+        if (group->size() > 1) ctx.note_crowded(top);
       } else {
         group->insert(depth, std::move(rest));
+        ctx.note_crowded(top);
       }
     }
-    if (subtasks.empty()) return remember(t, new_lower(std::move(ctx.children), ctx.is_end));
+    if (subtasks.empty()) return remember(t, rebuild(ctx));
     return std::nullopt;
   }
 
@@ -361,7 +497,12 @@ struct MergeLowerOps {
     for (std::size_t i = 0; i < ctx.slots.size(); ++i) {
       *ctx.children.find_mut(ctx.slots[i].value)->find_mut(ctx.slots[i].depth) = std::move(results[i]);
     }
-    return remember(t, new_lower(std::move(ctx.children), ctx.is_end));
+    return remember(t, rebuild(ctx));
+  }
+
+  static LowerPtr rebuild(Ctx& ctx) {
+    for (std::uint32_t value : ctx.crowded) drop_contained_children(ctx.children, value);
+    return new_lower(std::move(ctx.children), ctx.is_end);
   }
 
   LowerPtr remember(const Task& t, LowerPtr result) {

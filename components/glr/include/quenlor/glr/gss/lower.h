@@ -103,7 +103,9 @@ void canonicalize_lower_children(LowerChildren& children);
 LowerPtr find_equal_lower_child(const LowerChildren& children, std::uint32_t depth, const LowerPtr& candidate);
 void insert_lower_child_shared(LowerChildren& children, std::uint32_t value, std::uint32_t depth, LowerPtr child);
 
-// Union of two lower graphs; the result may be `a` itself.
+// Union of two lower graphs; the result may be `a` itself. Where a union
+// puts children of different depths under one value, a child whose stacks
+// a deeper one provably holds is dropped (same stacks, fewer paths).
 LowerPtr merge_lower(const LowerPtr& a, const LowerPtr& b);
 
 // (top value, child) when every stack starts with one value and continues in
