@@ -16,6 +16,8 @@
 // takes it, kills a path when a guarded terminal later matches a longer
 // lexeme, and calls a path live at the end when it stands at a terminal
 // boundary or can still complete a terminal its parser state admits.
+// The reference reads only `dfas`, `ignore`, `terminal_count()` and
+// `parser.child`, so the GLR tests drive it with the real parser.
 #pragma once
 
 #include <algorithm>
@@ -101,6 +103,43 @@ struct TerminalDfa {
       }
     }
     return dfa;
+  }
+
+  // From a one-expression lexer DFA (group 0 accepts), as the lexer
+  // compiles it.
+  static TerminalDfa from_lexer_dfa(const lexer::DFA& source) {
+    TerminalDfa dfa;
+    const std::size_t m = source.num_states();
+    dfa.next.resize(m);
+    dfa.accept.assign(m, false);
+    for (std::uint32_t s = 0; s < m; ++s) {
+      for (const lexer::CharTransition& t : source.transitions(s)) dfa.next[s][t.byte] = t.target;
+      const lexer::BitSet& fin = source.states()[s].finalizers;
+      dfa.accept[s] = fin.len() > 0 && fin.contains(0);
+    }
+    dfa.finish_liveness();
+    return dfa;
+  }
+
+  void finish_liveness() {
+    const std::size_t m = next.size();
+    live = accept;
+    grows.assign(m, false);
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t s = 0; s < m; ++s) {
+        for (const auto& [b, t] : next[s]) {
+          if (live[t] && !grows[s]) {
+            grows[s] = true;
+            changed = true;
+          }
+          if (live[t] && !live[s]) {
+            live[s] = true;
+            changed = true;
+          }
+        }
+      }
+    }
   }
 
   std::optional<std::uint32_t> run(std::string_view w) const {
@@ -261,7 +300,8 @@ struct RefConfig {
   }
 };
 
-inline std::set<RefConfig> ref_step(const WalkGrammar& g, const std::set<RefConfig>& configs, char c) {
+template <typename G>
+std::set<RefConfig> ref_step(const G& g, const std::set<RefConfig>& configs, char c) {
   std::set<RefConfig> out;
   for (const RefConfig& cfg : configs) {
     std::vector<std::pair<std::uint32_t, std::string>> guards;
@@ -296,7 +336,8 @@ inline std::set<RefConfig> ref_step(const WalkGrammar& g, const std::set<RefConf
   return out;
 }
 
-inline bool ref_live(const WalkGrammar& g, const RefConfig& cfg) {
+template <typename G>
+bool ref_live(const G& g, const RefConfig& cfg) {
   if (cfg.pending.empty()) return true;
   for (std::uint32_t t = 0; t < g.terminal_count(); ++t) {
     if (!g.dfas[t].can_grow(cfg.pending)) continue;
@@ -305,7 +346,8 @@ inline bool ref_live(const WalkGrammar& g, const RefConfig& cfg) {
   return false;
 }
 
-inline bool ref_allows(const WalkGrammar& g, const std::set<RefConfig>& roots, std::string_view bytes) {
+template <typename G>
+bool ref_allows(const G& g, const std::set<RefConfig>& roots, std::string_view bytes) {
   std::set<RefConfig> cur = roots;
   for (char c : bytes) cur = ref_step(g, cur, c);
   for (const RefConfig& cfg : cur) {

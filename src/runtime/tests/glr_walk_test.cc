@@ -1,0 +1,218 @@
+// The vocabulary walk over the real GLR parser: masks against the brute-force
+// reference on random Lark grammars and vocabularies (flat table and
+// configuration table over the dynamic lane's epsilon-root tokenizer), the
+// longest-match example, and the parser adapter's own contract.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/tests/glr_walk_fixture.h"
+#include "runtime/tests/synthetic_vocab.h"
+
+namespace quenlor::runtime {
+namespace {
+
+using dynamic_mask::GlrWalkConstraint;
+using dynamic_mask::SpecialTokenTerminal;
+using testing::GlrGrammar;
+using testing::GlrScenario;
+using testing::mask_token_set;
+using testing::RefConfig;
+
+using Tokens = std::vector<std::pair<std::uint32_t, std::string>>;
+
+std::set<std::uint32_t> must(const Expected<std::vector<std::uint32_t>, std::string>& mask) {
+  if (!mask) throw std::runtime_error("walk failed: " + mask.error());
+  return mask_token_set(*mask);
+}
+
+TEST(GlrWalk, LongestMatchExample) {
+  GlrScenario sc(GlrGrammar::from_lark("start: A B\nA: /a+/\nB: /[ab]c/\n"),
+                 Tokens{{0, "a"}, {1, "b"}, {2, "c"}, {3, "ac"}, {4, "bc"}, {5, "ab"}, {6, "aac"}}, /*extra_ids=*/7);
+  ASSERT_TRUE(sc.config_tokenizer.has_epsilon_transitions());
+  ASSERT_FALSE(sc.flat_tokenizer.has_epsilon_transitions());
+  // Token 7 ends the text.
+  GlrWalkConstraint::Options options;
+  options.special_token_terminals = {SpecialTokenTerminal{glr::kEndOfInput, 7}};
+  struct Case {
+    std::string committed;
+    std::set<std::uint32_t> expected;
+  };
+  // "aac" dies at the start by the guard A leaves after its first "a"; after
+  // "a", "ac" dies by the guard the committed "a" left at the root.
+  const std::vector<Case> cases{{"", {0, 5}}, {"a", {0, 1, 4, 5}}, {"abc", {7}}};
+  for (const Case& c : cases) {
+    const std::set<RefConfig> roots = sc.committed(c.committed);
+    const GlrWalkConstraint constraint = sc.constraint(roots, options);
+    EXPECT_EQ(must(sc.flat_mask(constraint, roots)), c.expected) << "flat after '" << c.committed << "'";
+    EXPECT_EQ(must(sc.config_mask(constraint, roots)), c.expected) << "config after '" << c.committed << "'";
+    std::set<std::uint32_t> byte_tokens = c.expected;
+    byte_tokens.erase(7);
+    EXPECT_EQ(sc.reference(roots), byte_tokens) << "reference after '" << c.committed << "'";
+  }
+  // An unlinked late slot on the end token's terminal clears its bit.
+  const std::set<RefConfig> done = sc.committed("abc");
+  GlrWalkConstraint::Options late = options;
+  late.late_grammar_slot_terminals = {glr::kEndOfInput};
+  EXPECT_EQ(must(sc.flat_mask(sc.constraint(done, late), done)), std::set<std::uint32_t>{});
+}
+
+// A terminal as a few byte classes, some repeated; written as a Lark regex.
+std::string random_terminal(testing::SplitMix64& rng) {
+  std::string out = "/";
+  const std::size_t items = 1 + rng.below(3);
+  for (std::size_t i = 0; i < items; ++i) {
+    std::string cls;
+    for (char ch : std::string("abc")) {
+      if (rng.below(3) == 0) cls.push_back(ch);
+    }
+    if (cls.empty()) cls.push_back("abc"[rng.below(3)]);
+    out += "[" + cls + "]";
+    if (rng.below(3) == 0) out += "+";
+  }
+  return out + "/";
+}
+
+// start and up to two more rules over up to four terminals, with right
+// recursion, optional parts and sometimes an ignored terminal.
+std::string random_lark(testing::SplitMix64& rng) {
+  const std::uint32_t terminals = 2 + static_cast<std::uint32_t>(rng.below(3));
+  const std::uint32_t rules = 1 + static_cast<std::uint32_t>(rng.below(3));
+  const auto rule_name = [](std::uint32_t r) { return r == 0 ? std::string("start") : "r" + std::to_string(r); };
+  std::string text;
+  for (std::uint32_t r = 0; r < rules; ++r) {
+    text += rule_name(r) + ":";
+    const std::size_t alts = 1 + rng.below(3);
+    for (std::size_t a = 0; a < alts; ++a) {
+      if (a > 0) text += " |";
+      const std::size_t len = 1 + rng.below(3);
+      const auto terminal = [&] { return "T" + std::string(1, static_cast<char>('A' + rng.below(terminals))); };
+      for (std::size_t i = 0; i < len; ++i) {
+        // Later rules anywhere; a rule itself only after a required
+        // terminal, so no grammar is cyclic or left-recursive.
+        std::string sym = terminal();
+        if (r + 1 < rules && rng.below(3) == 0) {
+          sym = rule_name(r + 1 + static_cast<std::uint32_t>(rng.below(rules - r - 1)));
+        } else if (i > 0 && rng.below(4) == 0) {
+          sym = rule_name(r);
+        }
+        if (i > 0 && rng.below(5) == 0) sym = "[" + sym + "]";
+        text += " " + sym;
+      }
+    }
+    text += "\n";
+  }
+  for (std::uint32_t t = 0; t < terminals; ++t) text += "T" + std::string(1, static_cast<char>('A' + t)) + ": " + random_terminal(rng) + "\n";
+  if (rng.below(4) == 0) text += "%ignore T" + std::string(1, static_cast<char>('A' + rng.below(terminals))) + "\n";
+  return text;
+}
+
+Tokens random_tokens(testing::SplitMix64& rng) {
+  Tokens tokens;
+  const std::size_t n = 20 + rng.below(40);
+  for (std::uint32_t id = 0; id < n; ++id) {
+    std::string bytes;
+    const std::size_t len = 1 + rng.below(5);
+    for (std::size_t i = 0; i < len; ++i) bytes.push_back("abcd"[rng.below(4)]);
+    tokens.emplace_back(id + static_cast<std::uint32_t>(rng.below(2)) * 40, bytes);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               tokens.end());
+  return tokens;
+}
+
+// A text the grammar can start with, following live reference paths.
+std::string random_prefix(const GlrScenario& sc, testing::SplitMix64& rng) {
+  std::string text;
+  const std::size_t len = rng.below(6);
+  for (std::size_t i = 0; i < len; ++i) {
+    std::vector<char> options;
+    for (char ch : std::string("abc")) {
+      if (!testing::ref_step(sc.grammar, sc.committed(text), ch).empty()) options.push_back(ch);
+    }
+    if (options.empty()) break;
+    text.push_back(options[rng.below(options.size())]);
+  }
+  return text;
+}
+
+TEST(GlrWalk, MatchesBruteForceReference) {
+  testing::SplitMix64 rng(20240917);
+  int compared = 0;
+  int epsilon_root = 0;
+  int multi_root = 0;
+  std::size_t accepted = 0;
+  std::size_t total = 0;
+  for (int round = 0; round < 120; ++round) {
+    const std::string lark = random_lark(rng);
+    GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng));
+    epsilon_root += sc.config_tokenizer.has_epsilon_transitions() ? 1 : 0;
+    ASSERT_FALSE(sc.flat_tokenizer.has_epsilon_transitions());
+    sc.vocab.set_grammar_quotiented(rng.below(2) == 0);
+    for (int q = 0; q < 3; ++q) {
+      const std::string text = random_prefix(sc, rng);
+      const std::set<RefConfig> roots = sc.committed(text);
+      multi_root += roots.size() > 1 ? 1 : 0;
+      const GlrWalkConstraint constraint = sc.constraint(roots);
+      const std::set<std::uint32_t> expected = sc.reference(roots);
+      accepted += expected.size();
+      total += sc.tokens.size();
+      ASSERT_EQ(must(sc.flat_mask(constraint, roots)), expected) << "flat, after '" << text << "' of\n" << lark;
+      ASSERT_EQ(must(sc.config_mask(constraint, roots)), expected) << "config, after '" << text << "' of\n" << lark;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 360);
+  // The comparison covers epsilon roots, several roots, and both answers.
+  EXPECT_GT(epsilon_root, 60);
+  EXPECT_GT(multi_root, 20);
+  EXPECT_GT(accepted, total / 10);
+  EXPECT_LT(accepted, total - total / 10);
+}
+
+TEST(GlrWalk, AdapterContract) {
+  const GlrGrammar g = GlrGrammar::from_lark("start: A B\nA: /a+/\nB: /[ab]c/\nW: / /\n%ignore W\n");
+  const glr::ParserGss start = g.parser.graphs[0];
+  GlrWalkConstraint::Options options;
+  options.ignore_terminal = g.ignore;
+  const GlrWalkConstraint c(*g.table, start, options);
+  const std::uint32_t a = 0;
+  const std::uint32_t b = 1;
+  ASSERT_EQ(g.def.terminals.size(), 3u);
+  // The ignore terminal keeps the very graph; a terminal no stack takes
+  // gives none.
+  EXPECT_TRUE(c.same_stack(*c.parser_child(start, *g.ignore), start));
+  EXPECT_FALSE(c.parser_child(start, b).has_value());
+  const std::optional<glr::ParserGss> after_a = c.parser_child(start, a);
+  ASSERT_TRUE(after_a.has_value());
+  EXPECT_EQ(c.parser_admission(start).to_u32_vec(), std::vector<std::uint32_t>{a});
+  EXPECT_EQ(c.parser_admission(*after_a).to_u32_vec(), std::vector<std::uint32_t>{b});
+  // Equal graphs from two routes are different roots: identity, not
+  // structure, names a node.
+  const std::optional<glr::ParserGss> again = c.parser_child(start, a);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == *after_a);
+  EXPECT_FALSE(c.same_stack(*again, *after_a));
+  std::vector<dynamic_mask::DynamicBranch<glr::ParserGss>> roots(3);
+  roots[0].stacks = *after_a;
+  roots[1].stacks = *again;
+  roots[2].stacks = *after_a;
+  auto cache = dynamic_mask::FullWalkParserCache<GlrWalkConstraint>::from_roots(
+      c, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), false, 0);
+  EXPECT_EQ(cache.node_count(), 2u);
+  EXPECT_EQ(cache.root_node(2), cache.root_node(0));
+  // Accumulators are dropped before the walk.
+  const glr::ParserGss guarded =
+      glr::ParserGss::from_single_stack({0}, glr::TerminalsDisallowed::from_pairs({{0, a}}));
+  EXPECT_TRUE(GlrWalkConstraint::walk_stacks(guarded) == start);
+}
+
+}  // namespace
+}  // namespace quenlor::runtime
