@@ -1,13 +1,22 @@
-// Flat byte-transition rows of a tokenizer for the hot loops of mask walks.
+// Read-optimised byte-transition tables of a tokenizer.
 //
-// One row of 256 cells per tokenizer state, cell (state * 256 + byte), in one
-// contiguous array: a walk steps one byte with one load. `Flat16` rows hold
-// u16 cells (0xFFFF = no transition, low 15 bits the target, bit 15 set when
-// the target completes a terminal) and exist only below 32,768 states, so no
-// flagged target can read 0xFFFF. `Flat32` rows hold u32 cells (0xFFFFFFFF =
-// no transition, bit 31 the same flag). Both carry the per-state finalizer
-// metadata the walks consult. Tables never change after construction and are
-// shared by every copy (the arrays are `Table`s).
+// Given a tokenizer state and a byte, a table yields the next state without
+// the tokenizer's layered state resolution. Six forms: `Dense` (one owned
+// 256-cell u32 row per state), `Flat` (one shared u32 array, 256 cells per
+// state), `Flat16` and `Flat32` (shared flat rows with finalizer flags and
+// per-state finalizer metadata, or transitions only), `Fallback` (no cells)
+// and `Hybrid` (dense rows for some states, the tokenizer for the rest).
+// Cell (state, byte) of a flat form sits at state * 256 + byte. `Flat16`
+// cells are u16 (0xFFFF = no transition, low 15 bits the target, bit 15 set
+// when the target completes a terminal) and exist only below 32,768 states,
+// so no flagged target can read 0xFFFF. `Flat32` cells are u32 (0xFFFFFFFF =
+// no transition, bit 31 the same flag).
+//
+// A table never holds the tokenizer: `transition` takes it as an argument and
+// asks it for every state the table has no cell for, so every form answers
+// exactly like the tokenizer. Tables never change after construction; the
+// flat arrays are `Table`s shared by every copy, `Dense` rows and the
+// `Hybrid` vectors are copied with the table.
 //
 // The builders are templates over the tokenizer: anything that satisfies
 // `FullWalkTokenizer` (state count, transitions per state, matched and
@@ -15,6 +24,7 @@
 // moves) can be turned into rows.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -58,6 +68,16 @@ struct FullWalkFinalizerMetadata {
 };
 
 struct FastTokenizerTransitions {
+  static constexpr std::uint32_t kNoRow = 0xFFFFFFFF;
+  using Row = std::array<std::uint32_t, 256>;
+  // One row per state, in state order; 0xFFFFFFFF = no transition.
+  struct Dense {
+    std::vector<Row> rows;
+  };
+  // 256 u32 cells per state, returned unchanged.
+  struct Flat {
+    Table<std::uint32_t> transitions;
+  };
   struct Flat16 {
     static constexpr std::uint16_t kNone = 0xFFFF;
     static constexpr std::uint16_t kFinalizerFlag = 0x8000;
@@ -72,8 +92,61 @@ struct FastTokenizerTransitions {
     Table<std::int32_t> finalizer_code;
     Table<std::uint8_t> single_finalizer_continues;
   };
-  std::variant<Flat16, Flat32> form;
+  // No cells: every lookup asks the tokenizer.
+  struct Fallback {
+    std::size_t num_states = 0;
+  };
+  // `state_to_dense_row[s]` indexes `dense_rows`, or is kNoRow: the state is
+  // answered by the tokenizer.
+  struct Hybrid {
+    std::vector<std::uint32_t> state_to_dense_row;
+    std::vector<Row> dense_rows;
+  };
+  std::variant<Dense, Flat, Flat16, Flat32, Fallback, Hybrid> form;
 };
+
+// The next state of `state` on `byte`, -1 for no transition; cells the table
+// lacks are answered by `tokenizer.get_transition` (0xFFFFFFFF = none). The
+// answer equals the tokenizer's for every state and byte, whichever form.
+template <typename T>
+std::int32_t transition(const FastTokenizerTransitions& table, const T& tokenizer, std::uint32_t state,
+                        std::uint8_t byte) {
+  using F = FastTokenizerTransitions;
+  const std::uint64_t index = (std::uint64_t{state} << 8) | byte;
+  const auto ask = [&] { return static_cast<std::int32_t>(tokenizer.get_transition(state, byte)); };
+  switch (table.form.index()) {
+    case 0: {
+      const auto& rows = std::get<F::Dense>(table.form).rows;
+      return state < rows.size() ? static_cast<std::int32_t>(rows[state][byte]) : ask();
+    }
+    case 1: {
+      const auto& cells = std::get<F::Flat>(table.form).transitions;
+      return index < cells.size() ? static_cast<std::int32_t>(cells[index]) : ask();
+    }
+    case 2: {
+      const auto& cells = std::get<F::Flat16>(table.form).transitions;
+      if (index >= cells.size()) return ask();
+      const std::uint16_t cell = cells[index];
+      return cell == F::Flat16::kNone ? -1 : static_cast<std::int32_t>(cell & 0x7FFF);
+    }
+    case 3: {
+      const auto& cells = std::get<F::Flat32>(table.form).transitions;
+      if (index >= cells.size()) return ask();
+      const std::uint32_t cell = cells[index];
+      return cell == F::Flat32::kNone ? -1 : static_cast<std::int32_t>(cell & 0x7FFFFFFF);
+    }
+    case 5: {
+      const auto& hybrid = std::get<F::Hybrid>(table.form);
+      if (state >= hybrid.state_to_dense_row.size() || hybrid.state_to_dense_row[state] == F::kNoRow) return ask();
+      return static_cast<std::int32_t>(hybrid.dense_rows.at(hybrid.state_to_dense_row[state])[byte]);
+    }
+    default:
+      return ask();
+  }
+}
+
+// Debug rendering: the form's name with its fields.
+std::string fast_tokenizer_transitions_debug(const FastTokenizerTransitions& table);
 
 namespace fast_transitions_detail {
 
@@ -143,6 +216,22 @@ std::optional<FastTokenizerTransitions> flat16_for(const T& tokenizer) {
       });
   return FastTokenizerTransitions{
       Flat16{std::move(cells), std::move(metadata.finalizer_code), std::move(metadata.single_finalizer_continues)}};
+}
+
+// Rows with 16-bit cells and no flags; both metadata tables empty. Nothing
+// from 32,768 states on.
+template <FullWalkTokenizer T>
+std::optional<FastTokenizerTransitions> flat16_transitions_only_for(const T& tokenizer) {
+  using Flat16 = FastTokenizerTransitions::Flat16;
+  const std::uint32_t n = tokenizer.num_states();
+  if (n >= 32768) return std::nullopt;
+  Table<std::uint16_t> cells =
+      fast_transitions_detail::fill_rows<std::uint16_t>(tokenizer, n, Flat16::kNone, [](std::uint32_t target) {
+        if (target > 0x7FFF) fail_internal_invariant("flat16 tokenizer target exceeds 15-bit state coordinate");
+        return static_cast<std::uint16_t>(target);
+      });
+  return FastTokenizerTransitions{Flat16{std::move(cells), Table<std::int32_t>(std::vector<std::int32_t>{}),
+                                         Table<std::uint8_t>(std::vector<std::uint8_t>{})}};
 }
 
 // Rows with 32-bit cells; nothing when the state count needs more than 31

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -41,6 +42,38 @@ class OnceCell {
   std::mutex mutex_;
   std::atomic<bool> ready_{false};
   std::optional<T> value_;
+};
+
+}  // namespace quenlor::runtime
+
+namespace quenlor::runtime {
+
+// A `OnceCell` that records can hold and copy: a copy gets a cell of its own,
+// filled with a copy of the value when the source cell is filled and empty
+// otherwise, so filling one copy later never shows in the other.
+template <typename T>
+class CopyableOnceCell {
+ public:
+  CopyableOnceCell() : cell_(std::make_unique<OnceCell<T>>()) {}
+  CopyableOnceCell(const CopyableOnceCell& other) : CopyableOnceCell() {
+    if (const T* value = other.get()) cell_->get_or_init([&] { return *value; });
+  }
+  CopyableOnceCell& operator=(const CopyableOnceCell& other) {
+    if (this != &other) *this = CopyableOnceCell(other);
+    return *this;
+  }
+  CopyableOnceCell(CopyableOnceCell&&) noexcept = default;
+  CopyableOnceCell& operator=(CopyableOnceCell&&) noexcept = default;
+
+  template <typename F>
+  const T& get_or_init(F&& init) const {
+    return cell_->get_or_init(std::forward<F>(init));
+  }
+  const T* get() const { return cell_->get(); }
+
+ private:
+  // Filling is a logically const operation: the cell's own lock guards it.
+  std::unique_ptr<OnceCell<T>> cell_;
 };
 
 }  // namespace quenlor::runtime

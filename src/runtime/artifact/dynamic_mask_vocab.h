@@ -160,6 +160,10 @@ class DynamicMaskVocab {
   const Table<std::uint32_t>& full_to_mask_state() const noexcept { return full_to_mask_state_; }
 
   void set_grammar_quotiented(bool value) noexcept { grammar_quotiented_ = value; }
+  // Installs (or clears) the walk's flat rows of the dispatch tokenizer.
+  void set_mask_tokenizer_fast_transitions(std::optional<FastTokenizerTransitions> table) {
+    mask_tokenizer_fast_transitions_ = std::move(table);
+  }
   void set_source_vocab_digest(std::optional<std::array<std::uint8_t, 32>> digest) noexcept {
     source_vocab_digest_ = digest;
   }

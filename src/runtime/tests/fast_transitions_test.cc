@@ -80,9 +80,9 @@ void expect_cells_match(const Flat& flat, const SyntheticTokenizer& tokenizer, s
 TEST(FastTransitions, StateCountCutOffs) {
   struct Case {
     std::uint32_t states;
-    int form;  // 0 Flat16, 1 Flat32, -1 none
+    int form;  // variant index: 2 Flat16, 3 Flat32; -1 none
   };
-  for (const Case c : {Case{32767, 0}, Case{32768, 1}, Case{65536, 1}, Case{65537, -1}}) {
+  for (const Case c : {Case{32767, 2}, Case{32768, 3}, Case{65536, 3}, Case{65537, -1}}) {
     const SyntheticTokenizer tokenizer(c.states);
     const auto table = DynamicMaskVocab::build_full_walk_fast_transitions(tokenizer);
     ASSERT_EQ(table.has_value(), c.form >= 0) << c.states;

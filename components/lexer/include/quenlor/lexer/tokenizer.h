@@ -170,6 +170,10 @@ class Tokenizer {
   bool state_is_virtual_runtime(std::uint32_t state) const;
   // The state lies in a compressed or packed compressed segment.
   bool has_compressed_transition_state(std::uint32_t state) const;
+  // A unit-repeat, repeat-intersection or residual runtime is installed.
+  bool has_virtual_runtime() const;
+  // Packed run-time transitions (whole or in segments) are installed.
+  bool has_packed_runtime_transitions() const;
   // The terminal's byte alphabet; none at or above num_terminals.
   std::optional<U8Set> terminal_byte_support(std::uint32_t terminal) const;
   // Joins the expression lists of tokenizers into one terminal-id space: the

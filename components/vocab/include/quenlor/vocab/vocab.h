@@ -77,6 +77,9 @@ class Vocab {
   // Bytes of `id`, or nothing when it has none (exact-only ids included).
   std::optional<std::string_view> get(TokenId id) const;
   const VocabEntries& entries() const noexcept { return *entries_; }
+  // The shared entry table itself: holders keep it alive and may test
+  // identity against another vocabulary's table.
+  const std::shared_ptr<const VocabEntries>& shared_entries() const noexcept { return entries_; }
   std::size_t size() const noexcept { return entries_->size(); }
   // Visit (id, bytes) in ascending id order.
   template <typename F>

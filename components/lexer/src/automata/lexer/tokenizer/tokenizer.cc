@@ -38,6 +38,15 @@ bool Tokenizer::is_plain_dfa() const {
          !virtual_unit_repeat_ && virtual_repeat_intersections_.empty() && virtual_residuals_.empty();
 }
 
+bool Tokenizer::has_virtual_runtime() const {
+  return virtual_unit_repeat_ != nullptr || !virtual_repeat_intersections_.empty() || !virtual_residuals_.empty();
+}
+
+bool Tokenizer::has_packed_runtime_transitions() const {
+  return packed_runtime_transitions_ != nullptr ||
+         (packed_runtime_transition_segments_ != nullptr && !packed_runtime_transition_segments_->empty());
+}
+
 std::uint32_t Tokenizer::num_states() const {
   // Packed metadata would extend the count; none can be installed yet.
   return static_cast<std::uint32_t>(std::min<std::size_t>(dfa_.num_states(), 0xFFFFFFFFu));

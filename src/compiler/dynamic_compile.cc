@@ -1,0 +1,341 @@
+// The dynamic compile driver: grammar preparation, the one-thread admission
+// of tiny grammars, and the dynamic core with its three lanes and assembly.
+#include "compiler/dynamic_compile.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "compiler/dynamic_tokenizer_lane.h"
+#include "compiler/grammar/transforms.h"
+#include "compiler/pool.h"
+#include "compiler/switches.h"
+#include "compiler/terminal_exprs.h"
+#include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/virtual_descriptors.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using u128 = unsigned __int128;
+using Clock = std::chrono::steady_clock;
+constexpr u128 kU128Max = ~u128{0};
+
+u128 sat_add(u128 a, u128 b) { return a > kU128Max - b ? kU128Max : a + b; }
+u128 sat_mul(u128 a, u128 b) { return a != 0 && b > kU128Max / a ? kU128Max : a * b; }
+
+std::string u128_decimal(u128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value != 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
+// The children of a node, in order.
+std::vector<const lexer::Expr*> children(const lexer::Expr& expr) {
+  using E = lexer::Expr;
+  std::vector<const E*> out;
+  std::visit(
+      [&](const auto& node) {
+        using N = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<N, E::Intersect>) {
+          out = {&*node.expr, &*node.intersect};
+        } else if constexpr (std::is_same_v<N, E::Exclude>) {
+          out = {&*node.expr, &*node.exclude};
+        } else if constexpr (std::is_same_v<N, E::Seq> || std::is_same_v<N, E::Choice>) {
+          for (const E& item : node.items) out.push_back(&item);
+        } else if constexpr (std::is_same_v<N, E::Repeat>) {
+          out = {&*node.expr};
+        } else if constexpr (std::is_same_v<N, E::Shared>) {
+          out = {node.expr.get()};
+        }
+      },
+      expr.node());
+  return out;
+}
+
+// The node's value from its children's values.
+u128 combine(const lexer::Expr& expr, const std::vector<u128>& kids) {
+  using E = lexer::Expr;
+  return std::visit(
+      [&](const auto& node) -> u128 {
+        using N = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<N, E::U8Seq>) {
+          return u128{node.bytes.size()} + 1;
+        } else if constexpr (std::is_same_v<N, E::U8Class>) {
+          return 2;
+        } else if constexpr (std::is_same_v<N, E::Dfa>) {
+          return std::max<u128>(1, node.dfa->num_states());
+        } else if constexpr (std::is_same_v<N, E::Intersect> || std::is_same_v<N, E::Exclude>) {
+          return sat_mul(kids[0], kids[1]);
+        } else if constexpr (std::is_same_v<N, E::Seq> || std::is_same_v<N, E::Choice>) {
+          u128 sum = 1;
+          for (u128 kid : kids) sum = sat_add(sum, kid);
+          return sum;
+        } else if constexpr (std::is_same_v<N, E::Repeat>) {
+          const u128 factor = node.max ? sat_add(u128{*node.max}, 1) : 2;
+          return sat_add(sat_mul(kids[0], factor), 1);
+        } else if constexpr (std::is_same_v<N, E::Shared>) {
+          return kids[0];
+        } else {
+          return 1;
+        }
+      },
+      expr.node());
+}
+
+}  // namespace
+
+unsigned __int128 estimated_synthesis_state_volume(const lexer::Expr& root) {
+  // Post-order with an explicit stack: expressions come from grammar texts
+  // and may nest arbitrarily deep. Shared nodes are looked up by address;
+  // the table is only probed, never iterated.
+  std::unordered_map<const lexer::Expr*, u128> shared_volume;
+  struct Frame {
+    const lexer::Expr* expr;
+    std::vector<const lexer::Expr*> kids;
+    std::vector<u128> values;
+  };
+  std::vector<Frame> stack;
+  std::optional<u128> returned;
+  const auto push = [&](const lexer::Expr* expr) {
+    if (std::holds_alternative<lexer::Expr::Shared>(expr->node())) {
+      if (auto it = shared_volume.find(expr); it != shared_volume.end()) {
+        returned = it->second;
+        return;
+      }
+    }
+    stack.push_back(Frame{expr, children(*expr), {}});
+  };
+  push(&root);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (returned) {
+      top.values.push_back(*returned);
+      returned.reset();
+    }
+    if (top.values.size() < top.kids.size()) {
+      push(top.kids[top.values.size()]);
+      continue;
+    }
+    const u128 value = combine(*top.expr, top.values);
+    if (std::holds_alternative<lexer::Expr::Shared>(top.expr->node())) shared_volume[top.expr] = value;
+    stack.pop_back();
+    returned = value;
+  }
+  return *returned;
+}
+
+namespace {
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct TableLaneResult {
+  glr::GLRTable table;
+  double table_ms = 0;
+  double analysis_ms = 0;
+};
+
+struct CoreInputs {
+  grammar::GrammarDef grammar;
+  std::optional<std::vector<lexer::Expr>> prefactored;
+  bool has_large_repeat = false;
+  const vocab::Vocab* vocab = nullptr;
+  runtime::DynamicParserBackend backend = runtime::DynamicParserBackend::Ordinary;
+  bool admitted = false;
+  bool profile = false;
+  u128 estimated_total_states = kU128Max;
+  u128 estimated_max_states = kU128Max;
+  bool finalize_runtime = true;
+  glr::GlrTableConstruction construction = glr::GlrTableConstruction::ExperimentalCoreMerged;
+  bool start_nullable = false;
+  Clock::time_point total_start;
+  double prepare_ms = 0;
+};
+
+Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
+  grammar::GrammarDef& grammar = in.grammar;
+  const bool factoring_deferred = !in.prefactored.has_value();
+
+  // The template-DFA backend would take the direct-regular automaton out of
+  // the grammar here; the ordinary backend keeps it.
+  const std::optional<std::size_t> direct_states;
+
+  const auto terminal_count = static_cast<std::uint32_t>(grammar.terminals.size());
+  std::vector<std::string> names;
+  names.reserve(terminal_count);
+  for (std::uint32_t t = 0; t < terminal_count; ++t) names.push_back(grammar.terminal_display_name(t));
+
+  const bool parallel = !in.admitted;
+  if (in.profile) {
+    write_profile_line(format_text(
+        "[quenlor/profile][dynamic_core_schedule] tiny_single_thread=%s parallel=%s terminals=%zu rules=%zu "
+        "direct_states=%s estimated_total_states=%s estimated_max_states=%s",
+        in.admitted ? "true" : "false", parallel ? "true" : "false", grammar.terminals.size(), grammar.rules.size(),
+        direct_states ? ("Some(" + std::to_string(*direct_states) + ")").c_str() : "None",
+        u128_decimal(in.estimated_total_states).c_str(), u128_decimal(in.estimated_max_states).c_str()));
+  }
+
+  double factor_ms = 0;
+  const auto tokenizer_lane = [&]() -> Result<DynamicTokenizerLaneResult> {
+    const auto start = Clock::now();
+    std::vector<lexer::Expr> exprs =
+        in.prefactored ? std::move(*in.prefactored) : prepare_factored_terminal_expressions(grammar);
+    if (in.profile) factor_ms = ms_since(start);
+    bool large = false;
+    for (const lexer::Expr& expr : exprs) {
+      if (lexer::expression_contains_large_bounded_repeat(expr)) {
+        large = true;
+        break;
+      }
+    }
+    return build_dynamic_tokenizer_lane(grammar, exprs, large, *in.vocab, in.finalize_runtime, in.profile);
+  };
+  const auto table_lane = [&]() -> TableLaneResult {
+    TableLaneResult out;
+    const auto analysis_start = Clock::now();
+    {
+      const glr::AnalyzedGrammar analysis = glr::AnalyzedGrammar::from_grammar_def(grammar);
+      if (std::optional<std::string> violations = analysis.check_dynamic_table_build_normal_form()) {
+        fail_internal_invariant("[quenlor] grammar precondition violations:\n" + *violations);
+      }
+    }
+    if (in.profile) out.analysis_ms = ms_since(analysis_start);
+    const auto table_start = Clock::now();
+    out.table = glr::GLRTable::build_executable_with_default_construction(grammar, in.construction);
+    out.table_ms = ms_since(table_start);
+    return out;
+  };
+  const auto vocab_lane = [&]() -> std::pair<runtime::artifact::DynamicMaskVocab, double> {
+    const auto start = Clock::now();
+    runtime::artifact::DynamicMaskVocab mask_vocab = in.finalize_runtime
+                                                         ? runtime::artifact::runtime_dynamic_vocab_for_vocab(*in.vocab)
+                                                         : runtime::artifact::DynamicMaskVocab();
+    return {std::move(mask_vocab), ms_since(start)};
+  };
+
+  auto [tokenizer_result, rest] = macro_join_if(parallel, "dynamic_tokenizer_and_table_vocab", tokenizer_lane, [&] {
+    return macro_join_if(parallel, "dynamic_table_and_vocab", table_lane, vocab_lane);
+  });
+  if (!tokenizer_result) return Unexpected(std::move(tokenizer_result.error()));
+  TableLaneResult& table_result = rest.first;
+  auto& [mask_vocab, dynamic_vocab_ms] = rest.second;
+
+  if (in.profile && factoring_deferred) {
+    write_profile_line(format_text("[quenlor/profile][dynamic_factor_overlap] factor_ms=%.3f analysis_ms=%.3f "
+                                   "table_overlap=true",
+                                   factor_ms, table_result.analysis_ms));
+  }
+
+  const auto finalize_start = Clock::now();
+  std::vector<runtime::SpecialTokenTerminal> special;
+  for (const grammar::Terminal& terminal : grammar.terminals) {
+    if (const auto* token = terminal.as<grammar::Terminal::SpecialToken>()) {
+      special.push_back(runtime::SpecialTokenTerminal{token->id, token->token_id});
+    }
+  }
+  std::sort(special.begin(), special.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.token_id, a.terminal_id) < std::pair(b.token_id, b.terminal_id);
+  });
+  const double tokenizer_ms = tokenizer_result->elapsed_ms;
+  if (tokenizer_result->mask_quotient) {
+    fail_internal_invariant("a mask tokenizer quotient cannot be installed on the dynamic-mask vocabulary yet");
+  }
+  runtime::DynamicConstraint dc = runtime::DynamicConstraint::from_parts_with_dynamic_vocab_backend_unfinalized(
+      true, std::move(table_result.table), std::move(names), std::move(tokenizer_result->tokenizer),
+      grammar.direct_regular_automaton, grammar.ignore_terminal.has_value(), grammar.ignore_terminal.value_or(0),
+      std::move(special), *in.vocab, std::move(mask_vocab));
+  runtime::Constraint& constraint = dc.constraint_mut(0);
+  if (in.finalize_runtime) constraint.rebuild_dynamic_runtime_caches();
+  constraint.set_composition_start_nullable(in.start_nullable);
+  dc.set_composition_grammar(std::move(grammar));
+
+  if (in.profile) {
+    const double parallel_core_wall_ms =
+        std::max({tokenizer_ms + factor_ms, table_result.table_ms + table_result.analysis_ms, dynamic_vocab_ms});
+    write_profile_line(format_text(
+        "[quenlor/profile][dynamic_compile] finalize_runtime=%s prepare_ms=%.3f analysis_ms=%.3f tokenizer_ms=%.3f "
+        "table_ms=%.3f dynamic_vocab_ms=%.3f finalize_ms=%.3f parallel_core_wall_ms=%.3f total_ms=%.3f",
+        in.finalize_runtime ? "true" : "false", in.prepare_ms, table_result.analysis_ms, tokenizer_ms,
+        table_result.table_ms, dynamic_vocab_ms, ms_since(finalize_start), parallel_core_wall_ms,
+        ms_since(in.total_start)));
+  }
+  return dc;
+}
+
+}  // namespace
+
+Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDef grammar, const vocab::Vocab& vocab,
+                                                              glr::GlrTableConstruction construction,
+                                                              bool finalize_runtime,
+                                                              runtime::DynamicParserBackend backend) {
+  if (backend == runtime::DynamicParserBackend::TemplateDfa) {
+    return Unexpected(Error::compilation(
+        "the template-DFA parser backend of the dynamic engine is not available (QUENLOR_DYNAMIC_TEMPLATE_DFA)"));
+  }
+  const bool nullable = grammar.start_is_nullable();
+
+  CoreInputs in;
+  in.profile = env_flag_enabled("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  in.total_start = Clock::now();
+  const auto prepare_start = Clock::now();
+  const bool force = env_present("QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME");
+  if (in.profile) {
+    write_profile_line(format_text("[quenlor/profile][dynamic_path] input_direct_regular=%s force_cfg_runtime=%s",
+                                   grammar.direct_regular_automaton ? "true" : "false", force ? "true" : "false"));
+  }
+  if (!grammar.direct_regular_automaton || force) {
+    grammar.direct_regular_automaton.reset();
+    grammar = transforms::prepare_dynamic_glr_transforms_impl(std::move(grammar), true);
+  }
+  in.prepare_ms = ms_since(prepare_start);
+
+  const auto& automaton = grammar.direct_regular_automaton;
+  const bool tiny = grammar.terminals.size() <= 16 && grammar.rules.size() <= 64 &&
+                    (!automaton || automaton->states.size() <= 64);
+  if (tiny) {
+    in.prefactored = prepare_factored_terminal_expressions(grammar);
+    for (const lexer::Expr& expr : *in.prefactored) {
+      if (lexer::expression_contains_large_bounded_repeat(expr)) {
+        in.has_large_repeat = true;
+        break;
+      }
+    }
+  }
+  if (tiny && !in.has_large_repeat) {
+    u128 total = 0;
+    u128 largest = 0;
+    for (const lexer::Expr& expr : *in.prefactored) {
+      const u128 v = estimated_synthesis_state_volume(expr);
+      total = sat_add(total, v);
+      largest = std::max(largest, v);
+    }
+    in.estimated_total_states = total;
+    in.estimated_max_states = largest;
+    in.admitted = total <= 4096 && largest <= 2048;
+  }
+
+  in.grammar = std::move(grammar);
+  in.vocab = &vocab;
+  in.backend = backend;
+  in.finalize_runtime = finalize_runtime;
+  in.construction = construction;
+  in.start_nullable = nullable;
+  const bool admitted = in.admitted;
+  const auto core = [&] { return run_dynamic_core(std::move(in)); };
+  if (admitted && SINGLE_THREAD_COMPILE_POOL.get() != nullptr) return run_on_pool(SINGLE_THREAD_COMPILE_POOL, core);
+  return run_with_compile_thread_pool(core);
+}
+
+}  // namespace quenlor::compiler

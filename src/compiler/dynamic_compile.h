@@ -1,0 +1,42 @@
+// The dynamic compile driver: one flat grammar (one alternative of a dynamic
+// grammar) and a vocabulary become a `DynamicConstraint` for the dynamic
+// engine.
+//
+// The regular road prepares the grammar on the calling thread (the dynamic
+// transform chain), then runs the dynamic core: three lanes, the tokenizer,
+// the GLR table and the mask vocabulary, joined two at a time by macro joins
+// and assembled into one constraint whose run-time caches are then rebuilt.
+// Tiny grammars whose terminals are estimated to synthesize few states run
+// on the one-worker pool with sequential lanes; all others on the compile
+// pool with overlapping lanes. Results never depend on which road ran.
+//
+// The grammar is consumed; the vocabulary is read and shared with the
+// result (its token bytes are not copied).
+#pragma once
+
+#include "error.h"
+#include "quenlor/glr/table/glr_table.h"
+#include "quenlor/grammar/grammar_def.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/vocab/vocab.h"
+#include "runtime/constraint/dynamic_constraint.h"
+
+namespace quenlor::compiler {
+
+// The only error value comes from the tokenizer lane. A grammar that breaks
+// the table builder's normal form raises "[quenlor] grammar precondition
+// violations:\n..." (callers wrap the call in `catch_internal_invariant`).
+// The template-DFA backend is refused with a Compilation error.
+Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDef grammar,
+                                                              const vocab::Vocab& vocab,
+                                                              glr::GlrTableConstruction construction,
+                                                              bool finalize_runtime,
+                                                              runtime::DynamicParserBackend backend);
+
+// Saturating estimate of the states a synthesized expression may need:
+// U8Seq n+1, U8Class 2, Dfa its states (at least 1), Intersect and Exclude
+// the product, Seq and Choice 1 + the sum, Repeat body * (max + 1, or 2
+// unbounded) + 1, Epsilon 1; a shared node is computed once per address.
+unsigned __int128 estimated_synthesis_state_volume(const lexer::Expr& expr);
+
+}  // namespace quenlor::compiler

@@ -1,0 +1,316 @@
+// The dynamic import roads: adapters, the end-token start rule, the
+// start-alternative split and the per-alternative compile.
+#include "compiler/source_import.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <unordered_set>
+
+#include "compiler/dynamic_compile.h"
+#include "compiler/switches.h"
+#include "quenlor/grammar/ebnf.h"
+#include "quenlor/grammar/expr_nfa.h"
+#include "quenlor/grammar/factoring.h"
+#include "quenlor/grammar/lark.h"
+#include "quenlor/grammar/lower.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using grammar::GrammarExpr;
+using grammar::NamedGrammar;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kEndTokenRule = "__quenlor_start_with_end_token";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+Result<NamedGrammar> adapt(Expected<NamedGrammar, grammar::Error> parsed) {
+  if (!parsed) return Unexpected(Error::grammar_parse(parsed.error().message()));
+  return std::move(*parsed);
+}
+
+// Presence switch, read at each call.
+bool dynamic_top_profile() { return std::getenv("QUENLOR_PROFILE_DYNAMIC_TOP") != nullptr; }
+
+// The automaton of a rule body that is an expression automaton.
+grammar::ExprNFA* body_automaton(GrammarExpr& body) {
+  auto* node = body.as<GrammarExpr::ExprNFA>();
+  return node == nullptr ? nullptr : &*node->automaton;
+}
+
+Result<grammar::GrammarDef> lower_alternative(const NamedGrammar& alternative) {
+  auto lowered = grammar::lower(alternative);
+  if (!lowered) return Unexpected(Error::grammar_parse(lowered.error().message()));
+  return std::move(*lowered);
+}
+
+}  // namespace
+
+Result<NamedGrammar> parse_ebnf_to_named(std::string_view source) {
+  return adapt(grammar::parse_ebnf_to_named(source));
+}
+Result<NamedGrammar> parse_lark_to_named(std::string_view source) {
+  return adapt(grammar::parse_lark_to_named(source));
+}
+Result<NamedGrammar> parse_qlor_to_named(std::string_view source) { return adapt(grammar::from_qlor(source)); }
+
+void append_end_token_choice(NamedGrammar& grammar, std::span<const std::uint32_t> end_tokens) {
+  const std::set<std::uint32_t> tokens(end_tokens.begin(), end_tokens.end());
+  if (tokens.empty()) return;
+  std::set<std::string_view> names;
+  for (const grammar::NamedRule& rule : grammar.rules) names.insert(rule.name);
+  std::string name = kEndTokenRule;
+  for (std::uint64_t counter = 2; names.contains(name); ++counter) {
+    name = std::string(kEndTokenRule) + "_" + std::to_string(counter);
+  }
+  GrammarExpr end_item;
+  if (tokens.size() == 1) {
+    end_item = GrammarExpr::special_token(*tokens.begin());
+  } else {
+    std::vector<GrammarExpr> choices;
+    for (std::uint32_t token : tokens) choices.push_back(GrammarExpr::special_token(token));
+    end_item = GrammarExpr::choice(std::move(choices));
+  }
+  std::vector<GrammarExpr> body;
+  body.push_back(GrammarExpr::ref(grammar.start));
+  body.push_back(std::move(end_item));
+  grammar.rules.push_back(grammar::NamedRule{name, GrammarExpr::sequence(std::move(body)), false, false});
+  grammar.start = std::move(name);
+}
+
+void retain_reachable_rules(NamedGrammar& grammar) {
+  // The ignore rule is a root too: the grammar names it outside any body,
+  // and dropping it would leave the ignore declaration dangling.
+  std::unordered_set<std::string> reached;
+  std::vector<std::string> pending{grammar.start};
+  if (grammar.ignore) pending.push_back(*grammar.ignore);
+  std::vector<const GrammarExpr*> exprs;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (!reached.insert(name).second) continue;
+    for (const grammar::NamedRule& rule : grammar.rules) {
+      if (rule.name == name) exprs.push_back(&rule.expr);
+    }
+    // Bodies nest arbitrarily deep: walk them with an explicit stack.
+    while (!exprs.empty()) {
+      const GrammarExpr* expr = exprs.back();
+      exprs.pop_back();
+      std::visit(
+          [&](const auto& node) {
+            using N = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<N, GrammarExpr::Ref>) {
+              if (!reached.contains(node.name)) pending.push_back(node.name);
+            } else if constexpr (std::is_same_v<N, GrammarExpr::Group>) {
+              exprs.push_back(&*node.expr);
+            } else if constexpr (std::is_same_v<N, GrammarExpr::Sequence> || std::is_same_v<N, GrammarExpr::Choice>) {
+              for (const GrammarExpr& item : node.items) exprs.push_back(&item);
+            } else if constexpr (std::is_same_v<N, GrammarExpr::Subtract> ||
+                                 std::is_same_v<N, GrammarExpr::Intersect>) {
+              exprs.push_back(&*node.left);
+              exprs.push_back(&*node.right);
+            } else if constexpr (std::is_same_v<N, GrammarExpr::Repeat>) {
+              exprs.push_back(&*node.expr);
+            } else if constexpr (std::is_same_v<N, GrammarExpr::SeparatedSequence>) {
+              for (const grammar::SeparatedItem& item : node.items) exprs.push_back(&item.expr);
+              exprs.push_back(&*node.separator);
+            } else if constexpr (std::is_same_v<N, GrammarExpr::ExprNFA>) {
+              for (const GrammarExpr& symbol : node.automaton->symbols) exprs.push_back(&symbol);
+            }
+          },
+          expr->node());
+    }
+  }
+  std::erase_if(grammar.rules, [&](const grammar::NamedRule& rule) { return !reached.contains(rule.name); });
+}
+
+Result<NamedAlternatives> dynamic_named_alternatives_from_named(NamedGrammar grammar, TransformFunction transform,
+                                                                std::span<const std::uint32_t> end_tokens) {
+  const bool profile = dynamic_top_profile();
+  auto clock = Clock::now();
+  grammar = grammar::factor_named_grammar(std::move(grammar));
+  const double factor_ms = profile ? ms_since(clock) : 0;
+  clock = Clock::now();
+  if (transform != nullptr) {
+    if (std::optional<Error> failure = transform(grammar)) return Unexpected(std::move(*failure));
+  }
+  const double transform_ms = profile ? ms_since(clock) : 0;
+  clock = Clock::now();
+
+  std::optional<std::size_t> start_rule;
+  for (std::size_t i = 0; i < grammar.rules.size(); ++i) {
+    if (!grammar.rules[i].is_terminal && grammar.rules[i].name == grammar.start) {
+      start_rule = i;
+      break;
+    }
+  }
+  std::vector<GrammarExpr> start_alternatives;
+  if (start_rule) {
+    const auto* choice = grammar.rules[*start_rule].expr.as<GrammarExpr::Choice>();
+    if (choice != nullptr && choice->items.size() >= 2) start_alternatives = choice->items;
+  }
+  bool has_region = false;
+  for (grammar::NamedRule& rule : grammar.rules) {
+    const grammar::ExprNFA* automaton = rule.is_terminal ? nullptr : body_automaton(rule.expr);
+    if (automaton != nullptr && automaton->emit_without_determinization && !automaton->direct_regular) {
+      has_region = true;
+      break;
+    }
+  }
+
+  NamedAlternatives alternatives;
+  if (!start_alternatives.empty() && has_region) {
+    for (GrammarExpr& alternative : start_alternatives) {
+      NamedGrammar copy = grammar;
+      const auto* ref = alternative.as<GrammarExpr::Ref>();
+      const std::optional<std::string> target = ref ? std::optional<std::string>(ref->name) : std::nullopt;
+      copy.rules[*start_rule].expr = std::move(alternative);
+      if (target) {
+        for (grammar::NamedRule& rule : copy.rules) {
+          if (rule.is_terminal || rule.name != *target) continue;
+          if (grammar::ExprNFA* automaton = body_automaton(rule.expr);
+              automaton != nullptr && automaton->emit_without_determinization) {
+            automaton->direct_regular = true;
+            copy.start = rule.name;
+          }
+          break;
+        }
+      }
+      retain_reachable_rules(copy);
+      append_end_token_choice(copy, end_tokens);
+      alternatives.push_back(std::move(copy));
+    }
+    if (profile) {
+      write_profile_line(format_text("[quenlor/profile][dynamic_alternatives_top] factor_ms=%.3f transform_ms=%.3f "
+                                     "extract_ms=%.3f alternatives=%zu embedded_region=true",
+                                     factor_ms, transform_ms, ms_since(clock), alternatives.size()));
+    }
+    return alternatives;
+  }
+  append_end_token_choice(grammar, end_tokens);
+  alternatives.push_back(std::move(grammar));
+  if (profile) {
+    write_profile_line(format_text("[quenlor/profile][dynamic_alternatives_top] factor_ms=%.3f transform_ms=%.3f "
+                                   "extract_ms=%.3f alternatives=1 embedded_region=false",
+                                   factor_ms, transform_ms, ms_since(clock)));
+  }
+  return alternatives;
+}
+
+Result<NamedAlternatives> dynamic_named_alternatives(std::string_view source, ParseFunction parse,
+                                                     TransformFunction transform,
+                                                     std::span<const std::uint32_t> end_tokens) {
+  const bool profile = dynamic_top_profile();
+  auto clock = Clock::now();
+  Result<NamedGrammar> parsed = parse(source);
+  if (!parsed) return Unexpected(std::move(parsed.error()));
+  const double parse_ms = profile ? ms_since(clock) : 0;
+  clock = Clock::now();
+  Result<NamedAlternatives> alternatives =
+      dynamic_named_alternatives_from_named(std::move(*parsed), transform, end_tokens);
+  if (!alternatives) return alternatives;
+  if (profile) {
+    write_profile_line(format_text("[quenlor/profile][dynamic_import_top] parse_named_ms=%.3f alternatives_ms=%.3f",
+                                   parse_ms, ms_since(clock)));
+  }
+  return alternatives;
+}
+
+namespace {
+
+// Lowers and compiles every alternative in order and joins them.
+Result<runtime::DynamicConstraint> compile_alternatives(NamedAlternatives alternatives, const vocab::Vocab& vocab,
+                                                        glr::GlrTableConstruction construction,
+                                                        runtime::DynamicParserBackend backend, double& lower_ms,
+                                                        double& compile_ms, bool profile) {
+  std::vector<runtime::DynamicConstraint> compiled;
+  for (const NamedGrammar& alternative : alternatives) {
+    auto clock = Clock::now();
+    Result<grammar::GrammarDef> lowered = lower_alternative(alternative);
+    if (!lowered) return Unexpected(std::move(lowered.error()));
+    if (profile) lower_ms += ms_since(clock);
+    clock = Clock::now();
+    Result<runtime::DynamicConstraint> one = catch_internal_invariant(
+        [&] { return compile_dynamic_owned_impl(std::move(*lowered), vocab, construction, true, backend); });
+    if (!one) return Unexpected(std::move(one.error()));
+    if (profile) compile_ms += ms_since(clock);
+    compiled.push_back(std::move(*one));
+  }
+  return runtime::DynamicConstraint::from_alternatives(std::move(compiled));
+}
+
+}  // namespace
+
+Result<runtime::DynamicConstraint> compile_dynamic_from_source(std::string_view source, const vocab::Vocab& vocab,
+                                                               glr::GlrTableConstruction construction,
+                                                               ParseFunction parse, TransformFunction transform,
+                                                               std::span<const std::uint32_t> end_tokens) {
+  const runtime::DynamicParserBackend backend = runtime::ordinary_dynamic();
+  const bool profile = dynamic_top_profile();
+  const auto total = Clock::now();
+  Result<NamedAlternatives> alternatives = dynamic_named_alternatives(source, parse, transform, end_tokens);
+  if (!alternatives) return Unexpected(std::move(alternatives.error()));
+  const double import_ms = profile ? ms_since(total) : 0;
+  double lower_ms = 0;
+  double compile_ms = 0;
+  const auto wrap_clock = Clock::now();
+  Result<runtime::DynamicConstraint> joined =
+      compile_alternatives(std::move(*alternatives), vocab, construction, backend, lower_ms, compile_ms, profile);
+  if (!joined) return joined;
+  const double wrap_ms = profile ? std::max(0.0, ms_since(wrap_clock) - lower_ms - compile_ms) : 0;
+  if (profile) {
+    write_profile_line(format_text("[quenlor/profile][dynamic_top] import_ms=%.3f ast_lower_ms=%.3f compile_ms=%.3f "
+                                   "wrap_ms=%.3f total_ms=%.3f",
+                                   import_ms, lower_ms, compile_ms, wrap_ms, ms_since(total)));
+  }
+  return joined;
+}
+
+Result<std::uint32_t> first_external_placeholder_token_id(const vocab::Vocab& vocab) {
+  if (vocab.size() == 0) return 0u;
+  const vocab::TokenId largest = vocab.max_token_id();
+  if (largest != 0xFFFFFFFFu) return largest + 1;
+  std::uint64_t counter = 0;
+  for (vocab::TokenId id : vocab.entries().ids()) {
+    if (id != counter) break;
+    ++counter;
+  }
+  if (counter > 0xFFFFFFFFu) {
+    return Unexpected(
+        Error::compilation("every u32 token ID is occupied; no external-subgrammar placeholder is available"));
+  }
+  return static_cast<std::uint32_t>(counter);
+}
+
+Result<runtime::DynamicConstraint> compile_dynamic_qlor_with_open_subgrammars(
+    const vocab::Vocab& vocab, std::string_view source,
+    const std::vector<grammar::ExternalTerminalBinding>& token_bindings) {
+  Result<std::uint32_t> first = first_external_placeholder_token_id(vocab);
+  if (!first) return Unexpected(std::move(first.error()));
+  auto parsed = grammar::from_qlor_with_bindings_and_external_subgrammars(source, *first, {}, token_bindings);
+  if (!parsed) return Unexpected(Error::grammar_parse(parsed.error().message()));
+  const runtime::DynamicParserBackend backend = runtime::ordinary_dynamic();
+  Result<NamedAlternatives> alternatives =
+      dynamic_named_alternatives_from_named(std::move(parsed->grammar), nullptr, {});
+  if (!alternatives) return Unexpected(std::move(alternatives.error()));
+  double lower_ms = 0;
+  double compile_ms = 0;
+  Result<runtime::DynamicConstraint> joined =
+      compile_alternatives(std::move(*alternatives), vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                           backend, lower_ms, compile_ms, false);
+  if (!joined) return joined;
+  std::vector<std::pair<std::uint32_t, std::string>> late;
+  for (const grammar::ExternalSubgrammarPlaceholder& placeholder : parsed->placeholders) {
+    late.emplace_back(placeholder.token_id, placeholder.name);
+  }
+  if (std::optional<Error> failure = joined->attach_late_grammar_placeholders(late)) {
+    return Unexpected(std::move(*failure));
+  }
+  return joined;
+}
+
+}  // namespace quenlor::compiler

@@ -1,0 +1,81 @@
+// Grammar sources into dynamic constraints: the front-end adapters, the
+// end-token start rule, the split into start alternatives and the dynamic
+// import roads.
+//
+// Each road parses the source with one front end, factors the named grammar,
+// splits it into start alternatives where a regular region allows it, adds
+// the end-token choice to every alternative, lowers each to a flat
+// `GrammarDef` and compiles it with the dynamic driver; the compiled
+// alternatives join into one `DynamicConstraint` in order. Everything here
+// runs on the calling thread and keeps no state; the compile pipeline fans
+// out to its own pools. Failures come back as `Error`s: front-end and
+// lowering failures of kind GrammarParse, compile failures as the pipeline
+// gives them (broken invariants caught into InternalInvariant errors).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "quenlor/glr/table/glr_table.h"
+#include "quenlor/grammar/named_grammar.h"
+#include "quenlor/grammar/qlor.h"
+#include "quenlor/vocab/vocab.h"
+#include "runtime/constraint/dynamic_constraint.h"
+
+namespace quenlor::compiler {
+
+using ParseFunction = Result<grammar::NamedGrammar> (*)(std::string_view source);
+// Changes the factored grammar in place; an error ends the import.
+using TransformFunction = std::optional<Error> (*)(grammar::NamedGrammar& grammar);
+
+// The front-end adapters: the front end's grammar error becomes a
+// GrammarParse error with the same message.
+Result<grammar::NamedGrammar> parse_ebnf_to_named(std::string_view source);
+Result<grammar::NamedGrammar> parse_lark_to_named(std::string_view source);
+Result<grammar::NamedGrammar> parse_qlor_to_named(std::string_view source);
+
+// Appends the rule `__quenlor_start_with_end_token` (or the first free
+// `..._N`, N from 2): the old start followed by the end token, or a choice of
+// the distinct end tokens in ascending order; the grammar then starts there.
+// No end tokens: nothing changes.
+void append_end_token_choice(grammar::NamedGrammar& grammar, std::span<const std::uint32_t> end_tokens);
+
+// Removes every rule the start does not reach through name references.
+void retain_reachable_rules(grammar::NamedGrammar& grammar);
+
+using NamedAlternatives = std::vector<grammar::NamedGrammar>;
+
+Result<NamedAlternatives> dynamic_named_alternatives(std::string_view source, ParseFunction parse,
+                                                     TransformFunction transform,
+                                                     std::span<const std::uint32_t> end_tokens);
+Result<NamedAlternatives> dynamic_named_alternatives_from_named(grammar::NamedGrammar grammar,
+                                                                TransformFunction transform,
+                                                                std::span<const std::uint32_t> end_tokens);
+
+// Every alternative lowered and compiled with runtime finalization on and
+// the backend of `ordinary_dynamic`.
+Result<runtime::DynamicConstraint> compile_dynamic_from_source(std::string_view source, const vocab::Vocab& vocab,
+                                                               glr::GlrTableConstruction construction,
+                                                               ParseFunction parse, TransformFunction transform,
+                                                               std::span<const std::uint32_t> end_tokens);
+
+// The first id a placeholder of an external subgrammar may take: the largest
+// vocabulary id + 1 (0 for an empty vocabulary), or the smallest free id
+// when the largest is 0xFFFFFFFF.
+Result<std::uint32_t> first_external_placeholder_token_id(const vocab::Vocab& vocab);
+
+// A QLOR source whose `extern grammar` slots stay open: each gets a
+// placeholder token id, the grammar compiles for the dynamic engine and
+// every constraint records a late-grammar slot per placeholder it carries.
+// `extern token` declarations are bound by `token_bindings`.
+Result<runtime::DynamicConstraint> compile_dynamic_qlor_with_open_subgrammars(
+    const vocab::Vocab& vocab, std::string_view source,
+    const std::vector<grammar::ExternalTerminalBinding>& token_bindings);
+
+}  // namespace quenlor::compiler

@@ -1,0 +1,324 @@
+// The constraint record's own operations: the small record codecs, parser
+// backend routing over the retained LR table, the end-token and
+// start-nullability mutators, and the dynamic runtime-cache rebuild with the
+// tokenizer's fast-transition form rule.
+//
+// The rebuild runs on the owner's thread with the record to itself; its two
+// independent parts (vocabulary, fast transitions) run as a fork-join on the
+// current pool unless the record is small or the pool has one thread. Each
+// part writes only its own result, so the outcome never depends on the
+// schedule.
+#include "runtime/constraint/constraint.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::runtime {
+namespace {
+
+constexpr const char* kLrAccessForbidden =
+    "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation "
+    "through native parser programs";
+constexpr const char* kLrMutationForbidden =
+    "LR CONSTRAINT TABLE MUTATION IS FORBIDDEN: this parser has no retained LR table";
+constexpr std::string_view kNullableStartMarker{"\0quenlor:embedded-nullable-start", 32};
+
+void write_text(lexer::RecordWriter& out, std::string_view text) {
+  out.u64(text.size());
+  for (char c : text) out.u8(static_cast<std::uint8_t>(c));
+}
+
+Expected<std::string, std::string> read_text(lexer::RecordReader& in) {
+  auto len = in.u64();
+  if (!len) return Unexpected(len.error());
+  if (*len > in.remaining()) return Unexpected(std::string(lexer::RecordReader::UNEXPECTED_END));
+  std::string text;
+  text.reserve(static_cast<std::size_t>(*len));
+  for (std::uint64_t i = 0; i < *len; ++i) text.push_back(static_cast<char>(*in.u8()));
+  return text;
+}
+
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool single_thread_pool() { return tbb::this_task_arena::max_concurrency() <= 1; }
+
+// Rows of `states` (in the given order), each a full 256-cell row; parallel
+// unless the pool has one thread. Row k belongs to states[k].
+std::vector<FastTokenizerTransitions::Row> transition_rows(const lexer::Tokenizer& tokenizer,
+                                                           const std::vector<std::uint32_t>& states) {
+  std::vector<FastTokenizerTransitions::Row> rows(states.size());
+  const auto fill = [&](std::size_t k) { rows[k] = tokenizer.transition_row(states[k]); };
+  if (single_thread_pool()) {
+    for (std::size_t k = 0; k < states.size(); ++k) fill(k);
+  } else {
+    tbb::parallel_for(std::size_t{0}, states.size(), fill);
+  }
+  return rows;
+}
+
+}  // namespace
+
+const char* runtime_backend_name(ConstraintRuntimeBackend backend) {
+  return backend == ConstraintRuntimeBackend::Static ? "Static" : "Dynamic";
+}
+
+void LateGrammarSlot::write_record(lexer::RecordWriter& out) const {
+  write_text(out, name);
+  out.u32(terminal_id);
+}
+
+Expected<LateGrammarSlot, std::string> LateGrammarSlot::read_record(lexer::RecordReader& in) {
+  auto name = read_text(in);
+  if (!name) return Unexpected(name.error());
+  auto terminal = in.u32();
+  if (!terminal) return Unexpected(terminal.error());
+  return LateGrammarSlot{std::move(*name), *terminal};
+}
+
+void SpecialTokenTerminal::write_record(lexer::RecordWriter& out) const {
+  out.u32(terminal_id);
+  out.u32(token_id);
+}
+
+Expected<SpecialTokenTerminal, std::string> SpecialTokenTerminal::read_record(lexer::RecordReader& in) {
+  auto terminal = in.u32();
+  if (!terminal) return Unexpected(terminal.error());
+  auto token = in.u32();
+  if (!token) return Unexpected(token.error());
+  return SpecialTokenTerminal{*terminal, *token};
+}
+
+DynamicParserBackend ordinary_dynamic() {
+  const char* raw = std::getenv("QUENLOR_DYNAMIC_TEMPLATE_DFA");
+  if (raw == nullptr) return DynamicParserBackend::Ordinary;
+  std::string_view value(raw);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  if (value == "1" || value == "on" || value == "yes" || value == "true") return DynamicParserBackend::TemplateDfa;
+  return DynamicParserBackend::Ordinary;
+}
+
+namespace {
+
+std::string* augmented_start_name(glr::GLRTable& table) {
+  if (table.rules.empty()) return nullptr;
+  const std::uint32_t start = table.rules[0].lhs;
+  if (start >= table.nonterminal_display_names.size()) return nullptr;
+  return &table.nonterminal_display_names[start];
+}
+
+}  // namespace
+
+bool embedded_start_nullable(const glr::GLRTable& table) {
+  if (table.rules.empty()) return false;
+  const std::uint32_t start = table.rules[0].lhs;
+  if (start >= table.nonterminal_display_names.size()) return false;
+  return table.nonterminal_display_names[start].ends_with(kNullableStartMarker);
+}
+
+void set_embedded_start_nullable(glr::GLRTable& table, bool nullable) {
+  std::string* name = augmented_start_name(table);
+  if (name == nullptr) return;
+  if (name->ends_with(kNullableStartMarker)) name->resize(name->size() - kNullableStartMarker.size());
+  if (nullable) name->append(kNullableStartMarker);
+}
+
+// ---- Parser backend routing.
+
+const glr::GLRTable& Constraint::retained_table() const {
+  if (!table.table) fail_internal_invariant(kLrAccessForbidden);
+  return *table.table;
+}
+
+// A template parser is never installed yet: the LR branch answers.
+bool Constraint::parser_has_controls() const { return !retained_table().control_terminals.empty(); }
+
+std::set<std::uint32_t> Constraint::parser_control_terminals() const { return retained_table().control_terminals; }
+
+bool Constraint::parser_is_control_terminal(std::uint32_t terminal) const {
+  return retained_table().control_terminals.contains(terminal);
+}
+
+const lexer::BitSet* Constraint::parser_advance_row(std::uint32_t state) const {
+  const glr::GLRTable& lr = retained_table();
+  if (lr.advance.size() != lr.num_states || state >= lr.num_states) return nullptr;
+  return &lr.advance[state];
+}
+
+bool Constraint::parser_advance_row_intersects(std::uint32_t state, const lexer::BitSet& terminals) const {
+  return retained_table().advance_row_intersects(state, terminals);
+}
+
+// ---- Mutators.
+
+Result<Constraint> Constraint::with_end_tokens(Constraint constraint, std::vector<std::uint32_t> ids) {
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+    return Unexpected(Error::compilation("duplicate end-token ID"));
+  }
+  constraint.end_tokens = Table<std::uint32_t>(std::move(ids));
+  return constraint;
+}
+
+void Constraint::set_composition_start_nullable(bool nullable) {
+  if (template_parser == nullptr) {
+    if (!table.table) {
+      fail_internal_invariant(
+          "source nullability cannot be set: constraint has neither a template parser nor a retained LR table");
+    }
+    set_embedded_start_nullable(*table.table, nullable);
+    return;
+  }
+  fail_internal_invariant("template parser start nullability is not supported");
+}
+
+FastTokenizerTransitions Constraint::compute_tokenizer_fast_transitions(const lexer::Tokenizer& tokenizer) {
+  using F = FastTokenizerTransitions;
+  const std::uint32_t n = tokenizer.num_states();
+  if (tokenizer.has_virtual_runtime()) return F{F::Fallback{n}};
+  if (n <= 16384) return *flat16_transitions_only_for(TokenizerRows{&tokenizer});
+  if (tokenizer.has_packed_runtime_transitions()) return F{F::Fallback{n}};
+  std::vector<std::uint32_t> dense_states;
+  dense_states.reserve(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (!tokenizer.has_compressed_transition_state(s)) dense_states.push_back(s);
+  }
+  if (dense_states.size() == n) return F{F::Dense{transition_rows(tokenizer, dense_states)}};
+  F::Hybrid hybrid;
+  hybrid.state_to_dense_row.assign(n, F::kNoRow);
+  for (std::size_t k = 0; k < dense_states.size(); ++k) {
+    hybrid.state_to_dense_row[dense_states[k]] = static_cast<std::uint32_t>(k);
+  }
+  hybrid.dense_rows = transition_rows(tokenizer, dense_states);
+  return F{std::move(hybrid)};
+}
+
+void Constraint::rebuild_dynamic_runtime_caches() {
+  tokenizer_has_epsilon_transitions = tokenizer->has_epsilon_transitions();
+  if (template_parser == nullptr) {
+    if (!table.table) fail_internal_invariant(kLrAccessForbidden);
+    glr::GLRTable& lr = *table.table;
+    const bool fresh = lr.unconditional_advance.size() == lr.num_states &&
+                       std::all_of(lr.unconditional_advance.begin(), lr.unconditional_advance.end(),
+                                   [&](const lexer::BitSet& row) { return row.len() == lr.num_terminals; });
+    if (!fresh) lr.rebuild_unconditional_advance_rows();
+  }
+
+  const bool profile = env_present("QUENLOR_PROFILE_COMPILE") || env_present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const auto total_start = std::chrono::steady_clock::now();
+  terminal_live_states.clear();
+
+  double guarded_shift_ms = 0;
+  if (template_parser == nullptr) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!table.table) fail_internal_invariant(kLrMutationForbidden);
+    glr::GLRTable& lr = *table.table;
+    if (lr.guarded_shift_index.size() != lr.num_states) {
+      if (lr.has_guarded_stack_shifts()) {
+        lr.rebuild_guarded_shift_index();
+      } else {
+        lr.guarded_shift_index.clear();
+      }
+    }
+    if (profile) guarded_shift_ms = ms_since(start);
+  }
+
+  artifact::DynamicMaskVocab working = std::move(dynamic_mask_vocab);
+  dynamic_mask_vocab = artifact::DynamicMaskVocab();
+
+  const std::uint32_t parser_states = table.table ? table.table->num_states : 0;
+  const bool small = working.initialized() && tokenizer->num_states() <= 64 && parser_states <= 32;
+  const bool sequential = single_thread_pool() || small;
+
+  double dynamic_vocab_ms = 0;
+  double tokenizer_fast_ms = 0;
+  std::optional<FastTokenizerTransitions> fast;
+  const auto vocab_part = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    if (!working.initialized()) working.materialize_pending_source();
+    if (!working.initialized()) {
+      // Building the trie from the token bytes needs the vocabulary's
+      // character-type classes, which do not exist yet.
+      fail_internal_invariant("dynamic mask vocabulary is neither prepared nor pending for this constraint");
+    }
+    if (profile) dynamic_vocab_ms = ms_since(start);
+  };
+  const auto fast_part = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    fast.emplace(compute_tokenizer_fast_transitions(*tokenizer));
+    if (profile) tokenizer_fast_ms = ms_since(start);
+  };
+  if (sequential) {
+    vocab_part();
+    fast_part();
+  } else {
+    tbb::parallel_invoke(vocab_part, fast_part);
+  }
+
+  // The walk's own flat rows, from the constraint's tokenizer (no mask
+  // tokenizer is ever installed yet).
+  if (!working.mask_tokenizer_fast_transitions()) {
+    const auto start = std::chrono::steady_clock::now();
+    working.set_mask_tokenizer_fast_transitions(
+        artifact::DynamicMaskVocab::build_full_walk_fast_transitions(TokenizerRows{tokenizer.get()}));
+    if (profile) {
+      std::fprintf(stderr, "[quenlor/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms=%.3f\n",
+                   ms_since(start));
+    }
+  }
+
+  dynamic_mask_vocab = std::move(working);
+  tokenizer_fast_transitions = std::move(*fast);
+
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][dynamic_runtime_finalize] guarded_shift_ms=%.3f dynamic_vocab_ms=%.3f "
+                 "tokenizer_fast_ms=%.3f direct_regular_support_ms=%.3f slice_leftovers_ms=%.3f "
+                 "terminal_observation_ms=%.3f hot_frontier_ms=%.3f hot_frontiers=%zu total_ms=%.3f\n",
+                 guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, 0.0, 0.0, 0.0, 0.0,
+                 direct_regular_dynamic_hot_frontiers.size(), ms_since(total_start));
+  }
+}
+
+std::vector<std::pair<std::uint8_t, std::uint32_t>> TokenizerRows::transitions_from(std::uint32_t state) const {
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
+  lexer::TokenizerTransitionsIter it = tokenizer->transitions_from(state);
+  out.reserve(it.remaining());
+  while (std::optional<lexer::CharTransition> c = it.next()) out.emplace_back(c->byte, c->target);
+  return out;
+}
+
+namespace {
+// The derived-data cache entry of `vocab_empty_byte_token_ids`.
+struct VocabEmptyByteTokenIds {
+  Table<std::uint32_t> ids;
+};
+}  // namespace
+
+Table<std::uint32_t> vocab_empty_byte_token_ids(const vocab::Vocab& vocab) {
+  if (auto cached = vocab.vocab_derived_cache_get_internal<VocabEmptyByteTokenIds>()) return cached->ids;
+  std::vector<std::uint32_t> ids;
+  vocab.for_each([&](std::uint32_t id, std::string_view bytes) {
+    if (bytes.empty()) ids.push_back(id);
+  });
+  auto built = std::make_shared<const VocabEmptyByteTokenIds>(VocabEmptyByteTokenIds{Table<std::uint32_t>(std::move(ids))});
+  vocab.vocab_derived_cache_set_internal<VocabEmptyByteTokenIds>(built);
+  if (auto cached = vocab.vocab_derived_cache_get_internal<VocabEmptyByteTokenIds>()) return cached->ids;
+  return built->ids;
+}
+
+}  // namespace quenlor::runtime

@@ -1,0 +1,131 @@
+// Assembly of dynamic constraints: the parts of one compiled alternative
+// become an unfinalized `Constraint` on the retained-LR road; alternatives
+// join into one `DynamicConstraint`.
+#include "runtime/constraint/dynamic_constraint.h"
+
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::runtime {
+
+Constraint constraint_from_runtime_parts(DynamicRuntimeParts parts, artifact::DynamicMaskVocab mask_vocab,
+                                         const vocab::Vocab* vocab) {
+  if (parts.terminal_exprs) {
+    const auto& exprs = *parts.terminal_exprs;
+    if (exprs == nullptr || exprs->size() != parts.tokenizer.num_terminals()) {
+      fail_internal_invariant(
+          "dynamic payload terminal expressions must match tokenizer terminal count: expected " +
+          std::to_string(parts.tokenizer.num_terminals()) + " expressions, got " +
+          std::to_string(exprs == nullptr ? 0 : exprs->size()));
+    }
+    parts.tokenizer.set_exprs(exprs);
+  }
+  if (parts.token_bytes == nullptr) parts.token_bytes = std::make_shared<const vocab::VocabEntries>();
+
+  Table<std::uint32_t> empty_byte_ids;
+  if (vocab != nullptr) {
+    if (vocab->shared_entries() != parts.token_bytes) {
+      fail_internal_invariant("compiled dynamic payload must retain its source vocabulary byte inventory");
+    }
+    empty_byte_ids = vocab_empty_byte_token_ids(*vocab);
+  } else {
+    std::vector<std::uint32_t> ids;
+    const vocab::VocabEntries& entries = *parts.token_bytes;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries.bytes_at(i).empty()) ids.push_back(entries.id_at(i));
+    }
+    empty_byte_ids = Table<std::uint32_t>(std::move(ids));
+  }
+
+  Constraint constraint;
+  constraint.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(parts.tokenizer));
+  constraint.table.table = std::move(parts.table);
+  constraint.terminal_display_names = std::move(parts.terminal_display_names);
+  constraint.ignore_terminal = parts.ignore_terminal;
+  constraint.ignore_expr = std::move(parts.ignore_expr);
+  constraint.direct_regular_automaton = std::move(parts.direct_regular_automaton);
+  constraint.special_token_terminals = std::move(parts.special_token_terminals);
+  constraint.token_bytes = std::move(parts.token_bytes);
+  constraint.dynamic_mask_vocab = std::move(mask_vocab);
+  constraint.empty_byte_token_ids = std::move(empty_byte_ids);
+  constraint.end_tokens = Table<std::uint32_t>(std::vector<std::uint32_t>{});
+  constraint.runtime_backend = ConstraintRuntimeBackend::Dynamic;
+  constraint.parser_dwa = DWA::new_dwa();
+  constraint.tokenizer_has_epsilon_transitions = false;
+  constraint.possible_matches_complete = false;
+  constraint.parser_runtime_caches_prebuilt = false;
+  constraint.composition_link_metadata_materialized = true;
+  return constraint;
+}
+
+DynamicConstraint::DynamicConstraint(Constraint primary) {
+  constraints_.push_back(std::make_shared<Constraint>(std::move(primary)));
+  composition_grammars_.emplace_back();
+}
+
+DynamicConstraint DynamicConstraint::from_alternatives(std::vector<DynamicConstraint> parts) {
+  QUENLOR_INVARIANT(!parts.empty(), "a dynamic constraint joins at least one alternative");
+  DynamicConstraint joined;
+  for (DynamicConstraint& part : parts) {
+    for (std::size_t i = 0; i < part.constraints_.size(); ++i) {
+      joined.constraints_.push_back(std::move(part.constraints_[i]));
+      joined.composition_grammars_.push_back(std::move(part.composition_grammars_[i]));
+    }
+  }
+  return joined;
+}
+
+DynamicConstraint DynamicConstraint::from_parts_with_dynamic_vocab_backend_unfinalized(
+    bool retained_lr, glr::GLRTable table, std::vector<std::string> terminal_display_names,
+    lexer::Tokenizer tokenizer, std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton,
+    bool has_ignore, std::uint32_t ignore_terminal, std::vector<SpecialTokenTerminal> special_token_terminals,
+    const vocab::Vocab& vocab, artifact::DynamicMaskVocab mask_vocab) {
+  if (!retained_lr) fail_internal_invariant("the template parser road of dynamic constraints is not available");
+  DynamicRuntimeParts parts;
+  const auto& exprs = tokenizer.exprs();
+  if (has_ignore && exprs != nullptr && ignore_terminal < exprs->size()) parts.ignore_expr = (*exprs)[ignore_terminal];
+  if (exprs != nullptr) parts.terminal_exprs = std::make_shared<const std::vector<lexer::Expr>>(*exprs);
+  parts.tokenizer = std::move(tokenizer);
+  parts.table = std::move(table);
+  parts.terminal_display_names = std::move(terminal_display_names);
+  parts.direct_regular_automaton = std::move(direct_regular_automaton);
+  parts.special_token_terminals = std::move(special_token_terminals);
+  if (has_ignore) parts.ignore_terminal = ignore_terminal;
+  parts.token_bytes = vocab.shared_entries();
+
+  Constraint constraint = constraint_from_runtime_parts(std::move(parts), std::move(mask_vocab), &vocab);
+  constraint.late_bind_vocab.get_or_init([&] { return vocab; });
+  if (!constraint.table.table) fail_internal_invariant("retained LR constructor must retain its LR table");
+  if (constraint.template_parser != nullptr) {
+    fail_internal_invariant("retained LR constructor must not install a template parser");
+  }
+  return DynamicConstraint(std::move(constraint));
+}
+
+Constraint& DynamicConstraint::constraint_mut(std::size_t i) {
+  std::shared_ptr<Constraint>& slot = constraints_.at(i);
+  if (slot.use_count() > 1) slot = std::make_shared<Constraint>(*slot);
+  return *slot;
+}
+
+std::optional<Error> DynamicConstraint::attach_late_grammar_placeholders(
+    const std::vector<std::pair<std::uint32_t, std::string>>& placeholders) {
+  std::vector<std::vector<LateGrammarSlot>> slots(constraints_.size());
+  for (std::size_t i = 0; i < constraints_.size(); ++i) {
+    for (const auto& [token, name] : placeholders) {
+      std::optional<std::uint32_t> terminal;
+      for (const SpecialTokenTerminal& special : constraints_[i]->special_token_terminals) {
+        if (special.token_id != token) continue;
+        if (terminal) {
+          return Error::compilation("compiled QLOR external subgrammar " + debug_quote(name) +
+                                    " has multiple hidden linker terminals");
+        }
+        terminal = special.terminal_id;
+      }
+      if (terminal) slots[i].push_back(LateGrammarSlot{name, *terminal});
+    }
+  }
+  for (std::size_t i = 0; i < constraints_.size(); ++i) constraint_mut(i).late_grammar_slots = std::move(slots[i]);
+  return std::nullopt;
+}
+
+}  // namespace quenlor::runtime

@@ -1,0 +1,107 @@
+// Dynamic constraints assembled from compiled parts.
+//
+// The dynamic engine serves a `Constraint` without parser DWA or static mask
+// tables: only the tokenizer, the retained LR table, the vocabulary's token
+// bytes and a `DynamicMaskVocab`. `constraint_from_runtime_parts` assembles
+// such a record (unfinalized: the caller runs the dynamic runtime-cache
+// rebuild before any state starts), and the builder below wraps it into a
+// `DynamicConstraint`.
+//
+// `DynamicConstraint` is kept small here: the compiled alternatives (the
+// primary one first) and the composition grammar of each. Ownership: each
+// constraint is held by a shared pointer; `constraint_mut` copies a constraint
+// that someone else also holds before handing it out (copy-on-write), so a
+// shared constraint is never changed. Once handed to states the constraints
+// are only read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "quenlor/glr/table/glr_table.h"
+#include "quenlor/grammar/grammar_def.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/vocab/vocab.h"
+#include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/constraint/constraint.h"
+
+namespace quenlor::runtime {
+
+struct DynamicRuntimeParts {
+  lexer::Tokenizer tokenizer;
+  // One expression per terminal, re-attached to the tokenizer; none when the
+  // tokenizer needs none.
+  std::optional<std::shared_ptr<const std::vector<lexer::Expr>>> terminal_exprs;
+  std::optional<glr::GLRTable> table;
+  std::vector<std::string> terminal_display_names;
+  std::optional<std::uint32_t> ignore_terminal;
+  std::optional<lexer::Expr> ignore_expr;
+  std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton;
+  std::vector<SpecialTokenTerminal> special_token_terminals;
+  // The vocabulary's token-byte inventory, shared, never copied.
+  std::shared_ptr<const vocab::VocabEntries> token_bytes;
+};
+
+// Assembles the unfinalized dynamic `Constraint`. With a vocabulary, its
+// entry table must be the very inventory in `parts.token_bytes` (else the
+// invariant failure "compiled dynamic payload must retain its source
+// vocabulary byte inventory") and the empty-byte ids are the vocabulary's
+// cached list; without one they are computed from `token_bytes`.
+Constraint constraint_from_runtime_parts(DynamicRuntimeParts parts, artifact::DynamicMaskVocab mask_vocab,
+                                         const vocab::Vocab* vocab);
+
+class DynamicConstraint {
+ public:
+  // One alternative with no composition grammar.
+  explicit DynamicConstraint(Constraint primary);
+
+  // Joins compiled alternatives in order: the first one's constraint becomes
+  // the primary, all others follow as alternatives. At least one part.
+  static DynamicConstraint from_alternatives(std::vector<DynamicConstraint> parts);
+
+  // Builds the constraint of one compiled alternative on the retained-LR road
+  // (`retained_lr` must be true: the template road needs the template
+  // parser, which does not exist yet). `late_bind_vocab` is bound to
+  // `vocab`.
+  static DynamicConstraint from_parts_with_dynamic_vocab_backend_unfinalized(
+      bool retained_lr, glr::GLRTable table, std::vector<std::string> terminal_display_names,
+      lexer::Tokenizer tokenizer, std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton,
+      bool has_ignore, std::uint32_t ignore_terminal, std::vector<SpecialTokenTerminal> special_token_terminals,
+      const vocab::Vocab& vocab, artifact::DynamicMaskVocab mask_vocab);
+
+  // The primary constraint first, then the alternatives.
+  std::size_t size() const { return constraints_.size(); }
+  const Constraint& primary() const { return *constraints_.front(); }
+  const Constraint& constraint(std::size_t i) const { return *constraints_.at(i); }
+  // A shared handle to constraint `i`, for holders that outlive this record.
+  std::shared_ptr<const Constraint> shared_constraint(std::size_t i) const { return constraints_.at(i); }
+  // Exclusive access to constraint `i` (copied first when shared).
+  Constraint& constraint_mut(std::size_t i);
+  const std::optional<grammar::GrammarDef>& composition_grammar(std::size_t i) const {
+    return composition_grammars_.at(i);
+  }
+  // The grammar of the primary constraint, kept for composition.
+  void set_composition_grammar(grammar::GrammarDef grammar) { composition_grammars_.front() = std::move(grammar); }
+  // Replaces every constraint's late-grammar slots by one slot (name,
+  // terminal) per placeholder whose id is the token of one of its
+  // special-token terminals, in list order. Two such terminals for one
+  // placeholder fail with the Compilation error "compiled QLOR external
+  // subgrammar {name} has multiple hidden linker terminals".
+  std::optional<Error> attach_late_grammar_placeholders(
+      const std::vector<std::pair<std::uint32_t, std::string>>& placeholders);
+
+ private:
+  DynamicConstraint() = default;
+  // Held as non-const so `constraint_mut` can write a record nobody else
+  // holds; handed out only as const.
+  std::vector<std::shared_ptr<Constraint>> constraints_;
+  std::vector<std::optional<grammar::GrammarDef>> composition_grammars_;
+};
+
+}  // namespace quenlor::runtime
