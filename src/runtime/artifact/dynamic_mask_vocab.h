@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quenlor/vocab/prefix_tree.h"
+#include "runtime/artifact/dynamic_mask_cache.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/token_aliases.h"
 #include "runtime/fast_transitions.h"
@@ -168,6 +169,20 @@ class DynamicMaskVocab {
     source_vocab_digest_ = digest;
   }
 
+  // --- Run-time caches: shared by copies, new and empty in a fresh run-time
+  // instance. Filling them never changes a result.
+
+  const std::shared_ptr<DynamicMaskCache>& mask_cache() const noexcept { return mask_cache_; }
+  const std::shared_ptr<PendingGuardBlockedMaskCache>& pending_guard_blocked_mask_cache() const noexcept {
+    return pending_guard_blocked_mask_cache_;
+  }
+  // Builder step: caps the result cache's slots (clamped to 1..4,096); an
+  // internal invariant failure once the cache holds an entry.
+  static DynamicMaskVocab with_mask_cache_entry_cap(DynamicMaskVocab vocab, std::size_t cap) {
+    vocab.mask_cache_->set_entry_cap(cap);
+    return vocab;
+  }
+
   // Bytes of the tables this record holds (a table shared between two of its
   // fields counted once; the alias store's own lists not counted), for size
   // reports.
@@ -195,6 +210,10 @@ class DynamicMaskVocab {
   Table<std::uint32_t> mask_projection_to_determinized_;
   std::optional<FastTokenizerTransitions> mask_tokenizer_fast_transitions_;
   Table<std::uint32_t> full_to_mask_state_;
+  // Run-time caches.
+  std::shared_ptr<DynamicMaskCache> mask_cache_ = std::make_shared<DynamicMaskCache>();
+  std::shared_ptr<PendingGuardBlockedMaskCache> pending_guard_blocked_mask_cache_ =
+      std::make_shared<PendingGuardBlockedMaskCache>();
 };
 
 }  // namespace quenlor::runtime::artifact

@@ -1,0 +1,501 @@
+// The general byte commit, the token commit with its special-token path, and
+// the advance, admission and accumulator rules they are built from; see
+// commit.h.
+#include "runtime/commit/commit.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "quenlor/invariant/invariant.h"
+#include "runtime/commit/tokenizer_scan.h"
+
+namespace quenlor::runtime::commit {
+namespace {
+
+constexpr const char* kLrForbidden =
+    "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation through "
+    "native parser programs";
+
+bool has_controls(const glr::GLRTable& table) { return !table.control_terminals.empty(); }
+
+bool empty_acc(const glr::TerminalsDisallowed& acc) { return acc == glr::TerminalsDisallowed(); }
+
+bool only_empty_accumulators(const ParserGss& stacks) { return stacks.all_accs_satisfy(empty_acc); }
+
+lexer::BitSet future_terminals(const Constraint& constraint, std::uint32_t state) {
+  return constraint.tokenizer->possible_future_terminals(state);
+}
+
+}  // namespace
+
+const glr::GLRTable& lr_table(const Constraint& constraint) {
+  if (!constraint.table.table.has_value()) fail_internal_invariant(kLrForbidden);
+  return *constraint.table.table;
+}
+
+// ---- One-terminal advance and admission.
+
+ParserGss advance_parser_stacks(const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal) {
+  const glr::GLRTable& table = lr_table(constraint);
+  if (has_controls(table)) return glr::advance_control_closed_stacks(table, stacks, terminal);
+  return glr::advance_stacks(table, stacks, terminal);
+}
+
+std::optional<ParserGss> advance_parser_stacks_if_possible(const Constraint& constraint, const ParserGss& stacks,
+                                                           std::uint32_t terminal) {
+  const glr::GLRTable& table = lr_table(constraint);
+  if (table.admission_policy != glr::AdmissionPolicy::ExactSimulation &&
+      !parser_may_advance_on(constraint, stacks, terminal)) {
+    return std::nullopt;
+  }
+  ParserGss next = advance_parser_stacks(constraint, stacks, terminal);
+  if (next.is_empty()) return std::nullopt;
+  return next;
+}
+
+std::optional<ParserGss> advance_parser_stacks_table_exact(const Constraint& constraint, const ParserGss& stacks,
+                                                           std::uint32_t terminal) {
+  ParserGss next = advance_parser_stacks(constraint, stacks, terminal);
+  if (next.is_empty()) return std::nullopt;
+  return next;
+}
+
+bool parser_may_advance_on(const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal) {
+  const glr::GLRTable& table = lr_table(constraint);
+  const std::uint32_t asked = terminal == kEndOfInputTerminal ? glr::kEndOfInput : terminal;
+  if (has_controls(table)) return glr::stack_may_advance_on_control_closed(table, stacks, asked);
+  return glr::stack_may_advance_on(table, stacks, asked);
+}
+
+bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks, const lexer::BitSet& terminals) {
+  const glr::GLRTable& table = lr_table(constraint);
+  if (has_controls(table)) return glr::stack_may_advance_on_any_control_closed(table, stacks, terminals);
+  return glr::stack_may_advance_on_any(table, stacks, terminals);
+}
+
+bool runtime_future_contains_ignore(const Constraint& constraint, const lexer::BitSet& terminals) {
+  return constraint.ignore_terminal.has_value() && terminals.contains(*constraint.ignore_terminal);
+}
+
+bool end_state_may_advance(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state) {
+  if (end_state == initial_tokenizer_state(constraint)) return true;
+  const lexer::BitSet futures = future_terminals(constraint, end_state);
+  return parser_may_advance_on_any(constraint, stacks, futures) ||
+         runtime_future_contains_ignore(constraint, futures);
+}
+
+// ---- Matches the stacks can act on.
+
+std::optional<ActionableTerminals> ActionableTerminals::from_gss(const Constraint&, const ParserGss& stacks) {
+  ActionableTerminals out;
+  if (std::optional<std::uint32_t> single = stacks.single_top_value()) {
+    out.form = Form::SingleState;
+    out.states.push_back(*single);
+    return out;
+  }
+  stacks.for_each_top_value([&](std::uint32_t value) {
+    if (std::find(out.states.begin(), out.states.end(), value) == out.states.end()) out.states.push_back(value);
+  });
+  if (out.states.empty()) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+bool actionable_at(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal) {
+  const glr::GLRTable& table = lr_table(constraint);
+  if (table.advance.size() == table.num_states) {
+    const std::uint32_t bit = terminal == kEndOfInputTerminal ? table.num_terminals : terminal;
+    if (bit > table.num_terminals || state >= table.advance.size()) return false;
+    return table.advance[state].contains(bit);
+  }
+  if (state >= table.action.size()) return false;
+  return table.action[state].get(terminal) != nullptr;
+}
+
+}  // namespace
+
+bool is_actionable_terminal(const std::optional<ActionableTerminals>& actionable, const Constraint& constraint,
+                            std::uint32_t terminal) {
+  if (!actionable.has_value()) return true;
+  return std::any_of(actionable->states.begin(), actionable->states.end(),
+                     [&](std::uint32_t s) { return actionable_at(constraint, s, terminal); });
+}
+
+absl::InlinedVector<NormalizedMatch, 16> collect_unique_actionable_matches(
+    const Constraint& constraint, const std::optional<ActionableTerminals>& actionable,
+    std::optional<std::uint32_t> ignore_terminal, std::span<const lexer::TokenizerMatch> matches) {
+  absl::InlinedVector<NormalizedMatch, 16> out;
+  for (const lexer::TokenizerMatch& m : matches) {
+    const bool is_ignore = ignore_terminal == m.id;
+    if (!is_ignore && !is_actionable_terminal(actionable, constraint, m.id)) continue;
+    const std::size_t width = static_cast<std::size_t>(m.width);
+    // Lists are short: a linear scan keeps the first occurrence and the order.
+    const bool seen = std::any_of(out.begin(), out.end(),
+                                  [&](const NormalizedMatch& o) { return o.width == width && o.terminal == m.id; });
+    if (!seen) out.push_back(NormalizedMatch{width, m.id, is_ignore});
+  }
+  return out;
+}
+
+// ---- Future-terminal accumulators.
+
+ParserGss apply_future_terminal_disallow_for_states(const Constraint& constraint,
+                                                    std::span<const std::uint32_t> end_states,
+                                                    std::uint32_t terminal, const ParserGss& stacks) {
+  if (end_states.empty() || stacks.is_empty()) return stacks;
+  absl::InlinedVector<std::uint32_t, 64> keep;
+  for (const std::uint32_t s : end_states) {
+    if (future_terminals(constraint, s).contains(terminal)) keep.push_back(s);
+  }
+  if (keep.empty()) return stacks;
+  return stacks.apply<glr::TerminalsDisallowed>([&](const glr::TerminalsDisallowed& acc) {
+    glr::TerminalsDisallowed out = acc;
+    for (const std::uint32_t s : keep) out = out.with_insert(s, terminal);
+    return out;
+  });
+}
+
+std::optional<glr::TerminalsDisallowed> advance_terminals_disallowed_over_bytes(
+    const Constraint& constraint, const glr::TerminalsDisallowed& acc, std::span<const std::uint8_t> bytes,
+    const std::optional<CachedScan>& cached) {
+  if (empty_acc(acc)) return acc;
+  glr::TerminalMap next;
+  bool dies = false;
+  acc.for_each_group([&](std::uint32_t state, glr::TerminalSetRef terminals) {
+    if (dies) return;
+    lexer::TokenizerExecResult own;
+    std::span<const std::uint32_t> end_states;
+    std::span<const lexer::TokenizerMatch> matches;
+    if (cached.has_value() && cached->state == state) {
+      end_states = cached->end_states;
+      matches = cached->matches;
+    } else {
+      own = execute_tokenizer_from_state_small(constraint, bytes, state);
+      end_states = own.end_states;
+      matches = own.matches;
+    }
+    for (const lexer::TokenizerMatch& m : matches) {
+      if (terminals.contains(m.id)) {
+        dies = true;
+        return;
+      }
+    }
+    for (const std::uint32_t e : end_states) {
+      const lexer::BitSet futures = future_terminals(constraint, e);
+      for (std::size_t i = 0; i < terminals.size(); ++i) {
+        if (futures.contains(terminals[i])) next[e].insert(terminals[i]);
+      }
+    }
+  });
+  if (dies) return std::nullopt;
+  return glr::TerminalsDisallowed::from_map(std::move(next));
+}
+
+ParserGss prune_single_initial_state_for_parts(const Constraint& constraint, const ParserGss& stacks,
+                                               std::uint32_t state, std::span<const std::uint8_t> bytes,
+                                               std::span<const std::uint32_t> end_states,
+                                               std::span<const lexer::TokenizerMatch> matches) {
+  const std::optional<CachedScan> cached = CachedScan{state, end_states, matches};
+  return stacks.apply_and_prune_no_promote([&](const glr::TerminalsDisallowed& acc) {
+    return advance_terminals_disallowed_over_bytes(constraint, acc, bytes, cached);
+  });
+}
+
+std::optional<glr::TerminalsDisallowed> prune_single_initial_state_for_terminal(
+    const glr::TerminalsDisallowed& acc, std::uint32_t source_state, std::uint32_t terminal,
+    std::optional<std::uint32_t> end_state) {
+  if (empty_acc(acc)) return acc;
+  const std::optional<glr::TerminalSetRef> group = acc.get(source_state);
+  if (group.has_value() && group->contains(terminal)) return std::nullopt;
+  if (!end_state.has_value() || !group.has_value()) return glr::TerminalsDisallowed();
+  glr::TerminalMap moved;
+  for (std::size_t i = 0; i < group->size(); ++i) moved[*end_state].insert((*group)[i]);
+  return glr::TerminalsDisallowed::from_map(std::move(moved));
+}
+
+// ---- Memoised advance and the per-offset queues.
+
+std::optional<ParserGss> advance_terminal_match(const Constraint& constraint, const ParserGss& stacks,
+                                                std::uint32_t terminal, const lexer::TokenizerExecResult& scan,
+                                                CommitBuffers& buffers,
+                                                std::map<std::uint32_t, ParserGss>& advance_memo_by_terminal) {
+  if (auto it = advance_memo_by_terminal.find(terminal); it != advance_memo_by_terminal.end()) {
+    if (it->second.is_empty()) return std::nullopt;
+    return it->second;
+  }
+  const auto key = std::make_pair(static_cast<const void*>(stacks.top().get()), terminal);
+  ParserGss advanced;
+  if (auto hit = buffers.advance_memo.find(key); hit != buffers.advance_memo.end()) {
+    advanced = hit->second.advanced;
+  } else {
+    advanced = advance_parser_stacks(constraint, stacks, terminal);
+    buffers.advance_memo.insert_or_assign(key, CommitBuffers::AdvanceMemoEntry{stacks, advanced});
+  }
+  ParserGss result = apply_future_terminal_disallow_for_states(constraint, scan.end_states, terminal, advanced);
+  advance_memo_by_terminal.insert_or_assign(terminal, result);
+  if (result.is_empty()) return std::nullopt;
+  return result;
+}
+
+void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks) {
+  auto [it, inserted] = map.try_emplace(state, stacks);
+  if (!inserted) it->second = merge_stack_graphs(it->second, stacks);
+}
+
+bool queue_parser_reset_state(const Constraint& constraint, std::vector<StateGraphs>& offset_queues,
+                              StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks) {
+  StateGraphs& into = target == n ? pending : offset_queues[target];
+  merge_parser_state(into, initial_tokenizer_state(constraint), std::move(stacks));
+  return true;
+}
+
+bool queue_parser_ignored_reset_state(const Constraint& constraint, std::vector<StateGraphs>& offset_queues,
+                                      StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks) {
+  return queue_parser_reset_state(constraint, offset_queues, pending, target, n, std::move(stacks));
+}
+
+ParserStateMap finalize_pending_state(StateGraphs& pending) {
+  ParserStateMap out;
+  for (auto& [state, stacks] : pending) {
+    ParserGss fused = stacks.fuse(1);
+    if (!fused.is_empty()) out.insert(state, std::move(fused));
+  }
+  pending.clear();
+  return out;
+}
+
+std::optional<std::vector<std::pair<std::uint32_t, std::vector<std::vector<std::uint32_t>>>>> final_stacks(
+    const ParserStateMap& map) {
+  std::map<std::uint32_t, std::vector<std::vector<std::uint32_t>>> lists;
+  for (const auto& [state, stacks] : map) {
+    std::optional<std::vector<ParserGss::Stack>> all = stacks.to_stacks(4096);
+    if (!all.has_value()) return std::nullopt;
+    auto& list = lists[state];
+    for (auto& [values, acc] : *all) list.push_back(std::move(values));
+  }
+  std::vector<std::pair<std::uint32_t, std::vector<std::vector<std::uint32_t>>>> out;
+  for (auto& [state, list] : lists) {
+    std::stable_sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    out.emplace_back(state, std::move(list));
+  }
+  return out;
+}
+
+// ---- The byte driver.
+
+namespace {
+
+// A single entry whose bytes loop back to its own state without completing
+// anything leaves the map as it is.
+bool is_noop_commit(const Constraint& constraint, const ParserStateMap& map, std::span<const std::uint8_t> bytes) {
+  if (constraint.tokenizer_has_epsilon_transitions || map.size() != 1) return false;
+  const std::uint32_t start = map.begin()->first;
+  std::uint32_t state = start;
+  for (const std::uint8_t byte : bytes) {
+    const std::int32_t next = transition(constraint.tokenizer_fast_transitions, *constraint.tokenizer, state, byte);
+    if (next < 0) return false;
+    state = static_cast<std::uint32_t>(next);
+    if (!constraint.tokenizer->matched_terminals_iter(state).empty()) return false;
+  }
+  return state == start;
+}
+
+void print_commit_input(const ParserStateMap& map) {
+  std::string keys;
+  for (const auto& [state, stacks] : map) {
+    if (!keys.empty()) keys += ", ";
+    keys += "(" + std::to_string(state) + ", " + std::to_string(stacks.path_count_at_most(17)) + ")";
+  }
+  std::fprintf(stderr, "[quenlor/debug][commit_input] entries=%zu keys_paths=[%s]\n", map.size(), keys.c_str());
+}
+
+}  // namespace
+
+Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint, ParserStateMap& map,
+                                                    std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  const std::size_t n = bytes.size();
+  if (n == 0) return {};
+  if (std::getenv("QUENLOR_DEBUG_COMMIT_PATH") != nullptr) print_commit_input(map);
+  // Every specialised road declines; what stays is the normalisation, the
+  // no-op test and the general scan.
+  map.normalize_duplicate_keys();
+  if (!constraint.parser_has_controls() && is_noop_commit(constraint, map, bytes)) return {};
+
+  buffers.clear_all();
+  for (const auto& [state, stacks] : map) {
+    buffers.exec_cache.insert_or_assign(state, execute_tokenizer_from_state_small(constraint, bytes, state));
+  }
+  if (buffers.offset_queues.size() < n + 1) buffers.offset_queues.resize(n + 1);
+  for (std::size_t o = 0; o <= n; ++o) buffers.offset_queues[o].clear();
+  for (auto& [state, stacks] : map.take_entries()) merge_parser_state(buffers.offset_queues[0], state, std::move(stacks));
+  StateGraphs& pending = buffers.pending;
+  pending.clear();
+
+  std::map<std::uint32_t, ParserGss> memo_by_terminal;
+  for (std::size_t o = 0; o <= n; ++o) {
+    StateGraphs queue = std::move(buffers.offset_queues[o]);
+    buffers.offset_queues[o].clear();
+    const std::span<const std::uint8_t> rest = bytes.subspan(o);
+    for (auto& [state, source] : queue) {
+      lexer::TokenizerExecResult scan;
+      if (o == 0) {
+        if (auto node = buffers.exec_cache.extract(state)) scan = std::move(node.mapped());
+        else scan = execute_tokenizer_from_state_small(constraint, rest, state);
+      } else {
+        scan = execute_tokenizer_from_state_small(constraint, rest, state);
+      }
+      ParserGss stacks = source;
+      // Only graphs taken from the map carry accumulators in the coordinates
+      // of these bytes: pairs added during this commit already name states
+      // at the end of the input.
+      if (o == 0 && !only_empty_accumulators(stacks)) {
+        stacks = prune_single_initial_state_for_parts(constraint, stacks, state, bytes, scan.end_states, scan.matches);
+        if (stacks.is_empty()) continue;
+      }
+      const std::optional<ActionableTerminals> actionable = ActionableTerminals::from_gss(constraint, stacks);
+      memo_by_terminal.clear();
+      const auto matches =
+          collect_unique_actionable_matches(constraint, actionable, constraint.ignore_terminal, scan.matches);
+      for (const NormalizedMatch& m : matches) {
+        const std::size_t target = o + m.width;
+        if (m.is_ignore) {
+          queue_parser_ignored_reset_state(constraint, buffers.offset_queues, pending, target, n, stacks);
+          continue;
+        }
+        std::optional<ParserGss> advanced =
+            advance_terminal_match(constraint, stacks, m.terminal, scan, buffers, memo_by_terminal);
+        if (!advanced.has_value()) continue;
+        queue_parser_reset_state(constraint, buffers.offset_queues, pending, target, n, std::move(*advanced));
+      }
+      for (const std::uint32_t e : scan.end_states) {
+        if (end_state_may_advance(constraint, stacks, e)) merge_parser_state(pending, e, stacks);
+      }
+    }
+  }
+  map = finalize_pending_state(pending);
+  buffers.advance_memo.clear();
+  if (map.empty()) return Unexpected(std::string(kCommitRejected));
+  return {};
+}
+
+Expected<void, std::string> commit_bytes_impl(const Constraint& constraint, ParserStateMap& map,
+                                              std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  // Runtime product states and residual liveness have no runtime yet: both
+  // steps leave every map of today's constraints alone.
+  return commit_bytes_impl_inner(constraint, map, bytes, buffers);
+}
+
+Expected<void, std::string> commit_token_impl(const Constraint& constraint, ParserStateMap& map,
+                                              CommitBuffers& buffers, std::uint32_t token_id) {
+  const std::optional<std::string_view> token = token_bytes_for_id(constraint, token_id);
+  std::optional<ParserGss> special;
+  if (has_usable_special_token(constraint, token_id)) special = advance_special_token_paths(constraint, map, token_id);
+
+  bool byte_path_ok = true;
+  if (!token.has_value()) {
+    map.clear();
+  } else if (!token->empty()) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(token->data());
+    byte_path_ok = commit_bytes_impl(constraint, map, std::span(data, token->size()), buffers).has_value();
+  } else if (constraint.template_parser != nullptr || constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
+    map.clear();
+  } else {
+    byte_path_ok = commit_bytes_impl(constraint, map, {}, buffers).has_value();
+  }
+  if (!byte_path_ok) {
+    map.clear();
+    buffers.clear_all();
+  }
+  if (Expected<void, std::string> merged = merge_special_token_paths(constraint, map, special); !merged) return merged;
+  if (map.empty()) return Unexpected(std::string(kCommitRejected));
+  return {};
+}
+
+// ---- Special tokens.
+
+std::optional<ParserGss> advance_special_token_paths(const Constraint& constraint, const ParserStateMap& map,
+                                                     std::uint32_t token_id) {
+  const std::uint32_t reset = initial_tokenizer_state(constraint);
+  std::optional<ParserGss> merged;
+  for (const auto& [state, stacks] : map) {
+    if (state != reset) continue;
+    for (const SpecialTokenTerminal& pair : constraint.special_token_terminals) {
+      if (pair.token_id != token_id) continue;
+      const std::uint32_t terminal = pair.terminal_id;
+      ParserGss pruned = stacks;
+      if (!only_empty_accumulators(stacks)) {
+        pruned = stacks.apply_and_prune_no_promote([&](const glr::TerminalsDisallowed& acc) {
+          return prune_single_initial_state_for_terminal(acc, state, terminal, std::nullopt);
+        });
+      }
+      if (pruned.is_empty()) continue;
+      std::optional<ParserGss> advanced = advance_parser_stacks_if_possible(constraint, pruned, terminal);
+      if (!advanced.has_value()) continue;
+      merged = merged.has_value() ? merge_stack_graphs(*merged, *advanced) : std::move(*advanced);
+    }
+  }
+  return merged;
+}
+
+Expected<void, std::string> merge_special_token_paths(const Constraint& constraint, ParserStateMap& map,
+                                                      const std::optional<ParserGss>& stacks) {
+  if (!stacks.has_value() || stacks->is_empty()) return {};
+  map.merge_insert(initial_tokenizer_state(constraint), *stacks);
+  return {};
+}
+
+// ---- Token lookup.
+
+std::optional<std::string_view> token_bytes_for_id(const Constraint& constraint, std::uint32_t token_id) {
+  if (token_id < constraint.token_bytes_dense.size() && constraint.token_bytes_dense[token_id].has_value()) {
+    return std::string_view(*constraint.token_bytes_dense[token_id]);
+  }
+  const vocab::VocabEntries& entries = *constraint.token_bytes;
+  if (std::optional<std::size_t> index = entries.find(token_id)) return entries.bytes_at(*index);
+  return std::nullopt;
+}
+
+bool has_usable_special_token(const Constraint& constraint, std::uint32_t token_id) {
+  for (const SpecialTokenTerminal& pair : constraint.special_token_terminals) {
+    if (pair.token_id != token_id) continue;
+    const bool placeholder =
+        std::any_of(constraint.late_grammar_slots.begin(), constraint.late_grammar_slots.end(),
+                    [&](const LateGrammarSlot& slot) { return slot.terminal_id == pair.terminal_id; });
+    if (!placeholder) return true;
+  }
+  return false;
+}
+
+std::string format_token_bytes(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "b\"";
+  for (const std::uint8_t b : bytes) {
+    switch (b) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '"': out += "\\\""; break;
+      case '\'': out += "\\'"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (b >= 0x20 && b < 0x7F) {
+          out.push_back(static_cast<char>(b));
+        } else {
+          out += "\\x";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 15]);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string format_optional_token_bytes(std::optional<std::span<const std::uint8_t>> bytes) {
+  return bytes.has_value() ? format_token_bytes(*bytes) : "<no vocabulary bytes>";
+}
+
+}  // namespace quenlor::runtime::commit

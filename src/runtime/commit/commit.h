@@ -1,0 +1,177 @@
+// Commit: advancing a sequence's parser stacks by the bytes of a token.
+//
+// The general commit is a breadth-first scan over byte offsets. From every
+// (tokenizer state, stack graph) pair the remaining bytes run through the
+// tokenizer; each terminal completed at some width advances the stacks and
+// restarts the lexer at that offset, and the stacks whose lexer is still
+// inside a terminal at the end survive under the lexer's end state when the
+// parser could take a terminal that may still complete there. Survivors merge
+// per tokenizer state into the new `ParserStateMap`; none left rejects the
+// commit. A terminal is taken only at its longest completion within the
+// bytes; each path's `TerminalsDisallowed` accumulator remembers (lexer state,
+// terminal) pairs whose longer completion in a later commit must kill it.
+//
+// Everything here runs on the committing thread against one state's
+// `CommitBuffers`; the constraint is only read. Stack graphs are shared
+// handles and never mutated. Errors are texts; the state wraps them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/bitset.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/state/constraint_state.h"
+
+namespace quenlor::runtime::commit {
+
+inline constexpr std::uint32_t kEndOfInputTerminal = 0xFFFFFFFF;
+inline constexpr std::string_view kCommitRejected = "commit rejected: no valid parser states remain";
+
+// The retained LR table; its absence is a broken compiled constraint.
+const glr::GLRTable& lr_table(const Constraint& constraint);
+
+// ---- One-terminal advance and admission.
+
+// Every stack advanced by `terminal` (possibly the empty graph).
+ParserGss advance_parser_stacks(const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal);
+// A quick admission test, then the advance; none when nothing survives.
+std::optional<ParserGss> advance_parser_stacks_if_possible(const Constraint& constraint, const ParserGss& stacks,
+                                                           std::uint32_t terminal);
+// The advance by the parser table alone (no cached shortcuts); none when
+// nothing survives. For mask computation.
+std::optional<ParserGss> advance_parser_stacks_table_exact(const Constraint& constraint, const ParserGss& stacks,
+                                                           std::uint32_t terminal);
+bool parser_may_advance_on(const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal);
+bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks, const lexer::BitSet& terminals);
+// Whether the set holds the ignore terminal in force.
+bool runtime_future_contains_ignore(const Constraint& constraint, const lexer::BitSet& terminals);
+// Whether stacks whose lexer ends a commit in `end_state` are still alive:
+// the lexer is at its reset point, or some terminal it can still complete
+// is one the stacks admit (or the ignore terminal).
+bool end_state_may_advance(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state);
+
+// ---- Matches the stacks can act on.
+
+// The terminals a source graph can act on; none means every terminal.
+struct ActionableTerminals {
+  enum class Form : std::uint8_t { ParserStates, SingleState };
+  Form form = Form::ParserStates;
+  absl::InlinedVector<std::uint32_t, 8> states;  // top parser states; one for SingleState
+
+  static std::optional<ActionableTerminals> from_gss(const Constraint& constraint, const ParserGss& stacks);
+};
+bool is_actionable_terminal(const std::optional<ActionableTerminals>& actionable, const Constraint& constraint,
+                            std::uint32_t terminal);
+
+struct NormalizedMatch {
+  std::size_t width = 0;
+  std::uint32_t terminal = 0;
+  bool is_ignore = false;
+};
+// The matches to act on, in input order, one per (width, terminal); ignore
+// matches always stay.
+absl::InlinedVector<NormalizedMatch, 16> collect_unique_actionable_matches(
+    const Constraint& constraint, const std::optional<ActionableTerminals>& actionable,
+    std::optional<std::uint32_t> ignore_terminal, std::span<const lexer::TokenizerMatch> matches);
+
+// ---- Future-terminal accumulators.
+
+// Adds (s, terminal) to every path for each end state s from which the lexer
+// can still complete `terminal`.
+ParserGss apply_future_terminal_disallow_for_states(const Constraint& constraint,
+                                                    std::span<const std::uint32_t> end_states,
+                                                    std::uint32_t terminal, const ParserGss& stacks);
+// A scan already made from one tokenizer state, reused for that state's group.
+struct CachedScan {
+  std::uint32_t state = 0;
+  std::span<const std::uint32_t> end_states;
+  std::span<const lexer::TokenizerMatch> matches;
+};
+// The accumulator carried over `bytes`; none when a recorded terminal
+// completes again (the path must die).
+std::optional<glr::TerminalsDisallowed> advance_terminals_disallowed_over_bytes(
+    const Constraint& constraint, const glr::TerminalsDisallowed& acc, std::span<const std::uint8_t> bytes,
+    const std::optional<CachedScan>& cached);
+// Every path's accumulator carried over `bytes`; dying paths removed.
+ParserGss prune_single_initial_state_for_parts(const Constraint& constraint, const ParserGss& stacks,
+                                               std::uint32_t state, std::span<const std::uint8_t> bytes,
+                                               std::span<const std::uint32_t> end_states,
+                                               std::span<const lexer::TokenizerMatch> matches);
+// The special-token rule for one accumulator: none when `terminal` is
+// recorded for `source_state`; else the source group moved to `end_state`
+// (empty without one).
+std::optional<glr::TerminalsDisallowed> prune_single_initial_state_for_terminal(
+    const glr::TerminalsDisallowed& acc, std::uint32_t source_state, std::uint32_t terminal,
+    std::optional<std::uint32_t> end_state);
+
+// ---- Memoised advance and the per-offset queues.
+
+using StateGraphs = std::map<std::uint32_t, ParserGss>;
+
+// `advance_parser_stacks` through the commit's memos, plus the accumulator
+// update with the scan's end states; none when nothing survives. The caller
+// empties `advance_memo_by_terminal` when it moves to another source graph.
+std::optional<ParserGss> advance_terminal_match(
+    const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal,
+    const lexer::TokenizerExecResult& scan, CommitBuffers& buffers,
+    std::map<std::uint32_t, ParserGss>& advance_memo_by_terminal);
+// Adds `stacks` under `state`, merging with what is there.
+void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks);
+// Queues stacks that completed a terminal at offset `target` (or, at the
+// end of the input, in `pending`) under the lexer's restart state.
+bool queue_parser_reset_state(const Constraint& constraint, std::vector<StateGraphs>& offset_queues,
+                              StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks);
+bool queue_parser_ignored_reset_state(const Constraint& constraint, std::vector<StateGraphs>& offset_queues,
+                                      StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks);
+// The new map from the stacks alive at the end (emptied); graphs fused,
+// empty ones dropped.
+ParserStateMap finalize_pending_state(StateGraphs& pending);
+// Per tokenizer state, ascending, its distinct stacks (bottom first, sorted).
+// None when some graph holds more than 4096 stacks.
+std::optional<std::vector<std::pair<std::uint32_t, std::vector<std::vector<std::uint32_t>>>>> final_stacks(
+    const ParserStateMap& map);
+
+// ---- Commit cores.
+
+// The byte driver: every specialised road declines here, so it is the
+// general scan. On an error the map's content is not relied upon.
+Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint, ParserStateMap& map,
+                                                    std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
+Expected<void, std::string> commit_bytes_impl(const Constraint& constraint, ParserStateMap& map,
+                                              std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
+// One model token: its byte path and its special-token path; the token
+// survives when either does.
+Expected<void, std::string> commit_token_impl(const Constraint& constraint, ParserStateMap& map,
+                                              CommitBuffers& buffers, std::uint32_t token_id);
+
+// ---- Special tokens.
+
+// The merge of every advance of the map's reset-state stacks by a terminal
+// bound to `token_id`; none when nothing advances. The map is not changed.
+std::optional<ParserGss> advance_special_token_paths(const Constraint& constraint, const ParserStateMap& map,
+                                                     std::uint32_t token_id);
+Expected<void, std::string> merge_special_token_paths(const Constraint& constraint, ParserStateMap& map,
+                                                      const std::optional<ParserGss>& stacks);
+
+// ---- Token lookup.
+
+std::optional<std::string_view> token_bytes_for_id(const Constraint& constraint, std::uint32_t token_id);
+// Whether a special-token pair binds `token_id` to a terminal that is not an
+// unlinked sub-grammar placeholder.
+bool has_usable_special_token(const Constraint& constraint, std::uint32_t token_id);
+// b"..." with ASCII escapes.
+std::string format_token_bytes(std::span<const std::uint8_t> bytes);
+std::string format_optional_token_bytes(std::optional<std::span<const std::uint8_t>> bytes);
+
+}  // namespace quenlor::runtime::commit

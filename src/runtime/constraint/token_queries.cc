@@ -1,0 +1,66 @@
+// Token bytes and vocabulary queries; see token_queries.h.
+#include "runtime/constraint/token_queries.h"
+
+#include <algorithm>
+
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::runtime {
+namespace {
+
+bool is_late_slot_terminal(const Constraint& constraint, std::uint32_t terminal) {
+  return std::any_of(constraint.late_grammar_slots.begin(), constraint.late_grammar_slots.end(),
+                     [&](const LateGrammarSlot& slot) { return slot.terminal_id == terminal; });
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> body_max_original_token_id(const Constraint& constraint) {
+  std::optional<std::uint32_t> best;
+  const vocab::VocabEntries& entries = *constraint.token_bytes;
+  if (!entries.empty()) best = entries.ids().back();
+  for (const SpecialTokenTerminal& special : constraint.special_token_terminals) {
+    if (is_late_slot_terminal(constraint, special.terminal_id)) continue;
+    best = best.has_value() ? std::max(*best, special.token_id) : special.token_id;
+  }
+  return best;
+}
+
+std::optional<std::uint32_t> max_original_token_id(const Constraint& constraint) {
+  std::optional<std::uint32_t> best = body_max_original_token_id(constraint);
+  if (!constraint.end_tokens.empty()) {
+    const std::uint32_t last = constraint.end_tokens[constraint.end_tokens.size() - 1];
+    best = best.has_value() ? std::max(*best, last) : last;
+  }
+  return best;
+}
+
+bool has_special_token_id(const Constraint& constraint, std::uint32_t token_id) {
+  return std::any_of(constraint.special_token_terminals.begin(), constraint.special_token_terminals.end(),
+                     [&](const SpecialTokenTerminal& s) {
+                       return s.token_id == token_id && !is_late_slot_terminal(constraint, s.terminal_id);
+                     });
+}
+
+std::size_t max_token_byte_len(const Constraint& constraint) {
+  std::size_t longest = 0;
+  for_each_token_bytes(constraint, [&](std::uint32_t, std::string_view bytes) { longest = std::max(longest, bytes.size()); });
+  return longest;
+}
+
+bool token_bytes_match_vocab(const Constraint& constraint, const vocab::Vocab& vocab) {
+  if (vocab.shared_entries() == constraint.token_bytes) return true;
+  return vocab.entries() == *constraint.token_bytes;
+}
+
+bool table_has_ambiguity(const Constraint& constraint) {
+  if (constraint.template_parser != nullptr) return true;
+  if (!constraint.table.table.has_value()) {
+    fail_internal_invariant(
+        "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation "
+        "through native parser programs");
+  }
+  return constraint.table.table->has_ambiguity();
+}
+
+}  // namespace quenlor::runtime

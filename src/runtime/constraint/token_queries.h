@@ -1,0 +1,41 @@
+// Token bytes and vocabulary queries of a compiled constraint.
+//
+// A constraint carries the byte string of every model token it knows (the
+// vocabulary's shared entry table), special tokens bound to terminals and
+// end tokens. These read-only queries size a caller's token mask, tell
+// special tokens apart and test whether the constraint was built for a given
+// vocabulary. Special tokens whose terminal is an unlinked sub-grammar
+// placeholder count nowhere. Safe on a shared constraint from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "quenlor/vocab/vocab.h"
+#include "runtime/constraint/constraint.h"
+
+namespace quenlor::runtime {
+
+// Calls f(token id, bytes) for every token with a byte string, ascending ids.
+template <typename F>
+void for_each_token_bytes(const Constraint& constraint, F&& f) {
+  const vocab::VocabEntries& entries = *constraint.token_bytes;
+  for (std::size_t i = 0; i < entries.size(); ++i) f(entries.id_at(i), entries.bytes_at(i));
+}
+
+// The largest token id of the body: byte strings and special tokens.
+std::optional<std::uint32_t> body_max_original_token_id(const Constraint& constraint);
+// The body's largest id or the largest end token, whichever is larger.
+std::optional<std::uint32_t> max_original_token_id(const Constraint& constraint);
+// Whether a usable special-token pair binds `token_id`.
+bool has_special_token_id(const Constraint& constraint, std::uint32_t token_id);
+// Length of the longest token byte string; 0 without tokens.
+std::size_t max_token_byte_len(const Constraint& constraint);
+// Whether the constraint's token bytes are those of `vocab`.
+bool token_bytes_match_vocab(const Constraint& constraint, const vocab::Vocab& vocab);
+// Whether the parser may hold several stacks at once.
+bool table_has_ambiguity(const Constraint& constraint);
+
+}  // namespace quenlor::runtime

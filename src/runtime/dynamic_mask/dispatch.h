@@ -1,0 +1,197 @@
+// The full-walk dispatcher: from the walk roots of one request to the kernel
+// that computes their mask.
+//
+// Three decisions live here. Without roots the mask holds only the special
+// tokens the parser can take. Guarded roots are walked one at a time,
+// without their guard, each walk's output cleared of the tokens its guard
+// blocks before it joins the union; only a few roots that all start at the
+// lexer's start state go to one joint walk in which the kernel follows the
+// guards itself. Everything else is handed to the kernel that fits the
+// vocabulary's mask tokenizer. Every road writes every output word, and the
+// caller's words change only when the whole road succeeded.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/invariant/expected.h"
+#include "runtime/artifact/dynamic_mask_trie.h"
+#include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/dynamic_mask/config_transitions.h"
+#include "runtime/dynamic_mask/flat_table.h"
+#include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/dynamic_mask/parser_cache.h"
+#include "runtime/dynamic_mask/prune_guard.h"
+#include "runtime/dynamic_mask/switches.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+template <typename Stack>
+using DynamicRoots = absl::InlinedVector<DynamicBranch<Stack>, 4>;
+
+// Whether guarded roots may share one walk: 2 to 8 roots, acceleration on,
+// no transparent root, no guarded root at exact state `state`, and every
+// unguarded root with an exact state at `state`.
+template <typename Stack>
+bool joint_initial_guard_walk_enabled(std::span<const DynamicBranch<Stack>> roots, std::uint32_t state) {
+  if (roots.size() < 2 || roots.size() > 8 || !full_walk_acceleration_enabled()) return false;
+  for (const DynamicBranch<Stack>& root : roots) {
+    if (root.futures_admitted) return false;
+    if (root.guarded() && root.raw_state == state) return false;
+    if (!root.guarded() && root.raw_state.has_value() && *root.raw_state != state) return false;
+  }
+  return true;
+}
+
+namespace dispatch_detail {
+
+// The kernel road for roots that need no per-root guard handling.
+template <FullWalkConstraint C>
+Expected<bool, std::string> run_kernel(const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                                       std::span<const DynamicBranch<typename C::Stack>> roots,
+                                       DynamicNfaScanCache& scan, std::span<std::uint32_t> out) {
+  // Scalar dispatch and the dense kernels do not exist yet: scalar dispatch
+  // counts as a decline, and flat tables of every trie depth go to the
+  // generic flat kernel (the dense kernels' place for depths up to 254).
+  // Everything else, a scan cache with epsilon transitions above all, goes
+  // to the configuration kernel.
+  if (scan.epsilon_free() && vocab.mask_tokenizer_fast_transitions().has_value()) {
+    const auto& form = vocab.mask_tokenizer_fast_transitions()->form;
+    if (const auto* flat16 = std::get_if<FastTokenizerTransitions::Flat16>(&form)) {
+      FullWalkFlat16 table(*flat16, scan.tokenizer(), vocab);
+      return full_walk_fill_mask(constraint, vocab, roots, out, table);
+    }
+    if (const auto* flat32 = std::get_if<FastTokenizerTransitions::Flat32>(&form)) {
+      FullWalkFlat32 table(*flat32, scan.tokenizer(), vocab);
+      return full_walk_fill_mask(constraint, vocab, roots, out, table);
+    }
+  }
+  FullWalkConfigTransitions table(scan);
+  return full_walk_fill_mask(constraint, vocab, roots, out, table);
+}
+
+inline std::uint64_t set_bits(std::span<const std::uint32_t> words) {
+  std::uint64_t n = 0;
+  for (const std::uint32_t w : words) n += std::popcount(w);
+  return n;
+}
+
+}  // namespace dispatch_detail
+
+// Computes the mask of `roots` into `out`. `blocked_output_mask(guard, len)`
+// answers the words a root's pending guard blocks
+// (Expected<BlockedMask, std::string>, null for none). `pre_admitted` names
+// tokens a walk need not decide; only scalar dispatch would read it. True:
+// `out` holds the finished mask; false: a kernel declined and `out` is as
+// it was; an error text otherwise (`out` as it was).
+template <FullWalkConstraint C, typename BlockedFn>
+Expected<bool, std::string> try_full_walk_mask_in_output_scope(
+    const C& constraint, const artifact::DynamicMaskVocab& vocab,
+    std::span<const DynamicBranch<typename C::Stack>> roots, DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
+    std::optional<std::span<const std::uint32_t>> pre_admitted, const BlockedFn& blocked_output_mask) {
+  using Stack = typename C::Stack;
+  const std::size_t len = out.size();
+
+  if (roots.empty()) {
+    std::fill(out.begin(), out.end(), 0u);
+    constraint.update_special_token_mask(out);
+    const std::span<const std::uint32_t> late = constraint.late_grammar_slot_terminals();
+    for (const SpecialTokenTerminal& special : constraint.special_token_terminals()) {
+      if (std::find(late.begin(), late.end(), special.terminal) == late.end()) continue;
+      if (special.token / 32 < len) out[special.token / 32] &= ~(std::uint32_t{1} << (special.token % 32));
+    }
+    constraint.enforce_empty_byte_token_domain(out);
+    return true;
+  }
+
+  const bool any_guarded = std::any_of(roots.begin(), roots.end(), [](const auto& r) { return r.guarded(); });
+  if (!any_guarded || joint_initial_guard_walk_enabled<Stack>(roots, 0)) {
+    return dispatch_detail::run_kernel(constraint, vocab, roots, scan, out);
+  }
+
+  // Guarded-root road.
+  const std::optional<std::uint64_t> diag_generation = env_unsigned("QUENLOR_DIAG_GUARDED_ROOT_GENERATION");
+  const bool diag = diag_generation.has_value() && *diag_generation == constraint.generation();
+  if (diag) {
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      const DynamicBranch<Stack>& r = roots[i];
+      std::string memories = "[";
+      if (r.guarded()) {
+        for (const InitialPruneGuard::Triple& t : *r.initial_guards->triples) {
+          if (memories.size() > 1) memories += ", ";
+          memories += "(" + std::to_string(t.raw_state) + ", " + std::to_string(t.committed_state) + ", " +
+                      std::to_string(t.terminal) + ")";
+        }
+      }
+      memories += "]";
+      const std::string exact = r.raw_state ? "Some(" + std::to_string(*r.raw_state) + ")" : "None";
+      std::fprintf(stderr,
+                   "[quenlor/profile][guarded_root] generation=%llu index=%zu config=%u exact=%s gss=%llu "
+                   "filtered=%s transparent=%s memories=%s\n",
+                   static_cast<unsigned long long>(constraint.generation()), i, r.lexer_state, exact.c_str(),
+                   static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(r.stacks.top().get())),
+                   r.parser_projected ? "true" : "false", r.futures_admitted ? "true" : "false", memories.c_str());
+    }
+  }
+  const bool accelerate = full_walk_acceleration_enabled();
+  std::vector<std::uint32_t> all(len, 0);
+  std::vector<std::uint32_t> one(len, 0);
+  std::vector<std::uint32_t> pre(accelerate ? len : 0, 0);
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const DynamicBranch<Stack>& root = roots[i];
+    std::fill(one.begin(), one.end(), 0u);
+    BlockedMask blocked;
+    if (root.guarded()) {
+      auto b = blocked_output_mask(*root.initial_guards, len);
+      if (!b) return Unexpected(std::move(b).error());
+      blocked = std::move(*b);
+    }
+    DynamicBranch<Stack> alone = root;
+    alone.initial_guards.reset();
+    const std::span<const DynamicBranch<Stack>> single(&alone, 1);
+
+    std::optional<std::span<const std::uint32_t>> admitted = pre_admitted;
+    if (accelerate && !root.futures_admitted) {
+      for (std::size_t j = 0; j < len; ++j) {
+        std::uint32_t w = all[j];
+        if (blocked && j < blocked->size()) w |= (*blocked)[j];
+        if (pre_admitted && j < pre_admitted->size()) w |= (*pre_admitted)[j];
+        pre[j] = w;
+      }
+      admitted.reset();
+      if (dispatch_detail::set_bits(pre) >= len * 8) admitted = std::span<const std::uint32_t>(pre);
+    }
+    Expected<bool, std::string> walked =
+        try_full_walk_mask_in_output_scope(constraint, vocab, single, scan, one, admitted, blocked_output_mask);
+    if (!walked || !*walked) return walked;
+    if (blocked) {
+      for (std::size_t j = 0; j < std::min(len, blocked->size()); ++j) one[j] &= ~(*blocked)[j];
+    }
+    if (diag) {
+      std::uint64_t fresh = 0;
+      for (std::size_t j = 0; j < len; ++j) fresh += std::popcount(one[j] & ~all[j]);
+      std::fprintf(stderr,
+                   "[quenlor/profile][guarded_root_output] generation=%llu index=%zu allowed=%llu previous=%llu "
+                   "new=%llu\n",
+                   static_cast<unsigned long long>(constraint.generation()), i,
+                   static_cast<unsigned long long>(dispatch_detail::set_bits(one)),
+                   static_cast<unsigned long long>(dispatch_detail::set_bits(all)),
+                   static_cast<unsigned long long>(fresh));
+    }
+    for (std::size_t j = 0; j < len; ++j) all[j] |= one[j];
+  }
+  std::copy(all.begin(), all.end(), out.begin());
+  return true;
+}
+
+}  // namespace quenlor::runtime::dynamic_mask

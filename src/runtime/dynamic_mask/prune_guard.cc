@@ -1,0 +1,123 @@
+// The blocked mask of a pending guard: a cache lookup, then one depth-first
+// scan of the vocabulary trie per guarded fact over the constraint's own
+// tokenizer (through a scan cache, so epsilon transitions are followed),
+// stopping each branch at the first byte whose state matches the terminal.
+#include "runtime/dynamic_mask/prune_guard.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "runtime/dynamic_mask/nfa_scan_cache.h"
+
+namespace quenlor::runtime::dynamic_mask {
+namespace {
+
+using Fact = std::pair<std::uint32_t, std::uint32_t>;
+
+bool config_matches(const DynamicNfaScanCache& scan, std::uint32_t id, std::uint32_t terminal) {
+  for (const std::uint32_t state : scan.physical_states_for_config(id)) {
+    const std::span<const std::uint32_t> matched = scan.tokenizer().matched_terminals_slice(state);
+    if (std::find(matched.begin(), matched.end(), terminal) != matched.end()) return true;
+  }
+  return false;
+}
+
+// Sets in `mask` every token a fact blocks, lexing from `source`.
+Expected<void, std::string> scan_blocked(const lexer::Tokenizer& tokenizer, const artifact::DynamicMaskVocab& vocab,
+                                         std::uint32_t source, std::uint32_t terminal,
+                                         std::vector<std::uint32_t>& mask) {
+  DynamicNfaScanCache scan(tokenizer);
+  Expected<std::uint32_t, std::string> start = scan.config_for_raw_start(source);
+  if (!start) return Unexpected(std::move(start).error());
+  const artifact::DynamicMaskTrie& trie = *vocab.trie();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, *start}};
+  while (!stack.empty()) {
+    const auto [node, config] = stack.back();
+    stack.pop_back();
+    const artifact::DynamicMaskTrieNode& n = trie.nodes[node];
+    for (std::uint32_t e = n.first_child; e < n.first_child + n.child_len; ++e) {
+      const artifact::DynamicMaskTrieEdge& edge = trie.edges[e];
+      std::optional<std::uint32_t> at = config;
+      bool blocked = false;
+      for (std::uint32_t b = 0; b < edge.byte_len && at.has_value(); ++b) {
+        Expected<std::optional<std::uint32_t>, std::string> next =
+            scan.step_config(*at, trie.edge_bytes[edge.byte_start + b]);
+        if (!next) return Unexpected(std::move(next).error());
+        at = *next;
+        if (at.has_value() && config_matches(scan, *at, terminal)) {
+          blocked = true;
+          break;
+        }
+      }
+      if (blocked) {
+        for (const std::uint32_t token : vocab.subtree_original_tokens(edge.child)) {
+          if (token / 32 < mask.size()) mask[token / 32] |= std::uint32_t{1} << (token % 32);
+        }
+      } else if (at.has_value()) {
+        stack.emplace_back(edge.child, *at);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& guard, const Constraint& constraint,
+                                                       const artifact::DynamicMaskVocab& vocab, std::size_t len) {
+  static const std::vector<InitialPruneGuard::Triple> kNone;
+  const std::vector<InitialPruneGuard::Triple>& triples = guard.triples ? *guard.triples : kNone;
+  const bool profile = std::getenv("QUENLOR_PROFILE_DYNAMIC_MASK") != nullptr;
+  if (profile) {
+    for (const InitialPruneGuard::Triple& t : triples) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][pending_guard_self_loop] mask_state=%u source_state=%u terminal=%u "
+                   "projection=none\n",
+                   t.raw_state, t.committed_state, t.terminal);
+    }
+  }
+  std::vector<Fact> key;
+  for (const InitialPruneGuard::Triple& t : triples) key.emplace_back(t.committed_state, t.terminal);
+  std::sort(key.begin(), key.end());
+  key.erase(std::unique(key.begin(), key.end()), key.end());
+  const std::shared_ptr<artifact::PendingGuardBlockedMaskCache>& cache = vocab.pending_guard_blocked_mask_cache();
+  if (BlockedMask cached = cache->cached(key)) return cached;
+
+  const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
+  // A terminal the mask state can no longer produce blocks nothing; the
+  // shortcut is taken only where futures are exact per state.
+  const bool plain = !tokenizer.has_epsilon_transitions() && !tokenizer.has_virtual_runtime();
+  std::vector<std::uint32_t> mask(len, 0);
+  std::vector<Fact> slow;
+  for (const InitialPruneGuard::Triple& t : triples) {
+    if (plain && t.raw_state < tokenizer.num_states()) {
+      const lexer::BitSet& futures = tokenizer.state_futures(t.raw_state);
+      if (t.terminal >= futures.len() || !futures.contains(t.terminal)) continue;
+    }
+    const Fact fact{t.committed_state, t.terminal};
+    if (std::find(slow.begin(), slow.end(), fact) == slow.end()) slow.push_back(fact);
+  }
+  for (const auto& [source, terminal] : slow) {
+    Expected<void, std::string> done = scan_blocked(tokenizer, vocab, source, terminal, mask);
+    if (!done) return Unexpected(std::move(done).error());
+  }
+  if (profile) {
+    std::string memories = "[";
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      if (i > 0) memories += ", ";
+      memories += "(" + std::to_string(key[i].first) + ", " + std::to_string(key[i].second) + ")";
+    }
+    memories += "]";
+    std::uint64_t blocked = 0;
+    for (const std::uint32_t w : mask) blocked += std::popcount(w);
+    std::fprintf(stderr, "[quenlor/profile][pending_guard_blocked_mask] memories=%s blocked_tokens=%llu\n",
+                 memories.c_str(), static_cast<unsigned long long>(blocked));
+  }
+  return cache->cache(key, std::move(mask));
+}
+
+}  // namespace quenlor::runtime::dynamic_mask

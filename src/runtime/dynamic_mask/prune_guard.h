@@ -1,0 +1,34 @@
+// Blocked masks of pending guards.
+//
+// A walk root seeded from stacks that carry disallowed-terminal facts
+// (tokenizer state s, terminal t: t must not complete when lexing goes on
+// from s) holds them as its pending guard. Rather than threading the guard
+// through the walk, the dispatcher walks the root without it and clears the
+// tokens the guard blocks: those with a non-empty prefix that, lexed from s,
+// reaches a state matching t (every longer token with that prefix too).
+// Blocked masks are cached per vocabulary under the sorted (s, t) facts, so
+// equal guards on later requests cost one lookup.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quenlor/invariant/expected.h"
+#include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/dynamic_mask/parser_cache.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+using BlockedMask = std::shared_ptr<const std::vector<std::uint32_t>>;
+
+// The `len` words of the tokens `guard` blocks, shared with the vocabulary's
+// cache (never changed once returned). Scan errors are returned; nothing is
+// cached then.
+Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& guard, const Constraint& constraint,
+                                                       const artifact::DynamicMaskVocab& vocab, std::size_t len);
+
+}  // namespace quenlor::runtime::dynamic_mask

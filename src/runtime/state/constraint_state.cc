@@ -1,0 +1,486 @@
+// The state of one sequence: start, clone, the stack map, the commit entry
+// points and the state queries; see constraint_state.h.
+#include "runtime/state/constraint_state.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "quenlor/invariant/invariant.h"
+#include "runtime/commit/commit.h"
+#include "runtime/constraint/token_queries.h"
+
+namespace quenlor::runtime {
+namespace {
+
+constexpr std::size_t kFullReservation = 256;
+constexpr std::size_t kLeanReservation = 32;
+// Bound of both phases of `forced`: forced bytes, and forced tokens (a chain
+// of tokens without bytes would otherwise never end).
+constexpr std::size_t kForcedLimit = 10000;
+
+// Lean commit scratch for the plain dynamic shape: one unambiguous LR table
+// over an epsilon-free tokenizer.
+std::size_t flat_frontier_reservation(const Constraint& constraint) {
+  if (constraint.runtime_backend != ConstraintRuntimeBackend::Dynamic || constraint.static_dynamic_overlay.has_value() ||
+      constraint.template_parser != nullptr) {
+    return kFullReservation;
+  }
+  const glr::GLRTable& table = commit::lr_table(constraint);
+  return table.has_ambiguity() || constraint.tokenizer->has_epsilon_transitions() ? kFullReservation
+                                                                                 : kLeanReservation;
+}
+
+std::shared_ptr<LockedMaskScratch> fresh_mask_scratch(const Constraint& constraint) {
+  auto scratch = std::make_shared<LockedMaskScratch>();
+  scratch->scratch = MaskScratch::for_constraint(constraint);
+  return scratch;
+}
+
+}  // namespace
+
+ParserGss merge_stack_graphs(const ParserGss& a, const ParserGss& b) {
+  if (a.is_empty()) return b;
+  if (b.is_empty()) return a;
+  return a.merge(b);
+}
+
+// ---- ParserStateMap.
+
+namespace {
+
+using Entries = ParserStateMap::Entries;
+
+std::pair<Entries::iterator, Entries::iterator> run_of(Entries& entries, std::uint32_t state) {
+  const auto lo = std::lower_bound(entries.begin(), entries.end(), state,
+                                   [](const ParserStateMap::Entry& e, std::uint32_t s) { return e.first < s; });
+  const auto hi = std::upper_bound(lo, entries.end(), state,
+                                   [](std::uint32_t s, const ParserStateMap::Entry& e) { return s < e.first; });
+  return {lo, hi};
+}
+
+}  // namespace
+
+ParserStateMap::Entries ParserStateMap::take_entries() {
+  Entries out = std::move(entries_);
+  entries_.clear();
+  return out;
+}
+
+std::optional<ParserGss> ParserStateMap::insert(std::uint32_t state, ParserGss stacks) {
+  auto [lo, hi] = run_of(entries_, state);
+  if (lo == hi) {
+    entries_.insert(lo, Entry(state, std::move(stacks)));
+    return std::nullopt;
+  }
+  ParserGss previous = std::move(lo->second);
+  for (auto it = lo + 1; it != hi; ++it) previous = merge_stack_graphs(previous, it->second);
+  lo->second = std::move(stacks);
+  entries_.erase(lo + 1, hi);
+  return previous;
+}
+
+void ParserStateMap::merge_insert(std::uint32_t state, ParserGss stacks) {
+  auto [lo, hi] = run_of(entries_, state);
+  for (auto it = lo; it != hi; ++it) stacks = merge_stack_graphs(stacks, it->second);
+  const auto at = entries_.erase(lo, hi);
+  entries_.insert(at, Entry(state, std::move(stacks)));
+}
+
+void ParserStateMap::normalize_duplicate_keys() {
+  bool repeated = false;
+  for (std::size_t i = 1; i < entries_.size() && !repeated; ++i) repeated = entries_[i - 1].first == entries_[i].first;
+  if (!repeated) return;
+  for (Entry& entry : take_entries()) merge_insert(entry.first, std::move(entry.second));
+}
+
+std::vector<ParserGss> ParserStateMap::values_for_key(std::uint32_t state) const {
+  const auto lo = std::lower_bound(entries_.begin(), entries_.end(), state,
+                                   [](const Entry& e, std::uint32_t s) { return e.first < s; });
+  std::vector<ParserGss> out;
+  for (auto it = lo; it != entries_.end() && it->first == state; ++it) out.push_back(it->second);
+  return out;
+}
+
+std::vector<std::uint32_t> ParserStateMap::keys() const {
+  std::vector<std::uint32_t> out;
+  for (const Entry& e : entries_) out.push_back(e.first);
+  return out;
+}
+
+std::vector<ParserGss> ParserStateMap::values() const {
+  std::vector<ParserGss> out;
+  for (const Entry& e : entries_) out.push_back(e.second);
+  return out;
+}
+
+bool operator==(const ParserStateMap& a, const ParserStateMap& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a.entries_[i].first != b.entries_[i].first || !(a.entries_[i].second == b.entries_[i].second)) return false;
+  }
+  return true;
+}
+
+std::string ParserStateMap::debug_string() const {
+  std::string out = "{";
+  for (const Entry& e : entries_) {
+    if (out.size() > 1) out += ", ";
+    out += std::to_string(e.first) + ": " + e.second.debug_string();
+  }
+  return out + "}";
+}
+
+// ---- Scratch.
+
+ReusableTokenizerExecScratch ReusableTokenizerExecScratch::with_capacity(std::size_t n) {
+  ReusableTokenizerExecScratch out;
+  out.states.reserve(n);
+  out.next_states.reserve(n);
+  out.matches.reserve(n);
+  out.capacity = n;
+  return out;
+}
+
+CommitBuffers CommitBuffers::with_flat_frontier_preallocation(std::size_t reservation) {
+  CommitBuffers out;
+  out.scan_a = ReusableTokenizerExecScratch::with_capacity(kTokenizerScratchStates);
+  out.scan_b = ReusableTokenizerExecScratch::with_capacity(kTokenizerScratchStates);
+  out.flat_frontier_reservation = reservation;
+  return out;
+}
+
+CommitBuffers CommitBuffers::for_mask_only_shadow() { return CommitBuffers(); }
+
+void CommitBuffers::clear_all() {
+  exec_cache.clear();
+  for (auto& queue : offset_queues) queue.clear();
+  pending.clear();
+  advance_memo.clear();
+}
+
+MaskScratch MaskScratch::for_constraint(const Constraint& constraint) {
+  MaskScratch out;
+  const std::size_t words = constraint.internal_token_dense_words;
+  out.internal_a.reserve(words);
+  out.internal_b.reserve(words);
+  out.internal_zero_a.assign(words, 0);
+  out.internal_zero_b.assign(words, 0);
+  if (std::optional<std::uint32_t> body = body_max_original_token_id(constraint)) {
+    out.mask_words.emplace();
+    out.mask_words->reserve(*body / 32 + 1);
+  }
+  return out;
+}
+
+// ---- Start and clone.
+
+std::uint32_t initial_tokenizer_state(const Constraint& constraint) {
+  if (!constraint.runtime_source_state_offset.has_value() || constraint.runtime_product_exact_source_states.empty()) {
+    return 0;
+  }
+  const std::uint32_t first = constraint.runtime_product_exact_source_states.front();
+  return first == 0xFFFFFFFF ? 0 : *constraint.runtime_source_state_offset + first;
+}
+
+std::size_t mask_len(const Constraint& constraint) {
+  const std::optional<std::uint32_t> largest = max_original_token_id(constraint);
+  return largest.has_value() ? *largest / 32 + 1 : 0;
+}
+
+ParserStateMap initial_state_map(const Constraint& constraint) {
+  ParserGss stacks = ParserGss::from_single_stack({0}, glr::TerminalsDisallowed());
+  const glr::GLRTable& table = commit::lr_table(constraint);
+  if (!table.control_terminals.empty()) stacks = glr::close_control_stacks(table, stacks);
+  ParserStateMap map;
+  map.insert(0, std::move(stacks));
+  return map;
+}
+
+ConstraintState::ConstraintState(std::shared_ptr<const Constraint> constraint, ParserStateMap parser_states,
+                                 CommitBuffers commit_buffers)
+    : constraint_(std::move(constraint)),
+      parser_states_(std::move(parser_states)),
+      commit_buffers_(std::move(commit_buffers)),
+      mask_cache_(std::make_unique<LockedMaskCache>()),
+      mask_scratch_(fresh_mask_scratch(*constraint_)) {}
+
+ConstraintState::ConstraintState(ConstraintState&& other) noexcept = default;
+ConstraintState& ConstraintState::operator=(ConstraintState&& other) noexcept = default;
+
+ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint) {
+  QUENLOR_INVARIANT(constraint != nullptr, "a state needs a constraint");
+  const std::size_t reservation = flat_frontier_reservation(*constraint);
+  ParserStateMap map = initial_state_map(*constraint);
+  return ConstraintState(std::move(constraint), std::move(map),
+                         CommitBuffers::with_flat_frontier_preallocation(reservation));
+}
+
+ConstraintState start(std::shared_ptr<const Constraint> constraint) {
+  QUENLOR_INVARIANT(constraint != nullptr, "a state needs a constraint");
+  if (constraint->runtime_backend == ConstraintRuntimeBackend::Dynamic) return start_dynamic(std::move(constraint));
+  // Warm the closure table once so commits never compute closures.
+  if (constraint->tokenizer->has_epsilon_transitions()) (void)constraint->tokenizer->all_singleton_epsilon_closures();
+  ParserStateMap map = initial_state_map(*constraint);
+  return ConstraintState(std::move(constraint), std::move(map),
+                         CommitBuffers::with_flat_frontier_preallocation(kFullReservation));
+}
+
+ConstraintState ConstraintState::clone() const {
+  ConstraintState out(constraint_, parser_states_,
+                      CommitBuffers::with_flat_frontier_preallocation(flat_frontier_reservation(*constraint_)));
+  out.generation_ = generation_;
+  out.terminated_ = terminated_;
+  return out;
+}
+
+// ---- Commits.
+
+namespace {
+
+std::optional<Error> as_state_error(Expected<void, std::string> result) {
+  if (result) return std::nullopt;
+  return Error::state(std::move(result).error());
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::optional<Error> ConstraintState::commit_token(std::uint32_t token_id) { return as_state_error(commit_token_raw(token_id)); }
+
+std::optional<Error> ConstraintState::commit_bytes(std::span<const std::uint8_t> bytes) {
+  return as_state_error(commit_bytes_raw(bytes));
+}
+
+std::optional<Error> ConstraintState::commit_bytes(std::string_view bytes) { return commit_bytes(as_bytes(bytes)); }
+
+template <typename F>
+Expected<void, std::string> ConstraintState::guarded_commit(F&& inner) {
+  // Graph handles only: keeping the old map costs a few reference counts.
+  ParserStateMap before = parser_states_;
+  const std::uint64_t generation = generation_;
+  const bool terminated = terminated_;
+  const auto restore = [&] {
+    parser_states_ = std::move(before);
+    generation_ = generation;
+    terminated_ = terminated;
+    commit_buffers_.clear_all();
+  };
+  try {
+    if (!constraint_->parser_has_controls()) return inner();
+    Expected<Expected<void, std::string>, std::string> result = catch_compilation_resource_limit(inner);
+    if (result) return *std::move(result);
+    restore();
+    return Unexpected("parser resource limit: " + std::move(result).error());
+  } catch (...) {
+    restore();
+    throw;
+  }
+}
+
+Expected<void, std::string> ConstraintState::commit_token_raw(std::uint32_t token_id) {
+  return guarded_commit([&] { return commit_token_raw_inner(token_id); });
+}
+
+Expected<void, std::string> ConstraintState::commit_bytes_raw(std::span<const std::uint8_t> bytes) {
+  return guarded_commit([&] { return commit_bytes_raw_inner(bytes); });
+}
+
+Expected<EndTokenOutcome, std::string> ConstraintState::commit_end_token(std::uint32_t token_id) {
+  if (terminated_) return Unexpected(std::string("sequence has already terminated"));
+  const Table<std::uint32_t>& ends = constraint_->end_tokens;
+  const std::uint32_t* first = ends.empty() ? nullptr : &ends[0];
+  if (first == nullptr || !std::binary_search(first, first + ends.size(), token_id)) {
+    return EndTokenOutcome::NotEndToken;
+  }
+  if (is_accepting()) {
+    terminated_ = true;
+  } else {
+    parser_states_.clear();
+  }
+  ++generation_;
+  std::lock_guard lock(mask_cache_->mutex);
+  mask_cache_->data.reset();
+  return EndTokenOutcome::Committed;
+}
+
+bool ConstraintState::knows_token_id(std::uint32_t token_id) const {
+  return commit::token_bytes_for_id(*constraint_, token_id).has_value() ||
+         commit::has_usable_special_token(*constraint_, token_id);
+}
+
+std::optional<ParserStateMap> ConstraintState::snapshot_current_mask_state() const {
+  std::lock_guard lock(mask_cache_->mutex);
+  if (!mask_cache_->data.has_value() || mask_cache_->data->generation != generation_) return std::nullopt;
+  return parser_states_;
+}
+
+void ConstraintState::finish_commit_generation(const std::optional<ParserStateMap>& snapshot, bool succeeded) {
+  const std::uint64_t old_generation = generation_;
+  ++generation_;
+  if (!succeeded || !snapshot.has_value()) return;
+  // Identical stacks give the identical mask.
+  if (!(*snapshot == parser_states_)) return;
+  std::lock_guard lock(mask_cache_->mutex);
+  if (mask_cache_->data.has_value() && mask_cache_->data->generation == old_generation) {
+    mask_cache_->data->generation = generation_;
+  }
+}
+
+Expected<void, std::string> ConstraintState::commit_token_raw_inner(std::uint32_t token_id) {
+  Expected<EndTokenOutcome, std::string> end = commit_end_token(token_id);
+  if (!end) return Unexpected(std::move(end).error());
+  if (*end == EndTokenOutcome::Committed) return {};
+  if (!knows_token_id(token_id)) {
+    return Unexpected("commit_token: token_id " + std::to_string(token_id) +
+                      " not in vocabulary or special-token terminals");
+  }
+  const std::optional<ParserStateMap> snapshot = snapshot_current_mask_state();
+  Expected<void, std::string> result = commit::commit_token_impl(*constraint_, parser_states_, commit_buffers_, token_id);
+  finish_commit_generation(snapshot, result.has_value());
+  return result;
+}
+
+Expected<void, std::string> ConstraintState::commit_bytes_raw_inner(std::span<const std::uint8_t> bytes) {
+  if (terminated_) return Unexpected(std::string("sequence has already terminated"));
+  const std::optional<ParserStateMap> snapshot = snapshot_current_mask_state();
+  Expected<void, std::string> result = commit::commit_bytes_impl(*constraint_, parser_states_, bytes, commit_buffers_);
+  if (!result) parser_states_.clear();
+  finish_commit_generation(snapshot, result.has_value());
+  return result;
+}
+
+// ---- Queries.
+
+bool ConstraintState::is_accepting() const {
+  if (terminated_) return true;
+  const glr::GLRTable& table = commit::lr_table(*constraint_);
+  const auto finished = [&](const ParserGss& stacks) {
+    if (stacks.is_empty()) return false;
+    return table.control_terminals.empty() ? glr::stacks_finished(table, stacks)
+                                           : glr::stacks_finished_control_closed(table, stacks);
+  };
+  const std::uint32_t initial = initial_tokenizer_state(*constraint_);
+  for (const ParserGss& stacks : parser_states_.values_for_key(0)) {
+    if (finished(stacks)) return true;
+  }
+  if (initial == 0) return false;
+  for (const ParserGss& stacks : parser_states_.values_for_key(initial)) {
+    if (finished(stacks)) return true;
+  }
+  return false;
+}
+
+std::vector<std::uint32_t> ConstraintState::mask_for_forced(bool dynamic_backend) const {
+  (void)dynamic_backend;  // one mask road until the static engine exists
+  std::vector<std::uint32_t> mask(mask_len(*constraint_), 0);
+  if (mask.empty()) return mask;
+  fill_mask_dynamic(mask);
+  if (is_accepting() && !is_rejected()) {
+    for (std::size_t i = 0; i < constraint_->end_tokens.size(); ++i) {
+      const std::uint32_t id = constraint_->end_tokens[i];
+      mask[id / 32] |= std::uint32_t{1} << (id % 32);
+    }
+  }
+  return mask;
+}
+
+namespace {
+
+std::vector<std::uint32_t> set_bits(std::span<const std::uint32_t> mask) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t w = 0; w < mask.size(); ++w) {
+    for (std::uint32_t bits = mask[w]; bits != 0; bits &= bits - 1) {
+      out.push_back(static_cast<std::uint32_t>(w * 32 + std::countr_zero(bits)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> ConstraintState::forced() const {
+  if (is_accepting()) return {};
+  const bool dynamic = constraint_->runtime_backend == ConstraintRuntimeBackend::Dynamic;
+  const Constraint& constraint = *constraint_;
+
+  // Byte phase: extend F while every allowed token starts with one byte.
+  std::string forced_bytes;
+  {
+    ConstraintState probe = clone();
+    while (forced_bytes.size() < kForcedLimit) {
+      std::optional<char> first;
+      bool agree = true;
+      for (const std::uint32_t id : set_bits(probe.mask_for_forced(dynamic))) {
+        const std::optional<std::string_view> bytes = commit::token_bytes_for_id(constraint, id);
+        if (!bytes.has_value() || bytes->empty()) continue;
+        if (first.has_value() && *first != bytes->front()) {
+          agree = false;
+          break;
+        }
+        first = bytes->front();
+      }
+      if (!agree || !first.has_value()) break;
+      forced_bytes.push_back(*first);
+      const std::uint8_t byte = static_cast<std::uint8_t>(*first);
+      try {
+        (void)probe.commit_bytes_raw(std::span(&byte, 1));
+      } catch (const CompilationResourceLimit&) {
+        forced_bytes.pop_back();
+        break;
+      }
+      if (probe.is_rejected()) {
+        forced_bytes.pop_back();
+        break;
+      }
+    }
+  }
+
+  // Cover F with the longest tokens; stop where the next token is ambiguous.
+  std::vector<std::uint32_t> result;
+  std::size_t p = 0;
+  while (p < forced_bytes.size()) {
+    const std::string_view rest = std::string_view(forced_bytes).substr(p);
+    std::optional<std::uint32_t> best;
+    std::size_t best_len = 0;
+    bool ambiguous = false;
+    for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
+      if (bytes.empty() || ambiguous) return;
+      if (bytes.size() > rest.size() && bytes.starts_with(rest)) {
+        ambiguous = true;
+      } else if (rest.starts_with(bytes) && bytes.size() > best_len) {
+        best = id;
+        best_len = bytes.size();
+      }
+    });
+    if (ambiguous || !best.has_value()) break;
+    result.push_back(*best);
+    p += best_len;
+  }
+  if (!result.empty()) return result;
+
+  // Token phase: follow the single allowed token.
+  ConstraintState probe = clone();
+  for (std::size_t step = 0; step < kForcedLimit; ++step) {
+    const std::vector<std::uint32_t> allowed = set_bits(probe.mask_for_forced(dynamic));
+    if (allowed.size() != 1) break;
+    const std::uint32_t token = allowed.front();
+    Expected<void, std::string> committed;
+    try {
+      committed = dynamic ? probe.commit_token_raw_inner(token) : probe.commit_token_raw(token);
+    } catch (const CompilationResourceLimit&) {
+      break;  // the tokens found so far stand
+    }
+    if (!committed) {
+      if (committed.error().starts_with("parser resource limit: ")) break;
+      fail_internal_invariant("forced token should be in vocabulary");
+    }
+    result.push_back(token);
+    if (probe.is_rejected() || probe.is_accepting()) break;
+  }
+  return result;
+}
+
+}  // namespace quenlor::runtime

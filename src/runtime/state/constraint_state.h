@@ -1,0 +1,271 @@
+// The per-sequence state over one compiled constraint.
+//
+// A `ConstraintState` holds, for every tokenizer state the committed text can
+// leave the lexer in, the graph of parser stacks alive there (its
+// `ParserStateMap`); an empty map means the sequence is rejected. A commit
+// (a model token, an end token or raw bytes) replaces the map, moves the
+// generation counter by one and settles the cached mask; an accepted end
+// token terminates the sequence. Mask computation reads the map and owns the
+// mask cache and mask scratch slots below.
+//
+// Ownership. A state holds its constraint through a shared handle, so it
+// outlives every other reference to it; the constraint is read-only. Stack
+// graphs are immutable and shared by reference counting: copying a map or
+// cloning a state copies handles, never stacks. Scratch (`CommitBuffers`,
+// `MaskScratch`) belongs to one state and is never shared with a clone. A
+// state is used by one thread at a time; only its mask cache and its mask
+// scratch sit behind locks of their own, so mask code can take them alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include "error.h"
+#include "quenlor/glr/parser/step.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "runtime/constraint/constraint.h"
+
+namespace quenlor::runtime {
+
+using ParserGss = glr::ParserGss;
+
+// Merge of two stack graphs; an empty side gives the other side.
+ParserGss merge_stack_graphs(const ParserGss& a, const ParserGss& b);
+
+// Live parser stacks keyed by tokenizer state, sorted by state. Each state
+// normally occurs once; code that appends directly restores that with
+// `normalize_duplicate_keys`. Holds graph handles only.
+class ParserStateMap {
+ public:
+  using Entry = std::pair<std::uint32_t, ParserGss>;
+  using Entries = absl::InlinedVector<Entry, 64>;
+
+  ParserStateMap() = default;
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  Entries::const_iterator begin() const { return entries_.begin(); }
+  Entries::const_iterator end() const { return entries_.end(); }
+  const Entries& entries() const { return entries_; }
+  // Takes every entry out; the map is left empty.
+  Entries take_entries();
+  // Appends without keeping order or uniqueness; see the class comment.
+  void push_back_unordered(std::uint32_t state, ParserGss stacks) { entries_.emplace_back(state, std::move(stacks)); }
+
+  // Stores `stacks` as the only graph under `state`; returns the previous
+  // graph (several previous entries merged into it), if any.
+  std::optional<ParserGss> insert(std::uint32_t state, ParserGss stacks);
+  // Stores under `state` the merge of `stacks` with every graph already there.
+  void merge_insert(std::uint32_t state, ParserGss stacks);
+  // Re-inserts every entry with `merge_insert` when two adjacent entries share
+  // a state; otherwise leaves the map alone.
+  void normalize_duplicate_keys();
+  template <typename P>
+  void retain(P&& keep) {
+    Entries kept;
+    for (Entry& entry : entries_) {
+      if (keep(static_cast<const Entry&>(entry))) kept.push_back(std::move(entry));
+    }
+    entries_ = std::move(kept);
+  }
+  // The graphs stored under `state`, in map order.
+  std::vector<ParserGss> values_for_key(std::uint32_t state) const;
+  std::vector<std::uint32_t> keys() const;
+  std::vector<ParserGss> values() const;
+
+  // Structural equality: same states, equal graphs, same order.
+  friend bool operator==(const ParserStateMap& a, const ParserStateMap& b);
+  std::string debug_string() const;
+
+ private:
+  Entries entries_;
+};
+
+// Tokenizer scratch of the allocation-free scan: three buffers sized once and
+// never grown; a scan that would outgrow them fails instead.
+struct ReusableTokenizerExecScratch {
+  std::vector<std::uint32_t> states;
+  std::vector<std::uint32_t> next_states;
+  std::vector<lexer::TokenizerMatch> matches;
+  std::size_t capacity = 0;
+
+  static ReusableTokenizerExecScratch with_capacity(std::size_t n);
+};
+
+// Scratch reused by every commit of one state; owned, never shared.
+struct CommitBuffers {
+  static constexpr std::size_t kTokenizerScratchStates = 512;
+
+  ReusableTokenizerExecScratch scan_a;
+  ReusableTokenizerExecScratch scan_b;
+  // Small scans of the whole input, by start tokenizer state.
+  absl::flat_hash_map<std::uint32_t, lexer::TokenizerExecResult> exec_cache;
+  // Stacks waiting to lex from each byte offset 0..n, by tokenizer state.
+  // Ordered maps: graphs merge in state order, never in hash order.
+  std::vector<std::map<std::uint32_t, ParserGss>> offset_queues;
+  // Stacks alive at the end of the input, by tokenizer state.
+  std::map<std::uint32_t, ParserGss> pending;
+  // Per commit: advanced graphs keyed by (source graph top, terminal). The
+  // value keeps the source alive so its address cannot be reused.
+  struct AdvanceMemoEntry {
+    ParserGss source;
+    ParserGss advanced;
+  };
+  absl::flat_hash_map<std::pair<const void*, std::uint32_t>, AdvanceMemoEntry> advance_memo;
+  std::size_t flat_frontier_reservation = 0;
+
+  // Full scratch of a committing state, with `reservation` spare flat stacks.
+  static CommitBuffers with_flat_frontier_preallocation(std::size_t reservation);
+  // Minimal scratch for a state that only computes masks.
+  static CommitBuffers for_mask_only_shadow();
+  // Empties every per-commit container, keeping capacity.
+  void clear_all();
+};
+
+// The last mask computed for a state. Valid only while `generation` equals
+// the state's generation.
+struct MaskCacheData {
+  std::vector<std::uint32_t> mask_words;     // caller's token mask, one bit per token id
+  std::vector<std::uint64_t> internal_words;  // dense internal-token set behind the mask
+  std::uint64_t generation = 0;
+};
+
+// Scratch of the mask computation, sized from the constraint.
+struct MaskScratch {
+  std::vector<std::uint64_t> internal_a;  // capacity: dense internal-token words
+  std::vector<std::uint64_t> internal_b;
+  std::vector<std::uint64_t> internal_zero_a;  // that many zeroed words
+  std::vector<std::uint64_t> internal_zero_b;
+  std::optional<std::vector<std::uint32_t>> mask_words;  // none without a body token
+
+  static MaskScratch for_constraint(const Constraint& constraint);
+};
+
+struct LockedMaskScratch {
+  std::mutex mutex;
+  MaskScratch scratch;
+};
+
+// The outcome of `commit_end_token` that is not an error.
+enum class EndTokenOutcome : std::uint8_t { Committed, NotEndToken };
+
+class ConstraintState {
+ public:
+  ConstraintState(ConstraintState&& other) noexcept;
+  ConstraintState& operator=(ConstraintState&& other) noexcept;
+  // Copying goes through `clone`, which builds fresh scratch.
+  ConstraintState(const ConstraintState&) = delete;
+  ConstraintState& operator=(const ConstraintState&) = delete;
+
+  // An independent copy: the same stacks (shared handles), generation and
+  // terminated flag; fresh commit and mask scratch; no cached mask.
+  ConstraintState clone() const;
+
+  // ---- Commits. The public forms answer nothing on success, else the text
+  // as a State error ("Constraint state error: ..."). A commit cut short by a
+  // raised failure (a parser resource limit included) leaves the state as it
+  // was.
+  std::optional<Error> commit_token(std::uint32_t token_id);
+  std::optional<Error> commit_bytes(std::span<const std::uint8_t> bytes);
+  std::optional<Error> commit_bytes(std::string_view bytes);
+  Expected<void, std::string> commit_token_raw(std::uint32_t token_id);
+  Expected<void, std::string> commit_bytes_raw(std::span<const std::uint8_t> bytes);
+  Expected<void, std::string> commit_token_raw_inner(std::uint32_t token_id);
+  Expected<void, std::string> commit_bytes_raw_inner(std::span<const std::uint8_t> bytes);
+  // Commits `token_id` when it is an end token: terminates an accepting
+  // state, rejects any other.
+  Expected<EndTokenOutcome, std::string> commit_end_token(std::uint32_t token_id);
+  // Whether the token has bytes or a usable special-token pair.
+  bool knows_token_id(std::uint32_t token_id) const;
+
+  // The stacks, when the cached mask belongs to the current generation.
+  std::optional<ParserStateMap> snapshot_current_mask_state() const;
+  // Moves the generation on; carries the cached mask over when the commit
+  // succeeded and left the stacks of `snapshot` unchanged.
+  void finish_commit_generation(const std::optional<ParserStateMap>& snapshot, bool succeeded);
+
+  // ---- Queries.
+  bool is_accepting() const;
+  bool is_rejected() const { return parser_states_.empty(); }
+  // The longest run of tokens the grammar forces from here; works on clones.
+  std::vector<std::uint32_t> forced() const;
+  // The mask `forced` reads: `mask_len` words, end tokens included.
+  std::vector<std::uint32_t> mask_for_forced(bool dynamic_backend) const;
+  // Fills a zeroed caller mask with the body tokens allowed next; the dynamic
+  // mask entry serves it.
+  void fill_mask_dynamic(std::span<std::uint32_t> mask) const;
+
+  // ---- Fields for the commit and mask code.
+  const Constraint& constraint() const { return *constraint_; }
+  const std::shared_ptr<const Constraint>& constraint_handle() const { return constraint_; }
+  const ParserStateMap& parser_states() const { return parser_states_; }
+  ParserStateMap& parser_states_mut() { return parser_states_; }
+  CommitBuffers& commit_buffers() { return commit_buffers_; }
+  std::uint64_t generation() const { return generation_; }
+  bool terminated() const { return terminated_; }
+  // Lock `mask_cache_mutex()` around every read or write of the cache.
+  std::mutex& mask_cache_mutex() const { return mask_cache_->mutex; }
+  std::optional<MaskCacheData>& mask_cache_locked() const { return mask_cache_->data; }
+  const std::shared_ptr<LockedMaskScratch>& mask_scratch() const { return mask_scratch_; }
+
+ private:
+  friend ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint);
+  friend ConstraintState start(std::shared_ptr<const Constraint> constraint);
+
+  struct LockedMaskCache {
+    std::mutex mutex;
+    std::optional<MaskCacheData> data;
+  };
+
+  ConstraintState(std::shared_ptr<const Constraint> constraint, ParserStateMap parser_states,
+                  CommitBuffers commit_buffers);
+
+  // Runs a commit; a raised failure (a resource limit included) restores the
+  // stacks, generation and terminated flag it found.
+  template <typename F>
+  Expected<void, std::string> guarded_commit(F&& inner);
+
+  // Released in this order: stacks, scratch, mask cache, mask scratch.
+  std::shared_ptr<const Constraint> constraint_;
+  ParserStateMap parser_states_;
+  CommitBuffers commit_buffers_;
+  std::unique_ptr<LockedMaskCache> mask_cache_;
+  std::shared_ptr<LockedMaskScratch> mask_scratch_;
+  std::uint64_t generation_ = 0;
+  bool terminated_ = false;
+};
+
+// The mask by trial: a body token (end tokens aside) is allowed when
+// committing it to a copy of the state's stacks succeeds. One commit per
+// token; the reference mask engines are checked against. Sets bits only.
+void reference_fill_mask(const ConstraintState& state, std::span<std::uint32_t> mask);
+
+// ---- Starting a sequence.
+
+// A new state for one sequence; dynamic-backend constraints start through
+// `start_dynamic`. The state shares the constraint handle.
+ConstraintState start(std::shared_ptr<const Constraint> constraint);
+ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint);
+// The stacks of a new state: parser state 0 closed over control terminals,
+// under tokenizer state 0.
+ParserStateMap initial_state_map(const Constraint& constraint);
+// Words of a caller's token mask: (largest body or end token id) / 32 + 1;
+// 0 when the constraint knows no token.
+std::size_t mask_len(const Constraint& constraint);
+// The tokenizer state lexing restarts in after a completed terminal.
+std::uint32_t initial_tokenizer_state(const Constraint& constraint);
+
+}  // namespace quenlor::runtime

@@ -1,0 +1,542 @@
+// Constraint states over real compiled grammars: commits by token, by bytes
+// and by any split of them agree; the commit errors; end tokens; `forced`;
+// clones; and the tokenizer scan forms against each other.
+#include "runtime/state/constraint_state.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compiler/source_import.h"
+#include "quenlor/invariant/invariant.h"
+#include "runtime/commit/commit.h"
+#include "runtime/commit/tokenizer_scan.h"
+#include "runtime/tests/synthetic_vocab.h"
+
+namespace quenlor::runtime {
+namespace {
+
+using Pairs = std::vector<std::pair<std::uint32_t, std::string>>;
+
+constexpr const char* kJson = R"(start: value
+value: object | array | STRING | NUMBER | "true" | "false" | "null"
+object: "{" [pair ("," pair)*] "}"
+pair: STRING ":" value
+array: "[" [value ("," value)*] "]"
+STRING: /"([^"\\]|\\.)*"/
+NUMBER: /-?[0-9]+(\.[0-9]+)?/
+%ignore /[ \n]+/
+)";
+
+// Keywords that are also names: the longest match decides across commits.
+constexpr const char* kAssign = R"(start: stmt+
+stmt: NAME "=" NAME ";" | "if" NAME ";"
+NAME: /[a-z]+/
+%ignore " "
+)";
+
+std::shared_ptr<Constraint> compile(const char* source, const Pairs& tokens, std::vector<std::uint32_t> ends = {}) {
+  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
+  auto compiled = compiler::compile_dynamic_from_source(source, vocab, glr::GlrTableConstruction::LegacyRowBisim,
+                                                        compiler::parse_lark_to_named, nullptr, {});
+  if (!compiled) throw std::runtime_error(compiled.error().display());
+  Constraint constraint = compiled->primary();
+  if (!ends.empty()) constraint = *Constraint::with_end_tokens(std::move(constraint), std::move(ends));
+  return std::make_shared<Constraint>(std::move(constraint));
+}
+
+// Single bytes as ids 0..255, then `words` from 256 on.
+Pairs byte_vocab(const std::vector<std::string>& words) {
+  Pairs out;
+  for (int b = 0; b < 256; ++b) out.emplace_back(b, std::string(1, static_cast<char>(b)));
+  std::uint32_t id = 256;
+  for (const std::string& w : words) out.emplace_back(id++, w);
+  return out;
+}
+
+// Per tokenizer state, the sorted distinct (stack, accumulator pairs).
+using Canon = std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::vector<std::uint32_t>,
+                                                                        std::vector<glr::StateTerminal>>>>>;
+Canon canon(const ConstraintState& state) {
+  Canon out;
+  for (const auto& [key, stacks] : state.parser_states()) {
+    auto all = stacks.to_stacks(1 << 16);
+    EXPECT_TRUE(all.has_value());
+    std::vector<std::pair<std::vector<std::uint32_t>, std::vector<glr::StateTerminal>>> list;
+    for (const auto& [values, acc] : *all) list.emplace_back(values, std::vector(acc.pairs().begin(), acc.pairs().end()));
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    out.emplace_back(key, std::move(list));
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> id_of(const Pairs& tokens, std::string_view bytes) {
+  for (const auto& [id, b] : tokens) {
+    if (b == bytes) return id;
+  }
+  return std::nullopt;
+}
+
+// Greedy longest-match tokenization over the vocabulary.
+std::vector<std::uint32_t> tokenize(const Pairs& tokens, std::string_view text) {
+  std::vector<std::uint32_t> out;
+  while (!text.empty()) {
+    std::size_t best = 0;
+    std::uint32_t best_id = 0;
+    for (const auto& [id, b] : tokens) {
+      if (!b.empty() && b.size() > best && text.starts_with(b)) {
+        best = b.size();
+        best_id = id;
+      }
+    }
+    out.push_back(best_id);
+    text.remove_prefix(best);
+  }
+  return out;
+}
+
+TEST(ConstraintState, TokensBytesAndEverySplitAgree) {
+  struct Case {
+    const char* grammar;
+    std::vector<std::string> words;
+    std::vector<std::string> texts;  // prefixes of sentences, some complete
+  };
+  const std::vector<Case> cases = {
+      {kJson,
+       {"true", "fal", "se", "null", "\"a", "bc\"", "12", "3.5", ", ", "{\"", "\":", "[1", "]}", "  ", "\"\\"},
+       {"{\"abc\": [1, 2.5, true, null], \"x\": {\"y\": \"q\\\"z\"}}", "[12, 345, -6.75 ,false]",
+        "  {\"k\":  [[], {}, 1 ", "\"a\\\"b\"", "[1.5, 22"}},
+      {kAssign, {"if", "ifx", "i", "f", "x =", " = ", "; ", "abc"}, {"if x; ifx = y; i = f;", "iffy = if;if a;ab", "if"}},
+  };
+  testing::SplitMix64 rng(7);
+  for (const Case& c : cases) {
+    const Pairs tokens = byte_vocab(c.words);
+    const std::shared_ptr<Constraint> constraint = compile(c.grammar, tokens);
+    for (const std::string& text : c.texts) {
+      SCOPED_TRACE(text);
+      ConstraintState whole = start(constraint);
+      ASSERT_FALSE(whole.commit_bytes(text).has_value());
+      ConstraintState by_token = start(constraint);
+      for (const std::uint32_t id : tokenize(tokens, text)) ASSERT_FALSE(by_token.commit_token(id).has_value()) << id;
+      EXPECT_EQ(canon(by_token), canon(whole));
+      EXPECT_EQ(by_token.is_accepting(), whole.is_accepting());
+      for (int round = 0; round < 20; ++round) {
+        ConstraintState split = start(constraint);
+        std::size_t at = 0;
+        while (at < text.size()) {
+          const std::size_t len = std::min<std::size_t>(text.size() - at, 1 + rng.below(5));
+          ASSERT_FALSE(split.commit_bytes(std::string_view(text).substr(at, len)).has_value()) << at;
+          at += len;
+        }
+        ASSERT_EQ(canon(split), canon(whole));
+        EXPECT_EQ(split.is_accepting(), whole.is_accepting());
+      }
+    }
+  }
+}
+
+// A mask bit is set exactly when committing the token succeeds: the dynamic
+// entry against the trial-commit mask, at every byte of a few texts.
+TEST(ConstraintState, DynamicMaskMatchesTrialCommits) {
+  struct Case {
+    const char* grammar;
+    std::vector<std::string> words;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {kJson, {"true", "fal", "se", "\"a", "bc\"", "12", "3.5", ", ", "{\"", "\":", "]}", "  "},
+       "{\"ab\": [1, 2.5, true], \"x\": \"q\\\"z\"}"},
+      {kAssign, {"if", "ifx", "x =", " = ", "; "}, "if x; ifx = y;"},
+  };
+  for (const Case& c : cases) {
+    const std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab(c.words));
+    ConstraintState state = start(constraint);
+    for (std::size_t i = 0; i <= c.text.size(); ++i) {
+      SCOPED_TRACE(c.text.substr(0, i));
+      if (i > 0) ASSERT_FALSE(state.commit_bytes(c.text.substr(i - 1, 1)).has_value());
+      std::vector<std::uint32_t> dynamic(mask_len(*constraint), 0);
+      std::vector<std::uint32_t> trial(mask_len(*constraint), 0);
+      state.fill_mask_dynamic(dynamic);
+      reference_fill_mask(state, trial);
+      EXPECT_EQ(dynamic, trial);
+    }
+  }
+}
+
+TEST(ConstraintState, AcceptanceAndRejection) {
+  const Pairs tokens = byte_vocab({});
+  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  struct Case {
+    const char* text;
+    bool ok;
+    bool accepting;
+  };
+  for (const Case& c : std::vector<Case>{{"if x;", true, true},
+                                         {"if x", true, false},
+                                         {"if", true, false},   // could be a name
+                                         // Each terminal is taken at its own longest
+                                         // completion: "if" then "x".
+                                         {"ifx;", true, true},
+                                         {"if;", false, false},
+                                         {"ab = cd; if q;  ", true, true},
+                                         {"=", false, false}}) {
+    SCOPED_TRACE(c.text);
+    ConstraintState state = start(constraint);
+    const std::optional<Error> error = state.commit_bytes(c.text);
+    EXPECT_EQ(!error.has_value(), c.ok);
+    EXPECT_EQ(state.is_rejected(), !c.ok);
+    EXPECT_EQ(state.is_accepting(), c.accepting);
+    EXPECT_EQ(state.generation(), 1u);
+    if (error) EXPECT_EQ(error->display(), "Constraint state error: commit rejected: no valid parser states remain");
+  }
+}
+
+TEST(ConstraintState, CommitErrorsAndGeneration) {
+  const Pairs tokens = byte_vocab({"abc"});
+  const std::shared_ptr<Constraint> constraint = compile(R"(start: "abc")", tokens, {1000});
+  ConstraintState state = start(constraint);
+
+  // An unknown id changes nothing.
+  std::optional<Error> error = state.commit_token(999);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), ErrorKind::State);
+  EXPECT_EQ(error->display(),
+            "Constraint state error: commit_token: token_id 999 not in vocabulary or special-token terminals");
+  EXPECT_EQ(state.generation(), 0u);
+  EXPECT_EQ(state.parser_states().size(), 1u);
+  EXPECT_TRUE(state.knows_token_id(256));
+  EXPECT_FALSE(state.knows_token_id(1000));  // end tokens count only through their bytes
+
+  // Empty bytes: a finished commit that changes no stack.
+  EXPECT_FALSE(state.commit_bytes("").has_value());
+  EXPECT_EQ(state.generation(), 1u);
+
+  ASSERT_FALSE(state.commit_token(256).has_value());
+  EXPECT_TRUE(state.is_accepting());
+  ASSERT_FALSE(state.commit_token(1000).has_value());
+  EXPECT_TRUE(state.terminated());
+  EXPECT_TRUE(state.is_accepting());
+  EXPECT_EQ(state.generation(), 3u);
+  EXPECT_TRUE(state.forced().empty());
+  for (auto commit : {+[](ConstraintState& s) { return s.commit_token(1000); },
+                      +[](ConstraintState& s) { return s.commit_token(256); },
+                      +[](ConstraintState& s) { return s.commit_bytes("a"); }}) {
+    error = commit(state);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->display(), "Constraint state error: sequence has already terminated");
+    EXPECT_EQ(state.generation(), 3u);
+  }
+
+  // An end token where the text does not accept rejects the state.
+  ConstraintState early = start(constraint);
+  ASSERT_FALSE(early.commit_bytes("ab").has_value());
+  ASSERT_FALSE(early.commit_token(1000).has_value());
+  EXPECT_TRUE(early.is_rejected());
+  EXPECT_FALSE(early.terminated());
+  EXPECT_EQ(early.commit_bytes("c")->display(),
+            "Constraint state error: commit rejected: no valid parser states remain");
+  EXPECT_EQ(early.generation(), 3u);
+}
+
+TEST(ConstraintState, EndTokensAreAllowedExactlyWhereTheStateAccepts) {
+  const Pairs tokens = byte_vocab({});
+  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens, {300, 301});
+  EXPECT_EQ(mask_len(*constraint), 301u / 32 + 1);
+  ConstraintState state = start(constraint);
+  const std::string text = "if x; ab = c;if y";
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i > 0) ASSERT_FALSE(state.commit_bytes(text.substr(i - 1, 1)).has_value());
+    const std::vector<std::uint32_t> mask = state.mask_for_forced(true);
+    for (const std::uint32_t end : {300u, 301u}) {
+      EXPECT_EQ(((mask[end / 32] >> (end % 32)) & 1) != 0, state.is_accepting()) << i;
+    }
+  }
+}
+
+TEST(ConstraintState, ForcedTokens) {
+  struct Case {
+    const char* grammar;
+    std::vector<std::string> words;
+    const char* prefix;
+    std::vector<std::string> expected;  // the bytes of the forced tokens
+  };
+  const std::vector<Case> cases = {
+      {R"(start: "abc")", {"a", "ab", "abc", "b", "c"}, "", {"abc"}},
+      {R"(start: "abc")", {"a", "ab", "abc", "b", "c"}, "a", {"b", "c"}},
+      {R"(start: "abc")", {"a", "ab", "abc", "b", "c"}, "abc", {}},  // accepting
+      // After the forced "ab" the grammar branches, and "abd" makes the cover
+      // ambiguous; the token phase sees several tokens.
+      {R"(start: "ab" ("c" | "d"))", {"a", "b", "ab", "abd", "c", "d"}, "", {}},
+      {R"(start: "ab" ("c" | "d"))", {"a", "b", "ab", "c", "d"}, "", {"ab"}},
+      // Without a "b" token the byte phase stops at "a", which "ab" extends.
+      {R"(start: "ab" ("c" | "d"))", {"a", "ab", "c", "d"}, "", {}},
+      // Two tokens with the same bytes: the one listed first wins.
+      {R"(start: "xy" "z")", {"x", "y", "z", "xy", "xy"}, "", {"xy", "z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.grammar) + " after " + c.prefix);
+    Pairs tokens;
+    std::uint32_t id = 10;
+    for (const std::string& w : c.words) tokens.emplace_back(id++, w);
+    const std::shared_ptr<Constraint> constraint = compile(c.grammar, tokens);
+    ConstraintState state = start(constraint);
+    ASSERT_FALSE(state.commit_bytes(c.prefix).has_value());
+    const std::uint64_t generation = state.generation();
+    std::vector<std::uint32_t> expected;
+    for (const std::string& w : c.expected) expected.push_back(*id_of(tokens, w));
+    EXPECT_EQ(state.forced(), expected);
+    EXPECT_EQ(state.generation(), generation);  // forced works on clones
+  }
+
+  // A rejected state forces nothing.
+  const Pairs tokens = {{1, "a"}, {2, "b"}};
+  ConstraintState rejected = start(compile(R"(start: "ab")", tokens));
+  ASSERT_TRUE(rejected.commit_bytes("b").has_value());
+  EXPECT_TRUE(rejected.forced().empty());
+}
+
+TEST(ConstraintState, SpecialTokensAdvanceFromTheResetState) {
+  const Pairs tokens = {{1, "a"}, {2, "b"}, {5, ""}};
+  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
+  auto compiled = compiler::compile_dynamic_from_source("root ::= \"a\" @token(5) \"b\"\n", vocab,
+                                                        glr::GlrTableConstruction::LegacyRowBisim,
+                                                        compiler::parse_ebnf_to_named, nullptr, {});
+  ASSERT_TRUE(compiled) << compiled.error().display();
+  ConstraintState state = start(compiled->shared_constraint(0));
+  EXPECT_EQ(state.commit_token(5)->display(), "Constraint state error: commit rejected: no valid parser states remain");
+  state = start(compiled->shared_constraint(0));
+  ASSERT_FALSE(state.commit_token(1).has_value());
+  ASSERT_FALSE(state.commit_token(5).has_value());
+  EXPECT_FALSE(state.is_accepting());
+  EXPECT_EQ(state.forced(), std::vector<std::uint32_t>{2});
+  ASSERT_FALSE(state.commit_token(2).has_value());
+  EXPECT_TRUE(state.is_accepting());
+}
+
+TEST(ConstraintState, ClonesAreIndependentAndStatesOwnTheirConstraint) {
+  const Pairs tokens = byte_vocab({});
+  std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  ConstraintState source = start(constraint);
+  ASSERT_FALSE(source.commit_bytes("if").has_value());
+  {
+    std::lock_guard lock(source.mask_cache_mutex());
+    source.mask_cache_locked() = MaskCacheData{{1, 2}, {}, source.generation()};
+  }
+  ConstraintState copy = source.clone();
+  EXPECT_EQ(copy.generation(), source.generation());
+  EXPECT_EQ(canon(copy), canon(source));
+  EXPECT_FALSE(copy.mask_cache_locked().has_value());
+  EXPECT_NE(copy.mask_scratch(), source.mask_scratch());
+
+  const Canon before = canon(source);
+  ASSERT_FALSE(copy.commit_bytes(" x;").has_value());
+  EXPECT_TRUE(copy.is_accepting());
+  EXPECT_EQ(canon(source), before);
+  EXPECT_EQ(source.generation(), 1u);
+  EXPECT_TRUE(source.mask_cache_locked().has_value());
+
+  constraint.reset();  // the states hold the last references
+  ASSERT_FALSE(source.commit_bytes("f = g;").has_value());
+  EXPECT_TRUE(source.is_accepting());
+}
+
+TEST(ConstraintState, InterruptedCommitLeavesTheStateAsItWas) {
+  const Pairs tokens = byte_vocab({});
+  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  ConstraintState state = start(constraint);
+  ASSERT_FALSE(state.commit_bytes("ab = ").has_value());
+  const Canon before = canon(state);
+  // Take the parser table away under the state: the next advance raises.
+  const auto saved = std::move(constraint->table.table);
+  constraint->table.table.reset();
+  EXPECT_THROW((void)state.commit_bytes("cd;"), InternalInvariantViolation);
+  constraint->table.table = std::move(saved);
+  EXPECT_EQ(canon(state), before);
+  EXPECT_EQ(state.generation(), 1u);
+  ASSERT_FALSE(state.commit_bytes("cd;").has_value());
+  EXPECT_TRUE(state.is_accepting());
+}
+
+TEST(ConstraintState, IdenticalStacksCarryTheCachedMaskOver) {
+  const Pairs tokens = byte_vocab({});
+  const std::shared_ptr<Constraint> constraint = compile(kJson, tokens);
+  ConstraintState state = start(constraint);
+  ASSERT_FALSE(state.commit_bytes("[\"ab").has_value());
+  const auto stamp = [&](std::uint64_t generation) {
+    std::lock_guard lock(state.mask_cache_mutex());
+    state.mask_cache_locked() = MaskCacheData{{7}, {}, generation};
+  };
+  const auto cached_generation = [&] {
+    std::lock_guard lock(state.mask_cache_mutex());
+    return state.mask_cache_locked()->generation;
+  };
+  stamp(state.generation());
+  ASSERT_FALSE(state.commit_bytes("c").has_value());  // loops inside the string
+  EXPECT_EQ(cached_generation(), state.generation());
+  ASSERT_FALSE(state.commit_bytes("\"").has_value());  // completes the string
+  EXPECT_EQ(cached_generation() + 1, state.generation());
+}
+
+// A pair (s, t) on a path: bytes that complete t from s kill the path; bytes
+// after which t is still possible move the pair; bytes after which it is not
+// (or after which the lexer from s dies) drop it.
+TEST(Commit, DisallowedPairsOverBytes) {
+  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  const auto& names = constraint->terminal_display_names;
+  const auto terminal = [&](std::string_view name) {
+    return static_cast<std::uint32_t>(std::find(names.begin(), names.end(), name) - names.begin());
+  };
+  const std::uint32_t string = terminal("STRING");
+  const std::uint32_t number = terminal("NUMBER");
+  ASSERT_LT(string, names.size());
+  ASSERT_LT(number, names.size());
+  const auto span_of = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  const auto state_after = [&](std::string_view text) {
+    const lexer::TokenizerExecResult scan = commit::execute_tokenizer_from_state_small(*constraint, span_of(text), 0);
+    EXPECT_EQ(scan.end_states.size(), 1u) << text;
+    return scan.end_states.front();
+  };
+  const std::uint32_t in_string = state_after("\"ab");
+  const std::uint32_t in_number = state_after("12");
+  struct Case {
+    std::uint32_t state;
+    std::uint32_t terminal;
+    const char* bytes;
+    enum { Dies, Moves, Drops } outcome;
+  };
+  for (const Case& c : std::vector<Case>{{in_string, string, "c\"", Case::Dies},
+                                         {in_string, string, "cd", Case::Moves},
+                                         {in_number, number, "3", Case::Dies},
+                                         {in_number, number, "x", Case::Drops},  // the lexer dies
+                                         {in_number, number, ".", Case::Moves}}) {
+    SCOPED_TRACE(c.bytes);
+    const glr::TerminalsDisallowed acc = glr::TerminalsDisallowed().with_insert(c.state, c.terminal);
+    const auto next = commit::advance_terminals_disallowed_over_bytes(*constraint, acc, span_of(c.bytes), std::nullopt);
+    switch (c.outcome) {
+      case Case::Dies:
+        EXPECT_FALSE(next.has_value());
+        break;
+      case Case::Moves: {
+        ASSERT_TRUE(next.has_value());
+        const std::uint32_t moved = commit::execute_tokenizer_from_state_small(*constraint, span_of(c.bytes), c.state)
+                                        .end_states.front();
+        EXPECT_EQ(*next, glr::TerminalsDisallowed().with_insert(moved, c.terminal));
+        break;
+      }
+      case Case::Drops:
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(*next, glr::TerminalsDisallowed());
+        break;
+    }
+  }
+  // Inside both a keyword and a name: a name byte drops the keyword's pair.
+  const std::shared_ptr<Constraint> assign = compile(kAssign, byte_vocab({}));
+  const auto& assign_names = assign->terminal_display_names;
+  const auto keyword = static_cast<std::uint32_t>(
+      std::find_if(assign_names.begin(), assign_names.end(), [](const std::string& n) { return n.find("if") != std::string::npos; }) -
+      assign_names.begin());
+  ASSERT_LT(keyword, assign_names.size());
+  const lexer::TokenizerExecResult after_i = commit::execute_tokenizer_from_state_small(*assign, span_of("i"), 0);
+  glr::TerminalsDisallowed on_i;
+  for (const std::uint32_t e : after_i.end_states) on_i = on_i.with_insert(e, keyword);
+  EXPECT_EQ(commit::advance_terminals_disallowed_over_bytes(*assign, on_i, span_of("x"), std::nullopt),
+            glr::TerminalsDisallowed());
+  EXPECT_EQ(commit::advance_terminals_disallowed_over_bytes(*assign, on_i, span_of("f"), std::nullopt), std::nullopt);
+
+  // The empty accumulator stays empty without scanning.
+  EXPECT_EQ(commit::advance_terminals_disallowed_over_bytes(*constraint, {}, span_of("x"), std::nullopt),
+            glr::TerminalsDisallowed());
+}
+
+TEST(ParserStateMap, KeyedOperations) {
+  const auto graph = [](std::uint32_t top) {
+    return ParserGss::from_single_stack({0, top}, glr::TerminalsDisallowed());
+  };
+  ParserStateMap map;
+  EXPECT_FALSE(map.insert(5, graph(1)).has_value());
+  EXPECT_FALSE(map.insert(2, graph(2)).has_value());
+  const std::optional<ParserGss> previous = map.insert(5, graph(3));
+  ASSERT_TRUE(previous.has_value());
+  EXPECT_EQ(*previous, graph(1));
+  map.merge_insert(2, ParserGss());
+  EXPECT_EQ(map.values_for_key(2), std::vector<ParserGss>{graph(2)});
+  EXPECT_EQ(map.keys(), (std::vector<std::uint32_t>{2, 5}));
+
+  // Direct appends: adjacent repeats merge, other disorder stays.
+  map.push_back_unordered(5, graph(4));
+  map.normalize_duplicate_keys();
+  EXPECT_EQ(map.keys(), (std::vector<std::uint32_t>{2, 5}));
+  EXPECT_EQ(map.values_for_key(5), std::vector<ParserGss>{graph(3).merge(graph(4))});
+  map.push_back_unordered(1, graph(1));
+  map.normalize_duplicate_keys();
+  EXPECT_EQ(map.keys(), (std::vector<std::uint32_t>{2, 5, 1}));
+
+  ParserStateMap wide;
+  for (std::uint32_t s = 100; s > 0; --s) wide.insert(s * 3, graph(s));
+  ASSERT_EQ(wide.size(), 100u);
+  const std::vector<std::uint32_t> wide_keys = wide.keys();
+  EXPECT_TRUE(std::is_sorted(wide_keys.begin(), wide_keys.end()));
+  EXPECT_EQ(wide.values_for_key(150), std::vector<ParserGss>{graph(50)});
+}
+
+TEST(TokenizerScan, ReusableAndSmallScansAgree) {
+  const Pairs tokens = byte_vocab({});
+  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  ReusableTokenizerExecScratch scratch = ReusableTokenizerExecScratch::with_capacity(512);
+  testing::SplitMix64 rng(3);
+  const std::string alphabet = "ifxab =;";
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (std::size_t n = rng.below(7); n > 0; --n) text.push_back(alphabet[rng.below(alphabet.size())]);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    for (const std::uint32_t from : {0u, 1u, 2u}) {
+      if (from >= constraint->tokenizer->num_states()) continue;
+      SCOPED_TRACE(text + " from " + std::to_string(from));
+      ASSERT_TRUE(commit::execute_tokenizer_reusable(*constraint, bytes, from, scratch));
+      const lexer::TokenizerExecResult small = commit::execute_tokenizer_from_state_small(*constraint, bytes, from);
+      EXPECT_EQ(std::vector<std::uint32_t>(scratch.states.begin(), scratch.states.end()),
+                std::vector<std::uint32_t>(small.end_states.begin(), small.end_states.end()));
+      // The small scan may list a terminal once per end state; the widths agree.
+      std::map<std::uint32_t, std::uint64_t> a, b;
+      for (const auto& m : scratch.matches) {
+        EXPECT_FALSE(a.contains(m.id));
+        a[m.id] = m.width;
+      }
+      for (const auto& m : small.matches) b[m.id] = std::max(b[m.id], m.width);
+      EXPECT_EQ(a, b);
+      EXPECT_TRUE(std::is_sorted(scratch.matches.begin(), scratch.matches.end(),
+                                 [](const auto& x, const auto& y) { return x.width < y.width; }));
+    }
+  }
+  // "if" completes the keyword and a name at once: two matches overflow a
+  // one-entry scratch; nothing is recorded before the first byte.
+  ReusableTokenizerExecScratch tiny = ReusableTokenizerExecScratch::with_capacity(1);
+  const std::string kw = "if";
+  EXPECT_FALSE(commit::execute_tokenizer_reusable(
+      *constraint, std::span(reinterpret_cast<const std::uint8_t*>(kw.data()), kw.size()), 0, tiny));
+  EXPECT_TRUE(commit::execute_tokenizer_reusable(*constraint, {}, 0, scratch));
+  EXPECT_TRUE(scratch.matches.empty());
+  const lexer::TokenizerExecResult closure = commit::execute_tokenizer_from_state_small(*constraint, {}, 0);
+  EXPECT_EQ(std::vector<std::uint32_t>(scratch.states.begin(), scratch.states.end()),
+            std::vector<std::uint32_t>(closure.end_states.begin(), closure.end_states.end()));
+  EXPECT_TRUE(commit::execute_tokenizer_reusable_from_states(*constraint, std::span<const std::uint8_t>(), {}, scratch));
+  EXPECT_TRUE(scratch.states.empty());
+}
+
+TEST(Commit, FormatTokenBytes) {
+  const std::string raw = std::string("a\t\"'\\\n\r") + '\x01' + '\xff';
+  EXPECT_EQ(commit::format_token_bytes(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size())),
+            R"(b"a\t\"\'\\\n\r\x01\xff")");
+  EXPECT_EQ(commit::format_optional_token_bytes(std::nullopt), "<no vocabulary bytes>");
+}
+
+}  // namespace
+}  // namespace quenlor::runtime

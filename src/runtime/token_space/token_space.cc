@@ -1,0 +1,106 @@
+// Token-space queries; see token_space.h.
+#include "runtime/token_space/token_space.h"
+
+#include <algorithm>
+
+#include "runtime/constraint/token_queries.h"
+
+namespace quenlor::runtime {
+namespace {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+bool has_internal_token_map(const Constraint& constraint) {
+  return !constraint.original_token_to_internal.empty() || !constraint.internal_token_to_tokens.empty();
+}
+
+// max(last end token, body's largest id) over those present.
+std::optional<std::uint32_t> identity_largest(const Constraint& constraint) {
+  std::optional<std::uint32_t> largest = body_max_original_token_id(constraint);
+  if (!constraint.end_tokens.empty()) {
+    const std::uint32_t last = constraint.end_tokens.back();
+    largest = largest.has_value() ? std::max(*largest, last) : last;
+  }
+  return largest;
+}
+
+}  // namespace
+
+std::span<const std::uint32_t> original_token_map(const Constraint& constraint) {
+  return constraint.original_token_to_internal;
+}
+
+std::size_t internal_token_count(const Constraint& constraint) {
+  if (!constraint.internal_token_to_tokens.empty()) return constraint.internal_token_to_tokens.size();
+  if (const auto* groups = constraint.deferred_internal_token_to_tokens.get()) return groups->size();
+  const auto& offsets = constraint.internal_token_buf_offsets;
+  if (offsets.size() >= 2 && offsets.back() == constraint.internal_token_buf_flat.size()) return offsets.size() - 1;
+  if (!constraint.internal_token_buf_masks.empty()) return constraint.internal_token_buf_masks.size();
+  std::optional<std::uint32_t> mapped;
+  for (const std::uint32_t v : original_token_map(constraint)) {
+    if (v != kNone) mapped = mapped.has_value() ? std::max(*mapped, v) : v;
+  }
+  if (mapped.has_value()) return std::size_t{*mapped} + 1;
+  const std::optional<std::uint32_t> largest = identity_largest(constraint);
+  return largest.has_value() ? std::size_t{*largest} + 1 : 0;
+}
+
+const std::vector<std::vector<std::uint32_t>>& internal_token_groups(const Constraint& constraint) {
+  static const std::vector<std::vector<std::uint32_t>> kEmpty;
+  if (!constraint.internal_token_to_tokens.empty()) return constraint.internal_token_to_tokens;
+  if (constraint.original_token_to_internal.empty()) return kEmpty;
+  return constraint.deferred_internal_token_to_tokens.get_or_init([&] {
+    const std::span<const std::uint32_t> map = original_token_map(constraint);
+    const std::size_t n = internal_token_count(constraint);
+    std::vector<std::size_t> sizes(n, 0);
+    for (const std::uint32_t v : map) {
+      if (v != kNone) ++sizes[v];
+    }
+    std::vector<std::vector<std::uint32_t>> groups(n);
+    for (std::size_t i = 0; i < n; ++i) groups[i].reserve(sizes[i]);
+    for (std::uint32_t i = 0; i < map.size(); ++i) {
+      if (map[i] != kNone) groups[map[i]].push_back(i);
+    }
+    return groups;
+  });
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> internal_token_universe(const Constraint& constraint) {
+  if (has_internal_token_map(constraint)) {
+    const std::size_t count = internal_token_count(constraint);
+    return std::make_pair(0u, count == 0 ? 0u : static_cast<std::uint32_t>(count - 1));
+  }
+  const std::optional<std::uint32_t> largest = identity_largest(constraint);
+  if (!largest.has_value()) return std::nullopt;
+  return std::make_pair(0u, *largest);
+}
+
+std::optional<std::uint32_t> final_internal_token_for_original(const Constraint& constraint, std::uint32_t original) {
+  const std::span<const std::uint32_t> map = constraint.original_token_to_internal;
+  if (original >= map.size() || map[original] == kNone) return std::nullopt;
+  if (map[original] >= internal_token_count(constraint)) return std::nullopt;
+  return map[original];
+}
+
+std::vector<std::uint32_t> internal_tsids_for_state(const Constraint& constraint, std::uint32_t state) {
+  const auto& offsets = constraint.state_internal_tsid_offsets;
+  const auto& tsids = constraint.state_internal_tsids;
+  if (std::size_t{state} + 1 < offsets.size()) {
+    const std::uint32_t lo = offsets[state];
+    const std::uint32_t hi = offsets[state + 1];
+    if (lo <= hi && hi <= tsids.size()) return std::vector<std::uint32_t>(tsids.begin() + lo, tsids.begin() + hi);
+  }
+  if (state < constraint.state_to_internal_tsid.size()) return {constraint.state_to_internal_tsid[state]};
+  return {};
+}
+
+std::optional<std::uint32_t> runtime_product_state_for_source_subset(const Constraint& constraint,
+                                                                     const std::vector<std::uint32_t>& sources) {
+  const auto& map = constraint.runtime_product_state_by_source_subset;
+  if (map.empty()) return std::nullopt;
+  const auto it = map.find(sources);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace quenlor::runtime
