@@ -4,6 +4,7 @@
 #include "runtime/constraint/dynamic_constraint.h"
 
 #include "quenlor/invariant/invariant.h"
+#include "runtime/constraint/token_queries.h"
 
 namespace quenlor::runtime {
 
@@ -62,9 +63,32 @@ DynamicConstraint::DynamicConstraint(Constraint primary) {
   composition_grammars_.emplace_back();
 }
 
-DynamicConstraint DynamicConstraint::from_alternatives(std::vector<DynamicConstraint> parts) {
-  QUENLOR_INVARIANT(!parts.empty(), "a dynamic constraint joins at least one alternative");
+namespace {
+
+constexpr const char* kEmptyUnion = "dynamic union requires at least one alternative";
+
+// The constraint itself when nobody else holds it, else a copy.
+Constraint take_constraint(std::shared_ptr<Constraint> held) {
+  if (held.use_count() == 1) return std::move(*held);
+  return *held;
+}
+
+}  // namespace
+
+DynamicConstraint DynamicConstraint::from_constraints(std::vector<Constraint> constraints) {
+  if (constraints.empty()) fail_internal_invariant(kEmptyUnion);
   DynamicConstraint joined;
+  for (Constraint& constraint : constraints) {
+    joined.constraints_.push_back(std::make_shared<Constraint>(std::move(constraint)));
+    joined.composition_grammars_.emplace_back();
+  }
+  return joined;
+}
+
+DynamicConstraint DynamicConstraint::from_alternatives(std::vector<DynamicConstraint> parts) {
+  if (parts.empty()) fail_internal_invariant(kEmptyUnion);
+  DynamicConstraint joined;
+  if (parts.size() == 1) joined.external_vocab_artifact_ = std::move(parts.front().external_vocab_artifact_);
   for (DynamicConstraint& part : parts) {
     for (std::size_t i = 0; i < part.constraints_.size(); ++i) {
       joined.constraints_.push_back(std::move(part.constraints_[i]));
@@ -72,6 +96,48 @@ DynamicConstraint DynamicConstraint::from_alternatives(std::vector<DynamicConstr
     }
   }
   return joined;
+}
+
+Constraint DynamicConstraint::into_constraint() && {
+  if (constraints_.size() != 1) fail_internal_invariant("a union dynamic constraint cannot be converted to one Constraint");
+  return take_constraint(std::move(constraints_.front()));
+}
+
+std::vector<Constraint> DynamicConstraint::into_constraints() && {
+  std::vector<Constraint> out;
+  out.reserve(constraints_.size());
+  for (std::shared_ptr<Constraint>& held : constraints_) out.push_back(take_constraint(std::move(held)));
+  return out;
+}
+
+void DynamicConstraint::set_composition_grammar(grammar::GrammarDef grammar) {
+  external_vocab_artifact_.reset();
+  if (composition_grammars_.size() != 1) {
+    fail_internal_invariant("assertion `left == right` failed\n  left: " + std::to_string(composition_grammars_.size()) +
+                            "\n right: 1");
+  }
+  composition_grammars_.front() = std::move(grammar);
+}
+
+std::optional<std::uint32_t> DynamicConstraint::max_original_token_id() const {
+  std::optional<std::uint32_t> largest;
+  for (const std::shared_ptr<Constraint>& constraint : constraints_) {
+    const std::optional<std::uint32_t> own = runtime::max_original_token_id(*constraint);
+    if (own.has_value() && (!largest.has_value() || *own > *largest)) largest = own;
+  }
+  return largest;
+}
+
+std::size_t DynamicConstraint::mask_len() const {
+  const std::optional<std::uint32_t> largest = max_original_token_id();
+  return largest.has_value() ? *largest / 32 + 1 : 0;
+}
+
+DynamicConstraintState DynamicConstraint::start() const {
+  std::vector<ConstraintState> states;
+  states.reserve(constraints_.size());
+  for (const std::shared_ptr<Constraint>& constraint : constraints_) states.push_back(start_dynamic(constraint));
+  return DynamicConstraintState(std::move(states), mask_len());
 }
 
 DynamicConstraint DynamicConstraint::from_parts_with_dynamic_vocab_backend_unfinalized(
@@ -102,6 +168,7 @@ DynamicConstraint DynamicConstraint::from_parts_with_dynamic_vocab_backend_unfin
 }
 
 Constraint& DynamicConstraint::constraint_mut(std::size_t i) {
+  external_vocab_artifact_.reset();
   std::shared_ptr<Constraint>& slot = constraints_.at(i);
   if (slot.use_count() > 1) slot = std::make_shared<Constraint>(*slot);
   return *slot;
@@ -109,6 +176,7 @@ Constraint& DynamicConstraint::constraint_mut(std::size_t i) {
 
 std::optional<Error> DynamicConstraint::attach_late_grammar_placeholders(
     const std::vector<std::pair<std::uint32_t, std::string>>& placeholders) {
+  external_vocab_artifact_.reset();
   std::vector<std::vector<LateGrammarSlot>> slots(constraints_.size());
   for (std::size_t i = 0; i < constraints_.size(); ++i) {
     for (const auto& [token, name] : placeholders) {

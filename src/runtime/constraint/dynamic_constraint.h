@@ -7,8 +7,9 @@
 // rebuild before any state starts), and the builder below wraps it into a
 // `DynamicConstraint`.
 //
-// `DynamicConstraint` is kept small here: the compiled alternatives (the
-// primary one first) and the composition grammar of each. Ownership: each
+// `DynamicConstraint` is a union of compiled alternatives (the primary one
+// first), the composition grammar of each and the cached bytes of its
+// transfer artifact. Ownership: each
 // constraint is held by a shared pointer; `constraint_mut` copies a constraint
 // that someone else also holds before handing it out (copy-on-write), so a
 // shared constraint is never changed. Once handed to states the constraints
@@ -30,6 +31,7 @@
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/constraint/dynamic_constraint_state.h"
 
 namespace quenlor::runtime {
 
@@ -58,11 +60,20 @@ Constraint constraint_from_runtime_parts(DynamicRuntimeParts parts, artifact::Dy
 
 class DynamicConstraint {
  public:
+  // Cached bytes of the external-vocabulary transfer artifact; shared,
+  // immutable.
+  using ArtifactBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
   // One alternative with no composition grammar.
   explicit DynamicConstraint(Constraint primary);
 
-  // Joins compiled alternatives in order: the first one's constraint becomes
-  // the primary, all others follow as alternatives. At least one part.
+  // The first constraint becomes the primary, the rest the alternatives in
+  // order; one empty composition grammar each. An empty list is the
+  // invariant failure "dynamic union requires at least one alternative".
+  static DynamicConstraint from_constraints(std::vector<Constraint> constraints);
+  // Joins unions in order, each contributing its primary first. Keeps the
+  // cached artifact only when a single union is given. An empty list fails
+  // like `from_constraints`.
   static DynamicConstraint from_alternatives(std::vector<DynamicConstraint> parts);
 
   // Builds the constraint of one compiled alternative on the retained-LR road
@@ -75,26 +86,54 @@ class DynamicConstraint {
       bool has_ignore, std::uint32_t ignore_terminal, std::vector<SpecialTokenTerminal> special_token_terminals,
       const vocab::Vocab& vocab, artifact::DynamicMaskVocab mask_vocab);
 
+  // The primary alone (copied when shared); a union with alternatives is the
+  // invariant failure "a union dynamic constraint cannot be converted to one
+  // Constraint". The other fields are dropped.
+  Constraint into_constraint() &&;
+  // The primary, then the alternatives (each copied when shared).
+  std::vector<Constraint> into_constraints() &&;
+
   // The primary constraint first, then the alternatives.
   std::size_t size() const { return constraints_.size(); }
   const Constraint& primary() const { return *constraints_.front(); }
   const Constraint& constraint(std::size_t i) const { return *constraints_.at(i); }
   // A shared handle to constraint `i`, for holders that outlive this record.
   std::shared_ptr<const Constraint> shared_constraint(std::size_t i) const { return constraints_.at(i); }
-  // Exclusive access to constraint `i` (copied first when shared).
+  // Exclusive access to constraint `i` (copied first when shared); drops the
+  // cached artifact, which would no longer describe it.
   Constraint& constraint_mut(std::size_t i);
+  // `visit(Constraint&)` on every constraint in order, as `constraint_mut`.
+  template <typename F>
+  void constraints_mut(F&& visit) {
+    for (std::size_t i = 0; i < constraints_.size(); ++i) visit(constraint_mut(i));
+  }
   const std::optional<grammar::GrammarDef>& composition_grammar(std::size_t i) const {
     return composition_grammars_.at(i);
   }
-  // The grammar of the primary constraint, kept for composition.
-  void set_composition_grammar(grammar::GrammarDef grammar) { composition_grammars_.front() = std::move(grammar); }
+  // Installs the grammar of a one-constraint union, kept for composition;
+  // drops the cached artifact. Other unions are an invariant failure.
+  void set_composition_grammar(grammar::GrammarDef grammar);
   // Replaces every constraint's late-grammar slots by one slot (name,
   // terminal) per placeholder whose id is the token of one of its
   // special-token terminals, in list order. Two such terminals for one
   // placeholder fail with the Compilation error "compiled QLOR external
-  // subgrammar {name} has multiple hidden linker terminals".
+  // subgrammar {name} has multiple hidden linker terminals". Drops the
+  // cached artifact.
   std::optional<Error> attach_late_grammar_placeholders(
       const std::vector<std::pair<std::uint32_t, std::string>>& placeholders);
+
+  const ArtifactBytes& external_vocab_artifact() const { return external_vocab_artifact_; }
+  void set_external_vocab_artifact(ArtifactBytes bytes) { external_vocab_artifact_ = std::move(bytes); }
+
+  // The largest body or end token id over all constraints; none when no
+  // constraint knows one.
+  std::optional<std::uint32_t> max_original_token_id() const;
+  // Words of a union mask buffer: the largest per-constraint need; 0 when
+  // no constraint knows a token.
+  std::size_t mask_len() const;
+  // A state with every constraint live, each started on the dynamic road.
+  // The states share the constraints, so this record may go away first.
+  DynamicConstraintState start() const;
 
  private:
   DynamicConstraint() = default;
@@ -102,6 +141,7 @@ class DynamicConstraint {
   // holds; handed out only as const.
   std::vector<std::shared_ptr<Constraint>> constraints_;
   std::vector<std::optional<grammar::GrammarDef>> composition_grammars_;
+  ArtifactBytes external_vocab_artifact_;
 };
 
 }  // namespace quenlor::runtime

@@ -208,6 +208,48 @@ class ConstraintState {
   // mask entry serves it.
   void fill_mask_dynamic(std::span<std::uint32_t> mask) const;
 
+  // ---- Masks (runtime/mask/). Every token mask of a state comes from
+  // `fill_mask`.
+
+  // Writes every word of the caller's buffer: the body tokens allowed next,
+  // then each end token's bit set exactly when the state accepts; words past
+  // the required length get only end-token bits. A terminated state gets all
+  // zeros. A buffer shorter than `mask_len(constraint)` words answers the
+  // error "mask buffer is smaller than constraint mask" (message only; the
+  // caller raises it as a value error) and is left untouched. A raised
+  // failure zeroes the whole buffer before it passes on, so no partial mask
+  // survives.
+  std::optional<Error> fill_mask(std::span<std::uint32_t> mask) const;
+  // A new buffer of `mask_len(constraint)` words filled by `fill_mask`.
+  std::vector<std::uint32_t> mask() const;
+  // The road selection and body post-passes on the first `body_mask_len`
+  // words only; the caller has zeroed nothing (every road writes the body
+  // whole).
+  void fill_body_mask(std::span<std::uint32_t> body) const;
+
+  // The per-generation cache, each under the cache mutex. A hit copies the
+  // entry's words into `body`, whose length must equal the entry's.
+  bool try_fill_mask_from_cache(std::span<std::uint32_t> body) const;
+  // Makes (mask, dense) the entry of the current generation, reusing the old
+  // entry's buffers.
+  void store_mask_cache(std::span<const std::uint32_t> mask, std::span<const std::uint64_t> dense) const;
+  // As `store_mask_cache` with no dense words; the dense buffer keeps its
+  // storage for the next store.
+  void store_mask_cache_reuse_dense(std::span<const std::uint32_t> mask) const;
+  // Computes and stores the current generation's body mask unless the cache
+  // holds it already or the constraint takes an authoritative segmented road.
+  void prefill_mask_cache() const;
+
+  // Post-passes over a finished body mask; ids past the mask's end are never
+  // touched. Sets the special tokens the state can take next (only where the
+  // constraint takes special tokens: template parser or control path).
+  void update_control_special_token_mask(std::span<std::uint32_t> mask) const;
+  // Clears empty-byte tokens the state cannot take; only clears.
+  void enforce_empty_byte_token_domain(std::span<std::uint32_t> mask) const;
+  // Clears the tokens of late-grammar placeholders, then runs
+  // `enforce_empty_byte_token_domain`.
+  void clear_late_grammar_placeholder_mask(std::span<std::uint32_t> mask) const;
+
   // ---- Fields for the commit and mask code.
   const Constraint& constraint() const { return *constraint_; }
   const std::shared_ptr<const Constraint>& constraint_handle() const { return constraint_; }
@@ -265,6 +307,18 @@ ParserStateMap initial_state_map(const Constraint& constraint);
 // Words of a caller's token mask: (largest body or end token id) / 32 + 1;
 // 0 when the constraint knows no token.
 std::size_t mask_len(const Constraint& constraint);
+// Words the mask roads work on: largest body token id / 32 + 1; 0 when the
+// body knows no token.
+std::size_t body_mask_len(const Constraint& constraint);
+
+// Constraint predicates of the mask post-passes. A recursive segmented
+// constraint has an authoritative overlay with components and links whose
+// boundaries are absent, direct or recursive-parser shards.
+bool is_recursive_segmented_constraint(const Constraint& constraint);
+// Whether control tokens take part in its masks: a template parser with
+// control programs, an LR table with control terminals, or a recursive
+// segmented constraint. Neither parser nor table is an invariant failure.
+bool is_control_path_constraint(const Constraint& constraint);
 // The tokenizer state lexing restarts in after a completed terminal.
 std::uint32_t initial_tokenizer_state(const Constraint& constraint);
 

@@ -1,0 +1,116 @@
+// The union state: every commit runs on each live alternative and keeps the
+// survivors in order; masks OR the survivors' masks.
+#include "runtime/constraint/dynamic_constraint_state.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "runtime/dynamic_mask/switches.h"
+
+namespace quenlor::runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNoSurvivor = "commit rejected: no valid parser states remain";
+
+double millis(Clock::duration elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
+
+}  // namespace
+
+DynamicConstraintState::DynamicConstraintState(std::vector<ConstraintState> states, std::size_t mask_len)
+    : states_(std::move(states)), mask_len_(mask_len) {}
+
+template <typename F>
+std::optional<Error> DynamicConstraintState::retain_committing(F&& commit) {
+  std::vector<ConstraintState> survivors;
+  survivors.reserve(states_.size());
+  for (ConstraintState& state : states_) {
+    // A failed alternative's message says nothing about the union.
+    if (commit(state).has_value()) survivors.push_back(std::move(state));
+  }
+  states_ = std::move(survivors);
+  if (states_.empty()) return Error::state(kNoSurvivor);
+  return std::nullopt;
+}
+
+std::optional<Error> DynamicConstraintState::commit_token(std::uint32_t token_id) {
+  const bool known = std::any_of(states_.begin(), states_.end(),
+                                 [&](const ConstraintState& state) { return state.knows_token_id(token_id); });
+  if (!known) {
+    return Error::state("commit_token: token_id " + std::to_string(token_id) +
+                        " not in vocabulary or special-token terminals");
+  }
+  return retain_committing([&](ConstraintState& state) { return state.commit_token_raw(token_id); });
+}
+
+std::optional<Error> DynamicConstraintState::commit_bytes(std::span<const std::uint8_t> bytes) {
+  return retain_committing([&](ConstraintState& state) { return state.commit_bytes_raw(bytes); });
+}
+
+std::optional<Error> DynamicConstraintState::commit_bytes(std::string_view bytes) {
+  return commit_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool DynamicConstraintState::is_accepting() const {
+  return std::any_of(states_.begin(), states_.end(), [](const ConstraintState& state) { return state.is_accepting(); });
+}
+
+std::vector<std::uint32_t> DynamicConstraintState::forced() const {
+  if (states_.empty()) return {};
+  std::vector<std::uint32_t> first = states_.front().forced();
+  if (first.empty()) return first;
+  for (std::size_t i = 1; i < states_.size(); ++i) {
+    if (states_[i].forced() != first) return {};
+  }
+  return first;
+}
+
+std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> mask) const {
+  if (mask.size() < mask_len_) return Error::internal_invariant("mask buffer is smaller than constraint mask");
+  if (states_.empty()) {
+    std::fill(mask.begin(), mask.end(), 0u);
+    return std::nullopt;
+  }
+  try {
+    const bool profiling = dynamic_mask::dynamic_mask_profile_enabled(states_.front().generation());
+    const std::size_t live = states_.size();
+    const Clock::time_point start = Clock::now();
+    // No alternative needs more words than the union.
+    if (std::optional<Error> failure = states_.front().fill_mask(mask)) return failure;
+    if (profiling) {
+      std::fprintf(stderr, "[quenlor/profile][dynamic_mask_union_alt] alt=0 alternatives=%zu ms=%.3f\n", live,
+                   millis(Clock::now() - start));
+    }
+    if (live > 1) {
+      std::vector<std::uint32_t> scratch(mask.size(), 0);
+      for (std::size_t i = 1; i < live; ++i) {
+        const Clock::time_point alt_start = Clock::now();
+        // `fill_mask` writes every word, so the scratch needs no clearing.
+        if (std::optional<Error> failure = states_[i].fill_mask(scratch)) {
+          std::fill(mask.begin(), mask.end(), 0u);
+          return failure;
+        }
+        for (std::size_t w = 0; w < mask.size(); ++w) mask[w] |= scratch[w];
+        if (profiling) {
+          std::fprintf(stderr, "[quenlor/profile][dynamic_mask_union_alt] alt=%zu alternatives=%zu ms=%.3f\n", i,
+                       live, millis(Clock::now() - alt_start));
+        }
+      }
+    }
+    if (profiling) {
+      std::fprintf(stderr, "[quenlor/profile][dynamic_mask_union] alternatives=%zu total_ms=%.3f\n", live,
+                   millis(Clock::now() - start));
+    }
+  } catch (...) {
+    std::fill(mask.begin(), mask.end(), 0u);
+    throw;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quenlor::runtime

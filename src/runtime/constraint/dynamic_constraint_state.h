@@ -1,0 +1,64 @@
+// The state of one sequence over a `DynamicConstraint`.
+//
+// One `ConstraintState` per alternative still alive, in constraint order. A
+// commit runs on every live alternative and drops, for good, those that
+// cannot take it; when none survives the state is rejected from then on.
+// Queries answer for the union: accepting when any alternative accepts, the
+// mask is the OR of the alternatives' masks, a token is forced only when all
+// alternatives force the same list.
+//
+// Ownership: each alternative's state holds its constraint through a shared
+// handle, so the state outlives the `DynamicConstraint` it came from. Used by
+// one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "runtime/state/constraint_state.h"
+
+namespace quenlor::runtime {
+
+class DynamicConstraintState {
+ public:
+  DynamicConstraintState(std::vector<ConstraintState> states, std::size_t mask_len);
+
+  // Commits on every live alternative. A token no live alternative knows
+  // fails with the State error "commit_token: token_id {id} not in vocabulary
+  // or special-token terminals" and changes nothing; a commit that no
+  // alternative survives fails with "commit rejected: no valid parser states
+  // remain" and leaves the state rejected.
+  std::optional<Error> commit_token(std::uint32_t token_id);
+  std::optional<Error> commit_bytes(std::span<const std::uint8_t> bytes);
+  std::optional<Error> commit_bytes(std::string_view bytes);
+
+  bool is_accepting() const;
+  bool is_rejected() const { return states_.empty(); }
+  // The tokens every live alternative forces alike; empty otherwise.
+  std::vector<std::uint32_t> forced() const;
+  // Writes every word of the buffer with the union mask. A buffer shorter
+  // than `mask_len()` answers the error "mask buffer is smaller than
+  // constraint mask" (message only; the caller raises it as a value error)
+  // and is left untouched. A raised failure zeroes the buffer first.
+  std::optional<Error> fill_mask(std::span<std::uint32_t> mask) const;
+
+  // Mask words of the union, fixed at start.
+  std::size_t mask_len() const { return mask_len_; }
+  // The live alternatives' states, in constraint order.
+  const std::vector<ConstraintState>& states() const { return states_; }
+
+ private:
+  // Commits every live alternative with `commit`, keeping those that succeed.
+  template <typename F>
+  std::optional<Error> retain_committing(F&& commit);
+
+  std::vector<ConstraintState> states_;
+  std::size_t mask_len_ = 0;
+};
+
+}  // namespace quenlor::runtime
