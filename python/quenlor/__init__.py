@@ -2,8 +2,11 @@
 
 from quenlor._quenlor import (  # noqa: F401
     BoundaryTriggerDetail,
+    Constraint,
+    ConstraintState,
     ExactToken,
     ExactTokens,
+    Grammar,
     Optimization,
     Vocab,
     _internal,

@@ -11,7 +11,14 @@
 #include <vector>
 
 #include "convert.h"
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
 #include "public_api.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/state/constraint_state.h"
 
 namespace quenlor::python {
 
@@ -42,11 +49,43 @@ struct PyParserBackend {
   std::uint8_t value;
 };
 
+struct PyGrammar;
+// A bound slot value: a nested description or exact tokens.
+using PyBinding = std::variant<std::shared_ptr<const PyGrammar>, ExactToken, ExactTokens>;
+
+struct PyGrammar {
+  // Held by pointer so that library descriptions can borrow the text while
+  // the Python object lives, whatever happens to this record.
+  std::shared_ptr<const std::string> source;
+  std::map<std::string, PyBinding> bindings;
+  std::uint8_t kind;  // 0 EBNF, 1 Lark, 2 QLOR, 3 JSON Schema
+};
+
+struct PyConstraint {
+  std::shared_ptr<const runtime::Constraint> constraint;
+  std::uint32_t max_token_id;
+  mutable BorrowFlag borrow;
+};
+
+// The handle is declared first so that the state, which refers into the
+// constraint, is destroyed before it.
+struct PyConstraintState {
+  std::shared_ptr<const runtime::Constraint> constraint;
+  std::unique_ptr<runtime::ConstraintState> state;
+  std::uint32_t max_token_id;
+  mutable BorrowFlag borrow;
+};
+
+// Wraps a compiled constraint for Python.
+nb::object wrap_constraint(runtime::Constraint constraint);
+
 // Registration, in the module's fixed order; each appends to __all__.
+void register_grammar(nb::module_ module);
 void register_exact_tokens(nb::module_ module);
 void register_option_enums(nb::module_ module);
 void register_parser_backend(nb::module_ module);
 void register_vocab(nb::module_ module);
+void register_constraint(nb::module_ module);
 // Builds `_internal` and attaches it to `module`.
 void add_internal_module(nb::module_ module);
 

@@ -10,6 +10,7 @@
 
 #include "allocator.h"
 #include "classes.h"
+#include "grammar_description.h"
 
 namespace quenlor::python {
 namespace {
@@ -38,18 +39,16 @@ void warm_numpy() {
   MaskBuffer borrow(empty);
 }
 
-// The terminal-interchangeability certification pool does not exist yet;
-// warming it is a no-op until it does.
-void warm_ti_pool() {}
-
 void start_up(nb::module_ module) {
   configure_allocator();
   install_error_mapping();
   warm_numpy();
-  warm_ti_pool();
+  quenlor::warm_ti_pool();
+  register_grammar(module);
   register_exact_tokens(module);
   register_option_enums(module);
   register_vocab(module);
+  register_constraint(module);
   add_internal_module(module);
   nb::list all;
   for (const char* name : {"Grammar", "UnlinkedConstraint", "ExactToken", "ExactTokens", "Optimization",

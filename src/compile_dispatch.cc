@@ -1,0 +1,64 @@
+// `Grammar::compile_with`: the road choice and the dynamic road.
+#include <utility>
+
+#include "compiler/dynamic_compile.h"
+#include "grammar_description.h"
+#include "quenlor/grammar/factoring.h"
+#include "quenlor/grammar/lower.h"
+
+namespace quenlor {
+namespace {
+
+Error static_engine_missing(const char* road) {
+  return Error::compilation(std::string("the ") + road +
+                            " road needs the static engine, which does not exist yet; compile with "
+                            "Optimization.FAST_BUILD for the dynamic road");
+}
+
+}  // namespace
+
+Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptions options) const {
+  const bool bound = !bindings_.empty();
+  if (options.optimization == Optimization::FastBuild) return compile_dynamic_road(vocab, options);
+  if (options.optimization == Optimization::Balanced && !bound) {
+    return Unexpected(static_engine_missing("bounded template (Optimization.BALANCED)"));
+  }
+  if (bound) return Unexpected(static_engine_missing("unlinked (bound externals)"));
+  return Unexpected(static_engine_missing("specification (Optimization.AUTO, Optimization.FAST_RUNTIME)"));
+}
+
+Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, const BuildOptions& options) const {
+  Result<grammar::NamedGrammar> named = resolve_dynamic_source(vocab, false);
+  if (!named) return Unexpected(std::move(named.error()));
+  grammar::NamedGrammar factored = grammar::factor_named_grammar(std::move(*named));
+  auto lowered = grammar::lower(factored);
+  if (!lowered) return Unexpected(Error::grammar_parse(lowered.error().message()));
+  Result<runtime::DynamicConstraint> compiled =
+      compiler::compile_dynamic_owned_impl(std::move(*lowered), vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                           true, runtime::ordinary_dynamic());
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  runtime::Constraint constraint = compiled->primary();
+  if (constraint.late_bind_vocab.get() == nullptr) {
+    constraint.late_bind_vocab.get_or_init([&] { return vocab; });
+  }
+  if (!constraint.late_grammar_slots.empty()) {
+    return Unexpected(Error::compilation("external grammar " + debug_quote(constraint.late_grammar_slots.front().name) +
+                                         " is still unbound"));
+  }
+  switch (options.boundary_trigger) {
+    case kBoundaryTriggerNotGiven:
+    case static_cast<std::uint8_t>(BoundaryTriggerDetail::None):
+      break;
+    case static_cast<std::uint8_t>(BoundaryTriggerDetail::Exact):
+      if (constraint.template_parser == nullptr) {
+        return Unexpected(Error::compilation(
+            "Exact boundary triggers require native template components; retained-LR Dynamic is unsupported"));
+      }
+      return Unexpected(Error::compilation("exact boundary triggers cannot be built yet"));
+    default:
+      return Unexpected(Error::compilation("token boundary triggers cannot be built yet"));
+  }
+  return runtime::Constraint::with_end_tokens(std::move(constraint), options.end_tokens);
+}
+
+}  // namespace quenlor

@@ -1,0 +1,148 @@
+// Grammar descriptions: binding, source resolution for the dynamic road,
+// the dynamic-engine compile entry and the constraint vocabulary.
+#include "grammar_description.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "compiler/source_import.h"
+#include "quenlor/grammar/qlor.h"
+#include "runtime/constraint/token_queries.h"
+
+namespace quenlor {
+namespace {
+
+const char* kind_word(const GrammarValue& value) {
+  return std::holds_alternative<std::shared_ptr<const Grammar>>(value) ? "grammar" : "token";
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+Result<Grammar> Grammar::bind(std::string_view name, Grammar value) const {
+  return bind_value(name, std::make_shared<const Grammar>(std::move(value)));
+}
+Result<Grammar> Grammar::bind(std::string_view name, ExactToken value) const {
+  return bind_value(name, std::move(value));
+}
+Result<Grammar> Grammar::bind(std::string_view name, ExactTokens value) const {
+  return bind_value(name, std::move(value));
+}
+
+Result<Grammar> Grammar::bind_value(std::string_view name, GrammarValue value) const {
+  if (kind_ != GrammarSourceKind::Qlor) {
+    return Unexpected(Error::compilation("external bindings require a QLOR parent grammar"));
+  }
+  auto declarations = grammar::external_declarations(source_);
+  if (!declarations) return Unexpected(Error::grammar_parse(declarations.error().message()));
+  const bool grammar_value = std::holds_alternative<std::shared_ptr<const Grammar>>(value);
+  const std::vector<std::string>& expected_names =
+      grammar_value ? declarations->subgrammar_names : declarations->terminal_names;
+  const std::vector<std::string>& other_names =
+      grammar_value ? declarations->terminal_names : declarations->subgrammar_names;
+  const std::string expected = kind_word(value);
+  const std::string other = grammar_value ? "token" : "grammar";
+  if (!contains(expected_names, name)) {
+    if (contains(other_names, name)) {
+      return Unexpected(
+          Error::compilation("external " + debug_quote(name) + " has kind " + other + ", not " + expected));
+    }
+    return Unexpected(Error::compilation("no external " + expected + " named " + debug_quote(name) + " is declared"));
+  }
+  if (bindings_.contains(std::string(name))) {
+    return Unexpected(Error::compilation("external " + debug_quote(name) + " was bound more than once"));
+  }
+  Grammar bound = *this;
+  bound.bindings_.emplace(std::string(name), std::move(value));
+  return bound;
+}
+
+Result<grammar::NamedGrammar> Grammar::resolve_dynamic_source(const Vocab& vocab, bool nested) const {
+  switch (kind_) {
+    case GrammarSourceKind::Ebnf:
+      return compiler::parse_ebnf_to_named(source_);
+    case GrammarSourceKind::Lark:
+      return compiler::parse_lark_to_named(source_);
+    case GrammarSourceKind::JsonSchema:
+      (void)nested;
+      return Unexpected(Error::compilation("JSON Schema grammars cannot be compiled yet"));
+    case GrammarSourceKind::Qlor:
+      break;
+  }
+  std::vector<grammar::NamedSubgrammarBinding> subgrammars;
+  std::vector<grammar::ExternalTerminalBinding> terminals;
+  for (const auto& [name, value] : bindings_) {
+    if (const auto* nested_grammar = std::get_if<std::shared_ptr<const Grammar>>(&value)) {
+      Result<grammar::NamedGrammar> resolved = (*nested_grammar)->resolve_dynamic_source(vocab, true);
+      if (!resolved) return Unexpected(std::move(resolved.error()));
+      subgrammars.push_back({name, std::move(*resolved)});
+    } else if (const auto* token = std::get_if<ExactToken>(&value)) {
+      if (!token->targets(vocab)) {
+        return Unexpected(
+            Error::compilation("external token " + debug_quote(name) + " was built for an incompatible vocabulary"));
+      }
+      terminals.push_back({name, {token->id()}});
+    } else {
+      const auto& tokens = std::get<ExactTokens>(value);
+      if (!tokens.targets(vocab)) {
+        return Unexpected(
+            Error::compilation("external token " + debug_quote(name) + " was built for an incompatible vocabulary"));
+      }
+      terminals.push_back({name, tokens.ids()});
+    }
+  }
+  auto named = grammar::from_qlor_with_named_subgrammars_and_external_terminals(source_, subgrammars, terminals);
+  if (!named) return Unexpected(Error::grammar_parse(named.error().message()));
+  return std::move(*named);
+}
+
+Result<runtime::DynamicConstraint> compile_dynamic_constraint(const Grammar& grammar, const Vocab& vocab) {
+  if (!grammar.bindings().empty()) {
+    return Unexpected(Error::compilation(
+        "bound externals need the specification compile, which does not exist yet; compile with "
+        "Optimization.FAST_BUILD through Grammar.compile instead"));
+  }
+  compiler::ParseFunction parse = nullptr;
+  switch (grammar.kind()) {
+    case GrammarSourceKind::Ebnf:
+      parse = compiler::parse_ebnf_to_named;
+      break;
+    case GrammarSourceKind::Lark:
+      parse = compiler::parse_lark_to_named;
+      break;
+    case GrammarSourceKind::Qlor:
+      parse = compiler::parse_qlor_to_named;
+      break;
+    case GrammarSourceKind::JsonSchema:
+      return Unexpected(Error::compilation("JSON Schema grammars cannot be compiled yet"));
+  }
+  return compiler::compile_dynamic_from_source(grammar.source(), vocab,
+                                               glr::GlrTableConstruction::ExperimentalCoreMerged, parse, nullptr, {});
+}
+
+const Vocab& constraint_vocab(const runtime::Constraint& constraint) {
+  return constraint.late_bind_vocab.get_or_init([&] {
+    std::vector<std::pair<TokenId, std::string>> pairs;
+    runtime::for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
+      pairs.emplace_back(id, std::string(bytes));
+    });
+    return Vocab::create(std::move(pairs));
+  });
+}
+
+std::optional<std::uint32_t> max_original_token_id(const runtime::DynamicConstraint& constraint) {
+  std::optional<std::uint32_t> largest;
+  for (std::size_t i = 0; i < constraint.size(); ++i) {
+    const std::optional<std::uint32_t> one = runtime::max_original_token_id(constraint.constraint(i));
+    if (one.has_value() && (!largest.has_value() || *one > *largest)) largest = one;
+  }
+  return largest;
+}
+
+void warm_ti_pool() {}
+
+}  // namespace quenlor
