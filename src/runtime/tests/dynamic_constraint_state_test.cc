@@ -11,24 +11,15 @@
 #include <vector>
 
 #include "compiler/source_import.h"
+#include "union_fixture.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::runtime {
 namespace {
 
-using Pairs = std::vector<std::pair<std::uint32_t, std::string>>;
-using Words = std::vector<std::uint32_t>;
-
-DynamicConstraint compile_union(const std::string& source, const Pairs& tokens, std::vector<std::uint32_t> ends = {}) {
-  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
-  auto compiled = compiler::compile_dynamic_from_source(source, vocab, glr::GlrTableConstruction::LegacyRowBisim,
-                                                        compiler::parse_lark_to_named, nullptr, {});
-  if (!compiled) throw std::runtime_error(compiled.error().display());
-  if (!ends.empty()) {
-    compiled->constraints_mut([&](Constraint& c) { c = *Constraint::with_end_tokens(std::move(c), ends); });
-  }
-  return std::move(*compiled);
-}
+using test_fixtures::compile_union;
+using test_fixtures::Pairs;
+using test_fixtures::Words;
 
 // One compiled alternative per source, joined in order.
 DynamicConstraint join(const std::vector<std::string>& sources, const Pairs& tokens,
