@@ -100,30 +100,6 @@ Result<grammar::NamedGrammar> Grammar::resolve_dynamic_source(const Vocab& vocab
   return std::move(*named);
 }
 
-Result<runtime::DynamicConstraint> compile_dynamic_constraint(const Grammar& grammar, const Vocab& vocab) {
-  if (!grammar.bindings().empty()) {
-    return Unexpected(Error::compilation(
-        "bound externals need the specification compile, which does not exist yet; compile with "
-        "Optimization.FAST_BUILD through Grammar.compile instead"));
-  }
-  compiler::ParseFunction parse = nullptr;
-  switch (grammar.kind()) {
-    case GrammarSourceKind::Ebnf:
-      parse = compiler::parse_ebnf_to_named;
-      break;
-    case GrammarSourceKind::Lark:
-      parse = compiler::parse_lark_to_named;
-      break;
-    case GrammarSourceKind::Qlor:
-      parse = compiler::parse_qlor_to_named;
-      break;
-    case GrammarSourceKind::JsonSchema:
-      return Unexpected(Error::compilation("JSON Schema grammars cannot be compiled yet"));
-  }
-  return compiler::compile_dynamic_from_source(grammar.source(), vocab,
-                                               glr::GlrTableConstruction::ExperimentalCoreMerged, parse, nullptr, {});
-}
-
 const Vocab& constraint_vocab(const runtime::Constraint& constraint) {
   return constraint.late_bind_vocab.get_or_init([&] {
     std::vector<std::pair<TokenId, std::string>> pairs;

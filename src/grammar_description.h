@@ -66,11 +66,6 @@ class Grammar {
   std::map<std::string, GrammarValue> bindings_;
 };
 
-// The dynamic-engine compile of a description without bindings: one
-// alternative per top-level start alternative, joined in order. A
-// description with bindings is refused until the specification road exists.
-Result<runtime::DynamicConstraint> compile_dynamic_constraint(const Grammar& grammar, const Vocab& vocab);
-
 // The vocabulary of a compiled constraint: the one its compile attached, or
 // one rebuilt once from its token bytes.
 const Vocab& constraint_vocab(const runtime::Constraint& constraint);

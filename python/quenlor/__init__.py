@@ -4,6 +4,8 @@ from quenlor._quenlor import (  # noqa: F401
     BoundaryTriggerDetail,
     Constraint,
     ConstraintState,
+    DynamicConstraint,
+    DynamicConstraintState,
     ExactToken,
     ExactTokens,
     Grammar,

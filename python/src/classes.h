@@ -18,6 +18,8 @@
 
 #include "public_api.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/constraint/dynamic_constraint.h"
+#include "runtime/constraint/dynamic_constraint_state.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor::python {
@@ -76,6 +78,25 @@ struct PyConstraintState {
   mutable BorrowFlag borrow;
 };
 
+// A `DynamicConstraint` shared by every state started from it.
+struct PyDynamicConstraint {
+  std::shared_ptr<const runtime::DynamicConstraint> constraint;
+  std::uint32_t max_token_id;
+  mutable BorrowFlag borrow;
+};
+
+// The owner is declared first so that the state, whose alternatives refer
+// into it, is destroyed before the owner's reference.
+struct PyDynamicConstraintState {
+  std::shared_ptr<const runtime::DynamicConstraint> owner;
+  std::unique_ptr<runtime::DynamicConstraintState> state;
+  std::uint32_t max_token_id;
+  mutable BorrowFlag borrow;
+};
+
+// The `Vocab` behind a Python argument; TypeError for any other object.
+const PyVocab& to_vocab(nb::handle value);
+
 // Wraps a compiled constraint for Python.
 nb::object wrap_constraint(runtime::Constraint constraint);
 
@@ -86,6 +107,7 @@ void register_option_enums(nb::module_ module);
 void register_parser_backend(nb::module_ module);
 void register_vocab(nb::module_ module);
 void register_constraint(nb::module_ module);
+void register_dynamic_constraint(nb::module_ module);
 // Builds `_internal` and attaches it to `module`.
 void add_internal_module(nb::module_ module);
 

@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "classes.h"
+#include "state_methods.h"
 #include "runtime/constraint/token_queries.h"
 #include "state_mask.h"
 
 namespace quenlor::python {
 namespace {
-
-std::uint64_t words_for(std::uint64_t bits) { return bits / 32 + (bits % 32 != 0 ? 1 : 0); }
 
 runtime::ConstraintState start_state(const std::shared_ptr<const runtime::Constraint>& constraint) {
   if (constraint->runtime_backend == runtime::ConstraintRuntimeBackend::Dynamic) {
@@ -38,12 +37,7 @@ nb::object mask(const PyConstraintState& self, nb::handle size_arg) {
   std::optional<std::uint64_t> size;
   if (!size_arg.is_none()) size = convert_argument("size", [&] { return to_size(size_arg); });
   const std::uint64_t bits = resolved_mask_size(self.max_token_id, size);
-  std::vector<std::uint32_t> words;
-  try {
-    words.assign(words_for(bits), 0u);
-  } catch (const std::length_error&) {
-    throw std::bad_alloc();
-  }
+  std::vector<std::uint32_t> words = zeroed_mask_words(bits);
   if (std::optional<Error> failure = fill_state_mask(*self.state, words)) throw ApiError(std::move(*failure));
   return words_to_bool_array(words, bits);
 }
@@ -96,38 +90,16 @@ void register_constraint(nb::module_ module) {
       .attr("__module__") = "quenlor";
   append_to_all(module, "Constraint");
 
-  nb::class_<PyConstraintState>(module, "ConstraintState", nb::is_final(), nb::type_slots(no_constructor_slots),
-                                "Mutable per-sequence parse state.")
-      .def("clone", &clone, nb::sig("def clone(self)"),
+  auto state = nb::class_<PyConstraintState>(module, "ConstraintState", nb::is_final(),
+                                             nb::type_slots(no_constructor_slots), "Mutable per-sequence parse state.");
+  state.def("clone", &clone, nb::sig("def clone(self)"),
            "Copy this sequence's exact parser state without sharing mutable state.")
       .def("mask", &mask, nb::arg("size").none() = nb::none(), nb::sig("def mask(self, size=None)"))
       .def("fill_mask", &fill_mask, nb::arg("bitmask").none(), nb::sig("def fill_mask(self, bitmask)"))
       .def("commit_token", &commit_token, nb::arg("token_id").none(), nb::sig("def commit_token(self, token_id)"))
-      .def("commit_bytes", &commit_bytes, nb::arg("data").none(), nb::sig("def commit_bytes(self, data)"))
-      .def(
-          "is_rejected",
-          [](const PyConstraintState& self) {
-            BorrowFlag::Shared borrow(self.borrow);
-            return self.state->is_rejected();
-          },
-          nb::sig("def is_rejected(self)"))
-      .def(
-          "forced",
-          [](const PyConstraintState& self) {
-            BorrowFlag::Shared borrow(self.borrow);
-            nb::list ids;
-            for (const std::uint32_t id : self.state->forced()) ids.append(id);
-            return ids;
-          },
-          nb::sig("def forced(self)"))
-      .def(
-          "is_accepting",
-          [](const PyConstraintState& self) {
-            BorrowFlag::Shared borrow(self.borrow);
-            return self.state->is_accepting();
-          },
-          nb::sig("def is_accepting(self)"))
-      .attr("__module__") = "quenlor";
+      .def("commit_bytes", &commit_bytes, nb::arg("data").none(), nb::sig("def commit_bytes(self, data)"));
+  def_state_queries<PyConstraintState>(state);
+  state.attr("__module__") = "quenlor";
   append_to_all(module, "ConstraintState");
 }
 

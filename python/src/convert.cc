@@ -128,6 +128,17 @@ bool to_flag(nb::handle value) {
                         "' object cannot be converted to 'PyBool'").c_str());
 }
 
+std::string to_text(nb::handle value) {
+  if (!PyUnicode_Check(value.ptr())) {
+    throw nb::type_error(
+        ("'" + std::string(Py_TYPE(value.ptr())->tp_name) + "' object cannot be converted to 'PyString'").c_str());
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (data == nullptr) throw nb::python_error();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
 std::string to_bytes(nb::handle value) {
   if (!PyBytes_Check(value.ptr())) {
     throw nb::type_error(("'" + std::string(Py_TYPE(value.ptr())->tp_name) +

@@ -86,6 +86,8 @@ std::uint64_t to_size(nb::handle value);
 std::int64_t to_i64(nb::handle value);
 // A bool or a NumPy boolean scalar; anything else is a TypeError.
 bool to_flag(nb::handle value);
+// Text of a str (or subclass) as UTF-8; anything else is a TypeError.
+std::string to_text(nb::handle value);
 // Bytes of a bytes object (or subclass); anything else is a TypeError.
 std::string to_bytes(nb::handle value);
 // Any sequence except str, each element a token id.

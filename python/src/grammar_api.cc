@@ -9,17 +9,6 @@
 namespace quenlor::python {
 namespace {
 
-std::string to_text(nb::handle value) {
-  if (!PyUnicode_Check(value.ptr())) {
-    throw nb::type_error(
-        ("'" + std::string(Py_TYPE(value.ptr())->tp_name) + "' object cannot be converted to 'PyString'").c_str());
-  }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (data == nullptr) throw nb::python_error();
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 nb::object make_grammar(std::uint8_t kind, nb::handle source, const char* argument) {
   std::string text = convert_argument(argument, [&] { return to_text(source); });
   return nb::cast(PyGrammar{std::make_shared<const std::string>(std::move(text)), {}, kind});
@@ -80,13 +69,7 @@ nb::object bind(const PyGrammar& self, nb::handle name_arg, nb::handle value) {
 
 nb::object compile(const PyGrammar& self, nb::handle vocab_arg, nb::handle end_tokens, nb::handle optimization,
                    nb::handle boundary_trigger) {
-  const PyVocab& vocab = convert_argument("vocab", [&]() -> const PyVocab& {
-    if (!nb::isinstance<PyVocab>(vocab_arg)) {
-      throw nb::type_error(("'" + std::string(Py_TYPE(vocab_arg.ptr())->tp_name) +
-                            "' object cannot be converted to 'Vocab'").c_str());
-    }
-    return nb::cast<const PyVocab&>(vocab_arg);
-  });
+  const PyVocab& vocab = convert_argument("vocab", [&]() -> const PyVocab& { return to_vocab(vocab_arg); });
   BorrowFlag::Shared vocab_borrow(vocab.borrow);
   BuildOptions build = options(end_tokens, optimization, nb::none());
   if (!boundary_trigger.is_none()) {

@@ -49,6 +49,7 @@ void start_up(nb::module_ module) {
   register_option_enums(module);
   register_vocab(module);
   register_constraint(module);
+  register_dynamic_constraint(module);
   add_internal_module(module);
   nb::list all;
   for (const char* name : {"Grammar", "UnlinkedConstraint", "ExactToken", "ExactTokens", "Optimization",

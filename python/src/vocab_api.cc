@@ -131,6 +131,14 @@ T unwrap_exact(Expected<T, vocab::ExactTokenError> result) {
 
 }  // namespace
 
+const PyVocab& to_vocab(nb::handle value) {
+  if (!nb::isinstance<PyVocab>(value)) {
+    throw nb::type_error(
+        ("'" + std::string(Py_TYPE(value.ptr())->tp_name) + "' object cannot be converted to 'Vocab'").c_str());
+  }
+  return nb::cast<const PyVocab&>(value);
+}
+
 void register_vocab(nb::module_ module) {
   nb::class_<PyVocab>(module, "Vocab", nb::is_final(), nb::type_slots(no_constructor_slots), "")
       .def(

@@ -1,0 +1,218 @@
+// The Python `DynamicConstraint` and `DynamicConstraintState`: a union of
+// compiled alternatives served by the dynamic engine, and one sequence's
+// state over it. Every entry holds the interpreter lock throughout.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "classes.h"
+#include "state_methods.h"
+#include "constraint_spec.h"
+
+namespace quenlor::python {
+namespace {
+
+nb::object wrap_dynamic(Result<runtime::DynamicConstraint> compiled) {
+  runtime::DynamicConstraint constraint = unwrap(std::move(compiled));
+  const std::uint32_t max_token_id = max_original_token_id(constraint).value_or(0);
+  auto handle = std::make_shared<const runtime::DynamicConstraint>(std::move(constraint));
+  return nb::cast(PyDynamicConstraint{std::move(handle), max_token_id, {}});
+}
+
+bool partition_flag(nb::handle value) {
+  return convert_argument("vocab_partition", [&] { return to_flag(value); });
+}
+
+nb::object from_text(GrammarSourceKind kind, const char* source_name, nb::handle source_arg, nb::handle vocab_arg,
+                     nb::handle partition_arg) {
+  const std::string source = convert_argument(source_name, [&] { return to_text(source_arg); });
+  const PyVocab& vocab = convert_argument("vocab", [&]() -> const PyVocab& { return to_vocab(vocab_arg); });
+  BorrowFlag::Shared vocab_borrow(vocab.borrow);
+  const bool partition = partition_flag(partition_arg);
+  const Grammar grammar(kind, source);
+  return wrap_dynamic(partition ? compile_dynamic_constraint_with_vocab_partition(grammar, vocab.vocab)
+                                : compile_dynamic_constraint(grammar, vocab.vocab));
+}
+
+// The ids one binding value stands for: a token id, or a non-str sequence of
+// token ids; nothing otherwise.
+std::optional<std::vector<std::uint32_t>> binding_ids(nb::handle value) {
+  try {
+    return std::vector<std::uint32_t>{to_token_id(value)};
+  } catch (nb::python_error&) {
+  } catch (nb::builtin_exception&) {
+  }
+  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) return std::nullopt;
+  try {
+    return to_token_ids(value);
+  } catch (nb::python_error&) {
+  } catch (nb::builtin_exception&) {
+  }
+  return std::nullopt;
+}
+
+nb::object from_qlor_grammar(nb::handle source_arg, nb::handle vocab_arg, nb::handle subgrammars_arg,
+                             nb::handle bindings_arg, nb::handle partition_arg) {
+  const std::string source = convert_argument("qlor_source", [&] { return to_text(source_arg); });
+  const PyVocab& vocab = convert_argument("vocab", [&]() -> const PyVocab& { return to_vocab(vocab_arg); });
+  BorrowFlag::Shared vocab_borrow(vocab.borrow);
+  // Keys are sorted so that compiled grammars bind in ascending name order.
+  std::map<std::string, std::shared_ptr<const runtime::Constraint>> subgrammars;
+  if (!subgrammars_arg.is_none()) {
+    convert_argument("subgrammars", [&] {
+      nb::dict dict = to_dict(subgrammars_arg);
+      for (auto [key, value] : dict) {
+        if (!PyUnicode_Check(key.ptr()) || !nb::isinstance<PyConstraint>(value)) {
+          throw nb::type_error("expected a dict from str to Constraint");
+        }
+        subgrammars.emplace(to_text(key), nb::cast<const PyConstraint&>(value).constraint);
+      }
+      return 0;
+    });
+  }
+  std::optional<nb::dict> bindings;
+  if (!bindings_arg.is_none()) bindings = convert_argument("bindings", [&] { return to_dict(bindings_arg); });
+  const bool partition = partition_flag(partition_arg);
+
+  if (partition) {
+    if (bindings.has_value() || !subgrammars.empty()) {
+      throw nb::value_error(
+          "vocab_partition=True is not yet supported together with QLOR subgrammars or token bindings");
+    }
+    return wrap_dynamic(
+        compile_dynamic_constraint_with_vocab_partition(Grammar(GrammarSourceKind::Qlor, source), vocab.vocab));
+  }
+
+  ConstraintSpecBuilder builder = unwrap(ConstraintSpec::builder(Grammar(GrammarSourceKind::Qlor, source), vocab.vocab));
+  std::vector<std::pair<std::string, std::vector<std::uint32_t>>> token_bindings;
+  if (bindings.has_value()) {
+    for (auto [key, value] : *bindings) {
+      if (!PyUnicode_Check(key.ptr())) throw nb::value_error("external terminal binding names must be strings");
+      std::string name = to_text(key);
+      std::optional<std::vector<std::uint32_t>> ids = binding_ids(value);
+      if (!ids.has_value()) {
+        throw nb::value_error(
+            ("binding " + debug_quote(name) + " must be a non-negative token ID or an iterable of token IDs").c_str());
+      }
+      token_bindings.emplace_back(std::move(name), std::move(*ids));
+    }
+  }
+  for (auto& [name, ids] : token_bindings) builder = unwrap(std::move(builder).bind_token(name, std::move(ids)));
+  for (auto& [name, constraint] : subgrammars) builder = unwrap(std::move(builder).bind_grammar(name, constraint));
+  const ConstraintSpec spec = unwrap(std::move(builder).build());
+  return wrap_dynamic(spec.compile_dynamic());
+}
+
+nb::object start(const PyDynamicConstraint& self) {
+  BorrowFlag::Shared borrow(self.borrow);
+  auto state = std::make_unique<runtime::DynamicConstraintState>(self.constraint->start());
+  return nb::cast(PyDynamicConstraintState{self.constraint, std::move(state), self.max_token_id, {}});
+}
+
+void fill_words(const PyDynamicConstraintState& self, std::span<std::uint32_t> words) {
+  if (std::optional<Error> failure = self.state->fill_mask(words)) throw ApiError(std::move(*failure));
+}
+
+// A short caller buffer is refused before anything is written.
+void check_buffer(const PyDynamicConstraintState& self, MaskBuffer& buffer) {
+  if (buffer.words().size() < self.state->mask_len()) {
+    throw PanicError("mask buffer is smaller than constraint mask");
+  }
+}
+
+void fill_mask(const PyDynamicConstraintState& self, nb::handle bitmask) {
+  BorrowFlag::Shared borrow(self.borrow);
+  MaskBuffer buffer(bitmask);
+  check_buffer(self, buffer);
+  fill_words(self, buffer.words());
+}
+
+std::uint64_t fill_mask_timed_ns(const PyDynamicConstraintState& self, nb::handle bitmask) {
+  BorrowFlag::Shared borrow(self.borrow);
+  MaskBuffer buffer(bitmask);
+  check_buffer(self, buffer);
+  const auto begin = std::chrono::steady_clock::now();
+  fill_words(self, buffer.words());
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
+nb::object mask(const PyDynamicConstraintState& self, nb::handle size_arg) {
+  BorrowFlag::Shared borrow(self.borrow);
+  std::optional<std::uint64_t> size;
+  if (!size_arg.is_none()) size = convert_argument("size", [&] { return to_size(size_arg); });
+  const std::uint64_t bits = resolved_mask_size(self.max_token_id, size);
+  std::vector<std::uint32_t> words = zeroed_mask_words(bits);
+  fill_words(self, words);
+  return words_to_bool_array(words, bits);
+}
+
+void commit_token(PyDynamicConstraintState& self, nb::handle token) {
+  BorrowFlag::Exclusive borrow(self.borrow);
+  const std::uint32_t id = convert_argument("token_id", [&] { return to_token_id(token); });
+  if (std::optional<Error> failure = self.state->commit_token(id)) throw ApiError(std::move(*failure));
+}
+
+void commit_bytes(PyDynamicConstraintState& self, nb::handle data) {
+  BorrowFlag::Exclusive borrow(self.borrow);
+  const std::string bytes = convert_argument("data", [&] { return to_bytes(data); });
+  if (std::optional<Error> failure = self.state->commit_bytes(std::string_view(bytes))) {
+    throw ApiError(std::move(*failure));
+  }
+}
+
+}  // namespace
+
+void register_dynamic_constraint(nb::module_ module) {
+  nb::class_<PyDynamicConstraint>(module, "DynamicConstraint", nb::is_final(), nb::type_slots(no_constructor_slots))
+      .def_static(
+          "from_json_schema",
+          [](nb::handle schema, nb::handle vocab, nb::handle partition) {
+            return from_text(GrammarSourceKind::JsonSchema, "schema", schema, vocab, partition);
+          },
+          nb::arg("schema").none(), nb::arg("vocab").none(), nb::arg("vocab_partition").none() = false,
+          nb::sig("def from_json_schema(schema, vocab, vocab_partition=False)"))
+      .def_static(
+          "from_lark",
+          [](nb::handle source, nb::handle vocab, nb::handle partition) {
+            return from_text(GrammarSourceKind::Lark, "lark_source", source, vocab, partition);
+          },
+          nb::arg("lark_source").none(), nb::arg("vocab").none(), nb::arg("vocab_partition").none() = false,
+          nb::sig("def from_lark(lark_source, vocab, vocab_partition=False)"))
+      .def_static("from_qlor_grammar", &from_qlor_grammar, nb::arg("qlor_source").none(), nb::arg("vocab").none(),
+                  nb::arg("subgrammars").none() = nb::none(), nb::arg("bindings").none() = nb::none(),
+                  nb::arg("vocab_partition").none() = false,
+                  nb::sig("def from_qlor_grammar(qlor_source, vocab, subgrammars=None, bindings=None, "
+                          "vocab_partition=False)"))
+      .def_static(
+          "from_ebnf",
+          [](nb::handle source, nb::handle vocab, nb::handle partition) {
+            return from_text(GrammarSourceKind::Ebnf, "ebnf_source", source, vocab, partition);
+          },
+          nb::arg("ebnf_source").none(), nb::arg("vocab").none(), nb::arg("vocab_partition").none() = false,
+          nb::sig("def from_ebnf(ebnf_source, vocab, vocab_partition=False)"))
+      .def(
+          "mask_len",
+          [](const PyDynamicConstraint& self) {
+            BorrowFlag::Shared borrow(self.borrow);
+            return self.constraint->mask_len();
+          },
+          nb::sig("def mask_len(self)"))
+      .def("start", &start, nb::sig("def start(self)"))
+      .attr("__module__") = "quenlor";
+
+  auto state = nb::class_<PyDynamicConstraintState>(module, "DynamicConstraintState", nb::is_final(),
+                                                    nb::type_slots(no_constructor_slots));
+  state.def("commit_bytes", &commit_bytes, nb::arg("data").none(), nb::sig("def commit_bytes(self, data)"))
+      .def("commit_token", &commit_token, nb::arg("token_id").none(), nb::sig("def commit_token(self, token_id)"))
+      .def("fill_mask", &fill_mask, nb::arg("bitmask").none(), nb::sig("def fill_mask(self, bitmask)"))
+      .def("fill_mask_timed_ns", &fill_mask_timed_ns, nb::arg("bitmask").none(),
+           nb::sig("def fill_mask_timed_ns(self, bitmask)"))
+      .def("mask", &mask, nb::arg("size").none() = nb::none(), nb::sig("def mask(self, size=None)"));
+  def_state_queries<PyDynamicConstraintState>(state);
+  state.attr("__module__") = "quenlor";
+}
+
+}  // namespace quenlor::python

@@ -1,0 +1,195 @@
+import random
+
+import numpy as np
+import pytest
+
+import quenlor
+from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
+
+ITEMS = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abc", 5: b"x"}
+TOKENS_AC = 'qlor 1; start s; extern token a; nt s = a "c";'
+
+
+@pytest.fixture
+def vocab():
+    return Vocab.from_id_to_bytes(ITEMS)
+
+
+@pytest.fixture
+def union(vocab):
+    return DynamicConstraint.from_ebnf('root ::= "ab" "c" | "x"', vocab)
+
+
+def allowed(state, size=None):
+    return set(np.flatnonzero(state.mask(size)).tolist())
+
+
+def brute_force(make_state, prefix):
+    """Tokens whose commit a fresh state replaying `prefix` survives."""
+    result = set()
+    for token in ITEMS:
+        state = make_state()
+        for t in prefix:
+            state.commit_token(t)
+        try:
+            state.commit_token(token)
+        except ValueError:
+            continue
+        result.add(token)
+    return result
+
+
+def test_union_masks_and_drops_rejected_alternatives(union):
+    assert union.mask_len() == 1
+    state = union.start()
+    assert allowed(state) == {0, 2, 4, 5}
+    words = np.zeros(3, np.int32)
+    words[:] = -1
+    state.fill_mask(words)
+    assert words.tolist() == [0b110101, 0, 0]  # extra words are written too
+    state.commit_token(0)
+    assert allowed(state) == {1}
+    state.commit_bytes(b"bc")
+    assert state.is_accepting() and allowed(state) == set()
+    assert isinstance(state.fill_mask_timed_ns(words), int)
+    with pytest.raises(ValueError, match="^Constraint state error: commit rejected: no valid parser states remain$"):
+        state.commit_token(5)
+    # The last alternative is gone for good.
+    assert state.is_rejected() and not state.is_accepting()
+    assert allowed(state) == set() and state.forced() == []
+    with pytest.raises(ValueError, match="token_id 5 not in vocabulary or special-token terminals"):
+        state.commit_token(5)
+
+
+def test_union_masks_match_brute_force_on_random_grammars(vocab):
+    rng = random.Random(7)
+
+    def expr(depth):
+        kind = rng.randrange(3 if depth < 3 else 1)
+        if kind == 0:
+            return '"' + "".join(rng.choice("abcx") for _ in range(rng.randint(1, 2))) + '"'
+        if kind == 1:
+            return expr(depth + 1) + " " + expr(depth + 1)
+        return "(" + expr(3) + ")" + rng.choice("*+?")
+
+    for _ in range(20):
+        source = "root ::= " + " | ".join(expr(0) for _ in range(rng.randint(1, 3)))
+        constraint = DynamicConstraint.from_ebnf(source, vocab)
+        state, prefix = constraint.start(), []
+        for _ in range(5):
+            expected = brute_force(constraint.start, prefix)
+            assert allowed(state) == expected, (source, prefix)
+            if not expected:
+                break
+            token = rng.choice(sorted(expected))
+            state.commit_token(token)
+            prefix.append(token)
+
+
+def test_state_errors_leave_state_unchanged(union):
+    state = union.start()
+    with pytest.raises(ValueError, match="token_id 99 not in vocabulary"):
+        state.commit_token(99)
+    with pytest.raises(OverflowError):
+        state.commit_token(-1)
+    with pytest.raises(TypeError, match="^argument 'data'"):
+        state.commit_bytes("a")
+    assert allowed(state) == {0, 2, 4, 5} and not state.is_rejected()
+
+
+def test_short_buffer_is_refused_untouched():
+    constraint = DynamicConstraint.from_ebnf('root ::= "a"', Vocab.from_id_to_bytes({0: b"a", 70: b"b"}))
+    assert constraint.mask_len() == 3
+    state = constraint.start()
+    words = np.full(2, 7, np.int32)
+    for fill in (state.fill_mask, state.fill_mask_timed_ns):
+        with pytest.raises(BaseException) as info:
+            fill(words)
+        assert type(info.value).__name__ == "PanicException"
+        assert str(info.value) == "mask buffer is smaller than constraint mask"
+        assert words.tolist() == [7, 7]
+    with pytest.raises(ValueError, match="mask size 70 is smaller than the constraint token range 71"):
+        state.mask(70)
+
+
+def test_state_outlives_constraint(vocab):
+    state = DynamicConstraint.from_ebnf('root ::= "x"', vocab).start()
+    state.commit_token(5)
+    assert state.is_accepting()
+
+
+def test_constraint_without_token_ids():
+    constraint = DynamicConstraint.from_ebnf('root ::= "a"', Vocab.from_id_to_bytes({}))
+    assert constraint.mask_len() == 0
+    state = constraint.start()
+    assert state.mask().tolist() == [False]
+    state.fill_mask(np.zeros(0, np.int32))
+
+
+def test_forced_needs_agreement(vocab):
+    one = DynamicConstraint.from_ebnf('root ::= "x"', vocab).start()
+    assert one.forced() == [5]
+
+
+def test_qlor_token_bindings(vocab):
+    for value in (2, [2], (0, 2)):
+        state = DynamicConstraint.from_qlor_grammar(TOKENS_AC, vocab, bindings={"a": value}).start()
+        state.commit_token(2)
+        assert allowed(state) == {3}
+    state = DynamicConstraint.from_qlor_grammar(TOKENS_AC, vocab, bindings={"a": [0, 2]}).start()
+    assert allowed(state) == {0, 2}
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"bindings": {"a": "5"}}, ValueError,
+         'binding "a" must be a non-negative token ID or an iterable of token IDs'),
+        ({"bindings": {"a": -1}}, ValueError,
+         'binding "a" must be a non-negative token ID or an iterable of token IDs'),
+        ({"bindings": {"a": [1, "b"]}}, ValueError,
+         'binding "a" must be a non-negative token ID or an iterable of token IDs'),
+        ({"bindings": {1: 2}}, ValueError, "external terminal binding names must be strings"),
+        ({"bindings": {"a": [3, 3]}}, ValueError,
+         'Compilation error: external token "a" contains a duplicate token ID'),
+        ({"bindings": {"b": 1}}, ValueError, 'Compilation error: no external token named "b" is declared'),
+        ({}, ValueError,
+         'Compilation error: QLOR declares external token "a", but no exact-token binding was supplied'),
+        ({"bindings": {}, "vocab_partition": True}, ValueError,
+         "vocab_partition=True is not yet supported together with QLOR subgrammars or token bindings"),
+        ({"bindings": [1]}, TypeError, "^argument 'bindings'"),
+        ({"subgrammars": {"a": 1}}, TypeError, "^argument 'subgrammars'"),
+        ({"bindings": {"a": 2}, "vocab_partition": 1}, TypeError, "^argument 'vocab_partition'"),
+    ],
+)
+def test_qlor_binding_errors(vocab, kwargs, error, text):
+    with pytest.raises(error, match=text if text.startswith("^") else None) as info:
+        DynamicConstraint.from_qlor_grammar(TOKENS_AC, vocab, **kwargs)
+    if not text.startswith("^"):
+        assert str(info.value) == text
+
+
+def test_qlor_parse_error_comes_before_binding_values(vocab):
+    with pytest.raises(ValueError, match="^Grammar parse error: "):
+        DynamicConstraint.from_qlor_grammar("qlor 1; start ;;", vocab, bindings={1: "bad"})
+
+
+def test_roads_not_built_yet_fail_clearly(vocab):
+    # An empty subgrammars dict does not trip the combination check.
+    with pytest.raises(ValueError, match="vocabulary partitioning cannot be built yet"):
+        DynamicConstraint.from_qlor_grammar('qlor 1; start s; nt s = "c";', vocab, subgrammars={},
+                                            vocab_partition=True)
+    child = Grammar.from_ebnf('root ::= "ab"').compile(vocab, optimization=Optimization.FAST_BUILD)
+    assert isinstance(child, Constraint)
+    with pytest.raises(ValueError, match='external grammar "g"'):
+        DynamicConstraint.from_qlor_grammar('qlor 1; start s; extern grammar g; nt s = g "c";', vocab,
+                                            subgrammars={"g": child})
+    with pytest.raises(TypeError, match="^argument 'schema'"):
+        DynamicConstraint.from_json_schema({"type": "string"}, vocab)
+
+
+def test_classes_have_no_constructor():
+    for cls in (DynamicConstraint, quenlor.DynamicConstraintState):
+        with pytest.raises(TypeError):
+            cls()
+    assert "DynamicConstraint" not in quenlor._quenlor.__all__

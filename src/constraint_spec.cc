@@ -1,0 +1,186 @@
+// The constraint specification, its builder and its dynamic compile.
+#include "constraint_spec.h"
+
+#include <algorithm>
+
+#include "compiler/source_import.h"
+#include "quenlor/grammar/qlor.h"
+#include "runtime/constraint/token_queries.h"
+
+namespace quenlor {
+namespace {
+
+const char* kind_word(ConstraintSpecBuilder::Kind kind) {
+  return kind == ConstraintSpecBuilder::Kind::Token ? "token" : "grammar";
+}
+
+}  // namespace
+
+std::optional<Error> GrammarBinding::bind_target(const Vocab& vocab, std::string_view name) const {
+  const Vocab* recorded = compiled->late_bind_vocab.get();
+  const bool fits = recorded != nullptr ? recorded->same_vocabulary(vocab)
+                                        : runtime::token_bytes_match_vocab(*compiled, vocab);
+  if (fits) return std::nullopt;
+  return Error::compilation("external grammar " + debug_quote(name) + " was built for an incompatible vocabulary");
+}
+
+Result<ConstraintSpecBuilder> ConstraintSpec::builder(Grammar grammar, const Vocab& vocab) {
+  ConstraintSpecBuilder builder(std::move(grammar), vocab);
+  if (builder.grammar_.kind() == GrammarSourceKind::Qlor) {
+    auto declarations = grammar::external_declarations(builder.grammar_.source());
+    if (!declarations) return Unexpected(Error::grammar_parse(declarations.error().message()));
+    builder.declared_tokens_.insert(declarations->terminal_names.begin(), declarations->terminal_names.end());
+    builder.declared_grammars_.insert(declarations->subgrammar_names.begin(), declarations->subgrammar_names.end());
+  }
+  return builder;
+}
+
+std::optional<Error> ConstraintSpecBuilder::require_kind(std::string_view name, Kind kind) const {
+  const auto& wanted = kind == Kind::Token ? declared_tokens_ : declared_grammars_;
+  const auto& other = kind == Kind::Token ? declared_grammars_ : declared_tokens_;
+  if (wanted.contains(name)) return std::nullopt;
+  const Kind other_kind = kind == Kind::Token ? Kind::Grammar : Kind::Token;
+  if (other.contains(name)) {
+    return Error::compilation("external " + debug_quote(name) + " has kind " + kind_word(other_kind) + ", not " +
+                              kind_word(kind));
+  }
+  return Error::compilation(std::string("no external ") + kind_word(kind) + " named " + debug_quote(name) +
+                            " is declared");
+}
+
+Result<ConstraintSpecBuilder> ConstraintSpecBuilder::bind_token(std::string_view name,
+                                                                std::vector<std::uint32_t> ids) && {
+  if (std::optional<Error> failure = require_kind(name, Kind::Token)) return Unexpected(std::move(*failure));
+  if (token_bindings_.contains(name)) {
+    return Unexpected(Error::compilation("external token " + debug_quote(name) + " was bound more than once"));
+  }
+  if (ids.empty()) {
+    return Unexpected(
+        Error::compilation("external token " + debug_quote(name) + " must bind at least one exact token ID"));
+  }
+  std::sort(ids.begin(), ids.end());
+  if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+    return Unexpected(Error::compilation("external token " + debug_quote(name) + " contains a duplicate token ID"));
+  }
+  token_bindings_.emplace(std::string(name), std::move(ids));
+  return std::move(*this);
+}
+
+Result<ConstraintSpecBuilder> ConstraintSpecBuilder::bind_grammar(
+    std::string_view name, std::shared_ptr<const runtime::Constraint> constraint) && {
+  if (std::optional<Error> failure = require_kind(name, Kind::Grammar)) return Unexpected(std::move(*failure));
+  if (grammar_bindings_.contains(name)) {
+    return Unexpected(Error::compilation("external grammar " + debug_quote(name) + " was bound more than once"));
+  }
+  GrammarBinding binding{std::move(constraint)};
+  if (std::optional<Error> failure = binding.bind_target(*vocab_, name)) return Unexpected(std::move(*failure));
+  grammar_bindings_.emplace(std::string(name), std::move(binding));
+  return std::move(*this);
+}
+
+Result<ConstraintSpec> ConstraintSpecBuilder::build() && {
+  for (const std::string& name : declared_tokens_) {
+    if (!token_bindings_.contains(name)) {
+      return Unexpected(Error::compilation("QLOR declares external token " + debug_quote(name) +
+                                           ", but no exact-token binding was supplied"));
+    }
+  }
+  ConstraintSpec spec(std::move(grammar_), *vocab_);
+  for (const std::string& name : declared_grammars_) {
+    if (!grammar_bindings_.contains(name)) spec.unbound_grammars_.push_back(name);
+  }
+  spec.token_bindings_ = std::move(token_bindings_);
+  spec.grammar_bindings_ = std::move(grammar_bindings_);
+  return spec;
+}
+
+std::vector<std::pair<std::string_view, std::span<const std::uint32_t>>> ConstraintSpec::token_binding_refs() const {
+  std::vector<std::pair<std::string_view, std::span<const std::uint32_t>>> refs;
+  refs.reserve(token_bindings_.size());
+  for (const auto& [name, ids] : token_bindings_) refs.emplace_back(name, ids);
+  return refs;
+}
+
+Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dynamic_parent_boxed() const {
+  Result<runtime::DynamicConstraint> compiled = Unexpected(Error::compilation(""));
+  switch (grammar_.kind()) {
+    case GrammarSourceKind::Ebnf:
+      compiled = compiler::compile_dynamic_from_source(grammar_.source(), *vocab_,
+                                                       glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                                       compiler::parse_ebnf_to_named, nullptr, {});
+      break;
+    case GrammarSourceKind::Lark:
+      compiled = compiler::compile_dynamic_from_source(grammar_.source(), *vocab_,
+                                                       glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                                       compiler::parse_lark_to_named, nullptr, {});
+      break;
+    case GrammarSourceKind::JsonSchema:
+      return Unexpected(Error::compilation("JSON Schema grammars cannot be compiled yet"));
+    case GrammarSourceKind::Qlor: {
+      std::vector<grammar::ExternalTerminalBinding> tokens;
+      tokens.reserve(token_bindings_.size());
+      for (const auto& [name, ids] : token_bindings_) tokens.push_back({name, ids});
+      compiled = compiler::compile_dynamic_qlor_with_open_subgrammars(*vocab_, grammar_.source(), tokens);
+      break;
+    }
+  }
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  return std::make_unique<runtime::DynamicConstraint>(std::move(*compiled));
+}
+
+Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dynamic_boxed() const {
+  Result<std::unique_ptr<runtime::DynamicConstraint>> parent = compile_dynamic_parent_boxed();
+  if (!parent) return parent;
+  if (!grammar_bindings_.empty()) {
+    // The parent compiles first so that its own errors win, as they would
+    // once composition exists.
+    return Unexpected(Error::compilation(
+        "composing compiled subgrammars into a dynamic constraint is not supported yet; external grammar " +
+        debug_quote(grammar_bindings_.begin()->first) + " cannot be bound to a compiled constraint"));
+  }
+  runtime::DynamicConstraint& result = **parent;
+  result.set_external_vocab_artifact(nullptr);
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    if (result.constraint(i).late_bind_vocab.get() != nullptr) continue;
+    result.constraint_mut(i).late_bind_vocab.get_or_init([&] { return *vocab_; });
+  }
+  return parent;
+}
+
+Result<runtime::DynamicConstraint> ConstraintSpec::compile_dynamic() const {
+  Result<std::unique_ptr<runtime::DynamicConstraint>> boxed = compile_dynamic_boxed();
+  if (!boxed) return Unexpected(std::move(boxed.error()));
+  return std::move(**boxed);
+}
+
+Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_boxed() const {
+  return Unexpected(Error::compilation(
+      "the specification road needs the static engine, which does not exist yet; compile with "
+      "Optimization.FAST_BUILD for the dynamic road"));
+}
+
+Result<runtime::DynamicConstraint> compile_dynamic_constraint(const Grammar& grammar, const Vocab& vocab) {
+  if (!grammar.bindings().empty()) {
+    return Unexpected(Error::compilation(
+        "a description with bound values cannot be compiled into a DynamicConstraint; bind exact tokens "
+        "through the specification builder, or compile with Grammar.compile"));
+  }
+  Result<ConstraintSpecBuilder> builder = ConstraintSpec::builder(Grammar(grammar.kind(), grammar.source()), vocab);
+  if (!builder) return Unexpected(std::move(builder.error()));
+  Result<ConstraintSpec> spec = std::move(*builder).build();
+  if (!spec) return Unexpected(std::move(spec.error()));
+  return spec->compile_dynamic();
+}
+
+Result<runtime::DynamicConstraint> compile_dynamic_constraint_with_vocab_partition(const Grammar& grammar,
+                                                                                   const Vocab&) {
+  if (!grammar.bindings().empty()) {
+    return Unexpected(Error::compilation(
+        "compile_with_vocab_partition does not yet compile source-level bound subgrammars; compile the "
+        "components first and bind the compiled constraints"));
+  }
+  return Unexpected(Error::compilation(
+      "vocabulary partitioning cannot be built yet; compile with vocab_partition=False"));
+}
+
+}  // namespace quenlor

@@ -1,0 +1,114 @@
+// Checked compile requests: a grammar source, the token ids bound to its
+// external tokens and the compiled constraints bound to its external
+// grammars, checked against the declarations of the source before anything
+// compiles.
+//
+// `ConstraintSpecBuilder` reads the externals a QLOR source declares (other
+// kinds declare none) and checks each binding as it arrives; `build` checks
+// that every external token is bound and yields a `ConstraintSpec`. The
+// specification is compiled for the dynamic engine by `compile_dynamic`.
+// Names in messages are shown quoted with backslash escapes.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "grammar_description.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/constraint/dynamic_constraint.h"
+
+namespace quenlor {
+
+// The child bound to one external grammar: a compiled constraint, shared.
+struct GrammarBinding {
+  std::shared_ptr<const runtime::Constraint> compiled;
+
+  // Whether the bound constraint was built for `vocab`: its recorded
+  // vocabulary when it has one, else its token bytes.
+  std::optional<Error> bind_target(const Vocab& vocab, std::string_view name) const;
+};
+
+class ConstraintSpec;
+
+class ConstraintSpecBuilder {
+ public:
+  enum class Kind { Token, Grammar };
+
+  // The two binds consume the builder: on error it is gone.
+  Result<ConstraintSpecBuilder> bind_token(std::string_view name, std::vector<std::uint32_t> ids) &&;
+  Result<ConstraintSpecBuilder> bind_grammar(std::string_view name,
+                                             std::shared_ptr<const runtime::Constraint> constraint) &&;
+  std::optional<Error> require_kind(std::string_view name, Kind kind) const;
+  Result<ConstraintSpec> build() &&;
+
+ private:
+  friend class ConstraintSpec;
+  ConstraintSpecBuilder(Grammar grammar, const Vocab& vocab) : grammar_(std::move(grammar)), vocab_(&vocab) {}
+
+  Grammar grammar_;
+  const Vocab* vocab_;  // not owned: the caller keeps it alive
+  std::set<std::string, std::less<>> declared_tokens_;
+  std::set<std::string, std::less<>> declared_grammars_;
+  std::map<std::string, std::vector<std::uint32_t>, std::less<>> token_bindings_;
+  std::map<std::string, GrammarBinding, std::less<>> grammar_bindings_;
+};
+
+class ConstraintSpec {
+ public:
+  // `grammar` must carry no bindings; `vocab` must outlive the builder and
+  // the specification.
+  static Result<ConstraintSpecBuilder> builder(Grammar grammar, const Vocab& vocab);
+
+  const Grammar& grammar() const { return grammar_; }
+  const std::vector<std::string>& unbound_grammars() const { return unbound_grammars_; }
+  const Vocab& vocab() const { return *vocab_; }
+  const std::map<std::string, std::vector<std::uint32_t>, std::less<>>& token_bindings() const {
+    return token_bindings_;
+  }
+  const std::map<std::string, GrammarBinding, std::less<>>& grammar_bindings() const { return grammar_bindings_; }
+  const std::map<std::string, std::uint32_t, std::less<>>& open_token_placeholders() const {
+    return open_token_placeholders_;
+  }
+
+  // The token bindings as (name, ids) views, ascending by name.
+  std::vector<std::pair<std::string_view, std::span<const std::uint32_t>>> token_binding_refs() const;
+
+  // The dynamic-engine compile: the source with its token bindings, every
+  // external grammar left unbound staying a late grammar slot. Bound
+  // compiled grammars are composed into the parent, which the dynamic road
+  // cannot do yet: such a specification fails with a Compilation error.
+  Result<std::unique_ptr<runtime::DynamicConstraint>> compile_dynamic_boxed() const;
+  Result<runtime::DynamicConstraint> compile_dynamic() const;
+  // The static compile needs the static engine, which does not exist yet.
+  Result<std::unique_ptr<runtime::Constraint>> compile_boxed() const;
+
+ private:
+  friend class ConstraintSpecBuilder;
+  ConstraintSpec(Grammar grammar, const Vocab& vocab) : grammar_(std::move(grammar)), vocab_(&vocab) {}
+
+  Result<std::unique_ptr<runtime::DynamicConstraint>> compile_dynamic_parent_boxed() const;
+
+  Grammar grammar_;
+  std::vector<std::string> unbound_grammars_;
+  const Vocab* vocab_;
+  std::map<std::string, std::vector<std::uint32_t>, std::less<>> token_bindings_;
+  std::map<std::string, GrammarBinding, std::less<>> grammar_bindings_;
+  std::map<std::string, std::uint32_t, std::less<>> open_token_placeholders_;
+};
+
+// The dynamic-engine compile of a description through its specification.
+// Descriptions with bound values are refused: bindings reach this road
+// through the builder.
+Result<runtime::DynamicConstraint> compile_dynamic_constraint(const Grammar& grammar, const Vocab& vocab);
+// The dynamic road with vocabulary partitioning, for descriptions without
+// bindings. Partitioning does not exist yet: always a Compilation error.
+Result<runtime::DynamicConstraint> compile_dynamic_constraint_with_vocab_partition(const Grammar& grammar,
+                                                                                   const Vocab& vocab);
+
+}  // namespace quenlor
