@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/pool.h"
 #include "compiler/source_import.h"
 #include "quenlor/grammar/qlor.h"
 #include "runtime/constraint/token_queries.h"
@@ -119,6 +120,6 @@ std::optional<std::uint32_t> max_original_token_id(const runtime::DynamicConstra
   return largest;
 }
 
-void warm_ti_pool() {}
+void warm_ti_pool() { compiler::warm_ti_pool(); }
 
 }  // namespace quenlor

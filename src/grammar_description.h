@@ -74,8 +74,8 @@ const Vocab& constraint_vocab(const runtime::Constraint& constraint);
 // end tokens included; none when no constraint knows a token id.
 std::optional<std::uint32_t> max_original_token_id(const runtime::DynamicConstraint& constraint);
 
-// Creates the terminal-interchangeability certification pool when its
-// settings ask for one. That pool does not exist yet: does nothing.
+// Creates the terminal-interchangeability certification pool (and its
+// keep-alive thread) when QUENLOR_TI_PARALLEL_THREADS asks for one.
 void warm_ti_pool();
 
 }  // namespace quenlor

@@ -114,3 +114,20 @@ def test_import_without_numpy_fails_at_import():
     result = run_python(code, {})
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("PanicException Failed to access NumPy array API capsule")
+
+
+@pytest.mark.parametrize(
+    "threads, keepalive, expected",
+    [(" +3 ", "1", 1), ("3", "0", 0), ("1", "1", 0), (None, "1", 0), ("x", "1", 0)],
+)
+def test_certification_pool_keepalive_thread(threads, keepalive, expected):
+    code = (
+        "import os, time, quenlor\n"
+        "time.sleep(0.01)\n"
+        "names = [open(f'/proc/self/task/{t}/comm').read().strip() for t in os.listdir('/proc/self/task')]\n"
+        "print(names.count('ti-cert-keepali'))\n"
+    )
+    result = run_python(code, {"QUENLOR_TI_PARALLEL_THREADS": threads, "QUENLOR_TI_PARALLEL_KEEPALIVE": keepalive})
+    # The keep-alive thread runs until the process ends; exit must stay clean.
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) == expected

@@ -15,8 +15,13 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+
+#include <thread>
+
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "compiler/switches.h"
 
@@ -95,7 +100,50 @@ tbb::task_arena* single_thread_compile_pool_once() {
   return pool;
 }
 
+tbb::task_arena* ti_certification_pool_once() {
+  static tbb::task_arena* const pool = [] () -> tbb::task_arena* {
+    const auto threads = env_utf8_value("QUENLOR_TI_PARALLEL_THREADS");
+    if (!threads) return nullptr;
+    const auto count = parse_unsigned_decimal(trim_unicode_whitespace(*threads), SIZE_MAX);
+    if (!count || *count <= 1) return nullptr;
+    return build_arena(static_cast<std::size_t>(*count), 0);
+  }();
+  return pool;
+}
+
 }  // namespace detail
+
+void warm_ti_pool() {
+  static const bool started = [] {
+    tbb::task_arena* pool = TI_CERTIFICATION_POOL.get();
+    if (pool == nullptr) return false;
+    const auto keepalive = env_utf8_value("QUENLOR_TI_PARALLEL_KEEPALIVE");
+    if (!keepalive || trim_unicode_whitespace(*keepalive).empty() || trim_unicode_whitespace(*keepalive) == "0") {
+      return false;
+    }
+    const int width = std::max(1, pool->max_concurrency());
+    try {
+      // Wake the workers from here first: threads take their creator's name.
+      pool->execute([width] { tbb::parallel_for(0, width, [](int) {}); });
+      std::thread([pool, width] {
+        // Thread names are limited to 15 bytes.
+        pthread_setname_np(pthread_self(), std::string("ti-cert-keepalive").substr(0, 15).c_str());
+        try {
+          for (;;) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            pool->execute([width] { tbb::parallel_for(0, width, [](int) {}); });
+          }
+        } catch (...) {
+          // Keeping workers awake is an optimisation; stop quietly.
+        }
+      }).detach();
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }();
+  (void)started;
+}
 
 bool macro_parallelism_disabled() { return env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM"); }
 

@@ -48,10 +48,20 @@ struct CompilePoolCell {
 namespace detail {
 tbb::task_arena* compile_thread_pool_once();
 tbb::task_arena* single_thread_compile_pool_once();
+tbb::task_arena* ti_certification_pool_once();
 }  // namespace detail
 
 inline constexpr CompilePoolCell COMPILE_THREAD_POOL{&detail::compile_thread_pool_once};
 inline constexpr CompilePoolCell SINGLE_THREAD_COMPILE_POOL{&detail::single_thread_compile_pool_once};
+// The terminal-interchangeability certification pool: QUENLOR_TI_PARALLEL_THREADS
+// workers when that holds a count above 1, else none.
+inline constexpr CompilePoolCell TI_CERTIFICATION_POOL{&detail::ti_certification_pool_once};
+
+// Builds the certification pool now and, when QUENLOR_TI_PARALLEL_KEEPALIVE
+// is set (not empty, not "0"), starts one thread that hands the pool a
+// trivial parallel task every 200 microseconds for the rest of the process,
+// so its workers never fall asleep. Later calls do nothing; never fails.
+void warm_ti_pool();
 
 // Runs `work` by the placement rule: on the calling thread without a pool;
 // otherwise inside the pool's arena. oneTBB's `execute` covers the three
