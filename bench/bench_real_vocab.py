@@ -1,0 +1,380 @@
+"""Compile and decode a JSON and a C-like grammar over a real 131k-token vocabulary.
+
+The vocabulary is Mistral's Tekken tokenizer (131,072 ids), read from the file
+`mistral_common/data/tekken_240911.json` that the PyPI package
+`mistral-common` (1.13.1, pure-Python wheel) installs. Nothing is downloaded
+at run time, and `mistral_common` is never imported: the file is located via
+`importlib.util.find_spec` and parsed with `json` + `base64`. Install it once
+without its dependencies:
+
+    .venv/bin/pip install --no-deps -r bench/requirements.txt
+
+Layout of the file: `config.default_num_special_tokens` (1000) control ids
+come first, then the `vocab` entries by `rank` (`token_bytes` in base64) at
+ids `num_special + rank`, up to `config.default_vocab_size`. The file has no
+special-token list, so the tokenizer's built-in one applies; it puts "</s>"
+at id 2, which serves as the end token. Special ids carry no bytes here.
+
+Per grammar, in a fresh subprocess (so peak RSS figures are separable):
+compile with Optimization.FAST_BUILD, then decode a few documents: fill the
+mask, pick a seeded random allowed token (with probability `--structure` a
+keyword or punctuation token; after `--finish-after` steps the end token when
+allowed, else a token made of closing bytes), commit it; up to
+`--steps` tokens per document, within `--budget` seconds per grammar. Reports
+compile time, mean / p50 / p99 / first mask time (wall time around
+`fill_mask`; the engine's own figure too where the state has
+`fill_mask_timed_ns`), mean / p99 commit time, the current RSS just before
+and after compiling, and the peak RSS (ru_maxrss) after compiling and at the
+end. Peak RSS after loading the vocabulary includes the parsed JSON file, so
+a compile's own peak shows only where "peak compiled" exceeds it.
+
+    .venv/bin/python bench/bench_real_vocab.py                 # both grammars
+    .venv/bin/python bench/bench_real_vocab.py --grammar c --steps 50 --docs 2
+"""
+
+import argparse
+import base64
+import gc
+import importlib.util
+import json
+import os
+import random
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+from quenlor import Grammar, Optimization, Vocab
+
+PACKAGE = "mistral_common"
+DATA_FILE = ("data", "tekken_240911.json")
+END_TOKEN_TEXT = "</s>"
+END_TOKEN = 2  # "</s>" in the tokenizer's built-in special-token list
+
+JSON_LARK = r"""
+start: value
+value: object | array | STRING | NUMBER | "true" | "false" | "null"
+object: "{" [pair ("," pair)*] "}"
+pair: STRING ":" value
+array: "[" [value ("," value)*] "]"
+STRING: /"([^"\\\x00-\x1f]|\\["\\\/bfnrt]|\\u[0-9a-fA-F]{4})*"/
+NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
+%ignore /[ \t\n\r]+/
+"""
+
+C_LARK = r"""
+start: item*
+item: func | decl
+func: type NAME "(" [params] ")" block
+params: param ("," param)*
+param: type NAME
+decl: type NAME ["=" expr] ";"
+type: ("int" | "char" | "void" | "long" | "double") "*"*
+block: "{" stmt* "}"
+stmt: decl
+    | expr ";"
+    | "return" [expr] ";"
+    | "if" "(" expr ")" stmt ["else" stmt]
+    | "while" "(" expr ")" stmt
+    | block
+expr: assign
+assign: or ("=" assign)?
+or: and ("||" and)*
+and: eq ("&&" eq)*
+eq: rel (("==" | "!=") rel)*
+rel: add (("<" | ">" | "<=" | ">=") add)*
+add: mul (("+" | "-") mul)*
+mul: unary (("*" | "/" | "%") unary)*
+unary: ("-" | "!") unary | postfix
+postfix: primary ("(" [expr ("," expr)*] ")" | "[" expr "]")*
+primary: NAME | NUMBER | STRING | "(" expr ")"
+NAME: /[A-Za-z_][A-Za-z0-9_]*/
+NUMBER: /[0-9]+(\.[0-9]+)?/
+STRING: /"([^"\\\n]|\\.)*"/
+LINE_COMMENT: /\/\/[^\n]*/
+BLOCK_COMMENT: /\/\*([^*]|\*+[^*\/])*\*+\//
+%ignore /[ \t\n\r]+/
+%ignore LINE_COMMENT
+%ignore BLOCK_COMMENT
+"""
+
+# Per grammar: its Lark source and the byte classes the sampler steers by.
+# Token classes built from them:
+# - structural: past at most one leading space, a keyword or punctuation only,
+#   and no comment opener (a comment would swallow the structure);
+# - closing: closing bytes and spaces only (not spaces alone), to steer a
+#   document to its end;
+# - opening: one of the openers past at most one leading space: a document's
+#   first token when there are any;
+# - shutting: has a byte that ends a block; mostly avoided before the end
+#   phase so documents nest instead of closing at once;
+# - spaces: whitespace only, sampled only when nothing else is allowed (real
+#   models rarely emit runs of them). The end token is taken early only when
+#   nothing but spaces is left.
+GRAMMARS = {
+    "json": dict(source=JSON_LARK, keywords={b"true", b"false", b"null"}, punctuation=b'{}[],:"-.0123456789',
+                 closing=b'"]}:0123456789', openers={b"{", b"["}, shutting=b"]}", comments=()),
+    "c": dict(source=C_LARK,
+              keywords={b"int", b"char", b"void", b"long", b"double", b"return", b"if", b"else", b"while"},
+              punctuation=b'{}()[];,=+-*/%<>!&|"0123456789', closing=b'";)}*/\n',
+              openers={b"int", b"char", b"void", b"long", b"double"}, shutting=b"}", comments=(b"//", b"/*")),
+}
+
+
+def core(text):
+    return text[1:] if text[:1] == b" " else text
+
+
+def is_structural(text, keywords, punctuation):
+    body = core(text)
+    return bool(body) and (body in keywords or all(b in punctuation for b in body))
+
+
+def tekken_path():
+    spec = importlib.util.find_spec(PACKAGE)
+    if spec is None or not spec.submodule_search_locations:
+        sys.exit(f"package {PACKAGE} not installed: .venv/bin/pip install --no-deps -r bench/requirements.txt")
+    for root in spec.submodule_search_locations:
+        path = os.path.join(root, *DATA_FILE)
+        if os.path.exists(path):
+            return path
+    sys.exit(f"{os.path.join(PACKAGE, *DATA_FILE)} not found")
+
+
+def load_tekken():
+    """Return ({id: bytes} for regular tokens, vocabulary size)."""
+    with open(tekken_path(), "rb") as f:
+        data = json.load(f)
+    config = data["config"]
+    num_special = config["default_num_special_tokens"]
+    size = config["default_vocab_size"]
+    table = {}
+    for entry in data["vocab"]:
+        rank = entry["rank"]
+        if rank < size - num_special:
+            table[num_special + rank] = base64.b64decode(entry["token_bytes"])
+    if len(table) != size - num_special:
+        sys.exit(f"expected {size - num_special} regular tokens, found {len(table)}")
+    return table, size
+
+
+def maxrss_mib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024  # KiB on Linux
+
+
+def rss_mib():
+    """Current resident set size (Linux), or None."""
+    gc.collect()
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return None
+
+
+def allowed_ids(words):
+    bits = np.unpackbits(words.view(np.uint8), bitorder="little")
+    return np.flatnonzero(bits)
+
+
+def run_grammar(name, args):
+    """Measure one grammar in this process; return a dict of results."""
+    result = {"grammar": name, "rss_start_mib": maxrss_mib()}
+    started = time.perf_counter()
+    table, size = load_tekken()
+    vocab = Vocab.from_id_to_bytes(table)
+    result.update(vocab_tokens=len(vocab), vocab_ids=size, load_s=time.perf_counter() - started,
+                  peak_vocab_mib=maxrss_mib(), rss_precompile_mib=rss_mib())
+
+    g = GRAMMARS[name]
+    started = time.perf_counter()
+    try:
+        constraint = Grammar.from_lark(g["source"]).compile(vocab, end_tokens=[END_TOKEN],
+                                                       optimization=Optimization.FAST_BUILD)
+    except Exception as e:  # report the engine's message as is
+        result["error"] = f"compile: {type(e).__name__}: {e}"
+        return result
+    result.update(compile_ms=1e3 * (time.perf_counter() - started), peak_compiled_mib=maxrss_mib(),
+                  rss_compiled_mib=rss_mib(), mask_words=constraint.mask_len())
+
+    # Token classes for the sampler, as boolean arrays over ids.
+    classes = {key: np.zeros(size, bool) for key in ("spaces", "structural", "closing", "opening", "shutting")}
+    for tid, text in table.items():
+        spaces = not text.strip()
+        classes["spaces"][tid] = spaces
+        classes["structural"][tid] = is_structural(text, g["keywords"], g["punctuation"]) and not any(
+            c in text for c in g["comments"])
+        classes["closing"][tid] = bool(text.strip(b" ")) and all(b in g["closing"] or b == 32 for b in text)
+        classes["shutting"][tid] = any(b in g["shutting"] for b in text)
+        classes["opening"][tid] = core(text) in g["openers"]
+    rng = random.Random(args.seed)
+    words = np.zeros(constraint.mask_len(), np.int32)
+    mask_ns, engine_ns, commit_ns, allowed_counts, docs = [], [], [], [], []
+    deadline = time.perf_counter() + args.budget
+    for doc in range(args.docs):
+        if time.perf_counter() > deadline:
+            break
+        state = constraint.start()
+        timed = getattr(state, "fill_mask_timed_ns", None)  # engine-side timing, where the build has it
+        out, ended = [], False
+        for step in range(args.steps):
+            if time.perf_counter() > deadline:
+                break
+            t0 = time.perf_counter_ns()
+            if timed is not None:
+                engine_ns.append(timed(words))
+            else:
+                state.fill_mask(words)
+            mask_ns.append(time.perf_counter_ns() - t0)
+            allowed = allowed_ids(words)
+            allowed_counts.append(len(allowed))
+            if len(allowed) == 0:
+                result["error"] = f"doc {doc} step {step}: empty mask after {b''.join(out)[-80:]!r}"
+                return finish(result, mask_ns, engine_ns, commit_ns, allowed_counts, docs)
+            phase = "first" if step == 0 else "finishing" if step >= args.finish_after else "body"
+            token = pick(rng, allowed, phase, args.structure, classes)
+            t0 = time.perf_counter_ns()
+            try:
+                state.commit_token(token)
+            except Exception as e:
+                result["error"] = (f"doc {doc} step {step}: commit_token({token}, {table.get(token)!r}) of an "
+                                   f"allowed token raised {type(e).__name__}: {e}; text {b''.join(out)[-80:]!r}")
+                return finish(result, mask_ns, engine_ns, commit_ns, allowed_counts, docs)
+            commit_ns.append(time.perf_counter_ns() - t0)
+            if token == END_TOKEN:
+                ended = True
+                break
+            out.append(table[token])
+        docs.append({"tokens": len(out) + ended, "ended": ended, "text": b"".join(out)[:args.show].decode(
+            "utf-8", "replace")})
+    return finish(result, mask_ns, engine_ns, commit_ns, allowed_counts, docs)
+
+
+def pick(rng, allowed, phase, structure, classes):
+    """A seeded random allowed token, biased towards structure, then the end."""
+    def among(name, avoid=None):
+        subset = allowed[classes[name][allowed]]
+        if avoid is not None and rng.random() < 0.8:
+            kept = subset[~classes[avoid][subset]]
+            subset = kept if len(kept) else subset
+        return int(subset[rng.randrange(len(subset))]) if len(subset) else None
+
+    if phase == "finishing":
+        if allowed[0] == END_TOKEN:  # ids below it carry no bytes, so it sorts first
+            return END_TOKEN
+        token = among("closing")
+        if token is not None:
+            return token
+    if phase == "first":
+        token = among("opening")
+        if token is not None:
+            return token
+    if rng.random() < structure:
+        token = among("structural", avoid="shutting")
+        if token is not None:
+            return token
+    visible = allowed[~classes["spaces"][allowed] & (allowed != END_TOKEN)]
+    if not len(visible) and allowed[0] == END_TOKEN:
+        return END_TOKEN
+    pool = visible if len(visible) else allowed
+    return int(pool[rng.randrange(len(pool))])
+
+
+def finish(result, mask_ns, engine_ns, commit_ns, allowed_counts, docs):
+    def stats(prefix, ns):
+        if ns:
+            a = np.asarray(ns, dtype=np.float64) / 1e3
+            result.update({f"{prefix}_mean_us": a.mean(), f"{prefix}_p50_us": np.percentile(a, 50),
+                           f"{prefix}_p99_us": np.percentile(a, 99), f"{prefix}_max_us": a.max()})
+
+    stats("mask", mask_ns)
+    stats("engine_mask", engine_ns)
+    stats("commit", commit_ns)
+    result.update(steps=len(mask_ns), slow_masks=sum(ns > 1_000_000 for ns in mask_ns),
+                  first_mask_us=mask_ns[0] / 1e3 if mask_ns else None,
+                  allowed_mean=float(np.mean(allowed_counts)) if allowed_counts else None,
+                  docs=docs, peak_end_mib=maxrss_mib())
+    return result
+
+
+def run_worker(name, args):
+    """Run one grammar in a fresh interpreter; return its result dict."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", name, "--steps", str(args.steps),
+           "--docs", str(args.docs), "--seed", str(args.seed), "--finish-after", str(args.finish_after),
+           "--structure", str(args.structure),
+           "--budget", str(args.budget), "--show", str(args.show)]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    lines = proc.stdout.strip().splitlines()
+    if proc.returncode != 0 or not lines:
+        return {"grammar": name, "error": f"worker exited {proc.returncode}: {proc.stderr.strip()[-2000:]}"}
+    return json.loads(lines[-1])
+
+
+def fmt(value, spec=".1f"):
+    return "-" if value is None else format(value, spec)
+
+
+def report(results):
+    first = next((r for r in results if "vocab_tokens" in r), None)
+    if first:
+        print(f"vocabulary: {PACKAGE} {'/'.join(DATA_FILE)}: {first['vocab_ids']} ids, "
+              f"{first['vocab_tokens']} regular tokens, end token {END_TOKEN} ({END_TOKEN_TEXT}); "
+              f"load + Vocab {first['load_s']:.2f} s")
+    header = ("grammar", "compile ms", "steps", "mask mean us", "mask p50 us", "mask p99 us", "first mask us",
+              "commit mean us", "commit p99 us", "RSS pre-compile MiB", "RSS compiled MiB", "peak compiled MiB",
+              "peak end MiB")
+    rows = [header]
+    for r in results:
+        rows.append((r["grammar"], fmt(r.get("compile_ms")), fmt(r.get("steps"), "d"), fmt(r.get("mask_mean_us")),
+                     fmt(r.get("mask_p50_us")), fmt(r.get("mask_p99_us")), fmt(r.get("first_mask_us")),
+                     fmt(r.get("commit_mean_us")), fmt(r.get("commit_p99_us")), fmt(r.get("rss_precompile_mib")),
+                     fmt(r.get("rss_compiled_mib")), fmt(r.get("peak_compiled_mib")), fmt(r.get("peak_end_mib"))))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(header))]
+    for row in rows:
+        print("  ".join(cell.rjust(w) for cell, w in zip(row, widths)))
+    for r in results:
+        if "engine_mask_mean_us" in r:
+            print(f"{r['grammar']}: engine-reported mask mean {r['engine_mask_mean_us']:.1f} us, "
+                  f"p99 {r['engine_mask_p99_us']:.1f} us")
+        if r.get("allowed_mean") is not None:
+            print(f"{r['grammar']}: mask max {r['mask_max_us']:.1f} us, {r['slow_masks']} of {r['steps']} masks "
+                  f"over 1 ms; mean allowed tokens per step {r['allowed_mean']:.0f}; peak RSS after imports "
+                  f"{r['rss_start_mib']:.1f} MiB, after loading the vocabulary {r['peak_vocab_mib']:.1f} MiB")
+        for i, d in enumerate(r.get("docs", [])):
+            print(f"  {r['grammar']} doc {i + 1}: {d['tokens']} tokens, {'ended' if d['ended'] else 'cut'}: "
+                  f"{d['text']!r}")
+        if "error" in r:
+            print(f"{r['grammar']}: ERROR {r['error']}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--grammar", choices=[*GRAMMARS, "all"], default="all")
+    parser.add_argument("--steps", type=int, default=200, help="max tokens per document")
+    parser.add_argument("--docs", type=int, default=3, help="documents per grammar")
+    parser.add_argument("--finish-after", type=int, default=100, help="steps before steering to the end token")
+    parser.add_argument("--budget", type=float, default=120.0, help="seconds of decoding per grammar")
+    parser.add_argument("--structure", type=float, default=0.7,
+                        help="probability of sampling among keyword/punctuation tokens")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--show", type=int, default=120, help="bytes of each document to print")
+    parser.add_argument("--in-process", action="store_true", help="no subprocess per grammar (RSS then cumulative)")
+    parser.add_argument("--worker", choices=list(GRAMMARS), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        print(json.dumps(run_grammar(args.worker, args)))
+        return
+    names = list(GRAMMARS) if args.grammar == "all" else [args.grammar]
+    results = [run_grammar(n, args) if args.in_process else run_worker(n, args) for n in names]
+    report(results)
+    if any("error" in r for r in results):
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
