@@ -19,7 +19,11 @@ Error static_engine_missing(const char* road) {
 
 Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptions options) const {
   const bool bound = !bindings_.empty();
-  if (options.optimization == Optimization::FastBuild) return compile_dynamic_road(vocab, options);
+  if (options.optimization == Optimization::FastBuild) {
+    // Deep compile code raises broken invariants and exceeded limits; the
+    // entry hands them back as errors.
+    return catch_internal_invariant([&] { return compile_dynamic_road(vocab, options); });
+  }
   if (options.optimization == Optimization::Balanced && !bound) {
     return Unexpected(static_engine_missing("bounded template (Optimization.BALANCED)"));
   }

@@ -129,7 +129,8 @@ Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dyna
 }
 
 Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dynamic_boxed() const {
-  Result<std::unique_ptr<runtime::DynamicConstraint>> parent = compile_dynamic_parent_boxed();
+  Result<std::unique_ptr<runtime::DynamicConstraint>> parent =
+      catch_internal_invariant([&] { return compile_dynamic_parent_boxed(); });
   if (!parent) return parent;
   if (!grammar_bindings_.empty()) {
     // The parent compiles first so that its own errors win, as they would

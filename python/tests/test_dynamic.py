@@ -193,3 +193,29 @@ def test_classes_have_no_constructor():
         with pytest.raises(TypeError):
             cls()
     assert "DynamicConstraint" not in quenlor._quenlor.__all__
+
+
+def test_compile_resource_limit_is_a_value_error():
+    # Each optional item multiplies the canonical LR(1) items; a small limit
+    # trips fast and must come back as a compile error, not a panic.
+    import subprocess
+    import sys
+
+    code = (
+        "import quenlor\n"
+        "v = quenlor.Vocab.from_id_to_bytes({0: b'a', 1: b'b'})\n"
+        "src = 'root ::= \"a\" ' + '\"b\"? ' * 60\n"
+        "for make in (lambda: quenlor.Grammar.from_ebnf(src).compile(v, optimization=quenlor.Optimization.FAST_BUILD),\n"
+        "             lambda: quenlor.DynamicConstraint.from_ebnf(src, v)):\n"
+        "    try:\n"
+        "        make()\n"
+        "    except ValueError as e:\n"
+        "        print(e)\n"
+    )
+    env = {"QUENLOR_LR1_ITEM_SETS_MAX_ITEMS": "1000", "PATH": ""}
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 2
+    assert all(line.startswith("Compilation error: resource limit exceeded: canonical LR(1) item sets exceed")
+               for line in lines), lines

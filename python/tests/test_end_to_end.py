@@ -153,16 +153,13 @@ LANGUAGES = [
     (Grammar.from_ebnf, 'root ::= [0-9]+ ("." [0-9]+)?', [b"12", b"3.14"], [b".5", b"1.", b"a"]),
     (Grammar.from_lark, 'start: "(" start ")" | "x"', [b"x", b"((x))"], [b"(x", b"()", b"xx"]),
     (Grammar.from_lark, 'start: WORD ("," WORD)*\nWORD: /[a-z]+/', [b"ab", b"ab,c"], [b",", b"ab,", b"A"]),
-    (Grammar.from_qlor, 'root ::= "yes" | "no";', [b"yes", b"no"], [b"ye", b"yesno"]),
+    (Grammar.from_qlor, 'start s; nt s ::= "yes" | "no";', [b"yes", b"no"], [b"ye", b"yesno"]),
 ]
 
 
 @pytest.mark.parametrize("make, source, good, bad", LANGUAGES)
 def test_languages(make, source, good, bad):
-    try:
-        c = make(source).compile(BYTES_VOCAB, optimization=FAST)
-    except ValueError as e:
-        pytest.skip(f"front-end syntax: {e}")
+    c = make(source).compile(BYTES_VOCAB, optimization=FAST)
     for text in good:
         assert accepts(c, text), text
     for text in bad:
