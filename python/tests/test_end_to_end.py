@@ -1,4 +1,6 @@
+import itertools
 import random
+import re
 
 import numpy as np
 import pytest
@@ -190,18 +192,23 @@ def brute_force(state, vocab_items, end_tokens):
 
 
 def random_grammar(rng):
+    """An EBNF grammar and the same language as a Python regex."""
     def expr(depth):
         kind = rng.randrange(4 if depth < 3 else 1)
         if kind == 0:
-            return '"' + "".join(rng.choice("abc") for _ in range(rng.randint(1, 2))) + '"'
+            text = "".join(rng.choice("abc") for _ in range(rng.randint(1, 2)))
+            return '"' + text + '"', text
         if kind == 1:
-            return "(" + " | ".join(expr(depth + 1) for _ in range(2)) + ")"
+            (g1, r1), (g2, r2) = expr(depth + 1), expr(depth + 1)
+            return f"({g1} | {g2})", f"(?:{r1}|{r2})"
         if kind == 2:
-            return expr(depth + 1) + " " + expr(depth + 1)
-        # Repetition wraps a literal only: nested repetition over ambiguous
-        # bodies currently blows the GLR advance budget (left for the engine).
-        return "(" + expr(3) + ")" + rng.choice("*+?")
-    return "root ::= " + expr(0)
+            (g1, r1), (g2, r2) = expr(depth + 1), expr(depth + 1)
+            return f"{g1} {g2}", f"{r1}{r2}"
+        g, r = expr(depth + 1)
+        quantifier = rng.choice("*+?")
+        return f"({g}){quantifier}", f"(?:{r}){quantifier}"
+    grammar, regex = expr(0)
+    return "root ::= " + grammar, re.compile(regex)
 
 
 def test_masks_match_brute_force_on_random_grammars():
@@ -209,7 +216,7 @@ def test_masks_match_brute_force_on_random_grammars():
     items = [(0, b"a"), (1, b"b"), (2, b"c"), (3, b"ab"), (4, b"bc"), (5, b"ca"), (6, b"abc"), (7, b"aa")]
     vocab = Vocab.from_id_to_bytes(dict(items))
     for _ in range(25):
-        source = random_grammar(rng)
+        source, _ = random_grammar(rng)
         c = Grammar.from_ebnf(source).compile(vocab, end_tokens=[9], optimization=FAST)
         state = c.start()
         for _ in range(6):
@@ -219,3 +226,13 @@ def test_masks_match_brute_force_on_random_grammars():
             if not body:
                 break
             state.commit_token(rng.choice(body))
+
+
+def test_random_grammar_languages_match_a_regex():
+    rng = random.Random(23)
+    texts = [b"".join(p) for n in range(6) for p in itertools.product([b"a", b"b", b"c"], repeat=n)]
+    for _ in range(40):
+        source, regex = random_grammar(rng)
+        c = Grammar.from_ebnf(source).compile(BYTES_VOCAB, optimization=FAST)
+        for text in texts:
+            assert accepts(c, text) == bool(regex.fullmatch(text.decode())), (source, text)

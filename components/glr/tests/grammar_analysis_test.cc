@@ -1,7 +1,10 @@
 // Grammar analysis and the dynamic-road rewrites: the augmented analysis and
 // its sets, the dynamic shape checks, rule deduplication, null-production
-// inlining and the dynamic normalization.
+// inlining, unit-cycle collapsing and the dynamic normalization.
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -246,6 +249,133 @@ TEST(DynamicNormalization, Cases) {
     std::vector<Rule> rules = c.in;
     normalize_dynamic_glr_grammar(rules, c.start);
     EXPECT_EQ(rules, c.out);
+  }
+}
+
+TEST(CollapseUnitCycles, Cases) {
+  struct Case {
+    std::vector<Rule> in;
+    std::uint32_t start;
+    std::vector<Rule> out;
+  };
+  const std::vector<Case> cases = {
+      // A two-cycle takes its smallest member; the start keeps its id.
+      {{{0, {N(1)}}, {1, {N(2)}}, {1, {T(0)}}, {2, {N(1)}}, {2, {T(1)}}}, 0, {{0, {N(1)}}, {1, {T(0)}}, {1, {T(1)}}}},
+      {{{2, {N(1)}}, {1, {N(2)}}, {1, {T(0)}}}, 2, {{2, {T(0)}}}},
+      // Reflexive unit rules alone.
+      {{{0, {N(0)}}, {0, {T(0)}}}, 0, {{0, {T(0)}}}},
+      // An acyclic unit chain is left alone.
+      {{{0, {N(1)}}, {1, {N(2)}}, {2, {T(0)}}}, 0, {{0, {N(1)}}, {1, {N(2)}}, {2, {T(0)}}}},
+      // Members are renamed inside longer right sides too.
+      {{{0, {N(2), T(0), N(1)}}, {1, {N(2)}}, {2, {N(1)}}, {2, {T(1)}}}, 0, {{0, {N(1), T(0), N(1)}}, {1, {T(1)}}}},
+      // A cycle with no way out derives nothing, before and after.
+      {{{0, {N(1)}}, {1, {N(2)}}, {2, {N(1)}}}, 0, {{0, {N(1)}}}},
+      // Two cycles sharing a member form one set.
+      {{{0, {N(3)}}, {3, {N(4)}}, {4, {N(3)}}, {4, {N(5)}}, {5, {N(4)}}, {5, {T(0)}}, {3, {T(1), N(5)}}},
+       0,
+       {{0, {N(3)}}, {3, {T(0)}}, {3, {T(1), N(3)}}}},
+      // A unit rule into a cycle from outside is not part of it.
+      {{{0, {N(1)}}, {1, {N(2)}}, {2, {N(1)}}, {2, {T(0)}}, {0, {T(1)}}}, 0, {{0, {N(1)}}, {1, {T(0)}}, {0, {T(1)}}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Rule> rules = c.in;
+    collapse_unit_cycles(rules, c.start);
+    EXPECT_EQ(rules, c.out);
+  }
+}
+
+TEST(CollapseUnitCycles, LongCycleAndChainStayLinear) {
+  // 200000 nonterminals in one unit cycle, then the same as a chain: no
+  // recursion per nonterminal and no quadratic scan of the component stack.
+  const std::uint32_t n = 200000;
+  std::vector<Rule> cycle;
+  for (std::uint32_t i = 0; i < n; ++i) cycle.push_back({i, {N((i + 1) % n)}});
+  cycle.push_back({n - 1, {T(0)}});
+  collapse_unit_cycles(cycle, 5);
+  EXPECT_EQ(cycle, (std::vector<Rule>{{5, {T(0)}}}));
+
+  std::vector<Rule> chain;
+  for (std::uint32_t i = 0; i + 1 < n; ++i) chain.push_back({i, {N(i + 1)}});
+  chain.push_back({n - 1, {T(0)}});
+  const std::vector<Rule> before = chain;
+  collapse_unit_cycles(chain, 0);
+  EXPECT_EQ(chain, before);
+}
+
+// Every terminal string of length at most `limit` each nonterminal derives,
+// by fixpoint iteration (empty rules and cycles allowed).
+using Sentences = std::map<std::uint32_t, std::set<std::vector<std::uint32_t>>>;
+Sentences derived_up_to(const std::vector<Rule>& rules, std::size_t limit) {
+  Sentences out;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const Rule& r : rules) {
+      std::set<std::vector<std::uint32_t>> partial = {{}};
+      for (const Symbol& s : r.rhs) {
+        std::set<std::vector<std::uint32_t>> next;
+        for (const auto& prefix : partial) {
+          if (s.is_terminal()) {
+            if (prefix.size() < limit) {
+              auto w = prefix;
+              w.push_back(s.id);
+              next.insert(w);
+            }
+            continue;
+          }
+          for (const auto& tail : out[s.id]) {
+            if (prefix.size() + tail.size() > limit) continue;
+            auto w = prefix;
+            w.insert(w.end(), tail.begin(), tail.end());
+            next.insert(w);
+          }
+        }
+        partial = std::move(next);
+      }
+      for (const auto& w : partial) changed |= out[r.lhs].insert(w).second;
+    }
+  }
+  return out;
+}
+
+bool has_unit_cycle(const std::vector<Rule>& rules) {
+  std::map<std::uint32_t, std::set<std::uint32_t>> reach;
+  for (const Rule& r : rules) {
+    if (r.rhs.size() == 1 && r.rhs[0].is_nonterminal()) reach[r.lhs].insert(r.rhs[0].id);
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto& [from, tos] : reach) {
+      for (std::uint32_t mid : std::set(tos)) {
+        for (std::uint32_t to : reach[mid]) changed |= tos.insert(to).second;
+      }
+    }
+  }
+  return std::any_of(reach.begin(), reach.end(), [](const auto& e) { return e.second.contains(e.first); });
+}
+
+// Nested repetition over nullable or ambiguous bodies: null inlining makes
+// unit cycles of them, which the normalization must remove while keeping
+// the nonempty sentences of the start.
+TEST(DynamicNormalization, NestedRepetitionLeavesNoUnitCycle) {
+  const std::vector<std::vector<Rule>> grammars = {
+      // 0 -> (empty) | 0 1 ; 1 -> (empty) | 1 2 ; 2 -> a | a b     (("a" | "ab")*)*
+      {{0, {}}, {0, {N(0), N(1)}}, {1, {}}, {1, {N(1), N(2)}}, {2, {T(0)}}, {2, {T(0), T(1)}}},
+      // 0 -> (empty) | 0 1 ; 1 -> 2 3 ; 2, 3 -> (empty) | 2 a / 3 a     ("a"* "a"*)*
+      {{0, {}}, {0, {N(0), N(1)}}, {1, {N(2), N(3)}}, {2, {}}, {2, {N(2), T(0)}}, {3, {}}, {3, {N(3), T(0)}}},
+      // 0 -> 1 | 0 1 ; 1 -> (empty) | 1 2 ; 2 -> (empty) | a b      ((("ab")?)*)+
+      {{0, {N(1)}}, {0, {N(0), N(1)}}, {1, {}}, {1, {N(1), N(2)}}, {2, {}}, {2, {T(0), T(1)}}},
+      // Unit cycles written by hand: 0 -> 1 b ; 1 -> 2 | a ; 2 -> 1 | 1 a | 2
+      {{0, {N(1), T(1)}}, {1, {N(2)}}, {1, {T(0)}}, {2, {N(1)}}, {2, {N(1), T(0)}}, {2, {N(2)}}},
+  };
+  for (std::size_t i = 0; i < grammars.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<Rule> rules = grammars[i];
+    normalize_dynamic_glr_grammar(rules, 0);
+    EXPECT_FALSE(has_unit_cycle(rules));
+    for (const Rule& r : rules) EXPECT_FALSE(r.rhs.empty());
+    std::set<std::vector<std::uint32_t>> want = derived_up_to(grammars[i], 6)[0];
+    want.erase(std::vector<std::uint32_t>{});
+    EXPECT_EQ(derived_up_to(rules, 6)[0], want);
   }
 }
 

@@ -266,6 +266,25 @@ std::vector<LanguageCase> language_cases() {
   cases.push_back({"sepseq_nullable_rules",
                    grammar({nt("s", G::separated_sequence(nested, lit(";"), true)),
                             nt("o", alt({G::epsilon(), seq({lit("o"), ref("o")})}))})});
+  // Unbounded repetitions beside other alternatives of a choice: their left
+  // recursion must not repeat the other alternatives ("cba" is no sentence).
+  const G a_plus = G::repeat(lit("a"), Quantifier::one_or_more());
+  cases.push_back({"choice_of_repeats",
+                   grammar({nt("s", seq({lit("c"), alt({G::repeat(lit("b"), Quantifier::zero_or_more()), a_plus,
+                                                        G::group(alt({range(lit("d"), 1, std::nullopt)})), lit("e")})}))})});
+  cases.push_back({"optional_choice_with_repeat",
+                   grammar({nt("s", seq({lit("c"), G::repeat(alt({lit("a"), G::repeat(lit("b"), Quantifier::zero_or_more())}),
+                                                            Quantifier::optional()),
+                                         lit("d")}))})});
+  cases.push_back({"subtraction_left_with_a_repeat",
+                   grammar({nt("s", seq({lit("c"), alt({G::subtract(ref("A"), ref("B")), lit("d")})})),
+                            nt("A", alt({a_plus, lit("b")})), nt("B", lit("b"))})});
+  // The same inside the non-empty form of a separated-sequence item.
+  cases.push_back({"sepseq_choice_of_repeats",
+                   grammar({nt("s", G::separated_sequence({{alt({a_plus, lit("b")}), Quantifier::one_or_more()},
+                                                           {alt({G::repeat(lit("a"), Quantifier::zero_or_more()), lit("b")}),
+                                                            std::nullopt}},
+                                                          lit(","), false))})});
   ExprNfaBuilder b;  // (a|b)* c
   const auto end = b.add_state();
   b.add_transition(0, alt({lit("a"), lit("b")}), 0);

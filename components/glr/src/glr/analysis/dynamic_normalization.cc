@@ -1,8 +1,17 @@
 // Normalization of a grammar compiled for the dynamic engine: no empty
-// productions, no rules unreachable from the start, no repeated rules, in
-// that order. A nullable start loses the empty sentence here; nothing later
-// restores it.
+// productions, no unit cycles, no rules unreachable from the start, no
+// repeated rules, in that order. A nullable start loses the empty sentence
+// here; nothing later restores it.
+//
+// Unit cycles (A -> B, B -> A, or A -> A) must go: without empty rules they
+// are the only way a grammar derives a nonterminal from itself, and the GLR
+// step would reduce around such a cycle forever without consuming anything.
+// Null-production inlining makes them from nested nullable repetition, e.g.
+// (("a" | "ab")*)*, where the nonempty counterpart of the outer repetition
+// and the tree over its nullable run stand for each other.
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "quenlor/glr/analysis/normalize.h"
 
@@ -21,6 +30,83 @@ std::uint32_t largest_nonterminal(const std::vector<grammar::Rule>& rules) {
 }
 
 }  // namespace
+
+void collapse_unit_cycles(std::vector<grammar::Rule>& rules, std::uint32_t start) {
+  const std::size_t size = static_cast<std::size_t>(std::max(start, largest_nonterminal(rules))) + 1;
+  std::vector<std::vector<std::uint32_t>> units(size);
+  bool any_unit = false;
+  for (const grammar::Rule& r : rules) {
+    if (r.rhs.size() == 1 && r.rhs[0].is_nonterminal()) {
+      units[r.lhs].push_back(r.rhs[0].id);
+      any_unit = true;
+    }
+  }
+  if (!any_unit) return;
+
+  // Strongly connected components of the unit graph (Tarjan, with an
+  // explicit stack of (node, next edge) frames).
+  constexpr std::uint32_t kUnvisited = UINT32_MAX;
+  std::vector<std::uint32_t> index(size, kUnvisited);
+  std::vector<std::uint32_t> low(size, 0);
+  std::vector<char> on_stack(size, 0);
+  std::vector<std::uint32_t> component_stack;
+  std::vector<std::pair<std::uint32_t, std::size_t>> frames;
+  std::vector<std::uint32_t> representative(size);
+  for (std::uint32_t nt = 0; nt < size; ++nt) representative[nt] = nt;
+  bool merged = false;
+  std::uint32_t counter = 0;
+  for (std::uint32_t root = 0; root < size; ++root) {
+    if (index[root] != kUnvisited || units[root].empty()) continue;
+    frames.emplace_back(root, 0);
+    index[root] = low[root] = counter++;
+    component_stack.push_back(root);
+    on_stack[root] = 1;
+    while (!frames.empty()) {
+      auto& [node, next] = frames.back();
+      if (next < units[node].size()) {
+        const std::uint32_t to = units[node][next++];
+        if (index[to] == kUnvisited) {
+          index[to] = low[to] = counter++;
+          component_stack.push_back(to);
+          on_stack[to] = 1;
+          frames.emplace_back(to, 0);
+        } else if (on_stack[to]) {
+          low[node] = std::min(low[node], index[to]);
+        }
+        continue;
+      }
+      const std::uint32_t done = node;
+      frames.pop_back();
+      if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[done]);
+      if (low[done] != index[done]) continue;
+      // `done` roots a component: its members stand for each other, so one
+      // of them (the start when it is a member, else the smallest id) takes
+      // the rules of all.
+      auto first = component_stack.end();
+      do --first;
+      while (*first != done);
+      std::uint32_t keep = *std::min_element(first, component_stack.end());
+      if (std::find(first, component_stack.end(), start) != component_stack.end()) keep = start;
+      for (auto it = first; it != component_stack.end(); ++it) {
+        on_stack[*it] = 0;
+        representative[*it] = keep;
+        merged |= *it != keep;
+      }
+      component_stack.erase(first, component_stack.end());
+    }
+  }
+  if (merged) {
+    for (grammar::Rule& r : rules) {
+      r.lhs = representative[r.lhs];
+      for (grammar::Symbol& s : r.rhs) {
+        if (s.is_nonterminal()) s.id = representative[s.id];
+      }
+    }
+  }
+  std::erase_if(rules, [](const grammar::Rule& r) {
+    return r.rhs.size() == 1 && r.rhs[0].is_nonterminal() && r.rhs[0].id == r.lhs;
+  });
+}
 
 void remove_unreachable_rules(std::vector<grammar::Rule>& rules, std::uint32_t start) {
   const std::size_t size = static_cast<std::size_t>(std::max(start, largest_nonterminal(rules))) + 1;
@@ -45,6 +131,7 @@ void remove_unreachable_rules(std::vector<grammar::Rule>& rules, std::uint32_t s
 void normalize_dynamic_glr_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start) {
   const std::uint32_t bound = rules.empty() ? 1 : largest_nonterminal(rules) + 1;
   rules = inline_null_productions(rules, bound);
+  collapse_unit_cycles(rules, start);
   remove_unreachable_rules(rules, start);
   dedup_rules(rules);
 }

@@ -191,6 +191,13 @@ class Lowerer {
   GrammarExpr canonical_exact_expr(const GrammarExpr& e);
 };
 
+// Whether emitting `x` straight onto a nonterminal may give it a rule that
+// recurses on it (the left recursion of an unbounded repetition). Such an
+// alternative of a choice with several alternatives needs a nonterminal of
+// its own: sharing the choice's would repeat the other alternatives too.
+// Errs towards true where the answer depends on a later rewrite.
+bool emission_may_recurse(const GrammarExpr& x);
+
 // Placement check: an ExprNFA only as a rule's complete body.
 void validate_expr_nfa_placement(const GrammarExpr& expr, const std::string& rule_name);
 

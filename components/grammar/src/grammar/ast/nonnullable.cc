@@ -234,7 +234,13 @@ void Lowerer::emit_nonnullable_expr(std::uint32_t b, const GrammarExpr& e) {
             emit(b, std::move(rhs));
           }
         } else if constexpr (std::is_same_v<T, GrammarExpr::Choice>) {
-          for (const GrammarExpr& alt : node.items) emit_nonnullable_expr(b, alt);
+          for (const GrammarExpr& alt : node.items) {
+            if (node.items.size() > 1 && emission_may_recurse(alt)) {
+              if (const std::optional<Symbol> s = lower_nonnullable_expr_symbol(alt)) emit(b, {*s});
+            } else {
+              emit_nonnullable_expr(b, alt);
+            }
+          }
         } else if constexpr (std::is_same_v<T, GrammarExpr::Epsilon>) {
         } else if constexpr (std::is_same_v<T, GrammarExpr::Subtract>) {
           if (std::optional<GrammarExpr> rewritten = exact_nonterminal_subtraction_expr(e)) {

@@ -1,16 +1,18 @@
 // Lowering of choices, sequences, repeats and separated sequences into
 // rules of anonymous nonterminals.
 //
-// Every alternative of a choice goes straight to the choice's nonterminal;
-// each element of a sequence gets a symbol of its own. Counted repeats are
-// trees of auxiliary nonterminals: exact counts E(s, n) split by the tree
-// shape (balanced halves by default, or chains), maxima M(s, k) decompose
-// into powers of two, and ranges R(s, lo, hi) combine the two or list
-// lengths directly (chains, bounded per level by the bucket sizes). All
-// three are cached per symbol for the whole lowering, and every repetition
-// recurses on the left. Separated sequences split their item list by the
-// configured shape on an explicit stack, since the default shape splits off
-// one item at a time and item lists can be long.
+// Every alternative of a choice goes straight to the choice's nonterminal,
+// except an unbounded repetition beside other alternatives, whose left
+// recursion must not repeat them; each element of a sequence gets a symbol
+// of its own. Counted repeats are trees of auxiliary nonterminals: exact
+// counts E(s, n) split by the tree shape (balanced halves by default, or
+// chains), maxima M(s, k) decompose into powers of two, and ranges
+// R(s, lo, hi) combine the two or list lengths directly (chains, bounded
+// per level by the bucket sizes). All three are cached per symbol for the
+// whole lowering, and every repetition recurses on the left. Separated
+// sequences split their item list by the configured shape on an explicit
+// stack, since the default shape splits off one item at a time and item
+// lists can be long.
 #include <absl/strings/str_cat.h>
 
 #include <bit>
@@ -75,6 +77,29 @@ bool is_cacheable(const GrammarExpr& x) {
 
 }  // namespace
 
+bool emission_may_recurse(const GrammarExpr& x) {
+  const GrammarExpr* e = &x;
+  for (;;) {
+    if (const auto* g = e->as<GrammarExpr::Group>()) {
+      e = &*g->expr;
+    } else if (const auto* r = e->as<GrammarExpr::Repeat>()) {
+      if (!r->quantifier.is<Quantifier::Optional>()) {
+        const auto* range = r->quantifier.as<Quantifier::Range>();
+        return range == nullptr || !range->max;
+      }
+      e = &*r->expr;
+    } else if (const auto* c = e->as<GrammarExpr::Choice>()) {
+      // A choice of several alternatives gives its recursive ones their own
+      // nonterminals; a single alternative is emitted as it stands.
+      if (c->items.size() != 1) return false;
+      e = &c->items.front();
+    } else {
+      // A subtraction may be rewritten into a repetition.
+      return e->is<GrammarExpr::Subtract>();
+    }
+  }
+}
+
 RepeatTreeShape repeat_shape() {
   const std::optional<std::string> raw = env::get("QUENLOR_REPEAT_TREE_SHAPE");
   if (!raw || !is_valid_utf8(*raw) || *raw == "balanced") return RepeatTreeShape::Balanced;
@@ -135,9 +160,14 @@ void Lowerer::emit_expr(std::uint32_t lhs, const GrammarExpr& x) {
           }
           const bool shared = literals.size() >= kSharedLiteralChoiceMin;
           if (shared) try_emit_shared_literal_choice_subset(lhs, std::move(literals));
+          const bool several = shared || node.items.size() > 1;
           for (const GrammarExpr& alt : node.items) {
             if (shared && is_shallow_literal(alt)) continue;
-            emit_expr(lhs, alt);
+            if (several && emission_may_recurse(alt)) {
+              emit(lhs, {lower_expr(alt)});
+            } else {
+              emit_expr(lhs, alt);
+            }
           }
         } else if constexpr (std::is_same_v<T, GrammarExpr::Epsilon>) {
           emit(lhs, {});

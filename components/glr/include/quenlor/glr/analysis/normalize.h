@@ -38,8 +38,16 @@ std::vector<std::pair<std::size_t, std::size_t>> find_nullable_runs(std::span<co
 // Nonterminals (lhs below `bound`) deriving at least one nonempty string.
 std::set<std::uint32_t> compute_nonempty_productive(std::span<const grammar::Rule> rules, std::uint32_t bound);
 
-// Null-production inlining, then the rules reachable from `start`, then
-// `dedup_rules`; the list is replaced in place.
+// Merges every set of nonterminals that derive each other through unit rules
+// (A -> B with B a nonterminal) into one of them: the start when it is among
+// them, else the smallest id; other ids vanish from the list. Then drops the
+// reflexive unit rules (A -> A). The language of every remaining
+// nonterminal, and of the start, is unchanged; afterwards the unit rules
+// form no cycle. Rule order is kept.
+void collapse_unit_cycles(std::vector<grammar::Rule>& rules, std::uint32_t start);
+
+// Null-production inlining, then `collapse_unit_cycles`, then the rules
+// reachable from `start`, then `dedup_rules`; the list is replaced in place.
 void normalize_dynamic_glr_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start);
 void remove_unreachable_rules(std::vector<grammar::Rule>& rules, std::uint32_t start);
 
