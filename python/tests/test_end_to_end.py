@@ -236,3 +236,12 @@ def test_random_grammar_languages_match_a_regex():
         c = Grammar.from_ebnf(source).compile(BYTES_VOCAB, optimization=FAST)
         for text in texts:
             assert accepts(c, text) == bool(regex.fullmatch(text.decode())), (source, text)
+
+
+@pytest.mark.parametrize("end_tokens", [None, [3]])
+def test_forced_stops_at_its_bound_on_an_endless_chain(end_tokens):
+    vocab = Vocab.from_id_to_bytes({0: b"a"})
+    c = Grammar.from_lark('start: "a" start').compile(vocab, end_tokens=end_tokens, optimization=FAST)
+    state = c.start()
+    assert state.forced() == [0] * 10000
+    assert state.mask().tolist() == [True] + [False] * (3 if end_tokens else 0)

@@ -381,7 +381,9 @@ std::vector<std::uint32_t> ConstraintState::mask_for_forced(bool dynamic_backend
   std::vector<std::uint32_t> mask(mask_len(*constraint_), 0);
   if (mask.empty()) return mask;
   fill_mask_dynamic(mask);
-  if (is_accepting() && !is_rejected()) {
+  // Acceptance only matters for the end tokens, and costs a walk of the
+  // stacks: ask only when there are some.
+  if (!constraint_->end_tokens.empty() && is_accepting() && !is_rejected()) {
     for (std::size_t i = 0; i < constraint_->end_tokens.size(); ++i) {
       const std::uint32_t id = constraint_->end_tokens[i];
       mask[id / 32] |= std::uint32_t{1} << (id % 32);

@@ -12,6 +12,7 @@
 // terminal (set form) or once (single form). Terminals already admitted are
 // subtracted from every queued item. The walk of one top state visits the
 // wanted terminals or the row's entries, whichever is fewer.
+#include <algorithm>
 #include <deque>
 
 #include "absl/container/flat_hash_map.h"
@@ -195,26 +196,33 @@ bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParserGss&
   GssSemanticKeyInterner<TerminalsDisallowed> interner;
   absl::flat_hash_set<std::uint32_t> seen;
   std::deque<ParserGss> queue;
-  auto enqueue = [&](ParserGss graph) {
-    if (graph.is_empty()) return;
-    if (seen.insert(interner.key(graph)).second) queue.push_back(std::move(graph));
-  };
-  for (std::uint32_t v : children_keys(*stacks.top())) enqueue(stacks.isolate(v));
   const bool end = terminal == kEndOfInput;
   const std::uint32_t column_id = end ? table.num_terminals : terminal;
   const bool rows = advance_rows_usable(table);
+  // The action of top state `s` on the terminal, or none.
+  const auto action_of = [&](std::uint32_t s) -> const Action* {
+    if (rows && (!(end || terminal < table.num_terminals) || s >= table.advance.size() ||
+                 !table.advance[s].contains(column_id))) {
+      return nullptr;
+    }
+    return s < table.action.size() ? table.action[s].get(terminal) : nullptr;
+  };
+  auto enqueue = [&](ParserGss graph) {
+    if (graph.is_empty()) return;
+    // A graph whose tops cannot act on the terminal adds nothing. Skipping it
+    // before the key keeps the common answer "no" independent of the stack
+    // depth: the key walks the whole graph.
+    const auto tops = children_keys(*graph.top());
+    if (std::none_of(tops.begin(), tops.end(), [&](std::uint32_t s) { return action_of(s) != nullptr; })) return;
+    if (seen.insert(interner.key(graph)).second) queue.push_back(std::move(graph));
+  };
+  for (std::uint32_t v : children_keys(*stacks.top())) enqueue(stacks.isolate(v));
   while (!queue.empty()) {
     const ParserGss graph = std::move(queue.front());
     queue.pop_front();
     budget.spend();
     for (std::uint32_t s : children_keys(*graph.top())) {
-      if (rows) {
-        if (!(end || terminal < table.num_terminals) || s >= table.advance.size() ||
-            !table.advance[s].contains(column_id)) {
-          continue;
-        }
-      }
-      const Action* a = s < table.action.size() ? table.action[s].get(terminal) : nullptr;
+      const Action* a = action_of(s);
       if (a == nullptr) continue;
       const ParserGss isolated = graph.isolate(s);
       auto reduce = [&](std::uint32_t lhs_nt, std::uint32_t pop_len) {
