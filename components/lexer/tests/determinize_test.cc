@@ -9,7 +9,9 @@
 #include "automata/lexer/determinize.h"
 #include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/expr_nfa.h"
 #include "quenlor/lexer/nfa.h"
+#include "quenlor/lexer/regex.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -207,6 +209,25 @@ TEST(Determinize, StateLimitIsAResourceLimit) {
   setenv(kLexerDeterminizeMaxStatesVariable, "3", 1);
   EXPECT_EQ(example().determinize_impl().dfa.num_states(), 3u);
   unsetenv(kLexerDeterminizeMaxStatesVariable);
+}
+
+TEST(Determinize, SubsetWordLimitIsAResourceLimit) {
+  // Nested counted repeats: few DFA states, but every subset holds most of
+  // the NFA, so memory grows long before the state bound trips.
+  NFA nested;
+  nested.states = build_states(2);
+  append_compiled_expr(parse_regex("(a{0,40}){0,40}", false), nested, 0, 1);
+  nested.states[1].finalizers.insert(0);
+  setenv(kLexerDeterminizeMaxSubsetWordsVariable, "1000", 1);
+  try {
+    (void)nested.determinize_impl();
+    ADD_FAILURE() << "no limit raised";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_EQ(e.message(), "lexer subset construction exceeded 1000 stored subset words "
+                           "(raise QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS)");
+  }
+  unsetenv(kLexerDeterminizeMaxSubsetWordsVariable);
+  EXPECT_EQ(nested.to_minimized_dfa().num_states(), 1601u);  // a{0,1600}
 }
 
 TEST(Determinize, ProfileLines) {

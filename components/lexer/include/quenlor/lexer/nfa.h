@@ -25,6 +25,12 @@ namespace quenlor::lexer {
 // number rule.
 inline constexpr char kLexerDeterminizeMaxStatesVariable[] = "QUENLOR_LEXER_DETERMINIZE_MAX_STATES";
 inline constexpr std::uint64_t kDefaultLexerDeterminizeMaxStates = 4'000'000;
+// Upper bound on the (word index, word) pairs all interned subsets of one
+// subset construction hold together. Nested counted repeats give few DFA
+// states whose subsets are each huge, so the state bound alone lets memory
+// run away. Read at each call by the number rule.
+inline constexpr char kLexerDeterminizeMaxSubsetWordsVariable[] = "QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS";
+inline constexpr std::uint64_t kDefaultLexerDeterminizeMaxSubsetWords = std::uint64_t{1} << 25;
 
 struct NFATransition {
   U8Set label;
@@ -67,7 +73,8 @@ class NFA {
   // no epsilon edges and every state's labels are pairwise disjoint. The DFA
   // has one group per group id up to the largest finalizer, state 0 starts,
   // futures include a state's own finalizers. Raises CompilationResourceLimit
-  // beyond QUENLOR_LEXER_DETERMINIZE_MAX_STATES states.
+  // beyond QUENLOR_LEXER_DETERMINIZE_MAX_STATES states or
+  // QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS stored subset words.
   DeterminizeResult determinize_impl() const;
 
   // Determinizes, minimizes over class labels, then expands classes to bytes.

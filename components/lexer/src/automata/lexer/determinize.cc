@@ -319,6 +319,16 @@ DeterminizeResult NFA::determinize_impl() const {
   };
 
   const std::uint64_t max_states = env::number(kLexerDeterminizeMaxStatesVariable, kDefaultLexerDeterminizeMaxStates);
+  const std::uint64_t max_subset_words =
+      env::number(kLexerDeterminizeMaxSubsetWordsVariable, kDefaultLexerDeterminizeMaxSubsetWords);
+  std::uint64_t subset_words = 0;
+  auto count_subset_words = [&](const CompressedStateSet& subset) {
+    subset_words += subset.pairs().size();
+    if (subset_words > max_subset_words) {
+      fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_subset_words) +
+                                      " stored subset words (raise " + kLexerDeterminizeMaxSubsetWordsVariable + ")");
+    }
+  };
   absl::flat_hash_map<const CompressedStateSet*, std::uint32_t, SetPtrHash, SetPtrEq> ids;
   ids.reserve(t);
   std::vector<std::unique_ptr<CompressedStateSet>> subsets;
@@ -327,6 +337,7 @@ DeterminizeResult NFA::determinize_impl() const {
   worklist.reserve(t);
   {
     auto start = std::make_unique<CompressedStateSet>(closed_pairs(start_state));
+    count_subset_words(*start);
     auto [finalizers, futures] = metadata(*start);
     dfa.overwrite_state_metadata(0, std::move(finalizers), std::move(futures));
     ids.emplace(start.get(), 0);
@@ -391,6 +402,7 @@ DeterminizeResult NFA::determinize_impl() const {
           fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_states) +
                                           " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")");
         }
+        count_subset_words(buffer);
         target = dfa.add_state();
         auto owned = std::make_unique<CompressedStateSet>(std::move(buffer));
         buffer = CompressedStateSet();
