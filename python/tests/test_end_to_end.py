@@ -245,3 +245,13 @@ def test_forced_stops_at_its_bound_on_an_endless_chain(end_tokens):
     state = c.start()
     assert state.forced() == [0] * 10000
     assert state.mask().tolist() == [True] + [False] * (3 if end_tokens else 0)
+
+
+def test_end_token_that_is_also_a_body_token():
+    # The end token wins the id: offered only where the state accepts, and
+    # forced never proposes what the mask hides.
+    vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b"})
+    state = Grammar.from_ebnf('root ::= "b" "a"').compile(vocab, end_tokens=[0], optimization=FAST).start()
+    assert allowed(state) == {1} and state.forced() == [1]
+    state.commit_token(1)
+    assert allowed(state) == set() and state.forced() == []

@@ -377,19 +377,13 @@ bool ConstraintState::is_accepting() const {
 }
 
 std::vector<std::uint32_t> ConstraintState::mask_for_forced(bool dynamic_backend) const {
-  (void)dynamic_backend;  // one mask road until the static engine exists
-  std::vector<std::uint32_t> mask(mask_len(*constraint_), 0);
-  if (mask.empty()) return mask;
-  fill_mask_dynamic(mask);
-  // Acceptance only matters for the end tokens, and costs a walk of the
-  // stacks: ask only when there are some.
-  if (!constraint_->end_tokens.empty() && is_accepting() && !is_rejected()) {
-    for (std::size_t i = 0; i < constraint_->end_tokens.size(); ++i) {
-      const std::uint32_t id = constraint_->end_tokens[i];
-      mask[id / 32] |= std::uint32_t{1} << (id % 32);
-    }
-  }
-  return mask;
+  // With end tokens the full mask decides: an end token is offered exactly
+  // when the state accepts, even where its id is also a body token.
+  if (!constraint_->end_tokens.empty() || !dynamic_backend) return mask();
+  const std::optional<std::uint32_t> largest = body_max_original_token_id(*constraint_);
+  std::vector<std::uint32_t> words(largest.has_value() ? *largest / 32 + 1 : 0, 0);
+  if (!words.empty()) fill_mask_dynamic(words);
+  return words;
 }
 
 namespace {
