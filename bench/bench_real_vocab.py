@@ -53,52 +53,17 @@ DATA_FILE = ("data", "tekken_240911.json")
 END_TOKEN_TEXT = "</s>"
 END_TOKEN = 2  # "</s>" in the tokenizer's built-in special-token list
 
-JSON_LARK = r"""
-start: value
-value: object | array | STRING | NUMBER | "true" | "false" | "null"
-object: "{" [pair ("," pair)*] "}"
-pair: STRING ":" value
-array: "[" [value ("," value)*] "]"
-STRING: /"([^"\\\x00-\x1f]|\\["\\\/bfnrt]|\\u[0-9a-fA-F]{4})*"/
-NUMBER: /-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?/
-%ignore /[ \t\n\r]+/
-"""
+GRAMMARS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "grammars")
 
-C_LARK = r"""
-start: item*
-item: func | decl
-func: type NAME "(" [params] ")" block
-params: param ("," param)*
-param: type NAME
-decl: type NAME ["=" expr] ";"
-type: ("int" | "char" | "void" | "long" | "double") "*"*
-block: "{" stmt* "}"
-stmt: decl
-    | expr ";"
-    | "return" [expr] ";"
-    | "if" "(" expr ")" stmt ["else" stmt]
-    | "while" "(" expr ")" stmt
-    | block
-expr: assign
-assign: or ("=" assign)?
-or: and ("||" and)*
-and: eq ("&&" eq)*
-eq: rel (("==" | "!=") rel)*
-rel: add (("<" | ">" | "<=" | ">=") add)*
-add: mul (("+" | "-") mul)*
-mul: unary (("*" | "/" | "%") unary)*
-unary: ("-" | "!") unary | postfix
-postfix: primary ("(" [expr ("," expr)*] ")" | "[" expr "]")*
-primary: NAME | NUMBER | STRING | "(" expr ")"
-NAME: /[A-Za-z_][A-Za-z0-9_]*/
-NUMBER: /[0-9]+(\.[0-9]+)?/
-STRING: /"([^"\\\n]|\\.)*"/
-LINE_COMMENT: /\/\/[^\n]*/
-BLOCK_COMMENT: /\/\*([^*]|\*+[^*\/])*\*+\//
-%ignore /[ \t\n\r]+/
-%ignore LINE_COMMENT
-%ignore BLOCK_COMMENT
-"""
+
+def read_grammar(name):
+    with open(os.path.join(GRAMMARS_DIR, name), encoding="utf-8") as f:
+        return f.read()
+
+
+JSON_LARK = read_grammar("json.lark")
+
+C_LARK = read_grammar("c_like.lark")
 
 # Per grammar: its Lark source and the byte classes the sampler steers by.
 # Token classes built from them:

@@ -12,7 +12,9 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/dispatch.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/isolate_start.cc)
 
-target_sources(quenlor_lexer_tests PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/expr_queries_test.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/single_expr_test.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_test.cc)
+if(TARGET quenlor_lexer_tests)
+  target_sources(quenlor_lexer_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/expr_queries_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/single_expr_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_test.cc)
+endif()

@@ -75,7 +75,7 @@ std::optional<std::uint32_t> FullWalkConfigTransitions::merge_states(std::span<c
 }
 
 std::uint32_t FullWalkConfigTransitions::finalizer_code(std::uint32_t id) const {
-  const FullWalkTerminals matched = scan_->config_matched_terminals(id);
+  const std::span<const std::uint32_t> matched = scan_->config_matched_terminals(id);
   if (matched.empty()) return kNoFinalizerCode;
   if (matched.size() == 1 && matched[0] != kManyFinalizerCode) return matched[0];
   return kManyFinalizerCode;
@@ -84,7 +84,8 @@ std::uint32_t FullWalkConfigTransitions::finalizer_code(std::uint32_t id) const 
 bool FullWalkConfigTransitions::future_contains_exact(std::uint32_t id, std::uint32_t terminal) {
   const lexer::BitSet& future = scan_->config_future(id);
   if (terminal >= future.len() || !future.contains(terminal)) return false;
-  for (const std::uint32_t state : scan_->physical_states_for_config(id)) {
+  std::uint32_t one = 0;
+  for (const std::uint32_t state : scan_->physical_states_view(id, one)) {
     const lexer::BitSet& futures = scan_->tokenizer().state_futures(state);
     if (terminal >= futures.len() || !futures.contains(terminal)) continue;
     Expected<bool, std::string> live = scan_->tokenizer().exact_dynamic_state_has_future(state);
@@ -108,7 +109,8 @@ bool FullWalkConfigTransitions::future_contains(std::uint32_t id, std::uint32_t 
 bool FullWalkConfigTransitions::future_intersects(std::uint32_t id, const lexer::BitSet& terminals) {
   const lexer::BitSet& future = scan_->config_future(id);
   if (future.is_disjoint(terminals)) return false;
-  for (const std::uint32_t state : scan_->physical_states_for_config(id)) {
+  std::uint32_t one = 0;
+  for (const std::uint32_t state : scan_->physical_states_view(id, one)) {
     if (scan_->tokenizer().state_futures(state).is_disjoint(terminals)) continue;
     Expected<bool, std::string> live = scan_->tokenizer().exact_dynamic_state_has_future(state);
     if (!live) {
@@ -128,7 +130,8 @@ bool FullWalkConfigTransitions::single_finalizer_continues(std::uint32_t id) {
 
 std::optional<FullWalkDirectCoordinates> FullWalkConfigTransitions::direct_prune_coordinates(std::uint32_t id,
                                                                                            std::uint32_t terminal) {
-  for (const std::uint32_t state : scan_->physical_states_for_config(id)) {
+  std::uint32_t one = 0;
+  for (const std::uint32_t state : scan_->physical_states_view(id, one)) {
     const lexer::BitSet& futures = scan_->tokenizer().state_futures(state);
     if (terminal < futures.len() && futures.contains(terminal)) return std::nullopt;
   }

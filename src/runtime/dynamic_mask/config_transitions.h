@@ -46,7 +46,10 @@ class FullWalkConfigTransitions {
   // The configuration whose members are the union of the listed ones.
   std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t> ids);
   std::uint32_t finalizer_code(std::uint32_t id) const;
-  FullWalkTerminals matched_terminals(std::uint32_t id) const { return scan_->config_matched_terminals(id); }
+  FullWalkTerminals matched_terminals(std::uint32_t id) const {
+    const std::span<const std::uint32_t> matched = scan_->config_matched_terminals(id);
+    return FullWalkTerminals(matched.begin(), matched.end());
+  }
   bool single_finalizer_continues(std::uint32_t id);
   bool future_contains(std::uint32_t id, std::uint32_t terminal);
   bool future_intersects(std::uint32_t id, const lexer::BitSet& terminals);

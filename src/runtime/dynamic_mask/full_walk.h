@@ -455,7 +455,9 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
       } else if (code == kTwoBranchesApart || code == kTwoBranchesOneNode) {
         depth_pair[child_depth] = pair;
       } else if (code == kManyBranches) {
-        full_walk_owned_many_slot(slots, child_depth, bound) = many;
+        // The next op starts an edge and reloads the register from a slot,
+        // so the set moves instead of being copied.
+        full_walk_owned_many_slot(slots, child_depth, bound) = std::move(many);
       }
     }
   }

@@ -54,6 +54,7 @@ Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_config(std::vec
   const auto id = static_cast<std::uint32_t>(configs_.size());
   config_ids_.emplace(list, id);
   configs_.push_back(std::move(list));
+  config_matched_lists_.push_back(matched.to_u32_vec());
   config_matched_.push_back(std::move(matched));
   config_future_.push_back(std::move(future));
   step_rows_.emplace_back();
@@ -115,17 +116,12 @@ bool DynamicNfaScanCache::config_has_finalizer(std::uint32_t id) const {
   return !config_matched_[id].is_empty();
 }
 
-absl::InlinedVector<std::uint32_t, 4> DynamicNfaScanCache::config_matched_terminals(std::uint32_t id) const {
-  absl::InlinedVector<std::uint32_t, 4> out;
+std::span<const std::uint32_t> DynamicNfaScanCache::config_matched_terminals(std::uint32_t id) const {
   if (epsilon_free_ || is_raw_config(id)) {
-    const std::span<const std::uint32_t> matched =
-        tokenizer_->matched_terminals_slice(epsilon_free_ ? id : id & ~kRawConfigTag);
-    out.assign(matched.begin(), matched.end());
-    return out;
+    return tokenizer_->matched_terminals_slice(epsilon_free_ ? id : id & ~kRawConfigTag);
   }
   QUENLOR_INVARIANT(id < configs_.size(), "dynamic lexer config index out of range");
-  for (const std::uint32_t t : config_matched_[id].to_u32_vec()) out.push_back(t);
-  return out;
+  return config_matched_lists_[id];
 }
 
 const lexer::BitSet& DynamicNfaScanCache::config_future(std::uint32_t id) const {
@@ -142,6 +138,14 @@ artifact::DynamicMaskByteSet DynamicNfaScanCache::config_next_bytes(std::uint32_
     while (std::optional<lexer::CharTransition> t = it.next()) bytes.insert(t->byte);
   }
   return bytes;
+}
+
+std::span<const std::uint32_t> DynamicNfaScanCache::physical_states_view(std::uint32_t id, std::uint32_t& one) const {
+  if (epsilon_free_ || is_raw_config(id)) {
+    one = epsilon_free_ ? id : id & ~kRawConfigTag;
+    return std::span<const std::uint32_t>(&one, 1);
+  }
+  return members(id);
 }
 
 absl::InlinedVector<std::uint32_t, 8> DynamicNfaScanCache::physical_states_for_config(std::uint32_t id) const {

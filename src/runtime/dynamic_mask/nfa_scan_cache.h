@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,16 @@ class DynamicNfaScanCache {
   Expected<std::uint32_t, std::string> intern_config(std::vector<std::uint32_t> members);
 
   bool config_has_finalizer(std::uint32_t id) const;
-  absl::InlinedVector<std::uint32_t, 4> config_matched_terminals(std::uint32_t id) const;
+  // Increasing; borrowed from the tokenizer or from this cache, valid until
+  // the next interning.
+  std::span<const std::uint32_t> config_matched_terminals(std::uint32_t id) const;
   const lexer::BitSet& config_future(std::uint32_t id) const;
   artifact::DynamicMaskByteSet config_next_bytes(std::uint32_t id) const;
   // The member states of a configuration (a raw id: its one state).
   absl::InlinedVector<std::uint32_t, 8> physical_states_for_config(std::uint32_t id) const;
+  // The same members without a copy: a raw id's state is written to `one`,
+  // which the span then names. Valid until the next interning.
+  std::span<const std::uint32_t> physical_states_view(std::uint32_t id, std::uint32_t& one) const;
 
  private:
   std::uint32_t raw_transition(std::uint32_t state, std::uint8_t byte) const {
@@ -72,6 +78,9 @@ class DynamicNfaScanCache {
   bool epsilon_free_;
   std::vector<std::vector<std::uint32_t>> configs_;
   std::vector<lexer::BitSet> config_matched_;
+  // `config_matched_` as lists, so the walk's per-byte finalizer queries
+  // allocate nothing.
+  std::vector<std::vector<std::uint32_t>> config_matched_lists_;
   std::vector<lexer::BitSet> config_future_;
   std::vector<std::unique_ptr<std::array<std::int32_t, 256>>> step_rows_;
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> config_ids_;

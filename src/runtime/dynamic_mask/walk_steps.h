@@ -264,17 +264,18 @@ void full_walk_push_finalizer_forks(Table& table, std::uint32_t next, std::uint3
   }
   const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
   for (const std::uint32_t terminal : terminals) {
-    std::optional<FullWalkPruneGuard> fork_guards;
-    if (ignore == terminal) {
-      fork_guards = guards;
-    } else if (code != kManyFinalizerCode && single_uses_continues && !table.single_finalizer_continues(next)) {
-      fork_guards = guards;
+    // A terminal the parser refuses forks nothing, so its guard is never
+    // built; the guard queries are pure, so asking the parser first changes
+    // no answer.
+    const std::optional<std::uint32_t> child = cache.advance(constraint, parser, terminal);
+    if (!child.has_value()) continue;
+    const std::uint32_t lexer = cache.initial_lexer(constraint, table, reset_state, *child);
+    if (ignore == terminal ||
+        (code != kManyFinalizerCode && single_uses_continues && !table.single_finalizer_continues(next))) {
+      full_walk_push_unique(out, FullWalkBranch{lexer, *child, guards});
     } else {
-      fork_guards = full_walk_remember_terminal_match(guards, table, next, terminal);
-    }
-    for (const FullWalkLexerParser& pair :
-         full_walk_terminal_reset_branches(table, terminal, parser, reset_state, cache, constraint)) {
-      full_walk_push_unique(out, FullWalkBranch{pair.lexer, pair.parser, fork_guards});
+      full_walk_push_unique(out, FullWalkBranch{lexer, *child,
+                                                full_walk_remember_terminal_match(guards, table, next, terminal)});
     }
   }
 }
