@@ -211,7 +211,7 @@ TEST(Determinize, StateLimitIsAResourceLimit) {
   unsetenv(kLexerDeterminizeMaxStatesVariable);
 }
 
-TEST(Determinize, SubsetWordLimitIsAResourceLimit) {
+TEST(Determinize, SubsetWordAndWorkLimitsAreResourceLimits) {
   // Nested counted repeats: few DFA states, but every subset holds most of
   // the NFA, so memory grows long before the state bound trips.
   NFA nested;
@@ -227,6 +227,15 @@ TEST(Determinize, SubsetWordLimitIsAResourceLimit) {
                            "(raise QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS)");
   }
   unsetenv(kLexerDeterminizeMaxSubsetWordsVariable);
+  setenv(kLexerDeterminizeMaxWorkVariable, "5000", 1);
+  try {
+    (void)nested.determinize_impl();
+    ADD_FAILURE() << "no limit raised";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_EQ(e.message(), "lexer subset construction exceeded 5000 subset word unions "
+                           "(raise QUENLOR_LEXER_DETERMINIZE_MAX_WORK)");
+  }
+  unsetenv(kLexerDeterminizeMaxWorkVariable);
   EXPECT_EQ(nested.to_minimized_dfa().num_states(), 1601u);  // a{0,1600}
 }
 

@@ -31,6 +31,11 @@ inline constexpr std::uint64_t kDefaultLexerDeterminizeMaxStates = 4'000'000;
 // run away. Read at each call by the number rule.
 inline constexpr char kLexerDeterminizeMaxSubsetWordsVariable[] = "QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS";
 inline constexpr std::uint64_t kDefaultLexerDeterminizeMaxSubsetWords = std::uint64_t{1} << 25;
+// Upper bound on the subset word unions one subset construction performs,
+// which bounds its time (2^32 unions take about 15 s here). Read at each
+// call by the number rule.
+inline constexpr char kLexerDeterminizeMaxWorkVariable[] = "QUENLOR_LEXER_DETERMINIZE_MAX_WORK";
+inline constexpr std::uint64_t kDefaultLexerDeterminizeMaxWork = std::uint64_t{1} << 32;
 
 struct NFATransition {
   U8Set label;
@@ -73,8 +78,9 @@ class NFA {
   // no epsilon edges and every state's labels are pairwise disjoint. The DFA
   // has one group per group id up to the largest finalizer, state 0 starts,
   // futures include a state's own finalizers. Raises CompilationResourceLimit
-  // beyond QUENLOR_LEXER_DETERMINIZE_MAX_STATES states or
-  // QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS stored subset words.
+  // beyond QUENLOR_LEXER_DETERMINIZE_MAX_STATES states,
+  // QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS stored subset words or
+  // QUENLOR_LEXER_DETERMINIZE_MAX_WORK subset word unions.
   DeterminizeResult determinize_impl() const;
 
   // Determinizes, minimizes over class labels, then expands classes to bytes.

@@ -329,6 +329,10 @@ DeterminizeResult NFA::determinize_impl() const {
                                       " stored subset words (raise " + kLexerDeterminizeMaxSubsetWordsVariable + ")");
     }
   };
+  // Word unions of the transition step: the time the construction takes,
+  // which the two bounds above leave open when subsets are huge.
+  const std::uint64_t max_work = env::number(kLexerDeterminizeMaxWorkVariable, kDefaultLexerDeterminizeMaxWork);
+  std::uint64_t work = 0;
   absl::flat_hash_map<const CompressedStateSet*, std::uint32_t, SetPtrHash, SetPtrEq> ids;
   ids.reserve(t);
   std::vector<std::unique_ptr<CompressedStateSet>> subsets;
@@ -368,6 +372,7 @@ DeterminizeResult NFA::determinize_impl() const {
           const std::uint32_t target = tr_targets[e];
           const std::uint32_t first = closed.offsets[target], last = closed.offsets[target + 1];
           for_each_member(tr_classes[e], [&](std::uint32_t c) {
+            work += last - first;
             if (!touched[c]) {
               touched[c] = true;
               touched_list.push_back(c);
@@ -376,6 +381,10 @@ DeterminizeResult NFA::determinize_impl() const {
           });
         }
       }
+    }
+    if (work > max_work) {
+      fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_work) +
+                                      " subset word unions (raise " + kLexerDeterminizeMaxWorkVariable + ")");
     }
     lap(stats.collect_ms);
     if (profile) stats.used_classes += touched_list.size();
