@@ -212,30 +212,42 @@ TEST(Determinize, StateLimitIsAResourceLimit) {
 }
 
 TEST(Determinize, SubsetWordAndWorkLimitsAreResourceLimits) {
-  // Nested counted repeats: few DFA states, but every subset holds most of
-  // the NFA, so memory grows long before the state bound trips.
+  // Nested counted repeats: few DFA states, but every closure and subset
+  // holds most of the NFA, so memory grows long before the state bound trips.
   NFA nested;
   nested.states = build_states(2);
   append_compiled_expr(parse_regex("(a{0,40}){0,40}", false), nested, 0, 1);
   nested.states[1].finalizers.insert(0);
-  setenv(kLexerDeterminizeMaxSubsetWordsVariable, "1000", 1);
-  try {
-    (void)nested.determinize_impl();
-    ADD_FAILURE() << "no limit raised";
-  } catch (const CompilationResourceLimit& e) {
-    EXPECT_EQ(e.message(), "lexer subset construction exceeded 1000 stored subset words "
-                           "(raise QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS)");
+  // Many subsets of one word each: the closures stay small.
+  NFA wide;
+  wide.states = build_states(2);
+  append_compiled_expr(parse_regex("(a|b)*a(a|b){14}", false), wide, 0, 1);
+  wide.states[1].finalizers.insert(0);
+  struct Case {
+    const NFA* nfa;
+    const char* variable;
+    const char* limit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&nested, kLexerDeterminizeMaxSubsetWordsVariable, "1000",
+       "lexer epsilon closures exceeded 1000 stored subset words (raise QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS)"},
+      {&wide, kLexerDeterminizeMaxSubsetWordsVariable, "5000",
+       "lexer subset construction exceeded 5000 stored subset words (raise "
+       "QUENLOR_LEXER_DETERMINIZE_MAX_SUBSET_WORDS)"},
+      {&nested, kLexerDeterminizeMaxWorkVariable, "5000",
+       "lexer subset construction exceeded 5000 subset word unions (raise QUENLOR_LEXER_DETERMINIZE_MAX_WORK)"},
+  };
+  for (const Case& c : cases) {
+    setenv(c.variable, c.limit, 1);
+    try {
+      (void)c.nfa->determinize_impl();
+      ADD_FAILURE() << "no limit raised for " << c.message;
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    unsetenv(c.variable);
   }
-  unsetenv(kLexerDeterminizeMaxSubsetWordsVariable);
-  setenv(kLexerDeterminizeMaxWorkVariable, "5000", 1);
-  try {
-    (void)nested.determinize_impl();
-    ADD_FAILURE() << "no limit raised";
-  } catch (const CompilationResourceLimit& e) {
-    EXPECT_EQ(e.message(), "lexer subset construction exceeded 5000 subset word unions "
-                           "(raise QUENLOR_LEXER_DETERMINIZE_MAX_WORK)");
-  }
-  unsetenv(kLexerDeterminizeMaxWorkVariable);
   EXPECT_EQ(nested.to_minimized_dfa().num_states(), 1601u);  // a{0,1600}
 }
 

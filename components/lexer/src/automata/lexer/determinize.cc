@@ -117,6 +117,11 @@ ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> e
   std::vector<bool> computed(n, false);
   SparseStateSet scratch(n);
   std::vector<std::uint32_t> stack;
+  // Nested optional repeats give every state a closure of most of the NFA:
+  // the closures share the bound on stored subset words.
+  const std::uint64_t max_words =
+      env::number(kLexerDeterminizeMaxSubsetWordsVariable, kDefaultLexerDeterminizeMaxSubsetWords);
+  std::uint64_t stored_words = 0;
   for (std::uint32_t s : order) {
     scratch.clear();
     scratch.set(s);
@@ -137,6 +142,11 @@ ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> e
     }
     closures[s] = CompressedStateSet::from_sparse_masked(scratch, significant);
     computed[s] = true;
+    stored_words += closures[s].pairs().size();
+    if (stored_words > max_words) {
+      fail_compilation_resource_limit("lexer epsilon closures exceeded " + std::to_string(max_words) +
+                                      " stored subset words (raise " + kLexerDeterminizeMaxSubsetWordsVariable + ")");
+    }
   }
   ClosedStateTargets closed;
   closed.offsets.reserve(n + 1);
