@@ -255,3 +255,14 @@ def test_end_token_that_is_also_a_body_token():
     assert allowed(state) == {1} and state.forced() == [1]
     state.commit_token(1)
     assert allowed(state) == set() and state.forced() == []
+
+
+def test_acceptance_of_a_deep_right_recursive_stack():
+    vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b"})
+    c = Grammar.from_lark('start: "a" start | "b"').compile(vocab, end_tokens=[5], optimization=FAST)
+    state = c.start()
+    for _ in range(3000):
+        state.commit_token(0)
+    assert not state.is_accepting() and allowed(state) == {0, 1}
+    state.commit_token(1)
+    assert state.is_accepting() and allowed(state) == {5}

@@ -207,13 +207,27 @@ bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParserGss&
     }
     return s < table.action.size() ? table.action[s].get(terminal) : nullptr;
   };
+  // Keys dedupe graphs met twice, but a key walks the whole graph, which is
+  // quadratic on a deep stack reduced one rule at a time. While the walk is
+  // one chain (nothing else pending, one top) it meets a graph again only by
+  // cycling, and a cycle repeats a (depth, top) mark: keys start there, or
+  // as soon as the walk branches. A chain graph met again after that is
+  // processed once more, which changes no answer.
+  bool keyed = false;
+  absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>> chain_marks;
   auto enqueue = [&](ParserGss graph) {
     if (graph.is_empty()) return;
-    // A graph whose tops cannot act on the terminal adds nothing. Skipping it
-    // before the key keeps the common answer "no" independent of the stack
-    // depth: the key walks the whole graph.
+    // A graph whose tops cannot act on the terminal adds nothing; skipping it
+    // before the key keeps the common answer "no" independent of the depth.
     const auto tops = children_keys(*graph.top());
     if (std::none_of(tops.begin(), tops.end(), [&](std::uint32_t s) { return action_of(s) != nullptr; })) return;
+    if (!keyed) {
+      if (queue.empty() && tops.size() == 1 && chain_marks.insert({graph.max_depth(), tops.front()}).second) {
+        queue.push_back(std::move(graph));
+        return;
+      }
+      keyed = true;
+    }
     if (seen.insert(interner.key(graph)).second) queue.push_back(std::move(graph));
   };
   for (std::uint32_t v : children_keys(*stacks.top())) enqueue(stacks.isolate(v));
