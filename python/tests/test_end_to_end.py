@@ -266,3 +266,24 @@ def test_acceptance_of_a_deep_right_recursive_stack():
     assert not state.is_accepting() and allowed(state) == {0, 1}
     state.commit_token(1)
     assert state.is_accepting() and allowed(state) == {5}
+
+
+@pytest.mark.parametrize(
+    "make, source",
+    [
+        (Grammar.from_lark, "start: /b*c/"),
+        (Grammar.from_ebnf, 'root ::= A\nA ::= "b"* "c"'),
+        (Grammar.from_qlor, 'start s; t s ::= "b"* "c";'),
+    ],
+)
+def test_lone_terminal_looping_to_its_start(make, source):
+    # The lexeme "c" ends the text: a following "b" must not start over.
+    c = make(source).compile(BYTES_VOCAB, optimization=FAST)
+    for text, accepted in [(b"c", True), (b"bbc", True), (b"cb", False), (b"bcb", False), (b"b", False)]:
+        assert accepts(c, text) == accepted, text
+
+
+def test_forced_stops_where_an_end_token_is_also_allowed():
+    vocab = Vocab.from_id_to_bytes({0: b"x", 1: b"y"})
+    with_end = Grammar.from_ebnf('root ::= "x" "y"*').compile(vocab, end_tokens=[2], optimization=FAST)
+    assert with_end.start().forced() == [0]

@@ -284,6 +284,15 @@ TEST(Tokenizer, StartStateIsolation) {
   EXPECT_TRUE(start.state_finalizers(0).is_empty());
   EXPECT_EQ(start.step(0, 'a'), 2u);
   EXPECT_TRUE(start.state_finalizers(2).contains(0));
+
+  // No empty match, but a byte loops back to state 0 (a lone b*c): the loop
+  // moves to a copy, so state 0 is never re-entered mid-lexeme.
+  Tokenizer loop = Tokenizer::from_parts(make_dfa(2, 1, {{0, 'b', 0}, {0, 'c', 1}}, {{1, {0}}}), 1, nullptr);
+  EXPECT_TRUE(loop.isolate_start_state_and_drain_nullable_terminals().empty());
+  EXPECT_EQ(loop.step(0, 'b'), 2u);
+  EXPECT_EQ(loop.step(2, 'b'), 2u);
+  EXPECT_EQ(loop.step(2, 'c'), 1u);
+  EXPECT_EQ(widths(loop, loop.execute_from_state("bbc", 0)), (std::map<std::uint32_t, std::uint64_t>{{0, 3}}));
 }
 
 }  // namespace

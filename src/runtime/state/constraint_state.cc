@@ -412,9 +412,21 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     while (forced_bytes.size() < kForcedLimit) {
       std::optional<char> first;
       bool agree = true;
+      const Table<std::uint32_t>& ends = constraint.end_tokens;
+      const std::uint32_t* first_end = ends.empty() ? nullptr : &ends[0];
       for (const std::uint32_t id : set_bits(probe.mask_for_forced(dynamic))) {
+        // An allowed end token or special token is another way on: nothing
+        // past this point is forced.
+        if ((first_end != nullptr && std::binary_search(first_end, first_end + ends.size(), id))) {
+          agree = false;
+          break;
+        }
         const std::optional<std::string_view> bytes = commit::token_bytes_for_id(constraint, id);
-        if (!bytes.has_value() || bytes->empty()) continue;
+        if (!bytes.has_value()) {
+          agree = false;
+          break;
+        }
+        if (bytes->empty()) continue;
         if (first.has_value() && *first != bytes->front()) {
           agree = false;
           break;

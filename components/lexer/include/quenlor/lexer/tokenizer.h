@@ -275,7 +275,9 @@ class Tokenizer {
   // ---- Start-state isolation. Needs exclusive access; changes the DFA.
   // Gives the closure of state 0 private copies, routes every other entry
   // into those states to the copies, clears the closure states' finalizers
-  // and returns the terminals they accepted (empty: nothing changed).
+  // and returns the terminals they accepted. Nothing changes when no
+  // terminal matches the empty input and no byte leads back into the
+  // closure.
   std::set<std::uint32_t> isolate_start_state_and_drain_nullable_terminals();
 
   // ---- Virtual runtimes (none can be installed yet).

@@ -6,7 +6,9 @@
 // epsilon edges inside C (and from state 0) is rerouted to the copies, which
 // keep accepting; then the states of C stop accepting. Afterwards C is only
 // reachable from state 0 by epsilon edges, and matches after at least one
-// byte are unchanged. Only the plain DFA is read and changed.
+// byte are unchanged. The same rerouting runs when no terminal matches the
+// empty input but some byte leads back into C. Only the plain DFA is read
+// and changed.
 #include <vector>
 
 #include "quenlor/lexer/tokenizer.h"
@@ -21,17 +23,31 @@ std::set<std::uint32_t> Tokenizer::isolate_start_state_and_drain_nullable_termin
   for (std::uint32_t c : closure) {
     for (std::uint64_t t : dfa_.states()[c].finalizers.iter()) drained.insert(static_cast<std::uint32_t>(t));
   }
-  if (drained.empty()) return drained;
+  const auto m = static_cast<std::uint32_t>(dfa_.num_states());
+  std::vector<bool> in_closure(m, false);
+  for (std::uint32_t c : closure) in_closure[c] = true;
+  // State 0 stands for "between lexemes": a byte that leads back into its
+  // closure (a lone terminal like b*c, whose automaton loops to its start)
+  // would make a half-read lexeme look finished, so such entries move to
+  // the copies too.
+  bool reentered = false;
+  for (std::uint32_t i = 0; i < m && !reentered; ++i) {
+    for (const CharTransition& t : dfa_.states()[i].transitions.entries()) {
+      if (t.target < m && in_closure[t.target]) reentered = true;
+    }
+    if (in_closure[i]) continue;
+    for (std::uint32_t t : dfa_.states()[i].epsilon_targets) {
+      if (t < m && in_closure[t]) reentered = true;
+    }
+  }
+  if (drained.empty() && !reentered) return drained;
 
   invalidate_derived_caches();
-  const auto m = static_cast<std::uint32_t>(dfa_.num_states());
   std::vector<std::uint32_t> remap(m, 0xFFFFFFFF);
   for (std::uint32_t c : closure) remap[c] = dfa_.clone_state(c);
   auto reroute = [&](std::uint32_t x) { return x < m && remap[x] != 0xFFFFFFFF ? remap[x] : x; };
 
   std::vector<DFAState>& states = dfa_.states_mut();
-  std::vector<bool> in_closure(m, false);
-  for (std::uint32_t c : closure) in_closure[c] = true;
   for (std::size_t i = 0; i < states.size(); ++i) {
     DFAState& state = states[i];
     for (CharTransition& t : state.transitions.entries_mut()) t.target = reroute(t.target);
