@@ -7,6 +7,7 @@ import pytest
 
 import quenlor
 from quenlor import BoundaryTriggerDetail, Grammar, Optimization, Vocab
+from reference import tokens_allowed_by_commit
 
 FAST = Optimization.FAST_BUILD
 
@@ -178,17 +179,7 @@ def test_parse_errors(make, source):
 
 
 def brute_force(state, vocab_items, end_tokens):
-    result = set()
-    for token, _ in vocab_items:
-        probe = state.clone()
-        try:
-            probe.commit_token(token)
-        except ValueError:
-            continue
-        result.add(token)
-    if state.is_accepting() and not state.is_rejected():
-        result |= set(end_tokens)
-    return result
+    return tokens_allowed_by_commit(state, [token for token, _ in vocab_items], end_tokens)
 
 
 def random_grammar(rng):

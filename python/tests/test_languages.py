@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from quenlor import Grammar, Optimization, Vocab
+from reference import tokens_allowed_by_commit
 
 FAST = Optimization.FAST_BUILD
 EBNF, LARK, QLOR = Grammar.from_ebnf, Grammar.from_lark, Grammar.from_qlor
@@ -37,17 +38,7 @@ def outcome(constraint, text):
 
 
 def brute_force(state):
-    allowed = set()
-    for token, _ in ITEMS:
-        probe = state.clone()
-        try:
-            probe.commit_token(token)
-        except ValueError:
-            continue
-        allowed.add(token)
-    if state.is_accepting():
-        allowed.add(END)
-    return allowed
+    return tokens_allowed_by_commit(state, [token for token, _ in ITEMS], [END])
 
 
 # (id, front end, grammar, accepted texts, refused texts). A refused text is
