@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/lexer/regex.h"
+
 namespace quenlor::runtime::testing {
 
 class SplitMix64 {
@@ -33,23 +35,7 @@ class SplitMix64 {
   std::uint64_t state_;
 };
 
-inline void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+using lexer::append_utf8;
 
 // `count` (id, bytes) pairs in ascending id order.
 inline std::vector<std::pair<std::uint32_t, std::string>> synthetic_tokenizer_vocab(std::size_t count,

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "quenlor/grammar/named_grammar.h"
+#include "quenlor/lexer/regex.h"
 
 namespace quenlor::grammar::text {
 
@@ -32,7 +33,7 @@ std::string rule_depth_problem(const std::string& rule_name, const GrammarExpr& 
 std::string byte_as_char(std::uint8_t b);
 
 // Appends the UTF-8 encoding of a Unicode scalar value.
-void append_utf8(std::string& out, char32_t c);
+using lexer::append_utf8;
 
 // Reads the decimal digit run at `pos` into a u64. False (and `pos` past the
 // run) when the value does not fit.

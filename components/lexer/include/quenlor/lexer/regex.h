@@ -31,6 +31,9 @@ Expr parse_regex(std::string_view pattern, bool utf8);
 // at `pos`: the scalar value and the position after the escape.
 std::optional<std::pair<char32_t, std::size_t>> decode_unicode_escape(std::string_view text, std::size_t pos);
 
+// Appends the UTF-8 encoding of scalar value `c` (at most 0x10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 // Checks a pattern against the dialect; the first problem as a message.
 Expected<void, std::string> validate_regular_regex(std::string_view pattern);
 

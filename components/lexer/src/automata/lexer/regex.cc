@@ -31,14 +31,9 @@ int hex_value(std::uint8_t c) {
 bool is_digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 
 std::vector<std::uint8_t> encode_utf8(char32_t c) {
-  if (c < 0x80) return {static_cast<std::uint8_t>(c)};
-  if (c < 0x800) return {static_cast<std::uint8_t>(0xC0 | (c >> 6)), static_cast<std::uint8_t>(0x80 | (c & 0x3F))};
-  if (c < 0x10000) {
-    return {static_cast<std::uint8_t>(0xE0 | (c >> 12)), static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)),
-            static_cast<std::uint8_t>(0x80 | (c & 0x3F))};
-  }
-  return {static_cast<std::uint8_t>(0xF0 | (c >> 18)), static_cast<std::uint8_t>(0x80 | ((c >> 12) & 0x3F)),
-          static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)), static_cast<std::uint8_t>(0x80 | (c & 0x3F))};
+  std::string text;
+  append_utf8(text, c);
+  return {text.begin(), text.end()};
 }
 
 Expr literal(std::vector<std::uint8_t> bytes) { return Expr::U8Seq{std::move(bytes)}; }
@@ -535,6 +530,24 @@ Expr positive_utf8_class_expr(const U8Set& bytes, const Ranges& ranges) {
 }
 
 }  // namespace regex
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
 
 std::optional<std::pair<char32_t, std::size_t>> decode_unicode_escape(std::string_view text, std::size_t pos) {
   // `parse_unicode_hex`: exactly `count` hex digits at p.
