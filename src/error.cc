@@ -1,7 +1,6 @@
 // Display and debug texts of the library error.
 #include "error.h"
 
-#include <cstdio>
 
 namespace quenlor {
 namespace {
@@ -33,29 +32,5 @@ const char* display_prefix(ErrorKind kind) {
 std::string Error::display() const { return display_prefix(kind_) + message_; }
 
 std::string Error::debug() const { return std::string(kind_name(kind_)) + "(" + debug_quote(message_) + ")"; }
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);  // UTF-8 continuation bytes pass through
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace quenlor

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -56,9 +57,6 @@ class Error {
 template <typename T>
 using Result = Expected<T, Error>;
 
-// Escapes quotes, backslashes and control or non-printable characters the
-// way debug texts show strings; the result is wrapped in double quotes.
-std::string debug_quote(std::string_view text);
 
 namespace detail {
 template <typename R>

@@ -19,6 +19,7 @@
 #include "grammar/flat/utf8_lossy.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::grammar {
 
@@ -287,7 +288,7 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
       if (lit == nullptr || lit->bytes != bytes) continue;
       auto [slot, inserted] = def.lexer_partitions.emplace(lit->id, partition);
       if (!inserted && slot->second != partition) {
-        fail(absl::StrCat("anonymous literal ", debug_quoted(utf8_lossy(bytes)), " is assigned to both lexer groups '",
+        fail(absl::StrCat("anonymous literal ", debug_quote(utf8_lossy(bytes)), " is assigned to both lexer groups '",
                           slot->second, "' and '", partition, "'"));
       }
     }

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "grammar/ast/expr_walk.h"
-#include "grammar/flat/utf8_lossy.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/lexer/dfa.h"
+#include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::grammar {
 
@@ -357,6 +357,6 @@ std::set<std::string> NamedGrammar::emitted_anonymous_literals() const {
 
 std::string Error::to_string() const { return "Grammar parse error: " + message_; }
 
-std::string Error::debug_string() const { return "GrammarParse(" + detail::debug_quoted(message_) + ")"; }
+std::string Error::debug_string() const { return "GrammarParse(" + debug_quote(message_) + ")"; }
 
 }  // namespace quenlor::grammar

@@ -6,12 +6,10 @@
 #include <string>
 #include <string_view>
 
+
 namespace quenlor::grammar::detail {
 
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
-// Rust-style debug text of a string: quoted, with \" \\ \n \r \t \0 and
-// \u{..} for other control characters.
-std::string debug_quoted(std::string_view text);
 
 }  // namespace quenlor::grammar::detail

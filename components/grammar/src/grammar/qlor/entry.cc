@@ -11,10 +11,10 @@
 #include <set>
 
 #include "grammar/ast/expr_walk.h"
-#include "grammar/flat/utf8_lossy.h"
 #include "grammar/qlor/lowering.h"
 #include "import/front_end_text.h"
 #include "quenlor/grammar/qlor.h"
+#include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::grammar {
 namespace qlor {
@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::size_t kMaxInlineSubgrammarDepth = 64;
 
-std::string quoted(const std::string& name) { return detail::debug_quoted(name); }
+std::string quoted(const std::string& name) { return debug_quote(name); }
 
 std::string qualify(const std::string& prefix, const std::string& name) {
   return prefix.empty() ? name : prefix + "::" + name;

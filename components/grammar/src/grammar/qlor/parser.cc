@@ -11,6 +11,7 @@
 #include "grammar/flat/utf8_lossy.h"
 #include "grammar/qlor/lexer.h"
 #include "import/front_end_text.h"
+#include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::grammar::qlor {
 
@@ -159,7 +160,7 @@ ParsedQlorScope QlorParser::parse_scope(bool nested, const std::string& label) {
       parse_lexer_group(scope);
     } else if (word == "pragma" && v1_) {
       std::string ns = expect_ident();
-      if (ns != "quenlor") fail("unsupported QLOR v1 pragma namespace " + detail::debug_quoted(ns));
+      if (ns != "quenlor") fail("unsupported QLOR v1 pragma namespace " + debug_quote(ns));
       consume(Tok::of(K::LBrace));
       while (!next_is(K::RBrace)) {
         Tok entry = take();
@@ -219,7 +220,7 @@ void QlorParser::parse_lexer_group(ParsedQlorScope& scope) {
       }
     } else if (item.is(K::StringLit)) {
       if (!scope.literal_lexer_groups.emplace(item.text, group).second) {
-        fail("literal " + detail::debug_quoted(detail::utf8_lossy(item.text)) +
+        fail("literal " + debug_quote(detail::utf8_lossy(item.text)) +
              " is assigned to more than one lexer group");
       }
     } else if (item.is(K::Star)) {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "grammar/flat/utf8_lossy.h"
+#include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::grammar::qlor {
 namespace {
@@ -22,9 +22,9 @@ std::string Tok::debug() const {
   switch (kind) {
     case Kind::Ident:
     case Kind::RegexLit:
-      return name + "(" + detail::debug_quoted(text) + ")";
+      return name + "(" + debug_quote(text) + ")";
     case Kind::CharClass:
-      return name + "(" + detail::debug_quoted(text) + ", " + (utf8 ? "true" : "false") + ")";
+      return name + "(" + debug_quote(text) + ", " + (utf8 ? "true" : "false") + ")";
     case Kind::StringLit: {
       std::string out = name + "([";
       for (std::size_t i = 0; i < text.size(); ++i) {

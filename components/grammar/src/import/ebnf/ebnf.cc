@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "grammar/flat/utf8_lossy.h"
 #include "import/front_end_text.h"
 #include "import/regex_fidelity.h"
 #include "quenlor/grammar/ebnf.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/regex.h"
+#include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::grammar {
 namespace ebnf {
@@ -56,11 +56,11 @@ struct Token {
     switch (kind) {
       case Kind::Ident:
       case Kind::Literal:
-        return name + "(" + detail::debug_quoted(text) + ")";
+        return name + "(" + debug_quote(text) + ")";
       case Kind::SpecialToken:
         return name + "(" + std::to_string(id) + ")";
       case Kind::CharClass:
-        return name + " { def: " + detail::debug_quoted(text) + ", negate: " + (negate ? "true" : "false") + " }";
+        return name + " { def: " + debug_quote(text) + ", negate: " + (negate ? "true" : "false") + " }";
       default:
         return name;
     }

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "grammar/flat/utf8_lossy.h"
 #include "import/front_end_text.h"
 #include "import/lark/lark_internal.h"
 #include "import/regex_fidelity.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/regex.h"
+#include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::grammar {
 namespace lark {
@@ -71,7 +71,7 @@ struct Token {
       case Kind::Terminal:
       case Kind::Literal:
       case Kind::Regex:
-        return name + "(" + detail::debug_quoted(text) + ")";
+        return name + "(" + debug_quote(text) + ")";
       case Kind::SpecialToken:
       case Kind::Number:
         return name + "(" + std::to_string(value) + ")";
@@ -511,7 +511,7 @@ class Parser {
     if (high.kind != K::Literal) fail("expected literal after .. in Lark literal range, got " + high.debug());
     if (low.size() != 1 || high.text.size() != 1) fail("Lark literal ranges currently require single-byte endpoints");
     const auto lo = static_cast<std::uint8_t>(low[0]), hi = static_cast<std::uint8_t>(high.text[0]);
-    if (lo > hi) fail("invalid Lark literal range " + detail::debug_quoted(low) + ".." + detail::debug_quoted(high.text));
+    if (lo > hi) fail("invalid Lark literal range " + debug_quote(low) + ".." + debug_quote(high.text));
     return GrammarExpr::char_class(escape_char_class_byte(lo) + "-" + escape_char_class_byte(hi), false, true);
   }
 
