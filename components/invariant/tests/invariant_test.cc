@@ -1,3 +1,4 @@
+#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,23 @@ TEST(InvariantMacro, EvaluatesMessageOnlyOnFailure) {
   EXPECT_EQ(evaluated, 0);
   EXPECT_THROW(QUENLOR_INVARIANT(false, message()), InternalInvariantViolation);
   EXPECT_EQ(evaluated, 1);
+}
+
+}  // namespace
+}  // namespace quenlor
+
+namespace quenlor {
+namespace {
+
+TEST(DebugQuote, EscapesLikeDebugTexts) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {std::string_view("\0\x01\x1f\x7f", 4), "\"\\0\\u{1}\\u{1f}\\u{7f}\""},
+      {"\xc3\xa9", "\"\xc3\xa9\""},
+  };
+  for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quote(text), quoted);
 }
 
 }  // namespace
