@@ -105,14 +105,11 @@ Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dyna
   Result<runtime::DynamicConstraint> compiled = Unexpected(Error::compilation(""));
   switch (grammar_.kind()) {
     case GrammarSourceKind::Ebnf:
-      compiled = compiler::compile_dynamic_from_source(grammar_.source(), *vocab_,
-                                                       glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                                       compiler::parse_ebnf_to_named, nullptr, {});
-      break;
     case GrammarSourceKind::Lark:
-      compiled = compiler::compile_dynamic_from_source(grammar_.source(), *vocab_,
-                                                       glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                                       compiler::parse_lark_to_named, nullptr, {});
+      compiled = compiler::compile_dynamic_from_source(
+          grammar_.source(), *vocab_, glr::GlrTableConstruction::ExperimentalCoreMerged,
+          grammar_.kind() == GrammarSourceKind::Ebnf ? compiler::parse_ebnf_to_named : compiler::parse_lark_to_named,
+          nullptr, {});
       break;
     case GrammarSourceKind::JsonSchema:
       return Unexpected(Error::compilation("JSON Schema grammars cannot be compiled yet"));

@@ -126,8 +126,8 @@ void warm_ti_pool() {
       // Wake the workers from here first: threads take their creator's name.
       pool->execute([width] { tbb::parallel_for(0, width, [](int) {}); });
       std::thread([pool, width] {
-        // Thread names are limited to 15 bytes.
-        pthread_setname_np(pthread_self(), std::string("ti-cert-keepalive").substr(0, 15).c_str());
+        // "ti-cert-keepalive", cut to the 15 bytes a thread name may hold.
+        pthread_setname_np(pthread_self(), "ti-cert-keepali");
         try {
           for (;;) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));

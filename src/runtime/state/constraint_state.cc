@@ -249,6 +249,14 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// End tokens are kept ascending.
+bool is_end_token(const Constraint& constraint, std::uint32_t token_id) {
+  const Table<std::uint32_t>& ends = constraint.end_tokens;
+  if (ends.empty()) return false;
+  const std::uint32_t* first = &ends[0];
+  return std::binary_search(first, first + ends.size(), token_id);
+}
+
 }  // namespace
 
 std::optional<Error> ConstraintState::commit_token(std::uint32_t token_id) { return as_state_error(commit_token_raw(token_id)); }
@@ -293,11 +301,7 @@ Expected<void, std::string> ConstraintState::commit_bytes_raw(std::span<const st
 
 Expected<EndTokenOutcome, std::string> ConstraintState::commit_end_token(std::uint32_t token_id) {
   if (terminated_) return Unexpected(std::string("sequence has already terminated"));
-  const Table<std::uint32_t>& ends = constraint_->end_tokens;
-  const std::uint32_t* first = ends.empty() ? nullptr : &ends[0];
-  if (first == nullptr || !std::binary_search(first, first + ends.size(), token_id)) {
-    return EndTokenOutcome::NotEndToken;
-  }
+  if (!is_end_token(*constraint_, token_id)) return EndTokenOutcome::NotEndToken;
   if (is_accepting()) {
     terminated_ = true;
   } else {
@@ -412,16 +416,11 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
     while (forced_bytes.size() < kForcedLimit) {
       std::optional<char> first;
       bool agree = true;
-      const Table<std::uint32_t>& ends = constraint.end_tokens;
-      const std::uint32_t* first_end = ends.empty() ? nullptr : &ends[0];
       for (const std::uint32_t id : set_bits(probe.mask_for_forced(dynamic))) {
         // An allowed end token or special token is another way on: nothing
         // past this point is forced.
-        if ((first_end != nullptr && std::binary_search(first_end, first_end + ends.size(), id))) {
-          agree = false;
-          break;
-        }
-        const std::optional<std::string_view> bytes = commit::token_bytes_for_id(constraint, id);
+        const std::optional<std::string_view> bytes =
+            is_end_token(constraint, id) ? std::nullopt : commit::token_bytes_for_id(constraint, id);
         if (!bytes.has_value()) {
           agree = false;
           break;
