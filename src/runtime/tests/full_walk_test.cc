@@ -20,6 +20,7 @@
 #include "runtime/dynamic_mask/walk_steps.h"
 #include "runtime/tests/synthetic_vocab.h"
 #include "runtime/tests/walk_fixture.h"
+#include "tokenizer_flat_view.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -152,23 +153,7 @@ struct Scenario {
     return mask;
   }
 
-  // The tokenizer as the fast-transition builders read it.
-  struct FlatView {
-    const lexer::Tokenizer* t;
-    std::uint32_t num_states() const { return t->num_states(); }
-    bool has_virtual_runtime() const { return false; }
-    bool has_epsilon_transitions() const { return t->has_epsilon_transitions(); }
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> transitions_from(std::uint32_t s) const {
-      std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
-      lexer::TokenizerTransitionsIter it = t->transitions_from(s);
-      while (std::optional<lexer::CharTransition> c = it.next()) out.emplace_back(c->byte, c->target);
-      return out;
-    }
-    std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t s) const {
-      return t->matched_terminals_slice(s);
-    }
-    lexer::BitSet possible_future_terminals(std::uint32_t s) const { return t->possible_future_terminals(s); }
-  };
+  using FlatView = testing::TokenizerFlatView;
 };
 
 // The special tokens a sequence with these paths can take: a path at a

@@ -37,6 +37,7 @@
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/tests/walk_fixture.h"
+#include "tokenizer_flat_view.h"
 
 namespace quenlor::runtime::testing {
 
@@ -187,23 +188,7 @@ struct GlrScenario {
     return out;
   }
 
-  // The tokenizer as the fast-transition builders read it.
-  struct FlatView {
-    const lexer::Tokenizer* t;
-    std::uint32_t num_states() const { return t->num_states(); }
-    bool has_virtual_runtime() const { return false; }
-    bool has_epsilon_transitions() const { return t->has_epsilon_transitions(); }
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> transitions_from(std::uint32_t s) const {
-      std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
-      lexer::TokenizerTransitionsIter it = t->transitions_from(s);
-      while (std::optional<lexer::CharTransition> c = it.next()) out.emplace_back(c->byte, c->target);
-      return out;
-    }
-    std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t s) const {
-      return t->matched_terminals_slice(s);
-    }
-    lexer::BitSet possible_future_terminals(std::uint32_t s) const { return t->possible_future_terminals(s); }
-  };
+  using FlatView = testing::TokenizerFlatView;
 
   std::optional<FastTokenizerTransitions> flat_rows() const {
     return artifact::DynamicMaskVocab::build_full_walk_fast_transitions(FlatView{&flat_tokenizer});
