@@ -245,28 +245,14 @@ std::optional<std::uint32_t> LeveledGSS<A>::single_exclusive_top_value() const {
   return single_child_key_without_empty(*top_);
 }
 
+// The same pre-order walk as `all_accs_satisfy`, never stopping early.
 template <GssAccumulator A>
 template <typename F>
 void LeveledGSS<A>::for_each_acc(F&& f) const {
-  detail::VisitedPtrs visited;
-  std::vector<const UpperNode<A>*> work{top_.get()};
-  while (!work.empty()) {
-    const UpperNode<A>* node = work.back();
-    work.pop_back();
-    if (!visited.insert(reinterpret_cast<std::uintptr_t>(node))) continue;
-    if (node->is_interface()) {
-      f(node->interface().acc);
-      continue;
-    }
-    const UpperBranchNode<A>& br = node->branch();
-    if (br.end_acc) f(*br.end_acc);
-    // Reverse push keeps the children in map order (pre-order walk).
-    auto entries = br.children.entries();
-    for (std::size_t i = entries.size(); i-- > 0;) {
-      auto group = entries[i].second.entries();
-      for (std::size_t j = group.size(); j-- > 0;) work.push_back(group[j].second.get());
-    }
-  }
+  (void)all_accs_satisfy([&](const A& acc) {
+    f(acc);
+    return true;
+  });
 }
 
 template <GssAccumulator A>
