@@ -4,6 +4,7 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/gss/rc.cc
   src/gss/stack_vec.cc
   src/gss/terminals_disallowed.cc
+  src/gss/disallow_alternatives.cc
   src/gss/lower.cc
   src/gss/gss_env.cc
   src/gss/leveled_gss.cc)

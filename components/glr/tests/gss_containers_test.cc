@@ -1,10 +1,12 @@
 // Tests of the containers inside graph nodes: value runs in both storage
 // forms, the sorted child maps with their copy-on-write shared form, and the
-// parser's accumulator of disallowed (state, terminal) pairs.
+// parser's accumulator of disallowed (state, terminal) pairs with its
+// alternative records.
 #include <gtest/gtest.h>
 
 #include "gss_test_util.h"
 #include "quenlor/glr/gss/compact_map.h"
+#include "quenlor/glr/gss/disallow_alternatives.h"
 #include "quenlor/glr/gss/stack_vec.h"
 #include "quenlor/glr/gss/terminals_disallowed.h"
 #include "quenlor/invariant/invariant.h"
@@ -165,6 +167,69 @@ TEST(GssTerminalsDisallowed, RemapSingleState) {
       EXPECT_EQ(std::vector<StateTerminal>(got->pairs().begin(), got->pairs().end()), *c.expected);
     }
   }
+}
+
+// Records of the parser's accumulator kept side by side: only the minimal
+// ones, in one canonical order whatever the merge order.
+TEST(GssDisallowAlternatives, MinimalRecordsAndMerge) {
+  using Alts = DisallowAlternatives;
+  const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{1, 2}}), ab = acc({{1, 1}, {1, 2}}), c = acc({{2, 5}});
+  auto records = [](const Alts& x) { return std::vector<TerminalsDisallowed>(x.records().begin(), x.records().end()); };
+  struct Case {
+    std::vector<TerminalsDisallowed> in;
+    std::vector<TerminalsDisallowed> minimal;
+  };
+  const std::vector<Case> cases = {
+      {{a}, {a}},
+      {{a, b}, {a, b}},
+      {{b, a, b}, {a, b}},
+      {{ab, a}, {a}},
+      {{ab, a, b, c}, {a, b, c}},
+      {{ab, TerminalsDisallowed()}, {TerminalsDisallowed()}},
+  };
+  for (const Case& k : cases) {
+    const Alts x = Alts::from_records(k.in);
+    EXPECT_EQ(records(x), k.minimal);
+    // Merging the records one by one, in either order, gives the same value.
+    Alts forward(k.in.front()), backward(k.in.back());
+    for (std::size_t i = 1; i < k.in.size(); ++i) {
+      forward = forward.merge(Alts(k.in[i]));
+      backward = backward.merge(Alts(k.in[k.in.size() - 1 - i]));
+    }
+    EXPECT_EQ(forward, x);
+    EXPECT_EQ(backward, x);
+    EXPECT_EQ(forward.hash(), backward.hash());
+  }
+  EXPECT_TRUE(Alts().is_unguarded());
+  EXPECT_EQ(Alts().merge(Alts(a)), Alts()) << "an unguarded parse keeps the stack alive whatever the other";
+  EXPECT_TRUE(Alts(a).subsumes(Alts(ab)));
+  EXPECT_FALSE(Alts(a).subsumes(Alts(b)));
+  EXPECT_TRUE(Alts::from_records({a, b}).subsumes(Alts(ab)));
+  EXPECT_FALSE(Alts(ab).subsumes(Alts::from_records({a, b})));
+
+  // A record that dies drops out; the value dies with its last record.
+  const Alts two = Alts::from_records({a, c});
+  const auto kill = [](std::uint32_t state) {
+    return [state](const TerminalsDisallowed& r) -> std::optional<TerminalsDisallowed> {
+      if (r.get(state)) return std::nullopt;
+      return r;
+    };
+  };
+  EXPECT_EQ(two.map_records(kill(1)), std::optional<Alts>(Alts(c)));
+  EXPECT_FALSE(two.map_records([](const TerminalsDisallowed&) { return std::optional<TerminalsDisallowed>(); }));
+  // Records that become comparable after a step are minimised again.
+  const auto grow = [](const TerminalsDisallowed& r) -> std::optional<TerminalsDisallowed> {
+    return r.with_insert(2, 5);
+  };
+  EXPECT_EQ(two.map_records(grow), std::optional<Alts>(Alts(c)));
+}
+
+TEST(GssDisallowAlternatives, RecordCountIsBounded) {
+  std::vector<TerminalsDisallowed> many;
+  for (std::uint32_t i = 0; i < max_accumulator_alternatives() + 1; ++i) many.push_back(acc({{i, i}}));
+  EXPECT_THROW(DisallowAlternatives::from_records(many), CompilationResourceLimit);
+  many.pop_back();
+  EXPECT_EQ(DisallowAlternatives::from_records(many).size(), max_accumulator_alternatives());
 }
 
 }  // namespace

@@ -72,6 +72,57 @@ TEST(GssOperations, MatchTheListModelOnRandomStackSets) {
   }
 }
 
+// The parser's graphs: stacks reached with incomparable records keep each
+// record; wherever stacks coincide their records join as alternatives.
+TEST(GssOperations, AlternativeRecordsMatchTheListModel) {
+  using AltGss = LeveledGSS<DisallowAlternatives>;
+  using AltModel = std::map<Values, DisallowAlternatives>;
+  const auto join = [](AltModel& m, const Values& v, const DisallowAlternatives& a) {
+    auto [it, inserted] = m.emplace(v, a);
+    if (!inserted) it->second = it->second.merge(a);
+  };
+  const auto model_of_alts = [&](const AltGss& g) {
+    AltModel m;
+    const auto listed = g.to_stacks(100'000);
+    for (const auto& [values, a] : *listed) join(m, values, a);
+    return m;
+  };
+  std::mt19937 rng(2323);
+  for (int round = 0; round < 800; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    std::vector<AltGss::Stack> stacks;
+    const int n = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < n; ++i) {
+      Values v(rng() % 5);
+      for (auto& x : v) x = 1 + rng() % 2;
+      stacks.emplace_back(v, acc_pool()[rng() % acc_pool().size()]);
+    }
+    AltModel m;
+    for (const auto& [v, a] : stacks) join(m, v, a);
+    std::shuffle(stacks.begin(), stacks.end(), rng);
+    AltGss merged;
+    for (const auto& [v, a] : stacks) merged = merged.merge(AltGss::from_single_stack(v, a));
+    for (const AltGss& g : {merged, AltGss::from_stacks(stacks)}) {
+      ASSERT_EQ(model_of_alts(g), m);
+      for (std::int64_t k = 1; k <= 3; ++k) {
+        AltModel popped;
+        for (const auto& [v, a] : m) {
+          if (v.size() >= static_cast<std::size_t>(k)) join(popped, Values(v.begin(), v.end() - k), a);
+          else if (v.size() + 1 == static_cast<std::size_t>(k)) join(popped, {}, a);
+        }
+        ASSERT_EQ(model_of_alts(g.popn(k)), popped) << "popn " << k;
+      }
+      AltModel pushed;
+      for (const auto& [v, a] : m) {
+        Values w = v;
+        w.push_back(3);
+        join(pushed, w, a);
+      }
+      ASSERT_EQ(model_of_alts(g.push(3)), pushed);
+    }
+  }
+}
+
 TEST(GssOperations, FuseLeavesOneChildPerValue) {
   const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{2, 2}});
   UpperChildren<TerminalsDisallowed> kids;

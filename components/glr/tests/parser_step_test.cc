@@ -157,7 +157,8 @@ TEST(ParserStep, GuardedEntriesOutOfOrderNeverApply) {
 }
 
 TEST(ParserStep, AccumulatorsTravelAndJoin) {
-  // Two stacks reduce to the same successor: its accumulator is the join.
+  // Two stacks reduce to the same successor: it keeps both records as
+  // alternatives, since either parse alone keeps it alive.
   const GLRTable table = make_table(
       {5, 1, {{1, 0, Action::reduce(0, 1)}, {2, 0, Action::reduce(0, 1)}, {3, 0, Action::shift(4, false)}},
        {{0, 0, {3, false}}}});
@@ -166,7 +167,7 @@ TEST(ParserStep, AccumulatorsTravelAndJoin) {
   const NormalForm out = normalized_concrete_stacks(advance_stacks(table, input, 0));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].first, (Values{0, 3, 4}));
-  EXPECT_TRUE(out[0].second == acc_of({{1, 2}, {3, 4}}));
+  EXPECT_TRUE(out[0].second == DisallowAlternatives::from_records({acc_of({{1, 2}}), acc_of({{3, 4}})}));
 }
 
 TEST(ParserStep, Utilities) {
@@ -204,12 +205,14 @@ TEST(ParserStep, ReferenceHelpers) {
   EXPECT_TRUE(merge_concrete_path_accumulator(map, {1, 2}, acc_of({{1, 1}})));
   EXPECT_FALSE(merge_concrete_path_accumulator(map, {1, 2}, acc_of({{1, 1}})));
   EXPECT_TRUE(merge_concrete_path_accumulator(map, {1, 2}, acc_of({{2, 2}})));
+  EXPECT_FALSE(merge_concrete_path_accumulator(map, {1, 2}, acc_of({{1, 1}, {2, 2}})))
+      << "a record holding a kept one adds nothing";
   // Equal stacks with different accumulators are one normal-form entry.
   const ParserGss twice = ParserGss::from_single_stack({5}, acc_of({{1, 1}}))
                               .merge(ParserGss::from_single_stack({5}, acc_of({{2, 2}})));
   const NormalForm form = normalized_concrete_stacks(twice);
   ASSERT_EQ(form.size(), 1u);
-  EXPECT_TRUE(form[0].second == acc_of({{1, 1}, {2, 2}}));
+  EXPECT_TRUE(form[0].second == DisallowAlternatives::from_records({acc_of({{1, 1}}), acc_of({{2, 2}})}));
   // A reduction of a stack no longer than its pop does nothing.
   std::deque<ConcreteStack> queue;
   ConcretePathMap seen;

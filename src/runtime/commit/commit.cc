@@ -19,9 +19,11 @@ constexpr const char* kLrForbidden =
 
 bool has_controls(const glr::GLRTable& table) { return !table.control_terminals.empty(); }
 
-bool empty_acc(const glr::TerminalsDisallowed& acc) { return acc == glr::TerminalsDisallowed(); }
+bool empty_acc(const glr::TerminalsDisallowed& acc) { return acc.kind() == glr::TerminalsDisallowed::Kind::Empty; }
 
-bool only_empty_accumulators(const ParserGss& stacks) { return stacks.all_accs_satisfy(empty_acc); }
+bool unguarded(const glr::DisallowAlternatives& acc) { return acc.is_unguarded(); }
+
+bool only_empty_accumulators(const ParserGss& stacks) { return stacks.all_accs_satisfy(unguarded); }
 
 lexer::BitSet future_terminals(const Constraint& constraint, std::uint32_t state) {
   return constraint.tokenizer->possible_future_terminals(state);
@@ -150,10 +152,13 @@ ParserGss apply_future_terminal_disallow_for_states(const Constraint& constraint
     if (future_terminals(constraint, s).contains(terminal)) keep.push_back(s);
   }
   if (keep.empty()) return stacks;
-  return stacks.apply<glr::TerminalsDisallowed>([&](const glr::TerminalsDisallowed& acc) {
-    glr::TerminalsDisallowed out = acc;
-    for (const std::uint32_t s : keep) out = out.with_insert(s, terminal);
-    return out;
+  return stacks.apply<glr::DisallowAlternatives>([&](const glr::DisallowAlternatives& acc) {
+    // Every record grows by the same pairs; none dies.
+    return *acc.map_records([&](const glr::TerminalsDisallowed& record) -> std::optional<glr::TerminalsDisallowed> {
+      glr::TerminalsDisallowed out = record;
+      for (const std::uint32_t s : keep) out = out.with_insert(s, terminal);
+      return out;
+    });
   });
 }
 
@@ -198,8 +203,10 @@ ParserGss prune_single_initial_state_for_parts(const Constraint& constraint, con
                                                std::span<const std::uint32_t> end_states,
                                                std::span<const lexer::TokenizerMatch> matches) {
   const std::optional<CachedScan> cached = CachedScan{state, end_states, matches};
-  return stacks.apply_and_prune_no_promote([&](const glr::TerminalsDisallowed& acc) {
-    return advance_terminals_disallowed_over_bytes(constraint, acc, bytes, cached);
+  return stacks.apply_and_prune_no_promote([&](const glr::DisallowAlternatives& acc) {
+    return acc.map_records([&](const glr::TerminalsDisallowed& record) {
+      return advance_terminals_disallowed_over_bytes(constraint, record, bytes, cached);
+    });
   });
 }
 
@@ -427,8 +434,10 @@ std::optional<ParserGss> advance_special_token_paths(const Constraint& constrain
       const std::uint32_t terminal = pair.terminal_id;
       ParserGss pruned = stacks;
       if (!only_empty_accumulators(stacks)) {
-        pruned = stacks.apply_and_prune_no_promote([&](const glr::TerminalsDisallowed& acc) {
-          return prune_single_initial_state_for_terminal(acc, state, terminal, std::nullopt);
+        pruned = stacks.apply_and_prune_no_promote([&](const glr::DisallowAlternatives& acc) {
+          return acc.map_records([&](const glr::TerminalsDisallowed& record) {
+            return prune_single_initial_state_for_terminal(record, state, terminal, std::nullopt);
+          });
         });
       }
       if (pruned.is_empty()) continue;

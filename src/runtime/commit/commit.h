@@ -8,8 +8,9 @@
 // parser could take a terminal that may still complete there. Survivors merge
 // per tokenizer state into the new `ParserStateMap`; none left rejects the
 // commit. A terminal is taken only at its longest completion within the
-// bytes; each path's `TerminalsDisallowed` accumulator remembers (lexer state,
-// terminal) pairs whose longer completion in a later commit must kill it.
+// bytes; each path's accumulator holds alternative `TerminalsDisallowed`
+// records of (lexer state, terminal) pairs whose longer completion in a later
+// commit kills that record; a path dies with its last record.
 //
 // Everything here runs on the committing thread against one state's
 // `CommitBuffers`; the constraint is only read. Stack graphs are shared
@@ -98,8 +99,8 @@ struct CachedScan {
   std::span<const std::uint32_t> end_states;
   std::span<const lexer::TokenizerMatch> matches;
 };
-// The accumulator carried over `bytes`; none when a recorded terminal
-// completes again (the path must die).
+// One record carried over `bytes`; none when a recorded terminal completes
+// again (the record dies).
 std::optional<glr::TerminalsDisallowed> advance_terminals_disallowed_over_bytes(
     const Constraint& constraint, const glr::TerminalsDisallowed& acc, std::span<const std::uint8_t> bytes,
     const std::optional<CachedScan>& cached);
@@ -108,7 +109,7 @@ ParserGss prune_single_initial_state_for_parts(const Constraint& constraint, con
                                                std::uint32_t state, std::span<const std::uint8_t> bytes,
                                                std::span<const std::uint32_t> end_states,
                                                std::span<const lexer::TokenizerMatch> matches);
-// The special-token rule for one accumulator: none when `terminal` is
+// The special-token rule for one record: none when `terminal` is
 // recorded for `source_state`; else the source group moved to `end_state`
 // (empty without one).
 std::optional<glr::TerminalsDisallowed> prune_single_initial_state_for_terminal(

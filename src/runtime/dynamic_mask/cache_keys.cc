@@ -148,11 +148,16 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
     std::size_t count = 0;
     const bool complete =
         graph.for_each_stack_top_first_bounded(budget, [&](std::span<const std::uint32_t> values,
-                                                           const glr::TerminalsDisallowed& acc) {
+                                                           const glr::DisallowAlternatives& acc) {
+          // A stack with several alternative records is a path per record:
+          // the walk makes a root of each, and so must the key.
           const std::uint32_t start = static_cast<std::uint32_t>(s.values.size());
           s.values.insert(s.values.end(), values.begin(), values.end());
-          s.paths.push_back(TransientPath{acc, start, static_cast<std::uint32_t>(s.values.size())});
-          ++count;
+          const std::uint32_t end = static_cast<std::uint32_t>(s.values.size());
+          for (const glr::TerminalsDisallowed& record : acc.records()) {
+            s.paths.push_back(TransientPath{record, start, end});
+            ++count;
+          }
         });
     if (!complete || count > budget) return std::nullopt;
     std::sort(s.paths.begin() + first_path, s.paths.end(),

@@ -3,7 +3,8 @@
 //
 // For every (tokenizer state, stack graph) entry of the state's parser map
 // the key records the lexer side and every stack path (values top first,
-// with its disallowed-terminal accumulator). Paths are sorted inside an
+// with one of its alternative disallowed-terminal records; a stack with
+// several records gives a path per record). Paths are sorted inside an
 // entry and entries are sorted and deduplicated, so two states that list
 // the same entries in different orders get one key and one hash. The key is
 // built into a reusable scratch; the cache compares a stored key against it
@@ -28,7 +29,7 @@ namespace quenlor::runtime::dynamic_mask {
 inline constexpr std::size_t kLookupPathBudget = 4096;
 inline constexpr std::uint32_t kLookupMaxDepth = 256;
 
-// One stack path: its accumulator and its values [start, end) in the
+// One stack path: one record of its accumulator and its values [start, end) in the
 // scratch's value buffer, top first.
 struct TransientPath {
   glr::TerminalsDisallowed accumulator;

@@ -57,12 +57,14 @@ struct Seed {
   glr::ParserGss stacks;  // without accumulators
   std::uint32_t tokenizer_state = 0;
   std::uint32_t mask_state = 0;
-  glr::TerminalsDisallowed accumulator;
+  glr::TerminalsDisallowed record;
 };
 
-// One seed per (accumulator part of a stack graph, tokenizer state under
-// that graph): graphs in order of first appearance, identity by the shared
-// graph object, parts in partition order.
+// One seed per (accumulator part of a stack graph, record of that part's
+// alternatives, tokenizer state under that graph): graphs in order of first
+// appearance, identity by the shared graph object, parts in partition order,
+// records in their canonical order. A token is allowed when some seed allows
+// it, which is what alternatives mean.
 absl::InlinedVector<Seed, 16> seeds_of(const ParserStateMap& parser_states, const artifact::DynamicMaskVocab& vocab) {
   struct Group {
     const glr::ParserGss* graph;
@@ -84,10 +86,12 @@ absl::InlinedVector<Seed, 16> seeds_of(const ParserStateMap& parser_states, cons
     auto parts = group.graph->partition_by_accumulator_at_most(kUnbounded, kUnbounded);
     if (!parts) fail_internal_invariant("unbounded accumulator partition cannot exhaust its budget");
     for (auto& [part, accumulator] : *parts) {
-      glr::ParserGss stacks = part.apply<glr::TerminalsDisallowed>([](const glr::UnitAcc&) {
-        return glr::TerminalsDisallowed();
+      glr::ParserGss stacks = part.apply<glr::DisallowAlternatives>([](const glr::UnitAcc&) {
+        return glr::DisallowAlternatives();
       });
-      for (const auto& [k, m] : group.states) seeds.push_back(Seed{stacks, k, m, accumulator});
+      for (const glr::TerminalsDisallowed& record : accumulator.records()) {
+        for (const auto& [k, m] : group.states) seeds.push_back(Seed{stacks, k, m, record});
+      }
     }
   }
   return seeds;
@@ -106,7 +110,7 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
     root.raw_state = seed.tokenizer_state;
     root.stacks = seed.stacks;
     auto triples = std::make_shared<std::vector<InitialPruneGuard::Triple>>();
-    seed.accumulator.for_each_group([&](std::uint32_t t, glr::TerminalSetRef terminals) {
+    seed.record.for_each_group([&](std::uint32_t t, glr::TerminalSetRef terminals) {
       for (std::size_t i = 0; i < terminals.size(); ++i) {
         triples->push_back({vocab.mask_runtime_state(t), t, terminals[i]});
       }

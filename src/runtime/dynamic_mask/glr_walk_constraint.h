@@ -4,8 +4,8 @@
 // A parser node holds one shared `ParserGss`. Taking a terminal closes the
 // graph over control terminals, advances every stack by the terminal and
 // closes again; a terminal no stack takes gives none. The walk tracks its
-// own longest-match guards, so the graphs it steps carry empty
-// `TerminalsDisallowed` accumulators: `walk_stacks` strips a committed graph
+// own longest-match guards, so the graphs it steps carry unguarded
+// accumulators: `walk_stacks` strips a committed graph
 // once before it becomes a root, and stepping never adds accumulators back.
 // Two roots are the same node exactly when they hold the same shared graph
 // (pointer identity of its top); equal graphs reached by different routes
@@ -57,12 +57,12 @@ class GlrWalkConstraint {
   // none to drop.
   static Stack walk_stacks(Stack stacks) {
     if (stacks.is_empty()) return stacks;
-    if (std::optional<glr::TerminalsDisallowed> acc = stacks.uniform_accumulator();
-        acc.has_value() && *acc == glr::TerminalsDisallowed()) {
+    if (std::optional<glr::DisallowAlternatives> acc = stacks.uniform_accumulator();
+        acc.has_value() && acc->is_unguarded()) {
       return stacks;
     }
-    return stacks.apply<glr::TerminalsDisallowed>([](const glr::TerminalsDisallowed&) {
-      return glr::TerminalsDisallowed();
+    return stacks.apply<glr::DisallowAlternatives>([](const glr::DisallowAlternatives&) {
+      return glr::DisallowAlternatives();
     });
   }
 

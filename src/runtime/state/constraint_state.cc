@@ -189,7 +189,7 @@ std::size_t mask_len(const Constraint& constraint) {
 }
 
 ParserStateMap initial_state_map(const Constraint& constraint) {
-  ParserGss stacks = ParserGss::from_single_stack({0}, glr::TerminalsDisallowed());
+  ParserGss stacks = ParserGss::from_single_stack({0}, glr::DisallowAlternatives());
   const glr::GLRTable& table = commit::lr_table(constraint);
   if (!table.control_terminals.empty()) stacks = glr::close_control_stacks(table, stacks);
   ParserStateMap map;

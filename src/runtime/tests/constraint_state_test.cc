@@ -59,7 +59,8 @@ Pairs byte_vocab(const std::vector<std::string>& words) {
   return out;
 }
 
-// Per tokenizer state, the sorted distinct (stack, accumulator pairs).
+// Per tokenizer state, the sorted distinct (stack, record pairs), a stack
+// listed once per alternative record.
 using Canon = std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::vector<std::uint32_t>,
                                                                         std::vector<glr::StateTerminal>>>>>;
 Canon canon(const ConstraintState& state) {
@@ -68,7 +69,11 @@ Canon canon(const ConstraintState& state) {
     auto all = stacks.to_stacks(1 << 16);
     EXPECT_TRUE(all.has_value());
     std::vector<std::pair<std::vector<std::uint32_t>, std::vector<glr::StateTerminal>>> list;
-    for (const auto& [values, acc] : *all) list.emplace_back(values, std::vector(acc.pairs().begin(), acc.pairs().end()));
+    for (const auto& [values, acc] : *all) {
+      for (const glr::TerminalsDisallowed& record : acc.records()) {
+        list.emplace_back(values, std::vector(record.pairs().begin(), record.pairs().end()));
+      }
+    }
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     out.emplace_back(key, std::move(list));

@@ -11,9 +11,10 @@
 namespace quenlor::glr {
 
 template class LeveledGSS<TerminalsDisallowed>;
+template class LeveledGSS<DisallowAlternatives>;
 template class LeveledGSS<UnitAcc>;
-template class VirtualStack<TerminalsDisallowed>;
-template class GssSemanticKeyInterner<TerminalsDisallowed>;
+template class VirtualStack<DisallowAlternatives>;
+template class GssSemanticKeyInterner<DisallowAlternatives>;
 template class GssSemanticKeyInterner<UnitAcc>;
 
 bool partial_segment_pop_enabled() {

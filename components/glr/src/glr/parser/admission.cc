@@ -169,7 +169,7 @@ class SetSimulation {
   bool first_only_;
   bool found_ = false;
   WorkBudget budget_;
-  GssSemanticKeyInterner<TerminalsDisallowed> interner_;
+  GssSemanticKeyInterner<DisallowAlternatives> interner_;
   std::deque<std::pair<ParserGss, BitSet>> queue_;
   absl::flat_hash_map<std::uint32_t, BitSet> queued_;
   absl::InlinedVector<PendingReduce, 8> pending_;
@@ -193,7 +193,7 @@ bool exact_admission_may_advance_on_any(const GLRTable& table, const ParserGss& 
 bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal,
                                          bool finishing) {
   WorkBudget budget(BudgetKind::Admission);
-  GssSemanticKeyInterner<TerminalsDisallowed> interner;
+  GssSemanticKeyInterner<DisallowAlternatives> interner;
   absl::flat_hash_set<std::uint32_t> seen;
   std::deque<ParserGss> queue;
   const bool end = terminal == kEndOfInput;

@@ -24,7 +24,7 @@
 
 namespace quenlor::glr {
 
-using ParserVStack = VirtualStack<TerminalsDisallowed>;
+using ParserVStack = VirtualStack<DisallowAlternatives>;
 
 // ---- Graph utilities.
 

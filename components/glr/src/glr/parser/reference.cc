@@ -26,21 +26,20 @@ std::string values_debug_string(std::span<const std::uint32_t> values) {
   return out + "]";
 }
 
-std::string acc_debug_string(const TerminalsDisallowed& acc) {
+std::string record_debug_string(const TerminalsDisallowed& record) {
   std::string out = "{";
   bool first = true;
-  for (const auto& [state, terminal] : acc.pairs()) {
+  for (const auto& [state, terminal] : record.pairs()) {
     out += (first ? "(" : ", (") + std::to_string(state) + ", " + std::to_string(terminal) + ")";
     first = false;
   }
   return out + "}";
 }
 
-bool accs_equivalent(const TerminalsDisallowed& a, const TerminalsDisallowed& b) {
-  return a == b || (a.is_subset_of(b) && b.is_subset_of(a));
-}
+// Alternatives are canonical: equal sets have one form.
+bool accs_equivalent(const DisallowAlternatives& a, const DisallowAlternatives& b) { return a == b; }
 
-void finish(ConcretePathMap& done, std::optional<ConcreteStack> stack, const TerminalsDisallowed& acc) {
+void finish(ConcretePathMap& done, std::optional<ConcreteStack> stack, const DisallowAlternatives& acc) {
   if (stack) merge_concrete_path_accumulator(done, std::move(*stack), acc);
 }
 
@@ -87,7 +86,10 @@ bool normal_forms_equal(const NormalForm& a, const NormalForm& b) {
 std::string normal_form_debug_string(const NormalForm& form) {
   std::string out = "[";
   for (std::size_t i = 0; i < form.size(); ++i) {
-    out += (i ? ", (" : "(") + values_debug_string(form[i].first) + ", " + acc_debug_string(form[i].second) + ")";
+    for (const TerminalsDisallowed& record : form[i].second.records()) {
+      out += (out.size() > 1 ? ", (" : "(") + values_debug_string(form[i].first) + ", " + record_debug_string(record) +
+             ")";
+    }
   }
   return out + "]";
 }
@@ -102,17 +104,17 @@ std::optional<ConcreteStack> apply_concrete_stack_effect(std::span<const std::ui
   return out;
 }
 
-bool merge_concrete_path_accumulator(ConcretePathMap& map, ConcreteStack stack, TerminalsDisallowed acc) {
+bool merge_concrete_path_accumulator(ConcretePathMap& map, ConcreteStack stack, DisallowAlternatives acc) {
   auto [it, inserted] = map.try_emplace(std::move(stack), acc);
   if (inserted) return true;
-  TerminalsDisallowed joined = it->second.merge(acc);
+  DisallowAlternatives joined = it->second.merge(acc);
   if (accs_equivalent(joined, it->second)) return false;
   it->second = std::move(joined);
   return true;
 }
 
 void enqueue_concrete_reduction(const std::vector<GotoRow>& gotos, std::span<const std::uint32_t> stack,
-                                const TerminalsDisallowed& acc, std::uint32_t lhs_nt, std::uint32_t pop_len,
+                                const DisallowAlternatives& acc, std::uint32_t lhs_nt, std::uint32_t pop_len,
                                 ConcretePathMap& map, std::deque<ConcreteStack>& queue) {
   if (stack.size() <= pop_len) return;
   const auto kept = stack.first(stack.size() - pop_len);
@@ -140,7 +142,7 @@ ParserGss concrete_reference_advance(const GLRTable& table, const ParserGss& sta
     queue.pop_front();
     auto found = seen.find(v);
     if (found == seen.end() || v.empty()) continue;
-    const TerminalsDisallowed acc = found->second;
+    const DisallowAlternatives acc = found->second;
     const std::uint32_t s = v.back();
     if (s >= table.action.size()) continue;
     const Action* action = table.action[s].get(terminal);

@@ -37,12 +37,12 @@ ParserGss without_empty_stacks(const ParserGss& stacks) {
     const LowerNode& lower = *iface.lower;
     if (lower.is_segment() || !lower.general().is_end) return stacks;
     if (lower.general().children.empty()) return ParserGss();
-    return ParserGss(new_interface<TerminalsDisallowed>(new_lower(lower.general().children, false), iface.acc));
+    return ParserGss(new_interface<DisallowAlternatives>(new_lower(lower.general().children, false), iface.acc));
   }
   const auto& branch = top->branch();
   if (!branch.end_acc) return stacks;
   if (branch.children.empty()) return ParserGss();
-  return ParserGss(try_promote(new_branch<TerminalsDisallowed>(branch.children, std::nullopt)));
+  return ParserGss(try_promote(new_branch<DisallowAlternatives>(branch.children, std::nullopt)));
 }
 
 }  // namespace

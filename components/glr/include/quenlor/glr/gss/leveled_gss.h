@@ -28,6 +28,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "quenlor/glr/gss/lower.h"
+#include "quenlor/glr/gss/disallow_alternatives.h"
 #include "quenlor/glr/gss/terminals_disallowed.h"
 #include "quenlor/glr/gss/upper.h"
 
@@ -186,5 +187,6 @@ class LeveledGSS {
 
 namespace quenlor::glr {
 extern template class LeveledGSS<TerminalsDisallowed>;
+extern template class LeveledGSS<DisallowAlternatives>;
 extern template class LeveledGSS<UnitAcc>;
 }  // namespace quenlor::glr

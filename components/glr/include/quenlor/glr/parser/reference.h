@@ -26,15 +26,16 @@
 namespace quenlor::glr {
 
 using ConcreteStack = std::vector<std::uint32_t>;  // bottom first
-using ConcretePathMap = std::map<ConcreteStack, TerminalsDisallowed>;
-using NormalForm = std::vector<std::pair<ConcreteStack, TerminalsDisallowed>>;
+using ConcretePathMap = std::map<ConcreteStack, DisallowAlternatives>;
+using NormalForm = std::vector<std::pair<ConcreteStack, DisallowAlternatives>>;
 
 // The stacks in enumeration order; more than 4096 raise the message above.
 NormalForm enumerate_concrete_stacks(const ParserGss& stacks);
 NormalForm normalized_concrete_stacks(const ParserGss& stacks);
 // Same stacks, and accumulators with the same members.
 bool normal_forms_equal(const NormalForm& a, const NormalForm& b);
-// [([0, 3], {(1, 2)}), ...]
+// [([0, 3], {(1, 2)}), ...]; a stack with several records is listed once per
+// record.
 std::string normal_form_debug_string(const NormalForm& form);
 
 // The successor the step must produce, computed stack by stack.
@@ -51,11 +52,11 @@ void assert_advance_distributes_over_concrete_paths(const GLRTable& table, const
 std::optional<ConcreteStack> apply_concrete_stack_effect(std::span<const std::uint32_t> stack, std::uint32_t pop,
                                                          std::span<const std::uint32_t> pushes);
 // Adds or joins the stack's accumulator; true when the map changed.
-bool merge_concrete_path_accumulator(ConcretePathMap& map, ConcreteStack stack, TerminalsDisallowed acc);
+bool merge_concrete_path_accumulator(ConcretePathMap& map, ConcreteStack stack, DisallowAlternatives acc);
 // One reduction of one concrete stack; a new or grown entry of `map` is
 // queued at the back of `queue`.
 void enqueue_concrete_reduction(const std::vector<GotoRow>& gotos, std::span<const std::uint32_t> stack,
-                                const TerminalsDisallowed& acc, std::uint32_t lhs_nt, std::uint32_t pop_len,
+                                const DisallowAlternatives& acc, std::uint32_t lhs_nt, std::uint32_t pop_len,
                                 ConcretePathMap& map, std::deque<ConcreteStack>& queue);
 
 }  // namespace quenlor::glr

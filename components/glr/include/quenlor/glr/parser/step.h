@@ -3,7 +3,7 @@
 // configuration.
 //
 // A configuration is a `ParserGss`, the graph of its live stacks, each
-// carrying its `TerminalsDisallowed` accumulator. Advancing performs every
+// carrying its `DisallowAlternatives` accumulator. Advancing performs every
 // reduction the terminal triggers on every stack and then consumes the
 // terminal; a terminal that no stack can take yields the empty graph, never
 // an error. The end of input is the terminal `kEndOfInput`. Tables with
@@ -32,7 +32,7 @@
 
 namespace quenlor::glr {
 
-using ParserGss = LeveledGSS<TerminalsDisallowed>;
+using ParserGss = LeveledGSS<DisallowAlternatives>;
 
 // ---- Advancing by one terminal.
 
