@@ -21,7 +21,7 @@ mask, pick a seeded random allowed token (with probability `--structure` a
 keyword or punctuation token; after `--finish-after` steps the end token when
 allowed, else a token made of closing bytes), commit it; up to
 `--steps` tokens per document, within `--budget` seconds per grammar. Reports
-compile time, mean / p50 / p99 / first mask time (wall time around
+compile time, mean / p50 / p99 / p99.9 / first mask time (wall time around
 `fill_mask`; the engine's own figure too where the state has
 `fill_mask_timed_ns`), mean / p99 commit time, the current RSS just before
 and after compiling, and the peak RSS (ru_maxrss) after compiling and at the
@@ -255,7 +255,8 @@ def finish(result, mask_ns, engine_ns, commit_ns, allowed_counts, docs):
         if ns:
             a = np.asarray(ns, dtype=np.float64) / 1e3
             result.update({f"{prefix}_mean_us": a.mean(), f"{prefix}_p50_us": np.percentile(a, 50),
-                           f"{prefix}_p99_us": np.percentile(a, 99), f"{prefix}_max_us": a.max()})
+                           f"{prefix}_p99_us": np.percentile(a, 99),
+                           f"{prefix}_p999_us": np.percentile(a, 99.9), f"{prefix}_max_us": a.max()})
 
     stats("mask", mask_ns)
     stats("engine_mask", engine_ns)
@@ -290,13 +291,15 @@ def report(results):
         print(f"vocabulary: {PACKAGE} {'/'.join(DATA_FILE)}: {first['vocab_ids']} ids, "
               f"{first['vocab_tokens']} regular tokens, end token {END_TOKEN} ({END_TOKEN_TEXT}); "
               f"load + Vocab {first['load_s']:.2f} s")
-    header = ("grammar", "compile ms", "steps", "mask mean us", "mask p50 us", "mask p99 us", "first mask us",
+    header = ("grammar", "compile ms", "steps", "mask mean us", "mask p50 us", "mask p99 us", "mask p99.9 us",
+              "first mask us",
               "commit mean us", "commit p99 us", "RSS pre-compile MiB", "RSS compiled MiB", "peak compiled MiB",
               "peak end MiB")
     rows = [header]
     for r in results:
         rows.append((r["grammar"], fmt(r.get("compile_ms")), fmt(r.get("steps"), "d"), fmt(r.get("mask_mean_us")),
-                     fmt(r.get("mask_p50_us")), fmt(r.get("mask_p99_us")), fmt(r.get("first_mask_us")),
+                     fmt(r.get("mask_p50_us")), fmt(r.get("mask_p99_us")), fmt(r.get("mask_p999_us")),
+                     fmt(r.get("first_mask_us")),
                      fmt(r.get("commit_mean_us")), fmt(r.get("commit_p99_us")), fmt(r.get("rss_precompile_mib")),
                      fmt(r.get("rss_compiled_mib")), fmt(r.get("peak_compiled_mib")), fmt(r.get("peak_end_mib"))))
     widths = [max(len(row[i]) for row in rows) for i in range(len(header))]

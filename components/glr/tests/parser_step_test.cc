@@ -66,6 +66,16 @@ TEST(ParserStep, RandomTablesMatchTheReferenceAdvance) {
         } else {
           EXPECT_EQ(admitted, !reference.is_empty()) << what;
         }
+        // One stack alone is simulated on its flat values: same answers.
+        const auto listed = stacks.to_stacks(64);
+        for (const auto& [values, acc] : *listed) {
+          const ParserGss one = ParserGss::from_single_stack(values, acc);
+          for (const bool finishing : {false, true}) {
+            EXPECT_EQ(exact_admission_may_advance_on_mode(table, one, terminal, finishing),
+                      exact_admission_may_advance_on_graph_mode(table, one, terminal, finishing))
+                << what << " finishing " << finishing;
+          }
+        }
         if (HasFailure()) return;
         nonempty += !reference.is_empty();
         ++compared;

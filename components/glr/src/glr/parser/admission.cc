@@ -14,6 +14,9 @@
 // wanted terminals or the row's entries, whichever is fewer.
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
@@ -190,23 +193,149 @@ bool exact_admission_may_advance_on_any(const GLRTable& table, const ParserGss& 
   return sim.found();
 }
 
+namespace {
+
+// The action of top state `s` on the terminal, or none (the advance rows
+// filter first when the table has them).
+const Action* admission_action(const GLRTable& table, std::uint32_t s, std::uint32_t terminal) {
+  const bool end = terminal == kEndOfInput;
+  if (advance_rows_usable(table) && (!(end || terminal < table.num_terminals) || s >= table.advance.size() ||
+                                     !table.advance[s].contains(end ? table.num_terminals : terminal))) {
+    return nullptr;
+  }
+  return s < table.action.size() ? table.action[s].get(terminal) : nullptr;
+}
+
+// What action `a` of a top state does for the admission question: true when
+// it takes the terminal now (at the end of input while `finishing`, only an
+// acceptance); reductions go to `reduce(lhs, pop_len)`, and a stack-shift
+// list is answered by `stack_shifts(a)` (none: it cannot tell).
+template <typename Reduce, typename StackShifts>
+std::optional<bool> admission_step(const Action& a, bool end, bool finishing, Reduce&& reduce,
+                                   StackShifts&& stack_shifts) {
+  switch (a.kind()) {
+    case Action::kShift:
+    case Action::kReplaceShifts:
+    case Action::kSkip:
+      return !finishing;
+    case Action::kStackShifts:
+    case Action::kGuardedStackShifts:
+      if (finishing) return false;
+      return stack_shifts(a);
+    case Action::kReduce: {
+      const auto& r = *a.as<action::Reduce>();
+      reduce(r.lhs_nt, r.pop_len);
+      return false;
+    }
+    case Action::kSplit: {
+      const auto& split = *a.as<action::Split>();
+      if ((end && split.accept) || (!finishing && split.shift)) return true;
+      for (const ReducePair& r : split.reduces) reduce(r.lhs_nt, r.pop_len);
+      return false;
+    }
+    case Action::kAccept:
+      return end;
+  }
+  return false;
+}
+
+// The values of a graph that is one stack held in one segment (bottom
+// first), the common shape of a deep deterministic parse; none otherwise.
+std::optional<std::span<const std::uint32_t>> single_segment_stack(const ParserGss& stacks) {
+  const UpperNode<DisallowAlternatives>& top = *stacks.top();
+  if (!top.is_interface()) return std::nullopt;
+  const LowerNode& lower = *top.interface().lower;
+  if (!lower.is_segment()) return std::nullopt;
+  const LowerNode& below = *lower.segment().below;
+  if (!below.is_general() || !below.general().is_end || !below.general().children.empty()) return std::nullopt;
+  return lower.segment().values.values();
+}
+
+// The admission question on one stack held as flat values, simulated
+// without building graphs: a configuration is the first `base` values plus
+// a private overlay of pushed states, so each reduction costs O(1) however
+// deep the stack is. Gives the general simulation's answer; none when an
+// action needs the graph form (stack-shift lists, asked only when not
+// finishing).
+template <typename ActionOf>
+std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, std::span<const std::uint32_t> values,
+                                              std::uint32_t terminal, bool finishing, const ActionOf& action_of) {
+  struct Config {
+    std::size_t base;
+    absl::InlinedVector<std::uint32_t, 8> overlay;
+    std::size_t size() const { return base + overlay.size(); }
+  };
+  WorkBudget budget(BudgetKind::Admission);
+  const bool end = terminal == kEndOfInput;
+  std::deque<Config> queue;
+  queue.push_back(Config{values.size(), {}});
+  // A reduction cycle meets a configuration again. While the walk is one
+  // chain, a cycle first repeats a (size, top) mark, which costs no
+  // allocation; whole configurations are keyed from then on.
+  absl::flat_hash_set<std::pair<std::size_t, std::uint32_t>> marks;
+  absl::flat_hash_set<std::vector<std::uint32_t>> seen;
+  bool keyed = false;
+  const auto key_of = [](const Config& c) {
+    std::vector<std::uint32_t> key{static_cast<std::uint32_t>(c.base), static_cast<std::uint32_t>(c.base >> 32)};
+    key.insert(key.end(), c.overlay.begin(), c.overlay.end());
+    return key;
+  };
+  const auto top_of = [&](const Config& c) { return c.overlay.empty() ? values[c.base - 1] : c.overlay.back(); };
+  const auto pop = [](Config& c, std::size_t n) {
+    const std::size_t from_overlay = std::min(n, c.overlay.size());
+    c.overlay.resize(c.overlay.size() - from_overlay);
+    c.base -= n - from_overlay;
+  };
+  while (!queue.empty()) {
+    Config config = std::move(queue.front());
+    queue.pop_front();
+    budget.spend();
+    if (config.size() == 0) continue;
+    const Action* a = action_of(top_of(config));
+    if (a == nullptr) continue;
+    auto reduce = [&](std::uint32_t lhs_nt, std::uint32_t pop_len) {
+      // Popping the whole stack leaves no state to go to.
+      if (config.size() <= pop_len) return;
+      Config next = config;
+      pop(next, pop_len);
+      const std::uint32_t exposed = top_of(next);
+      const GotoTarget* go = exposed < table.goto_.size() ? table.goto_[exposed].get(lhs_nt) : nullptr;
+      if (go == nullptr) return;
+      if (go->replace) pop(next, 1);
+      next.overlay.push_back(go->target);
+      if (!action_of(go->target)) return;
+      if (!keyed && (!queue.empty() || !marks.insert({next.size(), go->target}).second)) keyed = true;
+      if (keyed && !seen.insert(key_of(next)).second) return;
+      queue.push_back(std::move(next));
+    };
+    const std::optional<bool> taken =
+        admission_step(*a, end, finishing, reduce, [](const Action&) { return std::optional<bool>(); });
+    if (taken != false) return taken;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal,
                                          bool finishing) {
+  if (std::optional<std::span<const std::uint32_t>> flat = single_segment_stack(stacks)) {
+    const auto action_of = [&](std::uint32_t s) { return admission_action(table, s, terminal); };
+    if (std::optional<bool> answer = flat_stack_may_advance_on(table, *flat, terminal, finishing, action_of)) {
+      return *answer;
+    }
+  }
+  return exact_admission_may_advance_on_graph_mode(table, stacks, terminal, finishing);
+}
+
+bool exact_admission_may_advance_on_graph_mode(const GLRTable& table, const ParserGss& stacks,
+                                               std::uint32_t terminal, bool finishing) {
   WorkBudget budget(BudgetKind::Admission);
   GssSemanticKeyInterner<DisallowAlternatives> interner;
   absl::flat_hash_set<std::uint32_t> seen;
   std::deque<ParserGss> queue;
   const bool end = terminal == kEndOfInput;
-  const std::uint32_t column_id = end ? table.num_terminals : terminal;
-  const bool rows = advance_rows_usable(table);
-  // The action of top state `s` on the terminal, or none.
-  const auto action_of = [&](std::uint32_t s) -> const Action* {
-    if (rows && (!(end || terminal < table.num_terminals) || s >= table.advance.size() ||
-                 !table.advance[s].contains(column_id))) {
-      return nullptr;
-    }
-    return s < table.action.size() ? table.action[s].get(terminal) : nullptr;
-  };
+  const auto action_of = [&](std::uint32_t s) { return admission_action(table, s, terminal); };
   // Keys dedupe graphs met twice, but a key walks the whole graph, which is
   // quadratic on a deep stack reduced one rule at a time. While the walk is
   // one chain (nothing else pending, one top) it meets a graph again only by
@@ -244,35 +373,13 @@ bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParserGss&
           enqueue(reduced_branch_graph(branch));
         }
       };
-      switch (a->kind()) {
-        case Action::kShift:
-        case Action::kReplaceShifts:
-        case Action::kSkip:
-          if (!finishing) return true;
-          break;
-        case Action::kStackShifts:
-          if (!finishing && !apply_stack_shifts(isolated, a->as<action::StackShifts>()->shifts).is_empty()) return true;
-          break;
-        case Action::kGuardedStackShifts:
-          if (!finishing && stack_may_apply_guarded_shifts(isolated, a->as<action::GuardedStackShifts>()->shifts)) {
-            return true;
-          }
-          break;
-        case Action::kReduce: {
-          const auto& r = *a->as<action::Reduce>();
-          reduce(r.lhs_nt, r.pop_len);
-          break;
+      const auto stack_shifts = [&](const Action& shifts) -> std::optional<bool> {
+        if (shifts.kind() == Action::kStackShifts) {
+          return !apply_stack_shifts(isolated, shifts.as<action::StackShifts>()->shifts).is_empty();
         }
-        case Action::kSplit: {
-          const auto& split = *a->as<action::Split>();
-          if ((end && split.accept) || (!finishing && split.shift)) return true;
-          for (const ReducePair& r : split.reduces) reduce(r.lhs_nt, r.pop_len);
-          break;
-        }
-        case Action::kAccept:
-          if (end) return true;
-          break;
-      }
+        return stack_may_apply_guarded_shifts(isolated, shifts.as<action::GuardedStackShifts>()->shifts);
+      };
+      if (*admission_step(*a, end, finishing, reduce, stack_shifts)) return true;
     }
   }
   return false;

@@ -138,8 +138,13 @@ lexer::BitSet exact_admission_admissible_terminals(const GLRTable& table, const 
                                                    const lexer::BitSet& candidates);
 bool exact_admission_may_advance_on_any(const GLRTable& table, const ParserGss& stacks,
                                         const lexer::BitSet& terminals);
-// With `finishing`, only accepting actions on the end of input count.
+// With `finishing`, only accepting actions on the end of input count. A
+// graph that is one stack in one segment is simulated on its flat values.
 bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal,
                                          bool finishing);
+// The same question always simulated on graphs (the reference of the flat
+// road).
+bool exact_admission_may_advance_on_graph_mode(const GLRTable& table, const ParserGss& stacks,
+                                               std::uint32_t terminal, bool finishing);
 
 }  // namespace quenlor::glr
