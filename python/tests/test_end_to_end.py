@@ -259,6 +259,25 @@ def test_acceptance_of_a_deep_right_recursive_stack():
     assert state.is_accepting() and allowed(state) == {5}
 
 
+def test_acceptance_remembered_between_commits_matches_a_fresh_clone():
+    # Clones start without remembered end-of-input answers: the state's own
+    # answers, carried over from earlier checks, must equal theirs.
+    vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"c", 3: b"ab"})
+    c = Grammar.from_lark('start: "a" start | "a" | "b" start "c" | "b" "c"').compile(
+        vocab, end_tokens=[5], optimization=FAST)
+    rng = random.Random(4)
+    for _ in range(20):
+        state = c.start()
+        for _ in range(300):
+            choices = [t for t in range(4) if state.mask()[t]]
+            if not choices:
+                break
+            deeper = [t for t in choices if t in (0, 1)]  # keep the stack growing mostly
+            state.commit_token(rng.choice(deeper if deeper and rng.random() < 0.97 else choices))
+            assert state.is_accepting() == state.clone().is_accepting()
+            assert state.mask()[5] == state.is_accepting()
+
+
 @pytest.mark.parametrize(
     "make, source",
     [

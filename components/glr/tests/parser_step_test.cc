@@ -85,6 +85,33 @@ TEST(ParserStep, RandomTablesMatchTheReferenceAdvance) {
   EXPECT_GT(nonempty, compared / 4);
 }
 
+// End-of-input answers remembered across edits of one stack (pops and
+// pushes near its top, as commits make them) equal fresh answers.
+TEST(ParserStep, EndOfInputMemoFollowsEditsOfOneStack) {
+  testing::RandomTables random(31);
+  std::size_t accepted = 0, asked = 0;
+  for (int round = 0; round < 200; ++round) {
+    const std::uint32_t states = 4 + random.pick(8);
+    const GLRTable table = random.table(states, 1 + random.pick(3), 1 + random.pick(3));
+    EndOfInputMemo memo;
+    Values stack(1 + random.pick(40));
+    for (auto& v : stack) v = random.pick(states);
+    for (int edit = 0; edit < 40; ++edit) {
+      const std::size_t pops = std::min<std::size_t>(random.pick(4), stack.size() - 1);
+      stack.resize(stack.size() - pops);
+      for (std::uint32_t k = random.pick(4); k > 0; --k) stack.push_back(random.pick(states));
+      const ParserGss one = ParserGss::from_single_stack(stack, DisallowAlternatives());
+      const bool fresh = exact_admission_may_advance_on_graph_mode(table, one, kEndOfInput, true);
+      ASSERT_EQ(exact_admission_may_advance_on_mode(table, one, kEndOfInput, true, &memo), fresh)
+          << "round " << round << " edit " << edit;
+      ASSERT_EQ(memo.stack, stack);
+      accepted += fresh;
+      ++asked;
+    }
+  }
+  EXPECT_GT(accepted, asked / 20);
+}
+
 // A cell or two per case, one input graph, the stacks expected after the
 // terminal; the reference must agree with the expectation too.
 struct CellCase {

@@ -203,7 +203,8 @@ ConstraintState::ConstraintState(std::shared_ptr<const Constraint> constraint, P
       parser_states_(std::move(parser_states)),
       commit_buffers_(std::move(commit_buffers)),
       mask_cache_(std::make_unique<LockedMaskCache>()),
-      mask_scratch_(fresh_mask_scratch(*constraint_)) {}
+      mask_scratch_(fresh_mask_scratch(*constraint_)),
+      end_of_input_memos_(std::make_unique<EndOfInputMemos>()) {}
 
 ConstraintState::ConstraintState(ConstraintState&& other) noexcept = default;
 ConstraintState& ConstraintState::operator=(ConstraintState&& other) noexcept = default;
@@ -364,18 +365,20 @@ Expected<void, std::string> ConstraintState::commit_bytes_raw_inner(std::span<co
 bool ConstraintState::is_accepting() const {
   if (terminated_) return true;
   const glr::GLRTable& table = commit::lr_table(*constraint_);
-  const auto finished = [&](const ParserGss& stacks) {
+  std::unique_lock lock(end_of_input_memos_->mutex, std::try_to_lock);
+  const auto finished = [&](const ParserGss& stacks, std::size_t slot) {
     if (stacks.is_empty()) return false;
-    return table.control_terminals.empty() ? glr::stacks_finished(table, stacks)
-                                           : glr::stacks_finished_control_closed(table, stacks);
+    glr::EndOfInputMemo* memo = lock.owns_lock() ? &end_of_input_memos_->memos[slot] : nullptr;
+    return table.control_terminals.empty() ? glr::stacks_finished(table, stacks, memo)
+                                           : glr::stacks_finished_control_closed(table, stacks, memo);
   };
   const std::uint32_t initial = initial_tokenizer_state(*constraint_);
   for (const ParserGss& stacks : parser_states_.values_for_key(0)) {
-    if (finished(stacks)) return true;
+    if (finished(stacks, 0)) return true;
   }
   if (initial == 0) return false;
   for (const ParserGss& stacks : parser_states_.values_for_key(initial)) {
-    if (finished(stacks)) return true;
+    if (finished(stacks, 1)) return true;
   }
   return false;
 }

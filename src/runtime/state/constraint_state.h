@@ -17,6 +17,7 @@
 // scratch sit behind locks of their own, so mask code can take them alone.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -272,6 +273,14 @@ class ConstraintState {
     std::optional<MaskCacheData> data;
   };
 
+  // End-of-input answers kept between acceptance checks, for the graphs at
+  // the two accepting tokenizer states; a clone starts with none. The lock
+  // is only tried: a check that finds it taken runs without the memo.
+  struct EndOfInputMemos {
+    std::mutex mutex;
+    std::array<glr::EndOfInputMemo, 2> memos;
+  };
+
   ConstraintState(std::shared_ptr<const Constraint> constraint, ParserStateMap parser_states,
                   CommitBuffers commit_buffers);
 
@@ -286,6 +295,7 @@ class ConstraintState {
   CommitBuffers commit_buffers_;
   std::unique_ptr<LockedMaskCache> mask_cache_;
   std::shared_ptr<LockedMaskScratch> mask_scratch_;
+  std::unique_ptr<EndOfInputMemos> end_of_input_memos_;
   std::uint64_t generation_ = 0;
   bool terminated_ = false;
 };

@@ -13,6 +13,7 @@
 // subtracted from every queued item. The walk of one top state visits the
 // wanted terminals or the row's entries, whichever is fewer.
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -257,15 +258,70 @@ std::optional<std::span<const std::uint32_t>> single_segment_stack(const ParserG
 // deep the stack is. Gives the general simulation's answer; none when an
 // action needs the graph form (stack-shift lists, asked only when not
 // finishing).
+struct FlatConfig {
+  std::size_t base;
+  EndOfInputMemo::Pushed overlay;
+  std::size_t size() const { return base + overlay.size(); }
+};
+
+// Entries kept per memo; beyond it nothing new is remembered.
+constexpr std::size_t kMemoEntryCap = std::size_t{1} << 20;
+
+// Makes the memo describe `values`: the answers over the unchanged bottom
+// part stay, the rest go.
+void refresh_memo(EndOfInputMemo& memo, std::span<const std::uint32_t> values) {
+  const std::size_t common = std::min(memo.stack.size(), values.size());
+  std::size_t same = 0;
+  // Whole blocks by memcmp first: the compare is the only part of a call
+  // that grows with the depth.
+  constexpr std::size_t kBlock = 1024;
+  while (same + kBlock <= common &&
+         std::memcmp(memo.stack.data() + same, values.data() + same, kBlock * sizeof(std::uint32_t)) == 0) {
+    same += kBlock;
+  }
+  while (same < common && memo.stack[same] == values[same]) ++same;
+  for (auto it = memo.by_base.upper_bound(same); it != memo.by_base.end();) {
+    memo.entries -= it->second.size();
+    it = memo.by_base.erase(it);
+  }
+  memo.stack.resize(same);
+  memo.stack.insert(memo.stack.end(), values.begin() + static_cast<std::ptrdiff_t>(same), values.end());
+}
+
+std::optional<bool> memo_answer(const EndOfInputMemo& memo, const FlatConfig& config) {
+  auto it = memo.by_base.find(config.base);
+  if (it == memo.by_base.end()) return std::nullopt;
+  for (const auto& [pushed, answer] : it->second) {
+    if (pushed == config.overlay) return answer;
+  }
+  return std::nullopt;
+}
+
+void remember(EndOfInputMemo& memo, std::span<const FlatConfig> chain, bool answer) {
+  for (const FlatConfig& config : chain) {
+    if (memo.entries >= kMemoEntryCap) return;
+    if (memo_answer(memo, config).has_value()) continue;
+    memo.by_base[config.base].emplace_back(config.overlay, answer);
+    ++memo.entries;
+  }
+}
+
 template <typename ActionOf>
 std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, std::span<const std::uint32_t> values,
-                                              std::uint32_t terminal, bool finishing, const ActionOf& action_of) {
-  struct Config {
-    std::size_t base;
-    absl::InlinedVector<std::uint32_t, 8> overlay;
-    std::size_t size() const { return base + overlay.size(); }
-  };
+                                              std::uint32_t terminal, bool finishing, const ActionOf& action_of,
+                                              EndOfInputMemo* memo) {
+  using Config = FlatConfig;
   WorkBudget budget(BudgetKind::Admission);
+  // Answers remembered for configurations over the unchanged bottom part.
+  // Every configuration met before the walk first forks leads to all later
+  // ones, so each has the walk's final answer; those are remembered.
+  if (memo != nullptr) refresh_memo(*memo, values);
+  std::vector<Config> chain;
+  bool forked = false;
+  const auto finish = [&](bool answer) {
+    if (memo != nullptr) remember(*memo, chain, answer);
+    return answer;
+  };
   const bool end = terminal == kEndOfInput;
   std::deque<Config> queue;
   queue.push_back(Config{values.size(), {}});
@@ -291,6 +347,13 @@ std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, std::span<c
     queue.pop_front();
     budget.spend();
     if (config.size() == 0) continue;
+    if (memo != nullptr) {
+      if (const std::optional<bool> known = memo_answer(*memo, config)) {
+        if (*known || !forked) return finish(*known);
+        continue;  // a branch known to end without acceptance
+      }
+    }
+    if (memo != nullptr && !forked) chain.push_back(config);
     const Action* a = action_of(top_of(config));
     if (a == nullptr) continue;
     auto reduce = [&](std::uint32_t lhs_nt, std::uint32_t pop_len) {
@@ -304,24 +367,28 @@ std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, std::span<c
       if (go->replace) pop(next, 1);
       next.overlay.push_back(go->target);
       if (!action_of(go->target)) return;
-      if (!keyed && (!queue.empty() || !marks.insert({next.size(), go->target}).second)) keyed = true;
+      if (!queue.empty()) forked = true;
+      if (!keyed && (forked || !marks.insert({next.size(), go->target}).second)) keyed = true;
       if (keyed && !seen.insert(key_of(next)).second) return;
       queue.push_back(std::move(next));
     };
     const std::optional<bool> taken =
         admission_step(*a, end, finishing, reduce, [](const Action&) { return std::optional<bool>(); });
-    if (taken != false) return taken;
+    if (taken == true) return finish(true);
+    if (!taken.has_value()) return std::nullopt;
   }
-  return false;
+  return finish(false);
 }
 
 }  // namespace
 
 bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal,
-                                         bool finishing) {
+                                         bool finishing, EndOfInputMemo* memo) {
   if (std::optional<std::span<const std::uint32_t>> flat = single_segment_stack(stacks)) {
     const auto action_of = [&](std::uint32_t s) { return admission_action(table, s, terminal); };
-    if (std::optional<bool> answer = flat_stack_may_advance_on(table, *flat, terminal, finishing, action_of)) {
+    // The memo holds answers to the end-of-input acceptance question only.
+    EndOfInputMemo* used = terminal == kEndOfInput && finishing ? memo : nullptr;
+    if (std::optional<bool> answer = flat_stack_may_advance_on(table, *flat, terminal, finishing, action_of, used)) {
       return *answer;
     }
   }

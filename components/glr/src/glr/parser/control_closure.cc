@@ -90,13 +90,13 @@ ParserGss advance_control_closed_stacks_owned(const GLRTable& table, ParserGss s
   return control_closure(table, advanced);
 }
 
-bool stacks_finished_control_closed(const GLRTable& table, const ParserGss& stacks) {
+bool stacks_finished_control_closed(const GLRTable& table, const ParserGss& stacks, EndOfInputMemo* memo) {
   if (stacks.is_empty()) return false;
   if (has_nullable_start_marker(table) && stacks.max_depth() == 1) {
     const auto tops = children_keys(*stacks.top());
     if (tops.size() == 1 && tops.front() == 0) return true;
   }
-  return exact_admission_may_advance_on_mode(table, stacks, kEndOfInput, true);
+  return exact_admission_may_advance_on_mode(table, stacks, kEndOfInput, true, memo);
 }
 
 bool stack_may_advance_on_control_closed(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal) {

@@ -139,9 +139,10 @@ lexer::BitSet exact_admission_admissible_terminals(const GLRTable& table, const 
 bool exact_admission_may_advance_on_any(const GLRTable& table, const ParserGss& stacks,
                                         const lexer::BitSet& terminals);
 // With `finishing`, only accepting actions on the end of input count. A
-// graph that is one stack in one segment is simulated on its flat values.
+// graph that is one stack in one segment is simulated on its flat values,
+// through the memo when one is given for the end-of-input question.
 bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal,
-                                         bool finishing);
+                                         bool finishing, EndOfInputMemo* memo = nullptr);
 // The same question always simulated on graphs (the reference of the flat
 // road).
 bool exact_admission_may_advance_on_graph_mode(const GLRTable& table, const ParserGss& stacks,

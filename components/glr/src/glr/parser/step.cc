@@ -83,10 +83,10 @@ ParserGss advance_stacks_owned(const GLRTable& table, ParserGss stacks, std::uin
   return result;
 }
 
-bool stacks_finished(const GLRTable& table, const ParserGss& stacks) {
+bool stacks_finished(const GLRTable& table, const ParserGss& stacks, EndOfInputMemo* memo) {
   if (stacks.is_empty()) return false;
-  if (table.control_terminals.empty()) return stacks_finished_control_closed(table, stacks);
-  return stacks_finished_control_closed(table, control_closure(table, stacks));
+  if (table.control_terminals.empty()) return stacks_finished_control_closed(table, stacks, memo);
+  return stacks_finished_control_closed(table, control_closure(table, stacks), memo);
 }
 
 bool stack_may_advance_on(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal) {

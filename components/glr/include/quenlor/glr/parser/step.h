@@ -24,7 +24,11 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
+#include "absl/container/btree_map.h"
+#include "absl/container/inlined_vector.h"
 #include "quenlor/glr/gss/leveled_gss.h"
 #include "quenlor/glr/gss/terminals_disallowed.h"
 #include "quenlor/glr/table/glr_table.h"
@@ -47,8 +51,25 @@ ParserGss advance_stacks_core(const GLRTable& table, ParserGss stacks, std::uint
 // ---- Acceptance and admission (stacks closed first when the table has
 // control terminals).
 
+// End-of-input answers remembered between calls for one sequence whose graph
+// is one stack in one segment (a deep deterministic parse). A commit changes
+// such a stack only near its top, so the answers found for the
+// configurations of the bottom part still hold: each call finds how much of
+// the remembered stack is unchanged (one compare of the values), drops the
+// answers above it and reduces only until it meets a remembered
+// configuration. Belongs to one state and one table; a clone starts empty.
+struct EndOfInputMemo {
+  using Pushed = absl::InlinedVector<std::uint32_t, 4>;
+  // The stack the answers were found on, bottom first.
+  std::vector<std::uint32_t> stack;
+  // By b: (states pushed on the first b values of `stack`, answer).
+  absl::btree_map<std::size_t, absl::InlinedVector<std::pair<Pushed, bool>, 1>> by_base;
+  std::size_t entries = 0;
+};
+
 // Whether some stack accepts at the end of input; false for the empty graph.
-bool stacks_finished(const GLRTable& table, const ParserGss& stacks);
+// With a memo, answers carry over from earlier calls on the same sequence.
+bool stacks_finished(const GLRTable& table, const ParserGss& stacks, EndOfInputMemo* memo = nullptr);
 // Whether some stack can take the terminal (`kEndOfInput`: the end of input).
 bool stack_may_advance_on(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal);
 // Whether some stack can take a member of the set (member `num_terminals`
@@ -71,7 +92,7 @@ ParserGss advance_stacks_with_control_closure(const GLRTable& table, ParserGss s
 // For stacks that are already closed: advance, then close the result.
 ParserGss advance_control_closed_stacks(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal);
 ParserGss advance_control_closed_stacks_owned(const GLRTable& table, ParserGss stacks, std::uint32_t terminal);
-bool stacks_finished_control_closed(const GLRTable& table, const ParserGss& stacks);
+bool stacks_finished_control_closed(const GLRTable& table, const ParserGss& stacks, EndOfInputMemo* memo = nullptr);
 bool stack_may_advance_on_control_closed(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal);
 bool stack_may_advance_on_any_control_closed(const GLRTable& table, const ParserGss& stacks,
                                              const lexer::BitSet& terminals);
