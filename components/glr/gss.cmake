@@ -6,6 +6,8 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/gss/terminals_disallowed.cc
   src/gss/disallow_alternatives.cc
   src/gss/lower.cc
+  src/gss/lower_unique_table.cc
+  src/gss/lower_set_ops.cc
   src/gss/gss_env.cc
   src/gss/leveled_gss.cc)
 

@@ -1,10 +1,14 @@
-// Tests of canonical construction: lower nodes (segments, shared equal
-// children, merges of runs), upper nodes (promotion, merges of branches and
-// interfaces) and graphs built from plain stacks, each as a table of shapes.
+// Tests of canonical construction: lower nodes (segments, one node per
+// content, one child per value, unions and differences of runs), upper nodes
+// (promotion, merges of branches and interfaces) and graphs built from plain
+// stacks, each as a table of shapes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
+#include "gss/lower_unique_table.h"
 #include "gss_test_util.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -35,8 +39,7 @@ TEST(GssLower, SegmentsAndRests) {
   EXPECT_EQ(children.front().first, 12u);
   EXPECT_EQ(children.front().second.front().first, b->depth + 2);
   auto [parts, is_end, depth] = lower_into_parts(abc);
-  EXPECT_NE(parts.front().second.front().second, rest) << "into_parts builds its own rest";
-  EXPECT_TRUE(lower_equal(*parts.front().second.front().second, *rest));
+  EXPECT_EQ(parts.front().second.front().second, rest) << "the rest built again is the same node";
   EXPECT_FALSE(is_end);
   EXPECT_EQ(depth, abc->depth);
 
@@ -65,7 +68,7 @@ TEST(GssLower, NewLowerShapes) {
       {"one child over General", new_lower(lower_map({{7, general}}), false), true, 2},
       {"one child over segment joins", new_lower(lower_map({{7, xy}}), false), true, 4},
       {"one child with end", new_lower(lower_map({{7, general}}), true), false, 2},
-      {"two depths under one value", new_lower(lower_map({{7, general}, {7, end}}), false), false, 2},
+      {"two children under one value merge", new_lower(lower_map({{7, general}, {7, end}}), false), true, 2},
       {"empty with end", new_lower(LowerChildren(), true), false, 0},
       {"empty without end", new_lower(LowerChildren(), false), false, 0},
   };
@@ -74,14 +77,61 @@ TEST(GssLower, NewLowerShapes) {
     EXPECT_EQ(c.node->depth, c.depth) << c.name;
   }
   EXPECT_EQ(run_of(cases[1].node), (std::vector<std::uint32_t>{5, 6, 7}));
+  EXPECT_TRUE(cases[3].node->segment().below->general().is_end) << "{1, 2} and the end stack, under 7";
   EXPECT_TRUE(lower_holds_no_stack(*cases[5].node));
+  EXPECT_EQ(cases[4].node, end) << "one end node";
+}
 
-  LowerPtr twin_a = seg({3}, new_end_lower());
-  LowerPtr twin_b = seg({3}, new_end_lower());
-  LowerPtr shared = new_lower(lower_map({{8, twin_b}, {1, twin_a}}), false);
-  const auto& ch = shared->general().children;
-  EXPECT_EQ(ch.find(1)->front().second, twin_a) << "the child met first (by value) stands for both";
-  EXPECT_EQ(ch.find(8)->front().second, twin_a);
+TEST(GssLower, EqualContentIsOneNode) {
+  // Built apart, in any order of construction: the same node.
+  EXPECT_EQ(seg({3}, new_end_lower()), seg({3}, new_end_lower()));
+  EXPECT_EQ(seg({1, 2, 3}, new_end_lower()), seg({3}, seg({1, 2}, new_end_lower())));
+  LowerPtr a = new_lower(lower_map({{8, seg({3}, new_end_lower())}, {1, seg({4}, new_end_lower())}}), true);
+  LowerPtr b = new_lower(lower_map({{1, seg({4}, new_end_lower())}, {8, seg({3}, new_end_lower())}}), true);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, new_lower(lower_map({{1, seg({4}, new_end_lower())}, {8, seg({3}, new_end_lower())}}), false));
+  // A union equal to an operand is that operand.
+  EXPECT_EQ(merge_lower(a, seg({3, 8}, new_end_lower())), a);
+
+  // Released nodes leave the table: a graph built and dropped leaves the
+  // count where it was.
+  clear_lower_set_caches();
+  const std::size_t before = interned_lower_count();
+  {
+    Gss g = Gss::from_single_stack({90, 91, 92}, TerminalsDisallowed());
+    g = g.merge(Gss::from_single_stack({93, 91, 92}, TerminalsDisallowed())).push(94);
+    EXPECT_GT(interned_lower_count(), before);
+  }
+  clear_lower_set_caches();
+  EXPECT_EQ(interned_lower_count(), before);
+}
+
+TEST(GssLower, ThreadsShareNodesAndReleaseThem) {
+  // Threads build, merge and drop the same stack sets at once: every union
+  // holds the expected stacks, and once the threads (and their caches) are
+  // gone the table holds what it held before.
+  clear_lower_set_caches();
+  const std::size_t before = interned_lower_count();
+  const TerminalsDisallowed none;
+  Model expected;
+  for (std::uint32_t i = 0; i < 6; ++i) add(expected, {70, 71 + i % 3, 72 + i}, none);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 500; ++round) {
+        Gss g;
+        for (std::uint32_t k = 0; k < 6; ++k) {
+          const std::uint32_t i = (k + static_cast<std::uint32_t>(t + round)) % 6;
+          g = g.merge(Gss::from_single_stack({70, 71 + i % 3, 72 + i}, none));
+        }
+        if (model_of(g) != expected) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(interned_lower_count(), before);
 }
 
 TEST(GssLower, MergeCases) {
@@ -90,7 +140,6 @@ TEST(GssLower, MergeCases) {
   LowerPtr C = new_lower(lower_map({{3, end}, {4, end}}), false);
   LowerPtr s12 = seg({1, 2}, B);
   EXPECT_EQ(merge_lower(s12, s12), s12);
-  EXPECT_EQ(merge_lower(s12, seg({1, 2}, B)), s12) << "equal runs on one below: the left one";
 
   LowerPtr m = merge_lower(seg({1, 2}, B), seg({3, 2}, C));
   ASSERT_TRUE(m->is_segment());
@@ -106,13 +155,17 @@ TEST(GssLower, MergeCases) {
   EXPECT_EQ(deep->depth, 3u);
 
   // A General holding t at depth 2 and a segment with top t over a rest of
-  // depth 4: two children under t.
+  // depth 4: one child under t, the union of both, of depth 4.
   LowerPtr depth2 = seg({1, 1}, end);
   LowerPtr g = new_lower(lower_map({{5, depth2}, {6, end}}), true);
   LowerPtr s = seg({1, 1, 1, 1, 5}, end);
   LowerPtr gm = merge_lower(g, s);
   ASSERT_TRUE(gm->is_general());
-  EXPECT_EQ(gm->general().children.find(5)->size(), 2u);
+  const LowerGroup& under5 = *gm->general().children.find(5);
+  ASSERT_EQ(under5.size(), 1u);
+  EXPECT_EQ(under5.front().first, 4u);
+  EXPECT_EQ(Gss(new_interface<TerminalsDisallowed>(under5.front().second, TerminalsDisallowed())).path_count_at_most(9),
+            2u);
   EXPECT_TRUE(gm->general().is_end);
 
   // Runs of 20000 values with a common top merge without deep recursion.
@@ -124,15 +177,8 @@ TEST(GssLower, MergeCases) {
   EXPECT_EQ(lm->segment().values.size(), 19999u);
 }
 
-TEST(GssLower, InsertSharedAndDeterministicPrefix) {
+TEST(GssLower, DeterministicPrefix) {
   LowerPtr end = new_end_lower();
-  LowerPtr x = seg({3}, new_end_lower());
-  LowerChildren map = lower_map({{1, x}});
-  insert_lower_child_shared(map, 2, 1, seg({3}, new_end_lower()));
-  EXPECT_EQ(map.find(2)->front().second, x) << "an equal child elsewhere is reused";
-  insert_lower_child_shared(map, 2, 1, seg({3}, new_end_lower()));
-  EXPECT_EQ(map.find(2)->front().second, x) << "a merge that adds nothing keeps the node";
-
   LowerPtr g_end = new_lower(lower_map({{4, end}}), true);
   EXPECT_FALSE(nonempty_deterministic_top_step(g_end));
 
@@ -227,54 +273,63 @@ TEST(GssUpper, MergeInterfacesTable) {
   EXPECT_EQ(g.merge(Gss()).top(), g.top());
 }
 
-TEST(GssLower, MergeDropsChildrenADeeperSiblingHolds) {
-  // Under value 7, a shallow child merged next to a deeper one. Each case:
-  // the shallow child, and whether the deeper child {1, 2 2, 2 2 2} holds
-  // all its stacks (then the shallow route is dropped; else both stay).
+TEST(GssLower, UnionAndDifferenceAgainstStacks) {
+  // Unions and differences of stack sets nested at different heights under
+  // one value, checked against the sets of stacks: a union keeps one child
+  // per value and reaches each stack along one path.
   LowerPtr end = new_end_lower();
   LowerPtr deep = new_lower(lower_map({{1, end}, {2, new_lower(lower_map({{2, end}, {2, seg({2}, end)}}), false)}}),
                             false);
   ASSERT_EQ(deep->depth, 3u);
-  struct Case {
-    const char* name;
-    LowerPtr shallow;
-    bool dropped;
+  const std::vector<std::pair<const char*, LowerPtr>> others = {
+      {"a held stack", seg({1}, end)},
+      {"held stacks of two lengths", new_lower(lower_map({{1, end}, {2, seg({2}, end)}}), false)},
+      {"a stack ending inside the deeper runs", seg({2}, end)},
+      {"a stack the deeper child lacks", new_lower(lower_map({{1, end}, {3, seg({2}, end)}}), false)},
+      {"the same set", deep},
+      {"nothing", new_empty_lower()},
   };
-  const std::vector<Case> cases = {
-      {"one held stack", seg({1}, end), true},
-      {"held stacks of two lengths", new_lower(lower_map({{1, end}, {2, seg({2}, end)}}), false), true},
-      {"a stack ending inside the deeper runs", seg({2}, end), false},
-      {"a stack the deeper child lacks", new_lower(lower_map({{1, end}, {3, seg({2}, end)}}), false), false},
+  auto stacks_of = [](const LowerPtr& node) {
+    return lower_holds_no_stack(*node) ? Model() : model_of(Gss(new_interface<TerminalsDisallowed>(node, TerminalsDisallowed())));
   };
-  for (const Case& c : cases) {
-    for (bool shallow_left : {true, false}) {
-      LowerPtr a = new_lower(lower_map({{7, c.shallow}, {9, end}}), true);
-      LowerPtr b = new_lower(lower_map({{7, deep}}), true);
-      LowerPtr m = shallow_left ? merge_lower(a, b) : merge_lower(b, a);
-      ASSERT_TRUE(m->is_general()) << c.name;
-      const LowerGroup& group = *m->general().children.find(7);
-      EXPECT_EQ(group.size(), c.dropped ? 1u : 2u) << c.name;
-      if (c.dropped) EXPECT_EQ(group.front().second, deep) << c.name;
-      // Same stacks as the union, each reached along one path when dropped.
-      Gss merged(new_interface<TerminalsDisallowed>(m, TerminalsDisallowed()));
-      Model expected = model_of(Gss(new_interface<TerminalsDisallowed>(a, TerminalsDisallowed())));
-      for (auto& [v, x] : model_of(Gss(new_interface<TerminalsDisallowed>(b, TerminalsDisallowed())))) {
-        add(expected, v, x);
-      }
-      EXPECT_EQ(model_of(merged), expected) << c.name;
-      if (c.dropped) EXPECT_EQ(merged.path_count_at_most(100), expected.size()) << c.name;
+  for (const auto& [name, other] : others) {
+    const LowerPtr a = new_lower(lower_map({{7, other}, {9, end}}), true);
+    const LowerPtr b = new_lower(lower_map({{7, deep}}), true);
+    Model both = stacks_of(a);
+    for (auto& [v, x] : stacks_of(b)) add(both, v, x);
+    for (const auto& [x, y] : {std::pair(a, b), std::pair(b, a)}) {
+      const LowerPtr m = merge_lower(x, y);
+      EXPECT_EQ(m, merge_lower(y, x)) << name << ": one union, whatever the order";
+      EXPECT_EQ(m->general().children.find(7)->size(), 1u) << name;
+      EXPECT_EQ(stacks_of(m), both) << name;
+      EXPECT_EQ(Gss(new_interface<TerminalsDisallowed>(m, TerminalsDisallowed())).path_count_at_most(100), both.size())
+          << name;
+      Model rest = stacks_of(x);
+      for (const auto& [v, unused] : stacks_of(y)) rest.erase(v);
+      EXPECT_EQ(stacks_of(lower_difference(x, y)), rest) << name;
+      EXPECT_EQ(lower_difference(m, y), lower_difference(x, y)) << name;
     }
   }
+  EXPECT_TRUE(lower_holds_no_stack(*lower_difference(deep, deep)));
+  EXPECT_EQ(lower_difference(deep, new_empty_lower()), deep);
+  // Runs are compared whole: only the part below a shared top run is walked.
+  std::vector<std::uint32_t> long_a(20000, 3), long_b(20000, 3);
+  long_a[0] = 1;
+  long_b[0] = 2;
+  const LowerPtr la = seg(long_a, new_end_lower());
+  EXPECT_EQ(lower_difference(la, seg(long_b, new_end_lower())), la);
+  EXPECT_TRUE(lower_holds_no_stack(*lower_difference(la, merge_lower(la, seg(long_b, new_end_lower())))));
 }
 
-TEST(GssUpper, BranchesKeepDepthsApart) {
+TEST(GssUpper, BranchesMergeChildrenOfOneValue) {
   const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{2, 2}});
   Gss x = Gss::from_stacks(std::vector<Gss::Stack>{{{1, 1, 5}, a}, {{7}, b}});
   Gss y = Gss::from_stacks(std::vector<Gss::Stack>{{{1, 1, 1, 1, 5}, a}, {{8}, b}});
   Gss m = x.merge(y);
   ASSERT_TRUE(m.top()->is_branch());
-  EXPECT_EQ(m.top()->branch().children.find(5)->size(), 2u);
+  EXPECT_EQ(m.top()->branch().children.find(5)->size(), 1u);
   EXPECT_EQ(model_of(m).size(), 4u);
+  EXPECT_EQ(m.path_count_at_most(100), 4u);
 }
 
 TEST(GssFromStacks, Shapes) {
@@ -306,13 +361,16 @@ TEST(GssFromStacks, Shapes) {
   ASSERT_TRUE(end_and_five.top()->is_interface());
   EXPECT_TRUE(end_and_five.top()->interface().lower->general().is_end);
 
+  // Under 7, the stack ending there (a) and the one going on to 5 (b): one
+  // child, a branch that ends with a and goes on under 5 with b.
   Gss seven = Gss::from_stacks(std::vector<Gss::Stack>{{{7}, a}, {{5, 7}, b}});
   ASSERT_TRUE(seven.top()->is_branch());
   const auto* group7 = seven.top()->branch().children.find(7);
-  ASSERT_EQ(group7->size(), 2u);
-  EXPECT_EQ(group7->entries()[0].first, 0u);
-  EXPECT_EQ(group7->entries()[1].first, 1u);
-  EXPECT_EQ(group7->entries()[1].second->interface().acc, b);
+  ASSERT_EQ(group7->size(), 1u);
+  const Upper& under7 = group7->front().second;
+  ASSERT_TRUE(under7->is_branch());
+  EXPECT_EQ(*under7->branch().end_acc, a);
+  EXPECT_EQ(under7->branch().children.find(5)->front().second->interface().acc, b);
 
   Gss seven_one = Gss::from_stacks(std::vector<Gss::Stack>{{{7}, a}, {{5, 7}, a}});
   ASSERT_TRUE(seven_one.top()->is_interface());

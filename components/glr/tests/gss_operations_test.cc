@@ -125,9 +125,13 @@ TEST(GssOperations, AlternativeRecordsMatchTheListModel) {
 
 TEST(GssOperations, FuseLeavesOneChildPerValue) {
   const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{2, 2}});
+  // Canonical constructors never put two children under one value; a group
+  // filled by hand does.
   UpperChildren<TerminalsDisallowed> kids;
-  insert_upper_child(kids, 7, new_interface<TerminalsDisallowed>(seg({1, 1}, new_end_lower()), a));
-  insert_upper_child(kids, 7, new_interface<TerminalsDisallowed>(seg({2, 1, 1, 1, 1}, new_end_lower()), b));
+  UpperGroup<TerminalsDisallowed> seven;
+  seven.insert(2, new_interface<TerminalsDisallowed>(seg({1, 1}, new_end_lower()), a));
+  seven.insert(5, new_interface<TerminalsDisallowed>(seg({2, 1, 1, 1, 1}, new_end_lower()), b));
+  kids.insert(7, std::move(seven));
   insert_upper_child(kids, 3, new_interface<TerminalsDisallowed>(seg({1}, new_end_lower()), b));
   Gss g(new_branch<TerminalsDisallowed>(std::move(kids), std::nullopt));
   ASSERT_EQ(g.top()->branch().children.find(7)->size(), 2u);
@@ -255,9 +259,10 @@ TEST(GssVirtualStack, BranchForms) {
   ASSERT_TRUE(top6.is_segment()) << "both chains under 6 at one depth merge";
 
   std::vector<std::vector<std::uint32_t>> two_depths = {{5, 6}, {6}};
-  auto apart = VirtualStack(*vs).into_gss_after_popping_and_pushing_branches(1, two_depths);
-  ASSERT_TRUE(apart);
-  EXPECT_EQ(apart->top()->interface().lower->general().children.find(6)->size(), 2u);
+  auto joined = VirtualStack(*vs).into_gss_after_popping_and_pushing_branches(1, two_depths);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(model_of(*joined), (Model{{{1, 2, 3, 5, 6}, a}, {{1, 2, 3, 6}, a}}));
+  EXPECT_TRUE(joined->top()->interface().lower->is_segment()) << "chains of two depths under 6: one child";
 
   std::vector<std::vector<std::uint32_t>> with_empty = {{5}, {}};
   EXPECT_FALSE(VirtualStack(*vs).into_gss_after_popping_and_pushing_branches(1, with_empty));

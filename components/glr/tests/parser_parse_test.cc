@@ -53,6 +53,9 @@ std::vector<GrammarCase> grammar_cases() {
                               {1, {}}, {2, {N(1), T(1)}}, {2, {}}, {3, {N(2), N(2)}}, {3, {T(2)}}, {3, {}}},
                              "abcd()"),
        5},
+      // Ambiguous recursion: S -> S S | a, and with the empty string: S -> S S a | ().
+      {"pair_recursion", testing::test_grammar({{0, {N(0), N(0)}}, {0, {T(0)}}}, "a"), 8},
+      {"nullable_pair_recursion", testing::test_grammar({{0, {N(0), N(0), T(0)}}, {0, {}}}, "a"), 8},
   };
 }
 
@@ -194,25 +197,41 @@ TEST(ParserParse, AmbiguousSumKeepsEveryStackOnce) {
   }
 }
 
-TEST(ParserParse, AmbiguousSumReachesEachStackAlongOnePath) {
-  // The stacks after each operand of a+a+...+a are nested sets of different
-  // heights; their unions must not keep a route per height, or the paths
-  // double with every operand while the stacks grow by one.
-  const GrammarCase c = grammar_cases()[1];
-  std::string text = "a";
-  for (int i = 1; i < 60; ++i) text += "+a";
-  for (const char* construction : kConstructions) {
-    const GLRTable table = testing::build_table(c.grammar.def, construction);
-    ParserGss stacks = start_stacks();
-    std::size_t step = 0;
-    for (std::uint32_t t : c.grammar.lex(text)) {
-      stacks = advance_stacks(table, stacks, t);
-      ++step;
-      const std::size_t paths = stacks.path_count_at_most(100000);
-      ASSERT_EQ(paths, normalized_concrete_stacks(stacks).size()) << construction << " step " << step;
+TEST(ParserParse, AmbiguousRecursionKeepsOnePathPerStack) {
+  // Stack sets nested at different heights (a+a+...+a), and sets that grow
+  // exponentially with the text (S -> S S a | ()): every stack is reached
+  // along one path, the graph grows by a few nodes per terminal, and the
+  // step matches the reference as far as its enumeration goes.
+  const std::vector<GrammarCase> cases = grammar_cases();
+  struct Text {
+    std::size_t grammar;
+    std::string text;
+  };
+  std::string sum = "a";
+  for (int i = 1; i < 60; ++i) sum += "+a";
+  const std::vector<Text> texts = {{1, sum}, {5, std::string(60, 'a')}, {6, std::string(60, 'a')}};
+  for (const Text& t : texts) {
+    const GrammarCase& c = cases[t.grammar];
+    for (const char* construction : kConstructions) {
+      const GLRTable table = testing::build_table(c.grammar.def, construction);
+      ParserGss stacks = start_stacks();
+      std::size_t step = 0;
+      for (std::uint32_t terminal : c.grammar.lex(t.text)) {
+        const std::string where = std::string(c.name) + " " + construction + " step " + std::to_string(++step);
+        ParserGss next = advance_stacks(table, stacks, terminal);
+        const std::size_t paths = next.path_count_at_most(4097);
+        if (paths <= 4096) {
+          const NormalForm form = normalized_concrete_stacks(next);
+          ASSERT_EQ(paths, form.size()) << where;
+          ASSERT_TRUE(normal_forms_equal(form, normalized_concrete_stacks(concrete_reference_advance(table, stacks, terminal))))
+              << where;
+        }
+        ASSERT_LE(next.node_count_at_most(1000), 4 * step + 8) << where;
+        stacks = std::move(next);
+      }
+      EXPECT_GE(stacks.path_count_at_most(100000), 59u) << c.name << " " << construction;
+      EXPECT_TRUE(stacks_finished(table, stacks)) << c.name << " " << construction;
     }
-    EXPECT_GE(stacks.path_count_at_most(100000), 59u) << construction;
-    EXPECT_TRUE(stacks_finished(table, stacks)) << construction;
   }
 }
 

@@ -18,6 +18,8 @@ thread_local PendingRelease pending;
 
 }  // namespace
 
+void rc_prepare_thread() noexcept { (void)pending.draining; }
+
 void rc_release_last(void* object, void (*destroy)(void*)) noexcept {
   PendingRelease& state = pending;
   if (state.draining) {

@@ -7,11 +7,12 @@
 // action that consumes the terminal (a shift, a stack effect that leaves a
 // stack, an acceptance at the end of input) admits it and ends its
 // exploration; a reduction builds the reduced graph and queues it for the
-// terminals that need that reduction. Graphs are deduplicated by semantic
-// key (their stacks' values), so each distinct graph is examined once per
-// terminal (set form) or once (single form). Terminals already admitted are
-// subtracted from every queued item. The walk of one top state visits the
-// wanted terminals or the row's entries, whichever is fewer.
+// terminals that need that reduction. Graphs are deduplicated by their
+// stacks' values (the canonical lower node of the stacks, accumulators set
+// aside), so each distinct graph is examined once per terminal (set form) or
+// once (single form). Terminals already admitted are subtracted from every
+// queued item. The walk of one top state visits the wanted terminals or the
+// row's entries, whichever is fewer.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -20,9 +21,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "glr/parser/engine.h"
-#include "quenlor/glr/gss/semantic_key.h"
 
 namespace quenlor::glr {
 namespace {
@@ -34,6 +33,20 @@ bool advance_rows_usable(const GLRTable& table) { return table.advance.size() ==
 ParserGss reduced_branch_graph(ReduceBranch& branch) {
   return (branch.replace ? branch.stacks.popn(1) : branch.stacks).push(branch.target);
 }
+
+// The stacks of a non-empty graph without their accumulators: lower nodes
+// are unique by content, so graphs with the same stacks give the same node.
+// Constant time under an interface top; a mixed top is stripped level by
+// level down to its interfaces.
+LowerPtr stack_set(const ParserGss& graph) {
+  if (graph.top()->is_interface()) return graph.top()->interface().lower;
+  const LeveledGSS<UnitAcc> bare = graph.apply<UnitAcc>([](const DisallowAlternatives&) { return UnitAcc{}; });
+  return bare.top()->interface().lower;
+}
+
+// Graphs met so far, by their stack set (holding the node keeps its address).
+template <typename V>
+using StackSetMap = absl::flat_hash_map<std::uintptr_t, std::pair<LowerPtr, V>>;
 
 // Both set-form questions: the admitted subset, or (with `first_only`)
 // whether anything is admitted at all.
@@ -66,15 +79,16 @@ class SetSimulation {
 
   void enqueue_frontier(ParserGss graph, const BitSet& terminals) {
     if (graph.is_empty() || terminals.is_empty()) return;
-    const std::uint32_t key = interner_.key(graph);
-    auto [it, inserted] = queued_.try_emplace(key, terminals);
+    LowerPtr key = stack_set(graph);
+    const std::uintptr_t address = key.address();
+    auto [it, inserted] = queued_.try_emplace(address, std::move(key), terminals);
     if (inserted) {
       queue_.emplace_back(std::move(graph), terminals);
       return;
     }
-    BitSet fresh = terminals.difference(it->second);
+    BitSet fresh = terminals.difference(it->second.second);
     if (fresh.is_empty()) return;
-    it->second.union_with(fresh);
+    it->second.second.union_with(fresh);
     queue_.emplace_back(std::move(graph), std::move(fresh));
   }
 
@@ -173,9 +187,8 @@ class SetSimulation {
   bool first_only_;
   bool found_ = false;
   WorkBudget budget_;
-  GssSemanticKeyInterner<DisallowAlternatives> interner_;
   std::deque<std::pair<ParserGss, BitSet>> queue_;
-  absl::flat_hash_map<std::uint32_t, BitSet> queued_;
+  StackSetMap<BitSet> queued_;
   absl::InlinedVector<PendingReduce, 8> pending_;
 };
 
@@ -398,33 +411,18 @@ bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParserGss&
 bool exact_admission_may_advance_on_graph_mode(const GLRTable& table, const ParserGss& stacks,
                                                std::uint32_t terminal, bool finishing) {
   WorkBudget budget(BudgetKind::Admission);
-  GssSemanticKeyInterner<DisallowAlternatives> interner;
-  absl::flat_hash_set<std::uint32_t> seen;
+  StackSetMap<bool> seen;
   std::deque<ParserGss> queue;
   const bool end = terminal == kEndOfInput;
   const auto action_of = [&](std::uint32_t s) { return admission_action(table, s, terminal); };
-  // Keys dedupe graphs met twice, but a key walks the whole graph, which is
-  // quadratic on a deep stack reduced one rule at a time. While the walk is
-  // one chain (nothing else pending, one top) it meets a graph again only by
-  // cycling, and a cycle repeats a (depth, top) mark: keys start there, or
-  // as soon as the walk branches. A chain graph met again after that is
-  // processed once more, which changes no answer.
-  bool keyed = false;
-  absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>> chain_marks;
   auto enqueue = [&](ParserGss graph) {
     if (graph.is_empty()) return;
-    // A graph whose tops cannot act on the terminal adds nothing; skipping it
-    // before the key keeps the common answer "no" independent of the depth.
+    // A graph whose tops cannot act on the terminal adds nothing.
     const auto tops = children_keys(*graph.top());
     if (std::none_of(tops.begin(), tops.end(), [&](std::uint32_t s) { return action_of(s) != nullptr; })) return;
-    if (!keyed) {
-      if (queue.empty() && tops.size() == 1 && chain_marks.insert({graph.max_depth(), tops.front()}).second) {
-        queue.push_back(std::move(graph));
-        return;
-      }
-      keyed = true;
-    }
-    if (seen.insert(interner.key(graph)).second) queue.push_back(std::move(graph));
+    LowerPtr key = stack_set(graph);
+    const std::uintptr_t address = key.address();
+    if (seen.try_emplace(address, std::move(key), true).second) queue.push_back(std::move(graph));
   };
   for (std::uint32_t v : children_keys(*stacks.top())) enqueue(stacks.isolate(v));
   while (!queue.empty()) {

@@ -10,9 +10,15 @@
 // graphs, so a top state reached along several routes is isolated once per
 // wave and equal stacks share their nodes.
 //
-// The loop ends when a wave leaves no frontier; tables whose reductions
-// could reproduce a frontier without a shift are cut off by the advance
-// budget.
+// A stack that an earlier wave of the same step already ran, with an
+// accumulator covering its own, would only repeat that wave's work: it is
+// left out of the next frontier (where frontier and ran stacks each carry one
+// accumulator, the common case). Stacks reduced to different heights then
+// meet once: a rule like S -> S S reduces stacks of every height, and each
+// frontier after the first holds only stacks already run, so the step takes
+// a few waves instead of one per height. The loop ends when a wave leaves no
+// frontier; reductions that keep producing new stacks without a shift are
+// cut off by the advance budget.
 #include "glr/parser/engine.h"
 
 namespace quenlor::glr {
@@ -92,17 +98,35 @@ struct Wave {
   }
 };
 
+// The stacks of `pending` not already among `ran` with an accumulator that
+// covers theirs; `pending` itself where either graph has several
+// accumulators.
+ParserGss without_stacks_ran(const ParserGss& pending, const ParserGss& ran) {
+  if (pending.is_empty() || ran.is_empty() || !pending.top()->is_interface() || !ran.top()->is_interface()) {
+    return pending;
+  }
+  const auto& wanted = pending.top()->interface();
+  const auto& done = ran.top()->interface();
+  if (!done.acc.subsumes(wanted.acc)) return pending;
+  LowerPtr rest = lower_difference(wanted.lower, done.lower);
+  if (rest == wanted.lower) return pending;
+  if (lower_holds_no_stack(*rest)) return ParserGss();
+  return ParserGss(new_interface<DisallowAlternatives>(std::move(rest), wanted.acc));
+}
+
 }  // namespace
 
 ParserGss advance_nondeterministically(const GLRTable& table, ParserGss stacks, std::uint32_t terminal) {
   WorkBudget budget(BudgetKind::Advance);
   ParserGss successor;
+  ParserGss ran;
   ParserGss frontier = std::move(stacks);
   while (!frontier.is_empty()) {
     budget.spend();
     ParserGss pending;
     Wave{table, terminal, successor, pending}.run(frontier);
-    frontier = std::move(pending);
+    merge_into(ran, std::move(frontier));
+    frontier = without_stacks_ran(pending, ran);
   }
   return successor;
 }

@@ -93,7 +93,8 @@ void WorkBudget::exhausted() const {
 }
 
 ParserWorkCounters parser_work_counters() {
-  return {advance_steps_total.load(std::memory_order_relaxed), admission_steps_total.load(std::memory_order_relaxed)};
+  return {advance_steps_total.load(std::memory_order_relaxed), admission_steps_total.load(std::memory_order_relaxed),
+          gss_operation_steps_total()};
 }
 
 }  // namespace quenlor::glr

@@ -4,8 +4,13 @@
 // by child depth, and an end flag) or a `Segment` (a run of values, bottom
 // first, over a `General` node `below`). The constructors keep the levels
 // canonical: a node whose stacks all start with one value and continue in
-// one child is a segment, a segment never sits on a segment, and equal
-// children of one node are one shared node.
+// one child is a segment, a segment never sits on a segment, equal children
+// of one node are one shared node, and every child group holds exactly one
+// child (children arriving under one value are merged, whatever their
+// depths), so each stack has one path. A stack set then has one canonical
+// form, and no two live nodes have the same content: every constructor
+// returns the live node equal to what it built when there is one (the unique
+// table, src/gss/lower_unique_table.h). Equal nodes are the same pointer.
 //
 // Ownership: nodes are immutable once built and shared through counted
 // pointers by any number of graphs and threads; the only lazily written
@@ -40,6 +45,7 @@ struct SegmentNode;
 struct LowerNode : RcCounted {
   LowerKind kind;
   std::uint32_t depth = 0;
+  std::size_t content_hash = 0;  // set when the node is registered
 
   bool is_general() const { return kind == LowerKind::General; }
   bool is_segment() const { return kind == LowerKind::Segment; }
@@ -70,9 +76,9 @@ struct SegmentNode final : LowerNode {
 inline const GeneralNode& LowerNode::general() const { return static_cast<const GeneralNode&>(*this); }
 inline const SegmentNode& LowerNode::segment() const { return static_cast<const SegmentNode&>(*this); }
 
-// A new end node (holds only the empty stack); there is no shared singleton.
+// The end node (holds only the empty stack).
 LowerPtr new_end_lower();
-// A new node that holds no stack.
+// The node that holds no stack.
 LowerPtr new_empty_lower();
 // A `General` node with no children and no end flag.
 bool lower_holds_no_stack(const LowerNode& node);
@@ -89,24 +95,34 @@ const LowerPtr& segment_next(const LowerNode& node);
 // A copy of the node's children; a segment gives {top -> {depth(rest) -> rest}}.
 LowerChildren lower_children(const LowerNode& node);
 bool lower_children_contains_key(const LowerNode& node, std::uint32_t value);
-// (children, is_end, depth); a segment's rest is built afresh, not cached.
+// (children, is_end, depth); a segment's rest is built, not read from its cache.
 std::tuple<LowerChildren, bool, std::uint32_t> lower_into_parts(const LowerPtr& node);
 
-// Structural equality with pointer short cuts (no recursion).
+// Structural equality: with unique nodes, pointer identity.
 bool lower_equal(const LowerNode& a, const LowerNode& b);
 
-// Canonical constructors. `values` is never empty.
+// The group holding just `child`, under its depth.
+LowerGroup single_lower_group(LowerPtr child);
+// The one child of a group; a group handed in with several is merged.
+LowerPtr lower_group_child(const LowerGroup& group);
+
+// Canonical constructors. `values` is never empty. `new_lower` merges the
+// children of a group that holds several; `new_lower_precanonicalized`
+// trusts its caller that every group holds one child.
 LowerPtr new_segment(DynStackVec values, LowerPtr below);
 LowerPtr new_lower(LowerChildren children, bool is_end);
 LowerPtr new_lower_precanonicalized(LowerChildren children, bool is_end);
-void canonicalize_lower_children(LowerChildren& children);
-LowerPtr find_equal_lower_child(const LowerChildren& children, std::uint32_t depth, const LowerPtr& candidate);
-void insert_lower_child_shared(LowerChildren& children, std::uint32_t value, std::uint32_t depth, LowerPtr child);
 
-// Union of two lower graphs; the result may be `a` itself. Where a union
-// puts children of different depths under one value, a child whose stacks
-// a deeper one provably holds is dropped (same stacks, fewer paths).
+// Union of two lower graphs; the result may be `a` itself. Children under
+// one value are merged into one, whatever their depths.
 LowerPtr merge_lower(const LowerPtr& a, const LowerPtr& b);
+
+// The stacks of `a` that are not stacks of `b`; a node that holds no stack
+// when there are none.
+LowerPtr lower_difference(const LowerPtr& a, const LowerPtr& b);
+// Empties this thread's caches of earlier unions and differences (they keep
+// the nodes they remember alive until their slots are reused).
+void clear_lower_set_caches();
 
 // (top value, child) when every stack starts with one value and continues in
 // one node, none ending here.

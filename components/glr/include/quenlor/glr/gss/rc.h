@@ -36,6 +36,10 @@ namespace detail {
 // Runs `destroy(object)` now, or later in this thread's drain loop when a
 // release is already running further up the call stack.
 void rc_release_last(void* object, void (*destroy)(void*)) noexcept;
+// Sets up this thread's drain loop now. A thread-local object that holds
+// references calls it in its constructor: thread-locals go in the reverse
+// order of their construction, so the loop then outlives the object.
+void rc_prepare_thread() noexcept;
 }  // namespace detail
 
 template <typename T>
@@ -91,6 +95,18 @@ class Rc {
     Rc out;
     out.ptr_ = object;
     return out;
+  }
+  // A new reference to an object that may be in its last release: none when
+  // the count has already reached zero (the object is about to go).
+  static Rc try_retain(T* object) noexcept {
+    std::uint32_t count = object->count_.load(std::memory_order_relaxed);
+    while (count != 0) {
+      if (object->count_.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed)) {
+        return adopt(object);
+      }
+    }
+    return Rc();
   }
   // Gives up ownership without releasing; used by converting moves.
   T* release_raw() noexcept { return std::exchange(ptr_, nullptr); }

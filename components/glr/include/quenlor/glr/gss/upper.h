@@ -7,7 +7,8 @@
 // accumulator: that of the one `Interface` on its path, or the `end_acc`
 // where it stops. `try_promote` keeps the canonical form: where all stacks
 // through a branch could share one accumulator over accumulator-free
-// children, one `Interface` holds them instead.
+// children, one `Interface` holds them instead. As in the lower levels, a
+// value has one child: children meeting under one value are merged.
 //
 // Ownership: as for lower nodes, upper nodes are immutable once built and
 // shared by counted pointers; functions borrow their arguments and may return
@@ -137,15 +138,23 @@ UpperPtr<A> empty_upper() {
 }
 
 template <typename A>
-void insert_upper_child(UpperChildren<A>& children, std::uint32_t value, UpperPtr<A> child) {
-  const std::uint32_t depth = upper_depth(*child);
-  if (UpperGroup<A>* group = children.find_mut(value)) {
-    group->insert(depth, std::move(child));
-    return;
-  }
+UpperPtr<A> merge_upper(const UpperPtr<A>& a, const UpperPtr<A>& b);
+
+template <typename A>
+UpperGroup<A> single_upper_group(UpperPtr<A> child) {
   UpperGroup<A> group;
+  const std::uint32_t depth = upper_depth(*child);
   group.insert(depth, std::move(child));
-  children.insert(value, std::move(group));
+  return group;
+}
+
+// Adds `child` under `value`, merged with the child already there.
+template <typename A>
+void insert_upper_child(UpperChildren<A>& children, std::uint32_t value, UpperPtr<A> child) {
+  if (const UpperGroup<A>* group = children.find(value)) {
+    for (const auto& [depth, existing] : *group) child = merge_upper(existing, child);
+  }
+  children.insert(value, single_upper_group(std::move(child)));
 }
 
 // The canonical form of a freshly built branch; the node itself when no
@@ -227,16 +236,13 @@ struct MergeUpperOps {
   struct Task {
     UpperPtr<A> a, b;
   };
-  struct Slot {
-    std::uint32_t value, depth;
-  };
   enum class Mode : std::uint8_t { Branches, Forward, Prefix };
   struct Ctx {
     Mode mode = Mode::Branches;
     UpperChildren<A> children;
     std::optional<A> end_acc;
     std::uint32_t depth = 0;
-    std::vector<Slot> slots;
+    std::vector<std::uint32_t> slots;  // values whose child is a subtask result
     absl::InlinedVector<std::uint32_t, 8> prefix;
   };
   using Result = UpperPtr<A>;
@@ -307,24 +313,27 @@ struct MergeUpperOps {
     ctx.children = l.children;
     if (!l.children.shares_storage_with(r.children)) {
       for (const auto& [value, right_group] : r.children) {
-        UpperGroup<A>* left_group = ctx.children.find_mut(value);
+        const UpperGroup<A>* left_group = ctx.children.find(value);
         if (left_group == nullptr) {
           ctx.children.insert(value, right_group);
           continue;
         }
-        for (const auto& [depth, right_child] : right_group) {
-          const UpperPtr<A>* left_child = left_group->find(depth);
-          if (left_child == nullptr) {
-            left_group->insert(depth, right_child);
-          } else if (!(*left_child == right_child)) {
-            ctx.slots.push_back({value, depth});
-            subtasks.push_back({*left_child, right_child});
-          }
-        }
+        UpperPtr<A> left_child = group_child(*left_group);
+        UpperPtr<A> right_child = group_child(right_group);
+        if (left_child == right_child) continue;
+        ctx.slots.push_back(value);
+        subtasks.push_back({std::move(left_child), std::move(right_child)});
       }
     }
     if (subtasks.empty()) return remember(t, finish_branches(ctx));
     return std::nullopt;
+  }
+
+  // The one child of a group; one handed in with several is merged first.
+  static UpperPtr<A> group_child(const UpperGroup<A>& group) {
+    UpperPtr<A> merged;
+    for (const auto& [depth, child] : group) merged = merged ? merge_upper(merged, child) : child;
+    return merged;
   }
 
   Result finish_branches(Ctx& ctx) {
@@ -357,7 +366,7 @@ struct MergeUpperOps {
         break;
     }
     for (std::size_t i = 0; i < ctx.slots.size(); ++i) {
-      *ctx.children.find_mut(ctx.slots[i].value)->find_mut(ctx.slots[i].depth) = std::move(results[i]);
+      ctx.children.insert(ctx.slots[i], single_upper_group(std::move(results[i])));
     }
     return remember(t, finish_branches(ctx));
   }

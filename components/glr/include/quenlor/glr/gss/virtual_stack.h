@@ -122,18 +122,8 @@ class VirtualStack {
       LowerPtr node = base;
       for (std::size_t i = 0; i + 1 < seq.size(); ++i) node = new_segment(DynStackVec::unit(seq[i]), std::move(node));
       const std::uint32_t top = seq.back();
-      const std::uint32_t depth = node->depth;
-      LowerGroup* group = children.find_mut(top);
-      if (group == nullptr) {
-        LowerGroup fresh;
-        fresh.insert(depth, std::move(node));
-        children.insert(top, std::move(fresh));
-      } else if (LowerPtr* existing = group->find_mut(depth)) {
-        LowerPtr merged = merge_lower(*existing, node);
-        *children.find_mut(top)->find_mut(depth) = std::move(merged);
-      } else {
-        group->insert(depth, std::move(node));
-      }
+      if (const LowerGroup* group = children.find(top)) node = merge_lower(lower_group_child(*group), node);
+      children.insert(top, single_lower_group(std::move(node)));
     }
     if (children.empty()) return LeveledGSS<A>(new_interface<A>(std::move(base), std::move(acc_)));
     return LeveledGSS<A>(new_interface<A>(new_lower(std::move(children), false), std::move(acc_)));

@@ -114,6 +114,7 @@ bool env_flag_enabled(const char* name);
 struct ParserWorkCounters {
   std::uint64_t advance_steps = 0;    // reductions on flat stacks and waves
   std::uint64_t admission_steps = 0;  // admission queue items examined
+  std::uint64_t graph_steps = 0;      // steps of graph operations (unions, pops, ...), any caller
 };
 ParserWorkCounters parser_work_counters();
 

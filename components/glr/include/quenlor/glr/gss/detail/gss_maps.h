@@ -36,23 +36,6 @@ class AccMemo {
   absl::flat_hash_map<A, R, AccHash<A>, AccEq<A>> memo_;
 };
 
-// Inserts `child` under (value, its depth); a sibling already at that depth
-// (possible once pruning made a child shallower) is merged with it.
-template <GssAccumulator B>
-void insert_or_merge_upper_child(UpperChildren<B>& children, std::uint32_t value, UpperPtr<B> child) {
-  const std::uint32_t depth = upper_depth(*child);
-  if (UpperGroup<B>* group = children.find_mut(value)) {
-    if (UpperPtr<B>* existing = group->find_mut(depth)) {
-      UpperPtr<B> merged = merge_upper(*existing, child);
-      *children.find_mut(value)->find_mut(depth) = std::move(merged);
-      return;
-    }
-    group->insert(depth, std::move(child));
-    return;
-  }
-  insert_upper_child(children, value, std::move(child));
-}
-
 // Shared walk of the three maps. Mode decides what a node becomes:
 //   Apply: A -> B for every stack;
 //   Prune: A -> optional B, empty results (null) removed, branches promoted;
@@ -119,7 +102,7 @@ struct MapOps {
         UpperPtr<B>& r = results[i++];
         if constexpr (M == MapMode::PruneNoPromote) ctx.unchanged &= (r == child);
         if (!r) continue;
-        insert_or_merge_upper_child(children, value, std::move(r));
+        insert_upper_child(children, value, std::move(r));  // merges with a sibling already there
       }
       if constexpr (M == MapMode::PruneNoPromote) {
         const UpperGroup<B>* rebuilt = children.find(value);

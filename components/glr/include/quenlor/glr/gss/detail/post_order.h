@@ -25,15 +25,22 @@ namespace quenlor::glr {
 // Steps one operation may take: QUENLOR_GSS_MAX_OPERATION_STEPS (number rule,
 // read once), default 500,000,000.
 std::uint64_t gss_max_operation_steps();
+// Steps of every operation so far, all threads (a debug counter).
+std::uint64_t gss_operation_steps_total();
 
 namespace detail {
 
 [[noreturn]] void fail_operation_steps(const char* operation);
+void add_operation_steps(std::uint64_t steps);
 
-// Counts the steps of one operation against the budget.
+// Counts the steps of one operation against the budget, and into the total
+// when the operation ends.
 class StepBudget {
  public:
   explicit StepBudget(const char* operation) : operation_(operation), limit_(gss_max_operation_steps()) {}
+  ~StepBudget() { add_operation_steps(steps_); }
+  StepBudget(const StepBudget&) = delete;
+  StepBudget& operator=(const StepBudget&) = delete;
   void step() {
     if (++steps_ > limit_) [[unlikely]] fail_operation_steps(operation_);
   }

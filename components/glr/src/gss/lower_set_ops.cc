@@ -1,0 +1,279 @@
+// Set operations on canonical lower nodes: union (`merge_lower`) and
+// difference (`lower_difference`).
+//
+// Both walk pairs of nodes top down, the same value on both sides at once,
+// as post-order computations with explicit stacks (no recursion however deep
+// the stacks), memoised by the pair within one call. Since nodes are unique
+// by content (lower_unique_table.h), the result of a pair does not depend on
+// how or when it is computed; a per-thread cache of earlier results by pair
+// therefore carries over from call to call. Parser steps lean on that: the
+// step that grows a stack set by one level meets, level by level, the pairs
+// the step before it met, and the cache turns those walks into lookups.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
+#include "gss/lower_runs.h"
+#include "quenlor/glr/gss/detail/post_order.h"
+#include "quenlor/glr/gss/lower.h"
+
+namespace quenlor::glr {
+namespace {
+
+// Results of an operation on pairs of nodes, in a fixed number of slots: a
+// newer pair takes the slot of an older one. A slot keeps its three nodes
+// alive until it is reused or cleared.
+class PairCache {
+ public:
+  static constexpr std::size_t kSlots = std::size_t{1} << 14;
+
+  explicit PairCache(bool symmetric) : symmetric_(symmetric) { detail::rc_prepare_thread(); }
+  LowerPtr find(const LowerPtr& a, const LowerPtr& b) const {
+    if (slots_.empty()) return nullptr;
+    const auto [x, y] = order(a, b);
+    const Slot& slot = slots_[index(*x, *y)];
+    return slot.a == *x && slot.b == *y ? slot.result : nullptr;
+  }
+  void store(const LowerPtr& a, const LowerPtr& b, const LowerPtr& result) {
+    if (slots_.empty()) slots_.resize(kSlots);
+    const auto [x, y] = order(a, b);
+    slots_[index(*x, *y)] = Slot{*x, *y, result};
+  }
+  void clear() { std::vector<Slot>().swap(slots_); }
+
+ private:
+  struct Slot {
+    LowerPtr a, b, result;
+  };
+  std::pair<const LowerPtr*, const LowerPtr*> order(const LowerPtr& a, const LowerPtr& b) const {
+    return symmetric_ && b.address() < a.address() ? std::pair(&b, &a) : std::pair(&a, &b);
+  }
+  static std::size_t index(const LowerPtr& x, const LowerPtr& y) {
+    return absl::HashOf(x.address(), y.address()) & (kSlots - 1);
+  }
+  bool symmetric_;
+  std::vector<Slot> slots_;
+};
+
+thread_local PairCache union_cache(true);
+thread_local PairCache difference_cache(false);
+
+// The per-call memo by ordered pair; holding the nodes keeps their addresses
+// from being reused while the call runs.
+struct PairMemo {
+  struct Entry {
+    LowerPtr a, b, result;
+  };
+  absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, Entry> entries;
+
+  const LowerPtr* find(const LowerPtr& a, const LowerPtr& b) const {
+    auto it = entries.find(std::pair(a.address(), b.address()));
+    return it == entries.end() ? nullptr : &it->second.result;
+  }
+  void store(const LowerPtr& a, const LowerPtr& b, const LowerPtr& result) {
+    entries.insert_or_assign(std::pair(a.address(), b.address()), Entry{a, b, result});
+  }
+};
+
+// merge_lower as a post-order computation over pairs of nodes, memoised by
+// the pair so that shared sub-graphs are merged once. Children of one value
+// always meet: the union of v.X and v.Y is v.(X u Y), whatever the depths of
+// X and Y.
+struct MergeLowerOps {
+  struct Task {
+    LowerPtr a, b;
+  };
+  struct Ctx {
+    bool run_over_child = false;  // else: rebuild a General from `children`
+    LowerChildren children;
+    bool is_end = false;
+    DynStackVec run;
+    std::vector<std::uint32_t> slots;  // values whose child is a subtask result
+  };
+  using Result = LowerPtr;
+  PairMemo memo;
+
+  // Meets `right` with the child of `value` already in `ctx.children`: a
+  // subtask when both exist and differ.
+  static void meet(Ctx& ctx, std::vector<Task>& subtasks, std::uint32_t value, LowerPtr right) {
+    const LowerGroup* group = ctx.children.find(value);
+    if (group == nullptr) {
+      ctx.children.insert(value, single_lower_group(std::move(right)));
+      return;
+    }
+    LowerPtr left = lower_group_child(*group);
+    if (left == right) return;
+    ctx.slots.push_back(value);
+    subtasks.push_back({std::move(left), std::move(right)});
+  }
+
+  std::optional<Result> enter(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
+    if (t.a == t.b) return t.a;
+    if (const LowerPtr* known = memo.find(t.a, t.b)) return *known;
+    if (LowerPtr known = union_cache.find(t.a, t.b)) return remember(t, std::move(known));
+    const LowerNode& a = *t.a;
+    const LowerNode& b = *t.b;
+    if (a.is_segment() && b.is_segment()) {
+      const SegmentNode& sa = a.segment();
+      const SegmentNode& sb = b.segment();
+      const std::size_t p = common_top_run(sa.values.values(), sb.values.values());
+      if (p == 0) {
+        LowerChildren children;
+        children.insert(sa.values.top(), single_lower_group(segment_rest_arc(a)));
+        children.insert(sb.values.top(), single_lower_group(segment_rest_arc(b)));
+        return remember(t, new_lower(std::move(children), false));
+      }
+      // A common top run: merge what lies under it, then put the run back on
+      // top (which joins it to a segment result).
+      ctx.run_over_child = true;
+      ctx.run = top_run(sa.values, p);
+      subtasks.push_back({segment_prefix(sa, sa.values.size() - p), segment_prefix(sb, sb.values.size() - p)});
+      return std::nullopt;
+    }
+    if (a.is_general() && b.is_general()) {
+      const GeneralNode& ga = a.general();
+      const GeneralNode& gb = b.general();
+      ctx.is_end = ga.is_end || gb.is_end;
+      ctx.children = ga.children;
+      if (!ga.children.shares_storage_with(gb.children)) {
+        for (const auto& [value, right_group] : gb.children) meet(ctx, subtasks, value, lower_group_child(right_group));
+      }
+    } else {
+      const bool a_general = a.is_general();
+      const GeneralNode& g = a_general ? a.general() : b.general();
+      const LowerNode& s = a_general ? b : a;
+      ctx.is_end = g.is_end;
+      ctx.children = g.children;
+      meet(ctx, subtasks, segment_top_value(s), segment_rest_arc(s));
+    }
+    if (subtasks.empty()) return remember(t, new_lower(std::move(ctx.children), ctx.is_end));
+    return std::nullopt;
+  }
+
+  Result exit(const Task& t, Ctx& ctx, std::span<Result> results) {
+    if (ctx.run_over_child) return remember(t, new_segment(std::move(ctx.run), std::move(results[0])));
+    for (std::size_t i = 0; i < ctx.slots.size(); ++i) {
+      ctx.children.insert(ctx.slots[i], single_lower_group(std::move(results[i])));
+    }
+    return remember(t, new_lower(std::move(ctx.children), ctx.is_end));
+  }
+
+  LowerPtr remember(const Task& t, LowerPtr result) {
+    union_cache.store(t.a, t.b, result);
+    memo.store(t.a, t.b, result);
+    return result;
+  }
+};
+
+// lower_difference as a post-order computation over pairs (a, b): the
+// stacks of a that are not stacks of b. Only the values both sides share are
+// walked; a child of a under a value b lacks is kept whole.
+struct DifferenceOps {
+  struct Task {
+    LowerPtr a, b;
+  };
+  struct Ctx {
+    bool run_over_child = false;  // else: rebuild a General from `children`
+    DynStackVec run;
+    LowerChildren children;  // a's children outside `slots`
+    bool is_end = false;
+    std::vector<std::uint32_t> slots;  // values whose child is a subtask result
+  };
+  using Result = LowerPtr;
+  PairMemo memo;
+
+  static bool empty(const LowerNode& node) { return lower_holds_no_stack(node); }
+
+  std::optional<Result> enter(const Task& t, Ctx& ctx, std::vector<Task>& subtasks) {
+    if (t.a == t.b) return new_empty_lower();
+    if (empty(*t.a) || empty(*t.b)) return t.a;
+    if (const LowerPtr* known = memo.find(t.a, t.b)) return *known;
+    if (LowerPtr known = difference_cache.find(t.a, t.b)) return remember(t, std::move(known));
+    const LowerNode& a = *t.a;
+    const LowerNode& b = *t.b;
+    if (a.is_segment()) {
+      const SegmentNode& sa = a.segment();
+      std::size_t p = 1;  // a's top values b follows as well
+      LowerPtr under_b;
+      if (b.is_segment()) {
+        const SegmentNode& sb = b.segment();
+        p = common_top_run(sa.values.values(), sb.values.values());
+        if (p == 0) return remember(t, t.a);
+        under_b = segment_prefix(sb, sb.values.size() - p);
+      } else {
+        const LowerGroup* group = b.general().children.find(sa.values.top());
+        if (group == nullptr) return remember(t, t.a);
+        under_b = lower_group_child(*group);
+      }
+      ctx.run_over_child = true;
+      ctx.run = top_run(sa.values, p);
+      subtasks.push_back({segment_prefix(sa, sa.values.size() - p), std::move(under_b)});
+      return std::nullopt;
+    }
+    const GeneralNode& ga = a.general();
+    ctx.is_end = ga.is_end && !(b.is_general() && b.general().is_end);
+    for (const auto& [value, group] : ga.children) {
+      LowerPtr other;
+      if (b.is_segment()) {
+        if (segment_top_value(b) == value) other = segment_rest_arc(b);
+      } else if (const LowerGroup* match = b.general().children.find(value)) {
+        other = lower_group_child(*match);
+      }
+      if (!other) {
+        ctx.children.insert(value, group);
+        continue;
+      }
+      ctx.slots.push_back(value);
+      subtasks.push_back({lower_group_child(group), std::move(other)});
+    }
+    if (subtasks.empty()) return remember(t, rebuild(ctx));
+    return std::nullopt;
+  }
+
+  Result exit(const Task& t, Ctx& ctx, std::span<Result> results) {
+    if (ctx.run_over_child) {
+      if (empty(*results[0])) return remember(t, new_empty_lower());
+      return remember(t, new_segment(std::move(ctx.run), std::move(results[0])));
+    }
+    for (std::size_t i = 0; i < ctx.slots.size(); ++i) {
+      if (!empty(*results[i])) ctx.children.insert(ctx.slots[i], single_lower_group(std::move(results[i])));
+    }
+    return remember(t, rebuild(ctx));
+  }
+
+  static LowerPtr rebuild(Ctx& ctx) {
+    if (ctx.children.empty() && !ctx.is_end) return new_empty_lower();
+    return new_lower(std::move(ctx.children), ctx.is_end);
+  }
+
+  LowerPtr remember(const Task& t, LowerPtr result) {
+    difference_cache.store(t.a, t.b, result);
+    memo.store(t.a, t.b, result);
+    return result;
+  }
+};
+
+}  // namespace
+
+LowerPtr merge_lower(const LowerPtr& a, const LowerPtr& b) {
+  if (a == b) return a;
+  MergeLowerOps ops;
+  return detail::run_post_order(ops, MergeLowerOps::Task{a, b}, "merge_lower");
+}
+
+LowerPtr lower_difference(const LowerPtr& a, const LowerPtr& b) {
+  DifferenceOps ops;
+  return detail::run_post_order(ops, DifferenceOps::Task{a, b}, "lower_difference");
+}
+
+void clear_lower_set_caches() {
+  union_cache.clear();
+  difference_cache.clear();
+}
+
+}  // namespace quenlor::glr

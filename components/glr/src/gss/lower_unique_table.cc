@@ -1,0 +1,134 @@
+// The unique table of lower nodes: every lower node alive in the process is
+// the only one with its content, so equal stack sets are one node wherever
+// and whenever they are built.
+//
+// Lower levels are a deterministic trie of stacks (one child per value, runs
+// as segments), so a stack set has exactly one canonical form and content
+// equality is set equality. A node is registered when it is built and
+// removed when its last reference goes; a build that meets an equal live node
+// returns that node instead. Unions, pops and pushes of different steps then
+// land on the nodes already in the graph, and the graph stays the size of
+// its distinct suffix sets.
+//
+// Concurrency: the table is split into shards, each behind its own mutex.
+// A node found with a count of zero is in its last release: it is not revived
+// but replaced, and its release later leaves the newer entry alone. Nodes are
+// freed outside the locks, since freeing one may release its children.
+// Pointer values only key the table; no result ever depends on them.
+#include "gss/lower_unique_table.h"
+
+#include <array>
+#include <mutex>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
+#include "absl/hash/hash.h"
+#include "absl/types/span.h"
+
+namespace quenlor::glr {
+namespace {
+
+bool same_content(const LowerNode& a, const LowerNode& b) {
+  if (a.kind != b.kind || a.depth != b.depth) return false;
+  if (a.is_segment()) {
+    const SegmentNode& sa = a.segment();
+    const SegmentNode& sb = b.segment();
+    return sa.below == sb.below && sa.values == sb.values;
+  }
+  const GeneralNode& ga = a.general();
+  const GeneralNode& gb = b.general();
+  // Children are unique too: equal children are one pointer.
+  return ga.is_end == gb.is_end &&
+         children_maps_equal(ga.children, gb.children, [](const LowerPtr&, const LowerPtr&) { return false; });
+}
+
+struct NodeHash {
+  std::size_t operator()(const LowerNode* node) const { return node->content_hash; }
+};
+struct NodeEq {
+  bool operator()(const LowerNode* a, const LowerNode* b) const { return a == b || same_content(*a, *b); }
+};
+
+struct Shard {
+  std::mutex mutex;
+  absl::flat_hash_set<LowerNode*, NodeHash, NodeEq> nodes;
+};
+
+constexpr std::size_t kShards = 64;
+
+// Never destroyed: nodes released during process exit still unregister.
+std::array<Shard, kShards>& shards() {
+  static auto* table = new std::array<Shard, kShards>();
+  return *table;
+}
+
+Shard& shard_of(const LowerNode& node) { return shards()[(node.content_hash >> 7) % kShards]; }
+
+void delete_node(LowerNode* node) {
+  if (node->is_general()) {
+    delete static_cast<GeneralNode*>(node);
+  } else {
+    delete static_cast<SegmentNode*>(node);
+  }
+}
+
+}  // namespace
+
+std::size_t lower_content_hash(const LowerNode& node) {
+  if (node.is_segment()) {
+    const SegmentNode& seg = node.segment();
+    auto values = seg.values.values();
+    return absl::HashOf(true, seg.below.address(), absl::Span<const std::uint32_t>(values.data(), values.size()));
+  }
+  const GeneralNode& g = node.general();
+  absl::InlinedVector<std::uintptr_t, 16> parts;
+  parts.push_back(g.is_end ? 1 : 0);
+  for (const auto& [value, group] : g.children) {
+    parts.push_back(value);
+    for (const auto& [depth, child] : group) parts.push_back(child.address());
+  }
+  return absl::HashOf(false, absl::Span<const std::uintptr_t>(parts.data(), parts.size()));
+}
+
+LowerPtr intern_lower(LowerNode* fresh) {
+  fresh->content_hash = lower_content_hash(*fresh);
+  Shard& shard = shard_of(*fresh);
+  LowerPtr found;
+  {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.nodes.find(fresh);
+    if (it == shard.nodes.end()) {
+      shard.nodes.insert(fresh);
+      return LowerPtr(fresh);
+    }
+    found = LowerPtr::try_retain(*it);
+    if (!found) {
+      shard.nodes.erase(it);
+      shard.nodes.insert(fresh);
+      return LowerPtr(fresh);
+    }
+  }
+  delete_node(fresh);
+  return found;
+}
+
+void release_interned_lower(LowerNode* node) {
+  {
+    Shard& shard = shard_of(*node);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.nodes.find(node);
+    if (it != shard.nodes.end() && *it == node) shard.nodes.erase(it);
+  }
+  delete_node(node);
+}
+
+std::size_t interned_lower_count() {
+  std::size_t n = 0;
+  for (Shard& shard : shards()) {
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    n += shard.nodes.size();
+  }
+  return n;
+}
+
+}  // namespace quenlor::glr
