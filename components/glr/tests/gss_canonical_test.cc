@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gss/lower_unique_table.h"
+#include "gss/run_hash.h"
 #include "gss_test_util.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -92,6 +93,26 @@ TEST(GssLower, EqualContentIsOneNode) {
   EXPECT_NE(a, new_lower(lower_map({{1, seg({4}, new_end_lower())}, {8, seg({3}, new_end_lower())}}), false));
   // A union equal to an operand is that operand.
   EXPECT_EQ(merge_lower(a, seg({3, 8}, new_end_lower())), a);
+
+  // A run reached by joining, by its rest and by popping into it is the node
+  // built from its values directly: the run hash follows every route.
+  std::mt19937 rng(9);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint32_t> values(2 + rng() % 12);
+    for (auto& v : values) v = rng() % 4;
+    const std::size_t cut = 1 + rng() % (values.size() - 1);
+    LowerPtr whole = seg(values, new_end_lower());
+    LowerPtr joined = seg(std::vector<std::uint32_t>(values.begin() + cut, values.end()),
+                          seg(std::vector<std::uint32_t>(values.begin(), values.begin() + cut), new_end_lower()));
+    ASSERT_EQ(whole, joined) << round;
+    EXPECT_EQ(whole->segment().run_hash, run_hash::of(whole->segment().values.values()));
+    LowerPtr rest = segment_rest_arc(*whole);
+    ASSERT_EQ(rest, seg(std::vector<std::uint32_t>(values.begin(), values.end() - 1), new_end_lower())) << round;
+    const Gss popped = Gss::from_single_stack(values, TerminalsDisallowed()).popn(static_cast<std::int64_t>(cut));
+    ASSERT_EQ(popped, Gss::from_single_stack(std::vector<std::uint32_t>(values.begin(), values.end() - cut),
+                                             TerminalsDisallowed()))
+        << round;
+  }
 
   // Released nodes leave the table: a graph built and dropped leaves the
   // count where it was.

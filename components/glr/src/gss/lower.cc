@@ -14,6 +14,7 @@
 #include "absl/container/inlined_vector.h"
 #include "gss/lower_runs.h"
 #include "gss/lower_unique_table.h"
+#include "gss/run_hash.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
@@ -63,6 +64,7 @@ LowerPtr segment_rest_arc(const LowerNode& node) {
   if (LowerNode* cached = seg.rest.load(std::memory_order_acquire)) return LowerPtr(cached);
   auto* rest = new SegmentNode();
   rest->values = seg.values.take(len - 1);
+  rest->run_hash = run_hash::drop_top(seg.run_hash, seg.values.values().last(1));
   rest->below = seg.below;
   rest->run_len = seg.run_len - 1;
   rest->depth = seg.depth - 1;
@@ -113,14 +115,29 @@ std::tuple<LowerChildren, bool, std::uint32_t> lower_into_parts(const LowerPtr& 
 // Nodes are unique by content (lower_unique_table.h): equal means the same.
 bool lower_equal(const LowerNode& a, const LowerNode& b) { return &a == &b; }
 
+LowerPtr segment_prefix(const SegmentNode& seg, std::size_t n) {
+  if (n == 0) return seg.below;
+  const std::size_t len = seg.values.size();
+  if (n >= len) return new_segment(seg.values.take(n), seg.below);
+  auto* prefix = new SegmentNode();
+  prefix->values = seg.values.take(n);
+  prefix->run_hash = run_hash::drop_top(seg.run_hash, seg.values.values().subspan(n));
+  prefix->below = seg.below;
+  prefix->run_len = n;
+  prefix->depth = prefix->below->depth + static_cast<std::uint32_t>(n);
+  return intern_lower(prefix);
+}
+
 LowerPtr new_segment(DynStackVec values, LowerPtr below) {
   QUENLOR_INVARIANT(!values.empty(), "new_segment of an empty run");
   auto* seg = new SegmentNode();
   if (below->is_segment()) {
     const SegmentNode& under = below->segment();
+    seg->run_hash = run_hash::join(under.run_hash, run_hash::of(values.values()), values.size());
     seg->values = under.values.try_append(values);
     seg->below = under.below;
   } else {
+    seg->run_hash = run_hash::of(values.values());
     seg->values = std::move(values);
     seg->below = std::move(below);
   }

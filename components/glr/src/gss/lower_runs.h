@@ -14,10 +14,7 @@ namespace quenlor::glr {
 
 // The first `n` values of a segment over its `below` (n >= 1), or `below`
 // itself for n = 0. The rest cache is left alone.
-inline LowerPtr segment_prefix(const SegmentNode& seg, std::size_t n) {
-  if (n == 0) return seg.below;
-  return new_segment(seg.values.take(n), seg.below);
-}
+LowerPtr segment_prefix(const SegmentNode& seg, std::size_t n);
 
 // Number of equal values at the tops of two runs.
 inline std::size_t common_top_run(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {

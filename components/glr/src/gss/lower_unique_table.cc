@@ -77,8 +77,7 @@ void delete_node(LowerNode* node) {
 std::size_t lower_content_hash(const LowerNode& node) {
   if (node.is_segment()) {
     const SegmentNode& seg = node.segment();
-    auto values = seg.values.values();
-    return absl::HashOf(true, seg.below.address(), absl::Span<const std::uint32_t>(values.data(), values.size()));
+    return absl::HashOf(true, seg.below.address(), seg.values.size(), seg.run_hash);
   }
   const GeneralNode& g = node.general();
   absl::InlinedVector<std::uintptr_t, 16> parts;

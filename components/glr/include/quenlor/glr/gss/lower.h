@@ -69,6 +69,8 @@ struct SegmentNode final : LowerNode {
   DynStackVec values;
   LowerPtr below;
   std::uint64_t run_len = 0;
+  // Hash of `values` (src/gss/run_hash.h), kept by every constructor.
+  std::uint64_t run_hash = 0;
   // Owns one reference to the cached segment rest once filled.
   mutable std::atomic<LowerNode*> rest{nullptr};
 };
