@@ -51,10 +51,12 @@ void start_up(nb::module_ module) {
   register_constraint(module);
   register_dynamic_constraint(module);
   add_internal_module(module);
+  // The fixed export list, less the classes not built yet: `import *` must
+  // find every name it lists.
   nb::list all;
   for (const char* name : {"Grammar", "UnlinkedConstraint", "ExactToken", "ExactTokens", "Optimization",
                            "BoundaryTriggerDetail", "Vocab", "Constraint", "ConstraintState", "_internal"}) {
-    all.append(nb::str(name));
+    if (nb::hasattr(module, name)) all.append(nb::str(name));
   }
   module.attr("__all__") = all;
 }

@@ -17,7 +17,8 @@ nb::object make_vocab(Vocab vocab, std::vector<std::uint32_t> end_ids = {}) {
 }
 
 // Reads a dict item by item in iteration order. User code can run inside an
-// integer conversion; a dict it resizes or rekeys stops the call.
+// integer conversion; a dict it resizes stops the call with the RuntimeError
+// Python's own dict iteration raises.
 template <typename F>
 void for_each_item(nb::dict dict, F&& visit) {
   const Py_ssize_t size = PyDict_Size(dict.ptr());
@@ -27,7 +28,10 @@ void for_each_item(nb::dict dict, F&& visit) {
   while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
     nb::object key_ref = nb::borrow(key), value_ref = nb::borrow(value);
     visit(key_ref, value_ref);
-    if (PyDict_Size(dict.ptr()) != size) throw PanicError("dictionary changed size during iteration");
+    if (PyDict_Size(dict.ptr()) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      throw nb::python_error();
+    }
   }
 }
 

@@ -118,6 +118,7 @@ def test_token_accepts_any_integer_index(small_vocab):
 
 
 def test_mutating_dict_during_conversion_is_refused():
+    # Python's own error for a dict resized while it is read, from both readers.
     table = {}
 
     class Sneaky:
@@ -126,7 +127,16 @@ def test_mutating_dict_during_conversion_is_refused():
             return 1
 
     table[b"a"] = Sneaky()
-    with pytest.raises(BaseException) as info:
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
         quenlor.Vocab.from_dict(table)
-    assert type(info.value).__name__ == "PanicException"
-    assert not isinstance(info.value, Exception)
+
+    ids = {}
+
+    class SneakyId:
+        def __index__(self):
+            ids[7] = b"x"
+            return 1
+
+    ids[SneakyId()] = b"a"
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        quenlor.Vocab.from_id_to_bytes(ids)
