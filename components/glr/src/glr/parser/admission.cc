@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "glr/parser/engine.h"
 
 namespace quenlor::glr {
@@ -47,6 +48,50 @@ LowerPtr stack_set(const ParserGss& graph) {
 // Graphs met so far, by their stack set (holding the node keeps its address).
 template <typename V>
 using StackSetMap = absl::flat_hash_map<std::uintptr_t, std::pair<LowerPtr, V>>;
+
+// What action `a` of a top state does for the admission question: true when
+// it takes the terminal now (at the end of input while `finishing`, only an
+// acceptance); reductions go to `reduce(lhs, pop_len)`, and a stack-shift
+// list is answered by `stack_shifts(a)` (none: it cannot tell).
+template <typename Reduce, typename StackShifts>
+std::optional<bool> admission_step(const Action& a, bool end, bool finishing, Reduce&& reduce,
+                                   StackShifts&& stack_shifts) {
+  switch (a.kind()) {
+    case Action::kShift:
+    case Action::kReplaceShifts:
+    case Action::kSkip:
+      return !finishing;
+    case Action::kStackShifts:
+    case Action::kGuardedStackShifts:
+      if (finishing) return false;
+      return stack_shifts(a);
+    case Action::kReduce: {
+      const auto& r = *a.as<action::Reduce>();
+      reduce(r.lhs_nt, r.pop_len);
+      return false;
+    }
+    case Action::kSplit: {
+      const auto& split = *a.as<action::Split>();
+      if ((end && split.accept) || (!finishing && split.shift)) return true;
+      for (const ReducePair& r : split.reduces) reduce(r.lhs_nt, r.pop_len);
+      return false;
+    }
+    case Action::kAccept:
+      return end;
+  }
+  return false;
+}
+
+// The stack-shift answer for `admission_step` on a graph: whether the list
+// leaves some stack of `isolated`.
+auto graph_stack_shifts(const ParserGss& isolated) {
+  return [&isolated](const Action& shifts) -> std::optional<bool> {
+    if (shifts.kind() == Action::kStackShifts) {
+      return !apply_stack_shifts(isolated, shifts.as<action::StackShifts>()->shifts).is_empty();
+    }
+    return stack_may_apply_guarded_shifts(isolated, shifts.as<action::GuardedStackShifts>()->shifts);
+  };
+}
 
 // Both set-form questions: the admitted subset, or (with `first_only`)
 // whether anything is admitted at all.
@@ -112,30 +157,8 @@ class SetSimulation {
   // Whether action `a` of the top state consumes terminal `id` (column
   // `column`) now; reductions are recorded for later.
   bool consumes(const ParserGss& isolated, std::uint32_t column, std::uint32_t id, const Action& a) {
-    switch (a.kind()) {
-      case Action::kShift:
-      case Action::kReplaceShifts:
-      case Action::kSkip:
-        return true;
-      case Action::kStackShifts:
-        return !apply_stack_shifts(isolated, a.as<action::StackShifts>()->shifts).is_empty();
-      case Action::kGuardedStackShifts:
-        return stack_may_apply_guarded_shifts(isolated, a.as<action::GuardedStackShifts>()->shifts);
-      case Action::kReduce: {
-        const auto& r = *a.as<action::Reduce>();
-        add_pending(r.lhs_nt, r.pop_len, id);
-        return false;
-      }
-      case Action::kSplit: {
-        const auto& split = *a.as<action::Split>();
-        if ((column == kEndOfInput && split.accept) || split.shift) return true;
-        for (const ReducePair& r : split.reduces) add_pending(r.lhs_nt, r.pop_len, id);
-        return false;
-      }
-      case Action::kAccept:
-        return column == kEndOfInput;
-    }
-    return false;
+    const auto pend = [&](std::uint32_t lhs_nt, std::uint32_t pop_len) { add_pending(lhs_nt, pop_len, id); };
+    return *admission_step(a, column == kEndOfInput, false, pend, graph_stack_shifts(isolated));
   }
 
   void test(const ParserGss& isolated, std::uint32_t column, std::uint32_t id, const Action& a) {
@@ -220,39 +243,6 @@ const Action* admission_action(const GLRTable& table, std::uint32_t s, std::uint
   return s < table.action.size() ? table.action[s].get(terminal) : nullptr;
 }
 
-// What action `a` of a top state does for the admission question: true when
-// it takes the terminal now (at the end of input while `finishing`, only an
-// acceptance); reductions go to `reduce(lhs, pop_len)`, and a stack-shift
-// list is answered by `stack_shifts(a)` (none: it cannot tell).
-template <typename Reduce, typename StackShifts>
-std::optional<bool> admission_step(const Action& a, bool end, bool finishing, Reduce&& reduce,
-                                   StackShifts&& stack_shifts) {
-  switch (a.kind()) {
-    case Action::kShift:
-    case Action::kReplaceShifts:
-    case Action::kSkip:
-      return !finishing;
-    case Action::kStackShifts:
-    case Action::kGuardedStackShifts:
-      if (finishing) return false;
-      return stack_shifts(a);
-    case Action::kReduce: {
-      const auto& r = *a.as<action::Reduce>();
-      reduce(r.lhs_nt, r.pop_len);
-      return false;
-    }
-    case Action::kSplit: {
-      const auto& split = *a.as<action::Split>();
-      if ((end && split.accept) || (!finishing && split.shift)) return true;
-      for (const ReducePair& r : split.reduces) reduce(r.lhs_nt, r.pop_len);
-      return false;
-    }
-    case Action::kAccept:
-      return end;
-  }
-  return false;
-}
-
 // The values of a graph that is one stack held in one segment (bottom
 // first), the common shape of a deep deterministic parse; none otherwise.
 std::optional<std::span<const std::uint32_t>> single_segment_stack(const ParserGss& stacks) {
@@ -265,12 +255,8 @@ std::optional<std::span<const std::uint32_t>> single_segment_stack(const ParserG
   return lower.segment().values.values();
 }
 
-// The admission question on one stack held as flat values, simulated
-// without building graphs: a configuration is the first `base` values plus
-// a private overlay of pushed states, so each reduction costs O(1) however
-// deep the stack is. Gives the general simulation's answer; none when an
-// action needs the graph form (stack-shift lists, asked only when not
-// finishing).
+// A configuration of the flat road: the first `base` values of the stack
+// plus a private overlay of pushed states.
 struct FlatConfig {
   std::size_t base;
   EndOfInputMemo::Pushed overlay;
@@ -319,6 +305,10 @@ void remember(EndOfInputMemo& memo, std::span<const FlatConfig> chain, bool answ
   }
 }
 
+// The admission question on one stack held as flat values, simulated
+// without building graphs, so each reduction costs O(1) however deep the
+// stack is. Gives the general simulation's answer; none when an action needs
+// the graph form (stack-shift lists, asked only when not finishing).
 template <typename ActionOf>
 std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, std::span<const std::uint32_t> values,
                                               std::uint32_t terminal, bool finishing, const ActionOf& action_of,
@@ -438,13 +428,7 @@ bool exact_admission_may_advance_on_graph_mode(const GLRTable& table, const Pars
           enqueue(reduced_branch_graph(branch));
         }
       };
-      const auto stack_shifts = [&](const Action& shifts) -> std::optional<bool> {
-        if (shifts.kind() == Action::kStackShifts) {
-          return !apply_stack_shifts(isolated, shifts.as<action::StackShifts>()->shifts).is_empty();
-        }
-        return stack_may_apply_guarded_shifts(isolated, shifts.as<action::GuardedStackShifts>()->shifts);
-      };
-      if (*admission_step(*a, end, finishing, reduce, stack_shifts)) return true;
+      if (*admission_step(*a, end, finishing, reduce, graph_stack_shifts(isolated))) return true;
     }
   }
   return false;
