@@ -5,6 +5,7 @@ import pytest
 
 import quenlor
 from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
+from reference import tokens_allowed_by_commit
 
 ITEMS = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abc", 5: b"x"}
 TOKENS_AC = 'qlor 1; start s; extern token a; nt s = a "c";'
@@ -219,3 +220,33 @@ def test_compile_resource_limit_is_a_value_error():
     assert len(lines) == 2
     assert all(line.startswith("Compilation error: resource limit exceeded: canonical LR(1) item sets exceed")
                for line in lines), lines
+
+
+LONG_ITEMS = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"a" * 70000, 5: b"b" * 1_000_000, 6: b"a" * 70000 + b"c",
+              7: b"x", 8: b"ab" * 35000, 9: b"a" * 65535, 10: b"a" * 65536, 11: b"a" * 131071}
+
+
+@pytest.mark.parametrize(
+    "front, source, path",
+    [
+        ("lark", 'start: /[ab]*/ "c"', [5, 4, 1, 6]),  # long tokens allowed
+        ("ebnf", 'root ::= "ab" "c" | "x"', [2, 3]),  # never allowed
+        ("lark", 'start: /a+/ "b"', [10, 1]),  # a long run is a prefix of the text
+        ("ebnf", 'root ::= "x" ("ab")* "c"', [7, 8, 2, 3]),
+    ],
+)
+def test_tokens_longer_than_a_trie_edge_mask_like_brute_force(front, source, path):
+    # Tokens past 65,535 bytes split into several trie edges; masks still
+    # match committing each token's bytes, on both roads, step by step.
+    vocab = Vocab.from_id_to_bytes(LONG_ITEMS)
+    grammar = Grammar.from_lark(source) if front == "lark" else Grammar.from_ebnf(source)
+    compiled = grammar.compile(vocab, optimization=Optimization.FAST_BUILD)
+    dynamic = (DynamicConstraint.from_lark if front == "lark" else DynamicConstraint.from_ebnf)(source, vocab)
+    state, dynamic_state = compiled.start(), dynamic.start()
+    for token in path + [None]:
+        expected = tokens_allowed_by_commit(state, LONG_ITEMS)
+        assert allowed(state) == expected == allowed(dynamic_state), (source, token)
+        if token is not None:
+            state.commit_token(token)
+            dynamic_state.commit_token(token)
+    assert state.is_accepting() and dynamic_state.is_accepting()
