@@ -250,3 +250,57 @@ def test_tokens_longer_than_a_trie_edge_mask_like_brute_force(front, source, pat
             state.commit_token(token)
             dynamic_state.commit_token(token)
     assert state.is_accepting() and dynamic_state.is_accepting()
+
+
+THREAD_CHILD = """
+import quenlor
+from quenlor import Grammar, Optimization, Vocab
+vocab = Vocab.from_id_to_bytes({i: b"w%dx" % i for i in range(3000)})
+source = "root ::= " + " | ".join('"w%dx"' % i for i in range(3000))
+try:
+    state = Grammar.from_ebnf(source).compile(vocab, optimization=Optimization.FAST_BUILD).start()
+    allowed = int(state.mask().sum())
+    state.commit_token(17)
+    print(allowed, state.is_accepting())
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+def run_thread_child(preexec, prefix=()):
+    import subprocess
+    import sys
+
+    env = {"OPENBLAS_NUM_THREADS": "1", "PATH": "/usr/bin:/bin"}  # NumPy starts no threads of its own
+    return subprocess.run([*prefix, sys.executable, "-c", THREAD_CHILD], preexec_fn=preexec, env=env,
+                          capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 4])
+def test_compile_within_a_thread_limit(threads):
+    # A user allowed `threads` tasks can start threads - 1 beside the main
+    # one; compile fits the pool to them, down to the calling thread alone.
+    # Root is exempt from the limit, so the child runs as nobody and keeps
+    # only the right to read the interpreter's files.
+    import os
+    import resource
+    import shutil
+
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to run a child under another user's thread limit")
+    prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override",
+              "--ambient-caps=+dac_override"]
+    result = run_thread_child(lambda: resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads)), prefix)
+    assert (result.returncode, result.stdout) == (0, "3000 True\n"), result.stderr[-2000:]
+
+
+@pytest.mark.parametrize("mib", [200, 300])
+def test_compile_within_a_small_address_space(mib):
+    # Thread stacks and per-thread heaps cannot all be mapped: the compile
+    # either finishes or raises MemoryError; the process never dies.
+    import resource
+
+    limit = mib * 1024 * 1024
+    result = run_thread_child(lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout in ("3000 True\n", "MemoryError\n")

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "compiler/switches.h"
 
@@ -34,6 +38,78 @@ std::optional<std::size_t> positive_count(std::optional<std::string_view> value)
   if (!parsed || *parsed == 0) return std::nullopt;
   return static_cast<std::size_t>(*parsed);
 }
+
+// Starts up to `wanted` threads with oneTBB's worker stack size, all alive
+// at once, then releases and joins them; returns how many started. The
+// threads only wait: the count is what the process can start right now.
+std::size_t startable_threads(std::size_t wanted) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  } gate;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return 0;
+  const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  if (stack > 0) pthread_attr_setstacksize(&attributes, stack);
+  const auto wait = [](void* argument) -> void* {
+    auto* g = static_cast<Gate*>(argument);
+    std::unique_lock lock(g->mutex);
+    g->opened.wait(lock, [g] { return g->open; });
+    return nullptr;
+  };
+  std::vector<pthread_t> started;
+  started.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, wait, &gate) != 0) break;
+    started.push_back(thread);
+  }
+  pthread_attr_destroy(&attributes);
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.opened.notify_all();
+  for (pthread_t thread : started) pthread_join(thread, nullptr);
+  return started.size();
+}
+
+// The most threads (the calling one included) any pool of this process may
+// ask oneTBB for: the machine's, or more where a thread-count variable asks.
+std::size_t wanted_parallelism() {
+  std::size_t most = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+  for (const char* name : {"QUENLOR_COMPILE_THREADS", "QUENLOR_TI_PARALLEL_THREADS"}) {
+    if (const auto value = env_utf8_value(name)) {
+      if (const auto n = positive_count(std::string_view(*value))) {
+        most = std::max(most, std::min<std::size_t>(*n, 4096));
+      }
+    }
+  }
+  return most;
+}
+
+// oneTBB's parallelism after `fit_threads_to_capacity`: the machine's, or
+// less under the cap.
+int allowed_concurrency() {
+  fit_threads_to_capacity();
+  const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return static_cast<int>(std::min<std::size_t>(allowed, static_cast<std::size_t>(tbb::info::default_concurrency())));
+}
+
+// Makes each worker that enters a pool allocate its thread-local blocks at
+// once. This module and the C++ runtime are loaded after the process
+// started, so a thread gets their thread-locals on first use, and glibc ends
+// the process when that allocation fails: a worker whose first exception is
+// a std::bad_alloc would otherwise end it exactly when memory runs out.
+class ThreadLocalsFirst final : public tbb::task_scheduler_observer {
+ public:
+  explicit ThreadLocalsFirst(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+  void on_scheduler_entry(bool) override {
+    static thread_local volatile int touched = 0;
+    touched = std::uncaught_exceptions();  // reads the runtime's exception globals
+  }
+};
 
 // A pool of `workers` threads in total. The compile pool keeps one slot for
 // the thread that hands work in (it runs the job itself when the slot is
@@ -50,6 +126,7 @@ tbb::task_arena* build_arena(std::size_t workers, unsigned reserved_for_callers)
     }
     auto* arena = new tbb::task_arena(size, reserved_for_callers);
     arena->initialize();
+    new ThreadLocalsFirst(*arena);  // lives as long as the arena: for good
     return arena;
   } catch (...) {
     return nullptr;
@@ -84,7 +161,7 @@ tbb::task_arena* compile_thread_pool_once() {
     // environment variable for it, so the process-wide pool's own
     // thread-count variable is always unset here.
     const std::optional<std::string_view> process_pool_threads;
-    const int concurrency = tbb::info::default_concurrency();
+    const int concurrency = allowed_concurrency();
     const std::optional<std::size_t> available =
         concurrency > 0 ? std::optional<std::size_t>(static_cast<std::size_t>(concurrency)) : std::nullopt;
     const auto size = compile_pool_size(
@@ -96,7 +173,9 @@ tbb::task_arena* compile_thread_pool_once() {
 }
 
 tbb::task_arena* single_thread_compile_pool_once() {
-  static tbb::task_arena* const pool = build_arena(1, tbb::info::default_concurrency() >= 2 ? 0 : 1);
+  // Without a worker to take it, work handed to a pool with no caller slot
+  // would wait forever: below two threads the slot is kept for callers.
+  static tbb::task_arena* const pool = build_arena(1, allowed_concurrency() >= 2 ? 0 : 1);
   return pool;
 }
 
@@ -105,13 +184,32 @@ tbb::task_arena* ti_certification_pool_once() {
     const auto threads = env_utf8_value("QUENLOR_TI_PARALLEL_THREADS");
     if (!threads) return nullptr;
     const auto count = parse_unsigned_decimal(trim_unicode_whitespace(*threads), SIZE_MAX);
-    if (!count || *count <= 1) return nullptr;
+    if (!count || *count <= 1 || allowed_concurrency() <= 1) return nullptr;
     return build_arena(static_cast<std::size_t>(*count), 0);
   }();
   return pool;
 }
 
 }  // namespace detail
+
+void fit_threads_to_capacity() {
+  static const bool fitted = [] {
+    try {
+      const std::size_t wanted = wanted_parallelism();
+      const std::size_t started = startable_threads(wanted - 1);
+      if (started + 1 < wanted) new tbb::global_control(tbb::global_control::max_allowed_parallelism, started + 1);
+    } catch (...) {
+      // Without a vector for the probe, nothing else would start either;
+      // allow no workers at all.
+      try {
+        new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
+      } catch (...) {
+      }
+    }
+    return true;
+  }();
+  (void)fitted;
+}
 
 void warm_ti_pool() {
   static const bool started = [] {
