@@ -253,8 +253,17 @@ def test_tokens_longer_than_a_trie_edge_mask_like_brute_force(front, source, pat
 
 
 THREAD_CHILD = """
+import sys
+import threading
+
 import quenlor
 from quenlor import Grammar, Optimization, Vocab
+if sys.argv[1:] == ["fill"]:  # take every thread left after the import
+    try:
+        while True:
+            threading.Thread(target=threading.Event().wait, daemon=True).start()
+    except RuntimeError:
+        pass
 vocab = Vocab.from_id_to_bytes({i: b"w%dx" % i for i in range(3000)})
 source = "root ::= " + " | ".join('"w%dx"' % i for i in range(3000))
 try:
@@ -267,21 +276,23 @@ except MemoryError:
 """
 
 
-def run_thread_child(preexec, prefix=()):
+def run_thread_child(preexec, prefix=(), args=()):
     import subprocess
     import sys
 
     env = {"OPENBLAS_NUM_THREADS": "1", "PATH": "/usr/bin:/bin"}  # NumPy starts no threads of its own
-    return subprocess.run([*prefix, sys.executable, "-c", THREAD_CHILD], preexec_fn=preexec, env=env,
+    return subprocess.run([*prefix, sys.executable, "-c", THREAD_CHILD, *args], preexec_fn=preexec, env=env,
                           capture_output=True, text=True, timeout=300)
 
 
-@pytest.mark.parametrize("threads", [1, 2, 4])
-def test_compile_within_a_thread_limit(threads):
+@pytest.mark.parametrize("threads, args", [(1, ()), (2, ()), (4, ()), (64, ("fill",))])
+def test_compile_within_a_thread_limit(threads, args):
     # A user allowed `threads` tasks can start threads - 1 beside the main
-    # one; compile fits the pool to them, down to the calling thread alone.
-    # Root is exempt from the limit, so the child runs as nobody and keeps
-    # only the right to read the interpreter's files.
+    # one; compile fits the pool to them, down to the calling thread alone,
+    # and starts its workers at import, so threads the program takes later
+    # cannot leave a worker unstarted. Root is exempt from the limit, so the
+    # child runs as nobody and keeps only the right to read the interpreter's
+    # files.
     import os
     import resource
     import shutil
@@ -290,7 +301,7 @@ def test_compile_within_a_thread_limit(threads):
         pytest.skip("needs root and setpriv to run a child under another user's thread limit")
     prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override",
               "--ambient-caps=+dac_override"]
-    result = run_thread_child(lambda: resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads)), prefix)
+    result = run_thread_child(lambda: resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads)), prefix, args)
     assert (result.returncode, result.stdout) == (0, "3000 True\n"), result.stderr[-2000:]
 
 

@@ -4,12 +4,16 @@
 // The pools are oneTBB arenas built once per process inside function-local
 // statics (so concurrent first users wait for one initialisation) and leaked
 // on purpose: compile work may still be running on them while the process
-// exits. Their workers are oneTBB's own: unnamed, default stack size, no
-// start or stop hooks.
+// exits. Their workers are oneTBB's own: unnamed, default stack size; the
+// only hook touches a thread's thread-locals when it enters a pool. Before
+// any of that, `fit_threads_to_capacity` caps oneTBB to the threads the
+// process can start and has oneTBB start them.
 #include "compiler/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -97,19 +101,48 @@ int allowed_concurrency() {
   return static_cast<int>(std::min<std::size_t>(allowed, static_cast<std::size_t>(tbb::info::default_concurrency())));
 }
 
-// Makes each worker that enters a pool allocate its thread-local blocks at
-// once. This module and the C++ runtime are loaded after the process
-// started, so a thread gets their thread-locals on first use, and glibc ends
-// the process when that allocation fails: a worker whose first exception is
-// a std::bad_alloc would otherwise end it exactly when memory runs out.
+// Makes the calling thread allocate its thread-local blocks now. This module
+// and the C++ runtime are loaded after the process started, so a thread gets
+// their thread-locals on first use, and glibc ends the process when that
+// allocation fails: a worker whose first exception is a std::bad_alloc would
+// otherwise end it exactly when memory runs out.
+void touch_thread_locals() {
+  static thread_local volatile int touched = 0;
+  touched = std::uncaught_exceptions();  // reads the runtime's exception globals
+}
+
+// Touches the thread-locals of every thread that enters a pool.
 class ThreadLocalsFirst final : public tbb::task_scheduler_observer {
  public:
   explicit ThreadLocalsFirst(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
-  void on_scheduler_entry(bool) override {
-    static thread_local volatile int touched = 0;
-    touched = std::uncaught_exceptions();  // reads the runtime's exception globals
-  }
+  void on_scheduler_entry(bool) override { touch_thread_locals(); }
 };
+
+// Has oneTBB start its workers now, up to `threads` with the calling thread,
+// while they can be started: oneTBB keeps a worker until the process ends,
+// so none is started later, when the threads or the address space may have
+// run out. Each task waits (a second at most) until as many distinct threads
+// have arrived, so no thread can take two and leave a worker unstarted.
+void start_workers(std::size_t threads) {
+  if (threads <= 1) return;
+  std::atomic<std::size_t> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  tbb::task_arena arena(static_cast<int>(threads), 1);
+  arena.execute([&] {
+    tbb::parallel_for(
+        std::size_t{0}, threads,
+        [&](std::size_t) {
+          static thread_local bool counted = false;
+          touch_thread_locals();
+          if (!counted) {
+            counted = true;
+            arrived.fetch_add(1);
+          }
+          while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        },
+        tbb::static_partitioner());
+  });
+}
 
 // A pool of `workers` threads in total. The compile pool keeps one slot for
 // the thread that hands work in (it runs the job itself when the slot is
@@ -198,6 +231,8 @@ void fit_threads_to_capacity() {
       const std::size_t wanted = wanted_parallelism();
       const std::size_t started = startable_threads(wanted - 1);
       if (started + 1 < wanted) new tbb::global_control(tbb::global_control::max_allowed_parallelism, started + 1);
+      start_workers(std::min<std::size_t>(
+          started + 1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
     } catch (...) {
       // Without a vector for the probe, nothing else would start either;
       // allow no workers at all.

@@ -63,8 +63,10 @@ inline constexpr CompilePoolCell TI_CERTIFICATION_POOL{&detail::ti_certification
 // this starts (and joins) as many threads as the pools may ask for, with
 // oneTBB's stack size, and where fewer start caps oneTBB's parallelism to
 // those that did, down to none: all work then runs on the calling thread,
-// with the same results. The pools call it before they are built; the
-// Python module at import. Never fails.
+// with the same results. Then it has oneTBB start that many workers at once,
+// which oneTBB keeps for the life of the process, so no later thread or
+// address-space shortage can stop one from starting. The pools call it before
+// they are built; the Python module at import. Never fails.
 void fit_threads_to_capacity();
 
 // Builds the certification pool now and, when QUENLOR_TI_PARALLEL_KEEPALIVE
