@@ -228,11 +228,12 @@ tbb::task_arena* ti_certification_pool_once() {
 void fit_threads_to_capacity() {
   static const bool fitted = [] {
     try {
-      const std::size_t wanted = wanted_parallelism();
-      const std::size_t started = startable_threads(wanted - 1);
-      if (started + 1 < wanted) new tbb::global_control(tbb::global_control::max_allowed_parallelism, started + 1);
-      start_workers(std::min<std::size_t>(
-          started + 1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+      // A count above the machine's raises oneTBB's limit here, before the
+      // workers start; a lower limit the program set itself still wins.
+      constexpr auto kLimit = tbb::global_control::max_allowed_parallelism;
+      const std::size_t allowed = startable_threads(wanted_parallelism() - 1) + 1;
+      if (allowed != tbb::global_control::active_value(kLimit)) new tbb::global_control(kLimit, allowed);
+      start_workers(tbb::global_control::active_value(kLimit));
     } catch (...) {
       // Without a vector for the probe, nothing else would start either;
       // allow no workers at all.
