@@ -120,6 +120,8 @@ std::optional<std::uint32_t> max_original_token_id(const runtime::DynamicConstra
   return largest;
 }
 
+void fit_threads_to_capacity() { compiler::fit_threads_to_capacity(); }
+
 void warm_ti_pool() { compiler::warm_ti_pool(); }
 
 }  // namespace quenlor

@@ -74,6 +74,9 @@ const Vocab& constraint_vocab(const runtime::Constraint& constraint);
 // end tokens included; none when no constraint knows a token id.
 std::optional<std::uint32_t> max_original_token_id(const runtime::DynamicConstraint& constraint);
 
+// Caps oneTBB's parallelism to the threads the process can start (once).
+void fit_threads_to_capacity();
+
 // Creates the terminal-interchangeability certification pool (and its
 // keep-alive thread) when QUENLOR_TI_PARALLEL_THREADS asks for one.
 void warm_ti_pool();

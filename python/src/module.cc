@@ -43,6 +43,7 @@ void start_up(nb::module_ module) {
   configure_allocator();
   install_error_mapping();
   warm_numpy();
+  quenlor::fit_threads_to_capacity();
   quenlor::warm_ti_pool();
   register_grammar(module);
   register_exact_tokens(module);

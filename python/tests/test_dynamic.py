@@ -5,6 +5,7 @@ import pytest
 
 import quenlor
 from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
+from reference import tokens_allowed_by_commit
 
 ITEMS = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abc", 5: b"x"}
 TOKENS_AC = 'qlor 1; start s; extern token a; nt s = a "c";'
@@ -219,3 +220,98 @@ def test_compile_resource_limit_is_a_value_error():
     assert len(lines) == 2
     assert all(line.startswith("Compilation error: resource limit exceeded: canonical LR(1) item sets exceed")
                for line in lines), lines
+
+
+LONG_ITEMS = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"a" * 70000, 5: b"b" * 1_000_000, 6: b"a" * 70000 + b"c",
+              7: b"x", 8: b"ab" * 35000, 9: b"a" * 65535, 10: b"a" * 65536, 11: b"a" * 131071}
+
+
+@pytest.mark.parametrize(
+    "front, source, path",
+    [
+        ("lark", 'start: /[ab]*/ "c"', [5, 4, 1, 6]),  # long tokens allowed
+        ("ebnf", 'root ::= "ab" "c" | "x"', [2, 3]),  # never allowed
+        ("lark", 'start: /a+/ "b"', [10, 1]),  # a long run is a prefix of the text
+        ("ebnf", 'root ::= "x" ("ab")* "c"', [7, 8, 2, 3]),
+    ],
+)
+def test_tokens_longer_than_a_trie_edge_mask_like_brute_force(front, source, path):
+    # Tokens past 65,535 bytes split into several trie edges; masks still
+    # match committing each token's bytes, on both roads, step by step.
+    vocab = Vocab.from_id_to_bytes(LONG_ITEMS)
+    grammar = Grammar.from_lark(source) if front == "lark" else Grammar.from_ebnf(source)
+    compiled = grammar.compile(vocab, optimization=Optimization.FAST_BUILD)
+    dynamic = (DynamicConstraint.from_lark if front == "lark" else DynamicConstraint.from_ebnf)(source, vocab)
+    state, dynamic_state = compiled.start(), dynamic.start()
+    for token in path + [None]:
+        expected = tokens_allowed_by_commit(state, LONG_ITEMS)
+        assert allowed(state) == expected == allowed(dynamic_state), (source, token)
+        if token is not None:
+            state.commit_token(token)
+            dynamic_state.commit_token(token)
+    assert state.is_accepting() and dynamic_state.is_accepting()
+
+
+THREAD_CHILD = """
+import sys
+import threading
+
+import quenlor
+from quenlor import Grammar, Optimization, Vocab
+if sys.argv[1:] == ["fill"]:  # take every thread left after the import
+    try:
+        while True:
+            threading.Thread(target=threading.Event().wait, daemon=True).start()
+    except RuntimeError:
+        pass
+vocab = Vocab.from_id_to_bytes({i: b"w%dx" % i for i in range(3000)})
+source = "root ::= " + " | ".join('"w%dx"' % i for i in range(3000))
+try:
+    state = Grammar.from_ebnf(source).compile(vocab, optimization=Optimization.FAST_BUILD).start()
+    allowed = int(state.mask().sum())
+    state.commit_token(17)
+    print(allowed, state.is_accepting())
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+def run_thread_child(preexec, prefix=(), args=()):
+    import subprocess
+    import sys
+
+    env = {"OPENBLAS_NUM_THREADS": "1", "PATH": "/usr/bin:/bin"}  # NumPy starts no threads of its own
+    return subprocess.run([*prefix, sys.executable, "-c", THREAD_CHILD, *args], preexec_fn=preexec, env=env,
+                          capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("threads, args", [(1, ()), (2, ()), (4, ()), (64, ("fill",))])
+def test_compile_within_a_thread_limit(threads, args):
+    # A user allowed `threads` tasks can start threads - 1 beside the main
+    # one; compile fits the pool to them, down to the calling thread alone,
+    # and starts its workers at import, so threads the program takes later
+    # cannot leave a worker unstarted. Root is exempt from the limit, so the
+    # child runs as nobody and keeps only the right to read the interpreter's
+    # files.
+    import os
+    import resource
+    import shutil
+
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("needs root and setpriv to run a child under another user's thread limit")
+    prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override",
+              "--ambient-caps=+dac_override"]
+    result = run_thread_child(lambda: resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads)), prefix, args)
+    assert (result.returncode, result.stdout) == (0, "3000 True\n"), result.stderr[-2000:]
+
+
+@pytest.mark.parametrize("mib", [200, 300])
+def test_compile_within_a_small_address_space(mib):
+    # Thread stacks and per-thread heaps cannot all be mapped: the compile
+    # either finishes or raises MemoryError; the process never dies.
+    import resource
+
+    limit = mib * 1024 * 1024
+    result = run_thread_child(lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout in ("3000 True\n", "MemoryError\n")

@@ -4,14 +4,21 @@
 // The pools are oneTBB arenas built once per process inside function-local
 // statics (so concurrent first users wait for one initialisation) and leaked
 // on purpose: compile work may still be running on them while the process
-// exits. Their workers are oneTBB's own: unnamed, default stack size, no
-// start or stop hooks.
+// exits. Their workers are oneTBB's own: unnamed, default stack size; the
+// only hook touches a thread's thread-locals when it enters a pool. Before
+// any of that, `fit_threads_to_capacity` caps oneTBB to the threads the
+// process can start and has oneTBB start them.
 #include "compiler/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +29,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "compiler/switches.h"
 
@@ -33,6 +41,107 @@ std::optional<std::size_t> positive_count(std::optional<std::string_view> value)
   const auto parsed = parse_unsigned_decimal(trim_unicode_whitespace(*value), SIZE_MAX);
   if (!parsed || *parsed == 0) return std::nullopt;
   return static_cast<std::size_t>(*parsed);
+}
+
+// Starts up to `wanted` threads with oneTBB's worker stack size, all alive
+// at once, then releases and joins them; returns how many started. The
+// threads only wait: the count is what the process can start right now.
+std::size_t startable_threads(std::size_t wanted) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  } gate;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return 0;
+  const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  if (stack > 0) pthread_attr_setstacksize(&attributes, stack);
+  const auto wait = [](void* argument) -> void* {
+    auto* g = static_cast<Gate*>(argument);
+    std::unique_lock lock(g->mutex);
+    g->opened.wait(lock, [g] { return g->open; });
+    return nullptr;
+  };
+  std::vector<pthread_t> started;
+  started.reserve(wanted);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, wait, &gate) != 0) break;
+    started.push_back(thread);
+  }
+  pthread_attr_destroy(&attributes);
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.opened.notify_all();
+  for (pthread_t thread : started) pthread_join(thread, nullptr);
+  return started.size();
+}
+
+// The most threads (the calling one included) any pool of this process may
+// ask oneTBB for: the machine's, or more where a thread-count variable asks.
+std::size_t wanted_parallelism() {
+  std::size_t most = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+  for (const char* name : {"QUENLOR_COMPILE_THREADS", "QUENLOR_TI_PARALLEL_THREADS"}) {
+    if (const auto value = env_utf8_value(name)) {
+      if (const auto n = positive_count(std::string_view(*value))) {
+        most = std::max(most, std::min<std::size_t>(*n, 4096));
+      }
+    }
+  }
+  return most;
+}
+
+// oneTBB's parallelism after `fit_threads_to_capacity`: the machine's, or
+// less under the cap.
+int allowed_concurrency() {
+  fit_threads_to_capacity();
+  const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return static_cast<int>(std::min<std::size_t>(allowed, static_cast<std::size_t>(tbb::info::default_concurrency())));
+}
+
+// Makes the calling thread allocate its thread-local blocks now. This module
+// and the C++ runtime are loaded after the process started, so a thread gets
+// their thread-locals on first use, and glibc ends the process when that
+// allocation fails: a worker whose first exception is a std::bad_alloc would
+// otherwise end it exactly when memory runs out.
+void touch_thread_locals() {
+  static thread_local volatile int touched = 0;
+  touched = std::uncaught_exceptions();  // reads the runtime's exception globals
+}
+
+// Touches the thread-locals of every thread that enters a pool.
+class ThreadLocalsFirst final : public tbb::task_scheduler_observer {
+ public:
+  explicit ThreadLocalsFirst(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+  void on_scheduler_entry(bool) override { touch_thread_locals(); }
+};
+
+// Has oneTBB start its workers now, up to `threads` with the calling thread,
+// while they can be started: oneTBB keeps a worker until the process ends,
+// so none is started later, when the threads or the address space may have
+// run out. Each task waits (a second at most) until as many distinct threads
+// have arrived, so no thread can take two and leave a worker unstarted.
+void start_workers(std::size_t threads) {
+  if (threads <= 1) return;
+  std::atomic<std::size_t> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  tbb::task_arena arena(static_cast<int>(threads), 1);
+  arena.execute([&] {
+    tbb::parallel_for(
+        std::size_t{0}, threads,
+        [&](std::size_t) {
+          static thread_local bool counted = false;
+          touch_thread_locals();
+          if (!counted) {
+            counted = true;
+            arrived.fetch_add(1);
+          }
+          while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        },
+        tbb::static_partitioner());
+  });
 }
 
 // A pool of `workers` threads in total. The compile pool keeps one slot for
@@ -50,6 +159,7 @@ tbb::task_arena* build_arena(std::size_t workers, unsigned reserved_for_callers)
     }
     auto* arena = new tbb::task_arena(size, reserved_for_callers);
     arena->initialize();
+    new ThreadLocalsFirst(*arena);  // lives as long as the arena: for good
     return arena;
   } catch (...) {
     return nullptr;
@@ -84,7 +194,7 @@ tbb::task_arena* compile_thread_pool_once() {
     // environment variable for it, so the process-wide pool's own
     // thread-count variable is always unset here.
     const std::optional<std::string_view> process_pool_threads;
-    const int concurrency = tbb::info::default_concurrency();
+    const int concurrency = allowed_concurrency();
     const std::optional<std::size_t> available =
         concurrency > 0 ? std::optional<std::size_t>(static_cast<std::size_t>(concurrency)) : std::nullopt;
     const auto size = compile_pool_size(
@@ -96,7 +206,9 @@ tbb::task_arena* compile_thread_pool_once() {
 }
 
 tbb::task_arena* single_thread_compile_pool_once() {
-  static tbb::task_arena* const pool = build_arena(1, tbb::info::default_concurrency() >= 2 ? 0 : 1);
+  // Without a worker to take it, work handed to a pool with no caller slot
+  // would wait forever: below two threads the slot is kept for callers.
+  static tbb::task_arena* const pool = build_arena(1, allowed_concurrency() >= 2 ? 0 : 1);
   return pool;
 }
 
@@ -105,13 +217,35 @@ tbb::task_arena* ti_certification_pool_once() {
     const auto threads = env_utf8_value("QUENLOR_TI_PARALLEL_THREADS");
     if (!threads) return nullptr;
     const auto count = parse_unsigned_decimal(trim_unicode_whitespace(*threads), SIZE_MAX);
-    if (!count || *count <= 1) return nullptr;
+    if (!count || *count <= 1 || allowed_concurrency() <= 1) return nullptr;
     return build_arena(static_cast<std::size_t>(*count), 0);
   }();
   return pool;
 }
 
 }  // namespace detail
+
+void fit_threads_to_capacity() {
+  static const bool fitted = [] {
+    try {
+      // A count above the machine's raises oneTBB's limit here, before the
+      // workers start; a lower limit the program set itself still wins.
+      constexpr auto kLimit = tbb::global_control::max_allowed_parallelism;
+      const std::size_t allowed = startable_threads(wanted_parallelism() - 1) + 1;
+      if (allowed != tbb::global_control::active_value(kLimit)) new tbb::global_control(kLimit, allowed);
+      start_workers(tbb::global_control::active_value(kLimit));
+    } catch (...) {
+      // Without a vector for the probe, nothing else would start either;
+      // allow no workers at all.
+      try {
+        new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
+      } catch (...) {
+      }
+    }
+    return true;
+  }();
+  (void)fitted;
+}
 
 void warm_ti_pool() {
   static const bool started = [] {

@@ -57,6 +57,18 @@ inline constexpr CompilePoolCell SINGLE_THREAD_COMPILE_POOL{&detail::single_thre
 // workers when that holds a count above 1, else none.
 inline constexpr CompilePoolCell TI_CERTIFICATION_POOL{&detail::ti_certification_pool_once};
 
+// Fits oneTBB to the threads this process can start. oneTBB starts its
+// workers lazily, from the caller or from other workers, and ends the process
+// when one cannot be started; so once per process, before any parallel work,
+// this starts (and joins) as many threads as the pools may ask for, with
+// oneTBB's stack size, and where fewer start caps oneTBB's parallelism to
+// those that did, down to none: all work then runs on the calling thread,
+// with the same results. Then it has oneTBB start that many workers at once,
+// which oneTBB keeps for the life of the process, so no later thread or
+// address-space shortage can stop one from starting. The pools call it before
+// they are built; the Python module at import. Never fails.
+void fit_threads_to_capacity();
+
 // Builds the certification pool now and, when QUENLOR_TI_PARALLEL_KEEPALIVE
 // is set (not empty, not "0"), starts one thread that hands the pool a
 // trivial parallel task every 200 microseconds for the rest of the process,

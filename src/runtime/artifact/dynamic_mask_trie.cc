@@ -1,9 +1,10 @@
 // Building the vocabulary byte trie and its derived walk arrays.
 //
 // `from_vocab_prefix_tree` flattens the vocabulary prefix tree: each tree node
-// becomes one trie node in preorder, its child edges are reserved as one
-// contiguous block when the node is opened, and each label is appended after
-// the subtree below it is laid out. `finalize_subtree_metadata` then derives,
+// becomes one trie node in preorder (after the chain of a label too long for
+// one edge), its child edges are reserved as one contiguous block when the
+// node is opened, and each label is appended after the subtree below it is
+// laid out. `finalize_subtree_metadata` then derives,
 // in three explicit-stack passes over the primary arrays, the per-node
 // summaries (token ranges, byte sets, lengths), the preorder walk edges with
 // their subtree ends, and the op stream with its root-byte table. Nothing
@@ -44,12 +45,41 @@ struct PrimaryArrays {
   std::vector<std::uint8_t> edge_bytes;
 };
 
-// Appends the trie node of `tree_node` and everything below it to `out`;
-// returns its index. Nodes come out in preorder, child edge slots are
-// reserved when their parent is opened, labels are appended post-order.
-std::uint32_t flatten_vocab_node(const VocabPrefixTreeNode& tree_node, PrimaryArrays& out) {
-  const auto open = [&out](const VocabPrefixTreeNode& node) {
-    const std::uint32_t index = checked_u32(out.nodes.size(), "node count");
+// A label longer than a walk edge's u16 length field becomes a chain of
+// pieces: every piece but the last holds kMaxLabel bytes and ends at a node
+// without token that has that one child.
+constexpr std::size_t kMaxLabel = 0xFFFF;
+
+std::size_t label_pieces(std::size_t label_length) {
+  return label_length <= kMaxLabel ? 1 : (label_length + kMaxLabel - 1) / kMaxLabel;
+}
+
+// The first piece of the label into a flattened subtree, which the caller
+// hangs below the subtree's parent: bytes [begin, end) of the prefix.
+struct TopLabel {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// Appends the trie nodes of `tree_node`, whose parent's prefix is
+// `parent_length` bytes long, and everything below it to `out`. Nodes come
+// out in preorder (a chain before the node it leads to), child edge slots
+// are reserved when their parent is opened, labels are appended post-order
+// (a chain's pieces from the deepest up). Every piece but the first of the
+// top node's own label is laid out here; the first is returned, and the
+// top's chain head (or the top itself) is the first node appended.
+TopLabel flatten_vocab_node(const VocabPrefixTreeNode& tree_node, std::size_t parent_length, PrimaryArrays& out) {
+  // Pushes the chain into `node`, then the node itself; returns the chain's head.
+  const auto open = [&out](const VocabPrefixTreeNode& node, std::size_t label_length) {
+    const std::uint32_t head = checked_u32(out.nodes.size(), "node count");
+    for (std::size_t piece = 1; piece < label_pieces(label_length); ++piece) {
+      DynamicMaskTrieNode link;
+      link.first_child = checked_u32(out.edges.size(), "edge count");
+      link.child_len = 1;
+      out.edges.emplace_back();
+      out.nodes.push_back(link);
+    }
+    checked_u32(out.nodes.size(), "node count");
     DynamicMaskTrieNode trie_node;
     if (node.has_token) trie_node.token_id = checked_u32(node.token_id, "token id");
     if (!node.children.empty()) {
@@ -58,37 +88,57 @@ std::uint32_t flatten_vocab_node(const VocabPrefixTreeNode& tree_node, PrimaryAr
       out.edges.resize(out.edges.size() + node.children.size());
     }
     out.nodes.push_back(trie_node);
-    return index;
+    return head;
+  };
+  // Lays out the chain's pieces after the first into `node`'s label
+  // prefix[begin, end) below the chain head `head`; returns the first piece.
+  const auto close = [&out](const VocabPrefixTreeNode& node, std::size_t begin, std::uint32_t head) {
+    const std::size_t end = node.prefix_length();
+    const std::size_t pieces = label_pieces(end - begin);
+    for (std::size_t piece = pieces - 1; piece >= 1; --piece) {
+      const std::size_t from = begin + piece * kMaxLabel;
+      const std::size_t to = std::min(end, from + kMaxLabel);
+      const std::uint32_t start = checked_u32(out.edge_bytes.size(), "label bytes");
+      out.edge_bytes.insert(out.edge_bytes.end(), node.prefix.begin() + static_cast<std::ptrdiff_t>(from),
+                            node.prefix.begin() + static_cast<std::ptrdiff_t>(to));
+      checked_u32(out.edge_bytes.size(), "label bytes");
+      const std::uint32_t link = head + static_cast<std::uint32_t>(piece) - 1;
+      out.edges[out.nodes[link].first_child] = {start, static_cast<std::uint32_t>(to - from), link + 1};
+    }
+    return TopLabel{begin, std::min(end, begin + kMaxLabel)};
   };
 
   struct Frame {
     const VocabPrefixTreeNode* node;
-    std::uint32_t index;
+    std::uint32_t index;  // the node's own trie node, below its chain
+    std::uint32_t head;   // the chain's head; `index` without a chain
     std::size_t next_child;
   };
-  const std::uint32_t root_index = open(tree_node);
+  const auto push = [&open](std::vector<Frame>& stack, const VocabPrefixTreeNode& node, std::size_t label_length) {
+    const std::uint32_t head = open(node, label_length);
+    stack.push_back({&node, head + static_cast<std::uint32_t>(label_pieces(label_length)) - 1, head, 0});
+  };
   std::vector<Frame> stack;
-  stack.push_back({&tree_node, root_index, 0});
+  push(stack, tree_node, tree_node.prefix_length() - parent_length);
   while (true) {
     Frame& top = stack.back();
     if (top.next_child < top.node->children.size()) {
       const VocabPrefixTreeNode& child = top.node->children[top.next_child];
-      const std::uint32_t child_index = open(child);
-      stack.push_back({&child, child_index, 0});  // `top` is stale from here
+      push(stack, child, child.prefix_length() - top.node->prefix_length());  // `top` is stale from here
       continue;
     }
-    const std::uint32_t done = top.index;
+    const Frame done = top;
     stack.pop_back();
-    if (stack.empty()) return root_index;
+    const std::size_t begin = stack.empty() ? parent_length : stack.back().node->prefix_length();
+    const TopLabel first = close(*done.node, begin, done.head);
+    if (stack.empty()) return first;
     Frame& parent = stack.back();
-    const VocabPrefixTreeNode& child = parent.node->children[parent.next_child];
-    const std::size_t parent_length = parent.node->prefix_length();
     const std::uint32_t start = checked_u32(out.edge_bytes.size(), "label bytes");
-    out.edge_bytes.insert(out.edge_bytes.end(), child.prefix.begin() + static_cast<std::ptrdiff_t>(parent_length),
-                          child.prefix.end());
+    out.edge_bytes.insert(out.edge_bytes.end(), done.node->prefix.begin() + static_cast<std::ptrdiff_t>(first.begin),
+                          done.node->prefix.begin() + static_cast<std::ptrdiff_t>(first.end));
     checked_u32(out.edge_bytes.size(), "label bytes");
     const std::uint32_t slot = out.nodes[parent.index].first_child + static_cast<std::uint32_t>(parent.next_child);
-    out.edges[slot] = {start, static_cast<std::uint32_t>(child.prefix.size() - parent_length), done};
+    out.edges[slot] = {start, static_cast<std::uint32_t>(first.end - first.begin), done.head};
     ++parent.next_child;
   }
 }
@@ -226,7 +276,7 @@ DynamicMaskTrie DynamicMaskTrie::from_vocab_prefix_tree(const vocab::VocabPrefix
   const std::size_t root_children = root.children.size();
   if (root_children < 8 || tbb::this_task_arena::max_concurrency() <= 1) {
     PrimaryArrays arrays;
-    flatten_vocab_node(root, arrays);
+    flatten_vocab_node(root, root.prefix_length(), arrays);
     return trie_from_primary(std::move(arrays));
   }
 
@@ -234,14 +284,16 @@ DynamicMaskTrie DynamicMaskTrie::from_vocab_prefix_tree(const vocab::VocabPrefix
   // The sub-tries skip their own metadata pass: the merged trie's pass
   // recomputes every derived field and reports limits in a fixed order.
   std::vector<PrimaryArrays> parts(root_children);
-  tbb::parallel_for(std::size_t{0}, root_children,
-                    [&](std::size_t i) { flatten_vocab_node(root.children[i], parts[i]); });
+  std::vector<TopLabel> root_labels(root_children);
+  tbb::parallel_for(std::size_t{0}, root_children, [&](std::size_t i) {
+    root_labels[i] = flatten_vocab_node(root.children[i], root.prefix_length(), parts[i]);
+  });
 
   std::size_t node_count = 1, edge_count = root_children, byte_count = 0;
   for (std::size_t i = 0; i < root_children; ++i) {
     node_count += parts[i].nodes.size();
     edge_count += parts[i].edges.size();
-    byte_count += parts[i].edge_bytes.size() + (root.children[i].prefix_length() - root.prefix_length());
+    byte_count += parts[i].edge_bytes.size() + (root_labels[i].end - root_labels[i].begin);
   }
   checked_u32(node_count, "node count");
   checked_u32(edge_count, "edge count");
@@ -272,10 +324,11 @@ DynamicMaskTrie DynamicMaskTrie::from_vocab_prefix_tree(const vocab::VocabPrefix
     merged.nodes.insert(merged.nodes.end(), part.nodes.begin(), part.nodes.end());
     merged.edges.insert(merged.edges.end(), part.edges.begin(), part.edges.end());
     const std::string& prefix = root.children[i].prefix;
+    const TopLabel& label = root_labels[i];
     const auto label_start = static_cast<std::uint32_t>(merged.edge_bytes.size());
-    merged.edge_bytes.insert(merged.edge_bytes.end(),
-                             prefix.begin() + static_cast<std::ptrdiff_t>(root.prefix_length()), prefix.end());
-    merged.edges[i] = {label_start, static_cast<std::uint32_t>(prefix.size() - root.prefix_length()), node_offset};
+    merged.edge_bytes.insert(merged.edge_bytes.end(), prefix.begin() + static_cast<std::ptrdiff_t>(label.begin),
+                             prefix.begin() + static_cast<std::ptrdiff_t>(label.end));
+    merged.edges[i] = {label_start, static_cast<std::uint32_t>(label.end - label.begin), node_offset};
     part = PrimaryArrays();  // release each part as soon as it is merged
   }
   return trie_from_primary(std::move(merged));

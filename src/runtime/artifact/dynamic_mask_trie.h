@@ -11,9 +11,13 @@
 // time. A finished trie is immutable and shared by reference counting between
 // the vocabulary record, its artifacts and every walk; no lock guards it.
 //
-// Limits every builder enforces: labels of at most 65,535 bytes, root-to-node
-// paths of at most 65,535 edges, byte lengths within u32. All builders walk
-// with explicit stacks, so a deep trie costs heap, never call stack.
+// Limits of the stored form: labels of at most 65,535 bytes (a walk edge's
+// u16 length), root-to-node paths of at most 65,535 edges, byte lengths
+// within u32. `from_vocab_prefix_tree` splits a longer label into a chain of
+// 65,535-byte pieces joined by nodes without token that have one child, so
+// tokens of any length fit; labels that fit are stored exactly as before.
+// All builders walk with explicit stacks, so a deep trie costs heap, never
+// call stack.
 #pragma once
 
 #include <array>
@@ -131,7 +135,7 @@ class DynamicMaskTrie {
   DynamicMaskTrie();
 
   // Builds the trie of a vocabulary prefix tree (token ids as given by the
-  // tree, stored as u32). Root children are built in parallel on the shared
+  // tree, stored as u32), long labels split into chains. Root children are built in parallel on the shared
   // pool when there are at least 8 and the pool has more than one thread;
   // the result is identical, array for array, to the sequential build.
   static DynamicMaskTrie from_vocab_prefix_tree(const vocab::VocabPrefixTree& tree);

@@ -98,11 +98,49 @@ TEST(DynamicMaskTrie, OpFormsPerLabel) {
   EXPECT_EQ((*trie.full_walk_root_byte_op_starts)['x'], 4u);
 }
 
-TEST(DynamicMaskTrie, LabelLengthLimit) {
-  const DynamicMaskTrie accepted = trie_of({{0, std::string(65535, 'q')}});
-  EXPECT_EQ(accepted.walk_edges[0].byte_len, 65535);
-  EXPECT_EQ(accepted.nodes[0].subtree_max_byte_len, 65535u);
-  EXPECT_EQ(message_of([] { trie_of({{0, std::string(65536, 'q')}}); }),
+TEST(DynamicMaskTrie, LongLabelsSplitIntoChains) {
+  const DynamicMaskTrie fits = trie_of({{0, std::string(65535, 'q')}});
+  ASSERT_EQ(fits.walk_edges.size(), 1u);
+  EXPECT_EQ(fits.walk_edges[0].byte_len, 65535);
+
+  // Pieces of 65,535 bytes end at nodes without token; tokens sit at, just
+  // past and inside piece boundaries, one branches off at a boundary, and
+  // eight root edges (two of them long) take the parallel build.
+  const std::string q(1'000'000, 'q');
+  Tokens tokens = {{0, q.substr(0, 65536)},         {1, q},
+                   {2, q.substr(0, 131070)},        {3, q.substr(0, 131070) + "x"},
+                   {4, q.substr(0, 70000) + "y"},   {5, "q"},
+                   {6, std::string(70000, 'r')},    {7, "ab"},
+                   {8, "s"},                        {9, "t"},
+                   {10, "u"},                       {11, "v"},
+                   {12, std::string(200000, 'w')}};
+  const DynamicMaskTrie trie = trie_of(tokens);
+  expect_trie_matches_tokens(trie, as_map(tokens));
+  std::size_t links = 0;
+  for (const auto& node : trie.nodes) links += !node.token_id && node.child_len == 1;
+  // 868,930 bytes from q*131070 to q: 14 pieces; r*70000: 2; w*200000: 4.
+  EXPECT_EQ(links, 13u + 1u + 3u);
+  for (const auto& edge : trie.walk_edges) EXPECT_GT(edge.byte_len, 0);
+  EXPECT_EQ(trie.nodes[0].subtree_max_byte_len, 1'000'000u);
+
+  std::vector<std::uint8_t> sequential;
+  tbb::task_arena(1).execute([&] { sequential = encoded(trie_of(tokens)); });
+  EXPECT_EQ(encoded(trie), sequential);
+  lexer::RecordReader reader(sequential);
+  auto read = DynamicMaskTrie::read_record(reader);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(encoded(*read), sequential);
+  expect_trie_matches_tokens(*read, as_map(tokens), /*summaries=*/false);
+
+  // Primary arrays assembled by hand are still held to the u16 length.
+  std::vector<DynamicMaskTrieNode> nodes(2);
+  nodes[0].child_len = 1;
+  nodes[1].token_id = 0;
+  DynamicMaskTrie long_edge;
+  long_edge.nodes = Table<DynamicMaskTrieNode>(std::move(nodes));
+  long_edge.edges = Table<DynamicMaskTrieEdge>(std::vector<DynamicMaskTrieEdge>{{0, 65536, 1}});
+  long_edge.edge_bytes = Table<std::uint8_t>(std::vector<std::uint8_t>(65536, 'q'));
+  EXPECT_EQ(message_of([&] { long_edge.finalize_subtree_metadata(); }),
             "dynamic mask trie radix edge exceeds u16 length");
 }
 

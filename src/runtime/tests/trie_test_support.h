@@ -55,6 +55,10 @@ inline std::vector<std::string> node_paths(const DynamicMaskTrie& trie) {
 inline void expect_trie_matches_tokens(const DynamicMaskTrie& trie,
                                        const std::map<std::uint32_t, std::string>& tokens, bool summaries = true) {
   const std::vector<std::string> paths = node_paths(trie);
+  std::vector<std::size_t> incoming(trie.nodes.size(), 0);  // label length into each node
+  for (std::uint32_t n = 0; n < trie.nodes.size(); ++n) {
+    for (const auto& edge : trie.children(n)) incoming[edge.child] = edge.byte_len;
+  }
   std::map<std::uint32_t, std::uint32_t> node_of_token;
   for (std::uint32_t n = 0; n < trie.nodes.size(); ++n) {
     const DynamicMaskTrieNode& node = trie.nodes[n];
@@ -63,7 +67,10 @@ inline void expect_trie_matches_tokens(const DynamicMaskTrie& trie,
       EXPECT_EQ(paths[n], tokens.at(*node.token_id));
       EXPECT_TRUE(node_of_token.emplace(*node.token_id, n).second);
     } else {
-      EXPECT_TRUE(n == 0 || node.child_len >= 2) << "inner node without token must branch";
+      // A node that neither carries a token nor branches only ends a full
+      // piece of a label split to fit the walk edges' u16 length.
+      EXPECT_TRUE(n == 0 || node.child_len >= 2 || (node.child_len == 1 && incoming[n] == 0xFFFF))
+          << "inner node " << n << " without token must branch";
     }
     EXPECT_EQ(node.prefix_byte_len, paths[n].size());
   }
