@@ -140,6 +140,81 @@ def test_qlor_token_bindings(vocab):
     assert allowed(state) == {0, 2}
 
 
+def survives(constraint, prefix):
+    state = constraint.start()
+    try:
+        for t in prefix:
+            state.commit_token(t)
+    except ValueError:
+        return False
+    return True
+
+
+def test_overlapping_bindings_mask_like_commits():
+    # Ids shared by two bindings, an empty-byte token and ids outside the
+    # vocabulary; every mask equals the tokens whose commit survives.
+    vocab = Vocab.from_id_to_bytes(ITEMS | {6: b"", 7: b"bc"})
+    rng = random.Random(11)
+    bodies = ['k j', 'k "c" | j', '(k | j)+', 'k k j?', '"a" k | "ab" j']
+    for _ in range(30):
+        bindings = {name: rng.sample(range(10), rng.randint(1, 5)) for name in ("k", "j")}
+        source = "qlor 1; start s; extern token k; extern token j; nt s = " + rng.choice(bodies) + ";"
+        constraint = DynamicConstraint.from_qlor_grammar(source, vocab, bindings=bindings)
+        prefix = []
+        for _ in range(4):
+            state = constraint.start()
+            for t in prefix:
+                state.commit_token(t)
+            expected = {t for t in range(10) if survives(constraint, prefix + [t])}
+            assert allowed(state, 10) == expected, (source, bindings, prefix)
+            if not expected:
+                break
+            prefix.append(rng.choice(sorted(expected)))
+
+
+def test_large_binding_masks_exactly():
+    n = 30000
+    vocab = Vocab.from_id_to_bytes({i: b"%d," % i for i in range(n)})
+    bound = list(range(1, n, 3))
+    constraint = DynamicConstraint.from_qlor_grammar(
+        "qlor 1; start s; extern token t; nt s = t t;", vocab, bindings={"t": bound})
+    state = constraint.start()
+    assert allowed(state) == set(bound)
+    with pytest.raises(ValueError, match="commit rejected"):
+        constraint.start().commit_token(3)
+    state.commit_token(bound[-1])
+    assert allowed(state) == set(bound) and not state.is_accepting()
+    state.commit_token(bound[0])
+    assert state.is_accepting() and allowed(state) == set()
+
+
+@pytest.mark.parametrize("make", [
+    lambda text, vocab: DynamicConstraint.from_ebnf(f'root ::= "{text}"', vocab),
+    lambda text, vocab: DynamicConstraint.from_lark(f'start: "{text}"', vocab),
+    lambda text, vocab: DynamicConstraint.from_qlor_grammar(f'qlor 1; start s; nt s = "{text}";', vocab),
+], ids=["ebnf", "lark", "qlor"])
+def test_long_literal_accepts_exactly(vocab, make):
+    text = "abcab" * 20000  # 100,000 bytes of a repetitive literal
+    constraint = make(text, vocab)
+    state = constraint.start()
+    state.commit_bytes(text[:-1].encode())
+    assert not state.is_accepting() and allowed(state) == {1}
+    state.commit_bytes(b"b")
+    assert state.is_accepting() and allowed(state) == set()
+    middle = text[:50001].encode()
+
+    def start_in_middle():
+        state = constraint.start()
+        state.commit_bytes(middle)
+        return state
+
+    state = start_in_middle()
+    assert allowed(state) == brute_force(start_in_middle, []) == {1}
+    with pytest.raises(ValueError, match="commit rejected"):
+        state.commit_bytes(b"c")
+    assert state.is_rejected()
+
+
 @pytest.mark.parametrize(
     "kwargs, error, text",
     [

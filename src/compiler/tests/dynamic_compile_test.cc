@@ -218,7 +218,7 @@ TEST(DynamicImport, EndTokenRuleNames) {
   const auto* choice = g.rules.back().expr.as<grammar::GrammarExpr::Sequence>()->items[1].as<grammar::GrammarExpr::Choice>();
   ASSERT_NE(choice, nullptr);
   ASSERT_EQ(choice->items.size(), 2u);
-  EXPECT_EQ(choice->items[0].as<grammar::GrammarExpr::SpecialToken>()->token_id, 3u);
+  EXPECT_EQ(choice->items[0].as<grammar::GrammarExpr::SpecialToken>()->token_ids, std::vector<std::uint32_t>{3});
 }
 
 TEST(DynamicCompile, StateVolumeEstimate) {

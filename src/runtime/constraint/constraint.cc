@@ -93,6 +93,15 @@ void SpecialTokenTerminal::write_record(lexer::RecordWriter& out) const {
   out.u32(token_id);
 }
 
+std::span<const SpecialTokenTerminal> special_token_pairs_of(std::span<const SpecialTokenTerminal> pairs,
+                                                             std::uint32_t token_id) {
+  const auto first = std::lower_bound(pairs.begin(), pairs.end(), token_id,
+                                      [](const SpecialTokenTerminal& p, std::uint32_t t) { return p.token_id < t; });
+  const auto last = std::upper_bound(first, pairs.end(), token_id,
+                                     [](std::uint32_t t, const SpecialTokenTerminal& p) { return t < p.token_id; });
+  return {first, last};
+}
+
 Expected<SpecialTokenTerminal, std::string> SpecialTokenTerminal::read_record(lexer::RecordReader& in) {
   auto terminal = in.u32();
   if (!terminal) return Unexpected(terminal.error());
