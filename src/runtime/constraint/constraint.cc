@@ -55,6 +55,9 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 bool single_thread_pool() { return tbb::this_task_arena::max_concurrency() <= 1; }
 
+// Most byte transitions of a tokenizer state answered without a dense row.
+constexpr std::size_t kSparseRowMaxTransitions = 8;
+
 // Rows of `states` (in the given order), each a full 256-cell row; parallel
 // unless the pool has one thread. Row k belongs to states[k].
 std::vector<FastTokenizerTransitions::Row> transition_rows(const lexer::Tokenizer& tokenizer,
@@ -201,10 +204,14 @@ FastTokenizerTransitions Constraint::compute_tokenizer_fast_transitions(const le
   if (tokenizer.has_virtual_runtime()) return F{F::Fallback{n}};
   if (n <= 16384) return *flat16_transitions_only_for(TokenizerRows{&tokenizer});
   if (tokenizer.has_packed_runtime_transitions()) return F{F::Fallback{n}};
+  // A 1 KiB row pays off only for a state with many transitions; the chains
+  // of long literals and big alternations have one per state and ask the
+  // tokenizer, which keeps the table linear in the transitions.
+  std::span<const lexer::DFAState> states = tokenizer.dfa().states();
   std::vector<std::uint32_t> dense_states;
-  dense_states.reserve(n);
   for (std::uint32_t s = 0; s < n; ++s) {
-    if (!tokenizer.has_compressed_transition_state(s)) dense_states.push_back(s);
+    const bool sparse = s < states.size() && states[s].transitions.size() <= kSparseRowMaxTransitions;
+    if (!sparse && !tokenizer.has_compressed_transition_state(s)) dense_states.push_back(s);
   }
   if (dense_states.size() == n) return F{F::Dense{transition_rows(tokenizer, dense_states)}};
   F::Hybrid hybrid;

@@ -282,7 +282,8 @@ struct Constraint {
   // The tokenizer's fast transitions by the constraint's form rule:
   // `Fallback` with virtual runtimes, transitions-only `Flat16` up to 16,384
   // states, `Fallback` with packed transitions, else `Dense`, or `Hybrid`
-  // when some states have compressed transitions.
+  // when some states have compressed transitions or at most eight byte
+  // transitions (those ask the tokenizer).
   static FastTokenizerTransitions compute_tokenizer_fast_transitions(const lexer::Tokenizer& tokenizer);
 
  private:
