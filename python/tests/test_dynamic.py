@@ -294,3 +294,19 @@ def test_compile_resource_limit_is_a_value_error():
     assert len(lines) == 2
     assert all(line.startswith("Compilation error: resource limit exceeded: canonical LR(1) item sets exceed")
                for line in lines), lines
+
+
+def test_long_literals_stop_at_the_lexer_state_limit(vocab, monkeypatch):
+    # A literal costs one lexer state per byte; one literal or many together
+    # stop at the bound (read at each compile) before any chain is built.
+    monkeypatch.setenv("QUENLOR_LEXER_DETERMINIZE_MAX_STATES", "1000")
+    message = (r"^Compilation error: resource limit exceeded: lexer DFA construction exceeded 1000 DFA states "
+               r"\(raise QUENLOR_LEXER_DETERMINIZE_MAX_STATES\)$")
+    for source in ['root ::= "' + "ab" * 500 + '"', 'root ::= "' + "a" * 600 + '" | "' + "b" * 600 + '"']:
+        with pytest.raises(ValueError, match=message):
+            DynamicConstraint.from_ebnf(source, vocab)
+    with pytest.raises(ValueError, match=message):
+        DynamicConstraint.from_lark('start: "' + "ab" * 500 + '"', vocab)
+    state = DynamicConstraint.from_ebnf('root ::= "' + "a" * 999 + '"', vocab).start()
+    state.commit_bytes(b"a" * 999)
+    assert state.is_accepting()
