@@ -16,7 +16,6 @@
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
-#include "quenlor/lexer/nfa.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -70,9 +69,6 @@ std::uint32_t DFA::append_rebased(const DFA* borrowed, DFA* owned, std::span<con
                             "  left: " + std::to_string(local_groups) + "\n right: " + std::to_string(table.size()));
   }
   QUENLOR_INVARIANT(states_.size() <= kMaxId, "lexer DFA state ID overflow");
-  // Joined components are bounded like one direct DFA: many long literals
-  // add up.
-  check_direct_dfa_states(std::uint64_t{states_.size()} + component.states_.size());
   const auto offset = static_cast<std::uint32_t>(states_.size());
   const std::uint64_t global_groups = num_groups();
   for (std::size_t i = 0; i < local_groups; ++i) {
