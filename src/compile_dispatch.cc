@@ -41,7 +41,10 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
       compiler::compile_dynamic_owned_impl(std::move(*lowered), vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
                                            true, runtime::ordinary_dynamic());
   if (!compiled) return Unexpected(std::move(compiled.error()));
-  runtime::Constraint constraint = compiled->primary();
+  // One alternative is taken over rather than copied: its tables are as
+  // large as the grammar.
+  runtime::Constraint constraint =
+      compiled->size() == 1 ? std::move(*compiled).into_constraint() : compiled->primary();
   if (constraint.late_bind_vocab.get() == nullptr) {
     constraint.late_bind_vocab.get_or_init([&] { return vocab; });
   }

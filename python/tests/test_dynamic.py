@@ -141,6 +141,81 @@ def test_qlor_token_bindings(vocab):
     assert allowed(state) == {0, 2}
 
 
+def survives(constraint, prefix):
+    state = constraint.start()
+    try:
+        for t in prefix:
+            state.commit_token(t)
+    except ValueError:
+        return False
+    return True
+
+
+def test_overlapping_bindings_mask_like_commits():
+    # Ids shared by two bindings, an empty-byte token and ids outside the
+    # vocabulary; every mask equals the tokens whose commit survives.
+    vocab = Vocab.from_id_to_bytes(ITEMS | {6: b"", 7: b"bc"})
+    rng = random.Random(11)
+    bodies = ['k j', 'k "c" | j', '(k | j)+', 'k k j?', '"a" k | "ab" j']
+    for _ in range(30):
+        bindings = {name: rng.sample(range(10), rng.randint(1, 5)) for name in ("k", "j")}
+        source = "qlor 1; start s; extern token k; extern token j; nt s = " + rng.choice(bodies) + ";"
+        constraint = DynamicConstraint.from_qlor_grammar(source, vocab, bindings=bindings)
+        prefix = []
+        for _ in range(4):
+            state = constraint.start()
+            for t in prefix:
+                state.commit_token(t)
+            expected = {t for t in range(10) if survives(constraint, prefix + [t])}
+            assert allowed(state, 10) == expected, (source, bindings, prefix)
+            if not expected:
+                break
+            prefix.append(rng.choice(sorted(expected)))
+
+
+def test_large_binding_masks_exactly():
+    n = 30000
+    vocab = Vocab.from_id_to_bytes({i: b"%d," % i for i in range(n)})
+    bound = list(range(1, n, 3))
+    constraint = DynamicConstraint.from_qlor_grammar(
+        "qlor 1; start s; extern token t; nt s = t t;", vocab, bindings={"t": bound})
+    state = constraint.start()
+    assert allowed(state) == set(bound)
+    with pytest.raises(ValueError, match="commit rejected"):
+        constraint.start().commit_token(3)
+    state.commit_token(bound[-1])
+    assert allowed(state) == set(bound) and not state.is_accepting()
+    state.commit_token(bound[0])
+    assert state.is_accepting() and allowed(state) == set()
+
+
+@pytest.mark.parametrize("make", [
+    lambda text, vocab: DynamicConstraint.from_ebnf(f'root ::= "{text}"', vocab),
+    lambda text, vocab: DynamicConstraint.from_lark(f'start: "{text}"', vocab),
+    lambda text, vocab: DynamicConstraint.from_qlor_grammar(f'qlor 1; start s; nt s = "{text}";', vocab),
+], ids=["ebnf", "lark", "qlor"])
+def test_long_literal_accepts_exactly(vocab, make):
+    text = "abcab" * 20000  # 100,000 bytes of a repetitive literal
+    constraint = make(text, vocab)
+    state = constraint.start()
+    state.commit_bytes(text[:-1].encode())
+    assert not state.is_accepting() and allowed(state) == {1}
+    state.commit_bytes(b"b")
+    assert state.is_accepting() and allowed(state) == set()
+    middle = text[:50001].encode()
+
+    def start_in_middle():
+        state = constraint.start()
+        state.commit_bytes(middle)
+        return state
+
+    state = start_in_middle()
+    assert allowed(state) == brute_force(start_in_middle, []) == {1}
+    with pytest.raises(ValueError, match="commit rejected"):
+        state.commit_bytes(b"c")
+    assert state.is_rejected()
+
+
 @pytest.mark.parametrize(
     "kwargs, error, text",
     [
@@ -315,3 +390,19 @@ def test_compile_within_a_small_address_space(mib):
     result = run_thread_child(lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout in ("3000 True\n", "MemoryError\n")
+
+
+def test_long_literals_stop_at_the_lexer_state_limit(vocab, monkeypatch):
+    # A literal costs one lexer state per byte; one literal or many together
+    # stop at the bound (read at each compile) before any chain is built.
+    monkeypatch.setenv("QUENLOR_LEXER_DETERMINIZE_MAX_STATES", "1000")
+    message = (r"^Compilation error: resource limit exceeded: lexer DFA construction exceeded 1000 DFA states "
+               r"\(raise QUENLOR_LEXER_DETERMINIZE_MAX_STATES\)$")
+    for source in ['root ::= "' + "ab" * 500 + '"', 'root ::= "' + "a" * 600 + '" | "' + "b" * 600 + '"']:
+        with pytest.raises(ValueError, match=message):
+            DynamicConstraint.from_ebnf(source, vocab)
+    with pytest.raises(ValueError, match=message):
+        DynamicConstraint.from_lark('start: "' + "ab" * 500 + '"', vocab)
+    state = DynamicConstraint.from_ebnf('root ::= "' + "a" * 999 + '"', vocab).start()
+    state.commit_bytes(b"a" * 999)
+    assert state.is_accepting()

@@ -242,7 +242,7 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
   std::vector<runtime::SpecialTokenTerminal> special;
   for (const grammar::Terminal& terminal : grammar.terminals) {
     if (const auto* token = terminal.as<grammar::Terminal::SpecialToken>()) {
-      special.push_back(runtime::SpecialTokenTerminal{token->id, token->token_id});
+      for (std::uint32_t id : token->token_ids) special.push_back(runtime::SpecialTokenTerminal{token->id, id});
     }
   }
   std::sort(special.begin(), special.end(), [](const auto& a, const auto& b) {

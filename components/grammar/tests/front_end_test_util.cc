@@ -33,7 +33,11 @@ std::string show(const GrammarExpr& expr) {
   if (const auto* i = expr.as<E::Intersect>()) return "[" + show(*i->left) + " & " + show(*i->right) + "]";
   if (const auto* r = expr.as<E::Repeat>()) return show(*r->expr) + quantifier(r->quantifier);
   if (const auto* l = expr.as<E::Literal>()) return "\"" + l->bytes + "\"";
-  if (const auto* t = expr.as<E::SpecialToken>()) return "@" + std::to_string(t->token_id);
+  if (const auto* t = expr.as<E::SpecialToken>()) {
+    std::string out = "@";
+    for (std::size_t i = 0; i < t->token_ids.size(); ++i) out += (i ? "," : "") + std::to_string(t->token_ids[i]);
+    return out;
+  }
   if (const auto* c = expr.as<E::CharClass>()) {
     return std::string("[") + (c->negated ? "^" : "") + c->body + "]" + (c->utf8 ? "/u8" : "");
   }

@@ -189,7 +189,15 @@ TEST(QlorEntry, ExternalTerminalBindings) {
   const std::string k = "qlor 1; start s; extern token k; nt s = k;";
   EXPECT_EQ(from_qlor(k).error().message(),
             "QLOR declares external terminal \"k\", but no exact-token binding was supplied");
-  EXPECT_EQ(with_terminals(k, {{"k", {7, 3}}}), "nt s = k\nnt k = {@3 | @7}\nstart: s\n");
+  // A binding is one set, whatever its size; ids shared with another set
+  // (in any scope) are split into classes so each id keeps one terminal.
+  EXPECT_EQ(with_terminals(k, {{"k", {7, 3}}}), "nt s = k\nnt k = @3,7\nstart: s\n");
+  const std::string kj = "qlor 1; start s; extern token k; extern token j; nt s = k j;";
+  EXPECT_EQ(with_terminals(kj, {{"k", {1, 2, 3, 5}}, {"j", {2, 3, 4}}}),
+            "nt s = (k j)\nnt k = {@1,5 | @2,3}\nnt j = {@2,3 | @4}\nstart: s\n");
+  EXPECT_EQ(with_terminals(kj, {{"k", {1, 2}}, {"j", {1, 2}}}), "nt s = (k j)\nnt k = @1,2\nnt j = @1,2\nstart: s\n");
+  const std::string scoped = "qlor 1; start s; extern token k; nt s = k b; subgrammar b = { start x; extern token k; nt x = k; };";
+  EXPECT_NE(with_terminals(scoped, {{"k", {1, 2}}, {"b::k", {2}}}).find("nt k = {@1 | @2}\n"), std::string::npos);
   EXPECT_EQ(with_terminals(k, {{"k", {9}}}), "nt s = k\nnt k = @9\nstart: s\n");
   const std::string nested = "qlor 1; start s; nt s = b; subgrammar b = { start x; extern token k; nt x = k; };";
   EXPECT_NE(with_terminals(nested, {{"b::k", {1}}}).find("nt __qlor_subgrammar_1_k = @1\n"), std::string::npos);

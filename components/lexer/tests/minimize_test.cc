@@ -3,7 +3,10 @@
 // random DFAs checked for language and minimality against table filling.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
 #include <random>
+#include <set>
 
 #include "automata/lexer/minimize.h"
 #include "automata_support.h"
@@ -57,6 +60,95 @@ TEST(Partition, SplitsAndMerges) {
       together = together || (std::count(block.begin(), block.end(), 0u) && std::count(block.begin(), block.end(), 2u));
     }
     EXPECT_EQ(together, c.together) << c.name;
+  }
+}
+
+// 1 to `max_states` states, each byte of `alphabet` leaving a state with
+// probability 2/3, one state in `accept_one_in` accepting one of 1-3 groups.
+DFA random_dfa(std::mt19937& rng, int max_states, const std::string& alphabet, int accept_one_in) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const auto n = static_cast<std::uint32_t>(pick(1, max_states));
+  const auto g = static_cast<std::uint32_t>(pick(1, 3));
+  std::vector<testing::Edge> edges;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (char c : alphabet) {
+      if (pick(0, 2)) edges.push_back({s, c, static_cast<std::uint32_t>(pick(0, n - 1))});
+    }
+  }
+  std::map<std::uint32_t, std::vector<std::uint32_t>> accepts;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (pick(0, accept_one_in - 1) == 0) accepts[s] = {static_cast<std::uint32_t>(pick(0, g - 1))};
+  }
+  return make_dfa(n, g, edges, accepts);
+}
+
+// Hopcroft refinement as plain vectors rebuilt whole on every split: the
+// block ids and orders the linked-list form must reproduce exactly, since
+// rebuilds number states by them.
+StateBlocks reference_refinement(const DFA& dfa) {
+  StatePartition partition = partition_by_finalizers(dfa);
+  StateBlocks blocks = std::move(partition.blocks);
+  std::vector<std::uint32_t>& block_of = partition.state_to_block;
+  const InverseTransitions inverse = InverseTransitions::build(dfa);
+  std::deque<std::uint32_t> queue;
+  std::vector<bool> in_queue(blocks.size(), true);
+  for (std::uint32_t b = 0; b < blocks.size(); ++b) queue.push_back(b);
+  while (!queue.empty()) {
+    const std::uint32_t splitter = queue.front();
+    queue.pop_front();
+    in_queue[splitter] = false;
+    std::map<std::uint8_t, std::vector<std::uint32_t>> by_byte;
+    std::vector<std::uint8_t> byte_order;
+    for (std::uint32_t q : blocks[splitter]) {
+      inverse.for_each_predecessor(q, [&](std::uint8_t c, std::uint32_t p) {
+        if (by_byte[c].empty()) byte_order.push_back(c);
+        by_byte[c].push_back(p);
+      });
+    }
+    for (std::uint8_t c : byte_order) {
+      std::vector<std::uint32_t> touched;
+      std::map<std::uint32_t, std::vector<std::uint32_t>> members;
+      std::set<std::uint32_t> marked;
+      for (std::uint32_t p : by_byte[c]) {
+        if (!marked.insert(p).second) continue;
+        if (members[block_of[p]].empty()) touched.push_back(block_of[p]);
+        members[block_of[p]].push_back(p);
+      }
+      for (std::uint32_t b : touched) {
+        const std::vector<std::uint32_t>& m = members[b];
+        if (blocks[b].size() < 2 || m.size() == blocks[b].size()) continue;
+        std::vector<std::uint32_t> unmarked;
+        for (std::uint32_t s : blocks[b]) {
+          if (!marked.count(s)) unmarked.push_back(s);
+        }
+        const auto fresh = static_cast<std::uint32_t>(blocks.size());
+        std::vector<std::uint32_t> moved = unmarked.size() < m.size() ? unmarked : m;
+        blocks[b] = unmarked.size() < m.size() ? m : unmarked;
+        for (std::uint32_t s : moved) block_of[s] = fresh;
+        blocks.push_back(moved);
+        in_queue.push_back(false);
+        const std::uint32_t queued = in_queue[b] || moved.size() < blocks[b].size() ? fresh : b;
+        in_queue[queued] = true;
+        queue.push_back(queued);
+      }
+    }
+  }
+  return blocks;
+}
+
+TEST(Partition, RefinementMatchesWholeBlockSplits) {
+  std::mt19937 rng(5);
+  std::vector<DFA> dfas;
+  // Chains as long literals give: "aaa...a" splits one state off per step.
+  for (std::uint32_t n : {2u, 3u, 40u, 200u}) {
+    std::vector<testing::Edge> edges;
+    for (std::uint32_t s = 0; s + 1 < n; ++s) edges.push_back({s, s % 3 ? 'a' : 'b', s + 1});
+    dfas.push_back(make_dfa(n, 1, edges, {{n - 1, {0}}}));
+  }
+  for (int round = 0; round < 300; ++round) dfas.push_back(random_dfa(rng, 40, "abcd", 4));
+  for (std::size_t i = 0; i < dfas.size(); ++i) {
+    EXPECT_EQ(hopcroft_refine_partition(dfas[i], partition_by_finalizers(dfas[i])), reference_refinement(dfas[i]))
+        << "dfa " << i;
   }
 }
 
@@ -153,22 +245,10 @@ TEST(Minimize, RebuildFromBlocks) {
 
 TEST(Minimize, RandomDfasKeepLanguageAndBecomeMinimal) {
   std::mt19937 rng(11);
-  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   const auto inputs = testing::all_strings("abc", 6);
   for (int round = 0; round < 200; ++round) {
-    const auto n = static_cast<std::uint32_t>(pick(1, 14));
-    const auto g = static_cast<std::uint32_t>(pick(1, 3));
-    std::vector<testing::Edge> edges;
-    for (std::uint32_t s = 0; s < n; ++s) {
-      for (char c : std::string("abc")) {
-        if (pick(0, 2)) edges.push_back({s, c, static_cast<std::uint32_t>(pick(0, n - 1))});
-      }
-    }
-    std::map<std::uint32_t, std::vector<std::uint32_t>> accepts;
-    for (std::uint32_t s = 0; s < n; ++s) {
-      if (pick(0, 2) == 0) accepts[s] = {static_cast<std::uint32_t>(pick(0, g - 1))};
-    }
-    const DFA dfa = make_dfa(n, g, edges, accepts);
+    const DFA dfa = random_dfa(rng, 14, "abc", 3);
+    const std::uint32_t n = dfa.num_states();
     const DFA min = dfa.minimize();
     for (const std::string& s : inputs) {
       ASSERT_EQ(testing::dfa_groups(min, s), testing::dfa_groups(dfa, s)) << "round " << round << " input " << s;

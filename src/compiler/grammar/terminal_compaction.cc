@@ -45,7 +45,7 @@ struct TerminalIdentity {
           } else if constexpr (std::is_same_v<V, Terminal::Expr>) {
             return H::combine(std::move(h), v.expr.stable_hash());
           } else {
-            return H::combine(std::move(h), v.token_id);
+            return H::combine(std::move(h), v.token_ids);
           }
         },
         key.definition);

@@ -144,6 +144,26 @@ TEST(DynamicImport, FastBuildFillsTheConstraint) {
   }
 }
 
+TEST(DynamicImport, BigTokenizerKeepsRowsForBranchingStatesOnly) {
+  // A 20,000-byte literal (one transition per state) beside a branching
+  // pattern: past 16,384 states only the states with many transitions get a
+  // dense row; the rest ask the tokenizer.
+  std::string literal;
+  for (int i = 0; i < 20000; ++i) literal += static_cast<char>('a' + i % 7);
+  auto compiled = compile_dynamic_from_source("root ::= \"" + literal + "\" | [a-z]+ \"!\"", small_vocab(),
+                                              glr::GlrTableConstruction::ExperimentalCoreMerged, parse_ebnf_to_named,
+                                              nullptr, {});
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  const lexer::Tokenizer& tokenizer = *compiled->primary().tokenizer;
+  ASSERT_GT(tokenizer.num_states(), 16384u);
+  const FastTokenizerTransitions table = Constraint::compute_tokenizer_fast_transitions(tokenizer);
+  const auto* hybrid = std::get_if<FastTokenizerTransitions::Hybrid>(&table.form);
+  ASSERT_NE(hybrid, nullptr);
+  EXPECT_GT(hybrid->dense_rows.size(), 0u);
+  EXPECT_LT(hybrid->dense_rows.size(), 100u);
+  expect_forms_match_tokenizer(tokenizer);
+}
+
 TEST(DynamicImport, Errors) {
   const vocab::Vocab vocab = small_vocab();
   auto broken = compile_dynamic_from_source("root ::= \"a", vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
@@ -218,7 +238,7 @@ TEST(DynamicImport, EndTokenRuleNames) {
   const auto* choice = g.rules.back().expr.as<grammar::GrammarExpr::Sequence>()->items[1].as<grammar::GrammarExpr::Choice>();
   ASSERT_NE(choice, nullptr);
   ASSERT_EQ(choice->items.size(), 2u);
-  EXPECT_EQ(choice->items[0].as<grammar::GrammarExpr::SpecialToken>()->token_id, 3u);
+  EXPECT_EQ(choice->items[0].as<grammar::GrammarExpr::SpecialToken>()->token_ids, std::vector<std::uint32_t>{3});
 }
 
 TEST(DynamicCompile, StateVolumeEstimate) {

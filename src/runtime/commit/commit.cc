@@ -429,8 +429,7 @@ std::optional<ParserGss> advance_special_token_paths(const Constraint& constrain
   std::optional<ParserGss> merged;
   for (const auto& [state, stacks] : map) {
     if (state != reset) continue;
-    for (const SpecialTokenTerminal& pair : constraint.special_token_terminals) {
-      if (pair.token_id != token_id) continue;
+    for (const SpecialTokenTerminal& pair : special_token_pairs_of(constraint.special_token_terminals, token_id)) {
       const std::uint32_t terminal = pair.terminal_id;
       ParserGss pruned = stacks;
       if (!only_empty_accumulators(stacks)) {
@@ -468,8 +467,7 @@ std::optional<std::string_view> token_bytes_for_id(const Constraint& constraint,
 }
 
 bool has_usable_special_token(const Constraint& constraint, std::uint32_t token_id) {
-  for (const SpecialTokenTerminal& pair : constraint.special_token_terminals) {
-    if (pair.token_id != token_id) continue;
+  for (const SpecialTokenTerminal& pair : special_token_pairs_of(constraint.special_token_terminals, token_id)) {
     const bool placeholder =
         std::any_of(constraint.late_grammar_slots.begin(), constraint.late_grammar_slots.end(),
                     [&](const LateGrammarSlot& slot) { return slot.terminal_id == pair.terminal_id; });

@@ -55,6 +55,9 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 bool single_thread_pool() { return tbb::this_task_arena::max_concurrency() <= 1; }
 
+// Most byte transitions of a tokenizer state answered without a dense row.
+constexpr std::size_t kSparseRowMaxTransitions = 8;
+
 // Rows of `states` (in the given order), each a full 256-cell row; parallel
 // unless the pool has one thread. Row k belongs to states[k].
 std::vector<FastTokenizerTransitions::Row> transition_rows(const lexer::Tokenizer& tokenizer,
@@ -91,6 +94,15 @@ Expected<LateGrammarSlot, std::string> LateGrammarSlot::read_record(lexer::Recor
 void SpecialTokenTerminal::write_record(lexer::RecordWriter& out) const {
   out.u32(terminal_id);
   out.u32(token_id);
+}
+
+std::span<const SpecialTokenTerminal> special_token_pairs_of(std::span<const SpecialTokenTerminal> pairs,
+                                                             std::uint32_t token_id) {
+  const auto first = std::lower_bound(pairs.begin(), pairs.end(), token_id,
+                                      [](const SpecialTokenTerminal& p, std::uint32_t t) { return p.token_id < t; });
+  const auto last = std::upper_bound(first, pairs.end(), token_id,
+                                     [](std::uint32_t t, const SpecialTokenTerminal& p) { return t < p.token_id; });
+  return {first, last};
 }
 
 Expected<SpecialTokenTerminal, std::string> SpecialTokenTerminal::read_record(lexer::RecordReader& in) {
@@ -192,10 +204,14 @@ FastTokenizerTransitions Constraint::compute_tokenizer_fast_transitions(const le
   if (tokenizer.has_virtual_runtime()) return F{F::Fallback{n}};
   if (n <= 16384) return *flat16_transitions_only_for(TokenizerRows{&tokenizer});
   if (tokenizer.has_packed_runtime_transitions()) return F{F::Fallback{n}};
+  // A 1 KiB row pays off only for a state with many transitions; the chains
+  // of long literals and big alternations have one per state and ask the
+  // tokenizer, which keeps the table linear in the transitions.
+  std::span<const lexer::DFAState> states = tokenizer.dfa().states();
   std::vector<std::uint32_t> dense_states;
-  dense_states.reserve(n);
   for (std::uint32_t s = 0; s < n; ++s) {
-    if (!tokenizer.has_compressed_transition_state(s)) dense_states.push_back(s);
+    const bool sparse = s < states.size() && states[s].transitions.size() <= kSparseRowMaxTransitions;
+    if (!sparse && !tokenizer.has_compressed_transition_state(s)) dense_states.push_back(s);
   }
   if (dense_states.size() == n) return F{F::Dense{transition_rows(tokenizer, dense_states)}};
   F::Hybrid hybrid;

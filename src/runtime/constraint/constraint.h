@@ -76,6 +76,10 @@ struct SpecialTokenTerminal {
   static Expected<SpecialTokenTerminal, std::string> read_record(lexer::RecordReader& in);
 };
 
+// The pairs of `pairs` (ascending by token id) that bind `token_id`.
+std::span<const SpecialTokenTerminal> special_token_pairs_of(std::span<const SpecialTokenTerminal> pairs,
+                                                             std::uint32_t token_id);
+
 // The parser backend of a dynamic constraint.
 enum class DynamicParserBackend : std::uint8_t {
   TemplateDfa = 0,
@@ -150,6 +154,8 @@ struct Constraint {
   std::shared_ptr<const PreparedCompletion> boundary_completion_index;
   bool tokenizer_has_epsilon_transitions = false;
   std::optional<std::uint32_t> ignore_terminal;
+  // Ascending by (token_id, terminal_id); one terminal may take many tokens
+  // (an external token bound to many ids).
   std::vector<SpecialTokenTerminal> special_token_terminals;
 
   // ---- Dynamic-mask vocabulary (28-29).
@@ -276,7 +282,8 @@ struct Constraint {
   // The tokenizer's fast transitions by the constraint's form rule:
   // `Fallback` with virtual runtimes, transitions-only `Flat16` up to 16,384
   // states, `Fallback` with packed transitions, else `Dense`, or `Hybrid`
-  // when some states have compressed transitions.
+  // when some states have compressed transitions or at most eight byte
+  // transitions (those ask the tokenizer).
   static FastTokenizerTransitions compute_tokenizer_fast_transitions(const lexer::Tokenizer& tokenizer);
 
  private:

@@ -45,6 +45,10 @@ Constraint constraint_from_runtime_parts(DynamicRuntimeParts parts, artifact::Dy
   constraint.ignore_expr = std::move(parts.ignore_expr);
   constraint.direct_regular_automaton = std::move(parts.direct_regular_automaton);
   constraint.special_token_terminals = std::move(parts.special_token_terminals);
+  std::sort(constraint.special_token_terminals.begin(), constraint.special_token_terminals.end(),
+            [](const SpecialTokenTerminal& a, const SpecialTokenTerminal& b) {
+              return std::pair(a.token_id, a.terminal_id) < std::pair(b.token_id, b.terminal_id);
+            });
   constraint.token_bytes = std::move(parts.token_bytes);
   constraint.dynamic_mask_vocab = std::move(mask_vocab);
   constraint.empty_byte_token_ids = std::move(empty_byte_ids);

@@ -36,10 +36,10 @@ std::optional<std::uint32_t> max_original_token_id(const Constraint& constraint)
 }
 
 bool has_special_token_id(const Constraint& constraint, std::uint32_t token_id) {
-  return std::any_of(constraint.special_token_terminals.begin(), constraint.special_token_terminals.end(),
-                     [&](const SpecialTokenTerminal& s) {
-                       return s.token_id == token_id && !is_late_slot_terminal(constraint, s.terminal_id);
-                     });
+  const std::span<const SpecialTokenTerminal> pairs = special_token_pairs_of(constraint.special_token_terminals, token_id);
+  return std::any_of(pairs.begin(), pairs.end(), [&](const SpecialTokenTerminal& s) {
+    return !is_late_slot_terminal(constraint, s.terminal_id);
+  });
 }
 
 std::size_t max_token_byte_len(const Constraint& constraint) {

@@ -36,7 +36,7 @@ class GlrWalkConstraint {
 
   struct Options {
     std::optional<std::uint32_t> ignore_terminal;
-    std::vector<SpecialTokenTerminal> special_token_terminals;
+    std::vector<SpecialTokenTerminal> special_token_terminals;  // ascending by token
     // Terminals of sub-grammar slots that are not linked yet.
     std::vector<std::uint32_t> late_grammar_slot_terminals;
     // Tokens whose byte string is empty.
@@ -102,8 +102,13 @@ class GlrWalkConstraint {
       if (token / 32 >= mask.size()) continue;
       const std::uint32_t bit = std::uint32_t{1} << (token % 32);
       if ((mask[token / 32] & bit) == 0) continue;
-      const bool keep = std::any_of(options_.special_token_terminals.begin(), options_.special_token_terminals.end(),
-                                    [&](const SpecialTokenTerminal& s) { return s.token == token && special_token_allowed(s); });
+      const auto& pairs = options_.special_token_terminals;
+      bool keep = false;
+      for (auto it = std::lower_bound(pairs.begin(), pairs.end(), token,
+                                      [](const SpecialTokenTerminal& s, std::uint32_t t) { return s.token < t; });
+           it != pairs.end() && it->token == token && !keep; ++it) {
+        keep = special_token_allowed(*it);
+      }
       if (!keep) mask[token / 32] &= ~bit;
     }
   }

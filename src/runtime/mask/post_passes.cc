@@ -80,11 +80,10 @@ void ConstraintState::enforce_empty_byte_token_domain(std::span<std::uint32_t> m
   for (std::size_t i = 0; i < constraint.empty_byte_token_ids.size(); ++i) {
     const std::uint32_t id = constraint.empty_byte_token_ids[i];
     if (!bit_set(mask, id)) continue;
-    const bool special = std::any_of(
-        constraint.special_token_terminals.begin(), constraint.special_token_terminals.end(),
-        [&](const SpecialTokenTerminal& pair) {
-          return pair.token_id == id && !is_placeholder_terminal(constraint, pair.terminal_id);
-        });
+    const std::span<const SpecialTokenTerminal> pairs = special_token_pairs_of(constraint.special_token_terminals, id);
+    const bool special = std::any_of(pairs.begin(), pairs.end(), [&](const SpecialTokenTerminal& pair) {
+      return !is_placeholder_terminal(constraint, pair.terminal_id);
+    });
     if (!special || !special_token_advances(*this, id)) clear_bit(mask, id);
   }
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -51,6 +52,10 @@ struct Rule {
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
+// Display name of a special-token terminal: "@token(7)", or for a set of
+// ids "@token(7,9,12)".
+std::string special_token_name(std::span<const std::uint32_t> token_ids);
+
 class Terminal {
  public:
   struct Literal {
@@ -71,7 +76,9 @@ class Terminal {
   };
   struct SpecialToken {
     std::uint32_t id = 0;
-    std::uint32_t token_id = 0;  // matched by model token id, not bytes
+    // Matched by model token id, not bytes: any one of these (ascending,
+    // unique, at least one).
+    std::vector<std::uint32_t> token_ids;
     friend bool operator==(const SpecialToken&, const SpecialToken&) = default;
   };
   using Value = std::variant<Literal, Pattern, Expr, SpecialToken>;
@@ -85,7 +92,10 @@ class Terminal {
   }
   static Terminal expr(std::uint32_t id, lexer::Expr expr) { return Terminal(Expr{id, std::move(expr)}); }
   static Terminal special_token(std::uint32_t id, std::uint32_t token_id) {
-    return Terminal(SpecialToken{id, token_id});
+    return Terminal(SpecialToken{id, {token_id}});
+  }
+  static Terminal special_tokens(std::uint32_t id, std::vector<std::uint32_t> token_ids) {
+    return Terminal(SpecialToken{id, std::move(token_ids)});
   }
 
   std::uint32_t id() const;

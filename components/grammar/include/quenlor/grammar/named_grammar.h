@@ -137,8 +137,10 @@ class GrammarExpr {
   struct Literal {
     std::string bytes;  // any bytes, not necessarily UTF-8
   };
+  // Model token ids, ascending and unique, at least one: any one of them
+  // matches, as one terminal.
   struct SpecialToken {
-    std::uint32_t token_id = 0;
+    std::vector<std::uint32_t> token_ids;
   };
   struct CharClass {
     std::string body;  // between the brackets, escapes unchanged
@@ -185,6 +187,8 @@ class GrammarExpr {
   static GrammarExpr repeat(GrammarExpr child, Quantifier quantifier);
   static GrammarExpr literal(std::string bytes);
   static GrammarExpr special_token(std::uint32_t token_id);
+  // `token_ids` ascending, unique and not empty.
+  static GrammarExpr special_tokens(std::vector<std::uint32_t> token_ids);
   static GrammarExpr char_class(std::string body, bool negated, bool utf8);
   static GrammarExpr regex(std::string pattern);
   static GrammarExpr lexer_dfa(std::shared_ptr<const lexer::DFA> dfa);

@@ -174,7 +174,7 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
         if (const auto* special = body.as<GrammarExpr::SpecialToken>()) {
           if (rule.is_internal) fail(absl::StrCat("internal terminal ", rule.name, " cannot be a special LLM token"));
           const std::uint32_t n = l.nonterminal_id(rule.name);
-          const std::uint32_t t = l.special_terminal_id(rule.name, special->token_id);
+          const std::uint32_t t = l.special_terminal_id(rule.name, special->token_ids);
           l.emit(n, {Symbol::terminal(t)});
           return;
         }

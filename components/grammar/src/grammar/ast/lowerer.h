@@ -117,7 +117,7 @@ class Lowerer {
   absl::flat_hash_map<std::string, std::uint32_t> terminal_ids_by_name;
   absl::flat_hash_map<std::string, std::uint32_t> pattern_terminal_ids;
   absl::flat_hash_map<std::string, std::pair<std::uint32_t, std::string>> literal_terminals;
-  absl::flat_hash_map<std::uint32_t, std::uint32_t> special_terminal_ids;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> special_terminal_ids;  // by token id set
   absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> expr_terminal_ids;
 
   // ---- facts about the named rules (read-only after setup) ----
@@ -151,7 +151,8 @@ class Lowerer {
   // ---- terminals (terminals.cc) ----
   std::uint32_t terminal_id(const std::string& name, const std::string& pattern, bool utf8);
   std::uint32_t literal_terminal_id(const std::string& bytes);
-  std::uint32_t special_terminal_id(const std::string& name, std::uint32_t token_id);
+  // One terminal per distinct token id set.
+  std::uint32_t special_terminal_id(const std::string& name, const std::vector<std::uint32_t>& token_ids);
   std::uint32_t register_terminal_expr(const std::string& name, lexer::Expr expr);
   lexer::Expr resolve_terminal_expr(const std::string* name, const GrammarExpr& body);
   lexer::Expr convert_terminal_expr(const GrammarExpr& x);

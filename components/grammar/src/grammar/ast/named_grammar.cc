@@ -129,7 +129,10 @@ GrammarExpr GrammarExpr::repeat(GrammarExpr child, Quantifier quantifier) {
   return GrammarExpr(Repeat{Box<GrammarExpr>(std::move(child)), quantifier});
 }
 GrammarExpr GrammarExpr::literal(std::string bytes) { return GrammarExpr(Literal{std::move(bytes)}); }
-GrammarExpr GrammarExpr::special_token(std::uint32_t token_id) { return GrammarExpr(SpecialToken{token_id}); }
+GrammarExpr GrammarExpr::special_token(std::uint32_t token_id) { return GrammarExpr(SpecialToken{{token_id}}); }
+GrammarExpr GrammarExpr::special_tokens(std::vector<std::uint32_t> token_ids) {
+  return GrammarExpr(SpecialToken{std::move(token_ids)});
+}
 GrammarExpr GrammarExpr::char_class(std::string body, bool negated, bool utf8) {
   return GrammarExpr(CharClass{std::move(body), negated, utf8});
 }
@@ -172,7 +175,7 @@ bool GrammarExpr::operator==(const GrammarExpr& other) const {
         } else if constexpr (std::is_same_v<T, Literal>) {
           return a.bytes == b.bytes;
         } else if constexpr (std::is_same_v<T, SpecialToken>) {
-          return a.token_id == b.token_id;
+          return a.token_ids == b.token_ids;
         } else if constexpr (std::is_same_v<T, CharClass>) {
           return a.body == b.body && a.negated == b.negated && a.utf8 == b.utf8;
         } else if constexpr (std::is_same_v<T, Regex>) {
@@ -243,7 +246,12 @@ void GrammarExpr::feed_hash_words(HashSink sink, void* context) const {
         } else if constexpr (std::is_same_v<T, Literal>) {
           f.bytes(a.bytes);
         } else if constexpr (std::is_same_v<T, SpecialToken>) {
-          f.u32(a.token_id);
+          // One id hashes as it always has; a set adds its size and the rest.
+          f.u32(a.token_ids.front());
+          if (a.token_ids.size() > 1) {
+            f.u32(static_cast<std::uint32_t>(a.token_ids.size()));
+            for (std::size_t i = 1; i < a.token_ids.size(); ++i) f.u32(a.token_ids[i]);
+          }
         } else if constexpr (std::is_same_v<T, CharClass>) {
           f.text(a.body);
           f.byte(a.negated ? 1 : 0);

@@ -193,7 +193,7 @@ std::optional<Symbol> Lowerer::nonnullable_terminal_symbol(const GrammarExpr& ex
     return Symbol::terminal(literal_terminal_id(lit->bytes));
   }
   if (const auto* special = e.as<GrammarExpr::SpecialToken>()) {
-    return Symbol::terminal(special_terminal_id(absl::StrCat("@token(", special->token_id, ")"), special->token_id));
+    return Symbol::terminal(special_terminal_id(special_token_name(special->token_ids), special->token_ids));
   }
   return std::nullopt;
 }

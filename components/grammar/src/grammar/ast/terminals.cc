@@ -111,7 +111,7 @@ Converted convert(const GrammarExpr& x, TerminalResolution& r) {
         } else if constexpr (std::is_same_v<T, GrammarExpr::Literal>) {
           return {lexer::Expr::u8seq(node.bytes), 1};
         } else if constexpr (std::is_same_v<T, GrammarExpr::SpecialToken>) {
-          fail(absl::StrCat("@token(", node.token_id, ") cannot be composed inside a byte terminal expression"));
+          fail(absl::StrCat(special_token_name(node.token_ids), " cannot be composed inside a byte terminal expression"));
         } else if constexpr (std::is_same_v<T, GrammarExpr::CharClass>) {
           lexer::Expr e = lexer::parse_regex(class_pattern(node), node.utf8);
           const std::size_t depth = lexer_expr_depth(e);
@@ -245,16 +245,16 @@ std::uint32_t Lowerer::literal_terminal_id(const std::string& bytes) {
   return id;
 }
 
-std::uint32_t Lowerer::special_terminal_id(const std::string& name, std::uint32_t token_id) {
-  if (auto it = special_terminal_ids.find(token_id); it != special_terminal_ids.end()) {
+std::uint32_t Lowerer::special_terminal_id(const std::string& name, const std::vector<std::uint32_t>& token_ids) {
+  if (auto it = special_terminal_ids.find(token_ids); it != special_terminal_ids.end()) {
     terminal_ids_by_name[name] = it->second;
     return it->second;
   }
   const auto id = static_cast<std::uint32_t>(terminals.size());
-  special_terminal_ids.emplace(token_id, id);
+  special_terminal_ids.emplace(token_ids, id);
   terminal_names[id] = name;
   terminal_ids_by_name[name] = id;
-  terminals.push_back(Terminal::special_token(id, token_id));
+  terminals.push_back(Terminal::special_tokens(id, token_ids));
   return id;
 }
 
@@ -313,7 +313,7 @@ Symbol Lowerer::lower_expr_terminalish(const GrammarExpr& expr) {
         } else if constexpr (std::is_same_v<T, GrammarExpr::Literal>) {
           return Symbol::terminal(literal_terminal_id(node.bytes));
         } else if constexpr (std::is_same_v<T, GrammarExpr::SpecialToken>) {
-          return Symbol::terminal(special_terminal_id(absl::StrCat("@token(", node.token_id, ")"), node.token_id));
+          return Symbol::terminal(special_terminal_id(special_token_name(node.token_ids), node.token_ids));
         } else if constexpr (std::is_same_v<T, GrammarExpr::CharClass>) {
           const std::string p = class_pattern(node);
           return Symbol::terminal(terminal_id(p, p, node.utf8));

@@ -21,6 +21,12 @@
 
 namespace quenlor::grammar {
 
+std::string special_token_name(std::span<const std::uint32_t> token_ids) {
+  std::string name = "@token(";
+  for (std::size_t i = 0; i < token_ids.size(); ++i) absl::StrAppend(&name, i ? "," : "", token_ids[i]);
+  return name + ")";
+}
+
 std::uint32_t Terminal::id() const {
   return std::visit([](const auto& t) { return t.id; }, value);
 }
@@ -36,7 +42,7 @@ std::string Terminal::name() const {
         } else if constexpr (std::is_same_v<T, Expr>) {
           return t.expr.debug_string();
         } else {
-          return "@token(" + std::to_string(t.token_id) + ")";
+          return special_token_name(t.token_ids);
         }
       },
       value);

@@ -153,7 +153,9 @@ void collect_expr_special_token_ids(const GrammarExpr& expr, std::set<std::uint3
   while (!stack.empty()) {
     const GrammarExpr* e = stack.back();
     stack.pop_back();
-    if (const auto* special = e->as<GrammarExpr::SpecialToken>()) ids.insert(special->token_id);
+    if (const auto* special = e->as<GrammarExpr::SpecialToken>()) {
+      ids.insert(special->token_ids.begin(), special->token_ids.end());
+    }
     detail::for_each_child(*e, true, [&](const GrammarExpr& child) { stack.push_back(&child); });
   }
 }

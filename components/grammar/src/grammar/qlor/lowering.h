@@ -57,7 +57,7 @@ std::string fresh_local_name(NameSet& used, const std::string& base);
 // included).
 bool grammar_expr_contains_ref(const GrammarExpr& expr, const std::string& name);
 
-// One rule per external terminal: its bound ids as special tokens.
+// One rule per external terminal: its bound ids as one special-token set.
 std::vector<NamedRule> external_terminal_rules(const std::vector<ParsedExternalTerminal>& externals);
 
 // The scope taken by itself as a named grammar (its rules, its external

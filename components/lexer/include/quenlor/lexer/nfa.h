@@ -25,6 +25,10 @@ namespace quenlor::lexer {
 // number rule.
 inline constexpr char kLexerDeterminizeMaxStatesVariable[] = "QUENLOR_LEXER_DETERMINIZE_MAX_STATES";
 inline constexpr std::uint64_t kDefaultLexerDeterminizeMaxStates = 4'000'000;
+// The same bound on the DFAs built directly, without subset construction
+// (the chain of a literal has one state per byte): raises
+// CompilationResourceLimit when `states` exceeds it.
+void check_direct_dfa_states(std::uint64_t states);
 // Upper bound on the (word index, word) pairs all interned subsets of one
 // subset construction hold together. Nested counted repeats give few DFA
 // states whose subsets are each huge, so the state bound alone lets memory

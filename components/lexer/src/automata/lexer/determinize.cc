@@ -78,6 +78,14 @@ struct Profile {
 
 }  // namespace
 
+void check_direct_dfa_states(std::uint64_t states) {
+  const std::uint64_t max_states = env::number(kLexerDeterminizeMaxStatesVariable, kDefaultLexerDeterminizeMaxStates);
+  if (states > max_states) {
+    fail_compilation_resource_limit("lexer DFA construction exceeded " + std::to_string(max_states) +
+                                    " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")");
+  }
+}
+
 std::vector<std::uint32_t> dfs_selective_post_order(std::span<const std::uint32_t> epsilon_offsets,
                                                     std::span<const std::uint32_t> epsilon_targets) {
   const std::size_t n = epsilon_offsets.size() - 1;

@@ -7,7 +7,9 @@
 // splitter. A split always gives the new block id to the smaller part (the
 // marked part on a tie) and every split appends one block, so ids follow the
 // order of splits. Only what a byte marks is reset between bytes and
-// splitters; no array is cleared whole inside the loop.
+// splitters; no array is cleared whole inside the loop, and a split costs the
+// size of its marked part, not of its block (a chain of n states, as a long
+// literal gives, splits n times).
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -75,18 +77,85 @@ StateBlocks hopcroft_refine_partition(const DFA& dfa, StatePartition partition) 
                                                         std::move(partition.blocks), inverse);
 }
 
+namespace {
+
+// Blocks as ordered, intrusive doubly linked lists over the states, so that a
+// split costs the size of its marked part: unlinking marked states keeps the
+// order of the rest without walking it. Orders match those of plain vectors
+// rebuilt on every split (the result's numbering depends on them).
+class LinkedBlocks {
+ public:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+  LinkedBlocks(std::size_t n, const StateBlocks& blocks) : next_(n, kNone), prev_(n, kNone) {
+    for (const auto& block : blocks) {
+      add_block();
+      for (std::uint32_t s : block) append(static_cast<std::uint32_t>(head_.size() - 1), s);
+    }
+  }
+
+  std::size_t block_count() const { return head_.size(); }
+  std::size_t size(std::uint32_t b) const { return size_[b]; }
+  std::uint32_t head(std::uint32_t b) const { return head_[b]; }
+  std::uint32_t next(std::uint32_t s) const { return next_[s]; }
+
+  std::uint32_t add_block() {
+    head_.push_back(kNone);
+    tail_.push_back(kNone);
+    size_.push_back(0);
+    return static_cast<std::uint32_t>(head_.size() - 1);
+  }
+  void append(std::uint32_t b, std::uint32_t s) {
+    prev_[s] = tail_[b];
+    next_[s] = kNone;
+    (tail_[b] == kNone ? head_[b] : next_[tail_[b]]) = s;
+    tail_[b] = s;
+    ++size_[b];
+  }
+  void unlink(std::uint32_t b, std::uint32_t s) {
+    (prev_[s] == kNone ? head_[b] : next_[prev_[s]]) = next_[s];
+    (next_[s] == kNone ? tail_[b] : prev_[next_[s]]) = prev_[s];
+    --size_[b];
+  }
+  // Gives block `to` (empty) the list of block `from` and leaves `from` empty.
+  void move_list(std::uint32_t from, std::uint32_t to) {
+    head_[to] = head_[from];
+    tail_[to] = tail_[from];
+    size_[to] = size_[from];
+    head_[from] = tail_[from] = kNone;
+    size_[from] = 0;
+  }
+
+  StateBlocks to_blocks() const {
+    StateBlocks blocks(head_.size());
+    for (std::size_t b = 0; b < head_.size(); ++b) {
+      blocks[b].reserve(size_[b]);
+      for (std::uint32_t s = head_[b]; s != kNone; s = next_[s]) blocks[b].push_back(s);
+    }
+    return blocks;
+  }
+
+ private:
+  std::vector<std::uint32_t> next_, prev_;
+  std::vector<std::uint32_t> head_, tail_, size_;
+};
+
+}  // namespace
+
 StateBlocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::vector<std::uint32_t> state_to_block,
-                                                           StateBlocks blocks, const InverseTransitions& inverse) {
+                                                           StateBlocks initial_blocks, const InverseTransitions& inverse) {
+  LinkedBlocks blocks(n, initial_blocks);
+  initial_blocks = StateBlocks();
   std::deque<std::uint32_t> queue;
-  std::vector<bool> in_queue(blocks.size(), true);
-  for (std::size_t b = 0; b < blocks.size(); ++b) queue.push_back(static_cast<std::uint32_t>(b));
+  std::vector<bool> in_queue(blocks.block_count(), true);
+  for (std::size_t b = 0; b < blocks.block_count(); ++b) queue.push_back(static_cast<std::uint32_t>(b));
   std::vector<bool> marked(n, false);
   std::vector<std::uint32_t> marked_list;
   marked_list.reserve(std::min<std::size_t>(n, 10000));
-  std::vector<bool> touched(blocks.size(), false);
+  std::vector<bool> touched(blocks.block_count(), false);
   std::vector<std::uint32_t> touched_list;
   touched_list.reserve(1024);
-  std::vector<std::vector<std::uint32_t>> split_members(blocks.size());
+  std::vector<std::vector<std::uint32_t>> split_members(blocks.block_count());
   std::array<std::vector<std::uint32_t>, 256> byte_lists;
   std::vector<std::uint8_t> byte_order;
   byte_order.reserve(64);
@@ -95,8 +164,7 @@ StateBlocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::v
     const std::uint32_t splitter = queue.front();
     queue.pop_front();
     in_queue[splitter] = false;
-    if (blocks[splitter].empty()) continue;
-    for (std::uint32_t q : blocks[splitter]) {
+    for (std::uint32_t q = blocks.head(splitter); q != LinkedBlocks::kNone; q = blocks.next(q)) {
       inverse.for_each_predecessor(q, [&](std::uint8_t c, std::uint32_t p) {
         if (byte_lists[c].empty()) byte_order.push_back(c);
         byte_lists[c].push_back(p);
@@ -117,30 +185,31 @@ StateBlocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::v
       }
       byte_lists[c].clear();
       for (std::uint32_t b : touched_list) {
-        const std::size_t size = blocks[b].size(), m = split_members[b].size();
+        const std::size_t size = blocks.size(b), m = split_members[b].size();
         if (size < 2 || m == 0 || m == size) continue;
-        const std::size_t unmarked_count = size - m;
-        const auto fresh = static_cast<std::uint32_t>(blocks.size());
-        std::vector<std::uint32_t> unmarked;
-        unmarked.reserve(unmarked_count);
-        for (std::uint32_t s : blocks[b]) {
-          if (!marked[s]) unmarked.push_back(s);
-        }
-        std::vector<std::uint32_t> moved;
-        if (unmarked_count < m) {
-          moved = std::move(unmarked);
-          blocks[b] = split_members[b];
+        // The smaller part moves to the new block: the unmarked rest (in block
+        // order) when it is smaller, else the marked states (in marking order).
+        // Either way the marked states are unlinked and relinked, O(m).
+        const bool unmarked_moves = size - m < m;
+        const std::uint32_t fresh = blocks.add_block();
+        for (std::uint32_t s : split_members[b]) blocks.unlink(b, s);
+        if (unmarked_moves) {
+          blocks.move_list(b, fresh);
+          for (std::uint32_t s = blocks.head(fresh); s != LinkedBlocks::kNone; s = blocks.next(s)) {
+            state_to_block[s] = fresh;
+          }
+          for (std::uint32_t s : split_members[b]) blocks.append(b, s);
         } else {
-          moved = split_members[b];
-          blocks[b] = std::move(unmarked);
+          for (std::uint32_t s : split_members[b]) {
+            blocks.append(fresh, s);
+            state_to_block[s] = fresh;
+          }
         }
-        for (std::uint32_t s : moved) state_to_block[s] = fresh;
-        const std::size_t moved_size = moved.size();
-        blocks.push_back(std::move(moved));
+        const std::size_t moved_size = blocks.size(fresh);
         in_queue.push_back(false);
         touched.push_back(false);
         split_members.emplace_back();
-        if (in_queue[b] || moved_size < blocks[b].size()) {
+        if (in_queue[b] || moved_size < blocks.size(b)) {
           in_queue[fresh] = true;
           queue.push_back(fresh);
         } else {
@@ -157,7 +226,7 @@ StateBlocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::v
     }
     byte_order.clear();
   }
-  return blocks;
+  return blocks.to_blocks();
 }
 
 void canonicalize_partition_blocks(StateBlocks& blocks) {

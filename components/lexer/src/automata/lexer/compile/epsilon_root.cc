@@ -7,6 +7,7 @@
 // are appended in the order given, so component k starts at 1 plus the state
 // counts of the components before it.
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/tokenizer.h"
 
@@ -44,6 +45,10 @@ class RootAssembly {
 }  // namespace
 
 DFA combine_lexer_components_under_epsilon_root(std::vector<LexerComponent> components, std::uint64_t num_groups) {
+  // The joined DFA is bounded like one direct DFA: components add up.
+  std::uint64_t states = 1;
+  for (const LexerComponent& component : components) states += component.dfa.num_states();
+  check_direct_dfa_states(states);
   RootAssembly assembly(num_groups);
   for (LexerComponent& component : components) assembly.append(std::move(component.dfa), component.terminals);
   return std::move(assembly).finish();

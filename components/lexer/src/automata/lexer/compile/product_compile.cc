@@ -17,6 +17,7 @@
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/product_component.h"
 
 namespace quenlor::lexer {
@@ -41,6 +42,7 @@ void accept(DFA& dfa, std::uint32_t state) {
 
 // State i steps to i + 1 on every byte of set i; the last state accepts.
 DFA chain_dfa(std::span<const U8Set> sets, const U8Set& alphabet) {
+  check_direct_dfa_states(sets.size() + 1);
   DFA dfa = single_group_dfa(static_cast<std::uint32_t>(sets.size() + 1));
   dfa.set_group_u8set(0, alphabet);
   for (std::uint32_t i = 0; i < sets.size(); ++i) {

@@ -39,6 +39,7 @@ struct DirectDfa {
 
 // A chain reading the byte sets in order; the last state accepts.
 DFA chain_dfa(std::span<const U8Set> sets) {
+  check_direct_dfa_states(sets.size() + 1);
   DFA dfa(static_cast<std::uint32_t>(sets.size() + 1));
   dfa.ensure_group_capacity(1);
   for (std::size_t i = 0; i < sets.size(); ++i) {
