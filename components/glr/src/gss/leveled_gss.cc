@@ -22,17 +22,6 @@ bool partial_segment_pop_enabled() {
   return enabled;
 }
 
-PushMode push_mode() {
-  static const PushMode mode = [] {
-    const char* value = std::getenv("PUSH_MODE");
-    if (value != nullptr && (std::strcmp(value, "harder") == 0 || std::strcmp(value, "eager") == 0)) {
-      return PushMode::Harder;
-    }
-    return PushMode::Split;
-  }();
-  return mode;
-}
-
 std::string LeveledGSSSummary::debug_string() const {
   return "LeveledGSSSummary { top_values_count: " + std::to_string(top_values_count) +
          ", upperbranch_nodes: " + std::to_string(upperbranch_nodes) +
