@@ -3,7 +3,6 @@
 #include "quenlor/glr/gss/leveled_gss.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "quenlor/glr/gss/semantic_key.h"
 #include "quenlor/glr/gss/virtual_stack.h"
