@@ -264,6 +264,10 @@ struct FlatConfig {
 
 // Entries kept per memo; beyond it nothing new is remembered.
 constexpr std::size_t kMemoEntryCap = std::size_t{1} << 20;
+// Of a long reduction chain, the memo keeps the first configuration and those
+// whose base is a multiple of this: a later walk meets one within this many
+// steps, and a chain down a deep stack costs a few bytes per level.
+constexpr std::size_t kMemoBaseStride = 64;
 
 // Makes the memo describe `values`: the answers over the unchanged bottom
 // part stay, the rest go. Runs share their chunks with the stack they grew
@@ -321,7 +325,20 @@ std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, const DynSt
   // A reduction cycle meets a configuration again. While the walk is one
   // chain, a cycle first repeats a (size, top) mark, which costs no
   // allocation; whole configurations are keyed from then on.
-  absl::flat_hash_set<std::pair<std::size_t, std::uint32_t>> marks;
+  // Marks are compared with one saved mark that moves at powers of two
+  // (Brent's cycle finding): a cycle is found within a few rounds of it, and
+  // a long chain down a deep stack keeps no set of marks.
+  std::pair<std::size_t, std::uint32_t> saved_mark{~std::size_t{0}, 0};
+  std::size_t mark_power = 1, mark_run = 0;
+  const auto mark_repeats = [&](std::pair<std::size_t, std::uint32_t> mark) {
+    if (mark == saved_mark) return true;
+    if (++mark_run == mark_power) {
+      saved_mark = mark;
+      mark_power *= 2;
+      mark_run = 0;
+    }
+    return false;
+  };
   absl::flat_hash_set<std::vector<std::uint32_t>> seen;
   bool keyed = false;
   const auto key_of = [](const Config& c) {
@@ -347,7 +364,7 @@ std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, const DynSt
         continue;  // a branch known to end without acceptance
       }
     }
-    if (memo != nullptr && !forked) chain.push_back(config);
+    if (memo != nullptr && !forked && (chain.empty() || config.base % kMemoBaseStride == 0)) chain.push_back(config);
     const Action* a = action_of(top_of(config));
     if (a == nullptr) continue;
     auto reduce = [&](std::uint32_t lhs_nt, std::uint32_t pop_len) {
@@ -362,7 +379,7 @@ std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, const DynSt
       next.overlay.push_back(go->target);
       if (!action_of(go->target)) return;
       if (!queue.empty()) forked = true;
-      if (!keyed && (forked || !marks.insert({next.size(), go->target}).second)) keyed = true;
+      if (!keyed && (forked || mark_repeats({next.size(), go->target}))) keyed = true;
       if (keyed && !seen.insert(key_of(next)).second) return;
       queue.push_back(std::move(next));
     };
