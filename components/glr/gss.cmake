@@ -17,11 +17,8 @@ list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/gss_operations_test.cc
   tests/gss_model_test.cc)
 
-# The same suites once more with value runs in shared arrays and the eager
-# push mode, so both storage forms meet every case.
+# The step budget lowered so that the limit is reached quickly.
 if(QUENLOR_BUILD_TESTS)
-  add_test(NAME glr.gss_shared_array_runs COMMAND quenlor_glr_tests --gtest_filter=Gss*)
-  set_tests_properties(glr.gss_shared_array_runs PROPERTIES ENVIRONMENT "STACKVEC=arc;PUSH_MODE=harder")
   add_test(NAME glr.gss_step_budget COMMAND quenlor_glr_tests --gtest_filter=GssLimits.*)
   set_tests_properties(glr.gss_step_budget PROPERTIES ENVIRONMENT "QUENLOR_GSS_MAX_OPERATION_STEPS=1000")
 endif()

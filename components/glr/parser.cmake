@@ -15,11 +15,8 @@ list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/parser_step_test.cc
   tests/parser_parse_test.cc)
 
-# The step once more with value runs in shared arrays, and the budgets
-# lowered so that broken tables reach them quickly.
+# The budgets lowered so that broken tables reach them quickly.
 if(QUENLOR_BUILD_TESTS)
-  add_test(NAME glr.parser_shared_array_runs COMMAND quenlor_glr_tests --gtest_filter=Parser*)
-  set_tests_properties(glr.parser_shared_array_runs PROPERTIES ENVIRONMENT "STACKVEC=arc;PUSH_MODE=harder")
   add_test(NAME glr.parser_budgets COMMAND quenlor_glr_tests --gtest_filter=ParserLimits.*)
   set_tests_properties(glr.parser_budgets PROPERTIES ENVIRONMENT
                        "QUENLOR_GLR_MAX_ADVANCE_STEPS=1000;QUENLOR_GLR_MAX_ADMISSION_STEPS=1000")

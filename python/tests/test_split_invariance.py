@@ -113,6 +113,73 @@ def test_accepted_text_survives_every_split(make, source, text):
     assert not problems, "\n".join(f"{pieces}: {p}" for pieces, p in problems)
 
 
+# ---- Deep nesting: stacks far deeper than one storage chunk of the parser
+# stack, grown and shrunk across chunk edges in one commit or many.
+
+PARENS = {i: bytes([c]) for i, c in enumerate(b"()x")}
+
+DEEP = [
+    (EBNF, 'root ::= "(" root ")" | "x"', lambda r, d: b"(" * d + b"x" + b")" * d),
+    (Grammar.from_qlor, 'start s; nt s ::= "(" s ")" s | ;', None),
+    (LARK, 'start: "(" start | "x"', lambda r, d: b"(" * d + b"x"),
+]
+
+
+def balanced(rng, depth):
+    """Parentheses that climb to `depth` with dips along the way."""
+    out, level = [], 0
+    while level < depth:
+        step = rng.randint(1, 40)
+        out.append(b"(" * step)
+        level += step
+        back = rng.randint(0, min(level, 40))
+        out.append(b")" * back)
+        level -= back
+    return b"".join(out) + b")" * level
+
+
+@pytest.mark.parametrize("make, source, text_of", DEEP, ids=["paren", "qlor-balanced", "right-list"])
+def test_deep_nesting_survives_random_splits(make, source, text_of):
+    rng = random.Random(5)
+    c = make(source).compile(Vocab.from_id_to_bytes(PARENS), end_tokens=[3], optimization=FAST)
+    oracle = Oracle(c)
+    for depth in (70, 300):
+        text = (text_of or balanced)(rng, depth)
+        assert oracle(text) == (False, True)
+        cuts = sorted(rng.sample(range(1, len(text)), 12))
+        for pieces in (splits_of(text, cuts), [text[:len(text) // 2], text[len(text) // 2:]]):
+            problem = first_mismatch(c, oracle, PARENS, 3, pieces)
+            assert problem is None, problem
+
+
+def test_stack_depth_limit_fails_the_commit_and_keeps_the_state():
+    import os
+    import subprocess
+    import sys
+
+    code = (
+        "import quenlor\n"
+        "v = quenlor.Vocab.from_id_to_bytes({0: b'(', 1: b'x', 2: b')'})\n"
+        "s = quenlor.Grammar.from_ebnf('root ::= \"(\" root \")\" | \"x\"').compile(\n"
+        "    v, optimization=quenlor.Optimization.FAST_BUILD).start()\n"
+        "s.commit_bytes(b'(' * 900)\n"
+        "try:\n"
+        "    s.commit_bytes(b'(' * 200)\n"
+        "except ValueError as e:\n"
+        "    print(e)\n"
+        "s.commit_bytes(b'(' * 90 + b'x' + b')' * 990)\n"
+        "print(s.is_accepting())\n"
+    )
+    env = dict(os.environ, QUENLOR_GSS_MAX_STACK_DEPTH="1000")
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "Constraint state error: parser resource limit: graph-structured stack depth 1001 exceeded "
+        "QUENLOR_GSS_MAX_STACK_DEPTH=1000",
+        "True",
+    ]
+
+
 # ---- Random grammars, texts and splits.
 
 class RandomGrammar:

@@ -19,8 +19,7 @@ namespace {
 using namespace testing;
 
 std::vector<std::uint32_t> run_of(const LowerPtr& node) {
-  auto v = node->segment().values.values();
-  return {v.begin(), v.end()};
+  return node->segment().values.to_vector();
 }
 
 TEST(GssLower, SegmentsAndRests) {
@@ -105,7 +104,7 @@ TEST(GssLower, EqualContentIsOneNode) {
     LowerPtr joined = seg(std::vector<std::uint32_t>(values.begin() + cut, values.end()),
                           seg(std::vector<std::uint32_t>(values.begin(), values.begin() + cut), new_end_lower()));
     ASSERT_EQ(whole, joined) << round;
-    EXPECT_EQ(whole->segment().run_hash, run_hash::of(whole->segment().values.values()));
+    EXPECT_EQ(whole->segment().run_hash, run_hash::of(whole->segment().values.to_vector()));
     LowerPtr rest = segment_rest_arc(*whole);
     ASSERT_EQ(rest, seg(std::vector<std::uint32_t>(values.begin(), values.end() - 1), new_end_lower())) << round;
     const Gss popped = Gss::from_single_stack(values, TerminalsDisallowed()).popn(static_cast<std::int64_t>(cut));

@@ -1,9 +1,12 @@
-// Tests of the containers inside graph nodes: value runs in both storage
-// forms, the sorted child maps with their copy-on-write shared form, and the
+// Tests of the containers inside graph nodes: value runs in shared chunks,
+// the sorted child maps with their copy-on-write shared form, and the
 // parser's accumulator of disallowed (state, terminal) pairs with its
 // alternative records.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "gss/run_hash.h"
 #include "gss_test_util.h"
 #include "quenlor/glr/gss/compact_map.h"
 #include "quenlor/glr/gss/disallow_alternatives.h"
@@ -16,54 +19,73 @@ namespace {
 
 using testing::acc;
 
-std::vector<std::uint32_t> vals(const DynStackVec& v) { return {v.values().begin(), v.values().end()}; }
+using Values = std::vector<std::uint32_t>;
 
-TEST(GssStackVec, SharedArrayHandles) {
-  ArcArrayVec five(std::vector<std::uint32_t>{1, 2, 3, 4, 5});
-  ArcArrayVec three = five.take(3);
-  EXPECT_EQ(three.array(), five.array());
-  EXPECT_FALSE(three.try_push(9)) << "array has another owner";
-  EXPECT_EQ(three.size(), 3u);
-  five = ArcArrayVec();
-  ASSERT_TRUE(three.try_push(9));
-  EXPECT_EQ(std::vector<std::uint32_t>(three.values().begin(), three.values().end()),
-            (std::vector<std::uint32_t>{1, 2, 3, 9}));
-  EXPECT_EQ(three.array()->data.size(), 4u) << "stale values beyond len dropped";
-
-  ArcArrayVec base(std::vector<std::uint32_t>{1, 2, 3});
-  ArcArrayVec other = base;
-  ASSERT_TRUE(other.try_harder_push(7));
-  EXPECT_EQ(other.capacity(), 6u);
-  EXPECT_NE(other.array(), base.array());
-  EXPECT_EQ(base.size(), 3u);
-  ArcArrayVec empty_view = base.take(0);
-  ASSERT_TRUE(empty_view.try_harder_push(4));
-  EXPECT_EQ(empty_view.capacity(), 4u);
-  EXPECT_EQ(empty_view.size(), 1u);
-
-  ArcArrayVec right(std::vector<std::uint32_t>{8});
-  EXPECT_EQ(base.append(ArcArrayVec(std::vector<std::uint32_t>{})).array(), base.array());
-  EXPECT_EQ(base.append(right).capacity(), 4u);
+std::size_t model_common_top(const Values& a, const Values& b) {
+  std::size_t p = 0;
+  while (p < a.size() && p < b.size() && a[a.size() - 1 - p] == b[b.size() - 1 - p]) ++p;
+  return p;
 }
 
-TEST(GssStackVec, TakeAppendEquality) {
-  for (auto variant : {StackVecVariant::Vec, StackVecVariant::ArcArray}) {
-    DynStackVec v = DynStackVec::of_variant(variant, {4, 5, 6});
-    EXPECT_EQ(vals(v.take(9)), (std::vector<std::uint32_t>{4, 5, 6}));
-    EXPECT_TRUE(v.take(0).empty());
-    EXPECT_EQ(vals(v.try_append(DynStackVec::of_variant(variant, {7}))), (std::vector<std::uint32_t>{4, 5, 6, 7}));
-    EXPECT_TRUE(v == v.take(3));
-    EXPECT_FALSE(v == v.take(2));
+std::size_t model_common_bottom(const Values& a, const Values& b) {
+  std::size_t p = 0;
+  while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
+  return p;
+}
+
+// Many handles over shared chunks, pushed, popped and cut at random (runs
+// cross several chunks), against plain vectors: every handle keeps its
+// values, hash, and answers to the comparisons whatever the others do.
+TEST(GssStackVec, SharedChunkRunsMatchVectors) {
+  std::mt19937 rng(7);
+  std::vector<std::pair<DynStackVec, Values>> runs(1);
+  for (int step = 0; step < 20000; ++step) {
+    auto& [run, model] = runs[rng() % runs.size()];
+    const std::uint32_t op = rng() % 10;
+    if (op < 5) {
+      const std::uint32_t v = rng() % 3;
+      run.push(v);
+      model.push_back(v);
+    } else if (op < 7) {
+      const std::size_t n = model.empty() ? 0 : rng() % (model.size() + 1);
+      run.truncate(n);
+      model.resize(std::min(n, model.size()));
+    } else if (runs.size() < 12) {
+      const std::size_t n = rng() % (model.size() + 2);
+      runs.emplace_back(run.take(n), Values(model.begin(), model.begin() + std::min(n, model.size())));
+    } else {
+      runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(rng() % runs.size()));
+      if (runs.empty()) runs.emplace_back();
+    }
+    if (step % 97 != 0) continue;
+    for (const auto& [a, ma] : runs) {
+      ASSERT_EQ(a.to_vector(), ma) << step;
+      ASSERT_EQ(a.hash(), run_hash::of(ma));
+      if (!ma.empty()) ASSERT_EQ(a.top(), ma.back());
+      for (std::size_t i = 0; i < ma.size(); i += 1 + ma.size() / 7) ASSERT_EQ(a.at(i), ma[i]);
+      for (const auto& [b, mb] : runs) {
+        ASSERT_EQ(a == b, ma == mb);
+        ASSERT_EQ(common_top_run(a, b), model_common_top(ma, mb));
+        ASSERT_EQ(common_bottom_run(a, b), model_common_bottom(ma, mb));
+      }
+    }
   }
-  DynStackVec plain = DynStackVec::of_variant(StackVecVariant::Vec, {1});
-  DynStackVec shared = DynStackVec::of_variant(StackVecVariant::ArcArray, {1});
-  EXPECT_FALSE(plain == shared);
-  try {
-    (void)plain.try_append(shared);
-    FAIL();
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_STREQ(e.what(), "DynStackVec: variant mismatch in try_append");
-  }
+}
+
+TEST(GssStackVec, AppendAndFreshRuns) {
+  const DynStackVec v = DynStackVec::from_vec(Values{4, 5, 6});
+  EXPECT_EQ(v.take(9).to_vector(), (Values{4, 5, 6}));
+  EXPECT_TRUE(v.take(0).empty());
+  EXPECT_EQ(v.try_append(DynStackVec::unit(7)).to_vector(), (Values{4, 5, 6, 7}));
+  EXPECT_EQ(v.try_append(DynStackVec()).to_vector(), (Values{4, 5, 6}));
+  EXPECT_EQ(v.to_vector(), (Values{4, 5, 6})) << "appending leaves the run alone";
+  Values long_run(1000);
+  for (std::size_t i = 0; i < long_run.size(); ++i) long_run[i] = static_cast<std::uint32_t>(i * 7 % 13);
+  const DynStackVec built = DynStackVec::from_vec(long_run);
+  EXPECT_TRUE(built == DynStackVec::from_vec(long_run)) << "equal runs in different chunks";
+  DynStackVecReader reader(built);
+  for (std::size_t i = long_run.size(); i-- > 0;) ASSERT_EQ(reader.at(i), long_run[i]);
+  EXPECT_EQ(reader.at(999), long_run[999]) << "a read above the remembered chunk";
 }
 
 TEST(GssCompactMap, SortedInlineThenSharedCopyOnWrite) {

@@ -308,13 +308,12 @@ TEST(GssVirtualStack, PushPopEdges) {
   EXPECT_EQ(two.values().size(), 1u);
   EXPECT_EQ(two.pending_top(), 8u);
 
-  // A clone pushing twice leaves the original's run alone in either form.
+  // A clone pushing twice leaves the original's run alone.
   VirtualStack<TerminalsDisallowed> original = *over_general.try_virtual_stack();
   VirtualStack<TerminalsDisallowed> clone = original;
   clone.push(5);
   clone.push(6);
-  EXPECT_EQ(std::vector<std::uint32_t>(original.values().values().begin(), original.values().values().end()),
-            (std::vector<std::uint32_t>{3, 4}));
+  EXPECT_EQ(original.values().to_vector(), (std::vector<std::uint32_t>{3, 4}));
   EXPECT_EQ(model_of(std::move(clone).into_gss()), (Model{{{1, 3, 4, 5, 6}, a}, {{2, 3, 4, 5, 6}, a}}));
 }
 

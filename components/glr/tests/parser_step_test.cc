@@ -104,7 +104,7 @@ TEST(ParserStep, EndOfInputMemoFollowsEditsOfOneStack) {
       const bool fresh = exact_admission_may_advance_on_graph_mode(table, one, kEndOfInput, true);
       ASSERT_EQ(exact_admission_may_advance_on_mode(table, one, kEndOfInput, true, &memo), fresh)
           << "round " << round << " edit " << edit;
-      ASSERT_EQ(memo.stack, stack);
+      ASSERT_EQ(memo.stack.to_vector(), stack);
       accepted += fresh;
       ++asked;
     }

@@ -234,11 +234,11 @@ std::optional<ParserGss> advance_terminal_match(const Constraint& constraint, co
   }
   const auto key = std::make_pair(static_cast<const void*>(stacks.top().get()), terminal);
   ParserGss advanced;
-  if (auto hit = buffers.advance_memo.find(key); hit != buffers.advance_memo.end()) {
-    advanced = hit->second.advanced;
+  if (const CommitBuffers::AdvanceMemoEntry* hit = buffers.find_advance(key)) {
+    advanced = hit->advanced;
   } else {
     advanced = advance_parser_stacks(constraint, stacks, terminal);
-    buffers.advance_memo.insert_or_assign(key, CommitBuffers::AdvanceMemoEntry{stacks, advanced});
+    buffers.remember_advance(key, CommitBuffers::AdvanceMemoEntry{stacks, advanced});
   }
   ParserGss result = apply_future_terminal_disallow_for_states(constraint, scan.end_states, terminal, advanced);
   advance_memo_by_terminal.insert_or_assign(terminal, result);
@@ -251,14 +251,14 @@ void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks)
   if (!inserted) it->second = merge_stack_graphs(it->second, stacks);
 }
 
-bool queue_parser_reset_state(const Constraint& constraint, std::vector<StateGraphs>& offset_queues,
+bool queue_parser_reset_state(const Constraint& constraint, OffsetQueues& offset_queues,
                               StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks) {
   StateGraphs& into = target == n ? pending : offset_queues[target];
   merge_parser_state(into, initial_tokenizer_state(constraint), std::move(stacks));
   return true;
 }
 
-bool queue_parser_ignored_reset_state(const Constraint& constraint, std::vector<StateGraphs>& offset_queues,
+bool queue_parser_ignored_reset_state(const Constraint& constraint, OffsetQueues& offset_queues,
                                       StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks) {
   return queue_parser_reset_state(constraint, offset_queues, pending, target, n, std::move(stacks));
 }
@@ -335,16 +335,21 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   for (const auto& [state, stacks] : map) {
     buffers.exec_cache.insert_or_assign(state, execute_tokenizer_from_state_small(constraint, bytes, state));
   }
-  if (buffers.offset_queues.size() < n + 1) buffers.offset_queues.resize(n + 1);
-  for (std::size_t o = 0; o <= n; ++o) buffers.offset_queues[o].clear();
   for (auto& [state, stacks] : map.take_entries()) merge_parser_state(buffers.offset_queues[0], state, std::move(stacks));
   StateGraphs& pending = buffers.pending;
   pending.clear();
 
   std::map<std::uint32_t, ParserGss> memo_by_terminal;
-  for (std::size_t o = 0; o <= n; ++o) {
-    StateGraphs queue = std::move(buffers.offset_queues[o]);
-    buffers.offset_queues[o].clear();
+  // Offsets in increasing order, each once: stacks queued at an offset
+  // already done are dropped.
+  std::size_t next_offset = 0;
+  while (!buffers.offset_queues.empty()) {
+    auto first = buffers.offset_queues.begin();
+    const std::size_t o = first->first;
+    StateGraphs queue = std::move(first->second);
+    buffers.offset_queues.erase(first);
+    if (o < next_offset) continue;
+    next_offset = o + 1;
     const std::span<const std::uint8_t> rest = bytes.subspan(o);
     for (auto& [state, source] : queue) {
       lexer::TokenizerExecResult scan;
@@ -384,6 +389,7 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   }
   map = finalize_pending_state(pending);
   buffers.advance_memo.clear();
+  buffers.advance_memo_older.clear();
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
   return {};
 }

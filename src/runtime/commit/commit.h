@@ -119,6 +119,7 @@ std::optional<glr::TerminalsDisallowed> prune_single_initial_state_for_terminal(
 // ---- Memoised advance and the per-offset queues.
 
 using StateGraphs = std::map<std::uint32_t, ParserGss>;
+using OffsetQueues = std::map<std::size_t, StateGraphs>;
 
 // `advance_parser_stacks` through the commit's memos, plus the accumulator
 // update with the scan's end states; none when nothing survives. The caller
@@ -131,9 +132,9 @@ std::optional<ParserGss> advance_terminal_match(
 void merge_parser_state(StateGraphs& map, std::uint32_t state, ParserGss stacks);
 // Queues stacks that completed a terminal at offset `target` (or, at the
 // end of the input, in `pending`) under the lexer's restart state.
-bool queue_parser_reset_state(const Constraint& constraint, std::vector<StateGraphs>& offset_queues,
+bool queue_parser_reset_state(const Constraint& constraint, OffsetQueues& offset_queues,
                               StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks);
-bool queue_parser_ignored_reset_state(const Constraint& constraint, std::vector<StateGraphs>& offset_queues,
+bool queue_parser_ignored_reset_state(const Constraint& constraint, OffsetQueues& offset_queues,
                                       StateGraphs& pending, std::size_t target, std::size_t n, ParserGss stacks);
 // The new map from the stacks alive at the end (emptied); graphs fused,
 // empty ones dropped.

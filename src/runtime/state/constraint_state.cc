@@ -154,9 +154,24 @@ CommitBuffers CommitBuffers::for_mask_only_shadow() { return CommitBuffers(); }
 
 void CommitBuffers::clear_all() {
   exec_cache.clear();
-  for (auto& queue : offset_queues) queue.clear();
+  offset_queues.clear();
   pending.clear();
   advance_memo.clear();
+  advance_memo_older.clear();
+}
+
+const CommitBuffers::AdvanceMemoEntry* CommitBuffers::find_advance(const AdvanceKey& key) const {
+  if (auto hit = advance_memo.find(key); hit != advance_memo.end()) return &hit->second;
+  if (auto hit = advance_memo_older.find(key); hit != advance_memo_older.end()) return &hit->second;
+  return nullptr;
+}
+
+void CommitBuffers::remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry) {
+  if (advance_memo.size() >= kAdvanceMemoGeneration) {
+    std::swap(advance_memo, advance_memo_older);
+    advance_memo.clear();
+  }
+  advance_memo.insert_or_assign(key, std::move(entry));
 }
 
 MaskScratch MaskScratch::for_constraint(const Constraint& constraint) {
@@ -281,7 +296,8 @@ Expected<void, std::string> ConstraintState::guarded_commit(F&& inner) {
     commit_buffers_.clear_all();
   };
   try {
-    if (!constraint_->parser_has_controls()) return inner();
+    // A parser budget reached by this input (deep nesting, an ambiguity
+    // that keeps growing) fails the commit and leaves the state as it was.
     Expected<Expected<void, std::string>, std::string> result = catch_compilation_resource_limit(inner);
     if (result) return *std::move(result);
     restore();

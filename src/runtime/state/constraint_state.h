@@ -114,19 +114,31 @@ struct CommitBuffers {
   ReusableTokenizerExecScratch scan_b;
   // Small scans of the whole input, by start tokenizer state.
   absl::flat_hash_map<std::uint32_t, lexer::TokenizerExecResult> exec_cache;
-  // Stacks waiting to lex from each byte offset 0..n, by tokenizer state.
-  // Ordered maps: graphs merge in state order, never in hash order.
-  std::vector<std::map<std::uint32_t, ParserGss>> offset_queues;
+  // Stacks waiting to lex from byte offsets 0..n, by offset and tokenizer
+  // state; only offsets some match reaches have an entry, so a long commit
+  // costs its live offsets, not one queue per byte. Ordered maps: graphs
+  // merge in state order, never in hash order.
+  std::map<std::size_t, std::map<std::uint32_t, ParserGss>> offset_queues;
   // Stacks alive at the end of the input, by tokenizer state.
   std::map<std::uint32_t, ParserGss> pending;
   // Per commit: advanced graphs keyed by (source graph top, terminal). The
-  // value keeps the source alive so its address cannot be reused.
+  // value keeps the source alive so its address cannot be reused. Two
+  // generations of at most kAdvanceMemoGeneration entries: a long commit
+  // keeps the recent advances (a graph meets the same terminal again within
+  // a few offsets) without holding every graph it passed through.
   struct AdvanceMemoEntry {
     ParserGss source;
     ParserGss advanced;
   };
-  absl::flat_hash_map<std::pair<const void*, std::uint32_t>, AdvanceMemoEntry> advance_memo;
+  using AdvanceKey = std::pair<const void*, std::uint32_t>;
+  using AdvanceMemo = absl::flat_hash_map<AdvanceKey, AdvanceMemoEntry>;
+  static constexpr std::size_t kAdvanceMemoGeneration = 4096;
+  AdvanceMemo advance_memo;
+  AdvanceMemo advance_memo_older;
   std::size_t flat_frontier_reservation = 0;
+
+  const AdvanceMemoEntry* find_advance(const AdvanceKey& key) const;
+  void remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry);
 
   // Full scratch of a committing state, with `reservation` spare flat stacks.
   static CommitBuffers with_flat_frontier_preallocation(std::size_t reservation);

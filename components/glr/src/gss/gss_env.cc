@@ -1,10 +1,12 @@
 // Process-wide limits and switches of the graph-structured stack, each read
 // once from the environment, and the operation step counter.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include "quenlor/glr/gss/detail/post_order.h"
+#include "quenlor/glr/gss/lower.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -20,6 +22,19 @@ std::uint64_t gss_operation_steps_total() { return operation_steps_total.load(st
 std::uint64_t gss_max_operation_steps() {
   static const std::uint64_t limit = env::number("QUENLOR_GSS_MAX_OPERATION_STEPS", 500'000'000ULL);
   return limit;
+}
+
+std::uint64_t gss_max_stack_depth() {
+  // Node depths are 32-bit: a larger setting still stops below their range.
+  static const std::uint64_t limit =
+      std::min<std::uint64_t>(env::number("QUENLOR_GSS_MAX_STACK_DEPTH", 10'000'000ULL), 0xFFFF'FFF0ULL);
+  return limit;
+}
+
+void check_stack_depth(std::uint64_t depth) {
+  if (depth <= gss_max_stack_depth()) return;
+  fail_compilation_resource_limit("graph-structured stack depth " + std::to_string(depth) +
+                                  " exceeded QUENLOR_GSS_MAX_STACK_DEPTH=" + std::to_string(gss_max_stack_depth()));
 }
 
 namespace detail {

@@ -3,7 +3,6 @@
 #include "quenlor/glr/gss/leveled_gss.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "quenlor/glr/gss/semantic_key.h"
 #include "quenlor/glr/gss/virtual_stack.h"
@@ -20,17 +19,6 @@ template class GssSemanticKeyInterner<UnitAcc>;
 bool partial_segment_pop_enabled() {
   static const bool enabled = std::getenv("QUENLOR_DISABLE_PARTIAL_SEGMENT_POP") == nullptr;
   return enabled;
-}
-
-PushMode push_mode() {
-  static const PushMode mode = [] {
-    const char* value = std::getenv("PUSH_MODE");
-    if (value != nullptr && (std::strcmp(value, "harder") == 0 || std::strcmp(value, "eager") == 0)) {
-      return PushMode::Harder;
-    }
-    return PushMode::Split;
-  }();
-  return mode;
 }
 
 std::string LeveledGSSSummary::debug_string() const {

@@ -14,15 +14,16 @@
 #include "absl/container/inlined_vector.h"
 #include "gss/lower_runs.h"
 #include "gss/lower_unique_table.h"
-#include "gss/run_hash.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
 namespace {
 
 LowerPtr make_general(LowerChildren children, bool is_end) {
+  const std::uint32_t depth = max_depth_of_children(children);
+  check_stack_depth(depth);
   auto* node = new GeneralNode();
-  node->depth = max_depth_of_children(children);
+  node->depth = depth;
   node->children = std::move(children);
   node->is_end = is_end;
   return intern_lower(node);
@@ -64,7 +65,7 @@ LowerPtr segment_rest_arc(const LowerNode& node) {
   if (LowerNode* cached = seg.rest.load(std::memory_order_acquire)) return LowerPtr(cached);
   auto* rest = new SegmentNode();
   rest->values = seg.values.take(len - 1);
-  rest->run_hash = run_hash::drop_top(seg.run_hash, seg.values.values().last(1));
+  rest->run_hash = rest->values.hash();
   rest->below = seg.below;
   rest->run_len = seg.run_len - 1;
   rest->depth = seg.depth - 1;
@@ -121,7 +122,7 @@ LowerPtr segment_prefix(const SegmentNode& seg, std::size_t n) {
   if (n >= len) return new_segment(seg.values.take(n), seg.below);
   auto* prefix = new SegmentNode();
   prefix->values = seg.values.take(n);
-  prefix->run_hash = run_hash::drop_top(seg.run_hash, seg.values.values().subspan(n));
+  prefix->run_hash = prefix->values.hash();
   prefix->below = seg.below;
   prefix->run_len = n;
   prefix->depth = prefix->below->depth + static_cast<std::uint32_t>(n);
@@ -130,17 +131,17 @@ LowerPtr segment_prefix(const SegmentNode& seg, std::size_t n) {
 
 LowerPtr new_segment(DynStackVec values, LowerPtr below) {
   QUENLOR_INVARIANT(!values.empty(), "new_segment of an empty run");
+  check_stack_depth(std::uint64_t{below->depth} + values.size());
   auto* seg = new SegmentNode();
   if (below->is_segment()) {
     const SegmentNode& under = below->segment();
-    seg->run_hash = run_hash::join(under.run_hash, run_hash::of(values.values()), values.size());
     seg->values = under.values.try_append(values);
     seg->below = under.below;
   } else {
-    seg->run_hash = run_hash::of(values.values());
     seg->values = std::move(values);
     seg->below = std::move(below);
   }
+  seg->run_hash = seg->values.hash();
   seg->run_len = seg->values.size();
   seg->depth = seg->below->depth + static_cast<std::uint32_t>(seg->values.size());
   return intern_lower(seg);
@@ -197,10 +198,13 @@ SharedPrefix shared_nonempty_deterministic_prefix(const LowerPtr& a, const Lower
       // would cost a copy of the run per value.
       const SegmentNode& sx = x->segment();
       const SegmentNode& sy = y->segment();
-      const std::size_t p = common_top_run(sx.values.values(), sy.values.values());
+      const std::size_t p = common_top_run(sx.values, sy.values);
       if (p == 0) break;
-      auto run = sx.values.values();
-      for (std::size_t i = 0; i < p; ++i) out.prefix.push_back(run[run.size() - 1 - i]);
+      std::size_t left = p;
+      sx.values.for_each_value_top_first([&](std::uint32_t v) {
+        out.prefix.push_back(v);
+        return --left > 0;
+      });
       LowerPtr nx = segment_prefix(sx, sx.values.size() - p);
       LowerPtr ny = segment_prefix(sy, sy.values.size() - p);
       x = std::move(nx);

@@ -121,7 +121,7 @@ struct MergeLowerOps {
     if (a.is_segment() && b.is_segment()) {
       const SegmentNode& sa = a.segment();
       const SegmentNode& sb = b.segment();
-      const std::size_t p = common_top_run(sa.values.values(), sb.values.values());
+      const std::size_t p = common_top_run(sa.values, sb.values);
       if (p == 0) {
         LowerChildren children;
         children.insert(sa.values.top(), single_lower_group(segment_rest_arc(a)));
@@ -202,7 +202,7 @@ struct DifferenceOps {
       LowerPtr under_b;
       if (b.is_segment()) {
         const SegmentNode& sb = b.segment();
-        p = common_top_run(sa.values.values(), sb.values.values());
+        p = common_top_run(sa.values, sb.values);
         if (p == 0) return remember(t, t.a);
         under_b = segment_prefix(sb, sb.values.size() - p);
       } else {

@@ -1,169 +1,216 @@
-// The two storage forms of value runs and the process-wide choice between
-// them. Shared arrays are written only through a handle that holds the one
-// reference; everything else builds new storage.
+// Value runs as chains of shared chunks. A chunk slot is written once, by the
+// handle that claimed it; every other handle reads only slots below its own
+// length, so sharing needs no lock.
 #include "quenlor/glr/gss/stack_vec.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "absl/container/inlined_vector.h"
+#include "gss/run_hash.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
 namespace {
 
-StackVecVariant read_variant() {
-  const char* value = std::getenv("STACKVEC");
-  if (value != nullptr && (std::strcmp(value, "arc") == 0 || std::strcmp(value, "arc_array") == 0)) {
-    return StackVecVariant::ArcArray;
-  }
-  return StackVecVariant::Vec;
-}
+constexpr std::size_t header_size() { return (sizeof(RunChunk) + 7) / 8 * 8; }
 
-Rc<SharedU32Array> new_array(std::vector<std::uint32_t> values) {
-  auto array = Rc<SharedU32Array>::make();
-  array->data = std::move(values);
-  return array;
+// Writes `value` into `slot` (already claimed) with its prefix hash.
+void write_slot(RunChunk& chunk, std::uint32_t slot, std::uint32_t value) {
+  std::uint64_t below = 0;
+  if (slot > 0) {
+    below = chunk.prefix_hash[slot - 1];
+  } else if (chunk.prev) {
+    below = chunk.prev->prefix_hash[kRunChunk - 1];
+  }
+  chunk.data[slot] = value;
+  chunk.prefix_hash[slot] = run_hash::add(run_hash::mul(below, run_hash::kBase), std::uint64_t{value} + 1);
 }
 
 }  // namespace
 
-StackVecVariant selected_variant() {
-  static const StackVecVariant variant = read_variant();
-  return variant;
+Rc<RunChunk> RunChunk::make(std::uint32_t capacity, Rc<RunChunk> prev, std::size_t base) {
+  void* block = ::operator new(header_size() + std::size_t{capacity} * (sizeof(std::uint64_t) + sizeof(std::uint32_t)));
+  auto* chunk = new (block) RunChunk();
+  auto* slots = static_cast<unsigned char*>(block) + header_size();
+  chunk->prefix_hash = reinterpret_cast<std::uint64_t*>(slots);
+  chunk->data = reinterpret_cast<std::uint32_t*>(slots + std::size_t{capacity} * sizeof(std::uint64_t));
+  chunk->capacity = capacity;
+  chunk->prev = std::move(prev);
+  chunk->base = base;
+  return Rc<RunChunk>(chunk);
 }
 
-VecStackVec VecStackVec::take(std::size_t n) const {
-  n = std::min(n, values_.size());
-  std::vector<std::uint32_t> out;
-  out.reserve(n);
-  out.assign(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(n));
-  return VecStackVec(std::move(out));
-}
-
-VecStackVec VecStackVec::append(const VecStackVec& other) const {
-  std::vector<std::uint32_t> out;
-  out.reserve(values_.size() + other.values_.size());
-  out.insert(out.end(), values_.begin(), values_.end());
-  out.insert(out.end(), other.values_.begin(), other.values_.end());
-  return VecStackVec(std::move(out));
-}
-
-bool VecStackVec::try_harder_push(std::uint32_t value) {
-  if (values_.size() == values_.capacity()) values_.reserve(std::max<std::size_t>(4, 2 * values_.capacity()));
-  values_.push_back(value);
-  return true;
-}
-
-ArcArrayVec::ArcArrayVec(std::vector<std::uint32_t> values) : len_(values.size()) {
-  array_ = new_array(std::move(values));
-}
-
-std::span<const std::uint32_t> ArcArrayVec::values() const {
-  if (!array_) return {};
-  QUENLOR_INVARIANT(len_ <= array_->data.size(), "ArcArrayVec: view longer than its array");
-  return std::span<const std::uint32_t>(array_->data.data(), len_);
-}
-
-ArcArrayVec ArcArrayVec::append(const ArcArrayVec& other) const {
-  if (other.len_ == 0) return *this;
-  if (len_ == 0) return other;
-  std::vector<std::uint32_t> out;
-  out.reserve(len_ + other.len_);
-  auto a = values(), b = other.values();
-  out.insert(out.end(), a.begin(), a.end());
-  out.insert(out.end(), b.begin(), b.end());
-  return ArcArrayVec(std::move(out));
-}
-
-bool ArcArrayVec::try_push(std::uint32_t value) {
-  // With intrusive counts a sole owner cannot gain a co-owner behind its back:
-  // only a holder can copy the handle.
-  if (!array_.unique()) return false;
-  std::vector<std::uint32_t>& data = array_->data;
-  if (data.size() > len_) data.resize(len_);
-  if (data.size() == data.capacity()) data.reserve(std::max<std::size_t>(4, 2 * data.capacity()));
-  data.push_back(value);
-  ++len_;
-  return true;
-}
-
-bool ArcArrayVec::try_harder_push(std::uint32_t value) {
-  if (!array_ || array_.unique()) {
-    if (!array_) array_ = new_array({});
-    return try_push(value);
-  }
-  auto visible = values();
-  std::vector<std::uint32_t> copy;
-  copy.reserve(len_);
-  copy.assign(visible.begin(), visible.end());
-  copy.reserve(std::max<std::size_t>(4, 2 * len_));
-  copy.push_back(value);
-  array_ = new_array(std::move(copy));
-  ++len_;
-  return true;
+void RunChunk::rc_destroy(RunChunk* chunk) {
+  chunk->~RunChunk();
+  ::operator delete(static_cast<void*>(chunk));
 }
 
 DynStackVec DynStackVec::unit(std::uint32_t value) {
-  std::vector<std::uint32_t> one;
-  one.reserve(1);
-  one.push_back(value);
-  return from_vec(std::move(one));
+  DynStackVec out;
+  out.push(value);
+  return out;
 }
 
-DynStackVec DynStackVec::from_vec(std::vector<std::uint32_t> values) {
-  return of_variant(selected_variant(), std::move(values));
-}
-
-DynStackVec DynStackVec::of_variant(StackVecVariant variant, std::vector<std::uint32_t> values) {
-  if (variant == StackVecVariant::Vec) return DynStackVec(VecStackVec(std::move(values)));
-  return DynStackVec(ArcArrayVec(std::move(values)));
-}
-
-std::size_t DynStackVec::size() const {
-  return std::visit([](const auto& v) { return v.size(); }, repr_);
-}
-
-std::size_t DynStackVec::capacity() const {
-  return std::visit([](const auto& v) { return v.capacity(); }, repr_);
-}
-
-std::span<const std::uint32_t> DynStackVec::values() const {
-  return std::visit([](const auto& v) { return v.values(); }, repr_);
+DynStackVec DynStackVec::from_vec(std::span<const std::uint32_t> values) {
+  DynStackVec out;
+  for (const std::uint32_t v : values) out.push(v);
+  return out;
 }
 
 std::uint32_t DynStackVec::top() const {
-  auto v = values();
-  QUENLOR_INVARIANT(!v.empty(), "DynStackVec: top of an empty run");
-  return v.back();
+  QUENLOR_INVARIANT(len_ > 0, "DynStackVec: top of an empty run");
+  return chunk_->data[len_ - 1];
+}
+
+std::uint32_t DynStackVec::at(std::size_t i) const {
+  QUENLOR_INVARIANT(i < size(), "DynStackVec: position past the top");
+  const RunChunk* chunk = chunk_.get();
+  while (chunk->base > i) chunk = chunk->prev.get();
+  return chunk->data[i - chunk->base];
 }
 
 DynStackVec DynStackVec::take(std::size_t n) const {
-  return std::visit([n](const auto& v) { return DynStackVec(v.take(n)); }, repr_);
-}
-
-DynStackVec DynStackVec::try_append(const DynStackVec& other) const {
-  if (repr_.index() != other.repr_.index()) {
-    fail_internal_invariant("DynStackVec: variant mismatch in try_append");
-  }
-  if (const auto* a = std::get_if<VecStackVec>(&repr_)) {
-    return DynStackVec(a->append(std::get<VecStackVec>(other.repr_)));
-  }
-  return DynStackVec(std::get<ArcArrayVec>(repr_).append(std::get<ArcArrayVec>(other.repr_)));
+  DynStackVec out = *this;
+  out.truncate(n);
+  return out;
 }
 
 void DynStackVec::truncate(std::size_t n) {
-  std::visit([n](auto& v) { v.truncate(n); }, repr_);
+  if (n >= size()) return;
+  if (n == 0) {
+    chunk_.reset();
+    len_ = 0;
+    return;
+  }
+  if (chunk_->base >= n) {
+    const RunChunk* chunk = chunk_->prev.get();
+    while (chunk->base >= n) chunk = chunk->prev.get();
+    chunk_ = Rc<RunChunk>(const_cast<RunChunk*>(chunk));
+  }
+  len_ = static_cast<std::uint32_t>(n - chunk_->base);
+}
+
+void DynStackVec::push(std::uint32_t value) {
+  if (!chunk_) {
+    chunk_ = RunChunk::make(1, nullptr, 0);
+  } else if (len_ == kRunChunk) {
+    const std::size_t base = chunk_->base + kRunChunk;
+    chunk_ = RunChunk::make(kRunChunk, std::move(chunk_), base);
+    len_ = 0;
+  } else {
+    std::uint32_t expected = len_;
+    if (len_ < chunk_->capacity &&
+        chunk_->used.compare_exchange_strong(expected, len_ + 1, std::memory_order_acq_rel)) {
+      write_slot(*chunk_, len_, value);
+      ++len_;
+      return;
+    }
+    // The next slot belongs to another run, or there is none: copy this
+    // run's part of the chunk into a larger private one.
+    const std::uint32_t capacity = std::min<std::uint32_t>(kRunChunk, std::max<std::uint32_t>(4, 2 * len_));
+    Rc<RunChunk> fresh = RunChunk::make(capacity, chunk_->prev, chunk_->base);
+    std::memcpy(fresh->data, chunk_->data, len_ * sizeof(std::uint32_t));
+    std::memcpy(fresh->prefix_hash, chunk_->prefix_hash, len_ * sizeof(std::uint64_t));
+    chunk_ = std::move(fresh);
+  }
+  // A private chunk: the slot is this run's.
+  chunk_->used.store(len_ + 1, std::memory_order_relaxed);
+  write_slot(*chunk_, len_, value);
+  ++len_;
+}
+
+DynStackVec DynStackVec::try_append(const DynStackVec& other) const {
+  if (other.empty()) return *this;
+  if (empty()) return other;
+  DynStackVec out = *this;
+  if (!other.chunk_->prev) {
+    for (std::uint32_t i = 0; i < other.len_; ++i) out.push(other.chunk_->data[i]);
+  } else {
+    for (const std::uint32_t v : other.to_vector()) out.push(v);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> DynStackVec::to_vector() const {
+  std::vector<std::uint32_t> out(size());
+  std::size_t end = out.size();
+  for_each_piece_top_first([&](std::span<const std::uint32_t> piece) {
+    end -= piece.size();
+    std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(end));
+    return true;
+  });
+  return out;
+}
+
+std::size_t common_top_run(const DynStackVec& a, const DynStackVec& b) {
+  const RunChunk* ca = a.chunk_.get();
+  const RunChunk* cb = b.chunk_.get();
+  std::size_t ia = a.len_, ib = b.len_;
+  const bool aligned = a.size() == b.size();
+  std::size_t p = 0;
+  while (ca != nullptr && cb != nullptr) {
+    // Same chunk at the same position: everything below is shared.
+    if (aligned && ca == cb && ia == ib) return p + ca->base + ia;
+    if (ca->data[ia - 1] != cb->data[ib - 1]) break;
+    ++p;
+    if (--ia == 0) ca = ca->prev.get(), ia = kRunChunk;
+    if (--ib == 0) cb = cb->prev.get(), ib = kRunChunk;
+  }
+  return p;
+}
+
+std::size_t common_bottom_run(const DynStackVec& a, const DynStackVec& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n == 0) return 0;
+  if (a.chunk_ == b.chunk_ && a.len_ == b.len_) return n;
+  const DynStackVec x = a.size() == n ? a : a.take(n);
+  const DynStackVec y = b.size() == n ? b : b.take(n);
+  // Both views now stand on chunks of the same positions: walk down until
+  // they share one, then compare upwards from there.
+  struct Level {
+    const RunChunk* a;
+    const RunChunk* b;
+    std::uint32_t len;
+  };
+  absl::InlinedVector<Level, 8> levels;
+  const RunChunk* ca = x.chunk_.get();
+  const RunChunk* cb = y.chunk_.get();
+  std::uint32_t len = x.len_;
+  std::size_t same = 0;
+  while (ca != nullptr) {
+    if (ca == cb) {
+      same = ca->base + len;
+      break;
+    }
+    levels.push_back({ca, cb, len});
+    ca = ca->prev.get();
+    cb = cb->prev.get();
+    len = kRunChunk;
+  }
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+    for (std::uint32_t i = 0; i < it->len; ++i) {
+      if (it->a->data[i] != it->b->data[i]) return same;
+      ++same;
+    }
+  }
+  return same;
 }
 
 bool operator==(const DynStackVec& a, const DynStackVec& b) {
-  if (a.repr_.index() != b.repr_.index()) return false;
-  if (const auto* x = a.as_arc()) {
-    const ArcArrayVec& y = *b.as_arc();
-    if (x->array() == y.array() && x->size() == y.size()) return true;
+  if (a.size() != b.size() || a.hash() != b.hash()) return false;
+  const RunChunk* ca = a.chunk_.get();
+  const RunChunk* cb = b.chunk_.get();
+  std::uint32_t len = a.len_;
+  while (ca != nullptr) {
+    if (ca == cb) return true;
+    if (std::memcmp(ca->data, cb->data, len * sizeof(std::uint32_t)) != 0) return false;
+    ca = ca->prev.get();
+    cb = cb->prev.get();
+    len = kRunChunk;
   }
-  auto va = a.values(), vb = b.values();
-  return va.size() == vb.size() && std::equal(va.begin(), va.end(), vb.begin());
+  return true;
 }
 
 }  // namespace quenlor::glr

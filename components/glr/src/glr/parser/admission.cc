@@ -14,7 +14,6 @@
 // queued item. The walk of one top state visits the wanted terminals or the
 // row's entries, whichever is fewer.
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -245,14 +244,14 @@ const Action* admission_action(const GLRTable& table, std::uint32_t s, std::uint
 
 // The values of a graph that is one stack held in one segment (bottom
 // first), the common shape of a deep deterministic parse; none otherwise.
-std::optional<std::span<const std::uint32_t>> single_segment_stack(const ParserGss& stacks) {
+const DynStackVec* single_segment_stack(const ParserGss& stacks) {
   const UpperNode<DisallowAlternatives>& top = *stacks.top();
-  if (!top.is_interface()) return std::nullopt;
+  if (!top.is_interface()) return nullptr;
   const LowerNode& lower = *top.interface().lower;
-  if (!lower.is_segment()) return std::nullopt;
+  if (!lower.is_segment()) return nullptr;
   const LowerNode& below = *lower.segment().below;
-  if (!below.is_general() || !below.general().is_end || !below.general().children.empty()) return std::nullopt;
-  return lower.segment().values.values();
+  if (!below.is_general() || !below.general().is_end || !below.general().children.empty()) return nullptr;
+  return &lower.segment().values;
 }
 
 // A configuration of the flat road: the first `base` values of the stack
@@ -265,26 +264,21 @@ struct FlatConfig {
 
 // Entries kept per memo; beyond it nothing new is remembered.
 constexpr std::size_t kMemoEntryCap = std::size_t{1} << 20;
+// Of a long reduction chain, the memo keeps the first configuration and those
+// whose base is a multiple of this: a later walk meets one within this many
+// steps, and a chain down a deep stack costs a few bytes per level.
+constexpr std::size_t kMemoBaseStride = 64;
 
 // Makes the memo describe `values`: the answers over the unchanged bottom
-// part stay, the rest go.
-void refresh_memo(EndOfInputMemo& memo, std::span<const std::uint32_t> values) {
-  const std::size_t common = std::min(memo.stack.size(), values.size());
-  std::size_t same = 0;
-  // Whole blocks by memcmp first: the compare is the only part of a call
-  // that grows with the depth.
-  constexpr std::size_t kBlock = 1024;
-  while (same + kBlock <= common &&
-         std::memcmp(memo.stack.data() + same, values.data() + same, kBlock * sizeof(std::uint32_t)) == 0) {
-    same += kBlock;
-  }
-  while (same < common && memo.stack[same] == values[same]) ++same;
+// part stay, the rest go. Runs share their chunks with the stack they grew
+// from, so finding the unchanged part reads only the chunks that differ.
+void refresh_memo(EndOfInputMemo& memo, const DynStackVec& values) {
+  const std::size_t same = common_bottom_run(memo.stack, values);
   for (auto it = memo.by_base.upper_bound(same); it != memo.by_base.end();) {
     memo.entries -= it->second.size();
     it = memo.by_base.erase(it);
   }
-  memo.stack.resize(same);
-  memo.stack.insert(memo.stack.end(), values.begin() + static_cast<std::ptrdiff_t>(same), values.end());
+  memo.stack = values;
 }
 
 std::optional<bool> memo_answer(const EndOfInputMemo& memo, const FlatConfig& config) {
@@ -310,7 +304,7 @@ void remember(EndOfInputMemo& memo, std::span<const FlatConfig> chain, bool answ
 // stack is. Gives the general simulation's answer; none when an action needs
 // the graph form (stack-shift lists, asked only when not finishing).
 template <typename ActionOf>
-std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, std::span<const std::uint32_t> values,
+std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, const DynStackVec& values,
                                               std::uint32_t terminal, bool finishing, const ActionOf& action_of,
                                               EndOfInputMemo* memo) {
   using Config = FlatConfig;
@@ -331,7 +325,20 @@ std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, std::span<c
   // A reduction cycle meets a configuration again. While the walk is one
   // chain, a cycle first repeats a (size, top) mark, which costs no
   // allocation; whole configurations are keyed from then on.
-  absl::flat_hash_set<std::pair<std::size_t, std::uint32_t>> marks;
+  // Marks are compared with one saved mark that moves at powers of two
+  // (Brent's cycle finding): a cycle is found within a few rounds of it, and
+  // a long chain down a deep stack keeps no set of marks.
+  std::pair<std::size_t, std::uint32_t> saved_mark{~std::size_t{0}, 0};
+  std::size_t mark_power = 1, mark_run = 0;
+  const auto mark_repeats = [&](std::pair<std::size_t, std::uint32_t> mark) {
+    if (mark == saved_mark) return true;
+    if (++mark_run == mark_power) {
+      saved_mark = mark;
+      mark_power *= 2;
+      mark_run = 0;
+    }
+    return false;
+  };
   absl::flat_hash_set<std::vector<std::uint32_t>> seen;
   bool keyed = false;
   const auto key_of = [](const Config& c) {
@@ -339,7 +346,8 @@ std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, std::span<c
     key.insert(key.end(), c.overlay.begin(), c.overlay.end());
     return key;
   };
-  const auto top_of = [&](const Config& c) { return c.overlay.empty() ? values[c.base - 1] : c.overlay.back(); };
+  DynStackVecReader reader(values);
+  const auto top_of = [&](const Config& c) { return c.overlay.empty() ? reader.at(c.base - 1) : c.overlay.back(); };
   const auto pop = [](Config& c, std::size_t n) {
     const std::size_t from_overlay = std::min(n, c.overlay.size());
     c.overlay.resize(c.overlay.size() - from_overlay);
@@ -356,7 +364,7 @@ std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, std::span<c
         continue;  // a branch known to end without acceptance
       }
     }
-    if (memo != nullptr && !forked) chain.push_back(config);
+    if (memo != nullptr && !forked && (chain.empty() || config.base % kMemoBaseStride == 0)) chain.push_back(config);
     const Action* a = action_of(top_of(config));
     if (a == nullptr) continue;
     auto reduce = [&](std::uint32_t lhs_nt, std::uint32_t pop_len) {
@@ -371,7 +379,7 @@ std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, std::span<c
       next.overlay.push_back(go->target);
       if (!action_of(go->target)) return;
       if (!queue.empty()) forked = true;
-      if (!keyed && (forked || !marks.insert({next.size(), go->target}).second)) keyed = true;
+      if (!keyed && (forked || mark_repeats({next.size(), go->target}))) keyed = true;
       if (keyed && !seen.insert(key_of(next)).second) return;
       queue.push_back(std::move(next));
     };
@@ -387,7 +395,7 @@ std::optional<bool> flat_stack_may_advance_on(const GLRTable& table, std::span<c
 
 bool exact_admission_may_advance_on_mode(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal,
                                          bool finishing, EndOfInputMemo* memo) {
-  if (std::optional<std::span<const std::uint32_t>> flat = single_segment_stack(stacks)) {
+  if (const DynStackVec* flat = single_segment_stack(stacks)) {
     const auto action_of = [&](std::uint32_t s) { return admission_action(table, s, terminal); };
     // The memo holds answers to the end-of-input acceptance question only.
     EndOfInputMemo* used = terminal == kEndOfInput && finishing ? memo : nullptr;

@@ -78,6 +78,13 @@ struct SegmentNode final : LowerNode {
 inline const GeneralNode& LowerNode::general() const { return static_cast<const GeneralNode&>(*this); }
 inline const SegmentNode& LowerNode::segment() const { return static_cast<const SegmentNode&>(*this); }
 
+// Values one stack may hold: QUENLOR_GSS_MAX_STACK_DEPTH (number rule, read
+// once), default 10,000,000. A deep stack costs a few bytes per value; the
+// limit stops runaway nesting long before memory does.
+std::uint64_t gss_max_stack_depth();
+// Raises the resource limit when `depth` is past it.
+void check_stack_depth(std::uint64_t depth);
+
 // The end node (holds only the empty stack).
 LowerPtr new_end_lower();
 // The node that holds no stack.

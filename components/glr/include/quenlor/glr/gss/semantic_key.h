@@ -324,7 +324,7 @@ class GssSemanticKeyInterner {
           auto it = lower_memo_.find(p.lower->segment().below.address());
           if (it == lower_memo_.end()) fail_internal_invariant("semantic trie Segment child must precede parent");
           k = it->second.second;
-          for (std::uint32_t v : p.lower->segment().values.values()) {
+          for (std::uint32_t v : p.lower->segment().values.to_vector()) {
             k = intern_node(false, {{v, k}});
             if (exhausted_) return 0;
           }

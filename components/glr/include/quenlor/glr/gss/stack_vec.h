@@ -1,123 +1,138 @@
 // Runs of parser-state values held by segments and virtual stacks.
 //
-// A `DynStackVec` is a u32 vector, bottom value first, in one of two forms:
-// `VecStackVec`, a plain vector owned alone, or `ArcArrayVec`, a view of the
-// first `len` values of a shared, counted array. The shared form lets a pop
-// shorten a run without copying and lets many segments view one array; an
-// array with more than one owner is never written. One form is chosen per
-// process by the variable STACKVEC (exactly "arc" or "arc_array" selects the
-// shared form); every vector built from scratch uses it.
+// A `DynStackVec` is a persistent u32 run, bottom value first, stored as a
+// chain of shared chunks: the top chunk is viewed up to the run's length and
+// every chunk under it holds exactly `kRunChunk` values. A chunk's written
+// values never change; a push writes the next free slot of the top chunk
+// when that slot is still free (an atomic claim, so handles that see a
+// shorter prefix of the same chunk are unaffected), and otherwise copies the
+// top chunk's visible values (at most `kRunChunk`) into a fresh chunk over
+// the same chain. Push, pop, `take` near the top and the run's hash cost
+// O(1) amortised whatever the depth; a deep stack costs a few bytes per
+// value, and graphs that differ only near the top share everything below.
+//
+// Each slot also stores the polynomial hash (src/gss/run_hash.h) of the run
+// from the bottom up to that slot, so the hash of any prefix is one read.
+//
+// Ownership: handles are values; chunks are shared by counted pointers and
+// may be read from many threads at once. Freeing a long chain runs in a loop
+// (rc.h), not on the call stack.
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "quenlor/glr/gss/rc.h"
 
 namespace quenlor::glr {
 
-enum class StackVecVariant : std::uint8_t { Vec, ArcArray };
+inline constexpr std::uint32_t kRunChunk = 32;
 
-// The process-wide form, read from STACKVEC on the first call.
-StackVecVariant selected_variant();
+// A chunk of `capacity` slots (at most kRunChunk), allocated with its slots
+// in one block: short runs, the common case, stay small.
+struct RunChunk : RcCounted {
+  Rc<RunChunk> prev;     // the full chunk of the positions just below `base`
+  std::size_t base = 0;  // position of slot 0 in every run that sees this chunk
+  std::uint32_t capacity = 0;
+  std::atomic<std::uint32_t> used{0};  // slots written so far; a handle sees a prefix
+  std::uint64_t* prefix_hash = nullptr;  // run hash of positions [0, base + i]
+  std::uint32_t* data = nullptr;
 
-// Plain form: the values are this object's own.
-class VecStackVec {
- public:
-  VecStackVec() = default;
-  explicit VecStackVec(std::vector<std::uint32_t> values) : values_(std::move(values)) {}
-  // A copy has capacity equal to its length.
-  VecStackVec(const VecStackVec& other) { values_.reserve(other.size()), values_ = other.values_; }
-  VecStackVec& operator=(const VecStackVec& other) = default;
-  VecStackVec(VecStackVec&&) noexcept = default;
-  VecStackVec& operator=(VecStackVec&&) noexcept = default;
-
-  std::size_t size() const { return values_.size(); }
-  std::size_t capacity() const { return values_.capacity(); }
-  std::span<const std::uint32_t> values() const { return values_; }
-  VecStackVec take(std::size_t n) const;
-  VecStackVec append(const VecStackVec& other) const;
-  // Always pushes in place (doubling growth, at least 4).
-  bool try_harder_push(std::uint32_t value);
-  void truncate(std::size_t n) {
-    if (n < values_.size()) values_.resize(n);
-  }
+  static Rc<RunChunk> make(std::uint32_t capacity, Rc<RunChunk> prev, std::size_t base);
+  static void rc_destroy(RunChunk* chunk);
 
  private:
-  std::vector<std::uint32_t> values_;
-};
-
-struct SharedU32Array : RcCounted, RcDeleteHook<SharedU32Array> {
-  std::vector<std::uint32_t> data;
-};
-
-// Shared form: this handle sees data[0 .. len) of a counted array. Values
-// beyond len belong to other handles or are stale.
-class ArcArrayVec {
- public:
-  ArcArrayVec() = default;
-  explicit ArcArrayVec(std::vector<std::uint32_t> values);
-  ArcArrayVec(Rc<SharedU32Array> array, std::size_t len) : array_(std::move(array)), len_(len) {}
-
-  std::size_t size() const { return len_; }
-  std::size_t capacity() const { return array_ ? array_->data.capacity() : 0; }
-  std::span<const std::uint32_t> values() const;
-  const Rc<SharedU32Array>& array() const { return array_; }
-  ArcArrayVec take(std::size_t n) const { return ArcArrayVec(array_, n < len_ ? n : len_); }
-  // A new handle; no in-place extension even when this handle owns the array alone.
-  ArcArrayVec append(const ArcArrayVec& other) const;
-  // Pushes in place when the array has exactly one owner; otherwise false.
-  bool try_push(std::uint32_t value);
-  // Pushes, copying the visible values into a private array when shared.
-  bool try_harder_push(std::uint32_t value);
-  void truncate(std::size_t n) {
-    if (n < len_) len_ = n;
-  }
-
- private:
-  Rc<SharedU32Array> array_;
-  std::size_t len_ = 0;
+  RunChunk() = default;
 };
 
 class DynStackVec {
  public:
-  DynStackVec() : repr_(VecStackVec()) {}
-  explicit DynStackVec(VecStackVec v) : repr_(std::move(v)) {}
-  explicit DynStackVec(ArcArrayVec v) : repr_(std::move(v)) {}
+  DynStackVec() = default;
 
-  // One value, in the process-wide form.
+  // One value.
   static DynStackVec unit(std::uint32_t value);
-  // Wraps the vector unchanged (no copy) in the process-wide form.
-  static DynStackVec from_vec(std::vector<std::uint32_t> values);
-  // Explicit forms, for code that must not depend on the process choice.
-  static DynStackVec of_variant(StackVecVariant variant, std::vector<std::uint32_t> values);
+  // The values, bottom first.
+  static DynStackVec from_vec(std::span<const std::uint32_t> values);
 
-  StackVecVariant variant() const {
-    return repr_.index() == 0 ? StackVecVariant::Vec : StackVecVariant::ArcArray;
-  }
-  std::size_t size() const;
+  std::size_t size() const { return chunk_ ? chunk_->base + len_ : 0; }
   bool empty() const { return size() == 0; }
-  std::size_t capacity() const;
-  std::span<const std::uint32_t> values() const;
   std::uint32_t top() const;
-  // The first min(n, size) values, same form (the shared form copies nothing).
+  // Value at position i (0 is the bottom); costs the chunks above it.
+  std::uint32_t at(std::size_t i) const;
+  // Hash of the whole run (run_hash::of of its values); 0 when empty.
+  std::uint64_t hash() const { return len_ == 0 ? 0 : chunk_->prefix_hash[len_ - 1]; }
+  // The first min(n, size) values; shares every chunk.
   DynStackVec take(std::size_t n) const;
-  // This run followed by `other`; raises "DynStackVec: variant mismatch in
-  // try_append" when the forms differ.
+  // This run followed by `other`.
   DynStackVec try_append(const DynStackVec& other) const;
-  // Shortens the visible run; storage is kept.
+  void push(std::uint32_t value);
+  // Shortens the run to n values (no change when n >= size).
   void truncate(std::size_t n);
-  VecStackVec* as_vec() { return std::get_if<VecStackVec>(&repr_); }
-  ArcArrayVec* as_arc() { return std::get_if<ArcArrayVec>(&repr_); }
-  const ArcArrayVec* as_arc() const { return std::get_if<ArcArrayVec>(&repr_); }
 
+  // f(span) over the run's pieces from the top piece down; each piece is
+  // bottom first. Stops early when f returns false.
+  template <typename F>
+  void for_each_piece_top_first(F&& f) const {
+    const RunChunk* chunk = chunk_.get();
+    std::size_t len = len_;
+    while (chunk != nullptr && len > 0) {
+      if (!f(std::span<const std::uint32_t>(chunk->data, len))) return;
+      chunk = chunk->prev.get();
+      len = kRunChunk;
+    }
+  }
+  // f(value) from the top down; stops early when f returns false.
+  template <typename F>
+  void for_each_value_top_first(F&& f) const {
+    bool go = true;
+    for_each_piece_top_first([&](std::span<const std::uint32_t> piece) {
+      for (std::size_t i = piece.size(); go && i-- > 0;) go = f(piece[i]);
+      return go;
+    });
+  }
+  // All values, bottom first.
+  std::vector<std::uint32_t> to_vector() const;
+
+  // Number of equal values at the tops of two runs.
+  friend std::size_t common_top_run(const DynStackVec& a, const DynStackVec& b);
+  // Number of equal values at the bottoms of two runs; shared chunks are
+  // not read, so runs that share all but their tops compare in O(1).
+  friend std::size_t common_bottom_run(const DynStackVec& a, const DynStackVec& b);
   friend bool operator==(const DynStackVec& a, const DynStackVec& b);
 
  private:
-  std::variant<VecStackVec, ArcArrayVec> repr_;
+  DynStackVec(Rc<RunChunk> chunk, std::uint32_t len) : chunk_(std::move(chunk)), len_(len) {}
+
+  friend class DynStackVecReader;
+
+  Rc<RunChunk> chunk_;    // the top chunk, or none for the empty run
+  std::uint32_t len_ = 0; // values of the top chunk this run sees (>= 1 unless empty)
+};
+
+// Reads positions (below the run's size) of one run, remembering the chunk
+// of the last read: reads at or below it cost no walk from the top.
+class DynStackVecReader {
+ public:
+  explicit DynStackVecReader(const DynStackVec& run) : run_(run) {}
+  std::uint32_t at(std::size_t i) {
+    if (chunk_ == nullptr || i >= chunk_->base + visible_) {
+      chunk_ = run_.chunk_.get();
+      visible_ = run_.len_;
+    }
+    while (chunk_->base > i) {
+      chunk_ = chunk_->prev.get();
+      visible_ = kRunChunk;
+    }
+    return chunk_->data[i - chunk_->base];
+  }
+
+ private:
+  const DynStackVec& run_;
+  const RunChunk* chunk_ = nullptr;
+  std::uint32_t visible_ = 0;
 };
 
 }  // namespace quenlor::glr

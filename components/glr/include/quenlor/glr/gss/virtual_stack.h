@@ -7,10 +7,10 @@
 // the stack turns back into a graph. Between operations, an empty flat part
 // never sits over a segment: `pop` loads the segment's run instead.
 //
-// Ownership: the virtual stack owns `values` (whose shared-array form may
-// view an array that graph nodes also hold; such an array is written only
-// through a handle that holds it alone) and shares `below` with graphs. It
-// belongs to one thread; nodes it builds are ordinary immutable graph nodes.
+// Ownership: the virtual stack owns its handle on `values` (whose chunks graph
+// nodes may share; a push only claims slots no other run sees) and shares
+// `below` with graphs. It belongs to one thread; nodes it builds are ordinary
+// immutable graph nodes.
 #pragma once
 
 #include <cstdint>
@@ -20,13 +20,6 @@
 #include "quenlor/glr/gss/leveled_gss.h"
 
 namespace quenlor::glr {
-
-// How a value is written into a shared array run that is not held alone:
-// `Split` freezes the run into a segment and starts a new one; `Harder`
-// copies the run into a private array. Read once from PUSH_MODE (exactly
-// "harder" or "eager" selects `Harder`).
-enum class PushMode : std::uint8_t { Split, Harder };
-PushMode push_mode();
 
 template <GssAccumulator A>
 class VirtualStack {
@@ -80,20 +73,7 @@ class VirtualStack {
   }
 
   // Writes `value` at the end of the flat run.
-  void realize_push(std::uint32_t value) {
-    if (VecStackVec* vec = values_.as_vec()) {
-      vec->try_harder_push(value);
-      return;
-    }
-    ArcArrayVec* arc = values_.as_arc();
-    if (arc->try_push(value)) return;
-    if (push_mode() == PushMode::Harder) {
-      arc->try_harder_push(value);
-      return;
-    }
-    if (!values_.empty()) below_ = new_segment(std::move(values_), std::move(below_));
-    values_ = DynStackVec::unit(value);
-  }
+  void realize_push(std::uint32_t value) { values_.push(value); }
 
   LeveledGSS<A> into_gss() && {
     realize_pending();
@@ -204,13 +184,12 @@ class VirtualStack {
       if (i == 0) return *pending_top_;
       --i;
     }
-    auto flat = values_.values();
-    if (i < flat.size()) return flat[flat.size() - 1 - i];
-    i -= flat.size();
+    if (i < values_.size()) return values_.at(values_.size() - 1 - i);
+    i -= values_.size();
     const LowerNode* node = below_.get();
     while (node->is_segment()) {
-      auto run = node->segment().values.values();
-      if (i < run.size()) return run[run.size() - 1 - i];
+      const DynStackVec& run = node->segment().values;
+      if (i < run.size()) return run.at(run.size() - 1 - i);
       i -= run.size();
       node = node->segment().below.get();
     }

@@ -60,8 +60,8 @@ ParserGss advance_stacks_core(const GLRTable& table, ParserGss stacks, std::uint
 // configuration. Belongs to one state and one table; a clone starts empty.
 struct EndOfInputMemo {
   using Pushed = absl::InlinedVector<std::uint32_t, 4>;
-  // The stack the answers were found on, bottom first.
-  std::vector<std::uint32_t> stack;
+  // The stack the answers were found on.
+  DynStackVec stack;
   // By b: (states pushed on the first b values of `stack`, answer).
   absl::btree_map<std::size_t, absl::InlinedVector<std::pair<Pushed, bool>, 1>> by_base;
   std::size_t entries = 0;

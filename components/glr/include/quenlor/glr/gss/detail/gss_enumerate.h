@@ -64,8 +64,10 @@ bool walk_stacks_top_first(const UpperNode<A>& top, absl::InlinedVector<std::uin
       if (f.upper != nullptr) {
         if (f.upper->branch().end_acc && !report(path, *f.upper->branch().end_acc)) return false;
       } else if (f.lower->is_segment()) {
-        auto run = f.lower->segment().values.values();
-        for (std::size_t i = run.size(); i-- > 0;) path.push_back(run[i]);
+        f.lower->segment().values.for_each_value_top_first([&](std::uint32_t v) {
+          path.push_back(v);
+          return true;
+        });
         const LowerNode* below = f.lower->segment().below.get();
         const A* acc = f.acc;
         // The frame stays to restore the path once the run's stacks are done.
@@ -125,8 +127,10 @@ template <typename Buffer>
 bool push_lower_path(const LowerNode* node, Buffer& buffer) {
   while (true) {
     while (node->is_segment()) {
-      auto run = node->segment().values.values();
-      for (std::size_t i = run.size(); i-- > 0;) buffer.push_back(run[i]);
+      node->segment().values.for_each_value_top_first([&](std::uint32_t v) {
+        buffer.push_back(v);
+        return true;
+      });
       node = node->segment().below.get();
     }
     const GeneralNode& g = node->general();
@@ -206,9 +210,12 @@ bool LeveledGSS<A>::copy_single_path_stack_into(std::vector<std::uint32_t>& buff
   };
   while (true) {
     if (node->is_segment()) {
-      auto run = node->segment().values.values();
+      const DynStackVec& run = node->segment().values;
       if (buffer.size() + run.size() > capacity) return fail();
-      for (std::size_t i = run.size(); i-- > 0;) buffer.push_back(run[i]);
+      run.for_each_value_top_first([&](std::uint32_t v) {
+        buffer.push_back(v);
+        return true;
+      });
       node = node->segment().below.get();
       continue;
     }
