@@ -247,8 +247,7 @@ BIG_ALTERNATION = " | ".join(f'"{w}"' for w in BIG_WORDS)
 
 # A large alternation of literals, in each front end's rule and terminal
 # forms: tens of thousands of terminals (or one terminal of tens of thousands
-# of literals) and a tokenizer of more states than the dense transition rows
-# cover. Outcomes of words, their prefixes and near misses follow the word
+# of literals) and a tokenizer of tens of thousands of states. Outcomes of words, their prefixes and near misses follow the word
 # list exactly, and masks match committing each token along a few words.
 @pytest.mark.parametrize("make, source", [
     (EBNF, "root ::= " + BIG_ALTERNATION),
