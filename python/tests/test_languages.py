@@ -233,6 +233,48 @@ def mask_set(state):
     return set(np.flatnonzero(state.mask(END + 1)).tolist())
 
 
+def enum_words(count, seed=5):
+    rng = random.Random(seed)
+    words = set()
+    while len(words) < count:
+        words.add("".join(rng.choice("abcdefghij") for _ in range(rng.randint(3, 12))))
+    return sorted(words)
+
+
+BIG_WORDS = enum_words(20000)
+BIG_ALTERNATION = " | ".join(f'"{w}"' for w in BIG_WORDS)
+
+
+# A large alternation of literals, in each front end's rule and terminal
+# forms: tens of thousands of terminals (or one terminal of tens of thousands
+# of literals) and a tokenizer of tens of thousands of states. Outcomes of words, their prefixes and near misses follow the word
+# list exactly, and masks match committing each token along a few words.
+@pytest.mark.parametrize("make, source", [
+    (EBNF, "root ::= " + BIG_ALTERNATION),
+    (LARK, "start: " + BIG_ALTERNATION),
+    (LARK, "start: WORD\nWORD: " + BIG_ALTERNATION),
+    (QLOR, "start s; nt s ::= " + BIG_ALTERNATION + ";"),
+    (QLOR, "start s; t s ::= " + BIG_ALTERNATION + ";"),
+], ids=["ebnf", "lark-rule", "lark-terminal", "qlor-nt", "qlor-t"])
+def test_large_literal_alternation(make, source):
+    c = build(make, source)
+    words = set(BIG_WORDS)
+    prefixes = {w[:i] for w in BIG_WORDS for i in range(len(w))}
+    rng = random.Random(9)
+    probes = BIG_WORDS[::997] + [w[:-1] for w in BIG_WORDS[::1999]] + [w + "a" for w in BIG_WORDS[::1999]]
+    probes += ["".join(rng.choice("abcdefghijk") for _ in range(rng.randint(1, 13))) for _ in range(60)]
+    for text in probes:
+        expected = "accept" if text in words else "incomplete" if text in prefixes else "reject"
+        assert outcome(c, text.encode()) == expected, text
+    for word in BIG_WORDS[::9001]:
+        state = c.start()
+        for i in range(len(word) + 1):
+            if i in (0, 1, len(word) - 1, len(word)):
+                assert mask_set(state) == brute_force(state), (word, i)
+            if i < len(word):
+                state.commit_bytes(word[i:i + 1].encode())
+
+
 @pytest.mark.parametrize("make, source, good", [case[1:4] for case in LANGUAGES], ids=[case[0] for case in LANGUAGES])
 def test_masks_match_committing_each_token(make, source, good):
     c = build(make, source)

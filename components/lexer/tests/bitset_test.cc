@@ -36,7 +36,7 @@ TEST(BitSet, ConstructionEdges) {
   };
   for (const Case& c : std::vector<Case>{{64, {~0ULL}}, {65, {~0ULL, 1}}, {130, {~0ULL, ~0ULL, 3}}}) {
     BitSet all = BitSet::all(c.len);
-    EXPECT_EQ(std::vector<std::uint64_t>(all.words().begin(), all.words().end()), c.words) << c.len;
+    EXPECT_EQ(all.words(), c.words) << c.len;
     EXPECT_EQ(all.count_ones(), c.len);
   }
 
@@ -142,6 +142,127 @@ TEST(BitSet, MatchesSetReference) {
       EXPECT_EQ(a.is_disjoint(b), in.empty());
       EXPECT_EQ(a.is_subset(b), diff.empty());
     }
+  }
+}
+
+// Wide domains keep only their nonzero words while few are set. Every
+// operation must answer as plain word arrays do (the reference below, which
+// combines common words only), whatever layout each operand holds, including
+// operands of unequal domains and sets that fill up or empty out in place.
+TEST(BitSet, WideDomainsMatchWordArrays) {
+  struct Ref {
+    std::vector<std::uint64_t> w;
+    std::uint64_t len;
+  };
+  std::mt19937_64 rng(11);
+  auto random_pair = [&](std::uint64_t len, int density) {
+    Ref r{std::vector<std::uint64_t>(len / 64 + (len % 64 != 0), 0), len};
+    std::vector<std::uint32_t> members;
+    const std::uint64_t count = density == 0 ? rng() % 4 : density == 1 ? len / 200 : len / 2 + rng() % (len / 2);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint32_t id = static_cast<std::uint32_t>(rng() % len);
+      members.push_back(id);
+      r.w[id / 64] |= std::uint64_t{1} << (id % 64);
+    }
+    // Three ways in: one bit at a time, from ids, from dense words.
+    const int way = static_cast<int>(rng() % 3);
+    BitSet set(len);
+    if (way == 0) {
+      for (std::uint32_t id : members) set.set(id);
+    } else if (way == 1) {
+      set = BitSet::from_sparse_u32(len, members);
+    } else {
+      set = *BitSet::from_dense_words(len, r.w);
+    }
+    return std::pair{set, r};
+  };
+  auto same = [](const BitSet& set, const Ref& r) {
+    EXPECT_EQ(set.len(), r.len);
+    EXPECT_EQ(set.words(), r.w);
+    std::vector<std::uint64_t> expected;
+    for (std::size_t k = 0; k < r.w.size(); ++k) {
+      for (int b = 0; b < 64; ++b) {
+        if ((r.w[k] >> b) & 1) expected.push_back(k * 64 + b);
+      }
+    }
+    EXPECT_EQ(ids(set), expected);
+    EXPECT_EQ(set.count_ones(), expected.size());
+    EXPECT_EQ(set.is_empty(), expected.empty());
+    // Unions over unequal domains may leave bits past len, as word arrays do;
+    // the dense constructor refuses those.
+    if (const auto dense = BitSet::from_dense_words(r.len, r.w)) {
+      EXPECT_EQ(set, *dense);
+      EXPECT_EQ(absl::Hash<BitSet>{}(set), absl::Hash<BitSet>{}(*dense));
+    }
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::uint64_t la = 1000 + rng() % 9000, lb = rng() % 2 ? la : 500 + rng() % 12000;
+    auto [a, ra] = random_pair(la, static_cast<int>(rng() % 3));
+    auto [b, rb] = random_pair(lb, static_cast<int>(rng() % 3));
+    same(a, ra);
+    const std::size_t n = std::min(ra.w.size(), rb.w.size());
+    bool disjoint = true, subset = true;
+    Ref u = ra, in = ra, diff = ra;
+    for (std::size_t k = 0; k < n; ++k) {
+      disjoint &= (ra.w[k] & rb.w[k]) == 0;
+      subset &= (ra.w[k] & ~rb.w[k]) == 0;
+      u.w[k] |= rb.w[k];
+      in.w[k] &= rb.w[k];
+      diff.w[k] &= ~rb.w[k];
+    }
+    EXPECT_EQ(a.is_disjoint(b), disjoint);
+    EXPECT_EQ(a.is_subset(b), subset);
+    same(a.union_(b), u);
+    same(a.intersection(b), in);
+    same(a.difference(b), diff);
+    Ref comp = ra;
+    for (std::uint64_t& w : comp.w) w = ~w;
+    if (la % 64) comp.w.back() &= (std::uint64_t{1} << (la % 64)) - 1;
+    same(a.complement(), comp);
+
+    BitSet grown = a;
+    const BitSet delta = grown.union_with_delta(b);
+    same(grown, u);
+    Ref rd{std::vector<std::uint64_t>(ra.w.size(), 0), la};
+    for (std::size_t k = 0; k < n; ++k) rd.w[k] = rb.w[k] & ~ra.w[k];
+    same(delta, rd);
+    BitSet again = a;
+    EXPECT_EQ(again.union_with_changed(b), !delta.is_empty());
+    EXPECT_FALSE(again.union_with_changed(b));
+    BitSet shrunk = a;
+    shrunk.intersect_with(b);
+    same(shrunk, in);
+
+    auto [c, rc] = random_pair(la, static_cast<int>(rng() % 3));
+    BitSet acc = c;
+    Ref racc = rc;
+    bool shared = false;
+    const std::size_t m = std::min({rc.w.size(), ra.w.size(), rb.w.size()});
+    for (std::size_t k = 0; k < m; ++k) {
+      shared |= (ra.w[k] & rb.w[k]) != 0;
+      racc.w[k] |= ra.w[k] & rb.w[k];
+    }
+    EXPECT_EQ(acc.union_intersection_with(a, b), shared);
+    same(acc, racc);
+
+    // Emptying bit by bit, then cutting the domain.
+    BitSet emptied = a;
+    for (std::uint64_t id : ids(a)) emptied.clear(id);
+    same(emptied, Ref{std::vector<std::uint64_t>(ra.w.size(), 0), la});
+    BitSet cut = a;
+    const std::uint64_t to = rng() % (la + 1);
+    cut.truncate(to);
+    Ref rcut{std::vector<std::uint64_t>(ra.w.begin(), ra.w.begin() + static_cast<std::ptrdiff_t>(to / 64 + (to % 64 != 0))), to};
+    if (to % 64) rcut.w.back() &= (std::uint64_t{1} << (to % 64)) - 1;
+    same(cut, rcut);
+
+    // The stored form is the word array's, whatever the layout.
+    std::vector<std::uint8_t> stored, dense_stored;
+    RecordWriter wa(stored), wd(dense_stored);
+    a.write_record(wa);
+    BitSet::from_dense_words(la, ra.w)->write_record(wd);
+    EXPECT_EQ(stored, dense_stored);
+    if (HasFailure()) return;
   }
 }
 

@@ -241,6 +241,13 @@ TEST(ProductDfa, TupleNumberingTraceAndLimit) {
   }
   expect_groups_match(reference, mixed, "ifxa", 4);
 
+  {
+    // The components' states count together, however many terminals share them.
+    ScopedEnv components("QUENLOR_LEXER_PRODUCT_MAX_COMPONENT_STATES", "5");
+    EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { build_regex(mixed); }),
+              "lexer product components exceeded 5 states in total (raise "
+              "QUENLOR_LEXER_PRODUCT_MAX_COMPONENT_STATES)");
+  }
   ScopedEnv limit(kLexerProductMaxStatesVariable, "3");
   EXPECT_EQ(thrown_message<CompilationResourceLimit>([&] { build_regex(mixed); }),
             "lexer product construction exceeded 3 DFA states (raise QUENLOR_LEXER_PRODUCT_MAX_STATES)");

@@ -130,15 +130,7 @@ void GLRTable::rebuild_guarded_shift_index() {
 }
 
 bool GLRTable::advance_row_intersects(std::uint32_t s, const lexer::BitSet& q) const {
-  if (advance.size() == num_states && s < num_states) {
-    const auto a = advance[s].words();
-    const auto b = q.words();
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a[i] & b[i]) return true;
-    }
-    return false;
-  }
+  if (advance.size() == num_states && s < num_states) return !advance[s].is_disjoint(q);
   if (s < action.size()) {
     for (auto [t, a] : action[s]) {
       if (t == kEndOfInput) {

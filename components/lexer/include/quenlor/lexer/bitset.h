@@ -2,10 +2,18 @@
 //
 // Used for the groups a lexer state accepts or can still reach, the terminals
 // a parser row admits, and id filters throughout compilation. Id i is bit
-// (i mod 64) of word (i div 64). Every constructor keeps the word count at
-// ceil(len/64) and the bits at or above len zero; domains of up to 64 ids live
-// in one inline word and never touch the heap. A BitSet is a plain value:
+// (i mod 64) of word (i div 64); the word count of a domain is ceil(len/64)
+// and the bits at or above len are always zero. A BitSet is a plain value:
 // copies own their words.
+//
+// Two layouts hold the same sets. Dense keeps every word (domains of up to 64
+// ids live in one inline word and never touch the heap). Wide domains keep
+// only their nonzero words, as (word index, word) pairs in ascending index
+// order, while few words are nonzero: a lexer or parser state over a grammar
+// of 100,000 terminals usually names a handful of them, and a dense word
+// array per state would make those tables quadratic in the grammar's size.
+// A set changes layout on its own as it fills or empties; members, equality,
+// hashing, iteration order and both stored forms do not depend on the layout.
 #pragma once
 
 #include <bit>
@@ -46,8 +54,8 @@ class BitSet {
  public:
   using Words = absl::InlinedVector<std::uint64_t, 1>;
 
-  // Forward iterator over the member ids in increasing order. It reads the
-  // words only (not len) and borrows them from the set.
+  // Forward iterator over the member ids in increasing order. It borrows the
+  // set's storage; any change to the set invalidates it.
   class OnesIterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -57,8 +65,9 @@ class BitSet {
     using reference = std::uint64_t;
 
     OnesIterator() = default;
-    OnesIterator(std::span<const std::uint64_t> words, std::size_t index);
-    std::uint64_t operator*() const { return index_ * 64 + std::countr_zero(bits_); }
+    // `data` holds `count` dense words, or `count` (index, word) pairs when `paired`.
+    OnesIterator(const std::uint64_t* data, std::size_t count, bool paired, std::size_t position);
+    std::uint64_t operator*() const { return word_index() * 64 + std::countr_zero(bits_); }
     OnesIterator& operator++();
     OnesIterator operator++(int) {
       OnesIterator old = *this;
@@ -66,14 +75,18 @@ class BitSet {
       return old;
     }
     bool operator==(const OnesIterator& other) const {
-      return index_ == other.index_ && bits_ == other.bits_;
+      return position_ == other.position_ && bits_ == other.bits_;
     }
 
    private:
+    std::uint64_t word_index() const { return paired_ ? data_[2 * position_] : position_; }
+    std::uint64_t word_at(std::size_t p) const { return paired_ ? data_[2 * p + 1] : data_[p]; }
     void skip_zero_words();
-    std::span<const std::uint64_t> words_;
-    std::size_t index_ = 0;
+    const std::uint64_t* data_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t position_ = 0;
     std::uint64_t bits_ = 0;
+    bool paired_ = false;
   };
 
   struct Ones {
@@ -114,9 +127,23 @@ class BitSet {
   bool is_subset(const BitSet& other) const;
   bool is_subset_of_extended(const BitSet& other) const { return is_subset(other); }
 
-  std::span<const std::uint64_t> words() const { return {words_.data(), words_.size()}; }
-  // Writers must keep every bit at or above len zero.
-  std::span<std::uint64_t> words_mut() { return {words_.data(), words_.size()}; }
+  // ceil(len/64), whatever the layout.
+  std::size_t word_count() const { return static_cast<std::size_t>(len_ / 64 + (len_ % 64 != 0)); }
+  // Word k (zero past the word count).
+  std::uint64_t word(std::size_t k) const;
+  // Every word in order, zeros included: a copy, for tests and stored forms.
+  std::vector<std::uint64_t> words() const;
+  // Calls f(k, word) for each nonzero word, ascending k.
+  template <typename F>
+  void for_each_nonzero_word(F&& f) const {
+    if (paired_) {
+      for (std::size_t p = 0; p < words_.size(); p += 2) f(static_cast<std::size_t>(words_[p]), words_[p + 1]);
+    } else {
+      for (std::size_t k = 0; k < words_.size(); ++k) {
+        if (words_[k] != 0) f(k, words_[k]);
+      }
+    }
+  }
 
   void union_with(const BitSet& other);
   void union_with_prefix(const BitSet& other) { union_with(other); }
@@ -137,14 +164,14 @@ class BitSet {
   Ones iter() const { return iter_ones(); }
   std::vector<std::uint32_t> to_u32_vec() const;
 
-  // Equal word counts, words and len; same members over different domains differ.
-  bool operator==(const BitSet& other) const = default;
+  // Equal len and members; same members over different domains differ.
+  bool operator==(const BitSet& other) const;
 
   template <typename H>
   friend H AbslHashValue(H h, const BitSet& set) {
-    h = H::combine(std::move(h), set.words_.size());
-    for (std::uint64_t w : set.words_) h = H::combine(std::move(h), w);
-    return H::combine(std::move(h), set.len_);
+    h = H::combine(std::move(h), set.len_);
+    set.for_each_nonzero_word([&](std::size_t k, std::uint64_t w) { h = H::combine(std::move(h), k, w); });
+    return h;
   }
 
   // BitSet { words: [5], len: 3 }
@@ -161,10 +188,27 @@ class BitSet {
   static Expected<BitSet, std::string> from_json(std::string_view json);
 
  private:
-  void mask_last_word();
+  class Cursor;
+  friend class Cursor;
 
-  Words words_;
+  std::size_t nonzero_words() const;
+  void mask_last_word();
+  // Layout changes; both keep the members.
+  void to_dense();
+  void to_paired();
+  // Paired when the domain is wide and few words are nonzero; dense when the
+  // paired form would hold more than a quarter of the words. The gap between
+  // the two thresholds keeps a set from switching back and forth.
+  void settle_after_growth();
+  void settle_after_shrink();
+  // Sets word k (paired layout) to w, inserting, replacing or erasing the pair.
+  void put_paired_word(std::size_t k, std::uint64_t w);
+  // Pairs built in ascending index order, zero words skipped.
+  void append_paired_word(std::size_t k, std::uint64_t w);
+
+  Words words_;  // dense: every word; paired: index, word, index, word, ...
   std::uint64_t len_ = 0;
+  bool paired_ = false;
 };
 
 }  // namespace quenlor::lexer

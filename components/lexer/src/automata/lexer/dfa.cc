@@ -331,8 +331,15 @@ std::uint64_t DFA::structural_hash() const {
     std::uint64_t h = 0;
     auto absorb = [&h](std::uint64_t w) { h = (std::rotl(h, 5) ^ w) * 0x517CC1B727220A95ULL; };
     auto absorb_set = [&](const BitSet& set) {
-      absorb(set.words().size());
-      for (std::uint64_t w : set.words()) absorb(w);
+      // Every word, zeros included, whatever the set's layout.
+      absorb(set.word_count());
+      std::size_t next = 0;
+      set.for_each_nonzero_word([&](std::size_t k, std::uint64_t w) {
+        for (; next < k; ++next) absorb(0);
+        absorb(w);
+        next = k + 1;
+      });
+      for (; next < set.word_count(); ++next) absorb(0);
       absorb(set.len());
     };
     absorb(states_.size());

@@ -43,9 +43,14 @@ void clear_possible_futures_for_minimization(DFA& dfa) {
   dfa.structural_hash_cell_.reset();
   const std::size_t mask_words = (dfa.num_groups() + 63) / 64;
   for (DFAState& state : dfa.states_) {
-    std::span<std::uint64_t> words = state.possible_future_group_ids.words_mut();
-    const std::size_t common = std::min(words.size(), mask_words);
-    for (std::size_t i = 0; i < common; ++i) words[i] = 0;
+    BitSet& futures = state.possible_future_group_ids;
+    if (futures.word_count() <= mask_words) {
+      futures.clear_all();
+      continue;
+    }
+    for (std::uint32_t id : futures.to_u32_vec()) {
+      if (id / 64 < mask_words) futures.clear(id);
+    }
   }
 }
 

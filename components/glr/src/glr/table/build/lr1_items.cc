@@ -143,9 +143,8 @@ std::uint64_t lr1_item_set_fingerprint(const Lr1ItemSet& items) {
   std::uint64_t h = mix(0, items.size());
   for (const auto& [core, look] : items) {
     h = mix(mix(mix(h, core.rule), core.dot), core.stack_depth);
-    h = mix(h, look.words().size());
-    for (std::uint64_t w : look.words()) h = mix(h, w);
     h = mix(h, look.len());
+    look.for_each_nonzero_word([&](std::size_t k, std::uint64_t w) { h = mix(mix(h, k), w); });
   }
   return h;
 }

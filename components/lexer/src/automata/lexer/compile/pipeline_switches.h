@@ -13,6 +13,13 @@
 
 namespace quenlor::lexer {
 
+// Upper bound on the states of all components of one product together (one
+// component per terminal of a tokenizer): a grammar of very many literals
+// stops here with CompilationResourceLimit, before its product and tables
+// outgrow memory (a few KiB per component state in all).
+inline constexpr char kLexerProductMaxComponentStatesVariable[] = "QUENLOR_LEXER_PRODUCT_MAX_COMPONENT_STATES";
+inline constexpr std::uint64_t kDefaultLexerProductMaxComponentStates = 2'000'000;
+
 struct PipelineSwitches {
   bool disable_parallel_nested_group_plan = false;  // QUENLOR_DISABLE_PARALLEL_NESTED_GROUP_PLAN
   bool disable_in_place_group_projection = false;   // QUENLOR_DISABLE_IN_PLACE_GROUP_PROJECTION
@@ -20,6 +27,7 @@ struct PipelineSwitches {
   bool disable_product_state_fingerprint = false;   // QUENLOR_DISABLE_PRODUCT_STATE_FINGERPRINT
   bool experiment_product_state_fingerprint = false;  // QUENLOR_EXPERIMENT_PRODUCT_STATE_FINGERPRINT
   std::uint64_t product_max_states = 0;             // QUENLOR_LEXER_PRODUCT_MAX_STATES
+  std::uint64_t product_max_component_states = 0;   // QUENLOR_LEXER_PRODUCT_MAX_COMPONENT_STATES
   // QUENLOR_LEXER_ADAPTIVE, or the stop message for a value it does not take.
   bool adaptive_lexer = false;
   std::optional<std::string> adaptive_lexer_error;

@@ -8,11 +8,13 @@
 // plan of the single operand otherwise. Unique operands compile on the pool
 // with their results kept in unique order, so the components never depend on
 // scheduling.
+#include <atomic>
 #include <chrono>
 
 #include <absl/container/flat_hash_map.h>
 #include <tbb/parallel_for.h>
 
+#include "automata/lexer/compile/pipeline_switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/compile.h"
@@ -207,11 +209,21 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
 
   std::vector<std::optional<ProductComponent>> compiled(unique.size());
   std::vector<double> times(unique.size(), 0);
+  // Whether the total passes the limit does not depend on the order in which
+  // components finish: the last one to add always sees the full total.
+  const std::uint64_t max_states = pipeline_switches().product_max_component_states;
+  std::atomic<std::uint64_t> total_states{0};
   auto compile_range = [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t u = range.begin(); u != range.end(); ++u) {
       const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
       compiled[u] = compile_product_component_with_options(*unique[u], allow_lazy_zero_min_repeat_suffix, true);
       if (profile) times[u] = ms_since(start);
+      if (total_states.fetch_add(compiled[u]->backing_dfa().num_states()) +
+              compiled[u]->backing_dfa().num_states() >
+          max_states) {
+        fail_compilation_resource_limit("lexer product components exceeded " + std::to_string(max_states) +
+                                        " states in total (raise " + kLexerProductMaxComponentStatesVariable + ")");
+      }
     }
   };
   const tbb::blocked_range<std::size_t> all(0, unique.size(), 1);
