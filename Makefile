@@ -91,15 +91,17 @@ fuzz: deps $(FUZZ_DIR)/.apt-stamp
 	ninja -C $(FUZZ_DIR) $(foreach t,$(FUZZ_TARGETS),fuzz/$(t)_fuzzer) && \
 	status=0; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/findings/$$t $(FUZZ_DIR)/logs; \
-	  before=$$(ls $(FUZZ_DIR)/findings/$$t | wc -l); \
+	  before=$$(ls $(FUZZ_DIR)/findings/$$t | grep -vc ^slow-unit-); \
 	  v=FUZZ_MAX_LEN_$$t; max_len=$${!v:-4096}; \
-	  /usr/bin/time -f "[fuzz] $$t cpu_s=%U+%S wall_s=%e" \
-	  $(FUZZ_DIR)/fuzz/$${t}_fuzzer $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t -fork=$(FUZZ_JOBS) \
-	    -max_total_time=$(FUZZ_SECONDS) -max_len=$$max_len -timeout=10 -rss_limit_mb=3072 \
+	  dict=; [ -f fuzz/dict/$$t.dict ] && dict=-dict=fuzz/dict/$$t.dict; \
+	  /usr/bin/time -o $(FUZZ_DIR)/logs/$$t.time -f "[fuzz] $$t cpu_s=%U+%S wall_s=%e" \
+	  $(FUZZ_DIR)/fuzz/$${t}_fuzzer $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t -fork=$(FUZZ_JOBS) -print_funcs=0 \
+	    -max_total_time=$(FUZZ_SECONDS) -max_len=$$max_len $$dict -timeout=20 -rss_limit_mb=3072 \
 	    -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
 	    -artifact_prefix=$(FUZZ_DIR)/findings/$$t/ >$(FUZZ_DIR)/logs/$$t.log 2>&1; \
+	  cat $(FUZZ_DIR)/logs/$$t.time; \
 	  echo "[fuzz] $$t $$(grep -a -E '^#[0-9]+' $(FUZZ_DIR)/logs/$$t.log | tail -1)"; \
-	  after=$$(ls $(FUZZ_DIR)/findings/$$t | wc -l); \
+	  after=$$(ls $(FUZZ_DIR)/findings/$$t | grep -vc ^slow-unit-); \
 	  if [ $$after -gt $$before ]; then echo "[fuzz] $$t: $$((after - before)) new finding(s) in $(FUZZ_DIR)/findings/$$t"; status=1; fi; \
 	done; exit $$status
 

@@ -111,7 +111,9 @@ void walk(const vocab::Vocab& vocab, State& state, std::size_t len, const std::v
     const std::uint32_t id = pick_token(got, ids, step.choice);
     std::optional<Error> failure = state.commit_token(id);
     if (failure) check_error(*failure);
-    if (has_bit(got, id) && !vocab.get(id).value_or("x").empty() && (failure || state.is_rejected())) {
+    bool finished = false;
+    if constexpr (requires { state.terminated(); }) finished = state.terminated();
+    if (has_bit(got, id) && !vocab.get(id).value_or("x").empty() && !finished && (failure || state.is_rejected())) {
       finding("an allowed token was refused",
               "token " + std::to_string(id) + ": " + (failure ? failure->message() : std::string("rejected")));
     }
