@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -84,36 +85,55 @@ struct Step {
 };
 
 // Checks the start mask against the reference, then per step commits and
-// checks again. `reference` adds the reference mask of the state; a commit of
+// checks again. `reference` adds the reference mask of a state; a commit of
 // a token the mask allowed must leave the state live (or finished, for an
-// end token).
+// end token). Without special tokens a second state takes each committed
+// token as its bytes: it must keep the same mask and the same verdicts.
 template <typename State, typename Reference>
-void walk(const vocab::Vocab& vocab, State& state, std::size_t len, const std::vector<std::uint32_t>& ids,
-          const std::vector<Step>& steps, Reference&& reference) {
-  for (std::size_t i = 0;; ++i) {
-    Words got(len, 0xFFFFFFFFu), want(len, 0);
-    if (std::optional<Error> failure = state.fill_mask(got)) {
+void walk(const vocab::Vocab& vocab, State state, std::optional<State> shadow, std::size_t len,
+          const std::vector<std::uint32_t>& ids, const std::vector<Step>& steps, Reference&& reference) {
+  const auto fill = [&](const State& one) {
+    Words got(len, 0xFFFFFFFFu);
+    if (std::optional<Error> failure = one.fill_mask(got)) {
       check_error(*failure);
       finding("fill_mask failed", failure->message());
     }
+    return got;
+  };
+  for (std::size_t i = 0;; ++i) {
+    const Words got = fill(state);
+    Words want(len, 0);
     reference(state, want);
     compare_masks(vocab, got, want, "mask differs from the reference");
-    (void)state.is_accepting();
-    if (i == steps.size() || state.is_rejected() || ids.empty()) return;
-    if constexpr (requires { state.terminated(); }) {
-      if (state.terminated()) return;
+    const bool accepting = state.is_accepting();
+    bool finished = false;
+    if constexpr (requires { state.terminated(); }) finished = state.terminated();
+    if (shadow && !finished) {
+      if (shadow->is_rejected() != state.is_rejected() || shadow->is_accepting() != accepting) {
+        finding("token and byte commits disagree", "at step " + std::to_string(i));
+      }
+      compare_masks(vocab, fill(*shadow), got, "mask after the same bytes differs");
     }
+    if (i == steps.size() || state.is_rejected() || finished || ids.empty()) return;
     const Step& step = steps[i];
     if (step.bytes) {
       if (std::optional<Error> failure = state.commit_bytes(step.data)) check_error(*failure);
+      if (shadow) {
+        if (std::optional<Error> failure = shadow->commit_bytes(step.data)) check_error(*failure);
+      }
       continue;
     }
     const std::uint32_t id = pick_token(got, ids, step.choice);
     std::optional<Error> failure = state.commit_token(id);
     if (failure) check_error(*failure);
-    bool finished = false;
+    const std::optional<std::string_view> bytes = vocab.get(id);
+    if (shadow && bytes && !bytes->empty()) {
+      if (std::optional<Error> shadow_failure = shadow->commit_bytes(*bytes)) check_error(*shadow_failure);
+    } else {
+      shadow.reset();  // an end or empty token: no bytes stand for it
+    }
     if constexpr (requires { state.terminated(); }) finished = state.terminated();
-    if (has_bit(got, id) && !vocab.get(id).value_or("x").empty() && !finished && (failure || state.is_rejected())) {
+    if (has_bit(got, id) && !bytes.value_or("x").empty() && !finished && (failure || state.is_rejected())) {
       finding("an allowed token was refused",
               "token " + std::to_string(id) + ": " + (failure ? failure->message() : std::string("rejected")));
     }
@@ -123,19 +143,27 @@ void walk(const vocab::Vocab& vocab, State& state, std::size_t len, const std::v
 // One state of a single compiled constraint.
 inline void walk_constraint(const vocab::Vocab& vocab, std::shared_ptr<const runtime::Constraint> constraint,
                             const std::vector<Step>& steps) {
-  runtime::ConstraintState state = constraint->runtime_backend == runtime::ConstraintRuntimeBackend::Dynamic
-                                       ? runtime::start_dynamic(constraint)
-                                       : runtime::start(constraint);
+  const auto start = [&] {
+    return constraint->runtime_backend == runtime::ConstraintRuntimeBackend::Dynamic
+               ? runtime::start_dynamic(constraint)
+               : runtime::start(constraint);
+  };
+  std::optional<runtime::ConstraintState> shadow;
+  if (constraint->special_token_terminals.empty()) shadow.emplace(start());
   const std::vector<std::uint32_t> ends(constraint->end_tokens.begin(), constraint->end_tokens.end());
-  walk(vocab, state, runtime::mask_len(*constraint), candidate_ids(vocab, ends), steps, add_reference);
+  walk(vocab, start(), std::move(shadow), runtime::mask_len(*constraint), candidate_ids(vocab, ends), steps,
+       add_reference);
 }
 
 // The union of a dynamic constraint's alternatives: its mask is the union of
 // the alternatives' references.
 inline void walk_dynamic(const vocab::Vocab& vocab, const runtime::DynamicConstraint& constraint,
                          const std::vector<Step>& steps) {
-  runtime::DynamicConstraintState state = constraint.start();
-  walk(vocab, state, constraint.mask_len(), candidate_ids(vocab, {}), steps,
+  bool special = false;
+  for (std::size_t i = 0; i < constraint.size(); ++i) special |= !constraint.constraint(i).special_token_terminals.empty();
+  std::optional<runtime::DynamicConstraintState> shadow;
+  if (!special) shadow.emplace(constraint.start());
+  walk(vocab, constraint.start(), std::move(shadow), constraint.mask_len(), candidate_ids(vocab, {}), steps,
        [](const runtime::DynamicConstraintState& union_state, Words& want) {
          for (const runtime::ConstraintState& alternative : union_state.states()) add_reference(alternative, want);
        });
