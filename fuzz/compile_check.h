@@ -91,7 +91,7 @@ struct Step {
 // token as its bytes: it must keep the same mask and the same verdicts.
 template <typename State, typename Reference>
 void walk(const vocab::Vocab& vocab, State state, std::optional<State> shadow, std::size_t len,
-          const std::vector<std::uint32_t>& ids, const std::vector<Step>& steps, Reference&& reference) {
+                const std::vector<std::uint32_t>& ids, const std::vector<Step>& steps, Reference&& reference) {
   const auto fill = [&](const State& one) {
     Words got(len, 0xFFFFFFFFu);
     if (std::optional<Error> failure = one.fill_mask(got)) {

@@ -144,11 +144,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const GrammarSourceKind kind = kKinds[flags & 3];
   fuzz::run_guarded([&] {
     const Vocab vocab = Vocab::create(std::move(tokens));
-    if (flags & 8) {
-      compile_union_road(kind, source, vocab, steps);
-    } else {
-      compile_grammar_road(kind, source, vocab, (flags & 16) != 0, steps);
-    }
+    fuzz::at_api_entry([&] {
+      if (flags & 8) {
+        compile_union_road(kind, source, vocab, steps);
+      } else {
+        compile_grammar_road(kind, source, vocab, (flags & 16) != 0, steps);
+      }
+    });
   });
   return 0;
 }

@@ -47,6 +47,19 @@ void run_guarded(F&& body) {
   }
 }
 
+// Runs calls the way the Python layer makes them. The compile entries turn
+// resource limits into errors, and masks and commits report their own; a
+// resource limit that still escapes reaches a Python caller as the panic
+// exception, so here it is a finding.
+template <typename F>
+void at_api_entry(F&& body) {
+  try {
+    body();
+  } catch (const CompilationResourceLimit& e) {
+    finding("resource limit escaped the API", e.what());
+  }
+}
+
 // Small limits so that a blow-up ends at its resource limit within the
 // time budget of one input, and one compile thread per fuzzing process.
 // Values set in the environment win. Every target runs this at start-up

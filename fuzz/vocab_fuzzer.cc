@@ -93,10 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::finding("vocab", "the same pairs give a different vocabulary");
     }
     if (vocab.size() == 0 || vocab.max_token_id() > kMaxCompiledId) return;
-    const Grammar grammar(GrammarSourceKind::Lark, kGrammars[flags % std::size(kGrammars)]);
-    auto compiled = compile_dynamic_constraint(grammar, vocab);
-    if (!compiled) return fuzz::check_error(compiled.error());
-    fuzz::walk_dynamic(vocab, *compiled, steps);
+    fuzz::at_api_entry([&] {
+      const Grammar grammar(GrammarSourceKind::Lark, kGrammars[flags % std::size(kGrammars)]);
+      auto compiled = compile_dynamic_constraint(grammar, vocab);
+      if (!compiled) return fuzz::check_error(compiled.error());
+      fuzz::walk_dynamic(vocab, *compiled, steps);
+    });
   });
   return 0;
 }
