@@ -17,15 +17,20 @@ export CCACHE_NOHASHDIR := true
 export CCACHE_COMPILERCHECK := content
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build test test-cpp test-python demo bench clean
+.PHONY: deps build test test-cpp test-python demo bench fuzz clean
 
-$(BUILD_DIR)/.apt-stamp:
-	@missing=$$(for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+# $(call apt_install,packages): installs those of the packages that are missing.
+define apt_install
+	@missing=$$(for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages: $$missing"; \
 	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
 	fi
-	@mkdir -p $(BUILD_DIR) && touch $@
+	@mkdir -p $(dir $@) && touch $@
+endef
+
+$(BUILD_DIR)/.apt-stamp:
+	$(call apt_install,$(APT_PACKAGES))
 
 $(VENV)/.stamp: requirements-dev.txt $(BUILD_DIR)/.apt-stamp
 	@[ -x $(PYTHON) ] || python3 -m venv $(VENV)
@@ -59,6 +64,46 @@ test: test-cpp test-python
 
 demo: build
 	$(PYTHON) examples/quickstart.py
+
+# libFuzzer targets (fuzz/) in their own clang build with ASan and UBSan;
+# each runs FUZZ_SECONDS on FUZZ_JOBS workers from the seeds in
+# fuzz/corpus/<target>. New corpus entries stay in build/fuzz/corpus, crash
+# and timeout inputs land in build/fuzz/findings/<target>, logs in
+# build/fuzz/logs. Clang is needed here only, never by build or test.
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 4
+FUZZ_TARGETS ?= qlor ebnf lark regex json vocab compile_mask
+FUZZ_APT_PACKAGES := clang-16 libclang-rt-16-dev
+# Longest input per target: small enough that one input runs well under a
+# second under the sanitizers.
+export FUZZ_MAX_LEN_compile_mask := 1024
+export FUZZ_MAX_LEN_vocab := 2048
+
+$(FUZZ_DIR)/.apt-stamp:
+	$(call apt_install,$(FUZZ_APT_PACKAGES))
+
+fuzz: deps $(FUZZ_DIR)/.apt-stamp
+	@export PATH="$(CURDIR)/$(VENV)/bin:$$PATH"; \
+	[ -f $(FUZZ_DIR)/build.ninja ] || cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DQUENLOR_BUILD_FUZZ=ON \
+	  -DQUENLOR_BUILD_TESTS=OFF -DQUENLOR_BUILD_PYTHON=OFF >/dev/null && \
+	ninja -C $(FUZZ_DIR) $(foreach t,$(FUZZ_TARGETS),fuzz/$(t)_fuzzer) && \
+	status=0; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t $(FUZZ_DIR)/findings/$$t $(FUZZ_DIR)/logs; \
+	  before=$$(ls $(FUZZ_DIR)/findings/$$t | grep -vc ^slow-unit-); \
+	  v=FUZZ_MAX_LEN_$$t; max_len=$${!v:-4096}; \
+	  dict=; [ -f fuzz/dict/$$t.dict ] && dict=-dict=fuzz/dict/$$t.dict; \
+	  /usr/bin/time -o $(FUZZ_DIR)/logs/$$t.time -f "[fuzz] $$t cpu_s=%U+%S wall_s=%e" \
+	  $(FUZZ_DIR)/fuzz/$${t}_fuzzer $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t -fork=$(FUZZ_JOBS) -print_funcs=0 \
+	    -max_total_time=$(FUZZ_SECONDS) -max_len=$$max_len $$dict -timeout=20 -rss_limit_mb=3072 \
+	    -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/findings/$$t/ >$(FUZZ_DIR)/logs/$$t.log 2>&1; \
+	  cat $(FUZZ_DIR)/logs/$$t.time; \
+	  echo "[fuzz] $$t $$(grep -a -E '^#[0-9]+' $(FUZZ_DIR)/logs/$$t.log | tail -1)"; \
+	  after=$$(ls $(FUZZ_DIR)/findings/$$t | grep -vc ^slow-unit-); \
+	  if [ $$after -gt $$before ]; then echo "[fuzz] $$t: $$((after - before)) new finding(s) in $(FUZZ_DIR)/findings/$$t"; status=1; fi; \
+	done; exit $$status
 
 clean:
 	rm -rf build

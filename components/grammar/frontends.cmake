@@ -25,14 +25,3 @@ if(TARGET quenlor_grammar_tests)
     tests/ebnf_test.cc
     tests/lark_test.cc)
 endif()
-
-# libFuzzer target for the front ends; needs clang, so it is opt-in:
-#   cmake -DCMAKE_CXX_COMPILER=clang++ -DQUENLOR_BUILD_GRAMMAR_FUZZERS=ON ...
-option(QUENLOR_BUILD_GRAMMAR_FUZZERS "Build the grammar front-end libFuzzer target" OFF)
-if(QUENLOR_BUILD_GRAMMAR_FUZZERS)
-  add_executable(quenlor_grammar_front_end_fuzzer fuzzing/front_end_fuzzer.cc)
-  target_include_directories(quenlor_grammar_front_end_fuzzer PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(quenlor_grammar_front_end_fuzzer PRIVATE quenlor_grammar)
-  target_compile_options(quenlor_grammar_front_end_fuzzer PRIVATE -fsanitize=fuzzer,address)
-  target_link_options(quenlor_grammar_front_end_fuzzer PRIVATE -fsanitize=fuzzer,address)
-endif()

@@ -94,6 +94,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+Value::Value() = default;
+
 Expected<Value, std::string> parse(std::string_view text) {
   Builder builder;
   bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);

@@ -24,6 +24,9 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
+  // Declared here, defined where Value is complete: clang would otherwise
+  // need std::pair<std::string, Value> complete inside this definition.
+  Value();
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // the raw digits of a number, or a string's content
