@@ -112,7 +112,7 @@ nb::object start(const PyDynamicConstraint& self) {
 }
 
 void fill_words(const PyDynamicConstraintState& self, std::span<std::uint32_t> words) {
-  if (std::optional<Error> failure = self.state->fill_mask(words)) throw ApiError(std::move(*failure));
+  fill_caller_mask(words, [&](std::span<std::uint32_t> out) { return self.state->fill_mask(out); });
 }
 
 // A short caller buffer is refused before anything is written.

@@ -27,11 +27,25 @@ DynamicConstraintState::DynamicConstraintState(std::vector<ConstraintState> stat
 
 template <typename F>
 std::optional<Error> DynamicConstraintState::retain_committing(F&& commit) {
+  // A parser resource limit in any alternative fails the whole commit and
+  // leaves every alternative as it was: it says nothing about the input.
+  std::vector<ConstraintState::Checkpoint> before;
+  before.reserve(states_.size());
+  std::vector<bool> passed(states_.size(), false);
+  for (std::size_t i = 0; i < states_.size(); ++i) {
+    before.push_back(states_[i].checkpoint());
+    Expected<void, std::string> result = commit(states_[i]);
+    if (!result && result.error().starts_with(kParserResourceLimit)) {
+      for (std::size_t j = 0; j < i; ++j) states_[j].restore(std::move(before[j]));
+      return Error::state(std::move(result).error());
+    }
+    passed[i] = result.has_value();
+  }
   std::vector<ConstraintState> survivors;
   survivors.reserve(states_.size());
-  for (ConstraintState& state : states_) {
+  for (std::size_t i = 0; i < states_.size(); ++i) {
     // A failed alternative's message says nothing about the union.
-    if (commit(state).has_value()) survivors.push_back(std::move(state));
+    if (passed[i]) survivors.push_back(std::move(states_[i]));
   }
   states_ = std::move(survivors);
   if (states_.empty()) return Error::state(kNoSurvivor);

@@ -32,7 +32,9 @@ class DynamicConstraintState {
   // fails with the State error "commit_token: token_id {id} not in vocabulary
   // or special-token terminals" and changes nothing; a commit that no
   // alternative survives fails with "commit rejected: no valid parser states
-  // remain" and leaves the state rejected.
+  // remain" and leaves the state rejected. A parser resource limit reached
+  // in any alternative fails with "parser resource limit: ..." and changes
+  // nothing.
   std::optional<Error> commit_token(std::uint32_t token_id);
   std::optional<Error> commit_bytes(std::span<const std::uint8_t> bytes);
   std::optional<Error> commit_bytes(std::string_view bytes);

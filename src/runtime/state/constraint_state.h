@@ -175,6 +175,10 @@ struct LockedMaskScratch {
 // The outcome of `commit_end_token` that is not an error.
 enum class EndTokenOutcome : std::uint8_t { Committed, NotEndToken };
 
+// Leads the text of a state error that a parser resource limit caused, on a
+// commit and on a query alike.
+inline constexpr std::string_view kParserResourceLimit = "parser resource limit: ";
+
 class ConstraintState {
  public:
   ConstraintState(ConstraintState&& other) noexcept;
@@ -203,6 +207,17 @@ class ConstraintState {
   Expected<EndTokenOutcome, std::string> commit_end_token(std::uint32_t token_id);
   // Whether the token has bytes or a usable special-token pair.
   bool knows_token_id(std::uint32_t token_id) const;
+
+  // What a commit changes: the stacks (graph handles only), the generation
+  // and the terminated flag. `restore` puts them back and drops the commit
+  // scratch, undoing a commit that succeeded or failed.
+  struct Checkpoint {
+    ParserStateMap parser_states;
+    std::uint64_t generation = 0;
+    bool terminated = false;
+  };
+  Checkpoint checkpoint() const { return {parser_states_, generation_, terminated_}; }
+  void restore(Checkpoint checkpoint);
 
   // The stacks, when the cached mask belongs to the current generation.
   std::optional<ParserStateMap> snapshot_current_mask_state() const;
