@@ -51,7 +51,11 @@ void fill_mask(const PyConstraintState& self, nb::handle bitmask) {
   if (buffer.words().size() < need) {
     throw nb::value_error(("mask needs at least " + std::to_string(need) + " packed words").c_str());
   }
-  fill_caller_mask(buffer.words(), [&](std::span<std::uint32_t> words) { return fill_state_mask(*self.state, words); });
+  run_state_query([&] {
+    if (std::optional<Error> failure = fill_state_mask(*self.state, buffer.words())) {
+      throw ApiError(std::move(*failure));
+    }
+  });
 }
 
 void commit_token(PyConstraintState& self, nb::handle token) {

@@ -112,7 +112,9 @@ nb::object start(const PyDynamicConstraint& self) {
 }
 
 void fill_words(const PyDynamicConstraintState& self, std::span<std::uint32_t> words) {
-  fill_caller_mask(words, [&](std::span<std::uint32_t> out) { return self.state->fill_mask(out); });
+  run_state_query([&] {
+    if (std::optional<Error> failure = self.state->fill_mask(words)) throw ApiError(std::move(*failure));
+  });
 }
 
 // A short caller buffer is refused before anything is written.

@@ -4,11 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <new>
-#include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -42,22 +39,6 @@ auto run_state_query(F&& query) -> std::invoke_result_t<F> {
   auto result = catch_compilation_resource_limit(std::forward<F>(query));
   if (!result) throw ApiError(Error::state(std::string(runtime::kParserResourceLimit) + std::move(result).error()));
   if constexpr (!std::is_void_v<std::invoke_result_t<F>>) return *std::move(result);
-}
-
-// Fills the caller's mask words with `fill`, which answers an optional
-// Error. A query that fails (a resource limit included) leaves the words as
-// the caller passed them.
-template <typename F>
-void fill_caller_mask(std::span<std::uint32_t> words, F&& fill) {
-  const std::vector<std::uint32_t> before(words.begin(), words.end());
-  try {
-    run_state_query([&] {
-      if (std::optional<Error> failure = fill(words)) throw ApiError(std::move(*failure));
-    });
-  } catch (const ApiError&) {
-    std::copy(before.begin(), before.end(), words.begin());
-    throw;
-  }
 }
 
 // `forced`, `is_accepting` and `is_rejected` of a record whose `state`

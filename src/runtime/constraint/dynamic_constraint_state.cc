@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "quenlor/invariant/invariant.h"
 #include "runtime/dynamic_mask/switches.h"
 
 namespace quenlor::runtime {
@@ -94,8 +95,13 @@ std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> 
     const bool profiling = dynamic_mask::dynamic_mask_profile_enabled(states_.front().generation());
     const std::size_t live = states_.size();
     const Clock::time_point start = Clock::now();
-    // No alternative needs more words than the union.
-    if (std::optional<Error> failure = states_.front().fill_mask(mask)) return failure;
+    // No alternative needs more words than the union. With several, the
+    // union is built aside, so that a resource limit in any alternative
+    // finds the caller's words as they were.
+    std::vector<std::uint32_t> aside;
+    if (live > 1) aside.assign(mask.size(), 0u);
+    const std::span<std::uint32_t> out = live > 1 ? std::span<std::uint32_t>(aside) : mask;
+    if (std::optional<Error> failure = states_.front().fill_mask(out)) return failure;
     if (profiling) {
       std::fprintf(stderr, "[quenlor/profile][dynamic_mask_union_alt] alt=0 alternatives=%zu ms=%.3f\n", live,
                    millis(Clock::now() - start));
@@ -109,17 +115,20 @@ std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> 
           std::fill(mask.begin(), mask.end(), 0u);
           return failure;
         }
-        for (std::size_t w = 0; w < mask.size(); ++w) mask[w] |= scratch[w];
+        for (std::size_t w = 0; w < mask.size(); ++w) aside[w] |= scratch[w];
         if (profiling) {
           std::fprintf(stderr, "[quenlor/profile][dynamic_mask_union_alt] alt=%zu alternatives=%zu ms=%.3f\n", i,
                        live, millis(Clock::now() - alt_start));
         }
       }
     }
+    if (live > 1) std::copy(aside.begin(), aside.end(), mask.begin());
     if (profiling) {
       std::fprintf(stderr, "[quenlor/profile][dynamic_mask_union] alternatives=%zu total_ms=%.3f\n", live,
                    millis(Clock::now() - start));
     }
+  } catch (const CompilationResourceLimit&) {
+    throw;
   } catch (...) {
     std::fill(mask.begin(), mask.end(), 0u);
     throw;

@@ -46,7 +46,8 @@ class DynamicConstraintState {
   // Writes every word of the buffer with the union mask. A buffer shorter
   // than `mask_len()` answers the error "mask buffer is smaller than
   // constraint mask" (message only; the caller raises it as a value error)
-  // and is left untouched. A raised failure zeroes the buffer first.
+  // and is left untouched. A resource limit passes on with the buffer
+  // untouched; any other raised failure zeroes the buffer first.
   std::optional<Error> fill_mask(std::span<std::uint32_t> mask) const;
 
   // Mask words of the union, fixed at start.

@@ -244,10 +244,12 @@ class ConstraintState {
   // the required length get only end-token bits. A terminated state gets all
   // zeros. A buffer shorter than `mask_len(constraint)` words answers the
   // error "mask buffer is smaller than constraint mask" (message only; the
-  // caller raises it as a value error) and is left untouched. A raised
-  // failure zeroes the whole buffer before it passes on, so no partial mask
-  // survives.
+  // caller raises it as a value error) and is left untouched. A resource
+  // limit passes on with the buffer untouched; any other raised failure
+  // zeroes the whole buffer first, so no partial mask survives.
   std::optional<Error> fill_mask(std::span<std::uint32_t> mask) const;
+  // Whether the mask cache is on and holds this generation's body.
+  bool cache_holds_current_generation() const;
   // A new buffer of `mask_len(constraint)` words filled by `fill_mask`.
   std::vector<std::uint32_t> mask() const;
   // The road selection and body post-passes on the first `body_mask_len`
