@@ -38,7 +38,9 @@ nb::object mask(const PyConstraintState& self, nb::handle size_arg) {
   if (!size_arg.is_none()) size = convert_argument("size", [&] { return to_size(size_arg); });
   const std::uint64_t bits = resolved_mask_size(self.max_token_id, size);
   std::vector<std::uint32_t> words = zeroed_mask_words(bits);
-  if (std::optional<Error> failure = fill_state_mask(*self.state, words)) throw ApiError(std::move(*failure));
+  run_state_query([&] {
+    if (std::optional<Error> failure = fill_state_mask(*self.state, words)) throw ApiError(std::move(*failure));
+  });
   return words_to_bool_array(words, bits);
 }
 
@@ -49,9 +51,11 @@ void fill_mask(const PyConstraintState& self, nb::handle bitmask) {
   if (buffer.words().size() < need) {
     throw nb::value_error(("mask needs at least " + std::to_string(need) + " packed words").c_str());
   }
-  if (std::optional<Error> failure = fill_state_mask(*self.state, buffer.words())) {
-    throw ApiError(std::move(*failure));
-  }
+  run_state_query([&] {
+    if (std::optional<Error> failure = fill_state_mask(*self.state, buffer.words())) {
+      throw ApiError(std::move(*failure));
+    }
+  });
 }
 
 void commit_token(PyConstraintState& self, nb::handle token) {

@@ -112,7 +112,9 @@ nb::object start(const PyDynamicConstraint& self) {
 }
 
 void fill_words(const PyDynamicConstraintState& self, std::span<std::uint32_t> words) {
-  if (std::optional<Error> failure = self.state->fill_mask(words)) throw ApiError(std::move(*failure));
+  run_state_query([&] {
+    if (std::optional<Error> failure = self.state->fill_mask(words)) throw ApiError(std::move(*failure));
+  });
 }
 
 // A short caller buffer is refused before anything is written.

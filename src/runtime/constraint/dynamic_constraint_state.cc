@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "quenlor/invariant/invariant.h"
 #include "runtime/dynamic_mask/switches.h"
 
 namespace quenlor::runtime {
@@ -27,11 +28,25 @@ DynamicConstraintState::DynamicConstraintState(std::vector<ConstraintState> stat
 
 template <typename F>
 std::optional<Error> DynamicConstraintState::retain_committing(F&& commit) {
+  // A parser resource limit in any alternative fails the whole commit and
+  // leaves every alternative as it was: it says nothing about the input.
+  std::vector<ConstraintState::Checkpoint> before;
+  before.reserve(states_.size());
+  std::vector<bool> passed(states_.size(), false);
+  for (std::size_t i = 0; i < states_.size(); ++i) {
+    before.push_back(states_[i].checkpoint());
+    Expected<void, std::string> result = commit(states_[i]);
+    if (!result && result.error().starts_with(kParserResourceLimit)) {
+      for (std::size_t j = 0; j < i; ++j) states_[j].restore(std::move(before[j]));
+      return Error::state(std::move(result).error());
+    }
+    passed[i] = result.has_value();
+  }
   std::vector<ConstraintState> survivors;
   survivors.reserve(states_.size());
-  for (ConstraintState& state : states_) {
+  for (std::size_t i = 0; i < states_.size(); ++i) {
     // A failed alternative's message says nothing about the union.
-    if (commit(state).has_value()) survivors.push_back(std::move(state));
+    if (passed[i]) survivors.push_back(std::move(states_[i]));
   }
   states_ = std::move(survivors);
   if (states_.empty()) return Error::state(kNoSurvivor);
@@ -80,8 +95,13 @@ std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> 
     const bool profiling = dynamic_mask::dynamic_mask_profile_enabled(states_.front().generation());
     const std::size_t live = states_.size();
     const Clock::time_point start = Clock::now();
-    // No alternative needs more words than the union.
-    if (std::optional<Error> failure = states_.front().fill_mask(mask)) return failure;
+    // No alternative needs more words than the union. With several, the
+    // union is built aside, so that a resource limit in any alternative
+    // finds the caller's words as they were.
+    std::vector<std::uint32_t> aside;
+    if (live > 1) aside.assign(mask.size(), 0u);
+    const std::span<std::uint32_t> out = live > 1 ? std::span<std::uint32_t>(aside) : mask;
+    if (std::optional<Error> failure = states_.front().fill_mask(out)) return failure;
     if (profiling) {
       std::fprintf(stderr, "[quenlor/profile][dynamic_mask_union_alt] alt=0 alternatives=%zu ms=%.3f\n", live,
                    millis(Clock::now() - start));
@@ -95,17 +115,20 @@ std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> 
           std::fill(mask.begin(), mask.end(), 0u);
           return failure;
         }
-        for (std::size_t w = 0; w < mask.size(); ++w) mask[w] |= scratch[w];
+        for (std::size_t w = 0; w < mask.size(); ++w) aside[w] |= scratch[w];
         if (profiling) {
           std::fprintf(stderr, "[quenlor/profile][dynamic_mask_union_alt] alt=%zu alternatives=%zu ms=%.3f\n", i,
                        live, millis(Clock::now() - alt_start));
         }
       }
     }
+    if (live > 1) std::copy(aside.begin(), aside.end(), mask.begin());
     if (profiling) {
       std::fprintf(stderr, "[quenlor/profile][dynamic_mask_union] alternatives=%zu total_ms=%.3f\n", live,
                    millis(Clock::now() - start));
     }
+  } catch (const CompilationResourceLimit&) {
+    throw;
   } catch (...) {
     std::fill(mask.begin(), mask.end(), 0u);
     throw;

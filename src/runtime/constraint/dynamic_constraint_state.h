@@ -32,7 +32,9 @@ class DynamicConstraintState {
   // fails with the State error "commit_token: token_id {id} not in vocabulary
   // or special-token terminals" and changes nothing; a commit that no
   // alternative survives fails with "commit rejected: no valid parser states
-  // remain" and leaves the state rejected.
+  // remain" and leaves the state rejected. A parser resource limit reached
+  // in any alternative fails with "parser resource limit: ..." and changes
+  // nothing.
   std::optional<Error> commit_token(std::uint32_t token_id);
   std::optional<Error> commit_bytes(std::span<const std::uint8_t> bytes);
   std::optional<Error> commit_bytes(std::string_view bytes);
@@ -44,7 +46,8 @@ class DynamicConstraintState {
   // Writes every word of the buffer with the union mask. A buffer shorter
   // than `mask_len()` answers the error "mask buffer is smaller than
   // constraint mask" (message only; the caller raises it as a value error)
-  // and is left untouched. A raised failure zeroes the buffer first.
+  // and is left untouched. A resource limit passes on with the buffer
+  // untouched; any other raised failure zeroes the buffer first.
   std::optional<Error> fill_mask(std::span<std::uint32_t> mask) const;
 
   // Mask words of the union, fixed at start.

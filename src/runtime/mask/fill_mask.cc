@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_queries.h"
@@ -52,28 +53,47 @@ std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) c
       std::fill(mask.begin(), mask.end(), 0u);
       return std::nullopt;
     }
-    const std::size_t n = body_mask_len(*constraint_);
-    std::fill(mask.begin() + static_cast<std::ptrdiff_t>(n), mask.end(), 0u);
-    fill_body_mask(mask.first(n));
-    enforce_empty_byte_token_domain(mask);
     const Table<std::uint32_t>& ends = constraint_->end_tokens;
-    if (!ends.empty()) {
-      const bool accepting = is_accepting();
-      for (std::size_t i = 0; i < ends.size(); ++i) {
-        const std::uint32_t id = ends[i];
-        const std::uint32_t bit = std::uint32_t{1} << (id % 32);
-        if (accepting) {
-          mask[id / 32] |= bit;
-        } else {
-          mask[id / 32] &= ~bit;
-        }
+    // Acceptance first: like the body, it may reach a parser resource
+    // limit, which must find the caller's words as they were.
+    const bool accepting = !ends.empty() && is_accepting();
+    // A body served from this generation's cache reaches no limit unless
+    // the empty-byte pass runs the parser; otherwise the body is built
+    // aside and copied in once complete.
+    const bool in_place = constraint_->empty_byte_token_ids.empty() && cache_holds_current_generation();
+    const std::size_t n = body_mask_len(*constraint_);
+    if (in_place) {
+      fill_body_mask(mask.first(n));
+      enforce_empty_byte_token_domain(mask);
+    } else {
+      std::vector<std::uint32_t> body(n, 0u);
+      fill_body_mask(body);
+      enforce_empty_byte_token_domain(body);
+      std::copy(body.begin(), body.end(), mask.begin());
+    }
+    std::fill(mask.begin() + static_cast<std::ptrdiff_t>(n), mask.end(), 0u);
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      const std::uint32_t id = ends[i];
+      const std::uint32_t bit = std::uint32_t{1} << (id % 32);
+      if (accepting) {
+        mask[id / 32] |= bit;
+      } else {
+        mask[id / 32] &= ~bit;
       }
     }
+  } catch (const CompilationResourceLimit&) {
+    throw;
   } catch (...) {
     std::fill(mask.begin(), mask.end(), 0u);
     throw;
   }
   return std::nullopt;
+}
+
+bool ConstraintState::cache_holds_current_generation() const {
+  if (!dynamic_mask::dynamic_mask_cache_enabled()) return false;
+  std::lock_guard lock(mask_cache_->mutex);
+  return mask_cache_->data.has_value() && mask_cache_->data->generation == generation_;
 }
 
 std::vector<std::uint32_t> ConstraintState::mask() const {

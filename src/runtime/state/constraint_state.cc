@@ -283,27 +283,26 @@ std::optional<Error> ConstraintState::commit_bytes(std::span<const std::uint8_t>
 
 std::optional<Error> ConstraintState::commit_bytes(std::string_view bytes) { return commit_bytes(as_bytes(bytes)); }
 
+void ConstraintState::restore(Checkpoint checkpoint) {
+  parser_states_ = std::move(checkpoint.parser_states);
+  generation_ = checkpoint.generation;
+  terminated_ = checkpoint.terminated;
+  commit_buffers_.clear_all();
+}
+
 template <typename F>
 Expected<void, std::string> ConstraintState::guarded_commit(F&& inner) {
   // Graph handles only: keeping the old map costs a few reference counts.
-  ParserStateMap before = parser_states_;
-  const std::uint64_t generation = generation_;
-  const bool terminated = terminated_;
-  const auto restore = [&] {
-    parser_states_ = std::move(before);
-    generation_ = generation;
-    terminated_ = terminated;
-    commit_buffers_.clear_all();
-  };
+  Checkpoint before = checkpoint();
   try {
     // A parser budget reached by this input (deep nesting, an ambiguity
     // that keeps growing) fails the commit and leaves the state as it was.
     Expected<Expected<void, std::string>, std::string> result = catch_compilation_resource_limit(inner);
     if (result) return *std::move(result);
-    restore();
-    return Unexpected("parser resource limit: " + std::move(result).error());
+    restore(std::move(before));
+    return Unexpected(std::string(kParserResourceLimit) + std::move(result).error());
   } catch (...) {
-    restore();
+    restore(std::move(before));
     throw;
   }
 }
@@ -503,7 +502,7 @@ std::vector<std::uint32_t> ConstraintState::forced() const {
       break;  // the tokens found so far stand
     }
     if (!committed) {
-      if (committed.error().starts_with("parser resource limit: ")) break;
+      if (committed.error().starts_with(kParserResourceLimit)) break;
       fail_internal_invariant("forced token should be in vocabulary");
     }
     result.push_back(token);

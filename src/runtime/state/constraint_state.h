@@ -175,6 +175,10 @@ struct LockedMaskScratch {
 // The outcome of `commit_end_token` that is not an error.
 enum class EndTokenOutcome : std::uint8_t { Committed, NotEndToken };
 
+// Leads the text of a state error that a parser resource limit caused, on a
+// commit and on a query alike.
+inline constexpr std::string_view kParserResourceLimit = "parser resource limit: ";
+
 class ConstraintState {
  public:
   ConstraintState(ConstraintState&& other) noexcept;
@@ -204,6 +208,17 @@ class ConstraintState {
   // Whether the token has bytes or a usable special-token pair.
   bool knows_token_id(std::uint32_t token_id) const;
 
+  // What a commit changes: the stacks (graph handles only), the generation
+  // and the terminated flag. `restore` puts them back and drops the commit
+  // scratch, undoing a commit that succeeded or failed.
+  struct Checkpoint {
+    ParserStateMap parser_states;
+    std::uint64_t generation = 0;
+    bool terminated = false;
+  };
+  Checkpoint checkpoint() const { return {parser_states_, generation_, terminated_}; }
+  void restore(Checkpoint checkpoint);
+
   // The stacks, when the cached mask belongs to the current generation.
   std::optional<ParserStateMap> snapshot_current_mask_state() const;
   // Moves the generation on; carries the cached mask over when the commit
@@ -229,10 +244,12 @@ class ConstraintState {
   // the required length get only end-token bits. A terminated state gets all
   // zeros. A buffer shorter than `mask_len(constraint)` words answers the
   // error "mask buffer is smaller than constraint mask" (message only; the
-  // caller raises it as a value error) and is left untouched. A raised
-  // failure zeroes the whole buffer before it passes on, so no partial mask
-  // survives.
+  // caller raises it as a value error) and is left untouched. A resource
+  // limit passes on with the buffer untouched; any other raised failure
+  // zeroes the whole buffer first, so no partial mask survives.
   std::optional<Error> fill_mask(std::span<std::uint32_t> mask) const;
+  // Whether the mask cache is on and holds this generation's body.
+  bool cache_holds_current_generation() const;
   // A new buffer of `mask_len(constraint)` words filled by `fill_mask`.
   std::vector<std::uint32_t> mask() const;
   // The road selection and body post-passes on the first `body_mask_len`

@@ -1,0 +1,80 @@
+"""A parser resource limit reached by a query of a state (a mask, forced
+tokens) is a ValueError worded as a commit's, never the panic exception; the
+state and the caller's mask buffer stay as they were."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+# Limits are read once per process, so the queries run in a child with a
+# small stack-depth limit. At depth 47 under a limit of 50 the state can still
+# finish, but the mask (which tries "((((") would need depth 51.
+CHILD = r"""
+import json, sys
+import numpy as np
+import quenlor
+
+v = quenlor.Vocab.from_id_to_bytes({0: b"(", 1: b"x", 2: b")", 3: b"(((("})
+src = 'root ::= "(" root ")" | "x"'
+makers = {
+    "ConstraintState": lambda: quenlor.Grammar.from_ebnf(src).compile(
+        v, optimization=quenlor.Optimization.FAST_BUILD),
+    "DynamicConstraintState": lambda: quenlor.DynamicConstraint.from_ebnf(src, v),
+}
+depth = 47
+results = {}
+for cls, make in makers.items():
+    constraint = make()
+    for query in ("mask", "fill_mask", "fill_mask_timed_ns", "forced", "commit_bytes"):
+        state = constraint.start()
+        state.commit_bytes(b"(" * depth)
+        if not hasattr(state, query):
+            continue
+        buffer = np.arange(7, 7 + constraint.mask_len(), dtype=np.int32)
+        before = buffer.copy()
+        args = {"fill_mask": (buffer,), "fill_mask_timed_ns": (buffer,), "commit_bytes": (b"((((",)}
+        try:
+            getattr(state, query)(*args.get(query, ()))
+            raised = None
+        except BaseException as e:
+            raised = [type(e).__name__, str(e)]
+        state.commit_bytes(b"x" + b")" * depth)
+        results[cls + "." + query] = {
+            "raised": raised,
+            "buffer_kept": bool((buffer == before).all()),
+            "finishes": state.is_accepting(),
+        }
+print(json.dumps(results))
+"""
+
+LIMIT_TEXT = ("Constraint state error: parser resource limit: graph-structured stack depth 51 exceeded "
+              "QUENLOR_GSS_MAX_STACK_DEPTH=50")
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    env = dict(os.environ, QUENLOR_GSS_MAX_STACK_DEPTH="50")
+    result = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("query", [
+    "ConstraintState.mask",
+    "ConstraintState.fill_mask",
+    "ConstraintState.forced",
+    "ConstraintState.commit_bytes",
+    "DynamicConstraintState.mask",
+    "DynamicConstraintState.fill_mask",
+    "DynamicConstraintState.fill_mask_timed_ns",
+    "DynamicConstraintState.forced",
+    "DynamicConstraintState.commit_bytes",
+])
+def test_limit_in_a_query_is_a_value_error_and_keeps_state_and_buffer(outcomes, query):
+    outcome = outcomes[query]
+    assert outcome["raised"] == ["ValueError", LIMIT_TEXT]
+    assert outcome["buffer_kept"]
+    # The state is as it was: the rest of the text still completes it.
+    assert outcome["finishes"]
