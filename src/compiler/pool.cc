@@ -118,6 +118,22 @@ class ThreadLocalsFirst final : public tbb::task_scheduler_observer {
   void on_scheduler_entry(bool) override { touch_thread_locals(); }
 };
 
+// A pool and its observer in one allocation, so the pointer the pool cells
+// keep holds both (a leak checker sees neither as lost).
+struct ObservedArena {
+  ObservedArena(int size, unsigned reserved_for_callers) : arena(size, reserved_for_callers) { arena.initialize(); }
+  tbb::task_arena arena;
+  ThreadLocalsFirst observer{arena};
+};
+
+// Limits installed for the life of the process, kept reachable.
+void keep_global_limit(std::size_t parallelism) {
+  static std::mutex mutex;
+  static std::vector<tbb::global_control*> kept;
+  std::lock_guard lock(mutex);
+  kept.push_back(new tbb::global_control(tbb::global_control::max_allowed_parallelism, parallelism));
+}
+
 // Has oneTBB start its workers now, up to `threads` with the calling thread,
 // while they can be started: oneTBB keeps a worker until the process ends,
 // so none is started later, when the threads or the address space may have
@@ -154,13 +170,8 @@ void start_workers(std::size_t threads) {
 tbb::task_arena* build_arena(std::size_t workers, unsigned reserved_for_callers) {
   try {
     const int size = static_cast<int>(std::min<std::size_t>(workers, INT32_MAX));
-    if (size > tbb::info::default_concurrency()) {
-      new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(size));
-    }
-    auto* arena = new tbb::task_arena(size, reserved_for_callers);
-    arena->initialize();
-    new ThreadLocalsFirst(*arena);  // lives as long as the arena: for good
-    return arena;
+    if (size > tbb::info::default_concurrency()) keep_global_limit(static_cast<std::size_t>(size));
+    return &(new ObservedArena(size, reserved_for_callers))->arena;
   } catch (...) {
     return nullptr;
   }
@@ -232,13 +243,13 @@ void fit_threads_to_capacity() {
       // workers start; a lower limit the program set itself still wins.
       constexpr auto kLimit = tbb::global_control::max_allowed_parallelism;
       const std::size_t allowed = startable_threads(wanted_parallelism() - 1) + 1;
-      if (allowed != tbb::global_control::active_value(kLimit)) new tbb::global_control(kLimit, allowed);
+      if (allowed != tbb::global_control::active_value(kLimit)) keep_global_limit(allowed);
       start_workers(tbb::global_control::active_value(kLimit));
     } catch (...) {
       // Without a vector for the probe, nothing else would start either;
       // allow no workers at all.
       try {
-        new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1);
+        keep_global_limit(1);
       } catch (...) {
       }
     }
