@@ -406,3 +406,21 @@ def test_long_literals_stop_at_the_lexer_state_limit(vocab, monkeypatch):
     state = DynamicConstraint.from_ebnf('root ::= "' + "a" * 999 + '"', vocab).start()
     state.commit_bytes(b"a" * 999)
     assert state.is_accepting()
+
+
+def test_wide_literal_alternation_masks_match_brute_force():
+    # Thousands of literal terminals: a boundary asks the parser about the few
+    # terminals a lexer state can still finish instead of all of them.
+    words = [f"w{i}x" for i in range(3000)]
+    source = "root ::= word (\",\" word)*\nword ::= " + " | ".join(f'"{w}"' for w in words)
+    pieces = [bytes([c]) for c in b"w0123456789x,"] + [b"w1", b"0x", b"x,", b",w", b"12", b"x,w2"]
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+    end = len(pieces)
+    constraint = Grammar.from_ebnf(source).compile(vocab, end_tokens=[end], optimization=Optimization.FAST_BUILD)
+    text = b"w12x,w2999x,w7x,w30x"
+    state = constraint.start()
+    for i in range(len(text) + 1):
+        if i:
+            state.commit_bytes(text[i - 1:i])
+        expected = tokens_allowed_by_commit(state, range(len(pieces)), [end])
+        assert allowed(state, end + 1) == expected, text[:i]

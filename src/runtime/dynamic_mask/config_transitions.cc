@@ -107,11 +107,14 @@ bool FullWalkConfigTransitions::future_contains(std::uint32_t id, std::uint32_t 
 }
 
 bool FullWalkConfigTransitions::future_intersects(std::uint32_t id, const lexer::BitSet& terminals) {
-  const lexer::BitSet& future = scan_->config_future(id);
-  if (future.is_disjoint(terminals)) return false;
+  return future_meets(id, [&](const lexer::BitSet& future) { return !future.is_disjoint(terminals); });
+}
+
+bool FullWalkConfigTransitions::future_meets(std::uint32_t id, absl::FunctionRef<bool(const lexer::BitSet&)> meets) {
+  if (!meets(scan_->config_future(id))) return false;
   std::uint32_t one = 0;
   for (const std::uint32_t state : scan_->physical_states_view(id, one)) {
-    if (scan_->tokenizer().state_futures(state).is_disjoint(terminals)) continue;
+    if (!meets(scan_->tokenizer().state_futures(state))) continue;
     Expected<bool, std::string> live = scan_->tokenizer().exact_dynamic_state_has_future(state);
     if (!live) {
       record(std::move(live).error());

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/bitset.h"
@@ -53,6 +54,9 @@ class FullWalkConfigTransitions {
   bool single_finalizer_continues(std::uint32_t id);
   bool future_contains(std::uint32_t id, std::uint32_t terminal);
   bool future_intersects(std::uint32_t id, const lexer::BitSet& terminals);
+  // `future_intersects` with the question put to each future set instead:
+  // `meets(future)` tells whether that set holds a wanted terminal.
+  bool future_meets(std::uint32_t id, absl::FunctionRef<bool(const lexer::BitSet&)> meets);
   // None when some member can still complete the terminal (the guard keeps
   // the configuration as its shadow); an empty list when none can. Without
   // virtual residual runtimes there are no coordinates to list.

@@ -81,6 +81,10 @@ class FullWalkFlat {
   bool future_intersects(std::uint32_t state, const lexer::BitSet& terminals) const {
     return !tokenizer_->state_futures(state).is_disjoint(terminals);
   }
+  template <typename Meets>
+  bool future_meets(std::uint32_t state, Meets&& meets) const {
+    return meets(tokenizer_->state_futures(state));
+  }
   std::optional<FullWalkDirectCoordinates> direct_prune_coordinates(std::uint32_t, std::uint32_t) const {
     return std::nullopt;
   }

@@ -81,6 +81,12 @@ class GlrWalkConstraint {
     return glr::stack_admissible_terminals(*table_, stacks, all_terminals_);
   }
 
+  bool parser_admits_any(const Stack& stacks, const lexer::BitSet& terminals) const {
+    // Member `num_terminals` of a wider set would stand for the end of input.
+    if (terminals.len() != all_terminals_.len()) return !terminals.is_disjoint(parser_admission(stacks));
+    return glr::stack_may_advance_on_any(*table_, stacks, terminals);
+  }
+
   bool same_stack(const Stack& a, const Stack& b) const { return a.top() == b.top(); }
 
   std::span<const SpecialTokenTerminal> special_token_terminals() const { return options_.special_token_terminals; }

@@ -38,7 +38,7 @@ struct SpecialTokenTerminal {
 
 template <typename C>
 concept FullWalkConstraint = requires(const C& c, const typename C::Stack& stack, std::uint32_t terminal,
-                                      std::span<std::uint32_t> mask) {
+                                      const lexer::BitSet& terminals, std::span<std::uint32_t> mask) {
   typename C::Stack;
   // The terminal the parser skips without advancing.
   { c.ignore_terminal() } -> std::same_as<std::optional<std::uint32_t>>;
@@ -46,6 +46,8 @@ concept FullWalkConstraint = requires(const C& c, const typename C::Stack& stack
   { c.parser_child(stack, terminal) } -> std::same_as<std::optional<typename C::Stack>>;
   // The terminals some stack can take next.
   { c.parser_admission(stack) } -> std::same_as<lexer::BitSet>;
+  // Whether some stack can take a member of `terminals` (lexer terminals).
+  { c.parser_admits_any(stack, terminals) } -> std::same_as<bool>;
   // Whether two roots hold the same shared stack graph.
   { c.same_stack(stack, stack) } -> std::same_as<bool>;
   { c.special_token_terminals() } -> std::convertible_to<std::span<const SpecialTokenTerminal>>;
@@ -108,6 +110,9 @@ class FullWalkParserCache {
     std::vector<std::uint8_t> boundary_row;
     absl::flat_hash_map<std::uint32_t, std::uint8_t> boundary_map;
     std::optional<std::uint32_t> initial_lexer;
+    // Terminals the boundary tests have asked about one by one, plus a
+    // fixed charge per test (see `token_boundary_allowed_hot`).
+    std::uint64_t narrow_work = 0;
   };
 
   // One node per distinct root stack graph, root nodes in root order. With
@@ -194,12 +199,36 @@ class FullWalkParserCache {
   // The full token-boundary test: a token may end in `lexer` for node `id`
   // when the state can still produce the ignore terminal or a terminal the
   // node admits.
+  //
+  // The node's admitted set costs a pass over every terminal its rows name,
+  // which on a grammar of many terminals (a long literal alternation) is far
+  // more than the few terminals a lexer state deep in a literal can still
+  // produce. Until the node's set exists, each future set is therefore asked
+  // directly whether the parser takes one of its members, which stops at the
+  // first; once those questions have cost a fraction of the terminal count,
+  // the set is built and used from then on. Both give the same answer.
   template <typename Table>
   bool token_boundary_allowed_hot(const C& constraint, Table& table, std::uint32_t lexer, std::uint32_t id) {
     if (std::optional<std::uint32_t> ignore = constraint.ignore_terminal()) {
       if (table.future_contains(lexer, *ignore)) return true;
     }
-    return table.future_intersects(lexer, admitted(constraint, id));
+    if (node(id).admitted.has_value()) return table.future_intersects(lexer, *node(id).admitted);
+    // A state standing alone is asked about the same set twice.
+    const lexer::BitSet* last = nullptr;
+    bool last_answer = false;
+    return table.future_meets(lexer, [&](const lexer::BitSet& future) {
+      if (&future == last) return last_answer;
+      Node& n = node(id);
+      const std::uint64_t cost = future.count_ones() + kNarrowTestCharge;
+      if (!n.admitted.has_value() && n.narrow_work + cost <= future.len() / kNarrowShare) {
+        n.narrow_work += cost;
+        last_answer = constraint.parser_admits_any(n.stacks, future);
+      } else {
+        last_answer = !future.is_disjoint(admitted(constraint, id));
+      }
+      last = &future;
+      return last_answer;
+    });
   }
 
   // The memoised token-boundary answer of (lexer, node).
@@ -225,6 +254,12 @@ class FullWalkParserCache {
   }
 
  private:
+  // A direct boundary test counts as this many terminals (the parser walk it
+  // starts), and the direct tests of one node stop at this share of the
+  // terminal count: grammars of a few hundred terminals always build the set.
+  static constexpr std::uint64_t kNarrowTestCharge = 64;
+  static constexpr std::uint64_t kNarrowShare = 8;
+
   static std::optional<std::uint32_t> to_optional(std::uint32_t child) {
     return child == kNoParserNode ? std::nullopt : std::optional<std::uint32_t>(child);
   }

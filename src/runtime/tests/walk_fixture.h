@@ -278,6 +278,9 @@ struct StandInConstraint {
     }
     return set;
   }
+  bool parser_admits_any(const Stack& s, const lexer::BitSet& terminals) const {
+    return !terminals.is_disjoint(parser_admission(s));
+  }
   bool same_stack(const Stack& a, const Stack& b) const { return a == b; }
   std::span<const dynamic_mask::SpecialTokenTerminal> special_token_terminals() const { return specials; }
   std::span<const std::uint32_t> late_grammar_slot_terminals() const { return late_slots; }
