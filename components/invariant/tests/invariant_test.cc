@@ -1,4 +1,5 @@
 #include "quenlor/invariant/debug_quote.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +86,14 @@ TEST(DebugQuote, EscapesLikeDebugTexts) {
       {"\xc3\xa9", "\"\xc3\xa9\""},
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(debug_quote(text), quoted);
+}
+
+TEST(Diagnostics, WritesWholeFormattedLines) {
+  const std::string long_word(2000, 'x');
+  testing::internal::CaptureStderr();
+  diag::line("[quenlor/profile][t] a=%d b=%.3f", 7, 1.5);
+  diag::line("%s", long_word.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[quenlor/profile][t] a=7 b=1.500\n" + long_word + "\n");
 }
 
 }  // namespace
