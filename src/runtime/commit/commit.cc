@@ -429,6 +429,21 @@ Expected<void, std::string> commit_token_impl(const Constraint& constraint, Pars
 
 // ---- Special tokens.
 
+namespace {
+
+// The stacks with the pending guards that forbid starting `terminal` at
+// tokenizer state `state` pruned away.
+ParserGss pruned_for_terminal(const ParserGss& stacks, std::uint32_t state, std::uint32_t terminal) {
+  if (only_empty_accumulators(stacks)) return stacks;
+  return stacks.apply_and_prune_no_promote([&](const glr::DisallowAlternatives& acc) {
+    return acc.map_records([&](const glr::TerminalsDisallowed& record) {
+      return prune_single_initial_state_for_terminal(record, state, terminal, std::nullopt);
+    });
+  });
+}
+
+}  // namespace
+
 std::optional<ParserGss> advance_special_token_paths(const Constraint& constraint, const ParserStateMap& map,
                                                      std::uint32_t token_id) {
   const std::uint32_t reset = initial_tokenizer_state(constraint);
@@ -436,22 +451,24 @@ std::optional<ParserGss> advance_special_token_paths(const Constraint& constrain
   for (const auto& [state, stacks] : map) {
     if (state != reset) continue;
     for (const SpecialTokenTerminal& pair : special_token_pairs_of(constraint.special_token_terminals, token_id)) {
-      const std::uint32_t terminal = pair.terminal_id;
-      ParserGss pruned = stacks;
-      if (!only_empty_accumulators(stacks)) {
-        pruned = stacks.apply_and_prune_no_promote([&](const glr::DisallowAlternatives& acc) {
-          return acc.map_records([&](const glr::TerminalsDisallowed& record) {
-            return prune_single_initial_state_for_terminal(record, state, terminal, std::nullopt);
-          });
-        });
-      }
+      const ParserGss pruned = pruned_for_terminal(stacks, state, pair.terminal_id);
       if (pruned.is_empty()) continue;
-      std::optional<ParserGss> advanced = advance_parser_stacks_if_possible(constraint, pruned, terminal);
+      std::optional<ParserGss> advanced = advance_parser_stacks_if_possible(constraint, pruned, pair.terminal_id);
       if (!advanced.has_value()) continue;
       merged = merged.has_value() ? merge_stack_graphs(*merged, *advanced) : std::move(*advanced);
     }
   }
   return merged;
+}
+
+bool special_terminal_advances(const Constraint& constraint, const ParserStateMap& map, std::uint32_t terminal) {
+  const std::uint32_t reset = initial_tokenizer_state(constraint);
+  for (const auto& [state, stacks] : map) {
+    if (state != reset) continue;
+    const ParserGss pruned = pruned_for_terminal(stacks, state, terminal);
+    if (!pruned.is_empty() && advance_parser_stacks_if_possible(constraint, pruned, terminal).has_value()) return true;
+  }
+  return false;
 }
 
 Expected<void, std::string> merge_special_token_paths(const Constraint& constraint, ParserStateMap& map,

@@ -163,6 +163,9 @@ Expected<void, std::string> commit_token_impl(const Constraint& constraint, Pars
 // bound to `token_id`; none when nothing advances. The map is not changed.
 std::optional<ParserGss> advance_special_token_paths(const Constraint& constraint, const ParserStateMap& map,
                                                      std::uint32_t token_id);
+// Whether some reset-state stack of the map takes the special-token
+// terminal `terminal` (as `advance_special_token_paths` would).
+bool special_terminal_advances(const Constraint& constraint, const ParserStateMap& map, std::uint32_t terminal);
 Expected<void, std::string> merge_special_token_paths(const Constraint& constraint, ParserStateMap& map,
                                                       const std::optional<ParserGss>& stacks);
 

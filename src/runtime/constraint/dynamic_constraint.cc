@@ -132,10 +132,7 @@ std::optional<std::uint32_t> DynamicConstraint::max_original_token_id() const {
   return largest;
 }
 
-std::size_t DynamicConstraint::mask_len() const {
-  const std::optional<std::uint32_t> largest = max_original_token_id();
-  return largest.has_value() ? *largest / 32 + 1 : 0;
-}
+std::size_t DynamicConstraint::mask_len() const { return mask_words_for(max_original_token_id()); }
 
 DynamicConstraintState DynamicConstraint::start() const {
   std::vector<ConstraintState> states;

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <utility>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/dynamic_mask/switches.h"
 
@@ -20,6 +20,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kNoSurvivor = "commit rejected: no valid parser states remain";
 
 double millis(Clock::duration elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
+
+void fill_alternative(const ConstraintState& state, std::span<std::uint32_t> mask) {
+  if (std::optional<Error> failure = state.fill_mask(mask)) fail_internal_invariant(failure->message());
+}
 
 }  // namespace
 
@@ -87,53 +91,46 @@ std::vector<std::uint32_t> DynamicConstraintState::forced() const {
 
 std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> mask) const {
   if (mask.size() < mask_len_) return Error::internal_invariant("mask buffer is smaller than constraint mask");
-  if (states_.empty()) {
-    std::fill(mask.begin(), mask.end(), 0u);
-    return std::nullopt;
-  }
-  try {
+  return fill_or_clear(mask, [&]() -> std::optional<Error> {
+    if (states_.empty()) {
+      std::fill(mask.begin(), mask.end(), 0u);
+      return std::nullopt;
+    }
     const bool profiling = dynamic_mask::dynamic_mask_profile_enabled(states_.front().generation());
     const std::size_t live = states_.size();
     const Clock::time_point start = Clock::now();
-    // No alternative needs more words than the union. With several, the
-    // union is built aside, so that a resource limit in any alternative
-    // finds the caller's words as they were.
+    // No alternative needs more words than the union, so their own fills
+    // never refuse the buffer. With several, the union is built aside, so
+    // that a resource limit in any alternative finds the caller's words as
+    // they were.
     std::vector<std::uint32_t> aside;
     if (live > 1) aside.assign(mask.size(), 0u);
     const std::span<std::uint32_t> out = live > 1 ? std::span<std::uint32_t>(aside) : mask;
-    if (std::optional<Error> failure = states_.front().fill_mask(out)) return failure;
+    fill_alternative(states_.front(), out);
     if (profiling) {
-      std::fprintf(stderr, "[quenlor/profile][dynamic_mask_union_alt] alt=0 alternatives=%zu ms=%.3f\n", live,
-                   millis(Clock::now() - start));
+      diag::line("[quenlor/profile][dynamic_mask_union_alt] alt=0 alternatives=%zu ms=%.3f", live,
+                 millis(Clock::now() - start));
     }
     if (live > 1) {
       std::vector<std::uint32_t> scratch(mask.size(), 0);
       for (std::size_t i = 1; i < live; ++i) {
         const Clock::time_point alt_start = Clock::now();
         // `fill_mask` writes every word, so the scratch needs no clearing.
-        if (std::optional<Error> failure = states_[i].fill_mask(scratch)) {
-          std::fill(mask.begin(), mask.end(), 0u);
-          return failure;
-        }
+        fill_alternative(states_[i], scratch);
         for (std::size_t w = 0; w < mask.size(); ++w) aside[w] |= scratch[w];
         if (profiling) {
-          std::fprintf(stderr, "[quenlor/profile][dynamic_mask_union_alt] alt=%zu alternatives=%zu ms=%.3f\n", i,
-                       live, millis(Clock::now() - alt_start));
+          diag::line("[quenlor/profile][dynamic_mask_union_alt] alt=%zu alternatives=%zu ms=%.3f", i, live,
+                     millis(Clock::now() - alt_start));
         }
       }
+      std::copy(aside.begin(), aside.end(), mask.begin());
     }
-    if (live > 1) std::copy(aside.begin(), aside.end(), mask.begin());
     if (profiling) {
-      std::fprintf(stderr, "[quenlor/profile][dynamic_mask_union] alternatives=%zu total_ms=%.3f\n", live,
-                   millis(Clock::now() - start));
+      diag::line("[quenlor/profile][dynamic_mask_union] alternatives=%zu total_ms=%.3f", live,
+                 millis(Clock::now() - start));
     }
-  } catch (const CompilationResourceLimit&) {
-    throw;
-  } catch (...) {
-    std::fill(mask.begin(), mask.end(), 0u);
-    throw;
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 }  // namespace quenlor::runtime

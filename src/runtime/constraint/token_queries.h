@@ -29,6 +29,12 @@ void for_each_token_bytes(const Constraint& constraint, F&& f) {
 std::optional<std::uint32_t> body_max_original_token_id(const Constraint& constraint);
 // The body's largest id or the largest end token, whichever is larger.
 std::optional<std::uint32_t> max_original_token_id(const Constraint& constraint);
+
+// Mask words that hold token ids up to `largest`: largest / 32 + 1, or 0
+// without a token. Every mask length is counted by this one rule.
+inline std::size_t mask_words_for(std::optional<std::uint32_t> largest) {
+  return largest.has_value() ? std::size_t{*largest} / 32 + 1 : 0;
+}
 // Whether a usable special-token pair binds `token_id`.
 bool has_special_token_id(const Constraint& constraint, std::uint32_t token_id);
 // Length of the longest token byte string; 0 without tokens.

@@ -1,20 +1,24 @@
-// The full-walk dispatcher: from the walk roots of one request to the kernel
-// that computes their mask.
+// Kernel selection: from the walk roots of one request to the kernel that
+// computes their mask. The route of a mask request:
+//   python/src binding           converts the caller's buffer and errors
+//   ConstraintState::fill_mask   length check, per-state cache, end tokens (runtime/state/mask.cc)
+//   fill_mask_dynamic_impl       result cache, walk roots, token corrections (dynamic_mask/entry.cc)
+//   try_full_walk_mask_in_output_scope  chooses the road and the kernel (this file)
+//   full_walk_fill_mask          the trie-walk kernel over a transition table (full_walk.h)
 //
-// Three decisions live here. Without roots the mask holds only the special
-// tokens the parser can take. Guarded roots are walked one at a time,
-// without their guard, each walk's output cleared of the tokens its guard
-// blocks before it joins the union; only a few roots that all start at the
-// lexer's start state go to one joint walk in which the kernel follows the
-// guards itself. Everything else is handed to the kernel that fits the
-// vocabulary's mask tokenizer. Every road writes every output word, and the
-// caller's words change only when the whole road succeeded.
+// Three decisions live here. Without roots no token lexes. Guarded roots
+// are walked one at a time, without their guard, each walk's output cleared
+// of the tokens its guard blocks before it joins the union; only a few roots
+// that all start at the lexer's start state go to one joint walk in which
+// the kernel follows the guards itself. Everything else is handed to the
+// kernel that fits the vocabulary's mask tokenizer. Every road writes every
+// output word, and the caller's words change only when the whole road
+// succeeded.
 #pragma once
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +27,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/expected.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -53,13 +58,20 @@ bool joint_initial_guard_walk_enabled(std::span<const DynamicBranch<Stack>> root
   return true;
 }
 
+// The switches of one request, read once by the entry.
+struct WalkSwitches {
+  bool defer_finalizer = false;                        // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER
+  std::optional<std::uint64_t> diag_guarded_root_generation;  // QUENLOR_DIAG_GUARDED_ROOT_GENERATION
+};
+
 namespace dispatch_detail {
 
 // The kernel road for roots that need no per-root guard handling.
 template <FullWalkConstraint C>
 Expected<bool, std::string> run_kernel(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                        std::span<const DynamicBranch<typename C::Stack>> roots,
-                                       DynamicNfaScanCache& scan, std::span<std::uint32_t> out) {
+                                       DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
+                                       const WalkSwitches& switches) {
   // Scalar dispatch and the dense kernels do not exist yet: scalar dispatch
   // counts as a decline, and flat tables of every trie depth go to the
   // generic flat kernel (the dense kernels' place for depths up to 254).
@@ -69,15 +81,15 @@ Expected<bool, std::string> run_kernel(const C& constraint, const artifact::Dyna
     const auto& form = vocab.mask_tokenizer_fast_transitions()->form;
     if (const auto* flat16 = std::get_if<FastTokenizerTransitions::Flat16>(&form)) {
       FullWalkFlat16 table(*flat16, scan.tokenizer(), vocab);
-      return full_walk_fill_mask(constraint, vocab, roots, out, table);
+      return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer);
     }
     if (const auto* flat32 = std::get_if<FastTokenizerTransitions::Flat32>(&form)) {
       FullWalkFlat32 table(*flat32, scan.tokenizer(), vocab);
-      return full_walk_fill_mask(constraint, vocab, roots, out, table);
+      return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer);
     }
   }
   FullWalkConfigTransitions table(scan);
-  return full_walk_fill_mask(constraint, vocab, roots, out, table);
+  return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer);
 }
 
 inline std::uint64_t set_bits(std::span<const std::uint32_t> words) {
@@ -98,30 +110,23 @@ template <FullWalkConstraint C, typename BlockedFn>
 Expected<bool, std::string> try_full_walk_mask_in_output_scope(
     const C& constraint, const artifact::DynamicMaskVocab& vocab,
     std::span<const DynamicBranch<typename C::Stack>> roots, DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
-    std::optional<std::span<const std::uint32_t>> pre_admitted, const BlockedFn& blocked_output_mask) {
+    std::optional<std::span<const std::uint32_t>> pre_admitted, const BlockedFn& blocked_output_mask,
+    const WalkSwitches& switches = {}) {
   using Stack = typename C::Stack;
   const std::size_t len = out.size();
 
   if (roots.empty()) {
     std::fill(out.begin(), out.end(), 0u);
-    constraint.update_special_token_mask(out);
-    const std::span<const std::uint32_t> late = constraint.late_grammar_slot_terminals();
-    for (const SpecialTokenTerminal& special : constraint.special_token_terminals()) {
-      if (std::find(late.begin(), late.end(), special.terminal) == late.end()) continue;
-      if (special.token / 32 < len) out[special.token / 32] &= ~(std::uint32_t{1} << (special.token % 32));
-    }
-    constraint.enforce_empty_byte_token_domain(out);
     return true;
   }
 
   const bool any_guarded = std::any_of(roots.begin(), roots.end(), [](const auto& r) { return r.guarded(); });
   if (!any_guarded || joint_initial_guard_walk_enabled<Stack>(roots, 0)) {
-    return dispatch_detail::run_kernel(constraint, vocab, roots, scan, out);
+    return dispatch_detail::run_kernel(constraint, vocab, roots, scan, out, switches);
   }
 
   // Guarded-root road.
-  const std::optional<std::uint64_t> diag_generation = env_unsigned("QUENLOR_DIAG_GUARDED_ROOT_GENERATION");
-  const bool diag = diag_generation.has_value() && *diag_generation == constraint.generation();
+  const bool diag = switches.diag_guarded_root_generation == constraint.generation();
   if (diag) {
     for (std::size_t i = 0; i < roots.size(); ++i) {
       const DynamicBranch<Stack>& r = roots[i];
@@ -135,9 +140,9 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
       }
       memories += "]";
       const std::string exact = r.raw_state ? "Some(" + std::to_string(*r.raw_state) + ")" : "None";
-      std::fprintf(stderr,
+      diag::line(
                    "[quenlor/profile][guarded_root] generation=%llu index=%zu config=%u exact=%s gss=%llu "
-                   "filtered=%s transparent=%s memories=%s\n",
+                   "filtered=%s transparent=%s memories=%s",
                    static_cast<unsigned long long>(constraint.generation()), i, r.lexer_state, exact.c_str(),
                    static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(r.stacks.top().get())),
                    r.parser_projected ? "true" : "false", r.futures_admitted ? "true" : "false", memories.c_str());
@@ -172,7 +177,7 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
       if (dispatch_detail::set_bits(pre) >= len * 8) admitted = std::span<const std::uint32_t>(pre);
     }
     Expected<bool, std::string> walked =
-        try_full_walk_mask_in_output_scope(constraint, vocab, single, scan, one, admitted, blocked_output_mask);
+        try_full_walk_mask_in_output_scope(constraint, vocab, single, scan, one, admitted, blocked_output_mask, switches);
     if (!walked || !*walked) return walked;
     if (blocked) {
       for (std::size_t j = 0; j < std::min(len, blocked->size()); ++j) one[j] &= ~(*blocked)[j];
@@ -180,9 +185,9 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
     if (diag) {
       std::uint64_t fresh = 0;
       for (std::size_t j = 0; j < len; ++j) fresh += std::popcount(one[j] & ~all[j]);
-      std::fprintf(stderr,
+      diag::line(
                    "[quenlor/profile][guarded_root_output] generation=%llu index=%zu allowed=%llu previous=%llu "
-                   "new=%llu\n",
+                   "new=%llu",
                    static_cast<unsigned long long>(constraint.generation()), i,
                    static_cast<unsigned long long>(dispatch_detail::set_bits(one)),
                    static_cast<unsigned long long>(dispatch_detail::set_bits(all)),

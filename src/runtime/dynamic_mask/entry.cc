@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -13,8 +11,10 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/dynamic_mask/cache_keys.h"
+#include "runtime/dynamic_mask/corrections.h"
 #include "runtime/dynamic_mask/dispatch.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
@@ -43,6 +43,10 @@ bool cache_lookup_only() {
 std::uint64_t min_store_us() {
   static const std::uint64_t us = env_unsigned("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US").value_or(20);
   return us;
+}
+WalkSwitches walk_switches() {
+  return WalkSwitches{env_present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"),
+                      env_unsigned("QUENLOR_DIAG_GUARDED_ROOT_GENERATION")};
 }
 
 const char* layout_name(const artifact::DynamicMaskVocab& vocab) {
@@ -128,18 +132,12 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
   return roots;
 }
 
-void run_public_entry(const ConstraintState& state, std::span<std::uint32_t> mask, const char* name, bool additive,
-                      std::optional<std::span<const std::uint32_t>> candidates, const char* failure) {
-  const Constraint& constraint = state.constraint();
-  // No section of this system permits dynamic paths under the static back
-  // end, so the trap only asks the variable.
-  if (constraint.runtime_backend == ConstraintRuntimeBackend::Static &&
-      std::getenv("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC") != nullptr) {
-    fail_internal_invariant(std::string("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC: dynamic mask fallback '") + name +
-                            "' fired on a strict-static path");
-  }
-  Expected<void, std::string> done = fill_mask_dynamic_impl(constraint, state.parser_states(), state.generation(),
-                                                            mask, additive, candidates);
+// Runs a request whose failure is an internal invariant failure: the
+// walk is unbounded, so it cannot run out of budget.
+void run_or_fail(const ConstraintState& state, std::span<std::uint32_t> mask, bool additive,
+                 std::optional<std::span<const std::uint32_t>> candidates, const char* failure) {
+  Expected<void, std::string> done = fill_mask_dynamic_impl(state.constraint(), state.parser_states(),
+                                                            state.generation(), mask, additive, candidates);
   if (!done) fail_internal_invariant(std::string(failure) + ": " + done.error());
 }
 
@@ -151,46 +149,18 @@ Expected<const artifact::DynamicMaskVocab*, std::string> runtime_dynamic_mask_vo
   return Unexpected(std::string("constraint has no dynamic-mask vocabulary"));
 }
 
-std::size_t dynamic_mask_word_count(const Constraint& constraint) {
-  std::optional<std::uint32_t> largest;
-  for (const vocab::TokenId id : constraint.token_bytes->ids()) {
-    largest = std::max(largest.value_or(0), static_cast<std::uint32_t>(id));
-  }
-  for (const runtime::SpecialTokenTerminal& special : constraint.special_token_terminals) {
-    const bool late = std::any_of(constraint.late_grammar_slots.begin(), constraint.late_grammar_slots.end(),
-                                  [&](const LateGrammarSlot& slot) { return slot.terminal_id == special.terminal_id; });
-    if (!late) largest = std::max(largest.value_or(0), special.token_id);
-  }
-  return largest ? std::size_t{*largest} / 32 + 1 : 0;
-}
-
-GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, const ParserStateMap& parser_states,
-                                          std::uint64_t generation) {
+GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uint64_t generation) {
   QUENLOR_INVARIANT(constraint.table.table.has_value(),
                     "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this "
                     "operation through native parser programs");
-  GlrWalkConstraint::Options options;
-  options.ignore_terminal = constraint.ignore_terminal;
-  for (const runtime::SpecialTokenTerminal& s : constraint.special_token_terminals) {
-    options.special_token_terminals.push_back(dynamic_mask::SpecialTokenTerminal{s.terminal_id, s.token_id});
-  }
-  for (const LateGrammarSlot& slot : constraint.late_grammar_slots) {
-    options.late_grammar_slot_terminals.push_back(slot.terminal_id);
-  }
-  options.empty_byte_tokens.assign(constraint.empty_byte_token_ids.begin(), constraint.empty_byte_token_ids.end());
-  options.generation = generation;
-  glr::ParserGss boundary;
-  for (const auto& [k, graph] : parser_states) {
-    if (k == 0) boundary = boundary.is_empty() ? graph : boundary.merge(graph);
-  }
-  return GlrWalkConstraint(*constraint.table.table, std::move(boundary), std::move(options));
+  return GlrWalkConstraint(*constraint.table.table, constraint.ignore_terminal, generation);
 }
 
 Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& parser_states,
                                                    std::uint64_t generation, std::span<std::uint32_t> mask,
                                                    bool additive,
                                                    std::optional<std::span<const std::uint32_t>> candidates) {
-  const std::size_t n = dynamic_mask_word_count(constraint);
+  const std::size_t n = body_mask_len(constraint);
   QUENLOR_INVARIANT(mask.size() >= n, "mask buffer is smaller than constraint mask");
   std::fill(mask.begin() + n, mask.end(), 0u);
   const std::span<std::uint32_t> words = mask.first(n);
@@ -208,6 +178,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const bool key_only = cache_key_only();
   const bool lookup_only = cache_lookup_only();
   const std::uint64_t min_store = min_store_us();
+  const WalkSwitches switches = walk_switches();
 
   // The result cache.
   std::optional<DynamicMaskLookupQuery> query;
@@ -226,7 +197,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
     if (found) {
       std::copy(hit.begin(), hit.end(), words.begin());
       if (profiling) {
-        std::fprintf(stderr, "[quenlor/profile][dynamic_mask] generation=%llu cache_hit=true key_ms=%.3f total_ms=%.3f\n",
+        diag::line("[quenlor/profile][dynamic_mask] generation=%llu cache_hit=true key_ms=%.3f total_ms=%.3f",
                      static_cast<unsigned long long>(generation), key_ms, ms_since(total_clock));
       }
       return {};
@@ -239,9 +210,9 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   DynamicNfaScanCache scan(*constraint.tokenizer);
   if (profiling) {
     const std::uint32_t states = scan.tokenizer().num_states();
-    std::fprintf(stderr,
+    diag::line(
                  "[quenlor/profile][dynamic_mask_config] tokenizer_states=%u epsilon=%s exact_tokenizer_states=%u "
-                 "projected=%s\n",
+                 "projected=%s",
                  states, scan.epsilon_free() ? "false" : "true", constraint.tokenizer->num_states(),
                  states != constraint.tokenizer->num_states() ? "true" : "false");
   }
@@ -252,9 +223,9 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   if (!roots) return Unexpected(std::move(roots).error());
   if (prewalk_profile) {
     const double total = ms_since(prewalk_clock);
-    std::fprintf(stderr,
+    diag::line(
                  "[quenlor/profile][dynamic_prewalk_phases] seed_ms=%.3f partition_ms=%.3f root_ms=%.3f "
-                 "total_ms=%.3f roots=%zu\n",
+                 "total_ms=%.3f roots=%zu",
                  seed_ms, partition_ms, total - seed_ms - partition_ms, total, roots->size());
   }
 
@@ -265,15 +236,16 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const double prewalk_ms = ms_since(total_clock);
   const std::optional<Clock::time_point> walk_clock = profiling ? std::optional(Clock::now()) : std::nullopt;
 
-  const GlrWalkConstraint walk_constraint = dynamic_walk_constraint(constraint, parser_states, generation);
+  const GlrWalkConstraint walk_constraint = dynamic_walk_constraint(constraint, generation);
   const auto blocked = [&](const InitialPruneGuard& guard, std::size_t len) {
     return blocked_output_mask(guard, constraint, vocab, len);
   };
   Expected<bool, std::string> walked = try_full_walk_mask_in_output_scope(
       walk_constraint, vocab, std::span<const DynamicBranch<glr::ParserGss>>(roots->data(), roots->size()), scan, out,
-      std::nullopt, blocked);
+      std::nullopt, blocked, switches);
   if (!walked) return Unexpected(std::move(walked).error());
   if (!*walked) return Unexpected(std::string("strict full vocabulary walk unexpectedly declined"));
+  apply_token_corrections(constraint, parser_states, out);
 
   if (!direct) {
     for (std::size_t j = 0; j < n; ++j) {
@@ -283,9 +255,9 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
     }
   }
   if (profiling) {
-    std::fprintf(stderr,
+    diag::line(
                  "[quenlor/profile][dynamic_mask] generation=%llu full_walk=true layout=%s tokenizer_states=%u "
-                 "prewalk_ms=%.3f full_walk_ms=%.3f total_ms=%.3f\n",
+                 "prewalk_ms=%.3f full_walk_ms=%.3f total_ms=%.3f",
                  static_cast<unsigned long long>(generation), layout_name(vocab), scan.tokenizer().num_states(),
                  prewalk_ms, ms_since(walk_clock), ms_since(total_clock));
   }
@@ -299,28 +271,13 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   return {};
 }
 
-void fill_mask_dynamic(const ConstraintState& state, std::span<std::uint32_t> mask) {
-  run_public_entry(state, mask, "fill_mask_dynamic", false, std::nullopt,
-                   "unbounded dynamic mask generation cannot time out");
-}
-
 void or_mask_dynamic_additions(const ConstraintState& state, std::span<std::uint32_t> mask) {
-  run_public_entry(state, mask, "or_mask_dynamic_additions", true, std::nullopt,
-                   "unbounded additive dynamic mask generation cannot time out");
+  run_or_fail(state, mask, true, std::nullopt, "unbounded additive dynamic mask generation cannot time out");
 }
 
 void or_mask_dynamic_candidate_additions(const ConstraintState& state, std::span<std::uint32_t> mask,
                                          std::span<const std::uint32_t> candidates) {
-  run_public_entry(state, mask, "or_mask_dynamic_candidate_additions", true, candidates,
-                   "unbounded candidate dynamic mask generation cannot time out");
+  run_or_fail(state, mask, true, candidates, "unbounded candidate dynamic mask generation cannot time out");
 }
 
 }  // namespace quenlor::runtime::dynamic_mask
-
-namespace quenlor::runtime {
-
-void ConstraintState::fill_mask_dynamic(std::span<std::uint32_t> mask) const {
-  dynamic_mask::fill_mask_dynamic(*this, mask);
-}
-
-}  // namespace quenlor::runtime

@@ -1,13 +1,14 @@
 // The dynamic mask entry: where a state's request for its token mask enters
 // the dynamic engine.
 //
-// A request checks the caller's buffer, answers an equal state from the
-// vocabulary's result cache, and otherwise turns the state's (tokenizer
-// state, parser stacks) pairs into walk roots: one per (stack part sharing
-// one disallowed-terminal accumulator, tokenizer state), carrying that
-// accumulator as its pending guard. The dispatcher computes their mask,
-// which then goes into the caller's words (written, ORed, or ORed under a
-// candidate mask) and, for a written mask, into the result cache.
+// A request answers an equal state from the vocabulary's result cache, and
+// otherwise turns the state's (tokenizer state, parser stacks) pairs into
+// walk roots: one per (stack part sharing one disallowed-terminal
+// accumulator, tokenizer state), carrying that accumulator as its pending
+// guard. The kernel selection (dispatch.h) computes their mask, the token
+// corrections settle what the walk cannot judge, and the result goes into
+// the caller's words (written, ORed, or ORed under a candidate mask) and,
+// for a written mask, into the result cache.
 //
 // Everything built for a request lives for that call on the caller's
 // thread; the constraint and its vocabulary are only read, apart from the
@@ -32,29 +33,22 @@ namespace quenlor::runtime::dynamic_mask {
 // constraint carries none.
 Expected<const artifact::DynamicMaskVocab*, std::string> runtime_dynamic_mask_vocab(const Constraint& constraint);
 
-// Words of the dynamic mask: (largest body token id, raised by the special
-// tokens not bound to late slots) / 32 + 1; 0 when the constraint knows no
-// token.
-std::size_t dynamic_mask_word_count(const Constraint& constraint);
+// The walk's view of the constraint's parser.
+GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uint64_t generation);
 
-// The walk's view of the constraint's parser for a state's parser map:
-// special tokens are judged on the stacks under tokenizer state 0.
-GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, const ParserStateMap& parser_states,
-                                          std::uint64_t generation);
-
-// The request on a parser map and generation. Not additive: writes words
-// 0..n. Additive: ORs the mask (ANDed with `candidates` where given) into
-// them. Words from n on are zeroed in every mode. A mask shorter than n is
-// an internal invariant failure. On an error nothing is cached; a written
-// mask is then left as it was.
+// The request on a parser map and generation, over n = `body_mask_len`
+// words. Not additive: writes words 0..n. Additive: ORs the mask (ANDed with
+// `candidates` where given) into them. Words from n on are zeroed in every
+// mode. A mask shorter than n is an internal invariant failure. On an error
+// nothing is cached; a written mask is then left as it was.
 Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& parser_states,
                                                    std::uint64_t generation, std::span<std::uint32_t> mask,
                                                    bool additive,
                                                    std::optional<std::span<const std::uint32_t>> candidates);
 
-// The public entries over a state; failures are internal invariant failures
-// carrying the entry's failure text.
-void fill_mask_dynamic(const ConstraintState& state, std::span<std::uint32_t> mask);
+// The additive entries over a state (`ConstraintState::fill_mask_dynamic`
+// writes); failures are internal invariant failures carrying the entry's
+// failure text.
 void or_mask_dynamic_additions(const ConstraintState& state, std::span<std::uint32_t> mask);
 void or_mask_dynamic_candidate_additions(const ConstraintState& state, std::span<std::uint32_t> mask,
                                          std::span<const std::uint32_t> candidates);

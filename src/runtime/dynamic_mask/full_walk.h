@@ -24,7 +24,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -462,8 +461,8 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     }
   }
 
-  // Finish: the deferred decisions in their cheaper form, then the tokens
-  // the trie walk cannot judge.
+  // Finish: the deferred decisions in their cheaper form. Tokens the trie
+  // walk cannot judge are settled once, after the road is done.
   if (deferred) {
     if (accepted_bits > rejected_bits) {
       copy_start_words(vocab, mask);
@@ -486,39 +485,34 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
       }
     }
   }
-  constraint.update_special_token_mask(mask);
-  const std::span<const std::uint32_t> late = constraint.late_grammar_slot_terminals();
-  for (const SpecialTokenTerminal& special : constraint.special_token_terminals()) {
-    if (std::find(late.begin(), late.end(), special.terminal) == late.end()) continue;
-    if (special.token / 32 < mask.size()) mask[special.token / 32] &= ~(std::uint32_t{1} << (special.token % 32));
-  }
-  constraint.enforce_empty_byte_token_domain(mask);
   return true;
 }
 
-// Reads the deferred-finalizer switch (at every call) and runs the kernel.
+// Runs the kernel compiled for the root count and the finalizer form.
 template <bool ONE_ROOT, typename Table, FullWalkConstraint C>
 Expected<bool, std::string> try_full_walk_mask_with_table_dispatch(
     const C& constraint, const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
-    std::span<const DynamicBranch<typename C::Stack>> roots, std::span<std::uint32_t> mask, Table& table) {
-  if (std::getenv("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER") != nullptr) {
-    return try_full_walk_mask_with_table<ONE_ROOT, true>(constraint, vocab, trie, roots, mask, table);
-  }
+    std::span<const DynamicBranch<typename C::Stack>> roots, std::span<std::uint32_t> mask, Table& table,
+    bool defer_finalizer) {
+  if (defer_finalizer) return try_full_walk_mask_with_table<ONE_ROOT, true>(constraint, vocab, trie, roots, mask, table);
   return try_full_walk_mask_with_table<ONE_ROOT, false>(constraint, vocab, trie, roots, mask, table);
 }
 
 // The walk over `table` into a scratch mask, copied into `mask` only when
 // the walk succeeds: a failure leaves the caller's words untouched. The
 // table's `finish` (when it has one) may still turn success into its error.
+// `defer_finalizer` is the request's deferred-finalizer switch.
 template <typename Table, FullWalkConstraint C>
 Expected<bool, std::string> full_walk_fill_mask(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                                 std::span<const DynamicBranch<typename C::Stack>> roots,
-                                                std::span<std::uint32_t> mask, Table& table) {
+                                                std::span<std::uint32_t> mask, Table& table, bool defer_finalizer = false) {
   std::vector<std::uint32_t> scratch(mask.size(), 0);
   const artifact::DynamicMaskTrie& trie = *vocab.trie();
   Expected<bool, std::string> result =
-      roots.size() == 1 ? try_full_walk_mask_with_table_dispatch<true>(constraint, vocab, trie, roots, scratch, table)
-                        : try_full_walk_mask_with_table_dispatch<false>(constraint, vocab, trie, roots, scratch, table);
+      roots.size() == 1
+          ? try_full_walk_mask_with_table_dispatch<true>(constraint, vocab, trie, roots, scratch, table, defer_finalizer)
+          : try_full_walk_mask_with_table_dispatch<false>(constraint, vocab, trie, roots, scratch, table,
+                                                          defer_finalizer);
   if (!result) return result;
   if constexpr (requires { table.finish(); }) {
     if (std::optional<std::string> error = table.finish()) return Unexpected(std::move(*error));

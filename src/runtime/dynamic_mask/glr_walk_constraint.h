@@ -34,23 +34,10 @@ class GlrWalkConstraint {
  public:
   using Stack = glr::ParserGss;
 
-  struct Options {
-    std::optional<std::uint32_t> ignore_terminal;
-    std::vector<SpecialTokenTerminal> special_token_terminals;  // ascending by token
-    // Terminals of sub-grammar slots that are not linked yet.
-    std::vector<std::uint32_t> late_grammar_slot_terminals;
-    // Tokens whose byte string is empty.
-    std::vector<std::uint32_t> empty_byte_tokens;
-    std::uint64_t generation = 0;
-  };
-
-  // `current` is the sequence's graph at a terminal boundary, from which
-  // special tokens are taken (the empty graph when the committed text ends
-  // inside a terminal).
-  GlrWalkConstraint(const glr::GLRTable& table, Stack current, Options options)
+  GlrWalkConstraint(const glr::GLRTable& table, std::optional<std::uint32_t> ignore_terminal, std::uint64_t generation)
       : table_(&table),
-        current_(walk_stacks(std::move(current))),
-        options_(std::move(options)),
+        ignore_terminal_(ignore_terminal),
+        generation_(generation),
         all_terminals_(lexer::BitSet::all(table.num_terminals)) {}
 
   // `stacks` with every accumulator emptied; the graph itself when it has
@@ -66,10 +53,10 @@ class GlrWalkConstraint {
     });
   }
 
-  std::optional<std::uint32_t> ignore_terminal() const { return options_.ignore_terminal; }
+  std::optional<std::uint32_t> ignore_terminal() const { return ignore_terminal_; }
 
   std::optional<Stack> parser_child(const Stack& stacks, std::uint32_t terminal) const {
-    if (options_.ignore_terminal == terminal) return stacks;
+    if (ignore_terminal_ == terminal) return stacks;
     Stack next = glr::advance_stacks_with_control_closure(*table_, stacks, terminal);
     if (next.is_empty()) return std::nullopt;
     return next;
@@ -89,49 +76,13 @@ class GlrWalkConstraint {
 
   bool same_stack(const Stack& a, const Stack& b) const { return a.top() == b.top(); }
 
-  std::span<const SpecialTokenTerminal> special_token_terminals() const { return options_.special_token_terminals; }
-  std::span<const std::uint32_t> late_grammar_slot_terminals() const { return options_.late_grammar_slot_terminals; }
-
-  // Sets the bit of every special token the current graph can take, unless
-  // its terminal is an unlinked slot.
-  void update_special_token_mask(std::span<std::uint32_t> mask) const {
-    for (const SpecialTokenTerminal& special : options_.special_token_terminals) {
-      if (special.token / 32 >= mask.size() || !special_token_allowed(special)) continue;
-      mask[special.token / 32] |= std::uint32_t{1} << (special.token % 32);
-    }
-  }
-
-  // A set bit of an empty-byte token stays only for a special token the
-  // current graph can take.
-  void enforce_empty_byte_token_domain(std::span<std::uint32_t> mask) const {
-    for (const std::uint32_t token : options_.empty_byte_tokens) {
-      if (token / 32 >= mask.size()) continue;
-      const std::uint32_t bit = std::uint32_t{1} << (token % 32);
-      if ((mask[token / 32] & bit) == 0) continue;
-      const auto& pairs = options_.special_token_terminals;
-      bool keep = false;
-      for (auto it = std::lower_bound(pairs.begin(), pairs.end(), token,
-                                      [](const SpecialTokenTerminal& s, std::uint32_t t) { return s.token < t; });
-           it != pairs.end() && it->token == token && !keep; ++it) {
-        keep = special_token_allowed(*it);
-      }
-      if (!keep) mask[token / 32] &= ~bit;
-    }
-  }
-
-  std::uint64_t generation() const { return options_.generation; }
+  std::uint64_t generation() const { return generation_; }
   const glr::GLRTable& table() const { return *table_; }
 
  private:
-  bool special_token_allowed(const SpecialTokenTerminal& special) const {
-    const auto& late = options_.late_grammar_slot_terminals;
-    if (std::find(late.begin(), late.end(), special.terminal) != late.end()) return false;
-    return !current_.is_empty() && glr::stack_may_advance_on(*table_, current_, special.terminal);
-  }
-
   const glr::GLRTable* table_;
-  Stack current_;
-  Options options_;
+  std::optional<std::uint32_t> ignore_terminal_;
+  std::uint64_t generation_ = 0;
   lexer::BitSet all_terminals_;
 };
 

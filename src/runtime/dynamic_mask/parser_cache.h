@@ -31,14 +31,9 @@
 
 namespace quenlor::runtime::dynamic_mask {
 
-struct SpecialTokenTerminal {
-  std::uint32_t terminal = 0;
-  std::uint32_t token = 0;
-};
-
 template <typename C>
 concept FullWalkConstraint = requires(const C& c, const typename C::Stack& stack, std::uint32_t terminal,
-                                      const lexer::BitSet& terminals, std::span<std::uint32_t> mask) {
+                                      const lexer::BitSet& terminals) {
   typename C::Stack;
   // The terminal the parser skips without advancing.
   { c.ignore_terminal() } -> std::same_as<std::optional<std::uint32_t>>;
@@ -50,14 +45,6 @@ concept FullWalkConstraint = requires(const C& c, const typename C::Stack& stack
   { c.parser_admits_any(stack, terminals) } -> std::same_as<bool>;
   // Whether two roots hold the same shared stack graph.
   { c.same_stack(stack, stack) } -> std::same_as<bool>;
-  { c.special_token_terminals() } -> std::convertible_to<std::span<const SpecialTokenTerminal>>;
-  // Terminals of sub-grammar slots that are not linked yet.
-  { c.late_grammar_slot_terminals() } -> std::convertible_to<std::span<const std::uint32_t>>;
-  // Sets the bit of every special token the parser can take from the
-  // sequence's current state.
-  c.update_special_token_mask(mask);
-  // Keeps a set bit of a token without bytes only where the parser allows it.
-  c.enforce_empty_byte_token_domain(mask);
   { c.generation() } -> std::convertible_to<std::uint64_t>;
 };
 

@@ -31,12 +31,6 @@ std::size_t flat_frontier_reservation(const Constraint& constraint) {
                                                                                  : kLeanReservation;
 }
 
-std::shared_ptr<LockedMaskScratch> fresh_mask_scratch(const Constraint& constraint) {
-  auto scratch = std::make_shared<LockedMaskScratch>();
-  scratch->scratch = MaskScratch::for_constraint(constraint);
-  return scratch;
-}
-
 }  // namespace
 
 ParserGss merge_stack_graphs(const ParserGss& a, const ParserGss& b) {
@@ -174,20 +168,6 @@ void CommitBuffers::remember_advance(const AdvanceKey& key, AdvanceMemoEntry ent
   advance_memo.insert_or_assign(key, std::move(entry));
 }
 
-MaskScratch MaskScratch::for_constraint(const Constraint& constraint) {
-  MaskScratch out;
-  const std::size_t words = constraint.internal_token_dense_words;
-  out.internal_a.reserve(words);
-  out.internal_b.reserve(words);
-  out.internal_zero_a.assign(words, 0);
-  out.internal_zero_b.assign(words, 0);
-  if (std::optional<std::uint32_t> body = body_max_original_token_id(constraint)) {
-    out.mask_words.emplace();
-    out.mask_words->reserve(*body / 32 + 1);
-  }
-  return out;
-}
-
 // ---- Start and clone.
 
 std::uint32_t initial_tokenizer_state(const Constraint& constraint) {
@@ -196,11 +176,6 @@ std::uint32_t initial_tokenizer_state(const Constraint& constraint) {
   }
   const std::uint32_t first = constraint.runtime_product_exact_source_states.front();
   return first == 0xFFFFFFFF ? 0 : *constraint.runtime_source_state_offset + first;
-}
-
-std::size_t mask_len(const Constraint& constraint) {
-  const std::optional<std::uint32_t> largest = max_original_token_id(constraint);
-  return largest.has_value() ? *largest / 32 + 1 : 0;
 }
 
 ParserStateMap initial_state_map(const Constraint& constraint) {
@@ -218,7 +193,6 @@ ConstraintState::ConstraintState(std::shared_ptr<const Constraint> constraint, P
       parser_states_(std::move(parser_states)),
       commit_buffers_(std::move(commit_buffers)),
       mask_cache_(std::make_unique<LockedMaskCache>()),
-      mask_scratch_(fresh_mask_scratch(*constraint_)),
       end_of_input_memos_(std::make_unique<EndOfInputMemos>()) {}
 
 ConstraintState::ConstraintState(ConstraintState&& other) noexcept = default;
@@ -402,8 +376,7 @@ std::vector<std::uint32_t> ConstraintState::mask_for_forced(bool dynamic_backend
   // With end tokens the full mask decides: an end token is offered exactly
   // when the state accepts, even where its id is also a body token.
   if (!constraint_->end_tokens.empty() || !dynamic_backend) return mask();
-  const std::optional<std::uint32_t> largest = body_max_original_token_id(*constraint_);
-  std::vector<std::uint32_t> words(largest.has_value() ? *largest / 32 + 1 : 0, 0);
+  std::vector<std::uint32_t> words(body_mask_len(*constraint_), 0);
   if (!words.empty()) fill_mask_dynamic(words);
   return words;
 }

@@ -6,17 +6,18 @@
 // (a model token, an end token or raw bytes) replaces the map, moves the
 // generation counter by one and settles the cached mask; an accepted end
 // token terminates the sequence. Mask computation reads the map and owns the
-// mask cache and mask scratch slots below.
+// mask cache below.
 //
 // Ownership. A state holds its constraint through a shared handle, so it
 // outlives every other reference to it; the constraint is read-only. Stack
 // graphs are immutable and shared by reference counting: copying a map or
-// cloning a state copies handles, never stacks. Scratch (`CommitBuffers`,
-// `MaskScratch`) belongs to one state and is never shared with a clone. A
-// state is used by one thread at a time; only its mask cache and its mask
-// scratch sit behind locks of their own, so mask code can take them alone.
+// cloning a state copies handles, never stacks. Commit scratch
+// (`CommitBuffers`) belongs to one state and is never shared with a clone. A
+// state is used by one thread at a time; only its mask cache sits behind a
+// lock of its own, so mask code can take it alone.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "error.h"
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/constraint/constraint.h"
@@ -151,25 +153,8 @@ struct CommitBuffers {
 // The last mask computed for a state. Valid only while `generation` equals
 // the state's generation.
 struct MaskCacheData {
-  std::vector<std::uint32_t> mask_words;     // caller's token mask, one bit per token id
-  std::vector<std::uint64_t> internal_words;  // dense internal-token set behind the mask
+  std::vector<std::uint32_t> mask_words;  // the body words, one bit per token id
   std::uint64_t generation = 0;
-};
-
-// Scratch of the mask computation, sized from the constraint.
-struct MaskScratch {
-  std::vector<std::uint64_t> internal_a;  // capacity: dense internal-token words
-  std::vector<std::uint64_t> internal_b;
-  std::vector<std::uint64_t> internal_zero_a;  // that many zeroed words
-  std::vector<std::uint64_t> internal_zero_b;
-  std::optional<std::vector<std::uint32_t>> mask_words;  // none without a body token
-
-  static MaskScratch for_constraint(const Constraint& constraint);
-};
-
-struct LockedMaskScratch {
-  std::mutex mutex;
-  MaskScratch scratch;
 };
 
 // The outcome of `commit_end_token` that is not an error.
@@ -232,11 +217,12 @@ class ConstraintState {
   std::vector<std::uint32_t> forced() const;
   // The mask `forced` reads: `mask_len` words, end tokens included.
   std::vector<std::uint32_t> mask_for_forced(bool dynamic_backend) const;
-  // Fills a zeroed caller mask with the body tokens allowed next; the dynamic
-  // mask entry serves it.
+  // Writes the `body_mask_len` words of `mask` with the body tokens allowed
+  // next, straight from the dynamic engine (no per-state cache); zeroes the
+  // words past them.
   void fill_mask_dynamic(std::span<std::uint32_t> mask) const;
 
-  // ---- Masks (runtime/mask/). Every token mask of a state comes from
+  // ---- Masks (mask.cc). Every token mask of a state comes from
   // `fill_mask`.
 
   // Writes every word of the caller's buffer: the body tokens allowed next,
@@ -252,33 +238,16 @@ class ConstraintState {
   bool cache_holds_current_generation() const;
   // A new buffer of `mask_len(constraint)` words filled by `fill_mask`.
   std::vector<std::uint32_t> mask() const;
-  // The road selection and body post-passes on the first `body_mask_len`
-  // words only; the caller has zeroed nothing (every road writes the body
-  // whole).
+  // The first `body_mask_len` words only, from the cache or the engine; the
+  // caller has zeroed nothing (the body is written whole).
   void fill_body_mask(std::span<std::uint32_t> body) const;
 
   // The per-generation cache, each under the cache mutex. A hit copies the
   // entry's words into `body`, whose length must equal the entry's.
   bool try_fill_mask_from_cache(std::span<std::uint32_t> body) const;
-  // Makes (mask, dense) the entry of the current generation, reusing the old
-  // entry's buffers.
-  void store_mask_cache(std::span<const std::uint32_t> mask, std::span<const std::uint64_t> dense) const;
-  // As `store_mask_cache` with no dense words; the dense buffer keeps its
-  // storage for the next store.
-  void store_mask_cache_reuse_dense(std::span<const std::uint32_t> mask) const;
-  // Computes and stores the current generation's body mask unless the cache
-  // holds it already or the constraint takes an authoritative segmented road.
-  void prefill_mask_cache() const;
-
-  // Post-passes over a finished body mask; ids past the mask's end are never
-  // touched. Sets the special tokens the state can take next (only where the
-  // constraint takes special tokens: template parser or control path).
-  void update_control_special_token_mask(std::span<std::uint32_t> mask) const;
-  // Clears empty-byte tokens the state cannot take; only clears.
-  void enforce_empty_byte_token_domain(std::span<std::uint32_t> mask) const;
-  // Clears the tokens of late-grammar placeholders, then runs
-  // `enforce_empty_byte_token_domain`.
-  void clear_late_grammar_placeholder_mask(std::span<std::uint32_t> mask) const;
+  // Makes `body` the entry of the current generation, reusing the old
+  // entry's storage.
+  void store_mask_cache(std::span<const std::uint32_t> body) const;
 
   // ---- Fields for the commit and mask code.
   const Constraint& constraint() const { return *constraint_; }
@@ -291,7 +260,6 @@ class ConstraintState {
   // Lock `mask_cache_mutex()` around every read or write of the cache.
   std::mutex& mask_cache_mutex() const { return mask_cache_->mutex; }
   std::optional<MaskCacheData>& mask_cache_locked() const { return mask_cache_->data; }
-  const std::shared_ptr<LockedMaskScratch>& mask_scratch() const { return mask_scratch_; }
 
  private:
   friend ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint);
@@ -318,16 +286,30 @@ class ConstraintState {
   template <typename F>
   Expected<void, std::string> guarded_commit(F&& inner);
 
-  // Released in this order: stacks, scratch, mask cache, mask scratch.
+  // Released in this order: stacks, scratch, mask cache.
   std::shared_ptr<const Constraint> constraint_;
   ParserStateMap parser_states_;
   CommitBuffers commit_buffers_;
   std::unique_ptr<LockedMaskCache> mask_cache_;
-  std::shared_ptr<LockedMaskScratch> mask_scratch_;
   std::unique_ptr<EndOfInputMemos> end_of_input_memos_;
   std::uint64_t generation_ = 0;
   bool terminated_ = false;
 };
+
+// Runs a mask fill over the caller's `mask`. A resource limit passes on
+// (the fill must have left the words as they were); any other raised
+// failure zeroes the whole mask first, so no partial mask survives.
+template <typename F>
+std::optional<Error> fill_or_clear(std::span<std::uint32_t> mask, F&& fill) {
+  try {
+    return fill();
+  } catch (const CompilationResourceLimit&) {
+    throw;
+  } catch (...) {
+    std::fill(mask.begin(), mask.end(), 0u);
+    throw;
+  }
+}
 
 // The mask by trial: a body token (end tokens aside) is allowed when
 // committing it to a copy of the state's stacks succeeds. One commit per
@@ -350,14 +332,6 @@ std::size_t mask_len(const Constraint& constraint);
 // body knows no token.
 std::size_t body_mask_len(const Constraint& constraint);
 
-// Constraint predicates of the mask post-passes. A recursive segmented
-// constraint has an authoritative overlay with components and links whose
-// boundaries are absent, direct or recursive-parser shards.
-bool is_recursive_segmented_constraint(const Constraint& constraint);
-// Whether control tokens take part in its masks: a template parser with
-// control programs, an LR table with control terminals, or a recursive
-// segmented constraint. Neither parser nor table is an invariant failure.
-bool is_control_path_constraint(const Constraint& constraint);
 // The tokenizer state lexing restarts in after a completed terminal.
 std::uint32_t initial_tokenizer_state(const Constraint& constraint);
 

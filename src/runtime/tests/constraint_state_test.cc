@@ -331,13 +331,12 @@ TEST(ConstraintState, ClonesAreIndependentAndStatesOwnTheirConstraint) {
   ASSERT_FALSE(source.commit_bytes("if").has_value());
   {
     std::lock_guard lock(source.mask_cache_mutex());
-    source.mask_cache_locked() = MaskCacheData{{1, 2}, {}, source.generation()};
+    source.mask_cache_locked() = MaskCacheData{{1, 2}, source.generation()};
   }
   ConstraintState copy = source.clone();
   EXPECT_EQ(copy.generation(), source.generation());
   EXPECT_EQ(canon(copy), canon(source));
   EXPECT_FALSE(copy.mask_cache_locked().has_value());
-  EXPECT_NE(copy.mask_scratch(), source.mask_scratch());
 
   const Canon before = canon(source);
   ASSERT_FALSE(copy.commit_bytes(" x;").has_value());
@@ -375,7 +374,7 @@ TEST(ConstraintState, IdenticalStacksCarryTheCachedMaskOver) {
   ASSERT_FALSE(state.commit_bytes("[\"ab").has_value());
   const auto stamp = [&](std::uint64_t generation) {
     std::lock_guard lock(state.mask_cache_mutex());
-    state.mask_cache_locked() = MaskCacheData{{7}, {}, generation};
+    state.mask_cache_locked() = MaskCacheData{{7}, generation};
   };
   const auto cached_generation = [&] {
     std::lock_guard lock(state.mask_cache_mutex());

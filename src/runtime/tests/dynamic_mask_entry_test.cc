@@ -127,10 +127,10 @@ TEST(DynamicMaskEntry, BufferRulesAndAdditiveEntries) {
   const auto c = compile(kNumbers, kNumberTokens, 7);
   ConstraintState state = start_dynamic(c);
   std::vector<std::uint32_t> exact(1, 0xFFFFFFFF);
-  dynamic_mask::fill_mask_dynamic(state, exact);
+  state.fill_mask_dynamic(exact);
   EXPECT_EQ(exact[0], 0b100011u);
   std::vector<std::uint32_t> empty;
-  EXPECT_THROW(dynamic_mask::fill_mask_dynamic(state, empty), InternalInvariantViolation);
+  EXPECT_THROW(state.fill_mask_dynamic(empty), InternalInvariantViolation);
   // Additive: ORed in, the caller's bits stay, words past n are zeroed.
   std::vector<std::uint32_t> ored{0b1000000, 5};
   dynamic_mask::or_mask_dynamic_additions(state, ored);
@@ -282,28 +282,25 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
   const auto fast = sc.flat_rows();
   ASSERT_TRUE(fast.has_value());
   sc.vocab.set_mask_tokenizer_fast_transitions(*fast);
-  dynamic_mask::GlrWalkConstraint::Options options;
-  options.special_token_terminals = {{glr::kEndOfInput, 7}, {glr::kEndOfInput, 8}};
-  options.late_grammar_slot_terminals = {};
   dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
   const auto no_blocks = [](const dynamic_mask::InitialPruneGuard&, std::size_t) {
     return Expected<dynamic_mask::BlockedMask, std::string>(dynamic_mask::BlockedMask());
   };
 
-  // No roots: only the special tokens the parser takes from the boundary.
+  // No roots: no token lexes (special tokens are settled after the road).
   const std::set<testing::RefConfig> done = sc.committed("abc");
   std::vector<std::uint32_t> out(sc.mask_words, 0xFFFFFFFF);
-  const auto c_done = sc.constraint(done, options);
+  const auto c_done = sc.constraint();
   auto r = dynamic_mask::try_full_walk_mask_in_output_scope(
       c_done, sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(), scan, out, std::nullopt,
       no_blocks);
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ(mask_token_set(out), (std::set<std::uint32_t>{7, 8}));
+  EXPECT_EQ(mask_token_set(out), std::set<std::uint32_t>{});
 
   // After "a": one root inside A, one guarded root at the start state. Each
   // root is walked alone and loses what its own guard blocks.
   const std::set<testing::RefConfig> after_a = sc.committed("a");
-  const auto c_a = sc.constraint(after_a, options);
+  const auto c_a = sc.constraint();
   auto roots = sc.flat_roots(after_a);
   ASSERT_EQ(roots.size(), 2u);
   ASSERT_EQ(std::count_if(roots.begin(), roots.end(), [](const auto& x) { return x.guarded(); }), 1);

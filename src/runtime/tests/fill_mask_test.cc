@@ -14,6 +14,7 @@
 #include "compiler/source_import.h"
 #include "union_fixture.h"
 #include "runtime/constraint/dynamic_constraint.h"
+#include "runtime/dynamic_mask/corrections.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor::runtime {
@@ -111,35 +112,41 @@ TEST(FillMask, SecondFillOfAGenerationIsACacheHit) {
     const std::string line = err.substr(at, end - at);
     if (line.rfind("[quenlor/profile][dynamic_state_cache]", 0) == 0) lines.push_back(line);
   }
-  ASSERT_EQ(lines.size(), 4u) << err;
+  ASSERT_EQ(lines.size(), 2u) << err;
   EXPECT_EQ(lines[0].rfind("[quenlor/profile][dynamic_state_cache] generation=1 local_hit=false local_us=", 0), 0u);
   EXPECT_NE(lines[0].find(" dynamic_us="), std::string::npos);
   EXPECT_NE(lines[0].find(" store_us="), std::string::npos);
-  EXPECT_EQ(lines[1].rfind("[quenlor/profile][dynamic_state_cache] generation=1 clear_us=", 0), 0u);
-  EXPECT_EQ(lines[2].rfind("[quenlor/profile][dynamic_state_cache] generation=1 local_hit=true local_us=", 0), 0u);
-  EXPECT_EQ(lines[3].rfind("[quenlor/profile][dynamic_state_cache] generation=1 clear_us=", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("[quenlor/profile][dynamic_state_cache] generation=1 local_hit=true local_us=", 0), 0u);
   EXPECT_TRUE(has(second, 3));  // "c" after "a" "b"
 }
 
-TEST(FillMask, PostPassesClearPlaceholdersAndEmptyByteTokens) {
-  // Token 3 lexes as a special-token terminal; a late slot on that terminal
-  // makes it a placeholder. Token 5 has empty bytes and no special pair.
+TEST(FillMask, CorrectionsSettleSpecialPlaceholderAndEmptyByteTokens) {
+  // Terminal t is taken by no stack; `a` is the first terminal, which the
+  // start state takes. Token 3 is bound to t and to a placeholder slot on t;
+  // token 4 (empty bytes) and token 6 are bound to `a`; token 5 has empty
+  // bytes and no pair.
   auto base = compile_one(R"(start: "a" "b")", kAbTokens);
   Constraint constraint = *base;
-  const std::uint32_t terminal = static_cast<std::uint32_t>(constraint.terminal_display_names.size());
-  constraint.special_token_terminals.push_back({terminal, 3});
-  constraint.late_grammar_slots.push_back({"sub", terminal});
-  constraint.empty_byte_token_ids = Table<std::uint32_t>(std::vector<std::uint32_t>{5});
+  const std::uint32_t t = static_cast<std::uint32_t>(constraint.terminal_display_names.size());
+  const std::uint32_t a = 0;
+  constraint.special_token_terminals = {{t, 3}, {a, 4}, {a, 6}};
+  constraint.late_grammar_slots.push_back({"sub", t});
+  constraint.empty_byte_token_ids = Table<std::uint32_t>(std::vector<std::uint32_t>{4, 5});
   ConstraintState state = start_dynamic(std::make_shared<const Constraint>(std::move(constraint)));
-  Words mask = {0xFFFFFFFF};
-  state.enforce_empty_byte_token_domain(mask);
-  EXPECT_EQ(mask[0], ~(1u << 5));
-  mask = {0xFFFFFFFF};
-  state.clear_late_grammar_placeholder_mask(mask);
-  EXPECT_EQ(mask[0], ~((1u << 5) | (1u << 3)));
-  Words none;  // ids past the end are never touched
-  state.clear_late_grammar_placeholder_mask(none);
-  EXPECT_TRUE(none.empty());
+  struct Case {
+    Words in;
+    Words out;
+  };
+  const std::vector<Case> cases{
+      {{0xFFFFFFFF}, {~((1u << 3) | (1u << 5))}},  // placeholder and byte-less non-special cleared
+      {{0}, {(1u << 4) | (1u << 6)}},              // special tokens the start state takes are set
+      {{}, {}},                                    // ids past the end are never touched
+  };
+  for (const Case& c : cases) {
+    Words mask = c.in;
+    dynamic_mask::apply_token_corrections(state.constraint(), state.parser_states(), mask);
+    EXPECT_EQ(mask, c.out);
+  }
 }
 
 // ---- The reference property.

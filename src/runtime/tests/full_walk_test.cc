@@ -156,51 +156,28 @@ struct Scenario {
   using FlatView = testing::TokenizerFlatView;
 };
 
-// The special tokens a sequence with these paths can take: a path at a
-// terminal boundary whose parser takes the special's terminal.
-std::vector<std::uint32_t> specials_for(const WalkGrammar& g, const std::set<RefConfig>& configs,
-                                        const std::vector<dynamic_mask::SpecialTokenTerminal>& specials) {
-  std::vector<std::uint32_t> out;
-  for (const auto& special : specials) {
-    for (const RefConfig& cfg : configs) {
-      if (cfg.pending.empty() && g.parser.child(cfg.parser, special.terminal)) {
-        out.push_back(special.token);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 TEST(FullWalk, LongestMatchGuards) {
-  // start: A B;  A: /a+/;  B: /[ab]c/; the end token 7 takes terminal 2.
+  // start: A B;  A: /a+/;  B: /[ab]c/.
   StandInParser parser;
   parser.next = {{{0, 1}}, {{1, 2}}, {{2, 3}}, {}};
   WalkGrammar g = WalkGrammar::make(
       {TerminalSpec{{ClassItem{"a", true}}}, TerminalSpec{{ClassItem{"ab", false}, ClassItem{"c", false}}}}, parser);
   Scenario sc(std::move(g), Tokens{{0, "a"}, {1, "b"}, {2, "c"}, {3, "ac"}, {4, "bc"}, {5, "ab"}, {6, "aac"}},
               /*extra_ids=*/7);
-  const std::vector<dynamic_mask::SpecialTokenTerminal> specials{{2, 7}};
   struct Case {
     std::string committed;
     std::set<std::uint32_t> expected;
   };
   // "aac" dies by the guard A leaves after its first "a"; after "a", "ac"
   // dies by the guard the committed "a" left at the root.
-  const std::vector<Case> cases{{"", {0, 5}}, {"a", {0, 1, 4, 5}}, {"abc", {7}}};
+  const std::vector<Case> cases{{"", {0, 5}}, {"a", {0, 1, 4, 5}}, {"abc", {}}};
   for (const Case& c : cases) {
     const std::set<RefConfig> roots = sc.committed(c.committed);
-    StandInConstraint constraint{&sc.grammar, specials, {}, specials_for(sc.grammar, roots, specials)};
+    StandInConstraint constraint{&sc.grammar};
     EXPECT_EQ(mask_tokens(sc.flat_mask(constraint, roots)), c.expected) << "flat after '" << c.committed << "'";
     EXPECT_EQ(mask_tokens(sc.config_mask(constraint, roots)), c.expected) << "config after '" << c.committed << "'";
-    std::set<std::uint32_t> byte_tokens = c.expected;
-    byte_tokens.erase(7);
-    EXPECT_EQ(sc.reference(roots), byte_tokens) << "reference after '" << c.committed << "'";
+    EXPECT_EQ(sc.reference(roots), c.expected) << "reference after '" << c.committed << "'";
   }
-  // An unlinked late slot on the end token's terminal clears its bit.
-  const std::set<RefConfig> done = sc.committed("abc");
-  StandInConstraint late{&sc.grammar, specials, {2}, specials_for(sc.grammar, done, specials)};
-  EXPECT_EQ(mask_tokens(sc.flat_mask(late, done)), std::set<std::uint32_t>{});
 }
 
 WalkGrammar random_grammar(testing::SplitMix64& rng) {
@@ -282,7 +259,7 @@ TEST(FullWalk, MatchesBruteForceReference) {
     for (int q = 0; q < 3; ++q) {
       const std::string text = random_prefix(sc, rng);
       const std::set<RefConfig> roots = sc.committed(text);
-      StandInConstraint constraint{&sc.grammar, {}, {}, {}};
+      StandInConstraint constraint{&sc.grammar};
       const std::set<std::uint32_t> expected = sc.reference(roots);
       accepted += expected.size();
       total += sc.tokens.size();
@@ -317,7 +294,7 @@ TEST(FullWalk, FailureLeavesMaskUntouched) {
   FailingRootTable table(std::get<FastTokenizerTransitions::Flat16>(fast->form), sc.flat_tokenizer, sc.vocab);
   std::vector<DynamicBranch<std::uint32_t>> roots(1);
   std::vector<std::uint32_t> mask(1, 0x12345678);
-  StandInConstraint constraint{&sc.grammar, {}, {}, {}};
+  StandInConstraint constraint{&sc.grammar};
   auto result = dynamic_mask::full_walk_fill_mask(constraint, sc.vocab,
                                                   std::span<const DynamicBranch<std::uint32_t>>(roots), mask, table);
   ASSERT_FALSE(result.has_value());
@@ -329,7 +306,7 @@ TEST(FullWalk, NoRootsRejectEveryTrieToken) {
   StandInParser parser;
   parser.next = {{{0, 0}}};
   Scenario sc(WalkGrammar::make({TerminalSpec{{ClassItem{"a", true}}}}, parser), Tokens{{0, "a"}, {1, "b"}, {40, "aa"}});
-  StandInConstraint constraint{&sc.grammar, {}, {}, {}};
+  StandInConstraint constraint{&sc.grammar};
   EXPECT_TRUE(mask_tokens(sc.flat_mask(constraint, {})).empty());
   EXPECT_TRUE(mask_tokens(sc.config_mask(constraint, {})).empty());
 }

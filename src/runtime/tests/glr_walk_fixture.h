@@ -137,20 +137,8 @@ struct GlrScenario {
     return out;
   }
 
-  // The graph special tokens are taken from: the union of the paths that
-  // stand at a terminal boundary.
-  glr::ParserGss boundary_stacks(const std::set<RefConfig>& configs) const {
-    glr::ParserGss out;
-    for (const RefConfig& cfg : configs) {
-      if (cfg.pending.empty()) out = out.merge(grammar.parser.graphs[cfg.parser]);
-    }
-    return out;
-  }
-
-  dynamic_mask::GlrWalkConstraint constraint(const std::set<RefConfig>& configs,
-                                             dynamic_mask::GlrWalkConstraint::Options options = {}) const {
-    options.ignore_terminal = grammar.ignore;
-    return dynamic_mask::GlrWalkConstraint(*grammar.table, boundary_stacks(configs), std::move(options));
+  dynamic_mask::GlrWalkConstraint constraint() const {
+    return dynamic_mask::GlrWalkConstraint(*grammar.table, grammar.ignore, 0);
   }
 
   // A state after `w` from `from`, or none.

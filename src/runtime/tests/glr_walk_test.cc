@@ -18,7 +18,6 @@ namespace quenlor::runtime {
 namespace {
 
 using dynamic_mask::GlrWalkConstraint;
-using dynamic_mask::SpecialTokenTerminal;
 using testing::GlrGrammar;
 using testing::GlrScenario;
 using testing::mask_token_set;
@@ -36,30 +35,20 @@ TEST(GlrWalk, LongestMatchExample) {
                  Tokens{{0, "a"}, {1, "b"}, {2, "c"}, {3, "ac"}, {4, "bc"}, {5, "ab"}, {6, "aac"}}, /*extra_ids=*/7);
   ASSERT_TRUE(sc.config_tokenizer.has_epsilon_transitions());
   ASSERT_FALSE(sc.flat_tokenizer.has_epsilon_transitions());
-  // Token 7 ends the text.
-  GlrWalkConstraint::Options options;
-  options.special_token_terminals = {SpecialTokenTerminal{glr::kEndOfInput, 7}};
   struct Case {
     std::string committed;
     std::set<std::uint32_t> expected;
   };
   // "aac" dies at the start by the guard A leaves after its first "a"; after
   // "a", "ac" dies by the guard the committed "a" left at the root.
-  const std::vector<Case> cases{{"", {0, 5}}, {"a", {0, 1, 4, 5}}, {"abc", {7}}};
+  const std::vector<Case> cases{{"", {0, 5}}, {"a", {0, 1, 4, 5}}, {"abc", {}}};
   for (const Case& c : cases) {
     const std::set<RefConfig> roots = sc.committed(c.committed);
-    const GlrWalkConstraint constraint = sc.constraint(roots, options);
+    const GlrWalkConstraint constraint = sc.constraint();
     EXPECT_EQ(must(sc.flat_mask(constraint, roots)), c.expected) << "flat after '" << c.committed << "'";
     EXPECT_EQ(must(sc.config_mask(constraint, roots)), c.expected) << "config after '" << c.committed << "'";
-    std::set<std::uint32_t> byte_tokens = c.expected;
-    byte_tokens.erase(7);
-    EXPECT_EQ(sc.reference(roots), byte_tokens) << "reference after '" << c.committed << "'";
+    EXPECT_EQ(sc.reference(roots), c.expected) << "reference after '" << c.committed << "'";
   }
-  // An unlinked late slot on the end token's terminal clears its bit.
-  const std::set<RefConfig> done = sc.committed("abc");
-  GlrWalkConstraint::Options late = options;
-  late.late_grammar_slot_terminals = {glr::kEndOfInput};
-  EXPECT_EQ(must(sc.flat_mask(sc.constraint(done, late), done)), std::set<std::uint32_t>{});
 }
 
 // A terminal as a few byte classes, some repeated; written as a Lark regex.
@@ -160,7 +149,7 @@ TEST(GlrWalk, MatchesBruteForceReference) {
       const std::string text = random_prefix(sc, rng);
       const std::set<RefConfig> roots = sc.committed(text);
       multi_root += roots.size() > 1 ? 1 : 0;
-      const GlrWalkConstraint constraint = sc.constraint(roots);
+      const GlrWalkConstraint constraint = sc.constraint();
       const std::set<std::uint32_t> expected = sc.reference(roots);
       accepted += expected.size();
       total += sc.tokens.size();
@@ -180,9 +169,7 @@ TEST(GlrWalk, MatchesBruteForceReference) {
 TEST(GlrWalk, AdapterContract) {
   const GlrGrammar g = GlrGrammar::from_lark("start: A B\nA: /a+/\nB: /[ab]c/\nW: / /\n%ignore W\n");
   const glr::ParserGss start = g.parser.graphs[0];
-  GlrWalkConstraint::Options options;
-  options.ignore_terminal = g.ignore;
-  const GlrWalkConstraint c(*g.table, start, options);
+  const GlrWalkConstraint c(*g.table, g.ignore, 0);
   const std::uint32_t a = 0;
   const std::uint32_t b = 1;
   ASSERT_EQ(g.def.terminals.size(), 3u);

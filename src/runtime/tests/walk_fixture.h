@@ -264,10 +264,6 @@ struct WalkGrammar {
 struct StandInConstraint {
   using Stack = std::uint32_t;
   const WalkGrammar* grammar = nullptr;
-  std::vector<dynamic_mask::SpecialTokenTerminal> specials;
-  std::vector<std::uint32_t> late_slots;
-  // Special tokens the sequence's current state can take.
-  std::vector<std::uint32_t> allowed_specials;
 
   std::optional<std::uint32_t> ignore_terminal() const { return grammar->ignore; }
   std::optional<Stack> parser_child(const Stack& s, std::uint32_t t) const { return grammar->parser.child(s, t); }
@@ -282,14 +278,6 @@ struct StandInConstraint {
     return !terminals.is_disjoint(parser_admission(s));
   }
   bool same_stack(const Stack& a, const Stack& b) const { return a == b; }
-  std::span<const dynamic_mask::SpecialTokenTerminal> special_token_terminals() const { return specials; }
-  std::span<const std::uint32_t> late_grammar_slot_terminals() const { return late_slots; }
-  void update_special_token_mask(std::span<std::uint32_t> mask) const {
-    for (std::uint32_t token : allowed_specials) {
-      if (token / 32 < mask.size()) mask[token / 32] |= std::uint32_t{1} << (token % 32);
-    }
-  }
-  void enforce_empty_byte_token_domain(std::span<std::uint32_t>) const {}
   std::uint64_t generation() const { return 0; }
 };
 

@@ -172,7 +172,7 @@ TEST(WalkSteps, FinalizerForks) {
   for (const Case& c : std::vector<Case>{{"grammar terminal", std::nullopt, true, false}, {"ignore terminal", 0, false, true}}) {
     SmallFlat f(c.ignore);
     FullWalkFlat16 table = f.table();
-    StandInConstraint constraint{&f.grammar, {}, {}, {}};
+    StandInConstraint constraint{&f.grammar};
     std::vector<DynamicBranch<std::uint32_t>> roots(1);
     auto cache = FullWalkParserCache<StandInConstraint>::from_roots(
         constraint, std::span<const DynamicBranch<std::uint32_t>>(roots), true, table.state_count());
@@ -202,7 +202,7 @@ TEST(WalkSteps, FinalizerForks) {
 TEST(WalkSteps, ThreeFormStep) {
   SmallFlat f(std::nullopt);
   FullWalkFlat16 table = f.table();
-  StandInConstraint constraint{&f.grammar, {}, {}, {}};
+  StandInConstraint constraint{&f.grammar};
   std::vector<DynamicBranch<std::uint32_t>> roots(1);
   auto cache = FullWalkParserCache<StandInConstraint>::from_roots(
       constraint, std::span<const DynamicBranch<std::uint32_t>>(roots), true, table.state_count());

@@ -1,0 +1,147 @@
+// A state's token mask: every mask of a `ConstraintState` is computed here.
+//
+// `fill_mask` checks the caller's buffer (the only length check of the
+// route), takes the body words from this generation's cache or from the
+// dynamic engine, clears the words past the body, and sets the end-token
+// bits, which follow the state's acceptance at the moment of the call (so
+// also on a cache hit). The engine hands back a finished body: special,
+// placeholder and empty-byte tokens are settled there, before its result
+// cache stores it. A commit moves the generation on and so makes the cached
+// body stale without touching it.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/invariant.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/dynamic_mask/entry.h"
+#include "runtime/dynamic_mask/switches.h"
+#include "runtime/state/constraint_state.h"
+
+namespace quenlor::runtime {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kShortBuffer = "mask buffer is smaller than constraint mask";
+
+double micros(Clock::duration elapsed) { return std::chrono::duration<double, std::micro>(elapsed).count(); }
+
+// The generation whose cache lines print; read once per request.
+bool dynamic_state_cache_profiled(std::uint64_t generation) {
+  const std::optional<std::uint64_t> selected =
+      dynamic_mask::env_unsigned("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION");
+  return selected.has_value() && *selected == generation;
+}
+
+}  // namespace
+
+std::size_t mask_len(const Constraint& constraint) { return mask_words_for(max_original_token_id(constraint)); }
+
+std::size_t body_mask_len(const Constraint& constraint) { return mask_words_for(body_max_original_token_id(constraint)); }
+
+std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) const {
+  if (mask.size() < mask_len(*constraint_)) return Error::internal_invariant(kShortBuffer);
+  return fill_or_clear(mask, [&]() -> std::optional<Error> {
+    if (terminated_) {
+      std::fill(mask.begin(), mask.end(), 0u);
+      return std::nullopt;
+    }
+    const Table<std::uint32_t>& ends = constraint_->end_tokens;
+    // Acceptance first: like the body, it may reach a parser resource
+    // limit, which must find the caller's words as they were.
+    const bool accepting = !ends.empty() && is_accepting();
+    // A body served from this generation's cache reaches no limit; any
+    // other is built aside and copied in once complete.
+    const std::size_t n = body_mask_len(*constraint_);
+    if (cache_holds_current_generation()) {
+      fill_body_mask(mask.first(n));
+    } else {
+      std::vector<std::uint32_t> body(n, 0u);
+      fill_body_mask(body);
+      std::copy(body.begin(), body.end(), mask.begin());
+    }
+    std::fill(mask.begin() + static_cast<std::ptrdiff_t>(n), mask.end(), 0u);
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      const std::uint32_t id = ends[i];
+      const std::uint32_t bit = std::uint32_t{1} << (id % 32);
+      if (accepting) {
+        mask[id / 32] |= bit;
+      } else {
+        mask[id / 32] &= ~bit;
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+std::vector<std::uint32_t> ConstraintState::mask() const {
+  std::vector<std::uint32_t> out(mask_len(*constraint_), 0);
+  if (std::optional<Error> failure = fill_mask(out)) fail_internal_invariant(failure->message());
+  return out;
+}
+
+void ConstraintState::fill_body_mask(std::span<std::uint32_t> body) const {
+  if (constraint_->runtime_backend != ConstraintRuntimeBackend::Dynamic) {
+    fail_internal_invariant("the static mask roads are not available in this build");
+  }
+  const bool cache = dynamic_mask::dynamic_mask_cache_enabled();
+  const bool profiling = dynamic_state_cache_profiled(generation_);
+  const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
+  if (cache && try_fill_mask_from_cache(body)) {
+    if (profiling) {
+      diag::line("[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=true local_us=%.1f",
+                 static_cast<unsigned long long>(generation_), micros(Clock::now() - start));
+    }
+    return;
+  }
+  const Clock::time_point looked_up = profiling ? Clock::now() : Clock::time_point{};
+  fill_mask_dynamic(body);
+  const Clock::time_point filled = profiling ? Clock::now() : Clock::time_point{};
+  if (cache) store_mask_cache(body);
+  if (profiling) {
+    diag::line(
+        "[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=false local_us=%.1f dynamic_us=%.1f "
+        "store_us=%.1f",
+        static_cast<unsigned long long>(generation_), micros(looked_up - start), micros(filled - looked_up),
+        micros(Clock::now() - filled));
+  }
+}
+
+void ConstraintState::fill_mask_dynamic(std::span<std::uint32_t> mask) const {
+  Expected<void, std::string> done =
+      dynamic_mask::fill_mask_dynamic_impl(*constraint_, parser_states_, generation_, mask, false, std::nullopt);
+  if (!done) fail_internal_invariant("unbounded dynamic mask generation cannot time out: " + done.error());
+}
+
+// ---- The per-generation cache.
+
+bool ConstraintState::cache_holds_current_generation() const {
+  if (!dynamic_mask::dynamic_mask_cache_enabled()) return false;
+  std::lock_guard lock(mask_cache_->mutex);
+  return mask_cache_->data.has_value() && mask_cache_->data->generation == generation_;
+}
+
+bool ConstraintState::try_fill_mask_from_cache(std::span<std::uint32_t> body) const {
+  std::lock_guard lock(mask_cache_->mutex);
+  const std::optional<MaskCacheData>& entry = mask_cache_->data;
+  if (!entry.has_value() || entry->generation != generation_) return false;
+  // The body length is fixed per constraint.
+  QUENLOR_INVARIANT(entry->mask_words.size() == body.size(), "cached mask length differs from the body length");
+  std::copy(entry->mask_words.begin(), entry->mask_words.end(), body.begin());
+  return true;
+}
+
+void ConstraintState::store_mask_cache(std::span<const std::uint32_t> body) const {
+  std::lock_guard lock(mask_cache_->mutex);
+  std::optional<MaskCacheData>& entry = mask_cache_->data;
+  if (!entry.has_value()) entry.emplace();
+  entry->generation = generation_;
+  entry->mask_words.assign(body.begin(), body.end());  // reuses the old entry's storage
+}
+
+}  // namespace quenlor::runtime
