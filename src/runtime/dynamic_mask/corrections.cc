@@ -68,8 +68,9 @@ void apply_token_corrections(const Constraint& constraint, const ParserStateMap&
     const std::uint32_t id = constraint.empty_byte_token_ids[i];
     if (!bit_set(mask, id)) continue;
     const std::span<const SpecialTokenTerminal> pairs = special_token_pairs_of(specials, id);
-    const bool special = std::any_of(pairs.begin(), pairs.end(),
-                                     [&](const SpecialTokenTerminal& pair) { return terminals.taken(pair.terminal_id); });
+    const bool special = std::any_of(pairs.begin(), pairs.end(), [&](const SpecialTokenTerminal& pair) {
+      return terminals.taken(pair.terminal_id);
+    });
     if (!special) clear_bit(mask, id);
   }
 }

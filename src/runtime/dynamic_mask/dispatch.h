@@ -140,12 +140,11 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
       }
       memories += "]";
       const std::string exact = r.raw_state ? "Some(" + std::to_string(*r.raw_state) + ")" : "None";
-      diag::line(
-                   "[quenlor/profile][guarded_root] generation=%llu index=%zu config=%u exact=%s gss=%llu "
-                   "filtered=%s transparent=%s memories=%s",
-                   static_cast<unsigned long long>(constraint.generation()), i, r.lexer_state, exact.c_str(),
-                   static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(r.stacks.top().get())),
-                   r.parser_projected ? "true" : "false", r.futures_admitted ? "true" : "false", memories.c_str());
+      diag::line("[quenlor/profile][guarded_root] generation=%llu index=%zu config=%u exact=%s gss=%llu "
+                 "filtered=%s transparent=%s memories=%s",
+                 static_cast<unsigned long long>(constraint.generation()), i, r.lexer_state, exact.c_str(),
+                 static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(r.stacks.top().get())),
+                 r.parser_projected ? "true" : "false", r.futures_admitted ? "true" : "false", memories.c_str());
     }
   }
   const bool accelerate = full_walk_acceleration_enabled();
@@ -177,7 +176,8 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
       if (dispatch_detail::set_bits(pre) >= len * 8) admitted = std::span<const std::uint32_t>(pre);
     }
     Expected<bool, std::string> walked =
-        try_full_walk_mask_in_output_scope(constraint, vocab, single, scan, one, admitted, blocked_output_mask, switches);
+        try_full_walk_mask_in_output_scope(constraint, vocab, single, scan, one, admitted, blocked_output_mask,
+                                           switches);
     if (!walked || !*walked) return walked;
     if (blocked) {
       for (std::size_t j = 0; j < std::min(len, blocked->size()); ++j) one[j] &= ~(*blocked)[j];
@@ -185,13 +185,12 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
     if (diag) {
       std::uint64_t fresh = 0;
       for (std::size_t j = 0; j < len; ++j) fresh += std::popcount(one[j] & ~all[j]);
-      diag::line(
-                   "[quenlor/profile][guarded_root_output] generation=%llu index=%zu allowed=%llu previous=%llu "
-                   "new=%llu",
-                   static_cast<unsigned long long>(constraint.generation()), i,
-                   static_cast<unsigned long long>(dispatch_detail::set_bits(one)),
-                   static_cast<unsigned long long>(dispatch_detail::set_bits(all)),
-                   static_cast<unsigned long long>(fresh));
+      diag::line("[quenlor/profile][guarded_root_output] generation=%llu index=%zu allowed=%llu previous=%llu "
+                 "new=%llu",
+                 static_cast<unsigned long long>(constraint.generation()), i,
+                 static_cast<unsigned long long>(dispatch_detail::set_bits(one)),
+                 static_cast<unsigned long long>(dispatch_detail::set_bits(all)),
+                 static_cast<unsigned long long>(fresh));
     }
     for (std::size_t j = 0; j < len; ++j) all[j] |= one[j];
   }

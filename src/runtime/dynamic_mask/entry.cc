@@ -198,7 +198,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
       std::copy(hit.begin(), hit.end(), words.begin());
       if (profiling) {
         diag::line("[quenlor/profile][dynamic_mask] generation=%llu cache_hit=true key_ms=%.3f total_ms=%.3f",
-                     static_cast<unsigned long long>(generation), key_ms, ms_since(total_clock));
+                   static_cast<unsigned long long>(generation), key_ms, ms_since(total_clock));
       }
       return {};
     }
@@ -210,11 +210,10 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   DynamicNfaScanCache scan(*constraint.tokenizer);
   if (profiling) {
     const std::uint32_t states = scan.tokenizer().num_states();
-    diag::line(
-                 "[quenlor/profile][dynamic_mask_config] tokenizer_states=%u epsilon=%s exact_tokenizer_states=%u "
-                 "projected=%s",
-                 states, scan.epsilon_free() ? "false" : "true", constraint.tokenizer->num_states(),
-                 states != constraint.tokenizer->num_states() ? "true" : "false");
+    diag::line("[quenlor/profile][dynamic_mask_config] tokenizer_states=%u epsilon=%s exact_tokenizer_states=%u "
+               "projected=%s",
+               states, scan.epsilon_free() ? "false" : "true", constraint.tokenizer->num_states(),
+               states != constraint.tokenizer->num_states() ? "true" : "false");
   }
   const double seed_ms = ms_since(prewalk_clock);
   const absl::InlinedVector<Seed, 16> seeds = seeds_of(parser_states, vocab);
@@ -223,10 +222,9 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   if (!roots) return Unexpected(std::move(roots).error());
   if (prewalk_profile) {
     const double total = ms_since(prewalk_clock);
-    diag::line(
-                 "[quenlor/profile][dynamic_prewalk_phases] seed_ms=%.3f partition_ms=%.3f root_ms=%.3f "
-                 "total_ms=%.3f roots=%zu",
-                 seed_ms, partition_ms, total - seed_ms - partition_ms, total, roots->size());
+    diag::line("[quenlor/profile][dynamic_prewalk_phases] seed_ms=%.3f partition_ms=%.3f root_ms=%.3f "
+               "total_ms=%.3f roots=%zu",
+               seed_ms, partition_ms, total - seed_ms - partition_ms, total, roots->size());
   }
 
   std::vector<std::uint32_t> scratch;
@@ -237,8 +235,9 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const std::optional<Clock::time_point> walk_clock = profiling ? std::optional(Clock::now()) : std::nullopt;
 
   const GlrWalkConstraint walk_constraint = dynamic_walk_constraint(constraint, generation);
+  const bool profile_guards = env_present("QUENLOR_PROFILE_DYNAMIC_MASK");
   const auto blocked = [&](const InitialPruneGuard& guard, std::size_t len) {
-    return blocked_output_mask(guard, constraint, vocab, len);
+    return blocked_output_mask(guard, constraint, vocab, len, profile_guards);
   };
   Expected<bool, std::string> walked = try_full_walk_mask_in_output_scope(
       walk_constraint, vocab, std::span<const DynamicBranch<glr::ParserGss>>(roots->data(), roots->size()), scan, out,
@@ -255,11 +254,10 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
     }
   }
   if (profiling) {
-    diag::line(
-                 "[quenlor/profile][dynamic_mask] generation=%llu full_walk=true layout=%s tokenizer_states=%u "
-                 "prewalk_ms=%.3f full_walk_ms=%.3f total_ms=%.3f",
-                 static_cast<unsigned long long>(generation), layout_name(vocab), scan.tokenizer().num_states(),
-                 prewalk_ms, ms_since(walk_clock), ms_since(total_clock));
+    diag::line("[quenlor/profile][dynamic_mask] generation=%llu full_walk=true layout=%s tokenizer_states=%u "
+               "prewalk_ms=%.3f full_walk_ms=%.3f total_ms=%.3f",
+               static_cast<unsigned long long>(generation), layout_name(vocab), scan.tokenizer().num_states(),
+               prewalk_ms, ms_since(walk_clock), ms_since(total_clock));
   }
   if (!key_only && !lookup_only && query) {
     const bool too_fast =

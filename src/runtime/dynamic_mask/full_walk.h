@@ -494,7 +494,9 @@ Expected<bool, std::string> try_full_walk_mask_with_table_dispatch(
     const C& constraint, const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
     std::span<const DynamicBranch<typename C::Stack>> roots, std::span<std::uint32_t> mask, Table& table,
     bool defer_finalizer) {
-  if (defer_finalizer) return try_full_walk_mask_with_table<ONE_ROOT, true>(constraint, vocab, trie, roots, mask, table);
+  if (defer_finalizer) {
+    return try_full_walk_mask_with_table<ONE_ROOT, true>(constraint, vocab, trie, roots, mask, table);
+  }
   return try_full_walk_mask_with_table<ONE_ROOT, false>(constraint, vocab, trie, roots, mask, table);
 }
 
@@ -505,14 +507,15 @@ Expected<bool, std::string> try_full_walk_mask_with_table_dispatch(
 template <typename Table, FullWalkConstraint C>
 Expected<bool, std::string> full_walk_fill_mask(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                                 std::span<const DynamicBranch<typename C::Stack>> roots,
-                                                std::span<std::uint32_t> mask, Table& table, bool defer_finalizer = false) {
+                                                std::span<std::uint32_t> mask, Table& table,
+                                                bool defer_finalizer = false) {
   std::vector<std::uint32_t> scratch(mask.size(), 0);
   const artifact::DynamicMaskTrie& trie = *vocab.trie();
+  const bool defer = defer_finalizer;
   Expected<bool, std::string> result =
       roots.size() == 1
-          ? try_full_walk_mask_with_table_dispatch<true>(constraint, vocab, trie, roots, scratch, table, defer_finalizer)
-          : try_full_walk_mask_with_table_dispatch<false>(constraint, vocab, trie, roots, scratch, table,
-                                                          defer_finalizer);
+          ? try_full_walk_mask_with_table_dispatch<true>(constraint, vocab, trie, roots, scratch, table, defer)
+          : try_full_walk_mask_with_table_dispatch<false>(constraint, vocab, trie, roots, scratch, table, defer);
   if (!result) return result;
   if constexpr (requires { table.finish(); }) {
     if (std::optional<std::string> error = table.finish()) return Unexpected(std::move(*error));

@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -68,16 +67,15 @@ Expected<void, std::string> scan_blocked(const lexer::Tokenizer& tokenizer, cons
 }  // namespace
 
 Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& guard, const Constraint& constraint,
-                                                       const artifact::DynamicMaskVocab& vocab, std::size_t len) {
+                                                       const artifact::DynamicMaskVocab& vocab, std::size_t len,
+                                                       bool profile) {
   static const std::vector<InitialPruneGuard::Triple> kNone;
   const std::vector<InitialPruneGuard::Triple>& triples = guard.triples ? *guard.triples : kNone;
-  const bool profile = std::getenv("QUENLOR_PROFILE_DYNAMIC_MASK") != nullptr;
   if (profile) {
     for (const InitialPruneGuard::Triple& t : triples) {
-      std::fprintf(stderr,
-                   "[quenlor/profile][pending_guard_self_loop] mask_state=%u source_state=%u terminal=%u "
-                   "projection=none\n",
-                   t.raw_state, t.committed_state, t.terminal);
+      diag::line("[quenlor/profile][pending_guard_self_loop] mask_state=%u source_state=%u terminal=%u "
+                 "projection=none",
+                 t.raw_state, t.committed_state, t.terminal);
     }
   }
   std::vector<Fact> key;
@@ -114,8 +112,8 @@ Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& 
     memories += "]";
     std::uint64_t blocked = 0;
     for (const std::uint32_t w : mask) blocked += std::popcount(w);
-    std::fprintf(stderr, "[quenlor/profile][pending_guard_blocked_mask] memories=%s blocked_tokens=%llu\n",
-                 memories.c_str(), static_cast<unsigned long long>(blocked));
+    diag::line("[quenlor/profile][pending_guard_blocked_mask] memories=%s blocked_tokens=%llu",
+               memories.c_str(), static_cast<unsigned long long>(blocked));
   }
   return cache->cache(key, std::move(mask));
 }

@@ -27,8 +27,9 @@ using BlockedMask = std::shared_ptr<const std::vector<std::uint32_t>>;
 
 // The `len` words of the tokens `guard` blocks, shared with the vocabulary's
 // cache (never changed once returned). Scan errors are returned; nothing is
-// cached then.
+// cached then. `profile` prints the guard's facts and its blocked count.
 Expected<BlockedMask, std::string> blocked_output_mask(const InitialPruneGuard& guard, const Constraint& constraint,
-                                                       const artifact::DynamicMaskVocab& vocab, std::size_t len);
+                                                       const artifact::DynamicMaskVocab& vocab, std::size_t len,
+                                                       bool profile);
 
 }  // namespace quenlor::runtime::dynamic_mask

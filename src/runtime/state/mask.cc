@@ -42,7 +42,9 @@ bool dynamic_state_cache_profiled(std::uint64_t generation) {
 
 std::size_t mask_len(const Constraint& constraint) { return mask_words_for(max_original_token_id(constraint)); }
 
-std::size_t body_mask_len(const Constraint& constraint) { return mask_words_for(body_max_original_token_id(constraint)); }
+std::size_t body_mask_len(const Constraint& constraint) {
+  return mask_words_for(body_max_original_token_id(constraint));
+}
 
 std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) const {
   if (mask.size() < mask_len(*constraint_)) return Error::internal_invariant(kShortBuffer);
