@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "grammar_description.h"
 #include "quenlor/glr/gss/semantic_key.h"
+#include "quenlor/grammar.h"
 #include "runtime/state/constraint_state.h"
 
 using namespace quenlor;

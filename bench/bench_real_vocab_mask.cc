@@ -36,7 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "grammar_description.h"
+#include "quenlor/grammar.h"
 #include "runtime/state/constraint_state.h"
 
 using namespace quenlor;

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "compile_check.h"
-#include "constraint_spec.h"
 #include "grammar/flat/utf8_lossy.h"
-#include "grammar_description.h"
+#include "quenlor/constraint.h"
+#include "quenlor/grammar.h"
 #include "quenlor/grammar/qlor.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "quenlor/error.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::fuzz {

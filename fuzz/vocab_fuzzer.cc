@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "compile_check.h"
-#include "constraint_spec.h"
-#include "grammar_description.h"
+#include "quenlor/constraint.h"
+#include "quenlor/grammar.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Private binding of mimalloc, resolved once by dlopen/dlsym.
-#include "allocator.h"
+#include "quenlor/allocator.h"
 
 #include <dlfcn.h>
 

@@ -1,10 +1,15 @@
-// `Grammar::compile_with`: the road choice and the dynamic road.
+// `Grammar::compile_with`: the road choice and the dynamic road; and
+// `compile_shared`, its result shared.
 #include <utility>
 
 #include "compiler/dynamic_compile.h"
-#include "grammar_description.h"
+#include "quenlor/constraint.h"
+#include "quenlor/grammar.h"
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/grammar/named_grammar.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/constraint/dynamic_constraint.h"
 
 namespace quenlor {
 namespace {
@@ -29,6 +34,13 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
   }
   if (bound) return Unexpected(static_engine_missing("unlinked (bound externals)"));
   return Unexpected(static_engine_missing("specification (Optimization.AUTO, Optimization.FAST_RUNTIME)"));
+}
+
+Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar& grammar, const Vocab& vocab,
+                                                                  BuildOptions options) {
+  Result<runtime::Constraint> compiled = grammar.compile_with(vocab, std::move(options));
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  return std::make_shared<const runtime::Constraint>(std::move(*compiled));
 }
 
 Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, const BuildOptions& options) const {

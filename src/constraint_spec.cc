@@ -1,10 +1,10 @@
 // The constraint specification, its builder and its dynamic compile.
-#include "constraint_spec.h"
-
 #include <algorithm>
 
 #include "compiler/source_import.h"
+#include "quenlor/constraint.h"
 #include "quenlor/grammar/qlor.h"
+#include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/constraint/token_queries.h"
 
 namespace quenlor {
@@ -151,6 +151,12 @@ Result<runtime::DynamicConstraint> ConstraintSpec::compile_dynamic() const {
   return std::move(**boxed);
 }
 
+Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_shared(const ConstraintSpec& spec) {
+  Result<std::unique_ptr<runtime::DynamicConstraint>> boxed = spec.compile_dynamic_boxed();
+  if (!boxed) return Unexpected(std::move(boxed.error()));
+  return std::shared_ptr<const runtime::DynamicConstraint>(std::move(*boxed));
+}
+
 Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_boxed() const {
   return Unexpected(Error::compilation(
       "the specification road needs the static engine, which does not exist yet; compile with "
@@ -179,6 +185,25 @@ Result<runtime::DynamicConstraint> compile_dynamic_constraint_with_vocab_partiti
   }
   return Unexpected(Error::compilation(
       "vocabulary partitioning cannot be built yet; compile with vocab_partition=False"));
+}
+
+namespace {
+
+Result<std::shared_ptr<const runtime::DynamicConstraint>> shared(Result<runtime::DynamicConstraint> compiled) {
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  return std::make_shared<const runtime::DynamicConstraint>(std::move(*compiled));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_shared(const Grammar& grammar,
+                                                                                 const Vocab& vocab) {
+  return shared(compile_dynamic_constraint(grammar, vocab));
+}
+
+Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_with_vocab_partition_shared(
+    const Grammar& grammar, const Vocab& vocab) {
+  return shared(compile_dynamic_constraint_with_vocab_partition(grammar, vocab));
 }
 
 }  // namespace quenlor

@@ -1,6 +1,5 @@
 // Display and debug texts of the library error.
-#include "error.h"
-
+#include "quenlor/error.h"
 
 namespace quenlor {
 namespace {

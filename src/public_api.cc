@@ -1,5 +1,5 @@
 // Build options and the checks on what a caller may request.
-#include "public_api.h"
+#include "quenlor/grammar.h"
 
 namespace quenlor {
 

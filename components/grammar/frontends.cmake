@@ -16,7 +16,7 @@ target_sources(quenlor_grammar PRIVATE
   src/import/lark/normalize.cc
   src/import/lark/right_linear_hook.cc)
 
-if(TARGET quenlor_grammar_tests)
+if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_grammar_tests PRIVATE
     tests/front_end_test_util.cc
     tests/qlor_lexer_test.cc

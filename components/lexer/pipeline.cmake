@@ -18,7 +18,7 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/exact_partitioned.cc)
 # Product tuples and lookups appear in public headers.
 target_link_libraries(quenlor_lexer PUBLIC absl::flat_hash_map absl::flat_hash_set)
-if(TARGET quenlor_lexer_tests)
+if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile_plan_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_test.cc

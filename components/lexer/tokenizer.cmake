@@ -12,7 +12,7 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/dispatch.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/isolate_start.cc)
 
-if(TARGET quenlor_lexer_tests)
+if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/expr_queries_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/single_expr_test.cc

@@ -8,19 +8,17 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
-#include <vector>
-
-#include "convert.h"
 #include <map>
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
-#include "public_api.h"
-#include "runtime/constraint/constraint.h"
-#include "runtime/constraint/dynamic_constraint.h"
-#include "runtime/constraint/dynamic_constraint_state.h"
-#include "runtime/state/constraint_state.h"
+#include "convert.h"
+#include "quenlor/constraint.h"
+#include "quenlor/grammar.h"
+#include "quenlor/state.h"
+#include "quenlor/vocabulary.h"
 
 namespace quenlor::python {
 
@@ -73,7 +71,7 @@ struct PyConstraint {
 // constraint, is destroyed before it.
 struct PyConstraintState {
   std::shared_ptr<const runtime::Constraint> constraint;
-  std::unique_ptr<runtime::ConstraintState> state;
+  StateHandle state;
   std::uint32_t max_token_id;
   mutable BorrowFlag borrow;
 };
@@ -85,11 +83,11 @@ struct PyDynamicConstraint {
   mutable BorrowFlag borrow;
 };
 
-// The owner is declared first so that the state, whose alternatives refer
-// into it, is destroyed before the owner's reference.
+// The union's handle is declared first so that the state, whose alternatives
+// refer into it, is destroyed before it.
 struct PyDynamicConstraintState {
-  std::shared_ptr<const runtime::DynamicConstraint> owner;
-  std::unique_ptr<runtime::DynamicConstraintState> state;
+  std::shared_ptr<const runtime::DynamicConstraint> constraint;
+  DynamicStateHandle state;
   std::uint32_t max_token_id;
   mutable BorrowFlag borrow;
 };
@@ -98,7 +96,7 @@ struct PyDynamicConstraintState {
 const PyVocab& to_vocab(nb::handle value);
 
 // Wraps a compiled constraint for Python.
-nb::object wrap_constraint(runtime::Constraint constraint);
+nb::object wrap_constraint(std::shared_ptr<const runtime::Constraint> constraint);
 
 // Registration, in the module's fixed order; each appends to __all__.
 void register_grammar(nb::module_ module);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "quenlor/error.h"
 
 namespace quenlor::python {
 

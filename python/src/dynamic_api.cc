@@ -8,17 +8,18 @@
 #include <vector>
 
 #include "classes.h"
+#include "quenlor/constraint.h"
+#include "quenlor/grammar.h"
+#include "quenlor/state.h"
 #include "state_methods.h"
-#include "constraint_spec.h"
 
 namespace quenlor::python {
 namespace {
 
-nb::object wrap_dynamic(Result<runtime::DynamicConstraint> compiled) {
-  runtime::DynamicConstraint constraint = unwrap(std::move(compiled));
-  const std::uint32_t max_token_id = max_original_token_id(constraint).value_or(0);
-  auto handle = std::make_shared<const runtime::DynamicConstraint>(std::move(constraint));
-  return nb::cast(PyDynamicConstraint{std::move(handle), max_token_id, {}});
+nb::object wrap_dynamic(Result<std::shared_ptr<const runtime::DynamicConstraint>> compiled) {
+  std::shared_ptr<const runtime::DynamicConstraint> constraint = unwrap(std::move(compiled));
+  const std::uint32_t max_token_id = max_original_token_id(*constraint).value_or(0);
+  return nb::cast(PyDynamicConstraint{std::move(constraint), max_token_id, {}});
 }
 
 bool partition_flag(nb::handle value) {
@@ -32,8 +33,8 @@ nb::object from_text(GrammarSourceKind kind, const char* source_name, nb::handle
   BorrowFlag::Shared vocab_borrow(vocab.borrow);
   const bool partition = partition_flag(partition_arg);
   const Grammar grammar(kind, source);
-  return wrap_dynamic(partition ? compile_dynamic_constraint_with_vocab_partition(grammar, vocab.vocab)
-                                : compile_dynamic_constraint(grammar, vocab.vocab));
+  return wrap_dynamic(partition ? compile_dynamic_with_vocab_partition_shared(grammar, vocab.vocab)
+                                : compile_dynamic_shared(grammar, vocab.vocab));
 }
 
 // The ids one binding value stands for: a token id, or a non-str sequence of
@@ -82,7 +83,7 @@ nb::object from_qlor_grammar(nb::handle source_arg, nb::handle vocab_arg, nb::ha
           "vocab_partition=True is not yet supported together with QLOR subgrammars or token bindings");
     }
     return wrap_dynamic(
-        compile_dynamic_constraint_with_vocab_partition(Grammar(GrammarSourceKind::Qlor, source), vocab.vocab));
+        compile_dynamic_with_vocab_partition_shared(Grammar(GrammarSourceKind::Qlor, source), vocab.vocab));
   }
 
   ConstraintSpecBuilder builder = unwrap(ConstraintSpec::builder(Grammar(GrammarSourceKind::Qlor, source), vocab.vocab));
@@ -102,67 +103,22 @@ nb::object from_qlor_grammar(nb::handle source_arg, nb::handle vocab_arg, nb::ha
   for (auto& [name, ids] : token_bindings) builder = unwrap(std::move(builder).bind_token(name, std::move(ids)));
   for (auto& [name, constraint] : subgrammars) builder = unwrap(std::move(builder).bind_grammar(name, constraint));
   const ConstraintSpec spec = unwrap(std::move(builder).build());
-  return wrap_dynamic(spec.compile_dynamic());
+  return wrap_dynamic(compile_dynamic_shared(spec));
 }
 
 nb::object start(const PyDynamicConstraint& self) {
   BorrowFlag::Shared borrow(self.borrow);
-  auto state = std::make_unique<runtime::DynamicConstraintState>(self.constraint->start());
-  return nb::cast(PyDynamicConstraintState{self.constraint, std::move(state), self.max_token_id, {}});
-}
-
-void fill_words(const PyDynamicConstraintState& self, std::span<std::uint32_t> words) {
-  run_state_query([&] {
-    if (std::optional<Error> failure = self.state->fill_mask(words)) throw ApiError(std::move(*failure));
-  });
-}
-
-// A short caller buffer is refused before anything is written.
-void check_buffer(const PyDynamicConstraintState& self, MaskBuffer& buffer) {
-  if (buffer.words().size() < self.state->mask_len()) {
-    throw PanicError("mask buffer is smaller than constraint mask");
-  }
-}
-
-void fill_mask(const PyDynamicConstraintState& self, nb::handle bitmask) {
-  BorrowFlag::Shared borrow(self.borrow);
-  MaskBuffer buffer(bitmask);
-  check_buffer(self, buffer);
-  fill_words(self, buffer.words());
+  return nb::cast(
+      PyDynamicConstraintState{self.constraint, quenlor::start(*self.constraint), self.max_token_id, {}});
 }
 
 std::uint64_t fill_mask_timed_ns(const PyDynamicConstraintState& self, nb::handle bitmask) {
   BorrowFlag::Shared borrow(self.borrow);
   MaskBuffer buffer(bitmask);
-  check_buffer(self, buffer);
   const auto begin = std::chrono::steady_clock::now();
-  fill_words(self, buffer.words());
+  fill_caller_mask(*self.state, *self.constraint, buffer.words());
   const auto elapsed = std::chrono::steady_clock::now() - begin;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-}
-
-nb::object mask(const PyDynamicConstraintState& self, nb::handle size_arg) {
-  BorrowFlag::Shared borrow(self.borrow);
-  std::optional<std::uint64_t> size;
-  if (!size_arg.is_none()) size = convert_argument("size", [&] { return to_size(size_arg); });
-  const std::uint64_t bits = resolved_mask_size(self.max_token_id, size);
-  std::vector<std::uint32_t> words = zeroed_mask_words(bits);
-  fill_words(self, words);
-  return words_to_bool_array(words, bits);
-}
-
-void commit_token(PyDynamicConstraintState& self, nb::handle token) {
-  BorrowFlag::Exclusive borrow(self.borrow);
-  const std::uint32_t id = convert_argument("token_id", [&] { return to_token_id(token); });
-  if (std::optional<Error> failure = self.state->commit_token(id)) throw ApiError(std::move(*failure));
-}
-
-void commit_bytes(PyDynamicConstraintState& self, nb::handle data) {
-  BorrowFlag::Exclusive borrow(self.borrow);
-  const std::string bytes = convert_argument("data", [&] { return to_bytes(data); });
-  if (std::optional<Error> failure = self.state->commit_bytes(std::string_view(bytes))) {
-    throw ApiError(std::move(*failure));
-  }
 }
 
 }  // namespace
@@ -199,7 +155,7 @@ void register_dynamic_constraint(nb::module_ module) {
           "mask_len",
           [](const PyDynamicConstraint& self) {
             BorrowFlag::Shared borrow(self.borrow);
-            return self.constraint->mask_len();
+            return mask_len(*self.constraint);
           },
           nb::sig("def mask_len(self)"))
       .def("start", &start, nb::sig("def start(self)"))
@@ -207,12 +163,17 @@ void register_dynamic_constraint(nb::module_ module) {
 
   auto state = nb::class_<PyDynamicConstraintState>(module, "DynamicConstraintState", nb::is_final(),
                                                     nb::type_slots(no_constructor_slots));
-  state.def("commit_bytes", &commit_bytes, nb::arg("data").none(), nb::sig("def commit_bytes(self, data)"))
-      .def("commit_token", &commit_token, nb::arg("token_id").none(), nb::sig("def commit_token(self, token_id)"))
-      .def("fill_mask", &fill_mask, nb::arg("bitmask").none(), nb::sig("def fill_mask(self, bitmask)"))
+  state
+      .def("commit_bytes", &state_commit_bytes<PyDynamicConstraintState>, nb::arg("data").none(),
+           nb::sig("def commit_bytes(self, data)"))
+      .def("commit_token", &state_commit_token<PyDynamicConstraintState>, nb::arg("token_id").none(),
+           nb::sig("def commit_token(self, token_id)"))
+      .def("fill_mask", &state_fill_mask<PyDynamicConstraintState>, nb::arg("bitmask").none(),
+           nb::sig("def fill_mask(self, bitmask)"))
       .def("fill_mask_timed_ns", &fill_mask_timed_ns, nb::arg("bitmask").none(),
            nb::sig("def fill_mask_timed_ns(self, bitmask)"))
-      .def("mask", &mask, nb::arg("size").none() = nb::none(), nb::sig("def mask(self, size=None)"));
+      .def("mask", &state_mask<PyDynamicConstraintState>, nb::arg("size").none() = nb::none(),
+           nb::sig("def mask(self, size=None)"));
   def_state_queries<PyDynamicConstraintState>(state);
   state.attr("__module__") = "quenlor";
 }

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "classes.h"
-#include "grammar_description.h"
+#include "quenlor/constraint.h"
+#include "quenlor/grammar.h"
 
 namespace quenlor::python {
 namespace {
@@ -84,7 +85,8 @@ nb::object compile(const PyGrammar& self, nb::handle vocab_arg, nb::handle end_t
   Grammar grammar = unwrap(to_library_grammar(self));
   Vocab shared = vocab.vocab;
   std::shared_ptr<const std::string> source = self.source;  // keeps the text alive without the GIL
-  Result<runtime::Constraint> compiled = without_gil([&] { return grammar.compile_with(shared, std::move(build)); });
+  Result<std::shared_ptr<const runtime::Constraint>> compiled =
+      without_gil([&] { return compile_shared(grammar, shared, std::move(build)); });
   return wrap_constraint(unwrap(std::move(compiled)));
 }
 

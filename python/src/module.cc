@@ -8,9 +8,9 @@
 // refused.
 #include <cstdlib>
 
-#include "allocator.h"
 #include "classes.h"
-#include "grammar_description.h"
+#include "quenlor/allocator.h"
+#include "quenlor/constraint.h"
 
 namespace quenlor::python {
 namespace {

@@ -98,17 +98,40 @@ def test_state_errors_leave_state_unchanged(union):
     assert allowed(state) == {0, 2, 4, 5} and not state.is_rejected()
 
 
-def test_short_buffer_is_refused_untouched():
-    constraint = DynamicConstraint.from_ebnf('root ::= "a"', Vocab.from_id_to_bytes({0: b"a", 70: b"b"}))
-    assert constraint.mask_len() == 3
-    state = constraint.start()
-    words = np.full(2, 7, np.int32)
-    for fill in (state.fill_mask, state.fill_mask_timed_ns):
-        with pytest.raises(BaseException) as info:
-            fill(words)
-        assert type(info.value).__name__ == "PanicException"
-        assert str(info.value) == "mask buffer is smaller than constraint mask"
-        assert words.tolist() == [7, 7]
+SPARSE_ITEMS = {0: b"a", 70: b"b"}
+
+
+# Both state classes over the same language; token 70 makes the mask 3 words.
+@pytest.mark.parametrize(
+    "make_state, fills",
+    [
+        pytest.param(
+            lambda: Grammar.from_ebnf('root ::= "a"').compile(
+                Vocab.from_id_to_bytes(SPARSE_ITEMS), optimization=Optimization.FAST_BUILD
+            ).start(),
+            ("fill_mask",),
+            id="ConstraintState",
+        ),
+        pytest.param(
+            lambda: DynamicConstraint.from_ebnf('root ::= "a"', Vocab.from_id_to_bytes(SPARSE_ITEMS)).start(),
+            ("fill_mask", "fill_mask_timed_ns"),
+            id="DynamicConstraintState",
+        ),
+    ],
+)
+def test_caller_buffer_mistakes(make_state, fills):
+    state = make_state()
+    for name in fills:
+        fill = getattr(state, name)
+        short = np.full(2, 7, np.int32)
+        with pytest.raises(ValueError, match="^mask needs at least 3 packed words$"):
+            fill(short)
+        assert short.tolist() == [7, 7]
+        with pytest.raises(TypeError, match="^argument 'bitmask': "):
+            fill(np.zeros(3, np.int64))
+        words = np.full(3, 7, np.int32)
+        fill(words)
+        assert words.tolist() == [1, 0, 0]
     with pytest.raises(ValueError, match="mask size 70 is smaller than the constraint token range 71"):
         state.mask(70)
 

@@ -14,7 +14,7 @@
 // result (its token bytes are not copied).
 #pragma once
 
-#include "error.h"
+#include "quenlor/error.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/expr.h"

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "error.h"
+#include "quenlor/error.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/tokenizer.h"

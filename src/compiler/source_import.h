@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "quenlor/error.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/grammar/qlor.h"

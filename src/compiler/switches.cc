@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "error.h"
+#include "quenlor/error.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler {

@@ -18,7 +18,7 @@
 #include "compiler/lexer_partitions.h"
 #include "compiler/switches.h"
 #include "compiler/terminal_exprs.h"
-#include "error.h"
+#include "quenlor/error.h"
 #include "quenlor/lexer/compile.h"
 
 namespace quenlor::compiler {

@@ -1,4 +1,4 @@
-#include "constraint_spec.h"
+#include "quenlor/constraint.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/constraint/dynamic_constraint_state.h"
 
 namespace quenlor {

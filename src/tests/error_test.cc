@@ -1,4 +1,4 @@
-#include "error.h"
+#include "quenlor/error.h"
 
 #include <gtest/gtest.h>
 #include <tbb/parallel_for.h>

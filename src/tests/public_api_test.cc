@@ -1,4 +1,4 @@
-#include "public_api.h"
+#include "quenlor/grammar.h"
 
 #include <gtest/gtest.h>
 

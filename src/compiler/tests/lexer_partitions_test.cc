@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "compiler/tests/test_env.h"
-#include "error.h"
+#include "quenlor/error.h"
 
 namespace quenlor::compiler {
 namespace {

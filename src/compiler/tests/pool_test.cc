@@ -13,7 +13,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "compiler/tests/test_env.h"
-#include "error.h"
+#include "quenlor/error.h"
 
 namespace quenlor::compiler {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compiler/tests/test_env.h"
-#include "error.h"
+#include "quenlor/error.h"
 
 namespace quenlor::compiler::transforms {
 namespace {

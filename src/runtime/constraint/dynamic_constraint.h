@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "quenlor/error.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/expr.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "quenlor/error.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor::runtime {

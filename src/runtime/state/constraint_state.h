@@ -34,7 +34,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
-#include "error.h"
+#include "quenlor/error.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/lexer/tokenizer.h"

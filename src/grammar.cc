@@ -1,15 +1,14 @@
-// Grammar descriptions: binding, source resolution for the dynamic road,
-// the dynamic-engine compile entry and the constraint vocabulary.
-#include "grammar_description.h"
+// Grammar descriptions: binding and the source resolution of the dynamic
+// road.
+#include "quenlor/grammar.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "compiler/pool.h"
 #include "compiler/source_import.h"
+#include "quenlor/grammar/named_grammar.h"
 #include "quenlor/grammar/qlor.h"
-#include "runtime/constraint/token_queries.h"
 
 namespace quenlor {
 namespace {
@@ -100,28 +99,5 @@ Result<grammar::NamedGrammar> Grammar::resolve_dynamic_source(const Vocab& vocab
   if (!named) return Unexpected(Error::grammar_parse(named.error().message()));
   return std::move(*named);
 }
-
-const Vocab& constraint_vocab(const runtime::Constraint& constraint) {
-  return constraint.late_bind_vocab.get_or_init([&] {
-    std::vector<std::pair<TokenId, std::string>> pairs;
-    runtime::for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
-      pairs.emplace_back(id, std::string(bytes));
-    });
-    return Vocab::create(std::move(pairs));
-  });
-}
-
-std::optional<std::uint32_t> max_original_token_id(const runtime::DynamicConstraint& constraint) {
-  std::optional<std::uint32_t> largest;
-  for (std::size_t i = 0; i < constraint.size(); ++i) {
-    const std::optional<std::uint32_t> one = runtime::max_original_token_id(constraint.constraint(i));
-    if (one.has_value() && (!largest.has_value() || *one > *largest)) largest = one;
-  }
-  return largest;
-}
-
-void fit_threads_to_capacity() { compiler::fit_threads_to_capacity(); }
-
-void warm_ti_pool() { compiler::warm_ti_pool(); }
 
 }  // namespace quenlor

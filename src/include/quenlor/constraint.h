@@ -1,29 +1,72 @@
+// Compiled constraints as the public API hands them out, and the checked
+// compile requests that make them.
+//
+// A compiled `runtime::Constraint` (one grammar over one vocabulary) and a
+// `runtime::DynamicConstraint` (a union of compiled alternatives served by
+// the dynamic engine) are read-only once built and shared: every state
+// started from one holds a handle to it, so a constraint lives as long as
+// its last state or holder. The runtime types stay opaque here; the
+// functions below are the operations a caller needs on them.
+//
 // Checked compile requests: a grammar source, the token ids bound to its
 // external tokens and the compiled constraints bound to its external
 // grammars, checked against the declarations of the source before anything
-// compiles.
-//
-// `ConstraintSpecBuilder` reads the externals a QLOR source declares (other
-// kinds declare none) and checks each binding as it arrives; `build` checks
-// that every external token is bound and yields a `ConstraintSpec`. The
-// specification is compiled for the dynamic engine by `compile_dynamic`.
-// Names in messages are shown quoted with backslash escapes.
+// compiles. `ConstraintSpecBuilder` reads the externals a QLOR source
+// declares (other kinds declare none) and checks each binding as it arrives;
+// `build` checks that every external token is bound and yields a
+// `ConstraintSpec`. The specification is compiled for the dynamic engine by
+// `compile_dynamic`. Names in messages are shown quoted with backslash
+// escapes.
 #pragma once
 
-#include <memory>
-#include <set>
+#include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "error.h"
-#include "grammar_description.h"
-#include "runtime/constraint/constraint.h"
-#include "runtime/constraint/dynamic_constraint.h"
+#include "quenlor/error.h"
+#include "quenlor/grammar.h"
+#include "quenlor/vocabulary.h"
 
 namespace quenlor {
+
+namespace runtime {
+class Constraint;
+class DynamicConstraint;
+}  // namespace runtime
+
+// ---- Compiled constraints.
+
+// `Grammar::compile_with` with the new constraint shared.
+Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar& grammar, const Vocab& vocab,
+                                                                  BuildOptions options);
+
+// Words of a caller's token mask: (largest body or end token id) / 32 + 1;
+// 0 when the constraint knows no token.
+std::size_t mask_len(const runtime::Constraint& constraint);
+// The largest token id the constraint knows, end tokens included; none when
+// it knows none.
+std::optional<std::uint32_t> max_original_token_id(const runtime::Constraint& constraint);
+
+// The vocabulary of a compiled constraint: the one its compile attached, or
+// one rebuilt once from its token bytes.
+const Vocab& constraint_vocab(const runtime::Constraint& constraint);
+
+// Words of a union mask buffer: the largest per-alternative need; 0 when no
+// alternative knows a token.
+std::size_t mask_len(const runtime::DynamicConstraint& constraint);
+// The largest original token id over the primary and every alternative,
+// end tokens included; none when no constraint knows a token id.
+std::optional<std::uint32_t> max_original_token_id(const runtime::DynamicConstraint& constraint);
+
+// ---- Checked compile requests.
 
 // The child bound to one external grammar: a compiled constraint, shared.
 struct GrammarBinding {
@@ -102,6 +145,9 @@ class ConstraintSpec {
   std::map<std::string, std::uint32_t, std::less<>> open_token_placeholders_;
 };
 
+// `ConstraintSpec::compile_dynamic` with the new union shared.
+Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_shared(const ConstraintSpec& spec);
+
 // The dynamic-engine compile of a description through its specification.
 // Descriptions with bound values are refused: bindings reach this road
 // through the builder.
@@ -110,5 +156,18 @@ Result<runtime::DynamicConstraint> compile_dynamic_constraint(const Grammar& gra
 // bindings. Partitioning does not exist yet: always a Compilation error.
 Result<runtime::DynamicConstraint> compile_dynamic_constraint_with_vocab_partition(const Grammar& grammar,
                                                                                    const Vocab& vocab);
+// The two entries above with the new union shared.
+Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_shared(const Grammar& grammar,
+                                                                                 const Vocab& vocab);
+Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_with_vocab_partition_shared(
+    const Grammar& grammar, const Vocab& vocab);
+
+// ---- Process set-up of the compile pools.
+
+// Caps oneTBB's parallelism to the threads the process can start (once).
+void fit_threads_to_capacity();
+// Creates the terminal-interchangeability certification pool (and its
+// keep-alive thread) when QUENLOR_TI_PARALLEL_THREADS asks for one.
+void warm_ti_pool();
 
 }  // namespace quenlor

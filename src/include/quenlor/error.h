@@ -57,7 +57,6 @@ class Error {
 template <typename T>
 using Result = Expected<T, Error>;
 
-
 namespace detail {
 template <typename R>
 struct AsResult {

@@ -1,4 +1,4 @@
-// Grammar descriptions and the compile entries that take them.
+// Grammar descriptions and the build options every compile takes.
 //
 // A `Grammar` is one grammar source (EBNF, Lark, JSON Schema or QLOR text)
 // plus the values bound to the externals a QLOR source declares. Binding
@@ -11,18 +11,63 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
-#include "error.h"
-#include "public_api.h"
-#include "quenlor/grammar/named_grammar.h"
-#include "runtime/constraint/constraint.h"
-#include "runtime/constraint/dynamic_constraint.h"
+#include "quenlor/error.h"
+#include "quenlor/vocabulary.h"
 
 namespace quenlor {
+
+namespace grammar {
+struct NamedGrammar;
+}
+namespace runtime {
+class Constraint;
+}
+
+// ---- Build options.
+
+enum class ParserBackend : std::uint8_t {
+  LrTable = 0,      // a retained LR parse table
+  TemplateDfa = 1,  // the native template-program parser
+};
+
+enum class Optimization : std::uint8_t {
+  Auto = 0,
+  FastBuild = 1,
+  Balanced = 2,
+  FastRuntime = 3,
+};
+
+enum class BoundaryTriggerDetail : std::uint8_t {
+  None = 0,
+  Tokens = 1,
+  Exact = 2,
+};
+
+// Byte value of `BuildOptions::boundary_trigger` when no trigger was asked for.
+inline constexpr std::uint8_t kBoundaryTriggerNotGiven = 255;
+
+struct BuildOptions {
+  // End-of-generation ids in the order given; allowed only where the grammar
+  // accepts, and applied to the finished root only.
+  std::vector<TokenId> end_tokens;
+  ParserBackend parser_backend = ParserBackend::TemplateDfa;
+  Optimization optimization = Optimization::Auto;
+  std::uint8_t boundary_trigger = kBoundaryTriggerNotGiven;
+
+  // Returns the options with the backend set. Only the template backend can
+  // be requested; an LR request throws UsageError, so it never reaches a
+  // compile.
+  static BuildOptions with_parser_backend(BuildOptions options, ParserBackend backend);
+
+  bool operator==(const BuildOptions&) const = default;
+};
+
+// ---- Grammar descriptions.
 
 enum class GrammarSourceKind : std::uint8_t {
   Ebnf = 0,
@@ -52,6 +97,8 @@ class Grammar {
   Result<Grammar> bind(std::string_view name, ExactToken value) const;
   Result<Grammar> bind(std::string_view name, ExactTokens value) const;
 
+  // A new, independent constraint; `compile_shared` (quenlor/constraint.h)
+  // hands it out as a shared handle.
   Result<runtime::Constraint> compile_with(const Vocab& vocab, BuildOptions options) const;
 
   // The named grammar of the dynamic road with every binding inlined.
@@ -65,20 +112,5 @@ class Grammar {
   std::string_view source_;
   std::map<std::string, GrammarValue> bindings_;
 };
-
-// The vocabulary of a compiled constraint: the one its compile attached, or
-// one rebuilt once from its token bytes.
-const Vocab& constraint_vocab(const runtime::Constraint& constraint);
-
-// The largest original token id over the primary and every alternative,
-// end tokens included; none when no constraint knows a token id.
-std::optional<std::uint32_t> max_original_token_id(const runtime::DynamicConstraint& constraint);
-
-// Caps oneTBB's parallelism to the threads the process can start (once).
-void fit_threads_to_capacity();
-
-// Creates the terminal-interchangeability certification pool (and its
-// keep-alive thread) when QUENLOR_TI_PARALLEL_THREADS asks for one.
-void warm_ti_pool();
 
 }  // namespace quenlor

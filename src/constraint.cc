@@ -1,0 +1,42 @@
+// The public queries of compiled constraints and the set-up of the compile
+// pools: each calls the runtime or the compiler directly.
+#include "quenlor/constraint.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compiler/pool.h"
+#include "runtime/constraint/dynamic_constraint.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/state/constraint_state.h"
+
+namespace quenlor {
+
+std::size_t mask_len(const runtime::Constraint& constraint) { return runtime::mask_len(constraint); }
+
+std::optional<std::uint32_t> max_original_token_id(const runtime::Constraint& constraint) {
+  return runtime::max_original_token_id(constraint);
+}
+
+const Vocab& constraint_vocab(const runtime::Constraint& constraint) {
+  return constraint.late_bind_vocab.get_or_init([&] {
+    std::vector<std::pair<TokenId, std::string>> pairs;
+    runtime::for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) {
+      pairs.emplace_back(id, std::string(bytes));
+    });
+    return Vocab::create(std::move(pairs));
+  });
+}
+
+std::size_t mask_len(const runtime::DynamicConstraint& constraint) { return constraint.mask_len(); }
+
+std::optional<std::uint32_t> max_original_token_id(const runtime::DynamicConstraint& constraint) {
+  return constraint.max_original_token_id();
+}
+
+void fit_threads_to_capacity() { compiler::fit_threads_to_capacity(); }
+
+void warm_ti_pool() { compiler::warm_ti_pool(); }
+
+}  // namespace quenlor

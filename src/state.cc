@@ -1,0 +1,58 @@
+// The public state operations: each calls the runtime state directly.
+#include "quenlor/state.h"
+
+#include <utility>
+
+#include "runtime/constraint/dynamic_constraint.h"
+#include "runtime/constraint/dynamic_constraint_state.h"
+#include "runtime/state/constraint_state.h"
+
+namespace quenlor {
+
+void StateDeleter::operator()(runtime::ConstraintState* state) const noexcept { delete state; }
+void StateDeleter::operator()(runtime::DynamicConstraintState* state) const noexcept { delete state; }
+
+StateHandle start(std::shared_ptr<const runtime::Constraint> constraint) {
+  return StateHandle(new runtime::ConstraintState(runtime::start(std::move(constraint))));
+}
+
+DynamicStateHandle start(const runtime::DynamicConstraint& constraint) {
+  return DynamicStateHandle(new runtime::DynamicConstraintState(constraint.start()));
+}
+
+StateHandle clone(const runtime::ConstraintState& state) {
+  return StateHandle(new runtime::ConstraintState(state.clone()));
+}
+
+std::optional<Error> fill_mask(const runtime::ConstraintState& state, std::span<std::uint32_t> mask) {
+  return state.fill_mask(mask);
+}
+std::optional<Error> fill_mask(const runtime::DynamicConstraintState& state, std::span<std::uint32_t> mask) {
+  return state.fill_mask(mask);
+}
+
+std::optional<Error> commit_token(runtime::ConstraintState& state, std::uint32_t token_id) {
+  return state.commit_token(token_id);
+}
+std::optional<Error> commit_token(runtime::DynamicConstraintState& state, std::uint32_t token_id) {
+  return state.commit_token(token_id);
+}
+std::optional<Error> commit_bytes(runtime::ConstraintState& state, std::string_view bytes) {
+  return state.commit_bytes(bytes);
+}
+std::optional<Error> commit_bytes(runtime::DynamicConstraintState& state, std::string_view bytes) {
+  return state.commit_bytes(bytes);
+}
+
+std::vector<std::uint32_t> forced(const runtime::ConstraintState& state) { return state.forced(); }
+std::vector<std::uint32_t> forced(const runtime::DynamicConstraintState& state) { return state.forced(); }
+bool is_accepting(const runtime::ConstraintState& state) { return state.is_accepting(); }
+bool is_accepting(const runtime::DynamicConstraintState& state) { return state.is_accepting(); }
+bool is_rejected(const runtime::ConstraintState& state) { return state.is_rejected(); }
+bool is_rejected(const runtime::DynamicConstraintState& state) { return state.is_rejected(); }
+
+Error parser_resource_limit_error(std::string message) {
+  return Error::state(std::string(runtime::kParserResourceLimit) + std::move(message));
+}
+
+}  // namespace quenlor
