@@ -1,6 +1,6 @@
 // Kernel selection: from the walk roots of one request to the kernel that
 // computes their mask. The route of a mask request:
-//   python/src binding           converts the caller's buffer and errors
+//   python/src binding           converts the caller's buffer and errors (via quenlor/state.h)
 //   ConstraintState::fill_mask   length check, per-state cache, end tokens (runtime/state/mask.cc)
 //   fill_mask_dynamic_impl       result cache, walk roots, token corrections (dynamic_mask/entry.cc)
 //   try_full_walk_mask_in_output_scope  chooses the road and the kernel (this file)
