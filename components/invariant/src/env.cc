@@ -39,16 +39,6 @@ std::size_t decode(std::string_view text, std::size_t i, char32_t& c) {
   return need + 1;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  char32_t c;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = decode(text, i, c);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 bool is_ascii_space(char32_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_unicode_space(char32_t c) {
@@ -82,10 +72,14 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string_view trim(std::string_view text, Trim how) {
+  if (how == Trim::Ascii) return trim_ascii(text);
+  if (how == Trim::Unicode) return trim_unicode(text);
+  return text;
+}
+
 std::string prepare(std::string_view text, Form form) {
-  if (form.trim == Trim::Ascii) text = trim_ascii(text);
-  if (form.trim == Trim::Unicode) text = trim_unicode(text);
-  std::string out(text);
+  std::string out(trim(text, form.trim));
   if (form.lower) {
     for (char& c : out) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -106,6 +100,16 @@ constexpr std::string_view kTrueWords[] = {"1", "on", "yes", "true"};
 constexpr std::string_view kFalseWords[] = {"0", "no", "off", "false"};
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  char32_t c;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = decode(text, i, c);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
 
 std::optional<std::string> get(const char* name) {
   const char* raw = std::getenv(name);
@@ -154,7 +158,8 @@ bool strict_switch(const char* name, bool fallback, Form form) {
   return read.on;
 }
 
-std::optional<std::uint64_t> parse_number(std::string_view text) {
+std::optional<std::uint64_t> parse_number(std::string_view text, Trim trim_first) {
+  text = trim(text, trim_first);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;

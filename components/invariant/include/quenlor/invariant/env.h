@@ -76,7 +76,11 @@ bool strict_switch(const char* name, bool fallback, Form form);
 std::optional<std::uint64_t> number(const char* name, Form form);
 // The same, `fallback` in place of nothing.
 std::uint64_t number(const char* name, std::uint64_t fallback, Form form = kBytes);
-// Parses one text by the number rule (no trimming).
-std::optional<std::uint64_t> parse_number(std::string_view text);
+// Parses one text by the number rule after trimming it.
+std::optional<std::uint64_t> parse_number(std::string_view text, Trim trim = Trim::None);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates), the
+// test of the UTF-8 forms.
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace quenlor::env
