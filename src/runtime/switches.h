@@ -5,7 +5,7 @@
 // and its default. "Once" switches are read at first use into a
 // function-local static and never change afterwards; "each call" switches
 // follow the environment at every call, so a caller reads them once per
-// request and passes the value on. No mask kernel reads the environment.
+// request and passes the value on.
 #pragma once
 
 #include <cstdint>
