@@ -8,7 +8,7 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/table/row.cc
   src/glr/table/glr_table.cc
   src/glr/table/advance.cc
-  src/glr/table/build/env_switches.cc
+  src/glr/switches.cc
   src/glr/table/build/pending.cc
   src/glr/table/build/lr0_items.cc
   src/glr/table/build/lalr.cc

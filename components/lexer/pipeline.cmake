@@ -1,7 +1,7 @@
 # The compile pipeline (plans, plan execution, partitioned compiles and the
 # epsilon-root assembly) and the product construction.
 target_sources(quenlor_lexer PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/pipeline_switches.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/switches.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/nested_group_ops.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/compile_plan.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/plan_execution.cc

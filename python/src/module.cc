@@ -6,11 +6,10 @@
 // a fixed order, the `_internal` submodule, and the fixed `__all__`. Type
 // objects and other statics are process-wide, so a sub-interpreter is
 // refused.
-#include <cstdlib>
-
 #include "classes.h"
 #include "quenlor/allocator.h"
 #include "quenlor/constraint.h"
+#include "quenlor/invariant/env.h"
 
 namespace quenlor::python {
 namespace {
@@ -22,10 +21,9 @@ PyInterpreterState* g_interpreter = nullptr;
 PyObject* g_nanobind_anchor = nullptr;
 
 // Memory the allocator purges is reset rather than decommitted, unless the
-// user configured the option through mimalloc's own variables.
+// user configured the option through mimalloc's own variables (presence).
 void configure_allocator() {
-  if (std::getenv("MIMALLOC_PURGE_DECOMMITS") != nullptr) return;
-  if (std::getenv("MIMALLOC_RESET_DECOMMITS") != nullptr) return;
+  if (env::present("MIMALLOC_PURGE_DECOMMITS") || env::present("MIMALLOC_RESET_DECOMMITS")) return;
   allocator::set_purge_decommits(false);
 }
 

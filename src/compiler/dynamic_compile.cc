@@ -13,6 +13,7 @@
 #include "compiler/grammar/transforms.h"
 #include "compiler/pool.h"
 #include "compiler/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "compiler/terminal_exprs.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/invariant/invariant.h"
@@ -179,12 +180,12 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
 
   const bool parallel = !in.admitted;
   if (in.profile) {
-    write_profile_line(format_text(
+    diag::line(
         "[quenlor/profile][dynamic_core_schedule] tiny_single_thread=%s parallel=%s terminals=%zu rules=%zu "
         "direct_states=%s estimated_total_states=%s estimated_max_states=%s",
         in.admitted ? "true" : "false", parallel ? "true" : "false", grammar.terminals.size(), grammar.rules.size(),
         direct_states ? ("Some(" + std::to_string(*direct_states) + ")").c_str() : "None",
-        u128_decimal(in.estimated_total_states).c_str(), u128_decimal(in.estimated_max_states).c_str()));
+        u128_decimal(in.estimated_total_states).c_str(), u128_decimal(in.estimated_max_states).c_str());
   }
 
   double factor_ms = 0;
@@ -233,9 +234,9 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
   auto& [mask_vocab, dynamic_vocab_ms] = rest.second;
 
   if (in.profile && factoring_deferred) {
-    write_profile_line(format_text("[quenlor/profile][dynamic_factor_overlap] factor_ms=%.3f analysis_ms=%.3f "
+    diag::line("[quenlor/profile][dynamic_factor_overlap] factor_ms=%.3f analysis_ms=%.3f "
                                    "table_overlap=true",
-                                   factor_ms, table_result.analysis_ms));
+                                   factor_ms, table_result.analysis_ms);
   }
 
   const auto finalize_start = Clock::now();
@@ -264,12 +265,12 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
   if (in.profile) {
     const double parallel_core_wall_ms =
         std::max({tokenizer_ms + factor_ms, table_result.table_ms + table_result.analysis_ms, dynamic_vocab_ms});
-    write_profile_line(format_text(
+    diag::line(
         "[quenlor/profile][dynamic_compile] finalize_runtime=%s prepare_ms=%.3f analysis_ms=%.3f tokenizer_ms=%.3f "
         "table_ms=%.3f dynamic_vocab_ms=%.3f finalize_ms=%.3f parallel_core_wall_ms=%.3f total_ms=%.3f",
         in.finalize_runtime ? "true" : "false", in.prepare_ms, table_result.analysis_ms, tokenizer_ms,
         table_result.table_ms, dynamic_vocab_ms, ms_since(finalize_start), parallel_core_wall_ms,
-        ms_since(in.total_start)));
+        ms_since(in.total_start));
   }
   return dc;
 }
@@ -287,13 +288,13 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
   const bool nullable = grammar.start_is_nullable();
 
   CoreInputs in;
-  in.profile = env_flag_enabled("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  in.profile = profile_compile_summary();
   in.total_start = Clock::now();
   const auto prepare_start = Clock::now();
-  const bool force = env_present("QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME");
+  const bool force = dynamic_force_cfg_runtime();
   if (in.profile) {
-    write_profile_line(format_text("[quenlor/profile][dynamic_path] input_direct_regular=%s force_cfg_runtime=%s",
-                                   grammar.direct_regular_automaton ? "true" : "false", force ? "true" : "false"));
+    diag::line("[quenlor/profile][dynamic_path] input_direct_regular=%s force_cfg_runtime=%s",
+                                   grammar.direct_regular_automaton ? "true" : "false", force ? "true" : "false");
   }
   if (!grammar.direct_regular_automaton || force) {
     grammar.direct_regular_automaton.reset();

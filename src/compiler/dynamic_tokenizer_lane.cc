@@ -25,6 +25,8 @@
 #include "compiler/dynamic_virtual_tokenizer.h"
 #include "compiler/lexer_partitions.h"
 #include "compiler/switches.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/env.h"
 #include "compiler/tokenizer_build.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/deferred_dfa.h"
@@ -46,10 +48,9 @@ double ms_since(Clock::time_point since) {
 // product-trace switch as on by default.
 bool direct_residual_master_gate(const grammar::GrammarDef& grammar, std::span<const Expr> exprs,
                                  const vocab::Vocab& vocab, bool nonliteral_singletons) {
-  const bool force = env_flag_enabled("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS");
-  const bool automatic = env_flag_enabled_by_default("QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS");
-  const std::uint64_t min_candidates =
-      env_number_trimmed("QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVER_MIN_CANDIDATES", 32);
+  const bool force = direct_residual_master_provers_forced();
+  const bool automatic = direct_residual_master_provers_automatic();
+  const std::uint64_t min_candidates = direct_residual_master_prover_min_candidates();
   const U8Set safe = llg_safe_slice_token_bytes_for_vocab(vocab);
   std::uint64_t candidates = 0;
   for (const Expr& expr : exprs) {
@@ -57,13 +58,13 @@ bool direct_residual_master_gate(const grammar::GrammarDef& grammar, std::span<c
     if (safe.intersection(support) == safe) ++candidates;
   }
   const bool selected = force || (!nonliteral_singletons && automatic && candidates >= min_candidates);
-  if (env_flag_enabled("QUENLOR_PROFILE_COMPILE_SUMMARY") || env_present("QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS")) {
-    write_profile_line(format_text(
+  if (profile_compile_summary() || profile_direct_residual_master_provers()) {
+    diag::line(
         "[quenlor/profile][direct_residual_master_gate] terminals=%zu candidates=%llu min_candidates=%llu force=%s "
         "auto=%s selected=%s",
         grammar.terminals.size(), static_cast<unsigned long long>(candidates),
         static_cast<unsigned long long>(min_candidates), force ? "true" : "false", automatic ? "true" : "false",
-        selected ? "true" : "false"));
+        selected ? "true" : "false");
   }
   return selected;
 }
@@ -74,15 +75,14 @@ Tokenizer build_ordinary_dynamic_tokenizer(const grammar::GrammarDef& grammar, s
   lexer::ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);
   const std::span<const std::string> labels(names);
 
-  if (env_present("QUENLOR_LEXER_SINGLETONS") || env_present("QUENLOR_LEXER_ADAPTIVE") ||
-      env_present("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH")) {
-    const bool singletons = env_flag("QUENLOR_LEXER_SINGLETONS", false);
+  if (lexer_configuration_requested()) {
+    const bool singletons = lexer_singletons();
     const auto ids = lexer_partition_ids_with_residual_classes(grammar, singletons, classes);
     return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, labels, ids, classes,
                                                                         TracePolicy{2, 0, 1});
   }
 
-  const bool nonliteral_singletons = env_flag("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", true);
+  const bool nonliteral_singletons = dynamic_nonliteral_singletons();
   std::uint64_t next_class = 0;
   for (const auto& entry : classes) {
     if (entry) next_class = std::max<std::uint64_t>(next_class, std::uint64_t{*entry} + 1);
@@ -111,23 +111,18 @@ void bounded_determinization(Tokenizer& tokenizer, bool profile) {
   if (!tokenizer.has_epsilon_transitions()) return;
   const std::uint32_t source_states = tokenizer.num_states();
   const std::uint64_t source_transitions = tokenizer.transition_count();
-  std::uint64_t limit = 1;
-  if (const auto raw = env_utf8_value("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES")) {
-    limit = parse_unsigned_decimal(trim_unicode_whitespace(*raw), std::numeric_limits<std::uint32_t>::max())
-                .value_or(1);
-    if (limit == 0) limit = 1;
-  }
+  const std::uint64_t limit = dynamic_lexer_max_source_states();
   // An attempt (within QUENLOR_DYNAMIC_LEXER_MAX_STATES states and six
   // transitions of work per source transition) needs the full determinizer,
   // which does not exist yet; it counts as refused and keeps the tokenizer.
   const bool attempted = source_states <= limit;
   if (profile) {
-    write_profile_line(format_text(
+    diag::line(
         "[quenlor/profile][dynamic_lexer_determinization] source_states=%u source_transitions=%llu "
         "source_state_limit=%llu attempted=%s final_states=%u final_transitions=%llu",
         source_states, static_cast<unsigned long long>(source_transitions), static_cast<unsigned long long>(limit),
         attempted ? "true" : "false", tokenizer.num_states(),
-        static_cast<unsigned long long>(tokenizer.transition_count())));
+        static_cast<unsigned long long>(tokenizer.transition_count()));
   }
 }
 
@@ -200,7 +195,7 @@ U8Set expression_byte_support(const Expr& root) {
 U8Set llg_safe_slice_token_bytes_for_vocab(const vocab::Vocab& vocab) {
   U8Set bytes;
   vocab.for_each([&](vocab::TokenId, std::string_view token) {
-    if (token.empty() || !is_valid_utf8(token)) return;
+    if (token.empty() || !env::is_valid_utf8(token)) return;
     for (unsigned char c : token) {
       if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return;
     }

@@ -32,13 +32,15 @@
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 #include "compiler/switches.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/env.h"
 
 namespace quenlor::compiler {
 namespace {
 
 std::optional<std::size_t> positive_count(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  const auto parsed = parse_unsigned_decimal(trim_unicode_whitespace(*value), SIZE_MAX);
+  const auto parsed = env::parse_number(*value, env::Trim::Unicode);
   if (!parsed || *parsed == 0) return std::nullopt;
   return static_cast<std::size_t>(*parsed);
 }
@@ -83,12 +85,12 @@ std::size_t startable_threads(std::size_t wanted) {
 // ask oneTBB for: the machine's, or more where a thread-count variable asks.
 std::size_t wanted_parallelism() {
   std::size_t most = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
-  for (const char* name : {"QUENLOR_COMPILE_THREADS", "QUENLOR_TI_PARALLEL_THREADS"}) {
-    if (const auto value = env_utf8_value(name)) {
-      if (const auto n = positive_count(std::string_view(*value))) {
-        most = std::max(most, std::min<std::size_t>(*n, 4096));
-      }
-    }
+  const std::optional<std::string> compile_threads = compile_threads_text();
+  const std::optional<std::uint64_t> ti_threads = ti_parallel_threads();
+  for (const std::optional<std::size_t> n :
+       {positive_count(compile_threads ? std::optional<std::string_view>(*compile_threads) : std::nullopt),
+        ti_threads && *ti_threads > 0 ? std::optional<std::size_t>(*ti_threads) : std::nullopt}) {
+    if (n) most = std::max(most, std::min<std::size_t>(*n, 4096));
   }
   return most;
 }
@@ -199,7 +201,7 @@ namespace detail {
 
 tbb::task_arena* compile_thread_pool_once() {
   static tbb::task_arena* const pool = [] () -> tbb::task_arena* {
-    const auto compile_threads = env_utf8_value("QUENLOR_COMPILE_THREADS");
+    const std::optional<std::string> compile_threads = compile_threads_text();
     // oneTBB sizes its implicit, process-wide arena from the machine (or from
     // a tbb::global_control the embedding program installs) and reads no
     // environment variable for it, so the process-wide pool's own
@@ -225,9 +227,7 @@ tbb::task_arena* single_thread_compile_pool_once() {
 
 tbb::task_arena* ti_certification_pool_once() {
   static tbb::task_arena* const pool = [] () -> tbb::task_arena* {
-    const auto threads = env_utf8_value("QUENLOR_TI_PARALLEL_THREADS");
-    if (!threads) return nullptr;
-    const auto count = parse_unsigned_decimal(trim_unicode_whitespace(*threads), SIZE_MAX);
+    const std::optional<std::uint64_t> count = ti_parallel_threads();
     if (!count || *count <= 1 || allowed_concurrency() <= 1) return nullptr;
     return build_arena(static_cast<std::size_t>(*count), 0);
   }();
@@ -262,10 +262,7 @@ void warm_ti_pool() {
   static const bool started = [] {
     tbb::task_arena* pool = TI_CERTIFICATION_POOL.get();
     if (pool == nullptr) return false;
-    const auto keepalive = env_utf8_value("QUENLOR_TI_PARALLEL_KEEPALIVE");
-    if (!keepalive || trim_unicode_whitespace(*keepalive).empty() || trim_unicode_whitespace(*keepalive) == "0") {
-      return false;
-    }
+    if (!ti_parallel_keepalive()) return false;
     const int width = std::max(1, pool->max_concurrency());
     try {
       // Wake the workers from here first: threads take their creator's name.
@@ -290,14 +287,9 @@ void warm_ti_pool() {
   (void)started;
 }
 
-bool macro_parallelism_disabled() { return env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM"); }
-
 void report_macro_item_timings(std::string_view label, std::span<const double> items_ms) {
   if (!macro_parallelism_disabled()) return;
-  if (!env_present("QUENLOR_PROFILE_COMPILE") && !env_present("QUENLOR_PROFILE_COMPILE_SUMMARY") &&
-      !env_present("QUENLOR_PROFILE_COMPOSE")) {
-    return;
-  }
+  if (!profile_compose_present()) return;
   if (items_ms.empty()) return;
   std::vector<double> sorted(items_ms.begin(), items_ms.end());
   std::sort(sorted.begin(), sorted.end(),
@@ -312,10 +304,10 @@ void report_macro_item_timings(std::string_view label, std::span<const double> i
   const std::size_t p90_index = rank == 0 ? 0 : std::min(rank, n) - 1;
   const double p90 = sorted[p90_index];
   const double ideal = max > 0 ? total / max : 0.0;
-  write_profile_line(format_text(
+  diag::line(
       "[quenlor/profile][macro_fanout] label=%.*s count=%zu total_work_ms=%.3f max_item_ms=%.3f mean_ms=%.3f "
       "p50_ms=%.3f p90_ms=%.3f ideal_parallelism=%.2f",
-      static_cast<int>(label.size()), label.data(), n, total, max, mean, p50, p90, ideal));
+      static_cast<int>(label.size()), label.data(), n, total, max, mean, p50, p90, ideal);
 }
 
 }  // namespace quenlor::compiler

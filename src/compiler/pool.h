@@ -27,6 +27,8 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "compiler/switches.h"
+
 namespace quenlor::compiler {
 
 // The number of compile-pool workers, or nothing for no dedicated pool.
@@ -91,9 +93,6 @@ template <typename F>
 decltype(auto) run_with_compile_thread_pool(F&& work) {
   return run_on_pool(COMPILE_THREAD_POOL, std::forward<F>(work));
 }
-
-// QUENLOR_DISABLE_MACRO_PARALLELISM (falsy-off), read at every call.
-bool macro_parallelism_disabled();
 
 // Prints the "[quenlor/profile][macro_fanout]" line of a sequential join's
 // lane timings, only while macro parallelism is disabled and one of the

@@ -3,12 +3,12 @@
 #include "compiler/source_import.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <set>
 #include <unordered_set>
 
 #include "compiler/dynamic_compile.h"
 #include "compiler/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/grammar/ebnf.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/grammar/factoring.h"
@@ -34,7 +34,6 @@ Result<NamedGrammar> adapt(Expected<NamedGrammar, grammar::Error> parsed) {
 }
 
 // Presence switch, read at each call.
-bool dynamic_top_profile() { return std::getenv("QUENLOR_PROFILE_DYNAMIC_TOP") != nullptr; }
 
 // The automaton of a rule body that is an expression automaton.
 grammar::ExprNFA* body_automaton(GrammarExpr& body) {
@@ -130,7 +129,7 @@ void retain_reachable_rules(NamedGrammar& grammar) {
 
 Result<NamedAlternatives> dynamic_named_alternatives_from_named(NamedGrammar grammar, TransformFunction transform,
                                                                 std::span<const std::uint32_t> end_tokens) {
-  const bool profile = dynamic_top_profile();
+  const bool profile = profile_dynamic_top();
   auto clock = Clock::now();
   grammar = grammar::factor_named_grammar(std::move(grammar));
   const double factor_ms = profile ? ms_since(clock) : 0;
@@ -185,18 +184,18 @@ Result<NamedAlternatives> dynamic_named_alternatives_from_named(NamedGrammar gra
       alternatives.push_back(std::move(copy));
     }
     if (profile) {
-      write_profile_line(format_text("[quenlor/profile][dynamic_alternatives_top] factor_ms=%.3f transform_ms=%.3f "
+      diag::line("[quenlor/profile][dynamic_alternatives_top] factor_ms=%.3f transform_ms=%.3f "
                                      "extract_ms=%.3f alternatives=%zu embedded_region=true",
-                                     factor_ms, transform_ms, ms_since(clock), alternatives.size()));
+                                     factor_ms, transform_ms, ms_since(clock), alternatives.size());
     }
     return alternatives;
   }
   append_end_token_choice(grammar, end_tokens);
   alternatives.push_back(std::move(grammar));
   if (profile) {
-    write_profile_line(format_text("[quenlor/profile][dynamic_alternatives_top] factor_ms=%.3f transform_ms=%.3f "
+    diag::line("[quenlor/profile][dynamic_alternatives_top] factor_ms=%.3f transform_ms=%.3f "
                                    "extract_ms=%.3f alternatives=1 embedded_region=false",
-                                   factor_ms, transform_ms, ms_since(clock)));
+                                   factor_ms, transform_ms, ms_since(clock));
   }
   return alternatives;
 }
@@ -204,7 +203,7 @@ Result<NamedAlternatives> dynamic_named_alternatives_from_named(NamedGrammar gra
 Result<NamedAlternatives> dynamic_named_alternatives(std::string_view source, ParseFunction parse,
                                                      TransformFunction transform,
                                                      std::span<const std::uint32_t> end_tokens) {
-  const bool profile = dynamic_top_profile();
+  const bool profile = profile_dynamic_top();
   auto clock = Clock::now();
   Result<NamedGrammar> parsed = parse(source);
   if (!parsed) return Unexpected(std::move(parsed.error()));
@@ -214,8 +213,8 @@ Result<NamedAlternatives> dynamic_named_alternatives(std::string_view source, Pa
       dynamic_named_alternatives_from_named(std::move(*parsed), transform, end_tokens);
   if (!alternatives) return alternatives;
   if (profile) {
-    write_profile_line(format_text("[quenlor/profile][dynamic_import_top] parse_named_ms=%.3f alternatives_ms=%.3f",
-                                   parse_ms, ms_since(clock)));
+    diag::line("[quenlor/profile][dynamic_import_top] parse_named_ms=%.3f alternatives_ms=%.3f",
+                                   parse_ms, ms_since(clock));
   }
   return alternatives;
 }
@@ -250,7 +249,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_from_source(std::string_view 
                                                                ParseFunction parse, TransformFunction transform,
                                                                std::span<const std::uint32_t> end_tokens) {
   const runtime::DynamicParserBackend backend = runtime::ordinary_dynamic();
-  const bool profile = dynamic_top_profile();
+  const bool profile = profile_dynamic_top();
   const auto total = Clock::now();
   Result<NamedAlternatives> alternatives = dynamic_named_alternatives(source, parse, transform, end_tokens);
   if (!alternatives) return Unexpected(std::move(alternatives.error()));
@@ -263,9 +262,9 @@ Result<runtime::DynamicConstraint> compile_dynamic_from_source(std::string_view 
   if (!joined) return joined;
   const double wrap_ms = profile ? std::max(0.0, ms_since(wrap_clock) - lower_ms - compile_ms) : 0;
   if (profile) {
-    write_profile_line(format_text("[quenlor/profile][dynamic_top] import_ms=%.3f ast_lower_ms=%.3f compile_ms=%.3f "
+    diag::line("[quenlor/profile][dynamic_top] import_ms=%.3f ast_lower_ms=%.3f compile_ms=%.3f "
                                    "wrap_ms=%.3f total_ms=%.3f",
-                                   import_ms, lower_ms, compile_ms, wrap_ms, ms_since(total)));
+                                   import_ms, lower_ms, compile_ms, wrap_ms, ms_since(total));
   }
   return joined;
 }

@@ -1,153 +1,111 @@
-// Stateless environment readers of the compile pipeline and the compile
-// profile summary line. Every reader goes back to the environment on each
-// call; the parsing rules are fixed texts shared by all pipeline stages.
+// The compile pipeline's environment switches and the compile profile
+// summary line; see switches.h.
 #include "compiler/switches.h"
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "quenlor/error.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler {
-namespace {
 
-// Decodes one UTF-8 scalar at `pos`; nothing for an invalid sequence.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
-  std::size_t len = 0;
-  char32_t value = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    len = 2, value = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3, value = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4, value = lead & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + len > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return std::pair{value, len};
+bool profile_compile_summary() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_SUMMARY", env::kUnicode); }
+
+bool profile_compile_top() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_TOP", env::kUnicode); }
+
+bool profile_compile_present() {
+  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+bool profile_compose_present() { return profile_compile_present() || env::present("QUENLOR_PROFILE_COMPOSE"); }
+
+bool profile_dynamic_top() { return env::present("QUENLOR_PROFILE_DYNAMIC_TOP"); }
+
+bool profile_tokenizer_timing() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
+
+bool profile_tokenizer_detail() { return env::present("QUENLOR_PROFILE_TOKENIZER_DETAIL"); }
+
+bool profile_tokenizer_trace() {
+  return profile_tokenizer_detail() || env::present("QUENLOR_PROFILE_TOKENIZER_TRACE");
 }
 
-bool is_false_word(std::string_view prepared) {
-  return prepared.empty() || prepared == "0" || prepared == "no" || prepared == "off" || prepared == "false";
+bool profile_l1_implementations() { return env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS"); }
+
+bool profile_direct_residual_master_provers() { return env::present("QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS"); }
+
+bool shared_factoring_disabled() { return env::present("QUENLOR_DISABLE_SHARED_FACTORING"); }
+
+bool inline_candidate_scc_disabled() { return env::present("QUENLOR_DISABLE_INLINE_CANDIDATE_SCC"); }
+
+bool inline_candidate_scc_validated() { return env::present("QUENLOR_VALIDATE_INLINE_CANDIDATE_SCC"); }
+
+bool inline_protected_nonterminals() {
+  return env::falsy_off("QUENLOR_INLINE_PROTECTED_NONTERMINALS", env::kUnicode, true);
 }
 
-// The common preparation: trimmed, ASCII-lowered; nothing when unset.
-std::optional<std::string> prepared_value(const char* name) {
-  const auto raw = env_utf8_value(name);
-  if (!raw) return std::nullopt;
-  return ascii_lower(trim_unicode_whitespace(*raw));
-}
+std::uint64_t max_runtime_reduction_len() { return env::number("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", 5, env::kExact); }
 
-}  // namespace
-
-std::optional<std::string> env_utf8_value(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string value(raw);
-  if (!is_valid_utf8(value)) return std::nullopt;
-  return value;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto decoded = decode_utf8(text, pos);
-    if (!decoded) return false;
-    pos += decoded->second;
-  }
-  return true;
-}
-
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  // Front: skip whole scalars while they are white space.
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto decoded = decode_utf8(text, begin);
-    if (!decoded || !is_unicode_whitespace(decoded->first)) break;
-    begin += decoded->second;
-  }
-  // Back: find the start of the last scalar and test it.
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto decoded = decode_utf8(text, start);
-    if (!decoded || start + decoded->second != end || !is_unicode_whitespace(decoded->first)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::uint64_t env_number_trimmed(const char* name, std::uint64_t fallback) {
-  const auto raw = env_utf8_value(name);
-  if (!raw) return fallback;
-  return parse_unsigned_decimal(trim_unicode_whitespace(*raw)).value_or(fallback);
-}
-
-bool env_flag(const char* name, bool fallback) {
-  const auto value = prepared_value(name);
-  if (!value) return fallback;
-  if (*value == "1" || *value == "yes" || *value == "on" || *value == "true") return true;
-  if (*value == "0" || *value == "no" || *value == "off" || *value == "false") return false;
-  fail_internal_invariant("invalid " + std::string(name) + "=" + debug_quote(*value) +
-                          "; expected one of 1/0, true/false, yes/no, or on/off");
-}
-
-bool env_flag_enabled(const char* name) {
-  const auto value = prepared_value(name);
-  return value && !is_false_word(*value);
-}
-
-bool env_flag_enabled_by_default(const char* name) {
-  const auto value = prepared_value(name);
-  return !value || !is_false_word(*value);
-}
+bool lexer_singletons() { return env::strict_switch("QUENLOR_LEXER_SINGLETONS", false, env::kUnicode); }
 
 bool lexer_adaptive_enabled() {
-  if (env_present("QUENLOR_LEXER_ADAPTIVE")) return env_flag_enabled("QUENLOR_LEXER_ADAPTIVE");
-  return env_present("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH");
+  if (env::present("QUENLOR_LEXER_ADAPTIVE")) return env::falsy_off("QUENLOR_LEXER_ADAPTIVE", env::kUnicode);
+  return env::present("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH");
 }
+
+bool lexer_configuration_requested() {
+  return env::present("QUENLOR_LEXER_SINGLETONS") || env::present("QUENLOR_LEXER_ADAPTIVE") ||
+         env::present("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH");
+}
+
+bool l1_product_trace_terminal_residuals(bool unset) {
+  return env::falsy_off("QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", env::kUnicode, unset);
+}
+
+bool l1_direct_terminal_residuals() { return env::falsy_off("QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS", env::kUnicode); }
+
+std::uint64_t dynamic_literal_group_min_size() {
+  return env::number("QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE", 64, env::kUnicode);
+}
+
+bool dynamic_nonliteral_singletons() {
+  return env::strict_switch("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", true, env::kUnicode);
+}
+
+std::uint64_t dynamic_lexer_max_source_states() {
+  const std::optional<std::uint64_t> limit = env::number("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", env::kUnicode);
+  if (!limit || *limit > std::numeric_limits<std::uint32_t>::max() || *limit == 0) return 1;
+  return *limit;
+}
+
+bool direct_residual_master_provers_forced() {
+  return env::falsy_off("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS", env::kUnicode);
+}
+
+bool direct_residual_master_provers_automatic() {
+  return env::falsy_off("QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS", env::kUnicode, true);
+}
+
+std::uint64_t direct_residual_master_prover_min_candidates() {
+  return env::number("QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVER_MIN_CANDIDATES", 32, env::kUnicode);
+}
+
+bool dynamic_force_cfg_runtime() { return env::present("QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME"); }
+
+std::optional<std::string> compile_threads_text() { return env::value("QUENLOR_COMPILE_THREADS", env::kExact); }
+
+std::optional<std::uint64_t> ti_parallel_threads() { return env::number("QUENLOR_TI_PARALLEL_THREADS", env::kUnicode); }
+
+bool ti_parallel_keepalive() {
+  const std::optional<std::string> value = env::value("QUENLOR_TI_PARALLEL_KEEPALIVE", env::kUnicode);
+  return value && !value->empty() && *value != "0";
+}
+
+bool macro_parallelism_disabled() { return env::falsy_off("QUENLOR_DISABLE_MACRO_PARALLELISM", env::kUnicode); }
 
 std::string format_text(const char* format, ...) {
   va_list args;
@@ -160,12 +118,6 @@ std::string format_text(const char* format, ...) {
   if (size > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
   va_end(args);
   return out;
-}
-
-void write_profile_line(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 std::string format_compile_profile_summary(std::optional<std::string_view> source, std::optional<double> import_ms,
@@ -224,10 +176,8 @@ std::string format_compile_profile_summary(std::optional<std::string_view> sourc
 
 void emit_compile_profile_summary(std::optional<std::string_view> source, std::optional<double> import_ms,
                                   const CompilePhaseProfile& profile) {
-  if (!env_flag_enabled("QUENLOR_PROFILE_COMPILE_SUMMARY") && !env_flag_enabled("QUENLOR_PROFILE_COMPILE_TOP")) {
-    return;
-  }
-  write_profile_line(format_compile_profile_summary(source, import_ms, profile));
+  if (!profile_compile_summary() && !profile_compile_top()) return;
+  diag::line("%s", format_compile_profile_summary(source, import_ms, profile).c_str());
 }
 
 }  // namespace quenlor::compiler

@@ -1,10 +1,11 @@
-// The compile pipeline's readers of its environment switches, and the
-// one-line compile profile summary.
+// The compile pipeline's environment switches, and the one-line compile
+// profile summary.
 //
-// Unlike the process-wide readers of `quenlor::env`, these keep no state:
-// every call reads the environment again, because the pipeline's switches
-// are documented as read at each use. A value that is not valid UTF-8 counts
-// as unset everywhere. Only `env_flag` can fail; it raises
+// Each entry names its variable, its value rule (quenlor/invariant/env.h),
+// its default and when it is read. The pipeline's switches are read at each
+// call unless an entry says "once". Values are valid UTF-8 with Unicode
+// white space trimmed unless an entry says otherwise (a value that is not
+// valid UTF-8 counts as unset). Only the strict switches can fail; they raise
 // InternalInvariantViolation, which the compile entry points turn into an
 // error.
 #pragma once
@@ -16,40 +17,89 @@
 
 namespace quenlor::compiler {
 
-// ---- Value helpers shared by the pipeline's readers.
+// ---- Profile switches.
 
-// The variable's value, or nothing when it is unset or not valid UTF-8.
-std::optional<std::string> env_utf8_value(const char* name);
-// Whether the bytes are well-formed UTF-8 (no surrogates, no overlongs).
-bool is_valid_utf8(std::string_view text);
-// Set at all, with any value (not valid UTF-8 included).
-bool env_present(const char* name);
-// Strips leading and trailing Unicode white space from UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-// ASCII letters lowered; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
-// One optional leading "+", then decimal digits only; nothing for an empty
-// text, a lone sign, any other character or a value above `max`. No
-// trimming.
-std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text,
-                                                    std::uint64_t max = UINT64_MAX);
-// The number rule with trimming: `fallback` when unset or unparsable.
-std::uint64_t env_number_trimmed(const char* name, std::uint64_t fallback);
+// QUENLOR_PROFILE_COMPILE_SUMMARY, falsy-off.
+bool profile_compile_summary();
+// QUENLOR_PROFILE_COMPILE_TOP, falsy-off.
+bool profile_compile_top();
+// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence.
+bool profile_compile_present();
+// QUENLOR_PROFILE_COMPILE, QUENLOR_PROFILE_COMPILE_SUMMARY or
+// QUENLOR_PROFILE_COMPOSE, presence.
+bool profile_compose_present();
+// QUENLOR_PROFILE_DYNAMIC_TOP, presence.
+bool profile_dynamic_top();
+// QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
+bool profile_tokenizer_timing();
+// QUENLOR_PROFILE_TOKENIZER_DETAIL, presence.
+bool profile_tokenizer_detail();
+// QUENLOR_PROFILE_TOKENIZER_DETAIL or QUENLOR_PROFILE_TOKENIZER_TRACE,
+// presence.
+bool profile_tokenizer_trace();
+// QUENLOR_PROFILE_L1_IMPLEMENTATIONS, presence.
+bool profile_l1_implementations();
+// QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS, presence.
+bool profile_direct_residual_master_provers();
 
-// ---- Boolean switches.
+// ---- Grammar transforms.
 
-// Strict switch: unset gives `fallback`; 1/yes/on/true and 0/no/off/false
-// (trimmed, ASCII case-insensitive); any other value, the empty one
-// included, raises "invalid {name}={debug value}; expected one of 1/0,
-// true/false, yes/no, or on/off".
-bool env_flag(const char* name, bool fallback);
-// Falsy-off: unset, empty, 0, no, off, false give false; anything else true.
-bool env_flag_enabled(const char* name);
-// Falsy-on: unset gives true; empty, 0, no, off, false give false.
-bool env_flag_enabled_by_default(const char* name);
-// QUENLOR_LEXER_ADAPTIVE read falsy-off when set at all, else whether
+// QUENLOR_DISABLE_SHARED_FACTORING, presence.
+bool shared_factoring_disabled();
+// QUENLOR_DISABLE_INLINE_CANDIDATE_SCC, presence.
+bool inline_candidate_scc_disabled();
+// QUENLOR_VALIDATE_INLINE_CANDIDATE_SCC, presence.
+bool inline_candidate_scc_validated();
+// QUENLOR_INLINE_PROTECTED_NONTERMINALS, falsy-on.
+bool inline_protected_nonterminals();
+// QUENLOR_MAX_RUNTIME_REDUCTION_LEN, number, untrimmed; 5 (0 switches the
+// reduction bound off).
+std::uint64_t max_runtime_reduction_len();
+
+// ---- Tokenizer builds.
+
+// QUENLOR_LEXER_SINGLETONS, strict; off.
+bool lexer_singletons();
+// QUENLOR_LEXER_ADAPTIVE falsy-off when set at all, else whether
 // QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH is set.
 bool lexer_adaptive_enabled();
+// Whether QUENLOR_LEXER_SINGLETONS, QUENLOR_LEXER_ADAPTIVE or
+// QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH is set (presence): the dynamic lane's
+// configured road.
+bool lexer_configuration_requested();
+// QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS, falsy-off, `unset` when unset
+// (true: the falsy-on rule).
+bool l1_product_trace_terminal_residuals(bool unset);
+// QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS, falsy-off.
+bool l1_direct_terminal_residuals();
+// QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE, number; 64.
+std::uint64_t dynamic_literal_group_min_size();
+// QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS, strict; on.
+bool dynamic_nonliteral_singletons();
+// QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES, number up to 2^32 - 1; 1, and 0
+// counts as 1.
+std::uint64_t dynamic_lexer_max_source_states();
+// QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS, falsy-off.
+bool direct_residual_master_provers_forced();
+// QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS, falsy-on.
+bool direct_residual_master_provers_automatic();
+// QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVER_MIN_CANDIDATES, number; 32.
+std::uint64_t direct_residual_master_prover_min_candidates();
+// QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME, presence.
+bool dynamic_force_cfg_runtime();
+
+// ---- Compile pools.
+
+// QUENLOR_COMPILE_THREADS as set (valid UTF-8, untrimmed), for
+// `compile_pool_size`; read once, when the pool is built.
+std::optional<std::string> compile_threads_text();
+// QUENLOR_TI_PARALLEL_THREADS, number; none. Read once, when the pool is
+// built.
+std::optional<std::uint64_t> ti_parallel_threads();
+// QUENLOR_TI_PARALLEL_KEEPALIVE: on unless unset, empty or "0"; read once.
+bool ti_parallel_keepalive();
+// QUENLOR_DISABLE_MACRO_PARALLELISM, falsy-off.
+bool macro_parallelism_disabled();
 
 // ---- Compile profile summary.
 
@@ -104,14 +154,10 @@ struct CompilePhaseProfile {
 std::string format_compile_profile_summary(std::optional<std::string_view> source,
                                            std::optional<double> import_ms,
                                            const CompilePhaseProfile& profile);
-// Prints that line on stderr when QUENLOR_PROFILE_COMPILE_SUMMARY or
-// QUENLOR_PROFILE_COMPILE_TOP is on (falsy-off).
+// Prints that line when QUENLOR_PROFILE_COMPILE_SUMMARY or
+// QUENLOR_PROFILE_COMPILE_TOP is on.
 void emit_compile_profile_summary(std::optional<std::string_view> source, std::optional<double> import_ms,
                                   const CompilePhaseProfile& profile);
-
-// Writes one diagnostic line (the text plus a line feed) to stderr in one
-// call, so that lines of concurrent lanes do not interleave mid-line.
-void write_profile_line(std::string_view line);
 
 // printf-style formatting into a string, for the pipeline's profile lines.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));

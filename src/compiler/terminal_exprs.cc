@@ -24,6 +24,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "compiler/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/regex.h"
 
@@ -194,7 +195,7 @@ bool expression_contains_intersection(const Expr& expr) {
 }
 
 std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDef& grammar) {
-  const bool profiling = env_flag_enabled("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const bool profiling = profile_compile_summary();
   const auto started = std::chrono::steady_clock::now();
   const auto ms_since = [](std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
@@ -204,7 +205,7 @@ std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDe
   std::size_t repeated_count = 0;
   std::optional<SharedFactorCache> cache;
 
-  if (!env_present("QUENLOR_DISABLE_SHARED_FACTORING")) {
+  if (!shared_factoring_disabled()) {
     SharedNodeMarks marks;
     for (const grammar::Terminal& terminal : grammar.terminals) {
       repeated_shared_factor_nodes::collect(terminal_expr(terminal), marks);
@@ -260,10 +261,10 @@ std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDe
   }
 
   if (profiling) {
-    write_profile_line(format_text(
+    diag::line(
         "[quenlor/profile][shared_terminal_factoring] repeated=%zu collect_ms=%.3f shared_factor_ms=%.3f "
         "total_ms=%.3f",
-        repeated_count, collect_ms, shared_factor_ms, ms_since(started)));
+        repeated_count, collect_ms, shared_factor_ms, ms_since(started));
   }
   return out;
 }

@@ -17,6 +17,7 @@
 
 #include "compiler/lexer_partitions.h"
 #include "compiler/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "compiler/terminal_exprs.h"
 #include "quenlor/error.h"
 #include "quenlor/lexer/compile.h"
@@ -97,21 +98,21 @@ std::vector<std::string> lexer_partition_trace_lines(const grammar::GrammarDef& 
 }
 
 Tokenizer build_tokenizer(const grammar::GrammarDef& grammar) {
-  const bool timing = env_present("QUENLOR_PROFILE_TOKENIZER_TIMING");
-  const bool tracing = env_present("QUENLOR_PROFILE_TOKENIZER_DETAIL") || env_present("QUENLOR_PROFILE_TOKENIZER_TRACE");
+  const bool timing = profile_tokenizer_timing();
+  const bool tracing = profile_tokenizer_trace();
   const auto started = Clock::now();
   const std::vector<Expr> exprs = prepare_factored_terminal_expressions(grammar);
   if (timing) {
-    write_profile_line(format_text("[quenlor/profile][tokenizer] factor_terminals terminals=%zu elapsed_ms=%.3f",
-                                   exprs.size(), ms_since(started)));
+    diag::line("[quenlor/profile][tokenizer] factor_terminals terminals=%zu elapsed_ms=%.3f",
+                                   exprs.size(), ms_since(started));
   }
   const std::vector<std::string> names = terminal_labels(grammar);
-  if (tracing) write_profile_line(format_text("[quenlor/profile][tokenizer] terminals=%zu", grammar.terminals.size()));
-  const bool singletons = env_flag("QUENLOR_LEXER_SINGLETONS", false);
+  if (tracing) diag::line("[quenlor/profile][tokenizer] terminals=%zu", grammar.terminals.size());
+  const bool singletons = lexer_singletons();
   const std::vector<std::uint32_t> ids =
       lexer_partition_ids_with_residual_classes(grammar, singletons, lexer_residual_isolation_classes(grammar));
   if (tracing) {
-    for (const std::string& line : lexer_partition_trace_lines(grammar, ids)) write_profile_line(line);
+    for (const std::string& line : lexer_partition_trace_lines(grammar, ids)) diag::line("%s", line.c_str());
   }
   return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
       exprs, std::span<const std::string>(names), ids, lexer_residual_isolation_classes(grammar), TracePolicy{2, 0, 1});
@@ -130,18 +131,18 @@ Tokenizer build_ordinary_compile_tokenizer(const grammar::GrammarDef& grammar, s
 }
 
 Tokenizer build_tokenizer_from_exprs(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels) {
-  const bool detail = env_present("QUENLOR_PROFILE_TOKENIZER_DETAIL");
+  const bool detail = profile_tokenizer_detail();
   if (detail) {
-    write_profile_line(format_text("[quenlor/profile][tokenizer] combined_build_start terminals=%zu labels=%zu ",
-                                   exprs.size(), labels ? labels->size() : std::size_t{0}));
+    diag::line("[quenlor/profile][tokenizer] combined_build_start terminals=%zu labels=%zu ",
+                                   exprs.size(), labels ? labels->size() : std::size_t{0});
   }
   const auto started = Clock::now();
   Regex regex = labels ? lexer::build_regex_with_profile_labels(exprs, *labels) : lexer::build_regex(exprs);
   if (detail) {
-    write_profile_line(format_text(
+    diag::line(
         "[quenlor/profile][tokenizer] combined_build_done terminals=%zu elapsed_ms=%.3f final_states=%zu "
         "final_transitions=%zu",
-        exprs.size(), ms_since(started), static_cast<std::size_t>(regex.dfa.num_states()), regex.num_transitions()));
+        exprs.size(), ms_since(started), static_cast<std::size_t>(regex.dfa.num_states()), regex.num_transitions());
   }
   return std::move(regex).into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared_copy(exprs));
 }
@@ -150,11 +151,9 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
     std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
     std::span<const std::uint32_t> partition_ids, const std::optional<lexer::ResidualIsolationClasses>& classes,
     TracePolicy policy) {
-  const bool detail = env_present("QUENLOR_PROFILE_TOKENIZER_DETAIL");
+  const bool detail = profile_tokenizer_detail();
   const auto started = Clock::now();
-  constexpr const char* kProductTrace = "QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS";
-  const bool product_trace =
-      policy.product_trace_default == 1 ? env_flag_enabled_by_default(kProductTrace) : env_flag_enabled(kProductTrace);
+  const bool product_trace = l1_product_trace_terminal_residuals(policy.product_trace_default == 1);
 
   std::size_t partitions = 0;
   std::size_t singleton_partitions = 0;
@@ -168,13 +167,13 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
   }
   const bool product_trace_road = product_trace && !topology;
   const bool direct_road =
-      (topology || env_flag_enabled("QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS")) && !product_trace_road;
-  if (detail || env_present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS")) {
-    write_profile_line(format_text(
+      (topology || l1_direct_terminal_residuals()) && !product_trace_road;
+  if (detail || profile_l1_implementations()) {
+    diag::line(
         "[quenlor/profile][l1_residual_strategy] partitions=%zu singleton_partitions=%zu product_trace=%s direct=%s "
         "direct_by_partition_topology=%s",
         partitions, singleton_partitions, product_trace_road ? "true" : "false", direct_road ? "true" : "false",
-        topology ? "true" : "false"));
+        topology ? "true" : "false");
   }
   // Both special roads decline until the lexer builds them (see the file
   // comment); the per-terminal DFAs of a declined direct road would be
@@ -182,11 +181,11 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
 
   Regex regex = standard_partitioned_regex(exprs, labels, partition_ids, classes, policy.adaptive_mode);
   if (detail) {
-    write_profile_line(format_text(
+    diag::line(
         "[quenlor/profile][tokenizer] partitioned_build_done terminals=%zu partitions=%zu elapsed_ms=%.3f "
         "final_states=%zu final_transitions=%zu",
         exprs.size(), distinct_count(partition_ids), ms_since(started),
-        static_cast<std::size_t>(regex.dfa.num_states()), regex.num_transitions()));
+        static_cast<std::size_t>(regex.dfa.num_states()), regex.num_transitions());
   }
   return std::move(regex).into_tokenizer(static_cast<std::uint32_t>(exprs.size()), shared_copy(exprs));
 }

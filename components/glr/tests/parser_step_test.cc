@@ -221,18 +221,6 @@ TEST(ParserStep, Utilities) {
   EXPECT_EQ(values_of(pop_exactly(mixed, 2)), (std::vector<Values>{{}, {1}}));
   EXPECT_EQ(values_of(pop_exactly(mixed, 0)), values_of(mixed));
   EXPECT_TRUE(pop_exactly(mixed, 4).is_empty());
-
-  struct Flag {
-    const char* value;
-    bool on;
-  };
-  for (const Flag& f : std::vector<Flag>{{" TRUE ", true}, {"Yes", true}, {"1", true}, {"on", true}, {"2", false},
-                                         {"enabled", false}, {"y", false}, {"", false}}) {
-    setenv("QUENLOR_TEST_PARSER_FLAG", f.value, 1);
-    EXPECT_EQ(env_flag_enabled("QUENLOR_TEST_PARSER_FLAG"), f.on) << '"' << f.value << '"';
-  }
-  unsetenv("QUENLOR_TEST_PARSER_FLAG");
-  EXPECT_FALSE(env_flag_enabled("QUENLOR_TEST_PARSER_FLAG"));
 }
 
 TEST(ParserStep, ReferenceHelpers) {

@@ -3,6 +3,7 @@
 // switches, limits and independence from scheduling.
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "glr/switches.h"
 #include "glr/table/build/builders.h"
 #include "glr/table/optimize/optimize.h"
 #include "quenlor/glr/analysis/normalize.h"
@@ -295,6 +297,36 @@ TEST(TableBuild, PlainFormRoundTripsABuiltTable) {
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->to_plain_bytes(), bytes);
   EXPECT_TRUE(back->unconditional_advance.empty());
+}
+
+// Table construction's switches each keep their own rule: which words, which
+// trimming, which default.
+TEST(TableBuild, SwitchRules) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool slr;           // off only for 0/no/off/false
+    bool early_quotient;  // truthy, on when unset
+    bool row_detail;    // exactly "1"
+    std::uint32_t same_core;  // number fitting 32 bits, 4096 otherwise
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, true, true, false, 4096},
+                                         {"", true, false, false, 4096},
+                                         {" OFF ", false, false, false, 4096},
+                                         {" 1 ", true, true, false, 1},
+                                         {"1", true, true, true, 1},
+                                         {"+0", true, false, false, 0},
+                                         {"4294967296", true, false, false, 4096}}) {
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const char* name : {"QUENLOR_LALR_TRY_SLR_FAST_PATH", "QUENLOR_LALR_EARLY_IDENTITY_QUOTIENT",
+                             "QUENLOR_PROFILE_GLR_ROW_MERGE_DETAIL", "QUENLOR_SAME_CORE_MAX_PRE_MERGE_STATES"}) {
+      if (c.value) set.push_back(std::make_unique<ScopedEnv>(name, c.value));
+    }
+    const std::string shown = c.value ? c.value : "<unset>";
+    EXPECT_EQ(slr_fast_path_enabled(), c.slr) << shown;
+    EXPECT_EQ(lalr_early_identity_quotient(), c.early_quotient) << shown;
+    EXPECT_EQ(row_merge_detail_profile(), c.row_detail) << shown;
+    EXPECT_EQ(same_core_max_pre_merge_states(), c.same_core) << shown;
+  }
 }
 
 TEST(TableBuild, OverrideAndPolicy) {

@@ -1,7 +1,12 @@
+// The value rules of the environment reader, as one table: each row sets
+// the variable and checks every rule and form against it.
 #include "quenlor/invariant/env.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <optional>
+#include <string>
 
 #include "quenlor/invariant/invariant.h"
 
@@ -9,56 +14,94 @@ namespace quenlor::env {
 namespace {
 
 constexpr const char* kVar = "QUENLOR_TEST_ENV_SWITCH";
+constexpr std::uint64_t kNone = ~std::uint64_t{0} - 1;  // "no number" in the table
 
 struct Case {
   const char* value;  // nullptr: unset
-  bool strict;        // with fallback false
-  bool truthy;
-  bool falsy_off;
+  bool truthy_bytes;
+  bool truthy_unicode;
+  bool falsy_off_bytes;
+  bool falsy_on_unicode;  // falsy_off with unset = true
+  bool exact_true;
+  int strict_unicode;  // strict switch, fallback true: 1 on, 0 off, -1 refused
+  std::uint64_t number_bytes;
+  std::uint64_t number_exact;
 };
 
-TEST(Env, SwitchRules) {
-  const Case cases[] = {
-      {nullptr, false, false, false}, {"", false, false, false},
-      {"1", true, true, true},        {" On ", true, true, true},
-      {"YES", true, true, true},      {"true", true, true, true},
-      {"0", false, false, false},     {"off", false, false, false},
-      {"False", false, false, false}, {"no", false, false, false},
-  };
-  for (const auto& c : cases) {
-    if (c.value) setenv(kVar, c.value, 1); else unsetenv(kVar);
-    SCOPED_TRACE(c.value ? c.value : "<unset>");
-    EXPECT_EQ(strict_switch(kVar, false), c.strict);
-    EXPECT_EQ(truthy(kVar), c.truthy);
-    EXPECT_EQ(falsy_off(kVar), c.falsy_off);
-    EXPECT_EQ(present(kVar), c.value != nullptr);
+void set(const char* value) {
+  if (value) {
+    setenv(kVar, value, 1);
+  } else {
+    unsetenv(kVar);
   }
-  setenv(kVar, "2", 1);
-  EXPECT_FALSE(truthy(kVar));
-  EXPECT_TRUE(falsy_off(kVar));
-  try {
-    strict_switch(kVar, false);
-    FAIL();
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_EQ(e.message(), std::string("invalid ") + kVar +
-                               "=2; expected one of 1/0, true/false, yes/no, or on/off");
+}
+
+std::uint64_t or_none(std::optional<std::uint64_t> n) { return n.value_or(kNone); }
+
+TEST(Env, RuleTable) {
+  const Case cases[] = {
+      // value               tB     tU     foB    fonU   exact  strict nB     nE
+      {nullptr,              false, false, false, true,  false, 1,     kNone, kNone},
+      {"",                   false, false, false, false, false, -1,    kNone, kNone},
+      {"1",                  true,  true,  true,  true,  true,  1,     1,     1},
+      {" On ",               true,  true,  true,  true,  false, 1,     kNone, kNone},
+      {"TRUE",               true,  true,  true,  true,  false, 1,     kNone, kNone},
+      {"true",               true,  true,  true,  true,  true,  1,     kNone, kNone},
+      {"yes",                true,  true,  true,  true,  false, 1,     kNone, kNone},
+      {"0",                  false, false, false, false, false, 0,     0,     0},
+      {" Off\t",             false, false, false, false, false, 0,     kNone, kNone},
+      {"False",              false, false, false, false, false, 0,     kNone, kNone},
+      {"2",                  false, false, true,  true,  false, -1,    2,     2},
+      // Unicode white space (U+00A0, U+3000) is trimmed only by the Unicode form.
+      {"\xc2\xa0no\xe3\x80\x80", false, false, true, false, false, 0,  kNone, kNone},
+      {"\xc2\xa0" "1",       false, true,  true,  true,  false, 1,     kNone, kNone},
+      // Not UTF-8: unset for the UTF-8 forms, a value for the byte forms.
+      {"\xff",               false, false, true,  true,  false, 1,     kNone, kNone},
+      {"1\xff",              false, false, true,  true,  false, 1,     kNone, kNone},
+      {"\xc0\xb1",           false, false, true,  true,  false, 1,     kNone, kNone},  // overlong "1"
+      {"+5",                 false, false, true,  true,  false, -1,    5,     5},
+      {" 5 ",                false, false, true,  true,  false, -1,    5,     kNone},
+      {"+",                  false, false, true,  true,  false, -1,    kNone, kNone},
+      {"-1",                 false, false, true,  true,  false, -1,    kNone, kNone},
+      {"5us",                false, false, true,  true,  false, -1,    kNone, kNone},
+      {"18446744073709551615", false, false, true, true, false, -1,    ~std::uint64_t{0}, ~std::uint64_t{0}},
+      {"18446744073709551616", false, false, true, true, false, -1,    kNone, kNone},
+  };
+  for (const Case& c : cases) {
+    set(c.value);
+    SCOPED_TRACE(c.value ? c.value : "<unset>");
+    EXPECT_EQ(present(kVar), c.value != nullptr);
+    EXPECT_EQ(truthy(kVar), c.truthy_bytes);
+    EXPECT_EQ(truthy(kVar, kUnicode), c.truthy_unicode);
+    EXPECT_EQ(falsy_off(kVar), c.falsy_off_bytes);
+    EXPECT_EQ(falsy_off(kVar, kUnicode, true), c.falsy_on_unicode);
+    EXPECT_EQ(exact_true(kVar), c.exact_true);
+    const StrictSwitch strict = read_strict_switch(kVar, true, kUnicode);
+    EXPECT_EQ(strict.error ? -1 : int{strict.on}, c.strict_unicode);
+    EXPECT_EQ(or_none(number(kVar, kBytes)), c.number_bytes);
+    EXPECT_EQ(or_none(number(kVar, kExact)), c.number_exact);
   }
   unsetenv(kVar);
 }
 
-TEST(Env, Numbers) {
-  EXPECT_EQ(parse_number("42"), 42u);
-  EXPECT_EQ(parse_number("+7"), 7u);
-  EXPECT_EQ(parse_number(" 3 "), 3u);
-  EXPECT_EQ(parse_number("18446744073709551615"), 18446744073709551615ull);
-  EXPECT_FALSE(parse_number("18446744073709551616"));
-  EXPECT_FALSE(parse_number("-1"));
-  EXPECT_FALSE(parse_number("1x"));
-  EXPECT_FALSE(parse_number("+"));
+TEST(Env, UnsetDefaultsAndRefusal) {
+  unsetenv(kVar);
+  EXPECT_TRUE(truthy(kVar, kBytes, true));
+  EXPECT_EQ(number(kVar, 9), 9u);
+  EXPECT_FALSE(one_of(kVar, kExact, {""}));
   setenv(kVar, "abc", 1);
   EXPECT_EQ(number(kVar, 9), 9u);
+  setenv(kVar, " Maybe\t", 1);
+  EXPECT_FALSE(one_of(kVar, kRaw, {"maybe"}));
+  EXPECT_TRUE(one_of(kVar, kBytes, {"maybe"}));
+  try {
+    strict_switch(kVar, false, kBytes);
+    FAIL();
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_EQ(e.message(), std::string("invalid ") + kVar +
+                               "=\"maybe\"; expected one of 1/0, true/false, yes/no, or on/off");
+  }
   unsetenv(kVar);
-  EXPECT_EQ(number(kVar, 5), 5u);
 }
 
 }  // namespace

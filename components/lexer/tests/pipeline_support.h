@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "automata/lexer/compile/pipeline_switches.h"
+#include "automata/lexer/switches.h"
 #include "automata_support.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"

@@ -134,11 +134,11 @@ void remove_cyclic_inline_candidates_by_reachability(InlineCandidates& candidate
 }
 
 void remove_cyclic_inline_candidates(InlineCandidates& candidates) {
-  if (env_present("QUENLOR_DISABLE_INLINE_CANDIDATE_SCC")) {
+  if (inline_candidate_scc_disabled()) {
     remove_cyclic_inline_candidates_by_reachability(candidates);
     return;
   }
-  if (!env_present("QUENLOR_VALIDATE_INLINE_CANDIDATE_SCC")) {
+  if (!inline_candidate_scc_validated()) {
     remove_cyclic_inline_candidates_by_scc(candidates);
     return;
   }

@@ -20,7 +20,7 @@ namespace {
 // On by default: protected nonterminals are inlined like any other unless
 // the switch is set to an empty or false value.
 bool protected_nonterminals_inlinable() {
-  return env_flag_enabled_by_default("QUENLOR_INLINE_PROTECTED_NONTERMINALS");
+  return inline_protected_nonterminals();
 }
 
 bool contains_nonterminal(std::span<const Symbol> rhs, std::uint32_t id) {

@@ -11,6 +11,7 @@
 
 #include "compiler/grammar/transforms.h"
 #include "compiler/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -18,7 +19,7 @@ namespace quenlor::compiler::transforms {
 namespace {
 
 bool transform_profiling() {
-  return env_present("QUENLOR_PROFILE_COMPILE") || env_present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  return profile_compile_present();
 }
 
 }  // namespace
@@ -28,13 +29,6 @@ std::set<std::uint32_t> collect_protected_nonterminals(const GrammarDef& grammar
   for (const auto& [id, name] : grammar.nonterminal_names) ids.insert(id);
   ids.insert(grammar.start);
   return ids;
-}
-
-std::uint64_t max_runtime_reduction_len() {
-  constexpr std::uint64_t kDefault = 5;
-  const auto raw = env_utf8_value("QUENLOR_MAX_RUNTIME_REDUCTION_LEN");
-  if (!raw) return kDefault;
-  return parse_unsigned_decimal(*raw).value_or(kDefault);
 }
 
 GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_normalization) {
@@ -53,10 +47,10 @@ GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_
   }
   if (profiling) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    write_profile_line(format_text("[quenlor-profile] grammar_transform stage=%s ms=%.3f rules_before=%zu "
+    diag::line("[quenlor-profile] grammar_transform stage=%s ms=%.3f rules_before=%zu "
                                    "rules_after=%zu",
                                    dynamic_normalization ? "normalize_dynamic_glr_grammar" : "normalize_grammar", ms,
-                                   rules_before, grammar.rules.size()));
+                                   rules_before, grammar.rules.size());
   }
 
   const std::set<std::uint32_t> protected_nonterminals = collect_protected_nonterminals(grammar);

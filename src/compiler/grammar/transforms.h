@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/switches.h"
 #include "quenlor/grammar/grammar_def.h"
 
 namespace quenlor::compiler::transforms {
@@ -104,9 +105,6 @@ bool compact_unused_terminals(GrammarDef& grammar);
 
 // Every named nonterminal plus `start`.
 std::set<std::uint32_t> collect_protected_nonterminals(const GrammarDef& grammar);
-// QUENLOR_MAX_RUNTIME_REDUCTION_LEN, read at every call; 5 when unset or
-// unparsable (no trimming), 0 switches the bound off.
-std::uint64_t max_runtime_reduction_len();
 
 // The dynamic GLR chain: nullable-terminal expansion, normalization (the
 // dynamic GLR normalization when `dynamic_normalization`, else the table

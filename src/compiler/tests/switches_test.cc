@@ -13,44 +13,60 @@ namespace quenlor::compiler {
 namespace {
 
 using testing::ScopedEnv;
-constexpr const char* kVar = "QUENLOR_TEST_COMPILER_SWITCH";
 
-TEST(EnvFlag, StrictSwitchTable) {
+// The strict switches refuse any other word, the empty one included, and
+// show the prepared value; each keeps its own default.
+TEST(CompilerSwitches, StrictSwitches) {
   const std::vector<std::pair<std::optional<std::string>, bool>> accepted = {
-      {std::nullopt, true}, {" TRUE ", true}, {"Yes", true}, {"on", true}, {"1", true},
-      {"0", false},         {"No", false},    {"OFF", false}, {"false", false},
+      {" TRUE ", true}, {"Yes", true}, {"0", false}, {"OFF", false},
       {"\u00a0true\u2003", true},  // Unicode white space is trimmed
   };
   for (const auto& [value, expected] : accepted) {
-    ScopedEnv env(kVar, value);
-    EXPECT_EQ(env_flag(kVar, true), expected) << (value ? *value : "<unset>");
+    ScopedEnv env("QUENLOR_LEXER_SINGLETONS", value);
+    EXPECT_EQ(lexer_singletons(), expected) << *value;
+  }
+  {
+    ScopedEnv singletons("QUENLOR_LEXER_SINGLETONS", std::nullopt);
+    ScopedEnv nonliteral("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", std::nullopt);
+    EXPECT_FALSE(lexer_singletons());
+    EXPECT_TRUE(dynamic_nonliteral_singletons());
   }
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"", "\"\""}, {"2", "\"2\""}, {" Maybe ", "\"maybe\""}, {"y", "\"y\""}};
+      {"", "\"\""}, {"2", "\"2\""}, {" Maybe ", "\"maybe\""}};
   for (const auto& [value, shown] : refused) {
-    ScopedEnv env(kVar, value);
-    const auto result = catch_internal_invariant([]() -> Result<bool> { return env_flag(kVar, false); });
+    ScopedEnv env("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", value);
+    const auto result = catch_internal_invariant([]() -> Result<bool> { return dynamic_nonliteral_singletons(); });
     ASSERT_FALSE(result.has_value()) << value;
-    EXPECT_EQ(result.error().message(), std::string("invalid ") + kVar + "=" + shown +
+    EXPECT_EQ(result.error().message(), "invalid QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS=" + shown +
                                             "; expected one of 1/0, true/false, yes/no, or on/off");
   }
 }
 
-TEST(EnvFlag, FalsyOffAndFalsyOnTables) {
+TEST(CompilerSwitches, FalsyOffAndFalsyOn) {
   struct Case {
     std::optional<std::string> value;
     bool enabled;
     bool enabled_by_default;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false, true}, {"", false, false},   {"Off", false, false}, {" NO ", false, false},
-      {"0", false, false},         {"enabled", true, true}, {"1", true, true},  {"maybe", true, true},
+      {std::nullopt, false, true}, {"", false, false},      {" NO ", false, false}, {"maybe", true, true},
       {"\xff", false, true},  // not UTF-8: unset
   };
   for (const Case& c : cases) {
-    ScopedEnv env(kVar, c.value);
-    EXPECT_EQ(env_flag_enabled(kVar), c.enabled) << (c.value ? *c.value : "<unset>");
-    EXPECT_EQ(env_flag_enabled_by_default(kVar), c.enabled_by_default) << (c.value ? *c.value : "<unset>");
+    ScopedEnv forced("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS", c.value);
+    ScopedEnv automatic("QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS", c.value);
+    EXPECT_EQ(direct_residual_master_provers_forced(), c.enabled) << c.value.value_or("<unset>");
+    EXPECT_EQ(direct_residual_master_provers_automatic(), c.enabled_by_default) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(CompilerSwitches, NumberLimits) {
+  const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
+      {std::nullopt, 1}, {"0", 1}, {" +9 ", 9}, {"4294967295", 4294967295u}, {"4294967296", 1}, {"9x", 1},
+  };
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv env("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", value);
+    EXPECT_EQ(dynamic_lexer_max_source_states(), expected) << value.value_or("<unset>");
   }
 }
 
@@ -69,15 +85,6 @@ TEST(EnvFlag, LexerAdaptive) {
     ScopedEnv depth("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH", c.max_depth);
     EXPECT_EQ(lexer_adaptive_enabled(), c.expected);
   }
-}
-
-TEST(ParseUnsignedDecimal, NumberRule) {
-  EXPECT_EQ(parse_unsigned_decimal("+7"), 7u);
-  EXPECT_EQ(parse_unsigned_decimal("18446744073709551615"), UINT64_MAX);
-  for (const char* bad : {"", "+", "-", "-7", " 7", "7x", "18446744073709551616"}) {
-    EXPECT_EQ(parse_unsigned_decimal(bad), std::nullopt) << bad;
-  }
-  EXPECT_EQ(parse_unsigned_decimal("4294967296", UINT32_MAX), std::nullopt);
 }
 
 TEST(CompileProfileSummary, LineAndSwitches) {

@@ -6,7 +6,7 @@
 #include <bit>
 
 #include "quenlor/invariant/invariant.h"
-#include "runtime/dynamic_mask/switches.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::artifact {
 namespace {
@@ -16,22 +16,6 @@ constexpr std::size_t kMinSlots = 64;
 constexpr std::uint64_t kHashMultiplier = 0x517CC1B727220A95ull;
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t x) { return (x ^ std::rotl(h, 5)) * kHashMultiplier; }
-
-// QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_BUDGET_MIB, a number from 1 to 64
-// (else 32), read once.
-std::uint64_t budget_mib() {
-  static const std::uint64_t mib = [] {
-    const std::optional<std::uint64_t> v = dynamic_mask::env_unsigned("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_BUDGET_MIB");
-    return v && *v >= 1 && *v <= 64 ? *v : 32;
-  }();
-  return mib;
-}
-
-// QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_DENSE_ONLY, presence, read once.
-bool dense_only() {
-  static const bool on = dynamic_mask::env_present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_DENSE_ONLY");
-  return on;
-}
 
 std::uint32_t all_word(std::span<const std::uint32_t> all_words, std::size_t i) {
   return i < all_words.size() ? all_words[i] : 0;
@@ -84,7 +68,7 @@ DynamicMaskCachePayload dynamic_mask_cache_payload(std::span<const std::uint32_t
     return DynamicMaskCachePayload{
         DynamicMaskCachePayload::Dense{std::make_shared<const std::vector<std::uint32_t>>(words.begin(), words.end())}};
   };
-  if (dense_only()) return dense();
+  if (dynamic_mask_cache_dense_only()) return dense();
   std::uint64_t nonzero = 0;
   std::uint64_t differ = 0;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -132,7 +116,7 @@ void MaskValueIndex::insert(std::uint64_t content_hash, std::size_t word_count, 
 
 std::size_t DynamicMaskCache::capacity_for(std::size_t word_count, std::optional<std::size_t> cap) {
   const std::uint64_t bytes = word_count == 0 ? 1 : 4 * std::uint64_t{word_count};
-  std::uint64_t n = std::max<std::uint64_t>(budget_mib() * 1048576 / bytes, kMinSlots);
+  std::uint64_t n = std::max<std::uint64_t>(dynamic_mask_cache_budget_mib() * 1048576 / bytes, kMinSlots);
   if (cap) n = std::min<std::uint64_t>(n, *cap);
   return static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxSlots));
 }

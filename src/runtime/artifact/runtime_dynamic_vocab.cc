@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "quenlor/invariant/env.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::artifact {
 namespace {
@@ -20,80 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 std::uint64_t ns_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      need = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      need = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + need >= text.size()) return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
-// On unless the trimmed value is "0" or "false" in any ASCII case; a value
-// that is not valid UTF-8 leaves it on.
-bool ordered_vocab_cache_enabled() {
-  static const bool enabled = [] {
-    const std::optional<std::string> raw = env::get("QUENLOR_PM_ORDERED_VOCAB_CACHE");
-    if (!raw || !valid_utf8(*raw)) return true;
-    std::string_view value = *raw;
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    const std::size_t begin = value.find_first_not_of(kSpace);
-    value = begin == std::string_view::npos ? std::string_view()
-                                            : value.substr(begin, value.find_last_not_of(kSpace) - begin + 1);
-    std::string lower(value);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return !(lower == "0" || lower == "false");
-  }();
-  return enabled;
-}
-
-// Unsigned decimal with an optional "+", not trimmed; 4 when unset or
-// unparsable.
-std::uint64_t ordered_vocab_cache_capacity() {
-  static const std::uint64_t capacity = [] {
-    const std::optional<std::string> raw = env::get("QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY");
-    constexpr std::uint64_t kDefault = 4;
-    if (!raw) return kDefault;
-    std::string_view digits = *raw;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return kDefault;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return kDefault;
-      const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return kDefault;
-      value = value * 10 + digit;
-    }
-    return value;
-  }();
-  return capacity;
 }
 
 }  // namespace

@@ -4,11 +4,10 @@
 #include "runtime/commit/commit.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/tokenizer_scan.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::commit {
 namespace {
@@ -316,7 +315,7 @@ void print_commit_input(const ParserStateMap& map) {
     if (!keys.empty()) keys += ", ";
     keys += "(" + std::to_string(state) + ", " + std::to_string(stacks.path_count_at_most(17)) + ")";
   }
-  std::fprintf(stderr, "[quenlor/debug][commit_input] entries=%zu keys_paths=[%s]\n", map.size(), keys.c_str());
+  diag::line("[quenlor/debug][commit_input] entries=%zu keys_paths=[%s]", map.size(), keys.c_str());
 }
 
 }  // namespace
@@ -325,7 +324,7 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
                                                     std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
   const std::size_t n = bytes.size();
   if (n == 0) return {};
-  if (std::getenv("QUENLOR_DEBUG_COMMIT_PATH") != nullptr) print_commit_input(map);
+  if (commit_path_debug_enabled()) print_commit_input(map);
   // Every specialised road declines; what stays is the normalisation, the
   // no-op test and the general scan.
   map.normalize_duplicate_keys();

@@ -12,15 +12,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -46,8 +46,6 @@ Expected<std::string, std::string> read_text(lexer::RecordReader& in) {
   for (std::uint64_t i = 0; i < *len; ++i) text.push_back(static_cast<char>(*in.u8()));
   return text;
 }
-
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -114,14 +112,7 @@ Expected<SpecialTokenTerminal, std::string> SpecialTokenTerminal::read_record(le
 }
 
 DynamicParserBackend ordinary_dynamic() {
-  const char* raw = std::getenv("QUENLOR_DYNAMIC_TEMPLATE_DFA");
-  if (raw == nullptr) return DynamicParserBackend::Ordinary;
-  std::string_view value(raw);
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
-  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-  if (value == "1" || value == "on" || value == "yes" || value == "true") return DynamicParserBackend::TemplateDfa;
-  return DynamicParserBackend::Ordinary;
+  return dynamic_template_dfa_requested() ? DynamicParserBackend::TemplateDfa : DynamicParserBackend::Ordinary;
 }
 
 namespace {
@@ -234,7 +225,7 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     if (!fresh) lr.rebuild_unconditional_advance_rows();
   }
 
-  const bool profile = env_present("QUENLOR_PROFILE_COMPILE") || env_present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const bool profile = compile_profile_enabled();
   const auto total_start = std::chrono::steady_clock::now();
   terminal_live_states.clear();
 
@@ -292,8 +283,7 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     working.set_mask_tokenizer_fast_transitions(
         artifact::DynamicMaskVocab::build_full_walk_fast_transitions(TokenizerRows{tokenizer.get()}));
     if (profile) {
-      std::fprintf(stderr, "[quenlor/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms=%.3f\n",
-                   ms_since(start));
+      diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms=%.3f", ms_since(start));
     }
   }
 
@@ -301,12 +291,11 @@ void Constraint::rebuild_dynamic_runtime_caches() {
   tokenizer_fast_transitions = std::move(*fast);
 
   if (profile) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][dynamic_runtime_finalize] guarded_shift_ms=%.3f dynamic_vocab_ms=%.3f "
-                 "tokenizer_fast_ms=%.3f direct_regular_support_ms=%.3f slice_leftovers_ms=%.3f "
-                 "terminal_observation_ms=%.3f hot_frontier_ms=%.3f hot_frontiers=%zu total_ms=%.3f\n",
-                 guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, 0.0, 0.0, 0.0, 0.0,
-                 direct_regular_dynamic_hot_frontiers.size(), ms_since(total_start));
+    diag::line("[quenlor/profile][dynamic_runtime_finalize] guarded_shift_ms=%.3f dynamic_vocab_ms=%.3f "
+               "tokenizer_fast_ms=%.3f direct_regular_support_ms=%.3f slice_leftovers_ms=%.3f "
+               "terminal_observation_ms=%.3f hot_frontier_ms=%.3f hot_frontiers=%zu total_ms=%.3f",
+               guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, 0.0, 0.0, 0.0, 0.0,
+               direct_regular_dynamic_hot_frontiers.size(), ms_since(total_start));
   }
 }
 

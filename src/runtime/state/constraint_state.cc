@@ -1,6 +1,5 @@
 // The state of one sequence: start, clone, the stack map, the commit entry
 // points and the state queries; see constraint_state.h.
-#include "runtime/mask/profile.h"
 #include "runtime/state/constraint_state.h"
 
 #include <algorithm>
@@ -200,7 +199,6 @@ ConstraintState& ConstraintState::operator=(ConstraintState&& other) noexcept = 
 
 ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint) {
   QUENLOR_INVARIANT(constraint != nullptr, "a state needs a constraint");
-  initialize_hot_path_config();
   const std::size_t reservation = flat_frontier_reservation(*constraint);
   ParserStateMap map = initial_state_map(*constraint);
   return ConstraintState(std::move(constraint), std::move(map),
@@ -209,7 +207,6 @@ ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint) {
 
 ConstraintState start(std::shared_ptr<const Constraint> constraint) {
   QUENLOR_INVARIANT(constraint != nullptr, "a state needs a constraint");
-  initialize_hot_path_config();
   if (constraint->runtime_backend == ConstraintRuntimeBackend::Dynamic) return start_dynamic(std::move(constraint));
   // Warm the closure table once so commits never compute closures.
   if (constraint->tokenizer->has_epsilon_transitions()) (void)constraint->tokenizer->all_singleton_epsilon_closures();

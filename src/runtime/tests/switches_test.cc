@@ -1,96 +1,58 @@
-// Value rules of the dynamic mask engine's switches and the profile
-// selector. Each case sets its own variable, so the rules are read afresh.
-#include "runtime/dynamic_mask/switches.h"
+// The runtime's switch list: each per-call switch follows its own value
+// rule, and the profile selector. Each case sets its variable afresh.
+#include "runtime/switches.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace quenlor::runtime::dynamic_mask {
+namespace quenlor::runtime {
 namespace {
 
-constexpr char kVar[] = "QUENLOR_TEST_DYNAMIC_MASK_SWITCH";
-
-// Runs `read` with kVar set to `value` (unset when absent).
-template <typename T>
-T with_value(const std::optional<std::string>& value, const std::function<T()>& read) {
+void set(const char* name, const std::optional<std::string>& value) {
   if (value) {
-    setenv(kVar, value->c_str(), 1);
+    setenv(name, value->c_str(), 1);
   } else {
-    unsetenv(kVar);
+    unsetenv(name);
   }
-  T result = read();
-  unsetenv(kVar);
-  return result;
 }
 
-struct BoolCase {
-  const char* rule;
-  std::optional<std::string> value;
-  bool expected;
-};
-
-TEST(DynamicMaskSwitches, BooleanRules) {
-  const std::vector<BoolCase> cases = {
-      {"flag(true)", std::nullopt, true},
-      {"flag(false)", std::nullopt, false},
-      {"flag(true)", " Off ", false},
-      {"flag(false)", "2", true},
-      {"flag(true)", "", false},
-      {"flag(true)", "\xc2\xa0no\xe3\x80\x80", false},  // Unicode white space is trimmed
-      {"flag(false)", "\xff", false},                   // not UTF-8: unset
-      {"presence", "0", true},
-      {"presence", "", true},
-      {"presence", std::nullopt, false},
-      {"unless_present", "0", false},
-      {"unless_present", std::nullopt, true},
-      {"unless_truthy", "", true},
-      {"unless_truthy", "0", true},
-      {"unless_truthy", "  TRUE  ", false},
-      {"unless_truthy", "on", false},
-      {"unless_truthy", std::nullopt, true},
-      {"exact_true", "TRUE", false},
-      {"exact_true", " 1", false},
-      {"exact_true", "1", true},
-      {"exact_true", "true", true},
+TEST(RuntimeSwitches, PerCallRules) {
+  struct Case {
+    std::optional<std::string> value;
+    bool template_dfa;                   // trimmed, case-sensitive words
+    std::optional<std::uint64_t> diag;   // untrimmed number, valid UTF-8
+    bool commit_debug;                   // presence
   };
-  for (const BoolCase& c : cases) {
-    const std::string rule = c.rule;
-    const bool got = with_value<bool>(c.value, [&] {
-      if (rule == "flag(true)") return env_flag(kVar, true);
-      if (rule == "flag(false)") return env_flag(kVar, false);
-      if (rule == "presence") return env_present(kVar);
-      if (rule == "unless_present") return env_enabled_unless_present(kVar);
-      if (rule == "unless_truthy") return env_enabled_unless_truthy(kVar);
-      return env_exact_true(kVar);
-    });
-    EXPECT_EQ(got, c.expected) << rule << " " << c.value.value_or("<unset>");
-  }
-}
-
-TEST(DynamicMaskSwitches, UnsignedNumbers) {
-  const std::vector<std::pair<std::optional<std::string>, std::optional<std::uint64_t>>> cases = {
-      {"+5", 5},
-      {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt},
-      {"5us", std::nullopt},
-      {"-5", std::nullopt},
-      {"+", std::nullopt},
-      {"", std::nullopt},
-      {" 5", std::nullopt},  // not trimmed
-      {std::nullopt, std::nullopt},
+  const std::vector<Case> cases = {
+      {std::nullopt, false, std::nullopt, false},
+      {"", false, std::nullopt, true},
+      {" on ", true, std::nullopt, true},
+      {"ON", false, std::nullopt, true},
+      {"1", true, 1, true},
+      {"+7", false, 7, true},
+      {" 7", false, std::nullopt, true},
+      {"\xff", false, std::nullopt, true},
   };
-  for (const auto& [value, expected] : cases) {
-    EXPECT_EQ(with_value<std::optional<std::uint64_t>>(value, [] { return env_unsigned(kVar); }), expected)
-        << value.value_or("<unset>");
+  for (const Case& c : cases) {
+    set("QUENLOR_DYNAMIC_TEMPLATE_DFA", c.value);
+    set("QUENLOR_DIAG_GUARDED_ROOT_GENERATION", c.value);
+    set("QUENLOR_DEBUG_COMMIT_PATH", c.value);
+    const std::string shown = c.value.value_or("<unset>");
+    EXPECT_EQ(dynamic_template_dfa_requested(), c.template_dfa) << shown;
+    EXPECT_EQ(guarded_root_diag_generation(), c.diag) << shown;
+    EXPECT_EQ(commit_path_debug_enabled(), c.commit_debug) << shown;
+  }
+  for (const char* name : {"QUENLOR_DYNAMIC_TEMPLATE_DFA", "QUENLOR_DIAG_GUARDED_ROOT_GENERATION",
+                           "QUENLOR_DEBUG_COMMIT_PATH"}) {
+    unsetenv(name);
   }
 }
 
-TEST(DynamicMaskSwitches, ProfileSelector) {
+TEST(RuntimeSwitches, ProfileSelector) {
   setenv("QUENLOR_PROFILE_DYNAMIC_MASK_GENERATION", "3", 1);
   const DynamicMaskProfileSelector generation = DynamicMaskProfileSelector::from_env();
   EXPECT_TRUE(generation.selects(3));
@@ -105,4 +67,4 @@ TEST(DynamicMaskSwitches, ProfileSelector) {
 }
 
 }  // namespace
-}  // namespace quenlor::runtime::dynamic_mask
+}  // namespace quenlor::runtime

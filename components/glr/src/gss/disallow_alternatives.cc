@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <string>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
@@ -47,11 +46,6 @@ void minimise(std::vector<TerminalsDisallowed>& records) {
 }
 
 }  // namespace
-
-std::uint64_t max_accumulator_alternatives() {
-  static const std::uint64_t limit = env::number("QUENLOR_GLR_MAX_ACCUMULATOR_ALTERNATIVES", 1024);
-  return limit;
-}
 
 bool record_less(const TerminalsDisallowed& a, const TerminalsDisallowed& b) {
   const auto pa = a.pairs();

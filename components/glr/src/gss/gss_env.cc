@@ -7,7 +7,6 @@
 
 #include "quenlor/glr/gss/detail/post_order.h"
 #include "quenlor/glr/gss/lower.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
@@ -18,18 +17,6 @@ std::atomic<std::uint64_t> operation_steps_total{0};
 }  // namespace
 
 std::uint64_t gss_operation_steps_total() { return operation_steps_total.load(std::memory_order_relaxed); }
-
-std::uint64_t gss_max_operation_steps() {
-  static const std::uint64_t limit = env::number("QUENLOR_GSS_MAX_OPERATION_STEPS", 500'000'000ULL);
-  return limit;
-}
-
-std::uint64_t gss_max_stack_depth() {
-  // Node depths are 32-bit: a larger setting still stops below their range.
-  static const std::uint64_t limit =
-      std::min<std::uint64_t>(env::number("QUENLOR_GSS_MAX_STACK_DEPTH", 10'000'000ULL), 0xFFFF'FFF0ULL);
-  return limit;
-}
 
 void check_stack_depth(std::uint64_t depth) {
   if (depth <= gss_max_stack_depth()) return;

@@ -2,7 +2,6 @@
 // once here; the process-wide switches of the stack operations.
 #include "quenlor/glr/gss/leveled_gss.h"
 
-#include <cstdlib>
 
 #include "quenlor/glr/gss/semantic_key.h"
 #include "quenlor/glr/gss/virtual_stack.h"
@@ -15,11 +14,6 @@ template class LeveledGSS<UnitAcc>;
 template class VirtualStack<DisallowAlternatives>;
 template class GssSemanticKeyInterner<DisallowAlternatives>;
 template class GssSemanticKeyInterner<UnitAcc>;
-
-bool partial_segment_pop_enabled() {
-  static const bool enabled = std::getenv("QUENLOR_DISABLE_PARTIAL_SEGMENT_POP") == nullptr;
-  return enabled;
-}
 
 std::string LeveledGSSSummary::debug_string() const {
   return "LeveledGSSSummary { top_values_count: " + std::to_string(top_values_count) +

@@ -15,7 +15,7 @@
 #include <array>
 #include <limits>
 
-#include "quenlor/invariant/env.h"
+#include "quenlor/finite_automata/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::finite_automata {
@@ -109,8 +109,7 @@ DFA determinize(const NFA& nfa) {
 
   // Acyclic NFAs still blow up exponentially on some inputs (a choice of k
   // positions among n), so the size is bounded by the user-adjustable limit.
-  const std::uint64_t max_states =
-      env::number(kDeterminizeMaxStatesVariable, kDefaultDeterminizeMaxStates);
+  const std::uint64_t max_states = determinize_max_states();
 
   const std::size_t n = nfa.states.size();
   ClosureScratch scratch(n);

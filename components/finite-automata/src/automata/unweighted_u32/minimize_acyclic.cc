@@ -12,14 +12,13 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
-#include <absl/strings/str_format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <utility>
 
 #include "automata/unweighted_u32/graph_checks.h"
-#include "quenlor/invariant/env.h"
+#include "quenlor/finite_automata/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::finite_automata {
@@ -85,7 +84,7 @@ std::vector<StateId> reverse_topological_order(const DFA& dfa) {
 DFA minimize_acyclic(const DFA& dfa) {
   const std::size_t n = dfa.states.size();
   if (n == 0) return dfa;
-  const bool profile = n >= kProfileMinStates && env::present("QUENLOR_PROFILE_COMPILE");
+  const bool profile = n >= kProfileMinStates && profile_compile();
   const Clock::time_point started = profile ? Clock::now() : Clock::time_point();
 
   const std::vector<StateId> order = reverse_topological_order(dfa);
@@ -140,12 +139,10 @@ DFA minimize_acyclic(const DFA& dfa) {
     const Clock::time_point built = Clock::now();
     std::size_t transitions = 0;
     for (const DFAState& state : dfa.states) transitions += state.transitions.size();
-    absl::FPrintF(stderr,
-                  "[quenlor/profile][minimize_acyclic] states=%d transitions=%d classes=%d "
-                  "topo_ms=%.3f classify_ms=%.3f build_ms=%.3f total_ms=%.3f\n",
-                  n, transitions, next - 1, milliseconds(ordered - started),
-                  milliseconds(classified - ordered), milliseconds(built - classified),
-                  milliseconds(built - started));
+    diag::line("[quenlor/profile][minimize_acyclic] states=%zu transitions=%zu classes=%zu "
+               "topo_ms=%.3f classify_ms=%.3f build_ms=%.3f total_ms=%.3f",
+               n, transitions, next - 1, milliseconds(ordered - started), milliseconds(classified - ordered),
+               milliseconds(built - classified), milliseconds(built - started));
   }
   return result;
 }

@@ -11,15 +11,15 @@
 // rule. Counterparts and trees are built with an explicit work stack, so
 // deep chains of nullable nonterminals cannot exhaust the call stack.
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "absl/container/flat_hash_set.h"
+#include "glr/switches.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/analysis/normalize.h"
-#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
@@ -45,14 +45,14 @@ std::uint32_t next_fresh_id(std::span<const Rule> rules) {
 
 class Profile {
  public:
-  Profile() : on_(env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY")) {}
+  Profile() : on_(profile_compile_enabled()) {}
   bool on() const { return on_; }
   void line(const char* stage, Clock::time_point since, std::size_t before, std::size_t after,
             const std::string& extra) const {
     if (!on_) return;
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-    std::fprintf(stderr, "[quenlor-profile] inline_null_productions stage=%s ms=%.3f rules_before=%zu rules_after=%zu%s\n",
-                 stage, ms, before, after, extra.c_str());
+    diag::line("[quenlor-profile] inline_null_productions stage=%s ms=%.3f rules_before=%zu rules_after=%zu%s",
+               stage, ms, before, after, extra.c_str());
   }
 
  private:
@@ -335,7 +335,7 @@ std::vector<Rule> inline_null_productions_exhaustive(const std::vector<Rule>& ru
   const std::string scan_kv =
       null_kv + kv("scanned_rules", rules.size()) + kv("total_nullable_positions", total) + kv("max_nullable_positions", most);
   profile.line("exhaustive_nullable_position_scan", t, before, before, scan_kv);
-  const std::uint64_t limit = env::number(kNullInliningMaxVariantsVar, kNullInliningMaxVariantsDefault);
+  const std::uint64_t limit = null_inlining_max_variants();
   if (variants > limit) {
     fail_compilation_resource_limit("null-production inlining would expand " + std::to_string(rules.size()) +
                                     " rules into " + std::to_string(variants) + " variants, above the limit " +

@@ -45,21 +45,6 @@ std::optional<ParserGss> advance_single_top(const GLRTable& table, const ParserG
 
 }  // namespace
 
-std::uint8_t advance_assertion_flags() {
-  static const std::uint8_t flags = [] {
-    std::uint8_t bits = 0;
-    if (env_flag_enabled("QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY")) bits |= 1;
-    if (env_flag_enabled("QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE")) bits |= 2;
-    return bits;
-  }();
-  return flags;
-}
-
-bool assert_row_presence_exact_enabled() {
-  static const bool enabled = env_flag_enabled("QUENLOR_ASSERT_ROW_PRESENCE_EXACT");
-  return enabled;
-}
-
 ParserGss advance_stacks_core(const GLRTable& table, ParserGss stacks, std::uint32_t terminal) {
   if (stacks.is_empty()) return stacks;
   if (auto done = advance_single_top(table, stacks, terminal)) return *std::move(done);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "glr/parser/engine.h"
-#include "quenlor/invariant/env.h"
+#include "glr/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
@@ -24,9 +24,7 @@ const char* budget_variable(BudgetKind kind) {
 }
 
 std::uint64_t budget_limit(BudgetKind kind) {
-  static const std::uint64_t advance = env::number("QUENLOR_GLR_MAX_ADVANCE_STEPS", 100'000'000ULL);
-  static const std::uint64_t admission = env::number("QUENLOR_GLR_MAX_ADMISSION_STEPS", 100'000'000ULL);
-  return kind == BudgetKind::Advance ? advance : admission;
+  return kind == BudgetKind::Advance ? glr_max_advance_steps() : glr_max_admission_steps();
 }
 
 // The stacks of the graph that hold at least one value.
@@ -76,8 +74,6 @@ const GuardedShiftCellIndex* guarded_shift_cell(const GLRTable& table, std::uint
   if (state >= table.guarded_shift_index.size()) return nullptr;
   return table.guarded_shift_index[state].find(terminal);
 }
-
-bool env_flag_enabled(const char* name) { return env::truthy(name); }
 
 WorkBudget::WorkBudget(BudgetKind kind) : kind_(kind), limit_(budget_limit(kind)) {}
 

@@ -11,7 +11,6 @@
 
 #include "glr/table/per_row.h"
 #include "glr/table/record_io.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
@@ -213,7 +212,6 @@ bool GLRTable::has_ambiguity() const {
   return false;
 }
 
-bool default_action_rows_enabled() { return !env::truthy("QUENLOR_DISABLE_DEFAULT_ACTION_ROWS"); }
 
 void GLRTable::compress_default_action_rows() {
   const std::uint32_t n = num_terminals;

@@ -12,10 +12,10 @@
 // exist, every automaton takes this road, which derives the same language.
 #include <absl/strings/str_cat.h>
 
-#include <cstdio>
 
 #include "grammar/ast/lowerer.h"
-#include "quenlor/invariant/env.h"
+#include "grammar/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 
 namespace quenlor::grammar::detail {
 
@@ -56,7 +56,7 @@ void Lowerer::emit_expr_nfa(std::uint32_t lhs, const ExprNFA& automaton) {
 }
 
 void Lowerer::emit_expr_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton, const fa::DFA& dfa) {
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const bool profile = detail::profile_compile_present();
   const std::size_t rules_before = rules.size();
   const std::size_t n = dfa.states.size();
   const std::vector<std::uint32_t> N = expr_nfa_state_nonterminals(n, dfa.start_state);
@@ -87,10 +87,9 @@ void Lowerer::emit_expr_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton
     if (dfa.states[f].is_accepting) emit(b, {Symbol::nonterminal(N[f])});
   }
   if (profile && transitions >= kEmitProfileMinTransitions) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][expr_nfa_emit] dfa_states=%zu transitions=%zu symbols=%zu reusable_cache_hits=%zu "
-                 "emitted_rules=%zu\n",
-                 n, transitions, automaton.symbols.size(), cache_hits, rules.size() - rules_before);
+    diag::line("[quenlor/profile][expr_nfa_emit] dfa_states=%zu transitions=%zu symbols=%zu reusable_cache_hits=%zu "
+               "emitted_rules=%zu",
+               n, transitions, automaton.symbols.size(), cache_hits, rules.size() - rules_before);
   }
 }
 

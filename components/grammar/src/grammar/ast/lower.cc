@@ -12,12 +12,12 @@
 #include <absl/strings/str_cat.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "grammar/ast/expr_walk.h"
 #include "grammar/ast/lowerer.h"
 #include "grammar/flat/utf8_lossy.h"
-#include "quenlor/invariant/env.h"
+#include "grammar/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/debug_quote.h"
 
@@ -27,11 +27,6 @@ namespace detail {
 
 namespace {
 
-// Rules one lowering may emit before it stops with a resource-limit error;
-// the chain-shaped repeat trees and large counted repeats can ask for
-// millions.
-constexpr char kMaxRulesVariable[] = "QUENLOR_GRAMMAR_LOWER_MAX_RULES";
-constexpr std::uint64_t kDefaultMaxRules = 20'000'000;
 constexpr std::size_t kLargeGrammarNodes = 2048;
 
 using Clock = std::chrono::steady_clock;
@@ -83,7 +78,7 @@ struct DetailTimers {
 };
 
 GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::string, lexer::Expr>> resolved) {
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const bool profile = profile_compile_present();
   double validate_ms = 0, setup_ms = 0, rule_lowering_ms = 0, finish_ms = 0;
 
   // Phase 1: validation. Trees deeper than the bound are refused before any
@@ -99,7 +94,7 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
 
   // Phase 2: setup.
   phase = Clock::now();
-  bool detail_on = env::present("QUENLOR_PROFILE_AST_LOWER_DETAIL");
+  bool detail_on = profile_ast_lower_detail();
   DetailTimers timers;
   auto timed = [&](double& slot, auto&& work) {
     if (!detail_on) return work();
@@ -109,7 +104,7 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
   };
 
   Lowerer l;
-  l.max_rules = env::number(kMaxRulesVariable, kDefaultMaxRules);
+  l.max_rules = grammar_lower_max_rules();
   std::size_t nodes = 0;
   for (const NamedRule& rule : grammar.rules) nodes += grammar_expr_node_count(rule.expr);
   l.large_grammar = nodes >= kLargeGrammarNodes;
@@ -163,7 +158,7 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
   // Phase 4: rule lowering. Automaton bodies are determinized as they are
   // met; doing it ahead of time changes only when the work happens.
   phase = Clock::now();
-  detail_on = env::present("QUENLOR_PROFILE_AST_LOWER_DETAIL");
+  detail_on = profile_ast_lower_detail();
   for (const NamedRule& rule : grammar.rules) {
     const GrammarExpr& body = rule.expr;
     double* slot = rule.is_terminal                        ? &timers.terminal_rule
@@ -304,23 +299,21 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
   if (profile) {
     std::size_t terminal_rules = 0;
     for (const NamedRule& rule : grammar.rules) terminal_rules += rule.is_terminal ? 1 : 0;
-    std::fprintf(stderr,
-                 "[quenlor/profile][grammar_ast_lower] named_rules=%zu terminals=%zu generated_rules=%zu "
-                 "validate_ms=%.3f setup_ms=%.3f rule_lowering_ms=%.3f finish_ms=%.3f\n",
-                 grammar.rules.size(), terminal_rules, def.rules.size(), validate_ms, setup_ms, rule_lowering_ms,
-                 finish_ms);
+    diag::line("[quenlor/profile][grammar_ast_lower] named_rules=%zu terminals=%zu generated_rules=%zu "
+               "validate_ms=%.3f setup_ms=%.3f rule_lowering_ms=%.3f finish_ms=%.3f",
+               grammar.rules.size(), terminal_rules, def.rules.size(), validate_ms, setup_ms, rule_lowering_ms,
+               finish_ms);
   }
   if (detail_on) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][grammar_ast_lower_detail] named_exprs_ms=%.3f named_terminal_ms=%.3f "
-                 "nullable_ms=%.3f internal_names_ms=%.3f named_ids_ms=%.3f terminal_bodies_ms=%.3f "
-                 "terminal_rule_ms=%.3f expr_nfa_rule_ms=%.3f other_rule_ms=%.3f dedup_ms=%.3f expr_nfa_rules=%llu "
-                 "expr_nfa_states=%llu expr_nfa_transitions=%llu\n",
-                 timers.named_exprs, timers.named_terminal, timers.nullable, timers.internal_names, timers.named_ids,
-                 timers.terminal_bodies, timers.terminal_rule, timers.expr_nfa_rule, timers.other_rule, timers.dedup,
-                 static_cast<unsigned long long>(timers.expr_nfa_rules),
-                 static_cast<unsigned long long>(timers.expr_nfa_states),
-                 static_cast<unsigned long long>(timers.expr_nfa_transitions));
+    diag::line("[quenlor/profile][grammar_ast_lower_detail] named_exprs_ms=%.3f named_terminal_ms=%.3f "
+               "nullable_ms=%.3f internal_names_ms=%.3f named_ids_ms=%.3f terminal_bodies_ms=%.3f "
+               "terminal_rule_ms=%.3f expr_nfa_rule_ms=%.3f other_rule_ms=%.3f dedup_ms=%.3f expr_nfa_rules=%llu "
+               "expr_nfa_states=%llu expr_nfa_transitions=%llu",
+               timers.named_exprs, timers.named_terminal, timers.nullable, timers.internal_names, timers.named_ids,
+               timers.terminal_bodies, timers.terminal_rule, timers.expr_nfa_rule, timers.other_rule, timers.dedup,
+               static_cast<unsigned long long>(timers.expr_nfa_rules),
+               static_cast<unsigned long long>(timers.expr_nfa_states),
+               static_cast<unsigned long long>(timers.expr_nfa_transitions));
   }
 
   for (const NamedRule& rule : grammar.rules) {

@@ -68,8 +68,6 @@ enum class SeparatedSequenceShape { Balanced, Left, Right, LeftBalanced };
 
 RepeatTreeShape repeat_shape();
 SeparatedSequenceShape comma_sep_shape();
-std::uint64_t left_repeat_range_back_bucket();
-std::uint64_t right_repeat_range_front_bucket();
 
 using SharedExpr = std::shared_ptr<const lexer::Expr>;
 

@@ -19,8 +19,7 @@
 #include <limits>
 
 #include "grammar/ast/lowerer.h"
-#include "grammar/flat/utf8_lossy.h"
-#include "quenlor/invariant/env.h"
+#include "grammar/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::grammar::detail {
@@ -28,32 +27,6 @@ namespace quenlor::grammar::detail {
 namespace {
 
 constexpr std::size_t kSharedLiteralChoiceMin = 16;
-constexpr std::uint64_t kDefaultBucket = 128;
-
-std::string ascii_lower_trimmed(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Unsigned decimal with an optional leading "+", not trimmed; 0 counts as 1
-// (a bucket of zero lengths would leave a range nonterminal referring only
-// to itself).
-std::uint64_t bucket(const char* variable) {
-  const std::optional<std::string> raw = env::get(variable);
-  if (!raw) return kDefaultBucket;
-  std::string_view text = *raw;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return kDefaultBucket;
-  const std::optional<std::uint64_t> value = env::parse_number(text);
-  if (!value) return kDefaultBucket;
-  return std::max<std::uint64_t>(*value, 1);
-}
 
 // The bytes of a non-empty literal seen through any number of groups.
 const std::string* literal_bytes(const GrammarExpr& x) {
@@ -101,8 +74,8 @@ bool emission_may_recurse(const GrammarExpr& x) {
 }
 
 RepeatTreeShape repeat_shape() {
-  const std::optional<std::string> raw = env::get("QUENLOR_REPEAT_TREE_SHAPE");
-  if (!raw || !is_valid_utf8(*raw) || *raw == "balanced") return RepeatTreeShape::Balanced;
+  const std::optional<std::string> raw = repeat_tree_shape_setting();
+  if (!raw || *raw == "balanced") return RepeatTreeShape::Balanced;
   if (*raw == "left") return RepeatTreeShape::Left;
   if (*raw == "countdown" || *raw == "deterministic") return RepeatTreeShape::Countdown;
   if (*raw == "leftbalanced" || *raw == "left_balanced") return RepeatTreeShape::LeftBalanced;
@@ -110,9 +83,8 @@ RepeatTreeShape repeat_shape() {
 }
 
 SeparatedSequenceShape comma_sep_shape() {
-  const std::optional<std::string> raw = env::get("QUENLOR_ORDERED_OBJECT_SHAPE");
-  if (!raw || !is_valid_utf8(*raw)) return SeparatedSequenceShape::Left;
-  const std::string value = ascii_lower_trimmed(*raw);
+  const std::optional<std::string> value = ordered_object_shape_setting();
+  if (!value) return SeparatedSequenceShape::Left;
   if (value == "balanced") return SeparatedSequenceShape::Balanced;
   if (value == "right" || value == "factored") return SeparatedSequenceShape::Right;
   if (value == "leftbalanced" || value == "left-balanced" || value == "left_balanced") {
@@ -120,9 +92,6 @@ SeparatedSequenceShape comma_sep_shape() {
   }
   return SeparatedSequenceShape::Left;
 }
-
-std::uint64_t left_repeat_range_back_bucket() { return bucket("QUENLOR_LEFT_REPEAT_RANGE_BACK_BUCKET"); }
-std::uint64_t right_repeat_range_front_bucket() { return bucket("QUENLOR_RIGHT_REPEAT_RANGE_FRONT_BUCKET"); }
 
 Symbol Lowerer::lower_expr(const GrammarExpr& x) {
   const bool cached = large_grammar && is_cacheable(x);

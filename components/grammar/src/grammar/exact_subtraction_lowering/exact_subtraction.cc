@@ -14,14 +14,12 @@
 #include <absl/strings/str_cat.h>
 
 #include "grammar/ast/lowerer.h"
-#include "quenlor/invariant/env.h"
+#include "grammar/switches.h"
 
 namespace quenlor::grammar::detail {
 
 namespace {
 
-constexpr char kMaxNodesVariable[] = "QUENLOR_GRAMMAR_EXACT_SUBTRACTION_MAX_NODES";
-constexpr std::uint64_t kDefaultMaxNodes = 1'000'000;
 
 struct Canonicalizer {
   const Lowerer& lowerer;
@@ -105,7 +103,7 @@ struct Canonicalizer {
 }  // namespace
 
 GrammarExpr Lowerer::canonical_exact_expr(const GrammarExpr& e) {
-  Canonicalizer c{*this, depth, env::number(kMaxNodesVariable, kDefaultMaxNodes), 0, {}, {}};
+  Canonicalizer c{*this, depth, exact_subtraction_max_nodes(), 0, {}, {}};
   return c.run(e);
 }
 

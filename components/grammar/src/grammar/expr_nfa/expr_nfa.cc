@@ -19,15 +19,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <limits>
 #include <set>
 
+#include "grammar/switches.h"
 #include "quenlor/finite_automata/determinize.h"
 #include "quenlor/finite_automata/minimize_acyclic.h"
 #include "quenlor/finite_automata/minimize_cyclic.h"
-#include "quenlor/invariant/env.h"
+#include "quenlor/finite_automata/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::grammar {
@@ -38,7 +39,7 @@ constexpr std::size_t kDetMinProfileMinStates = 1024;
 constexpr fa::Label kDenseLabelMax = 4095;
 
 std::uint64_t max_dfa_states() {
-  return env::number(fa::kDeterminizeMaxStatesVariable, fa::kDefaultDeterminizeMaxStates);
+  return fa::determinize_max_states();
 }
 
 [[noreturn]] void fail_too_many_states(std::uint64_t max_states) {
@@ -65,7 +66,7 @@ fa::DFA ExprNFA::determinize_and_minimize() const {
   if (from_minimized_dfa && minimized_dfa && minimized_dfa->compute_is_acyclic()) {
     return fa::reindex_minimized_acyclic_dfa(*minimized_dfa);
   }
-  const bool timing = env::present("QUENLOR_PROFILE_COMPILE") && nfa.states.size() >= kDetMinProfileMinStates;
+  const bool timing = detail::profile_compile() && nfa.states.size() >= kDetMinProfileMinStates;
   const auto t0 = std::chrono::steady_clock::now();
   fa::DFA determinized = determinize_nfa(nfa);
   const auto t1 = std::chrono::steady_clock::now();
@@ -78,11 +79,10 @@ fa::DFA ExprNFA::determinize_and_minimize() const {
   if (timing) {
     const auto t2 = std::chrono::steady_clock::now();
     auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-    std::fprintf(stderr,
-                 "[quenlor/profile][expr_nfa_detmin] nfa_states=%zu pre_states=%zu pre_transitions=%zu "
-                 "post_states=%zu post_transitions=%zu determinize_ms=%.3f minimize_ms=%.3f total_ms=%.3f\n",
-                 nfa.states.size(), determinized.states.size(), transition_count(determinized), result.states.size(),
-                 transition_count(result), ms(t0, t1), ms(t1, t2), ms(t0, t2));
+    diag::line("[quenlor/profile][expr_nfa_detmin] nfa_states=%zu pre_states=%zu pre_transitions=%zu "
+               "post_states=%zu post_transitions=%zu determinize_ms=%.3f minimize_ms=%.3f total_ms=%.3f",
+               nfa.states.size(), determinized.states.size(), transition_count(determinized), result.states.size(),
+               transition_count(result), ms(t0, t1), ms(t1, t2), ms(t0, t2));
   }
   return result;
 }

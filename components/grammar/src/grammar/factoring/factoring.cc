@@ -17,10 +17,10 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "grammar/ast/expr_walk.h"
-#include "quenlor/invariant/env.h"
+#include "grammar/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::grammar {
@@ -179,7 +179,7 @@ bool contains_regex_features(const GrammarExpr& expr) {
 }
 
 NamedGrammar factor_named_grammar(NamedGrammar grammar) {
-  const bool profile = env::present("QUENLOR_PROFILE_NAMED_FACTORING");
+  const bool profile = detail::profile_named_factoring();
   const auto start = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -198,8 +198,8 @@ NamedGrammar factor_named_grammar(NamedGrammar grammar) {
   }
   if (!slow) {
     if (profile) {
-      std::fprintf(stderr, "[quenlor/profile][named_factoring] input_rules=%zu output_rules=%zu fast_path=true elapsed_ms=%.3f\n",
-                   grammar.rules.size(), grammar.rules.size(), elapsed_ms());
+      diag::line("[quenlor/profile][named_factoring] input_rules=%zu output_rules=%zu fast_path=true elapsed_ms=%.3f",
+                 grammar.rules.size(), grammar.rules.size(), elapsed_ms());
     }
     return grammar;
   }
@@ -260,8 +260,8 @@ NamedGrammar factor_named_grammar(NamedGrammar grammar) {
   }
   grammar.rules = std::move(factorer.output);
   if (profile) {
-    std::fprintf(stderr, "[quenlor/profile][named_factoring] input_rules=%zu output_rules=%zu fast_path=false elapsed_ms=%.3f\n",
-                 input_rules, grammar.rules.size(), elapsed_ms());
+    diag::line("[quenlor/profile][named_factoring] input_rules=%zu output_rules=%zu fast_path=false elapsed_ms=%.3f",
+               input_rules, grammar.rules.size(), elapsed_ms());
   }
   return grammar;
 }

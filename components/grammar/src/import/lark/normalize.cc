@@ -11,16 +11,15 @@
 // reaches the result comes from rule order or from sorted names.
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <map>
 
 #include "grammar/ast/expr_walk.h"
 #include "grammar/ast/lowerer.h"
-#include "grammar/flat/utf8_lossy.h"
+#include "grammar/switches.h"
 #include "import/lark/lark_internal.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
-#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/dfa.h"
 
 namespace quenlor::grammar {
@@ -206,24 +205,13 @@ NamedGrammar normalize(NamedGrammar grammar) {
     return rule.is_terminal && !roots.contains(rule.name) && !keep.contains(rule.name);
   });
 
-  if (!compiled.empty() &&
-      (env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"))) {
+  if (!compiled.empty() && detail::profile_compile_present()) {
     std::size_t states = 0;
     for (const auto& [name, dfa] : compiled) states += dfa->num_states();
-    std::fprintf(stderr, "[quenlor/profile][lark_terminal_graph] roots=%zu compiled=%zu dfa_states=%zu\n",
-                 roots.size(), compiled.size(), states);
+    diag::line("[quenlor/profile][lark_terminal_graph] roots=%zu compiled=%zu dfa_states=%zu",
+               roots.size(), compiled.size(), states);
   }
   return grammar;
-}
-
-bool right_linear_compression_enabled() {
-  std::optional<std::string> value = env::get("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION");
-  if (!value || !detail::is_valid_utf8(*value)) return true;
-  const std::size_t begin = value->find_first_not_of(" \t\n\r\f\v");
-  const std::size_t end = value->find_last_not_of(" \t\n\r\f\v");
-  std::string trimmed = begin == std::string::npos ? "" : value->substr(begin, end - begin + 1);
-  for (char& c : trimmed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return !(trimmed.empty() || trimmed == "0" || trimmed == "no" || trimmed == "off" || trimmed == "false");
 }
 
 }  // namespace
@@ -240,7 +228,7 @@ Expected<NamedGrammar, std::string> normalize_lark_named(NamedGrammar grammar) {
 Expected<NamedGrammar, Error> parse_lark_to_named(std::string_view text) {
   auto grammar = parse_lark_to_named_uncompressed(text);
   if (!grammar) return grammar;
-  if (lark::right_linear_compression_enabled()) lark::compress_whole_grammar(*grammar);
+  if (detail::right_linear_compression_enabled()) lark::compress_whole_grammar(*grammar);
   return grammar;
 }
 

@@ -1,37 +1,86 @@
-// Readers of the QUENLOR_* environment variables, one per parsing rule.
+// The one reader of the process environment, with every value rule the
+// library's switches and limits follow.
 //
-// Each subsystem says which rule its variable follows; callers that read a
-// variable once per process keep the result in a function-local static.
+// A rule first prepares a set value by its `Form` (whether a value that is
+// not valid UTF-8 counts as unset, which white space is trimmed, whether
+// ASCII letters are lowered), then judges the prepared text. Two rules that
+// differ only in their form are different rules: each switch list names the
+// form of every variable. Nothing here caches; the switch lists decide how
+// often a variable is read.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quenlor::env {
 
-// The variable's value, or nothing when it is unset.
+enum class Trim : std::uint8_t { None, Ascii, Unicode };
+
+// How a rule prepares a set value.
+struct Form {
+  bool utf8 = false;        // a value that is not valid UTF-8 counts as unset
+  Trim trim = Trim::Ascii;  // white space removed at both ends
+  bool lower = true;        // ASCII letters lowered
+};
+
+// Any bytes, ASCII white space trimmed, ASCII case ignored.
+inline constexpr Form kBytes{};
+// Valid UTF-8 only, ASCII white space trimmed, ASCII case ignored.
+inline constexpr Form kUtf8{true, Trim::Ascii, true};
+// Valid UTF-8 only, Unicode white space trimmed, ASCII case ignored.
+inline constexpr Form kUnicode{true, Trim::Unicode, true};
+// Valid UTF-8 only, compared exactly as set.
+inline constexpr Form kExact{true, Trim::None, false};
+// Any bytes, compared exactly as set.
+inline constexpr Form kRaw{false, Trim::None, false};
+
+// The variable's value as set, or nothing when it is unset.
 std::optional<std::string> get(const char* name);
+// The value prepared by `form`, or nothing when it is unset (or, for a UTF-8
+// form, not valid UTF-8).
+std::optional<std::string> value(const char* name, Form form);
 
-// Strict switch: 1/0, true/false, yes/no, on/off (trimmed, ASCII
-// case-insensitive); unset or empty gives `fallback`. Any other value raises
-// InternalInvariantViolation "invalid {name}={value}; expected one of ...".
-bool strict_switch(const char* name, bool fallback);
-
-// Truthy switch: on for "1", "on", "yes", "true" (trimmed, case-insensitive).
-bool truthy(const char* name);
-
-// Falsy-off switch: on unless unset, empty, "0", "no", "off" or "false".
-bool falsy_off(const char* name);
-
-// Presence switch: on when set at all, even to the empty string.
+// Presence: on when set at all, to any value (the empty one and bytes that
+// are not UTF-8 included).
 bool present(const char* name);
 
-// Unsigned decimal with an optional leading "+"; `fallback` when unset,
-// unparsable or out of range.
-std::uint64_t number(const char* name, std::uint64_t fallback);
+// Word rule: whether the prepared value is one of `words`; false when unset.
+bool one_of(const char* name, Form form, std::initializer_list<std::string_view> words);
 
-// Parses one value by the number rule; nothing when it does not parse.
-std::optional<std::uint64_t> parse_number(std::string_view text);
+// Truthy: on for "1", "on", "yes", "true"; `unset` when unset.
+bool truthy(const char* name, Form form = kBytes, bool unset = false);
+// Falsy-off: off for "", "0", "no", "off", "false", on for anything else;
+// `unset` when unset (true gives the falsy-on rule).
+bool falsy_off(const char* name, Form form = kBytes, bool unset = false);
+// Exact-true: on only for exactly "true" or "1" (valid UTF-8, untrimmed).
+bool exact_true(const char* name);
+
+// Strict switch: unset gives `fallback`; "1", "true", "yes", "on" and "0",
+// "false", "no", "off" after preparation; any other value, the empty one
+// included, is refused with "invalid {name}={prepared value, debug-quoted};
+// expected one of 1/0, true/false, yes/no, or on/off".
+struct StrictSwitch {
+  bool on = false;
+  std::optional<std::string> error;  // the refusal, when the value is refused
+};
+StrictSwitch read_strict_switch(const char* name, bool fallback, Form form);
+// The same, raising the refusal as InternalInvariantViolation.
+bool strict_switch(const char* name, bool fallback, Form form);
+
+// Number: unsigned decimal with an optional leading "+" after preparation;
+// nothing when unset, empty, a lone sign, any other character or beyond 64
+// bits.
+std::optional<std::uint64_t> number(const char* name, Form form);
+// The same, `fallback` in place of nothing.
+std::uint64_t number(const char* name, std::uint64_t fallback, Form form = kBytes);
+// Parses one text by the number rule after trimming it.
+std::optional<std::uint64_t> parse_number(std::string_view text, Trim trim = Trim::None);
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates), the
+// test of the UTF-8 forms.
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace quenlor::env

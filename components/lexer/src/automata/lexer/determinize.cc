@@ -16,7 +16,6 @@
 #include <array>
 #include <bit>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -24,7 +23,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "automata/lexer/determinize.h"
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::lexer {
@@ -35,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-bool profiling() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
 
 template <typename F>
 void for_each_member(const U8Set& set, F&& f) {
@@ -79,7 +77,7 @@ struct Profile {
 }  // namespace
 
 void check_direct_dfa_states(std::uint64_t states) {
-  const std::uint64_t max_states = env::number(kLexerDeterminizeMaxStatesVariable, kDefaultLexerDeterminizeMaxStates);
+  const std::uint64_t max_states = lexer_determinize_max_states();
   if (states > max_states) {
     fail_compilation_resource_limit("lexer DFA construction exceeded " + std::to_string(max_states) +
                                     " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")");
@@ -127,8 +125,7 @@ ClosedStateTargets compute_closed_state_targets(std::span<const std::uint32_t> e
   std::vector<std::uint32_t> stack;
   // Nested optional repeats give every state a closure of most of the NFA:
   // the closures share the bound on stored subset words.
-  const std::uint64_t max_words =
-      env::number(kLexerDeterminizeMaxSubsetWordsVariable, kDefaultLexerDeterminizeMaxSubsetWords);
+  const std::uint64_t max_words = lexer_determinize_max_subset_words();
   std::uint64_t stored_words = 0;
   for (std::uint32_t s : order) {
     scratch.clear();
@@ -213,7 +210,7 @@ void expand_byte_class_transitions(DFA& dfa, const ByteClassTable& table) {
 }
 
 DeterminizeResult NFA::determinize_impl() const {
-  const bool profile = profiling();
+  const bool profile = profile_tokenizer_timing();
   const Clock::time_point call_start = profile ? Clock::now() : Clock::time_point{};
   Clock::time_point phase = call_start;
   Profile stats;
@@ -336,9 +333,8 @@ DeterminizeResult NFA::determinize_impl() const {
     return compute_subset_metadata(states, subset.pairs(), groups, reachable, fm, um);
   };
 
-  const std::uint64_t max_states = env::number(kLexerDeterminizeMaxStatesVariable, kDefaultLexerDeterminizeMaxStates);
-  const std::uint64_t max_subset_words =
-      env::number(kLexerDeterminizeMaxSubsetWordsVariable, kDefaultLexerDeterminizeMaxSubsetWords);
+  const std::uint64_t max_states = lexer_determinize_max_states();
+  const std::uint64_t max_subset_words = lexer_determinize_max_subset_words();
   std::uint64_t subset_words = 0;
   auto count_subset_words = [&](const CompressedStateSet& subset) {
     subset_words += subset.pairs().size();
@@ -349,7 +345,7 @@ DeterminizeResult NFA::determinize_impl() const {
   };
   // Word unions of the transition step: the time the construction takes,
   // which the two bounds above leave open when subsets are huge.
-  const std::uint64_t max_work = env::number(kLexerDeterminizeMaxWorkVariable, kDefaultLexerDeterminizeMaxWork);
+  const std::uint64_t max_work = lexer_determinize_max_work();
   std::uint64_t work = 0;
   absl::flat_hash_map<const CompressedStateSet*, std::uint32_t, SetPtrHash, SetPtrEq> ids;
   ids.reserve(t);
@@ -464,28 +460,27 @@ DeterminizeResult NFA::determinize_impl() const {
     }
     const double dfa_states = static_cast<double>(std::max<std::size_t>(dfa.num_states(), 1));
     const double touched_total = static_cast<double>(std::max<std::size_t>(stats.used_classes, 1));
-    std::fprintf(stderr,
-                 "[quenlor/profile][tokenizer] nfa_determinize_detail alphabet=class nfa_states=%zu "
-                 "nfa_transitions=%zu epsilon_edges=%zu groups=%u classes=%zu dfa_states=%zu dfa_transitions=%zu "
-                 "avg_subset_members=%.2f max_subset_members=%zu avg_used_classes=%.2f "
-                 "avg_closed_target_members=%.2f max_closed_target_members=%zu avg_target_words=%.2f "
-                 "max_target_words=%zu reachable_ms=%.3f classes_ms=%.3f remap_ms=%.3f compact_ms=%.3f "
-                 "closure_precompute_ms=%.3f collect_closed_ms=%.3f compress_ms=%.3f lookup_ms=%.3f "
-                 "metadata_ms=%.3f transition_ms=%.3f loop_ms=%.3f total_ms=%.3f\n",
-                 t, stats.nfa_transitions, stats.epsilon_edges, groups, k, dfa.num_states(), dfa.transition_count(),
-                 static_cast<double>(stats.subset_members) / dfa_states, stats.max_subset_members,
-                 static_cast<double>(stats.used_classes) / dfa_states,
-                 static_cast<double>(stats.target_members) / touched_total, stats.max_target_members,
-                 static_cast<double>(stats.target_words) / touched_total, stats.max_target_words, stats.reachable_ms,
-                 stats.classes_ms, stats.remap_ms, stats.compact_ms, stats.closure_ms, stats.collect_ms,
-                 stats.compress_ms, stats.lookup_ms, stats.metadata_ms, stats.transition_ms, stats.loop_ms,
-                 ms_since(call_start));
+    diag::line("[quenlor/profile][tokenizer] nfa_determinize_detail alphabet=class nfa_states=%zu "
+               "nfa_transitions=%zu epsilon_edges=%zu groups=%u classes=%zu dfa_states=%zu dfa_transitions=%zu "
+               "avg_subset_members=%.2f max_subset_members=%zu avg_used_classes=%.2f "
+               "avg_closed_target_members=%.2f max_closed_target_members=%zu avg_target_words=%.2f "
+               "max_target_words=%zu reachable_ms=%.3f classes_ms=%.3f remap_ms=%.3f compact_ms=%.3f "
+               "closure_precompute_ms=%.3f collect_closed_ms=%.3f compress_ms=%.3f lookup_ms=%.3f "
+               "metadata_ms=%.3f transition_ms=%.3f loop_ms=%.3f total_ms=%.3f",
+               t, stats.nfa_transitions, stats.epsilon_edges, groups, k, dfa.num_states(), dfa.transition_count(),
+               static_cast<double>(stats.subset_members) / dfa_states, stats.max_subset_members,
+               static_cast<double>(stats.used_classes) / dfa_states,
+               static_cast<double>(stats.target_members) / touched_total, stats.max_target_members,
+               static_cast<double>(stats.target_words) / touched_total, stats.max_target_words, stats.reachable_ms,
+               stats.classes_ms, stats.remap_ms, stats.compact_ms, stats.closure_ms, stats.collect_ms,
+               stats.compress_ms, stats.lookup_ms, stats.metadata_ms, stats.transition_ms, stats.loop_ms,
+               ms_since(call_start));
   }
   return {std::move(dfa), std::move(table)};
 }
 
 DFA NFA::to_minimized_dfa() const {
-  const bool profile = profiling();
+  const bool profile = profile_tokenizer_timing();
   const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
   DeterminizeResult determinized = determinize_impl();
   double determinize_ms = profile ? ms_since(start) : 0;
@@ -502,12 +497,11 @@ DFA NFA::to_minimized_dfa() const {
   if (determinized.class_table) expand_byte_class_transitions(minimized, *determinized.class_table);
   if (profile) {
     double expand_ms = ms_since(expand_start);
-    std::fprintf(stderr,
-                 "[quenlor/profile][tokenizer] class_alphabet_minimize pre_states=%zu pre_class_transitions=%zu "
-                 "post_states=%zu post_class_transitions=%zu post_byte_transitions=%zu determinize_ms=%.3f "
-                 "minimize_ms=%.3f expand_ms=%.3f total_ms=%.3f\n",
-                 pre_states, pre_transitions, post_states, post_class_transitions, minimized.transition_count(),
-                 determinize_ms, minimize_ms, expand_ms, ms_since(start));
+    diag::line("[quenlor/profile][tokenizer] class_alphabet_minimize pre_states=%zu pre_class_transitions=%zu "
+               "post_states=%zu post_class_transitions=%zu post_byte_transitions=%zu determinize_ms=%.3f "
+               "minimize_ms=%.3f expand_ms=%.3f total_ms=%.3f",
+               pre_states, pre_transitions, post_states, post_class_transitions, minimized.transition_count(),
+               determinize_ms, minimize_ms, expand_ms, ms_since(start));
   }
   return minimized;
 }

@@ -13,7 +13,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
 
@@ -26,7 +26,7 @@ constexpr std::uint64_t kMaxId = 0xFFFFFFFFull;
 bool rebase_in_parallel(std::size_t component_states) {
   if (component_states < kParallelRebaseStates) return false;
   if (tbb::this_task_arena::max_concurrency() < 2) return false;
-  return !env::present("QUENLOR_SERIAL_APPEND_REBASE");
+  return !serial_append_rebase();
 }
 
 BitSet remap_groups(const BitSet& set, std::span<const std::uint64_t> table, std::uint64_t global_groups) {

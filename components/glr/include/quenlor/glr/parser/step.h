@@ -105,9 +105,6 @@ std::uint8_t advance_assertion_flags();
 // QUENLOR_ASSERT_ROW_PRESENCE_EXACT: row-read admission answers are checked
 // against the exact simulation.
 bool assert_row_presence_exact_enabled();
-// The truthy switch rule: "1", "on", "yes", "true" after trimming, ASCII
-// case-insensitive; anything else, or unset, is off.
-bool env_flag_enabled(const char* name);
 
 // ---- Debug counters (process-wide totals, relaxed atomics).
 

@@ -20,21 +20,6 @@
 
 namespace quenlor::glr::build {
 
-// ---- environment rules ----
-
-// Truthy rule: on for 1/on/yes/true (trimmed, case-insensitive); `unset`
-// when the variable is not set.
-bool truthy_switch(const char* name, bool unset);
-// Presence rule for the two compile profile variables.
-bool profile_compile_enabled();
-// u32 limit: trimmed, optional "+", decimal digits fitting 32 bits; nothing
-// when unset or unparsable.
-std::optional<std::uint32_t> u32_limit(const char* name);
-// Falsy-off rule with a caller default for the unset case.
-bool env_flag_enabled(const char* name, bool default_value);
-// Number rule, untrimmed; a failure or 0 gives the default.
-std::size_t env_usize(const char* name, std::size_t default_value);
-
 // ---- transitions and pending cells ----
 
 struct TransitionRecord {

@@ -17,6 +17,7 @@
 #include <tbb/parallel_for.h>
 
 #include "glr/table/build/builders.h"
+#include "glr/switches.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::build {
@@ -238,7 +239,7 @@ std::optional<GLRTable> table_road(const AnalyzedGrammar& g, const Lr1ItemSets& 
 
 std::optional<GLRTable> build_experimental_core_merged_table(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets) {
   std::optional<GLRTable> table =
-      truthy_switch("QUENLOR_DISABLE_DIRECT_CORE_TABLE", false) ? table_road(g, item_sets) : direct_road(g, item_sets);
+      direct_core_table_disabled() ? table_road(g, item_sets) : direct_road(g, item_sets);
   if (table) table->rebuild_advance_rows_from_actions();
   return table;
 }

@@ -8,20 +8,19 @@
 // (stack-shift canonicalization, suffix quotient) does nothing. Direct-
 // regular roads decline, so every grammar with rules takes an LR road.
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "glr/table/build/builders.h"
+#include "glr/switches.h"
 #include "glr/table/optimize/optimize.h"
 #include "quenlor/glr/table/build.h"
-#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kOverrideVar = "QUENLOR_GLR_TABLE_CONSTRUCTION";
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -56,26 +55,12 @@ GlrTableConstruction apply_policy(const AnalyzedGrammar& g, GlrTableConstruction
 
 }  // namespace
 
-std::optional<GlrTableConstruction> glr_table_construction_override() {
-  const auto raw = env::get(kOverrideVar);
-  if (!raw) return std::nullopt;
-  std::string v;
-  for (char c : *raw) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto begin = v.find_first_not_of(" \t\n\r\f\v");
-  if (begin == std::string::npos) return std::nullopt;
-  v = v.substr(begin, v.find_last_not_of(" \t\n\r\f\v") - begin + 1);
-  if (v == "legacy" || v == "legacy-row-bisim" || v == "row-bisim") return GlrTableConstruction::LegacyRowBisim;
-  if (v == "lalr") return GlrTableConstruction::Lalr;
-  if (v == "core-lac") return GlrTableConstruction::ExperimentalCoreMerged;
-  return std::nullopt;
-}
-
 GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTableConstruction requested,
                                                 bool /*allow_compact_table*/) {
-  const bool profile = build::profile_compile_enabled();
+  const bool profile = profile_compile_enabled();
   const Clock::time_point start = Clock::now();
   if (g.rules.empty()) {
-    fail_internal_invariant(std::string(kOverrideVar) +
+    fail_internal_invariant(std::string(kGlrTableConstructionVariable) +
                             " requested an LR table builder, but this grammar has only a direct-regular "
                             "representation and no CFG rules");
   }
@@ -85,7 +70,7 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   GLRTable table;
   double item_sets_ms = 0;
   if (chosen == GlrTableConstruction::Lalr) {
-    table = build::build_lalr_table_impl(g, build::truthy_switch("QUENLOR_LALR_EARLY_IDENTITY_QUOTIENT", true));
+    table = build::build_lalr_table_impl(g, lalr_early_identity_quotient());
   } else {
     const Clock::time_point t = Clock::now();
     build::Lr1ItemSets item_sets = build::build_lr1_item_sets(g);
@@ -104,7 +89,7 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   double merge1_ms = 0;
   if (built == GlrTableConstruction::ExperimentalCoreMerged) {
     first_merge_skip = "construction";
-  } else if (const std::uint32_t limit = build::u32_limit("QUENLOR_ROW_BISIM_MAX_PRE_MERGE_STATES").value_or(0);
+  } else if (const std::uint32_t limit = row_bisim_max_pre_merge_states();
              limit != 0 && pre_merge_states > limit) {
     first_merge_skip = "pre_merge_states";
   } else {
@@ -146,16 +131,15 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   }
   table.rebuild_guarded_shift_index();
   if (profile) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][glr_table] construction=%s lr1_item_sets_ms=%.3f construction_ms=%.3f "
-                 "pre_merge_states=%u post_merge_states=%u row_bisim_quotient=%s row_bisim_quotient_skip_reason=%s "
-                 "unit_collapse=false unit_collapse_aborted=false unit_collapse_reason=none "
-                 "unit_collapse_skip_reason=%s merge_ms=%.3f merge_identical1_ms=%.3f unit_collapse_ms=%.3f "
-                 "prune_ms=%.3f merge_identical2_needed=%s merge_identical2_ms=%.3f stack_shift_canon_ms=%.3f "
-                 "suffix_quotient_ms=%.3f\n",
-                 construction_name(built), item_sets_ms, construction_ms, pre_merge_states, table.num_states,
-                 first_merge ? "true" : "false", first_merge_skip, unit_skip, merge_ms, merge1_ms, unit_ms, prune_ms,
-                 merge2_needed ? "true" : "false", merge2_ms, canon_ms, quotient_ms);
+    diag::line("[quenlor/profile][glr_table] construction=%s lr1_item_sets_ms=%.3f construction_ms=%.3f "
+               "pre_merge_states=%u post_merge_states=%u row_bisim_quotient=%s row_bisim_quotient_skip_reason=%s "
+               "unit_collapse=false unit_collapse_aborted=false unit_collapse_reason=none "
+               "unit_collapse_skip_reason=%s merge_ms=%.3f merge_identical1_ms=%.3f unit_collapse_ms=%.3f "
+               "prune_ms=%.3f merge_identical2_needed=%s merge_identical2_ms=%.3f stack_shift_canon_ms=%.3f "
+               "suffix_quotient_ms=%.3f",
+               construction_name(built), item_sets_ms, construction_ms, pre_merge_states, table.num_states,
+               first_merge ? "true" : "false", first_merge_skip, unit_skip, merge_ms, merge1_ms, unit_ms, prune_ms,
+               merge2_needed ? "true" : "false", merge2_ms, canon_ms, quotient_ms);
   }
   return table;
 }

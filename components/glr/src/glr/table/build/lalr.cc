@@ -7,11 +7,11 @@
 // all states. Remaining conflicts stay whole in `Split` cells. This file also
 // holds the per-rule suffix FIRST sets that the canonical LR(1) closure uses.
 #include <chrono>
-#include <cstdio>
 #include <deque>
 
 #include "glr/table/build/builders.h"
-#include "quenlor/invariant/env.h"
+#include "glr/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::build {
@@ -20,16 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-bool slr_fast_path_enabled() {
-  const auto raw = env::get("QUENLOR_LALR_TRY_SLR_FAST_PATH");
-  if (!raw) return true;
-  std::string v;
-  for (char c : *raw) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return !(v == "0" || v == "no" || v == "off" || v == "false");
-}
 
 std::uint32_t terminal_of_bit(std::uint64_t bit, std::uint32_t num_terminals) {
   return bit == num_terminals ? kEndOfInput : static_cast<std::uint32_t>(bit);
@@ -187,12 +177,11 @@ std::vector<std::vector<lexer::BitSet>> compute_lalr_item_lookaheads(const Analy
     out[s].assign(std::make_move_iterator(look.begin() + offset[s]), std::make_move_iterator(look.begin() + offset[s + 1]));
   }
   if (profile) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][lalr_lookahead] states=%zu total_nodes=%zu edges=%zu spontaneous_updates=%zu "
-                 "propagation_pops=%zu propagation_updates=%zu suffix_ms=%.3f index_ms=%.3f alloc_ms=%.3f "
-                 "graph_ms=%.3f dedup_ms=%.3f propagation_ms=%.3f collect_ms=%.3f total_ms=%.3f\n",
-                 states, nodes, edge_count, spontaneous, pops, updates, 0.0, index_ms, alloc_ms, graph_ms, dedup_ms,
-                 propagation_ms, ms_since(t), ms_since(total_start));
+    diag::line("[quenlor/profile][lalr_lookahead] states=%zu total_nodes=%zu edges=%zu spontaneous_updates=%zu "
+               "propagation_pops=%zu propagation_updates=%zu suffix_ms=%.3f index_ms=%.3f alloc_ms=%.3f "
+               "graph_ms=%.3f dedup_ms=%.3f propagation_ms=%.3f collect_ms=%.3f total_ms=%.3f",
+               states, nodes, edge_count, spontaneous, pops, updates, 0.0, index_ms, alloc_ms, graph_ms, dedup_ms,
+               propagation_ms, ms_since(t), ms_since(total_start));
   }
   return out;
 }
@@ -223,11 +212,11 @@ GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quo
   const bool profile = profile_compile_enabled();
   const Clock::time_point total_start = Clock::now();
   Lr0Automaton automaton;
-  if (env::present("QUENLOR_DISABLE_FLAT_LR0_KERNELS")) {
+  if (flat_lr0_kernels_disabled()) {
     automaton = build_lr0_item_sets_tree(g);
   } else {
     automaton = build_lr0_item_sets_flat(g);
-    if (env::present("QUENLOR_ASSERT_FLAT_LR0_KERNELS")) {
+    if (flat_lr0_kernels_asserted()) {
       const Lr0Automaton tree = build_lr0_item_sets_tree(g);
       bool equal = tree.transitions == automaton.transitions && tree.states.size() == automaton.states.size();
       for (std::size_t s = 0; equal && s < tree.states.size(); ++s) {
@@ -263,12 +252,11 @@ GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quo
                        : finish_table(g, std::move(tables), GlrTableConstruction::Lalr, AdmissionPolicy::ExactSimulation);
   if (profile) {
     const double finish_ms = ms_since(t);
-    std::fprintf(stderr,
-                 "[quenlor/profile][lalr_detail] try_slr=%s selected_slr=%s slr_conflict=%s lr0_ms=%.3f "
-                 "lookahead_ms=%.3f init_ms=%.3f reduce_ms=%.3f finish_ms=%.3f total_ms=%.3f states=%zu "
-                 "transitions=%zu\n",
-                 try_slr ? "true" : "false", selected_slr ? "true" : "false", slr_conflict ? "true" : "false", lr0_ms,
-                 lookahead_ms, init_ms, reduce_ms, finish_ms, ms_since(total_start), states, states);
+    diag::line("[quenlor/profile][lalr_detail] try_slr=%s selected_slr=%s slr_conflict=%s lr0_ms=%.3f "
+               "lookahead_ms=%.3f init_ms=%.3f reduce_ms=%.3f finish_ms=%.3f total_ms=%.3f states=%zu "
+               "transitions=%zu",
+               try_slr ? "true" : "false", selected_slr ? "true" : "false", slr_conflict ? "true" : "false", lr0_ms,
+               lookahead_ms, init_ms, reduce_ms, finish_ms, ms_since(total_start), states, states);
   }
   return table;
 }

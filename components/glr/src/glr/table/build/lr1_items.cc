@@ -12,15 +12,15 @@
 // skip work without changing the result. Both the state count and the total
 // item count are bounded by resource limits.
 #include <chrono>
-#include <cstdio>
 #include <deque>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "absl/container/flat_hash_map.h"
+#include "glr/switches.h"
 #include "glr/table/build/builders.h"
-#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::build {
@@ -169,11 +169,11 @@ std::vector<Item> lr1_core_key(const Lr1ItemSet& items) {
 }
 
 Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g) {
-  const bool preclosure_reuse = !env::present("QUENLOR_DISABLE_LR1_PRECLOSURE_REUSE");
-  const bool emission_cache = !env::truthy("QUENLOR_DISABLE_LR1_EMISSION_CACHE");
+  const bool preclosure_reuse = lr1_preclosure_reuse_enabled();
+  const bool emission_cache = lr1_emission_cache_enabled();
   const bool profile = profile_compile_enabled();
-  const std::uint64_t max_states = env::number(kLr1MaxStatesVar, kLr1MaxStatesDefault);
-  const std::uint64_t max_items = env::number(kLr1MaxItemsVar, kLr1MaxItemsDefault);
+  const std::uint64_t max_states = lr1_item_sets_max_states();
+  const std::uint64_t max_items = lr1_item_sets_max_items();
   const std::vector<RuleSuffixFirst> suffixes = rule_suffix_first_sets(g);
   const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
 
@@ -266,11 +266,10 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g) {
     frontier = std::move(next);
   }
   if (profile) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][lr1_item_sets] states=%zu successors=%zu preclosure_reuses=%zu "
-                 "existing_successors=%zu new_successors=%zu expand_ms=%.3f intern_ms=%.3f cached_emissions=%s\n",
-                 states.size(), successors, reuses, existing, created, expand_ms, intern_ms,
-                 emission_cache ? "true" : "false");
+    diag::line("[quenlor/profile][lr1_item_sets] states=%zu successors=%zu preclosure_reuses=%zu "
+               "existing_successors=%zu new_successors=%zu expand_ms=%.3f intern_ms=%.3f cached_emissions=%s",
+               states.size(), successors, reuses, existing, created, expand_ms, intern_ms,
+               emission_cache ? "true" : "false");
   }
   Lr1ItemSets out;
   out.sets.reserve(states.size());

@@ -7,12 +7,13 @@
 // then merges states of equal LR(0) core where their rows agree modulo the
 // partition, unless the canonical table is above its size limit.
 #include <chrono>
-#include <cstdio>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "glr/table/build/builders.h"
+#include "glr/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "glr/table/optimize/optimize.h"
 
 namespace quenlor::glr::build {
@@ -56,8 +57,8 @@ GLRTable build_lr1_table(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets)
   GLRTable table =
       finish_table(g, std::move(tables), GlrTableConstruction::LegacyRowBisim, AdmissionPolicy::RowPresenceExact);
   if (profile) {
-    std::fprintf(stderr, "[quenlor/profile][lr1_table] init_ms=%.3f reductions_ms=%.3f finish_ms=%.3f states=%u\n",
-                 init_ms, reductions_ms, ms_since(t), table.num_states);
+    diag::line("[quenlor/profile][lr1_table] init_ms=%.3f reductions_ms=%.3f finish_ms=%.3f states=%u",
+               init_ms, reductions_ms, ms_since(t), table.num_states);
   }
   return table;
 }
@@ -67,15 +68,14 @@ GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& g, const Lr1ItemSet
   Clock::time_point t = Clock::now();
   GLRTable canonical = build_lr1_table(g, item_sets);
   const double canonical_ms = profile ? ms_since(t) : 0;
-  const std::uint32_t limit = u32_limit("QUENLOR_SAME_CORE_MAX_PRE_MERGE_STATES").value_or(4096);
+  const std::uint32_t limit = same_core_max_pre_merge_states();
   const std::size_t pre_merge = item_sets.sets.size();
   if (limit != 0 && canonical.num_states > limit) {
     if (profile) {
-      std::fprintf(stderr,
-                   "[quenlor/profile][glr_legacy_build] canonical_table_ms=%.3f core_keys_ms=0.000 "
-                   "same_core_merge_ms=0.000 pre_merge_states=%zu post_core_states=%u "
-                   "same_core_skip_reason=pre_merge_states\n",
-                   canonical_ms, pre_merge, canonical.num_states);
+      diag::line("[quenlor/profile][glr_legacy_build] canonical_table_ms=%.3f core_keys_ms=0.000 "
+                 "same_core_merge_ms=0.000 pre_merge_states=%zu post_core_states=%u "
+                 "same_core_skip_reason=pre_merge_states",
+                 canonical_ms, pre_merge, canonical.num_states);
     }
     return canonical;
   }
@@ -86,10 +86,9 @@ GLRTable build_legacy_row_bisim_table(const AnalyzedGrammar& g, const Lr1ItemSet
   t = Clock::now();
   GLRTable merged = optimize::merge_same_core_lr1_states(std::move(canonical), keys);
   if (profile) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][glr_legacy_build] canonical_table_ms=%.3f core_keys_ms=%.3f "
-                 "same_core_merge_ms=%.3f pre_merge_states=%zu post_core_states=%u same_core_skip_reason=none\n",
-                 canonical_ms, keys_ms, ms_since(t), pre_merge, merged.num_states);
+    diag::line("[quenlor/profile][glr_legacy_build] canonical_table_ms=%.3f core_keys_ms=%.3f "
+               "same_core_merge_ms=%.3f pre_merge_states=%zu post_core_states=%u same_core_skip_reason=none",
+               canonical_ms, keys_ms, ms_since(t), pre_merge, merged.num_states);
   }
   return merged;
 }

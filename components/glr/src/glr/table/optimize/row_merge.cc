@@ -9,14 +9,14 @@
 // nothing. Only fingerprinting runs in parallel; classes are decided
 // sequentially in state order, so the result never depends on threads.
 #include <chrono>
-#include <cstdio>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "absl/container/flat_hash_map.h"
+#include "glr/switches.h"
 #include "glr/table/optimize/optimize.h"
-#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::optimize {
@@ -25,11 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-bool detail_profile() {
-  const auto raw = env::get("QUENLOR_PROFILE_GLR_ROW_MERGE_DETAIL");
-  return raw && *raw == "1";
-}
 
 const lexer::BitSet* advance_of(const GLRTable& table, bool with_advance, std::uint32_t s) {
   return with_advance ? &table.advance[s] : nullptr;
@@ -64,7 +59,7 @@ void apply_merge(GLRTable& table, const std::vector<std::uint32_t>& keep, const 
 }  // namespace
 
 void merge_identical_rows(GLRTable& table) {
-  if (build::env_flag_enabled("QUENLOR_FORCE_ITERATIVE_ROW_MERGE", false)) {
+  if (force_iterative_row_merge()) {
     merge_identical_rows_iterative(table);
   } else {
     merge_identical_rows_by_partition_refinement(table);
@@ -72,7 +67,7 @@ void merge_identical_rows(GLRTable& table) {
 }
 
 void merge_identical_rows_iterative(GLRTable& table) {
-  const bool profile = detail_profile();
+  const bool profile = row_merge_detail_profile();
   for (std::size_t iteration = 1;; ++iteration) {
     const Clock::time_point start = Clock::now();
     const std::uint32_t n = table.num_states;
@@ -111,11 +106,10 @@ void merge_identical_rows_iterative(GLRTable& table) {
     }
     if (matched == 0) {
       if (profile) {
-        std::fprintf(stderr,
-                     "[quenlor/profile][row_merge] iteration=%zu states_before=%u states_after=%u changed=false "
-                     "fingerprints=%zu fingerprint_collisions=%zu equality_checks=%zu matched_rows=%zu scan_ms=%.3f "
-                     "remap_ms=0.000\n",
-                     iteration, n, n, first.size(), collisions, checks, matched, ms_since(start));
+        diag::line("[quenlor/profile][row_merge] iteration=%zu states_before=%u states_after=%u changed=false "
+                   "fingerprints=%zu fingerprint_collisions=%zu equality_checks=%zu matched_rows=%zu scan_ms=%.3f "
+                   "remap_ms=0.000",
+                   iteration, n, n, first.size(), collisions, checks, matched, ms_since(start));
       }
       return;
     }
@@ -133,18 +127,17 @@ void merge_identical_rows_iterative(GLRTable& table) {
     for (std::uint32_t s = 0; s < n; ++s) map[s] = new_id[rep[s]];
     apply_merge(table, keep, map, with_advance);
     if (profile) {
-      std::fprintf(stderr,
-                   "[quenlor/profile][row_merge] iteration=%zu states_before=%u states_after=%u changed=true "
-                   "fingerprints=%zu fingerprint_collisions=%zu equality_checks=%zu matched_rows=%zu scan_ms=%.3f "
-                   "remap_ms=%.3f\n",
-                   iteration, n, table.num_states, first.size(), collisions, checks, matched, scan_ms,
-                   ms_since(remap_start));
+      diag::line("[quenlor/profile][row_merge] iteration=%zu states_before=%u states_after=%u changed=true "
+                 "fingerprints=%zu fingerprint_collisions=%zu equality_checks=%zu matched_rows=%zu scan_ms=%.3f "
+                 "remap_ms=%.3f",
+                 iteration, n, table.num_states, first.size(), collisions, checks, matched, scan_ms,
+                 ms_since(remap_start));
     }
   }
 }
 
 void merge_identical_rows_by_partition_refinement(GLRTable& table) {
-  const bool profile = detail_profile();
+  const bool profile = row_merge_detail_profile();
   const std::uint32_t n = table.num_states;
   const bool with_advance = table.advance.size() == n;
   bool plain_first = true;
@@ -211,10 +204,9 @@ void merge_identical_rows_by_partition_refinement(GLRTable& table) {
     }
     const bool done = next_reps.size() == reps.size();
     if (profile) {
-      std::fprintf(stderr,
-                   "[quenlor/profile][row_merge_partition] iteration=%zu states_before=%zu states_after=%zu "
-                   "fingerprint_collisions=%zu equality_checks=%zu refine_ms=%.3f\n",
-                   iteration, reps.size(), next_reps.size(), collisions, checks, ms_since(start));
+      diag::line("[quenlor/profile][row_merge_partition] iteration=%zu states_before=%zu states_after=%zu "
+                 "fingerprint_collisions=%zu equality_checks=%zu refine_ms=%.3f",
+                 iteration, reps.size(), next_reps.size(), collisions, checks, ms_since(start));
     }
     if (done) break;
     for (std::uint32_t& c : classes) c = new_class[c];
@@ -224,8 +216,8 @@ void merge_identical_rows_by_partition_refinement(GLRTable& table) {
   const Clock::time_point start = Clock::now();
   apply_merge(table, reps, classes, with_advance);
   if (profile) {
-    std::fprintf(stderr, "[quenlor/profile][row_merge_partition_apply] states_before=%u states_after=%u apply_ms=%.3f\n",
-                 n, table.num_states, ms_since(start));
+    diag::line("[quenlor/profile][row_merge_partition_apply] states_before=%u states_after=%u apply_ms=%.3f",
+               n, table.num_states, ms_since(start));
   }
 }
 

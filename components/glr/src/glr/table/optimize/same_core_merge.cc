@@ -9,15 +9,15 @@
 // keeps its label and state 0 stays state 0.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <map>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "absl/container/flat_hash_map.h"
+#include "glr/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "glr/table/optimize/optimize.h"
-#include "quenlor/invariant/env.h"
 
 namespace quenlor::glr::optimize {
 namespace {
@@ -84,8 +84,7 @@ RowSignature signature_of(const GLRTable& table, std::uint32_t s, const StateMap
 }  // namespace
 
 GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vector<build::Item>>& core_keys) {
-  const auto raw = env::get("QUENLOR_PROFILE_GLR_CORE_MERGE_DETAIL");
-  const bool profile = raw && *raw == "1";
+  const bool profile = core_merge_detail_profile();
   const std::uint32_t n = table.num_states;
   Clock::time_point t = Clock::now();
   StateMap classes(n);
@@ -140,12 +139,11 @@ GLRTable merge_same_core_lr1_states(GLRTable table, const std::vector<std::vecto
     if (profile) {
       std::map<std::uint32_t, std::size_t> next_sizes;
       for (std::uint32_t c : next) ++next_sizes[c];
-      std::fprintf(stderr,
-                   "[quenlor/profile][same_core_refine] iteration=%zu states=%u active_states=%zu "
-                   "core_classes_ms=%.3f unique_partitions=%zu action_entries=%zu goto_entries=%zu changed=%s "
-                   "elapsed_ms=%.3f\n",
-                   iteration, n, active.size(), core_classes_ms, next_sizes.size(), action_entries, goto_entries,
-                   changed ? "true" : "false", ms_since(start));
+      diag::line("[quenlor/profile][same_core_refine] iteration=%zu states=%u active_states=%zu "
+                 "core_classes_ms=%.3f unique_partitions=%zu action_entries=%zu goto_entries=%zu changed=%s "
+                 "elapsed_ms=%.3f",
+                 iteration, n, active.size(), core_classes_ms, next_sizes.size(), action_entries, goto_entries,
+                 changed ? "true" : "false", ms_since(start));
     }
     if (!changed) break;
     classes = std::move(next);

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_nfa.h"
 #include "quenlor/lexer/expr_queries.h"
@@ -38,7 +38,7 @@ void check_repeat_max_supported(std::uint64_t max) {
 namespace {
 
 std::uint32_t new_nfa_state(NFA& nfa) {
-  const std::uint64_t limit = env::number(kLexerNfaMaxStatesVariable, kDefaultLexerNfaMaxStates);
+  const std::uint64_t limit = lexer_nfa_max_states();
   if (nfa.states.size() >= limit) {
     fail_compilation_resource_limit("lexer NFA construction exceeded " + std::to_string(limit) + " states (raise " +
                                     kLexerNfaMaxStatesVariable + ")");
@@ -170,7 +170,7 @@ std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uin
   if (max < min || max == UINT64_MAX) return std::nullopt;
   std::uint64_t total;
   if (__builtin_mul_overflow(max + 1, h, &total) || total >= (std::uint64_t{1} << 32)) return std::nullopt;
-  const std::uint64_t limit = env::number(kLexerDeterminizeMaxStatesVariable, kDefaultLexerDeterminizeMaxStates);
+  const std::uint64_t limit = lexer_determinize_max_states();
   if (total > limit) {
     fail_compilation_resource_limit("bounded repeat DFA would have " + std::to_string(total) +
                                     " states, more than " + std::to_string(limit) + " (raise " +

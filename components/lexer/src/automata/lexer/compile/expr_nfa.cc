@@ -14,7 +14,7 @@
 #include <utility>
 
 
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/expr_nfa.h"
@@ -148,7 +148,6 @@ void Builder::append_dfa(const DFA& dfa, std::uint32_t start, std::uint32_t end)
   }
 }
 
-std::uint64_t nfa_max_states() { return env::number(kLexerNfaMaxStatesVariable, kDefaultLexerNfaMaxStates); }
 
 void check_endpoints(const NFA& nfa, std::uint32_t start, std::uint32_t end) {
   QUENLOR_INVARIANT(start < nfa.states.size() && end < nfa.states.size(), "NFA fragment endpoints out of range");
@@ -158,13 +157,13 @@ void check_endpoints(const NFA& nfa, std::uint32_t start, std::uint32_t end) {
 
 void append_compiled_expr(const Expr& expr, NFA& nfa, std::uint32_t start, std::uint32_t end) {
   check_endpoints(nfa, start, end);
-  Builder builder(nfa, nfa_max_states());
+  Builder builder(nfa, lexer_nfa_max_states());
   builder.append(expr, start, end);
 }
 
 void append_dfa_expr(const DFA& dfa, NFA& nfa, std::uint32_t start, std::uint32_t end) {
   check_endpoints(nfa, start, end);
-  Builder builder(nfa, nfa_max_states());
+  Builder builder(nfa, lexer_nfa_max_states());
   builder.append_dfa(dfa, start, end);
 }
 

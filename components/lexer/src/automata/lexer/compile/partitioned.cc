@@ -11,7 +11,7 @@
 
 #include "automata/lexer/compile/assertions.h"
 #include "automata/lexer/compile/partition_map.h"
-#include "automata/lexer/compile/pipeline_switches.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/nfa.h"

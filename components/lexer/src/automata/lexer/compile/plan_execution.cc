@@ -7,7 +7,7 @@
 // are recomputed where a relation cleared a finalizer, and the operand groups
 // are projected away. Only single-expression results are minimized by
 // default: minimization renumbers states, which would break a product trace.
-#include "automata/lexer/compile/pipeline_switches.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/single_expr.h"

@@ -16,7 +16,7 @@
 
 #include <tbb/parallel_for.h>
 
-#include "automata/lexer/compile/pipeline_switches.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/product.h"
 #include "quenlor/lexer/product_component.h"

@@ -14,7 +14,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <tbb/parallel_for.h>
 
-#include "automata/lexer/compile/pipeline_switches.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/compile.h"

@@ -11,14 +11,14 @@
 #include "quenlor/lexer/single_expr.h"
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <absl/container/flat_hash_map.h>
 
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/expr_nfa.h"
@@ -27,7 +27,6 @@
 namespace quenlor::lexer {
 namespace {
 
-constexpr char kProfileVariable[] = "QUENLOR_PROFILE_TOKENIZER_TIMING";
 
 using Clock = std::chrono::steady_clock;
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -214,7 +213,7 @@ void append_prefix_shared_expressions(NFA& nfa, std::vector<std::pair<std::uint3
 DFA compile_expr_to_dfa(const Expr& expr) { return general_road(expr, nullptr); }
 
 DFA compile_single_expr_dfa(const Expr& expr) {
-  const bool profile = env::present(kProfileVariable);
+  const bool profile = profile_tokenizer_timing();
   Clock::time_point start{};
   if (profile) start = Clock::now();
   if (std::optional<DirectDfa> direct = direct_attempt(expr)) {
@@ -225,10 +224,9 @@ DFA compile_single_expr_dfa(const Expr& expr) {
     dfa.set_group_u8set(0, expr_u8set(expr));
     if (direct->futures_stale) dfa.recompute_possible_futures();
     if (profile) {
-      std::fprintf(stderr,
-                   "[quenlor/profile][tokenizer] single_expr_path path=direct states=%zu transitions=%zu "
-                   "direct_ms=%.3f\n",
-                   dfa.num_states(), dfa.transition_count(), direct_ms);
+      diag::line("[quenlor/profile][tokenizer] single_expr_path path=direct states=%zu transitions=%zu "
+                 "direct_ms=%.3f",
+                 dfa.num_states(), dfa.transition_count(), direct_ms);
     }
     return dfa;
   }
@@ -236,11 +234,10 @@ DFA compile_single_expr_dfa(const Expr& expr) {
   const double attempt_ms = millis(Clock::now() - start);
   Timings timings;
   DFA dfa = general_road(expr, &timings);
-  std::fprintf(stderr,
-               "[quenlor/profile][tokenizer] single_expr_path path=nfa_dfa states=%zu transitions=%zu "
-               "direct_attempt_ms=%.3f nfa_ms=%.3f condense_ms=%.3f determinize_ms=%.3f\n",
-               dfa.num_states(), dfa.transition_count(), attempt_ms, timings.nfa_ms, timings.condense_ms,
-               timings.determinize_ms);
+  diag::line("[quenlor/profile][tokenizer] single_expr_path path=nfa_dfa states=%zu transitions=%zu "
+             "direct_attempt_ms=%.3f nfa_ms=%.3f condense_ms=%.3f determinize_ms=%.3f",
+             dfa.num_states(), dfa.transition_count(), attempt_ms, timings.nfa_ms, timings.condense_ms,
+             timings.determinize_ms);
   return dfa;
 }
 

@@ -9,24 +9,11 @@
 // constant-time global scalar proof off or check it against the walk.
 #include <algorithm>
 
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
-namespace {
-
-bool global_scalar_proof_disabled() {
-  static const bool value = env::present("QUENLOR_DISABLE_GLOBAL_SCALAR_PROOF");
-  return value;
-}
-bool global_scalar_proof_asserted() {
-  static const bool value = env::present("QUENLOR_ASSERT_GLOBAL_SCALAR_PROOF");
-  return value;
-}
-
-}  // namespace
-
 StateList Tokenizer::deterministic_reset_states() const {
   if (std::optional<std::span<const std::uint32_t>> roots = deterministic_dispatch_roots()) {
     return StateList(roots->begin(), roots->end());

@@ -1,0 +1,15 @@
+// The finite-automata component's environment switches; see switches.h.
+#include "quenlor/finite_automata/switches.h"
+
+#include "quenlor/finite_automata/determinize.h"
+#include "quenlor/invariant/env.h"
+
+namespace quenlor::finite_automata {
+
+std::uint64_t determinize_max_states() {
+  return env::number(kDeterminizeMaxStatesVariable, kDefaultDeterminizeMaxStates);
+}
+
+bool profile_compile() { return env::present("QUENLOR_PROFILE_COMPILE"); }
+
+}  // namespace quenlor::finite_automata

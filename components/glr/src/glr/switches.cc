@@ -1,0 +1,134 @@
+// The GLR component's environment switches and limits; see switches.h.
+#include "glr/switches.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "glr/table/build/builders.h"
+#include "quenlor/glr/analysis/normalize.h"
+#include "quenlor/glr/gss/detail/post_order.h"
+#include "quenlor/glr/gss/disallow_alternatives.h"
+#include "quenlor/glr/gss/leveled_gss.h"
+#include "quenlor/glr/gss/lower.h"
+#include "quenlor/glr/parser/step.h"
+#include "quenlor/glr/table/build.h"
+#include "quenlor/glr/table/glr_table.h"
+#include "quenlor/invariant/env.h"
+
+namespace quenlor::glr {
+namespace {
+
+std::optional<std::uint32_t> u32_number(const char* name) {
+  const std::optional<std::uint64_t> value = env::number(name, env::kBytes);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+}  // namespace
+
+std::uint64_t glr_max_advance_steps() {
+  static const std::uint64_t value = env::number("QUENLOR_GLR_MAX_ADVANCE_STEPS", 100'000'000ULL);
+  return value;
+}
+
+std::uint64_t glr_max_admission_steps() {
+  static const std::uint64_t value = env::number("QUENLOR_GLR_MAX_ADMISSION_STEPS", 100'000'000ULL);
+  return value;
+}
+
+std::uint8_t advance_assertion_flags() {
+  static const std::uint8_t flags = [] {
+    std::uint8_t bits = 0;
+    if (env::truthy("QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY")) bits |= 1;
+    if (env::truthy("QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE")) bits |= 2;
+    return bits;
+  }();
+  return flags;
+}
+
+bool assert_row_presence_exact_enabled() {
+  static const bool value = env::truthy("QUENLOR_ASSERT_ROW_PRESENCE_EXACT");
+  return value;
+}
+
+std::uint64_t gss_max_operation_steps() {
+  static const std::uint64_t value = env::number("QUENLOR_GSS_MAX_OPERATION_STEPS", 500'000'000ULL);
+  return value;
+}
+
+std::uint64_t gss_max_stack_depth() {
+  static const std::uint64_t value =
+      std::min<std::uint64_t>(env::number("QUENLOR_GSS_MAX_STACK_DEPTH", 10'000'000ULL), 0xFFFF'FFF0ULL);
+  return value;
+}
+
+bool partial_segment_pop_enabled() {
+  static const bool value = !env::present("QUENLOR_DISABLE_PARTIAL_SEGMENT_POP");
+  return value;
+}
+
+std::uint64_t max_accumulator_alternatives() {
+  static const std::uint64_t value = env::number("QUENLOR_GLR_MAX_ACCUMULATOR_ALTERNATIVES", 1024);
+  return value;
+}
+
+std::optional<GlrTableConstruction> glr_table_construction_override() {
+  const std::optional<std::string> value = env::value(kGlrTableConstructionVariable, env::kBytes);
+  if (!value) return std::nullopt;
+  if (*value == "legacy" || *value == "legacy-row-bisim" || *value == "row-bisim") {
+    return GlrTableConstruction::LegacyRowBisim;
+  }
+  if (*value == "lalr") return GlrTableConstruction::Lalr;
+  if (*value == "core-lac") return GlrTableConstruction::ExperimentalCoreMerged;
+  return std::nullopt;
+}
+
+bool default_action_rows_enabled() { return !env::truthy("QUENLOR_DISABLE_DEFAULT_ACTION_ROWS"); }
+
+bool profile_compile_enabled() {
+  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+}
+
+bool lr1_preclosure_reuse_enabled() { return !env::present("QUENLOR_DISABLE_LR1_PRECLOSURE_REUSE"); }
+
+bool lr1_emission_cache_enabled() { return !env::truthy("QUENLOR_DISABLE_LR1_EMISSION_CACHE"); }
+
+std::uint64_t lr1_item_sets_max_states() { return env::number(build::kLr1MaxStatesVar, build::kLr1MaxStatesDefault); }
+
+std::uint64_t lr1_item_sets_max_items() { return env::number(build::kLr1MaxItemsVar, build::kLr1MaxItemsDefault); }
+
+bool flat_lr0_kernels_disabled() { return env::present("QUENLOR_DISABLE_FLAT_LR0_KERNELS"); }
+
+bool flat_lr0_kernels_asserted() { return env::present("QUENLOR_ASSERT_FLAT_LR0_KERNELS"); }
+
+bool slr_fast_path_enabled() {
+  return !env::one_of("QUENLOR_LALR_TRY_SLR_FAST_PATH", env::kBytes, {"0", "no", "off", "false"});
+}
+
+bool lalr_early_identity_quotient() {
+  return env::truthy("QUENLOR_LALR_EARLY_IDENTITY_QUOTIENT", env::kBytes, true);
+}
+
+bool direct_core_table_disabled() { return env::truthy("QUENLOR_DISABLE_DIRECT_CORE_TABLE"); }
+
+std::uint32_t row_bisim_max_pre_merge_states() {
+  return u32_number("QUENLOR_ROW_BISIM_MAX_PRE_MERGE_STATES").value_or(0);
+}
+
+std::uint32_t same_core_max_pre_merge_states() {
+  return u32_number("QUENLOR_SAME_CORE_MAX_PRE_MERGE_STATES").value_or(4096);
+}
+
+bool force_iterative_row_merge() { return env::falsy_off("QUENLOR_FORCE_ITERATIVE_ROW_MERGE"); }
+
+bool row_merge_detail_profile() { return env::one_of("QUENLOR_PROFILE_GLR_ROW_MERGE_DETAIL", env::kRaw, {"1"}); }
+
+bool core_merge_detail_profile() { return env::one_of("QUENLOR_PROFILE_GLR_CORE_MERGE_DETAIL", env::kRaw, {"1"}); }
+
+std::uint64_t null_inlining_max_variants() {
+  return env::number(kNullInliningMaxVariantsVar, kNullInliningMaxVariantsDefault);
+}
+
+}  // namespace quenlor::glr

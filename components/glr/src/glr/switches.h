@@ -1,0 +1,84 @@
+// Environment switches and limits of the GLR component: the parser step, the
+// graph-structured stack and table construction.
+//
+// Each entry names its variable, its value rule (quenlor/invariant/env.h)
+// and its default; values are taken as set, ASCII white space trimmed and
+// ASCII case ignored unless an entry says otherwise. "Once" entries are read
+// at first use and kept for the process; the others are read at each call,
+// which table construction makes once per build.
+//
+// Entries declared in public headers, defined with the others in
+// switches.cc:
+//   advance_assertion_flags (parser/step.h), once: bit 0
+//     QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY, bit 1
+//     QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE, both truthy; off.
+//   assert_row_presence_exact_enabled (parser/step.h), once:
+//     QUENLOR_ASSERT_ROW_PRESENCE_EXACT, truthy; off.
+//   gss_max_operation_steps (gss/detail/post_order.h), once:
+//     QUENLOR_GSS_MAX_OPERATION_STEPS, number; 500000000.
+//   gss_max_stack_depth (gss/lower.h), once: QUENLOR_GSS_MAX_STACK_DEPTH,
+//     number, capped at 0xFFFFFFF0 (node depths are 32-bit); 10000000.
+//   partial_segment_pop_enabled (gss/leveled_gss.h), once:
+//     QUENLOR_DISABLE_PARTIAL_SEGMENT_POP, disable-by-presence.
+//   max_accumulator_alternatives (gss/disallow_alternatives.h), once:
+//     QUENLOR_GLR_MAX_ACCUMULATOR_ALTERNATIVES, number; 1024.
+//   glr_table_construction_override (table/build.h):
+//     QUENLOR_GLR_TABLE_CONSTRUCTION, "legacy", "legacy-row-bisim" or
+//     "row-bisim": LegacyRowBisim; "lalr": Lalr; "core-lac":
+//     ExperimentalCoreMerged; anything else or unset: none.
+//   default_action_rows_enabled (table/glr_table.h):
+//     QUENLOR_DISABLE_DEFAULT_ACTION_ROWS, disable-when-truthy.
+#pragma once
+
+#include <cstdint>
+
+namespace quenlor::glr {
+
+inline constexpr char kGlrTableConstructionVariable[] = "QUENLOR_GLR_TABLE_CONSTRUCTION";
+
+// ---- Parser step, once.
+
+// QUENLOR_GLR_MAX_ADVANCE_STEPS, number; 100000000.
+std::uint64_t glr_max_advance_steps();
+// QUENLOR_GLR_MAX_ADMISSION_STEPS, number; 100000000.
+std::uint64_t glr_max_admission_steps();
+
+// ---- Table construction, each call.
+
+// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence.
+bool profile_compile_enabled();
+// QUENLOR_DISABLE_LR1_PRECLOSURE_REUSE, disable-by-presence.
+bool lr1_preclosure_reuse_enabled();
+// QUENLOR_DISABLE_LR1_EMISSION_CACHE, disable-when-truthy.
+bool lr1_emission_cache_enabled();
+// QUENLOR_LR1_ITEM_SETS_MAX_STATES, number; 1000000.
+std::uint64_t lr1_item_sets_max_states();
+// QUENLOR_LR1_ITEM_SETS_MAX_ITEMS, number; 20000000.
+std::uint64_t lr1_item_sets_max_items();
+// QUENLOR_DISABLE_FLAT_LR0_KERNELS, presence.
+bool flat_lr0_kernels_disabled();
+// QUENLOR_ASSERT_FLAT_LR0_KERNELS, presence.
+bool flat_lr0_kernels_asserted();
+// QUENLOR_LALR_TRY_SLR_FAST_PATH: off for "0", "no", "off", "false"; on for
+// anything else, the empty value included; on when unset.
+bool slr_fast_path_enabled();
+// QUENLOR_LALR_EARLY_IDENTITY_QUOTIENT, truthy; on when unset.
+bool lalr_early_identity_quotient();
+// QUENLOR_DISABLE_DIRECT_CORE_TABLE, truthy; off.
+bool direct_core_table_disabled();
+// QUENLOR_ROW_BISIM_MAX_PRE_MERGE_STATES, number fitting 32 bits; 0 (no
+// bound) when unset or unparsable.
+std::uint32_t row_bisim_max_pre_merge_states();
+// QUENLOR_SAME_CORE_MAX_PRE_MERGE_STATES, number fitting 32 bits; 4096 when
+// unset or unparsable, 0 means no bound.
+std::uint32_t same_core_max_pre_merge_states();
+// QUENLOR_FORCE_ITERATIVE_ROW_MERGE, falsy-off; off.
+bool force_iterative_row_merge();
+// QUENLOR_PROFILE_GLR_ROW_MERGE_DETAIL: on only for exactly "1".
+bool row_merge_detail_profile();
+// QUENLOR_PROFILE_GLR_CORE_MERGE_DETAIL: on only for exactly "1".
+bool core_merge_detail_profile();
+// QUENLOR_NULL_INLINING_MAX_VARIANTS, number; 2^24.
+std::uint64_t null_inlining_max_variants();
+
+}  // namespace quenlor::glr

@@ -1,0 +1,47 @@
+// Environment switches and limits of the grammar component, each with its
+// value rule (quenlor/invariant/env.h) and default. All are read at each
+// call; a lowering reads each once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quenlor::grammar::detail {
+
+inline constexpr char kMaxRulesVariable[] = "QUENLOR_GRAMMAR_LOWER_MAX_RULES";
+inline constexpr char kMaxNodesVariable[] = "QUENLOR_GRAMMAR_EXACT_SUBTRACTION_MAX_NODES";
+
+// QUENLOR_PROFILE_COMPILE, presence.
+bool profile_compile();
+// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence.
+bool profile_compile_present();
+// QUENLOR_PROFILE_AST_LOWER_DETAIL, presence.
+bool profile_ast_lower_detail();
+// QUENLOR_PROFILE_NAMED_FACTORING, presence.
+bool profile_named_factoring();
+
+// QUENLOR_GRAMMAR_LOWER_MAX_RULES, number: rules one lowering may emit (the
+// chain-shaped repeat trees and large counted repeats can ask for millions);
+// 20000000.
+std::uint64_t grammar_lower_max_rules();
+// QUENLOR_GRAMMAR_EXACT_SUBTRACTION_MAX_NODES, number; 1000000.
+std::uint64_t exact_subtraction_max_nodes();
+
+// QUENLOR_REPEAT_TREE_SHAPE as set (valid UTF-8, compared exactly); the
+// lowering maps it to a repeat tree shape.
+std::optional<std::string> repeat_tree_shape_setting();
+// QUENLOR_ORDERED_OBJECT_SHAPE (valid UTF-8, ASCII-trimmed, ASCII case
+// ignored); the lowering maps it to a separated-sequence shape.
+std::optional<std::string> ordered_object_shape_setting();
+// QUENLOR_LEFT_REPEAT_RANGE_BACK_BUCKET and
+// QUENLOR_RIGHT_REPEAT_RANGE_FRONT_BUCKET, untrimmed numbers (any bytes);
+// 128, and 0 counts as 1 (a bucket of zero lengths would leave a range
+// nonterminal referring only to itself).
+std::uint64_t left_repeat_range_back_bucket();
+std::uint64_t right_repeat_range_front_bucket();
+// QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION, falsy-off (valid UTF-8,
+// ASCII-trimmed); on when unset.
+bool right_linear_compression_enabled();
+
+}  // namespace quenlor::grammar::detail

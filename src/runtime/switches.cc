@@ -1,0 +1,100 @@
+// The runtime's environment switches; see switches.h.
+#include "runtime/switches.h"
+
+#include "quenlor/invariant/env.h"
+
+namespace quenlor::runtime {
+
+bool dynamic_mask_cache_enabled() {
+  static const bool value = !env::present("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE");
+  return value;
+}
+
+bool full_walk_acceleration_enabled() {
+  static const bool value = !env::truthy("QUENLOR_DISABLE_FULL_WALK_ACCELERATION", env::kUnicode);
+  return value;
+}
+
+bool single_byte_root_walk_enabled() {
+  static const bool value = !env::present("QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK");
+  return value;
+}
+
+bool dynamic_mask_prewalk_profile_enabled() {
+  static const bool value = env::present("QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES");
+  return value;
+}
+
+bool dynamic_mask_cache_key_only() {
+  static const bool value = env::present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY");
+  return value;
+}
+
+bool dynamic_mask_cache_lookup_only() {
+  static const bool value = env::present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY");
+  return value;
+}
+
+std::uint64_t dynamic_mask_cache_min_store_us() {
+  static const std::uint64_t value = env::number("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US", 20, env::kExact);
+  return value;
+}
+
+std::uint64_t dynamic_mask_cache_budget_mib() {
+  static const std::uint64_t value = [] {
+    const std::optional<std::uint64_t> mib = env::number("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_BUDGET_MIB", env::kExact);
+    return mib && *mib >= 1 && *mib <= 64 ? *mib : 32;
+  }();
+  return value;
+}
+
+bool dynamic_mask_cache_dense_only() {
+  static const bool value = env::present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_DENSE_ONLY");
+  return value;
+}
+
+DynamicMaskProfileSelector DynamicMaskProfileSelector::from_env() {
+  return {env::present("QUENLOR_PROFILE_DYNAMIC_MASK"),
+          env::number("QUENLOR_PROFILE_DYNAMIC_MASK_GENERATION", env::kExact)};
+}
+
+bool dynamic_mask_profile_enabled(std::uint64_t generation) {
+  static const DynamicMaskProfileSelector selector = DynamicMaskProfileSelector::from_env();
+  return selector.selects(generation);
+}
+
+bool dynamic_mask_profile_all() { return env::present("QUENLOR_PROFILE_DYNAMIC_MASK"); }
+
+bool direct_residual_defer_finalizer() { return env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"); }
+
+bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }
+
+std::optional<std::uint64_t> dynamic_state_cache_profile_generation() {
+  return env::number("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION", env::kExact);
+}
+
+std::optional<std::uint64_t> guarded_root_diag_generation() {
+  return env::number("QUENLOR_DIAG_GUARDED_ROOT_GENERATION", env::kExact);
+}
+
+bool dynamic_template_dfa_requested() {
+  return env::one_of("QUENLOR_DYNAMIC_TEMPLATE_DFA", {false, env::Trim::Ascii, false}, {"1", "on", "yes", "true"});
+}
+
+bool compile_profile_enabled() {
+  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+}
+
+bool commit_path_debug_enabled() { return env::present("QUENLOR_DEBUG_COMMIT_PATH"); }
+
+bool ordered_vocab_cache_enabled() {
+  static const bool value = !env::one_of("QUENLOR_PM_ORDERED_VOCAB_CACHE", env::kUtf8, {"0", "false"});
+  return value;
+}
+
+std::uint64_t ordered_vocab_cache_capacity() {
+  static const std::uint64_t value = env::number("QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY", 4, env::kRaw);
+  return value;
+}
+
+}  // namespace quenlor::runtime

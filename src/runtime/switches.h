@@ -1,0 +1,88 @@
+// Environment switches of the runtime: the constraint, the commit, the
+// runtime artifacts and the dynamic mask engine.
+//
+// Each entry names its variable, its value rule (quenlor/invariant/env.h)
+// and its default. "Once" switches are read at first use into a
+// function-local static and never change afterwards; "each call" switches
+// follow the environment at every call, so a caller reads them once per
+// request and passes the value on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace quenlor::runtime {
+
+// ---- Dynamic mask engine, once.
+
+// QUENLOR_DISABLE_DYNAMIC_MASK_CACHE, disable-by-presence: on unless set.
+bool dynamic_mask_cache_enabled();
+// QUENLOR_DISABLE_FULL_WALK_ACCELERATION, disable-when-truthy (valid UTF-8,
+// Unicode-trimmed): on unless "1", "on", "yes" or "true".
+bool full_walk_acceleration_enabled();
+// QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK, disable-by-presence.
+bool single_byte_root_walk_enabled();
+// QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES, presence; off.
+bool dynamic_mask_prewalk_profile_enabled();
+// QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY, presence; off.
+bool dynamic_mask_cache_key_only();
+// QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY, presence; off.
+bool dynamic_mask_cache_lookup_only();
+// QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US, untrimmed number
+// (valid UTF-8); 20.
+std::uint64_t dynamic_mask_cache_min_store_us();
+// QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_BUDGET_MIB, untrimmed number (valid
+// UTF-8) from 1 to 64; 32 otherwise.
+std::uint64_t dynamic_mask_cache_budget_mib();
+// QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_DENSE_ONLY, presence; off.
+bool dynamic_mask_cache_dense_only();
+
+// The profile selector: every request prints profile lines when
+// QUENLOR_PROFILE_DYNAMIC_MASK is set (presence), else the requests for
+// states of the generation QUENLOR_PROFILE_DYNAMIC_MASK_GENERATION names
+// (untrimmed number, valid UTF-8); none by default.
+struct DynamicMaskProfileSelector {
+  bool all = false;
+  std::optional<std::uint64_t> generation;
+
+  static DynamicMaskProfileSelector from_env();
+  bool selects(std::uint64_t state_generation) const {
+    return all || (generation && *generation == state_generation);
+  }
+};
+// Whether profile lines print for a state of this generation (once).
+bool dynamic_mask_profile_enabled(std::uint64_t generation);
+
+// ---- Dynamic mask engine, each call.
+
+// QUENLOR_PROFILE_DYNAMIC_MASK, presence; off.
+bool dynamic_mask_profile_all();
+// QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER, presence; off.
+bool direct_residual_defer_finalizer();
+// QUENLOR_STRICT_STATIC_TRAP_DYNAMIC, presence; off.
+bool strict_static_trap_dynamic();
+// QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION, untrimmed number (valid
+// UTF-8); none.
+std::optional<std::uint64_t> dynamic_state_cache_profile_generation();
+// QUENLOR_DIAG_GUARDED_ROOT_GENERATION, untrimmed number (valid UTF-8); none.
+std::optional<std::uint64_t> guarded_root_diag_generation();
+
+// ---- Constraint and commit, each call.
+
+// QUENLOR_DYNAMIC_TEMPLATE_DFA: on when the ASCII-trimmed value is exactly
+// "1", "on", "yes" or "true" (case-sensitive); off.
+bool dynamic_template_dfa_requested();
+// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence; off.
+bool compile_profile_enabled();
+// QUENLOR_DEBUG_COMMIT_PATH, presence; off.
+bool commit_path_debug_enabled();
+
+// ---- Runtime artifacts, once.
+
+// QUENLOR_PM_ORDERED_VOCAB_CACHE: on unless the value (valid UTF-8,
+// ASCII-trimmed) is "0" or "false" in any ASCII case; on.
+bool ordered_vocab_cache_enabled();
+// QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY, untrimmed number (any bytes); 4.
+std::uint64_t ordered_vocab_cache_capacity();
+
+}  // namespace quenlor::runtime
