@@ -9,7 +9,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "runtime/dynamic_mask/switches.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime {
 
@@ -96,7 +96,7 @@ std::optional<Error> DynamicConstraintState::fill_mask(std::span<std::uint32_t> 
       std::fill(mask.begin(), mask.end(), 0u);
       return std::nullopt;
     }
-    const bool profiling = dynamic_mask::dynamic_mask_profile_enabled(states_.front().generation());
+    const bool profiling = dynamic_mask_profile_enabled(states_.front().generation());
     const std::size_t live = states_.size();
     const Clock::time_point start = Clock::now();
     // No alternative needs more words than the union, so their own fills

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "runtime/dynamic_mask/entry.h"
-#include "runtime/dynamic_mask/switches.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
 namespace {

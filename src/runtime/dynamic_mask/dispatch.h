@@ -37,7 +37,7 @@
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
-#include "runtime/dynamic_mask/switches.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
 

@@ -18,7 +18,7 @@
 #include "runtime/dynamic_mask/dispatch.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
-#include "runtime/dynamic_mask/switches.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
 namespace {
@@ -31,23 +31,6 @@ double ms_since(std::optional<Clock::time_point> start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - *start).count();
 }
 
-// Switches of the entry, read once.
-bool cache_key_only() {
-  static const bool on = env_present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY");
-  return on;
-}
-bool cache_lookup_only() {
-  static const bool on = env_present("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY");
-  return on;
-}
-std::uint64_t min_store_us() {
-  static const std::uint64_t us = env_unsigned("QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_MIN_STORE_US").value_or(20);
-  return us;
-}
-WalkSwitches walk_switches() {
-  return WalkSwitches{env_present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"),
-                      env_unsigned("QUENLOR_DIAG_GUARDED_ROOT_GENERATION")};
-}
 
 const char* layout_name(const artifact::DynamicMaskVocab& vocab) {
   if (!vocab.mask_tokenizer_fast_transitions()) return "unknown";
@@ -175,10 +158,10 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   std::optional<Clock::time_point> prewalk_clock;
   if (profiling) total_clock = Clock::now();
   if (prewalk_profile) prewalk_clock = Clock::now();
-  const bool key_only = cache_key_only();
-  const bool lookup_only = cache_lookup_only();
-  const std::uint64_t min_store = min_store_us();
-  const WalkSwitches switches = walk_switches();
+  const bool key_only = dynamic_mask_cache_key_only();
+  const bool lookup_only = dynamic_mask_cache_lookup_only();
+  const std::uint64_t min_store = dynamic_mask_cache_min_store_us();
+  const WalkSwitches switches{direct_residual_defer_finalizer(), guarded_root_diag_generation()};
 
   // The result cache.
   std::optional<DynamicMaskLookupQuery> query;
@@ -235,7 +218,7 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const std::optional<Clock::time_point> walk_clock = profiling ? std::optional(Clock::now()) : std::nullopt;
 
   const GlrWalkConstraint walk_constraint = dynamic_walk_constraint(constraint, generation);
-  const bool profile_guards = env_present("QUENLOR_PROFILE_DYNAMIC_MASK");
+  const bool profile_guards = dynamic_mask_profile_all();
   const auto blocked = [&](const InitialPruneGuard& guard, std::size_t len) {
     return blocked_output_mask(guard, constraint, vocab, len, profile_guards);
   };

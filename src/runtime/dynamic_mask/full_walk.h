@@ -39,7 +39,7 @@
 #include "runtime/artifact/token_aliases.h"
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/parser_cache.h"
-#include "runtime/dynamic_mask/switches.h"
+#include "runtime/switches.h"
 #include "runtime/dynamic_mask/walk_branches.h"
 #include "runtime/dynamic_mask/walk_steps.h"
 
@@ -100,12 +100,6 @@ inline void clear_token(std::span<std::uint32_t> mask, std::uint32_t token) {
 inline void copy_start_words(const artifact::DynamicMaskVocab& vocab, std::span<std::uint32_t> mask) {
   const std::span<const std::uint32_t> all = vocab.all_original_token_words().span();
   for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = i < all.size() ? all[i] : 0;
-}
-
-// QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK, disable-by-presence, read once.
-inline bool single_byte_root_walk_enabled() {
-  static const bool enabled = env_enabled_unless_present("QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK");
-  return enabled;
 }
 
 }  // namespace full_walk_detail

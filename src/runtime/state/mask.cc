@@ -18,7 +18,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/entry.h"
-#include "runtime/dynamic_mask/switches.h"
+#include "runtime/switches.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor::runtime {
@@ -33,8 +33,7 @@ double micros(Clock::duration elapsed) { return std::chrono::duration<double, st
 
 // The generation whose cache lines print; read once per request.
 bool dynamic_state_cache_profiled(std::uint64_t generation) {
-  const std::optional<std::uint64_t> selected =
-      dynamic_mask::env_unsigned("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION");
+  const std::optional<std::uint64_t> selected = dynamic_state_cache_profile_generation();
   return selected.has_value() && *selected == generation;
 }
 
@@ -91,7 +90,7 @@ void ConstraintState::fill_body_mask(std::span<std::uint32_t> body) const {
   if (constraint_->runtime_backend != ConstraintRuntimeBackend::Dynamic) {
     fail_internal_invariant("the static mask roads are not available in this build");
   }
-  const bool cache = dynamic_mask::dynamic_mask_cache_enabled();
+  const bool cache = dynamic_mask_cache_enabled();
   const bool profiling = dynamic_state_cache_profiled(generation_);
   const Clock::time_point start = profiling ? Clock::now() : Clock::time_point{};
   if (cache && try_fill_mask_from_cache(body)) {
@@ -123,7 +122,7 @@ void ConstraintState::fill_mask_dynamic(std::span<std::uint32_t> mask) const {
 // ---- The per-generation cache.
 
 bool ConstraintState::cache_holds_current_generation() const {
-  if (!dynamic_mask::dynamic_mask_cache_enabled()) return false;
+  if (!dynamic_mask_cache_enabled()) return false;
   std::lock_guard lock(mask_cache_->mutex);
   return mask_cache_->data.has_value() && mask_cache_->data->generation == generation_;
 }
