@@ -69,11 +69,8 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
     case static_cast<std::uint8_t>(BoundaryTriggerDetail::None):
       break;
     case static_cast<std::uint8_t>(BoundaryTriggerDetail::Exact):
-      if (constraint.template_parser == nullptr) {
-        return Unexpected(Error::compilation(
-            "Exact boundary triggers require native template components; retained-LR Dynamic is unsupported"));
-      }
-      return Unexpected(Error::compilation("exact boundary triggers cannot be built yet"));
+      return Unexpected(Error::compilation(
+          "Exact boundary triggers require native template components; retained-LR Dynamic is unsupported"));
     default:
       return Unexpected(Error::compilation("token boundary triggers cannot be built yet"));
   }

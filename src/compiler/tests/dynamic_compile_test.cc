@@ -107,9 +107,6 @@ TEST(DynamicImport, FastBuildFillsTheConstraint) {
     EXPECT_TRUE(c.late_grammar_slots.empty());
     ASSERT_NE(c.late_bind_vocab.get(), nullptr);
     EXPECT_EQ(c.late_bind_vocab.get()->shared_entries(), vocab.shared_entries());
-    ASSERT_EQ(c.parser_dwa.states.size(), 1u);
-    EXPECT_TRUE(c.parser_dwa.states[0].transitions.empty());
-    EXPECT_FALSE(c.parser_dwa.states[0].final_weight.has_value());
     EXPECT_FALSE(c.direct_regular_automaton.has_value());
     ASSERT_TRUE(c.table.table.has_value());
     const glr::GLRTable& table = *c.table.table;
@@ -132,7 +129,6 @@ TEST(DynamicImport, FastBuildFillsTheConstraint) {
     EXPECT_TRUE(std::holds_alternative<FastTokenizerTransitions::Flat16>(c.tokenizer_fast_transitions.form));
     EXPECT_TRUE(c.terminal_live_states.empty());
     EXPECT_TRUE(c.composition_link_metadata_materialized);
-    EXPECT_TRUE(c.template_parser == nullptr);
     EXPECT_FALSE(c.parser_has_controls());
     expect_forms_match_tokenizer(*c.tokenizer);
 

@@ -412,7 +412,7 @@ Expected<void, std::string> commit_token_impl(const Constraint& constraint, Pars
   } else if (!token->empty()) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(token->data());
     byte_path_ok = commit_bytes_impl(constraint, map, std::span(data, token->size()), buffers).has_value();
-  } else if (constraint.template_parser != nullptr || constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
+  } else if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
     map.clear();
   } else {
     byte_path_ok = commit_bytes_impl(constraint, map, {}, buffers).has_value();

@@ -28,8 +28,6 @@ namespace {
 constexpr const char* kLrAccessForbidden =
     "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation "
     "through native parser programs";
-constexpr const char* kLrMutationForbidden =
-    "LR CONSTRAINT TABLE MUTATION IS FORBIDDEN: this parser has no retained LR table";
 constexpr std::string_view kNullableStartMarker{"\0quenlor:embedded-nullable-start", 32};
 
 void write_text(lexer::RecordWriter& out, std::string_view text) {
@@ -147,7 +145,6 @@ const glr::GLRTable& Constraint::retained_table() const {
   return *table.table;
 }
 
-// A template parser is never installed yet: the LR branch answers.
 bool Constraint::parser_has_controls() const { return !retained_table().control_terminals.empty(); }
 
 std::set<std::uint32_t> Constraint::parser_control_terminals() const { return retained_table().control_terminals; }
@@ -178,15 +175,11 @@ Result<Constraint> Constraint::with_end_tokens(Constraint constraint, std::vecto
 }
 
 void Constraint::set_composition_start_nullable(bool nullable) {
-  if (template_parser == nullptr) {
-    if (!table.table) {
-      fail_internal_invariant(
-          "source nullability cannot be set: constraint has neither a template parser nor a retained LR table");
-    }
-    set_embedded_start_nullable(*table.table, nullable);
-    return;
+  if (!table.table) {
+    fail_internal_invariant(
+        "source nullability cannot be set: constraint has neither a template parser nor a retained LR table");
   }
-  fail_internal_invariant("template parser start nullability is not supported");
+  set_embedded_start_nullable(*table.table, nullable);
 }
 
 FastTokenizerTransitions Constraint::compute_tokenizer_fast_transitions(const lexer::Tokenizer& tokenizer) {
@@ -216,24 +209,20 @@ FastTokenizerTransitions Constraint::compute_tokenizer_fast_transitions(const le
 
 void Constraint::rebuild_dynamic_runtime_caches() {
   tokenizer_has_epsilon_transitions = tokenizer->has_epsilon_transitions();
-  if (template_parser == nullptr) {
-    if (!table.table) fail_internal_invariant(kLrAccessForbidden);
-    glr::GLRTable& lr = *table.table;
-    const bool fresh = lr.unconditional_advance.size() == lr.num_states &&
-                       std::all_of(lr.unconditional_advance.begin(), lr.unconditional_advance.end(),
-                                   [&](const lexer::BitSet& row) { return row.len() == lr.num_terminals; });
-    if (!fresh) lr.rebuild_unconditional_advance_rows();
-  }
+  if (!table.table) fail_internal_invariant(kLrAccessForbidden);
+  glr::GLRTable& lr = *table.table;
+  const bool fresh = lr.unconditional_advance.size() == lr.num_states &&
+                     std::all_of(lr.unconditional_advance.begin(), lr.unconditional_advance.end(),
+                                 [&](const lexer::BitSet& row) { return row.len() == lr.num_terminals; });
+  if (!fresh) lr.rebuild_unconditional_advance_rows();
 
   const bool profile = compile_profile_enabled();
   const auto total_start = std::chrono::steady_clock::now();
   terminal_live_states.clear();
 
   double guarded_shift_ms = 0;
-  if (template_parser == nullptr) {
+  {
     const auto start = std::chrono::steady_clock::now();
-    if (!table.table) fail_internal_invariant(kLrMutationForbidden);
-    glr::GLRTable& lr = *table.table;
     if (lr.guarded_shift_index.size() != lr.num_states) {
       if (lr.has_guarded_stack_shifts()) {
         lr.rebuild_guarded_shift_index();
@@ -247,8 +236,7 @@ void Constraint::rebuild_dynamic_runtime_caches() {
   artifact::DynamicMaskVocab working = std::move(dynamic_mask_vocab);
   dynamic_mask_vocab = artifact::DynamicMaskVocab();
 
-  const std::uint32_t parser_states = table.table ? table.table->num_states : 0;
-  const bool small = working.initialized() && tokenizer->num_states() <= 64 && parser_states <= 32;
+  const bool small = working.initialized() && tokenizer->num_states() <= 64 && lr.num_states <= 32;
   const bool sequential = single_thread_pool() || small;
 
   double dynamic_vocab_ms = 0;
@@ -295,7 +283,7 @@ void Constraint::rebuild_dynamic_runtime_caches() {
                "tokenizer_fast_ms=%.3f direct_regular_support_ms=%.3f slice_leftovers_ms=%.3f "
                "terminal_observation_ms=%.3f hot_frontier_ms=%.3f hot_frontiers=%zu total_ms=%.3f",
                guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, 0.0, 0.0, 0.0, 0.0,
-               direct_regular_dynamic_hot_frontiers.size(), ms_since(total_start));
+               std::size_t{0}, ms_since(total_start));
   }
 }
 

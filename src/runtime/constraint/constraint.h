@@ -8,16 +8,13 @@
 // Constraint>`); states borrow it for their whole life.
 //
 // Ownership. Fields held through `std::shared_ptr` or `Table` (end tokens,
-// tokenizer, token bytes, empty-byte ids, seed universe, packed forms, the
-// seed memo) are shared read-only: a copy of the record shares their
+// tokenizer, token bytes, empty-byte ids, seed universe, the seed memo) are
+// shared read-only: a copy of the record shares their
 // pointee. Everything else is owned and copied deeply. The only writes
 // after the record is finished are the first fill of a lazily filled cell
 // (one initialiser runs, concurrent readers wait) and inserts into the seed
 // memo `seed_terminal_dense_fallback` under its mutex; a copy gets its own
 // cells (filled when the source's were) but shares the memo.
-//
-// Fields are numbered 1 to 111 in declaration order; the debug rendering and
-// the stored core follow that order.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +39,6 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
-#include "runtime/constraint/reserved_parts.h"
 #include "runtime/fast_transitions.h"
 #include "runtime/once_cell.h"
 #include "runtime/storage.h"
@@ -122,58 +118,40 @@ bool embedded_start_nullable(const glr::GLRTable& table);
 void set_embedded_start_nullable(glr::GLRTable& table, bool nullable);
 
 struct Constraint {
-  // ---- Identity, backend and composition (1-9).
+  // ---- Identity, backend and composition.
   Table<std::uint32_t> end_tokens;  // strictly ascending
   ConstraintRuntimeBackend runtime_backend = ConstraintRuntimeBackend::Static;
-  std::optional<StaticDynamicOverlayMetadata> static_dynamic_overlay;
-  BoundaryTrigger boundary_trigger;
-  CopyableOnceCell<BoundaryCandidateSummary> boundary_candidate_summary;
   std::vector<LateGrammarSlot> late_grammar_slots;
   CopyableOnceCell<vocab::Vocab> late_bind_vocab;
   std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> scoped_ignore_only_tokens;
   std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>>>
       scoped_ignore_prefix_fusions;
 
-  // ---- Parser (10-21).
-  DWA parser_dwa = DWA::new_dwa();
-  std::shared_ptr<const PackedRuntimeDwa> packed_parser_dwa;
-  std::optional<Weight> parser_start_final_override;
-  std::map<std::int32_t, Weight> parser_top_accept;
-  std::map<std::int32_t, std::vector<Weight>> parser_top_accept_parts;
-  std::map<std::uint32_t, Weight> direct_regular_l1_complete_by_terminal;
-  std::shared_ptr<const PackedNonDwaWeights> packed_non_dwa_weights;
-  std::vector<DirectRegularWideFrontierAcceptance> direct_regular_wide_frontier_acceptance;
-  std::vector<DirectRegularDynamicHotFrontier> direct_regular_dynamic_hot_frontiers;
-  std::vector<DirectRegularParserStateAcceptance> direct_regular_parser_state_acceptance;
+  // ---- Parser.
   std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton;
   ParserTableStorage table;
 
-  // ---- Lexer (22-27).
+  // ---- Lexer.
   std::vector<std::string> terminal_display_names;
   std::shared_ptr<const lexer::Tokenizer> tokenizer = std::make_shared<const lexer::Tokenizer>();
-  std::shared_ptr<const PreparedCompletion> boundary_completion_index;
   bool tokenizer_has_epsilon_transitions = false;
   std::optional<std::uint32_t> ignore_terminal;
   // Ascending by (token_id, terminal_id); one terminal may take many tokens
   // (an external token bound to many ids).
   std::vector<SpecialTokenTerminal> special_token_terminals;
 
-  // ---- Dynamic-mask vocabulary (28-29).
+  // ---- Dynamic-mask vocabulary.
   artifact::DynamicMaskVocab dynamic_mask_vocab;
   CopyableOnceCell<artifact::DynamicMaskVocab> lazy_dynamic_mask_vocab;
 
-  // ---- Token spaces (30-56).
+  // ---- Token spaces.
   Table<std::uint32_t> empty_byte_token_ids;  // ascending
-  std::map<std::uint32_t, Weight> possible_matches;
   bool possible_matches_complete = false;
   std::vector<std::uint32_t> state_to_internal_tsid;
   std::vector<std::vector<std::uint32_t>> internal_tsid_to_states;
   CopyableOnceCell<std::vector<std::vector<std::uint32_t>>> deferred_internal_tsid_to_states;
   std::vector<std::vector<std::uint32_t>> composition_reset_tokens_by_terminal;
   std::map<std::string, std::uint32_t> unbound_grammar_placeholders;
-  std::vector<std::optional<ParserTemplateDfa>> composition_parser_templates_by_terminal;
-  std::vector<std::optional<TerminalCharacterization>> composition_parser_characterizations_by_terminal;
-  std::optional<CompositionGrammarSummary> composition_grammar_summary;
   std::vector<std::vector<std::uint32_t>> terminal_live_states;
   std::vector<std::uint32_t> state_internal_tsid_offsets;
   std::vector<std::uint32_t> state_internal_tsids;
@@ -182,32 +160,21 @@ struct Constraint {
   std::vector<std::uint32_t> runtime_product_source_states;
   std::vector<std::uint32_t> runtime_product_exact_source_states;
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> runtime_product_state_by_source_subset;
-  std::vector<std::shared_ptr<const CommitTemplateDfas>> template_dfas_by_terminal;       // null = none
-  std::vector<std::shared_ptr<const FastCommitTemplateDfas>> fast_template_dfas_by_terminal;  // null = none
-  std::shared_ptr<const TemplateParser> template_parser;
   std::vector<std::uint32_t> original_token_to_internal;
-  std::shared_ptr<const PackedOriginalTokenMap> packed_original_token_to_internal;
   CopyableOnceCell<std::vector<std::uint32_t>> deferred_original_token_to_internal;
   std::vector<std::vector<std::uint32_t>> internal_token_to_tokens;
   CopyableOnceCell<std::vector<std::vector<std::uint32_t>>> deferred_internal_token_to_tokens;
 
-  // ---- Token bytes (57-60).
+  // ---- Token bytes.
   // Model token id -> bytes: the vocabulary's own entry table, shared.
   std::shared_ptr<const vocab::VocabEntries> token_bytes = std::make_shared<const vocab::VocabEntries>();
-  std::shared_ptr<const PackedTokenBytes> packed_token_bytes;
   std::map<std::uint32_t, std::string> internal_token_bytes;
   std::vector<std::optional<std::string>> token_bytes_dense;
 
-  // ---- Mask caches and cost tables (61-86).
+  // ---- Mask caches and cost tables.
   std::vector<std::vector<SparseMaskEntry>> internal_token_buf_masks;
   std::vector<std::vector<std::uint32_t>> word_group_buf_masks;
-  DenseBufMaskRows pair_word_group_buf_masks;
-  DenseBufMaskRows quad_word_group_buf_masks;
-  DenseBufMaskRows super_word_group_buf_masks;
-  DenseBufMaskRows mega_word_group_buf_masks;
-  DenseBufMaskRows giga_word_group_buf_masks;
   std::vector<std::vector<SparseMaskEntry>> word_group_sparse_masks;
-  DenseBufMaskRows word_group_prefix_buf_masks;
   std::vector<std::size_t> word_group_sparse_prefix_entries;
   std::vector<std::vector<SparseMaskEntry>> quad_group_sparse_masks;
   std::vector<std::optional<std::vector<std::uint32_t>>> quad_group_dense_masks;
@@ -218,7 +185,6 @@ struct Constraint {
   std::vector<std::uint32_t> all_tokens_buf_mask;
   std::size_t internal_token_dense_words = 0;
   absl::flat_hash_map<std::size_t, DenseWords> weight_token_dense_masks;
-  PackedDwaDenseWeightMaskCache packed_dwa_token_dense_masks;
   absl::flat_hash_map<std::size_t, std::vector<std::uint32_t>> weight_token_buf_masks;
   absl::flat_hash_map<std::size_t, std::vector<SparseMaskEntry>> weight_token_sparse_buf_masks;
   absl::flat_hash_set<std::size_t> direct_sparse_weight_token_sets;
@@ -226,39 +192,29 @@ struct Constraint {
   std::shared_ptr<SeedTerminalDenseMemo> seed_terminal_dense_fallback = std::make_shared<SeedTerminalDenseMemo>();
   Table<std::uint64_t> seed_universe_dense;
 
-  // ---- Fast transition tables (87-91).
-  FastDwaTransitions dwa_fast_transitions;
+  // ---- Fast transition tables.
   bool parser_runtime_caches_prebuilt = false;
-  std::vector<IndexedDagDenseTransitionRow> indexed_dag_dense_transitions;
-  std::vector<IndexedDagDenseTransitionMasks> indexed_dag_dense_finals;
   FastTokenizerTransitions tokenizer_fast_transitions;
 
-  // ---- Mask caches and cost tables, continued (92-102).
+  // ---- Mask caches and cost tables, continued.
   std::vector<std::optional<std::vector<std::uint32_t>>> heavy_token_dense_masks;
-  std::vector<PackedInternalTokenBufMask> internal_token_buf_flat;
-  std::optional<BackedInternalTokenBufMasks> backed_internal_token_buf_flat;
-  std::vector<std::uint32_t> internal_token_buf_offsets;
   std::size_t total_internal_buf_cost = 0;
   std::vector<std::size_t> heavy_token_indices;
   std::size_t heavy_total_cost = 0;
   std::size_t light_avg_cost_x256 = 0;
   std::vector<std::size_t> internal_token_buf_op_costs;
   std::vector<std::size_t> word_group_buf_op_costs;
-  FinalMaskMapping final_mask_mapping;
 
-  // ---- Retained and deferred data (103-111).
+  // ---- Retained and deferred data.
   std::vector<std::int32_t> parser_state_domain_labels;
   std::optional<lexer::Expr> ignore_expr;
   std::shared_ptr<const std::vector<std::uint8_t>> serialized_artifact_cache;
-  std::optional<DeferredTerminalExprBytes> deferred_terminal_exprs_blob;
   CopyableOnceCell<std::shared_ptr<const std::vector<lexer::Expr>>> deferred_terminal_exprs;
-  std::optional<DeferredCompositionMetadataBytes> deferred_composition_metadata_blob;
   bool composition_link_metadata_materialized = false;
-  std::optional<DeferredRuleBytes> deferred_table_rules_blob;
   CopyableOnceCell<std::shared_ptr<const std::vector<grammar::Rule>>> deferred_table_rules;
 
-  // ---- Parser backend routing. Without a template parser these need the
-  // retained LR table and raise the LR-forbidden invariant failure without it.
+  // ---- Parser routing. These need the retained LR table and raise the
+  // LR-forbidden invariant failure without it.
   bool parser_has_controls() const;
   std::set<std::uint32_t> parser_control_terminals() const;
   bool parser_is_control_terminal(std::uint32_t terminal) const;

@@ -54,7 +54,6 @@ Constraint constraint_from_runtime_parts(DynamicRuntimeParts parts, artifact::Dy
   constraint.empty_byte_token_ids = std::move(empty_byte_ids);
   constraint.end_tokens = Table<std::uint32_t>(std::vector<std::uint32_t>{});
   constraint.runtime_backend = ConstraintRuntimeBackend::Dynamic;
-  constraint.parser_dwa = DWA::new_dwa();
   constraint.tokenizer_has_epsilon_transitions = false;
   constraint.possible_matches_complete = false;
   constraint.parser_runtime_caches_prebuilt = false;
@@ -162,9 +161,6 @@ DynamicConstraint DynamicConstraint::from_parts_with_dynamic_vocab_backend_unfin
   Constraint constraint = constraint_from_runtime_parts(std::move(parts), std::move(mask_vocab), &vocab);
   constraint.late_bind_vocab.get_or_init([&] { return vocab; });
   if (!constraint.table.table) fail_internal_invariant("retained LR constructor must retain its LR table");
-  if (constraint.template_parser != nullptr) {
-    fail_internal_invariant("retained LR constructor must not install a template parser");
-  }
   return DynamicConstraint(std::move(constraint));
 }
 

@@ -54,7 +54,6 @@ bool token_bytes_match_vocab(const Constraint& constraint, const vocab::Vocab& v
 }
 
 bool table_has_ambiguity(const Constraint& constraint) {
-  if (constraint.template_parser != nullptr) return true;
   if (!constraint.table.table.has_value()) {
     fail_internal_invariant(
         "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation "

@@ -21,10 +21,7 @@ constexpr std::size_t kForcedLimit = 10000;
 // Lean commit scratch for the plain dynamic shape: one unambiguous LR table
 // over an epsilon-free tokenizer.
 std::size_t flat_frontier_reservation(const Constraint& constraint) {
-  if (constraint.runtime_backend != ConstraintRuntimeBackend::Dynamic || constraint.static_dynamic_overlay.has_value() ||
-      constraint.template_parser != nullptr) {
-    return kFullReservation;
-  }
+  if (constraint.runtime_backend != ConstraintRuntimeBackend::Dynamic) return kFullReservation;
   const glr::GLRTable& table = commit::lr_table(constraint);
   return table.has_ambiguity() || constraint.tokenizer->has_epsilon_transitions() ? kFullReservation
                                                                                  : kLeanReservation;

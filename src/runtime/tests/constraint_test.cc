@@ -24,7 +24,6 @@ TEST(Constraint, CopiesOwnTheirCellsAndShareTheSeedMemo) {
     a.seed_terminal_dense_fallback->masks[{1, 2}] = std::make_shared<const std::vector<std::uint64_t>>(1, 9);
   }
   EXPECT_TRUE(b.seed_terminal_dense_fallback->masks.contains({1, 2}));
-  EXPECT_EQ(a.parser_dwa.states.size(), 1u);
   EXPECT_TRUE(a.end_tokens.empty());
 }
 

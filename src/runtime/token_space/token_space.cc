@@ -33,8 +33,6 @@ std::span<const std::uint32_t> original_token_map(const Constraint& constraint) 
 std::size_t internal_token_count(const Constraint& constraint) {
   if (!constraint.internal_token_to_tokens.empty()) return constraint.internal_token_to_tokens.size();
   if (const auto* groups = constraint.deferred_internal_token_to_tokens.get()) return groups->size();
-  const auto& offsets = constraint.internal_token_buf_offsets;
-  if (offsets.size() >= 2 && offsets.back() == constraint.internal_token_buf_flat.size()) return offsets.size() - 1;
   if (!constraint.internal_token_buf_masks.empty()) return constraint.internal_token_buf_masks.size();
   std::optional<std::uint32_t> mapped;
   for (const std::uint32_t v : original_token_map(constraint)) {
