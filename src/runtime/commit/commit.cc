@@ -480,9 +480,6 @@ Expected<void, std::string> merge_special_token_paths(const Constraint& constrai
 // ---- Token lookup.
 
 std::optional<std::string_view> token_bytes_for_id(const Constraint& constraint, std::uint32_t token_id) {
-  if (token_id < constraint.token_bytes_dense.size() && constraint.token_bytes_dense[token_id].has_value()) {
-    return std::string_view(*constraint.token_bytes_dense[token_id]);
-  }
   const vocab::VocabEntries& entries = *constraint.token_bytes;
   if (std::optional<std::size_t> index = entries.find(token_id)) return entries.bytes_at(*index);
   return std::nullopt;

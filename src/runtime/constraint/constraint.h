@@ -8,20 +8,16 @@
 // Constraint>`); states borrow it for their whole life.
 //
 // Ownership. Fields held through `std::shared_ptr` or `Table` (end tokens,
-// tokenizer, token bytes, empty-byte ids, seed universe, the seed memo) are
-// shared read-only: a copy of the record shares their
-// pointee. Everything else is owned and copied deeply. The only writes
-// after the record is finished are the first fill of a lazily filled cell
-// (one initialiser runs, concurrent readers wait) and inserts into the seed
-// memo `seed_terminal_dense_fallback` under its mutex; a copy gets its own
-// cells (filled when the source's were) but shares the memo.
+// tokenizer, token bytes, empty-byte ids) are shared read-only: a copy of the
+// record shares their pointee. Everything else is owned and copied deeply.
+// The only writes after the record is finished are the first fill of a
+// lazily filled cell (one initialiser runs, concurrent readers wait); a copy
+// gets its own cells, filled when the source's were.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,7 +25,6 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 
 #include "quenlor/error.h"
 #include "quenlor/glr/table/glr_table.h"
@@ -96,20 +91,6 @@ struct SparseMaskEntry {
   std::uint32_t bits = 0;
 };
 
-using DenseWords = std::shared_ptr<const std::vector<std::uint64_t>>;
-
-struct PairHash {
-  std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& key) const noexcept {
-    return std::hash<std::uint64_t>()((std::uint64_t{key.first} << 32) | key.second);
-  }
-};
-
-// Seed masks computed at mask time, shared by every copy of a record.
-struct SeedTerminalDenseMemo {
-  std::mutex mutex;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, DenseWords> masks;
-};
-
 // Marker kept at the end of the display name of the augmented start
 // nonterminal of an LR table whose embedded start derives the empty string.
 bool embedded_start_nullable(const glr::GLRTable& table);
@@ -123,19 +104,20 @@ struct Constraint {
   ConstraintRuntimeBackend runtime_backend = ConstraintRuntimeBackend::Static;
   std::vector<LateGrammarSlot> late_grammar_slots;
   CopyableOnceCell<vocab::Vocab> late_bind_vocab;
-  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> scoped_ignore_only_tokens;
-  std::vector<std::pair<std::uint32_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>>>
-      scoped_ignore_prefix_fusions;
+  bool composition_link_metadata_materialized = false;
 
   // ---- Parser.
   std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton;
   ParserTableStorage table;
+  bool parser_runtime_caches_prebuilt = false;
 
   // ---- Lexer.
   std::vector<std::string> terminal_display_names;
   std::shared_ptr<const lexer::Tokenizer> tokenizer = std::make_shared<const lexer::Tokenizer>();
   bool tokenizer_has_epsilon_transitions = false;
+  FastTokenizerTransitions tokenizer_fast_transitions;
   std::optional<std::uint32_t> ignore_terminal;
+  std::optional<lexer::Expr> ignore_expr;
   // Ascending by (token_id, terminal_id); one terminal may take many tokens
   // (an external token bound to many ids).
   std::vector<SpecialTokenTerminal> special_token_terminals;
@@ -144,74 +126,25 @@ struct Constraint {
   artifact::DynamicMaskVocab dynamic_mask_vocab;
   CopyableOnceCell<artifact::DynamicMaskVocab> lazy_dynamic_mask_vocab;
 
-  // ---- Token spaces.
-  Table<std::uint32_t> empty_byte_token_ids;  // ascending
-  bool possible_matches_complete = false;
-  std::vector<std::uint32_t> state_to_internal_tsid;
-  std::vector<std::vector<std::uint32_t>> internal_tsid_to_states;
-  CopyableOnceCell<std::vector<std::vector<std::uint32_t>>> deferred_internal_tsid_to_states;
-  std::vector<std::vector<std::uint32_t>> composition_reset_tokens_by_terminal;
-  std::map<std::string, std::uint32_t> unbound_grammar_placeholders;
-  std::vector<std::vector<std::uint32_t>> terminal_live_states;
-  std::vector<std::uint32_t> state_internal_tsid_offsets;
-  std::vector<std::uint32_t> state_internal_tsids;
-  std::optional<std::uint32_t> runtime_source_state_offset;
-  std::vector<std::uint32_t> runtime_product_source_offsets;
-  std::vector<std::uint32_t> runtime_product_source_states;
-  std::vector<std::uint32_t> runtime_product_exact_source_states;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> runtime_product_state_by_source_subset;
-  std::vector<std::uint32_t> original_token_to_internal;
-  CopyableOnceCell<std::vector<std::uint32_t>> deferred_original_token_to_internal;
-  std::vector<std::vector<std::uint32_t>> internal_token_to_tokens;
-  CopyableOnceCell<std::vector<std::vector<std::uint32_t>>> deferred_internal_token_to_tokens;
-
   // ---- Token bytes.
   // Model token id -> bytes: the vocabulary's own entry table, shared.
   std::shared_ptr<const vocab::VocabEntries> token_bytes = std::make_shared<const vocab::VocabEntries>();
-  std::map<std::uint32_t, std::string> internal_token_bytes;
-  std::vector<std::optional<std::string>> token_bytes_dense;
+  Table<std::uint32_t> empty_byte_token_ids;  // ascending
 
-  // ---- Mask caches and cost tables.
+  // ---- Token spaces and mask tables.
+  bool possible_matches_complete = false;
+  std::vector<std::vector<std::uint32_t>> terminal_live_states;
+  std::vector<std::uint32_t> state_to_internal_tsid;
+  std::vector<std::uint32_t> state_internal_tsid_offsets;
+  std::vector<std::uint32_t> state_internal_tsids;
+  std::optional<std::uint32_t> runtime_source_state_offset;
+  std::vector<std::uint32_t> runtime_product_exact_source_states;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> runtime_product_state_by_source_subset;
+  std::vector<std::uint32_t> original_token_to_internal;
+  std::vector<std::vector<std::uint32_t>> internal_token_to_tokens;
+  CopyableOnceCell<std::vector<std::vector<std::uint32_t>>> deferred_internal_token_to_tokens;
   std::vector<std::vector<SparseMaskEntry>> internal_token_buf_masks;
-  std::vector<std::vector<std::uint32_t>> word_group_buf_masks;
-  std::vector<std::vector<SparseMaskEntry>> word_group_sparse_masks;
-  std::vector<std::size_t> word_group_sparse_prefix_entries;
-  std::vector<std::vector<SparseMaskEntry>> quad_group_sparse_masks;
-  std::vector<std::optional<std::vector<std::uint32_t>>> quad_group_dense_masks;
-  std::vector<std::vector<SparseMaskEntry>> byte_group_sparse_masks;
-  std::vector<std::optional<std::vector<std::uint32_t>>> byte_group_dense_masks;
-  std::size_t word_group_sparse_total_entries = 0;
-  std::size_t word_group_sparse_max_entries = 0;
-  std::vector<std::uint32_t> all_tokens_buf_mask;
   std::size_t internal_token_dense_words = 0;
-  absl::flat_hash_map<std::size_t, DenseWords> weight_token_dense_masks;
-  absl::flat_hash_map<std::size_t, std::vector<std::uint32_t>> weight_token_buf_masks;
-  absl::flat_hash_map<std::size_t, std::vector<SparseMaskEntry>> weight_token_sparse_buf_masks;
-  absl::flat_hash_set<std::size_t> direct_sparse_weight_token_sets;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, DenseWords, PairHash> seed_terminal_dense;
-  std::shared_ptr<SeedTerminalDenseMemo> seed_terminal_dense_fallback = std::make_shared<SeedTerminalDenseMemo>();
-  Table<std::uint64_t> seed_universe_dense;
-
-  // ---- Fast transition tables.
-  bool parser_runtime_caches_prebuilt = false;
-  FastTokenizerTransitions tokenizer_fast_transitions;
-
-  // ---- Mask caches and cost tables, continued.
-  std::vector<std::optional<std::vector<std::uint32_t>>> heavy_token_dense_masks;
-  std::size_t total_internal_buf_cost = 0;
-  std::vector<std::size_t> heavy_token_indices;
-  std::size_t heavy_total_cost = 0;
-  std::size_t light_avg_cost_x256 = 0;
-  std::vector<std::size_t> internal_token_buf_op_costs;
-  std::vector<std::size_t> word_group_buf_op_costs;
-
-  // ---- Retained and deferred data.
-  std::vector<std::int32_t> parser_state_domain_labels;
-  std::optional<lexer::Expr> ignore_expr;
-  std::shared_ptr<const std::vector<std::uint8_t>> serialized_artifact_cache;
-  CopyableOnceCell<std::shared_ptr<const std::vector<lexer::Expr>>> deferred_terminal_exprs;
-  bool composition_link_metadata_materialized = false;
-  CopyableOnceCell<std::shared_ptr<const std::vector<grammar::Rule>>> deferred_table_rules;
 
   // ---- Parser routing. These need the retained LR table and raise the
   // LR-forbidden invariant failure without it.

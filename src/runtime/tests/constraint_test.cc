@@ -10,20 +10,17 @@
 namespace quenlor::runtime {
 namespace {
 
-TEST(Constraint, CopiesOwnTheirCellsAndShareTheSeedMemo) {
+TEST(Constraint, CopiesOwnTheirCellsAndShareTheTokenBytes) {
   Constraint a;
   Constraint b = a;
-  b.deferred_original_token_to_internal.get_or_init([] { return std::vector<std::uint32_t>{4}; });
-  EXPECT_EQ(a.deferred_original_token_to_internal.get(), nullptr);
+  using Groups = std::vector<std::vector<std::uint32_t>>;
+  b.deferred_internal_token_to_tokens.get_or_init([] { return Groups{{4}}; });
+  EXPECT_EQ(a.deferred_internal_token_to_tokens.get(), nullptr);
   Constraint c = b;  // a filled cell is copied filled
-  ASSERT_NE(c.deferred_original_token_to_internal.get(), nullptr);
-  EXPECT_EQ(*c.deferred_original_token_to_internal.get(), std::vector<std::uint32_t>{4});
+  ASSERT_NE(c.deferred_internal_token_to_tokens.get(), nullptr);
+  EXPECT_EQ(*c.deferred_internal_token_to_tokens.get(), (Groups{{4}}));
 
-  {
-    std::lock_guard<std::mutex> lock(a.seed_terminal_dense_fallback->mutex);
-    a.seed_terminal_dense_fallback->masks[{1, 2}] = std::make_shared<const std::vector<std::uint64_t>>(1, 9);
-  }
-  EXPECT_TRUE(b.seed_terminal_dense_fallback->masks.contains({1, 2}));
+  EXPECT_EQ(b.token_bytes, a.token_bytes);
   EXPECT_TRUE(a.end_tokens.empty());
 }
 
