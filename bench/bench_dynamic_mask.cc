@@ -161,9 +161,7 @@ void run(const char* name, const Compiled& g, std::size_t vocab_size,
       label += (label.empty() ? "" : "_") + key;
     }
     if (label.empty()) label = "-";
-    dynamic_mask::GlrWalkConstraint::Options options;
-    options.ignore_terminal = g.def.ignore_terminal;
-    const dynamic_mask::GlrWalkConstraint constraint(*g.table, stacks, options);
+    const dynamic_mask::GlrWalkConstraint constraint(*g.table, g.def.ignore_terminal, 0);
     std::vector<dynamic_mask::DynamicBranch<glr::ParserGss>> roots(1);
     roots[0].stacks = stacks;
     roots[0].raw_state = 0;
