@@ -124,7 +124,6 @@ struct Constraint {
 
   // ---- Dynamic-mask vocabulary.
   artifact::DynamicMaskVocab dynamic_mask_vocab;
-  CopyableOnceCell<artifact::DynamicMaskVocab> lazy_dynamic_mask_vocab;
 
   // ---- Token bytes.
   // Model token id -> bytes: the vocabulary's own entry table, shared.
@@ -144,7 +143,6 @@ struct Constraint {
   std::vector<std::vector<std::uint32_t>> internal_token_to_tokens;
   CopyableOnceCell<std::vector<std::vector<std::uint32_t>>> deferred_internal_token_to_tokens;
   std::vector<std::vector<SparseMaskEntry>> internal_token_buf_masks;
-  std::size_t internal_token_dense_words = 0;
 
   // ---- Parser routing. These need the retained LR table and raise the
   // LR-forbidden invariant failure without it.

@@ -128,7 +128,6 @@ void run_or_fail(const ConstraintState& state, std::span<std::uint32_t> mask, bo
 
 Expected<const artifact::DynamicMaskVocab*, std::string> runtime_dynamic_mask_vocab(const Constraint& constraint) {
   if (constraint.dynamic_mask_vocab.initialized()) return &constraint.dynamic_mask_vocab;
-  if (const artifact::DynamicMaskVocab* lazy = constraint.lazy_dynamic_mask_vocab.get()) return lazy;
   return Unexpected(std::string("constraint has no dynamic-mask vocabulary"));
 }
 

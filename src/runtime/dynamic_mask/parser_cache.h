@@ -65,7 +65,6 @@ template <typename Stack>
 struct DynamicBranch {
   // The committed raw tokenizer state, when the root has one.
   std::optional<std::uint32_t> raw_state;
-  std::optional<std::uint32_t> current_terminal;
   Stack stacks;
   // Absent: an unguarded root.
   std::optional<InitialPruneGuard> initial_guards;
