@@ -104,6 +104,9 @@ struct Constraint {
   ConstraintRuntimeBackend runtime_backend = ConstraintRuntimeBackend::Static;
   std::vector<LateGrammarSlot> late_grammar_slots;
   CopyableOnceCell<vocab::Vocab> late_bind_vocab;
+  // Commit-scratch stacks a new state reserves; computed at the first start
+  // (it scans every action row of the parse table) and kept.
+  CopyableOnceCell<std::size_t> commit_scratch_reservation;
   bool composition_link_metadata_materialized = false;
 
   // ---- Parser.

@@ -19,12 +19,14 @@ constexpr std::size_t kLeanReservation = 32;
 constexpr std::size_t kForcedLimit = 10000;
 
 // Lean commit scratch for the plain dynamic shape: one unambiguous LR table
-// over an epsilon-free tokenizer.
+// over an epsilon-free tokenizer. Asked once per constraint.
 std::size_t flat_frontier_reservation(const Constraint& constraint) {
   if (constraint.runtime_backend != ConstraintRuntimeBackend::Dynamic) return kFullReservation;
-  const glr::GLRTable& table = commit::lr_table(constraint);
-  return table.has_ambiguity() || constraint.tokenizer->has_epsilon_transitions() ? kFullReservation
-                                                                                 : kLeanReservation;
+  return constraint.commit_scratch_reservation.get_or_init([&] {
+    const glr::GLRTable& table = commit::lr_table(constraint);
+    return table.has_ambiguity() || constraint.tokenizer->has_epsilon_transitions() ? kFullReservation
+                                                                                   : kLeanReservation;
+  });
 }
 
 }  // namespace
@@ -213,8 +215,10 @@ ConstraintState start(std::shared_ptr<const Constraint> constraint) {
 }
 
 ConstraintState ConstraintState::clone() const {
+  // The reservation depends on the constraint only; a clone takes its
+  // source's instead of scanning the parse table again.
   ConstraintState out(constraint_, parser_states_,
-                      CommitBuffers::with_flat_frontier_preallocation(flat_frontier_reservation(*constraint_)));
+                      CommitBuffers::with_flat_frontier_preallocation(commit_buffers_.flat_frontier_reservation));
   out.generation_ = generation_;
   out.terminated_ = terminated_;
   return out;

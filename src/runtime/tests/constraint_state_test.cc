@@ -335,6 +335,7 @@ TEST(ConstraintState, ClonesAreIndependentAndStatesOwnTheirConstraint) {
   }
   ConstraintState copy = source.clone();
   EXPECT_EQ(copy.generation(), source.generation());
+  EXPECT_EQ(copy.commit_buffers().flat_frontier_reservation, source.commit_buffers().flat_frontier_reservation);
   EXPECT_EQ(canon(copy), canon(source));
   EXPECT_FALSE(copy.mask_cache_locked().has_value());
 
