@@ -258,6 +258,30 @@ TEST(LazyUnionTable, WideSparseRowIsMaterializedInOnePass) {
   }
 }
 
+TEST(LazyUnionTable, PhysicalFinalizersPreferTheArrays) {
+  Fixture f;
+  FullWalkLazyUnion t = f.table({1, 2});
+  const std::uint32_t id = f.after(0, "a"), done = f.after(1, "if"), quote = f.after(4, "\"a");
+  // Tokenizer road: the identifier ends and goes on; inside a quote nothing
+  // ends; the keyword's end state beside an identifier state ends two.
+  EXPECT_EQ(t.finalizer_code(id), 0u);
+  EXPECT_TRUE(t.single_finalizer_continues(id));
+  EXPECT_EQ(t.finalizer_code(quote), 0xFFFFFFFFu);
+  EXPECT_FALSE(t.single_finalizer_continues(quote));
+  EXPECT_EQ(t.sole_live_terminal(quote), 4u);
+  EXPECT_EQ(t.finalizer_code(t.intern_states(Members{done, id}).value()), 0xFFFFFFFEu);
+  EXPECT_EQ(t.finalizer_code(done), 1u);
+  EXPECT_FALSE(t.single_finalizer_continues(done)) << "nothing grows \"if\"";
+  // Arrays, when handed over, win even against the tokenizer.
+  std::vector<std::int32_t> codes(t.base_state_count(), 6);
+  std::vector<std::uint8_t> continues(t.base_state_count(), 0);
+  t.set_physical_finalizers(codes, continues);
+  EXPECT_EQ(t.finalizer_code(id), 6u);
+  EXPECT_FALSE(t.single_finalizer_continues(id));
+  // Union answers come from the members, never from the arrays.
+  EXPECT_EQ(t.finalizer_code(t.intern_states(Members{id, quote}).value()), 0u);
+}
+
 TEST(LazyUnionTable, IdentityClassesOfUnions) {
   Fixture f;
   FullWalkLazyUnion t = f.table({1, 2});

@@ -340,12 +340,7 @@ class FullWalkLazyUnionOver {
     return out;
   }
 
-  // The possible future terminals; null (nothing) for an invalid union.
-  const lexer::BitSet* futures(std::uint32_t state) {
-    if (state < base_) return &tokenizer_->state_futures(state);
-    const DynamicLazyUnionMetadata* meta = union_metadata(state);
-    return meta != nullptr ? &meta->futures : nullptr;
-  }
+  // Tests on the possible future terminals; an invalid union has none.
   bool future_contains(std::uint32_t state, std::uint32_t terminal) {
     const lexer::BitSet* set = futures(state);
     return set != nullptr && set->contains(terminal);
@@ -353,6 +348,13 @@ class FullWalkLazyUnionOver {
   bool future_intersects(std::uint32_t state, const lexer::BitSet& terminals) {
     const lexer::BitSet* set = futures(state);
     return set != nullptr && !set->is_disjoint(terminals);
+  }
+  // `meets(futures)` for the state's set; false without asking for an
+  // invalid union.
+  template <typename Meets>
+  bool future_meets(std::uint32_t state, Meets&& meets) {
+    const lexer::BitSet* set = futures(state);
+    return set != nullptr && meets(*set);
   }
 
   std::optional<std::uint32_t> sole_live_terminal(std::uint32_t state) {
@@ -563,6 +565,15 @@ class FullWalkLazyUnionOver {
     }
     store_cell(c.rows[index], byte, cell);
     return cell;
+  }
+
+  // The possible future terminals; null for an invalid union. A union's
+  // set lives in the store, so the pointer is good only until the next
+  // lookup that may intern a union.
+  const lexer::BitSet* futures(std::uint32_t state) {
+    if (state < base_) return &tokenizer_->state_futures(state);
+    const DynamicLazyUnionMetadata* meta = union_metadata(state);
+    return meta != nullptr ? &meta->futures : nullptr;
   }
 
   // The members of a valid union; null (reported) for an invalid one.
