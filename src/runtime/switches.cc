@@ -15,6 +15,12 @@ bool full_walk_acceleration_enabled() {
   return value;
 }
 
+bool lazy_union_pair_memo_enabled() {
+  static const bool value =
+      full_walk_acceleration_enabled() && !env::truthy("QUENLOR_DISABLE_LAZY_UNION_PAIR_MEMO", env::kUnicode);
+  return value;
+}
+
 bool single_byte_root_walk_enabled() {
   static const bool value = !env::present("QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK");
   return value;
@@ -76,6 +82,8 @@ std::optional<std::uint64_t> dynamic_state_cache_profile_generation() {
 std::optional<std::uint64_t> guarded_root_diag_generation() {
   return env::number("QUENLOR_DIAG_GUARDED_ROOT_GENERATION", env::kExact);
 }
+
+bool invalid_lazy_union_state_profile() { return env::present("QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE"); }
 
 bool dynamic_template_dfa_requested() {
   return env::one_of("QUENLOR_DYNAMIC_TEMPLATE_DFA", {false, env::Trim::Ascii, false}, {"1", "on", "yes", "true"});

@@ -20,6 +20,9 @@ bool dynamic_mask_cache_enabled();
 // QUENLOR_DISABLE_FULL_WALK_ACCELERATION, disable-when-truthy (valid UTF-8,
 // Unicode-trimmed): on unless "1", "on", "yes" or "true".
 bool full_walk_acceleration_enabled();
+// On unless full_walk_acceleration_enabled() is off or
+// QUENLOR_DISABLE_LAZY_UNION_PAIR_MEMO is truthy by the same rule.
+bool lazy_union_pair_memo_enabled();
 // QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK, disable-by-presence.
 bool single_byte_root_walk_enabled();
 // QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES, presence; off.
@@ -66,6 +69,9 @@ bool strict_static_trap_dynamic();
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation();
 // QUENLOR_DIAG_GUARDED_ROOT_GENERATION, untrimmed number (valid UTF-8); none.
 std::optional<std::uint64_t> guarded_root_diag_generation();
+// QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE, presence; off. Read at every
+// invalid union state met.
+bool invalid_lazy_union_state_profile();
 
 // ---- Constraint and commit, each call.
 

@@ -18,6 +18,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/invariant.h"
+#include "runtime/dynamic_mask/full_walk_dense/lazy_union_cache.h"
 
 namespace quenlor::runtime::artifact {
 namespace {
@@ -106,7 +107,16 @@ DynamicMaskVocab::DynamicMaskVocab()
       canonical_{Table<std::uint32_t>(std::vector<std::uint32_t>{0}), Table<std::uint32_t>()},
       word_masks_{Table<std::uint32_t>(std::vector<std::uint32_t>{0}), Table<WordBits>()},
       node_token_markers_(std::vector<std::uint64_t>{0}),
-      subtree_{Table<std::uint32_t>(std::vector<std::uint32_t>{0}), Table<std::uint32_t>()} {}
+      subtree_{Table<std::uint32_t>(std::vector<std::uint32_t>{0}), Table<std::uint32_t>()},
+      lazy_union_cache_(std::make_shared<dynamic_mask::full_walk_dense::SharedLazyUnionCache>()) {}
+
+std::optional<dynamic_mask::full_walk_dense::LazyUnionCacheGuard> DynamicMaskVocab::try_lock_lazy_union_cache() const {
+  return lazy_union_cache_->try_lock();
+}
+
+dynamic_mask::full_walk_dense::LazyUnionCacheGuard DynamicMaskVocab::lock_lazy_union_cache() const {
+  return lazy_union_cache_->lock();
+}
 
 DynamicMaskVocab DynamicMaskVocab::fresh_runtime_instance() const {
   // An instance marked initialized over tables that were never built would

@@ -29,6 +29,11 @@
 #include "runtime/fast_transitions.h"
 #include "runtime/storage.h"
 
+namespace quenlor::runtime::dynamic_mask::full_walk_dense {
+class SharedLazyUnionCache;
+class LazyUnionCacheGuard;
+}  // namespace quenlor::runtime::dynamic_mask::full_walk_dense
+
 namespace quenlor::runtime::artifact {
 
 using AliasLists = std::vector<std::vector<std::uint32_t>>;
@@ -176,6 +181,14 @@ class DynamicMaskVocab {
   const std::shared_ptr<PendingGuardBlockedMaskCache>& pending_guard_blocked_mask_cache() const noexcept {
     return pending_guard_blocked_mask_cache_;
   }
+  // The lazy-union store of the dense walk (full_walk_dense/lazy_union_cache.h).
+  const std::shared_ptr<dynamic_mask::full_walk_dense::SharedLazyUnionCache>& lazy_union_cache() const noexcept {
+    return lazy_union_cache_;
+  }
+  // Its lock without waiting: none while another thread holds it.
+  std::optional<dynamic_mask::full_walk_dense::LazyUnionCacheGuard> try_lock_lazy_union_cache() const;
+  // Its lock, waiting for it.
+  dynamic_mask::full_walk_dense::LazyUnionCacheGuard lock_lazy_union_cache() const;
   // Builder step: caps the result cache's slots (clamped to 1..4,096); an
   // internal invariant failure once the cache holds an entry.
   static DynamicMaskVocab with_mask_cache_entry_cap(DynamicMaskVocab vocab, std::size_t cap) {
@@ -214,6 +227,8 @@ class DynamicMaskVocab {
   std::shared_ptr<DynamicMaskCache> mask_cache_ = std::make_shared<DynamicMaskCache>();
   std::shared_ptr<PendingGuardBlockedMaskCache> pending_guard_blocked_mask_cache_ =
       std::make_shared<PendingGuardBlockedMaskCache>();
+  // Made by the default constructor (the type is complete only in the .cc).
+  std::shared_ptr<dynamic_mask::full_walk_dense::SharedLazyUnionCache> lazy_union_cache_;
 };
 
 }  // namespace quenlor::runtime::artifact
