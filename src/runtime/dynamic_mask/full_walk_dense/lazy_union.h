@@ -173,7 +173,9 @@ class FullWalkLazyUnionOver {
       }
       const std::optional<std::uint32_t> id = create_union();
       if (!id) return std::nullopt;
-      if (!cache.state_by_pair) cache.state_by_pair = std::make_unique<absl::flat_hash_map<std::uint64_t, std::uint32_t>>();
+      if (!cache.state_by_pair) {
+        cache.state_by_pair = std::make_unique<absl::flat_hash_map<std::uint64_t, std::uint32_t>>();
+      }
       cache.state_by_pair->emplace(key, *id);
       return id;
     }

@@ -22,7 +22,9 @@ std::optional<LazyUnionCacheGuard> SharedLazyUnionCache::try_lock() {
   return LazyUnionCacheGuard(std::move(lock), cache_);
 }
 
-LazyUnionCacheGuard SharedLazyUnionCache::lock() { return LazyUnionCacheGuard(std::unique_lock<std::mutex>(mutex_), cache_); }
+LazyUnionCacheGuard SharedLazyUnionCache::lock() {
+  return LazyUnionCacheGuard(std::unique_lock<std::mutex>(mutex_), cache_);
+}
 
 LazyUnionCacheGuard::LazyUnionCacheGuard(std::unique_lock<std::mutex> lock, DynamicLazyUnionCache& cache)
     : lock_(std::move(lock)), cache_(&cache), exceptions_at_lock_(std::uncaught_exceptions()) {}
