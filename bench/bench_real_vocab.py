@@ -26,7 +26,10 @@ compile time, mean / p50 / p99 / p99.9 / first mask time (wall time around
 `fill_mask_timed_ns`), mean / p99 commit time, the current RSS just before
 and after compiling, and the peak RSS (ru_maxrss) after compiling and at the
 end. Peak RSS after loading the vocabulary includes the parsed JSON file, so
-a compile's own peak shows only where "peak compiled" exceeds it.
+a compile's own peak shows only where "peak compiled" exceeds it. A hash of
+every mask in order (FNV-1a 64 over the 32-bit mask words, as
+bench_real_vocab_mask computes it) tells whether a run with a switch set
+gave the same masks as one without.
 
     .venv/bin/python bench/bench_real_vocab.py                 # both grammars
     .venv/bin/python bench/bench_real_vocab.py --grammar c --steps 50 --docs 2
@@ -52,6 +55,10 @@ PACKAGE = "mistral_common"
 DATA_FILE = ("data", "tekken_240911.json")
 END_TOKEN_TEXT = "</s>"
 END_TOKEN = 2  # "</s>" in the tokenizer's built-in special-token list
+
+# The C++ bench's start value (not the textbook FNV offset basis), so that
+# both benches print the same hash for the same masks.
+FNV_OFFSET, FNV_PRIME, U64 = 1469598103934665603, 1099511628211, (1 << 64) - 1
 
 GRAMMARS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "grammars")
 
@@ -142,6 +149,13 @@ def rss_mib():
     return None
 
 
+def fold_mask_hash(h, words):
+    """Fold one mask's words into the running FNV-1a hash, a word at a time."""
+    for w in words.view(np.uint32).tolist():
+        h = ((h ^ w) * FNV_PRIME) & U64
+    return h
+
+
 def allowed_ids(words):
     bits = np.unpackbits(words.view(np.uint8), bitorder="little")
     return np.flatnonzero(bits)
@@ -180,6 +194,7 @@ def run_grammar(name, args):
     rng = random.Random(args.seed)
     words = np.zeros(constraint.mask_len(), np.int32)
     mask_ns, engine_ns, commit_ns, allowed_counts, docs = [], [], [], [], []
+    result["mask_hash"] = FNV_OFFSET
     deadline = time.perf_counter() + args.budget
     for doc in range(args.docs):
         if time.perf_counter() > deadline:
@@ -196,6 +211,7 @@ def run_grammar(name, args):
             else:
                 state.fill_mask(words)
             mask_ns.append(time.perf_counter_ns() - t0)
+            result["mask_hash"] = fold_mask_hash(result["mask_hash"], words)
             allowed = allowed_ids(words)
             allowed_counts.append(len(allowed))
             if len(allowed) == 0:
@@ -310,9 +326,9 @@ def report(results):
             print(f"{r['grammar']}: engine-reported mask mean {r['engine_mask_mean_us']:.1f} us, "
                   f"p99 {r['engine_mask_p99_us']:.1f} us")
         if r.get("allowed_mean") is not None:
-            print(f"{r['grammar']}: mask max {r['mask_max_us']:.1f} us, {r['slow_masks']} of {r['steps']} masks "
-                  f"over 1 ms; mean allowed tokens per step {r['allowed_mean']:.0f}; peak RSS after imports "
-                  f"{r['rss_start_mib']:.1f} MiB, after loading the vocabulary {r['peak_vocab_mib']:.1f} MiB")
+            print(f"{r['grammar']}: mask hash {r['mask_hash']:016x}; mask max {r['mask_max_us']:.1f} us, "
+                  f"{r['slow_masks']} of {r['steps']} masks over 1 ms; mean allowed tokens per step "
+                  f"{r['allowed_mean']:.0f}; peak RSS after imports {r['rss_start_mib']:.1f} MiB, after loading the vocabulary {r['peak_vocab_mib']:.1f} MiB")
         for i, d in enumerate(r.get("docs", [])):
             print(f"  {r['grammar']} doc {i + 1}: {d['tokens']} tokens, {'ended' if d['ended'] else 'cut'}: "
                   f"{d['text']!r}")

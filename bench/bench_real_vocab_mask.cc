@@ -9,24 +9,29 @@
 // bytes from base64 `token_bytes`, end token 2. The grammars and the
 // sampler mirror that script: a seeded random allowed token per step, biased
 // towards keyword/punctuation tokens, steered to the end after
-// --finish-after steps. With --tokens FILE the sampler is replaced by a
-// fixed replay (one line per document: token ids separated by spaces);
-// --save-tokens writes the sampled sequence in that form. Per grammar the
-// bench prints compile time, mask mean / p50 / p99 / max, the number of
-// masks over 1 ms and a hash of every mask in order (equal hashes before
-// and after a change mean equal masks). --repeat replays the same token
-// sequence again (fresh states) so a profiler sees more masks, and adds a
-// line of per-step minimum times over the rounds (steadier on a busy
-// machine; set QUENLOR_DISABLE_DYNAMIC_MASK_CACHE so that later rounds
-// compute their masks instead of reusing the first round's); --slow-us
-// lists the steps slower than that with the text just before them.
+// --finish-after steps. --save-tokens writes the tokens each grammar's run
+// commits; --tokens FILE replays such a file instead of sampling (for the
+// grammars it holds, narrowed by --grammar), so a change can be checked on
+// exactly the same masks. The file is plain text: a line naming a grammar,
+// then one line per document with its token ids separated by spaces, and so
+// on for the next grammar. Per grammar the bench prints compile time, mask
+// mean / p50 / p99 / p99.9 / max, the number of masks over 1 ms and a
+// hash of every mask word in order (equal hashes before and after a
+// change mean equal masks). --repeat replays the same token sequence again
+// (fresh states) so a profiler sees more masks, and adds a line of per-step
+// minimum times over the rounds (steadier on a busy machine; set
+// QUENLOR_DISABLE_DYNAMIC_MASK_CACHE so that later rounds compute their
+// masks instead of reusing the first round's); --slow-us lists the steps
+// slower than that with the text just before them.
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -104,10 +109,7 @@ struct Tekken {
 
 Tekken load_tekken(const std::string& path) {
   std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "cannot open %s\n", path.c_str());
-    std::exit(1);
-  }
+  if (!in) throw std::runtime_error("cannot open " + path);
   const nlohmann::json data = nlohmann::json::parse(in);
   const std::uint32_t num_special = data["config"]["default_num_special_tokens"].get<std::uint32_t>();
   Tekken out;
@@ -198,22 +200,58 @@ std::uint32_t pick(SplitMix64& rng, const std::vector<std::uint32_t>& allowed, i
   return pool[rng.below(pool.size())];
 }
 
-std::vector<std::vector<std::uint32_t>> read_tokens(const std::string& path) {
+// Token files, per grammar name: the documents, each the token ids it commits.
+using TokenFile = std::map<std::string, std::vector<std::vector<std::uint32_t>>>;
+
+// Reads a file --save-tokens wrote. A malformed file stops the bench with its
+// line number; the replay itself still checks each token against its mask.
+TokenFile read_tokens(const std::string& path, const std::vector<GrammarSetup>& setups, std::uint32_t vocab_size) {
   std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "cannot open %s\n", path.c_str());
-    std::exit(1);
-  }
-  std::vector<std::vector<std::uint32_t>> docs;
+  if (!in) throw std::runtime_error("cannot open " + path);
+  TokenFile file;
+  std::string grammar;
+  std::vector<std::vector<std::uint32_t>>* docs = nullptr;
   std::string line;
+  std::size_t number = 0;
+  const auto fail = [&](const std::string& message) {
+    throw std::runtime_error(path + ":" + std::to_string(number) + ": " + message);
+  };
+  const auto end_section = [&]() {
+    if (docs != nullptr && docs->empty()) fail("grammar '" + grammar + "' has no token lines");
+  };
   while (std::getline(in, line)) {
+    ++number;
     std::istringstream words(line);
+    std::string word;
+    if (!(words >> word)) continue;  // blank
+    if (word[0] < '0' || word[0] > '9') {
+      std::string rest;
+      if (words >> rest) fail("expected a grammar name alone on its line, got '" + line + "'");
+      if (std::none_of(setups.begin(), setups.end(), [&](const GrammarSetup& g) { return word == g.name; })) {
+        fail("unknown grammar '" + word + "'");
+      }
+      end_section();
+      if (file.count(word) != 0) fail("grammar '" + word + "' appears twice");
+      grammar = word;
+      docs = &file[word];
+      continue;
+    }
+    if (docs == nullptr) fail("token ids before the first grammar name line");
     std::vector<std::uint32_t> doc;
-    std::uint32_t id = 0;
-    while (words >> id) doc.push_back(id);
-    docs.push_back(std::move(doc));
+    do {
+      std::uint32_t id = 0;
+      const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), id);
+      if (error != std::errc() || end != word.data() + word.size()) fail("'" + word + "' is not a token id");
+      if (id >= vocab_size) fail("token id " + word + " outside the vocabulary of " + std::to_string(vocab_size));
+      if (!doc.empty() && doc.back() == kEndToken) fail("token ids after the end token");
+      doc.push_back(id);
+    } while (words >> word);
+    docs->push_back(std::move(doc));
   }
-  return docs;
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  end_section();
+  if (file.empty()) throw std::runtime_error(path + ": no grammar name line");
+  return file;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -271,6 +309,8 @@ int run(const Args& args, const Tekken& tekken, const vocab::Vocab& vocab, const
 
   std::vector<double> times;
   std::vector<double> best;  // per step, the fastest over the rounds
+  // FNV-1a over the mask words. The start value is not the textbook offset
+  // basis; it stays as it is so that hashes of earlier runs still compare.
   std::uint64_t hash = 1469598103934665603ull;
   std::size_t slow = 0;
   for (int round = 0; round < args.repeat; ++round) {
@@ -343,9 +383,11 @@ int run(const Args& args, const Tekken& tekken, const vocab::Vocab& vocab, const
     const auto pct = [&](double p) {
       return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
     };
-    std::printf("%-5s %s compile=%.1fms masks=%zu mean=%.1fus p50=%.1fus p99=%.1fus max=%.1fus over1ms=%zu hash=%016llx\n",
-                g.name, label, compile_ms, sorted.size(), sum / sorted.size(), pct(0.5), pct(0.99), sorted.back(), over,
-                static_cast<unsigned long long>(hash));
+    std::printf(
+        "%-5s %s compile=%.1fms masks=%zu mean=%.1fus p50=%.1fus p99=%.1fus p99.9=%.1fus max=%.1fus over1ms=%zu "
+        "hash=%016llx\n",
+        g.name, label, compile_ms, sorted.size(), sum / sorted.size(), pct(0.5), pct(0.99), pct(0.999), sorted.back(),
+        over, static_cast<unsigned long long>(hash));
   };
   print("all", times, slow);
   if (args.repeat > 1) {
@@ -355,67 +397,93 @@ int run(const Args& args, const Tekken& tekken, const vocab::Vocab& vocab, const
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_all(int argc, char** argv) {
   Args args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", a.c_str());
-        std::exit(2);
-      }
+      if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--grammar") {
-      args.grammar = value();
-    } else if (a == "--docs") {
-      args.docs = std::stoi(value());
-    } else if (a == "--steps") {
-      args.steps = std::stoi(value());
-    } else if (a == "--finish-after") {
-      args.finish_after = std::stoi(value());
-    } else if (a == "--seed") {
-      args.seed = std::stoull(value());
-    } else if (a == "--save-tokens") {
-      args.save_tokens = value();
-    } else if (a == "--tokens") {
-      args.tokens = value();
-    } else if (a == "--repeat") {
-      args.repeat = std::stoi(value());
-    } else if (a == "--slow-us") {
-      args.slow_us = std::stod(value());
-    } else if (args.tekken.empty() && a.rfind("--", 0) != 0) {
-      args.tekken = a;
-    } else {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      return 2;
+    try {
+      if (a == "--grammar") {
+        args.grammar = value();
+      } else if (a == "--docs") {
+        args.docs = std::stoi(value());
+      } else if (a == "--steps") {
+        args.steps = std::stoi(value());
+      } else if (a == "--finish-after") {
+        args.finish_after = std::stoi(value());
+      } else if (a == "--seed") {
+        args.seed = std::stoull(value());
+      } else if (a == "--save-tokens") {
+        args.save_tokens = value();
+      } else if (a == "--tokens") {
+        args.tokens = value();
+      } else if (a == "--repeat") {
+        args.repeat = std::stoi(value());
+      } else if (a == "--slow-us") {
+        args.slow_us = std::stod(value());
+      } else if (args.tekken.empty() && a.rfind("--", 0) != 0) {
+        args.tekken = a;
+      } else {
+        throw std::runtime_error("unknown argument " + a);
+      }
+    } catch (const std::logic_error&) {  // std::stoi and friends
+      throw std::runtime_error("bad value for " + a);
     }
   }
   if (args.tekken.empty()) {
-    std::fprintf(stderr, "usage: %s TEKKEN_JSON [--grammar c|json|all] [--docs N] [--steps N] ...\n", argv[0]);
-    return 2;
+    throw std::runtime_error(std::string("usage: ") + argv[0] +
+                             " TEKKEN_JSON [--grammar c|json|all] [--docs N] [--steps N] ...");
   }
-  if (!args.tokens.empty() && args.grammar == "all") {
-    std::fprintf(stderr, "--tokens needs one --grammar\n");
-    return 2;
+  const std::vector<GrammarSetup> setups = grammars();
+  if (args.grammar != "all" &&
+      std::none_of(setups.begin(), setups.end(), [&](const GrammarSetup& g) { return args.grammar == g.name; })) {
+    throw std::runtime_error("unknown grammar '" + args.grammar + "'");
   }
   const Tekken tekken = load_tekken(args.tekken);
   const vocab::Vocab vocab = vocab::Vocab::create(tekken.pairs);
-  std::vector<std::vector<std::uint32_t>> replay;
-  if (!args.tokens.empty()) replay = read_tokens(args.tokens);
-  std::ofstream save;
-  if (!args.save_tokens.empty()) save.open(args.save_tokens);
-  int status = 0;
-  for (const GrammarSetup& g : grammars()) {
-    if (args.grammar != "all" && args.grammar != g.name) continue;
-    std::vector<std::vector<std::uint32_t>> chosen;
-    status |= run(args, tekken, vocab, g, args.tokens.empty() ? nullptr : &replay, chosen);
-    for (const auto& doc : chosen) {
-      for (std::size_t i = 0; i < doc.size(); ++i) save << (i ? " " : "") << doc[i];
-      if (save.is_open()) save << "\n";
+  TokenFile replay;
+  if (!args.tokens.empty()) {
+    replay = read_tokens(args.tokens, setups, tekken.size);
+    if (args.grammar != "all" && replay.count(args.grammar) == 0) {
+      throw std::runtime_error(args.tokens + " holds no tokens for grammar '" + args.grammar + "'");
     }
   }
+  std::ofstream save;
+  if (!args.save_tokens.empty()) {
+    save.open(args.save_tokens);
+    if (!save) throw std::runtime_error("cannot write " + args.save_tokens);
+  }
+  int status = 0;
+  for (const GrammarSetup& g : setups) {
+    if (args.grammar != "all" && args.grammar != g.name) continue;
+    if (!args.tokens.empty() && replay.count(g.name) == 0) continue;
+    std::vector<std::vector<std::uint32_t>> chosen;
+    status |= run(args, tekken, vocab, g, args.tokens.empty() ? nullptr : &replay[g.name], chosen);
+    if (!save.is_open() || chosen.empty()) continue;
+    save << g.name << "\n";
+    for (const auto& doc : chosen) {
+      for (std::size_t i = 0; i < doc.size(); ++i) save << (i ? " " : "") << doc[i];
+      save << "\n";
+    }
+  }
+  if (save.is_open()) {
+    save.close();
+    if (save.fail()) throw std::runtime_error("cannot write " + args.save_tokens);
+  }
   return status;
+}
+
+}  // namespace
+
+// Bad arguments and files end the bench with a message, never an abort.
+int main(int argc, char** argv) {
+  try {
+    return run_all(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_real_vocab_mask: %s\n", e.what());
+    return 2;
+  }
 }
