@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quenlor/invariant/env.h"
+
 #include "runtime/dynamic_mask/full_walk_dense/boundary_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
@@ -132,6 +134,18 @@ TEST(DenseBoundaryMemo, ExpandIntoByteRows) {
   EXPECT_THROW(std::move(mismatched).expand_into(none, 300), InternalInvariantViolation);
 }
 
+// Run by two ctest entries (src/runtime/CMakeLists.txt) that set the
+// switches and say what to expect; skipped elsewhere, since the switches
+// are read once per process.
+TEST(DenseParserCacheSwitches, FalsyOffRule) {
+  const std::optional<std::string> expect = env::get("QUENLOR_TEST_EXPECT_DENSE_SWITCHES");
+  if (!expect) GTEST_SKIP() << "only under the switch test entries";
+  const FullWalkParserCacheOptions options = FullWalkParserCacheOptions::from_env();
+  const bool disabled = *expect == "disabled";
+  EXPECT_EQ(options.row_liveness, !disabled);
+  EXPECT_EQ(options.compact_boundary_rows, !disabled);
+}
+
 // ---- Parser nodes.
 
 DenseTestConstraint two_terminal_parser() {
@@ -176,6 +190,12 @@ TEST(DenseParserCache, BoundaryStorageFollowsDomainAndSwitch) {
     cache.set_boundary_answer(1, k.domain - 1, 2);
     EXPECT_EQ(cache.boundary_answer(1, k.domain - 1), 2);
     EXPECT_EQ(cache.boundary_answer(0, k.domain - 1), 0);
+    const fwd::FullWalkBoundaryStorage storage = cache.boundary_storage();
+    EXPECT_EQ(storage.direct_slots, k.compact ? 16u : 0u);
+    EXPECT_EQ(storage.nodes, 2u);
+    EXPECT_EQ(storage.allocated_rows, k.compact ? 0u : 2u);
+    EXPECT_EQ(storage.bytes, k.compact ? 0u : 2u * k.domain);
+    EXPECT_EQ(storage.eager_bytes, 2u * k.domain);
     cache.expand_boundary_direct();
     EXPECT_EQ(cache.boundary_direct(), nullptr);
     EXPECT_EQ(cache.boundary_answer(1, k.domain - 1), 2);

@@ -100,6 +100,12 @@ class FullWalkBoundaryDirectCache {
   std::size_t domain() const noexcept { return domain_; }
   std::size_t promoted_bytes() const noexcept { return promoted_bytes_; }
   const Row& row(std::uint32_t node) const { return node_rows_.at(node); }
+  // Rows that received a byte row.
+  std::size_t promoted_rows() const noexcept {
+    std::size_t n = 0;
+    for (const Row& r : node_rows_) n += r.promoted ? 1 : 0;
+    return n;
+  }
 
  private:
   void promote(Row& row) {

@@ -75,6 +75,21 @@ inline constexpr std::uint32_t kDenseBoundaryMaxDomain = 152;
 // Semantic interning and the traversal shortcut start at this node count.
 inline constexpr std::size_t kDenseParserSemanticFrom = 32;
 
+// What the boundary memo holds, for the kernel's storage profile lines.
+struct FullWalkBoundaryStorage {
+  // The compact store: 16 slots per node when it exists (else 0), its size
+  // counted as the store plus 152 bytes per node, and its promoted rows.
+  std::uint64_t direct_slots = 0;
+  std::uint64_t direct_bytes = 0;
+  std::uint64_t adaptive_dense_rows = 0;
+  // The byte rows: nodes, rows allocated, their bytes, and nodes x domain
+  // (saturating), what byte rows for every node would cost.
+  std::uint64_t nodes = 0;
+  std::uint64_t allocated_rows = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t eager_bytes = 0;
+};
+
 template <DenseWalkConstraint C>
 class FullWalkParserCache {
  public:
@@ -314,6 +329,23 @@ class FullWalkParserCache {
   const std::vector<std::vector<std::uint8_t>>& boundary_rows() const noexcept { return boundary_rows_; }
   const FullWalkBoundaryDirectCache* boundary_direct() const noexcept {
     return boundary_direct_ ? &*boundary_direct_ : nullptr;
+  }
+  FullWalkBoundaryStorage boundary_storage() const noexcept {
+    FullWalkBoundaryStorage out;
+    if (boundary_direct_) {
+      out.direct_slots = FullWalkBoundaryDirectCache::kSlots;
+      out.direct_bytes = sizeof(FullWalkBoundaryDirectCache) + 152 * boundary_direct_->node_count();
+      out.adaptive_dense_rows = boundary_direct_->promoted_rows();
+    }
+    out.nodes = nodes_.size();
+    for (const std::vector<std::uint8_t>& row : boundary_rows_) {
+      if (row.empty()) continue;
+      ++out.allocated_rows;
+      out.bytes += row.size();
+    }
+    const std::uint64_t nodes = nodes_.size();
+    out.eager_bytes = domain_ != 0 && nodes > UINT64_MAX / domain_ ? UINT64_MAX : nodes * domain_;
+    return out;
   }
   // Stack sets answered by an earlier node through semantic interning.
   std::uint64_t canonical_hits() const noexcept { return canonical_ ? canonical_->hits : 0; }
