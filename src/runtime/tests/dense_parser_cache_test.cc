@@ -487,7 +487,10 @@ TEST(DenseParserCache, LivenessOverLazyUnionStates) {
   c.possible[1].set(0);
   auto cache = cache_over(c, {DenseTestConstraint::stack(0), DenseTestConstraint::stack(1)}, table.domain());
   EXPECT_NE(cache.boundary_direct(), nullptr);
+  const std::uint32_t index = root - table.physical_state_count();
+  EXPECT_FALSE(table.lazy().cache().metadata.at(index).has_value());
   EXPECT_EQ(cache.row_future_allowed(c, table, 0, root), 1);
+  EXPECT_TRUE(table.lazy().cache().metadata.at(index).has_value());
   EXPECT_EQ(cache.row_future_allowed(c, table, 1, root), 2);
   EXPECT_TRUE(cache.boundary_allowed(c, table, 0, root));
   EXPECT_TRUE(cache.boundary_allowed(c, table, 1, root));
