@@ -26,6 +26,16 @@ bool single_byte_root_walk_enabled() {
   return value;
 }
 
+bool compact_boundary_rows_disabled() {
+  static const bool value = env::falsy_off("QUENLOR_DISABLE_COMPACT_BOUNDARY_ROWS", env::kUnicode);
+  return value;
+}
+
+bool row_liveness_disabled() {
+  static const bool value = env::falsy_off("QUENLOR_DISABLE_ROW_LIVENESS", env::kUnicode);
+  return value;
+}
+
 bool dynamic_mask_prewalk_profile_enabled() {
   static const bool value = env::present("QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES");
   return value;

@@ -25,6 +25,12 @@ bool full_walk_acceleration_enabled();
 bool lazy_union_pair_memo_enabled();
 // QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK, disable-by-presence.
 bool single_byte_root_walk_enabled();
+// QUENLOR_DISABLE_COMPACT_BOUNDARY_ROWS, falsy-off (valid UTF-8,
+// Unicode-trimmed): off unless set to something other than "", "0", "no",
+// "off" or "false".
+bool compact_boundary_rows_disabled();
+// QUENLOR_DISABLE_ROW_LIVENESS, falsy-off by the same rule; off.
+bool row_liveness_disabled();
 // QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES, presence; off.
 bool dynamic_mask_prewalk_profile_enabled();
 // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY, presence; off.
