@@ -4,8 +4,11 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <random>
+#include <set>
 #include <span>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -542,6 +545,139 @@ TEST(DenseSteps, IdentityProofs) {
     for (std::uint32_t x : k.futures) f.set(x);
     EXPECT_EQ(fwd::bitset_sole_live_terminal(m, f), k.sole);
   }
+}
+
+// ---- Narrow steps against the general step.
+
+using BranchSet = std::set<std::tuple<std::uint32_t, std::uint32_t, int, std::vector<std::pair<std::uint32_t, std::uint32_t>>>>;
+
+BranchSet as_set(const FullWalkBranchVec& branches) {
+  BranchSet out;
+  for (const FullWalkBranch& b : branches) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    if (b.guard) {
+      for (const FullWalkGuardPair& g : b.guard->pairs) pairs.emplace_back(g.state, g.terminal);
+    }
+    out.emplace(b.lexer, b.parser, b.guard ? 1 : 0, std::move(pairs));
+  }
+  return out;
+}
+
+FullWalkBranchVec expand(const fwd::FullWalkGuardedPairStep& step, std::uint32_t root) {
+  if (std::holds_alternative<fwd::FullWalkDead>(step)) return {};
+  if (const auto* one = std::get_if<FullWalkSingle>(&step)) return {plain(one->lexer, one->parser)};
+  if (const auto* two = std::get_if<FullWalkTwo>(&step)) {
+    return {plain(two->first.lexer, two->first.parser), plain(two->second.lexer, two->second.parser)};
+  }
+  if (const auto* pair = std::get_if<fwd::FullWalkGuardedPair>(&step)) {
+    return {plain(pair->lexer, pair->parser), guarded({{pair->lexer, pair->terminal}}, root, pair->pending_parser)};
+  }
+  return fwd::full_walk_many_state_branches(std::get<FullWalkManyState>(step));
+}
+
+FullWalkBranchVec expand(const fwd::FullWalkLaneOutcome& lane) {
+  if (std::holds_alternative<fwd::FullWalkDead>(lane)) return {};
+  if (const auto* one = std::get_if<FullWalkSingle>(&lane)) return {plain(one->lexer, one->parser)};
+  if (const auto* two = std::get_if<FullWalkTwo>(&lane)) {
+    return {plain(two->first.lexer, two->first.parser), plain(two->second.lexer, two->second.parser)};
+  }
+  return std::get<FullWalkBranchVec>(lane);
+}
+
+// Random tables (no unions) and parsers. The triple and guarded pair steps
+// give exactly the general step's branches; the two-branch finalizing step
+// may keep in addition a final branch's continuing branch that no boundary
+// allows.
+TEST(DenseSteps, NarrowStepsAgreeWithTheGeneralStep) {
+  std::mt19937 rng(26);
+  const auto pick = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  constexpr std::uint32_t kStates = 8, kTerminals = 4, kParserStates = 4;
+  std::uint64_t guarded_steps = 0, certified_hits = 0, extra_continuations = 0;
+  for (int round = 0; round < 300; ++round) {
+    TestDenseTable t = TestDenseTable::make(kStates, kTerminals);
+    for (std::uint32_t s = 0; s < kStates; ++s) {
+      for (char b : std::string("abc")) {
+        if (pick(10) < 6) t.edge(s, static_cast<std::uint8_t>(b), pick(kStates));
+      }
+      const std::uint32_t kind = pick(10);
+      const std::uint32_t x = pick(kTerminals), y = (x + 1 + pick(kTerminals - 1)) % kTerminals;
+      if (kind >= 4) t.match(s, {x});
+      if (kind >= 8) t.match(s, {y, x});
+      for (std::uint32_t term = 0; term < kTerminals; ++term) {
+        if (pick(2) == 0) t.futures[s].set(term);
+      }
+    }
+    DenseTestConstraint c;
+    c.terminal_count = kTerminals;
+    c.next.resize(kParserStates);
+    for (auto& row : c.next) {
+      for (std::uint32_t term = 0; term < kTerminals; ++term) {
+        if (pick(3) != 0) row[term] = pick(kParserStates);
+      }
+    }
+    if (round % 2 == 1) c.ignore = kTerminals - 1;
+    std::vector<dynamic_mask::DynamicBranch<DenseTestConstraint::Stack>> roots(kParserStates);
+    for (std::uint32_t k = 0; k < kParserStates; ++k) roots[k].stacks = DenseTestConstraint::stack(k);
+    Cache cache = Cache::from_roots(c, std::span<const dynamic_mask::DynamicBranch<DenseTestConstraint::Stack>>(roots),
+                                    t.domain(), false, {true, true, true});
+    fwd::FullWalkNoMaskProjection projection;
+    fwd::FullWalkUnionMemos memos;
+    fwd::FullWalkCertified certified;
+    const std::uint32_t root = pick(kStates);
+    for (int trial = 0; trial < 30; ++trial) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << " trial " << trial);
+      const auto byte = static_cast<std::uint8_t>('a' + pick(3));
+      const std::uint32_t s0 = pick(kStates), s1 = (s0 + 1 + pick(kStates - 1)) % kStates;
+      std::uint32_t s2 = pick(kStates);
+      while (s2 == s0 || s2 == s1) s2 = pick(kStates);
+      const std::uint32_t p0 = pick(kParserStates), p1 = pick(kParserStates);
+
+      const FullWalkManyState triple = FullWalkTriple{{s0, s1, s2}, p0};
+      EXPECT_EQ(fwd::full_walk_step_many_state(triple, byte, root, t, cache, c),
+                fwd::full_walk_many_state_from_branches(fwd::full_walk_step_many(
+                    fwd::full_walk_many_state_branches(triple), byte, root, t, cache, c)));
+
+      const FullWalkBranchVec lanes{plain(s0, p0), plain(s1, p1)};
+      const BranchSet general = as_set(fwd::full_walk_step_many(lanes, byte, root, t, cache, c));
+      const BranchSet narrow = as_set(expand(fwd::full_walk_step_two_finalizing(
+          FullWalkTwo{{s0, p0}, {s1, p1}}, t.cell(s0, byte), t.cell(s1, byte), root, t, cache, c)));
+      for (const auto& b : general) EXPECT_TRUE(narrow.contains(b));
+      for (const auto& b : narrow) {
+        if (general.contains(b)) continue;
+        ++extra_continuations;
+        const auto& [lexer, parser, has_guard, pairs] = b;
+        EXPECT_EQ(has_guard, 0);
+        EXPECT_FALSE(cache.boundary_allowed(c, t, parser, lexer));
+        EXPECT_TRUE((lexer == fwd::cell_target(t.cell(s0, byte)) && fwd::cell_accepting(t.cell(s0, byte))) ||
+                    (lexer == fwd::cell_target(t.cell(s1, byte)) && fwd::cell_accepting(t.cell(s1, byte))));
+      }
+
+      // A pair as the walk makes it: x matched at s0 and able to grow, and
+      // taken by p0. Stepped twice, so that a certified byte answers the
+      // second time.
+      const fwd::FullWalkTerminals matched = t.matched_terminals(s0);
+      if (matched.empty()) continue;
+      const std::uint32_t x = matched[pick(static_cast<std::uint32_t>(matched.size()))];
+      if (x == c.ignore || !t.futures[s0].contains(x)) continue;
+      const std::uint32_t pending = cache.advance(c, p0, x);
+      if (pending == fwd::kNoChild) continue;
+      const fwd::FullWalkGuardedPair pair{s0, p0, pending, x};
+      const BranchSet expected =
+          as_set(fwd::full_walk_step_many({plain(s0, p0), guarded({{s0, x}}, root, pending)}, byte, root, t, cache, c));
+      for (int again = 0; again < 2; ++again) {
+        const bool hit = certified.certified_pair == pair && certified.certified_bytes.contains(byte);
+        certified_hits += hit ? 1 : 0;
+        ++guarded_steps;
+        EXPECT_EQ(as_set(expand(fwd::full_walk_step_guarded_pair_bound(pair, byte, root, t, cache, c, projection,
+                                                                       memos, certified, true),
+                                root)),
+                  expected);
+      }
+    }
+  }
+  EXPECT_GT(guarded_steps, 500u);
+  EXPECT_GT(certified_hits, 0u);
+  EXPECT_GT(extra_continuations, 0u);
 }
 
 // ---- Many-branch memo and stack.
