@@ -18,10 +18,12 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/dynamic_mask/full_walk_dense/identity.h"
+#include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/many_branch.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/step_kernels.h"
 #include "runtime/tests/dense_walk_fixture.h"
+#include "runtime/tests/walk_fixture.h"
 
 namespace quenlor::runtime::testing {
 namespace {
@@ -584,16 +586,122 @@ FullWalkBranchVec expand(const fwd::FullWalkLaneOutcome& lane) {
   return std::get<FullWalkBranchVec>(lane);
 }
 
-// Random tables (no unions) and parsers. The triple and guarded pair steps
-// give exactly the general step's branches; the two-branch finalizing step
-// may keep in addition a final branch's continuing branch that no boundary
-// allows.
+// A narrow result equals the general step's branches, or merges them all
+// (guard-free, one parser node) into the table's union of their states.
+template <typename Table>
+bool same_or_merged(Table& t, const FullWalkBranchVec& narrow, const FullWalkBranchVec& general) {
+  if (as_set(narrow) == as_set(general)) return true;
+  if (narrow.size() != 1 || narrow[0].guard || general.size() < 2) return false;
+  std::vector<std::uint32_t> states;
+  for (const FullWalkBranch& b : general) {
+    if (b.guard || b.parser != narrow[0].parser) return false;
+    states.push_back(b.lexer);
+  }
+  return t.intern_states(states) == narrow[0].lexer;
+}
+
+struct NarrowTally {
+  std::uint64_t guarded_steps = 0, certified_hits = 0, extra_continuations = 0, merges = 0;
+};
+
+// One round of random steps over `states` of `t`: the triple and guarded
+// pair steps give the general step's branches (or their merge); the
+// two-branch finalizing step may keep in addition a final branch's
+// continuing branch that no boundary allows.
+template <typename Table>
+void check_narrow_steps(Table& t, const DenseTestConstraint& c, Cache& cache, std::mt19937& rng,
+                        const std::vector<std::uint32_t>& states, std::uint32_t root, const std::string& bytes,
+                        std::uint32_t parser_nodes, int trials, NarrowTally& tally) {
+  const auto pick = [&rng](std::size_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const auto pick_state = [&] { return states[pick(states.size())]; };
+  fwd::FullWalkNoMaskProjection projection;
+  fwd::FullWalkUnionMemos memos;
+  fwd::FullWalkCertified certified;
+  for (int trial = 0; trial < trials; ++trial) {
+    SCOPED_TRACE(::testing::Message() << "trial " << trial);
+    const auto byte = static_cast<std::uint8_t>(bytes[pick(bytes.size())]);
+    const std::uint32_t s0 = pick_state(), s1 = pick_state(), s2 = pick_state();
+    const std::uint32_t p0 = pick(parser_nodes), p1 = pick(parser_nodes);
+
+    if (s0 != s1 && s0 != s2 && s1 != s2) {
+      const FullWalkManyState triple = FullWalkTriple{{s0, s1, s2}, p0};
+      EXPECT_EQ(fwd::full_walk_step_many_state(triple, byte, root, t, cache, c),
+                fwd::full_walk_many_state_from_branches(fwd::full_walk_step_many(
+                    fwd::full_walk_many_state_branches(triple), byte, root, t, cache, c)));
+    }
+
+    const FullWalkBranchVec lanes{plain(s0, p0), plain(s1, p1)};
+    const BranchSet general = as_set(fwd::full_walk_step_many(lanes, byte, root, t, cache, c));
+    const std::uint32_t cell0 = t.cell(s0, byte), cell1 = t.cell(s1, byte);
+    const BranchSet narrow =
+        as_set(expand(fwd::full_walk_step_two_finalizing(FullWalkTwo{{s0, p0}, {s1, p1}}, cell0, cell1, root, t, cache, c)));
+    for (const auto& b : general) EXPECT_TRUE(narrow.contains(b));
+    for (const auto& b : narrow) {
+      if (general.contains(b)) continue;
+      ++tally.extra_continuations;
+      const auto& [lexer, parser, has_guard, pairs] = b;
+      EXPECT_EQ(has_guard, 0);
+      EXPECT_FALSE(cache.boundary_allowed(c, t, parser, lexer));
+      EXPECT_TRUE((lexer == fwd::cell_target(cell0) && fwd::cell_accepting(cell0)) ||
+                  (lexer == fwd::cell_target(cell1) && fwd::cell_accepting(cell1)));
+    }
+
+    // A pair as the walk makes it: x matched at s0 and able to grow, and
+    // taken by p0. Stepped twice, so that a certified byte answers the
+    // second time.
+    const fwd::FullWalkTerminals matched = t.matched_terminals(s0);
+    if (matched.empty()) continue;
+    const std::uint32_t x = matched[pick(matched.size())];
+    if (x == c.ignore || !t.future_contains(s0, x)) continue;
+    const std::uint32_t pending = cache.advance(c, p0, x);
+    if (pending == fwd::kNoChild) continue;
+    const fwd::FullWalkGuardedPair pair{s0, p0, pending, x};
+    const FullWalkBranchVec expected =
+        fwd::full_walk_step_many({plain(s0, p0), guarded({{s0, x}}, root, pending)}, byte, root, t, cache, c);
+    for (int again = 0; again < 2; ++again) {
+      const bool hit = certified.certified_pair == pair && certified.certified_bytes.contains(byte);
+      tally.certified_hits += hit ? 1 : 0;
+      ++tally.guarded_steps;
+      const FullWalkBranchVec got = expand(
+          fwd::full_walk_step_guarded_pair_bound(pair, byte, root, t, cache, c, projection, memos, certified, true),
+          root);
+      tally.merges += as_set(got) == as_set(expected) ? 0 : 1;
+      EXPECT_TRUE(same_or_merged(t, got, expected));
+    }
+  }
+}
+
+Cache cache_over_parser_states(const DenseTestConstraint& c, std::uint32_t count, std::uint32_t domain) {
+  std::vector<dynamic_mask::DynamicBranch<DenseTestConstraint::Stack>> roots(count);
+  for (std::uint32_t k = 0; k < count; ++k) roots[k].stacks = DenseTestConstraint::stack(k);
+  return Cache::from_roots(c, std::span<const dynamic_mask::DynamicBranch<DenseTestConstraint::Stack>>(roots), domain,
+                           false, {true, true, true});
+}
+
+DenseTestConstraint random_parser(std::mt19937& rng, std::uint32_t terminals, std::uint32_t states,
+                                  std::optional<std::uint32_t> ignore) {
+  DenseTestConstraint c;
+  c.terminal_count = terminals;
+  c.ignore = ignore;
+  c.next.resize(states);
+  for (auto& row : c.next) {
+    for (std::uint32_t term = 0; term < terminals; ++term) {
+      if (rng() % 3 != 0) row[term] = static_cast<std::uint32_t>(rng() % states);
+    }
+  }
+  return c;
+}
+
+// Random hand-filled tables without unions.
 TEST(DenseSteps, NarrowStepsAgreeWithTheGeneralStep) {
   std::mt19937 rng(26);
   const auto pick = [&rng](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   constexpr std::uint32_t kStates = 8, kTerminals = 4, kParserStates = 4;
-  std::uint64_t guarded_steps = 0, certified_hits = 0, extra_continuations = 0;
+  std::vector<std::uint32_t> states;
+  for (std::uint32_t s = 0; s < kStates; ++s) states.push_back(s);
+  NarrowTally tally;
   for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
     TestDenseTable t = TestDenseTable::make(kStates, kTerminals);
     for (std::uint32_t s = 0; s < kStates; ++s) {
       for (char b : std::string("abc")) {
@@ -607,77 +715,61 @@ TEST(DenseSteps, NarrowStepsAgreeWithTheGeneralStep) {
         if (pick(2) == 0) t.futures[s].set(term);
       }
     }
-    DenseTestConstraint c;
-    c.terminal_count = kTerminals;
-    c.next.resize(kParserStates);
-    for (auto& row : c.next) {
-      for (std::uint32_t term = 0; term < kTerminals; ++term) {
-        if (pick(3) != 0) row[term] = pick(kParserStates);
-      }
-    }
-    if (round % 2 == 1) c.ignore = kTerminals - 1;
-    std::vector<dynamic_mask::DynamicBranch<DenseTestConstraint::Stack>> roots(kParserStates);
-    for (std::uint32_t k = 0; k < kParserStates; ++k) roots[k].stacks = DenseTestConstraint::stack(k);
-    Cache cache = Cache::from_roots(c, std::span<const dynamic_mask::DynamicBranch<DenseTestConstraint::Stack>>(roots),
-                                    t.domain(), false, {true, true, true});
-    fwd::FullWalkNoMaskProjection projection;
-    fwd::FullWalkUnionMemos memos;
-    fwd::FullWalkCertified certified;
-    const std::uint32_t root = pick(kStates);
-    for (int trial = 0; trial < 30; ++trial) {
-      SCOPED_TRACE(::testing::Message() << "round " << round << " trial " << trial);
-      const auto byte = static_cast<std::uint8_t>('a' + pick(3));
-      const std::uint32_t s0 = pick(kStates), s1 = (s0 + 1 + pick(kStates - 1)) % kStates;
-      std::uint32_t s2 = pick(kStates);
-      while (s2 == s0 || s2 == s1) s2 = pick(kStates);
-      const std::uint32_t p0 = pick(kParserStates), p1 = pick(kParserStates);
-
-      const FullWalkManyState triple = FullWalkTriple{{s0, s1, s2}, p0};
-      EXPECT_EQ(fwd::full_walk_step_many_state(triple, byte, root, t, cache, c),
-                fwd::full_walk_many_state_from_branches(fwd::full_walk_step_many(
-                    fwd::full_walk_many_state_branches(triple), byte, root, t, cache, c)));
-
-      const FullWalkBranchVec lanes{plain(s0, p0), plain(s1, p1)};
-      const BranchSet general = as_set(fwd::full_walk_step_many(lanes, byte, root, t, cache, c));
-      const BranchSet narrow = as_set(expand(fwd::full_walk_step_two_finalizing(
-          FullWalkTwo{{s0, p0}, {s1, p1}}, t.cell(s0, byte), t.cell(s1, byte), root, t, cache, c)));
-      for (const auto& b : general) EXPECT_TRUE(narrow.contains(b));
-      for (const auto& b : narrow) {
-        if (general.contains(b)) continue;
-        ++extra_continuations;
-        const auto& [lexer, parser, has_guard, pairs] = b;
-        EXPECT_EQ(has_guard, 0);
-        EXPECT_FALSE(cache.boundary_allowed(c, t, parser, lexer));
-        EXPECT_TRUE((lexer == fwd::cell_target(t.cell(s0, byte)) && fwd::cell_accepting(t.cell(s0, byte))) ||
-                    (lexer == fwd::cell_target(t.cell(s1, byte)) && fwd::cell_accepting(t.cell(s1, byte))));
-      }
-
-      // A pair as the walk makes it: x matched at s0 and able to grow, and
-      // taken by p0. Stepped twice, so that a certified byte answers the
-      // second time.
-      const fwd::FullWalkTerminals matched = t.matched_terminals(s0);
-      if (matched.empty()) continue;
-      const std::uint32_t x = matched[pick(static_cast<std::uint32_t>(matched.size()))];
-      if (x == c.ignore || !t.futures[s0].contains(x)) continue;
-      const std::uint32_t pending = cache.advance(c, p0, x);
-      if (pending == fwd::kNoChild) continue;
-      const fwd::FullWalkGuardedPair pair{s0, p0, pending, x};
-      const BranchSet expected =
-          as_set(fwd::full_walk_step_many({plain(s0, p0), guarded({{s0, x}}, root, pending)}, byte, root, t, cache, c));
-      for (int again = 0; again < 2; ++again) {
-        const bool hit = certified.certified_pair == pair && certified.certified_bytes.contains(byte);
-        certified_hits += hit ? 1 : 0;
-        ++guarded_steps;
-        EXPECT_EQ(as_set(expand(fwd::full_walk_step_guarded_pair_bound(pair, byte, root, t, cache, c, projection,
-                                                                       memos, certified, true),
-                                root)),
-                  expected);
-      }
-    }
+    const DenseTestConstraint c =
+        random_parser(rng, kTerminals, kParserStates, round % 2 == 1 ? std::optional<std::uint32_t>(kTerminals - 1)
+                                                                     : std::nullopt);
+    Cache cache = cache_over_parser_states(c, kParserStates, t.domain());
+    check_narrow_steps(t, c, cache, rng, states, pick(kStates), "abc", kParserStates, 30, tally);
   }
-  EXPECT_GT(guarded_steps, 500u);
-  EXPECT_GT(certified_hits, 0u);
-  EXPECT_GT(extra_continuations, 0u);
+  EXPECT_GT(tally.guarded_steps, 500u);
+  EXPECT_GT(tally.certified_hits, 0u);
+  EXPECT_GT(tally.extra_continuations, 0u);
+  EXPECT_EQ(tally.merges, 0u);
+}
+
+// The same over the lazy-union table of a real epsilon-root tokenizer,
+// from its root union and the unions the steps intern on the way.
+TEST(DenseSteps, NarrowStepsAgreeOverTheLazyUnionTable) {
+  const WalkGrammar g = WalkGrammar::make({TerminalSpec{{{"abcdefghijklmnopqrstuvwxyz", true}}},
+                                           TerminalSpec{{{"i"}, {"f"}}},
+                                           TerminalSpec{{{"0123456789", true}}},
+                                           TerminalSpec{{{" ", true}}},
+                                           TerminalSpec{{{"\""}, {"abc", true}, {"\""}}},
+                                           TerminalSpec{{{"x"}, {"abc0123456789", true}}}},
+                                          StandInParser{});
+  const lexer::Tokenizer tokenizer = g.epsilon_root_tokenizer();
+  fwd::SharedLazyUnionCache store;
+  bool invalid = false;
+  const auto closure = tokenizer.singleton_epsilon_closure(0);
+  const std::vector<std::uint32_t> roots(closure.begin() + 1, closure.end());
+  std::optional<fwd::FullWalkLazyUnion> made =
+      fwd::FullWalkLazyUnion::create(tokenizer, {}, store.lock(), roots, invalid, false);
+  ASSERT_TRUE(made.has_value());
+  const std::uint32_t root = made->root_state();
+  fwd::DenseLazyUnionTable<lexer::Tokenizer> t(std::move(*made));
+  std::mt19937 rng(2026);
+  const std::string bytes = "aifx0 \"b";
+  NarrowTally tally;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    // States: the root and where random short strings lead from it.
+    std::vector<std::uint32_t> states{root};
+    for (int k = 0; k < 24; ++k) {
+      std::uint32_t s = root;
+      for (int len = 1 + static_cast<int>(rng() % 4); len > 0; --len) {
+        const std::uint32_t cell = t.cell(s, static_cast<std::uint8_t>(bytes[rng() % bytes.size()]));
+        if (cell == fwd::kNoCell) break;
+        s = fwd::cell_target(cell);
+      }
+      states.push_back(s);
+    }
+    const DenseTestConstraint c = random_parser(rng, tokenizer.num_terminals(), 4, std::optional<std::uint32_t>(3));
+    Cache cache = cache_over_parser_states(c, 4, t.domain());
+    check_narrow_steps(t, c, cache, rng, states, root, bytes, 4, 40, tally);
+  }
+  EXPECT_FALSE(invalid);
+  EXPECT_GT(tally.guarded_steps, 100u);
+  EXPECT_GT(tally.merges, 0u);
 }
 
 // ---- Many-branch memo and stack.
