@@ -36,6 +36,11 @@ bool row_liveness_disabled() {
   return value;
 }
 
+bool full_walk_guarded_pair_enabled() {
+  static const bool value = !env::present("QUENLOR_DISABLE_GUARDED_BOUND_CONTINUATION");
+  return value;
+}
+
 bool dynamic_mask_prewalk_profile_enabled() {
   static const bool value = env::present("QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES");
   return value;

@@ -31,6 +31,10 @@ bool single_byte_root_walk_enabled();
 bool compact_boundary_rows_disabled();
 // QUENLOR_DISABLE_ROW_LIVENESS, falsy-off by the same rule; off.
 bool row_liveness_disabled();
+// QUENLOR_DISABLE_GUARDED_BOUND_CONTINUATION, disable-by-presence (even
+// empty): on unless set. Lets the dense walk's guarded pair step keep a
+// pair whose general step yields the guarded shape again.
+bool full_walk_guarded_pair_enabled();
 // QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES, presence; off.
 bool dynamic_mask_prewalk_profile_enabled();
 // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY, presence; off.
