@@ -41,6 +41,31 @@ bool full_walk_guarded_pair_enabled() {
   return value;
 }
 
+bool singleton_positive_rebuild_enabled() {
+  static const bool value = !env::present("QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD");
+  return value;
+}
+
+bool effective_singleton_positive_rebuild_enabled() {
+  static const bool value = !env::present("QUENLOR_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD");
+  return value;
+}
+
+bool force_positive_rebuild() {
+  static const bool value = env::present("QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD");
+  return value;
+}
+
+bool dense_hot_lane_disabled() {
+  static const bool value = env::present("QUENLOR_DISABLE_DENSE_HOT_LANE");
+  return value;
+}
+
+bool live_branch_witness_enabled() {
+  static const bool value = !env::falsy_off("QUENLOR_DISABLE_LIVE_BRANCH_WITNESS", env::kUnicode);
+  return value;
+}
+
 bool dynamic_mask_prewalk_profile_enabled() {
   static const bool value = env::present("QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES");
   return value;
@@ -92,6 +117,10 @@ bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_T
 
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation() {
   return env::number("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION", env::kExact);
+}
+
+std::optional<std::uint64_t> dynamic_kernel_profile_generation() {
+  return env::number("QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION", env::kExact);
 }
 
 std::optional<std::uint64_t> guarded_root_diag_generation() {

@@ -35,6 +35,22 @@ bool row_liveness_disabled();
 // empty): on unless set. Lets the dense walk's guarded pair step keep a
 // pair whose general step yields the guarded shape again.
 bool full_walk_guarded_pair_enabled();
+// QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD, disable-by-presence: the
+// dense walk's singleton-positive proof is on unless set.
+bool singleton_positive_rebuild_enabled();
+// QUENLOR_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD, disable-by-presence:
+// the effective-singleton proof is on unless set.
+bool effective_singleton_positive_rebuild_enabled();
+// QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD, presence; off. Forces the dense
+// walk's positive output scope where its conditions hold.
+bool force_positive_rebuild();
+// QUENLOR_DISABLE_DENSE_HOT_LANE, presence, once; off. Set, the dense walk
+// drops the positive scope it takes for two-terminal single roots.
+bool dense_hot_lane_disabled();
+// QUENLOR_DISABLE_LIVE_BRANCH_WITNESS, falsy-off (valid UTF-8,
+// Unicode-trimmed): the dense walk's live-witness shortcut is on unless set
+// to something other than "", "0", "no", "off" or "false".
+bool live_branch_witness_enabled();
 // QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES, presence; off.
 bool dynamic_mask_prewalk_profile_enabled();
 // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY, presence; off.
@@ -77,6 +93,10 @@ bool strict_static_trap_dynamic();
 // QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION, untrimmed number (valid
 // UTF-8); none.
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation();
+// QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION, number, each call: the
+// generation whose dense walks print the kernel-phase lines; none when
+// unset, empty or invalid.
+std::optional<std::uint64_t> dynamic_kernel_profile_generation();
 // QUENLOR_DIAG_GUARDED_ROOT_GENERATION, untrimmed number (valid UTF-8); none.
 std::optional<std::uint64_t> guarded_root_diag_generation();
 // QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE, presence; off. Read at every

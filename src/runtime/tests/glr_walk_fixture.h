@@ -10,6 +10,7 @@
 // one-expression DFA, independent of the partitioned tokenizer builds.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/tests/synthetic_vocab.h"
 #include "runtime/tests/walk_fixture.h"
 #include "tokenizer_flat_view.h"
 
@@ -233,6 +235,89 @@ struct GlrScenario {
     return mask;
   }
 };
+
+// ---- Random scenarios for the brute-force comparisons.
+
+// A terminal as a few byte classes, some repeated; written as a Lark regex.
+inline std::string random_terminal(SplitMix64& rng) {
+  std::string out = "/";
+  const std::size_t items = 1 + rng.below(3);
+  for (std::size_t i = 0; i < items; ++i) {
+    std::string cls;
+    for (char ch : std::string("abc")) {
+      if (rng.below(3) == 0) cls.push_back(ch);
+    }
+    if (cls.empty()) cls.push_back("abc"[rng.below(3)]);
+    out += "[" + cls + "]";
+    if (rng.below(3) == 0) out += "+";
+  }
+  return out + "/";
+}
+
+// start and up to two more rules over up to four terminals, with right
+// recursion, optional parts and sometimes an ignored terminal.
+inline std::string random_lark(SplitMix64& rng) {
+  const std::uint32_t terminals = 2 + static_cast<std::uint32_t>(rng.below(3));
+  const std::uint32_t rules = 1 + static_cast<std::uint32_t>(rng.below(3));
+  const auto rule_name = [](std::uint32_t r) { return r == 0 ? std::string("start") : "r" + std::to_string(r); };
+  std::string text;
+  for (std::uint32_t r = 0; r < rules; ++r) {
+    text += rule_name(r) + ":";
+    const std::size_t alts = 1 + rng.below(3);
+    for (std::size_t a = 0; a < alts; ++a) {
+      if (a > 0) text += " |";
+      const std::size_t len = 1 + rng.below(3);
+      const auto terminal = [&] { return "T" + std::string(1, static_cast<char>('A' + rng.below(terminals))); };
+      for (std::size_t i = 0; i < len; ++i) {
+        // Later rules anywhere; a rule itself only after a required
+        // terminal, so no grammar is cyclic or left-recursive.
+        std::string sym = terminal();
+        if (r + 1 < rules && rng.below(3) == 0) {
+          sym = rule_name(r + 1 + static_cast<std::uint32_t>(rng.below(rules - r - 1)));
+        } else if (i > 0 && rng.below(4) == 0) {
+          sym = rule_name(r);
+        }
+        if (i > 0 && rng.below(5) == 0) sym = "[" + sym + "]";
+        text += " " + sym;
+      }
+    }
+    text += "\n";
+  }
+  for (std::uint32_t t = 0; t < terminals; ++t) text += "T" + std::string(1, static_cast<char>('A' + t)) + ": " + random_terminal(rng) + "\n";
+  if (rng.below(4) == 0) text += "%ignore T" + std::string(1, static_cast<char>('A' + rng.below(terminals))) + "\n";
+  return text;
+}
+
+inline std::vector<std::pair<std::uint32_t, std::string>> random_tokens(SplitMix64& rng) {
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  const std::size_t n = 20 + rng.below(40);
+  for (std::uint32_t id = 0; id < n; ++id) {
+    std::string bytes;
+    const std::size_t len = 1 + rng.below(5);
+    for (std::size_t i = 0; i < len; ++i) bytes.push_back("abcd"[rng.below(4)]);
+    tokens.emplace_back(id + static_cast<std::uint32_t>(rng.below(2)) * 40, bytes);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               tokens.end());
+  return tokens;
+}
+
+// A text the grammar can start with, following live reference paths.
+inline std::string random_prefix(const GlrScenario& sc, SplitMix64& rng) {
+  std::string text;
+  const std::size_t len = rng.below(6);
+  for (std::size_t i = 0; i < len; ++i) {
+    std::vector<char> options;
+    for (char ch : std::string("abc")) {
+      if (!ref_step(sc.grammar, sc.committed(text), ch).empty()) options.push_back(ch);
+    }
+    if (options.empty()) break;
+    text.push_back(options[rng.below(options.size())]);
+  }
+  return text;
+}
 
 inline std::set<std::uint32_t> mask_token_set(std::span<const std::uint32_t> mask) {
   std::set<std::uint32_t> out;

@@ -1,0 +1,179 @@
+// The dense walk kernel over the lazy-union table of the dynamic lane's
+// epsilon-root tokenizer: masks against the configuration kernel and the
+// brute-force reference on random Lark grammars, vocabularies and prefixes,
+// and the kernel's own edge cases.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/dynamic_mask/full_walk_dense/kernel.h"
+#include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
+#include "runtime/tests/glr_walk_fixture.h"
+
+namespace quenlor::runtime::testing {
+namespace {
+
+namespace fwd = dynamic_mask::full_walk_dense;
+using Branches = std::vector<dynamic_mask::DynamicBranch<glr::ParserGss>>;
+
+// The dispatch roots of the epsilon-root tokenizer: the start state's
+// epsilon successors. None when there are fewer than two (no lazy table).
+std::optional<std::vector<std::uint32_t>> dispatch_roots(const lexer::Tokenizer& t) {
+  if (!t.has_epsilon_transitions()) return std::nullopt;
+  std::vector<std::uint32_t> roots;
+  for (const std::uint32_t s : t.singleton_epsilon_closure(0)) {
+    if (s != 0) roots.push_back(s);
+  }
+  std::sort(roots.begin(), roots.end());
+  if (roots.size() < 2) return std::nullopt;
+  return roots;
+}
+
+// The dense kernel's mask for `configs`, over a lazy-union table locked
+// from `store` for this call.
+std::optional<Expected<std::vector<std::uint32_t>, std::string>> dense_mask(
+    const GlrScenario& sc, const dynamic_mask::GlrWalkConstraint& c, const std::set<RefConfig>& configs,
+    fwd::SharedLazyUnionCache& store, std::optional<std::uint64_t> profile_generation = std::nullopt) {
+  const std::optional<std::vector<std::uint32_t>> r = dispatch_roots(sc.config_tokenizer);
+  if (!r) return std::nullopt;
+  bool invalid = false;
+  std::optional<fwd::FullWalkLazyUnion> made =
+      fwd::FullWalkLazyUnion::create(sc.config_tokenizer, {}, store.lock(), *r, invalid, false);
+  if (!made) return std::nullopt;
+  const std::uint32_t reset = made->root_state();
+  fwd::DenseLazyUnionTable<lexer::Tokenizer> table(std::move(*made));
+  const auto lexer_of = [&](std::string_view w) {
+    std::uint32_t s = reset;
+    for (char ch : w) s = fwd::cell_target(table.cell(s, static_cast<std::uint8_t>(ch)));
+    return s;
+  };
+  const Branches roots = sc.roots(configs, lexer_of,
+                                  [&](std::uint32_t t, std::string_view u) { return sc.config_guard_state(t, u); });
+  std::vector<std::uint32_t> mask(sc.mask_words, 0xDEADBEEF);
+  const std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>> view(roots);
+  const artifact::DynamicMaskTrie& trie = *sc.vocab.trie();
+  Expected<bool, std::string> result =
+      roots.size() == 1 ? fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
+                              c, sc.vocab, trie, 0, 2, view, mask, table, reset, std::nullopt, profile_generation)
+                        : fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<false>(
+                              c, sc.vocab, trie, 0, 2, view, mask, table, reset, std::nullopt, profile_generation);
+  if (!result) return Expected<std::vector<std::uint32_t>, std::string>(Unexpected(result.error()));
+  if (invalid) return Expected<std::vector<std::uint32_t>, std::string>(Unexpected(std::string("invalid union")));
+  return Expected<std::vector<std::uint32_t>, std::string>(std::move(mask));
+}
+
+std::set<std::uint32_t> must(const Expected<std::vector<std::uint32_t>, std::string>& mask) {
+  if (!mask) throw std::runtime_error("walk failed: " + mask.error());
+  return mask_token_set(*mask);
+}
+
+// Longer tokens over fewer bytes: deep subtrees with repeated bytes, where
+// self-loops, the memo and the subtree shortcuts come into play.
+std::vector<std::pair<std::uint32_t, std::string>> long_tokens(SplitMix64& rng) {
+  std::set<std::string> seen;
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  const std::size_t n = 150 + rng.below(150);
+  for (std::uint32_t id = 0; tokens.size() < n && id < 4 * n; ++id) {
+    std::string bytes;
+    const std::size_t len = 1 + rng.below(12);
+    const char* alphabet = rng.below(2) == 0 ? "ab" : "abc";
+    const std::size_t width = std::char_traits<char>::length(alphabet);
+    for (std::size_t i = 0; i < len; ++i) bytes.push_back(alphabet[rng.below(width)]);
+    if (seen.insert(bytes).second) tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), bytes);
+  }
+  return tokens;
+}
+
+// Sums `key=` over the captured kernel-phase lines tagged `tag`.
+std::uint64_t sum_of(const std::string& text, const std::string& tag, const std::string& key) {
+  std::uint64_t sum = 0;
+  for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+    const std::size_t line_end = text.find('\n', at);
+    const std::size_t k = text.find(" " + key + "=", at);
+    if (k == std::string::npos || k > line_end) continue;
+    sum += std::stoull(text.substr(k + key.size() + 2));
+  }
+  return sum;
+}
+
+TEST(DenseKernel, MatchesConfigKernelAndBruteForce) {
+  struct Shape {
+    const char* name;
+    bool long_vocab;
+    int rounds;
+  };
+  for (const Shape shape : {Shape{"short tokens", false, 160}, Shape{"long tokens", true, 60}}) {
+    SCOPED_TRACE(shape.name);
+    SplitMix64 rng(20261217);
+    int compared = 0;
+    int multi_root = 0;
+    int guarded = 0;
+    std::size_t accepted = 0;
+    std::size_t total = 0;
+    ::testing::internal::CaptureStderr();
+    for (int round = 0; round < shape.rounds; ++round) {
+      const std::string lark = random_lark(rng);
+      GlrScenario sc(GlrGrammar::from_lark(lark), shape.long_vocab ? long_tokens(rng) : random_tokens(rng));
+      sc.vocab.set_grammar_quotiented(rng.below(2) == 0);
+      // One store per grammar: later prefixes reuse its unions.
+      fwd::SharedLazyUnionCache store;
+      for (int q = 0; q < 4; ++q) {
+        const std::string text = random_prefix(sc, rng);
+        const std::set<RefConfig> roots = sc.committed(text);
+        const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
+        const auto dense = dense_mask(sc, constraint, roots, store, constraint.generation());
+        if (!dense) break;
+        const std::set<std::uint32_t> expected = sc.reference(roots);
+        const std::string where = "after '" + text + "' of\n" + lark;
+        if (must(*dense) != expected) {
+          ::testing::internal::GetCapturedStderr();
+          FAIL() << "dense differs from the reference, " << where;
+        }
+        const Expected<std::vector<std::uint32_t>, std::string> config = sc.config_mask(constraint, roots);
+        if (!config || dense->value() != config.value()) {
+          ::testing::internal::GetCapturedStderr();
+          FAIL() << "dense differs from the configuration kernel, " << where;
+        }
+        ++compared;
+        multi_root += roots.size() > 1 ? 1 : 0;
+        for (const RefConfig& cfg : roots) guarded += cfg.guards.empty() ? 0 : 1;
+        accepted += expected.size();
+        total += sc.tokens.size();
+      }
+    }
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(compared, shape.rounds * 2);
+    EXPECT_GT(multi_root, 10);
+    EXPECT_GT(guarded, 10);
+    EXPECT_GT(accepted, total / 20);
+    EXPECT_LT(accepted, total - total / 20);
+    // One phases line per walk.
+    EXPECT_EQ(sum_of(lines, "[dynamic_kernel_phases]", "generation"), 0u);
+    std::size_t phase_lines = 0;
+    for (std::size_t at = lines.find("[dynamic_kernel_phases]"); at != std::string::npos;
+         at = lines.find("[dynamic_kernel_phases]", at + 1)) {
+      ++phase_lines;
+    }
+    EXPECT_EQ(phase_lines, static_cast<std::size_t>(compared));
+    if (shape.long_vocab && full_walk_acceleration_enabled()) {
+      EXPECT_GT(sum_of(lines, "[full_walk_acceleration]", "identity_subtrees"), 0u);
+      EXPECT_GT(sum_of(lines, "[full_walk_acceleration]", "memo_hits"), 0u);
+    }
+    std::cerr << shape.name << ": compared=" << compared << " multi_root=" << multi_root << " guarded=" << guarded
+              << " identity_subtrees=" << sum_of(lines, "[full_walk_acceleration]", "identity_subtrees")
+              << " memo_hits=" << sum_of(lines, "[full_walk_acceleration]", "memo_hits")
+              << " outer_hits=" << sum_of(lines, "[full_walk_acceleration]", "outer_hits")
+              << " witness=" << sum_of(lines, "[live_branch_witness]", "subtrees") << "\n";
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::runtime::testing
