@@ -41,7 +41,8 @@ std::optional<std::vector<std::uint32_t>> dispatch_roots(const lexer::Tokenizer&
 // from `store` for this call.
 std::optional<Expected<std::vector<std::uint32_t>, std::string>> dense_mask(
     const GlrScenario& sc, const dynamic_mask::GlrWalkConstraint& c, const std::set<RefConfig>& configs,
-    fwd::SharedLazyUnionCache& store, std::optional<std::uint64_t> profile_generation = std::nullopt) {
+    fwd::SharedLazyUnionCache& store, std::optional<std::uint64_t> profile_generation = std::nullopt,
+    bool twin_root = false) {
   const std::optional<std::vector<std::uint32_t>> r = dispatch_roots(sc.config_tokenizer);
   if (!r) return std::nullopt;
   bool invalid = false;
@@ -55,8 +56,11 @@ std::optional<Expected<std::vector<std::uint32_t>, std::string>> dense_mask(
     for (char ch : w) s = fwd::cell_target(table.cell(s, static_cast<std::uint8_t>(ch)));
     return s;
   };
-  const Branches roots = sc.roots(configs, lexer_of,
-                                  [&](std::uint32_t t, std::string_view u) { return sc.config_guard_state(t, u); });
+  Branches roots = sc.roots(configs, lexer_of,
+                            [&](std::uint32_t t, std::string_view u) { return sc.config_guard_state(t, u); });
+  // A copy of the first root: the same branch twice, which turns the
+  // shortcuts on from the start without changing the mask.
+  if (twin_root && !roots.empty()) roots.push_back(roots.front());
   std::vector<std::uint32_t> mask(sc.mask_words, 0xDEADBEEF);
   const std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>> view(roots);
   const artifact::DynamicMaskTrie& trie = *sc.vocab.trie();
@@ -172,6 +176,43 @@ TEST(DenseKernel, MatchesConfigKernelAndBruteForce) {
               << " memo_hits=" << sum_of(lines, "[full_walk_acceleration]", "memo_hits")
               << " outer_hits=" << sum_of(lines, "[full_walk_acceleration]", "outer_hits")
               << " witness=" << sum_of(lines, "[live_branch_witness]", "subtrees") << "\n";
+  }
+}
+
+// A chain of tokens "a", "aa", ...: the guarded pair of a growing `a+`
+// maps itself on every byte below the second "a", so the subtree shares one
+// verdict. Seven ops below it are too few for the identity shortcut, eight
+// are enough; the mask is the same either way. The kernel-phase lines print
+// once per call for the selected generation and never for another.
+TEST(DenseKernel, IdentityShortcutThresholdAndPhaseLines) {
+  struct Case {
+    std::size_t chain;
+    std::uint64_t identity_subtrees;
+  };
+  for (const Case c : {Case{9, 0}, Case{10, 1}}) {
+    SCOPED_TRACE(c.chain);
+    std::vector<std::pair<std::uint32_t, std::string>> tokens;
+    for (std::size_t k = 1; k <= c.chain; ++k) tokens.emplace_back(static_cast<std::uint32_t>(k), std::string(k, 'a'));
+    tokens.emplace_back(0, "b");
+    GlrScenario sc(GlrGrammar::from_lark("start: A B\nA: /a+/\nB: /b+/\n"), tokens);
+    const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
+    const std::set<RefConfig> roots = sc.committed("");
+    fwd::SharedLazyUnionCache store;
+    ::testing::internal::CaptureStderr();
+    const auto dense = dense_mask(sc, constraint, roots, store, constraint.generation(), /*twin_root=*/true);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dense.has_value()) << "no lazy-union table for the epsilon-root tokenizer";
+    EXPECT_EQ(must(*dense), sc.reference(roots));
+    EXPECT_EQ(sum_of(lines, "[full_walk_acceleration]", "identity_subtrees"),
+              full_walk_acceleration_enabled() ? c.identity_subtrees : 0u);
+    EXPECT_EQ(lines.find("[dynamic_kernel_phases]"), lines.rfind("[dynamic_kernel_phases]"));
+    EXPECT_NE(lines.find("[quenlor/profile][dynamic_kernel_phases] generation=0 setup_us="), std::string::npos);
+
+    ::testing::internal::CaptureStderr();
+    const auto other = dense_mask(sc, constraint, roots, store, constraint.generation() + 7, true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[dynamic_kernel_phases]"), std::string::npos);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(must(*other), must(*dense));
   }
 }
 
