@@ -207,6 +207,12 @@ TEST(DenseKernel, IdentityShortcutThresholdAndPhaseLines) {
               full_walk_acceleration_enabled() ? c.identity_subtrees : 0u);
     EXPECT_EQ(lines.find("[dynamic_kernel_phases]"), lines.rfind("[dynamic_kernel_phases]"));
     EXPECT_NE(lines.find("[quenlor/profile][dynamic_kernel_phases] generation=0 setup_us="), std::string::npos);
+    // The profile run (ctest dense_kernel_switch.profile) also prints the
+    // root and volume lines.
+    if (dynamic_mask_profile_enabled(constraint.generation())) {
+      EXPECT_NE(lines.find("[quenlor/profile][root_admitted_terminals] generation=0 root=0 count="), std::string::npos);
+      EXPECT_NE(lines.find("[quenlor/profile][full_walk_volume] generation=0 ops="), std::string::npos);
+    }
 
     ::testing::internal::CaptureStderr();
     const auto other = dense_mask(sc, constraint, roots, store, constraint.generation() + 7, true);

@@ -83,6 +83,25 @@ struct FullWalkDenseCounters {
   std::uint64_t two_same_lane_bytes = 0;
   std::uint64_t multi_lane_bytes = 0;
   std::uint64_t multi_three_same_bytes = 0;
+  // Before the first byte on the path at which some branch's cell matched
+  // a terminal (the first effect), and the frontiers where that happened.
+  std::uint64_t pre_effect_byte_ops = 0;
+  std::uint64_t pre_effect_token_endpoints = 0;
+  std::uint64_t first_effect_frontiers = 0;
+  // Shapes of the general frontiers stepped: branch counts (a triple counts
+  // as three), and for two branches their parser nodes and guards.
+  std::uint64_t multi_branches_2 = 0;
+  std::uint64_t multi_branches_3 = 0;
+  std::uint64_t multi_branches_4plus = 0;
+  std::uint64_t multi_two_same_parser = 0;
+  std::uint64_t multi_two_both_passed = 0;
+  std::uint64_t multi_two_one_pending = 0;
+  std::uint64_t multi_two_both_pending = 0;
+  std::uint64_t multi_two_pending_mem1 = 0;
+  std::uint64_t multi_two_pending_mem2 = 0;
+  std::uint64_t multi_two_pending_mem3plus = 0;
+  std::uint64_t multi_two_guard_eq_passed_lexer = 0;
+  std::uint64_t multi_two_pending_lexer_is_initial = 0;
 };
 
 namespace kernel_detail {
@@ -235,6 +254,8 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   level_code.fill(kFrontierDead);
   std::array<std::uint32_t, kDenseLexerStackLevels> level_node{};
   std::array<std::array<std::uint32_t, 4>, kDenseLexerStackLevels> level_pair{};
+  // Profiling only: the path to the level has had its first effect.
+  std::array<std::uint8_t, kDenseLexerStackLevels> level_effect{};
   FullWalkManyStack many_stack;
   FullWalkManyTransitionMemo memo = FullWalkManyTransitionMemo::for_acceleration(acceleration);
   FullWalkNoMaskProjection projection;
@@ -399,6 +420,57 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     }
   };
 
+  // Profiling: whether some branch's cell on `byte` matches a terminal.
+  const auto frontier_matches = [&](std::uint8_t byte) {
+    const auto matches = [&](std::uint32_t lexer) {
+      const std::uint32_t cell = table.cell(lexer, byte);
+      return cell != kNoCell && cell_accepting(cell);
+    };
+    if (code < kFrontierPairSplit) return matches(code);
+    if (code == kFrontierDead) return false;
+    if (code != kFrontierMany) return matches(pair[0]) || (code != kFrontierGuardedPair && matches(pair[2]));
+    const FullWalkManyState state = cursor_state(many);
+    for (const FullWalkBranch& b : full_walk_many_state_branches(state)) {
+      if (matches(b.lexer)) return true;
+    }
+    return false;
+  };
+  const auto count_many_shape = [&] {
+    const FullWalkBranchVec branches = full_walk_many_state_branches(cursor_state(many));
+    if (branches.size() >= 4) ++counters.multi_branches_4plus;
+    if (branches.size() == 3) ++counters.multi_branches_3;
+    if (branches.size() != 2) return;
+    ++counters.multi_branches_2;
+    const FullWalkBranch& a = branches[0];
+    const FullWalkBranch& b = branches[1];
+    if (a.parser == b.parser) ++counters.multi_two_same_parser;
+    const auto count_memory = [&](const FullWalkBranch& pending) {
+      const std::size_t n = pending.guard->pairs.size();
+      ++(n <= 1 ? counters.multi_two_pending_mem1 : n == 2 ? counters.multi_two_pending_mem2
+                                                            : counters.multi_two_pending_mem3plus);
+      if (pending.lexer == reset_state) ++counters.multi_two_pending_lexer_is_initial;
+    };
+    if (!a.guard && !b.guard) {
+      ++counters.multi_two_both_passed;
+    } else if (a.guard && b.guard) {
+      ++counters.multi_two_both_pending;
+      count_memory(a);
+      count_memory(b);
+    } else {
+      ++counters.multi_two_one_pending;
+      const FullWalkBranch& pending = a.guard ? a : b;
+      const FullWalkBranch& free = a.guard ? b : a;
+      QUENLOR_INVARIANT(pending.guard.has_value(), "one-pending profile state must have a pending guard");
+      count_memory(pending);
+      for (const FullWalkGuardPair& g : pending.guard->pairs) {
+        if (g.state == free.lexer) {
+          ++counters.multi_two_guard_eq_passed_lexer;
+          break;
+        }
+      }
+    }
+  };
+
   // ---- Root frontier.
   if (roots.size() == 1 && !roots[0].guarded()) {
     set_single(roots[0].lexer_state, cache.root_nodes()[0]);
@@ -414,6 +486,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     set_branches(std::move(branches), /*pair_rule=*/false, guarded_pairs);
   }
   level_code[0] = code;
+  bool effect = false;
   level_node[0] = node;
   level_pair[0] = pair;
   if (code == kFrontierMany) many_stack.save(0, many);
@@ -457,6 +530,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
 
     if (op.first_of_edge()) {
       code = level_code[d];
+      effect = level_effect[d] != 0;
       if (code == kFrontierDead) {
         prune(op_index);
         continue;
@@ -472,7 +546,17 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
 
     if (op.consumes_byte()) {
       const std::uint8_t byte = op.byte();
-      if (profiling) ++counters.byte_ops;
+      if (profiling) {
+        ++counters.byte_ops;
+        if (!effect) {
+          ++counters.pre_effect_byte_ops;
+          if (frontier_matches(byte)) {
+            effect = true;
+            ++counters.first_effect_frontiers;
+          }
+        }
+        if (code == kFrontierMany) count_many_shape();
+      }
       if (code < kFrontierPairSplit) {
         if (profiling) ++counters.scalar_lane_bytes;
         const std::uint32_t from = code;
@@ -660,12 +744,16 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
 
       if (op.child_has_token()) {
         QUENLOR_INVARIANT(token_cursor < markers.size(), "full-walk token marker outside the marker list");
-        if (profiling) ++counters.token_endpoints;
+        if (profiling) {
+          ++counters.token_endpoints;
+          if (!effect) ++counters.pre_effect_token_endpoints;
+        }
         out.record_token(markers[token_cursor++], code != kFrontierDead && verdict());
       }
 
       const std::size_t level = std::size_t{d} + 1;
       level_code[level] = code;
+      level_effect[level] = effect ? 1 : 0;
       if (code < kFrontierPairSplit) {
         level_node[level] = node;
       } else if (code == kFrontierMany) {
@@ -715,6 +803,34 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     }
   }
   out.deferred_finish();
+  // Every finalizing byte goes through the step kernels here, so the count
+  // of finalizers handled inline (direct_finalizers) is always 0.
+  if (profiling) {
+    const auto& c = cache.counters();
+    const auto u = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    diag::line(
+        "[quenlor/profile][full_walk_volume] generation=%llu ops=%llu byte_ops=%llu token_endpoints=%llu "
+        "finalizing_bytes=%llu direct_finalizers=%llu pre_effect_byte_ops=%llu pre_effect_token_endpoints=%llu "
+        "first_effect_frontiers=%llu scalar_lane_bytes=%llu two_distinct_lane_bytes=%llu two_same_lane_bytes=%llu "
+        "multi_lane_bytes=%llu multi_three_same_bytes=%llu multi_branches_2=%llu multi_branches_3=%llu "
+        "multi_branches_4plus=%llu multi_two_same_parser=%llu multi_two_both_passed=%llu "
+        "multi_two_one_pending=%llu multi_two_both_pending=%llu multi_two_pending_mem1=%llu "
+        "multi_two_pending_mem2=%llu multi_two_pending_mem3plus=%llu multi_two_guard_eq_passed_lexer=%llu "
+        "multi_two_pending_lexer_is_initial=%llu boundary_calls=%llu boundary_misses=%llu "
+        "parser_advance_calls=%llu parser_advance_misses=%llu inadmissible_finalizers=%llu parser_nodes=%llu "
+        "dead_tokens_cleared=%llu total_ops=%llu total_tokens=%llu",
+        u(generation), u(counters.ops), u(counters.byte_ops), u(counters.token_endpoints),
+        u(counters.finalizing_bytes), u(0), u(counters.pre_effect_byte_ops), u(counters.pre_effect_token_endpoints),
+        u(counters.first_effect_frontiers), u(counters.scalar_lane_bytes), u(counters.two_distinct_lane_bytes),
+        u(counters.two_same_lane_bytes), u(counters.multi_lane_bytes), u(counters.multi_three_same_bytes),
+        u(counters.multi_branches_2), u(counters.multi_branches_3), u(counters.multi_branches_4plus),
+        u(counters.multi_two_same_parser), u(counters.multi_two_both_passed), u(counters.multi_two_one_pending),
+        u(counters.multi_two_both_pending), u(counters.multi_two_pending_mem1), u(counters.multi_two_pending_mem2),
+        u(counters.multi_two_pending_mem3plus), u(counters.multi_two_guard_eq_passed_lexer),
+        u(counters.multi_two_pending_lexer_is_initial), u(c.boundary_calls), u(c.boundary_misses),
+        u(c.parser_advance_calls), u(c.parser_advance_misses), u(c.inadmissible_finalizers), u(cache.node_count()),
+        u(out.dead_tokens_cleared()), u(ops.size()), u(markers.size()));
+  }
   return true;
 }
 
