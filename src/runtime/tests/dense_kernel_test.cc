@@ -222,5 +222,41 @@ TEST(DenseKernel, IdentityShortcutThresholdAndPhaseLines) {
   }
 }
 
+// The deferred scope's finish: every token allowed takes the negative way
+// (the prefill, untouched); every token rejected commits early to an empty
+// mask, or with a quotiented vocabulary ends on the positive way with no
+// work; equal counts take the positive way.
+TEST(DenseKernel, DeferredOutputFinish) {
+  const std::vector<std::pair<std::uint32_t, std::string>> tokens{{0, "a"}, {1, "b"}, {5, "c"}, {40, "d"}};
+  artifact::DynamicMaskVocab vocab = artifact::runtime_dynamic_vocab_for_vocab(vocab::Vocab::create(tokens));
+  const std::span<const std::uint64_t> markers = vocab.full_walk_token_markers().span();
+  ASSERT_EQ(markers.size(), 4u);
+  const std::set<std::uint32_t> all{0, 1, 5, 40};
+  struct Case {
+    const char* name;
+    bool quotiented;
+    std::vector<bool> verdicts;
+    std::set<std::uint32_t> expected;
+    bool still_deferred;
+  };
+  const std::vector<Case> cases{
+      {"all allowed", false, {true, true, true, true}, all, true},
+      {"all rejected", false, {false, false, false, false}, {}, false},
+      {"all rejected, quotiented", true, {false, false, false, false}, {}, true},
+      {"equal counts", false, {true, false, false, true}, {0, 40}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vocab.set_grammar_quotiented(c.quotiented);
+    std::vector<std::uint32_t> mask(2, 0xDEADBEEF);
+    fwd::FullWalkOutput out(vocab, mask, fwd::FullWalkOutput::Scope::kDeferred,
+                            vocab.subtree_original_tokens(0).size());
+    for (std::size_t k = 0; k < markers.size(); ++k) out.record_token(markers[k], c.verdicts[k]);
+    EXPECT_EQ(out.deferring(), c.still_deferred);
+    out.deferred_finish();
+    EXPECT_EQ(mask_token_set(mask), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::runtime::testing
