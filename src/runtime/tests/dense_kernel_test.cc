@@ -212,6 +212,10 @@ TEST(DenseKernel, IdentityShortcutThresholdAndPhaseLines) {
     if (dynamic_mask_profile_enabled(constraint.generation())) {
       EXPECT_NE(lines.find("[quenlor/profile][root_admitted_terminals] generation=0 root=0 count="), std::string::npos);
       EXPECT_NE(lines.find("[quenlor/profile][full_walk_volume] generation=0 ops="), std::string::npos);
+      if (sc.config_tokenizer.exprs()) {
+        EXPECT_NE(lines.find("[quenlor/profile][root_admitted_terminal_expr] generation=0 root=0 terminal=0 expr="),
+                  std::string::npos);
+      }
     }
 
     ::testing::internal::CaptureStderr();

@@ -194,6 +194,16 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
       diag::line("[quenlor/profile][root_admitted_terminals] generation=%llu root=%zu count=%llu ids=%s",
                  static_cast<unsigned long long>(generation), j, static_cast<unsigned long long>(admitted.count_ones()),
                  terminal_list(admitted).c_str());
+      // The tokenizer keeps one expression per terminal when it was built
+      // from expressions; terminals without one print nothing.
+      if constexpr (requires { table.tokenizer().exprs(); }) {
+        const auto& exprs = table.tokenizer().exprs();
+        for (const std::uint32_t t : admitted.to_u32_vec()) {
+          if (!exprs || t >= exprs->size()) continue;
+          diag::line("[quenlor/profile][root_admitted_terminal_expr] generation=%llu root=%zu terminal=%u expr=%s",
+                     static_cast<unsigned long long>(generation), j, t, (*exprs)[t].debug_string().c_str());
+        }
+      }
     }
   }
 
