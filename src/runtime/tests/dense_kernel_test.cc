@@ -125,7 +125,8 @@ TEST(DenseKernel, MatchesConfigKernelAndBruteForce) {
     ::testing::internal::CaptureStderr();
     for (int round = 0; round < shape.rounds; ++round) {
       const std::string lark = random_lark(rng);
-      GlrScenario sc(GlrGrammar::from_lark(lark), shape.long_vocab ? long_tokens(rng) : random_tokens(rng));
+      GlrScenario sc(GlrGrammar::from_lark(lark),
+                     shape.long_vocab ? long_tokens(rng) : random_tokens(rng, /*aliases=*/false));
       sc.vocab.set_grammar_quotiented(rng.below(2) == 0);
       // One store per grammar: later prefixes reuse its unions.
       fwd::SharedLazyUnionCache store;

@@ -211,26 +211,6 @@ WalkGrammar random_grammar(testing::SplitMix64& rng) {
   return WalkGrammar::make(std::move(terminals), std::move(parser), ignore);
 }
 
-Tokens random_tokens(testing::SplitMix64& rng) {
-  Tokens tokens;
-  const std::size_t n = 20 + rng.below(40);
-  for (std::uint32_t id = 0; id < n; ++id) {
-    if (id > 0 && rng.below(12) == 0) {
-      tokens.emplace_back(id, tokens[rng.below(tokens.size())].second);  // an alias
-      continue;
-    }
-    std::string bytes;
-    const std::size_t len = 1 + rng.below(5);
-    for (std::size_t i = 0; i < len; ++i) bytes.push_back("abcd"[rng.below(4)]);
-    tokens.emplace_back(id + static_cast<std::uint32_t>(rng.below(2)) * 40, bytes);
-  }
-  std::sort(tokens.begin(), tokens.end());
-  tokens.erase(std::unique(tokens.begin(), tokens.end(),
-                           [](const auto& a, const auto& b) { return a.first == b.first; }),
-               tokens.end());
-  return tokens;
-}
-
 // A text the grammar can start with, picked by following live reference
 // paths byte by byte.
 std::string random_prefix(const Scenario& sc, testing::SplitMix64& rng) {
@@ -253,7 +233,7 @@ TEST(FullWalk, MatchesBruteForceReference) {
   std::size_t accepted = 0;
   std::size_t total = 0;
   for (int round = 0; round < 150; ++round) {
-    Scenario sc(random_grammar(rng), random_tokens(rng));
+    Scenario sc(random_grammar(rng), testing::random_tokens(rng, /*aliases=*/true));
     const bool quotiented = rng.below(2) == 0;
     sc.vocab.set_grammar_quotiented(quotiented);
     for (int q = 0; q < 3; ++q) {

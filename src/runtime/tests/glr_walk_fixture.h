@@ -288,22 +288,6 @@ inline std::string random_lark(SplitMix64& rng) {
   return text;
 }
 
-inline std::vector<std::pair<std::uint32_t, std::string>> random_tokens(SplitMix64& rng) {
-  std::vector<std::pair<std::uint32_t, std::string>> tokens;
-  const std::size_t n = 20 + rng.below(40);
-  for (std::uint32_t id = 0; id < n; ++id) {
-    std::string bytes;
-    const std::size_t len = 1 + rng.below(5);
-    for (std::size_t i = 0; i < len; ++i) bytes.push_back("abcd"[rng.below(4)]);
-    tokens.emplace_back(id + static_cast<std::uint32_t>(rng.below(2)) * 40, bytes);
-  }
-  std::sort(tokens.begin(), tokens.end());
-  tokens.erase(std::unique(tokens.begin(), tokens.end(),
-                           [](const auto& a, const auto& b) { return a.first == b.first; }),
-               tokens.end());
-  return tokens;
-}
-
 // A text the grammar can start with, following live reference paths.
 inline std::string random_prefix(const GlrScenario& sc, SplitMix64& rng) {
   std::string text;

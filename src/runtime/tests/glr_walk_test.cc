@@ -64,7 +64,7 @@ TEST(GlrWalk, MatchesBruteForceReference) {
   std::size_t total = 0;
   for (int round = 0; round < 120; ++round) {
     const std::string lark = random_lark(rng);
-    GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng));
+    GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng, /*aliases=*/false));
     epsilon_root += sc.config_tokenizer.has_epsilon_transitions() ? 1 : 0;
     ASSERT_FALSE(sc.flat_tokenizer.has_epsilon_transitions());
     sc.vocab.set_grammar_quotiented(rng.below(2) == 0);

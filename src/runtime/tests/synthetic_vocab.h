@@ -10,6 +10,7 @@
 // same list.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -36,6 +37,30 @@ class SplitMix64 {
 };
 
 using lexer::append_utf8;
+
+// 20 to 59 random tokens of 1 to 5 bytes over "abcd", ids ascending with
+// some holes (an id may move up by 40; later duplicates of an id are
+// dropped). With `aliases`, about one token in twelve repeats the bytes of
+// an earlier one.
+inline std::vector<std::pair<std::uint32_t, std::string>> random_tokens(SplitMix64& rng, bool aliases) {
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  const std::size_t n = 20 + rng.below(40);
+  for (std::uint32_t id = 0; id < n; ++id) {
+    if (aliases && id > 0 && rng.below(12) == 0) {
+      tokens.emplace_back(id, tokens[rng.below(tokens.size())].second);
+      continue;
+    }
+    std::string bytes;
+    const std::size_t len = 1 + rng.below(5);
+    for (std::size_t i = 0; i < len; ++i) bytes.push_back("abcd"[rng.below(4)]);
+    tokens.emplace_back(id + static_cast<std::uint32_t>(rng.below(2)) * 40, bytes);
+  }
+  std::sort(tokens.begin(), tokens.end());
+  tokens.erase(std::unique(tokens.begin(), tokens.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               tokens.end());
+  return tokens;
+}
 
 // `count` (id, bytes) pairs in ascending id order.
 inline std::vector<std::pair<std::uint32_t, std::string>> synthetic_tokenizer_vocab(std::size_t count,
