@@ -217,9 +217,11 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const std::optional<Clock::time_point> walk_clock = profiling ? std::optional(Clock::now()) : std::nullopt;
 
   const GlrWalkConstraint walk_constraint = dynamic_walk_constraint(constraint, generation);
-  const bool profile_guards = dynamic_mask_profile_all();
+  // Read at the first guarded root only: most requests have none.
+  std::optional<bool> profile_guards;
   const auto blocked = [&](const InitialPruneGuard& guard, std::size_t len) {
-    return blocked_output_mask(guard, constraint, vocab, len, profile_guards);
+    if (!profile_guards) profile_guards = dynamic_mask_profile_all();
+    return blocked_output_mask(guard, constraint, vocab, len, *profile_guards);
   };
   Expected<bool, std::string> walked = try_full_walk_mask_in_output_scope(
       walk_constraint, vocab, std::span<const DynamicBranch<glr::ParserGss>>(roots->data(), roots->size()), scan, out,

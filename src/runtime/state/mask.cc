@@ -56,16 +56,8 @@ std::optional<Error> ConstraintState::fill_mask(std::span<std::uint32_t> mask) c
     // Acceptance first: like the body, it may reach a parser resource
     // limit, which must find the caller's words as they were.
     const bool accepting = !ends.empty() && is_accepting();
-    // A body served from this generation's cache reaches no limit; any
-    // other is built aside and copied in once complete.
     const std::size_t n = body_mask_len(*constraint_);
-    if (cache_holds_current_generation()) {
-      fill_body_mask(mask.first(n));
-    } else {
-      std::vector<std::uint32_t> body(n, 0u);
-      fill_body_mask(body);
-      std::copy(body.begin(), body.end(), mask.begin());
-    }
+    fill_body_mask(mask.first(n));
     std::fill(mask.begin() + static_cast<std::ptrdiff_t>(n), mask.end(), 0u);
     for (std::size_t i = 0; i < ends.size(); ++i) {
       const std::uint32_t id = ends[i];
@@ -100,10 +92,15 @@ void ConstraintState::fill_body_mask(std::span<std::uint32_t> body) const {
     }
     return;
   }
+  // The engine may reach a parser resource limit, which must find the
+  // caller's words as they were: its body is built aside and copied in
+  // once complete. A cached body reaches no limit and is copied in place.
   const Clock::time_point looked_up = profiling ? Clock::now() : Clock::time_point{};
-  fill_mask_dynamic(body);
+  std::vector<std::uint32_t> fresh(body.size(), 0u);
+  fill_mask_dynamic(fresh);
   const Clock::time_point filled = profiling ? Clock::now() : Clock::time_point{};
-  if (cache) store_mask_cache(body);
+  if (cache) store_mask_cache(fresh);
+  std::copy(fresh.begin(), fresh.end(), body.begin());
   if (profiling) {
     diag::line(
         "[quenlor/profile][dynamic_state_cache] generation=%llu local_hit=false local_us=%.1f dynamic_us=%.1f "
@@ -120,12 +117,6 @@ void ConstraintState::fill_mask_dynamic(std::span<std::uint32_t> mask) const {
 }
 
 // ---- The per-generation cache.
-
-bool ConstraintState::cache_holds_current_generation() const {
-  if (!dynamic_mask_cache_enabled()) return false;
-  std::lock_guard lock(mask_cache_->mutex);
-  return mask_cache_->data.has_value() && mask_cache_->data->generation == generation_;
-}
 
 bool ConstraintState::try_fill_mask_from_cache(std::span<std::uint32_t> body) const {
   std::lock_guard lock(mask_cache_->mutex);
