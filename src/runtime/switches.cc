@@ -113,6 +113,8 @@ bool dynamic_mask_profile_all() { return env::present("QUENLOR_PROFILE_DYNAMIC_M
 
 bool direct_residual_defer_finalizer() { return env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"); }
 
+bool scalar_dispatch_full_walk_disabled() { return env::present("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK"); }
+
 bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }
 
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation() {

@@ -97,6 +97,11 @@ std::optional<std::uint64_t> dynamic_state_cache_profile_generation();
 // generation whose dense walks print the kernel-phase lines; none when
 // unset, empty or invalid.
 std::optional<std::uint64_t> dynamic_kernel_profile_generation();
+// QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK, presence, each call (the entry
+// reads it once per request); unset. Set: tokenizers with a scalar-
+// deterministic epsilon-root dispatch take the configuration kernel instead
+// of the dense walk over the lazy-union table.
+bool scalar_dispatch_full_walk_disabled();
 // QUENLOR_DIAG_GUARDED_ROOT_GENERATION, untrimmed number (valid UTF-8); none.
 std::optional<std::uint64_t> guarded_root_diag_generation();
 // QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE, presence; off. Read at every

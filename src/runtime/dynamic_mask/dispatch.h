@@ -33,6 +33,7 @@
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/flat_table.h"
+#include "runtime/dynamic_mask/full_walk_dense/scalar_dispatch.h"
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
@@ -62,21 +63,31 @@ bool joint_initial_guard_walk_enabled(std::span<const DynamicBranch<Stack>> root
 struct WalkSwitches {
   bool defer_finalizer = false;                        // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER
   std::optional<std::uint64_t> diag_guarded_root_generation;  // QUENLOR_DIAG_GUARDED_ROOT_GENERATION
+  bool disable_scalar_dispatch = false;                // QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK
+  std::optional<std::uint64_t> kernel_profile_generation;  // QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION
 };
 
 namespace dispatch_detail {
 
 // The kernel road for roots that need no per-root guard handling.
-template <FullWalkConstraint C>
+template <FullWalkConstraint C, typename BlockedFn>
 Expected<bool, std::string> run_kernel(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                        std::span<const DynamicBranch<typename C::Stack>> roots,
                                        DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
-                                       const WalkSwitches& switches) {
-  // Scalar dispatch and the dense kernels do not exist yet: scalar dispatch
-  // counts as a decline, and flat tables of every trie depth go to the
-  // generic flat kernel (the dense kernels' place for depths up to 254).
-  // Everything else, a scan cache with epsilon transitions above all, goes
-  // to the configuration kernel.
+                                       const BlockedFn& blocked_output_mask, const WalkSwitches& switches) {
+  // A tokenizer with epsilon moves but a scalar-deterministic dispatch goes
+  // to the dense walk over the lazy-union table first; every decline of it
+  // (busy store, reset store, roots it cannot map) lands on the kernels
+  // below. Flat tables of every trie depth go to the generic flat kernel
+  // (the dense flat roads do not exist yet). Everything else goes to the
+  // configuration kernel.
+  if (!switches.disable_scalar_dispatch && !scan.epsilon_free() &&
+      scan.tokenizer().has_scalar_deterministic_dispatch() && vocab.trie()->full_walk_max_parent_depth <= 254) {
+    Expected<bool, std::string> dense = full_walk_dense::try_scalar_dispatch(
+        constraint, vocab, *vocab.trie(), roots, scan, out, joint_initial_guard_walk_enabled(roots, 0),
+        blocked_output_mask, switches.kernel_profile_generation);
+    if (!dense || *dense) return dense;
+  }
   if (scan.epsilon_free() && vocab.mask_tokenizer_fast_transitions().has_value()) {
     const auto& form = vocab.mask_tokenizer_fast_transitions()->form;
     if (const auto* flat16 = std::get_if<FastTokenizerTransitions::Flat16>(&form)) {
@@ -122,7 +133,7 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
 
   const bool any_guarded = std::any_of(roots.begin(), roots.end(), [](const auto& r) { return r.guarded(); });
   if (!any_guarded || joint_initial_guard_walk_enabled<Stack>(roots, 0)) {
-    return dispatch_detail::run_kernel(constraint, vocab, roots, scan, out, switches);
+    return dispatch_detail::run_kernel(constraint, vocab, roots, scan, out, blocked_output_mask, switches);
   }
 
   // Guarded-root road.

@@ -160,7 +160,8 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const bool key_only = dynamic_mask_cache_key_only();
   const bool lookup_only = dynamic_mask_cache_lookup_only();
   const std::uint64_t min_store = dynamic_mask_cache_min_store_us();
-  const WalkSwitches switches{direct_residual_defer_finalizer(), guarded_root_diag_generation()};
+  const WalkSwitches switches{direct_residual_defer_finalizer(), guarded_root_diag_generation(),
+                              scalar_dispatch_full_walk_disabled(), dynamic_kernel_profile_generation()};
 
   // The result cache.
   std::optional<DynamicMaskLookupQuery> query;
