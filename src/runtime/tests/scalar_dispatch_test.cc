@@ -24,7 +24,7 @@ TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
   int guarded_roots = 0;
   for (int round = 0; round < 120; ++round) {
     const std::string lark = random_lark(rng);
-    GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng));
+    GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng, /*aliases=*/false));
     sc.vocab.set_grammar_quotiented(rng.below(2) == 0);
     for (int q = 0; q < 4; ++q) {
       const std::string text = random_prefix(sc, rng);

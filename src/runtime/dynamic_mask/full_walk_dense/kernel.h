@@ -295,6 +295,10 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   FullWalkManyCursor many = FullWalkBranchVec{};
   // The current op's plain step already found the single branch live.
   bool passed = false;
+  // The last single branch a plain step found live (boundary answers do not
+  // change within a walk).
+  std::uint32_t live_lexer = kFrontierDead;
+  std::uint32_t live_node = 0;
 
   const auto passes = [&](std::uint32_t lexer, std::uint32_t parser) {
     return lexer == reset_state || cache.boundary_allowed(constraint, table, parser, lexer);
@@ -577,10 +581,15 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
         }
         const std::uint32_t to = cell_target(cell);
         if (!cell_accepting(cell)) {
-          if (!passes(to, node)) {
+          // Runs of bytes inside one token mostly stay on one state: the
+          // last branch found live answers again without the memo. The
+          // profiled walk asks the memo every time so its call count holds.
+          if ((profiling || to != live_lexer || node != live_node) && !passes(to, node)) {
             prune(op_index);
             continue;
           }
+          live_lexer = to;
+          live_node = node;
           code = to;
           passed = true;
           if (cache.shortcut() && to == from) {
@@ -695,11 +704,12 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
 
     if (!op.last_of_edge()) continue;
     {
-      const artifact::DynamicMaskTrieWalkEdge& e = edge_of(op_index);
-      QUENLOR_INVARIANT(e.child < trie.nodes.size(), "walk edge child outside the trie");
-      const artifact::DynamicMaskTrieNode& child = trie.nodes[e.child];
-
+      // The edge and its child are read only for the shortcuts: a plain
+      // edge end touches neither.
       if (cache.shortcut() && code != kFrontierDead) {
+        const artifact::DynamicMaskTrieWalkEdge& e = edge_of(op_index);
+        QUENLOR_INVARIANT(e.child < trie.nodes.size(), "walk edge child outside the trie");
+        const artifact::DynamicMaskTrieNode& child = trie.nodes[e.child];
         const std::size_t resume = resume_of(e, op_index);
         const std::uint64_t n = resume - (op_index + 1);
         const std::size_t end = token_position(child.subtree_token_end, root_has_token);

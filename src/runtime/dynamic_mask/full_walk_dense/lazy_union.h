@@ -254,8 +254,27 @@ class FullWalkLazyUnionOver {
 
   // The cell of (state, byte); never kLazyUnionUncomputed. May add cells,
   // rows and unions to the store; never removes any.
-  std::uint32_t lazy_union_cell(std::uint32_t state, std::uint8_t byte) {
-    return state < base_ ? physical_cell(state, byte) : union_cell(state, byte);
+  [[gnu::always_inline]] std::uint32_t lazy_union_cell(std::uint32_t state, std::uint8_t byte) {
+    // The walk asks this for nearly every trie byte: a stored cell is read
+    // inline, anything else goes out of line.
+    if (state < base_) {
+      if (!has_flat_) {
+        if (const LazyUnionCells* row = base_rows_[state].get()) {
+          const std::uint32_t cell = (*row)[byte];
+          if (cell != kLazyUnionUncomputed) return cell;
+        }
+      }
+    } else {
+      const DynamicLazyUnionCache& c = cache();
+      const std::uint64_t index = std::uint64_t{state} - base_;
+      if (c.valid_index(index)) {
+        if (const auto* dense = std::get_if<DynamicLazyUnionRow::Dense>(&c.rows[index].cells)) {
+          const std::uint32_t cell = (**dense)[byte];
+          if (cell != kLazyUnionUncomputed) return cell;
+        }
+      }
+    }
+    return lazy_union_cell_slow(state, byte);
   }
 
   // Replaces the Sparse, full row of a wide union (64 or more members with
@@ -460,7 +479,9 @@ class FullWalkLazyUnionOver {
         invalid_state_(&invalid_state),
         base_(tokenizer.num_states()),
         pair_switch_(pair_switch),
-        pair_memo_(lazy_union_pair_memo_enabled()) {}
+        pair_memo_(lazy_union_pair_memo_enabled()),
+        has_flat_(!flat.flat16.empty() || !flat.flat32.empty()),
+        base_rows_(guard_.cache().base_rows.data()) {}
 
   std::uint32_t tokenizer_cell(std::uint32_t state, std::uint8_t byte) const {
     const std::uint32_t t = tokenizer_->get_transition(state, byte);
@@ -483,6 +504,10 @@ class FullWalkLazyUnionOver {
   std::uint32_t member_cell(std::uint32_t state, std::uint8_t byte) const {
     if (!flat_.flat16.empty() || !flat_.flat32.empty()) return flat_physical_cell(state, byte);
     return tokenizer_cell(state, byte);
+  }
+
+  [[gnu::noinline]] std::uint32_t lazy_union_cell_slow(std::uint32_t state, std::uint8_t byte) {
+    return state < base_ ? physical_cell(state, byte) : union_cell(state, byte);
   }
 
   std::uint32_t physical_cell(std::uint32_t state, std::uint8_t byte) {
@@ -620,6 +645,10 @@ class FullWalkLazyUnionOver {
   std::uint32_t base_;
   bool pair_switch_;
   bool pair_memo_;
+  bool has_flat_;
+  // The store's physical rows, sized by `create` and never resized while
+  // the table holds the lock.
+  const std::unique_ptr<LazyUnionCells>* base_rows_;
   std::uint32_t root_state_ = 0;
   std::span<const std::int32_t> finalizer_code_;
   std::span<const std::uint8_t> single_finalizer_continues_;

@@ -20,7 +20,9 @@ class DenseLazyUnionTable {
  public:
   explicit DenseLazyUnionTable(FullWalkLazyUnionOver<Tok> table) : table_(std::move(table)) {}
 
-  std::uint32_t cell(std::uint32_t state, std::uint8_t byte) { return table_.lazy_union_cell(state, byte); }
+  [[gnu::always_inline]] std::uint32_t cell(std::uint32_t state, std::uint8_t byte) {
+    return table_.lazy_union_cell(state, byte);
+  }
   std::uint32_t finalizer_code(std::uint32_t state) { return table_.finalizer_code(state); }
   bool single_finalizer_continues(std::uint32_t state) { return table_.single_finalizer_continues(state); }
   FullWalkTerminals matched_terminals(std::uint32_t state) { return table_.matched_terminals(state); }

@@ -69,7 +69,25 @@ class FullWalkOutput {
   bool deferring() const noexcept { return deferring_; }
   bool positive() const noexcept { return positive_; }
 
-  void record_token(std::uint64_t marker, bool allowed) {
+  [[gnu::always_inline]] void record_token(std::uint64_t marker, bool allowed) {
+    // One call per token node: a one-word marker outside the deferred scope
+    // is written here, the rest out of line.
+    if (!deferring_ && marker != 0 && (marker & artifact::kMarkerPairsFlag) == 0) {
+      if (allowed != positive_) return;
+      const std::uint64_t word = marker >> 32;
+      QUENLOR_INVARIANT(word < mask_.size(), "token marker word outside the mask");
+      const auto bits = static_cast<std::uint32_t>(marker);
+      if (positive_) {
+        mask_[word] |= bits;
+      } else {
+        mask_[word] &= ~bits;
+      }
+      return;
+    }
+    record_token_slow(marker, allowed);
+  }
+
+  [[gnu::noinline]] void record_token_slow(std::uint64_t marker, bool allowed) {
     if (deferring_) {
       const auto [tokens, words] = marker_sizes(marker);
       if (allowed) {

@@ -258,13 +258,19 @@ class FullWalkParserCache {
   // `state` may still end in a terminal node `id` takes, or in the ignore
   // terminal.
   template <DenseWalkTable T>
-  bool boundary_allowed(const C& constraint, T& table, std::uint32_t id, std::uint32_t state) {
+  [[gnu::always_inline]] bool boundary_allowed(const C& constraint, T& table, std::uint32_t id, std::uint32_t state) {
     QUENLOR_INVARIANT(id < nodes_.size() && state < domain_,
                       "boundary test of node " + std::to_string(id) + " and state " + std::to_string(state) +
                           " outside the dense parser cache");
     if (profile_) ++counters_.boundary_calls;
     const std::uint8_t known = boundary_answer(id, state);
-    if (known != 0) return known == 2;
+    if (known != 0) [[likely]] return known == 2;
+    return boundary_allowed_miss(constraint, table, id, state);
+  }
+
+  // The answer of a (node, state) the memo does not hold yet.
+  template <DenseWalkTable T>
+  [[gnu::noinline]] bool boundary_allowed_miss(const C& constraint, T& table, std::uint32_t id, std::uint32_t state) {
     if (profile_) ++counters_.boundary_misses;
     const std::uint8_t quick = row_future_allowed(constraint, table, id, state);
     bool allowed = quick == 1;
