@@ -126,9 +126,15 @@ class FullWalkLazyUnionOver {
     if (cache.union_count() > kLazyUnionKeptAtNewTable) cache.clear();
     cache.base_rows.resize(n);
     FullWalkLazyUnionOver table(tokenizer, flat, std::move(guard), invalid_state, pair_switch);
+    if (!cache.initial_states.empty() && std::ranges::equal(cache.initial_states, initial)) {
+      table.root_state_ = cache.initial_union;
+      return table;
+    }
     const std::optional<std::uint32_t> root = table.intern_states(initial);
     if (!root) return std::nullopt;
     table.root_state_ = *root;
+    cache.initial_states.assign(initial.begin(), initial.end());
+    cache.initial_union = *root;
     return table;
   }
 
@@ -354,11 +360,8 @@ class FullWalkLazyUnionOver {
       const std::span<const std::uint32_t> matched = tokenizer_->matched_terminals_slice(state);
       return LazyUnionTerminals(matched.begin(), matched.end());
     }
-    LazyUnionTerminals out;
-    if (const DynamicLazyUnionMetadata* meta = union_metadata(state)) {
-      for (std::uint64_t t : meta->matched.iter_ones()) out.push_back(static_cast<std::uint32_t>(t));
-    }
-    return out;
+    if (const DynamicLazyUnionMetadata* meta = union_metadata(state)) return meta->matched_list;
+    return {};
   }
 
   // Tests on the possible future terminals; an invalid union has none.
@@ -461,11 +464,9 @@ class FullWalkLazyUnionOver {
       meta.matched.union_with(tokenizer_->state_finalizers(m));
       meta.futures.union_with(tokenizer_->state_futures(m));
     }
-    std::size_t count = 0;
-    for (std::uint64_t t : meta.matched.iter_ones()) {
-      meta.finalizer_code = count == 0 ? static_cast<std::uint32_t>(t) : 0xFFFFFFFE;
-      if (++count == 2) break;
-    }
+    for (std::uint64_t t : meta.matched.iter_ones()) meta.matched_list.push_back(static_cast<std::uint32_t>(t));
+    const std::size_t count = meta.matched_list.size();
+    if (count != 0) meta.finalizer_code = count == 1 ? meta.matched_list[0] : 0xFFFFFFFE;
     meta.single_finalizer_continues = count == 1 && meta.futures.contains(meta.finalizer_code) ? 1 : 0;
     c.metadata[index] = std::move(meta);
   }

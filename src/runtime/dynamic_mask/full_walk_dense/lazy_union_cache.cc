@@ -13,6 +13,8 @@ void DynamicLazyUnionCache::clear() noexcept {
   subsets.clear();
   rows.clear();
   metadata.clear();
+  initial_states.clear();
+  initial_union = 0;
   dense_output_hints.clear();
 }
 

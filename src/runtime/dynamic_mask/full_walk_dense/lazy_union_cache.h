@@ -75,6 +75,8 @@ struct DynamicLazyUnionMetadata {
   // 1 when the union matches a single terminal that is also among `futures`.
   std::uint8_t single_finalizer_continues = 0;
   lexer::BitSet matched;  // terminals some member matches
+  // `matched` as ascending ids, for the token-end steps that list them.
+  absl::InlinedVector<std::uint32_t, 4> matched_list;
   lexer::BitSet futures;  // terminals some member can still complete
 };
 
@@ -94,6 +96,11 @@ struct DynamicLazyUnionCache {
   std::vector<LazyUnionMembers> subsets;
   std::vector<DynamicLazyUnionRow> rows;
   std::vector<std::optional<DynamicLazyUnionMetadata>> metadata;
+  // The last table's initial states and the union they became: every walk
+  // of a tokenizer starts from the same dispatch roots, so a repeat skips
+  // interning them.
+  std::vector<std::uint32_t> initial_states;
+  std::uint32_t initial_union = 0;
   // Output hint of the hot root lane per root lexer state (1 or 2).
   absl::flat_hash_map<std::uint32_t, std::uint8_t> dense_output_hints;
 
