@@ -1,11 +1,14 @@
 """The dense walk over lazy unions against the configuration kernel and the
-brute-force reference, and the road it takes."""
+brute-force reference, the road it takes and its phase lines, and two
+threads sharing one constraint."""
 
 import os
 import random
+import re
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 
@@ -67,11 +70,14 @@ def test_masks_match_configuration_kernel_and_brute_force(monkeypatch):
             b.commit_token(token)
 
 
+JSON_PIECES = [b"{", b"}", b"[", b"]", b",", b":", b'"', b"true", b"null", b"1", b'"a', b"a", b" "]
+JSON_LARK = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "grammars", "json.lark")
+
 ROAD = textwrap.dedent(
     """
     import numpy as np
     from quenlor import Grammar, Optimization, Vocab
-    pieces = [b"{", b"}", b"[", b"]", b",", b":", b'"', b"true", b"null", b"1", b'"a', b"a", b" "]
+    pieces = PIECES
     vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
     grammar = open(sys.argv[1]).read()
     c = Grammar.from_lark(grammar).compile(vocab, end_tokens=[len(pieces)], optimization=Optimization.FAST_BUILD)
@@ -81,14 +87,13 @@ ROAD = textwrap.dedent(
     s.commit_bytes(b'{"a')
     s.fill_mask(words)
     """
-)
+).replace("PIECES", repr(JSON_PIECES))
 
 
 def road_stderr(extra):
-    json_lark = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "grammars", "json.lark")
     env = {k: v for k, v in os.environ.items() if k != SWITCH}
     env.update({"QUENLOR_PROFILE_DYNAMIC_MASK": "1", **extra})
-    run = subprocess.run([sys.executable, "-c", "import sys\n" + ROAD, json_lark], env=env, capture_output=True,
+    run = subprocess.run([sys.executable, "-c", "import sys\n" + ROAD, JSON_LARK], env=env, capture_output=True,
                          text=True, check=True)
     return run.stderr
 
@@ -98,3 +103,98 @@ def test_json_takes_the_lazy_walk_unless_switched_off():
     assert "[quenlor/profile][dynamic_mask_config]" in default and "epsilon=true" in default
     assert "[quenlor/profile][scalar_dispatch] cache=lazy_walk_success" in default
     assert "scalar_dispatch" not in road_stderr({SWITCH: ""})
+
+
+def test_kernel_phase_lines_follow_the_selected_generation():
+    # The road walks generations 0 and 1; only the selected one prints its
+    # phases, and only from the dense walk.
+    gen = "QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION"
+    walked = r"\[dynamic_mask\] generation=(\d+) full_walk=true"
+    phases = r"\[quenlor/profile\]\[dynamic_kernel_phases\] generation=(\d+) setup_us="
+    for extra, printed in [({gen: "1"}, ["1"]), ({gen: "0"}, ["0"]), ({gen: "1", SWITCH: ""}, [])]:
+        lines = road_stderr(extra)
+        assert re.findall(walked, lines) == ["0", "1"], extra
+        assert re.findall(phases, lines) == printed, extra
+
+
+# {"a":[1,true,null,{"a":"a"}],"a": 1}
+JSON_TOKENS = [0, 10, 6, 5, 2, 9, 4, 7, 4, 8, 4, 0, 10, 6, 5, 6, 11, 6, 1, 3, 4, 10, 6, 5, 12, 9, 1]
+
+
+def json_vocab():
+    """JSON_PIECES, then 400 more short pieces of JSON bytes."""
+    rng = random.Random(7)
+    pieces = list(JSON_PIECES)
+    while len(pieces) < len(JSON_PIECES) + 400:
+        piece = bytes(rng.choice(b'a1",:[]{} tuenl') for _ in range(rng.randint(1, 6)))
+        if piece not in pieces:
+            pieces.append(piece)
+    return pieces
+
+
+JSON_VOCAB = json_vocab()
+JSON_END = len(JSON_VOCAB)
+
+
+def compile_json():
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(JSON_VOCAB)))
+    source = open(JSON_LARK).read()
+    return Grammar.from_lark(source).compile(vocab, end_tokens=[JSON_END], optimization=Optimization.FAST_BUILD)
+
+
+def replay(constraint, barrier=None):
+    """The masks before each token of JSON_TOKENS and after the last."""
+    state = constraint.start()
+    words = np.zeros(constraint.mask_len(), np.int32)
+    if barrier is not None:
+        barrier.wait()
+    masks = []
+    for token in JSON_TOKENS:
+        masks.append(mask_set(state, words))
+        state.commit_token(token)
+    masks.append(mask_set(state, words))
+    return masks
+
+
+def test_two_threads_on_one_constraint_fill_the_sequential_masks(monkeypatch):
+    monkeypatch.delenv(SWITCH, raising=False)
+    reference_constraint = compile_json()
+    sequential = replay(reference_constraint)
+    # The sequence is a valid document, every mask checked by committing.
+    probe = reference_constraint.start()
+    for step, token in enumerate(JSON_TOKENS):
+        assert sequential[step] == tokens_allowed_by_commit(probe, range(JSON_END), [JSON_END])
+        assert token in sequential[step]
+        probe.commit_token(token)
+    assert JSON_END in sequential[-1]
+
+    # Mask calls hold the interpreter lock: a short switch interval makes
+    # the two threads' calls interleave rather than run one replay each.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for _ in range(8):
+            # A fresh constraint each round: its result cache and union store start empty.
+            constraint = compile_json()
+            barrier = threading.Barrier(2)
+            results, errors = [None, None], []
+
+            def run(k):
+                try:
+                    results[k] = replay(constraint, barrier)
+                except BaseException as e:  # reported on the test's thread
+                    errors.append(e)
+                    barrier.abort()
+
+            threads = [threading.Thread(target=run, args=(k,)) for k in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert not errors, errors
+            assert results[0] == sequential
+            assert results[1] == sequential
+            # Again in this process: a fresh state over the unions the threads left.
+            assert replay(constraint) == sequential
+    finally:
+        sys.setswitchinterval(interval)

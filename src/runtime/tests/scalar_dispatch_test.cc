@@ -1,12 +1,19 @@
 // Scalar dispatch: random Lark grammars walked through the lazy-union
 // table, against the brute-force reference and the configuration kernel,
-// with the store free and with it held by another walk.
+// with the store free and with it held by another walk; a walk overflowing
+// the store; guarded roots walked one at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/dynamic_mask/full_walk_dense/scalar_dispatch.h"
@@ -17,6 +24,25 @@ namespace {
 
 namespace fwd = dynamic_mask::full_walk_dense;
 using Branch = dynamic_mask::DynamicBranch<glr::ParserGss>;
+
+// The roots of `configs` in `sc`'s epsilon-root tokenizer, with lexer states
+// as `scan`'s configurations, in the order of `configs`.
+std::vector<Branch> config_roots(const GlrScenario& sc, dynamic_mask::DynamicNfaScanCache& scan,
+                                 const std::set<RefConfig>& configs) {
+  dynamic_mask::FullWalkConfigTransitions cells(scan);
+  const std::uint32_t reset = *cells.root_state(0);
+  const auto lexer_of = [&](std::string_view w) {
+    std::uint32_t s = reset;
+    for (char ch : w) s = cells.cell(s, static_cast<std::uint8_t>(ch)).target;
+    return s;
+  };
+  return sc.roots(configs, lexer_of, [&](std::uint32_t t, std::string_view u) { return sc.config_guard_state(t, u); });
+}
+
+// A blocked-mask answer for roots that are never factored.
+Expected<dynamic_mask::BlockedMask, std::string> not_asked(const dynamic_mask::InitialPruneGuard&, std::size_t) {
+  return Unexpected(std::string("not asked"));
+}
 
 TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
   SplitMix64 rng(2026121726);
@@ -31,25 +57,13 @@ TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
       const std::set<RefConfig> configs = sc.committed(text);
       const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
       dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
-      dynamic_mask::FullWalkConfigTransitions cells(scan);
-      const std::uint32_t reset = *cells.root_state(0);
-      const auto lexer_of = [&](std::string_view w) {
-        std::uint32_t s = reset;
-        for (char ch : w) s = cells.cell(s, static_cast<std::uint8_t>(ch)).target;
-        return s;
-      };
-      std::vector<Branch> roots =
-          sc.roots(configs, lexer_of, [&](std::uint32_t t, std::string_view u) { return sc.config_guard_state(t, u); });
+      const std::vector<Branch> roots = config_roots(sc, scan, configs);
       const std::span<const Branch> view(roots);
-      // Guarded roots go to the kernel as they are (the joint walk); the
-      // fixture has no runtime constraint to answer blocked masks.
-      const auto blocked = [](const dynamic_mask::InitialPruneGuard&, std::size_t) {
-        return Expected<dynamic_mask::BlockedMask, std::string>(Unexpected(std::string("not asked")));
-      };
-      const bool joint = true;
+      // Guarded roots go to the kernel as they are (the joint walk).
       const auto run = [&](std::vector<std::uint32_t>& out) {
         return fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), view, scan,
-                                        std::span<std::uint32_t>(out), joint, blocked, std::nullopt);
+                                        std::span<std::uint32_t>(out), /*joint_guard_walk=*/true, not_asked,
+                                        std::nullopt);
       };
       const std::string where = "after '" + text + "' of\n" + lark;
 
@@ -79,6 +93,195 @@ TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
   }
   EXPECT_GT(walked, 200);
   EXPECT_GT(guarded_roots, 10);
+}
+
+
+using Members = std::vector<std::uint32_t>;
+
+std::set<Members> store_unions(const artifact::DynamicMaskVocab& vocab) {
+  fwd::LazyUnionCacheGuard guard = vocab.lock_lazy_union_cache();
+  std::set<Members> out;
+  for (const fwd::LazyUnionMembers& m : guard.cache().subsets) out.emplace(m.begin(), m.end());
+  return out;
+}
+
+// B remembers its last 13 bytes, so every token prefix beginning with 'a'
+// puts the walk in a union of its own beside A's state: the 4096 words of
+// 12 bytes and 512 longer ones need more unions than the store has room for
+// beside the most a new table keeps. Walked on its own the mask fits; after
+// fillers the walk runs out of ids, declines with the caller's words
+// untouched and empties the store, and the next call walks again.
+TEST(ScalarDispatch, WalkOutgrowingTheStoreDeclinesAndEmptiesIt) {
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  const auto word = [](std::uint32_t bits, int len) {
+    std::string w;
+    for (int k = len - 1; k >= 0; --k) w.push_back(((bits >> k) & 1) != 0 ? 'b' : 'a');
+    return w;
+  };
+  for (std::uint32_t k = 0; k < 4096; ++k) tokens.emplace_back(k, word(k, 12));
+  for (std::uint32_t k = 0; k < 512; ++k) tokens.emplace_back(4096 + k, "a" + word(k * 7, 12));
+  GlrScenario sc(GlrGrammar::from_lark("start: A | B\nA: /[ab]+/\nB: /[ab]*a[ab]{12}/\n"), tokens);
+  const std::set<RefConfig> configs = sc.committed("");
+  const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
+  dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+  const std::vector<Branch> roots = config_roots(sc, scan, configs);
+  const auto run = [&](std::vector<std::uint32_t>& out) {
+    return fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
+                                    std::span<std::uint32_t>(out), true, not_asked, std::nullopt);
+  };
+  const std::set<std::uint32_t> expected = sc.reference(configs);
+  ASSERT_GT(expected.size(), tokens.size() / 2);
+  const Expected<std::vector<std::uint32_t>, std::string> config = sc.config_mask(constraint, configs);
+  ASSERT_TRUE(config) << config.error();
+
+  // Alone, from an empty store.
+  std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
+  const Expected<bool, std::string> alone = run(out);
+  ASSERT_TRUE(alone) << alone.error();
+  ASSERT_TRUE(*alone);
+  EXPECT_EQ(mask_token_set(out), expected);
+  const std::set<Members> walk_unions = store_unions(sc.vocab);
+
+  // Pairs of states the walk never needed as a union fill the store up to
+  // the most a new table keeps.
+  sc.vocab.lock_lazy_union_cache().cache().clear();
+  std::set<Members> all = walk_unions;
+  {
+    bool invalid = false;
+    std::optional<fwd::FullWalkLazyUnion> table =
+        fwd::FullWalkLazyUnion::create(sc.config_tokenizer, {}, sc.vocab.lock_lazy_union_cache(),
+                                       *sc.config_tokenizer.sorted_deterministic_dispatch_roots(), invalid, false);
+    ASSERT_TRUE(table.has_value());
+    const std::uint32_t n = sc.config_tokenizer.num_states();
+    for (std::uint32_t i = 1; i < n && table->cache().union_count() < fwd::kLazyUnionKeptAtNewTable; ++i) {
+      for (std::uint32_t j = i + 1; j < n && table->cache().union_count() < fwd::kLazyUnionKeptAtNewTable; ++j) {
+        const Members pair{i, j};
+        if (walk_unions.count(pair) != 0) continue;
+        ASSERT_TRUE(table->intern_states(pair).has_value());
+        all.insert(pair);
+      }
+    }
+    ASSERT_EQ(table->cache().union_count(), fwd::kLazyUnionKeptAtNewTable);
+    EXPECT_FALSE(invalid);
+  }
+  ASSERT_GT(all.size(), fwd::kLazyUnionCapacity) << "the walk fits beside the fillers: " << walk_unions.size();
+
+  std::fill(out.begin(), out.end(), 0xDEADBEEF);
+  const Expected<bool, std::string> full = run(out);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_FALSE(*full);
+  EXPECT_EQ(out, std::vector<std::uint32_t>(sc.mask_words, 0xDEADBEEF));
+  {
+    std::optional<fwd::LazyUnionCacheGuard> after = sc.vocab.try_lock_lazy_union_cache();
+    ASSERT_TRUE(after.has_value()) << "the lock was released";
+    EXPECT_EQ(after->cache().union_count(), 0u);
+    EXPECT_TRUE(after->cache().state_by_subset.empty());
+  }
+
+  const Expected<bool, std::string> again = run(out);
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(*again);
+  EXPECT_EQ(mask_token_set(out), expected);
+  EXPECT_EQ(out, *config);
+  EXPECT_EQ(store_unions(sc.vocab), walk_unions);
+}
+
+// Roots with pending guards that may not share a walk: each is walked
+// without its guard and cleared of the tokens the guard blocks. The blocked
+// tokens come from the reference (what the root allows without its guards
+// but not with them), so the union of the walks must be the reference's
+// mask. A failing blocked mask is returned as the error, words untouched.
+TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
+  // The switch is read once per process: ctest runs every test in its own,
+  // so there the lines are on; after another test in one process they may
+  // be off, and then none may print.
+  setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
+  const bool profiling = dynamic_mask_profile_enabled(0);
+  SplitMix64 rng(2026121727);
+  int factored = 0;
+  int with_blocked_tokens = 0;
+  int multi_root = 0;
+  int declined = 0;
+  for (int round = 0; round < 600 && factored < 40; ++round) {
+    const std::string lark = random_lark(rng);
+    GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng, /*aliases=*/false));
+    for (int q = 0; q < 4; ++q) {
+      const std::string text = random_prefix(sc, rng);
+      const std::set<RefConfig> configs = sc.committed(text);
+      const std::vector<RefConfig> order(configs.begin(), configs.end());
+      if (std::none_of(order.begin(), order.end(), [](const RefConfig& c) { return !c.guards.empty(); })) continue;
+      const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
+      dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+      const std::vector<Branch> roots = config_roots(sc, scan, configs);
+      ASSERT_EQ(roots.size(), order.size());
+      const std::string where = "after '" + text + "' of\n" + lark;
+
+      std::map<const void*, dynamic_mask::BlockedMask> blocked_of;
+      bool some_blocked = false;
+      for (std::size_t k = 0; k < roots.size(); ++k) {
+        if (!roots[k].guarded()) continue;
+        RefConfig bare = order[k];
+        bare.guards.clear();
+        const std::set<std::uint32_t> guarded = sc.reference({order[k]});
+        auto words = std::make_shared<std::vector<std::uint32_t>>(sc.mask_words, 0);
+        for (std::uint32_t id : sc.reference({bare})) {
+          if (guarded.count(id) != 0) continue;
+          (*words)[id / 32] |= 1u << (id % 32);
+          some_blocked = true;
+        }
+        blocked_of.emplace(roots[k].initial_guards->triples.get(), std::move(words));
+      }
+      std::size_t asked = 0;
+      const auto blocked = [&](const dynamic_mask::InitialPruneGuard& g,
+                               std::size_t words) -> Expected<dynamic_mask::BlockedMask, std::string> {
+        ++asked;
+        EXPECT_EQ(words, sc.mask_words);
+        const auto it = blocked_of.find(g.triples.get());
+        if (it == blocked_of.end()) return Unexpected(std::string("asked for an unknown guard"));
+        return it->second;
+      };
+      const auto failing = [](const dynamic_mask::InitialPruneGuard&,
+                              std::size_t) -> Expected<dynamic_mask::BlockedMask, std::string> {
+        return Unexpected(std::string("scan failed"));
+      };
+      const auto run = [&](std::vector<std::uint32_t>& out, const auto& fn) {
+        return fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
+                                        std::span<std::uint32_t>(out), /*joint_guard_walk=*/false, fn, std::nullopt);
+      };
+
+      std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
+      const Expected<bool, std::string> failed = run(out, failing);
+      // The error, or a decline before any guarded root was reached.
+      EXPECT_TRUE(failed ? !*failed : failed.error() == "scan failed") << where;
+      EXPECT_EQ(out, std::vector<std::uint32_t>(sc.mask_words, 0xDEADBEEF)) << where;
+
+      ::testing::internal::CaptureStderr();
+      const Expected<bool, std::string> got = run(out, blocked);
+      const std::string lines = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(got) << got.error() << " " << where;
+      const std::string line =
+          "[quenlor/profile][scalar_dispatch] factored_pending_roots=" + std::to_string(roots.size()) + "\n";
+      if (!*got) {
+        EXPECT_EQ(out, std::vector<std::uint32_t>(sc.mask_words, 0xDEADBEEF)) << where;
+        EXPECT_EQ(lines.find(line), std::string::npos) << where;
+        ++declined;
+        continue;
+      }
+      ++factored;
+      with_blocked_tokens += some_blocked ? 1 : 0;
+      multi_root += roots.size() > 1 ? 1 : 0;
+      EXPECT_EQ(asked, blocked_of.size()) << where;
+      EXPECT_EQ(mask_token_set(out), sc.reference(configs)) << where;
+      const Expected<std::vector<std::uint32_t>, std::string> config = sc.config_mask(constraint, configs);
+      ASSERT_TRUE(config) << config.error();
+      EXPECT_EQ(out, *config) << where;
+      EXPECT_EQ(lines.find(line) != std::string::npos, profiling) << lines << where;
+    }
+  }
+  unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
+  EXPECT_GE(factored, 40);
+  EXPECT_GT(with_blocked_tokens, 10);
+  EXPECT_GT(multi_root, 10);
 }
 
 }  // namespace
