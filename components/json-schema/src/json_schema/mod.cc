@@ -43,9 +43,21 @@ bool share_additional_addback_choices_enabled() {
   return env::falsy_off("QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK", env::kUtf8, true);
 }
 
+thread_local std::optional<bool> split_literal_terminals_override;
+
 bool split_literal_terminals_enabled() {
+  if (split_literal_terminals_override) return *split_literal_terminals_override;
   static const bool enabled = env::falsy_off("QUENLOR_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS", env::kUtf8, false);
   return enabled;
+}
+
+ScopedSplitLiteralTerminalsOverride::ScopedSplitLiteralTerminalsOverride(bool on)
+    : previous_(split_literal_terminals_override) {
+  split_literal_terminals_override = on;
+}
+
+ScopedSplitLiteralTerminalsOverride::~ScopedSplitLiteralTerminalsOverride() {
+  split_literal_terminals_override = previous_;
 }
 
 bool reuse_imported_partitions_enabled() {

@@ -76,8 +76,18 @@ bool lower_exact_subtractions_enabled();
 // QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK, falsy-off, on when unset.
 bool share_additional_addback_choices_enabled();
 // QUENLOR_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS, falsy-off, off when unset;
-// read once per process.
+// read once per process. A thread's override wins while it lives.
 bool split_literal_terminals_enabled();
+class ScopedSplitLiteralTerminalsOverride {
+ public:
+  explicit ScopedSplitLiteralTerminalsOverride(bool on);
+  ~ScopedSplitLiteralTerminalsOverride();
+  ScopedSplitLiteralTerminalsOverride(const ScopedSplitLiteralTerminalsOverride&) = delete;
+  ScopedSplitLiteralTerminalsOverride& operator=(const ScopedSplitLiteralTerminalsOverride&) = delete;
+
+ private:
+  std::optional<bool> previous_;
+};
 // QUENLOR_JSON_SCHEMA_REUSE_IMPORTED_PARTITIONS: on when unset or not UTF-8,
 // else truthy.
 bool reuse_imported_partitions_enabled();
