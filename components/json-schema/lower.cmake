@@ -9,7 +9,7 @@ target_sources(quenlor_json-schema PRIVATE
   src/json_schema/terminal_expr.cc
   src/json_schema/document.cc
   src/json_schema/partitions.cc
-  src/json_schema/mod.cc
+  src/json_schema/mod_entries.cc
   src/json_schema/import.cc)
 target_link_libraries(quenlor_json-schema PUBLIC quenlor_grammar quenlor_lexer quenlor_invariant
                       absl::flat_hash_map absl::flat_hash_set)

@@ -1,160 +1,187 @@
-// The import entry points, the grammar preparation and their switches.
+// Rewrites the import runs on the parsed document before anything is loaded.
 //
-// An import runs its stages in a fixed order (feature scan, optional oneOf
-// rewrite, preflight, load, lowering) and stops at the first error; the
-// configuration, the compatibility mode included, is read once when it
-// starts. The preparation later gives the grammar its final lexer
-// partitions, or keeps the imported ones when nothing asks for more.
+// oneOf coercion: every array-valued "oneOf" becomes an "anyOf" over the
+// same branches, so that the anyOf lowering handles them. The walk follows
+// schema positions only (keyword members, property maps, unknown members
+// holding objects) and copies data members as they are. It builds the new
+// document with an explicit work list of (source, destination slot, how to
+// read the source); a slot is handed out only once its object stops growing,
+// so slots never move.
 #include "json_schema/mod.h"
 
-#include <chrono>
-#include <optional>
-
-#include "json_schema/load.h"
-#include "json_schema/preflight.h"
-#include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
+#include <string_view>
+#include <vector>
 
 namespace quenlor::json_schema {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+enum class Position : std::uint8_t {
+  Schema,     // an object is a schema; anything else is copied
+  OneOrMany,  // a schema, or an array of schemas (also unknown members)
+  List,       // an array of schemas; anything else is copied
+  Map,        // an object mapping names to schemas; anything else is copied
+  Data,       // copied
+};
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
+Position position_of(std::string_view name) {
+  static constexpr std::string_view kOne[] = {"not",         "if",           "then",           "else",
+                                              "items",       "contains",     "contentSchema",  "propertyNames",
+                                              "additionalItems", "unevaluatedItems", "additionalProperties",
+                                              "unevaluatedProperties"};
+  static constexpr std::string_view kList[] = {"allOf", "anyOf", "prefixItems"};
+  static constexpr std::string_view kMap[] = {"properties",  "patternProperties", "definitions",
+                                              "$defs",       "dependencies",      "dependentSchemas"};
+  static constexpr std::string_view kData[] = {"enum", "const", "default", "examples"};
+  for (std::string_view n : kOne) {
+    if (n == name) return Position::OneOrMany;
+  }
+  for (std::string_view n : kList) {
+    if (n == name) return Position::List;
+  }
+  for (std::string_view n : kMap) {
+    if (n == name) return Position::Map;
+  }
+  for (std::string_view n : kData) {
+    if (n == name) return Position::Data;
+  }
+  return Position::OneOrMany;
 }
 
-constexpr char kExactSubtractionsMissing[] =
-    "QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS is on, but lowering exact subtractions cannot be compiled yet";
+struct Task {
+  const JsonValue* source;
+  JsonValue* slot;
+  Position position;
+};
 
-LowerError schema_error(SchemaImportError error) { return LowerError{std::move(error), false}; }
+class Coercion {
+ public:
+  JsonValue run(const JsonValue& value) {
+    JsonValue result;
+    tasks_.push_back({&value, &result, Position::Schema});
+    while (!tasks_.empty()) {
+      Task task = tasks_.back();
+      tasks_.pop_back();
+      step(task);
+    }
+    return result;
+  }
+
+ private:
+  void step(const Task& task) {
+    const JsonValue& source = *task.source;
+    switch (task.position) {
+      case Position::Data: *task.slot = source; return;
+      case Position::Schema:
+        if (source.is_object()) return schema(source.as_object(), *task.slot);
+        *task.slot = source;
+        return;
+      case Position::OneOrMany:
+        if (source.is_object()) return schema(source.as_object(), *task.slot);
+        if (source.is_array()) return list(source.as_array(), *task.slot);
+        *task.slot = source;
+        return;
+      case Position::List:
+        if (source.is_array()) return list(source.as_array(), *task.slot);
+        *task.slot = source;
+        return;
+      case Position::Map:
+        if (!source.is_object()) {
+          *task.slot = source;
+          return;
+        }
+        *task.slot = JsonValue::object({});
+        JsonObject& out = task.slot->as_object();
+        for (const auto& [name, value] : source.as_object()) out.set(name, JsonValue());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          tasks_.push_back({&source.as_object().at(i).second, &out.value_at(i), Position::Schema});
+        }
+        return;
+    }
+  }
+
+  // An array whose elements are each read as a schema, placed in `slot`.
+  void list(const JsonValue::Array& items, JsonValue& slot) {
+    slot = JsonValue::array(JsonValue::Array(items.size()));
+    JsonValue::Array& out = slot.as_array();
+    for (std::size_t i = 0; i < items.size(); ++i) tasks_.push_back({&items[i], &out[i], Position::Schema});
+  }
+
+  void schema(const JsonObject& source, JsonValue& slot) {
+    slot = JsonValue::object({});
+    JsonObject& out = slot.as_object();
+    // Member positions in `out`, filled once `out` has its final shape.
+    struct Pending {
+      std::size_t index;
+      const JsonValue* source;
+      Position position;
+    };
+    std::vector<Pending> pending;
+    const JsonValue* one_of = nullptr;
+    for (const auto& [name, value] : source) {
+      if (name == "oneOf") {
+        one_of = &value;
+        continue;
+      }
+      out.set(name, JsonValue());
+      pending.push_back({out.size() - 1, &value, position_of(name)});
+    }
+
+    const JsonValue::Array* branches = nullptr;  // the oneOf branches to rewrite into `target`
+    if (one_of != nullptr && !one_of->is_array()) {
+      out.set("oneOf", *one_of);
+    } else if (one_of != nullptr) {
+      branches = &one_of->as_array();
+      JsonValue any_of = JsonValue::array(JsonValue::Array(branches->size()));
+      if (!out.contains("anyOf")) {
+        out.set("anyOf", std::move(any_of));
+      } else {
+        JsonObject wrapper;
+        wrapper.set("anyOf", std::move(any_of));
+        const JsonValue* all_of = source.find("allOf");
+        JsonValue::Array items;
+        if (all_of != nullptr && all_of->is_array()) {
+          // The rewritten allOf list gains the wrapper at its end: its own
+          // elements are filled below, not by the member's pending entry.
+          items.resize(all_of->as_array().size());
+        }
+        items.push_back(JsonValue::object(std::move(wrapper)));
+        out.set("allOf", JsonValue::array(std::move(items)));
+        for (Pending& p : pending) {
+          if (out.at(p.index).first == "allOf") {
+            p.position = all_of->is_array() ? Position::List : Position::Data;
+            if (all_of->is_array()) {
+              JsonValue::Array& list_out = out.find("allOf")->as_array();
+              for (std::size_t i = 0; i < all_of->as_array().size(); ++i) {
+                tasks_.push_back({&all_of->as_array()[i], &list_out[i], Position::Schema});
+              }
+            }
+            p.source = nullptr;  // filled above, or replaced in place
+          }
+        }
+      }
+    }
+
+    for (const Pending& p : pending) {
+      if (p.source != nullptr) tasks_.push_back({p.source, &out.value_at(p.index), p.position});
+    }
+    if (branches != nullptr) {
+      JsonValue* any_of = out.find("anyOf");
+      if (source.contains("anyOf")) {
+        JsonValue::Array& all_of = out.find("allOf")->as_array();
+        any_of = all_of.back().as_object().find("anyOf");
+      }
+      JsonValue::Array& target = any_of->as_array();
+      for (std::size_t i = 0; i < branches->size(); ++i) {
+        tasks_.push_back({&(*branches)[i], &target[i], Position::Schema});
+      }
+    }
+  }
+
+  std::vector<Task> tasks_;
+};
 
 }  // namespace
 
-bool json_pattern_singletons_enabled() {
-  return env::strict_switch("QUENLOR_JSON_PATTERN_SINGLETONS", true, env::kUtf8);
-}
-
-bool lower_exact_subtractions_enabled() {
-  return env::falsy_off("QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS", env::kUtf8, false);
-}
-
-bool share_additional_addback_choices_enabled() {
-  return env::falsy_off("QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK", env::kUtf8, true);
-}
-
-thread_local std::optional<bool> split_literal_terminals_override;
-
-bool split_literal_terminals_enabled() {
-  if (split_literal_terminals_override) return *split_literal_terminals_override;
-  static const bool enabled = env::falsy_off("QUENLOR_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS", env::kUtf8, false);
-  return enabled;
-}
-
-ScopedSplitLiteralTerminalsOverride::ScopedSplitLiteralTerminalsOverride(bool on)
-    : previous_(split_literal_terminals_override) {
-  split_literal_terminals_override = on;
-}
-
-ScopedSplitLiteralTerminalsOverride::~ScopedSplitLiteralTerminalsOverride() {
-  split_literal_terminals_override = previous_;
-}
-
-bool reuse_imported_partitions_enabled() {
-  return env::truthy("QUENLOR_JSON_SCHEMA_REUSE_IMPORTED_PARTITIONS", env::kUtf8, true);
-}
-
-LowerResult<grammar::NamedGrammar> schema_to_named_grammar(const JsonValue& schema) {
-  return schema_to_named_grammar_with_config(schema, JsonSchemaConfig::from_env());
-}
-
-LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config(const JsonValue& schema,
-                                                                       const JsonSchemaConfig& config) {
-  return schema_to_named_grammar_with_config_runtime_impl(schema, config, false);
-}
-
-LowerResult<grammar::NamedGrammar> schema_to_named_grammar_for_runtime_dynamic(const JsonValue& schema,
-                                                                               bool vocab_partition) {
-  JsonSchemaConfig config = JsonSchemaConfig::from_env();
-  config.runtime_lazy_bounded_terminals = true;
-  config.runtime_split_pattern_key_values = true;
-  config.runtime_large_object_bodies = !vocab_partition;
-  const bool prune = !env::present("QUENLOR_DISABLE_EARLY_JSON_RULE_PRUNE");
-  return schema_to_named_grammar_with_config_runtime_impl(schema, config, prune);
-}
-
-LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config_runtime_impl(const JsonValue& schema,
-                                                                                    const JsonSchemaConfig& config,
-                                                                                    bool early_rule_pruning) {
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_DYNAMIC_TOP");
-  const Clock::time_point start = Clock::now();
-
-  DocumentFeatures features;
-  scan_document_features_inner(schema, true, features);
-  std::optional<JsonValue> coerced;
-  if (config.coerce_one_of_to_any_of && features.has_one_of) coerced = coerce_one_of_to_any_of_schema_node(schema);
-  const JsonValue& document = coerced ? *coerced : schema;
-
-  // The pattern-property preflight of llguidance mode comes with the
-  // pattern-property lowering; the size check applies in both modes.
-  const Clock::time_point preflight_start = Clock::now();
-  if (auto size = check_schema_size(document); !size) return Unexpected(schema_error(std::move(size).error()));
-  const Clock::time_point load_start = Clock::now();
-  auto loaded = load_document_with_features(document, features);
-  if (!loaded) return Unexpected(schema_error(std::move(loaded).error()));
-  const Clock::time_point lower_start = Clock::now();
-  auto grammar = lower_document_with_runtime_pruning(*loaded, config, early_rule_pruning);
-  if (!grammar) return grammar;
-  const Clock::time_point end = Clock::now();
-  if (profile) {
-    diag::line("[quenlor/profile][json_schema_import] preflight_ms=%.3f load_ms=%.3f lower_ms=%.3f total_ms=%.3f",
-               ms_between(preflight_start, load_start), ms_between(load_start, lower_start),
-               ms_between(lower_start, end), ms_between(start, end));
-  }
-  return grammar;
-}
-
-std::optional<grammar::Error> prepare_named_grammar(grammar::NamedGrammar& grammar) {
-  const bool reuse = reuse_imported_partitions_enabled();
-  const bool exact = lower_exact_subtractions_enabled();
-  if (exact) return grammar::Error::grammar_parse(kExactSubtractionsMissing);
-  if (reuse && json_pattern_singletons_enabled()) {
-    bool any_shared_pattern = false;
-    for (const auto& [terminal, partition] : grammar.terminal_lexer_partitions) {
-      any_shared_pattern = any_shared_pattern || partition == kPatternsPartition;
-    }
-    if (!any_shared_pattern) {
-      grammar.literal_lexer_partitions.clear();
-      grammar.set_literal_lexer_partition(kLiteralsPartition, grammar.emitted_anonymous_literals());
-      return std::nullopt;
-    }
-  }
-  auto prepared = prepare_named_grammar_impl(grammar);
-  if (!prepared) return std::move(prepared).error();
-  return std::nullopt;
-}
-
-Expected<std::map<std::string, lexer::Expr>, grammar::Error> prepare_named_grammar_impl(grammar::NamedGrammar& grammar) {
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
-  const Clock::time_point start = Clock::now();
-  if (lower_exact_subtractions_enabled()) return Unexpected(grammar::Error::grammar_parse(kExactSubtractionsMissing));
-  const Clock::time_point finalize_start = Clock::now();
-  auto resolved = finalize_lexer_partitions_with_options(grammar, json_pattern_singletons_enabled());
-  if (!resolved) return resolved;
-  const Clock::time_point end = Clock::now();
-  if (profile) {
-    diag::line(
-        "[quenlor/profile][json_schema_prepare_named] simplify_ms=0.000 exact_subtractions_ms=0.000 "
-        "promote_literals_ms=0.000 finalize_partitions_ms=%.3f total_ms=%.3f",
-        ms_between(finalize_start, end), ms_between(start, end));
-  }
-  return resolved;
-}
-
-std::optional<grammar::Error> prepare_named_grammar_for_dump(grammar::NamedGrammar& grammar) {
-  auto resolved = finalize_lexer_partitions_with_options(grammar, json_pattern_singletons_enabled());
-  if (!resolved) return std::move(resolved).error();
-  return std::nullopt;
-}
+JsonValue coerce_one_of_to_any_of_schema_node(const JsonValue& value) { return Coercion().run(value); }
 
 }  // namespace quenlor::json_schema
