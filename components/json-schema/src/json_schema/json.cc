@@ -129,8 +129,15 @@ JsonValue::~JsonValue() {
   // Children are moved out into one work list and emptied there, so every
   // destructor below this one meets a value without children.
   auto has_children = [](const JsonValue& v) {
-    if (v.kind() == Kind::Array) return !std::get<std::unique_ptr<Array>>(v.data_)->empty();
-    if (v.kind() == Kind::Object) return !std::get<std::unique_ptr<JsonObject>>(v.data_)->empty();
+    // A moved-from container holds a null pointer.
+    if (v.kind() == Kind::Array) {
+      const auto& items = std::get<std::unique_ptr<Array>>(v.data_);
+      return items && !items->empty();
+    }
+    if (v.kind() == Kind::Object) {
+      const auto& members = std::get<std::unique_ptr<JsonObject>>(v.data_);
+      return members && !members->empty();
+    }
     return false;
   };
   if (!has_children(*this)) return;
