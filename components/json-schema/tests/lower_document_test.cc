@@ -59,7 +59,9 @@ TEST(LowerDocument, Languages) {
     for (const std::string& text : c.refused) EXPECT_FALSE(m.accepts(text)) << c.schema << " should refuse " << text;
   }
   // The string escapes follow the mode.
-  const testing::Membership strings(*grammar::lower(import_ok(R"({"type": "string"})")));
+  const auto string_def = grammar::lower(import_ok(R"({"type": "string"})"));
+  ASSERT_TRUE(string_def.has_value());
+  const testing::Membership strings(*string_def);
   EXPECT_EQ(strings.accepts(R"("\/")"), !compat);
   EXPECT_EQ(strings.accepts(R"("\u00e9")"), !compat);
   EXPECT_TRUE(strings.accepts(R"("\u007F")"));

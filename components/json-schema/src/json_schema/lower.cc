@@ -24,6 +24,14 @@ Unexpected<LowerError> not_yet(const std::string& location, std::string_view fam
   return Unexpected(LowerError{SchemaImportError::at(location, std::string(family) + " cannot be compiled yet"), true});
 }
 
+// Keyword groups the loader fills with nothing but defaults say nothing.
+bool says_something(const std::optional<ObjectSchema>& o) { return o && !(*o == ObjectSchema{}); }
+bool says_something(const std::optional<StringSchema>& s) { return s && !(*s == StringSchema{}); }
+bool says_something(const std::optional<NumberSchema>& n) { return n && !(*n == NumberSchema{}); }
+bool says_something(const std::optional<ArraySchema>& a) {
+  return a && !(a->items->kind.is_any() && a->prefix_items.empty() && a->min_items == 0 && !a->max_items);
+}
+
 bool is_integer_ref(const G& item) {
   const auto* ref = item.as<G::Ref>();
   return ref && (ref->name == "JSON_INTEGER" || ref->name.starts_with("JSON_INTEGER_ATOM_"));
@@ -175,19 +183,19 @@ LowerResult<G> Lowerer::lower_for_type(const Schema& schema, SchemaType type, co
     case SchemaType::Boolean:
       return r("JSON_BOOL");
     case SchemaType::Object:
-      if (a.object) return not_yet(at, "object keywords");
+      if (says_something(a.object)) return not_yet(at, "object keywords");
       return r("json_object");
     case SchemaType::Array:
-      if (a.array) return not_yet(at, "array keywords");
+      if (says_something(a.array)) return not_yet(at, "array keywords");
       return lower_default_array();
     case SchemaType::String:
-      if (a.string) return not_yet(at, "string keywords");
+      if (says_something(a.string)) return not_yet(at, "string keywords");
       return r("JSON_STRING");
     case SchemaType::Number:
-      if (a.number) return not_yet(at, "number keywords");
+      if (says_something(a.number)) return not_yet(at, "number keywords");
       return r("JSON_NUMBER");
     case SchemaType::Integer:
-      if (a.number) return not_yet(at, "number keywords");
+      if (says_something(a.number)) return not_yet(at, "number keywords");
       return r("JSON_INTEGER");
   }
   return r("json_value");
