@@ -1,7 +1,8 @@
 # quenlor_component(<name> SOURCES ... DEPS ...) declares the static library
 # quenlor_<name> with its public include/ folder.
 # quenlor_component_tests(<name> SOURCES ... [DEPS ...]) adds one GoogleTest
-# binary per component, registered with ctest.
+# binary per component, registered with ctest. Every test runs with
+# QUENLOR_LLGUIDANCE_COMPAT=0, so that no test depends on its binary's name.
 function(quenlor_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(quenlor_${name} STATIC ${ARG_SOURCES})
@@ -19,5 +20,6 @@ function(quenlor_component_tests name)
   add_executable(quenlor_${name}_tests ${ARG_SOURCES})
   target_link_libraries(quenlor_${name}_tests PRIVATE quenlor_${name} ${ARG_DEPS} GTest::gtest_main)
   target_include_directories(quenlor_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  gtest_discover_tests(quenlor_${name}_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}.")
+  gtest_discover_tests(quenlor_${name}_tests DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}."
+                       PROPERTIES ENVIRONMENT "QUENLOR_LLGUIDANCE_COMPAT=0")
 endfunction()

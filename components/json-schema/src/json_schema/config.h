@@ -1,0 +1,49 @@
+// The options of one JSON Schema import, read from the environment when the
+// import starts and copied by value into every lowerer, so that an import
+// never sees a variable change half-way, and every decision of the import
+// (pool threads included) reads the compatibility mode of the thread that
+// started it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "json_schema/compat_mode.h"
+
+namespace quenlor::json_schema {
+
+struct JsonSchemaConfig {
+  JsonStringCompatMode compat_mode = JsonStringCompatMode::Full;
+  bool coerce_one_of_to_any_of = true;
+  std::uint64_t repeat_chunk = 50;
+  std::uint64_t string_repeat_chunk = 64;
+  std::uint64_t terminalize_bounded_string_max = 50;
+  std::uint64_t pattern_max_length_complexity_limit = 8000;
+  std::uint64_t pattern_max_length_hard_complexity_limit = 1000000;
+  bool split_complex_patterns = false;
+  bool value_merge_open = false;
+  bool value_merge_close = true;
+  bool literal_value_merge_open = true;
+  bool literal_value_merge_close = true;
+  bool literal_key_merge_open = true;
+  bool literal_key_merge_close = true;
+  // Set only by the dynamic compile road.
+  bool runtime_lazy_bounded_terminals = false;
+  bool runtime_split_pattern_key_values = false;
+  bool runtime_large_object_bodies = false;
+
+  // Every field from its variable (defaults above for unset or unaccepted
+  // values), the runtime switches off, `compat_mode` from the calling thread.
+  static JsonSchemaConfig from_env();
+
+  friend bool operator==(const JsonSchemaConfig&, const JsonSchemaConfig&) = default;
+};
+
+// "1", "true", "yes", "on" / "0", "false", "no", "off" after trimming and
+// lowering; anything else (unset, not UTF-8, empty, other words) is nothing.
+std::optional<bool> read_bool(const char* name);
+// An unsigned decimal with an optional "+", after trimming; nothing when
+// unset, not UTF-8, empty, signed "-", malformed or beyond 64 bits.
+std::optional<std::uint64_t> read_usize(const char* name);
+
+}  // namespace quenlor::json_schema

@@ -1,0 +1,240 @@
+// The schema-to-grammar lowering: a `Lowerer` turns a loaded schema document
+// into a named grammar over the built-in JSON rules.
+//
+// One Lowerer serves one import. It borrows the document, holds a copy of the
+// import's configuration (every decision reads the compatibility mode from
+// that copy, never from the thread), collects rules in emission order, hands
+// out fresh names from one counter, records a lexer partition class per
+// terminal and memoizes lowered keyword nodes by structure. The finish lowers
+// the root, prunes what the start rule cannot reach, simplifies terminals and
+// sorts them into partition classes; the grammar preparation in `mod` turns
+// the classes into final lexer partitions.
+//
+// Only keyword-free schemas lower for now: booleans, `$ref`, and types
+// without keywords. Any other keyword family fails with a not-yet-compilable
+// error (never an approximation), which the entry points report as a
+// compilation error rather than a schema error.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "json_schema/ast.h"
+#include "json_schema/config.h"
+#include "json_schema/error.h"
+#include "quenlor/grammar/named_grammar.h"
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/expr.h"
+
+namespace quenlor::json_schema {
+
+using grammar::GrammarExpr;
+
+// ---- Lexer partition classes ----
+
+// The class of an emitted terminal; a terminal or expression met twice takes
+// the join (Pattern over Literal over Other).
+enum class JsonTerminalPartitionClass : std::uint8_t { Other = 0, Literal = 1, Pattern = 2 };
+JsonTerminalPartitionClass join(JsonTerminalPartitionClass a, JsonTerminalPartitionClass b);
+
+// The string keywords a pattern terminal stands for; terminals with equal
+// keys share a lexer partition family. Ordered field by field, an absent
+// optional before a present one.
+struct JsonPatternPartitionKey {
+  std::uint64_t min_length = 0;
+  std::optional<std::uint64_t> max_length;
+  std::optional<std::string> pattern;
+  std::optional<std::string> format;
+
+  static JsonPatternPartitionKey from(const StringSchema& schema);
+  auto operator<=>(const JsonPatternPartitionKey&) const = default;
+  bool operator==(const JsonPatternPartitionKey&) const = default;
+};
+
+// Partition names shared with the final partition pass.
+inline constexpr char kLiteralsPartition[] = "json_literals";
+inline constexpr char kOtherPartition[] = "json_other";
+inline constexpr char kPatternsPartition[] = "json_patterns";
+inline constexpr char kPatternPrefix[] = "json_pattern_";
+inline constexpr char kPatternFamilyPrefix[] = "json_pattern_family_";
+
+// The terminal partition map of a lowered grammar: every non-internal
+// terminal of `rules` (rule order) to "json_other", "json_literals", its
+// pattern family or "json_patterns". Terminals with equal resolved
+// expressions share one class; a family shared by equal expressions is the
+// byte-wise smallest name.
+std::map<std::string, std::string> build_json_lexer_partition_classes(
+    const std::vector<grammar::NamedRule>& rules, const std::map<std::string, lexer::Expr>& resolved,
+    const std::map<std::string, JsonTerminalPartitionClass>& classes,
+    const std::map<std::string, JsonPatternPartitionKey>& keys);
+
+// Keeps the rules reachable from "start" (terminals included), in order.
+void prune_generated_rules_in_place(grammar::NamedGrammar& grammar);
+
+// ---- Expression builders ----
+
+GrammarExpr r(std::string name);
+GrammarExpr lit(std::string bytes);
+// None: epsilon; one: itself; more: their sequence.
+GrammarExpr seq(std::vector<GrammarExpr> items);
+// Drops integer alternatives beside a plain JSON_NUMBER; one left: itself;
+// none: the empty choice (no text at all).
+GrammarExpr choice(std::vector<GrammarExpr> items);
+
+// ---- Terminal expression analysis ----
+
+// Largest byte length of a match; none when unbounded (a DFA counts as
+// unbounded).
+std::optional<std::uint64_t> expr_max_byte_len(const lexer::Expr& expr);
+// A lower bound of the byte length of any match.
+std::uint64_t expr_min_byte_len(const lexer::Expr& expr);
+// The ascending end positions of matches that start at `start` in `text`;
+// none when undecided (a DFA, or an unbounded repeat of a nullable body).
+// Meant for texts of a few bytes.
+std::optional<std::vector<std::size_t>> expr_match_ends_small(const lexer::Expr& expr, std::string_view text,
+                                                              std::size_t start);
+// The terminal `expr` refers to directly (through groups), if any.
+std::optional<std::string> direct_terminal_ref(const GrammarExpr& expr, const std::set<std::string>& terminals);
+// One-character patterns to literals, adjacent literals joined, epsilon
+// items dropped; the language is unchanged.
+GrammarExpr simplify_terminal_expr(GrammarExpr expr);
+// Whether a raw regular expression occurs anywhere in `expr`.
+bool expr_contains_raw_regex(const GrammarExpr& expr);
+// A double quote, the rule repeated, a double quote.
+GrammarExpr quoted_repeated_char_rule_expr(const std::string& rule);
+
+// The string body character class in full JSON and llguidance form, and the
+// additional-key form (an unfinished \u escape at the end of the text).
+std::string json_string_char_regex(JsonStringCompatMode mode);
+std::string json_additional_key_string_char_regex();
+
+// The error of one lowering step: a schema error, or a keyword family whose
+// lowering is not built yet.
+struct LowerError {
+  SchemaImportError error;
+  bool not_yet_compilable = false;
+};
+template <typename T>
+using LowerResult = Expected<T, LowerError>;
+
+// ---- Structural memo ----
+
+struct StructuralSchemaCacheKey {
+  Schema schema;  // locations relative to the node itself
+  JsonTerminalPartitionClass terminal_class = JsonTerminalPartitionClass::Other;
+  bool in_additional_properties = false;
+  std::vector<std::string> expanding_refs;  // ascending
+
+  bool operator==(const StructuralSchemaCacheKey& other) const;
+};
+
+// The key's fixed-width little-endian record encoding, and the hash the memo
+// buckets by (rotate-xor-multiply over 8-byte words, then the tail).
+std::string encode_structural_key(const StructuralSchemaCacheKey& key);
+std::uint64_t structural_hash(std::string_view encoded);
+
+// ---- The Lowerer ----
+
+class Lowerer {
+ public:
+  // A Lowerer over `document` (borrowed for its life) with a copy of
+  // `config`; no rules yet.
+  Lowerer(const JsonSchemaConfig& config, const SchemaDocument& document);
+
+  // Adds the built-in JSON rules under the configuration's compatibility
+  // mode; first thing on a fresh Lowerer.
+  void install_json_builtins();
+
+  std::string fresh_rule_name(std::string_view base);
+  void add_terminal_rule(std::string name, GrammarExpr expr);
+  void add_internal_terminal_rule(std::string name, GrammarExpr expr);
+  // An embedded expression NFA has its raw regexes hoisted into terminals of
+  // their own first.
+  void add_nonterminal_rule(std::string name, GrammarExpr expr);
+  void add_pattern_terminal_rule_with_partition_key(std::string name, GrammarExpr expr, JsonPatternPartitionKey key);
+  // Moves raw regexes out of an expression-NFA symbol into fresh terminals.
+  GrammarExpr hoist_raw_regexes_out_of_expr_nfa_symbol(GrammarExpr expr);
+
+  LowerResult<GrammarExpr> lower_schema(const Schema& schema);
+  LowerResult<GrammarExpr> lower_value_schema(const Schema& schema) { return lower_schema(schema); }
+  LowerResult<GrammarExpr> lower_ref(const std::string& ref);
+  GrammarExpr item_separator_expr() const { return r("JSON_ITEM_SEPARATOR"); }
+
+  // Lowers the root, adds "start", prunes when asked, simplifies and
+  // classifies terminals. Consumes the Lowerer.
+  LowerResult<grammar::NamedGrammar> finish_with_early_rule_pruning(bool early_rule_pruning) &&;
+
+  // Read access for the driver and tests.
+  const JsonSchemaConfig& config() const { return config_; }
+  const std::vector<grammar::NamedRule>& rules() const { return rules_; }
+  const std::map<std::string, JsonTerminalPartitionClass>& terminal_partition_classes() const {
+    return terminal_partition_classes_;
+  }
+  const std::map<std::string, JsonPatternPartitionKey>& pattern_partition_keys() const {
+    return pattern_partition_keys_;
+  }
+  std::uint64_t memo_hits() const { return memo_hits_; }
+  std::uint64_t memo_misses() const { return memo_misses_; }
+  std::size_t memo_entries() const;
+
+  // Document-wide collections, set by the driver before lowering.
+  std::map<std::string, const Schema*> definitions;
+  std::set<std::string> shared_ap_exclusion_names;
+  std::vector<std::string> shared_ap_exclusions;
+  std::set<JsonPatternPartitionKey> pattern_partition_key_set;
+  bool structural_memo_enabled = true;
+  bool profile_fixed_objects = false;
+  JsonTerminalPartitionClass terminal_class = JsonTerminalPartitionClass::Other;
+  std::set<std::string> expanding_refs;
+
+ private:
+  struct MemoEntry {
+    StructuralSchemaCacheKey key;
+    GrammarExpr expr;
+  };
+  struct Frame {
+    std::uint64_t hash;
+    StructuralSchemaCacheKey key;
+    std::size_t ref_rule_count;
+  };
+
+  LowerResult<GrammarExpr> lower_schema_memoized(const Schema& schema);
+  LowerResult<GrammarExpr> lower_assertions(const Schema& schema, const SchemaAssertions& assertions);
+  LowerResult<GrammarExpr> lower_for_type(const Schema& schema, SchemaType type, const SchemaAssertions& assertions);
+  LowerResult<GrammarExpr> lower_untyped_single_family_assertions(const Schema& schema, SchemaType family,
+                                                                  const SchemaAssertions& assertions);
+  LowerResult<std::vector<SchemaType>> selected_types(const std::string& location,
+                                                      const SchemaAssertions& assertions) const;
+  LowerResult<GrammarExpr> lower_default_array();
+  void add_builtin_terminal(std::string name, GrammarExpr expr, JsonTerminalPartitionClass cls);
+
+  JsonSchemaConfig config_;
+  const SchemaDocument& document_;
+  std::vector<grammar::NamedRule> rules_;
+  std::set<std::string> used_rule_names_;
+  std::uint64_t next_rule_id_ = 0;
+  std::map<std::string, JsonTerminalPartitionClass> terminal_partition_classes_;
+  std::map<std::string, JsonPatternPartitionKey> pattern_partition_keys_;
+  std::map<std::string, std::string> ref_rules_;
+  absl::flat_hash_map<std::uint64_t, std::vector<MemoEntry>> structural_memo_;
+  std::vector<Frame> active_frames_;
+  std::uint64_t memo_hits_ = 0;
+  std::uint64_t memo_misses_ = 0;
+};
+
+// The document lowering driver: collections, the Lowerer, the built-ins,
+// then the finish.
+LowerResult<grammar::NamedGrammar> lower_document_with_runtime_pruning(const SchemaDocument& document,
+                                                                      const JsonSchemaConfig& config,
+                                                                      bool early_rule_pruning);
+
+}  // namespace quenlor::json_schema

@@ -1,0 +1,95 @@
+// Entry points of the JSON Schema front end and the rewrites they run on the
+// parsed document before loading.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "json_schema/config.h"
+#include "json_schema/json.h"
+#include "json_schema/lower.h"
+#include "quenlor/grammar/named_grammar.h"
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/expr.h"
+
+namespace quenlor::json_schema {
+
+// A copy of `value`, read as a schema, in which every array-valued "oneOf"
+// becomes an "anyOf" with the same (rewritten) branches: added as the last
+// member, or, beside an existing "anyOf", as a one-branch-list "anyOf" inside
+// "allOf". Data members ("enum", "const", "default", "examples") are copied
+// untouched. Never fails; the input is left as it is.
+JsonValue coerce_one_of_to_any_of_schema_node(const JsonValue& value);
+
+// ---- Entry points ----
+//
+// Each takes the parsed document (borrowed for the call) and runs the feature
+// scan, the optional oneOf rewrite, the preflight, the load and the lowering.
+// The first failing stage ends the import with its error; on success, when
+// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_DYNAMIC_TOP is set, one
+// "[quenlor/profile][json_schema_import]" line is written. A not-yet-
+// compilable error marks a keyword family without a lowering yet.
+
+// The static road: the configuration from the environment, no early pruning.
+LowerResult<grammar::NamedGrammar> schema_to_named_grammar(const JsonValue& schema);
+LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config(const JsonValue& schema,
+                                                                       const JsonSchemaConfig& config);
+// The dynamic road: the runtime options on (large object bodies only without
+// a vocabulary partition), early pruning unless
+// QUENLOR_DISABLE_EARLY_JSON_RULE_PRUNE is set.
+LowerResult<grammar::NamedGrammar> schema_to_named_grammar_for_runtime_dynamic(const JsonValue& schema,
+                                                                               bool vocab_partition);
+LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config_runtime_impl(const JsonValue& schema,
+                                                                                    const JsonSchemaConfig& config,
+                                                                                    bool early_rule_pruning);
+
+// ---- Grammar preparation ----
+
+// Readies an imported grammar for compiling; the error, if any: the imported partitions kept
+// when they can be (only the literal partition rebuilt), else the full
+// preparation. The grammar may be partly rewritten on failure.
+std::optional<grammar::Error> prepare_named_grammar(grammar::NamedGrammar& grammar);
+// The full preparation; returns the resolved terminal expressions.
+Expected<std::map<std::string, lexer::Expr>, grammar::Error> prepare_named_grammar_impl(grammar::NamedGrammar& grammar);
+inline Expected<std::map<std::string, lexer::Expr>, grammar::Error> prepare_named_grammar_for_lowering(
+    grammar::NamedGrammar& grammar) {
+  return prepare_named_grammar_impl(grammar);
+}
+// Only the final lexer partitions, before a grammar is written out.
+std::optional<grammar::Error> prepare_named_grammar_for_dump(grammar::NamedGrammar& grammar);
+
+// Gives every terminal its final lexer partition from the classes its
+// incoming partition names stand for ("json_literals", "json_pattern*",
+// anything else); equal expressions share one class. Idempotent. Returns the
+// resolved terminal expressions.
+Expected<std::map<std::string, lexer::Expr>, grammar::Error> finalize_lexer_partitions_with_options(
+    grammar::NamedGrammar& grammar, bool singletons);
+
+// ---- Switches ----
+
+// QUENLOR_JSON_PATTERN_SINGLETONS, strict, on when unset; an invalid value
+// raises InternalInvariantViolation. Read at each call.
+bool json_pattern_singletons_enabled();
+// QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS, falsy-off, off when unset.
+bool lower_exact_subtractions_enabled();
+// QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK, falsy-off, on when unset.
+bool share_additional_addback_choices_enabled();
+// QUENLOR_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS, falsy-off, off when unset;
+// read once per process. A thread's override wins while it lives.
+bool split_literal_terminals_enabled();
+class ScopedSplitLiteralTerminalsOverride {
+ public:
+  explicit ScopedSplitLiteralTerminalsOverride(bool on);
+  ~ScopedSplitLiteralTerminalsOverride();
+  ScopedSplitLiteralTerminalsOverride(const ScopedSplitLiteralTerminalsOverride&) = delete;
+  ScopedSplitLiteralTerminalsOverride& operator=(const ScopedSplitLiteralTerminalsOverride&) = delete;
+
+ private:
+  std::optional<bool> previous_;
+};
+// QUENLOR_JSON_SCHEMA_REUSE_IMPORTED_PARTITIONS: on when unset or not UTF-8,
+// else truthy.
+bool reuse_imported_partitions_enabled();
+
+}  // namespace quenlor::json_schema

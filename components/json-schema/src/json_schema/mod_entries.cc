@@ -1,0 +1,160 @@
+// The import entry points, the grammar preparation and their switches.
+//
+// An import runs its stages in a fixed order (feature scan, optional oneOf
+// rewrite, preflight, load, lowering) and stops at the first error; the
+// configuration, the compatibility mode included, is read once when it
+// starts. The preparation later gives the grammar its final lexer
+// partitions, or keeps the imported ones when nothing asks for more.
+#include "json_schema/mod.h"
+
+#include <chrono>
+#include <optional>
+
+#include "json_schema/load.h"
+#include "json_schema/preflight.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/env.h"
+
+namespace quenlor::json_schema {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+constexpr char kExactSubtractionsMissing[] =
+    "QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS is on, but lowering exact subtractions cannot be compiled yet";
+
+LowerError schema_error(SchemaImportError error) { return LowerError{std::move(error), false}; }
+
+}  // namespace
+
+bool json_pattern_singletons_enabled() {
+  return env::strict_switch("QUENLOR_JSON_PATTERN_SINGLETONS", true, env::kUtf8);
+}
+
+bool lower_exact_subtractions_enabled() {
+  return env::falsy_off("QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS", env::kUtf8, false);
+}
+
+bool share_additional_addback_choices_enabled() {
+  return env::falsy_off("QUENLOR_JSON_SCHEMA_SHARE_AP_ADDBACK", env::kUtf8, true);
+}
+
+thread_local std::optional<bool> split_literal_terminals_override;
+
+bool split_literal_terminals_enabled() {
+  if (split_literal_terminals_override) return *split_literal_terminals_override;
+  static const bool enabled = env::falsy_off("QUENLOR_JSON_SCHEMA_SPLIT_LITERAL_TERMINALS", env::kUtf8, false);
+  return enabled;
+}
+
+ScopedSplitLiteralTerminalsOverride::ScopedSplitLiteralTerminalsOverride(bool on)
+    : previous_(split_literal_terminals_override) {
+  split_literal_terminals_override = on;
+}
+
+ScopedSplitLiteralTerminalsOverride::~ScopedSplitLiteralTerminalsOverride() {
+  split_literal_terminals_override = previous_;
+}
+
+bool reuse_imported_partitions_enabled() {
+  return env::truthy("QUENLOR_JSON_SCHEMA_REUSE_IMPORTED_PARTITIONS", env::kUtf8, true);
+}
+
+LowerResult<grammar::NamedGrammar> schema_to_named_grammar(const JsonValue& schema) {
+  return schema_to_named_grammar_with_config(schema, JsonSchemaConfig::from_env());
+}
+
+LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config(const JsonValue& schema,
+                                                                       const JsonSchemaConfig& config) {
+  return schema_to_named_grammar_with_config_runtime_impl(schema, config, false);
+}
+
+LowerResult<grammar::NamedGrammar> schema_to_named_grammar_for_runtime_dynamic(const JsonValue& schema,
+                                                                               bool vocab_partition) {
+  JsonSchemaConfig config = JsonSchemaConfig::from_env();
+  config.runtime_lazy_bounded_terminals = true;
+  config.runtime_split_pattern_key_values = true;
+  config.runtime_large_object_bodies = !vocab_partition;
+  const bool prune = !env::present("QUENLOR_DISABLE_EARLY_JSON_RULE_PRUNE");
+  return schema_to_named_grammar_with_config_runtime_impl(schema, config, prune);
+}
+
+LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config_runtime_impl(const JsonValue& schema,
+                                                                                    const JsonSchemaConfig& config,
+                                                                                    bool early_rule_pruning) {
+  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_DYNAMIC_TOP");
+  const Clock::time_point start = Clock::now();
+
+  DocumentFeatures features;
+  scan_document_features_inner(schema, true, features);
+  std::optional<JsonValue> coerced;
+  if (config.coerce_one_of_to_any_of && features.has_one_of) coerced = coerce_one_of_to_any_of_schema_node(schema);
+  const JsonValue& document = coerced ? *coerced : schema;
+
+  // The pattern-property preflight of llguidance mode comes with the
+  // pattern-property lowering; the size check applies in both modes.
+  const Clock::time_point preflight_start = Clock::now();
+  if (auto size = check_schema_size(document); !size) return Unexpected(schema_error(std::move(size).error()));
+  const Clock::time_point load_start = Clock::now();
+  auto loaded = load_document_with_features(document, features);
+  if (!loaded) return Unexpected(schema_error(std::move(loaded).error()));
+  const Clock::time_point lower_start = Clock::now();
+  auto grammar = lower_document_with_runtime_pruning(*loaded, config, early_rule_pruning);
+  if (!grammar) return grammar;
+  const Clock::time_point end = Clock::now();
+  if (profile) {
+    diag::line("[quenlor/profile][json_schema_import] preflight_ms=%.3f load_ms=%.3f lower_ms=%.3f total_ms=%.3f",
+               ms_between(preflight_start, load_start), ms_between(load_start, lower_start),
+               ms_between(lower_start, end), ms_between(start, end));
+  }
+  return grammar;
+}
+
+std::optional<grammar::Error> prepare_named_grammar(grammar::NamedGrammar& grammar) {
+  const bool reuse = reuse_imported_partitions_enabled();
+  const bool exact = lower_exact_subtractions_enabled();
+  if (exact) return grammar::Error::grammar_parse(kExactSubtractionsMissing);
+  if (reuse && json_pattern_singletons_enabled()) {
+    bool any_shared_pattern = false;
+    for (const auto& [terminal, partition] : grammar.terminal_lexer_partitions) {
+      any_shared_pattern = any_shared_pattern || partition == kPatternsPartition;
+    }
+    if (!any_shared_pattern) {
+      grammar.literal_lexer_partitions.clear();
+      grammar.set_literal_lexer_partition(kLiteralsPartition, grammar.emitted_anonymous_literals());
+      return std::nullopt;
+    }
+  }
+  auto prepared = prepare_named_grammar_impl(grammar);
+  if (!prepared) return std::move(prepared).error();
+  return std::nullopt;
+}
+
+Expected<std::map<std::string, lexer::Expr>, grammar::Error> prepare_named_grammar_impl(grammar::NamedGrammar& grammar) {
+  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const Clock::time_point start = Clock::now();
+  if (lower_exact_subtractions_enabled()) return Unexpected(grammar::Error::grammar_parse(kExactSubtractionsMissing));
+  const Clock::time_point finalize_start = Clock::now();
+  auto resolved = finalize_lexer_partitions_with_options(grammar, json_pattern_singletons_enabled());
+  if (!resolved) return resolved;
+  const Clock::time_point end = Clock::now();
+  if (profile) {
+    diag::line(
+        "[quenlor/profile][json_schema_prepare_named] simplify_ms=0.000 exact_subtractions_ms=0.000 "
+        "promote_literals_ms=0.000 finalize_partitions_ms=%.3f total_ms=%.3f",
+        ms_between(finalize_start, end), ms_between(start, end));
+  }
+  return resolved;
+}
+
+std::optional<grammar::Error> prepare_named_grammar_for_dump(grammar::NamedGrammar& grammar) {
+  auto resolved = finalize_lexer_partitions_with_options(grammar, json_pattern_singletons_enabled());
+  if (!resolved) return std::move(resolved).error();
+  return std::nullopt;
+}
+
+}  // namespace quenlor::json_schema

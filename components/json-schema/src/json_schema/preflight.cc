@@ -1,0 +1,86 @@
+// The size check: one walk over every JSON value of the raw document (data
+// members included), before any loading work, so an oversized document costs
+// only the count.
+#include "json_schema/preflight.h"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "quenlor/invariant/debug_quote.h"
+#include "quenlor/invariant/env.h"
+
+namespace quenlor::json_schema {
+namespace {
+
+constexpr std::uint64_t kDefaultMaxNodes = 100000;
+constexpr const char* kAllowLarge = "QUENLOR_JSON_SCHEMA_ALLOW_LARGE";
+constexpr const char* kMaxNodes = "QUENLOR_JSON_SCHEMA_MAX_NODES";
+
+void add(std::uint64_t& counter, std::uint64_t amount) {
+  counter = amount > std::numeric_limits<std::uint64_t>::max() - counter ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : counter + amount;
+}
+
+}  // namespace
+
+void collect_metrics(const JsonValue& value, SchemaMetrics& metrics) {
+  std::vector<const JsonValue*> pending{&value};
+  while (!pending.empty()) {
+    const JsonValue& v = *pending.back();
+    pending.pop_back();
+    add(metrics.nodes, 1);
+    if (v.is_array()) {
+      add(metrics.arrays, 1);
+      for (const JsonValue& item : v.as_array()) pending.push_back(&item);
+    } else if (v.is_object()) {
+      add(metrics.objects, 1);
+      for (const auto& [name, member] : v.as_object()) {
+        if ((name == "$defs" || name == "definitions") && member.is_object()) {
+          add(metrics.definitions, member.as_object().size());
+        } else if (name == "anyOf" && member.is_array()) {
+          add(metrics.any_of_branches, member.as_array().size());
+        } else if (name == "oneOf" && member.is_array()) {
+          add(metrics.one_of_branches, member.as_array().size());
+        } else if (name == "allOf" && member.is_array()) {
+          add(metrics.all_of_branches, member.as_array().size());
+        } else if (name == "$ref") {
+          add(metrics.refs, 1);
+        }
+        pending.push_back(&member);
+      }
+    }
+  }
+}
+
+Expected<std::uint64_t, SchemaImportError> parse_max_nodes_limit(std::string_view text) {
+  if (text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos) return kDefaultMaxNodes;
+  std::optional<std::uint64_t> limit = env::parse_number(text, env::Trim::Unicode);
+  if (!limit || *limit == 0) {
+    return Unexpected(SchemaImportError(std::string(kMaxNodes) + " must be a positive integer node limit, got " +
+                                        debug_quote(text)));
+  }
+  return *limit;
+}
+
+Expected<void, SchemaImportError> check_schema_size(const JsonValue& value) {
+  if (env::falsy_off(kAllowLarge, env::kUnicode, false)) return {};
+  std::uint64_t limit = kDefaultMaxNodes;
+  if (std::optional<std::string> text = env::value(kMaxNodes, env::kExact)) {
+    auto parsed = parse_max_nodes_limit(*text);
+    if (!parsed) return Unexpected(std::move(parsed).error());
+    limit = *parsed;
+  }
+  SchemaMetrics m;
+  collect_metrics(value, m);
+  if (m.nodes <= limit) return {};
+  return Unexpected(SchemaImportError(
+      "schema too large: nodes=" + std::to_string(m.nodes) + " limit=" + std::to_string(limit) +
+      " objects=" + std::to_string(m.objects) + " arrays=" + std::to_string(m.arrays) +
+      " refs=" + std::to_string(m.refs) + " definitions=" + std::to_string(m.definitions) +
+      " anyOf_branches=" + std::to_string(m.any_of_branches) + " oneOf_branches=" +
+      std::to_string(m.one_of_branches) + " allOf_branches=" + std::to_string(m.all_of_branches) + ". Set " +
+      kAllowLarge + "=1 to bypass or raise " + kMaxNodes + "."));
+}
+
+}  // namespace quenlor::json_schema

@@ -1,0 +1,38 @@
+// Checks on the raw document before it is loaded: the size limit.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "json_schema/error.h"
+#include "json_schema/json.h"
+#include "quenlor/invariant/expected.h"
+
+namespace quenlor::json_schema {
+
+// Counts of one document; every counter saturates at the u64 maximum.
+struct SchemaMetrics {
+  std::uint64_t nodes = 0;  // every JSON value: the document, each element, each member value
+  std::uint64_t objects = 0;
+  std::uint64_t arrays = 0;
+  std::uint64_t refs = 0;            // members named "$ref", whatever their value
+  std::uint64_t definitions = 0;     // members of object-valued "$defs"/"definitions"
+  std::uint64_t any_of_branches = 0;  // elements of array-valued "anyOf"
+  std::uint64_t one_of_branches = 0;
+  std::uint64_t all_of_branches = 0;
+  friend bool operator==(const SchemaMetrics&, const SchemaMetrics&) = default;
+};
+
+// Adds the counts of `value` to `metrics` (one walk with an explicit stack).
+void collect_metrics(const JsonValue& value, SchemaMetrics& metrics);
+
+// Refuses a document of more JSON values than QUENLOR_JSON_SCHEMA_MAX_NODES
+// (100000 by default) unless QUENLOR_JSON_SCHEMA_ALLOW_LARGE is on; both are
+// read at every call. The error is a bare message.
+Expected<void, SchemaImportError> check_schema_size(const JsonValue& value);
+
+// The node limit from the variable's text: trimmed, empty gives 100000,
+// otherwise a positive decimal with an optional "+".
+Expected<std::uint64_t, SchemaImportError> parse_max_nodes_limit(std::string_view text);
+
+}  // namespace quenlor::json_schema

@@ -1,0 +1,11 @@
+// Prints the calling thread's JSON string compatibility mode (0 or 1), for
+// the test of the executable-name rule, which copies this program under
+// chosen names.
+#include <cstdio>
+
+#include "json_schema/compat_mode.h"
+
+int main() {
+  std::printf("%d\n", static_cast<int>(quenlor::json_schema::json_string_compat_mode()));
+  return 0;
+}
