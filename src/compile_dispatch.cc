@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "compiler/dynamic_compile.h"
+#include "compiler/source_import.h"
 #include "quenlor/constraint.h"
 #include "quenlor/grammar.h"
 #include "quenlor/grammar/factoring.h"
@@ -47,11 +48,19 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
   Result<grammar::NamedGrammar> named = resolve_dynamic_source(vocab, false);
   if (!named) return Unexpected(std::move(named.error()));
   grammar::NamedGrammar factored = grammar::factor_named_grammar(std::move(*named));
+  const bool json_schema = kind_ == GrammarSourceKind::JsonSchema;
+  if (json_schema) {
+    if (std::optional<Error> failure = compiler::prepare_json_schema_named(factored)) {
+      return Unexpected(std::move(*failure));
+    }
+  }
   auto lowered = grammar::lower(factored);
   if (!lowered) return Unexpected(Error::grammar_parse(lowered.error().message()));
+  // Schema grammars take LALR tables; every other source the merged cores.
+  const glr::GlrTableConstruction construction =
+      json_schema ? glr::GlrTableConstruction::Lalr : glr::GlrTableConstruction::ExperimentalCoreMerged;
   Result<runtime::DynamicConstraint> compiled =
-      compiler::compile_dynamic_owned_impl(std::move(*lowered), vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                           true, runtime::ordinary_dynamic());
+      compiler::compile_dynamic_owned_impl(std::move(*lowered), vocab, construction, true, runtime::ordinary_dynamic());
   if (!compiled) return Unexpected(std::move(compiled.error()));
   // One alternative is taken over rather than copied: its tables are as
   // large as the grammar.

@@ -112,7 +112,10 @@ Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dyna
           nullptr, {});
       break;
     case GrammarSourceKind::JsonSchema:
-      return Unexpected(Error::compilation("JSON Schema grammars cannot be compiled yet"));
+      compiled = compiler::compile_dynamic_from_source(grammar_.source(), *vocab_, glr::GlrTableConstruction::Lalr,
+                                                       compiler::parse_json_schema_to_named_dynamic,
+                                                       compiler::prepare_json_schema_named, {});
+      break;
     case GrammarSourceKind::Qlor: {
       std::vector<grammar::ExternalTerminalBinding> tokens;
       tokens.reserve(token_bindings_.size());

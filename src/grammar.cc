@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compiler/source_import.h"
+#include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/grammar/qlor.h"
 
@@ -67,9 +68,17 @@ Result<grammar::NamedGrammar> Grammar::resolve_dynamic_source(const Vocab& vocab
       return compiler::parse_ebnf_to_named(source_);
     case GrammarSourceKind::Lark:
       return compiler::parse_lark_to_named(source_);
-    case GrammarSourceKind::JsonSchema:
-      (void)nested;
-      return Unexpected(Error::compilation("JSON Schema grammars cannot be compiled yet"));
+    case GrammarSourceKind::JsonSchema: {
+      Result<grammar::NamedGrammar> named = compiler::parse_json_schema_to_named_dynamic(source_);
+      if (!named || !nested) return named;
+      // A nested grammar is inlined into its parent as it is, so it arrives
+      // factored and prepared; at the top level the dynamic road does both.
+      grammar::NamedGrammar factored = grammar::factor_named_grammar(std::move(*named));
+      if (std::optional<Error> failure = compiler::prepare_json_schema_named(factored)) {
+        return Unexpected(std::move(*failure));
+      }
+      return factored;
+    }
     case GrammarSourceKind::Qlor:
       break;
   }

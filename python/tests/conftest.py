@@ -1,6 +1,13 @@
-import pytest
+import os
 
-import quenlor
+# The JSON string compatibility mode is decided once per thread; pin the
+# Python default before the module is loaded so no test depends on how the
+# interpreter binary is named.
+os.environ["QUENLOR_LLGUIDANCE_COMPAT"] = "1"
+
+import pytest  # noqa: E402
+
+import quenlor  # noqa: E402
 
 
 @pytest.fixture

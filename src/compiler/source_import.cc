@@ -14,6 +14,7 @@
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/json_schema/json_schema.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -47,7 +48,23 @@ Result<grammar::GrammarDef> lower_alternative(const NamedGrammar& alternative) {
   return std::move(*lowered);
 }
 
+Error from_import_error(json_schema::ImportError error) {
+  return error.kind == json_schema::ImportError::Kind::Compilation ? Error::compilation(std::move(error.message))
+                                                                   : Error::grammar_parse(std::move(error.message));
+}
+
 }  // namespace
+
+Result<NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view source) {
+  auto imported = json_schema::json_schema_to_named_for_runtime_dynamic(source, false);
+  if (!imported) return Unexpected(from_import_error(std::move(imported).error()));
+  return std::move(*imported);
+}
+
+std::optional<Error> prepare_json_schema_named(NamedGrammar& grammar) {
+  if (auto failure = json_schema::prepare_json_schema_named(grammar)) return from_import_error(std::move(*failure));
+  return std::nullopt;
+}
 
 Result<NamedGrammar> parse_ebnf_to_named(std::string_view source) {
   return adapt(grammar::parse_ebnf_to_named(source));

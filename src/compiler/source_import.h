@@ -39,6 +39,12 @@ using TransformFunction = std::optional<Error> (*)(grammar::NamedGrammar& gramma
 Result<grammar::NamedGrammar> parse_ebnf_to_named(std::string_view source);
 Result<grammar::NamedGrammar> parse_lark_to_named(std::string_view source);
 Result<grammar::NamedGrammar> parse_qlor_to_named(std::string_view source);
+// JSON Schema text lowered for the dynamic roads; a schema the front end
+// refuses is a GrammarParse error, a keyword family whose lowering is not
+// built yet a Compilation error.
+Result<grammar::NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view source);
+// The preparation of an imported JSON Schema grammar, run after factoring.
+std::optional<Error> prepare_json_schema_named(grammar::NamedGrammar& grammar);
 
 // Appends the rule `__quenlor_start_with_end_token` (or the first free
 // `..._N`, N from 2): the old start followed by the end token, or a choice of

@@ -8,8 +8,8 @@
 
 namespace quenlor::json_schema {
 
-Expected<grammar::NamedGrammar, ImportError> import_json_schema_for_runtime_dynamic(std::string_view schema_text,
-                                                                                    bool vocab_partition) {
+Expected<grammar::NamedGrammar, ImportError> json_schema_to_named_for_runtime_dynamic(std::string_view schema_text,
+                                                                                      bool vocab_partition) {
   using Kind = ImportError::Kind;
   if (lower_exact_subtractions_enabled()) {
     return Unexpected(ImportError{Kind::Compilation,
@@ -24,10 +24,20 @@ Expected<grammar::NamedGrammar, ImportError> import_json_schema_for_runtime_dyna
     return Unexpected(ImportError{error.not_yet_compilable ? Kind::Compilation : Kind::GrammarParse,
                                   std::move(error.error).take_message()});
   }
-  if (auto error = prepare_named_grammar(*grammar)) {
-    return Unexpected(ImportError{Kind::GrammarParse, error->message()});
-  }
   return std::move(*grammar);
+}
+
+std::optional<ImportError> prepare_json_schema_named(grammar::NamedGrammar& grammar) {
+  if (auto error = prepare_named_grammar(grammar)) return ImportError{ImportError::Kind::GrammarParse, error->message()};
+  return std::nullopt;
+}
+
+Expected<grammar::NamedGrammar, ImportError> import_json_schema_for_runtime_dynamic(std::string_view schema_text,
+                                                                                    bool vocab_partition) {
+  auto grammar = json_schema_to_named_for_runtime_dynamic(schema_text, vocab_partition);
+  if (!grammar) return grammar;
+  if (auto error = prepare_json_schema_named(*grammar)) return Unexpected(std::move(*error));
+  return grammar;
 }
 
 }  // namespace quenlor::json_schema

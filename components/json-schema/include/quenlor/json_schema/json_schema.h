@@ -10,6 +10,7 @@
 // per thread).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,16 @@ struct ImportError {
   std::string message;
 };
 
-// For DynamicConstraint and Grammar.from_json_schema(...).compile on the
-// dynamic road; `vocab_partition` is the vocabulary-partitioned import.
+// The schema text read and lowered for the dynamic road, not yet prepared;
+// `vocab_partition` is the vocabulary-partitioned import.
+Expected<grammar::NamedGrammar, ImportError> json_schema_to_named_for_runtime_dynamic(std::string_view schema_text,
+                                                                                      bool vocab_partition);
+
+// Prepares an imported grammar for compiling (final lexer partitions); the
+// compile roads run it after factoring.
+std::optional<ImportError> prepare_json_schema_named(grammar::NamedGrammar& grammar);
+
+// Both steps at once.
 Expected<grammar::NamedGrammar, ImportError> import_json_schema_for_runtime_dynamic(std::string_view schema_text,
                                                                                     bool vocab_partition);
 

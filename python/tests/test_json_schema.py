@@ -1,0 +1,183 @@
+"""JSON Schema import: error texts, languages, string compatibility modes and
+masks against the brute-force reference."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
+from reference import tokens_allowed_by_commit
+
+PREFIX = "Grammar parse error: "
+
+# Punctuation, separators, digits, escapes, multi-byte and quote-crossing
+# pieces; the fixed layout writes ", " and ": " and nothing else.
+PIECES = [b"{", b"}", b"[", b"]", b",", b", ", b":", b": ", b'"', b'"a', b'a"', b'":', b'": ', b"a", b"b",
+          b"0", b"1", b"2", b"-", b".", b"e", b"+", b"5", b"\\", b"\\n", b'\\"', b"\\u", b"00", b"e9",
+          b"true", b"null", b"fal", b"se", b" ", "é".encode(), b"\xc3", b"\xa9", b"[1", b'{"']
+END = len(PIECES)
+
+
+@pytest.fixture(scope="module")
+def vocab():
+    return Vocab.from_id_to_bytes(dict(enumerate(PIECES)))
+
+
+def compile_schema(schema, vocab):
+    text = schema if isinstance(schema, str) else json.dumps(schema)
+    return Grammar.from_json_schema(text).compile(vocab, end_tokens=[END], optimization=Optimization.FAST_BUILD)
+
+
+def accepts(constraint, data):
+    state = constraint.start()
+    try:
+        state.commit_bytes(data)
+    except ValueError:
+        return False
+    return state.is_accepting() and not state.is_rejected()
+
+
+ERRORS = [
+    ({"contains": {}, "minContains": 1}, '#: Unimplemented keys: ["contains", "minContains"]'),
+    ({"properties": {"p": {"contains": {}, "minContains": 1}}},
+     '#/properties/p: Unimplemented keys: ["contains", "minContains"]'),
+    ({"$defs": {"x": {"contains": {}}}}, '#/$defs/x: Unimplemented keys: ["contains"]'),
+    (3, "#: schema must be a boolean or object"),
+    ({"type": "object", "dependencies": {"a": {}}}, "#/dependencies/a: schema dependencies are not supported"),
+    ({"$ref": "other.json#/x"}, 'only local JSON pointer $ref values are supported, got "other.json#/x"'),
+    ({"$ref": "#/$defs/a%20b", "$defs": {"a b": {}}}, 'unsupported or unresolved local $ref "#/$defs/a%20b"'),
+    ({"not": {}}, "#: not is only supported for mutually exclusive object-property anyOf branches"),
+    ({"minimum": 1, "minLength": 2}, "#: untyped schemas with constraints for multiple primitive families are "
+                                     "unsupported"),
+]
+
+
+@pytest.mark.parametrize("schema,message", ERRORS)
+def test_refused_schemas_name_the_place_and_the_reason(vocab, schema, message):
+    with pytest.raises(ValueError) as info:
+        compile_schema(schema, vocab)
+    assert str(info.value) == PREFIX + message
+
+
+def test_invalid_json_and_keyword_named_properties(vocab):
+    with pytest.raises(ValueError, match="^" + PREFIX + "invalid JSON: "):
+        compile_schema("{", vocab)
+    # A property called "contains" is a name, not the keyword: the schema
+    # loads, and only its object keywords are still waiting for a lowering.
+    with pytest.raises(ValueError, match="^Compilation error: #: object keywords cannot be compiled yet$"):
+        compile_schema({"type": "object", "properties": {"contains": {"type": "null"}}}, vocab)
+
+
+def test_mixed_one_of_without_coercion(vocab, monkeypatch):
+    schema = {"$defs": {"a": {"type": "null"}}, "oneOf": [{"$ref": "#/$defs/a"}, True]}
+    monkeypatch.setenv("QUENLOR_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF", "off")
+    with pytest.raises(ValueError) as info:
+        compile_schema(schema, vocab)
+    assert str(info.value) == PREFIX + "#: oneOf constraints with mixed $ref and inline branches are not supported"
+
+
+def test_size_limit(vocab, monkeypatch):
+    schema = {"$defs": {f"d{i}": {} for i in range(49)}}
+    monkeypatch.setenv("QUENLOR_JSON_SCHEMA_MAX_NODES", " 50 ")
+    with pytest.raises(ValueError) as info:
+        compile_schema(schema, vocab)
+    assert str(info.value) == PREFIX + (
+        "schema too large: nodes=51 limit=50 objects=51 arrays=0 refs=0 definitions=49 anyOf_branches=0 "
+        "oneOf_branches=0 allOf_branches=0. Set QUENLOR_JSON_SCHEMA_ALLOW_LARGE=1 to bypass or raise "
+        "QUENLOR_JSON_SCHEMA_MAX_NODES.")
+    monkeypatch.setenv("QUENLOR_JSON_SCHEMA_MAX_NODES", "0")
+    with pytest.raises(ValueError) as info:
+        compile_schema(schema, vocab)
+    assert str(info.value) == PREFIX + 'QUENLOR_JSON_SCHEMA_MAX_NODES must be a positive integer node limit, got "0"'
+    monkeypatch.setenv("QUENLOR_JSON_SCHEMA_ALLOW_LARGE", "1")
+    for limit in (" 50 ", "0"):
+        monkeypatch.setenv("QUENLOR_JSON_SCHEMA_MAX_NODES", limit)
+        assert compile_schema(schema, vocab).start() is not None
+
+
+ANY = (['[1, {"a": null}]', '"x"'], ["[1,2]", "[ 1]", '{"a" : 1}'])
+LANGUAGES = [
+    (True, *ANY),
+    ({}, *ANY),
+    ({"if": {"type": "string"}, "then": False}, *ANY),
+    (False, [], ["null"]),
+    ({"type": "number"}, ["-0", "1.5e+10", "0.0"], ["01", "1.", ".5", "+1", "1e"]),
+    ({"type": "integer"}, ["-0", "12"], ["1.0"]),
+    ({"$defs": {"a": {"$id": "#foo", "type": "null"}}, "$ref": "#foo"}, ["null"], ["1"]),
+]
+
+
+@pytest.mark.parametrize("schema,good,bad", LANGUAGES)
+def test_languages(vocab, schema, good, bad):
+    c = compile_schema(schema, vocab)
+    for text in good:
+        assert accepts(c, text.encode()), text
+    for text in bad:
+        assert not accepts(c, text.encode()), text
+
+
+def test_false_allows_nothing(vocab):
+    c = compile_schema(False, vocab)
+    words = np.zeros(c.mask_len(), np.int32)
+    c.start().fill_mask(words)
+    assert not words.any()
+
+
+@pytest.mark.parametrize("schema,good,_bad", [row for row in LANGUAGES if row[1]])
+def test_masks_after_every_prefix_match_brute_force(vocab, schema, good, _bad):
+    c = compile_schema(schema, vocab)
+    words = np.zeros(c.mask_len(), np.int32)
+    for text in good:
+        state = c.start()
+        data = text.encode()
+        for cut in range(len(data) + 1):
+            probe = state.clone()
+            probe.commit_bytes(data[:cut])
+            probe.fill_mask(words)
+            bits = np.unpackbits(words.view(np.uint8), bitorder="little")
+            got = set(np.flatnonzero(bits).tolist())
+            assert got == tokens_allowed_by_commit(probe, range(END), [END]), (schema, text, cut)
+
+
+def test_dynamic_constraint_from_json_schema(vocab):
+    c = DynamicConstraint.from_json_schema(json.dumps({"type": "integer"}), vocab)
+    state = c.start()
+    state.commit_bytes(b"12")
+    assert state.is_accepting()
+
+
+STRINGS = textwrap.dedent(
+    """
+    import json, sys
+    from quenlor import Grammar, Optimization, Vocab
+    vocab = Vocab.from_id_to_bytes({0: b'"', 1: b"a"})
+    c = Grammar.from_json_schema(json.dumps({"type": "string"})).compile(vocab, optimization=Optimization.FAST_BUILD)
+    for text in sys.argv[1:]:
+        s = c.start()
+        try:
+            s.commit_bytes(bytes.fromhex(text))
+            ok = s.is_accepting()
+        except ValueError:
+            ok = False
+        print(int(ok))
+    """
+)
+COMPAT_REFUSED = [b'"\\/"', b'"\\u00e9"']
+BOTH_ACCEPT = [b'"\\u001f"', b'"\\u007F"', '"é"'.encode()]
+BOTH_REFUSE = [b'"\x01"', b'"\x7f"', b'"\xed\xa0\x80"', b'"\xc0\x80"']
+
+
+@pytest.mark.parametrize("mode", ["1", "0"])
+def test_string_escapes_follow_the_compatibility_mode(mode):
+    texts = COMPAT_REFUSED + BOTH_ACCEPT + BOTH_REFUSE
+    env = dict(os.environ, QUENLOR_LLGUIDANCE_COMPAT=mode)
+    run = subprocess.run([sys.executable, "-c", STRINGS, *[t.hex() for t in texts]], env=env, capture_output=True,
+                         text=True, check=True)
+    got = [line == "1" for line in run.stdout.split()]
+    want = [mode == "0"] * len(COMPAT_REFUSED) + [True] * len(BOTH_ACCEPT) + [False] * len(BOTH_REFUSE)
+    assert got == want
