@@ -95,7 +95,9 @@ Schema Schema::assertions(std::string location, SchemaAssertions assertions) {
   return Schema(std::move(location), SchemaKind::assertions(std::move(assertions)));
 }
 
-void Schema::normalize_locations_relative_to(std::string_view base) {
+void Schema::normalize_locations_relative_to(std::string_view base_view) {
+  // `base` is often this node's own location, which the first step rewrites.
+  const std::string base(base_view);
   std::vector<Schema*> pending{this};
   while (!pending.empty()) {
     Schema* node = pending.back();
