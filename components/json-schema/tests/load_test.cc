@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -245,6 +246,9 @@ TEST(SchemaLoad, Keywords) {
   EXPECT_EQ(deps.required, (std::set<std::string>{"x", "y"}));
   EXPECT_EQ(deps.required_order, (std::vector<std::string>{"y", "x", "y"}));
 
+  EXPECT_EQ(keywords(load(R"({"properties": {"contains": {}, "minContains": true}})").root).object->properties.size(),
+            2u);
+
   ObjectSchema props = *keywords(load(R"({"properties": {"a/b": {}, "c": true},
       "additionalProperties": {}, "patternProperties": {"^x": false}, "propertyNames": {"maxLength": 3}})").root).object;
   EXPECT_EQ(props.properties[0].name, "a/b");
@@ -374,6 +378,21 @@ TEST(SchemaLoad, ParallelLoadingReportsTheFirstFailureInOrder) {
       for (int round = 0; round < 20; ++round) EXPECT_EQ(error_of(text), first) << keyword << " " << parallel;
     }
   }
+}
+
+TEST(SchemaLoad, ProfileLineOnSuccessOnly) {
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+  testing::internal::CaptureStderr();
+  load(R"({"$defs": {"a": {}}, "$ref": "#/properties/p", "properties": {"p": {"$id": "#p"}}})");
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(printed.starts_with("[quenlor/profile][json_schema_load] definitions=1 ref_targets=2 definitions_ms="))
+      << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
+  EXPECT_NE(printed.find(" total_ms="), std::string::npos);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(error_of("3"), "#: schema must be a boolean or object");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(SchemaLoad, FeatureScan) {

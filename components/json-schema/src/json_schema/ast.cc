@@ -104,9 +104,11 @@ void Schema::normalize_locations_relative_to(std::string_view base_view) {
     pending.pop_back();
     std::string& location = node->location;
     if (location == base) {
-      location = "#";
+      location.assign(1, '#');
     } else if (location.size() > base.size() && location.starts_with(base) && location[base.size()] == '/') {
-      location = "#" + location.substr(base.size());
+      std::string rewritten(1, '#');
+      rewritten.append(location, base.size());
+      location = std::move(rewritten);
     }
     if (!node->kind.is_assertions()) continue;
     // Pushed in reverse of the documented visiting order, so nodes are
