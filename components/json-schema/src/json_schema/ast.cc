@@ -95,16 +95,20 @@ Schema Schema::assertions(std::string location, SchemaAssertions assertions) {
   return Schema(std::move(location), SchemaKind::assertions(std::move(assertions)));
 }
 
-void Schema::normalize_locations_relative_to(std::string_view base) {
+void Schema::normalize_locations_relative_to(std::string_view base_view) {
+  // `base` is often this node's own location, which the first step rewrites.
+  const std::string base(base_view);
   std::vector<Schema*> pending{this};
   while (!pending.empty()) {
     Schema* node = pending.back();
     pending.pop_back();
     std::string& location = node->location;
     if (location == base) {
-      location = "#";
+      location.assign(1, '#');
     } else if (location.size() > base.size() && location.starts_with(base) && location[base.size()] == '/') {
-      location = "#" + location.substr(base.size());
+      std::string rewritten(1, '#');
+      rewritten.append(location, base.size());
+      location = std::move(rewritten);
     }
     if (!node->kind.is_assertions()) continue;
     // Pushed in reverse of the documented visiting order, so nodes are

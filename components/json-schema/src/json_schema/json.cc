@@ -105,6 +105,8 @@ JsonValue::JsonValue(const JsonValue& other) {
   }
 }
 
+JsonValue::JsonValue(JsonValue&& other) noexcept : data_(std::move(other.data_)) { other.data_ = std::monostate{}; }
+
 JsonValue& JsonValue::operator=(const JsonValue& other) {
   if (this != &other) {
     JsonValue copy(other);
@@ -129,14 +131,13 @@ JsonValue::~JsonValue() {
   // Children are moved out into one work list and emptied there, so every
   // destructor below this one meets a value without children.
   auto has_children = [](const JsonValue& v) {
-    // A moved-from container holds a null pointer.
     if (v.kind() == Kind::Array) {
       const auto& items = std::get<std::unique_ptr<Array>>(v.data_);
-      return items && !items->empty();
+      return items != nullptr && !items->empty();
     }
     if (v.kind() == Kind::Object) {
       const auto& members = std::get<std::unique_ptr<JsonObject>>(v.data_);
-      return members && !members->empty();
+      return members != nullptr && !members->empty();
     }
     return false;
   };

@@ -36,7 +36,8 @@ class JsonValue {
 
   JsonValue() = default;  // null
   JsonValue(const JsonValue& other);
-  JsonValue(JsonValue&& other) noexcept = default;
+  // The moved-from value is null.
+  JsonValue(JsonValue&& other) noexcept;
   JsonValue& operator=(const JsonValue& other);
   JsonValue& operator=(JsonValue&& other) noexcept;
   ~JsonValue();
