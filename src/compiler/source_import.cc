@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "compiler/dynamic_compile.h"
+#include "compiler/pool.h"
 #include "compiler/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/grammar/ebnf.h"
@@ -56,7 +57,10 @@ Error from_import_error(json_schema::ImportError error) {
 }  // namespace
 
 Result<NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view source) {
-  auto imported = json_schema::json_schema_to_named_for_runtime_dynamic(source, false);
+  // Large schema arrays and definition maps load in parallel: on the compile
+  // pool, like the rest of the compile.
+  auto imported =
+      run_with_compile_thread_pool([&] { return json_schema::json_schema_to_named_for_runtime_dynamic(source, false); });
   if (!imported) return Unexpected(from_import_error(std::move(imported).error()));
   return std::move(*imported);
 }

@@ -83,7 +83,10 @@ TEST(JsonSchemaConfig, DefaultsAndOneReadPerImport) {
     ScopedEnv env("QUENLOR_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF", std::nullopt);
     config = JsonSchemaConfig::from_env();
   }
-  EXPECT_EQ(config, JsonSchemaConfig());
+  // The mode is the thread's; every other field takes its default.
+  JsonSchemaConfig defaults;
+  defaults.compat_mode = json_string_compat_mode();
+  EXPECT_EQ(config, defaults);
   EXPECT_TRUE(config.coerce_one_of_to_any_of);
   EXPECT_TRUE(config.value_merge_close && config.literal_value_merge_open && config.literal_key_merge_close);
   EXPECT_FALSE(config.value_merge_open || config.split_complex_patterns || config.runtime_lazy_bounded_terminals ||
