@@ -8,7 +8,7 @@ VENV := .venv
 PYTHON := $(VENV)/bin/python
 BUILD_DIR := build/dev
 APT_PACKAGES := g++ ccache pkg-config libzstd-dev libmimalloc-dev librust-blake3-dev libtbb-dev \
-	libabsl-dev nlohmann-json3-dev libgtest-dev python3-venv
+	libabsl-dev nlohmann-json3-dev libgtest-dev libicu-dev python3-venv
 
 # ccache keyed on paths relative to the checkout, so that a fresh clone in
 # another folder (CI) reuses the objects of an earlier build.
