@@ -186,7 +186,7 @@ LowerResult<G> Lowerer::lower_for_type(const Schema& schema, SchemaType type, co
       if (says_something(a.object)) return not_yet(at, "object keywords");
       return r("json_object");
     case SchemaType::Array:
-      if (says_something(a.array)) return not_yet(at, "array keywords");
+      if (says_something(a.array)) return lower_array(*a.array);
       return lower_default_array();
     case SchemaType::String:
       if (says_something(a.string)) return not_yet(at, "string keywords");

@@ -144,6 +144,9 @@ std::uint64_t structural_hash(std::string_view encoded);
 
 // ---- The Lowerer ----
 
+struct ArrayStringItem;        // array.h
+struct InlineArrayStringItem;  // array.h
+
 class Lowerer {
  public:
   // A Lowerer over `document` (borrowed for its life) with a copy of
@@ -168,6 +171,19 @@ class Lowerer {
   LowerResult<GrammarExpr> lower_value_schema(const Schema& schema) { return lower_schema(schema); }
   LowerResult<GrammarExpr> lower_ref(const std::string& ref);
   GrammarExpr item_separator_expr() const { return r("JSON_ITEM_SEPARATOR"); }
+
+  // Arrays (array.cc). `lower_array` lowers an array schema with its items,
+  // prefix items and counts; the rest are its terminal-collapse steps for
+  // string items, public for tests.
+  LowerResult<GrammarExpr> lower_array(const ArraySchema& array);
+  std::optional<GrammarExpr> collapse_string_item_array(ArrayStringItem item, std::uint64_t lo,
+                                                        std::optional<std::uint64_t> hi);
+  GrammarExpr bounded_homogeneous_array_terminal(GrammarExpr element, std::uint64_t lo, std::uint64_t hi);
+  GrammarExpr unbounded_homogeneous_array_terminal(GrammarExpr element, std::uint64_t lo);
+  GrammarExpr contextualized_homogeneous_array_terminals(GrammarExpr element, std::uint64_t lo, bool hi_present,
+                                                         std::uint64_t hi);
+  LowerResult<std::optional<ArrayStringItem>> lower_isolated_array_string_item_expr(const Schema& items);
+  LowerResult<std::optional<InlineArrayStringItem>> lower_inline_bounded_array_string_item_expr(const Schema& items);
 
   // Lowers the root, adds "start", prunes when asked, simplifies and
   // classifies terminals. Consumes the Lowerer.
@@ -215,6 +231,9 @@ class Lowerer {
   LowerResult<std::vector<SchemaType>> selected_types(const std::string& location,
                                                       const SchemaAssertions& assertions) const;
   LowerResult<GrammarExpr> lower_default_array();
+  std::optional<LowerResult<GrammarExpr>> lower_string_item_array(const ArraySchema& array);
+  LowerResult<GrammarExpr> fixed_array_items(const ArraySchema& array);
+  LowerResult<GrammarExpr> array_body(const ArraySchema& array);
   void add_builtin_terminal(std::string name, GrammarExpr expr, JsonTerminalPartitionClass cls);
 
   JsonSchemaConfig config_;
