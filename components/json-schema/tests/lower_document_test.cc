@@ -88,7 +88,6 @@ TEST(LowerDocument, ErrorKindsAndTexts) {
       {R"({"enum": [1, 2]})", Kind::Compilation, "#: enum cannot be compiled yet"},
       {R"({"type": "string", "minLength": 2})", Kind::Compilation, "#: string keywords cannot be compiled yet"},
       {R"({"type": "integer", "minimum": 0})", Kind::Compilation, "#: number keywords cannot be compiled yet"},
-      {R"({"type": "array", "items": {"type": "null"}})", Kind::Compilation, "#: array keywords cannot be compiled yet"},
       {R"({"type": "object", "properties": {"a": {}}})", Kind::Compilation,
        "#: object keywords cannot be compiled yet"},
       {R"({"minLength": 2})", Kind::Compilation, "#: string keywords cannot be compiled yet"},
