@@ -110,9 +110,19 @@ LANGUAGES = [
     ({"type": "integer"}, ["-0", "12"], ["1.0"]),
     ({"$defs": {"a": {"$id": "#foo", "type": "null"}}, "$ref": "#foo"}, ["null"], ["1"]),
 ]
+NOTHING = {"type": "array", "minItems": 3, "maxItems": 2}
+ARRAYS = [
+    (NOTHING, [], ["[1, 2]"]),
+    ({"prefixItems": [{"type": "integer"}, {"type": "string"}], "items": False},
+     ["[]", "[1]", '[1, "a"]'], ['[1, "a", 2]']),
+    ({"prefixItems": [{"type": "integer"}, {"type": "integer"}], "items": {"type": "string"},
+      "minItems": 4, "maxItems": 6}, ['[1, 2, "a", "b"]'], ['[1, 2, "a"]']),
+    ({"items": [{"type": "string"}], "additionalItems": False}, ['["a"]'], ['["a", "b"]']),
+    ({"type": "array", "items": {"$ref": "#"}}, ["[[], [[]]]"], ["[1]"]),
+]
 
 
-@pytest.mark.parametrize("schema,good,bad", LANGUAGES)
+@pytest.mark.parametrize("schema,good,bad", LANGUAGES + ARRAYS)
 def test_languages(vocab, schema, good, bad):
     c = compile_schema(schema, vocab)
     for text in good:
@@ -121,14 +131,15 @@ def test_languages(vocab, schema, good, bad):
         assert not accepts(c, text.encode()), text
 
 
-def test_false_allows_nothing(vocab):
-    c = compile_schema(False, vocab)
+@pytest.mark.parametrize("schema", [False, NOTHING])
+def test_nothing_allowed(vocab, schema):
+    c = compile_schema(schema, vocab)
     words = np.zeros(c.mask_len(), np.int32)
     c.start().fill_mask(words)
     assert not words.any()
 
 
-@pytest.mark.parametrize("schema,good,_bad", [row for row in LANGUAGES if row[1]])
+@pytest.mark.parametrize("schema,good,_bad", [row for row in LANGUAGES + ARRAYS if row[1]])
 def test_masks_after_every_prefix_match_brute_force(vocab, schema, good, _bad):
     c = compile_schema(schema, vocab)
     words = np.zeros(c.mask_len(), np.int32)
