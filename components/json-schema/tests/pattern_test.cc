@@ -115,6 +115,8 @@ TEST(PatternSyntax, NodesMeanTheirFlags) {
   // Folding comes before negation and before set operations.
   EXPECT_FALSE(parse("(?i)[^k]").char_class().contains(0x212A));
   EXPECT_TRUE(parse("(?i)\\p{Lu}").char_class().contains('a'));
+  EXPECT_FALSE(parse("(?i)\\P{Lu}").char_class().contains('a'));
+  EXPECT_FALSE(parse("(?i)[\\P{Lu}]").char_class().contains('a'));
   // A literal without case variants stays a literal.
   EXPECT_EQ(parse("(?i)1").kind(), HirKind::Literal);
   // Flags end with their group.
@@ -203,6 +205,14 @@ TEST(PatternSyntax, RefusalsAreOurMessages) {
       {"\xff", "pattern is not valid UTF-8"},
       {deep, "pattern nests groups, classes or repetitions deeper than 250 levels"},
       {"a" + std::string(300, '*'), "pattern nests groups, classes or repetitions deeper than 250 levels"},
+      // Repetitions stacked on groups count with the groups they wrap.
+      {[] {
+         std::string p;
+         for (int k = 0; k < 20; ++k) p = "(" + p + "a)" + std::string(20, '*');
+         return p;
+       }(),
+       "pattern nests groups, classes or repetitions deeper than 250 levels"},
+      {std::string(300, '[') + std::string(300, ']'), "pattern nests groups, classes or repetitions deeper than 250 levels"},
   };
   for (const Case& c : cases) {
     auto hir = parse_pattern(c.pattern);
