@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -95,6 +96,30 @@ TEST(PatternSyntax, PrintedPatternsParseBackToTheSameIr) {
     EXPECT_EQ(*again, hir) << pattern << " printed as " << printed;
     EXPECT_EQ(print_pattern(*again), printed) << pattern;
   }
+}
+
+// Token soup: whatever of it parses must print back to itself.
+TEST(PatternSyntax, RandomPatternsRoundTrip) {
+  const char* tokens[] = {"a", "b", "k", "\xc3\x9f", "\xcf\x80", " ", "#", "\n", "(", ")", "(?:", "(?i)", "(?-i:",
+                          "(?m)", "(?s)", "(?x)", "(?U)", "(?P<n", ">", "|", "*", "+", "?", "{2}", "{1,3}", "{0,}",
+                          "[", "]", "^", "-", "&&", "--", "~~", "[:alpha:]", ".", "$", "\\b", "\\B", "\\A",
+                          "\\z", "\\d", "\\W", "\\p{Greek}", "\\PL", "\\x{10FFFF}", "\\-", "\\[", "\\]"};
+  std::mt19937 rng(7);
+  int parsed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    const int length = static_cast<int>(rng() % 12);
+    for (int k = 0; k < length; ++k) pattern += tokens[rng() % std::size(tokens)];
+    auto hir = parse_pattern(pattern);
+    if (!hir) continue;
+    ++parsed;
+    const std::string printed = print_pattern(*hir);
+    auto again = parse_pattern(printed);
+    ASSERT_TRUE(again.has_value()) << debug_quote(pattern) << " printed as " << debug_quote(printed) << ": "
+                                   << again.error();
+    ASSERT_EQ(*again, *hir) << debug_quote(pattern) << " printed as " << debug_quote(printed);
+  }
+  EXPECT_GT(parsed, 2000);
 }
 
 TEST(PatternSyntax, NodesMeanTheirFlags) {
