@@ -208,3 +208,31 @@ def test_string_escapes_follow_the_compatibility_mode(mode):
     got = [line == "1" for line in run.stdout.split()]
     want = [mode == "0"] * len(COMPAT_REFUSED) + [True] * len(BOTH_ACCEPT) + [False] * len(BOTH_REFUSE)
     assert got == want
+
+
+DEPTH = textwrap.dedent(
+    """
+    import json
+    from quenlor import Grammar, Optimization, Vocab
+    defs = {f"d{i}": {"items": {"$ref": f"#/$defs/d{i + 1}"}} for i in range(10)}
+    defs["d10"] = {}
+    schema = {"$defs": defs, "const": [[[[[[[1]]]]]]], "items": {"$ref": "#/$defs/d0"}}
+    vocab = Vocab.from_id_to_bytes({0: b"[", 1: b"]"})
+    try:
+        Grammar.from_json_schema(json.dumps(schema)).compile(vocab, optimization=Optimization.FAST_BUILD)
+        print("ok")
+    except ValueError as e:
+        print(e)
+    """
+)
+
+
+# Seven levels of elements, each tested against a reference and its target:
+# fourteen nested schema tests.
+@pytest.mark.parametrize("limit,want", [("13", "Compilation error: resource limit exceeded: JSON Schema value test "
+                                               "nests deeper than 13 schemas; raise "
+                                               "QUENLOR_JSON_SCHEMA_MAX_VALUE_TEST_DEPTH"), ("14", "ok")])
+def test_value_tests_walk_schemas_under_a_depth_limit(limit, want):
+    env = dict(os.environ, QUENLOR_JSON_SCHEMA_MAX_VALUE_TEST_DEPTH=limit)
+    run = subprocess.run([sys.executable, "-c", DEPTH], env=env, capture_output=True, text=True, check=True)
+    assert run.stdout.strip() == want
