@@ -268,6 +268,15 @@ TEST(Literal, LargeStringEnumsBecomeOneLiteralTerminal) {
     EXPECT_EQ(lowered.rules[0].name, ref->name);
     EXPECT_TRUE(lowered.rules[0].is_terminal);
     EXPECT_EQ(lowered.classes.at(ref->name), JsonTerminalPartitionClass::Literal);
+    auto imported = schema_to_named_grammar(json(c.schema));
+    ASSERT_TRUE(imported.has_value());
+    std::size_t found = 0;
+    for (const auto& [terminal, partition] : imported->terminal_lexer_partitions) {
+      if (!terminal.starts_with("json_literal_string_enum_")) continue;
+      ++found;
+      EXPECT_EQ(partition, "json_literals");
+    }
+    EXPECT_EQ(found, 1u);
   }
 }
 

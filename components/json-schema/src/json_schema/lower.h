@@ -10,8 +10,8 @@
 // sorts them into partition classes; the grammar preparation in `mod` turns
 // the classes into final lexer partitions.
 //
-// Only keyword-free schemas lower for now: booleans, `$ref`, and types
-// without keywords. Any other keyword family fails with a not-yet-compilable
+// Only booleans, `$ref`, `const`, `enum` and types without keywords lower
+// for now. Any other keyword family fails with a not-yet-compilable
 // error (never an approximation), which the entry points report as a
 // compilation error rather than a schema error.
 #pragma once
