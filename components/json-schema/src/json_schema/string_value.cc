@@ -49,7 +49,9 @@ Expected<bool, std::string> string_value_satisfies_schema(const JsonValue& value
   std::optional<pattern::SearchRegex> regex;
   if (schema.pattern) {
     auto compiled = pattern::SearchRegex::compile(*schema.pattern);
-    if (!compiled) return Unexpected("invalid string pattern " + debug_quote(*schema.pattern) + ": " + compiled.error());
+    if (!compiled) {
+      return Unexpected("invalid string pattern " + debug_quote(*schema.pattern) + ": " + compiled.error());
+    }
     regex = std::move(*compiled);
   }
   const std::string& text = value.as_string();
