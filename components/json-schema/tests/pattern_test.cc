@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -97,6 +98,30 @@ TEST(PatternSyntax, PrintedPatternsParseBackToTheSameIr) {
   }
 }
 
+// Token soup: whatever of it parses must print back to itself.
+TEST(PatternSyntax, RandomPatternsRoundTrip) {
+  const char* tokens[] = {"a", "b", "k", "\xc3\x9f", "\xcf\x80", " ", "#", "\n", "(", ")", "(?:", "(?i)", "(?-i:",
+                          "(?m)", "(?s)", "(?x)", "(?U)", "(?P<n", ">", "|", "*", "+", "?", "{2}", "{1,3}", "{0,}",
+                          "[", "]", "^", "-", "&&", "--", "~~", "[:alpha:]", ".", "$", "\\b", "\\B", "\\A",
+                          "\\z", "\\d", "\\W", "\\p{Greek}", "\\PL", "\\x{10FFFF}", "\\-", "\\[", "\\]"};
+  std::mt19937 rng(7);
+  int parsed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    const int length = static_cast<int>(rng() % 12);
+    for (int k = 0; k < length; ++k) pattern += tokens[rng() % std::size(tokens)];
+    auto hir = parse_pattern(pattern);
+    if (!hir) continue;
+    ++parsed;
+    const std::string printed = print_pattern(*hir);
+    auto again = parse_pattern(printed);
+    ASSERT_TRUE(again.has_value()) << debug_quote(pattern) << " printed as " << debug_quote(printed) << ": "
+                                   << again.error();
+    ASSERT_EQ(*again, *hir) << debug_quote(pattern) << " printed as " << debug_quote(printed);
+  }
+  EXPECT_GT(parsed, 2000);
+}
+
 TEST(PatternSyntax, NodesMeanTheirFlags) {
   // The dot is every scalar value but \n; (?s) adds it.
   EXPECT_EQ(parse(".").char_class().ranges(), (std::vector<ClassRange>{{0, 9}, {0xB, 0x10FFFF}}));
@@ -115,6 +140,8 @@ TEST(PatternSyntax, NodesMeanTheirFlags) {
   // Folding comes before negation and before set operations.
   EXPECT_FALSE(parse("(?i)[^k]").char_class().contains(0x212A));
   EXPECT_TRUE(parse("(?i)\\p{Lu}").char_class().contains('a'));
+  EXPECT_FALSE(parse("(?i)\\P{Lu}").char_class().contains('a'));
+  EXPECT_FALSE(parse("(?i)[\\P{Lu}]").char_class().contains('a'));
   // A literal without case variants stays a literal.
   EXPECT_EQ(parse("(?i)1").kind(), HirKind::Literal);
   // Flags end with their group.
@@ -203,6 +230,14 @@ TEST(PatternSyntax, RefusalsAreOurMessages) {
       {"\xff", "pattern is not valid UTF-8"},
       {deep, "pattern nests groups, classes or repetitions deeper than 250 levels"},
       {"a" + std::string(300, '*'), "pattern nests groups, classes or repetitions deeper than 250 levels"},
+      // Repetitions stacked on groups count with the groups they wrap.
+      {[] {
+         std::string p;
+         for (int k = 0; k < 20; ++k) p = "(" + p + "a)" + std::string(20, '*');
+         return p;
+       }(),
+       "pattern nests groups, classes or repetitions deeper than 250 levels"},
+      {std::string(300, '[') + std::string(300, ']'), "pattern nests groups, classes or repetitions deeper than 250 levels"},
   };
   for (const Case& c : cases) {
     auto hir = parse_pattern(c.pattern);

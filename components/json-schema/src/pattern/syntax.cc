@@ -272,18 +272,15 @@ class Parser {
     return Hir::literal(std::move(text));
   }
 
-  static Hir class_node(CharClass cls, const Flags& flags) {
-    if (flags.i) cls.case_fold_simple();
-    return Hir::char_class(std::move(cls));
-  }
-
   // An alternation up to a closing parenthesis or the end (neither consumed).
   Hir parse_alternation(Flags flags, int depth) {
     check_depth(depth);
     std::vector<Hir> branches;
     std::vector<Hir> items;
-    int stacked = 0;           // repetitions stacked on the last item
-    bool can_repeat = false;   // whether a quantifier has an item to apply to
+    // Groups and repetitions nested in the last item, and the most in any.
+    int item_height = 0;
+    int height = 0;
+    bool can_repeat = false;  // whether a quantifier has an item to apply to
     for (;;) {
       skip_space(flags);
       if (at_end() || peek() == ')') break;
@@ -297,20 +294,27 @@ class Parser {
       }
       if (c == '*' || c == '+' || c == '?' || c == '{') {
         if (!can_repeat) fail("repetition operator missing expression");
-        check_depth(depth + ++stacked);
+        check_depth(depth + ++item_height);
+        height = std::max(height, item_height);
         apply_repetition(items.back(), flags);
         continue;
       }
-      stacked = 0;
       if (c == '(') {
         std::optional<Hir> group = parse_group(flags, depth);
         can_repeat = group.has_value();
-        if (group) items.push_back(std::move(*group));
+        if (group) {
+          items.push_back(std::move(*group));
+          item_height = last_height_ + 1;
+          check_depth(depth + item_height);
+          height = std::max(height, item_height);
+        }
         continue;
       }
       items.push_back(parse_atom(flags, depth));
+      item_height = 0;
       can_repeat = true;
     }
+    last_height_ = height;
     if (branches.empty()) return Hir::concat(std::move(items));
     branches.push_back(Hir::concat(std::move(items)));
     return Hir::alternation(std::move(branches));
@@ -466,9 +470,9 @@ class Parser {
         case 'B': ++pos_; return Hir::assertion(AssertionKind::WordUnicodeNegate);
         default: break;
       }
-      Escaped e = parse_escape();
+      Escaped e = parse_escape(flags);
       if (e.cp) return char_node(*e.cp, flags);
-      return class_node(std::move(e.cls), flags);
+      return Hir::char_class(std::move(e.cls));
     }
     return char_node(next_cp(), flags);
   }
@@ -498,8 +502,9 @@ class Parser {
     return static_cast<std::uint32_t>(value);
   }
 
-  // After the backslash: the escapes shared by classes and the rest.
-  Escaped parse_escape() {
+  // After the backslash: the escapes shared by classes and the rest. Classes
+  // come folded under (?i), and folded before they are negated.
+  Escaped parse_escape(const Flags& flags) {
     const std::uint32_t c = next_cp();
     Escaped e;
     switch (c) {
@@ -547,6 +552,7 @@ class Parser {
           fail(std::move(text));
         }
     }
+    if (flags.i) e.cls.case_fold_simple();
     if (c == 'D' || c == 'S' || c == 'W' || c == 'P') e.cls.negate();
     return e;
   }
@@ -617,7 +623,7 @@ class Parser {
       if (c == '\\') {
         ++pos_;
         if (at_end()) fail("unclosed character class");
-        Escaped e = parse_escape();
+        Escaped e = parse_escape(flags);
         if (!e.cp) {
           u.add(e.cls);
           continue;
@@ -632,7 +638,7 @@ class Parser {
         if (peek() == '\\') {
           ++pos_;
           if (at_end()) fail("unclosed character class");
-          Escaped e = parse_escape();
+          Escaped e = parse_escape(flags);
           if (!e.cp) fail("character class range ends in a class, not a single character");
           hi = *e.cp;
         } else if (peek() == '[') {
@@ -672,6 +678,7 @@ class Parser {
   std::size_t pos_ = 0;
   std::uint32_t next_capture_ = 1;
   std::set<std::string> names_;
+  int last_height_ = 0;  // the height of the alternation parsed last
 };
 
 }  // namespace
@@ -789,12 +796,16 @@ void print(std::string& out, const Hir& h) {
         out += "+";
       } else if (h.min() == 0 && max == 1u) {
         out += "?";
-      } else if (!max) {
-        out += "{" + std::to_string(h.min()) + ",}";
-      } else if (*max == h.min()) {
-        out += "{" + std::to_string(h.min()) + "}";
       } else {
-        out += "{" + std::to_string(h.min()) + "," + std::to_string(*max) + "}";
+        out.push_back('{');
+        out.append(std::to_string(h.min()));
+        if (!max) {
+          out.push_back(',');
+        } else if (*max != h.min()) {
+          out.push_back(',');
+          out.append(std::to_string(*max));
+        }
+        out.push_back('}');
       }
       if (!h.greedy()) out += "?";
       return;

@@ -8,7 +8,6 @@
 
 #include <unicode/uchar.h>
 #include <unicode/uset.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
@@ -16,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema::pattern::unicode {
 namespace {
