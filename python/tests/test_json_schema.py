@@ -64,6 +64,13 @@ def test_refused_schemas_name_the_place_and_the_reason(vocab, schema, message):
     assert str(info.value) == PREFIX + message
 
 
+def test_invalid_pattern_filtering_string_literals(vocab):
+    with pytest.raises(ValueError) as info:
+        compile_schema({"enum": ["a"], "pattern": "("}, vocab)
+    frame = PREFIX + '#: invalid string pattern "(": '
+    assert str(info.value).startswith(frame) and len(str(info.value)) > len(frame)
+
+
 def test_invalid_json_and_keyword_named_properties(vocab):
     with pytest.raises(ValueError, match="^" + PREFIX + "invalid JSON: "):
         compile_schema("{", vocab)
@@ -122,7 +129,27 @@ ARRAYS = [
 ]
 
 
-@pytest.mark.parametrize("schema,good,bad", LANGUAGES + ARRAYS)
+# const and enum: literals in the fixed layout, numbers matched textually,
+# values filtered by the node's other keywords (formats with the calendar).
+LITERALS = [
+    ({"const": {"b": 1, "a": 2}}, ['{"b": 1, "a": 2}'], ['{"a": 2, "b": 1}', '{"b":1,"a":2}']),
+    ({"enum": ["a", 1, None]}, ['"a"', "1", "null"], ['"b"', "1.0"]),
+    ({"const": 5, "minimum": 10}, [], ["5"]),
+    ({"const": "a", "enum": ["b"]}, [], ['"a"']),
+    ({"const": 1.0, "type": "integer"}, ["1.0"], ["1"]),
+    ({"const": 1e16}, ["1e+16"], ["1e16"]),
+    ({"const": 1e15}, ["1000000000000000.0"], ["1e15"]),
+    ({"const": 0.000001}, ["1e-6"], ["1e-06"]),
+    ({"const": "\u0001/"}, ['"\\u0001/"'], ['"\x01/"', '"\\u0001\\/"']),
+    ({"enum": ["a", "bb", "ccc"], "maxLength": 2}, ['"a"', '"bb"'], ['"ccc"']),
+    ({"enum": ["2023-02-29", "2024-02-29"], "format": "date"}, ['"2024-02-29"'], ['"2023-02-29"']),
+    ({"enum": ["1.2.3.04", "1.2.3.4"], "format": "ipv4"}, ['"1.2.3.4"'], ['"1.2.3.04"']),
+    ({"enum": ["xay", "b"], "pattern": "a"}, ['"xay"'], ['"b"']),
+    ({"enum": [f"v{i}" for i in range(64)]}, ['"v0"', '"v63"'], ['"v64"', '"v"']),
+]
+
+
+@pytest.mark.parametrize("schema,good,bad", LANGUAGES + ARRAYS + LITERALS)
 def test_languages(vocab, schema, good, bad):
     c = compile_schema(schema, vocab)
     for text in good:
@@ -139,7 +166,7 @@ def test_nothing_allowed(vocab, schema):
     assert not words.any()
 
 
-@pytest.mark.parametrize("schema,good,_bad", [row for row in LANGUAGES + ARRAYS if row[1]])
+@pytest.mark.parametrize("schema,good,_bad", [row for row in LANGUAGES + ARRAYS + LITERALS[:3] + LITERALS[-2:] if row[1]])
 def test_masks_after_every_prefix_match_brute_force(vocab, schema, good, _bad):
     c = compile_schema(schema, vocab)
     words = np.zeros(c.mask_len(), np.int32)
@@ -192,3 +219,31 @@ def test_string_escapes_follow_the_compatibility_mode(mode):
     got = [line == "1" for line in run.stdout.split()]
     want = [mode == "0"] * len(COMPAT_REFUSED) + [True] * len(BOTH_ACCEPT) + [False] * len(BOTH_REFUSE)
     assert got == want
+
+
+DEPTH = textwrap.dedent(
+    """
+    import json
+    from quenlor import Grammar, Optimization, Vocab
+    defs = {f"d{i}": {"items": {"$ref": f"#/$defs/d{i + 1}"}} for i in range(10)}
+    defs["d10"] = {}
+    schema = {"$defs": defs, "const": [[[[[[[1]]]]]]], "items": {"$ref": "#/$defs/d0"}}
+    vocab = Vocab.from_id_to_bytes({0: b"[", 1: b"]"})
+    try:
+        Grammar.from_json_schema(json.dumps(schema)).compile(vocab, optimization=Optimization.FAST_BUILD)
+        print("ok")
+    except ValueError as e:
+        print(e)
+    """
+)
+
+
+# Seven levels of elements, each tested against a reference and its target:
+# fourteen nested schema tests.
+@pytest.mark.parametrize("limit,want", [("13", "Compilation error: resource limit exceeded: JSON Schema value test "
+                                               "nests deeper than 13 schemas; raise "
+                                               "QUENLOR_JSON_SCHEMA_MAX_VALUE_TEST_DEPTH"), ("14", "ok")])
+def test_value_tests_walk_schemas_under_a_depth_limit(limit, want):
+    env = dict(os.environ, QUENLOR_JSON_SCHEMA_MAX_VALUE_TEST_DEPTH=limit)
+    run = subprocess.run([sys.executable, "-c", DEPTH], env=env, capture_output=True, text=True, check=True)
+    assert run.stdout.strip() == want

@@ -84,8 +84,6 @@ TEST(LowerDocument, ErrorKindsAndTexts) {
        R"(unsupported or unresolved local $ref "#/$defs/a%20b")"},
       {R"({"anyOf": [{"type": "null"}, true]})", Kind::Compilation, "#: anyOf cannot be compiled yet"},
       {R"({"allOf": [true]})", Kind::Compilation, "#: allOf cannot be compiled yet"},
-      {R"({"const": 1})", Kind::Compilation, "#: const cannot be compiled yet"},
-      {R"({"enum": [1, 2]})", Kind::Compilation, "#: enum cannot be compiled yet"},
       {R"({"type": "string", "minLength": 2})", Kind::Compilation, "#: string keywords cannot be compiled yet"},
       {R"({"type": "integer", "minimum": 0})", Kind::Compilation, "#: number keywords cannot be compiled yet"},
       {R"({"type": "object", "properties": {"a": {}}})", Kind::Compilation,
@@ -194,7 +192,7 @@ TEST(LowerDocument, OneProfileLineOnSuccessNoneOnFailure) {
     return n;
   };
   EXPECT_EQ(count(R"({"type": "string"})"), 1u);
-  EXPECT_EQ(count(R"({"const": 1})"), 0u);
+  EXPECT_EQ(count(R"({"type": "object", "required": ["a"]})"), 0u);
   EXPECT_EQ(count("3"), 0u);
   ::unsetenv("QUENLOR_PROFILE_DYNAMIC_TOP");
 }

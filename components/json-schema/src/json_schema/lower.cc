@@ -5,8 +5,9 @@
 // shared "schema_ref_{n}" rule per target (entered before its target is
 // lowered, so recursion through references becomes recursion of rules), and
 // a keyword node by combinator, then not/const/enum, then its type set. Of
-// the keyword families only the bare types lower yet; every other family
-// stops with a not-yet-compilable error rather than a looser grammar.
+// the keyword families only the bare types, const and enum lower yet; every
+// other family stops with a not-yet-compilable error rather than a looser
+// grammar.
 #include <algorithm>
 #include <utility>
 
@@ -129,8 +130,8 @@ LowerResult<G> Lowerer::lower_assertions(const Schema& schema, const SchemaAsser
     return Unexpected(
         schema_error(SchemaImportError::at(at, "not is only supported for mutually exclusive object-property anyOf branches")));
   }
-  if (a.const_value) return not_yet(at, "const");
-  if (a.enum_values) return not_yet(at, "enum");
+  if (a.const_value) return lower_const(schema, a);
+  if (a.enum_values) return lower_enum(schema, a);
   if (!a.types) {
     std::vector<SchemaType> families;
     if (a.object) families.push_back(SchemaType::Object);
@@ -227,15 +228,21 @@ LowerResult<G> Lowerer::lower_default_array() {
   return seq({lit("["), std::move(body), lit("]")});
 }
 
-namespace {
-
 Expected<std::string, SchemaImportError> normalize_local_ref(const std::string& ref) {
   if (ref.starts_with("#")) return ref;
   if (ref.find("://") != std::string::npos && ref.ends_with("#")) return ref;
   return Unexpected(SchemaImportError("only local JSON pointer $ref values are supported, got " + debug_quote(ref)));
 }
 
-}  // namespace
+Expected<const Schema*, SchemaImportError> Lowerer::resolve_ref_target(const std::string& ref) const {
+  auto normalized = normalize_local_ref(ref);
+  if (!normalized) return Unexpected(std::move(normalized).error());
+  auto target = definitions.find(*normalized);
+  if (target == definitions.end()) {
+    return Unexpected(SchemaImportError("unsupported or unresolved local $ref " + debug_quote(ref)));
+  }
+  return target->second;
+}
 
 LowerResult<G> Lowerer::lower_ref(const std::string& ref) {
   auto normalized = normalize_local_ref(ref);

@@ -10,8 +10,8 @@
 // sorts them into partition classes; the grammar preparation in `mod` turns
 // the classes into final lexer partitions.
 //
-// Only keyword-free schemas lower for now: booleans, `$ref`, and types
-// without keywords. Any other keyword family fails with a not-yet-compilable
+// Only booleans, `$ref`, `const`, `enum` and types without keywords lower
+// for now. Any other keyword family fails with a not-yet-compilable
 // error (never an approximation), which the entry points report as a
 // compilation error rather than a schema error.
 #pragma once
@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +39,8 @@
 namespace quenlor::json_schema {
 
 using grammar::GrammarExpr;
+
+class PatternRegexCache;
 
 // ---- Lexer partition classes ----
 
@@ -126,6 +129,10 @@ struct LowerError {
 template <typename T>
 using LowerResult = Expected<T, LowerError>;
 
+// A local `$ref` text as lowering resolves it: "#..." and an absolute
+// identifier ending in "#" are kept as they are; anything else is refused.
+Expected<std::string, SchemaImportError> normalize_local_ref(const std::string& ref);
+
 // ---- Structural memo ----
 
 struct StructuralSchemaCacheKey {
@@ -170,6 +177,8 @@ class Lowerer {
   LowerResult<GrammarExpr> lower_schema(const Schema& schema);
   LowerResult<GrammarExpr> lower_value_schema(const Schema& schema) { return lower_schema(schema); }
   LowerResult<GrammarExpr> lower_ref(const std::string& ref);
+  // The definition a local `$ref` names (borrowed from `definitions`).
+  Expected<const Schema*, SchemaImportError> resolve_ref_target(const std::string& ref) const;
   GrammarExpr item_separator_expr() const { return r("JSON_ITEM_SEPARATOR"); }
 
   // Arrays (array.cc). `lower_array` lowers an array schema with its items,
@@ -211,6 +220,33 @@ class Lowerer {
   bool profile_fixed_objects = false;
   JsonTerminalPartitionClass terminal_class = JsonTerminalPartitionClass::Other;
   std::set<std::string> expanding_refs;
+  // Compiled name patterns, shared with every Lowerer of the same import;
+  // made on first use.
+  std::shared_ptr<PatternRegexCache> pattern_regex_cache;
+
+  // ---- Literals, enums and value checks (literal.cc) ----
+
+  // The value's JSON text in the fixed layout (", " between items, ": "
+  // after keys, members in document order), as grammar expressions.
+  GrammarExpr lower_json_literal(const JsonValue& value);
+  // The literal of a JSON string value, quotes split off as the literal merge
+  // switches ask; and the expression of one quotation mark.
+  GrammarExpr lower_string_literal(std::string_view text) const;
+  GrammarExpr literal_quote_expr() const;
+  // A listed key quoted as JSON and followed by ": ", after `prefix` (empty
+  // or ", ").
+  GrammarExpr lower_literal_key_colon_exact_with_prefix(std::string_view prefix, std::string_view key) const;
+  GrammarExpr lower_literal_key_colon_with_prefix(std::string_view prefix, std::string_view key) const;
+  // Whether a JSON value satisfies the keywords of the node at `location`
+  // (the location prefixes errors of string and pattern tests), with or
+  // without the node's own enum membership.
+  LowerResult<bool> json_literal_satisfies_assertions(const JsonValue& value, const std::string& location,
+                                                      const SchemaAssertions& assertions);
+  LowerResult<bool> json_literal_satisfies_assertions_without_enum_membership(const JsonValue& value,
+                                                                              const std::string& location,
+                                                                              const SchemaAssertions& assertions);
+  // `property_name_matches_pattern` through `pattern_regex_cache`.
+  Expected<bool, std::string> property_name_matches_pattern_cached(std::string_view pattern, std::string_view name);
 
  private:
   struct MemoEntry {
@@ -234,6 +270,8 @@ class Lowerer {
   std::optional<LowerResult<GrammarExpr>> lower_string_item_array(const ArraySchema& array);
   LowerResult<GrammarExpr> fixed_array_items(const ArraySchema& array);
   LowerResult<GrammarExpr> array_body(const ArraySchema& array);
+  LowerResult<GrammarExpr> lower_const(const Schema& schema, const SchemaAssertions& assertions);
+  LowerResult<GrammarExpr> lower_enum(const Schema& schema, const SchemaAssertions& assertions);
   void add_builtin_terminal(std::string name, GrammarExpr expr, JsonTerminalPartitionClass cls);
 
   JsonSchemaConfig config_;
