@@ -166,7 +166,10 @@ def test_nothing_allowed(vocab, schema):
     assert not words.any()
 
 
-@pytest.mark.parametrize("schema,good,_bad", [row for row in LANGUAGES + ARRAYS + LITERALS[:3] + LITERALS[-2:] if row[1]])
+MASKED = [row for row in LANGUAGES + ARRAYS + LITERALS[:3] + LITERALS[-2:] if row[1]]
+
+
+@pytest.mark.parametrize("schema,good,_bad", MASKED)
 def test_masks_after_every_prefix_match_brute_force(vocab, schema, good, _bad):
     c = compile_schema(schema, vocab)
     words = np.zeros(c.mask_len(), np.int32)
