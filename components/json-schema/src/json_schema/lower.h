@@ -31,6 +31,7 @@
 #include "json_schema/ast.h"
 #include "json_schema/config.h"
 #include "json_schema/error.h"
+#include "json_schema/number.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
@@ -167,6 +168,9 @@ class Lowerer {
   LowerResult<GrammarExpr> lower_schema(const Schema& schema);
   LowerResult<GrammarExpr> lower_value_schema(const Schema& schema) { return lower_schema(schema); }
   LowerResult<GrammarExpr> lower_ref(const std::string& ref);
+  // A number or integer (by `number.integer`) with its bounds and divisor;
+  // errors are bare messages.
+  LowerResult<GrammarExpr> lower_number(const NumberSchema& number);
   GrammarExpr item_separator_expr() const { return r("JSON_ITEM_SEPARATOR"); }
 
   // Lowers the root, adds "start", prunes when asked, simplifies and
@@ -195,6 +199,10 @@ class Lowerer {
   bool profile_fixed_objects = false;
   JsonTerminalPartitionClass terminal_class = JsonTerminalPartitionClass::Other;
   std::set<std::string> expanding_refs;
+  // The document's integer atoms; their terminals are emitted once, by the
+  // first plain integer schema they tile.
+  std::vector<SharedIntegerAtom> shared_integer_atoms;
+  bool integer_atoms_installed = false;
 
  private:
   struct MemoEntry {
