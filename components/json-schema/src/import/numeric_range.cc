@@ -5,9 +5,9 @@
 // bounds of different lengths split at the next power of ten. Decimal
 // intervals split into the integer-part interval and fraction-digit
 // comparisons at either end. Every magnitude is a digit string (no leading
-// zeros, "0" for zero), so no bound overflows: a double's integer part has
-// at most 309 digits and its fraction at most 1074, which also bounds the
-// recursion depth (one level per digit, plus one per power-of-ten split).
+// zeros, "0" for zero), so no bound overflows. The shortest text of a double
+// has at most 309 integer digits and about 340 fraction digits, which bounds
+// the recursion depth (one level per digit, plus one per power-of-ten split).
 #include "import/numeric_range.h"
 
 #include <charconv>
@@ -48,7 +48,8 @@ std::string increment(std::string a) {
     }
     a[i] = '0';
   }
-  return "1" + a;
+  a.insert(a.begin(), '1');
+  return a;
 }
 
 // `a` > 0.
@@ -64,7 +65,11 @@ std::string decrement(std::string a) {
   return a;
 }
 
-std::string power_of_ten(std::size_t n) { return "1" + std::string(n, '0'); }
+std::string power_of_ten(std::size_t n) {
+  std::string out(n + 1, '0');
+  out[0] = '1';
+  return out;
+}
 
 // Integers l..r, 0 <= l <= r.
 std::string nonneg_int_range(const std::string& l, const std::string& r) {
@@ -212,7 +217,12 @@ RangeResult nonneg_float_range(const Decimal& l, const Decimal& r, bool li, bool
     kl = increment(kl);
   }
   if (compare_magnitudes(kl, r.integer) < 0) {
-    parts.push_back("(" + nonneg_int_range(kl, decrement(r.integer)) + "(\\.[0-9]+)?)");
+    // Appended rather than prefixed: GCC 12 flags "(" + temporary as an
+    // overlapping copy (-Wrestrict false positive).
+    std::string middle = "(";
+    middle += nonneg_int_range(kl, decrement(r.integer));
+    middle += "(\\.[0-9]+)?)";
+    parts.push_back(std::move(middle));
   }
   if (!r.fraction.empty()) {
     auto f = lexi_0_to_x(r.fraction, ri);
