@@ -91,7 +91,8 @@ TEST(NumericRange, IntegerLanguagesAgainstValues) {
   for (OptI l : bounds) {
     for (OptI r : bounds) {
       if (l && r && *l > *r) continue;
-      auto rx = rx_int_range(l, r);
+      for (auto* shape : {&rx_int_range, &rx_int_range_flat}) {
+      auto rx = shape(l, r);
       ASSERT_TRUE(rx.has_value()) << rx.error();
       const lexer::DFA dfa = lexer::compile_single_expr_dfa(lexer::parse_regex(*rx, false));
       for (std::int64_t i = -130; i <= 130; ++i) {
@@ -104,6 +105,7 @@ TEST(NumericRange, IntegerLanguagesAgainstValues) {
       // "-0" belongs to an interval only when it crosses zero or is open.
       const bool crossing = (l && r && *l < 0 && *r >= 0) || (!l && !r);
       EXPECT_EQ(matches(*rx, "-0"), crossing) << *rx;
+      }
     }
   }
 }
@@ -137,7 +139,8 @@ TEST(NumericRange, DecimalLanguagesAgainstValues) {
       for (int flags = 0; flags < 4; ++flags) {
         const bool li = flags & 1, ri = flags & 2;
         if (l && r && *l == *r && !(li && ri)) continue;
-        auto rx = rx_float_range(l, r, li, ri);
+        for (auto* shape : {&rx_float_range, &rx_float_range_flat}) {
+        auto rx = shape(l, r, li, ri);
         ASSERT_TRUE(rx.has_value()) << rx.error();
         const lexer::DFA dfa = lexer::compile_single_expr_dfa(lexer::parse_regex(*rx, false));
         for (const Text& t : texts) {
@@ -148,6 +151,7 @@ TEST(NumericRange, DecimalLanguagesAgainstValues) {
           if (t.canonical && inside) EXPECT_TRUE(matched) << *rx << " misses " << t.text;
         }
         EXPECT_FALSE(matches(*rx, "1e1")) << *rx;
+        }
       }
     }
   }
@@ -209,7 +213,29 @@ TEST(NumericRange, LargeBounds) {
   EXPECT_TRUE(matches(tiny, "0.0000001"));
   EXPECT_TRUE(matches(tiny, "0.00000005"));
   EXPECT_FALSE(matches(tiny, "0.00000011"));
+  // The extreme doubles: the recursive form would nest past the regex
+  // parser's limit, so the flat form describes them.
+  const std::string widest = float_rx(-1.7976931348623157e308, 5e-324, true, true);
+  const std::string max_text = decimal_text(1.7976931348623157e308);
+  ASSERT_EQ(max_text.size(), 309u);
+  const std::string tiny_prefix = "0." + std::string(323, '0');
+  for (const std::string& t : std::vector<std::string>{"-" + max_text, "-" + max_text + ".0", "0", "-1.5",
+                                                       tiny_prefix + "4", tiny_prefix + "5"}) {
+    EXPECT_TRUE(matches(widest, t)) << t;
+  }
+  std::string above_max = max_text;
+  above_max.back() = '1';
+  for (const std::string& t :
+       std::vector<std::string>{"-" + above_max, "-" + max_text + ".1", tiny_prefix + "51", "1", "-1" + max_text}) {
+    EXPECT_FALSE(matches(widest, t)) << t;
+  }
   EXPECT_EQ(decimal_text(1e21), "1000000000000000000000");
+  EXPECT_EQ(decimal_text(1e23), "100000000000000000000000");
+  EXPECT_EQ(max_text, "17976931348623157" + std::string(292, '0'));
+  EXPECT_EQ(decimal_text(-2.5e-7), "-0.00000025");
+  EXPECT_EQ(decimal_text(0.1), "0.1");
+  EXPECT_EQ(decimal_text(123.456), "123.456");
+  EXPECT_EQ(decimal_text(3.0), "3");
   EXPECT_EQ(decimal_text(-0.0), "0");
 }
 

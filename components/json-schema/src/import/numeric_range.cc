@@ -20,6 +20,10 @@
 namespace quenlor::json_schema {
 namespace {
 
+// Recursive forms nesting deeper than this are rebuilt flat; well inside the
+// regex parser's limit, with room for the groups the caller wraps around.
+constexpr std::size_t kMaxNestedDepth = 128;
+
 Unexpected<std::string> fail(std::string message) { return Unexpected(std::move(message)); }
 
 // One text unchanged, otherwise the alternation in parentheses.
@@ -95,6 +99,145 @@ std::string nonneg_int_range(const std::string& l, const std::string& r) {
   return mk_or({nonneg_int_range(l, decrement(p)), nonneg_int_range(p, r)});
 }
 
+std::string trim_trailing_zeros(std::string s) {
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  return s;
+}
+
+// ---- Flat forms ----
+//
+// The recursive forms nest one group per digit, which the regex parser
+// refuses past its nesting limit (bounds of a few hundred digits, such as
+// the largest doubles). These forms describe the same languages as one
+// alternation of prefix-and-class pieces, nesting a constant depth.
+
+std::string any_digits(std::size_t n) {
+  if (n == 0) return "";
+  if (n == 1) return "[0-9]";
+  return "[0-9]{" + std::to_string(n) + "}";
+}
+
+std::string digit_class(char a, char b) { return std::string("[") + a + "-" + b + "]"; }
+
+// Integers l..r, 0 <= l <= r, of the same length, appended to `out`.
+void flat_same_length(const std::string& l, const std::string& r, std::vector<std::string>& out) {
+  if (l == r) {
+    out.push_back(l);
+    return;
+  }
+  const std::size_t n = l.size();
+  std::size_t p = 0;
+  while (l[p] == r[p]) ++p;
+  // At or above l with l's digit at p: l itself, or a first larger digit.
+  out.push_back(l);
+  for (std::size_t i = n - 1; i > p; --i) {
+    if (l[i] != '9') out.push_back(l.substr(0, i) + digit_class(static_cast<char>(l[i] + 1), '9') + any_digits(n - 1 - i));
+  }
+  if (l[p] + 1 <= r[p] - 1) {
+    out.push_back(l.substr(0, p) + digit_class(static_cast<char>(l[p] + 1), static_cast<char>(r[p] - 1)) +
+                  any_digits(n - 1 - p));
+  }
+  for (std::size_t i = p + 1; i < n; ++i) {
+    if (r[i] != '0') out.push_back(r.substr(0, i) + digit_class('0', static_cast<char>(r[i] - 1)) + any_digits(n - 1 - i));
+  }
+  out.push_back(r);
+}
+
+std::string flat_nonneg_int_range(const std::string& l, const std::string& r) {
+  std::vector<std::string> parts;
+  if (l.size() == r.size()) {
+    flat_same_length(l, r, parts);
+  } else {
+    flat_same_length(l, std::string(l.size(), '9'), parts);
+    if (r.size() - l.size() >= 2) {
+      parts.push_back("[1-9][0-9]{" + std::to_string(l.size()) + "," + std::to_string(r.size() - 2) + "}");
+    }
+    flat_same_length(power_of_ten(r.size() - 1), r, parts);
+  }
+  return mk_or(parts);
+}
+
+// Fraction digits at or above (strictly above) x.
+std::string flat_x_to_9(const std::string& x, bool inclusive) {
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i] != '9') parts.push_back(x.substr(0, i) + digit_class(static_cast<char>(x[i] + 1), '9') + "[0-9]*");
+  }
+  parts.push_back(x + (inclusive ? "[0-9]*" : "[0-9]*[1-9]"));
+  return mk_or(parts);
+}
+
+// Nonempty fraction digits at or below (strictly below) x; the guards of the
+// recursive form.
+RangeResult flat_0_to_x(const std::string& x, bool inclusive) {
+  if (x.empty()) {
+    if (inclusive) return std::string();
+    return fail("Inclusive flag must be true for an empty string");
+  }
+  if (x.size() == 1 && !inclusive && x[0] == '0') {
+    return fail("x0 must be greater than 0 for non-inclusive single character");
+  }
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i] != '0') parts.push_back(x.substr(0, i) + digit_class('0', static_cast<char>(x[i] - 1)) + "[0-9]*");
+  }
+  // A proper prefix is a smaller fraction.
+  for (std::size_t i = 1; i < x.size(); ++i) parts.push_back(x.substr(0, i));
+  if (inclusive) parts.push_back(x);
+  return mk_or(parts);
+}
+
+RangeResult flat_lexi_range(const std::string& ld, const std::string& rd, bool li, bool ri) {
+  if (ld.size() != rd.size()) return fail("ld and rd must have the same length");
+  if (ld == rd) {
+    if (li && ri) return ld;
+    return fail("Empty range when ld equals rd and not both inclusive");
+  }
+  std::size_t p = 0;
+  while (ld[p] == rd[p]) ++p;
+  const std::string prefix = ld.substr(0, p);
+  const char l0 = ld[p], r0 = rd[p];
+  std::vector<std::string> parts{prefix + l0 + flat_x_to_9(trim_trailing_zeros(ld.substr(p + 1)), li)};
+  if (l0 + 1 < r0) parts.push_back(prefix + digit_class(static_cast<char>(l0 + 1), static_cast<char>(r0 - 1)) + "[0-9]*");
+  const std::string rr = trim_trailing_zeros(rd.substr(p + 1));
+  if (!rr.empty() || ri) {
+    auto tail = flat_0_to_x(rr, ri);
+    if (!tail) return tail;
+    parts.push_back(prefix + r0 + *tail);
+    if (!rr.empty()) parts.push_back(prefix + r0);
+  }
+  return mk_or(parts);
+}
+
+// The recursive or the flat form of each building block.
+std::string int_digits(const std::string& l, const std::string& r, bool flat) {
+  return flat ? flat_nonneg_int_range(l, r) : nonneg_int_range(l, r);
+}
+std::string x_to_9(const std::string& x, bool inclusive, bool flat) {
+  return flat ? flat_x_to_9(x, inclusive) : lexi_x_to_9(x, inclusive);
+}
+RangeResult zero_to_x(const std::string& x, bool inclusive, bool flat) {
+  return flat ? flat_0_to_x(x, inclusive) : lexi_0_to_x(x, inclusive);
+}
+RangeResult fraction_range(const std::string& ld, const std::string& rd, bool li, bool ri, bool flat) {
+  return flat ? flat_lexi_range(ld, rd, li, ri) : lexi_range(ld, rd, li, ri);
+}
+
+// Deepest group nesting of an expression text.
+std::size_t group_depth(const std::string& text) {
+  std::size_t depth = 0, deepest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '(') {
+      deepest = std::max(deepest, ++depth);
+    } else if (text[i] == ')') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 struct SignedInt {
   bool negative = false;
   std::string magnitude;  // "0" is never negative
@@ -114,39 +257,39 @@ SignedInt signed_int(std::int64_t v) {
   return {v < 0, std::to_string(magnitude)};
 }
 
-RangeResult int_range(const std::optional<SignedInt>& left, const std::optional<SignedInt>& right) {
+RangeResult int_range(const std::optional<SignedInt>& left, const std::optional<SignedInt>& right, bool flat) {
   const SignedInt zero{false, "0"};
   if (!left && !right) return std::string("-?(0|[1-9][0-9]*)");
   if (left && !right) {
     if (left->negative) {
-      auto below = int_range(left, SignedInt{true, "1"});
+      auto below = int_range(left, SignedInt{true, "1"}, flat);
       if (!below) return below;
-      auto above = int_range(zero, std::nullopt);
+      auto above = int_range(zero, std::nullopt, flat);
       if (!above) return above;
       return mk_or({*below, *above});
     }
     const std::size_t n = left->magnitude.size();
-    return mk_or({nonneg_int_range(left->magnitude, std::string(n, '9')), "[1-9][0-9]{" + std::to_string(n) + ",}"});
+    return mk_or({int_digits(left->magnitude, std::string(n, '9'), flat), "[1-9][0-9]{" + std::to_string(n) + ",}"});
   }
   if (!left) {
     if (right->negative) {
-      auto rest = int_range(SignedInt{false, right->magnitude}, std::nullopt);
+      auto rest = int_range(SignedInt{false, right->magnitude}, std::nullopt, flat);
       if (!rest) return rest;
       return "-" + *rest;
     }
-    auto negatives = int_range(std::nullopt, SignedInt{true, "1"});
+    auto negatives = int_range(std::nullopt, SignedInt{true, "1"}, flat);
     if (!negatives) return negatives;
-    return mk_or({nonneg_int_range("0", right->magnitude), *negatives});
+    return mk_or({int_digits("0", right->magnitude, flat), *negatives});
   }
   if (compare(*left, *right) > 0) {
     return fail("Invalid range: left (" + left->text() + ") > right (" + right->text() + ")");
   }
-  if (left->negative && right->negative) return "(-" + nonneg_int_range(right->magnitude, left->magnitude) + ")";
+  if (left->negative && right->negative) return "(-" + int_digits(right->magnitude, left->magnitude, flat) + ")";
   if (left->negative) {
     // From 0 on the negative side, so "-0" matches.
-    return "(-" + nonneg_int_range("0", left->magnitude) + "|" + nonneg_int_range("0", right->magnitude) + ")";
+    return "(-" + int_digits("0", left->magnitude, flat) + "|" + int_digits("0", right->magnitude, flat) + ")";
   }
-  return nonneg_int_range(left->magnitude, right->magnitude);
+  return int_digits(left->magnitude, right->magnitude, flat);
 }
 
 // ---- Decimals as digit strings ----
@@ -198,14 +341,14 @@ std::string escape_dots(std::string text) {
 }
 
 // 0 <= l < r.
-RangeResult nonneg_float_range(const Decimal& l, const Decimal& r, bool li, bool ri) {
+RangeResult nonneg_float_range(const Decimal& l, const Decimal& r, bool li, bool ri, bool flat) {
   if (l.text() == r.text()) return fail("Unexpected equality of left and right string representations");
   if (l.integer == r.integer) {
     std::string lf = l.fraction, rf = r.fraction;
     const std::size_t n = std::max(lf.size(), rf.size());
     lf.resize(n, '0');
     rf.resize(n, '0');
-    auto f = lexi_range(lf, rf, li, ri);
+    auto f = fraction_range(lf, rf, li, ri, flat);
     if (!f) return f;
     if (lf.find_first_not_of('0') != std::string::npos || !li) return "(" + l.integer + "\\." + *f + ")";
     return "(" + l.integer + "(\\." + *f + ")?)";
@@ -213,19 +356,19 @@ RangeResult nonneg_float_range(const Decimal& l, const Decimal& r, bool li, bool
   std::vector<std::string> parts;
   std::string kl = l.integer;
   if (!li || !l.fraction.empty()) {
-    parts.push_back("(" + kl + "\\." + lexi_x_to_9(l.fraction, li) + ")");
+    parts.push_back("(" + kl + "\\." + x_to_9(l.fraction, li, flat) + ")");
     kl = increment(kl);
   }
   if (compare_magnitudes(kl, r.integer) < 0) {
     // Appended rather than prefixed: GCC 12 flags "(" + temporary as an
     // overlapping copy (-Wrestrict false positive).
     std::string middle = "(";
-    middle += nonneg_int_range(kl, decrement(r.integer));
+    middle += int_digits(kl, decrement(r.integer), flat);
     middle += "(\\.[0-9]+)?)";
     parts.push_back(std::move(middle));
   }
   if (!r.fraction.empty()) {
-    auto f = lexi_0_to_x(r.fraction, ri);
+    auto f = zero_to_x(r.fraction, ri, flat);
     if (!f) return f;
     parts.push_back("(" + r.integer + "(\\." + *f + ")?)");
   } else if (ri) {
@@ -234,38 +377,39 @@ RangeResult nonneg_float_range(const Decimal& l, const Decimal& r, bool li, bool
   return mk_or(parts);
 }
 
-RangeResult float_range(const std::optional<Decimal>& left, const std::optional<Decimal>& right, bool li, bool ri) {
+RangeResult float_range(const std::optional<Decimal>& left, const std::optional<Decimal>& right, bool li, bool ri,
+                        bool flat) {
   const Decimal zero;
   if (!left && !right) return std::string("-?(0|[1-9][0-9]*)(\\.[0-9]+)?");
   if (left && !right) {
     if (left->negative) {
-      auto below = float_range(left, zero, li, false);
+      auto below = float_range(left, zero, li, false, flat);
       if (!below) return below;
-      auto above = float_range(zero, std::nullopt, true, false);
+      auto above = float_range(zero, std::nullopt, true, false, flat);
       if (!above) return above;
       return mk_or({*below, *above});
     }
     // Up to the next power of ten, then every longer integer part.
     const std::size_t n = left->integer.size();
-    auto head = float_range(left, Decimal{false, power_of_ten(n), ""}, li, false);
+    auto head = float_range(left, Decimal{false, power_of_ten(n), ""}, li, false, flat);
     if (!head) return head;
     return mk_or({*head, "[1-9][0-9]{" + std::to_string(n) + ",}(\\.[0-9]+)?"});
   }
   if (!left) {
     if (right->is_zero()) {
-      auto positives = float_range(zero, std::nullopt, false, false);
+      auto positives = float_range(zero, std::nullopt, false, false, flat);
       if (!positives) return positives;
       const std::string s = "-" + *positives;
       return ri ? mk_or({s, "0"}) : s;
     }
     if (!right->negative) {
-      auto positives = float_range(zero, std::nullopt, false, false);
+      auto positives = float_range(zero, std::nullopt, false, false, flat);
       if (!positives) return positives;
-      auto low = float_range(zero, right, true, ri);
+      auto low = float_range(zero, right, true, ri, flat);
       if (!low) return low;
       return mk_or({"-" + *positives, *low});
     }
-    auto rest = float_range(right->negated(), std::nullopt, ri, false);
+    auto rest = float_range(right->negated(), std::nullopt, ri, false, flat);
     if (!rest) return rest;
     return "-" + *rest;
   }
@@ -276,28 +420,24 @@ RangeResult float_range(const std::optional<Decimal>& left, const std::optional<
     return fail("Empty range when left equals right and not both inclusive");
   }
   if (left->negative && right->negative) {
-    auto mirrored = float_range(right->negated(), left->negated(), ri, li);
+    auto mirrored = float_range(right->negated(), left->negated(), ri, li, flat);
     if (!mirrored) return mirrored;
     return "(-" + *mirrored + ")";
   }
   if (left->negative) {
-    auto negatives = float_range(zero, left->negated(), false, li);
+    auto negatives = float_range(zero, left->negated(), false, li, flat);
     if (!negatives) return negatives;
     std::vector<std::string> parts{"(-" + *negatives + ")"};
     if (!right->is_zero() || ri) {
-      auto rest = float_range(zero, right, true, ri);
+      auto rest = float_range(zero, right, true, ri, flat);
       if (!rest) return rest;
       parts.push_back(*rest);
     }
     return mk_or(parts);
   }
-  return nonneg_float_range(*left, *right, li, ri);
+  return nonneg_float_range(*left, *right, li, ri, flat);
 }
 
-std::string trim_trailing_zeros(std::string s) {
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  return s;
-}
 
 char digit_after(char d) { return static_cast<char>(d + 1); }
 char digit_before(char d) { return static_cast<char>(d - 1); }
@@ -368,28 +508,78 @@ RangeResult lexi_range(const std::string& ld, const std::string& rd, bool ld_inc
 std::string decimal_text(double x) {
   QUENLOR_INVARIANT(std::isfinite(x), "decimal text of a non-finite double");
   if (x == 0) return "0";
-  char buf[1100];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  QUENLOR_INVARIANT(ec == std::errc(), "decimal text fits its buffer");
-  return std::string(buf, end);
+  // The shortest digits come from the scientific form ("d.ddde+XX"); fixed
+  // formatting would print the exact binary value of large doubles instead
+  // (99999999999999991611392 for 1e23).
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  QUENLOR_INVARIANT(ec == std::errc(), "scientific text fits its buffer");
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  const bool negative = text[0] == '-';
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits += c;
+  }
+  const int exponent = std::stoi(std::string(text.substr(e + 1)));
+  // The value is 0.digits times 10^(exponent + 1).
+  const long point = static_cast<long>(exponent) + 1;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  if (out.find('.') != std::string::npos) {
+    while (out.back() == '0') out.pop_back();
+    if (out.back() == '.') out.pop_back();
+  }
+  return negative ? "-" + out : out;
 }
 
-RangeResult rx_int_range(std::optional<std::int64_t> left, std::optional<std::int64_t> right) {
+namespace {
+
+RangeResult int_range_shaped(std::optional<std::int64_t> left, std::optional<std::int64_t> right, bool flat) {
   std::optional<SignedInt> l, r;
   if (left) l = signed_int(*left);
   if (right) r = signed_int(*right);
-  return int_range(l, r);
+  return int_range(l, r, flat);
 }
 
-RangeResult rx_float_range(std::optional<double> left, std::optional<double> right, bool left_inclusive,
-                           bool right_inclusive) {
+RangeResult float_range_shaped(std::optional<double> left, std::optional<double> right, bool li, bool ri, bool flat) {
   if ((left && !std::isfinite(*left)) || (right && !std::isfinite(*right))) {
     return fail("Infinite numbers not supported");
   }
   std::optional<Decimal> l, r;
   if (left) l = parse_decimal_text(decimal_text(*left));
   if (right) r = parse_decimal_text(decimal_text(*right));
-  return float_range(l, r, left_inclusive, right_inclusive);
+  return float_range(l, r, li, ri, flat);
+}
+
+}  // namespace
+
+RangeResult rx_int_range(std::optional<std::int64_t> left, std::optional<std::int64_t> right) {
+  auto nested = int_range_shaped(left, right, false);
+  if (!nested || group_depth(*nested) <= kMaxNestedDepth) return nested;
+  return int_range_shaped(left, right, true);
+}
+
+RangeResult rx_float_range(std::optional<double> left, std::optional<double> right, bool left_inclusive,
+                           bool right_inclusive) {
+  auto nested = float_range_shaped(left, right, left_inclusive, right_inclusive, false);
+  if (!nested || group_depth(*nested) <= kMaxNestedDepth) return nested;
+  return float_range_shaped(left, right, left_inclusive, right_inclusive, true);
+}
+
+RangeResult rx_int_range_flat(std::optional<std::int64_t> left, std::optional<std::int64_t> right) {
+  return int_range_shaped(left, right, true);
+}
+
+RangeResult rx_float_range_flat(std::optional<double> left, std::optional<double> right, bool left_inclusive,
+                                bool right_inclusive) {
+  return float_range_shaped(left, right, left_inclusive, right_inclusive, true);
 }
 
 }  // namespace quenlor::json_schema

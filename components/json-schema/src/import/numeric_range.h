@@ -29,6 +29,11 @@ RangeResult rx_int_range(std::optional<std::int64_t> left, std::optional<std::in
 RangeResult rx_float_range(std::optional<double> left, std::optional<double> right, bool left_inclusive,
                            bool right_inclusive);
 
+// The same languages always in the flat form (tests compare both forms).
+RangeResult rx_int_range_flat(std::optional<std::int64_t> left, std::optional<std::int64_t> right);
+RangeResult rx_float_range_flat(std::optional<double> left, std::optional<double> right, bool left_inclusive,
+                                bool right_inclusive);
+
 // The shortest decimal text that reads back as `x`, positional at every
 // magnitude ("3" for 3.0, 22 digits for 1e21, "0.000001" for 1e-6); zero is
 // "0" whatever its sign. `x` must be finite.
