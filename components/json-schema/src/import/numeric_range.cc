@@ -10,8 +10,10 @@
 // the recursion depth (one level per digit, plus one per power-of-ten split).
 #include "import/numeric_range.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 #include <utility>
 #include <vector>
 

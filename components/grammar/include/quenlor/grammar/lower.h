@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "quenlor/finite_automata/nfa.h"
-
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/expected.h"

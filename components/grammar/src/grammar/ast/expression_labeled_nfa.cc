@@ -22,9 +22,9 @@
 #include <map>
 
 #include "grammar/ast/lowerer.h"
-#include "quenlor/grammar/lower.h"
 #include "quenlor/finite_automata/determinize.h"
 #include "quenlor/finite_automata/switches.h"
+#include "quenlor/grammar/lower.h"
 #include "quenlor/lexer/dfa.h"
 
 namespace quenlor::grammar::detail {
