@@ -250,3 +250,83 @@ def test_value_tests_walk_schemas_under_a_depth_limit(limit, want):
     env = dict(os.environ, QUENLOR_JSON_SCHEMA_MAX_VALUE_TEST_DEPTH=limit)
     run = subprocess.run([sys.executable, "-c", DEPTH], env=env, capture_output=True, text=True, check=True)
     assert run.stdout.strip() == want
+
+
+I64_MIN, I64_MAX = -(2**63), 2**63 - 1
+NUMBERS = [
+    ({"type": "integer", "multipleOf": 7}, ["-14", "0", "-0", "49"], ["07", "50"]),
+    ({"type": "integer", "minimum": 0, "maximum": 20, "multipleOf": 5}, ["0", "5", "10", "15", "20"],
+     ["-0", "3", "25"]),
+    ({"type": "integer", "exclusiveMinimum": 0, "maximum": 2.5}, ["1", "2"], ["0", "3"]),
+    ({"type": "integer", "minimum": 0, "maximum": 3, "multipleOf": 0.5}, ["0", "3"], ["4"]),
+    ({"type": "integer", "minimum": 5, "maximum": 3}, [], ["5"]),
+    ({"type": "number", "multipleOf": 0.5}, ["3", "3.0", "3.5"], ["3.25", "3.50", "-1.5"]),
+    ({"type": "number", "exclusiveMinimum": 3, "maximum": 3.5}, ["3.01", "3.5"], ["3", "3.0", "3.50"]),
+    ({"type": "number", "maximum": 4}, ["4.00"], ["4.5"]),
+    ({"type": "number", "minimum": 0}, ["0.5"], ["1e5"]),
+    ({"type": "integer", "minimum": I64_MIN, "maximum": I64_MAX}, [str(I64_MIN), str(I64_MAX), "-0"],
+     [str(I64_MAX + 1)]),
+    ({"type": "integer", "minimum": 1e18}, ["1000000000000000000"], ["999999999999999999"]),
+    ({"type": "number", "minimum": 1e20}, ["100000000000000000000"], ["99999999999999999999"]),
+    ({"minimum": 2, "maximum": 3}, ["2", "2.5"], ["1", "3.5"]),
+]
+
+
+@pytest.mark.parametrize("schema,good,bad", NUMBERS)
+def test_number_languages(vocab, schema, good, bad):
+    test_languages(vocab, schema, good, bad)
+
+
+@pytest.mark.parametrize("schema,good,bad", [NUMBERS[i] for i in (0, 1, 5, 6)])
+def test_number_masks_brute_force(vocab, schema, good, bad):
+    test_masks_after_every_prefix_match_brute_force(vocab, schema, good, bad)
+
+
+NUMBER_ERRORS = [
+    ({"type": "number", "multipleOf": 0.3}, "multipleOf=0.3 for non-integer numbers is unsupported in the simple importer"),
+    ({"type": "number", "multipleOf": 0.0025},
+     "multipleOf=0.0025 for non-integer numbers is unsupported in the simple importer"),
+    ({"type": "integer", "multipleOf": 5000}, "integer multipleOf=5000 exceeds the exact remainder-state budget of 4096; "
+                                              "supply finite bounds or a supported compact divisor"),
+    ({"type": "integer", "multipleOf": 0.5}, "integer multipleOf=0.5 is unsupported"),
+    ({"type": "number", "minimum": 5, "maximum": 3}, "Invalid range: left (5) > right (3)"),
+]
+
+
+@pytest.mark.parametrize("schema,message", NUMBER_ERRORS)
+def test_number_errors_are_bare_messages(vocab, schema, message):
+    test_refused_schemas_name_the_place_and_the_reason(vocab, schema, message)
+
+
+def test_integer_multiple_of_4096_compiles(vocab):
+    c = compile_schema({"type": "integer", "multipleOf": 4096}, vocab)
+    assert accepts(c, b"-8192") and not accepts(c, b"4097")
+
+
+MODE_LANGUAGE = textwrap.dedent(
+    """
+    import sys
+    from quenlor import Grammar, Optimization, Vocab
+    vocab = Vocab.from_id_to_bytes({0: b"0"})
+    c = Grammar.from_json_schema(sys.argv[1]).compile(vocab, optimization=Optimization.FAST_BUILD)
+    for text in sys.argv[2:]:
+        s = c.start()
+        try:
+            s.commit_bytes(text.encode())
+            ok = s.is_accepting()
+        except ValueError:
+            ok = False
+        print(int(ok))
+    """
+)
+
+
+@pytest.mark.parametrize("mode", ["1", "0"])
+def test_bounded_integer_multiples_clamp_at_zero_in_compat_mode(mode):
+    schema = json.dumps({"type": "integer", "minimum": -10, "maximum": 10, "multipleOf": 2})
+    texts = ["0", "2", "10", "-2", "-10", "3"]
+    env = dict(os.environ, QUENLOR_LLGUIDANCE_COMPAT=mode)
+    run = subprocess.run([sys.executable, "-c", MODE_LANGUAGE, schema, *texts], env=env, capture_output=True,
+                         text=True, check=True)
+    got = [line == "1" for line in run.stdout.split()]
+    assert got == [True, True, True, mode == "0", mode == "0", False]

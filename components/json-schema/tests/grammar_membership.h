@@ -17,14 +17,21 @@
 #include "quenlor/grammar/lower.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/nested_group_ops.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/lexer/single_expr.h"
 
 namespace quenlor::json_schema::testing {
 
+// The DFA of `expr`, intersections and exclusions compiled first.
+inline lexer::DFA compile_expr(const lexer::Expr& expr) {
+  lexer::NestedGroupOpCache cache;
+  return lexer::compile_single_expr_dfa(lexer::materialize_nested_group_ops(expr, cache));
+}
+
 // Whether `expr` matches all of `text`.
 inline bool expr_matches(const lexer::Expr& expr, std::string_view text) {
-  const lexer::DFA dfa = lexer::compile_single_expr_dfa(expr);
+  const lexer::DFA dfa = compile_expr(expr);
   std::uint32_t state = 0;
   for (char c : text) {
     auto next = dfa.step(state, static_cast<std::uint8_t>(c));
@@ -44,7 +51,7 @@ inline lexer::Expr terminal_expr(const grammar::Terminal& t) {
 class Membership {
  public:
   explicit Membership(const grammar::GrammarDef& def) : def_(def) {
-    for (const grammar::Terminal& t : def.terminals) dfas_[t.id()] = lexer::compile_single_expr_dfa(terminal_expr(t));
+    for (const grammar::Terminal& t : def.terminals) dfas_[t.id()] = compile_expr(terminal_expr(t));
   }
 
   bool accepts(std::string_view text) const {

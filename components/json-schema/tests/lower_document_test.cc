@@ -85,12 +85,9 @@ TEST(LowerDocument, ErrorKindsAndTexts) {
       {R"({"anyOf": [{"type": "null"}, true]})", Kind::Compilation, "#: anyOf cannot be compiled yet"},
       {R"({"allOf": [true]})", Kind::Compilation, "#: allOf cannot be compiled yet"},
       {R"({"type": "string", "minLength": 2})", Kind::Compilation, "#: string keywords cannot be compiled yet"},
-      {R"({"type": "integer", "minimum": 0})", Kind::Compilation, "#: number keywords cannot be compiled yet"},
       {R"({"type": "object", "properties": {"a": {}}})", Kind::Compilation,
        "#: object keywords cannot be compiled yet"},
       {R"({"minLength": 2})", Kind::Compilation, "#: string keywords cannot be compiled yet"},
-      {R"({"$ref": "#/$defs/a", "$defs": {"a": {"type": "number", "maximum": 3}}})", Kind::Compilation,
-       "#/$defs/a: number keywords cannot be compiled yet"},
   };
   for (const Case& c : cases) {
     auto g = import_json_schema_for_runtime_dynamic(c.schema, false);

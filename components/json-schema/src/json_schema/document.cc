@@ -289,6 +289,7 @@ LowerResult<grammar::NamedGrammar> lower_document_with_runtime_pruning(const Sch
   lowerer.shared_ap_exclusion_names = std::move(names);
   lowerer.shared_ap_exclusions.assign(patterns.begin(), patterns.end());
   lowerer.definitions = std::move(targets);
+  lowerer.shared_integer_atoms = collect_shared_integer_atoms(document);
   for (const auto& [key, count] : counts) {
     if (count > 1) lowerer.pattern_partition_key_set.insert(key);
   }

@@ -28,7 +28,6 @@ Unexpected<LowerError> not_yet(const std::string& location, std::string_view fam
 // Keyword groups the loader fills with nothing but defaults say nothing.
 bool says_something(const std::optional<ObjectSchema>& o) { return o && !(*o == ObjectSchema{}); }
 bool says_something(const std::optional<StringSchema>& s) { return s && !(*s == StringSchema{}); }
-bool says_something(const std::optional<NumberSchema>& n) { return n && !(*n == NumberSchema{}); }
 bool says_something(const std::optional<ArraySchema>& a) {
   return a && !(a->items->kind.is_any() && a->prefix_items.empty() && a->min_items == 0 && !a->max_items);
 }
@@ -193,11 +192,11 @@ LowerResult<G> Lowerer::lower_for_type(const Schema& schema, SchemaType type, co
       if (says_something(a.string)) return not_yet(at, "string keywords");
       return r("JSON_STRING");
     case SchemaType::Number:
-      if (says_something(a.number)) return not_yet(at, "number keywords");
-      return r("JSON_NUMBER");
-    case SchemaType::Integer:
-      if (says_something(a.number)) return not_yet(at, "number keywords");
-      return r("JSON_INTEGER");
+    case SchemaType::Integer: {
+      NumberSchema number = a.number.value_or(NumberSchema{});
+      number.integer = type == SchemaType::Integer;
+      return lower_number(number);
+    }
   }
   return r("json_value");
 }

@@ -32,6 +32,7 @@
 #include "json_schema/ast.h"
 #include "json_schema/config.h"
 #include "json_schema/error.h"
+#include "json_schema/number.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
@@ -179,6 +180,9 @@ class Lowerer {
   LowerResult<GrammarExpr> lower_ref(const std::string& ref);
   // The definition a local `$ref` names (borrowed from `definitions`).
   Expected<const Schema*, SchemaImportError> resolve_ref_target(const std::string& ref) const;
+  // A number or integer (by `number.integer`) with its bounds and divisor;
+  // errors are bare messages.
+  LowerResult<GrammarExpr> lower_number(const NumberSchema& number);
   GrammarExpr item_separator_expr() const { return r("JSON_ITEM_SEPARATOR"); }
 
   // Arrays (array.cc). `lower_array` lowers an array schema with its items,
@@ -247,6 +251,10 @@ class Lowerer {
                                                                               const SchemaAssertions& assertions);
   // `property_name_matches_pattern` through `pattern_regex_cache`.
   Expected<bool, std::string> property_name_matches_pattern_cached(std::string_view pattern, std::string_view name);
+  // The document's integer atoms; their terminals are emitted once, by the
+  // first plain integer schema they tile.
+  std::vector<SharedIntegerAtom> shared_integer_atoms;
+  bool integer_atoms_installed = false;
 
  private:
   struct MemoEntry {

@@ -16,9 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "quenlor/finite_automata/nfa.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/expected.h"
@@ -44,6 +47,12 @@ Expected<std::map<std::string, lexer::Expr>, std::string> resolved_named_termina
 // grammar's terminal rules, one per input in order.
 Expected<std::vector<lexer::Expr>, std::string> resolve_terminal_subexpressions(const NamedGrammar& grammar,
                                                                               const std::vector<GrammarExpr>& exprs);
+
+// The minimal byte DFA (one group) of an automaton whose label k reads one
+// text of `label_exprs[k]`, or the reason it cannot be built; the DFA is
+// fresh and owned by the returned pointer.
+Expected<std::shared_ptr<const lexer::DFA>, std::string> compile_expression_labeled_nfa(
+    const finite_automata::NFA& nfa, std::span<const lexer::Expr> label_exprs);
 
 // The regex text matching exactly byte `b`.
 std::string regex_escape_byte(std::uint8_t b);

@@ -24,6 +24,7 @@
 #include "grammar/ast/lowerer.h"
 #include "quenlor/finite_automata/determinize.h"
 #include "quenlor/finite_automata/switches.h"
+#include "quenlor/grammar/lower.h"
 #include "quenlor/lexer/dfa.h"
 
 namespace quenlor::grammar::detail {
@@ -308,3 +309,12 @@ Expected<std::shared_ptr<const lexer::DFA>, std::string> compile_expression_labe
 }
 
 }  // namespace quenlor::grammar::detail
+
+namespace quenlor::grammar {
+
+Expected<std::shared_ptr<const lexer::DFA>, std::string> compile_expression_labeled_nfa(
+    const finite_automata::NFA& nfa, std::span<const lexer::Expr> label_exprs) {
+  return detail::compile_expression_labeled_nfa(nfa, label_exprs);
+}
+
+}  // namespace quenlor::grammar
