@@ -9,6 +9,7 @@
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/named_grammar.h"
+#include "quenlor/invariant/memory_reserve.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/dynamic_constraint.h"
 
@@ -28,6 +29,7 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
   if (options.optimization == Optimization::FastBuild) {
     // Deep compile code raises broken invariants and exceeded limits; the
     // entry hands them back as errors.
+    memory::rearm_reserve();
     return catch_internal_invariant([&] { return compile_dynamic_road(vocab, options); });
   }
   if (options.optimization == Optimization::Balanced && !bound) {

@@ -129,6 +129,7 @@ Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dyna
 }
 
 Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dynamic_boxed() const {
+  memory::rearm_reserve();
   Result<std::unique_ptr<runtime::DynamicConstraint>> parent =
       catch_internal_invariant([&] { return compile_dynamic_parent_boxed(); });
   if (!parent) return parent;

@@ -10,6 +10,7 @@
 #include "quenlor/allocator.h"
 #include "quenlor/constraint.h"
 #include "quenlor/invariant/env.h"
+#include "quenlor/invariant/memory_reserve.h"
 
 namespace quenlor::python {
 namespace {
@@ -39,6 +40,9 @@ void warm_numpy() {
 
 void start_up(nb::module_ module) {
   configure_allocator();
+  // Allocation failures then surface at safe points, never inside a hash
+  // table's growth, and come back as MemoryError.
+  quenlor::memory::install_reserve_handler();
   install_error_mapping();
   warm_numpy();
   quenlor::fit_threads_to_capacity();

@@ -362,9 +362,10 @@ if sys.argv[1:] == ["fill"]:  # take every thread left after the import
             threading.Thread(target=threading.Event().wait, daemon=True).start()
     except RuntimeError:
         pass
-vocab = Vocab.from_id_to_bytes({i: b"w%dx" % i for i in range(3000)})
-source = "root ::= " + " | ".join('"w%dx"' % i for i in range(3000))
 try:
+    # Under a small address space even the inputs may not fit.
+    vocab = Vocab.from_id_to_bytes({i: b"w%dx" % i for i in range(3000)})
+    source = "root ::= " + " | ".join('"w%dx"' % i for i in range(3000))
     state = Grammar.from_ebnf(source).compile(vocab, optimization=Optimization.FAST_BUILD).start()
     allowed = int(state.mask().sum())
     state.commit_token(17)

@@ -28,6 +28,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "compiler/switches.h"
+#include "quenlor/invariant/memory_reserve.h"
 
 namespace quenlor::compiler {
 
@@ -106,13 +107,18 @@ template <typename F>
 using LaneResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
                                       std::invoke_result_t<F&>>;
 
+// Lane boundaries are safe points for a spent allocation reserve.
 template <typename F>
 LaneResult<F> run_lane(F& lane) {
+  memory::throw_if_memory_exhausted();
   if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
     lane();
+    memory::throw_if_memory_exhausted();
     return std::monostate{};
   } else {
-    return lane();
+    LaneResult<F> result = lane();
+    memory::throw_if_memory_exhausted();
+    return result;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/memory_reserve.h"
 
 namespace quenlor {
 
@@ -68,7 +69,9 @@ struct AsResult<Result<T>> {
 };
 }  // namespace detail
 
-// Runs compile work on the calling thread. A raised invariant violation
+// Runs compile work on the calling thread. A spent allocation reserve (see
+// memory_reserve.h) stops it before it starts, with std::bad_alloc. A raised
+// invariant violation
 // becomes an InternalInvariant error with its message, a raised resource
 // limit a Compilation error "resource limit exceeded: {message}". An error
 // the work returns itself passes unchanged, and any other exception
@@ -76,6 +79,7 @@ struct AsResult<Result<T>> {
 template <typename F>
 auto catch_internal_invariant(F&& work) -> typename detail::AsResult<std::invoke_result_t<F>>::type {
   try {
+    memory::throw_if_memory_exhausted();
     return std::forward<F>(work)();
   } catch (InternalInvariantViolation& violation) {
     return Unexpected(Error::internal_invariant(violation.take_message()));

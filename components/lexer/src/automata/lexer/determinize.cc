@@ -26,6 +26,7 @@
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/memory_reserve.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -421,6 +422,7 @@ DeterminizeResult NFA::determinize_impl() const {
       if (auto it = ids.find(&buffer); it != ids.end()) {
         target = it->second;
       } else {
+        memory::throw_if_memory_exhausted();
         if (dfa.num_states() >= max_states) {
           fail_compilation_resource_limit("lexer subset construction exceeded " + std::to_string(max_states) +
                                           " DFA states (raise " + kLexerDeterminizeMaxStatesVariable + ")");

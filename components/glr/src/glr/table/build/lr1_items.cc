@@ -22,6 +22,7 @@
 #include "glr/table/build/builders.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/memory_reserve.h"
 
 namespace quenlor::glr::build {
 namespace {
@@ -185,6 +186,7 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g) {
   auto admit = [&](std::shared_ptr<const Lr1ItemSet> set, std::uint64_t fingerprint) {
     const auto id = static_cast<std::uint32_t>(states.size());
     total_items += set->size();
+    memory::throw_if_memory_exhausted();
     if (states.size() + 1 > max_states) {
       fail_compilation_resource_limit("canonical LR(1) item sets exceed " + std::to_string(max_states) + " states (" +
                                       kLr1MaxStatesVar + ")");

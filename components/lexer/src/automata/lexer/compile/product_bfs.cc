@@ -18,6 +18,7 @@
 
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/lexer/product.h"
 #include "quenlor/lexer/product_component.h"
 
@@ -119,6 +120,7 @@ class ProductBuilder {
   }
 
   std::uint32_t add(const ProductTuple& tuple, std::uint64_t fingerprint) {
+    memory::throw_if_memory_exhausted();
     if (dfa_.num_states() >= max_states_) {
       fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states_) +
                                       " DFA states (raise " + kLexerProductMaxStatesVariable + ")");
@@ -240,6 +242,7 @@ std::pair<std::uint32_t, bool> add_product_tuple_state(DFA& dfa, ProductBuildTra
                                                        const GroupRelation& group_intersections) {
   if (auto id = trace.lookup.get(tuple)) return {*id, false};
   const std::uint64_t max_states = pipeline_switches().product_max_states;
+  memory::throw_if_memory_exhausted();
   if (dfa.num_states() >= max_states) {
     fail_compilation_resource_limit("lexer product construction exceeded " + std::to_string(max_states) +
                                     " DFA states (raise " + kLexerProductMaxStatesVariable + ")");

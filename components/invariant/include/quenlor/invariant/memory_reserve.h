@@ -1,0 +1,33 @@
+// Headroom for allocation failures.
+//
+// Abseil's hash tables are not exception-safe: a table whose growth cannot
+// allocate is left with its new capacity over its old arrays and crashes
+// when the unwinding destroys it. So an allocation failure must not surface
+// inside such a table. The process keeps a reserve in a few blocks; on a
+// failed allocation the new-handler frees one, so that allocation (wherever
+// it was) can succeed, and marks memory as exhausted. Compile work checks the
+// mark at its safe points (`throw_if_memory_exhausted`) and unwinds from
+// there with std::bad_alloc, where no table is half grown. Without a reserve
+// the handler throws std::bad_alloc at once, as operator new would.
+#pragma once
+
+#include <cstddef>
+
+namespace quenlor::memory {
+
+// Installs the new-handler (once; later calls do nothing).
+void install_reserve_handler();
+
+// At the start of a compile request: takes the reserve again where it was
+// spent (as far as memory allows) and clears the mark. Throws std::bad_alloc
+// when no part of the reserve can be had: the work could not fail safely.
+void rearm_reserve();
+
+// A safe point: throws std::bad_alloc when the reserve was spent since the
+// last re-arm.
+void throw_if_memory_exhausted();
+
+// For the profile of the reserve: whether it is held now.
+bool reserve_held();
+
+}  // namespace quenlor::memory
