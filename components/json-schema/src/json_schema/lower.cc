@@ -4,10 +4,9 @@
 // Booleans lower to the unconstrained value or to nothing, a `$ref` to one
 // shared "schema_ref_{n}" rule per target (entered before its target is
 // lowered, so recursion through references becomes recursion of rules), and
-// a keyword node by combinator, then not/const/enum, then its type set. Of
-// the keyword families only the bare types, const and enum lower yet; every
-// other family stops with a not-yet-compilable error rather than a looser
-// grammar.
+// a keyword node by combinator, then not/const/enum, then its type set.
+// Combinators, object keywords and string keywords do not lower yet: they
+// stop with a not-yet-compilable error rather than a looser grammar.
 #include <algorithm>
 #include <utility>
 

@@ -10,10 +10,11 @@
 // sorts them into partition classes; the grammar preparation in `mod` turns
 // the classes into final lexer partitions.
 //
-// Only booleans, `$ref`, `const`, `enum` and types without keywords lower
-// for now. Any other keyword family fails with a not-yet-compilable
-// error (never an approximation), which the entry points report as a
-// compilation error rather than a schema error.
+// Booleans, `$ref`, `const`, `enum`, numbers and arrays with their keywords
+// and the other types without keywords lower for now. Any other keyword
+// family fails with a not-yet-compilable error (never an approximation),
+// which the entry points report as a compilation error rather than a schema
+// error.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
