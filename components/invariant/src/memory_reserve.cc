@@ -1,9 +1,10 @@
 // The allocation-failure reserve; see memory_reserve.h.
 #include "quenlor/invariant/memory_reserve.h"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -12,7 +13,8 @@ namespace {
 
 // The reserve is held in chunks: each failed allocation frees one and tries
 // again, so a compile reaches its next safe point even when a few
-// allocations in a row fail. Untouched pages cost address space only.
+// allocations in a row fail. A chunk is an inaccessible mapping: it holds
+// address space (what a limit on it counts) but no memory, never resident.
 constexpr std::size_t kChunks = 4;
 constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
 
@@ -25,10 +27,10 @@ std::size_t take_reserve() {
   std::size_t held = 0;
   for (std::atomic<void*>& chunk : chunks) {
     if (chunk.load(std::memory_order_acquire) == nullptr) {
-      void* block = std::malloc(kChunkBytes);
-      if (block == nullptr) continue;
+      void* block = mmap(nullptr, kChunkBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (block == MAP_FAILED) continue;
       void* expected = nullptr;
-      if (!chunk.compare_exchange_strong(expected, block, std::memory_order_acq_rel)) std::free(block);
+      if (!chunk.compare_exchange_strong(expected, block, std::memory_order_acq_rel)) munmap(block, kChunkBytes);
     }
     ++held;
   }
@@ -38,7 +40,7 @@ std::size_t take_reserve() {
 void on_allocation_failure() {
   for (std::atomic<void*>& chunk : chunks) {
     if (void* block = chunk.exchange(nullptr, std::memory_order_acq_rel)) {
-      std::free(block);
+      munmap(block, kChunkBytes);
       exhausted.store(true, std::memory_order_release);
       return;  // operator new tries again
     }
