@@ -330,3 +330,16 @@ def test_bounded_integer_multiples_clamp_at_zero_in_compat_mode(mode):
                          text=True, check=True)
     got = [line == "1" for line in run.stdout.split()]
     assert got == [True, True, True, mode == "0", mode == "0", False]
+
+
+def ref_chain(n):
+    defs = {f"d{i}": {"$ref": f"#/$defs/d{i + 1}"} for i in range(n)}
+    defs[f"d{n}"] = {"type": "null"}
+    return {"$defs": defs, "$ref": "#/$defs/d0"}
+
+
+def test_reference_chains_are_bounded_not_a_stack_overflow(vocab):
+    assert accepts(compile_schema(ref_chain(500), vocab), b"null")
+    with pytest.raises(ValueError, match=r"^Compilation error: resource limit exceeded: JSON Schema lowering nests "
+                                         r"deeper than 1024 schemas \(through \$ref chains\) at #/\$defs/d1023$"):
+        compile_schema(ref_chain(30000), vocab)

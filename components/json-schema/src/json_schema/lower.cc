@@ -8,10 +8,12 @@
 // Combinators, object keywords and string keywords do not lower yet: they
 // stop with a not-yet-compilable error rather than a looser grammar.
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "json_schema/lower.h"
 #include "quenlor/invariant/debug_quote.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -104,6 +106,18 @@ void Lowerer::add_pattern_terminal_rule_with_partition_key(std::string name, Gra
 }
 
 LowerResult<G> Lowerer::lower_schema(const Schema& schema) {
+  // References chain schemas without bound (each `$ref` lowers its target
+  // inside its own call), so the nesting is bounded here, far below what a
+  // thread's stack holds.
+  if (lower_depth_ >= kMaxLowerDepth) {
+    fail_compilation_resource_limit("JSON Schema lowering nests deeper than " + std::to_string(kMaxLowerDepth) +
+                                    " schemas (through $ref chains) at " + schema.location);
+  }
+  ++lower_depth_;
+  struct Leave {
+    std::size_t& depth;
+    ~Leave() { --depth; }
+  } leave{lower_depth_};
   switch (schema.kind.tag()) {
     case SchemaKind::Tag::Any:
       return r("json_value");

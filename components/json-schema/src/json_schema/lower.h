@@ -156,6 +156,9 @@ std::uint64_t structural_hash(std::string_view encoded);
 struct ArrayStringItem;        // array.h
 struct InlineArrayStringItem;  // array.h
 
+// Nesting bound of `Lowerer::lower_schema`: a few KiB of stack per level.
+inline constexpr std::size_t kMaxLowerDepth = 1024;
+
 class Lowerer {
  public:
   // A Lowerer over `document` (borrowed for its life) with a copy of
@@ -284,6 +287,8 @@ class Lowerer {
   void add_builtin_terminal(std::string name, GrammarExpr expr, JsonTerminalPartitionClass cls);
 
   JsonSchemaConfig config_;
+  // Schemas being lowered, one inside the other.
+  std::size_t lower_depth_ = 0;
   const SchemaDocument& document_;
   std::vector<grammar::NamedRule> rules_;
   std::set<std::string> used_rule_names_;
