@@ -10,6 +10,7 @@ target_sources(quenlor_grammar PRIVATE
   src/grammar/qlor/flatten.cc
   src/grammar/qlor/lower_scope.cc
   src/grammar/qlor/entry.cc
+  src/grammar/qlor/writer.cc
   src/import/regex_fidelity.cc
   src/import/ebnf/ebnf.cc
   src/import/lark/parser.cc
@@ -22,6 +23,7 @@ if(QUENLOR_BUILD_TESTS)
     tests/qlor_lexer_test.cc
     tests/qlor_parser_test.cc
     tests/qlor_lower_test.cc
+    tests/qlor_writer_test.cc
     tests/ebnf_test.cc
     tests/lark_test.cc)
 endif()
