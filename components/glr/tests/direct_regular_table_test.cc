@@ -1,7 +1,8 @@
 // Direct-regular tables: exact small rows, declines, merging, the DAG road
 // against the closure road, wide-frontier descriptors, the persistent target
-// sets, the profile lines, and the table's language against a subset
-// simulation of the automaton on random inputs.
+// sets, the profile lines, the dispatcher's direct-regular road, and the
+// table's language (read directly and run by the parser step) against a
+// subset simulation of the automaton on random inputs.
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <tbb/global_control.h>
 
 #include "glr/table/build/direct_regular.h"
+#include "quenlor/glr/parser/step.h"
+#include "quenlor/glr/table/build.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::build {
@@ -415,7 +418,7 @@ bool nfa_accepts(const DirectRegularAutomaton& a, const std::vector<std::uint32_
 
 // The table run as the parser runs it: each shift replaces the one-state
 // stack, so the set of current table states is the frontier.
-bool table_accepts(const GLRTable& t, const std::vector<std::uint32_t>& input) {
+std::set<std::uint32_t> table_frontier(const GLRTable& t, const std::vector<std::uint32_t>& input) {
   std::set<std::uint32_t> current{0};
   for (std::uint32_t term : input) {
     std::set<std::uint32_t> next;
@@ -427,7 +430,11 @@ bool table_accepts(const GLRTable& t, const std::vector<std::uint32_t>& input) {
     }
     current = std::move(next);
   }
-  for (std::uint32_t s : current) {
+  return current;
+}
+
+bool table_accepts(const GLRTable& t, const std::vector<std::uint32_t>& input) {
+  for (std::uint32_t s : table_frontier(t, input)) {
     if (t.action[s].get(kEndOfInput) != nullptr) return true;
   }
   return false;
@@ -531,6 +538,84 @@ TEST(DirectRegularTable, ProfileLines) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(try_build_direct_regular_table(grammar_of(bad, 1)).has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+
+TEST(DirectRegularDispatch, AutomatonGrammarsTakeTheDirectRegularTable) {
+  grammar::GrammarDef def;
+  for (std::uint32_t t = 0; t < 2; ++t) def.terminals.push_back(grammar::Terminal::literal(t, std::string(1, 'a' + t)));
+  def.direct_regular_automaton = DirectRegularAutomaton{{state({{0, {0, 1}}}), state({{1, {1}}}, {}, true)}, {0}};
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
+  for (const bool executable : {true, false}) {
+    ::testing::internal::CaptureStderr();
+    const GLRTable t = executable ? GLRTable::build_executable_with_default_construction(
+                                        def, GlrTableConstruction::ExperimentalCoreMerged)
+                                  : GLRTable::build_with_default_construction(def, GlrTableConstruction::Lalr);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(t.num_states, 3u);
+    EXPECT_EQ(t.num_rules, 0u);
+    EXPECT_EQ(*t.action[1].get(0), Action::replace_shifts({1, 2}));
+    EXPECT_NE(err.find("[quenlor/profile][glr_table] construction=DirectRegular construction_ms="), std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" pre_merge_states=3 post_merge_states=3 direct_regular=true\n"), std::string::npos) << err;
+  }
+}
+
+TEST(DirectRegularDispatch, OverridesAndDeclinesTakeTheRules) {
+  // Rules S -> a, plus an automaton for "b" that the override or a decline
+  // must ignore.
+  grammar::GrammarDef def;
+  for (std::uint32_t t = 0; t < 2; ++t) def.terminals.push_back(grammar::Terminal::literal(t, std::string(1, 'a' + t)));
+  def.rules = {grammar::Rule{0, {grammar::Symbol::terminal(0)}}};
+  AnalyzedGrammar with_rules = AnalyzedGrammar::from_grammar_def(def);
+  with_rules.direct_regular_automaton = DirectRegularAutomaton{{state({{1, {1}}}), state({}, {}, true)}, {0}};
+  {
+    ScopedEnv override("QUENLOR_GLR_TABLE_CONSTRUCTION", " LALR ");
+    const GLRTable t = build_table_with_direct_regular_policy(with_rules, GlrTableConstruction::LegacyRowBisim, false);
+    EXPECT_EQ(t.construction, GlrTableConstruction::Lalr);
+    EXPECT_NE(t.num_rules, 0u);
+
+    AnalyzedGrammar automaton_only = grammar_of(*with_rules.direct_regular_automaton, 2);
+    try {
+      build_table_with_direct_regular_policy(automaton_only, GlrTableConstruction::Lalr, false);
+      FAIL();
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_EQ(e.message(),
+                "QUENLOR_GLR_TABLE_CONSTRUCTION requested an LR table builder, but this grammar has only a "
+                "direct-regular representation and no CFG rules");
+    }
+  }
+  // A target equal to N declines; the rules build the table.
+  with_rules.direct_regular_automaton->states[0].transitions[1] = {2};
+  const GLRTable t = build_table_with_direct_regular_policy(with_rules, GlrTableConstruction::LegacyRowBisim, false);
+  EXPECT_NE(t.num_rules, 0u);
+}
+
+TEST(DirectRegularDispatch, ParserStepRunsTheTable) {
+  std::mt19937 rng(31);
+  const std::uint32_t terminals = 3;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const DirectRegularAutomaton a = random_automaton(rng, round % 2 == 0, terminals);
+    const GLRTable t = build_table_with_direct_regular_policy(grammar_of(a, terminals),
+                                                              GlrTableConstruction::LegacyRowBisim, false);
+    for (int trial = 0; trial < 8; ++trial) {
+      std::vector<std::uint32_t> input;
+      ParserGss stacks = ParserGss::from_single_stack({0}, TerminalsDisallowed());
+      for (std::size_t len = 0; len <= 5; ++len) {
+        EXPECT_EQ(stacks_finished(t, stacks), nfa_accepts(a, input));
+        for (std::uint32_t term = 0; term < terminals; ++term) {
+          std::vector<std::uint32_t> longer = input;
+          longer.push_back(term);
+          EXPECT_EQ(stack_may_advance_on(t, stacks, term), !table_frontier(t, longer).empty());
+        }
+        const std::uint32_t next = rng() % terminals;
+        if (!stack_may_advance_on(t, stacks, next)) break;
+        stacks = advance_stacks(t, stacks, next);
+        input.push_back(next);
+      }
+    }
+  }
 }
 
 }  // namespace
