@@ -15,6 +15,8 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/table/build/lr1_items.cc
   src/glr/table/build/lr1_table.cc
   src/glr/table/build/core_merged.cc
+  src/glr/table/build/direct_regular.cc
+  src/glr/table/build/direct_regular_rows.cc
   src/glr/table/build/dispatch.cc
   src/glr/table/optimize/remap.cc
   src/glr/table/optimize/row_merge.cc
@@ -23,4 +25,5 @@ list(APPEND QUENLOR_GLR_SOURCES
 list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/table_model_test.cc
   tests/grammar_analysis_test.cc
-  tests/table_build_test.cc)
+  tests/table_build_test.cc
+  tests/direct_regular_table_test.cc)

@@ -131,4 +131,8 @@ std::uint64_t null_inlining_max_variants() {
   return env::number(kNullInliningMaxVariantsVar, kNullInliningMaxVariantsDefault);
 }
 
+bool direct_regular_profile_enabled() { return env::present("QUENLOR_PROFILE_COMPILE"); }
+
+bool direct_regular_dag_rows_enabled() { return !env::present("QUENLOR_DISABLE_DIRECT_REGULAR_DAG_ROWS"); }
+
 }  // namespace quenlor::glr

@@ -80,5 +80,10 @@ bool row_merge_detail_profile();
 bool core_merge_detail_profile();
 // QUENLOR_NULL_INLINING_MAX_VARIANTS, number; 2^24.
 std::uint64_t null_inlining_max_variants();
+// QUENLOR_PROFILE_COMPILE alone, presence (the direct-regular builder's
+// own lines).
+bool direct_regular_profile_enabled();
+// QUENLOR_DISABLE_DIRECT_REGULAR_DAG_ROWS, disable-by-presence.
+bool direct_regular_dag_rows_enabled();
 
 }  // namespace quenlor::glr

@@ -5,12 +5,15 @@
 //
 // Passes that are not part of this build yet take their skip path: unit-
 // reduction inlining reports the reason "disabled", and the legacy pass tail
-// (stack-shift canonicalization, suffix quotient) does nothing. Direct-
-// regular roads decline, so every grammar with rules takes an LR road.
+// (stack-shift canonicalization, suffix quotient) does nothing. Without a
+// construction override a grammar that carries a direct-regular automaton
+// first tries the direct-regular row table, returned without any pass; the
+// compact direct-regular table is not built yet and always declines.
 #include <chrono>
 #include <string>
 
 #include "glr/table/build/builders.h"
+#include "glr/table/build/direct_regular.h"
 #include "glr/switches.h"
 #include "glr/table/optimize/optimize.h"
 #include "quenlor/glr/table/build.h"
@@ -59,6 +62,16 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
                                                 bool /*allow_compact_table*/) {
   const bool profile = profile_compile_enabled();
   const Clock::time_point start = Clock::now();
+  if (!glr_table_construction_override()) {
+    if (std::optional<GLRTable> direct = build::try_build_direct_regular_table(g)) {
+      if (profile) {
+        diag::line("[quenlor/profile][glr_table] construction=DirectRegular construction_ms=%.3f "
+                   "pre_merge_states=%u post_merge_states=%u direct_regular=true",
+                   ms_since(start), direct->num_states, direct->num_states);
+      }
+      return std::move(*direct);
+    }
+  }
   if (g.rules.empty()) {
     fail_internal_invariant(std::string(kGlrTableConstructionVariable) +
                             " requested an LR table builder, but this grammar has only a direct-regular "
