@@ -10,6 +10,7 @@
 #include "json_schema/lower.h"
 #include "json_schema/mod.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/grammar/named_simplify.h"
 #include "quenlor/json_schema/json_schema.h"
 
 namespace quenlor::json_schema {
@@ -52,6 +53,9 @@ TEST(LowerDocument, Languages) {
   };
   for (const Case& c : cases) {
     const grammar::NamedGrammar g = import_ok(c.schema);
+    grammar::NamedGrammar again = g;
+    grammar::simplify_named_grammar_expressions(again);
+    EXPECT_EQ(again, g) << c.schema << ": the import hands over simplified expressions";
     auto def = grammar::lower(g);
     ASSERT_TRUE(def.has_value()) << c.schema << ": " << def.error().message();
     const testing::Membership m(*def);
