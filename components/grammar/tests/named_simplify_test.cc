@@ -19,7 +19,9 @@ G rep(G x, Quantifier q) { return G::repeat(std::move(x), q); }
 G star(G x) { return rep(std::move(x), Quantifier::zero_or_more()); }
 G plus(G x) { return rep(std::move(x), Quantifier::one_or_more()); }
 G opt(G x) { return rep(std::move(x), Quantifier::optional()); }
-G range(G x, std::uint64_t min, std::optional<std::uint64_t> max) { return rep(std::move(x), Quantifier::range(min, max)); }
+G range(G x, std::uint64_t min, std::optional<std::uint64_t> max) {
+  return rep(std::move(x), Quantifier::range(min, max));
+}
 const G eps = G::epsilon();
 const G none = alt({});
 

@@ -141,7 +141,8 @@ Expected<std::map<std::string, lexer::Expr>, grammar::Error> prepare_named_gramm
   double exact_subtractions_ms = 0.0;
   if (lower_exact_subtractions_enabled()) {
     const Clock::time_point exact_start = Clock::now();
-    if (auto lowered = grammar::lower_exact_subtractions(grammar); !lowered) return Unexpected(std::move(lowered).error());
+    auto lowered = grammar::lower_exact_subtractions(grammar);
+    if (!lowered) return Unexpected(std::move(lowered).error());
     exact_subtractions_ms = ms_between(exact_start, Clock::now());
   }
   const Clock::time_point finalize_start = Clock::now();
