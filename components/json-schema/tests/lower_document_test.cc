@@ -10,6 +10,7 @@
 #include "json_schema/lower.h"
 #include "json_schema/mod.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/grammar/named_simplify.h"
 #include "quenlor/json_schema/json_schema.h"
 
 namespace quenlor::json_schema {
@@ -52,6 +53,9 @@ TEST(LowerDocument, Languages) {
   };
   for (const Case& c : cases) {
     const grammar::NamedGrammar g = import_ok(c.schema);
+    grammar::NamedGrammar again = g;
+    grammar::simplify_named_grammar_expressions(again);
+    EXPECT_EQ(again, g) << c.schema << ": the import hands over simplified expressions";
     auto def = grammar::lower(g);
     ASSERT_TRUE(def.has_value()) << c.schema << ": " << def.error().message();
     const testing::Membership m(*def);
@@ -208,13 +212,44 @@ TEST(LowerDocument, OneImportOneModeAcrossThreads) {
   }
 }
 
-TEST(LowerDocument, ExactSubtractionSwitchFailsClearly) {
-  ::setenv("QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS", "1", 1);
-  auto g = import_json_schema_for_runtime_dynamic("true", false);
-  ::unsetenv("QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS");
-  ASSERT_FALSE(g.has_value());
-  EXPECT_EQ(g.error().kind, Kind::Compilation);
-  EXPECT_TRUE(g.error().message.ends_with("cannot be compiled yet"));
+TEST(LowerDocument, ExactSubtractionSwitchLowersSubtractionsWhilePreparing) {
+  struct SwitchOn {
+    SwitchOn() { ::setenv("QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS", "1", 1); }
+    ~SwitchOn() { ::unsetenv("QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS"); }
+  } on;
+  // Imports go through and keep their languages.
+  const std::pair<const char*, const char*> imports[] = {
+      {"true", "[1, {\"a\": null}]"}, {R"({"type": ["null", "string"]})", "\"a\""}, {R"({"type": "array"})", "[1]"}};
+  for (const auto& [schema, accepted] : imports) {
+    const grammar::NamedGrammar g = import_ok(schema);
+    auto def = grammar::lower(g);
+    ASSERT_TRUE(def.has_value()) << schema << ": " << def.error().message();
+    const testing::Membership m(*def);
+    EXPECT_TRUE(m.accepts(accepted)) << schema;
+    EXPECT_FALSE(m.accepts("1.")) << schema;
+  }
+
+  // Subtractions of nonterminal rules become generated rules; the pass's
+  // errors come back from the preparation.
+  using G = grammar::GrammarExpr;
+  auto prepared = [](G start_body) {
+    grammar::NamedGrammar g;
+    g.rules = {{"start", std::move(start_body), false, false},
+               {"A", G::choice({G::literal("x"), G::literal("y")}), false, false}};
+    g.start = "start";
+    auto error = prepare_named_grammar(g);
+    return std::make_pair(std::move(g), std::move(error));
+  };
+  auto [g, error] = prepared(G::subtract(G::ref("A"), G::literal("x")));
+  ASSERT_FALSE(error.has_value()) << error->message();
+  EXPECT_EQ(g.rules[0].expr, G::ref("__exact_sub_A_result"));
+  const auto def = grammar::lower(g);
+  ASSERT_TRUE(def.has_value());
+  EXPECT_TRUE(testing::Membership(*def).accepts("y"));
+  EXPECT_FALSE(testing::Membership(*def).accepts("x"));
+  auto [bad, bad_error] = prepared(G::subtract(G::ref("A"), G::ref("missing")));
+  ASSERT_TRUE(bad_error.has_value());
+  EXPECT_EQ(bad_error->message(), "unknown rule referenced in exact alternative subtraction: missing");
 }
 
 }  // namespace

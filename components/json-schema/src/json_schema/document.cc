@@ -5,9 +5,10 @@
 // several properties, the `$ref` targets), builds the Lowerer with a copy of
 // the import's configuration and installs the built-in JSON rules. The
 // finish lowers the root under "start", keeps what "start" reaches when
-// early pruning is on, simplifies terminal bodies, resolves every terminal to
-// its lexer expression and sorts the terminals into partition classes; the
-// anonymous literals go to the literal partition.
+// early pruning is on, simplifies terminal bodies and then every rule's
+// expression tree, resolves every terminal to its lexer expression and sorts
+// the terminals into partition classes; the anonymous literals go to the
+// literal partition.
 #include <chrono>
 #include <utility>
 
@@ -16,6 +17,7 @@
 
 #include "json_schema/lower.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/grammar/named_simplify.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
@@ -133,9 +135,6 @@ void references(const GrammarExpr& root, std::vector<std::string>& work) {
   }
 }
 
-// Rewrites of rule expressions that keep every language; none is built yet.
-void simplify_named_grammar_expressions(grammar::NamedGrammar&) {}
-
 }  // namespace
 
 void prune_generated_rules_in_place(grammar::NamedGrammar& grammar) {
@@ -237,7 +236,7 @@ LowerResult<grammar::NamedGrammar> Lowerer::finish_with_early_rule_pruning(bool 
   const double terminal_simplify_ms = ms_since(phase);
 
   phase = Clock::now();
-  simplify_named_grammar_expressions(grammar);
+  grammar::simplify_named_grammar_expressions(grammar);
   const double expr_simplify_ms = ms_since(phase);
 
   phase = Clock::now();

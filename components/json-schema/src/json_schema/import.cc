@@ -11,11 +11,6 @@ namespace quenlor::json_schema {
 Expected<grammar::NamedGrammar, ImportError> json_schema_to_named_for_runtime_dynamic(std::string_view schema_text,
                                                                                       bool vocab_partition) {
   using Kind = ImportError::Kind;
-  if (lower_exact_subtractions_enabled()) {
-    return Unexpected(ImportError{Kind::Compilation,
-                                  "QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS is on, but lowering exact "
-                                  "subtractions cannot be compiled yet"});
-  }
   auto json = parse_json(schema_text);
   if (!json) return Unexpected(ImportError{Kind::GrammarParse, std::move(json).error()});
   auto grammar = schema_to_named_grammar_for_runtime_dynamic(*json, vocab_partition);

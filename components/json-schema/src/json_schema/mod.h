@@ -46,11 +46,13 @@ LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config_runtime_i
 
 // ---- Grammar preparation ----
 
-// Readies an imported grammar for compiling; the error, if any: the imported partitions kept
-// when they can be (only the literal partition rebuilt), else the full
-// preparation. The grammar may be partly rewritten on failure.
+// Readies an imported grammar for compiling; the error, if any: exact
+// subtractions lowered when the switch asks for it, then the imported
+// partitions kept when they can be (only the literal partition rebuilt),
+// else the full preparation. The grammar may be partly rewritten on failure.
 std::optional<grammar::Error> prepare_named_grammar(grammar::NamedGrammar& grammar);
-// The full preparation; returns the resolved terminal expressions.
+// The full preparation (exact subtractions when switched on, then the final
+// partitions); returns the resolved terminal expressions.
 Expected<std::map<std::string, lexer::Expr>, grammar::Error> prepare_named_grammar_impl(grammar::NamedGrammar& grammar);
 inline Expected<std::map<std::string, lexer::Expr>, grammar::Error> prepare_named_grammar_for_lowering(
     grammar::NamedGrammar& grammar) {

@@ -3,8 +3,9 @@
 // An import runs its stages in a fixed order (feature scan, optional oneOf
 // rewrite, preflight, load, lowering) and stops at the first error; the
 // configuration, the compatibility mode included, is read once when it
-// starts. The preparation later gives the grammar its final lexer
-// partitions, or keeps the imported ones when nothing asks for more.
+// starts. The preparation later lowers exact subtractions when its switch
+// asks for it and gives the grammar its final lexer partitions, or keeps the
+// imported ones when nothing asks for more.
 #include "json_schema/mod.h"
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "json_schema/load.h"
 #include "json_schema/preflight.h"
+#include "quenlor/grammar/exact_subtraction.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
 
@@ -23,9 +25,6 @@ using Clock = std::chrono::steady_clock;
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
-
-constexpr char kExactSubtractionsMissing[] =
-    "QUENLOR_JSON_SCHEMA_LOWER_EXACT_SUBTRACTIONS is on, but lowering exact subtractions cannot be compiled yet";
 
 LowerError schema_error(SchemaImportError error) { return LowerError{std::move(error), false}; }
 
@@ -117,8 +116,10 @@ LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config_runtime_i
 std::optional<grammar::Error> prepare_named_grammar(grammar::NamedGrammar& grammar) {
   const bool reuse = reuse_imported_partitions_enabled();
   const bool exact = lower_exact_subtractions_enabled();
-  if (exact) return grammar::Error::grammar_parse(kExactSubtractionsMissing);
-  if (reuse && json_pattern_singletons_enabled()) {
+  if (exact) {
+    if (auto lowered = grammar::lower_exact_subtractions(grammar); !lowered) return std::move(lowered).error();
+  }
+  if (reuse && !exact && json_pattern_singletons_enabled()) {
     bool any_shared_pattern = false;
     for (const auto& [terminal, partition] : grammar.terminal_lexer_partitions) {
       any_shared_pattern = any_shared_pattern || partition == kPatternsPartition;
@@ -137,16 +138,22 @@ std::optional<grammar::Error> prepare_named_grammar(grammar::NamedGrammar& gramm
 Expected<std::map<std::string, lexer::Expr>, grammar::Error> prepare_named_grammar_impl(grammar::NamedGrammar& grammar) {
   const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
   const Clock::time_point start = Clock::now();
-  if (lower_exact_subtractions_enabled()) return Unexpected(grammar::Error::grammar_parse(kExactSubtractionsMissing));
+  double exact_subtractions_ms = 0.0;
+  if (lower_exact_subtractions_enabled()) {
+    const Clock::time_point exact_start = Clock::now();
+    auto lowered = grammar::lower_exact_subtractions(grammar);
+    if (!lowered) return Unexpected(std::move(lowered).error());
+    exact_subtractions_ms = ms_between(exact_start, Clock::now());
+  }
   const Clock::time_point finalize_start = Clock::now();
   auto resolved = finalize_lexer_partitions_with_options(grammar, json_pattern_singletons_enabled());
   if (!resolved) return resolved;
   const Clock::time_point end = Clock::now();
   if (profile) {
     diag::line(
-        "[quenlor/profile][json_schema_prepare_named] simplify_ms=0.000 exact_subtractions_ms=0.000 "
+        "[quenlor/profile][json_schema_prepare_named] simplify_ms=0.000 exact_subtractions_ms=%.3f "
         "promote_literals_ms=0.000 finalize_partitions_ms=%.3f total_ms=%.3f",
-        ms_between(finalize_start, end), ms_between(start, end));
+        exact_subtractions_ms, ms_between(finalize_start, end), ms_between(start, end));
   }
   return resolved;
 }

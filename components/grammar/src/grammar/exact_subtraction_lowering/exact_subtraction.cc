@@ -14,15 +14,15 @@
 #include <absl/strings/str_cat.h>
 
 #include "grammar/ast/lowerer.h"
+#include "grammar/exact_subtraction_lowering/canonical.h"
 #include "grammar/switches.h"
 
 namespace quenlor::grammar::detail {
 
 namespace {
 
-
 struct Canonicalizer {
-  const Lowerer& lowerer;
+  const ExactRuleTables& tables;
   std::size_t& depth;
   std::uint64_t max_nodes;
   std::uint64_t nodes = 0;
@@ -44,9 +44,9 @@ struct Canonicalizer {
         [&](const auto& node) -> GrammarExpr {
           using T = std::decay_t<decltype(node)>;
           if constexpr (std::is_same_v<T, GrammarExpr::Ref>) {
-            auto kind = lowerer.rule_is_terminal.find(node.name);
-            auto body = lowerer.rule_exprs.find(node.name);
-            if ((kind != lowerer.rule_is_terminal.end() && kind->second) || body == lowerer.rule_exprs.end() ||
+            auto kind = tables.rule_is_terminal.find(node.name);
+            auto body = tables.rule_exprs.find(node.name);
+            if ((kind != tables.rule_is_terminal.end() && kind->second) || body == tables.rule_exprs.end() ||
                 in_progress.contains(node.name)) {
               count(1);
               return x;
@@ -102,9 +102,13 @@ struct Canonicalizer {
 
 }  // namespace
 
-GrammarExpr Lowerer::canonical_exact_expr(const GrammarExpr& e) {
-  Canonicalizer c{*this, depth, exact_subtraction_max_nodes(), 0, {}, {}};
+GrammarExpr canonical_exact_expr(const ExactRuleTables& tables, std::size_t& depth, const GrammarExpr& e) {
+  Canonicalizer c{tables, depth, exact_subtraction_max_nodes(), 0, {}, {}};
   return c.run(e);
+}
+
+GrammarExpr Lowerer::canonical_exact_expr(const GrammarExpr& e) {
+  return detail::canonical_exact_expr(ExactRuleTables{rule_exprs, rule_is_terminal}, depth, e);
 }
 
 std::vector<GrammarExpr> Lowerer::exact_subtraction_alternatives(const std::string& left, const GrammarExpr& right) {
