@@ -108,21 +108,38 @@ Lang direct_regular_language(const GrammarDef& def, std::size_t k) {
   return out;
 }
 
+// d? (a|b) (ce | c), acyclic, so that a cached DFA is emitted as it is.
+ExprNFA acyclic_nfa() {
+  ExprNfaBuilder b;
+  const auto mid = b.add_state();
+  const auto end = b.add_state();
+  const auto tail = b.add_state();
+  b.add_transition(0, G::repeat(lit("d"), Quantifier::optional()), mid);
+  b.add_transition(mid, G::choice({lit("a"), lit("b")}), end);
+  b.add_transition(end, lit("c"), tail);
+  b.add_transition(end, G::sequence({lit("c"), lit("e")}), tail);
+  b.nfa().states[tail].is_accepting = true;
+  return std::move(b).build();
+}
+
 TEST(ExprNfaEmit, EveryModeDerivesTheAutomatonsLanguage) {
-  const NamedGrammar plain = grammar({nt("s", G::expr_nfa(sample_nfa()))});
-  const Lang expected = testing::NamedLanguage(plain, 7).of("s");
-  ASSERT_TRUE(expected.contains("ce") && expected.contains("dabce") && !expected.contains("c"));
-  for (Mode mode : {Mode::DirectRegular, Mode::NfaRules, Mode::CachedDfa, Mode::Determinized}) {
-    auto def = lower(grammar({nt("s", G::expr_nfa(with_mode(sample_nfa(), mode)))}));
-    ASSERT_TRUE(def.has_value()) << def.error().to_string();
-    if (mode == Mode::DirectRegular) {
-      EXPECT_TRUE(def->rules.empty());
-      EXPECT_EQ(direct_regular_language(*def, 7), expected);
-    } else {
-      EXPECT_FALSE(def->direct_regular_automaton.has_value());
-      EXPECT_EQ(testing::flat_language(*def, 7), expected) << static_cast<int>(mode);
+  for (ExprNFA (*make)() : {&sample_nfa, &acyclic_nfa}) {
+    const NamedGrammar plain = grammar({nt("s", G::expr_nfa(make()))});
+    const Lang expected = testing::NamedLanguage(plain, 7).of("s");
+    ASSERT_GE(expected.size(), 4u);
+    for (Mode mode : {Mode::DirectRegular, Mode::NfaRules, Mode::CachedDfa, Mode::Determinized}) {
+      auto def = lower(grammar({nt("s", G::expr_nfa(with_mode(make(), mode)))}));
+      ASSERT_TRUE(def.has_value()) << def.error().to_string();
+      if (mode == Mode::DirectRegular) {
+        EXPECT_TRUE(def->rules.empty());
+        EXPECT_EQ(direct_regular_language(*def, 7), expected);
+      } else {
+        EXPECT_FALSE(def->direct_regular_automaton.has_value());
+        EXPECT_EQ(testing::flat_language(*def, 7), expected) << static_cast<int>(mode);
+      }
     }
   }
+  EXPECT_TRUE(testing::NamedLanguage(grammar({nt("s", G::expr_nfa(sample_nfa()))}), 7).of("s").contains("dabce"));
 }
 
 TEST(ExprNfaEmit, NfaRulesShape) {
