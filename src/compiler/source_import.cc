@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <set>
-#include <unordered_set>
 
 #include "compiler/dynamic_compile.h"
 #include "compiler/pool.h"
@@ -15,6 +14,7 @@
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/grammar/right_linear.h"
 #include "quenlor/json_schema/json_schema.h"
 
 namespace quenlor::compiler {
@@ -102,52 +102,6 @@ void append_end_token_choice(NamedGrammar& grammar, std::span<const std::uint32_
   grammar.start = std::move(name);
 }
 
-void retain_reachable_rules(NamedGrammar& grammar) {
-  // The ignore rule is a root too: the grammar names it outside any body,
-  // and dropping it would leave the ignore declaration dangling.
-  std::unordered_set<std::string> reached;
-  std::vector<std::string> pending{grammar.start};
-  if (grammar.ignore) pending.push_back(*grammar.ignore);
-  std::vector<const GrammarExpr*> exprs;
-  while (!pending.empty()) {
-    std::string name = std::move(pending.back());
-    pending.pop_back();
-    if (!reached.insert(name).second) continue;
-    for (const grammar::NamedRule& rule : grammar.rules) {
-      if (rule.name == name) exprs.push_back(&rule.expr);
-    }
-    // Bodies nest arbitrarily deep: walk them with an explicit stack.
-    while (!exprs.empty()) {
-      const GrammarExpr* expr = exprs.back();
-      exprs.pop_back();
-      std::visit(
-          [&](const auto& node) {
-            using N = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<N, GrammarExpr::Ref>) {
-              if (!reached.contains(node.name)) pending.push_back(node.name);
-            } else if constexpr (std::is_same_v<N, GrammarExpr::Group>) {
-              exprs.push_back(&*node.expr);
-            } else if constexpr (std::is_same_v<N, GrammarExpr::Sequence> || std::is_same_v<N, GrammarExpr::Choice>) {
-              for (const GrammarExpr& item : node.items) exprs.push_back(&item);
-            } else if constexpr (std::is_same_v<N, GrammarExpr::Subtract> ||
-                                 std::is_same_v<N, GrammarExpr::Intersect>) {
-              exprs.push_back(&*node.left);
-              exprs.push_back(&*node.right);
-            } else if constexpr (std::is_same_v<N, GrammarExpr::Repeat>) {
-              exprs.push_back(&*node.expr);
-            } else if constexpr (std::is_same_v<N, GrammarExpr::SeparatedSequence>) {
-              for (const grammar::SeparatedItem& item : node.items) exprs.push_back(&item.expr);
-              exprs.push_back(&*node.separator);
-            } else if constexpr (std::is_same_v<N, GrammarExpr::ExprNFA>) {
-              for (const GrammarExpr& symbol : node.automaton->symbols) exprs.push_back(&symbol);
-            }
-          },
-          expr->node());
-    }
-  }
-  std::erase_if(grammar.rules, [&](const grammar::NamedRule& rule) { return !reached.contains(rule.name); });
-}
-
 Result<NamedAlternatives> dynamic_named_alternatives_from_named(NamedGrammar grammar, TransformFunction transform,
                                                                 std::span<const std::uint32_t> end_tokens) {
   const bool profile = profile_dynamic_top();
@@ -200,7 +154,7 @@ Result<NamedAlternatives> dynamic_named_alternatives_from_named(NamedGrammar gra
           break;
         }
       }
-      retain_reachable_rules(copy);
+      grammar::retain_reachable_rules(copy);
       append_end_token_choice(copy, end_tokens);
       alternatives.push_back(std::move(copy));
     }

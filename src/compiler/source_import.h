@@ -52,9 +52,6 @@ std::optional<Error> prepare_json_schema_named(grammar::NamedGrammar& grammar);
 // No end tokens: nothing changes.
 void append_end_token_choice(grammar::NamedGrammar& grammar, std::span<const std::uint32_t> end_tokens);
 
-// Removes every rule the start does not reach through name references.
-void retain_reachable_rules(grammar::NamedGrammar& grammar);
-
 using NamedAlternatives = std::vector<grammar::NamedGrammar>;
 
 Result<NamedAlternatives> dynamic_named_alternatives(std::string_view source, ParseFunction parse,

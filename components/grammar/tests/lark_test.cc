@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "front_end_test_util.h"
 #include "import/lark/lark_internal.h"
 #include "quenlor/grammar/lark.h"
+#include "quenlor/lexer/dfa.h"
 
 namespace quenlor::grammar {
 namespace {
@@ -47,17 +49,60 @@ TEST(Lark, Normalization) {
   EXPECT_EQ(parse("s: A B\nA: C \"a\"\nB: C\nC: \"c\"\n%ignore W\nW: \" \""),
             "nt s = (A B)\nt A = (C \"a\")\nt B = C\nit C = \"c\"\nit W = \" \"\nt __IGNORE = W\nstart: s\nignore: __IGNORE\n");
 
-  // Graphs of 31 reachable terminals stay expressions; so do larger ones
-  // while right-linear compression declines.
-  for (int size : {31, 40}) {
+  // Graphs of 31 reachable terminals stay expressions; 32 are offered to
+  // right-linear compression, which declines (only 31 of them reference
+  // others); from 33 on the graph compiles into one lexer DFA at the root
+  // and the terminals used only inside it go.
+  for (int size : {31, 32, 33, 40}) {
     std::string text = "s: T0\n";
     for (int i = 0; i + 1 < size; ++i) text += "T" + std::to_string(i) + ": \"x\" T" + std::to_string(i + 1) + "\n";
     text += "T" + std::to_string(size - 1) + ": \"x\"\n";
     auto grammar = parse_lark_to_named(text);
     ASSERT_TRUE(grammar);
-    EXPECT_EQ(grammar->rules.size(), static_cast<std::size_t>(size) + 1);
     EXPECT_FALSE(grammar->rules[1].is_internal);
-    EXPECT_TRUE(grammar->rules[2].is_internal);
+    const auto* dfa = grammar->rules[1].expr.as<GrammarExpr::LexerDfa>();
+    if (size <= 32) {
+      EXPECT_EQ(grammar->rules.size(), static_cast<std::size_t>(size) + 1);
+      EXPECT_TRUE(grammar->rules[2].is_internal);
+      EXPECT_EQ(dfa, nullptr);
+    } else {
+      EXPECT_EQ(grammar->rules.size(), 2u);
+      ASSERT_NE(dfa, nullptr) << size;
+      EXPECT_EQ(dfa->dfa->min_match_byte_len(), static_cast<std::size_t>(size));
+    }
+  }
+}
+
+TEST(Lark, RightLinearCompressionSwitch) {
+  // Forty parser rules that form a right-linear grammar.
+  std::string text = "s: \"a\" r1 | \"b\"\n";
+  for (int i = 1; i < 40; ++i) {
+    text += "r" + std::to_string(i) + ": \"a\" r" + std::to_string(i == 39 ? 1 : i + 1) + " | \"c\" r" +
+            std::to_string(i) + " | \"b\"\n";
+  }
+  struct Case {
+    const char* value;
+    bool compressed;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"yes", true}, Case{"2", true}, Case{" Off ", false},
+                        Case{"", false}, Case{"0", false}, Case{"FALSE", false}, Case{"no", false}}) {
+    const char* old = std::getenv("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    if (c.value) {
+      setenv("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION", c.value, 1);
+    } else {
+      unsetenv("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION");
+    }
+    auto grammar = parse_lark_to_named(text);
+    if (saved) {
+      setenv("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION", saved->c_str(), 1);
+    } else {
+      unsetenv("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION");
+    }
+    ASSERT_TRUE(grammar);
+    const bool compressed = grammar->rules.size() == 1 && grammar->rules[0].expr.is<GrammarExpr::ExprNFA>();
+    EXPECT_EQ(compressed, c.compressed) << (c.value ? c.value : "unset");
+    if (!c.compressed) EXPECT_EQ(grammar->rules.size(), 40u);
   }
 }
 

@@ -359,7 +359,9 @@ TEST(Lower, LargeGrammarSharesEqualExpressions) {
   // first one's nonterminal (three rules per alternative, once).
   const GrammarDef def = lower_ok(grammar({nt("s", seq({alt(alts), alt(alts)}))}));
   EXPECT_EQ(def.rules.size(), 3301u);
-  EXPECT_EQ(def.rules[0].rhs[0], def.rules[0].rhs[1]);
+  // The start rule comes last, after the rules of its items.
+  ASSERT_EQ(def.rules.back().rhs.size(), 2u);
+  EXPECT_EQ(def.rules.back().rhs[0], def.rules.back().rhs[1]);
 }
 
 TEST(Lower, RequiresGlobalTerminalObservation) {

@@ -38,6 +38,12 @@ std::uint64_t left_repeat_range_back_bucket() { return bucket("QUENLOR_LEFT_REPE
 
 std::uint64_t right_repeat_range_front_bucket() { return bucket("QUENLOR_RIGHT_REPEAT_RANGE_FRONT_BUCKET"); }
 
+std::uint64_t expr_dfa_parallel_min_candidates() {
+  return env::number("QUENLOR_AST_LOWER_EXPR_DFA_PARALLEL_MIN_CANDIDATES", 4);
+}
+
+std::uint64_t expr_dfa_parallel_min_work() { return env::number("QUENLOR_AST_LOWER_EXPR_DFA_PARALLEL_MIN_WORK", 512); }
+
 bool right_linear_compression_enabled() {
   return env::falsy_off("QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION", env::kUtf8, true);
 }

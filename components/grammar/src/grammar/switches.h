@@ -40,6 +40,12 @@ std::optional<std::string> ordered_object_shape_setting();
 // nonterminal referring only to itself).
 std::uint64_t left_repeat_range_back_bucket();
 std::uint64_t right_repeat_range_front_bucket();
+// QUENLOR_AST_LOWER_EXPR_DFA_PARALLEL_MIN_CANDIDATES (4) and
+// QUENLOR_AST_LOWER_EXPR_DFA_PARALLEL_MIN_WORK (512), numbers (trimmed, one
+// optional "+"): when the ahead-of-time determinization of automaton rule
+// bodies fans out.
+std::uint64_t expr_dfa_parallel_min_candidates();
+std::uint64_t expr_dfa_parallel_min_work();
 // QUENLOR_ENABLE_RIGHT_LINEAR_COMPRESSION, falsy-off (valid UTF-8,
 // ASCII-trimmed); on when unset.
 bool right_linear_compression_enabled();

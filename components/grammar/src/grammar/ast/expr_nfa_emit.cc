@@ -1,20 +1,22 @@
-// Rule bodies given as expression automata, emitted as left-linear rules.
+// Rule bodies given as expression automata.
 //
-// The automaton is determinized and minimized, and each DFA state q gets a
+// Four emissions, chosen by the automaton's flags and cached DFA: the flat
+// grammar's direct-regular automaton (both flags), the NFA as rules without
+// determinizing (`emit_without_determinization` alone), the cached minimal
+// acyclic DFA as rules, and otherwise the determinized and minimized DFA as
+// rules. The rule emissions are left-linear: each automaton state q gets a
 // nonterminal N[q] deriving the symbol strings that lead from the start to
 // q: N[start] -> ε, an edge p -x-> q gives N[q] -> N[p] x, and the rule's
 // own nonterminal derives N[f] for every accepting f. State nonterminals are
 // consecutive ids taken without advancing the anonymous count. A label's
 // symbols are lowered once per emission and reused on every edge.
-//
-// The automaton's `emit_without_determinization` and `direct_regular` flags
-// (and a cached minimal DFA) select other emissions elsewhere; until those
-// exist, every automaton takes this road, which derives the same language.
 #include <absl/strings/str_cat.h>
 
+#include <algorithm>
 
 #include "grammar/ast/lowerer.h"
 #include "grammar/switches.h"
+#include "quenlor/finite_automata/minimize_acyclic.h"
 #include "quenlor/invariant/diagnostics.h"
 
 namespace quenlor::grammar::detail {
@@ -52,7 +54,243 @@ std::vector<Symbol> Lowerer::lower_expr_nfa_transition_symbols(const GrammarExpr
 }
 
 void Lowerer::emit_expr_nfa(std::uint32_t lhs, const ExprNFA& automaton) {
+  if (automaton.emit_without_determinization) {
+    if (automaton.direct_regular) {
+      emit_expr_nfa_direct_regular(automaton);
+    } else {
+      emit_expr_nfa_rules(lhs, automaton);
+    }
+    return;
+  }
+  if (automaton.from_minimized_dfa && automaton.minimized_dfa && automaton.minimized_dfa->compute_is_acyclic()) {
+    emit_cached_dfa_leftlinear(lhs, automaton, *automaton.minimized_dfa);
+    return;
+  }
   emit_expr_dfa_leftlinear(lhs, automaton, automaton.determinize_and_minimize());
+}
+
+const std::vector<Symbol>& Lowerer::label_symbols(LabelSymbolCache& cache, const ExprNFA& automaton,
+                                                  fa::Label label, bool splice) {
+  if (label < 0 || static_cast<std::size_t>(label) >= automaton.symbols.size()) {
+    fail(absl::StrCat("ExprNFA transition label ", label, " is not a valid symbol index"));
+  }
+  std::optional<std::vector<Symbol>>& symbols = cache.entries[static_cast<std::size_t>(label)];
+  if (symbols) {
+    ++cache.hits;
+  } else {
+    const GrammarExpr& x = automaton.symbols[static_cast<std::size_t>(label)];
+    symbols = splice ? lower_expr_nfa_transition_symbols(x) : std::vector<Symbol>{lower_expr_terminalish(x)};
+  }
+  return *symbols;
+}
+
+void Lowerer::emit_cached_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton, const fa::DFA& dfa) {
+  const bool profile = detail::profile_compile_present();
+  const std::size_t rules_before = rules.size();
+  const fa::AcyclicDfaReindex order = fa::reindex_minimized_acyclic_order(dfa);
+  const std::size_t n = order.order.size();
+  const std::vector<std::uint32_t> N = expr_nfa_state_nonterminals(n, order.start);
+  emit(N[order.start], {});
+  const bool splice = n >= kSpliceLabelMinStates;
+  LabelSymbolCache cache{std::vector<std::optional<std::vector<Symbol>>>(automaton.symbols.size())};
+  std::size_t transitions = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    for (const auto& [label, t] : dfa.states[order.order[p]].transitions) {
+      // Edges into states the renumbering dropped lead nowhere useful.
+      if (t >= dfa.states.size() || order.old_to_new[t] == fa::AcyclicDfaReindex::kUnreachable) continue;
+      std::vector<Symbol> rhs{Symbol::nonterminal(N[p])};
+      const std::vector<Symbol>& symbols = label_symbols(cache, automaton, label, splice);
+      rhs.insert(rhs.end(), symbols.begin(), symbols.end());
+      emit(N[order.old_to_new[t]], std::move(rhs));
+      ++transitions;
+    }
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    if (dfa.states[order.order[p]].is_accepting) emit(b, {Symbol::nonterminal(N[p])});
+  }
+  if (profile && transitions >= kEmitProfileMinTransitions) {
+    diag::line("[quenlor/profile][expr_nfa_emit] dfa_states=%zu transitions=%zu symbols=%zu reusable_cache_hits=%zu "
+               "emitted_rules=%zu",
+               n, transitions, automaton.symbols.size(), cache.hits, rules.size() - rules_before);
+  }
+}
+
+void Lowerer::emit_expr_nfa_rules(std::uint32_t b, const ExprNFA& automaton) {
+  const bool profile = detail::profile_compile_present();
+  const std::size_t rules_before = rules.size();
+  const fa::NFA& nfa = automaton.nfa;
+  const std::size_t n = nfa.states.size();
+  if (n == 0 || nfa.start_states.empty()) fail("ExprNFA direct emission requires at least one start state");
+  const std::vector<std::uint32_t> N = expr_nfa_state_nonterminals(n, nfa.start_states.front());
+  for (fa::StateId s : nfa.start_states) {
+    if (s >= n) fail(absl::StrCat("ExprNFA start state ", s, " is out of range for ", n, " states"));
+    emit(N[s], {});
+  }
+  LabelSymbolCache cache{std::vector<std::optional<std::vector<Symbol>>>(automaton.symbols.size())};
+  std::size_t labeled_edges = 0, epsilon_edges = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    for (fa::StateId t : nfa.states[j].epsilons) {
+      if (t >= n) fail(absl::StrCat("ExprNFA epsilon transition from state ", j, " targets out-of-range state ", t));
+      emit(N[t], {Symbol::nonterminal(N[j])});
+      ++epsilon_edges;
+    }
+    for (const auto& [label, targets] : nfa.states[j].transitions) {
+      if (label < 0) fail(absl::StrCat("ExprNFA transition label ", label, " is negative"));
+      const std::vector<Symbol>& symbols = label_symbols(cache, automaton, label, /*splice=*/true);
+      for (fa::StateId w : targets) {
+        if (w >= n) fail(absl::StrCat("ExprNFA transition from state ", j, " targets out-of-range state ", w));
+        std::vector<Symbol> rhs{Symbol::nonterminal(N[j])};
+        rhs.insert(rhs.end(), symbols.begin(), symbols.end());
+        emit(N[w], std::move(rhs));
+        ++labeled_edges;
+      }
+    }
+  }
+  for (std::size_t f = 0; f < n; ++f) {
+    if (nfa.states[f].is_accepting) emit(b, {Symbol::nonterminal(N[f])});
+  }
+  if (profile) {
+    diag::line("[quenlor/profile][expr_nfa_direct_emit] states=%zu labeled_edges=%zu epsilon_edges=%zu symbols=%zu "
+               "emitted_rules=%zu",
+               n, labeled_edges, epsilon_edges, automaton.symbols.size(), rules.size() - rules_before);
+  }
+}
+
+void Lowerer::emit_expr_nfa_direct_regular(const ExprNFA& automaton) {
+  const fa::NFA& nfa = automaton.nfa;
+  DirectRegularAutomaton a;
+  a.states.resize(nfa.states.size());
+  a.start_states.assign(nfa.start_states.begin(), nfa.start_states.end());
+  for (std::size_t j = 0; j < nfa.states.size(); ++j) {
+    const fa::NFAState& state = nfa.states[j];
+    a.states[j].is_accepting = state.is_accepting;
+    a.states[j].epsilons.insert(a.states[j].epsilons.end(), state.epsilons.begin(), state.epsilons.end());
+    for (const auto& [label, targets] : state.transitions) {
+      if (label < 0) fail(absl::StrCat("ExprNFA transition label ", label, " is negative"));
+      if (static_cast<std::size_t>(label) >= automaton.symbols.size()) {
+        fail(absl::StrCat("ExprNFA transition label ", label, " is not a valid symbol index"));
+      }
+      for (fa::StateId w : targets) {
+        emit_direct_regular_expr(a, automaton.symbols[static_cast<std::size_t>(label)], static_cast<std::uint32_t>(j),
+                                 w);
+      }
+    }
+  }
+  auto sort_unique = [](std::vector<std::uint32_t>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  for (DirectRegularState& state : a.states) {
+    sort_unique(state.epsilons);
+    for (auto& [terminal, targets] : state.transitions) sort_unique(targets);
+  }
+  if (direct_regular_automaton) fail("multiple direct regular parser automata in one grammar");
+  direct_regular_automaton = std::move(a);
+}
+
+std::uint32_t Lowerer::direct_regular_add_state(DirectRegularAutomaton& a) {
+  // Counted repeats multiply states; the rule budget bounds them too.
+  if (a.states.size() >= std::min<std::uint64_t>(max_rules, std::numeric_limits<std::uint32_t>::max())) {
+    fail_compilation_resource_limit(absl::StrCat("direct regular automaton would have more than ", max_rules,
+                                                 " states (raise ", kMaxRulesVariable, " to allow more)"));
+  }
+  a.states.emplace_back();
+  return static_cast<std::uint32_t>(a.states.size() - 1);
+}
+
+void Lowerer::emit_direct_regular_expr(DirectRegularAutomaton& a, const GrammarExpr& expr, std::uint32_t from,
+                                       std::uint32_t to) {
+  DepthGuard guard(depth);
+  const GrammarExpr& x = expr.skip_groups();
+  auto epsilon = [&](std::uint32_t u, std::uint32_t v) { a.states[u].epsilons.push_back(v); };
+  auto edge = [&](std::uint32_t u, std::uint32_t t, std::uint32_t v) { a.states[u].transitions[t].push_back(v); };
+  std::visit(
+      [&](const auto& node) {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, GrammarExpr::Epsilon>) {
+          epsilon(from, to);
+        } else if constexpr (std::is_same_v<T, GrammarExpr::Sequence>) {
+          if (node.items.empty()) {
+            epsilon(from, to);
+            return;
+          }
+          std::uint32_t current = from;
+          for (std::size_t i = 0; i + 1 < node.items.size(); ++i) {
+            const std::uint32_t next = direct_regular_add_state(a);
+            emit_direct_regular_expr(a, node.items[i], current, next);
+            current = next;
+          }
+          emit_direct_regular_expr(a, node.items.back(), current, to);
+        } else if constexpr (std::is_same_v<T, GrammarExpr::Choice>) {
+          for (const GrammarExpr& item : node.items) emit_direct_regular_expr(a, item, from, to);
+        } else if constexpr (std::is_same_v<T, GrammarExpr::Repeat>) {
+          const GrammarExpr& child = *node.expr;
+          const Quantifier& q = node.quantifier;
+          if (q.is<Quantifier::Optional>()) {
+            epsilon(from, to);
+            emit_direct_regular_expr(a, child, from, to);
+          } else if (q.is<Quantifier::ZeroOrMore>()) {
+            epsilon(from, to);
+            const std::uint32_t r = direct_regular_add_state(a);
+            emit_direct_regular_expr(a, child, from, r);
+            epsilon(r, from);
+          } else if (q.is<Quantifier::OneOrMore>()) {
+            const std::uint32_t r = direct_regular_add_state(a);
+            emit_direct_regular_expr(a, child, from, r);
+            epsilon(r, from);
+            epsilon(r, to);
+          } else {
+            const auto& range = *q.as<Quantifier::Range>();
+            const std::uint64_t m = range.min;
+            if (range.max && *range.max == 0 && m == 0) {
+              epsilon(from, to);
+              return;
+            }
+            std::uint32_t c = from;
+            for (std::uint64_t i = 0; i < m; ++i) {
+              const bool last_reaches_to = i + 1 == m && range.max && *range.max == m;
+              const std::uint32_t end = last_reaches_to ? to : direct_regular_add_state(a);
+              emit_direct_regular_expr(a, child, c, end);
+              c = end;
+            }
+            if (!range.max) {
+              epsilon(c, to);
+              const std::uint32_t g = direct_regular_add_state(a);
+              emit_direct_regular_expr(a, child, c, g);
+              epsilon(g, c);
+            } else if (m < *range.max) {
+              for (std::uint64_t i = m; i < *range.max; ++i) {
+                epsilon(c, to);
+                const std::uint32_t end = i + 1 == *range.max ? to : direct_regular_add_state(a);
+                emit_direct_regular_expr(a, child, c, end);
+                c = end;
+              }
+            }
+          }
+        } else if constexpr (std::is_same_v<T, GrammarExpr::Ref>) {
+          auto terminal = rule_is_terminal.find(node.name);
+          if (terminal == rule_is_terminal.end() || !terminal->second) {
+            fail("direct regular edge references nonterminal rule " + node.name);
+          }
+          std::uint32_t t;
+          if (auto known = terminal_ids_by_name.find(node.name); known != terminal_ids_by_name.end()) {
+            t = known->second;
+          } else {
+            auto body = rule_exprs.find(node.name);
+            if (body == rule_exprs.end()) fail("direct regular edge references unknown terminal rule " + node.name);
+            t = register_terminal_expr(node.name, resolve_terminal_expr(&node.name, *body->second));
+          }
+          edge(from, t, to);
+        } else if constexpr (std::is_same_v<T, GrammarExpr::SeparatedSequence> ||
+                             std::is_same_v<T, GrammarExpr::ExprNFA>) {
+          fail("unsupported nested expression in direct regular edge");
+        } else {
+          const Symbol s = lower_expr_terminalish(x);
+          if (s.is_nonterminal()) fail(absl::StrCat("direct regular edge unexpectedly lowered to nonterminal ", s.id));
+          edge(from, s.id, to);
+        }
+      },
+      x.node());
 }
 
 void Lowerer::emit_expr_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton, const fa::DFA& dfa) {
@@ -62,23 +300,14 @@ void Lowerer::emit_expr_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton
   const std::vector<std::uint32_t> N = expr_nfa_state_nonterminals(n, dfa.start_state);
   emit(N[dfa.start_state], {});
   const bool splice = n >= kSpliceLabelMinStates;
-  std::vector<std::optional<std::vector<Symbol>>> label_symbols(automaton.symbols.size());
-  std::size_t transitions = 0, cache_hits = 0;
+  LabelSymbolCache cache{std::vector<std::optional<std::vector<Symbol>>>(automaton.symbols.size())};
+  std::size_t transitions = 0;
   for (std::size_t j = 0; j < n; ++j) {
     for (const auto& [label, w] : dfa.states[j].transitions) {
       if (w >= n) fail(absl::StrCat("ExprNFA transition from state ", j, " targets out-of-range state ", w));
-      if (label < 0 || static_cast<std::size_t>(label) >= automaton.symbols.size()) {
-        fail(absl::StrCat("ExprNFA transition label ", label, " is not a valid symbol index"));
-      }
-      std::optional<std::vector<Symbol>>& symbols = label_symbols[static_cast<std::size_t>(label)];
-      if (symbols) {
-        ++cache_hits;
-      } else {
-        const GrammarExpr& x = automaton.symbols[static_cast<std::size_t>(label)];
-        symbols = splice ? lower_expr_nfa_transition_symbols(x) : std::vector<Symbol>{lower_expr_terminalish(x)};
-      }
+      const std::vector<Symbol>& symbols = label_symbols(cache, automaton, label, splice);
       std::vector<Symbol> rhs{Symbol::nonterminal(N[j])};
-      rhs.insert(rhs.end(), symbols->begin(), symbols->end());
+      rhs.insert(rhs.end(), symbols.begin(), symbols.end());
       emit(N[w], std::move(rhs));
       ++transitions;
     }
@@ -89,7 +318,7 @@ void Lowerer::emit_expr_dfa_leftlinear(std::uint32_t b, const ExprNFA& automaton
   if (profile && transitions >= kEmitProfileMinTransitions) {
     diag::line("[quenlor/profile][expr_nfa_emit] dfa_states=%zu transitions=%zu symbols=%zu reusable_cache_hits=%zu "
                "emitted_rules=%zu",
-               n, transitions, automaton.symbols.size(), cache_hits, rules.size() - rules_before);
+               n, transitions, automaton.symbols.size(), cache.hits, rules.size() - rules_before);
   }
 }
 

@@ -11,6 +11,9 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/strings/str_cat.h>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <chrono>
 
 #include "grammar/ast/expr_walk.h"
@@ -76,6 +79,35 @@ struct DetailTimers {
          terminal_rule = 0, expr_nfa_rule = 0, other_rule = 0, dedup = 0;
   std::uint64_t expr_nfa_rules = 0, expr_nfa_states = 0, expr_nfa_transitions = 0;
 };
+
+// The minimal DFAs of the automaton rule bodies that mode-4 emission would
+// determinize anyway, by rule index.
+absl::flat_hash_map<std::size_t, fa::DFA> precompute_expr_dfas(const NamedGrammar& grammar) {
+  std::vector<std::pair<std::size_t, const ExprNFA*>> candidates;
+  std::size_t work = 0;
+  for (std::size_t i = 0; i < grammar.rules.size(); ++i) {
+    const NamedRule& rule = grammar.rules[i];
+    if (rule.is_terminal) continue;
+    const auto* node = rule.expr.as<GrammarExpr::ExprNFA>();
+    if (node == nullptr) continue;
+    const ExprNFA& a = *node->automaton;
+    if (a.emit_without_determinization) continue;
+    if (a.from_minimized_dfa && a.minimized_dfa && a.minimized_dfa->compute_is_acyclic()) continue;
+    candidates.emplace_back(i, &a);
+    work += a.nfa.states.size();
+    for (const fa::NFAState& s : a.nfa.states) work += s.transitions.size();
+  }
+  std::vector<fa::DFA> dfas(candidates.size());
+  if (determinize_expr_dfas_in_parallel(candidates.size(), work)) {
+    tbb::parallel_for(std::size_t{0}, candidates.size(),
+                      [&](std::size_t k) { dfas[k] = candidates[k].second->determinize_and_minimize(); });
+  } else {
+    for (std::size_t k = 0; k < candidates.size(); ++k) dfas[k] = candidates[k].second->determinize_and_minimize();
+  }
+  absl::flat_hash_map<std::size_t, fa::DFA> out;
+  for (std::size_t k = 0; k < candidates.size(); ++k) out.emplace(candidates[k].first, std::move(dfas[k]));
+  return out;
+}
 
 GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::string, lexer::Expr>> resolved) {
   const bool profile = profile_compile_present();
@@ -155,11 +187,16 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
   }
   setup_ms = ms_since(phase);
 
-  // Phase 4: rule lowering. Automaton bodies are determinized as they are
-  // met; doing it ahead of time changes only when the work happens.
+  // Phase 3: automaton bodies that need determinizing are determinized ahead
+  // of time, on the compile pool when the work is large. Results are keyed
+  // by rule index, so the order of completion never shows.
+  const absl::flat_hash_map<std::size_t, fa::DFA> precomputed_dfas = precompute_expr_dfas(grammar);
+
+  // Phase 4: rule lowering.
   phase = Clock::now();
   detail_on = profile_ast_lower_detail();
-  for (const NamedRule& rule : grammar.rules) {
+  for (std::size_t rule_index = 0; rule_index < grammar.rules.size(); ++rule_index) {
+    const NamedRule& rule = grammar.rules[rule_index];
     const GrammarExpr& body = rule.expr;
     double* slot = rule.is_terminal                        ? &timers.terminal_rule
                    : body.is<GrammarExpr::ExprNFA>()       ? &timers.expr_nfa_rule
@@ -237,7 +274,11 @@ GrammarDef lower_impl(const NamedGrammar& grammar, std::optional<std::map<std::s
                   for (const auto& entry : s.transitions) timers.expr_nfa_transitions += entry.second.size();
                 }
               }
-              l.emit_expr_nfa(n, a);
+              if (auto it = precomputed_dfas.find(rule_index); it != precomputed_dfas.end()) {
+                l.emit_expr_dfa_leftlinear(n, a, it->second);
+              } else {
+                l.emit_expr_nfa(n, a);
+              }
             } else {
               l.emit(n, {l.lower_expr_terminalish(body)});
             }
@@ -361,6 +402,11 @@ void Lowerer::emit(std::uint32_t lhs, std::vector<Symbol> rhs) {
                                                  " rules (raise ", kMaxRulesVariable, " to allow more)"));
   }
   rules.push_back(Rule{lhs, std::move(rhs)});
+}
+
+bool determinize_expr_dfas_in_parallel(std::size_t candidates, std::size_t work) {
+  if (tbb::this_task_arena::max_concurrency() < 2) return false;
+  return candidates >= expr_dfa_parallel_min_candidates() || work >= expr_dfa_parallel_min_work();
 }
 
 void validate_expr_nfa_placement(const GrammarExpr& expr, const std::string& rule_name) {

@@ -181,6 +181,23 @@ class Lowerer {
   // ---- automaton rule bodies (expr_nfa_emit.cc) ----
   void emit_expr_nfa(std::uint32_t lhs, const ExprNFA& automaton);
   void emit_expr_dfa_leftlinear(std::uint32_t lhs, const ExprNFA& automaton, const fa::DFA& dfa);
+  // The cached minimal acyclic DFA, renumbered, as left-linear rules.
+  void emit_cached_dfa_leftlinear(std::uint32_t lhs, const ExprNFA& automaton, const fa::DFA& dfa);
+  // One nonterminal per NFA state and one rule per edge, no determinizing.
+  void emit_expr_nfa_rules(std::uint32_t lhs, const ExprNFA& automaton);
+  // The NFA as the grammar's direct-regular automaton; adds no rule.
+  void emit_expr_nfa_direct_regular(const ExprNFA& automaton);
+  // Thompson-style: the terminal strings of `x` lead from `from` to `to`.
+  void emit_direct_regular_expr(DirectRegularAutomaton& a, const GrammarExpr& x, std::uint32_t from, std::uint32_t to);
+  std::uint32_t direct_regular_add_state(DirectRegularAutomaton& a);
+  // The symbols of each label, lowered on first use within one emission.
+  struct LabelSymbolCache {
+    std::vector<std::optional<std::vector<Symbol>>> entries;
+    std::size_t hits = 0;
+  };
+  // Fails unless 0 <= label < symbol count.
+  const std::vector<Symbol>& label_symbols(LabelSymbolCache& cache, const ExprNFA& automaton, fa::Label label,
+                                           bool splice);
   std::vector<std::uint32_t> expr_nfa_state_nonterminals(std::size_t n, std::uint64_t start);
   std::vector<Symbol> lower_expr_nfa_transition_symbols(const GrammarExpr& x);
 
@@ -196,6 +213,11 @@ class Lowerer {
 // its own: sharing the choice's would repeat the other alternatives too.
 // Errs towards true where the answer depends on a later rewrite.
 bool emission_may_recurse(const GrammarExpr& x);
+
+// Whether the ahead-of-time determinization of `candidates` automata with
+// this work estimate fans out to the compile pool (which must have at least
+// two threads); reads its two thresholds from the environment.
+bool determinize_expr_dfas_in_parallel(std::size_t candidates, std::size_t work);
 
 // Placement check: an ExprNFA only as a rule's complete body.
 void validate_expr_nfa_placement(const GrammarExpr& expr, const std::string& rule_name);

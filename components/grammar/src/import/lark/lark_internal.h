@@ -37,9 +37,8 @@ std::set<std::string> reachable_lark_terminal_rules(const LarkTerminalGraphIndex
 // right-linear compression and compiled into one lexer DFA.
 inline constexpr std::size_t kMinCompressedTerminalGraph = 32;
 
-// Right-linear compression as the Lark front end calls it. The compression
-// belongs to the named-grammar passes; until it is available both calls
-// decline and leave the grammar unchanged.
+// Right-linear compression as the Lark front end calls it: of one terminal
+// graph's temporary grammar, and of the whole grammar read.
 bool compress_terminal_graph_grammar(NamedGrammar& grammar, std::size_t min_parser_rules);
 bool compress_whole_grammar(NamedGrammar& grammar);
 
