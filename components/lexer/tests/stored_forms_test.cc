@@ -179,6 +179,12 @@ TEST(DfaWire, ReaderChecksTargetsGroupsAndLengths) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), "lexer DFA state names a group at or beyond the group count 1");
 
+  DFA unsorted = dfa;
+  unsorted.states_mut()[0].transitions = CharTransitions({{'b', 1}, {'a', 1}});
+  read = read_dfa(write_dfa(unsorted));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "lexer DFA state transitions are not in ascending byte order");
+
   // Every truncation fails cleanly; a forged state count reserves nothing.
   for (std::size_t n = 0; n < good.size(); ++n) {
     EXPECT_FALSE(read_dfa(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)))) << n;
@@ -295,6 +301,20 @@ TEST(ExprRecord, ReadErrors) {
     bytes.insert(bytes.end(), {9, 0, 0, 0});
     EXPECT_EQ(static_cast<bool>(read_expr(bytes)), levels == MAX_EXPR_RECORD_DEPTH) << levels;
   }
+  // The deepest accepted nesting of every compound kind reads back equal.
+  Expr deep = Expr::u8seq("z");
+  for (std::size_t level = 1; level < MAX_EXPR_RECORD_DEPTH; ++level) {
+    switch (level % 5) {
+      case 0: deep = Expr::seq({Expr::epsilon(), std::move(deep)}); break;
+      case 1: deep = Expr::choice({std::move(deep)}); break;
+      case 2: deep = Expr::repeat(std::move(deep), level, level % 3 ? std::optional<std::uint64_t>(level) : std::nullopt); break;
+      case 3: deep = Expr::exclude(std::move(deep), Expr::seq({})); break;
+      default: deep = Expr::intersect(Expr::epsilon(), std::move(deep)); break;
+    }
+  }
+  auto back = read_expr(write_expr(deep));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, deep);
 }
 
 TEST(ExprRecord, SharedNodesAreWrittenInFull) {

@@ -51,6 +51,13 @@ bool has_member_from(const BitSet& set, std::uint64_t limit) {
 Expected<void, std::string> check_real_states(const std::vector<DFAState>& states, std::size_t groups) {
   const std::uint64_t n = states.size();
   for (const DFAState& state : states) {
+    // Lookups bisect the list, so it must be strictly ascending by byte.
+    auto entries = state.transitions.entries();
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+      if (entries[i - 1].byte >= entries[i].byte) {
+        return Unexpected(std::string("lexer DFA state transitions are not in ascending byte order"));
+      }
+    }
     for (const CharTransition& t : state.transitions) {
       if (t.target == DEAD_TRANSITION_TARGET) {
         return Unexpected(std::string("lexer DFA contains the reserved dead transition target"));

@@ -30,29 +30,15 @@ Expected<bool, std::string> read_tag(RecordReader& in) {
   return *tag == 1;
 }
 
-Expected<Expr, std::string> read_expr_at(RecordReader& in, std::size_t depth);
+// A node whose children are still being read.
+struct Pending {
+  std::uint32_t variant;
+  std::uint64_t expected;  // children still to come, in total
+  std::vector<Expr> children;
+};
 
-Expected<std::vector<Expr>, std::string> read_items(RecordReader& in, std::size_t depth) {
-  auto count = in.u64();
-  if (!count) return Unexpected(std::move(count.error()));
-  std::vector<Expr> items;
-  items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, in.remaining() / MIN_EXPR_BYTES)));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto item = read_expr_at(in, depth);
-    if (!item) return Unexpected(std::move(item.error()));
-    items.push_back(std::move(*item));
-  }
-  return items;
-}
-
-Expected<Expr, std::string> read_expr_at(RecordReader& in, std::size_t depth) {
-  if (depth >= MAX_EXPR_RECORD_DEPTH) {
-    return Unexpected("lexer expression nests deeper than " + std::to_string(MAX_EXPR_RECORD_DEPTH) + " levels");
-  }
-  auto index = in.u32();
-  if (!index) return Unexpected(std::move(index.error()));
-  const std::size_t next = depth + 1;
-  switch (*index) {
+Expected<Expr, std::string> read_leaf(std::uint32_t index, RecordReader& in) {
+  switch (index) {
     case 0: {
       auto n = in.u64();
       if (!n) return Unexpected(std::move(n.error()));
@@ -72,24 +58,21 @@ Expected<Expr, std::string> read_expr_at(RecordReader& in, std::size_t depth) {
       if (dfa->num_states() == 0) return Unexpected(std::string("lexer expression DFA has no states"));
       return Expr::dfa(std::make_shared<const DFA>(std::move(*dfa)));
     }
-    case 3:
-    case 6: {
-      auto first = read_expr_at(in, next);
-      if (!first) return Unexpected(std::move(first.error()));
-      auto second = read_expr_at(in, next);
-      if (!second) return Unexpected(std::move(second.error()));
-      return *index == 3 ? Expr::intersect(std::move(*first), std::move(*second))
-                         : Expr::exclude(std::move(*first), std::move(*second));
-    }
-    case 4:
-    case 5: {
-      auto items = read_items(in, next);
-      if (!items) return Unexpected(std::move(items.error()));
-      return *index == 4 ? Expr::seq(std::move(*items)) : Expr::choice(std::move(*items));
-    }
+    default:
+      return Expr::epsilon();
+  }
+}
+
+// Builds a node once all its children are read; Repeat reads its counts,
+// which follow its body.
+Expected<Expr, std::string> finish(Pending& node, RecordReader& in) {
+  std::vector<Expr>& c = node.children;
+  switch (node.variant) {
+    case 3: return Expr::intersect(std::move(c[0]), std::move(c[1]));
+    case 4: return Expr::seq(std::move(c));
+    case 5: return Expr::choice(std::move(c));
+    case 6: return Expr::exclude(std::move(c[0]), std::move(c[1]));
     case 7: {
-      auto body = read_expr_at(in, next);
-      if (!body) return Unexpected(std::move(body.error()));
       auto min = in.u64();
       if (!min) return Unexpected(std::move(min.error()));
       auto present = read_tag(in);
@@ -100,19 +83,82 @@ Expected<Expr, std::string> read_expr_at(RecordReader& in, std::size_t depth) {
         if (!value) return Unexpected(std::move(value.error()));
         max = *value;
       }
-      return Expr::repeat(std::move(*body), *min, max);
+      return Expr::repeat(std::move(c[0]), *min, max);
     }
-    case 8: {
-      auto inner = read_expr_at(in, next);
-      if (!inner) return Unexpected(std::move(inner.error()));
-      return Expr::shared(std::move(*inner));
-    }
-    case 9:
-      return Expr::epsilon();
-    default:
-      return Unexpected("invalid value: integer `" + std::to_string(*index) + "`, expected variant index 0 <= i < " +
-                        std::to_string(VARIANT_COUNT));
+    default: return Expr::shared(std::move(c[0]));
   }
+}
+
+// Reads one expression with an explicit stack of pending nodes, so hostile
+// nesting costs heap, not stack; `base` levels are already open around it.
+Expected<Expr, std::string> read_expr_at(RecordReader& in, std::size_t base) {
+  std::vector<Pending> stack;
+  for (;;) {
+    if (base + stack.size() >= MAX_EXPR_RECORD_DEPTH) {
+      return Unexpected("lexer expression nests deeper than " + std::to_string(MAX_EXPR_RECORD_DEPTH) + " levels");
+    }
+    auto index = in.u32();
+    if (!index) return Unexpected(std::move(index.error()));
+    std::optional<Expr> done;
+    switch (*index) {
+      case 0:
+      case 1:
+      case 2:
+      case 9: {
+        auto leaf = read_leaf(*index, in);
+        if (!leaf) return Unexpected(std::move(leaf.error()));
+        done = std::move(*leaf);
+        break;
+      }
+      case 3:
+      case 6: stack.push_back({*index, 2, {}}); break;
+      case 7:
+      case 8: stack.push_back({*index, 1, {}}); break;
+      case 4:
+      case 5: {
+        auto count = in.u64();
+        if (!count) return Unexpected(std::move(count.error()));
+        Pending node{*index, *count, {}};
+        node.children.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, in.remaining() / MIN_EXPR_BYTES)));
+        stack.push_back(std::move(node));
+        break;
+      }
+      default:
+        return Unexpected("invalid value: integer `" + std::to_string(*index) +
+                          "`, expected variant index 0 <= i < " + std::to_string(VARIANT_COUNT));
+    }
+    // Hand finished nodes up until one still waits for children.
+    while (!done && !stack.empty() && stack.back().children.size() == stack.back().expected) {
+      auto built = finish(stack.back(), in);
+      if (!built) return Unexpected(std::move(built.error()));
+      stack.pop_back();
+      done = std::move(*built);
+    }
+    while (done) {
+      if (stack.empty()) return std::move(*done);
+      Pending& top = stack.back();
+      top.children.push_back(std::move(*done));
+      done.reset();
+      if (top.children.size() < top.expected) break;
+      auto built = finish(top, in);
+      if (!built) return Unexpected(std::move(built.error()));
+      stack.pop_back();
+      done = std::move(*built);
+    }
+  }
+}
+
+Expected<std::vector<Expr>, std::string> read_items(RecordReader& in, std::size_t depth) {
+  auto count = in.u64();
+  if (!count) return Unexpected(std::move(count.error()));
+  std::vector<Expr> items;
+  items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, in.remaining() / MIN_EXPR_BYTES)));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto item = read_expr_at(in, depth);
+    if (!item) return Unexpected(std::move(item.error()));
+    items.push_back(std::move(*item));
+  }
+  return items;
 }
 
 }  // namespace
