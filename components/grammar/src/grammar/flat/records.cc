@@ -292,7 +292,10 @@ std::string dfa_to_json(const finite_automata::DFA& dfa) {
     for (const auto& [label, target] : s.transitions) {
       if (!first) out += ',';
       first = false;
-      out += "\"" + std::to_string(label) + "\":" + std::to_string(target);
+      out += '"';
+      out += std::to_string(label);
+      out += "\":";
+      out += std::to_string(target);
     }
     out += "}}";
   }

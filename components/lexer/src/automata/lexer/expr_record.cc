@@ -275,7 +275,9 @@ std::string unknown_variant(const std::string& name) {
   std::string out = "unknown variant `" + name + "`, expected one of ";
   for (std::size_t i = 0; i < VARIANT_NAMES.size(); ++i) {
     if (i) out += ", ";
-    out += "`" + std::string(VARIANT_NAMES[i]) + "`";
+    out += '`';
+    out += VARIANT_NAMES[i];
+    out += '`';
   }
   return out;
 }
