@@ -1,11 +1,14 @@
-// The JSON reader and the readers of the stored lexer values built on it:
-// bit sets, byte sets and transition lists.
+// The JSON reader and the readers built on it: bit sets, byte sets,
+// transition lists, DFAs, lexer expressions and whole flat grammars.
 #include <string_view>
 
 #include "ds/json_value.h"
 #include "fuzz_support.h"
 #include "quenlor/lexer/bitset.h"
+#include "quenlor/grammar/grammar_record.h"
 #include "quenlor/lexer/char_transitions.h"
+#include "quenlor/lexer/dfa_wire.h"
+#include "quenlor/lexer/expr_record.h"
 #include "quenlor/lexer/u8set.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)lexer::BitSet::from_json(text);
     (void)lexer::U8Set::from_json(text);
     (void)lexer::CharTransitions::from_json(text);
+    (void)lexer::dfa_from_json(text);
+    (void)lexer::expr_from_json(text);
+    (void)quenlor::grammar::grammar_def_from_json(text);
   });
   return 0;
 }

@@ -5,10 +5,44 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace quenlor::lexer::json {
 namespace {
+
+// Hands the text to the parser byte by byte and counts what it has read, so
+// that each event knows where in the text it happened.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, const char* base, std::size_t* consumed)
+      : at_(at), base_(base), consumed_(consumed) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    *consumed_ = static_cast<std::size_t>(at_ - base_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_;
+  const char* base_;
+  std::size_t* consumed_;
+};
 
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -32,17 +66,23 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool start_object(std::size_t) override { return open(Value::Kind::Object); }
   bool key(string_t& k) override {
     pending_key_ = std::move(k);
+    pending_key_end_ = consumed;
     return true;
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Value::Kind::Array); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_position = position;
     return fail(ex.what());
   }
 
   std::optional<std::string> error;
   std::optional<Value> root;
+  std::string_view text;
+  std::size_t consumed = 0;  // bytes the parser has read
+  std::size_t error_position = 0;
+  bool too_deep = false;
 
  private:
   // nlohmann reports integers through number_integer/number_unsigned without
@@ -52,6 +92,14 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     Value v;
     v.kind = Value::Kind::Number;
     v.text = raw;
+    // The parser reads one byte past a number before reporting it, unless the
+    // text ends there.
+    std::size_t end = consumed;
+    if (end > 0 && end <= text.size() &&
+        std::string_view("0123456789+-.eE").find(text[end - 1]) == std::string_view::npos) {
+      --end;
+    }
+    v.end = end;
     return leaf(std::move(v));
   }
   bool fail(std::string message) {
@@ -59,6 +107,9 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
   bool leaf(Value v) {
+    if (v.kind != Value::Kind::Number && v.kind != Value::Kind::Array && v.kind != Value::Kind::Object) {
+      v.end = consumed;
+    }
     if (stack_.empty()) {
       root = std::move(v);
       return true;
@@ -67,20 +118,27 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     if (top.kind == Value::Kind::Array) {
       top.items.push_back(std::move(v));
     } else {
+      if (v.kind != Value::Kind::Array && v.kind != Value::Kind::Object) v.key_end = pending_key_end_;
       top.members.emplace_back(std::move(pending_key_), std::move(v));
     }
     return true;
   }
   bool open(Value::Kind kind) {
-    if (stack_.size() >= MAX_JSON_DEPTH) return fail("JSON nesting is too deep");
+    if (stack_.size() >= MAX_JSON_DEPTH) {
+      too_deep = true;
+      error_position = consumed;
+      return fail("JSON nesting is too deep");
+    }
     keys_.push_back(std::move(pending_key_));
     Value v;
     v.kind = kind;
+    v.key_end = pending_key_end_;
     stack_.push_back(std::move(v));
     return true;
   }
   bool close() {
     Value done = std::move(stack_.back());
+    done.end = consumed;
     stack_.pop_back();
     pending_key_ = std::move(keys_.back());
     keys_.pop_back();
@@ -90,7 +148,15 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Value> stack_;
   std::vector<std::string> keys_;
   std::string pending_key_;
+  std::size_t pending_key_end_ = 0;
 };
+
+bool run(std::string_view text, Builder& builder) {
+  builder.text = text;
+  CountingIterator first(text.data(), text.data(), &builder.consumed);
+  CountingIterator last(text.data() + text.size(), text.data(), &builder.consumed);
+  return nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
+}
 
 }  // namespace
 
@@ -98,11 +164,43 @@ Value::Value() = default;
 
 Expected<Value, std::string> parse(std::string_view text) {
   Builder builder;
-  bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+  bool ok = run(text, builder);
   if (!ok || !builder.root) {
     return Unexpected(builder.error.value_or(std::string("invalid JSON")));
   }
   return std::move(*builder.root);
+}
+
+std::string location(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+Expected<Value, std::string> parse_located(std::string_view text) {
+  Builder builder;
+  if (run(text, builder) && builder.root) return std::move(*builder.root);
+  if (builder.too_deep) return Unexpected("recursion limit exceeded" + location(text, builder.error_position));
+  const std::string what = builder.error.value_or(std::string());
+  if (builder.root && what.find("expected end of input") != std::string::npos) {
+    // A complete value followed by more than white space.
+    std::size_t at = text.find_first_not_of(" \t\r\n", builder.root->end);
+    return Unexpected("trailing characters" + location(text, at == std::string_view::npos ? text.size() : at + 1));
+  }
+  if (builder.error_position >= text.size() || what.find("end of input") != std::string::npos) {
+    return Unexpected("EOF while parsing a value" + location(text, text.size()));
+  }
+  // nlohmann's text after its "[json.exception...] parse error at ...: " prefix.
+  std::size_t colon = what.find(": ");
+  std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
+  return Unexpected(message + location(text, builder.error_position));
 }
 
 std::string invalid_type(const Value& value, std::string_view expected) {

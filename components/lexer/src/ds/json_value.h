@@ -32,9 +32,22 @@ struct Value {
   std::string text;  // the raw digits of a number, or a string's content
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;  // in document order, repeats kept
+  // Byte offsets into the parsed text, for messages that name a position:
+  // just past the value, and for an object member just past its key.
+  std::size_t end = 0;
+  std::size_t key_end = 0;
 };
 
 Expected<Value, std::string> parse(std::string_view text);
+
+// As parse, with the messages of grammar documents: "trailing characters",
+// "EOF while parsing a value", "recursion limit exceeded" and other syntax
+// errors, each followed by location().
+Expected<Value, std::string> parse_located(std::string_view text);
+
+// " at line {} column {}" for the position after the first `offset` bytes:
+// 1-based line, column counted in bytes from the line's start.
+std::string location(std::string_view text, std::size_t offset);
 
 // The "invalid type: {}, expected {}" message for a value of the wrong kind.
 std::string invalid_type(const Value& value, std::string_view expected);

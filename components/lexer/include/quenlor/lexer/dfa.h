@@ -111,6 +111,14 @@ class DFA {
   DFA& operator=(const DFA&) = default;
   DFA(DFA&&) noexcept = default;
   DFA& operator=(DFA&&) noexcept = default;
+  // Takes the states and group byte sets as given, all cells empty (readers
+  // of the stored form check them first).
+  static DFA from_parts(std::vector<DFAState> states, std::vector<U8Set> groups) {
+    DFA dfa;
+    dfa.states_ = std::move(states);
+    dfa.group_id_to_u8set_ = std::move(groups);
+    return dfa;
+  }
 
   // ---- Mutators. Ids that name no state or group are ignored (values passed
   // in are dropped) unless said otherwise.

@@ -1,0 +1,63 @@
+// The binary record readers of artifact bytes: DFAs, lexer expressions,
+// rules, direct-regular automata and unweighted DFAs. Whatever a reader
+// accepts must write and read back to an equal value.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "quenlor/grammar/grammar_record.h"
+#include "quenlor/lexer/dfa_wire.h"
+#include "quenlor/lexer/expr_record.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <typename Read, typename Write>
+void round_trip(std::span<const std::uint8_t> data, Read&& read, Write&& write) {
+  quenlor::lexer::RecordReader in(data);
+  auto value = read(in);
+  if (!value) return;
+  Bytes out;
+  quenlor::lexer::RecordWriter w(out);
+  write(*value, w);
+  quenlor::lexer::RecordReader again(out);
+  auto back = read(again);
+  if (!back || !(*back == *value)) quenlor::fuzz::finding("record round trip", "value changed");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace lexer = quenlor::lexer;
+  namespace grammar = quenlor::grammar;
+  if (size == 0) return 0;
+  // The first byte picks the reader.
+  const std::span<const std::uint8_t> body(data + 1, size - 1);
+  quenlor::fuzz::run_guarded([&] {
+    switch (data[0] % 5) {
+      case 0:
+        round_trip(body, [](lexer::RecordReader& in) { return lexer::read_dfa_record(in); },
+                   [](const lexer::DFA& d, lexer::RecordWriter& w) { (void)lexer::write_dfa_record(d, w); });
+        break;
+      case 1:
+        round_trip(body, [](lexer::RecordReader& in) { return lexer::read_optional_exprs_record(in); },
+                   [](const auto& e, lexer::RecordWriter& w) { (void)lexer::write_optional_exprs_record(e, w); });
+        break;
+      case 2:
+        round_trip(body, [](lexer::RecordReader& in) { return grammar::read_rules_record(in); },
+                   [](const auto& r, lexer::RecordWriter& w) { grammar::write_rules_record(r, w); });
+        break;
+      case 3:
+        round_trip(body, [](lexer::RecordReader& in) { return grammar::read_optional_direct_regular_record(in); },
+                   [](const auto& a, lexer::RecordWriter& w) { grammar::write_optional_direct_regular_record(a, w); });
+        break;
+      default:
+        round_trip(body, [](lexer::RecordReader& in) { return grammar::read_optional_dfas_record(in); },
+                   [](const auto& d, lexer::RecordWriter& w) { grammar::write_optional_dfas_record(d, w); });
+        break;
+    }
+  });
+  return 0;
+}
