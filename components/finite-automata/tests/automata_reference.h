@@ -17,6 +17,7 @@
 
 #include "quenlor/finite_automata/dfa.h"
 #include "quenlor/finite_automata/nfa.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::finite_automata::testing {
 
@@ -156,30 +157,6 @@ inline DFA random_dfa(std::mt19937& rng, std::size_t max_states, bool acyclic) {
   return dfa;
 }
 
-// Sets (or with nothing, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ::quenlor::test_support::ScopedEnv;
 
 }  // namespace quenlor::finite_automata::testing

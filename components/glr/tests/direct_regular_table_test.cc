@@ -18,6 +18,7 @@
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/build.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::glr::build {
 namespace {
@@ -26,11 +27,7 @@ using grammar::DirectRegularAutomaton;
 using grammar::DirectRegularState;
 using Targets = std::vector<std::uint32_t>;
 
-struct ScopedEnv {
-  std::string name;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) { setenv(name.c_str(), value, 1); }
-  ~ScopedEnv() { unsetenv(name.c_str()); }
-};
+using ::quenlor::test_support::ScopedEnv;
 
 AnalyzedGrammar grammar_of(DirectRegularAutomaton automaton, std::uint32_t terminals) {
   AnalyzedGrammar g;

@@ -17,6 +17,7 @@
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/table/build.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::glr {
 namespace {
@@ -28,11 +29,7 @@ using grammar::Symbol;
 Symbol T(std::uint32_t id) { return Symbol::terminal(id); }
 Symbol N(std::uint32_t id) { return Symbol::nonterminal(id); }
 
-struct ScopedEnv {
-  std::string name;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) { setenv(name.c_str(), value, 1); }
-  ~ScopedEnv() { unsetenv(name.c_str()); }
-};
+using ::quenlor::test_support::ScopedEnv;
 
 GrammarDef grammar_of(std::vector<Rule> rules, std::uint32_t start, std::uint32_t terminals) {
   GrammarDef g;

@@ -9,6 +9,7 @@
 
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::glr {
 namespace {
@@ -32,17 +33,7 @@ Bytes encode_row(const Row& row) {
   return out;
 }
 
-struct ScopedEnv {
-  std::string name;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-    if (value) {
-      setenv(name.c_str(), value, 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() { unsetenv(name.c_str()); }
-};
+using ::quenlor::test_support::ScopedEnv;
 
 TEST(TableAction, RecordBytesAreFixed) {
   struct Case {

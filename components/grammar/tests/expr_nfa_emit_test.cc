@@ -10,6 +10,7 @@
 #include "language_reference.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::grammar {
 namespace {
@@ -26,28 +27,7 @@ NamedGrammar grammar(std::vector<NamedRule> rules) {
   return g;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::quenlor::test_support::ScopedEnv;
 
 enum class Mode { DirectRegular, NfaRules, CachedDfa, Determinized };
 

@@ -11,6 +11,7 @@
 #include "grammar/ast/lowerer.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::grammar {
 namespace {
@@ -56,28 +57,7 @@ std::string rules_text(const GrammarDef& def) {
   return out;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::quenlor::test_support::ScopedEnv;
 
 // ---- exact shapes ----
 

@@ -8,6 +8,7 @@
 
 #include "language_reference.h"
 #include "quenlor/grammar/expr_nfa.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::grammar {
 namespace {
@@ -23,28 +24,7 @@ NamedRule nt(std::string name, G body) { return NamedRule{std::move(name), std::
 NamedRule t(std::string name, G body) { return NamedRule{std::move(name), std::move(body), true, false}; }
 std::string r(int i) { return "r" + std::to_string(i); }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::quenlor::test_support::ScopedEnv;
 
 // r0 -> A r1, ..., r38 -> A r39, r39 -> A; the terminals first.
 NamedGrammar chain() {

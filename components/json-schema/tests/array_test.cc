@@ -16,6 +16,7 @@
 #include "quenlor/grammar/lower.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/json_schema/json_schema.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -23,28 +24,7 @@ namespace {
 using G = GrammarExpr;
 using grammar::Quantifier;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::quenlor::test_support::ScopedEnv;
 
 // `count` elements in the fixed layout.
 std::string array_of(std::size_t count, const std::string& element) {

@@ -1,4 +1,5 @@
 #include "json_schema/preflight.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,28 +10,7 @@
 namespace quenlor::json_schema {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::quenlor::test_support::ScopedEnv;
 
 JsonValue defs_document(int count) {
   std::string text = R"({"$defs": {)";

@@ -7,32 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "quenlor/invariant/testing/scoped_env.h"
+
 namespace quenlor::compiler::testing {
 
-class ScopedEnv {
- public:
-  // value nothing: the variable is unset for the guard's lifetime.
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (previous_) {
-      setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using ::quenlor::test_support::ScopedEnv;
 
 }  // namespace quenlor::compiler::testing
