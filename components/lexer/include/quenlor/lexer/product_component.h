@@ -4,8 +4,9 @@
 // An operand that embeds a single-group DFA without epsilon edges reuses that
 // DFA; every other operand is materialized into a single-group DFA, built
 // straight from its shape when a direct builder recognises it (literal, class,
-// fixed sequence, optional alternative, embedded DFA, bounded repeat over a
-// repeat base) and through a compile plan of its own otherwise. Group 0 of a
+// fixed sequence, finite literal set, literal choice, optional alternative,
+// embedded DFA, bounded repeat over a repeat base) and through a compile plan
+// of its own otherwise. Group 0 of a
 // materialized DFA accepts the operand and carries its byte set. Results are fresh values owned by the caller; the
 // DFAs inside components are shared and read only.
 #pragma once

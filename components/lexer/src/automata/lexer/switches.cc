@@ -63,6 +63,10 @@ bool serial_append_rebase() { return env::present("QUENLOR_SERIAL_APPEND_REBASE"
 
 bool profile_tokenizer_timing() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
 
+bool disable_dfa_literal_choice_direct() { return env::present("QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT"); }
+
+bool disable_finite_literal_trie_direct() { return env::present("QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT"); }
+
 std::uint64_t lexer_nfa_max_states() { return env::number(kLexerNfaMaxStatesVariable, kDefaultLexerNfaMaxStates); }
 
 std::uint64_t lexer_determinize_max_states() {

@@ -55,6 +55,10 @@ bool global_scalar_proof_asserted();
 bool serial_append_rebase();
 // QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
 bool profile_tokenizer_timing();
+// QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT, presence.
+bool disable_dfa_literal_choice_direct();
+// QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT, presence.
+bool disable_finite_literal_trie_direct();
 // QUENLOR_LEXER_NFA_MAX_STATES, number; kDefaultLexerNfaMaxStates.
 std::uint64_t lexer_nfa_max_states();
 // QUENLOR_LEXER_DETERMINIZE_MAX_STATES, number;

@@ -15,10 +15,12 @@
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/product_component.h"
 
@@ -58,6 +60,27 @@ DFA chain_dfa(std::span<const U8Set> sets, const U8Set& alphabet) {
 
 std::optional<std::pair<DFA, bool>> direct(const Expr& expr, bool zero_min_repeat_option,
                                            const RepeatBaseCache* cache);
+
+// A sequence spelling out two or more literal strings becomes their trie,
+// minimized.
+std::optional<DFA> finite_literal_trie(const Expr& expr) {
+  if (disable_finite_literal_trie_direct()) return std::nullopt;
+  const bool profile = profile_tokenizer_timing();
+  const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
+  std::optional<std::vector<ByteString>> strings = collect_finite_literal_language(expr);
+  if (!strings || strings->size() < 2) return std::nullopt;
+  DFA trie = build_finite_literal_language_dfa(*strings, expr_u8set(expr));
+  const std::size_t trie_nodes = trie.num_states();
+  trie.recompute_possible_futures();
+  DFA dfa = std::move(trie).minimize_owned_reachable();
+  if (profile) {
+    diag::line("[quenlor/profile][tokenizer] finite_literal_trie_direct alternatives=%zu trie_nodes=%zu "
+               "final_states=%zu final_transitions=%zu total_ms=%.3f",
+               strings->size(), trie_nodes, dfa.num_states(), dfa.transition_count(),
+               std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return dfa;
+}
 
 std::optional<std::pair<DFA, bool>> direct_choice(const Expr::Choice& choice, bool zero_min_repeat_option,
                                                   const RepeatBaseCache* cache) {
@@ -101,9 +124,13 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
     dfa.recompute_possible_futures();
     return std::pair{std::move(dfa), false};
   }
-  if (const auto* choice = expr.as<Expr::Choice>()) return direct_choice(*choice, zero_min_repeat_option, cache);
+  if (const auto* choice = expr.as<Expr::Choice>()) {
+    if (std::optional<DFA> dfa = build_dfas_with_literal_choice(expr)) return std::pair{std::move(*dfa), false};
+    return direct_choice(*choice, zero_min_repeat_option, cache);
+  }
   if (const auto* repeat = expr.as<Expr::Repeat>()) {
     if (!repeat->max || *repeat->max < kLayeredRepeatMinMax) return std::nullopt;
+    check_repeat_max_supported(*repeat->max);
     std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
     if (!base) return std::nullopt;
     std::optional<DFA> dfa = build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max);
@@ -118,6 +145,7 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
       dfa.recompute_possible_futures();
       return std::pair{std::move(dfa), false};
     }
+    if (std::optional<DFA> dfa = finite_literal_trie(expr)) return std::pair{std::move(*dfa), false};
   }
   return std::nullopt;
 }

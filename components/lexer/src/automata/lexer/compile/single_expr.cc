@@ -1,12 +1,12 @@
 // One lexer expression to a minimal single-group DFA (group 0 = the
 // expression matches), and the prefix-shared NFA layout under it.
 //
-// The direct attempt builds the common leaf shapes (literal chains, classes,
-// the empty string, DFA leaves, bounded repeats of a repeat base with a
-// maximum of 32 or more) without subset construction. Everything else takes
-// the general road: optimize a clone, lay it from NFA state 0 with its
-// leading bytes and classes as a trie, condense epsilon cycles, determinize
-// over byte classes and minimize. The road taken never changes the language,
+// The direct attempt is the product component's direct builder (literal
+// chains, classes, fixed sequences, literal tries, literal choices, DFA
+// leaves, bounded repeats over a repeat base), with no subset construction.
+// Everything else takes the general road: optimize a clone, lay it from NFA
+// state 0 with its leading bytes and classes as a trie, condense epsilon
+// cycles, determinize over byte classes and minimize. The road taken never changes the language,
 // only the cost and the state numbering of non-minimal direct results.
 #include "quenlor/lexer/single_expr.h"
 
@@ -20,9 +20,9 @@
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/expr_nfa.h"
 #include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/product_component.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -30,57 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct DirectDfa {
-  DFA dfa;
-  bool futures_stale;
-};
-
-// A chain reading the byte sets in order; the last state accepts.
-DFA chain_dfa(std::span<const U8Set> sets) {
-  check_direct_dfa_states(sets.size() + 1);
-  DFA dfa(static_cast<std::uint32_t>(sets.size() + 1));
-  dfa.ensure_group_capacity(1);
-  for (std::size_t i = 0; i < sets.size(); ++i) {
-    std::vector<CharTransition> row;
-    for (std::uint8_t b : sets[i].to_vec()) row.push_back({b, static_cast<std::uint32_t>(i + 1)});
-    dfa.set_transitions_from_sorted_entries(static_cast<std::uint32_t>(i), std::move(row));
-  }
-  BitSet accept(1);
-  accept.set(0);
-  dfa.overwrite_state_metadata(static_cast<std::uint32_t>(sets.size()), accept, BitSet(1));
-  return dfa;
-}
-
-// The leaf shapes this component can build without an NFA; none otherwise.
-std::optional<DirectDfa> direct_attempt(const Expr& expr) {
-  const Expr& node = strip_shared(expr);
-  if (const auto* seq = node.as<Expr::U8Seq>()) {
-    std::vector<U8Set> sets;
-    for (std::uint8_t b : seq->bytes) {
-      U8Set one;
-      one.insert(b);
-      sets.push_back(one);
-    }
-    return DirectDfa{chain_dfa(sets), true};
-  }
-  if (const auto* cls = node.as<Expr::U8Class>()) {
-    const U8Set sets[1] = {cls->set};
-    return DirectDfa{chain_dfa(sets), true};
-  }
-  if (node.as<Expr::Epsilon>() != nullptr) return DirectDfa{chain_dfa({}), true};
-  if (const auto* leaf = node.as<Expr::Dfa>()) return DirectDfa{*leaf->dfa, true};
-  if (const auto* repeat = node.as<Expr::Repeat>()) {
-    if (!repeat->max || *repeat->max < kLayeredRepeatMinMax) return std::nullopt;
-    check_repeat_max_supported(*repeat->max);
-    std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, nullptr);
-    if (!base) return std::nullopt;
-    std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max);
-    if (!layered) return std::nullopt;
-    return DirectDfa{std::move(*layered), true};
-  }
-  return std::nullopt;
-}
 
 struct Timings {
   double nfa_ms = 0, condense_ms = 0, determinize_ms = 0;
@@ -216,13 +165,13 @@ DFA compile_single_expr_dfa(const Expr& expr) {
   const bool profile = profile_tokenizer_timing();
   Clock::time_point start{};
   if (profile) start = Clock::now();
-  if (std::optional<DirectDfa> direct = direct_attempt(expr)) {
+  if (auto direct = compile_product_component_dfa_direct_with_options_and_cache(expr, false, nullptr)) {
     double direct_ms = 0;
     if (profile) direct_ms = millis(Clock::now() - start);
-    DFA dfa = std::move(direct->dfa);
+    DFA dfa = std::move(direct->first);
     dfa.ensure_group_capacity(1);
     dfa.set_group_u8set(0, expr_u8set(expr));
-    if (direct->futures_stale) dfa.recompute_possible_futures();
+    if (direct->second) dfa.recompute_possible_futures();
     if (profile) {
       diag::line("[quenlor/profile][tokenizer] single_expr_path path=direct states=%zu transitions=%zu "
                  "direct_ms=%.3f",

@@ -1,0 +1,66 @@
+// X{0,n} followed by a suffix S, compiled without unrolling the n copies of
+// the body X.
+//
+// A composite state records, per state of the body DFA, the least number of
+// completed body iterations with which the input can be in it (a smaller
+// count dominates a larger one, so only the least is kept), plus the set of
+// suffix DFA states the input can be in. Both DFAs are single-group with a
+// non-accepting start state. Every stored composite is closed: completed
+// iterations have started the suffix (and another iteration, below n), body
+// states that can never complete are gone and only live suffix states stay.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "quenlor/lexer/dfa.h"
+
+namespace quenlor::lexer {
+
+// Count of a body state the input cannot be in.
+inline constexpr std::uint32_t kAbsentRepeatCount = 0xFFFFFFFF;
+// The eager result is minimized only up to these sizes.
+inline constexpr std::size_t kZeroMinRepeatSuffixMinimizeMaxStates = 2048;
+inline constexpr std::size_t kZeroMinRepeatSuffixMinimizeMaxTransitions = 100'000;
+
+struct ZeroMinRepeatSuffixState {
+  std::vector<std::uint32_t> counts;         // one per body state
+  std::vector<std::uint32_t> suffix_states;  // ascending, no duplicates
+
+  bool operator==(const ZeroMinRepeatSuffixState&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const ZeroMinRepeatSuffixState& s) {
+    return H::combine(std::move(h), s.counts, s.suffix_states);
+  }
+  // No count present and no suffix state.
+  bool is_dead() const;
+};
+
+using ZeroMinRepeatSuffixStateIds = absl::flat_hash_map<ZeroMinRepeatSuffixState, std::uint32_t>;
+
+// Closes the composite in place (see the header comment).
+void close_zero_min_repeat_suffix_state(std::vector<std::uint32_t>& counts, std::vector<std::uint32_t>& suffix_states,
+                                        const DFA& body, const DFA& suffix, std::uint32_t n);
+// Finalizer bit 0: a suffix state accepts. Future bit 0: a body count is
+// present, or a suffix state has a future.
+void set_zero_min_repeat_suffix_metadata(DFA& dfa, std::uint32_t state, const ZeroMinRepeatSuffixState& composite,
+                                         const DFA& suffix);
+// The closed successor on one byte; a dead result means no transition.
+ZeroMinRepeatSuffixState step_zero_min_repeat_suffix_state(const ZeroMinRepeatSuffixState& from, std::uint8_t byte,
+                                                           const DFA& body, const DFA& suffix, std::uint32_t n);
+
+// The single-group DFA of body{0,n} suffix, states in breadth-first discovery
+// order over byte classes of both DFAs. With `trace`, composite i of the list
+// is state i and the map gives every composite's id; without it the DFA is
+// minimized when small enough and the list and map come back empty. None when
+// n is 0, a DFA has no state or either start state accepts. Raises
+// CompilationResourceLimit past QUENLOR_LEXER_DETERMINIZE_MAX_STATES states.
+std::optional<std::tuple<DFA, std::vector<ZeroMinRepeatSuffixState>, ZeroMinRepeatSuffixStateIds>>
+build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& suffix, std::uint32_t n, bool trace);
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,163 @@
+// The eager dominance construction of body{0,n} suffix.
+//
+// Keeping only the least iteration count per body state is what keeps the
+// state space small: a state reached with fewer completed iterations can do
+// everything the same state reached with more can, so the larger count never
+// matters.
+#include "quenlor/lexer/zero_min_repeat_suffix.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <string>
+
+#include "automata/lexer/switches.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/nfa.h"
+#include "quenlor/lexer/product.h"
+
+namespace quenlor::lexer {
+namespace {
+
+bool has_bit0(const BitSet& set) { return set.contains(0); }
+
+const DFAState& state_of(const DFA& dfa, std::uint32_t s) {
+  QUENLOR_INVARIANT(s < dfa.num_states(), "zero-min repeat suffix state out of range");
+  return dfa.states()[s];
+}
+
+}  // namespace
+
+bool ZeroMinRepeatSuffixState::is_dead() const {
+  return suffix_states.empty() &&
+         std::all_of(counts.begin(), counts.end(), [](std::uint32_t c) { return c == kAbsentRepeatCount; });
+}
+
+void close_zero_min_repeat_suffix_state(std::vector<std::uint32_t>& counts, std::vector<std::uint32_t>& suffix_states,
+                                        const DFA& body, const DFA& suffix, std::uint32_t n) {
+  std::optional<std::uint32_t> completed;
+  for (std::uint32_t q = 0; q < counts.size(); ++q) {
+    if (counts[q] == kAbsentRepeatCount || !has_bit0(state_of(body, q).finalizers)) continue;
+    const std::uint32_t m = counts[q] + 1;
+    if (m == kAbsentRepeatCount) continue;
+    if (!completed || m < *completed) completed = m;
+  }
+  if (completed) {
+    suffix_states.push_back(0);
+    if (*completed < n && !counts.empty()) counts[0] = std::min(counts[0], *completed);
+  }
+  // After the restart above, so an accepting dead end still starts the suffix.
+  for (std::uint32_t q = 0; q < counts.size(); ++q) {
+    if (counts[q] != kAbsentRepeatCount && !has_bit0(state_of(body, q).possible_future_group_ids)) {
+      counts[q] = kAbsentRepeatCount;
+    }
+  }
+  std::erase_if(suffix_states, [&](std::uint32_t s) {
+    const DFAState& state = state_of(suffix, s);
+    return !has_bit0(state.finalizers) && !has_bit0(state.possible_future_group_ids);
+  });
+  std::sort(suffix_states.begin(), suffix_states.end());
+  suffix_states.erase(std::unique(suffix_states.begin(), suffix_states.end()), suffix_states.end());
+}
+
+void set_zero_min_repeat_suffix_metadata(DFA& dfa, std::uint32_t state, const ZeroMinRepeatSuffixState& composite,
+                                         const DFA& suffix) {
+  bool accepting = false;
+  bool future = std::any_of(composite.counts.begin(), composite.counts.end(),
+                            [](std::uint32_t c) { return c != kAbsentRepeatCount; });
+  for (std::uint32_t s : composite.suffix_states) {
+    const DFAState& st = state_of(suffix, s);
+    accepting |= has_bit0(st.finalizers);
+    future |= has_bit0(st.possible_future_group_ids);
+  }
+  BitSet finalizers(1), futures(1);
+  if (accepting) finalizers.set(0);
+  if (future) futures.set(0);
+  dfa.overwrite_state_metadata(state, std::move(finalizers), std::move(futures));
+}
+
+ZeroMinRepeatSuffixState step_zero_min_repeat_suffix_state(const ZeroMinRepeatSuffixState& from, std::uint8_t byte,
+                                                           const DFA& body, const DFA& suffix, std::uint32_t n) {
+  ZeroMinRepeatSuffixState next;
+  next.counts.assign(from.counts.size(), kAbsentRepeatCount);
+  for (std::uint32_t q = 0; q < from.counts.size(); ++q) {
+    if (from.counts[q] == kAbsentRepeatCount) continue;
+    if (std::optional<std::uint32_t> t = body.step(q, byte)) {
+      QUENLOR_INVARIANT(*t < next.counts.size(), "zero-min repeat suffix state out of range");
+      next.counts[*t] = std::min(next.counts[*t], from.counts[q]);
+    }
+  }
+  for (std::uint32_t s : from.suffix_states) {
+    if (std::optional<std::uint32_t> t = suffix.step(s, byte)) next.suffix_states.push_back(*t);
+  }
+  close_zero_min_repeat_suffix_state(next.counts, next.suffix_states, body, suffix, n);
+  return next;
+}
+
+std::optional<std::tuple<DFA, std::vector<ZeroMinRepeatSuffixState>, ZeroMinRepeatSuffixStateIds>>
+build_zero_min_repeat_suffix_dominance_dfa_internal(const DFA& body, const DFA& suffix, std::uint32_t n, bool trace) {
+  if (n == 0 || body.num_states() == 0 || suffix.num_states() == 0) return std::nullopt;
+  if (has_bit0(body.states()[0].finalizers) || has_bit0(suffix.states()[0].finalizers)) return std::nullopt;
+
+  ZeroMinRepeatSuffixState initial;
+  initial.counts.assign(body.num_states(), kAbsentRepeatCount);
+  initial.counts[0] = 0;
+  initial.suffix_states.push_back(0);
+  close_zero_min_repeat_suffix_state(initial.counts, initial.suffix_states, body, suffix, n);
+
+  DFA dfa(1);
+  dfa.ensure_group_capacity(1);
+  set_zero_min_repeat_suffix_metadata(dfa, 0, initial, suffix);
+  std::vector<ZeroMinRepeatSuffixState> list{initial};
+  ZeroMinRepeatSuffixStateIds ids;
+  ids.emplace(initial, 0);
+  std::deque<std::pair<std::uint32_t, ZeroMinRepeatSuffixState>> queue;
+  queue.emplace_back(0, std::move(initial));
+
+  const DFA* dfas[] = {&body, &suffix};
+  const ProductByteClasses classes = compute_dfa_byte_equivalence_classes(dfas);
+  for (const auto& bytes : classes.class_bytes) QUENLOR_INVARIANT(!bytes.empty(), "byte class without bytes");
+  const std::uint64_t max_states = lexer_determinize_max_states();
+
+  std::vector<std::uint32_t> class_target(classes.class_bytes.size());
+  while (!queue.empty()) {
+    auto [id, composite] = std::move(queue.front());
+    queue.pop_front();
+    for (std::size_t k = 0; k < classes.class_bytes.size(); ++k) {
+      class_target[k] = DEAD_TRANSITION_TARGET;
+      ZeroMinRepeatSuffixState next =
+          step_zero_min_repeat_suffix_state(composite, classes.class_bytes[k][0], body, suffix, n);
+      if (next.is_dead()) continue;
+      auto it = ids.find(next);
+      if (it != ids.end()) {
+        class_target[k] = it->second;
+        continue;
+      }
+      if (dfa.num_states() >= max_states) {
+        fail_compilation_resource_limit("zero-min repeat suffix construction exceeded " + std::to_string(max_states) +
+                                        " states (raise " + kLexerDeterminizeMaxStatesVariable + ")");
+      }
+      const std::uint32_t target = dfa.add_state();
+      set_zero_min_repeat_suffix_metadata(dfa, target, next, suffix);
+      ids.emplace(next, target);
+      list.push_back(next);
+      queue.emplace_back(target, std::move(next));
+      class_target[k] = target;
+    }
+    std::vector<CharTransition> row;
+    for (int b = 0; b < 256; ++b) {
+      const std::uint32_t t = class_target[classes.byte_to_class[b]];
+      if (t != DEAD_TRANSITION_TARGET) row.push_back({static_cast<std::uint8_t>(b), t});
+    }
+    dfa.set_transitions_from_sorted_entries(id, std::move(row));
+  }
+  if (!trace && dfa.num_states() <= kZeroMinRepeatSuffixMinimizeMaxStates &&
+      dfa.transition_count() <= kZeroMinRepeatSuffixMinimizeMaxTransitions) {
+    dfa = dfa.minimize();
+    list.clear();
+    ids.clear();
+  }
+  return std::tuple{std::move(dfa), std::move(list), std::move(ids)};
+}
+
+}  // namespace quenlor::lexer

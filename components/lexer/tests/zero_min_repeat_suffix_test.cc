@@ -1,0 +1,129 @@
+// The dominance construction of body{0,n} suffix: pinned edge cases, the trace
+// (composite i is state i), and random bodies and suffixes against the NFA
+// road of the same expression.
+#include "quenlor/lexer/zero_min_repeat_suffix.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "language_support.h"
+#include "pipeline_support.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/single_expr.h"
+
+namespace quenlor::lexer {
+namespace {
+
+using namespace testing;
+
+bool accepts(const DFA& dfa, std::string_view s) { return !dfa_groups(dfa, s).empty(); }
+
+DFA build(const Expr& body, const Expr& suffix, std::uint32_t n, bool trace = false) {
+  auto built = build_zero_min_repeat_suffix_dominance_dfa_internal(compile_expr_to_dfa(body),
+                                                                   compile_expr_to_dfa(suffix), n, trace);
+  EXPECT_TRUE(built);
+  return built ? std::get<0>(*built) : DFA();
+}
+
+TEST(ZeroMinRepeatSuffix, Counts) {
+  // n = 1: the body runs at most once, then only the suffix continues.
+  const DFA once = build(lit("a"), lit("b"), 1);
+  for (const char* s : {"b", "ab"}) EXPECT_TRUE(accepts(once, s)) << s;
+  for (const char* s : {"", "a", "aab", "abb", "ba"}) EXPECT_FALSE(accepts(once, s)) << s;
+  // c + 1 = n starts no further iteration, but the suffix still starts.
+  const DFA twice = build(lit("a"), lit("b"), 2);
+  for (const char* s : {"b", "ab", "aab"}) EXPECT_TRUE(accepts(twice, s)) << s;
+  EXPECT_FALSE(accepts(twice, "aaab"));
+  // A body that can go on after completing ("a" and "ab") keeps both roads.
+  const Expr body = Expr::choice({lit("a"), lit("ab")});
+  const DFA overlap = build(body, lit("b"), 2);
+  EXPECT_TRUE(same_language(overlap, compile_expr_to_dfa(Expr::seq({Expr::repeat(body, 0, 2), lit("b")}))));
+}
+
+TEST(ZeroMinRepeatSuffix, Refusals) {
+  const DFA a = compile_expr_to_dfa(lit("a"));
+  const DFA nullable = compile_expr_to_dfa(Expr::repeat(lit("a"), 0, 1));
+  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(a, a, 0, false));
+  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(nullable, a, 3, false));
+  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(a, nullable, 3, false));
+  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(DFA(), a, 3, false));
+  EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(a, DFA(), 3, false));
+}
+
+TEST(ZeroMinRepeatSuffix, TraceNumbersCompositesAsStates) {
+  const DFA body = compile_expr_to_dfa(Expr::choice({lit("ab"), lit("c")}));
+  const DFA suffix = compile_expr_to_dfa(lit("cb"));
+  auto traced = build_zero_min_repeat_suffix_dominance_dfa_internal(body, suffix, 5, true);
+  ASSERT_TRUE(traced);
+  const auto& [dfa, list, ids] = *traced;
+  ASSERT_EQ(list.size(), dfa.num_states());
+  ASSERT_EQ(ids.size(), list.size());
+  for (std::uint32_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(ids.at(list[i]), i);
+    DFA expected(1);
+    expected.ensure_group_capacity(1);
+    set_zero_min_repeat_suffix_metadata(expected, 0, list[i], suffix);
+    EXPECT_EQ(dfa.states()[i].finalizers, expected.states()[0].finalizers) << i;
+    EXPECT_EQ(dfa.states()[i].possible_future_group_ids, expected.states()[0].possible_future_group_ids) << i;
+    for (int b = 0; b < 256; ++b) {
+      const ZeroMinRepeatSuffixState next =
+          step_zero_min_repeat_suffix_state(list[i], static_cast<std::uint8_t>(b), body, suffix, 5);
+      const std::optional<std::uint32_t> target = dfa.step(i, static_cast<std::uint8_t>(b));
+      ASSERT_EQ(target.has_value(), !next.is_dead()) << i << " " << b;
+      if (target) EXPECT_EQ(list[*target], next);
+    }
+  }
+  // After "ccb" the composite holds only suffix states: it behaves like the
+  // suffix from there.
+  std::uint32_t s = 0;
+  for (char c : std::string("cccb")) s = *dfa.step(s, static_cast<std::uint8_t>(c));
+  EXPECT_TRUE(dfa.states()[s].finalizers.contains(0));
+  s = *dfa.step(0, 'c');
+  s = *dfa.step(s, 'c');
+  std::uint32_t t = *dfa.step(s, 'b');  // "ccb": suffix "cb" done after one body copy
+  EXPECT_TRUE(dfa.states()[t].finalizers.contains(0));
+  const ZeroMinRepeatSuffixState& only_suffix = list[t];
+  EXPECT_TRUE(std::all_of(only_suffix.counts.begin(), only_suffix.counts.end(),
+                          [](std::uint32_t c) { return c == kAbsentRepeatCount; }));
+  EXPECT_FALSE(dfa.step(t, 'b'));
+
+  // Without the trace the result is minimized and the list and map are empty.
+  auto eager = build_zero_min_repeat_suffix_dominance_dfa_internal(body, suffix, 5, false);
+  ASSERT_TRUE(eager);
+  EXPECT_TRUE(std::get<1>(*eager).empty());
+  EXPECT_TRUE(std::get<2>(*eager).empty());
+  EXPECT_EQ(std::get<0>(*eager), std::get<0>(*eager).minimize());
+  EXPECT_TRUE(same_language(std::get<0>(*eager), dfa));
+}
+
+TEST(ZeroMinRepeatSuffix, StateLimit) {
+  ScopedEnv limit("QUENLOR_LEXER_DETERMINIZE_MAX_STATES", "3");
+  EXPECT_NE(thrown_message<CompilationResourceLimit>([] { build(lit("a"), lit("b"), 30); })
+                .find("zero-min repeat suffix construction exceeded 3 states"),
+            std::string::npos);
+}
+
+TEST(ZeroMinRepeatSuffix, RandomAgainstTheNfaRoad) {
+  RandomExpr random(114);
+  std::mt19937 rng(114);
+  int built = 0;
+  for (int round = 0; round < 400; ++round) {
+    const Expr body = random(2);
+    const Expr suffix = random(2);
+    const std::uint32_t n = 1 + rng() % 5;
+    const DFA body_dfa = compile_expr_to_dfa(body);
+    const DFA suffix_dfa = compile_expr_to_dfa(suffix);
+    auto got = build_zero_min_repeat_suffix_dominance_dfa_internal(body_dfa, suffix_dfa, n, rng() % 2 == 0);
+    const bool refuse = body_dfa.states()[0].finalizers.contains(0) || suffix_dfa.states()[0].finalizers.contains(0);
+    ASSERT_EQ(got.has_value(), !refuse) << "round " << round;
+    if (!got) continue;
+    ++built;
+    const Expr whole = Expr::seq({Expr::repeat(body, 0, n), suffix});
+    ASSERT_TRUE(same_language(std::get<0>(*got), compile_expr_to_dfa(whole))) << "round " << round << "\n" << whole;
+  }
+  EXPECT_GT(built, 100);
+}
+
+}  // namespace
+}  // namespace quenlor::lexer
