@@ -157,7 +157,9 @@ TEST(DynamicTokenizerLane, DeterminizationWhenTheSourceLimitAdmits) {
   const GrammarDef g = sample_grammar();
   const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}});
+  std::optional<ScopedEnv> unset(std::in_place, "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", std::nullopt);
   const auto source = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false);
+  unset.reset();
   ASSERT_TRUE(source.has_value());
   ASSERT_TRUE(source->tokenizer.has_epsilon_transitions());
   const std::uint32_t source_states = source->tokenizer.num_states();
