@@ -12,7 +12,8 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/lexer_ops.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/execute.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/dispatch.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/isolate_start.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/isolate_start.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/full_determinize.cc)
 
 if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
@@ -20,5 +21,6 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/single_expr_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/literal_languages_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/zero_min_repeat_suffix_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/full_determinize_test.cc)
 endif()

@@ -8,14 +8,14 @@
 // of their own, so they compile in partitions of their own; large grammars
 // (96 terminals or more) also consult the master prover gate, whose answer
 // sets the product-trace default of the build. Afterwards the start state is
-// isolated and, when the tokenizer has epsilon edges, the bounded
-// determinization limits are consulted.
+// isolated and, when the tokenizer has epsilon edges and few enough states
+// (QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES), fully determinized within
+// bounds.
 //
 // Not built here yet: the structural tokenizer pair, the direct exact
 // runtime tokenizer for deferred products (those terminals take the
-// partitioned build in their own partitions instead), the virtual mask
-// projection, and the full determinization itself (an attempt counts as
-// refused and keeps the tokenizer).
+// partitioned build in their own partitions instead) and the virtual mask
+// projection.
 #include "compiler/dynamic_tokenizer_lane.h"
 
 #include <chrono>
@@ -104,18 +104,28 @@ Tokenizer build_ordinary_dynamic_tokenizer(const grammar::GrammarDef& grammar, s
       exprs, labels, ids, classes, TracePolicy{0, static_cast<std::uint8_t>(selected ? 1 : 0), 1});
 }
 
-// Considers the bounded full determinization of a runtime tokenizer with
-// epsilon edges; under the default source limit of one state nothing real is
-// ever attempted.
+// The bounded full determinization of a runtime tokenizer with epsilon
+// edges; under the default source limit of one state nothing real is ever
+// attempted. A refused attempt keeps the tokenizer.
 void bounded_determinization(Tokenizer& tokenizer, bool profile) {
   if (!tokenizer.has_epsilon_transitions()) return;
   const std::uint32_t source_states = tokenizer.num_states();
   const std::uint64_t source_transitions = tokenizer.transition_count();
   const std::uint64_t limit = dynamic_lexer_max_source_states();
-  // An attempt (within QUENLOR_DYNAMIC_LEXER_MAX_STATES states and six
-  // transitions of work per source transition) needs the full determinizer,
-  // which does not exist yet; it counts as refused and keeps the tokenizer.
   const bool attempted = source_states <= limit;
+  if (attempted) {
+    // Six formed successor subsets of work per source transition.
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t work = std::max<std::uint64_t>(
+        1, source_transitions > kMax / 6 ? kMax : source_transitions * 6);
+    const std::uint64_t max_states = dynamic_lexer_max_states();
+    const auto clamp = [](std::uint64_t v) {
+      return static_cast<std::size_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::size_t>::max()));
+    };
+    if (auto determinized = tokenizer.try_full_determinization(clamp(max_states), clamp(work))) {
+      tokenizer = std::move(determinized->tokenizer);
+    }
+  }
   if (profile) {
     diag::line(
         "[quenlor/profile][dynamic_lexer_determinization] source_states=%u source_transitions=%llu "

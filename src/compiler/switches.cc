@@ -82,6 +82,11 @@ std::uint64_t dynamic_lexer_max_source_states() {
   return *limit;
 }
 
+std::uint64_t dynamic_lexer_max_states() {
+  const std::uint64_t limit = env::number("QUENLOR_DYNAMIC_LEXER_MAX_STATES", 8192, env::kUnicode);
+  return limit == 0 ? 8192 : limit;
+}
+
 bool direct_residual_master_provers_forced() {
   return env::falsy_off("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS", env::kUnicode);
 }

@@ -79,6 +79,8 @@ bool dynamic_nonliteral_singletons();
 // QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES, number up to 2^32 - 1; 1, and 0
 // counts as 1.
 std::uint64_t dynamic_lexer_max_source_states();
+// QUENLOR_DYNAMIC_LEXER_MAX_STATES, number; 8192, and 0 counts as 8192.
+std::uint64_t dynamic_lexer_max_states();
 // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_MASTER_PROVERS, falsy-off.
 bool direct_residual_master_provers_forced();
 // QUENLOR_DYNAMIC_DIRECT_RESIDUAL_MASTER_PROVERS, falsy-on.

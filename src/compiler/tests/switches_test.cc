@@ -70,6 +70,16 @@ TEST(CompilerSwitches, NumberLimits) {
   }
 }
 
+TEST(CompilerSwitches, DeterminizationStateLimit) {
+  const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
+      {std::nullopt, 8192}, {"0", 8192}, {"12", 12}, {"x", 8192},
+  };
+  for (const auto& [value, expected] : cases) {
+    ScopedEnv env("QUENLOR_DYNAMIC_LEXER_MAX_STATES", value);
+    EXPECT_EQ(dynamic_lexer_max_states(), expected) << value.value_or("<unset>");
+  }
+}
+
 TEST(EnvFlag, LexerAdaptive) {
   struct Case {
     std::optional<std::string> adaptive;

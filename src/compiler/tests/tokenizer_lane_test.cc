@@ -150,6 +150,43 @@ TEST(DynamicTokenizerLane, DeterminizationLineUnderDefaultLimits) {
   }
 }
 
+// An admitted source is determinized: the runtime tokenizer loses its epsilon
+// edges and lexes as before; a state limit too small for the subsets keeps
+// the epsilon tokenizer.
+TEST(DynamicTokenizerLane, DeterminizationWhenTheSourceLimitAdmits) {
+  const GrammarDef g = sample_grammar();
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}});
+  std::optional<ScopedEnv> unset(std::in_place, "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", std::nullopt);
+  const auto source = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false);
+  unset.reset();
+  ASSERT_TRUE(source.has_value());
+  ASSERT_TRUE(source->tokenizer.has_epsilon_transitions());
+  const std::uint32_t source_states = source->tokenizer.num_states();
+
+  ScopedEnv admit("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", std::to_string(source_states));
+  ::testing::internal::CaptureStderr();
+  const auto lane = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(lane.has_value());
+  EXPECT_FALSE(lane->tokenizer.has_epsilon_transitions());
+  EXPECT_NE(err.find(" attempted=true final_states=" + std::to_string(lane->tokenizer.num_states())),
+            std::string::npos)
+      << err;
+  for (const std::string& text : kTexts) EXPECT_EQ(lexed(lane->tokenizer, text), reference(exprs, text)) << text;
+
+  {
+    ScopedEnv too_few("QUENLOR_DYNAMIC_LEXER_MAX_STATES", std::to_string(lane->tokenizer.num_states() - 1));
+    const auto refused = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->tokenizer.has_epsilon_transitions());
+    ScopedEnv exact("QUENLOR_DYNAMIC_LEXER_MAX_STATES", std::to_string(lane->tokenizer.num_states()));
+    EXPECT_FALSE(build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false)->tokenizer.has_epsilon_transitions());
+  }
+  ScopedEnv one_short("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", std::to_string(source_states - 1));
+  EXPECT_TRUE(build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false)->tokenizer.has_epsilon_transitions());
+}
+
 TEST(DynamicTokenizerLane, GiantRepeatIsAClearCompileError) {
   GrammarDef g;
   g.terminals = {Terminal::literal(0, "x"),

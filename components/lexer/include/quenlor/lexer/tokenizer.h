@@ -64,6 +64,7 @@ class VirtualZeroMinUnitRepeatRuntime;
 class VirtualBinaryRepeatIntersectionRuntime;
 class VirtualResidualRuntime;
 struct TerminalResidualCoordinates;
+struct FullTokenizerDeterminization;
 
 struct PackedRuntimeTransitionSegment {
   std::uint32_t state_offset = 0;
@@ -280,6 +281,21 @@ class Tokenizer {
   // closure.
   std::set<std::uint32_t> isolate_start_state_and_drain_nullable_terminals();
 
+  // ---- Full determinization (subset construction from state 0).
+  // The epsilon-free tokenizer of the subsets reachable from the closure of
+  // state 0, in discovery order (successors in ascending byte order). None
+  // when a limit is 0, the tokenizer has no epsilon edges or owns a virtual
+  // runtime, more than `max_states` states would arise or more than
+  // `max_work` successor subsets would be formed. May fill this tokenizer's
+  // closure cache; reads nothing else but the arguments.
+  std::optional<FullTokenizerDeterminization> try_full_determinization(std::size_t max_states,
+                                                                       std::size_t max_work) const;
+  // Appends this tokenizer's DFA (and compressed segments) after the
+  // determinized states of `result`, which must come from this tokenizer, so
+  // that source state s stays reachable as source_fallback_root + s. Leaves
+  // this tokenizer with a zero-state DFA.
+  FullTokenizerDeterminization finish_full_determinization_with_source_fallback(FullTokenizerDeterminization result);
+
   // ---- Virtual runtimes (none can be installed yet).
   // One entry per installed runtime, sorted by (terminal, root state).
   std::vector<VirtualTokenizerRuntimeMetadata> virtual_runtime_metadata() const;
@@ -316,6 +332,18 @@ class Tokenizer {
   LazyCell<bool> scalar_deterministic_dispatch_cache_;
   LazyCell<std::shared_ptr<const std::vector<std::uint32_t>>> sorted_dispatch_roots_cache_;
   LazyCell<std::shared_ptr<const std::vector<LazyCell<U8Set>>>> state_first_bytes_cache_;
+};
+
+// A full determinization: state i of `tokenizer` stands for the source
+// states source_subsets[i] (ascending, epsilon-closed); source_states[i] is
+// the lowest-numbered source state whose closure is exactly that subset (0 for
+// the root), or NO_TRANSITION when there is none. source_fallback_root is
+// NO_TRANSITION until the source fallback is appended.
+struct FullTokenizerDeterminization {
+  Tokenizer tokenizer;
+  std::vector<std::vector<std::uint32_t>> source_subsets;
+  std::vector<std::uint32_t> source_states;
+  std::uint32_t source_fallback_root = NO_TRANSITION;
 };
 
 // The interface through which other stages run bytes through a lexer; code
