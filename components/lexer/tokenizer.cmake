@@ -6,6 +6,7 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/bounded_repeat.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/repeat_suffix.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/repeat_horizon.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/single_group_analysis.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/single_expr.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/virtual_descriptors.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/tokenizer.cc
@@ -19,5 +20,6 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/expr_queries_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/single_expr_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_suffix_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/single_group_analysis_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_test.cc)
 endif()
