@@ -157,6 +157,9 @@ TEST(RepeatSuffix, RandomExpressionsMatchNfaRoad) {
     std::vector<Expr> items{rep(random_small(), min, max)};
     const int suffix_items = 1 + pick(2);
     for (int i = 0; i < suffix_items; ++i) items.push_back(pick(2) ? lit(std::string(1, alphabet[pick(3)])) : random_small());
+    // A leading Seq is spliced by the regex-suffix builder; Shared is seen through.
+    if (pick(5) == 0) items[0] = Expr::seq({items[0], random_small()});
+    if (pick(5) == 0) items[0] = Expr::shared(items[0]);
     const Expr expr = Expr::seq(items);
     auto direct = compile_product_component_dfa_direct_with_options_and_cache(expr, false);
     if (!direct) continue;

@@ -119,12 +119,11 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
       dfa.recompute_possible_futures();
       return std::pair{std::move(dfa), false};
     }
-    if (!seq->items.empty()) {
-      if (const auto* first = strip_shared(seq->items[0]).as<Expr::Repeat>(); first != nullptr && first->max) {
-        if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(seq->items, cache)) return built;
-        return build_bounded_repeat_with_regex_suffix_with_options_and_cache(seq->items, zero_min_repeat_option,
-                                                                             cache);
-      }
+    // Both decline at once unless the sequence starts with a bounded repeat.
+    if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(seq->items, cache)) return built;
+    if (auto built = build_bounded_repeat_with_regex_suffix_with_options_and_cache(seq->items, zero_min_repeat_option,
+                                                                                  cache)) {
+      return built;
     }
   }
   return std::nullopt;
