@@ -249,11 +249,14 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
   std::vector<std::uint8_t> touched;
   std::vector<Config> canonical;
   std::uint64_t state_hits = 0, direct_contributions = 0, continuation_contributions = 0, total_configs = 0;
+  Clock::duration scan{}, canonicalize_time{}, lookup{};
+  auto now = [profile] { return profile ? Clock::now() : Clock::time_point{}; };
   while (!work.empty()) {
     const std::uint32_t id = work.back();
     work.pop_back();
     const std::vector<Config> configs = states[id].configs;
     total_configs += configs.size();
+    const Clock::time_point scan_start = now();
     for (const Config& cfg : configs) {
       QUENLOR_INVARIANT(cfg.component < components.size() && cfg.state < class_transitions[cfg.component].size(),
                         "index out of bounds: configuration component state");
@@ -278,15 +281,19 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
         }
       }
     }
+    scan += now() - scan_start;
     std::sort(touched.begin(), touched.end());
     std::vector<std::pair<std::uint8_t, std::uint32_t>> row;
     for (std::uint8_t k : touched) {
+      const Clock::time_point canonicalize_start = now();
       canonicalize(buckets[k], interner, canonical);
+      canonicalize_time += now() - canonicalize_start;
       const bool accepting = class_accepting[k];
       buckets[k].clear();
       class_accepting[k] = false;
       touched_mark[k] = false;
       if (canonical.empty() && !accepting) continue;
+      const Clock::time_point lookup_start = now();
       GroupedState next{canonical, accepting};
       auto it = ids.find(next);
       std::uint32_t target;
@@ -304,6 +311,7 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
         rows.emplace_back();
         work.push_back(target);
       }
+      lookup += now() - lookup_start;
       row.emplace_back(k, target);
     }
     touched.clear();
@@ -343,14 +351,16 @@ DFA compile_direct_expression_graph_grouped(std::span<const DirectExpressionGrap
                "union_cache_misses=%llu pre_states=%zu pre_class_transitions=%zu post_states=%zu "
                "post_class_transitions=%zu post_byte_transitions=%zu avg_source_groups=%.2f "
                "direct_group_contributions=%llu continuation_group_contributions=%llu state_hits=%llu "
-               "state_misses=%zu setup_ms=%.3f determinize_ms=%.3f minimize_ms=%.3f expand_ms=%.3f",
+               "state_misses=%zu setup_ms=%.3f scan_ms=%.3f canonicalize_ms=%.3f lookup_ms=%.3f determinize_ms=%.3f "
+               "minimize_ms=%.3f expand_ms=%.3f",
                interner.sets.size(), static_cast<unsigned long long>(interner.hits),
                static_cast<unsigned long long>(interner.misses), pre_states, pre_transitions, minimized.num_states(),
                post_class_transitions, minimized.transition_count(),
                static_cast<double>(total_configs) / static_cast<double>(std::max<std::size_t>(pre_states, 1)),
                static_cast<unsigned long long>(direct_contributions),
                static_cast<unsigned long long>(continuation_contributions),
-               static_cast<unsigned long long>(state_hits), pre_states - 1, setup_ms, determinize_ms, minimize_ms,
+               static_cast<unsigned long long>(state_hits), pre_states - 1, setup_ms, ms(scan), ms(canonicalize_time),
+               ms(lookup), determinize_ms, minimize_ms,
                expand_ms);
   }
   return minimized;
@@ -363,6 +373,7 @@ DirectGraphResult try_compile_expression_labeled_graph_direct(std::span<const Di
   const Clock::time_point start = Clock::now();
   std::vector<DFA> components(exprs.size());
   tbb::parallel_for(std::size_t{0}, exprs.size(), [&](std::size_t i) { components[i] = compile_terminal_expr_dfa(exprs[i]); });
+  const double local_ms = ms(Clock::now() - start);
   for (const DFA& dfa : components) {
     if (dfa.num_states() == 0 || dfa.has_epsilon_transitions()) return std::monostate{};
   }
@@ -387,6 +398,7 @@ DirectGraphResult try_compile_expression_labeled_graph_direct(std::span<const Di
   std::vector<std::vector<std::uint8_t>> classes(class_count);
   for (unsigned b = 0; b < 256; ++b) classes[class_of[b]].push_back(static_cast<std::uint8_t>(b));
   const ComponentClassTransitions class_transitions = direct_expression_graph_class_transitions(components, classes);
+  const Clock::time_point outer_setup_start = Clock::now();
 
   std::vector<DirectExpressionGraphEdge> edges;
   std::vector<std::uint32_t> config_edge, config_state;
@@ -420,6 +432,8 @@ DirectGraphResult try_compile_expression_labeled_graph_direct(std::span<const Di
     }
   }
   if (config_edge.empty()) return std::monostate{};
+  std::size_t local_states = 0;
+  for (const DFA& dfa : components) local_states += dfa.num_states();
   for (std::uint32_t s : starts) {
     if (s >= nodes.size()) return "NFA start state " + std::to_string(s) + " is out of range";
   }
@@ -438,12 +452,14 @@ DirectGraphResult try_compile_expression_labeled_graph_direct(std::span<const Di
   }
   std::sort(start_ready.begin(), start_ready.end());
   start_ready.erase(std::unique(start_ready.begin(), start_ready.end()), start_ready.end());
+  const double outer_setup_ms = ms(Clock::now() - outer_setup_start);
   DFA dfa = compile_direct_expression_graph_grouped(edges, config_edge, config_state, ready, start_accepting,
                                                     start_ready, components, class_transitions, classes, profile);
   if (profile) {
     diag::line("[quenlor/profile][tokenizer] grouped_expression_graph_total graph_states=%zu graph_edges=%zu "
-               "symbols=%zu classes=%u configs=%zu total_ms=%.3f",
-               nodes.size(), edges.size(), exprs.size(), class_count, config_edge.size(), ms(Clock::now() - start));
+               "symbols=%zu classes=%u local_states=%zu configs=%zu local_ms=%.3f outer_setup_ms=%.3f total_ms=%.3f",
+               nodes.size(), edges.size(), exprs.size(), class_count, local_states, config_edge.size(), local_ms,
+               outer_setup_ms, ms(Clock::now() - start));
   }
   return dfa;
 }
