@@ -4,6 +4,9 @@
 target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/expr_queries.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/bounded_repeat.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/repeat_suffix.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/repeat_horizon.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/single_group_analysis.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/single_expr.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/literal_languages.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/zero_min_repeat_suffix.cc
@@ -21,6 +24,8 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/single_expr_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/literal_languages_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/zero_min_repeat_suffix_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_suffix_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/single_group_analysis_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/full_determinize_test.cc)
 endif()

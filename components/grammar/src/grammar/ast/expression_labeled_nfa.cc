@@ -20,12 +20,15 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
+#include <variant>
 
 #include "grammar/ast/lowerer.h"
 #include "quenlor/finite_automata/determinize.h"
 #include "quenlor/finite_automata/switches.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/direct_expression_graph.h"
 
 namespace quenlor::grammar::detail {
 
@@ -237,9 +240,47 @@ PlainDfa minimize_bytes(const PlainDfa& dfa) {
   return out;
 }
 
+// Large graphs (128 states and 64 labelled (state, label) pairs or more)
+// determinize over their compiled labels directly; none sends the graph on
+// to the byte road.
+std::optional<Expected<std::shared_ptr<const lexer::DFA>, std::string>> compile_large_graph_directly(
+    const fa::NFA& nfa, std::span<const lexer::Expr> label_exprs) {
+  std::size_t pairs = 0;
+  for (const fa::NFAState& state : nfa.states) pairs += state.transitions.size();
+  if (nfa.states.size() < 128 || pairs < 64) return std::nullopt;
+  std::vector<lexer::DirectExpressionGraphNode> nodes(nfa.states.size());
+  for (std::size_t i = 0; i < nfa.states.size(); ++i) {
+    const fa::NFAState& state = nfa.states[i];
+    nodes[i].accepting = state.is_accepting;
+    nodes[i].epsilons.assign(state.epsilons.begin(), state.epsilons.end());
+    for (const auto& [label, targets] : state.transitions) {
+      nodes[i].labelled.emplace_back(static_cast<std::uint32_t>(label),
+                                     std::vector<std::uint32_t>(targets.begin(), targets.end()));
+    }
+  }
+  lexer::DirectGraphResult result =
+      lexer::try_compile_expression_labeled_graph_direct(nodes, nfa.start_states, label_exprs);
+  if (auto* message = std::get_if<std::string>(&result)) return Unexpected(std::move(*message));
+  auto* dfa = std::get_if<lexer::DFA>(&result);
+  if (dfa == nullptr) return std::nullopt;
+  lexer::U8Set alphabet;
+  for (std::uint32_t s = 0; s < dfa->num_states(); ++s) {
+    for (const lexer::CharTransition& t : dfa->transitions(s)) alphabet.insert(t.byte);
+  }
+  dfa->set_group_u8set(0, alphabet);
+  return std::shared_ptr<const lexer::DFA>(std::make_shared<lexer::DFA>(std::move(*dfa)));
+}
+
 }  // namespace
 
 Expected<std::shared_ptr<const lexer::DFA>, std::string> compile_expression_labeled_nfa(
+    const fa::NFA& nfa, std::span<const lexer::Expr> label_exprs) {
+  if (nfa.start_states.empty()) return Unexpected(std::string("expression-labelled NFA has no start state"));
+  if (auto direct = compile_large_graph_directly(nfa, label_exprs)) return std::move(*direct);
+  return compile_expression_labeled_nfa_via_byte_nfa(nfa, label_exprs);
+}
+
+Expected<std::shared_ptr<const lexer::DFA>, std::string> compile_expression_labeled_nfa_via_byte_nfa(
     const fa::NFA& nfa, std::span<const lexer::Expr> label_exprs) {
   auto error = [](std::string message) { return Unexpected(std::move(message)); };
   if (nfa.start_states.empty()) return error("expression-labelled NFA has no start state");

@@ -92,7 +92,13 @@ std::size_t lexer_expr_depth(const lexer::Expr& expr);
 
 // The minimal byte DFA (one group) of an automaton whose label k reads one
 // string of `label_exprs[k]`, or the reason it cannot be built.
+// Graphs of 128 states and 64 labelled (state, label) pairs or more are
+// determinized over their compiled labels directly; the rest, and graphs
+// whose labels compile to DFAs with epsilon edges, take the byte NFA.
 Expected<std::shared_ptr<const lexer::DFA>, std::string> compile_expression_labeled_nfa(
+    const fa::NFA& nfa, std::span<const lexer::Expr> label_exprs);
+// Always the byte NFA road.
+Expected<std::shared_ptr<const lexer::DFA>, std::string> compile_expression_labeled_nfa_via_byte_nfa(
     const fa::NFA& nfa, std::span<const lexer::Expr> label_exprs);
 
 // The nullability of `x` given a lookup of named rules.

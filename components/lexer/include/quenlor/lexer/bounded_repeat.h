@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <absl/container/flat_hash_map.h>
 
@@ -80,6 +81,11 @@ bool dfa_is_nonnullable_and_prefix_free(const DFA& base);
 // max < min, max = 2^64-1, or (max+1)·h reaches 2^32; above
 // QUENLOR_LEXER_DETERMINIZE_MAX_STATES states, CompilationResourceLimit. The
 // base must be a repeat base.
+// The base itself when no transition enters its start, else a copy whose
+// start is fresh: the old start's row is cloned and every edge into state 0
+// goes to the clone. Layered constructions need unentered layer starts.
+DFA repeat_base_with_unentered_start(const DFA& base);
+
 std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& base, std::uint64_t min, std::uint64_t max);
 
 // compile_expr_to_dfa of the expression when the result has a state and is a
@@ -94,5 +100,15 @@ using RepeatBaseCache = absl::flat_hash_map<Expr, std::shared_ptr<const DFA>>;
 // reference), else a fresh compile as above. Never writes to the cache.
 std::shared_ptr<const DFA> cached_direct_bounded_repeat_base_dfa_unconditionally(const Expr& expr,
                                                                                  const RepeatBaseCache* cache);
+
+// Occurrences of each bounded-repeat body (outer `Shared` removed) in an
+// expression tree; nested bounded repeats count too.
+using RepeatBaseUseCounts = absl::flat_hash_map<Expr, std::uint64_t>;
+void count_bounded_repeat_base_uses(const Expr& expr, RepeatBaseUseCounts& counts);
+
+// The repeat-base cache of one product compile: the bodies that occur at
+// least twice across the operands and compile to a repeat base. None when
+// no body qualifies. `serial` keeps the body compiles on this thread.
+std::optional<RepeatBaseCache> build_repeat_base_dfa_cache(std::span<const Expr* const> operands, bool serial);
 
 }  // namespace quenlor::lexer

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_nfa.h"
@@ -160,6 +162,10 @@ DFA with_fresh_start(const DFA& base) {
 
 }  // namespace
 
+DFA repeat_base_with_unentered_start(const DFA& base) {
+  return start_is_reentered(base) ? with_fresh_start(base) : base;
+}
+
 std::optional<DFA> build_bounded_repeat_dfa_from_base(const DFA& input, std::uint64_t min, std::uint64_t max) {
   // Layer starts accept, so a base whose start is re-entered inside one copy
   // (a*b) would accept mid-copy; such a base gets a fresh start first.
@@ -217,6 +223,82 @@ std::shared_ptr<const DFA> cached_direct_bounded_repeat_base_dfa_unconditionally
   std::optional<DFA> dfa = compile_direct_bounded_repeat_base_dfa_unconditionally(body);
   if (!dfa) return nullptr;
   return std::make_shared<const DFA>(std::move(*dfa));
+}
+
+void count_bounded_repeat_base_uses(const Expr& root, RepeatBaseUseCounts& counts) {
+  std::vector<const Expr*> stack{&root};
+  while (!stack.empty()) {
+    const Expr& expr = strip_shared(*stack.back());
+    stack.pop_back();
+    if (const auto* inter = expr.as<Expr::Intersect>()) {
+      stack.push_back(&*inter->expr);
+      stack.push_back(&*inter->intersect);
+    } else if (const auto* excl = expr.as<Expr::Exclude>()) {
+      stack.push_back(&*excl->expr);
+      stack.push_back(&*excl->exclude);
+    } else if (const auto* seq = expr.as<Expr::Seq>()) {
+      for (const Expr& item : seq->items) stack.push_back(&item);
+    } else if (const auto* choice = expr.as<Expr::Choice>()) {
+      for (const Expr& item : choice->items) stack.push_back(&item);
+    } else if (const auto* repeat = expr.as<Expr::Repeat>()) {
+      if (repeat->max) ++counts[strip_shared(*repeat->expr)];
+      stack.push_back(&*repeat->expr);
+    }
+  }
+}
+
+std::optional<RepeatBaseCache> build_repeat_base_dfa_cache(std::span<const Expr* const> operands, bool serial) {
+  RepeatBaseUseCounts counts;
+  for (const Expr* operand : operands) count_bounded_repeat_base_uses(*operand, counts);
+  // Bodies in a fixed order (first occurrence), so nothing depends on the
+  // map's iteration order.
+  std::vector<const Expr*> bodies;
+  {
+    RepeatBaseUseCounts seen;
+    std::vector<const Expr*> stack;
+    for (const Expr* operand : operands) {
+      stack.push_back(operand);
+      while (!stack.empty()) {
+        const Expr& expr = strip_shared(*stack.back());
+        stack.pop_back();
+        if (const auto* inter = expr.as<Expr::Intersect>()) {
+          stack.push_back(&*inter->intersect);
+          stack.push_back(&*inter->expr);
+        } else if (const auto* excl = expr.as<Expr::Exclude>()) {
+          stack.push_back(&*excl->exclude);
+          stack.push_back(&*excl->expr);
+        } else if (const auto* seq = expr.as<Expr::Seq>()) {
+          for (auto it = seq->items.rbegin(); it != seq->items.rend(); ++it) stack.push_back(&*it);
+        } else if (const auto* choice = expr.as<Expr::Choice>()) {
+          for (auto it = choice->items.rbegin(); it != choice->items.rend(); ++it) stack.push_back(&*it);
+        } else if (const auto* repeat = expr.as<Expr::Repeat>()) {
+          const Expr& body = strip_shared(*repeat->expr);
+          if (repeat->max && counts.at(body) > 1 && seen[body]++ == 0) bodies.push_back(&body);
+          stack.push_back(&*repeat->expr);
+        }
+      }
+    }
+  }
+  std::vector<std::shared_ptr<const DFA>> dfas(bodies.size());
+  auto compile_range = [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      if (auto dfa = compile_direct_bounded_repeat_base_dfa_unconditionally(*bodies[i])) {
+        dfas[i] = std::make_shared<const DFA>(std::move(*dfa));
+      }
+    }
+  };
+  const tbb::blocked_range<std::size_t> all(0, bodies.size(), 1);
+  if (serial) {
+    compile_range(all);
+  } else {
+    tbb::parallel_for(all, compile_range);
+  }
+  RepeatBaseCache cache;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    if (dfas[i]) cache.emplace(*bodies[i], std::move(dfas[i]));
+  }
+  if (cache.empty()) return std::nullopt;
+  return cache;
 }
 
 }  // namespace quenlor::lexer

@@ -23,6 +23,7 @@
 #include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/repeat_suffix.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -138,7 +139,7 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
     dfa->recompute_possible_futures();
     return std::pair{std::move(*dfa), false};
   }
-  if (expr.as<Expr::Seq>()) {
+  if (const auto* seq = expr.as<Expr::Seq>()) {
     std::vector<U8Set> sets;
     if (collect_fixed_sequence_byte_sets(expr, sets)) {
       DFA dfa = chain_dfa(sets, expr_u8set(expr));
@@ -146,6 +147,12 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
       return std::pair{std::move(dfa), false};
     }
     if (std::optional<DFA> dfa = finite_literal_trie(expr)) return std::pair{std::move(*dfa), false};
+    // Both decline at once unless the sequence starts with a bounded repeat.
+    if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(seq->items, cache)) return built;
+    if (auto built = build_bounded_repeat_with_regex_suffix_with_options_and_cache(seq->items, zero_min_repeat_option,
+                                                                                  cache)) {
+      return built;
+    }
   }
   return std::nullopt;
 }
@@ -235,6 +242,9 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
     }
   }
 
+  const bool serial = local_small_product && unique.size() <= kLocalSmallProductOperands;
+  const std::optional<RepeatBaseCache> repeat_bases = build_repeat_base_dfa_cache(unique, serial);
+  const RepeatBaseCache* repeat_base_cache = repeat_bases ? &*repeat_bases : nullptr;
   std::vector<std::optional<ProductComponent>> compiled(unique.size());
   std::vector<double> times(unique.size(), 0);
   // Whether the total passes the limit does not depend on the order in which
@@ -244,7 +254,8 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
   auto compile_range = [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t u = range.begin(); u != range.end(); ++u) {
       const Clock::time_point start = profile ? Clock::now() : Clock::time_point{};
-      compiled[u] = compile_product_component_with_options(*unique[u], allow_lazy_zero_min_repeat_suffix, true);
+      compiled[u] = compile_product_component_with_options(*unique[u], allow_lazy_zero_min_repeat_suffix, true,
+                                                           repeat_base_cache);
       if (profile) times[u] = ms_since(start);
       if (total_states.fetch_add(compiled[u]->backing_dfa().num_states()) +
               compiled[u]->backing_dfa().num_states() >
@@ -255,7 +266,7 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
     }
   };
   const tbb::blocked_range<std::size_t> all(0, unique.size(), 1);
-  if (local_small_product && unique.size() <= kLocalSmallProductOperands) {
+  if (serial) {
     compile_range(all);
   } else {
     tbb::parallel_for(all, compile_range);

@@ -1,0 +1,379 @@
+// Bounded repeats followed by a literal or a regular suffix.
+//
+// Literal suffix over a repeat base: body matches end exactly where an
+// accepting base state would be entered, so layer J (J copies done) runs one
+// base copy, and the start of every layer from `min` on may instead read the
+// first suffix byte into the suffix chain. Transitions into dead base states
+// are dropped, accepting base states are never kept (their entry jumps to the
+// next layer's start), and the first suffix byte must not continue a body.
+//
+// Regex suffix: the product walks triples (body state, suffix state, copies
+// done), B and T standing for "no body run" and "no suffix run". A copy ends
+// on a byte the accepting body state cannot read; that byte starts the next
+// copy and, from `min` copies on, a suffix run. Only one suffix run is kept:
+// a byte that would need two different ones gives up.
+#include "quenlor/lexer/repeat_suffix.h"
+
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <memory>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "automata/lexer/switches.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/product.h"
+#include "quenlor/lexer/single_expr.h"
+
+namespace quenlor::lexer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kRegexSuffixProductLimit = 500000;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+const Expr& strip_one_shared(const Expr& expr) {
+  if (const auto* shared = expr.as<Expr::Shared>()) return *shared->expr;
+  return expr;
+}
+
+const Expr::Repeat* bounded_repeat(const Expr& expr) {
+  const auto* repeat = expr.as<Expr::Repeat>();
+  return repeat != nullptr && repeat->max ? repeat : nullptr;
+}
+
+// U8Seq, Epsilon, through Shared at any depth; anything else fails.
+bool append_literal_bytes(std::span<const Expr> items, std::vector<std::uint8_t>& out) {
+  for (const Expr& wrapped : items) {
+    const Expr& item = strip_shared(wrapped);
+    if (const auto* seq = item.as<Expr::U8Seq>()) {
+      out.insert(out.end(), seq->bytes.begin(), seq->bytes.end());
+    } else if (!item.as<Expr::Epsilon>()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// U8Seq or one Shared around U8Seq only, at least one byte in all.
+std::optional<std::vector<std::uint8_t>> suffix_literal(std::span<const Expr* const> items) {
+  std::vector<std::uint8_t> out;
+  for (const Expr* wrapped : items) {
+    const auto* seq = strip_one_shared(*wrapped).as<Expr::U8Seq>();
+    if (seq == nullptr) return std::nullopt;
+    out.insert(out.end(), seq->bytes.begin(), seq->bytes.end());
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool accepts(const DFAState& state) { return !state.finalizers.is_empty(); }
+
+BitSet group0(bool on) {
+  BitSet set(1);
+  if (on) set.set(0);
+  return set;
+}
+
+}  // namespace
+
+std::optional<DelimitedLiteralRepeatShape> delimited_literal_repeat_shape(const Expr& wrapped) {
+  const auto* seq = strip_shared(wrapped).as<Expr::Seq>();
+  if (seq == nullptr || seq->items.empty()) return std::nullopt;
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < seq->items.size(); ++i) {
+    if (bounded_repeat(strip_shared(seq->items[i])) == nullptr) continue;
+    if (at) return std::nullopt;
+    at = i;
+  }
+  if (!at) return std::nullopt;
+  DelimitedLiteralRepeatShape shape;
+  const std::span<const Expr> items(seq->items);
+  if (!append_literal_bytes(items.first(*at), shape.prefix)) return std::nullopt;
+  if (!append_literal_bytes(items.subspan(*at + 1), shape.suffix) || shape.suffix.empty()) return std::nullopt;
+  const Expr::Repeat* repeat = bounded_repeat(strip_shared(seq->items[*at]));
+  shape.body = &*repeat->expr;
+  shape.min = repeat->min;
+  shape.max = *repeat->max;
+  return shape;
+}
+
+std::optional<DirectBoundedSuffixShape> direct_bounded_suffix_shape(const Expr& wrapped) {
+  const auto* seq = strip_one_shared(wrapped).as<Expr::Seq>();
+  if (seq == nullptr || seq->items.empty()) return std::nullopt;
+  std::vector<const Expr*> flat;
+  for (const Expr& item : seq->items) {
+    if (const auto* inner = strip_one_shared(item).as<Expr::Seq>()) {
+      for (const Expr& sub : inner->items) flat.push_back(&sub);
+    } else {
+      flat.push_back(&item);
+    }
+  }
+  std::size_t at = 0;
+  while (at < flat.size() && bounded_repeat(strip_one_shared(*flat[at])) == nullptr) ++at;
+  if (at == flat.size()) return std::nullopt;
+  DirectBoundedSuffixShape shape;
+  const std::span<const Expr* const> all(flat);
+  if (at > 0) {
+    auto prefix = suffix_literal(all.first(at));
+    if (!prefix) return std::nullopt;
+    shape.prefix = std::move(*prefix);
+  }
+  auto suffix = suffix_literal(all.subspan(at + 1));
+  if (!suffix) return std::nullopt;
+  shape.suffix = std::move(*suffix);
+  const Expr::Repeat* repeat = bounded_repeat(strip_one_shared(*flat[at]));
+  shape.body = &*repeat->expr;
+  shape.min = repeat->min;
+  shape.max = *repeat->max;
+  return shape;
+}
+
+std::optional<std::uint64_t> direct_bounded_suffix_state_count_estimate(const Expr& expr) {
+  auto shape = direct_bounded_suffix_shape(expr);
+  if (!shape) return std::nullopt;
+  std::optional<DFA> base = compile_direct_bounded_repeat_base_dfa_unconditionally(*shape->body);
+  if (!base) return std::nullopt;
+  const std::uint64_t states = repeat_base_with_unentered_start(*base).num_states();
+  std::uint64_t total;
+  if (shape->max == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  if (__builtin_mul_overflow(shape->max + 1, states, &total) ||
+      __builtin_add_overflow(total, shape->prefix.size(), &total) ||
+      __builtin_add_overflow(total, shape->suffix.size(), &total)) {
+    return std::nullopt;
+  }
+  return total;
+}
+
+std::optional<std::uint64_t> max_direct_bounded_suffix_state_count_estimate(const Expr& root) {
+  std::optional<std::uint64_t> best;
+  std::vector<const Expr*> stack{&root};
+  while (!stack.empty()) {
+    const Expr& expr = *stack.back();
+    stack.pop_back();
+    if (auto estimate = direct_bounded_suffix_state_count_estimate(expr)) {
+      if (!best || *estimate > *best) best = estimate;
+    }
+    if (const auto* inter = expr.as<Expr::Intersect>()) {
+      stack.push_back(&*inter->expr);
+      stack.push_back(&*inter->intersect);
+    } else if (const auto* excl = expr.as<Expr::Exclude>()) {
+      stack.push_back(&*excl->expr);
+      stack.push_back(&*excl->exclude);
+    } else if (const auto* seq = expr.as<Expr::Seq>()) {
+      for (const Expr& item : seq->items) stack.push_back(&item);
+    } else if (const auto* choice = expr.as<Expr::Choice>()) {
+      for (const Expr& item : choice->items) stack.push_back(&item);
+    } else if (const auto* repeat = expr.as<Expr::Repeat>()) {
+      stack.push_back(&*repeat->expr);
+    } else if (const auto* shared = expr.as<Expr::Shared>()) {
+      stack.push_back(&*shared->expr);
+    }
+  }
+  return best;
+}
+
+std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_cache(std::span<const Expr> items,
+                                                                                    const RepeatBaseCache* cache) {
+  if (items.size() < 2) return std::nullopt;
+  const Expr::Repeat* repeat = bounded_repeat(strip_one_shared(items[0]));
+  if (repeat == nullptr) return std::nullopt;
+  std::vector<const Expr*> rest;
+  for (const Expr& item : items.subspan(1)) rest.push_back(&item);
+  const auto suffix = suffix_literal(rest);
+  if (!suffix) return std::nullopt;
+  const std::shared_ptr<const DFA> cached = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
+  if (!cached) return std::nullopt;
+  // Layer starts double as copy boundaries, so no transition may re-enter them.
+  const DFA base = repeat_base_with_unentered_start(*cached);
+  const std::uint64_t min = repeat->min;
+  const std::uint64_t max = *repeat->max;
+  const std::uint64_t c = base.num_states();
+  const std::uint64_t s = suffix->size();
+  std::uint64_t layered;
+  std::uint64_t total;
+  if (max == std::numeric_limits<std::uint64_t>::max() || __builtin_mul_overflow(max + 1, c, &layered) ||
+      __builtin_add_overflow(layered, s, &total) || total > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  const std::vector<bool> productive = productive_dfa_states(base);
+  if (auto first = base.step(0, (*suffix)[0]); first && productive[*first]) return std::nullopt;
+  check_direct_dfa_states(total);
+
+  DFA out(static_cast<std::uint32_t>(total));
+  out.ensure_group_capacity(1);
+  std::vector<DFAState>& states = out.states_mut();
+  const std::uint8_t exit_byte = (*suffix)[0];
+  const auto suffix_start = static_cast<std::uint32_t>(layered);
+  for (std::uint64_t j = 0; j <= max; ++j) {
+    for (std::uint64_t i = 0; i < c; ++i) {
+      DFAState& state = states[j * c + i];
+      const bool exit = i == 0 && j >= min;
+      state.finalizers = group0(false);
+      state.possible_future_group_ids = group0(j < max ? (exit || productive[i]) : exit);
+      std::vector<CharTransition> row;
+      if (j < max && !accepts(base.states()[i])) {
+        for (const CharTransition& t : base.states()[i].transitions) {
+          if (!productive[t.target]) continue;
+          const std::uint64_t target = accepts(base.states()[t.target]) ? (j + 1) * c : j * c + t.target;
+          row.push_back({t.byte, static_cast<std::uint32_t>(target)});
+        }
+      }
+      if (exit) {
+        auto at = row.begin();
+        while (at != row.end() && at->byte < exit_byte) ++at;
+        row.insert(at, CharTransition{exit_byte, suffix_start});
+      }
+      state.transitions = CharTransitions(std::move(row));
+    }
+  }
+  for (std::uint64_t k = 0; k < s; ++k) {
+    DFAState& state = states[layered + k];
+    const bool last = k + 1 == s;
+    state.finalizers = group0(last);
+    state.possible_future_group_ids = group0(!last);
+    if (!last) state.transitions = CharTransitions({{(*suffix)[k + 1], static_cast<std::uint32_t>(layered + k + 1)}});
+  }
+  return std::pair{std::move(out), false};
+}
+
+namespace {
+
+struct Triple {
+  std::uint32_t body;
+  std::uint32_t suffix;
+  std::uint32_t copies;
+  bool operator==(const Triple&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const Triple& t) {
+    return H::combine(std::move(h), t.body, t.suffix, t.copies);
+  }
+};
+
+}  // namespace
+
+std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_options_and_cache(
+    std::span<const Expr> items, bool /*options*/, const RepeatBaseCache* cache) {
+  const Clock::time_point start = Clock::now();
+  if (items.size() < 2) return std::nullopt;
+  std::vector<const Expr*> spliced;
+  if (const auto* lead = strip_one_shared(items[0]).as<Expr::Seq>()) {
+    for (const Expr& item : lead->items) spliced.push_back(&item);
+  } else {
+    spliced.push_back(&items[0]);
+  }
+  for (const Expr& item : items.subspan(1)) spliced.push_back(&item);
+  if (spliced.size() < 2) return std::nullopt;
+  const Expr::Repeat* repeat = bounded_repeat(strip_one_shared(*spliced[0]));
+  if (repeat == nullptr || *repeat->max < 1) return std::nullopt;
+  const std::uint64_t min = repeat->min;
+  const std::uint64_t max = *repeat->max;
+
+  const Clock::time_point body_start = Clock::now();
+  DFA body;
+  const Expr& body_expr = strip_shared(*repeat->expr);
+  if (cache != nullptr && !cache->empty()) {
+    if (auto it = cache->find(body_expr); it != cache->end()) body = *it->second;
+  }
+  if (body.num_states() == 0) body = compile_expr_to_dfa(body_expr);
+  const double body_ms = ms_since(body_start);
+  const Clock::time_point suffix_start_time = Clock::now();
+  DFA suffix;
+  if (spliced.size() == 2) {
+    suffix = compile_expr_to_dfa(*spliced[1]);
+  } else {
+    std::vector<Expr> rest;
+    for (std::size_t i = 1; i < spliced.size(); ++i) rest.push_back(*spliced[i]);
+    suffix = compile_expr_to_dfa(Expr::seq(std::move(rest)));
+  }
+  const double suffix_ms = ms_since(suffix_start_time);
+  if (body.num_states() == 0 || accepts(body.states()[0])) return std::nullopt;
+  if (suffix.num_states() == 0 || accepts(suffix.states()[0])) return std::nullopt;
+  // A copy ends only where the accepting body state cannot read on; that is
+  // the body's own reading only when its language is prefix-free.
+  if (!dfa_is_nonnullable_and_prefix_free(body)) return std::nullopt;
+
+  const auto b_none = static_cast<std::uint32_t>(body.num_states());
+  const auto t_none = static_cast<std::uint32_t>(suffix.num_states());
+  std::uint64_t size;
+  if (__builtin_add_overflow(max, 1, &size) ||
+      __builtin_mul_overflow(size, std::uint64_t{b_none} + 1, &size) ||
+      __builtin_mul_overflow(size, std::uint64_t{t_none} + 1, &size) || size > kRegexSuffixProductLimit) {
+    return std::nullopt;
+  }
+
+  const Clock::time_point construct_start = Clock::now();
+  auto body_step = [&](std::uint32_t b, std::uint8_t v) -> std::uint32_t {
+    if (b >= b_none) return b_none;
+    return body.step(b, v).value_or(b_none);
+  };
+  auto suffix_step = [&](std::uint32_t x, std::uint8_t v) -> std::uint32_t {
+    if (x >= t_none) return t_none;
+    return suffix.step(x, v).value_or(t_none);
+  };
+  DFA product;
+  product.ensure_group_capacity(1);
+  absl::flat_hash_map<Triple, std::uint32_t> ids;
+  std::deque<std::pair<std::uint32_t, Triple>> queue;
+  auto intern = [&](const Triple& t) {
+    auto [it, inserted] = ids.try_emplace(t, static_cast<std::uint32_t>(product.num_states()));
+    if (inserted) {
+      const std::uint32_t id = product.add_state();
+      const bool final = t.suffix < t_none && accepts(suffix.states()[t.suffix]) && t.copies >= min;
+      product.overwrite_state_metadata(id, group0(final), group0(t.suffix < t_none || t.body < b_none));
+      queue.emplace_back(id, t);
+    }
+    return it->second;
+  };
+  intern(Triple{0, min > 0 ? t_none : 0, 0});
+  while (!queue.empty()) {
+    const auto [id, t] = queue.front();
+    queue.pop_front();
+    std::vector<CharTransition> row;
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      const auto v = static_cast<std::uint8_t>(byte);
+      const std::uint32_t m = body_step(t.body, v);
+      const bool a = t.body < b_none && accepts(body.states()[t.body]);
+      const std::uint64_t next_copies = std::uint64_t{t.copies} + 1;
+      Triple next;
+      if (m < b_none && a && next_copies >= min && next_copies <= max && suffix.step(0, v)) return std::nullopt;
+      if (m == b_none && a) {
+        const std::uint32_t m2 = next_copies < max ? body_step(0, v) : b_none;
+        const std::uint32_t x1 = suffix_step(t.suffix, v);
+        const std::uint32_t x2 = next_copies >= min ? suffix_step(0, v) : t_none;
+        if (x1 < t_none && x2 < t_none && x1 != x2) return std::nullopt;
+        next = Triple{m2, x1 < t_none ? x1 : x2, static_cast<std::uint32_t>(next_copies)};
+      } else {
+        next = Triple{m, suffix_step(t.suffix, v), t.copies};
+      }
+      if (next.body == b_none && next.suffix == t_none) continue;
+      row.push_back({v, intern(next)});
+    }
+    product.set_transitions_from_sorted_entries(id, std::move(row));
+    check_direct_dfa_states(product.num_states());
+  }
+  const std::size_t pre_states = product.num_states();
+  const std::size_t pre_transitions = product.transition_count();
+  const double construct_ms = ms_since(construct_start);
+  const Clock::time_point minimize_start = Clock::now();
+  DFA minimized = product.minimize();
+  const double minimize_ms = ms_since(minimize_start);
+  if (profile_tokenizer_timing()) {
+    diag::line("[quenlor/profile][tokenizer] bounded_repeat_regex_suffix body_states=%u suffix_states=%u max=%llu "
+               "pre_minimize_states=%zu pre_minimize_transitions=%zu final_states=%zu final_transitions=%zu "
+               "body_ms=%.3f suffix_ms=%.3f construct_ms=%.3f minimize_ms=%.3f total_ms=%.3f",
+               b_none, t_none, static_cast<unsigned long long>(max), pre_states, pre_transitions,
+               minimized.num_states(), minimized.transition_count(), body_ms, suffix_ms, construct_ms, minimize_ms,
+               ms_since(start));
+  }
+  return std::pair{std::move(minimized), false};
+}
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,258 @@
+// Bounded repeats with suffixes, the repeat-base cache and the repeat
+// horizon: pinned layouts from their defining cases, refusals as absent
+// results, and random repeat-then-suffix expressions checked against the
+// NFA road and the brute-force matcher.
+#include "quenlor/lexer/repeat_suffix.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "automata_support.h"
+#include "quenlor/lexer/bounded_repeat.h"
+#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/repeat_horizon.h"
+#include "quenlor/lexer/single_expr.h"
+
+namespace quenlor::lexer {
+namespace {
+
+Expr lit(std::string_view s) { return Expr::u8seq(s); }
+Expr cls(std::string_view s) { return Expr::u8class(U8Set::from_bytes(s)); }
+Expr rep(Expr body, std::uint64_t min, std::optional<std::uint64_t> max) {
+  return Expr::repeat(std::move(body), min, max);
+}
+
+bool accepts(const DFA& dfa, std::string_view s) {
+  std::uint32_t state = 0;
+  for (char ch : s) {
+    auto next = dfa.step(state, static_cast<std::uint8_t>(ch));
+    if (!next) return false;
+    state = *next;
+  }
+  const BitSet& f = dfa.states()[state].finalizers;
+  return f.len() > 0 && f.contains(0);
+}
+
+// Literal suffix over a repeat base: the layout is pinned, and only the
+// layer starts from min on read the suffix.
+TEST(RepeatSuffix, LiteralSuffixLayers) {
+  const std::vector<Expr> items{rep(lit("a"), 2, 40), lit(";")};
+  auto built = build_bounded_repeat_with_suffix_dfa_with_cache(items, nullptr);
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(built->second);
+  const DFA& dfa = built->first;
+  const std::uint32_t c = compile_expr_to_dfa(lit("a")).num_states();
+  ASSERT_EQ(dfa.num_states(), 41u * c + 1);
+  for (std::uint32_t s = 0; s < dfa.num_states(); ++s) {
+    const bool exit = s % c == 0 && s / c >= 2 && s / c <= 40;
+    EXPECT_EQ(dfa.step(s, ';').has_value(), exit) << s;
+    if (exit) EXPECT_EQ(*dfa.step(s, ';'), 41u * c);
+  }
+  for (int n = 0; n <= 42; ++n) {
+    EXPECT_EQ(accepts(dfa, std::string(n, 'a') + ";"), n >= 2 && n <= 40) << n;
+  }
+  EXPECT_EQ(direct_bounded_suffix_state_count_estimate(Expr::seq(items)), 41u * c + 1);
+}
+
+TEST(RepeatSuffix, LiteralSuffixRefusalsAndEmptyRange) {
+  // The suffix's first byte could continue the body.
+  EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(
+      std::vector<Expr>{rep(cls("abcdefghijklmnopqrstuvwxyz;"), 1, 5), lit(";")}, nullptr));
+  // Not a repeat base (nullable body), no literal suffix, a single item.
+  EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(
+      std::vector<Expr>{rep(rep(lit("a"), 0, std::nullopt), 1, 5), lit(";")}, nullptr));
+  EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(
+      std::vector<Expr>{rep(lit("a"), 1, 5), cls(";,")}, nullptr));
+  EXPECT_FALSE(build_bounded_repeat_with_suffix_dfa_with_cache(std::vector<Expr>{rep(lit("a"), 1, 5)}, nullptr));
+  // max below min: built, but nothing reaches the suffix.
+  auto empty = build_bounded_repeat_with_suffix_dfa_with_cache(std::vector<Expr>{rep(lit("a"), 5, 3), lit(";")},
+                                                               nullptr);
+  ASSERT_TRUE(empty);
+  for (int n = 0; n <= 7; ++n) EXPECT_FALSE(accepts(empty->first, std::string(n, 'a') + ";"));
+}
+
+TEST(RepeatSuffix, RegexSuffixRefusals) {
+  const Expr a = lit("a");
+  struct Case {
+    const char* name;
+    std::vector<Expr> items;
+  };
+  const Case cases[] = {
+      {"max 0", {rep(a, 0, 0), lit("b")}},
+      {"nullable body", {rep(rep(a, 0, std::nullopt), 1, 3), lit("b")}},
+      {"nullable suffix", {rep(a, 1, 3), rep(lit("b"), 0, 1)}},
+      // After "ab" the body may continue with c or the suffix start with c.
+      {"ambiguous byte", {rep(Expr::choice({lit("ab"), lit("abc")}), 1, 3), lit("cx")}},
+      {"two suffix runs", {rep(lit("a"), 1, 3), lit("aab")}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(build_bounded_repeat_with_regex_suffix_with_options_and_cache(c.items, false, nullptr)) << c.name;
+  }
+  auto built = build_bounded_repeat_with_regex_suffix_with_options_and_cache(
+      std::vector<Expr>{rep(lit("ab"), 0, 3), cls("xy")}, false, nullptr);
+  ASSERT_TRUE(built);
+  for (const char* s : {"x", "aby", "ababx", "abababy"}) EXPECT_TRUE(accepts(built->first, s)) << s;
+  for (const char* s : {"", "ab", "ababababx", "abx y"}) EXPECT_FALSE(accepts(built->first, s)) << s;
+}
+
+TEST(RepeatSuffix, Shapes) {
+  const Expr body = rep(cls("ab"), 1, 9);
+  auto shape = direct_bounded_suffix_shape(Expr::seq({lit("x"), body, lit("y"), lit("z")}));
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->prefix, std::vector<std::uint8_t>{'x'});
+  EXPECT_EQ(shape->suffix, (std::vector<std::uint8_t>{'y', 'z'}));
+  EXPECT_EQ(shape->min, 1u);
+  EXPECT_EQ(shape->max, 9u);
+  // One nested Seq level is flattened.
+  EXPECT_TRUE(direct_bounded_suffix_shape(Expr::seq({Expr::seq({lit("x"), body}), lit("y")})));
+  EXPECT_FALSE(direct_bounded_suffix_shape(Expr::seq({body})));
+  EXPECT_FALSE(direct_bounded_suffix_shape(Expr::seq({body, lit("y"), rep(lit("z"), 1, 2)})));
+
+  const Expr with_epsilon = Expr::seq({lit("x"), Expr::epsilon(), body, Expr::epsilon(), lit("y")});
+  EXPECT_FALSE(direct_bounded_suffix_shape(with_epsilon));
+  auto delimited = delimited_literal_repeat_shape(with_epsilon);
+  ASSERT_TRUE(delimited);
+  EXPECT_EQ(delimited->prefix, std::vector<std::uint8_t>{'x'});
+  EXPECT_EQ(delimited->suffix, std::vector<std::uint8_t>{'y'});
+  EXPECT_FALSE(delimited_literal_repeat_shape(Expr::seq({body, body, lit("y")})));
+  EXPECT_FALSE(delimited_literal_repeat_shape(Expr::seq({body, Expr::epsilon()})));
+
+  // The largest estimate anywhere in the tree.
+  const Expr small = Expr::seq({rep(lit("a"), 1, 3), lit(";")});
+  const Expr large = Expr::seq({rep(lit("a"), 1, 30), lit(";")});
+  EXPECT_EQ(max_direct_bounded_suffix_state_count_estimate(Expr::choice({small, Expr::shared(large)})),
+            direct_bounded_suffix_state_count_estimate(large));
+  EXPECT_FALSE(max_direct_bounded_suffix_state_count_estimate(lit("abc")));
+}
+
+// Random body{min,max} suffix sequences: the direct shapes, when they build,
+// accept what the NFA road and the brute-force matcher accept.
+TEST(RepeatSuffix, RandomExpressionsMatchNfaRoad) {
+  std::mt19937 rng(30117);
+  auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+  const char* alphabet = "ab;";
+  auto random_leaf = [&]() -> Expr {
+    switch (pick(4)) {
+      case 0: return lit(std::string(1, alphabet[pick(3)]));
+      case 1: return lit(std::string(1, alphabet[pick(3)]) + alphabet[pick(3)]);
+      case 2: return cls(pick(2) ? "ab" : "a;");
+      default: return rep(lit(std::string(1, alphabet[pick(3)])), pick(2), pick(2) ? std::optional<std::uint64_t>{}
+                                                                                 : std::optional<std::uint64_t>{2});
+    }
+  };
+  auto random_small = [&]() -> Expr {
+    switch (pick(3)) {
+      case 0: return random_leaf();
+      case 1: return Expr::seq({random_leaf(), random_leaf()});
+      default: return Expr::choice({random_leaf(), random_leaf()});
+    }
+  };
+  int built_literal = 0, built_regex = 0;
+  const auto strings = testing::all_strings(alphabet, 7);
+  for (int round = 0; round < 400; ++round) {
+    const std::uint64_t min = pick(3);
+    const std::uint64_t max = pick(6) == 0 ? 40 : min + pick(4) - 1;  // sometimes below min
+    std::vector<Expr> items{rep(random_small(), min, max)};
+    const int suffix_items = 1 + pick(2);
+    for (int i = 0; i < suffix_items; ++i) items.push_back(pick(2) ? lit(std::string(1, alphabet[pick(3)])) : random_small());
+    // A leading Seq is spliced by the regex-suffix builder; Shared is seen through.
+    if (pick(5) == 0) items[0] = Expr::seq({items[0], random_small()});
+    if (pick(5) == 0) items[0] = Expr::shared(items[0]);
+    const Expr expr = Expr::seq(items);
+    auto direct = compile_product_component_dfa_direct_with_options_and_cache(expr, false);
+    if (!direct) continue;
+    const bool literal = build_bounded_repeat_with_suffix_dfa_with_cache(items, nullptr).has_value();
+    (literal ? built_literal : built_regex)++;
+    const DFA nfa_road = compile_expr_to_dfa(expr);
+    for (const std::string& s : strings) {
+      const bool want = testing::expr_matches(expr, s);
+      ASSERT_EQ(accepts(nfa_road, s), want) << "round " << round << " '" << s << "'";
+      ASSERT_EQ(accepts(direct->first, s), want) << "round " << round << " literal " << literal << " '" << s << "'";
+    }
+  }
+  EXPECT_GT(built_literal, 20);
+  EXPECT_GT(built_regex, 20);
+}
+
+TEST(RepeatBaseCache, CountsAndCachesRepeatedBodiesOnly) {
+  const Expr ab = lit("ab");
+  const Expr nullable = rep(lit("c"), 0, std::nullopt);
+  RepeatBaseUseCounts counts;
+  // Nested bounded repeats count too; unbounded ones do not.
+  count_bounded_repeat_base_uses(
+      Expr::seq({rep(Expr::shared(ab), 1, 40), rep(rep(lit("z"), 1, 2), 0, std::nullopt)}), counts);
+  EXPECT_EQ(counts.at(ab), 1u);
+  EXPECT_EQ(counts.at(lit("z")), 1u);
+  EXPECT_EQ(counts.size(), 2u);
+
+  const Expr ops[] = {Expr::seq({rep(ab, 2, 40), lit(";")}), rep(Expr::shared(ab), 0, 50),
+                      rep(nullable, 1, 40), Expr::choice({rep(nullable, 1, 3), rep(lit("once"), 1, 33)})};
+  const Expr* operands[] = {&ops[0], &ops[1], &ops[2], &ops[3]};
+  for (bool serial : {true, false}) {
+    auto cache = build_repeat_base_dfa_cache(operands, serial);
+    ASSERT_TRUE(cache);
+    ASSERT_EQ(cache->size(), 1u);  // once-used and nullable bodies are absent
+    EXPECT_TRUE(cache->contains(ab));
+    EXPECT_EQ(cached_direct_bounded_repeat_base_dfa_unconditionally(Expr::shared(ab), &*cache), cache->at(ab));
+  }
+  const Expr* single[] = {&ops[0]};
+  EXPECT_FALSE(build_repeat_base_dfa_cache(single, true));
+}
+
+TEST(RepeatHorizon, Cases) {
+  const std::vector<std::string> ten_a{"a", "aaaa", std::string(10, 'a'), "b"};
+  VocabularyRepeatHorizonCache cache;
+  EXPECT_EQ(cache.horizon_for_expr(lit("a"), ten_a), 10u);
+
+  const std::vector<std::string> abab{"abab"};
+  const std::vector<std::string> ba{"ba", "b"};
+  VocabularyRepeatHorizonCache c1, c2;
+  EXPECT_EQ(c1.horizon_for_expr(lit("ab"), abab), 2u);
+  EXPECT_EQ(c2.horizon_for_expr(lit("ab"), ba), 1u);  // a copy may start mid-token
+
+  // No token byte occurs in the body: nothing is completed.
+  VocabularyRepeatHorizonCache c3;
+  EXPECT_EQ(c3.horizon_for_expr(lit("xy"), ten_a), 0u);
+
+  VocabularyRepeatHorizonCache absent;
+  EXPECT_FALSE(absent.horizon_for_expr(rep(lit("a"), 0, std::nullopt), ten_a));
+  EXPECT_FALSE(absent.horizon_for_dfa(DFA(), ten_a));
+  EXPECT_FALSE(absent.horizon_for_expr(Expr::intersect(lit("a"), cls("ab")), ten_a));
+  EXPECT_EQ(absent.size(), 2u);  // the group-op case is answered without an entry
+}
+
+TEST(RepeatHorizon, KeyIgnoresStateNumbering) {
+  // ab as 0 -a-> 1 -b-> 2 and as 0 -a-> 2 -b-> 1.
+  auto make = [](std::uint32_t mid, std::uint32_t end) {
+    DFA dfa(3);
+    dfa.ensure_group_capacity(1);
+    dfa.add_transition(0, 'a', mid);
+    dfa.add_transition(mid, 'b', end);
+    BitSet fin(1);
+    fin.set(0);
+    dfa.overwrite_state_metadata(end, fin, BitSet(1));
+    dfa.recompute_possible_futures();
+    return dfa;
+  };
+  const DFA first = make(1, 2);
+  const DFA second = make(2, 1);
+  EXPECT_EQ(RepeatBodyLanguageKey::from_dfa(first), RepeatBodyLanguageKey::from_dfa(second));
+  VocabularyRepeatHorizonCache cache;
+  const std::vector<std::string> tokens{"abab", "ba"};
+  EXPECT_EQ(cache.horizon_for_dfa(first, tokens), 2u);
+  EXPECT_EQ(cache.horizon_for_dfa(second, tokens), 2u);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+// The exhaustive stage: the longest token does not reach the bound.
+TEST(RepeatHorizon, ExhaustiveWhenLongestTokensFallShort) {
+  std::vector<std::string> tokens{"bbbbbbbb", "aaa"};
+  for (int i = 0; i < 500; ++i) tokens.push_back(std::string(1 + i % 3, 'a'));
+  VocabularyRepeatHorizonCache cache;
+  EXPECT_EQ(cache.horizon_for_expr(lit("a"), tokens), 3u);
+}
+
+}  // namespace
+}  // namespace quenlor::lexer

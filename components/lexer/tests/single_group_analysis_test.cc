@@ -1,0 +1,86 @@
+// Single-group futures from sparse-row class graphs against the DFA's own
+// future recomputation, and the longest-continuation table on its cases.
+#include "quenlor/lexer/single_group_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "automata_support.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::lexer {
+namespace {
+
+using testing::Edge;
+using testing::make_dfa;
+
+bool bit0(const BitSet& s) { return s.len() > 0 && s.contains(0); }
+
+TEST(SingleGroupAnalysis, CsrFuturesMatchRecomputedFutures) {
+  std::mt19937 rng(30112);
+  for (int round = 0; round < 200; ++round) {
+    const std::uint32_t n = 1 + rng() % 12;
+    std::vector<Edge> edges;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> accepts;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (rng() % 4 == 0) accepts[s] = {0};
+      for (char b : {'a', 'b', 'c'}) {
+        if (rng() % 2) edges.push_back({s, b, static_cast<std::uint32_t>(rng() % n)});
+      }
+    }
+    DFA reference = make_dfa(n, 1, edges, accepts);
+    reference.recompute_possible_futures();
+    // Rows in DFA order; every target twice, to exercise duplicate edges.
+    std::vector<std::uint32_t> offsets{0}, targets;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (const CharTransition& t : reference.transitions(s)) {
+        targets.push_back(t.target);
+        targets.push_back(t.target);
+      }
+      offsets.push_back(static_cast<std::uint32_t>(targets.size()));
+    }
+    DFA dfa = make_dfa(n, 1, edges, accepts);
+    set_single_group_futures_from_class_graph_csr(dfa, 0, offsets, targets, 0);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      ASSERT_EQ(bit0(dfa.states()[s].possible_future_group_ids), bit0(reference.states()[s].possible_future_group_ids))
+          << "round " << round << " state " << s;
+      ASSERT_EQ(single_group_dfa_state_is_live(dfa, s),
+                bit0(reference.states()[s].finalizers) || bit0(reference.states()[s].possible_future_group_ids));
+    }
+  }
+}
+
+TEST(SingleGroupAnalysis, CsrFuturesEdgeCases) {
+  // 0 accepts and leads only to the dead state 1: no future.
+  const bool accepting[] = {true, false};
+  const std::uint32_t offsets[] = {0, 1, 1};
+  const std::uint32_t targets[] = {1};
+  EXPECT_EQ(compute_single_group_futures_from_class_graph_csr(accepting, offsets, targets, 0),
+            (std::vector<bool>{false, false}));
+  const std::uint32_t bad_targets[] = {2};
+  EXPECT_THROW(compute_single_group_futures_from_class_graph_csr(accepting, offsets, bad_targets, 0),
+               InternalInvariantViolation);
+}
+
+TEST(SingleGroupAnalysis, MaxRemaining) {
+  // 0 -a-> 1 -b-> 2(acc) -c-> 3(acc); 0 -x-> 3; 4 dead.
+  DFA dfa = make_dfa(5, 1, {{0, 'a', 1}, {1, 'b', 2}, {2, 'c', 3}, {0, 'x', 3}, {3, 'd', 4}}, {{2, {0}}, {3, {0}}});
+  dfa.recompute_possible_futures();
+  auto table = single_group_dfa_max_remaining(dfa);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(*table, (std::vector<std::optional<std::uint32_t>>{3, 2, 1, 0, std::nullopt}));
+
+  // A live cycle makes the table absent; a cycle among dead states does not.
+  DFA cyclic = make_dfa(2, 1, {{0, 'a', 1}, {1, 'a', 0}}, {{1, {0}}});
+  cyclic.recompute_possible_futures();
+  EXPECT_FALSE(single_group_dfa_max_remaining(cyclic));
+  DFA dead_cycle = make_dfa(3, 1, {{0, 'a', 1}, {0, 'b', 2}, {2, 'a', 2}}, {{1, {0}}});
+  dead_cycle.recompute_possible_futures();
+  EXPECT_EQ(single_group_dfa_max_remaining(dead_cycle),
+            (std::vector<std::optional<std::uint32_t>>{1, 0, std::nullopt}));
+  EXPECT_EQ(single_group_dfa_max_remaining(DFA()), std::vector<std::optional<std::uint32_t>>{});
+}
+
+}  // namespace
+}  // namespace quenlor::lexer
