@@ -102,6 +102,8 @@ class SingletonEpsilonClosures {
   std::variant<Sparse, Full> form_;
 };
 
+struct AcyclicSingleGroupPartition;
+
 class DFA {
  public:
   // `new`: n states with empty lists and empty sets of domain length 0, no
@@ -223,6 +225,12 @@ class DFA {
   std::pair<DFA, StateMap> minimize_impl() const;
   // Consumes the DFA; every state takes part, reachable or not.
   DFA minimize_owned_reachable() &&;
+  // Consumes the DFA; unreachable states are merged like all others, never
+  // dropped. Single-group DFAs without cycles take an exact one-pass
+  // classification (unless QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE is
+  // set); result state i is the class whose smallest member is the i-th
+  // smallest, represented by that member.
+  std::pair<DFA, StateMap> minimize_with_state_mapping_preserve_unreachable() &&;
   // Keeps the states reachable from the roots over byte transitions,
   // renumbered in ascending order; epsilon targets to removed states are
   // dropped. Leaves a fully reachable DFA untouched (identity map).
@@ -235,6 +243,10 @@ class DFA {
   // liveness instead of being recomputed.
   std::pair<DFA, StateMap> rebuild_owned_from_blocks_with_mapping_impl(
       StateBlocks blocks, std::optional<std::span<const bool>> live) &&;
+
+  // Keeps the partition's representatives (class i the i-th), futures set
+  // from its liveness; the map is its state_to_block.
+  std::pair<DFA, StateMap> rebuild_owned_from_flat_acyclic_partition(AcyclicSingleGroupPartition partition) &&;
 
   // Empties every future set in place and the hash cell.
   friend void clear_possible_futures_for_minimization(DFA& dfa);

@@ -63,6 +63,8 @@ bool serial_append_rebase() { return env::present("QUENLOR_SERIAL_APPEND_REBASE"
 
 bool profile_tokenizer_timing() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
 
+bool finite_mask_acyclic_minimize_disabled() { return env::present("QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE"); }
+
 std::uint64_t lexer_nfa_max_states() { return env::number(kLexerNfaMaxStatesVariable, kDefaultLexerNfaMaxStates); }
 
 std::uint64_t lexer_determinize_max_states() {

@@ -55,6 +55,8 @@ bool global_scalar_proof_asserted();
 bool serial_append_rebase();
 // QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
 bool profile_tokenizer_timing();
+// QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE, presence.
+bool finite_mask_acyclic_minimize_disabled();
 // QUENLOR_LEXER_NFA_MAX_STATES, number; kDefaultLexerNfaMaxStates.
 std::uint64_t lexer_nfa_max_states();
 // QUENLOR_LEXER_DETERMINIZE_MAX_STATES, number;
