@@ -195,6 +195,15 @@ class DFA {
   // Reads the component and appends rebased copies.
   std::uint32_t append_rebased_component_ref(const DFA& component, std::span<const std::uint64_t> global_group_ids);
 
+  // Appends borrowed single-group components, each under its own global
+  // group id, rebuilding them on the data-parallel pool (one task per
+  // component); returns each component's offset in input order. Absent for a
+  // component without exactly one group, a group id not below the group
+  // count or a state-id overflow: the target's states are then unchanged,
+  // but its cells are emptied and earlier byte sets already written.
+  std::optional<std::vector<std::uint32_t>> append_rebased_single_group_component_refs_batch(
+      std::span<const std::pair<const DFA*, std::uint64_t>> components);
+
   // ---- Group decisions and projection. Both decisions change finalizers
   // only and return whether a bit was cleared; futures are left for the
   // caller to recompute.
