@@ -30,7 +30,9 @@ TopologyPrerefinement prerefine(const DFA& dfa) {
 // from a higher to a lower rank of a random order, so ids are not
 // topological and unreachable parts are common.
 DFA random_single_group_dfa(std::mt19937& rng, std::uint32_t n, bool acyclic) {
-  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+    return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+  };
   std::vector<std::uint32_t> rank(n);
   for (std::uint32_t s = 0; s < n; ++s) rank[s] = s;
   std::shuffle(rank.begin(), rank.end(), rng);

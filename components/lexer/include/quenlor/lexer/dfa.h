@@ -122,6 +122,38 @@ class DFA {
     return dfa;
   }
 
+  // ---- Constructors from the flat tables of stored artifacts. They copy
+  // and compute nothing: futures come from the input, every cell starts
+  // empty. From 16384 states the states are built on the data-parallel pool
+  // with the same result as the serial build.
+
+  // Per-state metadata of a multi-group tokenizer DFA as compressed sparse
+  // rows (state i's list at offsets[i]..offsets[i+1]); N is the length of
+  // `epsilon_offsets` less one. No byte transitions. Group ids at or beyond
+  // the group count are dropped; epsilon lists are copied as stored. Rows
+  // outside their arrays raise InternalInvariantViolation.
+  static DFA new_from_sparse_metadata(std::vector<U8Set> group_id_to_u8set,
+                                      std::span<const std::uint32_t> epsilon_offsets,
+                                      std::span<const std::uint32_t> epsilon_targets,
+                                      std::span<const std::uint32_t> finalizer_offsets,
+                                      std::span<const std::uint32_t> finalizers,
+                                      std::span<const std::uint32_t> future_offsets,
+                                      std::span<const std::uint32_t> futures);
+  // One group; state i accepts when final_flags[i] and can still accept when
+  // future_flags[i]. No byte transitions. Unequal lengths raise
+  // InternalInvariantViolation.
+  static DFA new_with_single_group_metadata(std::span<const bool> final_flags, std::span<const bool> future_flags,
+                                            U8Set u8set);
+  // A complete one-group DFA from a compact row table (16-bit targets, bit
+  // words of flags, bit i%64 of word i/64); none for any inconsistency, and
+  // for state counts outside 1..65535.
+  static std::optional<DFA> new_from_compact_single_group(std::size_t state_count,
+                                                          std::span<const std::uint32_t> row_offsets,
+                                                          std::span<const std::uint8_t> row_bytes,
+                                                          std::span<const std::uint16_t> row_targets,
+                                                          std::span<const std::uint64_t> final_words,
+                                                          std::span<const std::uint64_t> future_words, U8Set u8set);
+
   // ---- Mutators. Ids that name no state or group are ignored (values passed
   // in are dropped) unless said otherwise.
 
