@@ -248,3 +248,67 @@ TEST(GroupProjection, Bitsets) {
 
 }  // namespace
 }  // namespace quenlor::lexer
+
+namespace quenlor::lexer {
+namespace {
+
+// One group; 0 -a-> 1 -b-> 2 with 2 accepting, an epsilon edge 1 => 0 and
+// the byte set `bytes`.
+DFA single_group(const char* bytes, std::uint32_t extra_states) {
+  DFA c = make_dfa(3 + extra_states, 1, {{0, 'a', 1}, {1, 'b', 2}}, {{2, {0}}}, {{1, 0}});
+  c.set_possible_future_group_ids(0, groups(1, {0}));
+  c.set_group_u8set(0, U8Set::from_bytes(bytes));
+  return c;
+}
+
+TEST(ComponentBatchAppend, MatchesOneByOneAppends) {
+  std::vector<DFA> parts;
+  for (std::uint32_t k = 0; k < 40; ++k) parts.push_back(single_group(k % 2 ? "ab" : "b", k % 5));
+  parts.push_back(DFA::from_parts({}, {U8Set::from_bytes("z")}));  // no states
+  std::vector<std::pair<const DFA*, std::uint64_t>> batch;
+  for (std::size_t k = 0; k < parts.size(); ++k) batch.emplace_back(&parts[k], (k * 7) % 3);
+
+  DFA target = make_dfa(2, 3, {{0, 'q', 1}});
+  DFA expected = target;
+  std::vector<std::uint32_t> expected_offsets;
+  for (const auto& [part, group] : batch) {
+    const std::uint64_t table[] = {group};
+    expected_offsets.push_back(expected.append_rebased_component_ref(*part, table));
+  }
+  for (int threads : {1, 4}) {
+    tbb::task_arena arena(threads);
+    DFA batched = target;
+    auto offsets = arena.execute([&] { return batched.append_rebased_single_group_component_refs_batch(batch); });
+    ASSERT_TRUE(offsets);
+    EXPECT_EQ(*offsets, expected_offsets);
+    EXPECT_EQ(batched, expected);
+  }
+  EXPECT_EQ(expected_offsets.front(), 2u);
+  EXPECT_EQ(expected_offsets[1], 5u);
+
+  // A state whose sets have domain length 0 gets empty sets over all groups.
+  DFA bare = DFA::from_parts(std::vector<DFAState>(1), {U8Set()});
+  DFA into = make_dfa(0, 3, {});
+  const std::pair<const DFA*, std::uint64_t> one[] = {{&bare, 1}};
+  ASSERT_EQ(into.append_rebased_single_group_component_refs_batch(one), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(into.states()[0].finalizers, groups(3, {}));
+  EXPECT_EQ(into.states()[0].possible_future_group_ids, groups(3, {}));
+}
+
+TEST(ComponentBatchAppend, Refusals) {
+  const DFA good = single_group("a", 0);
+  const DFA two_groups = make_dfa(1, 2, {});
+  DFA target = make_dfa(1, 2, {});
+  EXPECT_EQ(target.append_rebased_single_group_component_refs_batch({}), (std::vector<std::uint32_t>{}));
+  for (const auto& batch : std::vector<std::vector<std::pair<const DFA*, std::uint64_t>>>{
+           {{&good, 0}, {&two_groups, 1}},
+           {{&good, 0}, {&good, 2}},
+       }) {
+    DFA copy = target;
+    EXPECT_FALSE(copy.append_rebased_single_group_component_refs_batch(batch));
+    EXPECT_EQ(copy.num_states(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::lexer

@@ -289,3 +289,39 @@ TEST(Minimize, RandomDfasKeepLanguageAndBecomeMinimal) {
 
 }  // namespace
 }  // namespace quenlor::lexer
+
+namespace quenlor::lexer {
+namespace {
+
+TEST(Partition, ProjectedObservation) {
+  EXPECT_TRUE(hopcroft_projected_observation_partition({}, {}).empty());
+  // 1 and 3 observe 7; 0 and 2 lead to them by 'a' and stay together,
+  // 4 observes 0 like 0 and 2 but has no 'a'.
+  DFA dfa = make_dfa(5, 1, {{0, 'a', 1}, {2, 'a', 3}});
+  const std::uint8_t observation[] = {0, 7, 0, 7, 0};
+  EXPECT_EQ(hopcroft_projected_observation_partition(dfa.states(), observation),
+            (std::vector<std::uint32_t>{1, 2, 1, 2, 3}));
+
+  // Against the finalizer refinement on random DFAs, observation = finalizer
+  // group (or 255): the same classes, numbered from 1.
+  std::mt19937 rng(3);
+  for (int round = 0; round < 100; ++round) {
+    const DFA random = random_dfa(rng, 20, "ab", 3);
+    std::vector<std::uint8_t> obs;
+    for (const DFAState& st : random.states()) {
+      const auto m = testing::members(st.finalizers);
+      obs.push_back(m.empty() ? 255 : static_cast<std::uint8_t>(m.front()));
+    }
+    const std::vector<std::uint32_t> classes = hopcroft_projected_observation_partition(random.states(), obs);
+    const StateBlocks blocks = hopcroft_refine_partition(random, partition_by_finalizers(random));
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      for (std::uint32_t s : blocks[i]) EXPECT_EQ(classes[s], classes[blocks[i].front()]) << "round " << round;
+    }
+    std::set<std::uint32_t> distinct(classes.begin(), classes.end());
+    EXPECT_EQ(distinct.size(), blocks.size()) << "round " << round;
+    EXPECT_FALSE(distinct.contains(0u));
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::lexer

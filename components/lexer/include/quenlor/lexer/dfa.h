@@ -102,6 +102,8 @@ class SingletonEpsilonClosures {
   std::variant<Sparse, Full> form_;
 };
 
+struct AcyclicSingleGroupPartition;
+
 class DFA {
  public:
   // `new`: n states with empty lists and empty sets of domain length 0, no
@@ -119,6 +121,38 @@ class DFA {
     dfa.group_id_to_u8set_ = std::move(groups);
     return dfa;
   }
+
+  // ---- Constructors from the flat tables of stored artifacts. They copy
+  // and compute nothing: futures come from the input, every cell starts
+  // empty. From 16384 states the states are built on the data-parallel pool
+  // with the same result as the serial build.
+
+  // Per-state metadata of a multi-group tokenizer DFA as compressed sparse
+  // rows (state i's list at offsets[i]..offsets[i+1]); N is the length of
+  // `epsilon_offsets` less one. No byte transitions. Group ids at or beyond
+  // the group count are dropped; epsilon lists are copied as stored. Rows
+  // outside their arrays raise InternalInvariantViolation.
+  static DFA new_from_sparse_metadata(std::vector<U8Set> group_id_to_u8set,
+                                      std::span<const std::uint32_t> epsilon_offsets,
+                                      std::span<const std::uint32_t> epsilon_targets,
+                                      std::span<const std::uint32_t> finalizer_offsets,
+                                      std::span<const std::uint32_t> finalizers,
+                                      std::span<const std::uint32_t> future_offsets,
+                                      std::span<const std::uint32_t> futures);
+  // One group; state i accepts when final_flags[i] and can still accept when
+  // future_flags[i]. No byte transitions. Unequal lengths raise
+  // InternalInvariantViolation.
+  static DFA new_with_single_group_metadata(std::span<const bool> final_flags, std::span<const bool> future_flags,
+                                            U8Set u8set);
+  // A complete one-group DFA from a compact row table (16-bit targets, bit
+  // words of flags, bit i%64 of word i/64); none for any inconsistency, and
+  // for state counts outside 1..65535.
+  static std::optional<DFA> new_from_compact_single_group(std::size_t state_count,
+                                                          std::span<const std::uint32_t> row_offsets,
+                                                          std::span<const std::uint8_t> row_bytes,
+                                                          std::span<const std::uint16_t> row_targets,
+                                                          std::span<const std::uint64_t> final_words,
+                                                          std::span<const std::uint64_t> future_words, U8Set u8set);
 
   // ---- Mutators. Ids that name no state or group are ignored (values passed
   // in are dropped) unless said otherwise.
@@ -193,6 +227,15 @@ class DFA {
   // Reads the component and appends rebased copies.
   std::uint32_t append_rebased_component_ref(const DFA& component, std::span<const std::uint64_t> global_group_ids);
 
+  // Appends borrowed single-group components, each under its own global
+  // group id, rebuilding them on the data-parallel pool (one task per
+  // component); returns each component's offset in input order. Absent for a
+  // component without exactly one group, a group id not below the group
+  // count or a state-id overflow: the target's states are then unchanged,
+  // but its cells are emptied and earlier byte sets already written.
+  std::optional<std::vector<std::uint32_t>> append_rebased_single_group_component_refs_batch(
+      std::span<const std::pair<const DFA*, std::uint64_t>> components);
+
   // ---- Group decisions and projection. Both decisions change finalizers
   // only and return whether a bit was cleared; futures are left for the
   // caller to recompute.
@@ -223,6 +266,12 @@ class DFA {
   std::pair<DFA, StateMap> minimize_impl() const;
   // Consumes the DFA; every state takes part, reachable or not.
   DFA minimize_owned_reachable() &&;
+  // Consumes the DFA; unreachable states are merged like all others, never
+  // dropped. Single-group DFAs without cycles take an exact one-pass
+  // classification (unless QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE is
+  // set); result state i is the class whose smallest member is the i-th
+  // smallest, represented by that member.
+  std::pair<DFA, StateMap> minimize_with_state_mapping_preserve_unreachable() &&;
   // Keeps the states reachable from the roots over byte transitions,
   // renumbered in ascending order; epsilon targets to removed states are
   // dropped. Leaves a fully reachable DFA untouched (identity map).
@@ -235,6 +284,10 @@ class DFA {
   // liveness instead of being recomputed.
   std::pair<DFA, StateMap> rebuild_owned_from_blocks_with_mapping_impl(
       StateBlocks blocks, std::optional<std::span<const bool>> live) &&;
+
+  // Keeps the partition's representatives (class i the i-th), futures set
+  // from its liveness; the map is its state_to_block.
+  std::pair<DFA, StateMap> rebuild_owned_from_flat_acyclic_partition(AcyclicSingleGroupPartition partition) &&;
 
   // Empties every future set in place and the hash cell.
   friend void clear_possible_futures_for_minimization(DFA& dfa);

@@ -9,6 +9,7 @@
 // table alone, so the parallel result equals the serial one state for state.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -124,6 +125,54 @@ std::uint32_t DFA::append_rebased_component(DFA component, std::span<const std::
 
 std::uint32_t DFA::append_rebased_component_ref(const DFA& component, std::span<const std::uint64_t> global_group_ids) {
   return append_rebased<false>(&component, nullptr, global_group_ids);
+}
+
+std::optional<std::vector<std::uint32_t>> DFA::append_rebased_single_group_component_refs_batch(
+    std::span<const std::pair<const DFA*, std::uint64_t>> components) {
+  if (components.empty()) return std::vector<std::uint32_t>{};
+  forget_all();
+  if (states_.size() > kMaxId) return std::nullopt;
+  const std::uint64_t global_groups = num_groups();
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(components.size());
+  std::uint64_t running = states_.size();
+  for (const auto& [component, group] : components) {
+    if (group >= global_groups || component->num_groups() != 1) return std::nullopt;
+    offsets.push_back(static_cast<std::uint32_t>(running));
+    const std::uint64_t count = component->states_.size();
+    if (count > kMaxId || running + count > kMaxId) return std::nullopt;
+    running += count;
+    group_id_to_u8set_[group] = component->group_id_to_u8set_[0];
+  }
+
+  // Each component's states are rebuilt from the component alone, so the
+  // outcome does not depend on scheduling.
+  std::vector<std::vector<DFAState>> rebased(components.size());
+  auto one_group = [&](const BitSet& local, std::uint64_t group) {
+    BitSet global(global_groups);
+    if (local.contains(0)) global.set(group);
+    return global;
+  };
+  tbb::parallel_for(std::size_t{0}, components.size(), [&](std::size_t k) {
+    const DFA& component = *components[k].first;
+    const std::uint64_t group = components[k].second;
+    std::vector<DFAState>& out = rebased[k];
+    out.reserve(component.states_.size());
+    for (const DFAState& state : component.states_) {
+      DFAState copy;
+      copy.transitions = state.transitions;
+      copy.epsilon_targets = state.epsilon_targets;
+      rebase_state(copy, offsets[k], true, {}, global_groups);
+      copy.finalizers = one_group(state.finalizers, group);
+      copy.possible_future_group_ids = one_group(state.possible_future_group_ids, group);
+      out.push_back(std::move(copy));
+    }
+  });
+  states_.reserve(running);
+  for (auto& part : rebased) {
+    for (DFAState& state : part) states_.push_back(std::move(state));
+  }
+  return offsets;
 }
 
 }  // namespace quenlor::lexer

@@ -8,9 +8,14 @@
 // DFAs with epsilon edges are returned unmerged: merging is defined for byte
 // transitions only. State maps hold REMOVED_STATE for unreachable states.
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
 #include <optional>
 
 #include "automata/lexer/minimize.h"
+#include "automata/lexer/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::lexer {
@@ -33,8 +38,48 @@ void normalize_blocks(StateBlocks& blocks) {
   }
 }
 
-StateBlocks refined_blocks(const DFA& dfa) {
-  return hopcroft_refine_partition(dfa, partition_by_finalizers(dfa));
+// The finalizer partition, taken as final by the pre-partition when that
+// separates every state and the DFA has no byte self-loop, else refined by
+// Hopcroft. A DFA with a self-loop skips the pre-partition (it could only
+// come out discrete and be declined); `singletons_final` then keeps an
+// already discrete finalizer partition without refinement.
+StateBlocks chosen_blocks(const DFA& dfa, bool singletons_final) {
+  StatePartition by_finalizers = partition_by_finalizers(dfa);
+  if (!dfa.derived_stats().has_self_loop) {
+    TopologyPrerefinement pre = topology_prerefine_partition(dfa, by_finalizers.state_to_block);
+    if (auto* final_blocks = std::get_if<TopologyFinal>(&pre)) return std::move(final_blocks->blocks);
+  } else if (singletons_final && by_finalizers.blocks.size() == dfa.num_states()) {
+    return std::move(by_finalizers.blocks);
+  }
+  return hopcroft_refine_partition(dfa, std::move(by_finalizers));
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Liveness of a single-group DFA: an accepting state is reachable, the state
+// itself included; a backward search over the predecessor index.
+std::vector<bool> single_group_liveness(std::span<const DFAState> states, const InverseTransitions& inverse) {
+  std::vector<bool> live(states.size(), false);
+  std::deque<std::uint32_t> queue;
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    if (!states[s].finalizers.is_empty()) {
+      live[s] = true;
+      queue.push_back(static_cast<std::uint32_t>(s));
+    }
+  }
+  while (!queue.empty()) {
+    const std::uint32_t t = queue.front();
+    queue.pop_front();
+    inverse.for_each_predecessor(t, [&](std::uint8_t, std::uint32_t p) {
+      if (!live[p]) {
+        live[p] = true;
+        queue.push_back(p);
+      }
+    });
+  }
+  return live;
 }
 
 }  // namespace
@@ -186,7 +231,7 @@ std::pair<DFA, StateMap> DFA::minimize_impl() const {
     copy.recompute_possible_futures();
     return {std::move(copy), std::move(reachable)};
   }
-  StateBlocks blocks = refined_blocks(copy);
+  StateBlocks blocks = chosen_blocks(copy, true);
   auto [result, merged] = copy.rebuild_from_blocks_with_mapping(std::move(blocks));
   return {std::move(result), compose_mappings(reachable, merged)};
 }
@@ -207,8 +252,92 @@ DFA DFA::minimize_owned_reachable() && {
     return std::move(*this);
   }
   clear_possible_futures_for_minimization(*this);
-  StateBlocks blocks = refined_blocks(*this);
+  StateBlocks blocks = chosen_blocks(*this, false);
   return std::move(*this).rebuild_owned_from_blocks_with_mapping_impl(std::move(blocks), std::nullopt).first;
+}
+
+std::pair<DFA, StateMap> DFA::rebuild_owned_from_flat_acyclic_partition(AcyclicSingleGroupPartition partition) && {
+  forget_all();
+  const std::vector<std::uint32_t>& class_of = partition.state_to_block;
+  std::vector<DFAState> old = std::move(states_);
+  states_.clear();
+  states_.reserve(partition.representatives.size());
+  std::size_t cursor = 0;
+  for (std::size_t s = 0; s < old.size() && cursor < partition.representatives.size(); ++s) {
+    if (partition.representatives[cursor] != s) continue;
+    ++cursor;
+    DFAState state = std::move(old[s]);
+    BitSet future(1);
+    for (const CharTransition& t : state.transitions) {
+      if (partition.live[t.target]) {
+        future.set(0);
+        break;
+      }
+    }
+    state.possible_future_group_ids = std::move(future);
+    for (CharTransition& t : state.transitions.entries_mut()) t.target = class_of[t.target];
+    states_.push_back(std::move(state));
+  }
+  return {std::move(*this), std::move(partition.state_to_block)};
+}
+
+std::pair<DFA, StateMap> DFA::minimize_with_state_mapping_preserve_unreachable() && {
+  using Clock = std::chrono::steady_clock;
+  const bool profile = profile_tokenizer_timing();
+  const Clock::time_point start = Clock::now();
+  const std::size_t n = states_.size();
+  const DfaDerivedStats stats = derived_stats();
+  if (stats.epsilon_transition_count != 0) return {std::move(*this), identity_map(n)};
+  if (n == 0) return {std::move(*this), StateMap{}};
+  clear_possible_futures_for_minimization(*this);
+  if (n == 1) {
+    recompute_possible_futures();
+    return {std::move(*this), StateMap{0}};
+  }
+
+  Clock::time_point stage = Clock::now();
+  if (!finite_mask_acyclic_minimize_disabled() && num_groups() == 1 && !stats.has_self_loop) {
+    if (auto partition = acyclic_single_group_partition(*this)) {
+      const double partition_ms = ms_since(stage);
+      auto result = std::move(*this).rebuild_owned_from_flat_acyclic_partition(std::move(*partition));
+      if (profile) {
+        diag::line("[quenlor/profile][lexer_minimize_preserve_acyclic] states=%zu partition_ms=%.3f total_ms=%.3f", n,
+                   partition_ms, ms_since(start));
+      }
+      return result;
+    }
+    stage = Clock::now();
+  }
+
+  StatePartition by_finalizers = partition_by_finalizers(*this);
+  const double partition_ms = ms_since(stage);
+  stage = Clock::now();
+  const InverseTransitions inverse = InverseTransitions::build(*this);
+  StateBlocks blocks = hopcroft_refine_partition_impl_for_state_count(n, std::move(by_finalizers.state_to_block),
+                                                                      std::move(by_finalizers.blocks), inverse);
+  const double hopcroft_ms = ms_since(stage);
+  stage = Clock::now();
+  canonicalize_partition_blocks(blocks);
+  const double canonicalize_ms = ms_since(stage);
+  stage = Clock::now();
+  std::unique_ptr<bool[]> live_flags;
+  std::optional<std::span<const bool>> live_span;
+  if (num_groups() == 1) {
+    const std::vector<bool> live = single_group_liveness(states_, inverse);
+    live_flags = std::make_unique<bool[]>(n);
+    for (std::size_t s = 0; s < n; ++s) live_flags[s] = live[s];
+    live_span = std::span<const bool>(live_flags.get(), n);
+  }
+  const double future_ms = ms_since(stage);
+  stage = Clock::now();
+  auto result = std::move(*this).rebuild_owned_from_blocks_with_mapping_impl(std::move(blocks), live_span);
+  const double rebuild_ms = ms_since(stage);
+  if (profile) {
+    diag::line("[quenlor/profile][lexer_minimize_preserve] states=%zu partition_ms=%.3f hopcroft_ms=%.3f "
+               "canonicalize_ms=%.3f future_ms=%.3f rebuild_ms=%.3f total_ms=%.3f",
+               n, partition_ms, hopcroft_ms, canonicalize_ms, future_ms, rebuild_ms, ms_since(start));
+  }
+  return result;
 }
 
 }  // namespace quenlor::lexer

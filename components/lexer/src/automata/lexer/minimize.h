@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "quenlor/lexer/dfa.h"
@@ -76,5 +78,42 @@ StateBlocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::v
 // Sorts every block ascending, then the blocks by their smallest state
 // (empty blocks last).
 void canonicalize_partition_blocks(StateBlocks& blocks);
+
+// One class number per state, numbered from 1: the coarsest refinement of the
+// partition by the observation byte of each state that no byte splits.
+std::vector<std::uint32_t> hopcroft_projected_observation_partition(std::span<const DFAState> states,
+                                                                    std::span<const std::uint8_t> observation);
+
+// ---- Topological pre-partitions: cheap bottom-up classifications of the
+// states along the byte transition graph.
+
+// The distinct byte-transition targets of every state, ascending.
+std::vector<std::vector<std::uint32_t>> dedup_adjacency(std::span<const DFAState> states);
+
+// Every state in a block of its own, blocks in depth-first post-order; the
+// DFA has no byte self-loop.
+struct TopologyFinal {
+  StateBlocks blocks;
+};
+// Every state in a block of its own, but the DFA has a byte self-loop.
+struct TopologyDeclined {};
+using TopologyPrerefinement = std::variant<StatePartition, TopologyFinal, TopologyDeclined>;
+
+// Classifies states by their finalizer block and transitions, in post-order
+// over the strongly connected components: a target in the state's own
+// component counts by its finalizer block, any other by its class. Exact
+// for acyclic DFAs; in cyclic ones it may keep equivalent states apart.
+TopologyPrerefinement topology_prerefine_partition(const DFA& dfa, std::span<const std::uint32_t> finalizer_blocks);
+
+struct AcyclicSingleGroupPartition {
+  std::vector<std::uint32_t> state_to_block;   // classes numbered by smallest member
+  std::vector<std::uint32_t> representatives;  // smallest member per class, ascending
+  std::vector<bool> live;                      // an accepting state is reachable (itself included)
+};
+
+// Exact state classes of a single-group DFA without cycles (unreachable
+// parts included); none as soon as a cycle shows. The caller guarantees one
+// group, no epsilon edges and no byte self-loop.
+std::optional<AcyclicSingleGroupPartition> acyclic_single_group_partition(const DFA& dfa);
 
 }  // namespace quenlor::lexer

@@ -229,6 +229,33 @@ StateBlocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::v
   return blocks.to_blocks();
 }
 
+std::vector<std::uint32_t> hopcroft_projected_observation_partition(std::span<const DFAState> states,
+                                                                    std::span<const std::uint8_t> observation) {
+  const std::size_t n = states.size();
+  QUENLOR_INVARIANT(observation.size() == n, "one observation is required per state");
+  std::vector<std::uint32_t> state_to_block(n);
+  StateBlocks blocks;
+  std::array<std::uint32_t, 256> block_of_value;
+  block_of_value.fill(0xFFFFFFFF);
+  for (std::size_t s = 0; s < n; ++s) {
+    std::uint32_t& block = block_of_value[observation[s]];
+    if (block == 0xFFFFFFFF) {
+      block = static_cast<std::uint32_t>(blocks.size());
+      blocks.emplace_back();
+    }
+    state_to_block[s] = block;
+    blocks[block].push_back(static_cast<std::uint32_t>(s));
+  }
+  const InverseTransitions inverse = InverseTransitions::build(states);
+  const StateBlocks refined =
+      hopcroft_refine_partition_impl_for_state_count(n, std::move(state_to_block), std::move(blocks), inverse);
+  std::vector<std::uint32_t> classes(n, 0);
+  for (std::size_t i = 0; i < refined.size(); ++i) {
+    for (std::uint32_t s : refined[i]) classes[s] = static_cast<std::uint32_t>(i + 1);
+  }
+  return classes;
+}
+
 void canonicalize_partition_blocks(StateBlocks& blocks) {
   for (auto& block : blocks) std::sort(block.begin(), block.end());
   std::stable_sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) {

@@ -11,22 +11,12 @@
 #include <algorithm>
 #include <deque>
 
+#include "automata/lexer/minimize.h"
 #include "automata/lexer/scc.h"
 #include "quenlor/lexer/dfa.h"
 
 namespace quenlor::lexer {
 namespace {
-
-std::vector<std::vector<std::uint32_t>> byte_adjacency(std::span<const DFAState> states) {
-  std::vector<std::vector<std::uint32_t>> adjacency(states.size());
-  for (std::size_t s = 0; s < states.size(); ++s) {
-    auto& targets = adjacency[s];
-    for (const CharTransition& t : states[s].transitions) targets.push_back(t.target);
-    std::sort(targets.begin(), targets.end());
-    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  }
-  return adjacency;
-}
 
 std::vector<BitSet> futures_with_epsilon(const DFA& dfa, std::size_t groups) {
   std::span<const DFAState> states = dfa.states();
@@ -109,7 +99,7 @@ std::vector<BitSet> futures_single_group(std::span<const DFAState> states) {
 
 std::vector<BitSet> futures_by_components(std::span<const DFAState> states, std::size_t groups) {
   const std::size_t n = states.size();
-  const auto adjacency = byte_adjacency(states);
+  const auto adjacency = dedup_adjacency(states);
   const Components components = tarjan_components(
       n, [&](std::uint32_t v) { return std::span<const std::uint32_t>(adjacency[v]); }, "SCC stack underflow");
   const std::vector<std::uint32_t>& component = components.of_state;

@@ -67,6 +67,8 @@ bool disable_dfa_literal_choice_direct() { return env::present("QUENLOR_DISABLE_
 
 bool disable_finite_literal_trie_direct() { return env::present("QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT"); }
 
+bool finite_mask_acyclic_minimize_disabled() { return env::present("QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE"); }
+
 std::uint64_t lexer_nfa_max_states() { return env::number(kLexerNfaMaxStatesVariable, kDefaultLexerNfaMaxStates); }
 
 std::uint64_t lexer_determinize_max_states() {

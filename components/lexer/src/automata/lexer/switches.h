@@ -59,6 +59,8 @@ bool profile_tokenizer_timing();
 bool disable_dfa_literal_choice_direct();
 // QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT, presence.
 bool disable_finite_literal_trie_direct();
+// QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE, presence.
+bool finite_mask_acyclic_minimize_disabled();
 // QUENLOR_LEXER_NFA_MAX_STATES, number; kDefaultLexerNfaMaxStates.
 std::uint64_t lexer_nfa_max_states();
 // QUENLOR_LEXER_DETERMINIZE_MAX_STATES, number;

@@ -1,0 +1,227 @@
+// Topological pre-partitions: classifying DFA states bottom-up along the
+// transition graph instead of refining by splitters.
+//
+// Both walk an explicit depth-first stack and classify each state after its
+// successors. The signature pre-partition compares a target inside the
+// state's own strongly connected component only by its finalizer block (its
+// class is not known yet), so in cyclic DFAs it can keep equivalent states
+// apart; minimization takes it only when it comes out discrete. The acyclic
+// partition is exact and gives up at the first cycle.
+#include <algorithm>
+#include <limits>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "automata/lexer/minimize.h"
+
+namespace quenlor::lexer {
+namespace {
+
+constexpr std::uint32_t kUnassigned = 0xFFFFFFFF;
+constexpr std::uint32_t kOutsideClassBit = 0x80000000u;
+
+enum class Colour : std::uint8_t { kUnvisited, kOnPath, kFinished };
+
+// Signature hash of the acyclic partition; speeds up the search only.
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h * 0xBF58476D1CE4E5B9ull;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::uint32_t>> dedup_adjacency(std::span<const DFAState> states) {
+  std::vector<std::vector<std::uint32_t>> adjacency(states.size());
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    auto& targets = adjacency[s];
+    targets.reserve(states[s].transitions.size());
+    for (const CharTransition& t : states[s].transitions) targets.push_back(t.target);
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  }
+  return adjacency;
+}
+
+TopologyPrerefinement topology_prerefine_partition(const DFA& dfa, std::span<const std::uint32_t> finalizer_blocks) {
+  std::span<const DFAState> states = dfa.states();
+  const std::size_t n = states.size();
+  const auto adjacency = dedup_adjacency(states);
+
+  std::vector<std::uint32_t> post_order;
+  post_order.reserve(n);
+  {
+    std::vector<Colour> colour(n, Colour::kUnvisited);
+    std::vector<std::pair<std::uint32_t, std::size_t>> stack;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (colour[r] != Colour::kUnvisited) continue;
+      colour[r] = Colour::kOnPath;
+      stack.emplace_back(static_cast<std::uint32_t>(r), 0);
+      while (!stack.empty()) {
+        auto& [v, next] = stack.back();
+        if (next < adjacency[v].size()) {
+          const std::uint32_t t = adjacency[v][next++];
+          if (colour[t] == Colour::kUnvisited) {
+            colour[t] = Colour::kOnPath;
+            stack.emplace_back(t, 0);
+          }
+          continue;
+        }
+        colour[v] = Colour::kFinished;
+        post_order.push_back(v);
+        stack.pop_back();
+      }
+    }
+  }
+
+  // Kosaraju's second pass over the predecessor lists.
+  std::vector<std::uint32_t> component(n, kUnassigned);
+  {
+    std::vector<std::vector<std::uint32_t>> predecessors(n);
+    for (std::size_t q = 0; q < n; ++q) {
+      for (std::uint32_t t : adjacency[q]) predecessors[t].push_back(static_cast<std::uint32_t>(q));
+    }
+    std::uint32_t next_component = 0;
+    std::vector<std::uint32_t> stack;
+    for (auto it = post_order.rbegin(); it != post_order.rend(); ++it) {
+      if (component[*it] != kUnassigned) continue;
+      const std::uint32_t id = next_component++;
+      component[*it] = id;
+      stack.push_back(*it);
+      while (!stack.empty()) {
+        const std::uint32_t v = stack.back();
+        stack.pop_back();
+        for (std::uint32_t p : predecessors[v]) {
+          if (component[p] == kUnassigned) {
+            component[p] = id;
+            stack.push_back(p);
+          }
+        }
+      }
+    }
+  }
+
+  std::vector<std::uint32_t> class_of(n, kUnassigned);
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> class_of_signature;
+  class_of_signature.reserve(std::min<std::size_t>(n, 200000));
+  std::vector<std::uint32_t> signature;
+  signature.reserve(32);
+  for (std::uint32_t s : post_order) {
+    signature.clear();
+    signature.push_back(finalizer_blocks[s]);
+    for (const CharTransition& t : states[s].transitions) {
+      signature.push_back(t.byte);
+      if (component[t.target] == component[s] || class_of[t.target] == kUnassigned) {
+        signature.push_back(finalizer_blocks[t.target]);
+      } else {
+        signature.push_back(class_of[t.target] | kOutsideClassBit);
+      }
+    }
+    auto found = class_of_signature.find(signature);
+    if (found == class_of_signature.end()) {
+      found = class_of_signature.emplace(signature, static_cast<std::uint32_t>(class_of_signature.size())).first;
+    }
+    class_of[s] = found->second;
+  }
+
+  const std::size_t classes = class_of_signature.size();
+  StateBlocks blocks(classes);
+  for (std::size_t s = 0; s < n; ++s) blocks[class_of[s]].push_back(static_cast<std::uint32_t>(s));
+  if (classes == n) {
+    if (dfa.derived_stats().has_self_loop) return TopologyDeclined{};
+    return TopologyFinal{std::move(blocks)};
+  }
+  return StatePartition{std::move(class_of), std::move(blocks)};
+}
+
+std::optional<AcyclicSingleGroupPartition> acyclic_single_group_partition(const DFA& dfa) {
+  std::span<const DFAState> states = dfa.states();
+  const std::size_t n = states.size();
+  if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+
+  std::vector<std::uint32_t> post_order;
+  post_order.reserve(n);
+  {
+    std::vector<Colour> colour(n, Colour::kUnvisited);
+    std::vector<std::pair<std::uint32_t, std::size_t>> stack;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (colour[r] != Colour::kUnvisited) continue;
+      colour[r] = Colour::kOnPath;
+      stack.emplace_back(static_cast<std::uint32_t>(r), 0);
+      while (!stack.empty()) {
+        auto& [v, next] = stack.back();
+        const auto transitions = states[v].transitions.entries();
+        if (next < transitions.size()) {
+          const std::uint32_t t = transitions[next++].target;
+          if (colour[t] == Colour::kOnPath) return std::nullopt;
+          if (colour[t] == Colour::kUnvisited) {
+            colour[t] = Colour::kOnPath;
+            stack.emplace_back(t, 0);
+          }
+          continue;
+        }
+        colour[v] = Colour::kFinished;
+        post_order.push_back(v);
+        stack.pop_back();
+      }
+    }
+  }
+
+  std::vector<std::uint32_t> class_of(n, kUnassigned);
+  std::vector<bool> live(n, false);
+  std::vector<bool> accepting(n, false);
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> newest_class_of_hash;
+  std::vector<std::uint32_t> representative;
+  std::vector<std::uint32_t> next_with_hash;
+  for (std::uint32_t s : post_order) {
+    const DFAState& state = states[s];
+    accepting[s] = !state.finalizers.is_empty();
+    bool is_live = accepting[s];
+    std::uint64_t h = mix(accepting[s] ? 1 : 0, state.transitions.size());
+    for (const CharTransition& t : state.transitions) {
+      is_live = is_live || live[t.target];
+      h = mix(mix(h, t.byte), class_of[t.target]);
+    }
+    live[s] = is_live;
+    auto equal_to = [&](std::uint32_t r) {
+      const auto mine = state.transitions.entries();
+      const auto theirs = states[r].transitions.entries();
+      if (accepting[r] != accepting[s] || mine.size() != theirs.size()) return false;
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        if (mine[i].byte != theirs[i].byte || class_of[mine[i].target] != class_of[theirs[i].target]) return false;
+      }
+      return true;
+    };
+    auto [head, inserted] = newest_class_of_hash.try_emplace(h, kUnassigned);
+    std::uint32_t found = kUnassigned;
+    for (std::uint32_t c = head->second; c != kUnassigned; c = next_with_hash[c]) {
+      if (equal_to(representative[c])) {
+        found = c;
+        break;
+      }
+    }
+    if (found == kUnassigned) {
+      if (representative.size() >= kUnassigned) return std::nullopt;
+      found = static_cast<std::uint32_t>(representative.size());
+      representative.push_back(s);
+      next_with_hash.push_back(head->second);
+      head->second = found;
+    }
+    class_of[s] = found;
+  }
+
+  AcyclicSingleGroupPartition result;
+  std::vector<std::uint32_t> final_id(representative.size(), kUnassigned);
+  result.state_to_block.resize(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    std::uint32_t& id = final_id[class_of[s]];
+    if (id == kUnassigned) {
+      id = static_cast<std::uint32_t>(result.representatives.size());
+      result.representatives.push_back(static_cast<std::uint32_t>(s));
+    }
+    result.state_to_block[s] = id;
+  }
+  result.live = std::move(live);
+  return result;
+}
+
+}  // namespace quenlor::lexer
