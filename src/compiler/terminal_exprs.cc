@@ -8,11 +8,7 @@
 // it. Results are collected by position, so the output never depends on
 // scheduling or on the addresses that key the marks.
 //
-// The factoring rewrite itself is the identity on languages here: it
-// rebuilds the tree, replacing cached shared nodes by shared references to
-// their factored copy and unwrapping the others. The lexer's algebraic
-// factoring (common prefixes and suffixes out of choices) slots into
-// `factor_node` once it exists; every caller already goes through it.
+// The factoring itself is the lexer's (lexer::factor_regex_expr).
 #include "compiler/terminal_exprs.h"
 
 #include <algorithm>
@@ -58,58 +54,6 @@ void push_children_reversed(const Expr& expr, std::vector<const Expr*>& stack) {
       expr.node());
 }
 
-// Rebuilds `root` bottom-up with an explicit stack. A shared node whose
-// identity is cached becomes a shared reference to the cached expression;
-// any other shared node is replaced by its rebuilt expression.
-Expr rebuild_with_cache(const Expr& root, const SharedFactorCache* cache) {
-  struct Frame {
-    const Expr* expr;
-    std::vector<const Expr*> children;
-    std::size_t next = 0;
-    std::vector<Expr> built;
-  };
-  const auto open = [&](const Expr* expr) {
-    Frame frame{expr, {}, 0, {}};
-    if (const auto* shared = expr->as<Expr::Shared>()) {
-      if (cache != nullptr && cache->contains(shared->expr.get())) return frame;
-    }
-    push_children_reversed(*expr, frame.children);
-    std::reverse(frame.children.begin(), frame.children.end());
-    return frame;
-  };
-  const auto close = [&](Frame& frame) -> Expr {
-    const Expr& expr = *frame.expr;
-    auto& built = frame.built;
-    if (expr.as<Expr::Intersect>() != nullptr) return Expr::intersect(std::move(built[0]), std::move(built[1]));
-    if (expr.as<Expr::Exclude>() != nullptr) return Expr::exclude(std::move(built[0]), std::move(built[1]));
-    if (expr.as<Expr::Seq>() != nullptr) return Expr::seq(std::move(built));
-    if (expr.as<Expr::Choice>() != nullptr) return Expr::choice(std::move(built));
-    if (const auto* node = expr.as<Expr::Repeat>()) return Expr::repeat(std::move(built[0]), node->min, node->max);
-    if (const auto* node = expr.as<Expr::Shared>()) {
-      if (built.empty()) return Expr(Expr::Shared{cache->at(node->expr.get())});
-      return std::move(built[0]);
-    }
-    return expr;  // leaves: byte sequences, classes, DFAs, epsilon
-  };
-
-  std::vector<Frame> stack;
-  stack.push_back(open(&root));
-  for (;;) {
-    Frame& top = stack.back();
-    if (top.next < top.children.size()) {
-      const Expr* child = top.children[top.next++];
-      stack.push_back(open(child));
-      continue;
-    }
-    Expr done = close(top);
-    stack.pop_back();
-    if (stack.empty()) return done;
-    stack.back().built.push_back(std::move(done));
-  }
-}
-
-Expr factor_node(const Expr& expr, const SharedFactorCache* cache) { return rebuild_with_cache(expr, cache); }
-
 }  // namespace
 
 Expr terminal_expr(const grammar::Terminal& terminal) {
@@ -118,12 +62,6 @@ Expr terminal_expr(const grammar::Terminal& terminal) {
   if (const auto* pattern = terminal.as<Terminal::Pattern>()) return lexer::parse_regex(pattern->pattern, pattern->utf8);
   if (const auto* expr = terminal.as<Terminal::Expr>()) return expr->expr;
   return Expr::choice({});
-}
-
-Expr factor_regex_expr(const Expr& expr) { return factor_node(expr, nullptr); }
-
-Expr factor_regex_expr_with_shared_cache(const Expr& expr, const SharedFactorCache& cache) {
-  return factor_node(expr, &cache);
 }
 
 namespace repeated_shared_factor_nodes {
@@ -230,7 +168,7 @@ std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDe
       const auto factor_started = std::chrono::steady_clock::now();
       std::vector<std::shared_ptr<const Expr>> factored(repeated.size());
       tbb::parallel_for(std::size_t{0}, repeated.size(), [&](std::size_t i) {
-        factored[i] = std::make_shared<const Expr>(factor_regex_expr(*repeated[i].second));
+        factored[i] = std::make_shared<const Expr>(lexer::factor_regex_expr(*repeated[i].second));
       });
       cache.emplace();
       for (std::size_t i = 0; i < repeated.size(); ++i) cache->emplace(repeated[i].first, std::move(factored[i]));
@@ -251,7 +189,7 @@ std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDe
   }
   const auto factor_terminal = [&](const grammar::Terminal& terminal) {
     const Expr expr = terminal_expr(terminal);
-    return cache ? factor_regex_expr_with_shared_cache(expr, *cache) : factor_regex_expr(expr);
+    return cache ? lexer::factor_regex_expr_with_shared_cache(expr, *cache) : lexer::factor_regex_expr(expr);
   };
   std::vector<Expr> out(grammar.terminals.size());
   if (parallel) {

@@ -19,6 +19,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/factoring.h"
 
 namespace quenlor::compiler {
 
@@ -35,7 +36,7 @@ struct SharedNodeMark {
 };
 using SharedNodeMarks = absl::flat_hash_map<SharedNodeId, SharedNodeMark>;
 // Factored form of each repeated node's expression.
-using SharedFactorCache = absl::flat_hash_map<SharedNodeId, std::shared_ptr<const lexer::Expr>>;
+using SharedFactorCache = lexer::SharedFactorMap;
 
 namespace repeated_shared_factor_nodes {
 // Records the shared nodes of the tree: a new one with mark 1 (and walks its
@@ -63,11 +64,5 @@ bool expression_contains_intersection(const lexer::Expr& expr);
 // shared-node step; QUENLOR_PROFILE_COMPILE_SUMMARY (falsy-off) prints the
 // "[quenlor/profile][shared_terminal_factoring]" line.
 std::vector<lexer::Expr> prepare_factored_terminal_expressions(const grammar::GrammarDef& grammar);
-
-// The factoring applied per expression: with a cache, cached shared nodes
-// become shared references to their factored form and other shared nodes
-// are factored in place without their wrapper.
-lexer::Expr factor_regex_expr(const lexer::Expr& expr);
-lexer::Expr factor_regex_expr_with_shared_cache(const lexer::Expr& expr, const SharedFactorCache& cache);
 
 }  // namespace quenlor::compiler
