@@ -25,6 +25,7 @@ namespace quenlor::lexer {
 
 class DFA;
 class Expr;
+struct Regex;
 
 // An owned child expression with value semantics (copying copies the child).
 class ExprBox {
@@ -116,6 +117,10 @@ class Expr {
   // One bottom-up simplification pass; `Shared` children are optimized as
   // copies behind new references, the referenced expressions stay untouched.
   Expr optimize() &&;
+
+  // The compiled single-group DFA of the expression, through the exclusion
+  // compile plan of the one-element list (see compile.h).
+  Regex build() &&;
 
   // Structural equality; `Dfa` and `Shared` compare by content after a fast
   // identity test, and a `Shared` never equals the bare expression it holds.

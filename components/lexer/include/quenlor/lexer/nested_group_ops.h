@@ -41,6 +41,25 @@ struct SplitGroupOps {
 };
 SplitGroupOps split_top_level_group_ops(const Expr& expr);
 
+// Occurrences of each group op (structural equality), one per occurrence.
+using GroupOpCounts = absl::flat_hash_map<Expr, std::uint64_t>;
+// Counts every Intersect/Exclude node of the tree, the root included, and
+// walks on into both operands; DFA leaves are not looked into.
+void count_nested_group_ops(const Expr& expr, GroupOpCounts& counts);
+
+// For a sequence (not behind `Shared`) with exactly one item that is, through
+// one `Shared`, an intersection L ∩ R: (x L y) ∩ (x R y), each side
+// optimized. The result accepts every string of the input and may accept
+// more. None for any other shape.
+std::optional<Expr> lift_single_nested_intersection(const Expr& expr);
+// One expression from the pieces of a plan whose only visible group is 0:
+// piece 0 minus every excluded piece, then intersected with every
+// intersected piece (relation order), optimized. None unless every relation
+// hangs off group 0 and uses each other piece exactly once.
+std::optional<Expr> rebuild_single_visible_group_expression(std::span<const Expr> exprs,
+                                                            const GroupRelation& exclusions,
+                                                            const GroupRelation& intersections);
+
 // Compile-wide cache of the nested group ops that occur more than once
 // across the terminals of one partitioned compile.
 class SharedDuplicateNestedGroupOpCache {
