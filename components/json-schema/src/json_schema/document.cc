@@ -31,31 +31,26 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
 
 bool profile_lowering() { return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_DYNAMIC_TOP"); }
 
-// Names and patterns of open objects (additional members allowed, or
-// pattern-keyed members), which the shared additional-key terminals exclude.
-// Walked with an explicit stack in the order of the recursive definition.
-void collect_shared_ap_exclusions_from_schema(const Schema& root, std::set<std::string>& names,
-                                              std::set<std::string>& patterns) {
+// Pre-order walk over the assertion nodes of a schema, with an explicit stack
+// and children in the order of the recursive definition. `Any`, `Nothing` and
+// `Ref` nodes are neither visited nor followed. `property_names` and `not` are
+// followed only when asked.
+template <class Visit>
+void walk_schema_assertions(const Schema& root, bool follow_names_and_not, Visit&& visit) {
   std::vector<const Schema*> stack{&root};
+  std::vector<const Schema*> children;
   while (!stack.empty()) {
     const Schema* s = stack.back();
     stack.pop_back();
     if (!s->kind.is_assertions()) continue;
     const SchemaAssertions& a = s->kind.assertions();
-    std::vector<const Schema*> children;
+    visit(a);
+    children.clear();
     if (a.object) {
       const ObjectSchema& o = *a.object;
-      const bool open =
-          o.additional_properties.tag != AdditionalProperties::Tag::Forbidden || !o.pattern_properties.empty();
-      if (open) names.insert(o.required.begin(), o.required.end());
-      for (const PropertySchema& p : o.properties) {
-        if (open) names.insert(p.name);
-        children.push_back(&p.schema);
-      }
-      for (const PatternPropertySchema& p : o.pattern_properties) {
-        if (open) patterns.insert(p.pattern);
-        children.push_back(&p.schema);
-      }
+      for (const PropertySchema& p : o.properties) children.push_back(&p.schema);
+      for (const PatternPropertySchema& p : o.pattern_properties) children.push_back(&p.schema);
+      if (follow_names_and_not && o.property_names) children.push_back(&*o.property_names);
       if (o.additional_properties.schema) children.push_back(&**o.additional_properties.schema);
     }
     if (a.array) {
@@ -65,42 +60,35 @@ void collect_shared_ap_exclusions_from_schema(const Schema& root, std::set<std::
     for (const auto* list : {&a.any_of, &a.one_of, &a.all_of}) {
       for (const Schema& branch : *list) children.push_back(&branch);
     }
+    if (follow_names_and_not && a.not_schema) children.push_back(&*a.not_schema);
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
   }
 }
 
+// Names and patterns of open objects (additional members allowed, or
+// pattern-keyed members), which the shared additional-key terminals exclude.
+void collect_shared_ap_exclusions_from_schema(const Schema& root, std::set<std::string>& names,
+                                              std::set<std::string>& patterns) {
+  walk_schema_assertions(root, /*follow_names_and_not=*/false, [&](const SchemaAssertions& a) {
+    if (!a.object) return;
+    const ObjectSchema& o = *a.object;
+    if (o.additional_properties.tag == AdditionalProperties::Tag::Forbidden && o.pattern_properties.empty()) return;
+    names.insert(o.required.begin(), o.required.end());
+    for (const PropertySchema& p : o.properties) names.insert(p.name);
+    for (const PatternPropertySchema& p : o.pattern_properties) patterns.insert(p.pattern);
+  });
+}
+
 // How many declared properties use each pattern string schema.
 void collect_pattern_property_key_counts(const Schema& root, std::map<JsonPatternPartitionKey, std::uint64_t>& counts) {
-  std::vector<const Schema*> stack{&root};
-  while (!stack.empty()) {
-    const Schema* s = stack.back();
-    stack.pop_back();
-    if (!s->kind.is_assertions()) continue;
-    const SchemaAssertions& a = s->kind.assertions();
-    std::vector<const Schema*> children;
-    if (a.object) {
-      const ObjectSchema& o = *a.object;
-      for (const PropertySchema& p : o.properties) {
-        if (p.schema.kind.is_assertions()) {
-          const auto& str = p.schema.kind.assertions().string;
-          if (str && str->pattern) ++counts[JsonPatternPartitionKey::from(*str)];
-        }
-        children.push_back(&p.schema);
-      }
-      for (const PatternPropertySchema& p : o.pattern_properties) children.push_back(&p.schema);
-      if (o.property_names) children.push_back(&*o.property_names);
-      if (o.additional_properties.schema) children.push_back(&**o.additional_properties.schema);
+  walk_schema_assertions(root, /*follow_names_and_not=*/true, [&](const SchemaAssertions& a) {
+    if (!a.object) return;
+    for (const PropertySchema& p : a.object->properties) {
+      if (!p.schema.kind.is_assertions()) continue;
+      const auto& str = p.schema.kind.assertions().string;
+      if (str && str->pattern) ++counts[JsonPatternPartitionKey::from(*str)];
     }
-    if (a.array) {
-      children.push_back(&*a.array->items);
-      for (const Schema& item : a.array->prefix_items) children.push_back(&item);
-    }
-    for (const auto* list : {&a.any_of, &a.one_of, &a.all_of}) {
-      for (const Schema& branch : *list) children.push_back(&branch);
-    }
-    if (a.not_schema) children.push_back(&*a.not_schema);
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
-  }
+  });
 }
 
 // Rule bodies' references, every sub-expression and automaton symbol walked.
