@@ -77,6 +77,7 @@ class SharedDuplicateNestedGroupOpCache {
   // The listed duplicates, in a fixed order (ascending stable hash, then
   // debug text), for prewarming.
   std::vector<Expr> duplicated_in_order() const;
+  const absl::flat_hash_set<Expr>& duplicated() const { return duplicated_; }
 
  private:
   absl::flat_hash_set<Expr> duplicated_;
@@ -104,17 +105,35 @@ struct NestedGroupOpCache {
 Expr materialize_nested_group_ops(Expr expr, NestedGroupOpCache& cache);
 
 // The shared cache for the terminals the partition map names (partition id ->
-// terminal indices), or none when no duplicated nested group op is worth
-// caching. Not built yet: always none.
+// terminal indices): the group ops that occur more than once below the top
+// of the terminals' expressions. None when nothing is duplicated, or when
+// the partition shape says sharing cannot pay: fewer than 64 partitions
+// without a large one (16 or more terminals holding 128 or more group-op
+// nodes), or 64 and more without a large one and with fewer than three
+// quarters singletons; QUENLOR_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS
+// builds it regardless. A terminal index beyond `exprs` raises
+// InternalInvariantViolation.
 std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group_op_cache(
     std::span<const Expr> exprs, const std::map<std::uint32_t, std::vector<std::uint64_t>>& partitions);
-// Fills every cell, dependencies first, so that later materializations only
-// read them.
+// Fills every cell, in layers: a layer holds the duplicates whose own
+// duplicated group ops (at any depth) are all in earlier layers, and its
+// cells fill in parallel on the pool. The result does not depend on the
+// pool's scheduling. Must return before any context that may not fill cells
+// reads the cache.
 void prewarm_shared_duplicate_nested_group_ops(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache);
+// The duplicated group ops strictly inside `expr` (the root itself is left
+// out unless `root` is false), added to `out`.
+void collect_proper_shared_dependencies(const Expr& expr, const absl::flat_hash_set<Expr>& duplicated,
+                                        absl::flat_hash_set<Expr>& out, bool root);
 
-// The expressions with sub-expressions repeated across the list replaced by
-// shared DFA leaves, or none to compile the inputs unchanged. Not built yet:
-// always none.
+// The expressions with large sub-expressions repeated across the list
+// replaced by shared DFA leaves (the outermost repeated ones only, each
+// compiled once, in parallel), or none to compile the inputs unchanged: when
+// QUENLOR_DISABLE_SHARED_SUBEXPR_DFA_CACHE is set, when the list is smaller
+// than QUENLOR_SHARED_SUBEXPR_MIN_TOTAL_SIZE nodes and
+// QUENLOR_FORCE_SHARED_SUBEXPR_DFA_CACHE is unset, or when nothing repeats
+// often enough. Sub-expressions holding group ops, large bounded repeats or
+// being DFA leaves already are left alone.
 std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::span<const Expr> exprs);
 
 }  // namespace quenlor::lexer

@@ -83,4 +83,20 @@ std::uint64_t lexer_determinize_max_work() {
   return env::number(kLexerDeterminizeMaxWorkVariable, kDefaultLexerDeterminizeMaxWork);
 }
 
+bool force_shared_nested_group_ops() { return env::present("QUENLOR_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS"); }
+
+SharedSubexprSwitches shared_subexpr_switches() {
+  SharedSubexprSwitches s;
+  auto at_least_two = [](const char* name, std::uint64_t fallback) {
+    const std::optional<std::uint64_t> n = env::number(name, env::kBytes);
+    return n && *n >= 2 ? *n : fallback;
+  };
+  s.disable = env::present("QUENLOR_DISABLE_SHARED_SUBEXPR_DFA_CACHE");
+  s.force = env::present("QUENLOR_FORCE_SHARED_SUBEXPR_DFA_CACHE");
+  s.min_total_size = at_least_two("QUENLOR_SHARED_SUBEXPR_MIN_TOTAL_SIZE", s.min_total_size);
+  s.min_size = at_least_two("QUENLOR_SHARED_SUBEXPR_MIN_SIZE", s.min_size);
+  s.min_occurrences = at_least_two("QUENLOR_SHARED_SUBEXPR_MIN_OCCURRENCES", s.min_occurrences);
+  return s;
+}
+
 }  // namespace quenlor::lexer

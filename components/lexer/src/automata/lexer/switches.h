@@ -71,5 +71,19 @@ std::uint64_t lexer_determinize_max_states();
 std::uint64_t lexer_determinize_max_subset_words();
 // QUENLOR_LEXER_DETERMINIZE_MAX_WORK, number; kDefaultLexerDeterminizeMaxWork.
 std::uint64_t lexer_determinize_max_work();
+// QUENLOR_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS, presence: build
+// the shared duplicate group-op cache whatever the partition shape.
+bool force_shared_nested_group_ops();
+
+// The shared sub-expression DFA pass. Numbers below 2, unparsable or unset
+// give the default.
+struct SharedSubexprSwitches {
+  bool disable = false;                     // QUENLOR_DISABLE_SHARED_SUBEXPR_DFA_CACHE, presence
+  bool force = false;                       // QUENLOR_FORCE_SHARED_SUBEXPR_DFA_CACHE, presence
+  std::uint64_t min_total_size = 40'000;    // QUENLOR_SHARED_SUBEXPR_MIN_TOTAL_SIZE
+  std::uint64_t min_size = 80;              // QUENLOR_SHARED_SUBEXPR_MIN_SIZE
+  std::uint64_t min_occurrences = 12;       // QUENLOR_SHARED_SUBEXPR_MIN_OCCURRENCES
+};
+SharedSubexprSwitches shared_subexpr_switches();
 
 }  // namespace quenlor::lexer

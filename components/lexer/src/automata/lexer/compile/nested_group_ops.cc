@@ -144,25 +144,4 @@ std::vector<Expr> SharedDuplicateNestedGroupOpCache::duplicated_in_order() const
   return out;
 }
 
-std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group_op_cache(
-    std::span<const Expr>, const std::map<std::uint32_t, std::vector<std::uint64_t>>&) {
-  return nullptr;
-}
-
-void prewarm_shared_duplicate_nested_group_ops(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache) {
-  // Sequential and lazy: materializing a listed group op through a cache that
-  // may fill cells fills its cell, and first the cells of the listed group
-  // ops inside it.
-  for (const Expr& group_op : cache->duplicated_in_order()) {
-    NestedGroupOpCache filler;
-    filler.shared = cache;
-    filler.allow_lazy_shared_init = true;
-    materialize_nested_group_ops(group_op, filler);
-  }
-}
-
-std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::span<const Expr>) {
-  return std::nullopt;
-}
-
 }  // namespace quenlor::lexer
