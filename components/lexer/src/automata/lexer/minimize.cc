@@ -313,8 +313,8 @@ std::pair<DFA, StateMap> DFA::minimize_with_state_mapping_preserve_unreachable()
   const double partition_ms = ms_since(stage);
   stage = Clock::now();
   const InverseTransitions inverse = InverseTransitions::build(*this);
-  StateBlocks blocks = hopcroft_refine_partition_impl_for_state_count(n, std::move(by_finalizers.state_to_block),
-                                                                      std::move(by_finalizers.blocks), inverse);
+  StateBlocks blocks = hopcroft_refine_partition_by_positions_for_state_count(
+      n, std::move(by_finalizers.state_to_block), std::move(by_finalizers.blocks), inverse);
   const double hopcroft_ms = ms_since(stage);
   stage = Clock::now();
   canonicalize_partition_blocks(blocks);

@@ -74,6 +74,14 @@ StateBlocks hopcroft_refine_partition(const DFA& dfa, StatePartition partition);
 // The refinement worker over n states and a prebuilt predecessor index.
 StateBlocks hopcroft_refine_partition_impl_for_state_count(std::size_t n, std::vector<std::uint32_t> state_to_block,
                                                            StateBlocks blocks, const InverseTransitions& inverse);
+// The same refinement keeping each state's position in its block, so that a
+// marked part leaves its block by swap-removal. Ends with the same set of
+// blocks; ids and the order inside blocks may differ, so callers
+// canonicalize.
+StateBlocks hopcroft_refine_partition_by_positions_for_state_count(std::size_t n,
+                                                                   std::vector<std::uint32_t> state_to_block,
+                                                                   StateBlocks blocks,
+                                                                   const InverseTransitions& inverse);
 
 // Sorts every block ascending, then the blocks by their smallest state
 // (empty blocks last).
