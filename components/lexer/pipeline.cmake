@@ -23,6 +23,7 @@ if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/compile_plan_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_kinds_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/partitioned_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/direct_expression_graph_test.cc)
 endif()

@@ -41,7 +41,16 @@ class ProductBuilder {
         max_states_(pipeline_switches().product_max_states) {}
 
   ProductDfaResult run(bool keep_trace, bool local_small_product) {
-    for (const ProductComponent& c : components_) dead_.push_back(c.dead_state());
+    for (const ProductComponent& c : components_) {
+      dead_.push_back(c.dead_state());
+      std::vector<bool> accepting;
+      if (const auto* repeat = std::get_if<ProductComponent::VirtualRepeat>(&c.node())) {
+        for (const DFAState& state : repeat->body->states()) {
+          accepting.push_back(state.finalizers.len() > 0 && state.finalizers.contains(0));
+        }
+      }
+      body_accepting_.push_back(std::move(accepting));
+    }
     const ProductByteClasses classes = compute_product_equivalence_classes(components_);
     class_rows_ = build_product_class_transitions(components_, classes.byte_to_class);
     const std::size_t class_count = classes.class_bytes.size();
@@ -85,13 +94,7 @@ class ProductBuilder {
     const PipelineSwitches& sw = pipeline_switches();
     if (sw.disable_product_state_fingerprint) return false;
     if (sw.experiment_product_state_fingerprint) return true;
-    std::size_t entries = 0;
-    for (const auto& rows : class_rows_) {
-      for (const ClassRow& row : std::get<ProductComponentClassTransitions::Dfa>(rows.rows).rows) {
-        entries += row.size();
-      }
-    }
-    return entries >= kFingerprintMinClassEntries;
+    return product_class_transition_entries(class_rows_) >= kFingerprintMinClassEntries;
   }
 
   void write_metadata(std::uint32_t state, const ProductTuple& tuple) {
@@ -148,19 +151,49 @@ class ProductBuilder {
     while (!queue_.empty()) {
       const auto [id, tuple] = std::move(queue_.front());
       queue_.pop_front();
+      auto touch = [&](std::uint8_t cls) {
+        if (!touched[cls]) {
+          touched[cls] = true;
+          touched_list.push_back(cls);
+          fingerprints[cls] = kProductTupleFingerprintSeed;
+        }
+      };
+      auto append = [&](std::uint8_t cls, std::uint32_t c, std::uint32_t target) {
+        successors[cls].emplace_back(c, target);
+        if (fingerprinted_) fingerprints[cls] = fold_product_tuple_fingerprint(fingerprints[cls], c, target);
+      };
       for (const auto& [c, s] : tuple) {
         QUENLOR_INVARIANT(c < components_.size() && c < class_rows_.size(), "product coordinate out of range");
-        const auto& rows = std::get<ProductComponentClassTransitions::Dfa>(class_rows_[c].rows).rows;
+        const ProductComponent::Node& node = components_[c].node();
+        const auto& kind = class_rows_[c].rows;
+        const bool dfa_backed = std::holds_alternative<ProductComponent::Dfa>(node) ||
+                                std::holds_alternative<ProductComponent::LazyZeroMinRepeatSuffix>(node);
+        if (dfa_backed != std::holds_alternative<ProductComponentClassTransitions::Dfa>(kind) ||
+            std::holds_alternative<ProductComponent::FixedSequence>(node) !=
+                std::holds_alternative<ProductComponentClassTransitions::FixedSequence>(kind)) {
+          fail_internal_invariant(
+              "internal error: entered unreachable code: component and class-transition kinds must match");
+        }
+        const std::vector<ClassRow>& rows = class_rows_[c].any_rows();
+        if (const auto* repeat = std::get_if<ProductComponent::VirtualRepeat>(&node)) {
+          const std::uint32_t n = static_cast<std::uint32_t>(rows.size());
+          QUENLOR_INVARIANT(n > 0, "virtual repeat body has no state");
+          const std::uint32_t copy = s / n;
+          const std::uint32_t b = s % n;
+          if (copy >= repeat->max || body_accepting_[c][b]) continue;
+          for (const ClassEntry& e : rows[b]) {
+            touch(e.cls);
+            if (dead_[c] && e.target == *dead_[c]) continue;
+            QUENLOR_INVARIANT(e.target < n, "virtual repeat body state out of range");
+            append(e.cls, c, body_accepting_[c][e.target] ? (copy + 1) * n : copy * n + e.target);
+          }
+          continue;
+        }
         QUENLOR_INVARIANT(s < rows.size(), "product component state out of range");
         for (const ClassEntry& e : rows[s]) {
-          if (!touched[e.cls]) {
-            touched[e.cls] = true;
-            touched_list.push_back(e.cls);
-            fingerprints[e.cls] = kProductTupleFingerprintSeed;
-          }
+          touch(e.cls);
           if (dead_[c] && e.target == *dead_[c]) continue;
-          successors[e.cls].emplace_back(c, e.target);
-          if (fingerprinted_) fingerprints[e.cls] = fold_product_tuple_fingerprint(fingerprints[e.cls], c, e.target);
+          append(e.cls, c, e.target);
         }
       }
       ClassRow row;
@@ -201,6 +234,8 @@ class ProductBuilder {
   const GroupRelation& intersections_;
   std::uint64_t max_states_;
   std::vector<std::optional<std::uint32_t>> dead_;
+  // Per coordinate, for virtual repeats: which body states accept.
+  std::vector<std::vector<bool>> body_accepting_;
   std::vector<ProductComponentClassTransitions> class_rows_;
   DFA dfa_;
   bool fingerprinted_ = false;

@@ -206,8 +206,24 @@ DFA compile_product_component_materialized_dfa_with_options_and_cache(const Expr
 ProductComponent compile_product_component_with_options(const Expr& expr, bool allow_lazy_zero_min_repeat_suffix,
                                                         bool allow_virtual_fixed_sequence,
                                                         const RepeatBaseCache* repeat_base_cache) {
+  if (!allow_lazy_zero_min_repeat_suffix && allow_virtual_fixed_sequence) {
+    std::vector<U8Set> sets;
+    if (collect_fixed_sequence_byte_sets(expr, sets)) return ProductComponent::fixed_sequence(std::move(sets));
+  }
   if (const auto* leaf = expr.as<Expr::Dfa>()) {
     if (leaf->dfa->num_groups() == 1 && !leaf->dfa->has_epsilon_transitions()) return ProductComponent::dfa(leaf->dfa);
+  }
+  if (const auto* repeat = expr.as<Expr::Repeat>();
+      repeat && repeat->max && *repeat->max >= kLayeredRepeatMinMax && *repeat->max <= UINT32_MAX) {
+    // The repeat stays virtual only while every copy's state number fits
+    // u32; beyond that it is materialized (and meets the size limits there).
+    if (std::shared_ptr<const DFA> body = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr,
+                                                                                               repeat_base_cache);
+        body && body->num_states() > 0 && (*repeat->max + 1) * body->num_states() <= UINT32_MAX) {
+      return ProductComponent(ProductComponent::VirtualRepeat{static_cast<std::uint32_t>(repeat->min),
+                                                              static_cast<std::uint32_t>(*repeat->max),
+                                                              std::move(body)});
+    }
   }
   if (const auto* shared = expr.as<Expr::Shared>()) {
     return compile_product_component_with_options(*shared->expr, allow_lazy_zero_min_repeat_suffix,
@@ -257,9 +273,8 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
       compiled[u] = compile_product_component_with_options(*unique[u], allow_lazy_zero_min_repeat_suffix, true,
                                                            repeat_base_cache);
       if (profile) times[u] = ms_since(start);
-      if (total_states.fetch_add(compiled[u]->backing_dfa().num_states()) +
-              compiled[u]->backing_dfa().num_states() >
-          max_states) {
+      const std::uint64_t states = compiled[u]->cost_states();
+      if (total_states.fetch_add(states) + states > max_states) {
         fail_compilation_resource_limit("lexer product components exceeded " + std::to_string(max_states) +
                                         " states in total (raise " + kLexerProductMaxComponentStatesVariable + ")");
       }
@@ -276,11 +291,10 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
     std::vector<ProductComponentCompileProfile> profiles(unique.size());
     for (std::uint64_t u : out.unique_index_by_operand) ++profiles[u].uses;
     for (std::size_t u = 0; u < unique.size(); ++u) {
-      const DFA& dfa = compiled[u]->backing_dfa();
       profiles[u].first_group_index = first_position[u];
       profiles[u].compile_ms = times[u];
-      profiles[u].states = dfa.num_states();
-      profiles[u].transitions = dfa.transition_count();
+      profiles[u].states = compiled[u]->cost_states();
+      profiles[u].transitions = compiled[u]->cost_transitions();
     }
     out.profiles = std::move(profiles);
   }
