@@ -10,6 +10,7 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_classes.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_metadata.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_compile.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_sparse_repeat.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/direct_expression_graph.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_bfs.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/deferred_dfa.cc

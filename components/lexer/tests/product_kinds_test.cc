@@ -214,5 +214,75 @@ TEST(ProductKinds, VirtualOperandsMatchBruteForceAndMaterializedOperands) {
   }
 }
 
+TEST(ProductKinds, FiniteLanguage) {
+  // Accepting nothing is finite even with a cycle; a* b is not.
+  EXPECT_TRUE(product_component_has_finite_language(ProductComponent::dfa(shared_dfa(make_dfa(2, 1, {{0, 'a', 1}, {1, 'a', 0}})))));
+  EXPECT_FALSE(product_component_has_finite_language(
+      ProductComponent::dfa(shared_dfa(compile_expr(Expr::seq({star(lit("a")), lit("b")}))))));
+  EXPECT_TRUE(product_component_has_finite_language(
+      ProductComponent::dfa(shared_dfa(compile_expr(Expr::choice({lit("ab"), lit("abab")}))))));
+  EXPECT_TRUE(product_component_has_finite_language(ProductComponent::fixed_sequence({U8Set::from_bytes("a")})));
+  EXPECT_FALSE(product_component_has_finite_language(
+      ProductComponent(ProductComponent::VirtualRepeat{0, 40, shared_dfa(compile_expr(lit("a")))})));
+
+  // The other operand of a lazy intersection: small virtual repeats unroll,
+  // fixed sequences and infinite languages do not qualify.
+  const auto unrolled = compile_lazy_intersection_materialized_other_component(Expr::repeat(lit("ab"), 1, 40), false);
+  ASSERT_TRUE(unrolled);
+  EXPECT_TRUE(std::holds_alternative<ProductComponent::Dfa>(unrolled->node()));
+  EXPECT_TRUE(same_language(unrolled->backing_dfa(), compile_expr(Expr::repeat(lit("ab"), 1, 40))));
+  EXPECT_FALSE(compile_lazy_intersection_materialized_other_component(lit("abc"), false));
+  EXPECT_FALSE(compile_lazy_intersection_materialized_other_component(star(lit("a")), false));
+  EXPECT_FALSE(compile_lazy_intersection_materialized_other_component(Expr::repeat(lit("ab"), 1, 5000), false));
+}
+
+TEST(ProductKinds, SparseVirtualRepeatIntersection) {
+  // Copy max reached on the last body byte: (max, 0) accepts and stops.
+  const auto body = shared_dfa(compile_expr(lit("ab")));
+  const std::vector<ProductComponent> components = {
+      ProductComponent(ProductComponent::VirtualRepeat{0, 1, body}),
+      ProductComponent::dfa(shared_dfa(compile_expr(Expr::choice({Expr::epsilon(), lit("ab"), lit("abab")}))))};
+  const ProductByteClasses classes = compute_product_equivalence_classes(components);
+  const auto rows = build_product_class_transitions(components, classes.byte_to_class);
+  const std::optional<DFA> sparse = try_build_sparse_virtual_repeat_finite_intersection_product(components, classes, rows);
+  ASSERT_TRUE(sparse);
+  EXPECT_TRUE(sparse->states()[0].finalizers.contains(0));  // min 0, other accepts ""
+  EXPECT_TRUE(same_language(*sparse, compile_expr(Expr::choice({Expr::epsilon(), lit("ab")}))));
+  // Two repeats, or two finite sides, do not fit the shape.
+  EXPECT_FALSE(try_build_sparse_virtual_repeat_finite_intersection_product(
+      std::vector<ProductComponent>{components[1], components[1]}, classes,
+      std::vector<ProductComponentClassTransitions>{rows[1], rows[1]}));
+
+  // Random repeats against random finite languages: the terminal compiles on
+  // the sparse road (no trace comes back) and accepts what brute force and
+  // the breadth-first product of the unrolled repeat accept.
+  std::mt19937 rng(8105);
+  for (int round = 0; round < 40; ++round) {
+    const Expr repeat = random_virtual_expr(rng);
+    if (!repeat.as<Expr::Repeat>()) continue;
+    std::vector<Expr> words;
+    for (int i = 0; i < 3; ++i) {
+      Expr word = rng() % 2 ? Expr::choice({lit("ab"), cls("ab"), lit("bab")}) : random_virtual_expr(rng);
+      if (word.as<Expr::Repeat>()) word = Expr::seq({cls("ab"), lit("a")});  // keep it finite
+      words.push_back(Expr::repeat(std::move(word), 0, 1 + rng() % 4));
+    }
+    const Expr finite = Expr::seq(std::move(words));
+    const std::vector<Expr> exprs = {Expr::intersect(repeat, finite)};
+    SCOPED_TRACE(::testing::PrintToString(exprs));
+    const ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels(exprs, std::nullopt);
+    ASSERT_EQ(plan.group_intersections, (GroupRelation{{0, {1}}}));
+    const ProductDfaResult road = build_product_dfa(plan.exprs, std::nullopt, plan.visible_groups,
+                                                    plan.group_exclusions, plan.group_intersections, true, false,
+                                                    false);
+    EXPECT_FALSE(road.trace);
+    expect_groups_match(road.dfa, exprs, "ab", 8);
+    const std::vector<Expr> unrolled = {Expr::dfa(shared_dfa(compile_terminal_expr_dfa(plan.exprs[0]))), plan.exprs[1]};
+    const ProductDfaResult general =
+        build_product_dfa(unrolled, std::nullopt, 1, plan.group_exclusions, plan.group_intersections, true, false, false);
+    ASSERT_TRUE(general.trace);
+    EXPECT_TRUE(same_language(road.dfa, general.dfa));
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::lexer

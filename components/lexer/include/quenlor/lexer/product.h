@@ -332,6 +332,16 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    const GroupRelation& group_intersections, bool keep_trace,
                                    bool local_small_product, bool allow_shared_coordinates);
 
+// Group 0 intersected with group 1 when exactly one of the two coordinates
+// is a virtual repeat and the other has a finite language: only the repeat
+// positions the finite side reaches become states, breadth-first over the
+// shared classes. A one-group DFA whose bit 0 means both accept; none when
+// the shape does not fit. Raises CompilationResourceLimit beyond
+// QUENLOR_LEXER_PRODUCT_MAX_STATES states.
+std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
+    std::span<const ProductComponent> components, const ProductByteClasses& classes,
+    std::span<const ProductComponentClassTransitions> class_transitions);
+
 // The state of `tuple` in a traced product, added (metadata only, no
 // transitions) when new: (id, is_new).
 std::pair<std::uint32_t, bool> add_product_tuple_state(DFA& dfa, ProductBuildTrace& trace, const ProductTuple& tuple,

@@ -54,6 +54,13 @@ class ProductBuilder {
     const ProductByteClasses classes = compute_product_equivalence_classes(components_);
     class_rows_ = build_product_class_transitions(components_, classes.byte_to_class);
     const std::size_t class_count = classes.class_bytes.size();
+    // Special shape: group 0 intersected with group 1 and nothing else.
+    if (direct_ && exclusions_.empty() && intersections_ == GroupRelation{{0, {1}}}) {
+      if (std::optional<DFA> sparse =
+              try_build_sparse_virtual_repeat_finite_intersection_product(components_, classes, class_rows_)) {
+        return ProductDfaResult{std::move(*sparse), true, std::nullopt};
+      }
+    }
 
     QUENLOR_INVARIANT(groups_ < (std::uint64_t{1} << 32), "too many product DFA groups");
     dfa_ = DFA(1);

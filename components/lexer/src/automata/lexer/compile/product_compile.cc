@@ -10,6 +10,7 @@
 // scheduling.
 #include <atomic>
 #include <chrono>
+#include <deque>
 
 #include <absl/container/flat_hash_map.h>
 #include <tbb/parallel_for.h>
@@ -24,6 +25,7 @@
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/repeat_suffix.h"
+#include "quenlor/lexer/virtual_descriptors.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -231,6 +233,82 @@ ProductComponent compile_product_component_with_options(const Expr& expr, bool a
   }
   return ProductComponent::dfa(std::make_shared<const DFA>(compile_product_component_materialized_dfa_with_options_and_cache(
       expr, allow_lazy_zero_min_repeat_suffix, repeat_base_cache)));
+}
+
+bool product_component_has_finite_language(const ProductComponent& component) {
+  if (std::holds_alternative<ProductComponent::FixedSequence>(component.node())) return true;
+  const DFA* dfa = component.dfa_backing();
+  if (!dfa) return false;
+  const auto states = dfa->states();
+  if (states.empty()) return true;
+  auto live = [&](std::uint32_t s) {
+    const DFAState& state = states[s];
+    return (state.finalizers.len() > 0 && state.finalizers.contains(0)) ||
+           (state.possible_future_group_ids.len() > 0 && state.possible_future_group_ids.contains(0));
+  };
+  if (!live(0)) return true;
+  // The live part reachable from the start, then Kahn's algorithm over it:
+  // finite exactly when every marked state drains.
+  std::vector<bool> marked(states.size(), false);
+  std::vector<std::uint32_t> stack{0};
+  marked[0] = true;
+  while (!stack.empty()) {
+    const std::uint32_t s = stack.back();
+    stack.pop_back();
+    for (const CharTransition& t : states[s].transitions) {
+      if (!marked[t.target] && live(t.target)) {
+        marked[t.target] = true;
+        stack.push_back(t.target);
+      }
+    }
+  }
+  std::vector<std::uint32_t> indegree(states.size(), 0);
+  std::size_t marked_count = 0;
+  for (std::uint32_t s = 0; s < states.size(); ++s) {
+    if (!marked[s]) continue;
+    ++marked_count;
+    for (const CharTransition& t : states[s].transitions) {
+      if (marked[t.target] && indegree[t.target] < UINT32_MAX) ++indegree[t.target];
+    }
+  }
+  std::deque<std::uint32_t> queue;
+  for (std::uint32_t s = 0; s < states.size(); ++s) {
+    if (marked[s] && indegree[s] == 0) queue.push_back(s);
+  }
+  std::size_t drained = 0;
+  while (!queue.empty()) {
+    const std::uint32_t s = queue.front();
+    queue.pop_front();
+    ++drained;
+    for (const CharTransition& t : states[s].transitions) {
+      if (marked[t.target] && --indegree[t.target] == 0) queue.push_back(t.target);
+    }
+  }
+  return drained == marked_count;
+}
+
+std::optional<ProductComponent> compile_lazy_intersection_materialized_other_component(
+    const Expr& expr, bool allow_lazy_zero_min_repeat_suffix) {
+  if (expression_contains_large_bounded_repeat(expr)) return std::nullopt;
+  ProductComponent component = compile_product_component_with_options(expr, allow_lazy_zero_min_repeat_suffix, true);
+  if (std::holds_alternative<ProductComponent::FixedSequence>(component.node())) return std::nullopt;
+  if (const auto* repeat = std::get_if<ProductComponent::VirtualRepeat>(&component.node())) {
+    const std::uint64_t body_states = repeat->body->num_states();
+    const std::uint64_t body_transitions = repeat->body->transition_count();
+    const std::uint64_t copies = std::uint64_t{repeat->max} + 1;
+    if (body_states > UINT64_MAX / copies || copies * body_states > 100'000) return std::nullopt;
+    if (body_transitions != 0 && (repeat->max > UINT64_MAX / body_transitions ||
+                                  repeat->max * body_transitions > 1'000'000)) {
+      return std::nullopt;
+    }
+    std::optional<DFA> unrolled = build_bounded_repeat_dfa_from_base(*repeat->body, repeat->min, repeat->max);
+    if (!unrolled) return std::nullopt;
+    unrolled->ensure_group_capacity(1);
+    unrolled->set_group_u8set(0, expr_u8set(expr));
+    component = ProductComponent::dfa(std::make_shared<const DFA>(std::move(*unrolled)));
+  }
+  if (!product_component_has_finite_language(component)) return std::nullopt;
+  return component;
 }
 
 CompiledProductComponents compile_product_components_profiled(std::span<const Expr> operands, bool profile,
