@@ -21,6 +21,7 @@
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/lazy_zero_min_repeat.h"
 #include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/product_component.h"
@@ -208,7 +209,15 @@ DFA compile_product_component_materialized_dfa_with_options_and_cache(const Expr
 ProductComponent compile_product_component_with_options(const Expr& expr, bool allow_lazy_zero_min_repeat_suffix,
                                                         bool allow_virtual_fixed_sequence,
                                                         const RepeatBaseCache* repeat_base_cache) {
-  if (!allow_lazy_zero_min_repeat_suffix && allow_virtual_fixed_sequence) {
+  if (allow_lazy_zero_min_repeat_suffix) {
+    // The zero-min repeat's own state graph, kept with its trace for later
+    // proofs; the fixed-sequence form is not tried when this one may be.
+    if (std::optional<ZeroMinRepeatSuffixComponentTrace> trace = zero_min_repeat_suffix_component_trace(expr)) {
+      std::shared_ptr<const DFA> dfa = trace->dfa;
+      return ProductComponent(ProductComponent::LazyZeroMinRepeatSuffix{
+          std::move(dfa), std::make_shared<const ZeroMinRepeatSuffixComponentTrace>(std::move(*trace))});
+    }
+  } else if (allow_virtual_fixed_sequence) {
     std::vector<U8Set> sets;
     if (collect_fixed_sequence_byte_sets(expr, sets)) return ProductComponent::fixed_sequence(std::move(sets));
   }
