@@ -284,5 +284,37 @@ TEST(ProductKinds, SparseVirtualRepeatIntersection) {
   }
 }
 
+TEST(ProductKinds, GrowthRecorderAndProfileLines) {
+  // Distinct projections on the first one, two, three coordinates.
+  ProductGrowthRecorder growth(3);
+  growth.record(3, {{0, 0}, {1, 0}, {2, 0}});
+  growth.record(3, {{0, 0}, {1, 1}});
+  growth.record(3, {{0, 0}, {1, 1}, {2, 4}});
+  growth.record(3, {{1, 1}});
+  EXPECT_EQ(growth.prefix_counts, (std::vector<std::uint64_t>{2, 3, 4}));
+
+  const std::vector<Expr> exprs = {lit("if"), plus(range('a', 'z')), lit("if")};
+  const std::vector<ProductComponentProfileLabel> labels = {
+      {"IF\"x", "visible", false}, {"NAME", "visible", false}, {"IF2", "visible", true}};
+  std::string err;
+  {
+    ScopedEnv trace("QUENLOR_PROFILE_TOKENIZER_TRACE", "1");
+    ::testing::internal::CaptureStderr();
+    build_product_dfa(exprs, labels, 3, {}, {}, false, false, true);
+    err = ::testing::internal::GetCapturedStderr();
+  }
+  for (const char* line :
+       {"[quenlor/profile][tokenizer] product_component_cache groups=3 unique_components=2 cache_hits=1\n",
+        "[quenlor/profile][tokenizer/product-growth] component_index=0 states_before=0 states_after=",
+        "[quenlor/profile][tokenizer/product-growth] component_index=2 ",
+        " name=\"IF\\\"x\" origin=visible shared=false expr=\"U8Seq",
+        "[quenlor/profile][tokenizer] product_reachable states=",
+        "[quenlor/profile][tokenizer] product_phases groups=3 coordinates=3 classes=",
+        "[quenlor/profile][tokenizer/component-rank] rank=2 "}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+  EXPECT_EQ(err.find("omitted="), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quenlor::lexer

@@ -314,6 +314,20 @@ struct ProductBuildTrace {
   bool direct_single_visible_group = false;
 };
 
+// How many distinct first-(i+1)-coordinate projections the recorded tuples
+// have: a trie over the dense tuple form (state + 1, 0 for a dead
+// coordinate). Kept only while QUENLOR_PROFILE_TOKENIZER_TRACE asks for the
+// growth lines.
+struct ProductGrowthRecorder {
+  std::vector<absl::flat_hash_map<std::uint32_t, std::uint32_t>> trie{{}};
+  std::vector<std::uint64_t> prefix_counts;
+  std::vector<std::uint32_t> scratch;
+
+  explicit ProductGrowthRecorder(std::size_t coordinates)
+      : prefix_counts(coordinates, 0), scratch(coordinates, 0) {}
+  void record(std::size_t coordinates, const ProductTuple& tuple);
+};
+
 struct ProductDfaResult {
   DFA dfa;
   // The product holds only group 0, with the group relations folded into it.
