@@ -43,27 +43,67 @@ inline constexpr std::uint64_t kDefaultLexerProductMaxStates = 4'000'000;
 
 // ---- Operands.
 
-// One coordinate of a product. Only DFA-backed components exist so far; the
-// component DFA is shared and never changed.
+struct ZeroMinRepeatSuffixComponentTrace;
+
+// One coordinate of a product; every variant is shared and never changed.
+//
+// - Dfa: the component DFA's states.
+// - LazyZeroMinRepeatSuffix: the same, for the DFA of a zero-minimum repeat
+//   explored lazily, kept with the trace of its composite states for later
+//   proofs (the product itself never reads the trace).
+// - FixedSequence: positions 0..n; position i moves to i + 1 on any byte of
+//   set i, position n is the end; `live[i]` says every set from i on is
+//   non-empty.
+// - VirtualRepeat: body{min,max} without unrolling; state = copy * |body| +
+//   body state, copy 0..max. An accepting body state is never stored: the
+//   step that reaches it in copy k lands on body state 0 of copy k + 1, and
+//   copy max has no transitions.
 class ProductComponent {
  public:
   struct Dfa {
     std::shared_ptr<const DFA> dfa;
   };
-  using Node = std::variant<Dfa>;
+  struct LazyZeroMinRepeatSuffix {
+    std::shared_ptr<const DFA> dfa;
+    std::shared_ptr<const ZeroMinRepeatSuffixComponentTrace> trace;
+  };
+  struct FixedSequence {
+    std::shared_ptr<const std::vector<U8Set>> sets;
+    std::shared_ptr<const std::vector<bool>> live;  // sets->size() + 1 entries
+  };
+  struct VirtualRepeat {
+    std::uint32_t min = 0;
+    std::uint32_t max = 0;
+    std::shared_ptr<const DFA> body;
+  };
+  // Dfa stays first: class rows and consumers dispatch on the index.
+  using Node = std::variant<Dfa, LazyZeroMinRepeatSuffix, FixedSequence, VirtualRepeat>;
 
   ProductComponent(Node node) : node_(std::move(node)) {}
   static ProductComponent dfa(std::shared_ptr<const DFA> dfa) { return ProductComponent(Dfa{std::move(dfa)}); }
+  // `live` derived from the sets.
+  static ProductComponent fixed_sequence(std::vector<U8Set> sets);
 
   const Node& node() const { return node_; }
-  // The DFA behind a DFA-backed component.
-  const DFA& backing_dfa() const { return *std::get<Dfa>(node_).dfa; }
-  const std::shared_ptr<const DFA>& backing_dfa_ptr() const { return std::get<Dfa>(node_).dfa; }
+  // The DFA behind a DFA-backed component (Dfa, LazyZeroMinRepeatSuffix);
+  // null for the virtual kinds.
+  const DFA* dfa_backing() const;
+  // The same, raising InternalInvariantViolation for a virtual kind.
+  const DFA& backing_dfa() const;
+  const std::shared_ptr<const DFA>& backing_dfa_ptr() const;
+  // States and byte transitions the component costs: a DFA's own, a virtual
+  // repeat's body's, n + 1 positions and the sets' bytes for a fixed
+  // sequence.
+  std::uint64_t cost_states() const;
+  std::uint64_t cost_transitions() const;
 
   // The lowest state without finalizers whose 256 byte transitions all loop
-  // back to itself; none when there is no such state.
+  // back to itself (for a virtual repeat, a body state); none when there is
+  // no such state, and always for a fixed sequence.
   std::optional<std::uint32_t> dead_state() const;
-  // Another reference to the component DFA.
+  // The component as a standalone DFA for terminal residuals: the DFA itself
+  // when DFA-backed, a fresh chain for a fixed sequence, none for a virtual
+  // repeat.
   std::shared_ptr<const DFA> terminal_residual_dfa_arc() const;
 
  private:
@@ -74,7 +114,8 @@ class ProductComponent {
 // possible-future sets. A state outside the component raises
 // InternalInvariantViolation.
 std::pair<bool, bool> product_component_state_flags(const ProductComponent& component, std::uint32_t state);
-// An owned copy of the component as a plain DFA.
+// An owned copy of the component as a plain DFA: a copy when DFA-backed, the
+// unrolled repeat for a virtual repeat, none for a fixed sequence.
 std::optional<DFA> product_component_mapping_dfa(const ProductComponent& component);
 
 // The dead-state test of ProductComponent::dead_state on a plain DFA.
@@ -189,12 +230,25 @@ std::vector<CharTransition> expand_class_row(std::span<const ClassEntry> row,
 
 // ---- Class rows of the components.
 
-// The rows of one component, one per component state, ascending by class.
+// The rows of one component, ascending by class; the variant matches the
+// component's kind. DFA-backed: one row per state. FixedSequence: n + 1 rows,
+// row i taking every class of set i to i + 1, row n empty. VirtualRepeat: one
+// row per body state; the product applies the copy arithmetic.
 struct ProductComponentClassTransitions {
   struct Dfa {
     std::vector<ClassRow> rows;
   };
-  std::variant<Dfa> rows;
+  struct FixedSequence {
+    std::vector<ClassRow> rows;
+  };
+  struct VirtualRepeat {
+    std::vector<ClassRow> rows;
+  };
+  std::variant<Dfa, FixedSequence, VirtualRepeat> rows;
+
+  // The rows whatever the kind.
+  const std::vector<ClassRow>& any_rows() const;
+  std::size_t entry_count() const;
 };
 
 // One more than the largest entry; 0 for an empty map.
@@ -205,6 +259,8 @@ std::vector<ClassRow> build_product_class_transitions_for_dfa(const DFA& dfa,
                                                               std::span<const std::uint8_t> byte_to_class);
 std::vector<ProductComponentClassTransitions> build_product_class_transitions(
     std::span<const ProductComponent> components, std::span<const std::uint8_t> byte_to_class);
+// All (class, target) entries of all rows.
+std::size_t product_class_transition_entries(std::span<const ProductComponentClassTransitions> transitions);
 
 // ---- Coordinate layout and state metadata.
 
@@ -258,6 +314,20 @@ struct ProductBuildTrace {
   bool direct_single_visible_group = false;
 };
 
+// How many distinct first-(i+1)-coordinate projections the recorded tuples
+// have: a trie over the dense tuple form (state + 1, 0 for a dead
+// coordinate). Kept only while QUENLOR_PROFILE_TOKENIZER_TRACE asks for the
+// growth lines.
+struct ProductGrowthRecorder {
+  std::vector<absl::flat_hash_map<std::uint32_t, std::uint32_t>> trie{{}};
+  std::vector<std::uint64_t> prefix_counts;
+  std::vector<std::uint32_t> scratch;
+
+  explicit ProductGrowthRecorder(std::size_t coordinates)
+      : prefix_counts(coordinates, 0), scratch(coordinates, 0) {}
+  void record(std::size_t coordinates, const ProductTuple& tuple);
+};
+
 struct ProductDfaResult {
   DFA dfa;
   // The product holds only group 0, with the group relations folded into it.
@@ -275,6 +345,16 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
                                    std::uint64_t visible_groups, const GroupRelation& group_exclusions,
                                    const GroupRelation& group_intersections, bool keep_trace,
                                    bool local_small_product, bool allow_shared_coordinates);
+
+// Group 0 intersected with group 1 when exactly one of the two coordinates
+// is a virtual repeat and the other has a finite language: only the repeat
+// positions the finite side reaches become states, breadth-first over the
+// shared classes. A one-group DFA whose bit 0 means both accept; none when
+// the shape does not fit. Raises CompilationResourceLimit beyond
+// QUENLOR_LEXER_PRODUCT_MAX_STATES states.
+std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
+    std::span<const ProductComponent> components, const ProductByteClasses& classes,
+    std::span<const ProductComponentClassTransitions> class_transitions);
 
 // The state of `tuple` in a traced product, added (metadata only, no
 // transitions) when new: (id, is_new).

@@ -65,6 +65,19 @@ DFA compile_product_component_materialized_dfa_with_options_and_cache(
 std::optional<std::pair<DFA, bool>> compile_product_component_dfa_direct_with_options_and_cache(
     const Expr& expr, bool zero_min_repeat_option, const RepeatBaseCache* repeat_base_cache = nullptr);
 
+// The operand of a lazy intersection other than its zero-min repeat, as a
+// component with a finite language: none when it holds a large bounded
+// repeat, is a fixed sequence, is a virtual repeat too big to unroll
+// ((max + 1) * body states over 100,000 or max * body transitions over
+// 1,000,000; an unrolled one becomes a DFA), or accepts an infinite language.
+std::optional<ProductComponent> compile_lazy_intersection_materialized_other_component(
+    const Expr& expr, bool allow_lazy_zero_min_repeat_suffix);
+
+// Whether the component accepts finitely many strings: fixed sequences do,
+// virtual repeats are taken not to, a DFA when its live part reachable from
+// the start has no cycle (a DFA accepting nothing counts as finite).
+bool product_component_has_finite_language(const ProductComponent& component);
+
 // Appends one byte set per position of a fixed-length expression (U8Seq,
 // U8Class, Epsilon, Seq of such, through Shared); false for any other shape,
 // with `out` possibly holding a partial result.

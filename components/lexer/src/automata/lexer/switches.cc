@@ -63,6 +63,12 @@ bool serial_append_rebase() { return env::present("QUENLOR_SERIAL_APPEND_REBASE"
 
 bool profile_tokenizer_timing() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
 
+bool profile_tokenizer_detail() { return env::present("QUENLOR_PROFILE_TOKENIZER_DETAIL"); }
+
+bool profile_tokenizer_trace() { return env::present("QUENLOR_PROFILE_TOKENIZER_TRACE"); }
+
+bool disable_lazy_zero_min_repeat_product() { return env::present("QUENLOR_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT"); }
+
 bool disable_dfa_literal_choice_direct() { return env::present("QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT"); }
 
 bool disable_finite_literal_trie_direct() { return env::present("QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT"); }

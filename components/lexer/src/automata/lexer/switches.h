@@ -55,6 +55,12 @@ bool global_scalar_proof_asserted();
 bool serial_append_rebase();
 // QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
 bool profile_tokenizer_timing();
+// QUENLOR_PROFILE_TOKENIZER_DETAIL, presence.
+bool profile_tokenizer_detail();
+// QUENLOR_PROFILE_TOKENIZER_TRACE, presence.
+bool profile_tokenizer_trace();
+// QUENLOR_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT, presence.
+bool disable_lazy_zero_min_repeat_product();
 // QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT, presence.
 bool disable_dfa_literal_choice_direct();
 // QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT, presence.

@@ -7,6 +7,10 @@
 // finished DFA.
 #include "quenlor/lexer/deferred_dfa.h"
 
+#include "automata/lexer/switches.h"
+#include "quenlor/lexer/lazy_zero_min_repeat.h"
+#include "quenlor/lexer/virtual_descriptors.h"
+
 namespace quenlor::lexer {
 
 DFA DeferredDfa::finish() && { return std::move(std::get<Finished>(node_).dfa); }
@@ -51,6 +55,18 @@ bool expression_supports_deferred_dense_runtime(const Expr& expr) {
 
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t /*min_pair_cells*/, bool /*allow_lazy_runtime*/) {
+  if (!single_intersection_shape(plan)) return plan;
+  const bool profiling = profile_tokenizer_trace() || profile_tokenizer_detail() || profile_tokenizer_timing();
+  // With a large bounded repeat the lazy road is the only sensible one, so
+  // the switch does not turn it off.
+  const bool lazy = expression_contains_large_bounded_repeat(plan.exprs[0]) ||
+                    expression_contains_large_bounded_repeat(plan.exprs[1]) ||
+                    !disable_lazy_zero_min_repeat_product();
+  if (lazy) {
+    if (auto built = try_compile_lazy_zero_min_repeat_intersection(plan.exprs[0], plan.exprs[1], profiling)) {
+      return DeferredCompileResult{DeferredDfa::finished(std::move(built->first)), std::move(built->second)};
+    }
+  }
   // Neither the dense nor the lazy product exists yet, whatever the shape.
   return plan;
 }

@@ -11,13 +11,18 @@
 // Every group keeps its own finalizer bit, except in the direct
 // single-visible-group mode, where the plan's relations are folded into the
 // one visible bit while the product is built.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <string>
 
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/switches.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/compile.h"
 #include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/lexer/product.h"
 #include "quenlor/lexer/product_component.h"
@@ -27,6 +32,62 @@ namespace {
 
 constexpr std::size_t kFingerprintMinClassEntries = 20000;
 constexpr std::size_t kLocalSmallProductCoordinates = 32;
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The text in double quotes, with quotes, backslashes and control bytes
+// escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", byte);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// What the profile lines of one build need.
+struct ProductProfile {
+  bool trace = false;    // QUENLOR_PROFILE_TOKENIZER_TRACE
+  bool detail = false;   // TRACE or DETAIL
+  bool profile = false;  // any of TRACE, DETAIL, TIMING
+  Clock::time_point start;
+  std::span<const Expr> exprs;
+  std::optional<std::span<const ProductComponentProfileLabel>> labels;
+  double component_compile_ms = 0;
+
+  // The label suffix of group g; growth lines leave out the expression.
+  std::string suffix(std::uint64_t g, bool with_expr) const {
+    const std::string summary = g < exprs.size() ? quoted(expr_profile_summary(exprs[g])) : std::string("\"\"");
+    if (labels && g < labels->size()) {
+      const ProductComponentProfileLabel& label = (*labels)[g];
+      std::string out = " name=" + quoted(label.name) + " origin=" + label.origin +
+                        " shared=" + (label.shared ? "true" : "false");
+      if (with_expr) out += " expr=" + summary;
+      return out;
+    }
+    return " expr=" + summary;
+  }
+};
 
 class ProductBuilder {
  public:
@@ -40,11 +101,31 @@ class ProductBuilder {
         intersections_(intersections),
         max_states_(pipeline_switches().product_max_states) {}
 
-  ProductDfaResult run(bool keep_trace, bool local_small_product) {
-    for (const ProductComponent& c : components_) dead_.push_back(c.dead_state());
+  ProductDfaResult run(bool keep_trace, bool local_small_product, const ProductProfile& profile) {
+    Clock::time_point phase = Clock::now();
+    for (const ProductComponent& c : components_) {
+      dead_.push_back(c.dead_state());
+      std::vector<bool> accepting;
+      if (const auto* repeat = std::get_if<ProductComponent::VirtualRepeat>(&c.node())) {
+        for (const DFAState& state : repeat->body->states()) {
+          accepting.push_back(state.finalizers.len() > 0 && state.finalizers.contains(0));
+        }
+      }
+      body_accepting_.push_back(std::move(accepting));
+    }
     const ProductByteClasses classes = compute_product_equivalence_classes(components_);
+    const double classes_ms = ms_since(phase);
+    phase = Clock::now();
     class_rows_ = build_product_class_transitions(components_, classes.byte_to_class);
+    const double class_transition_ms = ms_since(phase);
     const std::size_t class_count = classes.class_bytes.size();
+    // Special shape: group 0 intersected with group 1 and nothing else.
+    if (direct_ && exclusions_.empty() && intersections_ == GroupRelation{{0, {1}}}) {
+      if (std::optional<DFA> sparse =
+              try_build_sparse_virtual_repeat_finite_intersection_product(components_, classes, class_rows_)) {
+        return ProductDfaResult{std::move(*sparse), true, std::nullopt};
+      }
+    }
 
     QUENLOR_INVARIANT(groups_ < (std::uint64_t{1} << 32), "too many product DFA groups");
     dfa_ = DFA(1);
@@ -68,9 +149,39 @@ class ProductBuilder {
     rows_.emplace_back();
     queue_.emplace_back(0, std::move(start));
 
+    if (profile.trace) {
+      growth_.emplace(components_.size());
+      growth_->record(components_.size(), queue_.front().second);
+    }
+    phase = Clock::now();
     explore(class_count);
+    const double expand_ms = ms_since(phase);
+    phase = Clock::now();
     if (direct_) set_single_group_futures_from_class_graph(dfa_, rows_);
+    const double future_ms = ms_since(phase);
+    if (growth_) {
+      for (std::size_t i = 0; i < components_.size(); ++i) {
+        const std::uint64_t before = i == 0 ? 0 : growth_->prefix_counts[i - 1];
+        const std::uint64_t after = growth_->prefix_counts[i];
+        diag::line("[quenlor/profile][tokenizer/product-growth] component_index=%zu states_before=%llu "
+                   "states_after=%llu delta_states=%llu%s",
+                   i, static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
+                   static_cast<unsigned long long>(after > before ? after - before : 0),
+                   profile.suffix(i, false).c_str());
+      }
+      diag::line("[quenlor/profile][tokenizer] product_reachable states=%zu classes=%zu construct_ms=%.3f",
+                 dfa_.num_states(), class_count, ms_since(profile.start));
+    }
+    phase = Clock::now();
     expand_rows(classes.class_bytes, local_small_product && components_.size() <= kLocalSmallProductCoordinates);
+    if (profile.profile) {
+      diag::line("[quenlor/profile][tokenizer] product_phases groups=%llu coordinates=%zu classes=%zu "
+                 "direct_single_visible_group=%s component_compile_ms=%.3f equivalence_classes_ms=%.3f "
+                 "class_transition_ms=%.3f product_state_expand_ms=%.3f direct_future_ms=%.3f byte_expand_ms=%.3f",
+                 static_cast<unsigned long long>(groups_), components_.size(), class_count,
+                 direct_ ? "true" : "false", profile.component_compile_ms, classes_ms, class_transition_ms, expand_ms,
+                 future_ms, ms_since(phase));
+    }
 
     ProductDfaResult result{std::move(dfa_), direct_, std::nullopt};
     if (keep_trace) {
@@ -85,13 +196,7 @@ class ProductBuilder {
     const PipelineSwitches& sw = pipeline_switches();
     if (sw.disable_product_state_fingerprint) return false;
     if (sw.experiment_product_state_fingerprint) return true;
-    std::size_t entries = 0;
-    for (const auto& rows : class_rows_) {
-      for (const ClassRow& row : std::get<ProductComponentClassTransitions::Dfa>(rows.rows).rows) {
-        entries += row.size();
-      }
-    }
-    return entries >= kFingerprintMinClassEntries;
+    return product_class_transition_entries(class_rows_) >= kFingerprintMinClassEntries;
   }
 
   void write_metadata(std::uint32_t state, const ProductTuple& tuple) {
@@ -135,6 +240,7 @@ class ProductBuilder {
       lookup_.insert(tuple, id);
     }
     if (keep_trace_) tuples_.push(tuple);
+    if (growth_) growth_->record(components_.size(), tuple);
     rows_.emplace_back();
     queue_.emplace_back(id, tuple);
     return id;
@@ -148,19 +254,49 @@ class ProductBuilder {
     while (!queue_.empty()) {
       const auto [id, tuple] = std::move(queue_.front());
       queue_.pop_front();
+      auto touch = [&](std::uint8_t cls) {
+        if (!touched[cls]) {
+          touched[cls] = true;
+          touched_list.push_back(cls);
+          fingerprints[cls] = kProductTupleFingerprintSeed;
+        }
+      };
+      auto append = [&](std::uint8_t cls, std::uint32_t c, std::uint32_t target) {
+        successors[cls].emplace_back(c, target);
+        if (fingerprinted_) fingerprints[cls] = fold_product_tuple_fingerprint(fingerprints[cls], c, target);
+      };
       for (const auto& [c, s] : tuple) {
         QUENLOR_INVARIANT(c < components_.size() && c < class_rows_.size(), "product coordinate out of range");
-        const auto& rows = std::get<ProductComponentClassTransitions::Dfa>(class_rows_[c].rows).rows;
+        const ProductComponent::Node& node = components_[c].node();
+        const auto& kind = class_rows_[c].rows;
+        const bool dfa_backed = std::holds_alternative<ProductComponent::Dfa>(node) ||
+                                std::holds_alternative<ProductComponent::LazyZeroMinRepeatSuffix>(node);
+        if (dfa_backed != std::holds_alternative<ProductComponentClassTransitions::Dfa>(kind) ||
+            std::holds_alternative<ProductComponent::FixedSequence>(node) !=
+                std::holds_alternative<ProductComponentClassTransitions::FixedSequence>(kind)) {
+          fail_internal_invariant(
+              "internal error: entered unreachable code: component and class-transition kinds must match");
+        }
+        const std::vector<ClassRow>& rows = class_rows_[c].any_rows();
+        if (const auto* repeat = std::get_if<ProductComponent::VirtualRepeat>(&node)) {
+          const std::uint32_t n = static_cast<std::uint32_t>(rows.size());
+          QUENLOR_INVARIANT(n > 0, "virtual repeat body has no state");
+          const std::uint32_t copy = s / n;
+          const std::uint32_t b = s % n;
+          if (copy >= repeat->max || body_accepting_[c][b]) continue;
+          for (const ClassEntry& e : rows[b]) {
+            touch(e.cls);
+            if (dead_[c] && e.target == *dead_[c]) continue;
+            QUENLOR_INVARIANT(e.target < n, "virtual repeat body state out of range");
+            append(e.cls, c, body_accepting_[c][e.target] ? (copy + 1) * n : copy * n + e.target);
+          }
+          continue;
+        }
         QUENLOR_INVARIANT(s < rows.size(), "product component state out of range");
         for (const ClassEntry& e : rows[s]) {
-          if (!touched[e.cls]) {
-            touched[e.cls] = true;
-            touched_list.push_back(e.cls);
-            fingerprints[e.cls] = kProductTupleFingerprintSeed;
-          }
+          touch(e.cls);
           if (dead_[c] && e.target == *dead_[c]) continue;
-          successors[e.cls].emplace_back(c, e.target);
-          if (fingerprinted_) fingerprints[e.cls] = fold_product_tuple_fingerprint(fingerprints[e.cls], c, e.target);
+          append(e.cls, c, e.target);
         }
       }
       ClassRow row;
@@ -201,6 +337,8 @@ class ProductBuilder {
   const GroupRelation& intersections_;
   std::uint64_t max_states_;
   std::vector<std::optional<std::uint32_t>> dead_;
+  // Per coordinate, for virtual repeats: which body states accept.
+  std::vector<std::vector<bool>> body_accepting_;
   std::vector<ProductComponentClassTransitions> class_rows_;
   DFA dfa_;
   bool fingerprinted_ = false;
@@ -209,21 +347,87 @@ class ProductBuilder {
   ProductStateTuples tuples_;
   std::vector<ClassRow> rows_;
   std::deque<std::pair<std::uint32_t, ProductTuple>> queue_;
+  std::optional<ProductGrowthRecorder> growth_;
 };
+
+void print_component_profiles(const CompiledProductComponents& compiled, const ProductProfile& profile) {
+  QUENLOR_INVARIANT(compiled.profiles.has_value(), "detail profiling records unique component profiles");
+  const auto& profiles = *compiled.profiles;
+  std::vector<std::size_t> order(profiles.size());
+  for (std::size_t u = 0; u < order.size(); ++u) order[u] = u;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return profiles[a].compile_ms > profiles[b].compile_ms;
+  });
+  const std::size_t shown = profile.trace ? order.size() : std::min<std::size_t>(order.size(), 20);
+  for (std::size_t rank = 0; rank < shown; ++rank) {
+    const ProductComponentCompileProfile& p = profiles[order[rank]];
+    diag::line("[quenlor/profile][tokenizer/component-rank] rank=%zu unique_index=%zu first_group_index=%llu "
+               "uses=%llu states=%llu transitions=%llu compile_ms=%.3f%s",
+               rank + 1, order[rank], static_cast<unsigned long long>(p.first_group_index),
+               static_cast<unsigned long long>(p.uses), static_cast<unsigned long long>(p.states),
+               static_cast<unsigned long long>(p.transitions), p.compile_ms,
+               profile.suffix(p.first_group_index, true).c_str());
+  }
+  if (!profile.trace && profiles.size() > 20) {
+    diag::line("[quenlor/profile][tokenizer/component-rank] omitted=%zu set QUENLOR_PROFILE_TOKENIZER_TRACE=1 for "
+               "exhaustive component output",
+               profiles.size() - 20);
+  }
+}
 
 }  // namespace
 
+void ProductGrowthRecorder::record(std::size_t coordinates, const ProductTuple& tuple) {
+  std::fill(scratch.begin(), scratch.end(), 0);
+  for (const auto& [c, s] : tuple) {
+    if (c < coordinates) scratch[c] = s == UINT32_MAX ? UINT32_MAX : s + 1;
+  }
+  std::uint32_t node = 0;
+  for (std::size_t i = 0; i < coordinates; ++i) {
+    auto it = trie[node].find(scratch[i]);
+    if (it != trie[node].end()) {
+      node = it->second;
+      continue;
+    }
+    const auto child = static_cast<std::uint32_t>(trie.size());
+    trie[node].emplace(scratch[i], child);
+    trie.emplace_back();
+    ++prefix_counts[i];
+    node = child;
+  }
+}
+
 ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
-                                   std::optional<std::span<const ProductComponentProfileLabel>> /*labels*/,
+                                   std::optional<std::span<const ProductComponentProfileLabel>> labels,
                                    std::uint64_t visible_groups, const GroupRelation& group_exclusions,
                                    const GroupRelation& group_intersections, bool keep_trace,
                                    bool local_small_product, bool allow_shared_coordinates) {
+  ProductProfile profile;
+  profile.trace = profile_tokenizer_trace();
+  profile.detail = profile.trace || profile_tokenizer_detail();
+  profile.profile = profile.detail || profile_tokenizer_timing();
+  profile.start = Clock::now();
+  profile.exprs = exprs;
+  profile.labels = labels;
   const std::uint64_t groups = exprs.size();
   CompiledProductComponents compiled = compile_product_components_profiled(
-      exprs, false, keep_trace && !allow_shared_coordinates, local_small_product);
+      exprs, profile.detail, keep_trace && !allow_shared_coordinates, local_small_product);
+  profile.component_compile_ms = ms_since(profile.start);
+  if (profile.profile) {
+    diag::line("[quenlor/profile][tokenizer] product_component_cache groups=%llu unique_components=%llu cache_hits=%llu",
+               static_cast<unsigned long long>(groups), static_cast<unsigned long long>(groups - compiled.cache_hits),
+               static_cast<unsigned long long>(compiled.cache_hits));
+  }
+  if (profile.detail) {
+    diag::line("[quenlor/profile][tokenizer] product_components groups=%llu unique_components=%llu cache_hits=%llu "
+               "compile_components_ms=%.3f",
+               static_cast<unsigned long long>(groups), static_cast<unsigned long long>(groups - compiled.cache_hits),
+               static_cast<unsigned long long>(compiled.cache_hits), profile.component_compile_ms);
+    print_component_profiles(compiled, profile);
+  }
   std::vector<ProductComponent> coordinates;
   CoordinateLayout layout;
-  if ((keep_trace && !allow_shared_coordinates) || visible_groups < 2 || compiled.cache_hits == 0) {
+  if (profile.trace || (keep_trace && !allow_shared_coordinates) || visible_groups < 2 || compiled.cache_hits == 0) {
     coordinates = std::move(compiled.components);
     layout = identity_product_coordinate_layout(groups);
   } else {
@@ -234,7 +438,7 @@ ProductDfaResult build_product_dfa(std::span<const Expr> exprs,
       visible_groups == 1 && groups >= 2 && (!group_exclusions.empty() || !group_intersections.empty());
   ProductBuilder builder(std::move(coordinates), std::move(layout), groups, direct, group_exclusions,
                          group_intersections);
-  return builder.run(keep_trace, local_small_product);
+  return builder.run(keep_trace, local_small_product, profile);
 }
 
 std::pair<std::uint32_t, bool> add_product_tuple_state(DFA& dfa, ProductBuildTrace& trace, const ProductTuple& tuple,

@@ -75,7 +75,15 @@ std::vector<U8Set> refine_u8_partitions(std::vector<U8Set> partition, const U8Se
 
 ProductByteClasses compute_product_equivalence_classes(std::span<const ProductComponent> components) {
   ClassRefiner refiner;
-  for (const ProductComponent& c : components) refiner.apply_dfa(c.backing_dfa());
+  for (const ProductComponent& c : components) {
+    if (const DFA* dfa = c.dfa_backing()) {
+      refiner.apply_dfa(*dfa);
+    } else if (const auto* seq = std::get_if<ProductComponent::FixedSequence>(&c.node())) {
+      for (const U8Set& set : *seq->sets) refiner.apply(set);
+    } else {
+      refiner.apply_dfa(*std::get<ProductComponent::VirtualRepeat>(c.node()).body);
+    }
+  }
   return refiner.finish();
 }
 
@@ -143,13 +151,47 @@ std::vector<ClassRow> build_product_class_transitions_for_dfa(const DFA& dfa,
   return rows;
 }
 
+const std::vector<ClassRow>& ProductComponentClassTransitions::any_rows() const {
+  return std::visit([](const auto& kind) -> const std::vector<ClassRow>& { return kind.rows; }, rows);
+}
+
+std::size_t ProductComponentClassTransitions::entry_count() const {
+  std::size_t entries = 0;
+  for (const ClassRow& row : any_rows()) entries += row.size();
+  return entries;
+}
+
+std::size_t product_class_transition_entries(std::span<const ProductComponentClassTransitions> transitions) {
+  std::size_t entries = 0;
+  for (const auto& t : transitions) entries += t.entry_count();
+  return entries;
+}
+
 std::vector<ProductComponentClassTransitions> build_product_class_transitions(
     std::span<const ProductComponent> components, std::span<const std::uint8_t> byte_to_class) {
   std::vector<ProductComponentClassTransitions> out;
   out.reserve(components.size());
   for (const ProductComponent& c : components) {
-    out.push_back({ProductComponentClassTransitions::Dfa{
-        build_product_class_transitions_for_dfa(c.backing_dfa(), byte_to_class)}});
+    if (const DFA* dfa = c.dfa_backing()) {
+      out.push_back({ProductComponentClassTransitions::Dfa{build_product_class_transitions_for_dfa(*dfa, byte_to_class)}});
+    } else if (const auto* repeat = std::get_if<ProductComponent::VirtualRepeat>(&c.node())) {
+      out.push_back({ProductComponentClassTransitions::VirtualRepeat{
+          build_product_class_transitions_for_dfa(*repeat->body, byte_to_class)}});
+    } else {
+      const std::vector<U8Set>& sets = *std::get<ProductComponent::FixedSequence>(c.node()).sets;
+      std::vector<ClassRow> rows(sets.size() + 1);
+      for (std::uint32_t i = 0; i < sets.size(); ++i) {
+        std::vector<std::uint8_t> classes;
+        for (std::uint8_t b : sets[i].to_vec()) {
+          QUENLOR_INVARIANT(b < byte_to_class.size(), "byte outside the product class map");
+          classes.push_back(byte_to_class[b]);
+        }
+        std::sort(classes.begin(), classes.end());
+        classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+        for (std::uint8_t cls : classes) rows[i].push_back({cls, i + 1});
+      }
+      out.push_back({ProductComponentClassTransitions::FixedSequence{std::move(rows)}});
+    }
   }
   return out;
 }

@@ -10,6 +10,7 @@
 // scheduling.
 #include <atomic>
 #include <chrono>
+#include <deque>
 
 #include <absl/container/flat_hash_map.h>
 #include <tbb/parallel_for.h>
@@ -20,10 +21,12 @@
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/lazy_zero_min_repeat.h"
 #include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/repeat_suffix.h"
+#include "quenlor/lexer/virtual_descriptors.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -206,8 +209,32 @@ DFA compile_product_component_materialized_dfa_with_options_and_cache(const Expr
 ProductComponent compile_product_component_with_options(const Expr& expr, bool allow_lazy_zero_min_repeat_suffix,
                                                         bool allow_virtual_fixed_sequence,
                                                         const RepeatBaseCache* repeat_base_cache) {
+  if (allow_lazy_zero_min_repeat_suffix) {
+    // The zero-min repeat's own state graph, kept with its trace for later
+    // proofs; the fixed-sequence form is not tried when this one may be.
+    if (std::optional<ZeroMinRepeatSuffixComponentTrace> trace = zero_min_repeat_suffix_component_trace(expr)) {
+      std::shared_ptr<const DFA> dfa = trace->dfa;
+      return ProductComponent(ProductComponent::LazyZeroMinRepeatSuffix{
+          std::move(dfa), std::make_shared<const ZeroMinRepeatSuffixComponentTrace>(std::move(*trace))});
+    }
+  } else if (allow_virtual_fixed_sequence) {
+    std::vector<U8Set> sets;
+    if (collect_fixed_sequence_byte_sets(expr, sets)) return ProductComponent::fixed_sequence(std::move(sets));
+  }
   if (const auto* leaf = expr.as<Expr::Dfa>()) {
     if (leaf->dfa->num_groups() == 1 && !leaf->dfa->has_epsilon_transitions()) return ProductComponent::dfa(leaf->dfa);
+  }
+  if (const auto* repeat = expr.as<Expr::Repeat>();
+      repeat && repeat->max && *repeat->max >= kLayeredRepeatMinMax && *repeat->max <= UINT32_MAX) {
+    // The repeat stays virtual only while every copy's state number fits
+    // u32; beyond that it is materialized (and meets the size limits there).
+    if (std::shared_ptr<const DFA> body = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr,
+                                                                                               repeat_base_cache);
+        body && body->num_states() > 0 && (*repeat->max + 1) * body->num_states() <= UINT32_MAX) {
+      return ProductComponent(ProductComponent::VirtualRepeat{static_cast<std::uint32_t>(repeat->min),
+                                                              static_cast<std::uint32_t>(*repeat->max),
+                                                              std::move(body)});
+    }
   }
   if (const auto* shared = expr.as<Expr::Shared>()) {
     return compile_product_component_with_options(*shared->expr, allow_lazy_zero_min_repeat_suffix,
@@ -215,6 +242,82 @@ ProductComponent compile_product_component_with_options(const Expr& expr, bool a
   }
   return ProductComponent::dfa(std::make_shared<const DFA>(compile_product_component_materialized_dfa_with_options_and_cache(
       expr, allow_lazy_zero_min_repeat_suffix, repeat_base_cache)));
+}
+
+bool product_component_has_finite_language(const ProductComponent& component) {
+  if (std::holds_alternative<ProductComponent::FixedSequence>(component.node())) return true;
+  const DFA* dfa = component.dfa_backing();
+  if (!dfa) return false;
+  const auto states = dfa->states();
+  if (states.empty()) return true;
+  auto live = [&](std::uint32_t s) {
+    const DFAState& state = states[s];
+    return (state.finalizers.len() > 0 && state.finalizers.contains(0)) ||
+           (state.possible_future_group_ids.len() > 0 && state.possible_future_group_ids.contains(0));
+  };
+  if (!live(0)) return true;
+  // The live part reachable from the start, then Kahn's algorithm over it:
+  // finite exactly when every marked state drains.
+  std::vector<bool> marked(states.size(), false);
+  std::vector<std::uint32_t> stack{0};
+  marked[0] = true;
+  while (!stack.empty()) {
+    const std::uint32_t s = stack.back();
+    stack.pop_back();
+    for (const CharTransition& t : states[s].transitions) {
+      if (!marked[t.target] && live(t.target)) {
+        marked[t.target] = true;
+        stack.push_back(t.target);
+      }
+    }
+  }
+  std::vector<std::uint32_t> indegree(states.size(), 0);
+  std::size_t marked_count = 0;
+  for (std::uint32_t s = 0; s < states.size(); ++s) {
+    if (!marked[s]) continue;
+    ++marked_count;
+    for (const CharTransition& t : states[s].transitions) {
+      if (marked[t.target] && indegree[t.target] < UINT32_MAX) ++indegree[t.target];
+    }
+  }
+  std::deque<std::uint32_t> queue;
+  for (std::uint32_t s = 0; s < states.size(); ++s) {
+    if (marked[s] && indegree[s] == 0) queue.push_back(s);
+  }
+  std::size_t drained = 0;
+  while (!queue.empty()) {
+    const std::uint32_t s = queue.front();
+    queue.pop_front();
+    ++drained;
+    for (const CharTransition& t : states[s].transitions) {
+      if (marked[t.target] && --indegree[t.target] == 0) queue.push_back(t.target);
+    }
+  }
+  return drained == marked_count;
+}
+
+std::optional<ProductComponent> compile_lazy_intersection_materialized_other_component(
+    const Expr& expr, bool allow_lazy_zero_min_repeat_suffix) {
+  if (expression_contains_large_bounded_repeat(expr)) return std::nullopt;
+  ProductComponent component = compile_product_component_with_options(expr, allow_lazy_zero_min_repeat_suffix, true);
+  if (std::holds_alternative<ProductComponent::FixedSequence>(component.node())) return std::nullopt;
+  if (const auto* repeat = std::get_if<ProductComponent::VirtualRepeat>(&component.node())) {
+    const std::uint64_t body_states = repeat->body->num_states();
+    const std::uint64_t body_transitions = repeat->body->transition_count();
+    const std::uint64_t copies = std::uint64_t{repeat->max} + 1;
+    if (body_states > UINT64_MAX / copies || copies * body_states > 100'000) return std::nullopt;
+    if (body_transitions != 0 && (repeat->max > UINT64_MAX / body_transitions ||
+                                  repeat->max * body_transitions > 1'000'000)) {
+      return std::nullopt;
+    }
+    std::optional<DFA> unrolled = build_bounded_repeat_dfa_from_base(*repeat->body, repeat->min, repeat->max);
+    if (!unrolled) return std::nullopt;
+    unrolled->ensure_group_capacity(1);
+    unrolled->set_group_u8set(0, expr_u8set(expr));
+    component = ProductComponent::dfa(std::make_shared<const DFA>(std::move(*unrolled)));
+  }
+  if (!product_component_has_finite_language(component)) return std::nullopt;
+  return component;
 }
 
 CompiledProductComponents compile_product_components_profiled(std::span<const Expr> operands, bool profile,
@@ -257,9 +360,8 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
       compiled[u] = compile_product_component_with_options(*unique[u], allow_lazy_zero_min_repeat_suffix, true,
                                                            repeat_base_cache);
       if (profile) times[u] = ms_since(start);
-      if (total_states.fetch_add(compiled[u]->backing_dfa().num_states()) +
-              compiled[u]->backing_dfa().num_states() >
-          max_states) {
+      const std::uint64_t states = compiled[u]->cost_states();
+      if (total_states.fetch_add(states) + states > max_states) {
         fail_compilation_resource_limit("lexer product components exceeded " + std::to_string(max_states) +
                                         " states in total (raise " + kLexerProductMaxComponentStatesVariable + ")");
       }
@@ -276,11 +378,10 @@ CompiledProductComponents compile_product_components_profiled(std::span<const Ex
     std::vector<ProductComponentCompileProfile> profiles(unique.size());
     for (std::uint64_t u : out.unique_index_by_operand) ++profiles[u].uses;
     for (std::size_t u = 0; u < unique.size(); ++u) {
-      const DFA& dfa = compiled[u]->backing_dfa();
       profiles[u].first_group_index = first_position[u];
       profiles[u].compile_ms = times[u];
-      profiles[u].states = dfa.num_states();
-      profiles[u].transitions = dfa.transition_count();
+      profiles[u].states = compiled[u]->cost_states();
+      profiles[u].transitions = compiled[u]->cost_transitions();
     }
     out.profiles = std::move(profiles);
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/product.h"
 
 namespace quenlor::lexer {
@@ -47,19 +48,94 @@ std::optional<std::uint32_t> explicit_dead_sink_state(const DFA& dfa) {
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> ProductComponent::dead_state() const { return explicit_dead_sink_state(backing_dfa()); }
+ProductComponent ProductComponent::fixed_sequence(std::vector<U8Set> sets) {
+  std::vector<bool> live(sets.size() + 1, true);
+  for (std::size_t i = sets.size(); i-- > 0;) live[i] = live[i + 1] && !sets[i].is_empty();
+  return ProductComponent(FixedSequence{std::make_shared<const std::vector<U8Set>>(std::move(sets)),
+                                        std::make_shared<const std::vector<bool>>(std::move(live))});
+}
 
-std::shared_ptr<const DFA> ProductComponent::terminal_residual_dfa_arc() const { return backing_dfa_ptr(); }
+const DFA* ProductComponent::dfa_backing() const {
+  if (const auto* d = std::get_if<Dfa>(&node_)) return d->dfa.get();
+  if (const auto* l = std::get_if<LazyZeroMinRepeatSuffix>(&node_)) return l->dfa.get();
+  return nullptr;
+}
+
+const std::shared_ptr<const DFA>& ProductComponent::backing_dfa_ptr() const {
+  if (const auto* d = std::get_if<Dfa>(&node_)) return d->dfa;
+  if (const auto* l = std::get_if<LazyZeroMinRepeatSuffix>(&node_)) return l->dfa;
+  fail_internal_invariant("product component is not backed by a DFA");
+}
+
+const DFA& ProductComponent::backing_dfa() const { return *backing_dfa_ptr(); }
+
+std::uint64_t ProductComponent::cost_states() const {
+  if (const DFA* dfa = dfa_backing()) return dfa->num_states();
+  if (const auto* seq = std::get_if<FixedSequence>(&node_)) return seq->sets->size() + 1;
+  return std::get<VirtualRepeat>(node_).body->num_states();
+}
+
+std::uint64_t ProductComponent::cost_transitions() const {
+  if (const DFA* dfa = dfa_backing()) return dfa->transition_count();
+  if (const auto* seq = std::get_if<FixedSequence>(&node_)) {
+    std::uint64_t bytes = 0;
+    for (const U8Set& set : *seq->sets) bytes += static_cast<std::uint64_t>(set.count());
+    return bytes;
+  }
+  return std::get<VirtualRepeat>(node_).body->transition_count();
+}
+
+std::optional<std::uint32_t> ProductComponent::dead_state() const {
+  if (const DFA* dfa = dfa_backing()) return explicit_dead_sink_state(*dfa);
+  if (const auto* repeat = std::get_if<VirtualRepeat>(&node_)) return explicit_dead_sink_state(*repeat->body);
+  return std::nullopt;
+}
+
+std::shared_ptr<const DFA> ProductComponent::terminal_residual_dfa_arc() const {
+  if (dfa_backing()) return backing_dfa_ptr();
+  const auto* seq = std::get_if<FixedSequence>(&node_);
+  if (!seq) return nullptr;
+  const std::vector<U8Set>& sets = *seq->sets;
+  DFA dfa(static_cast<std::uint32_t>(sets.size() + 1));
+  dfa.ensure_group_capacity(1);
+  U8Set alphabet;
+  for (const U8Set& set : sets) alphabet.union_with(set);
+  dfa.set_group_u8set(0, alphabet);
+  for (std::uint32_t i = 0; i < sets.size(); ++i) {
+    std::vector<CharTransition> entries;
+    for (std::uint8_t b : sets[i].to_vec()) entries.push_back({b, i + 1});
+    dfa.set_transitions_from_sorted_entries(i, std::move(entries));
+  }
+  mark_state_accepting(dfa, static_cast<std::uint32_t>(sets.size()));
+  dfa.recompute_possible_futures();
+  return std::make_shared<const DFA>(std::move(dfa));
+}
 
 std::pair<bool, bool> product_component_state_flags(const ProductComponent& component, std::uint32_t state) {
-  const DFA& dfa = component.backing_dfa();
-  QUENLOR_INVARIANT(state < dfa.num_states(), "product component state " + std::to_string(state) + " out of range");
-  const DFAState& s = dfa.states()[state];
-  return {bit0(s.finalizers), bit0(s.possible_future_group_ids)};
+  if (const DFA* dfa = component.dfa_backing()) {
+    QUENLOR_INVARIANT(state < dfa->num_states(), "product component state " + std::to_string(state) + " out of range");
+    const DFAState& s = dfa->states()[state];
+    return {bit0(s.finalizers), bit0(s.possible_future_group_ids)};
+  }
+  if (const auto* seq = std::get_if<ProductComponent::FixedSequence>(&component.node())) {
+    const std::size_t n = seq->sets->size();
+    if (state < n) return {false, (*seq->live)[state]};
+    if (state == n) return {true, false};
+    return {false, false};
+  }
+  const auto& repeat = std::get<ProductComponent::VirtualRepeat>(component.node());
+  const std::uint32_t body_states = repeat.body->num_states();
+  QUENLOR_INVARIANT(body_states > 0, "virtual repeat body has no state");
+  const std::uint32_t copy = state / body_states;
+  return {state % body_states == 0 && copy >= repeat.min, copy < repeat.max};
 }
 
 std::optional<DFA> product_component_mapping_dfa(const ProductComponent& component) {
-  return component.backing_dfa();
+  if (const DFA* dfa = component.dfa_backing()) return *dfa;
+  if (const auto* repeat = std::get_if<ProductComponent::VirtualRepeat>(&component.node())) {
+    return build_bounded_repeat_dfa_from_base(*repeat->body, repeat->min, repeat->max);
+  }
+  return std::nullopt;
 }
 
 void mark_state_accepting(DFA& dfa, std::uint32_t state) {

@@ -1,0 +1,357 @@
+// Zero-minimum repeats explored lazily, and the intersection road that
+// explores them against an operand of finite language.
+//
+// The walk numbers product states in discovery order (start 0, then each
+// state's other-operand row in class order) and lazy states in the order
+// their composites are first reached, so nothing depends on hashing.
+#include "quenlor/lexer/lazy_zero_min_repeat.h"
+
+#include <chrono>
+#include <string>
+
+#include <absl/container/flat_hash_map.h>
+#include <tbb/parallel_for.h>
+
+#include "automata/lexer/switches.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/memory_reserve.h"
+#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/literal_languages.h"
+#include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/virtual_descriptors.h"
+
+namespace quenlor::lexer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool bit0(const BitSet& set) { return set.len() > 0 && set.contains(0); }
+
+void flatten_seq(const Expr& wrapped, std::vector<Expr>& out) {
+  const Expr& expr = strip_shared(wrapped);
+  if (const auto* seq = expr.as<Expr::Seq>()) {
+    for (const Expr& item : seq->items) flatten_seq(item, out);
+  } else {
+    out.push_back(wrapped);
+  }
+}
+
+// One P · X{0,n} · S reading of an expression.
+struct RepeatSplit {
+  std::vector<std::uint8_t> prefix;
+  std::shared_ptr<const DFA> body;
+  std::shared_ptr<const DFA> suffix;
+  std::uint32_t max = 0;
+};
+
+// The first repeat part with a maximum in [min_max, 0xFFFFFFFE] whose body
+// and suffix compile to fitting DFAs. A part before the repeat that is not a
+// literal, or (when `too_big_refuses`) a maximum above 0xFFFFFFFE, refuses
+// the whole expression.
+std::optional<RepeatSplit> split_zero_min_repeat(const Expr& expr, std::uint64_t min_max, bool too_big_refuses) {
+  const Expr& top = strip_shared(expr);
+  if (!top.as<Expr::Seq>()) return std::nullopt;
+  std::vector<Expr> parts;
+  flatten_seq(top, parts);
+  if (parts.size() < 2) return std::nullopt;
+  for (std::size_t j = 0; j + 1 < parts.size(); ++j) {
+    const auto* repeat = strip_shared(parts[j]).as<Expr::Repeat>();
+    if (!repeat || repeat->min != 0 || !repeat->max || *repeat->max < min_max) continue;
+    if (*repeat->max > 0xFFFFFFFE) {
+      if (too_big_refuses) return std::nullopt;
+      continue;
+    }
+    RepeatSplit split;
+    if (j > 0) {
+      std::optional<ByteString> prefix = collect_suffix_bytes(std::span<const Expr>(parts.data(), j));
+      if (!prefix) return std::nullopt;
+      split.prefix.assign(prefix->begin(), prefix->end());
+    }
+    const std::size_t rest = parts.size() - j - 1;
+    const Expr suffix = rest == 1 ? parts[j + 1]
+                                  : Expr::seq(std::vector<Expr>(parts.begin() + static_cast<std::ptrdiff_t>(j + 1),
+                                                                parts.end()));
+    DFA body = compile_expr_to_dfa(*repeat->expr);
+    if (body.num_states() == 0 || body.num_states() > 256 || bit0(body.states()[0].finalizers)) continue;
+    DFA suffix_dfa = compile_expr_to_dfa(suffix);
+    if (suffix_dfa.num_states() == 0 || bit0(suffix_dfa.states()[0].finalizers)) continue;
+    split.body = std::make_shared<const DFA>(std::move(body));
+    split.suffix = std::make_shared<const DFA>(std::move(suffix_dfa));
+    split.max = static_cast<std::uint32_t>(*repeat->max);
+    return split;
+  }
+  return std::nullopt;
+}
+
+ZeroMinRepeatSuffixState initial_composite(const DFA& body, const DFA& suffix, std::uint32_t max) {
+  ZeroMinRepeatSuffixState state;
+  state.counts.assign(body.num_states(), kAbsentRepeatCount);
+  state.counts[0] = 0;
+  state.suffix_states = {0};
+  close_zero_min_repeat_suffix_state(state.counts, state.suffix_states, body, suffix, max);
+  return state;
+}
+
+bool composite_accepts(const ZeroMinRepeatSuffixState& state, const DFA& suffix) {
+  for (std::uint32_t s : state.suffix_states) {
+    if (bit0(suffix.states()[s].finalizers)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<ZeroMinRepeatSuffixComponentTrace> zero_min_repeat_suffix_component_trace(const Expr& expr) {
+  std::optional<RepeatSplit> split = split_zero_min_repeat(expr, 1, false);
+  if (!split) return std::nullopt;
+  auto built = build_zero_min_repeat_suffix_dominance_dfa_internal(*split->body, *split->suffix, split->max, true);
+  if (!built) return std::nullopt;
+  auto& [graph, states, ids] = *built;
+  DFA dfa = prepend_literal_prefix_to_dfa(split->prefix, std::move(graph));
+  dfa.ensure_group_capacity(1);
+  dfa.set_group_u8set(0, expr_u8set(expr));
+  ZeroMinRepeatSuffixComponentTrace trace;
+  trace.body = std::move(split->body);
+  trace.suffix = std::move(split->suffix);
+  trace.states = std::move(states);
+  trace.dfa = std::make_shared<const DFA>(std::move(dfa));
+  trace.ids = std::move(ids);
+  trace.prefix_len = static_cast<std::uint32_t>(split->prefix.size());
+  trace.max = split->max;
+  return trace;
+}
+
+std::optional<LazyZeroMinRepeatSuffixComponent> LazyZeroMinRepeatSuffixComponent::from_expr(const Expr& expr) {
+  std::optional<RepeatSplit> split = split_zero_min_repeat(expr, kLazyZeroMinRepeatMinMax, true);
+  if (!split) return std::nullopt;
+  LazyZeroMinRepeatSuffixComponent component;
+  component.alphabet_ = expr_u8set(expr);
+  component.max_ = split->max;
+  component.body_ = std::move(split->body);
+  component.suffix_ = std::move(split->suffix);
+  component.prefix_ = std::move(split->prefix);
+  component.states_.push_back(initial_composite(*component.body_, *component.suffix_, component.max_));
+  component.ids_.emplace(component.states_[0], 0);
+  return component;
+}
+
+void LazyZeroMinRepeatSuffixComponent::begin_walk(std::uint32_t class_count) {
+  class_count_ = class_count;
+  table_.assign(std::size_t{lazy_state_count()} * class_count, kUnknown);
+}
+
+std::uint32_t LazyZeroMinRepeatSuffixComponent::step(std::uint32_t lazy_state, std::uint8_t cls, std::uint8_t byte) {
+  QUENLOR_INVARIANT(cls < class_count_, "lazy repeat class out of range");
+  const std::size_t index = std::size_t{lazy_state} * class_count_ + cls;
+  QUENLOR_INVARIANT(index < table_.size(), "lazy repeat table shorter than its states");
+  if (table_[index] != kUnknown) return table_[index];
+  std::uint32_t target = kNoTransition;
+  const std::uint32_t p = prefix_len();
+  if (lazy_state < p) {
+    if (byte == prefix_[lazy_state]) target = lazy_state + 1;
+  } else {
+    ZeroMinRepeatSuffixState next =
+        step_zero_min_repeat_suffix_state(states_[lazy_state - p], byte, *body_, *suffix_, max_);
+    if (!next.is_dead()) {
+      auto [it, inserted] = ids_.try_emplace(next, static_cast<std::uint32_t>(states_.size()));
+      if (inserted) {
+        states_.push_back(std::move(next));
+        table_.resize(table_.size() + class_count_, kUnknown);
+      }
+      target = p + it->second;
+    }
+  }
+  table_[index] = target;
+  return target;
+}
+
+bool LazyZeroMinRepeatSuffixComponent::accepts(std::uint32_t lazy_state) const {
+  return lazy_state >= prefix_len() && composite_accepts(states_[lazy_state - prefix_len()], *suffix_);
+}
+
+ProductComponent LazyZeroMinRepeatSuffixComponent::into_product_component(
+    std::span<const std::vector<std::uint8_t>> class_bytes, std::uint32_t class_count) && {
+  const std::uint32_t p = prefix_len();
+  const std::uint32_t n = lazy_state_count();
+  QUENLOR_INVARIANT(table_.empty() || table_.size() >= std::size_t{n} * class_count,
+                    "lazy repeat table shorter than its states");
+  DFA dfa(n);
+  dfa.ensure_group_capacity(1);
+  dfa.set_group_u8set(0, alphabet_);
+  BitSet prefix_futures(1);
+  prefix_futures.set(0);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (s < p) {
+      dfa.overwrite_state_metadata(s, BitSet(1), prefix_futures);
+    } else {
+      set_zero_min_repeat_suffix_metadata(dfa, s, states_[s - p], *suffix_);
+    }
+    if (table_.empty()) continue;
+    std::vector<CharTransition> row;
+    for (std::uint32_t c = 0; c < class_count; ++c) {
+      const std::uint32_t target = table_[std::size_t{s} * class_count + c];
+      if (target >= kNoTransition) continue;
+      QUENLOR_INVARIANT(c < class_bytes.size(), "lazy repeat class out of range");
+      for (std::uint8_t b : class_bytes[c]) row.push_back({b, target});
+    }
+    std::sort(row.begin(), row.end(), [](const CharTransition& a, const CharTransition& b) { return a.byte < b.byte; });
+    dfa.set_transitions_from_sorted_entries(s, std::move(row));
+  }
+  auto shared = std::make_shared<const DFA>(std::move(dfa));
+  auto trace = std::make_shared<ZeroMinRepeatSuffixComponentTrace>();
+  trace->body = std::move(body_);
+  trace->suffix = std::move(suffix_);
+  trace->states = std::move(states_);
+  trace->dfa = shared;
+  trace->ids = std::move(ids_);
+  trace->prefix_len = p;
+  trace->max = max_;
+  return ProductComponent(ProductComponent::LazyZeroMinRepeatSuffix{std::move(shared), std::move(trace)});
+}
+
+std::optional<std::pair<std::uint32_t, LazyZeroMinRepeatSuffixComponent>> select_lazy_zero_min_repeat_suffix_component(
+    const Expr& left, const Expr& right) {
+  const bool large[] = {expression_contains_large_bounded_repeat(left), expression_contains_large_bounded_repeat(right)};
+  if (large[0] && large[1]) return std::nullopt;
+  const Expr* operands[] = {&left, &right};
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    if ((large[0] || large[1]) && !large[i]) continue;
+    if (auto component = LazyZeroMinRepeatSuffixComponent::from_expr(*operands[i])) {
+      return std::pair{i, std::move(*component)};
+    }
+  }
+  return std::nullopt;
+}
+
+ProductByteClasses compute_lazy_zero_min_repeat_product_equivalence_classes(
+    const LazyZeroMinRepeatSuffixComponent& component, const DFA& other) {
+  const DFA* dfas[] = {&component.body(), &component.suffix(), &other};
+  const ProductByteClasses base = compute_dfa_byte_equivalence_classes(dfas);
+  std::vector<U8Set> partition;
+  for (const auto& bytes : base.class_bytes) partition.push_back(U8Set::from_bytes(bytes));
+  for (std::uint8_t b : component.prefix()) {
+    partition = refine_u8_partitions(std::move(partition), U8Set::from_bytes(std::span<const std::uint8_t>(&b, 1)));
+  }
+  ProductByteClasses out;
+  for (std::size_t i = 0; i < partition.size(); ++i) {
+    out.class_bytes.push_back(partition[i].to_vec());
+    for (std::uint8_t b : out.class_bytes.back()) out.byte_to_class[b] = static_cast<std::uint8_t>(i);
+  }
+  return out;
+}
+
+std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repeat_intersection(const Expr& left,
+                                                                                              const Expr& right,
+                                                                                              bool profile) {
+  const Clock::time_point start = Clock::now();
+  auto selected = select_lazy_zero_min_repeat_suffix_component(left, right);
+  if (!selected) return std::nullopt;
+  auto& [i, component] = *selected;
+  std::optional<ProductComponent> other =
+      compile_lazy_intersection_materialized_other_component(i == 0 ? right : left, true);
+  if (!other || !other->dfa_backing()) return std::nullopt;
+  const DFA& other_dfa = *other->dfa_backing();
+  if (other_dfa.num_states() == 0) return std::nullopt;
+  const std::optional<std::uint32_t> other_dead = other->dead_state();
+  const ProductByteClasses classes = compute_lazy_zero_min_repeat_product_equivalence_classes(component, other_dfa);
+  const std::uint32_t class_count = static_cast<std::uint32_t>(product_class_count(classes.byte_to_class));
+  const std::vector<ClassRow> other_rows = build_product_class_transitions_for_dfa(other_dfa, classes.byte_to_class);
+  for (std::uint32_t c = 0; c < class_count; ++c) {
+    if (c >= classes.class_bytes.size() || classes.class_bytes[c].empty()) return std::nullopt;
+  }
+  component.begin_walk(class_count);
+  const std::uint64_t max_states = pipeline_switches().product_max_states;
+
+  auto other_accepts = [&](std::uint32_t s) { return bit0(other_dfa.states()[s].finalizers); };
+  DFA dfa(1);
+  dfa.ensure_group_capacity(1);
+  dfa.set_group_u8set(0, expr_u8set(left));
+  auto write_final = [&](std::uint32_t id, bool final) {
+    BitSet finalizers(1);
+    if (final) finalizers.set(0);
+    dfa.overwrite_state_metadata(id, std::move(finalizers), BitSet(1));
+  };
+  write_final(0, component.accepts(0) && other_accepts(0));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> states{{0, 0}};  // (lazy, other)
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> ids{{{0, 0}, 0}};
+  std::vector<ClassRow> rows(1);
+  for (std::uint32_t id = 0; id < states.size(); ++id) {
+    const auto [lazy, other_state] = states[id];
+    ClassRow row;
+    for (const ClassEntry& e : other_rows[other_state]) {
+      const DFAState& target = other_dfa.states()[e.target];
+      if ((other_dead && e.target == *other_dead) ||
+          (!bit0(target.finalizers) && !bit0(target.possible_future_group_ids))) {
+        continue;
+      }
+      const std::uint32_t next = component.step(lazy, e.cls, classes.class_bytes[e.cls][0]);
+      if (next == LazyZeroMinRepeatSuffixComponent::kNoTransition) continue;
+      auto [it, inserted] = ids.try_emplace(std::pair{next, e.target}, static_cast<std::uint32_t>(states.size()));
+      if (inserted) {
+        memory::throw_if_memory_exhausted();
+        // Past the product limit this road gives way to the next one.
+        if (states.size() >= max_states || states.size() >= UINT32_MAX) return std::nullopt;
+        states.emplace_back(next, e.target);
+        rows.emplace_back();
+        write_final(dfa.add_state(), component.accepts(next) && other_accepts(e.target));
+      }
+      row.push_back({e.cls, it->second});
+    }
+    rows[id] = std::move(row);
+  }
+  const double discovery_ms = ms_since(start);
+  Clock::time_point phase = Clock::now();
+  set_single_group_futures_from_class_graph(dfa, rows);
+  const double future_ms = ms_since(phase);
+  phase = Clock::now();
+  std::vector<DFAState>& dfa_states = dfa.states_mut();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), 64), [&](const auto& range) {
+    for (std::size_t s = range.begin(); s != range.end(); ++s) {
+      dfa_states[s].transitions = CharTransitions(expand_class_row(rows[s], classes.class_bytes));
+    }
+  });
+  const double expansion_ms = ms_since(phase);
+  phase = Clock::now();
+  const std::uint32_t body_states = component.body().num_states();
+  const std::uint32_t suffix_states = component.suffix().num_states();
+  const std::uint32_t repeat_max = component.max();
+  ProductComponent lazy_component = std::move(component).into_product_component(classes.class_bytes, class_count);
+  const double component_ms = ms_since(phase);
+  phase = Clock::now();
+  const std::uint32_t lazy_states = lazy_component.backing_dfa().num_states();
+
+  ProductStateTuples::BinaryPairs pairs;
+  ProductStateLookup::Exact lookup;
+  pairs.pairs.reserve(states.size());
+  for (std::uint32_t id = 0; id < states.size(); ++id) {
+    const auto [lazy, other_state] = states[id];
+    const auto pair = i == 0 ? std::pair{lazy, other_state} : std::pair{other_state, lazy};
+    pairs.pairs.push_back(pair);
+    lookup.map.emplace(ProductTuple{{0, pair.first}, {1, pair.second}}, id);
+  }
+  std::vector<ProductComponent> components;
+  if (i == 0) {
+    components = {std::move(lazy_component), *other};
+  } else {
+    components = {*other, std::move(lazy_component)};
+  }
+  ProductBuildTrace trace{ProductStateTuples(std::move(pairs)), std::move(components),
+                          identity_product_coordinate_layout(2), ProductStateLookup(std::move(lookup)), true};
+  const double lookup_ms = ms_since(phase);
+  if (profile) {
+    diag::line("[quenlor/profile][tokenizer] lazy_zero_min_repeat_intersection lazy_component=%u lazy_states=%u "
+               "other_states=%u product_states=%zu classes=%u body_states=%u suffix_states=%u repeat_max=%u "
+               "discovery_ms=%.3f future_ms=%.3f expansion_ms=%.3f component_ms=%.3f lookup_ms=%.3f total_ms=%.3f",
+               i, lazy_states, other_dfa.num_states(), states.size(), class_count, body_states, suffix_states,
+               repeat_max, discovery_ms, future_ms, expansion_ms, component_ms, lookup_ms, ms_since(start));
+  }
+  return std::pair{std::move(dfa), std::move(trace)};
+}
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,172 @@
+// Zero-min repeats explored lazily: candidate selection, byte classes, the
+// component handed back after a walk, and the lazy intersection road against
+// the breadth-first product and a brute-force matcher.
+#include "quenlor/lexer/lazy_zero_min_repeat.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "language_support.h"
+#include "pipeline_support.h"
+#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/deferred_dfa.h"
+#include "quenlor/lexer/product_component.h"
+
+namespace quenlor::lexer {
+namespace {
+
+using namespace testing;
+
+Expr repeat_suffix(std::string_view prefix, Expr body, std::uint64_t max, Expr suffix) {
+  std::vector<Expr> parts;
+  if (!prefix.empty()) parts.push_back(lit(prefix));
+  parts.push_back(Expr::repeat(std::move(body), 0, max));
+  parts.push_back(std::move(suffix));
+  return Expr::seq(std::move(parts));
+}
+
+TEST(LazyZeroMinRepeat, CandidatesAndClasses) {
+  EXPECT_FALSE(LazyZeroMinRepeatSuffixComponent::from_expr(repeat_suffix("", lit("ab"), 1023, lit("c"))));
+  EXPECT_TRUE(LazyZeroMinRepeatSuffixComponent::from_expr(repeat_suffix("", lit("ab"), 1024, lit("c"))));
+  // A prefix that is not a plain byte string refuses the operand.
+  EXPECT_FALSE(LazyZeroMinRepeatSuffixComponent::from_expr(
+      Expr::seq({cls("xy"), Expr::repeat(lit("ab"), 0, 2000), lit("c")})));
+  // Both operands with a large bounded repeat: nothing is selected.
+  const Expr big = repeat_suffix("", lit("a"), 5000, lit("c"));
+  EXPECT_FALSE(select_lazy_zero_min_repeat_suffix_component(big, big));
+  // With one, only that one is tried.
+  auto chosen = select_lazy_zero_min_repeat_suffix_component(repeat_suffix("", lit("a"), 2000, lit("c")), big);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->first, 1u);
+  EXPECT_EQ(chosen->second.max(), 5000u);
+
+  // Every prefix byte has a class of its own, even one the other DFA groups
+  // with others.
+  auto component = LazyZeroMinRepeatSuffixComponent::from_expr(repeat_suffix("xay", lit("ab"), 1024, lit("c")));
+  ASSERT_TRUE(component);
+  const DFA other = compile_expr(plus(cls("abcxyz")));
+  const ProductByteClasses classes = compute_lazy_zero_min_repeat_product_equivalence_classes(*component, other);
+  for (std::uint8_t b : std::string_view("xay")) {
+    EXPECT_EQ(classes.class_bytes[classes.byte_to_class[b]], (std::vector<std::uint8_t>{b})) << b;
+  }
+  // A component never stepped: the prefix states and composite 0, no
+  // transitions, composite 0 live but not accepting.
+  const ProductComponent unexplored = std::move(*component).into_product_component(classes.class_bytes, 0);
+  const DFA& dfa = unexplored.backing_dfa();
+  EXPECT_EQ(dfa.num_states(), 4u);
+  EXPECT_EQ(dfa.transition_count(), 0u);
+  EXPECT_EQ(product_component_state_flags(unexplored, 3), std::pair(false, true));
+  EXPECT_EQ(product_component_state_flags(unexplored, 0), std::pair(false, true));
+}
+
+TEST(LazyZeroMinRepeat, TraceOfTheComponentForm) {
+  // The component compiler keeps the eager graph with its trace when the
+  // lazy form is allowed; the trace numbers composites after the prefix.
+  const Expr e = repeat_suffix("ab", cls("xy"), 40, lit("z"));
+  const ProductComponent c = compile_product_component_with_options(e, true, true);
+  const auto* lazy = std::get_if<ProductComponent::LazyZeroMinRepeatSuffix>(&c.node());
+  ASSERT_TRUE(lazy);
+  EXPECT_EQ(lazy->trace->prefix_len, 2u);
+  EXPECT_EQ(lazy->trace->max, 40u);
+  EXPECT_EQ(lazy->dfa->num_states(), 2 + lazy->trace->states.size());
+  EXPECT_TRUE(same_language(*lazy->dfa, compile_terminal_expr_dfa(e)));
+  EXPECT_TRUE(std::holds_alternative<ProductComponent::FixedSequence>(
+      compile_product_component_with_options(lit("abc"), false, true).node()));
+  EXPECT_TRUE(std::holds_alternative<ProductComponent::Dfa>(compile_product_component_with_options(lit("abc"), true, true).node()));
+}
+
+// The lazy road on `left & right`, checked against the breadth-first product
+// of the same plan and brute force (maxima below 4096, which the general
+// road refuses).
+void expect_lazy_road(const Expr& left, const Expr& right, std::string_view alphabet, std::size_t max_len) {
+  const std::vector<Expr> terminal = {Expr::intersect(left, right)};
+  SCOPED_TRACE(::testing::PrintToString(terminal));
+  auto built = try_compile_lazy_zero_min_repeat_intersection(left, right, false);
+  ASSERT_TRUE(built);
+  const auto& [dfa, trace] = *built;
+  expect_groups_match(dfa, terminal, alphabet, max_len);
+  const ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels(terminal, std::nullopt);
+  const ProductDfaResult general = build_product_dfa(plan.exprs, std::nullopt, plan.visible_groups,
+                                                     plan.group_exclusions, plan.group_intersections, false, false,
+                                                     false);
+  EXPECT_TRUE(same_language(dfa, general.dfa));
+  // The trace maps every state back to its operand states.
+  ASSERT_EQ(trace.tuples.size(), dfa.num_states());
+  for (std::uint32_t s = 0; s < dfa.num_states(); ++s) {
+    const ProductTuple tuple = trace.tuples.tuple(s);
+    EXPECT_EQ(trace.lookup.get(tuple), s);
+    const bool both = product_component_state_flags(trace.components[0], tuple[0].second).first &&
+                      product_component_state_flags(trace.components[1], tuple[1].second).first;
+    EXPECT_EQ(dfa.states()[s].finalizers.contains(0), both) << "state " << s;
+  }
+}
+
+TEST(LazyZeroMinRepeat, IntersectionRoadEdgeCases) {
+  const Expr finite = Expr::repeat(cls("abc"), 0, 7);
+  // A body that never accepts: only the suffix already started can finish.
+  const Expr never = Expr::dfa(std::make_shared<const DFA>(make_dfa(2, 1, {{0, 'a', 1}})));
+  expect_lazy_road(Expr::seq({Expr::repeat(never, 0, 2000), lit("c")}), finite, "abc", 7);
+  // A body accepting with a future (a or ab) restarts twice at once.
+  expect_lazy_road(repeat_suffix("", Expr::choice({lit("a"), lit("ab")}), 3000, lit("c")), finite, "abc", 7);
+  // A prefix of three bytes, the repeat on the right.
+  expect_lazy_road(Expr::repeat(cls("abcxy"), 0, 9), repeat_suffix("xyx", lit("ab"), 1024, plus(lit("c"))), "abcxy",
+                   8);
+  // The repeat's maximum reached inside the finite reach.
+  expect_lazy_road(repeat_suffix("", lit("a"), 1024, lit("b")), Expr::repeat(lit("a"), 1020, 1030) , "ab", 3);
+  {
+    auto built = try_compile_lazy_zero_min_repeat_intersection(repeat_suffix("", lit("a"), 1024, lit("b")),
+                                                                Expr::seq({Expr::repeat(lit("a"), 1020, 1030), lit("b")}),
+                                                                false);
+    ASSERT_TRUE(built);
+    std::string accepted;
+    for (std::uint32_t n = 1018; n <= 1032; ++n) {
+      if (dfa_groups(built->first, std::string(n, 'a') + "b") == std::vector<std::uint32_t>{0}) accepted += 'y';
+      else accepted += '.';
+    }
+    EXPECT_EQ(accepted, "..yyyyy........");  // 1020..1024 copies
+  }
+  // An infinite other operand, or no repeat to explore: no road.
+  EXPECT_FALSE(try_compile_lazy_zero_min_repeat_intersection(repeat_suffix("", lit("a"), 2000, lit("b")),
+                                                              plus(cls("ab")), false));
+  EXPECT_FALSE(try_compile_lazy_zero_min_repeat_intersection(lit("ab"), lit("ab"), false));
+}
+
+TEST(LazyZeroMinRepeat, ShortcutRoadAndSwitch) {
+  const auto road = [](std::uint64_t max) {
+    const std::vector<Expr> terminal = {
+        Expr::intersect(repeat_suffix("k", lit("ab"), max, lit("c")), Expr::repeat(cls("abck"), 0, 8))};
+    return try_compile_with_plan_deferred_dense_min_pair_cells(
+        build_exclusion_compile_plan_with_labels(terminal, std::nullopt), 0, false);
+  };
+  auto lazy = road(2000);
+  ASSERT_TRUE(std::holds_alternative<DeferredCompileResult>(lazy));
+  EXPECT_TRUE(std::get<DeferredCompileResult>(lazy).trace);
+  ScopedEnv off("QUENLOR_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT", "0");
+  EXPECT_TRUE(std::holds_alternative<ExclusionCompilePlan>(road(2000)));
+  // A large bounded repeat keeps the lazy road whatever the switch.
+  EXPECT_TRUE(std::holds_alternative<DeferredCompileResult>(road(5000)));
+}
+
+TEST(LazyZeroMinRepeat, RandomIntersectionsMatchTheGeneralRoad) {
+  std::mt19937 rng(9115);
+  const std::vector<Expr> bodies = {lit("a"), lit("ab"), cls("ab"), Expr::choice({lit("a"), lit("ba")}),
+                                    Expr::seq({cls("ab"), lit("b")})};
+  const std::vector<Expr> suffixes = {lit("b"), plus(lit("a")), Expr::choice({lit("ab"), lit("bb")}), cls("ab")};
+  for (int round = 0; round < 40; ++round) {
+    const std::string prefix = std::vector<std::string>{"", "a", "ba"}[rng() % 3];
+    const Expr repeat = repeat_suffix(prefix, bodies[rng() % bodies.size()], 1024 + rng() % 3000,
+                                      suffixes[rng() % suffixes.size()]);
+    std::vector<Expr> words;
+    for (int i = 0; i < 3; ++i) words.push_back(Expr::repeat(bodies[rng() % bodies.size()], 0, 1 + rng() % 3));
+    const Expr finite = Expr::seq(std::move(words));
+    if (rng() % 2) {
+      expect_lazy_road(repeat, finite, "ab", 8);
+    } else {
+      expect_lazy_road(finite, repeat, "ab", 8);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::lexer
