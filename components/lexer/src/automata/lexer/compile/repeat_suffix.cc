@@ -63,18 +63,6 @@ bool append_literal_bytes(std::span<const Expr> items, std::vector<std::uint8_t>
   return true;
 }
 
-// U8Seq or one Shared around U8Seq only, at least one byte in all.
-std::optional<std::vector<std::uint8_t>> suffix_literal(std::span<const Expr* const> items) {
-  std::vector<std::uint8_t> out;
-  for (const Expr* wrapped : items) {
-    const auto* seq = strip_one_shared(*wrapped).as<Expr::U8Seq>();
-    if (seq == nullptr) return std::nullopt;
-    out.insert(out.end(), seq->bytes.begin(), seq->bytes.end());
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
 bool accepts(const DFAState& state) { return !state.finalizers.is_empty(); }
 
 BitSet group0(bool on) {
@@ -123,11 +111,11 @@ std::optional<DirectBoundedSuffixShape> direct_bounded_suffix_shape(const Expr& 
   DirectBoundedSuffixShape shape;
   const std::span<const Expr* const> all(flat);
   if (at > 0) {
-    auto prefix = suffix_literal(all.first(at));
+    auto prefix = collect_suffix_bytes(all.first(at));
     if (!prefix) return std::nullopt;
     shape.prefix = std::move(*prefix);
   }
-  auto suffix = suffix_literal(all.subspan(at + 1));
+  auto suffix = collect_suffix_bytes(all.subspan(at + 1));
   if (!suffix) return std::nullopt;
   shape.suffix = std::move(*suffix);
   const Expr::Repeat* repeat = bounded_repeat(strip_one_shared(*flat[at]));
@@ -186,9 +174,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
   if (items.size() < 2) return std::nullopt;
   const Expr::Repeat* repeat = bounded_repeat(strip_one_shared(items[0]));
   if (repeat == nullptr) return std::nullopt;
-  std::vector<const Expr*> rest;
-  for (const Expr& item : items.subspan(1)) rest.push_back(&item);
-  const auto suffix = suffix_literal(rest);
+  const auto suffix = collect_suffix_bytes(items.subspan(1));
   if (!suffix) return std::nullopt;
   const std::shared_ptr<const DFA> cached = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
   if (!cached) return std::nullopt;
