@@ -150,21 +150,7 @@ std::optional<std::uint64_t> max_direct_bounded_suffix_state_count_estimate(cons
     if (auto estimate = direct_bounded_suffix_state_count_estimate(expr)) {
       if (!best || *estimate > *best) best = estimate;
     }
-    if (const auto* inter = expr.as<Expr::Intersect>()) {
-      stack.push_back(&*inter->expr);
-      stack.push_back(&*inter->intersect);
-    } else if (const auto* excl = expr.as<Expr::Exclude>()) {
-      stack.push_back(&*excl->expr);
-      stack.push_back(&*excl->exclude);
-    } else if (const auto* seq = expr.as<Expr::Seq>()) {
-      for (const Expr& item : seq->items) stack.push_back(&item);
-    } else if (const auto* choice = expr.as<Expr::Choice>()) {
-      for (const Expr& item : choice->items) stack.push_back(&item);
-    } else if (const auto* repeat = expr.as<Expr::Repeat>()) {
-      stack.push_back(&*repeat->expr);
-    } else if (const auto* shared = expr.as<Expr::Shared>()) {
-      stack.push_back(&*shared->expr);
-    }
+    expr.push_children(stack);
   }
   return best;
 }
