@@ -16,6 +16,7 @@
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/regex.h"
+#include "quenlor/lexer/repeat_suffix.h"
 #include "quenlor/lexer/single_expr.h"
 #include "quenlor/lexer/tokenizer.h"
 
@@ -295,7 +296,7 @@ class LiteralHeavyExpr {
   explicit LiteralHeavyExpr(std::uint32_t seed) : rng_(seed), general_(seed + 1) {}
 
   Expr operator()(int depth) {
-    switch (pick(0, 5)) {
+    switch (pick(0, 6)) {
       case 0:
       case 1: {
         std::vector<Expr> items;
@@ -310,6 +311,16 @@ class LiteralHeavyExpr {
       }
       case 4:
         return Expr::seq({literal_choice(), general_(depth - 1)});
+      case 5: {
+        // A literal prefix before a bounded repeat, then maybe more.
+        std::vector<Expr> items{lit(std::string(1, static_cast<char>('a' + pick(0, 2))) + text())};
+        const Expr body = pick(0, 1) ? lit(std::string(1, static_cast<char>('a' + pick(0, 2))) + text())
+                                     : cls(pick(0, 1) ? "ab" : "c");
+        const std::uint64_t min = pick(0, 2);
+        items.push_back(Expr::repeat(body, min, min + pick(0, 3)));
+        if (pick(0, 1)) items.push_back(pick(0, 2) ? word() : general_(depth - 1));
+        return Expr::seq(std::move(items));
+      }
       default:
         return general_(depth);
     }
@@ -396,7 +407,7 @@ TEST(DirectShapes, RandomExpressionsAgreeWithTheNfaRoad) {
   ScopedEnv choice("QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT", std::nullopt);
   ScopedEnv trie("QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT", std::nullopt);
   LiteralHeavyExpr random(30);
-  int choices = 0, tries = 0;
+  int choices = 0, tries = 0, prefixed = 0;
   for (int round = 0; round < 2000; ++round) {
     const Expr expr = random(3);
     expect_roads_agree(expr, "round " + std::to_string(round));
@@ -404,10 +415,15 @@ TEST(DirectShapes, RandomExpressionsAgreeWithTheNfaRoad) {
     choices += build_dfas_with_literal_choice(expr).has_value();
     auto strings = strip_shared(expr).as<Expr::Seq>() ? collect_finite_literal_language(expr) : std::nullopt;
     tries += strings && strings->size() >= 2;
+    if (const auto* seq = strip_shared(expr).as<Expr::Seq>()) {
+      prefixed += build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(seq->items, false, nullptr)
+                      .has_value();
+    }
   }
   // The corpus reaches both shapes often.
   EXPECT_GT(choices, 300);
   EXPECT_GT(tries, 300);
+  EXPECT_GT(prefixed, 100);
 }
 
 // (terminal, width) of every longest match, end states left out: the roads

@@ -51,7 +51,6 @@ inline std::set<std::size_t> ref_ends(const Expr& expr, std::string_view s, std:
     return current;
   }
   if (const auto* choice = expr.as<Expr::Choice>()) {
-    if (choice->items.empty()) return {from};
     std::set<std::size_t> out;
     for (const Expr& item : choice->items) {
       auto ends = ref_ends(item, s, from);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "automata_support.h"
+#include "language_support.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/repeat_horizon.h"
@@ -149,9 +150,28 @@ TEST(RepeatSuffix, RandomExpressionsMatchNfaRoad) {
       default: return Expr::choice({random_leaf(), random_leaf()});
     }
   };
-  int built_literal = 0, built_regex = 0;
+  // The prefixed forms: prefix body{min,max}; prefix body{min,max} suffix;
+  // prefix (body{min,max} suffix)? literal; prefix (body{min,max} suffix)?.
+  auto prefixed = [&](const std::vector<Expr>& items) -> Expr {
+    std::vector<Expr> prefix{lit(std::string(1, alphabet[pick(3)]))};
+    if (pick(2)) prefix.push_back(Expr::shared(lit(std::string(1, alphabet[pick(3)]))));
+    const Expr lead = pick(3) == 0 ? Expr::seq(prefix) : prefix.front();
+    const Expr optional = pick(2) ? Expr::choice({Expr::seq(items), Expr::epsilon()})
+                                  : Expr::choice({Expr::epsilon(), Expr::seq(items)});
+    switch (pick(4)) {
+      case 0: return Expr::seq({lead, items[0]});
+      case 1: {
+        std::vector<Expr> all{lead};
+        all.insert(all.end(), items.begin(), items.end());
+        return Expr::seq(std::move(all));
+      }
+      case 2: return Expr::seq({lead, optional, lit(std::string(1, alphabet[pick(3)]))});
+      default: return Expr::seq({lead, optional});
+    }
+  };
+  int built_literal = 0, built_regex = 0, built_prefixed = 0;
   const auto strings = testing::all_strings(alphabet, 7);
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 800; ++round) {
     const std::uint64_t min = pick(3);
     const std::uint64_t max = pick(6) == 0 ? 40 : min + pick(4) - 1;  // sometimes below min
     std::vector<Expr> items{rep(random_small(), min, max)};
@@ -160,11 +180,21 @@ TEST(RepeatSuffix, RandomExpressionsMatchNfaRoad) {
     // A leading Seq is spliced by the regex-suffix builder; Shared is seen through.
     if (pick(5) == 0) items[0] = Expr::seq({items[0], random_small()});
     if (pick(5) == 0) items[0] = Expr::shared(items[0]);
-    const Expr expr = Expr::seq(items);
+    const bool with_prefix = round % 2 == 1;
+    const Expr expr = with_prefix ? prefixed(items) : Expr::seq(items);
+    if (with_prefix && max >= kVirtualRepeatMaxThreshold) {
+      // A maximum below min wrapped around: no road builds it.
+      EXPECT_ANY_THROW(compile_single_expr_dfa(expr)) << expr;
+      continue;
+    }
     auto direct = compile_product_component_dfa_direct_with_options_and_cache(expr, false);
     if (!direct) continue;
     const bool literal = build_bounded_repeat_with_suffix_dfa_with_cache(items, nullptr).has_value();
-    (literal ? built_literal : built_regex)++;
+    (with_prefix ? built_prefixed : literal ? built_literal : built_regex)++;
+    if (with_prefix) {
+      ASSERT_TRUE(testing::same_language(direct->first, compile_expr_to_dfa(expr))) << "round " << round << "\n" << expr;
+      continue;
+    }
     const DFA nfa_road = compile_expr_to_dfa(expr);
     for (const std::string& s : strings) {
       const bool want = testing::expr_matches(expr, s);
@@ -174,6 +204,59 @@ TEST(RepeatSuffix, RandomExpressionsMatchNfaRoad) {
   }
   EXPECT_GT(built_literal, 20);
   EXPECT_GT(built_regex, 20);
+  EXPECT_GT(built_prefixed, 100);
+}
+
+// The four prefixed forms, pinned, and their declines.
+TEST(RepeatSuffix, PrefixedForms) {
+  const Expr a13 = rep(lit("a"), 1, 3);
+  const Expr b = lit("b");
+  const std::uint32_t c = compile_expr_to_dfa(lit("a")).num_states();
+  struct Case {
+    const char* name;
+    std::vector<Expr> items;
+    bool builds;
+    std::uint32_t states;  // 0: not pinned
+  };
+  const std::vector<Case> cases = {
+      {"prefix then a bounded repeat", {lit("x"), Expr::shared(lit("y")), rep(lit("a"), 2, 40)}, true, 2 + 41 * c},
+      {"nested prefix then repeat and suffix", {Expr::seq({lit("x"), lit("y")}), a13, lit(";")}, true, 2 + 4 * c + 1},
+      {"prefix, repeat, regex suffix", {lit("x"), a13, cls("b;")}, true, 0},
+      {"optional tail then a literal", {lit("x"), Expr::choice({Expr::seq({a13, b}), Expr::epsilon()}), lit(";")},
+       true, 0},
+      {"optional tail last", {lit("xy"), Expr::choice({Expr::epsilon(), Expr::seq({a13, b})})}, true, 0},
+      // Declines: a class prefix, a single part, a suffix that starts the tail.
+      {"class prefix", {cls("xy"), a13, lit(";")}, false, 0},
+      {"one part", {Expr::seq({a13})}, false, 0},
+      {"suffix byte starts the tail", {lit("x"), Expr::choice({Expr::seq({a13, b}), Expr::epsilon()}), lit("a")}, false, 0},
+  };
+  for (const Case& k : cases) {
+    auto built = build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(k.items, false, nullptr);
+    if (!k.builds) {
+      EXPECT_FALSE(built) << k.name;
+      continue;
+    }
+    ASSERT_TRUE(built) << k.name;
+    EXPECT_FALSE(built->second) << k.name;
+    if (k.states != 0) EXPECT_EQ(built->first.num_states(), k.states) << k.name;
+    EXPECT_TRUE(testing::same_language(built->first, compile_expr_to_dfa(Expr::seq(k.items)))) << k.name;
+    DFA refreshed = built->first;
+    refreshed.recompute_possible_futures();
+    EXPECT_EQ(built->first, refreshed) << k.name << ": futures";
+  }
+  // The prefix chain reads the prefix, then the rest starts at state 2.
+  auto built = build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(cases[0].items, false, nullptr);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->first.step(0, 'x'), 1u);
+  EXPECT_EQ(built->first.step(1, 'y'), 2u);
+  // (a*b){1,3}[cd] re-enters its start on 'a': a bypass from there would
+  // accept "xa;", so the form declines.
+  const Expr star_a_b = Expr::seq({rep(lit("a"), 0, std::nullopt), b});
+  const std::vector<Expr> reentered{
+      lit("x"), Expr::choice({Expr::seq({rep(star_a_b, 1, 3), cls("cd")}), Expr::epsilon()}), lit(";")};
+  EXPECT_FALSE(build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(reentered, false, nullptr));
+  EXPECT_FALSE(accepts(compile_single_expr_dfa(Expr::seq(reentered)), "xa;"));
+  EXPECT_TRUE(accepts(compile_single_expr_dfa(Expr::seq(reentered)), "xaabc;"));
 }
 
 TEST(RepeatBaseCache, CountsAndCachesRepeatedBodiesOnly) {

@@ -3,13 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <oneapi/tbb/task_arena.h>
 
 #include "compiler/tests/test_env.h"
+#include "quenlor/grammar/lark.h"
+#include "quenlor/grammar/lower.h"
+#include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/regex.h"
+#include "quenlor/lexer/single_expr.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -129,6 +140,69 @@ TEST(ExpressionContainsIntersection, LooksThroughEverythingButExclusionItself) {
   EXPECT_TRUE(expression_contains_intersection(Expr::exclude(ab, Expr::shared(Expr::intersect(ab, ab)))));
   EXPECT_TRUE(expression_contains_intersection(Expr::repeat(Expr::seq({ab, Expr::intersect(ab, ab)}), 0, 3)));
   EXPECT_FALSE(expression_contains_intersection(Expr::choice({})));
+}
+
+// Group 0 of both DFAs accepts the same strings: a walk over state pairs,
+// a missing transition being the dead state.
+bool same_language(const lexer::DFA& a, const lexer::DFA& b) {
+  static constexpr std::uint32_t kDead = 0xFFFFFFFF;
+  auto accepting = [](const lexer::DFA& d, std::uint32_t s) {
+    return s != kDead && d.states()[s].finalizers.contains(0);
+  };
+  auto step = [](const lexer::DFA& d, std::uint32_t s, std::uint8_t byte) {
+    return s == kDead ? kDead : d.step(s, byte).value_or(kDead);
+  };
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen{{0, 0}};
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> queue{{0, 0}};
+  while (!queue.empty()) {
+    const auto [x, y] = queue.front();
+    queue.pop_front();
+    if (accepting(a, x) != accepting(b, y)) return false;
+    for (int byte = 0; byte < 256; ++byte) {
+      const std::pair next{step(a, x, static_cast<std::uint8_t>(byte)), step(b, y, static_cast<std::uint8_t>(byte))};
+      if (next.first == kDead && next.second == kDead) continue;
+      if (seen.insert(next).second) queue.push_back(next);
+    }
+  }
+  return true;
+}
+
+// Every terminal of the bench grammars, as written and as factored, compiles
+// to the same language through the direct shapes, with their switches unset
+// and set, as through the NFA road.
+TEST(TerminalExpr, BenchGrammarTerminalsAgreeAcrossTheRoads) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(QUENLOR_BENCH_GRAMMARS_DIR)) {
+    if (entry.path().extension() == ".lark") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 2u);
+  std::size_t checked = 0;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto named = grammar::parse_lark_to_named(text);
+    ASSERT_TRUE(named) << file;
+    auto lowered = grammar::lower(*named);
+    ASSERT_TRUE(lowered) << file;
+    std::vector<Expr> exprs = prepare_factored_terminal_expressions(*lowered);
+    for (const Terminal& terminal : lowered->terminals) exprs.push_back(terminal_expr(terminal));
+    for (std::size_t i = 0; i < exprs.size(); ++i) {
+      const Expr& expr = exprs[i];
+      const lexer::DFA nfa_road = lexer::compile_expr_to_dfa(expr);
+      for (const char* set : {static_cast<const char*>(nullptr), "1"}) {
+        ScopedEnv choice("QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT", set);
+        ScopedEnv trie("QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT", set);
+        EXPECT_TRUE(same_language(lexer::compile_single_expr_dfa(expr), nfa_road))
+            << file.filename() << " expression " << i << (set ? " (switches set)" : "") << "\n" << expr;
+        EXPECT_TRUE(same_language(
+            lexer::compile_product_component_materialized_dfa_with_options_and_cache(expr, false), nfa_road))
+            << file.filename() << " expression " << i << (set ? " (switches set)" : "") << "\n" << expr;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 20u);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/single_expr.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
@@ -116,6 +117,9 @@ struct GlrScenario {
     const std::vector<lexer::Expr> exprs = compiler::prepare_factored_terminal_expressions(grammar.def);
     flat_tokenizer = compiler::build_tokenizer_from_exprs(exprs, std::nullopt);
     flat_tokenizer.isolate_start_state_and_drain_nullable_terminals();
+    // The kernels under test walk the epsilon-root tokenizer; a source-state
+    // limit in the environment would hand them the determinized one.
+    const quenlor::test_support::ScopedEnv epsilon_root("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", nullptr);
     auto lane = compiler::build_dynamic_tokenizer_lane(grammar.def, exprs, false, v, true, false);
     if (!lane) throw std::runtime_error("dynamic tokenizer lane refused the grammar");
     config_tokenizer = std::move(lane->tokenizer);

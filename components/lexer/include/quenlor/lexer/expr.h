@@ -112,6 +112,11 @@ class Expr {
   static Expr make_seq(std::vector<Expr> items);
   static Expr make_choice(std::vector<Expr> items);
 
+  // Pushes the children (both operands, the items, the repeat body, the
+  // shared expression) onto a walk's explicit stack, last first, so that
+  // popping visits them left to right.
+  void push_children(std::vector<const Expr*>& stack) const;
+
   // True when the language contains the empty string.
   bool is_nullable() const;
   // One bottom-up simplification pass; `Shared` children are optimized as

@@ -38,6 +38,7 @@ std::optional<std::vector<ByteString>> collect_finite_literal_language(const Exp
 // The bytes of the parts in order when each is a U8Seq or a Shared node
 // directly holding one; none otherwise and when the result is empty.
 std::optional<ByteString> collect_suffix_bytes(std::span<const Expr> parts);
+std::optional<ByteString> collect_suffix_bytes(std::span<const Expr* const> parts);
 
 // A chain reading `prefix` in front of the DFA: prefix state i reads byte i,
 // old state j becomes p + j. Group byte sets come back empty, epsilon edges

@@ -65,4 +65,12 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
 std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_options_and_cache(
     std::span<const Expr> items, bool options, const RepeatBaseCache* cache);
 
+// A literal prefix in front of the two builders above, over the items with
+// one Seq level flattened: prefix body{min,max} (the layered repeat),
+// prefix repeat rest..., prefix (tail)? suffix, and prefix (tail)?, each
+// with the prefix as a chain in front (state p is the rest's start). None
+// when no form applies or a builder declines. The flag is false.
+std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(
+    std::span<const Expr> items, bool options, const RepeatBaseCache* cache);
+
 }  // namespace quenlor::lexer

@@ -97,6 +97,24 @@ Expr Expr::make_choice(std::vector<Expr> items) {
   return Choice{std::move(out)};
 }
 
+void Expr::push_children(std::vector<const Expr*>& stack) const {
+  if (const auto* inter = as<Intersect>()) {
+    stack.push_back(&*inter->intersect);
+    stack.push_back(&*inter->expr);
+  } else if (const auto* excl = as<Exclude>()) {
+    stack.push_back(&*excl->exclude);
+    stack.push_back(&*excl->expr);
+  } else if (const auto* seq = as<Seq>()) {
+    for (auto it = seq->items.rbegin(); it != seq->items.rend(); ++it) stack.push_back(&*it);
+  } else if (const auto* choice = as<Choice>()) {
+    for (auto it = choice->items.rbegin(); it != choice->items.rend(); ++it) stack.push_back(&*it);
+  } else if (const auto* repeat = as<Repeat>()) {
+    stack.push_back(&*repeat->expr);
+  } else if (const auto* shared = as<Shared>()) {
+    stack.push_back(shared->expr.get());
+  }
+}
+
 bool Expr::is_nullable() const {
   struct Visitor {
     bool operator()(const U8Seq& e) const { return e.bytes.empty(); }

@@ -230,20 +230,10 @@ void count_bounded_repeat_base_uses(const Expr& root, RepeatBaseUseCounts& count
   while (!stack.empty()) {
     const Expr& expr = strip_shared(*stack.back());
     stack.pop_back();
-    if (const auto* inter = expr.as<Expr::Intersect>()) {
-      stack.push_back(&*inter->expr);
-      stack.push_back(&*inter->intersect);
-    } else if (const auto* excl = expr.as<Expr::Exclude>()) {
-      stack.push_back(&*excl->expr);
-      stack.push_back(&*excl->exclude);
-    } else if (const auto* seq = expr.as<Expr::Seq>()) {
-      for (const Expr& item : seq->items) stack.push_back(&item);
-    } else if (const auto* choice = expr.as<Expr::Choice>()) {
-      for (const Expr& item : choice->items) stack.push_back(&item);
-    } else if (const auto* repeat = expr.as<Expr::Repeat>()) {
-      if (repeat->max) ++counts[strip_shared(*repeat->expr)];
-      stack.push_back(&*repeat->expr);
+    if (const auto* repeat = expr.as<Expr::Repeat>(); repeat != nullptr && repeat->max) {
+      ++counts[strip_shared(*repeat->expr)];
     }
+    expr.push_children(stack);
   }
 }
 
@@ -261,21 +251,11 @@ std::optional<RepeatBaseCache> build_repeat_base_dfa_cache(std::span<const Expr*
       while (!stack.empty()) {
         const Expr& expr = strip_shared(*stack.back());
         stack.pop_back();
-        if (const auto* inter = expr.as<Expr::Intersect>()) {
-          stack.push_back(&*inter->intersect);
-          stack.push_back(&*inter->expr);
-        } else if (const auto* excl = expr.as<Expr::Exclude>()) {
-          stack.push_back(&*excl->exclude);
-          stack.push_back(&*excl->expr);
-        } else if (const auto* seq = expr.as<Expr::Seq>()) {
-          for (auto it = seq->items.rbegin(); it != seq->items.rend(); ++it) stack.push_back(&*it);
-        } else if (const auto* choice = expr.as<Expr::Choice>()) {
-          for (auto it = choice->items.rbegin(); it != choice->items.rend(); ++it) stack.push_back(&*it);
-        } else if (const auto* repeat = expr.as<Expr::Repeat>()) {
+        if (const auto* repeat = expr.as<Expr::Repeat>(); repeat != nullptr && repeat->max) {
           const Expr& body = strip_shared(*repeat->expr);
-          if (repeat->max && counts.at(body) > 1 && seen[body]++ == 0) bodies.push_back(&body);
-          stack.push_back(&*repeat->expr);
+          if (counts.at(body) > 1 && seen[body]++ == 0) bodies.push_back(&body);
         }
+        expr.push_children(stack);
       }
     }
   }

@@ -19,6 +19,7 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/product.h"
+#include "quenlor/lexer/repeat_suffix.h"
 #include "quenlor/lexer/virtual_descriptors.h"
 
 namespace quenlor::lexer {
@@ -218,40 +219,6 @@ class ChoiceFactorer {
   }
 };
 
-// A sequence of literal items around exactly one finite-max repeat, with at
-// least one literal byte after it.
-struct DelimitedRepeat {
-  std::vector<std::uint8_t> prefix;
-  std::vector<std::uint8_t> suffix;
-  const Expr* body;  // as written in the repeat
-  std::uint64_t min;
-  std::uint64_t max;
-};
-
-std::optional<DelimitedRepeat> delimited_repeat_shape(const Expr& expr) {
-  const auto* seq = strip_shared(expr).as<Expr::Seq>();
-  if (seq == nullptr || seq->items.empty()) return std::nullopt;
-  const Expr::Repeat* repeat = nullptr;
-  DelimitedRepeat shape{};
-  for (const Expr& item : seq->items) {
-    const Expr& e = strip_shared(item);
-    if (const auto* r = e.as<Expr::Repeat>(); r != nullptr && r->max) {
-      if (repeat != nullptr) return std::nullopt;
-      repeat = r;
-    } else if (const auto* lit = e.as<Expr::U8Seq>()) {
-      auto& to = repeat == nullptr ? shape.prefix : shape.suffix;
-      to.insert(to.end(), lit->bytes.begin(), lit->bytes.end());
-    } else if (e.as<Expr::Epsilon>() == nullptr) {
-      return std::nullopt;
-    }
-  }
-  if (repeat == nullptr || shape.suffix.empty()) return std::nullopt;
-  shape.body = &*repeat->expr;
-  shape.min = repeat->min;
-  shape.max = *repeat->max;
-  return shape;
-}
-
 // The repeat-base DFA of a body, when one can be built. A body holding a
 // group op is not compiled here (it would need a plan of its own).
 std::shared_ptr<const DFA> repeat_base(const Expr& body) {
@@ -276,9 +243,9 @@ std::optional<std::uint64_t> checked_sum(std::initializer_list<std::uint64_t> te
 // suffix can continue: the counts must agree, so one repeat over the
 // intersected range (or nothing) remains.
 std::optional<Expr> same_body_delimited_intersection(const Expr& left, const Expr& right) {
-  const auto l = delimited_repeat_shape(left);
+  const auto l = delimited_literal_repeat_shape(left);
   if (!l) return std::nullopt;
-  const auto r = delimited_repeat_shape(right);
+  const auto r = delimited_literal_repeat_shape(right);
   if (!r) return std::nullopt;
   if (l->max < kLargeRepeatMax && r->max < kLargeRepeatMax) return std::nullopt;
   if (l->prefix != r->prefix) return std::nullopt;

@@ -18,23 +18,8 @@ void count_nested_group_ops(const Expr& expr, GroupOpCounts& counts) {
   while (!stack.empty()) {
     const Expr* node = stack.back();
     stack.pop_back();
-    if (const auto* inter = node->as<Expr::Intersect>()) {
-      ++counts[*node];
-      stack.push_back(&*inter->intersect);
-      stack.push_back(&*inter->expr);
-    } else if (const auto* excl = node->as<Expr::Exclude>()) {
-      ++counts[*node];
-      stack.push_back(&*excl->exclude);
-      stack.push_back(&*excl->expr);
-    } else if (const auto* seq = node->as<Expr::Seq>()) {
-      for (auto it = seq->items.rbegin(); it != seq->items.rend(); ++it) stack.push_back(&*it);
-    } else if (const auto* choice = node->as<Expr::Choice>()) {
-      for (auto it = choice->items.rbegin(); it != choice->items.rend(); ++it) stack.push_back(&*it);
-    } else if (const auto* repeat = node->as<Expr::Repeat>()) {
-      stack.push_back(&*repeat->expr);
-    } else if (const auto* shared = node->as<Expr::Shared>()) {
-      stack.push_back(shared->expr.get());
-    }
+    if (node->as<Expr::Intersect>() != nullptr || node->as<Expr::Exclude>() != nullptr) ++counts[*node];
+    node->push_children(stack);
   }
 }
 

@@ -334,10 +334,17 @@ std::optional<std::vector<ByteString>> collect_finite_literal_language(const Exp
 }
 
 std::optional<ByteString> collect_suffix_bytes(std::span<const Expr> parts) {
+  std::vector<const Expr*> pointers;
+  pointers.reserve(parts.size());
+  for (const Expr& part : parts) pointers.push_back(&part);
+  return collect_suffix_bytes(pointers);
+}
+
+std::optional<ByteString> collect_suffix_bytes(std::span<const Expr* const> parts) {
   ByteString out;
-  for (const Expr& part : parts) {
-    const Expr* literal = &part;
-    if (const auto* shared = part.as<Expr::Shared>()) literal = shared->expr.get();
+  for (const Expr* part : parts) {
+    const Expr* literal = part;
+    if (const auto* shared = part->as<Expr::Shared>()) literal = shared->expr.get();
     const auto* seq = literal->as<Expr::U8Seq>();
     if (seq == nullptr) return std::nullopt;
     out.insert(out.end(), seq->bytes.begin(), seq->bytes.end());

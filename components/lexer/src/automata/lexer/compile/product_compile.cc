@@ -150,10 +150,15 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
       return std::pair{std::move(dfa), false};
     }
     if (std::optional<DFA> dfa = finite_literal_trie(expr)) return std::pair{std::move(*dfa), false};
-    // Both decline at once unless the sequence starts with a bounded repeat.
+    // The first two decline at once unless the sequence starts with a
+    // bounded repeat; the last puts a literal prefix in front of them.
     if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(seq->items, cache)) return built;
     if (auto built = build_bounded_repeat_with_regex_suffix_with_options_and_cache(seq->items, zero_min_repeat_option,
                                                                                   cache)) {
+      return built;
+    }
+    if (auto built = build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(
+            seq->items, zero_min_repeat_option, cache)) {
       return built;
     }
   }

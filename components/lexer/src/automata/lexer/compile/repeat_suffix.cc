@@ -25,6 +25,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/product.h"
 #include "quenlor/lexer/single_expr.h"
 
@@ -60,18 +61,6 @@ bool append_literal_bytes(std::span<const Expr> items, std::vector<std::uint8_t>
     }
   }
   return true;
-}
-
-// U8Seq or one Shared around U8Seq only, at least one byte in all.
-std::optional<std::vector<std::uint8_t>> suffix_literal(std::span<const Expr* const> items) {
-  std::vector<std::uint8_t> out;
-  for (const Expr* wrapped : items) {
-    const auto* seq = strip_one_shared(*wrapped).as<Expr::U8Seq>();
-    if (seq == nullptr) return std::nullopt;
-    out.insert(out.end(), seq->bytes.begin(), seq->bytes.end());
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
 }
 
 bool accepts(const DFAState& state) { return !state.finalizers.is_empty(); }
@@ -122,11 +111,11 @@ std::optional<DirectBoundedSuffixShape> direct_bounded_suffix_shape(const Expr& 
   DirectBoundedSuffixShape shape;
   const std::span<const Expr* const> all(flat);
   if (at > 0) {
-    auto prefix = suffix_literal(all.first(at));
+    auto prefix = collect_suffix_bytes(all.first(at));
     if (!prefix) return std::nullopt;
     shape.prefix = std::move(*prefix);
   }
-  auto suffix = suffix_literal(all.subspan(at + 1));
+  auto suffix = collect_suffix_bytes(all.subspan(at + 1));
   if (!suffix) return std::nullopt;
   shape.suffix = std::move(*suffix);
   const Expr::Repeat* repeat = bounded_repeat(strip_one_shared(*flat[at]));
@@ -161,21 +150,7 @@ std::optional<std::uint64_t> max_direct_bounded_suffix_state_count_estimate(cons
     if (auto estimate = direct_bounded_suffix_state_count_estimate(expr)) {
       if (!best || *estimate > *best) best = estimate;
     }
-    if (const auto* inter = expr.as<Expr::Intersect>()) {
-      stack.push_back(&*inter->expr);
-      stack.push_back(&*inter->intersect);
-    } else if (const auto* excl = expr.as<Expr::Exclude>()) {
-      stack.push_back(&*excl->expr);
-      stack.push_back(&*excl->exclude);
-    } else if (const auto* seq = expr.as<Expr::Seq>()) {
-      for (const Expr& item : seq->items) stack.push_back(&item);
-    } else if (const auto* choice = expr.as<Expr::Choice>()) {
-      for (const Expr& item : choice->items) stack.push_back(&item);
-    } else if (const auto* repeat = expr.as<Expr::Repeat>()) {
-      stack.push_back(&*repeat->expr);
-    } else if (const auto* shared = expr.as<Expr::Shared>()) {
-      stack.push_back(&*shared->expr);
-    }
+    expr.push_children(stack);
   }
   return best;
 }
@@ -185,9 +160,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
   if (items.size() < 2) return std::nullopt;
   const Expr::Repeat* repeat = bounded_repeat(strip_one_shared(items[0]));
   if (repeat == nullptr) return std::nullopt;
-  std::vector<const Expr*> rest;
-  for (const Expr& item : items.subspan(1)) rest.push_back(&item);
-  const auto suffix = suffix_literal(rest);
+  const auto suffix = collect_suffix_bytes(items.subspan(1));
   if (!suffix) return std::nullopt;
   const std::shared_ptr<const DFA> cached = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
   if (!cached) return std::nullopt;
@@ -374,6 +347,118 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
                ms_since(start));
   }
   return std::pair{std::move(minimized), false};
+}
+
+namespace {
+
+// The literal-suffix builder, else the regex-suffix builder, on the parts.
+std::optional<std::pair<DFA, bool>> build_rest(std::span<const Expr* const> parts, bool options,
+                                               const RepeatBaseCache* cache) {
+  std::vector<Expr> items;
+  items.reserve(parts.size());
+  for (const Expr* part : parts) items.push_back(*part);
+  if (auto built = build_bounded_repeat_with_suffix_dfa_with_cache(items, cache)) return built;
+  return build_bounded_repeat_with_regex_suffix_with_options_and_cache(items, options, cache);
+}
+
+// Accepting state 0, or a bypass from it, changes the language of the whole
+// DFA only as intended when no transition comes back to state 0.
+bool start_is_entered(const DFA& dfa) {
+  for (const DFAState& state : dfa.states()) {
+    for (const CharTransition& t : state.transitions) {
+      if (t.target == 0) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::pair<DFA, bool>> prepended(std::span<const std::uint8_t> prefix,
+                                              std::optional<std::pair<DFA, bool>> built) {
+  if (!built) return std::nullopt;
+  built->first = prepend_literal_prefix_to_dfa(prefix, std::move(built->first));
+  built->first.recompute_possible_futures();
+  return built;
+}
+
+}  // namespace
+
+std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(
+    std::span<const Expr> items, bool options, const RepeatBaseCache* cache) {
+  std::vector<const Expr*> parts;
+  for (const Expr& item : items) {
+    if (const auto* inner = strip_one_shared(item).as<Expr::Seq>()) {
+      for (const Expr& sub : inner->items) parts.push_back(&sub);
+    } else {
+      parts.push_back(&item);
+    }
+  }
+  const std::size_t n = parts.size();
+  if (n < 2) return std::nullopt;
+  const std::span<const Expr* const> all(parts);
+
+  // prefix, body{min,max}: the layered repeat behind the prefix chain.
+  if (const Expr::Repeat* repeat = bounded_repeat(strip_shared(*parts.back()))) {
+    const std::optional<ByteString> prefix = collect_suffix_bytes(all.first(n - 1));
+    if (!prefix) return std::nullopt;
+    check_repeat_max_supported(*repeat->max);
+    const std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
+    if (!base) return std::nullopt;
+    std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max);
+    if (!layered) return std::nullopt;
+    return prepended(*prefix, std::pair{std::move(*layered), false});
+  }
+
+  // prefix, repeat, rest...: a repeat-then-suffix DFA behind the prefix.
+  for (std::size_t r = 1; r + 1 < n; ++r) {
+    if (strip_shared(*parts[r]).as<Expr::Repeat>() == nullptr) continue;
+    const std::optional<ByteString> prefix = collect_suffix_bytes(all.first(r));
+    if (!prefix) return std::nullopt;
+    return prepended(*prefix, build_rest(all.subspan(r), options, cache));
+  }
+
+  // prefix, (tail)?, suffix: the tail then the suffix, and a chain reading
+  // the suffix straight from the start for the absent tail.
+  for (std::size_t p = 1; p + 1 < n; ++p) {
+    const std::optional<std::vector<Expr>> tail = optional_tail_parts(*parts[p]);
+    if (!tail || tail->size() < 2) continue;
+    const std::optional<ByteString> prefix = collect_suffix_bytes(all.first(p));
+    if (!prefix) continue;
+    const std::optional<ByteString> suffix = collect_suffix_bytes(all.subspan(p + 1));
+    if (!suffix) continue;
+    std::vector<const Expr*> rest;
+    for (const Expr& part : *tail) rest.push_back(&part);
+    rest.insert(rest.end(), parts.begin() + static_cast<std::ptrdiff_t>(p + 1), parts.end());
+    std::optional<std::pair<DFA, bool>> built = build_rest(rest, options, cache);
+    if (!built) continue;
+    DFA& dfa = built->first;
+    if (dfa.step(0, suffix->front()) || start_is_entered(dfa)) continue;
+    dfa.ensure_group_capacity(1);
+    check_direct_dfa_states(std::uint64_t{dfa.num_states()} + suffix->size());
+    std::uint32_t at = 0;
+    for (std::size_t k = 0; k < suffix->size(); ++k) {
+      const std::uint32_t next = dfa.add_state();
+      dfa.add_transition(at, (*suffix)[k], next);
+      const bool last = k + 1 == suffix->size();
+      dfa.overwrite_state_metadata(next, group0(last), group0(!last));
+      at = next;
+    }
+    return prepended(*prefix, std::move(built));
+  }
+
+  // prefix, (tail)?: the state right after the prefix accepts.
+  if (n == 2) {
+    const std::optional<ByteString> prefix = collect_suffix_bytes(all.first(1));
+    if (!prefix) return std::nullopt;
+    const std::optional<std::vector<Expr>> tail = optional_tail_parts(*parts[1]);
+    if (!tail || tail->size() < 2) return std::nullopt;
+    std::vector<const Expr*> rest;
+    for (const Expr& part : *tail) rest.push_back(&part);
+    std::optional<std::pair<DFA, bool>> built = build_rest(rest, options, cache);
+    if (!built || start_is_entered(built->first)) return std::nullopt;
+    mark_state_accepting(built->first, 0);
+    return prepended(*prefix, std::move(built));
+  }
+  return std::nullopt;
 }
 
 }  // namespace quenlor::lexer
