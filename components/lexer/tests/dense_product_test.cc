@@ -472,6 +472,31 @@ TEST(CompressedSegment, LookupExpansionAndTokenizerRouting) {
   EXPECT_EQ(kept->row_offsets.span().data(), seg.row_offsets.span().data());  // untouched, shared
 }
 
+// ---- A partitioned regex whose full sides are deferred.
+
+TEST(DeferredPartitionedRegex, RuntimeTokenizerMaterializesToTheJoinedDfa) {
+  const Expr a = Expr::repeat(cls("ab"), 0, 20), b = Expr::seq({star(lit("ab")), lit("a")});
+  auto regex = [&](bool pending) {
+    DeferredPartitionedRegex out;
+    out.num_groups = 3;
+    out.pairs.push_back({{1}, DFA(1), {}, DeferredDfa::finished(compile_expr(lit("ab"))), false});
+    auto found = discover(dense_inputs(a, b), true, pending, true);
+    DeferredDfa dense(DeferredDfa::DenseIntersection{std::move(found->first)});
+    EXPECT_TRUE(dense.attach_dense_runtime_trace(std::move(*found->second)));
+    out.pairs.push_back({{0}, DFA(1), {}, std::move(dense), true});
+    return out;
+  };
+  EXPECT_TRUE(regex(true).has_deferred_runtime_materialization());
+  EXPECT_FALSE(regex(false).has_deferred_runtime_materialization());
+  EXPECT_FALSE(DeferredPartitionedRegex{}.has_deferred_runtime_materialization());
+  const DFA joined = regex(true).finish();
+  const Tokenizer tokenizer = regex(true).finish_runtime_tokenizer(3, nullptr);
+  ASSERT_EQ(tokenizer.compressed_transition_segments().size(), 1u);
+  EXPECT_EQ(tokenizer.compressed_transition_segments()[0].state_offset, 1u + compile_expr(lit("ab")).num_states());
+  EXPECT_EQ(tokenizer.materialized_dfa(), joined);
+  expect_groups_match(joined, {Expr::intersect(a, b), lit("ab"), lit("zz")}, "ab", 6);
+}
+
 // ---- The exact partitioned runtime tokenizer keeps dense products compressed.
 
 TEST(ExactPartitionedRuntime, LargeIntersectionStaysInASegment) {
