@@ -14,6 +14,7 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/lazy_zero_min_repeat.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/direct_expression_graph.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_bfs.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/dense_product.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/deferred_dfa.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/subset_compile.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/partitioned.cc
@@ -28,5 +29,6 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/product_kinds_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/lazy_zero_min_repeat_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/partitioned_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/dense_product_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/direct_expression_graph_test.cc)
 endif()

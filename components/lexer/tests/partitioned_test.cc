@@ -223,14 +223,14 @@ TEST(DeferredDfa, PredicateAndGiveBack) {
 
   const Expr single[] = {Expr::intersect(a, b)};
   ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels(single, std::nullopt);
-  auto back = try_compile_with_plan_deferred_dense_min_pair_cells(plan, 0, false);
+  auto back = try_compile_with_plan_deferred_dense_min_pair_cells(plan, UINT64_MAX, false);
   ASSERT_TRUE(std::holds_alternative<ExclusionCompilePlan>(back));
   EXPECT_EQ(std::get<ExclusionCompilePlan>(back).exprs, plan.exprs);
 
   DeferredDfa finished = DeferredDfa::finished(build_regex(single).dfa);
   EXPECT_TRUE(finished.attach_dense_runtime_trace(ProductBuildTrace{}));
   auto [dfa, segment] = std::move(finished).finish_runtime();
-  EXPECT_EQ(segment, nullptr);
+  EXPECT_FALSE(segment.has_value());
   EXPECT_EQ(dfa, build_regex(single).dfa);
 }
 

@@ -3,9 +3,11 @@
 // keep transitions compressed), and the shortcut road of a terminal that is
 // exactly one intersection of two operands.
 //
-// Only finished DFAs exist so far: the dense and lazy two-operand products
-// that would defer their rows hand the plan back. A DeferredDfa owns its
-// content and is consumed by exactly one finish.
+// A DeferredDfa is a finished DFA, a DFA whose byte transitions live in one
+// compressed segment, or a dense binary intersection product whose rows and
+// metadata may still be deferred. It owns its content, may receive one
+// product trace, and is consumed by exactly one finish; a value shared
+// between threads is finished first and only the finished DFA is shared.
 #pragma once
 
 #include <cstdint>
@@ -15,39 +17,69 @@
 #include <variant>
 
 #include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/compressed_segment.h"
+#include "quenlor/lexer/dense_product.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/lazy_cell.h"
 #include "quenlor/lexer/product.h"
 
 namespace quenlor::lexer {
-
-struct CompressedTransitionSegment;
 
 class DeferredDfa {
  public:
   struct Finished {
     DFA dfa;
   };
-  using Node = std::variant<Finished>;
+  // The DFA's states from segment.state_offset on take their transitions
+  // from the segment.
+  struct WithCompressedSegment {
+    DFA dfa;
+    CompressedTransitionSegment segment;
+  };
+  struct DenseIntersection {
+    DeferredDenseBinaryIntersectionProduct product;
+  };
+  using Node = std::variant<Finished, WithCompressedSegment, DenseIntersection>;
 
   DeferredDfa(Node node) : node_(std::move(node)) {}
+  // Move-only: each value is finished once.
+  DeferredDfa(const DeferredDfa&) = delete;
+  DeferredDfa& operator=(const DeferredDfa&) = delete;
+  DeferredDfa(DeferredDfa&&) noexcept = default;
+  DeferredDfa& operator=(DeferredDfa&&) noexcept = default;
   static DeferredDfa finished(DFA dfa) { return DeferredDfa(Finished{std::move(dfa)}); }
 
   const Node& node() const { return node_; }
 
-  // The plain DFA.
+  // The plain DFA with every transition in byte form.
   DFA finish() &&;
-  // The runtime form: the DFA and the compressed segment holding the byte
-  // transitions of its states, when they were kept compressed (never yet).
-  std::pair<DFA, std::shared_ptr<CompressedTransitionSegment>> finish_runtime() &&;
-  // Hands a recorded product trace to deferred rows; a finished DFA needs
-  // none and drops it. False when the trace does not fit.
+  // The runtime form: the DFA and, when the transitions are kept by class,
+  // the segment holding them (a dense product's covers all its states from
+  // state_offset 0; the DFA then has metadata only).
+  std::pair<DFA, std::optional<CompressedTransitionSegment>> finish_runtime() &&;
+  // Hands a recorded product trace to a dense product's deferred rows: the
+  // trace's pair list and grid fill them. Any other value drops the trace.
+  // False when the trace does not fit the product (which stays as it was).
   bool attach_dense_runtime_trace(ProductBuildTrace trace);
-  // Rows still wait for a trace before the DFA can be finished.
-  bool has_pending_rows() const { return false; }
+  // The transitions are not yet in byte form: a compressed segment, or a
+  // dense product whose rows are still pending.
+  bool has_deferred_runtime_materialization() const;
 
  private:
   Node node_;
+};
+
+// A deferred DFA shared between threads: the first reader finishes it (later
+// readers wait) and every reader gets the same finished DFA.
+class SharedDeferredDfa {
+ public:
+  explicit SharedDeferredDfa(DeferredDfa deferred) : deferred_(std::move(deferred)) {}
+  std::shared_ptr<const DFA> finished() const;
+
+ private:
+  mutable std::optional<DeferredDfa> deferred_;
+  LazyCell<std::shared_ptr<const DFA>> finished_;
 };
 
 // (exclusions, intersections) along the `expr` chain of the top-level group
@@ -61,9 +93,15 @@ struct DeferredCompileResult {
   std::optional<ProductBuildTrace> trace;
 };
 
-// The dense or lazy road for a plan that intersects one visible group with
-// one operand, or the plan back, unchanged, for the general road. The dense
-// and lazy products are not built yet, so the plan always comes back.
+// The dense road for a plan that intersects one visible group with one
+// operand, when both operands compile to DFAs of at least min_pair_cells
+// (left states x right states) and the dense grid applies; otherwise the
+// plan back, unchanged, for the general road. allow_lazy_runtime asks for
+// runtime forms: rows are then never pending and no trace comes back when
+// the product defers. Without it a deferring product comes with the trace
+// that the caller must attach before finishing. Deferring follows
+// QUENLOR_DEFER_DENSE_RUNTIME_MATERIALIZATION, else whether the pool running
+// the call has more than one thread.
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime);
 

@@ -155,6 +155,7 @@ class ProductStateTuples {
   explicit ProductStateTuples(std::variant<General, BinaryPairs> form) : form_(std::move(form)) {}
 
   const std::variant<General, BinaryPairs>& form() const { return form_; }
+  std::variant<General, BinaryPairs> into_form() && { return std::move(form_); }
   std::size_t size() const;
   // A copy of the tuple of state `id`; an id out of range raises
   // InternalInvariantViolation.

@@ -9,11 +9,12 @@
 // up to 0x80000000 belong to virtual runtimes, and 0xFFFFFFFF in a transition
 // row means "no transition".
 //
-// Storage. The states live in a grouped DFA. The record also has slots for the
-// packed transition and metadata tables, the compressed segments and the
-// virtual runtimes; those kinds are installed by later stages and no code path
-// here fills them, so ownership routing answers "physical" for every id and
-// the installers refuse.
+// Storage. The states live in a grouped DFA; compressed segments may hold the
+// transitions of ranges of its states by byte class (the DFA rows of those
+// states are then ignored). The record also has slots for the packed
+// transition and metadata tables and the virtual runtimes; those kinds are
+// installed by later stages and no code path here fills them, so ownership
+// routing answers "physical" for every id and the installers refuse.
 //
 // Ownership and threads. A tokenizer owns its DFA; every other table is held
 // through shared, immutable references, so copies share them. It is built and
@@ -25,6 +26,7 @@
 // waiting for the one that computes. Filled values are handed out by sharing.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -42,6 +44,7 @@
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/lexer/char_transitions.h"
+#include "quenlor/lexer/compressed_segment.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/lazy_cell.h"
@@ -58,7 +61,6 @@ inline constexpr std::uint32_t VIRTUAL_STATE_ID_LIMIT = 0x80000000;
 // segments, virtual runtimes). Only their slots exist here.
 struct PackedRuntimeTransitions;
 struct PackedTokenizerMetadata;
-struct CompressedTransitionSegment;
 struct PackedCompressedTransitionSegment;
 class VirtualZeroMinUnitRepeatRuntime;
 class VirtualBinaryRepeatIntersectionRuntime;
@@ -119,22 +121,44 @@ struct TokenizerExecSummary {
 };
 
 // The (byte, target) transitions of one state in increasing byte order.
-// Borrows the tokenizer's row; valid while the tokenizer is not changed.
+// Borrows the tokenizer's row or compressed segment; valid while the
+// tokenizer is not changed.
 class TokenizerTransitionsIter {
  public:
   TokenizerTransitionsIter() = default;
   explicit TokenizerTransitionsIter(std::span<const CharTransition> row) : row_(row) {}
+  // A state of a compressed segment: bytes in increasing order, each looked
+  // up by class.
+  TokenizerTransitionsIter(const CompressedTransitionSegment& segment, std::uint32_t state)
+      : segment_(&segment), local_(state - segment.state_offset), remaining_(segment.transition_count(state)) {}
 
   std::optional<CharTransition> next() {
+    if (segment_ != nullptr) return next_compressed();
     if (pos_ >= row_.size()) return std::nullopt;
     return row_[pos_++];
   }
   // Transitions not yet yielded.
-  std::size_t remaining() const { return row_.size() - pos_; }
+  std::size_t remaining() const { return segment_ != nullptr ? remaining_ : row_.size() - pos_; }
 
  private:
+  std::optional<CharTransition> next_compressed() {
+    const std::size_t bytes = std::min<std::size_t>(segment_->byte_to_class.size(), 256);
+    while (remaining_ > 0 && byte_ < bytes) {
+      const auto byte = static_cast<std::uint8_t>(byte_++);
+      if (std::optional<std::uint32_t> local = segment_->local_transition(local_, byte)) {
+        --remaining_;
+        return CharTransition{byte, segment_->state_offset + *local};
+      }
+    }
+    return std::nullopt;
+  }
+
   std::span<const CharTransition> row_;
   std::size_t pos_ = 0;
+  const CompressedTransitionSegment* segment_ = nullptr;
+  std::uint32_t local_ = 0;
+  std::uint32_t byte_ = 0;
+  std::size_t remaining_ = 0;
 };
 
 class Tokenizer {
@@ -151,6 +175,12 @@ class Tokenizer {
   // Nothing is validated; every other slot is empty, every cache unfilled.
   static Tokenizer from_parts(DFA dfa, std::uint32_t num_terminals,
                               std::shared_ptr<const std::vector<Expr>> exprs);
+  // The same, the states of each segment taking their transitions from it
+  // (their DFA rows are ignored). Segments must ascend by state_offset,
+  // not overlap and lie within the DFA's states; nothing is validated.
+  static Tokenizer from_parts_with_compressed_transitions(DFA dfa, std::uint32_t num_terminals,
+                                                          std::shared_ptr<const std::vector<Expr>> exprs,
+                                                          std::vector<CompressedTransitionSegment> segments);
 
   // ---- The record.
   const DFA& dfa() const { return dfa_; }
@@ -171,6 +201,10 @@ class Tokenizer {
   bool state_is_virtual_runtime(std::uint32_t state) const;
   // The state lies in a compressed or packed compressed segment.
   bool has_compressed_transition_state(std::uint32_t state) const;
+  // The compressed segment that covers the state, or null.
+  const CompressedTransitionSegment* compressed_segment_for_state(std::uint32_t state) const;
+  // The installed compressed segments, ascending by state_offset.
+  std::span<const CompressedTransitionSegment> compressed_transition_segments() const;
   // A unit-repeat, repeat-intersection or residual runtime is installed.
   bool has_virtual_runtime() const;
   // Packed run-time transitions (whole or in segments) are installed.
@@ -272,6 +306,13 @@ class Tokenizer {
   // The roots exist and everything reachable from them is epsilon-free
   // (cached).
   bool has_scalar_deterministic_dispatch() const;
+
+  // ---- Materialization. Virtual runtime states are not materialized.
+  // The physical states as a plain DFA (fresh derived cells), except that
+  // states of compressed segments keep the DFA's own rows.
+  DFA materialized_noncompressed_dfa() const;
+  // The same with the rows of compressed segments expanded to bytes.
+  DFA materialized_dfa() const;
 
   // ---- Start-state isolation. Needs exclusive access; changes the DFA.
   // Gives the closure of state 0 private copies, routes every other entry

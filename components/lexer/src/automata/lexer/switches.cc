@@ -75,6 +75,38 @@ bool disable_finite_literal_trie_direct() { return env::present("QUENLOR_DISABLE
 
 bool finite_mask_acyclic_minimize_disabled() { return env::present("QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE"); }
 
+bool profile_tokenizer_detail() {
+  return env::present("QUENLOR_PROFILE_TOKENIZER_DETAIL") || env::present("QUENLOR_PROFILE_TOKENIZER_TRACE");
+}
+
+std::uint64_t deferred_dense_yield_interval() {
+  return env::number("QUENLOR_DEFERRED_DENSE_YIELD_INTERVAL", 0, env::kRaw);
+}
+
+namespace {
+
+// Empty, "0" and "false" (trimmed, any case) are off, any other text on;
+// none when unset or not UTF-8.
+std::optional<bool> zero_false_off(const char* name) {
+  const std::optional<std::string> value = env::value(name, env::kUtf8);
+  if (!value) return std::nullopt;
+  return !(value->empty() || *value == "0" || *value == "false");
+}
+
+}  // namespace
+
+bool parallel_deferred_byte_expansion() {
+  return zero_false_off("QUENLOR_PARALLEL_DEFERRED_BYTE_EXPANSION").value_or(false);
+}
+
+std::uint64_t deferred_dense_byte_expansion_threshold() {
+  return env::number("QUENLOR_DEFERRED_DENSE_BYTE_EXPANSION_THRESHOLD", 16, env::kRaw);
+}
+
+std::optional<bool> defer_dense_runtime_materialization() {
+  return zero_false_off("QUENLOR_DEFER_DENSE_RUNTIME_MATERIALIZATION");
+}
+
 std::uint64_t lexer_nfa_max_states() { return env::number(kLexerNfaMaxStatesVariable, kDefaultLexerNfaMaxStates); }
 
 std::uint64_t lexer_determinize_max_states() {

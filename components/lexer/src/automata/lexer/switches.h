@@ -67,6 +67,22 @@ bool disable_dfa_literal_choice_direct();
 bool disable_finite_literal_trie_direct();
 // QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE, presence.
 bool finite_mask_acyclic_minimize_disabled();
+// QUENLOR_PROFILE_TOKENIZER_DETAIL or QUENLOR_PROFILE_TOKENIZER_TRACE,
+// presence.
+bool profile_tokenizer_detail();
+// QUENLOR_DEFERRED_DENSE_YIELD_INTERVAL: unsigned decimal, optional leading
+// "+", nothing trimmed; anything else gives 0 (never yield).
+std::uint64_t deferred_dense_yield_interval();
+// QUENLOR_PARALLEL_DEFERRED_BYTE_EXPANSION: trimmed; unset, not UTF-8, empty,
+// "0" and "false" (any case) are off, every other value on.
+bool parallel_deferred_byte_expansion();
+// QUENLOR_DEFERRED_DENSE_BYTE_EXPANSION_THRESHOLD: number; 16 when unset or
+// unparsable.
+std::uint64_t deferred_dense_byte_expansion_threshold();
+// QUENLOR_DEFER_DENSE_RUNTIME_MATERIALIZATION: trimmed; empty, "0" and
+// "false" (any case) are off, every other value on ("off" included); none
+// when unset or not UTF-8 (the caller decides by its pool).
+std::optional<bool> defer_dense_runtime_materialization();
 // QUENLOR_LEXER_NFA_MAX_STATES, number; kDefaultLexerNfaMaxStates.
 std::uint64_t lexer_nfa_max_states();
 // QUENLOR_LEXER_DETERMINIZE_MAX_STATES, number;

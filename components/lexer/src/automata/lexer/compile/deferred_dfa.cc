@@ -1,25 +1,90 @@
 // Deferred DFAs and the deferred dense compile of a two-operand
 // intersection.
 //
-// The dense and lazy two-operand products that would leave rows deferred are
-// not built yet: the shortcut road checks its shape and hands every plan
-// back, so each caller takes the general plan execution and carries a
-// finished DFA.
+// The dense road compiles both operands as product components, refines their
+// byte classes, builds the class rows and discovers the pair grid; whether
+// rows and metadata stay deferred depends on what the caller will finish
+// into. A prefix/zero-minimum-repeat/suffix operand takes the lazy road
+// first.
 #include "quenlor/lexer/deferred_dfa.h"
 
+#include <tbb/task_arena.h>
+
 #include "automata/lexer/switches.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/lazy_zero_min_repeat.h"
+#include "quenlor/lexer/product_component.h"
 #include "quenlor/lexer/virtual_descriptors.h"
 
 namespace quenlor::lexer {
 
-DFA DeferredDfa::finish() && { return std::move(std::get<Finished>(node_).dfa); }
-
-std::pair<DFA, std::shared_ptr<CompressedTransitionSegment>> DeferredDfa::finish_runtime() && {
-  return {std::move(std::get<Finished>(node_).dfa), nullptr};
+DFA DeferredDfa::finish() && {
+  return std::visit(
+      [](auto&& node) -> DFA {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, Finished>) {
+          return std::move(node.dfa);
+        } else if constexpr (std::is_same_v<T, WithCompressedSegment>) {
+          node.segment.materialize_into_dfa(node.dfa);
+          return std::move(node.dfa);
+        } else {
+          return std::move(node.product).finish();
+        }
+      },
+      std::move(node_));
 }
 
-bool DeferredDfa::attach_dense_runtime_trace(ProductBuildTrace) { return true; }
+std::pair<DFA, std::optional<CompressedTransitionSegment>> DeferredDfa::finish_runtime() && {
+  return std::visit(
+      [](auto&& node) -> std::pair<DFA, std::optional<CompressedTransitionSegment>> {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, Finished>) {
+          return {std::move(node.dfa), std::nullopt};
+        } else if constexpr (std::is_same_v<T, WithCompressedSegment>) {
+          return {std::move(node.dfa), std::move(node.segment)};
+        } else {
+          auto [dfa, segment] = std::move(node.product).finish_compressed();
+          return {std::move(dfa), std::move(segment)};
+        }
+      },
+      std::move(node_));
+}
+
+bool DeferredDfa::attach_dense_runtime_trace(ProductBuildTrace trace) {
+  auto* dense = std::get_if<DenseIntersection>(&node_);
+  if (!dense) return true;
+  DeferredDenseBinaryIntersectionProduct& product = dense->product;
+  auto* pairs = std::get_if<ProductStateTuples::BinaryPairs>(&trace.tuples.form());
+  auto* lookup = std::get_if<ProductStateLookup::DenseBinary>(&trace.lookup.form_mut());
+  if (!pairs || !lookup || lookup->right_states != product.right_states || !lookup->fallback.empty() ||
+      pairs->pairs.size() != product.finals.size()) {
+    return false;
+  }
+  if (product.pending_rows) {
+    auto form = std::move(trace.tuples).into_form();
+    product.pending_rows->pairs = std::move(std::get<ProductStateTuples::BinaryPairs>(form).pairs);
+    product.pending_rows->pair_to_state = std::move(lookup->cells);
+  }
+  return true;
+}
+
+bool DeferredDfa::has_deferred_runtime_materialization() const {
+  if (std::holds_alternative<WithCompressedSegment>(node_)) return true;
+  if (const auto* dense = std::get_if<DenseIntersection>(&node_)) return dense->product.pending_rows.has_value();
+  return false;
+}
+
+std::shared_ptr<const DFA> SharedDeferredDfa::finished() const {
+  return finished_.get_or_init([this] {
+    // A first finish that failed leaves nothing to finish again.
+    QUENLOR_INVARIANT(deferred_.has_value(), "a shared deferred DFA failed to finish");
+    DeferredDfa deferred = std::move(*deferred_);
+    deferred_.reset();
+    return std::make_shared<const DFA>(std::move(deferred).finish());
+  });
+}
 
 std::pair<std::uint64_t, std::uint64_t> outer_group_op_counts(const Expr& expr) {
   if (const auto* inter = expr.as<Expr::Intersect>()) {
@@ -44,6 +109,8 @@ bool single_intersection_shape(const ExclusionCompilePlan& plan) {
          plan.group_intersections == GroupRelation{{0, {1}}};
 }
 
+bool dfa_backed(const ProductComponent& component) { return component.dfa_backing() != nullptr; }
+
 }  // namespace
 
 bool expression_supports_deferred_dense_runtime(const Expr& expr) {
@@ -54,21 +121,51 @@ bool expression_supports_deferred_dense_runtime(const Expr& expr) {
 }
 
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
-    ExclusionCompilePlan plan, std::uint64_t /*min_pair_cells*/, bool /*allow_lazy_runtime*/) {
+    ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime) {
   if (!single_intersection_shape(plan)) return plan;
-  const bool profiling = profile_tokenizer_trace() || profile_tokenizer_detail() || profile_tokenizer_timing();
+  const bool detail = profile_tokenizer_detail();
+  const bool profiling = detail || profile_tokenizer_timing();
   // With a large bounded repeat the lazy road is the only sensible one, so
   // the switch does not turn it off.
   const bool lazy = expression_contains_large_bounded_repeat(plan.exprs[0]) ||
                     expression_contains_large_bounded_repeat(plan.exprs[1]) ||
                     !disable_lazy_zero_min_repeat_product();
   if (lazy) {
-    if (auto built = try_compile_lazy_zero_min_repeat_intersection(plan.exprs[0], plan.exprs[1], profiling)) {
+    const bool traced = profiling || profile_tokenizer_trace();
+    if (auto built = try_compile_lazy_zero_min_repeat_intersection(plan.exprs[0], plan.exprs[1], traced)) {
       return DeferredCompileResult{DeferredDfa::finished(std::move(built->first)), std::move(built->second)};
     }
   }
-  // Neither the dense nor the lazy product exists yet, whatever the shape.
-  return plan;
+
+  CompiledProductComponents compiled = compile_product_components_profiled(plan.exprs, detail, true, false);
+  std::vector<ProductComponent>& components = compiled.components;
+  if (components.size() != 2 || !dfa_backed(components[0]) || !dfa_backed(components[1])) return plan;
+  const std::uint64_t left_states = components[0].backing_dfa().num_states();
+  const std::uint64_t right_states = components[1].backing_dfa().num_states();
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(left_states, right_states, &cells) || cells < min_pair_cells) return plan;
+  if (profiling) {
+    diag::line("[quenlor/profile][tokenizer] deferred_product_component_cache groups=2 unique_components=%llu "
+               "cache_hits=%llu\n",
+               static_cast<unsigned long long>(2 - compiled.cache_hits),
+               static_cast<unsigned long long>(compiled.cache_hits));
+  }
+
+  const ProductByteClasses classes = compute_product_equivalence_classes(components);
+  const std::vector<ProductComponentClassTransitions> rows =
+      build_product_class_transitions(components, classes.byte_to_class);
+  const bool defer = defer_dense_runtime_materialization().value_or(tbb::this_task_arena::max_concurrency() > 1);
+  auto discovered = try_discover_dense_binary_intersection_product(
+      components, classes.class_bytes, rows, /*record_trace=*/!(allow_lazy_runtime && defer),
+      /*defer_transitions=*/defer && !allow_lazy_runtime, /*defer_metadata=*/defer, profiling);
+  if (!discovered) return plan;
+
+  DeferredDenseBinaryIntersectionProduct& product = discovered->first;
+  product.dfa.ensure_group_capacity(1);
+  // The first operand's byte set, as the general road gives the visible group.
+  product.dfa.set_group_u8set(0, expr_u8set(plan.exprs[0]));
+  return DeferredCompileResult{DeferredDfa(DeferredDfa::DenseIntersection{std::move(product)}),
+                               std::move(discovered->second)};
 }
 
 }  // namespace quenlor::lexer

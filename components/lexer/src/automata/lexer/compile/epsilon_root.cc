@@ -66,17 +66,22 @@ DFA DeferredPartitionedRegex::finish() && {
 Tokenizer DeferredPartitionedRegex::finish_runtime_tokenizer(std::uint32_t num_terminals,
                                                              std::shared_ptr<const std::vector<Expr>> terminal_exprs) && {
   RootAssembly assembly(num_groups);
+  std::vector<CompressedTransitionSegment> segments;
   for (LexerComponentPair& pair : pairs) {
     auto [dfa, segment] = std::move(pair.full).finish_runtime();
-    QUENLOR_INVARIANT(segment == nullptr, "compressed transition segments are not supported yet");
-    assembly.append(std::move(dfa), pair.terminals);
+    const std::uint32_t base = assembly.append(std::move(dfa), pair.terminals);
+    if (segment) {
+      segment->state_offset = base;
+      segments.push_back(std::move(*segment));
+    }
   }
-  return Tokenizer::from_parts(std::move(assembly).finish(), num_terminals, std::move(terminal_exprs));
+  return Tokenizer::from_parts_with_compressed_transitions(std::move(assembly).finish(), num_terminals,
+                                                           std::move(terminal_exprs), std::move(segments));
 }
 
 bool DeferredPartitionedRegex::has_deferred_runtime_materialization() const {
   for (const LexerComponentPair& pair : pairs) {
-    if (pair.full.has_pending_rows()) return true;
+    if (pair.full.has_deferred_runtime_materialization()) return true;
   }
   return false;
 }

@@ -2,10 +2,11 @@
 // partition compiles from its expressions into one component, and the
 // components join under an epsilon root with no adaptive merging.
 //
-// A partition whose plan is one two-operand intersection may keep its rows
-// deferred; every other (and, until the deferred products exist, every)
-// partition compiles by plan execution into a finished DFA whose start is
-// isolated from the terminals that accept the empty string. Protected
+// A partition whose plan is one two-operand intersection of at least
+// 1,000,000 pair cells becomes a dense product whose transitions stay by
+// class in a compressed segment (rebased to the component's first state);
+// every other partition compiles by plan execution into a finished DFA whose
+// start is isolated from the terminals that accept the empty string. Protected
 // residual classes are checked before anything compiles. Components come
 // back in ascending partition id whatever the pool's scheduling.
 #include <tbb/parallel_for.h>
@@ -76,21 +77,28 @@ Tokenizer build_exact_partitioned_runtime_tokenizer(std::span<const Expr> exprs,
   DFA root(1);
   root.ensure_group_capacity(static_cast<std::uint32_t>(n));
   BitSet root_futures(n);
+  std::vector<CompressedTransitionSegment> segments;
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     const std::vector<std::uint64_t>& terminals = ordered[i].second;
     auto [dfa, segment] = std::move(*slots[i]).finish_runtime();
-    QUENLOR_INVARIANT(segment == nullptr, "compressed transition segments are not supported yet");
-    dfa = isolate_component_nullable_start(std::move(dfa), static_cast<std::uint32_t>(terminals.size())).first;
+    if (!segment) {
+      dfa = isolate_component_nullable_start(std::move(dfa), static_cast<std::uint32_t>(terminals.size())).first;
+    }
     for (std::uint64_t g : dfa.states()[0].possible_future_group_ids.iter_ones()) {
       QUENLOR_INVARIANT(g < terminals.size(), "index out of bounds: a lexer component group has no terminal");
       root_futures.set(terminals[g]);
     }
     const std::uint32_t base = root.append_rebased_component(std::move(dfa), terminals);
     root.add_epsilon_transition(0, base);
+    if (segment) {
+      segment->state_offset = base;
+      segments.push_back(std::move(*segment));
+    }
   }
   root.set_possible_future_group_ids(0, std::move(root_futures));
   auto terminal_exprs = std::make_shared<const std::vector<Expr>>(exprs.begin(), exprs.end());
-  return Tokenizer::from_parts(std::move(root), static_cast<std::uint32_t>(n), std::move(terminal_exprs));
+  return Tokenizer::from_parts_with_compressed_transitions(std::move(root), static_cast<std::uint32_t>(n),
+                                                           std::move(terminal_exprs), std::move(segments));
 }
 
 }  // namespace quenlor::lexer

@@ -2,9 +2,9 @@
 // per-state finalizers and futures, rows, self-loop bytes.
 //
 // A state id resolves against its owner: a virtual runtime when one owns it,
-// else the physical storage. Only the plain DFA can hold states yet, so every
-// physical lookup is a binary search in one byte-sorted DFA row, and ids
-// beyond the DFA have no transitions. Nothing here changes the tokenizer;
+// else the physical storage: a compressed segment covering the state (a
+// class lookup and a binary search in its class row), else the state's
+// byte-sorted DFA row. Ids beyond the DFA have no transitions. Nothing here changes the tokenizer;
 // physical lookups take no lock and allocate nothing except the set results.
 #include <algorithm>
 
@@ -15,6 +15,11 @@ namespace quenlor::lexer {
 
 std::optional<std::uint32_t> Tokenizer::step(std::uint32_t state, std::uint8_t byte) const {
   if (state >= dfa_.num_states()) return std::nullopt;
+  if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
+    std::optional<std::uint32_t> local = segment->local_transition(state - segment->state_offset, byte);
+    if (!local) return std::nullopt;
+    return segment->state_offset + *local;
+  }
   return dfa_.step(state, byte);
 }
 
@@ -108,10 +113,17 @@ std::set<std::uint32_t> Tokenizer::matched_terminals(std::uint32_t state) const 
 
 TokenizerTransitionsIter Tokenizer::transitions_from(std::uint32_t state) const {
   if (state >= dfa_.num_states()) return {};
+  if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
+    return TokenizerTransitionsIter(*segment, state);
+  }
   return TokenizerTransitionsIter(dfa_.transitions(state));
 }
 
 void Tokenizer::fill_transition_row(std::uint32_t state, std::span<std::uint32_t, 256> row) const {
+  if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
+    segment->fill_transition_row(state, row);
+    return;
+  }
   std::fill(row.begin(), row.end(), NO_TRANSITION);
   TokenizerTransitionsIter it = transitions_from(state);
   while (std::optional<CharTransition> t = it.next()) row[t->byte] = t->target;
@@ -124,6 +136,9 @@ std::array<std::uint32_t, 256> Tokenizer::transition_row(std::uint32_t state) co
 }
 
 U8Set Tokenizer::self_loop_bytes(std::uint32_t state) const {
+  if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
+    return segment->self_loop_bytes(state);
+  }
   U8Set bytes;
   TokenizerTransitionsIter it = transitions_from(state);
   while (std::optional<CharTransition> t = it.next()) {
@@ -133,7 +148,7 @@ U8Set Tokenizer::self_loop_bytes(std::uint32_t state) const {
 }
 
 std::optional<std::uint64_t> Tokenizer::dynamic_direct_transition_count(std::uint32_t state) const {
-  if (state >= dfa_.num_states()) return std::nullopt;
+  if (state >= dfa_.num_states() || compressed_segment_for_state(state) != nullptr) return std::nullopt;
   return dfa_.transitions(state).size();
 }
 

@@ -3,9 +3,9 @@
 //
 // Every derived table is a once-cell holding a shared immutable value; a
 // copy shares the filled values, invalidate_derived_caches empties them all.
-// No packed, compressed or virtual storage can be installed yet, so the
-// physical state count is the DFA's and ownership routing always answers
-// "physical"; the installers refuse.
+// Of the storage kinds beside the DFA only compressed segments can be
+// installed yet; they cover DFA states, so the physical state count is the
+// DFA's and ownership routing always answers "physical".
 #include "quenlor/lexer/tokenizer.h"
 
 #include <algorithm>
@@ -19,6 +19,18 @@ Tokenizer Tokenizer::from_parts(DFA dfa, std::uint32_t num_terminals, std::share
   t.dfa_ = std::move(dfa);
   t.num_terminals_ = num_terminals;
   t.exprs_ = std::move(exprs);
+  return t;
+}
+
+Tokenizer Tokenizer::from_parts_with_compressed_transitions(DFA dfa, std::uint32_t num_terminals,
+                                                            std::shared_ptr<const std::vector<Expr>> exprs,
+                                                            std::vector<CompressedTransitionSegment> segments) {
+  Tokenizer t = from_parts(std::move(dfa), num_terminals, std::move(exprs));
+  // No segment keeps the plain-DFA fast paths.
+  if (!segments.empty()) {
+    t.compressed_transition_segments_ =
+        std::make_shared<const std::vector<CompressedTransitionSegment>>(std::move(segments));
+  }
   return t;
 }
 
@@ -56,7 +68,38 @@ bool Tokenizer::contains_runtime_state(std::uint32_t state) const { return state
 
 bool Tokenizer::state_is_virtual_runtime(std::uint32_t) const { return false; }
 
-bool Tokenizer::has_compressed_transition_state(std::uint32_t) const { return false; }
+bool Tokenizer::has_compressed_transition_state(std::uint32_t state) const {
+  return compressed_segment_for_state(state) != nullptr;
+}
+
+const CompressedTransitionSegment* Tokenizer::compressed_segment_for_state(std::uint32_t state) const {
+  if (!compressed_transition_segments_) return nullptr;
+  const std::vector<CompressedTransitionSegment>& segments = *compressed_transition_segments_;
+  // The last segment starting at or before the state.
+  auto it = std::upper_bound(segments.begin(), segments.end(), state,
+                             [](std::uint32_t s, const CompressedTransitionSegment& seg) { return s < seg.state_offset; });
+  if (it == segments.begin()) return nullptr;
+  --it;
+  return it->covers(state) ? &*it : nullptr;
+}
+
+std::span<const CompressedTransitionSegment> Tokenizer::compressed_transition_segments() const {
+  if (!compressed_transition_segments_) return {};
+  return *compressed_transition_segments_;
+}
+
+DFA Tokenizer::materialized_noncompressed_dfa() const {
+  DFA out = dfa_;
+  out.states_mut();  // fresh derived cells
+  // Packed tables would add states and rows here; none can be installed.
+  return out;
+}
+
+DFA Tokenizer::materialized_dfa() const {
+  DFA out = materialized_noncompressed_dfa();
+  for (const CompressedTransitionSegment& segment : compressed_transition_segments()) segment.materialize_into_dfa(out);
+  return out;
+}
 
 std::optional<U8Set> Tokenizer::terminal_byte_support(std::uint32_t terminal) const {
   if (terminal >= num_terminals_ || terminal >= dfa_.num_groups()) return std::nullopt;
@@ -139,7 +182,19 @@ std::shared_ptr<const std::vector<U8Set>> Tokenizer::all_self_loop_bytes() const
 }
 
 std::uint64_t Tokenizer::transition_count() const {
-  return transition_count_cache_.get_or_init([this] { return std::uint64_t{dfa_.transition_count()}; });
+  return transition_count_cache_.get_or_init([this] {
+    // Compressed states count their expanded rows instead of their DFA rows.
+    std::uint64_t covered_rows = 0, expanded = 0;
+    for (const CompressedTransitionSegment& segment : compressed_transition_segments()) {
+      expanded += segment.expanded_transition_count;
+      for (std::uint32_t i = 0; i < segment.state_count; ++i) {
+        const std::uint64_t s = std::uint64_t{segment.state_offset} + i;
+        if (s < dfa_.num_states()) covered_rows += dfa_.transitions(static_cast<std::uint32_t>(s)).size();
+      }
+    }
+    const std::uint64_t own = dfa_.transition_count();
+    return expanded + (own > covered_rows ? own - covered_rows : 0);
+  });
 }
 
 U8Set Tokenizer::state_first_bytes(std::uint32_t state) const {
