@@ -34,6 +34,7 @@
 #include "json_schema/config.h"
 #include "json_schema/error.h"
 #include "json_schema/number.h"
+#include "pattern/syntax.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
@@ -219,6 +220,39 @@ class Lowerer {
   std::uint64_t memo_misses() const { return memo_misses_; }
   std::size_t memo_entries() const;
 
+  // ---- String bodies (string_body.cc, char_class_body.cc, pattern_body.cc) ----
+
+  // Shared terminals of counted body characters, one per count (created on
+  // the first request): exactly n, up to n, an opening quote and exactly n,
+  // up to n and a closing quote, and at least `min` with optional quotes.
+  // A zero count needs no terminal: exact and up-to give epsilon, up-to-close
+  // the quote literal.
+  GrammarExpr string_char_exact_ref(std::uint64_t n);
+  GrammarExpr string_char_upto_ref(std::uint64_t n);
+  GrammarExpr string_char_exact_open_ref(std::uint64_t n);
+  GrammarExpr string_char_upto_close_ref(std::uint64_t n);
+  GrammarExpr string_char_unbounded_ref(std::uint64_t min, bool open, bool close);
+  // Counts above the chunk size R = max(string_repeat_chunk, 1) as repeats
+  // of the R-terminal and one remainder terminal, so no terminal counts
+  // beyond R.
+  GrammarExpr split_string_exact_expr(std::uint64_t n);
+  GrammarExpr split_string_exact_open_expr(std::uint64_t n);
+  GrammarExpr split_string_upto_close_expr(std::uint64_t n);
+  GrammarExpr repeat_exact_string_char(std::uint64_t n);
+  // The fixed-name pattern character terminals, added on first use.
+  GrammarExpr string_pattern_dot_char_ref();
+  GrammarExpr string_pattern_digit_char_ref();
+  GrammarExpr string_pattern_whitespace_char_ref();
+  GrammarExpr string_pattern_non_whitespace_char_ref();
+
+  // A pattern class as a body expression over the shared character
+  // terminals; none when it has no such form (the caller takes the regex).
+  std::optional<GrammarExpr> lower_decoded_class_to_json_body_expr(const pattern::CharClass& cls);
+  // A parsed pattern as a body expression; none when some class has no
+  // expression form; the error text of an unsupported assertion or literal.
+  Expected<std::optional<GrammarExpr>, std::string> lower_decoded_regex_hir_to_json_body_expr(
+      const pattern::Hir& hir);
+
   // Document-wide collections, set by the driver before lowering.
   std::map<std::string, const Schema*> definitions;
   std::set<std::string> shared_ap_exclusion_names;
@@ -285,6 +319,16 @@ class Lowerer {
   LowerResult<GrammarExpr> lower_const(const Schema& schema, const SchemaAssertions& assertions);
   LowerResult<GrammarExpr> lower_enum(const Schema& schema, const SchemaAssertions& assertions);
   void add_builtin_terminal(std::string name, GrammarExpr expr, JsonTerminalPartitionClass cls);
+
+  // Counted body-character terminal names by key.
+  struct StringCharTerminals {
+    std::map<std::uint64_t, std::string> exact, upto, exact_open, upto_close;
+    std::map<std::tuple<std::uint64_t, bool, bool>, std::string> unbounded;
+  };
+  StringCharTerminals string_char_terminals_;
+  // A reference to the fixed-name terminal, added with `body` (role
+  // pattern) unless the rule list has it.
+  GrammarExpr pattern_char_terminal(const char* name, GrammarExpr body);
 
   JsonSchemaConfig config_;
   // Schemas being lowered, one inside the other.
