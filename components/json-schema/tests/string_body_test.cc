@@ -97,7 +97,7 @@ std::set<std::string> candidate_forms(std::uint32_t cp) {
 bool raw_safe(std::uint32_t cp) { return cp >= 0x20 && cp != '"' && cp != '\\' && cp != 0x7F; }
 bool is_short(std::uint32_t cp, Mode mode) { return !short_escape(cp).empty() && (cp != '/' || mode == Mode::Full); }
 
-enum class Kind { Literal, Class, ControlClass, Dot };
+enum class Kind { Literal, Class, Dot };
 
 // The writings of `cp` the translation admits, by how the pattern meets it.
 std::set<std::string> admitted_forms(std::uint32_t cp, Mode mode, Kind kind) {
@@ -109,18 +109,21 @@ std::set<std::string> admitted_forms(std::uint32_t cp, Mode mode, Kind kind) {
   };
   switch (kind) {
     case Kind::Literal:
+      // No body character is a raw DEL: its escape stands for it.
+      if (cp == 0x7F) {
+        out = {"\\u007f", "\\u007F"};
+        break;
+      }
       // The writer's form; full mode adds \u for the characters JSON writes raw.
       out.insert(canonical_json_char(cp));
       if (cp == '/' && full) out.insert("\\/");
       if (full && raw_safe(cp) && cp < 0x10000) add_escapes();
       break;
     case Kind::Class:
-    case Kind::ControlClass:
+      // Every writing the mode's body character takes.
       if (raw_safe(cp)) out.insert(utf8(cp));
       if (is_short(cp, mode)) out.insert(short_escape(cp));
-      // ASCII members are also written \u00XX in full mode, and in the
-      // llguidance mode when the class holds a control character.
-      if (cp < 0x10000 && (full || (cp < 0x80 && kind == Kind::ControlClass))) add_escapes();
+      if (full ? cp < 0x10000 : (cp < 0x20 || cp == 0x7F)) add_escapes();
       break;
     case Kind::Dot:
       if (cp == 0x0A) break;
@@ -153,15 +156,9 @@ void check_exact_language(const std::string& pattern_text, Mode mode, Kind kind)
   ASSERT_TRUE(regex.has_value()) << regex.error();
   ASSERT_TRUE(regex->has_value());
   const lexer::DFA dfa = testing::compile_expr(lexer::parse_regex(**regex, true));
-  auto run = [&](const std::string& text) {
-    std::uint32_t state = 0;
-    for (char c : text) {
-      auto next = dfa.step(state, static_cast<std::uint8_t>(c));
-      if (!next) return false;
-      state = *next;
-    }
-    return dfa.states()[state].finalizers.contains(0);
-  };
+  auto run = [&](const std::string& text) { return testing::dfa_matches(dfa, text); };
+  // Whatever it accepts is a run of the mode's body characters.
+  const lexer::DFA body = testing::compile_expr(lexer::parse_regex("(?:" + json_string_char_regex(mode) + ")*", true));
   auto whole = pattern::SearchRegex::compile("^(?:" + pre + ")$");
   ASSERT_TRUE(whole.has_value());
   std::size_t accepted = 0;
@@ -181,6 +178,7 @@ void check_exact_language(const std::string& pattern_text, Mode mode, Kind kind)
     }
     for (const auto& [text, ok] : texts) {
       ASSERT_EQ(run(text), matches && ok) << "text " << debug_quote(text);
+      if (matches && ok) ASSERT_TRUE(testing::dfa_matches(body, text)) << "not body characters " << debug_quote(text);
       accepted += matches && ok;
     }
   }
@@ -403,9 +401,9 @@ TEST(JsonStringBody, PatternCharacterTerminals) {
     };
     const Case cases[] = {
         {&ws, " ", true},          {&ws, "\\n", true},         {&ws, "\xE2\x80\xA8", true},
-        {&ws, "\\u0009", compat},  {&ws, "a", false},          {&non_ws, "a", true},
+        {&ws, "\\u0009", true},  {&ws, "a", false},          {&non_ws, "a", true},
         {&non_ws, "\\t", false},   {&non_ws, "\\\"", true},    {&non_ws, "\xE3\x80\x80", false},
-        {&digit, "7", true},       {&digit, "\\u0037", false}, {&dot, "\\n", false},
+        {&digit, "7", true},       {&digit, "\\u0037", !compat}, {&dot, "\\n", false},
         {&dot, "\\u000a", false},  {&dot, "\\u000b", true},    {&dot, "\\r", true},
         {&dot, "\\u0041", !compat},
     };
@@ -501,13 +499,62 @@ TEST(JsonBodyClasses, ExpressionForms) {
               r("JSON_STRING_PATTERN_WHITESPACE_CHAR"));
     EXPECT_EQ(l.lower_decoded_class_to_json_body_expr(parse("\\S").char_class()),
               r("JSON_STRING_PATTERN_NON_WHITESPACE_CHAR"));
-    EXPECT_EQ(l.lower_decoded_class_to_json_body_expr(parse("\\D").char_class()),
-              G::subtract(r("JSON_STRING_CHAR"), r("JSON_STRING_PATTERN_DIGIT_CHAR")));
+    const auto non_digit = l.lower_decoded_class_to_json_body_expr(parse("\\D").char_class());
+    ASSERT_TRUE(non_digit.has_value());
+    if (compat) EXPECT_EQ(*non_digit, G::subtract(r("JSON_STRING_CHAR"), r("JSON_STRING_PATTERN_DIGIT_CHAR")));
+    EXPECT_TRUE(non_digit->is<G::Subtract>());
+    // A class that only passes the shorthand probes has no shorthand form.
+    EXPECT_EQ(l.lower_decoded_class_to_json_body_expr(parse("[^\\sx]").char_class()).has_value(), compat);
     const auto dot = l.lower_decoded_class_to_json_body_expr(parse(".").char_class());
     EXPECT_EQ(dot.has_value(), compat);
     if (dot) EXPECT_EQ(*dot, r("JSON_STRING_PATTERN_DOT_CHAR"));
     EXPECT_EQ(l.lower_decoded_class_to_json_body_expr(cls({{'a', 'c'}})).has_value(), compat);
     EXPECT_EQ(l.lower_decoded_class_to_json_body_expr(cls({})), std::nullopt);
+  }
+}
+
+// The shorthand terminals against the regexes of their classes, on every
+// writing of characters around them (escapes of digits and white space, the
+// non-ASCII digit U+0661, surrogate escapes), and a few texts whose decoded
+// meaning decides.
+TEST(JsonBodyClasses, ShorthandExpressionsAcceptWhatTheirClassRegexesDo) {
+  pattern::CharClass non_digit = pattern::unicode_digit_class();
+  non_digit.negate();
+  const pattern::CharClass classes[] = {pattern::unicode_digit_class(), non_digit, parse("[^0-9]").char_class(),
+                                        pattern::unicode_space_class(), parse("\\S").char_class()};
+  const std::uint32_t alphabet[] = {'0', '7', 'a', 'x', ' ', 0x09, 0x0B, '"', '\\', '/', 0x01, 0x7F,
+                                    0xE9, 0xA0, 0x0661, 0x2000, 0x3000, 0x1F600};
+  std::vector<std::string> texts{"\\ud800", "\\uDFFF", "\\ud83d\\ude00"};
+  for (std::uint32_t cp : alphabet) {
+    for (const std::string& t : candidate_forms(cp)) texts.push_back(t);
+  }
+  for (Mode mode : kModes) {
+    Fixture f(mode);
+    const bool full = mode == Mode::Full;
+    for (const pattern::CharClass& c : classes) {
+      const auto expr = f.lowerer->lower_decoded_class_to_json_body_expr(c);
+      ASSERT_TRUE(expr.has_value());
+      const std::string regex = *lower_decoded_class_to_json_body_regex(c, 0, full, mode);
+      ExprLanguage lang(*f.lowerer, *expr);
+      for (const std::string& t : texts) {
+        EXPECT_EQ(lang.accepts(t), regex_accepts(regex, t)) << regex.substr(0, 40) << " " << debug_quote(t) << " " << full;
+      }
+    }
+    struct Case {
+      const char* pattern;
+      const char* text;
+      bool yes;
+    };
+    // Decoded "7" is a digit, decoded "0" no \D, a tab and a space white space.
+    const Case cases[] = {{"\\s", "\\u0009", true}, {"\\s", "\\u0020", full},  {"\\s", "\\u2000", full},
+                          {"\\S", "\\u0020", false}, {"\\S", "\\u0041", full},  {"\\D", "\\u0030", false},
+                          {"\\D", "\\u0041", full},  {"[^0-9]", "\\u0661", full}, {"\\D", "\\u0661", false}};
+    for (const Case& c : cases) {
+      ExprLanguage lang(*f.lowerer, *f.lowerer->lower_decoded_class_to_json_body_expr(parse(c.pattern).char_class()));
+      EXPECT_EQ(lang.accepts(c.text), c.yes) << c.pattern << " " << c.text << " " << full;
+    }
+    ExprLanguage digit(*f.lowerer, f.lowerer->string_pattern_digit_char_ref());
+    EXPECT_EQ(digit.accepts("\\u0037"), full);
   }
 }
 
@@ -553,15 +600,14 @@ TEST(JsonBodyPatterns, PreprocessingAndTranslationTable) {
 TEST(JsonBodyPatterns, RegexesAcceptExactlyTheJsonWritingsOfMatchingStrings) {
   const char* literals[] = {"a", "ab", "\"\\\\", "/", "\\x01\\t", "\\x7f", "\\u00e9\\u4e2d", "\\u{1F600}", "\\u2028"};
   const char* classes[] = {"[ab\"]*", "[\\\\/0]{1,2}", "[\\u00e9-\\u4e2d]", "[\\x7f-\\u00e9]"};
-  // Classes holding a control character (the llguidance mode then admits
-  // \u00XX for all their ASCII members).
+  // Classes holding a control character or DEL.
   const char* control_classes[] = {"[\\x00-\\x1fa]+", "[\\x01\\x7f\"]", "[^b]{2}", "[^a]",
                                    "[^\"a]?", "\\s",  "\\S",      "(?s:.)?"};
   const char* mixed[] = {"a(b|\\u00e9)*", "(?:ab|\\u4e2d)?\\u{1F600}", "[a-b]{2}|0", "\\d", "\\w+", "(a|b)(a|b)|"};
   for (Mode mode : kModes) {
     for (const char* p : literals) check_exact_language(p, mode, Kind::Literal);
     for (const char* p : classes) check_exact_language(p, mode, Kind::Class);
-    for (const char* p : control_classes) check_exact_language(p, mode, Kind::ControlClass);
+    for (const char* p : control_classes) check_exact_language(p, mode, Kind::Class);
     for (const char* p : mixed) check_exact_language(p, mode, Kind::Literal);
     check_exact_language(".", mode, Kind::Dot);
   }

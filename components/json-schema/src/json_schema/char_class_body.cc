@@ -111,6 +111,11 @@ void push_hex_range_patterns(std::uint32_t lo, std::uint32_t hi, std::uint32_t d
   if (!high_whole) push_hex_range_patterns(hi & ~rest_mask, hi, depth + 1, prefix + hex_digit_exact_regex(hn), out);
 }
 
+CharClass complement(CharClass cls) {
+  cls.negate();
+  return cls;
+}
+
 std::string alternation(const std::vector<std::string>& alts) {
   if (alts.size() == 1) return alts.front();
   std::string out = "(?:";
@@ -235,8 +240,11 @@ std::optional<std::string> lower_decoded_class_to_json_body_regex(const CharClas
   if (is_dot_like_unicode_class(cls)) return json_dot_char_regex(mode, context);
 
   const bool broad = has_wide(cls);
-  const bool has_control = !cls.empty() && cls.ranges().front().lo < 0x20;
-  const bool collect_ascii = full || (context == 1 && broad) || (context == 0 && has_control);
+  // Which ASCII members get \u00XX escapes: every one where the body
+  // character takes them; in the llguidance mode only the controls and
+  // U+007F (a key pattern's broad class keeps the key form).
+  const bool collect_all_ascii = full || (context == 1 && broad);
+  auto collected = [&](std::uint32_t c) { return collect_all_ascii || (context == 0 && (c < 0x20 || c == 0x7F)); };
   std::string raw;
   std::set<std::uint8_t> ascii_escapes;
   std::vector<std::string> non_ascii;
@@ -245,8 +253,8 @@ std::optional<std::string> lower_decoded_class_to_json_body_regex(const CharClas
     if (range.lo < 0x80) {
       const std::uint32_t top = std::min<std::uint32_t>(range.hi, 0x7F);
       push_safe_raw_char_ranges(range.lo, top, raw);
-      if (collect_ascii) {
-        for (std::uint32_t c = range.lo; c <= top; ++c) ascii_escapes.insert(static_cast<std::uint8_t>(c));
+      for (std::uint32_t c = range.lo; c <= top; ++c) {
+        if (collected(c)) ascii_escapes.insert(static_cast<std::uint8_t>(c));
       }
     }
     const std::uint32_t from = std::max<std::uint32_t>(range.lo, 0x80);
@@ -258,7 +266,7 @@ std::optional<std::string> lower_decoded_class_to_json_body_regex(const CharClas
     }
     if (unicode_escapes) {
       // ASCII members collected above already have their escapes.
-      const std::uint32_t esc_lo = collect_ascii ? from : range.lo;
+      const std::uint32_t esc_lo = collect_all_ascii ? from : range.lo;
       const std::uint32_t esc_hi = std::min<std::uint32_t>(range.hi, 0xFFFF);
       // A stored range may span the surrogates, which are no members.
       for (auto [lo, hi] : {std::pair{esc_lo, std::min<std::uint32_t>(esc_hi, 0xD7FF)},
@@ -284,13 +292,57 @@ std::optional<std::string> lower_decoded_class_to_json_body_regex(const CharClas
   return alternation(alts);
 }
 
+const std::string& pattern_whitespace_unicode_escapes_regex() {
+  static const std::string text = [] {
+    std::vector<std::string> alts;
+    for (const pattern::ClassRange& range : pattern::unicode_space_class().ranges()) {
+      alts.push_back(*json_unicode_escape_range_regex_string(range.lo, range.hi));
+    }
+    return alternation(alts);
+  }();
+  return text;
+}
+
+const std::string& surrogate_unicode_escapes_regex() {
+  static const std::string text = *json_unicode_escape_range_regex_string(0xD800, 0xDFFF);
+  return text;
+}
+
+const std::string& non_ascii_digit_unicode_escapes_regex() {
+  static const std::string text = [] {
+    std::vector<std::string> alts;
+    for (const pattern::ClassRange& range : pattern::unicode_digit_class().ranges()) {
+      if (range.hi < 0x80 || range.lo > 0xFFFF) continue;
+      alts.push_back(*json_unicode_escape_range_regex_string(std::max<std::uint32_t>(range.lo, 0x80),
+                                                             std::min<std::uint32_t>(range.hi, 0xFFFF)));
+    }
+    return alternation(alts);
+  }();
+  return text;
+}
+
 std::optional<GrammarExpr> Lowerer::lower_decoded_class_to_json_body_expr(const CharClass& cls) {
+  // The shorthand terminals stand for exactly their classes: a class that
+  // only passes the probes (say [^\sx]) takes the general road below.
+  static const CharClass non_digit = complement(pattern::unicode_digit_class());
+  static const CharClass non_ascii_digit = complement(CharClass({{'0', '9'}}));
+  static const CharClass non_space = complement(pattern::unicode_space_class());
+  const bool full = config_.compat_mode == JsonStringCompatMode::Full;
   if (is_unicode_decimal_digit_class(cls)) return string_pattern_digit_char_ref();
-  if (is_unicode_non_decimal_digit_class(cls)) {
-    return GrammarExpr::subtract(r("JSON_STRING_CHAR"), string_pattern_digit_char_ref());
+  if (cls == non_digit || cls == non_ascii_digit) {
+    // What the class regex takes: every body character but the digit
+    // terminal's texts and, in full JSON mode, the \u escapes of the
+    // surrogates (no class member) and, for \D, of the other decimal digits.
+    // Raw non-ASCII digits stay with \D, the class being broad.
+    std::vector<GrammarExpr> excluded{string_pattern_digit_char_ref()};
+    if (full) {
+      if (cls == non_digit) excluded.push_back(GrammarExpr::regex(non_ascii_digit_unicode_escapes_regex()));
+      excluded.push_back(GrammarExpr::regex(surrogate_unicode_escapes_regex()));
+    }
+    return GrammarExpr::subtract(r("JSON_STRING_CHAR"), choice(std::move(excluded)));
   }
-  if (is_unicode_pattern_whitespace_class(cls)) return string_pattern_whitespace_char_ref();
-  if (is_unicode_pattern_non_whitespace_class(cls)) return string_pattern_non_whitespace_char_ref();
+  if (cls == pattern::unicode_space_class()) return string_pattern_whitespace_char_ref();
+  if (cls == non_space) return string_pattern_non_whitespace_char_ref();
   if (config_.compat_mode == JsonStringCompatMode::Full) return std::nullopt;
   if (is_dot_like_unicode_class(cls)) return string_pattern_dot_char_ref();
   std::optional<std::string> regex = lower_decoded_class_to_json_body_regex(cls, 0, false, config_.compat_mode);

@@ -5,7 +5,9 @@
 // ASCII but the quotation mark and backslash, UTF-8 of non-ASCII), the
 // characters JSON escapes by their canonical escape, and, where the mode
 // admits them, \u escapes (ASCII members as \u00XX, others by hex-range
-// patterns). The common shorthand classes (\d, \D, \s, \S, the dot) are
+// patterns). The llguidance body character takes \u escapes of the controls
+// and U+007F only, so there only those members get them. Every text a class
+// accepts is thus one body character of its mode. The common shorthand classes (\d, \D, \s, \S, the dot) are
 // recognised by probe characters so that they can become references to the
 // shared pattern character terminals or their fixed regexes. A class holding
 // U+03C0, U+4E2D and U+1F600 is taken as broad: it stands for every non-ASCII
@@ -59,5 +61,11 @@ std::string utf8_sequence_to_regex_string(const pattern::Utf8Sequence& sequence)
 void push_safe_raw_char_ranges(std::uint32_t lo, std::uint32_t hi, std::string& pieces);
 // Every non-ASCII character but the 19 non-ASCII white-space code points.
 const std::string& broad_non_ascii_regex();
+// The \u escapes of the 25 white-space code points, of the surrogates, and
+// of the non-ASCII decimal digits (below U+10000), hex letters in either
+// case.
+const std::string& pattern_whitespace_unicode_escapes_regex();
+const std::string& surrogate_unicode_escapes_regex();
+const std::string& non_ascii_digit_unicode_escapes_regex();
 
 }  // namespace quenlor::json_schema

@@ -14,6 +14,7 @@
 // per grammar.
 #include <tuple>
 
+#include "json_schema/char_class_body.h"
 #include "json_schema/lower.h"
 #include "json_schema/string_chars.h"
 
@@ -148,8 +149,13 @@ G Lowerer::string_pattern_dot_char_ref() {
   return pattern_char_terminal("JSON_STRING_PATTERN_DOT_CHAR", G::regex(json_dot_char_regex(config_.compat_mode)));
 }
 
+// The pattern character terminals take a character in every writing the
+// mode's body character admits for it, as the class regexes do: in full JSON
+// mode a digit or a white-space character may also come as its \u escape.
 G Lowerer::string_pattern_digit_char_ref() {
-  return pattern_char_terminal("JSON_STRING_PATTERN_DIGIT_CHAR", G::regex("[0-9]"));
+  const bool full = config_.compat_mode == JsonStringCompatMode::Full;
+  return pattern_char_terminal("JSON_STRING_PATTERN_DIGIT_CHAR",
+                               G::regex(full ? "(?:[0-9]|\\\\u003[0-9])" : "[0-9]"));
 }
 
 G Lowerer::string_pattern_whitespace_char_ref() {
@@ -158,16 +164,24 @@ G Lowerer::string_pattern_whitespace_char_ref() {
     forms.push_back(G::regex(json_body_char_regex_for_decoded_char(cp, config_.compat_mode)));
   }
   // The llguidance body character also writes the controls among them as
-  // \u escapes.
+  // \u escapes, the full one every one of them.
   if (config_.compat_mode == JsonStringCompatMode::Llguidance) {
     forms.push_back(G::sequence({lit("\\u000"), G::char_class("9-Da-d", false, false)}));
+  } else {
+    forms.push_back(G::regex(pattern_whitespace_unicode_escapes_regex()));
   }
   return pattern_char_terminal("JSON_STRING_PATTERN_WHITESPACE_CHAR", G::choice(std::move(forms)));
 }
 
+// A class holds no surrogates, so the \S class takes none of their \u
+// escapes; neither does its terminal.
 G Lowerer::string_pattern_non_whitespace_char_ref() {
+  G excluded = string_pattern_whitespace_char_ref();
+  if (config_.compat_mode == JsonStringCompatMode::Full) {
+    excluded = G::choice({std::move(excluded), G::regex(surrogate_unicode_escapes_regex())});
+  }
   return pattern_char_terminal("JSON_STRING_PATTERN_NON_WHITESPACE_CHAR",
-                               G::subtract(r(kStringChar), string_pattern_whitespace_char_ref()));
+                               G::subtract(r(kStringChar), std::move(excluded)));
 }
 
 }  // namespace quenlor::json_schema

@@ -29,6 +29,11 @@ std::string lower_hex4(std::uint32_t cp) {
 // A character whose \u escape a pattern literal may also be written as.
 bool takes_unicode_escape(std::uint32_t cp) { return cp >= 0x20 && cp < 0x10000 && cp != '"' && cp != '\\' && cp != 0x7F; }
 
+// The writer leaves U+007F raw, but no body character is a raw DEL (both
+// modes take it only as \u007f), so a pattern's DEL is written that way:
+// raw, it could never meet a length bound or any other body-character road.
+constexpr std::uint32_t kDel = 0x7F;
+
 // The raw pieces of the body character: printable ASCII but the quotation
 // mark and the backslash, and well-formed UTF-8 without surrogates.
 constexpr char kRawPieces[] =
@@ -104,6 +109,7 @@ std::string json_body_char_regex_for_decoded_char(std::uint32_t cp, JsonStringCo
 }
 
 std::string json_body_char_regex_for_pattern_literal(std::uint32_t cp, JsonStringCompatMode mode) {
+  if (cp == kDel) return "\\\\u007[Ff]";
   std::string canonical = json_body_char_regex_for_decoded_char(cp, mode);
   if (mode != JsonStringCompatMode::Full || !takes_unicode_escape(cp)) return canonical;
   std::string escape = "\\\\u";
@@ -112,6 +118,7 @@ std::string json_body_char_regex_for_pattern_literal(std::uint32_t cp, JsonStrin
 }
 
 G json_body_char_expr_for_pattern_literal(std::uint32_t cp, JsonStringCompatMode mode) {
+  if (cp == kDel) return G::sequence({G::literal("\\u007"), exact_hex_digit_expr(0xF)});
   const bool full = mode == JsonStringCompatMode::Full;
   G canonical = G::literal(canonical_json_char(cp));
   if (cp == '/' && full) canonical = G::choice({std::move(canonical), G::literal("\\/")});

@@ -47,7 +47,8 @@ std::string canonical_json_char(std::uint32_t cp);
 std::string json_body_char_regex_for_decoded_char(std::uint32_t cp, JsonStringCompatMode mode);
 // A literal character of a pattern: the canonical form and, in full JSON
 // mode for a character below U+10000 that is no control, quotation mark,
-// backslash or U+007F, its \u escape in either hex case.
+// backslash or U+007F, its \u escape in either hex case. U+007F, which no
+// body character takes raw, is \u007f in either hex case, in both modes.
 std::string json_body_char_regex_for_pattern_literal(std::uint32_t cp, JsonStringCompatMode mode);
 grammar::GrammarExpr json_body_char_expr_for_pattern_literal(std::uint32_t cp, JsonStringCompatMode mode);
 // One byte of a plain anchored ASCII literal pattern: the byte (the slash
