@@ -156,6 +156,10 @@ std::uint64_t structural_hash(std::string_view encoded);
 
 struct ArrayStringItem;        // array.h
 struct InlineArrayStringItem;  // array.h
+struct StringPatternPart;      // pattern_branch.h
+struct ExprPatternPart;        // pattern_branch.h
+struct ComplexPatternBranch;   // pattern_plan.h
+struct AnchoredPrefixPlan;     // pattern_plan.h
 
 // Nesting bound of `Lowerer::lower_schema`: a few KiB of stack per level.
 inline constexpr std::size_t kMaxLowerDepth = 1024;
@@ -252,6 +256,70 @@ class Lowerer {
   // expression form; the error text of an unsupported assertion or literal.
   Expected<std::optional<GrammarExpr>, std::string> lower_decoded_regex_hir_to_json_body_expr(
       const pattern::Hir& hir);
+
+  // ---- Pattern branches, splits and plans (pattern_branch.cc, pattern_split.cc) ----
+
+  // Every branch of a pattern as a body expression with its anchor flags;
+  // none when some branch has no expression form.
+  Expected<std::optional<ExprPatternPart>, std::string> lower_string_pattern_branch_expr_parts(
+      const pattern::Hir& node);
+  Expected<std::optional<std::vector<ExprPatternPart>>, std::string> lower_string_pattern_hir_branch_expr_parts(
+      const pattern::Hir& node);
+  // Long patterns node by node into expressions (repetitions stay operators,
+  // classes without an expression form become regexes); never none.
+  Expected<GrammarExpr, std::string> lower_large_ordinary_pattern_hir_expr(const pattern::Hir& node, bool at_start);
+  Expected<std::vector<ExprPatternPart>, std::string> lower_large_ordinary_pattern_hir_branch_expr_parts(
+      const pattern::Hir& node);
+
+  // The whole JSON string (quotes included) of a string schema with its
+  // pattern, lengths and format, the pattern cut into split terminals when
+  // `split_allowed` and it is long or not anchored at both ends. A pattern
+  // and lengths that contradict each other give the empty choice.
+  Expected<GrammarExpr, std::string> lower_constrained_string_terminal_expr_with_pattern_split(
+      const StringSchema& schema, bool split_allowed);
+  // A pattern schema without lengths: the choice of its split branches as
+  // the body of a nonterminal rule (`nonterminal` true) when some branch is
+  // open at the start, otherwise the whole-string terminal expression.
+  struct PatternStringRoad {
+    GrammarExpr expr;
+    bool nonterminal = false;
+  };
+  Expected<PatternStringRoad, std::string> lower_unbounded_pattern_string_road(const StringSchema& schema);
+  // The split shapes of branches: a constrained part when start anchored,
+  // otherwise open-middle or chunked-prefix terminals by the split mode.
+  GrammarExpr lower_string_pattern_split_expr_from_body_expr(GrammarExpr body, bool start_anchored,
+                                                            bool end_anchored);
+  GrammarExpr lower_string_pattern_split_expr_from_expr_branches(std::vector<ExprPatternPart> parts);
+  GrammarExpr lower_unanchored_pattern_string_split_expr(const std::vector<StringPatternPart>& parts);
+  // The split terminals, each new under a fresh name.
+  GrammarExpr add_string_pattern_body_terminal(std::string body_regex);
+  GrammarExpr add_string_pattern_body_expr_terminal(GrammarExpr body);
+  GrammarExpr add_string_pattern_end_terminal(bool end_anchored);
+  GrammarExpr add_string_pattern_prefix_chunk_terminal();
+  GrammarExpr add_string_pattern_middle_terminal(std::string body_regex);
+  GrammarExpr add_string_pattern_open_middle_terminal(std::string body_regex);
+  GrammarExpr add_string_pattern_anchored_start_terminal(std::string body_regex, bool end_anchored);
+  // The split settings of the process, copied at construction (tests set
+  // them).
+  UnanchoredPatternSplitSettings pattern_split_settings = unanchored_pattern_split_settings();
+
+  // A new "json_string_complex_pattern_{kind}" terminal in the pattern's
+  // lexer partition.
+  GrammarExpr add_complex_pattern_terminal(std::string_view kind, GrammarExpr expr, const StringSchema& schema);
+  // Adds the nonterminal `rule` for a complex plan: per counted branch one
+  // alternative per count range, per plain branch a passthrough terminal.
+  // False (and nothing added but terminals) when some branch has no
+  // expression form.
+  Expected<bool, std::string> lower_complex_pattern_plan(const std::vector<ComplexPatternBranch>& plan,
+                                                         const StringSchema& schema, const std::string& rule);
+  // The anchored-prefix plan of a start-anchored fixed-width prefix followed
+  // by any text under a large maxLength; none when the schema has another
+  // shape.
+  Expected<std::optional<AnchoredPrefixPlan>, std::string> anchored_prefix_any_suffix_bounded_pattern_plan(
+      const StringSchema& schema);
+  // Adds the nonterminal `rule`: the prefix terminal, then the counted tail.
+  Expected<bool, std::string> lower_anchored_prefix_plan(const AnchoredPrefixPlan& plan, const StringSchema& schema,
+                                                         const std::string& rule);
 
   // Document-wide collections, set by the driver before lowering.
   std::map<std::string, const Schema*> definitions;

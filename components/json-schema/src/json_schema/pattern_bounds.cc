@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "json_schema/pattern_anchor.h"
+#include "json_schema/string_chars.h"
+#include "json_schema/string_value.h"
 #include "pattern/utf8.h"
 
 namespace quenlor::json_schema {
@@ -326,6 +328,18 @@ std::optional<std::uint64_t> pattern_array_repeat_complexity_score(std::string_v
   if (!max_length && !unbudgeted.max_known) return std::nullopt;
   const std::uint64_t budget = max_length ? *max_length : unbudgeted.max;
   return sat_add(sat_add(pattern_hir_length_complexity(node, budget).score, budget), 3);
+}
+
+std::optional<std::string> cheap_pattern_length_bound_body_regex(std::string_view pattern,
+                                                                 std::string_view body_char, std::uint64_t min,
+                                                                 std::optional<std::uint64_t> max) {
+  if (min == 0 && !max) return std::nullopt;
+  const std::string pre = preprocess_ascii_shorthand(pattern);
+  if (pre != ".*" && max &&
+      pattern_length_envelope_relation(pre, min, *max) == PatternLengthRelation::Implied) {
+    return std::nullopt;
+  }
+  return bounded_json_string_body_regex(body_char, min, max);
 }
 
 }  // namespace quenlor::json_schema

@@ -90,4 +90,12 @@ std::uint64_t pattern_max_length_complexity_score(std::string_view pattern, std:
 std::optional<std::uint64_t> pattern_array_repeat_complexity_score(std::string_view pattern,
                                                                    std::optional<std::uint64_t> max_length);
 
+// The body regex that enforces [min, max] beside the pattern `pattern` (not
+// preprocessed), counting `body_char` per character: none when there is no
+// bound or the pattern already implies them; always the bounded body for the
+// pattern ".*".
+std::optional<std::string> cheap_pattern_length_bound_body_regex(std::string_view pattern,
+                                                                 std::string_view body_char, std::uint64_t min,
+                                                                 std::optional<std::uint64_t> max);
+
 }  // namespace quenlor::json_schema

@@ -98,4 +98,12 @@ Expected<std::optional<ComplexPatternPlan>, std::string> complex_anchored_patter
                                                                                       bool split_complex,
                                                                                       const StringSchema& schema);
 
+// A start-anchored fixed-width prefix followed by between `min` and `max`
+// more body characters of any kind (the lengths left after the prefix).
+struct AnchoredPrefixPlan {
+  pattern::Hir prefix;
+  std::uint64_t min = 0;
+  std::uint64_t max = 0;
+};
+
 }  // namespace quenlor::json_schema
