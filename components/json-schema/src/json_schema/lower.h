@@ -10,8 +10,8 @@
 // sorts them into partition classes; the grammar preparation in `mod` turns
 // the classes into final lexer partitions.
 //
-// Booleans, `$ref`, `const`, `enum`, numbers and arrays with their keywords
-// and the other types without keywords lower for now. Any other keyword
+// Booleans, `$ref`, `const`, `enum`, numbers, strings and arrays with their
+// keywords and the other types without keywords lower for now. Any other keyword
 // family fails with a not-yet-compilable error (never an approximation),
 // which the entry points report as a compilation error rather than a schema
 // error.
@@ -321,6 +321,18 @@ class Lowerer {
   Expected<bool, std::string> lower_anchored_prefix_plan(const AnchoredPrefixPlan& plan, const StringSchema& schema,
                                                          const std::string& rule);
 
+  // ---- String schemas (string_lower.cc) ----
+
+  // The JSON string (quotes included) a string schema admits, its terminals
+  // added; an error is a bare message the caller places at the schema.
+  Expected<GrammarExpr, std::string> lower_string(const StringSchema& schema);
+  // The length bounds alone (no pattern; the format matters only on the
+  // dynamic road).
+  GrammarExpr lower_string_expr(const StringSchema& schema);
+  // The dynamic road's bounded string: C* intersected with C{min,max}, which
+  // the lexer evaluates lazily.
+  GrammarExpr lower_lazy_ordinary_bounded_string_terminal_expr(const StringSchema& schema);
+
   // Document-wide collections, set by the driver before lowering.
   std::map<std::string, const Schema*> definitions;
   std::set<std::string> shared_ap_exclusion_names;
@@ -394,6 +406,12 @@ class Lowerer {
     std::map<std::tuple<std::uint64_t, bool, bool>, std::string> unbounded;
   };
   StringCharTerminals string_char_terminals_;
+  // Bounded wrapped string terminals by (min, max), chunk-wrapped ones by
+  // chunk size.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> bounded_wrapped_terminals_;
+  std::map<std::uint64_t, std::string> upto_wrapped_terminals_;
+  // The road of a pattern or a recognised format (terminal role pattern).
+  Expected<GrammarExpr, std::string> lower_pattern_and_format_string(const StringSchema& schema);
   // A reference to the fixed-name terminal, added with `body` (role
   // pattern) unless the rule list has it.
   GrammarExpr pattern_char_terminal(const char* name, GrammarExpr body);
