@@ -29,6 +29,17 @@ inline lexer::DFA compile_expr(const lexer::Expr& expr) {
   return lexer::compile_single_expr_dfa(lexer::materialize_nested_group_ops(expr, cache));
 }
 
+// Whether `dfa` matches all of `text`.
+inline bool dfa_matches(const lexer::DFA& dfa, std::string_view text) {
+  std::uint32_t state = 0;
+  for (char c : text) {
+    auto next = dfa.step(state, static_cast<std::uint8_t>(c));
+    if (!next) return false;
+    state = *next;
+  }
+  return dfa.states()[state].finalizers.contains(0);
+}
+
 // Whether `expr` matches all of `text`.
 inline bool expr_matches(const lexer::Expr& expr, std::string_view text) {
   const lexer::DFA dfa = compile_expr(expr);

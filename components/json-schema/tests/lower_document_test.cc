@@ -88,10 +88,11 @@ TEST(LowerDocument, ErrorKindsAndTexts) {
        R"(unsupported or unresolved local $ref "#/$defs/a%20b")"},
       {R"({"anyOf": [{"type": "null"}, true]})", Kind::Compilation, "#: anyOf cannot be compiled yet"},
       {R"({"allOf": [true]})", Kind::Compilation, "#: allOf cannot be compiled yet"},
-      {R"({"type": "string", "minLength": 2})", Kind::Compilation, "#: string keywords cannot be compiled yet"},
+      {R"({"type": "string", "pattern": "("})", Kind::GrammarParse, R"(#: invalid string pattern "(": unclosed group)"},
+      {R"({"type": "string", "pattern": "\\bfoo"})", Kind::GrammarParse,
+       "#: unsupported zero-width assertion in string pattern: WordUnicode"},
       {R"({"type": "object", "properties": {"a": {}}})", Kind::Compilation,
        "#: object keywords cannot be compiled yet"},
-      {R"({"minLength": 2})", Kind::Compilation, "#: string keywords cannot be compiled yet"},
   };
   for (const Case& c : cases) {
     auto g = import_json_schema_for_runtime_dynamic(c.schema, false);

@@ -262,16 +262,4 @@ LowerResult<G> Lowerer::array_body(const ArraySchema& a) {
   return bracketed(std::move(body));
 }
 
-// String items are not yet lowered to terminal-level elements: every `items`
-// schema answers "not applicable" and its array lowers as an element
-// sequence, which admits the same texts.
-LowerResult<std::optional<ArrayStringItem>> Lowerer::lower_isolated_array_string_item_expr(const Schema&) {
-  return std::optional<ArrayStringItem>();
-}
-
-LowerResult<std::optional<InlineArrayStringItem>> Lowerer::lower_inline_bounded_array_string_item_expr(
-    const Schema&) {
-  return std::optional<InlineArrayStringItem>();
-}
-
 }  // namespace quenlor::json_schema

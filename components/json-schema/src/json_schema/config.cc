@@ -50,4 +50,43 @@ JsonSchemaConfig JsonSchemaConfig::from_env() {
   return config;
 }
 
+std::optional<UnanchoredPatternSplitMode> parse_unanchored_pattern_split_mode(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::string word(text);
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (word == "chunk" || word == "chunked" || word == "chunked_prefix_middle" || word == "chunked-prefix-middle") {
+    return UnanchoredPatternSplitMode::ChunkedPrefixMiddle;
+  }
+  if (word == "legacy" || word == "openmiddle" || word == "open_middle" || word == "open-middle") {
+    return UnanchoredPatternSplitMode::OpenMiddle;
+  }
+  return std::nullopt;
+}
+
+UnanchoredPatternSplitSettings UnanchoredPatternSplitSettings::from_env() {
+  UnanchoredPatternSplitSettings settings;
+  std::optional<UnanchoredPatternSplitMode> mode;
+  if (std::optional<std::string> value = env::value("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_SPLIT_MODE", env::kUnicode)) {
+    mode = parse_unanchored_pattern_split_mode(*value);
+  }
+  if (!mode) {
+    mode = env::truthy("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_CHUNK_PREFIX_MIDDLE", env::kUnicode)
+               ? UnanchoredPatternSplitMode::ChunkedPrefixMiddle
+               : UnanchoredPatternSplitMode::OpenMiddle;
+  }
+  settings.mode = *mode;
+  const std::uint64_t chunk = env::number("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_PREFIX_CHUNK_SIZE", 8, env::kUnicode);
+  settings.prefix_chunk = chunk == 0 ? 8 : chunk;
+  return settings;
+}
+
+const UnanchoredPatternSplitSettings& unanchored_pattern_split_settings() {
+  static const UnanchoredPatternSplitSettings settings = UnanchoredPatternSplitSettings::from_env();
+  return settings;
+}
+
 }  // namespace quenlor::json_schema

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "json_schema/compat_mode.h"
 
@@ -38,6 +39,31 @@ struct JsonSchemaConfig {
 
   friend bool operator==(const JsonSchemaConfig&, const JsonSchemaConfig&) = default;
 };
+
+// How a string pattern that is not tied to the string start is cut into
+// terminals: the text in front of its body consumed in fixed chunks of
+// `prefix_chunk` characters and a short remainder, or one open terminal of
+// any leading text and the body.
+enum class UnanchoredPatternSplitMode : std::uint8_t { ChunkedPrefixMiddle, OpenMiddle };
+
+// "chunk", "chunked", "chunked_prefix_middle", "chunked-prefix-middle" and
+// "legacy", "openmiddle", "open_middle", "open-middle", after trimming and
+// lowering; nothing for any other text.
+std::optional<UnanchoredPatternSplitMode> parse_unanchored_pattern_split_mode(std::string_view text);
+
+struct UnanchoredPatternSplitSettings {
+  UnanchoredPatternSplitMode mode = UnanchoredPatternSplitMode::OpenMiddle;
+  std::uint64_t prefix_chunk = 8;
+
+  // QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_SPLIT_MODE when it names a mode,
+  // else the truthy QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_CHUNK_PREFIX_MIDDLE
+  // for the chunked mode; QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_PREFIX_CHUNK_SIZE
+  // (0 or unreadable gives 8). Reads the environment on every call.
+  static UnanchoredPatternSplitSettings from_env();
+};
+
+// The settings of the process, read on first use.
+const UnanchoredPatternSplitSettings& unanchored_pattern_split_settings();
 
 // "1", "true", "yes", "on" / "0", "false", "no", "off" after trimming and
 // lowering; anything else (unset, not UTF-8, empty, other words) is nothing.

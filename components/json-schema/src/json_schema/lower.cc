@@ -5,7 +5,7 @@
 // shared "schema_ref_{n}" rule per target (entered before its target is
 // lowered, so recursion through references becomes recursion of rules), and
 // a keyword node by combinator, then not/const/enum, then its type set.
-// Combinators, object keywords and string keywords do not lower yet: they
+// Combinators and object keywords do not lower yet: they
 // stop with a not-yet-compilable error rather than a looser grammar.
 #include <algorithm>
 #include <string>
@@ -201,9 +201,12 @@ LowerResult<G> Lowerer::lower_for_type(const Schema& schema, SchemaType type, co
     case SchemaType::Array:
       if (says_something(a.array)) return lower_array(*a.array);
       return lower_default_array();
-    case SchemaType::String:
-      if (says_something(a.string)) return not_yet(at, "string keywords");
-      return r("JSON_STRING");
+    case SchemaType::String: {
+      if (!says_something(a.string)) return r("JSON_STRING");
+      auto e = lower_string(*a.string);
+      if (!e) return Unexpected(schema_error(SchemaImportError::at(at, e.error())));
+      return std::move(*e);
+    }
     case SchemaType::Number:
     case SchemaType::Integer: {
       NumberSchema number = a.number.value_or(NumberSchema{});

@@ -10,8 +10,8 @@
 // sorts them into partition classes; the grammar preparation in `mod` turns
 // the classes into final lexer partitions.
 //
-// Booleans, `$ref`, `const`, `enum`, numbers and arrays with their keywords
-// and the other types without keywords lower for now. Any other keyword
+// Booleans, `$ref`, `const`, `enum`, numbers, strings and arrays with their
+// keywords and the other types without keywords lower for now. Any other keyword
 // family fails with a not-yet-compilable error (never an approximation),
 // which the entry points report as a compilation error rather than a schema
 // error.
@@ -34,6 +34,7 @@
 #include "json_schema/config.h"
 #include "json_schema/error.h"
 #include "json_schema/number.h"
+#include "pattern/syntax.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/expr.h"
@@ -155,6 +156,10 @@ std::uint64_t structural_hash(std::string_view encoded);
 
 struct ArrayStringItem;        // array.h
 struct InlineArrayStringItem;  // array.h
+struct StringPatternPart;      // pattern_branch.h
+struct ExprPatternPart;        // pattern_branch.h
+struct ComplexPatternBranch;   // pattern_plan.h
+struct AnchoredPrefixPlan;     // pattern_plan.h
 
 // Nesting bound of `Lowerer::lower_schema`: a few KiB of stack per level.
 inline constexpr std::size_t kMaxLowerDepth = 1024;
@@ -218,6 +223,115 @@ class Lowerer {
   std::uint64_t memo_hits() const { return memo_hits_; }
   std::uint64_t memo_misses() const { return memo_misses_; }
   std::size_t memo_entries() const;
+
+  // ---- String bodies (string_body.cc, char_class_body.cc, pattern_body.cc) ----
+
+  // Shared terminals of counted body characters, one per count (created on
+  // the first request): exactly n, up to n, an opening quote and exactly n,
+  // up to n and a closing quote, and at least `min` with optional quotes.
+  // A zero count needs no terminal: exact and up-to give epsilon, up-to-close
+  // the quote literal.
+  GrammarExpr string_char_exact_ref(std::uint64_t n);
+  GrammarExpr string_char_upto_ref(std::uint64_t n);
+  GrammarExpr string_char_exact_open_ref(std::uint64_t n);
+  GrammarExpr string_char_upto_close_ref(std::uint64_t n);
+  GrammarExpr string_char_unbounded_ref(std::uint64_t min, bool open, bool close);
+  // Counts above the chunk size R = max(string_repeat_chunk, 1) as repeats
+  // of the R-terminal and one remainder terminal, so no terminal counts
+  // beyond R.
+  GrammarExpr split_string_exact_expr(std::uint64_t n);
+  GrammarExpr split_string_exact_open_expr(std::uint64_t n);
+  GrammarExpr split_string_upto_close_expr(std::uint64_t n);
+  GrammarExpr repeat_exact_string_char(std::uint64_t n);
+  // The fixed-name pattern character terminals, added on first use.
+  GrammarExpr string_pattern_dot_char_ref();
+  GrammarExpr string_pattern_digit_char_ref();
+  GrammarExpr string_pattern_whitespace_char_ref();
+  GrammarExpr string_pattern_non_whitespace_char_ref();
+
+  // A pattern class as a body expression over the shared character
+  // terminals; none when it has no such form (the caller takes the regex).
+  std::optional<GrammarExpr> lower_decoded_class_to_json_body_expr(const pattern::CharClass& cls);
+  // A parsed pattern as a body expression; none when some class has no
+  // expression form; the error text of an unsupported assertion or literal.
+  Expected<std::optional<GrammarExpr>, std::string> lower_decoded_regex_hir_to_json_body_expr(
+      const pattern::Hir& hir);
+
+  // ---- Pattern branches, splits and plans (pattern_branch.cc, pattern_split.cc) ----
+
+  // Every branch of a pattern as a body expression with its anchor flags;
+  // none when some branch has no expression form.
+  Expected<std::optional<ExprPatternPart>, std::string> lower_string_pattern_branch_expr_parts(
+      const pattern::Hir& node);
+  Expected<std::optional<std::vector<ExprPatternPart>>, std::string> lower_string_pattern_hir_branch_expr_parts(
+      const pattern::Hir& node);
+  // Long patterns node by node into expressions (repetitions stay operators,
+  // classes without an expression form become regexes); never none.
+  Expected<GrammarExpr, std::string> lower_large_ordinary_pattern_hir_expr(const pattern::Hir& node, bool at_start);
+  Expected<std::vector<ExprPatternPart>, std::string> lower_large_ordinary_pattern_hir_branch_expr_parts(
+      const pattern::Hir& node);
+
+  // The whole JSON string (quotes included) of a string schema with its
+  // pattern, lengths and format, the pattern cut into split terminals when
+  // `split_allowed` and it is long or not anchored at both ends. A pattern
+  // and lengths that contradict each other give the empty choice.
+  Expected<GrammarExpr, std::string> lower_constrained_string_terminal_expr_with_pattern_split(
+      const StringSchema& schema, bool split_allowed);
+  // A pattern schema without lengths: the choice of its split branches as
+  // the body of a nonterminal rule (`nonterminal` true) when some branch is
+  // open at the start, otherwise the whole-string terminal expression.
+  struct PatternStringRoad {
+    GrammarExpr expr;
+    bool nonterminal = false;
+  };
+  Expected<PatternStringRoad, std::string> lower_unbounded_pattern_string_road(const StringSchema& schema);
+  // The split shapes of branches: a constrained part when start anchored,
+  // otherwise open-middle or chunked-prefix terminals by the split mode.
+  GrammarExpr lower_string_pattern_split_expr_from_body_expr(GrammarExpr body, bool start_anchored,
+                                                            bool end_anchored);
+  GrammarExpr lower_string_pattern_split_expr_from_expr_branches(std::vector<ExprPatternPart> parts);
+  GrammarExpr lower_unanchored_pattern_string_split_expr(const std::vector<StringPatternPart>& parts);
+  // The split terminals, each new under a fresh name.
+  GrammarExpr add_string_pattern_body_terminal(std::string body_regex);
+  GrammarExpr add_string_pattern_body_expr_terminal(GrammarExpr body);
+  GrammarExpr add_string_pattern_end_terminal(bool end_anchored);
+  GrammarExpr add_string_pattern_prefix_chunk_terminal();
+  GrammarExpr add_string_pattern_middle_terminal(std::string body_regex);
+  GrammarExpr add_string_pattern_open_middle_terminal(std::string body_regex);
+  GrammarExpr add_string_pattern_anchored_start_terminal(std::string body_regex, bool end_anchored);
+  // The split settings of the process, copied at construction (tests set
+  // them).
+  UnanchoredPatternSplitSettings pattern_split_settings = unanchored_pattern_split_settings();
+
+  // A new "json_string_complex_pattern_{kind}" terminal in the pattern's
+  // lexer partition.
+  GrammarExpr add_complex_pattern_terminal(std::string_view kind, GrammarExpr expr, const StringSchema& schema);
+  // Adds the nonterminal `rule` for a complex plan: per counted branch one
+  // alternative per count range, per plain branch a passthrough terminal.
+  // False (and nothing added but terminals) when some branch has no
+  // expression form.
+  Expected<bool, std::string> lower_complex_pattern_plan(const std::vector<ComplexPatternBranch>& plan,
+                                                         const StringSchema& schema, const std::string& rule);
+  // The anchored-prefix plan of a start-anchored fixed-width prefix followed
+  // by any text under a large maxLength; none when the schema has another
+  // shape.
+  Expected<std::optional<AnchoredPrefixPlan>, std::string> anchored_prefix_any_suffix_bounded_pattern_plan(
+      const StringSchema& schema);
+  // Adds the nonterminal `rule`: the prefix terminal, then the counted tail.
+  Expected<bool, std::string> lower_anchored_prefix_plan(const AnchoredPrefixPlan& plan, const StringSchema& schema,
+                                                         const std::string& rule);
+
+  // ---- String schemas (string_lower.cc) ----
+
+  // The JSON string (quotes included) a string schema admits, its terminals
+  // added; an error is a bare message the caller places at the schema.
+  Expected<GrammarExpr, std::string> lower_string(const StringSchema& schema);
+  // The length bounds alone (no pattern; the format matters only on the
+  // dynamic road).
+  GrammarExpr lower_string_expr(const StringSchema& schema);
+  // The dynamic road's bounded string: C* intersected with C{min,max}, which
+  // the lexer evaluates lazily.
+  GrammarExpr lower_lazy_ordinary_bounded_string_terminal_expr(const StringSchema& schema);
 
   // Document-wide collections, set by the driver before lowering.
   std::map<std::string, const Schema*> definitions;
@@ -285,6 +399,22 @@ class Lowerer {
   LowerResult<GrammarExpr> lower_const(const Schema& schema, const SchemaAssertions& assertions);
   LowerResult<GrammarExpr> lower_enum(const Schema& schema, const SchemaAssertions& assertions);
   void add_builtin_terminal(std::string name, GrammarExpr expr, JsonTerminalPartitionClass cls);
+
+  // Counted body-character terminal names by key.
+  struct StringCharTerminals {
+    std::map<std::uint64_t, std::string> exact, upto, exact_open, upto_close;
+    std::map<std::tuple<std::uint64_t, bool, bool>, std::string> unbounded;
+  };
+  StringCharTerminals string_char_terminals_;
+  // Bounded wrapped string terminals by (min, max), chunk-wrapped ones by
+  // chunk size.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> bounded_wrapped_terminals_;
+  std::map<std::uint64_t, std::string> upto_wrapped_terminals_;
+  // The road of a pattern or a recognised format (terminal role pattern).
+  Expected<GrammarExpr, std::string> lower_pattern_and_format_string(const StringSchema& schema);
+  // A reference to the fixed-name terminal, added with `body` (role
+  // pattern) unless the rule list has it.
+  GrammarExpr pattern_char_terminal(const char* name, GrammarExpr body);
 
   JsonSchemaConfig config_;
   // Schemas being lowered, one inside the other.

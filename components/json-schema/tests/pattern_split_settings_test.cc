@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "json_schema/config.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+
+namespace quenlor::json_schema {
+namespace {
+
+using ::quenlor::test_support::ScopedEnv;
+using Mode = UnanchoredPatternSplitMode;
+
+TEST(PatternSplitSettings, ModeWords) {
+  const std::pair<const char*, std::optional<Mode>> cases[] = {
+      {"chunk", Mode::ChunkedPrefixMiddle},       {" CHUNKED ", Mode::ChunkedPrefixMiddle},
+      {"chunked_prefix_middle", Mode::ChunkedPrefixMiddle}, {"Chunked-Prefix-Middle", Mode::ChunkedPrefixMiddle},
+      {"legacy", Mode::OpenMiddle},               {"openmiddle", Mode::OpenMiddle},
+      {"open_middle", Mode::OpenMiddle},          {"\tOPEN-MIDDLE\n", Mode::OpenMiddle},
+      {"", std::nullopt},                          {"open middle", std::nullopt},
+      {"1", std::nullopt},                         {"chunks", std::nullopt},
+  };
+  for (const auto& [text, mode] : cases) EXPECT_EQ(parse_unanchored_pattern_split_mode(text), mode) << text;
+}
+
+TEST(PatternSplitSettings, FromEnvironment) {
+  struct Case {
+    std::optional<std::string> mode, fallback, chunk;
+    Mode expected_mode;
+    std::uint64_t expected_chunk;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, Mode::OpenMiddle, 8},
+      {" CHUNKED ", std::nullopt, "+3", Mode::ChunkedPrefixMiddle, 3},
+      {"legacy", "1", std::nullopt, Mode::OpenMiddle, 8},         // a known word wins over the fallback
+      {"sideways", "yes", std::nullopt, Mode::ChunkedPrefixMiddle, 8},
+      {"", " On ", "16", Mode::ChunkedPrefixMiddle, 16},
+      {"\xff", "true", std::nullopt, Mode::ChunkedPrefixMiddle, 8},  // not UTF-8: as if unset
+      {std::nullopt, "2", "0", Mode::OpenMiddle, 8},
+      {std::nullopt, std::nullopt, "-4", Mode::OpenMiddle, 8},
+      {std::nullopt, std::nullopt, "99999999999999999999999", Mode::OpenMiddle, 8},
+      {std::nullopt, std::nullopt, "3x", Mode::OpenMiddle, 8},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv mode("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_SPLIT_MODE", c.mode);
+    ScopedEnv fallback("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_CHUNK_PREFIX_MIDDLE", c.fallback);
+    ScopedEnv chunk("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_PREFIX_CHUNK_SIZE", c.chunk);
+    const UnanchoredPatternSplitSettings settings = UnanchoredPatternSplitSettings::from_env();
+    EXPECT_EQ(settings.mode, c.expected_mode) << c.mode.value_or("<unset>") << " " << c.fallback.value_or("<unset>");
+    EXPECT_EQ(settings.prefix_chunk, c.expected_chunk) << c.chunk.value_or("<unset>");
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::json_schema
