@@ -500,8 +500,10 @@ TEST(DeferredPartitionedRegex, RuntimeTokenizerMaterializesToTheJoinedDfa) {
 // ---- The exact partitioned runtime tokenizer keeps dense products compressed.
 
 TEST(ExactPartitionedRuntime, LargeIntersectionStaysInASegment) {
-  // [a-c]{0,999} & (a|bc){0,999}[ab]?: 1000 x at least 1000 pair cells.
-  const Expr a = Expr::repeat(range('a', 'c'), 0, 999);
+  // [a-c]{0,999}c? & (a|bc){0,999}[ab]?: 1000 x at least 1000 pair cells. The
+  // optional tail keeps the left operand a materialized DFA (a bare repeat
+  // would stay a virtual component, which the dense road does not take).
+  const Expr a = Expr::seq({Expr::repeat(range('a', 'c'), 0, 999), Expr::repeat(lit("c"), 0, 1)});
   const Expr b = Expr::seq({Expr::repeat(Expr::choice({lit("a"), lit("bc")}), 0, 999), Expr::repeat(cls("ab"), 0, 1)});
   const std::vector<Expr> exprs = {lit("ca"), Expr::intersect(a, b), plus(cls("xy"))};
   ResidualIsolationClasses classes = {std::nullopt, 0u, std::nullopt};

@@ -133,11 +133,13 @@ TEST(LazyZeroMinRepeat, IntersectionRoadEdgeCases) {
 }
 
 TEST(LazyZeroMinRepeat, ShortcutRoadAndSwitch) {
+  // No pair grid is large enough for the dense road: only the lazy road can
+  // answer.
   const auto road = [](std::uint64_t max) {
     const std::vector<Expr> terminal = {
         Expr::intersect(repeat_suffix("k", lit("ab"), max, lit("c")), Expr::repeat(cls("abck"), 0, 8))};
     return try_compile_with_plan_deferred_dense_min_pair_cells(
-        build_exclusion_compile_plan_with_labels(terminal, std::nullopt), 0, false);
+        build_exclusion_compile_plan_with_labels(terminal, std::nullopt), UINT64_MAX, false);
   };
   auto lazy = road(2000);
   ASSERT_TRUE(std::holds_alternative<DeferredCompileResult>(lazy));

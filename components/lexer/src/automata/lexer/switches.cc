@@ -75,10 +75,6 @@ bool disable_finite_literal_trie_direct() { return env::present("QUENLOR_DISABLE
 
 bool finite_mask_acyclic_minimize_disabled() { return env::present("QUENLOR_DISABLE_FINITE_MASK_ACYCLIC_MINIMIZE"); }
 
-bool profile_tokenizer_detail() {
-  return env::present("QUENLOR_PROFILE_TOKENIZER_DETAIL") || env::present("QUENLOR_PROFILE_TOKENIZER_TRACE");
-}
-
 std::uint64_t deferred_dense_yield_interval() {
   return env::number("QUENLOR_DEFERRED_DENSE_YIELD_INTERVAL", 0, env::kRaw);
 }

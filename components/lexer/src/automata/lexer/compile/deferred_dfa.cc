@@ -123,7 +123,7 @@ bool expression_supports_deferred_dense_runtime(const Expr& expr) {
 std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_deferred_dense_min_pair_cells(
     ExclusionCompilePlan plan, std::uint64_t min_pair_cells, bool allow_lazy_runtime) {
   if (!single_intersection_shape(plan)) return plan;
-  const bool detail = profile_tokenizer_detail();
+  const bool detail = profile_tokenizer_detail() || profile_tokenizer_trace();
   const bool profiling = detail || profile_tokenizer_timing();
   // With a large bounded repeat the lazy road is the only sensible one, so
   // the switch does not turn it off.
@@ -131,8 +131,7 @@ std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_
                     expression_contains_large_bounded_repeat(plan.exprs[1]) ||
                     !disable_lazy_zero_min_repeat_product();
   if (lazy) {
-    const bool traced = profiling || profile_tokenizer_trace();
-    if (auto built = try_compile_lazy_zero_min_repeat_intersection(plan.exprs[0], plan.exprs[1], traced)) {
+    if (auto built = try_compile_lazy_zero_min_repeat_intersection(plan.exprs[0], plan.exprs[1], profiling)) {
       return DeferredCompileResult{DeferredDfa::finished(std::move(built->first)), std::move(built->second)};
     }
   }
