@@ -37,7 +37,9 @@ class Tokenizer;
 using ResidualIsolationClasses = std::vector<std::optional<std::uint32_t>>;
 
 struct LexerComponent {
-  std::vector<std::uint64_t> terminals;  // ascending; local group j is terminals[j]
+  // Local group j is terminals[j]; ascending, except in an adaptive union
+  // (the merged components' lists in component order).
+  std::vector<std::uint64_t> terminals;
   DFA dfa;
   bool protected_ = false;  // never merged with other components
 };

@@ -13,6 +13,7 @@
 #include "automata/lexer/compile/partition_map.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/adaptive.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/partitioned.h"
@@ -85,7 +86,7 @@ LexerComponent compile_partition_components(std::uint32_t /*partition_id*/, std:
 
 DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                                 std::span<const std::uint32_t> partition_ids,
-                                const ResidualIsolationClasses* classes, bool /*adaptive*/) {
+                                const ResidualIsolationClasses* classes, bool adaptive) {
   const std::size_t n = exprs.size();
   // A literal terminal becomes a chain of one state per byte, built directly
   // and kept to the end; together they are bounded like one direct DFA, before
@@ -124,8 +125,7 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
   components.reserve(slots.size());
   for (auto& slot : slots) components.push_back(std::move(*slot));
 
-  // Adaptive merging of unprotected components comes with the union
-  // product; until then every component stays as compiled.
+  if (adaptive) components = adaptively_determinize_components(std::move(components), adaptive_lexer_state_limit());
   if (components.size() == 1) return translate_single_component(std::move(components[0]), n);
   return combine_lexer_components_under_epsilon_root(std::move(components), n);
 }

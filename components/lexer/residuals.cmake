@@ -1,0 +1,9 @@
+# Adaptive union products and the tokenizers that carry per-terminal residual
+# coordinates.
+target_sources(quenlor_lexer PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/product_union.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/adaptive.cc)
+if(QUENLOR_BUILD_TESTS)
+  target_sources(quenlor_lexer_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/adaptive_test.cc)
+endif()
