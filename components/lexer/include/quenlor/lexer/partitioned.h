@@ -91,6 +91,11 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
                                 std::span<const std::uint32_t> partition_ids,
                                 const ResidualIsolationClasses* classes, bool adaptive);
 
+// A literal terminal becomes a chain of one state per byte, built directly
+// and kept to the end; every partitioned road bounds them together like one
+// direct DFA (QUENLOR_LEXER_DETERMINIZE_MAX_STATES), before any is built.
+void check_literal_chain_states(std::span<const Expr> exprs);
+
 // One partition's component (the parallel step of the compile above).
 LexerComponent compile_partition_components(std::uint32_t partition_id, std::span<const std::uint64_t> terminals,
                                             std::span<const Expr> exprs,

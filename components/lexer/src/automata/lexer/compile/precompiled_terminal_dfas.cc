@@ -46,7 +46,8 @@ std::optional<ComponentWithCoordinates> single_terminal(std::uint64_t t, const s
 }
 
 std::optional<ComponentWithCoordinates> several_terminals(std::span<const std::uint64_t> terminals,
-                                                          std::span<const std::shared_ptr<const DFA>> dfas) {
+                                                          std::span<const std::shared_ptr<const DFA>> dfas,
+                                                          bool profile) {
   absl::flat_hash_map<DfaKey, std::uint32_t> index_of;
   std::vector<std::shared_ptr<const DFA>> unique;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> members;  // (position, terminal)
@@ -59,7 +60,7 @@ std::optional<ComponentWithCoordinates> several_terminals(std::span<const std::u
     }
     members[it->second].emplace_back(i, terminals[i]);
   }
-  if (env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS")) {
+  if (profile) {
     diag::line("[quenlor/profile][precompiled_terminal_dfa_dedup] terminals=%zu unique=%zu saved=%zu",
                terminals.size(), unique.size(), terminals.size() - unique.size());
   }
@@ -135,11 +136,12 @@ std::optional<Tokenizer> build_partitioned_tokenizer_from_precompiled_terminal_d
     return out;
   }();
 
+  const bool profile = env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS");
   std::vector<std::optional<ComponentWithCoordinates>> components(ordered.size());
   tbb::parallel_for(std::size_t{0}, ordered.size(), [&](std::size_t p) {
     const auto& terminals = ordered[p];
     components[p] = terminals.size() == 1 ? single_terminal(terminals[0], dfas[terminals[0]])
-                                          : several_terminals(terminals, dfas);
+                                          : several_terminals(terminals, dfas, profile);
   });
 
   DFA root(1);

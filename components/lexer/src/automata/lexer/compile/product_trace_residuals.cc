@@ -206,6 +206,7 @@ std::optional<Tokenizer> build_partitioned_tokenizer_with_product_trace_terminal
   if (partition_ids.size() != n || n == 0 || !source_exprs || source_exprs->size() != n) return std::nullopt;
   if (adaptive ? *adaptive : adaptive_lexer_enabled()) return std::nullopt;
   if ((labels && labels->size() != n) || (classes && classes->size() != n)) return std::nullopt;
+  check_literal_chain_states(terminal_exprs);
   const bool profile = env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS");
   const auto started = Clock::now();
 
