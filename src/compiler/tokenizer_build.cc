@@ -4,16 +4,18 @@
 //
 // The partitioned builder weighs three roads: per-terminal precompiled DFAs
 // (chosen by partition topology or switch), product-trace terminal residuals
-// (chosen by switch), and the standard partitioned compile. The lexer offers
-// no entry point for the first two yet, so both decline, and a declined road
-// falls back to the standard one with the same inputs, as any refusal does;
-// the strategy line still reports the choice the switches made.
+// (chosen by switch), and the standard partitioned compile. Both special
+// roads carry terminal residual coordinates; either may decline, and a
+// declined road falls back to the standard one with the same inputs.
 #include "compiler/tokenizer_build.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <set>
+
+#include <tbb/parallel_for.h>
 
 #include "compiler/lexer_partitions.h"
 #include "compiler/switches.h"
@@ -21,6 +23,7 @@
 #include "compiler/terminal_exprs.h"
 #include "quenlor/error.h"
 #include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/residual_tokenizers.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -168,16 +171,61 @@ Tokenizer build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
   const bool product_trace_road = product_trace && !topology;
   const bool direct_road =
       (topology || l1_direct_terminal_residuals()) && !product_trace_road;
-  if (detail || profile_l1_implementations()) {
+  const bool l1_profile = detail || profile_l1_implementations();
+  if (l1_profile) {
     diag::line(
         "[quenlor/profile][l1_residual_strategy] partitions=%zu singleton_partitions=%zu product_trace=%s direct=%s "
         "direct_by_partition_topology=%s",
         partitions, singleton_partitions, product_trace_road ? "true" : "false", direct_road ? "true" : "false",
         topology ? "true" : "false");
   }
-  // Both special roads decline until the lexer builds them (see the file
-  // comment); the per-terminal DFAs of a declined direct road would be
-  // discarded, so they are not compiled at all.
+  auto special_done = [&](const Tokenizer& tokenizer, const char* marker) {
+    if (!detail) return;
+    diag::line(
+        "[quenlor/profile][tokenizer] partitioned_build_done terminals=%zu partitions=%zu elapsed_ms=%.3f "
+        "final_states=%u final_transitions=%llu %s=true",
+        exprs.size(), distinct_count(partition_ids), ms_since(started), tokenizer.num_states(),
+        static_cast<unsigned long long>(tokenizer.transition_count()), marker);
+  };
+
+  if (direct_road) {
+    // Every terminal on its own, in parallel on the caller's pool; the DFAs
+    // are dropped if the builder declines.
+    const auto wall = Clock::now();
+    lexer::check_literal_chain_states(exprs);
+    std::vector<Expr> dfa_exprs(exprs.size(), Expr::epsilon());
+    std::vector<double> item_ms(exprs.size(), 0.0);
+    tbb::parallel_for(std::size_t{0}, exprs.size(), [&](std::size_t i) {
+      const auto item_started = Clock::now();
+      dfa_exprs[i] = Expr::dfa(std::make_shared<const lexer::DFA>(lexer::compile_terminal_expr_dfa(exprs[i])));
+      item_ms[i] = ms_since(item_started);
+    });
+    if (l1_profile) {
+      double total = 0, max_item = 0;
+      for (double ms : item_ms) {
+        total += ms;
+        max_item = std::max(max_item, ms);
+      }
+      diag::line("[quenlor/profile][precompiled_terminal_dfas] count=%zu total_work_ms=%.3f max_item_ms=%.3f wall_ms=%.3f",
+                 exprs.size(), total, max_item, ms_since(wall));
+    }
+    std::optional<Tokenizer> tokenizer =
+        lexer::build_partitioned_tokenizer_from_precompiled_terminal_dfas(dfa_exprs, partition_ids, shared_copy(exprs));
+    if (tokenizer) {
+      special_done(*tokenizer, "terminal_residual_coordinates");
+      return std::move(*tokenizer);
+    }
+  } else if (product_trace_road) {
+    std::optional<bool> adaptive;
+    if (policy.adaptive_mode != 2) adaptive = policy.adaptive_mode == 1;
+    std::optional<Tokenizer> tokenizer = lexer::build_partitioned_tokenizer_with_product_trace_terminal_residuals(
+        exprs, labels, partition_ids, classes ? &*classes : nullptr, shared_copy(exprs), adaptive,
+        policy.forwarded != 0);
+    if (tokenizer) {
+      special_done(*tokenizer, "product_trace_terminal_residual_coordinates");
+      return std::move(*tokenizer);
+    }
+  }
 
   Regex regex = standard_partitioned_regex(exprs, labels, partition_ids, classes, policy.adaptive_mode);
   if (detail) {

@@ -29,7 +29,8 @@ struct TracePolicy {
   std::uint8_t adaptive_mode = 2;
   // 0 reads the product-trace switch falsy-off, 1 falsy-on.
   std::uint8_t product_trace_default = 0;
-  // Passed on to the product-trace builder unchanged.
+  // Passed on to the product-trace builder unchanged (its flag allowing
+  // shared product coordinates).
   std::uint8_t forwarded = 1;
 };
 

@@ -1,7 +1,7 @@
-// Tokenizer builds and the dynamic tokenizer lane: partitions never change
-// what is lexed (checked against per-terminal DFAs), the strategy and
-// build profile lines, the strict singletons switch, and the refusal of
-// giant repeats.
+// Tokenizer builds and the dynamic tokenizer lane: partitions and tokenizer
+// roads never change what is lexed (checked against per-terminal DFAs), the
+// strategy and build profile lines, the strict singletons switch, and the
+// refusal of giant repeats.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -96,21 +96,37 @@ TEST(PartitionedTokenizer, PartitionsNeverChangeWhatIsLexed) {
       {"singleton", lexer_partition_ids_with_residual_classes(g, true, classes)},
       {"hybrid", lexer_partition_ids_dynamic_hybrid(g, classes, true)},
   };
-  for (const auto& [name, ids] : assignments) {
-    for (const bool with_classes : {true, false}) {
-      if (!with_classes && std::string(name) != "singleton") continue;  // a class must keep its own partition
-      Tokenizer tokenizer = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
-          exprs, std::span<const std::string>(names), ids,
-          with_classes ? std::optional(classes) : std::nullopt, TracePolicy{2, 0, 1});
-      EXPECT_EQ(tokenizer.num_terminals(), g.terminals.size());
-      ASSERT_NE(tokenizer.exprs(), nullptr);
-      EXPECT_EQ(*tokenizer.exprs(), exprs);
-      for (const std::string& text : kTexts) {
-        EXPECT_EQ(lexed(tokenizer, text), reference(exprs, text)) << name << " on '" << text << "'";
-      }
-      tokenizer.isolate_start_state_and_drain_nullable_terminals();
-      for (const std::string& text : kTexts) {
-        EXPECT_EQ(lexed(tokenizer, text), reference(exprs, text)) << name << " isolated, on '" << text << "'";
+  // The standard road, and the two roads that carry residual coordinates.
+  const struct {
+    const char* road;
+    std::optional<std::string> product_trace, direct;
+    bool residuals;
+  } roads[] = {{"standard", std::nullopt, std::nullopt, false},
+               {"product trace", "1", std::nullopt, true},
+               {"direct", "0", "1", true}};
+  for (const auto& road : roads) {
+    ScopedEnv product_trace("QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", road.product_trace);
+    ScopedEnv direct("QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS", road.direct);
+    for (const auto& [name, ids] : assignments) {
+      for (const bool with_classes : {true, false}) {
+        if (!with_classes && std::string(name) != "singleton") continue;  // a class must keep its own partition
+        Tokenizer tokenizer = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
+            exprs, std::span<const std::string>(names), ids,
+            with_classes ? std::optional(classes) : std::nullopt, TracePolicy{2, 0, 1});
+        EXPECT_EQ(tokenizer.terminal_residual_coordinates() != nullptr, road.residuals)
+            << road.road << " " << name;
+        EXPECT_EQ(tokenizer.num_terminals(), g.terminals.size());
+        ASSERT_NE(tokenizer.exprs(), nullptr);
+        EXPECT_EQ(*tokenizer.exprs(), exprs);
+        for (const std::string& text : kTexts) {
+          EXPECT_EQ(lexed(tokenizer, text), reference(exprs, text))
+              << road.road << " " << name << " on '" << text << "'";
+        }
+        tokenizer.isolate_start_state_and_drain_nullable_terminals();
+        for (const std::string& text : kTexts) {
+          EXPECT_EQ(lexed(tokenizer, text), reference(exprs, text))
+              << road.road << " " << name << " isolated, on '" << text << "'";
+        }
       }
     }
   }
@@ -219,9 +235,14 @@ TEST(TokenizerBuild, StrategyLineAndSingletonsSwitch) {
   for (std::uint32_t i = 0; i < 3; ++i) g.terminals.push_back(Terminal::literal(i, std::string(1, char('a' + i))));
   ::testing::internal::CaptureStderr();
   const Tokenizer tokenizer = build_ordinary_compile_tokenizer(g, 0);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[quenlor/profile][l1_residual_strategy] partitions=0 singleton_partitions=0 product_trace=false "
-            "direct=true direct_by_partition_topology=false\n");
+  const std::string direct_lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(direct_lines.rfind("[quenlor/profile][l1_residual_strategy] partitions=0 singleton_partitions=0 "
+                               "product_trace=false direct=true direct_by_partition_topology=false\n"
+                               "[quenlor/profile][precompiled_terminal_dfas] count=3 total_work_ms=",
+                               0),
+            0u)
+      << direct_lines;
+  EXPECT_TRUE(tokenizer.terminal_residual_coordinates());
   EXPECT_EQ(lexed(tokenizer, "b"), (Widths{{1, 1}}));
 
   // 50 terminals, 48 of them alone: the topology picks the direct road.
@@ -236,9 +257,28 @@ TEST(TokenizerBuild, StrategyLineAndSingletonsSwitch) {
   ::testing::internal::CaptureStderr();
   build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, std::nullopt, ids, std::nullopt,
                                                                 TracePolicy{2, 0, 1});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[quenlor/profile][l1_residual_strategy] partitions=49 singleton_partitions=48 product_trace=false "
-            "direct=true direct_by_partition_topology=true\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(
+                "[quenlor/profile][l1_residual_strategy] partitions=49 singleton_partitions=48 product_trace=false "
+                "direct=true direct_by_partition_topology=true\n",
+                0),
+            0u);
+
+  // 40 of 50 alone: the product-trace road, which declines under adaptive
+  // determinization and marks its done line otherwise.
+  for (std::uint32_t i = 0; i < 50; ++i) ids[i] = i < 40 ? i : 40;
+  {
+    ScopedEnv detail("QUENLOR_PROFILE_TOKENIZER_DETAIL", "");
+    ::testing::internal::CaptureStderr();
+    const Tokenizer traced = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
+        exprs, std::nullopt, ids, std::nullopt, TracePolicy{0, 0, 1});
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("product_trace=true direct=false direct_by_partition_topology=false\n"), std::string::npos);
+    EXPECT_NE(lines.find(" product_trace_terminal_residual_coordinates=true\n"), std::string::npos) << lines;
+    EXPECT_TRUE(traced.terminal_residual_coordinates());
+    const Tokenizer adaptive = build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
+        exprs, std::nullopt, ids, std::nullopt, TracePolicy{1, 0, 1});
+    EXPECT_FALSE(adaptive.terminal_residual_coordinates());
+  }
 
   ScopedEnv detail("QUENLOR_PROFILE_TOKENIZER_DETAIL", "");
   ::testing::internal::CaptureStderr();
@@ -253,6 +293,21 @@ TEST(TokenizerBuild, StrategyLineAndSingletonsSwitch) {
       return build_tokenizer(g).num_terminals();
     });
     EXPECT_EQ(built.has_value(), ok) << value;
+  }
+}
+
+// Literal chains are bounded on every road before any is built.
+TEST(TokenizerBuild, EveryRoadBoundsLiteralChains) {
+  ScopedEnv limit("QUENLOR_LEXER_DETERMINIZE_MAX_STATES", "10");
+  const std::vector<Expr> exprs = {Expr::u8seq(std::string(6, 'a')), Expr::u8seq(std::string(6, 'b'))};
+  const std::vector<std::pair<const char*, const char*>> roads = {{"0", "0"}, {"1", "0"}, {"0", "1"}};
+  for (const auto& [product_trace, direct] : roads) {
+    ScopedEnv product("QUENLOR_L1_PRODUCT_TRACE_TERMINAL_RESIDUALS", product_trace);
+    ScopedEnv direct_road("QUENLOR_L1_DIRECT_TERMINAL_RESIDUALS", direct);
+    EXPECT_THROW(build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(
+                     exprs, std::nullopt, std::vector<std::uint32_t>{0, 1}, std::nullopt, TracePolicy{0, 0, 1}),
+                 CompilationResourceLimit)
+        << product_trace << direct;
   }
 }
 

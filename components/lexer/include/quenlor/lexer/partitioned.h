@@ -37,7 +37,9 @@ class Tokenizer;
 using ResidualIsolationClasses = std::vector<std::optional<std::uint32_t>>;
 
 struct LexerComponent {
-  std::vector<std::uint64_t> terminals;  // ascending; local group j is terminals[j]
+  // Local group j is terminals[j]; ascending, except in an adaptive union
+  // (the merged components' lists in component order).
+  std::vector<std::uint64_t> terminals;
   DFA dfa;
   bool protected_ = false;  // never merged with other components
 };
@@ -88,6 +90,11 @@ Regex build_regex_partitioned_with_profile_labels_and_adaptive_and_residual_isol
 DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                                 std::span<const std::uint32_t> partition_ids,
                                 const ResidualIsolationClasses* classes, bool adaptive);
+
+// A literal terminal becomes a chain of one state per byte, built directly
+// and kept to the end; every partitioned road bounds them together like one
+// direct DFA (QUENLOR_LEXER_DETERMINIZE_MAX_STATES), before any is built.
+void check_literal_chain_states(std::span<const Expr> exprs);
 
 // One partition's component (the parallel step of the compile above).
 LexerComponent compile_partition_components(std::uint32_t partition_id, std::span<const std::uint64_t> terminals,

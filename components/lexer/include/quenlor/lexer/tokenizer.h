@@ -66,6 +66,7 @@ class VirtualZeroMinUnitRepeatRuntime;
 class VirtualBinaryRepeatIntersectionRuntime;
 class VirtualResidualRuntime;
 struct TerminalResidualCoordinates;
+struct TerminalExclusionContinuation;
 struct FullTokenizerDeterminization;
 
 struct PackedRuntimeTransitionSegment {
@@ -336,6 +337,35 @@ class Tokenizer {
   // that source state s stays reachable as source_fallback_root + s. Leaves
   // this tokenizer with a zero-state DFA.
   FullTokenizerDeterminization finish_full_determinization_with_source_fallback(FullTokenizerDeterminization result);
+
+  // ---- Terminal residual coordinates (quenlor/lexer/residual_coordinates.h).
+  // Installs the table as one shared value, replacing any earlier one; the
+  // derived caches are not touched.
+  void set_terminal_residual_coordinates(TerminalResidualCoordinates coordinates);
+  const std::shared_ptr<const TerminalResidualCoordinates>& terminal_residual_coordinates() const {
+    return terminal_residual_coordinates_;
+  }
+  // The left operand of the terminal's exclusion certificate, if it has one.
+  const DFA* terminal_exclusion_left_dfa(std::uint32_t terminal) const;
+  // The certificate entry at the terminal's coordinate in this state.
+  std::optional<TerminalExclusionContinuation> terminal_exclusion_continuation(std::uint32_t state,
+                                                                               std::uint32_t terminal) const;
+  // Whether every byte of the set leads from this physical state to one where
+  // the terminal accepts or lives: 0 no, 1 yes, 2 not answerable here
+  // (virtual, epsilon or dead state, unknown terminal).
+  std::uint8_t physical_terminal_residual_covers_first_bytes(std::uint32_t state, std::uint32_t terminal,
+                                                             const U8Set& bytes) const;
+  // States classed by the terminal's live coordinate (class c + 1), 0 where
+  // it is dead, a class of its own above the DFA's states where it lives
+  // without a coordinate; with the class count and whether a coordinate
+  // served two states. None without a table or for an unknown terminal.
+  struct ResidualObservationPartition {
+    std::vector<std::uint32_t> classes;
+    std::uint64_t class_count = 0;
+    bool shared = false;
+  };
+  std::optional<ResidualObservationPartition> terminal_residual_coordinate_observation_partition(
+      std::uint32_t terminal) const;
 
   // ---- Virtual runtimes (none can be installed yet).
   // One entry per installed runtime, sorted by (terminal, root state).

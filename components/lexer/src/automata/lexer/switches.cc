@@ -1,6 +1,7 @@
 // The lexer component's environment switches and limits; see switches.h.
 #include "automata/lexer/switches.h"
 
+#include <cctype>
 #include <mutex>
 #include <utility>
 
@@ -11,6 +12,34 @@
 
 namespace quenlor::lexer {
 namespace {
+
+std::uint64_t nonzero_number(const char* name, std::uint64_t fallback) {
+  const std::uint64_t value = env::number(name, fallback, env::kUtf8);
+  return value == 0 ? fallback : value;
+}
+
+void read_adaptive_limits(PipelineSwitches& s) {
+  s.adaptive_max_states = nonzero_number("QUENLOR_ADAPTIVE_LEXER_MAX_STATES", 32768);
+  s.adaptive_max_growth_percent = nonzero_number("QUENLOR_ADAPTIVE_LEXER_MAX_GROWTH_PERCENT", 100);
+  s.adaptive_max_transition_growth_percent =
+      nonzero_number("QUENLOR_ADAPTIVE_LEXER_MAX_TRANSITION_GROWTH_PERCENT", 600);
+  s.adaptive_bounded_overhead_states =
+      env::number("QUENLOR_ADAPTIVE_LEXER_MAX_BOUNDED_OVERHEAD_STATES", 256, env::kUtf8);
+  // Trimmed but not lowered: a refusal shows the value as set.
+  const std::optional<std::string> depth =
+      env::value("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH", env::Form{true, env::Trim::Ascii, false});
+  if (!depth) return;
+  std::string lowered = *depth;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lowered == "unbounded" || lowered == "full") {
+    s.adaptive_max_depth = std::nullopt;
+  } else if (std::optional<std::uint64_t> n = env::parse_number(*depth)) {
+    s.adaptive_max_depth = n;
+  } else {
+    s.adaptive_max_depth_error =
+        "invalid QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH=\"" + *depth + "\"; expected a byte depth or full";
+  }
+}
 
 PipelineSwitches read_switches() {
   PipelineSwitches s;
@@ -31,6 +60,7 @@ PipelineSwitches read_switches() {
   } else {
     s.adaptive_lexer = env::present("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH");
   }
+  read_adaptive_limits(s);
   return s;
 }
 

@@ -35,6 +35,15 @@ struct PipelineSwitches {
   // leaves the refusal here, raised when the switch is asked for.
   bool adaptive_lexer = false;
   std::optional<std::string> adaptive_lexer_error;
+  // The adaptive union's limits (quenlor/lexer/adaptive.h); numbers read
+  // from valid UTF-8 only. The depth is none for "unbounded"/"full"; a value
+  // it does not take leaves its refusal, raised when the depth is asked for.
+  std::uint64_t adaptive_max_states = 32768;                   // QUENLOR_ADAPTIVE_LEXER_MAX_STATES
+  std::uint64_t adaptive_max_growth_percent = 100;             // QUENLOR_ADAPTIVE_LEXER_MAX_GROWTH_PERCENT
+  std::uint64_t adaptive_max_transition_growth_percent = 600;  // ..._MAX_TRANSITION_GROWTH_PERCENT
+  std::uint64_t adaptive_bounded_overhead_states = 256;        // ..._MAX_BOUNDED_OVERHEAD_STATES (0 valid)
+  std::optional<std::uint64_t> adaptive_max_depth = 1;         // QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH
+  std::optional<std::string> adaptive_max_depth_error;
 };
 
 // The snapshot, taken on first use.

@@ -13,6 +13,7 @@
 #include "automata/lexer/compile/partition_map.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/adaptive.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/partitioned.h"
@@ -67,6 +68,14 @@ void check_residual_isolation(const PartitionMap& partitions, const ResidualIsol
   }
 }
 
+void check_literal_chain_states(std::span<const Expr> exprs) {
+  std::uint64_t literal_states = 0;
+  for (const Expr& expr : exprs) {
+    if (const auto* seq = strip_shared(expr).as<Expr::U8Seq>()) literal_states += seq->bytes.size() + 1;
+  }
+  check_direct_dfa_states(literal_states);
+}
+
 bool adaptive_lexer_enabled() {
   const PipelineSwitches& switches = pipeline_switches();
   if (switches.adaptive_lexer_error) fail_internal_invariant(*switches.adaptive_lexer_error);
@@ -85,16 +94,9 @@ LexerComponent compile_partition_components(std::uint32_t /*partition_id*/, std:
 
 DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::span<const std::string>> labels,
                                 std::span<const std::uint32_t> partition_ids,
-                                const ResidualIsolationClasses* classes, bool /*adaptive*/) {
+                                const ResidualIsolationClasses* classes, bool adaptive) {
   const std::size_t n = exprs.size();
-  // A literal terminal becomes a chain of one state per byte, built directly
-  // and kept to the end; together they are bounded like one direct DFA, before
-  // any is built.
-  std::uint64_t literal_states = 0;
-  for (const Expr& expr : exprs) {
-    if (const auto* seq = strip_shared(expr).as<Expr::U8Seq>()) literal_states += seq->bytes.size() + 1;
-  }
-  check_direct_dfa_states(literal_states);
+  check_literal_chain_states(exprs);
   check_equal(n, partition_ids.size(), kPartitionIdsMessage);
   if (classes) check_equal(n, classes->size(), kClassesMessage);
   if (labels) check_equal(n, labels->size(), kLabelsMessage);
@@ -124,8 +126,7 @@ DFA compile_terminal_partitions(std::span<const Expr> exprs, std::optional<std::
   components.reserve(slots.size());
   for (auto& slot : slots) components.push_back(std::move(*slot));
 
-  // Adaptive merging of unprotected components comes with the union
-  // product; until then every component stays as compiled.
+  if (adaptive) components = adaptively_determinize_components(std::move(components), adaptive_lexer_state_limit());
   if (components.size() == 1) return translate_single_component(std::move(components[0]), n);
   return combine_lexer_components_under_epsilon_root(std::move(components), n);
 }
