@@ -8,6 +8,7 @@
 #include "quenlor/lexer/expr_nfa.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/product.h"
+#include "quenlor/lexer/virtual_state_space.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -81,6 +82,11 @@ std::uint64_t lexer_determinize_max_subset_words() {
 
 std::uint64_t lexer_determinize_max_work() {
   return env::number(kLexerDeterminizeMaxWorkVariable, kDefaultLexerDeterminizeMaxWork);
+}
+
+std::uint64_t virtual_tokenizer_max_states() {
+  const std::uint64_t value = env::number(kVirtualTokenizerMaxStatesVariable, kDefaultVirtualTokenizerMaxStates);
+  return value == 0 ? kDefaultVirtualTokenizerMaxStates : value;
 }
 
 }  // namespace quenlor::lexer
