@@ -11,10 +11,11 @@
 //
 // Storage. The states live in a grouped DFA; compressed segments may hold the
 // transitions of ranges of its states by byte class (the DFA rows of those
-// states are then ignored). The record also has slots for the packed
-// transition and metadata tables and the virtual runtimes; those kinds are
-// installed by later stages and no code path here fills them, so ownership
-// routing answers "physical" for every id and the installers refuse.
+// states are then ignored). Residual runtimes can be installed
+// (install_virtual_residual_components); every query about a state one of
+// them owns goes to that runtime first, every other id to the physical
+// storage. The packed tables and the other runtime kinds are installed by
+// later stages; no code path here fills them.
 //
 // Ownership and threads. A tokenizer owns its DFA; every other table is held
 // through shared, immutable references, so copies share them. It is built and
@@ -122,8 +123,9 @@ struct TokenizerExecSummary {
 };
 
 // The (byte, target) transitions of one state in increasing byte order.
-// Borrows the tokenizer's row or compressed segment; valid while the
-// tokenizer is not changed.
+// A physical row or compressed segment is borrowed from the tokenizer (valid
+// while the tokenizer is not changed); a virtual runtime's list is owned by
+// the iterator.
 class TokenizerTransitionsIter {
  public:
   TokenizerTransitionsIter() = default;
@@ -132,16 +134,19 @@ class TokenizerTransitionsIter {
   // up by class.
   TokenizerTransitionsIter(const CompressedTransitionSegment& segment, std::uint32_t state)
       : segment_(&segment), local_(state - segment.state_offset), remaining_(segment.transition_count(state)) {}
+  explicit TokenizerTransitionsIter(std::vector<CharTransition> owned) : owned_(std::move(owned)), is_owned_(true) {}
 
   std::optional<CharTransition> next() {
     if (segment_ != nullptr) return next_compressed();
-    if (pos_ >= row_.size()) return std::nullopt;
-    return row_[pos_++];
+    const std::span<const CharTransition> r = row();
+    if (pos_ >= r.size()) return std::nullopt;
+    return r[pos_++];
   }
   // Transitions not yet yielded.
-  std::size_t remaining() const { return segment_ != nullptr ? remaining_ : row_.size() - pos_; }
+  std::size_t remaining() const { return segment_ != nullptr ? remaining_ : row().size() - pos_; }
 
  private:
+  std::span<const CharTransition> row() const { return is_owned_ ? std::span<const CharTransition>(owned_) : row_; }
   std::optional<CharTransition> next_compressed() {
     const std::size_t bytes = std::min<std::size_t>(segment_->byte_to_class.size(), 256);
     while (remaining_ > 0 && byte_ < bytes) {
@@ -155,6 +160,8 @@ class TokenizerTransitionsIter {
   }
 
   std::span<const CharTransition> row_;
+  std::vector<CharTransition> owned_;
+  bool is_owned_ = false;
   std::size_t pos_ = 0;
   const CompressedTransitionSegment* segment_ = nullptr;
   std::uint32_t local_ = 0;
@@ -367,10 +374,23 @@ class Tokenizer {
   std::optional<ResidualObservationPartition> terminal_residual_coordinate_observation_partition(
       std::uint32_t terminal) const;
 
-  // ---- Virtual runtimes (none can be installed yet).
+  // ---- Virtual runtimes.
   // One entry per installed runtime, sorted by (terminal, root state).
   std::vector<VirtualTokenizerRuntimeMetadata> virtual_runtime_metadata() const;
+  // The terminal of the residual runtime owning the state.
   std::optional<std::uint32_t> virtual_residual_terminal_for_state(std::uint32_t state) const;
+  // The residual runtimes in runtime-index order (shared with every copy).
+  const std::vector<std::shared_ptr<const VirtualResidualRuntime>>& virtual_residuals() const {
+    return virtual_residuals_;
+  }
+  // Serves each (expression, terminal) by a residual runtime: with P DFA
+  // states and n components, component i gets root state P + i (a new DFA
+  // state reached from state 0 by an epsilon edge) and states created later
+  // take ids from P + n up. All or nothing: false, with the tokenizer
+  // unchanged, when it already carries a virtual runtime, the list is
+  // empty, a terminal is out of range or repeated, P + n does not stay below
+  // 0x80000000 or a runtime cannot be built. Needs exclusive access.
+  bool install_virtual_residual_components(std::vector<std::pair<Expr, std::uint32_t>> components);
   // Would install a zero-minimum unit-repeat runtime for the only terminal;
   // refuses (false, nothing changed) while no such runtime exists.
   bool install_virtual_unit_repeat(U8Set body, std::uint64_t min, std::uint64_t max);
@@ -378,6 +398,9 @@ class Tokenizer {
  private:
   // The storage kinds installed by later stages are all absent.
   bool is_plain_dfa() const;
+  // The residual runtime owning the state, by the owner table all residual
+  // runtimes share; null when none does.
+  const VirtualResidualRuntime* residual_owner(std::uint32_t state) const;
   const MatchedTerminalLists& matched_terminal_lists() const;
   StateList start_set(bool nonempty_input, std::uint32_t state) const;
 

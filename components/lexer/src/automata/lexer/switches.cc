@@ -9,6 +9,7 @@
 #include "quenlor/lexer/expr_nfa.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/product.h"
+#include "quenlor/lexer/virtual_state_space.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -161,6 +162,13 @@ SharedSubexprSwitches shared_subexpr_switches() {
   s.min_size = at_least_two("QUENLOR_SHARED_SUBEXPR_MIN_SIZE", s.min_size);
   s.min_occurrences = at_least_two("QUENLOR_SHARED_SUBEXPR_MIN_OCCURRENCES", s.min_occurrences);
   return s;
+}
+
+bool profile_dynamic_residual() { return env::present("QUENLOR_PROFILE_DYNAMIC_RESIDUAL"); }
+
+std::uint64_t virtual_tokenizer_max_states() {
+  const std::uint64_t value = env::number(kVirtualTokenizerMaxStatesVariable, kDefaultVirtualTokenizerMaxStates);
+  return value == 0 ? kDefaultVirtualTokenizerMaxStates : value;
 }
 
 }  // namespace quenlor::lexer

@@ -113,5 +113,11 @@ struct SharedSubexprSwitches {
   std::uint64_t min_occurrences = 12;       // QUENLOR_SHARED_SUBEXPR_MIN_OCCURRENCES
 };
 SharedSubexprSwitches shared_subexpr_switches();
+// QUENLOR_PROFILE_DYNAMIC_RESIDUAL, presence; read at each residual runtime
+// construction.
+bool profile_dynamic_residual();
+// QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES, number (0 gives the default);
+// kDefaultVirtualTokenizerMaxStates. Read once per runtime installation.
+std::uint64_t virtual_tokenizer_max_states();
 
 }  // namespace quenlor::lexer

@@ -1,19 +1,23 @@
 // The Lexer operations: one byte step, closed-set steps, epsilon closures,
 // per-state finalizers and futures, rows, self-loop bytes.
 //
-// A state id resolves against its owner: a virtual runtime when one owns it,
-// else the physical storage: a compressed segment covering the state (a
-// class lookup and a binary search in its class row), else the state's
-// byte-sorted DFA row. Ids beyond the DFA have no transitions. Nothing here changes the tokenizer;
-// physical lookups take no lock and allocate nothing except the set results.
+// A state id resolves against its owner: a residual runtime when the shared
+// owner table names one (it answers, creating states on demand under its own
+// lock), else the physical storage: a compressed segment covering the state
+// (a class lookup and a binary search in its class row), else the state's
+// byte-sorted DFA row. Ids beyond the DFA have no transitions. Nothing here
+// changes the tokenizer; physical lookups take no lock and allocate nothing
+// except the set results.
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/residual_runtime.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
 
 std::optional<std::uint32_t> Tokenizer::step(std::uint32_t state, std::uint8_t byte) const {
+  if (const VirtualResidualRuntime* runtime = residual_owner(state)) return runtime->step(state, byte);
   if (state >= dfa_.num_states()) return std::nullopt;
   if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
     std::optional<std::uint32_t> local = segment->local_transition(state - segment->state_offset, byte);
@@ -28,6 +32,8 @@ std::uint32_t Tokenizer::get_transition(std::uint32_t state, std::uint8_t byte) 
 }
 
 bool Tokenizer::state_has_epsilon_transitions(std::uint32_t state) const {
+  // Runtime roots are DFA states without epsilon edges, so the DFA answers
+  // for them too.
   return state < dfa_.num_states() && !dfa_.states()[state].epsilon_targets.empty();
 }
 
@@ -84,12 +90,18 @@ StateList Tokenizer::step_all(std::span<const std::uint32_t> states, std::uint8_
 }
 
 const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
+  if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+    if (const BitSet* set = runtime->finalizers(state)) return *set;
+  }
   QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
                                                    " beyond " + std::to_string(dfa_.num_states()) + " states");
   return dfa_.states()[state].finalizers;
 }
 
 const BitSet& Tokenizer::state_futures(std::uint32_t state) const {
+  if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+    if (const BitSet* set = runtime->futures(state)) return *set;
+  }
   QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
                                                    " beyond " + std::to_string(dfa_.num_states()) + " states");
   return dfa_.states()[state].possible_future_group_ids;
@@ -112,6 +124,11 @@ std::set<std::uint32_t> Tokenizer::matched_terminals(std::uint32_t state) const 
 }
 
 TokenizerTransitionsIter Tokenizer::transitions_from(std::uint32_t state) const {
+  if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+    if (std::optional<std::vector<CharTransition>> list = runtime->transitions(state)) {
+      return TokenizerTransitionsIter(std::move(*list));
+    }
+  }
   if (state >= dfa_.num_states()) return {};
   if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
     return TokenizerTransitionsIter(*segment, state);
@@ -148,11 +165,18 @@ U8Set Tokenizer::self_loop_bytes(std::uint32_t state) const {
 }
 
 std::optional<std::uint64_t> Tokenizer::dynamic_direct_transition_count(std::uint32_t state) const {
+  if (residual_owner(state) != nullptr) return std::nullopt;
   if (state >= dfa_.num_states() || compressed_segment_for_state(state) != nullptr) return std::nullopt;
   return dfa_.transitions(state).size();
 }
 
 Expected<bool, std::string> Tokenizer::exact_dynamic_state_has_future(std::uint32_t state) const {
+  if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+    Expected<std::uint8_t, std::string> live = runtime->exact_has_future(state);
+    if (!live) return Unexpected(std::move(live.error()));
+    if (*live == 2) return Unexpected(std::string("residual runtime owner index lost state ownership"));
+    return *live == 1;
+  }
   return !state_futures(state).is_empty();
 }
 

@@ -3,14 +3,15 @@
 //
 // Every derived table is a once-cell holding a shared immutable value; a
 // copy shares the filled values, invalidate_derived_caches empties them all.
-// Of the storage kinds beside the DFA only compressed segments can be
-// installed yet; they cover DFA states, so the physical state count is the
-// DFA's and ownership routing always answers "physical".
+// Compressed segments cover DFA states, so the physical state count is the
+// DFA's; ownership routing finds residual runtimes through their shared owner
+// table.
 #include "quenlor/lexer/tokenizer.h"
 
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/residual_runtime.h"
 
 namespace quenlor::lexer {
 
@@ -64,9 +65,18 @@ std::uint32_t Tokenizer::num_states() const {
   return static_cast<std::uint32_t>(std::min<std::size_t>(dfa_.num_states(), 0xFFFFFFFFu));
 }
 
-bool Tokenizer::contains_runtime_state(std::uint32_t state) const { return state < num_states(); }
+const VirtualResidualRuntime* Tokenizer::residual_owner(std::uint32_t state) const {
+  if (virtual_residuals_.empty()) return nullptr;
+  std::optional<std::uint32_t> index = virtual_residuals_.front()->owner_index(state);
+  if (!index || *index >= virtual_residuals_.size()) return nullptr;
+  return virtual_residuals_[*index].get();
+}
 
-bool Tokenizer::state_is_virtual_runtime(std::uint32_t) const { return false; }
+bool Tokenizer::contains_runtime_state(std::uint32_t state) const {
+  return state < num_states() || residual_owner(state) != nullptr;
+}
+
+bool Tokenizer::state_is_virtual_runtime(std::uint32_t state) const { return residual_owner(state) != nullptr; }
 
 bool Tokenizer::has_compressed_transition_state(std::uint32_t state) const {
   return compressed_segment_for_state(state) != nullptr;
@@ -164,6 +174,9 @@ const MatchedTerminalLists& Tokenizer::matched_terminal_lists() const {
 }
 
 std::span<const std::uint32_t> Tokenizer::matched_terminals_slice(std::uint32_t state) const {
+  if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+    if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
+  }
   const MatchedTerminalLists& lists = matched_terminal_lists();
   if (std::size_t{state} + 1 >= lists.offsets.size()) return {};
   const std::uint64_t begin = lists.offsets[state];
@@ -209,10 +222,21 @@ U8Set Tokenizer::state_first_bytes(std::uint32_t state) const {
   });
 }
 
-std::vector<VirtualTokenizerRuntimeMetadata> Tokenizer::virtual_runtime_metadata() const { return {}; }
+std::vector<VirtualTokenizerRuntimeMetadata> Tokenizer::virtual_runtime_metadata() const {
+  std::vector<VirtualTokenizerRuntimeMetadata> out;
+  for (const auto& runtime : virtual_residuals_) {
+    out.push_back({VirtualTokenizerRuntimeKind::Residual, runtime->terminal(), runtime->root_state()});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.terminal, a.root_state) < std::pair(b.terminal, b.root_state);
+  });
+  return out;
+}
 
-std::optional<std::uint32_t> Tokenizer::virtual_residual_terminal_for_state(std::uint32_t) const {
-  return std::nullopt;
+std::optional<std::uint32_t> Tokenizer::virtual_residual_terminal_for_state(std::uint32_t state) const {
+  const VirtualResidualRuntime* runtime = residual_owner(state);
+  if (runtime == nullptr) return std::nullopt;
+  return runtime->terminal();
 }
 
 bool Tokenizer::install_virtual_unit_repeat(U8Set, std::uint64_t, std::uint64_t) { return false; }

@@ -1,0 +1,14 @@
+# Virtual tokenizer runtimes: the on-demand state-id space shared by the
+# runtimes of a tokenizer, and the runtimes built on it.
+target_sources(quenlor_lexer PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/virtual_state_space.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_arena.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_runtime.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/install_residual.cc)
+
+if(QUENLOR_BUILD_TESTS)
+  target_sources(quenlor_lexer_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual_state_space_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_arena_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_runtime_test.cc)
+endif()
