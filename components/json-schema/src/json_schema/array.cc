@@ -32,22 +32,6 @@ using grammar::SeparatedItem;
 
 constexpr char kDisableContextualVariable[] = "QUENLOR_DISABLE_CONTEXTUAL_ARRAY_TERMINALS";
 
-// Puts `terminal_class` back on scope exit.
-class TerminalClassScope {
- public:
-  TerminalClassScope(JsonTerminalPartitionClass& slot, JsonTerminalPartitionClass value)
-      : slot_(slot), saved_(slot) {
-    slot_ = value;
-  }
-  ~TerminalClassScope() { slot_ = saved_; }
-  TerminalClassScope(const TerminalClassScope&) = delete;
-  TerminalClassScope& operator=(const TerminalClassScope&) = delete;
-
- private:
-  JsonTerminalPartitionClass& slot_;
-  JsonTerminalPartitionClass saved_;
-};
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
   return a * b;

@@ -52,6 +52,22 @@ class PatternRegexCache;
 enum class JsonTerminalPartitionClass : std::uint8_t { Other = 0, Literal = 1, Pattern = 2 };
 JsonTerminalPartitionClass join(JsonTerminalPartitionClass a, JsonTerminalPartitionClass b);
 
+// Sets a Lowerer's terminal class for a scope and puts the old one back on
+// exit, also on errors.
+class TerminalClassScope {
+ public:
+  TerminalClassScope(JsonTerminalPartitionClass& slot, JsonTerminalPartitionClass value) : slot_(slot), saved_(slot) {
+    slot_ = value;
+  }
+  ~TerminalClassScope() { slot_ = saved_; }
+  TerminalClassScope(const TerminalClassScope&) = delete;
+  TerminalClassScope& operator=(const TerminalClassScope&) = delete;
+
+ private:
+  JsonTerminalPartitionClass& slot_;
+  JsonTerminalPartitionClass saved_;
+};
+
 // The string keywords a pattern terminal stands for; terminals with equal
 // keys share a lexer partition family. Ordered field by field, an absent
 // optional before a present one.

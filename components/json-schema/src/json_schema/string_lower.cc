@@ -50,21 +50,6 @@ bool recognised_format(const StringSchema& s) {
 // A regex expression of a whole JSON string whose body is `body`.
 G quoted_regex(std::string_view body) { return G::regex("\"(?:" + std::string(body) + ")\""); }
 
-// Puts `terminal_class` back on scope exit, also on errors.
-class TerminalClassScope {
- public:
-  TerminalClassScope(JsonTerminalPartitionClass& slot, JsonTerminalPartitionClass value) : slot_(slot), saved_(slot) {
-    slot_ = value;
-  }
-  ~TerminalClassScope() { slot_ = saved_; }
-  TerminalClassScope(const TerminalClassScope&) = delete;
-  TerminalClassScope& operator=(const TerminalClassScope&) = delete;
-
- private:
-  JsonTerminalPartitionClass& slot_;
-  JsonTerminalPartitionClass saved_;
-};
-
 // The string part of an `items` schema that says nothing but "type":
 // "string" and string keywords; none otherwise.
 const StringSchema* plain_string_item(const Schema& items) {
