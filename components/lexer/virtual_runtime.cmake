@@ -2,8 +2,16 @@
 # runtimes of a tokenizer, and the runtimes built on it.
 target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/virtual_state_space.cc)
+# Repeat runtimes: unit-repeat counters and lazy repeat-intersection products.
+target_sources(quenlor_lexer PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/unit_repeat_runtime.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/repeat_product_runtime.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/install_repeat.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/repeat_mask_tokenizers.cc)
 
 if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual_state_space_test.cc)
+  target_sources(quenlor_lexer_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_runtimes_test.cc)
 endif()

@@ -63,6 +63,7 @@ struct PackedCompressedTransitionSegment;
 class VirtualZeroMinUnitRepeatRuntime;
 class VirtualBinaryRepeatIntersectionRuntime;
 class VirtualResidualRuntime;
+struct VirtualBinaryRepeatIntersectionDescriptor;
 struct TerminalResidualCoordinates;
 struct FullTokenizerDeterminization;
 
@@ -119,21 +120,28 @@ struct TokenizerExecSummary {
 };
 
 // The (byte, target) transitions of one state in increasing byte order.
-// Borrows the tokenizer's row; valid while the tokenizer is not changed.
+// A physical row is borrowed from the tokenizer (valid while the tokenizer is
+// not changed); a virtual runtime's list is owned by the iterator.
 class TokenizerTransitionsIter {
  public:
   TokenizerTransitionsIter() = default;
   explicit TokenizerTransitionsIter(std::span<const CharTransition> row) : row_(row) {}
+  explicit TokenizerTransitionsIter(std::vector<CharTransition> owned) : owned_(std::move(owned)), is_owned_(true) {}
 
   std::optional<CharTransition> next() {
-    if (pos_ >= row_.size()) return std::nullopt;
-    return row_[pos_++];
+    const std::span<const CharTransition> r = row();
+    if (pos_ >= r.size()) return std::nullopt;
+    return r[pos_++];
   }
   // Transitions not yet yielded.
-  std::size_t remaining() const { return row_.size() - pos_; }
+  std::size_t remaining() const { return row().size() - pos_; }
 
  private:
+  std::span<const CharTransition> row() const { return is_owned_ ? std::span<const CharTransition>(owned_) : row_; }
+
   std::span<const CharTransition> row_;
+  std::vector<CharTransition> owned_;
+  bool is_owned_ = false;
   std::size_t pos_ = 0;
 };
 
@@ -296,17 +304,40 @@ class Tokenizer {
   // this tokenizer with a zero-state DFA.
   FullTokenizerDeterminization finish_full_determinization_with_source_fallback(FullTokenizerDeterminization result);
 
-  // ---- Virtual runtimes (none can be installed yet).
+  // ---- Virtual runtimes.
   // One entry per installed runtime, sorted by (terminal, root state).
   std::vector<VirtualTokenizerRuntimeMetadata> virtual_runtime_metadata() const;
   std::optional<std::uint32_t> virtual_residual_terminal_for_state(std::uint32_t state) const;
-  // Would install a zero-minimum unit-repeat runtime for the only terminal;
-  // refuses (false, nothing changed) while no such runtime exists.
+  // Repeat runtimes (repeat_runtimes.h). Each installer needs exclusive
+  // access and answers false, with the tokenizer unchanged, on refusal.
+  const std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime>& virtual_unit_repeat() const {
+    return virtual_unit_repeat_;
+  }
+  const std::vector<std::shared_ptr<const VirtualBinaryRepeatIntersectionRuntime>>& virtual_repeat_intersections()
+      const {
+    return virtual_repeat_intersections_;
+  }
+  // The only terminal of a one-state shell (no edges) as body{min,max}
+  // counted from state 0; replaces an earlier unit repeat.
   bool install_virtual_unit_repeat(U8Set body, std::uint64_t min, std::uint64_t max);
+  // A unit-repeat component beside the other terminals: a new root state P
+  // (reached from state 0 by an epsilon edge), counter states from P + 1.
+  bool install_virtual_unit_repeat_component(U8Set body, std::uint64_t min, std::uint64_t max,
+                                             std::uint32_t terminal);
+  // One repeat-intersection runtime per component, roots P + i, lazily
+  // created states from P + n up; all or nothing.
+  bool install_virtual_binary_repeat_intersection_components(
+      std::vector<std::pair<VirtualBinaryRepeatIntersectionDescriptor, std::uint32_t>> components);
+  bool install_virtual_binary_repeat_intersection_component(VirtualBinaryRepeatIntersectionDescriptor descriptor,
+                                                            std::uint32_t terminal);
 
  private:
   // The storage kinds installed by later stages are all absent.
   bool is_plain_dfa() const;
+  // The repeat runtime answering for the state (the unit repeat for its root
+  // and counter states); null when none does.
+  const VirtualBinaryRepeatIntersectionRuntime* repeat_intersection_owner(std::uint32_t state) const;
+  const VirtualZeroMinUnitRepeatRuntime* unit_repeat_owner(std::uint32_t state) const;
   const MatchedTerminalLists& matched_terminal_lists() const;
   StateList start_set(bool nonempty_input, std::uint32_t state) const;
 

@@ -9,11 +9,14 @@
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
 
 std::optional<std::uint32_t> Tokenizer::step(std::uint32_t state, std::uint8_t byte) const {
+  if (const auto* runtime = repeat_intersection_owner(state)) return runtime->step(state, byte);
+  if (const auto* runtime = unit_repeat_owner(state)) return runtime->step(state, byte);
   if (state >= dfa_.num_states()) return std::nullopt;
   return dfa_.step(state, byte);
 }
@@ -79,12 +82,24 @@ StateList Tokenizer::step_all(std::span<const std::uint32_t> states, std::uint8_
 }
 
 const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
+  if (const auto* runtime = repeat_intersection_owner(state)) {
+    if (const BitSet* set = runtime->finalizers(state)) return *set;
+  }
+  if (const auto* runtime = unit_repeat_owner(state)) {
+    if (const BitSet* set = runtime->finalizers(state)) return *set;
+  }
   QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
                                                    " beyond " + std::to_string(dfa_.num_states()) + " states");
   return dfa_.states()[state].finalizers;
 }
 
 const BitSet& Tokenizer::state_futures(std::uint32_t state) const {
+  if (const auto* runtime = repeat_intersection_owner(state)) {
+    if (const BitSet* set = runtime->futures(state)) return *set;
+  }
+  if (const auto* runtime = unit_repeat_owner(state)) {
+    if (const BitSet* set = runtime->futures(state)) return *set;
+  }
   QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
                                                    " beyond " + std::to_string(dfa_.num_states()) + " states");
   return dfa_.states()[state].possible_future_group_ids;
@@ -107,6 +122,12 @@ std::set<std::uint32_t> Tokenizer::matched_terminals(std::uint32_t state) const 
 }
 
 TokenizerTransitionsIter Tokenizer::transitions_from(std::uint32_t state) const {
+  if (const auto* runtime = repeat_intersection_owner(state)) {
+    if (std::optional<std::vector<CharTransition>> list = runtime->transitions(state)) {
+      return TokenizerTransitionsIter(std::move(*list));
+    }
+  }
+  if (const auto* runtime = unit_repeat_owner(state)) return TokenizerTransitionsIter(runtime->transitions(state));
   if (state >= dfa_.num_states()) return {};
   return TokenizerTransitionsIter(dfa_.transitions(state));
 }
@@ -133,6 +154,7 @@ U8Set Tokenizer::self_loop_bytes(std::uint32_t state) const {
 }
 
 std::optional<std::uint64_t> Tokenizer::dynamic_direct_transition_count(std::uint32_t state) const {
+  if (repeat_intersection_owner(state) != nullptr || unit_repeat_owner(state) != nullptr) return std::nullopt;
   if (state >= dfa_.num_states()) return std::nullopt;
   return dfa_.transitions(state).size();
 }

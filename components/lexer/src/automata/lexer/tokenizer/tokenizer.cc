@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/repeat_runtimes.h"
 
 namespace quenlor::lexer {
 
@@ -52,9 +53,14 @@ std::uint32_t Tokenizer::num_states() const {
   return static_cast<std::uint32_t>(std::min<std::size_t>(dfa_.num_states(), 0xFFFFFFFFu));
 }
 
-bool Tokenizer::contains_runtime_state(std::uint32_t state) const { return state < num_states(); }
+bool Tokenizer::contains_runtime_state(std::uint32_t state) const {
+  return state < num_states() || state_is_virtual_runtime(state);
+}
 
-bool Tokenizer::state_is_virtual_runtime(std::uint32_t) const { return false; }
+bool Tokenizer::state_is_virtual_runtime(std::uint32_t state) const {
+  if (virtual_unit_repeat_ != nullptr && virtual_unit_repeat_->is_virtual_state(state)) return true;
+  return state >= num_states() && repeat_intersection_owner(state) != nullptr;
+}
 
 bool Tokenizer::has_compressed_transition_state(std::uint32_t) const { return false; }
 
@@ -121,6 +127,12 @@ const MatchedTerminalLists& Tokenizer::matched_terminal_lists() const {
 }
 
 std::span<const std::uint32_t> Tokenizer::matched_terminals_slice(std::uint32_t state) const {
+  if (const auto* runtime = repeat_intersection_owner(state)) {
+    if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
+  }
+  if (const auto* runtime = unit_repeat_owner(state)) {
+    if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
+  }
   const MatchedTerminalLists& lists = matched_terminal_lists();
   if (std::size_t{state} + 1 >= lists.offsets.size()) return {};
   const std::uint64_t begin = lists.offsets[state];
@@ -154,12 +166,23 @@ U8Set Tokenizer::state_first_bytes(std::uint32_t state) const {
   });
 }
 
-std::vector<VirtualTokenizerRuntimeMetadata> Tokenizer::virtual_runtime_metadata() const { return {}; }
+std::vector<VirtualTokenizerRuntimeMetadata> Tokenizer::virtual_runtime_metadata() const {
+  std::vector<VirtualTokenizerRuntimeMetadata> out;
+  if (virtual_unit_repeat_ != nullptr) {
+    out.push_back({VirtualTokenizerRuntimeKind::ZeroMinUnitRepeat, virtual_unit_repeat_->terminal(),
+                   virtual_unit_repeat_->root_state()});
+  }
+  for (const auto& runtime : virtual_repeat_intersections_) {
+    out.push_back({VirtualTokenizerRuntimeKind::BinaryRepeatIntersection, runtime->terminal(), runtime->root_state()});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.terminal, a.root_state) < std::pair(b.terminal, b.root_state);
+  });
+  return out;
+}
 
 std::optional<std::uint32_t> Tokenizer::virtual_residual_terminal_for_state(std::uint32_t) const {
   return std::nullopt;
 }
-
-bool Tokenizer::install_virtual_unit_repeat(U8Set, std::uint64_t, std::uint64_t) { return false; }
 
 }  // namespace quenlor::lexer
