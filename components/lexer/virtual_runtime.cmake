@@ -1,7 +1,10 @@
 # Virtual tokenizer runtimes: the on-demand state-id space shared by the
 # runtimes of a tokenizer, and the runtimes built on it.
 target_sources(quenlor_lexer PRIVATE
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/virtual_state_space.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/virtual_state_space.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_arena.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_runtime.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/install_residual.cc)
 # Repeat runtimes: unit-repeat counters and lazy repeat-intersection products.
 target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/unit_repeat_runtime.cc
@@ -11,7 +14,8 @@ target_sources(quenlor_lexer PRIVATE
 
 if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual_state_space_test.cc)
-  target_sources(quenlor_lexer_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual_state_space_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_arena_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_runtime_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_runtimes_test.cc)
 endif()

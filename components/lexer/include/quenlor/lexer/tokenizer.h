@@ -11,9 +11,11 @@
 //
 // Storage. The states live in a grouped DFA. The record also has slots for the
 // packed transition and metadata tables, the compressed segments and the
-// virtual runtimes; those kinds are installed by later stages and no code path
-// here fills them, so ownership routing answers "physical" for every id and
-// the installers refuse.
+// virtual runtimes. Residual, repeat-intersection and unit-repeat runtimes
+// can be installed (one kind per tokenizer); every query about a state one
+// of them owns goes to that runtime first, every other id to the DFA. The
+// packed and compressed kinds are installed by later stages; no code path
+// here fills them.
 //
 // Ownership and threads. A tokenizer owns its DFA; every other table is held
 // through shared, immutable references, so copies share them. It is built and
@@ -307,7 +309,20 @@ class Tokenizer {
   // ---- Virtual runtimes.
   // One entry per installed runtime, sorted by (terminal, root state).
   std::vector<VirtualTokenizerRuntimeMetadata> virtual_runtime_metadata() const;
+  // The terminal of the residual runtime owning the state.
   std::optional<std::uint32_t> virtual_residual_terminal_for_state(std::uint32_t state) const;
+  // The residual runtimes in runtime-index order (shared with every copy).
+  const std::vector<std::shared_ptr<const VirtualResidualRuntime>>& virtual_residuals() const {
+    return virtual_residuals_;
+  }
+  // Serves each (expression, terminal) by a residual runtime: with P DFA
+  // states and n components, component i gets root state P + i (a new DFA
+  // state reached from state 0 by an epsilon edge) and states created later
+  // take ids from P + n up. All or nothing: false, with the tokenizer
+  // unchanged, when it already carries a virtual runtime, the list is
+  // empty, a terminal is out of range or repeated, P + n does not stay below
+  // 0x80000000 or a runtime cannot be built. Needs exclusive access.
+  bool install_virtual_residual_components(std::vector<std::pair<Expr, std::uint32_t>> components);
   // Repeat runtimes (repeat_runtimes.h). Each installer needs exclusive
   // access and answers false, with the tokenizer unchanged, on refusal.
   const std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime>& virtual_unit_repeat() const {
@@ -334,6 +349,9 @@ class Tokenizer {
  private:
   // The storage kinds installed by later stages are all absent.
   bool is_plain_dfa() const;
+  // The residual runtime owning the state, by the owner table all residual
+  // runtimes share; null when none does.
+  const VirtualResidualRuntime* residual_owner(std::uint32_t state) const;
   // The repeat runtime answering for the state (the unit repeat for its root
   // and counter states); null when none does.
   const VirtualBinaryRepeatIntersectionRuntime* repeat_intersection_owner(std::uint32_t state) const;

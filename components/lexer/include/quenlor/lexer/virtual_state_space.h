@@ -122,6 +122,11 @@ class VirtualRuntimeStateOwners {
   std::vector<std::uint32_t> virtual_owners_;  // by id - physical_state_count
 };
 
+// The first dynamic id when `runtime_count` roots are appended after
+// `physical` states: physical + runtime_count, or none unless that stays
+// below 0x80000000 (the installers' refusal).
+std::optional<std::uint32_t> virtual_first_dynamic_state(std::uint64_t physical, std::uint64_t runtime_count);
+
 // A fresh id for `runtime_index`: allocation, then registration. A failed
 // registration raises InternalInvariantViolation with `messages.lost_owner`.
 std::uint32_t allocate_virtual_state(VirtualStateAllocator& allocator, VirtualRuntimeStateOwners& owners,

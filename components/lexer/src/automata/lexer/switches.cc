@@ -84,6 +84,8 @@ std::uint64_t lexer_determinize_max_work() {
   return env::number(kLexerDeterminizeMaxWorkVariable, kDefaultLexerDeterminizeMaxWork);
 }
 
+bool profile_dynamic_residual() { return env::present("QUENLOR_PROFILE_DYNAMIC_RESIDUAL"); }
+
 std::uint64_t virtual_tokenizer_max_states() {
   const std::uint64_t value = env::number(kVirtualTokenizerMaxStatesVariable, kDefaultVirtualTokenizerMaxStates);
   return value == 0 ? kDefaultVirtualTokenizerMaxStates : value;

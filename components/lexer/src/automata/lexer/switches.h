@@ -71,6 +71,9 @@ std::uint64_t lexer_determinize_max_states();
 std::uint64_t lexer_determinize_max_subset_words();
 // QUENLOR_LEXER_DETERMINIZE_MAX_WORK, number; kDefaultLexerDeterminizeMaxWork.
 std::uint64_t lexer_determinize_max_work();
+// QUENLOR_PROFILE_DYNAMIC_RESIDUAL, presence; read at each residual runtime
+// construction.
+bool profile_dynamic_residual();
 // QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES, number (0 gives the default);
 // kDefaultVirtualTokenizerMaxStates. Read once per runtime installation.
 std::uint64_t virtual_tokenizer_max_states();

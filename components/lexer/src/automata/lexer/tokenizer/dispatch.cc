@@ -93,7 +93,6 @@ std::optional<std::vector<std::uint32_t>> Tokenizer::scalar_physical_component_s
     const std::uint32_t s = stack.back();
     stack.pop_back();
     if (s < n && visited[s]) continue;
-    // No virtual runtime can own a state yet, so physical means below n.
     if (s >= n || state_is_virtual_runtime(s) || state_has_epsilon_transitions(s)) return std::nullopt;
     if (members.size() + 1 > max_states) return std::nullopt;
     visited[s] = true;

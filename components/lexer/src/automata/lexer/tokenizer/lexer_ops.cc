@@ -1,20 +1,25 @@
 // The Lexer operations: one byte step, closed-set steps, epsilon closures,
 // per-state finalizers and futures, rows, self-loop bytes.
 //
-// A state id resolves against its owner: a virtual runtime when one owns it,
-// else the physical storage. Only the plain DFA can hold states yet, so every
-// physical lookup is a binary search in one byte-sorted DFA row, and ids
-// beyond the DFA have no transitions. Nothing here changes the tokenizer;
-// physical lookups take no lock and allocate nothing except the set results.
+// A state id resolves against its owner: a residual or repeat-intersection
+// runtime when its shared owner table names one (it answers, creating states
+// on demand under its own lock), the unit repeat for its root and counter
+// states, else the physical storage. Only the plain DFA holds physical states
+// yet, so every physical lookup is a binary search in one byte-sorted DFA
+// row, and ids beyond the DFA have no transitions. Nothing here changes the
+// tokenizer; physical lookups take no lock and allocate nothing except the
+// set results.
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/repeat_runtimes.h"
+#include "quenlor/lexer/residual_runtime.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
 
 std::optional<std::uint32_t> Tokenizer::step(std::uint32_t state, std::uint8_t byte) const {
+  if (const VirtualResidualRuntime* runtime = residual_owner(state)) return runtime->step(state, byte);
   if (const auto* runtime = repeat_intersection_owner(state)) return runtime->step(state, byte);
   if (const auto* runtime = unit_repeat_owner(state)) return runtime->step(state, byte);
   if (state >= dfa_.num_states()) return std::nullopt;
@@ -26,6 +31,8 @@ std::uint32_t Tokenizer::get_transition(std::uint32_t state, std::uint8_t byte) 
 }
 
 bool Tokenizer::state_has_epsilon_transitions(std::uint32_t state) const {
+  // Runtime roots are DFA states without epsilon edges, so the DFA answers
+  // for them too.
   return state < dfa_.num_states() && !dfa_.states()[state].epsilon_targets.empty();
 }
 
@@ -82,6 +89,9 @@ StateList Tokenizer::step_all(std::span<const std::uint32_t> states, std::uint8_
 }
 
 const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
+  if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+    if (const BitSet* set = runtime->finalizers(state)) return *set;
+  }
   if (const auto* runtime = repeat_intersection_owner(state)) {
     if (const BitSet* set = runtime->finalizers(state)) return *set;
   }
@@ -94,6 +104,9 @@ const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
 }
 
 const BitSet& Tokenizer::state_futures(std::uint32_t state) const {
+  if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+    if (const BitSet* set = runtime->futures(state)) return *set;
+  }
   if (const auto* runtime = repeat_intersection_owner(state)) {
     if (const BitSet* set = runtime->futures(state)) return *set;
   }
@@ -122,6 +135,11 @@ std::set<std::uint32_t> Tokenizer::matched_terminals(std::uint32_t state) const 
 }
 
 TokenizerTransitionsIter Tokenizer::transitions_from(std::uint32_t state) const {
+  if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+    if (std::optional<std::vector<CharTransition>> list = runtime->transitions(state)) {
+      return TokenizerTransitionsIter(std::move(*list));
+    }
+  }
   if (const auto* runtime = repeat_intersection_owner(state)) {
     if (std::optional<std::vector<CharTransition>> list = runtime->transitions(state)) {
       return TokenizerTransitionsIter(std::move(*list));
@@ -154,12 +172,21 @@ U8Set Tokenizer::self_loop_bytes(std::uint32_t state) const {
 }
 
 std::optional<std::uint64_t> Tokenizer::dynamic_direct_transition_count(std::uint32_t state) const {
-  if (repeat_intersection_owner(state) != nullptr || unit_repeat_owner(state) != nullptr) return std::nullopt;
+  if (residual_owner(state) != nullptr || repeat_intersection_owner(state) != nullptr ||
+      unit_repeat_owner(state) != nullptr) {
+    return std::nullopt;
+  }
   if (state >= dfa_.num_states()) return std::nullopt;
   return dfa_.transitions(state).size();
 }
 
 Expected<bool, std::string> Tokenizer::exact_dynamic_state_has_future(std::uint32_t state) const {
+  if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+    Expected<std::uint8_t, std::string> live = runtime->exact_has_future(state);
+    if (!live) return Unexpected(std::move(live.error()));
+    if (*live == 2) return Unexpected(std::string("residual runtime owner index lost state ownership"));
+    return *live == 1;
+  }
   return !state_futures(state).is_empty();
 }
 

@@ -3,15 +3,16 @@
 //
 // Every derived table is a once-cell holding a shared immutable value; a
 // copy shares the filled values, invalidate_derived_caches empties them all.
-// No packed, compressed or virtual storage can be installed yet, so the
-// physical state count is the DFA's and ownership routing always answers
-// "physical"; the installers refuse.
+// No packed or compressed storage can be installed yet, so the physical state
+// count is the DFA's; ownership routing finds residual runtimes through
+// their shared owner table.
 #include "quenlor/lexer/tokenizer.h"
 
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/repeat_runtimes.h"
+#include "quenlor/lexer/residual_runtime.h"
 
 namespace quenlor::lexer {
 
@@ -53,11 +54,19 @@ std::uint32_t Tokenizer::num_states() const {
   return static_cast<std::uint32_t>(std::min<std::size_t>(dfa_.num_states(), 0xFFFFFFFFu));
 }
 
+const VirtualResidualRuntime* Tokenizer::residual_owner(std::uint32_t state) const {
+  if (virtual_residuals_.empty()) return nullptr;
+  std::optional<std::uint32_t> index = virtual_residuals_.front()->owner_index(state);
+  if (!index || *index >= virtual_residuals_.size()) return nullptr;
+  return virtual_residuals_[*index].get();
+}
+
 bool Tokenizer::contains_runtime_state(std::uint32_t state) const {
   return state < num_states() || state_is_virtual_runtime(state);
 }
 
 bool Tokenizer::state_is_virtual_runtime(std::uint32_t state) const {
+  if (residual_owner(state) != nullptr) return true;
   if (virtual_unit_repeat_ != nullptr && virtual_unit_repeat_->is_virtual_state(state)) return true;
   return state >= num_states() && repeat_intersection_owner(state) != nullptr;
 }
@@ -127,6 +136,9 @@ const MatchedTerminalLists& Tokenizer::matched_terminal_lists() const {
 }
 
 std::span<const std::uint32_t> Tokenizer::matched_terminals_slice(std::uint32_t state) const {
+  if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+    if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
+  }
   if (const auto* runtime = repeat_intersection_owner(state)) {
     if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
   }
@@ -168,6 +180,9 @@ U8Set Tokenizer::state_first_bytes(std::uint32_t state) const {
 
 std::vector<VirtualTokenizerRuntimeMetadata> Tokenizer::virtual_runtime_metadata() const {
   std::vector<VirtualTokenizerRuntimeMetadata> out;
+  for (const auto& runtime : virtual_residuals_) {
+    out.push_back({VirtualTokenizerRuntimeKind::Residual, runtime->terminal(), runtime->root_state()});
+  }
   if (virtual_unit_repeat_ != nullptr) {
     out.push_back({VirtualTokenizerRuntimeKind::ZeroMinUnitRepeat, virtual_unit_repeat_->terminal(),
                    virtual_unit_repeat_->root_state()});
@@ -181,8 +196,10 @@ std::vector<VirtualTokenizerRuntimeMetadata> Tokenizer::virtual_runtime_metadata
   return out;
 }
 
-std::optional<std::uint32_t> Tokenizer::virtual_residual_terminal_for_state(std::uint32_t) const {
-  return std::nullopt;
+std::optional<std::uint32_t> Tokenizer::virtual_residual_terminal_for_state(std::uint32_t state) const {
+  const VirtualResidualRuntime* runtime = residual_owner(state);
+  if (runtime == nullptr) return std::nullopt;
+  return runtime->terminal();
 }
 
 }  // namespace quenlor::lexer

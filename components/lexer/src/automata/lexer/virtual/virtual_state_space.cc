@@ -67,6 +67,14 @@ bool VirtualRuntimeStateOwners::register_virtual(std::uint32_t state, std::uint3
   return true;
 }
 
+std::optional<std::uint32_t> virtual_first_dynamic_state(std::uint64_t physical, std::uint64_t runtime_count) {
+  constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+  if (physical > kMaxU32 || runtime_count > kMaxU32 || physical + runtime_count >= VIRTUAL_STATE_ID_LIMIT) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(physical + runtime_count);
+}
+
 std::uint32_t allocate_virtual_state(VirtualStateAllocator& allocator, VirtualRuntimeStateOwners& owners,
                                      std::uint32_t runtime_index, const VirtualStateIdMessages& messages) {
   const std::uint32_t id = allocator.allocate(messages);

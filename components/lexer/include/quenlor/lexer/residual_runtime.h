@@ -1,0 +1,140 @@
+// VirtualResidualRuntime: the tokenizer states of one terminal, created on
+// demand from the Brzozowski residuals of its expression.
+//
+// A terminal whose expression is too large to unroll (a bounded repeat with
+// a huge maximum, say) is served by one runtime instead of DFA states. The
+// runtime owns one root state (a DFA state the installer appended) and every
+// state it creates later: each residual reached by a nonempty byte path gets
+// one id from the tokenizer's shared allocator, the first time a step reaches
+// it, and keeps it for the runtime's life. Equal residuals share an id, so
+// two paths to the same remaining language land in the same state. The root
+// stands for the empty path only: it never accepts, and a path that comes
+// back to the whole expression gets a state of its own that accepts when the
+// expression does.
+//
+// Answers. A step is the residual's derivative (none for the empty
+// language); a state accepts when its residual is nullable; its future set is
+// {terminal} unless the residual provably has no nonempty continuation (a
+// "cannot tell" from the structural test counts as live); the exact liveness
+// query runs a budgeted search instead. The tokenizer forwards every query
+// about a state this runtime owns (virtual_state_space.h).
+//
+// Sharing and threads. One runtime is shared by every copy of its tokenizer
+// and every state of its constraint; it only grows. All mutable data (the
+// arena and the state maps) sits behind one store mutex held for the whole of
+// a query; registering a new id in the owner table happens under it (store
+// mutex, then owner mutex). Ids of new states depend on the order in which
+// threads ask; only their meaning is reproducible.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/bitset.h"
+#include "quenlor/lexer/char_transitions.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/residual_arena.h"
+#include "quenlor/lexer/virtual_state_space.h"
+
+namespace quenlor::lexer {
+
+class VirtualResidualRuntime {
+ public:
+  // The runtime of `expr` for `terminal`, registered as runtime
+  // `runtime_index` with `root_state` as its root. Null unless the terminal
+  // is below `terminal_count`, the root is below `physical_state_count` and
+  // the owner table gives the root to `runtime_index`, and when the
+  // expression cannot be compiled into residuals (a DFA without states).
+  static std::shared_ptr<VirtualResidualRuntime> create(const Expr& expr, std::uint32_t runtime_index,
+                                                        std::uint32_t terminal, std::uint32_t terminal_count,
+                                                        std::uint32_t physical_state_count, std::uint32_t root_state,
+                                                        std::shared_ptr<VirtualStateAllocator> allocator,
+                                                        std::shared_ptr<VirtualRuntimeStateOwners> owners);
+
+  std::uint32_t runtime_index() const { return runtime_index_; }
+  std::uint32_t terminal() const { return terminal_; }
+  std::uint32_t physical_state_count() const { return physical_state_count_; }
+  std::uint32_t root_state() const { return root_state_; }
+  // Whether the whole expression can still accept after at least one byte
+  // (a structural "cannot tell" counts as yes); fixed at construction.
+  bool root_has_future() const { return root_has_future_; }
+  const std::shared_ptr<VirtualStateAllocator>& state_allocator() const { return allocator_; }
+  const std::shared_ptr<VirtualRuntimeStateOwners>& state_owners() const { return owners_; }
+
+  // The owner table's answer; needs no store lock.
+  std::optional<std::uint32_t> owner_index(std::uint32_t state) const { return owners_->owner_index(state); }
+  bool handles_state(std::uint32_t state) const { return owner_index(state) == runtime_index_; }
+
+  // ---- Queries about a state of this runtime (each locks the store).
+
+  // The target state, created on first use; none when the derivative is
+  // empty or the state is not this runtime's. Raises the allocator's stops
+  // (CompilationResourceLimit past QUENLOR_VIRTUAL_TOKENIZER_MAX_STATES).
+  std::optional<std::uint32_t> step(std::uint32_t state, std::uint8_t byte) const;
+  // Every (byte, target) over the residual's first bytes, ascending; none
+  // for a state this runtime does not own.
+  std::optional<std::vector<CharTransition>> transitions(std::uint32_t state) const;
+  // 0 not accepting, 1 accepting, 2 unknown state. The root is never
+  // accepting.
+  std::uint8_t accepting_now(std::uint32_t state) const;
+  // {terminal} or {} by accepting_now; null when it cannot tell. The sets
+  // live as long as the runtime.
+  const BitSet* finalizers(std::uint32_t state) const;
+  std::optional<std::span<const std::uint32_t>> finalizer_list(std::uint32_t state) const;
+  // {terminal} when the state may still accept after one more byte, {} when
+  // it cannot; null for an unknown state.
+  const BitSet* futures(std::uint32_t state) const;
+  // The exact verdict by a budgeted search (kResidualLivenessMaxStates,
+  // kResidualLivenessMaxTransitions): 0 no, 1 yes, 2 unknown state; the
+  // search's error text when the budget runs out.
+  Expected<std::uint8_t, std::string> exact_has_future(std::uint32_t state) const;
+
+  // Residuals interned so far, and states this runtime created.
+  std::uint32_t arena_size() const;
+  std::size_t created_state_count() const;
+
+  // Use create.
+  VirtualResidualRuntime(ResidualArena arena, std::uint32_t root, std::uint32_t runtime_index, std::uint32_t terminal,
+                         std::uint32_t terminal_count, std::uint32_t physical_state_count, std::uint32_t root_state,
+                         bool root_has_future, std::shared_ptr<VirtualStateAllocator> allocator,
+                         std::shared_ptr<VirtualRuntimeStateOwners> owners);
+
+ private:
+  struct Store {
+    ResidualArena arena;
+    std::uint32_t root;
+    // Residual id -> its state, NO_STATE until a step reaches it. The root
+    // state is not listed: it stands for the empty path only.
+    std::vector<std::uint32_t> state_by_residual;
+    absl::flat_hash_map<std::uint32_t, std::uint32_t> residual_by_state;
+  };
+
+  std::optional<std::uint32_t> residual_locked(std::uint32_t state) const;
+  std::optional<std::uint32_t> step_residual_locked(std::uint32_t residual, std::uint8_t byte) const;
+  std::uint32_t intern_locked(std::uint32_t residual) const;
+
+  const std::uint32_t runtime_index_;
+  const std::uint32_t terminal_;
+  const std::uint32_t physical_state_count_;
+  const std::uint32_t root_state_;
+  const bool root_has_future_;
+  const std::shared_ptr<VirtualStateAllocator> allocator_;
+  const std::shared_ptr<VirtualRuntimeStateOwners> owners_;
+  const BitSet accepting_;
+  const BitSet live_;
+  const BitSet dead_;
+  const std::vector<std::uint32_t> accepting_list_;
+
+  mutable std::mutex mutex_;
+  mutable Store store_;
+};
+
+}  // namespace quenlor::lexer
