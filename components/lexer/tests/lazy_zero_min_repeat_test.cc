@@ -10,6 +10,7 @@
 #include "language_support.h"
 #include "pipeline_support.h"
 #include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/deferred_dfa.h"
 #include "quenlor/lexer/product_component.h"
 
@@ -58,6 +59,33 @@ TEST(LazyZeroMinRepeat, CandidatesAndClasses) {
   EXPECT_EQ(dfa.transition_count(), 0u);
   EXPECT_EQ(product_component_state_flags(unexplored, 3), std::pair(false, true));
   EXPECT_EQ(product_component_state_flags(unexplored, 0), std::pair(false, true));
+}
+
+TEST(LazyZeroMinRepeat, SuffixTraceShapes) {
+  // The prefix states read one literal byte each; composite i is automaton
+  // state prefix length + i, and the automaton is the expression's language.
+  const Expr e = Expr::seq({lit("ab"), Expr::shared(Expr::seq({Expr::repeat(cls("xy"), 0, 40), lit("z")}))});
+  auto trace = zero_min_repeat_suffix_component_trace(e);
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(trace->prefix_len, 2u);
+  EXPECT_EQ(trace->max, 40u);
+  EXPECT_EQ(trace->dfa->num_states(), 2 + trace->states.size());
+  EXPECT_EQ(trace->dfa->transitions(0).size(), 1u);
+  EXPECT_EQ(trace->dfa->step(0, 'a'), 1u);
+  EXPECT_EQ(trace->dfa->step(1, 'b'), 2u);
+  EXPECT_EQ(trace->ids.at(trace->states[0]), 0u);
+  EXPECT_EQ(trace->dfa->group_id_to_u8set()[0], expr_u8set(e));
+  EXPECT_TRUE(same_language(*trace->dfa, compile_terminal_expr_dfa(e)));
+  // No trace: a non-literal part before the repeat, a repeat only at the
+  // end, a nullable suffix, a body whose start accepts, a maximum of 2^32.
+  const Expr none[] = {
+      Expr::seq({cls("ab"), Expr::repeat(lit("x"), 0, 5), lit("z")}),
+      Expr::seq({lit("a"), Expr::repeat(lit("b"), 0, 5)}),
+      Expr::seq({Expr::repeat(lit("a"), 0, 5), star(lit("b"))}),
+      Expr::seq({Expr::repeat(star(lit("a")), 0, 5), lit("b")}),
+      Expr::seq({Expr::repeat(lit("a"), 0, std::uint64_t{1} << 32), lit("b")}),
+  };
+  for (const Expr& expr : none) EXPECT_FALSE(zero_min_repeat_suffix_component_trace(expr)) << expr;
 }
 
 TEST(LazyZeroMinRepeat, TraceOfTheComponentForm) {
