@@ -31,6 +31,9 @@ def compiled():
 
 
 def test_product_stays_in_a_segment(monkeypatch, capfd):
+    # A configured lexer (singletons, adaptive) takes the plain partitioned road.
+    for name in ("QUENLOR_LEXER_SINGLETONS", "QUENLOR_LEXER_ADAPTIVE", "QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH"):
+        monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("QUENLOR_PROFILE_TOKENIZER_TIMING", "1")
     Grammar.from_qlor(SOURCE).compile(VOCAB, end_tokens=[END], optimization=Optimization.FAST_BUILD)
     err = capfd.readouterr().err

@@ -161,6 +161,7 @@ TEST(LazyZeroMinRepeat, IntersectionRoadEdgeCases) {
 }
 
 TEST(LazyZeroMinRepeat, ShortcutRoadAndSwitch) {
+  ScopedEnv on("QUENLOR_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT", std::nullopt);
   // No pair grid is large enough for the dense road: only the lazy road can
   // answer.
   const auto road = [](std::uint64_t max) {
@@ -231,6 +232,7 @@ TEST(LazyZeroMinRepeat, CompactRuntimeRoad) {
                                                                          plus(cls("ab")), false));
 
   // The shortcut takes road A only when runtime forms are asked for.
+  ScopedEnv on("QUENLOR_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT", std::nullopt);
   const std::vector<Expr> terminal = {
       Expr::intersect(repeat_suffix("k", lit("ab"), 2000, lit("c")), Expr::repeat(cls("abck"), 0, 8))};
   auto runtime = try_compile_with_plan_deferred_dense_min_pair_cells(

@@ -85,6 +85,8 @@ Widths reference(std::span<const Expr> exprs, const std::string& text) {
 }
 
 TEST(PartitionedTokenizer, PartitionsNeverChangeWhatIsLexed) {
+  // The adaptive lexer gives up residual coordinates, which this test asks for.
+  ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", std::nullopt);
   ScopedEnv min_size("QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE", "2");
   const GrammarDef g = sample_grammar();
   std::vector<Expr> exprs;
