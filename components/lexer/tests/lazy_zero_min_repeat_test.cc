@@ -222,8 +222,8 @@ TEST(LazyZeroMinRepeat, CompactRuntimeRoad) {
     }
     EXPECT_EQ(accepted, "..yyyyy........");
   }
-  // A body state that accepts and has a future makes two copies: road A
-  // gives up and road B answers the same operands.
+  // A body state that accepts and has a future makes two copies: the compact
+  // road gives up and the lazy road answers the same operands.
   const Expr twice = repeat_suffix("", Expr::choice({lit("a"), lit("ab")}), 3000, lit("c"));
   EXPECT_FALSE(expect_compact_road(twice, finite, "abc", 7));
   expect_lazy_road(twice, finite, "abc", 7);
@@ -231,7 +231,7 @@ TEST(LazyZeroMinRepeat, CompactRuntimeRoad) {
   EXPECT_FALSE(try_compile_compact_zero_min_repeat_intersection_runtime(repeat_suffix("", lit("a"), 2000, lit("b")),
                                                                          plus(cls("ab")), false));
 
-  // The shortcut takes road A only when runtime forms are asked for.
+  // The shortcut takes the compact road only when runtime forms are asked for.
   ScopedEnv on("QUENLOR_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT", std::nullopt);
   const std::vector<Expr> terminal = {
       Expr::intersect(repeat_suffix("k", lit("ab"), 2000, lit("c")), Expr::repeat(cls("abck"), 0, 8))};
