@@ -92,8 +92,8 @@ ROAD = textwrap.dedent(
 
 def road_stderr(extra):
     # The road under test needs the epsilon-root tokenizer, which a
-    # determinizing source-state limit would replace.
-    keep_out = (SWITCH, "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES")
+    # determinizing source-state limit or the adaptive lexer would replace.
+    keep_out = (SWITCH, "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_LEXER_ADAPTIVE")
     env = {k: v for k, v in os.environ.items() if k not in keep_out}
     env.update({"QUENLOR_PROFILE_DYNAMIC_MASK": "1", **extra})
     run = subprocess.run([sys.executable, "-c", "import sys\n" + ROAD, JSON_LARK], env=env, capture_output=True,

@@ -5,16 +5,16 @@
 // any lexer switch is set, else the dynamic road with hybrid partitions
 // (literals grouped by partition name, everything else alone). Terminals
 // that could run as deferred dense products get a residual isolation class
-// of their own, so they compile in partitions of their own; large grammars
-// (96 terminals or more) also consult the master prover gate, whose answer
-// sets the product-trace default of the build. Afterwards the start state is
+// of their own, so they compile in partitions of their own, and the whole
+// tokenizer comes from the exact partitioned runtime build, which keeps
+// their products compressed; large grammars (96 terminals or more) also
+// consult the master prover gate, whose answer sets the product-trace
+// default of the build. Afterwards the start state is
 // isolated and, when the tokenizer has epsilon edges and few enough states
 // (QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES), fully determinized within
 // bounds.
 //
-// Not built here yet: the structural tokenizer pair, the direct exact
-// runtime tokenizer for deferred products (those terminals take the
-// partitioned build in their own partitions instead) and the virtual mask
+// Not built here yet: the structural tokenizer pair and the virtual mask
 // projection.
 #include "compiler/dynamic_tokenizer_lane.h"
 
@@ -31,6 +31,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/deferred_dfa.h"
 #include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/partitioned.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -95,7 +96,15 @@ Tokenizer build_ordinary_dynamic_tokenizer(const grammar::GrammarDef& grammar, s
     ++deferred_terminals;
   }
   const auto ids = lexer_partition_ids_dynamic_hybrid(grammar, classes, nonliteral_singletons);
-  if (deferred_terminals > 0 || grammar.terminals.size() <= 95) {
+  if (deferred_terminals > 0) {
+    Tokenizer tokenizer = lexer::build_exact_partitioned_runtime_tokenizer(exprs, labels, ids, classes);
+    if (profile_compile_summary()) {
+      diag::line("[quenlor/profile][dynamic_tokenizer] path=direct_exact_runtime deferred_terminals=%llu states=%u",
+                 static_cast<unsigned long long>(deferred_terminals), tokenizer.num_states());
+    }
+    return tokenizer;
+  }
+  if (grammar.terminals.size() <= 95) {
     return build_tokenizer_from_exprs_partitioned_impl_with_trace_policy(exprs, labels, ids, classes,
                                                                         TracePolicy{2, 0, 1});
   }

@@ -7,6 +7,10 @@
 
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/dense_product.h"
+#include "quenlor/lexer/expr_queries.h"
+#include "quenlor/lexer/nested_group_ops.h"
+#include "quenlor/lexer/single_expr.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
@@ -106,6 +110,28 @@ TEST(NestedGroupOps, MaterializedOnceAndMatchReference) {
       Expr::intersect(star(cls("abc")), Expr::choice({Expr::exclude(lit("abc"), lit("abc")), plus(lit("ab"))})),
       Expr::exclude(star(cls("ab")), Expr::seq({Expr::intersect(star(cls("a")), lit("aa")), star(cls("b"))}))};
   expect_groups_match(build_regex(exprs).dfa, exprs, "abc", 6);
+}
+
+TEST(NestedGroupOps, CompoundExclusionsTakeTheDenseExclusionProduct) {
+  const Expr right = Expr::seq({Expr::intersect(star(cls("a")), lit("aa")), star(cls("b"))});
+  const Expr compound = Expr::exclude(plus(cls("ab")), right);
+  NestedGroupOpCache cache;
+  const Expr done = materialize_nested_group_ops(Expr::seq({lit("c"), compound}), cache);
+  const auto* leaf = done.as<Expr::Seq>()->items[1].as<Expr::Dfa>();
+  ASSERT_TRUE(leaf);
+  EXPECT_EQ(cache.cache_misses, 2u);  // the exclusion and the intersection inside its operand
+  NestedGroupOpCache fresh;
+  const Expr right_leaf = materialize_nested_group_ops(right, fresh);
+  std::optional<DFA> dense = build_dense_binary_exclusion_dfa(compile_single_expr_dfa(plus(cls("ab"))),
+                                                              compile_single_expr_dfa(right_leaf), expr_u8set(compound));
+  ASSERT_TRUE(dense);
+  EXPECT_EQ(*leaf->dfa, *dense);
+  expect_groups_match(*leaf->dfa, {compound}, "abc", 7);
+  // A plain excluded operand keeps the plan compile.
+  const Expr plain = Expr::exclude(plus(cls("ab")), lit("ab"));
+  NestedGroupOpCache other;
+  const Expr kept = materialize_nested_group_ops(Expr::seq({lit("c"), plain}), other);
+  EXPECT_EQ(*kept.as<Expr::Seq>()->items[1].as<Expr::Dfa>()->dfa, Expr(plain).build().dfa);
 }
 
 TEST(NestedGroupOps, SplitFollowsTheLeftChain) {

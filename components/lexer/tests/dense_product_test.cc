@@ -98,6 +98,45 @@ std::vector<Pair> intersection_cases() {
   return cases;
 }
 
+TEST(DenseIntersection, BreadthFirstProductHandsTheShapeToTheDenseRoad) {
+  int dense_count = 0;
+  for (const Pair& c : intersection_cases()) {
+    const std::vector<Expr> terminal = {Expr::intersect(c.a, c.b)};
+    const ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels(terminal, std::nullopt);
+    const ProductDfaResult product = build_product_dfa(plan.exprs, std::nullopt, plan.visible_groups,
+                                                       plan.group_exclusions, plan.group_intersections, true, false,
+                                                       false);
+    EXPECT_TRUE(product.direct_single_visible_group);
+    ASSERT_TRUE(product.trace);
+    const std::vector<ProductComponent>& components = product.trace->components;
+    ASSERT_EQ(components.size(), 2u);
+    // Two automaton-backed coordinates always fit the grid here; a literal
+    // kept as a fixed sequence stays breadth-first.
+    const bool dense = components[0].dfa_backing() && components[1].dfa_backing();
+    dense_count += dense;
+    EXPECT_EQ(std::holds_alternative<ProductStateTuples::BinaryPairs>(product.trace->tuples.form()), dense);
+    EXPECT_EQ(std::holds_alternative<ProductStateLookup::DenseBinary>(product.trace->lookup.form()), dense);
+    EXPECT_EQ(product.trace->tuples.size(), product.dfa.num_states());
+    if (dense) {
+      DenseInputs in;
+      in.components = components;
+      in.classes = compute_product_equivalence_classes(in.components);
+      in.rows = build_product_class_transitions(in.components, in.classes.byte_to_class);
+      EXPECT_EQ(product.dfa, eager_dense(in));
+    }
+    expect_groups_match(product.dfa, terminal, "abc", 6);
+  }
+  EXPECT_GT(dense_count, 10);
+  // With an exclusion beside the intersection the breadth-first road stays.
+  const std::vector<Expr> mixed = {Expr::exclude(Expr::intersect(star(cls("ab")), plus(cls("bc"))), lit("bb"))};
+  const ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels(mixed, std::nullopt);
+  const ProductDfaResult product = build_product_dfa(plan.exprs, std::nullopt, plan.visible_groups,
+                                                     plan.group_exclusions, plan.group_intersections, true, false,
+                                                     false);
+  ASSERT_TRUE(product.trace);
+  EXPECT_TRUE(std::holds_alternative<ProductStateTuples::General>(product.trace->tuples.form()));
+}
+
 TEST(DenseIntersection, EveryDeferralMatchesTheGeneralRoadAndTheReference) {
   for (const Pair& c : intersection_cases()) {
     const Expr both = Expr::intersect(c.a, c.b);

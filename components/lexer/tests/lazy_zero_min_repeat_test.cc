@@ -10,6 +10,7 @@
 #include "language_support.h"
 #include "pipeline_support.h"
 #include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/deferred_dfa.h"
 #include "quenlor/lexer/product_component.h"
 
@@ -58,6 +59,33 @@ TEST(LazyZeroMinRepeat, CandidatesAndClasses) {
   EXPECT_EQ(dfa.transition_count(), 0u);
   EXPECT_EQ(product_component_state_flags(unexplored, 3), std::pair(false, true));
   EXPECT_EQ(product_component_state_flags(unexplored, 0), std::pair(false, true));
+}
+
+TEST(LazyZeroMinRepeat, SuffixTraceShapes) {
+  // The prefix states read one literal byte each; composite i is automaton
+  // state prefix length + i, and the automaton is the expression's language.
+  const Expr e = Expr::seq({lit("ab"), Expr::shared(Expr::seq({Expr::repeat(cls("xy"), 0, 40), lit("z")}))});
+  auto trace = zero_min_repeat_suffix_component_trace(e);
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(trace->prefix_len, 2u);
+  EXPECT_EQ(trace->max, 40u);
+  EXPECT_EQ(trace->dfa->num_states(), 2 + trace->states.size());
+  EXPECT_EQ(trace->dfa->transitions(0).size(), 1u);
+  EXPECT_EQ(trace->dfa->step(0, 'a'), 1u);
+  EXPECT_EQ(trace->dfa->step(1, 'b'), 2u);
+  EXPECT_EQ(trace->ids.at(trace->states[0]), 0u);
+  EXPECT_EQ(trace->dfa->group_id_to_u8set()[0], expr_u8set(e));
+  EXPECT_TRUE(same_language(*trace->dfa, compile_terminal_expr_dfa(e)));
+  // No trace: a non-literal part before the repeat, a repeat only at the
+  // end, a nullable suffix, a body whose start accepts, a maximum of 2^32.
+  const Expr none[] = {
+      Expr::seq({cls("ab"), Expr::repeat(lit("x"), 0, 5), lit("z")}),
+      Expr::seq({lit("a"), Expr::repeat(lit("b"), 0, 5)}),
+      Expr::seq({Expr::repeat(lit("a"), 0, 5), star(lit("b"))}),
+      Expr::seq({Expr::repeat(star(lit("a")), 0, 5), lit("b")}),
+      Expr::seq({Expr::repeat(lit("a"), 0, std::uint64_t{1} << 32), lit("b")}),
+  };
+  for (const Expr& expr : none) EXPECT_FALSE(zero_min_repeat_suffix_component_trace(expr)) << expr;
 }
 
 TEST(LazyZeroMinRepeat, TraceOfTheComponentForm) {
@@ -133,6 +161,7 @@ TEST(LazyZeroMinRepeat, IntersectionRoadEdgeCases) {
 }
 
 TEST(LazyZeroMinRepeat, ShortcutRoadAndSwitch) {
+  ScopedEnv on("QUENLOR_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT", std::nullopt);
   // No pair grid is large enough for the dense road: only the lazy road can
   // answer.
   const auto road = [](std::uint64_t max) {
@@ -150,8 +179,80 @@ TEST(LazyZeroMinRepeat, ShortcutRoadAndSwitch) {
   EXPECT_TRUE(std::holds_alternative<DeferredCompileResult>(road(5000)));
 }
 
+// The compact runtime road on `left & right`: its segment, expanded, must
+// accept what brute force and the breadth-first product accept. False when
+// the road gives up.
+bool expect_compact_road(const Expr& left, const Expr& right, std::string_view alphabet, std::size_t max_len) {
+  const std::vector<Expr> terminal = {Expr::intersect(left, right)};
+  SCOPED_TRACE(::testing::PrintToString(terminal));
+  auto built = try_compile_compact_zero_min_repeat_intersection_runtime(left, right, false);
+  if (!built) return false;
+  auto& [dfa, segment] = *built;
+  EXPECT_EQ(dfa.transition_count(), 0u);
+  EXPECT_EQ(segment.state_offset, 0u);
+  EXPECT_EQ(segment.state_count, dfa.num_states());
+  segment.materialize_into_dfa(dfa);
+  EXPECT_EQ(dfa.transition_count(), segment.expanded_transition_count);
+  expect_groups_match(dfa, terminal, alphabet, max_len);
+  const ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels(terminal, std::nullopt);
+  const ProductDfaResult general = build_product_dfa(plan.exprs, std::nullopt, plan.visible_groups,
+                                                     plan.group_exclusions, plan.group_intersections, false, false,
+                                                     false);
+  EXPECT_TRUE(same_language(dfa, general.dfa));
+  return true;
+}
+
+TEST(LazyZeroMinRepeat, CompactRuntimeRoad) {
+  const Expr finite = Expr::repeat(cls("abc"), 0, 7);
+  const Expr never = Expr::dfa(std::make_shared<const DFA>(make_dfa(2, 1, {{0, 'a', 1}})));
+  EXPECT_TRUE(expect_compact_road(Expr::seq({Expr::repeat(never, 0, 2000), lit("c")}), finite, "abc", 7));
+  EXPECT_TRUE(expect_compact_road(Expr::repeat(cls("abcxy"), 0, 9),
+                                  repeat_suffix("xyx", lit("ab"), 1024, plus(lit("c"))), "abcxy", 8));
+  EXPECT_TRUE(expect_compact_road(repeat_suffix("", lit("a"), 1024, lit("b")),
+                                  Expr::seq({Expr::repeat(lit("a"), 1020, 1030), lit("b")}), "ab", 3));
+  {
+    // The last copy (count 1023) accepts and starts the suffix, no copy more.
+    auto built = try_compile_compact_zero_min_repeat_intersection_runtime(
+        repeat_suffix("", lit("a"), 1024, lit("b")), Expr::seq({Expr::repeat(lit("a"), 1020, 1030), lit("b")}), false);
+    ASSERT_TRUE(built);
+    built->second.materialize_into_dfa(built->first);
+    std::string accepted;
+    for (std::uint32_t n = 1018; n <= 1032; ++n) {
+      accepted += dfa_groups(built->first, std::string(n, 'a') + "b") == std::vector<std::uint32_t>{0} ? 'y' : '.';
+    }
+    EXPECT_EQ(accepted, "..yyyyy........");
+  }
+  // A body state that accepts and has a future makes two copies: the compact
+  // road gives up and the lazy road answers the same operands.
+  const Expr twice = repeat_suffix("", Expr::choice({lit("a"), lit("ab")}), 3000, lit("c"));
+  EXPECT_FALSE(expect_compact_road(twice, finite, "abc", 7));
+  expect_lazy_road(twice, finite, "abc", 7);
+  // An infinite other operand: no road.
+  EXPECT_FALSE(try_compile_compact_zero_min_repeat_intersection_runtime(repeat_suffix("", lit("a"), 2000, lit("b")),
+                                                                         plus(cls("ab")), false));
+
+  // The shortcut takes the compact road only when runtime forms are asked for.
+  ScopedEnv on("QUENLOR_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT", std::nullopt);
+  const std::vector<Expr> terminal = {
+      Expr::intersect(repeat_suffix("k", lit("ab"), 2000, lit("c")), Expr::repeat(cls("abck"), 0, 8))};
+  auto runtime = try_compile_with_plan_deferred_dense_min_pair_cells(
+      build_exclusion_compile_plan_with_labels(terminal, std::nullopt), UINT64_MAX, true);
+  ASSERT_TRUE(std::holds_alternative<DeferredCompileResult>(runtime));
+  DeferredCompileResult& compact = std::get<DeferredCompileResult>(runtime);
+  EXPECT_FALSE(compact.trace);
+  EXPECT_TRUE(std::holds_alternative<DeferredDfa::WithCompressedSegment>(compact.dfa.node()));
+  auto plain = try_compile_with_plan_deferred_dense_min_pair_cells(
+      build_exclusion_compile_plan_with_labels(terminal, std::nullopt), UINT64_MAX, false);
+  ASSERT_TRUE(std::holds_alternative<DeferredCompileResult>(plain));
+  EXPECT_TRUE(std::holds_alternative<DeferredDfa::Finished>(std::get<DeferredCompileResult>(plain).dfa.node()));
+  const DFA finished = std::move(compact.dfa).finish();
+  expect_groups_match(finished, terminal, "abck", 8);
+  EXPECT_TRUE(same_language(finished, std::move(std::get<DeferredCompileResult>(plain).dfa).finish()));
+}
+
 TEST(LazyZeroMinRepeat, RandomIntersectionsMatchTheGeneralRoad) {
   std::mt19937 rng(9115);
+  int compact = 0;
   const std::vector<Expr> bodies = {lit("a"), lit("ab"), cls("ab"), Expr::choice({lit("a"), lit("ba")}),
                                     Expr::seq({cls("ab"), lit("b")})};
   const std::vector<Expr> suffixes = {lit("b"), plus(lit("a")), Expr::choice({lit("ab"), lit("bb")}), cls("ab")};
@@ -164,10 +265,15 @@ TEST(LazyZeroMinRepeat, RandomIntersectionsMatchTheGeneralRoad) {
     const Expr finite = Expr::seq(std::move(words));
     if (rng() % 2) {
       expect_lazy_road(repeat, finite, "ab", 8);
+      compact += expect_compact_road(repeat, finite, "ab", 8);
     } else {
       expect_lazy_road(finite, repeat, "ab", 8);
+      compact += expect_compact_road(finite, repeat, "ab", 8);
     }
   }
+  // Both outcomes of the compact road occur.
+  EXPECT_GT(compact, 0);
+  EXPECT_LT(compact, 40);
 }
 
 }  // namespace

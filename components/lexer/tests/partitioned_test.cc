@@ -21,6 +21,8 @@ const std::vector<Expr>& terminals() {
 }
 
 TEST(PartitionedCompile, RootOrderAndLanguages) {
+  // The root layout asked for here is the epsilon root's, not the adaptive one.
+  ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", std::nullopt);
   const std::vector<std::uint32_t> ids = {5, 1, 5};
   const DFA dfa = build_regex_partitioned(terminals(), ids).dfa;
   ASSERT_EQ(dfa.num_groups(), 3u);

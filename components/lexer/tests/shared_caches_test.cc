@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "language_support.h"
 #include "pipeline_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
@@ -196,9 +197,17 @@ TEST(SharedDuplicateGroupOps, ParallelPrewarmFillsAsOneThreadDoes) {
   const auto many = fill(4);
   ASSERT_EQ(one.size(), many.size());
   for (std::size_t i = 0; i < one.size(); ++i) EXPECT_EQ(*one[i], *many[i]) << i;
-  // Each cell holds the DFA its own plan compile gives.
+  // Each cell accepts what its own plan compile does; an intersection's cell
+  // is that very DFA, an exclusion's the dense exclusion product.
   std::vector<Expr> order = std::make_shared<SharedDuplicateNestedGroupOpCache>(duplicated)->duplicated_in_order();
-  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(*one[i], Expr(order[i]).build().dfa) << order[i];
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const DFA planned = Expr(order[i]).build().dfa;
+    if (order[i].as<Expr::Exclude>()) {
+      EXPECT_TRUE(same_language(*one[i], planned)) << order[i];
+    } else {
+      EXPECT_EQ(*one[i], planned) << order[i];
+    }
+  }
 }
 
 TEST(SharedDuplicateGroupOps, PartitionedCompileReadsThePrewarmedCache) {

@@ -62,17 +62,18 @@ Widths lexed(const Tokenizer& tokenizer, const std::string& text) {
 Widths reference(std::span<const Expr> exprs, const std::string& text) {
   Widths out;
   for (std::uint32_t t = 0; t < exprs.size(); ++t) {
-    if (exprs[t].as<Expr::Exclude>() != nullptr) {
+    const auto* exclude = exprs[t].as<Expr::Exclude>();
+    const auto* intersect = exprs[t].as<Expr::Intersect>();
+    if (exclude != nullptr || intersect != nullptr) {
       // One-expression DFAs need group ops lowered; test the pieces.
-      const auto& node = *exprs[t].as<Expr::Exclude>();
-      const lexer::DFA keep = lexer::compile_single_expr_dfa(*node.expr);
-      const lexer::DFA drop = lexer::compile_single_expr_dfa(*node.exclude);
+      const lexer::DFA keep = lexer::compile_single_expr_dfa(exclude ? *exclude->expr : *intersect->expr);
+      const lexer::DFA other = lexer::compile_single_expr_dfa(exclude ? *exclude->exclude : *intersect->intersect);
       std::optional<std::uint32_t> a = 0, b = 0;
       for (std::size_t w = 1; w <= text.size() && a; ++w) {
         a = keep.step(*a, static_cast<std::uint8_t>(text[w - 1]));
-        if (b) b = drop.step(*b, static_cast<std::uint8_t>(text[w - 1]));
-        const bool dropped = b && drop.states()[*b].finalizers.contains(0);
-        if (a && keep.states()[*a].finalizers.contains(0) && !dropped) out[t] = w;
+        if (b) b = other.step(*b, static_cast<std::uint8_t>(text[w - 1]));
+        const bool in_other = b && other.states()[*b].finalizers.contains(0);
+        if (a && keep.states()[*a].finalizers.contains(0) && in_other != (exclude != nullptr)) out[t] = w;
       }
       continue;
     }
@@ -87,6 +88,8 @@ Widths reference(std::span<const Expr> exprs, const std::string& text) {
 }
 
 TEST(PartitionedTokenizer, PartitionsNeverChangeWhatIsLexed) {
+  // The adaptive lexer gives up residual coordinates, which this test asks for.
+  ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", std::nullopt);
   ScopedEnv min_size("QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE", "2");
   const GrammarDef g = sample_grammar();
   std::vector<Expr> exprs;
@@ -150,6 +153,31 @@ TEST(DynamicTokenizerLane, RoadsLexTheSame) {
     EXPECT_FALSE(lane->mask_quotient.has_value());
     EXPECT_GE(lane->elapsed_ms, 0.0);
     for (const std::string& text : kTexts) EXPECT_EQ(lexed(lane->tokenizer, text), reference(exprs, text)) << text;
+  }
+}
+
+TEST(DynamicTokenizerLane, IntersectionTerminalsTakeTheExactRuntimeTokenizer) {
+  GrammarDef g = sample_grammar();
+  // 1000 x at least 1000 pair cells: the product stays by class in a segment.
+  const Expr a = Expr::seq({Expr::repeat(Expr::u8class(lexer::U8Set::from_range('a', 'c')), 0, 999),
+                            Expr::repeat(Expr::u8seq("c"), 0, 1)});
+  const Expr b = Expr::seq({Expr::repeat(Expr::choice({Expr::u8seq("a"), Expr::u8seq("bc")}), 0, 999),
+                            Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 0, 1)});
+  g.terminals.push_back(Terminal::expr(9, Expr::intersect(a, b)));
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}});
+  ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
+  ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", std::nullopt);
+  ::testing::internal::CaptureStderr();
+  auto lane = build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(lane.has_value());
+  EXPECT_NE(err.find("[quenlor/profile][dynamic_tokenizer] path=direct_exact_runtime deferred_terminals=1 states="),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(lane->tokenizer.compressed_transition_segments().size(), 1u);
+  for (const std::string& text : {std::string("abcbca+12"), std::string("bcbcbca"), std::string("int-x9")}) {
+    EXPECT_EQ(lexed(lane->tokenizer, text), reference(exprs, text)) << text;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/tests/glr_walk_fixture.h"
 
 namespace quenlor::runtime::testing {
@@ -109,6 +110,9 @@ std::uint64_t sum_of(const std::string& text, const std::string& tag, const std:
 }
 
 TEST(DenseKernel, MatchesConfigKernelAndBruteForce) {
+  // These walks need the epsilon-root tokenizer; the adaptive lexer would
+  // merge its components.
+  const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
   struct Shape {
     const char* name;
     bool long_vocab;
@@ -188,6 +192,9 @@ TEST(DenseKernel, MatchesConfigKernelAndBruteForce) {
 // are enough; the mask is the same either way. The kernel-phase lines print
 // once per call for the selected generation and never for another.
 TEST(DenseKernel, IdentityShortcutThresholdAndPhaseLines) {
+  // These walks need the epsilon-root tokenizer; the adaptive lexer would
+  // merge its components.
+  const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
   struct Case {
     std::size_t chain;
     std::uint64_t identity_subtrees;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/tests/glr_walk_fixture.h"
 #include "runtime/tests/synthetic_vocab.h"
 
@@ -31,6 +32,9 @@ std::set<std::uint32_t> must(const Expected<std::vector<std::uint32_t>, std::str
 }
 
 TEST(GlrWalk, LongestMatchExample) {
+  // These walks need the epsilon-root tokenizer; the adaptive lexer would
+  // merge its components.
+  const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
   GlrScenario sc(GlrGrammar::from_lark("start: A B\nA: /a+/\nB: /[ab]c/\n"),
                  Tokens{{0, "a"}, {1, "b"}, {2, "c"}, {3, "ac"}, {4, "bc"}, {5, "ab"}, {6, "aac"}}, /*extra_ids=*/7);
   ASSERT_TRUE(sc.config_tokenizer.has_epsilon_transitions());
@@ -56,6 +60,9 @@ using testing::random_prefix;
 using testing::random_tokens;
 
 TEST(GlrWalk, MatchesBruteForceReference) {
+  // These walks need the epsilon-root tokenizer; the adaptive lexer would
+  // merge its components.
+  const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
   testing::SplitMix64 rng(20240917);
   int compared = 0;
   int epsilon_root = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/dynamic_mask/full_walk_dense/scalar_dispatch.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/tests/glr_walk_fixture.h"
 
 namespace quenlor::runtime::testing {
@@ -45,6 +46,9 @@ Expected<dynamic_mask::BlockedMask, std::string> not_asked(const dynamic_mask::I
 }
 
 TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
+  // These walks need the epsilon-root tokenizer; the adaptive lexer would
+  // merge its components.
+  const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
   SplitMix64 rng(2026121726);
   int walked = 0;
   int guarded_roots = 0;
@@ -112,6 +116,9 @@ std::set<Members> store_unions(const artifact::DynamicMaskVocab& vocab) {
 // fillers the walk runs out of ids, declines with the caller's words
 // untouched and empties the store, and the next call walks again.
 TEST(ScalarDispatch, WalkOutgrowingTheStoreDeclinesAndEmptiesIt) {
+  // These walks need the epsilon-root tokenizer; the adaptive lexer would
+  // merge its components.
+  const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
   std::vector<std::pair<std::uint32_t, std::string>> tokens;
   const auto word = [](std::uint32_t bits, int len) {
     std::string w;
@@ -192,6 +199,9 @@ TEST(ScalarDispatch, WalkOutgrowingTheStoreDeclinesAndEmptiesIt) {
 // but not with them), so the union of the walks must be the reference's
 // mask. A failing blocked mask is returned as the error, words untouched.
 TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
+  // These walks need the epsilon-root tokenizer; the adaptive lexer would
+  // merge its components.
+  const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
   // The switch is read once per process: ctest runs every test in its own,
   // so there the lines are on; after another test in one process they may
   // be off, and then none may print.

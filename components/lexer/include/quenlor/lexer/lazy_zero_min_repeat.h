@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/lexer/compressed_segment.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/product.h"
@@ -94,6 +95,15 @@ std::optional<std::pair<std::uint32_t, LazyZeroMinRepeatSuffixComponent>> select
 // split into a class of its own.
 ProductByteClasses compute_lazy_zero_min_repeat_product_equivalence_classes(
     const LazyZeroMinRepeatSuffixComponent& component, const DFA& other);
+
+// The intersection of the two operands for the runtime, when along every
+// reachable path at most one body copy and at most one suffix thread of the
+// repeat operand are alive: a one-group DFA without transitions and the
+// segment (state_offset 0) that holds them by class. None when no operand
+// fits, the other operand is not finite, two copies or two suffix threads
+// meet, or the product would pass QUENLOR_LEXER_PRODUCT_MAX_STATES.
+std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_zero_min_repeat_intersection_runtime(
+    const Expr& left, const Expr& right, bool profile);
 
 // The intersection of the two operands, one of them explored lazily: a
 // finished one-group DFA and its trace (binary pairs in operand order, exact

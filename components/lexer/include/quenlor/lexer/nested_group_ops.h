@@ -121,6 +121,11 @@ std::shared_ptr<SharedDuplicateNestedGroupOpCache> shared_duplicate_nested_group
 // pool's scheduling. Must return before any context that may not fill cells
 // reads the cache.
 void prewarm_shared_duplicate_nested_group_ops(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache);
+// The DFA of an operand of a duplicate: its group ops materialized from the
+// filled cells (a context that may not fill cells), then compiled unless it
+// came back as a DFA leaf.
+std::shared_ptr<const DFA> compile_materialized_operand(const Expr& operand,
+                                                        const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache);
 // The duplicated group ops strictly inside `expr` (the root itself is left
 // out unless `root` is false), added to `out`.
 void collect_proper_shared_dependencies(const Expr& expr, const absl::flat_hash_set<Expr>& duplicated,

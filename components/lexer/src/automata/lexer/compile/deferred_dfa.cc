@@ -130,6 +130,13 @@ std::variant<DeferredCompileResult, ExclusionCompilePlan> try_compile_with_plan_
   const bool lazy = expression_contains_large_bounded_repeat(plan.exprs[0]) ||
                     expression_contains_large_bounded_repeat(plan.exprs[1]) ||
                     !disable_lazy_zero_min_repeat_product();
+  if (lazy && allow_lazy_runtime) {
+    if (auto compact = try_compile_compact_zero_min_repeat_intersection_runtime(plan.exprs[0], plan.exprs[1], profiling)) {
+      return DeferredCompileResult{
+          DeferredDfa(DeferredDfa::WithCompressedSegment{std::move(compact->first), std::move(compact->second)}),
+          std::nullopt};
+    }
+  }
   if (lazy) {
     if (auto built = try_compile_lazy_zero_min_repeat_intersection(plan.exprs[0], plan.exprs[1], profiling)) {
       return DeferredCompileResult{DeferredDfa::finished(std::move(built->first)), std::move(built->second)};

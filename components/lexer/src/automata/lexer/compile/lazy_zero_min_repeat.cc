@@ -19,6 +19,7 @@
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/product_component.h"
+#include "quenlor/lexer/single_group_analysis.h"
 #include "quenlor/lexer/single_expr.h"
 #include "quenlor/lexer/virtual_descriptors.h"
 
@@ -244,6 +245,201 @@ ProductByteClasses compute_lazy_zero_min_repeat_product_equivalence_classes(
     for (std::uint8_t b : out.class_bytes.back()) out.byte_to_class[b] = static_cast<std::uint8_t>(i);
   }
   return out;
+}
+
+namespace {
+
+// One thread of P · X{0,n} · S in the compact road: a literal position, or at
+// most one body copy (body state, completed iterations) next to at most one
+// suffix state.
+struct CompactZeroMinRepeatState {
+  enum Kind : std::uint32_t { kSuffixOnly = 0, kBodyCopy = 1, kLiteral = 2 };
+  std::uint32_t kind = kSuffixOnly;
+  std::uint32_t position = 0;  // literal position or body state
+  std::uint32_t count = 0;
+  std::uint32_t has_suffix = 0;
+  std::uint32_t suffix_state = 0;
+
+  bool operator==(const CompactZeroMinRepeatState&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const CompactZeroMinRepeatState& s) {
+    return H::combine(std::move(h), s.kind, s.position, s.count, s.has_suffix, s.suffix_state);
+  }
+};
+
+bool compact_accepts(const CompactZeroMinRepeatState& state, const DFA& suffix) {
+  return state.kind != CompactZeroMinRepeatState::kLiteral && state.has_suffix &&
+         bit0(suffix.states()[state.suffix_state].finalizers);
+}
+
+// The compact form of one set of body copies and suffix states (both sorted,
+// without duplicates); none when more than one of either is alive.
+std::optional<CompactZeroMinRepeatState> compact_from_sets(
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> copies, std::span<const std::uint32_t> suffixes) {
+  if (copies.size() > 1 || suffixes.size() > 1 || (copies.empty() && suffixes.empty())) return std::nullopt;
+  CompactZeroMinRepeatState state;
+  if (!copies.empty()) {
+    state.kind = CompactZeroMinRepeatState::kBodyCopy;
+    state.position = copies[0].first;
+    state.count = copies[0].second;
+  }
+  if (!suffixes.empty()) {
+    state.has_suffix = 1;
+    state.suffix_state = suffixes[0];
+  }
+  return state;
+}
+
+std::optional<CompactZeroMinRepeatState> compact_from_composite(const ZeroMinRepeatSuffixState& composite) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> copies;
+  for (std::uint32_t q = 0; q < composite.counts.size(); ++q) {
+    if (composite.counts[q] != kAbsentRepeatCount) copies.emplace_back(q, composite.counts[q]);
+  }
+  return compact_from_sets(copies, composite.suffix_states);
+}
+
+}  // namespace
+
+std::optional<std::pair<DFA, CompressedTransitionSegment>> try_compile_compact_zero_min_repeat_intersection_runtime(
+    const Expr& left, const Expr& right, bool profile) {
+  const Clock::time_point start = Clock::now();
+  auto selected = select_lazy_zero_min_repeat_suffix_component(left, right);
+  if (!selected) return std::nullopt;
+  const auto& [i, component] = *selected;
+  std::optional<ProductComponent> other =
+      compile_lazy_intersection_materialized_other_component(i == 0 ? right : left, false);
+  if (!other || !other->dfa_backing()) return std::nullopt;
+  const DFA& other_dfa = *other->dfa_backing();
+  if (other_dfa.num_states() == 0) return std::nullopt;
+  const std::optional<std::uint32_t> other_dead = other->dead_state();
+  ProductByteClasses classes = compute_lazy_zero_min_repeat_product_equivalence_classes(component, other_dfa);
+  const std::uint32_t class_count = static_cast<std::uint32_t>(product_class_count(classes.byte_to_class));
+  const std::vector<ClassRow> other_rows = build_product_class_transitions_for_dfa(other_dfa, classes.byte_to_class);
+  for (std::uint32_t c = 0; c < class_count; ++c) {
+    if (c >= classes.class_bytes.size() || classes.class_bytes[c].empty()) return std::nullopt;
+  }
+  const DFA& body = component.body();
+  const DFA& suffix = component.suffix();
+  const std::uint32_t p = component.prefix_len();
+  const std::uint32_t repeat_max = component.max();
+  const std::uint64_t max_states = pipeline_switches().product_max_states;
+
+  std::optional<CompactZeroMinRepeatState> after_literal = compact_from_composite(component.states()[0]);
+  CompactZeroMinRepeatState initial{CompactZeroMinRepeatState::kLiteral, 0, 0, 0, 0};
+  if (p == 0) {
+    if (!after_literal) return std::nullopt;
+    initial = *after_literal;
+  }
+  auto other_accepts = [&](std::uint32_t s) { return bit0(other_dfa.states()[s].finalizers); };
+
+  // The compact successor on byte b: nothing for no transition, a sentinel
+  // for a give-up.
+  bool give_up = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> copies;
+  std::vector<std::uint32_t> suffixes;
+  auto successor = [&](const CompactZeroMinRepeatState& from, std::uint8_t b) -> std::optional<CompactZeroMinRepeatState> {
+    if (from.kind == CompactZeroMinRepeatState::kLiteral) {
+      if (b != component.prefix()[from.position]) return std::nullopt;
+      if (from.position + 1 < p) return CompactZeroMinRepeatState{CompactZeroMinRepeatState::kLiteral, from.position + 1};
+      if (!after_literal) give_up = true;
+      return after_literal;
+    }
+    copies.clear();
+    suffixes.clear();
+    if (from.kind == CompactZeroMinRepeatState::kBodyCopy) {
+      if (std::optional<std::uint32_t> t = body.states()[from.position].transitions.get(b)) {
+        const DFAState& target = body.states()[*t];
+        if (bit0(target.finalizers)) {
+          suffixes.push_back(0);
+          if (from.count != kAbsentRepeatCount && from.count + 1 < repeat_max) copies.emplace_back(0, from.count + 1);
+        }
+        if (bit0(target.possible_future_group_ids)) copies.emplace_back(*t, from.count);
+      }
+    }
+    if (from.has_suffix) {
+      if (std::optional<std::uint32_t> t = suffix.states()[from.suffix_state].transitions.get(b)) {
+        const DFAState& target = suffix.states()[*t];
+        if (bit0(target.finalizers) || bit0(target.possible_future_group_ids)) suffixes.push_back(*t);
+      }
+    }
+    std::sort(copies.begin(), copies.end());
+    copies.erase(std::unique(copies.begin(), copies.end()), copies.end());
+    std::sort(suffixes.begin(), suffixes.end());
+    suffixes.erase(std::unique(suffixes.begin(), suffixes.end()), suffixes.end());
+    if (copies.empty() && suffixes.empty()) return std::nullopt;
+    std::optional<CompactZeroMinRepeatState> next = compact_from_sets(copies, suffixes);
+    if (!next) give_up = true;
+    return next;
+  };
+
+  using Key = std::pair<CompactZeroMinRepeatState, std::uint32_t>;
+  std::vector<Key> states{{initial, 0}};
+  absl::flat_hash_map<Key, std::uint32_t> ids{{states[0], 0}};
+  std::vector<std::uint8_t> finals{static_cast<std::uint8_t>(compact_accepts(initial, suffix) && other_accepts(0))};
+  std::vector<std::uint32_t> row_offsets{0};
+  std::vector<std::uint8_t> entry_classes;
+  std::vector<std::uint32_t> entry_targets;
+  for (std::uint32_t id = 0; id < states.size(); ++id) {
+    const CompactZeroMinRepeatState from = states[id].first;
+    for (const ClassEntry& e : other_rows[states[id].second]) {
+      const DFAState& target = other_dfa.states()[e.target];
+      if ((other_dead && e.target == *other_dead) ||
+          (!bit0(target.finalizers) && !bit0(target.possible_future_group_ids))) {
+        continue;
+      }
+      std::optional<CompactZeroMinRepeatState> next = successor(from, classes.class_bytes[e.cls][0]);
+      if (give_up) return std::nullopt;
+      if (!next) continue;
+      auto [it, inserted] = ids.try_emplace(Key{*next, e.target}, static_cast<std::uint32_t>(states.size()));
+      if (inserted) {
+        memory::throw_if_memory_exhausted();
+        // Past the product limit this road gives way to the next one.
+        if (states.size() >= max_states || states.size() >= UINT32_MAX) return std::nullopt;
+        states.emplace_back(*next, e.target);
+        finals.push_back(compact_accepts(*next, suffix) && other_accepts(e.target));
+      }
+      entry_classes.push_back(e.cls);
+      entry_targets.push_back(it->second);
+    }
+    if (entry_classes.size() > UINT32_MAX) return std::nullopt;
+    row_offsets.push_back(static_cast<std::uint32_t>(entry_classes.size()));
+  }
+  const double discovery_ms = ms_since(start);
+  const Clock::time_point phase = Clock::now();
+  const std::size_t n = states.size();
+  std::unique_ptr<bool[]> final_flags(new bool[n]);
+  for (std::size_t s = 0; s < n; ++s) final_flags[s] = finals[s] != 0;
+  const std::vector<bool> futures = compute_single_group_futures_from_class_graph_csr(
+      std::span<const bool>(final_flags.get(), n), row_offsets, entry_targets, 0);
+  const double future_ms = ms_since(phase);
+  std::unique_ptr<bool[]> future_flags(new bool[n]);
+  for (std::size_t s = 0; s < n; ++s) future_flags[s] = futures[s];
+  DFA dfa = DFA::new_with_single_group_metadata(std::span<const bool>(final_flags.get(), n),
+                                                std::span<const bool>(future_flags.get(), n), expr_u8set(left));
+
+  std::vector<std::uint8_t> byte_to_class(256, 0);
+  for (std::size_t c = 0; c < classes.class_bytes.size(); ++c) {
+    for (std::uint8_t b : classes.class_bytes[c]) byte_to_class[b] = static_cast<std::uint8_t>(c);
+  }
+  std::uint64_t expanded = 0;
+  for (std::uint8_t c : entry_classes) expanded += classes.class_bytes[c].size();
+  CompressedTransitionSegment segment;
+  segment.state_offset = 0;
+  segment.state_count = static_cast<std::uint32_t>(n);
+  segment.byte_to_class = SharedTable<std::uint8_t>(std::move(byte_to_class));
+  segment.class_members =
+      std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(classes.class_bytes));
+  segment.row_offsets = SharedTable<std::uint32_t>(std::move(row_offsets));
+  segment.entries = CompressedTransitionEntries::from_parts(std::move(entry_classes), std::move(entry_targets));
+  segment.expanded_transition_count = expanded;
+  if (profile) {
+    diag::line("[quenlor/profile][tokenizer] compact_zero_min_repeat_runtime lazy_component=%u product_states=%zu "
+               "classes=%u body_states=%u suffix_states=%u repeat_max=%u discovery_ms=%.3f future_ms=%.3f "
+               "total_ms=%.3f",
+               i, n, class_count, body.num_states(), suffix.num_states(), repeat_max, discovery_ms, future_ms,
+               ms_since(start));
+  }
+  return std::pair{std::move(dfa), std::move(segment)};
 }
 
 std::optional<std::pair<DFA, ProductBuildTrace>> try_compile_lazy_zero_min_repeat_intersection(const Expr& left,

@@ -12,7 +12,10 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/dense_product.h"
+#include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/nested_group_ops.h"
+#include "quenlor/lexer/single_expr.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -29,6 +32,30 @@ std::shared_ptr<const DFA> compile_group_op(const Expr& group_op, NestedGroupOpC
   const Expr single[] = {group_op};
   ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(single, std::nullopt, cache);
   return std::make_shared<const DFA>(compile_with_plan_internal_options(std::move(plan), false, false).dfa);
+}
+
+// The DFA of an operand whose group ops are materialized with `cache`.
+std::shared_ptr<const DFA> materialized_operand_dfa(const Expr& operand, NestedGroupOpCache& cache) {
+  Expr materialized = materialize_nested_group_ops(operand, cache);
+  if (const auto* leaf = materialized.as<Expr::Dfa>()) return leaf->dfa;
+  return std::make_shared<const DFA>(compile_single_expr_dfa(materialized));
+}
+
+bool is_compound(const Expr& expr) {
+  return !expr.as<Expr::U8Seq>() && !expr.as<Expr::U8Class>() && !expr.as<Expr::Dfa>() && !expr.as<Expr::Epsilon>();
+}
+
+// An exclusion of a compound operand skips the general product: the dense
+// exclusion product of the two materialized operands, or none when that
+// product declines.
+std::shared_ptr<const DFA> try_dense_exclusion(const Expr& group_op, NestedGroupOpCache& cache) {
+  const auto* excl = group_op.as<Expr::Exclude>();
+  if (!excl || !is_compound(*excl->exclude)) return nullptr;
+  const std::shared_ptr<const DFA> left = materialized_operand_dfa(*excl->expr, cache);
+  const std::shared_ptr<const DFA> right = materialized_operand_dfa(*excl->exclude, cache);
+  std::optional<DFA> dfa = build_dense_binary_exclusion_dfa(*left, *right, expr_u8set(group_op));
+  if (!dfa) return nullptr;
+  return std::make_shared<const DFA>(std::move(*dfa));
 }
 
 Expr materialize_group_op(Expr group_op, NestedGroupOpCache& cache) {
@@ -61,9 +88,8 @@ Expr materialize_group_op(Expr group_op, NestedGroupOpCache& cache) {
     }
   }
   ++cache.cache_misses;
-  // An exclusion of a compound operand would take the dense binary exclusion
-  // product here; until it exists every group op takes the plan.
-  std::shared_ptr<const DFA> dfa = compile_group_op(group_op, cache);
+  std::shared_ptr<const DFA> dfa = try_dense_exclusion(group_op, cache);
+  if (!dfa) dfa = compile_group_op(group_op, cache);
   note_compile_time(cache, start);
   cache.dfas.emplace(std::move(group_op), dfa);
   return Expr::dfa(std::move(dfa));

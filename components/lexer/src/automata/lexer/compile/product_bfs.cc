@@ -24,6 +24,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/invariant/memory_reserve.h"
+#include "quenlor/lexer/dense_product.h"
 #include "quenlor/lexer/product.h"
 #include "quenlor/lexer/product_component.h"
 
@@ -121,6 +122,11 @@ class ProductBuilder {
     const std::size_t class_count = classes.class_bytes.size();
     // Special shape: group 0 intersected with group 1 and nothing else.
     if (direct_ && exclusions_.empty() && intersections_ == GroupRelation{{0, {1}}}) {
+      if (auto dense = try_discover_dense_binary_intersection_product(components_, classes.class_bytes, class_rows_,
+                                                                      keep_trace, /*defer_transitions=*/false,
+                                                                      /*defer_metadata=*/false, profile.profile)) {
+        return ProductDfaResult{std::move(dense->first).finish(), true, std::move(dense->second)};
+      }
       if (std::optional<DFA> sparse =
               try_build_sparse_virtual_repeat_finite_intersection_product(components_, classes, class_rows_)) {
         return ProductDfaResult{std::move(*sparse), true, std::nullopt};

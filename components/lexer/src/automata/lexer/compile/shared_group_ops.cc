@@ -12,6 +12,7 @@
 // result. Cells are filled with finished values (never computed under the
 // cell's lock), so a pool thread waiting inside one fill may steal another.
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <chrono>
 
@@ -19,8 +20,10 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/dense_product.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/nested_group_ops.h"
+#include "quenlor/lexer/single_expr.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -54,11 +57,18 @@ bool has_large_partition(std::span<const Expr> exprs, const PartitionMap& partit
   return false;
 }
 
-// The dense binary exclusion product of two materialized operands would fill
-// an exclusion's cell here; until that product exists every duplicate takes
-// its plan compile, as materialize_nested_group_ops does.
-std::optional<std::shared_ptr<const DFA>> try_compile_direct_exclusion(const Expr&, NestedGroupOpCache&) {
-  return std::nullopt;
+// An exclusion's cell from the dense exclusion product of its two operands,
+// each materialized from the filled cells; none when that product declines.
+std::optional<std::shared_ptr<const DFA>> try_compile_direct_exclusion(
+    const Expr& group_op, const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache) {
+  const auto* excl = group_op.as<Expr::Exclude>();
+  if (!excl) return std::nullopt;
+  std::shared_ptr<const DFA> left, right;
+  tbb::parallel_invoke([&] { left = compile_materialized_operand(*excl->expr, cache); },
+                       [&] { right = compile_materialized_operand(*excl->exclude, cache); });
+  std::optional<DFA> dfa = build_dense_binary_exclusion_dfa(*left, *right, expr_u8set(group_op));
+  if (!dfa) return std::nullopt;
+  return std::make_shared<const DFA>(std::move(*dfa));
 }
 
 void fill_cell(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache, const Expr& group_op) {
@@ -69,7 +79,7 @@ void fill_cell(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache, 
   NestedGroupOpCache context;
   context.shared = cache;
   std::optional<std::shared_ptr<const DFA>> dfa;
-  if (group_op.as<Expr::Exclude>()) dfa = try_compile_direct_exclusion(group_op, context);
+  if (group_op.as<Expr::Exclude>()) dfa = try_compile_direct_exclusion(group_op, cache);
   if (!dfa) {
     const Expr single[] = {group_op};
     ExclusionCompilePlan plan = build_exclusion_compile_plan_with_labels_and_cache(single, std::nullopt, context);
@@ -80,6 +90,15 @@ void fill_cell(const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache, 
 }
 
 }  // namespace
+
+std::shared_ptr<const DFA> compile_materialized_operand(const Expr& operand,
+                                                        const std::shared_ptr<SharedDuplicateNestedGroupOpCache>& cache) {
+  NestedGroupOpCache context;
+  context.shared = cache;
+  Expr materialized = materialize_nested_group_ops(operand, context);
+  if (const auto* leaf = materialized.as<Expr::Dfa>()) return leaf->dfa;
+  return std::make_shared<const DFA>(compile_single_expr_dfa(materialized));
+}
 
 void collect_proper_shared_dependencies(const Expr& expr, const absl::flat_hash_set<Expr>& duplicated,
                                         absl::flat_hash_set<Expr>& out, bool root) {
