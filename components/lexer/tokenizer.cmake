@@ -17,7 +17,8 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/execute.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/dispatch.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/isolate_start.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/full_determinize.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/full_determinize.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/horizon_determinize.cc)
 
 if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
@@ -28,5 +29,6 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_suffix_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/single_group_analysis_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/full_determinize_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/full_determinize_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/horizon_determinize_test.cc)
 endif()

@@ -105,7 +105,7 @@ def test_json_takes_the_lazy_walk_unless_switched_off():
     default = road_stderr({})
     assert "[quenlor/profile][dynamic_mask_config]" in default and "epsilon=true" in default
     assert "[quenlor/profile][scalar_dispatch] cache=lazy_walk_success" in default
-    assert "scalar_dispatch" not in road_stderr({SWITCH: ""})
+    assert "[quenlor/profile][scalar_dispatch]" not in road_stderr({SWITCH: ""})
 
 
 def test_kernel_phase_lines_follow_the_selected_generation():

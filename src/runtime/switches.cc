@@ -135,6 +135,11 @@ bool dynamic_template_dfa_requested() {
   return env::one_of("QUENLOR_DYNAMIC_TEMPLATE_DFA", {false, env::Trim::Ascii, false}, {"1", "on", "yes", "true"});
 }
 
+bool dynamic_eager_mask_execution_enabled() {
+  return !env::one_of("QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION", {true, env::Trim::Unicode, false},
+                      {"0", "no", "off", "false"});
+}
+
 bool compile_profile_enabled() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }

@@ -113,6 +113,10 @@ bool invalid_lazy_union_state_profile();
 // QUENLOR_DYNAMIC_TEMPLATE_DFA: on when the ASCII-trimmed value is exactly
 // "1", "on", "yes" or "true" (case-sensitive); off.
 bool dynamic_template_dfa_requested();
+// QUENLOR_DYNAMIC_EAGER_MASK_EXECUTION, default-on (valid UTF-8, Unicode
+// white space trimmed, case-sensitive): off exactly for "0", "no", "off",
+// "false". Read once per runtime-cache rebuild.
+bool dynamic_eager_mask_execution_enabled();
 // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence; off.
 bool compile_profile_enabled();
 // QUENLOR_DEBUG_COMMIT_PATH, presence; off.

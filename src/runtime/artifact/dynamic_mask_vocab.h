@@ -22,6 +22,8 @@
 #include <span>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "quenlor/vocab/prefix_tree.h"
 #include "runtime/artifact/dynamic_mask_cache.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
@@ -33,6 +35,10 @@ namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 class SharedLazyUnionCache;
 class LazyUnionCacheGuard;
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense
+
+namespace quenlor::lexer {
+class Tokenizer;
+}  // namespace quenlor::lexer
 
 namespace quenlor::runtime::artifact {
 
@@ -118,6 +124,56 @@ class DynamicMaskVocab {
   // The state the walk steps: the projection, through the determinization
   // map when one is installed.
   std::uint32_t mask_runtime_state(std::uint32_t state) const;
+
+  // --- Mask tokenizer: the finite, epsilon-free tokenizer the walk steps
+  // instead of the lexer, with the maps from lexer states to its states.
+
+  // Source-state lists of the subset tokenizer's states, and their inverse.
+  using SourceSubsets = std::vector<std::vector<std::uint32_t>>;
+  using SourceSubsetIndex = absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t>;
+
+  // The state of the subset tokenizer standing for the union of the subsets
+  // of `states` (states of that tokenizer); none when that union was never
+  // one of its states, or a state is out of range.
+  std::optional<std::uint32_t> mask_projection_state_for_projection_states(std::span<const std::uint32_t> states) const;
+  // The state of the subset tokenizer standing for the union of the
+  // closures of lexer states `states` (in `lexer`, or in the mask tokenizer
+  // after projection when a determinization sits on top of it); none when
+  // no state stands for it.
+  std::optional<std::uint32_t> mask_runtime_state_for_source_states(const lexer::Tokenizer& lexer,
+                                                                    std::span<const std::uint32_t> states) const;
+  // Determinizes the tokenizer in use (the mask tokenizer, else `lexer`)
+  // from every state up to `horizon` bytes when it has epsilon moves, and
+  // rebuilds the walk's flat rows. Past the caps (65,536 states, 16,777,216
+  // examined transitions) nothing changes: the walk keeps the general road.
+  void prepare_mask_execution(const lexer::Tokenizer& lexer, std::size_t horizon);
+  // Installs a quotient mask tokenizer (with its flat rows) and the map from
+  // lexer states to its states; clears the determinization and the subsets.
+  void set_mask_tokenizer_quotient(lexer::Tokenizer tokenizer, Table<std::uint32_t> full_to_mask);
+  // Installs the subset lists and their inverse (a list seen twice keeps its
+  // last index); a count other than the subset tokenizer's state count
+  // installs empty fields, so every subset lookup answers none.
+  void set_mask_tokenizer_source_subsets(SourceSubsets subsets);
+  // Shares `other`'s mask tokenizers, maps, subsets and flat rows.
+  void inherit_dynamic_lexer_metadata_from(const DynamicMaskVocab& other);
+
+  const std::shared_ptr<const lexer::Tokenizer>& mask_tokenizer() const noexcept { return mask_tokenizer_; }
+  const std::shared_ptr<const lexer::Tokenizer>& mask_determinized_tokenizer() const noexcept {
+    return mask_determinized_tokenizer_;
+  }
+  // The tokenizer the walk steps: the determinized one, else the mask
+  // tokenizer, else null (the lexer itself).
+  const lexer::Tokenizer* walk_tokenizer() const noexcept {
+    if (mask_determinized_tokenizer_) return mask_determinized_tokenizer_.get();
+    return mask_tokenizer_.get();
+  }
+  // Null when empty.
+  const std::shared_ptr<const SourceSubsets>& mask_state_source_subsets() const noexcept {
+    return mask_state_source_subsets_;
+  }
+  const std::shared_ptr<const SourceSubsetIndex>& mask_source_subset_to_state() const noexcept {
+    return mask_source_subset_to_state_;
+  }
 
   // Flat rows of a tokenizer for the walk: none with virtual runtimes or
   // epsilon moves; `Flat16` below 32,768 states, `Flat32` up to 65,536,
@@ -223,6 +279,10 @@ class DynamicMaskVocab {
   Table<std::uint32_t> mask_projection_to_determinized_;
   std::optional<FastTokenizerTransitions> mask_tokenizer_fast_transitions_;
   Table<std::uint32_t> full_to_mask_state_;
+  std::shared_ptr<const lexer::Tokenizer> mask_tokenizer_;
+  std::shared_ptr<const lexer::Tokenizer> mask_determinized_tokenizer_;
+  std::shared_ptr<const SourceSubsets> mask_state_source_subsets_;
+  std::shared_ptr<const SourceSubsetIndex> mask_source_subset_to_state_;
   // Run-time caches.
   std::shared_ptr<DynamicMaskCache> mask_cache_ = std::make_shared<DynamicMaskCache>();
   std::shared_ptr<PendingGuardBlockedMaskCache> pending_guard_blocked_mask_cache_ =

@@ -264,13 +264,40 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     tbb::parallel_invoke(vocab_part, fast_part);
   }
 
-  // The walk's own flat rows, from the constraint's tokenizer (no mask
-  // tokenizer is ever installed yet).
-  if (!working.mask_tokenizer_fast_transitions()) {
-    const auto start = std::chrono::steady_clock::now();
-    working.set_mask_tokenizer_fast_transitions(
-        artifact::DynamicMaskVocab::build_full_walk_fast_transitions(TokenizerRows{tokenizer.get()}));
-    if (profile) {
+  // The mask tokenizer and the walk's flat rows. A dispatch tokenizer with
+  // epsilon moves whose dispatch is not proven scalar-deterministic is
+  // determinized eagerly up to the longest token, so the walk gets flat rows
+  // and same-parser branches can merge into one subset state; past the
+  // determinization caps it keeps the configuration road.
+  {
+    const bool prepare_profile = profile || dynamic_mask_profile_all();
+    auto start = std::chrono::steady_clock::now();
+    const std::size_t longest = working.trie()->nodes.empty() ? 0 : working.trie()->nodes[0].subtree_max_byte_len;
+    if (prepare_profile) {
+      diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] max_token_len_ms=%.3f value=%zu", ms_since(start),
+                 longest);
+    }
+    const auto dispatch_tokenizer = [&]() -> const lexer::Tokenizer& {
+      const lexer::Tokenizer* walk = working.walk_tokenizer();
+      return walk ? *walk : *tokenizer;
+    };
+    start = std::chrono::steady_clock::now();
+    const lexer::Tokenizer& dispatch = dispatch_tokenizer();
+    const bool scalar = dispatch.has_scalar_deterministic_dispatch();
+    if (prepare_profile) {
+      diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] scalar_dispatch_proof_ms=%.3f result=%s",
+                 ms_since(start), scalar ? "true" : "false");
+    }
+    if (dynamic_eager_mask_execution_enabled() && dispatch.has_epsilon_transitions() &&
+        !dispatch.has_virtual_runtime() && !scalar) {
+      working.prepare_mask_execution(*tokenizer, longest);
+    }
+    start = std::chrono::steady_clock::now();
+    if (!working.mask_tokenizer_fast_transitions()) {
+      working.set_mask_tokenizer_fast_transitions(
+          artifact::DynamicMaskVocab::build_full_walk_fast_transitions(TokenizerRows{&dispatch_tokenizer()}));
+    }
+    if (prepare_profile) {
       diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms=%.3f", ms_since(start));
     }
   }

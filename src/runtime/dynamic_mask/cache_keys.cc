@@ -134,11 +134,13 @@ artifact::DynamicMaskStateKey DynamicMaskLookupScratch::to_owned_state_key() con
 std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const Constraint& constraint,
                                                                           const ParserStateMap& parser_states,
                                                                           const artifact::DynamicMaskVocab& vocab) {
-  // The lexer side is the tokenizer state itself: this system keeps no mask
-  // tokenizer, observation classes or virtual residual runtimes, the three
-  // sources of coarser keys. Finer keys only cost hits, never correctness.
+  // The lexer side is the mask state when a mask tokenizer is installed (the
+  // walk sees nothing finer; state 0 stays apart as the initial state), else
+  // the tokenizer state itself: this system keeps no observation classes or
+  // virtual residual runtimes, the other sources of coarser keys. Finer keys
+  // only cost hits, never correctness.
   (void)constraint;
-  (void)vocab;
+  const bool projected = vocab.mask_tokenizer() != nullptr;
   DynamicMaskLookupQuery query;
   DynamicMaskLookupScratch& s = query.scratch;
   std::size_t budget = kLookupPathBudget;
@@ -162,7 +164,10 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
     if (!complete || count > budget) return std::nullopt;
     std::sort(s.paths.begin() + first_path, s.paths.end(),
               [&](const TransientPath& a, const TransientPath& b) { return cmp_paths(s, a, b) < 0; });
-    s.entries.push_back(TransientEntry{DynamicMaskLexerStateKey::exact(k), first_path,
+    const DynamicMaskLexerStateKey key = projected
+                                             ? DynamicMaskLexerStateKey::mask_projection(vocab.mask_runtime_state(k), k == 0)
+                                             : DynamicMaskLexerStateKey::exact(k);
+    s.entries.push_back(TransientEntry{key, first_path,
                                        static_cast<std::uint32_t>(s.paths.size())});
     budget -= count;
   }

@@ -51,8 +51,12 @@ struct Seed {
 // alternatives, tokenizer state under that graph): graphs in order of first
 // appearance, identity by the shared graph object, parts in partition order,
 // records in their canonical order. A token is allowed when some seed allows
-// it, which is what alternatives mean.
-absl::InlinedVector<Seed, 16> seeds_of(const ParserStateMap& parser_states, const artifact::DynamicMaskVocab& vocab) {
+// it, which is what alternatives mean. With subset lists installed, the
+// tokenizer states under one graph merge into the one mask state that stands
+// for the union of their closures, named by the smallest of them; a union
+// that is no mask state leaves the states apart, in ascending order.
+absl::InlinedVector<Seed, 16> seeds_of(const Constraint& constraint, const ParserStateMap& parser_states,
+                                       const artifact::DynamicMaskVocab& vocab) {
   struct Group {
     const glr::ParserGss* graph;
     absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 8> states;
@@ -66,6 +70,20 @@ absl::InlinedVector<Seed, 16> seeds_of(const ParserStateMap& parser_states, cons
       it = groups.end() - 1;
     }
     it->states.emplace_back(k, vocab.mask_runtime_state(k));
+  }
+  if (vocab.mask_source_subset_to_state() && !vocab.mask_source_subset_to_state()->empty()) {
+    for (Group& group : groups) {
+      std::sort(group.states.begin(), group.states.end());
+      group.states.erase(std::unique(group.states.begin(), group.states.end()), group.states.end());
+      if (group.states.size() < 2) continue;
+      absl::InlinedVector<std::uint32_t, 8> sources;
+      for (const auto& [k, m] : group.states) sources.push_back(k);
+      if (const std::optional<std::uint32_t> merged =
+              vocab.mask_runtime_state_for_source_states(*constraint.tokenizer, sources)) {
+        group.states.resize(1);
+        group.states[0].second = *merged;
+      }
+    }
   }
   absl::InlinedVector<Seed, 16> seeds;
   constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
@@ -188,18 +206,18 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
     if (min_store != 0 && !lookup_only) store_clock = Clock::now();
   }
 
-  // The mask tokenizer: this system keeps no projected or determinized mask
-  // tokenizer, so the walk scans the constraint's own.
-  DynamicNfaScanCache scan(*constraint.tokenizer);
+  // The walk scans the vocabulary's mask tokenizer (determinized when one
+  // is), else the constraint's own.
+  const lexer::Tokenizer* walk_tokenizer = vocab.walk_tokenizer();
+  DynamicNfaScanCache scan(walk_tokenizer ? *walk_tokenizer : *constraint.tokenizer);
   if (profiling) {
-    const std::uint32_t states = scan.tokenizer().num_states();
     diag::line("[quenlor/profile][dynamic_mask_config] tokenizer_states=%u epsilon=%s exact_tokenizer_states=%u "
                "projected=%s",
-               states, scan.epsilon_free() ? "false" : "true", constraint.tokenizer->num_states(),
-               states != constraint.tokenizer->num_states() ? "true" : "false");
+               scan.tokenizer().num_states(), scan.epsilon_free() ? "false" : "true",
+               constraint.tokenizer->num_states(), walk_tokenizer ? "true" : "false");
   }
   const double seed_ms = ms_since(prewalk_clock);
-  const absl::InlinedVector<Seed, 16> seeds = seeds_of(parser_states, vocab);
+  const absl::InlinedVector<Seed, 16> seeds = seeds_of(constraint, parser_states, vocab);
   const double partition_ms = ms_since(prewalk_clock) - seed_ms;
   Expected<Roots, std::string> roots = roots_of(seeds, vocab, scan);
   if (!roots) return Unexpected(std::move(roots).error());

@@ -346,6 +346,22 @@ class Tokenizer {
   // this tokenizer with a zero-state DFA.
   FullTokenizerDeterminization finish_full_determinization_with_source_fallback(FullTokenizerDeterminization result);
 
+  // ---- Horizon determinization (subset construction from every state,
+  // exact for inputs of up to `horizon` bytes). The start-state map sends
+  // each physical state to the determinized state of its epsilon closure.
+  // Same refusals and limits as full determinization; states first reached
+  // `horizon` bytes from the nearest start keep no transitions. Reads this
+  // tokenizer only (may fill its closure cache).
+  std::optional<std::pair<FullTokenizerDeterminization, std::vector<std::uint32_t>>>
+  try_horizon_determinization_all_starts(std::size_t horizon, std::size_t max_states, std::size_t max_work) const;
+  // The same, keeping the physical states as determinized states 0..N-1
+  // (state j stands for closure(j); the start-state map is the identity):
+  // only states with a larger closure and the subsets they reach are
+  // determinized. None also when `max_states` is below the physical count.
+  std::optional<std::pair<FullTokenizerDeterminization, std::vector<std::uint32_t>>>
+  try_reusing_horizon_determinization_all_starts(std::size_t horizon, std::size_t max_states,
+                                                 std::size_t max_work) const;
+
   // ---- Terminal residual coordinates (quenlor/lexer/residual_coordinates.h).
   // Installs the table as one shared value, replacing any earlier one; the
   // derived caches are not touched.

@@ -1,0 +1,152 @@
+// The mask tokenizer of a dynamic-mask vocabulary: installing it, the
+// eager determinization that gives a tokenizer with epsilon moves flat rows,
+// and the subset lookups that let walk branches over one parser state merge
+// into one state of the determinized tokenizer.
+#include <algorithm>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/lexer/tokenizer.h"
+#include "runtime/artifact/dynamic_mask_vocab.h"
+
+namespace quenlor::runtime::artifact {
+namespace {
+
+// Caps of the eager determinization; past them the walk keeps the general
+// road over lexer configurations.
+constexpr std::size_t kMaxDeterminizedStates = 65536;
+constexpr std::size_t kMaxDeterminizationWork = 16777216;
+
+// A tokenizer seen as flat-row input.
+struct Rows {
+  const lexer::Tokenizer* tokenizer;
+  std::uint32_t num_states() const { return tokenizer->num_states(); }
+  bool has_virtual_runtime() const { return tokenizer->has_virtual_runtime(); }
+  bool has_epsilon_transitions() const { return tokenizer->has_epsilon_transitions(); }
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> transitions_from(std::uint32_t state) const {
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
+    lexer::TokenizerTransitionsIter it = tokenizer->transitions_from(state);
+    while (std::optional<lexer::CharTransition> c = it.next()) out.emplace_back(c->byte, c->target);
+    return out;
+  }
+  std::span<const std::uint32_t> matched_terminals_slice(std::uint32_t state) const {
+    return tokenizer->matched_terminals_slice(state);
+  }
+  lexer::BitSet possible_future_terminals(std::uint32_t state) const {
+    return tokenizer->possible_future_terminals(state);
+  }
+  std::uint32_t get_transition(std::uint32_t state, std::uint8_t byte) const {
+    return tokenizer->get_transition(state, byte);
+  }
+};
+
+template <std::size_t N>
+std::optional<std::uint32_t> lookup_sorted(absl::InlinedVector<std::uint32_t, N>& list,
+                                           const DynamicMaskVocab::SourceSubsetIndex& index) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  const auto found = index.find(std::vector<std::uint32_t>(list.begin(), list.end()));
+  if (found == index.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> DynamicMaskVocab::mask_projection_state_for_projection_states(
+    std::span<const std::uint32_t> states) const {
+  if (states.empty() || !mask_state_source_subsets_ || !mask_source_subset_to_state_ ||
+      mask_source_subset_to_state_->empty()) {
+    return std::nullopt;
+  }
+  const SourceSubsets& subsets = *mask_state_source_subsets_;
+  absl::InlinedVector<std::uint32_t, 32> list;
+  for (const std::uint32_t t : states) {
+    if (t >= subsets.size()) return std::nullopt;
+    list.insert(list.end(), subsets[t].begin(), subsets[t].end());
+  }
+  return lookup_sorted(list, *mask_source_subset_to_state_);
+}
+
+std::optional<std::uint32_t> DynamicMaskVocab::mask_runtime_state_for_source_states(
+    const lexer::Tokenizer& lexer, std::span<const std::uint32_t> states) const {
+  if (states.empty() || !mask_source_subset_to_state_ || mask_source_subset_to_state_->empty()) return std::nullopt;
+  absl::InlinedVector<std::uint32_t, 32> list;
+  const bool layered = mask_tokenizer_ && mask_determinized_tokenizer_;
+  const lexer::Tokenizer& source = layered ? *mask_tokenizer_ : lexer;
+  for (const std::uint32_t s : states) {
+    const std::uint32_t state = layered ? mask_projection_state(s) : s;
+    // A state the source does not have stands for no subset.
+    if (state >= source.num_states()) return std::nullopt;
+    const std::vector<std::uint32_t> closure = source.singleton_epsilon_closure(state);
+    list.insert(list.end(), closure.begin(), closure.end());
+  }
+  return lookup_sorted(list, *mask_source_subset_to_state_);
+}
+
+void DynamicMaskVocab::prepare_mask_execution(const lexer::Tokenizer& lexer, std::size_t horizon) {
+  const lexer::Tokenizer& source = mask_tokenizer_ ? *mask_tokenizer_ : lexer;
+  if (source.has_virtual_runtime()) return;
+  if (!source.has_epsilon_transitions()) {
+    mask_determinized_tokenizer_.reset();
+    mask_projection_to_determinized_ = Table<std::uint32_t>();
+    mask_tokenizer_fast_transitions_ = build_full_walk_fast_transitions(Rows{&source});
+    return;
+  }
+  auto determinized =
+      source.try_reusing_horizon_determinization_all_starts(horizon, kMaxDeterminizedStates, kMaxDeterminizationWork);
+  if (!determinized) {
+    determinized =
+        source.try_horizon_determinization_all_starts(horizon, kMaxDeterminizedStates, kMaxDeterminizationWork);
+  }
+  if (!determinized) return;
+  auto& [result, start_map] = *determinized;
+  std::optional<FastTokenizerTransitions> fast = build_full_walk_fast_transitions(Rows{&result.tokenizer});
+  if (!fast) return;
+  if (mask_tokenizer_) {
+    mask_determinized_tokenizer_ = std::make_shared<const lexer::Tokenizer>(std::move(result.tokenizer));
+    mask_projection_to_determinized_ = Table<std::uint32_t>(std::move(start_map));
+    mask_tokenizer_fast_transitions_ = std::move(fast);
+  } else {
+    set_mask_tokenizer_quotient(std::move(result.tokenizer), Table<std::uint32_t>(std::move(start_map)));
+  }
+  set_mask_tokenizer_source_subsets(std::move(result.source_subsets));
+}
+
+void DynamicMaskVocab::set_mask_tokenizer_quotient(lexer::Tokenizer tokenizer, Table<std::uint32_t> full_to_mask) {
+  mask_tokenizer_fast_transitions_ = build_full_walk_fast_transitions(Rows{&tokenizer});
+  mask_tokenizer_ = std::make_shared<const lexer::Tokenizer>(std::move(tokenizer));
+  mask_determinized_tokenizer_.reset();
+  mask_projection_to_determinized_ = Table<std::uint32_t>();
+  full_to_mask_state_ = std::move(full_to_mask);
+  mask_state_source_subsets_.reset();
+  mask_source_subset_to_state_ = std::make_shared<const SourceSubsetIndex>();
+}
+
+void DynamicMaskVocab::set_mask_tokenizer_source_subsets(SourceSubsets subsets) {
+  const lexer::Tokenizer* tokenizer = walk_tokenizer();
+  if (tokenizer == nullptr || subsets.size() != tokenizer->num_states()) {
+    mask_state_source_subsets_.reset();
+    mask_source_subset_to_state_ = std::make_shared<const SourceSubsetIndex>();
+    return;
+  }
+  auto index = std::make_shared<SourceSubsetIndex>();
+  index->reserve(subsets.size());
+  for (std::size_t i = 0; i < subsets.size(); ++i) (*index)[subsets[i]] = static_cast<std::uint32_t>(i);
+  mask_state_source_subsets_ = std::make_shared<const SourceSubsets>(std::move(subsets));
+  mask_source_subset_to_state_ = std::move(index);
+}
+
+void DynamicMaskVocab::inherit_dynamic_lexer_metadata_from(const DynamicMaskVocab& other) {
+  mask_tokenizer_ = other.mask_tokenizer_;
+  mask_determinized_tokenizer_ = other.mask_determinized_tokenizer_;
+  mask_projection_to_determinized_ = other.mask_projection_to_determinized_;
+  mask_tokenizer_fast_transitions_ = other.mask_tokenizer_fast_transitions_;
+  full_to_mask_state_ = other.full_to_mask_state_;
+  mask_state_source_subsets_ = other.mask_state_source_subsets_;
+  mask_source_subset_to_state_ = other.mask_source_subset_to_state_;
+}
+
+}  // namespace quenlor::runtime::artifact
