@@ -113,6 +113,18 @@ bool dynamic_mask_profile_all() { return env::present("QUENLOR_PROFILE_DYNAMIC_M
 
 bool direct_residual_defer_finalizer() { return env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER"); }
 
+std::uint64_t dense_subset16_cache_max_bytes() {
+  static const std::uint64_t value = env::number("QUENLOR_DENSE_SUBSET16_CACHE_MAX_BYTES", std::uint64_t{256} << 20);
+  return value;
+}
+
+bool dynamic_mask_flat16_profile_enabled() {
+  static const bool value = env::present("QUENLOR_PROFILE_DYNAMIC_FLAT16_PHASES");
+  return value;
+}
+
+bool precollapse_master_disabled() { return env::present("QUENLOR_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER"); }
+
 bool scalar_dispatch_full_walk_disabled() { return env::present("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK"); }
 
 bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }

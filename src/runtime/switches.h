@@ -107,6 +107,13 @@ std::optional<std::uint64_t> guarded_root_diag_generation();
 // QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE, presence; off. Read at every
 // invalid union state met.
 bool invalid_lazy_union_state_profile();
+// QUENLOR_DENSE_SUBSET16_CACHE_MAX_BYTES, number; 268435456 (256 MiB). The
+// dense subset cache empties itself before a store that would pass it.
+std::uint64_t dense_subset16_cache_max_bytes();
+// QUENLOR_PROFILE_DYNAMIC_FLAT16_PHASES, presence; off.
+bool dynamic_mask_flat16_profile_enabled();
+// QUENLOR_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER, presence, each call.
+bool precollapse_master_disabled();
 
 // ---- Constraint and commit, each call.
 

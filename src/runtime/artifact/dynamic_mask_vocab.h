@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -34,6 +35,8 @@
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 class SharedLazyUnionCache;
 class LazyUnionCacheGuard;
+class SharedDenseSubset16Cache;
+struct DynamicDenseSubset16;
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense
 
 namespace quenlor::lexer {
@@ -245,6 +248,19 @@ class DynamicMaskVocab {
   std::optional<dynamic_mask::full_walk_dense::LazyUnionCacheGuard> try_lock_lazy_union_cache() const;
   // Its lock, waiting for it.
   dynamic_mask::full_walk_dense::LazyUnionCacheGuard lock_lazy_union_cache() const;
+  // The dense subset tables of the dense walk (full_walk_dense/subset16.h).
+  const std::shared_ptr<dynamic_mask::full_walk_dense::SharedDenseSubset16Cache>& dense_subset16_cache() const noexcept {
+    return dense_subset16_cache_;
+  }
+  // Stores `table` under `key` (sorted) and answers the stored table (an
+  // equal key stored first wins).
+  std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16> cache_dense_subset16(
+      std::vector<std::uint32_t> key, dynamic_mask::full_walk_dense::DynamicDenseSubset16 table) const;
+  std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16> cached_dense_subset16(
+      std::span<const std::uint32_t> key) const;
+  // A stored table with a subset state of exactly `subset`, and that state.
+  std::optional<std::pair<std::shared_ptr<const dynamic_mask::full_walk_dense::DynamicDenseSubset16>, std::uint32_t>>
+  cached_dense_subset16_state_for_subset(std::span<const std::uint32_t> subset) const;
   // Builder step: caps the result cache's slots (clamped to 1..4,096); an
   // internal invariant failure once the cache holds an entry.
   static DynamicMaskVocab with_mask_cache_entry_cap(DynamicMaskVocab vocab, std::size_t cap) {
@@ -289,6 +305,7 @@ class DynamicMaskVocab {
       std::make_shared<PendingGuardBlockedMaskCache>();
   // Made by the default constructor (the type is complete only in the .cc).
   std::shared_ptr<dynamic_mask::full_walk_dense::SharedLazyUnionCache> lazy_union_cache_;
+  std::shared_ptr<dynamic_mask::full_walk_dense::SharedDenseSubset16Cache> dense_subset16_cache_;
 };
 
 }  // namespace quenlor::runtime::artifact

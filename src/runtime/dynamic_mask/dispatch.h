@@ -33,6 +33,7 @@
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/flat_table.h"
+#include "runtime/dynamic_mask/full_walk_dense/flat16.h"
 #include "runtime/dynamic_mask/full_walk_dense/scalar_dispatch.h"
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
@@ -78,11 +79,13 @@ Expected<bool, std::string> run_kernel(const C& constraint, const artifact::Dyna
   // A tokenizer with epsilon moves but a scalar-deterministic dispatch goes
   // to the dense walk over the lazy-union table first; every decline of it
   // (busy store, reset store, roots it cannot map) lands on the kernels
-  // below. Flat tables of every trie depth go to the generic flat kernel
-  // (the dense flat roads do not exist yet). Everything else goes to the
-  // configuration kernel.
+  // below. Flat rows of an epsilon-free tokenizer take the dense walk up to
+  // trie depth 254 and the generic flat kernel beyond; their answer, a
+  // decline included, is final. Everything else goes to the configuration
+  // kernel.
+  const std::uint16_t depth = vocab.trie()->full_walk_max_parent_depth;
   if (!switches.disable_scalar_dispatch && !scan.epsilon_free() &&
-      scan.tokenizer().has_scalar_deterministic_dispatch() && vocab.trie()->full_walk_max_parent_depth <= 254) {
+      scan.tokenizer().has_scalar_deterministic_dispatch() && depth <= 254) {
     Expected<bool, std::string> dense = full_walk_dense::try_scalar_dispatch(
         constraint, vocab, *vocab.trie(), roots, scan, out, joint_initial_guard_walk_enabled(roots, 0),
         blocked_output_mask, switches.kernel_profile_generation);
@@ -90,11 +93,26 @@ Expected<bool, std::string> run_kernel(const C& constraint, const artifact::Dyna
   }
   if (scan.epsilon_free() && vocab.mask_tokenizer_fast_transitions().has_value()) {
     const auto& form = vocab.mask_tokenizer_fast_transitions()->form;
+    const bool one = roots.size() == 1;
     if (const auto* flat16 = std::get_if<FastTokenizerTransitions::Flat16>(&form)) {
+      if (depth <= 254) {
+        const bool joint = joint_initial_guard_walk_enabled(roots, 0);
+        return one ? full_walk_dense::try_flat16<true>(constraint, vocab, *vocab.trie(), roots, scan, out, *flat16,
+                                                       joint, blocked_output_mask, switches.kernel_profile_generation)
+                   : full_walk_dense::try_flat16<false>(constraint, vocab, *vocab.trie(), roots, scan, out, *flat16,
+                                                        joint, blocked_output_mask,
+                                                        switches.kernel_profile_generation);
+      }
       FullWalkFlat16 table(*flat16, scan.tokenizer(), vocab);
       return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer);
     }
     if (const auto* flat32 = std::get_if<FastTokenizerTransitions::Flat32>(&form)) {
+      if (depth <= 254) {
+        return one ? full_walk_dense::try_flat32<true>(constraint, vocab, *vocab.trie(), roots, scan, out, *flat32,
+                                                       switches.kernel_profile_generation)
+                   : full_walk_dense::try_flat32<false>(constraint, vocab, *vocab.trie(), roots, scan, out, *flat32,
+                                                        switches.kernel_profile_generation);
+      }
       FullWalkFlat32 table(*flat32, scan.tokenizer(), vocab);
       return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer);
     }

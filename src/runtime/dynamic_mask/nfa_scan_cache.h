@@ -47,6 +47,10 @@ class DynamicNfaScanCache {
 
   const lexer::Tokenizer& tokenizer() const noexcept { return *tokenizer_; }
   bool epsilon_free() const noexcept { return epsilon_free_; }
+  // Root seeding split one lexer configuration of several physical states
+  // into one root per state; the Flat16 front door may walk them as one.
+  bool subset_union_mode() const noexcept { return subset_union_mode_; }
+  void set_subset_union_mode(bool on) noexcept { subset_union_mode_ = on; }
   std::size_t config_count() const noexcept { return configs_.size(); }
 
   // The configuration a scan starting in tokenizer state `state` is in.
@@ -76,6 +80,7 @@ class DynamicNfaScanCache {
 
   const lexer::Tokenizer* tokenizer_;
   bool epsilon_free_;
+  bool subset_union_mode_ = false;
   std::vector<std::vector<std::uint32_t>> configs_;
   std::vector<lexer::BitSet> config_matched_;
   // `config_matched_` as lists, so the walk's per-byte finalizer queries
