@@ -10,9 +10,9 @@
 // sorts them into partition classes; the grammar preparation in `mod` turns
 // the classes into final lexer partitions.
 //
-// Booleans, `$ref`, `const`, `enum`, numbers, strings and arrays with their
-// keywords and the other types without keywords lower for now. Any other keyword
-// family fails with a not-yet-compilable error (never an approximation),
+// Booleans, `$ref`, `const`, `enum`, numbers, strings, arrays and objects
+// with their keywords and the other types without keywords lower for now.
+// The combinators fail with a not-yet-compilable error (never an approximation),
 // which the entry points report as a compilation error rather than a schema
 // error.
 #pragma once
@@ -176,6 +176,8 @@ struct StringPatternPart;      // pattern_branch.h
 struct ExprPatternPart;        // pattern_branch.h
 struct ComplexPatternBranch;   // pattern_plan.h
 struct AnchoredPrefixPlan;     // pattern_plan.h
+struct ObjectLoweringState;    // object.h
+class ObjectLowering;          // object.h
 
 // Nesting bound of `Lowerer::lower_schema`: a few KiB of stack per level.
 inline constexpr std::size_t kMaxLowerDepth = 1024;
@@ -361,6 +363,9 @@ class Lowerer {
   // Compiled name patterns, shared with every Lowerer of the same import;
   // made on first use.
   std::shared_ptr<PatternRegexCache> pattern_regex_cache;
+  // Closed-object automata by shape and the key terminals made so far;
+  // made by the first object.
+  std::shared_ptr<ObjectLoweringState> object_state;
 
   // ---- Literals, enums and value checks (literal.cc) ----
 
@@ -391,6 +396,7 @@ class Lowerer {
   bool integer_atoms_installed = false;
 
  private:
+  friend class ObjectLowering;
   struct MemoEntry {
     StructuralSchemaCacheKey key;
     GrammarExpr expr;
