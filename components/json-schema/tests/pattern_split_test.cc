@@ -51,7 +51,7 @@ G any_chars() { return G::repeat(r("JSON_STRING_CHAR"), Quantifier::zero_or_more
 TEST(PatternBranches, BodyRegexWrapping) {
   EXPECT_EQ(kFull.size(), 263u);
   EXPECT_EQ(kCompat.size(), 275u);
-  EXPECT_EQ(free_text_char_regex(Mode::Llguidance, 2).size(), 271u);
+  EXPECT_EQ(free_text_char_regex(Mode::Llguidance, 2).size(), 245u);
   EXPECT_EQ(free_text_char_regex(Mode::Llguidance, 1), kCompat);
   EXPECT_EQ(free_text_char_regex(Mode::Full, 2), kFull);
   struct Case {

@@ -44,6 +44,8 @@ namespace quenlor::json_schema {
 using grammar::GrammarExpr;
 
 class PatternRegexCache;
+class PatternKeyColonCache;  // key_colon.h
+struct KeyColonCaches;       // key_colon.h
 
 // ---- Lexer partition classes ----
 
@@ -135,7 +137,8 @@ bool expr_contains_raw_regex(const GrammarExpr& expr);
 GrammarExpr quoted_repeated_char_rule_expr(const std::string& rule);
 
 // The string body character class in full JSON and llguidance form, and the
-// additional-key form (an unfinished \u escape at the end of the text).
+// additional-key form (short escapes only: no \u escape, not even an
+// unfinished one).
 std::string json_string_char_regex(JsonStringCompatMode mode);
 std::string json_additional_key_string_char_regex();
 
@@ -361,6 +364,10 @@ class Lowerer {
   // Compiled name patterns, shared with every Lowerer of the same import;
   // made on first use.
   std::shared_ptr<PatternRegexCache> pattern_regex_cache;
+  // Lowered pattern key-colons, shared the same way; and the key rules this
+  // Lowerer made (key_colon.h). Both made on first use.
+  std::shared_ptr<PatternKeyColonCache> pattern_key_colon_cache;
+  std::shared_ptr<KeyColonCaches> key_colon_caches;
 
   // ---- Literals, enums and value checks (literal.cc) ----
 
