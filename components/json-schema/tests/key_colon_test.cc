@@ -206,6 +206,34 @@ TEST(LiteralKeyColon, StringSchemaValues) {
   EXPECT_FALSE(k.accepts(fused, R"(, "a": "aB")"));
   EXPECT_FALSE(k.accepts(fused, R"("a": "ab")"));
 
+  // Unanchored patterns, whose strings are split into several terminals,
+  // fuse as well.
+  for (const char* pattern : {"b", "^a", "c$|^d"}) {
+    const StringSchema open{0, {}, pattern, {}};
+    const G e = ok(lower_literal_key_colon_with_prefix_and_string_schema(k.l(), "", "p", open));
+    ASSERT_TRUE(ref_name(e).starts_with("json_property_string_value_")) << ref_name(e);
+    for (const char* value : {"", "b", "ab", "abc", "ac", "dc", "xc", "d"}) {
+      const bool wanted = matches(pattern, value);
+      EXPECT_EQ(k.accepts(e, std::string(R"("p": ")") + value + "\""), wanted) << pattern << " " << value;
+    }
+  }
+
+  // Those terminals resolve to lexer expressions, the split pieces inlined.
+  {
+    grammar::NamedGrammar g;
+    g.rules = k.l().rules();
+    std::vector<G> values;
+    for (const grammar::NamedRule& rule : k.l().rules()) {
+      if (rule.name.starts_with("json_property_string_value")) values.push_back(r(rule.name));
+    }
+    ASSERT_EQ(values.size(), 4u);
+    g.rules.push_back({"start", seq({lit("{"), choice(values), lit("}")}), false, false});
+    g.start = "start";
+    auto resolved = prepare_named_grammar_for_lowering(g);
+    ASSERT_TRUE(resolved.has_value());
+    for (const G& value : values) EXPECT_TRUE(resolved->contains(ref_name(value))) << ref_name(value);
+  }
+
   // A format alone fuses too, under the unbounded name.
   const G date = ok(lower_literal_key_colon_with_prefix_and_string_schema(k.l(), "", "d", {0, {}, {}, "date"}));
   EXPECT_TRUE(ref_name(date).starts_with("json_property_string_value_")) << ref_name(date);

@@ -365,7 +365,8 @@ class Lowerer {
   // made on first use.
   std::shared_ptr<PatternRegexCache> pattern_regex_cache;
   // Lowered pattern key-colons, shared the same way; and the key rules this
-  // Lowerer made (key_colon.h). Both made on first use.
+  // Lowerer made (key_colon.h), its own: a fragment Lowerer shares the first,
+  // never the second. Both made on first use.
   std::shared_ptr<PatternKeyColonCache> pattern_key_colon_cache;
   std::shared_ptr<KeyColonCaches> key_colon_caches;
 
