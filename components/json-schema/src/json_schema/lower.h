@@ -44,6 +44,8 @@ namespace quenlor::json_schema {
 using grammar::GrammarExpr;
 
 class PatternRegexCache;
+class PatternKeyColonCache;  // key_colon.h
+struct KeyColonCaches;       // key_colon.h
 
 // ---- Lexer partition classes ----
 
@@ -135,7 +137,8 @@ bool expr_contains_raw_regex(const GrammarExpr& expr);
 GrammarExpr quoted_repeated_char_rule_expr(const std::string& rule);
 
 // The string body character class in full JSON and llguidance form, and the
-// additional-key form (an unfinished \u escape at the end of the text).
+// additional-key form (short escapes only: no \u escape, not even an
+// unfinished one).
 std::string json_string_char_regex(JsonStringCompatMode mode);
 std::string json_additional_key_string_char_regex();
 
@@ -366,6 +369,11 @@ class Lowerer {
   // Closed-object automata by shape and the key terminals made so far;
   // made by the first object.
   std::shared_ptr<ObjectLoweringState> object_state;
+  // Lowered pattern key-colons, shared the same way; and the key rules this
+  // Lowerer made (key_colon.h), its own: a fragment Lowerer shares the first,
+  // never the second. Both made on first use.
+  std::shared_ptr<PatternKeyColonCache> pattern_key_colon_cache;
+  std::shared_ptr<KeyColonCaches> key_colon_caches;
 
   // ---- Literals, enums and value checks (literal.cc) ----
 

@@ -1,6 +1,11 @@
 // Pattern branches to JSON-body regexes and expressions. The large-pattern
 // walk recurses once per IR level, which the pattern parser's nesting bound
 // limits.
+//
+// The large-pattern road builds no regex, so it cannot leave an anchor to
+// the translation: anchors at the ends of a branch become its flags, those
+// inside its top concatenation are resolved (what they force empty is
+// dropped, or the branch matches nothing), and any other is refused.
 #include "json_schema/pattern_branch.h"
 
 #include "json_schema/char_class_body.h"
@@ -31,6 +36,90 @@ std::vector<const Hir*> branches_of(const Hir& node) {
   } else {
     out.push_back(n);
   }
+  return out;
+}
+
+std::string unsupported_assertion(AssertionKind kind) {
+  return "unsupported zero-width assertion in string pattern: " + std::string(pattern::assertion_debug_name(kind));
+}
+
+bool is_absolute_anchor(const Hir& node, AssertionKind kind) {
+  return node.kind() == HirKind::Assertion && node.assertion_kind() == kind;
+}
+
+// The first assertion inside the node, if any.
+std::optional<AssertionKind> first_assertion(const Hir& node) {
+  std::vector<const Hir*> work{&node};
+  while (!work.empty()) {
+    const Hir* n = work.back();
+    work.pop_back();
+    switch (n->kind()) {
+      case HirKind::Assertion: return n->assertion_kind();
+      case HirKind::Repetition:
+      case HirKind::Capture: work.push_back(&n->sub()); break;
+      case HirKind::Concatenation:
+      case HirKind::Alternation:
+        for (auto it = n->subs().rbegin(); it != n->subs().rend(); ++it) work.push_back(&*it);
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+// A branch with its anchors inside the top concatenation resolved. A start
+// of text there forces everything in front of it to match the empty text at
+// the start of the string, an end of text everything behind it to match the
+// empty text at its end: the forced items are dropped (the branch matches
+// nothing when one of them cannot be empty) and the branch becomes anchored
+// on that side. Forced items holding other assertions are refused; anchors
+// nested deeper are left to the node lowering, which refuses them.
+struct ResolvedBranch {
+  StrippedPattern branch;
+  bool never = false;
+};
+
+Expected<ResolvedBranch, std::string> resolve_inner_anchors(StrippedPattern stripped) {
+  // The top concatenation with the captures in it opened (they only group).
+  std::vector<Hir> items;
+  std::vector<Hir> work{stripped.node};
+  while (!work.empty()) {
+    Hir item = strip_outer_captures(std::move(work.back()));
+    work.pop_back();
+    if (item.kind() == HirKind::Concatenation) {
+      for (auto it = item.subs().rbegin(); it != item.subs().rend(); ++it) work.push_back(*it);
+    } else {
+      items.push_back(std::move(item));
+    }
+  }
+  const std::size_t n = items.size();
+  std::optional<std::size_t> last_start, first_end;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_absolute_anchor(items[i], AssertionKind::Start)) last_start = i;
+    if (!first_end && is_absolute_anchor(items[i], AssertionKind::End)) first_end = i;
+  }
+  if (!last_start && !first_end) return ResolvedBranch{std::move(stripped), false};
+  const std::size_t core_begin = last_start ? *last_start + 1 : 0;
+  const std::size_t core_end = first_end ? *first_end : n;
+  ResolvedBranch out;
+  out.branch.start_anchored = stripped.start_anchored || last_start.has_value();
+  out.branch.end_anchored = stripped.end_anchored || first_end.has_value();
+  std::vector<Hir> core;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i >= core_begin && i < core_end) {
+      core.push_back(items[i]);
+      continue;
+    }
+    if (!hir_can_match_empty(items[i])) {
+      out.never = true;
+      return out;
+    }
+    if (is_absolute_anchor(items[i], AssertionKind::Start) || is_absolute_anchor(items[i], AssertionKind::End)) {
+      continue;
+    }
+    if (std::optional<AssertionKind> kind = first_assertion(items[i])) return Unexpected(unsupported_assertion(*kind));
+  }
+  out.branch.node = Hir::concat(std::move(core));
   return out;
 }
 
@@ -157,16 +246,9 @@ Expected<G, std::string> Lowerer::lower_large_ordinary_pattern_hir_expr(const Hi
       if (!regex) return G::choice({});
       return G::regex(std::move(*regex));
     }
-    case HirKind::Assertion:
-      switch (node.assertion_kind()) {
-        case AssertionKind::Start:
-        case AssertionKind::End:
-        case AssertionKind::StartLF:
-        case AssertionKind::EndLF: return G::epsilon();
-        default:
-          return Unexpected("unsupported zero-width assertion in string pattern: " +
-                            std::string(pattern::assertion_debug_name(node.assertion_kind())));
-      }
+    // The branch lowering resolves the anchors of its top concatenation;
+    // one met here sits where its effect on the rest is not worked out.
+    case HirKind::Assertion: return Unexpected(unsupported_assertion(node.assertion_kind()));
     case HirKind::Repetition: {
       auto sub = lower_large_ordinary_pattern_hir_expr(node.sub(), at_start);
       if (!sub) return sub;
@@ -212,7 +294,13 @@ Expected<std::vector<ExprPatternPart>, std::string> Lowerer::lower_large_ordinar
     const Hir& node) {
   std::vector<ExprPatternPart> parts;
   for (const Hir* branch : branches_of(node)) {
-    StrippedPattern stripped = strip_outer_anchors(*branch);
+    auto resolved = resolve_inner_anchors(strip_outer_anchors(*branch));
+    if (!resolved) return Unexpected(std::move(resolved.error()));
+    const StrippedPattern& stripped = resolved->branch;
+    if (resolved->never) {
+      parts.push_back(ExprPatternPart{G::choice({}), stripped.start_anchored, stripped.end_anchored});
+      continue;
+    }
     auto expr = lower_large_ordinary_pattern_hir_expr(stripped.node, true);
     if (!expr) return Unexpected(std::move(expr.error()));
     parts.push_back(ExprPatternPart{std::move(*expr), stripped.start_anchored, stripped.end_anchored});

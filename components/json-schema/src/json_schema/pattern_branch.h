@@ -45,7 +45,7 @@ struct ExprPatternPart {
 
 // The body character free text on an open side is made of: the string
 // character of the mode, or for empty key patterns (context 2) in the
-// llguidance mode the form that may stop inside a \u escape at the end.
+// llguidance mode the additional-key form, without \u escapes.
 std::string free_text_char_regex(JsonStringCompatMode mode, std::uint8_t context);
 
 // The branch with its outer anchors stripped, as a body regex; none when it
