@@ -5,10 +5,17 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_arena.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_runtime.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/install_residual.cc)
+# Repeat runtimes: unit-repeat counters and lazy repeat-intersection products.
+target_sources(quenlor_lexer PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/unit_repeat_runtime.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/repeat_product_runtime.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/install_repeat.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/repeat_mask_tokenizers.cc)
 
 if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual_state_space_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_arena_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_runtime_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_runtime_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_runtimes_test.cc)
 endif()

@@ -16,7 +16,6 @@ from quenlor import Grammar, Optimization, Vocab
 from reference import tokens_allowed_by_commit
 
 PREFIX = "Grammar parse error: "
-VIRTUAL = "bounded repeat with maximum 10000 needs a virtual tokenizer runtime"
 
 # Compiles each schema of the rows read from stdin in the process's mode and
 # prints, per row, the acceptance of each text or the compile error.
@@ -64,8 +63,8 @@ TABLE = [
     ({"maxLength": 200}, [q("a" * 200), q("a" * 199 + "\\n")], [q("a" * 201)], "01"),
     ({"minLength": 2, "maxLength": 3}, [q("ab"), q("a\\n"), q("abc")], [q("a"), q("abcd")], "01"),
     ({"minLength": 5, "maxLength": 3}, [], [q("abcde")], "01"),
-    # Needs the virtual tokenizer runtimes, not there yet.
-    ({"minLength": 1, "maxLength": 10000}, "Compilation error: resource limit exceeded: " + VIRTUAL, [], "01"),
+    # Served by a virtual tokenizer runtime.
+    ({"minLength": 1, "maxLength": 10000}, [q("a" * 10000)], [q(""), q("a" * 10001)], "01"),
     ({"format": "date"}, [q("2023-02-29")], [q("2023-13-01"), q("2023-2-01")], "01"),
     ({"format": "Date"}, [q("x")], [], "01"),
     ({"format": "date-time"}, [q("2023-01-01T12:00:00Z")], [q("2023-01-01 12:00:00Z")], "01"),

@@ -230,8 +230,12 @@ Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const grammar::G
   DynamicTokenizerLaneResult result;
   const bool is_virtual = virtual_tokenizer->has_value();
   result.tokenizer = is_virtual ? std::move(**virtual_tokenizer) : build_ordinary_dynamic_tokenizer(grammar, exprs, vocab);
-  result.tokenizer.isolate_start_state_and_drain_nullable_terminals();
-  if (!is_virtual) bounded_determinization(result.tokenizer, profile);
+  // A virtual tokenizer comes isolated; new states now would collide with
+  // the runtimes' lazily created ids.
+  if (!is_virtual) {
+    result.tokenizer.isolate_start_state_and_drain_nullable_terminals();
+    bounded_determinization(result.tokenizer, profile);
+  }
   result.elapsed_ms = ms_since(started);
   return result;
 }

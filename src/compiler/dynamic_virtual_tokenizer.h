@@ -1,12 +1,11 @@
 // The dynamic virtual tokenizer's terminal classification and entry point.
 //
 // Terminals with very large bounded repeats ("giants", a repeat maximum of
-// 4096 or more) or with bounded-code shapes must not be unrolled into the
-// physical automaton; virtual runtimes are meant to serve them. The entry
-// point classifies the terminals and answers "no virtual tokenizer" when
-// none needs one, so the caller builds the ordinary tokenizer. The virtual
-// runtimes themselves are not part of this build: a grammar with a giant
-// gets the lexer's resource-limit compile error instead of an automaton.
+// 4096 or more) or with bounded-code shapes are not unrolled into the
+// physical automaton: virtual runtimes serve them (unit-repeat counters,
+// repeat-intersection products or residual runtimes). The entry point
+// answers "no virtual tokenizer" when no terminal needs one, so the caller
+// builds the ordinary tokenizer.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +29,11 @@ struct DynamicVirtualClassification {
 DynamicVirtualClassification classify_dynamic_virtual_terminals(std::span<const lexer::Expr> exprs,
                                                                bool preserve_coordinates);
 
-// No tokenizer when no terminal needs a virtual runtime; a Compilation error
-// "resource limit exceeded: ..." naming the repeat maximum for a giant.
+// No tokenizer when no terminal needs a virtual runtime; otherwise a
+// tokenizer with runtimes installed and the caller's expressions attached
+// (start state isolated, ready for use). A giant no runtime can take is a
+// Compilation error "validated protected tokenizer component could not stay
+// on its exact virtual runtime path (...)".
 Result<std::optional<lexer::Tokenizer>> build_dynamic_virtual_tokenizer_from_exprs(
     const grammar::GrammarDef& grammar, std::span<const lexer::Expr> exprs, bool preserve_coordinates);
 

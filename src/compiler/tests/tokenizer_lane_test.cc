@@ -4,6 +4,8 @@
 // refusal of giant repeats.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -203,7 +205,7 @@ TEST(DynamicTokenizerLane, DeterminizationWhenTheSourceLimitAdmits) {
   EXPECT_TRUE(build_dynamic_tokenizer_lane(g, exprs, false, vocab, true, false)->tokenizer.has_epsilon_transitions());
 }
 
-TEST(DynamicTokenizerLane, GiantRepeatIsAClearCompileError) {
+TEST(DynamicTokenizerLane, GiantTerminalsTakeVirtualRuntimes) {
   GrammarDef g;
   g.terminals = {Terminal::literal(0, "x"),
                  Terminal::expr(1, Expr::seq({Expr::u8seq("\""),
@@ -214,16 +216,35 @@ TEST(DynamicTokenizerLane, GiantRepeatIsAClearCompileError) {
   EXPECT_EQ(classes.giants, (std::vector<std::uint32_t>{1}));
   EXPECT_FALSE(classes.probe_mode);
 
+  // A delimited giant has no repeat descriptor: residual runtimes serve it.
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "x"}});
   const auto lane = build_dynamic_tokenizer_lane(g, exprs, true, vocab, false, false);
-  ASSERT_FALSE(lane.has_value());
-  EXPECT_EQ(lane.error().kind(), ErrorKind::Compilation);
-  EXPECT_EQ(lane.error().display(),
-            "Compilation error: resource limit exceeded: bounded repeat with maximum 5000 needs a virtual tokenizer "
-            "runtime; repeat maxima of 4096 or more are not supported");
+  ASSERT_TRUE(lane.has_value()) << lane.error().display();
+  const lexer::Tokenizer& t = lane->tokenizer;
+  ASSERT_EQ(t.virtual_residuals().size(), 1u);
+  const std::uint32_t zero[1] = {0};
+  lexer::StateList states = t.epsilon_closure_states(zero);
+  const std::string text = "\"" + std::string(5000, 'q') + "\"";
+  for (char c : text) states = t.step_all(states, static_cast<std::uint8_t>(c));
+  ASSERT_FALSE(states.empty());
+  EXPECT_TRUE(std::any_of(states.begin(), states.end(), [&](std::uint32_t s) { return t.state_finalizers(s).contains(1); }));
+
+  // Two giant repeats each get a repeat-intersection runtime; a lone
+  // unit-byte repeat becomes the one-state counter shell.
+  g.terminals[0] = Terminal::expr(0, Expr::repeat(Expr::u8seq("ab"), 0, 6000));
+  g.terminals[1] = Terminal::expr(1, Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 0, 5000));
+  const auto two = build_dynamic_tokenizer_lane(g, prepare_factored_terminal_expressions(g), true, vocab, false, false);
+  ASSERT_TRUE(two.has_value()) << two.error().display();
+  EXPECT_EQ(two->tokenizer.virtual_repeat_intersections().size(), 2u);
+  g.terminals.pop_back();
+  g.terminals[0] = Terminal::expr(0, Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 0, 5000));
+  const auto one = build_dynamic_tokenizer_lane(g, prepare_factored_terminal_expressions(g), true, vocab, false, false);
+  ASSERT_TRUE(one.has_value()) << one.error().display();
+  EXPECT_NE(one->tokenizer.virtual_unit_repeat(), nullptr);
+  EXPECT_EQ(one->tokenizer.num_states(), 1u);
 
   // 4095 stays an ordinary terminal.
-  g.terminals[1] = Terminal::expr(1, Expr::repeat(Expr::u8seq("a"), 0, 4095));
+  g.terminals[0] = Terminal::expr(0, Expr::repeat(Expr::u8seq("a"), 0, 4095));
   EXPECT_TRUE(classify_dynamic_virtual_terminals(prepare_factored_terminal_expressions(g), false).giants.empty());
 }
 

@@ -11,11 +11,11 @@
 //
 // Storage. The states live in a grouped DFA; compressed segments may hold the
 // transitions of ranges of its states by byte class (the DFA rows of those
-// states are then ignored). Residual runtimes can be installed
-// (install_virtual_residual_components); every query about a state one of
-// them owns goes to that runtime first, every other id to the physical
-// storage. The packed tables and the other runtime kinds are installed by
-// later stages; no code path here fills them.
+// states are then ignored). Residual, repeat-intersection and unit-repeat
+// runtimes can be installed (one kind per tokenizer); every query about a
+// state one of them owns goes to that runtime first, every other id to the
+// physical storage. The packed tables are installed by later stages; no code
+// path here fills them.
 //
 // Ownership and threads. A tokenizer owns its DFA; every other table is held
 // through shared, immutable references, so copies share them. It is built and
@@ -66,6 +66,7 @@ struct PackedCompressedTransitionSegment;
 class VirtualZeroMinUnitRepeatRuntime;
 class VirtualBinaryRepeatIntersectionRuntime;
 class VirtualResidualRuntime;
+struct VirtualBinaryRepeatIntersectionDescriptor;
 struct TerminalResidualCoordinates;
 struct TerminalExclusionContinuation;
 struct FullTokenizerDeterminization;
@@ -391,9 +392,28 @@ class Tokenizer {
   // empty, a terminal is out of range or repeated, P + n does not stay below
   // 0x80000000 or a runtime cannot be built. Needs exclusive access.
   bool install_virtual_residual_components(std::vector<std::pair<Expr, std::uint32_t>> components);
-  // Would install a zero-minimum unit-repeat runtime for the only terminal;
-  // refuses (false, nothing changed) while no such runtime exists.
+  // Repeat runtimes (repeat_runtimes.h). Each installer needs exclusive
+  // access and answers false, with the tokenizer unchanged, on refusal.
+  const std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime>& virtual_unit_repeat() const {
+    return virtual_unit_repeat_;
+  }
+  const std::vector<std::shared_ptr<const VirtualBinaryRepeatIntersectionRuntime>>& virtual_repeat_intersections()
+      const {
+    return virtual_repeat_intersections_;
+  }
+  // The only terminal of a one-state shell (no edges) as body{min,max}
+  // counted from state 0; replaces an earlier unit repeat.
   bool install_virtual_unit_repeat(U8Set body, std::uint64_t min, std::uint64_t max);
+  // A unit-repeat component beside the other terminals: a new root state P
+  // (reached from state 0 by an epsilon edge), counter states from P + 1.
+  bool install_virtual_unit_repeat_component(U8Set body, std::uint64_t min, std::uint64_t max,
+                                             std::uint32_t terminal);
+  // One repeat-intersection runtime per component, roots P + i, lazily
+  // created states from P + n up; all or nothing.
+  bool install_virtual_binary_repeat_intersection_components(
+      std::vector<std::pair<VirtualBinaryRepeatIntersectionDescriptor, std::uint32_t>> components);
+  bool install_virtual_binary_repeat_intersection_component(VirtualBinaryRepeatIntersectionDescriptor descriptor,
+                                                            std::uint32_t terminal);
 
  private:
   // The storage kinds installed by later stages are all absent.
@@ -401,6 +421,10 @@ class Tokenizer {
   // The residual runtime owning the state, by the owner table all residual
   // runtimes share; null when none does.
   const VirtualResidualRuntime* residual_owner(std::uint32_t state) const;
+  // The repeat runtime answering for the state (the unit repeat for its root
+  // and counter states); null when none does.
+  const VirtualBinaryRepeatIntersectionRuntime* repeat_intersection_owner(std::uint32_t state) const;
+  const VirtualZeroMinUnitRepeatRuntime* unit_repeat_owner(std::uint32_t state) const;
   const MatchedTerminalLists& matched_terminal_lists() const;
   StateList start_set(bool nonempty_input, std::uint32_t state) const;
 

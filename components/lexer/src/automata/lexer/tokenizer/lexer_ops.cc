@@ -1,9 +1,10 @@
 // The Lexer operations: one byte step, closed-set steps, epsilon closures,
 // per-state finalizers and futures, rows, self-loop bytes.
 //
-// A state id resolves against its owner: a residual runtime when the shared
-// owner table names one (it answers, creating states on demand under its own
-// lock), else the physical storage: a compressed segment covering the state
+// A state id resolves against its owner: a residual or repeat-intersection
+// runtime when its shared owner table names one (it answers, creating states
+// on demand under its own lock), the unit repeat for its root and counter
+// states, else the physical storage: a compressed segment covering the state
 // (a class lookup and a binary search in its class row), else the state's
 // byte-sorted DFA row. Ids beyond the DFA have no transitions. Nothing here
 // changes the tokenizer; physical lookups take no lock and allocate nothing
@@ -11,6 +12,7 @@
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_runtime.h"
 #include "quenlor/lexer/tokenizer.h"
 
@@ -18,6 +20,8 @@ namespace quenlor::lexer {
 
 std::optional<std::uint32_t> Tokenizer::step(std::uint32_t state, std::uint8_t byte) const {
   if (const VirtualResidualRuntime* runtime = residual_owner(state)) return runtime->step(state, byte);
+  if (const auto* runtime = repeat_intersection_owner(state)) return runtime->step(state, byte);
+  if (const auto* runtime = unit_repeat_owner(state)) return runtime->step(state, byte);
   if (state >= dfa_.num_states()) return std::nullopt;
   if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
     std::optional<std::uint32_t> local = segment->local_transition(state - segment->state_offset, byte);
@@ -93,6 +97,12 @@ const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
   if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
     if (const BitSet* set = runtime->finalizers(state)) return *set;
   }
+  if (const auto* runtime = repeat_intersection_owner(state)) {
+    if (const BitSet* set = runtime->finalizers(state)) return *set;
+  }
+  if (const auto* runtime = unit_repeat_owner(state)) {
+    if (const BitSet* set = runtime->finalizers(state)) return *set;
+  }
   QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
                                                    " beyond " + std::to_string(dfa_.num_states()) + " states");
   return dfa_.states()[state].finalizers;
@@ -100,6 +110,12 @@ const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
 
 const BitSet& Tokenizer::state_futures(std::uint32_t state) const {
   if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+    if (const BitSet* set = runtime->futures(state)) return *set;
+  }
+  if (const auto* runtime = repeat_intersection_owner(state)) {
+    if (const BitSet* set = runtime->futures(state)) return *set;
+  }
+  if (const auto* runtime = unit_repeat_owner(state)) {
     if (const BitSet* set = runtime->futures(state)) return *set;
   }
   QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
@@ -129,6 +145,12 @@ TokenizerTransitionsIter Tokenizer::transitions_from(std::uint32_t state) const 
       return TokenizerTransitionsIter(std::move(*list));
     }
   }
+  if (const auto* runtime = repeat_intersection_owner(state)) {
+    if (std::optional<std::vector<CharTransition>> list = runtime->transitions(state)) {
+      return TokenizerTransitionsIter(std::move(*list));
+    }
+  }
+  if (const auto* runtime = unit_repeat_owner(state)) return TokenizerTransitionsIter(runtime->transitions(state));
   if (state >= dfa_.num_states()) return {};
   if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
     return TokenizerTransitionsIter(*segment, state);
@@ -165,7 +187,10 @@ U8Set Tokenizer::self_loop_bytes(std::uint32_t state) const {
 }
 
 std::optional<std::uint64_t> Tokenizer::dynamic_direct_transition_count(std::uint32_t state) const {
-  if (residual_owner(state) != nullptr) return std::nullopt;
+  if (residual_owner(state) != nullptr || repeat_intersection_owner(state) != nullptr ||
+      unit_repeat_owner(state) != nullptr) {
+    return std::nullopt;
+  }
   if (state >= dfa_.num_states() || compressed_segment_for_state(state) != nullptr) return std::nullopt;
   return dfa_.transitions(state).size();
 }

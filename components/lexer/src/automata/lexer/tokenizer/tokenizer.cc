@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_runtime.h"
 
 namespace quenlor::lexer {
@@ -73,10 +74,14 @@ const VirtualResidualRuntime* Tokenizer::residual_owner(std::uint32_t state) con
 }
 
 bool Tokenizer::contains_runtime_state(std::uint32_t state) const {
-  return state < num_states() || residual_owner(state) != nullptr;
+  return state < num_states() || state_is_virtual_runtime(state);
 }
 
-bool Tokenizer::state_is_virtual_runtime(std::uint32_t state) const { return residual_owner(state) != nullptr; }
+bool Tokenizer::state_is_virtual_runtime(std::uint32_t state) const {
+  if (residual_owner(state) != nullptr) return true;
+  if (virtual_unit_repeat_ != nullptr && virtual_unit_repeat_->is_virtual_state(state)) return true;
+  return state >= num_states() && repeat_intersection_owner(state) != nullptr;
+}
 
 bool Tokenizer::has_compressed_transition_state(std::uint32_t state) const {
   return compressed_segment_for_state(state) != nullptr;
@@ -177,6 +182,12 @@ std::span<const std::uint32_t> Tokenizer::matched_terminals_slice(std::uint32_t 
   if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
     if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
   }
+  if (const auto* runtime = repeat_intersection_owner(state)) {
+    if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
+  }
+  if (const auto* runtime = unit_repeat_owner(state)) {
+    if (std::optional<std::span<const std::uint32_t>> list = runtime->finalizer_list(state)) return *list;
+  }
   const MatchedTerminalLists& lists = matched_terminal_lists();
   if (std::size_t{state} + 1 >= lists.offsets.size()) return {};
   const std::uint64_t begin = lists.offsets[state];
@@ -227,6 +238,13 @@ std::vector<VirtualTokenizerRuntimeMetadata> Tokenizer::virtual_runtime_metadata
   for (const auto& runtime : virtual_residuals_) {
     out.push_back({VirtualTokenizerRuntimeKind::Residual, runtime->terminal(), runtime->root_state()});
   }
+  if (virtual_unit_repeat_ != nullptr) {
+    out.push_back({VirtualTokenizerRuntimeKind::ZeroMinUnitRepeat, virtual_unit_repeat_->terminal(),
+                   virtual_unit_repeat_->root_state()});
+  }
+  for (const auto& runtime : virtual_repeat_intersections_) {
+    out.push_back({VirtualTokenizerRuntimeKind::BinaryRepeatIntersection, runtime->terminal(), runtime->root_state()});
+  }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return std::pair(a.terminal, a.root_state) < std::pair(b.terminal, b.root_state);
   });
@@ -238,7 +256,5 @@ std::optional<std::uint32_t> Tokenizer::virtual_residual_terminal_for_state(std:
   if (runtime == nullptr) return std::nullopt;
   return runtime->terminal();
 }
-
-bool Tokenizer::install_virtual_unit_repeat(U8Set, std::uint64_t, std::uint64_t) { return false; }
 
 }  // namespace quenlor::lexer
