@@ -15,7 +15,6 @@ from quenlor import Grammar, Optimization, Vocab
 from reference import tokens_allowed_by_commit
 
 PREFIX = "Grammar parse error: "
-VIRTUAL = "bounded repeat with maximum 5000 needs a virtual tokenizer runtime"
 
 # Compiles each schema of the rows read from stdin in the process's mode and
 # prints, per row, the acceptance of each text or the compile error.
@@ -82,9 +81,8 @@ TABLE = [
     (obj(properties=props(*[f"p{i}" for i in range(20)], schema={"type": "integer"}),
          additionalProperties={"type": "string"}),
      ['{"p3": 1, "p7": 2, "z": "s"}'], ['{"z": "s", "p3": 1}', '{"p7": 1, "p3": 2}']),
-    # Needs the virtual tokenizer runtimes, not there yet.
     (obj(properties={"a": {"maxLength": 5000, "pattern": "^[a-z]*$"}}),
-     "Compilation error: resource limit exceeded: " + VIRTUAL, []),
+     ['{"a": "%s"}' % ("abcz" * 1250), '{"a": ""}'], ['{"a": "%s"}' % ("z" * 5001), '{"a": "%sA"}' % ("a" * 10)]),
     # Additional keys are JSON strings: an incomplete \u escape is no key.
     (obj(properties={"a": obj(patternProperties={"": {"type": "null"}}),
                      "b": obj(patternProperties={"^x": {}}, additionalProperties={"type": "string"})}),

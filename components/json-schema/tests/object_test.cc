@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "grammar_membership.h"
+#include "json_schema/key_colon.h"
 #include "json_schema/lower.h"
 #include "json_schema/object.h"
 #include "quenlor/grammar/lower.h"
@@ -147,9 +148,9 @@ TEST(Objects, OpenRoadsAcceptWhatTheAutomatonAccepts) {
            {false, false, false, false}, {true, false, false, false}, {true, true, false, false}}) {
     Fixture f;
     auto items = f.items(properties(), required);
-    auto pattern_key = f.objects->pattern_key_colon_appearance("^x", names);
+    auto pattern_key = lower_pattern_key_colon_appearance(*f.lowerer, "^x", names);
     ASSERT_TRUE(pattern_key.has_value());
-    auto additional_key = f.objects->additional_key_colon(names, {"^x"});
+    auto additional_key = lower_additional_key_colon(*f.lowerer, names, {"^x"});
     ASSERT_TRUE(additional_key.has_value());
     const G pattern_pair = seq({*pattern_key, r("JSON_INTEGER")});
     const G extra = choice({pattern_pair, seq({*additional_key, r("JSON_NULL")})});

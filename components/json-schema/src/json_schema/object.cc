@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "json_schema/format.h"
+#include "json_schema/key_colon.h"
 #include "quenlor/invariant/debug_quote.h"
 
 namespace quenlor::json_schema {
@@ -141,14 +142,14 @@ LowerResult<ObjectItem> ObjectLowering::lower_property_item(const PropertySchema
     if (keywords) {
       const bool recognised =
           keywords->pattern || (keywords->format && recognized_string_format_body_regex_for_lowering(*keywords->format));
-      auto first = key_colon_and_string_schema("", name, *keywords);
-      if (!first) return Unexpected(std::move(first).error());
+      auto first = lower_literal_key_colon_with_prefix_and_string_schema(lowerer_, "", name, *keywords);
+      if (!first) return error_at(location_, first.error());
       G fused_next;
       if (recognised) {
         fused_next = seq({lowerer_.item_separator_expr(), *first});
       } else {
-        auto next = key_colon_and_string_schema(", ", name, *keywords);
-        if (!next) return Unexpected(std::move(next).error());
+        auto next = lower_literal_key_colon_with_prefix_and_string_schema(lowerer_, ", ", name, *keywords);
+        if (!next) return error_at(location_, next.error());
         fused_next = std::move(*next);
       }
       auto pair = [&](std::string_view prefix, G fused) -> LowerResult<G> {
@@ -156,17 +157,17 @@ LowerResult<ObjectItem> ObjectLowering::lower_property_item(const PropertySchema
         if (untyped) {
           std::vector<G> others;
           for (const char* other : kNonStringValues) others.push_back(r(other));
-          alternatives.push_back(seq({key_colon(prefix, name), choice(std::move(others))}));
+          alternatives.push_back(seq({lowerer_.lower_literal_key_colon_with_prefix(prefix, name), choice(std::move(others))}));
         } else {
           for (SchemaType type : *a->types) {
             if (type == SchemaType::String) continue;
             if (type == SchemaType::Null) {
-              alternatives.push_back(key_colon_and_literal_value(prefix, name, "null"));
+              alternatives.push_back(lower_literal_key_colon_with_prefix_and_literal_value(lowerer_, prefix, name, "null"));
               continue;
             }
             auto value = lowerer_.lower_for_type(effective, type, *a);
             if (!value) return value;
-            alternatives.push_back(seq({key_colon(prefix, name), std::move(*value)}));
+            alternatives.push_back(seq({lowerer_.lower_literal_key_colon_with_prefix(prefix, name), std::move(*value)}));
           }
         }
         return choice(std::move(alternatives));
@@ -202,27 +203,31 @@ LowerResult<ObjectItem> ObjectLowering::lower_property_item(const PropertySchema
     if (alternatives.size() == 1) return std::move(alternatives[0]);
     return G::sequence({choice(std::move(alternatives)), G::epsilon()});
   };
+  auto null_pair = [&](std::string_view prefix) {
+    return lower_literal_key_colon_with_prefix_and_literal_value(lowerer_, prefix, name, "null");
+  };
   auto build = [&](std::string_view prefix) -> G {
-    G kc = key_colon(prefix, name);
+    G kc = lowerer_.lower_literal_key_colon_with_prefix(prefix, name);
     auto [string_kind, after_string] = without_ref_branch(value, "JSON_STRING");
     if (string_kind != RefBranch::Absent) {
-      std::vector<G> alternatives{key_colon_and_json_string(prefix, name)};
+      std::vector<G> alternatives{lower_literal_key_colon_with_prefix_and_json_string(lowerer_, prefix, name)};
       if (string_kind == RefBranch::Rest) {
         auto [null_kind, after_null] = without_ref_branch(after_string, "JSON_NULL");
-        if (null_kind != RefBranch::Absent) alternatives.push_back(key_colon_and_literal_value(prefix, name, "null"));
+        if (null_kind != RefBranch::Absent) alternatives.push_back(null_pair(prefix));
         if (null_kind != RefBranch::Removed) alternatives.push_back(seq({kc, std::move(after_null)}));
       }
       return fused_choice(std::move(alternatives));
     }
     auto [null_kind, after_null] = without_ref_branch(value, "JSON_NULL");
     if (null_kind != RefBranch::Absent) {
-      std::vector<G> alternatives{key_colon_and_literal_value(prefix, name, "null")};
+      std::vector<G> alternatives{null_pair(prefix)};
       if (null_kind == RefBranch::Rest) alternatives.push_back(seq({kc, std::move(after_null)}));
       return fused_choice(std::move(alternatives));
     }
     for (char bracket : {'[', '{'}) {
       if (auto stripped = strip_leading_literal_byte(value, bracket)) {
-        return G::sequence({key_colon_and_suffix(prefix, name, bracket), std::move(*stripped)});
+        return G::sequence(
+            {lower_literal_key_colon_with_prefix_and_suffix(lowerer_, prefix, name, bracket), std::move(*stripped)});
       }
     }
     return G::sequence({std::move(kc), value});
@@ -233,6 +238,22 @@ LowerResult<ObjectItem> ObjectLowering::lower_property_item(const PropertySchema
 }
 
 // ---- Object lowering ----
+
+LowerResult<G> ObjectLowering::object_additional_key_colon(const std::set<std::string>& fixed_names,
+                                                           const std::vector<std::string>& patterns,
+                                                           const std::optional<std::string>& name_pattern) {
+  if (!name_pattern) {
+    auto key = lower_additional_key_colon(lowerer_, fixed_names, patterns);
+    if (!key) return error_at(location_, key.error());
+    return std::move(*key);
+  }
+  auto key = lower_pattern_key_colon_terminal(lowerer_, *name_pattern);
+  if (!key) return error_at(location_, key.error());
+  if (fixed_names.empty()) return std::move(*key);
+  std::vector<G> declared;
+  for (const std::string& name : fixed_names) declared.push_back(lowerer_.lower_literal_key_colon_with_prefix("", name));
+  return G::subtract(std::move(*key), choice(std::move(declared)));
+}
 
 GrammarExpr ObjectLowering::dynamic_pair_list_body(const G& pair, std::uint64_t min,
                                                    std::optional<std::uint64_t> max) const {
@@ -413,8 +434,8 @@ LowerResult<G> ObjectLowering::lower_object_internal(
   std::vector<G> dynamic_pairs;
   std::vector<std::string> patterns;
   for (const PatternPropertySchema& entry : object.pattern_properties) {
-    auto key = pattern_key_colon_appearance(entry.pattern, fixed_names);
-    if (!key) return key;
+    auto key = lower_pattern_key_colon_appearance(lowerer_, entry.pattern, fixed_names);
+    if (!key) return error_at(location_, key.error());
     auto value = lowerer_.lower_value_schema(entry.schema);
     if (!value) return value;
     dynamic_pairs.push_back(seq({std::move(*key), std::move(*value)}));

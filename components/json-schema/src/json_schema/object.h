@@ -48,13 +48,11 @@ struct FixedObjectTemplateKey {
 };
 
 // What one Lowerer keeps across objects: the automaton of every closed shape
-// lowered so far, and the key terminals already made.
+// lowered so far.
 struct ObjectLoweringState {
   absl::flat_hash_map<FixedObjectTemplateKey, grammar::ExprNFA> fixed_object_templates;
   std::uint64_t template_hits = 0;
   std::uint64_t template_misses = 0;
-  std::map<std::string, std::string> pattern_key_colon_rules;  // pattern -> terminal
-  std::map<std::pair<std::vector<std::string>, std::vector<std::string>>, std::string> excluded_key_colon_rules;
 };
 
 // The object lowering of one Lowerer, for one object node (`location` places
@@ -107,18 +105,9 @@ class ObjectLowering {
   GrammarExpr dynamic_pair_list_body(const GrammarExpr& pair, std::uint64_t min_properties,
                                      std::optional<std::uint64_t> max_properties) const;
 
-  // ---- Key-colon expressions ----
-  GrammarExpr key_colon(std::string_view prefix, std::string_view name) const;
-  GrammarExpr key_colon_and_json_string(std::string_view prefix, std::string_view name) const;
-  GrammarExpr key_colon_and_literal_value(std::string_view prefix, std::string_view name, std::string_view value) const;
-  GrammarExpr key_colon_and_suffix(std::string_view prefix, std::string_view name, char byte) const;
-  LowerResult<GrammarExpr> key_colon_and_string_schema(std::string_view prefix, std::string_view name,
-                                                       const StringSchema& schema);
-  LowerResult<GrammarExpr> pattern_key_colon_terminal(const std::string& pattern);
-  LowerResult<GrammarExpr> pattern_key_colon_appearance(const std::string& pattern,
-                                                        const std::set<std::string>& names);
-  LowerResult<GrammarExpr> additional_key_colon(const std::set<std::string>& names,
-                                                const std::vector<std::string>& patterns);
+  // Keys of undeclared members: any key but the declared ones and those of
+  // `patterns`, or with a property-name pattern the keys it matches but the
+  // declared ones.
   LowerResult<GrammarExpr> object_additional_key_colon(const std::set<std::string>& fixed_names,
                                                        const std::vector<std::string>& patterns,
                                                        const std::optional<std::string>& name_pattern);
