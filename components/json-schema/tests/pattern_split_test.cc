@@ -116,33 +116,36 @@ TEST(PatternBranches, LargeLoweringNodeByNode) {
   auto parts = l.lower_large_ordinary_pattern_hir_branch_expr_parts(parse("^a|b$"));
   ASSERT_TRUE(parts.has_value());
   EXPECT_EQ(*parts, (std::vector<ExprPatternPart>{{a, true, false}, {b, false, true}}));
-  // Inner anchors of a branch: what they force empty is dropped and the
-  // branch anchored, or the branch matches nothing.
+  // Inner anchors, nested ones too, resolved into anchor-free parts: what
+  // they force empty is dropped, a part that cannot be is left out.
   struct Case {
     const char* pattern;
     std::vector<ExprPatternPart> parts;
   };
-  const G nothing = G::choice({});
+  const G comma = json_body_char_expr_for_pattern_literal(',', Mode::Full);
+  const G x = json_body_char_expr_for_pattern_literal('x', Mode::Full);
+  const G y = json_body_char_expr_for_pattern_literal('y', Mode::Full);
   const Case cases[] = {
       {"ab$a*", {{seq({a, b}), false, true}}},
       {"b*^a", {{a, true, false}}},
-      {"(a^b)", {{nothing, true, false}}},
-      {"ab$b", {{nothing, false, true}}},
-      {"$^|a$^", {{G::epsilon(), true, true}, {nothing, true, true}}},
+      {"(a^b)", {}},
+      {"ab$b", {}},
+      {"$^|a$^", {{G::epsilon(), true, true}}},
       {"^a$b?|b", {{a, true, true}, {b, false, false}}},
+      {"x(?:^|,)y", {{seq({x, comma, y}), false, false}}},
+      {"(?:^|,)x", {{seq({comma, x}), false, false}, {x, true, false}}},
+      {"a$(?:b^)?", {{a, false, true}}},
+      {"(?:a$)+", {{a, false, true}}},
   };
   for (const Case& c : cases) {
     auto got = l.lower_large_ordinary_pattern_hir_branch_expr_parts(parse(c.pattern));
     ASSERT_TRUE(got.has_value()) << c.pattern << ": " << got.error();
     EXPECT_EQ(*got, c.parts) << c.pattern;
   }
-  // Where the effect is not worked out: refused.
-  for (const auto& [pattern, kind] : std::vector<std::pair<const char*, const char*>>{
-           {"x(?:^|,)y", "Start"}, {"a$(?:b^)?", "Start"}, {"(?m)a$\nb", "EndLF"}, {"(?:a$)+", "End"}}) {
-    auto refused = l.lower_large_ordinary_pattern_hir_branch_expr_parts(parse(pattern));
-    ASSERT_FALSE(refused.has_value()) << pattern;
-    EXPECT_EQ(refused.error(), std::string("unsupported zero-width assertion in string pattern: ") + kind);
-  }
+  // Line anchors are not resolved: this road refuses them.
+  auto refused = l.lower_large_ordinary_pattern_hir_branch_expr_parts(parse("(?m)a$\nb"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "unsupported zero-width assertion in string pattern: EndLF");
   // Expression parts answer none when a branch has no expression form.
   auto none = l.lower_string_pattern_hir_branch_expr_parts(parse("^a$|[a-c]"));
   ASSERT_TRUE(none.has_value());

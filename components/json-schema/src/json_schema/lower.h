@@ -282,7 +282,7 @@ class Lowerer {
 
   // Every branch of a pattern as a body expression with its anchor flags;
   // none when some branch has no expression form.
-  Expected<std::optional<ExprPatternPart>, std::string> lower_string_pattern_branch_expr_parts(
+  Expected<std::optional<std::vector<ExprPatternPart>>, std::string> lower_string_pattern_branch_expr_parts(
       const pattern::Hir& node);
   Expected<std::optional<std::vector<ExprPatternPart>>, std::string> lower_string_pattern_hir_branch_expr_parts(
       const pattern::Hir& node);

@@ -2,15 +2,15 @@
 // walk recurses once per IR level, which the pattern parser's nesting bound
 // limits.
 //
-// The large-pattern road builds no regex, so it cannot leave an anchor to
-// the translation: anchors at the ends of a branch become its flags, those
-// inside its top concatenation are resolved (what they force empty is
-// dropped, or the branch matches nothing), and any other is refused.
+// Anchors at the ends of a branch become its flags; those inside it are
+// resolved into anchor-free parts (pattern_anchor_resolve.h) before any
+// lowering, so neither road ever sees a start or end of text anchor.
 #include "json_schema/pattern_branch.h"
 
 #include "json_schema/char_class_body.h"
 #include "json_schema/lower.h"
 #include "json_schema/pattern_anchor.h"
+#include "json_schema/pattern_anchor_resolve.h"
 #include "json_schema/pattern_body.h"
 #include "json_schema/string_chars.h"
 #include "json_schema/string_value.h"
@@ -43,84 +43,20 @@ std::string unsupported_assertion(AssertionKind kind) {
   return "unsupported zero-width assertion in string pattern: " + std::string(pattern::assertion_debug_name(kind));
 }
 
-bool is_absolute_anchor(const Hir& node, AssertionKind kind) {
-  return node.kind() == HirKind::Assertion && node.assertion_kind() == kind;
-}
-
-// The first assertion inside the node, if any.
-std::optional<AssertionKind> first_assertion(const Hir& node) {
-  std::vector<const Hir*> work{&node};
-  while (!work.empty()) {
-    const Hir* n = work.back();
-    work.pop_back();
-    switch (n->kind()) {
-      case HirKind::Assertion: return n->assertion_kind();
-      case HirKind::Repetition:
-      case HirKind::Capture: work.push_back(&n->sub()); break;
-      case HirKind::Concatenation:
-      case HirKind::Alternation:
-        for (auto it = n->subs().rbegin(); it != n->subs().rend(); ++it) work.push_back(&*it);
-        break;
-      default: break;
-    }
+// The branch's anchor-free parts: its outer anchors taken off, and those
+// left inside resolved (the outer ones then tie every part to their edges).
+Expected<std::vector<AnchorFreePart>, std::string> anchor_free_parts(const Hir& branch) {
+  StrippedPattern stripped = strip_outer_anchors(branch);
+  if (!hir_has_absolute_anchor(stripped.node)) {
+    return std::vector<AnchorFreePart>{{std::move(stripped.node), stripped.start_anchored, stripped.end_anchored}};
   }
-  return std::nullopt;
-}
-
-// A branch with its anchors inside the top concatenation resolved. A start
-// of text there forces everything in front of it to match the empty text at
-// the start of the string, an end of text everything behind it to match the
-// empty text at its end: the forced items are dropped (the branch matches
-// nothing when one of them cannot be empty) and the branch becomes anchored
-// on that side. Forced items holding other assertions are refused; anchors
-// nested deeper are left to the node lowering, which refuses them.
-struct ResolvedBranch {
-  StrippedPattern branch;
-  bool never = false;
-};
-
-Expected<ResolvedBranch, std::string> resolve_inner_anchors(StrippedPattern stripped) {
-  // The top concatenation with the captures in it opened (they only group).
-  std::vector<Hir> items;
-  std::vector<Hir> work{stripped.node};
-  while (!work.empty()) {
-    Hir item = strip_outer_captures(std::move(work.back()));
-    work.pop_back();
-    if (item.kind() == HirKind::Concatenation) {
-      for (auto it = item.subs().rbegin(); it != item.subs().rend(); ++it) work.push_back(*it);
-    } else {
-      items.push_back(std::move(item));
-    }
+  auto parts = resolve_pattern_anchors(stripped.node);
+  if (!parts) return parts;
+  for (AnchorFreePart& part : *parts) {
+    part.start_anchored = part.start_anchored || stripped.start_anchored;
+    part.end_anchored = part.end_anchored || stripped.end_anchored;
   }
-  const std::size_t n = items.size();
-  std::optional<std::size_t> last_start, first_end;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (is_absolute_anchor(items[i], AssertionKind::Start)) last_start = i;
-    if (!first_end && is_absolute_anchor(items[i], AssertionKind::End)) first_end = i;
-  }
-  if (!last_start && !first_end) return ResolvedBranch{std::move(stripped), false};
-  const std::size_t core_begin = last_start ? *last_start + 1 : 0;
-  const std::size_t core_end = first_end ? *first_end : n;
-  ResolvedBranch out;
-  out.branch.start_anchored = stripped.start_anchored || last_start.has_value();
-  out.branch.end_anchored = stripped.end_anchored || first_end.has_value();
-  std::vector<Hir> core;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i >= core_begin && i < core_end) {
-      core.push_back(items[i]);
-      continue;
-    }
-    if (!hir_can_match_empty(items[i])) {
-      out.never = true;
-      return out;
-    }
-    if (is_absolute_anchor(items[i], AssertionKind::Start) || is_absolute_anchor(items[i], AssertionKind::End)) {
-      continue;
-    }
-    if (std::optional<AssertionKind> kind = first_assertion(items[i])) return Unexpected(unsupported_assertion(*kind));
-  }
-  out.branch.node = Hir::concat(std::move(core));
-  return out;
+  return parts;
 }
 
 }  // namespace
@@ -134,14 +70,17 @@ std::string free_text_char_regex(JsonStringCompatMode mode, std::uint8_t context
   return json_string_char_regex(mode);
 }
 
-Expected<std::optional<StringPatternPart>, std::string> lower_string_pattern_branch_parts(
+Expected<std::vector<StringPatternPart>, std::string> lower_string_pattern_branch_parts(
     const Hir& node, std::uint8_t context, JsonStringCompatMode mode) {
-  StrippedPattern stripped = strip_outer_anchors(node);
-  auto regex = lower_decoded_regex_hir_to_json_body_regex(stripped.node, context, mode);
-  if (!regex) return Unexpected(std::move(regex.error()));
-  if (!*regex) return std::optional<StringPatternPart>();
-  return std::optional<StringPatternPart>(
-      StringPatternPart{std::move(**regex), stripped.start_anchored, stripped.end_anchored});
+  auto free = anchor_free_parts(node);
+  if (!free) return Unexpected(std::move(free).error());
+  std::vector<StringPatternPart> parts;
+  for (const AnchorFreePart& part : *free) {
+    auto regex = lower_decoded_regex_hir_to_json_body_regex(part.node, context, mode);
+    if (!regex) return Unexpected(std::move(regex.error()));
+    if (*regex) parts.push_back(StringPatternPart{std::move(**regex), part.start_anchored, part.end_anchored});
+  }
+  return parts;
 }
 
 Expected<std::vector<StringPatternPart>, std::string> lower_string_pattern_hir_branch_parts(
@@ -149,8 +88,8 @@ Expected<std::vector<StringPatternPart>, std::string> lower_string_pattern_hir_b
   std::vector<StringPatternPart> parts;
   for (const Hir* branch : branches_of(node)) {
     auto part = lower_string_pattern_branch_parts(*branch, context, mode);
-    if (!part) return Unexpected(std::move(part.error()));
-    if (*part) parts.push_back(std::move(**part));
+    if (!part) return part;
+    for (StringPatternPart& p : *part) parts.push_back(std::move(p));
   }
   return parts;
 }
@@ -199,14 +138,19 @@ Expected<std::optional<std::string>, std::string> string_pattern_as_body_regex(s
 
 // ---- Expression parts ----
 
-Expected<std::optional<ExprPatternPart>, std::string> Lowerer::lower_string_pattern_branch_expr_parts(
+Expected<std::optional<std::vector<ExprPatternPart>>, std::string> Lowerer::lower_string_pattern_branch_expr_parts(
     const Hir& node) {
-  StrippedPattern stripped = strip_outer_anchors(node);
-  auto expr = lower_decoded_regex_hir_to_json_body_expr(stripped.node);
-  if (!expr) return Unexpected(std::move(expr.error()));
-  if (!*expr) return std::optional<ExprPatternPart>();
-  return std::optional<ExprPatternPart>(
-      ExprPatternPart{std::move(**expr), stripped.start_anchored, stripped.end_anchored});
+  using Answer = std::optional<std::vector<ExprPatternPart>>;
+  auto free = anchor_free_parts(node);
+  if (!free) return Unexpected(std::move(free).error());
+  std::vector<ExprPatternPart> parts;
+  for (const AnchorFreePart& part : *free) {
+    auto expr = lower_decoded_regex_hir_to_json_body_expr(part.node);
+    if (!expr) return Unexpected(std::move(expr.error()));
+    if (!*expr) return Answer();
+    parts.push_back(ExprPatternPart{std::move(**expr), part.start_anchored, part.end_anchored});
+  }
+  return Answer(std::move(parts));
 }
 
 Expected<std::optional<std::vector<ExprPatternPart>>, std::string> Lowerer::lower_string_pattern_hir_branch_expr_parts(
@@ -214,9 +158,8 @@ Expected<std::optional<std::vector<ExprPatternPart>>, std::string> Lowerer::lowe
   std::vector<ExprPatternPart> parts;
   for (const Hir* branch : branches_of(node)) {
     auto part = lower_string_pattern_branch_expr_parts(*branch);
-    if (!part) return Unexpected(std::move(part.error()));
-    if (!*part) return std::optional<std::vector<ExprPatternPart>>();
-    parts.push_back(std::move(**part));
+    if (!part || !*part) return part;
+    for (ExprPatternPart& p : **part) parts.push_back(std::move(p));
   }
   return std::optional<std::vector<ExprPatternPart>>(std::move(parts));
 }
@@ -294,16 +237,13 @@ Expected<std::vector<ExprPatternPart>, std::string> Lowerer::lower_large_ordinar
     const Hir& node) {
   std::vector<ExprPatternPart> parts;
   for (const Hir* branch : branches_of(node)) {
-    auto resolved = resolve_inner_anchors(strip_outer_anchors(*branch));
-    if (!resolved) return Unexpected(std::move(resolved.error()));
-    const StrippedPattern& stripped = resolved->branch;
-    if (resolved->never) {
-      parts.push_back(ExprPatternPart{G::choice({}), stripped.start_anchored, stripped.end_anchored});
-      continue;
+    auto free = anchor_free_parts(*branch);
+    if (!free) return Unexpected(std::move(free).error());
+    for (const AnchorFreePart& part : *free) {
+      auto expr = lower_large_ordinary_pattern_hir_expr(part.node, true);
+      if (!expr) return Unexpected(std::move(expr.error()));
+      parts.push_back(ExprPatternPart{std::move(*expr), part.start_anchored, part.end_anchored});
     }
-    auto expr = lower_large_ordinary_pattern_hir_expr(stripped.node, true);
-    if (!expr) return Unexpected(std::move(expr.error()));
-    parts.push_back(ExprPatternPart{std::move(*expr), stripped.start_anchored, stripped.end_anchored});
   }
   return parts;
 }
