@@ -13,7 +13,9 @@ Each case runs in a fresh interpreter (so peak RSS is its own): `--repeats`
 timed FAST_BUILD compiles over a vocabulary of the 256 single bytes, with
 the import alone (`Grammar.from_json_schema`, lazy: the schema is lowered inside
 the compile) timed separately. `--compat`
-picks the JSON string mode (default 0).
+picks the JSON string mode (default 0); a case still running after
+`--timeout` seconds is reported as skipped, and each case's address space is
+capped at `--memory-gib` so that a blow-up fails alone.
 
     .venv/bin/python bench/bench_json_schema_objects.py
     .venv/bin/python bench/bench_json_schema_objects.py --repeats 3 --case closed_1000
@@ -28,7 +30,9 @@ import sys
 CHILD = r"""
 import resource, statistics, sys, time
 from quenlor import Grammar, Optimization, Vocab
-schema, repeats = sys.argv[1], int(sys.argv[2])
+schema, repeats, memory = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+# A case that blows up fails here instead of pressing the whole machine.
+resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
 vocab = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
 imports, compiles = [], []
 for _ in range(repeats):
@@ -61,11 +65,14 @@ def schema(n, kind):
 CASES = {f"{kind}_{n}": schema(n, kind) for kind in ("closed", "open", "optional_open") for n in (10, 100, 1000)}
 
 
-def run(case, repeats, compat):
+def run(case, repeats, compat, timeout, memory_gib):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_PROFILE")}
     env["QUENLOR_LLGUIDANCE_COMPAT"] = compat
-    out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(case), str(repeats)], env=env,
-                         capture_output=True, text=True)
+    try:
+        out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(case), str(repeats), str(int(memory_gib * 2**30))], env=env,
+                             capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, f"skipped after {timeout:g} s"
     if out.returncode != 0:
         return None, out.stderr.strip().splitlines()[-1] if out.stderr.strip() else f"exit {out.returncode}"
     return out.stdout.split(), None
@@ -76,10 +83,12 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--case", choices=sorted(CASES), action="append")
     parser.add_argument("--compat", choices=["0", "1"], default="0")
+    parser.add_argument("--timeout", type=float, default=300, help="seconds per case before it is skipped")
+    parser.add_argument("--memory-gib", type=float, default=6, help="address-space cap of each case")
     args = parser.parse_args()
     print(f"{'case':<20} {'import_ms':>10} {'median_ms':>10} {'min_ms':>10} {'peak_rss_mib':>12}")
     for name in args.case or list(CASES):
-        row, error = run(CASES[name], args.repeats, args.compat)
+        row, error = run(CASES[name], args.repeats, args.compat, args.timeout, args.memory_gib)
         if row is None:
             print(f"{name:<20} failed: {error}")
             continue

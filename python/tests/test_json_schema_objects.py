@@ -87,6 +87,9 @@ TABLE = [
     (obj(properties={"a": obj(patternProperties={"": {"type": "null"}}),
                      "b": obj(patternProperties={"^x": {}}, additionalProperties={"type": "string"})}),
      ['{"b": {"k": "s"}}', '{"b": {"x1": 1}}'], ['{"b": {"\\u12$": "s"}}']),
+    # Keys limited by propertyNames still take the names other objects list.
+    (obj(properties={"p": obj(properties={"ab": {"type": "integer"}}), "q": obj(propertyNames={"pattern": "^[a-z]+$"})}),
+     ['{"q": {"ab": 1}}', '{"q": {"cd": 1, "ab": 2}}', '{"p": {"ab": 1, "zz": 2}}'], ['{"q": {"AB": 1}}']),
     # Beyond the table: the roads of larger objects and pattern keys.
     (obj(properties=props("a", "b"), patternProperties={"^x": {"type": "integer"}}),
      ['{"a": 1, "x1": 2, "z": "s"}', '{"x1": 2}'], ['{"x1": 2, "a": 1}', '{"a": 1, "x1": "s"}']),

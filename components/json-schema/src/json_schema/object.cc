@@ -247,7 +247,9 @@ LowerResult<G> ObjectLowering::object_additional_key_colon(const std::set<std::s
     if (!key) return error_at(location_, key.error());
     return std::move(*key);
   }
-  auto key = lower_pattern_key_colon_terminal(lowerer_, *name_pattern);
+  // The pattern's terminal leaves out the keys other objects of the document
+  // list; its appearance adds them back.
+  auto key = lower_pattern_key_colon_appearance(lowerer_, *name_pattern, fixed_names);
   if (!key) return error_at(location_, key.error());
   if (fixed_names.empty()) return std::move(*key);
   std::vector<G> declared;
