@@ -74,10 +74,11 @@ def test_invalid_pattern_filtering_string_literals(vocab):
 def test_invalid_json_and_keyword_named_properties(vocab):
     with pytest.raises(ValueError, match="^" + PREFIX + "invalid JSON: "):
         compile_schema("{", vocab)
-    # A property called "contains" is a name, not the keyword: the schema
-    # loads, and only its object keywords are still waiting for a lowering.
-    with pytest.raises(ValueError, match="^Compilation error: #: object keywords cannot be compiled yet$"):
-        compile_schema({"type": "object", "properties": {"contains": {"type": "null"}}}, vocab)
+    # A property called "contains" is a name, not the keyword.
+    c = compile_schema({"type": "object", "properties": {"contains": {"type": "null"}}}, vocab)
+    state = c.start()
+    state.commit_bytes(b'{"contains": null}')
+    assert state.is_accepting()
 
 
 def test_mixed_one_of_without_coercion(vocab, monkeypatch):

@@ -71,7 +71,7 @@ TEST(JsonBuiltins, RuleListsAndClassesForBothSwitchSettings) {
 TEST(JsonBuiltins, CharacterClassSizes) {
   EXPECT_EQ(json_string_char_regex(JsonStringCompatMode::Full).size(), 263u);
   EXPECT_EQ(json_string_char_regex(JsonStringCompatMode::Llguidance).size(), 275u);
-  EXPECT_EQ(json_additional_key_string_char_regex().size(), 271u);
+  EXPECT_EQ(json_additional_key_string_char_regex().size(), 245u);
 }
 
 // A grammar whose start is one built-in rule, lowered to the flat form.

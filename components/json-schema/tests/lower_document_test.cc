@@ -91,8 +91,8 @@ TEST(LowerDocument, ErrorKindsAndTexts) {
       {R"({"type": "string", "pattern": "("})", Kind::GrammarParse, R"(#: invalid string pattern "(": unclosed group)"},
       {R"({"type": "string", "pattern": "\\bfoo"})", Kind::GrammarParse,
        "#: unsupported zero-width assertion in string pattern: WordUnicode"},
-      {R"({"type": "object", "properties": {"a": {}}})", Kind::Compilation,
-       "#: object keywords cannot be compiled yet"},
+      {R"({"type": "object", "properties": {"xa": {}}, "patternProperties": {"^x": {}}})", Kind::Compilation,
+       "#/properties/xa: allOf cannot be compiled yet"},
   };
   for (const Case& c : cases) {
     auto g = import_json_schema_for_runtime_dynamic(c.schema, false);
@@ -194,7 +194,7 @@ TEST(LowerDocument, OneProfileLineOnSuccessNoneOnFailure) {
     return n;
   };
   EXPECT_EQ(count(R"({"type": "string"})"), 1u);
-  EXPECT_EQ(count(R"({"type": "object", "required": ["a"]})"), 0u);
+  EXPECT_EQ(count(R"({"allOf": [true]})"), 0u);
   EXPECT_EQ(count("3"), 0u);
   ::unsetenv("QUENLOR_PROFILE_DYNAMIC_TOP");
 }

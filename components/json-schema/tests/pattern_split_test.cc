@@ -51,7 +51,7 @@ G any_chars() { return G::repeat(r("JSON_STRING_CHAR"), Quantifier::zero_or_more
 TEST(PatternBranches, BodyRegexWrapping) {
   EXPECT_EQ(kFull.size(), 263u);
   EXPECT_EQ(kCompat.size(), 275u);
-  EXPECT_EQ(free_text_char_regex(Mode::Llguidance, 2).size(), 271u);
+  EXPECT_EQ(free_text_char_regex(Mode::Llguidance, 2).size(), 245u);
   EXPECT_EQ(free_text_char_regex(Mode::Llguidance, 1), kCompat);
   EXPECT_EQ(free_text_char_regex(Mode::Full, 2), kFull);
   struct Case {
@@ -101,7 +101,9 @@ TEST(PatternBranches, LargeLoweringNodeByNode) {
   EXPECT_EQ(*large("a{0,0}"), G::epsilon());
   EXPECT_EQ(*large("a{3,5}"), G::repeat(a, Quantifier::range(3, 5)));
   EXPECT_EQ(*large("a?"), G::repeat(a, Quantifier::optional()));
-  EXPECT_EQ(*large("a^b"), seq({a, G::epsilon(), b}));
+  // Anchors reach the node lowering only where the branch lowering left
+  // them: nested, so refused.
+  EXPECT_EQ(large("a^b").error(), "unsupported zero-width assertion in string pattern: Start");
   EXPECT_EQ(*large("\\d"), l.string_pattern_digit_char_ref());
   // A class without an expression form in full mode stays a regex; an
   // empty one matches nothing.
@@ -114,6 +116,36 @@ TEST(PatternBranches, LargeLoweringNodeByNode) {
   auto parts = l.lower_large_ordinary_pattern_hir_branch_expr_parts(parse("^a|b$"));
   ASSERT_TRUE(parts.has_value());
   EXPECT_EQ(*parts, (std::vector<ExprPatternPart>{{a, true, false}, {b, false, true}}));
+  // Inner anchors, nested ones too, resolved into anchor-free parts: what
+  // they force empty is dropped, a part that cannot be is left out.
+  struct Case {
+    const char* pattern;
+    std::vector<ExprPatternPart> parts;
+  };
+  const G comma = json_body_char_expr_for_pattern_literal(',', Mode::Full);
+  const G x = json_body_char_expr_for_pattern_literal('x', Mode::Full);
+  const G y = json_body_char_expr_for_pattern_literal('y', Mode::Full);
+  const Case cases[] = {
+      {"ab$a*", {{seq({a, b}), false, true}}},
+      {"b*^a", {{a, true, false}}},
+      {"(a^b)", {}},
+      {"ab$b", {}},
+      {"$^|a$^", {{G::epsilon(), true, true}}},
+      {"^a$b?|b", {{a, true, true}, {b, false, false}}},
+      {"x(?:^|,)y", {{seq({x, comma, y}), false, false}}},
+      {"(?:^|,)x", {{seq({comma, x}), false, false}, {x, true, false}}},
+      {"a$(?:b^)?", {{a, false, true}}},
+      {"(?:a$)+", {{a, false, true}}},
+  };
+  for (const Case& c : cases) {
+    auto got = l.lower_large_ordinary_pattern_hir_branch_expr_parts(parse(c.pattern));
+    ASSERT_TRUE(got.has_value()) << c.pattern << ": " << got.error();
+    EXPECT_EQ(*got, c.parts) << c.pattern;
+  }
+  // Line anchors are not resolved: this road refuses them.
+  auto refused = l.lower_large_ordinary_pattern_hir_branch_expr_parts(parse("(?m)a$\nb"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "unsupported zero-width assertion in string pattern: EndLF");
   // Expression parts answer none when a branch has no expression form.
   auto none = l.lower_string_pattern_hir_branch_expr_parts(parse("^a$|[a-c]"));
   ASSERT_TRUE(none.has_value());
@@ -490,6 +522,26 @@ TEST(PatternRoads, SameLanguageOnEveryRoad) {
   };
   for (Mode mode : kModes) {
     for (const LanguageCase& c : cases) check_roads(c, roads_for(c.schema, mode), mode);
+  }
+}
+
+TEST(PatternRoads, LargeRoadInnerAnchors) {
+  const std::vector<std::uint32_t> abc = {'a', 'b', 'c', 0x0A};
+  const LanguageCase cases[] = {
+      {schema("ab$c*"), abc, 3},
+      {schema("c*^ab"), abc, 3},
+      {schema("ab$c"), abc, 3, true},
+      {schema("(a^b)"), abc, 3, true},
+      {schema("$^|ca$"), abc, 3},
+      {schema("b$a*", 1, 2), abc, 3},
+  };
+  for (const LanguageCase& c : cases) {
+    std::vector<Road> roads;
+    for (Road& road : roads_for(c.schema, Mode::Full)) {
+      if (road.name.find("large") != std::string::npos) roads.push_back(std::move(road));
+    }
+    ASSERT_FALSE(roads.empty());
+    check_roads(c, roads, Mode::Full);
   }
 }
 

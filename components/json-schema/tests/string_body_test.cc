@@ -381,7 +381,6 @@ TEST(JsonBodyPatterns, PreprocessingAndTranslationTable) {
     std::optional<std::string> regex;  // none: matches nothing
   };
   const Case cases[] = {
-      {"^ab$", Mode::Llguidance, "ab"},
       {"(?m)^a$", Mode::Llguidance, "a"},
       {"(a){0}", Mode::Llguidance, "(?:a){0}"},
       {"a*b+c?d{2}e{2,}f{1,3}?", Mode::Llguidance, "(?:a)*(?:b)+(?:c)?(?:d){2}(?:e){2,}(?:f){1,3}"},
@@ -397,7 +396,9 @@ TEST(JsonBodyPatterns, PreprocessingAndTranslationTable) {
     ASSERT_TRUE(regex.has_value()) << c.pattern;
     EXPECT_EQ(*regex, c.regex) << c.pattern;
   }
-  for (const char* p : {"\\bfoo", "a\\B"}) {
+  // Start and end of text are resolved before this lowering: one met here
+  // is refused, never dropped.
+  for (const char* p : {"\\bfoo", "a\\B", "^ab$", "a$b"}) {
     auto regex = lower_decoded_regex_hir_to_json_body_regex(parse(p), 0, Mode::Full);
     ASSERT_FALSE(regex.has_value());
     EXPECT_TRUE(regex.error().starts_with("unsupported zero-width assertion in string pattern: ")) << regex.error();

@@ -25,10 +25,13 @@ constexpr char kStringCharBase[] =
     R"([\xE1-\xEC\xEE-\xEF][\x80-\xBF]{2}|\xED[\x80-\x9F][\x80-\xBF]|\xF0[\x90-\xBF][\x80-\xBF]{2}|)"
     R"([\xF1-\xF3][\x80-\xBF]{3}|\xF4[\x80-\x8F][\x80-\xBF]{2})";
 // The escapes: every JSON escape; the canonical writer's escapes only; and
-// the standard short escapes with an unfinished \u escape at the end.
+// the short escapes alone. The last is the additional-key form, whose \u
+// alternative was an unfinished escape at the end of the text: the closing
+// quote always follows, so that alternative admits nothing and is left out
+// (the lexer would read its end anchor as a literal "$" and admit "\u12$").
 constexpr char kFullEscapes[] = R"(\\["/\\bfnrt]|\\u[0-9A-Fa-f]{4})";
 constexpr char kCompatEscapes[] = R"(\\["\\bfnrt]|\\u00(?:[01][0-9A-Fa-f]|7[Ff]))";
-constexpr char kAdditionalKeyEscapes[] = R"(\\["/\\bfnrt]|\\u(?:[0-9A-Fa-f]{0,3})?$)";
+constexpr char kAdditionalKeyEscapes[] = R"(\\["/\\bfnrt])";
 
 std::string char_class(const char* escapes) { return std::string("(?:") + kStringCharBase + "|" + escapes + ")"; }
 

@@ -62,18 +62,6 @@ bool type_listed(const JsonValue& value, const std::vector<SchemaType>& types) {
   }
 }
 
-// Regular-expression meta characters of key-colon regexes, escaped with a
-// backslash.
-std::string regex_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (std::string_view("\\.+*?()|[]{}^$#&-~").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 // The value tests of one question: the Lowerer for references and the shared
 // pattern cache, the references being followed (a cycle counts as
 // satisfied) and the depth of the walk.
@@ -338,6 +326,16 @@ std::optional<GrammarExpr> factored_small_string_enum_expr(const std::vector<con
     tails.push_back(lit(to_json_text(*value).substr(1)));
   }
   return G::sequence({lit("\""), choice(std::move(tails))});
+}
+
+std::string regex_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (std::string_view("\\.+*?()|[]{}^$#&-~").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
 }
 
 // ---- Lowerer methods ----

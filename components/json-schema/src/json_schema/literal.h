@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json_schema/ast.h"
@@ -19,6 +20,10 @@
 #include "quenlor/invariant/expected.h"
 
 namespace quenlor::json_schema {
+
+// `text` with every meta character of the lexer's regex dialect
+// (\\ . + * ? ( ) | [ ] { } ^ $ # & - ~) behind a backslash.
+std::string regex_escape(std::string_view text);
 
 // A float in the shortest form that reads back as the same double: plain
 // notation when the decimal exponent lies in -5..15 (an integral value gets

@@ -5,13 +5,14 @@
 // shared "schema_ref_{n}" rule per target (entered before its target is
 // lowered, so recursion through references becomes recursion of rules), and
 // a keyword node by combinator, then not/const/enum, then its type set.
-// Combinators and object keywords do not lower yet: they
-// stop with a not-yet-compilable error rather than a looser grammar.
+// Combinators do not lower yet: they stop with a not-yet-compilable error
+// rather than a looser grammar.
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "json_schema/lower.h"
+#include "json_schema/object.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -196,7 +197,7 @@ LowerResult<G> Lowerer::lower_for_type(const Schema& schema, SchemaType type, co
     case SchemaType::Boolean:
       return r("JSON_BOOL");
     case SchemaType::Object:
-      if (says_something(a.object)) return not_yet(at, "object keywords");
+      if (says_something(a.object)) return ObjectLowering(*this, at).lower_object_internal(*a.object, {}, {});
       return r("json_object");
     case SchemaType::Array:
       if (says_something(a.array)) return lower_array(*a.array);

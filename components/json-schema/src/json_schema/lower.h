@@ -10,9 +10,9 @@
 // sorts them into partition classes; the grammar preparation in `mod` turns
 // the classes into final lexer partitions.
 //
-// Booleans, `$ref`, `const`, `enum`, numbers, strings and arrays with their
-// keywords and the other types without keywords lower for now. Any other keyword
-// family fails with a not-yet-compilable error (never an approximation),
+// Booleans, `$ref`, `const`, `enum`, numbers, strings, arrays and objects
+// with their keywords and the other types without keywords lower for now.
+// The combinators fail with a not-yet-compilable error (never an approximation),
 // which the entry points report as a compilation error rather than a schema
 // error.
 #pragma once
@@ -44,6 +44,8 @@ namespace quenlor::json_schema {
 using grammar::GrammarExpr;
 
 class PatternRegexCache;
+class PatternKeyColonCache;  // key_colon.h
+struct KeyColonCaches;       // key_colon.h
 
 // ---- Lexer partition classes ----
 
@@ -135,7 +137,8 @@ bool expr_contains_raw_regex(const GrammarExpr& expr);
 GrammarExpr quoted_repeated_char_rule_expr(const std::string& rule);
 
 // The string body character class in full JSON and llguidance form, and the
-// additional-key form (an unfinished \u escape at the end of the text).
+// additional-key form (short escapes only: no \u escape, not even an
+// unfinished one).
 std::string json_string_char_regex(JsonStringCompatMode mode);
 std::string json_additional_key_string_char_regex();
 
@@ -176,6 +179,8 @@ struct StringPatternPart;      // pattern_branch.h
 struct ExprPatternPart;        // pattern_branch.h
 struct ComplexPatternBranch;   // pattern_plan.h
 struct AnchoredPrefixPlan;     // pattern_plan.h
+struct ObjectLoweringState;    // object.h
+class ObjectLowering;          // object.h
 
 // Nesting bound of `Lowerer::lower_schema`: a few KiB of stack per level.
 inline constexpr std::size_t kMaxLowerDepth = 1024;
@@ -277,7 +282,7 @@ class Lowerer {
 
   // Every branch of a pattern as a body expression with its anchor flags;
   // none when some branch has no expression form.
-  Expected<std::optional<ExprPatternPart>, std::string> lower_string_pattern_branch_expr_parts(
+  Expected<std::optional<std::vector<ExprPatternPart>>, std::string> lower_string_pattern_branch_expr_parts(
       const pattern::Hir& node);
   Expected<std::optional<std::vector<ExprPatternPart>>, std::string> lower_string_pattern_hir_branch_expr_parts(
       const pattern::Hir& node);
@@ -361,6 +366,14 @@ class Lowerer {
   // Compiled name patterns, shared with every Lowerer of the same import;
   // made on first use.
   std::shared_ptr<PatternRegexCache> pattern_regex_cache;
+  // Closed-object automata by shape and the key terminals made so far;
+  // made by the first object.
+  std::shared_ptr<ObjectLoweringState> object_state;
+  // Lowered pattern key-colons, shared the same way; and the key rules this
+  // Lowerer made (key_colon.h), its own: a fragment Lowerer shares the first,
+  // never the second. Both made on first use.
+  std::shared_ptr<PatternKeyColonCache> pattern_key_colon_cache;
+  std::shared_ptr<KeyColonCaches> key_colon_caches;
 
   // ---- Literals, enums and value checks (literal.cc) ----
 
@@ -391,6 +404,7 @@ class Lowerer {
   bool integer_atoms_installed = false;
 
  private:
+  friend class ObjectLowering;
   struct MemoEntry {
     StructuralSchemaCacheKey key;
     GrammarExpr expr;

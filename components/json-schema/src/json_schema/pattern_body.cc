@@ -33,10 +33,10 @@ Expected<std::vector<std::uint32_t>, std::string> literal_chars(const std::strin
   return out;
 }
 
+// Start and end of text are resolved before this lowering
+// (pattern_anchor_resolve.h); one left here would be dropped unsoundly.
 std::optional<std::string> assertion_error(AssertionKind kind) {
   switch (kind) {
-    case AssertionKind::Start:
-    case AssertionKind::End:
     case AssertionKind::StartLF:
     case AssertionKind::EndLF: return std::nullopt;
     default: break;

@@ -1,8 +1,9 @@
 // A parsed `pattern` translated from the decoded string to the JSON text of
 // the string body, node by node: literals through their character forms,
 // classes through the class translation, repetitions, captures,
-// concatenations and alternations as they are. Anchors vanish (the callers
-// decide what anchoring means); any other assertion is an error.
+// concatenations and alternations as they are. Start and end of text must
+// have been resolved by the callers (pattern_anchor_resolve.h) and are
+// refused here; line anchors vanish; any other assertion is an error.
 //
 // Two outputs: regex text for lexer terminals (this header), and a grammar
 // expression over the shared pattern character terminals (a `Lowerer`

@@ -1,11 +1,16 @@
 // Pattern branches to JSON-body regexes and expressions. The large-pattern
 // walk recurses once per IR level, which the pattern parser's nesting bound
 // limits.
+//
+// Anchors at the ends of a branch become its flags; those inside it are
+// resolved into anchor-free parts (pattern_anchor_resolve.h) before any
+// lowering, so neither road ever sees a start or end of text anchor.
 #include "json_schema/pattern_branch.h"
 
 #include "json_schema/char_class_body.h"
 #include "json_schema/lower.h"
 #include "json_schema/pattern_anchor.h"
+#include "json_schema/pattern_anchor_resolve.h"
 #include "json_schema/pattern_body.h"
 #include "json_schema/string_chars.h"
 #include "json_schema/string_value.h"
@@ -34,6 +39,26 @@ std::vector<const Hir*> branches_of(const Hir& node) {
   return out;
 }
 
+std::string unsupported_assertion(AssertionKind kind) {
+  return "unsupported zero-width assertion in string pattern: " + std::string(pattern::assertion_debug_name(kind));
+}
+
+// The branch's anchor-free parts: its outer anchors taken off, and those
+// left inside resolved (the outer ones then tie every part to their edges).
+Expected<std::vector<AnchorFreePart>, std::string> anchor_free_parts(const Hir& branch) {
+  StrippedPattern stripped = strip_outer_anchors(branch);
+  if (!hir_has_absolute_anchor(stripped.node)) {
+    return std::vector<AnchorFreePart>{{std::move(stripped.node), stripped.start_anchored, stripped.end_anchored}};
+  }
+  auto parts = resolve_pattern_anchors(stripped.node);
+  if (!parts) return parts;
+  for (AnchorFreePart& part : *parts) {
+    part.start_anchored = part.start_anchored || stripped.start_anchored;
+    part.end_anchored = part.end_anchored || stripped.end_anchored;
+  }
+  return parts;
+}
+
 }  // namespace
 
 std::string invalid_string_pattern_message(std::string_view pattern, std::string_view message) {
@@ -45,14 +70,17 @@ std::string free_text_char_regex(JsonStringCompatMode mode, std::uint8_t context
   return json_string_char_regex(mode);
 }
 
-Expected<std::optional<StringPatternPart>, std::string> lower_string_pattern_branch_parts(
+Expected<std::vector<StringPatternPart>, std::string> lower_string_pattern_branch_parts(
     const Hir& node, std::uint8_t context, JsonStringCompatMode mode) {
-  StrippedPattern stripped = strip_outer_anchors(node);
-  auto regex = lower_decoded_regex_hir_to_json_body_regex(stripped.node, context, mode);
-  if (!regex) return Unexpected(std::move(regex.error()));
-  if (!*regex) return std::optional<StringPatternPart>();
-  return std::optional<StringPatternPart>(
-      StringPatternPart{std::move(**regex), stripped.start_anchored, stripped.end_anchored});
+  auto free = anchor_free_parts(node);
+  if (!free) return Unexpected(std::move(free).error());
+  std::vector<StringPatternPart> parts;
+  for (const AnchorFreePart& part : *free) {
+    auto regex = lower_decoded_regex_hir_to_json_body_regex(part.node, context, mode);
+    if (!regex) return Unexpected(std::move(regex.error()));
+    if (*regex) parts.push_back(StringPatternPart{std::move(**regex), part.start_anchored, part.end_anchored});
+  }
+  return parts;
 }
 
 Expected<std::vector<StringPatternPart>, std::string> lower_string_pattern_hir_branch_parts(
@@ -60,8 +88,8 @@ Expected<std::vector<StringPatternPart>, std::string> lower_string_pattern_hir_b
   std::vector<StringPatternPart> parts;
   for (const Hir* branch : branches_of(node)) {
     auto part = lower_string_pattern_branch_parts(*branch, context, mode);
-    if (!part) return Unexpected(std::move(part.error()));
-    if (*part) parts.push_back(std::move(**part));
+    if (!part) return part;
+    for (StringPatternPart& p : *part) parts.push_back(std::move(p));
   }
   return parts;
 }
@@ -110,14 +138,19 @@ Expected<std::optional<std::string>, std::string> string_pattern_as_body_regex(s
 
 // ---- Expression parts ----
 
-Expected<std::optional<ExprPatternPart>, std::string> Lowerer::lower_string_pattern_branch_expr_parts(
+Expected<std::optional<std::vector<ExprPatternPart>>, std::string> Lowerer::lower_string_pattern_branch_expr_parts(
     const Hir& node) {
-  StrippedPattern stripped = strip_outer_anchors(node);
-  auto expr = lower_decoded_regex_hir_to_json_body_expr(stripped.node);
-  if (!expr) return Unexpected(std::move(expr.error()));
-  if (!*expr) return std::optional<ExprPatternPart>();
-  return std::optional<ExprPatternPart>(
-      ExprPatternPart{std::move(**expr), stripped.start_anchored, stripped.end_anchored});
+  using Answer = std::optional<std::vector<ExprPatternPart>>;
+  auto free = anchor_free_parts(node);
+  if (!free) return Unexpected(std::move(free).error());
+  std::vector<ExprPatternPart> parts;
+  for (const AnchorFreePart& part : *free) {
+    auto expr = lower_decoded_regex_hir_to_json_body_expr(part.node);
+    if (!expr) return Unexpected(std::move(expr.error()));
+    if (!*expr) return Answer();
+    parts.push_back(ExprPatternPart{std::move(**expr), part.start_anchored, part.end_anchored});
+  }
+  return Answer(std::move(parts));
 }
 
 Expected<std::optional<std::vector<ExprPatternPart>>, std::string> Lowerer::lower_string_pattern_hir_branch_expr_parts(
@@ -125,9 +158,8 @@ Expected<std::optional<std::vector<ExprPatternPart>>, std::string> Lowerer::lowe
   std::vector<ExprPatternPart> parts;
   for (const Hir* branch : branches_of(node)) {
     auto part = lower_string_pattern_branch_expr_parts(*branch);
-    if (!part) return Unexpected(std::move(part.error()));
-    if (!*part) return std::optional<std::vector<ExprPatternPart>>();
-    parts.push_back(std::move(**part));
+    if (!part || !*part) return part;
+    for (ExprPatternPart& p : **part) parts.push_back(std::move(p));
   }
   return std::optional<std::vector<ExprPatternPart>>(std::move(parts));
 }
@@ -157,16 +189,9 @@ Expected<G, std::string> Lowerer::lower_large_ordinary_pattern_hir_expr(const Hi
       if (!regex) return G::choice({});
       return G::regex(std::move(*regex));
     }
-    case HirKind::Assertion:
-      switch (node.assertion_kind()) {
-        case AssertionKind::Start:
-        case AssertionKind::End:
-        case AssertionKind::StartLF:
-        case AssertionKind::EndLF: return G::epsilon();
-        default:
-          return Unexpected("unsupported zero-width assertion in string pattern: " +
-                            std::string(pattern::assertion_debug_name(node.assertion_kind())));
-      }
+    // The branch lowering resolves the anchors of its top concatenation;
+    // one met here sits where its effect on the rest is not worked out.
+    case HirKind::Assertion: return Unexpected(unsupported_assertion(node.assertion_kind()));
     case HirKind::Repetition: {
       auto sub = lower_large_ordinary_pattern_hir_expr(node.sub(), at_start);
       if (!sub) return sub;
@@ -212,10 +237,13 @@ Expected<std::vector<ExprPatternPart>, std::string> Lowerer::lower_large_ordinar
     const Hir& node) {
   std::vector<ExprPatternPart> parts;
   for (const Hir* branch : branches_of(node)) {
-    StrippedPattern stripped = strip_outer_anchors(*branch);
-    auto expr = lower_large_ordinary_pattern_hir_expr(stripped.node, true);
-    if (!expr) return Unexpected(std::move(expr.error()));
-    parts.push_back(ExprPatternPart{std::move(*expr), stripped.start_anchored, stripped.end_anchored});
+    auto free = anchor_free_parts(*branch);
+    if (!free) return Unexpected(std::move(free).error());
+    for (const AnchorFreePart& part : *free) {
+      auto expr = lower_large_ordinary_pattern_hir_expr(part.node, true);
+      if (!expr) return Unexpected(std::move(expr.error()));
+      parts.push_back(ExprPatternPart{std::move(*expr), part.start_anchored, part.end_anchored});
+    }
   }
   return parts;
 }

@@ -27,7 +27,8 @@
 
 namespace quenlor::json_schema {
 
-// One branch as body regex text, and whether it was anchored at each end.
+// One branch (or anchor-free part of one) as body regex text, and whether it
+// is tied to each end of the string.
 struct StringPatternPart {
   std::string body;
   bool start_anchored = false;
@@ -45,15 +46,16 @@ struct ExprPatternPart {
 
 // The body character free text on an open side is made of: the string
 // character of the mode, or for empty key patterns (context 2) in the
-// llguidance mode the form that may stop inside a \u escape at the end.
+// llguidance mode the additional-key form, without \u escapes.
 std::string free_text_char_regex(JsonStringCompatMode mode, std::uint8_t context);
 
-// The branch with its outer anchors stripped, as a body regex; none when it
-// matches nothing.
-Expected<std::optional<StringPatternPart>, std::string> lower_string_pattern_branch_parts(
+// The branch as body regexes: its outer anchors stripped, those inside
+// resolved into anchor-free parts (pattern_anchor_resolve.h), the parts that
+// match nothing left out.
+Expected<std::vector<StringPatternPart>, std::string> lower_string_pattern_branch_parts(
     const pattern::Hir& node, std::uint8_t context, JsonStringCompatMode mode);
-// One part per top-level alternative (captures looked through), in order,
-// those that match nothing left out.
+// The parts of every top-level alternative (captures looked through), in
+// order.
 Expected<std::vector<StringPatternPart>, std::string> lower_string_pattern_hir_branch_parts(
     const pattern::Hir& node, std::uint8_t context, JsonStringCompatMode mode);
 

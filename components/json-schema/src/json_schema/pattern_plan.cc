@@ -8,6 +8,7 @@
 
 #include "json_schema/format.h"
 #include "json_schema/pattern_anchor.h"
+#include "json_schema/pattern_anchor_resolve.h"
 #include "json_schema/string_value.h"
 #include "pattern/utf8.h"
 #include "quenlor/invariant/debug_quote.h"
@@ -181,7 +182,10 @@ Expected<std::optional<ComplexPatternPlan>, std::string> analyze_complex_anchore
   bool every_max_known = true;
   for (Hir& branch : top_level_branches(*hir)) {
     StrippedPattern stripped = strip_outer_anchors(std::move(branch));
-    if (!stripped.start_anchored || !stripped.end_anchored) return std::nullopt;
+    // Anchors inside take the general road, which resolves them.
+    if (!stripped.start_anchored || !stripped.end_anchored || hir_has_absolute_anchor(stripped.node)) {
+      return std::nullopt;
+    }
     const std::optional<PatternLengthBounds> bounds = decoded_char_bounds(stripped.node);
     if (!bounds) return std::nullopt;
     smallest_min = smallest_min ? std::min(*smallest_min, bounds->min) : bounds->min;

@@ -16,6 +16,7 @@
 #include "json_schema/format.h"
 #include "json_schema/lower.h"
 #include "json_schema/pattern_anchor.h"
+#include "json_schema/pattern_anchor_resolve.h"
 #include "json_schema/pattern_body.h"
 #include "json_schema/pattern_bounds.h"
 #include "json_schema/pattern_branch.h"
@@ -375,7 +376,8 @@ Expected<std::optional<AnchoredPrefixPlan>, std::string> Lowerer::anchored_prefi
   auto hir = pattern::parse_pattern(pre);
   if (!hir) return Unexpected(invalid_string_pattern_message(*schema.pattern, hir.error()));
   StrippedPattern stripped = strip_outer_anchors(std::move(*hir));
-  if (!stripped.start_anchored || stripped.end_anchored) return Answer();
+  // Anchors inside take the general road, which resolves them.
+  if (!stripped.start_anchored || stripped.end_anchored || hir_has_absolute_anchor(stripped.node)) return Answer();
   const Hir& node = stripped.node;
   const Hir* tail = nullptr;
   Hir prefix = Hir::empty();

@@ -1,0 +1,180 @@
+"""JSON Schema objects: the acceptance table in each compatibility mode, the
+exact error texts, a fault check on additional keys, and masks against the
+brute-force reference over a vocabulary of key fragments."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from quenlor import Grammar, Optimization, Vocab
+from reference import tokens_allowed_by_commit
+
+PREFIX = "Grammar parse error: "
+
+# Compiles each schema of the rows read from stdin in the process's mode and
+# prints, per row, the acceptance of each text or the compile error.
+RUN_ROWS = textwrap.dedent(
+    """
+    import json, sys
+    from quenlor import Grammar, Optimization, Vocab
+    vocab = Vocab.from_id_to_bytes({0: b'"', 1: b"a"})
+    out = []
+    for schema, texts in json.loads(sys.stdin.read()):
+        try:
+            c = Grammar.from_json_schema(json.dumps(schema)).compile(vocab, optimization=Optimization.FAST_BUILD)
+        except ValueError as e:
+            out.append(str(e))
+            continue
+        got = []
+        for text in texts:
+            s = c.start()
+            try:
+                s.commit_bytes(text.encode())
+                got.append(s.is_accepting())
+            except ValueError:
+                got.append(False)
+        out.append(got)
+    print(json.dumps(out))
+    """
+)
+
+
+def run_rows(rows, env):
+    run = subprocess.run([sys.executable, "-c", RUN_ROWS], input=json.dumps(rows), env=dict(os.environ, **env),
+                         capture_output=True, text=True, check=True)
+    return json.loads(run.stdout)
+
+
+def obj(**keywords):
+    return dict({"type": "object"}, **keywords)
+
+
+def props(*names, schema=None):
+    return {name: dict(schema or {}) for name in names}
+
+
+CLOSED = {"additionalProperties": False}
+
+# (schema, accepted, refused); a string in place of the accepted texts is the
+# start of the expected compile error.
+TABLE = [
+    (obj(properties=props("a", "b", "c"), required=["b"], **CLOSED),
+     ['{"b": 1}', '{"a": 1, "b": 2}', '{"b": 2, "c": 3}'], ['{"c": 3, "b": 2}', "{}", '{"b": 1, "d": 2}']),
+    (obj(properties={"a": {"type": "string"}}, additionalProperties={"type": "integer"}),
+     ['{"a": "x", "b": 1}', '{"b": 1}'], ['{"a": 1}', '{"b": 1, "a": "x"}', '{"b": "x"}']),
+    (obj(patternProperties={"^x": {"type": "integer"}}, **CLOSED),
+     ["{}", '{"x1": 1, "x2": 2}'], ['{"y": 1}', '{"x1": "a"}']),
+    (obj(propertyNames={"pattern": "^[a-z]+$"}), ['{"ab": 1}'], ['{"Ab": 1}']),
+    (obj(properties=props("a", "b"), dependentRequired={"a": ["b"]}, **CLOSED),
+     ['{"b": 2}', '{"a": 1, "b": 2}'], ['{"a": 1}']),
+    (obj(properties=props("a", "b", "c"), required=["a"], maxProperties=2, **CLOSED),
+     ['{"a": 1, "c": 3}'], ['{"a": 1, "b": 2, "c": 3}']),
+    (obj(properties=props("a", "b"), minProperties=1, **CLOSED), ['{"a": 1}'], ["{}"]),
+    (obj(required=["x"], **CLOSED), [], ['{"x": 1}']),
+    (obj(properties={"a": {"type": ["string", "null"]}}), ['{"a": null}', '{"a": "s"}'], ['{"a": 1}']),
+    (obj(properties=props('q"', "n\n"), **CLOSED), ['{"q\\"": 1}', '{"n\\n": 2}'], ['{"q\\u0022": 1}']),
+    (obj(properties=props(*[f"p{i}" for i in range(20)], schema={"type": "integer"}),
+         additionalProperties={"type": "string"}),
+     ['{"p3": 1, "p7": 2, "z": "s"}'], ['{"z": "s", "p3": 1}', '{"p7": 1, "p3": 2}']),
+    (obj(properties={"a": {"maxLength": 5000, "pattern": "^[a-z]*$"}}),
+     ['{"a": "%s"}' % ("abcz" * 1250), '{"a": ""}'], ['{"a": "%s"}' % ("z" * 5001), '{"a": "%sA"}' % ("a" * 10)]),
+    # Additional keys are JSON strings: an incomplete \u escape is no key.
+    (obj(properties={"a": obj(patternProperties={"": {"type": "null"}}),
+                     "b": obj(patternProperties={"^x": {}}, additionalProperties={"type": "string"})}),
+     ['{"b": {"k": "s"}}', '{"b": {"x1": 1}}'], ['{"b": {"\\u12$": "s"}}']),
+    # Keys limited by propertyNames still take the names other objects list.
+    (obj(properties={"p": obj(properties={"ab": {"type": "integer"}}), "q": obj(propertyNames={"pattern": "^[a-z]+$"})}),
+     ['{"q": {"ab": 1}}', '{"q": {"cd": 1, "ab": 2}}', '{"p": {"ab": 1, "zz": 2}}'], ['{"q": {"AB": 1}}']),
+    # Beyond the table: the roads of larger objects and pattern keys.
+    (obj(properties=props("a", "b"), patternProperties={"^x": {"type": "integer"}}),
+     ['{"a": 1, "x1": 2, "z": "s"}', '{"x1": 2}'], ['{"x1": 2, "a": 1}', '{"a": 1, "x1": "s"}']),
+    (obj(properties=props(*[f"k{i}" for i in range(20)]), required=["k0", "k1"],
+         patternProperties={"^x": {"type": "integer"}}),
+     ['{"k0": 1, "k1": 2, "k5": 3, "x": 4, "y": 5}'], ['{"k0": 1, "k1": 2, "x": 4, "k5": 3}', '{"k0": 1}']),
+    (obj(properties=props(*[f"k{i}" for i in range(64)], schema={"type": "null"}),
+         patternProperties={"^x": {"type": "integer"}}, **CLOSED),
+     ['{"k3": null, "k63": null, "x1": 1}', "{}"], ['{"x1": 1, "k3": null}', '{"y": 1}']),
+    (obj(patternProperties={"^x": {}}, minProperties=2, maxProperties=3, **CLOSED),
+     ['{"x1": 1, "x2": 2}'], ['{"x1": 1}', '{"x1": 1, "x2": 2, "x3": 3, "x4": 4}']),
+]
+
+
+@pytest.mark.parametrize("mode", ["1", "0"])
+def test_acceptance_table(mode):
+    texts = [([] if isinstance(good, str) else good) + bad for _, good, bad in TABLE]
+    got = run_rows([(schema, t) for (schema, _, _), t in zip(TABLE, texts)], {"QUENLOR_LLGUIDANCE_COMPAT": mode})
+    for (schema, good, bad), answer in zip(TABLE, got):
+        if isinstance(good, str):
+            assert isinstance(answer, str) and answer.startswith(good), (schema, answer)
+            continue
+        assert answer == [True] * len(good) + [False] * len(bad), (schema, answer)
+
+
+def compile_schema(schema, vocab, end=None):
+    kwargs = {} if end is None else {"end_tokens": [end]}
+    return Grammar.from_json_schema(json.dumps(schema)).compile(vocab, optimization=Optimization.FAST_BUILD,
+                                                                 **kwargs)
+
+
+@pytest.mark.parametrize("schema,text", [
+    (obj(propertyNames={"minLength": 1}),
+     "#/propertyNames: propertyNames is only supported for inline/local-ref string pattern schemas"),
+    (obj(properties=props("a"), propertyNames={"pattern": "^x"}),
+     'propertyNames pattern "^x" does not allow fixed property "a"'),
+    (obj(properties=props("a", "b"), dependentRequired={"a": ["b"]}),
+     "property dependencies are only supported for fixed-property objects"),
+    (obj(properties=props(*[f"p{i}" for i in range(13)]), dependentRequired={"p0": ["p1"]}, **CLOSED),
+     "property dependencies support at most 12 fixed properties"),
+    (obj(patternProperties={"(": {}}), '#: invalid string pattern "(": '),
+    (obj(properties=props("a"), patternProperties={"(": {}}), '#: invalid patternProperties regex "(": '),
+])
+def test_error_texts(schema, text):
+    vocab = Vocab.from_id_to_bytes({0: b'"', 1: b"a"})
+    with pytest.raises(ValueError) as info:
+        compile_schema(schema, vocab)
+    assert str(info.value).startswith(PREFIX + text), str(info.value)
+
+
+def test_pattern_property_on_declared_name_waits_for_all_of():
+    vocab = Vocab.from_id_to_bytes({0: b'"', 1: b"a"})
+    with pytest.raises(ValueError, match="allOf cannot be compiled yet"):
+        compile_schema(obj(properties=props("xa"), patternProperties={"^x": {"type": "integer"}}), vocab)
+
+
+# Key fragments, whole and cut, beside value pieces.
+PIECES = [b"{", b"}", b'{"a', b'": ', b'", "b', b'"', b"a", b"b", b"c", b"x", b"1", b"2", b", ", b",", b" ",
+          b": ", b":", b'{"', b'"a"', b'"b": ', b'"c": ', b'{"b": ', b"null", b"nu", b"ll", b"\\", b"\\n", b"[",
+          b"]", b'["', b'"]', b'{"x1": ', b"x1", b'", "']
+END = len(PIECES)
+
+MASKED = [
+    (obj(properties=props("a", "b", "c"), required=["b"], **CLOSED), ['{"a": 1, "b": 2}', '{"b": 2, "c": 1}']),
+    (obj(properties={"a": {"type": "string"}}, additionalProperties={"type": "integer"}),
+     ['{"a": "x", "b": 1}', '{"c": 12}']),
+    (obj(properties={"a": {"type": ["string", "null"]}, "b": {"type": "array"}}, **CLOSED),
+     ['{"a": null, "b": ["a"]}', '{"a": "b", "b": []}']),
+    (obj(patternProperties={"^x": {"type": "integer"}}, **CLOSED), ['{"x1": 1, "x": 2}']),
+    (obj(properties=props("a", "b"), dependentRequired={"a": ["b"]}, **CLOSED), ['{"a": 1, "b": 2}']),
+    (obj(properties={"a": obj(properties=props("b"))}), ['{"a": {"b": {"a": null}}}']),
+]
+
+
+@pytest.mark.parametrize("schema,good", MASKED)
+def test_masks_match_brute_force(schema, good):
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(PIECES)))
+    c = compile_schema(schema, vocab, END)
+    words = np.zeros(c.mask_len(), np.int32)
+    for text in good:
+        data = text.encode()
+        for cut in range(len(data) + 1):
+            probe = c.start()
+            probe.commit_bytes(data[:cut])
+            probe.fill_mask(words)
+            bits = np.unpackbits(words.view(np.uint8), bitorder="little")
+            got = set(np.flatnonzero(bits).tolist())
+            assert got == tokens_allowed_by_commit(probe, range(END), [END]), (schema, text, cut)
