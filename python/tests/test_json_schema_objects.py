@@ -1,6 +1,7 @@
 """JSON Schema objects: the acceptance table in each compatibility mode, the
-exact error texts, a fault check on additional keys, and masks against the
-brute-force reference over a vocabulary of key fragments."""
+exact error texts, the table cell limit on a prefix chain, a fault check on
+additional keys, and masks against the brute-force reference over a
+vocabulary of key fragments."""
 
 import json
 import os
@@ -113,6 +114,21 @@ def test_acceptance_table(mode):
             assert isinstance(answer, str) and answer.startswith(good), (schema, answer)
             continue
         assert answer == [True] * len(good) + [False] * len(bad), (schema, answer)
+
+
+# Twenty optional properties beside additional ones take the fused prefix
+# chain, whose LALR table counts its action cells against the limit.
+CHAIN = obj(properties=props(*[f"p{i}" for i in range(20)], schema={"type": "integer"}),
+            additionalProperties={"type": "string"})
+
+
+def test_prefix_chain_table_cell_limit():
+    texts = ['{"p3": 1, "p17": 2, "x": "a"}', '{"p17": 2, "p3": 1}']
+    [limited] = run_rows([(CHAIN, texts)], {"QUENLOR_LALR_TABLE_MAX_CELLS": "100"})
+    assert limited.startswith("Compilation error: resource limit exceeded: LALR table exceeds 100 action cells at "
+                              "LR(0) state "), limited
+    assert limited.endswith(" (QUENLOR_LALR_TABLE_MAX_CELLS)"), limited
+    assert run_rows([(CHAIN, texts)], {}) == [[True, False]]
 
 
 def compile_schema(schema, vocab, end=None):

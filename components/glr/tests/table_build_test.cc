@@ -373,6 +373,73 @@ TEST(TableBuild, NoRulesAndResourceLimits) {
     EXPECT_THROW(GLRTable::build_executable_with_default_construction(g, GlrTableConstruction::ExperimentalCoreMerged),
                  CompilationResourceLimit);
   }
+  // The LALR cell limit holds on the FOLLOW-set road and on the LALR(1) one.
+  for (const char* slr : {"on", "off"}) {
+    ScopedEnv fast_path("QUENLOR_LALR_TRY_SLR_FAST_PATH", slr);
+    ScopedEnv limit(build::kLalrMaxCellsVar, "3");
+    try {
+      GLRTable::build_executable_with_default_construction(g, GlrTableConstruction::Lalr);
+      ADD_FAILURE() << slr;
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("LALR table exceeds 3 action cells at LR(0) state 0 of ")) << e.what();
+      EXPECT_TRUE(std::string(e.what()).ends_with(" (QUENLOR_LALR_TABLE_MAX_CELLS)")) << e.what();
+    }
+  }
+}
+
+// S -> "{" "}" | "{" F "}" | "{" R_k "}" | "{" R_k "," F "}", R_k -> a_k |
+// R_i b_k (i < k), F -> x | F "," x: the prefix chain of an open object with
+// n optional properties (a_k its first pair, b_k its pair after another).
+GrammarDef prefix_chain(std::uint32_t n) {
+  const std::uint32_t open = 2 * n, close = open + 1, comma = open + 2, x = open + 3, f = n + 1;
+  std::vector<Rule> rules{{0, {T(open), T(close)}}, {0, {T(open), N(f), T(close)}}, {f, {T(x)}},
+                          {f, {N(f), T(comma), T(x)}}};
+  for (std::uint32_t k = 1; k <= n; ++k) {
+    rules.push_back({0, {T(open), N(k), T(close)}});
+    rules.push_back({0, {T(open), N(k), T(comma), N(f), T(close)}});
+    rules.push_back({k, {T(k - 1)}});
+    for (std::uint32_t i = 1; i < k; ++i) rules.push_back({k, {N(i), T(n + k - 1)}});
+  }
+  return grammar_of(rules, 0, x + 1);
+}
+
+// Against a reference that builds every state's FOLLOW-set reductions: the
+// states the LALR builder skips as twins leave the table byte for byte the
+// same, and on the prefix chain they save cells (the build passes a limit
+// one below the reference's count).
+TEST(TableBuild, LalrTwinStatesLeaveTheTableUnchanged) {
+  std::vector<std::pair<std::string, GrammarDef>> grammars{{"prefix_chain", prefix_chain(6)}};
+  for (const LanguageCase& c : language_cases()) {
+    GrammarDef g = grammar_of(c.rules, c.start, c.terminals);
+    normalize_dynamic_glr_grammar(g.rules, g.start);
+    grammars.emplace_back(c.name, std::move(g));
+  }
+  std::size_t compared = 0;
+  for (const auto& [name, def] : grammars) {
+    const AnalyzedGrammar g = AnalyzedGrammar::from_grammar_def(def);
+    const build::Lr0Automaton lr0 = build::build_lr0_item_sets_flat(g);
+    build::PendingTables full = build::initialize_pending_and_goto(lr0.transitions);
+    build::add_completed_lr0_reductions(g, lr0, nullptr, nullptr, full.pending, ~std::uint64_t{0});
+    std::uint64_t cells = 0;
+    bool conflict = false;
+    for (build::PendingMap& map : full.pending) {
+      cells += map.size();
+      map.for_each_mut([&](std::uint32_t, build::PendingAction& cell) {
+        cell.canonicalize_reduces();
+        conflict |= (cell.shift ? 1 : 0) + cell.reduces.size() + (cell.accept ? 1 : 0) > 1;
+      });
+    }
+    if (conflict) {  // the LALR(1) road, which skips no state
+      EXPECT_NE(name, "prefix_chain");
+      continue;
+    }
+    ++compared;
+    const GLRTable reference = build::finish_table_with_early_identity_quotient(g, std::move(full));
+    const std::string limit = name == "prefix_chain" ? std::to_string(cells - 1) : std::to_string(cells);
+    ScopedEnv cell_limit(build::kLalrMaxCellsVar, limit.c_str());
+    EXPECT_EQ(build::build_lalr_table_impl(g, true).to_plain_bytes(), reference.to_plain_bytes()) << name;
+  }
+  EXPECT_GE(compared, 4u);
 }
 
 TEST(TableBuild, PendingCellsFinish) {

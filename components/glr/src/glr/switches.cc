@@ -107,6 +107,8 @@ bool slr_fast_path_enabled() {
   return !env::one_of("QUENLOR_LALR_TRY_SLR_FAST_PATH", env::kBytes, {"0", "no", "off", "false"});
 }
 
+std::uint64_t lalr_table_max_cells() { return env::number(build::kLalrMaxCellsVar, build::kLalrMaxCellsDefault); }
+
 bool lalr_early_identity_quotient() {
   return env::truthy("QUENLOR_LALR_EARLY_IDENTITY_QUOTIENT", env::kBytes, true);
 }

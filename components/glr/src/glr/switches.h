@@ -62,6 +62,8 @@ bool flat_lr0_kernels_asserted();
 // QUENLOR_LALR_TRY_SLR_FAST_PATH: off for "0", "no", "off", "false"; on for
 // anything else, the empty value included; on when unset.
 bool slr_fast_path_enabled();
+// QUENLOR_LALR_TABLE_MAX_CELLS, number; 32000000.
+std::uint64_t lalr_table_max_cells();
 // QUENLOR_LALR_EARLY_IDENTITY_QUOTIENT, truthy; on when unset.
 bool lalr_early_identity_quotient();
 // QUENLOR_DISABLE_DIRECT_CORE_TABLE, truthy; off.

@@ -55,7 +55,11 @@ struct PendingTables {
 PendingTables initialize_pending_and_goto(std::span<const TransitionMap> transitions);
 GLRTable finish_table(const AnalyzedGrammar& grammar, PendingTables tables, GlrTableConstruction construction,
                       AdmissionPolicy admission_policy);
-GLRTable finish_table_with_early_identity_quotient(const AnalyzedGrammar& grammar, PendingTables tables);
+// `twins`, when not empty, gives each state a lower state whose maps are
+// known to equal its own (itself when none); the maps of a state with a
+// lower twin are not read.
+GLRTable finish_table_with_early_identity_quotient(const AnalyzedGrammar& grammar, PendingTables tables,
+                                                   std::span<const std::uint32_t> twins = {});
 
 // ---- LR(0) and LALR ----
 
@@ -96,9 +100,16 @@ std::vector<RuleSuffixFirst> rule_suffix_first_sets(const AnalyzedGrammar& gramm
 std::vector<std::vector<lexer::BitSet>> compute_lalr_item_lookaheads(const AnalyzedGrammar& grammar,
                                                                      const Lr0Automaton& automaton,
                                                                      const std::vector<RuleSuffixFirst>& suffixes);
+inline constexpr const char* kLalrMaxCellsVar = "QUENLOR_LALR_TABLE_MAX_CELLS";
+inline constexpr std::uint64_t kLalrMaxCellsDefault = 32'000'000;
+
+// Skips the states that `twins` (when given) maps to a lower state. Raises
+// CompilationResourceLimit once the pending maps hold more than `max_cells`
+// cells (state, terminal) in all.
 void add_completed_lr0_reductions(const AnalyzedGrammar& grammar, const Lr0Automaton& automaton,
                                   const std::vector<std::vector<lexer::BitSet>>* lookaheads,
-                                  std::vector<PendingMap>& pending);
+                                  const std::vector<std::uint32_t>* twins, std::vector<PendingMap>& pending,
+                                  std::uint64_t max_cells);
 GLRTable build_lalr_table_impl(const AnalyzedGrammar& grammar, bool early_identity_quotient);
 
 // ---- canonical LR(1) ----

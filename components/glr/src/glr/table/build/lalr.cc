@@ -9,10 +9,13 @@
 #include <chrono>
 #include <deque>
 
+#include "absl/container/flat_hash_map.h"
+
 #include "glr/table/build/builders.h"
 #include "glr/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/memory_reserve.h"
 
 namespace quenlor::glr::build {
 namespace {
@@ -27,14 +30,67 @@ std::uint32_t terminal_of_bit(std::uint64_t bit, std::uint32_t num_terminals) {
 
 bool completed(const AnalyzedGrammar& g, const Item& item) { return item.dot == g.rules[item.rule].rhs.size(); }
 
+struct CompletedReduction {
+  bool accept = false;
+  std::uint32_t lhs = 0, depth = 0;
+  friend auto operator<=>(const CompletedReduction&, const CompletedReduction&) = default;
+};
+
+// With FOLLOW-set reductions, a state's pending and goto maps and whether it
+// has a conflict depend only on its transitions and on the (lhs, stack
+// depth) pairs and the accept of its completed items. Each state gets the
+// lowest state agreeing with it on both (itself when none): the conflict
+// check and the reductions visit only those, and the early identity quotient
+// folds the others into them as it would have anyway. A grammar of many
+// prefix rules has one completing state per rule alternative, each reducing
+// on the whole FOLLOW set of its rule: the cells would otherwise grow with
+// alternatives times terminals.
+std::vector<std::uint32_t> slr_row_twins(const AnalyzedGrammar& g, const Lr0Automaton& a) {
+  const std::size_t n = a.states.size();
+  std::vector<std::vector<CompletedReduction>> reductions(n);
+  std::vector<std::uint32_t> twin(n);
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> candidates;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    std::vector<CompletedReduction>& mine = reductions[s];
+    for (const Item& item : a.states[s].items) {
+      if (!completed(g, item)) continue;
+      mine.push_back(item.rule == 0 ? CompletedReduction{true, 0, 0}
+                                   : CompletedReduction{false, g.rules[item.rule].lhs, item.stack_depth});
+    }
+    std::sort(mine.begin(), mine.end());
+    mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
+    std::uint64_t h = mix(a.transitions[s].size(), mine.size());
+    for (const auto& [symbol, record] : a.transitions[s]) {
+      h = mix(mix(mix(mix(h, static_cast<std::uint64_t>(symbol.kind)), symbol.id), record.target),
+              (record.replace ? 1 : 0) | (record.forwarded ? 2 : 0));
+    }
+    for (const CompletedReduction& r : mine) h = mix(mix(mix(h, r.accept), r.lhs), r.depth);
+    twin[s] = s;
+    std::vector<std::uint32_t>& list = candidates[h];
+    for (std::uint32_t c : list) {
+      if (reductions[c] == mine && a.transitions[c] == a.transitions[s]) {
+        twin[s] = c;
+        break;
+      }
+    }
+    if (twin[s] == s) {
+      list.push_back(s);
+    } else {
+      mine = {};
+    }
+  }
+  return twin;
+}
+
 // Whether reducing by FOLLOW sets gives a table without any conflict.
-bool slr_has_conflict(const AnalyzedGrammar& g, const Lr0Automaton& a) {
+bool slr_has_conflict(const AnalyzedGrammar& g, const Lr0Automaton& a, const std::vector<std::uint32_t>& twins) {
   const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
   std::vector<std::uint32_t> stamp(bits, 0);
   std::vector<char> accept(bits, 0);
   std::vector<ReducePair> pair(bits);
   std::uint32_t generation = 0;
   for (std::size_t s = 0; s < a.states.size(); ++s) {
+    if (twins[s] != s) continue;
     if (++generation == 0) {
       std::fill(stamp.begin(), stamp.end(), 0);
       generation = 1;
@@ -188,8 +244,17 @@ std::vector<std::vector<lexer::BitSet>> compute_lalr_item_lookaheads(const Analy
 
 void add_completed_lr0_reductions(const AnalyzedGrammar& g, const Lr0Automaton& a,
                                   const std::vector<std::vector<lexer::BitSet>>* lookaheads,
-                                  std::vector<PendingMap>& pending) {
+                                  const std::vector<std::uint32_t>* twins, std::vector<PendingMap>& pending,
+                                  std::uint64_t max_cells) {
+  // A state reduces each completed item on its rule's whole lookahead set,
+  // so the cells can grow as states times terminals (n prefix rules, each
+  // followed by any later one, give about n^3 / 6 when no twins are
+  // skipped); they are counted state by state against the limit.
+  std::uint64_t cells = 0;
+  for (const PendingMap& map : pending) cells += map.size();
   for (std::size_t s = 0; s < a.states.size(); ++s) {
+    if (twins && (*twins)[s] != s) continue;
+    const std::size_t before = pending[s].size();
     const auto& items = a.states[s].items;
     for (std::size_t pos = 0; pos < items.size(); ++pos) {
       const Item& item = items[pos];
@@ -205,6 +270,13 @@ void add_completed_lr0_reductions(const AnalyzedGrammar& g, const Lr0Automaton& 
         }
       }
     }
+    cells += pending[s].size() - before;
+    if (cells > max_cells) {
+      fail_compilation_resource_limit("LALR table exceeds " + std::to_string(max_cells) + " action cells at LR(0) state " +
+                                      std::to_string(s) + " of " + std::to_string(a.states.size()) + " (" +
+                                      kLalrMaxCellsVar + ")");
+    }
+    memory::throw_if_memory_exhausted();
   }
 }
 
@@ -227,28 +299,33 @@ GLRTable build_lalr_table_impl(const AnalyzedGrammar& g, bool early_identity_quo
   }
   const double lr0_ms = profile ? ms_since(total_start) : 0;
   const bool try_slr = slr_fast_path_enabled();
+  const std::uint64_t max_cells = lalr_table_max_cells();
   Clock::time_point t = Clock::now();
   PendingTables tables = initialize_pending_and_goto(automaton.transitions);
   const double init_ms = profile ? ms_since(t) : 0;
   const Clock::time_point reduce_start = Clock::now();
   bool selected_slr = false, slr_conflict = false;
   double lookahead_ms = 0;
-  if (try_slr && !slr_has_conflict(g, automaton)) {
-    add_completed_lr0_reductions(g, automaton, nullptr, tables.pending);
+  std::vector<std::uint32_t> twins;
+  if (try_slr) twins = slr_row_twins(g, automaton);
+  if (try_slr && !slr_has_conflict(g, automaton, twins)) {
+    if (!early_identity_quotient) twins.clear();
+    add_completed_lr0_reductions(g, automaton, nullptr, twins.empty() ? nullptr : &twins, tables.pending, max_cells);
     selected_slr = true;
   } else {
+    twins.clear();
     slr_conflict = try_slr;
     const Clock::time_point lookahead_start = Clock::now();
     const auto lookaheads = compute_lalr_item_lookaheads(g, automaton, rule_suffix_first_sets(g));
     lookahead_ms = profile ? ms_since(lookahead_start) : 0;
-    add_completed_lr0_reductions(g, automaton, &lookaheads, tables.pending);
+    add_completed_lr0_reductions(g, automaton, &lookaheads, nullptr, tables.pending, max_cells);
   }
   const double reduce_ms = profile ? ms_since(reduce_start) : 0;
   t = Clock::now();
   const std::size_t states = automaton.states.size();
   automaton = Lr0Automaton{};
   GLRTable table = early_identity_quotient
-                       ? finish_table_with_early_identity_quotient(g, std::move(tables))
+                       ? finish_table_with_early_identity_quotient(g, std::move(tables), twins)
                        : finish_table(g, std::move(tables), GlrTableConstruction::Lalr, AdmissionPolicy::ExactSimulation);
   if (profile) {
     const double finish_ms = ms_since(t);

@@ -122,15 +122,24 @@ GLRTable finish_table(const AnalyzedGrammar& grammar, PendingTables tables, GlrT
                   construction, admission_policy);
 }
 
-GLRTable finish_table_with_early_identity_quotient(const AnalyzedGrammar& grammar, PendingTables tables) {
+GLRTable finish_table_with_early_identity_quotient(const AnalyzedGrammar& grammar, PendingTables tables,
+                                                   std::span<const std::uint32_t> twins) {
+  const std::size_t n = tables.pending.size();
+  QUENLOR_INVARIANT(twins.empty() || twins.size() == n, "early identity quotient: twins do not cover the states");
   for (PendingMap& map : tables.pending) {
     map.for_each_mut([](std::uint32_t, PendingAction& cell) { cell.canonicalize_reduces(); });
   }
-  const std::size_t n = tables.pending.size();
   std::vector<std::uint32_t> rep(n);
   absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> candidates;
   bool merged = false;
   for (std::uint32_t s = 0; s < n; ++s) {
+    // Equal maps make one class, so a twin's class is this state's class.
+    if (!twins.empty() && twins[s] != s) {
+      QUENLOR_INVARIANT(twins[s] < s, "early identity quotient: a twin must come first");
+      rep[s] = rep[twins[s]];
+      merged = true;
+      continue;
+    }
     rep[s] = s;
     std::vector<std::uint32_t>& list = candidates[state_fingerprint(tables.pending[s], tables.gotos[s])];
     for (std::uint32_t c : list) {
