@@ -6,7 +6,7 @@
 // Each line gives the median and the minimum of the runs, and the state and
 // transition counts; a construct that fails prints its error instead.
 //
-//   taskset -c 6-7 build/bench/bench/bench_terminal_shapes [runs]
+//   taskset -c 6-7 build/bench/bench/bench_terminal_shapes [runs] [case-substring]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -117,7 +117,9 @@ void measure(const char* name, const char* road, int runs, const std::function<C
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const Case& c : cases()) {
+    if (std::string(c.name).find(only) == std::string::npos) continue;
     std::vector<lexer::Expr> exprs;
     for (const Terminal& t : c.grammar.terminals) exprs.push_back(compiler::terminal_expr(t));
     measure(c.name, "regex", runs, [&] {

@@ -142,11 +142,17 @@ std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDe
   double shared_factor_ms = 0;
   std::size_t repeated_count = 0;
   std::optional<SharedFactorCache> cache;
+  // Each terminal is parsed once: the discovery walk and the factoring read
+  // the same trees (a parse never makes shared nodes, so the cache sees the
+  // same nodes either way).
+  std::vector<Expr> parsed;
 
   if (!shared_factoring_disabled()) {
     SharedNodeMarks marks;
+    parsed.reserve(grammar.terminals.size());
     for (const grammar::Terminal& terminal : grammar.terminals) {
-      repeated_shared_factor_nodes::collect(terminal_expr(terminal), marks);
+      parsed.push_back(terminal_expr(terminal));
+      repeated_shared_factor_nodes::collect(parsed.back(), marks);
     }
     std::vector<std::shared_ptr<const Expr>> work;
     for (const auto& [id, entry] : marks) {
@@ -187,15 +193,18 @@ std::vector<Expr> prepare_factored_terminal_expressions(const grammar::GrammarDe
       }
     }
   }
-  const auto factor_terminal = [&](const grammar::Terminal& terminal) {
-    const Expr expr = terminal_expr(terminal);
-    return cache ? lexer::factor_regex_expr_with_shared_cache(expr, *cache) : lexer::factor_regex_expr(expr);
+  const auto factor_terminal = [&](std::size_t i) {
+    const auto factor = [&](const Expr& expr) {
+      return cache ? lexer::factor_regex_expr_with_shared_cache(expr, *cache) : lexer::factor_regex_expr(expr);
+    };
+    if (!parsed.empty()) return factor(parsed[i]);
+    return factor(terminal_expr(grammar.terminals[i]));
   };
   std::vector<Expr> out(grammar.terminals.size());
   if (parallel) {
-    tbb::parallel_for(std::size_t{0}, out.size(), [&](std::size_t i) { out[i] = factor_terminal(grammar.terminals[i]); });
+    tbb::parallel_for(std::size_t{0}, out.size(), [&](std::size_t i) { out[i] = factor_terminal(i); });
   } else {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = factor_terminal(grammar.terminals[i]);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = factor_terminal(i);
   }
 
   if (profiling) {

@@ -105,6 +105,11 @@ class Expr {
   const V* as() const {
     return std::get_if<V>(&node_);
   }
+  // For rewrites that take an owned node apart instead of copying it.
+  template <typename V>
+  V* as_mut() {
+    return std::get_if<V>(&node_);
+  }
 
   // Normalising constructors: flatten, drop empty strings from sequences,
   // merge adjacent literals and gather one-byte alternatives into one class.

@@ -46,8 +46,7 @@ void normalize_blocks(StateBlocks& blocks) {
 StateBlocks chosen_blocks(const DFA& dfa, bool singletons_final) {
   StatePartition by_finalizers = partition_by_finalizers(dfa);
   if (!dfa.derived_stats().has_self_loop) {
-    TopologyPrerefinement pre = topology_prerefine_partition(dfa, by_finalizers.state_to_block);
-    if (auto* final_blocks = std::get_if<TopologyFinal>(&pre)) return std::move(final_blocks->blocks);
+    if (auto final_blocks = topology_final_blocks(dfa, by_finalizers.state_to_block)) return std::move(*final_blocks);
   } else if (singletons_final && by_finalizers.blocks.size() == dfa.num_states()) {
     return std::move(by_finalizers.blocks);
   }

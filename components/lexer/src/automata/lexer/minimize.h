@@ -112,6 +112,10 @@ using TopologyPrerefinement = std::variant<StatePartition, TopologyFinal, Topolo
 // component counts by its finalizer block, any other by its class. Exact
 // for acyclic DFAs; in cyclic ones it may keep equivalent states apart.
 TopologyPrerefinement topology_prerefine_partition(const DFA& dfa, std::span<const std::uint32_t> finalizer_blocks);
+// The blocks of `Final` when the pre-partition comes out discrete on a DFA
+// without a byte self-loop; none otherwise, given up at the first two
+// states it puts together. Minimization wants nothing else from it.
+std::optional<StateBlocks> topology_final_blocks(const DFA& dfa, std::span<const std::uint32_t> finalizer_blocks);
 
 struct AcyclicSingleGroupPartition {
   std::vector<std::uint32_t> state_to_block;   // classes numbered by smallest member

@@ -9,10 +9,12 @@
 // partition is exact and gives up at the first cycle.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <absl/container/flat_hash_map.h>
 
 #include "automata/lexer/minimize.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -42,27 +44,68 @@ std::vector<std::vector<std::uint32_t>> dedup_adjacency(std::span<const DFAState
   return adjacency;
 }
 
-TopologyPrerefinement topology_prerefine_partition(const DFA& dfa, std::span<const std::uint32_t> finalizer_blocks) {
+namespace {
+
+// Distinct byte-transition targets of every state, ascending, in one array.
+struct FlatAdjacency {
+  std::vector<std::uint32_t> offsets;
+  std::vector<std::uint32_t> targets;
+  std::span<const std::uint32_t> row(std::uint32_t s) const {
+    return std::span<const std::uint32_t>(targets).subspan(offsets[s], offsets[s + 1] - offsets[s]);
+  }
+};
+
+FlatAdjacency flat_dedup_adjacency(std::span<const DFAState> states) {
+  FlatAdjacency adjacency;
+  adjacency.offsets.reserve(states.size() + 1);
+  adjacency.offsets.push_back(0);
+  std::size_t total = 0;
+  for (const DFAState& state : states) total += state.transitions.size();
+  adjacency.targets.reserve(total);
+  for (const DFAState& state : states) {
+    const auto first = static_cast<std::ptrdiff_t>(adjacency.targets.size());
+    for (const CharTransition& t : state.transitions) adjacency.targets.push_back(t.target);
+    std::sort(adjacency.targets.begin() + first, adjacency.targets.end());
+    adjacency.targets.erase(std::unique(adjacency.targets.begin() + first, adjacency.targets.end()),
+                            adjacency.targets.end());
+    adjacency.offsets.push_back(static_cast<std::uint32_t>(adjacency.targets.size()));
+  }
+  return adjacency;
+}
+
+// The signature classes of the pre-partition, numbered by first appearance
+// in depth-first post-order.
+struct SignatureClasses {
+  std::vector<std::uint32_t> post_order;
+  std::vector<std::uint32_t> class_of;
+  std::size_t count = 0;
+};
+
+// None when `stop_at_shared` is set and two states fall into one class: the
+// caller wants the partition only when it is discrete.
+std::optional<SignatureClasses> signature_classes(const DFA& dfa, std::span<const std::uint32_t> finalizer_blocks,
+                                                  bool stop_at_shared) {
   std::span<const DFAState> states = dfa.states();
   const std::size_t n = states.size();
-  const auto adjacency = dedup_adjacency(states);
+  const FlatAdjacency adjacency = flat_dedup_adjacency(states);
 
-  std::vector<std::uint32_t> post_order;
+  SignatureClasses out;
+  std::vector<std::uint32_t>& post_order = out.post_order;
   post_order.reserve(n);
   {
     std::vector<Colour> colour(n, Colour::kUnvisited);
-    std::vector<std::pair<std::uint32_t, std::size_t>> stack;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
     for (std::size_t r = 0; r < n; ++r) {
       if (colour[r] != Colour::kUnvisited) continue;
       colour[r] = Colour::kOnPath;
-      stack.emplace_back(static_cast<std::uint32_t>(r), 0);
+      stack.emplace_back(static_cast<std::uint32_t>(r), adjacency.offsets[r]);
       while (!stack.empty()) {
         auto& [v, next] = stack.back();
-        if (next < adjacency[v].size()) {
-          const std::uint32_t t = adjacency[v][next++];
+        if (next < adjacency.offsets[v + 1]) {
+          const std::uint32_t t = adjacency.targets[next++];
           if (colour[t] == Colour::kUnvisited) {
             colour[t] = Colour::kOnPath;
-            stack.emplace_back(t, 0);
+            stack.emplace_back(t, adjacency.offsets[t]);
           }
           continue;
         }
@@ -76,9 +119,13 @@ TopologyPrerefinement topology_prerefine_partition(const DFA& dfa, std::span<con
   // Kosaraju's second pass over the predecessor lists.
   std::vector<std::uint32_t> component(n, kUnassigned);
   {
-    std::vector<std::vector<std::uint32_t>> predecessors(n);
-    for (std::size_t q = 0; q < n; ++q) {
-      for (std::uint32_t t : adjacency[q]) predecessors[t].push_back(static_cast<std::uint32_t>(q));
+    std::vector<std::uint32_t> offsets(n + 1, 0);
+    for (std::uint32_t t : adjacency.targets) ++offsets[t + 1];
+    for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
+    std::vector<std::uint32_t> predecessors(adjacency.targets.size());
+    std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+    for (std::uint32_t q = 0; q < n; ++q) {
+      for (std::uint32_t t : adjacency.row(q)) predecessors[fill[t]++] = q;
     }
     std::uint32_t next_component = 0;
     std::vector<std::uint32_t> stack;
@@ -90,7 +137,8 @@ TopologyPrerefinement topology_prerefine_partition(const DFA& dfa, std::span<con
       while (!stack.empty()) {
         const std::uint32_t v = stack.back();
         stack.pop_back();
-        for (std::uint32_t p : predecessors[v]) {
+        for (std::uint32_t i = offsets[v]; i < offsets[v + 1]; ++i) {
+          const std::uint32_t p = predecessors[i];
           if (component[p] == kUnassigned) {
             component[p] = id;
             stack.push_back(p);
@@ -100,37 +148,86 @@ TopologyPrerefinement topology_prerefine_partition(const DFA& dfa, std::span<con
     }
   }
 
-  std::vector<std::uint32_t> class_of(n, kUnassigned);
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> class_of_signature;
-  class_of_signature.reserve(std::min<std::size_t>(n, 200000));
-  std::vector<std::uint32_t> signature;
-  signature.reserve(32);
+  // Signatures live in one arena; classes with equal hashes are chained
+  // newest first and told apart by comparing their words.
+  std::vector<std::uint32_t>& class_of = out.class_of;
+  class_of.assign(n, kUnassigned);
+  std::vector<std::uint32_t> arena;
+  std::vector<std::size_t> class_start{0};
+  std::vector<std::uint32_t> next_with_hash;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> newest_class_of_hash;
+  newest_class_of_hash.reserve(std::min<std::size_t>(n, 200000));
   for (std::uint32_t s : post_order) {
-    signature.clear();
-    signature.push_back(finalizer_blocks[s]);
+    const std::size_t begin = arena.size();
+    arena.push_back(finalizer_blocks[s]);
     for (const CharTransition& t : states[s].transitions) {
-      signature.push_back(t.byte);
+      arena.push_back(t.byte);
       if (component[t.target] == component[s] || class_of[t.target] == kUnassigned) {
-        signature.push_back(finalizer_blocks[t.target]);
+        arena.push_back(finalizer_blocks[t.target]);
       } else {
-        signature.push_back(class_of[t.target] | kOutsideClassBit);
+        arena.push_back(class_of[t.target] | kOutsideClassBit);
       }
     }
-    auto found = class_of_signature.find(signature);
-    if (found == class_of_signature.end()) {
-      found = class_of_signature.emplace(signature, static_cast<std::uint32_t>(class_of_signature.size())).first;
+    const std::span<const std::uint32_t> signature(arena.data() + begin, arena.size() - begin);
+    std::uint64_t h = signature.size();
+    for (std::uint32_t word : signature) h = mix(h, word);
+    auto [head, inserted] = newest_class_of_hash.try_emplace(h, kUnassigned);
+    std::uint32_t found = kUnassigned;
+    for (std::uint32_t c = head->second; c != kUnassigned; c = next_with_hash[c]) {
+      const std::span<const std::uint32_t> other(arena.data() + class_start[c], class_start[c + 1] - class_start[c]);
+      if (std::equal(signature.begin(), signature.end(), other.begin(), other.end())) {
+        found = c;
+        break;
+      }
     }
-    class_of[s] = found->second;
+    if (found != kUnassigned) {
+      if (stop_at_shared) return std::nullopt;
+      arena.resize(begin);
+    } else {
+      found = static_cast<std::uint32_t>(next_with_hash.size());
+      next_with_hash.push_back(head->second);
+      head->second = found;
+      class_start.push_back(arena.size());
+    }
+    class_of[s] = found;
   }
+  out.count = next_with_hash.size();
+  return out;
+}
 
-  const std::size_t classes = class_of_signature.size();
-  StateBlocks blocks(classes);
-  for (std::size_t s = 0; s < n; ++s) blocks[class_of[s]].push_back(static_cast<std::uint32_t>(s));
-  if (classes == n) {
+}  // namespace
+
+TopologyPrerefinement topology_prerefine_partition(const DFA& dfa, std::span<const std::uint32_t> finalizer_blocks) {
+  const std::size_t n = dfa.num_states();
+  std::optional<SignatureClasses> classes = signature_classes(dfa, finalizer_blocks, false);
+  QUENLOR_INVARIANT(classes.has_value(), "signature classes without a stop come out whole");
+  StateBlocks blocks(classes->count);
+  for (std::size_t s = 0; s < n; ++s) blocks[classes->class_of[s]].push_back(static_cast<std::uint32_t>(s));
+  if (classes->count == n) {
     if (dfa.derived_stats().has_self_loop) return TopologyDeclined{};
     return TopologyFinal{std::move(blocks)};
   }
-  return StatePartition{std::move(class_of), std::move(blocks)};
+  return StatePartition{std::move(classes->class_of), std::move(blocks)};
+}
+
+std::optional<StateBlocks> topology_final_blocks(const DFA& dfa, std::span<const std::uint32_t> finalizer_blocks) {
+  if (dfa.derived_stats().has_self_loop) return std::nullopt;
+  // Two states without transitions in one finalizer block share a signature.
+  std::span<const DFAState> states = dfa.states();
+  std::vector<bool> block_has_sink;
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    if (!states[s].transitions.empty()) continue;
+    const std::uint32_t block = finalizer_blocks[s];
+    if (block >= block_has_sink.size()) block_has_sink.resize(std::size_t{block} + 1, false);
+    if (block_has_sink[block]) return std::nullopt;
+    block_has_sink[block] = true;
+  }
+  std::optional<SignatureClasses> classes = signature_classes(dfa, finalizer_blocks, true);
+  if (!classes) return std::nullopt;
+  StateBlocks blocks;
+  blocks.reserve(classes->post_order.size());
+  for (std::uint32_t s : classes->post_order) blocks.push_back({s});
+  return blocks;
 }
 
 std::optional<AcyclicSingleGroupPartition> acyclic_single_group_partition(const DFA& dfa) {

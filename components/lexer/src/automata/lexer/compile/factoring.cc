@@ -9,10 +9,14 @@
 #include "quenlor/lexer/factoring.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_repeat.h"
@@ -55,9 +59,64 @@ const Expr* tail_part(const Expr& expr) {
   return &e;
 }
 
+// Grouping of parts by value without copying them into the keys. The hash
+// looks one level deep and at the first bytes of literals only: parts are
+// often whole factored sub-choices, and equality decides anyway.
+std::size_t shallow_hash(const Expr& e, int depth) {
+  std::size_t h = absl::HashOf(e.index());
+  if (const auto* seq = e.as<Expr::U8Seq>()) {
+    std::uint64_t head = 0;  // the first eight bytes
+    for (std::size_t i = 0; i < seq->bytes.size() && i < 8; ++i) head |= std::uint64_t{seq->bytes[i]} << (8 * i);
+    return absl::HashOf(h, seq->bytes.size(), head);
+  }
+  if (const auto* cls = e.as<Expr::U8Class>()) {
+    return absl::HashOf(h, cls->set.word(0), cls->set.word(1), cls->set.word(2), cls->set.word(3));
+  }
+  const std::vector<Expr>* items = nullptr;
+  if (const auto* seq = e.as<Expr::Seq>()) items = &seq->items;
+  if (const auto* choice = e.as<Expr::Choice>()) items = &choice->items;
+  if (items != nullptr) {
+    h = absl::HashOf(h, items->size());
+    if (depth > 0) {
+      for (const Expr& item : *items) h = absl::HashOf(h, shallow_hash(item, depth - 1));
+    }
+    return h;
+  }
+  if (const auto* repeat = e.as<Expr::Repeat>()) {
+    h = absl::HashOf(h, repeat->min, repeat->max);
+    return depth > 0 ? absl::HashOf(h, shallow_hash(*repeat->expr, depth - 1)) : h;
+  }
+  if (const auto* shared = e.as<Expr::Shared>()) return depth > 0 ? shallow_hash(*shared->expr, depth - 1) : h;
+  return h;
+}
+struct PartHash {
+  std::size_t operator()(const Expr* e) const { return shallow_hash(*e, 1); }
+};
+struct PartEq {
+  bool operator()(const Expr* a, const Expr* b) const { return *a == *b; }
+};
+constexpr std::size_t kNoGroup = static_cast<std::size_t>(-1);
+
+// choice_without_first_part (last part) of an alternative the caller gives
+// up: a sequence it owns has its items moved out; a shared one is copied.
+Expr take_without_part(Expr& alt, bool first) {
+  auto* seq = alt.as_mut<Expr::Seq>();
+  if (seq == nullptr) return first ? choice_without_first_part(alt) : choice_without_last_part(alt);
+  QUENLOR_INVARIANT(!seq->items.empty(), "index out of bounds: the len is 0 but the index is 0");
+  std::vector<Expr> rest = std::move(seq->items);
+  if (first) {
+    rest.erase(rest.begin());
+  } else {
+    rest.pop_back();
+  }
+  return seq_from_parts(std::move(rest));
+}
+
 class ChoiceFactorer {
  public:
   Expr factor(std::vector<Expr> alts, std::size_t nesting) {
+    PartGroups heads;
+    PartGroups tails;
     for (;;) {
       const std::size_t n = alts.size();
       if (is_large_literal_choice(alts)) return Expr::choice(std::move(alts));
@@ -69,13 +128,31 @@ class ChoiceFactorer {
       if (auto out = common_part(alts, nesting, /*first=*/true)) return std::move(*out);
       if (auto out = common_part(alts, nesting, /*first=*/false)) return std::move(*out);
       if (auto out = repeated_exclusion(alts)) return std::move(*out);
-      if (subset_part(alts, nesting, /*first=*/true)) continue;
-      if (subset_part(alts, nesting, /*first=*/false)) continue;
+      if (subset_part(alts, nesting, /*first=*/true, heads)) {
+        tails.valid = false;
+        continue;
+      }
+      if (subset_part(alts, nesting, /*first=*/false, tails)) {
+        heads.valid = false;
+        continue;
+      }
       return Expr::choice(std::move(alts));
     }
   }
 
  private:
+  // The alternatives grouped by first (last) part, in order of first member.
+  // A merge by these parts keeps the grouping valid: the merged alternative
+  // stands where the group's first member stood and its part is the group's
+  // own, so the group shrinks to it and every other alternative keeps its
+  // group. A merge by the other end changes the parts, and the grouping is
+  // rebuilt.
+  struct PartGroups {
+    bool valid = false;
+    std::vector<std::size_t> member_group;  // per alternative; kNoGroup without a part
+    std::vector<std::size_t> group_size;
+  };
+
   std::optional<Expr> common_first_byte(const std::vector<Expr>& alts, std::size_t nesting) {
     const auto* first = as_literal(alts.front());
     if (first == nullptr || first->bytes.empty()) return std::nullopt;
@@ -101,17 +178,17 @@ class ChoiceFactorer {
     return seq_from_parts(std::move(parts));
   }
 
-  std::optional<Expr> common_part(const std::vector<Expr>& alts, std::size_t nesting, bool first) {
+  std::optional<Expr> common_part(std::vector<Expr>& alts, std::size_t nesting, bool first) {
     const Expr* part = first ? head_part(alts.front()) : tail_part(alts.front());
     if (part == nullptr) return std::nullopt;
     for (const Expr& alt : alts) {
       const Expr* other = first ? head_part(alt) : tail_part(alt);
       if (other == nullptr || !(*other == *part)) return std::nullopt;
     }
+    Expr shared_part = *part;
     std::vector<Expr> rests;
     rests.reserve(alts.size());
-    for (const Expr& alt : alts) rests.push_back(first ? choice_without_first_part(alt) : choice_without_last_part(alt));
-    Expr shared_part = *part;
+    for (Expr& alt : alts) rests.push_back(take_without_part(alt, first));
     Expr rest = factor(std::move(rests), nesting + 1);
     if (first) {
       std::vector<Expr> items;
@@ -128,6 +205,8 @@ class ChoiceFactorer {
   // Exclusions with equal excluded operands merge into one exclusion of the
   // choice of their minuends, placed where the group's first member stood.
   std::optional<Expr> repeated_exclusion(std::vector<Expr>& alts) {
+    const auto is_exclusion = [](const Expr& alt) { return strip_shared(alt).as<Expr::Exclude>() != nullptr; };
+    if (std::count_if(alts.begin(), alts.end(), is_exclusion) < 2) return std::nullopt;
     absl::flat_hash_map<Expr, std::size_t> group_of;  // excluded operand -> group index
     std::vector<std::vector<std::size_t>> groups;
     std::vector<std::optional<std::size_t>> member_group(alts.size());
@@ -164,56 +243,73 @@ class ChoiceFactorer {
   }
 
   // Merges the first group of alternatives (at least two, not all) that share
-  // a first (last) part; false when there is none.
-  bool subset_part(std::vector<Expr>& alts, std::size_t nesting, bool first) {
+  // a first (last) part; false when there is none. The choice loop calls this
+  // once per merged group, so the grouping is kept between calls and the
+  // members' remaining items are moved, not copied.
+  bool subset_part(std::vector<Expr>& alts, std::size_t nesting, bool first, PartGroups& groups) {
     const std::size_t n = alts.size();
-    absl::flat_hash_map<Expr, std::size_t> group_of;
-    std::vector<std::vector<std::size_t>> groups;
-    std::vector<std::optional<std::size_t>> member_group(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const Expr* part = first ? head_part(alts[i]) : tail_part(alts[i]);
-      if (part == nullptr) continue;
-      const auto [it, inserted] = group_of.try_emplace(*part, groups.size());
-      if (inserted) groups.emplace_back();
-      groups[it->second].push_back(i);
-      member_group[i] = it->second;
+    std::vector<std::size_t>& member_group = groups.member_group;
+    std::vector<std::size_t>& group_size = groups.group_size;
+    if (!groups.valid) {
+      absl::flat_hash_map<const Expr*, std::size_t, PartHash, PartEq> group_of;
+      group_size.clear();
+      member_group.assign(n, kNoGroup);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Expr* part = first ? head_part(alts[i]) : tail_part(alts[i]);
+        if (part == nullptr) continue;
+        const auto [it, inserted] = group_of.try_emplace(part, group_size.size());
+        if (inserted) group_size.push_back(0);
+        ++group_size[it->second];
+        member_group[i] = it->second;
+      }
+      groups.valid = true;
     }
-    const std::vector<std::size_t>* chosen = nullptr;
-    for (std::size_t i = 0; i < n && chosen == nullptr; ++i) {
-      if (!member_group[i]) continue;
-      const auto& group = groups[*member_group[i]];
-      if (group.size() >= 2 && group.size() < n) chosen = &group;
+    QUENLOR_INVARIANT(member_group.size() == n, "part grouping out of step with the alternatives");
+    std::size_t chosen = kNoGroup;
+    for (std::size_t i = 0; i < n && chosen == kNoGroup; ++i) {
+      if (member_group[i] == kNoGroup) continue;
+      const std::size_t size = group_size[member_group[i]];
+      if (size >= 2 && size < n) chosen = member_group[i];
     }
-    if (chosen == nullptr) return false;
+    if (chosen == kNoGroup) return false;
 
-    Expr shared_part = *(first ? head_part(alts[chosen->front()]) : tail_part(alts[chosen->front()]));
+    std::size_t at = n;
+    std::optional<Expr> shared_part;
     std::vector<Expr> rests;
-    for (std::size_t m : *chosen) {
-      rests.push_back(first ? choice_without_first_part(alts[m]) : choice_without_last_part(alts[m]));
+    rests.reserve(group_size[chosen]);
+    for (std::size_t m = 0; m < n; ++m) {
+      if (member_group[m] != chosen) continue;
+      if (at == n) {
+        at = m;
+        shared_part = *(first ? head_part(alts[m]) : tail_part(alts[m]));
+      }
+      rests.push_back(take_without_part(alts[m], first));
     }
     Expr rest = factor(std::move(rests), nesting + 1);
     std::vector<Expr> items;
     if (first) {
-      items.push_back(std::move(shared_part));
+      items.push_back(std::move(*shared_part));
       items.push_back(std::move(rest));
     } else {
       items.push_back(std::move(rest));
-      items.push_back(std::move(shared_part));
+      items.push_back(std::move(*shared_part));
     }
     Expr merged = Expr::seq(std::move(items));
 
-    std::vector<bool> in_group(n, false);
-    for (std::size_t m : *chosen) in_group[m] = true;
-    const std::size_t at = chosen->front();
     std::vector<Expr> out;
-    out.reserve(n - chosen->size() + 1);
+    out.reserve(n - group_size[chosen] + 1);
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (i == at) {
         out.push_back(std::move(merged));
-      } else if (!in_group[i]) {
+        member_group[kept++] = chosen;
+      } else if (member_group[i] != chosen) {
         out.push_back(std::move(alts[i]));
+        member_group[kept++] = member_group[i];
       }
     }
+    member_group.resize(kept);
+    group_size[chosen] = 1;
     alts = std::move(out);
     return true;
   }
@@ -329,6 +425,11 @@ struct Frame {
   std::optional<Expr> done;  // leaves and nodes answered without descending
 };
 
+bool is_leaf(const Expr& expr) {
+  return expr.as<Expr::U8Seq>() != nullptr || expr.as<Expr::U8Class>() != nullptr ||
+         expr.as<Expr::Dfa>() != nullptr || expr.as<Expr::Epsilon>() != nullptr;
+}
+
 Frame open_frame(const Expr& expr, const SharedFactorMap* map) {
   Frame frame{&expr, {}, {}, std::nullopt};
   std::visit(
@@ -361,6 +462,7 @@ Frame open_frame(const Expr& expr, const SharedFactorMap* map) {
         }
       },
       expr.node());
+  frame.built.reserve(frame.children.size());
   return frame;
 }
 
@@ -374,8 +476,9 @@ Expr close_frame(Frame& frame) {
     items.reserve(built.size());
     for (Expr& item : built) {
       if (item.as<Expr::Epsilon>() != nullptr) continue;
-      if (const auto* seq = item.as<Expr::Seq>()) {
-        items.insert(items.end(), seq->items.begin(), seq->items.end());
+      if (auto* seq = item.as_mut<Expr::Seq>()) {
+        items.insert(items.end(), std::make_move_iterator(seq->items.begin()),
+                     std::make_move_iterator(seq->items.end()));
         continue;
       }
       items.push_back(std::move(item));
@@ -397,7 +500,11 @@ Expr factor_impl(const Expr& root, const SharedFactorMap* map) {
     Frame& top = stack.back();
     if (!top.done && top.built.size() < top.children.size()) {
       const Expr* child = top.children[top.built.size()];
-      stack.push_back(open_frame(*child, map));
+      if (is_leaf(*child)) {
+        top.built.push_back(*child);  // what a frame of its own would give
+      } else {
+        stack.push_back(open_frame(*child, map));
+      }
       continue;
     }
     Expr result = close_frame(top);

@@ -413,6 +413,11 @@ std::optional<DFA> build_dfas_with_literal_choice(const Expr& expr) {
   const Expr& node = strip_shared(expr);
   const auto* choice = node.as<Expr::Choice>();
   if (choice == nullptr) return std::nullopt;
+  // Both roads need a DFA arm; a choice without one is not scanned at all.
+  if (std::none_of(choice->items.begin(), choice->items.end(),
+                   [](const Expr& item) { return strip_shared(item).as<Expr::Dfa>() != nullptr; })) {
+    return std::nullopt;
+  }
   const bool literal_shapes = std::all_of(choice->items.begin(), choice->items.end(), [](const Expr& item) {
     const Expr& alt = strip_shared(item);
     return alt.as<Expr::U8Seq>() != nullptr || alt.as<Expr::Dfa>() != nullptr || alt.as<Expr::Epsilon>() != nullptr;

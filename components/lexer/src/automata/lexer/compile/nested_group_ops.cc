@@ -120,20 +120,22 @@ SplitGroupOps split_top_level_group_ops(const Expr& expr) {
 
 Expr materialize_nested_group_ops(Expr expr, NestedGroupOpCache& cache) {
   if (expr.as<Expr::Intersect>() || expr.as<Expr::Exclude>()) return materialize_group_op(std::move(expr), cache);
-  if (const auto* seq = expr.as<Expr::Seq>()) {
+  // The expression is owned, so its children are handed down, not copied:
+  // copying would copy every subtree once per level above it.
+  if (auto* seq = expr.as_mut<Expr::Seq>()) {
     std::vector<Expr> items;
     items.reserve(seq->items.size());
-    for (const Expr& item : seq->items) items.push_back(materialize_nested_group_ops(item, cache));
+    for (Expr& item : seq->items) items.push_back(materialize_nested_group_ops(std::move(item), cache));
     return Expr::seq(std::move(items));
   }
-  if (const auto* choice = expr.as<Expr::Choice>()) {
+  if (auto* choice = expr.as_mut<Expr::Choice>()) {
     std::vector<Expr> items;
     items.reserve(choice->items.size());
-    for (const Expr& item : choice->items) items.push_back(materialize_nested_group_ops(item, cache));
+    for (Expr& item : choice->items) items.push_back(materialize_nested_group_ops(std::move(item), cache));
     return Expr::choice(std::move(items));
   }
-  if (const auto* repeat = expr.as<Expr::Repeat>()) {
-    return Expr::repeat(materialize_nested_group_ops(*repeat->expr, cache), repeat->min, repeat->max);
+  if (auto* repeat = expr.as_mut<Expr::Repeat>()) {
+    return Expr::repeat(materialize_nested_group_ops(std::move(repeat->expr).take(), cache), repeat->min, repeat->max);
   }
   if (const auto* shared = expr.as<Expr::Shared>()) {
     Expr inner = materialize_nested_group_ops(*shared->expr, cache);

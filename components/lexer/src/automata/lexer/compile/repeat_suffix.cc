@@ -14,6 +14,8 @@
 // a byte that would need two different ones gives up.
 #include "quenlor/lexer/repeat_suffix.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -291,6 +293,16 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
     if (x >= t_none) return t_none;
     return suffix.step(x, v).value_or(t_none);
   };
+  // Every byte of a class steps the body and the suffix alike, so each state
+  // steps one representative per class. Walking the classes by their least
+  // byte interns new triples in the order a byte-by-byte walk would.
+  const std::array<const DFA*, 2> operands{&body, &suffix};
+  const ProductByteClasses classes = compute_dfa_byte_equivalence_classes(operands);
+  std::vector<std::uint8_t> class_order(classes.class_bytes.size());
+  for (std::size_t c = 0; c < class_order.size(); ++c) class_order[c] = static_cast<std::uint8_t>(c);
+  std::sort(class_order.begin(), class_order.end(), [&](std::uint8_t x, std::uint8_t y) {
+    return classes.class_bytes[x].front() < classes.class_bytes[y].front();
+  });
   DFA product;
   product.ensure_group_capacity(1);
   absl::flat_hash_map<Triple, std::uint32_t> ids;
@@ -306,15 +318,16 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
     return it->second;
   };
   intern(Triple{0, min > 0 ? t_none : 0, 0});
+  std::vector<ClassEntry> class_row;
   while (!queue.empty()) {
     const auto [id, t] = queue.front();
     queue.pop_front();
-    std::vector<CharTransition> row;
-    for (unsigned byte = 0; byte < 256; ++byte) {
-      const auto v = static_cast<std::uint8_t>(byte);
+    const bool a = t.body < b_none && accepts(body.states()[t.body]);
+    const std::uint64_t next_copies = std::uint64_t{t.copies} + 1;
+    class_row.clear();
+    for (const std::uint8_t cls : class_order) {
+      const std::uint8_t v = classes.class_bytes[cls].front();
       const std::uint32_t m = body_step(t.body, v);
-      const bool a = t.body < b_none && accepts(body.states()[t.body]);
-      const std::uint64_t next_copies = std::uint64_t{t.copies} + 1;
       Triple next;
       if (m < b_none && a && next_copies >= min && next_copies <= max && suffix.step(0, v)) return std::nullopt;
       if (m == b_none && a) {
@@ -327,9 +340,9 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
         next = Triple{m, suffix_step(t.suffix, v), t.copies};
       }
       if (next.body == b_none && next.suffix == t_none) continue;
-      row.push_back({v, intern(next)});
+      class_row.push_back({cls, intern(next)});
     }
-    product.set_transitions_from_sorted_entries(id, std::move(row));
+    product.set_transitions_from_sorted_entries(id, expand_class_row(class_row, classes.class_bytes));
     check_direct_dfa_states(product.num_states());
   }
   const std::size_t pre_states = product.num_states();
