@@ -590,5 +590,36 @@ TEST(ExactPartitionedRuntime, LargeIntersectionStaysInASegment) {
   }
 }
 
+// Full determinization's source fallback carries the source's segments,
+// shifted to the fallback root, so every source state keeps stepping alike.
+TEST(ExactPartitionedRuntime, SourceFallbackCarriesSegments) {
+  const Expr a = Expr::seq({Expr::repeat(range('a', 'c'), 0, 999), Expr::repeat(lit("c"), 0, 1)});
+  const Expr b = Expr::seq({Expr::repeat(Expr::choice({lit("a"), lit("bc")}), 0, 999), Expr::repeat(cls("ab"), 0, 1)});
+  const std::vector<Expr> exprs = {lit("ca"), Expr::intersect(a, b), plus(cls("xy"))};
+  ScopedEnv defer("QUENLOR_DEFER_DENSE_RUNTIME_MATERIALIZATION", "1");
+  const std::vector<std::uint32_t> ids = {0, 1, 0};
+  Tokenizer tokenizer =
+      build_exact_partitioned_runtime_tokenizer(exprs, std::nullopt, ids, {std::nullopt, 0u, std::nullopt});
+  ASSERT_EQ(tokenizer.compressed_transition_segments().size(), 1u);
+  const Tokenizer copy = tokenizer;
+  auto det = tokenizer.try_full_determinization(std::size_t{1} << 40, std::size_t{1} << 40);
+  ASSERT_TRUE(det);
+  const auto done = tokenizer.finish_full_determinization_with_source_fallback(std::move(*det));
+  const std::uint32_t root = done.source_fallback_root;
+  const Tokenizer& d = done.tokenizer;
+  EXPECT_TRUE(tokenizer.compressed_transition_segments().empty());
+  ASSERT_EQ(d.compressed_transition_segments().size(), 1u);
+  EXPECT_EQ(d.compressed_transition_segments()[0].state_offset,
+            root + copy.compressed_transition_segments()[0].state_offset);
+  for (std::uint32_t s = 0; s < copy.num_states(); ++s) {
+    for (const char byte : std::string_view("abcxyz")) {
+      const auto expected = copy.step(s, static_cast<std::uint8_t>(byte));
+      const auto got = d.step(root + s, static_cast<std::uint8_t>(byte));
+      ASSERT_EQ(got.has_value(), expected.has_value()) << s << " " << byte;
+      if (expected) ASSERT_EQ(*got, root + *expected) << s << " " << byte;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::lexer

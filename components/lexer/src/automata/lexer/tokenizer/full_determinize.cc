@@ -133,15 +133,29 @@ std::optional<FullTokenizerDeterminization> Tokenizer::try_full_determinization(
 
 FullTokenizerDeterminization Tokenizer::finish_full_determinization_with_source_fallback(
     FullTokenizerDeterminization result) {
-  // Compressed segments are never built yet; carrying them would need their
-  // state offsets shifted by the fallback root.
-  QUENLOR_INVARIANT(compressed_transition_segments_ == nullptr,
-                    "runtime tokenizer compressed segments cannot be carried into a source fallback");
+  std::shared_ptr<const std::vector<CompressedTransitionSegment>> source_segments =
+      std::move(compressed_transition_segments_);
+  compressed_transition_segments_.reset();
   DFA source = std::move(*this).take_dfa();
   source.ensure_group_capacity(num_terminals_);
   std::vector<std::uint64_t> identity(num_terminals_);
   for (std::uint32_t t = 0; t < num_terminals_; ++t) identity[t] = t;
-  result.source_fallback_root = result.tokenizer.dfa_mut().append_rebased_component(std::move(source), identity);
+  const std::uint32_t root = result.tokenizer.dfa_mut().append_rebased_component(std::move(source), identity);
+  result.source_fallback_root = root;
+  // The source's segments keep covering its states, which now start at the
+  // fallback root; their entries are local, so only the offsets move.
+  if (source_segments != nullptr && !source_segments->empty()) {
+    auto segments = std::make_shared<std::vector<CompressedTransitionSegment>>();
+    if (result.tokenizer.compressed_transition_segments_ != nullptr) *segments = *result.tokenizer.compressed_transition_segments_;
+    for (CompressedTransitionSegment segment : *source_segments) {
+      const std::uint64_t offset = std::uint64_t{segment.state_offset} + root;
+      QUENLOR_INVARIANT(offset + segment.state_count <= std::uint64_t{UINT32_MAX},
+                        "runtime tokenizer compressed state offset overflow");
+      segment.state_offset = static_cast<std::uint32_t>(offset);
+      segments->push_back(std::move(segment));
+    }
+    result.tokenizer.compressed_transition_segments_ = std::move(segments);
+  }
   invalidate_derived_caches();
   result.tokenizer.invalidate_derived_caches();
   return result;
