@@ -31,29 +31,6 @@ using lexer::Expr;
 
 constexpr std::uint64_t kParallelFactoringNodeBudget = 65536;
 
-// The children of a node in walk order, shared nodes included as their
-// expression.
-void push_children_reversed(const Expr& expr, std::vector<const Expr*>& stack) {
-  std::visit(
-      [&](const auto& node) {
-        using N = std::decay_t<decltype(node)>;
-        if constexpr (std::is_same_v<N, Expr::Intersect>) {
-          stack.push_back(&*node.intersect);
-          stack.push_back(&*node.expr);
-        } else if constexpr (std::is_same_v<N, Expr::Exclude>) {
-          stack.push_back(&*node.exclude);
-          stack.push_back(&*node.expr);
-        } else if constexpr (std::is_same_v<N, Expr::Seq> || std::is_same_v<N, Expr::Choice>) {
-          for (auto it = node.items.rbegin(); it != node.items.rend(); ++it) stack.push_back(&*it);
-        } else if constexpr (std::is_same_v<N, Expr::Repeat>) {
-          stack.push_back(&*node.expr);
-        } else if constexpr (std::is_same_v<N, Expr::Shared>) {
-          stack.push_back(node.expr.get());
-        }
-      },
-      expr.node());
-}
-
 }  // namespace
 
 Expr terminal_expr(const grammar::Terminal& terminal) {
@@ -78,7 +55,7 @@ void collect(const Expr& expr, SharedNodeMarks& marks) {
         continue;
       }
     }
-    push_children_reversed(*node, stack);
+    node->push_children(stack);
   }
 }
 
@@ -96,7 +73,7 @@ void propagate(const Expr& expr, SharedNodeMarks& marks, std::vector<std::shared
       }
       continue;
     }
-    push_children_reversed(*node, walk);
+    node->push_children(walk);
   }
 }
 
@@ -112,7 +89,7 @@ bool expression_tree_reaches_budget(const Expr& expr, std::uint64_t& counter) {
       return true;
     }
     --counter;
-    push_children_reversed(*node, stack);
+    node->push_children(stack);
   }
   return false;
 }
@@ -127,7 +104,7 @@ bool expression_contains_intersection(const Expr& expr) {
     if (const auto* shared = node->as<Expr::Shared>()) {
       if (!shared_seen.insert(shared->expr.get()).second) continue;
     }
-    push_children_reversed(*node, stack);
+    node->push_children(stack);
   }
   return false;
 }
