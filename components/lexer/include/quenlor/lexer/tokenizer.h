@@ -441,6 +441,12 @@ class Tokenizer {
   // and counter states); null when none does.
   const VirtualBinaryRepeatIntersectionRuntime* repeat_intersection_owner(std::uint32_t state) const;
   const VirtualZeroMinUnitRepeatRuntime* unit_repeat_owner(std::uint32_t state) const;
+  // Every state lives in the plain DFA: no runtime and no segment to route
+  // to, so the per-state queries skip the owner lookups.
+  bool dfa_only() const {
+    return virtual_residuals_.empty() && virtual_repeat_intersections_.empty() && virtual_unit_repeat_ == nullptr &&
+           compressed_transition_segments_ == nullptr;
+  }
   const MatchedTerminalLists& matched_terminal_lists() const;
   StateList start_set(bool nonempty_input, std::uint32_t state) const;
 

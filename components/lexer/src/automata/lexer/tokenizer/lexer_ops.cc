@@ -19,6 +19,7 @@
 namespace quenlor::lexer {
 
 std::optional<std::uint32_t> Tokenizer::step(std::uint32_t state, std::uint8_t byte) const {
+  if (dfa_only()) return state < dfa_.num_states() ? dfa_.step(state, byte) : std::nullopt;
   if (const VirtualResidualRuntime* runtime = residual_owner(state)) return runtime->step(state, byte);
   if (const auto* runtime = repeat_intersection_owner(state)) return runtime->step(state, byte);
   if (const auto* runtime = unit_repeat_owner(state)) return runtime->step(state, byte);
@@ -94,14 +95,16 @@ StateList Tokenizer::step_all(std::span<const std::uint32_t> states, std::uint8_
 }
 
 const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
-  if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
-    if (const BitSet* set = runtime->finalizers(state)) return *set;
-  }
-  if (const auto* runtime = repeat_intersection_owner(state)) {
-    if (const BitSet* set = runtime->finalizers(state)) return *set;
-  }
-  if (const auto* runtime = unit_repeat_owner(state)) {
-    if (const BitSet* set = runtime->finalizers(state)) return *set;
+  if (!dfa_only()) {
+    if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+      if (const BitSet* set = runtime->finalizers(state)) return *set;
+    }
+    if (const auto* runtime = repeat_intersection_owner(state)) {
+      if (const BitSet* set = runtime->finalizers(state)) return *set;
+    }
+    if (const auto* runtime = unit_repeat_owner(state)) {
+      if (const BitSet* set = runtime->finalizers(state)) return *set;
+    }
   }
   QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
                                                    " beyond " + std::to_string(dfa_.num_states()) + " states");
@@ -109,14 +112,16 @@ const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
 }
 
 const BitSet& Tokenizer::state_futures(std::uint32_t state) const {
-  if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
-    if (const BitSet* set = runtime->futures(state)) return *set;
-  }
-  if (const auto* runtime = repeat_intersection_owner(state)) {
-    if (const BitSet* set = runtime->futures(state)) return *set;
-  }
-  if (const auto* runtime = unit_repeat_owner(state)) {
-    if (const BitSet* set = runtime->futures(state)) return *set;
+  if (!dfa_only()) {
+    if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
+      if (const BitSet* set = runtime->futures(state)) return *set;
+    }
+    if (const auto* runtime = repeat_intersection_owner(state)) {
+      if (const BitSet* set = runtime->futures(state)) return *set;
+    }
+    if (const auto* runtime = unit_repeat_owner(state)) {
+      if (const BitSet* set = runtime->futures(state)) return *set;
+    }
   }
   QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
                                                    " beyond " + std::to_string(dfa_.num_states()) + " states");
@@ -140,6 +145,7 @@ std::set<std::uint32_t> Tokenizer::matched_terminals(std::uint32_t state) const 
 }
 
 TokenizerTransitionsIter Tokenizer::transitions_from(std::uint32_t state) const {
+  if (dfa_only()) return state < dfa_.num_states() ? TokenizerTransitionsIter(dfa_.transitions(state)) : TokenizerTransitionsIter();
   if (const VirtualResidualRuntime* runtime = residual_owner(state)) {
     if (std::optional<std::vector<CharTransition>> list = runtime->transitions(state)) {
       return TokenizerTransitionsIter(std::move(*list));
