@@ -9,10 +9,11 @@
 // (count, target) fragments; see bounded_repeat.h). An empty choice is the
 // empty language and lays nothing. Building only appends, so state
 // numbering follows the order of the walk.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
-
+#include <vector>
 
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
@@ -135,12 +136,26 @@ void Builder::append_dfa(const DFA& dfa, std::uint32_t start, std::uint32_t end)
   for (std::size_t i = 0; i < dfa.num_states(); ++i) new_state();
   epsilon(start, first);
   std::span<const DFAState> states = dfa.states();
+  // One edge per (state, target) with all its bytes: a per-byte edge would
+  // split the determinizer's byte classes down to single bytes. Edges keep
+  // the order of their targets' first bytes.
+  std::vector<std::uint32_t> targets;
+  std::vector<U8Set> labels;
   for (std::size_t i = 0; i < states.size(); ++i) {
+    targets.clear();
+    labels.clear();
     for (const CharTransition& t : states[i].transitions) {
       QUENLOR_INVARIANT(t.target < states.size(), "DFA leaf transition target out of range");
-      U8Set label;
-      label.insert(t.byte);
-      edge(first + static_cast<std::uint32_t>(i), label, first + t.target);
+      const auto it = std::find(targets.begin(), targets.end(), t.target);
+      if (it == targets.end()) {
+        targets.push_back(t.target);
+        labels.emplace_back().insert(t.byte);
+      } else {
+        labels[it - targets.begin()].insert(t.byte);
+      }
+    }
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      edge(first + static_cast<std::uint32_t>(i), labels[k], first + targets[k]);
     }
   }
   for (std::size_t i = 0; i < states.size(); ++i) {
