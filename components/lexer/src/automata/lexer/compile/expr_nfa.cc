@@ -9,7 +9,7 @@
 // (count, target) fragments; see bounded_repeat.h). An empty choice is the
 // empty language and lays nothing. Building only appends, so state
 // numbering follows the order of the walk.
-#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -139,6 +139,8 @@ void Builder::append_dfa(const DFA& dfa, std::uint32_t start, std::uint32_t end)
   // One edge per (state, target) with all its bytes: a per-byte edge would
   // split the determinizer's byte classes down to single bytes. Edges keep
   // the order of their targets' first bytes.
+  constexpr std::uint32_t kNoSlot = UINT32_MAX;
+  std::vector<std::uint32_t> slot_of_target(states.size(), kNoSlot);
   std::vector<std::uint32_t> targets;
   std::vector<U8Set> labels;
   for (std::size_t i = 0; i < states.size(); ++i) {
@@ -146,16 +148,17 @@ void Builder::append_dfa(const DFA& dfa, std::uint32_t start, std::uint32_t end)
     labels.clear();
     for (const CharTransition& t : states[i].transitions) {
       QUENLOR_INVARIANT(t.target < states.size(), "DFA leaf transition target out of range");
-      const auto it = std::find(targets.begin(), targets.end(), t.target);
-      if (it == targets.end()) {
+      std::uint32_t& slot = slot_of_target[t.target];
+      if (slot == kNoSlot) {
+        slot = static_cast<std::uint32_t>(targets.size());
         targets.push_back(t.target);
-        labels.emplace_back().insert(t.byte);
-      } else {
-        labels[it - targets.begin()].insert(t.byte);
+        labels.emplace_back();
       }
+      labels[slot].insert(t.byte);
     }
     for (std::size_t k = 0; k < targets.size(); ++k) {
       edge(first + static_cast<std::uint32_t>(i), labels[k], first + targets[k]);
+      slot_of_target[targets[k]] = kNoSlot;
     }
   }
   for (std::size_t i = 0; i < states.size(); ++i) {
