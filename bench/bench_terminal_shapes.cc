@@ -1,8 +1,11 @@
 // Compile time and state counts of terminal shapes the lexer factors or
 // builds directly: 2,000 keywords with an identifier, a JSON string with \u
-// escapes, [a-z]{0,200}x, a{2,40}; and a choice of 63 literals. Two roads per
-// case: the lexer's grouped DFA of the raw terminal expressions
-// (build_regex) and the compiler's tokenizer build (factoring, partitions).
+// escapes, [a-z]{0,200}x, a{2,40}; a choice of 63 literals; and 500
+// terminals of a distinct word then the same string-list body, with the
+// shared sub-expression DFA pass on and off (it runs on the partitioned
+// tokenizer road only). Two roads per case: the lexer's grouped DFA of the
+// raw terminal expressions (build_regex) and the compiler's tokenizer build
+// (factoring, partitions).
 // Each line gives the median and the minimum of the runs, and the state and
 // transition counts; a construct that fails prints its error instead.
 //
@@ -48,7 +51,15 @@ std::vector<std::string> words(std::size_t count, unsigned seed) {
 struct Case {
   const char* name;
   GrammarDef grammar;
+  // Set for the run when not null, cleared after.
+  const char* env = nullptr;
 };
+
+// null or a comma-separated list of JSON strings: one choice node of near
+// 90 expression nodes.
+constexpr const char* kStringListBody =
+    R"((null|"([^"\\\x00-\x1f]|\\["\\/bfnrt]|\\u[0-9a-fA-F]{4})*")"
+    R"((,"([^"\\\x00-\x1f]|\\["\\/bfnrt]|\\u[0-9a-fA-F]{4})*")*))";
 
 std::vector<Case> cases() {
   std::vector<Case> out;
@@ -82,6 +93,17 @@ std::vector<Case> cases() {
     GrammarDef g;
     g.terminals.push_back(Terminal::pattern(0, choice, false));
     out.push_back({"choice63", std::move(g)});
+  }
+  for (const bool pass : {true, false}) {
+    GrammarDef g;
+    std::uint32_t id = 0;
+    for (const std::string& w : words(500, 500)) {
+      // Two named partitions: the pass runs before the partitioned compile.
+      g.lexer_partitions[id] = id % 2 ? "odd" : "even";
+      g.terminals.push_back(Terminal::pattern(id++, w + kStringListBody, true));
+    }
+    out.push_back({pass ? "prefix500_body_pass" : "prefix500_body_nopass", std::move(g),
+                   pass ? nullptr : "QUENLOR_DISABLE_SHARED_SUBEXPR_DFA_CACHE"});
   }
   return out;
 }
@@ -120,6 +142,7 @@ int main(int argc, char** argv) {
   const std::string only = argc > 2 ? argv[2] : "";
   for (const Case& c : cases()) {
     if (std::string(c.name).find(only) == std::string::npos) continue;
+    if (c.env) setenv(c.env, "1", 1);
     std::vector<lexer::Expr> exprs;
     for (const Terminal& t : c.grammar.terminals) exprs.push_back(compiler::terminal_expr(t));
     measure(c.name, "regex", runs, [&] {
@@ -130,6 +153,7 @@ int main(int argc, char** argv) {
       const lexer::Tokenizer tokenizer = compiler::build_tokenizer(c.grammar);
       return Counts{tokenizer.num_states(), tokenizer.transition_count()};
     });
+    if (c.env) unsetenv(c.env);
   }
   return 0;
 }

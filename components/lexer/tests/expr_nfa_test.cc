@@ -80,6 +80,7 @@ TEST(ExprNfa, DfaLeaf) {
   DFA leaf(3);
   leaf.ensure_group_capacity(2);
   leaf.add_transition(0, 'x', 1);
+  leaf.add_transition(0, 'w', 2);
   leaf.add_transition(0, 'y', 1);
   leaf.add_transition(1, 'z', 2);
   leaf.overwrite_state_metadata(1, testing::groups(2, {1}), BitSet(2));
@@ -87,7 +88,9 @@ TEST(ExprNfa, DfaLeaf) {
   NFA nfa = laid(Expr::dfa(std::make_shared<const DFA>(leaf)));
   ASSERT_EQ(nfa.states.size(), 5u);
   EXPECT_EQ(nfa.states[0].epsilon_targets, (std::vector<std::uint32_t>{2}));
-  EXPECT_EQ(nfa.states[2].transitions, (std::vector<NFATransition>{{byte('x'), 3}, {byte('y'), 3}}));
+  // One edge per target with all its bytes, in the order of first bytes.
+  EXPECT_EQ(nfa.states[2].transitions,
+            (std::vector<NFATransition>{{byte('w'), 4}, {U8Set::from_bytes("xy"), 3}}));
   EXPECT_EQ(nfa.states[3].epsilon_targets, (std::vector<std::uint32_t>{1}));
   EXPECT_EQ(nfa.states[4].epsilon_targets, (std::vector<std::uint32_t>{1}));
   EXPECT_TRUE(nfa.states[1].finalizers.empty());

@@ -9,10 +9,11 @@
 // (count, target) fragments; see bounded_repeat.h). An empty choice is the
 // empty language and lays nothing. Building only appends, so state
 // numbering follows the order of the walk.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
-
+#include <vector>
 
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/invariant.h"
@@ -135,12 +136,29 @@ void Builder::append_dfa(const DFA& dfa, std::uint32_t start, std::uint32_t end)
   for (std::size_t i = 0; i < dfa.num_states(); ++i) new_state();
   epsilon(start, first);
   std::span<const DFAState> states = dfa.states();
+  // One edge per (state, target) with all its bytes: a per-byte edge would
+  // split the determinizer's byte classes down to single bytes. Edges keep
+  // the order of their targets' first bytes.
+  constexpr std::uint32_t kNoSlot = UINT32_MAX;
+  std::vector<std::uint32_t> slot_of_target(states.size(), kNoSlot);
+  std::vector<std::uint32_t> targets;
+  std::vector<U8Set> labels;
   for (std::size_t i = 0; i < states.size(); ++i) {
+    targets.clear();
+    labels.clear();
     for (const CharTransition& t : states[i].transitions) {
       QUENLOR_INVARIANT(t.target < states.size(), "DFA leaf transition target out of range");
-      U8Set label;
-      label.insert(t.byte);
-      edge(first + static_cast<std::uint32_t>(i), label, first + t.target);
+      std::uint32_t& slot = slot_of_target[t.target];
+      if (slot == kNoSlot) {
+        slot = static_cast<std::uint32_t>(targets.size());
+        targets.push_back(t.target);
+        labels.emplace_back();
+      }
+      labels[slot].insert(t.byte);
+    }
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      edge(first + static_cast<std::uint32_t>(i), labels[k], first + targets[k]);
+      slot_of_target[targets[k]] = kNoSlot;
     }
   }
   for (std::size_t i = 0; i < states.size(); ++i) {
