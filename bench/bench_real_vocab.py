@@ -72,6 +72,9 @@ JSON_LARK = read_grammar("json.lark")
 
 C_LARK = read_grammar("c_like.lark")
 
+# One terminal, so the FAST_BUILD tokenizer is epsilon-free: the flat-row road.
+LINES_LARK = read_grammar("config_lines.lark")
+
 # Per grammar: its Lark source and the byte classes the sampler steers by.
 # Token classes built from them:
 # - structural: past at most one leading space, a keyword or punctuation only,
@@ -92,6 +95,8 @@ GRAMMARS = {
               keywords={b"int", b"char", b"void", b"long", b"double", b"return", b"if", b"else", b"while"},
               punctuation=b'{}()[];,=+-*/%<>!&|"0123456789', closing=b'";)}*/\n',
               openers={b"int", b"char", b"void", b"long", b"double"}, shutting=b"}", comments=(b"//", b"/*")),
+    "lines": dict(source=LINES_LARK, keywords=set(), punctuation=b'= "-0123456789\n', closing=b'"0123456789\n',
+                  openers=set(), shutting=b"\n", comments=()),
 }
 
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <absl/container/inlined_vector.h>
@@ -40,6 +41,24 @@ const char* layout_name(const artifact::DynamicMaskVocab& vocab) {
   return "unknown";
 }
 
+// Whether the live terminals of the mask states in `states` ((tokenizer
+// state, mask state) pairs) are pairwise disjoint in `walk`.
+template <typename Pairs>
+bool split_states_disjoint(const lexer::Tokenizer& walk, const Pairs& states) {
+  lexer::BitSet taken(walk.num_terminals());
+  absl::InlinedVector<std::uint32_t, 8> seen;
+  for (const auto& [k, m] : states) {
+    if (std::find(seen.begin(), seen.end(), m) != seen.end()) continue;
+    seen.push_back(m);
+    lexer::BitSet live(walk.num_terminals());
+    live.union_with(walk.state_finalizers(m));
+    live.union_with(walk.state_futures(m));
+    if (!live.is_disjoint(taken)) return false;
+    taken.union_with(live);
+  }
+  return true;
+}
+
 struct Seed {
   glr::ParserGss stacks;  // without accumulators
   std::uint32_t tokenizer_state = 0;
@@ -55,8 +74,16 @@ struct Seed {
 // tokenizer states under one graph merge into the one mask state that stands
 // for the union of their closures, named by the smallest of them; a union
 // that is no mask state leaves the states apart, in ascending order.
+//
+// `foldable` tells whether such split states may still be walked as one
+// union state: some graph kept two or more apart, and in every such graph
+// the mask states' live terminals (matched or still possible) are pairwise
+// disjoint. Where two members share a terminal, a token that ends it in one
+// member while the other can still extend it lexes differently as a union.
 absl::InlinedVector<Seed, 16> seeds_of(const Constraint& constraint, const ParserStateMap& parser_states,
-                                       const artifact::DynamicMaskVocab& vocab) {
+                                       const artifact::DynamicMaskVocab& vocab, const lexer::Tokenizer& walk,
+                                       bool& foldable) {
+  foldable = false;
   struct Group {
     const glr::ParserGss* graph;
     absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 8> states;
@@ -71,6 +98,8 @@ absl::InlinedVector<Seed, 16> seeds_of(const Constraint& constraint, const Parse
     }
     it->states.emplace_back(k, vocab.mask_runtime_state(k));
   }
+  bool kept_apart = false;
+  bool kept_overlapping = false;
   if (vocab.mask_source_subset_to_state() && !vocab.mask_source_subset_to_state()->empty()) {
     for (Group& group : groups) {
       std::sort(group.states.begin(), group.states.end());
@@ -82,9 +111,16 @@ absl::InlinedVector<Seed, 16> seeds_of(const Constraint& constraint, const Parse
               vocab.mask_runtime_state_for_source_states(*constraint.tokenizer, sources)) {
         group.states.resize(1);
         group.states[0].second = *merged;
+        continue;
+      }
+      if (!split_states_disjoint(walk, group.states)) {
+        kept_overlapping = true;
+      } else {
+        kept_apart = true;
       }
     }
   }
+  foldable = kept_apart && !kept_overlapping;
   absl::InlinedVector<Seed, 16> seeds;
   constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
   for (const Group& group : groups) {
@@ -217,7 +253,13 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
                constraint.tokenizer->num_states(), walk_tokenizer ? "true" : "false");
   }
   const double seed_ms = ms_since(prewalk_clock);
-  const absl::InlinedVector<Seed, 16> seeds = seeds_of(constraint, parser_states, vocab);
+  bool foldable = false;
+  const absl::InlinedVector<Seed, 16> seeds = seeds_of(constraint, parser_states, vocab, scan.tokenizer(), foldable);
+  if (foldable && scan.epsilon_free() && vocab.mask_tokenizer_fast_transitions() &&
+      std::holds_alternative<FastTokenizerTransitions::Flat16>(vocab.mask_tokenizer_fast_transitions()->form)) {
+    scan.set_subset_union_mode(true);
+    if (profiling) diag::line("[quenlor/profile][dynamic_mask_config] subset_union_mode=true");
+  }
   const double partition_ms = ms_since(prewalk_clock) - seed_ms;
   Expected<Roots, std::string> roots = roots_of(seeds, vocab, scan);
   if (!roots) return Unexpected(std::move(roots).error());

@@ -341,5 +341,65 @@ TEST(MaskTokenizer, RoadProofLines) {
   EXPECT_EQ(mask, reference);
 }
 
+
+// Tokenizer states split under one stack graph whose union is no mask
+// state: with pairwise disjoint live terminals the request walks them as
+// one union state (the subset-union line says so); masks equal the
+// configuration road's and the reference. The profile selector is read once
+// per process: ctest runs this test in a process of its own.
+TEST(MaskTokenizer, SplitStatesFoldIntoOneUnionWalk) {
+  setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
+  SplitMix64 rng(2026121739);
+  int compared = 0;
+  int folded = 0;
+  // Fixed grammars first: one whose pending "a" splits over three
+  // terminals, and one whose terminals share first bytes.
+  const std::vector<std::string> fixed{
+      "start: r1 start TD | TC TC TD | r2 start [TD]\nr1: TA | r2 r1\nr2: TB r2 r2 | TA TD | TC\n"
+      "TA: /[ac][a]/\nTB: /[a]+[c][c]/\nTC: /[a]/\nTD: /[b]+[c][bc]/\n",
+      "start: x+\nx: TA | TB | TC\nTA: /[ab][a][bc]/\nTB: /[ab][b]/\nTC: /[a]/\n"};
+  for (int round = 0; round < 80 + 2 * static_cast<int>(fixed.size()); ++round) {
+    const std::string lark = round < 2 * static_cast<int>(fixed.size()) ? fixed[round / 2] : testing::random_lark(rng);
+    const auto tokens = testing::random_tokens(rng, /*aliases=*/rng.below(2) == 0);
+    std::uint32_t end = 0;
+    for (const auto& [id, bytes] : tokens) end = std::max(end, id + 1);
+    const vocab::Vocab vocab = vocab::Vocab::create(tokens);
+    auto compiled = compiler::compile_dynamic_from_source(lark, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                                          compiler::parse_lark_to_named, nullptr, {});
+    ASSERT_TRUE(compiled) << compiled.error().display() << "\n" << lark;
+    const Constraint base = *Constraint::with_end_tokens(compiled->primary(), {end});
+    const std::optional<Tokenizer> tokenizer = with_inner_epsilon(*base.tokenizer, rng);
+    if (!tokenizer) continue;
+    const auto on = rebuilt(base, *tokenizer, true);
+    const auto off = rebuilt(base, *tokenizer, false);
+    for (int q = 0; q < (round < 2 * static_cast<int>(fixed.size()) ? 40 : 6); ++q) {
+      std::string text;
+      for (std::size_t i = 0, len = rng.below(6); i < len; ++i) text.push_back("abc"[rng.below(3)]);
+      ConstraintState with = start(on);
+      ConstraintState without = start(off);
+      (void)with.commit_bytes(text);
+      (void)without.commit_bytes(text);
+      if (with.is_rejected()) continue;
+      const std::string where = "after '" + text + "' of\n" + lark;
+      ::testing::internal::CaptureStderr();
+      const std::vector<std::uint32_t> got = with.mask();
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      if (err.find("[dynamic_mask_config] subset_union_mode=true") != std::string::npos) ++folded;
+      std::vector<std::uint32_t> reference(mask_len(*on), 0);
+      reference_fill_mask(with, reference);
+      if (with.is_accepting()) reference[end / 32] |= 1u << (end % 32);
+      ::testing::internal::CaptureStderr();
+      const std::vector<std::uint32_t> plain = without.mask();
+      (void)::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(got, plain) << where;
+      EXPECT_EQ(got, reference) << where;
+      ++compared;
+    }
+  }
+  unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
+  EXPECT_GT(compared, 150);
+  EXPECT_GT(folded, 0);
+}
+
 }  // namespace
 }  // namespace quenlor::runtime
