@@ -16,35 +16,19 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "automata/lexer/tokenizer/subset_construction.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {
 
-using Subset = std::vector<std::uint32_t>;
+using subset_construction::closure_of;
+using subset_construction::representative_source_states;
+using subset_construction::Subset;
 
-constexpr const char* kClosureOutOfRange = "singleton epsilon closure state out of range";
-
-std::span<const std::uint32_t> closure_of(const SingletonEpsilonClosures& closures, std::uint32_t state) {
-  const auto closure = closures.get(state);
-  QUENLOR_INVARIANT(closure.has_value(), kClosureOutOfRange);
-  return *closure;
-}
-
-// The union of the members' finalizers and futures, cut to the terminal count.
 void write_subset_metadata(const Tokenizer& source, DFA& out, std::uint32_t state, const Subset& subset) {
-  const std::uint32_t terminals = source.num_terminals();
-  BitSet finalizers(terminals);
-  BitSet futures(terminals);
-  for (std::uint32_t member : subset) {
-    for (std::uint64_t t : source.state_finalizers(member).iter()) {
-      if (t < terminals) finalizers.set(t);
-    }
-    for (std::uint64_t t : source.state_futures(member).iter()) {
-      if (t < terminals) futures.set(t);
-    }
-  }
+  auto [finalizers, futures] = subset_construction::subset_metadata(source, subset);
   out.overwrite_state_metadata(state, std::move(finalizers), std::move(futures));
 }
 
@@ -108,20 +92,7 @@ std::optional<FullTokenizerDeterminization> Tokenizer::try_full_determinization(
     out.set_transitions_from_sorted_entries(state, std::move(row));
   }
 
-  // The representative of a subset: the first source state (state 0 first,
-  // then ascending ids) whose closure is exactly that subset.
-  absl::flat_hash_map<Subset, std::uint32_t> representatives;
-  representatives.emplace(subsets[0], 0);
-  for (std::size_t j = 0; j < closures.size(); ++j) {
-    const std::span<const std::uint32_t> closure = closures[j];
-    representatives.emplace(Subset(closure.begin(), closure.end()), static_cast<std::uint32_t>(j));
-  }
-  std::vector<std::uint32_t> source_states;
-  source_states.reserve(subsets.size());
-  for (const Subset& subset : subsets) {
-    const auto found = representatives.find(subset);
-    source_states.push_back(found == representatives.end() ? NO_TRANSITION : found->second);
-  }
+  std::vector<std::uint32_t> source_states = representative_source_states(subsets, closures);
 
   FullTokenizerDeterminization result;
   result.tokenizer = Tokenizer::from_parts(std::move(out), num_terminals_, exprs_);

@@ -22,41 +22,21 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "automata/lexer/tokenizer/subset_construction.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
 namespace {
 
-using Subset = std::vector<std::uint32_t>;
+using subset_construction::closure_of;
+using subset_construction::representative_source_states;
+using subset_construction::Subset;
+using subset_construction::subset_metadata;
 using Result = std::pair<FullTokenizerDeterminization, std::vector<std::uint32_t>>;
-
-constexpr const char* kClosureOutOfRange = "singleton epsilon closure state out of range";
-
-std::span<const std::uint32_t> closure_of(const SingletonEpsilonClosures& closures, std::uint32_t state) {
-  const auto closure = closures.get(state);
-  QUENLOR_INVARIANT(closure.has_value(), kClosureOutOfRange);
-  return *closure;
-}
 
 bool is_own_closure(std::span<const std::uint32_t> closure, std::uint32_t state) {
   return closure.size() == 1 && closure[0] == state;
-}
-
-// The union of the members' finalizers and futures, cut to the terminal count.
-std::pair<BitSet, BitSet> subset_metadata(const Tokenizer& source, std::span<const std::uint32_t> subset) {
-  const std::uint32_t terminals = source.num_terminals();
-  BitSet finalizers(terminals);
-  BitSet futures(terminals);
-  for (std::uint32_t member : subset) {
-    for (std::uint64_t t : source.state_finalizers(member).iter()) {
-      if (t < terminals) finalizers.set(t);
-    }
-    for (std::uint64_t t : source.state_futures(member).iter()) {
-      if (t < terminals) futures.set(t);
-    }
-  }
-  return {std::move(finalizers), std::move(futures)};
 }
 
 bool add_work(std::size_t& work, std::size_t amount, std::size_t max_work) {
@@ -215,20 +195,7 @@ std::optional<Result> Tokenizer::try_horizon_determinization_all_starts(std::siz
     out.set_transitions_from_sorted_entries(state, std::move(row));
   }
 
-  // The representative of a subset: the first source state (state 0 first,
-  // then ascending ids) whose closure is exactly that subset.
-  absl::flat_hash_map<Subset, std::uint32_t> representatives;
-  representatives.emplace(subsets[0], 0);
-  for (std::size_t j = 0; j < closures.size(); ++j) {
-    const std::span<const std::uint32_t> closure = closures[j];
-    representatives.emplace(Subset(closure.begin(), closure.end()), static_cast<std::uint32_t>(j));
-  }
-  std::vector<std::uint32_t> source_states;
-  source_states.reserve(subsets.size());
-  for (const Subset& subset : subsets) {
-    const auto found = representatives.find(subset);
-    source_states.push_back(found == representatives.end() ? NO_TRANSITION : found->second);
-  }
+  std::vector<std::uint32_t> source_states = representative_source_states(subsets, closures);
 
   Result result;
   result.first.tokenizer = Tokenizer::from_parts(std::move(out), num_terminals_, exprs_);
