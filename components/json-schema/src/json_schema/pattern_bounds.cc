@@ -42,8 +42,15 @@ std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return checked_add(a, b).value_or(kMax64); }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return checked_mul(a, b).value_or(kMax64); }
 
-// Number of scalar values in a literal; nothing for invalid UTF-8.
-std::optional<std::uint64_t> literal_chars(const std::string& bytes) {
+std::optional<Hir> parse(std::string_view text) {
+  auto hir = pattern::parse_pattern(text);
+  if (!hir) return std::nullopt;
+  return std::move(*hir);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> decoded_char_count(const std::string& bytes) {
   std::uint64_t count = 0;
   for (std::size_t i = 0; i < bytes.size();) {
     const auto d = pattern::utf8::decode(bytes, i);
@@ -54,21 +61,13 @@ std::optional<std::uint64_t> literal_chars(const std::string& bytes) {
   return count;
 }
 
-std::optional<Hir> parse(std::string_view text) {
-  auto hir = pattern::parse_pattern(text);
-  if (!hir) return std::nullopt;
-  return std::move(*hir);
-}
-
-}  // namespace
-
 std::optional<PatternLengthBounds> decoded_pattern_length_bounds(const Hir& node) {
   switch (node.kind()) {
     case HirKind::Empty:
     case HirKind::Assertion:
       return PatternLengthBounds{0, 0};
     case HirKind::Literal: {
-      const std::optional<std::uint64_t> n = literal_chars(node.literal_bytes());
+      const std::optional<std::uint64_t> n = decoded_char_count(node.literal_bytes());
       if (!n) return std::nullopt;
       return PatternLengthBounds{*n, *n};
     }
@@ -105,21 +104,8 @@ std::optional<PatternLengthBounds> decoded_pattern_length_bounds(const Hir& node
       }
       return out;
     }
-    case HirKind::Alternation: {
-      if (node.subs().empty()) return PatternLengthBounds{0, 0};
-      std::optional<PatternLengthBounds> out;
-      for (const Hir& branch : node.subs()) {
-        const std::optional<PatternLengthBounds> b = decoded_pattern_length_bounds(branch);
-        if (!b) return std::nullopt;
-        if (!out) {
-          out = b;
-          continue;
-        }
-        out->min = std::min(out->min, b->min);
-        out->max = out->max && b->max ? std::optional(std::max(*out->max, *b->max)) : std::nullopt;
-      }
-      return out;
-    }
+    case HirKind::Alternation:
+      return alternation_length_bounds(node.subs(), [](const Hir& branch) { return decoded_pattern_length_bounds(branch); });
   }
   return std::nullopt;
 }
@@ -129,7 +115,7 @@ std::optional<std::uint64_t> fixed_decoded_pattern_length(const Hir& node) {
     case HirKind::Empty:
       return 0;
     case HirKind::Literal:
-      return literal_chars(node.literal_bytes());
+      return decoded_char_count(node.literal_bytes());
     case HirKind::Class:
       return 1;
     case HirKind::Assertion:

@@ -13,10 +13,12 @@
 // lowering that parses it again reports the error.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pattern/syntax.h"
 
@@ -29,6 +31,29 @@ struct PatternLengthBounds {
   std::optional<std::uint64_t> max;
   bool operator==(const PatternLengthBounds&) const = default;
 };
+
+// Number of scalar values in a literal's bytes; nothing for invalid UTF-8.
+std::optional<std::uint64_t> decoded_char_count(const std::string& bytes);
+
+// The length range of an alternation: the union of its branches' ranges by
+// `bounds_of`, {0, 0} without branches, nothing when a branch has none.
+template <typename BoundsOf>
+std::optional<PatternLengthBounds> alternation_length_bounds(const std::vector<pattern::Hir>& branches,
+                                                             BoundsOf&& bounds_of) {
+  if (branches.empty()) return PatternLengthBounds{0, 0};
+  std::optional<PatternLengthBounds> out;
+  for (const pattern::Hir& branch : branches) {
+    const std::optional<PatternLengthBounds> b = bounds_of(branch);
+    if (!b) return std::nullopt;
+    if (!out) {
+      out = b;
+      continue;
+    }
+    out->min = std::min(out->min, b->min);
+    out->max = out->max && b->max ? std::optional(std::max(*out->max, *b->max)) : std::nullopt;
+  }
+  return out;
+}
 
 // The length range of the node's matches (captures looked through,
 // assertions zero-width); nothing on invalid UTF-8 or overflow. A repetition

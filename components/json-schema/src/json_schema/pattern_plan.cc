@@ -59,14 +59,9 @@ std::optional<PatternLengthBounds> decoded_char_bounds(const Hir& node) {
     case HirKind::Assertion:
       return PatternLengthBounds{0, 0};
     case HirKind::Literal: {
-      std::uint64_t n = 0;
-      const std::string& bytes = node.literal_bytes();
-      for (std::size_t i = 0; i < bytes.size(); ++n) {
-        const auto d = pattern::utf8::decode(bytes, i);
-        if (d.cp == pattern::utf8::kInvalid) return std::nullopt;
-        i += d.length;
-      }
-      return PatternLengthBounds{n, n};
+      const std::optional<std::uint64_t> n = decoded_char_count(node.literal_bytes());
+      if (!n) return std::nullopt;
+      return PatternLengthBounds{*n, *n};
     }
     case HirKind::Class:
       return PatternLengthBounds{1, 1};
@@ -93,21 +88,8 @@ std::optional<PatternLengthBounds> decoded_char_bounds(const Hir& node) {
       }
       return out;
     }
-    case HirKind::Alternation: {
-      if (node.subs().empty()) return PatternLengthBounds{0, 0};
-      std::optional<PatternLengthBounds> out;
-      for (const Hir& branch : node.subs()) {
-        const std::optional<PatternLengthBounds> b = decoded_char_bounds(branch);
-        if (!b) return std::nullopt;
-        if (!out) {
-          out = b;
-          continue;
-        }
-        out->min = std::min(out->min, b->min);
-        out->max = out->max && b->max ? std::optional(std::max(*out->max, *b->max)) : std::nullopt;
-      }
-      return out;
-    }
+    case HirKind::Alternation:
+      return alternation_length_bounds(node.subs(), [](const Hir& branch) { return decoded_char_bounds(branch); });
   }
   return std::nullopt;
 }
