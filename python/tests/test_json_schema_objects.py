@@ -3,14 +3,10 @@ exact error texts, the table cell limit on a prefix chain, a fault check on
 additional keys, and masks against the brute-force reference over a
 vocabulary of key fragments."""
 
-import json
-
-import numpy as np
 import pytest
 
-from quenlor import Grammar, Optimization, Vocab
-from reference import tokens_allowed_by_commit
-from schema_rows import run_rows
+from quenlor import Vocab
+from schema_rows import assert_masks_match_commit, compile_schema, run_rows
 
 PREFIX = "Grammar parse error: "
 
@@ -95,12 +91,6 @@ def test_prefix_chain_table_cell_limit():
     assert run_rows([(CHAIN, texts)], {}) == [[True, False]]
 
 
-def compile_schema(schema, vocab, end=None):
-    kwargs = {} if end is None else {"end_tokens": [end]}
-    return Grammar.from_json_schema(json.dumps(schema)).compile(vocab, optimization=Optimization.FAST_BUILD,
-                                                                 **kwargs)
-
-
 @pytest.mark.parametrize("schema,text", [
     (obj(propertyNames={"minLength": 1}),
      "#/propertyNames: propertyNames is only supported for inline/local-ref string pattern schemas"),
@@ -146,15 +136,4 @@ MASKED = [
 
 @pytest.mark.parametrize("schema,good", MASKED)
 def test_masks_match_brute_force(schema, good):
-    vocab = Vocab.from_id_to_bytes(dict(enumerate(PIECES)))
-    c = compile_schema(schema, vocab, END)
-    words = np.zeros(c.mask_len(), np.int32)
-    for text in good:
-        data = text.encode()
-        for cut in range(len(data) + 1):
-            probe = c.start()
-            probe.commit_bytes(data[:cut])
-            probe.fill_mask(words)
-            bits = np.unpackbits(words.view(np.uint8), bitorder="little")
-            got = set(np.flatnonzero(bits).tolist())
-            assert got == tokens_allowed_by_commit(probe, range(END), [END]), (schema, text, cut)
+    assert_masks_match_commit(schema, PIECES, END, good)

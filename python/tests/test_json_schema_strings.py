@@ -5,12 +5,10 @@ the brute-force reference, and one language across the lowering roads."""
 import json
 import uuid
 
-import numpy as np
 import pytest
 
-from quenlor import Grammar, Optimization, Vocab
-from reference import tokens_allowed_by_commit
-from schema_rows import run_rows
+from quenlor import Vocab
+from schema_rows import assert_masks_match_commit, compile_schema, run_rows
 
 PREFIX = "Grammar parse error: "
 
@@ -67,12 +65,6 @@ def tiny():
     return Vocab.from_id_to_bytes({0: b'"', 1: b"a"})
 
 
-def compile_schema(schema, vocab, end=None):
-    kwargs = {} if end is None else {"end_tokens": [end]}
-    return Grammar.from_json_schema(json.dumps(schema)).compile(vocab, optimization=Optimization.FAST_BUILD,
-                                                                 **kwargs)
-
-
 @pytest.mark.parametrize("pattern,start", [
     ("(", PREFIX + '#: invalid string pattern "(": '),
     ("(?=a)", PREFIX + '#: invalid string pattern "(?=a)": '),
@@ -113,18 +105,7 @@ MASKED = [
 
 @pytest.mark.parametrize("schema,good", MASKED)
 def test_masks_match_brute_force(schema, good):
-    vocab = Vocab.from_id_to_bytes(dict(enumerate(PIECES)))
-    c = compile_schema(schema, vocab, END)
-    words = np.zeros(c.mask_len(), np.int32)
-    for text in good:
-        data = text.encode()
-        for cut in range(len(data) + 1):
-            probe = c.start()
-            probe.commit_bytes(data[:cut])
-            probe.fill_mask(words)
-            bits = np.unpackbits(words.view(np.uint8), bitorder="little")
-            got = set(np.flatnonzero(bits).tolist())
-            assert got == tokens_allowed_by_commit(probe, range(END), [END]), (schema, text, cut)
+    assert_masks_match_commit(schema, PIECES, END, good)
 
 
 # ---- One language across the roads ----
