@@ -21,6 +21,9 @@
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/expr_nfa.h"
 #include "quenlor/lexer/nfa.h"
+#include "quenlor/lexer/regex.h"
+#include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer::testing {
 
@@ -356,5 +359,26 @@ class RandomExpr {
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   std::mt19937 rng_;
 };
+
+// Tokenizers as the compile pipeline assembles them: state 0 with an epsilon
+// edge to the compiled component of every terminal.
+inline Tokenizer assemble(const std::vector<Expr>& terminals) {
+  const auto n = static_cast<std::uint32_t>(terminals.size());
+  DFA dfa(1);
+  dfa.ensure_group_capacity(n);
+  for (std::uint32_t t = 0; t < n; ++t) {
+    const std::uint64_t table[1] = {t};
+    const std::uint32_t root = dfa.append_rebased_component(compile_single_expr_dfa(terminals[t]), table);
+    dfa.add_epsilon_transition(0, root);
+  }
+  return Tokenizer::from_parts(std::move(dfa), n, std::make_shared<const std::vector<Expr>>(terminals));
+}
+
+// The same over regex patterns.
+inline Tokenizer regexes(std::initializer_list<const char*> patterns) {
+  std::vector<Expr> terminals;
+  for (const char* pattern : patterns) terminals.push_back(parse_regex(pattern, false));
+  return assemble(terminals);
+}
 
 }  // namespace quenlor::lexer::testing

@@ -13,26 +13,9 @@
 namespace quenlor::lexer {
 namespace {
 
+using testing::assemble;
 using testing::members;
-
-// State 0 with an epsilon edge to the compiled component of every terminal.
-Tokenizer assemble(const std::vector<Expr>& terminals) {
-  const auto n = static_cast<std::uint32_t>(terminals.size());
-  DFA dfa(1);
-  dfa.ensure_group_capacity(n);
-  for (std::uint32_t t = 0; t < n; ++t) {
-    const std::uint64_t table[1] = {t};
-    const std::uint32_t root = dfa.append_rebased_component(compile_single_expr_dfa(terminals[t]), table);
-    dfa.add_epsilon_transition(0, root);
-  }
-  return Tokenizer::from_parts(std::move(dfa), n, std::make_shared<const std::vector<Expr>>(terminals));
-}
-
-Tokenizer regexes(std::initializer_list<const char*> patterns) {
-  std::vector<Expr> terminals;
-  for (const char* pattern : patterns) terminals.push_back(parse_regex(pattern, false));
-  return assemble(terminals);
-}
+using testing::regexes;
 
 constexpr std::size_t kNoLimit = std::size_t{1} << 40;
 

@@ -19,21 +19,9 @@ namespace {
 
 using testing::make_dfa;
 using testing::members;
+using testing::assemble;
 
 std::vector<std::uint32_t> ids(const StateList& s) { return {s.begin(), s.end()}; }
-
-// State 0 with an epsilon edge to the compiled component of every terminal.
-Tokenizer assemble(const std::vector<Expr>& terminals) {
-  const auto n = static_cast<std::uint32_t>(terminals.size());
-  DFA dfa(1);
-  dfa.ensure_group_capacity(n);
-  for (std::uint32_t t = 0; t < n; ++t) {
-    const std::uint64_t table[1] = {t};
-    const std::uint32_t root = dfa.append_rebased_component(compile_single_expr_dfa(terminals[t]), table);
-    dfa.add_epsilon_transition(0, root);
-  }
-  return Tokenizer::from_parts(std::move(dfa), n, std::make_shared<const std::vector<Expr>>(terminals));
-}
 
 // Per terminal, the longest width in 1..len at which the prefix matches.
 std::map<std::uint32_t, std::uint64_t> reference_widths(const std::vector<Expr>& terminals, std::string_view s) {
