@@ -1,0 +1,128 @@
+// Pure rewrites of schema trees that the allOf, anyOf and oneOf lowering
+// tries before it lowers branch by branch: comparing schemas by shape,
+// recognising vacuous branches, normalising allOf branch lists, merging
+// object and finite string-literal branches into one schema, factoring
+// object choices on required properties, and merging object variants that
+// differ only in a string tag.
+//
+// Every function reads its arguments, copies what it keeps and builds new
+// nodes; none touches a grammar (the one exception reads a rule list).
+// A result of none means the rewrite does not apply and the caller goes on
+// with its next strategy. Merges approximate from above: a merged schema
+// accepts everything all branches accept and may accept more; only a
+// combination proven empty becomes the `false` schema. Nodes built here carry
+// a synthetic location in angle brackets that names the rewrite.
+//
+// Walks over schemas recurse along the tree, whose depth the loader bounds;
+// walks along `$ref` chains use explicit stacks and visited sets.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json_schema/ast.h"
+#include "json_schema/error.h"
+#include "json_schema/json.h"
+#include "quenlor/grammar/named_grammar.h"
+#include "quenlor/invariant/expected.h"
+
+namespace quenlor::json_schema {
+
+class Lowerer;
+
+namespace combinators {
+
+// ---- Synthetic locations ----
+
+inline constexpr char kMergedAllOfProperty[] = "<merged-allOf-property>";
+inline constexpr char kMergedAllOfObjectLike[] = "<merged-allOf-object-like>";
+inline constexpr char kClosedRequiredConflict[] = "<merged-allOf-object-like:closed-required-conflict>";
+inline constexpr char kNestedObjectChoiceSibling[] = "<nested-object-choice-sibling>";
+inline constexpr char kMergedFiniteStringLiterals[] = "<merged-allOf-finite-string-literals>";
+inline constexpr char kMergedFiniteStringLiteralsEmpty[] = "<merged-allOf-finite-string-literals:empty>";
+inline constexpr char kMergedFiniteStringLiteralsSingleton[] = "<merged-allOf-finite-string-literals:singleton>";
+inline constexpr char kMergedFiniteStringLiteralsEmptySingleton[] =
+    "<merged-allOf-finite-string-literals:empty-singleton>";
+inline constexpr char kCombinatorSiblings[] = "<combinator-siblings>";
+
+// ---- Small predicates shared by the rewrites (schema_rewrite_shape.cc) ----
+
+// The type list is absent or names only `type` (an empty list counts).
+bool types_absent_or_only(const SchemaAssertions& a, SchemaType type);
+// The type list is given and names only `type` (an empty list counts).
+bool types_given_and_only(const SchemaAssertions& a, SchemaType type);
+bool has_type(const SchemaAssertions& a, SchemaType type);
+// anyOf, oneOf and allOf are empty.
+bool no_choice_or_all_of(const SchemaAssertions& a);
+// The keywords of an assertions node; null for booleans and references.
+const SchemaAssertions* assertions_of(const Schema& s);
+
+// ---- Shape equivalence, subsumption keys, vacuity (schema_rewrite_shape.cc) ----
+
+// Equal apart from locations: type lists as sequences, JSON values
+// structurally, combinator lists pairwise in order; of object keywords the
+// required listing order and propertyNames are not compared, of number
+// keywords the format.
+bool schemas_shape_equivalent(const Schema& a, const Schema& b);
+bool option_objects_shape_equivalent(const std::optional<ObjectSchema>& a, const std::optional<ObjectSchema>& b);
+bool option_strings_shape_equivalent(const std::optional<StringSchema>& a, const std::optional<StringSchema>& b);
+// An absent first argument is never equivalent (the second is the reference).
+bool option_arrays_shape_equivalent(const std::optional<ArraySchema>& a, const ArraySchema& b);
+bool option_numbers_shape_equivalent(const std::optional<NumberSchema>& a, const NumberSchema& b);
+
+// "ref:{normalized target}" for a reference, "loc:{location}" otherwise.
+Expected<std::string, SchemaImportError> schema_subsumption_key(const Schema& s);
+
+// Accepts every JSON value: `true`, or keywords that each say nothing.
+bool is_vacuous_json_value_schema(const Schema& s);
+// Requires an object and nothing more.
+bool is_vacuous_object_schema(const Schema& s);
+// Requires a string and nothing more.
+bool is_vacuous_string_schema(const Schema& s);
+
+// Drops the bare {"type": "string"} branches when another branch constrains
+// strings; otherwise the list comes back unchanged.
+std::vector<Schema> drop_vacuous_string_branches(std::vector<Schema> branches);
+// Drops the untyped branches that only constrain a family the explicit type
+// intersection excludes. None: the type lists have no common type.
+std::optional<std::vector<Schema>> drop_vacuous_untyped_family_branches(std::vector<Schema> branches);
+
+// The string keywords of a bare typed string schema.
+std::optional<StringSchema> broad_string_assertions(const SchemaAssertions& a);
+// A non-empty anyOf and nothing else.
+bool pure_any_of_assertions(const SchemaAssertions& a);
+
+enum class BranchFamily : std::uint8_t { Boolean, String, Number, Integer, Array, Object, Null };
+// boolean, string, integer (integers as read) or number (floating point).
+std::optional<BranchFamily> value_primitive_type(const JsonValue& v);
+std::optional<BranchFamily> supported_inline_branch_family(const Schema& s);
+// A reference in the node itself or in its allOf, anyOf, oneOf or not
+// (properties and items are not searched).
+bool schema_contains_ref(const Schema& s);
+
+// ---- allOf branch normalisation (schema_rewrite_shape.cc) ----
+
+// Splices pure allOf branches (recursively, in place). A branch that carries
+// any other keyword, anyOf, oneOf and not included, is kept whole: splicing
+// its allOf alone would drop the rest.
+std::vector<Schema> flatten_pure_all_of_branches(std::vector<Schema> branches);
+// Unwraps branches that are a one-member anyOf or oneOf and nothing else but
+// an object-only type list.
+std::vector<Schema> collapse_pure_single_choice_branches(std::vector<Schema> branches);
+// The intersection of the branches' type lists (integer and number apart);
+// none when no branch has one.
+std::optional<std::set<SchemaType>> explicit_all_of_type_intersection(const std::vector<Schema>& branches);
+// Drops the keyword families the node's type list excludes.
+void prune_assertion_families_to_types(SchemaAssertions& a);
+// Whether a lowered branch can take part in a grammar intersection: it
+// reaches only terminal rules of `rules` (or the built-in JSON terminals),
+// through no cycle, and holds no special token, expression automaton or
+// separated sequence.
+bool all_of_intersection_terminal_safe(const grammar::GrammarExpr& expr, const std::vector<grammar::NamedRule>& rules);
+
+}  // namespace combinators
+}  // namespace quenlor::json_schema
