@@ -124,5 +124,44 @@ void prune_assertion_families_to_types(SchemaAssertions& a);
 // separated sequence.
 bool all_of_intersection_terminal_safe(const grammar::GrammarExpr& expr, const std::vector<grammar::NamedRule>& rules);
 
+// ---- allOf merging of object schemas (schema_rewrite_object.cc) ----
+
+// An allOf of the two at "<merged-allOf-property>", `first` first. When
+// `first` is itself such a node (and nothing else), `second` is appended to
+// its list instead: folding many branches stays one level deep.
+Schema all_of_schema(Schema first, Schema second);
+// Keywords with object keywords, an object-only or absent type list, and no
+// const, enum, combinator, not, array, string or number keywords.
+const SchemaAssertions* object_branch(const Schema& s);
+// The same, but array, string and number keywords and not are ignored.
+const SchemaAssertions* plain_object_schema(const Schema& s);
+// The object view of an allOf branch: its object keywords, the bare object
+// of a vacuous object schema, or the merge of a nested pure allOf.
+std::optional<Schema> object_like_schema(const Schema& s);
+// `a` with `b` merged in keyword by keyword: bounds tighten, required and
+// dependencies unite, a property both declare takes both schemas (unless one
+// is vacuous), closed wins, propertyNames stays `a`'s.
+ObjectSchema merge_two_objects(const ObjectSchema& a, const ObjectSchema& b);
+// The left fold of `merge_two_objects` over plain object branches.
+std::optional<ObjectSchema> try_merge_all_of_objects(const std::vector<Schema>& branches);
+// One object schema at "<merged-allOf-object-like>" for branches whose
+// object views merge; the `false` schema when two strictly closed branches
+// require a name the other does not declare.
+std::optional<Schema> merge_all_of_object_like_schema(const std::vector<Schema>& branches);
+// The object views agree on additionalProperties and on the schema of every
+// property they share, and none has pattern properties, dependencies or
+// propertyNames.
+bool object_like_all_of_properties_are_compatible(const std::vector<Schema>& branches);
+
+// An object node with exactly one of anyOf and oneOf: the node without its
+// choice (at "<nested-object-choice-sibling>"), which combinator it was,
+// and the choice's branches.
+struct ObjectSingleChoice {
+  Schema sibling;
+  bool one_of = false;
+  std::vector<Schema> branches;
+};
+std::optional<ObjectSingleChoice> object_branch_with_single_choice(const Schema& s);
+
 }  // namespace combinators
 }  // namespace quenlor::json_schema
