@@ -163,5 +163,28 @@ struct ObjectSingleChoice {
 };
 std::optional<ObjectSingleChoice> object_branch_with_single_choice(const Schema& s);
 
+// ---- Finite string literal sets (schema_rewrite_literal.cc) ----
+
+// The strings a const or enum of a string-only node pins the value to, in
+// order, repeats kept (borrowed from `a`); none when some entry is no string.
+std::optional<std::vector<const JsonValue*>> string_literal_values(const SchemaAssertions& a);
+// Two branches, a literal set and a bare "^literal$" pattern: the enum of
+// that literal ("...:singleton"), or `false` ("...:empty-singleton") when the
+// set lacks it.
+std::optional<Schema> merge_finite_string_union_with_exact_pattern(const std::vector<Schema>& branches);
+// The same for a node whose only keyword is an allOf.
+std::optional<Schema> simplify_finite_string_allof_schema(const Schema& s);
+// One literal set filtered by the string keywords of the other branches:
+// the surviving enum, or `false` when none survives. The error is the
+// message of an invalid filtering pattern.
+Expected<std::optional<Schema>, SchemaImportError> merge_all_of_finite_string_literals(
+    const std::vector<Schema>& branches);
+// The one string a node pins its value to; an allOf node answers from its
+// branches alone (each a literal or a bare string, all literals equal).
+std::optional<std::string> extract_singleton_string_literal(const Schema& s);
+// The same for a node with no string keywords and no combinators.
+std::optional<std::string> extract_unconstrained_singleton_string_literal(const Schema& s);
+bool singleton_string_literals_are_distinct(const std::vector<std::string>& literals);
+
 }  // namespace combinators
 }  // namespace quenlor::json_schema
