@@ -186,5 +186,46 @@ std::optional<std::string> extract_singleton_string_literal(const Schema& s);
 std::optional<std::string> extract_unconstrained_singleton_string_literal(const Schema& s);
 bool singleton_string_literals_are_distinct(const std::vector<std::string>& literals);
 
+// ---- anyOf and oneOf factoring (schema_rewrite_factor.cc) ----
+
+// The node's keywords beside its combinators, at "<combinator-siblings>";
+// none when they say nothing.
+std::optional<Schema> sibling_assertion_schema(const SchemaAssertions& a);
+// The branch as its combinator node sees it: unchanged without siblings,
+// typed as an object when the siblings only say "object", else the allOf of
+// siblings and branch.
+Schema branch_with_siblings(Schema branch, std::optional<Schema> siblings);
+// A copy of an object-ish branch (object keywords or a combinator) typed
+// [object].
+std::optional<Schema> push_object_only_type_into_branch(const Schema& b);
+// {"required": [name]} and nothing that declares properties.
+std::optional<std::string> single_required_object_branch_name(const Schema& s);
+// The same for the schema of a `not` (its properties are not examined).
+std::optional<std::string> single_required_object_not_name(const Schema& s);
+// A closed object with declared properties and no required names.
+const SchemaAssertions* closed_object_variant_branch(const Schema& s);
+// The names of a pure anyOf of pairwise different single-required branches.
+std::optional<std::set<std::string>> required_property_any_of_names(const Schema& s);
+
+// A choice of objects factored into one object and a side condition on the
+// names: at least one present (required-property factoring) or at most one
+// (the other two); `exactly_one_each` is set when every closed variant
+// contributed one distinguishing property.
+struct FactoredObject {
+  ObjectSchema object;
+  std::set<std::string> names;
+  bool exactly_one_each = false;
+};
+// {properties ..., anyOf: [{required: [a]}, {required: [b]}, ...]}.
+std::optional<FactoredObject> try_factor_required_property_any_of(const SchemaAssertions& a);
+// Closed variants that share their common properties and differ in at most
+// one property each.
+std::optional<FactoredObject> try_factor_closed_object_variant_any_of(const SchemaAssertions& a);
+// [{properties {p}, not {required [q]}}, {properties {q}, not {required [p]}}].
+std::optional<FactoredObject> try_factor_mutually_exclusive_property_not_any_of(const SchemaAssertions& a);
+// Open objects of bare properties, no name declared by all: together they
+// accept every object.
+bool open_object_any_of_covers_json_object(const std::vector<Schema>& branches);
+
 }  // namespace combinators
 }  // namespace quenlor::json_schema
