@@ -227,5 +227,29 @@ std::optional<FactoredObject> try_factor_mutually_exclusive_property_not_any_of(
 // accept every object.
 bool open_object_any_of_covers_json_object(const std::vector<Schema>& branches);
 
+// ---- Singleton string discriminators (schema_rewrite_discriminator.cc) ----
+
+// No pattern properties, dependencies, propertyNames or count bounds, and
+// every required name declared.
+bool is_singleton_string_discriminator_object_candidate(const ObjectSchema& o);
+// Same additional properties, required names, dependencies, bounds and
+// property names in the same order (the property schemas may differ).
+bool singleton_string_discriminator_object_metadata_matches(const ObjectSchema& a, const ObjectSchema& b);
+// The one required property pinned to a single string: (name, tag).
+std::optional<std::pair<std::string, std::string>> required_singleton_string_discriminator_property(
+    const ObjectSchema& o);
+// The object a property schema holds, for merging nested tags.
+std::optional<ObjectSchema> singleton_string_discriminator_child_object(const Schema& s);
+// Objects that differ only in a string tag (at any depth) merged into one
+// whose tag takes an enum of the tags; with the number of tags merged (at
+// most 1; callers that need a tag check for exactly 1).
+std::optional<std::pair<ObjectSchema, std::size_t>> merge_singleton_string_discriminator_objects(
+    const std::vector<ObjectSchema>& objects, bool discriminator_allowed);
+// oneOf branches that differ only in one required top-level tag, merged.
+std::optional<ObjectSchema> try_merge_required_singleton_property_one_of_objects(const std::vector<Schema>& branches);
+// Every branch is an object (or an allOf of them) with the same required tag
+// property, and the tags differ.
+bool object_choice_branches_have_singleton_discriminator(const std::vector<Schema>& branches);
+
 }  // namespace combinators
 }  // namespace quenlor::json_schema
