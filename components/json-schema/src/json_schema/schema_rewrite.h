@@ -251,5 +251,20 @@ std::optional<ObjectSchema> try_merge_required_singleton_property_one_of_objects
 // property, and the tags differ.
 bool object_choice_branches_have_singleton_discriminator(const std::vector<Schema>& branches);
 
+// ---- Rewrites that follow references (schema_rewrite_refs.cc) ----
+
+// The left fold of `merge_two_objects` over plain object branches, a
+// reference branch standing for its target. None when a branch (or target)
+// is no plain object schema; the error is that of resolving a reference.
+Expected<std::optional<ObjectSchema>, SchemaImportError> try_merge_all_of_objects_resolving_refs(
+    const Lowerer& lowerer, const std::vector<Schema>& branches);
+// Whether `schema` reaches the normalized `pointer` through references
+// under its properties, pattern properties, additional properties, items and
+// combinators (not propertyNames). `visited` holds the references already
+// followed by this query; each is followed once.
+Expected<bool, SchemaImportError> schema_transitively_refs_pointer(const Lowerer& lowerer, const Schema& schema,
+                                                                   const std::string& pointer,
+                                                                   std::set<std::string>& visited);
+
 }  // namespace combinators
 }  // namespace quenlor::json_schema
