@@ -118,12 +118,14 @@ def worker(args):
             continue
         row["compile_ms"] = 1e3 * (time.perf_counter() - t0)
         words = np.zeros(constraint.mask_len(), np.int32)
+        first_mask = len(mask_ns)
         for key in ("valid", "invalid"):
             verdicts = []
             for instance in entry[key]:
                 tokens = greedy(corpus.instance_text(instance).encode())
                 verdicts.append(run_instance(constraint, words, tokens, END_TOKEN, mask_ns))
             row[key] = verdicts
+        row["mask_max_ns"] = max(mask_ns[first_mask:], default=0)
         results.append(row)
     json.dump({"results": results, "mask_ns": mask_ns}, sys.stdout)
 
@@ -165,6 +167,8 @@ def report(mode, payload, entries):
         print(f"mask us over {len(masks)} masks: p50 {percentile(masks, 0.5) / 1e3:.1f}  "
               f"p99 {percentile(masks, 0.99) / 1e3:.1f}  p99.9 {percentile(masks, 0.999) / 1e3:.1f}  "
               f"max {max(masks) / 1e3:.1f}")
+        slowest = sorted(compiled, key=lambda r: -r["mask_max_ns"])[:5]
+        print("slowest mask by schema (us): " + ", ".join(f"{r['name']} {r['mask_max_ns'] / 1e3:.0f}" for r in slowest))
     by_name = {e["name"]: e for e in entries}
     accepted = sum(sum(r["valid"]) for r in compiled)
     valid_total = sum(len(r["valid"]) for r in compiled)
