@@ -12,6 +12,7 @@ import pytest
 
 from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
 from reference import tokens_allowed_by_commit
+from schema_rows import run_rows
 
 PREFIX = "Grammar parse error: "
 
@@ -344,3 +345,31 @@ def test_reference_chains_are_bounded_not_a_stack_overflow(vocab):
     with pytest.raises(ValueError, match=r"^Compilation error: resource limit exceeded: JSON Schema lowering nests "
                                          r"deeper than 1024 schemas \(through \$ref chains\) at #/\$defs/d1023$"):
         compile_schema(ref_chain(30000), vocab)
+
+
+OVERLAPPING = {"type": "object", "patternProperties": {"a": {}, "b": {}}}
+PATTERN_PREFLIGHT = [
+    (OVERLAPPING, "patternProperty regexes /a/ and /b/ are not disjoint"),
+    ({"type": "object", "patternProperties": {"^a": {}, "^b": {}}}, None),
+    ({"type": "object", "patternProperties": {"a": {}}}, None),
+    # A document describing schemas: its "patternProperties" is a property.
+    (dict(OVERLAPPING, properties={"s": {"type": "object", "properties": {
+        "patternProperties": {"type": "object", "additionalProperties": {}}}}}), None),
+    ({"patternProperties": {"a": {}, "b": {}, "(": {}}}, 'invalid patternProperties regex "(": '),
+]
+
+
+@pytest.mark.parametrize("schema,message", PATTERN_PREFLIGHT)
+def test_overlapping_pattern_properties_are_refused_in_compat_mode(vocab, schema, message):
+    if message is None:
+        compile_schema(schema, vocab)
+        return
+    with pytest.raises(ValueError) as info:
+        compile_schema(schema, vocab)
+    assert str(info.value).startswith(PREFIX + message)
+    assert len(str(info.value)) > len(PREFIX + message) or message.endswith("disjoint")
+
+
+def test_overlapping_pattern_properties_compile_in_full_mode():
+    [got] = run_rows([(OVERLAPPING, ['{"ab": 1}'])], {"QUENLOR_LLGUIDANCE_COMPAT": "0"})
+    assert got == [True]

@@ -16,6 +16,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "json_schema/lower.h"
+#include "json_schema/repeat_audit.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/named_simplify.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -238,6 +239,12 @@ LowerResult<grammar::NamedGrammar> Lowerer::finish_with_early_rule_pruning(bool 
   const double partition_ms = ms_since(phase);
 
   phase = Clock::now();
+  for (const RepeatedSingleByteTerminalHazard& hazard : find_repeated_single_byte_terminal_hazards(grammar, *resolved)) {
+    diag::line("%s", repeated_single_byte_terminal_warning(hazard).c_str());
+  }
+  const double repeat_audit_ms = ms_since(phase);
+
+  phase = Clock::now();
   grammar.set_literal_lexer_partition(kLiteralsPartition, grammar.emitted_anonymous_literals());
   const double literals_ms = ms_since(phase);
 
@@ -247,7 +254,7 @@ LowerResult<grammar::NamedGrammar> Lowerer::finish_with_early_rule_pruning(bool 
         "expr_simplify_ms=%.3f resolve_terminals_ms=%.3f partition_ms=%.3f "
         "repeated_single_byte_terminal_audit_ms=%.3f literals_ms=%.3f rules=%zu",
         root_lower_ms, ms_since(simplify_start), terminal_simplify_ms, expr_simplify_ms, resolve_terminals_ms,
-        partition_ms, 0.0, literals_ms, grammar.rules.size());
+        partition_ms, repeat_audit_ms, literals_ms, grammar.rules.size());
   }
   return grammar;
 }

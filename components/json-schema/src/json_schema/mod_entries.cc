@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 
+#include "json_schema/compat_mode.h"
 #include "json_schema/load.h"
 #include "json_schema/preflight.h"
 #include "quenlor/grammar/exact_subtraction.h"
@@ -94,9 +95,16 @@ LowerResult<grammar::NamedGrammar> schema_to_named_grammar_with_config_runtime_i
   if (config.coerce_one_of_to_any_of && features.has_one_of) coerced = coerce_one_of_to_any_of_schema_node(schema);
   const JsonValue& document = coerced ? *coerced : schema;
 
-  // The pattern-property preflight of llguidance mode comes with the
-  // pattern-property lowering; the size check applies in both modes.
+  // llguidance mode refuses overlapping patternProperties names, except in
+  // documents describing schemas (a property named "patternProperties"); the
+  // size check applies in both modes.
   const Clock::time_point preflight_start = Clock::now();
+  if (json_string_compat_mode() == JsonStringCompatMode::Llguidance &&
+      !contains_kubernetes_schema_props_pattern_overlap(document)) {
+    if (auto patterns = walk_schema_for_pattern_properties(document); !patterns) {
+      return Unexpected(schema_error(std::move(patterns).error()));
+    }
+  }
   if (auto size = check_schema_size(document); !size) return Unexpected(schema_error(std::move(size).error()));
   const Clock::time_point load_start = Clock::now();
   auto loaded = load_document_with_features(document, features);

@@ -1,12 +1,15 @@
 // The size check: one walk over every JSON value of the raw document (data
 // members included), before any loading work, so an oversized document costs
-// only the count.
+// only the count. The pattern check walks the same values: a
+// "patternProperties" member is inspected wherever it stands.
 #include "json_schema/preflight.h"
 
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "json_schema/string_value.h"
+#include "pattern/intersect.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/env.h"
 
@@ -81,6 +84,75 @@ Expected<void, SchemaImportError> check_schema_size(const JsonValue& value) {
       " anyOf_branches=" + std::to_string(m.any_of_branches) + " oneOf_branches=" +
       std::to_string(m.one_of_branches) + " allOf_branches=" + std::to_string(m.all_of_branches) + ". Set " +
       kAllowLarge + "=1 to bypass or raise " + kMaxNodes + "."));
+}
+
+Expected<void, SchemaImportError> check_pattern_properties_object(const JsonValue& value) {
+  if (!value.is_object() || value.as_object().size() < 2) return {};
+  const auto& members = value.as_object();
+  std::vector<pattern::SearchRegex> regexes;
+  regexes.reserve(members.size());
+  for (const auto& [name, unused] : members) {
+    auto regex = pattern::SearchRegex::compile(preprocess_ascii_shorthand(name));
+    if (!regex) {
+      return Unexpected(
+          SchemaImportError("invalid patternProperties regex " + debug_quote(name) + ": " + regex.error()));
+    }
+    regexes.push_back(std::move(*regex));
+  }
+  for (std::size_t i = 0; i < regexes.size(); ++i) {
+    for (std::size_t j = i + 1; j < regexes.size(); ++j) {
+      const std::string pair = "/" + members.at(i).first + "/ and /" + members.at(j).first + "/";
+      switch (pattern::search_intersection(regexes[i], regexes[j], kPatternDisjointnessWorkLimit)) {
+        case pattern::Intersection::Empty:
+          break;
+        case pattern::Intersection::NonEmpty:
+          return Unexpected(SchemaImportError("patternProperty regexes " + pair + " are not disjoint"));
+        case pattern::Intersection::Undetermined:
+          return Unexpected(SchemaImportError("can't determine if patternProperty regexes " + pair + " are disjoint"));
+      }
+    }
+  }
+  return {};
+}
+
+Expected<void, SchemaImportError> walk_schema_for_pattern_properties(const JsonValue& value) {
+  // Reversed pushes keep the depth-first document order of the checks.
+  std::vector<const JsonValue*> pending{&value};
+  while (!pending.empty()) {
+    const JsonValue& v = *pending.back();
+    pending.pop_back();
+    if (v.is_array()) {
+      const auto& items = v.as_array();
+      for (auto it = items.rbegin(); it != items.rend(); ++it) pending.push_back(&*it);
+    } else if (v.is_object()) {
+      const auto& members = v.as_object();
+      if (const JsonValue* patterns = members.find("patternProperties")) {
+        if (auto checked = check_pattern_properties_object(*patterns); !checked) return checked;
+      }
+      for (std::size_t i = members.size(); i-- > 0;) pending.push_back(&members.at(i).second);
+    }
+  }
+  return {};
+}
+
+bool contains_kubernetes_schema_props_pattern_overlap(const JsonValue& value) {
+  std::vector<const JsonValue*> pending{&value};
+  while (!pending.empty()) {
+    const JsonValue& v = *pending.back();
+    pending.pop_back();
+    if (v.is_array()) {
+      for (const JsonValue& item : v.as_array()) pending.push_back(&item);
+    } else if (v.is_object()) {
+      for (const auto& [name, member] : v.as_object()) {
+        if (name == "patternProperties" && member.is_object()) {
+          const auto& inner = member.as_object();
+          if (inner.contains("additionalProperties") && inner.contains("type")) return true;
+        }
+        pending.push_back(&member);
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace quenlor::json_schema

@@ -1,4 +1,5 @@
-// Checks on the raw document before it is loaded: the size limit.
+// Checks on the raw document before it is loaded: the size limit and the
+// disjointness of patternProperties names.
 #pragma once
 
 #include <cstdint>
@@ -34,5 +35,22 @@ Expected<void, SchemaImportError> check_schema_size(const JsonValue& value);
 // The node limit from the variable's text: trimmed, empty gives 100000,
 // otherwise a positive decimal with an optional "+".
 Expected<std::uint64_t, SchemaImportError> parse_max_nodes_limit(std::string_view text);
+
+// The most product states one disjointness decision may create.
+inline constexpr std::uint64_t kPatternDisjointnessWorkLimit = 10000;
+
+// Checks every "patternProperties" object of the document, depth-first in
+// document order; the first failure is the error.
+Expected<void, SchemaImportError> walk_schema_for_pattern_properties(const JsonValue& value);
+
+// The names of one "patternProperties" value must parse and be pairwise
+// disjoint (no key matched by two of them); not an object, or fewer than two
+// members, passes.
+Expected<void, SchemaImportError> check_pattern_properties_object(const JsonValue& value);
+
+// Whether some "patternProperties" member holds an object with both
+// "additionalProperties" and "type": a schema describing schemas, whose
+// "patternProperties" is a property name rather than patterns.
+bool contains_kubernetes_schema_props_pattern_overlap(const JsonValue& value);
 
 }  // namespace quenlor::json_schema

@@ -16,6 +16,7 @@
 #include <map>
 #include <vector>
 
+#include "pattern/search_program.h"
 #include "pattern/utf8.h"
 #include "quenlor/invariant/env.h"
 
@@ -25,27 +26,7 @@ namespace {
 
 constexpr const char* kMaxStatesVariable = "QUENLOR_JSON_SCHEMA_REGEX_MAX_NFA_STATES";
 
-enum class Op : std::uint8_t { Match, Char, Class, Split, Assert };
-
-struct Inst {
-  Op op = Op::Match;
-  AssertionKind assertion = AssertionKind::Start;
-  std::uint32_t arg = 0;   // Char: the code point; Class: the class index
-  std::uint32_t out = 0;
-  std::uint32_t out1 = 0;  // Split: the second target
-};
-
 struct SizeLimit {};
-
-}  // namespace
-
-struct SearchRegex::Program {
-  std::vector<Inst> insts;
-  std::vector<CharClass> classes;
-  std::uint32_t start = 0;
-};
-
-namespace {
 
 class Compiler {
  public:

@@ -41,7 +41,8 @@ class SearchRegex {
   // The number of NFA states.
   std::size_t state_count() const;
 
-  struct Program;
+  struct Program;  // pattern/search_program.h
+  const Program& program() const { return *program_; }
 
  private:
   explicit SearchRegex(std::shared_ptr<const Program> program) : program_(std::move(program)) {}
