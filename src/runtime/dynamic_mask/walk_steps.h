@@ -262,7 +262,6 @@ void full_walk_push_finalizer_forks(Table& table, std::uint32_t next, std::uint3
   } else {
     terminals.push_back(code);
   }
-  const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
   for (const std::uint32_t terminal : terminals) {
     // A terminal the parser refuses forks nothing, so its guard is never
     // built; the guard queries are pure, so asking the parser first changes
@@ -270,8 +269,7 @@ void full_walk_push_finalizer_forks(Table& table, std::uint32_t next, std::uint3
     const std::optional<std::uint32_t> child = cache.advance(constraint, parser, terminal);
     if (!child.has_value()) continue;
     const std::uint32_t lexer = cache.initial_lexer(constraint, table, reset_state, *child);
-    if (ignore == terminal ||
-        (code != kManyFinalizerCode && single_uses_continues && !table.single_finalizer_continues(next))) {
+    if (code != kManyFinalizerCode && single_uses_continues && !table.single_finalizer_continues(next)) {
       full_walk_push_unique(out, FullWalkBranch{lexer, *child, guards});
     } else {
       full_walk_push_unique(out, FullWalkBranch{lexer, *child,

@@ -123,8 +123,8 @@ TEST(DenseSteps, StepManyCases) {
        {guarded({{4, C}}, 0, kTakesAll)}, 'a', {guarded({{1, A}}, 0, 3), plain(1, kTakesAll)}},
       {"one successor per taken terminal, in matched order, all at root",
        {plain(0, kTakesAll)}, 'b', {plain(0, 3), plain(0, 4)}},
-      {"the ignore terminal keeps node and memory and adds no pair",
-       {guarded({{7, C}}, 0, kTakesAll)}, ' ', {guarded({{7, C}}, 0, kTakesAll), guarded({{7, C}}, 3, kTakesAll)}},
+      {"the ignore terminal keeps the node and, as it can grow, adds its pair",
+       {guarded({{7, C}}, 0, kTakesAll)}, ' ', {guarded({{7, C}, {3, WS}}, 0, kTakesAll), guarded({{7, C}}, 3, kTakesAll)}},
       {"equal successors of two inputs are kept once",
        {plain(0, kTakesAll), plain(8, kTakesAll)}, 'a', {guarded({{1, A}}, 0, 3), plain(1, kTakesAll)}},
       {"two pairs meeting in one state leave one pair",
@@ -228,9 +228,10 @@ TEST(DenseSteps, ScalarFinalizer) {
        fwd::FullWalkBranchPair{guarded({{1, A}}, 0, 3), plain(1, kTakesAll)}},
       {"one terminal that cannot grow", 5, kTakesAll, 0, fwd::FullWalkBranchPair{plain(0, 3), plain(5, kTakesAll)}},
       {"one terminal the node refuses", 5, kTakesNothing, 0, plain(5, kTakesNothing)},
-      {"the ignore terminal at the root state", 3, kTakesAll, 3, plain(3, kTakesAll)},
-      {"the ignore terminal elsewhere, no guard though it can grow", 3, kTakesAll, 0,
-       fwd::FullWalkBranchPair{plain(0, kTakesAll), plain(3, kTakesAll)}},
+      {"the ignore terminal at the root state is guarded like any other", 3, kTakesAll, 3,
+       fwd::FullWalkBranchPair{guarded({{3, WS}}, 3, kTakesAll), plain(3, kTakesAll)}},
+      {"the ignore terminal elsewhere keeps the node and gets its guard", 3, kTakesAll, 0,
+       fwd::FullWalkBranchPair{guarded({{3, WS}}, 0, kTakesAll), plain(3, kTakesAll)}},
       {"several terminals, none taken", 2, kTakesNothing, 0, plain(2, kTakesNothing)},
       {"several terminals, one taken: a vector, never Two", 2, kTakesB, 0,
        FullWalkBranchVec{plain(0, 3), plain(2, kTakesB)}},
@@ -733,9 +734,13 @@ TEST(DenseSteps, NarrowStepsAgreeOverTheLazyUnionTable) {
   const WalkGrammar g = WalkGrammar::make({TerminalSpec{{{"abcdefghijklmnopqrstuvwxyz", true}}},
                                            TerminalSpec{{{"i"}, {"f"}}},
                                            TerminalSpec{{{"0123456789", true}}},
-                                           TerminalSpec{{{" ", true}}},
+                                           TerminalSpec{{{" "}}},
                                            TerminalSpec{{{"\""}, {"abc", true}, {"\""}}},
-                                           TerminalSpec{{{"x"}, {"abc0123456789", true}}}},
+                                           TerminalSpec{{{"x"}, {"abc0123456789", true}}},
+                                           // The ignore terminal's end cannot grow, so
+                                           // it stays guard-free and merges with the
+                                           // branch that goes on as this terminal.
+                                           TerminalSpec{{{" "}, {"abc", true}}}},
                                           StandInParser{});
   const lexer::Tokenizer tokenizer = g.epsilon_root_tokenizer();
   fwd::SharedLazyUnionCache store;

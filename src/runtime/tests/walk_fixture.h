@@ -317,7 +317,7 @@ std::set<RefConfig> ref_step(const G& g, const std::set<RefConfig>& configs, cha
       std::optional<std::uint32_t> p = g.ignore == t ? std::optional<std::uint32_t>(cfg.parser) : g.parser.child(cfg.parser, t);
       if (!p) continue;
       std::vector<std::pair<std::uint32_t, std::string>> fork = guards;
-      if (g.ignore != t && g.dfas[t].can_grow(w)) fork.emplace_back(t, w);
+      if (g.dfas[t].can_grow(w)) fork.emplace_back(t, w);
       std::sort(fork.begin(), fork.end());
       fork.erase(std::unique(fork.begin(), fork.end()), fork.end());
       out.insert(RefConfig{"", *p, fork});

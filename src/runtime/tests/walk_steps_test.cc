@@ -161,15 +161,15 @@ struct SmallFlat {
 
 TEST(WalkSteps, FinalizerForks) {
   // After "a", /a+/ ends and can still grow: the reset branch is guarded by
-  // the state it ended in, unless the terminal is the ignore terminal, which
-  // restarts on the same parser node without a guard.
+  // the state it ended in. The ignore terminal is lexed by longest match too,
+  // so it is guarded the same way, but restarts on the same parser node.
   struct Case {
     const char* name;
     std::optional<std::uint32_t> ignore;
     bool reset_guarded;
     bool same_node;
   };
-  for (const Case& c : std::vector<Case>{{"grammar terminal", std::nullopt, true, false}, {"ignore terminal", 0, false, true}}) {
+  for (const Case& c : std::vector<Case>{{"grammar terminal", std::nullopt, true, false}, {"ignore terminal", 0, true, true}}) {
     SmallFlat f(c.ignore);
     FullWalkFlat16 table = f.table();
     StandInConstraint constraint{&f.grammar};

@@ -85,13 +85,8 @@ void end_token(FullWalkBranchVec& out, const std::optional<FullWalkPruneGuard>& 
                FullWalkParserCache<C>& cache, const C& constraint) {
   const std::uint32_t child = cache.advance(constraint, parser, terminal);
   if (child == kNoChild) return;
-  const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
-  if (ignore && *ignore == terminal) {
-    full_walk_push_unique(out, FullWalkBranch{memory, root, child});
-  } else {
-    full_walk_push_unique(
-        out, FullWalkBranch{FullWalkPruneGuard::remember_terminal_match(memory, table, state, terminal), root, child});
-  }
+  full_walk_push_unique(
+      out, FullWalkBranch{FullWalkPruneGuard::remember_terminal_match(memory, table, state, terminal), root, child});
 }
 
 // Every token end of `state` under `parser`, in matched order.
@@ -283,12 +278,11 @@ FullWalkFinalizerOutcome full_walk_scalar_finalizer(std::uint32_t state, std::ui
   const FullWalkBranch input{std::nullopt, state, parser};
   const std::uint32_t code = table.finalizer_code(state);
   if (code == kNoFinalizer) return input;
-  const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
   if (code != kManyFinalizers) {
     const std::uint32_t child = cache.advance(constraint, parser, code);
     if (child == kNoChild) return input;
     std::optional<FullWalkPruneGuard> memory;
-    if (!(ignore && *ignore == code) && table.single_finalizer_continues(state)) {
+    if (table.single_finalizer_continues(state)) {
       memory.emplace();
       memory->pairs.push_back({state, code});
     }
