@@ -2,11 +2,12 @@
 // table, against the brute-force reference and the configuration kernel,
 // with the store free and with it held by another walk; a walk overflowing
 // the store; guarded roots walked one at a time; the cached subset table of
-// the dispatch roots, full and cut at depth 0.
+// the dispatch roots; output-scope subtree skipping.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -407,6 +408,117 @@ TEST(ScalarDispatch, CachedSubsetTableOfTheDispatchRoots) {
     EXPECT_NE(lines.find("[scalar_dispatch] missing_root_subset size="), std::string::npos) << lines;
     EXPECT_EQ(lines.find("walk=success"), std::string::npos) << lines;
   }
+}
+
+// `count` distinct words of one to eight bytes over "abcd", ids 0 up.
+std::vector<std::pair<std::uint32_t, std::string>> many_tokens(SplitMix64& rng, std::size_t count) {
+  std::set<std::string> words;
+  while (words.size() < count) {
+    std::string w;
+    for (std::size_t i = 0, len = 1 + rng.below(8); i < len; ++i) w.push_back("abcd"[rng.below(4)]);
+    words.insert(w);
+  }
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  for (const std::string& w : words) tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), w);
+  return tokens;
+}
+
+struct ScopeCounters {
+  std::uint64_t visited = 0;
+  std::uint64_t skips = 0;
+  std::uint64_t saved_ops = 0;
+};
+
+// The counters of the "[root_output_scope]" line in `lines`, if printed.
+std::optional<ScopeCounters> scope_line(const std::string& lines) {
+  const std::size_t at = lines.find("[quenlor/profile][root_output_scope] generation=0 ");
+  if (at == std::string::npos) return std::nullopt;
+  ScopeCounters c;
+  const int n = std::sscanf(lines.c_str() + at,
+                            "[quenlor/profile][root_output_scope] generation=0 visited=%llu skips=%llu saved_ops=%llu",
+                            reinterpret_cast<unsigned long long*>(&c.visited),
+                            reinterpret_cast<unsigned long long*>(&c.skips),
+                            reinterpret_cast<unsigned long long*>(&c.saved_ops));
+  if (n != 3) return std::nullopt;
+  return c;
+}
+
+// With an output scope the walk may leave the scope's tokens unwritten, but
+// every token outside it keeps the configuration kernel's bit. Scopes: every
+// token, every token but one (its marker blocks the skips over it), and a
+// random 90%. No subtree is skipped before the 1024th op: a vocabulary too
+// small for that never skips, and without a scope no line is printed. Half
+// the large vocabularies take a grammar that lets most tokens through, so
+// walks get past the first 1024 ops.
+TEST(ScalarDispatch, OutputScopeSkipsOnlySubtreesInsideIt) {
+  const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
+  SplitMix64 rng(2026121729);
+  std::uint64_t large_skips = 0;
+  std::uint64_t but_one_skips = 0;
+  int large = 0;
+  int small = 0;
+  for (int round = 0; round < 40; ++round) {
+    const bool big = round % 4 != 0;
+    const std::string lark =
+        big && round % 2 == 0 ? "start: (A | B C)+\nA: /[ab]+/\nB: /[cd][abcd]?/\nC: /a?[bcd]*/\n" : random_lark(rng);
+    GlrScenario sc(GlrGrammar::from_lark(lark), big ? many_tokens(rng, 4000) : random_tokens(rng, false));
+    const std::size_t ops = sc.vocab.trie()->full_walk_ops.size();
+    for (int q = 0; q < 3; ++q) {
+      const std::string text = random_prefix(sc, rng);
+      const std::set<RefConfig> configs = sc.committed(text);
+      const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
+      dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+      const std::vector<Branch> roots = config_roots(sc, scan, configs);
+      const std::string where = "after '" + text + "' of\n" + lark;
+      const auto run = [&](std::vector<std::uint32_t>& out, std::optional<std::span<const std::uint32_t>> scope,
+                           std::string& lines) {
+        ::testing::internal::CaptureStderr();
+        const Expected<bool, std::string> got =
+            fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
+                                     std::span<std::uint32_t>(out), true, not_asked, std::uint64_t{0}, nullptr, scope);
+        lines = ::testing::internal::GetCapturedStderr();
+        return got;
+      };
+      const Expected<std::vector<std::uint32_t>, std::string> config = sc.config_mask(constraint, configs);
+      ASSERT_TRUE(config) << config.error();
+      std::string lines;
+      std::vector<std::uint32_t> plain(sc.mask_words, 0);
+      const Expected<bool, std::string> walked = run(plain, std::nullopt, lines);
+      ASSERT_TRUE(walked) << walked.error() << " " << where;
+      if (!*walked) continue;
+      EXPECT_EQ(plain, *config) << where;
+      EXPECT_FALSE(scope_line(lines).has_value()) << where;
+
+      const std::uint32_t excluded = static_cast<std::uint32_t>(rng.below(sc.tokens.size()));
+      for (int kind = 0; kind < 3; ++kind) {
+        std::vector<std::uint32_t> scope(sc.mask_words, 0);
+        for (const auto& [id, bytes] : sc.tokens) {
+          if ((kind == 1 && id == excluded) || (kind == 2 && rng.below(10) == 0)) continue;
+          scope[id / 32] |= 1u << (id % 32);
+        }
+        std::vector<std::uint32_t> out(sc.mask_words, 0);
+        const Expected<bool, std::string> got = run(out, std::span<const std::uint32_t>(scope), lines);
+        ASSERT_TRUE(got) << got.error() << " " << where;
+        ASSERT_TRUE(*got) << where;
+        for (std::size_t w = 0; w < out.size(); ++w) {
+          EXPECT_EQ(out[w] & ~scope[w], (*config)[w] & ~scope[w]) << "word " << w << " scope kind " << kind << " "
+                                                                   << where;
+        }
+        const std::optional<ScopeCounters> c = scope_line(lines);
+        ASSERT_TRUE(c.has_value()) << lines << where;
+        // A skipped edge's first op is visited and saved.
+        EXPECT_LE(c->visited + c->saved_ops, ops + c->skips) << where;
+        if (c->visited < fwd::kOutputScopeArmOps) EXPECT_EQ(c->skips, 0u) << where;
+        if (kind == 0 && big) large_skips += c->skips;
+        if (kind == 1 && big) but_one_skips += c->skips;
+      }
+      ++(big ? large : small);
+    }
+  }
+  EXPECT_GT(large, 40);
+  EXPECT_GT(small, 10);
+  EXPECT_GT(large_skips, 100u);
+  EXPECT_GT(but_one_skips, 50u);
 }
 
 }  // namespace
