@@ -1,7 +1,7 @@
 // Mask time over a real 131k-token vocabulary (Mistral's Tekken file), for
 // profiling the dynamic road from C++ (the Python module is stripped).
 //
-//   bench_real_vocab_mask TEKKEN_JSON [--grammar c|json|all] [--docs N] [--steps N]
+//   bench_real_vocab_mask TEKKEN_JSON [--grammar c|json|lines|all] [--docs N] [--steps N]
 //                         [--finish-after N] [--seed N] [--save-tokens FILE] [--tokens FILE]
 //                         [--repeat N] [--slow-us N]
 //
@@ -80,6 +80,8 @@ std::vector<GrammarSetup> grammars() {
        {"int", "char", "void", "long", "double"},
        "}",
        {"//", "/*"}},
+      // One terminal, so an epsilon-free tokenizer: the flat-row road.
+      {"lines", read_grammar("config_lines.lark"), {}, "= \"-0123456789\n", "\"0123456789\n", {}, "\n", {}},
   };
 }
 
@@ -435,7 +437,7 @@ int run_all(int argc, char** argv) {
   }
   if (args.tekken.empty()) {
     throw std::runtime_error(std::string("usage: ") + argv[0] +
-                             " TEKKEN_JSON [--grammar c|json|all] [--docs N] [--steps N] ...");
+                             " TEKKEN_JSON [--grammar c|json|lines|all] [--docs N] [--steps N] ...");
   }
   const std::vector<GrammarSetup> setups = grammars();
   if (args.grammar != "all" &&

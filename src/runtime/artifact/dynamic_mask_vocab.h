@@ -274,6 +274,10 @@ class DynamicMaskVocab {
   std::size_t table_bytes() const;
 
  private:
+  // The share of table_bytes held by the mask tokenizer: its tokenizers'
+  // states, flat rows and subset lists.
+  std::size_t mask_tokenizer_bytes() const;
+
   // Vocabulary tables, shared by fresh run-time instances.
   std::shared_ptr<const DynamicMaskTrie> trie_;
   DynamicMaskAliasStore token_aliases_;

@@ -4,7 +4,9 @@
 // into one state of the determinized tokenizer.
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <absl/container/inlined_vector.h>
@@ -53,7 +55,51 @@ std::optional<std::uint32_t> lookup_sorted(absl::InlinedVector<std::uint32_t, N>
   return found->second;
 }
 
+// A tokenizer's physical states: their transition entries and their two
+// terminal sets. Caches a tokenizer fills on use are not counted.
+std::size_t tokenizer_bytes(const lexer::Tokenizer& tokenizer) {
+  const std::size_t set_bytes = 2 * ((std::size_t{tokenizer.num_terminals()} + 63) / 64) * 8;
+  std::size_t bytes = 0;
+  for (std::uint32_t s = 0; s < tokenizer.num_states(); ++s) {
+    bytes += tokenizer.transitions_from(s).remaining() * sizeof(lexer::CharTransition) + set_bytes;
+  }
+  return bytes;
+}
+
+std::size_t fast_transition_bytes(const FastTokenizerTransitions& fast) {
+  return std::visit(
+      [](const auto& form) -> std::size_t {
+        using F = std::decay_t<decltype(form)>;
+        if constexpr (std::is_same_v<F, FastTokenizerTransitions::Dense>) {
+          return form.rows.size() * sizeof(FastTokenizerTransitions::Row);
+        } else if constexpr (std::is_same_v<F, FastTokenizerTransitions::Flat>) {
+          return form.transitions.byte_size();
+        } else if constexpr (std::is_same_v<F, FastTokenizerTransitions::Flat16> ||
+                             std::is_same_v<F, FastTokenizerTransitions::Flat32>) {
+          return form.transitions.byte_size() + form.finalizer_code.byte_size() +
+                 form.single_finalizer_continues.byte_size();
+        } else if constexpr (std::is_same_v<F, FastTokenizerTransitions::Hybrid>) {
+          return form.state_to_dense_row.size() * 4 + form.dense_rows.size() * sizeof(FastTokenizerTransitions::Row);
+        } else {
+          return 0;
+        }
+      },
+      fast.form);
+}
+
 }  // namespace
+
+std::size_t DynamicMaskVocab::mask_tokenizer_bytes() const {
+  std::size_t bytes = 0;
+  if (mask_tokenizer_) bytes += tokenizer_bytes(*mask_tokenizer_);
+  if (mask_determinized_tokenizer_) bytes += tokenizer_bytes(*mask_determinized_tokenizer_);
+  if (mask_tokenizer_fast_transitions_) bytes += fast_transition_bytes(*mask_tokenizer_fast_transitions_);
+  // The lists, and the index's copies of them as keys.
+  if (mask_state_source_subsets_) {
+    for (const std::vector<std::uint32_t>& list : *mask_state_source_subsets_) bytes += 2 * list.size() * 4;
+  }
+  return bytes;
+}
 
 std::optional<std::uint32_t> DynamicMaskVocab::mask_projection_state_for_projection_states(
     std::span<const std::uint32_t> states) const {

@@ -75,9 +75,11 @@ template <FullWalkConstraint C, typename BlockedFn>
 Expected<bool, std::string> run_kernel(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                        std::span<const DynamicBranch<typename C::Stack>> roots,
                                        DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
+                                       std::optional<std::span<const std::uint32_t>> pre_admitted,
                                        const BlockedFn& blocked_output_mask, const WalkSwitches& switches) {
   // A tokenizer with epsilon moves but a scalar-deterministic dispatch goes
-  // to the dense walk over the lazy-union table first; every decline of it
+  // to the dense walk over a cached subset table or the lazy-union table
+  // first, the only road that reads `pre_admitted`; every decline of it
   // (busy store, reset store, roots it cannot map) lands on the kernels
   // below. Flat rows of an epsilon-free tokenizer take the dense walk up to
   // trie depth 254 and the generic flat kernel beyond; their answer, a
@@ -86,9 +88,13 @@ Expected<bool, std::string> run_kernel(const C& constraint, const artifact::Dyna
   const std::uint16_t depth = vocab.trie()->full_walk_max_parent_depth;
   if (!switches.disable_scalar_dispatch && !scan.epsilon_free() &&
       scan.tokenizer().has_scalar_deterministic_dispatch() && depth <= 254) {
+    const FastTokenizerTransitions::Flat16* flat16 = nullptr;
+    if (vocab.mask_tokenizer_fast_transitions()) {
+      flat16 = std::get_if<FastTokenizerTransitions::Flat16>(&vocab.mask_tokenizer_fast_transitions()->form);
+    }
     Expected<bool, std::string> dense = full_walk_dense::try_scalar_dispatch(
         constraint, vocab, *vocab.trie(), roots, scan, out, joint_initial_guard_walk_enabled(roots, 0),
-        blocked_output_mask, switches.kernel_profile_generation);
+        blocked_output_mask, switches.kernel_profile_generation, flat16, pre_admitted);
     if (!dense || *dense) return dense;
   }
   if (scan.epsilon_free() && vocab.mask_tokenizer_fast_transitions().has_value()) {
@@ -132,7 +138,7 @@ inline std::uint64_t set_bits(std::span<const std::uint32_t> words) {
 // Computes the mask of `roots` into `out`. `blocked_output_mask(guard, len)`
 // answers the words a root's pending guard blocks
 // (Expected<BlockedMask, std::string>, null for none). `pre_admitted` names
-// tokens a walk need not decide; only scalar dispatch would read it. True:
+// tokens a walk need not decide; only the scalar dispatch reads it. True:
 // `out` holds the finished mask; false: a kernel declined and `out` is as
 // it was; an error text otherwise (`out` as it was).
 template <FullWalkConstraint C, typename BlockedFn>
@@ -151,7 +157,8 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
 
   const bool any_guarded = std::any_of(roots.begin(), roots.end(), [](const auto& r) { return r.guarded(); });
   if (!any_guarded || joint_initial_guard_walk_enabled<Stack>(roots, 0)) {
-    return dispatch_detail::run_kernel(constraint, vocab, roots, scan, out, blocked_output_mask, switches);
+    return dispatch_detail::run_kernel(constraint, vocab, roots, scan, out, pre_admitted, blocked_output_mask,
+                                       switches);
   }
 
   // Guarded-root road.

@@ -199,6 +199,50 @@ std::shared_ptr<const Constraint> rebuilt(const Constraint& base, const Tokenize
   return std::make_shared<const Constraint>(std::move(c));
 }
 
+// A random constraint's two runtimes over one tokenizer with an epsilon move
+// inside a component: with the eager determinization and without it. The
+// end token is one past the last vocabulary id.
+struct InnerEpsilonPair {
+  std::shared_ptr<const Constraint> on;
+  std::shared_ptr<const Constraint> off;
+  std::uint32_t end = 0;
+};
+
+// None when no byte edge of the compiled tokenizer can be moved; a grammar
+// the compiler refuses fails the test.
+std::optional<InnerEpsilonPair> inner_epsilon_pair(const std::string& lark,
+                                                   const std::vector<std::pair<std::uint32_t, std::string>>& tokens,
+                                                   SplitMix64& rng) {
+  std::uint32_t end = 0;
+  for (const auto& [id, bytes] : tokens) end = std::max(end, id + 1);
+  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
+  auto compiled = compiler::compile_dynamic_from_source(lark, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                                        compiler::parse_lark_to_named, nullptr, {});
+  if (!compiled) {
+    ADD_FAILURE() << compiled.error().display() << "\n" << lark;
+    return std::nullopt;
+  }
+  const Constraint base = *Constraint::with_end_tokens(compiled->primary(), {end});
+  const std::optional<Tokenizer> tokenizer = with_inner_epsilon(*base.tokenizer, rng);
+  if (!tokenizer) return std::nullopt;
+  return InnerEpsilonPair{rebuilt(base, *tokenizer, true), rebuilt(base, *tokenizer, false), end};
+}
+
+// Up to five random bytes of "abc".
+std::string random_abc_text(SplitMix64& rng) {
+  std::string text;
+  for (std::size_t i = 0, len = rng.below(6); i < len; ++i) text.push_back("abc"[rng.below(3)]);
+  return text;
+}
+
+// The brute-force mask of `state`, the end token included when it accepts.
+std::vector<std::uint32_t> reference_with_end(const ConstraintState& state, const Constraint& c, std::uint32_t end) {
+  std::vector<std::uint32_t> reference(mask_len(c), 0);
+  reference_fill_mask(state, reference);
+  if (state.is_accepting()) reference[end / 32] |= 1u << (end % 32);
+  return reference;
+}
+
 TEST(MaskTokenizer, DeterminizedMasksEqualTheConfigurationRoadAndTheReference) {
   SplitMix64 rng(2026121738);
   int compared = 0;
@@ -206,25 +250,22 @@ TEST(MaskTokenizer, DeterminizedMasksEqualTheConfigurationRoadAndTheReference) {
   int merged = 0;
   for (int round = 0; round < 60; ++round) {
     const std::string lark = testing::random_lark(rng);
-    const auto tokens = testing::random_tokens(rng, /*aliases=*/rng.below(2) == 0);
-    std::uint32_t end = 0;
-    for (const auto& [id, bytes] : tokens) end = std::max(end, id + 1);
-    const vocab::Vocab vocab = vocab::Vocab::create(tokens);
-    auto compiled = compiler::compile_dynamic_from_source(lark, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                                          compiler::parse_lark_to_named, nullptr, {});
-    ASSERT_TRUE(compiled) << compiled.error().display() << "\n" << lark;
-    const Constraint base = *Constraint::with_end_tokens(compiled->primary(), {end});
-    const std::optional<Tokenizer> tokenizer = with_inner_epsilon(*base.tokenizer, rng);
-    if (!tokenizer) continue;
-    ASSERT_FALSE(tokenizer->has_scalar_deterministic_dispatch());
-    const auto on = rebuilt(base, *tokenizer, true);
-    const auto off = rebuilt(base, *tokenizer, false);
+    const std::optional<InnerEpsilonPair> pair =
+        inner_epsilon_pair(lark, testing::random_tokens(rng, /*aliases=*/rng.below(2) == 0), rng);
+    if (!pair) continue;
+    const auto& [on, off, end] = *pair;
+    ASSERT_FALSE(on->tokenizer->has_scalar_deterministic_dispatch());
     EXPECT_FALSE(off->dynamic_mask_vocab.mask_tokenizer()) << lark;
-    if (on->dynamic_mask_vocab.mask_tokenizer()) ++projected;
+    if (on->dynamic_mask_vocab.mask_tokenizer()) {
+      ++projected;
+      // The size report counts the mask tokenizer, its flat rows at least.
+      const DynamicMaskVocab& v = on->dynamic_mask_vocab;
+      EXPECT_GE(v.table_bytes(), off->dynamic_mask_vocab.table_bytes() + v.walk_tokenizer()->num_states() * 512u)
+          << lark;
+    }
 
     for (int q = 0; q < 6; ++q) {
-      std::string text;
-      for (std::size_t i = 0, len = rng.below(6); i < len; ++i) text.push_back("abc"[rng.below(3)]);
+      const std::string text = random_abc_text(rng);
       ConstraintState with = start(on);
       ConstraintState without = start(off);
       (void)with.commit_bytes(text);
@@ -232,12 +273,9 @@ TEST(MaskTokenizer, DeterminizedMasksEqualTheConfigurationRoadAndTheReference) {
       ASSERT_EQ(with.is_rejected(), without.is_rejected()) << text << "\n" << lark;
       if (with.is_rejected()) continue;
       const std::string where = "after '" + text + "' of\n" + lark;
-      std::vector<std::uint32_t> reference(mask_len(*on), 0);
-      reference_fill_mask(with, reference);
-      if (with.is_accepting()) reference[end / 32] |= 1u << (end % 32);
       const std::vector<std::uint32_t> got = with.mask();
       EXPECT_EQ(got, without.mask()) << where;
-      EXPECT_EQ(got, reference) << where;
+      EXPECT_EQ(got, reference_with_end(with, *on, end)) << where;
       ++compared;
 
       // Tokenizer states under one stack graph that merge into one state.
@@ -313,16 +351,14 @@ TEST(MaskTokenizer, RoadProofLines) {
   setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
   const std::string lark = "start: A (\",\" A)*\nA: /[ab]+c?/\n";
   const std::vector<std::pair<std::uint32_t, std::string>> tokens{{0, "a"}, {1, "ab"}, {2, "c"}, {3, ","}, {4, "bc,"}, {5, "a,b"}};
-  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
-  auto compiled = compiler::compile_dynamic_from_source(lark, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                                        compiler::parse_lark_to_named, nullptr, {});
-  ASSERT_TRUE(compiled) << compiled.error().display();
-  const Constraint base = *Constraint::with_end_tokens(compiled->primary(), {6});
   SplitMix64 rng(7);
-  const std::optional<Tokenizer> tokenizer = with_inner_epsilon(*base.tokenizer, rng);
-  ASSERT_TRUE(tokenizer);
   ::testing::internal::CaptureStderr();
-  const auto on = rebuilt(base, *tokenizer, true);
+  const std::optional<InnerEpsilonPair> pair = inner_epsilon_pair(lark, tokens, rng);
+  if (!pair) {
+    (void)::testing::internal::GetCapturedStderr();
+    FAIL() << "no byte edge to move";
+  }
+  const std::shared_ptr<const Constraint>& on = pair->on;
   ConstraintState state = start(on);
   (void)state.commit_bytes("ab,");
   const std::vector<std::uint32_t> mask = state.mask();
@@ -331,14 +367,12 @@ TEST(MaskTokenizer, RoadProofLines) {
   EXPECT_NE(err.find("[quenlor/profile][dynamic_mask_runtime_prepare] scalar_dispatch_proof_ms="), std::string::npos);
   EXPECT_NE(err.find(" result=false\n"), std::string::npos) << err;
   EXPECT_NE(err.find("[quenlor/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms="), std::string::npos);
-  EXPECT_NE(err.find("epsilon=false exact_tokenizer_states=" + std::to_string(tokenizer->num_states()) +
+  EXPECT_NE(err.find("epsilon=false exact_tokenizer_states=" + std::to_string(on->tokenizer->num_states()) +
                      " projected=true"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("layout=flat16"), std::string::npos);
-  std::vector<std::uint32_t> reference(mask.size(), 0);
-  reference_fill_mask(state, reference);
-  EXPECT_EQ(mask, reference);
+  EXPECT_EQ(mask, reference_with_end(state, *on, pair->end));
 }
 
 
@@ -360,21 +394,12 @@ TEST(MaskTokenizer, SplitStatesFoldIntoOneUnionWalk) {
       "start: x+\nx: TA | TB | TC\nTA: /[ab][a][bc]/\nTB: /[ab][b]/\nTC: /[a]/\n"};
   for (int round = 0; round < 80 + 2 * static_cast<int>(fixed.size()); ++round) {
     const std::string lark = round < 2 * static_cast<int>(fixed.size()) ? fixed[round / 2] : testing::random_lark(rng);
-    const auto tokens = testing::random_tokens(rng, /*aliases=*/rng.below(2) == 0);
-    std::uint32_t end = 0;
-    for (const auto& [id, bytes] : tokens) end = std::max(end, id + 1);
-    const vocab::Vocab vocab = vocab::Vocab::create(tokens);
-    auto compiled = compiler::compile_dynamic_from_source(lark, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                                          compiler::parse_lark_to_named, nullptr, {});
-    ASSERT_TRUE(compiled) << compiled.error().display() << "\n" << lark;
-    const Constraint base = *Constraint::with_end_tokens(compiled->primary(), {end});
-    const std::optional<Tokenizer> tokenizer = with_inner_epsilon(*base.tokenizer, rng);
-    if (!tokenizer) continue;
-    const auto on = rebuilt(base, *tokenizer, true);
-    const auto off = rebuilt(base, *tokenizer, false);
+    const std::optional<InnerEpsilonPair> pair =
+        inner_epsilon_pair(lark, testing::random_tokens(rng, /*aliases=*/rng.below(2) == 0), rng);
+    if (!pair) continue;
+    const auto& [on, off, end] = *pair;
     for (int q = 0; q < (round < 2 * static_cast<int>(fixed.size()) ? 40 : 6); ++q) {
-      std::string text;
-      for (std::size_t i = 0, len = rng.below(6); i < len; ++i) text.push_back("abc"[rng.below(3)]);
+      const std::string text = random_abc_text(rng);
       ConstraintState with = start(on);
       ConstraintState without = start(off);
       (void)with.commit_bytes(text);
@@ -385,14 +410,11 @@ TEST(MaskTokenizer, SplitStatesFoldIntoOneUnionWalk) {
       const std::vector<std::uint32_t> got = with.mask();
       const std::string err = ::testing::internal::GetCapturedStderr();
       if (err.find("[dynamic_mask_config] subset_union_mode=true") != std::string::npos) ++folded;
-      std::vector<std::uint32_t> reference(mask_len(*on), 0);
-      reference_fill_mask(with, reference);
-      if (with.is_accepting()) reference[end / 32] |= 1u << (end % 32);
       ::testing::internal::CaptureStderr();
       const std::vector<std::uint32_t> plain = without.mask();
       (void)::testing::internal::GetCapturedStderr();
       EXPECT_EQ(got, plain) << where;
-      EXPECT_EQ(got, reference) << where;
+      EXPECT_EQ(got, reference_with_end(with, *on, end)) << where;
       ++compared;
     }
   }

@@ -1,11 +1,13 @@
 // Scalar dispatch: random Lark grammars walked through the lazy-union
 // table, against the brute-force reference and the configuration kernel,
 // with the store free and with it held by another walk; a walk overflowing
-// the store; guarded roots walked one at a time.
+// the store; guarded roots walked one at a time; the cached subset table of
+// the dispatch roots; output-scope subtree skipping.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/scalar_dispatch.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/tests/glr_walk_fixture.h"
+#include "runtime/tests/tokenizer_flat_view.h"
 
 namespace quenlor::runtime::testing {
 namespace {
@@ -292,6 +295,230 @@ TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
   EXPECT_GE(factored, 40);
   EXPECT_GT(with_blocked_tokens, 10);
   EXPECT_GT(multi_root, 10);
+}
+
+// The Flat16 byte cells of `t`, an epsilon tokenizer: the mask vocabulary
+// builds none for it, so the cached-subset road is reached only through a
+// stored table and rows handed in.
+std::optional<FastTokenizerTransitions> epsilon_byte_cells(const lexer::Tokenizer& t) {
+  return flat16_for(TokenizerFlatView{&t});
+}
+
+// Builds the subset table of `t`'s dispatch roots over `flat` up to the
+// longest token of `sc` and stores it; its row count.
+std::optional<std::size_t> store_dispatch_table(GlrScenario& sc, const FastTokenizerTransitions::Flat16& flat) {
+  const lexer::Tokenizer& t = sc.config_tokenizer;
+  const auto dispatch = t.sorted_deterministic_dispatch_roots();
+  const std::vector<std::uint32_t> key(dispatch->begin(), dispatch->end());
+  std::optional<fwd::DynamicDenseSubset16> built =
+      fwd::build_dense_subset16(t, flat.transitions.span(), key, sc.vocab.trie()->nodes[0].subtree_max_byte_len);
+  if (!built) return std::nullopt;
+  const std::size_t rows = built->rows.size();
+  sc.vocab.cache_dense_subset16(key, std::move(*built));
+  return rows;
+}
+
+// A subset table stored under the dispatch roots takes the walk off the
+// lazy-union road, with the store held by another walk (this road takes no
+// lock): the mask is the configuration kernel's. The table holds the subsets
+// the dispatch roots reach within the longest token; a configuration reached
+// only by longer text has none, and the call declines with the caller's
+// words untouched.
+TEST(ScalarDispatch, CachedSubsetTableOfTheDispatchRoots) {
+  const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
+  setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
+  const bool profiling = dynamic_mask_profile_enabled(0);
+  SplitMix64 rng(2026121728);
+  int walked = 0;
+  int subset_roots = 0;
+  for (int round = 0; round < 120; ++round) {
+    const std::string lark = random_lark(rng);
+    GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng, /*aliases=*/false));
+    const lexer::Tokenizer& t = sc.config_tokenizer;
+    if (!t.has_scalar_deterministic_dispatch() || !t.sorted_deterministic_dispatch_roots()) continue;
+    const std::optional<FastTokenizerTransitions> fast = epsilon_byte_cells(t);
+    ASSERT_TRUE(fast.has_value());
+    const auto* flat = std::get_if<FastTokenizerTransitions::Flat16>(&fast->form);
+    ASSERT_NE(flat, nullptr);
+    const std::optional<std::size_t> rows = store_dispatch_table(sc, *flat);
+    if (!rows) continue;
+    const std::string hit = "[scalar_dispatch] cache=hit roots=" +
+                            std::to_string(t.sorted_deterministic_dispatch_roots()->size()) +
+                            " rows=" + std::to_string(*rows) + "\n";
+    for (int q = 0; q < 4; ++q) {
+      const std::string text = random_prefix(sc, rng);
+      const std::set<RefConfig> configs = sc.committed(text);
+      const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
+      dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+      const std::vector<Branch> roots = config_roots(sc, scan, configs);
+      const std::string where = "after '" + text + "' of\n" + lark;
+      std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
+      const fwd::LazyUnionCacheGuard held = sc.vocab.lock_lazy_union_cache();
+      ::testing::internal::CaptureStderr();
+      const Expected<bool, std::string> got =
+          fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
+                                   std::span<std::uint32_t>(out), true, not_asked, std::nullopt, flat);
+      const std::string lines = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(got) << got.error() << " " << where;
+      if (profiling) EXPECT_NE(lines.find(hit), std::string::npos) << lines << where;
+      if (!*got) {
+        EXPECT_EQ(out, std::vector<std::uint32_t>(sc.mask_words, 0xDEADBEEF)) << where;
+        if (profiling) EXPECT_NE(lines.find("missing_root_subset size="), std::string::npos) << lines << where;
+        continue;
+      }
+      ++walked;
+      for (const Branch& r : roots) {
+        std::size_t free_states = 0;
+        for (const std::uint32_t s : scan.physical_states_for_config(r.lexer_state)) {
+          free_states += t.state_has_epsilon_transitions(s) ? 0 : 1;
+        }
+        subset_roots += free_states > 1 ? 1 : 0;
+      }
+      if (profiling) EXPECT_NE(lines.find("[scalar_dispatch] walk=success\n"), std::string::npos) << lines << where;
+      EXPECT_EQ(mask_token_set(out), sc.reference(configs)) << where;
+      const Expected<std::vector<std::uint32_t>, std::string> config = sc.config_mask(constraint, configs);
+      ASSERT_TRUE(config) << config.error();
+      EXPECT_EQ(out, *config) << where;
+    }
+  }
+  EXPECT_GT(walked, 150);
+  EXPECT_GT(subset_roots, 50);
+
+  // B remembers its last 13 bytes: after "aaaa" the lexer holds a set of
+  // states no token of two bytes reaches from the dispatch roots.
+  GlrScenario sc(GlrGrammar::from_lark("start: A | B\nA: /[ab]+/\nB: /[ab]*a[ab]{12}/\n"),
+                 {{0, "a"}, {1, "b"}, {2, "ab"}});
+  const std::optional<FastTokenizerTransitions> fast = epsilon_byte_cells(sc.config_tokenizer);
+  const auto& flat = std::get<FastTokenizerTransitions::Flat16>(fast->form);
+  ASSERT_TRUE(store_dispatch_table(sc, flat).has_value());
+  const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
+  dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+  const std::vector<Branch> roots = config_roots(sc, scan, sc.committed("aaaa"));
+  std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
+  ::testing::internal::CaptureStderr();
+  const Expected<bool, std::string> got =
+      fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
+                               std::span<std::uint32_t>(out), true, not_asked, std::nullopt, &flat);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(out, std::vector<std::uint32_t>(sc.mask_words, 0xDEADBEEF));
+  if (profiling) {
+    EXPECT_NE(lines.find("[scalar_dispatch] missing_root_subset size="), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("walk=success"), std::string::npos) << lines;
+  }
+}
+
+// `count` distinct words of one to eight bytes over "abcd", ids 0 up.
+std::vector<std::pair<std::uint32_t, std::string>> many_tokens(SplitMix64& rng, std::size_t count) {
+  std::set<std::string> words;
+  while (words.size() < count) {
+    std::string w;
+    for (std::size_t i = 0, len = 1 + rng.below(8); i < len; ++i) w.push_back("abcd"[rng.below(4)]);
+    words.insert(w);
+  }
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  for (const std::string& w : words) tokens.emplace_back(static_cast<std::uint32_t>(tokens.size()), w);
+  return tokens;
+}
+
+struct ScopeCounters {
+  std::uint64_t visited = 0;
+  std::uint64_t skips = 0;
+  std::uint64_t saved_ops = 0;
+};
+
+// The counters of the "[root_output_scope]" line in `lines`, if printed.
+std::optional<ScopeCounters> scope_line(const std::string& lines) {
+  const std::size_t at = lines.find("[quenlor/profile][root_output_scope] generation=0 ");
+  if (at == std::string::npos) return std::nullopt;
+  ScopeCounters c;
+  const int n = std::sscanf(lines.c_str() + at,
+                            "[quenlor/profile][root_output_scope] generation=0 visited=%llu skips=%llu saved_ops=%llu",
+                            reinterpret_cast<unsigned long long*>(&c.visited),
+                            reinterpret_cast<unsigned long long*>(&c.skips),
+                            reinterpret_cast<unsigned long long*>(&c.saved_ops));
+  if (n != 3) return std::nullopt;
+  return c;
+}
+
+// With an output scope the walk may leave the scope's tokens unwritten, but
+// every token outside it keeps the configuration kernel's bit. Scopes: every
+// token, every token but one (its marker blocks the skips over it), and a
+// random 90%. No subtree is skipped before the 1024th op: a vocabulary too
+// small for that never skips, and without a scope no line is printed. Half
+// the large vocabularies take a grammar that lets most tokens through, so
+// walks get past the first 1024 ops.
+TEST(ScalarDispatch, OutputScopeSkipsOnlySubtreesInsideIt) {
+  const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
+  SplitMix64 rng(2026121729);
+  std::uint64_t large_skips = 0;
+  std::uint64_t but_one_skips = 0;
+  int large = 0;
+  int small = 0;
+  for (int round = 0; round < 40; ++round) {
+    const bool big = round % 4 != 0;
+    const std::string lark =
+        big && round % 2 == 0 ? "start: (A | B C)+\nA: /[ab]+/\nB: /[cd][abcd]?/\nC: /a?[bcd]*/\n" : random_lark(rng);
+    GlrScenario sc(GlrGrammar::from_lark(lark), big ? many_tokens(rng, 4000) : random_tokens(rng, false));
+    const std::size_t ops = sc.vocab.trie()->full_walk_ops.size();
+    for (int q = 0; q < 3; ++q) {
+      const std::string text = random_prefix(sc, rng);
+      const std::set<RefConfig> configs = sc.committed(text);
+      const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
+      dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+      const std::vector<Branch> roots = config_roots(sc, scan, configs);
+      const std::string where = "after '" + text + "' of\n" + lark;
+      const auto run = [&](std::vector<std::uint32_t>& out, std::optional<std::span<const std::uint32_t>> scope,
+                           std::string& lines) {
+        ::testing::internal::CaptureStderr();
+        const Expected<bool, std::string> got =
+            fwd::try_scalar_dispatch(constraint, sc.vocab, *sc.vocab.trie(), std::span<const Branch>(roots), scan,
+                                     std::span<std::uint32_t>(out), true, not_asked, std::uint64_t{0}, nullptr, scope);
+        lines = ::testing::internal::GetCapturedStderr();
+        return got;
+      };
+      const Expected<std::vector<std::uint32_t>, std::string> config = sc.config_mask(constraint, configs);
+      ASSERT_TRUE(config) << config.error();
+      std::string lines;
+      std::vector<std::uint32_t> plain(sc.mask_words, 0);
+      const Expected<bool, std::string> walked = run(plain, std::nullopt, lines);
+      ASSERT_TRUE(walked) << walked.error() << " " << where;
+      if (!*walked) continue;
+      EXPECT_EQ(plain, *config) << where;
+      EXPECT_FALSE(scope_line(lines).has_value()) << where;
+
+      const std::uint32_t excluded = static_cast<std::uint32_t>(rng.below(sc.tokens.size()));
+      for (int kind = 0; kind < 3; ++kind) {
+        std::vector<std::uint32_t> scope(sc.mask_words, 0);
+        for (const auto& [id, bytes] : sc.tokens) {
+          if ((kind == 1 && id == excluded) || (kind == 2 && rng.below(10) == 0)) continue;
+          scope[id / 32] |= 1u << (id % 32);
+        }
+        std::vector<std::uint32_t> out(sc.mask_words, 0);
+        const Expected<bool, std::string> got = run(out, std::span<const std::uint32_t>(scope), lines);
+        ASSERT_TRUE(got) << got.error() << " " << where;
+        ASSERT_TRUE(*got) << where;
+        for (std::size_t w = 0; w < out.size(); ++w) {
+          EXPECT_EQ(out[w] & ~scope[w], (*config)[w] & ~scope[w]) << "word " << w << " scope kind " << kind << " "
+                                                                   << where;
+        }
+        const std::optional<ScopeCounters> c = scope_line(lines);
+        ASSERT_TRUE(c.has_value()) << lines << where;
+        // A skipped edge's first op is visited and saved.
+        EXPECT_LE(c->visited + c->saved_ops, ops + c->skips) << where;
+        if (c->visited < fwd::kOutputScopeArmOps) EXPECT_EQ(c->skips, 0u) << where;
+        if (kind == 0 && big) large_skips += c->skips;
+        if (kind == 1 && big) but_one_skips += c->skips;
+      }
+      ++(big ? large : small);
+    }
+  }
+  EXPECT_GT(large, 40);
+  EXPECT_GT(small, 10);
+  EXPECT_GT(large_skips, 100u);
+  EXPECT_GT(but_one_skips, 50u);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/identity.h"
 #include "runtime/dynamic_mask/full_walk_dense/many_branch.h"
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
+#include "runtime/dynamic_mask/full_walk_dense/output_scope.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/prune_guard.h"
 #include "runtime/dynamic_mask/full_walk_dense/step_kernels.h"
@@ -142,8 +143,9 @@ inline std::string terminal_list(const lexer::BitSet& set) {
 // is only borrowed: a table that holds a lock keeps it until the caller
 // drops it, after this call's caches are gone. `master_radius` and
 // `master_tag` carry a master decision (tag 2: none, the only value today);
-// `scope_words` is accepted for the scoped roads and unused: every token is
-// decided. `kernel_profile_generation` selects the kernel-phase lines.
+// `scope_words`: tokens the caller settles itself, whose trie subtrees the
+// walk may skip without writing their bits (output_scope.h).
+// `kernel_profile_generation` selects the kernel-phase lines.
 // Success true: the mask is complete. An error or an invariant stop leaves
 // the mask in any state; callers write through scratch.
 template <bool ONE_ROOT, DenseWalkTable T, DenseWalkConstraint C>
@@ -157,7 +159,6 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   using Cache = FullWalkParserCache<C>;
   using Clock = std::chrono::steady_clock;
   static_cast<void>(master_radius);
-  static_cast<void>(scope_words);
   QUENLOR_INVARIANT(master_tag == 2, "the dense walk has no master decision to apply");
   QUENLOR_INVARIANT(std::size_t{trie.full_walk_max_parent_depth} + 1 < kDenseLexerStackLevels,
                     "dense walk entered with a trie deeper than its lexer stack");
@@ -508,11 +509,15 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   const std::span<const std::uint64_t> markers = vocab.full_walk_token_markers().span();
   const std::span<const artifact::DynamicMaskTrieFullWalkOp> ops = trie.full_walk_ops.span();
   const bool root_has_token = trie.nodes[0].token_id.has_value();
+  std::optional<FullWalkOutputScopeSkip> scope_skip;
+  if (scope_words) scope_skip.emplace(vocab, trie, markers, *scope_words);
   const Clock::time_point walk_start = Clock::now();
 
   // ---- Traversal.
   std::size_t cursor = 0;
   std::size_t token_cursor = 0;
+  // The token position past the last subtree the walk jumped over.
+  std::size_t jump_position = 0;
   const auto edge_of = [&](std::size_t op_index) -> const artifact::DynamicMaskTrieWalkEdge& {
     QUENLOR_INVARIANT(op_index < trie.full_walk_op_edges.size(), "full-walk op outside the op stream");
     const std::uint32_t e = trie.full_walk_op_edges[op_index];
@@ -530,6 +535,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     QUENLOR_INVARIANT(e.child < trie.nodes.size(), "walk edge child outside the trie");
     out.record_dead_subtree(e.child);
     token_cursor = token_position(trie.nodes[e.child].subtree_token_end, root_has_token);
+    jump_position = token_cursor;
     cursor = resume_of(e, op_index);
     code = kFrontierDead;
   };
@@ -555,6 +561,13 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
         many = many_stack.saved(d);
       } else {
         pair = level_pair[d];
+      }
+    }
+    if (scope_skip) {
+      if (const std::optional<std::size_t> next = scope_skip->skip(op_index, op, jump_position)) {
+        token_cursor = jump_position;
+        cursor = *next;
+        continue;
       }
     }
 
@@ -757,6 +770,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
           counters.identity_ops += n;
           counters.identity_tokens += m;
           token_cursor = end;
+          jump_position = end;
           cursor = resume;
           continue;
         }
@@ -821,6 +835,12 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
                  static_cast<unsigned long long>(out.positive_work()),
                  static_cast<unsigned long long>(out.negative_work()));
     }
+  }
+  if (phases && scope_skip) {
+    diag::line("[quenlor/profile][root_output_scope] generation=%llu visited=%llu skips=%llu saved_ops=%llu",
+               static_cast<unsigned long long>(generation), static_cast<unsigned long long>(scope_skip->visited()),
+               static_cast<unsigned long long>(scope_skip->skips()),
+               static_cast<unsigned long long>(scope_skip->saved_ops()));
   }
   out.deferred_finish();
   // Every finalizing byte goes through the step kernels here, so the count

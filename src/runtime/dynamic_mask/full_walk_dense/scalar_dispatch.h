@@ -3,22 +3,24 @@
 //
 // A root's lexer coordinate is a scan-cache configuration (a set of
 // tokenizer states); the dense kernel steps one table state per branch. So
-// every root configuration becomes one state of the vocabulary's lazy-union
-// table, grown over the dispatch roots, and the kernel walks that table.
-// The table holds the store's lock for the whole walk; a busy store makes
-// this call decline at once rather than wait, and the dispatcher's next
-// kernel answers.
+// every root configuration becomes one state of a dense table over the
+// dispatch roots: a subset table the vocabulary already holds for exactly
+// those roots (built over the tokenizer's Flat16 cells; nothing is built
+// here), else the vocabulary's lazy-union table. A root configuration the
+// cached table has no state for declines the call; the table is never
+// grown by a walk. The lazy table holds the store's lock for the whole
+// walk; a busy store makes this call decline at once rather than wait, and
+// the dispatcher's next kernel answers.
 //
 // No master decision is made here: the vocabulary keeps no slice leftovers,
-// so no walk can start from a master row. The cached-subset table needs
-// flat cells, which epsilon tokenizers never have, so the lazy table is the
-// only one.
+// so no walk can start from a master row.
 //
 // Every answer is written through scratch: the caller's mask changes only
 // on success with true.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,15 +38,106 @@
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
+#include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
+#include "runtime/fast_transitions.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
-// The mask of `roots` into `out` through the dense walk over the lazy-union
-// table. `joint_guard_walk`: whether guarded roots may share one walk (the
+namespace scalar_detail {
+
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The walk of `roots` over the cached subset `table` of the dispatch roots.
+// A root configuration maps to the physical state or the subset state of
+// its epsilon-free members; one the table lacks declines the call.
+template <DenseWalkConstraint C>
+Expected<bool, std::string> cached_subset_walk(const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                                               const artifact::DynamicMaskTrie& trie,
+                                               std::span<const DynamicBranch<typename C::Stack>> roots,
+                                               const DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
+                                               const FastTokenizerTransitions::Flat16& flat,
+                                               std::shared_ptr<const DynamicDenseSubset16> shared,
+                                               std::optional<std::span<const std::uint32_t>> scope_words,
+                                               std::optional<std::uint64_t> kernel_profile_generation,
+                                               std::size_t dispatch_roots, bool profiling) {
+  using Branch = DynamicBranch<typename C::Stack>;
+  using Clock = std::chrono::steady_clock;
+  const lexer::Tokenizer& tokenizer = scan.tokenizer();
+  QUENLOR_INVARIANT(flat.finalizer_code.size() == tokenizer.num_states(),
+                    "dense subset cache requires Flat16 finalizer metadata");
+  QUENLOR_INVARIANT(flat.single_finalizer_continues.size() == tokenizer.num_states(),
+                    "dense subset cache requires Flat16 continuation metadata");
+  if (profiling) {
+    diag::line("[quenlor/profile][scalar_dispatch] cache=hit roots=%zu rows=%zu", dispatch_roots,
+               shared->rows.size());
+  }
+  Clock::time_point start = Clock::now();
+  const DynamicDenseSubset16& subsets = *shared;
+  absl::InlinedVector<Branch, 4> branches;
+  for (const Branch& r : roots) {
+    absl::InlinedVector<std::uint32_t, 8> states;
+    for (const std::uint32_t s : scan.physical_states_for_config(r.lexer_state)) {
+      if (!tokenizer.state_has_epsilon_transitions(s)) states.push_back(s);
+    }
+    std::sort(states.begin(), states.end());
+    states.erase(std::unique(states.begin(), states.end()), states.end());
+    if (states.empty()) continue;
+    std::uint32_t lexer = states[0];
+    if (states.size() > 1) {
+      const auto it = std::find_if(subsets.subsets.begin(), subsets.subsets.end(), [&](const DenseSubsetMembers& m) {
+        return std::equal(m.begin(), m.end(), states.begin(), states.end());
+      });
+      if (it == subsets.subsets.end()) {
+        if (profiling) diag::line("[quenlor/profile][scalar_dispatch] missing_root_subset size=%zu", states.size());
+        return false;
+      }
+      lexer = subsets.base_state_count + static_cast<std::uint32_t>(it - subsets.subsets.begin());
+    }
+    branches.push_back(r);
+    branches.back().lexer_state = lexer;
+  }
+  if (branches.empty()) return false;
+  if (profiling) {
+    diag::line("[quenlor/profile][scalar_dispatch_transform] branches=%zu elapsed_ms=%.3f", branches.size(),
+               ms_since(start));
+  }
+  start = Clock::now();
+
+  const std::uint32_t root_state = subsets.root_state;
+  FullWalkCachedSubset16 table(tokenizer, flat.transitions.span(), flat.finalizer_code.span(),
+                               flat.single_finalizer_continues.span(), std::move(shared));
+  std::vector<std::uint32_t> scratch(out.size(), 0);
+  const std::span<const Branch> view(branches.data(), branches.size());
+  const Expected<bool, std::string> walked =
+      branches.size() == 1 ? try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
+                                 constraint, vocab, trie, 0, 2, view, std::span<std::uint32_t>(scratch), table,
+                                 root_state, scope_words, kernel_profile_generation)
+                           : try_full_walk_mask_with_table_from_initial_in_output_scope<false>(
+                                 constraint, vocab, trie, 0, 2, view, std::span<std::uint32_t>(scratch), table,
+                                 root_state, scope_words, kernel_profile_generation);
+  if (!walked) return walked;
+  if (profiling) diag::line("[quenlor/profile][scalar_dispatch_inner_walk] elapsed_ms=%.3f", ms_since(start));
+  if (!*walked) {
+    if (profiling) diag::line("[quenlor/profile][scalar_dispatch] walk_declined");
+    return false;
+  }
+  if (profiling) diag::line("[quenlor/profile][scalar_dispatch] walk=success");
+  std::copy(scratch.begin(), scratch.end(), out.begin());
+  return true;
+}
+
+}  // namespace scalar_detail
+
+// The mask of `roots` into `out` through the dense walk over a cached subset
+// table of the dispatch roots (needs `flat16`, the tokenizer's Flat16 rows)
+// or the lazy-union table. `scope_words`: tokens the caller settles itself,
+// which the walk may leave unwritten. `joint_guard_walk`: whether guarded roots may share one walk (the
 // dispatcher's joint test with state 0); when not, guarded roots are walked
 // one at a time, each output cleared of the tokens its guard blocks
 // (`blocked_output_mask(guard, words)`, Expected<BlockedMask, std::string>).
@@ -56,7 +149,10 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
                                                 std::span<const DynamicBranch<typename C::Stack>> roots,
                                                 const DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
                                                 bool joint_guard_walk, const BlockedFn& blocked_output_mask,
-                                                std::optional<std::uint64_t> kernel_profile_generation) {
+                                                std::optional<std::uint64_t> kernel_profile_generation,
+                                                const FastTokenizerTransitions::Flat16* flat16 = nullptr,
+                                                std::optional<std::span<const std::uint32_t>> scope_words =
+                                                    std::nullopt) {
   using Branch = DynamicBranch<typename C::Stack>;
   const lexer::Tokenizer& tokenizer = scan.tokenizer();
   if (!tokenizer.has_scalar_deterministic_dispatch()) return false;
@@ -81,7 +177,8 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
       alone.initial_guards.reset();
       Expected<bool, std::string> walked =
           try_scalar_dispatch(constraint, vocab, trie, std::span<const Branch>(&alone, 1), scan,
-                              std::span<std::uint32_t>(one), false, blocked_output_mask, kernel_profile_generation);
+                              std::span<std::uint32_t>(one), false, blocked_output_mask, kernel_profile_generation,
+                              flat16, scope_words);
       if (!walked || !*walked) return walked;
       if (blocked) {
         for (std::size_t j = 0; j < std::min(words, blocked->size()); ++j) one[j] &= ~(*blocked)[j];
@@ -96,6 +193,14 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
   const std::shared_ptr<const std::vector<std::uint32_t>> dispatch_roots =
       tokenizer.sorted_deterministic_dispatch_roots();
   if (!dispatch_roots) return false;
+
+  if (flat16 != nullptr) {
+    if (std::shared_ptr<const DynamicDenseSubset16> cached = vocab.cached_dense_subset16(*dispatch_roots)) {
+      return scalar_detail::cached_subset_walk(constraint, vocab, trie, roots, scan, out, *flat16, std::move(cached),
+                                               scope_words, kernel_profile_generation, dispatch_roots->size(),
+                                               profiling);
+    }
+  }
 
   std::optional<LazyUnionCacheGuard> guard = vocab.try_lock_lazy_union_cache();
   if (!guard) return false;
@@ -126,10 +231,10 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
     walked = branches.size() == 1
                  ? try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
                        constraint, vocab, trie, 0, 2, view, std::span<std::uint32_t>(scratch), table, root_state,
-                       std::nullopt, kernel_profile_generation)
+                       scope_words, kernel_profile_generation)
                  : try_full_walk_mask_with_table_from_initial_in_output_scope<false>(
                        constraint, vocab, trie, 0, 2, view, std::span<std::uint32_t>(scratch), table, root_state,
-                       std::nullopt, kernel_profile_generation);
+                       scope_words, kernel_profile_generation);
     // The table, and with it the lock, goes here.
   }
   if (!walked) return walked;
