@@ -48,7 +48,9 @@ struct Layout {
 };
 
 Layout layout_of(std::span<const Ref> refs) {
-  for (std::size_t i = 1; i < refs.size(); ++i) {
+  // A leading empty string is the root's whatever its class.
+  const std::size_t first = !refs.empty() && refs[0].bytes.empty() ? 1 : 0;
+  for (std::size_t i = first + 1; i < refs.size(); ++i) {
     const Ref& a = refs[i - 1];
     const Ref& b = refs[i];
     const bool ordered = a.layout_class < b.layout_class || (a.layout_class == b.layout_class && a.bytes < b.bytes);
