@@ -43,6 +43,17 @@ std::vector<Branch> config_roots(const GlrScenario& sc, dynamic_mask::DynamicNfa
   return sc.roots(configs, lexer_of, [&](std::uint32_t t, std::string_view u) { return sc.config_guard_state(t, u); });
 }
 
+// `out` admits the reference's tokens and equals the configuration kernel's
+// mask over the same roots.
+void expect_reference_and_config_mask(const GlrScenario& sc, const dynamic_mask::GlrWalkConstraint& constraint,
+                                      const std::set<RefConfig>& configs, const std::vector<std::uint32_t>& out,
+                                      const std::string& where) {
+  EXPECT_EQ(mask_token_set(out), sc.reference(configs)) << where;
+  const Expected<std::vector<std::uint32_t>, std::string> config = sc.config_mask(constraint, configs);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(out, *config) << where;
+}
+
 // A blocked-mask answer for roots that are never factored.
 Expected<dynamic_mask::BlockedMask, std::string> not_asked(const dynamic_mask::InitialPruneGuard&, std::size_t) {
   return Unexpected(std::string("not asked"));
@@ -92,10 +103,7 @@ TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
       }
       ++walked;
       for (const Branch& r : roots) guarded_roots += r.guarded() ? 1 : 0;
-      EXPECT_EQ(mask_token_set(out), sc.reference(configs)) << where;
-      const Expected<std::vector<std::uint32_t>, std::string> config = sc.config_mask(constraint, configs);
-      ASSERT_TRUE(config) << config.error();
-      EXPECT_EQ(out, *config) << where;
+      expect_reference_and_config_mask(sc, constraint, configs, out, where);
     }
   }
   EXPECT_GT(walked, 200);
@@ -284,10 +292,7 @@ TEST(ScalarDispatch, GuardedRootsAreWalkedOneByOneAndClearedOfBlockedTokens) {
       with_blocked_tokens += some_blocked ? 1 : 0;
       multi_root += roots.size() > 1 ? 1 : 0;
       EXPECT_EQ(asked, blocked_of.size()) << where;
-      EXPECT_EQ(mask_token_set(out), sc.reference(configs)) << where;
-      const Expected<std::vector<std::uint32_t>, std::string> config = sc.config_mask(constraint, configs);
-      ASSERT_TRUE(config) << config.error();
-      EXPECT_EQ(out, *config) << where;
+      expect_reference_and_config_mask(sc, constraint, configs, out, where);
       EXPECT_EQ(lines.find(line) != std::string::npos, profiling) << lines << where;
     }
   }
@@ -375,10 +380,7 @@ TEST(ScalarDispatch, CachedSubsetTableOfTheDispatchRoots) {
         subset_roots += free_states > 1 ? 1 : 0;
       }
       if (profiling) EXPECT_NE(lines.find("[scalar_dispatch] walk=success\n"), std::string::npos) << lines << where;
-      EXPECT_EQ(mask_token_set(out), sc.reference(configs)) << where;
-      const Expected<std::vector<std::uint32_t>, std::string> config = sc.config_mask(constraint, configs);
-      ASSERT_TRUE(config) << config.error();
-      EXPECT_EQ(out, *config) << where;
+      expect_reference_and_config_mask(sc, constraint, configs, out, where);
     }
   }
   EXPECT_GT(walked, 150);
