@@ -127,6 +127,8 @@ bool precollapse_master_disabled() { return env::present("QUENLOR_EXPERIMENT_DIS
 
 bool scalar_dispatch_full_walk_disabled() { return env::present("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK"); }
 
+bool parser_lexer_projection_disabled() { return env::present("QUENLOR_DISABLE_PARSER_LEXER_PROJECTION"); }
+
 bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }
 
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation() {

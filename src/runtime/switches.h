@@ -102,6 +102,10 @@ std::optional<std::uint64_t> dynamic_kernel_profile_generation();
 // deterministic epsilon-root dispatch take the configuration kernel instead
 // of the dense walk over the lazy-union table.
 bool scalar_dispatch_full_walk_disabled();
+// QUENLOR_DISABLE_PARSER_LEXER_PROJECTION, presence; off. Read once per
+// request. Set, restarts and steps are not narrowed to the terminals a
+// parser node admits (root starts still are).
+bool parser_lexer_projection_disabled();
 // QUENLOR_DIAG_GUARDED_ROOT_GENERATION, untrimmed number (valid UTF-8); none.
 std::optional<std::uint64_t> guarded_root_diag_generation();
 // QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE, presence; off. Read at every

@@ -57,6 +57,12 @@ std::optional<std::uint32_t> FullWalkConfigTransitions::merge_states(std::span<c
   if (ids.empty()) return std::nullopt;
   if (std::all_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return id == ids[0]; })) return ids[0];
   if (scan_->epsilon_free()) return std::nullopt;
+  // A configuration narrowed to an admitted set merges only with others
+  // narrowed to the same set, and the union stays narrowed.
+  const std::optional<std::uint32_t> admission = scan_->config_admission(ids[0]);
+  for (const std::uint32_t id : ids) {
+    if (scan_->config_admission(id) != admission) return std::nullopt;
+  }
   std::vector<std::uint32_t> members;
   for (const std::uint32_t id : ids) {
     if (!is_raw_config(id) && id >= scan_->config_count()) {
@@ -66,12 +72,35 @@ std::optional<std::uint32_t> FullWalkConfigTransitions::merge_states(std::span<c
     for (const std::uint32_t m : scan_->physical_states_for_config(id)) members.push_back(m);
   }
   if (members.empty()) return std::nullopt;
-  Expected<std::uint32_t, std::string> merged = scan_->intern_config(std::move(members));
+  Expected<std::uint32_t, std::string> merged = admission.has_value()
+                                                    ? scan_->intern_admitted_config(std::move(members), *admission)
+                                                    : scan_->intern_config(std::move(members));
   if (!merged) {
     record(std::move(merged).error());
     return std::nullopt;
   }
+  if (*merged == kDeadConfig) return std::nullopt;
   return *merged;
+}
+
+std::uint32_t FullWalkConfigTransitions::parser_initial_state(std::uint32_t fallback, const lexer::BitSet& admitted) {
+  if (error_.has_value()) return fallback;
+  Expected<std::optional<std::uint32_t>, std::string> narrowed = scan_->config_for_parser_admitted(0, admitted);
+  if (!narrowed) {
+    record(std::move(narrowed).error());
+    return fallback;
+  }
+  return narrowed->value_or(fallback);
+}
+
+std::optional<absl::InlinedVector<std::uint32_t, 16>> FullWalkConfigTransitions::small_future_terminals(
+    std::uint32_t id) const {
+  if (!scan_->projects()) return std::nullopt;
+  const lexer::BitSet& future = scan_->config_future(id);
+  if (future.count_ones() > 16) return std::nullopt;
+  absl::InlinedVector<std::uint32_t, 16> out;
+  for (const std::uint32_t t : future.to_u32_vec()) out.push_back(t);
+  return out;
 }
 
 std::uint32_t FullWalkConfigTransitions::finalizer_code(std::uint32_t id) const {
@@ -148,7 +177,9 @@ std::optional<std::uint32_t> FullWalkConfigTransitions::exact_raw_state(std::uin
 }
 
 std::optional<artifact::DynamicMaskByteSet> FullWalkConfigTransitions::root_next_bytes(std::uint32_t raw,
-                                                                                     std::uint32_t id) const {
+                                                                                     std::uint32_t id,
+                                                                                     bool filtered) const {
+  if (filtered) return scan_->config_next_bytes(id);
   const std::optional<std::uint32_t> exact = exact_raw_state(id);
   if (!exact.has_value() || *exact != raw || raw >= scan_->tokenizer().num_states()) return std::nullopt;
   return scan_->config_next_bytes(id);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 
 #include "quenlor/invariant/expected.h"
@@ -41,9 +42,15 @@ class FullWalkConfigTransitions {
 
   FullWalkCell cell(std::uint32_t id, std::uint8_t byte);
   Expected<std::uint32_t, std::string> root_state(std::uint32_t raw) { return scan_->config_for_raw_start(raw); }
-  // Restarts are never narrowed to a parser node's admitted terminals here.
-  std::uint32_t parser_initial_state(std::uint32_t state, const lexer::BitSet&) const { return state; }
-  bool parser_lexer_projection() const { return false; }
+  // A restart narrowed to a parser node's admitted terminals (the start
+  // state's configuration restricted to them), or `fallback` when nothing
+  // narrows.
+  std::uint32_t parser_initial_state(std::uint32_t fallback, const lexer::BitSet& admitted);
+  bool parser_lexer_projection() const { return scan_->projects(); }
+  // The possible future terminals of `id`, ascending, when there are at
+  // most 16 and projection applies; none otherwise (the caller takes the
+  // wide boundary test).
+  std::optional<absl::InlinedVector<std::uint32_t, 16>> small_future_terminals(std::uint32_t id) const;
   // The configuration whose members are the union of the listed ones.
   std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t> ids);
   std::uint32_t finalizer_code(std::uint32_t id) const;
@@ -65,7 +72,10 @@ class FullWalkConfigTransitions {
   bool boundary_rows() const { return false; }
   std::uint32_t state_count() const { return 0; }
   std::optional<std::uint32_t> exact_raw_state(std::uint32_t id) const;
-  std::optional<artifact::DynamicMaskByteSet> root_next_bytes(std::uint32_t raw, std::uint32_t id) const;
+  // `filtered`: the root was narrowed to its parser's admitted terminals,
+  // so its own members' bytes are the ones that can leave it.
+  std::optional<artifact::DynamicMaskByteSet> root_next_bytes(std::uint32_t raw, std::uint32_t id,
+                                                              bool filtered = false) const;
   const lexer::Tokenizer& tokenizer() const { return scan_->tokenizer(); }
 
   // The first error recorded during the walk, if any.

@@ -249,7 +249,8 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
       vocab.mask_projection_to_determinized().empty() && depth_code[0] < kTwoBranchesApart && !root_has_token &&
       trie.full_walk_root_byte_op_starts.has_value() && roots[0].raw_state.has_value() &&
       single_byte_root_walk_enabled()) {
-    std::optional<artifact::DynamicMaskByteSet> bytes = table.root_next_bytes(*roots[0].raw_state, depth_code[0]);
+    std::optional<artifact::DynamicMaskByteSet> bytes =
+        table.root_next_bytes(*roots[0].raw_state, depth_code[0], roots[0].parser_projected);
     std::uint32_t count = 0;
     if (bytes.has_value()) {
       for (const std::uint64_t w : bytes->words) count += std::popcount(w);

@@ -217,10 +217,33 @@ class FullWalkParserCache {
     });
   }
 
+  // The narrow token-boundary test, for a lexer state with at most 16
+  // possible future terminals: allowed when one of them can still complete
+  // and is the ignore terminal or one the node can take next. None when the
+  // table lists no small future set (the wide test decides).
+  template <typename Table>
+  std::optional<bool> narrow_boundary_allowed(const C& constraint, Table& table, std::uint32_t lexer,
+                                              std::uint32_t id) {
+    if constexpr (requires { table.small_future_terminals(lexer); }) {
+      const auto terminals = table.small_future_terminals(lexer);
+      if (!terminals.has_value()) return std::nullopt;
+      for (const std::uint32_t t : *terminals) {
+        if (!table.future_contains(lexer, t)) continue;
+        if (constraint.ignore_terminal() == t) return true;
+        if (advance(constraint, id, t).has_value()) return true;
+      }
+      return false;
+    } else {
+      return std::nullopt;
+    }
+  }
+
   // The memoised token-boundary answer of (lexer, node).
   template <typename Table>
   bool boundary_allowed(const C& constraint, Table& table, std::uint32_t lexer, std::uint32_t id) {
     Node& n = node(id);
+    // The node's own restart state ends a token like the reset state does.
+    if (n.initial_lexer == lexer) return true;
     std::uint8_t* slot = nullptr;
     if (boundary_rows_ && lexer < n.boundary_row.size()) {
       slot = &n.boundary_row[lexer];
@@ -228,7 +251,8 @@ class FullWalkParserCache {
       slot = &n.boundary_map[lexer];
     }
     if (*slot != 0) return *slot == 2;
-    const bool allowed = token_boundary_allowed_hot(constraint, table, lexer, id);
+    const std::optional<bool> narrow = narrow_boundary_allowed(constraint, table, lexer, id);
+    const bool allowed = narrow.has_value() ? *narrow : token_boundary_allowed_hot(constraint, table, lexer, id);
     // The test may have added nodes; the slot is looked up again.
     Node& m = node(id);
     if (boundary_rows_ && lexer < m.boundary_row.size()) {
