@@ -246,7 +246,9 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const bool lookup_only = dynamic_mask_cache_lookup_only();
   const std::uint64_t min_store = dynamic_mask_cache_min_store_us();
   const WalkSwitches switches{direct_residual_defer_finalizer(), guarded_root_diag_generation(),
-                              scalar_dispatch_full_walk_disabled(), dynamic_kernel_profile_generation()};
+                              scalar_dispatch_full_walk_disabled(), dynamic_kernel_profile_generation(),
+                              hot_scalar_cache_enabled(), hot_scalar_cache_profile(),
+                              dynamic_config_transitions_profile(), scalar_conditioned_switches()};
 
   // The result cache.
   std::optional<DynamicMaskLookupQuery> query;
