@@ -132,6 +132,89 @@ TEST(ConfigHotCoordinates, SwitchAndBudgetRules) {
   unsetenv(name);
 }
 
+// Configurations narrowed to one admitted terminal, stepped byte by byte
+// against the plain configurations: where the lexer keeps several terminals
+// in one member state (literals grouped into one partition), the narrowed configuration stays narrowed, matches
+// exactly the admitted part of what the plain one matches, and merges only
+// with configurations narrowed to the same set.
+TEST(ConfigHotCoordinates, NarrowedConfigurationsStepAndMergeWithinTheirSet) {
+  const std::vector<std::string> sources = {
+      "start: (IF | NAME | NUM)+\nIF: \"if\"\nNAME: /[a-z]+/\nNUM: /[0-9]+/\n%ignore \" \"\n",
+      "start: (A | B | C)+\nA: \"ab\"\nB: /a[bc]*/\nC: \"c\"\n",
+      "start: (K | W)+\nK: \"abc\"\nW: /b[ac]*/\n%ignore \" \"\n",
+      "start: (\"ka\" | \"kb\" | \"kc\")+ \"z\"\n",
+      "start: (\"ka\" | \"kb\" | W)+\nW: /z+/\n",
+      "start: x+\nx: \"ka\" W | \"kb\" | \"c\" W\nW: /z+a?/\n%ignore \" \"\n"};
+  const std::string bytes = "abcfi0 zk";
+  setenv("QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE", "2", 1);
+  int narrowed_seen = 0;
+  for (const std::string& source : sources) {
+    const auto constraint = compile_union(source, {{0, "a"}}).shared_constraint(0);
+    const lexer::Tokenizer& tok = *constraint->tokenizer;
+    if (!tok.has_epsilon_transitions()) continue;
+    DynamicNfaScanCache scan(tok);
+
+    FullWalkConfigTransitions table(scan, true, false);
+    const std::uint32_t plain_start = scan.config_for_raw_start(0).value();
+    std::vector<std::uint32_t> narrowed_starts;
+    for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
+      lexer::BitSet admitted(tok.num_terminals());
+      admitted.set(t);
+      const auto start = scan.config_for_parser_admitted(0, admitted).value();
+      if (!start.has_value()) continue;
+      if (scan.config_admission(*start).has_value()) {
+        ++narrowed_seen;
+        narrowed_starts.push_back(*start);
+      }
+      // Every string of up to three bytes, breadth first.
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> frontier = {{*start, plain_start}};
+      for (int depth = 0; depth < 3; ++depth) {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> next;
+        for (const auto& [narrow, plain] : frontier) {
+          for (const char b : bytes) {
+            const auto n = scan.step_config(narrow, static_cast<std::uint8_t>(b)).value();
+            const auto p = scan.step_config(plain, static_cast<std::uint8_t>(b)).value();
+            std::vector<std::uint32_t> want;
+            if (p.has_value()) {
+              for (const std::uint32_t m : scan.config_matched_terminals(*p)) {
+                if (m == t) want.push_back(m);
+              }
+            }
+            std::vector<std::uint32_t> got;
+            if (n.has_value()) {
+              const auto matched = scan.config_matched_terminals(*n);
+              got.assign(matched.begin(), matched.end());
+              for (const std::uint32_t f : scan.config_future(*n).to_u32_vec()) EXPECT_EQ(f, t) << source;
+              if (scan.config_admission(narrow).has_value() && !dynamic_mask::is_raw_config(*n)) {
+                EXPECT_EQ(scan.config_admission(*n), scan.config_admission(narrow)) << source;
+              }
+              next.push_back({*n, p.value_or(dynamic_mask::kDeadConfig)});
+            }
+            EXPECT_EQ(got, want) << source << " terminal " << t << " byte " << b;
+          }
+        }
+        frontier.clear();
+        for (const auto& pr : next) {
+          if (pr.second != dynamic_mask::kDeadConfig) frontier.push_back(pr);
+        }
+      }
+    }
+    // Narrowed to different sets, or one narrowed and one plain: no union.
+    for (std::size_t i = 0; i < narrowed_starts.size(); ++i) {
+      const std::uint32_t with_plain[2] = {narrowed_starts[i], plain_start};
+      EXPECT_FALSE(table.merge_states(with_plain).has_value());
+      for (std::size_t j = i + 1; j < narrowed_starts.size(); ++j) {
+        const std::uint32_t apart[2] = {narrowed_starts[i], narrowed_starts[j]};
+        EXPECT_FALSE(table.merge_states(apart).has_value());
+      }
+      const std::uint32_t same[2] = {narrowed_starts[i], narrowed_starts[i]};
+      EXPECT_EQ(table.merge_states(same), narrowed_starts[i]);
+    }
+  }
+  unsetenv("QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE");
+  EXPECT_GT(narrowed_seen, 0);
+}
+
 // Random grammars over a, b, c and blank: literals, repetitions and classes,
 // sequences of them, and sometimes an ignored blank.
 std::string random_grammar(std::mt19937& rng) {
@@ -187,13 +270,21 @@ TEST(ConfigHotLane, RandomGrammarMasksMatchTrialCommitsOnEveryRoad) {
       {"conditioned", {{"QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED", ""}}},
       {"dead skip", {{"QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_DEAD_SKIP", ""}}},
       {"initial only", {{"QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_INITIAL_ONLY", ""}}},
+      // Literals share one partition: roots and restarts narrow to
+      // configurations restricted to the admitted terminals.
+      {"grouped literals", {{"QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE", "2"}}},
+      {"grouped literals, hot cache off",
+       {{"QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE", "2"}, {"QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE", "0"}}},
+      {"grouped literals, projection off",
+       {{"QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE", "2"}, {"QUENLOR_DISABLE_PARSER_LEXER_PROJECTION", ""}}},
   };
   const std::vector<const char*> all = {"QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE",
                                         "QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS",
                                         "QUENLOR_DISABLE_PARSER_LEXER_PROJECTION",
                                         "QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED",
                                         "QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_DEAD_SKIP",
-                                        "QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_INITIAL_ONLY"};
+                                        "QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_INITIAL_ONLY",
+                                        "QUENLOR_DYNAMIC_LITERAL_GROUP_MIN_SIZE"};
   const Pairs tokens = small_vocabulary();
   std::mt19937 rng(3941);
   int grammars = 0;
@@ -261,17 +352,24 @@ TEST(ConfigHotLane, ProfileLinesShowTheGateAndTheCache) {
     EXPECT_FALSE(failed);
     return err;
   };
+  // The profile selector is read once per process: gate lines show only
+  // when no earlier test in this process fixed it off.
+  const bool gate_lines = dynamic_mask_profile_enabled(0);
   const std::string on = run(nullptr, nullptr);
-  EXPECT_NE(on.find("[quenlor/profile][hot_scalar_gate] generation=0 eligible=true all_consume=true"),
-            std::string::npos)
-      << on;
+  if (gate_lines) {
+    EXPECT_NE(on.find("[quenlor/profile][hot_scalar_gate] generation=0 eligible=true all_consume=true"),
+              std::string::npos)
+        << on;
+  }
   EXPECT_NE(on.find("[quenlor/profile][hot_scalar_cache] states="), std::string::npos) << on;
   const std::string closed = run(nullptr, "");
-  EXPECT_NE(closed.find("[hot_scalar_gate] generation=0 eligible=false"), std::string::npos) << closed;
+  if (gate_lines) {
+    EXPECT_NE(closed.find("[hot_scalar_gate] generation=0 eligible=false"), std::string::npos) << closed;
+  }
   for (const char* off : {"", "0", " Off ", "FALSE"}) {
     const std::string err = run(off, nullptr);
     EXPECT_EQ(err.find("[hot_scalar_cache]"), std::string::npos) << off;
-    EXPECT_NE(err.find("eligible=false"), std::string::npos) << off;
+    if (gate_lines) EXPECT_NE(err.find("eligible=false"), std::string::npos) << off;
   }
   for (const char* n : {"QUENLOR_PROFILE_DYNAMIC_MASK", "QUENLOR_PROFILE_HOT_SCALAR_CACHE",
                         "QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK", "QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE",
