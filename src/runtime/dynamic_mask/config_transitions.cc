@@ -32,12 +32,22 @@ bool FullWalkConfigTransitions::plain_state(std::uint32_t state) const {
 std::uint32_t FullWalkConfigTransitions::promote(std::uint32_t target) {
   if (!hot_enabled_ || !is_raw_config(target)) return target;
   const std::uint32_t raw = target & ~kRawConfigTag;
-  if (!pinned_.empty() && pinned_.contains(raw)) return target;
-  if (!plain_state(raw)) return target;
-  const std::optional<std::uint8_t> h = hot_.intern(raw);
-  if (!h.has_value()) return target;
-  hot_rows_ = hot_.rows();
-  return kHotConfigBase + *h;
+  // Once decided, a state's answer never changes: a hot id stays, and a
+  // state left tagged (pinned, not plain, or met with the cache full) stays
+  // tagged.
+  if (raw < promoted_.size() && promoted_[raw] != 0) return promoted_[raw];
+  std::uint32_t answer = target;
+  if ((pinned_.empty() || !pinned_.contains(raw)) && plain_state(raw)) {
+    if (const std::optional<std::uint8_t> h = hot_.intern(raw)) {
+      hot_rows_ = hot_.rows();
+      answer = kHotConfigBase + *h;
+    }
+  }
+  if (raw < kPromotedMemoStates) {
+    if (raw >= promoted_.size()) promoted_.resize(std::size_t{raw} + 1, 0);
+    promoted_[raw] = answer;
+  }
+  return answer;
 }
 
 FullWalkCell FullWalkConfigTransitions::hot_cell_slow(std::uint8_t h, std::uint8_t byte) {

@@ -141,6 +141,10 @@ class FullWalkConfigTransitions {
   // The hot cache's rows, refreshed whenever a state is interned.
   std::array<std::uint8_t, 256>* hot_rows_ = nullptr;
   absl::flat_hash_set<std::uint32_t> pinned_;
+  // `promote`'s answer per raw state (0 unknown), for states below the
+  // bound; higher ones (virtual states) are decided afresh.
+  static constexpr std::uint32_t kPromotedMemoStates = 1u << 16;
+  std::vector<std::uint32_t> promoted_;
   std::vector<std::unique_ptr<std::array<std::uint64_t, 256>>> raw_rows_;
   std::vector<std::uint64_t> raw_starts_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, bool> future_memo_;
