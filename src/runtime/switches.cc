@@ -130,6 +130,43 @@ bool precollapse_master_disabled() { return env::present("QUENLOR_EXPERIMENT_DIS
 
 bool scalar_dispatch_full_walk_disabled() { return env::present("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK"); }
 
+std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional<std::string>& prepared) {
+  constexpr std::uint32_t kDefault = 4;
+  constexpr std::uint32_t kOn = 32;
+  if (!prepared.has_value()) return kDefault;
+  const std::string& v = *prepared;
+  if (v.empty() || v == "0" || v == "false") return std::nullopt;
+  if (v == "1" || v == "true") return kOn;
+  const std::optional<std::uint64_t> n = env::parse_number(v);
+  if (!n.has_value() || *n > 0xFFFFFFFFull) return kOn;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::uint32_t> config_scalar_conditioned_budget() {
+  static const std::optional<std::uint32_t> value =
+      parse_scalar_conditioned_budget(env::value("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET", env::kUnicode));
+  return value;
+}
+
+ScalarConditionedSwitches scalar_conditioned_switches() {
+  return {env::present("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED"),
+          env::present("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_DEAD_SKIP"),
+          env::present("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_INITIAL_ONLY")};
+}
+
+bool skip_prefix_probes() {
+  static const bool value = env::present("QUENLOR_PROFILE_SKIP_PREFIX_PROBES");
+  return value;
+}
+
+bool hot_scalar_cache_enabled() { return env::falsy_off("QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE", env::kUnicode, true); }
+
+bool hot_scalar_cache_profile() { return env::present("QUENLOR_PROFILE_HOT_SCALAR_CACHE"); }
+
+bool dynamic_config_transitions_profile() { return env::present("QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS"); }
+
+bool parser_lexer_projection_disabled() { return env::present("QUENLOR_DISABLE_PARSER_LEXER_PROJECTION"); }
+
 bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }
 
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation() {

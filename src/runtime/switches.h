@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace quenlor::runtime {
 
@@ -102,6 +103,41 @@ std::optional<std::uint64_t> dynamic_kernel_profile_generation();
 // deterministic epsilon-root dispatch take the configuration kernel instead
 // of the dense walk over the lazy-union table.
 bool scalar_dispatch_full_walk_disabled();
+// QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE, falsy-off (UTF-8, trimmed, ASCII
+// case ignored; "", "0", "no", "off", "false" are off); on when unset. Read
+// once per request: plain lexer states of the configuration walk get
+// one-byte hot coordinates, and the walk may hand itself to the hot lane.
+bool hot_scalar_cache_enabled();
+// QUENLOR_PROFILE_HOT_SCALAR_CACHE, presence; off. Read once per request.
+bool hot_scalar_cache_profile();
+// QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS, presence; off. Read once per
+// request: keeps the configuration walk off the hot lane.
+bool dynamic_config_transitions_profile();
+// QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET, read once per process:
+// the prefix-probe budget of the configuration walk and its hot lane.
+// Trimmed and case-folded: unset (or not UTF-8) 4; "", "0", "false" none;
+// "1", "true" 32; an optional "+" and decimal digits that fit 32 bits that
+// number; anything else 32.
+std::optional<std::uint32_t> config_scalar_conditioned_budget();
+// The budget rule applied to a prepared value (none for unset).
+std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional<std::string>& prepared);
+// The presence switches of scalar-conditioned probing, read once per
+// request: QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED (probes on),
+// ..._DEAD_SKIP (probes on, a dead probe prunes at once), ..._INITIAL_ONLY
+// (probes only before the first commit).
+struct ScalarConditionedSwitches {
+  bool conditioned = false;
+  bool dead_skip = false;
+  bool initial_only = false;
+};
+ScalarConditionedSwitches scalar_conditioned_switches();
+// QUENLOR_PROFILE_SKIP_PREFIX_PROBES, presence, read once per process: the
+// configuration walk makes no prefix probes (its hot lane still does).
+bool skip_prefix_probes();
+// QUENLOR_DISABLE_PARSER_LEXER_PROJECTION, presence; off. Read once per
+// request. Set, restarts and steps are not narrowed to the terminals a
+// parser node admits (root starts still are).
+bool parser_lexer_projection_disabled();
 // QUENLOR_DIAG_GUARDED_ROOT_GENERATION, untrimmed number (valid UTF-8); none.
 std::optional<std::uint64_t> guarded_root_diag_generation();
 // QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE, presence; off. Read at every
