@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -42,10 +43,41 @@ struct Loaded {
     EXPECT_TRUE(doc.has_value()) << text << ": " << (doc ? "" : doc.error().message());
     document = std::move(*doc);
     lowerer.emplace(config, document);
+    shared_exclusions(document.root);
+    for (const SchemaDefinition& d : document.definitions) shared_exclusions(d.schema);
+    for (const SchemaDefinition& d : document.ref_targets) shared_exclusions(d.schema);
     for (const SchemaDefinition& d : document.definitions) lowerer->definitions.insert_or_assign(d.pointer, &d.schema);
     for (const SchemaDefinition& d : document.ref_targets) lowerer->definitions.insert_or_assign(d.pointer, &d.schema);
     lowerer->definitions.insert_or_assign("#", &document.root);
     lowerer->install_json_builtins();
+  }
+
+  // The names and patterns of open objects, which the shared additional-key
+  // terminals exclude, collected as the driver does.
+  void shared_exclusions(const Schema& root) {
+    std::vector<const Schema*> work{&root};
+    while (!work.empty()) {
+      const Schema* s = work.back();
+      work.pop_back();
+      if (!s->kind.is_assertions()) continue;
+      const SchemaAssertions& a = s->kind.assertions();
+      for (const auto* list : {&a.any_of, &a.one_of, &a.all_of}) {
+        for (const Schema& branch : *list) work.push_back(&branch);
+      }
+      if (!a.object) continue;
+      const ObjectSchema& o = *a.object;
+      for (const PropertySchema& p : o.properties) work.push_back(&p.schema);
+      for (const PatternPropertySchema& p : o.pattern_properties) work.push_back(&p.schema);
+      if (o.additional_properties.tag == AdditionalProperties::Tag::Forbidden && o.pattern_properties.empty()) continue;
+      lowerer->shared_ap_exclusion_names.insert(o.required.begin(), o.required.end());
+      for (const PropertySchema& p : o.properties) lowerer->shared_ap_exclusion_names.insert(p.name);
+      for (const PatternPropertySchema& p : o.pattern_properties) {
+        if (std::find(lowerer->shared_ap_exclusions.begin(), lowerer->shared_ap_exclusions.end(), p.pattern) ==
+            lowerer->shared_ap_exclusions.end()) {
+          lowerer->shared_ap_exclusions.push_back(p.pattern);
+        }
+      }
+    }
   }
 
   const std::vector<Schema>& branches() const { return document.root.kind.assertions().any_of; }
@@ -167,6 +199,125 @@ TEST(ClosedVariants, PerVariantStateLimitDeclines) {
   auto result = l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value()) << "per-variant beyond the limit";
+}
+
+bool has_rule_with_base(const Lowerer& lowerer, const std::string& base) {
+  for (const grammar::NamedRule& rule : lowerer.rules()) {
+    if (rule.name.starts_with(base + "_")) return true;
+  }
+  return false;
+}
+
+// An object requiring kind and payload, declared in that order unless
+// `payload_first`; `head` leads its keywords.
+std::string tagged_open(const std::string& tag_schema, const std::string& payload_schema, bool payload_first = false,
+                        const std::string& head = R"("type": "object")") {
+  const std::string tag = R"("kind": )" + tag_schema;
+  const std::string payload = R"("payload": )" + payload_schema;
+  return "{" + head + R"(, "properties": {)" + (payload_first ? payload + ", " + tag : tag + ", " + payload) +
+         R"(}, "required": ["kind", "payload"]})";
+}
+
+TEST(OpenVariants, DiscriminatorFastPath) {
+  const std::string tagged =
+      any_of({tagged_open(R"({"type": "string", "enum": ["a"]})", R"({"type": "integer"})"),
+              tagged_open(R"({"enum": ["b"]})", R"({"type": "string"})")});
+  const std::vector<std::string> accepted{R"({"kind": "a", "payload": 1})", R"({"kind": "b", "payload": "s"})",
+                                          R"({"kind": "a", "payload": 1, "x": [true]})",
+                                          R"({"kind": "b", "payload": "s", "x": 1, "y": {}})"};
+  const std::vector<std::string> refused{
+      "{}",
+      R"({"kind": "a"})",
+      R"({"kind": "a", "payload": "s"})",
+      R"({"kind": "c", "payload": 1})",
+      R"({"payload": 1, "kind": "a"})",
+      R"({"kind": "a", "payload": 1, "kind": "b"})",
+      R"({"kind": "a", "payload": 1, "payload": 2})",
+      R"({"x": 1, "kind": "a", "payload": 1})",
+  };
+  // The general automaton reads the same language; the switch only changes
+  // which rule carries it.
+  for (const bool fast : {true, false}) {
+    JsonSchemaConfig config = JsonSchemaConfig::from_env();
+    config.discriminator_any_of_fastpath = fast;
+    Loaded l(tagged, config);
+    auto result = l.variants().try_lower_open_object_any_of_variants(l.branches());
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    EXPECT_EQ(has_rule_with_base(*l.lowerer, "json_discriminator_anyof_object_body"), fast);
+    auto m = l.language(**result);
+    expect_language(m, accepted, refused, fast ? "fast path" : "general automaton");
+  }
+
+  // Shapes the fast path leaves to the general automaton.
+  const std::string tag_a = R"({"enum": ["a"]})";
+  const std::string tag_b = R"({"enum": ["b"]})";
+  const std::string integer = R"({"type": "integer"})";
+  const std::vector<std::pair<std::string, std::string>> general{
+      {"tag second", any_of({tagged_open(integer, tag_a), tagged_open(integer, tag_b)})},
+      {"both tags", any_of({tagged_open(tag_a, tag_a), tagged_open(tag_b, tag_b)})},
+      {"same tag", any_of({tagged_open(tag_a, integer), tagged_open(tag_a, R"({"type": "string"})")})},
+      {"names reordered", any_of({tagged_open(tag_a, integer), tagged_open(tag_b, integer, true)})},
+      {"closed", any_of({tagged_open(tag_a, integer, false, R"("type": "object", "additionalProperties": false)"),
+                         tagged_open(tag_b, integer)})},
+      {"untyped", any_of({tagged_open(tag_a, integer, false, R"("minProperties": 0)"), tagged_open(tag_b, integer)})},
+  };
+  for (const auto& [what, schema] : general) {
+    Loaded l(schema);
+    auto result = l.variants().try_lower_open_object_any_of_variants(l.branches());
+    ASSERT_TRUE(result.has_value() && result->has_value()) << what << ": " << schema;
+    EXPECT_FALSE(has_rule_with_base(*l.lowerer, "json_discriminator_anyof_object_body")) << what;
+  }
+}
+
+TEST(OpenVariants, FastPathSwitchIsAPresenceSwitch) {
+  EXPECT_TRUE(JsonSchemaConfig::from_env().discriminator_any_of_fastpath);
+  for (const char* value : {"0", "", "off", "1"}) {
+    ::setenv("QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH", value, 1);
+    EXPECT_FALSE(JsonSchemaConfig::from_env().discriminator_any_of_fastpath) << '"' << value << '"';
+  }
+  ::unsetenv("QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH");
+}
+
+TEST(OpenVariants, Languages) {
+  struct Case {
+    std::string what, schema;
+    std::vector<std::string> accepted, refused;
+  };
+  // An open variant with only an optional integer c, beside one that
+  // requires a string name: the first shadows the second.
+  const std::string shadow = R"({"type": "object", "properties": {"c": {"type": "integer"}}})";
+  const std::string owner = R"({"type": "object", "properties": {"name": {"type": "string"}}, "required": ["name"]})";
+  const std::string patterned =
+      R"({"type": "object", "properties": {"a": {"type": "integer"}}, "patternProperties": {"^x": {"type": "integer"}}})";
+  const std::string closed_b =
+      R"({"type": "object", "properties": {"b": {"type": "string"}}, "required": ["b"], "additionalProperties": false})";
+  const std::string required_a = R"({"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]})";
+  const Case cases[] = {
+      {"shadowed", any_of({shadow, owner}),
+       {"{}", R"({"name": "x"})", R"({"name": 5})", R"({"name": null, "z": 1})", R"({"name": "x", "z": 1})",
+        R"({"z": 1, "name": "x"})", R"({"c": 1})", R"({"c": 1, "name": 5})", R"({"name": "x", "c": "s"})",
+        R"({"name": "x", "c": 1})"},
+       {R"({"c": "s"})", R"({"name": 5, "c": "s"})", R"({"c": "s", "name": "x"})", R"({"z": 1, "c": 1})"}},
+      // The owner listed first changes nothing.
+      {"shadowed, owner first", any_of({owner, shadow}),
+       {"{}", R"({"name": "x"})", R"({"name": 5})", R"({"c": 1, "name": 5})", R"({"name": "x", "c": "s"})"},
+       {R"({"c": "s"})", R"({"name": 5, "c": "s"})"}},
+      {"pattern pairs", any_of({patterned, closed_b}),
+       {"{}", R"({"a": 1})", R"({"a": 1, "x1": 2})", R"({"x1": 2, "x2": 3})", R"({"x1": 2, "z": true})",
+        R"({"b": "s"})", R"({"a": 1, "z": null})"},
+       {R"({"x1": 2, "a": 1})", R"({"z": true, "x1": 2})", R"({"x1": "s"})", R"({"z": 1, "a": 1})"}},
+      // No variant may close empty: the empty object is refused.
+      {"all required", any_of({required_a, owner}),
+       {R"({"a": 1})", R"({"name": "x"})", R"({"a": 1, "name": 5})", R"({"name": "x", "a": "s"})"},
+       {"{}", R"({"z": 1})", R"({"a": "s"})", R"({"name": 5})"}},
+  };
+  for (const Case& c : cases) {
+    Loaded l(c.schema);
+    auto result = l.variants().try_lower_open_object_any_of_variants(l.branches());
+    ASSERT_TRUE(result.has_value() && result->has_value()) << c.what;
+    auto m = l.language(**result);
+    expect_language(m, c.accepted, c.refused, c.what);
+  }
 }
 
 }  // namespace
