@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "json_schema/load.h"
 #include "json_schema/object_variants.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -318,6 +321,177 @@ TEST(OpenVariants, Languages) {
     auto m = l.language(**result);
     expect_language(m, c.accepted, c.refused, c.what);
   }
+}
+
+// A closed branch of the tagged shape: tag t<i> under kind, then payload.
+std::string tagged_closed(const std::string& tag, const std::string& payload, const std::string& required =
+                                                                                   R"(["kind", "payload"])") {
+  return R"({"type": "object", "properties": {"kind": {"type": "string", "enum": [")" + tag + R"("]}, "payload": )" +
+         payload + R"(}, "required": )" + required + R"(, "additionalProperties": false})";
+}
+
+// Payload i is a closed object requiring p<i>, or a reference to one.
+std::string numbered_payload(int i) {
+  return R"({"type": "object", "properties": {"p)" + std::to_string(i) +
+         R"(": {"type": "integer"}}, "required": ["p)" + std::to_string(i) + R"("], "additionalProperties": false})";
+}
+
+std::string tagged_union(int branches, int ref_branch = -1) {
+  std::vector<std::string> out;
+  for (int i = 0; i < branches; ++i) {
+    out.push_back(tagged_closed("t" + std::to_string(i), i == ref_branch ? R"({"$ref": "#/$defs/p"})" : numbered_payload(i)));
+  }
+  return any_of(out, R"(, "$defs": {"p": )" + numbered_payload(ref_branch) + "}");
+}
+
+TEST(OrderedDiscriminator, ShapesThatDecline) {
+  const std::string integer = R"({"type": "integer"})";
+  const std::string reordered = R"({"type": "object", "properties": {"payload": {"type": "integer"},
+      "kind": {"type": "string", "enum": ["b"]}}, "required": ["kind", "payload"], "additionalProperties": false})";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"duplicate tags", any_of({tagged_closed("a", integer), tagged_closed("a", R"({"type": "string"})")})},
+      {"optional payload", any_of({tagged_closed("a", integer), tagged_closed("b", integer, R"(["kind"])")})},
+      {"reordered names", any_of({tagged_closed("a", integer), reordered})},
+      {"one branch", any_of({tagged_closed("a", integer)})},
+  };
+  for (const auto& [what, schema] : cases) {
+    Loaded l(schema);
+    const std::size_t rules = l.lowerer->rules().size();
+    auto result = l.variants().try_lower_ordered_string_discriminator_closed_anyof(l.branches());
+    ASSERT_TRUE(result.has_value()) << what;
+    EXPECT_FALSE(result->has_value()) << what;
+    EXPECT_EQ(l.lowerer->rules().size(), rules) << what << ": declining leaves rules behind";
+  }
+  // The general closed union still reads these shapes.
+  Loaded l(cases[0].second);
+  auto result = l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  auto m = l.language(**result);
+  expect_language(m, {R"({"kind": "a", "payload": 1})", R"({"kind": "a", "payload": "s"})"},
+                  {R"({"payload": 1, "kind": "a"})", R"({"kind": "a"})"}, "duplicate tags");
+}
+
+TEST(OrderedDiscriminator, PayloadChunkSizes) {
+  using Sizes = std::vector<std::size_t>;
+  EXPECT_EQ(ObjectVariantLowering::payload_chunk_sizes(64, 8), (Sizes{16, 16, 16, 16}));
+  EXPECT_EQ(ObjectVariantLowering::payload_chunk_sizes(100, 3), (Sizes{34, 34, 32}));
+  EXPECT_EQ(ObjectVariantLowering::payload_chunk_sizes(65, 2), (Sizes{33, 32}));
+  EXPECT_EQ(ObjectVariantLowering::payload_chunk_sizes(63, 8), Sizes{});
+  EXPECT_EQ(ObjectVariantLowering::payload_chunk_sizes(64, 1), Sizes{});
+}
+
+// The numbers fresh names end in, from `first` on.
+std::set<std::uint64_t> name_numbers_from(const Lowerer& lowerer, std::uint64_t first) {
+  std::set<std::uint64_t> out;
+  for (const grammar::NamedRule& rule : lowerer.rules()) {
+    const std::size_t underscore = rule.name.rfind('_');
+    if (underscore == std::string::npos) continue;
+    const std::string digits = rule.name.substr(underscore + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18) continue;
+    const std::uint64_t n = std::stoull(digits);
+    if (n >= first) out.insert(n);
+  }
+  return out;
+}
+
+// The chunk blocks that named rules: the chunk index of every name number
+// at or past the payload namespace.
+std::set<std::uint64_t> chunks_named(const Lowerer& lowerer) {
+  std::set<std::uint64_t> chunks;
+  for (std::uint64_t n : name_numbers_from(lowerer, kPayloadNamespaceStart)) {
+    chunks.insert((n - kPayloadNamespaceStart) / kPayloadNamespaceSize);
+  }
+  return chunks;
+}
+
+TEST(OrderedDiscriminator, ParallelPayloadsReadAsSequentialOnes) {
+  struct Case {
+    std::string what;
+    std::string schema;
+    int branches;
+    int threads;
+    std::set<std::uint64_t> chunks;
+  };
+  const Case cases[] = {
+      {"64 on 8 threads", tagged_union(64), 64, 8, {0, 1, 2, 3}},
+      {"100 on 3 threads", tagged_union(100), 100, 3, {0, 1, 2}},
+      {"63 on 8 threads", tagged_union(63), 63, 8, {}},
+      {"a reference among 64", tagged_union(64, 40), 64, 8, {}},
+      {"64 on 1 thread", tagged_union(64), 64, 1, {}},
+  };
+  for (const Case& c : cases) {
+    // Each tag goes with its own payload only.
+    std::vector<std::string> accepted, refused;
+    for (int i = 0; i < c.branches; i += 7) {
+      const std::string tag = R"({"kind": "t)" + std::to_string(i) + R"(", "payload": {"p)";
+      accepted.push_back(tag + std::to_string(i) + R"(": 1}})");
+      refused.push_back(tag + std::to_string((i + 1) % c.branches) + R"(": 1}})");
+      refused.push_back(tag + std::to_string(i) + R"(": "s"}})");
+    }
+    refused.push_back(R"({"kind": "t)" + std::to_string(c.branches) + R"(", "payload": {"p0": 1}})");
+
+    std::vector<std::vector<grammar::NamedRule>> runs;
+    for (int run = 0; run < 2; ++run) {
+      Loaded l(c.schema);
+      tbb::task_arena arena(c.threads);
+      auto result = arena.execute([&] {
+        return l.variants().try_lower_ordered_string_discriminator_closed_anyof(l.branches());
+      });
+      ASSERT_TRUE(result.has_value() && result->has_value()) << c.what;
+      EXPECT_EQ(chunks_named(*l.lowerer), c.chunks) << c.what;
+      // Each chunk's names start its block, and every payload makes as many
+      // names, so the names per chunk follow the chunk sizes.
+      std::map<std::uint64_t, std::size_t> per_chunk;
+      const std::set<std::uint64_t> numbers = name_numbers_from(*l.lowerer, kPayloadNamespaceStart);
+      for (std::uint64_t n : numbers) {
+        ++per_chunk[(n - kPayloadNamespaceStart) / kPayloadNamespaceSize];
+        if ((n - kPayloadNamespaceStart) % kPayloadNamespaceSize != 0) {
+          EXPECT_TRUE(numbers.contains(n - 1)) << c.what << ": no name before " << n;
+        }
+      }
+      const auto sizes = c.chunks.empty() ? std::vector<std::size_t>{}
+                                          : ObjectVariantLowering::payload_chunk_sizes(c.branches, c.threads);
+      ASSERT_EQ(per_chunk.size(), sizes.size()) << c.what;
+      for (std::size_t k = 0; k < sizes.size(); ++k) {
+        EXPECT_EQ(per_chunk[k] * sizes[0], per_chunk[0] * sizes[k]) << c.what << ": chunk " << k;
+      }
+      auto m = l.language(**result);
+      expect_language(m, accepted, refused, c.what);
+      runs.push_back(l.lowerer->rules());
+    }
+    // With one pool size the rule list does not depend on scheduling.
+    ASSERT_EQ(runs[0].size(), runs[1].size()) << c.what;
+    for (std::size_t i = 0; i < runs[0].size(); ++i) {
+      EXPECT_EQ(runs[0][i].name, runs[1][i].name) << c.what;
+      EXPECT_TRUE(runs[0][i].expr == runs[1][i].expr) << c.what << ": " << runs[0][i].name;
+    }
+  }
+}
+
+TEST(OrderedDiscriminator, AFailingPayloadFailsTheUnion) {
+  // A pattern only the lowering reads, in the third chunk of four.
+  std::vector<std::string> branches;
+  for (int i = 0; i < 64; ++i) {
+    branches.push_back(tagged_closed("t" + std::to_string(i), i == 40 ? R"({"type": "string", "pattern": "(a"})"
+                                                                      : numbered_payload(i)));
+  }
+  for (const int threads : {1, 8}) {
+    Loaded l(any_of(branches));
+    const std::size_t rules = l.lowerer->rules().size();
+    tbb::task_arena arena(threads);
+    auto result = arena.execute(
+        [&] { return l.variants().try_lower_ordered_string_discriminator_closed_anyof(l.branches()); });
+    ASSERT_FALSE(result.has_value()) << threads;
+    if (threads > 1) EXPECT_EQ(l.lowerer->rules().size(), rules) << "chunks merged after a failure";
+  }
+}
+
+TEST(OrderedDiscriminator, FragmentNameBlockIsALimit) {
+  Loaded l(any_of({kA, kB}));
+  Lowerer fragment = l.lowerer->isolated_fragment_lowerer(1'000'000'000, 2);
+  EXPECT_EQ(fragment.fresh_rule_name("x"), "x_1000000000");
+  EXPECT_EQ(fragment.fresh_rule_name("x"), "x_1000000001");
+  EXPECT_THROW(fragment.fresh_rule_name("x"), CompilationResourceLimit);
 }
 
 }  // namespace
