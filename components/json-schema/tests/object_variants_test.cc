@@ -192,6 +192,48 @@ std::string closed_union(const std::vector<std::vector<std::string>>& variants) 
   return any_of(branches);
 }
 
+// Two closed variants of `shared` required integer keys k<j>, each followed
+// by an optional key of the variant's own (a<j>, b<j>). The shared keys move
+// both variants at once, but every optional key splits them into one chain
+// each, and each chain then restarts behind the next shared key: the merged
+// construction reaches 5 * shared - 1 states, the per-variant one
+// 4 * shared + 2.
+std::string interleaved_union(int shared) {
+  std::vector<std::string> branches;
+  for (const char* own : {"a", "b"}) {
+    std::string props, required;
+    for (int j = 1; j <= shared; ++j) {
+      const std::string k = "k" + std::to_string(j);
+      props += (j > 1 ? ", \"" : "\"") + k + R"(": {"type": "integer"}, ")" + own + std::to_string(j) +
+               R"(": {"type": "integer"})";
+      required += (j > 1 ? ", \"" : "\"") + k + "\"";
+    }
+    branches.push_back(R"({"type": "object", "properties": {)" + props + R"(}, "required": [)" + required +
+                       R"(], "additionalProperties": false})");
+  }
+  return any_of(branches);
+}
+
+TEST(ClosedVariants, MergedStateLimitFallsBackPerVariant) {
+  {
+    Loaded l(interleaved_union(2));
+    auto result = l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    auto m = l.language(**result);
+    expect_language(m, {R"({"k1": 1, "k2": 2})", R"({"k1": 1, "a1": 1, "k2": 2, "a2": 3})", R"({"k1": 1, "k2": 2, "b2": 3})"},
+                    {R"({"k1": 1, "a1": 1, "k2": 2, "b2": 3})", R"({"k1": 1})", R"({"k1": 1, "b1": 1, "a1": 1, "k2": 2})"},
+                    "interleaved");
+  }
+  // 1023 shared keys: merged 5114 states, per-variant 4094; 1024: 5119 and
+  // 4098.
+  for (const auto& [shared, lowered] : {std::pair{1023, true}, std::pair{1024, false}}) {
+    Loaded l(interleaved_union(shared));
+    auto result = l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
+    ASSERT_TRUE(result.has_value()) << shared;
+    EXPECT_EQ(result->has_value(), lowered) << shared;
+  }
+}
+
 TEST(ClosedVariants, PerVariantStateLimitDeclines) {
   // 600 variants of 8 names, nothing shared: the per-variant road passes it.
   std::vector<std::vector<std::string>> disjoint(600);
