@@ -365,6 +365,31 @@ TEST(OpenVariants, Languages) {
   }
 }
 
+TEST(OpenVariants, StateLimitDeclines) {
+  // Two variants of `n` required keys each, nothing after them: n + 1 states
+  // a variant, so 2047 keys make 4096 states and 2048 make 4098.
+  auto chain = [](int n) {
+    std::vector<std::string> branches;
+    for (const char* prefix : {"a", "b"}) {
+      std::string props, required;
+      for (int j = 0; j < n; ++j) {
+        const std::string name = std::string("\"") + prefix + std::to_string(j) + "\"";
+        props += (j ? ", " : "") + name + R"(: {"type": "integer"})";
+        required += (j ? ", " : "") + name;
+      }
+      branches.push_back(R"({"type": "object", "properties": {)" + props + R"(}, "required": [)" + required +
+                         R"(], "additionalProperties": false})");
+    }
+    return any_of(branches);
+  };
+  for (const auto& [n, lowered] : {std::pair{2047, true}, std::pair{2048, false}}) {
+    Loaded l(chain(n));
+    auto result = l.variants().try_lower_open_object_any_of_variants(l.branches());
+    ASSERT_TRUE(result.has_value()) << n;
+    EXPECT_EQ(result->has_value(), lowered) << n;
+  }
+}
+
 // A closed branch of the tagged shape: tag t<i> under kind, then payload.
 std::string tagged_closed(const std::string& tag, const std::string& payload, const std::string& required =
                                                                                    R"(["kind", "payload"])") {
