@@ -120,7 +120,8 @@ TEST(ClosedVariants, Languages) {
     bool objects_only;
     std::vector<std::string> accepted, refused;
   };
-  const std::string untyped_a = R"({"properties": {"a": {"type": "string"}}, "required": ["a"], "additionalProperties": false})";
+  const std::string untyped_a =
+      R"({"properties": {"a": {"type": "string"}}, "required": ["a"], "additionalProperties": false})";
   const std::string ab = R"({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "integer"}},
                             "additionalProperties": false})";
   const std::string ac = R"({"type": "object", "properties": {"a": {"type": "integer"}, "c": {"type": "null"}},
@@ -220,8 +221,11 @@ TEST(ClosedVariants, MergedStateLimitFallsBackPerVariant) {
     auto result = l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
     ASSERT_TRUE(result.has_value() && result->has_value());
     auto m = l.language(**result);
-    expect_language(m, {R"({"k1": 1, "k2": 2})", R"({"k1": 1, "a1": 1, "k2": 2, "a2": 3})", R"({"k1": 1, "k2": 2, "b2": 3})"},
-                    {R"({"k1": 1, "a1": 1, "k2": 2, "b2": 3})", R"({"k1": 1})", R"({"k1": 1, "b1": 1, "a1": 1, "k2": 2})"},
+    expect_language(m,
+                    {R"({"k1": 1, "k2": 2})", R"({"k1": 1, "a1": 1, "k2": 2, "a2": 3})",
+                     R"({"k1": 1, "k2": 2, "b2": 3})"},
+                    {R"({"k1": 1, "a1": 1, "k2": 2, "b2": 3})", R"({"k1": 1})",
+                     R"({"k1": 1, "b1": 1, "a1": 1, "k2": 2})"},
                     "interleaved");
   }
   // 1023 shared keys: merged 5114 states, per-variant 4094; 1024: 5119 and
@@ -332,10 +336,10 @@ TEST(OpenVariants, Languages) {
   // requires a string name: the first shadows the second.
   const std::string shadow = R"({"type": "object", "properties": {"c": {"type": "integer"}}})";
   const std::string owner = R"({"type": "object", "properties": {"name": {"type": "string"}}, "required": ["name"]})";
-  const std::string patterned =
-      R"({"type": "object", "properties": {"a": {"type": "integer"}}, "patternProperties": {"^x": {"type": "integer"}}})";
-  const std::string closed_b =
-      R"({"type": "object", "properties": {"b": {"type": "string"}}, "required": ["b"], "additionalProperties": false})";
+  const std::string patterned = R"({"type": "object", "properties": {"a": {"type": "integer"}},
+                                    "patternProperties": {"^x": {"type": "integer"}}})";
+  const std::string closed_b = R"({"type": "object", "properties": {"b": {"type": "string"}}, "required": ["b"],
+                                   "additionalProperties": false})";
   const std::string required_a = R"({"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]})";
   const Case cases[] = {
       {"shadowed", any_of({shadow, owner}),
@@ -406,7 +410,8 @@ std::string numbered_payload(int i) {
 std::string tagged_union(int branches, int ref_branch = -1) {
   std::vector<std::string> out;
   for (int i = 0; i < branches; ++i) {
-    out.push_back(tagged_closed("t" + std::to_string(i), i == ref_branch ? R"({"$ref": "#/$defs/p"})" : numbered_payload(i)));
+    const std::string payload = i == ref_branch ? R"({"$ref": "#/$defs/p"})" : numbered_payload(i);
+    out.push_back(tagged_closed("t" + std::to_string(i), payload));
   }
   return any_of(out, R"(, "$defs": {"p": )" + numbered_payload(ref_branch) + "}");
 }
@@ -559,6 +564,69 @@ TEST(OrderedDiscriminator, FragmentNameBlockIsALimit) {
   EXPECT_EQ(fragment.fresh_rule_name("x"), "x_1000000000");
   EXPECT_EQ(fragment.fresh_rule_name("x"), "x_1000000001");
   EXPECT_THROW(fragment.fresh_rule_name("x"), CompilationResourceLimit);
+}
+
+// The profile lines written while lowering each union, with the variable
+// `variable` set.
+TEST(ObjectUnions, ProfileLines) {
+  std::vector<std::string> numbered;
+  for (int i = 0; i < 32; ++i) numbered.push_back(numbered_payload(i));
+  const std::string closed32 = any_of(numbered);
+  numbered.pop_back();
+  const std::string closed31 = any_of(numbered);
+  const std::string tagged32 = tagged_union(32);
+  const std::string open2 = any_of({R"({"type": "object", "properties": {"c": {"type": "integer"}}})",
+                                    R"({"type": "object", "required": ["name"]})"});
+
+  auto lines_of = [](const std::string& schema, bool open) {
+    Loaded l(schema);
+    ::testing::internal::CaptureStderr();
+    auto result = open ? l.variants().try_lower_open_object_any_of_variants(l.branches())
+                       : l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.has_value() && result->has_value()) << schema;
+    return err;
+  };
+  auto expect_lines = [](const std::string& err, const std::vector<std::string>& present,
+                         const std::vector<std::string>& absent, const std::string& what) {
+    for (const std::string& text : present) {
+      EXPECT_NE(err.find(text), std::string::npos) << what << ": " << text << "\n" << err;
+    }
+    for (const std::string& text : absent) {
+      EXPECT_EQ(err.find(text), std::string::npos) << what << ": " << text << "\n" << err;
+    }
+  };
+  const std::string closed_line = "[quenlor/profile][json_schema_closed_anyof] branches=32 variants=32 outcome=true ";
+  const std::string tagged_line = "[quenlor/profile][ordered_discriminator] branches=32 validation_ms=";
+  const std::string slowest_line = "[quenlor/profile][ordered_discriminator_slowest_payloads] payloads=[(";
+  const std::string open_line = "[quenlor/profile][json_schema_open_anyof] branches=2 recursive_check_ms=";
+  const std::string open_build_line = "[quenlor/profile][json_schema_open_anyof_build] graph_ms=";
+
+  for (const char* variable : {"QUENLOR_PROFILE_COMPILE", "QUENLOR_PROFILE_COMPILE_SUMMARY"}) {
+    ::setenv(variable, "", 1);
+    const bool full = std::string(variable) == "QUENLOR_PROFILE_COMPILE";
+    expect_lines(lines_of(closed32, false), {closed_line, "nfa_build_ms="}, {"ordered_discriminator"}, variable);
+    expect_lines(lines_of(closed31, false), {}, {"json_schema_closed_anyof"}, variable);
+    const std::string tagged = lines_of(tagged32, false);
+    expect_lines(tagged, {tagged_line, slowest_line, R"(", Some((1, 1))), ()"}, {"json_schema_closed_anyof"}, variable);
+    // Twenty payload records at most.
+    const std::size_t slowest = tagged.find(slowest_line);
+    if (slowest != std::string::npos) {
+      const std::string list = tagged.substr(slowest, tagged.find('\n', slowest) - slowest);
+      std::size_t records = 0;
+      for (std::size_t at = list.find("Some(("); at != std::string::npos; at = list.find("Some((", at + 1)) ++records;
+      EXPECT_EQ(records, 20u) << list;
+    }
+    const std::string open = lines_of(open2, true);
+    if (full) {
+      expect_lines(open, {open_line, "success=true", open_build_line, "determinize_minimize_ms="}, {}, variable);
+    } else {
+      expect_lines(open, {}, {"json_schema_open_anyof"}, variable);
+    }
+    ::unsetenv(variable);
+  }
+  expect_lines(lines_of(closed32, false) + lines_of(tagged32, false) + lines_of(open2, true), {}, {"[quenlor/profile]"},
+               "no variable");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include "json_schema/object_variants.h"
 #include "json_schema/string_value.h"
 #include "quenlor/invariant/debug_quote.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
@@ -51,6 +54,27 @@ const ObjectSchema* tagged_branch_object(const Schema& branch) {
     return nullptr;
   }
   return &o;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The profile's record of one payload: the time spent reading its shape, its
+// tag, and its declared and required counts when it is an object schema.
+struct SlowPayload {
+  double ms = 0;
+  const std::string* tag = nullptr;
+  std::optional<std::pair<std::size_t, std::size_t>> shape;
+};
+constexpr std::size_t kSlowPayloadsShown = 20;
+
+const ObjectSchema* object_part(const Schema& schema) {
+  if (!schema.kind.is_assertions()) return nullptr;
+  const SchemaAssertions& a = schema.kind.assertions();
+  return a.object ? &*a.object : nullptr;
 }
 
 struct ChunkResult {
@@ -114,8 +138,9 @@ Expected<void, SchemaImportError> Lowerer::append_isolated_rules(
   for (auto& [name, key] : keys) {
     auto [it, inserted] = pattern_partition_keys_.try_emplace(name, key);
     if (!inserted && !(it->second == key)) {
-      return Unexpected(SchemaImportError(
-          "isolated JSON Schema lowering produced conflicting pattern partition key for terminal " + debug_quote(name)));
+      return Unexpected(
+          SchemaImportError("isolated JSON Schema lowering produced conflicting pattern partition key for terminal " +
+                            debug_quote(name)));
     }
   }
   return {};
@@ -137,7 +162,8 @@ LowerResult<std::vector<G>> ObjectVariantLowering::lower_discriminator_payloads(
   const bool any_ref = std::any_of(branches.begin(), branches.end(),
                                    [](const auto& b) { return schema_contains_any_ref(*b.second); });
   const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const std::vector<std::size_t> sizes = any_ref ? std::vector<std::size_t>{} : payload_chunk_sizes(branches.size(), threads);
+  const std::vector<std::size_t> sizes =
+      any_ref ? std::vector<std::size_t>{} : payload_chunk_sizes(branches.size(), threads);
   std::vector<G> payloads;
   if (sizes.empty()) {
     for (const auto& [tag, schema] : branches) {
@@ -155,8 +181,8 @@ LowerResult<std::vector<G>> ObjectVariantLowering::lower_discriminator_payloads(
   for (std::size_t chunk = 0; chunk < sizes.size(); ++chunk) {
     begins.push_back(begin);
     begin += sizes[chunk];
-    fragments.push_back(
-        lowerer_.isolated_fragment_lowerer(kPayloadNamespaceStart + kPayloadNamespaceSize * chunk, kPayloadNamespaceSize));
+    fragments.push_back(lowerer_.isolated_fragment_lowerer(kPayloadNamespaceStart + kPayloadNamespaceSize * chunk,
+                                                           kPayloadNamespaceSize));
   }
   std::vector<std::optional<LowerResult<ChunkResult>>> results(sizes.size());
   const JsonStringCompatMode mode = lowerer_.config().compat_mode;
@@ -196,6 +222,10 @@ LowerResult<std::vector<G>> ObjectVariantLowering::lower_discriminator_payloads(
 LowerResult<std::optional<G>> ObjectVariantLowering::try_lower_ordered_string_discriminator_closed_anyof(
     const std::vector<Schema>& branches) {
   if (branches.size() < 2) return std::nullopt;
+  const JsonSchemaConfig& config = lowerer_.config();
+  const bool profile =
+      branches.size() >= kProfiledUnionBranches && (config.profile_compile || config.profile_compile_summary);
+  const Clock::time_point start = Clock::now();
   std::vector<std::pair<std::string, const Schema*>> records;
   std::set<std::string> tags;
   const ObjectSchema* first = nullptr;
@@ -212,6 +242,7 @@ LowerResult<std::optional<G>> ObjectVariantLowering::try_lower_ordered_string_di
     records.emplace_back(std::move(*tag), &o->properties[1].schema);
   }
 
+  const Clock::time_point payload_start = Clock::now();
   auto payloads = lower_discriminator_payloads(records);
   if (!payloads) return Unexpected(std::move(payloads).error());
   grammar::ExprNfaBuilder builder;
@@ -220,12 +251,47 @@ LowerResult<std::optional<G>> ObjectVariantLowering::try_lower_ordered_string_di
   const StateId tag_read = builder.add_state();
   builder.add_transition(0, lowerer_.lower_literal_key_colon_with_prefix("", first->properties[0].name), tag_read);
   const G payload_key = lowerer_.lower_literal_key_colon_with_prefix(", ", first->properties[1].name);
+  std::vector<SlowPayload> slow;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const StateId tagged = builder.add_state();
     builder.add_transition(tag_read, lowerer_.lower_string_literal(records[i].first), tagged);
     objects_.add_expr_nfa_symbol_path(builder, tagged, {payload_key, (*payloads)[i]}, final_state);
+    if (profile) {
+      const Clock::time_point shape_start = Clock::now();
+      SlowPayload record{0, &records[i].first, std::nullopt};
+      if (const ObjectSchema* o = object_part(*records[i].second)) {
+        record.shape = std::make_pair(o->properties.size(), o->required.size());
+      }
+      record.ms = ms_between(shape_start, Clock::now());
+      slow.push_back(record);
+    }
   }
-  return object_body_rule(std::move(builder), false);
+  const Clock::time_point finalize_start = Clock::now();
+  G body = object_body_rule(std::move(builder), false);
+  if (profile) {
+    const Clock::time_point end = Clock::now();
+    diag::line("[quenlor/profile][ordered_discriminator] branches=%zu validation_ms=%.3f payload_lower_ms=%.3f "
+               "nfa_finalize_ms=%.3f elapsed_ms=%.3f",
+               branches.size(), ms_between(start, payload_start), ms_between(payload_start, finalize_start),
+               ms_between(finalize_start, end), ms_between(start, end));
+    // Ties keep branch order.
+    std::stable_sort(slow.begin(), slow.end(), [](const SlowPayload& a, const SlowPayload& b) { return a.ms > b.ms; });
+    if (slow.size() > kSlowPayloadsShown) slow.resize(kSlowPayloadsShown);
+    std::string list = "[";
+    for (const SlowPayload& record : slow) {
+      if (list.size() > 1) list += ", ";
+      char ms[32];
+      std::snprintf(ms, sizeof ms, "%.3f", record.ms);
+      list += std::string("(") + ms + ", " + debug_quote(*record.tag) + ", ";
+      list += record.shape ? "Some((" + std::to_string(record.shape->first) + ", " +
+                                 std::to_string(record.shape->second) + "))"
+                           : std::string("None");
+      list += ")";
+    }
+    list += "]";
+    diag::line("[quenlor/profile][ordered_discriminator_slowest_payloads] payloads=%s", list.c_str());
+  }
+  return body;
 }
 
 }  // namespace quenlor::json_schema

@@ -11,12 +11,14 @@
 #include "json_schema/object_variants.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <string>
 #include <utility>
 
 #include "json_schema/key_colon.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
@@ -27,6 +29,12 @@ using grammar::fa::StateId;
 
 template <typename T>
 using Maybe = LowerResult<std::optional<T>>;
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
 
 bool only_object_type(const std::optional<std::vector<SchemaType>>& types) {
   return !types || std::all_of(types->begin(), types->end(), [](SchemaType t) { return t == SchemaType::Object; });
@@ -163,8 +171,10 @@ LowerResult<bool> ObjectVariantLowering::has_duplicate_recursive_ref_branches(co
   return false;
 }
 
-G ObjectVariantLowering::object_body_rule(grammar::ExprNfaBuilder builder, bool accepts_non_objects) {
+G ObjectVariantLowering::object_body_rule(grammar::ExprNfaBuilder builder, bool accepts_non_objects, double* build_ms) {
+  const Clock::time_point start = Clock::now();
   grammar::ExprNFA automaton = std::move(builder).build().into_determinized_and_minimized();
+  if (build_ms) *build_ms = ms_between(start, Clock::now());
   std::string name = lowerer_.fresh_rule_name("json_anyof_object_body");
   lowerer_.add_nonterminal_rule(name, G::expr_nfa(std::move(automaton)));
   G object = seq({lit("{"), r(std::move(name)), lit("}")});
@@ -177,7 +187,7 @@ G ObjectVariantLowering::object_body_rule(grammar::ExprNfaBuilder builder, bool 
 
 // A reference branch is followed up to the depth limit, each target once
 // along the chain; booleans decline.
-#define QUENLOR_FOLLOW_BRANCH_REF(collect)                                                   \
+#define QUENLOR_FOLLOW_BRANCH_REF(collect, ...)                                              \
   if (branch.kind.is_any() || branch.kind.is_nothing()) return std::nullopt;                 \
   if (branch.kind.is_ref()) {                                                                \
     if (depth > kMaxVariantRefDepth) return std::nullopt;                                    \
@@ -186,14 +196,14 @@ G ObjectVariantLowering::object_body_rule(grammar::ExprNfaBuilder builder, bool 
     auto target = lowerer_.resolve_ref_target(*pointer);                                     \
     if (!target) return Unexpected(LowerError{std::move(target).error(), false});            \
     if (!active_refs_.insert(*pointer).second) return std::nullopt;                          \
-    auto inner = collect(**target, depth + 1);                                               \
+    auto inner = collect(**target, depth + 1 __VA_OPT__(, ) __VA_ARGS__);                    \
     active_refs_.erase(*pointer);                                                            \
     return inner;                                                                            \
   }
 
 Maybe<CollectedVariant<AnyOfFixedObjectVariant>> ObjectVariantLowering::collect_closed_any_of_object_variant_inner(
-    const Schema& branch, std::size_t depth) {
-  QUENLOR_FOLLOW_BRANCH_REF(collect_closed_any_of_object_variant_inner)
+    const Schema& branch, std::size_t depth, ClosedAnyOfCollectTimings* timings) {
+  QUENLOR_FOLLOW_BRANCH_REF(collect_closed_any_of_object_variant_inner, timings)
   const SchemaAssertions& a = branch.kind.assertions();
   if (a.const_value || a.enum_values || a.array || a.string || a.number || !a.any_of.empty() || !a.one_of.empty() ||
       !only_object_type(a.types)) {
@@ -223,10 +233,20 @@ Maybe<CollectedVariant<AnyOfFixedObjectVariant>> ObjectVariantLowering::collect_
     }
   }
   for (const PropertySchema& p : object->properties) {
+    Clock::time_point step = Clock::now();
+    auto lap = [&](double ClosedAnyOfCollectTimings::*field) {
+      if (!timings) return;
+      const Clock::time_point now = Clock::now();
+      timings->*field += ms_between(step, now);
+      step = now;
+    };
     Schema schema = simplify_finite_string_allof_schema_standin(p.schema).value_or(p.schema);
+    lap(&ClosedAnyOfCollectTimings::schema_clone_ms);
     auto value = lowerer_.lower_value_schema(schema);
     if (!value) return Unexpected(std::move(value).error());
+    lap(&ClosedAnyOfCollectTimings::property_lower_ms);
     std::optional<std::string> identity = exact_property_value_identity(schema);
+    lap(&ClosedAnyOfCollectTimings::identity_ms);
     out.variant.items.push_back(
         {p.name, std::move(schema), std::move(identity), std::move(*value), object->required.contains(p.name)});
   }
@@ -306,6 +326,10 @@ Maybe<CollectedVariant<AnyOfObjectVariant>> ObjectVariantLowering::collect_open_
 
 Maybe<G> ObjectVariantLowering::try_lower_closed_object_any_of_variants(const std::vector<Schema>& branches,
                                                                        bool objects_only) {
+  const JsonSchemaConfig& config = lowerer_.config();
+  const bool profile =
+      branches.size() >= kProfiledUnionBranches && (config.profile_compile || config.profile_compile_summary);
+  const Clock::time_point start = Clock::now();
   if (branches.size() < 2) return std::nullopt;
   auto recursive = has_duplicate_recursive_ref_branches(branches);
   if (!recursive) return Unexpected(std::move(recursive).error());
@@ -314,21 +338,36 @@ Maybe<G> ObjectVariantLowering::try_lower_closed_object_any_of_variants(const st
   if (!tagged || *tagged) return tagged;
   std::vector<AnyOfFixedObjectVariant> variants;
   bool accepts_non_objects = false;
+  ClosedAnyOfCollectTimings timings;
+  const Clock::time_point collect_start = Clock::now();
   for (const Schema& branch : branches) {
-    auto collected = collect_closed_any_of_object_variant_inner(branch, 0);
+    auto collected = collect_closed_any_of_object_variant_inner(branch, 0, profile ? &timings : nullptr);
     if (!collected) return Unexpected(std::move(collected).error());
     if (!*collected) return std::nullopt;
     accepts_non_objects = accepts_non_objects || ((*collected)->accepts_non_objects && !objects_only);
     variants.push_back(std::move((*collected)->variant));
   }
-  return lower_closed_any_of_object_variants_expr_nfa(variants, accepts_non_objects);
+  const Clock::time_point build_start = Clock::now();
+  auto result = lower_closed_any_of_object_variants_expr_nfa(variants, accepts_non_objects);
+  if (profile && result) {
+    const Clock::time_point end = Clock::now();
+    diag::line("[quenlor/profile][json_schema_closed_anyof] branches=%zu variants=%zu outcome=%s collect_ms=%.3f "
+               "property_lower_ms=%.3f identity_ms=%.3f schema_clone_ms=%.3f nfa_build_ms=%.3f elapsed_ms=%.3f",
+               branches.size(), variants.size(), result->has_value() ? "true" : "false",
+               ms_between(collect_start, build_start), timings.property_lower_ms, timings.identity_ms,
+               timings.schema_clone_ms, ms_between(build_start, end), ms_between(start, end));
+  }
+  return result;
 }
 
 Maybe<G> ObjectVariantLowering::try_lower_open_object_any_of_variants(const std::vector<Schema>& branches) {
+  const bool profile = lowerer_.config().profile_compile;
+  const Clock::time_point start = Clock::now();
   if (branches.size() < 2) return std::nullopt;
   auto recursive = has_duplicate_recursive_ref_branches(branches);
   if (!recursive) return Unexpected(std::move(recursive).error());
   if (*recursive) return std::nullopt;
+  const Clock::time_point collect_start = Clock::now();
   std::vector<AnyOfObjectVariant> variants;
   bool accepts_non_objects = false;
   for (const Schema& branch : branches) {
@@ -338,7 +377,16 @@ Maybe<G> ObjectVariantLowering::try_lower_open_object_any_of_variants(const std:
     accepts_non_objects = accepts_non_objects || (*collected)->accepts_non_objects;
     variants.push_back(std::move((*collected)->variant));
   }
-  return lower_open_any_of_object_variants_expr_nfa(variants, accepts_non_objects);
+  const Clock::time_point lower_start = Clock::now();
+  auto result = lower_open_any_of_object_variants_expr_nfa(variants, accepts_non_objects);
+  if (profile && result) {
+    const Clock::time_point end = Clock::now();
+    diag::line("[quenlor/profile][json_schema_open_anyof] branches=%zu recursive_check_ms=%.3f collect_ms=%.3f "
+               "lower_ms=%.3f total_ms=%.3f success=%s",
+               branches.size(), ms_between(start, collect_start), ms_between(collect_start, lower_start),
+               ms_between(lower_start, end), ms_between(start, end), result->has_value() ? "true" : "false");
+  }
+  return result;
 }
 
 // ---- The closed union automaton ----

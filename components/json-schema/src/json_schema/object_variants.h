@@ -59,6 +59,19 @@ std::optional<GrammarExpr> invalid_residual_value_for_owner(const GrammarExpr& v
 std::optional<std::size_t> select_shadow_owner_for_variant(const std::vector<AnyOfObjectVariant>& variants,
                                                            std::size_t index);
 
+// Unions of this many branches or more print the closed-union and
+// tagged-union profile lines.
+inline constexpr std::size_t kProfiledUnionBranches = 32;
+
+// Time spent collecting closed variants, summed over branches, in
+// milliseconds: lowering property values, naming their exact values, and
+// copying (and simplifying) their schemas.
+struct ClosedAnyOfCollectTimings {
+  double property_lower_ms = 0;
+  double identity_ms = 0;
+  double schema_clone_ms = 0;
+};
+
 // A variant as a collector returns it, with whether the branch lets
 // non-objects through.
 template <typename Variant>
@@ -87,8 +100,9 @@ class ObjectVariantLowering {
 
   // ---- Collectors (a branch, its reference depth) ----
 
+  // `timings`, when given, gathers the collection's time.
   LowerResult<std::optional<CollectedVariant<AnyOfFixedObjectVariant>>> collect_closed_any_of_object_variant_inner(
-      const Schema& branch, std::size_t depth);
+      const Schema& branch, std::size_t depth, ClosedAnyOfCollectTimings* timings = nullptr);
   LowerResult<std::optional<CollectedVariant<AnyOfObjectVariant>>> collect_open_any_of_object_variant_inner(
       const Schema& branch, std::size_t depth);
 
@@ -118,8 +132,9 @@ class ObjectVariantLowering {
 
   // The finished automaton as the body of a new "json_anyof_object_body"
   // rule: "{", the rule, "}", and every non-object value beside it when
-  // `accepts_non_objects`.
-  GrammarExpr object_body_rule(grammar::ExprNfaBuilder builder, bool accepts_non_objects);
+  // `accepts_non_objects`. `build_ms`, when given, receives the time of
+  // building, determinizing and minimizing the automaton.
+  GrammarExpr object_body_rule(grammar::ExprNfaBuilder builder, bool accepts_non_objects, double* build_ms = nullptr);
 
  private:
   Lowerer& lowerer_;

@@ -10,6 +10,7 @@
 // owner cannot close. Two-property unions keyed by a string tag skip the
 // search and become one choice of tagged members.
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "json_schema/key_colon.h"
 #include "json_schema/object_variants.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
@@ -138,6 +140,8 @@ LowerResult<std::optional<G>> ObjectVariantLowering::lower_open_any_of_object_va
 
   std::vector<std::optional<std::size_t>> owners;
   for (std::size_t i = 0; i < variants.size(); ++i) owners.push_back(select_shadow_owner_for_variant(variants, i));
+  const bool profile = lowerer_.config().profile_compile;
+  const auto graph_start = std::chrono::steady_clock::now();
 
   grammar::ExprNfaBuilder builder;
   const StateId final_state = builder.add_state();
@@ -293,7 +297,15 @@ LowerResult<std::optional<G>> ObjectVariantLowering::lower_open_any_of_object_va
 
     if (s.phase == Phase::Declared) declared_keys();
   }
-  return object_body_rule(std::move(builder), accepts_non_objects);
+  const double graph_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - graph_start).count();
+  double build_ms = 0;
+  G body = object_body_rule(std::move(builder), accepts_non_objects, &build_ms);
+  if (profile) {
+    diag::line("[quenlor/profile][json_schema_open_anyof_build] graph_ms=%.3f determinize_minimize_ms=%.3f", graph_ms,
+               build_ms);
+  }
+  return body;
 }
 
 }  // namespace quenlor::json_schema
