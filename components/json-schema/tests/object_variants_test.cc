@@ -182,6 +182,39 @@ TEST(ClosedVariants, Declines) {
   }
 }
 
+TEST(ObjectUnions, ReferencesExpandedOutsideDecline) {
+  const std::string schema = R"({"$defs": {"X": )" + kA + R"(}, "anyOf": [{"$ref": "#/$defs/X"}, )" + kB + "]}";
+  {
+    // A union nested in a value lowered while X is expanded inline.
+    Loaded l(schema);
+    l.lowerer->expanding_refs.insert("#/$defs/X");
+    auto closed = l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
+    auto open = l.variants().try_lower_open_object_any_of_variants(l.branches());
+    ASSERT_TRUE(closed.has_value() && open.has_value());
+    EXPECT_FALSE(closed->has_value());
+    EXPECT_FALSE(open->has_value());
+    EXPECT_EQ(l.lowerer->expanding_refs, std::set<std::string>{"#/$defs/X"});
+  }
+  {
+    Loaded l(schema);
+    auto closed = l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
+    ASSERT_TRUE(closed.has_value() && closed->has_value());
+    EXPECT_TRUE(l.lowerer->expanding_refs.empty()) << "a collected reference stays entered";
+  }
+  // X's member holds a pattern map of the same union: the inner union must
+  // see X being expanded and leave the map to its other lowering, instead
+  // of expanding X again until the memo refuses the revisit.
+  const std::string map = R"({"type": "object", "patternProperties": {"^k": {"anyOf": [{"$ref": "#/$defs/X"}, )" +
+                          kB + R"(]}}, "additionalProperties": false})";
+  Loaded l(R"({"$defs": {"X": {"type": "object", "properties": {"p": )" + map +
+           R"(}, "required": ["p"], "additionalProperties": false}}, "anyOf": [{"$ref": "#/$defs/X"}, )" + kB + "]}");
+  auto result = l.variants().try_lower_open_object_any_of_variants(l.branches());
+  if (!result) {
+    EXPECT_EQ(result.error().error.message().find("revisits an unresolved lowering state"), std::string::npos)
+        << result.error().error.message();
+  }
+}
+
 // Closed variants of optional integer properties, one list of names each.
 std::string closed_union(const std::vector<std::vector<std::string>>& variants) {
   std::vector<std::string> branches;

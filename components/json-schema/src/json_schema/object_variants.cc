@@ -74,6 +74,24 @@ bool any_required_from(const std::vector<AnyOfFixedObjectItem>& items, std::size
   return false;
 }
 
+// A reference entered into the Lowerer's expanding set for a scope, left
+// again on every exit; `entered` is false when it was there already.
+struct ExpandingRef {
+  ExpandingRef(std::set<std::string>& set, const std::string& ref) : set_(set), ref_(ref) {
+    entered = set_.insert(ref_).second;
+  }
+  ~ExpandingRef() {
+    if (entered) set_.erase(ref_);
+  }
+  ExpandingRef(const ExpandingRef&) = delete;
+  ExpandingRef& operator=(const ExpandingRef&) = delete;
+  bool entered = false;
+
+ private:
+  std::set<std::string>& set_;
+  std::string ref_;
+};
+
 // A state of the per-variant construction: the variant, its next item and
 // whether a member was written.
 struct VariantState {
@@ -186,7 +204,9 @@ G ObjectVariantLowering::object_body_rule(grammar::ExprNfaBuilder builder, bool 
 // ---- Collectors ----
 
 // A reference branch is followed up to the depth limit, each target once
-// along the chain; booleans decline.
+// along the chain, also through the unions nested in the values it lowers
+// (the Lowerer's expanding references, which the lowering memo keys on);
+// booleans decline.
 #define QUENLOR_FOLLOW_BRANCH_REF(collect, ...)                                              \
   if (branch.kind.is_any() || branch.kind.is_nothing()) return std::nullopt;                 \
   if (branch.kind.is_ref()) {                                                                \
@@ -195,10 +215,9 @@ G ObjectVariantLowering::object_body_rule(grammar::ExprNfaBuilder builder, bool 
     if (!pointer) return Unexpected(LowerError{std::move(pointer).error(), false});          \
     auto target = lowerer_.resolve_ref_target(*pointer);                                     \
     if (!target) return Unexpected(LowerError{std::move(target).error(), false});            \
-    if (!active_refs_.insert(*pointer).second) return std::nullopt;                          \
-    auto inner = collect(**target, depth + 1 __VA_OPT__(, ) __VA_ARGS__);                    \
-    active_refs_.erase(*pointer);                                                            \
-    return inner;                                                                            \
+    const ExpandingRef expanding(lowerer_.expanding_refs, *pointer);                         \
+    if (!expanding.entered) return std::nullopt;                                             \
+    return collect(**target, depth + 1 __VA_OPT__(, ) __VA_ARGS__);                          \
   }
 
 Maybe<CollectedVariant<AnyOfFixedObjectVariant>> ObjectVariantLowering::collect_closed_any_of_object_variant_inner(

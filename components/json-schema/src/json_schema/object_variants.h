@@ -140,8 +140,6 @@ class ObjectVariantLowering {
   Lowerer& lowerer_;
   const std::string& location_;
   ObjectLowering objects_;
-  // Normalized references being collected, one inside the other.
-  std::set<std::string> active_refs_;
 };
 
 }  // namespace quenlor::json_schema
