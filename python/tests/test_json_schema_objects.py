@@ -144,6 +144,12 @@ MASKED = [
      ['{"x1": {"a": "b"}}', '{"x1": {"b": 12}, "x": {"a": "a"}}']),
     (obj(patternProperties={"^x": {"anyOf": [obj(properties=props("a"), required=["a"]), obj(properties=props("b"))]}},
          **CLOSED), ['{"x1": {"b": 1, "c": null}}', '{"x1": {"a": 1}}']),
+    # A variant of optional members only beside one requiring a string: the
+    # first follows the second's keys and takes over where its values fail.
+    (obj(patternProperties={"^x": {"anyOf": [obj(properties={"c": {"type": "integer"}}),
+                                             obj(properties={"name": {"type": "string"}}, required=["name"])]}},
+         **CLOSED), ['{"x1": {"name": 5}}', '{"x1": {}, "x2": {"name": "a", "c": "b"}}',
+                     '{"x1": {"c": 1, "name": "a"}}', '{"x1": {"name": "a", "z": [1]}}']),
 ]
 
 
