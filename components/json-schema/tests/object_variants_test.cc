@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "grammar_membership.h"
@@ -393,6 +394,20 @@ TEST(OpenVariants, Languages) {
        {R"({"a": 1})", R"({"name": "x"})", R"({"a": 1, "name": 5})", R"({"name": "x", "a": "s"})"},
        {"{}", R"({"z": 1})", R"({"a": "s"})", R"({"name": 5})"}},
   };
+  // The shadow is taken: the optional-only variant has the other as owner,
+  // whichever comes first.
+  for (const auto& [schema, shadowed, owner_index] :
+       {std::tuple{any_of({shadow, owner}), 0, 1}, std::tuple{any_of({owner, shadow}), 1, 0}}) {
+    Loaded l(schema);
+    std::vector<AnyOfObjectVariant> variants;
+    for (const Schema& branch : l.branches()) {
+      auto collected = l.variants().collect_open_any_of_object_variant_inner(branch, 0);
+      ASSERT_TRUE(collected.has_value() && collected->has_value());
+      variants.push_back((*collected)->variant);
+    }
+    EXPECT_EQ(select_shadow_owner_for_variant(variants, shadowed), std::optional<std::size_t>(owner_index)) << schema;
+    EXPECT_EQ(select_shadow_owner_for_variant(variants, owner_index), std::nullopt) << schema;
+  }
   for (const Case& c : cases) {
     Loaded l(c.schema);
     auto result = l.variants().try_lower_open_object_any_of_variants(l.branches());
