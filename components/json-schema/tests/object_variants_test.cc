@@ -389,6 +389,13 @@ TEST(OpenVariants, Languages) {
        {"{}", R"({"a": 1})", R"({"a": 1, "x1": 2})", R"({"x1": 2, "x2": 3})", R"({"x1": 2, "z": true})",
         R"({"b": "s"})", R"({"a": 1, "z": null})"},
        {R"({"x1": 2, "a": 1})", R"({"z": true, "x1": 2})", R"({"x1": "s"})", R"({"z": 1, "a": 1})"}},
+      // Undeclared members take the additional schema's values only.
+      {"additional schema",
+       any_of({R"({"type": "object", "properties": {"a": {"type": "string"}},
+                   "additionalProperties": {"type": "integer"}})",
+               closed_b}),
+       {"{}", R"({"a": "s", "z": 1})", R"({"z": 1, "y": 2})", R"({"b": "s"})"},
+       {R"({"z": "s"})", R"({"a": 1})", R"({"z": 1, "a": "s"})", R"({"b": "s", "z": 1})"}},
       // No variant may close empty: the empty object is refused.
       {"all required", any_of({required_a, owner}),
        {R"({"a": 1})", R"({"name": "x"})", R"({"a": 1, "name": 5})", R"({"name": "x", "a": "s"})"},
