@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -446,6 +447,98 @@ TEST(OpenVariants, StateLimitDeclines) {
     auto result = l.variants().try_lower_open_object_any_of_variants(l.branches());
     ASSERT_TRUE(result.has_value()) << n;
     EXPECT_EQ(result->has_value(), lowered) << n;
+  }
+}
+
+// Random unions of 2 or 3 variants over the keys a, b, c (each variant some
+// of them in its own order, integer or string, some required), closed or
+// open, against the union of the variants read one by one: declared members
+// in order with every required one, then (open only) undeclared members of
+// any value. Every object of up to three members over a, b, c, z with the
+// values 1 and "s" is asked.
+TEST(ObjectUnions, RandomUnionsMatchTheirVariants) {
+  struct Item {
+    std::string key;
+    bool integer;
+    bool required;
+  };
+  using Variant = std::vector<Item>;
+  using Members = std::vector<std::pair<std::string, bool>>;  // key, integer value
+  auto reads = [](const Variant& v, const Members& members, bool open) {
+    std::size_t next = 0, m = 0;
+    for (; m < members.size(); ++m) {
+      std::size_t j = next;
+      while (j < v.size() && v[j].key != members[m].first && !v[j].required) ++j;
+      if (j == v.size() || v[j].key != members[m].first) break;
+      if (v[j].integer != members[m].second) return false;
+      next = j + 1;
+    }
+    for (std::size_t j = next; j < v.size(); ++j) {
+      if (v[j].required) return false;
+    }
+    for (; m < members.size(); ++m) {
+      if (!open) return false;
+      for (const Item& item : v) {
+        if (item.key == members[m].first) return false;
+      }
+    }
+    return true;
+  };
+  std::vector<Members> objects{{}};
+  const std::vector<std::string> keys{"a", "b", "c", "z"};
+  for (std::size_t length = 1; length <= 3; ++length) {
+    for (std::size_t i = objects.size(); i-- > 0;) {
+      if (objects[i].size() != length - 1) continue;
+      for (const std::string& key : keys) {
+        bool seen = false;
+        for (const auto& member : objects[i]) seen = seen || member.first == key;
+        if (seen) continue;
+        for (bool integer : {true, false}) {
+          Members longer = objects[i];
+          longer.emplace_back(key, integer);
+          objects.push_back(std::move(longer));
+        }
+      }
+    }
+  }
+  auto text_of = [](const Members& members) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      text += (i ? ", \"" : "\"") + members[i].first + (members[i].second ? "\": 1" : "\": \"s\"");
+    }
+    return text + "}";
+  };
+
+  std::mt19937 rng(35);
+  for (int round = 0; round < 40; ++round) {
+    const bool open = round % 2 == 1;
+    std::vector<Variant> variants(2 + rng() % 2);
+    std::vector<std::string> branches;
+    for (Variant& v : variants) {
+      std::vector<std::string> names{"a", "b", "c"};
+      std::shuffle(names.begin(), names.end(), rng);
+      names.resize(1 + rng() % 3);
+      std::string props, required;
+      for (const std::string& name : names) {
+        v.push_back({name, rng() % 2 == 0, rng() % 5 < 2});
+        const std::string type = v.back().integer ? "integer" : "string";
+        props += (props.empty() ? "\"" : ", \"") + name + R"(": {"type": ")" + type + "\"}";
+        if (v.back().required) required += (required.empty() ? "\"" : ", \"") + name + "\"";
+      }
+      branches.push_back(R"({"type": "object", "properties": {)" + props + R"(}, "required": [)" + required + "]" +
+                         (open ? "}" : R"(, "additionalProperties": false})"));
+    }
+    const std::string schema = any_of(branches);
+    Loaded l(schema);
+    auto result = open ? l.variants().try_lower_open_object_any_of_variants(l.branches())
+                       : l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
+    ASSERT_TRUE(result.has_value() && result->has_value()) << schema;
+    auto m = l.language(**result);
+    for (const Members& members : objects) {
+      bool expected = false;
+      for (const Variant& v : variants) expected = expected || reads(v, members, open);
+      EXPECT_EQ(m.accepts(text_of(members)), expected) << schema << "\n" << text_of(members);
+    }
   }
 }
 
