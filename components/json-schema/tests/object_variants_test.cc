@@ -453,8 +453,10 @@ TEST(OpenVariants, StateLimitDeclines) {
 // Random unions of 2 or 3 variants over the keys a, b, c (each variant some
 // of them in its own order, integer or string, some required), closed or
 // open, against the union of the variants read one by one: declared members
-// in order with every required one, then (open only) undeclared members of
-// any value. Every object of up to three members over a, b, c, z with the
+// in order with every required one, then undeclared members: none in a
+// closed union; in an open one, integer members whose key starts with z for
+// a variant with that pattern, then members of any value unless the variant
+// is closed. Every object of up to three members over a, b, c, z with the
 // values 1 and "s" is asked.
 TEST(ObjectUnions, RandomUnionsMatchTheirVariants) {
   struct Item {
@@ -462,9 +464,14 @@ TEST(ObjectUnions, RandomUnionsMatchTheirVariants) {
     bool integer;
     bool required;
   };
-  using Variant = std::vector<Item>;
+  struct Variant {
+    std::vector<Item> items;
+    bool z_pattern = false;
+    bool closed = true;
+  };
   using Members = std::vector<std::pair<std::string, bool>>;  // key, integer value
-  auto reads = [](const Variant& v, const Members& members, bool open) {
+  auto reads = [](const Variant& variant, const Members& members) {
+    const std::vector<Item>& v = variant.items;
     std::size_t next = 0, m = 0;
     for (; m < members.size(); ++m) {
       std::size_t j = next;
@@ -476,10 +483,17 @@ TEST(ObjectUnions, RandomUnionsMatchTheirVariants) {
     for (std::size_t j = next; j < v.size(); ++j) {
       if (v[j].required) return false;
     }
+    bool additional = false;
     for (; m < members.size(); ++m) {
-      if (!open) return false;
       for (const Item& item : v) {
         if (item.key == members[m].first) return false;
+      }
+      if (variant.z_pattern && members[m].first.starts_with("z")) {
+        if (additional || !members[m].second) return false;
+      } else if (variant.closed) {
+        return false;
+      } else {
+        additional = true;
       }
     }
     return true;
@@ -514,7 +528,8 @@ TEST(ObjectUnions, RandomUnionsMatchTheirVariants) {
     const bool open = round % 2 == 1;
     std::vector<Variant> variants(2 + rng() % 2);
     std::vector<std::string> branches;
-    for (Variant& v : variants) {
+    for (Variant& variant : variants) {
+      std::vector<Item>& v = variant.items;
       std::vector<std::string> names{"a", "b", "c"};
       std::shuffle(names.begin(), names.end(), rng);
       names.resize(1 + rng() % 3);
@@ -525,8 +540,12 @@ TEST(ObjectUnions, RandomUnionsMatchTheirVariants) {
         props += (props.empty() ? "\"" : ", \"") + name + R"(": {"type": ")" + type + "\"}";
         if (v.back().required) required += (required.empty() ? "\"" : ", \"") + name + "\"";
       }
+      const unsigned shape = open ? rng() % 4 : 3;
+      variant.z_pattern = shape == 0;
+      variant.closed = shape >= 2;
       branches.push_back(R"({"type": "object", "properties": {)" + props + R"(}, "required": [)" + required + "]" +
-                         (open ? "}" : R"(, "additionalProperties": false})"));
+                         (variant.z_pattern ? R"(, "patternProperties": {"^z": {"type": "integer"}})" : "") +
+                         (variant.closed ? R"(, "additionalProperties": false})" : "}"));
     }
     const std::string schema = any_of(branches);
     Loaded l(schema);
@@ -536,7 +555,7 @@ TEST(ObjectUnions, RandomUnionsMatchTheirVariants) {
     auto m = l.language(**result);
     for (const Members& members : objects) {
       bool expected = false;
-      for (const Variant& v : variants) expected = expected || reads(v, members, open);
+      for (const Variant& v : variants) expected = expected || reads(v, members);
       EXPECT_EQ(m.accepts(text_of(members)), expected) << schema << "\n" << text_of(members);
     }
   }
