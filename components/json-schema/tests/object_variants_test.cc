@@ -528,6 +528,8 @@ TEST(ObjectUnions, RandomUnionsMatchTheirVariants) {
     const bool open = round % 2 == 1;
     std::vector<Variant> variants(2 + rng() % 2);
     std::vector<std::string> branches;
+    // Mostly one type per key, so that variants often agree on a key.
+    const unsigned usual_integer = rng() % 8;
     for (Variant& variant : variants) {
       std::vector<Item>& v = variant.items;
       std::vector<std::string> names{"a", "b", "c"};
@@ -535,7 +537,8 @@ TEST(ObjectUnions, RandomUnionsMatchTheirVariants) {
       names.resize(1 + rng() % 3);
       std::string props, required;
       for (const std::string& name : names) {
-        v.push_back({name, rng() % 2 == 0, rng() % 5 < 2});
+        const bool usual = ((usual_integer >> (name[0] - 'a')) & 1) != 0;
+        v.push_back({name, rng() % 4 == 0 ? !usual : usual, rng() % 5 < 2});
         const std::string type = v.back().integer ? "integer" : "string";
         props += (props.empty() ? "\"" : ", \"") + name + R"(": {"type": ")" + type + "\"}";
         if (v.back().required) required += (required.empty() ? "\"" : ", \"") + name + "\"";
