@@ -148,6 +148,7 @@ LowerResult<std::optional<G>> ObjectVariantLowering::lower_open_any_of_object_va
   builder.nfa().states[final_state].is_accepting = true;
   std::map<OpenState, StateId> ids;
   std::deque<OpenState> queue;
+  std::vector<std::optional<G>> additional_key_colons(variants.size());
   auto id_of = [&](const OpenState& s) {
     auto [it, inserted] = ids.try_emplace(s, 0);
     if (inserted) {
@@ -254,17 +255,21 @@ LowerResult<std::optional<G>> ObjectVariantLowering::lower_open_any_of_object_va
         }
       }
 
-      G key_colon;
-      if (lowerer_.config().compat_mode == JsonStringCompatMode::Llguidance && v.known_names.empty() &&
-          v.patterns.empty()) {
-        key_colon = seq({r(json_string_compat_mode() == JsonStringCompatMode::Llguidance ? "JSON_KEY_STRING"
-                                                                                           : "JSON_STRING"),
-                         r("JSON_KEY_SEPARATOR")});
-      } else {
-        auto key = lower_additional_key_colon(lowerer_, v.known_names, v.patterns);
-        if (!key) return Unexpected(LowerError{SchemaImportError::at(location_, key.error()), false});
-        key_colon = std::move(*key);
+      // The undeclared keys of a variant, made on its first additional pair.
+      std::optional<G>& cached_key_colon = additional_key_colons[s.variant];
+      if (!cached_key_colon) {
+        if (lowerer_.config().compat_mode == JsonStringCompatMode::Llguidance && v.known_names.empty() &&
+            v.patterns.empty()) {
+          cached_key_colon = seq({r(json_string_compat_mode() == JsonStringCompatMode::Llguidance ? "JSON_KEY_STRING"
+                                                                                                    : "JSON_STRING"),
+                                  r("JSON_KEY_SEPARATOR")});
+        } else {
+          auto key = lower_additional_key_colon(lowerer_, v.known_names, v.patterns);
+          if (!key) return Unexpected(LowerError{SchemaImportError::at(location_, key.error()), false});
+          cached_key_colon = std::move(*key);
+        }
       }
+      const G& key_colon = *cached_key_colon;
       Shadow next = s.shadow;
       if (shadowing) {
         const bool tail = is_any_value(owner->additional_value) &&
