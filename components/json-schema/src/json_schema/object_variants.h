@@ -35,7 +35,8 @@ namespace quenlor::json_schema {
 // Both union automata stop when more states than this are registered as a
 // state leaves the queue.
 inline constexpr std::size_t kMaxObjectVariantStates = 4096;
-// Branch references followed in a row before a union declines.
+// The deepest reference a branch collector still follows, the branch itself
+// at depth 0: four references in a row are followed, a fifth declines.
 inline constexpr std::size_t kMaxVariantRefDepth = 3;
 // Tagged unions lower their payloads in parallel from this many branches on,
 // in at most this many chunks, each chunk's fresh names from its own block.
