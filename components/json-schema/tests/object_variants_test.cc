@@ -728,12 +728,29 @@ TEST(OrderedDiscriminator, AFailingPayloadFailsTheUnion) {
   }
 }
 
-TEST(OrderedDiscriminator, FragmentNameBlockIsALimit) {
+TEST(OrderedDiscriminator, IsolatedFragments) {
   Loaded l(any_of({kA, kB}));
   Lowerer fragment = l.lowerer->isolated_fragment_lowerer(1'000'000'000, 2);
   EXPECT_EQ(fragment.fresh_rule_name("x"), "x_1000000000");
   EXPECT_EQ(fragment.fresh_rule_name("x"), "x_1000000001");
   EXPECT_THROW(fragment.fresh_rule_name("x"), CompilationResourceLimit);
+
+  // Appending: a rule already present with the same body is dropped, one
+  // with another body is a conflict, terminal classes join.
+  l.lowerer->add_nonterminal_rule("x_7", lit("a"));
+  const std::size_t rules = l.lowerer->rules().size();
+  using Classes = std::map<std::string, JsonTerminalPartitionClass>;
+  auto same = l.lowerer->append_isolated_rules({{"x_7", lit("a"), false, false}, {"x_8", lit("b"), false, false}},
+                                               Classes{{"T", JsonTerminalPartitionClass::Literal}}, {});
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(l.lowerer->rules().size(), rules + 1);
+  auto classes = l.lowerer->append_isolated_rules({}, Classes{{"T", JsonTerminalPartitionClass::Pattern}}, {});
+  ASSERT_TRUE(classes.has_value());
+  EXPECT_EQ(l.lowerer->terminal_partition_classes().at("T"), JsonTerminalPartitionClass::Pattern);
+  auto conflict = l.lowerer->append_isolated_rules({{"x_7", lit("c"), false, false}}, {}, {});
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_NE(conflict.error().message().find("x_7"), std::string::npos) << conflict.error().message();
+  EXPECT_EQ(l.lowerer->rules().size(), rules + 1);
 }
 
 // The profile lines written while lowering each union, with the variable
