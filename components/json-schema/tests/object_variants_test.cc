@@ -671,6 +671,9 @@ TEST(OrderedDiscriminator, ParallelPayloadsReadAsSequentialOnes) {
       refused.push_back(tag + std::to_string(i) + R"(": "s"}})");
     }
     refused.push_back(R"({"kind": "t)" + std::to_string(c.branches) + R"(", "payload": {"p0": 1}})");
+    refused.push_back(R"({"payload": {"p0": 1}, "kind": "t0"})");
+    refused.push_back(R"({"kind": "t0"})");
+    refused.push_back(R"({"kind": "t0", "payload": {"p0": 1}, "x": 1})");
 
     std::vector<std::vector<grammar::NamedRule>> runs;
     for (int run = 0; run < 2; ++run) {
