@@ -397,6 +397,13 @@ TEST(OpenVariants, Languages) {
                closed_b}),
        {"{}", R"({"a": "s", "z": 1})", R"({"z": 1, "y": 2})", R"({"b": "s"})"},
        {R"({"z": "s"})", R"({"a": 1})", R"({"z": 1, "a": "s"})", R"({"b": "s", "z": 1})"}},
+      // A required name nothing declares takes any value, or none at all
+      // where undeclared names are forbidden.
+      {"undeclared required", any_of({R"({"type": "object", "required": ["x"]})", closed_b}),
+       {R"({"x": 1})", R"({"x": "s", "y": null})", R"({"b": "s"})"}, {"{}", R"({"y": 1})", R"({"y": 1, "x": 1})"}},
+      {"undeclared required, closed",
+       any_of({R"({"type": "object", "required": ["x"], "additionalProperties": false})", closed_b}),
+       {R"({"b": "s"})"}, {"{}", R"({"x": 1})", R"({"x": "s"})"}},
       // No variant may close empty: the empty object is refused.
       {"all required", any_of({required_a, owner}),
        {R"({"a": 1})", R"({"name": "x"})", R"({"a": 1, "name": 5})", R"({"name": "x", "a": "s"})"},
