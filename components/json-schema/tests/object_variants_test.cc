@@ -571,6 +571,27 @@ TEST(ObjectUnions, RandomUnionsMatchTheirVariants) {
   }
 }
 
+TEST(ObjectUnions, SchemaContainsAnyRef) {
+  const std::string ref = R"({"$ref": "#/$defs/d"})";
+  const std::vector<std::pair<std::string, bool>> cases{
+      {R"({"type": "object", "properties": {"a": {"type": "array", "items": {"type": "integer"}}}})", false},
+      {ref, true},
+      {R"({"properties": {"a": {"properties": {"b": )" + ref + "}}}}", true},
+      {R"({"patternProperties": {"^x": )" + ref + "}}", true},
+      {R"({"additionalProperties": )" + ref + "}", true},
+      {R"({"propertyNames": )" + ref + "}", true},
+      {R"({"items": )" + ref + "}", true},
+      {R"({"prefixItems": [{}, )" + ref + "]}", true},
+      {R"({"anyOf": [{}, {"allOf": [)" + ref + "]}]}", true},
+      {R"({"oneOf": [{"type": "null"}, )" + ref + "]}", true},
+      {R"({"not": )" + ref + "}", true},
+  };
+  for (const auto& [schema, expected] : cases) {
+    Loaded l(R"({"$defs": {"d": {"type": "string"}}, "anyOf": [)" + schema + R"(, {}]})");
+    EXPECT_EQ(schema_contains_any_ref(l.branches().front()), expected) << schema;
+  }
+}
+
 // A closed branch of the tagged shape: tag t<i> under kind, then payload.
 std::string tagged_closed(const std::string& tag, const std::string& payload, const std::string& required =
                                                                                    R"(["kind", "payload"])") {
