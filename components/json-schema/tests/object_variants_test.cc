@@ -410,9 +410,16 @@ TEST(OpenVariants, Languages) {
        {"{}", R"({"z": 1})", R"({"a": "s"})", R"({"name": 5})"}},
   };
   // The shadow is taken: the optional-only variant has the other as owner,
-  // whichever comes first.
+  // whichever comes first; not when two could own it, nor when the one
+  // candidate's required value has nothing it refuses.
+  const std::string other_owner =
+      R"({"type": "object", "properties": {"id": {"type": "string", "pattern": "^i"}}, "required": ["id"]})";
+  const std::string integer_owner =
+      R"({"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]})";
   for (const auto& [schema, shadowed, owner_index] :
-       {std::tuple{any_of({shadow, owner}), 0, 1}, std::tuple{any_of({owner, shadow}), 1, 0}}) {
+       {std::tuple{any_of({shadow, owner}), 0, 1}, std::tuple{any_of({owner, shadow}), 1, 0},
+        std::tuple{any_of({shadow, other_owner}), 0, 1}, std::tuple{any_of({shadow, owner, other_owner}), 0, -1},
+        std::tuple{any_of({shadow, integer_owner}), 0, -1}}) {
     Loaded l(schema);
     std::vector<AnyOfObjectVariant> variants;
     for (const Schema& branch : l.branches()) {
@@ -420,8 +427,13 @@ TEST(OpenVariants, Languages) {
       ASSERT_TRUE(collected.has_value() && collected->has_value());
       variants.push_back((*collected)->variant);
     }
-    EXPECT_EQ(select_shadow_owner_for_variant(variants, shadowed), std::optional<std::size_t>(owner_index)) << schema;
-    EXPECT_EQ(select_shadow_owner_for_variant(variants, owner_index), std::nullopt) << schema;
+    const std::optional<std::size_t> expected =
+        owner_index < 0 ? std::nullopt : std::optional<std::size_t>(owner_index);
+    EXPECT_EQ(select_shadow_owner_for_variant(variants, shadowed), expected) << schema;
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+      if (static_cast<int>(i) == shadowed) continue;
+      EXPECT_EQ(select_shadow_owner_for_variant(variants, i), std::nullopt) << schema;
+    }
   }
   for (const Case& c : cases) {
     Loaded l(c.schema);
