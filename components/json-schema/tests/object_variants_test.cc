@@ -386,6 +386,14 @@ TEST(OpenVariants, Languages) {
       {"shadowed, owner first", any_of({owner, shadow}),
        {"{}", R"({"name": "x"})", R"({"name": 5})", R"({"c": 1, "name": 5})", R"({"name": "x", "c": "s"})"},
        {R"({"c": "s"})", R"({"name": 5, "c": "s"})"}},
+      // An owner whose string has a pattern: strings outside it leave the
+      // shadow as well as non-strings.
+      {"shadowed by a pattern string",
+       any_of({shadow, R"({"type": "object", "properties": {"id": {"type": "string", "pattern": "^i"}},
+                          "required": ["id"]})"}),
+       {"{}", R"({"id": "i1"})", R"({"id": "x"})", R"({"id": 5})", R"({"id": "i1", "c": "s"})",
+        R"({"c": 1, "id": "x"})"},
+       {R"({"c": "s"})", R"({"id": 5, "c": "s"})", R"({"id": "x", "c": "s"})"}},
       {"pattern pairs", any_of({patterned, closed_b}),
        {"{}", R"({"a": 1})", R"({"a": 1, "x1": 2})", R"({"x1": 2, "x2": 3})", R"({"x1": 2, "z": true})",
         R"({"b": "s"})", R"({"a": 1, "z": null})"},
