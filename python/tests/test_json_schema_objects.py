@@ -150,6 +150,12 @@ MASKED = [
                                              obj(properties={"name": {"type": "string"}}, required=["name"])]}},
          **CLOSED), ['{"x1": {"name": 5}}', '{"x1": {}, "x2": {"name": "a", "c": "b"}}',
                      '{"x1": {"c": 1, "name": "a"}}', '{"x1": {"name": "a", "z": [1]}}']),
+    # Open variants told apart by a string tag first: one choice of tagged members.
+    (obj(patternProperties={"^x": {"anyOf": [
+        obj(properties={"kind": {"enum": [tag]}, "payload": {"type": value}}, required=["kind", "payload"])
+        for tag, value in (("a", "integer"), ("b", "string"))]}}, **CLOSED),
+     ['{"x1": {"kind": "a", "payload": 1, "c": null}}', '{"x1": {"kind": "b", "payload": "a"}, "x2": {"kind": "a", '
+      '"payload": 2}}']),
 ]
 
 
