@@ -5,6 +5,9 @@
 //     its own required integer and a shared optional note;
 //   open unions of 8, 64 and 512 variants of the same members with
 //     undeclared members allowed;
+//   a closed union of 2 variants of 1023 shared required keys, each followed
+//     by an optional key of the variant's own, whose joint search passes the
+//     state limit and is built again one chain per variant;
 //   a 200-branch tagged union (tag, then a payload object of three
 //     properties, one a string of its own pattern) lowered on a pool of 1
 //     thread (payloads in sequence) and of 4 threads (payloads in 4 chunks).
@@ -51,6 +54,19 @@ std::string tagged_variant(int i) {
          R"(-[a-z]{2,12}(\\.[0-9]{1,4})?$"}, "c": {"type": "array", "items": {"type": "number"}}},
          "required": ["a)" + n + R"("], "additionalProperties": false}}, "required": ["kind", "payload"],
          "additionalProperties": false})";
+}
+
+std::string interleaved_variant(int i, int shared) {
+  const std::string own = i == 0 ? "a" : "b";
+  std::string props, required;
+  for (int j = 1; j <= shared; ++j) {
+    const std::string k = "k" + std::to_string(j);
+    props += (j > 1 ? ", \"" : "\"") + k + R"(": {"type": "integer"}, ")" + own + std::to_string(j) +
+             R"(": {"type": "integer"})";
+    required += (j > 1 ? ", \"" : "\"") + k + "\"";
+  }
+  return R"({"type": "object", "properties": {)" + props + R"(}, "required": [)" + required +
+         R"(], "additionalProperties": false})";
 }
 
 std::string any_of(int count, const std::function<std::string(int)>& branch) {
@@ -143,6 +159,8 @@ int main(int argc, char** argv) {
     cases.push_back({"open_union_" + std::to_string(n),
                      any_of(n, [](int i) { return closed_or_open_variant(i, false); }), Entry::Open, 1});
   }
+  cases.push_back({"closed_union_fallback_2x1023", any_of(2, [](int i) { return interleaved_variant(i, 1023); }),
+                   Entry::Closed, 1});
   cases.push_back({"tagged_200_sequential", any_of(200, tagged_variant), Entry::Tagged, 1});
   cases.push_back({"tagged_200_parallel_4", any_of(200, tagged_variant), Entry::Tagged, 4});
 
@@ -160,10 +178,10 @@ int main(int argc, char** argv) {
       }
       std::sort(times.begin(), times.end());
       const std::string states = last.states ? std::to_string(*last.states) : std::string("declined");
-      std::printf("%-26s median_ms=%9.3f min_ms=%9.3f states=%s rules=%zu\n", c.name.c_str(),
+      std::printf("%-30s median_ms=%9.3f min_ms=%9.3f states=%s rules=%zu\n", c.name.c_str(),
                   times[times.size() / 2], times.front(), states.c_str(), last.rules);
     } catch (const std::exception& e) {
-      std::printf("%-26s error: %s\n", c.name.c_str(), e.what());
+      std::printf("%-30s error: %s\n", c.name.c_str(), e.what());
     }
     std::fflush(stdout);
   }
