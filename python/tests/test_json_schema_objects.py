@@ -150,6 +150,8 @@ MASKED = [
                                              obj(properties={"name": {"type": "string"}}, required=["name"])]}},
          **CLOSED), ['{"x1": {"name": 5}}', '{"x1": {}, "x2": {"name": "a", "c": "b"}}',
                      '{"x1": {"c": 1, "name": "a"}}', '{"x1": {"name": "a", "z": [1]}}']),
+    (dict(VARIANT_MAP, maxProperties=2), ['{"k1": {"b": 1}, "k2": {"a": "x"}}']),
+    (dict(VARIANT_MAP, minProperties=2), ['{"k1": {"a": "a"}, "k2": {"b": 12}, "k3": {"a": "b"}}']),
     # Open variants told apart by a string tag first: one choice of tagged members.
     (obj(patternProperties={"^x": {"anyOf": [
         obj(properties={"kind": {"enum": [tag]}, "payload": {"type": value}}, required=["kind", "payload"])
