@@ -405,6 +405,9 @@ TEST(OpenVariants, Languages) {
                closed_b}),
        {"{}", R"({"a": "s", "z": 1})", R"({"z": 1, "y": 2})", R"({"b": "s"})"},
        {R"({"z": "s"})", R"({"a": 1})", R"({"z": 1, "a": "s"})", R"({"b": "s", "z": 1})"}},
+      // No declared name at all: any key reads an undeclared member.
+      {"nothing declared", any_of({R"({"type": "object", "additionalProperties": {"type": "integer"}})", closed_b}),
+       {"{}", R"({"z": 1, "b": 2})", R"({"b": "s"})"}, {R"({"z": "s"})", R"({"b": "s", "z": 1})"}},
       // A required name nothing declares takes any value, or none at all
       // where undeclared names are forbidden.
       {"undeclared required", any_of({R"({"type": "object", "required": ["x"]})", closed_b}),
