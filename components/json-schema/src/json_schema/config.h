@@ -28,6 +28,12 @@ struct JsonSchemaConfig {
   bool literal_value_merge_close = true;
   bool literal_key_merge_open = true;
   bool literal_key_merge_close = true;
+  // Off when QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH is set at all.
+  bool discriminator_any_of_fastpath = true;
+  // QUENLOR_PROFILE_COMPILE and QUENLOR_PROFILE_COMPILE_SUMMARY set at all:
+  // the object unions print their profile lines.
+  bool profile_compile = false;
+  bool profile_compile_summary = false;
   // Set only by the dynamic compile road.
   bool runtime_lazy_bounded_terminals = false;
   bool runtime_split_pattern_key_values = false;
