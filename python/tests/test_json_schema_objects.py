@@ -20,6 +20,9 @@ def props(*names, schema=None):
 
 
 CLOSED = {"additionalProperties": False}
+VARIANT_A = obj(properties={"a": {"type": "string"}}, required=["a"], **CLOSED)
+VARIANT_B = obj(properties={"b": {"type": "integer"}}, required=["b"], **CLOSED)
+VARIANT_MAP = obj(patternProperties={"^k": {"anyOf": [VARIANT_A, VARIANT_B]}}, **CLOSED)
 
 # (schema, accepted, refused); a string in place of the accepted texts is the
 # start of the expected compile error.
@@ -62,6 +65,12 @@ TABLE = [
      ['{"k3": null, "k63": null, "x1": 1}', "{}"], ['{"x1": 1, "k3": null}', '{"y": 1}']),
     (obj(patternProperties={"^x": {}}, minProperties=2, maxProperties=3, **CLOSED),
      ['{"x1": 1, "x2": 2}'], ['{"x1": 1}', '{"x1": 1, "x2": 2, "x3": 3, "x4": 4}']),
+    # A pattern map of object variants: one union automaton per value.
+    (VARIANT_MAP, ["{}", '{"k1": {"a": "x"}, "k2": {"b": 1}}'],
+     ['{"k1": {}}', '{"k1": {"a": "x", "b": 1}}', '{"z": {"a": "x"}}']),
+    (dict(VARIANT_MAP, maxProperties=1), ['{"k1": {"b": 1}}'], ['{"k1": {"b": 1}, "k2": {"b": 2}}']),
+    # The count bound below is not kept beyond asking for one member.
+    (dict(VARIANT_MAP, minProperties=5), ['{"k1": {"a": "x"}}'], ["{}"]),
 ]
 
 
@@ -131,6 +140,10 @@ MASKED = [
     (obj(patternProperties={"^x": {"type": "integer"}}, **CLOSED), ['{"x1": 1, "x": 2}']),
     (obj(properties=props("a", "b"), dependentRequired={"a": ["b"]}, **CLOSED), ['{"a": 1, "b": 2}']),
     (obj(properties={"a": obj(properties=props("b"))}), ['{"a": {"b": {"a": null}}}']),
+    (obj(patternProperties={"^x": {"anyOf": [VARIANT_A, VARIANT_B]}}, **CLOSED),
+     ['{"x1": {"a": "b"}}', '{"x1": {"b": 12}, "x": {"a": "a"}}']),
+    (obj(patternProperties={"^x": {"anyOf": [obj(properties=props("a"), required=["a"]), obj(properties=props("b"))]}},
+         **CLOSED), ['{"x1": {"b": 1, "c": null}}', '{"x1": {"a": 1}}']),
 ]
 
 

@@ -47,6 +47,7 @@ JsonSchemaConfig JsonSchemaConfig::from_env() {
   flag("QUENLOR_JSON_SCHEMA_LITERAL_VALUE_MERGE_CLOSE", config.literal_value_merge_close);
   flag("QUENLOR_JSON_SCHEMA_LITERAL_KEY_MERGE_OPEN", config.literal_key_merge_open);
   flag("QUENLOR_JSON_SCHEMA_LITERAL_KEY_MERGE_CLOSE", config.literal_key_merge_close);
+  config.discriminator_any_of_fastpath = !env::present("QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH");
   return config;
 }
 

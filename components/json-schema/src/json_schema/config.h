@@ -28,6 +28,8 @@ struct JsonSchemaConfig {
   bool literal_value_merge_close = true;
   bool literal_key_merge_open = true;
   bool literal_key_merge_close = true;
+  // Off when QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH is set at all.
+  bool discriminator_any_of_fastpath = true;
   // Set only by the dynamic compile road.
   bool runtime_lazy_bounded_terminals = false;
   bool runtime_split_pattern_key_values = false;

@@ -74,6 +74,9 @@ Lowerer::Lowerer(const JsonSchemaConfig& config, const SchemaDocument& document)
 
 std::string Lowerer::fresh_rule_name(std::string_view base) {
   for (;;) {
+    if (rule_id_limit_ && next_rule_id_ >= *rule_id_limit_) {
+      fail_compilation_resource_limit("isolated JSON Schema lowering ran out of its block of fresh rule names");
+    }
     std::string name = std::string(base) + "_" + std::to_string(next_rule_id_++);
     if (used_rule_names_.insert(name).second) return name;
   }

@@ -354,6 +354,21 @@ class Lowerer {
   // the lexer evaluates lazily.
   GrammarExpr lower_lazy_ordinary_bounded_string_terminal_expr(const StringSchema& schema);
 
+  // ---- Isolated fragments (discriminator.cc) ----
+
+  // A Lowerer for lowering sub-schemas on its own, also on another thread:
+  // it copies this one's configuration, document and collections, shares its
+  // two pattern caches (made here when missing), has the built-ins but no
+  // other rule, and numbers fresh names from `first_name_number`; past
+  // `name_budget` names it stops with a resource-limit error.
+  Lowerer isolated_fragment_lowerer(std::uint64_t first_name_number, std::uint64_t name_budget);
+  // Appends a finished fragment's rules, terminal classes and pattern keys:
+  // a rule already here under the same name must be identical and is
+  // dropped; classes join; pattern keys must agree.
+  Expected<void, SchemaImportError> append_isolated_rules(
+      std::vector<grammar::NamedRule> rules, std::map<std::string, JsonTerminalPartitionClass> classes,
+      std::map<std::string, JsonPatternPartitionKey> keys);
+
   // Document-wide collections, set by the driver before lowering.
   std::map<std::string, const Schema*> definitions;
   std::set<std::string> shared_ap_exclusion_names;
@@ -453,6 +468,8 @@ class Lowerer {
   std::vector<grammar::NamedRule> rules_;
   std::set<std::string> used_rule_names_;
   std::uint64_t next_rule_id_ = 0;
+  // Fresh names past this number are refused (isolated fragments).
+  std::optional<std::uint64_t> rule_id_limit_;
   std::map<std::string, JsonTerminalPartitionClass> terminal_partition_classes_;
   std::map<std::string, JsonPatternPartitionKey> pattern_partition_keys_;
   std::map<std::string, std::string> ref_rules_;
