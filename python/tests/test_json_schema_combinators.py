@@ -49,6 +49,12 @@ TABLE = [
     # Beyond the table: a oneOf of a reference beside disjoint primitives.
     (dict(OBJ_DEF, oneOf=[{"$ref": "#/$defs/O"}, {"type": "string"}, {"type": "number"}]),
      ['{"o": 1}', '"s"', "1.5"], ["null", "true"]),
+    # A recursive reference beside null: the object variants meet the anyOf
+    # again inside their own expansion.
+    ({"$defs": {"node": obj(properties={"v": {"type": "integer"},
+                                        "next": {"anyOf": [{"$ref": "#/$defs/node"}, {"type": "null"}]}},
+                            required=["v", "next"], **CLOSED)}, "$ref": "#/$defs/node"},
+     ['{"v": 1, "next": {"v": 2, "next": null}}'], ['{"v": 1}', '{"v": 1, "next": {"v": 2}}']),
     # The allOf over an object choice distributes its base into each variant.
     ({"allOf": [obj(properties={"id": {"type": "integer"}}, required=["id"]), {"anyOf": [A, B]}]},
      [], ['{"a": "x"}', '{"id": 1}']),

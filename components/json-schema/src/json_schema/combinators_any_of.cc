@@ -137,36 +137,71 @@ LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertion
     if (!kept) return lifted(std::move(kept));
     branches = std::move(*kept);
   }
-  ObjectVariantLowering variants(*this, at);
-  // 10-11. Closed object variants, alone or beside other alternatives.
-  {
+  // The object-variant lowerings expand reference branches inline. A
+  // branch whose target leads back to it would meet this anyOf again inside
+  // its own expansion; the expansion is marked in `expanding_refs` (part of
+  // the memo key), and the anyOf met again inside it lowers as the plain
+  // choice, where the reference is its shared rule.
+  std::vector<std::string> recursive_refs;
+  for (const Schema& branch : branches) {
+    if (!branch.kind.is_ref()) continue;
+    auto pointer = normalize_local_ref(branch.kind.ref());
+    if (!pointer) return lifted(std::move(pointer));
+    auto target = resolve_ref_target(branch.kind.ref());
+    if (!target) return lifted(std::move(target));
+    std::set<std::string> visited;
+    auto back = schema_transitively_refs_pointer(*this, **target, *pointer, visited);
+    if (!back) return lifted(std::move(back));
+    if (*back) recursive_refs.push_back(std::move(*pointer));
+  }
+  const bool re_entered = std::any_of(recursive_refs.begin(), recursive_refs.end(),
+                                      [&](const std::string& ref) { return expanding_refs.contains(ref); });
+  auto variant_strategies = [&]() -> LowerResult<std::optional<G>> {
+    if (re_entered) return std::optional<G>();
+    ObjectVariantLowering variants(*this, at);
+    // 10-11. Closed object variants, alone or beside other alternatives.
     auto closed = variants.try_lower_closed_object_any_of_variants(branches, objects_only);
     if (!closed) return Unexpected(std::move(closed).error());
     if (*closed) {
       profile("closed_object_variants");
-      return std::move(**closed);
+      return closed;
     }
     auto mixed = try_lower_mixed_closed_object_any_of_variants(at, branches, objects_only);
-    if (!mixed || *mixed) return mixed ? LowerResult<G>(std::move(**mixed)) : Unexpected(mixed.error());
-  }
-  // 12. Mutually exclusive properties, written with `not`. Before the open
-  // variants: those ignore `not`, and would take these branches and accept
-  // both properties together.
-  if (auto factored = try_factor_mutually_exclusive_property_not_any_of(a)) {
-    return ObjectLowering(*this, at)
-        .lower_object_internal(factored->object, {}, std::pair{factored->names, factored->exactly_one_each});
-  }
-  // 13. Open object variants.
-  {
+    if (!mixed || *mixed) return mixed;
+    // 12. Mutually exclusive properties, written with `not`. Before the open
+    // variants: those ignore `not`, and would take these branches and accept
+    // both properties together.
+    if (auto factored = try_factor_mutually_exclusive_property_not_any_of(a)) {
+      auto e = ObjectLowering(*this, at)
+                   .lower_object_internal(factored->object, {}, std::pair{factored->names, factored->exactly_one_each});
+      if (!e) return Unexpected(std::move(e).error());
+      return std::optional<G>(std::move(*e));
+    }
+    // 13. Open object variants.
     auto open = variants.try_lower_open_object_any_of_variants(branches);
     if (!open) return Unexpected(std::move(open).error());
-    if (*open) {
-      if (config_.profile_compile) {
-        diag::line("[quenlor/profile][json_schema_open_anyof_site] location=%s branches=%zu", debug_quote(at).c_str(),
-                   branches.size());
-      }
-      return std::move(**open);
+    if (*open && config_.profile_compile) {
+      diag::line("[quenlor/profile][json_schema_open_anyof_site] location=%s branches=%zu", debug_quote(at).c_str(),
+                 branches.size());
     }
+    return open;
+  };
+  {
+    // Marked only while the strategies run.
+    std::vector<std::string> marked;
+    for (std::string& ref : recursive_refs) {
+      if (expanding_refs.insert(ref).second) marked.push_back(std::move(ref));
+    }
+    struct Unmark {
+      std::set<std::string>& refs;
+      const std::vector<std::string>& marked;
+      ~Unmark() {
+        for (const std::string& ref : marked) refs.erase(ref);
+      }
+    } unmark{expanding_refs, marked};
+    auto done = variant_strategies();
+    if (!done) return Unexpected(std::move(done).error());
+    if (*done) return std::move(**done);
   }
   // 14. Closed variants that factor into one object.
   if (auto factored = try_factor_closed_object_variant_any_of(a)) {
