@@ -90,10 +90,31 @@ def test_error_texts(schema, env, text):
     assert answer == PREFIX + text
 
 
-def test_disjoint_ref_and_primitives_compile_without_coercion():
-    schema = dict(OBJ_DEF, oneOf=[{"$ref": "#/$defs/O"}, {"type": "string"}, {"type": "number"}])
-    [answer] = run_rows([(schema, ['{"o": 1}', '"s"', "true"])], {"QUENLOR_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF": "off"})
-    assert answer == [True, True, False]
+LOOP_DEF = {"$defs": {"L": {"anyOf": [{"$ref": "#/$defs/L"}, {"type": "null"}]}}}
+NO_COERCION = [
+    # A reference to an object beside string and number branches.
+    (dict(OBJ_DEF, oneOf=[{"$ref": "#/$defs/O"}, {"type": "string"}, {"type": "number"}]),
+     ['{"o": 1}', '"s"', "1.5"], ["true"]),
+    # Tagged objects over one shared base: one union keyed by the tag.
+    ({"oneOf": [{"allOf": [obj(properties={"id": {"type": "integer"}}),
+                           obj(properties={"t": {"const": tag}, "v": {"type": kind}}, required=["t"])]}
+                for tag, kind in (("a", "string"), ("b", "integer"))]},
+     ['{"id": 1, "t": "a", "v": "x"}', '{"t": "b", "v": 2}'], ['{"t": "c"}', '{"t": "a", "v": 2}']),
+]
+
+
+@pytest.mark.parametrize("schema,good,bad", NO_COERCION)
+def test_one_of_without_coercion(schema, good, bad):
+    [answer] = run_rows([(schema, good + bad)], {"QUENLOR_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF": "off"})
+    assert answer == [True] * len(good) + [False] * len(bad)
+
+
+def test_self_referencing_target_is_not_provably_disjoint():
+    # The cycle through the target's own anyOf answers "may hold strings".
+    schema = dict(LOOP_DEF, oneOf=[{"$ref": "#/$defs/L"}, {"type": "string"}])
+    [answer] = run_rows([(schema, [])], {"QUENLOR_JSON_SCHEMA_COERCE_ONE_OF_TO_ANY_OF": "off"})
+    assert answer == PREFIX + ("#/oneOf/0: oneOf primitive/ref support requires $ref targets to be disjoint from "
+                               "primitive inline branches")
 
 
 PIECES = [b"{", b"}", b'{"', b'"', b"a", b"b", b"c", b"d", b"p", b"q", b"x", b"1", b"2", b", ", b": ", b'": ',
