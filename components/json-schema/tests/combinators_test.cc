@@ -113,8 +113,11 @@ TEST(Combinators, DistributionOverObjectChoices) {
   EXPECT_EQ(parts[1].location, combinators::kNestedObjectChoiceSibling);
   EXPECT_EQ(parts[2].location, "#/$defs/A2");
   // Two choices, or a string branch: no distribution.
-  for (const char* root : {R"("allOf": [{"anyOf": [{"$ref": "#/$defs/A1"}]}, {"anyOf": [{"$ref": "#/$defs/A2"}]}])",
-                           R"("allOf": [{"type": "string"}, {"anyOf": [{"$ref": "#/$defs/A1"}, {"$ref": "#/$defs/A2"}]}])"}) {
+  const char* declined[] = {
+      R"("allOf": [{"anyOf": [{"$ref": "#/$defs/A1"}]}, {"anyOf": [{"$ref": "#/$defs/A2"}]}])",
+      R"("allOf": [{"type": "string"}, {"anyOf": [{"$ref": "#/$defs/A1"}, {"$ref": "#/$defs/A2"}]}])",
+  };
+  for (const char* root : declined) {
     Loaded l(doc(root));
     auto single = l.lowerer->distribute_all_of_over_single_object_choice(l.root().all_of);
     ASSERT_TRUE(single.has_value());
@@ -182,8 +185,11 @@ TEST(Combinators, Subsumption) {
       // A plain string schema covers the enum of strings.
       {{R"({"type": "object", "properties": {"a": {"type": "string"}}})", required_a}, {0}, {0, 1}},
       {{R"({"type": "string"})", open_a}, {0, 1}, {0, 1}},
-      {{R"({"$ref": "#/$defs/R"})", R"({"type": "object", "properties": {"next": {"$ref": "#/$defs/R"}}, "required": ["next"]})"},
-       {0}, {0, 1}},
+      // The recursive property is decided by the pair set.
+      {{R"({"$ref": "#/$defs/R"})",
+        R"({"type": "object", "properties": {"next": {"$ref": "#/$defs/R"}}, "required": ["next"]})"},
+       {0},
+       {0, 1}},
   };
   for (const Case& c : cases) {
     std::string root = R"("anyOf": [)";
@@ -209,7 +215,9 @@ TEST(Combinators, ProfileLinesOfLongAnyOf) {
   config.profile_compile_summary = true;
   for (std::size_t n : {31u, 32u}) {
     std::string root = R"({"anyOf": [)";
-    for (std::size_t i = 0; i < n; ++i) root += (i ? ", " : "") + std::string(R"({"const": )") + std::to_string(i) + "}";
+    for (std::size_t i = 0; i < n; ++i) {
+      root += (i ? ", " : "") + std::string(R"({"const": )") + std::to_string(i) + "}";
+    }
     Loaded l(root + "]}", config);
     ::testing::internal::CaptureStderr();
     (void)l.lower_root();

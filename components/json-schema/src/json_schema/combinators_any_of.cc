@@ -62,7 +62,8 @@ LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertion
       auto back = schema_transitively_refs_pointer(*this, **target, *pointer, visited);
       if (!back) return lifted(std::move(back));
       if (*back) {
-        return Unexpected(schema_error(SchemaImportError::at(at, "recursive additionalProperties anyOf schemas are unsupported")));
+        return Unexpected(
+            schema_error(SchemaImportError::at(at, "recursive additionalProperties anyOf schemas are unsupported")));
       }
     }
   }
@@ -97,7 +98,8 @@ LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertion
         if (!normalized) return lifted(std::move(normalized));
         auto it = definitions.find(*normalized);
         if (it == definitions.end()) {
-          return Unexpected(schema_error(SchemaImportError("unsupported or unresolved local $ref " + debug_quote(ref))));
+          return Unexpected(
+              schema_error(SchemaImportError("unsupported or unresolved local $ref " + debug_quote(ref))));
         }
         if (!visited.insert(*normalized).second) break;
         s = it->second;

@@ -132,7 +132,8 @@ LowerResult<G> Lowerer::lower_one_of(const Schema& schema, const SchemaAssertion
           if (!excluded) return lifted(std::move(excluded));
           if (!*excluded) {
             return Unexpected(schema_error(SchemaImportError::at(
-                member.location, "oneOf primitive/ref support requires $ref targets to be disjoint from primitive inline branches")));
+                member.location,
+                "oneOf primitive/ref support requires $ref targets to be disjoint from primitive inline branches")));
           }
         }
       }
@@ -142,7 +143,8 @@ LowerResult<G> Lowerer::lower_one_of(const Schema& schema, const SchemaAssertion
           const BranchFamily y = codes[q].first;
           if (x == y || (numeric(x) && numeric(y))) {
             return Unexpected(schema_error(SchemaImportError::at(
-                codes[q].second->location, "oneOf primitive/ref support requires primitive inline branches to be pairwise disjoint")));
+                codes[q].second->location,
+                "oneOf primitive/ref support requires primitive inline branches to be pairwise disjoint")));
           }
         }
       }
@@ -291,7 +293,9 @@ Lowerer::Rewrite<std::optional<ObjectSchema>> Lowerer::try_merge_distributed_sin
     }
     list.push_back(variant);
   }
-  if (auto merged = try_merge_required_singleton_property_one_of_objects(list)) return std::optional(std::move(*merged));
+  if (auto merged = try_merge_required_singleton_property_one_of_objects(list)) {
+    return std::optional(std::move(*merged));
+  }
   return try_merge_singleton_string_discriminator_one_of_objects(list);
 }
 

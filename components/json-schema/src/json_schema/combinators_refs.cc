@@ -320,9 +320,9 @@ bool plain_object(const ObjectSchema& o) {
          o.additional_properties.tag == AdditionalProperties::Tag::Allowed;
 }
 
-}  // namespace
-
-static Lowerer::Rewrite<std::vector<Schema>> drop_subsumed(Lowerer& lowerer, std::vector<Schema> branches,
+// Keeps a branch unless another object branch strictly covers it, or an
+// equivalent one comes before it; `plain_only` drops only plain objects.
+Lowerer::Rewrite<std::vector<Schema>> drop_subsumed(Lowerer& lowerer, std::vector<Schema> branches,
                                                            bool plain_only) {
   std::vector<const SchemaAssertions*> objects;
   objects.reserve(branches.size());
@@ -354,6 +354,8 @@ static Lowerer::Rewrite<std::vector<Schema>> drop_subsumed(Lowerer& lowerer, std
   return kept;
 }
 
+}  // namespace
+
 Lowerer::Rewrite<std::vector<Schema>> Lowerer::drop_subsumed_open_object_any_of_branches(std::vector<Schema> branches) {
   const bool timed = config_.profile_compile || (branches.size() >= 32 && config_.profile_compile_summary);
   const auto start = std::chrono::steady_clock::now();
@@ -361,8 +363,9 @@ Lowerer::Rewrite<std::vector<Schema>> Lowerer::drop_subsumed_open_object_any_of_
   auto kept = drop_subsumed(*this, std::move(branches), false);
   if (kept && timed) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    diag::line("[quenlor/profile][json_schema_anyof_subsumption] branches_before=%zu branches_after=%zu elapsed_ms=%.3f",
-               before, kept->size(), ms);
+    diag::line(
+        "[quenlor/profile][json_schema_anyof_subsumption] branches_before=%zu branches_after=%zu elapsed_ms=%.3f",
+        before, kept->size(), ms);
   }
   return kept;
 }
