@@ -159,7 +159,7 @@ TEST(Combinators, ReferenceInlining) {
 
 TEST(Combinators, ReferenceInliningLimit) {
   JsonSchemaConfig config = JsonSchemaConfig::from_env();
-  config.max_all_of_ref_inlinings = 1;
+  config.max_inlined_ref_nodes = 1;
   Loaded l(doc(R"("allOf": [{"$ref": "#/$defs/B"}, {"$ref": "#/$defs/A1"}])"), config);
   EXPECT_THROW((void)l.lowerer->inline_all_of_refs(l.root().all_of), std::exception);
 }

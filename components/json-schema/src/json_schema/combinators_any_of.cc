@@ -58,8 +58,7 @@ LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertion
       if (!pointer) return lifted(std::move(pointer));
       auto target = resolve_ref_target(member.kind.ref());
       if (!target) return lifted(std::move(target));
-      std::set<std::string> visited;
-      auto back = schema_transitively_refs_pointer(*this, **target, *pointer, visited);
+      auto back = ref_target_leads_back(*pointer, **target);
       if (!back) return lifted(std::move(back));
       if (*back) {
         return Unexpected(
@@ -151,8 +150,7 @@ LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertion
     if (!pointer) return lifted(std::move(pointer));
     auto target = resolve_ref_target(branch.kind.ref());
     if (!target) return lifted(std::move(target));
-    std::set<std::string> visited;
-    auto back = schema_transitively_refs_pointer(*this, **target, *pointer, visited);
+    auto back = ref_target_leads_back(*pointer, **target);
     if (!back) return lifted(std::move(back));
     if (*back) recursive_refs.push_back(std::move(*pointer));
   }

@@ -81,6 +81,45 @@ Lowerer::Rewrite<Schema> Lowerer::inline_refs_in_all_of_branch(const Schema& bra
   return Schema::assertions(branch.location, std::move(copy));
 }
 
+Lowerer::Rewrite<bool> Lowerer::ref_target_leads_back(const std::string& pointer, const Schema& target) {
+  if (auto it = ref_leads_back_.find(pointer); it != ref_leads_back_.end()) return it->second;
+  std::set<std::string> visited;
+  auto back = schema_transitively_refs_pointer(*this, target, pointer, visited);
+  if (back) ref_leads_back_.emplace(pointer, *back);
+  return back;
+}
+
+namespace {
+
+std::uint64_t count_nodes(const Schema& schema) {
+  std::uint64_t count = 0;
+  std::vector<const Schema*> stack{&schema};
+  while (!stack.empty()) {
+    const Schema& s = *stack.back();
+    stack.pop_back();
+    ++count;
+    const SchemaAssertions* a = assertions_of(s);
+    if (!a) continue;
+    if (a->object) {
+      for (const PropertySchema& p : a->object->properties) stack.push_back(&p.schema);
+      for (const PatternPropertySchema& p : a->object->pattern_properties) stack.push_back(&p.schema);
+      if (a->object->additional_properties.schema) stack.push_back(&**a->object->additional_properties.schema);
+      if (a->object->property_names) stack.push_back(&*a->object->property_names);
+    }
+    if (a->array) {
+      stack.push_back(&*a->array->items);
+      for (const Schema& item : a->array->prefix_items) stack.push_back(&item);
+    }
+    for (const auto* list : {&a->any_of, &a->one_of, &a->all_of}) {
+      for (const Schema& member : *list) stack.push_back(&member);
+    }
+    if (a->not_schema) stack.push_back(&*a->not_schema);
+  }
+  return count;
+}
+
+}  // namespace
+
 Lowerer::Rewrite<Schema> Lowerer::inline_all_of_ref_target(const Schema& branch) {
   const std::string& ref = branch.kind.ref();
   auto pointer = normalize_local_ref(ref);
@@ -93,15 +132,26 @@ Lowerer::Rewrite<Schema> Lowerer::inline_all_of_ref_target(const Schema& branch)
       std::find(inlining_refs_.begin(), inlining_refs_.end(), *pointer) != inlining_refs_.end()) {
     return branch;
   }
-  if (++ref_inlinings_ > config_.max_all_of_ref_inlinings) {
-    fail_compilation_resource_limit("JSON Schema combinators inline more than " +
-                                    std::to_string(config_.max_all_of_ref_inlinings) +
-                                    " reference targets (QUENLOR_JSON_SCHEMA_MAX_ALLOF_REF_INLININGS) at " +
-                                    branch.location);
-  }
-  std::set<std::string> visited;
-  auto recursive = schema_transitively_refs_pointer(*this, **target, *pointer, visited);
+  // Copies are what can grow without bound (each level of a chain of allOf
+  // references may double them): every node handed out counts.
+  auto charge = [&](const Schema& out) {
+    inlined_ref_nodes_ += count_nodes(out);
+    if (inlined_ref_nodes_ > config_.max_inlined_ref_nodes) {
+      fail_compilation_resource_limit("JSON Schema combinators copy more than " +
+                                      std::to_string(config_.max_inlined_ref_nodes) +
+                                      " schema nodes out of reference targets "
+                                      "(QUENLOR_JSON_SCHEMA_MAX_INLINED_REF_NODES) at " +
+                                      branch.location);
+    }
+    return out;
+  };
+  auto recursive = ref_target_leads_back(*pointer, **target);
   if (!recursive) return Unexpected(std::move(recursive).error());
+  // A target that does not lead back never meets a reference on the stack
+  // above it, so its inlined form is the same wherever it is asked for.
+  if (!*recursive) {
+    if (auto it = inlined_targets_.find(*pointer); it != inlined_targets_.end()) return charge(it->second);
+  }
   inlining_refs_.push_back(*pointer);
   struct Pop {
     std::vector<std::string>& refs;
@@ -111,26 +161,31 @@ Lowerer::Rewrite<Schema> Lowerer::inline_all_of_ref_target(const Schema& branch)
   if (*recursive) {
     auto rewritten = try_rewrite_all_of_object_choice_target(t);
     if (!rewritten) return Unexpected(std::move(rewritten).error());
-    if (*rewritten) return std::move(**rewritten);
+    if (*rewritten) return charge(**rewritten);
     return branch;
   }
-  if (const SchemaAssertions* a = assertions_of(t)) {
-    auto merged = try_merge_single_object_any_of_with_siblings(*a);
-    if (!merged) return Unexpected(std::move(merged).error());
-    if (*merged) {
-      SchemaAssertions out;
-      out.types = std::vector<SchemaType>{SchemaType::Object};
-      out.object = std::move(**merged);
-      return Schema::assertions(t.location, std::move(out));
+  auto inlined = [&]() -> Rewrite<Schema> {
+    if (const SchemaAssertions* a = assertions_of(t)) {
+      auto merged = try_merge_single_object_any_of_with_siblings(*a);
+      if (!merged) return Unexpected(std::move(merged).error());
+      if (*merged) {
+        SchemaAssertions out;
+        out.types = std::vector<SchemaType>{SchemaType::Object};
+        out.object = std::move(**merged);
+        return Schema::assertions(t.location, std::move(out));
+      }
     }
-  }
-  auto rewritten = try_rewrite_all_of_object_choice_target(t);
-  if (!rewritten) return Unexpected(std::move(rewritten).error());
-  if (*rewritten) return std::move(**rewritten);
-  auto object_like = try_inline_object_like_all_of_target(t);
-  if (!object_like) return Unexpected(std::move(object_like).error());
-  if (*object_like) return std::move(**object_like);
-  return t;
+    auto rewritten = try_rewrite_all_of_object_choice_target(t);
+    if (!rewritten) return Unexpected(std::move(rewritten).error());
+    if (*rewritten) return std::move(**rewritten);
+    auto object_like = try_inline_object_like_all_of_target(t);
+    if (!object_like) return Unexpected(std::move(object_like).error());
+    if (*object_like) return std::move(**object_like);
+    return t;
+  }();
+  if (!inlined) return inlined;
+  const Schema& kept = inlined_targets_.insert_or_assign(*pointer, std::move(*inlined)).first->second;
+  return charge(kept);
 }
 
 Lowerer::Rewrite<std::optional<Schema>> Lowerer::try_inline_object_like_all_of_target(const Schema& target) {

@@ -34,11 +34,11 @@ struct JsonSchemaConfig {
   // the combinator profile lines.
   bool profile_compile = false;
   bool profile_compile_summary = false;
-  // Reference branches the allOf, anyOf and oneOf rewrites may replace by
-  // copies of their targets in one import (a chain of allOf references can
-  // double the copies per level); beyond it the import stops with a
-  // resource-limit error.
-  std::uint64_t max_all_of_ref_inlinings = 1000000;
+  // Schema nodes the allOf, anyOf and oneOf rewrites may copy out of
+  // reference targets in one import (a chain of allOf references can double
+  // the copies per level); beyond it the import stops with a resource-limit
+  // error.
+  std::uint64_t max_inlined_ref_nodes = 1000000;
   // Set only by the dynamic compile road.
   bool runtime_lazy_bounded_terminals = false;
   bool runtime_split_pattern_key_values = false;

@@ -403,6 +403,9 @@ class Lowerer {
   Rewrite<std::vector<Schema>> inline_all_of_refs(const std::vector<Schema>& branches);
   Rewrite<Schema> inline_refs_in_all_of_branch(const Schema& branch);
   Rewrite<Schema> inline_all_of_ref_target(const Schema& ref_branch);
+  // Whether the target of the normalized `pointer` reaches it again through
+  // references (asked once per reference and import).
+  Rewrite<bool> ref_target_leads_back(const std::string& pointer, const Schema& target);
   Rewrite<std::optional<Schema>> try_inline_object_like_all_of_target(const Schema& target);
   Rewrite<std::optional<Schema>> try_rewrite_all_of_object_choice_target(const Schema& target);
   // A one-member anyOf over an object-typed schema merged with the keywords
@@ -553,10 +556,13 @@ class Lowerer {
   std::vector<Frame> active_frames_;
   std::uint64_t memo_hits_ = 0;
   std::uint64_t memo_misses_ = 0;
-  // Reference inlining: targets being inlined, one inside the other, and
-  // the inlinings of this import so far.
+  // Reference inlining: targets being inlined, one inside the other; per
+  // normalized reference whether its target leads back to it, and the
+  // inlined copy of a target that does not; the nodes copied so far.
   std::vector<std::string> inlining_refs_;
-  std::uint64_t ref_inlinings_ = 0;
+  std::map<std::string, bool> ref_leads_back_;
+  std::map<std::string, Schema> inlined_targets_;
+  std::uint64_t inlined_ref_nodes_ = 0;
   // Nesting of the subsumption and disjointness questions.
   std::size_t combinator_query_depth_ = 0;
 };
