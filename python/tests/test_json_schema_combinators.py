@@ -126,3 +126,16 @@ END = len(PIECES)
 def test_masks_match_brute_force(row):
     schema, good, _ = TABLE[row]
     assert_masks_match_commit(schema, PIECES, END, good or [""])
+
+
+def test_copies_of_reference_targets_are_bounded():
+    # Each level refers twice to the next: the copies would double per level,
+    # but equal branches merge into one object.
+    defs = {f"D{i}": {"allOf": [{"$ref": f"#/$defs/D{i + 1}"}, {"$ref": f"#/$defs/D{i + 1}"}]} for i in range(30)}
+    defs["D30"] = obj(properties={"a": {"type": "integer"}}, required=["a"])
+    schema = {"$defs": defs, "$ref": "#/$defs/D0"}
+    assert run_rows([(schema, ['{"a": 1}', "{}"])], {}) == [[True, False]]
+    [limited] = run_rows([(schema, [])], {"QUENLOR_JSON_SCHEMA_MAX_INLINED_REF_NODES": "5"})
+    assert limited.startswith("Compilation error: resource limit exceeded: JSON Schema combinators copy more than 5 "
+                              "schema nodes out of reference targets (QUENLOR_JSON_SCHEMA_MAX_INLINED_REF_NODES) "
+                              "at "), limited

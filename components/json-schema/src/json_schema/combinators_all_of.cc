@@ -194,7 +194,8 @@ LowerResult<G> Lowerer::lower_all_of(const Schema& schema, const SchemaAssertion
   for (const Schema& b : branches) {
     auto e = lower_schema(b);
     if (!e) return e;
-    lowered.push_back(std::move(*e));
+    // A repeated branch adds nothing to an intersection or a choice.
+    if (std::find(lowered.begin(), lowered.end(), *e) == lowered.end()) lowered.push_back(std::move(*e));
   }
   if (lowered.empty()) return r("json_value");
   const bool safe = std::all_of(lowered.begin(), lowered.end(),
