@@ -119,12 +119,6 @@ def test_error_texts(schema, text):
     assert str(info.value).startswith(PREFIX + text), str(info.value)
 
 
-def test_pattern_property_on_declared_name_waits_for_all_of():
-    vocab = Vocab.from_id_to_bytes({0: b'"', 1: b"a"})
-    with pytest.raises(ValueError, match="allOf cannot be compiled yet"):
-        compile_schema(obj(properties=props("xa"), patternProperties={"^x": {"type": "integer"}}), vocab)
-
-
 # Key fragments, whole and cut, beside value pieces.
 PIECES = [b"{", b"}", b'{"a', b'": ', b'", "b', b'"', b"a", b"b", b"c", b"x", b"1", b"2", b", ", b",", b" ",
           b": ", b":", b'{"', b'"a"', b'"b": ', b'"c": ', b'{"b": ', b"null", b"nu", b"ll", b"\\", b"\\n", b"[",

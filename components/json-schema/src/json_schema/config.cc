@@ -50,6 +50,7 @@ JsonSchemaConfig JsonSchemaConfig::from_env() {
   config.discriminator_any_of_fastpath = !env::present("QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH");
   config.profile_compile = env::present("QUENLOR_PROFILE_COMPILE");
   config.profile_compile_summary = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  number("QUENLOR_JSON_SCHEMA_MAX_INLINED_REF_NODES", config.max_inlined_ref_nodes);
   return config;
 }
 
