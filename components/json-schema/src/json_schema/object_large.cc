@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "json_schema/schema_rewrite.h"
 #include "json_schema/key_colon.h"
 #include "json_schema/object.h"
 #include "json_schema/object_variants.h"
@@ -17,9 +18,6 @@ using G = GrammarExpr;
 using finite_automata::StateId;
 using grammar::Quantifier;
 
-// Stand-in until the anyOf rewrites land: no union of branches is known to
-// cover every object, so the branches are always lowered.
-bool open_object_any_of_covers_json_object_standin(const std::vector<Schema>&) { return false; }
 
 }  // namespace
 
@@ -179,7 +177,7 @@ LowerResult<std::optional<G>> ObjectLowering::try_lower_pattern_map_pair_list_ob
 
   // The value: one union automaton over the object branches.
   G value;
-  if (open_object_any_of_covers_json_object_standin(a.any_of) &&
+  if (combinators::open_object_any_of_covers_json_object(a.any_of) &&
       json_string_compat_mode() != JsonStringCompatMode::Llguidance) {
     value = r("json_object");
   } else {

@@ -9,6 +9,7 @@
 // variants share nothing, each variant gets its own chain and determinization
 // does the merging.
 #include "json_schema/object_variants.h"
+#include "json_schema/schema_rewrite.h"
 
 #include <algorithm>
 #include <chrono>
@@ -52,13 +53,6 @@ Schema all_of_schema(Schema a, Schema b) {
   assertions.all_of.push_back(std::move(b));
   return Schema::assertions(std::move(location), std::move(assertions));
 }
-
-// Stand-ins until the allOf merges land: an allOf branch is never merged
-// into one object (the union declines), a property schema is taken as it is,
-// and any duplicated reference branch counts as recursive.
-std::optional<ObjectSchema> try_merge_all_of_objects_standin(const std::vector<Schema>&) { return std::nullopt; }
-std::optional<Schema> simplify_finite_string_allof_schema_standin(const Schema&) { return std::nullopt; }
-bool schema_transitively_refs_pointer_standin(const Schema&, const std::string&) { return true; }
 
 // The branch's own object keywords beside an allOf may say nothing that
 // would have to be merged.
@@ -184,7 +178,9 @@ LowerResult<bool> ObjectVariantLowering::has_duplicate_recursive_ref_branches(co
     if (seen.insert(*pointer).second) continue;
     auto target = lowerer_.resolve_ref_target(*pointer);
     if (!target) return Unexpected(LowerError{std::move(target).error(), false});
-    if (schema_transitively_refs_pointer_standin(**target, *pointer)) return true;
+    auto leads_back = lowerer_.ref_target_leads_back(*pointer, **target);
+    if (!leads_back) return Unexpected(LowerError{std::move(leads_back).error(), false});
+    if (*leads_back) return true;
   }
   return false;
 }
@@ -237,7 +233,9 @@ Maybe<CollectedVariant<AnyOfFixedObjectVariant>> ObjectVariantLowering::collect_
     out.accepts_non_objects = !a.types;
   } else {
     if (!own_object_is_bare(a.object)) return std::nullopt;
-    merged = try_merge_all_of_objects_standin(a.all_of);
+    auto resolved = combinators::try_merge_all_of_objects_resolving_refs(lowerer_, a.all_of);
+    if (!resolved) return Unexpected(LowerError{std::move(resolved).error(), false});
+    merged = std::move(*resolved);
     if (!merged || merged->additional_properties.tag != AdditionalProperties::Tag::Forbidden) return std::nullopt;
     object = &*merged;
     out.accepts_non_objects =
@@ -259,7 +257,7 @@ Maybe<CollectedVariant<AnyOfFixedObjectVariant>> ObjectVariantLowering::collect_
       timings->*field += ms_between(step, now);
       step = now;
     };
-    Schema schema = simplify_finite_string_allof_schema_standin(p.schema).value_or(p.schema);
+    Schema schema = combinators::simplify_finite_string_allof_schema(p.schema).value_or(p.schema);
     lap(&ClosedAnyOfCollectTimings::schema_clone_ms);
     auto value = lowerer_.lower_value_schema(schema);
     if (!value) return Unexpected(std::move(value).error());
@@ -289,7 +287,7 @@ Maybe<CollectedVariant<AnyOfObjectVariant>> ObjectVariantLowering::collect_open_
     out.accepts_non_objects = !a.types;
   } else {
     if (!own_object_is_bare(a.object)) return std::nullopt;
-    merged = try_merge_all_of_objects_standin(a.all_of);
+    merged = combinators::try_merge_all_of_objects(a.all_of);
     if (!merged) return std::nullopt;
     object = &*merged;
     out.accepts_non_objects =
