@@ -1,6 +1,7 @@
 // The dense walk's hot lane: masks against the brute-force reference and
 // the configuration kernel on random grammars with the lane forced on in
-// each of its forms, and the hot cache's id limit.
+// each of its forms; the lane's own cases on a hand-filled table; its gate
+// through the dense kernel; and the hot cache's id limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,18 +10,21 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/vocab/vocab.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_mask/full_walk_dense/hot_lane.h"
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
+#include "runtime/tests/dense_walk_fixture.h"
 #include "runtime/tests/glr_walk_fixture.h"
 
 namespace quenlor::runtime::testing {
 namespace {
 
-namespace fwd = dynamic_mask::full_walk_dense;
 using Branches = std::vector<dynamic_mask::DynamicBranch<glr::ParserGss>>;
 using quenlor::test_support::ScopedEnv;
 
@@ -99,7 +103,7 @@ std::size_t count(const std::string& text, const std::string& needle) {
 
 // Each process reads the once switches at its first walk, so every form of
 // the lane has its own test.
-void run_positive_lane(const char* extra, bool expect_prune = true) {
+std::string run_positive_lane(const char* extra, bool expect_prune = true) {
   const ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
   const ScopedEnv positive("QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD", "1");
   const ScopedEnv threshold("QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS", "+0");
@@ -115,13 +119,17 @@ void run_positive_lane(const char* extra, bool expect_prune = true) {
   // comes from narrow root nodes only.
   if (expect_prune) EXPECT_GT(count(lines, "selection=prune") + count(lines, "selection=bounded_prune"), 0u);
   EXPECT_GT(count(lines, "selection=positive_observe") + count(lines, "selection=bounded_positive"), 0u);
+  return lines;
 }
 
 TEST(DenseHotLane, PositiveFormsMatchReference) { run_positive_lane("QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK"); }
 
 TEST(DenseHotLane, BoundedFormsMatchReferenceUnderTheEnvelopeCheck) {
   const ScopedEnv range("QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE", "1");
-  run_positive_lane("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE");
+  const std::string lines = run_positive_lane("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE");
+  // The envelope holds for some roots, and its lanes run.
+  EXPECT_GT(count(lines, "selection=bounded_prune") + count(lines, "selection=bounded_positive"), 0u);
+  EXPECT_EQ(count(lines, "[quenlor/root_range_assert]"), 1u);
 }
 
 TEST(DenseHotLane, NarrowPruneOffMatchesReference) { run_positive_lane("QUENLOR_DISABLE_PARSER_NARROW_HOT", false); }
@@ -150,6 +158,388 @@ TEST(DenseHotLane, HotCacheHolds253States) {
   EXPECT_EQ(refused.id, 253);
   EXPECT_EQ(hot.row_bytes(), 253u * 256u);
   EXPECT_EQ(hot.entry(0, 'x'), fwd::kHotUnknown);
+}
+
+
+// ---- The lane itself, on a hand-filled table.
+
+using LaneCache = fwd::FullWalkParserCache<DenseTestConstraint>;
+using LaneBranch = dynamic_mask::DynamicBranch<DenseTestConstraint::Stack>;
+using Tokens = std::vector<std::pair<std::uint32_t, std::string>>;
+constexpr std::uint32_t kA = 0, kB = 1;
+
+// Lexer states (root 0); the parser's root node takes A only.
+//   0: a->1 x->3 q->0 m->5 (no futures: its own boundary answer is no)
+//   1 futures {A}: b->2 a->1     2 matches A (futures {A} when `continuing`)
+//   3 futures {B}: y->4          4 futures {A}, reached only through 3
+//   5 futures {A}: n->1          6 futures {A}: a->1 only (one root byte)
+TestDenseTable lane_table(bool continuing = false) {
+  TestDenseTable t = TestDenseTable::make(7, 2);
+  t.edge(0, 'a', 1).edge(0, 'x', 3).edge(0, 'q', 0).edge(0, 'm', 5);
+  t.edge(1, 'b', 2).edge(1, 'a', 1).edge(3, 'y', 4).edge(5, 'n', 1).edge(6, 'a', 1);
+  t.match(2, {kA});
+  t.future(1, {kA}).future(3, {kB}).future(4, {kA}).future(5, {kA}).future(6, {kA});
+  if (continuing) t.future(2, {kA});
+  return t;
+}
+
+const Tokens& lane_tokens() {
+  static const Tokens tokens{{0, "a"}, {1, "ab"}, {2, "x"}, {3, "xy"}, {4, "q"}, {5, "qa"}, {6, "z"}, {7, "mn"}};
+  return tokens;
+}
+
+artifact::DynamicMaskVocab vocab_of(const Tokens& tokens) {
+  return artifact::runtime_dynamic_vocab_for_vocab(vocab::Vocab::create(tokens));
+}
+
+struct LaneScene {
+  TestDenseTable table;
+  DenseTestConstraint c;
+  std::vector<LaneBranch> roots;
+  LaneCache cache;
+  fwd::FullWalkHotScalarCache hot;
+
+  explicit LaneScene(TestDenseTable t) : table(std::move(t)) {
+    c.next = {{{kA, 1}}, {}};
+    c.terminal_count = 2;
+    roots.resize(1);
+    roots[0].stacks = DenseTestConstraint::stack(0);
+    cache = LaneCache::from_roots(c, std::span<const LaneBranch>(roots), table.domain(), false, {true, true, true});
+  }
+  std::uint32_t node() const { return cache.root_nodes()[0]; }
+
+  template <bool POSITIVE, bool PRUNE, bool OBSERVE, bool BOUNDED>
+  fwd::HotLaneOutcome run(const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
+                          std::span<std::uint32_t> mask, fwd::HotLaneRootRange range = {},
+                          fwd::HotLaneObservation* observation = nullptr, std::uint32_t lexer = 0) {
+    return fwd::try_dense_hot_scalar_edges<POSITIVE, PRUNE, OBSERVE, BOUNDED>(
+        c, vocab, trie, lexer, node(), 0, table, cache, hot, range, mask, observation);
+  }
+};
+
+// Every form of the lane on one table: PRUNE kills the subtree under a
+// target without a boundary (token 3 lies below one, and its own state is
+// never asked about), the unpruned forms decide token 3 at its node; a token
+// reached in the root state (4) passes although the root's own answer would
+// be no, and the memo is never asked about the root.
+TEST(DenseHotLane, LaneFormsOnAHandTable) {
+  const artifact::DynamicMaskVocab vocab = vocab_of(lane_tokens());
+  const artifact::DynamicMaskTrie& trie = *vocab.trie();
+  const std::set<std::uint32_t> pruned{0, 1, 4, 5, 7};
+  const std::set<std::uint32_t> unpruned{0, 1, 3, 4, 5, 7};
+  struct Form {
+    const char* name;
+    bool positive;
+    bool prune;
+    fwd::HotLaneOutcome (*run)(LaneScene&, const artifact::DynamicMaskVocab&, std::span<std::uint32_t>,
+                               fwd::HotLaneObservation*);
+  };
+  const std::vector<Form> forms{
+      {"negative prune", false, true,
+       [](LaneScene& s, const artifact::DynamicMaskVocab& v, std::span<std::uint32_t> m, fwd::HotLaneObservation* o) {
+         return s.run<false, true, false, false>(v, *v.trie(), m, {}, o);
+       }},
+      {"prune", true, true,
+       [](LaneScene& s, const artifact::DynamicMaskVocab& v, std::span<std::uint32_t> m, fwd::HotLaneObservation* o) {
+         return s.run<true, true, false, false>(v, *v.trie(), m, {}, o);
+       }},
+      {"positive observe", true, false,
+       [](LaneScene& s, const artifact::DynamicMaskVocab& v, std::span<std::uint32_t> m, fwd::HotLaneObservation* o) {
+         return s.run<true, false, true, false>(v, *v.trie(), m, {}, o);
+       }},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    LaneScene s(lane_table());
+    std::vector<std::uint32_t> mask(1, 0);
+    if (!f.positive) dynamic_mask::full_walk_detail::copy_start_words(vocab, mask);
+    fwd::HotLaneObservation observation;
+    ASSERT_EQ(f.run(s, vocab, mask, &observation), fwd::HotLaneOutcome::kCompleted);
+    EXPECT_EQ(mask_token_set(mask), f.prune ? pruned : unpruned);
+    EXPECT_EQ(s.cache.boundary_answer(s.node(), 4), f.prune ? 0 : 2);
+    EXPECT_EQ(s.cache.boundary_answer(s.node(), 0), 0);
+    // "z" has no transition at the root: one token under a dead subtree.
+    if (!f.prune) EXPECT_EQ(observation.rejected_tokens, 1u);
+  }
+}
+
+// The bounded forms walk [op_start, op_end) only, an edge that starts
+// inside the range to its end, and write tokens from `marker_start` on.
+TEST(DenseHotLane, BoundedLaneRanges) {
+  const artifact::DynamicMaskVocab vocab = vocab_of(lane_tokens());
+  const artifact::DynamicMaskTrie& trie = *vocab.trie();
+  const auto edge_range = [&](std::uint8_t byte) {
+    const std::uint32_t start = (*trie.full_walk_root_byte_op_starts)[byte];
+    const artifact::DynamicMaskTrieWalkEdge& w = trie.walk_edges[trie.full_walk_op_edges[start]];
+    return fwd::HotLaneRootRange{true, start, trie.full_walk_edge_op_starts[w.subtree_end],
+                                 trie.nodes[w.child].subtree_token_start};
+  };
+  fwd::HotLaneRootRange mn_first_byte = edge_range('m');
+  mn_first_byte.op_end = mn_first_byte.op_start + 1;
+  ASSERT_FALSE(trie.full_walk_ops[mn_first_byte.op_start].last_of_edge());
+  fwd::HotLaneRootRange empty = edge_range('a');
+  empty.op_end = empty.op_start;
+  struct Case {
+    const char* name;
+    fwd::HotLaneRootRange range;
+    std::uint32_t lexer;
+    fwd::HotLaneOutcome outcome;
+    std::set<std::uint32_t> tokens;
+  };
+  const std::vector<Case> cases{
+      {"edge a from the one-byte root", edge_range('a'), 6, fwd::HotLaneOutcome::kCompleted, {0, 1}},
+      {"edge q, tokens from a later marker", edge_range('q'), 0, fwd::HotLaneOutcome::kCompleted, {4, 5}},
+      {"range ends inside edge mn", mn_first_byte, 0, fwd::HotLaneOutcome::kCompleted, {7}},
+      {"empty range", empty, 0, fwd::HotLaneOutcome::kCompleted, {}},
+      {"no range", {}, 0, fwd::HotLaneOutcome::kDeclined, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool prune : {false, true}) {
+      LaneScene s(lane_table());
+      std::vector<std::uint32_t> mask(1, 0);
+      const fwd::HotLaneOutcome got = prune ? s.run<true, true, false, true>(vocab, trie, mask, c.range, nullptr, c.lexer)
+                                            : s.run<true, false, false, true>(vocab, trie, mask, c.range, nullptr, c.lexer);
+      EXPECT_EQ(got, c.outcome);
+      if (got == fwd::HotLaneOutcome::kCompleted) EXPECT_EQ(mask_token_set(mask), c.tokens);
+    }
+  }
+}
+
+// Tries the lane cannot walk and a hot cache without room decline before
+// any write: mask, hot cache and boundary memo stay as they were.
+TEST(DenseHotLane, LaneDeclinesBeforeAnyWrite) {
+  // Root -> (empty label) -> node -> "a" / "b".
+  artifact::DynamicMaskTrie empty_edge;
+  {
+    std::vector<artifact::DynamicMaskTrieNode> nodes(4);
+    nodes[0].child_len = 1;
+    nodes[1].first_child = 1;
+    nodes[1].child_len = 2;
+    nodes[2].token_id = 0;
+    nodes[3].token_id = 1;
+    empty_edge.nodes = Table<artifact::DynamicMaskTrieNode>(std::move(nodes));
+    empty_edge.edges =
+        Table<artifact::DynamicMaskTrieEdge>(std::vector<artifact::DynamicMaskTrieEdge>{{2, 0, 1}, {0, 1, 2}, {1, 1, 3}});
+    empty_edge.edge_bytes = Table<std::uint8_t>(std::vector<std::uint8_t>{'a', 'b'});
+    empty_edge.finalize_subtree_metadata();
+  }
+  const auto chain = [](std::size_t n) {
+    Tokens tokens;
+    for (std::uint32_t k = 1; k <= n; ++k) tokens.emplace_back(k - 1, std::string(k, 'a'));
+    return vocab_of(tokens);
+  };
+  const artifact::DynamicMaskVocab ab = vocab_of({{0, "a"}, {1, "b"}});
+  const artifact::DynamicMaskVocab q = vocab_of({{0, "q"}});  // stays in the root state
+  const artifact::DynamicMaskVocab deep = chain(256);
+  const artifact::DynamicMaskVocab deepest_walked = chain(255);
+  ASSERT_EQ(deep.trie()->full_walk_max_parent_depth, 255);
+  ASSERT_EQ(deepest_walked.trie()->full_walk_max_parent_depth, 254);
+  struct Case {
+    const char* name;
+    const artifact::DynamicMaskVocab& vocab;
+    const artifact::DynamicMaskTrie& trie;
+    std::size_t held;  // other states already in the hot cache
+    bool completes;
+  };
+  const std::vector<Case> cases{
+      {"empty edge", ab, empty_edge, 0, false},
+      {"depth 255", deep, *deep.trie(), 0, false},
+      {"depth 254", deepest_walked, *deepest_walked.trie(), 0, true},
+      {"hot cache full", ab, *ab.trie(), 253, false},
+      {"one id left for the root", q, *q.trie(), 252, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool positive : {true, false}) {
+      LaneScene s(lane_table());
+      for (std::uint32_t k = 0; k < c.held; ++k) ASSERT_TRUE(s.hot.intern(1000 + k).interned);
+      std::vector<std::uint32_t> mask(8, 0xDEADBEEF);
+      const fwd::HotLaneOutcome got = positive ? s.run<true, true, false, false>(c.vocab, c.trie, mask)
+                                               : s.run<false, true, false, false>(c.vocab, c.trie, mask);
+      if (c.completes) {
+        EXPECT_EQ(got, fwd::HotLaneOutcome::kCompleted);
+        continue;
+      }
+      EXPECT_EQ(got, fwd::HotLaneOutcome::kDeclined);
+      EXPECT_EQ(mask, std::vector<std::uint32_t>(8, 0xDEADBEEF));
+      EXPECT_EQ(s.hot.size(), c.held);
+      EXPECT_EQ(s.cache.boundary_answer(s.node(), 1), 0);
+    }
+  }
+}
+
+
+// ---- The gate, through the dense kernel on the hand-filled table.
+
+struct GenerationConstraint : DenseTestConstraint {
+  std::uint64_t gen = 0;
+  std::uint64_t generation() const { return gen; }
+};
+static_assert(fwd::DenseWalkConstraint<GenerationConstraint>);
+
+struct KernelRun {
+  std::vector<std::uint32_t> mask;
+  std::string lines;
+};
+
+// One kernel call from `lexers` (one free root each, or one guarded root),
+// the parser's root node taking A and B; the mask and the lines printed.
+KernelRun kernel_run(const TestDenseTable& proto, const artifact::DynamicMaskVocab& vocab,
+                     std::vector<std::uint32_t> lexers, std::uint64_t generation = 0, bool guarded = false) {
+  TestDenseTable table = proto;
+  GenerationConstraint c;
+  c.next = {{{kA, 1}, {kB, 1}}, {{kA, 1}, {kB, 1}}};
+  c.terminal_count = 2;
+  c.gen = generation;
+  std::vector<LaneBranch> roots(lexers.size());
+  for (std::size_t j = 0; j < lexers.size(); ++j) {
+    roots[j].stacks = DenseTestConstraint::stack(0);
+    roots[j].lexer_state = lexers[j];
+  }
+  if (guarded) {
+    roots[0].initial_guards.emplace();
+    roots[0].initial_guards->triples =
+        std::make_shared<const std::vector<dynamic_mask::InitialPruneGuard::Triple>>(
+            std::vector<dynamic_mask::InitialPruneGuard::Triple>{{2, 2, kA}});
+  }
+  KernelRun run;
+  run.mask.assign(vocab.full_walk_token_markers().size() / 32 + 8, 0xDEADBEEF);
+  const std::span<const LaneBranch> view(roots);
+  ::testing::internal::CaptureStderr();
+  Expected<bool, std::string> result =
+      roots.size() == 1
+          ? fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<true>(c, vocab, *vocab.trie(), 0, 2, view,
+                                                                                   run.mask, table, 0, std::nullopt,
+                                                                                   std::nullopt)
+          : fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<false>(
+                c, vocab, *vocab.trie(), 0, 2, view, run.mask, table, 0, std::nullopt, std::nullopt);
+  run.lines = ::testing::internal::GetCapturedStderr();
+  if (!result || !*result) throw std::runtime_error("kernel walk failed");
+  return run;
+}
+
+// The kernel's mask with the lane switched off (a per-call switch).
+std::vector<std::uint32_t> general_mask(const TestDenseTable& t, const artifact::DynamicMaskVocab& vocab,
+                                        std::vector<std::uint32_t> lexers, bool guarded = false) {
+  const ScopedEnv off("QUENLOR_DISABLE_DENSE_HOT_LANE", "1");
+  return kernel_run(t, vocab, std::move(lexers), 0, guarded).mask;
+}
+
+// "a" then one edge of `tail` b's: the root edge of byte a spans tail + 1
+// ops.
+artifact::DynamicMaskVocab one_root_edge(std::size_t tail) {
+  return vocab_of({{0, "a"}, {1, "a" + std::string(tail, 'b')}, {2, "q"}});
+}
+
+struct GateEnv {
+  ScopedEnv no_adaptive{"QUENLOR_LEXER_ADAPTIVE", nullptr};
+  ScopedEnv positive{"QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD", "1"};
+  ScopedEnv selection{"QUENLOR_PROFILE_DENSE_HOT_SELECTION_GENERATION", "0"};
+};
+
+// Which one-root walks the lane is selected for, at the default threshold;
+// whatever the lane does, the mask is the general walk's.
+TEST(DenseHotLaneGate, SelectionAtTheDefaultThreshold) {
+  const GateEnv env;
+  const TestDenseTable t = lane_table();
+  const artifact::DynamicMaskVocab short_edge = one_root_edge(4094);
+  const artifact::DynamicMaskVocab long_edge = one_root_edge(4095);
+  struct Case {
+    const char* name;
+    const artifact::DynamicMaskVocab& vocab;
+    std::vector<std::uint32_t> lexers;
+    bool guarded;
+    const char* selection;  // the selection line's tail; none: no line
+  };
+  const std::vector<Case> cases{
+      {"two roots", long_edge, {6, 0}, false, nullptr},
+      {"guarded root", long_edge, {6}, true, nullptr},
+      {"4095 ops", short_edge, {6}, false, "range_span=Some(4095) threshold=4096 would_hot=true selected_hot=false"},
+      {"4096 ops", long_edge, {6}, false, "range_span=Some(4096) threshold=4096 would_hot=true selected_hot=true"},
+      {"two root bytes", short_edge, {0}, false, "range_span=None threshold=4096 would_hot=true selected_hot=true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KernelRun run = kernel_run(t, c.vocab, c.lexers, 0, c.guarded);
+    EXPECT_EQ(run.mask, general_mask(t, c.vocab, c.lexers, c.guarded));
+    if (!c.selection) {
+      EXPECT_EQ(run.lines.find("dense_hot_selection"), std::string::npos) << run.lines;
+      continue;
+    }
+    EXPECT_NE(run.lines.find(c.selection), std::string::npos) << run.lines;
+    const bool selected = std::string(c.selection).ends_with("selected_hot=true");
+    EXPECT_EQ(run.lines.find("dense_hot_selection_choice") != std::string::npos, selected) << run.lines;
+  }
+}
+
+// The threshold switch is read once per process: one test per value.
+void expect_threshold(const char* value, const char* line) {
+  const GateEnv env;
+  const ScopedEnv threshold("QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS", value);
+  const artifact::DynamicMaskVocab short_edge = one_root_edge(4094);
+  const KernelRun run = kernel_run(lane_table(), short_edge, {6});
+  EXPECT_NE(run.lines.find(line), std::string::npos) << run.lines;
+  EXPECT_EQ(run.mask, general_mask(lane_table(), short_edge, {6}));
+}
+TEST(DenseHotLaneGate, MinRootOpsUnparsableIsTheDefault) {
+  expect_threshold("abc", "threshold=4096 would_hot=true selected_hot=false");
+}
+TEST(DenseHotLaneGate, MinRootOpsWithPlusSign) { expect_threshold("+10", "threshold=10 would_hot=true selected_hot=true"); }
+
+// A lane that declines after writing tokens ("a" precedes "ab", whose
+// match continues and so leaves a pending guard) leaves the general walk to
+// write the same mask.
+TEST(DenseHotLaneGate, DeclinedLaneLeavesTheGeneralMask) {
+  const GateEnv env;
+  const TestDenseTable t = lane_table(/*continuing=*/true);
+  const artifact::DynamicMaskVocab vocab = vocab_of(lane_tokens());
+  const KernelRun run = kernel_run(t, vocab, {0});
+  EXPECT_NE(run.lines.find("dense_hot_selection_choice"), std::string::npos) << run.lines;
+  EXPECT_EQ(run.mask, general_mask(t, vocab, {0}));
+  {
+    LaneScene s(lane_table(true));
+    std::vector<std::uint32_t> mask(1, 0);
+    EXPECT_EQ((s.run<true, false, true, false>(vocab, *vocab.trie(), mask)), fwd::HotLaneOutcome::kDeclined);
+    EXPECT_EQ(mask_token_set(mask), std::set<std::uint32_t>{0});
+  }
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = text.find(needle, at)) != std::string::npos) {
+    const std::size_t end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// Under the envelope a root edge below the threshold still gets the bounded
+// lane; its check line prints at the chosen generation and once for the
+// rest of the process.
+TEST(DenseHotLaneGate, RootRangeAssertionLine) {
+  const GateEnv env;
+  const ScopedEnv range("QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE", "1");
+  const ScopedEnv assert_range("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE", "1");
+  const ScopedEnv chosen("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE_GENERATION", "5");
+  const TestDenseTable t = lane_table();
+  const artifact::DynamicMaskVocab short_edge = one_root_edge(4094);
+  const std::vector<std::uint32_t> expected = general_mask(t, short_edge, {6});
+  std::string all;
+  for (const std::uint64_t generation : {0, 2, 5, 3, 5}) {
+    const KernelRun run = kernel_run(t, short_edge, {6}, generation);
+    EXPECT_EQ(run.mask, expected) << generation;
+    all += run.lines;
+  }
+  EXPECT_NE(all.find("selected_hot=false e_active=true"), std::string::npos) << all;
+  EXPECT_NE(all.find("selection=bounded_"), std::string::npos) << all;
+  const std::vector<std::string> asserted = lines_with(all, "[quenlor/root_range_assert]");
+  ASSERT_EQ(asserted.size(), 3u) << all;
+  EXPECT_TRUE(asserted[0].starts_with("[quenlor/root_range_assert] generation=0 root_lexer=6 range=(")) << all;
+  EXPECT_TRUE(asserted[1].starts_with("[quenlor/root_range_assert] generation=5 ")) << all;
+  EXPECT_TRUE(asserted[2].starts_with("[quenlor/root_range_assert] generation=5 ")) << all;
 }
 
 }  // namespace
