@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -19,6 +21,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/hot_lane.h"
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
+#include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 #include "runtime/tests/dense_walk_fixture.h"
 #include "runtime/tests/glr_walk_fixture.h"
 
@@ -44,7 +47,8 @@ std::optional<std::vector<std::uint32_t>> dispatch_roots(const lexer::Tokenizer&
 std::optional<std::vector<std::uint32_t>> one_root_dense_mask(const GlrScenario& sc,
                                                               const dynamic_mask::GlrWalkConstraint& c,
                                                               const std::set<RefConfig>& configs,
-                                                              fwd::SharedLazyUnionCache& store) {
+                                                              fwd::SharedLazyUnionCache& store,
+                                                              std::optional<std::uint32_t>* root_lexer = nullptr) {
   const std::optional<std::vector<std::uint32_t>> r = dispatch_roots(sc.config_tokenizer);
   if (!r) return std::nullopt;
   bool invalid = false;
@@ -61,6 +65,7 @@ std::optional<std::vector<std::uint32_t>> one_root_dense_mask(const GlrScenario&
   Branches roots = sc.roots(configs, lexer_of,
                             [&](std::uint32_t t, std::string_view u) { return sc.config_guard_state(t, u); });
   if (roots.size() != 1) return std::nullopt;
+  if (root_lexer) *root_lexer = roots[0].lexer_state;
   std::vector<std::uint32_t> mask(sc.mask_words, 0xDEADBEEF);
   const std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>> view(roots);
   Expected<bool, std::string> result = fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
@@ -540,6 +545,181 @@ TEST(DenseHotLaneGate, RootRangeAssertionLine) {
   EXPECT_TRUE(asserted[0].starts_with("[quenlor/root_range_assert] generation=0 root_lexer=6 range=(")) << all;
   EXPECT_TRUE(asserted[1].starts_with("[quenlor/root_range_assert] generation=5 ")) << all;
   EXPECT_TRUE(asserted[2].starts_with("[quenlor/root_range_assert] generation=5 ")) << all;
+}
+
+
+// ---- Lazy-union output hints and the cached-subset table.
+
+TEST(DenseHotLane, OutputHintRule) {
+  struct Case {
+    std::uint64_t rejected, root_tokens;
+    std::uint8_t hint;
+  };
+  const std::uint64_t big = UINT64_MAX / 50;
+  const std::vector<Case> cases{
+      {0, 0, fwd::kHotHintPositiveSparse},   {0, 100, fwd::kHotHintNegativeFull},
+      {5, 100, fwd::kHotHintNegativeFull},   {6, 100, fwd::kHotHintPositiveSparse},
+      {big, big, fwd::kHotHintPositiveSparse}, {big / 20, big, fwd::kHotHintNegativeFull},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fwd::dense_hot_output_hint({c.rejected}, c.root_tokens), c.hint) << c.rejected << " of " << c.root_tokens;
+  }
+}
+
+std::string choice_of(const std::string& lines) {
+  const std::size_t at = lines.rfind("selection=");
+  if (at == std::string::npos) return "";
+  const std::size_t end = lines.find_first_of(" \n", at);
+  return lines.substr(at + 10, end - at - 10);
+}
+
+// Each one-root walk twice over one store: an unpruned first lane observes
+// and leaves a hint for its root lexer state, the second follows it; every
+// mask is the reference's. Under the envelope a negative hint walks the
+// whole trie instead of the root range.
+void run_hinted_walks(bool root_range) {
+  const ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
+  const ScopedEnv positive("QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD", "1");
+  const ScopedEnv threshold("QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS", "+0");
+  const ScopedEnv selection("QUENLOR_PROFILE_DENSE_HOT_SELECTION_GENERATION", "0");
+  const ScopedEnv range("QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE", root_range ? "1" : nullptr);
+  SplitMix64 rng(20261219);
+  std::map<std::string, int> seen;
+  for (int round = 0; round < 120; ++round) {
+    const std::string lark = random_lark(rng);
+    GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng, /*aliases=*/false));
+    fwd::SharedLazyUnionCache store;
+    const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
+    for (int q = 0; q < 3; ++q) {
+      const std::string text = random_prefix(sc, rng);
+      const std::set<RefConfig> roots = sc.committed(text);
+      const std::string where = "after '" + text + "' of\n" + lark;
+      std::optional<std::uint32_t> lexer;
+      ::testing::internal::CaptureStderr();
+      const std::optional<std::vector<std::uint32_t>> first = one_root_dense_mask(sc, constraint, roots, store, &lexer);
+      const std::string first_choice = choice_of(::testing::internal::GetCapturedStderr());
+      if (!first || first_choice.empty()) continue;
+      EXPECT_EQ(mask_token_set(*first), sc.reference(roots)) << where;
+      std::optional<std::uint8_t> hint;
+      {
+        fwd::LazyUnionCacheGuard guard = store.lock();
+        auto& hints = guard.cache().dense_output_hints;
+        if (first_choice == "positive_observe") {
+          if (auto it = hints.find(*lexer); it != hints.end()) hint = it->second;
+          // Small vocabularies seldom earn a negative hint: give one to
+          // every other lexer state that was observed.
+          if (hint && q % 2 == 1) {
+            hint = fwd::kHotHintNegativeFull;
+            hints[*lexer] = *hint;
+          }
+        } else if (root_range && first_choice.starts_with("bounded_positive")) {
+          // Steer the next walk off its root range.
+          hint = fwd::kHotHintNegativeFull;
+          hints[*lexer] = *hint;
+        }
+      }
+      ::testing::internal::CaptureStderr();
+      const std::optional<std::vector<std::uint32_t>> second = one_root_dense_mask(sc, constraint, roots, store);
+      const std::string second_choice = choice_of(::testing::internal::GetCapturedStderr());
+      ASSERT_TRUE(second) << where;
+      EXPECT_EQ(*second, *first) << where;
+      ++seen[first_choice + " -> " + second_choice];
+      if (first_choice.find("prune") != std::string::npos) {
+        EXPECT_EQ(second_choice, first_choice) << where;
+      } else if (hint) {
+        EXPECT_EQ(second_choice, *hint == fwd::kHotHintNegativeFull ? "negative_full" : "positive_sparse") << where;
+      } else if (first_choice == "positive_observe") {
+        EXPECT_EQ(second_choice, "positive_observe") << where;  // the first lane declined
+      }
+    }
+  }
+  std::string shown;
+  for (const auto& [k, v] : seen) shown += k + ": " + std::to_string(v) + "\n";
+  if (root_range) {
+    EXPECT_GT(seen["bounded_positive -> negative_full"], 0) << shown;
+  } else {
+    EXPECT_GT(seen["positive_observe -> positive_sparse"], 0) << shown;
+    EXPECT_GT(seen["positive_observe -> negative_full"], 0) << shown;
+  }
+}
+
+TEST(DenseHotLane, LazyUnionHintsSteerLaterLanes) { run_hinted_walks(false); }
+TEST(DenseHotLane, NegativeHintOverridesTheRootRange) { run_hinted_walks(true); }
+
+// Root states of one stack graph whose live terminals are pairwise
+// disjoint: walked as one subset state they give the roots' joint mask.
+std::vector<std::uint32_t> disjoint_states(const lexer::Tokenizer& t, std::size_t count, SplitMix64& rng) {
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t s = 0; s < t.num_states(); ++s) order.push_back(s);
+  for (std::size_t k = order.size(); k > 1; --k) std::swap(order[k - 1], order[rng.below(k)]);
+  std::vector<std::uint32_t> states;
+  lexer::BitSet taken(t.num_terminals());
+  for (const std::uint32_t s : order) {
+    if (states.size() >= count) break;
+    lexer::BitSet live(t.num_terminals());
+    live.union_with(t.state_finalizers(s));
+    live.union_with(t.state_futures(s));
+    if (live.is_empty() || !live.is_disjoint(taken)) continue;
+    taken.union_with(live);
+    states.push_back(s);
+  }
+  std::sort(states.begin(), states.end());
+  return states;
+}
+
+// The lane over a cached subset table, its root a subset of two to five
+// flat states, against the configuration kernel over those roots.
+TEST(DenseHotLane, CachedSubsetLaneMatchesConfigKernel) {
+  const ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
+  const ScopedEnv positive("QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD", "1");
+  const ScopedEnv threshold("QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS", "+0");
+  const ScopedEnv selection("QUENLOR_PROFILE_DENSE_HOT_SELECTION_GENERATION", "0");
+  SplitMix64 rng(20261220);
+  int compared = 0;
+  std::size_t lanes = 0;
+  for (int round = 0; round < 80; ++round) {
+    const std::string lark = random_lark(rng);
+    GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng, /*aliases=*/false));
+    const std::optional<FastTokenizerTransitions> fast = sc.flat_rows();
+    const auto* form = fast ? std::get_if<FastTokenizerTransitions::Flat16>(&fast->form) : nullptr;
+    if (form == nullptr) continue;
+    const std::vector<Branches::value_type> seeded = sc.flat_roots(sc.committed(random_prefix(sc, rng)));
+    if (seeded.empty() || seeded[0].guarded()) continue;
+    const std::vector<std::uint32_t> key = disjoint_states(sc.flat_tokenizer, 2 + rng.below(4), rng);
+    if (key.size() < 2) continue;
+    std::optional<fwd::DynamicDenseSubset16> built =
+        fwd::build_dense_subset16(sc.flat_tokenizer, form->transitions.span(), key, 64);
+    if (!built) continue;
+    const auto shared = std::make_shared<const fwd::DynamicDenseSubset16>(std::move(*built));
+    Branches split;
+    for (const std::uint32_t s : key) {
+      split.push_back(seeded[0]);
+      split.back().lexer_state = s;
+    }
+    Branches collapsed{seeded[0]};
+    collapsed[0].lexer_state = shared->root_state;
+    const dynamic_mask::GlrWalkConstraint constraint = sc.constraint();
+    fwd::FullWalkCachedSubset16 table(sc.flat_tokenizer, form->transitions.span(), form->finalizer_code.span(),
+                                      form->single_finalizer_continues.span(), shared);
+    std::vector<std::uint32_t> mask(sc.mask_words, 0xDEADBEEF);
+    const std::uint32_t reset = 0;  // flat roots start from state 0
+    ::testing::internal::CaptureStderr();
+    const Expected<bool, std::string> walked = fwd::try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
+        constraint, sc.vocab, *sc.vocab.trie(), 0, 2, std::span<const Branches::value_type>(collapsed), mask, table,
+        reset, std::nullopt, std::nullopt);
+    lanes += count(::testing::internal::GetCapturedStderr(), "selected_hot=true");
+    ASSERT_TRUE(walked && *walked) << lark;
+    dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
+    dynamic_mask::FullWalkConfigTransitions config(scan);
+    std::vector<std::uint32_t> expected(sc.mask_words, 0xDEADBEEF);
+    const Expected<bool, std::string> r = dynamic_mask::full_walk_fill_mask(
+        constraint, sc.vocab, std::span<const Branches::value_type>(split), std::span<std::uint32_t>(expected), config);
+    ASSERT_TRUE(r && *r) << lark;
+    EXPECT_EQ(mask, expected) << lark;
+    ++compared;
+  }
+  EXPECT_GT(compared, 30);
+  EXPECT_GT(lanes, 30u);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // form: the negative experiment lane, or a positive lane chosen by two
 // questions: prune (the root probe or a narrow root parser node says dead
 // subtrees pay to cut early) and bounded (the root lexer can take one root
-// edge only, so the lane walks that edge's op range).
+// edge only, so the lane walks that edge's op range). Over lazy-union
+// tables an unpruned lane first observes how much of the vocabulary dies in
+// dead subtrees and leaves a hint in the store; later lanes from the same
+// root lexer state then set allowed tokens ("positive_sparse") or clear
+// rejected ones from the full set ("negative_full").
 //
 // Reads its switches once per call, before any walking; prints only the
 // selection and range-check lines their switches ask for.
@@ -21,6 +25,10 @@
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
+
+// Tables over the shared lazy-union store, which keeps the output hints.
+template <typename T>
+inline constexpr bool kLazyUnionView = requires(T& t) { t.lazy().cache().dense_output_hints; };
 
 namespace hot_gate_detail {
 
@@ -126,7 +134,10 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
                           FullWalkParserCache<C>& cache, T& table, std::uint32_t reset_state,
                           std::span<std::uint32_t> mask, FullWalkOutput::Scope scope, std::uint64_t generation) {
   using namespace hot_gate_detail;
-  if (dense_hot_lane_disabled_now() || roots.size() != 1 || roots[0].guarded()) return false;
+  // The lane writes through the vocabulary's own token markers.
+  if (dense_hot_lane_disabled_now() || roots.size() != 1 || roots[0].guarded() || &trie != vocab.trie().get()) {
+    return false;
+  }
   const std::uint32_t lexer = roots[0].lexer_state;
   const std::uint32_t parser = cache.root_nodes()[0];
   const auto restore = [&] {
@@ -176,26 +187,53 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
   hot.intern(reset_state);
   const bool prefer_prune = dense_hot_root_probe(constraint, vocab, trie, lexer, parser, table, cache, hot, certified);
   const bool prune = prefer_prune || narrow_prune(lexer, parser, table, cache);
-  const char* selection = e_active ? (prune ? "bounded_prune" : "bounded_positive")
-                                   : (prune ? "prune" : "positive_observe");
+  // Over a lazy-union table an unpruned lane follows the hint its root
+  // lexer state left in the store; a negative hint walks the whole trie.
+  std::optional<std::uint8_t> hint;
+  if constexpr (kLazyUnionView<T>) {
+    if (!prune) {
+      const auto& hints = table.lazy().cache().dense_output_hints;
+      if (const auto it = hints.find(lexer); it != hints.end()) hint = it->second;
+    }
+  }
+  const bool negative_full = !prune && hint == kHotHintNegativeFull;
+  const bool bounded = e_active && !negative_full;
+  const char* selection = negative_full ? "negative_full"
+                          : bounded     ? (prune ? "bounded_prune" : "bounded_positive")
+                          : prune       ? "prune"
+                          : hint        ? "positive_sparse"
+                                        : "positive_observe";
   if (profiled) {
     diag::line("[quenlor/profile][dense_hot_selection_choice] generation=%llu e_active=%s selection=%s",
                static_cast<unsigned long long>(generation), e_active ? "true" : "false", selection);
   }
-  const HotLaneRootRange bounds = e_active ? *range : HotLaneRootRange{};
+  const HotLaneRootRange bounds = bounded ? *range : HotLaneRootRange{};
   HotLaneOutcome outcome;
   HotLaneObservation observation;
-  if (e_active) {
+  if (negative_full) {
+    full_walk_detail::copy_start_words(vocab, mask);
+    outcome = try_dense_hot_scalar_edges<false, false, false, false>(constraint, vocab, trie, lexer, parser,
+                                                                     reset_state, table, cache, hot, {}, mask);
+  } else if (bounded) {
     outcome = prune ? try_dense_hot_scalar_edges<true, true, false, true>(constraint, vocab, trie, lexer, parser,
                                                                          reset_state, table, cache, hot, bounds, mask)
                     : try_dense_hot_scalar_edges<true, false, false, true>(constraint, vocab, trie, lexer, parser,
                                                                           reset_state, table, cache, hot, bounds, mask);
+  } else if (prune) {
+    outcome = try_dense_hot_scalar_edges<true, true, false, false>(constraint, vocab, trie, lexer, parser, reset_state,
+                                                                   table, cache, hot, {}, mask);
+  } else if (hint) {
+    outcome = try_dense_hot_scalar_edges<true, false, false, false>(constraint, vocab, trie, lexer, parser,
+                                                                    reset_state, table, cache, hot, {}, mask);
   } else {
-    outcome = prune ? try_dense_hot_scalar_edges<true, true, false, false>(constraint, vocab, trie, lexer, parser,
-                                                                          reset_state, table, cache, hot, {}, mask)
-                    : try_dense_hot_scalar_edges<true, false, true, false>(
-                          constraint, vocab, trie, lexer, parser, reset_state, table, cache, hot, {}, mask,
-                          &observation);
+    outcome = try_dense_hot_scalar_edges<true, false, true, false>(constraint, vocab, trie, lexer, parser, reset_state,
+                                                                   table, cache, hot, {}, mask, &observation);
+    if constexpr (kLazyUnionView<T>) {
+      if (outcome == HotLaneOutcome::kCompleted) {
+        table.lazy().cache().dense_output_hints[lexer] =
+            dense_hot_output_hint(observation, vocab.subtree_original_tokens(0).size());
+      }
+    }
   }
   if (outcome == HotLaneOutcome::kCompleted) return true;
   restore();

@@ -239,6 +239,21 @@ struct HotLaneObservation {
   std::uint64_t rejected_tokens = 0;
 };
 
+// Output hints a lazy-union store keeps per root lexer state: how the next
+// unpruned lane from that state writes its mask.
+inline constexpr std::uint8_t kHotHintPositiveSparse = 1;
+inline constexpr std::uint8_t kHotHintNegativeFull = 2;
+
+// Clearing pays when at most 5 % of the trie's original tokens fell in dead
+// subtrees; otherwise setting the allowed ones does.
+inline std::uint8_t dense_hot_output_hint(const HotLaneObservation& seen, std::uint64_t root_tokens) noexcept {
+  const auto times = [](std::uint64_t a, std::uint64_t b) {
+    return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+  };
+  if (root_tokens == 0 || times(seen.rejected_tokens, 100) > times(root_tokens, 5)) return kHotHintPositiveSparse;
+  return kHotHintNegativeFull;
+}
+
 namespace hot_detail {
 
 inline constexpr std::uint8_t kLanePair = 253;
