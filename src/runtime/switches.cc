@@ -97,6 +97,8 @@ bool dense_hot_lane_disabled_now() { return env::present("QUENLOR_DISABLE_DENSE_
 
 bool dense_hot_negative_experiment() { return env::present("QUENLOR_EXPERIMENT_DENSE_HOT_NEGATIVE"); }
 
+bool hot_scalar_persist_enabled() { return env::falsy_off("QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST", env::kBytes); }
+
 bool live_branch_witness_enabled() {
   static const bool value = !env::falsy_off("QUENLOR_DISABLE_LIVE_BRANCH_WITNESS", env::kUnicode);
   return value;

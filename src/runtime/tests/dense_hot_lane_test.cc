@@ -1,7 +1,8 @@
 // The dense walk's hot lane: masks against the brute-force reference and
 // the configuration kernel on random grammars with the lane forced on in
 // each of its forms; the lane's own cases on a hand-filled table; its gate
-// through the dense kernel; and the hot cache's id limit.
+// through the dense kernel; the hot cache's id limit and the per-thread
+// store of kept hot caches.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,10 +21,12 @@
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_mask/full_walk_dense/hot_lane.h"
+#include "runtime/dynamic_mask/full_walk_dense/hot_scalar_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 #include "runtime/tests/dense_walk_fixture.h"
+#include "runtime/switches.h"
 #include "runtime/tests/glr_walk_fixture.h"
 
 namespace quenlor::runtime::testing {
@@ -720,6 +724,73 @@ TEST(DenseHotLane, CachedSubsetLaneMatchesConfigKernel) {
   }
   EXPECT_GT(compared, 30);
   EXPECT_GT(lanes, 30u);
+}
+
+
+// ---- Kept hot caches.
+
+// Identities are never shared: a copy gets its own, a move hands the
+// source's over, a change to the automaton renews it.
+TEST(HotScalarPersist, TokenizerIdentity) {
+  lexer::Tokenizer a;
+  const std::uint64_t first = a.identity();
+  lexer::Tokenizer copy = a;
+  EXPECT_NE(copy.identity(), first);
+  lexer::Tokenizer moved = std::move(a);
+  EXPECT_EQ(moved.identity(), first);
+  EXPECT_NE(a.identity(), first);  // NOLINT(bugprone-use-after-move): the source's fresh identity
+  lexer::Tokenizer assigned;
+  assigned = moved;
+  EXPECT_NE(assigned.identity(), moved.identity());
+  moved.dfa_mut();
+  EXPECT_NE(moved.identity(), first);
+  const std::set<std::uint64_t> all{first, copy.identity(), a.identity(), assigned.identity(), moved.identity()};
+  EXPECT_EQ(all.size(), 5u);
+}
+
+TEST(HotScalarPersist, PerThreadStoreKeyedByTokenizerAndGeneration) {
+  const auto cache_of = [](std::uint32_t state) {
+    fwd::FullWalkHotScalarCache c;
+    c.intern(state);
+    return c;
+  };
+  fwd::persist_hot_cache(7, 1, cache_of(10));
+  fwd::persist_hot_cache(7, 2, cache_of(20));
+  fwd::persist_hot_cache(8, 1, cache_of(30));
+  fwd::persist_hot_cache(7, 1, cache_of(11));  // replaces
+  EXPECT_EQ(fwd::persisted_hot_cache_count(), 3u);
+  // Another thread has a store of its own.
+  std::size_t other = 99;
+  bool other_found = true;
+  std::thread([&] {
+    other = fwd::persisted_hot_cache_count();
+    other_found = fwd::take_persisted_hot_cache(7, 1).has_value();
+  }).join();
+  EXPECT_EQ(other, 0u);
+  EXPECT_FALSE(other_found);
+  std::optional<fwd::FullWalkHotScalarCache> got = fwd::take_persisted_hot_cache(7, 1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->state(0), 11u);
+  EXPECT_FALSE(fwd::take_persisted_hot_cache(7, 1));  // taken out
+  EXPECT_FALSE(fwd::take_persisted_hot_cache(7, 3));
+  EXPECT_EQ(fwd::take_persisted_hot_cache(8, 1)->state(0), 30u);
+  // Up to 64 keys are kept; a 65th empties the store first.
+  for (std::uint64_t g = 0; fwd::persisted_hot_cache_count() < 64; ++g) fwd::persist_hot_cache(9, g, cache_of(1));
+  fwd::persist_hot_cache(9, 0, cache_of(2));  // a held key: no clearing
+  EXPECT_EQ(fwd::persisted_hot_cache_count(), 64u);
+  fwd::persist_hot_cache(10, 0, cache_of(3));
+  EXPECT_EQ(fwd::persisted_hot_cache_count(), 1u);
+  EXPECT_EQ(fwd::take_persisted_hot_cache(10, 0)->state(0), 3u);
+}
+
+TEST(HotScalarPersist, SwitchRule) {
+  const std::vector<std::pair<const char*, bool>> cases{
+      {nullptr, false}, {"", false}, {"0", false}, {" Off ", false}, {"FALSE", false},
+      {"no", false},    {"1", true}, {"yes", true}, {" on", true},   {"2", true}};
+  for (const auto& [value, on] : cases) {
+    const ScopedEnv env("QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST", value);
+    EXPECT_EQ(hot_scalar_persist_enabled(), on) << (value ? value : "<unset>");
+  }
 }
 
 }  // namespace

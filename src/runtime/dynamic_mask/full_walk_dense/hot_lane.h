@@ -23,67 +23,18 @@
 #include <variant>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
+#include "runtime/dynamic_mask/full_walk_dense/hot_scalar_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/many_branch.h"
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/step_kernels.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
-
-// Hot-row entries: 0..252 the successor's hot id, else one of these.
-inline constexpr std::uint8_t kHotSlow = 253;
-inline constexpr std::uint8_t kHotDead = 254;
-inline constexpr std::uint8_t kHotUnknown = 255;
-inline constexpr std::size_t kHotMaxStates = 253;
-
-// Lexer states by hot id, with one row of hot-row entries per id. Ids are
-// given in interning order, so they never depend on hashing.
-class FullWalkHotScalarCache {
- public:
-  struct Interned {
-    bool interned = false;
-    std::uint8_t id = 0;  // the count held when refused
-  };
-
-  Interned intern(std::uint32_t state) {
-    if (auto it = ids_.find(state); it != ids_.end()) return {true, it->second};
-    if (states_.size() >= kHotMaxStates) return {false, static_cast<std::uint8_t>(states_.size())};
-    const auto id = static_cast<std::uint8_t>(states_.size());
-    states_.push_back(state);
-    rows_.resize(rows_.size() + 256, kHotUnknown);
-    ids_.emplace(state, id);
-    return {true, id};
-  }
-
-  std::uint32_t state(std::uint8_t id) const {
-    QUENLOR_INVARIANT(id < states_.size(), "hot id outside the hot scalar cache");
-    return states_[id];
-  }
-  std::span<const std::uint32_t> states() const noexcept { return states_; }
-  std::size_t size() const noexcept { return states_.size(); }
-  std::size_t row_bytes() const noexcept { return rows_.size(); }
-  [[gnu::always_inline]] std::uint8_t entry(std::uint8_t id, std::uint8_t byte) const noexcept {
-    return rows_[std::size_t{id} * 256 + byte];
-  }
-  void set_entry(std::uint8_t id, std::uint8_t byte, std::uint8_t code) noexcept {
-    rows_[std::size_t{id} * 256 + byte] = code;
-  }
-
-  std::uint64_t misses = 0;
-  std::uint64_t slow = 0;
-
- private:
-  std::vector<std::uint32_t> states_;
-  std::vector<std::uint8_t> rows_;
-  absl::flat_hash_map<std::uint32_t, std::uint8_t> ids_;
-};
 
 // Fills the entry of (hot id, byte) from the table and returns it: dead
 // without a transition, slow when the target matches a terminal or cannot
