@@ -395,9 +395,11 @@ struct KernelRun {
 // One kernel call from `lexers` (one free root each, or one guarded root),
 // the parser's root node taking A and B; the mask and the lines printed.
 KernelRun kernel_run(const TestDenseTable& proto, const artifact::DynamicMaskVocab& vocab,
-                     std::vector<std::uint32_t> lexers, std::uint64_t generation = 0, bool guarded = false) {
+                     std::vector<std::uint32_t> lexers, std::uint64_t generation = 0, bool guarded = false,
+                     std::optional<std::uint32_t> ignore = std::nullopt) {
   TestDenseTable table = proto;
   GenerationConstraint c;
+  c.ignore = ignore;
   c.next = {{{kA, 1}, {kB, 1}}, {{kA, 1}, {kB, 1}}};
   c.terminal_count = 2;
   c.gen = generation;
@@ -430,9 +432,10 @@ KernelRun kernel_run(const TestDenseTable& proto, const artifact::DynamicMaskVoc
 
 // The kernel's mask with the lane switched off (a per-call switch).
 std::vector<std::uint32_t> general_mask(const TestDenseTable& t, const artifact::DynamicMaskVocab& vocab,
-                                        std::vector<std::uint32_t> lexers, bool guarded = false) {
+                                        std::vector<std::uint32_t> lexers, bool guarded = false,
+                                        std::optional<std::uint32_t> ignore = std::nullopt) {
   const ScopedEnv off("QUENLOR_DISABLE_DENSE_HOT_LANE", "1");
-  return kernel_run(t, vocab, std::move(lexers), 0, guarded).mask;
+  return kernel_run(t, vocab, std::move(lexers), 0, guarded, ignore).mask;
 }
 
 // "a" then one edge of `tail` b's: the root edge of byte a spans tail + 1
@@ -460,6 +463,7 @@ TEST(DenseHotLaneGate, SelectionAtTheDefaultThreshold) {
     std::vector<std::uint32_t> lexers;
     bool guarded;
     const char* selection;  // the selection line's tail; none: no line
+    std::optional<std::uint32_t> ignore = std::nullopt;
   };
   const std::vector<Case> cases{
       {"two roots", long_edge, {6, 0}, false, nullptr},
@@ -467,11 +471,15 @@ TEST(DenseHotLaneGate, SelectionAtTheDefaultThreshold) {
       {"4095 ops", short_edge, {6}, false, "range_span=Some(4095) threshold=4096 would_hot=true selected_hot=false"},
       {"4096 ops", long_edge, {6}, false, "range_span=Some(4096) threshold=4096 would_hot=true selected_hot=true"},
       {"two root bytes", short_edge, {0}, false, "range_span=None threshold=4096 would_hot=true selected_hot=true"},
+      // An ignore terminal, with no singleton proof, keeps the scope from
+      // being positive.
+      {"ignore terminal", long_edge, {0}, false,
+       "root_lexer=Some(0) range_span=None threshold=4096 would_hot=false selected_hot=false", kB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const KernelRun run = kernel_run(t, c.vocab, c.lexers, 0, c.guarded);
-    EXPECT_EQ(run.mask, general_mask(t, c.vocab, c.lexers, c.guarded));
+    const KernelRun run = kernel_run(t, c.vocab, c.lexers, 0, c.guarded, c.ignore);
+    EXPECT_EQ(run.mask, general_mask(t, c.vocab, c.lexers, c.guarded, c.ignore));
     if (!c.selection) {
       EXPECT_EQ(run.lines.find("dense_hot_selection"), std::string::npos) << run.lines;
       continue;

@@ -158,7 +158,18 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
     }
     restore();
   }
-  if (scope != FullWalkOutput::Scope::kPositive) return false;
+  const std::optional<std::uint64_t> profile = dense_hot_selection_profile_generation();
+  const bool profiled = profile && *profile == generation;
+  // Only a positive scope leaves the lane the whole mask to write.
+  if (scope != FullWalkOutput::Scope::kPositive) {
+    if (profiled) {
+      diag::line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=None "
+                 "threshold=%llu would_hot=false selected_hot=false e_active=false",
+                 static_cast<unsigned long long>(generation), lexer,
+                 static_cast<unsigned long long>(dense_hot_min_root_ops()));
+    }
+    return false;
+  }
 
   std::optional<HotLaneRootRange> range;
   if (single_byte_root_walk_enabled()) range = root_range(trie, lexer, table);
@@ -168,8 +179,6 @@ bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab&
   const bool selected = !span || *span >= threshold;
   const bool e_active = dense_hot_root_range_enabled() && range &&
                         root_edge_start_with_byte(trie.full_walk_ops[range->op_start].meta);
-  const std::optional<std::uint64_t> profile = dense_hot_selection_profile_generation();
-  const bool profiled = profile && *profile == generation;
   if (profiled) {
     diag::line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=%s "
                "threshold=%llu would_hot=true selected_hot=%s e_active=%s",
