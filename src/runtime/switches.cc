@@ -64,6 +64,44 @@ bool dense_hot_lane_disabled() {
   return value;
 }
 
+std::uint64_t dense_hot_min_root_ops() {
+  static const std::uint64_t value = env::number("QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS", 4096);
+  return value;
+}
+
+bool parser_narrow_hot_disabled() {
+  static const bool value = env::present("QUENLOR_DISABLE_PARSER_NARROW_HOT");
+  return value;
+}
+
+bool dense_hot_root_range_enabled() {
+  static const bool value = env::present("QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE");
+  return value;
+}
+
+bool dense_hot_root_range_asserted() {
+  static const bool value = env::present("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE");
+  return value;
+}
+
+std::optional<std::uint64_t> dense_hot_root_range_assert_generation() {
+  static const std::optional<std::uint64_t> value =
+      env::number("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE_GENERATION", env::kRaw);
+  return value;
+}
+
+std::optional<std::uint64_t> dense_hot_selection_profile_generation() {
+  static const std::optional<std::uint64_t> value =
+      env::number("QUENLOR_PROFILE_DENSE_HOT_SELECTION_GENERATION", env::kRaw);
+  return value;
+}
+
+bool dense_hot_lane_disabled_now() { return env::present("QUENLOR_DISABLE_DENSE_HOT_LANE"); }
+
+bool dense_hot_negative_experiment() { return env::present("QUENLOR_EXPERIMENT_DENSE_HOT_NEGATIVE"); }
+
+bool hot_scalar_persist_enabled() { return env::falsy_off("QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST", env::kBytes); }
+
 bool live_branch_witness_enabled() {
   static const bool value = !env::falsy_off("QUENLOR_DISABLE_LIVE_BRANCH_WITNESS", env::kUnicode);
   return value;

@@ -48,6 +48,24 @@ bool force_positive_rebuild();
 // QUENLOR_DISABLE_DENSE_HOT_LANE, presence, once; off. Set, the dense walk
 // drops the positive scope it takes for two-terminal single roots.
 bool dense_hot_lane_disabled();
+// The dense hot lane's once switches. QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS,
+// number; 4096: the root-range span below which the lane is not selected.
+std::uint64_t dense_hot_min_root_ops();
+// QUENLOR_DISABLE_PARSER_NARROW_HOT, presence; off. Set: a narrow root
+// parser node never asks for the pruning lane.
+bool parser_narrow_hot_disabled();
+// QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE, presence; off. Set: a one-edge
+// root range bounds the lane.
+bool dense_hot_root_range_enabled();
+// QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE, presence; off. Checks the bounded
+// lane's root range before it runs.
+bool dense_hot_root_range_asserted();
+// QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE_GENERATION, number; none: the
+// generation whose root-range check line always prints.
+std::optional<std::uint64_t> dense_hot_root_range_assert_generation();
+// QUENLOR_PROFILE_DENSE_HOT_SELECTION_GENERATION, number; none: the
+// generation whose lane selection lines print.
+std::optional<std::uint64_t> dense_hot_selection_profile_generation();
 // QUENLOR_DISABLE_LIVE_BRANCH_WITNESS, falsy-off (valid UTF-8,
 // Unicode-trimmed): the dense walk's live-witness shortcut is on unless set
 // to something other than "", "0", "no", "off" or "false".
@@ -150,6 +168,16 @@ std::uint64_t dense_subset16_cache_max_bytes();
 bool dynamic_mask_flat16_profile_enabled();
 // QUENLOR_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER, presence, each call.
 bool precollapse_master_disabled();
+
+// QUENLOR_DISABLE_DENSE_HOT_LANE, presence, each call: no dense hot lane.
+bool dense_hot_lane_disabled_now();
+// QUENLOR_EXPERIMENT_DENSE_HOT_NEGATIVE, presence, each call: one-root
+// dense walks try the negative hot lane first.
+bool dense_hot_negative_experiment();
+// QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST, falsy-off (any bytes, ASCII-trimmed,
+// any case), each call; off. On: a configuration table takes its hot cache
+// from the calling thread's store and leaves it there afterwards.
+bool hot_scalar_persist_enabled();
 
 // ---- Constraint and commit, each call.
 
