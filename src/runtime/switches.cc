@@ -156,6 +156,10 @@ bool compile_profile_enabled() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }
 
+bool dynamic_terminal_observation_cache_disabled() {
+  return env::present("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+}
+
 bool commit_path_debug_enabled() { return env::present("QUENLOR_DEBUG_COMMIT_PATH"); }
 
 bool ordered_vocab_cache_enabled() {

@@ -126,6 +126,9 @@ bool dynamic_template_dfa_requested();
 bool dynamic_eager_mask_execution_enabled();
 // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence; off.
 bool compile_profile_enabled();
+// QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE (presence, read at each
+// call): no observation-class cache keys.
+bool dynamic_terminal_observation_cache_disabled();
 // QUENLOR_DEBUG_COMMIT_PATH, presence; off.
 bool commit_path_debug_enabled();
 

@@ -223,6 +223,16 @@ class DynamicMaskVocab {
     return mask_tokenizer_fast_transitions_;
   }
   const Table<std::uint32_t>& full_to_mask_state() const noexcept { return full_to_mask_state_; }
+  // Per chosen terminal (ascending), the observation class of every
+  // tokenizer state; 0 = no class. Equal non-zero classes observe the
+  // terminal alike, so they may share a cached mask.
+  using TerminalObservationClasses =
+      std::vector<std::pair<std::uint32_t, std::shared_ptr<const std::vector<std::uint32_t>>>>;
+  const TerminalObservationClasses& terminal_observation_classes() const noexcept {
+    return terminal_observation_classes_;
+  }
+  // Sorts by terminal and keeps one entry per terminal.
+  void set_terminal_observation_classes(TerminalObservationClasses classes);
 
   void set_grammar_quotiented(bool value) noexcept { grammar_quotiented_ = value; }
   // Installs (or clears) the walk's flat rows of the dispatch tokenizer.
@@ -295,6 +305,7 @@ class DynamicMaskVocab {
   Table<std::uint32_t> mask_projection_to_determinized_;
   std::optional<FastTokenizerTransitions> mask_tokenizer_fast_transitions_;
   Table<std::uint32_t> full_to_mask_state_;
+  TerminalObservationClasses terminal_observation_classes_;
   std::shared_ptr<const lexer::Tokenizer> mask_tokenizer_;
   std::shared_ptr<const lexer::Tokenizer> mask_determinized_tokenizer_;
   std::shared_ptr<const SourceSubsets> mask_state_source_subsets_;

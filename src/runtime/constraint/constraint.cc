@@ -20,6 +20,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/constraint/terminal_observation.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {
@@ -302,6 +303,8 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     }
   }
 
+  const double terminal_observation_ms = finalize_terminal_observation_classes(*this, working, profile);
+
   dynamic_mask_vocab = std::move(working);
   tokenizer_fast_transitions = std::move(*fast);
 
@@ -309,7 +312,7 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     diag::line("[quenlor/profile][dynamic_runtime_finalize] guarded_shift_ms=%.3f dynamic_vocab_ms=%.3f "
                "tokenizer_fast_ms=%.3f direct_regular_support_ms=%.3f slice_leftovers_ms=%.3f "
                "terminal_observation_ms=%.3f hot_frontier_ms=%.3f hot_frontiers=%zu total_ms=%.3f",
-               guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, 0.0, 0.0, 0.0, 0.0,
+               guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, 0.0, 0.0, terminal_observation_ms, 0.0,
                std::size_t{0}, ms_since(total_start));
   }
 }
