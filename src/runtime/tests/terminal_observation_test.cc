@@ -160,9 +160,18 @@ TEST(TerminalObservation, KeysShareOneClassAndFallBack) {
 // switch and keeps none beside a mask tokenizer.
 TEST(TerminalObservation, BuilderAndRebuildRules) {
   const auto c = compile(kQuoted, kQuotedTokens, kQuotedEnd);
+  setenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
+  ::testing::internal::CaptureStderr();
   const auto built = build_dynamic_terminal_observation_classes(*c);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(built[0].first, only_admitted(*c, entry_after(c, "x").second));
+  EXPECT_NE(err.find("[quenlor/profile][dynamic_terminal_observation_cache_build] terminal=" +
+                     std::to_string(built[0].first) + " singleton_rows=1 fallback=false configs="),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" useful=true elapsed_ms="), std::string::npos) << err;
   EXPECT_EQ(*built[0].second, *c->dynamic_mask_vocab.terminal_observation_classes()[0].second);
   // The row is the exact partition itself.
   const auto exact = lexer::exact_terminal_observation_partition(*c->tokenizer, built[0].first, 100000, 20000000);
@@ -200,6 +209,37 @@ TEST(TerminalObservation, BuilderAndRebuildRules) {
   EXPECT_EQ(rebuilt_with(" off "), 0u);
   EXPECT_EQ(rebuilt_with("OFF"), 1u);
   EXPECT_EQ(rebuilt_with(""), 1u);
+}
+
+// Road proof: `x"b` follows `x"a`, a different tokenizer state of the same
+// class, and its mask is a result-cache hit; without the observation keys it
+// is walked. The fixture gets no mask tokenizer. The profile selector is
+// read once per process: ctest runs this test in a process of its own.
+TEST(TerminalObservation, ClassOnlyStatePrintsACacheHit) {
+  setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
+  for (const bool observe : {true, false}) {
+    const auto c = compile(kQuoted, kQuotedTokens, kQuotedEnd);
+    ASSERT_FALSE(c->dynamic_mask_vocab.mask_tokenizer());
+    if (!observe) setenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
+    ConstraintState first = start(c);
+    ConstraintState second = start(c);
+    ASSERT_FALSE(first.commit_bytes("x\"a").has_value());
+    ASSERT_FALSE(second.commit_bytes("x\"b").has_value());
+    ASSERT_NE(first.parser_states().begin()->first, second.parser_states().begin()->first);
+    (void)first.mask();
+    ::testing::internal::CaptureStderr();
+    const std::vector<std::uint32_t> mask = second.mask();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+    const std::string hit = "[quenlor/profile][dynamic_mask] generation=" + std::to_string(second.generation()) +
+                            " cache_hit=true ";
+    EXPECT_EQ(err.find(hit) != std::string::npos, observe) << err;
+    std::vector<std::uint32_t> reference(mask_len(*c), 0);
+    reference_fill_mask(second, reference);
+    EXPECT_EQ(mask, reference);
+    EXPECT_EQ(testing::mask_token_set(mask), (std::set<std::uint32_t>{0, 1, 2, 3, 4, 5, 7, 9}));
+  }
+  unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
 }
 
 // Every terminal's exact partition installed, whether or not the builder
