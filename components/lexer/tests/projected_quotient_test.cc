@@ -9,6 +9,7 @@
 
 #include "automata_support.h"
 #include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/projected_quotient.h"
 #include "quenlor/lexer/regex.h"
 
@@ -198,6 +199,31 @@ TEST(ContainmentCandidates, SharedComponentsOnlyWhenTheyShrink) {
   EXPECT_TRUE(build_shared_component_terminal_projected_quotients(tok, 0).empty());
   // No dispatch roots in a single-DFA tokenizer: nothing is shared.
   EXPECT_TRUE(build_shared_component_terminal_projected_quotients(tok, 1).empty());
+
+  // Terminals 0 and 1 share a component, 2 has its own. For 0 the states
+  // after "a" and after "b" differ only by 1, so its quotient shrinks the
+  // component and is kept; 1's quotient is as large as its live part.
+  std::vector<Expr> exprs{parse_regex("[ab]+c", false), parse_regex("a+d", false), parse_regex("x[ab]+", false)};
+  const std::vector<std::uint32_t> partitions{0, 0, 1};
+  const Tokenizer shared = build_regex_partitioned(exprs, partitions)
+                               .into_tokenizer(3, std::make_shared<const std::vector<Expr>>(exprs));
+  ASSERT_TRUE(shared.disjoint_dispatch_components());
+  const TerminalQuotientList kept = build_shared_component_terminal_projected_quotients(shared, 1);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].first, 0u);
+  const TerminalProjectedQuotient& q = kept[0].second;
+  EXPECT_LT(q.dfa.num_states(), q.full_states.size());
+  EXPECT_TRUE(q.validate_exact_projection(shared, 0).has_value());
+  expect_quotient_steps_like_tokenizer(shared, 0, q, all_strings("abcdx", 4));
+  // Components below the size floor are left alone.
+  std::size_t size = 0;
+  const std::vector<std::vector<std::uint32_t>> components = *shared.disjoint_dispatch_components();
+  for (const auto& component : components) {
+    if (std::find(component.begin(), component.end(), q.full_states.back()) != component.end()) size = component.size();
+  }
+  ASSERT_GT(size, 0u);
+  EXPECT_EQ(build_shared_component_terminal_projected_quotients(shared, size).size(), 1u);
+  EXPECT_TRUE(build_shared_component_terminal_projected_quotients(shared, size + 1).empty());
 }
 
 // Same class implies the same observation on every input; on the scalar
