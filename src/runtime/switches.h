@@ -129,6 +129,15 @@ bool compile_profile_enabled();
 // QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE (presence, read at each
 // call): no observation-class cache keys.
 bool dynamic_terminal_observation_cache_disabled();
+// QUENLOR_EAGER_CONTAINMENT_MAX_STATES (read at each call): the state limit
+// of the eager containment quotients; an unsigned decimal with an optional
+// leading "+", not trimmed; anything else gives 3000.
+std::uint64_t eager_containment_max_states();
+// QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS (presence, read at each call).
+bool eager_containment_quotients_disabled();
+// QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS (presence, read at each
+// call): the eager quotients also where the default skips them, unlimited.
+bool eager_containment_quotients_forced();
 // QUENLOR_DEBUG_COMMIT_PATH, presence; off.
 bool commit_path_debug_enabled();
 
