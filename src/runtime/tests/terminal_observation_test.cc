@@ -211,6 +211,42 @@ TEST(TerminalObservation, BuilderAndRebuildRules) {
   EXPECT_EQ(rebuilt_with(""), 1u);
 }
 
+// The builder's other outcomes: a bounded string has no self-looping state,
+// so the fallback picks the future set {A, B} that nine wide states share,
+// and states at equal depth after `"a` and `"b` observe A alike; an
+// unbounded string whose A-classes are all distinct gives a row that is
+// not kept.
+TEST(TerminalObservation, FallbackAndUselessRows) {
+  struct Case {
+    std::string grammar;
+    const char* fallback;
+    const char* useful;
+    std::size_t kept;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]{0,8}\"/\nB: /\"a[^\"]{0,8}\"!/\n", "true", "true", 1},
+           {"start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]*\"/\nB: /\"[^\"]*\"!/\n", "false", "false", 0}}) {
+    const auto constraint = compile(c.grammar, kQuotedTokens, kQuotedEnd);
+    setenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
+    ::testing::internal::CaptureStderr();
+    const auto built = build_dynamic_terminal_observation_classes(*constraint);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+    const std::uint32_t a = only_admitted(*constraint, entry_after(constraint, "x").second);
+    EXPECT_NE(err.find("cache_build] terminal=" + std::to_string(a) + " singleton_rows=1 fallback=" + c.fallback),
+              std::string::npos)
+        << err << c.grammar;
+    EXPECT_NE(err.find(std::string(" useful=") + c.useful), std::string::npos) << err;
+    ASSERT_EQ(built.size(), c.kept) << c.grammar;
+    if (c.kept == 0) continue;
+    const auto [ka, graph_a] = entry_after(constraint, "x\"ab");
+    const auto [kb, graph_b] = entry_after(constraint, "x\"bb");
+    ASSERT_NE(ka, kb);
+    EXPECT_EQ((*built[0].second)[ka], (*built[0].second)[kb]);
+    EXPECT_NE((*built[0].second)[ka], (*built[0].second)[entry_after(constraint, "x\"b").first]);
+  }
+}
+
 // Road proof: `x"b` follows `x"a`, a different tokenizer state of the same
 // class, and its mask is a result-cache hit; without the observation keys it
 // is walked. The fixture gets no mask tokenizer. The profile selector is
