@@ -1,6 +1,9 @@
 // The runtime's environment switches; see switches.h.
 #include "runtime/switches.h"
 
+#include <optional>
+#include <string>
+
 #include "quenlor/invariant/env.h"
 
 namespace quenlor::runtime {
@@ -177,6 +180,28 @@ bool ordered_vocab_cache_enabled() {
 
 std::uint64_t ordered_vocab_cache_capacity() {
   static const std::uint64_t value = env::number("QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY", 4, env::kRaw);
+  return value;
+}
+
+bool direct_residual_word_slice_enabled() {
+  return env::present("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE");
+}
+
+std::optional<std::uint64_t> direct_residual_word_slice_max_bytes() {
+  return env::number("QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES", env::kUnicode);
+}
+
+std::uint64_t llg_master_admitted_words_max_bytes() {
+  return env::number("QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES", std::uint64_t{1} << 30);
+}
+
+bool direct_flat_mask_trie_rule(const char* name) {
+  const std::optional<std::string> value = env::value(name, env::kExact);
+  return !value || *value == "1" || *value == "true";
+}
+
+bool direct_flat_mask_trie_enabled() {
+  static const bool value = direct_flat_mask_trie_rule("QUENLOR_DIRECT_FLAT_MASK_TRIE");
   return value;
 }
 

@@ -138,6 +138,17 @@ bool eager_containment_quotients_disabled();
 // QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS (presence, read at each
 // call): the eager quotients also where the default skips them, unlimited.
 bool eager_containment_quotients_forced();
+// QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE, presence; off. Adds
+// the optional-space word slice to the compatibility-mode slices.
+bool direct_residual_word_slice_enabled();
+// QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES, number
+// (valid UTF-8, Unicode-trimmed); none when unset or unreadable.
+std::optional<std::uint64_t> direct_residual_word_slice_max_bytes();
+// QUENLOR_LLG_MASTER_ADMITTED_WORDS_MAX_BYTES, number; 1 GiB. The admitted-
+// word table of the master slice holds two rows of vocabulary mask words per
+// safe-character count up to the longest safe token; past this size the
+// slice preparation stops as a resource limit.
+std::uint64_t llg_master_admitted_words_max_bytes();
 // QUENLOR_DEBUG_COMMIT_PATH, presence; off.
 bool commit_path_debug_enabled();
 
@@ -146,6 +157,11 @@ bool commit_path_debug_enabled();
 // QUENLOR_PM_ORDERED_VOCAB_CACHE: on unless the value (valid UTF-8,
 // ASCII-trimmed) is "0" or "false" in any ASCII case; on.
 bool ordered_vocab_cache_enabled();
+// QUENLOR_DIRECT_FLAT_MASK_TRIE: on when unset, not valid UTF-8, or exactly
+// "1" or "true" (untrimmed, case-sensitive); any other value, the empty one
+// included, selects the per-group partitioned-trie builder.
+bool direct_flat_mask_trie_enabled();
+bool direct_flat_mask_trie_rule(const char* name);  // the rule, read afresh
 // QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY, untrimmed number (any bytes); 4.
 std::uint64_t ordered_vocab_cache_capacity();
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
@@ -139,6 +140,26 @@ class DynamicMaskTrie {
   // pool when there are at least 8 and the pool has more than one thread;
   // the result is identical, array for array, to the sequential build.
   static DynamicMaskTrie from_vocab_prefix_tree(const vocab::VocabPrefixTree& tree);
+
+  // One token reference of a partitioned trie: its layout class, its id and
+  // its bytes (borrowed for the build).
+  struct PartitionedTokenRef {
+    std::uint16_t layout_class = 0;
+    std::uint32_t token_id = 0;
+    std::string_view bytes;
+  };
+  // A trie whose root has one empty-labelled edge per run of equal layout
+  // class, the group's ordinary radix trie below it, and the layout arrays
+  // recording each group's class and whether all its strings are UTF-8. The
+  // references must be sorted by class, then bytes, then id, with no byte
+  // string twice in one class (an internal invariant failure otherwise); an
+  // empty string first becomes the root's token. QUENLOR_DIRECT_FLAT_MASK_TRIE
+  // picks the one-pass builder or the per-group prefix-tree builder; both
+  // give the same trie, array for array.
+  static DynamicMaskTrie from_partitioned_token_refs(std::span<const PartitionedTokenRef> refs);
+  // The two builders behind it, for callers that pick one themselves.
+  static DynamicMaskTrie from_partitioned_token_refs_direct(std::span<const PartitionedTokenRef> refs);
+  static DynamicMaskTrie from_partitioned_token_refs_per_group(std::span<const PartitionedTokenRef> refs);
 
   // Recomputes every derived array from the primary ones. Fails with an
   // internal invariant violation on a build limit ("dynamic mask trie radix

@@ -150,6 +150,7 @@ DynamicMaskVocab DynamicMaskVocab::fresh_runtime_instance() const {
   fresh.all_original_token_words_ = all_original_token_words_;
   fresh.llg_master_admitted_words_ = llg_master_admitted_words_;
   fresh.llg_master_residual_ops_ = llg_master_residual_ops_;
+  fresh.llg_slice_leftovers_ = llg_slice_leftovers_;
   fresh.llg_master_max_safe_chars_ = llg_master_max_safe_chars_;
   fresh.grammar_quotiented_ = grammar_quotiented_;
   fresh.source_vocab_digest_ = source_vocab_digest_;

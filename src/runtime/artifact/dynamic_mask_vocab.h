@@ -31,6 +31,7 @@
 #include "quenlor/vocab/prefix_tree.h"
 #include "runtime/artifact/dynamic_mask_cache.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
+#include "runtime/artifact/slice_trie.h"
 #include "runtime/artifact/token_aliases.h"
 #include "runtime/fast_transitions.h"
 #include "runtime/storage.h"
@@ -213,6 +214,29 @@ class DynamicMaskVocab {
     return llg_master_admitted_words_;
   }
   const Table<std::uint32_t>& llg_master_residual_ops() const noexcept { return llg_master_residual_ops_; }
+  // The compatibility-mode slices walked outside the main trie (cache id 0
+  // the safe-string slice, 3 whitespace, 512 the master slice); empty when
+  // none are installed.
+  std::span<const std::shared_ptr<const DynamicMaskSliceTrie>> llg_slice_leftovers() const noexcept {
+    return llg_slice_leftovers_ ? std::span<const std::shared_ptr<const DynamicMaskSliceTrie>>(*llg_slice_leftovers_)
+                                : std::span<const std::shared_ptr<const DynamicMaskSliceTrie>>();
+  }
+  // The first installed slice with this cache id, or null.
+  const DynamicMaskSliceTrie* llg_slice(std::uint32_t cache_id) const noexcept;
+
+  // --- Compatibility-mode tables (exclusive access). ---
+
+  // Builds each slice's markers and subtree lists against this record's
+  // canonical lists, installs the list in input order, then rebuilds the
+  // master residual op counts.
+  void set_llg_slice_leftovers(std::vector<DynamicMaskSliceInput> inputs);
+  void set_llg_master_admitted_words(std::uint16_t max_safe_chars, std::vector<std::vector<std::uint32_t>> rows);
+  // Pairs (ordinary ops, residual ops) per safe radius 0..L of the master
+  // slice (cache id 512); empty when grammar-quotiented or without one.
+  void rebuild_llg_master_residual_ops_from_master_trie();
+  // Shares `other`'s slices except the master slice, its admitted words and
+  // safe-character bound; the residual op counts become empty.
+  void inherit_llg_vocab_acceleration_without_master_from(const DynamicMaskVocab& other);
   std::uint16_t llg_master_max_safe_chars() const noexcept { return llg_master_max_safe_chars_; }
   const std::optional<DynamicMaskVocabSource>& pending_source() const noexcept { return pending_source_; }
   bool initialized() const noexcept { return initialized_; }
@@ -330,6 +354,7 @@ class DynamicMaskVocab {
   Table<std::uint32_t> all_original_token_words_;
   Table<std::vector<std::uint32_t>> llg_master_admitted_words_;
   Table<std::uint32_t> llg_master_residual_ops_;
+  std::shared_ptr<const DynamicMaskSliceList> llg_slice_leftovers_;
   std::uint16_t llg_master_max_safe_chars_ = 0;
   // Record state.
   std::optional<DynamicMaskVocabSource> pending_source_;

@@ -20,7 +20,8 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
-#include "runtime/constraint/terminal_observation.h"
+#include "runtime/constraint/dynamic_rebuild_steps.h"
+#include "runtime/constraint/slice_leftovers.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {
@@ -234,9 +235,26 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     if (profile) guarded_shift_ms = ms_since(start);
   }
 
+  // The vocabulary is moved out and worked on; it returns only at the end.
+  // A failure puts the untouched record back (copies share its tables), so
+  // no half-built vocabulary is left behind.
+  artifact::DynamicMaskVocab backup = dynamic_mask_vocab;
   artifact::DynamicMaskVocab working = std::move(dynamic_mask_vocab);
   dynamic_mask_vocab = artifact::DynamicMaskVocab();
+  try {
+    rebuild_dynamic_runtime_caches_on(working, profile, total_start, guarded_shift_ms);
+  } catch (...) {
+    dynamic_mask_vocab = std::move(backup);
+    throw;
+  }
+}
 
+void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& working, bool profile,
+                                                   std::chrono::steady_clock::time_point total_start,
+                                                   double guarded_shift_ms) {
+  const glr::GLRTable& lr = retained_table();
+  // No direct-regular terminal support is built on this road, so only the
+  // vocabulary and the sizes decide.
   const bool small = working.initialized() && tokenizer->num_states() <= 64 && lr.num_states <= 32;
   const bool sequential = single_thread_pool() || small;
 
@@ -247,9 +265,9 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     const auto start = std::chrono::steady_clock::now();
     if (!working.initialized()) working.materialize_pending_source();
     if (!working.initialized()) {
-      // Building the trie from the token bytes needs the vocabulary's
-      // character-type classes, which do not exist yet.
-      fail_internal_invariant("dynamic mask vocabulary is neither prepared nor pending for this constraint");
+      artifact::DynamicMaskVocab built = build_dynamic_mask_vocab(*token_bytes, profile);
+      built.inherit_dynamic_lexer_metadata_from(working);
+      working = std::move(built);
     }
     if (profile) dynamic_vocab_ms = ms_since(start);
   };
@@ -265,45 +283,24 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     tbb::parallel_invoke(vocab_part, fast_part);
   }
 
-  // The mask tokenizer and the walk's flat rows. A dispatch tokenizer with
-  // epsilon moves whose dispatch is not proven scalar-deterministic is
-  // determinized eagerly up to the longest token, so the walk gets flat rows
-  // and same-parser branches can merge into one subset state; past the
-  // determinization caps it keeps the configuration road.
+  // Slices, then the quotients that prove against them: the two run
+  // together or not at all.
+  double slice_leftovers_ms = 0;
   {
-    const bool prepare_profile = profile || dynamic_mask_profile_all();
-    auto start = std::chrono::steady_clock::now();
-    const std::size_t longest = working.trie()->nodes.empty() ? 0 : working.trie()->nodes[0].subtree_max_byte_len;
-    if (prepare_profile) {
-      diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] max_token_len_ms=%.3f value=%zu", ms_since(start),
-                 longest);
-    }
-    const auto dispatch_tokenizer = [&]() -> const lexer::Tokenizer& {
-      const lexer::Tokenizer* walk = working.walk_tokenizer();
-      return walk ? *walk : *tokenizer;
-    };
-    start = std::chrono::steady_clock::now();
-    const lexer::Tokenizer& dispatch = dispatch_tokenizer();
-    const bool scalar = dispatch.has_scalar_deterministic_dispatch();
-    if (prepare_profile) {
-      diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] scalar_dispatch_proof_ms=%.3f result=%s",
-                 ms_since(start), scalar ? "true" : "false");
-    }
-    if (dynamic_eager_mask_execution_enabled() && dispatch.has_epsilon_transitions() &&
-        !dispatch.has_virtual_runtime() && !scalar) {
-      working.prepare_mask_execution(*tokenizer, longest);
-    }
-    start = std::chrono::steady_clock::now();
-    if (!working.mask_tokenizer_fast_transitions()) {
-      working.set_mask_tokenizer_fast_transitions(
-          artifact::DynamicMaskVocab::build_full_walk_fast_transitions(TokenizerRows{&dispatch_tokenizer()}));
-    }
-    if (prepare_profile) {
-      diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms=%.3f", ms_since(start));
-    }
+    const auto start = std::chrono::steady_clock::now();
+    prepare_llg_slice_leftovers(*token_bytes, working, SliceLeftoverSwitches::from_env());
+    if (profile) slice_leftovers_ms = ms_since(start);
   }
+  prepare_eager_containment_quotients(*this, working, /*slices_prepared=*/true);
 
-  const double terminal_observation_ms = finalize_terminal_observation_classes(*this, working, profile);
+  prepare_dynamic_mask_runtime_artifacts(working, profile);
+
+  double terminal_observation_ms = 0;
+  {
+    const auto start = std::chrono::steady_clock::now();
+    install_terminal_observation_classes(*this, working);
+    if (profile) terminal_observation_ms = ms_since(start);
+  }
 
   dynamic_mask_vocab = std::move(working);
   tokenizer_fast_transitions = std::move(*fast);
@@ -312,9 +309,73 @@ void Constraint::rebuild_dynamic_runtime_caches() {
     diag::line("[quenlor/profile][dynamic_runtime_finalize] guarded_shift_ms=%.3f dynamic_vocab_ms=%.3f "
                "tokenizer_fast_ms=%.3f direct_regular_support_ms=%.3f slice_leftovers_ms=%.3f "
                "terminal_observation_ms=%.3f hot_frontier_ms=%.3f hot_frontiers=%zu total_ms=%.3f",
-               guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, 0.0, 0.0, terminal_observation_ms, 0.0,
-               std::size_t{0}, ms_since(total_start));
+               guarded_shift_ms, dynamic_vocab_ms, tokenizer_fast_ms, 0.0, slice_leftovers_ms,
+               terminal_observation_ms, 0.0, std::size_t{0}, ms_since(total_start));
   }
+}
+
+// The mask tokenizer and the walk's flat rows. A dispatch tokenizer with
+// epsilon moves whose dispatch is not proven scalar-deterministic is
+// determinized eagerly up to the longest token, so the walk gets flat rows
+// and same-parser branches can merge into one subset state; past the
+// determinization caps it keeps the configuration road.
+void Constraint::prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVocab& working, bool profile) const {
+  const bool prepare_profile = profile || dynamic_mask_profile_all();
+  auto start = std::chrono::steady_clock::now();
+  const std::size_t longest = working.trie()->nodes.empty() ? 0 : working.trie()->nodes[0].subtree_max_byte_len;
+  if (prepare_profile) {
+    diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] max_token_len_ms=%.3f value=%zu", ms_since(start),
+               longest);
+  }
+  const auto dispatch_tokenizer = [&]() -> const lexer::Tokenizer& {
+    const lexer::Tokenizer* walk = working.walk_tokenizer();
+    return walk ? *walk : *tokenizer;
+  };
+  start = std::chrono::steady_clock::now();
+  const lexer::Tokenizer& dispatch = dispatch_tokenizer();
+  const bool scalar = dispatch.has_scalar_deterministic_dispatch();
+  if (prepare_profile) {
+    diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] scalar_dispatch_proof_ms=%.3f result=%s",
+               ms_since(start), scalar ? "true" : "false");
+  }
+  if (dynamic_eager_mask_execution_enabled() && dispatch.has_epsilon_transitions() &&
+      !dispatch.has_virtual_runtime() && !scalar) {
+    working.prepare_mask_execution(*tokenizer, longest);
+  }
+  start = std::chrono::steady_clock::now();
+  if (!working.mask_tokenizer_fast_transitions()) {
+    working.set_mask_tokenizer_fast_transitions(
+        artifact::DynamicMaskVocab::build_full_walk_fast_transitions(TokenizerRows{&dispatch_tokenizer()}));
+  }
+  if (prepare_profile) {
+    diag::line("[quenlor/profile][dynamic_mask_runtime_prepare] full_walk_fast_ms=%.3f", ms_since(start));
+  }
+}
+
+const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() const {
+  const bool virtual_runtime = tokenizer->has_virtual_runtime();
+  if (dynamic_mask_vocab.initialized() && (!virtual_runtime || dynamic_mask_vocab.mask_tokenizer())) {
+    return dynamic_mask_vocab;
+  }
+  return lazy_dynamic_mask_vocab.get_or_init([&] {
+    const bool profile = dynamic_mask_profile_all();
+    const auto total = std::chrono::steady_clock::now();
+    artifact::DynamicMaskVocab vocab = dynamic_mask_vocab.clone();
+    auto start = std::chrono::steady_clock::now();
+    vocab.materialize_pending_source();
+    if (!vocab.initialized()) vocab = build_dynamic_mask_vocab(*token_bytes, false);
+    if (profile) diag::line("[quenlor/profile][dynamic_mask_first_use] vocab_materialize_ms=%.3f", ms_since(start));
+    start = std::chrono::steady_clock::now();
+    prepare_llg_slice_leftovers(*token_bytes, vocab, SliceLeftoverSwitches::from_env());
+    if (profile) diag::line("[quenlor/profile][dynamic_mask_first_use] slice_prepare_ms=%.3f", ms_since(start));
+    start = std::chrono::steady_clock::now();
+    prepare_dynamic_mask_runtime_artifacts(vocab, false);
+    if (profile) {
+      diag::line("[quenlor/profile][dynamic_mask_first_use] lexer_runtime_prepare_ms=%.3f", ms_since(start));
+      diag::line("[quenlor/profile][dynamic_mask_first_use] total_ms=%.3f", ms_since(total));
+    }
+    return vocab;
+  });
 }
 
 std::vector<std::pair<std::uint8_t, std::uint32_t>> TokenizerRows::transitions_from(std::uint32_t state) const {

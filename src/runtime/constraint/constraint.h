@@ -15,6 +15,7 @@
 // gets its own cells, filled when the source's were.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -127,6 +128,9 @@ struct Constraint {
 
   // ---- Dynamic-mask vocabulary.
   artifact::DynamicMaskVocab dynamic_mask_vocab;
+  // The run-time vocabulary when the eager one cannot serve (see
+  // `dynamic_mask_vocab_for_runtime`); filled on first use.
+  CopyableOnceCell<artifact::DynamicMaskVocab> lazy_dynamic_mask_vocab;
 
   // ---- Token bytes.
   // Model token id -> bytes: the vocabulary's own entry table, shared.
@@ -168,7 +172,15 @@ struct Constraint {
   // stale: the epsilon flag, the table's unconditional advance rows and
   // guarded-shift index, the dynamic-mask vocabulary, the tokenizer's fast
   // transitions and the full-walk fast transitions of the vocabulary.
+  // Then it prepares the compatibility-mode slices, the quotients and the
+  // observation classes; the vocabulary is installed only at the end.
   void rebuild_dynamic_runtime_caches();
+  // The vocabulary the dynamic engine uses: the eager one when it is
+  // initialized and either the tokenizer has no virtual runtime or a mask
+  // tokenizer is installed; otherwise one built once on first use from a
+  // clone of it (materialized or built from the token bytes, with slices and
+  // the mask-tokenizer tables).
+  const artifact::DynamicMaskVocab& dynamic_mask_vocab_for_runtime() const;
   // The tokenizer's fast transitions by the constraint's form rule:
   // `Fallback` with virtual runtimes, transitions-only `Flat16` up to 16,384
   // states, `Fallback` with packed transitions, else `Dense`, or `Hybrid`
@@ -178,6 +190,9 @@ struct Constraint {
 
  private:
   const glr::GLRTable& retained_table() const;
+  void rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& working, bool profile,
+                                         std::chrono::steady_clock::time_point total_start, double guarded_shift_ms);
+  void prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVocab& working, bool profile) const;
 };
 
 // The tokenizer as the fast-transition builders read it.

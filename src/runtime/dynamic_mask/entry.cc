@@ -181,7 +181,7 @@ void run_or_fail(const ConstraintState& state, std::span<std::uint32_t> mask, bo
 }  // namespace
 
 Expected<const artifact::DynamicMaskVocab*, std::string> runtime_dynamic_mask_vocab(const Constraint& constraint) {
-  if (constraint.dynamic_mask_vocab.initialized()) return &constraint.dynamic_mask_vocab;
+  if (constraint.dynamic_mask_vocab.initialized()) return &constraint.dynamic_mask_vocab_for_runtime();
   return Unexpected(std::string("constraint has no dynamic-mask vocabulary"));
 }
 

@@ -1,0 +1,51 @@
+// Vocabulary classification: the character-type class of a token's bytes,
+// and small whole-string byte DFAs over vocabulary slices.
+//
+// A `VocabPartitionDfa` is a complete table DFA over byte classes: start
+// state 0, `transitions[state * class_count + byte_to_class[b]]` the target
+// or `kNoState`, one accepting flag and one can-reach-accepting flag per
+// state. It only answers whole-string acceptance; the dynamic mask engine
+// runs it over token bytes and pairs it with terminal automata.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quenlor/invariant/expected.h"
+
+namespace quenlor::lexer {
+
+struct VocabPartitionDfa {
+  static constexpr std::uint32_t kNoState = 0xFFFFFFFF;
+
+  std::string name;
+  std::array<std::uint8_t, 256> byte_to_class{};
+  std::uint32_t class_count = 0;
+  std::vector<std::uint32_t> transitions;  // state-major, class_count per state
+  std::vector<std::uint8_t> accepting;     // 0 or 1, one per state
+  std::vector<std::uint8_t> can_reach_accepting;
+
+  std::uint32_t num_states() const { return static_cast<std::uint32_t>(accepting.size()); }
+  // The target of `state` on `byte`, or kNoState.
+  std::uint32_t step(std::uint32_t state, std::uint8_t byte) const {
+    return transitions[std::size_t{state} * class_count + byte_to_class[byte]];
+  }
+  // Whether the run from state 0 over all of `bytes` ends accepting.
+  bool accepts(std::string_view bytes) const;
+
+  // Compiles a whole-match UTF-8 pattern of the lexer dialect; the error
+  // text names the slice when the pattern is refused or has no states.
+  static Expected<VocabPartitionDfa, std::string> compile_utf8_regex(std::string_view name, std::string_view regex);
+  bool operator==(const VocabPartitionDfa&) const = default;
+};
+
+// The character-type class of a token (0 to 8), used to group tokens under
+// the root of the vocabulary trie. Classes only shape the trie's layout,
+// never which tokens a mask admits. Non-ASCII scalars count as letters.
+std::uint8_t classify_vocab_char_type(std::string_view bytes);
+inline constexpr std::uint8_t kVocabCharTypeClasses = 9;
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,83 @@
+// Slice DFAs against direct predicates over random byte strings, the DFA
+// invariants the slice users rely on, and the character-type classes.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/lexer/vocab_partition.h"
+
+namespace quenlor::lexer {
+namespace {
+
+bool safe_byte_ok(std::uint8_t b) { return b != '"' && b != '\\' && b >= 0x20 && b != 0x7F; }
+
+// Reference: valid UTF-8, at least one scalar, no excluded ASCII byte.
+bool safe_plus(std::string_view s) {
+  if (s.empty() || !env::is_valid_utf8(s)) return false;
+  for (char c : s) {
+    if (!safe_byte_ok(static_cast<std::uint8_t>(c))) return false;
+  }
+  return true;
+}
+bool whitespace_plus(std::string_view s) {
+  return !s.empty() && s.find_first_not_of(" \n\r\t") == std::string_view::npos;
+}
+std::size_t scalars(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80;
+  return n;
+}
+bool optional_word(std::string_view s, std::size_t max) {
+  if (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+  if (!safe_plus(s) || s.find_first_of(" \n\r\t\f\v") != std::string_view::npos) return false;
+  return scalars(s) <= max;
+}
+
+TEST(VocabPartitionDfa, SlicesAgreeWithDirectPredicates) {
+  const auto safe = VocabPartitionDfa::compile_utf8_regex("safe", R"([^"\\\x00-\x1F\x7F]+)");
+  const auto ws = VocabPartitionDfa::compile_utf8_regex("ws", "[\\x20\\x0A\\x0D\\x09]+");
+  const auto word = VocabPartitionDfa::compile_utf8_regex("word", R"( ?[^\s"\\\x00-\x1F\x7F]{1,3})");
+  ASSERT_TRUE(safe && ws && word);
+  for (const VocabPartitionDfa* dfa : {&*safe, &*ws, &*word}) {
+    ASSERT_GT(dfa->num_states(), 0u);
+    ASSERT_EQ(dfa->transitions.size(), std::size_t{dfa->num_states()} * dfa->class_count);
+    EXPECT_FALSE(dfa->accepting[0]);  // none accepts the empty string
+  }
+  const std::string alphabet = std::string("ab \n\t\r\"\\\x01\x7f", 10) + "\xc3\xa9\xe2\x82\xac\xff\x80";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int len = static_cast<int>(rng() % 6);
+    for (int i = 0; i < len; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+    EXPECT_EQ(safe->accepts(s), safe_plus(s)) << testing::PrintToString(s);
+    EXPECT_EQ(ws->accepts(s), whitespace_plus(s)) << testing::PrintToString(s);
+    EXPECT_EQ(word->accepts(s), optional_word(s, 3)) << testing::PrintToString(s);
+  }
+}
+
+TEST(VocabPartitionDfa, RefusedPatternNamesTheSlice) {
+  const auto bad = VocabPartitionDfa::compile_utf8_regex("broken", "(a");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("broken"), std::string::npos);
+}
+
+TEST(ClassifyVocabCharType, Table) {
+  struct Case {
+    std::string_view bytes;
+    std::uint8_t cls;
+  };
+  const Case cases[] = {
+      {"", 5},       {"tru", 2},      {" null", 7},   {"\"key", 8},  {" -", 7},    {"[true", 7},
+      {"+", 1},      {"hello", 2},    {" hello", 2},  {"123", 3},    {"a.b", 1},   {"\xc3\xa9t\xc3\xa9", 2},
+      {"\xc3\xa9", 4}, {"\xc3\xa9!", 1}, {"\":", 0},   {"    ", 5},   {"         ", 6}, {"!!", 5},
+      {"\xff", 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_vocab_char_type(c.bytes), c.cls) << testing::PrintToString(std::string(c.bytes));
+    EXPECT_LT(classify_vocab_char_type(c.bytes), kVocabCharTypeClasses);
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::lexer

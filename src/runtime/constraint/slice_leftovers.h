@@ -1,0 +1,47 @@
+// The compatibility-mode vocabulary slices of a dynamic-mask vocabulary.
+//
+// Every canonical token is matched once against the fixed slices (safe
+// string characters, whitespace, and optionally short space-prefixed words);
+// the result is one word mask, byte set and longest length per slice, the
+// master trie keyed by safe-character count (bit 15: whitespace), the
+// leftover trie of the tokens outside the word slice, and the admitted-word
+// table (row 2r: safe tokens of 1..r characters; row 2r+1: those plus every
+// whitespace token).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "quenlor/vocab/vocab.h"
+#include "runtime/artifact/dynamic_mask_vocab.h"
+
+namespace quenlor::runtime {
+
+inline constexpr std::uint32_t kSafeSliceCacheId = 0;
+inline constexpr std::uint32_t kWhitespaceSliceCacheId = 3;
+inline constexpr std::uint32_t kWordSliceCacheId = 64;
+inline constexpr std::uint32_t kMasterSliceCacheId = 512;
+
+// The switches one preparation reads, once per request.
+struct SliceLeftoverSwitches {
+  bool word_slice = false;
+  std::optional<std::uint64_t> word_max_bytes;
+  std::uint64_t admitted_words_max_bytes = std::uint64_t{1} << 30;
+  static SliceLeftoverSwitches from_env();
+};
+
+// The word length N of the optional-space slice: the longest token when the
+// value is absent or 0, else the smaller of both; 0 means no word slice.
+std::uint64_t word_slice_length(std::optional<std::uint64_t> value, std::uint64_t longest_token);
+
+// Installs the slices, the admitted words and the safe-character bound on
+// `vocab`; nothing happens when it already carries slices. Token bytes come
+// from `token_bytes` by model id; a canonical token whose representative is
+// missing there is in no slice and no trie. A token of more than 65,535
+// safe characters is kept out of every slice and walked as a leftover; one
+// of 32,768 or more is keyed 0x7FFF in the master trie and admitted by no
+// row, the bound being at most 0x7FFF.
+void prepare_llg_slice_leftovers(const vocab::VocabEntries& token_bytes, artifact::DynamicMaskVocab& vocab,
+                                 const SliceLeftoverSwitches& switches);
+
+}  // namespace quenlor::runtime
