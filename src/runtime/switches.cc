@@ -234,6 +234,18 @@ bool compile_profile_enabled() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }
 
+bool dynamic_terminal_observation_cache_disabled() {
+  return env::present("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+}
+
+std::uint64_t eager_containment_max_states() {
+  return env::number("QUENLOR_EAGER_CONTAINMENT_MAX_STATES", 3000, env::kExact);
+}
+
+bool eager_containment_quotients_disabled() { return env::present("QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS"); }
+
+bool eager_containment_quotients_forced() { return env::present("QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS"); }
+
 bool commit_path_debug_enabled() { return env::present("QUENLOR_DEBUG_COMMIT_PATH"); }
 
 bool ordered_vocab_cache_enabled() {

@@ -190,6 +190,18 @@ bool dynamic_template_dfa_requested();
 bool dynamic_eager_mask_execution_enabled();
 // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence; off.
 bool compile_profile_enabled();
+// QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE (presence, read at each
+// call): no observation-class cache keys.
+bool dynamic_terminal_observation_cache_disabled();
+// QUENLOR_EAGER_CONTAINMENT_MAX_STATES (read at each call): the state limit
+// of the eager containment quotients; an unsigned decimal with an optional
+// leading "+", not trimmed; anything else gives 3000.
+std::uint64_t eager_containment_max_states();
+// QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS (presence, read at each call).
+bool eager_containment_quotients_disabled();
+// QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS (presence, read at each
+// call): the eager quotients also where the default skips them, unlimited.
+bool eager_containment_quotients_forced();
 // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE, presence; off. Adds
 // the optional-space word slice to the compatibility-mode slices.
 bool direct_residual_word_slice_enabled();
