@@ -689,7 +689,7 @@ TEST(DenseHotLane, CachedSubsetLaneMatchesConfigKernel) {
   SplitMix64 rng(20261220);
   int compared = 0;
   std::size_t lanes = 0;
-  for (int round = 0; round < 80; ++round) {
+  for (int round = 0; round < 160; ++round) {
     const std::string lark = random_lark(rng);
     GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng, /*aliases=*/false));
     const std::optional<FastTokenizerTransitions> fast = sc.flat_rows();
