@@ -16,13 +16,6 @@ using G = GrammarExpr;
 
 namespace {
 
-LowerError schema_error(SchemaImportError error) { return LowerError{std::move(error), false}; }
-
-template <typename T>
-Unexpected<LowerError> lifted(Expected<T, SchemaImportError>&& e) {
-  return Unexpected(schema_error(std::move(e).error()));
-}
-
 // The object branch of the merges: object keywords beside no const, enum
 // or combinator and an object-only or absent type list.
 bool all_of_object_branch(const SchemaAssertions& a) {

@@ -17,13 +17,6 @@ using G = GrammarExpr;
 
 namespace {
 
-LowerError schema_error(SchemaImportError error) { return LowerError{std::move(error), false}; }
-
-template <typename T>
-Unexpected<LowerError> lifted(Expected<T, SchemaImportError>&& e) {
-  return Unexpected(schema_error(std::move(e).error()));
-}
-
 constexpr std::size_t kProfiledBranches = 32;
 
 // An object schema whose every keyword is at its default.

@@ -14,13 +14,6 @@ using G = GrammarExpr;
 
 namespace {
 
-LowerError schema_error(SchemaImportError error) { return LowerError{std::move(error), false}; }
-
-template <typename T>
-Unexpected<LowerError> lifted(Expected<T, SchemaImportError>&& e) {
-  return Unexpected(schema_error(std::move(e).error()));
-}
-
 bool is_primitive(BranchFamily f) {
   return f == BranchFamily::Boolean || f == BranchFamily::String || f == BranchFamily::Number ||
          f == BranchFamily::Integer;

@@ -21,8 +21,6 @@ namespace {
 
 using G = GrammarExpr;
 
-LowerError schema_error(SchemaImportError error) { return LowerError{std::move(error), false}; }
-
 // Keyword groups the loader fills with nothing but defaults say nothing.
 bool says_something(const std::optional<ObjectSchema>& o) { return o && !(*o == ObjectSchema{}); }
 bool says_something(const std::optional<StringSchema>& s) { return s && !(*s == StringSchema{}); }

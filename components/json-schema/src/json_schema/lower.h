@@ -150,6 +150,13 @@ struct LowerError {
 template <typename T>
 using LowerResult = Expected<T, LowerError>;
 
+// A schema error as a lowering error (one that compiling later cannot cure).
+inline LowerError schema_error(SchemaImportError error) { return LowerError{std::move(error), false}; }
+template <typename T>
+Unexpected<LowerError> lifted(Expected<T, SchemaImportError>&& e) {
+  return Unexpected(schema_error(std::move(e).error()));
+}
+
 // A local `$ref` text as lowering resolves it: "#..." and an absolute
 // identifier ending in "#" are kept as they are; anything else is refused.
 Expected<std::string, SchemaImportError> normalize_local_ref(const std::string& ref);
