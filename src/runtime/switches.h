@@ -175,8 +175,8 @@ bool dense_hot_lane_disabled_now();
 // dense walks try the negative hot lane first.
 bool dense_hot_negative_experiment();
 // QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST, falsy-off (any bytes, ASCII-trimmed,
-// any case), each call; off. On: a configuration table takes its hot cache
-// from the calling thread's store and leaves it there afterwards.
+// any case), read once per request; off. On: a configuration table takes its
+// hot cache from the calling thread's store and leaves it there afterwards.
 bool hot_scalar_persist_enabled();
 
 // ---- Constraint and commit, each call.

@@ -10,9 +10,36 @@
 
 namespace quenlor::runtime::dynamic_mask {
 
+FullWalkConfigTransitions::FullWalkConfigTransitions(DynamicNfaScanCache& scan, bool hot, bool profile_hot,
+                                                     std::optional<std::uint64_t> keep_generation)
+    : scan_(&scan), hot_enabled_(hot && !scan.epsilon_free()), profile_hot_(profile_hot) {
+  if (!hot_enabled_ || !keep_generation.has_value()) return;
+  keep_generation_ = keep_generation;
+  if (std::optional<FullWalkHotScalarCache> kept =
+          take_persisted_hot_cache(scan.tokenizer().identity(), *keep_generation)) {
+    hot_ = std::move(*kept);
+    // The counters describe this walk.
+    hot_.misses = 0;
+    hot_.slow = 0;
+    hot_rows_ = hot_.rows();
+  }
+}
+
+void FullWalkConfigTransitions::keep_hot_cache() {
+  if (!keep_generation_.has_value()) return;
+  persist_hot_cache(scan_->tokenizer().identity(), *keep_generation_, std::move(hot_));
+  keep_generation_.reset();
+  hot_ = FullWalkHotScalarCache();
+  hot_rows_ = nullptr;
+}
+
 Expected<std::uint32_t, std::string> FullWalkConfigTransitions::root_state(std::uint32_t raw) {
   Expected<std::uint32_t, std::string> id = scan_->config_for_raw_start(raw);
-  if (id) pin(*id);
+  if (!id) return id;
+  if (hot_enabled_ && is_raw_config(*id)) {
+    if (const std::optional<std::uint8_t> h = hot_.find(*id & ~kRawConfigTag)) return kHotConfigBase + *h;
+  }
+  pin(*id);
   return id;
 }
 
@@ -64,7 +91,7 @@ FullWalkCell FullWalkConfigTransitions::hot_cell_slow(std::uint8_t h, std::uint8
   if (plain_state(t) && (pinned_.empty() || !pinned_.contains(t))) {
     if (const std::optional<std::uint8_t> n = hot_.intern(t)) {
       hot_rows_ = hot_.rows();
-      // Interning may not move rows, but the entry is looked up afresh.
+      // Interning may move the rows: the entry is looked up afresh.
       hot_.row(h)[byte] = *n;
       return {kHotConfigBase + *n, false};
     }

@@ -14,7 +14,12 @@
 // coordinates (hot_scalar_cache.h): a step from one is a single byte read.
 // Every query other than `cell` decodes a hot id to its tagged raw state
 // first. A state the walk compares by id (the reset state, a node's
-// restart state) is never made hot, so those comparisons see one id.
+// restart state) is never made hot, so those comparisons see one id; one
+// already hot (a kept cache holds it) is named by its hot id instead.
+//
+// With a keep generation, the hot cache comes from the calling thread's
+// store under (tokenizer identity, generation) and `keep_hot_cache` hands
+// it back: its rows are tokenizer facts, so the next request reuses them.
 //
 // Errors met while the walk runs (an interning limit, an exact future test
 // that fails) do not stop the walk: the table records the text, answers a
@@ -47,9 +52,10 @@ namespace quenlor::runtime::dynamic_mask {
 class FullWalkConfigTransitions {
  public:
   // `hot`: plain states get hot coordinates (QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE);
-  // `profile_hot`: `finish` prints the hot cache's line.
-  explicit FullWalkConfigTransitions(DynamicNfaScanCache& scan, bool hot = false, bool profile_hot = false)
-      : scan_(&scan), hot_enabled_(hot && !scan.epsilon_free()), profile_hot_(profile_hot) {}
+  // `profile_hot`: `finish` prints the hot cache's line; `keep_generation`:
+  // the hot cache is the thread's kept one (QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST).
+  explicit FullWalkConfigTransitions(DynamicNfaScanCache& scan, bool hot = false, bool profile_hot = false,
+                                     std::optional<std::uint64_t> keep_generation = std::nullopt);
 
   FullWalkCell cell(std::uint32_t id, std::uint8_t byte) {
     if (is_hot(id)) return hot_cell(static_cast<std::uint8_t>(id), byte);
@@ -115,6 +121,9 @@ class FullWalkConfigTransitions {
   // The first error recorded during the walk, if any.
   // Prints the hot cache's line when asked to.
   std::optional<std::string> finish();
+  // Hands the hot cache back to the thread's store when it was taken from
+  // there; the table holds an empty one afterwards.
+  void keep_hot_cache();
 
  private:
   static constexpr std::uint64_t kUnknownCell = ~std::uint64_t{0};
@@ -137,6 +146,7 @@ class FullWalkConfigTransitions {
   DynamicNfaScanCache* scan_;
   bool hot_enabled_ = false;
   bool profile_hot_ = false;
+  std::optional<std::uint64_t> keep_generation_;
   FullWalkHotScalarCache hot_;
   // The hot cache's rows, refreshed whenever a state is interned.
   std::array<std::uint8_t, 256>* hot_rows_ = nullptr;

@@ -248,7 +248,8 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const WalkSwitches switches{direct_residual_defer_finalizer(), guarded_root_diag_generation(),
                               scalar_dispatch_full_walk_disabled(), dynamic_kernel_profile_generation(),
                               hot_scalar_cache_enabled(), hot_scalar_cache_profile(),
-                              dynamic_config_transitions_profile(), scalar_conditioned_switches()};
+                              hot_scalar_persist_enabled(), dynamic_config_transitions_profile(),
+                              scalar_conditioned_switches()};
 
   // The result cache.
   std::optional<DynamicMaskLookupQuery> query;

@@ -8,10 +8,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quenlor/invariant/env.h"
 #include "runtime/dynamic_mask/config_transitions.h"
+#include "runtime/dynamic_mask/entry.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/switches.h"
@@ -102,6 +104,62 @@ TEST(ConfigHotCoordinates, PlainStatesTakeHotIdsUntilTheCacheIsFull) {
     c = cold.cell(c, 'x').target;
     ASSERT_NE(c >> 8, kHotConfigBase >> 8);
   }
+}
+
+// A kept cache serves the next table of its (tokenizer, generation) key
+// with filled rows and the same ids; other keys, other threads and tables
+// without a key start empty. A held state asked for as a root is named by
+// its hot id, so id comparisons still see one id per state.
+TEST(ConfigHotCoordinates, KeptCacheServesTheNextTableOfItsKey) {
+  const auto constraint =
+      compile_union("start: A | B\nA: \"" + std::string(40, 'x') + "\"\nB: \"y\"\n", {{0, "x"}, {1, "y"}})
+          .shared_constraint(0);
+  const lexer::Tokenizer& tok = *constraint->tokenizer;
+  DynamicNfaScanCache scan(tok);
+  const auto walk = [&](FullWalkConfigTransitions& table) {
+    std::vector<std::uint32_t> ids;
+    std::uint32_t id = table.root_state(0).value();
+    for (int k = 0; k < 20; ++k) ids.push_back(id = table.cell(id, 'x').target);
+    return ids;
+  };
+  const std::size_t held = dynamic_mask::persisted_hot_cache_count();
+  std::vector<std::uint32_t> first;
+  {
+    FullWalkConfigTransitions table(scan, true, false, 5);
+    EXPECT_EQ(table.hot_cache().size(), 0u);
+    first = walk(table);
+    EXPECT_EQ(table.hot_cache().misses, 19u);
+    table.keep_hot_cache();
+    table.keep_hot_cache();  // once only
+  }
+  EXPECT_EQ(dynamic_mask::persisted_hot_cache_count(), held + 1);
+  const auto size_in_other_thread = [&] {
+    std::uint32_t size = 99;
+    std::thread([&] { size = FullWalkConfigTransitions(scan, true, false, 5).hot_cache().size(); }).join();
+    return size;
+  };
+  EXPECT_EQ(size_in_other_thread(), 0u);
+  // Hot caching off or no key: the kept cache stays in the store.
+  FullWalkConfigTransitions off(scan, false, false, 5);
+  off.keep_hot_cache();
+  FullWalkConfigTransitions unkept(scan, true, false);
+  walk(unkept);
+  unkept.keep_hot_cache();
+  EXPECT_EQ(dynamic_mask::persisted_hot_cache_count(), held + 1);
+  EXPECT_EQ(FullWalkConfigTransitions(scan, true, false, 6).hot_cache().size(), 0u);
+
+  DynamicNfaScanCache again_scan(tok);
+  FullWalkConfigTransitions again(again_scan, true, false, 5);
+  EXPECT_EQ(dynamic_mask::persisted_hot_cache_count(), held);
+  EXPECT_EQ(again.hot_cache().size(), 20u);
+  EXPECT_EQ(walk(again), first);
+  EXPECT_EQ(again.hot_cache().misses, 0u);
+  EXPECT_EQ(again.hot_cache().slow, 0u);
+  const std::uint32_t raw = *again.exact_raw_state(kHotConfigBase + 3);
+  EXPECT_EQ(again.root_state(raw).value(), kHotConfigBase + 3);
+  EXPECT_FALSE(again.finish().has_value());
+  again.keep_hot_cache();
+  EXPECT_EQ(dynamic_mask::persisted_hot_cache_count(), held + 1);
 }
 
 TEST(ConfigHotCoordinates, SwitchAndBudgetRules) {
@@ -374,6 +432,51 @@ TEST(ConfigHotLane, ProfileLinesShowTheGateAndTheCache) {
   for (const char* n : {"QUENLOR_PROFILE_DYNAMIC_MASK", "QUENLOR_PROFILE_HOT_SCALAR_CACHE",
                         "QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK", "QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE",
                         "QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS"}) {
+    unsetenv(n);
+  }
+}
+
+// With the persist switch on, a second request of the same state on the
+// same thread walks with the first one's rows: fewer misses, same masks as
+// with the switch off. Additive requests bypass the mask result cache.
+TEST(ConfigHotLane, PersistedCacheCutsMissesOfTheNextRequestWithTheSameMasks) {
+  setenv("QUENLOR_PROFILE_HOT_SCALAR_CACHE", "", 1);
+  setenv("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK", "", 1);
+  const auto constraint =
+      compile_union("start: (K | W)+\nK: \"abc\"\nW: /b[ac]*/\n%ignore \" \"\n", small_vocabulary())
+          .shared_constraint(0);
+  const std::size_t len = mask_len(*constraint);
+  ConstraintState state = start_dynamic(constraint);
+  const auto request = [&](const char* persist, std::uint64_t& misses) {
+    set_env("QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST", persist);
+    Words mask(len, 0);
+    testing::internal::CaptureStderr();
+    dynamic_mask::or_mask_dynamic_additions(state, mask);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::size_t at = err.find("[hot_scalar_cache] states=");
+    EXPECT_NE(at, std::string::npos) << err;
+    const std::size_t m = err.find("misses=", at);
+    misses = m == std::string::npos ? 0 : std::stoull(err.substr(m + 7));
+    return mask;
+  };
+  for (int step = 0; step < 3; ++step) {
+    std::uint64_t cold = 0, first = 0, second = 0, third = 0;
+    const Words want = request(nullptr, cold);
+    EXPECT_EQ(request("1", first), want) << step;
+    EXPECT_EQ(first, cold) << step;
+    EXPECT_EQ(request("1", second), want) << step;
+    EXPECT_LT(second, first) << step;
+    EXPECT_EQ(request("0", third), want) << step;
+    EXPECT_EQ(third, cold) << step;
+    std::vector<std::uint32_t> allowed;
+    for (std::uint32_t id = 0; id < 32 * len; ++id) {
+      if (want[id / 32] >> (id % 32) & 1u) allowed.push_back(id);
+    }
+    ASSERT_FALSE(allowed.empty());
+    (void)state.commit_token(allowed[allowed.size() / 2]);
+  }
+  for (const char* n : {"QUENLOR_PROFILE_HOT_SCALAR_CACHE", "QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK",
+                        "QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST"}) {
     unsetenv(n);
   }
 }

@@ -21,10 +21,10 @@
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_mask/full_walk_dense/hot_lane.h"
-#include "runtime/dynamic_mask/full_walk_dense/hot_scalar_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
+#include "runtime/dynamic_mask/hot_scalar_cache.h"
 #include "runtime/tests/dense_walk_fixture.h"
 #include "runtime/switches.h"
 #include "runtime/tests/glr_walk_fixture.h"
@@ -155,18 +155,16 @@ TEST(DenseHotLane, NegativeLaneMatchesReference) {
 // Hot ids 0..252; the 254th state is refused, and a row entry whose target
 // cannot get an id turns slow.
 TEST(DenseHotLane, HotCacheHolds253States) {
-  fwd::FullWalkHotScalarCache hot;
+  dynamic_mask::FullWalkHotScalarCache hot;
   for (std::uint32_t s = 0; s < 253; ++s) {
-    const auto r = hot.intern(1000 + s);
-    ASSERT_TRUE(r.interned);
-    ASSERT_EQ(r.id, s);
+    const std::optional<std::uint8_t> r = hot.intern(1000 + s);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(*r, s);
   }
-  EXPECT_EQ(hot.intern(1000 + 252).id, 252);
-  const auto refused = hot.intern(5);
-  EXPECT_FALSE(refused.interned);
-  EXPECT_EQ(refused.id, 253);
-  EXPECT_EQ(hot.row_bytes(), 253u * 256u);
-  EXPECT_EQ(hot.entry(0, 'x'), fwd::kHotUnknown);
+  EXPECT_EQ(hot.intern(1000 + 252), 252);
+  EXPECT_FALSE(hot.intern(5));
+  EXPECT_EQ(hot.size(), 253u);
+  EXPECT_EQ(hot.entry(0, 'x'), dynamic_mask::FullWalkHotScalarCache::kUnknown);
 }
 
 
@@ -206,7 +204,7 @@ struct LaneScene {
   DenseTestConstraint c;
   std::vector<LaneBranch> roots;
   LaneCache cache;
-  fwd::FullWalkHotScalarCache hot;
+  dynamic_mask::FullWalkHotScalarCache hot;
 
   explicit LaneScene(TestDenseTable t) : table(std::move(t)) {
     c.next = {{{kA, 1}}, {}};
@@ -362,7 +360,7 @@ TEST(DenseHotLane, LaneDeclinesBeforeAnyWrite) {
     SCOPED_TRACE(c.name);
     for (const bool positive : {true, false}) {
       LaneScene s(lane_table());
-      for (std::uint32_t k = 0; k < c.held; ++k) ASSERT_TRUE(s.hot.intern(1000 + k).interned);
+      for (std::uint32_t k = 0; k < c.held; ++k) ASSERT_TRUE(s.hot.intern(1000 + k));
       std::vector<std::uint32_t> mask(8, 0xDEADBEEF);
       const fwd::HotLaneOutcome got = positive ? s.run<true, true, false, false>(c.vocab, c.trie, mask)
                                                : s.run<false, true, false, false>(c.vocab, c.trie, mask);
@@ -758,37 +756,37 @@ TEST(HotScalarPersist, TokenizerIdentity) {
 
 TEST(HotScalarPersist, PerThreadStoreKeyedByTokenizerAndGeneration) {
   const auto cache_of = [](std::uint32_t state) {
-    fwd::FullWalkHotScalarCache c;
+    dynamic_mask::FullWalkHotScalarCache c;
     c.intern(state);
     return c;
   };
-  fwd::persist_hot_cache(7, 1, cache_of(10));
-  fwd::persist_hot_cache(7, 2, cache_of(20));
-  fwd::persist_hot_cache(8, 1, cache_of(30));
-  fwd::persist_hot_cache(7, 1, cache_of(11));  // replaces
-  EXPECT_EQ(fwd::persisted_hot_cache_count(), 3u);
+  dynamic_mask::persist_hot_cache(7, 1, cache_of(10));
+  dynamic_mask::persist_hot_cache(7, 2, cache_of(20));
+  dynamic_mask::persist_hot_cache(8, 1, cache_of(30));
+  dynamic_mask::persist_hot_cache(7, 1, cache_of(11));  // replaces
+  EXPECT_EQ(dynamic_mask::persisted_hot_cache_count(), 3u);
   // Another thread has a store of its own.
   std::size_t other = 99;
   bool other_found = true;
   std::thread([&] {
-    other = fwd::persisted_hot_cache_count();
-    other_found = fwd::take_persisted_hot_cache(7, 1).has_value();
+    other = dynamic_mask::persisted_hot_cache_count();
+    other_found = dynamic_mask::take_persisted_hot_cache(7, 1).has_value();
   }).join();
   EXPECT_EQ(other, 0u);
   EXPECT_FALSE(other_found);
-  std::optional<fwd::FullWalkHotScalarCache> got = fwd::take_persisted_hot_cache(7, 1);
+  std::optional<dynamic_mask::FullWalkHotScalarCache> got = dynamic_mask::take_persisted_hot_cache(7, 1);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->state(0), 11u);
-  EXPECT_FALSE(fwd::take_persisted_hot_cache(7, 1));  // taken out
-  EXPECT_FALSE(fwd::take_persisted_hot_cache(7, 3));
-  EXPECT_EQ(fwd::take_persisted_hot_cache(8, 1)->state(0), 30u);
+  EXPECT_FALSE(dynamic_mask::take_persisted_hot_cache(7, 1));  // taken out
+  EXPECT_FALSE(dynamic_mask::take_persisted_hot_cache(7, 3));
+  EXPECT_EQ(dynamic_mask::take_persisted_hot_cache(8, 1)->state(0), 30u);
   // Up to 64 keys are kept; a 65th empties the store first.
-  for (std::uint64_t g = 0; fwd::persisted_hot_cache_count() < 64; ++g) fwd::persist_hot_cache(9, g, cache_of(1));
-  fwd::persist_hot_cache(9, 0, cache_of(2));  // a held key: no clearing
-  EXPECT_EQ(fwd::persisted_hot_cache_count(), 64u);
-  fwd::persist_hot_cache(10, 0, cache_of(3));
-  EXPECT_EQ(fwd::persisted_hot_cache_count(), 1u);
-  EXPECT_EQ(fwd::take_persisted_hot_cache(10, 0)->state(0), 3u);
+  for (std::uint64_t g = 0; dynamic_mask::persisted_hot_cache_count() < 64; ++g) dynamic_mask::persist_hot_cache(9, g, cache_of(1));
+  dynamic_mask::persist_hot_cache(9, 0, cache_of(2));  // a held key: no clearing
+  EXPECT_EQ(dynamic_mask::persisted_hot_cache_count(), 64u);
+  dynamic_mask::persist_hot_cache(10, 0, cache_of(3));
+  EXPECT_EQ(dynamic_mask::persisted_hot_cache_count(), 1u);
+  EXPECT_EQ(dynamic_mask::take_persisted_hot_cache(10, 0)->state(0), 3u);
 }
 
 TEST(HotScalarPersist, SwitchRule) {

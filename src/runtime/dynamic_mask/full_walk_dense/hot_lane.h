@@ -28,11 +28,11 @@
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
-#include "runtime/dynamic_mask/full_walk_dense/hot_scalar_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/many_branch.h"
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/step_kernels.h"
+#include "runtime/dynamic_mask/hot_scalar_cache.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
@@ -43,16 +43,15 @@ template <DenseWalkTable T>
 [[gnu::noinline]] std::uint8_t dense_hot_transition_miss(FullWalkHotScalarCache& hot, T& table, std::uint8_t id,
                                                          std::uint8_t byte) {
   const std::uint32_t cell = table.cell(hot.state(id), byte);
-  std::uint8_t code = kHotDead;
+  std::uint8_t code = FullWalkHotScalarCache::kNoTransition;
   if (cell != kNoCell) {
-    code = kHotSlow;
+    code = FullWalkHotScalarCache::kNotHot;
     if (!cell_accepting(cell)) {
-      const FullWalkHotScalarCache::Interned target = hot.intern(cell_target(cell));
-      if (target.interned) code = target.id;
+      if (const std::optional<std::uint8_t> target = hot.intern(cell_target(cell))) code = *target;
     }
   }
   ++hot.misses;
-  if (code == kHotSlow) ++hot.slow;
+  if (code == FullWalkHotScalarCache::kNotHot) ++hot.slow;
   hot.set_entry(id, byte, code);
   return code;
 }
@@ -151,8 +150,8 @@ bool dense_hot_root_probe(const C& constraint, const artifact::DynamicMaskVocab&
                           FullWalkParserCache<C>& cache, FullWalkHotScalarCache& hot,
                           std::optional<std::uint8_t> root_byte) {
   if (!trie.full_walk_root_byte_op_starts) return true;
-  const FullWalkHotScalarCache::Interned r = hot.intern(lexer);
-  if (!r.interned) return true;
+  const std::optional<std::uint8_t> r = hot.intern(lexer);
+  if (!r) return true;
   std::uint64_t dead_tokens = 0;
   const unsigned first = root_byte ? *root_byte : 0;
   const unsigned last = root_byte ? *root_byte : 255;
@@ -163,9 +162,11 @@ bool dense_hot_root_probe(const C& constraint, const artifact::DynamicMaskVocab&
     const std::uint32_t e = trie.full_walk_op_edges[op];
     QUENLOR_INVARIANT(e < trie.walk_edges.size(), "root byte op names no walk edge");
     const std::size_t n = vocab.subtree_original_tokens(trie.walk_edges[e].child).size();
-    std::uint8_t code = hot.entry(r.id, static_cast<std::uint8_t>(b));
-    if (code == kHotUnknown) code = dense_hot_transition_miss(hot, table, r.id, static_cast<std::uint8_t>(b));
-    if (code >= kHotSlow) continue;
+    std::uint8_t code = hot.entry(*r, static_cast<std::uint8_t>(b));
+    if (code == FullWalkHotScalarCache::kUnknown) {
+      code = dense_hot_transition_miss(hot, table, *r, static_cast<std::uint8_t>(b));
+    }
+    if (code >= FullWalkHotScalarCache::kNotHot) continue;
     if (!cache.boundary_allowed(constraint, table, parser, hot.state(code))) {
       dead_tokens += n;
       if (dead_tokens > 255) return true;
@@ -237,10 +238,10 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
   if (ops.size() != trie.edge_bytes.size() || trie.full_walk_max_parent_depth > 254) {
     return HotLaneOutcome::kDeclined;
   }
-  const FullWalkHotScalarCache::Interned root_id = hot.intern(root);
-  if (!root_id.interned) return HotLaneOutcome::kDeclined;
-  const FullWalkHotScalarCache::Interned start_id = hot.intern(lexer);
-  if (!start_id.interned) return HotLaneOutcome::kDeclined;
+  const std::optional<std::uint8_t> root_id = hot.intern(root);
+  if (!root_id) return HotLaneOutcome::kDeclined;
+  const std::optional<std::uint8_t> start_id = hot.intern(lexer);
+  if (!start_id) return HotLaneOutcome::kDeclined;
   if constexpr (BOUNDED) {
     if (!range.present) return HotLaneOutcome::kDeclined;
     QUENLOR_INVARIANT(range.op_start <= ops.size(), "hot lane root range starts past the op stream");
@@ -250,11 +251,11 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
   slot_codes.fill(kLaneNone);
   std::array<std::uint32_t, 256> slot_parsers{};
   std::array<FullWalkTwo, 256> slot_pairs{};
-  slot_codes[0] = start_id.id;
+  slot_codes[0] = *start_id;
   slot_parsers[0] = parser;
   // Boundary answers of the hot ids under `current_parser` (0 unknown, 1
   // no, 2 yes). The root state always passes: a token may end there.
-  std::array<std::uint8_t, kHotMaxStates> live{};
+  std::array<std::uint8_t, FullWalkHotScalarCache::kCapacity> live{};
   FullWalkUnionPairMemo escape_memo;
 
   // The lane reads byte rows only.
@@ -264,7 +265,7 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
     current_parser = p;
     const std::span<const std::uint32_t> states = hot.states();
     for (std::size_t k = 0; k < states.size(); ++k) live[k] = cache.boundary_answer(p, states[k]);
-    live[root_id.id] = 2;
+    live[*root_id] = 2;
   };
   refresh(parser);
   const auto liveness = [&](std::uint8_t id) {
@@ -295,7 +296,7 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
     std::uint8_t code = slot_codes[d];
     std::uint32_t node = 0;
     FullWalkTwo pair{};
-    if (code < kHotMaxStates) {
+    if (code < FullWalkHotScalarCache::kCapacity) {
       node = slot_parsers[d];
       if (node != current_parser) refresh(node);
     } else if (code == kLaneNone) {
@@ -308,10 +309,10 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
     for (;;) {
       const std::uint8_t byte = op.byte();
       std::optional<HotEscapeResult> escape;
-      if (code < kHotMaxStates) {
+      if (code < FullWalkHotScalarCache::kCapacity) {
         std::uint8_t e = hot.entry(code, byte);
-        if (e == kHotUnknown) e = dense_hot_transition_miss(hot, table, code, byte);
-        if (e < kHotMaxStates) {
+        if (e == FullWalkHotScalarCache::kUnknown) e = dense_hot_transition_miss(hot, table, code, byte);
+        if (e < FullWalkHotScalarCache::kCapacity) {
           if constexpr (PRUNE) {
             if (!liveness(e)) {
               dead = true;
@@ -319,7 +320,7 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
             }
           }
           code = e;
-        } else if (e == kHotDead) {
+        } else if (e == FullWalkHotScalarCache::kNoTransition) {
           dead = true;
           break;
         } else {
@@ -334,9 +335,9 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
           break;
         }
         if (const auto* one = std::get_if<FullWalkSingle>(&*escape)) {
-          const FullWalkHotScalarCache::Interned id = hot.intern(one->lexer);
-          if (!id.interned) return HotLaneOutcome::kDeclined;
-          code = id.id;
+          const std::optional<std::uint8_t> id = hot.intern(one->lexer);
+          if (!id) return HotLaneOutcome::kDeclined;
+          code = *id;
           node = one->parser;
           if (node != current_parser) refresh(node);
         } else if (const auto* two = std::get_if<FullWalkTwo>(&*escape)) {
@@ -379,7 +380,7 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
       QUENLOR_INVARIANT(token < markers.size(), "full-walk token marker outside the marker list");
       const std::uint64_t marker = markers[token++];
       bool allowed = false;
-      if (code < kHotMaxStates) {
+      if (code < FullWalkHotScalarCache::kCapacity) {
         allowed = liveness(code);
       } else {
         allowed = pair.first.lexer == root || cache.boundary_allowed(constraint, table, pair.first.parser,
@@ -394,7 +395,7 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
       }
     }
     slot_codes[d + 1] = code;
-    if (code < kHotMaxStates) {
+    if (code < FullWalkHotScalarCache::kCapacity) {
       slot_parsers[d + 1] = node;
     } else {
       slot_pairs[d + 1] = pair;

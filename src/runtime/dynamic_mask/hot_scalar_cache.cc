@@ -1,9 +1,9 @@
 // The per-thread store of kept hot caches; see hot_scalar_cache.h.
-#include "runtime/dynamic_mask/full_walk_dense/hot_scalar_cache.h"
+#include "runtime/dynamic_mask/hot_scalar_cache.h"
 
 #include <utility>
 
-namespace quenlor::runtime::dynamic_mask::full_walk_dense {
+namespace quenlor::runtime::dynamic_mask {
 
 namespace {
 
@@ -34,4 +34,4 @@ void persist_hot_cache(std::uint64_t tokenizer, std::uint64_t generation, FullWa
 
 std::size_t persisted_hot_cache_count() { return thread_store().size(); }
 
-}  // namespace quenlor::runtime::dynamic_mask::full_walk_dense
+}  // namespace quenlor::runtime::dynamic_mask
