@@ -19,6 +19,8 @@ namespace quenlor::glr {
 // left side, comparing right sides after expanding single-production
 // nonterminals; survivors keep their order and contents.
 void dedup_rules(std::vector<grammar::Rule>& rules);
+// The keep decision `dedup_rules` makes for each rule, in order.
+std::vector<char> dedup_keep_decisions(const std::vector<grammar::Rule>& rules);
 
 // An equivalent rule list without empty productions: every nonterminal keeps
 // exactly its nonempty strings. Only rules with lhs below `bound` count for
