@@ -48,6 +48,13 @@ std::set<std::uint32_t> compute_nonempty_productive(std::span<const grammar::Rul
 // form no cycle. Rule order is kept.
 void collapse_unit_cycles(std::vector<grammar::Rule>& rules, std::uint32_t start);
 
+// Merges nonterminals whose sets of right sides agree (after expanding
+// single productions, up to nonterminals merged themselves) into one
+// representative: the start for its own class, else the smallest id. Every
+// merge is verified exactly; when nothing merges the result is a copy of the
+// input, otherwise rules are mapped, X -> X dropped and repeats removed.
+std::vector<grammar::Rule> merge_identical_nonterminals(std::span<const grammar::Rule> rules, std::uint32_t start);
+
 // Null-production inlining, then `collapse_unit_cycles`, then the rules
 // reachable from `start`, then `dedup_rules`; the list is replaced in place.
 void normalize_dynamic_glr_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start);
