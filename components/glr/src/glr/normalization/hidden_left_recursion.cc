@@ -182,7 +182,7 @@ bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits) 
       any_survivor = true;
     }
     edit.order = std::move(order);
-    check_normalize_rules(edit.order.size(), limits);
+    check_normalize_rules(edit.rules.size(), limits);
     if (!any_survivor) break;
     changed = true;
   }

@@ -129,14 +129,14 @@ void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const Normali
     }
     next_fresh = edit.view().max_nt() + 1;
     edit.retain_non_reflexive_units();
-    check_normalize_rules(edit.order.size(), limits);
+    check_normalize_rules(edit.rules.size(), limits);
     profile.line("inline_null_productions", t, start_count, edit.order.size());
 
     t = profile.now();
     std::size_t before = edit.order.size();
     const bool right_exhausted = right_recursion_stage(edit, fresh, limits);
     next_fresh = edit.view().max_nt() + 1;
-    check_normalize_rules(edit.order.size(), limits);
+    check_normalize_rules(edit.rules.size(), limits);
     profile.line("eliminate_right_recursion", t, before, edit.order.size());
 
     t = profile.now();

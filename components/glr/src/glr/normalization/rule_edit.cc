@@ -273,7 +273,7 @@ bool right_recursion_stage(Edit& edit, const FreshIdSource& fresh, const Normali
       const auto cycle = graph.first_indirect_cycle();
       if (!cycle) break;
       inline_right_end(edit, (*cycle)[0], (*cycle)[1], nullable);
-      check_normalize_rules(edit.order.size(), limits);
+      check_normalize_rules(edit.rules.size(), limits);
       if (++done == kInliningBudget) {
         exhausted = true;
         break;

@@ -24,7 +24,9 @@ namespace quenlor::glr {
 // Resource limits of both normalizers, raised as CompilationResourceLimit.
 // Without them a right-end cycle that each inlining re-creates can keep the
 // fixed point from converging, and left-corner expansion can grow the list
-// exponentially.
+// exponentially. The ordered normalizer counts every rule its arena holds
+// (listed or not), which bounds its memory; it may therefore stop where the
+// reference still runs, never the other way round.
 struct NormalizeLimits {
   std::uint64_t max_iterations = 0;
   std::uint64_t max_rules = 0;
