@@ -96,6 +96,42 @@ TEST(ParserRoads, ShortcutShapes) {
   }
 }
 
+// Stack-shift actions on a flat top run (with a branching floor below it)
+// against the reference: which lists the flat road takes is seen on the
+// road counter.
+TEST(ParserRoads, StackShiftsOnAFlatTop) {
+  struct FlatCase {
+    const char* name;
+    Action action;
+    bool flat;
+  };
+  const std::vector<FlatCase> cases = {
+      {"one push each, increasing", Action::stack_shifts({{1, {3}}, {1, {7}}, {1, {9}}}), true},
+      {"one push each, repeated", Action::stack_shifts({{1, {7}}, {1, {3}}, {1, {7}}}), true},
+      {"sequences sharing a top", Action::stack_shifts({{2, {1, 5, 9}}, {2, {2, 9}}}), true},
+      {"pop of the whole flat run", Action::stack_shifts({{3, {4}}}), true},
+      {"pop past the flat run", Action::stack_shifts({{4, {4}}}), false},
+      {"different pops", Action::stack_shifts({{1, {3}}, {2, {3}}}), false},
+      {"an entry pushing nothing", Action::stack_shifts({{1, {3}}, {1, {}}}), false},
+      {"replace targets, repeated", Action::replace_shifts({7, 3, 7}), true},
+      {"replace targets, increasing", Action::replace_shifts({3, 7}), true},
+  };
+  // Top run 6 6 1 over a floor with 0 and 2 below it, and an empty stack
+  // there: the flat view holds three values.
+  const ParserGss input = graph_of({{6, 6, 1}, {0, 6, 6, 1}, {2, 2, 6, 6, 1}});
+  ASSERT_TRUE(input.try_virtual_stack());
+  for (const FlatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GLRTable table = make_table({10, 1, {{1, 0, c.action}}});
+    const auto before = parser_road_hits()[static_cast<std::size_t>(AdvanceRoad::FlatStackShifts)];
+    // The core step: the switched-on checks would count their own roads.
+    const ParserGss out = advance_stacks_core(table, input, 0);
+    const auto after = parser_road_hits()[static_cast<std::size_t>(AdvanceRoad::FlatStackShifts)];
+    EXPECT_EQ(after != before, c.flat);
+    EXPECT_TRUE(same_stacks(out, concrete_reference_advance(table, input, 0)));
+  }
+}
+
 TEST(ParserRoads, MixedWaveHoldsSixteenEntries) {
   // Sixteen shifting tops fit; a reducing seventeenth makes the batch too long.
   TableCells cells{40, 1, {{1, 0, Action::reduce(0, 1)}, {3, 0, Action::replace_shifts({4})}}, {{0, 0, {3, false}}}};
