@@ -51,6 +51,24 @@ struct RoadCase {
 TEST(ParserRoads, ShortcutShapes) {
   const Shortcut pure = advance_pure_frontier_shifts;
   const Shortcut mixed = try_advance_mixed_top_replace_wave;
+  const Shortcut pop1 = try_advance_single_top_pop1_reduce_frontier;
+  // State 1 reduces one symbol; predecessor 0 pushes 3 (which shifts 4),
+  // predecessor 2 is replaced by 5 (which replaces itself by 6), 7 has no
+  // goto; 8 pushes 9, which has a split.
+  const TableCells pop1_cells{10, 1,
+                              {{1, 0, Action::reduce(0, 1)}, {3, 0, Action::shift(4, false)},
+                               {5, 0, Action::replace_shifts({6})},
+                               {9, 0, Action::split(ShiftTarget{4, false}, {{0, 1}}, false)}},
+                              {{0, 0, {3, false}}, {2, 0, {5, true}}, {8, 0, {9, false}}}};
+  TableCells pop1_split_top = pop1_cells;
+  pop1_split_top.actions[0] = {1, 0, Action::split(std::nullopt, {{0, 1}}, false)};
+  TableCells many_predecessors{40, 1, {{1, 0, Action::reduce(0, 1)}, {3, 0, Action::shift(4, false)}}, {}};
+  std::vector<Values> seventeen;
+  for (std::uint32_t p = 10; p < 27; ++p) {
+    many_predecessors.gotos.emplace_back(p, 0, GotoTarget{3, false});
+    seventeen.push_back({p, 1});
+  }
+  std::vector<Values> sixteen(seventeen.begin(), seventeen.end() - 1);
   // State 1 reduces one symbol; the goto from 0 or 2 leads to 3, which
   // replaces its top by 4 on terminal 0; state 5 shifts 6.
   const TableCells mixed_cells{7, 1,
@@ -82,6 +100,15 @@ TEST(ParserRoads, ShortcutShapes) {
       {"mixed: replacing goto", mixed, replacing_goto, {{0, 1}, {0, 5}}, Outcome::Declines},
       {"mixed: forwarded replacing shift", mixed, forwarded, {{0, 1}, {0, 5}}, Outcome::Declines},
       {"mixed: every reducing top dies", mixed, dying, {{0, 1}, {0, 5}}, Outcome::Empty},
+      {"pop1: push and replace gotos, one predecessor dies", pop1, pop1_cells, {{0, 1}, {2, 2, 1}, {7, 1}, {1}},
+       Outcome::Steps},
+      {"pop1: over a branch root", pop1, pop1_cells, {{0, 1}, {2, 2, 1}}, Outcome::Steps, true},
+      {"pop1: a split reducing one symbol", pop1, pop1_split_top, {{0, 1}, {2, 1}}, Outcome::Steps},
+      {"pop1: goto target with a split", pop1, pop1_cells, {{0, 1}, {8, 1}}, Outcome::Declines},
+      {"pop1: no predecessor has a goto", pop1, pop1_cells, {{7, 1}, {6, 1}}, Outcome::Empty},
+      {"pop1: flat run deeper than the top", pop1, pop1_cells, {{0, 1}}, Outcome::Declines},
+      {"pop1: sixteen predecessors", pop1, many_predecessors, sixteen, Outcome::Steps},
+      {"pop1: seventeen predecessors", pop1, many_predecessors, seventeen, Outcome::Declines},
   };
   for (const RoadCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -144,6 +144,16 @@ std::optional<ParserGss> advance_pure_frontier_shifts(const GLRTable& table, con
 // replacing shift of its top. At most 16 entries; needs a reducing top.
 std::optional<ParserGss> try_advance_mixed_top_replace_wave(const GLRTable& table, const ParserGss& stacks,
                                                             std::uint32_t terminal);
+// Every stack is [.., p, top] with `top` reducing one symbol `lhs_nt`: the
+// gotos of the predecessors (at most 16) as one batch, then the terminal's
+// pure shifts of the goto targets as another.
+std::optional<ParserGss> advance_pop1_reduce_predecessor_frontier(const GLRTable& table, const ParserGss& stacks,
+                                                                  std::uint32_t top, std::uint32_t lhs_nt,
+                                                                  std::uint32_t terminal);
+// The same for a shared top whose action reduces one symbol; declines on a
+// flat run deeper than the top (the flat advance's case).
+std::optional<ParserGss> try_advance_single_top_pop1_reduce_frontier(const GLRTable& table, const ParserGss& stacks,
+                                                                     std::uint32_t terminal);
 // The one value directly below top `state`, when every stack with that top
 // has the same value there (none when one of them is just `state`).
 std::optional<std::uint32_t> single_predecessor_below_top(const ParserGss& stacks, std::uint32_t state);

@@ -12,6 +12,7 @@ namespace quenlor::glr {
 namespace {
 
 constexpr std::size_t kMixedWaveMaxEntries = 16;
+constexpr std::size_t kGotoBatchMaxEntries = 16;
 
 const Action* action_of(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
   return state < table.action.size() ? table.action[state].get(terminal) : nullptr;
@@ -54,7 +55,72 @@ std::optional<std::uint32_t> replacing_target(const GLRTable& table, std::uint32
   return pure->target;
 }
 
+// The nonterminal of a reduction of one symbol: a `Reduce` popping one, or
+// a split with no shift, no acceptance and that one reduction.
+std::optional<std::uint32_t> pop1_reduction(const Action& action) {
+  if (action.kind() == Action::kReduce) {
+    const auto& reduce = *action.as<action::Reduce>();
+    if (reduce.pop_len == 1) return reduce.lhs_nt;
+    return std::nullopt;
+  }
+  if (action.kind() == Action::kSplit) {
+    const auto& split = *action.as<action::Split>();
+    if (!split.shift && !split.accept && split.reduces.size() == 1 && split.reduces.front().pop_len == 1) {
+      return split.reduces.front().lhs_nt;
+    }
+  }
+  return std::nullopt;
+}
+
+ParserGss apply_pure_shift_batch(const ParserGss& stacks, std::span<const PureShift> batch) {
+  if (auto selective = try_apply_selective_top_pure_shifts(stacks, batch)) return *std::move(selective);
+  return apply_top_pure_shifts(stacks, batch);
+}
+
 }  // namespace
+
+std::optional<ParserGss> advance_pop1_reduce_predecessor_frontier(const GLRTable& table, const ParserGss& stacks,
+                                                                  std::uint32_t top, std::uint32_t lhs_nt,
+                                                                  std::uint32_t terminal) {
+  const ParserGss below = stacks.pop_top_value(top);
+  if (below.is_empty()) return ParserGss();
+  absl::InlinedVector<PureShift, kGotoBatchMaxEntries> gotos;
+  for (std::uint32_t predecessor : children_keys(*below.top())) {
+    if (predecessor >= table.goto_.size()) continue;
+    const GotoTarget* go = table.goto_[predecessor].get(lhs_nt);
+    if (go == nullptr) continue;
+    if (gotos.size() == kGotoBatchMaxEntries) return std::nullopt;
+    gotos.push_back(PureShift{predecessor, go->target, go->replace});
+  }
+  if (gotos.empty()) return ParserGss();
+  const ParserGss reduced = apply_pure_shift_batch(below, gotos);
+  if (reduced.is_empty()) return ParserGss();
+  absl::InlinedVector<PureShift, 16> shifts;
+  for (std::uint32_t state : children_keys(*reduced.top())) {
+    const Action* action = action_of(table, state, terminal);
+    if (action == nullptr) continue;
+    const auto shift = wave_pure_shift(*action);
+    if (!shift) return std::nullopt;
+    shifts.push_back(PureShift{state, shift->target, shift->replace});
+  }
+  if (shifts.empty()) return ParserGss();
+  return apply_pure_shift_batch(reduced, shifts);
+}
+
+std::optional<ParserGss> try_advance_single_top_pop1_reduce_frontier(const GLRTable& table, const ParserGss& stacks,
+                                                                     std::uint32_t terminal) {
+  const auto top = stacks.single_exclusive_top_value();
+  if (!top) return std::nullopt;
+  // A reduction inside a flat run is the flat advance's, cheaper there.
+  if (auto flat = stacks.try_virtual_stack(); flat && flat->visible_depth() > 1) return std::nullopt;
+  const Action* action = action_of(table, *top, terminal);
+  if (action == nullptr) return std::nullopt;
+  const auto lhs_nt = pop1_reduction(*action);
+  if (!lhs_nt) return std::nullopt;
+  auto out = advance_pop1_reduce_predecessor_frontier(table, stacks, *top, *lhs_nt, terminal);
+  if (out) count_road_hit(AdvanceRoad::SingleTopPop1ReduceFrontier);
+  return out;
+}
 
 std::optional<std::uint32_t> single_predecessor_below_top(const ParserGss& stacks, std::uint32_t state) {
   if (stacks.top()->is_interface()) {

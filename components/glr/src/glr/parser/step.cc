@@ -3,7 +3,8 @@
 //
 // The dispatch tries the cheapest road first. When every stack shares one
 // top state, an action that rewrites stacks directly is applied to the whole
-// graph at once. Then frontiers where every top shifts, or where reducing
+// graph at once, and a one-symbol reduction of that top over a branching
+// floor becomes a batch of gotos and a batch of shifts. Then frontiers where every top shifts, or where reducing
 // tops replace at once, are rewritten at their top level in one batch.
 // Otherwise the deterministic advance runs on a flat view; where it stops,
 // the shift batch is tried once more and the general wave advance finishes
@@ -53,6 +54,7 @@ ParserGss advance_stacks_core(const GLRTable& table, ParserGss stacks, std::uint
     count_road_hit(AdvanceRoad::SingleTop);
     return *std::move(done);
   }
+  if (auto done = try_advance_single_top_pop1_reduce_frontier(table, stacks, terminal)) return *std::move(done);
   if (auto done = advance_pure_frontier_shifts(table, stacks, terminal)) return *std::move(done);
   if (auto done = try_advance_mixed_top_replace_wave(table, stacks, terminal)) return *std::move(done);
   if (advance_deterministically(table, stacks, terminal)) {

@@ -91,6 +91,7 @@ const char* advance_road_name(AdvanceRoad road) {
     case AdvanceRoad::SelectiveTopShifts: return "selective_top_shifts";
     case AdvanceRoad::PureFrontierShifts: return "pure_frontier_shifts";
     case AdvanceRoad::MixedTopReplaceWave: return "mixed_top_replace_wave";
+    case AdvanceRoad::SingleTopPop1ReduceFrontier: return "single_top_pop1_reduce_frontier";
     case AdvanceRoad::FlatStackShifts: return "flat_stack_shifts";
     case AdvanceRoad::Deterministic: return "deterministic";
     case AdvanceRoad::Nondeterministic: return "nondeterministic";

@@ -125,6 +125,7 @@ enum class AdvanceRoad : std::uint8_t {
   SelectiveTopShifts,    // one pure shift rewriting an Interface root in constant work
   PureFrontierShifts,    // every top state shifts: one top-level rebuild
   MixedTopReplaceWave,   // shifting tops and one-symbol reductions that replace at once
+  SingleTopPop1ReduceFrontier,  // a shared top reducing one symbol: goto batch, then shift batch
   FlatStackShifts,       // stack shifts or replace shifts built from a flat top run
   Deterministic,         // the flat single-path advance
   Nondeterministic,      // the general waves
