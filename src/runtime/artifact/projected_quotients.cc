@@ -28,6 +28,14 @@ void DynamicMaskVocab::set_projected_terminal_quotients(lexer::TerminalQuotientL
   runtime_projected_terminal_quotients_ = std::make_shared<RuntimeProjectedQuotients>();
   runtime_projected_terminal_quotient_cache_ = std::make_shared<RuntimeProjectedQuotientCache>();
   projected_terminal_quotients_prepared_ = true;
+  // In place: copies sharing the memos must not keep answers of the old
+  // quotients either.
+  {
+    std::lock_guard<std::mutex> lock(projected_quotient_memos_->partition_mutex);
+    projected_quotient_memos_->partition.clear();
+  }
+  std::lock_guard<std::mutex> lock(projected_quotient_memos_->radius_mutex);
+  projected_quotient_memos_->radius.clear();
 }
 
 void DynamicMaskVocab::prepare_runtime_projected_terminal_quotients(const lexer::Tokenizer& tokenizer,
