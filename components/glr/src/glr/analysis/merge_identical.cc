@@ -15,6 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "glr/analysis/scc.h"
 #include "glr/analysis/siphash.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/analysis/normalize.h"
@@ -69,61 +70,24 @@ std::vector<std::uint64_t> classes_of(const std::vector<std::uint64_t>& values, 
 }
 
 // Level of each index's strongly connected component in the dependency DAG
-// (0 without outgoing component edges), by Tarjan with an explicit stack:
-// components come out sinks first, so their targets' levels are known.
+// (0 without outgoing component edges). Components come out sinks first,
+// so their targets' levels are known.
 std::vector<std::uint32_t> dependency_levels(const std::vector<std::vector<std::uint32_t>>& edges) {
-  const std::size_t n = edges.size();
-  constexpr std::uint32_t kUnseen = static_cast<std::uint32_t>(-1);
-  std::vector<std::uint32_t> index(n, kUnseen), low(n, 0), component(n, kUnseen);
-  std::vector<char> on_stack(n, 0);
-  std::vector<std::uint32_t> scc_stack, component_level;
-  std::vector<std::pair<std::uint32_t, std::size_t>> frames;
-  std::uint32_t counter = 0;
-  for (std::uint32_t root = 0; root < n; ++root) {
-    if (index[root] != kUnseen) continue;
-    frames.emplace_back(root, 0);
-    index[root] = low[root] = counter++;
-    scc_stack.push_back(root);
-    on_stack[root] = 1;
-    while (!frames.empty()) {
-      auto& [v, next] = frames.back();
-      if (next < edges[v].size()) {
-        const std::uint32_t w = edges[v][next++];
-        if (index[w] == kUnseen) {
-          index[w] = low[w] = counter++;
-          scc_stack.push_back(w);
-          on_stack[w] = 1;
-          frames.emplace_back(w, 0);
-        } else if (on_stack[w]) {
-          low[v] = std::min(low[v], index[w]);
-        }
-        continue;
+  const analysis::SccComponents scc = analysis::strongly_connected_components(edges);
+  std::vector<std::vector<std::uint32_t>> members(scc.size.size());
+  for (std::uint32_t v = 0; v < edges.size(); ++v) members[scc.of_node[v]].push_back(v);
+  std::vector<std::uint32_t> component_level(scc.size.size(), 0);
+  for (std::uint32_t c = 0; c < members.size(); ++c) {
+    std::uint32_t level = 0;
+    for (std::uint32_t m : members[c]) {
+      for (std::uint32_t t : edges[m]) {
+        if (scc.of_node[t] != c) level = std::max(level, component_level[scc.of_node[t]] + 1);
       }
-      const std::uint32_t done = v;
-      frames.pop_back();
-      if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[done]);
-      if (low[done] != index[done]) continue;
-      const std::uint32_t c = static_cast<std::uint32_t>(component_level.size());
-      std::vector<std::uint32_t> members;
-      std::uint32_t w;
-      do {
-        w = scc_stack.back();
-        scc_stack.pop_back();
-        on_stack[w] = 0;
-        component[w] = c;
-        members.push_back(w);
-      } while (w != done);
-      std::uint32_t level = 0;
-      for (std::uint32_t m : members) {
-        for (std::uint32_t t : edges[m]) {
-          if (component[t] != c) level = std::max(level, component_level[component[t]] + 1);
-        }
-      }
-      component_level.push_back(level);
     }
+    component_level[c] = level;
   }
-  std::vector<std::uint32_t> levels(n);
-  for (std::size_t i = 0; i < n; ++i) levels[i] = component_level[component[i]];
+  std::vector<std::uint32_t> levels(edges.size());
+  for (std::size_t i = 0; i < edges.size(); ++i) levels[i] = component_level[scc.of_node[i]];
   return levels;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "glr/analysis/scc.h"
 #include "quenlor/glr/normalization/normalization.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -17,49 +18,10 @@ constexpr std::uint32_t kNoComponent = static_cast<std::uint32_t>(-1);
 // with an explicit frame stack); kNoComponent elsewhere. Only membership is
 // used, so the numbering need not be canonical.
 std::vector<std::uint32_t> nontrivial_components(const BoundaryGraph& graph) {
-  const std::size_t n = graph.successors.size();
-  constexpr std::uint32_t kUnseen = static_cast<std::uint32_t>(-1);
-  std::vector<std::uint32_t> index(n, kUnseen), low(n, 0), component(n, kNoComponent);
-  std::vector<char> on_stack(n, 0);
-  std::vector<std::uint32_t> scc_stack;
-  std::vector<std::pair<std::uint32_t, std::size_t>> frames;
-  std::uint32_t counter = 0, components = 0;
-  for (std::uint32_t root = 0; root < n; ++root) {
-    if (index[root] != kUnseen) continue;
-    frames.emplace_back(root, 0);
-    index[root] = low[root] = counter++;
-    scc_stack.push_back(root);
-    on_stack[root] = 1;
-    while (!frames.empty()) {
-      auto& [v, next] = frames.back();
-      if (next < graph.successors[v].size()) {
-        const std::uint32_t w = graph.successors[v][next++];
-        if (index[w] == kUnseen) {
-          index[w] = low[w] = counter++;
-          scc_stack.push_back(w);
-          on_stack[w] = 1;
-          frames.emplace_back(w, 0);
-        } else if (on_stack[w]) {
-          low[v] = std::min(low[v], index[w]);
-        }
-        continue;
-      }
-      const std::uint32_t done = v;
-      frames.pop_back();
-      if (!frames.empty()) low[frames.back().first] = std::min(low[frames.back().first], low[done]);
-      if (low[done] != index[done]) continue;
-      std::vector<std::uint32_t> members;
-      std::uint32_t w;
-      do {
-        w = scc_stack.back();
-        scc_stack.pop_back();
-        on_stack[w] = 0;
-        members.push_back(w);
-      } while (w != done);
-      if (members.size() < 2) continue;
-      for (std::uint32_t m : members) component[m] = components;
-      ++components;
-    }
+  const analysis::SccComponents scc = analysis::strongly_connected_components(graph.successors);
+  std::vector<std::uint32_t> component(graph.successors.size(), kNoComponent);
+  for (std::size_t v = 0; v < component.size(); ++v) {
+    if (scc.size[scc.of_node[v]] >= 2) component[v] = scc.of_node[v];
   }
   return component;
 }
