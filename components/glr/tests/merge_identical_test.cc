@@ -13,6 +13,7 @@
 #include "glr/analysis/siphash.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
+#include "bounded_sentences.h"
 
 namespace quenlor::glr {
 namespace {
@@ -80,31 +81,6 @@ TEST(MergeIdentical, Cases) {
   }
 }
 
-std::set<std::string> sentences(const Rules& rules, std::uint32_t start) {
-  constexpr std::size_t kMax = 6;
-  std::map<std::uint32_t, std::set<std::string>> lang;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const Rule& r : rules) {
-      std::set<std::string> partial{""};
-      for (const Symbol& s : r.rhs) {
-        std::set<std::string> next;
-        const std::set<std::string> single{std::string(1, static_cast<char>('a' + s.id))};
-        const std::set<std::string>& options = s.is_terminal() ? single : lang[s.id];
-        for (const std::string& p : partial) {
-          for (const std::string& o : options) {
-            if (p.size() + o.size() <= kMax) next.insert(p + o);
-          }
-        }
-        partial = std::move(next);
-      }
-      auto& target = lang[r.lhs];
-      for (const std::string& p : partial) grew = target.insert(p).second || grew;
-    }
-  }
-  return lang[start];
-}
-
 TEST(MergeIdentical, RandomGrammarsKeepTheLanguageAndMergeTwins) {
   std::uint64_t seed = 106;
   auto next = [&](std::uint32_t bound) {
@@ -142,7 +118,7 @@ TEST(MergeIdentical, RandomGrammarsKeepTheLanguageAndMergeTwins) {
       input.push_back({0, {N(y), T(0)}});
     }
     const Rules output = merge_identical_nonterminals(input, 0);
-    ASSERT_EQ(sentences(output, 0), sentences(input, 0)) << round;
+    ASSERT_EQ(testing::bounded_sentences(output, 0), testing::bounded_sentences(input, 0)) << round;
     if (output != input) ++merged;
     // Inside a recursive component a pass mixes this pass's signatures with
     // the last pass's classes, which can keep twins apart; that only

@@ -13,6 +13,7 @@
 
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/normalization/normalization.h"
+#include "bounded_sentences.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
@@ -280,32 +281,9 @@ TEST(Normalizer, SwitchesProfileAndDifferenceMessage) {
             " right: [Rule { lhs: 3, rhs: [Terminal(4)] }, Rule { lhs: 1, rhs: [] }]");
 }
 
-// Every sentence of length 1..6 over the grammar's terminals that `start`
-// derives, by a least fixed point over bounded string sets.
+// Every sentence of length 1..6 that `start` derives.
 std::set<std::string> sentences(const Rules& rules, std::uint32_t start) {
-  constexpr std::size_t kMax = 6;
-  std::map<std::uint32_t, std::set<std::string>> lang;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const Rule& r : rules) {
-      std::set<std::string> partial{""};
-      for (const Symbol& s : r.rhs) {
-        std::set<std::string> next;
-        const std::set<std::string> single{std::string(1, static_cast<char>('a' + s.id))};
-        const std::set<std::string>& options = s.is_terminal() ? single : lang[s.id];
-        for (const std::string& p : partial) {
-          for (const std::string& o : options) {
-            if (p.size() + o.size() <= kMax) next.insert(p + o);
-          }
-        }
-        partial = std::move(next);
-        if (partial.empty()) break;
-      }
-      auto& target = lang[r.lhs];
-      for (const std::string& p : partial) grew = target.insert(p).second || grew;
-    }
-  }
-  std::set<std::string> out = lang[start];
+  std::set<std::string> out = testing::bounded_sentences(rules, start);
   out.erase("");
   return out;
 }
