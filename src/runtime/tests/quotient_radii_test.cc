@@ -19,6 +19,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/slice_radii.h"
+#include "runtime/tests/slice_death_reference.h"
 
 namespace quenlor::runtime::artifact {
 namespace {
@@ -26,7 +27,7 @@ namespace {
 using lexer::TerminalProjectedQuotient;
 using lexer::Tokenizer;
 using lexer::VocabPartitionDfa;
-constexpr std::uint64_t kInf = ~std::uint64_t{0};
+constexpr std::uint64_t kInf = testing::kSliceNeverDies;
 constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
 
 // One terminal per pattern, each its own component behind an epsilon root.
@@ -61,33 +62,9 @@ TerminalProjectedQuotient quotient_of(const Tokenizer& tok, std::uint32_t termin
 std::uint64_t forward_death(const Tokenizer& tok, std::uint32_t terminal, const VocabPartitionDfa& s,
                             std::uint32_t state) {
   if (!lexer::state_live_for_terminal(tok, state, terminal)) return 0;
-  const std::vector<std::uint32_t> mi = slice_completion_distances(s);
-  using Item = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> best{{{state, 0}, 0}};
-  queue.push({0, state, 0});
-  std::uint64_t x = kInf;
-  while (!queue.empty()) {
-    const auto [g, d, a] = queue.top();
-    queue.pop();
-    if (best[{d, a}] != g) continue;
-    for (int b = 0; b < 256; ++b) {
-      const std::uint32_t t = s.step(a, static_cast<std::uint8_t>(b));
-      if (t == VocabPartitionDfa::kNoState || !s.can_reach_accepting[t]) continue;
-      const std::uint64_t g2 = g + s.accepting[t];
-      const auto e = lexer::terminal_projected_scalar_step(tok, d, terminal, static_cast<std::uint8_t>(b));
-      if (!e) {
-        x = std::min(x, g2 + mi[t]);
-        continue;
-      }
-      auto it = best.find({*e, t});
-      if (it == best.end() || g2 < it->second) {
-        best[{*e, t}] = g2;
-        queue.push({g2, *e, t});
-      }
-    }
-  }
-  return x;
+  return testing::forward_slice_death(s, state, [&](std::uint32_t d, std::uint8_t byte) {
+    return lexer::terminal_projected_scalar_step(tok, d, terminal, byte);
+  });
 }
 
 TEST(QuotientRadii, AgreeWithAForwardSearchOverTheTokenizer) {
