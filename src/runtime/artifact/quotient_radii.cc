@@ -229,10 +229,12 @@ std::vector<std::uint8_t> terminal_partition_all_transparent_states(const Termin
                                                                     const VocabPartitionDfa& slice) {
   const std::uint32_t n = static_cast<std::uint32_t>(quotient.dfa.num_states());
   const std::uint32_t m = slice.num_states();
-  if (n == 0 || m == 0) return std::vector<std::uint8_t>(n, 0);
+  if (n == 0) return {};
   std::vector<std::uint8_t> live(n);
   for (std::uint32_t q = 0; q < n; ++q) live[q] = quotient_live(quotient, q) ? 1 : 0;
-  if (!slice_live(slice, 0)) return live;
+  // An empty slice language has no string to kill the terminal with, as in
+  // the single-state test.
+  if (m == 0 || !slice_live(slice, 0)) return live;
   const std::vector<ClassPair> pairs = class_pairs(quotient, slice);
   const auto node = [n](std::uint32_t q, std::uint32_t s) { return std::size_t{s} * n + q; };
   const std::size_t nodes = std::size_t{n} * m;
