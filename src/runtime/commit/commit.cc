@@ -71,6 +71,10 @@ bool parser_may_advance_on(const Constraint& constraint, const ParserGss& stacks
 
 bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks, const lexer::BitSet& terminals) {
   const glr::GLRTable& table = lr_table(constraint);
+  if (const std::uint8_t answer = exact_simulation_prefilter_may_advance_on_any(constraint, stacks, terminals);
+      answer != 2) {
+    return answer == 1;
+  }
   if (has_controls(table)) return glr::stack_may_advance_on_any_control_closed(table, stacks, terminals);
   return glr::stack_may_advance_on_any(table, stacks, terminals);
 }
@@ -84,6 +88,153 @@ bool end_state_may_advance(const Constraint& constraint, const ParserGss& stacks
   const lexer::BitSet futures = future_terminals(constraint, end_state);
   return parser_may_advance_on_any(constraint, stacks, futures) ||
          runtime_future_contains_ignore(constraint, futures);
+}
+
+// ---- Exact admission.
+
+namespace {
+
+bool rows_cover_states(const glr::GLRTable& table) {
+  return table.admission_policy == glr::AdmissionPolicy::ExactSimulation && !has_controls(table) &&
+         table.unconditional_advance.size() >= table.num_states && table.advance.size() >= table.num_states;
+}
+
+// Advance rows number the end of input num_terminals; terminal sets here
+// never hold it, so the rows compare word by word as they are.
+bool row_intersects(const std::vector<lexer::BitSet>& rows, std::uint32_t s, const lexer::BitSet& set) {
+  return !rows[s].is_disjoint(set);
+}
+
+}  // namespace
+
+std::uint8_t exact_simulation_prefilter_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks,
+                                                           const lexer::BitSet& terminals) {
+  const glr::GLRTable& table = lr_table(constraint);
+  if (!rows_cover_states(table)) return 2;
+  absl::InlinedVector<std::uint32_t, 8> tops;
+  stacks.for_each_top_value([&](std::uint32_t s) { tops.push_back(s); });
+  if (tops.empty()) return 0;
+  bool possible = false;
+  for (const std::uint32_t s : tops) {
+    if (s >= table.num_states) return 2;
+    if (row_intersects(table.unconditional_advance, s, terminals)) return 1;
+    possible = possible || row_intersects(table.advance, s, terminals);
+  }
+  if (!possible) return 0;
+  return glr::stack_may_advance_on_any(table, stacks, terminals) ? 1 : 0;
+}
+
+lexer::BitSet exact_simulation_prefiltered_admitted_terminals(const Constraint& constraint, const ParserGss& stacks,
+                                                              const lexer::BitSet& candidates) {
+  const glr::GLRTable& table = lr_table(constraint);
+  if (!rows_cover_states(table)) return glr::stack_admissible_terminals(table, stacks, candidates);
+  lexer::BitSet certain(candidates.len());
+  lexer::BitSet undecided(candidates.len());
+  bool missing_row = false;
+  stacks.for_each_top_value([&](std::uint32_t s) {
+    if (s >= table.num_states) {
+      missing_row = true;
+      return;
+    }
+    certain.union_with(table.unconditional_advance[s].intersection(candidates));
+    undecided.union_with(table.advance[s].intersection(candidates));
+  });
+  if (missing_row) return glr::stack_admissible_terminals(table, stacks, candidates);
+  certain.truncate(candidates.len());
+  undecided.truncate(candidates.len());
+  undecided = undecided.difference(certain);
+  if (undecided.is_empty()) return certain;
+  certain.union_with(glr::stack_admissible_terminals(table, stacks, undecided));
+  return certain;
+}
+
+lexer::BitSet exact_admitted_terminals_for_candidates(const Constraint& constraint, const ParserGss& stacks,
+                                                      const lexer::BitSet& candidates) {
+  return exact_simulation_prefiltered_admitted_terminals(constraint, stacks, candidates);
+}
+
+// ---- End-state liveness through the admission cache.
+
+namespace {
+
+bool is_reset_state(const Constraint& constraint, std::uint32_t e) { return e == initial_tokenizer_state(constraint); }
+
+bool admits_or_ignores(const Constraint& constraint, const lexer::BitSet& futures, const lexer::BitSet& admitted) {
+  return !futures.is_disjoint(admitted) || runtime_future_contains_ignore(constraint, futures);
+}
+
+// The union of the future terminals of the end states that need a parser
+// answer, and how many did.
+std::pair<lexer::BitSet, std::size_t> batched_futures(const Constraint& constraint,
+                                                      std::span<const std::uint32_t> end_states) {
+  lexer::BitSet all(lr_table(constraint).num_terminals);
+  std::size_t k = 0;
+  for (const std::uint32_t e : end_states) {
+    if (is_reset_state(constraint, e)) continue;
+    ++k;
+    all.union_with(future_terminals(constraint, e));
+  }
+  return {std::move(all), k};
+}
+
+}  // namespace
+
+std::size_t admission_cache_entry_index(CommitBuffers& buffers, const ParserGss& stacks, std::uint64_t bits) {
+  auto& cache = buffers.admission_cache;
+  for (std::size_t i = 0; i < cache.size(); ++i) {
+    if (cache[i].stacks.top().get() == stacks.top().get()) return i;
+  }
+  if (cache.size() == CommitBuffers::kAdmissionCacheEntries) cache.erase(cache.begin());
+  cache.push_back(ParserAdmissionCacheEntry{stacks, lexer::BitSet(bits), lexer::BitSet(bits), {}});
+  return cache.size() - 1;
+}
+
+std::pair<bool, std::size_t> cached_batched_end_state_admission(const Constraint& constraint, const ParserGss& stacks,
+                                                                std::span<const std::uint32_t> end_states,
+                                                                CommitBuffers& buffers) {
+  auto [all, k] = batched_futures(constraint, end_states);
+  if (k < 2) return {false, 0};
+  const std::size_t i = admission_cache_entry_index(buffers, stacks, all.len());
+  ParserAdmissionCacheEntry& entry = buffers.admission_cache[i];
+  const lexer::BitSet fresh = all.difference(entry.tried);
+  if (!fresh.is_empty()) {
+    entry.admitted.union_with(exact_admitted_terminals_for_candidates(constraint, stacks, fresh));
+    entry.tried.union_with(fresh);
+  }
+  return {true, i};
+}
+
+bool end_state_may_advance_from_cache_entry(const Constraint& constraint, std::uint32_t end_state,
+                                            const ParserAdmissionCacheEntry& entry) {
+  if (is_reset_state(constraint, end_state)) return true;
+  return admits_or_ignores(constraint, future_terminals(constraint, end_state), entry.admitted);
+}
+
+bool cached_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
+                                         std::uint32_t end_state, CommitBuffers& buffers) {
+  if (is_reset_state(constraint, end_state)) return true;
+  const lexer::BitSet futures = future_terminals(constraint, end_state);
+  ParserAdmissionCacheEntry& entry =
+      buffers.admission_cache[admission_cache_entry_index(buffers, stacks, futures.len())];
+  if (futures.is_subset(entry.tried)) return admits_or_ignores(constraint, futures, entry.admitted);
+  for (const auto& [set, answer] : entry.single_results) {
+    if (set == futures) return answer;
+  }
+  const bool answer = parser_may_advance_on_any(constraint, stacks, futures) ||
+                      runtime_future_contains_ignore(constraint, futures);
+  if (entry.single_results.size() == ParserAdmissionCacheEntry::kSingleResults) {
+    entry.single_results.erase(entry.single_results.begin());
+  }
+  entry.single_results.emplace_back(futures, answer);
+  return answer;
+}
+
+std::optional<lexer::BitSet> batched_end_state_admitted_terminals(const Constraint& constraint,
+                                                                  const ParserGss& stacks,
+                                                                  std::span<const std::uint32_t> end_states) {
+  auto [all, k] = batched_futures(constraint, end_states);
+  if (k < 2) return std::nullopt;
+  return exact_simulation_prefiltered_admitted_terminals(constraint, stacks, all);
 }
 
 // ---- Matches the stacks can act on.
@@ -318,30 +469,24 @@ void print_commit_input(const ParserStateMap& map) {
   diag::line("[quenlor/debug][commit_input] entries=%zu keys_paths=[%s]", map.size(), keys.c_str());
 }
 
-}  // namespace
-
-Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint, ParserStateMap& map,
-                                                    std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+// The breadth-first scan from offset `start`: the map's entries are queued
+// there and the map receives the survivors. `initial` scans from `exec_cache`
+// at offset 0 and prunes the accumulators the map brought; a resumption scan
+// starts behind a fast path and does neither.
+Expected<void, std::string> general_scan(const Constraint& constraint, ParserStateMap& map,
+                                         std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
+                                         std::size_t start, bool initial) {
   const std::size_t n = bytes.size();
-  if (n == 0) return {};
-  if (commit_path_debug_enabled()) print_commit_input(map);
-  // Every specialised road declines; what stays is the normalisation, the
-  // no-op test and the general scan.
-  map.normalize_duplicate_keys();
-  if (!constraint.parser_has_controls() && is_noop_commit(constraint, map, bytes)) return {};
-
-  buffers.clear_all();
-  for (const auto& [state, stacks] : map) {
-    buffers.exec_cache.insert_or_assign(state, execute_tokenizer_from_state_small(constraint, bytes, state));
+  for (auto& [state, stacks] : map.take_entries()) {
+    merge_parser_state(buffers.offset_queues[start], state, std::move(stacks));
   }
-  for (auto& [state, stacks] : map.take_entries()) merge_parser_state(buffers.offset_queues[0], state, std::move(stacks));
   StateGraphs& pending = buffers.pending;
   pending.clear();
 
   std::map<std::uint32_t, ParserGss> memo_by_terminal;
   // Offsets in increasing order, each once: stacks queued at an offset
   // already done are dropped.
-  std::size_t next_offset = 0;
+  std::size_t next_offset = start;
   while (!buffers.offset_queues.empty()) {
     auto first = buffers.offset_queues.begin();
     const std::size_t o = first->first;
@@ -352,7 +497,7 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
     const std::span<const std::uint8_t> rest = bytes.subspan(o);
     for (auto& [state, source] : queue) {
       lexer::TokenizerExecResult scan;
-      if (o == 0) {
+      if (initial && o == 0) {
         if (auto node = buffers.exec_cache.extract(state)) scan = std::move(node.mapped());
         else scan = execute_tokenizer_from_state_small(constraint, rest, state);
       } else {
@@ -362,7 +507,7 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
       // Only graphs taken from the map carry accumulators in the coordinates
       // of these bytes: pairs added during this commit already name states
       // at the end of the input.
-      if (o == 0 && !only_empty_accumulators(stacks)) {
+      if (initial && o == 0 && !only_empty_accumulators(stacks)) {
         stacks = prune_single_initial_state_for_parts(constraint, stacks, state, bytes, scan.end_states, scan.matches);
         if (stacks.is_empty()) continue;
       }
@@ -381,9 +526,9 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
         if (!advanced.has_value()) continue;
         queue_parser_reset_state(constraint, buffers.offset_queues, pending, target, n, std::move(*advanced));
       }
-      for (const std::uint32_t e : scan.end_states) {
-        if (end_state_may_advance(constraint, stacks, e)) merge_parser_state(pending, e, stacks);
-      }
+      for_each_live_end_state(constraint, stacks, scan.end_states, buffers, [&](std::uint32_t e) {
+        merge_parser_state(pending, e, stacks);
+      });
     }
   }
   map = finalize_pending_state(pending);
@@ -393,6 +538,31 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   return {};
 }
 
+}  // namespace
+
+Expected<void, std::string> commit_bytes_general(const Constraint& constraint, ParserStateMap& map,
+                                                 std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  const std::size_t n = bytes.size();
+  if (n == 0) return {};
+  map.normalize_duplicate_keys();
+  buffers.clear_all();
+  for (const auto& [state, stacks] : map) {
+    buffers.exec_cache.insert_or_assign(state, execute_tokenizer_from_state_small(constraint, bytes, state));
+  }
+  return general_scan(constraint, map, bytes, buffers, 0, /*prune=*/true);
+}
+
+Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint, ParserStateMap& map,
+                                                    std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  const std::size_t n = bytes.size();
+  if (n == 0) return {};
+  if (commit_path_debug_enabled()) print_commit_input(map);
+  if (map.size() <= 1) buffers.admission_cache.clear();
+  map.normalize_duplicate_keys();
+  if (!constraint.parser_has_controls() && is_noop_commit(constraint, map, bytes)) return {};
+  return commit_bytes_general(constraint, map, bytes, buffers);
+}
+
 Expected<void, std::string> commit_bytes_impl(const Constraint& constraint, ParserStateMap& map,
                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
   // Runtime product states and residual liveness have no runtime yet: both
@@ -400,8 +570,14 @@ Expected<void, std::string> commit_bytes_impl(const Constraint& constraint, Pars
   return commit_bytes_impl_inner(constraint, map, bytes, buffers);
 }
 
-Expected<void, std::string> commit_token_impl(const Constraint& constraint, ParserStateMap& map,
-                                              CommitBuffers& buffers, std::uint32_t token_id) {
+namespace {
+
+// The token commit around a byte path: the special-token stacks are taken
+// from the map before the bytes run, and the token survives when either
+// road does.
+template <typename BytePath>
+Expected<void, std::string> commit_token_with(const Constraint& constraint, ParserStateMap& map,
+                                              CommitBuffers& buffers, std::uint32_t token_id, BytePath&& byte_path) {
   const std::optional<std::string_view> token = token_bytes_for_id(constraint, token_id);
   std::optional<ParserGss> special;
   if (has_usable_special_token(constraint, token_id)) special = advance_special_token_paths(constraint, map, token_id);
@@ -411,19 +587,37 @@ Expected<void, std::string> commit_token_impl(const Constraint& constraint, Pars
     map.clear();
   } else if (!token->empty()) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(token->data());
-    byte_path_ok = commit_bytes_impl(constraint, map, std::span(data, token->size()), buffers).has_value();
+    byte_path_ok = byte_path(std::span(data, token->size())).has_value();
   } else if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
     map.clear();
   } else {
-    byte_path_ok = commit_bytes_impl(constraint, map, {}, buffers).has_value();
+    byte_path_ok = byte_path(std::span<const std::uint8_t>()).has_value();
   }
   if (!byte_path_ok) {
     map.clear();
     buffers.clear_all();
+    buffers.admission_cache.clear();
   }
   if (Expected<void, std::string> merged = merge_special_token_paths(constraint, map, special); !merged) return merged;
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
   return {};
+}
+
+}  // namespace
+
+Expected<void, std::string> commit_token_impl(const Constraint& constraint, ParserStateMap& map,
+                                              CommitBuffers& buffers, std::uint32_t token_id) {
+  return commit_token_with(constraint, map, buffers, token_id, [&](std::span<const std::uint8_t> bytes) {
+    return commit_bytes_impl(constraint, map, bytes, buffers);
+  });
+}
+
+Expected<void, std::string> commit_token_no_fast_path_reference(const Constraint& constraint, ParserStateMap& map,
+                                                                std::uint32_t token_id) {
+  CommitBuffers buffers = CommitBuffers::with_flat_frontier_preallocation(256);
+  return commit_token_with(constraint, map, buffers, token_id, [&](std::span<const std::uint8_t> bytes) {
+    return commit_bytes_general(constraint, map, bytes, buffers);
+  });
 }
 
 // ---- Special tokens.

@@ -543,5 +543,80 @@ TEST(Commit, FormatTokenBytes) {
   EXPECT_EQ(commit::format_optional_token_bytes(std::nullopt), "<no vocabulary bytes>");
 }
 
+// The text an internal invariant violation raised by `work` carries.
+template <typename F>
+std::string violation_text(F&& work) {
+  try {
+    work();
+  } catch (const InternalInvariantViolation& e) {
+    return e.what();
+  }
+  return "<no violation>";
+}
+
+// Disagreements planted straight into the oracles stop with their texts;
+// agreeing commits, whichever order the entries come in, pass.
+TEST(CommitOracles, PlantedDisagreementsStopWithTheirTexts) {
+  Pairs tokens = byte_vocab({"ab", "if"});
+  tokens.emplace_back(900, "");  // a token with empty bytes
+  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  const std::uint32_t ab = *id_of(tokens, "ab");
+  const ParserStateMap before = start(constraint).parser_states();
+  ParserStateMap after = before;
+  ASSERT_TRUE(commit::commit_token_no_fast_path_reference(*constraint, after, ab).has_value());
+  const auto span_of = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+
+  EXPECT_EQ(violation_text([&] { commit::assert_commit_oracles(constraint, ab, span_of("ab"), false, {}, after, true); }),
+            "commit/mask mismatch for token_id 256 bytes b\"ab\": token_in_mask=false commit_succeeded=true");
+  EXPECT_EQ(violation_text([&] { commit::assert_commit_oracles(constraint, 4242, std::nullopt, true, {}, {}, false); }),
+            "commit/mask mismatch for token_id 4242 bytes <no vocabulary bytes>: token_in_mask=true "
+            "commit_succeeded=false");
+  EXPECT_EQ(violation_text([&] { commit::assert_commit_oracles(constraint, ab, span_of("ab"), true, before, after, true); }),
+            "<no violation>");
+  EXPECT_EQ(violation_text([&] { commit::assert_commit_fast_path_equivalence(constraint, before, ab, {}, false); }),
+            "assertion `left == right` failed: commit fast-path result mismatch for token_id 256: "
+            "actual_succeeded=false reference=true");
+  // A "successful" commit that left the start stacks: same acceptance, other mask.
+  const std::string wrong =
+      violation_text([&] { commit::assert_commit_fast_path_equivalence(constraint, before, ab, before, true); });
+  EXPECT_TRUE(wrong.starts_with("assertion `left == right` failed: commit fast-path successor-mask mismatch for "
+                                "token_id 256 bytes b\"ab\"\nactual=[(0, [([0], [[]])])]\nreference="))
+      << wrong;
+
+  // The same stacks split over two entries of one tokenizer state are the
+  // same canonical state.
+  ParserStateMap split;
+  for (const auto& [state, stacks] : after) {
+    const auto all = stacks.to_stacks(16);
+    ASSERT_TRUE(all.has_value());
+    for (const auto& stack : *all) split.push_back_unordered(state, ParserGss::from_stacks(std::span(&stack, 1)));
+  }
+  EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(split),
+            commit::canonical_commit_state_for_equivalence_assert(after));
+  EXPECT_EQ(violation_text([&] { commit::assert_commit_fast_path_equivalence(constraint, before, ab, split, true); }),
+            "<no violation>");
+}
+
+TEST(CommitOracles, ReferenceAgreesWithTheDriverAndPrimingChangesNothing) {
+  const Pairs tokens = byte_vocab({"if", "ifx", "x =", " = ", "; ", "abc"});
+  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  ConstraintState state = start(constraint);
+  const ParserStateMap initial = state.parser_states();
+  std::vector<std::uint32_t> all;
+  for (const auto& [id, bytes] : tokens) all.push_back(id);
+  commit::prime_initial_commits(*constraint, initial, state.commit_buffers(), all);
+  EXPECT_TRUE(state.parser_states() == initial);
+  for (const std::uint32_t id : tokenize(tokens, "if x; ifx = abc; i = f;")) {
+    ParserStateMap reference = state.parser_states();
+    const bool reference_ok = commit::commit_token_no_fast_path_reference(*constraint, reference, id).has_value();
+    ASSERT_EQ(!state.commit_token(id).has_value(), reference_ok) << id;
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(state.parser_states()),
+              commit::canonical_commit_state_for_equivalence_assert(reference))
+        << id;
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::runtime
