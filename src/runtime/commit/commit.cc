@@ -441,6 +441,136 @@ std::optional<std::vector<std::pair<std::uint32_t, std::vector<std::vector<std::
   return out;
 }
 
+// ---- Single-top actions.
+
+namespace {
+
+constexpr std::size_t kReduceChainStates = 256;
+
+// A flat view popped by `pop` and pushed `pushes`; none when the pops reach
+// below the view's single path.
+std::optional<ParserGss> pop_push_flat(const ParserGss& stacks, std::uint32_t pop,
+                                       std::span<const std::uint32_t> pushes) {
+  std::optional<glr::VirtualStack<glr::DisallowAlternatives>> view = stacks.try_virtual_stack();
+  if (!view.has_value() || view->pop(pop) != 0) return std::nullopt;
+  for (const std::uint32_t p : pushes) view->push(p);
+  return std::move(*view).into_gss();
+}
+
+// Reductions on one concrete stack until the cell asks to shift or skip.
+std::optional<ParserGss> reduce_chain(const glr::GLRTable& table, ParserGss::Stack stack, std::uint32_t terminal) {
+  std::vector<std::uint32_t>& values = stack.first;
+  while (true) {
+    const std::uint32_t s = values.back();
+    if (s >= table.action.size()) return std::nullopt;
+    const glr::Action* action = table.action[s].get(terminal);
+    if (action == nullptr) return std::nullopt;
+    if (const auto* reduce = action->as<glr::action::Reduce>()) {
+      if (reduce->pop_len >= values.size()) return std::nullopt;
+      values.resize(values.size() - reduce->pop_len);
+      const std::uint32_t exposed = values.back();
+      if (exposed >= table.goto_.size()) return std::nullopt;
+      const glr::GotoTarget* target = table.goto_[exposed].get(reduce->lhs_nt);
+      if (target == nullptr) return std::nullopt;
+      if (target->replace) values.back() = target->target;
+      else values.push_back(target->target);
+      if (values.size() > kReduceChainStates) return std::nullopt;
+      continue;
+    }
+    if (const auto* shift = action->as<glr::action::Shift>()) {
+      if (shift->replace) values.back() = shift->target;
+      else values.push_back(shift->target);
+      return ParserGss::from_single_stack(std::move(values), std::move(stack.second));
+    }
+    if (action->as<glr::action::Skip>() != nullptr) {
+      return ParserGss::from_single_stack(std::move(values), std::move(stack.second));
+    }
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<ParserGss> apply_single_top_action_fast(const Constraint& constraint, const ParserGss& stacks,
+                                                      std::uint32_t, std::uint32_t terminal,
+                                                      const glr::Action& action) {
+  if (const auto* shift = action.as<glr::action::Shift>()) {
+    if (!shift->replace) return stacks.push(shift->target);
+    const std::uint32_t target[1] = {shift->target};
+    if (std::optional<ParserGss> flat = pop_push_flat(stacks, 1, target)) return flat;
+    return stacks.popn(1).push(shift->target);
+  }
+  if (const auto* shifts = action.as<glr::action::StackShifts>()) {
+    if (shifts->shifts.size() != 1) return std::nullopt;
+    return pop_push_flat(stacks, shifts->shifts[0].pop, shifts->shifts[0].pushes);
+  }
+  if (action.as<glr::action::Reduce>() != nullptr) {
+    std::optional<ParserGss::Stack> single = stacks.try_single_stack_bounded(kReduceChainStates);
+    if (!single.has_value()) return std::nullopt;
+    return reduce_chain(lr_table(constraint), std::move(*single), terminal);
+  }
+  if (action.as<glr::action::Skip>() != nullptr) return stacks;
+  return std::nullopt;
+}
+
+void maybe_normalize_lookahead_invariant_reductions(const Constraint&, ParserStateMap&) {}
+
+// ---- The commit fast path.
+
+PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap& map,
+                                   std::span<const std::uint8_t> bytes, std::uint32_t start,
+                                   const lexer::TokenizerExecResult& scan) {
+  QUENLOR_INVARIANT(!map.empty(), "the commit fast path needs an entry");
+  const ParserGss& entry = map.begin()->second;
+  std::optional<std::uint32_t> taken;
+  for (const lexer::TokenizerMatch& m : scan.matches) {
+    if (m.width != bytes.size() || constraint.ignore_terminal == m.id) return PathOutcome::Declined;
+    if (!parser_may_advance_on(constraint, entry, m.id)) continue;
+    if (taken.has_value() && *taken != m.id) return PathOutcome::Declined;
+    taken = m.id;
+  }
+  if (!taken.has_value()) return PathOutcome::Declined;
+  const bool guarded = !only_empty_accumulators(entry);
+  if (guarded && constraint.tokenizer_has_epsilon_transitions) return PathOutcome::Declined;
+
+  ParserGss stacks = map.take_entries().front().second;
+  if (guarded) {
+    stacks = prune_single_initial_state_for_parts(constraint, stacks, start, bytes, scan.end_states, scan.matches);
+    if (stacks.is_empty()) return PathOutcome::Rejected;
+  }
+  absl::InlinedVector<std::uint32_t, 4> continuing;
+  for (const std::uint32_t e : scan.end_states) {
+    if (end_state_may_advance(constraint, stacks, e)) continuing.push_back(e);
+  }
+  std::optional<ParserGss> advanced;
+  const glr::GLRTable& table = lr_table(constraint);
+  if (!has_controls(table)) {
+    if (std::optional<std::uint32_t> top = stacks.single_top_value(); top.has_value() && *top < table.action.size()) {
+      if (const glr::Action* action = table.action[*top].get(*taken)) {
+        advanced = apply_single_top_action_fast(constraint, stacks, *top, *taken, *action);
+      }
+    }
+  }
+  if (!advanced.has_value()) advanced = advance_parser_stacks(constraint, stacks, *taken);
+  bool inserted = false;
+  if (!advanced->is_empty()) {
+    ParserGss guarded_advance =
+        apply_future_terminal_disallow_for_states(constraint, scan.end_states, *taken, *advanced).fuse(1);
+    if (!guarded_advance.is_empty()) {
+      map.insert(initial_tokenizer_state(constraint), std::move(guarded_advance));
+      inserted = true;
+    }
+  }
+  if (!continuing.empty()) {
+    ParserGss fused = stacks.fuse(1);
+    if (!fused.is_empty()) {
+      for (const std::uint32_t e : continuing) map.merge_insert(e, fused);
+      return PathOutcome::Committed;
+    }
+  }
+  return inserted ? PathOutcome::Committed : PathOutcome::Rejected;
+}
+
 // ---- The byte driver.
 
 namespace {
@@ -538,6 +668,10 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
   return {};
 }
 
+void debug_commit_path(const char* path, const ParserStateMap& map) {
+  if (commit_path_debug_enabled()) diag::line("[quenlor/debug][commit_path] %s states=%zu", path, map.size());
+}
+
 }  // namespace
 
 Expected<void, std::string> commit_bytes_general(const Constraint& constraint, ParserStateMap& map,
@@ -559,7 +693,26 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   if (commit_path_debug_enabled()) print_commit_input(map);
   if (map.size() <= 1) buffers.admission_cache.clear();
   map.normalize_duplicate_keys();
-  if (!constraint.parser_has_controls() && is_noop_commit(constraint, map, bytes)) return {};
+  const bool forced_general = constraint.parser_has_controls();
+  if (!forced_general && is_noop_commit(constraint, map, bytes)) {
+    debug_commit_path("no_op", map);
+    return {};
+  }
+  if (!forced_general && map.size() == 1) {
+    const std::uint32_t start = map.begin()->first;
+    const lexer::TokenizerExecResult scan = execute_tokenizer_from_state_small(constraint, bytes, start);
+    switch (commit_bytes_fast_path(constraint, map, bytes, start, scan)) {
+      case PathOutcome::Committed:
+        debug_commit_path("fast_path", map);
+        return {};
+      case PathOutcome::Rejected:
+        debug_commit_path("fast_path", map);
+        map.clear();
+        return Unexpected(std::string(kCommitRejected));
+      case PathOutcome::Declined:
+        break;
+    }
+  }
   return commit_bytes_general(constraint, map, bytes, buffers);
 }
 

@@ -188,6 +188,30 @@ ParserStateMap finalize_pending_state(StateGraphs& pending);
 std::optional<std::vector<std::pair<std::uint32_t, std::vector<std::vector<std::uint32_t>>>>> final_stacks(
     const ParserStateMap& map);
 
+// ---- Single-top actions.
+
+// The stacks after `action`, the table's cell for their single top state
+// `top` and `terminal`, applied without the step engine; none declines (the
+// shape is not one handled here) and the caller advances in general.
+std::optional<ParserGss> apply_single_top_action_fast(const Constraint& constraint, const ParserGss& stacks,
+                                                      std::uint32_t top, std::uint32_t terminal,
+                                                      const glr::Action& action);
+// Reductions that do not depend on the lookahead, applied across the map;
+// no step of today's tables is one, so the map stays as it is.
+void maybe_normalize_lookahead_invariant_reductions(const Constraint& constraint, ParserStateMap& map);
+
+// ---- Specialised commit paths. Each completes (success or the rejection
+// text) or declines with the map untouched.
+
+enum class PathOutcome : std::uint8_t { Declined, Committed, Rejected };
+
+// One entry whose bytes complete exactly one terminal the stacks take, at
+// the last byte: one advance instead of the scan. `scan` is the small scan
+// of all the bytes from the entry's tokenizer state.
+PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap& map,
+                                   std::span<const std::uint8_t> bytes, std::uint32_t start,
+                                   const lexer::TokenizerExecResult& scan);
+
 // ---- Commit cores.
 
 // The byte driver: every specialised road declines here, so it is the

@@ -618,5 +618,63 @@ TEST(CommitOracles, ReferenceAgreesWithTheDriverAndPrimingChangesNothing) {
   }
 }
 
+// The one-advance commit path against a scan of the same bytes: what it
+// declines, and the two readings it keeps when the terminal may still grow.
+TEST(CommitPaths, FastPathDecidingCases) {
+  const Pairs tokens = byte_vocab({});
+  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  const auto span_of = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  struct Case {
+    const char* prefix;  // committed first, by the driver
+    const char* bytes;
+    commit::PathOutcome outcome;
+    std::size_t entries;  // after a commit
+  };
+  const std::vector<Case> cases = {
+      {"", "x ", commit::PathOutcome::Declined, 0},     // NAME ends one byte early
+      {"", "if", commit::PathOutcome::Declined, 0},     // "if" and NAME both taken at the start
+      {"x =", " ", commit::PathOutcome::Declined, 0},   // the ignore terminal ends the bytes
+      {"x = ", "if", commit::PathOutcome::Committed, 2}, // only NAME fits; "if" may grow into a name
+      {"x = y ", ";", commit::PathOutcome::Committed, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    ConstraintState state = start(constraint);
+    ASSERT_FALSE(state.commit_bytes(c.prefix).has_value());
+    ParserStateMap map = state.parser_states();
+    ASSERT_EQ(map.size(), 1u);
+    const ParserStateMap before = map;
+    const std::uint32_t from = map.begin()->first;
+    const auto scan = commit::execute_tokenizer_from_state_small(*constraint, span_of(c.bytes), from);
+    ASSERT_EQ(commit::commit_bytes_fast_path(*constraint, map, span_of(c.bytes), from, scan), c.outcome);
+    if (c.outcome == commit::PathOutcome::Declined) {
+      EXPECT_TRUE(map == before);
+      continue;
+    }
+    EXPECT_EQ(map.size(), c.entries);
+    ParserStateMap reference = before;
+    ASSERT_TRUE(commit::commit_bytes_general(*constraint, reference, span_of(c.bytes), state.commit_buffers()));
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
+              commit::canonical_commit_state_for_equivalence_assert(reference));
+  }
+}
+
+// A word split over two tokens is still one word: "ab", "c", ";" is refused
+// exactly like "abc;", by tokens and by bytes.
+TEST(CommitPaths, SplitWordIsOneWord) {
+  const Pairs tokens = byte_vocab({"ab", "c", ";"});
+  const std::shared_ptr<Constraint> constraint = compile("start: WORD WORD \";\"\nWORD: /[a-z]+/\n", tokens);
+  ConstraintState by_bytes = start(constraint);
+  EXPECT_FALSE(by_bytes.commit_bytes("abc").has_value());
+  EXPECT_TRUE(by_bytes.commit_bytes(";").has_value());
+  ConstraintState by_tokens = start(constraint);
+  EXPECT_FALSE(by_tokens.commit_token(*id_of(tokens, "ab")).has_value());
+  EXPECT_FALSE(by_tokens.commit_token(*id_of(tokens, "c")).has_value());
+  EXPECT_TRUE(by_tokens.commit_token(*id_of(tokens, ";")).has_value());
+  EXPECT_TRUE(by_tokens.is_rejected());
+}
+
 }  // namespace
 }  // namespace quenlor::runtime
