@@ -571,6 +571,85 @@ PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap&
   return inserted ? PathOutcome::Committed : PathOutcome::Rejected;
 }
 
+// ---- Lexer-only commits.
+
+namespace {
+
+constexpr std::size_t kLexerOnlyResults = 64;
+
+}  // namespace
+
+PathOutcome try_commit_single_state_lexer_only(const Constraint& constraint, ParserStateMap& map,
+                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  if (map.size() != 1) return PathOutcome::Declined;
+  const auto& [state, stacks] = *map.begin();
+  if (!only_empty_accumulators(stacks)) return PathOutcome::Declined;
+  ReusableTokenizerExecScratch& scan = buffers.scan_a;
+  if (!execute_tokenizer_reusable(constraint, bytes, state, scan)) return PathOutcome::Declined;
+  for (const lexer::TokenizerMatch& m : scan.matches) {
+    if (constraint.ignore_terminal == m.id || parser_may_advance_on(constraint, stacks, m.id)) {
+      return PathOutcome::Declined;
+    }
+  }
+  absl::InlinedVector<std::uint32_t, kLexerOnlyResults> kept;
+  for (const std::uint32_t e : scan.states) {
+    if (!end_state_may_advance(constraint, stacks, e)) continue;
+    if (kept.size() == kLexerOnlyResults) return PathOutcome::Declined;
+    kept.push_back(e);
+  }
+  // No survivor: the general commit words the rejection.
+  if (kept.empty()) return PathOutcome::Declined;
+  ParserGss shared = stacks;
+  map.clear();
+  for (const std::uint32_t e : kept) map.push_back_unordered(e, shared);
+  return PathOutcome::Committed;
+}
+
+PathOutcome try_commit_multi_state_lexer_only(const Constraint& constraint, ParserStateMap& map,
+                                              std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  if (map.size() < 2 || map.size() > kLexerOnlyResults) return PathOutcome::Declined;
+  for (const auto& [state, stacks] : map) {
+    if (!only_empty_accumulators(stacks)) return PathOutcome::Declined;
+  }
+  absl::InlinedVector<std::pair<std::uint32_t, std::size_t>, kLexerOnlyResults> results;
+  ReusableTokenizerExecScratch& scan = buffers.scan_a;
+  const ParserStateMap::Entries& entries = map.entries();
+  for (std::size_t run = 0; run < entries.size();) {
+    const std::uint32_t state = entries[run].first;
+    std::size_t end = run;
+    while (end < entries.size() && entries[end].first == state) ++end;
+    if (!execute_tokenizer_reusable(constraint, bytes, state, scan)) return PathOutcome::Declined;
+    for (const lexer::TokenizerMatch& m : scan.matches) {
+      if (constraint.ignore_terminal == m.id) return PathOutcome::Declined;
+    }
+    for (std::size_t i = run; i < end; ++i) {
+      const ParserGss& stacks = entries[i].second;
+      if (!scan.matches.empty()) {
+        const std::optional<ActionableTerminals> actionable = ActionableTerminals::from_gss(constraint, stacks);
+        for (const lexer::TokenizerMatch& m : scan.matches) {
+          if (is_actionable_terminal(actionable, constraint, m.id)) return PathOutcome::Declined;
+        }
+      }
+      bool full = false;
+      for_each_live_end_state(constraint, stacks, scan.states, buffers, [&](std::uint32_t e) {
+        if (results.size() == kLexerOnlyResults) full = true;
+        else results.emplace_back(e, i);
+      });
+      if (full) return PathOutcome::Declined;
+    }
+    run = end;
+  }
+  if (results.empty()) {
+    map.clear();
+    return PathOutcome::Rejected;
+  }
+  std::stable_sort(results.begin(), results.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  ParserStateMap::Entries old = map.take_entries();
+  for (const auto& [e, i] : results) map.push_back_unordered(e, old[i].second);
+  return PathOutcome::Committed;
+}
+
 // ---- The byte driver.
 
 namespace {
@@ -692,26 +771,32 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   if (n == 0) return {};
   if (commit_path_debug_enabled()) print_commit_input(map);
   if (map.size() <= 1) buffers.admission_cache.clear();
-  map.normalize_duplicate_keys();
   const bool forced_general = constraint.parser_has_controls();
+  // A path that completes answers here; a declining one left the map alone.
+  const auto finish = [&](PathOutcome outcome, const char* path) -> std::optional<Expected<void, std::string>> {
+    if (outcome == PathOutcome::Declined) return std::nullopt;
+    debug_commit_path(path, map);
+    if (outcome == PathOutcome::Committed) return Expected<void, std::string>();
+    map.clear();
+    return Unexpected(std::string(kCommitRejected));
+  };
+  if (!forced_general) {
+    if (auto done = finish(try_commit_multi_state_lexer_only(constraint, map, bytes, buffers), "multi_state_lexer_only")) {
+      return *done;
+    }
+  }
+  map.normalize_duplicate_keys();
   if (!forced_general && is_noop_commit(constraint, map, bytes)) {
     debug_commit_path("no_op", map);
     return {};
   }
+  if (auto done = finish(try_commit_single_state_lexer_only(constraint, map, bytes, buffers), "single_state_lexer_only")) {
+    return *done;
+  }
   if (!forced_general && map.size() == 1) {
     const std::uint32_t start = map.begin()->first;
     const lexer::TokenizerExecResult scan = execute_tokenizer_from_state_small(constraint, bytes, start);
-    switch (commit_bytes_fast_path(constraint, map, bytes, start, scan)) {
-      case PathOutcome::Committed:
-        debug_commit_path("fast_path", map);
-        return {};
-      case PathOutcome::Rejected:
-        debug_commit_path("fast_path", map);
-        map.clear();
-        return Unexpected(std::string(kCommitRejected));
-      case PathOutcome::Declined:
-        break;
-    }
+    if (auto done = finish(commit_bytes_fast_path(constraint, map, bytes, start, scan), "fast_path")) return *done;
   }
   return commit_bytes_general(constraint, map, bytes, buffers);
 }

@@ -212,6 +212,14 @@ PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap&
                                    std::span<const std::uint8_t> bytes, std::uint32_t start,
                                    const lexer::TokenizerExecResult& scan);
 
+// Bytes that complete nothing the stacks could take only move the lexer:
+// the stacks are re-keyed under the end states where they stay alive. One
+// entry, or 2 to 64 entries; every stack with empty accumulators only.
+PathOutcome try_commit_single_state_lexer_only(const Constraint& constraint, ParserStateMap& map,
+                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
+PathOutcome try_commit_multi_state_lexer_only(const Constraint& constraint, ParserStateMap& map,
+                                              std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
+
 // ---- Commit cores.
 
 // The byte driver: every specialised road declines here, so it is the

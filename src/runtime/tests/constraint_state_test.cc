@@ -676,5 +676,90 @@ TEST(CommitPaths, SplitWordIsOneWord) {
   EXPECT_TRUE(by_tokens.is_rejected());
 }
 
+// Bytes that only move the lexer re-key the stacks; anything a stack could
+// take, or the ignore terminal, declines. Completed cases match the scan.
+TEST(CommitPaths, LexerOnlyDecidingCases) {
+  constexpr const char* kPrefixes = "start: item+\nitem: \"a\" | \"abc\" | STRING\nSTRING: /'[a-z ]*'/\n%ignore \" \"\n";
+  const std::shared_ptr<Constraint> constraint = compile(kPrefixes, byte_vocab({}));
+  const auto span_of = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  using Path = commit::PathOutcome (*)(const Constraint&, ParserStateMap&, std::span<const std::uint8_t>,
+                                       CommitBuffers&);
+  const Path single = commit::try_commit_single_state_lexer_only;
+  const Path multi = commit::try_commit_multi_state_lexer_only;
+  struct Case {
+    const char* prefix;
+    const char* bytes;
+    Path path;
+    commit::PathOutcome outcome;
+    std::size_t entries;  // before the commit
+  };
+  const std::vector<Case> cases = {
+      {"'", "ab c", single, commit::PathOutcome::Committed, 1},  // inside the string
+      {"'x", "y'", single, commit::PathOutcome::Declined, 1},    // the string ends and is taken
+      {"a ", " ", single, commit::PathOutcome::Declined, 1},     // ignore
+      {"a", "b", multi, commit::PathOutcome::Committed, 2},      // "ab" may still become "abc"
+      {"a", "q", multi, commit::PathOutcome::Rejected, 2},
+      {"a", "a", multi, commit::PathOutcome::Declined, 2},       // another "a" is taken
+      {"a", " ", multi, commit::PathOutcome::Declined, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    ConstraintState state = start(constraint);
+    ASSERT_FALSE(state.commit_bytes(c.prefix).has_value());
+    ParserStateMap map = state.parser_states();
+    ASSERT_EQ(map.size(), c.entries);
+    const ParserStateMap before = map;
+    ASSERT_EQ(c.path(*constraint, map, span_of(c.bytes), state.commit_buffers()), c.outcome);
+    if (c.outcome == commit::PathOutcome::Declined) {
+      EXPECT_TRUE(map == before);
+      continue;
+    }
+    // The same stack objects, under new keys.
+    for (const auto& [key, stacks] : map) {
+      EXPECT_TRUE(std::any_of(before.begin(), before.end(),
+                              [&](const auto& old) { return old.second.top() == stacks.top(); }));
+    }
+    ParserStateMap reference = before;
+    const bool reference_ok =
+        commit::commit_bytes_general(*constraint, reference, span_of(c.bytes), state.commit_buffers()).has_value();
+    EXPECT_EQ(reference_ok, c.outcome == commit::PathOutcome::Committed);
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
+              commit::canonical_commit_state_for_equivalence_assert(reference));
+  }
+}
+
+// The admission cache answers as the uncached test does, and holds eight
+// graphs: a ninth evicts the first, which then starts over empty.
+TEST(CommitPaths, AdmissionCacheAnswersAndEvicts) {
+  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  ConstraintState state = start(constraint);
+  CommitBuffers& buffers = state.commit_buffers();
+  std::vector<std::uint32_t> states;
+  for (std::uint32_t s = 0; s < constraint->tokenizer->num_states() && states.size() < 12; ++s) states.push_back(s);
+  std::vector<ParserGss> graphs;
+  for (const char* prefix : {"", "[", "{", "[1,", "{\"a\":", "[[", "[{", "{\"b\": [", "[true"}) {
+    ConstraintState probe = start(constraint);
+    ASSERT_FALSE(probe.commit_bytes(prefix).has_value()) << prefix;
+    graphs.push_back(probe.parser_states().begin()->second);
+  }
+  for (const ParserGss& g : graphs) {
+    const auto [batched, index] = commit::cached_batched_end_state_admission(*constraint, g, states, buffers);
+    ASSERT_TRUE(batched);
+    for (const std::uint32_t e : states) {
+      const bool expected = commit::end_state_may_advance(*constraint, g, e);
+      EXPECT_EQ(commit::end_state_may_advance_from_cache_entry(*constraint, e, buffers.admission_cache[index]), expected);
+      EXPECT_EQ(commit::cached_single_end_state_may_advance(*constraint, g, e, buffers), expected);
+    }
+  }
+  ASSERT_EQ(buffers.admission_cache.size(), 8u);
+  EXPECT_TRUE(buffers.admission_cache.front().stacks.top() == graphs[1].top());
+  const std::size_t again = commit::admission_cache_entry_index(buffers, graphs[0], 64);
+  EXPECT_EQ(again, 7u);
+  EXPECT_TRUE(buffers.admission_cache[again].tried.is_empty());
+  EXPECT_TRUE(buffers.admission_cache.front().stacks.top() == graphs[2].top());
+}
+
 }  // namespace
 }  // namespace quenlor::runtime
