@@ -229,6 +229,13 @@ bool cached_single_end_state_may_advance(const Constraint& constraint, const Par
   return answer;
 }
 
+bool end_state_may_advance_with_batch(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state,
+                                      const std::optional<lexer::BitSet>& batch) {
+  if (!batch.has_value()) return end_state_may_advance(constraint, stacks, end_state);
+  if (is_reset_state(constraint, end_state)) return true;
+  return admits_or_ignores(constraint, future_terminals(constraint, end_state), *batch);
+}
+
 std::optional<lexer::BitSet> batched_end_state_admitted_terminals(const Constraint& constraint,
                                                                   const ParserGss& stacks,
                                                                   std::span<const std::uint32_t> end_states) {
@@ -515,6 +522,23 @@ std::optional<ParserGss> apply_single_top_action_fast(const Constraint& constrai
 
 void maybe_normalize_lookahead_invariant_reductions(const Constraint&, ParserStateMap&) {}
 
+namespace {
+
+// The single-top shortcut when the table has a cell for the stacks' one top
+// state, else none.
+std::optional<ParserGss> single_top_advance(const Constraint& constraint, const ParserGss& stacks,
+                                            std::uint32_t terminal) {
+  const glr::GLRTable& table = lr_table(constraint);
+  if (has_controls(table)) return std::nullopt;
+  const std::optional<std::uint32_t> top = stacks.single_top_value();
+  if (!top.has_value() || *top >= table.action.size()) return std::nullopt;
+  const glr::Action* action = table.action[*top].get(terminal);
+  if (action == nullptr) return std::nullopt;
+  return apply_single_top_action_fast(constraint, stacks, *top, terminal, *action);
+}
+
+}  // namespace
+
 // ---- The commit fast path.
 
 PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap& map,
@@ -542,15 +566,7 @@ PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap&
   for (const std::uint32_t e : scan.end_states) {
     if (end_state_may_advance(constraint, stacks, e)) continuing.push_back(e);
   }
-  std::optional<ParserGss> advanced;
-  const glr::GLRTable& table = lr_table(constraint);
-  if (!has_controls(table)) {
-    if (std::optional<std::uint32_t> top = stacks.single_top_value(); top.has_value() && *top < table.action.size()) {
-      if (const glr::Action* action = table.action[*top].get(*taken)) {
-        advanced = apply_single_top_action_fast(constraint, stacks, *top, *taken, *action);
-      }
-    }
-  }
+  std::optional<ParserGss> advanced = single_top_advance(constraint, stacks, *taken);
   if (!advanced.has_value()) advanced = advance_parser_stacks(constraint, stacks, *taken);
   bool inserted = false;
   if (!advanced->is_empty()) {
@@ -569,6 +585,56 @@ PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap&
     }
   }
   return inserted ? PathOutcome::Committed : PathOutcome::Rejected;
+}
+
+// ---- Full-width commit.
+
+PathOutcome commit_bytes_full_width(const Constraint& constraint, ParserStateMap& map,
+                                    std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  const std::size_t m = map.size();
+  if (m > 2) return PathOutcome::Declined;
+  for (const auto& [state, stacks] : map) {
+    const bool plain = only_empty_accumulators(stacks);
+    if (!plain && (constraint.tokenizer_has_epsilon_transitions || (n >= 5 && m == 2))) return PathOutcome::Declined;
+  }
+  const bool controls = constraint.parser_has_controls();
+  const std::uint32_t reset = initial_tokenizer_state(constraint);
+  StateGraphs pending;
+  for (const auto& [state, stacks] : map) {
+    const lexer::TokenizerExecResult scan = execute_tokenizer_from_state_small(constraint, bytes, state);
+    std::optional<ActionableTerminals> actionable;
+    if (!controls) actionable = ActionableTerminals::from_gss(constraint, stacks);
+    std::optional<std::uint32_t> taken;
+    for (const lexer::TokenizerMatch& m : scan.matches) {
+      if (m.width != n || constraint.ignore_terminal == m.id) return PathOutcome::Declined;
+      if (!is_actionable_terminal(actionable, constraint, m.id)) continue;
+      if (taken.has_value() && *taken != m.id) return PathOutcome::Declined;
+      taken = m.id;
+    }
+    ParserGss pruned = stacks;
+    if (!only_empty_accumulators(stacks)) {
+      pruned = prune_single_initial_state_for_parts(constraint, stacks, state, bytes, scan.end_states, scan.matches);
+      if (pruned.is_empty()) continue;
+    }
+    if (taken.has_value()) {
+      std::optional<ParserGss> advanced;
+      if (!controls) advanced = single_top_advance(constraint, pruned, *taken);
+      if (!advanced.has_value()) {
+        advanced = advance_parser_stacks_if_possible(constraint, pruned, *taken);
+        if (!advanced.has_value()) return PathOutcome::Declined;
+      }
+      if (advanced->is_empty()) continue;
+      ParserGss guarded = apply_future_terminal_disallow_for_states(constraint, scan.end_states, *taken, *advanced);
+      if (!guarded.is_empty()) merge_parser_state(pending, reset, std::move(guarded));
+    }
+    const std::optional<lexer::BitSet> batch = batched_end_state_admitted_terminals(constraint, pruned, scan.end_states);
+    for (const std::uint32_t e : scan.end_states) {
+      if (end_state_may_advance_with_batch(constraint, pruned, e, batch)) merge_parser_state(pending, e, pruned);
+    }
+  }
+  map = finalize_pending_state(pending);
+  return map.empty() ? PathOutcome::Rejected : PathOutcome::Committed;
 }
 
 // ---- Lexer-only commits.
@@ -798,6 +864,7 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
     const lexer::TokenizerExecResult scan = execute_tokenizer_from_state_small(constraint, bytes, start);
     if (auto done = finish(commit_bytes_fast_path(constraint, map, bytes, start, scan), "fast_path")) return *done;
   }
+  if (auto done = finish(commit_bytes_full_width(constraint, map, bytes), "full_width")) return *done;
   return commit_bytes_general(constraint, map, bytes, buffers);
 }
 

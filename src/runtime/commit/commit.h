@@ -89,6 +89,10 @@ bool end_state_may_advance_from_cache_entry(const Constraint& constraint, std::u
                                             const ParserAdmissionCacheEntry& entry);
 bool cached_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
                                          std::uint32_t end_state, CommitBuffers& buffers);
+// `end_state_may_advance`, or, given the admitted terminals of a batch,
+// whether the end state's future terminals meet them.
+bool end_state_may_advance_with_batch(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state,
+                                      const std::optional<lexer::BitSet>& batch);
 // The uncached batched form: none with fewer than two non-reset end states.
 std::optional<lexer::BitSet> batched_end_state_admitted_terminals(const Constraint& constraint,
                                                                   const ParserGss& stacks,
@@ -211,6 +215,11 @@ enum class PathOutcome : std::uint8_t { Declined, Committed, Rejected };
 PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap& map,
                                    std::span<const std::uint8_t> bytes, std::uint32_t start,
                                    const lexer::TokenizerExecResult& scan);
+
+// At most two entries whose bytes are one whole terminal or lie inside one:
+// each entry advances by at most that terminal, with no restart inside.
+PathOutcome commit_bytes_full_width(const Constraint& constraint, ParserStateMap& map,
+                                    std::span<const std::uint8_t> bytes);
 
 // Bytes that complete nothing the stacks could take only move the lexer:
 // the stacks are re-keyed under the end states where they stay alive. One

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -618,47 +619,94 @@ TEST(CommitOracles, ReferenceAgreesWithTheDriverAndPrimingChangesNothing) {
   }
 }
 
-// The one-advance commit path against a scan of the same bytes: what it
-// declines, and the two readings it keeps when the terminal may still grow.
-TEST(CommitPaths, FastPathDecidingCases) {
-  const Pairs tokens = byte_vocab({});
-  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+// One specialised commit path on the map a prefix leaves. A decline leaves
+// the map as it was; a completion (success or rejection) agrees with the
+// general scan of the same bytes.
+using PathFn = std::function<commit::PathOutcome(const Constraint&, ParserStateMap&, std::span<const std::uint8_t>,
+                                                 CommitBuffers&)>;
+struct PathCase {
+  const char* prefix;
+  const char* bytes;
+  commit::PathOutcome outcome;
+  std::size_t entries;  // before the commit
+};
+void check_path_cases(const std::shared_ptr<Constraint>& constraint, const PathFn& path,
+                      const std::vector<PathCase>& cases, bool same_stacks = false) {
   const auto span_of = [](std::string_view text) {
     return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   };
-  struct Case {
-    const char* prefix;  // committed first, by the driver
-    const char* bytes;
-    commit::PathOutcome outcome;
-    std::size_t entries;  // after a commit
-  };
-  const std::vector<Case> cases = {
-      {"", "x ", commit::PathOutcome::Declined, 0},     // NAME ends one byte early
-      {"", "if", commit::PathOutcome::Declined, 0},     // "if" and NAME both taken at the start
-      {"x =", " ", commit::PathOutcome::Declined, 0},   // the ignore terminal ends the bytes
-      {"x = ", "if", commit::PathOutcome::Committed, 2}, // only NAME fits; "if" may grow into a name
-      {"x = y ", ";", commit::PathOutcome::Committed, 1},
-  };
-  for (const Case& c : cases) {
+  for (const PathCase& c : cases) {
     SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
     ConstraintState state = start(constraint);
     ASSERT_FALSE(state.commit_bytes(c.prefix).has_value());
     ParserStateMap map = state.parser_states();
-    ASSERT_EQ(map.size(), 1u);
+    ASSERT_EQ(map.size(), c.entries);
     const ParserStateMap before = map;
-    const std::uint32_t from = map.begin()->first;
-    const auto scan = commit::execute_tokenizer_from_state_small(*constraint, span_of(c.bytes), from);
-    ASSERT_EQ(commit::commit_bytes_fast_path(*constraint, map, span_of(c.bytes), from, scan), c.outcome);
+    ASSERT_EQ(path(*constraint, map, span_of(c.bytes), state.commit_buffers()), c.outcome);
     if (c.outcome == commit::PathOutcome::Declined) {
       EXPECT_TRUE(map == before);
       continue;
     }
-    EXPECT_EQ(map.size(), c.entries);
+    // The lexer-only paths keep the very stack objects, under new keys.
+    for (const auto& [key, stacks] : map) {
+      if (!same_stacks) break;
+      EXPECT_TRUE(std::any_of(before.begin(), before.end(),
+                              [&](const auto& old) { return old.second.top() == stacks.top(); }));
+    }
     ParserStateMap reference = before;
-    ASSERT_TRUE(commit::commit_bytes_general(*constraint, reference, span_of(c.bytes), state.commit_buffers()));
+    const bool reference_ok =
+        commit::commit_bytes_general(*constraint, reference, span_of(c.bytes), state.commit_buffers()).has_value();
+    EXPECT_EQ(reference_ok, c.outcome == commit::PathOutcome::Committed);
     EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
               commit::canonical_commit_state_for_equivalence_assert(reference));
   }
+}
+
+constexpr commit::PathOutcome kDeclined = commit::PathOutcome::Declined;
+constexpr commit::PathOutcome kCommitted = commit::PathOutcome::Committed;
+constexpr commit::PathOutcome kRejected = commit::PathOutcome::Rejected;
+
+// Keywords that are also names, a word that may grow into a longer one, and
+// a string terminal.
+constexpr const char* kPrefixes = R"(start: item+
+item: "a" | "abc" | STRING | NAME "=" NAME ";" | "if" NAME ";"
+STRING: /'[a-z ]*'/
+NAME: /[x-z]+|if/
+%ignore " "
+)";
+
+TEST(CommitPaths, OneAdvanceDecidingCases) {
+  const std::shared_ptr<Constraint> constraint = compile(kAssign, byte_vocab({}));
+  const PathFn fast = [](const Constraint& constraint, ParserStateMap& map, std::span<const std::uint8_t> bytes,
+                         CommitBuffers&) {
+    const std::uint32_t from = map.begin()->first;
+    const auto scan = commit::execute_tokenizer_from_state_small(constraint, bytes, from);
+    return commit::commit_bytes_fast_path(constraint, map, bytes, from, scan);
+  };
+  check_path_cases(constraint, fast,
+                   {
+                       {"", "x ", kDeclined, 1},          // NAME ends one byte early
+                       {"", "if", kDeclined, 1},          // "if" and NAME both taken at the start
+                       {"x =", " ", kDeclined, 1},        // the ignore terminal ends the bytes
+                       {"x = ", "if", kCommitted, 1},     // only NAME fits; "if" may grow into a name
+                       {"x = y ", ";", kCommitted, 1},
+                   });
+  const PathFn full_width = [](const Constraint& constraint, ParserStateMap& map, std::span<const std::uint8_t> bytes,
+                               CommitBuffers&) { return commit::commit_bytes_full_width(constraint, map, bytes); };
+  check_path_cases(constraint, full_width,
+                   {
+                       {"", "x", kCommitted, 1},
+                       {"x = ", "ab", kCommitted, 1},
+                       {"x = y", "z", kDeclined, 2},     // the ended name's stacks cannot take a name
+                       {"", "x =", kDeclined, 1},        // a terminal boundary inside the bytes
+                       {"x =", " ", kDeclined, 1},
+                       {"", "if", kDeclined, 1},
+                   });
+  check_path_cases(compile(kPrefixes, byte_vocab({})), full_width,
+                   {
+                       {"a", "b", kCommitted, 2},  // inside "abc" only
+                       {"a", "q", kRejected, 2},
+                   });
 }
 
 // A word split over two tokens is still one word: "ab", "c", ";" is refused
@@ -676,58 +724,33 @@ TEST(CommitPaths, SplitWordIsOneWord) {
   EXPECT_TRUE(by_tokens.is_rejected());
 }
 
-// Bytes that only move the lexer re-key the stacks; anything a stack could
-// take, or the ignore terminal, declines. Completed cases match the scan.
 TEST(CommitPaths, LexerOnlyDecidingCases) {
-  constexpr const char* kPrefixes = "start: item+\nitem: \"a\" | \"abc\" | STRING\nSTRING: /'[a-z ]*'/\n%ignore \" \"\n";
   const std::shared_ptr<Constraint> constraint = compile(kPrefixes, byte_vocab({}));
-  const auto span_of = [](std::string_view text) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  };
-  using Path = commit::PathOutcome (*)(const Constraint&, ParserStateMap&, std::span<const std::uint8_t>,
-                                       CommitBuffers&);
-  const Path single = commit::try_commit_single_state_lexer_only;
-  const Path multi = commit::try_commit_multi_state_lexer_only;
-  struct Case {
-    const char* prefix;
-    const char* bytes;
-    Path path;
-    commit::PathOutcome outcome;
-    std::size_t entries;  // before the commit
-  };
-  const std::vector<Case> cases = {
-      {"'", "ab c", single, commit::PathOutcome::Committed, 1},  // inside the string
-      {"'x", "y'", single, commit::PathOutcome::Declined, 1},    // the string ends and is taken
-      {"a ", " ", single, commit::PathOutcome::Declined, 1},     // ignore
-      {"a", "b", multi, commit::PathOutcome::Committed, 2},      // "ab" may still become "abc"
-      {"a", "q", multi, commit::PathOutcome::Rejected, 2},
-      {"a", "a", multi, commit::PathOutcome::Declined, 2},       // another "a" is taken
-      {"a", " ", multi, commit::PathOutcome::Declined, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
-    ConstraintState state = start(constraint);
-    ASSERT_FALSE(state.commit_bytes(c.prefix).has_value());
-    ParserStateMap map = state.parser_states();
-    ASSERT_EQ(map.size(), c.entries);
-    const ParserStateMap before = map;
-    ASSERT_EQ(c.path(*constraint, map, span_of(c.bytes), state.commit_buffers()), c.outcome);
-    if (c.outcome == commit::PathOutcome::Declined) {
-      EXPECT_TRUE(map == before);
-      continue;
-    }
-    // The same stack objects, under new keys.
-    for (const auto& [key, stacks] : map) {
-      EXPECT_TRUE(std::any_of(before.begin(), before.end(),
-                              [&](const auto& old) { return old.second.top() == stacks.top(); }));
-    }
-    ParserStateMap reference = before;
-    const bool reference_ok =
-        commit::commit_bytes_general(*constraint, reference, span_of(c.bytes), state.commit_buffers()).has_value();
-    EXPECT_EQ(reference_ok, c.outcome == commit::PathOutcome::Committed);
-    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
-              commit::canonical_commit_state_for_equivalence_assert(reference));
-  }
+  const PathFn single = commit::try_commit_single_state_lexer_only;
+  check_path_cases(constraint, single,
+                   {
+                       {"'", "ab c", kCommitted, 1},  // inside the string
+                       {"'x", "y'", kDeclined, 1},    // the string ends and is taken
+                       {"a ", " ", kDeclined, 1},     // ignore
+                   },
+                   true);
+  const PathFn multi = commit::try_commit_multi_state_lexer_only;
+  check_path_cases(constraint, multi,
+                   {
+                       {"a", "b", kCommitted, 2},  // "ab" may still become "abc"
+                       {"a", "q", kRejected, 2},
+                       {"a", "a", kDeclined, 2},   // another "a" is taken
+                       {"a", " ", kDeclined, 2},
+                   },
+                   true);
+  // Three entries are past the full-width bound.
+  ConstraintState state = start(constraint);
+  ParserStateMap three = state.parser_states();
+  for (const std::uint32_t key : {1u, 2u}) three.push_back_unordered(key, three.begin()->second);
+  const std::string_view a = "a";
+  EXPECT_EQ(commit::commit_bytes_full_width(*constraint, three,
+                                            std::span(reinterpret_cast<const std::uint8_t*>(a.data()), 1)),
+            kDeclined);
 }
 
 // The admission cache answers as the uncached test does, and holds eight
