@@ -587,6 +587,51 @@ PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap&
   return inserted ? PathOutcome::Committed : PathOutcome::Rejected;
 }
 
+// ---- Linear fast path.
+
+LinearFastPathResult commit_bytes_linear_fast_path(const Constraint& constraint, ParserGss stacks,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   lexer::TokenizerExecResult scan) {
+  using Kind = LinearFastPathResult::Kind;
+  const std::uint32_t reset = initial_tokenizer_state(constraint);
+  std::size_t consumed = 0;
+  const auto stop = [&] {
+    if (consumed == 0) return LinearFastPathResult{};
+    return LinearFastPathResult{Kind::Continue, std::move(stacks), consumed};
+  };
+  const auto rejected = [] { return LinearFastPathResult{Kind::Rejected, {}, 0}; };
+  while (true) {
+    const std::optional<ActionableTerminals> actionable = ActionableTerminals::from_gss(constraint, stacks);
+    std::optional<lexer::TokenizerMatch> candidate;
+    for (const lexer::TokenizerMatch& m : scan.matches) {
+      if (constraint.ignore_terminal != m.id && !is_actionable_terminal(actionable, constraint, m.id)) continue;
+      if (candidate.has_value() && (candidate->id != m.id || candidate->width != m.width)) return stop();
+      candidate = m;
+    }
+    if (!candidate.has_value() || scan.end_states.size() > 1) return stop();
+    if (scan.end_states.size() == 1 && end_state_may_advance(constraint, stacks, scan.end_states[0])) return stop();
+    const std::uint32_t terminal = candidate->id;
+    if (constraint.ignore_terminal != terminal) {
+      std::optional<ParserGss> advanced = single_top_advance(constraint, stacks, terminal);
+      if (advanced.has_value() && advanced->is_empty()) return rejected();
+      if (!advanced.has_value()) {
+        advanced = advance_parser_stacks(constraint, stacks, terminal);
+        if (advanced->is_empty()) return stop();
+      }
+      ParserGss guarded = apply_future_terminal_disallow_for_states(constraint, scan.end_states, terminal, *advanced);
+      if (guarded.is_empty()) return rejected();
+      stacks = std::move(guarded);
+    }
+    consumed += candidate->width;
+    if (consumed == bytes.size()) {
+      ParserGss fused = stacks.fuse(1);
+      if (fused.is_empty()) return rejected();
+      return LinearFastPathResult{Kind::Committed, std::move(fused), consumed};
+    }
+    scan = execute_tokenizer_from_state_small(constraint, bytes.subspan(consumed), reset);
+  }
+}
+
 // ---- Full-width commit.
 
 PathOutcome commit_bytes_full_width(const Constraint& constraint, ParserStateMap& map,
@@ -819,17 +864,80 @@ void debug_commit_path(const char* path, const ParserStateMap& map) {
 
 }  // namespace
 
-Expected<void, std::string> commit_bytes_general(const Constraint& constraint, ParserStateMap& map,
-                                                 std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
-  const std::size_t n = bytes.size();
-  if (n == 0) return {};
+namespace {
+
+// The general commit, reusing a scan of all the bytes from `known->first`
+// that a declined path already made.
+Expected<void, std::string> general_commit(const Constraint& constraint, ParserStateMap& map,
+                                           std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
+                                           std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>> known) {
+  if (bytes.empty()) return {};
   map.normalize_duplicate_keys();
   buffers.clear_all();
   for (const auto& [state, stacks] : map) {
-    buffers.exec_cache.insert_or_assign(state, execute_tokenizer_from_state_small(constraint, bytes, state));
+    if (known.has_value() && known->first == state) {
+      buffers.exec_cache.insert_or_assign(state, std::move(known->second));
+      known.reset();
+    } else {
+      buffers.exec_cache.insert_or_assign(state, execute_tokenizer_from_state_small(constraint, bytes, state));
+    }
   }
-  return general_scan(constraint, map, bytes, buffers, 0, /*prune=*/true);
+  return general_scan(constraint, map, bytes, buffers, 0, /*initial=*/true);
 }
+
+}  // namespace
+
+Expected<void, std::string> commit_bytes_general(const Constraint& constraint, ParserStateMap& map,
+                                                 std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  return general_commit(constraint, map, bytes, buffers, std::nullopt);
+}
+
+namespace {
+
+// The single entry's stacks walk the bytes by the linear fast path unless
+// some end state of the whole-input scan may still grow; none leaves the
+// map to the general commit.
+std::optional<Expected<void, std::string>> linear_prelude(const Constraint& constraint, ParserStateMap& map,
+                                                          std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
+                                                          const lexer::TokenizerExecResult& scan) {
+  const auto& [state, stacks] = *map.begin();
+  for (const std::uint32_t e : scan.end_states) {
+    if (end_state_may_advance(constraint, stacks, e)) return std::nullopt;
+  }
+  ParserGss pruned = stacks;
+  if (!only_empty_accumulators(stacks)) {
+    pruned = prune_single_initial_state_for_parts(constraint, stacks, state, bytes, scan.end_states, scan.matches);
+    if (pruned.is_empty()) {
+      map.clear();
+      return Unexpected(std::string(kCommitRejected));
+    }
+  }
+  LinearFastPathResult linear = commit_bytes_linear_fast_path(constraint, std::move(pruned), bytes, scan);
+  const std::uint32_t reset = initial_tokenizer_state(constraint);
+  switch (linear.kind) {
+    case LinearFastPathResult::Kind::Declined:
+      return std::nullopt;
+    case LinearFastPathResult::Kind::Rejected:
+      debug_commit_path("linear", map);
+      map.clear();
+      return Unexpected(std::string(kCommitRejected));
+    case LinearFastPathResult::Kind::Committed:
+      map.clear();
+      map.insert(reset, std::move(linear.stacks));
+      debug_commit_path("linear", map);
+      return Expected<void, std::string>();
+    case LinearFastPathResult::Kind::Continue:
+      break;
+  }
+  debug_commit_path("linear_continue", map);
+  buffers.clear_all();
+  map.clear();
+  map.insert(reset, std::move(linear.stacks));
+  if (bytes.size() - linear.consumed == 1) return commit_bytes_impl(constraint, map, bytes.subspan(linear.consumed), buffers);
+  return general_scan(constraint, map, bytes, buffers, linear.consumed, /*initial=*/false);
+}
+
+}  // namespace
 
 Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint, ParserStateMap& map,
                                                     std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
@@ -859,13 +967,19 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   if (auto done = finish(try_commit_single_state_lexer_only(constraint, map, bytes, buffers), "single_state_lexer_only")) {
     return *done;
   }
+  std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>> known;
   if (!forced_general && map.size() == 1) {
     const std::uint32_t start = map.begin()->first;
-    const lexer::TokenizerExecResult scan = execute_tokenizer_from_state_small(constraint, bytes, start);
-    if (auto done = finish(commit_bytes_fast_path(constraint, map, bytes, start, scan), "fast_path")) return *done;
+    known.emplace(start, execute_tokenizer_from_state_small(constraint, bytes, start));
+    if (auto done = finish(commit_bytes_fast_path(constraint, map, bytes, start, known->second), "fast_path")) {
+      return *done;
+    }
   }
   if (auto done = finish(commit_bytes_full_width(constraint, map, bytes), "full_width")) return *done;
-  return commit_bytes_general(constraint, map, bytes, buffers);
+  if (known.has_value() && !constraint.tokenizer_has_epsilon_transitions) {
+    if (auto done = linear_prelude(constraint, map, bytes, buffers, known->second)) return *done;
+  }
+  return general_commit(constraint, map, bytes, buffers, std::move(known));
 }
 
 Expected<void, std::string> commit_bytes_impl(const Constraint& constraint, ParserStateMap& map,

@@ -216,6 +216,18 @@ PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap&
                                    std::span<const std::uint8_t> bytes, std::uint32_t start,
                                    const lexer::TokenizerExecResult& scan);
 
+// One stack graph walking the bytes terminal by terminal while each step has
+// exactly one admissible completion and no longer reading may go on.
+struct LinearFastPathResult {
+  enum class Kind : std::uint8_t { Declined, Committed, Rejected, Continue };
+  Kind kind = Kind::Declined;
+  ParserGss stacks;       // Committed, Continue: under the initial tokenizer state
+  std::size_t consumed = 0;  // Continue: bytes taken, at least one
+};
+LinearFastPathResult commit_bytes_linear_fast_path(const Constraint& constraint, ParserGss stacks,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   lexer::TokenizerExecResult scan);
+
 // At most two entries whose bytes are one whole terminal or lie inside one:
 // each entry advances by at most that terminal, with no restart inside.
 PathOutcome commit_bytes_full_width(const Constraint& constraint, ParserStateMap& map,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -707,6 +708,45 @@ TEST(CommitPaths, OneAdvanceDecidingCases) {
                        {"a", "b", kCommitted, 2},  // inside "abc" only
                        {"a", "q", kRejected, 2},
                    });
+}
+
+// Terminal by terminal while each step has one admissible completion that
+// cannot grow; the bytes taken before an undecided step are handed back.
+TEST(CommitPaths, LinearStepsAndWhereTheyStop) {
+  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  using Kind = commit::LinearFastPathResult::Kind;
+  struct Case {
+    const char* prefix;
+    const char* bytes;
+    Kind kind;
+    std::size_t consumed;
+  };
+  const std::vector<Case> cases = {
+      {"[", "1,", Kind::Committed, 2},
+      {"[", "1, \"ab", Kind::Continue, 3},  // the string is still open
+      {"[", " 1", Kind::Continue, 1},        // the ignored space, then a number that may grow
+      {"[", "]", Kind::Committed, 1},
+      {"[1", "}", Kind::Declined, 0},        // nothing admissible
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    ConstraintState state = start(constraint);
+    ASSERT_FALSE(state.commit_bytes(c.prefix).has_value());
+    ParserStateMap map = state.parser_states();
+    ASSERT_EQ(map.size(), c.kind == Kind::Declined ? 2u : 1u);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.bytes), std::strlen(c.bytes));
+    const auto& [from, stacks] = *map.begin();
+    auto result = commit::commit_bytes_linear_fast_path(
+        *constraint, stacks, bytes, commit::execute_tokenizer_from_state_small(*constraint, bytes, from));
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(result.consumed, c.consumed);
+    if (c.kind != Kind::Committed) continue;
+    ParserStateMap linear;
+    linear.insert(initial_tokenizer_state(*constraint), result.stacks);
+    ASSERT_TRUE(commit::commit_bytes_general(*constraint, map, bytes, state.commit_buffers()).has_value());
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(linear),
+              commit::canonical_commit_state_for_equivalence_assert(map));
+  }
 }
 
 // A word split over two tokens is still one word: "ab", "c", ";" is refused
