@@ -749,6 +749,46 @@ TEST(CommitPaths, LinearStepsAndWhereTheyStop) {
   }
 }
 
+// Wherever the single-top shortcut answers, it gives the stacks the step
+// engine gives: every terminal with a cell, on the stacks of many prefixes.
+TEST(CommitPaths, SingleTopActionAgreesWithTheStepEngine) {
+  struct Case {
+    const char* grammar;
+    std::vector<std::string> prefixes;
+  };
+  const std::vector<Case> cases = {
+      {kJson, {"", "[", "[1, ", "{\"a\": ", "{\"a\": [[true], ", "[{}, {\"b\": null"}},
+      {kAssign, {"", "x = ", "x = y ", "if x; ", "if x; if"}},
+  };
+  std::size_t answered = 0;
+  for (const Case& c : cases) {
+    const std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab({}));
+    const glr::GLRTable& table = commit::lr_table(*constraint);
+    for (const std::string& prefix : c.prefixes) {
+      ConstraintState state = start(constraint);
+      ASSERT_FALSE(state.commit_bytes(prefix).has_value());
+      for (const auto& [key, stacks] : state.parser_states()) {
+        const std::optional<std::uint32_t> top = stacks.single_top_value();
+        if (!top.has_value()) continue;
+        for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
+          const glr::Action* action = table.action[*top].get(t);
+          if (action == nullptr) continue;
+          const std::optional<ParserGss> fast = commit::apply_single_top_action_fast(*constraint, stacks, *top, t, *action);
+          if (!fast.has_value()) continue;
+          ++answered;
+          ParserStateMap got, expected;
+          got.insert(0, *fast);
+          expected.insert(0, commit::advance_parser_stacks(*constraint, stacks, t));
+          EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(got),
+                    commit::canonical_commit_state_for_equivalence_assert(expected))
+              << prefix << " terminal " << t;
+        }
+      }
+    }
+  }
+  EXPECT_GT(answered, 20u);
+}
+
 // A word split over two tokens is still one word: "ab", "c", ";" is refused
 // exactly like "abc;", by tokens and by bytes.
 TEST(CommitPaths, SplitWordIsOneWord) {
