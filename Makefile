@@ -58,6 +58,8 @@ test-cpp: build
 test-python: build
 	@start=$$(date +%s); \
 	$(PYTHON) -m pytest -q python/tests && \
+	QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE=1 QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE=1 \
+	  $(PYTHON) -m pytest -q python/tests/test_languages.py && \
 	echo "[time] pytest $$(( $$(date +%s) - start ))s"
 
 test: test-cpp test-python

@@ -71,6 +71,10 @@ bool parser_may_advance_on(const Constraint& constraint, const ParserGss& stacks
 
 bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks, const lexer::BitSet& terminals) {
   const glr::GLRTable& table = lr_table(constraint);
+  if (const std::uint8_t answer = exact_simulation_prefilter_may_advance_on_any(constraint, stacks, terminals);
+      answer != 2) {
+    return answer == 1;
+  }
   if (has_controls(table)) return glr::stack_may_advance_on_any_control_closed(table, stacks, terminals);
   return glr::stack_may_advance_on_any(table, stacks, terminals);
 }
@@ -84,6 +88,160 @@ bool end_state_may_advance(const Constraint& constraint, const ParserGss& stacks
   const lexer::BitSet futures = future_terminals(constraint, end_state);
   return parser_may_advance_on_any(constraint, stacks, futures) ||
          runtime_future_contains_ignore(constraint, futures);
+}
+
+// ---- Exact admission.
+
+namespace {
+
+bool rows_cover_states(const glr::GLRTable& table) {
+  return table.admission_policy == glr::AdmissionPolicy::ExactSimulation && !has_controls(table) &&
+         table.unconditional_advance.size() >= table.num_states && table.advance.size() >= table.num_states;
+}
+
+// Advance rows number the end of input num_terminals; terminal sets here
+// never hold it, so the rows compare word by word as they are.
+bool row_intersects(const std::vector<lexer::BitSet>& rows, std::uint32_t s, const lexer::BitSet& set) {
+  return !rows[s].is_disjoint(set);
+}
+
+}  // namespace
+
+std::uint8_t exact_simulation_prefilter_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks,
+                                                           const lexer::BitSet& terminals) {
+  const glr::GLRTable& table = lr_table(constraint);
+  if (!rows_cover_states(table)) return 2;
+  absl::InlinedVector<std::uint32_t, 8> tops;
+  stacks.for_each_top_value([&](std::uint32_t s) { tops.push_back(s); });
+  if (tops.empty()) return 0;
+  bool possible = false;
+  for (const std::uint32_t s : tops) {
+    if (s >= table.num_states) return 2;
+    if (row_intersects(table.unconditional_advance, s, terminals)) return 1;
+    possible = possible || row_intersects(table.advance, s, terminals);
+  }
+  if (!possible) return 0;
+  return glr::stack_may_advance_on_any(table, stacks, terminals) ? 1 : 0;
+}
+
+lexer::BitSet exact_simulation_prefiltered_admitted_terminals(const Constraint& constraint, const ParserGss& stacks,
+                                                              const lexer::BitSet& candidates) {
+  const glr::GLRTable& table = lr_table(constraint);
+  if (!rows_cover_states(table)) return glr::stack_admissible_terminals(table, stacks, candidates);
+  lexer::BitSet certain(candidates.len());
+  lexer::BitSet undecided(candidates.len());
+  bool missing_row = false;
+  stacks.for_each_top_value([&](std::uint32_t s) {
+    if (s >= table.num_states) {
+      missing_row = true;
+      return;
+    }
+    certain.union_with(table.unconditional_advance[s].intersection(candidates));
+    undecided.union_with(table.advance[s].intersection(candidates));
+  });
+  if (missing_row) return glr::stack_admissible_terminals(table, stacks, candidates);
+  certain.truncate(candidates.len());
+  undecided.truncate(candidates.len());
+  undecided = undecided.difference(certain);
+  if (undecided.is_empty()) return certain;
+  certain.union_with(glr::stack_admissible_terminals(table, stacks, undecided));
+  return certain;
+}
+
+lexer::BitSet exact_admitted_terminals_for_candidates(const Constraint& constraint, const ParserGss& stacks,
+                                                      const lexer::BitSet& candidates) {
+  return exact_simulation_prefiltered_admitted_terminals(constraint, stacks, candidates);
+}
+
+// ---- End-state liveness through the admission cache.
+
+namespace {
+
+bool is_reset_state(const Constraint& constraint, std::uint32_t e) { return e == initial_tokenizer_state(constraint); }
+
+bool admits_or_ignores(const Constraint& constraint, const lexer::BitSet& futures, const lexer::BitSet& admitted) {
+  return !futures.is_disjoint(admitted) || runtime_future_contains_ignore(constraint, futures);
+}
+
+// The union of the future terminals of the end states that need a parser
+// answer, and how many did.
+std::pair<lexer::BitSet, std::size_t> batched_futures(const Constraint& constraint,
+                                                      std::span<const std::uint32_t> end_states) {
+  lexer::BitSet all(lr_table(constraint).num_terminals);
+  std::size_t k = 0;
+  for (const std::uint32_t e : end_states) {
+    if (is_reset_state(constraint, e)) continue;
+    ++k;
+    all.union_with(future_terminals(constraint, e));
+  }
+  return {std::move(all), k};
+}
+
+}  // namespace
+
+std::size_t admission_cache_entry_index(CommitBuffers& buffers, const ParserGss& stacks, std::uint64_t bits) {
+  auto& cache = buffers.admission_cache;
+  for (std::size_t i = 0; i < cache.size(); ++i) {
+    if (cache[i].stacks.top().get() == stacks.top().get()) return i;
+  }
+  if (cache.size() == CommitBuffers::kAdmissionCacheEntries) cache.erase(cache.begin());
+  cache.push_back(ParserAdmissionCacheEntry{stacks, lexer::BitSet(bits), lexer::BitSet(bits), {}});
+  return cache.size() - 1;
+}
+
+std::pair<bool, std::size_t> cached_batched_end_state_admission(const Constraint& constraint, const ParserGss& stacks,
+                                                                std::span<const std::uint32_t> end_states,
+                                                                CommitBuffers& buffers) {
+  auto [all, k] = batched_futures(constraint, end_states);
+  if (k < 2) return {false, 0};
+  const std::size_t i = admission_cache_entry_index(buffers, stacks, all.len());
+  ParserAdmissionCacheEntry& entry = buffers.admission_cache[i];
+  const lexer::BitSet fresh = all.difference(entry.tried);
+  if (!fresh.is_empty()) {
+    entry.admitted.union_with(exact_admitted_terminals_for_candidates(constraint, stacks, fresh));
+    entry.tried.union_with(fresh);
+  }
+  return {true, i};
+}
+
+bool end_state_may_advance_from_cache_entry(const Constraint& constraint, std::uint32_t end_state,
+                                            const ParserAdmissionCacheEntry& entry) {
+  if (is_reset_state(constraint, end_state)) return true;
+  return admits_or_ignores(constraint, future_terminals(constraint, end_state), entry.admitted);
+}
+
+bool cached_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
+                                         std::uint32_t end_state, CommitBuffers& buffers) {
+  if (is_reset_state(constraint, end_state)) return true;
+  const lexer::BitSet futures = future_terminals(constraint, end_state);
+  ParserAdmissionCacheEntry& entry =
+      buffers.admission_cache[admission_cache_entry_index(buffers, stacks, futures.len())];
+  if (futures.is_subset(entry.tried)) return admits_or_ignores(constraint, futures, entry.admitted);
+  for (const auto& [set, answer] : entry.single_results) {
+    if (set == futures) return answer;
+  }
+  const bool answer = parser_may_advance_on_any(constraint, stacks, futures) ||
+                      runtime_future_contains_ignore(constraint, futures);
+  if (entry.single_results.size() == ParserAdmissionCacheEntry::kSingleResults) {
+    entry.single_results.erase(entry.single_results.begin());
+  }
+  entry.single_results.emplace_back(futures, answer);
+  return answer;
+}
+
+bool end_state_may_advance_with_batch(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state,
+                                      const std::optional<lexer::BitSet>& batch) {
+  if (!batch.has_value()) return end_state_may_advance(constraint, stacks, end_state);
+  if (is_reset_state(constraint, end_state)) return true;
+  return admits_or_ignores(constraint, future_terminals(constraint, end_state), *batch);
+}
+
+std::optional<lexer::BitSet> batched_end_state_admitted_terminals(const Constraint& constraint,
+                                                                  const ParserGss& stacks,
+                                                                  std::span<const std::uint32_t> end_states) {
+  auto [all, k] = batched_futures(constraint, end_states);
+  if (k < 2) return std::nullopt;
+  return exact_simulation_prefiltered_admitted_terminals(constraint, stacks, all);
 }
 
 // ---- Matches the stacks can act on.
@@ -290,6 +448,319 @@ std::optional<std::vector<std::pair<std::uint32_t, std::vector<std::vector<std::
   return out;
 }
 
+// ---- Single-top actions.
+
+namespace {
+
+constexpr std::size_t kReduceChainStates = 256;
+
+// A flat view popped by `pop` and pushed `pushes`; none when the pops reach
+// below the view's single path.
+std::optional<ParserGss> pop_push_flat(const ParserGss& stacks, std::uint32_t pop,
+                                       std::span<const std::uint32_t> pushes) {
+  std::optional<glr::VirtualStack<glr::DisallowAlternatives>> view = stacks.try_virtual_stack();
+  if (!view.has_value() || view->pop(pop) != 0) return std::nullopt;
+  for (const std::uint32_t p : pushes) view->push(p);
+  return std::move(*view).into_gss();
+}
+
+// Reductions on one concrete stack until the cell asks to shift or skip.
+std::optional<ParserGss> reduce_chain(const glr::GLRTable& table, ParserGss::Stack stack, std::uint32_t terminal) {
+  std::vector<std::uint32_t>& values = stack.first;
+  while (true) {
+    const std::uint32_t s = values.back();
+    if (s >= table.action.size()) return std::nullopt;
+    const glr::Action* action = table.action[s].get(terminal);
+    if (action == nullptr) return std::nullopt;
+    if (const auto* reduce = action->as<glr::action::Reduce>()) {
+      if (reduce->pop_len >= values.size()) return std::nullopt;
+      values.resize(values.size() - reduce->pop_len);
+      const std::uint32_t exposed = values.back();
+      if (exposed >= table.goto_.size()) return std::nullopt;
+      const glr::GotoTarget* target = table.goto_[exposed].get(reduce->lhs_nt);
+      if (target == nullptr) return std::nullopt;
+      if (target->replace) values.back() = target->target;
+      else values.push_back(target->target);
+      if (values.size() > kReduceChainStates) return std::nullopt;
+      continue;
+    }
+    if (const auto* shift = action->as<glr::action::Shift>()) {
+      if (shift->replace) values.back() = shift->target;
+      else values.push_back(shift->target);
+      return ParserGss::from_single_stack(std::move(values), std::move(stack.second));
+    }
+    if (action->as<glr::action::Skip>() != nullptr) {
+      return ParserGss::from_single_stack(std::move(values), std::move(stack.second));
+    }
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<ParserGss> apply_single_top_action_fast(const Constraint& constraint, const ParserGss& stacks,
+                                                      std::uint32_t, std::uint32_t terminal,
+                                                      const glr::Action& action) {
+  if (const auto* shift = action.as<glr::action::Shift>()) {
+    if (!shift->replace) return stacks.push(shift->target);
+    const std::uint32_t target[1] = {shift->target};
+    if (std::optional<ParserGss> flat = pop_push_flat(stacks, 1, target)) return flat;
+    return stacks.popn(1).push(shift->target);
+  }
+  if (const auto* shifts = action.as<glr::action::StackShifts>()) {
+    if (shifts->shifts.size() != 1) return std::nullopt;
+    return pop_push_flat(stacks, shifts->shifts[0].pop, shifts->shifts[0].pushes);
+  }
+  if (action.as<glr::action::Reduce>() != nullptr) {
+    std::optional<ParserGss::Stack> single = stacks.try_single_stack_bounded(kReduceChainStates);
+    if (!single.has_value()) return std::nullopt;
+    return reduce_chain(lr_table(constraint), std::move(*single), terminal);
+  }
+  if (action.as<glr::action::Skip>() != nullptr) return stacks;
+  return std::nullopt;
+}
+
+void maybe_normalize_lookahead_invariant_reductions(const Constraint&, ParserStateMap&) {}
+
+namespace {
+
+// The single-top shortcut when the table has a cell for the stacks' one top
+// state, else none.
+std::optional<ParserGss> single_top_advance(const Constraint& constraint, const ParserGss& stacks,
+                                            std::uint32_t terminal) {
+  const glr::GLRTable& table = lr_table(constraint);
+  if (has_controls(table)) return std::nullopt;
+  const std::optional<std::uint32_t> top = stacks.single_top_value();
+  if (!top.has_value() || *top >= table.action.size()) return std::nullopt;
+  const glr::Action* action = table.action[*top].get(terminal);
+  if (action == nullptr) return std::nullopt;
+  return apply_single_top_action_fast(constraint, stacks, *top, terminal, *action);
+}
+
+}  // namespace
+
+// ---- The commit fast path.
+
+PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap& map,
+                                   std::span<const std::uint8_t> bytes, std::uint32_t start,
+                                   const lexer::TokenizerExecResult& scan) {
+  QUENLOR_INVARIANT(!map.empty(), "the commit fast path needs an entry");
+  const ParserGss& entry = map.begin()->second;
+  std::optional<std::uint32_t> taken;
+  for (const lexer::TokenizerMatch& m : scan.matches) {
+    if (m.width != bytes.size() || constraint.ignore_terminal == m.id) return PathOutcome::Declined;
+    if (!parser_may_advance_on(constraint, entry, m.id)) continue;
+    if (taken.has_value() && *taken != m.id) return PathOutcome::Declined;
+    taken = m.id;
+  }
+  if (!taken.has_value()) return PathOutcome::Declined;
+  const bool guarded = !only_empty_accumulators(entry);
+  if (guarded && constraint.tokenizer_has_epsilon_transitions) return PathOutcome::Declined;
+
+  ParserGss stacks = map.take_entries().front().second;
+  if (guarded) {
+    stacks = prune_single_initial_state_for_parts(constraint, stacks, start, bytes, scan.end_states, scan.matches);
+    if (stacks.is_empty()) return PathOutcome::Rejected;
+  }
+  absl::InlinedVector<std::uint32_t, 4> continuing;
+  for (const std::uint32_t e : scan.end_states) {
+    if (end_state_may_advance(constraint, stacks, e)) continuing.push_back(e);
+  }
+  std::optional<ParserGss> advanced = single_top_advance(constraint, stacks, *taken);
+  if (!advanced.has_value()) advanced = advance_parser_stacks(constraint, stacks, *taken);
+  bool inserted = false;
+  if (!advanced->is_empty()) {
+    ParserGss guarded_advance =
+        apply_future_terminal_disallow_for_states(constraint, scan.end_states, *taken, *advanced).fuse(1);
+    if (!guarded_advance.is_empty()) {
+      map.insert(initial_tokenizer_state(constraint), std::move(guarded_advance));
+      inserted = true;
+    }
+  }
+  if (!continuing.empty()) {
+    ParserGss fused = stacks.fuse(1);
+    if (!fused.is_empty()) {
+      for (const std::uint32_t e : continuing) map.merge_insert(e, fused);
+      return PathOutcome::Committed;
+    }
+  }
+  return inserted ? PathOutcome::Committed : PathOutcome::Rejected;
+}
+
+// ---- Linear fast path.
+
+LinearFastPathResult commit_bytes_linear_fast_path(const Constraint& constraint, ParserGss stacks,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   lexer::TokenizerExecResult scan) {
+  using Kind = LinearFastPathResult::Kind;
+  const std::uint32_t reset = initial_tokenizer_state(constraint);
+  std::size_t consumed = 0;
+  const auto stop = [&] {
+    if (consumed == 0) return LinearFastPathResult{};
+    return LinearFastPathResult{Kind::Continue, std::move(stacks), consumed};
+  };
+  const auto rejected = [] { return LinearFastPathResult{Kind::Rejected, {}, 0}; };
+  while (true) {
+    const std::optional<ActionableTerminals> actionable = ActionableTerminals::from_gss(constraint, stacks);
+    std::optional<lexer::TokenizerMatch> candidate;
+    for (const lexer::TokenizerMatch& m : scan.matches) {
+      if (constraint.ignore_terminal != m.id && !is_actionable_terminal(actionable, constraint, m.id)) continue;
+      if (candidate.has_value() && (candidate->id != m.id || candidate->width != m.width)) return stop();
+      candidate = m;
+    }
+    if (!candidate.has_value() || scan.end_states.size() > 1) return stop();
+    if (scan.end_states.size() == 1 && end_state_may_advance(constraint, stacks, scan.end_states[0])) return stop();
+    const std::uint32_t terminal = candidate->id;
+    if (constraint.ignore_terminal != terminal) {
+      std::optional<ParserGss> advanced = single_top_advance(constraint, stacks, terminal);
+      if (advanced.has_value() && advanced->is_empty()) return rejected();
+      if (!advanced.has_value()) {
+        advanced = advance_parser_stacks(constraint, stacks, terminal);
+        if (advanced->is_empty()) return stop();
+      }
+      ParserGss guarded = apply_future_terminal_disallow_for_states(constraint, scan.end_states, terminal, *advanced);
+      if (guarded.is_empty()) return rejected();
+      stacks = std::move(guarded);
+    }
+    consumed += candidate->width;
+    if (consumed == bytes.size()) {
+      ParserGss fused = stacks.fuse(1);
+      if (fused.is_empty()) return rejected();
+      return LinearFastPathResult{Kind::Committed, std::move(fused), consumed};
+    }
+    scan = execute_tokenizer_from_state_small(constraint, bytes.subspan(consumed), reset);
+  }
+}
+
+// ---- Full-width commit.
+
+PathOutcome commit_bytes_full_width(const Constraint& constraint, ParserStateMap& map,
+                                    std::span<const std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  const std::size_t m = map.size();
+  if (m > 2) return PathOutcome::Declined;
+  for (const auto& [state, stacks] : map) {
+    const bool plain = only_empty_accumulators(stacks);
+    if (!plain && (constraint.tokenizer_has_epsilon_transitions || (n >= 5 && m == 2))) return PathOutcome::Declined;
+  }
+  const bool controls = constraint.parser_has_controls();
+  const std::uint32_t reset = initial_tokenizer_state(constraint);
+  StateGraphs pending;
+  for (const auto& [state, stacks] : map) {
+    const lexer::TokenizerExecResult scan = execute_tokenizer_from_state_small(constraint, bytes, state);
+    std::optional<ActionableTerminals> actionable;
+    if (!controls) actionable = ActionableTerminals::from_gss(constraint, stacks);
+    std::optional<std::uint32_t> taken;
+    for (const lexer::TokenizerMatch& m : scan.matches) {
+      if (m.width != n || constraint.ignore_terminal == m.id) return PathOutcome::Declined;
+      if (!is_actionable_terminal(actionable, constraint, m.id)) continue;
+      if (taken.has_value() && *taken != m.id) return PathOutcome::Declined;
+      taken = m.id;
+    }
+    ParserGss pruned = stacks;
+    if (!only_empty_accumulators(stacks)) {
+      pruned = prune_single_initial_state_for_parts(constraint, stacks, state, bytes, scan.end_states, scan.matches);
+      if (pruned.is_empty()) continue;
+    }
+    if (taken.has_value()) {
+      std::optional<ParserGss> advanced;
+      if (!controls) advanced = single_top_advance(constraint, pruned, *taken);
+      if (!advanced.has_value()) {
+        advanced = advance_parser_stacks_if_possible(constraint, pruned, *taken);
+        if (!advanced.has_value()) return PathOutcome::Declined;
+      }
+      if (advanced->is_empty()) continue;
+      ParserGss guarded = apply_future_terminal_disallow_for_states(constraint, scan.end_states, *taken, *advanced);
+      if (!guarded.is_empty()) merge_parser_state(pending, reset, std::move(guarded));
+    }
+    const std::optional<lexer::BitSet> batch = batched_end_state_admitted_terminals(constraint, pruned, scan.end_states);
+    for (const std::uint32_t e : scan.end_states) {
+      if (end_state_may_advance_with_batch(constraint, pruned, e, batch)) merge_parser_state(pending, e, pruned);
+    }
+  }
+  map = finalize_pending_state(pending);
+  return map.empty() ? PathOutcome::Rejected : PathOutcome::Committed;
+}
+
+// ---- Lexer-only commits.
+
+namespace {
+
+constexpr std::size_t kLexerOnlyResults = 64;
+
+}  // namespace
+
+PathOutcome try_commit_single_state_lexer_only(const Constraint& constraint, ParserStateMap& map,
+                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  if (map.size() != 1) return PathOutcome::Declined;
+  const auto& [state, stacks] = *map.begin();
+  if (!only_empty_accumulators(stacks)) return PathOutcome::Declined;
+  ReusableTokenizerExecScratch& scan = buffers.scan_a;
+  if (!execute_tokenizer_reusable(constraint, bytes, state, scan)) return PathOutcome::Declined;
+  for (const lexer::TokenizerMatch& m : scan.matches) {
+    if (constraint.ignore_terminal == m.id || parser_may_advance_on(constraint, stacks, m.id)) {
+      return PathOutcome::Declined;
+    }
+  }
+  absl::InlinedVector<std::uint32_t, kLexerOnlyResults> kept;
+  for (const std::uint32_t e : scan.states) {
+    if (!end_state_may_advance(constraint, stacks, e)) continue;
+    if (kept.size() == kLexerOnlyResults) return PathOutcome::Declined;
+    kept.push_back(e);
+  }
+  // No survivor: the general commit words the rejection.
+  if (kept.empty()) return PathOutcome::Declined;
+  ParserGss shared = stacks;
+  map.clear();
+  for (const std::uint32_t e : kept) map.push_back_unordered(e, shared);
+  return PathOutcome::Committed;
+}
+
+PathOutcome try_commit_multi_state_lexer_only(const Constraint& constraint, ParserStateMap& map,
+                                              std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  if (map.size() < 2 || map.size() > kLexerOnlyResults) return PathOutcome::Declined;
+  for (const auto& [state, stacks] : map) {
+    if (!only_empty_accumulators(stacks)) return PathOutcome::Declined;
+  }
+  absl::InlinedVector<std::pair<std::uint32_t, std::size_t>, kLexerOnlyResults> results;
+  ReusableTokenizerExecScratch& scan = buffers.scan_a;
+  const ParserStateMap::Entries& entries = map.entries();
+  for (std::size_t run = 0; run < entries.size();) {
+    const std::uint32_t state = entries[run].first;
+    std::size_t end = run;
+    while (end < entries.size() && entries[end].first == state) ++end;
+    if (!execute_tokenizer_reusable(constraint, bytes, state, scan)) return PathOutcome::Declined;
+    for (const lexer::TokenizerMatch& m : scan.matches) {
+      if (constraint.ignore_terminal == m.id) return PathOutcome::Declined;
+    }
+    for (std::size_t i = run; i < end; ++i) {
+      const ParserGss& stacks = entries[i].second;
+      if (!scan.matches.empty()) {
+        const std::optional<ActionableTerminals> actionable = ActionableTerminals::from_gss(constraint, stacks);
+        for (const lexer::TokenizerMatch& m : scan.matches) {
+          if (is_actionable_terminal(actionable, constraint, m.id)) return PathOutcome::Declined;
+        }
+      }
+      bool full = false;
+      for_each_live_end_state(constraint, stacks, scan.states, buffers, [&](std::uint32_t e) {
+        if (results.size() == kLexerOnlyResults) full = true;
+        else results.emplace_back(e, i);
+      });
+      if (full) return PathOutcome::Declined;
+    }
+    run = end;
+  }
+  if (results.empty()) {
+    map.clear();
+    return PathOutcome::Rejected;
+  }
+  std::stable_sort(results.begin(), results.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  ParserStateMap::Entries old = map.take_entries();
+  for (const auto& [e, i] : results) map.push_back_unordered(e, old[i].second);
+  return PathOutcome::Committed;
+}
+
 // ---- The byte driver.
 
 namespace {
@@ -318,30 +789,24 @@ void print_commit_input(const ParserStateMap& map) {
   diag::line("[quenlor/debug][commit_input] entries=%zu keys_paths=[%s]", map.size(), keys.c_str());
 }
 
-}  // namespace
-
-Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint, ParserStateMap& map,
-                                                    std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+// The breadth-first scan from offset `start`: the map's entries are queued
+// there and the map receives the survivors. `initial` scans from `exec_cache`
+// at offset 0 and prunes the accumulators the map brought; a resumption scan
+// starts behind a fast path and does neither.
+Expected<void, std::string> general_scan(const Constraint& constraint, ParserStateMap& map,
+                                         std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
+                                         std::size_t start, bool initial) {
   const std::size_t n = bytes.size();
-  if (n == 0) return {};
-  if (commit_path_debug_enabled()) print_commit_input(map);
-  // Every specialised road declines; what stays is the normalisation, the
-  // no-op test and the general scan.
-  map.normalize_duplicate_keys();
-  if (!constraint.parser_has_controls() && is_noop_commit(constraint, map, bytes)) return {};
-
-  buffers.clear_all();
-  for (const auto& [state, stacks] : map) {
-    buffers.exec_cache.insert_or_assign(state, execute_tokenizer_from_state_small(constraint, bytes, state));
+  for (auto& [state, stacks] : map.take_entries()) {
+    merge_parser_state(buffers.offset_queues[start], state, std::move(stacks));
   }
-  for (auto& [state, stacks] : map.take_entries()) merge_parser_state(buffers.offset_queues[0], state, std::move(stacks));
   StateGraphs& pending = buffers.pending;
   pending.clear();
 
   std::map<std::uint32_t, ParserGss> memo_by_terminal;
   // Offsets in increasing order, each once: stacks queued at an offset
   // already done are dropped.
-  std::size_t next_offset = 0;
+  std::size_t next_offset = start;
   while (!buffers.offset_queues.empty()) {
     auto first = buffers.offset_queues.begin();
     const std::size_t o = first->first;
@@ -352,7 +817,7 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
     const std::span<const std::uint8_t> rest = bytes.subspan(o);
     for (auto& [state, source] : queue) {
       lexer::TokenizerExecResult scan;
-      if (o == 0) {
+      if (initial && o == 0) {
         if (auto node = buffers.exec_cache.extract(state)) scan = std::move(node.mapped());
         else scan = execute_tokenizer_from_state_small(constraint, rest, state);
       } else {
@@ -362,7 +827,7 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
       // Only graphs taken from the map carry accumulators in the coordinates
       // of these bytes: pairs added during this commit already name states
       // at the end of the input.
-      if (o == 0 && !only_empty_accumulators(stacks)) {
+      if (initial && o == 0 && !only_empty_accumulators(stacks)) {
         stacks = prune_single_initial_state_for_parts(constraint, stacks, state, bytes, scan.end_states, scan.matches);
         if (stacks.is_empty()) continue;
       }
@@ -381,9 +846,9 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
         if (!advanced.has_value()) continue;
         queue_parser_reset_state(constraint, buffers.offset_queues, pending, target, n, std::move(*advanced));
       }
-      for (const std::uint32_t e : scan.end_states) {
-        if (end_state_may_advance(constraint, stacks, e)) merge_parser_state(pending, e, stacks);
-      }
+      for_each_live_end_state(constraint, stacks, scan.end_states, buffers, [&](std::uint32_t e) {
+        merge_parser_state(pending, e, stacks);
+      });
     }
   }
   map = finalize_pending_state(pending);
@@ -393,6 +858,130 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   return {};
 }
 
+void debug_commit_path(const char* path, const ParserStateMap& map) {
+  if (commit_path_debug_enabled()) diag::line("[quenlor/debug][commit_path] %s states=%zu", path, map.size());
+}
+
+}  // namespace
+
+namespace {
+
+// The general commit, reusing a scan of all the bytes from `known->first`
+// that a declined path already made.
+Expected<void, std::string> general_commit(const Constraint& constraint, ParserStateMap& map,
+                                           std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
+                                           std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>> known) {
+  if (bytes.empty()) return {};
+  map.normalize_duplicate_keys();
+  buffers.clear_all();
+  for (const auto& [state, stacks] : map) {
+    if (known.has_value() && known->first == state) {
+      buffers.exec_cache.insert_or_assign(state, std::move(known->second));
+      known.reset();
+    } else {
+      buffers.exec_cache.insert_or_assign(state, execute_tokenizer_from_state_small(constraint, bytes, state));
+    }
+  }
+  return general_scan(constraint, map, bytes, buffers, 0, /*initial=*/true);
+}
+
+}  // namespace
+
+Expected<void, std::string> commit_bytes_general(const Constraint& constraint, ParserStateMap& map,
+                                                 std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  return general_commit(constraint, map, bytes, buffers, std::nullopt);
+}
+
+namespace {
+
+// The single entry's stacks walk the bytes by the linear fast path unless
+// some end state of the whole-input scan may still grow; none leaves the
+// map to the general commit.
+std::optional<Expected<void, std::string>> linear_prelude(const Constraint& constraint, ParserStateMap& map,
+                                                          std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
+                                                          const lexer::TokenizerExecResult& scan) {
+  const auto& [state, stacks] = *map.begin();
+  for (const std::uint32_t e : scan.end_states) {
+    if (end_state_may_advance(constraint, stacks, e)) return std::nullopt;
+  }
+  ParserGss pruned = stacks;
+  if (!only_empty_accumulators(stacks)) {
+    pruned = prune_single_initial_state_for_parts(constraint, stacks, state, bytes, scan.end_states, scan.matches);
+    if (pruned.is_empty()) {
+      map.clear();
+      return Unexpected(std::string(kCommitRejected));
+    }
+  }
+  LinearFastPathResult linear = commit_bytes_linear_fast_path(constraint, std::move(pruned), bytes, scan);
+  const std::uint32_t reset = initial_tokenizer_state(constraint);
+  switch (linear.kind) {
+    case LinearFastPathResult::Kind::Declined:
+      return std::nullopt;
+    case LinearFastPathResult::Kind::Rejected:
+      debug_commit_path("linear", map);
+      map.clear();
+      return Unexpected(std::string(kCommitRejected));
+    case LinearFastPathResult::Kind::Committed:
+      map.clear();
+      map.insert(reset, std::move(linear.stacks));
+      debug_commit_path("linear", map);
+      return Expected<void, std::string>();
+    case LinearFastPathResult::Kind::Continue:
+      break;
+  }
+  debug_commit_path("linear_continue", map);
+  buffers.clear_all();
+  map.clear();
+  map.insert(reset, std::move(linear.stacks));
+  if (bytes.size() - linear.consumed == 1) return commit_bytes_impl(constraint, map, bytes.subspan(linear.consumed), buffers);
+  return general_scan(constraint, map, bytes, buffers, linear.consumed, /*initial=*/false);
+}
+
+}  // namespace
+
+Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint, ParserStateMap& map,
+                                                    std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  const std::size_t n = bytes.size();
+  if (n == 0) return {};
+  if (commit_path_debug_enabled()) print_commit_input(map);
+  if (map.size() <= 1) buffers.admission_cache.clear();
+  const bool forced_general = constraint.parser_has_controls();
+  // A path that completes answers here; a declining one left the map alone.
+  const auto finish = [&](PathOutcome outcome, const char* path) -> std::optional<Expected<void, std::string>> {
+    if (outcome == PathOutcome::Declined) return std::nullopt;
+    debug_commit_path(path, map);
+    if (outcome == PathOutcome::Committed) return Expected<void, std::string>();
+    map.clear();
+    return Unexpected(std::string(kCommitRejected));
+  };
+  if (!forced_general) {
+    if (auto done = finish(try_commit_multi_state_lexer_only(constraint, map, bytes, buffers), "multi_state_lexer_only")) {
+      return *done;
+    }
+  }
+  map.normalize_duplicate_keys();
+  if (!forced_general && is_noop_commit(constraint, map, bytes)) {
+    debug_commit_path("no_op", map);
+    return {};
+  }
+  if (auto done = finish(try_commit_single_state_lexer_only(constraint, map, bytes, buffers), "single_state_lexer_only")) {
+    return *done;
+  }
+  std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>> known;
+  if (!forced_general && map.size() == 1) {
+    const std::uint32_t start = map.begin()->first;
+    known.emplace(start, execute_tokenizer_from_state_small(constraint, bytes, start));
+    if (auto done = finish(commit_bytes_fast_path(constraint, map, bytes, start, known->second), "fast_path")) {
+      return *done;
+    }
+  }
+  if (auto done = finish(commit_bytes_full_width(constraint, map, bytes), "full_width")) return *done;
+  if (known.has_value() && !constraint.tokenizer_has_epsilon_transitions) {
+    if (auto done = linear_prelude(constraint, map, bytes, buffers, known->second)) return *done;
+  }
+  return general_commit(constraint, map, bytes, buffers, std::move(known));
+}
+
 Expected<void, std::string> commit_bytes_impl(const Constraint& constraint, ParserStateMap& map,
                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
   // Runtime product states and residual liveness have no runtime yet: both
@@ -400,8 +989,14 @@ Expected<void, std::string> commit_bytes_impl(const Constraint& constraint, Pars
   return commit_bytes_impl_inner(constraint, map, bytes, buffers);
 }
 
-Expected<void, std::string> commit_token_impl(const Constraint& constraint, ParserStateMap& map,
-                                              CommitBuffers& buffers, std::uint32_t token_id) {
+namespace {
+
+// The token commit around a byte path: the special-token stacks are taken
+// from the map before the bytes run, and the token survives when either
+// road does.
+template <typename BytePath>
+Expected<void, std::string> commit_token_with(const Constraint& constraint, ParserStateMap& map,
+                                              CommitBuffers& buffers, std::uint32_t token_id, BytePath&& byte_path) {
   const std::optional<std::string_view> token = token_bytes_for_id(constraint, token_id);
   std::optional<ParserGss> special;
   if (has_usable_special_token(constraint, token_id)) special = advance_special_token_paths(constraint, map, token_id);
@@ -411,19 +1006,37 @@ Expected<void, std::string> commit_token_impl(const Constraint& constraint, Pars
     map.clear();
   } else if (!token->empty()) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(token->data());
-    byte_path_ok = commit_bytes_impl(constraint, map, std::span(data, token->size()), buffers).has_value();
+    byte_path_ok = byte_path(std::span(data, token->size())).has_value();
   } else if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
     map.clear();
   } else {
-    byte_path_ok = commit_bytes_impl(constraint, map, {}, buffers).has_value();
+    byte_path_ok = byte_path(std::span<const std::uint8_t>()).has_value();
   }
   if (!byte_path_ok) {
     map.clear();
     buffers.clear_all();
+    buffers.admission_cache.clear();
   }
   if (Expected<void, std::string> merged = merge_special_token_paths(constraint, map, special); !merged) return merged;
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
   return {};
+}
+
+}  // namespace
+
+Expected<void, std::string> commit_token_impl(const Constraint& constraint, ParserStateMap& map,
+                                              CommitBuffers& buffers, std::uint32_t token_id) {
+  return commit_token_with(constraint, map, buffers, token_id, [&](std::span<const std::uint8_t> bytes) {
+    return commit_bytes_impl(constraint, map, bytes, buffers);
+  });
+}
+
+Expected<void, std::string> commit_token_no_fast_path_reference(const Constraint& constraint, ParserStateMap& map,
+                                                                std::uint32_t token_id) {
+  CommitBuffers buffers = CommitBuffers::with_flat_frontier_preallocation(256);
+  return commit_token_with(constraint, map, buffers, token_id, [&](std::span<const std::uint8_t> bytes) {
+    return commit_bytes_general(constraint, map, bytes, buffers);
+  });
 }
 
 // ---- Special tokens.

@@ -62,6 +62,54 @@ bool runtime_future_contains_ignore(const Constraint& constraint, const lexer::B
 // is one the stacks admit (or the ignore terminal).
 bool end_state_may_advance(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state);
 
+// ---- Exact admission for tables whose action presence is not enough.
+
+// Whether the stacks advance on some terminal of the set, from the certain
+// and possible rows alone: 0 no, 1 yes, 2 undecided.
+std::uint8_t exact_simulation_prefilter_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks,
+                                                           const lexer::BitSet& terminals);
+// The candidates the stacks really advance on; the step engine only sees the
+// ones the rows leave undecided.
+lexer::BitSet exact_simulation_prefiltered_admitted_terminals(const Constraint& constraint, const ParserGss& stacks,
+                                                              const lexer::BitSet& candidates);
+lexer::BitSet exact_admitted_terminals_for_candidates(const Constraint& constraint, const ParserGss& stacks,
+                                                      const lexer::BitSet& candidates);
+
+// ---- End-state liveness through the state's admission cache.
+
+// The entry of `stacks` (found by top-node identity), created with sets of
+// `bits` bits and evicting the oldest of eight when missing.
+std::size_t admission_cache_entry_index(CommitBuffers& buffers, const ParserGss& stacks, std::uint64_t bits);
+// When two or more end states need a parser answer: their future terminals
+// admitted in one exact pass, remembered in the graph's entry; (true, entry).
+std::pair<bool, std::size_t> cached_batched_end_state_admission(const Constraint& constraint, const ParserGss& stacks,
+                                                                std::span<const std::uint32_t> end_states,
+                                                                CommitBuffers& buffers);
+bool end_state_may_advance_from_cache_entry(const Constraint& constraint, std::uint32_t end_state,
+                                            const ParserAdmissionCacheEntry& entry);
+bool cached_single_end_state_may_advance(const Constraint& constraint, const ParserGss& stacks,
+                                         std::uint32_t end_state, CommitBuffers& buffers);
+// `end_state_may_advance`, or, given the admitted terminals of a batch,
+// whether the end state's future terminals meet them.
+bool end_state_may_advance_with_batch(const Constraint& constraint, const ParserGss& stacks, std::uint32_t end_state,
+                                      const std::optional<lexer::BitSet>& batch);
+// The uncached batched form: none with fewer than two non-reset end states.
+std::optional<lexer::BitSet> batched_end_state_admitted_terminals(const Constraint& constraint,
+                                                                  const ParserGss& stacks,
+                                                                  std::span<const std::uint32_t> end_states);
+// Calls `keep(e)` for every end state in order whose stacks stay alive,
+// asking the cache as the commit paths do.
+template <typename F>
+void for_each_live_end_state(const Constraint& constraint, const ParserGss& stacks,
+                             std::span<const std::uint32_t> end_states, CommitBuffers& buffers, F&& keep) {
+  const auto [batched, index] = cached_batched_end_state_admission(constraint, stacks, end_states, buffers);
+  for (const std::uint32_t e : end_states) {
+    const bool alive = batched ? end_state_may_advance_from_cache_entry(constraint, e, buffers.admission_cache[index])
+                               : cached_single_end_state_may_advance(constraint, stacks, e, buffers);
+    if (alive) keep(e);
+  }
+}
+
 // ---- Matches the stacks can act on.
 
 // The terminals a source graph can act on; none means every terminal.
@@ -144,10 +192,63 @@ ParserStateMap finalize_pending_state(StateGraphs& pending);
 std::optional<std::vector<std::pair<std::uint32_t, std::vector<std::vector<std::uint32_t>>>>> final_stacks(
     const ParserStateMap& map);
 
+// ---- Single-top actions.
+
+// The stacks after `action`, the table's cell for their single top state
+// `top` and `terminal`, applied without the step engine; none declines (the
+// shape is not one handled here) and the caller advances in general.
+std::optional<ParserGss> apply_single_top_action_fast(const Constraint& constraint, const ParserGss& stacks,
+                                                      std::uint32_t top, std::uint32_t terminal,
+                                                      const glr::Action& action);
+// Reductions that do not depend on the lookahead, applied across the map;
+// no step of today's tables is one, so the map stays as it is.
+void maybe_normalize_lookahead_invariant_reductions(const Constraint& constraint, ParserStateMap& map);
+
+// ---- Specialised commit paths. Each completes (success or the rejection
+// text) or declines with the map untouched.
+
+enum class PathOutcome : std::uint8_t { Declined, Committed, Rejected };
+
+// One entry whose bytes complete exactly one terminal the stacks take, at
+// the last byte: one advance instead of the scan. `scan` is the small scan
+// of all the bytes from the entry's tokenizer state.
+PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap& map,
+                                   std::span<const std::uint8_t> bytes, std::uint32_t start,
+                                   const lexer::TokenizerExecResult& scan);
+
+// One stack graph walking the bytes terminal by terminal while each step has
+// exactly one admissible completion and no longer reading may go on.
+struct LinearFastPathResult {
+  enum class Kind : std::uint8_t { Declined, Committed, Rejected, Continue };
+  Kind kind = Kind::Declined;
+  ParserGss stacks;       // Committed, Continue: under the initial tokenizer state
+  std::size_t consumed = 0;  // Continue: bytes taken, at least one
+};
+LinearFastPathResult commit_bytes_linear_fast_path(const Constraint& constraint, ParserGss stacks,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   lexer::TokenizerExecResult scan);
+
+// At most two entries whose bytes are one whole terminal or lie inside one:
+// each entry advances by at most that terminal, with no restart inside.
+PathOutcome commit_bytes_full_width(const Constraint& constraint, ParserStateMap& map,
+                                    std::span<const std::uint8_t> bytes);
+
+// Bytes that complete nothing the stacks could take only move the lexer:
+// the stacks are re-keyed under the end states where they stay alive. One
+// entry, or 2 to 64 entries; every stack with empty accumulators only.
+PathOutcome try_commit_single_state_lexer_only(const Constraint& constraint, ParserStateMap& map,
+                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
+PathOutcome try_commit_multi_state_lexer_only(const Constraint& constraint, ParserStateMap& map,
+                                              std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
+
 // ---- Commit cores.
 
 // The byte driver: every specialised road declines here, so it is the
 // general scan. On an error the map's content is not relied upon.
+// The general scan alone: no specialised road, no no-op test. The commit
+// the oracles hold the driver to.
+Expected<void, std::string> commit_bytes_general(const Constraint& constraint, ParserStateMap& map,
+                                                 std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
 Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint, ParserStateMap& map,
                                                     std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
 Expected<void, std::string> commit_bytes_impl(const Constraint& constraint, ParserStateMap& map,
@@ -156,6 +257,48 @@ Expected<void, std::string> commit_bytes_impl(const Constraint& constraint, Pars
 // survives when either does.
 Expected<void, std::string> commit_token_impl(const Constraint& constraint, ParserStateMap& map,
                                               CommitBuffers& buffers, std::uint32_t token_id);
+
+// ---- Commit oracles (debugging switches).
+
+// Bit 1: QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE, a token commit must
+// succeed exactly when the token was in the mask. Bit 2:
+// QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE, a token commit must agree with
+// a replay on a copy without fast paths. Truthy switches, read once.
+inline constexpr std::uint8_t kAssertCommitMask = 1;
+inline constexpr std::uint8_t kAssertCommitFastPath = 2;
+std::uint8_t commit_assertion_flags();
+
+// Per tokenizer state ascending, its stacks (bottom first) each with its
+// accumulator records as sorted (tokenizer state, terminal) lists; stacks
+// sorted. Entries sharing a tokenizer state are combined. None when a graph
+// holds more than 100,000 stacks.
+struct CanonicalStack {
+  std::vector<std::uint32_t> values;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> records;
+  friend auto operator<=>(const CanonicalStack&, const CanonicalStack&) = default;
+};
+using CanonicalCommitState = std::vector<std::pair<std::uint32_t, std::vector<CanonicalStack>>>;
+std::optional<CanonicalCommitState> canonical_commit_state_for_equivalence_assert(const ParserStateMap& map);
+std::string canonical_commit_state_debug(const std::optional<CanonicalCommitState>& state);
+
+// `commit_token_impl` with its own scratch and the general scan for the
+// token's bytes.
+Expected<void, std::string> commit_token_no_fast_path_reference(const Constraint& constraint, ParserStateMap& map,
+                                                                std::uint32_t token_id);
+// Whether the token is in the state's full mask; none unless bit 1 is set.
+std::optional<bool> snapshot_mask_membership(const ConstraintState& state, std::uint32_t token_id,
+                                             std::uint8_t flags);
+// Raise an internal invariant violation with the disagreement's text.
+void assert_commit_oracles(const std::shared_ptr<const Constraint>& constraint, std::uint32_t token_id,
+                           std::optional<std::span<const std::uint8_t>> token_bytes,
+                           std::optional<bool> membership, const std::optional<ParserStateMap>& before,
+                           const ParserStateMap& after, bool succeeded);
+void assert_commit_fast_path_equivalence(const std::shared_ptr<const Constraint>& constraint,
+                                         const ParserStateMap& before, std::uint32_t token_id,
+                                         const ParserStateMap& after, bool succeeded);
+// Throwaway token commits on copies of `map`, to warm `buffers`.
+void prime_initial_commits(const Constraint& constraint, const ParserStateMap& map, CommitBuffers& buffers,
+                           std::span<const std::uint32_t> token_ids);
 
 // ---- Special tokens.
 

@@ -206,6 +206,7 @@ ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint) {
 
 ConstraintState start(std::shared_ptr<const Constraint> constraint) {
   QUENLOR_INVARIANT(constraint != nullptr, "a state needs a constraint");
+  (void)commit::commit_assertion_flags();
   if (constraint->runtime_backend == ConstraintRuntimeBackend::Dynamic) return start_dynamic(std::move(constraint));
   // Warm the closure table once so commits never compute closures.
   if (constraint->tokenizer->has_epsilon_transitions()) (void)constraint->tokenizer->all_singleton_epsilon_closures();
@@ -332,8 +333,23 @@ Expected<void, std::string> ConstraintState::commit_token_raw_inner(std::uint32_
     return Unexpected("commit_token: token_id " + std::to_string(token_id) +
                       " not in vocabulary or special-token terminals");
   }
+  // The oracles see the state before the commit: its mask and its stacks.
+  const std::uint8_t oracle_flags = commit::commit_assertion_flags();
+  std::optional<bool> membership;
+  std::optional<ParserStateMap> before;
+  if (oracle_flags != 0) {
+    membership = commit::snapshot_mask_membership(*this, token_id, oracle_flags);
+    if ((oracle_flags & commit::kAssertCommitFastPath) != 0) before = parser_states_;
+  }
   const std::optional<ParserStateMap> snapshot = snapshot_current_mask_state();
   Expected<void, std::string> result = commit::commit_token_impl(*constraint_, parser_states_, commit_buffers_, token_id);
+  if (oracle_flags != 0) {
+    const std::optional<std::string_view> token = commit::token_bytes_for_id(*constraint_, token_id);
+    std::optional<std::span<const std::uint8_t>> bytes;
+    if (token.has_value()) bytes = as_bytes(*token);
+    commit::assert_commit_oracles(constraint_, token_id, bytes, membership, before, parser_states_,
+                                  result.has_value());
+  }
   finish_commit_generation(snapshot, result.has_value());
   return result;
 }

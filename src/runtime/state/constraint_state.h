@@ -108,8 +108,25 @@ struct ReusableTokenizerExecScratch {
   static ReusableTokenizerExecScratch with_capacity(std::size_t n);
 };
 
+// What the end-state liveness test learned about one stack graph: the
+// terminals put through the exact batched admission (`tried`), the subset it
+// admitted, and the last answers of the single test by future-terminal set.
+// The handle keeps the graph, and so its identity, alive.
+struct ParserAdmissionCacheEntry {
+  static constexpr std::size_t kSingleResults = 8;
+  ParserGss stacks;
+  lexer::BitSet tried;
+  lexer::BitSet admitted;
+  absl::InlinedVector<std::pair<lexer::BitSet, bool>, kSingleResults> single_results;  // oldest first
+};
+
 // Scratch reused by every commit of one state; owned, never shared.
 struct CommitBuffers {
+  // Graphs whose admission answers are remembered, oldest first; survives
+  // `clear_all`, dropped when a token's byte path fails.
+  static constexpr std::size_t kAdmissionCacheEntries = 8;
+  absl::InlinedVector<ParserAdmissionCacheEntry, kAdmissionCacheEntries> admission_cache;
+
   static constexpr std::size_t kTokenizerScratchStates = 512;
 
   ReusableTokenizerExecScratch scan_a;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -541,6 +543,325 @@ TEST(Commit, FormatTokenBytes) {
   EXPECT_EQ(commit::format_token_bytes(std::span(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size())),
             R"(b"a\t\"\'\\\n\r\x01\xff")");
   EXPECT_EQ(commit::format_optional_token_bytes(std::nullopt), "<no vocabulary bytes>");
+}
+
+// The text an internal invariant violation raised by `work` carries.
+template <typename F>
+std::string violation_text(F&& work) {
+  try {
+    work();
+  } catch (const InternalInvariantViolation& e) {
+    return e.what();
+  }
+  return "<no violation>";
+}
+
+// Disagreements planted straight into the oracles stop with their texts;
+// agreeing commits, whichever order the entries come in, pass.
+TEST(CommitOracles, PlantedDisagreementsStopWithTheirTexts) {
+  Pairs tokens = byte_vocab({"ab", "if"});
+  tokens.emplace_back(900, "");  // a token with empty bytes
+  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  const std::uint32_t ab = *id_of(tokens, "ab");
+  const ParserStateMap before = start(constraint).parser_states();
+  ParserStateMap after = before;
+  ASSERT_TRUE(commit::commit_token_no_fast_path_reference(*constraint, after, ab).has_value());
+  const auto span_of = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+
+  EXPECT_EQ(violation_text([&] { commit::assert_commit_oracles(constraint, ab, span_of("ab"), false, {}, after, true); }),
+            "commit/mask mismatch for token_id 256 bytes b\"ab\": token_in_mask=false commit_succeeded=true");
+  EXPECT_EQ(violation_text([&] { commit::assert_commit_oracles(constraint, 4242, std::nullopt, true, {}, {}, false); }),
+            "commit/mask mismatch for token_id 4242 bytes <no vocabulary bytes>: token_in_mask=true "
+            "commit_succeeded=false");
+  EXPECT_EQ(violation_text([&] { commit::assert_commit_oracles(constraint, ab, span_of("ab"), true, before, after, true); }),
+            "<no violation>");
+  EXPECT_EQ(violation_text([&] { commit::assert_commit_fast_path_equivalence(constraint, before, ab, {}, false); }),
+            "assertion `left == right` failed: commit fast-path result mismatch for token_id 256: "
+            "actual_succeeded=false reference=true");
+  // A "successful" commit that left the start stacks: same acceptance, other mask.
+  const std::string wrong =
+      violation_text([&] { commit::assert_commit_fast_path_equivalence(constraint, before, ab, before, true); });
+  EXPECT_TRUE(wrong.starts_with("assertion `left == right` failed: commit fast-path successor-mask mismatch for "
+                                "token_id 256 bytes b\"ab\"\nactual=[(0, [([0], [[]])])]\nreference="))
+      << wrong;
+
+  // The same stacks split over two entries of one tokenizer state are the
+  // same canonical state.
+  ParserStateMap split;
+  for (const auto& [state, stacks] : after) {
+    const auto all = stacks.to_stacks(16);
+    ASSERT_TRUE(all.has_value());
+    for (const auto& stack : *all) split.push_back_unordered(state, ParserGss::from_stacks(std::span(&stack, 1)));
+  }
+  EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(split),
+            commit::canonical_commit_state_for_equivalence_assert(after));
+  EXPECT_EQ(violation_text([&] { commit::assert_commit_fast_path_equivalence(constraint, before, ab, split, true); }),
+            "<no violation>");
+}
+
+TEST(CommitOracles, ReferenceAgreesWithTheDriverAndPrimingChangesNothing) {
+  const Pairs tokens = byte_vocab({"if", "ifx", "x =", " = ", "; ", "abc"});
+  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  ConstraintState state = start(constraint);
+  const ParserStateMap initial = state.parser_states();
+  std::vector<std::uint32_t> all;
+  for (const auto& [id, bytes] : tokens) all.push_back(id);
+  commit::prime_initial_commits(*constraint, initial, state.commit_buffers(), all);
+  EXPECT_TRUE(state.parser_states() == initial);
+  for (const std::uint32_t id : tokenize(tokens, "if x; ifx = abc; i = f;")) {
+    ParserStateMap reference = state.parser_states();
+    const bool reference_ok = commit::commit_token_no_fast_path_reference(*constraint, reference, id).has_value();
+    ASSERT_EQ(!state.commit_token(id).has_value(), reference_ok) << id;
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(state.parser_states()),
+              commit::canonical_commit_state_for_equivalence_assert(reference))
+        << id;
+  }
+}
+
+// One specialised commit path on the map a prefix leaves. A decline leaves
+// the map as it was; a completion (success or rejection) agrees with the
+// general scan of the same bytes.
+using PathFn = std::function<commit::PathOutcome(const Constraint&, ParserStateMap&, std::span<const std::uint8_t>,
+                                                 CommitBuffers&)>;
+struct PathCase {
+  const char* prefix;
+  const char* bytes;
+  commit::PathOutcome outcome;
+  std::size_t entries;  // before the commit
+};
+void check_path_cases(const std::shared_ptr<Constraint>& constraint, const PathFn& path,
+                      const std::vector<PathCase>& cases, bool same_stacks = false) {
+  const auto span_of = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    ConstraintState state = start(constraint);
+    ASSERT_FALSE(state.commit_bytes(c.prefix).has_value());
+    ParserStateMap map = state.parser_states();
+    ASSERT_EQ(map.size(), c.entries);
+    const ParserStateMap before = map;
+    ASSERT_EQ(path(*constraint, map, span_of(c.bytes), state.commit_buffers()), c.outcome);
+    if (c.outcome == commit::PathOutcome::Declined) {
+      EXPECT_TRUE(map == before);
+      continue;
+    }
+    // The lexer-only paths keep the very stack objects, under new keys.
+    for (const auto& [key, stacks] : map) {
+      if (!same_stacks) break;
+      EXPECT_TRUE(std::any_of(before.begin(), before.end(),
+                              [&](const auto& old) { return old.second.top() == stacks.top(); }));
+    }
+    ParserStateMap reference = before;
+    const bool reference_ok =
+        commit::commit_bytes_general(*constraint, reference, span_of(c.bytes), state.commit_buffers()).has_value();
+    EXPECT_EQ(reference_ok, c.outcome == commit::PathOutcome::Committed);
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
+              commit::canonical_commit_state_for_equivalence_assert(reference));
+  }
+}
+
+constexpr commit::PathOutcome kDeclined = commit::PathOutcome::Declined;
+constexpr commit::PathOutcome kCommitted = commit::PathOutcome::Committed;
+constexpr commit::PathOutcome kRejected = commit::PathOutcome::Rejected;
+
+// Keywords that are also names, a word that may grow into a longer one, and
+// a string terminal.
+constexpr const char* kPrefixes = R"(start: item+
+item: "a" | "abc" | STRING | NAME "=" NAME ";" | "if" NAME ";"
+STRING: /'[a-z ]*'/
+NAME: /[x-z]+|if/
+%ignore " "
+)";
+
+TEST(CommitPaths, OneAdvanceDecidingCases) {
+  const std::shared_ptr<Constraint> constraint = compile(kAssign, byte_vocab({}));
+  const PathFn fast = [](const Constraint& constraint, ParserStateMap& map, std::span<const std::uint8_t> bytes,
+                         CommitBuffers&) {
+    const std::uint32_t from = map.begin()->first;
+    const auto scan = commit::execute_tokenizer_from_state_small(constraint, bytes, from);
+    return commit::commit_bytes_fast_path(constraint, map, bytes, from, scan);
+  };
+  check_path_cases(constraint, fast,
+                   {
+                       {"", "x ", kDeclined, 1},          // NAME ends one byte early
+                       {"", "if", kDeclined, 1},          // "if" and NAME both taken at the start
+                       {"x =", " ", kDeclined, 1},        // the ignore terminal ends the bytes
+                       {"x = ", "if", kCommitted, 1},     // only NAME fits; "if" may grow into a name
+                       {"x = y ", ";", kCommitted, 1},
+                   });
+  const PathFn full_width = [](const Constraint& constraint, ParserStateMap& map, std::span<const std::uint8_t> bytes,
+                               CommitBuffers&) { return commit::commit_bytes_full_width(constraint, map, bytes); };
+  check_path_cases(constraint, full_width,
+                   {
+                       {"", "x", kCommitted, 1},
+                       {"x = ", "ab", kCommitted, 1},
+                       {"x = y", "z", kDeclined, 2},     // the ended name's stacks cannot take a name
+                       {"", "x =", kDeclined, 1},        // a terminal boundary inside the bytes
+                       {"x =", " ", kDeclined, 1},
+                       {"", "if", kDeclined, 1},
+                   });
+  check_path_cases(compile(kPrefixes, byte_vocab({})), full_width,
+                   {
+                       {"a", "b", kCommitted, 2},  // inside "abc" only
+                       {"a", "q", kRejected, 2},
+                   });
+}
+
+// Terminal by terminal while each step has one admissible completion that
+// cannot grow; the bytes taken before an undecided step are handed back.
+TEST(CommitPaths, LinearStepsAndWhereTheyStop) {
+  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  using Kind = commit::LinearFastPathResult::Kind;
+  struct Case {
+    const char* prefix;
+    const char* bytes;
+    Kind kind;
+    std::size_t consumed;
+  };
+  const std::vector<Case> cases = {
+      {"[", "1,", Kind::Committed, 2},
+      {"[", "1, \"ab", Kind::Continue, 3},  // the string is still open
+      {"[", " 1", Kind::Continue, 1},        // the ignored space, then a number that may grow
+      {"[", "]", Kind::Committed, 1},
+      {"[1", "}", Kind::Declined, 0},        // nothing admissible
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    ConstraintState state = start(constraint);
+    ASSERT_FALSE(state.commit_bytes(c.prefix).has_value());
+    ParserStateMap map = state.parser_states();
+    ASSERT_EQ(map.size(), c.kind == Kind::Declined ? 2u : 1u);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.bytes), std::strlen(c.bytes));
+    const auto& [from, stacks] = *map.begin();
+    auto result = commit::commit_bytes_linear_fast_path(
+        *constraint, stacks, bytes, commit::execute_tokenizer_from_state_small(*constraint, bytes, from));
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(result.consumed, c.consumed);
+    if (c.kind != Kind::Committed) continue;
+    ParserStateMap linear;
+    linear.insert(initial_tokenizer_state(*constraint), result.stacks);
+    ASSERT_TRUE(commit::commit_bytes_general(*constraint, map, bytes, state.commit_buffers()).has_value());
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(linear),
+              commit::canonical_commit_state_for_equivalence_assert(map));
+  }
+}
+
+// Wherever the single-top shortcut answers, it gives the stacks the step
+// engine gives: every terminal with a cell, on the stacks of many prefixes.
+TEST(CommitPaths, SingleTopActionAgreesWithTheStepEngine) {
+  struct Case {
+    const char* grammar;
+    std::vector<std::string> prefixes;
+  };
+  const std::vector<Case> cases = {
+      {kJson, {"", "[", "[1, ", "{\"a\": ", "{\"a\": [[true], ", "[{}, {\"b\": null"}},
+      {kAssign, {"", "x = ", "x = y ", "if x; ", "if x; if"}},
+  };
+  std::size_t answered = 0;
+  for (const Case& c : cases) {
+    const std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab({}));
+    const glr::GLRTable& table = commit::lr_table(*constraint);
+    for (const std::string& prefix : c.prefixes) {
+      ConstraintState state = start(constraint);
+      ASSERT_FALSE(state.commit_bytes(prefix).has_value());
+      for (const auto& [key, stacks] : state.parser_states()) {
+        const std::optional<std::uint32_t> top = stacks.single_top_value();
+        if (!top.has_value()) continue;
+        for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
+          const glr::Action* action = table.action[*top].get(t);
+          if (action == nullptr) continue;
+          const std::optional<ParserGss> fast = commit::apply_single_top_action_fast(*constraint, stacks, *top, t, *action);
+          if (!fast.has_value()) continue;
+          ++answered;
+          ParserStateMap got, expected;
+          got.insert(0, *fast);
+          expected.insert(0, commit::advance_parser_stacks(*constraint, stacks, t));
+          EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(got),
+                    commit::canonical_commit_state_for_equivalence_assert(expected))
+              << prefix << " terminal " << t;
+        }
+      }
+    }
+  }
+  EXPECT_GT(answered, 20u);
+}
+
+// A word split over two tokens is still one word: "ab", "c", ";" is refused
+// exactly like "abc;", by tokens and by bytes.
+TEST(CommitPaths, SplitWordIsOneWord) {
+  const Pairs tokens = byte_vocab({"ab", "c", ";"});
+  const std::shared_ptr<Constraint> constraint = compile("start: WORD WORD \";\"\nWORD: /[a-z]+/\n", tokens);
+  ConstraintState by_bytes = start(constraint);
+  EXPECT_FALSE(by_bytes.commit_bytes("abc").has_value());
+  EXPECT_TRUE(by_bytes.commit_bytes(";").has_value());
+  ConstraintState by_tokens = start(constraint);
+  EXPECT_FALSE(by_tokens.commit_token(*id_of(tokens, "ab")).has_value());
+  EXPECT_FALSE(by_tokens.commit_token(*id_of(tokens, "c")).has_value());
+  EXPECT_TRUE(by_tokens.commit_token(*id_of(tokens, ";")).has_value());
+  EXPECT_TRUE(by_tokens.is_rejected());
+}
+
+TEST(CommitPaths, LexerOnlyDecidingCases) {
+  const std::shared_ptr<Constraint> constraint = compile(kPrefixes, byte_vocab({}));
+  const PathFn single = commit::try_commit_single_state_lexer_only;
+  check_path_cases(constraint, single,
+                   {
+                       {"'", "ab c", kCommitted, 1},  // inside the string
+                       {"'x", "y'", kDeclined, 1},    // the string ends and is taken
+                       {"a ", " ", kDeclined, 1},     // ignore
+                   },
+                   true);
+  const PathFn multi = commit::try_commit_multi_state_lexer_only;
+  check_path_cases(constraint, multi,
+                   {
+                       {"a", "b", kCommitted, 2},  // "ab" may still become "abc"
+                       {"a", "q", kRejected, 2},
+                       {"a", "a", kDeclined, 2},   // another "a" is taken
+                       {"a", " ", kDeclined, 2},
+                   },
+                   true);
+  // Three entries are past the full-width bound.
+  ConstraintState state = start(constraint);
+  ParserStateMap three = state.parser_states();
+  for (const std::uint32_t key : {1u, 2u}) three.push_back_unordered(key, three.begin()->second);
+  const std::string_view a = "a";
+  EXPECT_EQ(commit::commit_bytes_full_width(*constraint, three,
+                                            std::span(reinterpret_cast<const std::uint8_t*>(a.data()), 1)),
+            kDeclined);
+}
+
+// The admission cache answers as the uncached test does, and holds eight
+// graphs: a ninth evicts the first, which then starts over empty.
+TEST(CommitPaths, AdmissionCacheAnswersAndEvicts) {
+  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  ConstraintState state = start(constraint);
+  CommitBuffers& buffers = state.commit_buffers();
+  std::vector<std::uint32_t> states;
+  for (std::uint32_t s = 0; s < constraint->tokenizer->num_states() && states.size() < 12; ++s) states.push_back(s);
+  std::vector<ParserGss> graphs;
+  for (const char* prefix : {"", "[", "{", "[1,", "{\"a\":", "[[", "[{", "{\"b\": [", "[true"}) {
+    ConstraintState probe = start(constraint);
+    ASSERT_FALSE(probe.commit_bytes(prefix).has_value()) << prefix;
+    graphs.push_back(probe.parser_states().begin()->second);
+  }
+  for (const ParserGss& g : graphs) {
+    const auto [batched, index] = commit::cached_batched_end_state_admission(*constraint, g, states, buffers);
+    ASSERT_TRUE(batched);
+    for (const std::uint32_t e : states) {
+      const bool expected = commit::end_state_may_advance(*constraint, g, e);
+      EXPECT_EQ(commit::end_state_may_advance_from_cache_entry(*constraint, e, buffers.admission_cache[index]), expected);
+      EXPECT_EQ(commit::cached_single_end_state_may_advance(*constraint, g, e, buffers), expected);
+    }
+  }
+  ASSERT_EQ(buffers.admission_cache.size(), 8u);
+  EXPECT_TRUE(buffers.admission_cache.front().stacks.top() == graphs[1].top());
+  const std::size_t again = commit::admission_cache_entry_index(buffers, graphs[0], 64);
+  EXPECT_EQ(again, 7u);
+  EXPECT_TRUE(buffers.admission_cache[again].tried.is_empty());
+  EXPECT_TRUE(buffers.admission_cache.front().stacks.top() == graphs[2].top());
 }
 
 }  // namespace

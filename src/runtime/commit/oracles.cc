@@ -1,0 +1,145 @@
+// The commit oracles: with their switches on, every token commit is checked
+// against the mask taken before it and against a replay without fast paths.
+// A disagreement raises an internal invariant violation naming the token.
+#include <algorithm>
+#include <cstdio>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "runtime/commit/commit.h"
+
+namespace quenlor::runtime::commit {
+namespace {
+
+constexpr std::size_t kCanonicalStacksPerGraph = 100000;
+
+std::string bool_text(bool value) { return value ? "true" : "false"; }
+
+[[noreturn]] void equality_failed(const std::string& message) {
+  fail_internal_invariant("assertion `left == right` failed: " + message);
+}
+
+std::string bytes_of(const Constraint& constraint, std::uint32_t token_id) {
+  const std::optional<std::string_view> token = token_bytes_for_id(constraint, token_id);
+  if (!token.has_value()) return format_optional_token_bytes(std::nullopt);
+  return format_token_bytes({reinterpret_cast<const std::uint8_t*>(token->data()), token->size()});
+}
+
+// A fresh state holding `map`: acceptance and full mask compare behaviour.
+ConstraintState state_with(const std::shared_ptr<const Constraint>& constraint, const ParserStateMap& map) {
+  ConstraintState state = start(constraint);
+  state.parser_states_mut() = map;
+  return state;
+}
+
+}  // namespace
+
+std::uint8_t commit_assertion_flags() {
+  static const std::uint8_t flags = static_cast<std::uint8_t>(
+      (env::truthy("QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE", env::kUtf8) ? kAssertCommitMask : 0) |
+      (env::truthy("QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE", env::kUtf8) ? kAssertCommitFastPath : 0));
+  return flags;
+}
+
+std::optional<CanonicalCommitState> canonical_commit_state_for_equivalence_assert(const ParserStateMap& map) {
+  std::map<std::uint32_t, std::vector<CanonicalStack>> by_state;
+  for (const auto& [state, stacks] : map) {
+    std::optional<std::vector<ParserGss::Stack>> all = stacks.to_stacks(kCanonicalStacksPerGraph);
+    if (!all.has_value()) return std::nullopt;
+    std::vector<CanonicalStack>& into = by_state[state];
+    for (auto& [values, acc] : *all) {
+      CanonicalStack stack{std::move(values), {}};
+      for (const glr::TerminalsDisallowed& record : acc.records()) {
+        const auto pairs = record.pairs();
+        stack.records.emplace_back(pairs.begin(), pairs.end());
+      }
+      std::stable_sort(stack.records.begin(), stack.records.end());
+      into.push_back(std::move(stack));
+    }
+  }
+  CanonicalCommitState out;
+  for (auto& [state, stacks] : by_state) {
+    std::stable_sort(stacks.begin(), stacks.end());
+    out.emplace_back(state, std::move(stacks));
+  }
+  return out;
+}
+
+std::string canonical_commit_state_debug(const std::optional<CanonicalCommitState>& state) {
+  if (!state.has_value()) return "<more than 100000 stacks>";
+  const auto list = [](const auto& items, const auto& show) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += show(items[i]);
+    }
+    return out + "]";
+  };
+  const auto number = [](std::uint32_t v) { return std::to_string(v); };
+  const auto pair = [](const std::pair<std::uint32_t, std::uint32_t>& p) {
+    return "(" + std::to_string(p.first) + ", " + std::to_string(p.second) + ")";
+  };
+  return list(*state, [&](const auto& entry) {
+    return "(" + std::to_string(entry.first) + ", " + list(entry.second, [&](const CanonicalStack& stack) {
+             return "(" + list(stack.values, number) + ", " +
+                    list(stack.records, [&](const auto& record) { return list(record, pair); }) + ")";
+           }) + ")";
+  });
+}
+
+std::optional<bool> snapshot_mask_membership(const ConstraintState& state, std::uint32_t token_id,
+                                             std::uint8_t flags) {
+  if ((flags & kAssertCommitMask) == 0) return std::nullopt;
+  const std::vector<std::uint32_t> mask = state.mask();
+  return token_id / 32 < mask.size() && ((mask[token_id / 32] >> (token_id % 32)) & 1u) != 0;
+}
+
+void assert_commit_oracles(const std::shared_ptr<const Constraint>& constraint, std::uint32_t token_id,
+                           std::optional<std::span<const std::uint8_t>> token_bytes,
+                           std::optional<bool> membership, const std::optional<ParserStateMap>& before,
+                           const ParserStateMap& after, bool succeeded) {
+  if (membership.has_value() && *membership != succeeded) {
+    fail_internal_invariant("commit/mask mismatch for token_id " + std::to_string(token_id) + " bytes " +
+                            format_optional_token_bytes(token_bytes) + ": token_in_mask=" + bool_text(*membership) +
+                            " commit_succeeded=" + bool_text(succeeded));
+  }
+  if (before.has_value()) assert_commit_fast_path_equivalence(constraint, *before, token_id, after, succeeded);
+}
+
+void assert_commit_fast_path_equivalence(const std::shared_ptr<const Constraint>& constraint,
+                                         const ParserStateMap& before, std::uint32_t token_id,
+                                         const ParserStateMap& after, bool succeeded) {
+  ParserStateMap reference = before;
+  const bool reference_ok = commit_token_no_fast_path_reference(*constraint, reference, token_id).has_value();
+  if (reference_ok != succeeded) {
+    equality_failed("commit fast-path result mismatch for token_id " + std::to_string(token_id) +
+                    ": actual_succeeded=" + bool_text(succeeded) + " reference=" + bool_text(reference_ok));
+  }
+  const std::optional<CanonicalCommitState> actual_form = canonical_commit_state_for_equivalence_assert(after);
+  const std::optional<CanonicalCommitState> reference_form =
+      canonical_commit_state_for_equivalence_assert(reference);
+  // Over the stack bound the structure is not compared; behaviour still is.
+  if (actual_form.has_value() && reference_form.has_value() && *actual_form == *reference_form) return;
+  const ConstraintState actual_state = state_with(constraint, after);
+  const ConstraintState reference_state = state_with(constraint, reference);
+  const auto detail = [&] {
+    return " bytes " + bytes_of(*constraint, token_id) + "\nactual=" + canonical_commit_state_debug(actual_form) +
+           "\nreference=" + canonical_commit_state_debug(reference_form);
+  };
+  if (actual_state.is_accepting() != reference_state.is_accepting()) {
+    equality_failed("commit fast-path completion mismatch for token_id " + std::to_string(token_id) + detail());
+  }
+  if (actual_state.mask() != reference_state.mask()) {
+    equality_failed("commit fast-path successor-mask mismatch for token_id " + std::to_string(token_id) + detail());
+  }
+}
+
+void prime_initial_commits(const Constraint& constraint, const ParserStateMap& map, CommitBuffers& buffers,
+                           std::span<const std::uint32_t> token_ids) {
+  for (const std::uint32_t token_id : token_ids) {
+    ParserStateMap copy = map;
+    (void)commit_token_impl(constraint, copy, buffers, token_id);
+  }
+}
+
+}  // namespace quenlor::runtime::commit
