@@ -258,6 +258,26 @@ DemandProofCaps demand_proof_caps() {
   return caps;
 }
 
+bool raw_terminal_radius_enabled() {
+  static const bool value = !env::present("QUENLOR_DISABLE_RAW_TERMINAL_RADIUS");
+  return value;
+}
+
+bool raw_radius_batch_rows_enabled() {
+  static const bool value = !env::present("QUENLOR_DISABLE_RAW_RADIUS_BATCH_ROWS");
+  return value;
+}
+
+bool raw_radius_batch_rows_checked() {
+  static const bool value = env::present("QUENLOR_ASSERT_RAW_RADIUS_BATCH_ROWS");
+  return value;
+}
+
+bool raw_terminal_radius_profile_enabled() {
+  static const bool value = env::present("QUENLOR_PROFILE_RAW_TERMINAL_RADIUS");
+  return value;
+}
+
 bool commit_path_debug_enabled() { return env::present("QUENLOR_DEBUG_COMMIT_PATH"); }
 
 bool ordered_vocab_cache_enabled() {

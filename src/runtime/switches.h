@@ -232,6 +232,21 @@ struct DemandProofCaps {
 };
 DemandProofCaps demand_proof_caps();
 
+// ---- Raw terminal radius, once.
+
+// QUENLOR_DISABLE_RAW_TERMINAL_RADIUS, disable-by-presence; on. The kernels'
+// fallback to the radius over the full tokenizer.
+bool raw_terminal_radius_enabled();
+// QUENLOR_DISABLE_RAW_RADIUS_BATCH_ROWS, disable-by-presence; on. The raw
+// radius reads each state's transition row once instead of stepping bytes.
+bool raw_radius_batch_rows_enabled();
+// QUENLOR_ASSERT_RAW_RADIUS_BATCH_ROWS, presence; off. Every row read is
+// checked against single-byte steps.
+bool raw_radius_batch_rows_checked();
+// QUENLOR_PROFILE_RAW_TERMINAL_RADIUS, presence; off. One line per computed
+// raw radius.
+bool raw_terminal_radius_profile_enabled();
+
 // ---- Runtime artifacts, once.
 
 // QUENLOR_PM_ORDERED_VOCAB_CACHE: on unless the value (valid UTF-8,

@@ -41,6 +41,13 @@ void DynamicMaskVocab::set_projected_terminal_quotients(lexer::TerminalQuotientL
   projected_quotient_memos_->radius.clear();
 }
 
+lexer::TerminalQuotientList DynamicMaskVocab::projected_terminal_quotients_for_artifact() const {
+  lexer::TerminalQuotientList out;
+  out.reserve(projected_terminal_quotients_.size());
+  for (const auto& [t, q] : projected_terminal_quotients_) out.emplace_back(t, *q);
+  return out;
+}
+
 void DynamicMaskVocab::prepare_runtime_projected_terminal_quotients(const lexer::Tokenizer& tokenizer,
                                                                     const lexer::U8Set& slice_bytes,
                                                                     std::optional<std::uint64_t> max_states) const {
