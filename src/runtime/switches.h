@@ -216,6 +216,37 @@ std::uint64_t llg_master_admitted_words_max_bytes();
 // QUENLOR_DEBUG_COMMIT_PATH, presence; off.
 bool commit_path_debug_enabled();
 
+// ---- Run-time terminal quotients, each call.
+
+// The caps of a one-terminal quotient build on demand:
+// QUENLOR_EXPERIMENT_DEMAND_PROOF_STATE_CAP (untrimmed number; 2048),
+// QUENLOR_EXPERIMENT_DEMAND_PROOF_EDGE_CAP (untrimmed number; 128 times the
+// state cap, saturating), QUENLOR_DISABLE_DEMAND_PROOF_CAP (presence: build
+// without caps) and QUENLOR_DIAG_DEMAND_PROOF_CAP (presence: one line per
+// capped build).
+struct DemandProofCaps {
+  std::uint64_t states = 0;
+  std::uint64_t edges = 0;
+  bool uncapped = false;
+  bool diag = false;
+};
+DemandProofCaps demand_proof_caps();
+
+// ---- Raw terminal radius, once.
+
+// QUENLOR_DISABLE_RAW_TERMINAL_RADIUS, disable-by-presence; on. The kernels'
+// fallback to the radius over the full tokenizer.
+bool raw_terminal_radius_enabled();
+// QUENLOR_DISABLE_RAW_RADIUS_BATCH_ROWS, disable-by-presence; on. The raw
+// radius reads each state's transition row once instead of stepping bytes.
+bool raw_radius_batch_rows_enabled();
+// QUENLOR_ASSERT_RAW_RADIUS_BATCH_ROWS, presence; off. Every row read is
+// checked against single-byte steps.
+bool raw_radius_batch_rows_checked();
+// QUENLOR_PROFILE_RAW_TERMINAL_RADIUS, presence; off. One line per computed
+// raw radius.
+bool raw_terminal_radius_profile_enabled();
+
 // ---- Runtime artifacts, once.
 
 // QUENLOR_PM_ORDERED_VOCAB_CACHE: on unless the value (valid UTF-8,

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -263,6 +264,8 @@ class DynamicMaskVocab {
   }
   // Sorts by terminal and keeps one entry per terminal.
   void set_terminal_observation_classes(TerminalObservationClasses classes);
+  // Owned copy, in order, for saving.
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> terminal_observation_classes_for_artifact() const;
 
   // Terminal-projected quotients: a complete installed list, or a list built
   // at run time once for a candidate set. The run-time cells are shared by
@@ -280,6 +283,9 @@ class DynamicMaskVocab {
     std::map<std::uint32_t, std::shared_ptr<const lexer::TerminalProjectedQuotient>> entries;
   };
   const ProjectedQuotientList& projected_terminal_quotients() const noexcept { return projected_terminal_quotients_; }
+  // Deep copies of the installed list, in order, for saving; quotients built
+  // at run time are not saved.
+  lexer::TerminalQuotientList projected_terminal_quotients_for_artifact() const;
   bool projected_terminal_quotients_prepared() const noexcept { return projected_terminal_quotients_prepared_; }
   // Installs a complete list (ascending, one entry per terminal) and starts
   // new run-time cells, so copies holding the old ones keep them; empties
@@ -289,7 +295,12 @@ class DynamicMaskVocab {
   // alphabet covers `slice_bytes`, bounded by `max_states` states and 256
   // times as many edges when given. Nothing once a list is installed.
   void prepare_runtime_projected_terminal_quotients(const lexer::Tokenizer& tokenizer, const lexer::U8Set& slice_bytes,
-                                                    std::optional<std::uint64_t> max_states);
+                                                    std::optional<std::uint64_t> max_states) const;
+  // Builds the quotient of one terminal into the per-terminal cache, within
+  // the demand-proof caps (switches.h); a build that gives up is recorded
+  // and never retried by this cache. Nothing once a list is installed or
+  // the run-time list is built, since lookups then never read the cache.
+  void prepare_runtime_projected_terminal_quotient(const lexer::Tokenizer& tokenizer, std::uint32_t terminal) const;
   // The run-time list; null until built.
   std::shared_ptr<const ProjectedQuotientList> runtime_projected_terminal_quotients() const;
   // Whether some quotient is available: installed, in the run-time list or
@@ -318,6 +329,23 @@ class DynamicMaskVocab {
                                                                       std::uint32_t key,
                                                                       const lexer::VocabPartitionDfa& slice,
                                                                       std::uint32_t cap, std::uint64_t budget) const;
+  // The same radius over the full tokenizer, stepping it byte by byte
+  // (quotient_radii.h), memoised per (terminal, state, key, cap, budget) for
+  // the life of the instance: an abandoned search is memoised as 0, so only
+  // a larger budget searches again. None for the preconditions alone.
+  std::optional<std::uint32_t> raw_terminal_slice_repeat_radius(const lexer::Tokenizer& tokenizer,
+                                                                std::uint32_t terminal, std::uint32_t state,
+                                                                std::uint32_t key,
+                                                                const lexer::VocabPartitionDfa& slice,
+                                                                std::uint32_t cap, std::size_t budget) const;
+  // Memo of the raw radius, shared by copies; never emptied, as the
+  // tokenizer and slices of an instance do not change.
+  struct RawRadiusMemo {
+    std::mutex mutex;
+    absl::flat_hash_map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::size_t>,
+                        std::uint32_t>
+        radius;
+  };
   // Memos over the quotients, shared by copies and emptied in place when
   // quotients are installed.
   struct ProjectedQuotientMemos {
@@ -432,6 +460,7 @@ class DynamicMaskVocab {
       std::make_shared<RuntimeProjectedQuotientCache>();
   std::shared_ptr<ProjectedQuotientMemos> projected_quotient_memos_ = std::make_shared<ProjectedQuotientMemos>();
   PreparedMasterProverTables prepared_master_provers_;
+  std::shared_ptr<RawRadiusMemo> raw_terminal_radius_memo_ = std::make_shared<RawRadiusMemo>();
   std::shared_ptr<const lexer::Tokenizer> mask_tokenizer_;
   std::shared_ptr<const lexer::Tokenizer> mask_determinized_tokenizer_;
   std::shared_ptr<const SourceSubsets> mask_state_source_subsets_;

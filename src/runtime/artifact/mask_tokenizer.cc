@@ -208,4 +208,12 @@ void DynamicMaskVocab::set_terminal_observation_classes(TerminalObservationClass
   terminal_observation_classes_ = std::move(classes);
 }
 
+std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>
+DynamicMaskVocab::terminal_observation_classes_for_artifact() const {
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> out;
+  out.reserve(terminal_observation_classes_.size());
+  for (const auto& [t, classes] : terminal_observation_classes_) out.emplace_back(t, *classes);
+  return out;
+}
+
 }  // namespace quenlor::runtime::artifact

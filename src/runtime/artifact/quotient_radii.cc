@@ -1,19 +1,23 @@
 // Product searches of a slice automaton against a terminal-projected
 // quotient: transparency of one state, the radius of one state (a 0/1
 // forward search) and the radii of every state (death costs spread
-// backwards, as for terminal DFAs).
+// backwards, as for terminal DFAs); and the one-state radius against the
+// full tokenizer.
 #include "runtime/artifact/quotient_radii.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <limits>
 #include <queue>
+#include <string>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/repeat_runtimes.h"
 #include "runtime/artifact/slice_radii.h"
 
 namespace quenlor::runtime::artifact {
@@ -73,6 +77,55 @@ std::uint32_t add_u32(std::uint32_t a, std::uint32_t b) {
 
 std::uint64_t pair_key(std::uint32_t s, std::uint32_t q) { return (std::uint64_t{s} << 32) | q; }
 
+// The 0/1 forward search of the radii over (slice state, terminal-side
+// state) pairs: each pair keeps its least step count, and a weight-0 move
+// is taken before the weight-1 moves already queued.
+struct RadiusEntry {
+  std::uint32_t s, t, g;
+};
+class RadiusQueue {
+ public:
+  explicit RadiusQueue(std::uint32_t start) : queue_{{0, start, 0}}, best_{{pair_key(0, start), 0}} {}
+  bool empty() const { return queue_.empty(); }
+  RadiusEntry pop() {
+    const RadiusEntry e = queue_.front();
+    queue_.pop_front();
+    return e;
+  }
+  // An entry a cheaper one for its pair has overtaken.
+  bool stale(const RadiusEntry& e) const { return best_.at(pair_key(e.s, e.t)) != e.g; }
+  // Queues the pair when g improves on its count; `step` is the move's weight.
+  void offer(std::uint32_t s, std::uint32_t t, std::uint32_t g, bool step) {
+    auto [it, inserted] = best_.try_emplace(pair_key(s, t), g);
+    if (!inserted) {
+      if (g >= it->second) return;
+      it->second = g;
+    }
+    if (step) {
+      queue_.push_back({s, t, g});
+    } else {
+      queue_.push_front({s, t, g});
+    }
+  }
+
+ private:
+  std::deque<RadiusEntry> queue_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> best_;
+};
+
+// A state the raw search can step byte by byte: physical, owned by no
+// virtual runtime and without epsilon moves.
+bool raw_plain_state(const lexer::Tokenizer& tokenizer, std::uint32_t state) {
+  if (state >= tokenizer.num_states() || tokenizer.state_is_virtual_runtime(state)) return false;
+  // Repeat-intersection roots are physical states their runtime answers for.
+  const auto& intersections = tokenizer.virtual_repeat_intersections();
+  if (!intersections.empty()) {
+    const std::optional<std::uint32_t> owner = intersections.front()->owner_index(state);
+    if (owner && *owner < intersections.size()) return false;
+  }
+  return !tokenizer.state_has_epsilon_transitions(state);
+}
+
 }  // namespace
 
 std::uint8_t terminal_partition_product_is_transparent(const TerminalProjectedQuotient& quotient,
@@ -110,17 +163,12 @@ std::optional<std::uint32_t> quotient_slice_repeat_radius(const TerminalProjecte
   if (!quotient_live(quotient, *start)) return 0;
   const std::vector<ClassPair> pairs = class_pairs(quotient, slice);
   const std::vector<std::uint32_t> mi = slice_completion_distances(slice);
-  struct Entry {
-    std::uint32_t s, q, g;
-  };
-  std::deque<Entry> queue{{0, *start, 0}};
-  absl::flat_hash_map<std::uint64_t, std::uint32_t> best{{pair_key(0, *start), 0}};
+  RadiusQueue queue(*start);
   std::uint32_t x = add_u32(cap, 1);
   std::uint64_t work = 0;
   while (!queue.empty()) {
-    const Entry e = queue.front();
-    queue.pop_front();
-    if (best.at(pair_key(e.s, e.q)) != e.g || e.g >= x || e.g > cap) continue;
+    const RadiusEntry e = queue.pop();
+    if (queue.stale(e) || e.g >= x || e.g > cap) continue;
     for (const ClassPair& p : pairs) {
       const std::uint32_t s2 = slice_target(slice, e.s, p.slice_class);
       if (!slice_live(slice, s2)) continue;
@@ -130,23 +178,12 @@ std::optional<std::uint32_t> quotient_slice_repeat_radius(const TerminalProjecte
       if (total > cap) continue;
       if (work != std::numeric_limits<std::uint64_t>::max()) ++work;
       if (work > budget) return std::nullopt;
-      const std::uint32_t q2 = quotient_target(quotient, e.q, p.quotient_class);
+      const std::uint32_t q2 = quotient_target(quotient, e.t, p.quotient_class);
       if (q2 == NO_QUOTIENT_STATE || !quotient_live(quotient, q2)) {
         x = std::min(x, total);
         continue;
       }
-      if (g2 >= x) continue;
-      auto [it, inserted] = best.try_emplace(pair_key(s2, q2), g2);
-      if (!inserted) {
-        if (g2 >= it->second) continue;
-        it->second = g2;
-      }
-      // A weight-0 move stays at the front of the 0/1 search.
-      if (slice.accepting[s2]) {
-        queue.push_back({s2, q2, g2});
-      } else {
-        queue.push_front({s2, q2, g2});
-      }
+      if (g2 < x) queue.offer(s2, q2, g2, slice.accepting[s2]);
     }
   }
   return std::min(cap, x == 0 ? 0 : x - 1);
@@ -292,6 +329,79 @@ std::vector<std::uint8_t> terminal_partition_all_transparent_states(const Termin
   std::vector<std::uint8_t> transparent(n, 0);
   for (std::uint32_t q = 0; q < n; ++q) transparent[q] = dead[node(q, 0)] ? 0 : 1;
   return transparent;
+}
+
+std::optional<RawRadiusSearch> raw_slice_repeat_radius(const lexer::Tokenizer& tokenizer, std::uint32_t terminal,
+                                                       std::uint32_t state, const VocabPartitionDfa& slice,
+                                                       std::uint32_t cap, std::uint64_t budget, bool batch_rows,
+                                                       bool check_rows) {
+  if (cap == 0 || !raw_plain_state(tokenizer, state) || slice.num_states() == 0 || slice.accepting[0]) {
+    return std::nullopt;
+  }
+  const std::uint32_t n = tokenizer.num_states();
+  const std::vector<std::uint32_t> mi = slice_completion_distances(slice);
+  RadiusQueue queue(state);
+  std::uint32_t x = add_u32(cap, 1);
+  RawRadiusSearch out;
+  std::array<std::uint32_t, 256> row;
+  while (!queue.empty()) {
+    const RadiusEntry e = queue.pop();
+    if (queue.stale(e) || e.g >= x || e.g > cap) continue;
+    if (!raw_plain_state(tokenizer, e.t)) return out;
+    ++out.expanded;
+    if (batch_rows) {
+      row.fill(lexer::NO_TRANSITION);
+      lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(e.t);
+      while (const std::optional<lexer::CharTransition> t = it.next()) row[t->byte] = t->target;
+      if (check_rows) {
+        for (int b = 0; b < 256; ++b) {
+          const std::uint32_t single = tokenizer.step(e.t, static_cast<std::uint8_t>(b)).value_or(lexer::NO_TRANSITION);
+          QUENLOR_INVARIANT(single == row[b], "raw radius: state " + std::to_string(e.t) + " byte " +
+                                                  std::to_string(b) + ": transition row gives " +
+                                                  std::to_string(row[b]) + ", single step gives " +
+                                                  std::to_string(single));
+        }
+      }
+    }
+    // With a row, a byte that repeats the previous byte's (slice target,
+    // lexer target) would repeat its outcome.
+    std::uint32_t previous_s = NO_QUOTIENT_STATE;
+    std::uint32_t previous_d = NO_QUOTIENT_STATE;
+    bool has_previous = false;
+    for (int b = 0; b < 256; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      const std::uint32_t s2 = slice_target(slice, e.s, slice.byte_to_class[byte]);
+      std::uint32_t d2 = lexer::NO_TRANSITION;
+      if (batch_rows) {
+        d2 = row[b];
+        const bool same = has_previous && s2 == previous_s && d2 == previous_d;
+        has_previous = true;
+        previous_s = s2;
+        previous_d = d2;
+        if (same) continue;
+      }
+      if (!slice_live(slice, s2) || mi[s2] == kNoDistance) continue;
+      const std::uint32_t g2 = add_u32(e.g, slice.accepting[s2] ? 1 : 0);
+      const std::uint32_t total = add_u32(g2, mi[s2]);
+      if (total > cap || total >= x) continue;
+      if (out.work != std::numeric_limits<std::uint64_t>::max()) ++out.work;
+      if (out.work > budget) return out;
+      if (!batch_rows) d2 = tokenizer.step(e.t, byte).value_or(lexer::NO_TRANSITION);
+      if (d2 == lexer::NO_TRANSITION || d2 >= n) {
+        x = std::min(x, total);
+        continue;
+      }
+      if (!raw_plain_state(tokenizer, d2)) return out;
+      if (!lexer::state_live_for_terminal(tokenizer, d2, terminal)) {
+        x = std::min(x, total);
+        continue;
+      }
+      if (g2 < x) queue.offer(s2, d2, g2, slice.accepting[s2]);
+    }
+  }
+  out.complete = true;
+  out.radius = std::min(cap, x == 0 ? 0 : x - 1);
+  return out;
 }
 
 }  // namespace quenlor::runtime::artifact

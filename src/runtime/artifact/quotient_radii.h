@@ -1,9 +1,10 @@
-// Slice containment and repeat radii through a terminal-projected quotient.
+// Slice containment and repeat radii through a terminal-projected quotient,
+// and the repeat radius over the full tokenizer where no quotient serves.
 //
-// The terminal side of the product is the quotient's one-group DFA; bytes
-// are grouped by (slice class, quotient class), each pair represented by
-// its lowest byte. Terms (live, step, death cost, radius) as in
-// slice_radii.h.
+// The terminal side of the product is the quotient's one-group DFA, bytes
+// grouped by (slice class, quotient class), each pair represented by its
+// lowest byte; or the tokenizer itself, every byte on its own. Terms (live,
+// step, death cost, radius) as in slice_radii.h.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/tokenizer.h"
 #include "quenlor/lexer/vocab_partition.h"
 
 namespace quenlor::runtime::artifact {
@@ -50,5 +52,23 @@ std::vector<std::uint32_t> terminal_partition_all_repeat_radii(const lexer::Term
 // start proves every live state.
 std::vector<std::uint8_t> terminal_partition_all_transparent_states(const lexer::TerminalProjectedQuotient& quotient,
                                                                     const lexer::VocabPartitionDfa& slice);
+
+// The outcome of a repeat-radius search over the full lexer.
+struct RawRadiusSearch {
+  std::uint32_t radius = 0;
+  bool complete = false;      // false: abandoned, radius 0
+  std::uint64_t work = 0;     // examined moves
+  std::uint64_t expanded = 0; // entries expanded
+};
+// The repeat radius of `terminal` from lexer state `state`, stepping the
+// tokenizer itself byte by byte (or one transition row per expansion with
+// `batch_rows`; `check_rows` compares each row with single steps). None when
+// cap is 0, the slice has no states or accepts the empty string, or `state`
+// is not a plain physical state (virtual, or with epsilon moves); a search
+// that meets such a state or passes `budget` is abandoned with radius 0.
+std::optional<RawRadiusSearch> raw_slice_repeat_radius(const lexer::Tokenizer& tokenizer, std::uint32_t terminal,
+                                                       std::uint32_t state, const lexer::VocabPartitionDfa& slice,
+                                                       std::uint32_t cap, std::uint64_t budget, bool batch_rows,
+                                                       bool check_rows);
 
 }  // namespace quenlor::runtime::artifact

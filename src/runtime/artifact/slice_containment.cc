@@ -1,13 +1,18 @@
-// Quotient lookup for a (terminal, lexer state) pair, and the memoised
-// slice containment and repeat radius over it.
+// Quotient lookup for a (terminal, lexer state) pair, the memoised slice
+// containment and repeat radius over it, and the memoised radius over the
+// full tokenizer.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/quotient_radii.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::artifact {
 namespace {
@@ -114,6 +119,33 @@ std::optional<std::uint32_t> DynamicMaskVocab::projected_terminal_slice_repeat_r
   std::lock_guard<std::mutex> lock(memos.radius_mutex);
   memos.radius.insert_or_assign(memo_key, *radius);
   return radius;
+}
+
+std::optional<std::uint32_t> DynamicMaskVocab::raw_terminal_slice_repeat_radius(
+    const lexer::Tokenizer& tokenizer, std::uint32_t terminal, std::uint32_t state, std::uint32_t key,
+    const lexer::VocabPartitionDfa& slice, std::uint32_t cap, std::size_t budget) const {
+  const auto memo_key = std::make_tuple(terminal, state, key, cap, budget);
+  RawRadiusMemo& memo = *raw_terminal_radius_memo_;
+  {
+    std::lock_guard<std::mutex> lock(memo.mutex);
+    if (const auto it = memo.radius.find(memo_key); it != memo.radius.end()) return it->second;
+  }
+  const bool profile = raw_terminal_radius_profile_enabled();
+  const auto start = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const std::optional<RawRadiusSearch> search =
+      raw_slice_repeat_radius(tokenizer, terminal, state, slice, cap, budget, raw_radius_batch_rows_enabled(),
+                              raw_radius_batch_rows_checked());
+  if (!search) return std::nullopt;
+  if (profile) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    diag::line("[raw_terminal_radius] source=%u terminal=%u radius=%u complete=%s work=%llu states=%llu max=%u ms=%.3f",
+               state, terminal, search->radius, search->complete ? "true" : "false",
+               static_cast<unsigned long long>(search->work), static_cast<unsigned long long>(search->expanded), cap,
+               ms);
+  }
+  std::lock_guard<std::mutex> lock(memo.mutex);
+  memo.radius.insert_or_assign(memo_key, search->radius);
+  return search->radius;
 }
 
 }  // namespace quenlor::runtime::artifact

@@ -1,6 +1,7 @@
 // Containment and radii through terminal-projected quotients, against a
-// forward search that steps the tokenizer itself byte by byte; then the
-// vocabulary's quotient lookup and its memos.
+// forward search that steps the tokenizer itself byte by byte, as does the
+// radius over the full tokenizer; then the vocabulary's quotient lookup,
+// its demand builds, its memos and the copies artifacts take.
 #include "runtime/artifact/quotient_radii.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/lexer/single_expr.h"
@@ -67,12 +69,19 @@ std::uint64_t forward_death(const Tokenizer& tok, std::uint32_t terminal, const 
   });
 }
 
+// Terminals and slices that between them meet every outcome: bounded and
+// unbounded absorption, parity, optional tails, whitespace and strings.
+Tokenizer mixed_tokenizer() {
+  return tokenizer({"[a-z]{1,5}", "[a-z]*", "(ab|ba)*c?", "a+b", " *[a-z]{0,3}", "(aa)*", "[^\"]*\""});
+}
+constexpr const char* kMixedSlices[] = {"[a-z]+", "[ab]+ ?", "(ab)+", "[ \\n]+", "a|bc", "[a-z]*",
+                                        R"([^"\\\x00-\x1F\x7F]+)"};
+
 TEST(QuotientRadii, AgreeWithAForwardSearchOverTheTokenizer) {
-  const Tokenizer tok = tokenizer({"[a-z]{1,5}", "[a-z]*", "(ab|ba)*c?", "a+b", " *[a-z]{0,3}", "(aa)*", "[^\"]*\""});
-  const char* slices[] = {"[a-z]+", "[ab]+ ?", "(ab)+", "[ \\n]+", "a|bc", "[a-z]*", R"([^"\\\x00-\x1F\x7F]+)"};
+  const Tokenizer tok = mixed_tokenizer();
   for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
     const TerminalProjectedQuotient q = quotient_of(tok, t);
-    for (const char* sp : slices) {
+    for (const char* sp : kMixedSlices) {
       const VocabPartitionDfa s = slice(sp);
       const std::vector<std::uint8_t> transparent = terminal_partition_all_transparent_states(q, s);
       ASSERT_EQ(transparent.size(), q.dfa.num_states());
@@ -210,6 +219,244 @@ TEST(QuotientRadii, VocabLookupAndMemos) {
   EXPECT_EQ(copy.cached_direct_slice_contained(0, start, 8), kContainedUnknown);
   EXPECT_EQ(vocab.projected_terminal_slice_repeat_radius(0, start, 9, letters, 4, kNoBudget),
             std::optional<std::uint32_t>(4));
+}
+
+// The radius over the full tokenizer, with and without transition rows,
+// against the forward search: equal wherever the start is a plain state.
+TEST(QuotientRadii, RawRadiusAgreesWithAForwardSearch) {
+  const Tokenizer tok = mixed_tokenizer();
+  for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
+    for (const char* sp : kMixedSlices) {
+      const VocabPartitionDfa s = slice(sp);
+      for (std::uint32_t cap : {1u, 3u, 50u}) {
+        // State 0 reaches the components through epsilon moves.
+        EXPECT_FALSE(raw_slice_repeat_radius(tok, t, 0, s, cap, kNoBudget, true, false));
+        for (std::uint32_t state = 1; state < tok.num_states(); ++state) {
+          const std::string where = std::string(sp) + " terminal " + std::to_string(t) + " state " +
+                                    std::to_string(state) + " cap " + std::to_string(cap);
+          const auto rows = raw_slice_repeat_radius(tok, t, state, s, cap, kNoBudget, true, true);
+          const auto steps = raw_slice_repeat_radius(tok, t, state, s, cap, kNoBudget, false, false);
+          if (s.accepting[0]) {
+            EXPECT_FALSE(rows || steps) << where;
+            continue;
+          }
+          ASSERT_TRUE(rows && steps) << where;
+          const std::uint64_t x = forward_death(tok, t, s, state);
+          const std::uint32_t radius =
+              x == kInf ? cap : x == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, x - 1));
+          EXPECT_TRUE(rows->complete && steps->complete) << where;
+          EXPECT_EQ(rows->radius, radius) << where;
+          EXPECT_EQ(steps->radius, radius) << where;
+          EXPECT_LE(rows->work, steps->work) << where;
+        }
+      }
+    }
+  }
+}
+
+// A search that reaches a state it cannot step alone gives up with 0, and
+// so does one past its budget; both are memoised under their budget, and
+// installing quotients keeps them.
+TEST(QuotientRadii, RawRadiusGivesUpAndIsMemoised) {
+  // 0 -a-> 1 (a's loop, matching), 0 -b-> 2, whose epsilon move leads to 3
+  // (b's loop, matching).
+  lexer::DFA dfa(4);
+  dfa.ensure_group_capacity(1);
+  dfa.add_transition(0, 'a', 1);
+  dfa.add_transition(1, 'a', 1);
+  dfa.add_transition(0, 'b', 2);
+  dfa.add_epsilon_transition(2, 3);
+  dfa.add_transition(3, 'b', 3);
+  const std::uint32_t group[1] = {0};
+  for (std::uint32_t state : {1u, 3u}) {
+    dfa.overwrite_state_metadata(state, lexer::BitSet::from_sparse_u32(1, group),
+                                 lexer::BitSet::from_sparse_u32(1, group));
+  }
+  dfa.recompute_possible_futures();
+  const Tokenizer tok = Tokenizer::from_parts(std::move(dfa), 1, nullptr);
+  const auto a_only = raw_slice_repeat_radius(tok, 0, 0, slice("a+"), 4, kNoBudget, true, false);
+  ASSERT_TRUE(a_only);
+  EXPECT_TRUE(a_only->complete);
+  EXPECT_EQ(a_only->radius, 4u);
+  const auto through_epsilon = raw_slice_repeat_radius(tok, 0, 0, slice("[ab]+"), 4, kNoBudget, true, false);
+  ASSERT_TRUE(through_epsilon);
+  EXPECT_FALSE(through_epsilon->complete);
+  EXPECT_EQ(through_epsilon->radius, 0u);
+  EXPECT_FALSE(raw_slice_repeat_radius(tok, 0, 2, slice("b+"), 4, kNoBudget, true, false));
+
+  // The memo, seen through the profile line of each computed radius.
+  const Tokenizer letters = tokenizer({"[a-z]{1,5}", "x"});
+  const std::uint32_t start = quotient_of(letters, 0).full_states.front();
+  const VocabPartitionDfa words = slice("[a-z]+");
+  DynamicMaskVocab vocab;
+  const DynamicMaskVocab copy = vocab.clone();
+  test_support::ScopedEnv profile("QUENLOR_PROFILE_RAW_TERMINAL_RADIUS", "");
+  const auto radius = [&](const DynamicMaskVocab& v, std::uint32_t cap, std::size_t budget, bool computed) {
+    ::testing::internal::CaptureStderr();
+    const std::optional<std::uint32_t> r = v.raw_terminal_slice_repeat_radius(letters, 0, start, 3, words, cap, budget);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[raw_terminal_radius] source=" + std::to_string(start) + " terminal=0 ") == 0, computed)
+        << cap << " " << budget << ": " << err;
+    return r;
+  };
+  EXPECT_FALSE(radius(vocab, 0, kNoBudget, false));
+  EXPECT_FALSE(vocab.raw_terminal_slice_repeat_radius(letters, 0, letters.num_states(), 3, words, 5, kNoBudget));
+  EXPECT_EQ(radius(vocab, 5, 2, true), std::optional<std::uint32_t>(0));
+  EXPECT_EQ(radius(copy, 5, 2, false), std::optional<std::uint32_t>(0));
+  vocab.set_projected_terminal_quotients({{0, quotient_of(letters, 0)}});
+  EXPECT_EQ(radius(vocab, 5, 2, false), std::optional<std::uint32_t>(0));
+  for (std::uint32_t cap : {1u, 4u, 5u, 6u, 100u}) {
+    EXPECT_EQ(radius(vocab, cap, kNoBudget, true), std::optional<std::uint32_t>(std::min(cap, 5u)));
+  }
+  EXPECT_EQ(radius(vocab, 6, kNoBudget, false), std::optional<std::uint32_t>(5));
+}
+
+// The owned copies a saved artifact takes: installed entries in terminal
+// order, never the run-time quotients.
+TEST(QuotientRadii, ArtifactCopies) {
+  const Tokenizer tok = tokenizer({"[a-z]{1,5}", "[a-z]*", "x"});
+  DynamicMaskVocab vocab;
+  vocab.set_terminal_observation_classes(
+      {{2, std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{0, 1, 1})},
+       {0, std::make_shared<const std::vector<std::uint32_t>>(std::vector<std::uint32_t>{2})}});
+  using Classes = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
+  EXPECT_EQ(vocab.terminal_observation_classes_for_artifact(), (Classes{{0, {2}}, {2, {0, 1, 1}}}));
+
+  vocab.prepare_runtime_projected_terminal_quotients(tok, lexer::U8Set(), std::nullopt);
+  EXPECT_TRUE(vocab.projected_terminal_quotients_for_artifact().empty());
+  vocab.set_projected_terminal_quotients({{1, quotient_of(tok, 1)}, {0, quotient_of(tok, 0)}});
+  const lexer::TerminalQuotientList saved = vocab.projected_terminal_quotients_for_artifact();
+  ASSERT_EQ(saved.size(), 2u);
+  for (std::uint32_t t = 0; t < 2; ++t) {
+    const TerminalProjectedQuotient& q = saved[t].second;
+    EXPECT_EQ(saved[t].first, t);
+    const auto& installed = *vocab.projected_terminal_quotients()[t].second;
+    EXPECT_NE(&q, &installed);
+    EXPECT_EQ(q.full_states, installed.full_states);
+    EXPECT_EQ(q.projected_states, installed.projected_states);
+    EXPECT_EQ(q.class_targets, installed.class_targets);
+    EXPECT_TRUE(q.validate_exact_projection(tok, t).has_value());
+  }
+}
+
+// Every terminal built on demand, alone in a fresh vocabulary: each lexer
+// state its quotient covers answers containment as the tokenizer does.
+TEST(QuotientRadii, DemandBuildAgreesWithTheTokenizer) {
+  const Tokenizer tok = tokenizer({"[a-z]{1,5}", "[a-z]*", "(ab|ba)*c?", " *[a-z]{0,3}", "[^\"]*\""});
+  const char* slices[] = {"[a-z]+", "[ab]+ ?", "(ab)+", "a|bc", R"([^"\\\x00-\x1F\x7F]+)"};
+  for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
+    DynamicMaskVocab vocab;
+    vocab.prepare_runtime_projected_terminal_quotient(tok, t);
+    std::shared_ptr<const TerminalProjectedQuotient> q;
+    for (std::uint32_t state = 0; state < tok.num_states() && !q; ++state) q = vocab.projected_terminal_quotient(t, state);
+    ASSERT_TRUE(q) << t;
+    const auto exact = q->validate_exact_projection(tok, t);
+    EXPECT_TRUE(exact.has_value()) << t << ": " << (exact ? "" : exact.error());
+    for (std::uint32_t key = 0; key < std::size(slices); ++key) {
+      const VocabPartitionDfa s = slice(slices[key]);
+      for (std::uint32_t state = 0; state < tok.num_states(); ++state) {
+        const bool covered = q->projected_state(state).has_value();
+        EXPECT_EQ(vocab.projected_terminal_quotient(t, state) != nullptr, covered);
+        const bool contained = lexer::state_live_for_terminal(tok, state, t) && forward_death(tok, t, s, state) == kInf;
+        EXPECT_EQ(vocab.projected_terminal_slice_contained(t, state, key, s),
+                  !covered ? kContainedUnknown : contained ? kContainedYes : kContainedNo)
+            << slices[key] << " terminal " << t << " state " << state;
+      }
+    }
+    // Built once: asking again keeps the same quotient.
+    vocab.prepare_runtime_projected_terminal_quotient(tok, t);
+    EXPECT_EQ(vocab.projected_terminal_quotient(t, q->full_states.front()), q);
+  }
+}
+
+// The caps and their switches, read at each build that reaches them; a
+// build that gave up stays given up.
+TEST(QuotientRadii, DemandBuildCaps) {
+  using test_support::ScopedEnv;
+  const Tokenizer tok = tokenizer({"[a-z]{1,5}", "x"});
+  const std::uint32_t start = quotient_of(tok, 0).full_states.front();
+  ScopedEnv diag("QUENLOR_DIAG_DEMAND_PROOF_CAP", "");
+  struct Case {
+    const char* states;
+    const char* edges;
+    const char* uncapped;
+    const char* line;  // null: no line
+    bool built;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, "state_cap=2048 edge_cap=262144 built=true", true},
+      {"1", nullptr, nullptr, "state_cap=1 edge_cap=128 built=false", false},
+      {" 1", nullptr, nullptr, "state_cap=2048 edge_cap=262144 built=true", true},  // untrimmed: unparsable
+      {"+6", "x", nullptr, "state_cap=6 edge_cap=768 built=true", true},
+      {nullptr, "1", nullptr, "state_cap=2048 edge_cap=1 built=false", false},
+      {"144115188075855871", nullptr, nullptr, "edge_cap=18446744073709551488 built=true", true},
+      {"144115188075855872", nullptr, nullptr, "edge_cap=18446744073709551615 built=true", true},
+      {"1", "1", "", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv states("QUENLOR_EXPERIMENT_DEMAND_PROOF_STATE_CAP", c.states);
+    ScopedEnv edges("QUENLOR_EXPERIMENT_DEMAND_PROOF_EDGE_CAP", c.edges);
+    ScopedEnv uncapped("QUENLOR_DISABLE_DEMAND_PROOF_CAP", c.uncapped);
+    const std::string where = std::string(c.line ? c.line : "uncapped");
+    DynamicMaskVocab vocab;
+    ::testing::internal::CaptureStderr();
+    vocab.prepare_runtime_projected_terminal_quotient(tok, 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.line) {
+      EXPECT_NE(err.find("[demand_proof_cap] terminal=0 "), std::string::npos) << where << ": " << err;
+      EXPECT_NE(err.find(c.line), std::string::npos) << where << ": " << err;
+    } else {
+      EXPECT_EQ(err, "") << where;
+    }
+    EXPECT_EQ(vocab.projected_terminal_quotient(0, start) != nullptr, c.built) << where;
+  }
+
+  // A recorded failure is final for the cache, even with the caps lifted.
+  DynamicMaskVocab vocab;
+  {
+    ScopedEnv states("QUENLOR_EXPERIMENT_DEMAND_PROOF_STATE_CAP", "1");
+    ::testing::internal::CaptureStderr();
+    vocab.prepare_runtime_projected_terminal_quotient(tok, 0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("built=false"), std::string::npos);
+  }
+  ::testing::internal::CaptureStderr();
+  vocab.prepare_runtime_projected_terminal_quotient(tok, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(vocab.projected_terminal_quotient(0, start));
+  EXPECT_FALSE(vocab.projected_terminal_quotient_available());
+}
+
+// Where the per-terminal cache is read and who shares it.
+TEST(QuotientRadii, DemandBuildLifecycle) {
+  const Tokenizer tok = tokenizer({"[a-z]{1,5}", "[a-z]*"});
+  const std::uint32_t start0 = quotient_of(tok, 0).full_states.front();
+  const std::uint32_t start1 = quotient_of(tok, 1).full_states.front();
+  test_support::ScopedEnv diag("QUENLOR_DIAG_DEMAND_PROOF_CAP", "");
+
+  // Copies share the cache: a build through one serves the other.
+  DynamicMaskVocab vocab;
+  const DynamicMaskVocab copy = vocab.clone();
+  ::testing::internal::CaptureStderr();
+  copy.prepare_runtime_projected_terminal_quotient(tok, 0);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("built=true"), std::string::npos);
+  ASSERT_TRUE(vocab.projected_terminal_quotient(0, start0));
+  EXPECT_FALSE(vocab.projected_terminal_quotient(1, start1));
+
+  // Once quotients are installed, or the run-time list is built, the cache
+  // is neither read nor filled.
+  DynamicMaskVocab installed = vocab.clone();
+  installed.set_projected_terminal_quotients({{1, quotient_of(tok, 1)}});
+  DynamicMaskVocab bulk;
+  bulk.prepare_runtime_projected_terminal_quotients(tok, lexer::U8Set(), 1);  // builds nothing within one state
+  ::testing::internal::CaptureStderr();
+  installed.prepare_runtime_projected_terminal_quotient(tok, 0);
+  bulk.prepare_runtime_projected_terminal_quotient(tok, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(installed.projected_terminal_quotient(0, start0));
+  EXPECT_TRUE(installed.projected_terminal_quotient(1, start1));
+  EXPECT_FALSE(bulk.projected_terminal_quotient(0, start0));
+  // The copy that kept the old cache still has its quotient.
+  EXPECT_TRUE(vocab.projected_terminal_quotient(0, start0));
 }
 
 }  // namespace
