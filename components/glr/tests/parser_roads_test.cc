@@ -268,26 +268,34 @@ TEST(ParserRoads, DisjointTopTerminals) {
   EXPECT_EQ(stack_may_advance_disjoint_top_terminals_bounded(table, graph_of({{0, 1}}), nine), 2);
 }
 
+// Each stack of `input` with every entry `applies` to it popped and pushed:
+// the brute-force reference of the stack-effect roads.
+template <typename Entries, typename Applies>
+ParserGss effects_by_stacks(const ParserGss& input, const Entries& entries, Applies&& applies) {
+  std::vector<ParserGss::Stack> out;
+  const auto stacks = input.to_stacks(1000);
+  for (const auto& [values, acc] : *stacks) {
+    for (const auto& e : entries) {
+      if (e.pop > values.size() || !applies(e, values)) continue;
+      Values next(values.begin(), values.end() - e.pop);
+      next.insert(next.end(), e.pushes.begin(), e.pushes.end());
+      out.emplace_back(next, acc);
+    }
+  }
+  return ParserGss::from_stacks(out);
+}
+
 // Guarded shifts on each road of the ladder against a stack-by-stack
 // application of the entries; the road taken is read on its counter.
 TEST(ParserRoads, GuardedShiftLadder) {
   using Entries = std::vector<GuardedStackShift>;
   auto by_stacks = [](const ParserGss& input, const Entries& entries) {
-    std::vector<ParserGss::Stack> out;
-    const auto stacks = input.to_stacks(1000);
-    for (const auto& [values, acc] : *stacks) {
-      for (const GuardedStackShift& e : entries) {
-        const bool holds = guarded_entry_holds(e, [&](std::uint32_t depth) -> std::optional<std::uint32_t> {
-          if (depth >= values.size()) return std::nullopt;
-          return values[values.size() - 1 - depth];
-        });
-        if (!holds || e.pop > values.size()) continue;
-        Values next(values.begin(), values.end() - e.pop);
-        next.insert(next.end(), e.pushes.begin(), e.pushes.end());
-        out.emplace_back(next, acc);
-      }
-    }
-    return ParserGss::from_stacks(out);
+    return effects_by_stacks(input, entries, [](const GuardedStackShift& e, const Values& values) {
+      return guarded_entry_holds(e, [&](std::uint32_t depth) -> std::optional<std::uint32_t> {
+        if (depth >= values.size()) return std::nullopt;
+        return values[values.size() - 1 - depth];
+      });
+    });
   };
   struct Case {
     const char* name;
@@ -365,6 +373,48 @@ TEST(ParserRoads, GuardedBoundedPathCaps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(apply_guarded_stack_shifts_fast(c.input, c.entries, nullptr).has_value(), c.taken);
+  }
+}
+
+// Top stack effects against applying each effect to each stack.
+TEST(ParserRoads, TopStackEffects) {
+  using Effects = std::vector<TopStackEffect>;
+  const Values s = {9}, abc = {1, 2, 3}, seven = {7}, none = {};
+  auto by_stacks = [](const ParserGss& input, const Effects& effects) {
+    return effects_by_stacks(input, effects, [](const TopStackEffect& e, const Values& values) {
+      return !values.empty() && values.back() == e.top;
+    });
+  };
+  struct Case {
+    const char* name;
+    std::vector<Values> input;
+    Effects effects;
+    bool applies;
+  };
+  const std::vector<Case> cases = {
+      {"replace one top", {{0, 5}, {2, 6}, {3, 3, 5}}, {{5, 1, s}}, true},
+      {"push a run over a top", {{0, 5}, {2, 6}}, {{5, 0, abc}, {6, 1, abc}}, true},
+      {"two effects on one top, one merged result", {{0, 5}, {2, 6}, {}}, {{5, 0, s}, {5, 0, s}, {6, 1, seven}}, true},
+      {"no effect names a top", {{0, 5}, {2, 6}}, {{4, 0, s}}, true},
+      {"one flat run", {{0, 5}}, {{5, 0, s}}, false},
+      {"pop 2", {{0, 5}, {2, 6}}, {{5, 2, s}}, false},
+      {"empty pushes", {{0, 5}, {2, 6}}, {{5, 0, none}}, false},
+      {"no effect", {{0, 5}, {2, 6}}, {}, false},
+      {"17 effects", {{0, 5}, {2, 6}}, Effects(17, {5, 0, s}), false},
+  };
+  for (const Case& c : cases) {
+    for (bool two_accs : {false, true}) {  // true: every other stack under a second accumulator
+      SCOPED_TRACE(::testing::Message() << c.name << (two_accs ? ", two accumulators" : ""));
+      std::vector<ParserGss::Stack> stacks;
+      for (std::size_t i = 0; i < c.input.size(); ++i) {
+        stacks.emplace_back(c.input[i], two_accs && i % 2 ? testing::acc_of({{1, 1}}) : TerminalsDisallowed());
+      }
+      const ParserGss input = ParserGss::from_stacks(stacks);
+      const auto out = try_apply_top_stack_effects(input, c.effects);
+      const bool flat_declines = !c.applies || (input.top()->is_interface() && input.top()->interface().lower->is_segment());
+      ASSERT_EQ(out.has_value(), !flat_declines);
+      if (out) EXPECT_TRUE(same_stacks(*out, by_stacks(input, c.effects)));
+    }
   }
 }
 

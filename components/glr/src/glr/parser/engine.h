@@ -69,6 +69,19 @@ ParserGss apply_stack_shifts(ParserGss stacks, std::span<const StackShift> shift
 ParserGss apply_push_sequences(ParserGss stacks, std::span<const std::span<const std::uint32_t>> sequences);
 ParserGss apply_replace_shifts(ParserGss stacks, std::span<const std::uint32_t> targets);
 
+// An effect on the stacks whose top is `top`: pop that top (`pop` 1) or
+// nothing (0), then push `pushes` (not empty; the last becomes the top).
+struct TopStackEffect {
+  std::uint32_t top = 0;
+  std::uint32_t pop = 0;
+  std::span<const std::uint32_t> pushes;
+};
+// Every effect applied to the stacks of its top, in one rebuild of the top
+// level; stacks whose top no effect names drop out. None for no effect or
+// more than 16, a pop above 1, an empty push run, or a root that is one flat
+// run (nothing done).
+std::optional<ParserGss> try_apply_top_stack_effects(const ParserGss& stacks, std::span<const TopStackEffect> effects);
+
 // ---- Guarded stack shifts.
 
 // Whether the entry applies to a stack whose value at depth k (0 = top) is

@@ -138,3 +138,52 @@ ParserGss apply_replace_shifts(ParserGss stacks, std::span<const std::uint32_t> 
 }
 
 }  // namespace quenlor::glr
+
+namespace quenlor::glr {
+
+std::optional<ParserGss> try_apply_top_stack_effects(const ParserGss& stacks, std::span<const TopStackEffect> effects) {
+  if (effects.empty() || effects.size() > 16) return std::nullopt;
+  for (const TopStackEffect& e : effects) {
+    if (e.pop > 1 || e.pushes.empty()) return std::nullopt;
+  }
+  const UpperNode<DisallowAlternatives>& root = *stacks.top();
+  if (root.is_interface()) {
+    const InterfaceNode<DisallowAlternatives>& face = root.interface();
+    if (face.lower->is_segment()) return std::nullopt;
+    LowerChildren children;
+    for (const TopStackEffect& e : effects) {
+      const LowerGroup* group = face.lower->general().children.find(e.top);
+      if (group == nullptr) continue;
+      // The values between the old child and the new top, as one run.
+      absl::InlinedVector<std::uint32_t, 8> run;
+      if (e.pop == 0) run.push_back(e.top);
+      run.insert(run.end(), e.pushes.begin(), e.pushes.end() - 1);
+      for (const auto& [depth, child] : *group) {
+        LowerPtr node = run.empty() ? child : new_segment(DynStackVec::from_vec(run), child);
+        detail::add_lower_child(children, e.pushes.back(), std::move(node));
+      }
+    }
+    if (children.empty()) return ParserGss();
+    return ParserGss(new_interface<DisallowAlternatives>(new_lower(std::move(children), false), face.acc));
+  }
+  UpperChildren<DisallowAlternatives> children;
+  for (const TopStackEffect& e : effects) {
+    const UpperGroup<DisallowAlternatives>* group = root.branch().children.find(e.top);
+    if (group == nullptr) continue;
+    for (const auto& [depth, child] : *group) {
+      UpperPtr<DisallowAlternatives> node = child;
+      auto wrap = [&](std::uint32_t value) {
+        UpperChildren<DisallowAlternatives> level;
+        level.insert(value, single_upper_group(std::move(node)));
+        node = new_branch<DisallowAlternatives>(std::move(level), std::nullopt);
+      };
+      if (e.pop == 0) wrap(e.top);
+      for (std::size_t i = 0; i + 1 < e.pushes.size(); ++i) wrap(e.pushes[i]);
+      insert_upper_child(children, e.pushes.back(), std::move(node));
+    }
+  }
+  if (children.empty()) return ParserGss();
+  return ParserGss(try_promote(new_branch<DisallowAlternatives>(std::move(children), std::nullopt)));
+}
+
+}  // namespace quenlor::glr
