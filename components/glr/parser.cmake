@@ -7,6 +7,7 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/parser/deterministic.cc
   src/glr/parser/nondeterministic.cc
   src/glr/parser/frontier_shortcuts.cc
+  src/glr/parser/bounded_paths.cc
   src/glr/parser/admission.cc
   src/glr/parser/control_closure.cc
   src/glr/parser/step.cc

@@ -325,6 +325,89 @@ LowerPtr diamond_chain(int levels, std::uint32_t bottom) {
   return node;
 }
 
+// Absorbing a pushed graph unites the stacks on every road; the in-place
+// road rewrites only a root this handle holds alone.
+TEST(GssOperations, AbsorbPushMatchesTheModelAndSparesOtherHandles) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const Model ms = random_model(rng, true);
+    const Model mo = random_model(rng, round % 2 == 0);
+    const std::uint32_t v = 1 + rng() % 3;
+    Model expected = ms;
+    for (const auto& [values, a] : model_push(mo, v)) add(expected, values, a);
+    const Gss second = gss_of(ms);  // a second handle: must keep the old stacks
+    const Gss other = gss_of(mo);
+    EXPECT_EQ(model_of(Gss::absorb_push_same_acc(second, v, other)), expected);
+    EXPECT_EQ(model_of(Gss::absorb_push_same_acc(gss_of(ms), v, other)), expected);
+    EXPECT_EQ(model_of(second), ms);
+    // The flat form: the other graph's stacks arrive as a stack with `v` just pushed.
+    if (auto flat = other.try_virtual_stack()) {
+      flat->push(v);
+      EXPECT_EQ(model_of(absorb_vstack_same_acc_owned(second, *flat)), expected);
+      EXPECT_EQ(model_of(second), ms);
+    }
+  }
+}
+
+TEST(GssOperations, AbsorbPushInPlaceKeepsTheRootNode) {
+  const auto a = acc({{1, 1}});
+  Gss g = Gss::from_single_stack({1, 2}, a);
+  const UpperNode<TerminalsDisallowed>* root = g.top().get();
+  g = Gss::absorb_push_same_acc(std::move(g), 7, Gss::from_single_stack({3}, a));
+  EXPECT_EQ(g.top().get(), root);
+  EXPECT_EQ(model_of(g), (Model{{{1, 2}, a}, {{3, 7}, a}}));
+  // Another accumulator, or a second handle, builds a new root.
+  const Gss kept = g;
+  Gss h = Gss::absorb_push_same_acc(g, 8, Gss::from_single_stack({}, a));
+  EXPECT_NE(h.top().get(), root);
+  EXPECT_EQ(model_of(kept), (Model{{{1, 2}, a}, {{3, 7}, a}}));
+  h = Gss::absorb_push_same_acc(std::move(h), 9, Gss::from_single_stack({}, acc({})));
+  EXPECT_EQ(model_of(h), (Model{{{1, 2}, a}, {{3, 7}, a}, {{8}, a}, {{9}, acc({})}}));
+  // Absorbing the empty graph, or a flat stack with no value, changes nothing.
+  EXPECT_EQ(Gss::absorb_push_same_acc(kept, 4, Gss()).top(), kept.top());
+  auto empty_flat = Gss::from_single_stack({5}, a).try_virtual_stack();
+  empty_flat->pop(1);
+  EXPECT_EQ(absorb_vstack_same_acc_owned(kept, *empty_flat).top(), kept.top());
+}
+
+TEST(GssOperations, SmallStackSlicesSharingABottomRun) {
+  const auto a = acc({{2, 2}});
+  using Slices = std::vector<Values>;
+  EXPECT_FALSE(Gss::from_small_stack_slices_shared_prefix(Slices{}, a));
+  EXPECT_FALSE(Gss::from_small_stack_slices_shared_prefix(Slices(17, Values{1}), a));
+  const Slices cases[] = {{{1, 2, 3}, {1, 2, 4}}, {{1, 2}, {1, 2}}, {{}, {5}}, {{1, 2}, {1}, {3, 1, 2}},
+                          Slices(16, Values{9, 9})};
+  for (const Slices& slices : cases) {
+    auto g = Gss::from_small_stack_slices_shared_prefix(slices, a);
+    ASSERT_TRUE(g);
+    Model expected;
+    for (const Values& s : slices) add(expected, s, a);
+    EXPECT_EQ(model_of(*g), expected);
+  }
+  // [1, 2, 3] and [1, 2, 4]: tops 3 and 4 over the one segment 1, 2.
+  auto g = Gss::from_small_stack_slices_shared_prefix(Slices{{1, 2, 3}, {1, 2, 4}}, a);
+  const LowerNode& lower = *g->top()->interface().lower;
+  ASSERT_TRUE(lower.is_general());
+  EXPECT_EQ(lower_group_child(*lower.general().children.find(3)),
+            lower_group_child(*lower.general().children.find(4)));
+}
+
+TEST(GssSinglePath, ReserveUnsharesTheRootOnly) {
+  const auto a = acc({});
+  Gss g = Gss::from_single_stack({1, 2, 3}, a);
+  const Gss other = g;
+  EXPECT_TRUE(g.reserve_single_segment_capacity(8));
+  EXPECT_NE(g.top(), other.top());
+  EXPECT_EQ(g.top()->interface().lower, other.top()->interface().lower);
+  const auto* root = g.top().get();
+  EXPECT_TRUE(g.reserve_single_segment_capacity(8));
+  EXPECT_EQ(g.top().get(), root);
+  Gss forked = Gss::from_stacks(std::vector<Gss::Stack>{{{1, 2}, a}, {{1, 3}, a}});
+  EXPECT_FALSE(forked.reserve_single_segment_capacity(8));
+  EXPECT_FALSE(Gss().reserve_single_segment_capacity(8));
+}
+
 TEST(GssOperations, DeepGraphsDoNotRecurse) {
   const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{2, 2}});
   const std::uint32_t kDepth = 30000;

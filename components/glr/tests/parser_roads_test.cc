@@ -52,6 +52,7 @@ TEST(ParserRoads, ShortcutShapes) {
   const Shortcut pure = advance_pure_frontier_shifts;
   const Shortcut mixed = try_advance_mixed_top_replace_wave;
   const Shortcut pop1 = try_advance_single_top_pop1_reduce_frontier;
+  const Shortcut bounded = try_advance_bounded_concrete_paths;
   // State 1 reduces one symbol; predecessor 0 pushes 3 (which shifts 4),
   // predecessor 2 is replaced by 5 (which replaces itself by 6), 7 has no
   // goto; 8 pushes 9, which has a split.
@@ -83,7 +84,31 @@ TEST(ParserRoads, ShortcutShapes) {
   TableCells forwarded = mixed_cells;
   forwarded.actions[1] = {3, 0, Action::shift(4, true)};
   forwarded.forwarded = {{3, 0}};
+  // State 1 reduces one symbol; the goto from 0 pushes 3, which shifts 4;
+  // 5 has two guarded entries, of which both apply to [0, 5] and one to [2, 5].
+  const TableCells bounded_cells{8, 1,
+                                 {{1, 0, Action::reduce(0, 1)}, {3, 0, Action::shift(4, false)},
+                                  {5, 0, Action::guarded_stack_shifts({{{{1, {0, 2}}}, 1, {6}}, {{{1, {0}}}, 2, {7}}})}},
+                                 {{0, 0, {3, false}}}};
+  TableCells looping = bounded_cells;
+  looping.gotos = {{0, 0, {1, false}}};  // reduces forever
+  std::vector<Values> five_tops = {{0, 1}, {0, 3}, {0, 5}, {0, 6}, {0, 7}};
+  Values deep_stack(64, 0);
+  deep_stack.back() = 1;
+  std::vector<Values> deep = {deep_stack, {2, 1}};
+  deep.front().insert(deep.front().begin(), 0);
   const std::vector<RoadCase> cases = {
+      {"bounded: reduce, goto, shift; guarded entry", bounded, bounded_cells, {{0, 1}, {2, 0, 1}, {2, 5}, {1, 3}},
+       Outcome::Steps},
+      {"bounded: equal results under two accumulators", bounded, bounded_cells, {{0, 1}, {2, 0, 1}}, Outcome::Steps,
+       true},
+      {"bounded: every stack dies", bounded, bounded_cells, {{2, 1}, {4, 1}}, Outcome::Empty},
+      {"bounded: nothing reduces", bounded, bounded_cells, {{0, 3}, {2, 3}}, Outcome::Declines},
+      {"bounded: five tops", bounded, bounded_cells, five_tops, Outcome::Declines},
+      {"bounded: 65 values", bounded, bounded_cells, deep, Outcome::Declines},
+      {"bounded: a reduction pops the whole stack", bounded, bounded_cells, {{1}, {0, 1}}, Outcome::Declines},
+      {"bounded: two guarded entries apply", bounded, bounded_cells, {{0, 5}, {0, 1}}, Outcome::Declines},
+      {"bounded: seventeen reductions", bounded, looping, {{0, 1}, {2, 0, 1}}, Outcome::Declines},
       {"pure: every top shifts", pure,
        {6, 1, {{1, 0, Action::shift(4, false)}, {2, 0, Action::replace_shifts({5})}, {3, 0, Action::stack_shifts({{1, {5}}})}}},
        {{0, 1}, {0, 2}, {3}, {0, 0, 3}}, Outcome::Steps},
@@ -138,8 +163,9 @@ TEST(ParserRoads, StackShiftsOnAFlatTop) {
       {"sequences sharing a top", Action::stack_shifts({{2, {1, 5, 9}}, {2, {2, 9}}}), true},
       {"pop of the whole flat run", Action::stack_shifts({{3, {4}}}), true},
       {"pop past the flat run", Action::stack_shifts({{4, {4}}}), false},
-      {"different pops", Action::stack_shifts({{1, {3}}, {2, {3}}}), false},
-      {"an entry pushing nothing", Action::stack_shifts({{1, {3}}, {1, {}}}), false},
+      {"different pops", Action::stack_shifts({{1, {3}}, {2, {3}}, {3, {5, 3}}}), true},
+      {"an entry pushing nothing", Action::stack_shifts({{1, {3}}, {1, {}}}), true},
+      {"pop past the run in one entry only", Action::stack_shifts({{1, {3}}, {4, {3}}}), false},
       {"replace targets, repeated", Action::replace_shifts({7, 3, 7}), true},
       {"replace targets, increasing", Action::replace_shifts({3, 7}), true},
   };
@@ -173,6 +199,223 @@ TEST(ParserRoads, MixedWaveHoldsSixteenEntries) {
   const auto fifteen = try_advance_mixed_top_replace_wave(sixteen, graph_of(input), 0);
   ASSERT_TRUE(fifteen);
   EXPECT_TRUE(same_stacks(*fifteen, concrete_reference_advance(sixteen, graph_of(input), 0)));
+}
+
+// Each top advancing by its own terminal, against the general step of the
+// stacks of each top on that terminal.
+TEST(ParserRoads, DisjointTopTerminals) {
+  using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  // Terminal 0: 1 reduces (goto from 0 pushes 3), 3 shifts 4, 6 accepts on
+  // the end of input. Terminal 1: 3 replaces itself by 5, 2 skips, 7 splits
+  // into reductions only.
+  const GLRTable table = make_table({8, 2,
+                                     {{1, 0, Action::reduce(0, 1)}, {3, 0, Action::shift(4, false)},
+                                      {3, 1, Action::replace_shifts({5})}, {2, 1, Action::skip()},
+                                      {6, kEndOfInput, Action::accept()}, {7, 1, Action::split(std::nullopt, {{0, 1}}, false)},
+                                      {6, 1, Action::accept()}},
+                                     {{0, 0, {3, false}}}});
+  auto expected = [&](const ParserGss& stacks, const Pairs& pairs) {
+    ParserGss out;
+    for (const auto& [state, terminal] : pairs) {
+      merge_into(out, concrete_reference_advance(table, stacks.isolate(state), terminal));
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Values> input;
+    Pairs pairs;
+    bool advances;   // the advance delivers
+    std::uint8_t may;  // 0 no, 1 yes, 2 undecided
+  };
+  const std::vector<Case> cases = {
+      {"reduce then shift, replace, skip", {{0, 1}, {2, 0, 3}, {2}}, {{1, 0}, {3, 1}, {2, 1}}, true, 1},
+      {"a top without a pair drops out", {{0, 1}, {0, 3}}, {{1, 0}, {2, 1}}, true, 1},
+      {"nothing reduces", {{0, 3}, {2}}, {{3, 1}, {2, 1}}, false, 1},
+      {"repeated state", {{0, 1}}, {{1, 0}, {1, 1}}, false, 1},
+      {"one pair", {{0, 1}}, {{1, 0}}, false, 1},
+      {"split that only reduces", {{0, 7}, {0, 1}}, {{7, 1}, {1, 1}}, false, 2},
+      {"accept on the end of input", {{0, 6}}, {{6, kEndOfInput}}, false, 1},
+      {"accept on a terminal", {{0, 6}}, {{6, 1}}, false, 0},
+      {"no action", {{0, 4}, {0, 5}}, {{4, 0}, {5, 0}}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParserGss input = graph_of(c.input, true);
+    const auto out = advance_stacks_disjoint_top_terminals_bounded(table, input, c.pairs);
+    ASSERT_EQ(out.has_value(), c.advances);
+    if (out) EXPECT_TRUE(same_stacks(*out, expected(input, c.pairs)));
+    const std::uint8_t may = stack_may_advance_disjoint_top_terminals_bounded(table, input, c.pairs);
+    EXPECT_EQ(may, c.may);
+    if (may != 2) {
+      // Exactly: some stack has a successor, or accepts at the end of input.
+      bool any = false;
+      for (const auto& [state, terminal] : c.pairs) {
+        const ParserGss mine = input.isolate(state);
+        any = any || (terminal == kEndOfInput ? stacks_finished(table, mine)
+                                              : !concrete_reference_advance(table, mine, terminal).is_empty());
+      }
+      EXPECT_EQ(may == 1, any);
+    }
+  }
+  // Bounds: 65 values, or nine pairs, leave both undecided.
+  Values deep(65, 0);
+  deep.back() = 1;
+  EXPECT_FALSE(advance_stacks_disjoint_top_terminals_bounded(table, graph_of({deep, {0, 3}}), Pairs{{1, 0}, {3, 0}}));
+  EXPECT_EQ(stack_may_advance_disjoint_top_terminals_bounded(table, graph_of({deep}), Pairs{{1, 0}}), 2);
+  Pairs nine;
+  for (std::uint32_t s = 0; s < 9; ++s) nine.emplace_back(s, 0);
+  EXPECT_EQ(stack_may_advance_disjoint_top_terminals_bounded(table, graph_of({{0, 1}}), nine), 2);
+}
+
+// Each stack of `input` with every entry `applies` to it popped and pushed:
+// the brute-force reference of the stack-effect roads.
+template <typename Entries, typename Applies>
+ParserGss effects_by_stacks(const ParserGss& input, const Entries& entries, Applies&& applies) {
+  std::vector<ParserGss::Stack> out;
+  const auto stacks = input.to_stacks(1000);
+  for (const auto& [values, acc] : *stacks) {
+    for (const auto& e : entries) {
+      if (e.pop > values.size() || !applies(e, values)) continue;
+      Values next(values.begin(), values.end() - e.pop);
+      next.insert(next.end(), e.pushes.begin(), e.pushes.end());
+      out.emplace_back(next, acc);
+    }
+  }
+  return ParserGss::from_stacks(out);
+}
+
+// Guarded shifts on each road of the ladder against a stack-by-stack
+// application of the entries; the road taken is read on its counter.
+TEST(ParserRoads, GuardedShiftLadder) {
+  using Entries = std::vector<GuardedStackShift>;
+  auto by_stacks = [](const ParserGss& input, const Entries& entries) {
+    return effects_by_stacks(input, entries, [](const GuardedStackShift& e, const Values& values) {
+      return guarded_entry_holds(e, [&](std::uint32_t depth) -> std::optional<std::uint32_t> {
+        if (depth >= values.size()) return std::nullopt;
+        return values[values.size() - 1 - depth];
+      });
+    });
+  };
+  struct Case {
+    const char* name;
+    std::vector<Values> input;
+    Entries entries;
+    std::optional<AdvanceRoad> road;  // none: the general road
+    bool two_accs = false;
+  };
+  const std::vector<Case> cases = {
+      {"flat: whole stack visible", {{0, 2, 5}}, {{{{1, {2}}}, 1, {6}}, {{{2, {0}}}, 3, {}}, {{{0, {4}}}, 0, {7}}},
+       AdvanceRoad::GuardedFlat},
+      {"flat: guards within the top run", {{7, 0, 2, 5}, {8, 0, 2, 5}}, {{{{1, {2}}}, 2, {6, 4}}, {{{1, {3}}}, 1, {6}}},
+       AdvanceRoad::GuardedFlat},
+      {"flat: out-of-order guards never apply", {{0, 2, 5}}, {{{{1, {2}}, {0, {5}}}, 2, {6}}, {{{1, {2}}}, 0, {6}}},
+       AdvanceRoad::GuardedFlat},
+      {"remap: predecessors below the run", {{7, 0, 5}, {8, 2, 5}, {9, 3, 5}},
+       {{{{1, {0, 2}}}, 2, {6}}, {{{1, {3}}, {2, {9}}}, 2, {4}}}, AdvanceRoad::GuardedPredecessorRemap},
+      {"remap: no predecessor matches", {{7, 0, 5}, {8, 2, 5}}, {{{{1, {4}}}, 2, {6}}},
+       AdvanceRoad::GuardedPredecessorRemap},
+      {"remap abandoned: guard deeper than the predecessor", {{7, 0, 5}, {8, 2, 5}}, {{{{1, {0}}, {3, {1}}}, 2, {6}}},
+       AdvanceRoad::GuardedBoundedPaths},
+      {"bounded: several tops", {{0, 5}, {2, 6}, {1, 0, 6}}, {{{{1, {0, 2}}}, 1, {3}}, {{{0, {6}}, {2, {1}}}, 3, {4}}},
+       AdvanceRoad::GuardedBoundedPaths},
+      {"bounded: an empty stack", {{}, {0, 5}, {2, 6}}, {{{}, 0, {3}}}, AdvanceRoad::GuardedBoundedPaths},
+      // Stacks [0, 5] and [2, 6] under different accumulators.
+      {"bounded: results under two accumulators", {}, {{{{0, {5, 6}}}, 1, {3}}}, std::nullopt, true},
+      {"bounded: one accumulator's stacks survive", {}, {{{{0, {5}}}, 1, {3}}}, AdvanceRoad::GuardedBoundedPaths, true},
+  };
+  const ParserGss two_accs = ParserGss::from_stacks(
+      std::vector<ParserGss::Stack>{{{0, 5}, TerminalsDisallowed()}, {{2, 6}, testing::acc_of({{1, 1}})}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParserGss input = c.two_accs ? two_accs : graph_of(c.input);
+    const auto before = parser_road_hits();
+    const auto fast = apply_guarded_stack_shifts_fast(input, c.entries, nullptr);
+    const auto after = parser_road_hits();
+    EXPECT_EQ(fast.has_value(), c.road.has_value());
+    if (c.road) EXPECT_GT(after[static_cast<std::size_t>(*c.road)], before[static_cast<std::size_t>(*c.road)]);
+    const ParserGss expected = by_stacks(input, c.entries);
+    EXPECT_TRUE(same_stacks(apply_guarded_stack_shifts(input, c.entries, nullptr), expected));
+    if (fast) EXPECT_TRUE(same_stacks(*fast, expected));
+  }
+}
+
+// The bounded-path road's caps: 17 stacks, 33 entries, 9 guards, 65 values.
+TEST(ParserRoads, GuardedBoundedPathCaps) {
+  auto graph = [](std::size_t stacks, std::size_t depth) {
+    std::vector<Values> out;
+    for (std::uint32_t i = 0; i < stacks; ++i) {
+      Values v(depth, 1);
+      v.front() = 100 + i;
+      v.back() = 5 + i % 2;  // two tops: no flat run
+      out.push_back(v);
+    }
+    return graph_of(out);
+  };
+  const GuardedStackShift plain{{{0, {5, 6}}}, 1, {3}};
+  GuardedStackShift nine_guards = plain;
+  for (std::uint32_t g = 1; g < 9; ++g) nine_guards.guards.push_back({1, {1}});
+  struct Case {
+    const char* name;
+    ParserGss input;
+    std::vector<GuardedStackShift> entries;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"16 stacks", graph(16, 3), {plain}, true},
+      {"17 stacks", graph(17, 3), {plain}, false},
+      {"32 entries", graph(2, 3), std::vector<GuardedStackShift>(32, plain), true},
+      {"33 entries", graph(2, 3), std::vector<GuardedStackShift>(33, plain), false},
+      {"9 guards", graph(2, 3), {nine_guards}, false},
+      {"64 values", graph(2, 64), {plain}, true},
+      {"65 values", graph(2, 65), {plain}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(apply_guarded_stack_shifts_fast(c.input, c.entries, nullptr).has_value(), c.taken);
+  }
+}
+
+// Top stack effects against applying each effect to each stack.
+TEST(ParserRoads, TopStackEffects) {
+  using Effects = std::vector<TopStackEffect>;
+  const Values s = {9}, abc = {1, 2, 3}, seven = {7}, none = {};
+  auto by_stacks = [](const ParserGss& input, const Effects& effects) {
+    return effects_by_stacks(input, effects, [](const TopStackEffect& e, const Values& values) {
+      return !values.empty() && values.back() == e.top;
+    });
+  };
+  struct Case {
+    const char* name;
+    std::vector<Values> input;
+    Effects effects;
+    bool applies;
+  };
+  const std::vector<Case> cases = {
+      {"replace one top", {{0, 5}, {2, 6}, {3, 3, 5}}, {{5, 1, s}}, true},
+      {"push a run over a top", {{0, 5}, {2, 6}}, {{5, 0, abc}, {6, 1, abc}}, true},
+      {"two effects on one top, one merged result", {{0, 5}, {2, 6}, {}}, {{5, 0, s}, {5, 0, s}, {6, 1, seven}}, true},
+      {"no effect names a top", {{0, 5}, {2, 6}}, {{4, 0, s}}, true},
+      {"one flat run", {{0, 5}}, {{5, 0, s}}, false},
+      {"pop 2", {{0, 5}, {2, 6}}, {{5, 2, s}}, false},
+      {"empty pushes", {{0, 5}, {2, 6}}, {{5, 0, none}}, false},
+      {"no effect", {{0, 5}, {2, 6}}, {}, false},
+      {"17 effects", {{0, 5}, {2, 6}}, Effects(17, {5, 0, s}), false},
+  };
+  for (const Case& c : cases) {
+    for (bool two_accs : {false, true}) {  // true: every other stack under a second accumulator
+      SCOPED_TRACE(::testing::Message() << c.name << (two_accs ? ", two accumulators" : ""));
+      std::vector<ParserGss::Stack> stacks;
+      for (std::size_t i = 0; i < c.input.size(); ++i) {
+        stacks.emplace_back(c.input[i], two_accs && i % 2 ? testing::acc_of({{1, 1}}) : TerminalsDisallowed());
+      }
+      const ParserGss input = ParserGss::from_stacks(stacks);
+      const auto out = try_apply_top_stack_effects(input, c.effects);
+      const bool flat_declines = !c.applies || (input.top()->is_interface() && input.top()->interface().lower->is_segment());
+      ASSERT_EQ(out.has_value(), !flat_declines);
+      if (out) EXPECT_TRUE(same_stacks(*out, by_stacks(input, c.effects)));
+    }
+  }
 }
 
 // Stacks over a few states, with lower values drawn from a smaller set so

@@ -4,6 +4,7 @@
 // for acceptance and admission.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -130,6 +131,10 @@ class RandomTables {
           }
         }
         e.pop = depth + pick(3);
+        // Entries every road skips: guards out of depth order, or a pop
+        // above the deepest guard.
+        if (guarded && e.guards.size() > 1 && coin(10)) std::reverse(e.guards.begin(), e.guards.end());
+        if (guarded && depth > 0 && coin(10)) e.pop = pick(depth);
         for (std::uint32_t k = pick(3); k > 0; --k) e.pushes.push_back(pick(states));
       }
       return out;

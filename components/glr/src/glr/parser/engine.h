@@ -10,6 +10,7 @@
 // its input untouched. A present empty graph is a definite rejection.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -68,7 +69,35 @@ ParserGss apply_stack_shifts(ParserGss stacks, std::span<const StackShift> shift
 ParserGss apply_push_sequences(ParserGss stacks, std::span<const std::span<const std::uint32_t>> sequences);
 ParserGss apply_replace_shifts(ParserGss stacks, std::span<const std::uint32_t> targets);
 
+// An effect on the stacks whose top is `top`: pop that top (`pop` 1) or
+// nothing (0), then push `pushes` (not empty; the last becomes the top).
+struct TopStackEffect {
+  std::uint32_t top = 0;
+  std::uint32_t pop = 0;
+  std::span<const std::uint32_t> pushes;
+};
+// Every effect applied to the stacks of its top, in one rebuild of the top
+// level; stacks whose top no effect names drop out. None for no effect or
+// more than 16, a pop above 1, an empty push run, or a root that is one flat
+// run (nothing done).
+std::optional<ParserGss> try_apply_top_stack_effects(const ParserGss& stacks, std::span<const TopStackEffect> effects);
+
 // ---- Guarded stack shifts.
+
+// Whether the entry applies to a stack whose value at depth k (0 = top) is
+// `value_at(k)` (none below the bottom). An entry whose guards are out of
+// depth order, or whose pop is below its deepest guard, never applies.
+template <typename ValueAt>
+bool guarded_entry_holds(const GuardedStackShift& entry, ValueAt&& value_at) {
+  std::uint32_t depth = 0;
+  for (const StackShiftGuard& guard : entry.guards) {
+    if (guard.pop < depth) return false;
+    const std::optional<std::uint32_t> value = value_at(guard.pop);
+    if (!value || !std::binary_search(guard.states.begin(), guard.states.end(), *value)) return false;
+    depth = guard.pop;
+  }
+  return entry.pop >= depth;
+}
 
 // The short roads; none sends the caller to the general road.
 std::optional<ParserGss> apply_guarded_stack_shifts_fast(const ParserGss& stacks,
@@ -157,6 +186,11 @@ std::optional<ParserGss> try_advance_single_top_pop1_reduce_frontier(const GLRTa
 // The one value directly below top `state`, when every stack with that top
 // has the same value there (none when one of them is just `state`).
 std::optional<std::uint32_t> single_predecessor_below_top(const ParserGss& stacks, std::uint32_t state);
+
+// A few short stacks (1 to 4 tops, depth at most 64) of which some top
+// reduces or has guarded shifts: each stack runs on a plain vector.
+std::optional<ParserGss> try_advance_bounded_concrete_paths(const GLRTable& table, const ParserGss& stacks,
+                                                            std::uint32_t terminal);
 
 // A split's shift with the forwarded-shift rule applied: a replacing shift
 // listed in the table's forwarded shifts is pushed instead.

@@ -45,11 +45,234 @@ bool whole_stack_visible(const ParserVStack& stack) {
   return node->general().children.empty();
 }
 
+// Whether every entry can be decided and applied on the flat view alone.
+bool guarded_shifts_decidable_from_vstack(const ParserVStack& stack, std::span<const GuardedStackShift> shifts) {
+  if (whole_stack_visible(stack)) return true;
+  const std::size_t visible = stack.visible_depth();
+  for (const GuardedStackShift& entry : shifts) {
+    bool holds = true;
+    for (const StackShiftGuard& guard : entry.guards) {
+      if (guard.pop >= visible) return false;
+      if (!guard_allows(guard, *stack.value_at_depth(guard.pop))) {
+        holds = false;
+        break;
+      }
+    }
+    if (holds && entry.pop > visible) return false;
+  }
+  return true;
+}
+
+// The entries that may apply: those whose every guard the index matches at
+// the flat view's values, then the unguarded ones, in list order. Without an
+// index, every entry.
+absl::InlinedVector<std::uint32_t, 8> guarded_candidates(const ParserVStack& stack, std::size_t count,
+                                                         const GuardedShiftCellIndex* index) {
+  absl::InlinedVector<std::uint32_t, 8> out;
+  if (index == nullptr) {
+    for (std::uint32_t i = 0; i < count; ++i) out.push_back(i);
+    return out;
+  }
+  absl::InlinedVector<std::pair<std::uint32_t, std::uint16_t>, 8> matched;
+  for (std::uint32_t depth : index->guard_pops) {
+    const auto value = stack.value_at_depth(depth);
+    if (!value) continue;
+    const std::vector<std::uint32_t>* hits = index->by_guard_key.find(GuardedShiftCellIndex::key(depth, *value));
+    if (hits == nullptr) continue;
+    for (std::uint32_t i : *hits) {
+      auto it = std::find_if(matched.begin(), matched.end(), [&](const auto& m) { return m.first == i; });
+      if (it == matched.end()) it = &matched.emplace_back(i, std::uint16_t{0});
+      ++it->second;
+    }
+  }
+  for (const auto& [i, hits] : matched) {
+    if (i < index->guard_counts.size() && hits == index->guard_counts[i]) out.push_back(i);
+  }
+  out.insert(out.end(), index->unguarded_indices.begin(), index->unguarded_indices.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  while (!out.empty() && out.back() >= count) out.pop_back();
+  return out;
+}
+
+// The entries decided on the flat view: those with pushes grouped by pop
+// count (each group built in one pass over the popped base), then the pure
+// pops.
+ParserGss apply_guarded_stack_shifts_to_vstack(const ParserVStack& stack, std::span<const GuardedStackShift> shifts,
+                                               const GuardedShiftCellIndex* index) {
+  const std::size_t visible = stack.visible_depth();
+  struct Group {
+    std::uint32_t pop = 0;
+    absl::InlinedVector<std::span<const std::uint32_t>, 4> sequences;
+  };
+  absl::InlinedVector<Group, 4> groups;
+  absl::InlinedVector<std::uint32_t, 4> pure_pops;
+  for (std::uint32_t i : guarded_candidates(stack, shifts.size(), index)) {
+    const GuardedStackShift& entry = shifts[i];
+    if (!guarded_entry_holds(entry, [&](std::uint32_t depth) { return stack.value_at_depth(depth); })) continue;
+    if (entry.pop > visible) continue;
+    if (entry.pushes.empty()) {
+      pure_pops.push_back(entry.pop);
+      continue;
+    }
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.pop == entry.pop; });
+    if (it == groups.end()) {
+      it = &groups.emplace_back();
+      it->pop = entry.pop;
+    }
+    it->sequences.push_back(entry.pushes);
+  }
+  ParserGss result;
+  for (const Group& group : groups) {
+    ParserVStack copy = stack;
+    if (auto built = std::move(copy).into_gss_after_popping_and_pushing_branches(group.pop, group.sequences)) {
+      merge_into(result, *std::move(built));
+    }
+  }
+  for (std::uint32_t pop : pure_pops) {
+    ParserVStack copy = stack;
+    if (copy.pop(pop) == 0) merge_into(result, std::move(copy).into_gss());
+  }
+  return result;
+}
+
+// A flat run of d values over a branching node, with entries that look at
+// the states just below the run and pop through one of them: each such
+// entry replaces the predecessor e below the run by its one pushed state.
+std::optional<ParserGss> apply_guarded_stack_shifts_as_predecessor_remap(const ParserGss& stacks,
+                                                                         const ParserVStack& flat,
+                                                                         std::span<const GuardedStackShift> shifts) {
+  const LowerNode* floor = flat.below().get();
+  while (floor->is_segment()) floor = floor->segment().below.get();
+  if (floor->general().children.empty()) return std::nullopt;
+  const std::size_t d = flat.visible_depth();
+  if (d == 0 || d >= (std::size_t{1} << 32)) return std::nullopt;
+  const ParserGss below = stacks.popn(static_cast<std::int64_t>(d));
+  if (below.is_empty() || shifts.empty()) return ParserGss();
+  const auto predecessors = children_keys(*below.top());
+  auto allowed_by_all = [](std::uint32_t state, const auto& guards) {
+    return std::all_of(guards.begin(), guards.end(), [&](const StackShiftGuard* g) { return guard_allows(*g, state); });
+  };
+  absl::InlinedVector<PureShift, 16> remap;
+  for (const GuardedStackShift& entry : shifts) {
+    absl::InlinedVector<const StackShiftGuard*, 4> at_run, under;
+    for (const StackShiftGuard& guard : entry.guards) {
+      if (guard.pop == d) at_run.push_back(&guard);
+      if (guard.pop == d + 1) under.push_back(&guard);
+    }
+    if (at_run.empty()) return std::nullopt;
+    absl::InlinedVector<std::uint32_t, 8> matching;
+    for (std::uint32_t p : predecessors) {
+      if (allowed_by_all(p, at_run)) matching.push_back(p);
+    }
+    if (matching.empty()) continue;
+    const bool in_order = std::is_sorted(entry.guards.begin(), entry.guards.end(),
+                                         [](const StackShiftGuard& a, const StackShiftGuard& b) { return a.pop < b.pop; });
+    if (entry.pop != d + 1 || entry.pushes.size() != 1 || !in_order ||
+        at_run.size() + under.size() != entry.guards.size()) {
+      return std::nullopt;
+    }
+    for (std::uint32_t e : matching) {
+      const ParserGss lower = below.pop_top_value(e);
+      if (lower.is_empty()) continue;
+      const auto tops = children_keys(*lower.top());
+      const auto allowed = static_cast<std::size_t>(
+          std::count_if(tops.begin(), tops.end(), [&](std::uint32_t z) { return allowed_by_all(z, under); }));
+      if (allowed == 0) continue;
+      if (allowed != tops.size() || remap.size() == 16) return std::nullopt;
+      remap.push_back(PureShift{e, entry.pushes.front(), true});
+    }
+  }
+  if (remap.empty()) return ParserGss();
+  return apply_top_pure_shifts(below, std::span<const PureShift>(remap.data(), remap.size()));
+}
+
+constexpr std::size_t kPathMaxDepth = 64;
+constexpr std::size_t kMaxPaths = 16;
+
+// The result stacks of the bounded-path road (at most 16), equal stacks
+// joined.
+struct PathResults {
+  absl::InlinedVector<std::pair<absl::InlinedVector<std::uint32_t, kPathMaxDepth>, DisallowAlternatives>, kMaxPaths> stacks;
+  // False when a new stack would pass `cap`.
+  bool add(std::span<const std::uint32_t> top_first, std::uint32_t pop, std::span<const std::uint32_t> pushes,
+           const DisallowAlternatives& acc) {
+    absl::InlinedVector<std::uint32_t, kPathMaxDepth> values(top_first.rbegin(), top_first.rend() - pop);
+    values.insert(values.end(), pushes.begin(), pushes.end());
+    for (auto& [kept, kept_acc] : stacks) {
+      if (kept == values) {
+        kept_acc = kept_acc.merge(acc);
+        return true;
+      }
+    }
+    if (stacks.size() == kMaxPaths) return false;
+    stacks.emplace_back(std::move(values), acc);
+    return true;
+  }
+};
+
+// Applies every entry to one stack given top first; false when a bound is
+// passed.
+bool apply_entries_to_path(std::span<const GuardedStackShift> shifts, std::span<const std::uint32_t> top_first,
+                           const DisallowAlternatives& acc, PathResults& results) {
+  auto value_at = [&](std::uint32_t depth) -> std::optional<std::uint32_t> {
+    if (depth >= top_first.size()) return std::nullopt;
+    return top_first[depth];
+  };
+  for (const GuardedStackShift& entry : shifts) {
+    if (entry.pop > top_first.size() || !guarded_entry_holds(entry, value_at)) continue;
+    if (top_first.size() - entry.pop + entry.pushes.size() > kPathMaxDepth) return false;
+    if (!results.add(top_first, entry.pop, entry.pushes, acc)) return false;
+  }
+  return true;
+}
+
+// Every stack of a small graph (at most 16 stacks of at most 64 values, 32
+// entries of at most 8 guards) one by one; the results must share one
+// accumulator.
+std::optional<ParserGss> apply_guarded_effects_to_bounded_paths(const ParserGss& stacks,
+                                                                std::span<const GuardedStackShift> shifts) {
+  if (stacks.max_depth() > kPathMaxDepth || shifts.size() > 32) return std::nullopt;
+  if (std::any_of(shifts.begin(), shifts.end(), [](const GuardedStackShift& e) { return e.guards.size() > 8; })) {
+    return std::nullopt;
+  }
+  if (shifts.empty()) return ParserGss();
+  PathResults results;
+  bool failed = false;
+  const bool complete = stacks.for_each_stack_top_first_bounded(
+      kMaxPaths, [&](std::span<const std::uint32_t> top_first, const DisallowAlternatives& acc) {
+        if (!failed) failed = !apply_entries_to_path(shifts, top_first, acc, results);
+      });
+  if (!complete || failed) return std::nullopt;
+  if (results.stacks.empty()) return ParserGss();
+  const DisallowAlternatives& acc = results.stacks.front().second;
+  absl::InlinedVector<std::span<const std::uint32_t>, 16> slices;
+  for (const auto& [values, a] : results.stacks) {
+    if (!(a == acc)) return std::nullopt;
+    slices.emplace_back(values.data(), values.size());
+  }
+  return ParserGss::from_small_stack_slices_shared_prefix(slices, acc);
+}
+
 }  // namespace
 
-std::optional<ParserGss> apply_guarded_stack_shifts_fast(const ParserGss&, std::span<const GuardedStackShift>,
-                                                         const GuardedShiftCellIndex*) {
-  // The flat, predecessor-remap and path-by-path roads are not taken yet.
+std::optional<ParserGss> apply_guarded_stack_shifts_fast(const ParserGss& stacks,
+                                                         std::span<const GuardedStackShift> shifts,
+                                                         const GuardedShiftCellIndex* index) {
+  if (auto flat = stacks.try_virtual_stack()) {
+    if (guarded_shifts_decidable_from_vstack(*flat, shifts)) {
+      count_road_hit(AdvanceRoad::GuardedFlat);
+      return apply_guarded_stack_shifts_to_vstack(*flat, shifts, index);
+    }
+    if (auto remapped = apply_guarded_stack_shifts_as_predecessor_remap(stacks, *flat, shifts)) {
+      count_road_hit(AdvanceRoad::GuardedPredecessorRemap);
+      return remapped;
+    }
+  }
+  if (auto bounded = apply_guarded_effects_to_bounded_paths(stacks, shifts)) {
+    count_road_hit(AdvanceRoad::GuardedBoundedPaths);
+    return bounded;
+  }
   return std::nullopt;
 }
 
@@ -82,6 +305,10 @@ ParserGss apply_guarded_stack_shifts(ParserGss stacks, std::span<const GuardedSt
 
 ParserGss apply_guarded_stack_shifts_from_vstack(ParserVStack stack, std::span<const GuardedStackShift> shifts,
                                                  const GuardedShiftCellIndex* index) {
+  if (guarded_shifts_decidable_from_vstack(stack, shifts)) {
+    count_road_hit(AdvanceRoad::GuardedFlat);
+    return apply_guarded_stack_shifts_to_vstack(stack, shifts, index);
+  }
   return apply_guarded_stack_shifts(std::move(stack).into_gss(), shifts, index);
 }
 

@@ -167,8 +167,11 @@ ParserGss concrete_reference_advance(const GLRTable& table, const ParserGss& sta
         break;
       case Action::kGuardedStackShifts:
         for (const GuardedStackShift& e : action->as<action::GuardedStackShifts>()->shifts) {
-          const bool holds = std::all_of(e.guards.begin(), e.guards.end(), [&](const StackShiftGuard& g) {
-            return g.pop < v.size() && std::binary_search(g.states.begin(), g.states.end(), v[v.size() - 1 - g.pop]);
+          // Entries with guards out of depth order, or popping above their
+          // deepest guard, apply nowhere.
+          const bool holds = guarded_entry_holds(e, [&](std::uint32_t depth) -> std::optional<std::uint32_t> {
+            if (depth >= v.size()) return std::nullopt;
+            return v[v.size() - 1 - depth];
           });
           if (holds) finish(done, apply_concrete_stack_effect(v, e.pop, e.pushes), acc);
         }

@@ -6,7 +6,9 @@
 // is the union over the entries. When the graph's top is a flat run and
 // every entry pops the same count within it and pushes something, the
 // successor is built in one pass from the flat view: the popped base once,
-// each entry's pushes over it. Otherwise entries are grouped by pop count so
+// each entry's pushes over it; entries of other pops or no pushes are each
+// applied to a copy of the flat view while none pops past it into a
+// branching node. Otherwise entries are grouped by pop count so
 // that each distinct count pops the graph once, and alternative push
 // sequences that end alike build their shared top part once above the union
 // of their different prefixes. A stack too short for an entry's pop does not
@@ -49,10 +51,38 @@ std::optional<ParserGss> apply_stack_shifts_flat(const ParserGss& stacks, std::s
   return std::move(*flat).into_gss_after_popping_and_pushing_branches(pop, sequences);
 }
 
+// Entries of any pops and pushes, each applied to a copy of the flat view
+// and united; none when some entry pops past the view into a branching node.
+std::optional<ParserGss> apply_stack_effects_on_flat_view(const ParserGss& stacks,
+                                                          std::span<const StackShift> shifts) {
+  auto flat = stacks.try_virtual_stack();
+  if (!flat) return std::nullopt;
+  const LowerNode* floor = flat->below().get();
+  while (floor->is_segment()) floor = floor->segment().below.get();
+  if (!floor->general().children.empty()) {
+    const std::size_t reach = flat->visible_depth();
+    if (std::any_of(shifts.begin(), shifts.end(), [&](const StackShift& s) { return s.pop > reach; })) {
+      return std::nullopt;
+    }
+  }
+  ParserGss result;
+  for (const StackShift& shift : shifts) {
+    ParserVStack copy = *flat;
+    if (copy.pop(shift.pop) != 0) continue;  // a stack shorter than the pop
+    for (std::uint32_t state : shift.pushes) copy.push(state);
+    merge_into(result, std::move(copy).into_gss());
+  }
+  return result;
+}
+
 }  // namespace
 
 ParserGss apply_stack_shifts(ParserGss stacks, std::span<const StackShift> shifts) {
   if (auto flat = apply_stack_shifts_flat(stacks, shifts)) {
+    count_road_hit(AdvanceRoad::FlatStackShifts);
+    return *std::move(flat);
+  }
+  if (auto flat = apply_stack_effects_on_flat_view(stacks, shifts)) {
     count_road_hit(AdvanceRoad::FlatStackShifts);
     return *std::move(flat);
   }
@@ -105,6 +135,55 @@ ParserGss apply_replace_shifts(ParserGss stacks, std::span<const std::uint32_t> 
   ParserGss result;
   for (std::uint32_t target : targets) merge_into(result, popped.push(target));
   return result;
+}
+
+}  // namespace quenlor::glr
+
+namespace quenlor::glr {
+
+std::optional<ParserGss> try_apply_top_stack_effects(const ParserGss& stacks, std::span<const TopStackEffect> effects) {
+  if (effects.empty() || effects.size() > 16) return std::nullopt;
+  for (const TopStackEffect& e : effects) {
+    if (e.pop > 1 || e.pushes.empty()) return std::nullopt;
+  }
+  const UpperNode<DisallowAlternatives>& root = *stacks.top();
+  if (root.is_interface()) {
+    const InterfaceNode<DisallowAlternatives>& face = root.interface();
+    if (face.lower->is_segment()) return std::nullopt;
+    LowerChildren children;
+    for (const TopStackEffect& e : effects) {
+      const LowerGroup* group = face.lower->general().children.find(e.top);
+      if (group == nullptr) continue;
+      // The values between the old child and the new top, as one run.
+      absl::InlinedVector<std::uint32_t, 8> run;
+      if (e.pop == 0) run.push_back(e.top);
+      run.insert(run.end(), e.pushes.begin(), e.pushes.end() - 1);
+      for (const auto& [depth, child] : *group) {
+        LowerPtr node = run.empty() ? child : new_segment(DynStackVec::from_vec(run), child);
+        detail::add_lower_child(children, e.pushes.back(), std::move(node));
+      }
+    }
+    if (children.empty()) return ParserGss();
+    return ParserGss(new_interface<DisallowAlternatives>(new_lower(std::move(children), false), face.acc));
+  }
+  UpperChildren<DisallowAlternatives> children;
+  for (const TopStackEffect& e : effects) {
+    const UpperGroup<DisallowAlternatives>* group = root.branch().children.find(e.top);
+    if (group == nullptr) continue;
+    for (const auto& [depth, child] : *group) {
+      UpperPtr<DisallowAlternatives> node = child;
+      auto wrap = [&](std::uint32_t value) {
+        UpperChildren<DisallowAlternatives> level;
+        level.insert(value, single_upper_group(std::move(node)));
+        node = new_branch<DisallowAlternatives>(std::move(level), std::nullopt);
+      };
+      if (e.pop == 0) wrap(e.top);
+      for (std::size_t i = 0; i + 1 < e.pushes.size(); ++i) wrap(e.pushes[i]);
+      insert_upper_child(children, e.pushes.back(), std::move(node));
+    }
+  }
+  if (children.empty()) return ParserGss();
+  return ParserGss(try_promote(new_branch<DisallowAlternatives>(std::move(children), std::nullopt)));
 }
 
 }  // namespace quenlor::glr

@@ -5,7 +5,8 @@
 // top state, an action that rewrites stacks directly is applied to the whole
 // graph at once, and a one-symbol reduction of that top over a branching
 // floor becomes a batch of gotos and a batch of shifts. Then frontiers where every top shifts, or where reducing
-// tops replace at once, are rewritten at their top level in one batch.
+// tops replace at once, are rewritten at their top level in one batch. A
+// few short stacks of which some top reduces are advanced one by one.
 // Otherwise the deterministic advance runs on a flat view; where it stops,
 // the shift batch is tried once more and the general wave advance finishes
 // the step from the stacks reduced so far. Every road gives the stacks of the
@@ -46,6 +47,17 @@ std::optional<ParserGss> advance_single_top(const GLRTable& table, const ParserG
   }
 }
 
+bool shared_top_reduces(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal) {
+  const auto top = stacks.single_exclusive_top_value();
+  if (!top || *top >= table.action.size()) return false;
+  const Action* action = table.action[*top].get(terminal);
+  return action != nullptr && action->kind() == Action::kReduce && !single_predecessor_below_top(stacks, *top);
+}
+
+bool top_is_flat_run(const ParserGss& stacks) {
+  return stacks.top()->is_interface() && stacks.top()->interface().lower->is_segment();
+}
+
 }  // namespace
 
 ParserGss advance_stacks_core(const GLRTable& table, ParserGss stacks, std::uint32_t terminal) {
@@ -54,9 +66,18 @@ ParserGss advance_stacks_core(const GLRTable& table, ParserGss stacks, std::uint
     count_road_hit(AdvanceRoad::SingleTop);
     return *std::move(done);
   }
+  // A shared reducing top with several values below it: a few short stacks
+  // are cheaper walked one by one than as a wave.
+  if (shared_top_reduces(table, stacks, terminal)) {
+    if (auto done = try_advance_bounded_concrete_paths(table, stacks, terminal)) return *std::move(done);
+  }
   if (auto done = try_advance_single_top_pop1_reduce_frontier(table, stacks, terminal)) return *std::move(done);
   if (auto done = advance_pure_frontier_shifts(table, stacks, terminal)) return *std::move(done);
   if (auto done = try_advance_mixed_top_replace_wave(table, stacks, terminal)) return *std::move(done);
+  // One flat top run is the deterministic advance's own case.
+  if (!top_is_flat_run(stacks)) {
+    if (auto done = try_advance_bounded_concrete_paths(table, stacks, terminal)) return *std::move(done);
+  }
   if (advance_deterministically(table, stacks, terminal)) {
     count_road_hit(AdvanceRoad::Deterministic);
     return stacks;

@@ -93,6 +93,10 @@ const char* advance_road_name(AdvanceRoad road) {
     case AdvanceRoad::MixedTopReplaceWave: return "mixed_top_replace_wave";
     case AdvanceRoad::SingleTopPop1ReduceFrontier: return "single_top_pop1_reduce_frontier";
     case AdvanceRoad::FlatStackShifts: return "flat_stack_shifts";
+    case AdvanceRoad::BoundedConcretePaths: return "bounded_concrete_paths";
+    case AdvanceRoad::GuardedFlat: return "guarded_flat";
+    case AdvanceRoad::GuardedPredecessorRemap: return "guarded_predecessor_remap";
+    case AdvanceRoad::GuardedBoundedPaths: return "guarded_bounded_paths";
     case AdvanceRoad::Deterministic: return "deterministic";
     case AdvanceRoad::Nondeterministic: return "nondeterministic";
     case AdvanceRoad::kCount: break;

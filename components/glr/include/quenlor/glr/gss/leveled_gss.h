@@ -80,6 +80,10 @@ class LeveledGSS {
   static LeveledGSS from_stacks(std::span<const Stack> stacks);
   // Takes the values without copying.
   static LeveledGSS from_single_stack(std::vector<std::uint32_t> values, A acc);
+  // Up to 16 stacks (values bottom first) carrying one accumulator; the
+  // common bottom run becomes one segment. None for no slice or more than 16.
+  template <typename Slices>
+  static std::optional<LeveledGSS> from_small_stack_slices_shared_prefix(const Slices& slices, A acc);
   // Nothing when the graph holds more than `limit` stacks (paths).
   std::optional<std::vector<Stack>> to_stacks(std::size_t limit) const;
 
@@ -97,6 +101,11 @@ class LeveledGSS {
   // ---- Stack operations.
 
   LeveledGSS push(std::uint32_t value) const;
+  // This graph's stacks united with `other.push(value)`. When both roots are
+  // Interfaces with equal accumulators and this handle holds its root alone,
+  // the root is rewritten in place (its lower node swapped for the union);
+  // otherwise a new root is built. Nodes of `other` are only shared.
+  static LeveledGSS absorb_push_same_acc(LeveledGSS self, std::uint32_t value, const LeveledGSS& other);
   // Pops n values from every stack (the rule at the top of this file); n <= 0
   // returns the graph itself.
   LeveledGSS popn(std::int64_t n) const;
@@ -132,6 +141,12 @@ class LeveledGSS {
   // Writes the single stack bottom first into `buffer` without growing it.
   bool copy_single_path_stack_into(std::vector<std::uint32_t>& buffer) const;
   std::optional<Stack> try_single_stack_bounded(std::size_t bound) const;
+  // True when the root is an Interface over a segment: the root is then held
+  // by this handle alone (copied when shared), so the top run can be
+  // rewritten by swapping the root's lower node. A run needs no room
+  // reserved: a push claims the next free slot of its chunk, and a full
+  // chunk chains a new one without copying the run.
+  bool reserve_single_segment_capacity(std::size_t capacity);
   std::optional<std::uint32_t> single_top_value() const;
   std::optional<std::uint32_t> single_exclusive_top_value() const;
 

@@ -72,6 +72,10 @@ class VirtualStack {
     return true;
   }
 
+  // The value at depth i (0 is the top) among the flat values, the pending
+  // top and the segment runs below; none below them.
+  std::optional<std::uint32_t> value_at_depth(std::size_t i) const { return value_at(i); }
+
   // Writes `value` at the end of the flat run.
   void realize_push(std::uint32_t value) { values_.push(value); }
 
@@ -201,6 +205,23 @@ class VirtualStack {
   A acc_;
   LowerPtr below_;
 };
+
+// The stacks of `graph` united with those of `stack`, which callers hold
+// right after a push (a stack with no value leaves the graph as it is). With
+// an Interface root of an equal accumulator the top value goes over the
+// stack's rest as one edge, in place when the graph holds its root alone.
+template <GssAccumulator A>
+LeveledGSS<A> absorb_vstack_same_acc_owned(LeveledGSS<A> graph, VirtualStack<A> stack) {
+  if (!stack.pending_top() && stack.values().empty()) return graph;
+  if (graph.is_empty()) return std::move(stack).into_gss();
+  if (!graph.top()->is_interface() || !(graph.top()->interface().acc == stack.acc())) {
+    return graph.merge(std::move(stack).into_gss());
+  }
+  const std::uint32_t top = stack.pending_top() ? *stack.pending_top() : stack.values().top();
+  stack.pop(1);  // the pending top or the last flat value
+  LowerPtr rest = stack.values().empty() ? stack.below() : new_segment(stack.values(), stack.below());
+  return LeveledGSS<A>::absorb_push_same_acc(std::move(graph), top, LeveledGSS<A>(new_interface<A>(std::move(rest), stack.acc())));
+}
 
 template <GssAccumulator A>
 std::optional<VirtualStack<A>> LeveledGSS<A>::try_virtual_stack() const {

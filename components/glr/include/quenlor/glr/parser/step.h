@@ -26,6 +26,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,21 @@ ParserGss advance_stacks(const GLRTable& table, const ParserGss& stacks, std::ui
 ParserGss advance_stacks_owned(const GLRTable& table, ParserGss stacks, std::uint32_t terminal);
 // The dispatch alone, without control terminals or checks; consumes the handle.
 ParserGss advance_stacks_core(const GLRTable& table, ParserGss stacks, std::uint32_t terminal);
+
+// ---- Per-top terminals on small graphs (at most 8 tops, 32 stacks of at
+// most 64 values, 16 reductions per stack).
+
+// Each stack advances by the terminal paired with its top state (pairs of
+// (state, terminal) with distinct states; a top without a pair drops out).
+// None: the graph or an action is not of the handled shape, or a bound was
+// reached; advancing stack by stack on the general road then gives the
+// result.
+std::optional<ParserGss> advance_stacks_disjoint_top_terminals_bounded(
+    const GLRTable& table, const ParserGss& stacks, std::span<const std::pair<std::uint32_t, std::uint32_t>> pairs);
+// Whether some stack may advance by its top's paired terminal: 0 no, 1 yes,
+// 2 undecided (a bound or a reducing split was met).
+std::uint8_t stack_may_advance_disjoint_top_terminals_bounded(
+    const GLRTable& table, const ParserGss& stacks, std::span<const std::pair<std::uint32_t, std::uint32_t>> pairs);
 
 // ---- Acceptance and admission (stacks closed first when the table has
 // control terminals).
@@ -127,6 +144,10 @@ enum class AdvanceRoad : std::uint8_t {
   MixedTopReplaceWave,   // shifting tops and one-symbol reductions that replace at once
   SingleTopPop1ReduceFrontier,  // a shared top reducing one symbol: goto batch, then shift batch
   FlatStackShifts,       // stack shifts or replace shifts built from a flat top run
+  BoundedConcretePaths,  // a few short stacks advanced one by one on plain vectors
+  GuardedFlat,           // guarded shifts decided and applied on a flat top run
+  GuardedPredecessorRemap,  // guarded shifts replacing the states just below a flat run
+  GuardedBoundedPaths,   // guarded shifts applied stack by stack to a small graph
   Deterministic,         // the flat single-path advance
   Nondeterministic,      // the general waves
   kCount,

@@ -237,6 +237,33 @@ LeveledGSS<A> LeveledGSS<A>::from_single_stack(std::vector<std::uint32_t> values
 }
 
 template <GssAccumulator A>
+template <typename Slices>
+std::optional<LeveledGSS<A>> LeveledGSS<A>::from_small_stack_slices_shared_prefix(const Slices& slices, A acc) {
+  const std::size_t count = std::size(slices);
+  if (count == 0 || count > 16) return std::nullopt;
+  auto slice_at = [&](std::size_t i) { return std::span<const std::uint32_t>(*(std::begin(slices) + i)); };
+  std::span<const std::uint32_t> first = slice_at(0);
+  std::size_t shared = first.size();
+  for (std::size_t i = 1; i < count && shared > 0; ++i) {
+    std::span<const std::uint32_t> s = slice_at(i);
+    std::size_t k = 0;
+    while (k < shared && k < s.size() && s[k] == first[k]) ++k;
+    shared = k;
+  }
+  // The shared bottom run once; each stack's own part over it. Lower nodes
+  // are unique by content, so stacks that continue alike land on one node.
+  LowerPtr base = new_end_lower();
+  if (shared > 0) base = new_segment(DynStackVec::from_vec(first.first(shared)), std::move(base));
+  LowerPtr lower;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::span<const std::uint32_t> rest = slice_at(i).subspan(shared);
+    LowerPtr node = rest.empty() ? base : new_segment(DynStackVec::from_vec(rest), base);
+    lower = lower ? merge_lower(lower, node) : std::move(node);
+  }
+  return LeveledGSS(new_interface<A>(std::move(lower), std::move(acc)));
+}
+
+template <GssAccumulator A>
 std::optional<std::vector<typename LeveledGSS<A>::Stack>> LeveledGSS<A>::to_stacks(std::size_t limit) const {
   std::vector<Stack> out;
   const bool complete = for_each_stack_top_first_bounded(limit, [&](std::span<const std::uint32_t> path, const A& acc) {

@@ -234,6 +234,13 @@ bool LeveledGSS<A>::copy_single_path_stack_into(std::vector<std::uint32_t>& buff
 }
 
 template <GssAccumulator A>
+bool LeveledGSS<A>::reserve_single_segment_capacity(std::size_t) {
+  if (!top_->is_interface() || !top_->interface().lower->is_segment()) return false;
+  if (!top_.unique()) top_ = new_interface<A>(top_->interface().lower, top_->interface().acc);
+  return true;
+}
+
+template <GssAccumulator A>
 std::optional<typename LeveledGSS<A>::Stack> LeveledGSS<A>::try_single_stack_bounded(std::size_t bound) const {
   if (bound < max_depth()) return std::nullopt;
   absl::InlinedVector<std::uint32_t, 16> values;

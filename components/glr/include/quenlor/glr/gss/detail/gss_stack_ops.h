@@ -265,6 +265,26 @@ LeveledGSS<A> LeveledGSS<A>::push(std::uint32_t value) const {
 }
 
 template <GssAccumulator A>
+LeveledGSS<A> LeveledGSS<A>::absorb_push_same_acc(LeveledGSS self, std::uint32_t value, const LeveledGSS& other) {
+  if (other.is_empty()) return self;
+  if (self.top_->is_interface() && other.top_->is_interface() &&
+      self.top_->interface().acc == other.top_->interface().acc) {
+    LowerPtr pushed = new_segment(DynStackVec::unit(value), other.top_->interface().lower);
+    if (self.top_.unique()) {
+      // Interfaces are not hash-consed: one holder may rewrite its own. The
+      // union is built first, so an exception leaves the root as it was.
+      auto& root = static_cast<InterfaceNode<A>&>(*self.top_);
+      root.lower = merge_lower(root.lower, pushed);
+      return self;
+    }
+    const InterfaceNode<A>& root = self.top_->interface();
+    return LeveledGSS(new_interface<A>(merge_lower(root.lower, pushed), root.acc));
+  }
+  if (self.is_empty()) return other.push(value);
+  return LeveledGSS(merge_upper(self.top_, other.push(value).top_));
+}
+
+template <GssAccumulator A>
 std::optional<LeveledGSS<A>> LeveledGSS<A>::popn_single_interface_path(std::int64_t n) const {
   const InterfaceNode<A>& iface = top_->interface();
   LowerPtr at = iface.lower;
