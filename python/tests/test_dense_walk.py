@@ -120,6 +120,18 @@ def test_kernel_phase_lines_follow_the_selected_generation():
         assert re.findall(phases, lines) == printed, extra
 
 
+def test_configuration_road_prints_its_work_lines_in_order():
+    lines = road_stderr({SWITCH: "", "QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS": ""})
+    tags = re.findall(r"^\[quenlor/profile\]\[((?:generic|config)_\w+)\]", lines, re.M)
+    one_walk = ["generic_walk_work", "config_transition_work", "config_raw_work", "config_member_transition_work",
+                "config_query_work", "config_virtual_projection_work"]
+    assert tags == one_walk * 2
+    assert lines.count("[config_virtual_projection_work] exact_sources=0 dense_sources=0 exact_pairs=0 "
+                       "dense_pairs=0\n") == 2
+    # The dense road prints none of them.
+    assert "_work]" not in road_stderr({"QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS": ""})
+
+
 # {"a":[1,true,null,{"a":"a"}],"a": 1}
 JSON_TOKENS = [0, 10, 6, 5, 2, 9, 4, 7, 4, 8, 4, 0, 10, 6, 5, 6, 11, 6, 1, 3, 4, 10, 6, 5, 12, 9, 1]
 

@@ -78,3 +78,45 @@ def test_limit_in_a_query_is_a_value_error_and_keeps_state_and_buffer(outcomes, 
     assert outcome["buffer_kept"]
     # The state is as it was: the rest of the text still completes it.
     assert outcome["finishes"]
+
+
+# The configuration road interns lexer configurations per mask request; a
+# limit of one stops the JSON grammar's first request.
+CONFIG_CHILD = r"""
+import json, sys
+import numpy as np
+import quenlor
+
+pieces = [b"{", b"}", b'"', b'"a', b"a", b":", b"1", b" "]
+v = quenlor.Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+c = quenlor.Grammar.from_lark(open(sys.argv[1]).read()).compile(
+    v, end_tokens=[len(pieces)], optimization=quenlor.Optimization.FAST_BUILD)
+state = c.start()
+buffer = np.arange(7, 7 + c.mask_len(), dtype=np.int32)
+before = buffer.copy()
+try:
+    state.fill_mask(buffer)
+    raised = None
+except BaseException as e:
+    raised = [type(e).__name__, str(e)]
+print(json.dumps({"raised": raised, "buffer_kept": bool((buffer == before).all())}))
+"""
+
+
+@pytest.mark.parametrize("limit, raised", [
+    ("1", ["ValueError", "Constraint state error: parser resource limit: dynamic mask lexer configuration count 2 "
+                         "exceeded QUENLOR_DYNAMIC_MASK_MAX_CONFIGS=1"]),
+    (None, None),
+])
+def test_configuration_limit_fails_the_request_and_keeps_the_buffer(limit, raised):
+    keep_out = ("QUENLOR_DYNAMIC_MASK_MAX_CONFIGS", "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_LEXER_ADAPTIVE")
+    env = {k: v for k, v in os.environ.items() if k not in keep_out}
+    env["QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK"] = "1"
+    if limit is not None:
+        env["QUENLOR_DYNAMIC_MASK_MAX_CONFIGS"] = limit
+    grammar = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "grammars", "json.lark")
+    result = subprocess.run([sys.executable, "-c", CONFIG_CHILD, grammar], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout)
+    assert outcome["raised"] == raised
+    assert outcome["buffer_kept"] == (raised is not None)

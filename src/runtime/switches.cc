@@ -55,6 +55,26 @@ bool effective_singleton_positive_rebuild_enabled() {
   return value;
 }
 
+bool root_admission_memo_enabled() {
+  static const bool value = !env::present("QUENLOR_DISABLE_ROOT_ADMISSION_MEMO");
+  return value;
+}
+
+bool root_admission_memo_asserted() {
+  static const bool value = env::present("QUENLOR_ASSERT_ROOT_ADMISSION_MEMO");
+  return value;
+}
+
+bool bounded_high_raw_memo_enabled() {
+  static const bool value = env::falsy_off("QUENLOR_BOUNDED_HIGH_RAW_MEMO", env::kBytes, true);
+  return value;
+}
+
+std::uint64_t dynamic_mask_max_configs() {
+  static const std::uint64_t value = env::number("QUENLOR_DYNAMIC_MASK_MAX_CONFIGS", 1000000);
+  return value;
+}
+
 bool force_positive_rebuild() {
   static const bool value = env::present("QUENLOR_EXPERIMENT_FORCE_POSITIVE_REBUILD");
   return value;

@@ -72,6 +72,20 @@ std::optional<std::uint64_t> dense_hot_selection_profile_generation();
 bool live_branch_witness_enabled();
 // QUENLOR_PROFILE_DYNAMIC_PREWALK_PHASES, presence; off.
 bool dynamic_mask_prewalk_profile_enabled();
+// QUENLOR_DISABLE_ROOT_ADMISSION_MEMO, disable-by-presence: roots of one
+// stack part share one admitted-terminal set unless set.
+bool root_admission_memo_enabled();
+// QUENLOR_ASSERT_ROOT_ADMISSION_MEMO, presence; off. Every memo answer is
+// recomputed and must be equal (an invariant failure otherwise).
+bool root_admission_memo_asserted();
+// QUENLOR_BOUNDED_HIGH_RAW_MEMO, falsy-off (any bytes, ASCII-trimmed, any
+// case); on when unset. Raw sources and targets at or above state 1024 of
+// the configuration table use fixed direct-mapped memos.
+bool bounded_high_raw_memo_enabled();
+// QUENLOR_DYNAMIC_MASK_MAX_CONFIGS, number; 1000000. The lexer
+// configurations one mask request may intern; past it the request fails as
+// a resource limit.
+std::uint64_t dynamic_mask_max_configs();
 // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_KEY_ONLY, presence; off.
 bool dynamic_mask_cache_key_only();
 // QUENLOR_EXPERIMENT_DYNAMIC_MASK_CACHE_LOOKUP_ONLY, presence; off.

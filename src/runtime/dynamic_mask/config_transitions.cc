@@ -3,16 +3,37 @@
 #include "runtime/dynamic_mask/config_transitions.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(std::uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+std::uint64_t since(std::uint64_t now, std::uint64_t baseline) { return now > baseline ? now - baseline : 0; }
+
+}  // namespace
+
 FullWalkConfigTransitions::FullWalkConfigTransitions(DynamicNfaScanCache& scan, bool hot, bool profile_hot,
-                                                     std::optional<std::uint64_t> keep_generation)
-    : scan_(&scan), hot_enabled_(hot && !scan.epsilon_free()), profile_hot_(profile_hot) {
+                                                     std::optional<std::uint64_t> keep_generation,
+                                                     bool bounded_high_raw)
+    : scan_(&scan),
+      hot_enabled_(hot && !scan.epsilon_free()),
+      profile_hot_(profile_hot),
+      bounded_high_raw_(bounded_high_raw),
+      profile_(scan.profile()),
+      scan_baseline_(scan.work()) {
   if (!hot_enabled_ || !keep_generation.has_value()) return;
   keep_generation_ = keep_generation;
   if (std::optional<FullWalkHotScalarCache> kept =
@@ -112,11 +133,77 @@ std::optional<std::string> FullWalkConfigTransitions::finish() {
                256 * hot_.size(), static_cast<unsigned long long>(hot_.misses),
                static_cast<unsigned long long>(hot_.slow));
   }
+  if (profile_) print_work();
   return error_;
 }
 
+void FullWalkConfigTransitions::print_work() const {
+  using ull = unsigned long long;
+  const ScanCacheWork& now = scan_->work();
+  const ScanCacheWork& base = scan_baseline_;
+  diag::line("[quenlor/profile][config_transition_work] cell_calls=%llu raw_cell_hits=%llu raw_cell_misses=%llu "
+             "config_cell_calls=%llu step_calls=%llu step_cache_hits=%llu step_cache_misses=%llu "
+             "physical_states_scanned=%llu intern_calls=%llu intern_hits=%llu intern_new=%llu configs_total=%zu",
+             static_cast<ull>(work_.cell_calls), static_cast<ull>(work_.raw_cell_hits),
+             static_cast<ull>(work_.raw_cell_misses), static_cast<ull>(work_.config_cell_calls),
+             static_cast<ull>(since(now.step_calls, base.step_calls)),
+             static_cast<ull>(since(now.step_cache_hits, base.step_cache_hits)),
+             static_cast<ull>(since(now.step_cache_misses, base.step_cache_misses)),
+             static_cast<ull>(since(now.physical_states_scanned, base.physical_states_scanned)),
+             static_cast<ull>(since(now.intern_calls, base.intern_calls)),
+             static_cast<ull>(since(now.intern_hits, base.intern_hits)),
+             static_cast<ull>(since(now.intern_new, base.intern_new)), scan_->config_count());
+  std::size_t materialized = 0;
+  for (const auto& row : raw_rows_) materialized += row != nullptr ? 1 : 0;
+  diag::line("[quenlor/profile][config_raw_work] physical_raw_misses=%llu virtual_raw_misses=%llu "
+             "physical_transition_ms=%.3f virtual_transition_ms=%.3f config_for_start_ms=%.3f has_finalizer_ms=%.3f "
+             "max_raw_state=%u raw_rows_len=%zu raw_rows_materialized=%zu",
+             static_cast<ull>(work_.physical_raw_misses), static_cast<ull>(work_.virtual_raw_misses),
+             ms(work_.physical_transition_ns), ms(work_.virtual_transition_ns), ms(work_.config_for_start_ns),
+             ms(work_.has_finalizer_ns), work_.max_raw_state, raw_rows_.size(), materialized);
+  diag::line("[quenlor/profile][config_member_transition_work] physical_calls=%llu physical_ms=%.3f "
+             "virtual_residual_calls=%llu virtual_residual_ms=%.3f",
+             static_cast<ull>(now.physical_calls), ms(now.physical_ns), static_cast<ull>(now.virtual_residual_calls),
+             ms(now.virtual_residual_ns));
+  diag::line("[quenlor/profile][config_query_work] future_contains_calls=%llu future_contains_ms=%.3f "
+             "future_intersects_calls=%llu future_intersects_ms=%.3f single_finalizer_continues_calls=%llu "
+             "single_finalizer_continues_ms=%.3f",
+             static_cast<ull>(work_.future_contains_calls), ms(work_.future_contains_ns),
+             static_cast<ull>(work_.future_intersects_calls), ms(work_.future_intersects_ns),
+             static_cast<ull>(work_.single_finalizer_continues_calls), ms(work_.single_finalizer_continues_ns));
+  if (!future_by_terminal_.empty()) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> rows(future_by_terminal_.begin(), future_by_terminal_.end());
+    std::sort(rows.begin(), rows.end());
+    std::string list;
+    for (const auto& [t, n] : rows) {
+      list += (list.empty() ? "(" : ", (") + std::to_string(t) + ", " + std::to_string(n) + ")";
+    }
+    diag::line("[quenlor/profile][future_contains_by_terminal] [%s]", list.c_str());
+  }
+  if (!future_by_state_.empty()) {
+    std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> top;
+    for (const auto& [key, n] : future_by_state_) top.emplace_back(n, key.first, key.second);
+    std::sort(top.begin(), top.end(), std::greater<>());
+    if (top.size() > 12) top.resize(12);
+    std::string list;
+    for (const auto& [n, id, t] : top) {
+      list += (list.empty() ? "(" : ", (") + std::to_string(n) + ", " + std::to_string(id) + ", " +
+              std::to_string(t) + ")";
+    }
+    diag::line("[quenlor/profile][future_contains_states] distinct=%zu top=[%s]", future_by_state_.size(),
+               list.c_str());
+  }
+  // Dense keys belong to virtual residual coordinates, which this
+  // tokenizer never has.
+  diag::line("[quenlor/profile][config_virtual_projection_work] exact_sources=%zu dense_sources=0 exact_pairs=%zu "
+             "dense_pairs=0",
+             virtual_sources_.size(), virtual_pairs_.size());
+}
+
 FullWalkCell FullWalkConfigTransitions::cold_cell(std::uint32_t id, std::uint8_t byte) {
+  if (profile_) ++work_.cell_calls;
   if (scan_->epsilon_free() || !is_raw_config(id)) {
+    if (profile_) ++work_.config_cell_calls;
     if (error_.has_value()) return {};
     Expected<std::optional<std::uint32_t>, std::string> next = scan_->step_config(id, byte);
     if (!next) {
@@ -127,41 +214,87 @@ FullWalkCell FullWalkConfigTransitions::cold_cell(std::uint32_t id, std::uint8_t
     if (scan_->config_has_finalizer(**next)) return {**next, true};
     return {promote(**next), false};
   }
-  const std::uint32_t raw = id & ~kRawConfigTag;
-  if (raw < raw_rows_.size() && raw_rows_[raw] != nullptr && (*raw_rows_[raw])[byte] != kUnknownCell) {
-    const std::uint64_t v = (*raw_rows_[raw])[byte];
+  const auto unpack = [](std::uint64_t v) {
     const auto next = static_cast<std::uint32_t>(v);
     return next == kDeadLexerState ? FullWalkCell{} : FullWalkCell{next, ((v >> 32) & 1) != 0};
+  };
+  const std::uint32_t raw = id & ~kRawConfigTag;
+  if (profile_) work_.max_raw_state = std::max(work_.max_raw_state, raw);
+  const bool high = bounded_high_raw_ && raw >= raw_high_memo::kFirstHighRawState;
+  const std::uint64_t high_key = (std::uint64_t{raw} << 8) | byte;
+  if (high) {
+    if (const std::optional<std::uint64_t> v = high_raw_cells_.find(high_key)) {
+      if (profile_) ++work_.raw_cell_hits;
+      return unpack(*v);
+    }
+  }
+  if (raw < raw_rows_.size() && raw_rows_[raw] != nullptr && (*raw_rows_[raw])[byte] != kUnknownCell) {
+    if (profile_) ++work_.raw_cell_hits;
+    return unpack((*raw_rows_[raw])[byte]);
+  }
+  const bool physical = raw < scan_->tokenizer().num_states();
+  if (profile_) {
+    ++work_.raw_cell_misses;
+    if (physical) {
+      ++work_.physical_raw_misses;
+    } else {
+      ++work_.virtual_raw_misses;
+      virtual_sources_.insert(raw);
+      virtual_pairs_.insert({raw, byte});
+    }
   }
   if (error_.has_value()) return {};
   std::uint64_t value = pack(kDeadLexerState, false);
+  const Clock::time_point start = profile_ ? Clock::now() : Clock::time_point{};
   const std::uint32_t t = scan_->tokenizer().get_transition(raw, byte);
+  if (profile_) add_elapsed_ns(physical ? work_.physical_transition_ns : work_.virtual_transition_ns, start);
   if (t != lexer::NO_TRANSITION) {
-    if (t < raw_starts_.size() && raw_starts_[t] != kUnknownCell) {
-      value = raw_starts_[t];
-    } else {
-      Expected<std::uint32_t, std::string> start = scan_->config_for_raw_start(t);
-      if (!start) {
-        error_ = std::move(start).error();
-        return {};
-      }
-      value = pack(*start, scan_->config_has_finalizer(*start));
-      // The start memo keeps the scan id; the row below gets the hot one.
-      if (t >= raw_starts_.size()) raw_starts_.resize(std::size_t{t} + 1, kUnknownCell);
-      raw_starts_[t] = value;
-    }
+    const std::optional<std::uint64_t> started = raw_start_value(t);
+    if (!started) return {};
+    value = *started;
   }
   if (((value >> 32) & 1) == 0 && static_cast<std::uint32_t>(value) != kDeadLexerState) {
     value = pack(promote(static_cast<std::uint32_t>(value)), false);
   }
-  if (raw >= raw_rows_.size()) raw_rows_.resize(std::size_t{raw} + 1);
-  if (raw_rows_[raw] == nullptr) {
-    raw_rows_[raw] = std::make_unique<std::array<std::uint64_t, 256>>();
-    raw_rows_[raw]->fill(kUnknownCell);
+  if (high) {
+    high_raw_cells_.insert(high_key, value);
+  } else {
+    if (raw >= raw_rows_.size()) raw_rows_.resize(std::size_t{raw} + 1);
+    if (raw_rows_[raw] == nullptr) {
+      raw_rows_[raw] = std::make_unique<std::array<std::uint64_t, 256>>();
+      raw_rows_[raw]->fill(kUnknownCell);
+    }
+    (*raw_rows_[raw])[byte] = value;
   }
-  (*raw_rows_[raw])[byte] = value;
-  const auto next = static_cast<std::uint32_t>(value);
-  return next == kDeadLexerState ? FullWalkCell{} : FullWalkCell{next, ((value >> 32) & 1) != 0};
+  return unpack(value);
+}
+
+std::optional<std::uint64_t> FullWalkConfigTransitions::raw_start_value(std::uint32_t t) {
+  const bool high = bounded_high_raw_ && t >= raw_high_memo::kFirstHighRawState;
+  if (high) {
+    if (const std::optional<std::uint64_t> v = high_raw_starts_.find(t)) return v;
+  } else if (t < raw_starts_.size() && raw_starts_[t] != kUnknownCell) {
+    return raw_starts_[t];
+  }
+  Clock::time_point start = profile_ ? Clock::now() : Clock::time_point{};
+  Expected<std::uint32_t, std::string> id = scan_->config_for_raw_start(t);
+  if (profile_) add_elapsed_ns(work_.config_for_start_ns, start);
+  if (!id) {
+    error_ = std::move(id).error();
+    return std::nullopt;
+  }
+  if (profile_) start = Clock::now();
+  const bool flag = scan_->config_has_finalizer(*id);
+  if (profile_) add_elapsed_ns(work_.has_finalizer_ns, start);
+  // The start memo keeps the scan id; the cell gets the hot one.
+  const std::uint64_t value = pack(*id, flag);
+  if (high) {
+    high_raw_starts_.insert(t, value);
+  } else {
+    if (t >= raw_starts_.size()) raw_starts_.resize(std::size_t{t} + 1, kUnknownCell);
+    raw_starts_[t] = value;
+  }
+  return value;
 }
 
 std::optional<std::uint32_t> FullWalkConfigTransitions::merge_states(std::span<const std::uint32_t> given) {
@@ -255,13 +388,26 @@ bool FullWalkConfigTransitions::future_contains(std::uint32_t coordinate, std::u
   const std::uint32_t id = scan_id(coordinate);
   const std::pair<std::uint32_t, std::uint32_t> key{id, terminal};
   if (auto it = future_memo_.find(key); it != future_memo_.end()) return it->second;
+  const Clock::time_point start = profile_ ? Clock::now() : Clock::time_point{};
   const bool answer = future_contains_exact(id, terminal);
+  if (profile_) {
+    ++work_.future_contains_calls;
+    add_elapsed_ns(work_.future_contains_ns, start);
+    ++future_by_terminal_[terminal];
+    ++future_by_state_[key];
+  }
   future_memo_.emplace(key, answer);
   return answer;
 }
 
 bool FullWalkConfigTransitions::future_intersects(std::uint32_t id, const lexer::BitSet& terminals) {
-  return future_meets(id, [&](const lexer::BitSet& future) { return !future.is_disjoint(terminals); });
+  const Clock::time_point start = profile_ ? Clock::now() : Clock::time_point{};
+  const bool answer = future_meets(id, [&](const lexer::BitSet& future) { return !future.is_disjoint(terminals); });
+  if (profile_) {
+    ++work_.future_intersects_calls;
+    add_elapsed_ns(work_.future_intersects_ns, start);
+  }
+  return answer;
 }
 
 bool FullWalkConfigTransitions::future_meets(std::uint32_t coordinate,
@@ -282,9 +428,15 @@ bool FullWalkConfigTransitions::future_meets(std::uint32_t coordinate,
 }
 
 bool FullWalkConfigTransitions::single_finalizer_continues(std::uint32_t id) {
+  const Clock::time_point start = profile_ ? Clock::now() : Clock::time_point{};
   const std::uint32_t code = finalizer_code(id);
-  if (code == kNoFinalizerCode || code == kManyFinalizerCode) return false;
-  return future_contains_exact(scan_id(id), code);
+  const bool answer =
+      code != kNoFinalizerCode && code != kManyFinalizerCode && future_contains_exact(scan_id(id), code);
+  if (profile_) {
+    ++work_.single_finalizer_continues_calls;
+    add_elapsed_ns(work_.single_finalizer_continues_ns, start);
+  }
+  return answer;
 }
 
 std::optional<FullWalkDirectCoordinates> FullWalkConfigTransitions::direct_prune_coordinates(std::uint32_t coordinate,

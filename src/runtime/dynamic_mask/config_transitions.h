@@ -9,6 +9,12 @@
 // finalizer flag in bit 32, all ones for not computed), start values of raw
 // targets in a second memo; configuration steps are memoised by the scan
 // cache itself. Future-terminal tests are memoised per (id, terminal).
+// With the bounded memo on (QUENLOR_BOUNDED_HIGH_RAW_MEMO), raw sources and
+// targets from state 1024 on go to small direct-mapped memos instead, so a
+// large state number allocates nothing in proportion to it.
+//
+// With profiling on (the scan cache's QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS)
+// the table counts its work and `finish` prints it with the scan cache's.
 //
 // With hot caching on, plain tokenizer states reached by a step become hot
 // coordinates (hot_scalar_cache.h): a step from one is a single byte read.
@@ -46,6 +52,8 @@
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/hot_scalar_cache.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/dynamic_mask/raw_high_memo.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
@@ -54,8 +62,10 @@ class FullWalkConfigTransitions {
   // `hot`: plain states get hot coordinates (QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE);
   // `profile_hot`: `finish` prints the hot cache's line; `keep_generation`:
   // the hot cache is the thread's kept one (QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST).
+  // `bounded_high_raw`: the direct-mapped memos serve raw states from 1024 on.
   explicit FullWalkConfigTransitions(DynamicNfaScanCache& scan, bool hot = false, bool profile_hot = false,
-                                     std::optional<std::uint64_t> keep_generation = std::nullopt);
+                                     std::optional<std::uint64_t> keep_generation = std::nullopt,
+                                     bool bounded_high_raw = bounded_high_raw_memo_enabled());
 
   FullWalkCell cell(std::uint32_t id, std::uint8_t byte) {
     if (is_hot(id)) return hot_cell(static_cast<std::uint8_t>(id), byte);
@@ -118,9 +128,13 @@ class FullWalkConfigTransitions {
                                                               bool filtered = false) const;
   const lexer::Tokenizer& tokenizer() const { return scan_->tokenizer(); }
 
-  // The first error recorded during the walk, if any.
-  // Prints the hot cache's line when asked to.
+  // The walk's deferred error, if any: the last failing cell's, else the
+  // first failing query's. Prints the hot cache's line when asked to and
+  // the work lines while profiling.
   std::optional<std::string> finish();
+  // The raw-source memos, as tests see them.
+  std::size_t raw_rows_len() const noexcept { return raw_rows_.size(); }
+  const raw_high_memo::TaggedMemo<256>& high_raw_cells() const noexcept { return high_raw_cells_; }
   // Hands the hot cache back to the thread's store when it was taken from
   // there; the table holds an empty one afterwards.
   void keep_hot_cache();
@@ -134,6 +148,10 @@ class FullWalkConfigTransitions {
   // Exact test: some member can still complete the terminal.
   bool future_contains_exact(std::uint32_t id, std::uint32_t terminal);
   FullWalkCell cold_cell(std::uint32_t id, std::uint8_t byte);
+  // The start value (id | finalizer flag << 32) of raw target `t`, or none
+  // after recording an error.
+  std::optional<std::uint64_t> raw_start_value(std::uint32_t t);
+  void print_work() const;
   // A tagged raw successor without finalizer turns hot when its state is
   // plain and the cache has room.
   std::uint32_t promote(std::uint32_t target);
@@ -155,10 +173,43 @@ class FullWalkConfigTransitions {
   // bound; higher ones (virtual states) are decided afresh.
   static constexpr std::uint32_t kPromotedMemoStates = 1u << 16;
   std::vector<std::uint32_t> promoted_;
+  bool bounded_high_raw_;
   std::vector<std::unique_ptr<std::array<std::uint64_t, 256>>> raw_rows_;
   std::vector<std::uint64_t> raw_starts_;
+  raw_high_memo::TaggedMemo<256> high_raw_cells_;
+  raw_high_memo::TaggedMemo<64> high_raw_starts_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, bool> future_memo_;
   std::optional<std::string> error_;
+
+  // Profiling.
+  struct Work {
+    std::uint64_t cell_calls = 0;
+    std::uint64_t raw_cell_hits = 0;
+    std::uint64_t raw_cell_misses = 0;
+    std::uint64_t config_cell_calls = 0;
+    std::uint64_t physical_raw_misses = 0;
+    std::uint64_t virtual_raw_misses = 0;
+    std::uint64_t physical_transition_ns = 0;
+    std::uint64_t virtual_transition_ns = 0;
+    std::uint64_t config_for_start_ns = 0;
+    std::uint64_t has_finalizer_ns = 0;
+    std::uint32_t max_raw_state = 0;
+    std::uint64_t future_contains_calls = 0;
+    std::uint64_t future_contains_ns = 0;
+    std::uint64_t future_intersects_calls = 0;
+    std::uint64_t future_intersects_ns = 0;
+    std::uint64_t single_finalizer_continues_calls = 0;
+    std::uint64_t single_finalizer_continues_ns = 0;
+  };
+  bool profile_;
+  Work work_;
+  ScanCacheWork scan_baseline_;
+  // Future-contains evaluations per terminal and per (id, terminal).
+  absl::flat_hash_map<std::uint32_t, std::uint64_t> future_by_terminal_;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> future_by_state_;
+  // Virtual raw sources that missed, and (source, byte) misses.
+  absl::flat_hash_set<std::uint32_t> virtual_sources_;
+  absl::flat_hash_set<std::pair<std::uint32_t, std::uint8_t>> virtual_pairs_;
 };
 
 }  // namespace quenlor::runtime::dynamic_mask

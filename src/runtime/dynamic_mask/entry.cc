@@ -163,10 +163,22 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
       triples->erase(std::unique(triples->begin(), triples->end()), triples->end());
       root.initial_guards = InitialPruneGuard{std::move(triples)};
     }
+    // Roots of one stack part share one admission memo.
+    if (root_admission_memo_enabled()) {
+      auto same = std::find_if(roots.begin(), roots.end(),
+                               [&](const DynamicBranch<glr::ParserGss>& r) { return walk.same_stack(r.stacks, root.stacks); });
+      if (same != roots.end() && same->admission_memo != nullptr) {
+        root.admission_memo = same->admission_memo;
+      } else {
+        root.admission_memo = std::make_shared<RootAdmissionMemo<glr::ParserGss>>();
+        root.admission_memo->stacks = root.stacks;
+        root.admission_memo->owner = &walk;
+      }
+    }
     std::optional<std::uint32_t> narrowed;
     if (seed.mask_state == initial && seed.tokenizer_state == 0 && scan.own_tokenizer() &&
         (!root.guarded() || scan.projects())) {
-      lexer::BitSet admitted = walk.parser_admission(seed.stacks);
+      lexer::BitSet admitted = parser_admission_with_root_memo(walk, seed.stacks, root.admission_memo.get());
       if (const std::optional<std::uint32_t> ignore = walk.ignore_terminal(); ignore && *ignore < admitted.len()) {
         admitted.set(*ignore);
       }

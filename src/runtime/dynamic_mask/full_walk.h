@@ -108,8 +108,45 @@ inline void copy_start_words(const artifact::DynamicMaskVocab& vocab, std::span<
 
 // The request's switches the kernel reads.
 struct FullWalkKernelOptions {
-  bool profile_config_transitions = false;  // keeps the walk off the hot lane
+  // Keeps the walk off the hot lane, counts its work and prints it.
+  bool profile_config_transitions = false;
   ScalarConditionedSwitches conditioned;
+};
+
+// The generic walk's work, counted while profiling configuration
+// transitions.
+struct FullWalkWork {
+  std::uint64_t byte_ops = 0;
+  std::uint64_t scalar_byte_ops = 0;
+  std::uint64_t two_byte_ops = 0;
+  std::uint64_t multi_byte_ops = 0;
+  std::uint64_t dead_byte_ops = 0;
+  std::uint64_t token_endpoints = 0;
+  std::uint64_t allowed_endpoints = 0;
+  std::uint64_t blocked_endpoints = 0;
+  std::uint64_t blocked_dead_endpoints = 0;
+  std::uint64_t blocked_original_tokens = 0;
+  std::uint64_t dead_subtree_original_tokens = 0;
+
+  // Prints the closing line with the parser cache's counters; the first-
+  // match lane never runs on these tables, so its counters are 0.
+  template <typename CacheWork>
+  void print(const CacheWork& cache, std::size_t parser_nodes) const {
+    using ull = unsigned long long;
+    diag::line("[quenlor/profile][generic_walk_work] byte_ops=%llu scalar_byte_ops=%llu two_byte_ops=%llu "
+               "multi_byte_ops=%llu dead_byte_ops=%llu token_endpoints=%llu allowed_endpoints=%llu "
+               "blocked_endpoints=%llu blocked_dead_endpoints=%llu blocked_original_tokens=%llu "
+               "dead_subtree_original_tokens=%llu admitted_subtree_original_tokens=0 boundary_calls=%llu "
+               "boundary_hits=%llu boundary_misses=%llu admitted_builds=%llu parser_nodes=%zu "
+               "first_match_direct_bytes=0 first_match_direct_finalizers=0 first_match_direct_endpoints=0",
+               static_cast<ull>(byte_ops), static_cast<ull>(scalar_byte_ops), static_cast<ull>(two_byte_ops),
+               static_cast<ull>(multi_byte_ops), static_cast<ull>(dead_byte_ops), static_cast<ull>(token_endpoints),
+               static_cast<ull>(allowed_endpoints), static_cast<ull>(blocked_endpoints),
+               static_cast<ull>(blocked_dead_endpoints), static_cast<ull>(blocked_original_tokens),
+               static_cast<ull>(dead_subtree_original_tokens), static_cast<ull>(cache.boundary_calls),
+               static_cast<ull>(cache.boundary_hits), static_cast<ull>(cache.boundary_misses),
+               static_cast<ull>(cache.admitted_builds), parser_nodes);
+  }
 };
 
 // Writes the walk's decisions into `mask` (every word). Success true means
@@ -131,6 +168,9 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
   const std::uint32_t reset_state = *reset;
   copy_start_words(vocab, mask);
   Cache cache = Cache::from_roots(constraint, roots, table.boundary_rows(), table.state_count());
+  const bool profile_work = options.profile_config_transitions;
+  cache.set_profile(profile_work);
+  FullWalkWork work;
 
   const bool any_guarded = [&] {
     for (const auto& root : roots) {
@@ -352,7 +392,9 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     marker_cursor = root_ops[0].marker_cursor;
   }
 
-  const auto prune = [&](std::size_t op_index) {
+  // `died`: the walk state died here (a dead prefix probe's cut is not
+  // counted as one).
+  const auto prune = [&](std::size_t op_index, bool died = true) {
     QUENLOR_INVARIANT(op_index < trie.full_walk_op_edges.size(), "full-walk op outside the op stream");
     const artifact::DynamicMaskTrieWalkEdge& e = trie.walk_edges[trie.full_walk_op_edges[op_index]];
     const artifact::DynamicMaskTrieNode& child = trie.nodes[e.child];
@@ -368,6 +410,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     QUENLOR_INVARIANT(next <= ops.size() && next > op_index, "full-walk subtree end outside the op stream");
     cursor = next;
     code = kDeadBranches;
+    if (profile_work && died) work.dead_subtree_original_tokens += vocab.subtree_original_tokens(e.child).size();
     return vocab.subtree_original_tokens(e.child).size();
   };
 
@@ -401,6 +444,13 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
 
     if (op.consumes_byte()) {
       const std::uint8_t byte = op.byte();
+      if (profile_work) {
+        ++work.byte_ops;
+        ++(code < kTwoBranchesApart                                  ? work.scalar_byte_ops
+           : code == kTwoBranchesApart || code == kTwoBranchesOneNode ? work.two_byte_ops
+           : code == kManyBranches                                    ? work.multi_byte_ops
+                                                                      : work.dead_byte_ops);
+      }
       if (code == kDeadBranches) {
         prune(op_index);
         continue;
@@ -419,13 +469,39 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
             if (code == reset_state || cache.boundary_allowed(constraint, table, code, node)) {
               probe_count = probe_count == 0xFFFFFFFF ? probe_count : probe_count + 1;
             } else if (probe_dead_skip) {
-              const std::size_t cut = prune(op_index);
+              const std::size_t cut = prune(op_index, false);
               probe_count = cut > 0 ? 0 : (probe_count == 0xFFFFFFFF ? probe_count : probe_count + 1);
               suppress = 0;
               continue;
             } else {
               code = kDeadBranches;
               suppress = 0;
+            }
+          }
+        } else if (const std::uint32_t t = ONE_ROOT ? table.finalizer_code(cell.target) : kManyFinalizerCode;
+                   t != kManyFinalizerCode && t != kNoFinalizerCode) {
+          // One terminal ends: the scalar finalizer's answer without its
+          // successor list.
+          suppress = 0;
+          const std::optional<std::uint32_t> child = cache.advance(constraint, node, t);
+          if (!child.has_value()) {
+            set_single(cell.target, node);
+          } else {
+            const std::uint32_t restart = cache.initial_lexer(constraint, table, reset_state, *child);
+            std::optional<FullWalkPruneGuard> guards;
+            if (table.single_finalizer_continues(cell.target)) {
+              guards = full_walk_remember_terminal_match(std::nullopt, table, cell.target, t);
+            }
+            if (!guards.has_value() && restart == cell.target && *child == node) {
+              set_single(cell.target, node);
+            } else if (!guards.has_value()) {
+              pair_rule({restart, *child}, {cell.target, node});
+            } else {
+              FullWalkBranches branches;
+              branches.push_back(FullWalkBranch{restart, *child, std::move(guards)});
+              branches.push_back(FullWalkBranch{cell.target, node, std::nullopt});
+              code = kManyBranches;
+              many = full_walk_many_state_from_branches(std::move(branches));
             }
           }
         } else {
@@ -513,6 +589,14 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
           }
         }
         decide(marker, accepted);
+        if (profile_work) {
+          ++work.token_endpoints;
+          ++(accepted ? work.allowed_endpoints : work.blocked_endpoints);
+          if (!accepted) {
+            work.blocked_dead_endpoints += code == kDeadBranches ? 1 : 0;
+            work.blocked_original_tokens += marker_bit_count(vocab, marker);
+          }
+        }
       }
       const std::size_t child_depth = std::size_t{d} + 1;
       depth_code[child_depth] = code;
@@ -526,6 +610,15 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
         full_walk_owned_many_slot(slots, child_depth, bound) = std::move(many);
       }
     }
+  }
+
+  if (profile_work) {
+    if (deferred) {
+      diag::line("[quenlor/profile][generic_adaptive_output] generation=%llu positive_work=%llu negative_work=%llu",
+                 static_cast<unsigned long long>(constraint.generation()),
+                 static_cast<unsigned long long>(accepted_bits), static_cast<unsigned long long>(rejected_bits));
+    }
+    work.print(cache.work(), cache.node_count());
   }
 
   // Finish: the deferred decisions in their cheaper form. Tokens the trie

@@ -38,7 +38,9 @@ class GlrWalkConstraint {
       : table_(&table),
         ignore_terminal_(ignore_terminal),
         generation_(generation),
-        all_terminals_(lexer::BitSet::all(table.num_terminals)) {}
+        all_terminals_(lexer::BitSet::all(table.num_terminals)),
+        row_tests_(table.control_terminals.empty() && table.skip_terminals.empty() &&
+                   table.advance.size() == table.num_states && (table.num_rules != 0 || !table.action.empty())) {}
 
   // `stacks` with every accumulator emptied; the graph itself when it has
   // none to drop.
@@ -76,6 +78,19 @@ class GlrWalkConstraint {
 
   bool same_stack(const Stack& a, const Stack& b) const { return a.top() == b.top(); }
 
+  // Whether the row test proves that no stack takes `terminal`: the graph
+  // has one top state and its advance row lacks the terminal. Not asked of
+  // tables with control or skip terminals (a closure may change the top)
+  // or without a row per state.
+  bool row_blocks(const Stack& stacks, std::uint32_t terminal) const {
+    if (!row_tests_) return false;
+    const std::optional<std::uint32_t> top = stacks.single_top_value();
+    if (!top.has_value()) return false;
+    if (terminal >= table_->num_terminals || *top >= table_->advance.size()) return true;
+    const lexer::BitSet& row = table_->advance[*top];
+    return terminal >= row.len() || !row.contains(terminal);
+  }
+
   std::uint64_t generation() const { return generation_; }
   const glr::GLRTable& table() const { return *table_; }
 
@@ -84,6 +99,7 @@ class GlrWalkConstraint {
   std::optional<std::uint32_t> ignore_terminal_;
   std::uint64_t generation_ = 0;
   lexer::BitSet all_terminals_;
+  bool row_tests_;
 };
 
 static_assert(FullWalkConstraint<GlrWalkConstraint>);

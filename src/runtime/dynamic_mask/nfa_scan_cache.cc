@@ -19,11 +19,24 @@ std::uint32_t tag_raw(std::uint32_t state) {
 
 }  // namespace
 
-DynamicNfaScanCache::DynamicNfaScanCache(const lexer::Tokenizer& tokenizer, bool projection, bool own_tokenizer)
+DynamicNfaScanCache::DynamicNfaScanCache(const lexer::Tokenizer& tokenizer, bool projection, bool own_tokenizer,
+                                         std::uint64_t max_configs)
     : tokenizer_(&tokenizer),
       epsilon_free_(!tokenizer.has_epsilon_transitions()),
       projection_(projection),
-      own_tokenizer_(own_tokenizer) {}
+      own_tokenizer_(own_tokenizer),
+      max_configs_(max_configs),
+      profile_(dynamic_config_transitions_profile()) {}
+
+std::uint32_t DynamicNfaScanCache::member_transition(std::uint32_t state, std::uint8_t byte) {
+  if (!profile_) return raw_transition(state, byte);
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint32_t t = raw_transition(state, byte);
+  const bool physical = state < tokenizer_->num_states();
+  ++(physical ? work_.physical_calls : work_.virtual_residual_calls);
+  add_elapsed_ns(physical ? work_.physical_ns : work_.virtual_residual_ns, start);
+  return t;
+}
 
 const std::vector<std::uint32_t>& DynamicNfaScanCache::members(std::uint32_t id) const {
   QUENLOR_INVARIANT(id < configs_.size(), "dynamic lexer config index out of range");
@@ -43,7 +56,11 @@ Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_config(std::vec
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
   if (list.size() == 1 && !tokenizer_->state_has_epsilon_transitions(list[0])) return tag_raw(list[0]);
-  if (auto it = config_ids_.find(list); it != config_ids_.end()) return it->second;
+  if (profile_) ++work_.intern_calls;
+  if (auto it = config_ids_.find(list); it != config_ids_.end()) {
+    if (profile_) ++work_.intern_hits;
+    return it->second;
+  }
   if (configs_.size() >= kHotConfigBase) {
     return Unexpected(std::string("dynamic lexer configuration-id namespace exhausted below raw-state tag"));
   }
@@ -61,6 +78,11 @@ Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_config(std::vec
 
 std::uint32_t DynamicNfaScanCache::push_config(std::vector<std::uint32_t> list, lexer::BitSet matched,
                                                lexer::BitSet future, std::int64_t admitted) {
+  if (configs_.size() >= max_configs_) {
+    fail_compilation_resource_limit("dynamic mask lexer configuration count " + std::to_string(configs_.size() + 1) +
+                                    " exceeded QUENLOR_DYNAMIC_MASK_MAX_CONFIGS=" + std::to_string(max_configs_));
+  }
+  if (profile_) ++work_.intern_new;
   const auto id = static_cast<std::uint32_t>(configs_.size());
   configs_.push_back(std::move(list));
   config_matched_lists_.push_back(matched.to_u32_vec());
@@ -99,7 +121,11 @@ Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_admitted_config
   std::sort(kept.begin(), kept.end());
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   std::pair<std::uint32_t, std::vector<std::uint32_t>> key{set, kept};
-  if (auto it = admitted_config_ids_.find(key); it != admitted_config_ids_.end()) return it->second;
+  if (profile_) ++work_.intern_calls;
+  if (auto it = admitted_config_ids_.find(key); it != admitted_config_ids_.end()) {
+    if (profile_) ++work_.intern_hits;
+    return it->second;
+  }
   const std::uint32_t terminals = tokenizer_->num_terminals();
   lexer::BitSet matched(terminals);
   lexer::BitSet future(terminals);
@@ -156,6 +182,7 @@ Expected<std::optional<std::uint32_t>, std::string> DynamicNfaScanCache::config_
 Expected<std::optional<std::uint32_t>, std::string> DynamicNfaScanCache::step_config(std::uint32_t id,
                                                                                      std::uint8_t byte) {
   using Result = std::optional<std::uint32_t>;
+  if (profile_) ++work_.step_calls;
   if (epsilon_free_) {
     const std::uint32_t t = raw_transition(id, byte);
     return t == lexer::NO_TRANSITION ? Result() : Result(t);
@@ -170,14 +197,19 @@ Expected<std::optional<std::uint32_t>, std::string> DynamicNfaScanCache::step_co
   QUENLOR_INVARIANT(id < configs_.size(), "dynamic lexer config index out of range");
   if (step_rows_[id] != nullptr && (*step_rows_[id])[byte] != -1) {
     const std::int32_t known = (*step_rows_[id])[byte];
+    if (profile_) ++work_.step_cache_hits;
     return known == -2 ? Result() : Result(static_cast<std::uint32_t>(known));
   }
   // Raw starts may intern closures and move `configs_`: iterate a copy.
   const std::vector<std::uint32_t> sources = configs_[id];
   const std::int64_t admitted = config_admitted_[id];
+  if (profile_) {
+    ++work_.step_cache_misses;
+    work_.physical_states_scanned += sources.size();
+  }
   std::vector<std::uint32_t> next;
   for (const std::uint32_t m : sources) {
-    const std::uint32_t t = raw_transition(m, byte);
+    const std::uint32_t t = member_transition(m, byte);
     if (t == lexer::NO_TRANSITION) continue;
     if (admitted >= 0) {
       const std::vector<std::uint32_t> closure = tokenizer_->singleton_epsilon_closure(t);

@@ -18,10 +18,14 @@
 // configurations are interned apart from ordinary ones, per set.
 //
 // One cache serves one mask computation on the caller's thread; it borrows
-// the tokenizer read-only. Errors are returned as plain texts.
+// the tokenizer read-only. Errors are returned as plain texts, except the
+// configuration limit (QUENLOR_DYNAMIC_MASK_MAX_CONFIGS): each configuration
+// may carry a 1 KiB step row, so interning past it raises a resource limit,
+// which fails the whole request.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +40,7 @@
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
@@ -47,12 +52,39 @@ inline constexpr std::uint32_t kHotConfigBase = 0x7FFFFF00;
 
 inline bool is_raw_config(std::uint32_t id) noexcept { return id >= kRawConfigTag && id <= 0xFFFFFFFD; }
 
+// Adds the nanoseconds since `start` to `sum`, saturating.
+inline void add_elapsed_ns(std::uint64_t& sum, std::chrono::steady_clock::time_point start) {
+  const auto ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  sum = sum > ~ns ? ~std::uint64_t{0} : sum + ns;
+}
+
+// Work of one scan cache, counted while profiling
+// (QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS, read at construction).
+struct ScanCacheWork {
+  std::uint64_t step_calls = 0;
+  std::uint64_t step_cache_hits = 0;
+  std::uint64_t step_cache_misses = 0;
+  std::uint64_t physical_states_scanned = 0;  // members stepped on misses
+  std::uint64_t intern_calls = 0;
+  std::uint64_t intern_hits = 0;
+  std::uint64_t intern_new = 0;
+  // Member transitions on step misses, split by physical and virtual
+  // runtime states (at or above the tokenizer's state count).
+  std::uint64_t physical_calls = 0;
+  std::uint64_t physical_ns = 0;
+  std::uint64_t virtual_residual_calls = 0;
+  std::uint64_t virtual_residual_ns = 0;
+};
+
 class DynamicNfaScanCache {
  public:
   // `projection`: restarts and roots may be narrowed to parser-admitted
   // terminals (off under QUENLOR_DISABLE_PARSER_LEXER_PROJECTION);
   // `own_tokenizer`: the tokenizer is the constraint's own.
-  explicit DynamicNfaScanCache(const lexer::Tokenizer& tokenizer, bool projection = true, bool own_tokenizer = true);
+  // `max_configs`: the interned configurations allowed.
+  explicit DynamicNfaScanCache(const lexer::Tokenizer& tokenizer, bool projection = true, bool own_tokenizer = true,
+                               std::uint64_t max_configs = dynamic_mask_max_configs());
 
   const lexer::Tokenizer& tokenizer() const noexcept { return *tokenizer_; }
   bool epsilon_free() const noexcept { return epsilon_free_; }
@@ -61,6 +93,8 @@ class DynamicNfaScanCache {
   bool subset_union_mode() const noexcept { return subset_union_mode_; }
   void set_subset_union_mode(bool on) noexcept { subset_union_mode_ = on; }
   std::size_t config_count() const noexcept { return configs_.size(); }
+  bool profile() const noexcept { return profile_; }
+  const ScanCacheWork& work() const noexcept { return work_; }
   bool parser_lexer_projection() const noexcept { return projection_; }
   bool own_tokenizer() const noexcept { return own_tokenizer_; }
   // Narrowing applies: projection on, own tokenizer, epsilon moves present.
@@ -101,6 +135,8 @@ class DynamicNfaScanCache {
   std::uint32_t raw_transition(std::uint32_t state, std::uint8_t byte) const {
     return tokenizer_->get_transition(state, byte);
   }
+  // A member's transition on a step miss, timed while profiling.
+  std::uint32_t member_transition(std::uint32_t state, std::uint8_t byte);
   const std::vector<std::uint32_t>& members(std::uint32_t id) const;
 
   // Adds a configuration with its sets; `admitted` is -1 for an ordinary one.
@@ -113,6 +149,9 @@ class DynamicNfaScanCache {
   bool projection_;
   bool own_tokenizer_;
   bool subset_union_mode_ = false;
+  std::uint64_t max_configs_;
+  bool profile_;
+  ScanCacheWork work_;
   std::vector<std::vector<std::uint32_t>> configs_;
   std::vector<lexer::BitSet> config_matched_;
   // `config_matched_` as lists, so the walk's per-byte finalizer queries

@@ -18,6 +18,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bitset.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
@@ -61,6 +63,17 @@ struct InitialPruneGuard {
   std::shared_ptr<const std::vector<Triple>> triples;
 };
 
+// The admitted terminals of one root stack graph, shared by every root of
+// that graph so that they are computed once, whichever asks first. It
+// answers only for its own constraint and graph.
+template <typename Stack>
+struct RootAdmissionMemo {
+  Stack stacks;
+  const void* owner = nullptr;  // the walk constraint's identity
+  std::once_flag once;
+  lexer::BitSet admitted;
+};
+
 // One walk root; the walk never modifies it.
 template <typename Stack>
 struct DynamicBranch {
@@ -74,6 +87,7 @@ struct DynamicBranch {
   bool parser_projected = false;
   // Every terminal the root lexer state can still produce is admitted.
   bool futures_admitted = false;
+  std::shared_ptr<RootAdmissionMemo<Stack>> admission_memo;
 
   bool guarded() const noexcept {
     return initial_guards.has_value() && initial_guards->triples != nullptr && !initial_guards->triples->empty();
@@ -81,6 +95,24 @@ struct DynamicBranch {
 };
 
 inline constexpr std::uint32_t kNoParserNode = 0xFFFFFFFF;
+
+// The admitted terminals of `stacks`: the memo's set when the memo is this
+// constraint's and holds this graph, else computed afresh. Under
+// QUENLOR_ASSERT_ROOT_ADMISSION_MEMO a memo answer is checked against a
+// fresh one.
+template <FullWalkConstraint C>
+lexer::BitSet parser_admission_with_root_memo(const C& constraint, const typename C::Stack& stacks,
+                                              RootAdmissionMemo<typename C::Stack>* memo) {
+  if (memo == nullptr || memo->owner != &constraint || !constraint.same_stack(memo->stacks, stacks)) {
+    return constraint.parser_admission(stacks);
+  }
+  std::call_once(memo->once, [&] { memo->admitted = constraint.parser_admission(stacks); });
+  if (root_admission_memo_asserted()) {
+    QUENLOR_INVARIANT(constraint.parser_admission(stacks) == memo->admitted,
+                      "root admission memo differs from the exact admission");
+  }
+  return memo->admitted;
+}
 
 template <FullWalkConstraint C>
 class FullWalkParserCache {
@@ -90,6 +122,8 @@ class FullWalkParserCache {
   struct Node {
     Stack stacks;
     std::optional<lexer::BitSet> admitted;
+    // A root node's shared admission memo.
+    RootAdmissionMemo<Stack>* admission_memo = nullptr;
     absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 16> children;
     std::uint32_t last_terminal = 0xFFFFFFFF;
     std::uint32_t last_child = kNoParserNode;
@@ -120,10 +154,25 @@ class FullWalkParserCache {
           break;
         }
       }
-      cache.root_nodes_.push_back(found != kNoParserNode ? found : cache.push_stacks(root.stacks));
+      if (found == kNoParserNode) {
+        found = cache.push_stacks(root.stacks);
+        cache.nodes_[found].admission_memo = root.admission_memo.get();
+      }
+      cache.root_nodes_.push_back(found);
     }
     return cache;
   }
+
+  // Counts the boundary memo's lookups and the admitted sets built
+  // (QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS when the walk was set up).
+  struct Work {
+    std::uint64_t boundary_calls = 0;
+    std::uint64_t boundary_hits = 0;
+    std::uint64_t boundary_misses = 0;
+    std::uint64_t admitted_builds = 0;
+  };
+  void set_profile(bool on) noexcept { profile_ = on; }
+  const Work& work() const noexcept { return work_; }
 
   // Appends a node for `stacks`; no deduplication.
   std::uint32_t push_stacks(Stack stacks) {
@@ -143,7 +192,10 @@ class FullWalkParserCache {
   // The terminals the node's stacks admit, computed on first use.
   const lexer::BitSet& admitted(const C& constraint, std::uint32_t id) {
     Node& n = node(id);
-    if (!n.admitted.has_value()) n.admitted = constraint.parser_admission(n.stacks);
+    if (!n.admitted.has_value()) {
+      if (profile_) ++work_.admitted_builds;
+      n.admitted = parser_admission_with_root_memo(constraint, n.stacks, n.admission_memo);
+    }
     return *n.admitted;
   }
 
@@ -158,6 +210,15 @@ class FullWalkParserCache {
         n.last_terminal = terminal;
         n.last_child = child;
         return to_optional(child);
+      }
+    }
+    // A single top state whose row lacks the terminal needs no child graph.
+    if constexpr (requires { constraint.row_blocks(n.stacks, terminal); }) {
+      if (constraint.row_blocks(n.stacks, terminal)) {
+        n.children.emplace_back(terminal, kNoParserNode);
+        n.last_terminal = terminal;
+        n.last_child = kNoParserNode;
+        return std::nullopt;
       }
     }
     std::optional<Stack> next = constraint.parser_child(n.stacks, terminal);
@@ -247,6 +308,7 @@ class FullWalkParserCache {
     Node& n = node(id);
     // The node's own restart state ends a token like the reset state does.
     if (n.initial_lexer == lexer) return true;
+    if (profile_) ++work_.boundary_calls;
     bool hot = false;
     if constexpr (requires { table.is_hot(lexer); }) hot = table.is_hot(lexer);
     std::uint8_t* slot = nullptr;
@@ -258,6 +320,7 @@ class FullWalkParserCache {
     } else {
       slot = &n.boundary_map[lexer];
     }
+    if (profile_) ++(*slot != 0 ? work_.boundary_hits : work_.boundary_misses);
     if (*slot != 0) return *slot == 2;
     const std::optional<bool> narrow = narrow_boundary_allowed(constraint, table, lexer, id);
     const bool allowed = narrow.has_value() ? *narrow : token_boundary_allowed_hot(constraint, table, lexer, id);
@@ -288,6 +351,8 @@ class FullWalkParserCache {
   std::vector<std::uint32_t> root_nodes_;
   bool boundary_rows_ = false;
   std::uint32_t state_count_ = 0;
+  bool profile_ = false;
+  Work work_;
 };
 
 }  // namespace quenlor::runtime::dynamic_mask

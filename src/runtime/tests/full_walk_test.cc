@@ -135,8 +135,9 @@ struct Scenario {
     return mask;
   }
 
-  std::vector<std::uint32_t> config_mask(const StandInConstraint& c, const std::set<RefConfig>& configs) const {
-    dynamic_mask::DynamicNfaScanCache scan(config_tokenizer);
+  std::vector<std::uint32_t> config_mask(const StandInConstraint& c, const std::set<RefConfig>& configs,
+                                         std::uint64_t max_configs = 1000000) const {
+    dynamic_mask::DynamicNfaScanCache scan(config_tokenizer, true, true, max_configs);
     dynamic_mask::FullWalkConfigTransitions table(scan);
     const std::uint32_t reset = *table.root_state(0);
     const auto lexer_of = [&](std::string_view w) {
@@ -280,6 +281,30 @@ TEST(FullWalk, FailureLeavesMaskUntouched) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "dynamic lexer configuration-id namespace exhausted below raw-state tag");
   EXPECT_EQ(mask[0], 0x12345678u);
+}
+
+// Two terminals both step on "a", so the walk interns configurations past
+// the root's. Every limit below what the walk needs fails the request as a
+// resource limit naming the count it would have reached.
+TEST(FullWalk, ConfigurationLimitIsAResourceLimit) {
+  StandInParser parser;
+  parser.next = {{{0, 0}, {1, 0}}};
+  Scenario sc(WalkGrammar::make({TerminalSpec{{ClassItem{"a", true}}}, TerminalSpec{{ClassItem{"ab", true}}}}, parser),
+              Tokens{{0, "a"}, {1, "ab"}});
+  StandInConstraint constraint{&sc.grammar};
+  const std::set<RefConfig> roots = sc.committed("");
+  std::uint64_t limit = 0;
+  std::vector<std::uint32_t> mask;
+  for (; mask.empty() && limit < 16; ++limit) {
+    try {
+      mask = sc.config_mask(constraint, roots, limit);
+    } catch (const CompilationResourceLimit& error) {
+      EXPECT_EQ(error.message(), "dynamic mask lexer configuration count " + std::to_string(limit + 1) +
+                                     " exceeded QUENLOR_DYNAMIC_MASK_MAX_CONFIGS=" + std::to_string(limit));
+    }
+  }
+  EXPECT_GE(limit, 3u);
+  EXPECT_EQ(mask_tokens(mask), sc.reference(roots));
 }
 
 TEST(FullWalk, NoRootsRejectEveryTrieToken) {

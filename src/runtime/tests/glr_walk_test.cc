@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "runtime/switches.h"
 #include "runtime/tests/glr_walk_fixture.h"
 #include "runtime/tests/synthetic_vocab.h"
 
@@ -129,6 +133,78 @@ TEST(GlrWalk, AdapterContract) {
   const glr::ParserGss guarded =
       glr::ParserGss::from_single_stack({0}, glr::TerminalsDisallowed::from_pairs({{0, a}}));
   EXPECT_TRUE(GlrWalkConstraint::walk_stacks(guarded) == start);
+}
+
+// The memo answers for its own constraint and graph only; under the assert
+// switch (ctest sets it once more) a wrong memo is an invariant failure.
+TEST(RootAdmissionMemo, AnswersOnlyForItsOwnConstraintAndGraph) {
+  const GlrGrammar g = GlrGrammar::from_lark("start: A B\nA: /a+/\nB: /[ab]c/\n");
+  const GlrWalkConstraint c(*g.table, g.ignore, 0);
+  const GlrWalkConstraint other(*g.table, g.ignore, 0);
+  const glr::ParserGss start = g.parser.graphs[0];
+  const glr::ParserGss after_a = *c.parser_child(start, 0);
+  dynamic_mask::RootAdmissionMemo<glr::ParserGss> memo;
+  memo.stacks = start;
+  memo.owner = &c;
+  // A set the exact admission never gives, so a memo answer shows.
+  lexer::BitSet wrong(g.terminal_count());
+  wrong.set(1);
+  std::call_once(memo.once, [&] { memo.admitted = wrong; });
+  EXPECT_EQ(dynamic_mask::parser_admission_with_root_memo(other, start, &memo), c.parser_admission(start));
+  EXPECT_EQ(dynamic_mask::parser_admission_with_root_memo(c, after_a, &memo), c.parser_admission(after_a));
+  EXPECT_EQ(dynamic_mask::parser_admission_with_root_memo(c, start, nullptr), c.parser_admission(start));
+  if (root_admission_memo_asserted()) {
+    EXPECT_THROW((void)dynamic_mask::parser_admission_with_root_memo(c, start, &memo), InternalInvariantViolation);
+  } else {
+    EXPECT_EQ(dynamic_mask::parser_admission_with_root_memo(c, start, &memo), wrong);
+  }
+
+  // A fresh memo is filled once with the exact set, and a root node of the
+  // parser cache reads it.
+  auto fresh = std::make_shared<dynamic_mask::RootAdmissionMemo<glr::ParserGss>>();
+  fresh->stacks = start;
+  fresh->owner = &c;
+  std::vector<dynamic_mask::DynamicBranch<glr::ParserGss>> roots(1);
+  roots[0].stacks = start;
+  roots[0].admission_memo = fresh;
+  auto cache = dynamic_mask::FullWalkParserCache<GlrWalkConstraint>::from_roots(
+      c, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), false, 0);
+  EXPECT_EQ(cache.admitted(c, cache.root_node(0)), c.parser_admission(start));
+  bool filled = true;
+  std::call_once(fresh->once, [&] { filled = false; });
+  EXPECT_TRUE(filled);
+  EXPECT_EQ(fresh->admitted, c.parser_admission(start));
+}
+
+// The row test never blocks a terminal some stack takes: every graph
+// reached in a few steps on random grammars, every terminal.
+TEST(ParserRowTest, BlocksOnlyTerminalsNoStackTakes) {
+  testing::SplitMix64 rng(2026121742);
+  std::size_t blocked = 0;
+  std::size_t asked = 0;
+  for (int round = 0; round < 40; ++round) {
+    const std::string lark = random_lark(rng);
+    const GlrGrammar g = GlrGrammar::from_lark(lark);
+    const GlrWalkConstraint c(*g.table, g.ignore, 0);
+    std::vector<glr::ParserGss> frontier{g.parser.graphs[0]};
+    for (int depth = 0; depth < 4 && !frontier.empty(); ++depth) {
+      std::vector<glr::ParserGss> next;
+      for (const glr::ParserGss& graph : frontier) {
+        for (std::uint32_t t = 0; t < g.terminal_count(); ++t) {
+          if (g.ignore == t) continue;
+          const std::optional<glr::ParserGss> child = c.parser_child(graph, t);
+          ++asked;
+          if (c.row_blocks(graph, t)) {
+            ++blocked;
+            EXPECT_FALSE(child.has_value()) << "terminal " << t << " of\n" << lark;
+          }
+          if (child.has_value() && next.size() < 8) next.push_back(*child);
+        }
+      }
+      frontier = std::move(next);
+    }
+  }
+  EXPECT_GT(blocked, asked / 10);
 }
 
 }  // namespace
