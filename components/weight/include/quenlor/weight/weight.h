@@ -1,0 +1,139 @@
+// Token-set weights: immutable sets of (tokenizer-state id, token id) pairs.
+//
+// A `Weight` is a handle to a shared, immutable `TsidMap` from TSID ranges to
+// interned token sets. Copying a handle shares the map; the map's address is
+// the weight's identity (`ptr_key`), and since every constructor finishes its
+// map through the process-wide interner (intern.h), equal weights are normally
+// one object. Two weights are distinguished: the empty weight (no entry) and
+// the full weight, a sentinel whose single entry maps TSID 0xFFFFFFFF to the
+// token set {0xFFFFFFFF}; the algebra treats it as "every pair". Weights and
+// token sets are safe to share between threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <utility>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "absl/types/span.h"
+#include "quenlor/weight/range_set.h"
+
+namespace quenlor::weight {
+
+inline constexpr std::uint32_t kSentinelId = 0xFFFFFFFFu;
+
+// One entry lifted out of a weight, holding its own reference to the set.
+struct WeightRangeEntry {
+  SharedTokenSet set;
+  std::uint32_t start;
+  std::uint32_t end;  // inclusive
+};
+using CompactEntries = absl::InlinedVector<WeightRangeEntry, 16>;
+
+class Weight {
+ public:
+  // The empty weight.
+  Weight();
+
+  static Weight all();
+  static Weight empty();
+  // The empty weight for an empty set or start > end; otherwise `tokens`
+  // (interned) over the whole range.
+  static Weight from_uniform(std::uint32_t start, std::uint32_t end, TokenSet tokens);
+  static Weight from_token_set_for_tsid(std::uint32_t tsid, TokenSet tokens);
+  // Pairs in ascending, distinct TSID order; empty sets contribute nothing.
+  static Weight from_per_tsid_shared(absl::Span<const std::pair<std::uint32_t, SharedTokenSet>> pairs);
+  static Weight from_per_tsid_token_sets(std::vector<std::pair<std::uint32_t, TokenSet>> pairs);
+  // Runs (start, end, set) in ascending, non-overlapping order.
+  static Weight from_tsid_runs_shared(absl::Span<const WeightRangeEntry> runs);
+
+  bool is_full() const;
+  bool is_empty() const { return map_->empty(); }
+
+  // Owned copy of the set at `tsid`; {0xFFFFFFFF} on the full weight; empty
+  // when not covered.
+  TokenSet tokens_for_tsid(std::uint32_t tsid) const;
+  // Borrowed set at `tsid` or null (plain lookup: the full weight covers only
+  // TSID 0xFFFFFFFF).
+  const SharedTokenSet* token_set_for_tsid_ref(std::uint32_t tsid) const;
+  // The set at `tsid`; the sentinel set on the full weight; the shared empty
+  // set when not covered.
+  SharedTokenSet shared_tokens_for_tsid(std::uint32_t tsid) const;
+  // One set per listed TSID in list order. Ascending lists are answered in
+  // one pass; any other list by point lookups.
+  std::vector<SharedTokenSet> shared_tokens_for_sorted_tsids(absl::Span<const std::uint32_t> tsids) const;
+  // None on the full weight.
+  std::optional<RangeSet> tsid_coverage() const;
+  std::optional<std::uint64_t> tsid_coverage_len() const;
+  // (tsid, set) when the weight is one entry over one TSID other than the
+  // sentinel id.
+  std::optional<std::pair<std::uint32_t, SharedTokenSet>> single_tsid_shared_entry() const;
+  // The entry when there is exactly one (the full weight's sentinel included).
+  std::optional<WeightRangeEntry> single_compact_entry_parts() const;
+  // None on the full weight.
+  std::optional<CompactEntries> compact_entries() const;
+  // The entries in TSID order, borrowed (the full weight yields its sentinel).
+  absl::Span<const TsidMapEntry> range_entries() const { return map_->entries(); }
+
+  std::uintptr_t ptr_key() const { return reinterpret_cast<std::uintptr_t>(map_.get()); }
+  const std::shared_ptr<const TsidMap>& shared_map() const { return map_; }
+
+  // Content hash (equal weights hash alike); the cached form memoises it per
+  // thread by identity.
+  std::uint64_t structural_hash() const;
+  std::uint64_t structural_hash_cached() const;
+
+  friend bool operator==(const Weight& a, const Weight& b);
+  friend std::ostream& operator<<(std::ostream& os, const Weight& w) { return os << "Weight(" << *w.map_ << ")"; }
+  template <typename H>
+  friend H AbslHashValue(H h, const Weight& w) {
+    return H::combine(std::move(h), w.structural_hash_cached());
+  }
+
+
+ private:
+  // The interners and the artifact-local finishers wrap finished maps.
+  friend struct WeightAccess;
+  explicit Weight(std::shared_ptr<const TsidMap> map) : map_(std::move(map)) {}
+
+  std::shared_ptr<const TsidMap> map_;
+};
+
+// All entries of `w` in TSID order, each with its own reference to its set.
+CompactEntries compact_entries(const Weight& w);
+
+// The shared empty token set.
+const SharedTokenSet& empty_rangeset();
+
+// Keeps up to four sorted, distinct u64 values in `values[0..count)`.
+void insert_boundary(std::uint64_t (&values)[4], std::size_t& count, std::uint64_t v);
+
+// Builds a weight from TSID runs given in ascending order, extending a pending
+// run while the next one touches it and carries an equal set.
+class CompactRangeBuilder {
+ public:
+  void push(std::uint32_t start, std::uint32_t end, SharedTokenSet set);
+  // Inserts the pending run into the map (nothing pending afterwards).
+  void flush();
+  // Interned result; the empty weight when nothing was pushed.
+  Weight finish() &&;
+
+ private:
+  struct Pending {
+    SharedTokenSet set;
+    std::uint32_t start;
+    std::uint32_t end;
+  };
+  TsidMap map_;
+  std::optional<Pending> pending_;
+};
+
+}  // namespace quenlor::weight
+
+template <>
+struct std::hash<quenlor::weight::Weight> {
+  std::size_t operator()(const quenlor::weight::Weight& w) const { return w.structural_hash_cached(); }
+};
