@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
+#include "token_ranges.h"
 
 namespace quenlor::weight {
 namespace {
@@ -24,15 +25,18 @@ RangeSet RangeSet::from_ranges(absl::Span<const U32Range> ranges) {
   }
   std::sort(sorted.begin(), sorted.end(),
             [](const U32Range& a, const U32Range& b) { return a.start < b.start; });
-  RangeSet out;
+  return from_canonical(merge_sorted_token_ranges(sorted));
+}
+
+RangeSet::Ranges merge_sorted_token_ranges(absl::Span<const U32Range> sorted) {
+  RangeSet::Ranges out;
   for (const U32Range& r : sorted) {
-    if (!out.ranges_.empty() && std::uint64_t{r.start} <= std::uint64_t{out.ranges_.back().end} + 1) {
-      out.ranges_.back().end = std::max(out.ranges_.back().end, r.end);
+    if (!out.empty() && std::uint64_t{r.start} <= std::uint64_t{out.back().end} + 1) {
+      out.back().end = std::max(out.back().end, r.end);
     } else {
-      out.ranges_.push_back(r);
+      out.push_back(r);
     }
   }
-  for (const U32Range& r : out.ranges_) out.count_ += width(r);
   return out;
 }
 

@@ -97,6 +97,7 @@ TEST(Interning, StructuralHashes) {
 }
 
 TEST(Interning, HashMemoEmptiesOnGenerationRaise) {
+  raise_weight_hash_memo_generation();
   const Weight w = weight_of({{3, 4, set_of({{10, 12}})}});
   (void)w.structural_hash_cached();
   (void)Weight::all().structural_hash_cached();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "quenlor/weight/intern.h"
 #include "quenlor/weight/weight.h"
 #include "test_support.h"
