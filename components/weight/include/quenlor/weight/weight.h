@@ -86,6 +86,31 @@ class Weight {
   std::uint64_t structural_hash() const;
   std::uint64_t structural_hash_cached() const;
 
+  // Union. The full weight absorbs, the empty weight is neutral, and a
+  // result equal to an operand is that operand's own handle. Memoised per
+  // thread by operand identity.
+  Weight union_with(const Weight& other) const;
+  // The same without the memo and without recognising the full weight:
+  // neither operand may be full.
+  static Weight union_uncached(const Weight& a, const Weight& b);
+  // Unions of any number of weights, given as a range of `Weight` lvalues
+  // (they must outlive the call). A full input returns the full weight at
+  // once; no input gives the empty weight. `union_all` folds small lists
+  // pairwise and hands five or more distinct inputs to the multiway union;
+  // `union_all_direct` always takes the multiway path; the reconstruction
+  // variant also merges the TSID ranges of repeated sets first.
+  template <typename Range>
+  static Weight union_all(const Range& weights);
+  template <typename Range>
+  static Weight union_all_direct(const Range& weights);
+  static Weight union_all_reconstruction(absl::Span<const Weight> weights);
+  // Maps every listed TSID to the union of the sets listed for it; pairs may
+  // come in any order.
+  static Weight union_single_tsid_shared_entries(absl::Span<const std::pair<std::uint32_t, SharedTokenSet>> pairs);
+  // The same for pairs sorted by TSID (pairs of one TSID adjacent); sets
+  // without tokens are skipped.
+  static Weight union_sorted_point_entries(absl::Span<const std::pair<std::uint32_t, SharedTokenSet>> pairs);
+
   friend bool operator==(const Weight& a, const Weight& b);
   friend std::ostream& operator<<(std::ostream& os, const Weight& w) { return os << "Weight(" << *w.map_ << ")"; }
   template <typename H>
@@ -130,6 +155,45 @@ class CompactRangeBuilder {
   TsidMap map_;
   std::optional<Pending> pending_;
 };
+
+using WeightRefs = absl::InlinedVector<const Weight*, 8>;
+
+// The union when every input is one entry over one non-sentinel TSID; none
+// as soon as one is not. Inputs are neither empty nor full.
+std::optional<Weight> union_all_single_tsid_entries(absl::Span<const Weight* const> weights);
+
+namespace detail {
+
+// Reads `weights` in order into `refs`, skipping empty ones; false as soon as
+// a full weight is met (the rest is not read).
+template <typename Range>
+bool collect_union_inputs(const Range& weights, WeightRefs& refs) {
+  for (const auto& w : weights) {
+    const Weight& weight = w;
+    if (weight.is_full()) return false;
+    if (!weight.is_empty()) refs.push_back(&weight);
+  }
+  return true;
+}
+
+Weight union_all_collected(WeightRefs& refs, bool coalesce);
+Weight union_all_direct_collected(WeightRefs& refs);
+
+}  // namespace detail
+
+template <typename Range>
+Weight Weight::union_all(const Range& weights) {
+  WeightRefs refs;
+  if (!detail::collect_union_inputs(weights, refs)) return all();
+  return detail::union_all_collected(refs, false);
+}
+
+template <typename Range>
+Weight Weight::union_all_direct(const Range& weights) {
+  WeightRefs refs;
+  if (!detail::collect_union_inputs(weights, refs)) return all();
+  return detail::union_all_direct_collected(refs);
+}
 
 }  // namespace quenlor::weight
 
