@@ -11,7 +11,6 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/token_union.h"
 

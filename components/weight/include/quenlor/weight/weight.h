@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ranges>
+#include <type_traits>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -168,6 +170,8 @@ namespace detail {
 // a full weight is met (the rest is not read).
 template <typename Range>
 bool collect_union_inputs(const Range& weights, WeightRefs& refs) {
+  static_assert(std::is_lvalue_reference_v<std::ranges::range_reference_t<const Range>>,
+                "the many-way unions keep pointers to the inputs: pass a range of Weight lvalues");
   for (const auto& w : weights) {
     const Weight& weight = w;
     if (weight.is_full()) return false;
