@@ -71,15 +71,22 @@ void bench_interning(const std::vector<SharedTokenSet>& pool) {
       std::vector<std::thread> workers;
       for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-          for (auto& [tokens, runs] : inputs[t]) {
-            kept_sets[t].push_back(shared_rangeset(std::move(tokens)));
-            kept[t].push_back(Weight::from_tsid_runs_shared(runs));
-          }
+          for (auto& [tokens, runs] : inputs[t]) kept_sets[t].push_back(shared_rangeset(std::move(tokens)));
         });
       }
       for (auto& w : workers) w.join();
-      const double secs = seconds_since(start);
-      report(same ? "intern_same_contents" : "intern_distinct_contents", kPerThread * threads, secs, threads);
+      const double set_secs = seconds_since(start);
+      workers.clear();
+      const auto weights_start = Clock::now();
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+          for (auto& [tokens, runs] : inputs[t]) kept[t].push_back(Weight::from_tsid_runs_shared(runs));
+        });
+      }
+      for (auto& w : workers) w.join();
+      const double weight_secs = seconds_since(weights_start);
+      report(same ? "intern_token_sets_same" : "intern_token_sets_distinct", kPerThread * threads, set_secs, threads);
+      report(same ? "intern_weights_same" : "intern_weights_distinct", kPerThread * threads, weight_secs, threads);
     }
     clear_stale_weights();
   }

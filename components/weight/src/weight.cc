@@ -59,30 +59,6 @@ Weight Weight::from_token_set_for_tsid(std::uint32_t tsid, TokenSet tokens) {
   return from_uniform(tsid, tsid, std::move(tokens));
 }
 
-Weight Weight::from_per_tsid_shared(absl::Span<const std::pair<std::uint32_t, SharedTokenSet>> pairs) {
-  CompactRangeBuilder builder;
-  for (const auto& [tsid, set] : pairs) {
-    if (!set->empty()) builder.push(tsid, tsid, set);
-  }
-  return std::move(builder).finish();
-}
-
-Weight Weight::from_per_tsid_token_sets(std::vector<std::pair<std::uint32_t, TokenSet>> pairs) {
-  CompactRangeBuilder builder;
-  for (auto& [tsid, tokens] : pairs) {
-    if (!tokens.empty()) builder.push(tsid, tsid, shared_rangeset(std::move(tokens)));
-  }
-  return std::move(builder).finish();
-}
-
-Weight Weight::from_tsid_runs_shared(absl::Span<const WeightRangeEntry> runs) {
-  CompactRangeBuilder builder;
-  for (const WeightRangeEntry& run : runs) {
-    if (!run.set->empty()) builder.push(run.start, run.end, run.set);
-  }
-  return std::move(builder).finish();
-}
-
 bool Weight::is_full() const {
   if (map_->size() != 1) return false;
   const TsidMapEntry& e = map_->entries()[0];

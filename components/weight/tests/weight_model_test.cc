@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ranges>
 #include <sstream>
 
 #include "quenlor/weight/intern.h"
@@ -97,10 +98,17 @@ TEST(WeightModel, Constructors) {
 
   // Independent constructions of one content are one object.
   const Weight uniform = Weight::from_uniform(3, 4, TokenSet::from_ranges({{1, 2}}));
-  EXPECT_EQ(uniform.ptr_key(), Weight::from_per_tsid_token_sets({{3, TokenSet::from_values({1, 2})},
-                                                                 {4, TokenSet::from_values({2, 1})},
-                                                                 {5, TokenSet()}})
-                                   .ptr_key());
+  std::vector<std::pair<std::uint32_t, TokenSet>> owned = {
+      {3, TokenSet::from_values({1, 2})}, {4, TokenSet::from_values({2, 1})}, {5, TokenSet()}};
+  EXPECT_EQ(uniform.ptr_key(), Weight::from_per_tsid_token_sets(owned).ptr_key());
+  EXPECT_EQ(owned[0].second.count(), 2u) << "an lvalue container is copied";
+  EXPECT_EQ(uniform.ptr_key(), Weight::from_per_tsid_token_sets(std::move(owned)).ptr_key());
+  // Positions of a list of optional sets, absent ones skipped.
+  const std::vector<SharedTokenSet> by_position = {nullptr, nullptr, nullptr, a, a2};
+  auto present = std::views::iota(std::uint32_t{0}, static_cast<std::uint32_t>(by_position.size())) |
+                 std::views::filter([&](std::uint32_t t) { return by_position[t] != nullptr; }) |
+                 std::views::transform([&](std::uint32_t t) { return std::make_pair(t, by_position[t]); });
+  EXPECT_EQ(uniform.ptr_key(), Weight::from_per_tsid_shared(present).ptr_key());
   EXPECT_EQ(uniform.ptr_key(), weight_of({{3, 4, a}}).ptr_key());
   EXPECT_EQ(Weight::from_token_set_for_tsid(4, TokenSet::from_values({7})).ptr_key(),
             Weight::from_per_tsid_shared({{4, b}}).ptr_key());

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -46,11 +47,24 @@ class Weight {
   // (interned) over the whole range.
   static Weight from_uniform(std::uint32_t start, std::uint32_t end, TokenSet tokens);
   static Weight from_token_set_for_tsid(std::uint32_t tsid, TokenSet tokens);
-  // Pairs in ascending, distinct TSID order; empty sets contribute nothing.
-  static Weight from_per_tsid_shared(absl::Span<const std::pair<std::uint32_t, SharedTokenSet>> pairs);
-  static Weight from_per_tsid_token_sets(std::vector<std::pair<std::uint32_t, TokenSet>> pairs);
-  // Runs (start, end, set) in ascending, non-overlapping order.
-  static Weight from_tsid_runs_shared(absl::Span<const WeightRangeEntry> runs);
+  // The sequence constructors take any range. Per-TSID elements are pairs
+  // (TSID, set) in ascending, distinct TSID order; runs are entries in
+  // ascending, non-overlapping order. Elements with empty sets contribute
+  // nothing. Owned token sets are moved out of the elements when the range
+  // yields rvalues or is an owning container passed as an rvalue; otherwise
+  // they are copied.
+  template <typename Range>
+  static Weight from_per_tsid_shared(Range&& pairs);
+  static Weight from_per_tsid_shared(std::initializer_list<std::pair<std::uint32_t, SharedTokenSet>> pairs) {
+    return from_per_tsid_shared<decltype(pairs)&>(pairs);
+  }
+  template <typename Range>
+  static Weight from_per_tsid_token_sets(Range&& pairs);
+  template <typename Range>
+  static Weight from_tsid_runs_shared(Range&& runs);
+  static Weight from_tsid_runs_shared(std::initializer_list<WeightRangeEntry> runs) {
+    return from_tsid_runs_shared<decltype(runs)&>(runs);
+  }
 
   bool is_full() const;
   bool is_empty() const { return map_->empty(); }
@@ -135,6 +149,9 @@ CompactEntries compact_entries(const Weight& w);
 // The shared empty token set.
 const SharedTokenSet& empty_rangeset();
 
+// Interns a token set; see intern.h.
+SharedTokenSet shared_rangeset(TokenSet tokens);
+
 // Keeps up to four sorted, distinct u64 values in `values[0..count)`.
 void insert_boundary(std::uint64_t (&values)[4], std::size_t& count, std::uint64_t v);
 
@@ -157,6 +174,41 @@ class CompactRangeBuilder {
   TsidMap map_;
   std::optional<Pending> pending_;
 };
+
+template <typename Range>
+Weight Weight::from_per_tsid_shared(Range&& pairs) {
+  CompactRangeBuilder builder;
+  for (const auto& [tsid, set] : pairs) {
+    if (!set->empty()) builder.push(tsid, tsid, set);
+  }
+  return std::move(builder).finish();
+}
+
+template <typename Range>
+Weight Weight::from_per_tsid_token_sets(Range&& pairs) {
+  constexpr bool consume = !std::is_lvalue_reference_v<std::ranges::range_reference_t<Range>> ||
+                           (!std::is_lvalue_reference_v<Range> && !std::ranges::view<std::remove_cvref_t<Range>>);
+  CompactRangeBuilder builder;
+  for (auto&& element : pairs) {
+    auto& [tsid, tokens] = element;
+    if (tokens.empty()) continue;
+    if constexpr (consume) {
+      builder.push(tsid, tsid, shared_rangeset(std::move(tokens)));
+    } else {
+      builder.push(tsid, tsid, shared_rangeset(TokenSet(tokens)));
+    }
+  }
+  return std::move(builder).finish();
+}
+
+template <typename Range>
+Weight Weight::from_tsid_runs_shared(Range&& runs) {
+  CompactRangeBuilder builder;
+  for (const WeightRangeEntry& run : runs) {
+    if (!run.set->empty()) builder.push(run.start, run.end, run.set);
+  }
+  return std::move(builder).finish();
+}
 
 using WeightRefs = absl::InlinedVector<const Weight*, 8>;
 
