@@ -29,6 +29,10 @@ TEST(TokenUnion, SharedTokenUnionReturnsOperandHandles) {
   const SharedTokenSet other = set_of({{20, 20}});
   EXPECT_EQ(shared_token_union(small, big), big);
   EXPECT_EQ(shared_token_union(big, small), big);
+  // Outside the interner, so only the short cut can answer with its handle.
+  const SharedTokenSet big_local = shared_rangeset_artifact_local(TokenSet::from_ranges({{1, 9}}));
+  EXPECT_EQ(shared_token_union(small, big_local), big_local);
+  EXPECT_EQ(shared_token_union(big_local, small), big_local);
   EXPECT_EQ(shared_token_union(small, twin), twin) << "equal content: the second operand";
   EXPECT_EQ(shared_token_union(twin, small), small);
   const SharedTokenSet u = shared_token_union(small, other);
@@ -121,8 +125,9 @@ TEST(Multiway, BothSweepsAndCoalescingAgree) {
   for (std::size_t n : {2047, 2048}) {
     EntryList list;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto s = static_cast<std::uint32_t>(i / 2 * 3);
-      list.push_back({sets[i % 2], s, s + 3});
+      // Set 0 takes touching ranges, set 1 overlapping ones.
+      const auto s = static_cast<std::uint32_t>(i / 2 * 4);
+      list.push_back({sets[i % 2], s, i % 2 == 0 ? s + 3 : s + 5});
     }
     std::vector<Weight> ws;
     for (const auto& e : list) ws.push_back(weight_of({{e.start, e.end, e.set}}));

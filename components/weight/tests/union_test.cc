@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "quenlor/weight/intern.h"
+#include "quenlor/weight/op_memo.h"
 #include "quenlor/weight/token_union.h"
 #include "quenlor/weight/weight.h"
 #include "test_support.h"
@@ -186,6 +189,48 @@ TEST(WeightUnionLaws, ManyWayEntriesEqualThePairwiseFold) {
   Pairs expected;
   for (const Weight& w : big) expected = pairs_union(expected, pairs_of(w));
   EXPECT_EQ(pairs_of(Weight::union_all(big)), expected);
+}
+
+TEST(WeightUnion, ShortCutsComeBeforeTheMemoAndMissesConsultIt) {
+  const Weight a = weight_of({{1, 2, set_of({{1, 1}})}});
+  const Weight b = weight_of({{2, 3, set_of({{2, 2}})}});
+  const Weight planted = weight_of({{9, 9, set_of({{9, 9}})}});
+  const Weight empty = Weight::empty(), full = Weight::all();
+  // Plant a wrong answer under every pair: only the last pair reaches the memo.
+  for (const auto& [x, y] : {std::pair{a, a}, std::pair{a, empty}, std::pair{empty, a}, std::pair{a, full}, std::pair{b, a}}) {
+    store_memoized_weight_op(WeightOpKind::kUnion, x, y, planted);
+  }
+  EXPECT_EQ(a.union_with(a).ptr_key(), a.ptr_key());
+  EXPECT_EQ(a.union_with(empty).ptr_key(), a.ptr_key());
+  EXPECT_EQ(empty.union_with(a).ptr_key(), a.ptr_key());
+  EXPECT_EQ(a.union_with(full).ptr_key(), full.ptr_key());
+  EXPECT_EQ(a.union_with(b).ptr_key(), planted.ptr_key());
+  EXPECT_NE(Weight::union_uncached(a, b).ptr_key(), planted.ptr_key());
+}
+
+TEST(WeightUnionLaws, EightThreadsComputeTheSameObjects) {
+  RandomWeights gen(8);
+  std::vector<Weight> inputs;
+  for (int i = 0; i < 400; ++i) {
+    Weight w = gen.next();
+    inputs.push_back(w.is_full() ? Weight::empty() : w);
+  }
+  constexpr int kThreads = 8;
+  std::vector<std::vector<Weight>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = 0; i + 1 < inputs.size(); ++i) results[t].push_back(inputs[i].union_with(inputs[i + 1]));
+      for (std::size_t n = 5; n <= inputs.size(); n += 79) {
+        results[t].push_back(Weight::union_all(std::span(inputs).first(n)));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 1; t < kThreads; ++t) {
+    ASSERT_EQ(results[t].size(), results[0].size());
+    for (std::size_t i = 0; i < results[0].size(); ++i) ASSERT_EQ(results[t][i].ptr_key(), results[0][i].ptr_key()) << i;
+  }
 }
 
 }  // namespace
