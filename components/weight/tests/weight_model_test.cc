@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <ranges>
+#include <set>
 #include <sstream>
 
 #include "quenlor/weight/intern.h"
@@ -67,6 +70,54 @@ TEST(RangeContainers, TsidMapInsertTrimsSplitsAndMergesEqualNeighbours) {
   EXPECT_EQ(map.entries()[0].set, a) << "a merge keeps the earlier value object";
   EXPECT_EQ(map.find(7)->start, 0u);
   EXPECT_EQ(map.find(10), nullptr);
+}
+
+// Random inserts against a per-key model; keys near both ends of the u32 range.
+TEST(RangeContainers, RandomInsertsMatchAPerKeyModel) {
+  std::mt19937 rng(11);
+  const std::vector<SharedTokenSet> values = {set_of({{1, 1}}), set_of({{2, 2}}),
+                                              shared_rangeset_artifact_local(TokenSet::from_ranges({{1, 1}}))};
+  // Ranges lie within 0..31 or within kMax-31..kMax, never across the middle.
+  auto key_at = [](std::uint32_t i) { return i < 32 ? i : kMax - (63 - i); };
+  for (int round = 0; round < 300; ++round) {
+    TsidMap map;
+    RangeSet set;
+    std::map<std::uint32_t, const TokenSet*> model_map;
+    std::set<std::uint32_t> model_set;
+    for (int step = 0; step < 12; ++step) {
+      const std::uint32_t half = rng() % 2 * 32;
+      std::uint32_t lo = half + rng() % 32, hi = half + rng() % 32;
+      if (rng() % 8 != 0 && lo > hi) std::swap(lo, hi);  // now and then an empty range
+      const SharedTokenSet& v = values[rng() % values.size()];
+      map.insert(key_at(lo), key_at(hi), v);
+      set.insert(key_at(lo), key_at(hi));
+      for (std::uint32_t i = lo; i <= hi; ++i) {
+        model_map[key_at(i)] = v.get();
+        model_set.insert(key_at(i));
+      }
+    }
+    std::map<std::uint32_t, const TokenSet*> got_map;
+    const TsidMapEntry* prev = nullptr;
+    for (const TsidMapEntry& e : map.entries()) {
+      ASSERT_LE(e.start, e.end);
+      if (prev != nullptr) {
+        ASSERT_LT(prev->end, e.start);
+        ASSERT_FALSE(prev->end + 1 == e.start && same_shared_token_set(prev->set, e.set)) << map;
+      }
+      for (std::uint64_t k = e.start; k <= e.end; ++k) got_map[static_cast<std::uint32_t>(k)] = e.set.get();
+      prev = &e;
+    }
+    ASSERT_EQ(got_map.size(), model_map.size()) << map;
+    for (const auto& [k, v] : model_map) ASSERT_EQ(*got_map[k], *v) << k << " " << map;
+    ASSERT_EQ(map.covered_count(), model_map.size());
+    std::set<std::uint32_t> got_set;
+    for (const U32Range& r : set.ranges()) {
+      for (std::uint64_t k = r.start; k <= r.end; ++k) got_set.insert(static_cast<std::uint32_t>(k));
+    }
+    ASSERT_EQ(got_set, model_set);
+    ASSERT_EQ(set.count(), model_set.size());
+    ASSERT_EQ(set, RangeSet::from_values(std::vector<std::uint32_t>(model_set.begin(), model_set.end())));
+  }
 }
 
 TEST(WeightModel, Constructors) {
