@@ -36,6 +36,9 @@ struct WeightRangeEntry {
 };
 using CompactEntries = absl::InlinedVector<WeightRangeEntry, 16>;
 
+// A shared handle: copies share one immutable map, and nothing ever changes
+// a map once a weight holds it. A moved-from weight may only be assigned or
+// destroyed.
 class Weight {
  public:
   // The empty weight.
@@ -133,7 +136,6 @@ class Weight {
   friend H AbslHashValue(H h, const Weight& w) {
     return H::combine(std::move(h), w.structural_hash_cached());
   }
-
 
  private:
   // The interners and the artifact-local finishers wrap finished maps.
