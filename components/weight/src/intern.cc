@@ -107,7 +107,9 @@ class Interner {
   }
 
  private:
-  struct Shard {
+  // Each shard starts on its own cache line: threads on different shards
+  // do not contend for one.
+  struct alignas(64) Shard {
     std::shared_mutex mutex;
     absl::flat_hash_map<std::uint64_t, std::vector<std::weak_ptr<const T>>> lists;
   };

@@ -70,6 +70,8 @@ TEST(WeightUnion, ManyWayCases) {
   for (const Weight& r : all_three({empty, empty})) EXPECT_EQ(r.ptr_key(), empty.ptr_key());
   for (const Weight& r : all_three({empty, w, empty, full, w})) EXPECT_EQ(r.ptr_key(), full.ptr_key());
   for (const Weight& r : all_three({w, w, w, w, w, w})) EXPECT_EQ(r.ptr_key(), w.ptr_key());
+  const std::vector<const Weight*> pointers = {&w, &empty, &w};
+  EXPECT_EQ(Weight::union_all(pointers).ptr_key(), w.ptr_key());
 
   const Weights points = {weight_of({{5, 5, a}}), weight_of({{5, 5, b}}), weight_of({{6, 6, a}})};
   const Weights nested_points = {weight_of({{5, 5, a_and_more}}), weight_of({{5, 5, b}}), weight_of({{6, 6, a_and_more}})};

@@ -113,7 +113,7 @@ class Weight {
   // neither operand may be full.
   static Weight union_uncached(const Weight& a, const Weight& b);
   // Unions of any number of weights, given as a range of `Weight` lvalues
-  // (they must outlive the call). A full input returns the full weight at
+  // or of pointers to weights (the weights must outlive the call). A full input returns the full weight at
   // once; no input gives the empty weight. `union_all` folds small lists
   // pairwise and hands five or more distinct inputs to the multiway union;
   // `union_all_direct` always takes the multiway path; the reconstruction
@@ -224,12 +224,19 @@ namespace detail {
 // a full weight is met (the rest is not read).
 template <typename Range>
 bool collect_union_inputs(const Range& weights, WeightRefs& refs) {
-  static_assert(std::is_lvalue_reference_v<std::ranges::range_reference_t<const Range>>,
-                "the many-way unions keep pointers to the inputs: pass a range of Weight lvalues");
+  using Element = std::ranges::range_reference_t<const Range>;
+  constexpr bool kPointers = std::is_pointer_v<std::remove_cvref_t<Element>>;
+  static_assert(kPointers || std::is_lvalue_reference_v<Element>,
+                "the many-way unions keep pointers to the inputs: pass Weight lvalues or pointers");
   for (const auto& w : weights) {
-    const Weight& weight = w;
-    if (weight.is_full()) return false;
-    if (!weight.is_empty()) refs.push_back(&weight);
+    const Weight* weight;
+    if constexpr (kPointers) {
+      weight = w;
+    } else {
+      weight = &static_cast<const Weight&>(w);
+    }
+    if (weight->is_full()) return false;
+    if (!weight->is_empty()) refs.push_back(weight);
   }
   return true;
 }
