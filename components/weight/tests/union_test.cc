@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <span>
 #include <thread>
@@ -208,6 +209,27 @@ TEST(WeightUnion, ShortCutsComeBeforeTheMemoAndMissesConsultIt) {
   EXPECT_EQ(a.union_with(full).ptr_key(), full.ptr_key());
   EXPECT_EQ(a.union_with(b).ptr_key(), planted.ptr_key());
   EXPECT_NE(Weight::union_uncached(a, b).ptr_key(), planted.ptr_key());
+}
+
+TEST(WeightUnionLaws, PointEntryUnionsEqualThePairwiseFold) {
+  std::mt19937 rng(5);
+  const std::vector<SharedTokenSet> sets = {set_of({{1, 3}}), set_of({{2, 2}}), set_of({{7, 9}}), set_of({{1, 9}}),
+                                            shared_rangeset_artifact_local(TokenSet())};
+  const std::uint32_t tsids[] = {0, 1, 2, 3, kMax - 1};
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::pair<std::uint32_t, SharedTokenSet>> points;
+    for (std::uint32_t i = 0, n = rng() % 12; i < n; ++i) points.emplace_back(tsids[rng() % 5], sets[rng() % sets.size()]);
+    Weight fold;
+    for (const auto& [t, set] : points) fold = fold.union_with(Weight::from_per_tsid_shared({{t, set}}));
+    std::stable_sort(points.begin(), points.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    ASSERT_EQ(Weight::union_sorted_point_entries(points).ptr_key(), fold.ptr_key()) << fold;
+    std::vector<std::pair<std::uint32_t, SharedTokenSet>> non_empty;
+    for (const auto& p : points) {
+      if (!p.second->empty()) non_empty.push_back(p);
+    }
+    std::shuffle(non_empty.begin(), non_empty.end(), rng);
+    ASSERT_EQ(Weight::union_single_tsid_shared_entries(non_empty).ptr_key(), fold.ptr_key()) << fold;
+  }
 }
 
 TEST(WeightUnionLaws, EightThreadsComputeTheSameObjects) {
