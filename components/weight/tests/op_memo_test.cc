@@ -122,8 +122,14 @@ TEST(OpMemo, ThreadMemosBorrowAndGenerations) {
   const Weight a = single(1, 1), b = single(2, 2), r = single(3, 3);
   store_memoized_weight_op(kUnion, a, b, r);
   store_public_weight_intersection(a, b, r);
+  store_memoized_token_set_op(WeightOpKind::kIntersection, a.range_entries()[0].set, b.range_entries()[0].set,
+                              empty_rangeset());
   EXPECT_EQ(lookup_memoized_weight_op(kUnion, b, a)->ptr_key(), r.ptr_key());
+  EXPECT_EQ(lookup_memoized_token_set_op(WeightOpKind::kIntersection, b.range_entries()[0].set,
+                                         a.range_entries()[0].set),
+            empty_rangeset());
   EXPECT_EQ(weight_cache_stats().current_thread_weight_ops, 1u);
+  EXPECT_EQ(weight_cache_stats().current_thread_token_set_ops, 1u);
   EXPECT_EQ(weight_cache_stats().current_thread_public_intersections, 1u);
 
   // Nested borrows raise; the borrow is released on unwinding.
@@ -147,11 +153,14 @@ TEST(OpMemo, ThreadMemosBorrowAndGenerations) {
     other_after = weight_cache_stats().current_thread_weight_ops;
   });
   while (phase != 1) std::this_thread::yield();
+  const std::uint64_t generation = weight_cache_stats().weight_op_generation;
   raise_weight_op_memo_generation();
+  EXPECT_EQ(weight_cache_stats().weight_op_generation, generation + 1);
   EXPECT_EQ(weight_cache_stats().current_thread_weight_ops, 1u) << "not yet accessed";
   EXPECT_FALSE(lookup_memoized_weight_op(kUnion, a, b));
   EXPECT_FALSE(lookup_public_weight_intersection(a, b));
   EXPECT_EQ(weight_cache_stats().current_thread_weight_ops, 0u);
+  EXPECT_EQ(weight_cache_stats().current_thread_token_set_ops, 0u);
   EXPECT_EQ(weight_cache_stats().current_thread_public_intersections, 0u);
   phase = 2;
   other.join();
