@@ -162,7 +162,10 @@ Weight Weight::union_uncached(const Weight& a, const Weight& b) {
 
 std::optional<Weight> union_all_single_tsid_entries(absl::Span<const Weight* const> weights) {
   for (const Weight* w : weights) {
-    if (!w->single_tsid_shared_entry()) return std::nullopt;
+    const auto entries = w->range_entries();
+    if (entries.size() != 1 || entries[0].start != entries[0].end || entries[0].start == kSentinelId) {
+      return std::nullopt;
+    }
   }
   absl::btree_map<std::uint32_t, SharedTokenSet> table;
   for (const Weight* w : weights) {
