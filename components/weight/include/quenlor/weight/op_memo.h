@@ -1,0 +1,149 @@
+// Per-thread memos of weight and token-set operation results.
+//
+// Keys are operand identities (addresses), never contents. Every entry holds
+// weak references to its operands and its result: a weak reference keeps the
+// allocation, so no other value can take a remembered address while the
+// entry exists, and each lookup checks that the operands are still alive.
+// A memo keeps nothing alive. Each thread has its own memos; raising the
+// process-wide operation generation (intern.h) empties every thread's memos
+// at that thread's next access. A memo is borrowed for each call; borrowing
+// it again on the same thread while borrowed raises an invariant violation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "quenlor/weight/weight.h"
+
+namespace quenlor::weight {
+
+enum class WeightOpKind : std::uint8_t { kUnion = 0, kIntersection = 1, kDifference = 2 };
+
+struct WeightOpKey {
+  WeightOpKind kind;
+  std::uintptr_t first;
+  std::uintptr_t second;
+  friend bool operator==(const WeightOpKey&, const WeightOpKey&) = default;
+};
+
+struct WeightOpKeyHash {
+  std::size_t operator()(const WeightOpKey& k) const;
+};
+
+class WeightOpMemo {
+ public:
+  // Stores before the table is purged of entries whose result died.
+  static constexpr std::uint64_t kPurgeEvery = 1024;
+
+  // The remembered result while both operands and the result live. An entry
+  // whose operand died is removed; one whose result died stays until purged.
+  std::optional<Weight> lookup(WeightOpKind kind, const Weight& left, const Weight& right);
+  void store(WeightOpKind kind, const Weight& left, const Weight& right, const Weight& result);
+  // The same for token sets (all token-set operations are commutative);
+  // null means no entry.
+  SharedTokenSet lookup_token_set(WeightOpKind kind, const SharedTokenSet& left, const SharedTokenSet& right);
+  void store_token_set(WeightOpKind kind, const SharedTokenSet& left, const SharedTokenSet& right,
+                       const SharedTokenSet& result);
+  void clear_all();
+
+  std::size_t weight_op_count() const { return weight_ops_.size(); }
+  std::size_t token_set_op_count() const { return token_set_ops_.size(); }
+  std::uint64_t stores_since_purge() const { return stores_; }
+
+ private:
+  template <typename T>
+  struct Entry {
+    std::weak_ptr<const T> result;
+    std::weak_ptr<const T> left;
+    std::weak_ptr<const T> right;
+  };
+  template <typename T>
+  using Table = absl::flat_hash_map<WeightOpKey, Entry<T>, WeightOpKeyHash>;
+  template <typename T>
+  static std::shared_ptr<const T> lookup_in(Table<T>& table, const WeightOpKey& key);
+  void purge_if_due();
+
+  Table<TsidMap> weight_ops_;
+  Table<TokenSet> token_set_ops_;
+  std::uint64_t stores_ = 0;
+
+  friend class WeightOpMemoBorrow;
+  std::uint64_t generation_ = 0;
+};
+
+class PublicWeightIntersectionMemo {
+ public:
+  // A store that finds this many entries first empties the table.
+  static constexpr std::size_t kCapacity = 262144;
+
+  std::optional<Weight> lookup(const Weight& a, const Weight& b);
+  void store(const Weight& a, const Weight& b, const Weight& result);
+  void clear() { table_.clear(); }
+  std::size_t size() const { return table_.size(); }
+
+ private:
+  struct Entry {
+    std::weak_ptr<const TsidMap> smaller;
+    std::weak_ptr<const TsidMap> larger;
+    std::weak_ptr<const TsidMap> result;
+  };
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::uintptr_t, std::uintptr_t>& k) const;
+  };
+  absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, Entry, PairHash> table_;
+
+  friend class PublicIntersectionMemoBorrow;
+  std::uint64_t generation_ = 0;
+};
+
+// Exclusive borrows of the calling thread's memos, synchronised with the
+// current generation on entry.
+class WeightOpMemoBorrow {
+ public:
+  WeightOpMemoBorrow();
+  ~WeightOpMemoBorrow();
+  WeightOpMemoBorrow(const WeightOpMemoBorrow&) = delete;
+  WeightOpMemoBorrow& operator=(const WeightOpMemoBorrow&) = delete;
+  WeightOpMemo& memo() { return *memo_; }
+
+ private:
+  WeightOpMemo* memo_;
+};
+
+class PublicIntersectionMemoBorrow {
+ public:
+  PublicIntersectionMemoBorrow();
+  ~PublicIntersectionMemoBorrow();
+  PublicIntersectionMemoBorrow(const PublicIntersectionMemoBorrow&) = delete;
+  PublicIntersectionMemoBorrow& operator=(const PublicIntersectionMemoBorrow&) = delete;
+  PublicWeightIntersectionMemo& memo() { return *memo_; }
+
+ private:
+  PublicWeightIntersectionMemo* memo_;
+};
+
+// Runs `f` on the calling thread's memo. `f` must not use the memo again.
+template <typename F>
+decltype(auto) with_weight_op_memo(F&& f) {
+  WeightOpMemoBorrow borrow;
+  return std::forward<F>(f)(borrow.memo());
+}
+template <typename F>
+decltype(auto) with_public_weight_intersection_memo(F&& f) {
+  PublicIntersectionMemoBorrow borrow;
+  return std::forward<F>(f)(borrow.memo());
+}
+
+std::optional<Weight> lookup_memoized_weight_op(WeightOpKind kind, const Weight& left, const Weight& right);
+void store_memoized_weight_op(WeightOpKind kind, const Weight& left, const Weight& right, const Weight& result);
+SharedTokenSet lookup_memoized_token_set_op(WeightOpKind kind, const SharedTokenSet& left,
+                                            const SharedTokenSet& right);
+void store_memoized_token_set_op(WeightOpKind kind, const SharedTokenSet& left, const SharedTokenSet& right,
+                                 const SharedTokenSet& result);
+std::optional<Weight> lookup_public_weight_intersection(const Weight& left, const Weight& right);
+void store_public_weight_intersection(const Weight& left, const Weight& right, const Weight& result);
+
+}  // namespace quenlor::weight

@@ -1,0 +1,179 @@
+// The multiway union: one pass over all entries of all input weights.
+//
+// Entries are sorted by TSID start. Over each elementary segment (between
+// consecutive entry starts and ends) the sets of the covering entries are
+// united; equal neighbouring results merge in the builder. Below 64 entries a
+// flat rescan of the boundaries is cheapest; from 64 on an incremental sweep
+// keeps the active sets in an ordered multiset updated only where entries
+// start or end. The result depends neither on input order nor on the sweep.
+#include <algorithm>
+#include <limits>
+
+#include "absl/container/btree_map.h"
+#include "absl/container/flat_hash_map.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/weight/token_union.h"
+
+namespace quenlor::weight {
+namespace {
+
+constexpr std::size_t kIncrementalFrom = 64;
+constexpr std::size_t kCoalesceFrom = 2048;
+constexpr std::uint64_t kCoalesceRatio = 32;
+constexpr std::uint64_t kNoPosition = std::numeric_limits<std::uint64_t>::max();
+
+std::uintptr_t identity(const SharedTokenSet* set) { return reinterpret_cast<std::uintptr_t>(set->get()); }
+
+void sort_and_dedupe_by_identity(std::vector<const SharedTokenSet*>& sets) {
+  std::sort(sets.begin(), sets.end(), [](auto* a, auto* b) { return identity(a) < identity(b); });
+  sets.erase(std::unique(sets.begin(), sets.end(), [](auto* a, auto* b) { return identity(a) == identity(b); }),
+             sets.end());
+}
+
+}  // namespace
+
+bool coalesce_repeated_token_body_ranges(EntryList& entries) {
+  if (entries.size() < kCoalesceFrom) return false;
+  absl::flat_hash_map<std::uintptr_t, std::size_t> group_of;
+  for (const WeightRangeEntry& e : entries) group_of.try_emplace(reinterpret_cast<std::uintptr_t>(e.set.get()), 0);
+  const std::uint64_t distinct = group_of.size();
+  // Distinct sets are at most the entry count, so the product cannot overflow.
+  if (distinct * kCoalesceRatio > entries.size()) return false;
+  struct Group {
+    SharedTokenSet set;
+    std::vector<U32Range> ranges;
+  };
+  std::vector<Group> groups;
+  group_of.clear();
+  for (const WeightRangeEntry& e : entries) {
+    auto [it, inserted] = group_of.try_emplace(reinterpret_cast<std::uintptr_t>(e.set.get()), groups.size());
+    if (inserted) groups.push_back({e.set, {}});
+    groups[it->second].ranges.push_back({e.start, e.end});
+  }
+  EntryList merged;
+  for (Group& g : groups) {
+    std::sort(g.ranges.begin(), g.ranges.end(),
+              [](const U32Range& a, const U32Range& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
+    std::size_t first = merged.size();
+    for (const U32Range& r : g.ranges) {
+      if (merged.size() > first && std::uint64_t{r.start} <= std::uint64_t{merged.back().end} + 1) {
+        merged.back().end = std::max(merged.back().end, r.end);
+      } else {
+        merged.push_back({g.set, r.start, r.end});
+      }
+    }
+  }
+  if (merged.size() * kCoalesceRatio > entries.size()) return false;
+  entries = std::move(merged);
+  return true;
+}
+
+Weight union_all_multiway_rescan_with_cache(absl::Span<const WeightRangeEntry> sorted, TokenUnionCache& cache) {
+  std::vector<std::uint64_t> bounds;
+  bounds.reserve(sorted.size() * 2);
+  for (const WeightRangeEntry& e : sorted) {
+    bounds.push_back(e.start);
+    bounds.push_back(std::uint64_t{e.end} + 1);
+  }
+  std::sort(bounds.begin(), bounds.end());
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  if (bounds.size() < 2) return Weight::empty();
+  CompactRangeBuilder builder;
+  std::vector<const SharedTokenSet*> active;
+  std::size_t lower = 0;
+  for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+    const auto x = static_cast<std::uint32_t>(bounds[k]);
+    const auto last = static_cast<std::uint32_t>(bounds[k + 1] - 1);
+    while (lower < sorted.size() && sorted[lower].end < x) ++lower;
+    active.clear();
+    for (std::size_t j = lower; j < sorted.size() && sorted[j].start <= x; ++j) {
+      if (sorted[j].end >= last) active.push_back(&sorted[j].set);
+    }
+    sort_and_dedupe_by_identity(active);
+    if (SharedTokenSet u = union_active_token_sets(active, cache)) {
+      builder.push(x, last, std::move(u));
+    } else {
+      builder.flush();
+    }
+  }
+  return std::move(builder).finish();
+}
+
+Weight union_all_multiway_incremental_with_cache(absl::Span<const WeightRangeEntry> sorted, TokenUnionCache& cache) {
+  std::vector<std::pair<std::uint64_t, const SharedTokenSet*>> ends;
+  ends.reserve(sorted.size());
+  for (const WeightRangeEntry& e : sorted) ends.emplace_back(std::uint64_t{e.end} + 1, &e.set);
+  std::sort(ends.begin(), ends.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Identity -> (set, number of current entries carrying it).
+  absl::btree_map<std::uintptr_t, std::pair<const SharedTokenSet*, std::size_t>> active;
+  std::vector<const SharedTokenSet*> active_list;
+  CompactRangeBuilder builder;
+  std::size_t next_start = 0, next_end = 0;
+  auto next_position = [&] {
+    const std::uint64_t s = next_start < sorted.size() ? sorted[next_start].start : kNoPosition;
+    const std::uint64_t e = next_end < ends.size() ? ends[next_end].first : kNoPosition;
+    return std::min(s, e);
+  };
+  while (true) {
+    const std::uint64_t w = next_position();
+    if (w == kNoPosition) break;
+    for (; next_end < ends.size() && ends[next_end].first == w; ++next_end) {
+      auto it = active.find(identity(ends[next_end].second));
+      QUENLOR_INVARIANT(it != active.end(), "an entry ends before it starts");
+      if (--it->second.second == 0) active.erase(it);
+    }
+    for (; next_start < sorted.size() && sorted[next_start].start == w; ++next_start) {
+      const SharedTokenSet* set = &sorted[next_start].set;
+      ++active.try_emplace(identity(set), set, 0).first->second.second;
+    }
+    const std::uint64_t b = next_position();
+    if (b == kNoPosition) break;
+    if (active.empty()) {
+      builder.flush();
+      continue;
+    }
+    active_list.clear();
+    for (const auto& [id, slot] : active) active_list.push_back(slot.first);
+    SharedTokenSet u = union_active_token_sets(active_list, cache);
+    QUENLOR_INVARIANT(u != nullptr, "non-empty active set has a token union");
+    builder.push(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(b - 1), std::move(u));
+  }
+  return std::move(builder).finish();
+}
+
+Weight union_all_multiway_impl_with_token_cache(absl::Span<const Weight* const> weights, bool coalesce,
+                                                TokenUnionCache& cache) {
+  std::size_t total = 0;
+  for (const Weight* w : weights) total += w->range_entries().size();
+  EntryList entries;
+  entries.reserve(total);
+  for (const Weight* w : weights) {
+    for (const TsidMapEntry& e : w->range_entries()) entries.push_back({e.set, e.start, e.end});
+  }
+  if (entries.empty()) return Weight::empty();
+  if (coalesce) coalesce_repeated_token_body_ranges(entries);
+  std::sort(entries.begin(), entries.end(),
+            [](const WeightRangeEntry& a, const WeightRangeEntry& b) { return a.start < b.start; });
+  bool disjoint = true;
+  for (std::size_t i = 1; i < entries.size() && disjoint; ++i) disjoint = entries[i - 1].end < entries[i].start;
+  if (disjoint) {
+    CompactRangeBuilder builder;
+    for (WeightRangeEntry& e : entries) builder.push(e.start, e.end, std::move(e.set));
+    return std::move(builder).finish();
+  }
+  if (entries.size() < kIncrementalFrom) return union_all_multiway_rescan_with_cache(entries, cache);
+  return union_all_multiway_incremental_with_cache(entries, cache);
+}
+
+Weight union_all_multiway_with_token_cache(absl::Span<const Weight* const> weights, TokenUnionCache& cache) {
+  return union_all_multiway_impl_with_token_cache(weights, false, cache);
+}
+
+Weight union_all_multiway_impl(absl::Span<const Weight* const> weights, bool coalesce) {
+  TokenUnionCache cache;
+  return union_all_multiway_impl_with_token_cache(weights, coalesce, cache);
+}
+
+Weight union_all_multiway(absl::Span<const Weight* const> weights) { return union_all_multiway_impl(weights, false); }
+
+}  // namespace quenlor::weight

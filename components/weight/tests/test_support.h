@@ -1,0 +1,79 @@
+// Small helpers shared by the weight tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "quenlor/weight/intern.h"
+#include "quenlor/weight/weight.h"
+
+namespace quenlor::weight::testing {
+
+inline SharedTokenSet set_of(std::initializer_list<U32Range> ranges) {
+  return shared_rangeset(TokenSet::from_ranges(ranges));
+}
+
+using Entry = std::tuple<std::uint32_t, std::uint32_t, TokenSet>;
+
+inline std::vector<Entry> entries_of(const Weight& w) {
+  std::vector<Entry> out;
+  for (const TsidMapEntry& e : w.range_entries()) out.emplace_back(e.start, e.end, *e.set);
+  return out;
+}
+
+inline Weight weight_of(std::initializer_list<std::tuple<std::uint32_t, std::uint32_t, SharedTokenSet>> runs) {
+  std::vector<WeightRangeEntry> list;
+  for (const auto& [s, e, set] : runs) list.push_back({set, s, e});
+  return Weight::from_tsid_runs_shared(list);
+}
+
+using Pairs = std::set<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The brute-force model: a (non-full) weight as its explicit pairs.
+inline Pairs pairs_of(const Weight& w) {
+  Pairs out;
+  for (const TsidMapEntry& e : w.range_entries()) {
+    for (std::uint64_t t = e.start; t <= e.end; ++t) {
+      for (const U32Range& r : e.set->ranges()) {
+        for (std::uint64_t k = r.start; k <= r.end; ++k) out.emplace(t, k);
+      }
+    }
+  }
+  return out;
+}
+
+inline Pairs pairs_union(const Pairs& a, const Pairs& b) {
+  Pairs out = a;
+  out.insert(b.begin(), b.end());
+  return out;
+}
+
+// Canonical (sorted, disjoint, no touching equal sets, no empty set) and
+// interned, token sets included.
+inline ::testing::AssertionResult canonical_and_interned(const Weight& w) {
+  if (w.is_empty()) {
+    return w.ptr_key() == Weight::empty().ptr_key() ? ::testing::AssertionSuccess()
+                                                   : ::testing::AssertionFailure() << "empty but not the empty weight";
+  }
+  const auto entries = w.range_entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].set->empty() || entries[i].start > entries[i].end) return ::testing::AssertionFailure() << w;
+    if (shared_rangeset(*entries[i].set) != entries[i].set) return ::testing::AssertionFailure() << "set not interned " << w;
+    if (i == 0) continue;
+    const TsidMapEntry& p = entries[i - 1];
+    if (p.end >= entries[i].start) return ::testing::AssertionFailure() << "overlap " << w;
+    if (p.end + 1 == entries[i].start && same_shared_token_set(p.set, entries[i].set)) {
+      return ::testing::AssertionFailure() << "touching equal entries " << w;
+    }
+  }
+  if (finalize_weight_map(*w.shared_map()).ptr_key() != w.ptr_key()) return ::testing::AssertionFailure() << "not interned " << w;
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace quenlor::weight::testing
