@@ -3,7 +3,9 @@
 // skipped or walked by class against hand-set master rows.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -100,6 +102,83 @@ TEST(MasterSliceContainment, SearchBoundAndMemo) {
     EXPECT_TRUE(fwd::candidate_slice_contained(vocab, t, nullptr, std::nullopt, 1, slice, zero));
     EXPECT_EQ(vocab.cached_direct_slice_contained(0, 1, fwd::kSafeSlice), artifact::kContainedUnknown);
   }
+}
+
+// A vocabulary whose proofs answer from scripts: prepared answers and
+// radii per terminal, quotient answers "unknown".
+struct ScriptedVocab {
+  std::map<std::uint32_t, bool> prepared;             // terminal -> answer
+  std::map<std::uint32_t, std::uint32_t> radii;       // terminal -> projected radius
+  mutable std::map<std::array<std::uint32_t, 3>, bool> memo;
+  mutable std::vector<std::uint32_t> radius_asked;
+
+  std::optional<bool> prepared_master_proof_result(std::uint32_t, std::uint32_t, std::uint32_t t) const {
+    const auto it = prepared.find(t);
+    return it == prepared.end() ? std::nullopt : std::optional<bool>(it->second);
+  }
+  std::uint16_t llg_master_max_safe_chars() const { return 0x7FFF; }
+  std::optional<std::uint32_t> projected_terminal_slice_repeat_radius(std::uint32_t t, std::uint32_t, std::uint32_t,
+                                                                      const lexer::VocabPartitionDfa&, std::uint32_t,
+                                                                      std::uint64_t) const {
+    radius_asked.push_back(t);
+    const auto it = radii.find(t);
+    return it == radii.end() ? std::nullopt : std::optional<std::uint32_t>(it->second);
+  }
+  std::uint8_t projected_terminal_slice_contained(std::uint32_t, std::uint32_t, std::uint32_t,
+                                                  const lexer::VocabPartitionDfa&) const {
+    return artifact::kContainedUnknown;
+  }
+  std::uint8_t cached_direct_slice_contained(std::uint32_t t, std::uint32_t s, std::uint32_t k) const {
+    const auto it = memo.find({t, s, k});
+    return it == memo.end() ? artifact::kContainedUnknown : it->second ? artifact::kContainedYes : artifact::kContainedNo;
+  }
+  void cache_direct_slice_contained(std::uint32_t t, std::uint32_t s, std::uint32_t k, bool v) const {
+    memo[{t, s, k}] = v;
+  }
+};
+
+TEST(MasterRadius, LargestProvenRadiusBelow65536) {
+  const artifact::DynamicMaskSliceTrie safe = slice_of(fwd::kSafeSlice, any_bytes());
+  const lexer::Tokenizer tokenizer;
+  struct Case {
+    std::map<std::uint32_t, std::uint32_t> radii;
+    std::map<std::uint32_t, bool> prepared;
+    std::uint32_t radius;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{1, 3}, {2, 7}}, {}, 7},
+           {{{1, 70000}, {2, 3}}, {}, 3},       // 65536 and more prove nothing
+           {{{1, 70000}}, {}, 0},
+           {{}, {}, 0},                          // no proof at all
+           {{{1, 9}, {2, 4}}, {{1, false}}, 4},  // a known prepared answer stands for radius 0
+       }) {
+    ScriptedVocab vocab{c.prepared, c.radii, {}, {}};
+    const std::vector<std::uint32_t> candidates{1, 2};
+    EXPECT_EQ(fwd::dynamic_master_radius(vocab, tokenizer, 0, candidates, safe, false), c.radius);
+    if (!c.prepared.empty()) EXPECT_EQ(vocab.radius_asked, std::vector<std::uint32_t>{2});
+  }
+}
+
+TEST(MasterSliceContainment, PreparedAnswersDecideFirst) {
+  const artifact::DynamicMaskSliceTrie slice = slice_of(fwd::kSafeSlice, any_bytes());
+  TestDenseTable provable = ring(4);  // keeps terminal 0 alive on every byte
+  const std::vector<std::uint32_t> zero{0};
+  // Refuted by the prepared row: not searched, nothing stored.
+  ScriptedVocab refuted{{{0, false}}, {}, {}, {}};
+  EXPECT_FALSE(fwd::candidate_slice_contained(refuted, provable, nullptr, 5u, 0, slice, zero));
+  EXPECT_TRUE(refuted.memo.empty());
+  // Proven by the prepared row even where the table would refute: a dead
+  // candidate is never asked about its aliveness.
+  ScriptedVocab proven{{{1, true}}, {}, {}, {}};
+  const std::vector<std::uint32_t> one{1};
+  EXPECT_TRUE(fwd::candidate_slice_contained(proven, provable, nullptr, 5u, 0, slice, one));
+  EXPECT_EQ(provable.future_queries, 0u);
+  // Unknown: the search decides and is stored. Without an exact source the
+  // prepared rows are not asked.
+  ScriptedVocab unknown;
+  EXPECT_TRUE(fwd::candidate_slice_contained(unknown, provable, nullptr, 5u, 0, slice, zero));
+  EXPECT_EQ(unknown.memo.size(), 1u);
+  EXPECT_TRUE(fwd::candidate_slice_contained(refuted, provable, nullptr, std::nullopt, 0, slice, zero));
 }
 
 TEST(MasterProfitability, PermilleAndOverflow) {
