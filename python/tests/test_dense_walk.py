@@ -135,8 +135,11 @@ def replay_random(extra):
 
 
 def test_master_switches_keep_the_masks_and_masters_fire():
-    gates = {"QUENLOR_PROFILE_DYNAMIC_MASK": "1", "QUENLOR_DIAG_CANDIDATE_GATES": ""}
+    gates = {"QUENLOR_PROFILE_DYNAMIC_MASK": "1", "QUENLOR_DIAG_CANDIDATE_GATES": "",
+             "QUENLOR_DIAG_SAFE_ENVELOPE_UPPER": ""}
     masks, lines = replay_random(gates)
+    # No tokenizer bounds its safe atoms yet: the envelope never holds.
+    assert re.search(r"\[safe_envelope_upper\] generation=\d+ lower=(None|Some\(\d+\)) upper=None work=", lines)
     # Walks inside strings and comments start from master rows, decided by
     # the front door over the roots.
     assert len(re.findall(r"scalar_dispatch_precollapse_master\] eligible=true hit=true", lines)) >= 10
@@ -188,6 +191,8 @@ def test_json_takes_the_lazy_walk_unless_switched_off():
     default = road_stderr({})
     assert "[quenlor/profile][dynamic_mask_config]" in default and "epsilon=true" in default
     assert "[quenlor/profile][scalar_dispatch] cache=lazy_walk_success" in default
+    # Inside the string the walk starts from a master row.
+    assert re.search(r"\[scalar_dispatch_precollapse_master\] eligible=true hit=true elapsed_ms=\d+\.\d{3}\n", default)
     assert "[quenlor/profile][scalar_dispatch]" not in road_stderr({SWITCH: ""})
 
 
