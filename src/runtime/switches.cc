@@ -1,6 +1,7 @@
 // The runtime's environment switches; see switches.h.
 #include "runtime/switches.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -245,6 +246,17 @@ std::uint64_t eager_containment_max_states() {
 bool eager_containment_quotients_disabled() { return env::present("QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS"); }
 
 bool eager_containment_quotients_forced() { return env::present("QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS"); }
+
+DemandProofCaps demand_proof_caps() {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  DemandProofCaps caps;
+  caps.states = env::number("QUENLOR_EXPERIMENT_DEMAND_PROOF_STATE_CAP", 2048, env::kExact);
+  caps.edges = env::number("QUENLOR_EXPERIMENT_DEMAND_PROOF_EDGE_CAP", caps.states > kMax / 128 ? kMax : caps.states * 128,
+                           env::kExact);
+  caps.uncapped = env::present("QUENLOR_DISABLE_DEMAND_PROOF_CAP");
+  caps.diag = env::present("QUENLOR_DIAG_DEMAND_PROOF_CAP");
+  return caps;
+}
 
 bool commit_path_debug_enabled() { return env::present("QUENLOR_DEBUG_COMMIT_PATH"); }
 

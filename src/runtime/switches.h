@@ -216,6 +216,22 @@ std::uint64_t llg_master_admitted_words_max_bytes();
 // QUENLOR_DEBUG_COMMIT_PATH, presence; off.
 bool commit_path_debug_enabled();
 
+// ---- Run-time terminal quotients, each call.
+
+// The caps of a one-terminal quotient build on demand:
+// QUENLOR_EXPERIMENT_DEMAND_PROOF_STATE_CAP (untrimmed number; 2048),
+// QUENLOR_EXPERIMENT_DEMAND_PROOF_EDGE_CAP (untrimmed number; 128 times the
+// state cap, saturating), QUENLOR_DISABLE_DEMAND_PROOF_CAP (presence: build
+// without caps) and QUENLOR_DIAG_DEMAND_PROOF_CAP (presence: one line per
+// capped build).
+struct DemandProofCaps {
+  std::uint64_t states = 0;
+  std::uint64_t edges = 0;
+  bool uncapped = false;
+  bool diag = false;
+};
+DemandProofCaps demand_proof_caps();
+
 // ---- Runtime artifacts, once.
 
 // QUENLOR_PM_ORDERED_VOCAB_CACHE: on unless the value (valid UTF-8,

@@ -288,7 +288,12 @@ class DynamicMaskVocab {
   // alphabet covers `slice_bytes`, bounded by `max_states` states and 256
   // times as many edges when given. Nothing once a list is installed.
   void prepare_runtime_projected_terminal_quotients(const lexer::Tokenizer& tokenizer, const lexer::U8Set& slice_bytes,
-                                                    std::optional<std::uint64_t> max_states);
+                                                    std::optional<std::uint64_t> max_states) const;
+  // Builds the quotient of one terminal into the per-terminal cache, within
+  // the demand-proof caps (switches.h); a build that gives up is recorded
+  // and never retried by this cache. Nothing once a list is installed or
+  // the run-time list is built, since lookups then never read the cache.
+  void prepare_runtime_projected_terminal_quotient(const lexer::Tokenizer& tokenizer, std::uint32_t terminal) const;
   // The run-time list; null until built.
   std::shared_ptr<const ProjectedQuotientList> runtime_projected_terminal_quotients() const;
   // Whether some quotient is available: installed, in the run-time list or

@@ -1,12 +1,15 @@
-// The vocabulary's terminal-projected quotients: the installed list and the
-// run-time list built once for a candidate set.
+// The vocabulary's terminal-projected quotients: the installed list, the
+// run-time list built once for a candidate set and the per-terminal cache
+// filled on demand.
 #include <algorithm>
 #include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::artifact {
 namespace {
@@ -40,7 +43,7 @@ void DynamicMaskVocab::set_projected_terminal_quotients(lexer::TerminalQuotientL
 
 void DynamicMaskVocab::prepare_runtime_projected_terminal_quotients(const lexer::Tokenizer& tokenizer,
                                                                     const lexer::U8Set& slice_bytes,
-                                                                    std::optional<std::uint64_t> max_states) {
+                                                                    std::optional<std::uint64_t> max_states) const {
   if (projected_terminal_quotients_prepared_) return;
   RuntimeProjectedQuotients& cell = *runtime_projected_terminal_quotients_;
   // Held while building: the list is filled at most once, and a reader
@@ -60,6 +63,46 @@ void DynamicMaskVocab::prepare_runtime_projected_terminal_quotients(const lexer:
   cell.list = std::make_shared<const ProjectedQuotientList>(
       shared_sorted(lexer::build_containment_candidates_with_limits(tokenizer, candidates, limits)));
   cell.initialized = true;
+}
+
+void DynamicMaskVocab::prepare_runtime_projected_terminal_quotient(const lexer::Tokenizer& tokenizer,
+                                                                   std::uint32_t terminal) const {
+  if (projected_terminal_quotients_prepared_) return;
+  {
+    std::lock_guard<std::mutex> lock(runtime_projected_terminal_quotients_->mutex);
+    if (runtime_projected_terminal_quotients_->initialized) return;
+  }
+  // Held by pointer: a reinstall while building replaces the cell, and the
+  // result must land in the cell it was asked for.
+  const std::shared_ptr<RuntimeProjectedQuotientCache> cache = runtime_projected_terminal_quotient_cache_;
+  {
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (cache->entries.contains(terminal)) return;
+  }
+  // Built without the lock; a racing build of the same terminal loses below.
+  const DemandProofCaps caps = demand_proof_caps();
+  std::optional<lexer::TerminalProjectedQuotient> built;
+  if (caps.uncapped) {
+    const std::uint32_t asked[1] = {terminal};
+    lexer::TerminalQuotientList list = lexer::build_containment_candidates_with_limits(tokenizer, asked, std::nullopt);
+    for (auto& [t, q] : list) {
+      if (t != terminal) continue;
+      built = std::move(q);
+      break;
+    }
+  } else {
+    built = lexer::build_terminal_projected_quotient_for_containment_bounded(tokenizer, terminal, caps.states,
+                                                                             caps.edges);
+    if (caps.diag) {
+      diag::line("[demand_proof_cap] terminal=%u state_cap=%llu edge_cap=%llu built=%s", terminal,
+                 static_cast<unsigned long long>(caps.states), static_cast<unsigned long long>(caps.edges),
+                 built ? "true" : "false");
+    }
+  }
+  std::shared_ptr<const lexer::TerminalProjectedQuotient> entry;
+  if (built) entry = std::make_shared<const lexer::TerminalProjectedQuotient>(std::move(*built));
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  cache->entries.try_emplace(terminal, std::move(entry));
 }
 
 std::shared_ptr<const DynamicMaskVocab::ProjectedQuotientList> DynamicMaskVocab::runtime_projected_terminal_quotients()

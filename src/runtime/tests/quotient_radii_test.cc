@@ -1,6 +1,6 @@
 // Containment and radii through terminal-projected quotients, against a
 // forward search that steps the tokenizer itself byte by byte; then the
-// vocabulary's quotient lookup and its memos.
+// vocabulary's quotient lookup, its demand builds and its memos.
 #include "runtime/artifact/quotient_radii.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/lexer/single_expr.h"
@@ -194,6 +195,126 @@ TEST(QuotientRadii, VocabLookupAndMemos) {
   EXPECT_EQ(copy.cached_direct_slice_contained(0, start, 8), kContainedUnknown);
   EXPECT_EQ(vocab.projected_terminal_slice_repeat_radius(0, start, 9, letters, 4, kNoBudget),
             std::optional<std::uint32_t>(4));
+}
+
+// Every terminal built on demand, alone in a fresh vocabulary: each lexer
+// state its quotient covers answers containment as the tokenizer does.
+TEST(QuotientRadii, DemandBuildAgreesWithTheTokenizer) {
+  const Tokenizer tok = tokenizer({"[a-z]{1,5}", "[a-z]*", "(ab|ba)*c?", " *[a-z]{0,3}", "[^\"]*\""});
+  const char* slices[] = {"[a-z]+", "[ab]+ ?", "(ab)+", "a|bc", R"([^"\\\x00-\x1F\x7F]+)"};
+  for (std::uint32_t t = 0; t < tok.num_terminals(); ++t) {
+    DynamicMaskVocab vocab;
+    vocab.prepare_runtime_projected_terminal_quotient(tok, t);
+    std::shared_ptr<const TerminalProjectedQuotient> q;
+    for (std::uint32_t state = 0; state < tok.num_states() && !q; ++state) q = vocab.projected_terminal_quotient(t, state);
+    ASSERT_TRUE(q) << t;
+    const auto exact = q->validate_exact_projection(tok, t);
+    EXPECT_TRUE(exact.has_value()) << t << ": " << (exact ? "" : exact.error());
+    for (std::uint32_t key = 0; key < std::size(slices); ++key) {
+      const VocabPartitionDfa s = slice(slices[key]);
+      for (std::uint32_t state = 0; state < tok.num_states(); ++state) {
+        const bool covered = q->projected_state(state).has_value();
+        EXPECT_EQ(vocab.projected_terminal_quotient(t, state) != nullptr, covered);
+        const bool contained = lexer::state_live_for_terminal(tok, state, t) && forward_death(tok, t, s, state) == kInf;
+        EXPECT_EQ(vocab.projected_terminal_slice_contained(t, state, key, s),
+                  !covered ? kContainedUnknown : contained ? kContainedYes : kContainedNo)
+            << slices[key] << " terminal " << t << " state " << state;
+      }
+    }
+    // Built once: asking again keeps the same quotient.
+    vocab.prepare_runtime_projected_terminal_quotient(tok, t);
+    EXPECT_EQ(vocab.projected_terminal_quotient(t, q->full_states.front()), q);
+  }
+}
+
+// The caps and their switches, read at each build that reaches them; a
+// build that gave up stays given up.
+TEST(QuotientRadii, DemandBuildCaps) {
+  using test_support::ScopedEnv;
+  const Tokenizer tok = tokenizer({"[a-z]{1,5}", "x"});
+  const std::uint32_t start = quotient_of(tok, 0).full_states.front();
+  ScopedEnv diag("QUENLOR_DIAG_DEMAND_PROOF_CAP", "");
+  struct Case {
+    const char* states;
+    const char* edges;
+    const char* uncapped;
+    const char* line;  // null: no line
+    bool built;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, "state_cap=2048 edge_cap=262144 built=true", true},
+      {"1", nullptr, nullptr, "state_cap=1 edge_cap=128 built=false", false},
+      {" 1", nullptr, nullptr, "state_cap=2048 edge_cap=262144 built=true", true},  // untrimmed: unparsable
+      {"+6", "x", nullptr, "state_cap=6 edge_cap=768 built=true", true},
+      {nullptr, "1", nullptr, "state_cap=2048 edge_cap=1 built=false", false},
+      {"144115188075855871", nullptr, nullptr, "edge_cap=18446744073709551488 built=true", true},
+      {"144115188075855872", nullptr, nullptr, "edge_cap=18446744073709551615 built=true", true},
+      {"1", "1", "", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv states("QUENLOR_EXPERIMENT_DEMAND_PROOF_STATE_CAP", c.states);
+    ScopedEnv edges("QUENLOR_EXPERIMENT_DEMAND_PROOF_EDGE_CAP", c.edges);
+    ScopedEnv uncapped("QUENLOR_DISABLE_DEMAND_PROOF_CAP", c.uncapped);
+    const std::string where = std::string(c.line ? c.line : "uncapped");
+    DynamicMaskVocab vocab;
+    ::testing::internal::CaptureStderr();
+    vocab.prepare_runtime_projected_terminal_quotient(tok, 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (c.line) {
+      EXPECT_NE(err.find("[demand_proof_cap] terminal=0 "), std::string::npos) << where << ": " << err;
+      EXPECT_NE(err.find(c.line), std::string::npos) << where << ": " << err;
+    } else {
+      EXPECT_EQ(err, "") << where;
+    }
+    EXPECT_EQ(vocab.projected_terminal_quotient(0, start) != nullptr, c.built) << where;
+  }
+
+  // A recorded failure is final for the cache, even with the caps lifted.
+  DynamicMaskVocab vocab;
+  {
+    ScopedEnv states("QUENLOR_EXPERIMENT_DEMAND_PROOF_STATE_CAP", "1");
+    ::testing::internal::CaptureStderr();
+    vocab.prepare_runtime_projected_terminal_quotient(tok, 0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("built=false"), std::string::npos);
+  }
+  ::testing::internal::CaptureStderr();
+  vocab.prepare_runtime_projected_terminal_quotient(tok, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(vocab.projected_terminal_quotient(0, start));
+  EXPECT_FALSE(vocab.projected_terminal_quotient_available());
+}
+
+// Where the per-terminal cache is read and who shares it.
+TEST(QuotientRadii, DemandBuildLifecycle) {
+  const Tokenizer tok = tokenizer({"[a-z]{1,5}", "[a-z]*"});
+  const std::uint32_t start0 = quotient_of(tok, 0).full_states.front();
+  const std::uint32_t start1 = quotient_of(tok, 1).full_states.front();
+  test_support::ScopedEnv diag("QUENLOR_DIAG_DEMAND_PROOF_CAP", "");
+
+  // Copies share the cache: a build through one serves the other.
+  DynamicMaskVocab vocab;
+  const DynamicMaskVocab copy = vocab.clone();
+  ::testing::internal::CaptureStderr();
+  copy.prepare_runtime_projected_terminal_quotient(tok, 0);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("built=true"), std::string::npos);
+  ASSERT_TRUE(vocab.projected_terminal_quotient(0, start0));
+  EXPECT_FALSE(vocab.projected_terminal_quotient(1, start1));
+
+  // Once quotients are installed, or the run-time list is built, the cache
+  // is neither read nor filled.
+  DynamicMaskVocab installed = vocab.clone();
+  installed.set_projected_terminal_quotients({{1, quotient_of(tok, 1)}});
+  DynamicMaskVocab bulk;
+  bulk.prepare_runtime_projected_terminal_quotients(tok, lexer::U8Set(), 1);  // builds nothing within one state
+  ::testing::internal::CaptureStderr();
+  installed.prepare_runtime_projected_terminal_quotient(tok, 0);
+  bulk.prepare_runtime_projected_terminal_quotient(tok, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(installed.projected_terminal_quotient(0, start0));
+  EXPECT_TRUE(installed.projected_terminal_quotient(1, start1));
+  EXPECT_FALSE(bulk.projected_terminal_quotient(0, start0));
+  // The copy that kept the old cache still has its quotient.
+  EXPECT_TRUE(vocab.projected_terminal_quotient(0, start0));
 }
 
 }  // namespace
