@@ -294,3 +294,61 @@ TEST_F(MasterWalk, MissingRowAndUnprofitableDecision) {
 
 }  // namespace
 }  // namespace quenlor::runtime::testing
+
+namespace quenlor::runtime::testing {
+namespace {
+
+// The pre-collapse decision for one root after `text`, with the state the
+// epsilon-root tokenizer reaches as its exact source.
+std::optional<fwd::MasterDecision> precollapse_after(const char* lark, std::string_view text, std::size_t split,
+                                                     const std::vector<std::pair<std::uint32_t, std::string>>& tokens) {
+  GlrScenario sc(GlrGrammar::from_lark(lark), tokens);
+  prepare_llg_slice_leftovers(vocab::Vocab::create(sc.tokens).entries(), sc.vocab, SliceLeftoverSwitches{});
+  const std::string_view pending = text.substr(split);
+  std::optional<std::uint32_t> exact;
+  for (const std::uint32_t start : sc.config_tokenizer.singleton_epsilon_closure(0)) {
+    if (start == 0) continue;
+    if (auto s = GlrScenario::run(sc.config_tokenizer, start, pending); s && !exact) exact = s;
+  }
+  if (!exact) throw std::runtime_error("no state for the pending text");
+  std::set<RefConfig> configs;
+  for (const RefConfig& cfg : sc.committed(text)) {
+    if (cfg.pending == pending && cfg.guards.empty()) configs.insert(cfg);
+  }
+  auto roots = sc.roots(configs, [&](std::string_view) { return *exact; },
+                        [&](std::uint32_t t, std::string_view u) { return sc.config_guard_state(t, u); });
+  if (roots.size() != 1) throw std::runtime_error("expected one root");
+  roots[0].raw_state = *exact;
+  const dynamic_mask::GlrWalkConstraint c(*sc.grammar.table, sc.grammar.ignore, 0, &sc.config_tokenizer);
+  return fwd::precollapse_master_decision(c, sc.vocab, &sc.config_tokenizer,
+                                          std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots),
+                                          sc.config_tokenizer.num_states());
+}
+
+TEST(PrecollapseMaster, SliceProofsFromTheExactSource) {
+  const std::vector<std::pair<std::uint32_t, std::string>> tokens = {
+      {0, "x"}, {1, "a"}, {2, "ab"}, {3, " "}, {4, "\n"}, {5, "\""}, {6, " \n"}};
+  // The proofs are over the slices' languages: the string takes every
+  // character but the quote and the backslash, the blank run every blank.
+  const char* quoted = "start: X STR\nX: \"x\"\nSTR: /\"[^\"\\\\]*\"/\n";
+  const char* spaced = "start: X WS X\nX: \"x\"\nWS: /[ \\t\\r\\n]+/\n";
+  struct Case {
+    const char* lark;
+    std::string_view text;
+    std::size_t split;
+    std::optional<fwd::MasterDecision> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Inside the string every safe and every blank token is taken.
+           {quoted, "x\"a", 1, fwd::MasterDecision{fwd::kUnboundedRadius, true}},
+           // At the start only "x" can come: no terminal covers either slice.
+           {quoted, "", 0, std::nullopt},
+           // Inside the blank run only the whitespace slice is proven.
+           {spaced, "x ", 1, fwd::MasterDecision{0, true}},
+       }) {
+    EXPECT_EQ(precollapse_after(c.lark, c.text, c.split, tokens), c.want) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::runtime::testing

@@ -232,11 +232,7 @@ void prepare_terminal_quotient(const V& vocab, const lexer::Tokenizer& tokenizer
       return;
     }
   }
-  if (vocab.projected_terminal_quotients_prepared() || vocab.runtime_projected_terminal_quotients()) return;
-  // The run-time list lives in shared cells; filling it never changes a
-  // result, only which proofs can answer.
-  const_cast<V&>(vocab).prepare_runtime_projected_terminal_quotients(tokenizer, safe.slice_token_bytes,
-                                                                     eager_containment_max_states());
+  vocab.prepare_runtime_projected_terminal_quotients(tokenizer, safe.slice_token_bytes, eager_containment_max_states());
 }
 
 // ---- Virtual-residual proofs. They ask the residual runtime that owns a
