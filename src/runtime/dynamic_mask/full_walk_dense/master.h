@@ -518,6 +518,8 @@ std::optional<MasterDecision> generic_master_decision(const V& vocab, T& table, 
 template <typename Tok>
 std::optional<std::uint16_t> safe_envelope_bound(const Tok& tokenizer, std::uint32_t source,
                                                         const artifact::DynamicMaskSliceTrie& safe) {
+  // Only residual states have bounds: without them no closure gives one.
+  if (tokenizer.virtual_residuals().empty()) return std::nullopt;
   std::optional<std::uint32_t> upper;
   for (const std::uint32_t x : tokenizer.singleton_epsilon_closure(source)) {
     if (tokenizer.state_has_epsilon_transitions(x) && tokenizer.state_first_bytes(x).is_empty() &&
