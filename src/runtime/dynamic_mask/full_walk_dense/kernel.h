@@ -635,9 +635,11 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   // safe-character class at or below the radius, or flagged whitespace
   // with the whitespace flag, or longer than the safe envelope) keeps the
   // row's bits and is not walked. Class 0x7FFF also holds tokens longer
-  // than any row, so it is always walked.
-  const std::span<const std::uint16_t> group_classes =
-      master ? std::span<const std::uint16_t>(trie.root_layout_classes.span()) : std::span<const std::uint16_t>();
+  // than any row, so it is always walked. Only the master slice's groups
+  // are classed by safe characters.
+  const std::span<const std::uint16_t> group_classes = master && walk_trie != &given_trie
+                                                           ? std::span<const std::uint16_t>(trie.root_layout_classes.span())
+                                                           : std::span<const std::uint16_t>();
   std::size_t root_group = 0;
   const auto group_walked = [&](std::uint16_t entry) {
     const std::uint16_t c = entry & 0x7FFF;
@@ -653,7 +655,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     QUENLOR_INVARIANT(d + 1 < kDenseLexerStackLevels, "full-walk op deeper than the lexer stack");
     if (profiling) ++counters.ops;
     passed = false;
-    if (d == 0 && !op.consumes_byte() && master) {
+    if (d == 0 && !op.consumes_byte() && !group_classes.empty()) {
       const std::size_t k = root_group++;
       if (k < group_classes.size() && !group_walked(group_classes[k])) {
         const artifact::DynamicMaskTrieWalkEdge& e = edge_of(op_index);
