@@ -16,12 +16,16 @@ from quenlor import Grammar, Optimization, Vocab
 from reference import tokens_allowed_by_commit
 
 SWITCH = "QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK"
-PIECES = [b"a", b"b", b"ab", b"ba", b"1", b"12", b" ", b"a1", b"(", b")", b"((", b"a(", b"1)", b"bb", b"aab"]
+# Besides the short pieces, text that quoted strings, comments and blank
+# runs swallow whole, so walks start from master rows.
+PIECES = [b"a", b"b", b"ab", b"ba", b"1", b"12", b" ", b"a1", b"(", b")", b"((", b"a(", b"1)", b"bb", b"aab",
+          b'"', b'"a', b'a"', b"\\", b'\\"', b"a b", b"ab(1", b"#", b"#a", b"\n", b"  ", b"\t", b" \t "]
 END = len(PIECES)
 
 
 def random_lark(rng):
-    terminals = ["/[ab]+/", "/[0-9]+/", "/a[0-9]*/", '"ab"', '"b"', '"("', '")"']
+    terminals = ["/[ab]+/", "/[0-9]+/", "/a[0-9]*/", '"ab"', '"b"', '"("', '")"',
+                 r'/"([^"\\\n]|\\.)*"/', r"/#[^\n]*\n/", r"/[ \t]+/"]
     names = [f"T{i}" for i in range(len(terminals))]
     lines = [f"{n}: {t}" for n, t in zip(names, terminals)]
 
@@ -45,6 +49,19 @@ def mask_set(state, words):
     return set(np.flatnonzero(bits).tolist())
 
 
+# Pieces that open a quoted string or a comment: taken half the time they
+# are allowed, so many masks are asked from inside one.
+OPENERS = {PIECES.index(p) for p in (b'"', b'"a', b"#", b"#a")}
+
+
+def next_token(rng, allowed):
+    choices = sorted(allowed - {END})
+    if not choices:
+        return None
+    openers = [t for t in choices if t in OPENERS]
+    return rng.choice(openers if openers and rng.random() < 0.5 else choices)
+
+
 def test_masks_match_configuration_kernel_and_brute_force(monkeypatch):
     vocab = Vocab.from_id_to_bytes(dict(enumerate(PIECES)))
     rng = random.Random(26)
@@ -55,19 +72,88 @@ def test_masks_match_configuration_kernel_and_brute_force(monkeypatch):
         config = Grammar.from_lark(source).compile(vocab, end_tokens=[END], optimization=Optimization.FAST_BUILD)
         words = np.zeros(dense.mask_len(), np.int32)
         a, b = dense.start(), config.start()
-        for _ in range(6):
+        for _ in range(8):
             monkeypatch.delenv(SWITCH, raising=False)
             got = mask_set(a, words)
             monkeypatch.setenv(SWITCH, "")
             want = mask_set(b, words)
             monkeypatch.delenv(SWITCH)
             assert got == want == tokens_allowed_by_commit(a, range(END), [END]), source
-            choices = sorted(got - {END})
-            if not choices:
+            token = next_token(rng, got)
+            if token is None:
                 break
-            token = rng.choice(choices)
             a.commit_token(token)
             b.commit_token(token)
+
+
+# The masks of the random grammars' walks, one line per mask, in a fresh
+# process (the master switches are read once per process).
+REPLAY = textwrap.dedent(
+    """
+    import random, sys
+    sys.path.insert(0, sys.argv[1])
+    import numpy as np
+    import test_dense_walk as t
+    from quenlor import Grammar, Optimization, Vocab
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(t.PIECES)))
+    rng = random.Random(26)
+    for _ in range(25):
+        c = Grammar.from_lark(t.random_lark(rng)).compile(vocab, end_tokens=[t.END], optimization=Optimization.FAST_BUILD)
+        words = np.zeros(c.mask_len(), np.int32)
+        s = c.start()
+        for _ in range(8):
+            got = t.mask_set(s, words)
+            print(sorted(got))
+            token = t.next_token(rng, got)
+            if token is None:
+                break
+            s.commit_token(token)
+    """
+)
+
+MASTER_SWITCHES = [
+    {"QUENLOR_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER": ""},
+    {"QUENLOR_DISABLE_GENERIC_MASTER_PROOF": ""},
+    {"QUENLOR_DISABLE_SAFE_ENVELOPE_UPPER": ""},
+    {"QUENLOR_DISABLE_GENERIC_MASTER_FIRST_BYTES": "", "QUENLOR_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER": ""},
+    {"QUENLOR_DISABLE_VIRTUAL_RADIUS_FIRST": "", "QUENLOR_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER": ""},
+    {"QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE": "0"},
+    {"QUENLOR_EXPERIMENT_PREPARED_MASTER_PROVERS": "1", "QUENLOR_EXPERIMENT_PREPARED_SAFE_RADII": "1"},
+    {SWITCH: ""},
+]
+
+
+def replay_random(extra):
+    keep_out = (SWITCH, "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_LEXER_ADAPTIVE",
+                "QUENLOR_DISABLE_DYNAMIC_MASK_CACHE")
+    env = {k: v for k, v in os.environ.items() if k not in keep_out and "MASTER" not in k}
+    # Every mask is walked: the result cache would answer repeats.
+    env.update({"QUENLOR_DISABLE_DYNAMIC_MASK_CACHE": "", **extra})
+    run = subprocess.run([sys.executable, "-c", REPLAY, os.path.dirname(__file__)], env=env, capture_output=True,
+                         text=True, check=True)
+    return run.stdout, run.stderr
+
+
+def test_master_switches_keep_the_masks_and_masters_fire():
+    gates = {"QUENLOR_PROFILE_DYNAMIC_MASK": "1", "QUENLOR_DIAG_CANDIDATE_GATES": "",
+             "QUENLOR_DIAG_SAFE_ENVELOPE_UPPER": ""}
+    masks, lines = replay_random(gates)
+    # No tokenizer bounds its safe atoms yet: the envelope never holds.
+    assert re.search(r"\[safe_envelope_upper\] generation=\d+ lower=(None|Some\(\d+\)) upper=None work=", lines)
+    # Walks inside strings and comments start from master rows, decided by
+    # the front door over the roots.
+    assert len(re.findall(r"scalar_dispatch_precollapse_master\] eligible=true hit=true", lines)) >= 10
+    assert "[candidate_gate_master]" in lines and "profitable=true" in lines
+    for extra in MASTER_SWITCHES:
+        got, err = replay_random({**gates, **extra})
+        assert got == masks, extra
+        if "QUENLOR_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER" in extra and len(extra) == 1:
+            # No front-door decision: the one-root walks decide themselves.
+            assert "hit=true" not in err
+            assert re.search(r"\[candidate_gate\] generation=\d+ lexer=\d+ exact=Some\(\d+\) candidates=1 ", err)
+            assert re.search(r"\[candidate_gate_master\] .* profitable=true", err)
+        if "QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE" in extra:
+            assert "profitable=true" not in err and "profitable=false" in err
 
 
 JSON_PIECES = [b"{", b"}", b"[", b"]", b",", b":", b'"', b"true", b"null", b"1", b'"a', b"a", b" "]
@@ -105,6 +191,8 @@ def test_json_takes_the_lazy_walk_unless_switched_off():
     default = road_stderr({})
     assert "[quenlor/profile][dynamic_mask_config]" in default and "epsilon=true" in default
     assert "[quenlor/profile][scalar_dispatch] cache=lazy_walk_success" in default
+    # Inside the string the walk starts from a master row.
+    assert re.search(r"\[scalar_dispatch_precollapse_master\] eligible=true hit=true elapsed_ms=\d+\.\d{3}\n", default)
     assert "[quenlor/profile][scalar_dispatch]" not in road_stderr({SWITCH: ""})
 
 

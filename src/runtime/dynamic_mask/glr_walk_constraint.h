@@ -26,6 +26,7 @@
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/lexer/bitset.h"
+#include "quenlor/lexer/tokenizer.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -34,13 +35,17 @@ class GlrWalkConstraint {
  public:
   using Stack = glr::ParserGss;
 
-  GlrWalkConstraint(const glr::GLRTable& table, std::optional<std::uint32_t> ignore_terminal, std::uint64_t generation)
+  // `exact_tokenizer`: the constraint's own tokenizer, whose states the
+  // roots' exact sources are (null: the walk makes no master decision).
+  GlrWalkConstraint(const glr::GLRTable& table, std::optional<std::uint32_t> ignore_terminal, std::uint64_t generation,
+                    const lexer::Tokenizer* exact_tokenizer = nullptr)
       : table_(&table),
         ignore_terminal_(ignore_terminal),
         generation_(generation),
         all_terminals_(lexer::BitSet::all(table.num_terminals)),
         row_tests_(table.control_terminals.empty() && table.skip_terminals.empty() &&
-                   table.advance.size() == table.num_states && (table.num_rules != 0 || !table.action.empty())) {}
+                   table.advance.size() == table.num_states && (table.num_rules != 0 || !table.action.empty())),
+        exact_tokenizer_(exact_tokenizer) {}
 
   // `stacks` with every accumulator emptied; the graph itself when it has
   // none to drop.
@@ -93,6 +98,7 @@ class GlrWalkConstraint {
 
   std::uint64_t generation() const { return generation_; }
   const glr::GLRTable& table() const { return *table_; }
+  const lexer::Tokenizer* exact_tokenizer() const { return exact_tokenizer_; }
 
  private:
   const glr::GLRTable* table_;
@@ -100,6 +106,7 @@ class GlrWalkConstraint {
   std::uint64_t generation_ = 0;
   lexer::BitSet all_terminals_;
   bool row_tests_;
+  const lexer::Tokenizer* exact_tokenizer_ = nullptr;
 };
 
 static_assert(FullWalkConstraint<GlrWalkConstraint>);

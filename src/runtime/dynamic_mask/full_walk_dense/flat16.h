@@ -16,8 +16,10 @@
 // subset build that fails, a lazy-union store held by another walk, or a
 // lazy walk that ran out of union ids fall back to the plain walk.
 //
-// No master decision is made: the vocabulary keeps no slice leftovers, so
-// `precollapse_master_decision` has nothing to prove and answers none.
+// Two or more guard-free roots first ask for a master decision over all of
+// them (master.h); it goes with every walk of the request except the one
+// over a subset table found by root key or just built, whose one root may
+// reach a decision of its own.
 #pragma once
 
 #include <algorithm>
@@ -39,6 +41,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
+#include "runtime/dynamic_mask/full_walk_dense/master.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
@@ -56,27 +59,22 @@ inline double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The master decision before a collapse: none, since the vocabulary holds
-// none of the master, safe-string and whitespace slices a proof needs.
-template <typename Branch>
-std::optional<std::pair<std::uint16_t, bool>> precollapse_master_decision(std::span<const Branch>) {
-  return std::nullopt;
-}
-
 // The dense walk of `roots` over `table`, one-root instance exactly when
-// `one_root`.
+// `one_root`, with the master decision `decision`.
 template <DenseWalkTable T, DenseWalkConstraint C>
 Expected<bool, std::string> walk(bool one_root, const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                  const artifact::DynamicMaskTrie& trie,
                                  std::span<const DynamicBranch<typename C::Stack>> roots, std::span<std::uint32_t> out,
                                  T& table, std::uint32_t reset_state,
-                                 std::optional<std::uint64_t> kernel_profile_generation) {
+                                 std::optional<std::uint64_t> kernel_profile_generation,
+                                 std::optional<MasterDecision> decision) {
+  const std::uint32_t radius = decision ? decision->radius : 0;
   return one_root ? try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
-                        constraint, vocab, trie, 0, 2, roots, out, table, reset_state, std::nullopt,
-                        kernel_profile_generation)
+                        constraint, vocab, trie, radius, master_tag(decision), roots, out, table, reset_state,
+                        std::nullopt, kernel_profile_generation)
                   : try_full_walk_mask_with_table_from_initial_in_output_scope<false>(
-                        constraint, vocab, trie, 0, 2, roots, out, table, reset_state, std::nullopt,
-                        kernel_profile_generation);
+                        constraint, vocab, trie, radius, master_tag(decision), roots, out, table, reset_state,
+                        std::nullopt, kernel_profile_generation);
 }
 
 // The lexer state a branch restarts in after a terminal ends: the runtime
@@ -156,9 +154,10 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
   // 2.-3. Phase timer and master decision.
   const bool phases = dynamic_mask_flat16_profile_enabled();
   const Clock::time_point phase_start = Clock::now();
-  std::optional<std::pair<std::uint16_t, bool>> decision;
+  std::optional<MasterDecision> decision;
   if (roots.size() >= 2 && !any_guarded && !precollapse_master_disabled()) {
-    decision = precollapse_master_decision(roots);
+    decision = precollapse_master_decision(constraint, vocab, constraint_exact_tokenizer(constraint), roots,
+                                           tokenizer.num_states());
   }
   if (phases) {
     diag::line("[quenlor/profile][flat16_phases] proof_ms=%.3f proof_hit=%s", ms_since(phase_start),
@@ -174,7 +173,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
     FullWalkDenseFlat<std::uint16_t> table(tokenizer, cells, codes, continues);
     const Clock::time_point walk_start = Clock::now();
     Expected<bool, std::string> walked =
-        walk(ONE_ROOT, constraint, vocab, trie, roots, out, table, *reset, kernel_profile_generation);
+        walk(ONE_ROOT, constraint, vocab, trie, roots, out, table, *reset, kernel_profile_generation, decision);
     if (timed && phases) diag::line("[quenlor/profile][flat16_phases] walk_ms=%.3f", ms_since(walk_start));
     return walked;
   };
@@ -196,14 +195,15 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
   collapsed.stacks = roots[0].stacks;
   const std::span<const Branch> one(&collapsed, 1);
 
-  const auto walk_subset = [&](std::shared_ptr<const DynamicDenseSubset16> table_ref, std::uint32_t state) {
+  const auto walk_subset = [&](std::shared_ptr<const DynamicDenseSubset16> table_ref, std::uint32_t state,
+                                std::optional<MasterDecision> with) {
     FullWalkCachedSubset16 table(tokenizer, cells, codes, continues, std::move(table_ref));
     collapsed.lexer_state = state;
-    return walk(true, constraint, vocab, trie, one, out, table, *reset, kernel_profile_generation);
+    return walk(true, constraint, vocab, trie, one, out, table, *reset, kernel_profile_generation, with);
   };
 
   if (auto inner = vocab.cached_dense_subset16_state_for_subset(key)) {
-    return walk_subset(std::move(inner->first), inner->second);
+    return walk_subset(std::move(inner->first), inner->second, decision);
   }
 
   if (n >= 2 && n <= 4) {
@@ -221,7 +221,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
         table->set_physical_finalizers(codes, continues);
         collapsed.lexer_state = table->root_state();
         DenseLazyUnionTable<lexer::Tokenizer> view(std::move(*table));
-        lazy = walk(true, constraint, vocab, trie, one, out, view, *reset, kernel_profile_generation);
+        lazy = walk(true, constraint, vocab, trie, one, out, view, *reset, kernel_profile_generation, decision);
         // The view, and with it the store's lock, goes here.
       }
     }
@@ -245,7 +245,7 @@ Expected<bool, std::string> try_flat16(const C& constraint, const artifact::Dyna
     table = vocab.cache_dense_subset16(key, std::move(*built));
   }
   const std::uint32_t root = table->root_state;
-  return walk_subset(std::move(table), root);
+  return walk_subset(std::move(table), root, std::nullopt);
 }
 
 // The mask of `roots` over Flat32 rows: the plain dense walk.
@@ -260,7 +260,8 @@ Expected<bool, std::string> try_flat32(const C& constraint, const artifact::Dyna
   if (!reset) return Unexpected(std::move(reset).error());
   FullWalkDenseFlat<std::uint32_t> table(scan.tokenizer(), flat.transitions.span(), flat.finalizer_code.span(),
                                          flat.single_finalizer_continues.span());
-  return flat_detail::walk(ONE_ROOT, constraint, vocab, trie, roots, out, table, *reset, kernel_profile_generation);
+  return flat_detail::walk(ONE_ROOT, constraint, vocab, trie, roots, out, table, *reset, kernel_profile_generation,
+                           std::nullopt);
 }
 
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense

@@ -41,6 +41,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/hot_gate.h"
 #include "runtime/dynamic_mask/full_walk_dense/identity.h"
 #include "runtime/dynamic_mask/full_walk_dense/many_branch.h"
+#include "runtime/dynamic_mask/full_walk_dense/master.h"
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
 #include "runtime/dynamic_mask/full_walk_dense/output_scope.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
@@ -143,7 +144,11 @@ inline std::string terminal_list(const lexer::BitSet& set) {
 // is the table state a branch restarts in after a terminal ends. The table
 // is only borrowed: a table that holds a lock keeps it until the caller
 // drops it, after this call's caches are gone. `master_radius` and
-// `master_tag` carry a master decision (tag 2: none, the only value today);
+// `master_tag` carry the front door's master decision (tag 0 or 1: the
+// whitespace flag, 2: none); a one-root walk without one may find its own
+// (master.h). A profitable decision seeds the mask from its master row and
+// walks the master slice's trie instead of `trie`, skipping the root groups
+// the row already settles.
 // `scope_words`: tokens the caller settles itself, whose trie subtrees the
 // walk may skip without writing their bits (output_scope.h).
 // `kernel_profile_generation` selects the kernel-phase lines.
@@ -151,7 +156,7 @@ inline std::string terminal_list(const lexer::BitSet& set) {
 // the mask in any state; callers write through scratch.
 template <bool ONE_ROOT, DenseWalkTable T, DenseWalkConstraint C>
 Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output_scope(
-    const C& constraint, const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
+    const C& constraint, const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& given_trie,
     std::uint32_t master_radius, std::uint8_t master_tag, std::span<const DynamicBranch<typename C::Stack>> roots,
     std::span<std::uint32_t> mask, T& table, std::uint32_t reset_state,
     std::optional<std::span<const std::uint32_t>> scope_words,
@@ -159,9 +164,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   using namespace kernel_detail;
   using Cache = FullWalkParserCache<C>;
   using Clock = std::chrono::steady_clock;
-  static_cast<void>(master_radius);
-  QUENLOR_INVARIANT(master_tag == 2, "the dense walk has no master decision to apply");
-  QUENLOR_INVARIANT(std::size_t{trie.full_walk_max_parent_depth} + 1 < kDenseLexerStackLevels,
+  QUENLOR_INVARIANT(std::size_t{given_trie.full_walk_max_parent_depth} + 1 < kDenseLexerStackLevels,
                     "dense walk entered with a trie deeper than its lexer stack");
 
   // ---- Set-up.
@@ -240,12 +243,83 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     }
   }
 
-  // Output scope, first rule that applies.
+  // Master decision: the front door's, else (one free root) the walk's own,
+  // bounded by the safe envelope; kept only when profitable.
   const bool quotiented = vocab.grammar_quotiented();
-  const bool proven = singleton || effective_singleton;
   const bool one_free_root = roots.size() == 1 && !roots[0].guarded();
+  std::optional<MasterDecision> decision;
+  if (master_tag <= 1) {
+    decision = MasterDecision{static_cast<std::uint16_t>(std::min<std::uint32_t>(master_radius, kUnboundedRadius)),
+                              master_tag == 1};
+  }
+  std::optional<std::uint16_t> envelope;
+  const artifact::DynamicMaskSliceTrie* master_slice = vocab.llg_slice(kMasterSlice);
+  const artifact::DynamicMaskTrie* walk_trie = &given_trie;
+  bool master = false;
+  std::uint64_t master_row = 0;
+  if (master_slice != nullptr && (decision || ONE_ROOT)) {
+    const MasterCallSwitches sw = MasterCallSwitches::from_env();
+    if constexpr (ONE_ROOT) {
+      const lexer::Tokenizer* exact = constraint_exact_tokenizer(constraint);
+      if (!decision && one_free_root && generic_master_proof_enabled()) {
+        decision = generic_master_decision(vocab, table, exact, roots[0].lexer_state, roots[0].raw_state,
+                                           cache.admitted(constraint, cache.root_nodes()[0]), sw, generation);
+      }
+      if (safe_envelope_upper_enabled()) {
+        const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kSafeSlice);
+        std::optional<std::uint16_t> upper;
+        if (one_free_root && roots[0].raw_state && exact != nullptr && !quotiented && safe != nullptr &&
+            *roots[0].raw_state < exact->num_states()) {
+          upper = safe_envelope_bound(*exact, *roots[0].raw_state, *safe);
+        }
+        if (upper && *upper < vocab.llg_master_max_safe_chars() &&
+            (!decision || (*upper >= decision->radius && !decision->whitespace))) {
+          envelope = upper;
+          if (!decision) decision = MasterDecision{0, false};
+        }
+        if (sw.diag_envelope) {
+          const auto work = decision ? master_residual_work(vocab, *decision, envelope) : std::nullopt;
+          diag::line("[safe_envelope_upper] generation=%llu lower=%s upper=%s work=%s",
+                     static_cast<unsigned long long>(generation),
+                     master_detail::optional_text(decision ? std::optional<std::uint64_t>(decision->radius)
+                                                           : std::nullopt)
+                         .c_str(),
+                     master_detail::optional_text(envelope).c_str(), master_detail::optional_text(work).c_str());
+        }
+      }
+    }
+    if (decision) {
+      const std::optional<std::uint64_t> work = master_residual_work(vocab, *decision, envelope);
+      const std::uint64_t ordinary = given_trie.full_walk_ops.size();
+      const bool profitable = master_profitable(work, ordinary, sw.permille);
+      if (sw.diag_gates) {
+        diag::line("[candidate_gate_master] generation=%llu radius=%u whitespace=%s ordinary=%llu residual=%s "
+                   "profitable=%s",
+                   static_cast<unsigned long long>(generation), decision->radius,
+                   decision->whitespace ? "true" : "false", static_cast<unsigned long long>(ordinary),
+                   master_detail::optional_text(work).c_str(), profitable ? "true" : "false");
+      }
+      // The slice trie sits one level deeper than the vocabulary's; a trie
+      // the lexer stack cannot hold keeps the plain walk.
+      const bool fits = std::size_t{master_slice->trie->full_walk_max_parent_depth} + 1 < kDenseLexerStackLevels;
+      if (profitable && fits) {
+        master = true;
+        master_row = master_index(vocab, decision->radius, decision->whitespace);
+        if (!quotiented) walk_trie = master_slice->trie.get();
+      } else {
+        decision.reset();
+        envelope.reset();
+      }
+    }
+  }
+  const artifact::DynamicMaskTrie& trie = *walk_trie;
+
+  // Output scope, first rule that applies.
+  const bool proven = singleton || effective_singleton;
   FullWalkOutput::Scope scope = FullWalkOutput::Scope::kNegative;
-  if (force_positive_rebuild() && !ignore && !any_guarded) {
+  if (master) {
+    scope = FullWalkOutput::Scope::kPositive;
+  } else if (force_positive_rebuild() && !ignore && !any_guarded) {
     scope = FullWalkOutput::Scope::kPositive;
   } else if (!quotiented && !proven && !profiling && !phases && !ignore && !dense_hot_lane_disabled() &&
              one_free_root && trie.full_walk_ops.size() >= 4096 &&
@@ -259,10 +333,17 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     scope = FullWalkOutput::Scope::kPositive;
   }
   const std::span<const std::uint32_t> root_tokens = vocab.subtree_original_tokens(0);
+  if (master && master_row >= vocab.llg_master_admitted_words().size()) {
+    return Unexpected(std::string("dynamic-radius LLG master trie is missing admitted-token words"));
+  }
   FullWalkOutput out(vocab, mask, scope, root_tokens.size());
+  if (master) {
+    const std::vector<std::uint32_t>& row = vocab.llg_master_admitted_words()[master_row];
+    for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = i < row.size() ? row[i] : 0;
+  }
   // One free root: the hot lane may write the whole mask.
   if constexpr (ONE_ROOT) {
-    if (!quotiented && !profiling && !phases &&
+    if (!master && !quotiented && !profiling && !phases &&
         dense_hot_lane_serve(constraint, vocab, trie, roots, cache, table, reset_state, mask, scope, generation)) {
       return true;
     }
@@ -514,7 +595,9 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   level_pair[0] = pair;
   if (code == kFrontierMany) many_stack.save(0, many);
 
-  const std::span<const std::uint64_t> markers = vocab.full_walk_token_markers().span();
+  const std::span<const std::uint64_t> markers = walk_trie != &given_trie
+                                                     ? master_slice->full_walk_token_markers.span()
+                                                     : vocab.full_walk_token_markers().span();
   const std::span<const artifact::DynamicMaskTrieFullWalkOp> ops = trie.full_walk_ops.span();
   const bool root_has_token = trie.nodes[0].token_id.has_value();
   std::optional<FullWalkOutputScopeSkip> scope_skip;
@@ -548,6 +631,23 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     code = kFrontierDead;
   };
 
+  // Root-group gate of a master walk: a group the master row settles (its
+  // safe-character class at or below the radius, or flagged whitespace
+  // with the whitespace flag, or longer than the safe envelope) keeps the
+  // row's bits and is not walked. Class 0x7FFF also holds tokens longer
+  // than any row, so it is always walked. Only the master slice's groups
+  // are classed by safe characters.
+  const std::span<const std::uint16_t> group_classes = master && walk_trie != &given_trie
+                                                           ? std::span<const std::uint16_t>(trie.root_layout_classes.span())
+                                                           : std::span<const std::uint16_t>();
+  std::size_t root_group = 0;
+  const auto group_walked = [&](std::uint16_t entry) {
+    const std::uint16_t c = entry & 0x7FFF;
+    if (decision->whitespace && (entry & 0x8000) != 0) return false;
+    if (c == 0 || c == 0x7FFF) return true;
+    return c > decision->radius && !(envelope && c > *envelope);
+  };
+
   while (cursor < ops.size()) {
     const std::size_t op_index = cursor;
     const artifact::DynamicMaskTrieFullWalkOp op = ops[cursor++];
@@ -555,6 +655,17 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     QUENLOR_INVARIANT(d + 1 < kDenseLexerStackLevels, "full-walk op deeper than the lexer stack");
     if (profiling) ++counters.ops;
     passed = false;
+    if (d == 0 && !op.consumes_byte() && !group_classes.empty()) {
+      const std::size_t k = root_group++;
+      if (k < group_classes.size() && !group_walked(group_classes[k])) {
+        const artifact::DynamicMaskTrieWalkEdge& e = edge_of(op_index);
+        QUENLOR_INVARIANT(e.child < trie.nodes.size(), "walk edge child outside the trie");
+        token_cursor = token_position(trie.nodes[e.child].subtree_token_end, root_has_token);
+        jump_position = token_cursor;
+        cursor = resume_of(e, op_index);
+        continue;
+      }
+    }
 
     if (op.first_of_edge()) {
       code = level_code[d];

@@ -12,8 +12,9 @@
 // walk; a busy store makes this call decline at once rather than wait, and
 // the dispatcher's next kernel answers.
 //
-// No master decision is made here: the vocabulary keeps no slice leftovers,
-// so no walk can start from a master row.
+// Before the walk, guard-free roots that can start a safe-string or a
+// whitespace token ask for a master decision over all of them (master.h);
+// the kernel then may start from the decision's master row.
 //
 // Every answer is written through scratch: the caller's mask changes only
 // on success with true.
@@ -38,6 +39,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
+#include "runtime/dynamic_mask/full_walk_dense/master.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
@@ -65,7 +67,8 @@ Expected<bool, std::string> cached_subset_walk(const C& constraint, const artifa
                                                std::shared_ptr<const DynamicDenseSubset16> shared,
                                                std::optional<std::span<const std::uint32_t>> scope_words,
                                                std::optional<std::uint64_t> kernel_profile_generation,
-                                               std::size_t dispatch_roots, bool profiling) {
+                                               std::size_t dispatch_roots, bool profiling,
+                                               std::optional<MasterDecision> decision) {
   using Branch = DynamicBranch<typename C::Stack>;
   using Clock = std::chrono::steady_clock;
   const lexer::Tokenizer& tokenizer = scan.tokenizer();
@@ -114,13 +117,16 @@ Expected<bool, std::string> cached_subset_walk(const C& constraint, const artifa
                                flat.single_finalizer_continues.span(), std::move(shared));
   std::vector<std::uint32_t> scratch(out.size(), 0);
   const std::span<const Branch> view(branches.data(), branches.size());
+  const std::uint32_t radius = decision ? decision->radius : 0;
   const Expected<bool, std::string> walked =
       branches.size() == 1 ? try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
-                                 constraint, vocab, trie, 0, 2, view, std::span<std::uint32_t>(scratch), table,
-                                 root_state, scope_words, kernel_profile_generation)
+                                 constraint, vocab, trie, radius, master_tag(decision), view,
+                                 std::span<std::uint32_t>(scratch), table, root_state, scope_words,
+                                 kernel_profile_generation)
                            : try_full_walk_mask_with_table_from_initial_in_output_scope<false>(
-                                 constraint, vocab, trie, 0, 2, view, std::span<std::uint32_t>(scratch), table,
-                                 root_state, scope_words, kernel_profile_generation);
+                                 constraint, vocab, trie, radius, master_tag(decision), view,
+                                 std::span<std::uint32_t>(scratch), table, root_state, scope_words,
+                                 kernel_profile_generation);
   if (!walked) return walked;
   if (profiling) diag::line("[quenlor/profile][scalar_dispatch_inner_walk] elapsed_ms=%.3f", ms_since(start));
   if (!*walked) {
@@ -130,6 +136,38 @@ Expected<bool, std::string> cached_subset_walk(const C& constraint, const artifa
   if (profiling) diag::line("[quenlor/profile][scalar_dispatch] walk=success");
   std::copy(scratch.begin(), scratch.end(), out.begin());
   return true;
+}
+
+// Whether the roots' configurations can start a token of the safe-string
+// or the whitespace slice: one of the slices' first bytes all lie in the
+// bytes some epsilon-free member state consumes.
+template <typename Branch>
+bool precollapse_eligible(const artifact::DynamicMaskVocab& vocab,
+                                                 std::span<const Branch> roots, const DynamicNfaScanCache& scan,
+                                                 const FastTokenizerTransitions::Flat16* flat16) {
+  const MasterSlices slices(vocab);
+  if (vocab.grammar_quotiented() || !slices.complete()) return false;
+  for (const Branch& r : roots) {
+    if (r.guarded()) return false;
+  }
+  const lexer::Tokenizer& tokenizer = scan.tokenizer();
+  lexer::U8Set consumed;
+  for (const Branch& r : roots) {
+    for (const std::uint32_t s : scan.physical_states_for_config(r.lexer_state)) {
+      if (tokenizer.state_has_epsilon_transitions(s)) continue;
+      if (flat16 != nullptr) {
+        const std::span<const std::uint16_t> cells = flat16->transitions.span();
+        if ((std::size_t{s} + 1) * 256 > cells.size()) continue;
+        for (int b = 0; b < 256; ++b) {
+          if (cells[std::size_t{s} * 256 + b] != 0xFFFF) consumed.insert(static_cast<std::uint8_t>(b));
+        }
+      } else {
+        consumed.union_with(tokenizer.state_first_bytes(s));
+      }
+    }
+  }
+  return master_detail::bytes_within(slices.safe->first_bytes(), consumed) ||
+         master_detail::bytes_within(slices.whitespace->first_bytes(), consumed);
 }
 
 }  // namespace scalar_detail
@@ -190,6 +228,23 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
     return true;
   }
 
+  // Master pre-collapse decision.
+  const auto decision_start = std::chrono::steady_clock::now();
+  const bool eligible = scalar_detail::precollapse_eligible(vocab, roots, scan, flat16);
+  std::optional<MasterDecision> decision;
+  if (eligible) {
+    const lexer::Tokenizer* exact = constraint_exact_tokenizer(constraint);
+    const bool residual_root = roots.size() == 1 && roots[0].raw_state && exact != nullptr &&
+                               virtual_residual_owns_closure(*exact, *roots[0].raw_state);
+    if (!residual_root && !precollapse_master_disabled()) {
+      decision = precollapse_master_decision(constraint, vocab, exact, roots, tokenizer.num_states());
+    }
+  }
+  if (profiling) {
+    diag::line("[quenlor/profile][scalar_dispatch_precollapse_master] eligible=%s hit=%s elapsed_ms=%.3f",
+               eligible ? "true" : "false", decision ? "true" : "false", scalar_detail::ms_since(decision_start));
+  }
+
   const std::shared_ptr<const std::vector<std::uint32_t>> dispatch_roots =
       tokenizer.sorted_deterministic_dispatch_roots();
   if (!dispatch_roots) return false;
@@ -198,7 +253,7 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
     if (std::shared_ptr<const DynamicDenseSubset16> cached = vocab.cached_dense_subset16(*dispatch_roots)) {
       return scalar_detail::cached_subset_walk(constraint, vocab, trie, roots, scan, out, *flat16, std::move(cached),
                                                scope_words, kernel_profile_generation, dispatch_roots->size(),
-                                               profiling);
+                                               profiling, decision);
     }
   }
 
@@ -228,13 +283,14 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
       branches.back().lexer_state = state;
     }
     const std::span<const Branch> view(branches.data(), branches.size());
+    const std::uint32_t radius = decision ? decision->radius : 0;
     walked = branches.size() == 1
                  ? try_full_walk_mask_with_table_from_initial_in_output_scope<true>(
-                       constraint, vocab, trie, 0, 2, view, std::span<std::uint32_t>(scratch), table, root_state,
-                       scope_words, kernel_profile_generation)
+                       constraint, vocab, trie, radius, master_tag(decision), view, std::span<std::uint32_t>(scratch),
+                       table, root_state, scope_words, kernel_profile_generation)
                  : try_full_walk_mask_with_table_from_initial_in_output_scope<false>(
-                       constraint, vocab, trie, 0, 2, view, std::span<std::uint32_t>(scratch), table, root_state,
-                       scope_words, kernel_profile_generation);
+                       constraint, vocab, trie, radius, master_tag(decision), view, std::span<std::uint32_t>(scratch),
+                       table, root_state, scope_words, kernel_profile_generation);
     // The table, and with it the lock, goes here.
   }
   if (!walked) return walked;
