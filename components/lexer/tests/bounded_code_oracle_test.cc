@@ -282,23 +282,15 @@ TEST(BoundedCodeOracle, QueryEdgeCases) {
 
 // The atom "xy" over classes {other, x, y}: state 0 -x-> 1 -y-> 2 (accepting).
 struct Atom {
-  std::vector<std::uint32_t> byte_to_class = std::vector<std::uint32_t>(256, 0);
+  std::vector<std::uint8_t> byte_to_class = std::vector<std::uint8_t>(256, 0);
   std::vector<std::uint32_t> transitions;
-  std::vector<char> accepting_c, live_c;
-  std::unique_ptr<bool[]> accepting, live;
-  SliceAtomAutomaton view() const {
-    return {0, byte_to_class, 3, transitions, {accepting.get(), accepting_c.size()}, {live.get(), live_c.size()}};
-  }
-  Atom(std::vector<std::uint32_t> t, std::vector<char> acc) : transitions(std::move(t)), accepting_c(acc), live_c(acc.size(), 1) {
+  std::vector<std::uint8_t> accepting, live;
+  Atom(std::vector<std::uint32_t> t, std::vector<std::uint8_t> acc)
+      : transitions(std::move(t)), accepting(acc), live(acc.size(), 1) {
     byte_to_class['x'] = 1;
     byte_to_class['y'] = 2;
-    accepting = std::make_unique<bool[]>(acc.size());
-    live = std::make_unique<bool[]>(acc.size());
-    for (std::size_t i = 0; i < acc.size(); ++i) {
-      accepting[i] = acc[i] != 0;
-      live[i] = true;
-    }
   }
+  SliceAtomAutomaton view() const { return {0, byte_to_class, 3, transitions, accepting, live}; }
 };
 
 TEST(BoundedCodeOracle, SliceAtomsAndRepeatRadius) {

@@ -149,16 +149,20 @@ struct FiniteMaskClassTransitions {
                                          std::size_t class_index) const;
 };
 
-// A dense class automaton read as one slice atom by the repeat-radius
-// queries.
+// A vocabulary slice as a dense class automaton, read as one atom by the
+// repeat-radius queries. Transitions into states whose `live` flag is clear
+// are ignored. Flags are 0 or 1.
 struct SliceAtomAutomaton {
   std::uint32_t start = 0;
-  std::span<const std::uint32_t> byte_to_class;  // 256 entries
+  std::span<const std::uint8_t> byte_to_class;  // 256 entries
   std::uint32_t class_count = 0;
   std::span<const std::uint32_t> transitions;  // state * class_count + class
-  std::span<const bool> accepting;
-  std::span<const bool> live;
+  std::span<const std::uint8_t> accepting;
+  std::span<const std::uint8_t> live;
 };
+// The stored key of a slice atom: a multiply-rotate hash over its start,
+// class map, transitions and flags (every writer and reader must agree).
+std::uint64_t slice_atom_key(const SliceAtomAutomaton& atom);
 
 class BoundedCodeIntersectionOracle {
  public:

@@ -1,6 +1,7 @@
 // The bounded-code oracle's queries: stepping coordinates, acceptance,
 // liveness through the relation powers, completion rows, boundary tables and
 // the repeat radii of slice atoms.
+#include <bit>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -69,6 +70,34 @@ std::optional<Env> step_envelope(const BoundedCodeIntersectionOracle& o, const E
 }
 
 }  // namespace
+
+std::uint64_t slice_atom_key(const SliceAtomAutomaton& atom) {
+  std::uint64_t h = 0;
+  const auto absorb = [&h](std::uint64_t w) { h = (std::rotl(h, 5) ^ w) * 0x517CC1B727220A95ULL; };
+  const auto absorb_le_bytes = [&](const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+      std::uint64_t w = 0;
+      for (std::size_t k = 0; k < 8 && i + k < bytes.size(); ++k) w |= std::uint64_t{bytes[i + k]} << (8 * k);
+      absorb(w);
+    }
+  };
+  absorb(atom.start);
+  absorb(atom.class_count);
+  absorb(256);
+  absorb_le_bytes(std::vector<std::uint8_t>(atom.byte_to_class.begin(), atom.byte_to_class.end()));
+  absorb(atom.transitions.size());
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(atom.transitions.size() * 4);
+  for (std::uint32_t t : atom.transitions) {
+    for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<std::uint8_t>(t >> (8 * k)));
+  }
+  absorb_le_bytes(bytes);
+  absorb(atom.accepting.size());
+  for (std::uint8_t f : atom.accepting) absorb(f);
+  absorb(atom.live.size());
+  for (std::uint8_t f : atom.live) absorb(f);
+  return h;
+}
 
 std::string BoundedCodeEnvelopeState::debug_string() const {
   if (const auto* p = std::get_if<Prefix>(&v)) return "Prefix { next: " + std::to_string(p->next) + " }";
