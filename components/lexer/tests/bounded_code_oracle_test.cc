@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "automata_support.h"
+#include "bounded_code_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/residual_arena.h"
@@ -19,11 +20,11 @@ namespace {
 using testing::Edge;
 using testing::make_dfa;
 using testing::members;
-using Env = BoundedCodeEnvelopeState;
+using testing::Env;
+using testing::cls;
+using testing::lit;
+using testing::star;
 
-Expr lit(std::string_view s) { return Expr::u8seq(s); }
-Expr cls(std::string_view bytes) { return Expr::u8class(U8Set::from_bytes(bytes)); }
-Expr star(Expr e) { return Expr::repeat(std::move(e), 0, std::nullopt); }
 Expr code(std::string_view prefix, Expr body, std::uint64_t min, std::uint64_t max, std::string_view suffix) {
   return Expr::seq({lit(prefix), Expr::repeat(std::move(body), min, max), lit(suffix)});
 }

@@ -6,17 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "automata_support.h"
+#include "bounded_code_support.h"
 #include "quenlor/lexer/compile.h"
 
 namespace quenlor::lexer {
 namespace {
 
-using Env = BoundedCodeEnvelopeState;
-using testing::all_strings;
-
-Expr lit(std::string_view s) { return Expr::u8seq(s); }
-Expr cls(std::string_view bytes) { return Expr::u8class(U8Set::from_bytes(bytes)); }
-Expr star(Expr e) { return Expr::repeat(std::move(e), 0, std::nullopt); }
+using namespace testing;  // NOLINT: the test helpers
 
 BoundedCodeIntersectionOracle oracle(Expr body, std::uint64_t min, std::uint64_t max, Expr pattern) {
   Expr code = Expr::seq({lit("a"), Expr::repeat(std::move(body), min, max), lit("z")});

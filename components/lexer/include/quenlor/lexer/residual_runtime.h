@@ -156,6 +156,14 @@ class VirtualResidualRuntime {
   // Whether the oracle's body language is finite; none without an oracle.
   std::optional<bool> oracle_language_finite() const;
 
+  // Runs `f` on the oracle (null without one) under the store lock; for the
+  // builders that read the oracle and fill its caches.
+  template <typename F>
+  auto with_oracle_locked(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(store_.oracle ? &*store_.oracle : nullptr);
+  }
+
   // Residuals interned so far, and states this runtime created.
   std::uint32_t arena_size() const;
   std::size_t created_state_count() const;
