@@ -77,6 +77,9 @@ std::optional<UnboundedCodeEnvelope> unbounded_code_envelope(const Expr& expr);
 // bounded envelope and at least one other operand, no large repeats.
 bool expression_may_support_bounded_code_liveness_oracle(const Expr& expr);
 
+// Whether an oracle really builds for the expression (the costly test).
+bool expression_supports_bounded_code_liveness_oracle(const Expr& expr);
+
 // The size limits of one oracle: n pattern states (1..4096), m body states,
 // n*m <= 2,000,000, and n*ceil(n/64)*8 bytes per dense relation times
 // (m + 2*bits) relations within 128 MiB. The byte total when it fits.

@@ -317,6 +317,10 @@ bool expression_may_support_bounded_code_liveness_oracle(const Expr& expr) {
   return !expression_contains_large_bounded_repeat(merged->envelope.body);
 }
 
+bool expression_supports_bounded_code_liveness_oracle(const Expr& expr) {
+  return BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(expr, false).has_value();
+}
+
 // ---- Limits.
 
 std::uint32_t bounded_code_bits(std::uint64_t max) {
