@@ -31,6 +31,7 @@ import resource, statistics, sys, time
 import numpy as np
 from quenlor import Grammar, Optimization, Vocab
 source, opening, body, repeats = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode(), int(sys.argv[4])
+count = int(sys.argv[5])
 items = {i: bytes([i]) for i in range(256)}
 for piece in (b"ab", b"a", b"b", b"1"):
     for n in range(2, 17):
@@ -50,7 +51,7 @@ state.fill_mask(mask)
 first_us = (time.perf_counter_ns() - t0) / 1000
 rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 mask_ns, commit_ns = [], []
-for i in range(5000):
+for i in range(count):
     b = body[i % len(body): i % len(body) + 1]
     t0 = time.perf_counter_ns()
     state.commit_bytes(b)
@@ -71,8 +72,9 @@ CASES = {
     "delimited_unit": ('start: "(" X ")"\nX: /[ab]{0,5000}/', "(", "ab"),
     "repeat_product": ("start: X Y\nX: /(ab){0,5000}/\nY: /x{0,6000}/", "", "ab"),
     "residual": ("start: X\nX: /x[0-9]{0,5000}y/", "x", "1"),
-    "bounded_code": (BOUNDED_CODE, '"', "ab"),
-    "bounded_code_no_oracle": (BOUNDED_CODE, '"', "ab"),
+    # The pattern needs its "@" inside the 5000 bytes.
+    "bounded_code": (BOUNDED_CODE, '"a@', "ab"),
+    "bounded_code_no_oracle": (BOUNDED_CODE, '"a@', "ab"),
 }
 # Extra environment per case.
 CASE_ENV = {"bounded_code_no_oracle": {"QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE": "off"}}
@@ -88,7 +90,8 @@ def main():
           f"{'rss_growth_mib':>14}")
     for name in args.case or list(CASES):
         source, opening, body = CASES[name]
-        out = subprocess.run([sys.executable, "-c", CHILD, source, opening, body, str(args.repeats)],
+        count = 5000 - (len(opening) - 1 if source.startswith("qlor:") else 0)
+        out = subprocess.run([sys.executable, "-c", CHILD, source, opening, body, str(args.repeats), str(count)],
                              env={**env, **CASE_ENV.get(name, {})},
                              capture_output=True, text=True)
         if out.returncode != 0:
