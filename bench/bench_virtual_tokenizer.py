@@ -6,6 +6,10 @@ Cases (FAST_BUILD, a vocabulary of the 256 single bytes plus runs of "ab",
   delimited_unit   start: "(" X ")", X: /[ab]{0,5000}/        (unit component)
   repeat_product   start: X Y, X: /(ab){0,5000}/, Y: /x{0,6000}/ (product states)
   residual         start: X, X: /x[0-9]{0,5000}y/             (residual runtime)
+  bounded_code     QLOR t X ::= /"[a-z@.]{0,5000}"/ & /"[a-z]+@[a-z]+"/
+                   (residual runtime whose liveness comes from the
+                   bounded-code oracle)
+  bounded_code_no_oracle  the same with QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE=off
 
 Each case runs in a fresh interpreter: compile time (median of `--repeats`),
 the first mask, the steady mask (median over the masks taken while 5,000
@@ -27,6 +31,7 @@ import resource, statistics, sys, time
 import numpy as np
 from quenlor import Grammar, Optimization, Vocab
 source, opening, body, repeats = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode(), int(sys.argv[4])
+count = int(sys.argv[5])
 items = {i: bytes([i]) for i in range(256)}
 for piece in (b"ab", b"a", b"b", b"1"):
     for n in range(2, 17):
@@ -35,7 +40,8 @@ vocab = Vocab.from_id_to_bytes(items)
 times = []
 for _ in range(repeats):
     t0 = time.perf_counter()
-    c = Grammar.from_lark(source).compile(vocab, optimization=Optimization.FAST_BUILD)
+    grammar = Grammar.from_qlor(source[5:]) if source.startswith("qlor:") else Grammar.from_lark(source)
+    c = grammar.compile(vocab, optimization=Optimization.FAST_BUILD)
     times.append((time.perf_counter() - t0) * 1000)
 state = c.start()
 state.commit_bytes(opening)
@@ -45,7 +51,7 @@ state.fill_mask(mask)
 first_us = (time.perf_counter_ns() - t0) / 1000
 rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 mask_ns, commit_ns = [], []
-for i in range(5000):
+for i in range(count):
     b = body[i % len(body): i % len(body) + 1]
     t0 = time.perf_counter_ns()
     state.commit_bytes(b)
@@ -59,12 +65,19 @@ print(f"{statistics.median(times):.3f} {first_us:.1f} {statistics.median(mask_ns
       f"{statistics.median(commit_ns) / 1000:.2f} {(rss1 - rss0) / 1024:.2f}")
 """
 
+BOUNDED_CODE = 'qlor:start s; t X ::= /"[a-z@.]{0,5000}"/ & /"[a-z]+@[a-z]+"/; nt s ::= X;'
+
 CASES = {
     "unit_repeat": ("start: /[ab]{0,5000}/", "", "ab"),
     "delimited_unit": ('start: "(" X ")"\nX: /[ab]{0,5000}/', "(", "ab"),
     "repeat_product": ("start: X Y\nX: /(ab){0,5000}/\nY: /x{0,6000}/", "", "ab"),
     "residual": ("start: X\nX: /x[0-9]{0,5000}y/", "x", "1"),
+    # The pattern needs its "@" inside the 5000 bytes.
+    "bounded_code": (BOUNDED_CODE, '"a@', "ab"),
+    "bounded_code_no_oracle": (BOUNDED_CODE, '"a@', "ab"),
 }
+# Extra environment per case.
+CASE_ENV = {"bounded_code_no_oracle": {"QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE": "off"}}
 
 
 def main():
@@ -73,18 +86,20 @@ def main():
     parser.add_argument("--case", choices=sorted(CASES), action="append")
     args = parser.parse_args()
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_PROFILE")}
-    print(f"{'case':<16} {'compile_ms':>10} {'first_mask_us':>13} {'steady_mask_us':>14} {'commit_us/byte':>14} "
+    print(f"{'case':<24} {'compile_ms':>10} {'first_mask_us':>13} {'steady_mask_us':>14} {'commit_us/byte':>14} "
           f"{'rss_growth_mib':>14}")
     for name in args.case or list(CASES):
         source, opening, body = CASES[name]
-        out = subprocess.run([sys.executable, "-c", CHILD, source, opening, body, str(args.repeats)], env=env,
+        count = 5000 - (len(opening) - 1 if source.startswith("qlor:") else 0)
+        out = subprocess.run([sys.executable, "-c", CHILD, source, opening, body, str(args.repeats), str(count)],
+                             env={**env, **CASE_ENV.get(name, {})},
                              capture_output=True, text=True)
         if out.returncode != 0:
             lines = out.stderr.strip().splitlines()
-            print(f"{name:<16} failed: {lines[-1] if lines else out.returncode}")
+            print(f"{name:<24} failed: {lines[-1] if lines else out.returncode}")
             continue
         compile_ms, first, steady, commit, rss = out.stdout.split()
-        print(f"{name:<16} {compile_ms:>10} {first:>13} {steady:>14} {commit:>14} {rss:>14}")
+        print(f"{name:<24} {compile_ms:>10} {first:>13} {steady:>14} {commit:>14} {rss:>14}")
 
 
 if __name__ == "__main__":

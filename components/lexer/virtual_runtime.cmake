@@ -4,6 +4,11 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/virtual_state_space.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_arena.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_runtime.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/bool_relation.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/bounded_code_oracle.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/bounded_code_queries.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/finite_mask_dfa.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_mask_projection.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/install_residual.cc)
 # Repeat runtimes: unit-repeat counters and lazy repeat-intersection products.
 target_sources(quenlor_lexer PRIVATE
@@ -17,5 +22,8 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/virtual_state_space_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_arena_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_runtime_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/bounded_code_oracle_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/finite_mask_dfa_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_mask_projection_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_runtimes_test.cc)
 endif()

@@ -9,10 +9,11 @@
 //   terminals (giants replaced by a placeholder that matches nothing) gets a
 //   unit-repeat component or repeat-intersection runtimes;
 // - otherwise the same placeholder tokenizer gets residual runtimes.
-// Bounded-code candidates need the bounded-code oracle, which the lexer does
-// not have: no expression qualifies, so without a giant the answer is "no
-// virtual tokenizer". The scans run in terminal order on the calling thread,
-// so every list is ascending.
+// Bounded-code terminals (a pattern intersected with prefix body{min,max}
+// suffix) are residual candidates too: their runtimes answer liveness with
+// the bounded-code oracle. Without giants they are only probed: a refused
+// installation falls back to the ordinary tokenizer. The scans run in
+// terminal order on the calling thread, so every list is ascending.
 #include "compiler/dynamic_virtual_tokenizer.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/virtual_descriptors.h"
@@ -33,9 +35,6 @@ namespace {
 
 using lexer::Expr;
 using lexer::Tokenizer;
-
-// Whether a bounded-code residual runtime could serve the expression.
-bool expression_may_support_bounded_code_residual_runtime(const Expr&) { return false; }
 
 std::string failure(const std::string& reason) {
   return "validated protected tokenizer component could not stay on its exact virtual runtime path (" + reason +
@@ -129,9 +128,10 @@ DynamicVirtualClassification classify_dynamic_virtual_terminals(std::span<const 
   }
   out.probe_mode = out.giants.empty() && !preserve_coordinates;
   for (std::size_t id = 0; id < exprs.size(); ++id) {
-    // With no oracle to build, the costly "can one really be built" test of
-    // non-probe classifications would answer no as well.
-    if (expression_may_support_bounded_code_residual_runtime(exprs[id])) {
+    // The costly "can one really be built" test only when giants decide the
+    // road and coordinates need not be kept.
+    if (lexer::expression_may_support_bounded_code_liveness_oracle(exprs[id]) &&
+        (out.probe_mode || preserve_coordinates || lexer::expression_supports_bounded_code_liveness_oracle(exprs[id]))) {
       out.bounded.push_back(static_cast<std::uint32_t>(id));
     }
   }
@@ -204,7 +204,7 @@ Result<std::optional<lexer::Tokenizer>> build_dynamic_virtual_tokenizer_from_exp
   tokenizer.set_exprs(expression_list(exprs));
   std::vector<std::pair<Expr, std::uint32_t>> components;
   for (const std::uint32_t id : candidates) components.emplace_back(exprs[id], id);
-  if (tokenizer.install_virtual_residual_components(std::move(components))) {
+  if (tokenizer.install_virtual_residual_components(std::move(components), preserve_coordinates)) {
     if (summary) {
       diag::line("[quenlor/profile][dynamic_tokenizer] path=hybrid_virtual_residuals physical_states=%u components=%zu",
                  tokenizer.num_states(), candidates.size());

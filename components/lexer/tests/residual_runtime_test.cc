@@ -381,5 +381,155 @@ TEST(ResidualRuntime, ConcurrentSteppingAgreesAndFinishes) {
   for (std::size_t t = 0; t < 8; ++t) EXPECT_EQ(seen[t], expected) << "thread " << t;
 }
 
+// ---- Bounded-code terminals: the three modes against the compiled DFA.
+
+Expr bounded_code(std::uint64_t min, std::uint64_t max) {
+  // "a" (x|yx){min,max} "z" & an even number of bytes.
+  return Expr::intersect(Expr::seq({lit("a"), Expr::repeat(Expr::choice({lit("x"), lit("yx")}), min, max), lit("z")}),
+                         Expr::repeat(Expr::seq({cls("axyz"), cls("axyz")}), 0, std::nullopt));
+}
+
+struct Standalone {
+  std::shared_ptr<VirtualResidualRuntime> runtime;
+  static Standalone make(const Expr& expr, ResidualRuntimeOptions options) {
+    const std::uint32_t root = 0;
+    auto owners = VirtualRuntimeStateOwners::create(1, std::span<const std::uint32_t>(&root, 1));
+    auto allocator = std::make_shared<VirtualStateAllocator>(1, 1'000'000);
+    return {VirtualResidualRuntime::create(expr, 0, 0, 1, 1, root, allocator, owners, std::move(options))};
+  }
+};
+
+TEST(ResidualRuntimeBoundedCode, EveryModeAgreesWithTheCompiledDfa) {
+  const Expr expr = bounded_code(3, 12);
+  const DFA dfa = Expr(expr).build().dfa;
+  struct Mode {
+    const char* name;
+    bool preserve, direct;
+  };
+  for (const Mode& mode : {Mode{"residual", false, false}, Mode{"preserving", true, false}, Mode{"direct", false, true}}) {
+    ResidualRuntimeOptions options;
+    options.preserve_oracle_coordinate = mode.preserve;
+    options.allow_direct_coordinates = mode.direct;
+    const auto rt = Standalone::make(expr, std::move(options)).runtime;
+    ASSERT_TRUE(rt) << mode.name;
+    EXPECT_TRUE(rt->has_bounded_code_liveness_oracle());
+    EXPECT_EQ(rt->coordinate_runtime(), mode.direct);
+    EXPECT_EQ(rt->direct_coordinate_stepper().has_value(), mode.direct);
+    EXPECT_EQ(rt->accepting_now(0), 0);
+    const std::uint32_t arena_before = rt->arena_size();
+    std::mt19937 rng(7);
+    for (int walk = 0; walk < 40; ++walk) {
+      std::uint32_t state = 0, dstate = 0;
+      for (int len = 0; len < 40; ++len) {
+        std::vector<std::uint8_t> live;
+        for (char ch : std::string_view("axyz")) {
+          const std::uint8_t b = static_cast<std::uint8_t>(ch);
+          const std::optional<std::uint32_t> t = dfa.step(dstate, b);
+          const bool accepts = t && !dfa.states()[*t].finalizers.is_empty();
+          const bool future = t && !dfa.states()[*t].possible_future_group_ids.is_empty();
+          const std::optional<std::uint32_t> next = rt->step(state, b);
+          if (!next) {
+            ASSERT_FALSE(accepts || future) << mode.name;
+            continue;
+          }
+          ASSERT_EQ(rt->accepting_now(*next), accepts ? 1 : 0) << mode.name;
+          ASSERT_EQ(rt->futures(*next)->is_empty(), !future) << mode.name;
+          ASSERT_EQ(rt->exact_has_future(*next).value(), future ? 1 : 0) << mode.name;
+          if (accepts || future) live.push_back(b);
+        }
+        if (live.empty()) break;
+        const std::uint8_t b = live[rng() % live.size()];
+        state = *rt->step(state, b);
+        dstate = *dfa.step(dstate, b);
+        // Every mode keeps an exact coordinate along a single-path language.
+        ASSERT_TRUE(rt->oracle_coordinate(state)) << mode.name;
+      }
+    }
+    // Direct coordinates never step the arena; the transition list holds
+    // exactly the bytes whose step succeeds.
+    if (mode.direct) EXPECT_EQ(rt->arena_size(), arena_before);
+    const std::uint32_t after_a = *rt->step(0, 'a');
+    std::vector<std::uint8_t> listed;
+    const std::vector<CharTransition> transitions = rt->transitions(after_a).value();
+    for (const CharTransition& t : transitions) {
+      listed.push_back(t.byte);
+      EXPECT_EQ(rt->step(after_a, t.byte), t.target);
+    }
+    EXPECT_EQ(listed, (std::vector<std::uint8_t>{'x', 'y'})) << mode.name;
+  }
+}
+
+TEST(ResidualRuntimeBoundedCode, PathsToOneBoundaryShareAState) {
+  // "axyx" and "ayxx" both end two words in at an even length: one residual,
+  // one coordinate, so one state in residual and coordinate-preserving mode
+  // alike; "axx" reads as many words at another parity.
+  for (bool preserve : {false, true}) {
+    ResidualRuntimeOptions options;
+    options.preserve_oracle_coordinate = preserve;
+    const auto rt = Standalone::make(bounded_code(0, 3), std::move(options)).runtime;
+    ASSERT_TRUE(rt);
+    const auto walk = [&](std::string_view s) {
+      std::uint32_t state = 0;
+      for (char c : s) state = *rt->step(state, static_cast<std::uint8_t>(c));
+      return state;
+    };
+    EXPECT_EQ(walk("axyx"), walk("ayxx"));
+    EXPECT_NE(walk("axyx"), walk("axx"));
+    EXPECT_EQ(rt->oracle_coordinate(walk("ayxx"))->envelope,
+              (BoundedCodeEnvelopeState{BoundedCodeEnvelopeState::Body{2, 0}}));
+    // Three words and the suffix leave an odd length: dead, by the oracle.
+    EXPECT_EQ(rt->exact_has_future(walk("axxx")).value(), 0);
+    EXPECT_EQ(rt->exact_has_future(walk("axxyx")).value(), 1);
+  }
+}
+
+TEST(ResidualRuntimeBoundedCode, OracleSwitchAndSafeAtoms) {
+  struct Case {
+    const char* value;
+    bool oracle;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"off", false}, Case{" false ", false}, Case{"0", false},
+                        Case{"OFF", true}, Case{"1", true}}) {
+    test_support::ScopedEnv env("QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE", c.value);
+    const auto rt = Standalone::make(bounded_code(1, 5), {}).runtime;
+    EXPECT_EQ(rt->has_bounded_code_liveness_oracle(), c.oracle) << (c.value ? c.value : "unset");
+    EXPECT_EQ(rt->oracle_language_finite().has_value(), c.oracle);
+  }
+  // Preserving coordinates needs an oracle whatever the switch says; a
+  // terminal without the shape has none.
+  {
+    test_support::ScopedEnv env("QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE", "off");
+    ResidualRuntimeOptions preserve;
+    preserve.preserve_oracle_coordinate = true;
+    EXPECT_TRUE(Standalone::make(bounded_code(1, 5), std::move(preserve)).runtime);
+  }
+  ResidualRuntimeOptions preserve;
+  preserve.preserve_oracle_coordinate = true;
+  EXPECT_FALSE(Standalone::make(Expr::repeat(cls("ab"), 0, 9), std::move(preserve)).runtime);
+
+  // Body "x" (one byte per word) from a boundary after 2 words, max 9.
+  const Expr expr = Expr::intersect(Expr::seq({lit("a"), Expr::repeat(lit("x"), 0, 9), lit("z")}),
+                                    Expr::repeat(cls("axz"), 0, std::nullopt));
+  const auto rt = Standalone::make(expr, {}).runtime;
+  std::uint32_t boundary = 0;
+  for (char c : std::string_view("axx")) boundary = *rt->step(boundary, static_cast<std::uint8_t>(c));
+  const VocabPartitionDfa one_x = VocabPartitionDfa::compile_utf8_regex("x", "x").value();
+  const VocabPartitionDfa two_x = VocabPartitionDfa::compile_utf8_regex("xx", "xx").value();
+  const VocabPartitionDfa maybe_x = VocabPartitionDfa::compile_utf8_regex("x?", "x?").value();
+  const VocabPartitionDfa x_or_z = VocabPartitionDfa::compile_utf8_regex("x|z", "x|z").value();
+  EXPECT_EQ(rt->safe_atom_length_upper_bound(boundary, 0, one_x), 7u);
+  EXPECT_EQ(rt->safe_atom_length_upper_bound(boundary, 0, two_x), std::nullopt);    // two words per atom
+  EXPECT_EQ(rt->safe_atom_length_upper_bound(boundary, 0, maybe_x), std::nullopt);  // accepting start
+  EXPECT_EQ(rt->safe_atom_length_upper_bound(boundary, 0, x_or_z), std::nullopt);   // can start the suffix
+  EXPECT_EQ(rt->safe_atom_length_upper_bound(*rt->step(0, 'a'), 0, one_x), 9u);
+  VocabPartitionDfa no_classes = one_x;
+  no_classes.class_count = 0;
+  EXPECT_EQ(rt->safe_atom_length_upper_bound(boundary, 0, no_classes), std::nullopt);
+  VocabPartitionDfa short_flags = one_x;
+  short_flags.can_reach_accepting.pop_back();
+  EXPECT_EQ(rt->safe_atom_length_upper_bound(boundary, 0, short_flags), std::nullopt);
+  EXPECT_EQ(rt->safe_atom_length_upper_bound(0, 0, one_x), std::nullopt);  // before the body
+}
+
 }  // namespace
 }  // namespace quenlor::lexer

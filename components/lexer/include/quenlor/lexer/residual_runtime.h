@@ -19,6 +19,19 @@
 // query runs a budgeted search instead. The tokenizer forwards every query
 // about a state this runtime owns (virtual_state_space.h).
 //
+// Bounded-code terminals. When the expression has the bounded-code shape the
+// runtime also holds the bounded-code oracle (unless
+// QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE, trimmed, is exactly "0", "no",
+// "off" or "false"). Three modes:
+//  - residual (default): states are residuals; each residual carries the
+//    oracle coordinate every path to it agrees on (or none once two paths
+//    disagree), and an agreed coordinate certifies liveness by the oracle
+//    instead of a search;
+//  - coordinate-preserving: states are (residual, coordinate) pairs, so every
+//    state keeps its exact coordinate (losing one is a broken rule);
+//  - direct-coordinate: states are oracle coordinates alone and the arena is
+//    never stepped.
+//
 // Sharing and threads. One runtime is shared by every copy of its tokenizer
 // and every state of its constraint; it only grows. All mutable data (the
 // arena and the state maps) sits behind one store mutex held for the whole of
@@ -39,12 +52,34 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/bitset.h"
+#include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/repeat_horizon.h"
 #include "quenlor/lexer/residual_arena.h"
+#include "quenlor/lexer/vocab_partition.h"
 #include "quenlor/lexer/virtual_state_space.h"
 
 namespace quenlor::lexer {
+
+// How a runtime treats a bounded-code oracle; callers set at most one flag.
+struct ResidualRuntimeOptions {
+  bool preserve_oracle_coordinate = false;
+  // Direct-coordinate mode when an oracle exists and preservation is off.
+  bool allow_direct_coordinates = false;
+  // Used as is instead of building one.
+  std::optional<BoundedCodeIntersectionOracle> oracle;
+};
+
+// The class stepper of a direct-coordinate runtime.
+struct DirectCoordinateStepper {
+  std::array<std::uint8_t, 256> byte_to_class{};
+  FiniteMaskClassTransitions class_transitions;
+};
+
+// Whether new residual runtimes build a bounded-code oracle (read at every
+// construction).
+bool residual_liveness_oracle_enabled();
 
 class VirtualResidualRuntime {
  public:
@@ -57,7 +92,8 @@ class VirtualResidualRuntime {
                                                         std::uint32_t terminal, std::uint32_t terminal_count,
                                                         std::uint32_t physical_state_count, std::uint32_t root_state,
                                                         std::shared_ptr<VirtualStateAllocator> allocator,
-                                                        std::shared_ptr<VirtualRuntimeStateOwners> owners);
+                                                        std::shared_ptr<VirtualRuntimeStateOwners> owners,
+                                                        ResidualRuntimeOptions options = {});
 
   std::uint32_t runtime_index() const { return runtime_index_; }
   std::uint32_t terminal() const { return terminal_; }
@@ -66,6 +102,9 @@ class VirtualResidualRuntime {
   // Whether the whole expression can still accept after at least one byte
   // (a structural "cannot tell" counts as yes); fixed at construction.
   bool root_has_future() const { return root_has_future_; }
+  bool preserve_oracle_coordinate() const { return preserve_oracle_coordinate_; }
+  bool coordinate_runtime() const { return coordinate_runtime_; }
+  const std::optional<DirectCoordinateStepper>& direct_coordinate_stepper() const { return stepper_; }
   const std::shared_ptr<VirtualStateAllocator>& state_allocator() const { return allocator_; }
   const std::shared_ptr<VirtualRuntimeStateOwners>& state_owners() const { return owners_; }
 
@@ -97,6 +136,34 @@ class VirtualResidualRuntime {
   // search's error text when the budget runs out.
   Expected<std::uint8_t, std::string> exact_has_future(std::uint32_t state) const;
 
+  // ---- Bounded-code queries (each locks the store).
+  bool has_bounded_code_liveness_oracle() const;
+  // The state's exact coordinate: its own in the coordinate modes, its
+  // residual's agreed one in residual mode.
+  std::optional<BoundedCodeOracleCoordinate> oracle_coordinate(std::uint32_t state) const;
+  // How many body codes the caller's automaton, from `start`, can take as
+  // single atoms from a word boundary of this state: max - completed when
+  // the automaton reads exactly one body word per atom and cannot start the
+  // suffix; none otherwise.
+  std::optional<std::uint32_t> safe_atom_length_upper_bound(std::uint32_t state, std::uint32_t start,
+                                                            const VocabPartitionDfa& atom) const;
+  // The vocabulary's repeat horizon over the oracle's body language.
+  std::optional<std::uint64_t> vocabulary_repeat_boundary_horizon(RepeatHorizonTokens tokens,
+                                                                  VocabularyRepeatHorizonCache& cache) const;
+  // Installs a boundary liveness table (one set per completed count) that
+  // oracle liveness asks before the relation powers.
+  void set_body_boundary_future_table(std::shared_ptr<const std::vector<BitSet>> table) const;
+  // Whether the oracle's body language is finite; none without an oracle.
+  std::optional<bool> oracle_language_finite() const;
+
+  // Runs `f` on the oracle (null without one) under the store lock; for the
+  // builders that read the oracle and fill its caches.
+  template <typename F>
+  auto with_oracle_locked(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(store_.oracle ? &*store_.oracle : nullptr);
+  }
+
   // Residuals interned so far, and states this runtime created.
   std::uint32_t arena_size() const;
   std::size_t created_state_count() const;
@@ -105,9 +172,18 @@ class VirtualResidualRuntime {
   VirtualResidualRuntime(ResidualArena arena, std::uint32_t root, std::uint32_t runtime_index, std::uint32_t terminal,
                          std::uint32_t terminal_count, std::uint32_t physical_state_count, std::uint32_t root_state,
                          bool root_has_future, std::shared_ptr<VirtualStateAllocator> allocator,
-                         std::shared_ptr<VirtualRuntimeStateOwners> owners);
+                         std::shared_ptr<VirtualRuntimeStateOwners> owners,
+                         std::optional<BoundedCodeIntersectionOracle> oracle, bool preserve_oracle_coordinate,
+                         bool coordinate_runtime, std::optional<DirectCoordinateStepper> stepper);
 
  private:
+  using Coordinate = BoundedCodeOracleCoordinate;
+  // What every path to a residual agrees on: nothing yet, one coordinate,
+  // or disagreement.
+  struct Slot {
+    enum Kind : std::uint8_t { kUnknown, kExact, kAmbiguous } kind = kUnknown;
+    Coordinate coordinate;
+  };
   struct Store {
     ResidualArena arena;
     std::uint32_t root;
@@ -115,17 +191,37 @@ class VirtualResidualRuntime {
     // state is not listed: it stands for the empty path only.
     std::vector<std::uint32_t> state_by_residual;
     absl::flat_hash_map<std::uint32_t, std::uint32_t> residual_by_state;
+    absl::flat_hash_map<Coordinate, std::uint32_t> state_by_oracle_coordinate;
+    absl::flat_hash_map<std::pair<std::uint32_t, Coordinate>, std::uint32_t> state_by_residual_coordinate;
+    absl::flat_hash_map<std::uint32_t, Coordinate> coordinate_by_state;  // the root included
+    absl::flat_hash_map<std::uint32_t, bool> oracle_future_by_state;
+    std::optional<BoundedCodeIntersectionOracle> oracle;
+    std::optional<bool> oracle_language_finite;
+    std::vector<Slot> slots;                   // per residual
+    std::vector<std::uint8_t> oracle_futures;  // per residual: 0, 1, 2 undecided
+    absl::flat_hash_map<std::uint64_t, bool> slice_atom_body_exact_cache;
+    std::shared_ptr<const std::vector<BitSet>> boundary_table;
   };
 
   std::optional<std::uint32_t> residual_locked(std::uint32_t state) const;
-  std::optional<std::uint32_t> step_residual_locked(std::uint32_t residual, std::uint8_t byte) const;
-  std::uint32_t intern_locked(std::uint32_t residual) const;
+  std::optional<std::uint32_t> step_residual_locked(std::uint32_t state, std::uint32_t residual,
+                                                    std::uint8_t byte) const;
+  std::optional<std::uint32_t> intern_locked(std::uint32_t residual, const std::optional<Coordinate>& coordinate) const;
+  std::uint32_t intern_coordinate_locked(const Coordinate& coordinate) const;
+  std::uint32_t fresh_state_locked() const;
+  std::optional<Coordinate> coordinate_locked(std::uint32_t state) const;
+  std::uint8_t coordinate_future_locked(std::uint32_t state, const Coordinate& coordinate) const;
+  std::uint8_t certified_oracle_future_locked(std::uint32_t state, std::uint32_t residual) const;
+  std::uint8_t oracle_verdict_locked(const Coordinate& coordinate) const;
 
   const std::uint32_t runtime_index_;
   const std::uint32_t terminal_;
   const std::uint32_t physical_state_count_;
   const std::uint32_t root_state_;
   const bool root_has_future_;
+  const bool preserve_oracle_coordinate_;
+  const bool coordinate_runtime_;
+  const std::optional<DirectCoordinateStepper> stepper_;
   const std::shared_ptr<VirtualStateAllocator> allocator_;
   const std::shared_ptr<VirtualRuntimeStateOwners> owners_;
   const BitSet accepting_;

@@ -437,7 +437,15 @@ class Tokenizer {
   // unchanged, when it already carries a virtual runtime, the list is
   // empty, a terminal is out of range or repeated, P + n does not stay below
   // 0x80000000 or a runtime cannot be built. Needs exclusive access.
-  bool install_virtual_residual_components(std::vector<std::pair<Expr, std::uint32_t>> components);
+  bool install_virtual_residual_components(std::vector<std::pair<Expr, std::uint32_t>> components,
+                                           bool preserve_oracle_coordinates = false);
+  // The same with every runtime keeping its bounded-code coordinates (states
+  // are residual and coordinate pairs); refused when a component has no
+  // bounded-code oracle.
+  bool install_virtual_residual_components_preserving_oracle_coordinates(
+      std::vector<std::pair<Expr, std::uint32_t>> components) {
+    return install_virtual_residual_components(std::move(components), true);
+  }
   // Repeat runtimes (repeat_runtimes.h). Each installer needs exclusive
   // access and answers false, with the tokenizer unchanged, on refusal.
   const std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime>& virtual_unit_repeat() const {

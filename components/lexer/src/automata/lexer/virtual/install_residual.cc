@@ -17,7 +17,8 @@
 
 namespace quenlor::lexer {
 
-bool Tokenizer::install_virtual_residual_components(std::vector<std::pair<Expr, std::uint32_t>> components) {
+bool Tokenizer::install_virtual_residual_components(std::vector<std::pair<Expr, std::uint32_t>> components,
+                                                    bool preserve_oracle_coordinates) {
   if (has_virtual_runtime() || components.empty()) return false;
   for (const auto& component : components) {
     if (component.second >= num_terminals_) return false;
@@ -45,8 +46,10 @@ bool Tokenizer::install_virtual_residual_components(std::vector<std::pair<Expr, 
   tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
     const auto index = static_cast<std::uint32_t>(i);
     byte_sets[i] = expr_u8set(components[i].first);
+    ResidualRuntimeOptions options;
+    options.preserve_oracle_coordinate = preserve_oracle_coordinates;
     runtimes[i] = VirtualResidualRuntime::create(components[i].first, index, components[i].second, num_terminals_,
-                                                 first_lazy, roots[i], allocator, owners);
+                                                 first_lazy, roots[i], allocator, owners, std::move(options));
   });
   for (const auto& runtime : runtimes) {
     if (!runtime) return false;

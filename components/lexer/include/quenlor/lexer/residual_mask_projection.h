@@ -1,0 +1,98 @@
+// VirtualResidualMaskProjection: a residual runtime with a bounded-code oracle
+// tied to a finite mask DFA built for it, so that every coordinate the runtime
+// reaches has a state in the mask-time tokenizer.
+//
+// The window is chosen from how many word boundaries one vocabulary token can
+// cross (K): from the longest token over the shortest body word, or given by
+// the caller. Two stencils size it: the wide one, K + P + 1, and the compact
+// one, K + the oracle's future headroom (QUENLOR_DISABLE_COMPACT_FINITE_FUTURE_WITNESS
+// selects the wide one). The mask maximum is then min(min + g + 1, max).
+//
+// A projection is immutable and shared; its map is shared by the projections
+// re-targeted from it. Building holds the runtime's store lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quenlor/lexer/finite_mask_dfa.h"
+#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/tokenizer.h"
+
+namespace quenlor::lexer {
+
+// The bounded-code language of a runtime's oracle; runtimes with equivalent
+// keys can share one projection.
+struct FiniteMaskProjectionLanguageKey {
+  std::shared_ptr<const DFA> pattern, body;
+  std::shared_ptr<const std::vector<std::uint8_t>> prefix, suffix;
+  std::uint64_t min = 0, max = 0;
+  bool operator==(const FiniteMaskProjectionLanguageKey& other) const;
+  template <typename H>
+  friend H AbslHashValue(H h, const FiniteMaskProjectionLanguageKey& k) {
+    return H::combine(std::move(h), k.pattern->structural_hash(), k.body->structural_hash(), *k.prefix, *k.suffix,
+                      k.min, k.max);
+  }
+};
+
+struct VirtualResidualMaskProjection {
+  std::shared_ptr<const VirtualResidualRuntime> runtime;
+  std::uint32_t state_offset = 0;
+  std::uint64_t pattern_states = 0, body_states = 0, prefix_len = 0, suffix_len = 0;
+  std::uint64_t min = 0, full_max = 0, mask_max = 0, crossed_boundaries = 0;
+  std::shared_ptr<const std::vector<std::uint32_t>> local_to_mask_state;
+
+  // Real completed-word count -> mask count; none past the window.
+  std::optional<std::uint64_t> mask_count(std::uint64_t completed) const;
+  // The coordinate's layout position under the count mapping.
+  std::optional<std::uint32_t> local_state_for_coordinate(const BoundedCodeOracleCoordinate& c) const;
+  // The same projection for a runtime with an equivalent language key.
+  std::optional<VirtualResidualMaskProjection> clone_for_equivalent_runtime(
+      std::shared_ptr<const VirtualResidualRuntime> other) const;
+  // Terminal, offset, layout parameters, window and map as one record: what
+  // the projection can observe.
+  std::vector<std::uint8_t> observation_descriptor() const;
+};
+
+struct BuiltMaskProjection {
+  DFA dfa;
+  CompressedTransitionSegment segment;
+  std::uint32_t root = 0;
+  VirtualResidualMaskProjection projection;
+};
+
+// K from a byte horizon: ceil(h / width) + 1 with width the shortest body
+// word (1 when it is shorter than 2).
+std::uint64_t crossed_boundaries_for_horizon(std::uint64_t horizon, std::uint64_t min_word_len);
+
+// None without an oracle or a body minimum match length.
+std::optional<BuiltMaskProjection> build_finite_mask_projection(std::shared_ptr<const VirtualResidualRuntime> runtime,
+                                                                std::uint64_t horizon, std::uint32_t state_offset);
+std::optional<BuiltMaskProjection> build_finite_mask_projection_for_crossed_boundaries(
+    std::shared_ptr<const VirtualResidualRuntime> runtime, std::uint64_t crossed, std::uint32_t state_offset);
+std::optional<FiniteMaskProjectionLanguageKey> finite_mask_projection_language_key(
+    const VirtualResidualRuntime& runtime);
+// The wide-stencil layout size for a byte horizon: an upper bound of what a
+// build for that horizon numbers.
+std::optional<std::uint64_t> finite_mask_projection_dense_state_count(const VirtualResidualRuntime& runtime,
+                                                                      std::uint64_t horizon);
+
+// The estimate summed over a tokenizer's residual runtimes; none without
+// runtimes, when one answers none, or on overflow.
+std::optional<std::uint64_t> virtual_residual_mask_projection_dense_state_work(const Tokenizer& tokenizer,
+                                                                             std::uint64_t horizon);
+
+// A bounded-code terminal's finite byte DFA, built before any runtime exists.
+struct PreparedBoundedCodeMaskComponent {
+  BoundedCodeIntersectionOracle oracle;
+  static std::optional<PreparedBoundedCodeMaskComponent> prepare(const Expr& expr);
+  // (byte DFA, root) for tokens of at most `horizon` bytes.
+  std::optional<std::pair<DFA, std::uint32_t>> finish_for_vocab_conservative(std::uint64_t horizon) &&;
+  std::optional<std::pair<DFA, std::uint32_t>> finish_with_crossed_boundaries(
+      std::uint64_t crossed, std::chrono::steady_clock::time_point start, double horizon_ms) &&;
+};
+
+}  // namespace quenlor::lexer
