@@ -22,7 +22,10 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/table/optimize/row_merge.cc
   src/glr/table/optimize/same_core_merge.cc
   src/glr/table/optimize/prune.cc
-  src/glr/table/optimize/unit_inline_budget.cc)
+  src/glr/table/optimize/unit_inline_budget.cc
+  src/glr/table/optimize/stack_effects.cc
+  src/glr/table/optimize/unit_cell.cc
+  src/glr/table/optimize/unit_inline_pass.cc)
 list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/table_model_test.cc
   tests/grammar_analysis_test.cc

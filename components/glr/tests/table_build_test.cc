@@ -1,6 +1,7 @@
 // Table construction: exact small tables, the three constructions against a
 // reference recognizer on enumerated sentences, the passes, policies,
 // switches, limits and independence from scheduling.
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -116,6 +117,26 @@ bool table_accepts(const GLRTable& table, const std::vector<std::uint32_t>& inpu
       if (const auto* sh = a->as<action::Shift>()) shift(s, {sh->target, sh->replace});
       if (const auto* r = a->as<action::Reduce>()) reduce(s, {r->lhs_nt, r->pop_len});
       if (a->kind() == Action::kAccept) accepted = true;
+      // Stack effects consume the terminal: pop, then push (guards test the
+      // entries below the top before popping).
+      auto stack_effect = [&](const Stack& st, const std::vector<StackShiftGuard>& guards, std::uint32_t pop,
+                              const std::vector<std::uint32_t>& pushes) {
+        for (const StackShiftGuard& g : guards) {
+          if (st.size() <= g.pop || !std::binary_search(g.states.begin(), g.states.end(), st[st.size() - 1 - g.pop])) {
+            return;
+          }
+        }
+        if (st.size() <= pop) return;
+        Stack out(st.begin(), st.end() - pop);
+        out.insert(out.end(), pushes.begin(), pushes.end());
+        next.insert(std::move(out));
+      };
+      if (const auto* ss = a->as<action::StackShifts>()) {
+        for (const StackShift& x : ss->shifts) stack_effect(s, {}, x.pop, x.pushes);
+      }
+      if (const auto* gs = a->as<action::GuardedStackShifts>()) {
+        for (const GuardedStackShift& x : gs->shifts) stack_effect(s, x.guards, x.pop, x.pushes);
+      }
       if (const auto* sp = a->as<action::Split>()) {
         if (sp->shift) shift(s, *sp->shift);
         for (const ReducePair& r : sp->reduces) reduce(s, r);
@@ -206,6 +227,29 @@ TEST(TableBuild, ConstructionsAcceptTheGrammarsLanguage) {
       ASSERT_EQ(table_accepts(lalr, s), expected) << c.name << " lalr, length " << s.size();
     });
     EXPECT_GT(accepted, 0u) << c.name;
+  }
+}
+
+// Every construction keeps the language with unit-reduction inlining on and
+// with each switch of the legacy tail and the inlining pass set.
+TEST(TableBuild, ConstructionsKeepTheLanguageUnderInliningSwitches) {
+  ScopedEnv time("QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS", "100000000");
+  for (const char* variable : {"QUENLOR_DISABLE_UNIT_REDUCTION_INLINING", "QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT",
+                               "QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION"}) {
+    ScopedEnv set(variable, "1");
+    for (const LanguageCase& c : language_cases()) {
+      const GrammarDef original = grammar_of(c.rules, c.start, c.terminals);
+      GrammarDef normalized = original;
+      normalize_dynamic_glr_grammar(normalized.rules, normalized.start);
+      for (const char* construction : {"legacy", "core-lac", "lalr"}) {
+        const GLRTable table = build_with(normalized, construction);
+        for_each_sentence(c.terminals, std::min<std::size_t>(c.max_len, 5), [&](const std::vector<std::uint32_t>& s) {
+          if (s.empty()) return;
+          ASSERT_EQ(table_accepts(table, s), earley_accepts(original, s))
+              << c.name << " " << construction << " with " << variable << ", length " << s.size();
+        });
+      }
+    }
   }
 }
 

@@ -154,4 +154,163 @@ class UnitInlineDependencies {
   absl::flat_hash_map<Cell, std::vector<Cell>> reads_;
 };
 
+// ---- run-time predecessors ----
+
+using StateList = absl::InlinedVector<std::uint32_t, 2>;
+
+// For every state, the original states that can lie directly below it at
+// run time (ascending, distinct). `members[s]` lists the original states s
+// stands for; replacing transitions of original states pass their source's
+// predecessors on.
+std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, std::uint32_t num_original,
+                                                        const std::vector<StateList>& members);
+
+// ---- stack-shift predecessor canonicalization ----
+
+// Whether the goto row of `a` is non-empty and every entry of it is in the
+// goto row of `b` with the same target and flag.
+bool goto_row_is_target_compatible_subset(const std::vector<GotoRow>& gotos, std::uint32_t a, std::uint32_t b);
+// Makes stack shifts that differ in one pushed state below the top agree,
+// replacing the state with the smaller goto row by the larger one.
+void canonicalize_stack_shift_predecessors_by_goto_superset(const GLRTable& table, std::vector<StackShift>& shifts);
+// Sorted, deduplicated; one one-push shift popping 0 or 1 becomes a Shift.
+std::optional<Action> stack_shift_action(std::vector<StackShift> shifts);
+// QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION, falsy-off; off.
+bool stack_shift_canonicalization_disabled();
+// The table pass over every StackShifts cell outside `excepted`.
+void canonicalize_stack_shift_predecessors_except(GLRTable& table, const lexer::BitSet& excepted);
+
+// ---- stack-effect analysis ----
+
+struct StackEffectFrame {
+  std::uint32_t pop = 0;
+  std::vector<std::uint32_t> pushes;
+  std::vector<StackShiftGuard> guards;
+  friend auto operator<=>(const StackEffectFrame&, const StackEffectFrame&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const StackEffectFrame& f) {
+    h = H::combine(std::move(h), f.pop, f.pushes, f.guards.size());
+    for (const StackShiftGuard& g : f.guards) h = H::combine(std::move(h), g.pop, g.states);
+    return h;
+  }
+};
+
+struct StackEffectVisitKey {
+  std::uint32_t state = 0, terminal = 0;
+  std::uint8_t kind = 0;
+  StackEffectFrame frame;
+  friend bool operator==(const StackEffectVisitKey&, const StackEffectVisitKey&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const StackEffectVisitKey& k) {
+    return H::combine(std::move(h), k.state, k.terminal, k.kind, k.frame);
+  }
+};
+
+struct StackEffectResult {
+  std::vector<GuardedStackShift> effects;
+  bool origin_dependent = false;
+};
+
+using DepthMemo = absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::optional<std::vector<std::uint32_t>>>;
+
+enum class StackInlineOutcome : std::uint8_t {
+  UnsupportedAction = 0,
+  Aborted = 1,
+  NoEffects = 2,
+  TrivialUnitGoto = 3,
+  TrivialOriginDependentOnePush = 4,
+  Rejected = 5,
+  Inlined = 6,
+};
+struct StackInlineAttempt {
+  StackInlineOutcome outcome = StackInlineOutcome::UnsupportedAction;
+  std::optional<Action> action;  // with Inlined
+};
+
+// Switches of the conversion, read once per pass.
+struct StackInlineSettings {
+  bool canonicalize = true;            // predecessor canonicalization of stack shifts
+  std::uint64_t max_guarded_effects = 0;  // 0: no limit
+  static StackInlineSettings from_env();
+};
+
+// Pop or apply a target as the frame operations of the stack-effect search.
+void frame_pop(StackEffectFrame& frame, std::uint32_t n);
+void frame_apply(StackEffectFrame& frame, std::uint32_t target, bool replace);
+// False when the guard leaves no state (the frame is impossible).
+bool add_guard_to_frame(StackEffectFrame& frame, std::uint32_t depth, std::vector<std::uint32_t> states);
+enum class ComposeOutcome : std::uint8_t { Composed, Incompatible, Unsupported };
+ComposeOutcome compose_guarded_shift_with_frame(StackEffectFrame& frame, const GuardedStackShift& g);
+void normalize_guarded_effects(std::vector<GuardedStackShift>& effects);
+const std::vector<std::uint32_t>* states_at_depth(const std::vector<StateList>& predecessors, std::uint32_t origin,
+                                                  std::uint32_t depth, DepthMemo& memo, UnitInlineBudget& budget);
+std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
+                                                          const std::vector<StateList>& predecessors,
+                                                          std::uint32_t origin, std::uint32_t terminal,
+                                                          std::uint32_t state, const Action& action,
+                                                          StackEffectFrame frame, DepthMemo& memo,
+                                                          absl::flat_hash_set<StackEffectVisitKey>& visiting,
+                                                          std::vector<ReadRecord>& reads, UnitInlineBudget& budget);
+StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& table,
+                                                              const std::vector<StateList>& predecessors,
+                                                              std::uint32_t origin, std::uint32_t terminal,
+                                                              const Action& action, DepthMemo& memo,
+                                                              std::vector<ReadRecord>& reads, UnitInlineBudget& budget,
+                                                              const StackInlineSettings& settings);
+bool is_trivial_origin_dependent_one_push(const GLRTable& table, const std::vector<StateList>& predecessors,
+                                          std::uint32_t origin, std::uint32_t terminal, const Action& action,
+                                          std::vector<ReadRecord>& reads);
+
+// ---- synthetic subset states ----
+
+struct SubsetRegistry {
+  std::vector<StateList> members;  // per state id
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> subset_map;
+  absl::flat_hash_set<std::vector<std::uint32_t>> failed;
+};
+
+std::optional<std::uint32_t> ensure_subset_state(GLRTable& table, const std::vector<std::uint32_t>& member_set,
+                                                 SubsetRegistry& registry, UnitInlineBudget& budget);
+std::optional<ActionRow> build_merged_action_row(GLRTable& table, const std::vector<std::uint32_t>& member_set,
+                                                 SubsetRegistry& registry, UnitInlineBudget& budget);
+std::optional<GotoRow> build_merged_goto_row(GLRTable& table, const std::vector<std::uint32_t>& member_set,
+                                             SubsetRegistry& registry, UnitInlineBudget& budget);
+// False when the action cannot be merged (the caller gives up).
+bool merge_action_into_pending(build::PendingAction& pending, const Action& action, GLRTable& table,
+                               SubsetRegistry& registry, UnitInlineBudget& budget);
+bool merge_shift_into_pending(build::PendingAction& pending, std::uint32_t target, bool replace, GLRTable& table,
+                              SubsetRegistry& registry, UnitInlineBudget& budget);
+lexer::BitSet union_advance_rows(const GLRTable& table, const std::vector<std::uint32_t>& member_set);
+void refresh_merged_states_depending_on(GLRTable& table, std::uint32_t first_synthetic, SubsetRegistry& registry,
+                                        const std::set<std::uint32_t>& changed, UnitInlineBudget& budget);
+
+// ---- per-cell unit inlining ----
+
+std::optional<std::uint32_t> unit_reduce_destination(const GLRTable& table, const std::vector<StateList>& predecessors,
+                                                     std::uint32_t state, std::uint32_t lhs_nt);
+struct UnitRewrite {
+  enum Kind : std::uint8_t { Abort, Unchanged, Empty, Replaced } kind = Unchanged;
+  std::optional<Action> action;
+};
+UnitRewrite try_inline_unit_reductions_for_cell_inner(GLRTable& table, const std::vector<StateList>& predecessors,
+                                                      std::uint32_t state, std::uint32_t terminal,
+                                                      const Action& action, SubsetRegistry& registry,
+                                                      std::set<Cell>& path, const Cell& origin,
+                                                      UnitInlineDependencies& deps, UnitInlineBudget& budget);
+
+// ---- the pass ----
+
+struct UnitInlineOutcome {
+  std::vector<std::uint32_t> changed_states;  // original states with a rewritten cell; empty when aborted
+  std::optional<std::string> reason;          // the abort reason's key name
+  std::uint64_t iterations = 0, cells = 0, synthetic_states = 0, stack_effect_visits = 0;
+  double elapsed_ms = 0;
+  bool aborted = false;
+};
+
+// Rewrites the table to a fixed point, or leaves it exactly as it came when a
+// limit trips. Cells on `excepted` terminals are never touched.
+UnitInlineOutcome collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTable& table,
+                                                                          const lexer::BitSet& excepted);
+
 }  // namespace quenlor::glr::optimize
