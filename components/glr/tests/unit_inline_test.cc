@@ -340,6 +340,25 @@ TEST(StackEffects, DifferingGotosGiveGuardedEffectsAndTheLimitRejects) {
   EXPECT_EQ(attempt({}).outcome, StackInlineOutcome::Rejected);
 }
 
+// An empty reduction whose goto comes back to the same state pushes one more
+// entry each round, so no visit key repeats: only the visit limit ends the
+// search.
+TEST(StackEffects, EndlessEmptyReductionChainStopsAtTheVisitLimit) {
+  GLRTable t = blank_table(2);
+  t.action[0].insert(0, Action::shift(1, false));
+  t.action[1].insert(2, Action::reduce(0, 0));
+  t.goto_[1].insert(0, GotoTarget{1, false});
+  const std::vector<StateList> preds = preds_of(t);
+  DepthMemo memo;
+  std::vector<ReadRecord> reads;
+  UnitInlineBudget budget(1'000'000, 1000, 1'000'000, 1000, 3'000);
+  const StackInlineAttempt a =
+      try_inline_action_to_stack_shifts_detailed(t, preds, 1, 2, Action::reduce(0, 0), memo, reads, budget, {});
+  EXPECT_EQ(a.outcome, StackInlineOutcome::Aborted);
+  EXPECT_EQ(budget.reason(), InlineAbort::StackEffectVisits);
+  EXPECT_EQ(budget.stack_effect_visits(), 3'001u);
+}
+
 // ---- synthetic states and per-cell unit inlining ----
 
 TEST(SyntheticStates, InternedMergedAndWithdrawnOnFailure) {

@@ -199,9 +199,10 @@ bool add_guard_to_frame(StackEffectFrame& frame, std::uint32_t depth, std::vecto
     std::erase_if(g.states, [&](std::uint32_t s) { return !contains_sorted(states, s); });
     return !g.states.empty();
   }
-  frame.guards.push_back({depth, std::move(states)});
-  std::stable_sort(frame.guards.begin(), frame.guards.end(),
-                   [](const StackShiftGuard& a, const StackShiftGuard& b) { return a.pop < b.pop; });
+  // At most one guard per depth: the new one goes after every shallower one.
+  const auto at = std::upper_bound(frame.guards.begin(), frame.guards.end(), depth,
+                                   [](std::uint32_t d, const StackShiftGuard& g) { return d < g.pop; });
+  frame.guards.insert(at, StackShiftGuard{depth, std::move(states)});
   return true;
 }
 
@@ -239,9 +240,22 @@ const std::vector<std::uint32_t>* states_at_depth(const std::vector<StateList>& 
                                                   std::uint32_t depth, DepthMemo& memo, UnitInlineBudget& budget) {
   const auto key = std::make_pair(origin, depth);
   if (auto it = memo.find(key); it != memo.end()) return it->second ? &*it->second : nullptr;
+  // Resume from the deepest layer already known for this origin; the visits
+  // of the layers skipped that way are still charged one by one, so the
+  // counters come out as if every layer had been walked from the origin.
+  std::uint32_t step = 0;
   std::vector<std::uint32_t> layer{origin};
+  for (std::uint32_t d = depth - 1; d > 0 && depth > 0; --d) {
+    auto it = memo.find(std::make_pair(origin, d));
+    if (it == memo.end() || !it->second) continue;
+    for (; step < d; ++step) {
+      if (!budget.tick()) return nullptr;
+    }
+    layer = *it->second;
+    break;
+  }
   std::vector<std::uint32_t> next;
-  for (std::uint32_t step = 0; step < depth; ++step) {
+  for (; step < depth; ++step) {
     if (!budget.tick()) return nullptr;
     next.clear();
     for (std::uint32_t s : layer) {
@@ -296,23 +310,45 @@ ReduceOutcome apply_reduce_to_frame(const GLRTable& table, const std::vector<Sta
     return out;
   }
   if (candidates->size() == 1) return single((*candidates)[0], true);
+  // Candidates grouped by goto (target ascending, plain before replacing);
+  // the candidates come ascending, so each group's list is ascending too.
+  struct Entry {
+    std::uint32_t target;
+    bool replace;
+    std::uint32_t state;
+    auto operator<=>(const Entry&) const = default;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(candidates->size());
   std::size_t missing = 0;
-  std::map<std::pair<std::uint32_t, bool>, std::vector<std::uint32_t>> groups;
   for (std::uint32_t c : *candidates) {
     const GotoTarget* g = goto_of(table, c, lhs_nt);
     if (g == nullptr) {
       ++missing;
     } else {
-      groups[{g->target, g->replace}].push_back(c);
+      entries.push_back({g->target, g->replace, c});
     }
   }
-  if (groups.empty()) return out;
-  const bool guard = missing > 0 || groups.size() > 1;
-  for (const auto& [target, states] : groups) {
+  if (entries.empty()) return out;
+  std::sort(entries.begin(), entries.end());
+  std::size_t groups = 1;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    groups += entries[i].target != entries[i - 1].target || entries[i].replace != entries[i - 1].replace;
+  }
+  const bool guard = missing > 0 || groups > 1;
+  std::vector<std::uint32_t> states;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i;
+    states.clear();
+    while (j < entries.size() && entries[j].target == entries[i].target && entries[j].replace == entries[i].replace) {
+      states.push_back(entries[j++].state);
+    }
     StackEffectFrame copy = frame;
-    if (guard && !add_guard_to_frame(copy, depth, states)) continue;
-    frame_apply(copy, target.first, target.second);
-    out.frames.push_back(std::move(copy));
+    if (!guard || add_guard_to_frame(copy, depth, states)) {
+      frame_apply(copy, entries[i].target, entries[i].replace);
+      out.frames.push_back(std::move(copy));
+    }
+    i = j;
   }
   if (out.frames.empty()) return out;
   std::sort(out.frames.begin(), out.frames.end());
@@ -326,97 +362,149 @@ GuardedStackShift effect_of(StackEffectFrame frame) {
   return GuardedStackShift{std::move(frame.guards), frame.pop, std::move(frame.pushes)};
 }
 
+// One pending step of the search: entering a call (with the cell it reads
+// first, when it follows a goto) or leaving the innermost open call.
+struct SearchStep {
+  bool leave = false;
+  std::uint32_t state = 0;
+  std::optional<Action> action;
+  StackEffectFrame frame;
+  std::optional<Cell> read;
+};
+
+// The visit keys of the calls still open, innermost last, with a set of
+// their positions for the repeat test (keys are hashed once, compared in full).
+class VisitPath {
+ public:
+  // False when an open call has the same key.
+  bool enter(StackEffectVisitKey key) {
+    const std::size_t hash = absl::HashOf(key);
+    keys_.push_back({hash, std::move(key)});
+    if (open_.insert(keys_.size() - 1).second) return true;
+    keys_.pop_back();
+    return false;
+  }
+  const StackEffectFrame& top_frame() const { return keys_.back().key.frame; }
+  void leave() {
+    open_.erase(keys_.size() - 1);
+    keys_.pop_back();
+  }
+
+ private:
+  struct Entry {
+    std::size_t hash;
+    StackEffectVisitKey key;
+  };
+  struct Hash {
+    const std::vector<Entry>* keys;
+    std::size_t operator()(std::size_t i) const { return (*keys)[i].hash; }
+  };
+  struct Eq {
+    const std::vector<Entry>* keys;
+    bool operator()(std::size_t a, std::size_t b) const {
+      return (*keys)[a].hash == (*keys)[b].hash && (*keys)[a].key == (*keys)[b].key;
+    }
+  };
+  std::vector<Entry> keys_;
+  absl::flat_hash_set<std::size_t, Hash, Eq> open_{0, Hash{&keys_}, Eq{&keys_}};
+};
+
 }  // namespace
 
+// A depth-first search on an explicit stack: a chain of reductions can be as
+// long as the visit limit allows, which no call stack should have to hold.
+// Steps run in the order a recursive search would take them, so visits,
+// depth-memo entries and reads come out the same; any call that gives up
+// ends the whole search.
 std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
                                                           const std::vector<StateList>& predecessors,
                                                           std::uint32_t origin, std::uint32_t terminal,
                                                           std::uint32_t state, const Action& action,
                                                           StackEffectFrame frame, DepthMemo& memo,
-                                                          absl::flat_hash_set<StackEffectVisitKey>& visiting,
                                                           std::vector<ReadRecord>& reads, UnitInlineBudget& budget) {
-  if (!budget.tick()) return std::nullopt;
-  StackEffectVisitKey key{state, terminal, static_cast<std::uint8_t>(action.kind()), frame};
-  if (!visiting.insert(key).second) return std::nullopt;
-  struct Leave {
-    absl::flat_hash_set<StackEffectVisitKey>& set;
-    const StackEffectVisitKey& key;
-    ~Leave() { set.erase(key); }
-  } leave{visiting, key};
-
   StackEffectResult result;
-  auto recurse = [&](std::uint32_t at, const Action& next, StackEffectFrame f) -> bool {
-    std::optional<StackEffectResult> inner = stack_effects_for_action(table, predecessors, origin, terminal, at, next,
-                                                                      std::move(f), memo, visiting, reads, budget);
-    if (!inner) return false;
-    result.effects.insert(result.effects.end(), std::make_move_iterator(inner->effects.begin()),
-                          std::make_move_iterator(inner->effects.end()));
-    result.origin_dependent |= inner->origin_dependent;
-    return true;
-  };
-
-  switch (action.kind()) {
-    case Action::kShift: {
-      const auto& s = *action.as<action::Shift>();
-      const bool replace = s.replace && !table.forwarded_shifts.contains({state, terminal});
-      frame_apply(frame, s.target, replace);
-      result.effects.push_back(effect_of(std::move(frame)));
-      break;
+  VisitPath path;
+  std::vector<SearchStep> stack;
+  stack.push_back({false, state, action, std::move(frame), std::nullopt});
+  std::vector<SearchStep> children;
+  while (!stack.empty()) {
+    SearchStep step = std::move(stack.back());
+    stack.pop_back();
+    if (step.leave) {
+      path.leave();
+      continue;
     }
-    case Action::kStackShifts:
-      for (const StackShift& s : action.as<action::StackShifts>()->shifts) {
-        StackEffectFrame copy = frame;
-        frame_pop(copy, s.pop);
-        copy.pushes.insert(copy.pushes.end(), s.pushes.begin(), s.pushes.end());
-        result.effects.push_back(effect_of(std::move(copy)));
-      }
-      break;
-    case Action::kGuardedStackShifts:
-      for (const GuardedStackShift& g : action.as<action::GuardedStackShifts>()->shifts) {
-        StackEffectFrame copy = frame;
-        const ComposeOutcome c = compose_guarded_shift_with_frame(copy, g);
-        if (c == ComposeOutcome::Unsupported) return std::nullopt;
-        if (c == ComposeOutcome::Composed) result.effects.push_back(effect_of(std::move(copy)));
-      }
-      break;
-    case Action::kReduce: {
-      const auto& r = *action.as<action::Reduce>();
-      ReduceOutcome reduced =
-          apply_reduce_to_frame(table, predecessors, origin, std::move(frame), r.lhs_nt, r.pop_len, memo, budget);
-      if (reduced.kind == ReduceOutcome::Abort) return std::nullopt;
-      if (reduced.kind == ReduceOutcome::Dead) break;
-      result.origin_dependent = reduced.origin_dependent;
-      for (StackEffectFrame& f : reduced.frames) {
-        const std::uint32_t top = f.pushes.back();
-        const Action* next = cell(table, top, terminal);
-        if (next == nullptr) continue;
-        reads.push_back({{origin, terminal}, {top, terminal}});
-        const Action copy = *next;
-        if (!recurse(top, copy, std::move(f))) return std::nullopt;
-      }
-      break;
-    }
-    case Action::kSplit: {
-      const auto& s = *action.as<action::Split>();
-      if (s.accept) return std::nullopt;
-      if (s.shift && !recurse(state, Action::shift(s.shift->target, s.shift->replace), frame)) return std::nullopt;
-      for (const ReducePair& p : s.reduces) {
-        if (!recurse(state, Action::reduce(p.lhs_nt, p.pop_len), frame)) return std::nullopt;
-      }
-      break;
-    }
-    case Action::kAccept:
+    if (step.read) reads.push_back({{origin, terminal}, *step.read});
+    if (!budget.tick()) return std::nullopt;
+    const Action& act = *step.action;
+    if (!path.enter({step.state, terminal, static_cast<std::uint8_t>(act.kind()), std::move(step.frame)})) {
       return std::nullopt;
-    case Action::kReplaceShifts:
-      for (std::uint32_t t : action.as<action::ReplaceShifts>()->list()) {
-        StackEffectFrame copy = frame;
-        frame_apply(copy, t, true);
+    }
+    const StackEffectFrame& f = path.top_frame();
+    children.clear();
+    switch (act.kind()) {
+      case Action::kShift: {
+        const auto& s = *act.as<action::Shift>();
+        const bool replace = s.replace && !table.forwarded_shifts.contains({step.state, terminal});
+        StackEffectFrame copy = f;
+        frame_apply(copy, s.target, replace);
         result.effects.push_back(effect_of(std::move(copy)));
+        break;
       }
-      break;
-    case Action::kSkip:
-      result.effects.push_back(effect_of(std::move(frame)));
-      break;
+      case Action::kStackShifts:
+        for (const StackShift& s : act.as<action::StackShifts>()->shifts) {
+          StackEffectFrame copy = f;
+          frame_pop(copy, s.pop);
+          copy.pushes.insert(copy.pushes.end(), s.pushes.begin(), s.pushes.end());
+          result.effects.push_back(effect_of(std::move(copy)));
+        }
+        break;
+      case Action::kGuardedStackShifts:
+        for (const GuardedStackShift& g : act.as<action::GuardedStackShifts>()->shifts) {
+          StackEffectFrame copy = f;
+          const ComposeOutcome c = compose_guarded_shift_with_frame(copy, g);
+          if (c == ComposeOutcome::Unsupported) return std::nullopt;
+          if (c == ComposeOutcome::Composed) result.effects.push_back(effect_of(std::move(copy)));
+        }
+        break;
+      case Action::kReduce: {
+        const auto& r = *act.as<action::Reduce>();
+        ReduceOutcome reduced = apply_reduce_to_frame(table, predecessors, origin, f, r.lhs_nt, r.pop_len, memo, budget);
+        if (reduced.kind == ReduceOutcome::Abort) return std::nullopt;
+        if (reduced.kind == ReduceOutcome::Dead) break;
+        result.origin_dependent |= reduced.origin_dependent;
+        for (StackEffectFrame& next_frame : reduced.frames) {
+          const std::uint32_t top = next_frame.pushes.back();
+          const Action* next = cell(table, top, terminal);
+          if (next == nullptr) continue;
+          children.push_back({false, top, *next, std::move(next_frame), Cell{top, terminal}});
+        }
+        break;
+      }
+      case Action::kSplit: {
+        const auto& s = *act.as<action::Split>();
+        if (s.accept) return std::nullopt;
+        if (s.shift) children.push_back({false, step.state, Action::shift(s.shift->target, s.shift->replace), f, {}});
+        for (const ReducePair& p : s.reduces) {
+          children.push_back({false, step.state, Action::reduce(p.lhs_nt, p.pop_len), f, std::nullopt});
+        }
+        break;
+      }
+      case Action::kAccept:
+        return std::nullopt;
+      case Action::kReplaceShifts:
+        for (std::uint32_t t : act.as<action::ReplaceShifts>()->list()) {
+          StackEffectFrame copy = f;
+          frame_apply(copy, t, true);
+          result.effects.push_back(effect_of(std::move(copy)));
+        }
+        break;
+      case Action::kSkip:
+        result.effects.push_back(effect_of(f));
+        break;
+    }
+    stack.push_back({true, 0, std::nullopt, {}, std::nullopt});
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
   }
   std::sort(result.effects.begin(), result.effects.end());
   result.effects.erase(std::unique(result.effects.begin(), result.effects.end()), result.effects.end());
@@ -443,10 +531,9 @@ StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& ta
   if (!reduce && !(split && !split->accept && !split->reduces.empty())) {
     return {StackInlineOutcome::UnsupportedAction, std::nullopt};
   }
-  absl::flat_hash_set<StackEffectVisitKey> visiting;
-  std::optional<StackEffectResult> found = stack_effects_for_action(table, predecessors, origin, terminal, origin,
-                                                                    action, StackEffectFrame{}, memo, visiting, reads,
-                                                                    budget);
+  std::optional<StackEffectResult> found =
+      stack_effects_for_action(table, predecessors, origin, terminal, origin, action, StackEffectFrame{}, memo, reads,
+                               budget);
   if (!found) return {StackInlineOutcome::Aborted, std::nullopt};
   std::vector<GuardedStackShift>& effects = found->effects;
   if (found->origin_dependent && reduce && reduce->pop_len == 1 && !effects.empty() &&

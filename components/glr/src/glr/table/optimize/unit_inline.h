@@ -249,7 +249,6 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
                                                           std::uint32_t origin, std::uint32_t terminal,
                                                           std::uint32_t state, const Action& action,
                                                           StackEffectFrame frame, DepthMemo& memo,
-                                                          absl::flat_hash_set<StackEffectVisitKey>& visiting,
                                                           std::vector<ReadRecord>& reads, UnitInlineBudget& budget);
 StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& table,
                                                               const std::vector<StateList>& predecessors,
