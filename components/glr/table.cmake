@@ -20,6 +20,7 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/table/build/dispatch.cc
   src/glr/table/optimize/remap.cc
   src/glr/table/optimize/row_merge.cc
+  src/glr/table/optimize/row_merge_incremental.cc
   src/glr/table/optimize/same_core_merge.cc
   src/glr/table/optimize/prune.cc
   src/glr/table/optimize/unit_inline_budget.cc
@@ -31,4 +32,5 @@ list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/grammar_analysis_test.cc
   tests/table_build_test.cc
   tests/direct_regular_table_test.cc
-  tests/unit_inline_test.cc)
+  tests/unit_inline_test.cc
+  tests/table_tail_test.cc)

@@ -140,7 +140,12 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   double merge2_ms = 0;
   if (merge2_needed) {
     const Clock::time_point t = Clock::now();
-    optimize::merge_identical_rows(table);
+    if (!prune_changed && incremental_row_merge_enabled() && unit && !unit->aborted && unit->synthetic_states == 0 &&
+        !unit->changed_states.empty()) {
+      optimize::merge_identical_rows_from_dirty(table, unit->changed_states);
+    } else {
+      optimize::merge_identical_rows(table);
+    }
     merge2_ms = ms_since(t);
   }
   const double merge_ms = ms_since(merge_start);

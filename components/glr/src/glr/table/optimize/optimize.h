@@ -40,6 +40,12 @@ std::uint64_t remapped_row_fingerprint(const ActionRow& action, const GotoRow& g
 void merge_identical_rows(GLRTable& table);
 void merge_identical_rows_by_partition_refinement(GLRTable& table);
 void merge_identical_rows_iterative(GLRTable& table);
+// The incremental form after a full merge: compares only the listed (dirty)
+// states, then the predecessors of absorbed states, within their fingerprint
+// buckets. True when something merged; otherwise the table is untouched.
+bool merge_identical_rows_from_dirty(GLRTable& table, const std::vector<std::uint32_t>& dirty);
+// Appends the states an action refers to (guard states included).
+void collect_action_targets(const Action& a, std::vector<std::uint32_t>& out);
 
 // Merges canonical LR(1) states of equal core where their rows agree modulo
 // the refined partition; returns the input unchanged when nothing merges.

@@ -1,0 +1,107 @@
+// The passes after unit-reduction inlining: the incremental row merge over
+// the changed states and the recognizer suffix quotient of legacy tables.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "glr/table/optimize/optimize.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+
+namespace quenlor::glr::optimize {
+namespace {
+
+using ::quenlor::test_support::ScopedEnv;
+
+GLRTable blank_table(std::uint32_t n, std::uint32_t terminals = 4) {
+  GLRTable t;
+  t.num_states = n;
+  t.num_terminals = terminals;
+  t.action.resize(n);
+  t.goto_.resize(n);
+  t.advance.assign(n, lexer::BitSet(terminals + 1));
+  return t;
+}
+
+// ---- incremental row merge ----
+
+// 0 shifts a to 1 and b to 3; 1 shifts c to 2 and 3 shifts c to 4; 2 and 4
+// reduce on end of input with different rules, so nothing is equal yet.
+GLRTable two_chains() {
+  GLRTable t = blank_table(5);
+  t.action[0].insert(0, Action::shift(1, false));
+  t.action[0].insert(1, Action::shift(3, false));
+  t.action[1].insert(2, Action::shift(2, false));
+  t.action[3].insert(2, Action::shift(4, false));
+  t.action[2].insert(kEndOfInput, Action::reduce(0, 2));
+  t.action[4].insert(kEndOfInput, Action::reduce(1, 2));
+  t.forwarded_shifts.insert({2, 3});
+  t.forwarded_shifts.insert({4, 3});
+  t.rebuild_advance_rows_from_actions();
+  return t;
+}
+
+TEST(IncrementalRowMerge, NothingToDoLeavesTheTableAlone) {
+  struct Case {
+    const char* name;
+    std::uint32_t states;
+    std::vector<std::uint32_t> dirty;
+  };
+  const Case cases[] = {
+      {"empty list", 5, {}},
+      {"id beyond the states beside valid ones", 5, {1, 5}},
+      {"one state", 1, {0}},
+      {"no equal rows", 5, {2, 4, 2}},
+  };
+  for (const Case& c : cases) {
+    GLRTable t = c.states == 1 ? blank_table(1) : two_chains();
+    const GLRTable before = t;
+    EXPECT_FALSE(merge_identical_rows_from_dirty(t, c.dirty)) << c.name;
+    EXPECT_EQ(t.to_plain_bytes(), before.to_plain_bytes()) << c.name;
+  }
+}
+
+TEST(IncrementalRowMerge, ChangedStatesMergeAndTheirPredecessorsFollow) {
+  // State 4 now reduces like state 2: 4 merges into 2, then 3 (a predecessor
+  // of 4) equals 1 and merges in the next iteration.
+  GLRTable t = two_chains();
+  t.action[4].insert(kEndOfInput, Action::reduce(0, 2));
+  ScopedEnv detail("QUENLOR_PROFILE_GLR_ROW_MERGE_DETAIL", "1");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(merge_identical_rows_from_dirty(t, {4, 4}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[quenlor/profile][row_merge_incremental_setup] states=5 dirty=2 "), std::string::npos) << err;
+  EXPECT_NE(err.find("iteration=1 representatives=5 active=1 comparisons=1 merged_groups=1 "), std::string::npos) << err;
+  EXPECT_NE(err.find("iteration=2 representatives=4 active=1 comparisons=1 merged_groups=1 "), std::string::npos) << err;
+  EXPECT_NE(err.find("merged_groups=0 "), std::string::npos) << err;
+  EXPECT_NE(err.find("[quenlor/profile][row_merge_incremental_apply] states_before=5 states_after=3 "),
+            std::string::npos)
+      << err;
+  ASSERT_EQ(t.num_states, 3u);
+  EXPECT_EQ(*t.action[0].get(0), Action::shift(1, false));
+  EXPECT_EQ(*t.action[0].get(1), Action::shift(1, false));
+  EXPECT_EQ(*t.action[1].get(2), Action::shift(2, false));
+  EXPECT_EQ(*t.action[2].get(kEndOfInput), Action::reduce(0, 2));
+  EXPECT_EQ(t.advance.size(), 3u);
+  // Both forwarded shifts land on the same state and collapse into one.
+  EXPECT_EQ(t.forwarded_shifts.size(), 1u);
+  EXPECT_TRUE(t.forwarded_shifts.contains({2, 3}));
+}
+
+TEST(IncrementalRowMerge, GuardStatesAreTargetsAndAdvanceRowsMayBeAbsent) {
+  // State 0 guards on 4 and pushes 4; once 4 merges into 2 the guarded
+  // shift names 2. Without advance rows the merge ignores them.
+  GLRTable t = two_chains();
+  t.action[4].insert(kEndOfInput, Action::reduce(0, 2));
+  t.action[0].insert(3, Action::guarded_stack_shifts({{{{1, {4}}}, 1, {4}}}));
+  t.advance.clear();
+  ASSERT_TRUE(merge_identical_rows_from_dirty(t, {4}));
+  EXPECT_EQ(t.num_states, 3u);
+  EXPECT_EQ(*t.action[0].get(3), Action::guarded_stack_shifts({{{{1, {2}}}, 1, {2}}}));
+  EXPECT_TRUE(t.advance.empty());
+}
+
+}  // namespace
+}  // namespace quenlor::glr::optimize
