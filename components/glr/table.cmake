@@ -21,6 +21,7 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/table/optimize/remap.cc
   src/glr/table/optimize/row_merge.cc
   src/glr/table/optimize/row_merge_incremental.cc
+  src/glr/table/optimize/suffix_quotient.cc
   src/glr/table/optimize/same_core_merge.cc
   src/glr/table/optimize/prune.cc
   src/glr/table/optimize/unit_inline_budget.cc

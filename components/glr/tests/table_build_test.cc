@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -248,6 +250,59 @@ TEST(TableBuild, ConstructionsKeepTheLanguageUnderInliningSwitches) {
           ASSERT_EQ(table_accepts(table, s), earley_accepts(original, s))
               << c.name << " " << construction << " with " << variable << ", length " << s.size();
         });
+      }
+    }
+  }
+}
+
+// 300 random grammars (fixed seed): every construction accepts what Earley
+// accepts, with inlining on and under each switch of the inlining pass and
+// the legacy tail; every table passes validate_structure (build_with).
+TEST(TableBuild, RandomGrammarsKeepTheirLanguageUnderInliningSwitches) {
+  ScopedEnv time("QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS", "100000000");
+  // Endless reduction chains run into the visit limit; a lower one keeps
+  // those rolled-back builds short.
+  ScopedEnv visits("QUENLOR_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", "20000");
+  std::mt19937 rng(45);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  std::vector<GrammarDef> grammars;
+  while (grammars.size() < 300) {
+    const std::uint32_t nts = 1 + pick(3), terminals = 2;
+    std::vector<Rule> rules;
+    for (std::uint32_t nt = 0; nt < nts; ++nt) {
+      rules.push_back({nt, {T(pick(terminals))}});  // every nonterminal derives something
+      for (std::uint32_t r = pick(3); r > 0; --r) {
+        std::vector<Symbol> rhs;
+        for (std::uint32_t k = pick(4); k > 0; --k) rhs.push_back(pick(2) ? T(pick(terminals)) : N(pick(nts)));
+        rules.push_back({nt, std::move(rhs)});
+      }
+    }
+    grammars.push_back(grammar_of(std::move(rules), 0, terminals));
+  }
+  const char* const variables[] = {nullptr, "QUENLOR_DISABLE_UNIT_REDUCTION_INLINING",
+                                   "QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT",
+                                   "QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION"};
+  for (std::size_t i = 0; i < grammars.size(); ++i) {
+    const GrammarDef& original = grammars[i];
+    GrammarDef normalized = original;
+    normalize_dynamic_glr_grammar(normalized.rules, normalized.start);
+    std::vector<std::vector<std::uint32_t>> sentences;
+    std::vector<bool> expected;
+    for_each_sentence(2, 5, [&](const std::vector<std::uint32_t>& s) {
+      if (s.empty()) return;
+      sentences.push_back(s);
+      expected.push_back(earley_accepts(original, s));
+    });
+    for (const char* variable : variables) {
+      std::optional<ScopedEnv> set;
+      if (variable) set.emplace(variable, "1");
+      for (const char* construction : {"legacy", "core-lac", "lalr"}) {
+        const GLRTable table = build_with(normalized, construction);
+        for (std::size_t k = 0; k < sentences.size(); ++k) {
+          ASSERT_EQ(table_accepts(table, sentences[k]), expected[k])
+              << "grammar " << i << " " << construction << " with " << (variable ? variable : "defaults")
+              << ", sentence length " << sentences[k].size();
+        }
       }
     }
   }

@@ -103,5 +103,108 @@ TEST(IncrementalRowMerge, GuardStatesAreTargetsAndAdvanceRowsMayBeAbsent) {
   EXPECT_TRUE(t.advance.empty());
 }
 
+// ---- recognizer suffix quotient ----
+
+// State 0 on a holds two stack shifts (pop 1, [1, 2]) and (pop 1, [3, 4]);
+// 2 and 4 shift b to 5, and 5 accepts at the end. The same pair of
+// alternatives also sits in state 6 (reached from 0 on c).
+GLRTable suffix_table() {
+  GLRTable t = blank_table(7);
+  t.action[0].insert(0, Action::stack_shifts({{1, {1, 2}}, {1, {3, 4}}}));
+  t.action[0].insert(2, Action::shift(6, false));
+  t.action[6].insert(0, Action::stack_shifts({{1, {1, 2}}, {1, {3, 4}}}));
+  t.action[2].insert(1, Action::shift(5, false));
+  t.action[4].insert(1, Action::shift(5, false));
+  t.action[5].insert(kEndOfInput, Action::accept());
+  t.rebuild_advance_rows_from_actions();
+  return t;
+}
+
+TEST(SuffixQuotient, AlternativesBecomeOneSuffixState) {
+  const lexer::BitSet none(4);
+  GLRTable t = suffix_table();
+  quotient_recognizer_stack_suffixes_except(t, none);
+  t.validate_structure("test");
+  // Both cells push the same suffix state in place of the state below; its
+  // row shifts b to 5 from either alternative.
+  const Action* a = t.action[0].get(0);
+  ASSERT_NE(a, nullptr);
+  const auto* shift = a->as<action::Shift>();
+  ASSERT_NE(shift, nullptr) << a->debug_string();
+  EXPECT_TRUE(shift->replace);
+  EXPECT_EQ(*t.action[t.action[0].get(2)->as<action::Shift>()->target].get(0), *a);
+  const std::uint32_t q = shift->target;
+  ASSERT_NE(t.action[q].get(1), nullptr);
+  const std::uint32_t accepting = t.action[q].get(1)->as<action::Shift>()->target;
+  EXPECT_EQ(*t.action[accepting].get(kEndOfInput), Action::accept());
+}
+
+TEST(SuffixQuotient, CellsThatStayOrAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(GLRTable&)> edit;
+    const char* variable;
+    const char* value;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"switch on", [](GLRTable&) {}, "QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT", "On", true},
+      {"switch set but empty", [](GLRTable&) {}, "QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT", "", false},
+      // Two pop counts give two groups: the cells keep two stack shifts.
+      {"two groups",
+       [](GLRTable& t) {
+         t.action[0].insert(0, Action::stack_shifts({{1, {1, 2}}, {2, {3, 4}}}));
+         t.action[6].insert(0, Action::stack_shifts({{1, {1, 2}}, {2, {3, 4}}}));
+       },
+       nullptr, nullptr, true},
+      // On b one alternative pops everything it pushed and the other shifts:
+      // the suffix row would keep two unguarded stack shifts, so the suffix
+      // state is rolled back and the cells keep their alternatives.
+      {"suffix row keeps alternatives", [](GLRTable& t) { t.action[2].insert(1, Action::stack_shifts({{2, {}}})); },
+       nullptr, nullptr, true},
+      {"alternative too wide", [](GLRTable&) {}, "QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_WIDTH", "1", true},
+      {"too many alternatives", [](GLRTable&) {}, "QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_ALTS", "1", true},
+      // A reduction chain that comes back to the same frame fails the build.
+      {"cycle in the simulation",
+       [](GLRTable& t) {
+         t.action[2].insert(1, Action::split(std::nullopt, {{0, 0}}, false));
+         t.goto_[2].insert(0, GotoTarget{2, true});
+       },
+       nullptr, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    std::optional<ScopedEnv> env;
+    if (c.variable) env.emplace(c.variable, c.value);
+    GLRTable t = suffix_table();
+    c.edit(t);
+    const GLRTable before = t;
+    quotient_recognizer_stack_suffixes_except(t, lexer::BitSet(4));
+    if (c.unchanged) {
+      EXPECT_EQ(t.to_plain_bytes(), before.to_plain_bytes()) << c.name;
+    } else {
+      EXPECT_NE(t.to_plain_bytes(), before.to_plain_bytes()) << c.name;
+    }
+  }
+  // Excepted terminals are never rewritten.
+  lexer::BitSet excepted(4);
+  excepted.set(0);
+  GLRTable t = suffix_table();
+  const GLRTable before = t;
+  quotient_recognizer_stack_suffixes_except(t, excepted);
+  EXPECT_EQ(t.to_plain_bytes(), before.to_plain_bytes());
+}
+
+TEST(SuffixQuotient, ShiftOnlySplitBecomesAShift) {
+  GLRTable t = blank_table(3);
+  t.action[0].insert(0, Action::split(ShiftTarget{1, false}, {}, false));
+  t.action[0].insert(1, Action::split(ShiftTarget{2, false}, {{0, 1}}, false));
+  t.action[1].insert(kEndOfInput, Action::accept());
+  t.action[2].insert(kEndOfInput, Action::accept());
+  t.rebuild_advance_rows_from_actions();
+  quotient_recognizer_stack_suffixes_except(t, lexer::BitSet(4));
+  EXPECT_EQ(*t.action[0].get(0), Action::shift(1, false));
+  EXPECT_EQ(t.action[0].get(1)->kind(), Action::kSplit);
+}
+
 }  // namespace
 }  // namespace quenlor::glr::optimize

@@ -4,8 +4,10 @@
 // stack-shift canonicalization, default rows, guarded-shift index), gated on
 // the construction the builder stored.
 //
-// The recognizer suffix quotient is not part of this build yet and does
-// nothing. Without a construction override a grammar that carries a
+// The recognizer suffix quotient is not run yet: on the runtime walk tests
+// its tables make the mask walks grow without bound.
+//
+// Without a construction override a grammar that carries a
 // direct-regular automaton first tries the direct-regular row table,
 // returned without any pass; the compact direct-regular table is not built
 // yet and always declines.

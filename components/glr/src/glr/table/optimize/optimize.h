@@ -44,6 +44,12 @@ void merge_identical_rows_iterative(GLRTable& table);
 // states, then the predecessors of absorbed states, within their fingerprint
 // buckets. True when something merged; otherwise the table is untouched.
 bool merge_identical_rows_from_dirty(GLRTable& table, const std::vector<std::uint32_t>& dirty);
+// Replaces groups of stack-shift alternatives that differ only in what they
+// push by one push of a suffix state, outside `excepted` terminals; then
+// prunes and merges when anything changed.
+void quotient_recognizer_stack_suffixes_except(GLRTable& table, const lexer::BitSet& excepted);
+// QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT, falsy-off; off.
+bool recognizer_suffix_quotient_disabled();
 // Appends the states an action refers to (guard states included).
 void collect_action_targets(const Action& a, std::vector<std::uint32_t>& out);
 
