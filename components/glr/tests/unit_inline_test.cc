@@ -477,5 +477,45 @@ TEST(UnitInlinePass, CommitsOrRollsBackWhole) {
   }
 }
 
+// State 1 (pushed by 0) holds shift 7 and the unit reduction (A, 1) on t;
+// A leads from 0 to 2, which shifts 9 and accepts on t. The accept stops the
+// stack search, so unit inlining merges 2's cell: shifts 7 and 9 need the
+// subset state {7, 9}, whose merged row needs {10, 11} in turn.
+TEST(UnitInlinePass, SyntheticStatesAreKeptOrAllRolledBack) {
+  ScopedEnv time(kInlineMaxMsVar, "100000000");
+  auto table = [] {
+    GLRTable t = blank_table(12);
+    t.action[0].insert(2, Action::shift(1, false));
+    t.goto_[0].insert(0, GotoTarget{2, false});
+    t.action[1].insert(0, Action::split(ShiftTarget{7, false}, {{0, 1}}, false));
+    t.action[2].insert(0, Action::split(ShiftTarget{9, false}, {}, true));
+    t.action[7].insert(1, Action::shift(10, false));
+    t.action[9].insert(1, Action::shift(11, false));
+    return t;
+  };
+  const lexer::BitSet none(4);
+  {
+    GLRTable t = table();
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    EXPECT_FALSE(o.aborted);
+    EXPECT_EQ(o.synthetic_states, 2u);
+    ASSERT_EQ(t.num_states, 14u);
+    EXPECT_EQ(*t.action[1].get(0), Action::split(ShiftTarget{12, false}, {}, true));
+    EXPECT_EQ(*t.action[12].get(1), Action::shift(13, false));
+    EXPECT_EQ(o.changed_states, (std::vector<std::uint32_t>{1}));
+  }
+  {
+    ScopedEnv one(kInlineMaxSyntheticStatesVar, "1");
+    GLRTable t = table();
+    const std::vector<std::uint8_t> before = t.to_plain_bytes();
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    EXPECT_TRUE(o.aborted);
+    EXPECT_EQ(o.reason, std::optional<std::string>("synthetic_states"));
+    EXPECT_TRUE(o.changed_states.empty());
+    EXPECT_EQ(t.num_states, 12u);
+    EXPECT_EQ(t.to_plain_bytes(), before);
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::glr::optimize
