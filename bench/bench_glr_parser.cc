@@ -1,11 +1,12 @@
 // Parser step benchmark: nanoseconds per terminal for a deterministic JSON
-// document and for an ambiguous sum grammar (E -> E + E | a, 11 and 101
+// document and for an ambiguous sum grammar (E -> E + E | a, 11, 101 and 201
 // operands: the live stacks grow with the text), each parsed
 // terminal by terminal from the start state with `advance_stacks_owned`,
 // followed by the end-of-input test. The JSON text is tokenized by a small
 // lexer here (whitespace skipped), so only the parser step is timed. Prints
 // one line per grammar and table construction with the median over the
-// repetitions and the number of paths of the final graph.
+// repetitions and the number of paths of the final graph, and a line with
+// the steps each road of the step delivered in one parse.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -133,6 +134,7 @@ constexpr std::size_t kPathCap = 1'000'000;
 void measure(const char* name, const GLRTable& table, const std::vector<std::uint32_t>& terminals, int repetitions,
              const char* construction) {
   std::vector<double> ns;
+  const auto hits_before = quenlor::glr::parser_road_hits();
   bool accepted = true;
   std::size_t paths = 0;
   for (int r = 0; r < repetitions; ++r) {
@@ -150,6 +152,14 @@ void measure(const char* name, const GLRTable& table, const std::vector<std::uin
       "final_paths=%s%zu\n",
       name, construction, table.num_states, terminals.size(), accepted ? "accepted" : "rejected", ns[ns.size() / 2],
       ns.front(), paths >= kPathCap ? ">=" : "", paths);
+  const auto hits_after = quenlor::glr::parser_road_hits();
+  std::printf("  roads per parse:");
+  for (std::size_t road = 0; road < hits_after.size(); ++road) {
+    const std::uint64_t hits = (hits_after[road] - hits_before[road]) / static_cast<std::uint64_t>(repetitions);
+    if (hits != 0) std::printf(" %s=%llu", quenlor::glr::advance_road_name(static_cast<quenlor::glr::AdvanceRoad>(road)),
+                               static_cast<unsigned long long>(hits));
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -173,6 +183,7 @@ int main(int argc, char** argv) {
     const GLRTable sum_table = build(sum.finish(), construction);
     measure("ambiguous_sum_11_operands", sum_table, sum_text(11), repetitions, construction);
     measure("ambiguous_sum_101_operands", sum_table, sum_text(101), repetitions, construction);
+    measure("ambiguous_sum_201_operands", sum_table, sum_text(201), repetitions, construction);
   }
   return 0;
 }

@@ -4,6 +4,12 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/analysis/dedup_rules.cc
   src/glr/analysis/null_inlining.cc
   src/glr/analysis/dynamic_normalization.cc
+  src/glr/analysis/shape_checks.cc
+  src/glr/analysis/merge_identical.cc
+  src/glr/normalization/rule_edit.cc
+  src/glr/normalization/hidden_left_recursion.cc
+  src/glr/normalization/normalizer.cc
+  src/glr/normalization_reference/reference.cc
   src/glr/table/action.cc
   src/glr/table/row.cc
   src/glr/table/glr_table.cc
@@ -31,6 +37,9 @@ list(APPEND QUENLOR_GLR_SOURCES
 list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/table_model_test.cc
   tests/grammar_analysis_test.cc
+  tests/shape_checks_test.cc
+  tests/normalization_test.cc
+  tests/merge_identical_test.cc
   tests/table_build_test.cc
   tests/direct_regular_table_test.cc
   tests/unit_inline_test.cc

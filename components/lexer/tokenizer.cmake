@@ -19,7 +19,9 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/isolate_start.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/full_determinize.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/horizon_determinize.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/subset_construction.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/subset_construction.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/projected_quotient.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/observation_partition.cc)
 
 if(QUENLOR_BUILD_TESTS)
   target_sources(quenlor_lexer_tests PRIVATE
@@ -31,5 +33,6 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/single_group_analysis_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/full_determinize_test.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/horizon_determinize_test.cc)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/horizon_determinize_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/projected_quotient_test.cc)
 endif()

@@ -16,8 +16,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench", 
 import corpus  # noqa: E402
 
 # Scalars, strings and formats, numbers, arrays, objects, references and
-# aliases, realistic documents and the fixed layout; schemas that compile in
-# this mode and whose instances the constraint must judge as JSON Schema does.
+# aliases, combinators, realistic documents and the fixed layout; schemas that
+# compile in this mode and whose instances the constraint must judge as JSON
+# Schema does.
 SUBSET = [
     "null", "type_list", "const_object", "const_escapes", "enum_mixed", "enum_non_ascii", "if_then_else_ignored",
     "string_lengths", "pattern_anchored", "pattern_unanchored", "pattern_case_insensitive",
@@ -27,7 +28,10 @@ SUBSET = [
     "object_pattern_properties", "object_property_names", "object_min_max_properties", "object_dependent_required",
     "object_escaped_keys", "ref_definitions", "ref_pointer_escapes", "recursive_tree", "id_alias_hash", "legacy_id",
     "tool_call", "multilingual", "layout_raw", "object_raw_order", "gen_tuple_3", "gen_enum_prefixes",
-    "gen_ref_chain_3",
+    "gen_ref_chain_3", "any_of_scalars", "one_of_objects", "all_of_merge", "all_of_numbers", "all_of_strings",
+    "not_object_branches", "any_of_nullable_ref", "one_of_scalars", "any_of_arrays", "all_of_ref_and_sibling",
+    "ref_root_recursion", "recursive_json_value", "gen_anyOf_3", "gen_oneOf_3", "gen_tagged_union_3",
+    "gen_all_of_objects_3", "gen_linked_list",
 ]
 ENTRIES = {e["name"]: e for e in corpus.entries()}
 

@@ -20,6 +20,9 @@ def props(*names, schema=None):
 
 
 CLOSED = {"additionalProperties": False}
+VARIANT_A = obj(properties={"a": {"type": "string"}}, required=["a"], **CLOSED)
+VARIANT_B = obj(properties={"b": {"type": "integer"}}, required=["b"], **CLOSED)
+VARIANT_MAP = obj(patternProperties={"^k": {"anyOf": [VARIANT_A, VARIANT_B]}}, **CLOSED)
 
 # (schema, accepted, refused); a string in place of the accepted texts is the
 # start of the expected compile error.
@@ -62,6 +65,12 @@ TABLE = [
      ['{"k3": null, "k63": null, "x1": 1}', "{}"], ['{"x1": 1, "k3": null}', '{"y": 1}']),
     (obj(patternProperties={"^x": {}}, minProperties=2, maxProperties=3, **CLOSED),
      ['{"x1": 1, "x2": 2}'], ['{"x1": 1}', '{"x1": 1, "x2": 2, "x3": 3, "x4": 4}']),
+    # A pattern map of object variants: one union automaton per value.
+    (VARIANT_MAP, ["{}", '{"k1": {"a": "x"}, "k2": {"b": 1}}'],
+     ['{"k1": {}}', '{"k1": {"a": "x", "b": 1}}', '{"z": {"a": "x"}}']),
+    (dict(VARIANT_MAP, maxProperties=1), ['{"k1": {"b": 1}}'], ['{"k1": {"b": 1}, "k2": {"b": 2}}']),
+    # The count bound below is not kept beyond asking for one member.
+    (dict(VARIANT_MAP, minProperties=5), ['{"k1": {"a": "x"}}'], ["{}"]),
 ]
 
 
@@ -110,12 +119,6 @@ def test_error_texts(schema, text):
     assert str(info.value).startswith(PREFIX + text), str(info.value)
 
 
-def test_pattern_property_on_declared_name_waits_for_all_of():
-    vocab = Vocab.from_id_to_bytes({0: b'"', 1: b"a"})
-    with pytest.raises(ValueError, match="allOf cannot be compiled yet"):
-        compile_schema(obj(properties=props("xa"), patternProperties={"^x": {"type": "integer"}}), vocab)
-
-
 # Key fragments, whole and cut, beside value pieces.
 PIECES = [b"{", b"}", b'{"a', b'": ', b'", "b', b'"', b"a", b"b", b"c", b"x", b"1", b"2", b", ", b",", b" ",
           b": ", b":", b'{"', b'"a"', b'"b": ', b'"c": ', b'{"b": ', b"null", b"nu", b"ll", b"\\", b"\\n", b"[",
@@ -131,6 +134,24 @@ MASKED = [
     (obj(patternProperties={"^x": {"type": "integer"}}, **CLOSED), ['{"x1": 1, "x": 2}']),
     (obj(properties=props("a", "b"), dependentRequired={"a": ["b"]}, **CLOSED), ['{"a": 1, "b": 2}']),
     (obj(properties={"a": obj(properties=props("b"))}), ['{"a": {"b": {"a": null}}}']),
+    (obj(patternProperties={"^x": {"anyOf": [VARIANT_A, VARIANT_B]}}, **CLOSED),
+     ['{"x1": {"a": "b"}}', '{"x1": {"b": 12}, "x": {"a": "a"}}']),
+    (obj(patternProperties={"^x": {"anyOf": [obj(properties=props("a"), required=["a"]), obj(properties=props("b"))]}},
+         **CLOSED), ['{"x1": {"b": 1, "c": null}}', '{"x1": {"a": 1}}']),
+    # A variant of optional members only beside one requiring a string: the
+    # first follows the second's keys and takes over where its values fail.
+    (obj(patternProperties={"^x": {"anyOf": [obj(properties={"c": {"type": "integer"}}),
+                                             obj(properties={"name": {"type": "string"}}, required=["name"])]}},
+         **CLOSED), ['{"x1": {"name": 5}}', '{"x1": {}, "x2": {"name": "a", "c": "b"}}',
+                     '{"x1": {"c": 1, "name": "a"}}', '{"x1": {"name": "a", "z": [1]}}']),
+    (dict(VARIANT_MAP, maxProperties=2), ['{"k1": {"b": 1}, "k2": {"a": "x"}}']),
+    (dict(VARIANT_MAP, minProperties=2), ['{"k1": {"a": "a"}, "k2": {"b": 12}, "k3": {"a": "b"}}']),
+    # Open variants told apart by a string tag first: one choice of tagged members.
+    (obj(patternProperties={"^x": {"anyOf": [
+        obj(properties={"kind": {"enum": [tag]}, "payload": {"type": value}}, required=["kind", "payload"])
+        for tag, value in (("a", "integer"), ("b", "string"))]}}, **CLOSED),
+     ['{"x1": {"kind": "a", "payload": 1, "c": null}}', '{"x1": {"kind": "b", "payload": "a"}, "x2": {"kind": "a", '
+      '"payload": 2}}']),
 ]
 
 

@@ -64,6 +64,44 @@ bool dense_hot_lane_disabled() {
   return value;
 }
 
+std::uint64_t dense_hot_min_root_ops() {
+  static const std::uint64_t value = env::number("QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS", 4096);
+  return value;
+}
+
+bool parser_narrow_hot_disabled() {
+  static const bool value = env::present("QUENLOR_DISABLE_PARSER_NARROW_HOT");
+  return value;
+}
+
+bool dense_hot_root_range_enabled() {
+  static const bool value = env::present("QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE");
+  return value;
+}
+
+bool dense_hot_root_range_asserted() {
+  static const bool value = env::present("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE");
+  return value;
+}
+
+std::optional<std::uint64_t> dense_hot_root_range_assert_generation() {
+  static const std::optional<std::uint64_t> value =
+      env::number("QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE_GENERATION", env::kRaw);
+  return value;
+}
+
+std::optional<std::uint64_t> dense_hot_selection_profile_generation() {
+  static const std::optional<std::uint64_t> value =
+      env::number("QUENLOR_PROFILE_DENSE_HOT_SELECTION_GENERATION", env::kRaw);
+  return value;
+}
+
+bool dense_hot_lane_disabled_now() { return env::present("QUENLOR_DISABLE_DENSE_HOT_LANE"); }
+
+bool dense_hot_negative_experiment() { return env::present("QUENLOR_EXPERIMENT_DENSE_HOT_NEGATIVE"); }
+
+bool hot_scalar_persist_enabled() { return env::falsy_off("QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST", env::kBytes); }
+
 bool live_branch_witness_enabled() {
   static const bool value = !env::falsy_off("QUENLOR_DISABLE_LIVE_BRANCH_WITNESS", env::kUnicode);
   return value;
@@ -130,6 +168,43 @@ bool precollapse_master_disabled() { return env::present("QUENLOR_EXPERIMENT_DIS
 
 bool scalar_dispatch_full_walk_disabled() { return env::present("QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK"); }
 
+std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional<std::string>& prepared) {
+  constexpr std::uint32_t kDefault = 4;
+  constexpr std::uint32_t kOn = 32;
+  if (!prepared.has_value()) return kDefault;
+  const std::string& v = *prepared;
+  if (v.empty() || v == "0" || v == "false") return std::nullopt;
+  if (v == "1" || v == "true") return kOn;
+  const std::optional<std::uint64_t> n = env::parse_number(v);
+  if (!n.has_value() || *n > 0xFFFFFFFFull) return kOn;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::uint32_t> config_scalar_conditioned_budget() {
+  static const std::optional<std::uint32_t> value =
+      parse_scalar_conditioned_budget(env::value("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET", env::kUnicode));
+  return value;
+}
+
+ScalarConditionedSwitches scalar_conditioned_switches() {
+  return {env::present("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED"),
+          env::present("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_DEAD_SKIP"),
+          env::present("QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_INITIAL_ONLY")};
+}
+
+bool skip_prefix_probes() {
+  static const bool value = env::present("QUENLOR_PROFILE_SKIP_PREFIX_PROBES");
+  return value;
+}
+
+bool hot_scalar_cache_enabled() { return env::falsy_off("QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE", env::kUnicode, true); }
+
+bool hot_scalar_cache_profile() { return env::present("QUENLOR_PROFILE_HOT_SCALAR_CACHE"); }
+
+bool dynamic_config_transitions_profile() { return env::present("QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS"); }
+
+bool parser_lexer_projection_disabled() { return env::present("QUENLOR_DISABLE_PARSER_LEXER_PROJECTION"); }
+
 bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }
 
 std::optional<std::uint64_t> dynamic_state_cache_profile_generation() {
@@ -158,6 +233,18 @@ bool dynamic_eager_mask_execution_enabled() {
 bool compile_profile_enabled() {
   return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }
+
+bool dynamic_terminal_observation_cache_disabled() {
+  return env::present("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
+}
+
+std::uint64_t eager_containment_max_states() {
+  return env::number("QUENLOR_EAGER_CONTAINMENT_MAX_STATES", 3000, env::kExact);
+}
+
+bool eager_containment_quotients_disabled() { return env::present("QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS"); }
+
+bool eager_containment_quotients_forced() { return env::present("QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS"); }
 
 bool commit_path_debug_enabled() { return env::present("QUENLOR_DEBUG_COMMIT_PATH"); }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace quenlor::runtime {
 
@@ -47,6 +48,24 @@ bool force_positive_rebuild();
 // QUENLOR_DISABLE_DENSE_HOT_LANE, presence, once; off. Set, the dense walk
 // drops the positive scope it takes for two-terminal single roots.
 bool dense_hot_lane_disabled();
+// The dense hot lane's once switches. QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS,
+// number; 4096: the root-range span below which the lane is not selected.
+std::uint64_t dense_hot_min_root_ops();
+// QUENLOR_DISABLE_PARSER_NARROW_HOT, presence; off. Set: a narrow root
+// parser node never asks for the pruning lane.
+bool parser_narrow_hot_disabled();
+// QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE, presence; off. Set: a one-edge
+// root range bounds the lane.
+bool dense_hot_root_range_enabled();
+// QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE, presence; off. Checks the bounded
+// lane's root range before it runs.
+bool dense_hot_root_range_asserted();
+// QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE_GENERATION, number; none: the
+// generation whose root-range check line always prints.
+std::optional<std::uint64_t> dense_hot_root_range_assert_generation();
+// QUENLOR_PROFILE_DENSE_HOT_SELECTION_GENERATION, number; none: the
+// generation whose lane selection lines print.
+std::optional<std::uint64_t> dense_hot_selection_profile_generation();
 // QUENLOR_DISABLE_LIVE_BRANCH_WITNESS, falsy-off (valid UTF-8,
 // Unicode-trimmed): the dense walk's live-witness shortcut is on unless set
 // to something other than "", "0", "no", "off" or "false".
@@ -102,6 +121,41 @@ std::optional<std::uint64_t> dynamic_kernel_profile_generation();
 // deterministic epsilon-root dispatch take the configuration kernel instead
 // of the dense walk over the lazy-union table.
 bool scalar_dispatch_full_walk_disabled();
+// QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE, falsy-off (UTF-8, trimmed, ASCII
+// case ignored; "", "0", "no", "off", "false" are off); on when unset. Read
+// once per request: plain lexer states of the configuration walk get
+// one-byte hot coordinates, and the walk may hand itself to the hot lane.
+bool hot_scalar_cache_enabled();
+// QUENLOR_PROFILE_HOT_SCALAR_CACHE, presence; off. Read once per request.
+bool hot_scalar_cache_profile();
+// QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS, presence; off. Read once per
+// request: keeps the configuration walk off the hot lane.
+bool dynamic_config_transitions_profile();
+// QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED_BUDGET, read once per process:
+// the prefix-probe budget of the configuration walk and its hot lane.
+// Trimmed and case-folded: unset (or not UTF-8) 4; "", "0", "false" none;
+// "1", "true" 32; an optional "+" and decimal digits that fit 32 bits that
+// number; anything else 32.
+std::optional<std::uint32_t> config_scalar_conditioned_budget();
+// The budget rule applied to a prepared value (none for unset).
+std::optional<std::uint32_t> parse_scalar_conditioned_budget(const std::optional<std::string>& prepared);
+// The presence switches of scalar-conditioned probing, read once per
+// request: QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED (probes on),
+// ..._DEAD_SKIP (probes on, a dead probe prunes at once), ..._INITIAL_ONLY
+// (probes only before the first commit).
+struct ScalarConditionedSwitches {
+  bool conditioned = false;
+  bool dead_skip = false;
+  bool initial_only = false;
+};
+ScalarConditionedSwitches scalar_conditioned_switches();
+// QUENLOR_PROFILE_SKIP_PREFIX_PROBES, presence, read once per process: the
+// configuration walk makes no prefix probes (its hot lane still does).
+bool skip_prefix_probes();
+// QUENLOR_DISABLE_PARSER_LEXER_PROJECTION, presence; off. Read once per
+// request. Set, restarts and steps are not narrowed to the terminals a
+// parser node admits (root starts still are).
+bool parser_lexer_projection_disabled();
 // QUENLOR_DIAG_GUARDED_ROOT_GENERATION, untrimmed number (valid UTF-8); none.
 std::optional<std::uint64_t> guarded_root_diag_generation();
 // QUENLOR_PROFILE_INVALID_LAZY_UNION_STATE, presence; off. Read at every
@@ -115,6 +169,16 @@ bool dynamic_mask_flat16_profile_enabled();
 // QUENLOR_EXPERIMENT_DISABLE_PRECOLLAPSE_MASTER, presence, each call.
 bool precollapse_master_disabled();
 
+// QUENLOR_DISABLE_DENSE_HOT_LANE, presence, each call: no dense hot lane.
+bool dense_hot_lane_disabled_now();
+// QUENLOR_EXPERIMENT_DENSE_HOT_NEGATIVE, presence, each call: one-root
+// dense walks try the negative hot lane first.
+bool dense_hot_negative_experiment();
+// QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST, falsy-off (any bytes, ASCII-trimmed,
+// any case), read once per request; off. On: a configuration table takes its
+// hot cache from the calling thread's store and leaves it there afterwards.
+bool hot_scalar_persist_enabled();
+
 // ---- Constraint and commit, each call.
 
 // QUENLOR_DYNAMIC_TEMPLATE_DFA: on when the ASCII-trimmed value is exactly
@@ -126,6 +190,18 @@ bool dynamic_template_dfa_requested();
 bool dynamic_eager_mask_execution_enabled();
 // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence; off.
 bool compile_profile_enabled();
+// QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE (presence, read at each
+// call): no observation-class cache keys.
+bool dynamic_terminal_observation_cache_disabled();
+// QUENLOR_EAGER_CONTAINMENT_MAX_STATES (read at each call): the state limit
+// of the eager containment quotients; an unsigned decimal with an optional
+// leading "+", not trimmed; anything else gives 3000.
+std::uint64_t eager_containment_max_states();
+// QUENLOR_DISABLE_EAGER_CONTAINMENT_QUOTIENTS (presence, read at each call).
+bool eager_containment_quotients_disabled();
+// QUENLOR_EXPERIMENT_EAGER_CONTAINMENT_QUOTIENTS (presence, read at each
+// call): the eager quotients also where the default skips them, unlimited.
+bool eager_containment_quotients_forced();
 // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE, presence; off. Adds
 // the optional-space word slice to the compatibility-mode slices.
 bool direct_residual_word_slice_enabled();

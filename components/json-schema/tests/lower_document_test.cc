@@ -86,13 +86,9 @@ TEST(LowerDocument, ErrorKindsAndTexts) {
        R"(only local JSON pointer $ref values are supported, got "other.json#/x")"},
       {R"({"$ref": "#/$defs/a%20b", "$defs": {"a b": {}}})", Kind::GrammarParse,
        R"(unsupported or unresolved local $ref "#/$defs/a%20b")"},
-      {R"({"anyOf": [{"type": "null"}, true]})", Kind::Compilation, "#: anyOf cannot be compiled yet"},
-      {R"({"allOf": [true]})", Kind::Compilation, "#: allOf cannot be compiled yet"},
       {R"({"type": "string", "pattern": "("})", Kind::GrammarParse, R"(#: invalid string pattern "(": unclosed group)"},
       {R"({"type": "string", "pattern": "\\bfoo"})", Kind::GrammarParse,
        "#: unsupported zero-width assertion in string pattern: WordUnicode"},
-      {R"({"type": "object", "properties": {"xa": {}}, "patternProperties": {"^x": {}}})", Kind::Compilation,
-       "#/properties/xa: allOf cannot be compiled yet"},
   };
   for (const Case& c : cases) {
     auto g = import_json_schema_for_runtime_dynamic(c.schema, false);
@@ -194,7 +190,7 @@ TEST(LowerDocument, OneProfileLineOnSuccessNoneOnFailure) {
     return n;
   };
   EXPECT_EQ(count(R"({"type": "string"})"), 1u);
-  EXPECT_EQ(count(R"({"allOf": [true]})"), 0u);
+  EXPECT_EQ(count(R"({"not": {}})"), 0u);
   EXPECT_EQ(count("3"), 0u);
   ::unsetenv("QUENLOR_PROFILE_DYNAMIC_TOP");
 }

@@ -100,6 +100,11 @@ TEST(SchemaRewriteFactor, MutuallyExclusiveProperties) {
             {R"({"anyOf": [{"properties": {"a": {"type": "string"}}, "not": {"required": ["b"]}},
                            {"properties": {"b": {}}, "not": {"required": ["a"]}}]})",
              R"({"properties": {"a": {"type": "string"}, "b": {}}})", Names{"a", "b"}},
+            // A bare "object" type beside the anyOf loads with default object
+            // keywords, which add nothing.
+            {R"({"type": "object", "anyOf": [{"properties": {"a": {}}, "not": {"required": ["b"]}},
+                                             {"properties": {"b": {}}, "not": {"required": ["a"]}}]})",
+             R"({"properties": {"a": {}, "b": {}}})", Names{"a", "b"}},
             {R"({"anyOf": [{"properties": {"a": {}}, "not": {"required": ["b"]}},
                            {"properties": {"b": {}}, "not": {"required": ["c"]}}]})",
              std::nullopt},

@@ -28,6 +28,9 @@ TEST(SchemaRewriteObject, MergeTwoObjects) {
        R"({"properties": {"a": {"type": "string"}}})"},
       {R"({"properties": {"a": {"type": "object"}}})", R"({"properties": {"a": {"required": ["x"]}}})",
        R"({"properties": {"a": {"required": ["x"]}}})"},
+      // Equal schemas of a shared property are kept once.
+      {R"({"properties": {"a": {"maxLength": 3}}})", R"({"properties": {"a": {"maxLength": 3}}})",
+       R"({"properties": {"a": {"maxLength": 3}}})"},
       {R"({"properties": {"a": {"type": "string"}, "b": {}}})",
        R"({"properties": {"c": {}, "a": {"minLength": 2}}})",
        R"({"properties": {"a": {"allOf": [{"type": "string"}, {"minLength": 2}]}, "b": {}, "c": {}}})"},

@@ -13,6 +13,7 @@
 #include "compiler/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/glr/analysis/normalize.h"
+#include "quenlor/glr/normalization/normalization.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler::transforms {
@@ -41,9 +42,7 @@ GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_
   if (dynamic_normalization) {
     glr::normalize_dynamic_glr_grammar(grammar.rules, grammar.start);
   } else {
-    // The table builders' general normalizer is not part of this build; a
-    // caller asking for it must not silently get a different normal form.
-    fail_internal_invariant("normalize_grammar is not available for the dynamic GLR transforms");
+    glr::normalize_grammar(grammar.rules, grammar.start);
   }
   if (profiling) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();

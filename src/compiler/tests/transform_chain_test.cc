@@ -4,6 +4,7 @@
 // against a brute-force fixed point over bounded sentences).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -13,6 +14,7 @@
 #include "compiler/grammar/transforms.h"
 #include "compiler/tests/test_env.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler::transforms {
 namespace {
@@ -100,6 +102,40 @@ TEST(DynamicTransformChain, CorpusKeepsTheLanguageAndReachesTheNormalForm) {
     }
   }
   EXPECT_GT(nonempty, 100);  // the corpus is not degenerate
+}
+
+// With the dynamic normalization off the chain runs the ordered normalizer:
+// right recursion becomes left recursion and no sentence is gained.
+TEST(DynamicTransformChain, OrderedNormalizationRoad) {
+  ScopedEnv max_len("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", std::nullopt);
+  GrammarDef g;
+  g.terminals = {Terminal::literal(0, "a"), Terminal::literal(1, "b")};
+  g.rules = {Rule{0, {Symbol::terminal(0), Symbol::nonterminal(0)}}, Rule{0, {Symbol::terminal(1)}}};
+  {
+    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+    ::testing::internal::CaptureStderr();
+    const GrammarDef out = prepare_dynamic_glr_transforms_impl(g, false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[quenlor-profile] normalize_grammar stage=eliminate_right_recursion iteration=1 "),
+              std::string::npos);
+    EXPECT_NE(err.find("[quenlor-profile] grammar_transform stage=normalize_grammar ms="), std::string::npos);
+    EXPECT_EQ(bounded_language(out, 6), bounded_language(g, 6));
+    EXPECT_EQ(glr::AnalyzedGrammar::from_grammar_def(out).check_table_build_normal_form(), std::nullopt);
+  }
+  std::mt19937 rng(45);
+  for (int round = 0; round < 40; ++round) {
+    const GrammarDef input = random_grammar(rng);
+    GrammarDef output;
+    try {
+      output = prepare_dynamic_glr_transforms_impl(input, false);
+    } catch (const CompilationResourceLimit&) {
+      continue;  // left-corner expansion can blow up; the limit stops it
+    }
+    const Language before = bounded_language(input, 5), after = bounded_language(output, 5);
+    EXPECT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end())) << "round " << round;
+    EXPECT_EQ(glr::AnalyzedGrammar::from_grammar_def(output).check_dynamic_table_build_normal_form(), std::nullopt)
+        << "round " << round;
+  }
 }
 
 TEST(DynamicTransformChain, ProfileLineIsThePresenceSwitch) {

@@ -52,6 +52,9 @@ struct DynamicMaskLexerStateKey {
   static DynamicMaskLexerStateKey mask_projection(std::uint32_t state, bool initial) {
     return {Tag::MaskProjection, state, 0, initial};
   }
+  static DynamicMaskLexerStateKey terminal_observation(std::uint32_t terminal, std::uint32_t cls, bool initial) {
+    return {Tag::TerminalObservation, terminal, cls, initial};
+  }
   bool operator==(const DynamicMaskLexerStateKey&) const = default;
 };
 

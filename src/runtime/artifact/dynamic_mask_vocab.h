@@ -17,7 +17,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -25,6 +27,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/vocab_partition.h"
 #include "quenlor/vocab/prefix_tree.h"
 #include "runtime/artifact/dynamic_mask_cache.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
@@ -158,7 +162,8 @@ class DynamicMaskVocab {
   // last index); a count other than the subset tokenizer's state count
   // installs empty fields, so every subset lookup answers none.
   void set_mask_tokenizer_source_subsets(SourceSubsets subsets);
-  // Shares `other`'s mask tokenizers, maps, subsets and flat rows.
+  // Shares `other`'s mask tokenizers, maps, subsets, flat rows, observation
+  // classes and quotients (the run-time quotient cells themselves).
   void inherit_dynamic_lexer_metadata_from(const DynamicMaskVocab& other);
 
   const std::shared_ptr<const lexer::Tokenizer>& mask_tokenizer() const noexcept { return mask_tokenizer_; }
@@ -247,6 +252,81 @@ class DynamicMaskVocab {
     return mask_tokenizer_fast_transitions_;
   }
   const Table<std::uint32_t>& full_to_mask_state() const noexcept { return full_to_mask_state_; }
+  // Per chosen terminal (ascending), the observation class of every
+  // tokenizer state; 0 = no class. Equal non-zero classes observe the
+  // terminal alike, so they may share a cached mask.
+  using TerminalObservationClasses =
+      std::vector<std::pair<std::uint32_t, std::shared_ptr<const std::vector<std::uint32_t>>>>;
+  const TerminalObservationClasses& terminal_observation_classes() const noexcept {
+    return terminal_observation_classes_;
+  }
+  // Sorts by terminal and keeps one entry per terminal.
+  void set_terminal_observation_classes(TerminalObservationClasses classes);
+
+  // Terminal-projected quotients: a complete installed list, or a list built
+  // at run time once for a candidate set. The run-time cells are shared by
+  // copies, so a build done through one copy serves them all.
+  using ProjectedQuotientList =
+      std::vector<std::pair<std::uint32_t, std::shared_ptr<const lexer::TerminalProjectedQuotient>>>;
+  struct RuntimeProjectedQuotients {
+    std::mutex mutex;
+    bool initialized = false;
+    std::shared_ptr<const ProjectedQuotientList> list;
+  };
+  struct RuntimeProjectedQuotientCache {
+    std::mutex mutex;
+    // Per terminal; null records a build that gave up.
+    std::map<std::uint32_t, std::shared_ptr<const lexer::TerminalProjectedQuotient>> entries;
+  };
+  const ProjectedQuotientList& projected_terminal_quotients() const noexcept { return projected_terminal_quotients_; }
+  bool projected_terminal_quotients_prepared() const noexcept { return projected_terminal_quotients_prepared_; }
+  // Installs a complete list (ascending, one entry per terminal) and starts
+  // new run-time cells, so copies holding the old ones keep them; empties
+  // the quotient memos.
+  void set_projected_terminal_quotients(lexer::TerminalQuotientList list);
+  // Builds the run-time list at most once per cell: the terminals whose byte
+  // alphabet covers `slice_bytes`, bounded by `max_states` states and 256
+  // times as many edges when given. Nothing once a list is installed.
+  void prepare_runtime_projected_terminal_quotients(const lexer::Tokenizer& tokenizer, const lexer::U8Set& slice_bytes,
+                                                    std::optional<std::uint64_t> max_states);
+  // The run-time list; null until built.
+  std::shared_ptr<const ProjectedQuotientList> runtime_projected_terminal_quotients() const;
+  // Whether some quotient is available: installed, in the run-time list or
+  // in the per-terminal cache.
+  bool projected_terminal_quotient_available() const;
+  // The quotient of `terminal` when it covers lexer state `state`: from the
+  // installed list once one is installed, else from the run-time list once
+  // built, else from the per-terminal cache.
+  std::shared_ptr<const lexer::TerminalProjectedQuotient> projected_terminal_quotient(std::uint32_t terminal,
+                                                                                      std::uint32_t state) const;
+  // Whether every string of a slice keeps `terminal` alive from `state`:
+  // 0 no, 1 yes, 2 unknown (no covering quotient; nothing is memoised
+  // then). A product search past its step cap is memoised as no. `key`
+  // names the slice (30 bits) in the memo.
+  std::uint8_t projected_terminal_slice_contained(std::uint32_t terminal, std::uint32_t state, std::uint32_t key,
+                                                  const lexer::VocabPartitionDfa& slice) const;
+  // The walk kernels' own slice answers, in the same memo under another
+  // tag: 0 or 1 when stored, else 2.
+  std::uint8_t cached_direct_slice_contained(std::uint32_t terminal, std::uint32_t state, std::uint32_t key) const;
+  void cache_direct_slice_contained(std::uint32_t terminal, std::uint32_t state, std::uint32_t key,
+                                    bool contained) const;
+  // The repeat radius of `terminal` over a slice from `state` through its
+  // quotient (quotient_radii.h), memoised per (terminal, state, key, cap)
+  // until quotients are installed again; an exhausted budget is not.
+  std::optional<std::uint32_t> projected_terminal_slice_repeat_radius(std::uint32_t terminal, std::uint32_t state,
+                                                                      std::uint32_t key,
+                                                                      const lexer::VocabPartitionDfa& slice,
+                                                                      std::uint32_t cap, std::uint64_t budget) const;
+  // Memos over the quotients, shared by copies and emptied in place when
+  // quotients are installed.
+  struct ProjectedQuotientMemos {
+    std::mutex partition_mutex;
+    // (terminal, state, tag | key) -> contained.
+    absl::flat_hash_map<std::array<std::uint32_t, 3>, bool> partition;
+    std::mutex radius_mutex;
+    // (terminal, state, key, cap) -> radius.
+    absl::flat_hash_map<std::array<std::uint32_t, 4>, std::uint32_t> radius;
+  };
 
   void set_grammar_quotiented(bool value) noexcept { grammar_quotiented_ = value; }
   // Installs (or clears) the walk's flat rows of the dispatch tokenizer.
@@ -324,6 +404,14 @@ class DynamicMaskVocab {
   Table<std::uint32_t> mask_projection_to_determinized_;
   std::optional<FastTokenizerTransitions> mask_tokenizer_fast_transitions_;
   Table<std::uint32_t> full_to_mask_state_;
+  TerminalObservationClasses terminal_observation_classes_;
+  ProjectedQuotientList projected_terminal_quotients_;
+  bool projected_terminal_quotients_prepared_ = false;
+  std::shared_ptr<RuntimeProjectedQuotients> runtime_projected_terminal_quotients_ =
+      std::make_shared<RuntimeProjectedQuotients>();
+  std::shared_ptr<RuntimeProjectedQuotientCache> runtime_projected_terminal_quotient_cache_ =
+      std::make_shared<RuntimeProjectedQuotientCache>();
+  std::shared_ptr<ProjectedQuotientMemos> projected_quotient_memos_ = std::make_shared<ProjectedQuotientMemos>();
   std::shared_ptr<const lexer::Tokenizer> mask_tokenizer_;
   std::shared_ptr<const lexer::Tokenizer> mask_determinized_tokenizer_;
   std::shared_ptr<const SourceSubsets> mask_state_source_subsets_;

@@ -193,6 +193,19 @@ void DynamicMaskVocab::inherit_dynamic_lexer_metadata_from(const DynamicMaskVoca
   full_to_mask_state_ = other.full_to_mask_state_;
   mask_state_source_subsets_ = other.mask_state_source_subsets_;
   mask_source_subset_to_state_ = other.mask_source_subset_to_state_;
+  terminal_observation_classes_ = other.terminal_observation_classes_;
+  projected_terminal_quotients_ = other.projected_terminal_quotients_;
+  projected_terminal_quotients_prepared_ = other.projected_terminal_quotients_prepared_;
+  runtime_projected_terminal_quotients_ = other.runtime_projected_terminal_quotients_;
+  runtime_projected_terminal_quotient_cache_ = other.runtime_projected_terminal_quotient_cache_;
+}
+
+void DynamicMaskVocab::set_terminal_observation_classes(TerminalObservationClasses classes) {
+  std::stable_sort(classes.begin(), classes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  classes.erase(std::unique(classes.begin(), classes.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                classes.end());
+  terminal_observation_classes_ = std::move(classes);
 }
 
 }  // namespace quenlor::runtime::artifact

@@ -5,6 +5,7 @@
 #include <bit>
 #include <span>
 
+#include "quenlor/glr/parser/step.h"
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/switches.h"
 
@@ -134,12 +135,33 @@ artifact::DynamicMaskStateKey DynamicMaskLookupScratch::to_owned_state_key() con
 std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const Constraint& constraint,
                                                                           const ParserStateMap& parser_states,
                                                                           const artifact::DynamicMaskVocab& vocab) {
-  // The lexer side is the mask state when a mask tokenizer is installed (the
-  // walk sees nothing finer; state 0 stays apart as the initial state), else
-  // the tokenizer state itself: this system keeps no observation classes or
-  // virtual residual runtimes, the other sources of coarser keys. Finer keys
-  // only cost hits, never correctness.
-  (void)constraint;
+  // The lexer side, coarsest first: the terminal's observation class when the
+  // stacks admit one terminal alone and carry no accumulator (states of one
+  // class make equal masks then), else the mask state when a mask tokenizer
+  // is installed (state 0 stays apart as the initial state), else the
+  // tokenizer state itself. Finer keys only cost hits, never correctness.
+  const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
+  const artifact::DynamicMaskVocab::TerminalObservationClasses& observation = vocab.terminal_observation_classes();
+  const bool observe = !observation.empty() && constraint.table.table && !tokenizer.has_virtual_runtime() &&
+                       !dynamic_terminal_observation_cache_disabled();
+  const auto observation_key = [&](std::uint32_t k, const ParserGss& graph) -> std::optional<DynamicMaskLexerStateKey> {
+    if (const std::optional<std::uint32_t> ignore = constraint.ignore_terminal) {
+      if (tokenizer.state_finalizers(k).contains(*ignore) || tokenizer.state_futures(k).contains(*ignore)) {
+        return std::nullopt;
+      }
+    }
+    const glr::GLRTable& table = *constraint.table.table;
+    const lexer::BitSet admitted =
+        glr::stack_admissible_terminals(table, graph, lexer::BitSet::all(table.num_terminals));
+    if (admitted.count_ones() != 1) return std::nullopt;
+    const auto t = static_cast<std::uint32_t>(*admitted.iter_ones().begin());
+    const auto it = std::lower_bound(observation.begin(), observation.end(), t,
+                                     [](const auto& entry, std::uint32_t x) { return entry.first < x; });
+    if (it == observation.end() || it->first != t || k >= it->second->size() || (*it->second)[k] == 0) {
+      return std::nullopt;
+    }
+    return DynamicMaskLexerStateKey::terminal_observation(t, (*it->second)[k], k == 0);
+  };
   const bool projected = vocab.mask_tokenizer() != nullptr;
   DynamicMaskLookupQuery query;
   DynamicMaskLookupScratch& s = query.scratch;
@@ -164,10 +186,16 @@ std::optional<DynamicMaskLookupQuery> dynamic_mask_lookup_query_for_vocab(const 
     if (!complete || count > budget) return std::nullopt;
     std::sort(s.paths.begin() + first_path, s.paths.end(),
               [&](const TransientPath& a, const TransientPath& b) { return cmp_paths(s, a, b) < 0; });
-    const DynamicMaskLexerStateKey key = projected
-                                             ? DynamicMaskLexerStateKey::mask_projection(vocab.mask_runtime_state(k), k == 0)
-                                             : DynamicMaskLexerStateKey::exact(k);
-    s.entries.push_back(TransientEntry{key, first_path,
+    std::optional<DynamicMaskLexerStateKey> key;
+    if (observe && std::all_of(s.paths.begin() + first_path, s.paths.end(),
+                               [](const TransientPath& p) { return p.accumulator.len() == 0; })) {
+      key = observation_key(k, graph);
+    }
+    if (!key) {
+      key = projected ? DynamicMaskLexerStateKey::mask_projection(vocab.mask_runtime_state(k), k == 0)
+                      : DynamicMaskLexerStateKey::exact(k);
+    }
+    s.entries.push_back(TransientEntry{*key, first_path,
                                        static_cast<std::uint32_t>(s.paths.size())});
     budget -= count;
   }

@@ -5,11 +5,117 @@
 #include <algorithm>
 #include <utility>
 
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
-FullWalkCell FullWalkConfigTransitions::cell(std::uint32_t id, std::uint8_t byte) {
+FullWalkConfigTransitions::FullWalkConfigTransitions(DynamicNfaScanCache& scan, bool hot, bool profile_hot,
+                                                     std::optional<std::uint64_t> keep_generation)
+    : scan_(&scan), hot_enabled_(hot && !scan.epsilon_free()), profile_hot_(profile_hot) {
+  if (!hot_enabled_ || !keep_generation.has_value()) return;
+  keep_generation_ = keep_generation;
+  if (std::optional<FullWalkHotScalarCache> kept =
+          take_persisted_hot_cache(scan.tokenizer().identity(), *keep_generation)) {
+    hot_ = std::move(*kept);
+    // The counters describe this walk.
+    hot_.misses = 0;
+    hot_.slow = 0;
+    hot_rows_ = hot_.rows();
+  }
+}
+
+void FullWalkConfigTransitions::keep_hot_cache() {
+  if (!keep_generation_.has_value()) return;
+  persist_hot_cache(scan_->tokenizer().identity(), *keep_generation_, std::move(hot_));
+  keep_generation_.reset();
+  hot_ = FullWalkHotScalarCache();
+  hot_rows_ = nullptr;
+}
+
+Expected<std::uint32_t, std::string> FullWalkConfigTransitions::root_state(std::uint32_t raw) {
+  Expected<std::uint32_t, std::string> id = scan_->config_for_raw_start(raw);
+  if (!id) return id;
+  if (hot_enabled_ && is_raw_config(*id)) {
+    if (const std::optional<std::uint8_t> h = hot_.find(*id & ~kRawConfigTag)) return kHotConfigBase + *h;
+  }
+  pin(*id);
+  return id;
+}
+
+std::uint32_t FullWalkConfigTransitions::scan_id(std::uint32_t id) const {
+  if (!is_hot(id)) return id;
+  const std::uint32_t raw = hot_.state(static_cast<std::uint8_t>(id));
+  QUENLOR_INVARIANT(raw <= kMaxRawConfigState, "dynamic lexer state exceeds representable raw-config coordinate");
+  return raw | kRawConfigTag;
+}
+
+bool FullWalkConfigTransitions::plain_state(std::uint32_t state) const {
+  const lexer::Tokenizer& tok = scan_->tokenizer();
+  return !tok.state_has_epsilon_transitions(state) && !tok.state_is_virtual_runtime(state) &&
+         tok.state_finalizers(state).is_empty();
+}
+
+std::uint32_t FullWalkConfigTransitions::promote(std::uint32_t target) {
+  if (!hot_enabled_ || !is_raw_config(target)) return target;
+  const std::uint32_t raw = target & ~kRawConfigTag;
+  // Once decided, a state's answer never changes: a hot id stays, and a
+  // state left tagged (pinned, not plain, or met with the cache full) stays
+  // tagged.
+  if (raw < promoted_.size() && promoted_[raw] != 0) return promoted_[raw];
+  std::uint32_t answer = target;
+  if ((pinned_.empty() || !pinned_.contains(raw)) && plain_state(raw)) {
+    if (const std::optional<std::uint8_t> h = hot_.intern(raw)) {
+      hot_rows_ = hot_.rows();
+      answer = kHotConfigBase + *h;
+    }
+  }
+  if (raw < kPromotedMemoStates) {
+    if (raw >= promoted_.size()) promoted_.resize(std::size_t{raw} + 1, 0);
+    promoted_[raw] = answer;
+  }
+  return answer;
+}
+
+FullWalkCell FullWalkConfigTransitions::hot_cell_slow(std::uint8_t h, std::uint8_t byte) {
+  if (h >= hot_.size()) {
+    error_ = "invalid full-walk hot scalar state";
+    return {};
+  }
+  std::uint8_t& entry = hot_.row(h)[byte];
+  const std::uint32_t t = scan_->tokenizer().get_transition(hot_.state(h), byte);
+  if (t == lexer::NO_TRANSITION) {
+    entry = FullWalkHotScalarCache::kNoTransition;
+    return {};
+  }
+  if (plain_state(t) && (pinned_.empty() || !pinned_.contains(t))) {
+    if (const std::optional<std::uint8_t> n = hot_.intern(t)) {
+      hot_rows_ = hot_.rows();
+      // Interning may move the rows: the entry is looked up afresh.
+      hot_.row(h)[byte] = *n;
+      return {kHotConfigBase + *n, false};
+    }
+  }
+  hot_.row(h)[byte] = FullWalkHotScalarCache::kNotHot;
+  ++hot_.slow;
+  Expected<std::uint32_t, std::string> start = scan_->config_for_raw_start(t);
+  if (!start) {
+    error_ = std::move(start).error();
+    return {};
+  }
+  return {*start, scan_->config_has_finalizer(*start)};
+}
+
+std::optional<std::string> FullWalkConfigTransitions::finish() {
+  if (hot_enabled_ && profile_hot_) {
+    diag::line("[quenlor/profile][hot_scalar_cache] states=%u bytes=%u misses=%llu slow=%llu", hot_.size(),
+               256 * hot_.size(), static_cast<unsigned long long>(hot_.misses),
+               static_cast<unsigned long long>(hot_.slow));
+  }
+  return error_;
+}
+
+FullWalkCell FullWalkConfigTransitions::cold_cell(std::uint32_t id, std::uint8_t byte) {
   if (scan_->epsilon_free() || !is_raw_config(id)) {
     if (error_.has_value()) return {};
     Expected<std::optional<std::uint32_t>, std::string> next = scan_->step_config(id, byte);
@@ -18,7 +124,8 @@ FullWalkCell FullWalkConfigTransitions::cell(std::uint32_t id, std::uint8_t byte
       return {};
     }
     if (!next->has_value()) return {};
-    return {**next, scan_->config_has_finalizer(**next)};
+    if (scan_->config_has_finalizer(**next)) return {**next, true};
+    return {promote(**next), false};
   }
   const std::uint32_t raw = id & ~kRawConfigTag;
   if (raw < raw_rows_.size() && raw_rows_[raw] != nullptr && (*raw_rows_[raw])[byte] != kUnknownCell) {
@@ -39,9 +146,13 @@ FullWalkCell FullWalkConfigTransitions::cell(std::uint32_t id, std::uint8_t byte
         return {};
       }
       value = pack(*start, scan_->config_has_finalizer(*start));
+      // The start memo keeps the scan id; the row below gets the hot one.
       if (t >= raw_starts_.size()) raw_starts_.resize(std::size_t{t} + 1, kUnknownCell);
       raw_starts_[t] = value;
     }
+  }
+  if (((value >> 32) & 1) == 0 && static_cast<std::uint32_t>(value) != kDeadLexerState) {
+    value = pack(promote(static_cast<std::uint32_t>(value)), false);
   }
   if (raw >= raw_rows_.size()) raw_rows_.resize(std::size_t{raw} + 1);
   if (raw_rows_[raw] == nullptr) {
@@ -53,10 +164,19 @@ FullWalkCell FullWalkConfigTransitions::cell(std::uint32_t id, std::uint8_t byte
   return next == kDeadLexerState ? FullWalkCell{} : FullWalkCell{next, ((value >> 32) & 1) != 0};
 }
 
-std::optional<std::uint32_t> FullWalkConfigTransitions::merge_states(std::span<const std::uint32_t> ids) {
-  if (ids.empty()) return std::nullopt;
-  if (std::all_of(ids.begin(), ids.end(), [&](std::uint32_t id) { return id == ids[0]; })) return ids[0];
+std::optional<std::uint32_t> FullWalkConfigTransitions::merge_states(std::span<const std::uint32_t> given) {
+  if (given.empty()) return std::nullopt;
+  if (std::all_of(given.begin(), given.end(), [&](std::uint32_t id) { return id == given[0]; })) return given[0];
   if (scan_->epsilon_free()) return std::nullopt;
+  absl::InlinedVector<std::uint32_t, 8> mapped;
+  for (const std::uint32_t id : given) mapped.push_back(scan_id(id));
+  const std::span<const std::uint32_t> ids(mapped.data(), mapped.size());
+  // A configuration narrowed to an admitted set merges only with others
+  // narrowed to the same set, and the union stays narrowed.
+  const std::optional<std::uint32_t> admission = scan_->config_admission(ids[0]);
+  for (const std::uint32_t id : ids) {
+    if (scan_->config_admission(id) != admission) return std::nullopt;
+  }
   std::vector<std::uint32_t> members;
   for (const std::uint32_t id : ids) {
     if (!is_raw_config(id) && id >= scan_->config_count()) {
@@ -66,15 +186,48 @@ std::optional<std::uint32_t> FullWalkConfigTransitions::merge_states(std::span<c
     for (const std::uint32_t m : scan_->physical_states_for_config(id)) members.push_back(m);
   }
   if (members.empty()) return std::nullopt;
-  Expected<std::uint32_t, std::string> merged = scan_->intern_config(std::move(members));
+  Expected<std::uint32_t, std::string> merged = admission.has_value()
+                                                    ? scan_->intern_admitted_config(std::move(members), *admission)
+                                                    : scan_->intern_config(std::move(members));
   if (!merged) {
     record(std::move(merged).error());
     return std::nullopt;
   }
-  return *merged;
+  if (*merged == kDeadConfig) return std::nullopt;
+  // A union of one plain state takes that state's hot id, as a step would.
+  return promote(*merged);
+}
+
+std::uint32_t FullWalkConfigTransitions::parser_initial_state(std::uint32_t fallback, const lexer::BitSet& admitted) {
+  if (error_.has_value()) return fallback;
+  Expected<std::optional<std::uint32_t>, std::string> narrowed = scan_->config_for_parser_admitted(0, admitted);
+  if (!narrowed) {
+    record(std::move(narrowed).error());
+    return fallback;
+  }
+  if (!narrowed->has_value()) return fallback;
+  // A restart state already hot is only ever reached as its hot id; one not
+  // hot yet never becomes hot.
+  const std::uint32_t id = **narrowed;
+  if (hot_enabled_ && is_raw_config(id)) {
+    if (const std::optional<std::uint8_t> h = hot_.find(id & ~kRawConfigTag)) return kHotConfigBase + *h;
+    pin(id);
+  }
+  return id;
+}
+
+std::optional<absl::InlinedVector<std::uint32_t, 16>> FullWalkConfigTransitions::small_future_terminals(
+    std::uint32_t coordinate) const {
+  if (!scan_->projects()) return std::nullopt;
+  const lexer::BitSet& future = scan_->config_future(scan_id(coordinate));
+  if (future.count_ones() > 16) return std::nullopt;
+  absl::InlinedVector<std::uint32_t, 16> out;
+  for (const std::uint32_t t : future.to_u32_vec()) out.push_back(t);
+  return out;
 }
 
 std::uint32_t FullWalkConfigTransitions::finalizer_code(std::uint32_t id) const {
+  if (is_hot(id)) return kNoFinalizerCode;
   const std::span<const std::uint32_t> matched = scan_->config_matched_terminals(id);
   if (matched.empty()) return kNoFinalizerCode;
   if (matched.size() == 1 && matched[0] != kManyFinalizerCode) return matched[0];
@@ -98,7 +251,8 @@ bool FullWalkConfigTransitions::future_contains_exact(std::uint32_t id, std::uin
   return false;
 }
 
-bool FullWalkConfigTransitions::future_contains(std::uint32_t id, std::uint32_t terminal) {
+bool FullWalkConfigTransitions::future_contains(std::uint32_t coordinate, std::uint32_t terminal) {
+  const std::uint32_t id = scan_id(coordinate);
   const std::pair<std::uint32_t, std::uint32_t> key{id, terminal};
   if (auto it = future_memo_.find(key); it != future_memo_.end()) return it->second;
   const bool answer = future_contains_exact(id, terminal);
@@ -110,7 +264,9 @@ bool FullWalkConfigTransitions::future_intersects(std::uint32_t id, const lexer:
   return future_meets(id, [&](const lexer::BitSet& future) { return !future.is_disjoint(terminals); });
 }
 
-bool FullWalkConfigTransitions::future_meets(std::uint32_t id, absl::FunctionRef<bool(const lexer::BitSet&)> meets) {
+bool FullWalkConfigTransitions::future_meets(std::uint32_t coordinate,
+                                             absl::FunctionRef<bool(const lexer::BitSet&)> meets) {
+  const std::uint32_t id = scan_id(coordinate);
   if (!meets(scan_->config_future(id))) return false;
   std::uint32_t one = 0;
   for (const std::uint32_t state : scan_->physical_states_view(id, one)) {
@@ -128,11 +284,12 @@ bool FullWalkConfigTransitions::future_meets(std::uint32_t id, absl::FunctionRef
 bool FullWalkConfigTransitions::single_finalizer_continues(std::uint32_t id) {
   const std::uint32_t code = finalizer_code(id);
   if (code == kNoFinalizerCode || code == kManyFinalizerCode) return false;
-  return future_contains_exact(id, code);
+  return future_contains_exact(scan_id(id), code);
 }
 
-std::optional<FullWalkDirectCoordinates> FullWalkConfigTransitions::direct_prune_coordinates(std::uint32_t id,
+std::optional<FullWalkDirectCoordinates> FullWalkConfigTransitions::direct_prune_coordinates(std::uint32_t coordinate,
                                                                                            std::uint32_t terminal) {
+  const std::uint32_t id = scan_id(coordinate);
   std::uint32_t one = 0;
   for (const std::uint32_t state : scan_->physical_states_view(id, one)) {
     const lexer::BitSet& futures = scan_->tokenizer().state_futures(state);
@@ -142,16 +299,19 @@ std::optional<FullWalkDirectCoordinates> FullWalkConfigTransitions::direct_prune
 }
 
 std::optional<std::uint32_t> FullWalkConfigTransitions::exact_raw_state(std::uint32_t id) const {
+  if (is_hot(id)) return hot_.state(static_cast<std::uint8_t>(id));
   if (scan_->epsilon_free()) return id;
   if (is_raw_config(id)) return id & ~kRawConfigTag;
   return std::nullopt;
 }
 
 std::optional<artifact::DynamicMaskByteSet> FullWalkConfigTransitions::root_next_bytes(std::uint32_t raw,
-                                                                                     std::uint32_t id) const {
+                                                                                     std::uint32_t id,
+                                                                                     bool filtered) const {
+  if (filtered) return scan_->config_next_bytes(scan_id(id));
   const std::optional<std::uint32_t> exact = exact_raw_state(id);
   if (!exact.has_value() || *exact != raw || raw >= scan_->tokenizer().num_states()) return std::nullopt;
-  return scan_->config_next_bytes(id);
+  return scan_->config_next_bytes(scan_id(id));
 }
 
 }  // namespace quenlor::runtime::dynamic_mask

@@ -10,6 +10,17 @@
 // targets in a second memo; configuration steps are memoised by the scan
 // cache itself. Future-terminal tests are memoised per (id, terminal).
 //
+// With hot caching on, plain tokenizer states reached by a step become hot
+// coordinates (hot_scalar_cache.h): a step from one is a single byte read.
+// Every query other than `cell` decodes a hot id to its tagged raw state
+// first. A state the walk compares by id (the reset state, a node's
+// restart state) is never made hot, so those comparisons see one id; one
+// already hot (a kept cache holds it) is named by its hot id instead.
+//
+// With a keep generation, the hot cache comes from the calling thread's
+// store under (tokenizer identity, generation) and `keep_hot_cache` hands
+// it back: its rows are tokenizer facts, so the next request reuses them.
+//
 // Errors met while the walk runs (an interning limit, an exact future test
 // that fails) do not stop the walk: the table records the text, answers a
 // neutral value (dead cell, none, false), and `finish` hands the text back
@@ -25,30 +36,66 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 #include <absl/functional/function_ref.h>
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/bitset.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/dynamic_mask/flat_table.h"
+#include "runtime/dynamic_mask/hot_scalar_cache.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 
 namespace quenlor::runtime::dynamic_mask {
 
 class FullWalkConfigTransitions {
  public:
-  explicit FullWalkConfigTransitions(DynamicNfaScanCache& scan) : scan_(&scan) {}
+  // `hot`: plain states get hot coordinates (QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE);
+  // `profile_hot`: `finish` prints the hot cache's line; `keep_generation`:
+  // the hot cache is the thread's kept one (QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST).
+  explicit FullWalkConfigTransitions(DynamicNfaScanCache& scan, bool hot = false, bool profile_hot = false,
+                                     std::optional<std::uint64_t> keep_generation = std::nullopt);
 
-  FullWalkCell cell(std::uint32_t id, std::uint8_t byte);
-  Expected<std::uint32_t, std::string> root_state(std::uint32_t raw) { return scan_->config_for_raw_start(raw); }
-  // Restarts are never narrowed to a parser node's admitted terminals here.
-  std::uint32_t parser_initial_state(std::uint32_t state, const lexer::BitSet&) const { return state; }
-  bool parser_lexer_projection() const { return false; }
+  FullWalkCell cell(std::uint32_t id, std::uint8_t byte) {
+    if (is_hot(id)) return hot_cell(static_cast<std::uint8_t>(id), byte);
+    return cold_cell(id, byte);
+  }
+  Expected<std::uint32_t, std::string> root_state(std::uint32_t raw);
+
+  // Hot coordinates.
+  bool hot_enabled() const noexcept { return hot_enabled_; }
+  bool is_hot(std::uint32_t id) const noexcept {
+    return hot_enabled_ && (id >> 8) == (kHotConfigBase >> 8) && (id & 0xFF) < hot_.size();
+  }
+  // The step of hot id `h`, through its row.
+  FullWalkCell hot_cell(std::uint8_t h, std::uint8_t byte) {
+    const std::uint8_t e = hot_rows_[h][byte];
+    if (e < FullWalkHotScalarCache::kNotHot) return {kHotConfigBase + e, false};
+    if (e == FullWalkHotScalarCache::kNoTransition) return {};
+    if (e == FullWalkHotScalarCache::kUnknown) ++hot_.misses;
+    return hot_cell_slow(h, byte);
+  }
+  // Computes the successor of hot id `h` on `byte` and fills its row entry.
+  FullWalkCell hot_cell_slow(std::uint8_t h, std::uint8_t byte);
+  const FullWalkHotScalarCache& hot_cache() const noexcept { return hot_; }
+  // The scan-cache id of a coordinate: a hot id's tagged raw state, any
+  // other id itself.
+  std::uint32_t scan_id(std::uint32_t id) const;
+  // A restart narrowed to a parser node's admitted terminals (the start
+  // state's configuration restricted to them), or `fallback` when nothing
+  // narrows.
+  std::uint32_t parser_initial_state(std::uint32_t fallback, const lexer::BitSet& admitted);
+  bool parser_lexer_projection() const { return scan_->projects(); }
+  // The possible future terminals of `id`, ascending, when there are at
+  // most 16 and projection applies; none otherwise (the caller takes the
+  // wide boundary test).
+  std::optional<absl::InlinedVector<std::uint32_t, 16>> small_future_terminals(std::uint32_t id) const;
   // The configuration whose members are the union of the listed ones.
   std::optional<std::uint32_t> merge_states(std::span<const std::uint32_t> ids);
   std::uint32_t finalizer_code(std::uint32_t id) const;
   FullWalkTerminals matched_terminals(std::uint32_t id) const {
-    const std::span<const std::uint32_t> matched = scan_->config_matched_terminals(id);
+    const std::span<const std::uint32_t> matched = scan_->config_matched_terminals(scan_id(id));
     return FullWalkTerminals(matched.begin(), matched.end());
   }
   bool single_finalizer_continues(std::uint32_t id);
@@ -65,11 +112,18 @@ class FullWalkConfigTransitions {
   bool boundary_rows() const { return false; }
   std::uint32_t state_count() const { return 0; }
   std::optional<std::uint32_t> exact_raw_state(std::uint32_t id) const;
-  std::optional<artifact::DynamicMaskByteSet> root_next_bytes(std::uint32_t raw, std::uint32_t id) const;
+  // `filtered`: the root was narrowed to its parser's admitted terminals,
+  // so its own members' bytes are the ones that can leave it.
+  std::optional<artifact::DynamicMaskByteSet> root_next_bytes(std::uint32_t raw, std::uint32_t id,
+                                                              bool filtered = false) const;
   const lexer::Tokenizer& tokenizer() const { return scan_->tokenizer(); }
 
   // The first error recorded during the walk, if any.
-  std::optional<std::string> finish() { return error_; }
+  // Prints the hot cache's line when asked to.
+  std::optional<std::string> finish();
+  // Hands the hot cache back to the thread's store when it was taken from
+  // there; the table holds an empty one afterwards.
+  void keep_hot_cache();
 
  private:
   static constexpr std::uint64_t kUnknownCell = ~std::uint64_t{0};
@@ -79,8 +133,28 @@ class FullWalkConfigTransitions {
   }
   // Exact test: some member can still complete the terminal.
   bool future_contains_exact(std::uint32_t id, std::uint32_t terminal);
+  FullWalkCell cold_cell(std::uint32_t id, std::uint8_t byte);
+  // A tagged raw successor without finalizer turns hot when its state is
+  // plain and the cache has room.
+  std::uint32_t promote(std::uint32_t target);
+  bool plain_state(std::uint32_t state) const;
+  // Keeps a tagged raw id out of the hot range for the rest of the walk.
+  void pin(std::uint32_t id) {
+    if (hot_enabled_ && is_raw_config(id)) pinned_.insert(id & ~kRawConfigTag);
+  }
 
   DynamicNfaScanCache* scan_;
+  bool hot_enabled_ = false;
+  bool profile_hot_ = false;
+  std::optional<std::uint64_t> keep_generation_;
+  FullWalkHotScalarCache hot_;
+  // The hot cache's rows, refreshed whenever a state is interned.
+  std::array<std::uint8_t, 256>* hot_rows_ = nullptr;
+  absl::flat_hash_set<std::uint32_t> pinned_;
+  // `promote`'s answer per raw state (0 unknown), for states below the
+  // bound; higher ones (virtual states) are decided afresh.
+  static constexpr std::uint32_t kPromotedMemoStates = 1u << 16;
+  std::vector<std::uint32_t> promoted_;
   std::vector<std::unique_ptr<std::array<std::uint64_t, 256>>> raw_rows_;
   std::vector<std::uint64_t> raw_starts_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, bool> future_memo_;

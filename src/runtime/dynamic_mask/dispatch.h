@@ -66,6 +66,11 @@ struct WalkSwitches {
   std::optional<std::uint64_t> diag_guarded_root_generation;  // QUENLOR_DIAG_GUARDED_ROOT_GENERATION
   bool disable_scalar_dispatch = false;                // QUENLOR_DISABLE_SCALAR_DISPATCH_FULL_WALK
   std::optional<std::uint64_t> kernel_profile_generation;  // QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION
+  bool hot_scalar_cache = true;                       // QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE
+  bool profile_hot_scalar_cache = false;              // QUENLOR_PROFILE_HOT_SCALAR_CACHE
+  bool persist_hot_scalar_cache = false;              // QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST
+  bool profile_config_transitions = false;            // QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS
+  ScalarConditionedSwitches conditioned;              // QUENLOR_EXPERIMENT_CONFIG_SCALAR_CONDITIONED*
 };
 
 namespace dispatch_detail {
@@ -123,8 +128,14 @@ Expected<bool, std::string> run_kernel(const C& constraint, const artifact::Dyna
       return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer);
     }
   }
-  FullWalkConfigTransitions table(scan);
-  return full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer);
+  FullWalkConfigTransitions table(
+      scan, switches.hot_scalar_cache, switches.profile_hot_scalar_cache,
+      switches.persist_hot_scalar_cache ? std::optional<std::uint64_t>(constraint.generation()) : std::nullopt);
+  Expected<bool, std::string> done =
+      full_walk_fill_mask(constraint, vocab, roots, out, table, switches.defer_finalizer,
+                          FullWalkKernelOptions{switches.profile_config_transitions, switches.conditioned});
+  table.keep_hot_cache();
+  return done;
 }
 
 inline std::uint64_t set_bits(std::span<const std::uint32_t> words) {

@@ -139,13 +139,15 @@ absl::InlinedVector<Seed, 16> seeds_of(const Constraint& constraint, const Parse
 }
 
 // The roots of the seeds. A root starts from the raw configuration of its
-// mask state: narrowing the start to the parser's admitted terminals needs
-// configurations restricted by admission, which the scan cache does not
-// build yet, and the direct first-match pass needs virtual residual
-// coordinates, which this tokenizer never has.
+// mask state, except an unguarded root at the lexer's start whose parser
+// admits at most 16 terminals (the ignore terminal counted): it starts from
+// the start configuration narrowed to them, when the walk scans the
+// constraint's own tokenizer. The direct first-match pass needs virtual
+// residual coordinates, which this tokenizer never has.
 Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifact::DynamicMaskVocab& vocab,
-                                      DynamicNfaScanCache& scan) {
+                                      DynamicNfaScanCache& scan, const GlrWalkConstraint& walk) {
   Roots roots;
+  const std::uint32_t initial = vocab.mask_runtime_state(0);
   for (const Seed& seed : seeds) {
     DynamicBranch<glr::ParserGss> root;
     root.raw_state = seed.tokenizer_state;
@@ -161,9 +163,38 @@ Expected<Roots, std::string> roots_of(std::span<const Seed> seeds, const artifac
       triples->erase(std::unique(triples->begin(), triples->end()), triples->end());
       root.initial_guards = InitialPruneGuard{std::move(triples)};
     }
-    Expected<std::uint32_t, std::string> config = scan.config_for_raw_start(seed.mask_state);
-    if (!config) return Unexpected(std::move(config).error());
-    root.lexer_state = *config;
+    std::optional<std::uint32_t> narrowed;
+    if (seed.mask_state == initial && seed.tokenizer_state == 0 && scan.own_tokenizer() &&
+        (!root.guarded() || scan.projects())) {
+      lexer::BitSet admitted = walk.parser_admission(seed.stacks);
+      if (const std::optional<std::uint32_t> ignore = walk.ignore_terminal(); ignore && *ignore < admitted.len()) {
+        admitted.set(*ignore);
+      }
+      if (admitted.count_ones() <= 16) {
+        Expected<std::optional<std::uint32_t>, std::string> c = scan.config_for_parser_admitted(initial, admitted);
+        if (!c) return Unexpected(std::move(c).error());
+        narrowed = *c;
+        if (narrowed.has_value()) {
+          const lexer::BitSet& future = scan.config_future(*narrowed);
+          bool inside = true;
+          for (const std::uint32_t t : scan.config_matched_terminals(*narrowed)) {
+            inside = inside && t < admitted.len() && admitted.contains(t);
+          }
+          for (const std::uint32_t t : future.to_u32_vec()) {
+            inside = inside && t < admitted.len() && admitted.contains(t);
+          }
+          root.parser_projected = true;
+          root.futures_admitted = inside;
+        }
+      }
+    }
+    if (narrowed.has_value()) {
+      root.lexer_state = *narrowed;
+    } else {
+      Expected<std::uint32_t, std::string> config = scan.config_for_raw_start(seed.mask_state);
+      if (!config) return Unexpected(std::move(config).error());
+      root.lexer_state = *config;
+    }
     roots.push_back(std::move(root));
   }
   return roots;
@@ -215,7 +246,10 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const bool lookup_only = dynamic_mask_cache_lookup_only();
   const std::uint64_t min_store = dynamic_mask_cache_min_store_us();
   const WalkSwitches switches{direct_residual_defer_finalizer(), guarded_root_diag_generation(),
-                              scalar_dispatch_full_walk_disabled(), dynamic_kernel_profile_generation()};
+                              scalar_dispatch_full_walk_disabled(), dynamic_kernel_profile_generation(),
+                              hot_scalar_cache_enabled(), hot_scalar_cache_profile(),
+                              hot_scalar_persist_enabled(), dynamic_config_transitions_profile(),
+                              scalar_conditioned_switches()};
 
   // The result cache.
   std::optional<DynamicMaskLookupQuery> query;
@@ -245,7 +279,8 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   // The walk scans the vocabulary's mask tokenizer (determinized when one
   // is), else the constraint's own.
   const lexer::Tokenizer* walk_tokenizer = vocab.walk_tokenizer();
-  DynamicNfaScanCache scan(walk_tokenizer ? *walk_tokenizer : *constraint.tokenizer);
+  DynamicNfaScanCache scan(walk_tokenizer ? *walk_tokenizer : *constraint.tokenizer,
+                           !parser_lexer_projection_disabled(), walk_tokenizer == nullptr);
   if (profiling) {
     diag::line("[quenlor/profile][dynamic_mask_config] tokenizer_states=%u epsilon=%s exact_tokenizer_states=%u "
                "projected=%s",
@@ -261,7 +296,8 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
     if (profiling) diag::line("[quenlor/profile][dynamic_mask_config] subset_union_mode=true");
   }
   const double partition_ms = ms_since(prewalk_clock) - seed_ms;
-  Expected<Roots, std::string> roots = roots_of(seeds, vocab, scan);
+  const GlrWalkConstraint walk_constraint = dynamic_walk_constraint(constraint, generation);
+  Expected<Roots, std::string> roots = roots_of(seeds, vocab, scan, walk_constraint);
   if (!roots) return Unexpected(std::move(roots).error());
   if (prewalk_profile) {
     const double total = ms_since(prewalk_clock);
@@ -277,7 +313,6 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
   const double prewalk_ms = ms_since(total_clock);
   const std::optional<Clock::time_point> walk_clock = profiling ? std::optional(Clock::now()) : std::nullopt;
 
-  const GlrWalkConstraint walk_constraint = dynamic_walk_constraint(constraint, generation);
   // Read at the first guarded root only: most requests have none.
   std::optional<bool> profile_guards;
   const auto blocked = [&](const InitialPruneGuard& guard, std::size_t len) {

@@ -96,7 +96,8 @@ class FullWalkFlat {
   std::optional<std::uint32_t> exact_raw_state(std::uint32_t state) const { return state; }
   // Bytes leaving a root whose committed raw state is `raw`, for the
   // single-byte root walk; none when not restricted.
-  std::optional<artifact::DynamicMaskByteSet> root_next_bytes(std::uint32_t raw, std::uint32_t state) const {
+  std::optional<artifact::DynamicMaskByteSet> root_next_bytes(std::uint32_t raw, std::uint32_t state,
+                                                              bool /*filtered*/ = false) const {
     if (raw != state || raw >= tokenizer_->num_states()) return std::nullopt;
     artifact::DynamicMaskByteSet bytes;
     lexer::TokenizerTransitionsIter it = tokenizer_->transitions_from(raw);

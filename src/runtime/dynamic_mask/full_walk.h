@@ -37,6 +37,8 @@
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/artifact/token_aliases.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "runtime/dynamic_mask/config_hot_lane.h"
 #include "runtime/dynamic_mask/flat_table.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/switches.h"
@@ -104,6 +106,12 @@ inline void copy_start_words(const artifact::DynamicMaskVocab& vocab, std::span<
 
 }  // namespace full_walk_detail
 
+// The request's switches the kernel reads.
+struct FullWalkKernelOptions {
+  bool profile_config_transitions = false;  // keeps the walk off the hot lane
+  ScalarConditionedSwitches conditioned;
+};
+
 // Writes the walk's decisions into `mask` (every word). Success true means
 // the mask is complete; an error text means the walk failed, and the mask
 // may then hold anything (callers go through `full_walk_fill_mask`).
@@ -112,7 +120,8 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
                                                           const artifact::DynamicMaskVocab& vocab,
                                                           const artifact::DynamicMaskTrie& trie,
                                                           std::span<const DynamicBranch<typename C::Stack>> roots,
-                                                          std::span<std::uint32_t> mask, Table& table) {
+                                                          std::span<std::uint32_t> mask, Table& table,
+                                                          const FullWalkKernelOptions& options = {}) {
   using namespace full_walk_detail;
   using Cache = FullWalkParserCache<C>;
 
@@ -130,6 +139,53 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     return false;
   }();
   const bool deferred = vocab.grammar_quotiented() && !constraint.ignore_terminal().has_value() && !any_guarded;
+
+  // Scalar-conditioned probing: a budget (4 unless set otherwise) or either
+  // conditioning switch turns prefix probes on.
+  const std::optional<std::uint32_t> budget = config_scalar_conditioned_budget();
+  const ScalarConditionedSwitches& sc = options.conditioned;
+  const bool conditioned = budget.has_value() || sc.conditioned || sc.dead_skip;
+  const bool later_generation = sc.initial_only && constraint.generation() != 0;
+
+  // The hot lane takes the whole walk of one unguarded root writing the mask
+  // directly; under scalar conditioning only a root narrowed to its parser.
+  if constexpr (ONE_ROOT) {
+    bool eligible = false;
+    if constexpr (requires { table.hot_enabled(); }) {
+      eligible = roots.size() == 1 && !roots[0].guarded() && !deferred && table.hot_enabled() &&
+                 !options.profile_config_transitions && (!conditioned || roots[0].parser_projected);
+    }
+    if (dynamic_mask_profile_enabled(constraint.generation())) {
+      const auto some = [](std::optional<std::uint32_t> v) {
+        return v.has_value() ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+      };
+      std::optional<std::uint32_t> hot_id;
+      if constexpr (requires { table.is_hot(0u); }) {
+        if (!roots.empty() && table.is_hot(roots[0].lexer_state)) hot_id = roots[0].lexer_state & 0xFF;
+      }
+      diag::line("[quenlor/profile][hot_scalar_gate] generation=%llu eligible=%s all_consume=%s root_config=%u "
+                 "exact_raw=%s hot_id=%s",
+                 static_cast<unsigned long long>(constraint.generation()), eligible ? "true" : "false",
+                 trie.full_walk_ops.size() == trie.edge_bytes.size() ? "true" : "false",
+                 roots.empty() ? 0xFFFFFFFFu : roots[0].lexer_state,
+                 roots.empty() ? "None" : some(table.exact_raw_state(roots[0].lexer_state)).c_str(),
+                 some(hot_id).c_str());
+    }
+    if (eligible) {
+      const FullWalkHotLaneProbes probes{(sc.conditioned || budget.has_value() || sc.dead_skip) && !later_generation,
+                                         sc.dead_skip || budget.has_value(), budget};
+      const std::optional<bool> lane = try_full_walk_hot_scalar_edges(
+          constraint, vocab, trie, roots[0].lexer_state, cache.root_node(0), reset_state, cache, table, mask, probes,
+          [&](std::uint64_t marker) { clear_marker(vocab, mask, marker); });
+      if (lane.has_value()) return *lane;
+      copy_start_words(vocab, mask);
+    }
+  }
+
+  // Prefix probes of the general walk.
+  const bool skip_probes = !conditioned || later_generation || skip_prefix_probes();
+  const bool probe_dead_skip = (budget.has_value() || sc.dead_skip) && !skip_prefix_probes();
+  std::uint32_t probe_count = 0;
 
   const std::size_t bound = std::size_t{trie.full_walk_max_parent_depth} + 2;
   std::vector<std::uint32_t> depth_code(bound, kDeadBranches);
@@ -249,7 +305,8 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
       vocab.mask_projection_to_determinized().empty() && depth_code[0] < kTwoBranchesApart && !root_has_token &&
       trie.full_walk_root_byte_op_starts.has_value() && roots[0].raw_state.has_value() &&
       single_byte_root_walk_enabled()) {
-    std::optional<artifact::DynamicMaskByteSet> bytes = table.root_next_bytes(*roots[0].raw_state, depth_code[0]);
+    std::optional<artifact::DynamicMaskByteSet> bytes =
+        table.root_next_bytes(*roots[0].raw_state, depth_code[0], roots[0].parser_projected);
     std::uint32_t count = 0;
     if (bytes.has_value()) {
       for (const std::uint64_t w : bytes->words) count += std::popcount(w);
@@ -311,6 +368,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     QUENLOR_INVARIANT(next <= ops.size() && next > op_index, "full-walk subtree end outside the op stream");
     cursor = next;
     code = kDeadBranches;
+    return vocab.subtree_original_tokens(e.child).size();
   };
 
   while (true) {
@@ -355,6 +413,21 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
         }
         if (!cell.finalizing) {
           code = cell.target;
+          // A plain step whose pair can end no token any more kills the
+          // branch; with dead skip its subtree is cut at once.
+          if (!skip_probes && suppress == 0 && !(budget.has_value() && probe_count >= *budget)) {
+            if (code == reset_state || cache.boundary_allowed(constraint, table, code, node)) {
+              probe_count = probe_count == 0xFFFFFFFF ? probe_count : probe_count + 1;
+            } else if (probe_dead_skip) {
+              const std::size_t cut = prune(op_index);
+              probe_count = cut > 0 ? 0 : (probe_count == 0xFFFFFFFF ? probe_count : probe_count + 1);
+              suppress = 0;
+              continue;
+            } else {
+              code = kDeadBranches;
+              suppress = 0;
+            }
+          }
         } else {
           FullWalkFinalizerBranches result =
               full_walk_scalar_finalizer(table, cell.target, node, reset_state, cache, constraint);
@@ -487,11 +560,11 @@ template <bool ONE_ROOT, typename Table, FullWalkConstraint C>
 Expected<bool, std::string> try_full_walk_mask_with_table_dispatch(
     const C& constraint, const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
     std::span<const DynamicBranch<typename C::Stack>> roots, std::span<std::uint32_t> mask, Table& table,
-    bool defer_finalizer) {
+    bool defer_finalizer, const FullWalkKernelOptions& options = {}) {
   if (defer_finalizer) {
-    return try_full_walk_mask_with_table<ONE_ROOT, true>(constraint, vocab, trie, roots, mask, table);
+    return try_full_walk_mask_with_table<ONE_ROOT, true>(constraint, vocab, trie, roots, mask, table, options);
   }
-  return try_full_walk_mask_with_table<ONE_ROOT, false>(constraint, vocab, trie, roots, mask, table);
+  return try_full_walk_mask_with_table<ONE_ROOT, false>(constraint, vocab, trie, roots, mask, table, options);
 }
 
 // The walk over `table` into a scratch mask, copied into `mask` only when
@@ -502,14 +575,16 @@ template <typename Table, FullWalkConstraint C>
 Expected<bool, std::string> full_walk_fill_mask(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                                 std::span<const DynamicBranch<typename C::Stack>> roots,
                                                 std::span<std::uint32_t> mask, Table& table,
-                                                bool defer_finalizer = false) {
+                                                bool defer_finalizer = false,
+                                                const FullWalkKernelOptions& options = {}) {
   std::vector<std::uint32_t> scratch(mask.size(), 0);
   const artifact::DynamicMaskTrie& trie = *vocab.trie();
   const bool defer = defer_finalizer;
   Expected<bool, std::string> result =
       roots.size() == 1
-          ? try_full_walk_mask_with_table_dispatch<true>(constraint, vocab, trie, roots, scratch, table, defer)
-          : try_full_walk_mask_with_table_dispatch<false>(constraint, vocab, trie, roots, scratch, table, defer);
+          ? try_full_walk_mask_with_table_dispatch<true>(constraint, vocab, trie, roots, scratch, table, defer, options)
+          : try_full_walk_mask_with_table_dispatch<false>(constraint, vocab, trie, roots, scratch, table, defer,
+                                                          options);
   if (!result) return result;
   if constexpr (requires { table.finish(); }) {
     if (std::optional<std::string> error = table.finish()) return Unexpected(std::move(*error));

@@ -19,8 +19,11 @@ std::uint32_t tag_raw(std::uint32_t state) {
 
 }  // namespace
 
-DynamicNfaScanCache::DynamicNfaScanCache(const lexer::Tokenizer& tokenizer)
-    : tokenizer_(&tokenizer), epsilon_free_(!tokenizer.has_epsilon_transitions()) {}
+DynamicNfaScanCache::DynamicNfaScanCache(const lexer::Tokenizer& tokenizer, bool projection, bool own_tokenizer)
+    : tokenizer_(&tokenizer),
+      epsilon_free_(!tokenizer.has_epsilon_transitions()),
+      projection_(projection),
+      own_tokenizer_(own_tokenizer) {}
 
 const std::vector<std::uint32_t>& DynamicNfaScanCache::members(std::uint32_t id) const {
   QUENLOR_INVARIANT(id < configs_.size(), "dynamic lexer config index out of range");
@@ -51,14 +54,103 @@ Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_config(std::vec
     matched.union_with(tokenizer_->state_finalizers(m));
     future.union_with(tokenizer_->state_futures(m));
   }
+  const std::uint32_t id = push_config(list, std::move(matched), std::move(future), -1);
+  config_ids_.emplace(std::move(list), id);
+  return id;
+}
+
+std::uint32_t DynamicNfaScanCache::push_config(std::vector<std::uint32_t> list, lexer::BitSet matched,
+                                               lexer::BitSet future, std::int64_t admitted) {
   const auto id = static_cast<std::uint32_t>(configs_.size());
-  config_ids_.emplace(list, id);
   configs_.push_back(std::move(list));
   config_matched_lists_.push_back(matched.to_u32_vec());
   config_matched_.push_back(std::move(matched));
   config_future_.push_back(std::move(future));
+  config_admitted_.push_back(admitted);
   step_rows_.emplace_back();
   return id;
+}
+
+std::uint32_t DynamicNfaScanCache::register_admitted_set(const lexer::BitSet& admitted) {
+  std::vector<std::uint64_t> words = admitted.words();
+  if (auto it = admitted_set_ids_.find(words); it != admitted_set_ids_.end()) return it->second;
+  const auto index = static_cast<std::uint32_t>(admitted_sets_.size());
+  admitted_sets_.push_back(admitted);
+  admitted_set_ids_.emplace(std::move(words), index);
+  return index;
+}
+
+Expected<std::uint32_t, std::string> DynamicNfaScanCache::intern_admitted_config(std::vector<std::uint32_t> list,
+                                                                                std::uint32_t set) {
+  QUENLOR_INVARIANT(set < admitted_sets_.size(), "dynamic lexer admitted set index out of range");
+  const lexer::BitSet& admitted = admitted_sets_[set];
+  // A member stays when it can still give an admitted terminal; a pure
+  // epsilon junction is dropped, its successors are members already.
+  std::vector<std::uint32_t> kept;
+  for (const std::uint32_t m : list) {
+    if (!tokenizer_->state_finalizers(m).is_disjoint(admitted)) {
+      kept.push_back(m);
+    } else if (!tokenizer_->state_futures(m).is_disjoint(admitted) &&
+               (!tokenizer_->state_has_epsilon_transitions(m) || tokenizer_->transitions_from(m).next().has_value())) {
+      kept.push_back(m);
+    }
+  }
+  if (kept.empty()) return kDeadConfig;
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  std::pair<std::uint32_t, std::vector<std::uint32_t>> key{set, kept};
+  if (auto it = admitted_config_ids_.find(key); it != admitted_config_ids_.end()) return it->second;
+  const std::uint32_t terminals = tokenizer_->num_terminals();
+  lexer::BitSet matched(terminals);
+  lexer::BitSet future(terminals);
+  for (const std::uint32_t m : kept) {
+    matched.union_with(tokenizer_->state_finalizers(m));
+    future.union_with(tokenizer_->state_futures(m));
+  }
+  std::uint32_t id = 0;
+  if (matched.is_subset(admitted) && future.is_subset(admitted)) {
+    // The restriction removes nothing: the ordinary configuration serves.
+    Expected<std::uint32_t, std::string> plain = intern_config(std::move(kept));
+    if (!plain) return plain;
+    id = *plain;
+  } else {
+    if (configs_.size() >= kHotConfigBase) {
+      return Unexpected(std::string("dynamic lexer projected configuration-id namespace exhausted"));
+    }
+    matched.intersect_with(admitted);
+    future.intersect_with(admitted);
+    id = push_config(std::move(kept), std::move(matched), std::move(future), set);
+  }
+  admitted_config_ids_.emplace(std::move(key), id);
+  return id;
+}
+
+Expected<std::optional<std::uint32_t>, std::string> DynamicNfaScanCache::config_for_parser_admitted(
+    std::uint32_t state, const lexer::BitSet& wanted) {
+  using Result = std::optional<std::uint32_t>;
+  if (epsilon_free_ || !tokenizer_->state_has_epsilon_transitions(state)) return Result();
+  // Sized to the tokenizer's terminals, so equal sets share one entry.
+  lexer::BitSet admitted(tokenizer_->num_terminals());
+  for (const std::uint32_t t : wanted.to_u32_vec()) {
+    if (t < admitted.len()) admitted.set(t);
+  }
+  if (!projection_) {
+    std::vector<std::uint32_t> kept;
+    for (const std::uint32_t m : tokenizer_->singleton_epsilon_closure(state)) {
+      if (!tokenizer_->state_finalizers(m).is_disjoint(admitted) ||
+          (!tokenizer_->state_futures(m).is_disjoint(admitted) && tokenizer_->transitions_from(m).next().has_value())) {
+        kept.push_back(m);
+      }
+    }
+    if (kept.empty()) return Result();
+    Expected<std::uint32_t, std::string> id = intern_config(std::move(kept));
+    if (!id) return Unexpected(std::move(id).error());
+    return Result(*id);
+  }
+  const std::uint32_t set = register_admitted_set(admitted);
+  Expected<std::uint32_t, std::string> id = intern_admitted_config(tokenizer_->singleton_epsilon_closure(state), set);
+  if (!id) return Unexpected(std::move(id).error());
+  return *id == kDeadConfig ? Result() : Result(*id);
 }
 
 Expected<std::optional<std::uint32_t>, std::string> DynamicNfaScanCache::step_config(std::uint32_t id,
@@ -82,10 +174,16 @@ Expected<std::optional<std::uint32_t>, std::string> DynamicNfaScanCache::step_co
   }
   // Raw starts may intern closures and move `configs_`: iterate a copy.
   const std::vector<std::uint32_t> sources = configs_[id];
+  const std::int64_t admitted = config_admitted_[id];
   std::vector<std::uint32_t> next;
   for (const std::uint32_t m : sources) {
     const std::uint32_t t = raw_transition(m, byte);
     if (t == lexer::NO_TRANSITION) continue;
+    if (admitted >= 0) {
+      const std::vector<std::uint32_t> closure = tokenizer_->singleton_epsilon_closure(t);
+      next.insert(next.end(), closure.begin(), closure.end());
+      continue;
+    }
     Expected<std::uint32_t, std::string> start = config_for_raw_start(t);
     if (!start) return Unexpected(std::move(start).error());
     if (is_raw_config(*start)) {
@@ -97,9 +195,11 @@ Expected<std::optional<std::uint32_t>, std::string> DynamicNfaScanCache::step_co
   }
   std::int32_t stored = -2;
   if (!next.empty()) {
-    Expected<std::uint32_t, std::string> interned = intern_config(std::move(next));
+    Expected<std::uint32_t, std::string> interned =
+        admitted >= 0 ? intern_admitted_config(std::move(next), static_cast<std::uint32_t>(admitted))
+                      : intern_config(std::move(next));
     if (!interned) return Unexpected(std::move(interned).error());
-    stored = static_cast<std::int32_t>(*interned);
+    if (*interned != kDeadConfig) stored = static_cast<std::int32_t>(*interned);
   }
   if (step_rows_[id] == nullptr) {
     step_rows_[id] = std::make_unique<std::array<std::int32_t, 256>>();

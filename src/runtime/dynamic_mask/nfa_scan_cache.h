@@ -11,6 +11,12 @@
 // tokenizer has no epsilon transitions at all, ids are plain state numbers.
 // Interned ids stay below 0x7FFFFF00, where the walk's hot ids begin.
 //
+// A configuration may also be restricted to a parser-admitted terminal set
+// (`config_for_parser_admitted`): only members that can still produce an
+// admitted terminal are kept, its matched and future sets are cut to the
+// set, and its steps stay restricted to the same set. Restricted
+// configurations are interned apart from ordinary ones, per set.
+//
 // One cache serves one mask computation on the caller's thread; it borrows
 // the tokenizer read-only. Errors are returned as plain texts.
 #pragma once
@@ -43,7 +49,10 @@ inline bool is_raw_config(std::uint32_t id) noexcept { return id >= kRawConfigTa
 
 class DynamicNfaScanCache {
  public:
-  explicit DynamicNfaScanCache(const lexer::Tokenizer& tokenizer);
+  // `projection`: restarts and roots may be narrowed to parser-admitted
+  // terminals (off under QUENLOR_DISABLE_PARSER_LEXER_PROJECTION);
+  // `own_tokenizer`: the tokenizer is the constraint's own.
+  explicit DynamicNfaScanCache(const lexer::Tokenizer& tokenizer, bool projection = true, bool own_tokenizer = true);
 
   const lexer::Tokenizer& tokenizer() const noexcept { return *tokenizer_; }
   bool epsilon_free() const noexcept { return epsilon_free_; }
@@ -52,6 +61,10 @@ class DynamicNfaScanCache {
   bool subset_union_mode() const noexcept { return subset_union_mode_; }
   void set_subset_union_mode(bool on) noexcept { subset_union_mode_ = on; }
   std::size_t config_count() const noexcept { return configs_.size(); }
+  bool parser_lexer_projection() const noexcept { return projection_; }
+  bool own_tokenizer() const noexcept { return own_tokenizer_; }
+  // Narrowing applies: projection on, own tokenizer, epsilon moves present.
+  bool projects() const noexcept { return projection_ && own_tokenizer_ && !epsilon_free_; }
 
   // The configuration a scan starting in tokenizer state `state` is in.
   Expected<std::uint32_t, std::string> config_for_raw_start(std::uint32_t state);
@@ -59,6 +72,18 @@ class DynamicNfaScanCache {
   Expected<std::optional<std::uint32_t>, std::string> step_config(std::uint32_t id, std::uint8_t byte);
   // The id of a member list (sorted and deduplicated here).
   Expected<std::uint32_t, std::string> intern_config(std::vector<std::uint32_t> members);
+  // The id of a member list restricted to admitted set `set`; kDeadConfig
+  // when no member can produce an admitted terminal.
+  Expected<std::uint32_t, std::string> intern_admitted_config(std::vector<std::uint32_t> members, std::uint32_t set);
+  // The start configuration of `state` narrowed to `admitted`; none when
+  // nothing is narrowed (the caller keeps the plain start).
+  Expected<std::optional<std::uint32_t>, std::string> config_for_parser_admitted(std::uint32_t state,
+                                                                                const lexer::BitSet& admitted);
+  // The admitted set an interned configuration is restricted to, if any.
+  std::optional<std::uint32_t> config_admission(std::uint32_t id) const {
+    if (epsilon_free_ || is_raw_config(id) || id >= config_admitted_.size() || config_admitted_[id] < 0) return {};
+    return static_cast<std::uint32_t>(config_admitted_[id]);
+  }
 
   bool config_has_finalizer(std::uint32_t id) const;
   // Increasing; borrowed from the tokenizer or from this cache, valid until
@@ -78,8 +103,15 @@ class DynamicNfaScanCache {
   }
   const std::vector<std::uint32_t>& members(std::uint32_t id) const;
 
+  // Adds a configuration with its sets; `admitted` is -1 for an ordinary one.
+  std::uint32_t push_config(std::vector<std::uint32_t> list, lexer::BitSet matched, lexer::BitSet future,
+                            std::int64_t admitted);
+  std::uint32_t register_admitted_set(const lexer::BitSet& admitted);
+
   const lexer::Tokenizer* tokenizer_;
   bool epsilon_free_;
+  bool projection_;
+  bool own_tokenizer_;
   bool subset_union_mode_ = false;
   std::vector<std::vector<std::uint32_t>> configs_;
   std::vector<lexer::BitSet> config_matched_;
@@ -88,6 +120,10 @@ class DynamicNfaScanCache {
   std::vector<std::vector<std::uint32_t>> config_matched_lists_;
   std::vector<lexer::BitSet> config_future_;
   std::vector<std::unique_ptr<std::array<std::int32_t, 256>>> step_rows_;
+  std::vector<std::int64_t> config_admitted_;
+  std::vector<lexer::BitSet> admitted_sets_;
+  absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> admitted_set_ids_;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::vector<std::uint32_t>>, std::uint32_t> admitted_config_ids_;
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> config_ids_;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> raw_start_configs_;
 };

@@ -14,6 +14,7 @@
 // cache lives for one walk on the caller's thread.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -95,6 +96,8 @@ class FullWalkParserCache {
     // Token-boundary memo per lexer state: 0 unknown, 1 refused, 2 allowed.
     std::vector<std::uint8_t> boundary_row;
     absl::flat_hash_map<std::uint32_t, std::uint8_t> boundary_map;
+    // The same memo for the table's hot ids, indexed by hot id.
+    std::unique_ptr<std::array<std::uint8_t, 253>> hot_boundary;
     std::optional<std::uint32_t> initial_lexer;
     // Terminals the boundary tests have asked about one by one, plus a
     // fixed charge per test (see `token_boundary_allowed_hot`).
@@ -217,21 +220,52 @@ class FullWalkParserCache {
     });
   }
 
+  // The narrow token-boundary test, for a lexer state with at most 16
+  // possible future terminals: allowed when one of them can still complete
+  // and is the ignore terminal or one the node can take next. None when the
+  // table lists no small future set (the wide test decides).
+  template <typename Table>
+  std::optional<bool> narrow_boundary_allowed(const C& constraint, Table& table, std::uint32_t lexer,
+                                              std::uint32_t id) {
+    if constexpr (requires { table.small_future_terminals(lexer); }) {
+      const auto terminals = table.small_future_terminals(lexer);
+      if (!terminals.has_value()) return std::nullopt;
+      for (const std::uint32_t t : *terminals) {
+        if (!table.future_contains(lexer, t)) continue;
+        if (constraint.ignore_terminal() == t) return true;
+        if (advance(constraint, id, t).has_value()) return true;
+      }
+      return false;
+    } else {
+      return std::nullopt;
+    }
+  }
+
   // The memoised token-boundary answer of (lexer, node).
   template <typename Table>
   bool boundary_allowed(const C& constraint, Table& table, std::uint32_t lexer, std::uint32_t id) {
     Node& n = node(id);
+    // The node's own restart state ends a token like the reset state does.
+    if (n.initial_lexer == lexer) return true;
+    bool hot = false;
+    if constexpr (requires { table.is_hot(lexer); }) hot = table.is_hot(lexer);
     std::uint8_t* slot = nullptr;
-    if (boundary_rows_ && lexer < n.boundary_row.size()) {
+    if (hot) {
+      if (n.hot_boundary == nullptr) n.hot_boundary = std::make_unique<std::array<std::uint8_t, 253>>();
+      slot = &(*n.hot_boundary)[lexer & 0xFF];
+    } else if (boundary_rows_ && lexer < n.boundary_row.size()) {
       slot = &n.boundary_row[lexer];
     } else {
       slot = &n.boundary_map[lexer];
     }
     if (*slot != 0) return *slot == 2;
-    const bool allowed = token_boundary_allowed_hot(constraint, table, lexer, id);
+    const std::optional<bool> narrow = narrow_boundary_allowed(constraint, table, lexer, id);
+    const bool allowed = narrow.has_value() ? *narrow : token_boundary_allowed_hot(constraint, table, lexer, id);
     // The test may have added nodes; the slot is looked up again.
     Node& m = node(id);
-    if (boundary_rows_ && lexer < m.boundary_row.size()) {
+    if (hot) {
+      (*m.hot_boundary)[lexer & 0xFF] = allowed ? 2 : 1;
+    } else if (boundary_rows_ && lexer < m.boundary_row.size()) {
       m.boundary_row[lexer] = allowed ? 2 : 1;
     } else {
       m.boundary_map[lexer] = allowed ? 2 : 1;

@@ -1,6 +1,7 @@
 // All-states repeat radii against a forward search from each state taken
 // straight from the definition, the lowercase-word case, and row interning.
 #include "runtime/artifact/slice_radii.h"
+#include "runtime/tests/slice_death_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace quenlor::runtime::artifact {
 namespace {
 
 using lexer::VocabPartitionDfa;
-constexpr std::uint64_t kInf = ~std::uint64_t{0};
+constexpr std::uint64_t kInf = testing::kSliceNeverDies;
 
 // The least death cost reachable from (d0, slice start): bytes are tried one
 // by one, the terminal side steps the DFA itself.
@@ -26,34 +27,10 @@ std::uint64_t forward_death(const lexer::DFA& dfa, const VocabPartitionDfa& slic
     return dfa.states()[d].finalizers.contains(0) || dfa.states()[d].possible_future_group_ids.contains(0);
   };
   if (!live(d0)) return 0;
-  const std::vector<std::uint32_t> mi = slice_completion_distances(slice);
-  using Item = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint64_t> best;
-  queue.push({0, d0, 0});
-  best[{d0, 0}] = 0;
-  std::uint64_t x = kInf;
-  while (!queue.empty()) {
-    const auto [g, d, s] = queue.top();
-    queue.pop();
-    if (best[{d, s}] != g) continue;
-    for (int b = 0; b < 256; ++b) {
-      const std::uint32_t t = slice.step(s, static_cast<std::uint8_t>(b));
-      if (t == VocabPartitionDfa::kNoState || !slice.can_reach_accepting[t]) continue;
-      const std::uint64_t g2 = g + slice.accepting[t];
-      const std::optional<std::uint32_t> e = dfa.step(d, static_cast<std::uint8_t>(b));
-      if (!e || !live(*e)) {
-        x = std::min(x, g2 + mi[t]);
-        continue;
-      }
-      auto it = best.find({*e, t});
-      if (it == best.end() || g2 < it->second) {
-        best[{*e, t}] = g2;
-        queue.push({g2, *e, t});
-      }
-    }
-  }
-  return x;
+  return testing::forward_slice_death(slice, d0, [&](std::uint32_t d, std::uint8_t byte) {
+    const std::optional<std::uint32_t> e = dfa.step(d, byte);
+    return e && live(*e) ? e : std::nullopt;
+  });
 }
 
 lexer::DFA terminal(const std::string& pattern) {

@@ -47,6 +47,10 @@ JsonSchemaConfig JsonSchemaConfig::from_env() {
   flag("QUENLOR_JSON_SCHEMA_LITERAL_VALUE_MERGE_CLOSE", config.literal_value_merge_close);
   flag("QUENLOR_JSON_SCHEMA_LITERAL_KEY_MERGE_OPEN", config.literal_key_merge_open);
   flag("QUENLOR_JSON_SCHEMA_LITERAL_KEY_MERGE_CLOSE", config.literal_key_merge_close);
+  config.discriminator_any_of_fastpath = !env::present("QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH");
+  config.profile_compile = env::present("QUENLOR_PROFILE_COMPILE");
+  config.profile_compile_summary = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  number("QUENLOR_JSON_SCHEMA_MAX_INLINED_REF_NODES", config.max_inlined_ref_nodes);
   return config;
 }
 

@@ -28,6 +28,17 @@ struct JsonSchemaConfig {
   bool literal_value_merge_close = true;
   bool literal_key_merge_open = true;
   bool literal_key_merge_close = true;
+  // Off when QUENLOR_DISABLE_DISCRIMINATOR_ANYOF_FASTPATH is set at all.
+  bool discriminator_any_of_fastpath = true;
+  // QUENLOR_PROFILE_COMPILE and QUENLOR_PROFILE_COMPILE_SUMMARY, presence:
+  // the combinator and object-union profile lines.
+  bool profile_compile = false;
+  bool profile_compile_summary = false;
+  // Schema nodes the allOf, anyOf and oneOf rewrites may copy out of
+  // reference targets in one import (a chain of allOf references can double
+  // the copies per level); beyond it the import stops with a resource-limit
+  // error.
+  std::uint64_t max_inlined_ref_nodes = 1000000;
   // Set only by the dynamic compile road.
   bool runtime_lazy_bounded_terminals = false;
   bool runtime_split_pattern_key_values = false;

@@ -37,8 +37,6 @@ std::uint64_t max_value_test_depth() {
   return limit;
 }
 
-LowerError schema_error(SchemaImportError error) { return LowerError{std::move(error), false}; }
-
 Unexpected<LowerError> error_at(const std::string& location, const std::string& message) {
   return Unexpected(schema_error(SchemaImportError::at(location, message)));
 }

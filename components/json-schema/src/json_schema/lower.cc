@@ -5,14 +5,14 @@
 // shared "schema_ref_{n}" rule per target (entered before its target is
 // lowered, so recursion through references becomes recursion of rules), and
 // a keyword node by combinator, then not/const/enum, then its type set.
-// Combinators do not lower yet: they stop with a not-yet-compilable error
-// rather than a looser grammar.
+// Combinators lower in their own files (combinators_*.cc).
 #include <algorithm>
 #include <string>
 #include <utility>
 
 #include "json_schema/lower.h"
 #include "json_schema/object.h"
+#include "json_schema/schema_rewrite.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -20,12 +20,6 @@ namespace quenlor::json_schema {
 namespace {
 
 using G = GrammarExpr;
-
-LowerError schema_error(SchemaImportError error) { return LowerError{std::move(error), false}; }
-
-Unexpected<LowerError> not_yet(const std::string& location, std::string_view family) {
-  return Unexpected(LowerError{SchemaImportError::at(location, std::string(family) + " cannot be compiled yet"), true});
-}
 
 // Keyword groups the loader fills with nothing but defaults say nothing.
 bool says_something(const std::optional<ObjectSchema>& o) { return o && !(*o == ObjectSchema{}); }
@@ -74,6 +68,9 @@ Lowerer::Lowerer(const JsonSchemaConfig& config, const SchemaDocument& document)
 
 std::string Lowerer::fresh_rule_name(std::string_view base) {
   for (;;) {
+    if (rule_id_limit_ && next_rule_id_ >= *rule_id_limit_) {
+      fail_compilation_resource_limit("isolated JSON Schema lowering ran out of its block of fresh rule names");
+    }
     std::string name = std::string(base) + "_" + std::to_string(next_rule_id_++);
     if (used_rule_names_.insert(name).second) return name;
   }
@@ -127,8 +124,9 @@ LowerResult<G> Lowerer::lower_schema(const Schema& schema) {
     case SchemaKind::Tag::Ref:
       return lower_ref(schema.kind.ref());
     case SchemaKind::Tag::Assertions:
-      // The finite-string-union merge of an allOf-only node belongs to the
-      // allOf lowering, which fails below as not yet compilable.
+      // An allOf-only node over a literal set and an exact pattern lowers as
+      // its merge, before the memo keys it.
+      if (auto merged = combinators::simplify_finite_string_allof_schema(schema)) return lower_schema(*merged);
       return lower_schema_memoized(schema);
   }
   return r("json_value");
@@ -136,9 +134,9 @@ LowerResult<G> Lowerer::lower_schema(const Schema& schema) {
 
 LowerResult<G> Lowerer::lower_assertions(const Schema& schema, const SchemaAssertions& a) {
   const std::string& at = schema.location;
-  if (!a.all_of.empty()) return not_yet(at, "allOf");
-  if (!a.any_of.empty()) return not_yet(at, "anyOf");
-  if (!a.one_of.empty()) return not_yet(at, "oneOf");
+  if (!a.all_of.empty()) return lower_all_of(schema, a);
+  if (!a.any_of.empty()) return lower_any_of(schema, a);
+  if (!a.one_of.empty()) return lower_one_of(schema, a);
   if (a.not_schema) {
     return Unexpected(
         schema_error(SchemaImportError::at(at, "not is only supported for mutually exclusive object-property anyOf branches")));

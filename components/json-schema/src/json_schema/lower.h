@@ -10,11 +10,10 @@
 // sorts them into partition classes; the grammar preparation in `mod` turns
 // the classes into final lexer partitions.
 //
-// Booleans, `$ref`, `const`, `enum`, numbers, strings, arrays and objects
-// with their keywords and the other types without keywords lower for now.
-// The combinators fail with a not-yet-compilable error (never an approximation),
-// which the entry points report as a compilation error rather than a schema
-// error.
+// allOf lowers by merging its branches into one schema where it can, else by
+// a grammar intersection of the lowered branches, else (admitting more) by
+// their choice; anyOf by object strategies before a plain choice; oneOf like
+// an anyOf after its disjointness checks and discriminator merges.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -151,6 +150,13 @@ struct LowerError {
 template <typename T>
 using LowerResult = Expected<T, LowerError>;
 
+// A schema error as a lowering error (one that compiling later cannot cure).
+inline LowerError schema_error(SchemaImportError error) { return LowerError{std::move(error), false}; }
+template <typename T>
+Unexpected<LowerError> lifted(Expected<T, SchemaImportError>&& e) {
+  return Unexpected(schema_error(std::move(e).error()));
+}
+
 // A local `$ref` text as lowering resolves it: "#..." and an absolute
 // identifier ending in "#" are kept as they are; anything else is refused.
 Expected<std::string, SchemaImportError> normalize_local_ref(const std::string& ref);
@@ -181,6 +187,9 @@ struct ComplexPatternBranch;   // pattern_plan.h
 struct AnchoredPrefixPlan;     // pattern_plan.h
 struct ObjectLoweringState;    // object.h
 class ObjectLowering;          // object.h
+namespace combinators {
+enum class BranchFamily : std::uint8_t;  // schema_rewrite.h
+}
 
 // Nesting bound of `Lowerer::lower_schema`: a few KiB of stack per level.
 inline constexpr std::size_t kMaxLowerDepth = 1024;
@@ -354,6 +363,98 @@ class Lowerer {
   // the lexer evaluates lazily.
   GrammarExpr lower_lazy_ordinary_bounded_string_terminal_expr(const StringSchema& schema);
 
+  // ---- Isolated fragments (discriminator.cc) ----
+
+  // A Lowerer for lowering sub-schemas on its own, also on another thread:
+  // it copies this one's configuration, document and collections, shares its
+  // two pattern caches (made here when missing), has the built-ins but no
+  // other rule, and numbers fresh names from `first_name_number`; past
+  // `name_budget` names it stops with a resource-limit error.
+  Lowerer isolated_fragment_lowerer(std::uint64_t first_name_number, std::uint64_t name_budget);
+  // Appends a finished fragment's rules, terminal classes and pattern keys:
+  // a rule already here under the same name must be identical and is
+  // dropped; classes join; pattern keys must agree.
+  Expected<void, SchemaImportError> append_isolated_rules(
+      std::vector<grammar::NamedRule> rules, std::map<std::string, JsonTerminalPartitionClass> classes,
+      std::map<std::string, JsonPatternPartitionKey> keys);
+
+  // ---- Combinators (combinators_*.cc) ----
+  //
+  // allOf, anyOf and oneOf nodes. Each strategy answers an error, declined
+  // (none: the next strategy is tried) or a result. The rewrites below emit
+  // no rule; their errors are those of resolving references.
+
+  template <typename T>
+  using Rewrite = Expected<T, SchemaImportError>;
+
+  LowerResult<GrammarExpr> lower_all_of(const Schema& schema, const SchemaAssertions& assertions);
+  LowerResult<GrammarExpr> lower_any_of(const Schema& schema, const SchemaAssertions& assertions);
+  LowerResult<GrammarExpr> lower_one_of(const Schema& schema, const SchemaAssertions& assertions);
+
+  // Object branches of which exactly one is a reference, merged with the
+  // reference's target.
+  Rewrite<std::optional<ObjectSchema>> try_merge_all_of_single_ref_object_branches(const std::vector<Schema>& branches);
+  // Plain object branches and one anyOf of single required names: the merged
+  // object and the names, at least one of which must be present.
+  Rewrite<std::optional<std::pair<ObjectSchema, std::set<std::string>>>> try_factor_all_of_required_property_any_of(
+      const std::vector<Schema>& branches);
+  // Several object branches beside other alternatives: the objects as one
+  // closed-variant automaton, the rest as a choice beside it.
+  LowerResult<std::optional<GrammarExpr>> try_lower_mixed_closed_object_any_of_variants(
+      const std::string& location, const std::vector<Schema>& branches, bool objects_only);
+
+  // Reference inlining. A reference branch becomes a copy of its target
+  // unless the target leads back to itself; then it stays a reference, or
+  // a referenced allOf over an object choice becomes the choice of its
+  // merged variants.
+  Rewrite<std::vector<Schema>> inline_all_of_refs(const std::vector<Schema>& branches);
+  Rewrite<Schema> inline_refs_in_all_of_branch(const Schema& branch);
+  Rewrite<Schema> inline_all_of_ref_target(const Schema& ref_branch);
+  // Whether the target of the normalized `pointer` reaches it again through
+  // references (asked once per reference and import).
+  Rewrite<bool> ref_target_leads_back(const std::string& pointer, const Schema& target);
+  Rewrite<std::optional<Schema>> try_inline_object_like_all_of_target(const Schema& target);
+  Rewrite<std::optional<Schema>> try_rewrite_all_of_object_choice_target(const Schema& target);
+  // A one-member anyOf over an object-typed schema merged with the keywords
+  // beside it.
+  Rewrite<std::optional<ObjectSchema>> try_merge_single_object_any_of_with_siblings(const SchemaAssertions& assertions);
+
+  // Distribution of an allOf over the one object choice among its branches:
+  // B and (V1 or V2) as (B and V1) or (B and V2).
+  struct DistributedChoice {
+    std::vector<Schema> variants;
+    bool from_one_of = false;
+  };
+  Rewrite<std::optional<DistributedChoice>> distribute_all_of_over_single_object_choice(
+      const std::vector<Schema>& branches);
+  Rewrite<std::optional<DistributedChoice>> distribute_all_of_over_nested_object_choice(
+      const std::vector<Schema>& branches);
+  // Object-like after following at most four references.
+  Rewrite<bool> schema_is_object_like_resolved(const Schema& schema, unsigned depth = 0);
+  Rewrite<std::optional<Schema>> object_like_distribution_schema(const Schema& schema, unsigned depth = 0);
+
+  // anyOf subsumption: object branches another object branch covers are
+  // dropped. A true answer of the tests is a proof; false only means none
+  // was found.
+  using SubsumptionPairs = std::set<std::pair<std::string, std::string>>;
+  Rewrite<std::vector<Schema>> drop_subsumed_open_object_any_of_branches(std::vector<Schema> branches);
+  // Drops only branches that constrain nothing but their declared properties.
+  Rewrite<std::vector<Schema>> drop_llguidance_plain_subsumed_open_object_any_of_branches(
+      std::vector<Schema> branches);
+  // The object keywords of a branch after its references; null when it is
+  // no object branch (or its references go round).
+  Rewrite<const SchemaAssertions*> object_branch_resolved(const Schema& schema) const;
+  Rewrite<bool> object_schema_subsumes(const ObjectSchema& a, const ObjectSchema& b, SubsumptionPairs& pairs);
+  Rewrite<bool> schema_subsumes(const Schema& a, const Schema& b, SubsumptionPairs& pairs);
+
+  // oneOf: whether no value of `family` can match `schema`.
+  Rewrite<bool> schema_definitely_excludes_primitive_type(const Schema& schema, combinators::BranchFamily family,
+                                                          std::set<std::string>& visited);
+  Rewrite<std::optional<ObjectSchema>> try_merge_singleton_string_discriminator_one_of_objects(
+      const std::vector<Schema>& branches);
+  Rewrite<std::optional<ObjectSchema>> try_merge_distributed_singleton_string_discriminator_one_of(
+      const std::vector<Schema>& variants);
+
   // Document-wide collections, set by the driver before lowering.
   std::map<std::string, const Schema*> definitions;
   std::set<std::string> shared_ap_exclusion_names;
@@ -453,6 +554,8 @@ class Lowerer {
   std::vector<grammar::NamedRule> rules_;
   std::set<std::string> used_rule_names_;
   std::uint64_t next_rule_id_ = 0;
+  // Fresh names past this number are refused (isolated fragments).
+  std::optional<std::uint64_t> rule_id_limit_;
   std::map<std::string, JsonTerminalPartitionClass> terminal_partition_classes_;
   std::map<std::string, JsonPatternPartitionKey> pattern_partition_keys_;
   std::map<std::string, std::string> ref_rules_;
@@ -460,6 +563,15 @@ class Lowerer {
   std::vector<Frame> active_frames_;
   std::uint64_t memo_hits_ = 0;
   std::uint64_t memo_misses_ = 0;
+  // Reference inlining: targets being inlined, one inside the other; per
+  // normalized reference whether its target leads back to it, and the
+  // inlined copy of a target that does not; the nodes copied so far.
+  std::vector<std::string> inlining_refs_;
+  std::map<std::string, bool> ref_leads_back_;
+  std::map<std::string, Schema> inlined_targets_;
+  std::uint64_t inlined_ref_nodes_ = 0;
+  // Nesting of the subsumption and disjointness questions.
+  std::size_t combinator_query_depth_ = 0;
 };
 
 // The document lowering driver: collections, the Lowerer, the built-ins,

@@ -27,8 +27,6 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-LowerError schema_error(SchemaImportError error) { return LowerError{std::move(error), false}; }
-
 }  // namespace
 
 bool json_pattern_singletons_enabled() {

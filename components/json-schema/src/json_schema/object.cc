@@ -274,43 +274,48 @@ GrammarExpr ObjectLowering::dynamic_pair_list_body(const G& pair, std::uint64_t 
   return min > 0 ? body : G::choice({G::epsilon(), std::move(body)});
 }
 
+LowerResult<std::optional<ObjectSchema>> ObjectLowering::object_with_required_synthetic_properties(
+    const ObjectSchema& input) {
+  std::optional<ObjectSchema> synthesized;
+  std::vector<std::string> names = input.required_order;
+  for (const std::string& name : input.required) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  auto declared = [&](const ObjectSchema& o, const std::string& name) {
+    return std::any_of(o.properties.begin(), o.properties.end(),
+                       [&](const PropertySchema& p) { return p.name == name; });
+  };
+  for (const std::string& name : names) {
+    const ObjectSchema& current = synthesized ? *synthesized : input;
+    if (declared(current, name)) continue;
+    if (!synthesized) synthesized = input;
+    std::optional<Schema> schema;
+    for (const PatternPropertySchema& entry : input.pattern_properties) {
+      auto m = lowerer_.property_name_matches_pattern_cached(entry.pattern, name);
+      if (!m) return error_at(location_, m.error());
+      if (*m) schema = schema ? all_of_schema(std::move(*schema), entry.schema) : entry.schema;
+    }
+    if (!schema) {
+      switch (input.additional_properties.tag) {
+        case AdditionalProperties::Tag::Allowed: schema = Schema::any("<required:" + name + ">"); break;
+        case AdditionalProperties::Tag::Forbidden:
+          schema = Schema::nothing("<required:" + name + ":unsatisfiable>");
+          break;
+        case AdditionalProperties::Tag::Schema: schema = **input.additional_properties.schema; break;
+      }
+    }
+    synthesized->properties.push_back({name, std::move(*schema)});
+  }
+  return synthesized;
+}
+
 LowerResult<G> ObjectLowering::lower_object_internal(
     const ObjectSchema& input, const std::optional<std::set<std::string>>& at_least_one_names,
     const std::optional<std::pair<std::set<std::string>, bool>>& exclusive_group) {
   // 1. Every required name becomes a declared property.
-  std::optional<ObjectSchema> synthesized;
-  {
-    std::vector<std::string> names = input.required_order;
-    for (const std::string& name : input.required) {
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-    }
-    auto declared = [&](const ObjectSchema& o, const std::string& name) {
-      return std::any_of(o.properties.begin(), o.properties.end(),
-                         [&](const PropertySchema& p) { return p.name == name; });
-    };
-    for (const std::string& name : names) {
-      const ObjectSchema& current = synthesized ? *synthesized : input;
-      if (declared(current, name)) continue;
-      if (!synthesized) synthesized = input;
-      std::optional<Schema> schema;
-      for (const PatternPropertySchema& entry : input.pattern_properties) {
-        auto m = lowerer_.property_name_matches_pattern_cached(entry.pattern, name);
-        if (!m) return error_at(location_, m.error());
-        if (*m) schema = schema ? all_of_schema(std::move(*schema), entry.schema) : entry.schema;
-      }
-      if (!schema) {
-        switch (input.additional_properties.tag) {
-          case AdditionalProperties::Tag::Allowed: schema = Schema::any("<required:" + name + ">"); break;
-          case AdditionalProperties::Tag::Forbidden:
-            schema = Schema::nothing("<required:" + name + ":unsatisfiable>");
-            break;
-          case AdditionalProperties::Tag::Schema: schema = **input.additional_properties.schema; break;
-        }
-      }
-      synthesized->properties.push_back({name, std::move(*schema)});
-    }
-  }
-  const ObjectSchema& object = synthesized ? *synthesized : input;
+  auto synthesized = object_with_required_synthetic_properties(input);
+  if (!synthesized) return Unexpected(std::move(synthesized).error());
+  const ObjectSchema& object = *synthesized ? **synthesized : input;
   const bool closed = object.additional_properties.tag == AdditionalProperties::Tag::Forbidden;
   const bool open_any = object.additional_properties.tag == AdditionalProperties::Tag::Allowed;
   const bool has_patterns = !object.pattern_properties.empty();

@@ -65,6 +65,11 @@ class ObjectLowering {
                                                  const std::optional<std::set<std::string>>& at_least_one_names,
                                                  const std::optional<std::pair<std::set<std::string>, bool>>& exclusive_group);
 
+  // The object with a declared property for every required name it does not
+  // declare (the matching pattern schemas, else what undeclared keys may
+  // hold); none when every required name is declared.
+  LowerResult<std::optional<ObjectSchema>> object_with_required_synthetic_properties(const ObjectSchema& object);
+
   // ---- Property items ----
   LowerResult<ObjectItem> lower_property_item(const PropertySchema& property,
                                               const std::vector<PatternPropertySchema>& pattern_properties,
@@ -99,7 +104,8 @@ class ObjectLowering {
       const std::vector<ObjectItem>& items, std::size_t required_prefix, const GrammarExpr& extra);
   LowerResult<GrammarExpr> lower_large_closed_pattern_object_key_trie(const std::vector<ObjectItem>& items,
                                                                       const std::vector<GrammarExpr>& dynamic_pairs);
-  // Declines (nothing) for now: pattern maps take the dynamic pair list.
+  // A closed map whose one pattern holds an anyOf of objects: its pairs as a
+  // list over one union automaton; declines for any other shape.
   LowerResult<std::optional<GrammarExpr>> try_lower_pattern_map_pair_list_object(const ObjectSchema& object);
 
   GrammarExpr dynamic_pair_list_body(const GrammarExpr& pair, std::uint64_t min_properties,

@@ -6,13 +6,18 @@
 #include <string>
 #include <utility>
 
+#include "json_schema/schema_rewrite.h"
+#include "json_schema/key_colon.h"
 #include "json_schema/object.h"
+#include "json_schema/object_variants.h"
 
 namespace quenlor::json_schema {
 namespace {
 
 using G = GrammarExpr;
 using finite_automata::StateId;
+using grammar::Quantifier;
+
 
 }  // namespace
 
@@ -157,10 +162,57 @@ LowerResult<G> ObjectLowering::lower_large_closed_pattern_object_key_trie(const 
   return closed_body_rule(std::move(builder).build().into_determinized_and_minimized());
 }
 
-LowerResult<std::optional<G>> ObjectLowering::try_lower_pattern_map_pair_list_object(const ObjectSchema&) {
-  // The anyOf-valued pattern map needs the object-variant unions; every
-  // pattern map takes the dynamic pair list, which admits the same objects.
-  return std::optional<G>();
+LowerResult<std::optional<G>> ObjectLowering::try_lower_pattern_map_pair_list_object(const ObjectSchema& object) {
+  if (!object.properties.empty() || !object.required.empty() || object.pattern_properties.size() != 1 ||
+      object.additional_properties.tag != AdditionalProperties::Tag::Forbidden) {
+    return std::optional<G>();
+  }
+  const PatternPropertySchema& entry = object.pattern_properties.front();
+  if (!entry.schema.kind.is_assertions()) return std::optional<G>();
+  const SchemaAssertions& a = entry.schema.kind.assertions();
+  if (a.any_of.size() < 2 || a.const_value || a.enum_values || a.object || a.array || a.string || a.number ||
+      a.types || !a.one_of.empty() || !a.all_of.empty()) {
+    return std::optional<G>();
+  }
+
+  // The value: one union automaton over the object branches.
+  G value;
+  if (combinators::open_object_any_of_covers_json_object(a.any_of) &&
+      json_string_compat_mode() != JsonStringCompatMode::Llguidance) {
+    value = r("json_object");
+  } else {
+    auto lowered = ObjectVariantLowering(lowerer_, entry.schema.location).try_lower_open_object_any_of_variants(a.any_of);
+    if (!lowered) return Unexpected(std::move(lowered).error());
+    if (!*lowered) return std::optional<G>();
+    value = std::move(**lowered);
+  }
+  auto key = lower_pattern_key_colon_appearance(lowerer_, entry.pattern, {});
+  if (!key) return Unexpected(LowerError{SchemaImportError::at(location_, key.error()), false});
+  std::string pair_name = lowerer_.fresh_rule_name("json_pattern_map_pair");
+  lowerer_.add_nonterminal_rule(pair_name, seq({std::move(*key), std::move(value)}));
+  const G pair = r(pair_name);
+  const G next = seq({lowerer_.item_separator_expr(), pair});
+
+  G body;
+  const std::uint64_t min = object.min_properties;
+  if (object.max_properties) {
+    const std::uint64_t max = *object.max_properties;
+    if (max < min) return std::optional<G>(G::choice({}));
+    if (max == 0) {
+      body = G::epsilon();
+    } else if (min > 0) {
+      body = seq({pair, G::repeat(next, Quantifier::range(min - 1, max - 1))});
+    } else {
+      body = G::repeat(seq({pair, G::repeat(next, Quantifier::range(0, max - 1))}), Quantifier::optional());
+    }
+  } else {
+    std::string list = lowerer_.fresh_rule_name("json_pattern_map_list");
+    lowerer_.add_nonterminal_rule(list, choice({pair, seq({pair, lowerer_.item_separator_expr(), r(list)})}));
+    body = min > 0 ? r(list) : G::choice({G::epsilon(), r(list)});
+  }
+  std::string body_name = lowerer_.fresh_rule_name("json_pattern_map_body");
+  lowerer_.add_nonterminal_rule(body_name, std::move(body));
+  return std::optional<G>(seq({lit("{"), r(std::move(body_name)), lit("}")}));
 }
 
 }  // namespace quenlor::json_schema

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,13 +45,25 @@ struct AnyOfFixedObjectVariant {
   std::vector<std::string> legal_next_keys(std::size_t i) const;
 };
 
+// One declared item of an open variant: as a closed item, key and required
+// flag first.
 struct AnyOfObjectItem {
   std::string key;
   bool required = false;
+  Schema value;
+  std::optional<std::string> value_identity;
+  grammar::GrammarExpr expr;
 };
 
+// An open variant: declared items, one pair (key-colon, value) per pattern
+// property with its pattern, the value of undeclared keys when they are
+// allowed, and the declared names.
 struct AnyOfObjectVariant {
   std::vector<AnyOfObjectItem> items;
+  std::vector<grammar::GrammarExpr> pattern_pairs;
+  std::vector<std::string> patterns;
+  std::optional<grammar::GrammarExpr> additional_value;
+  std::set<std::string> known_names;
   std::vector<std::string> legal_next_keys(std::size_t i) const;
   // No required item at or after `i`.
   bool close_allowed(std::size_t i) const;

@@ -48,6 +48,9 @@ inline constexpr char kMergedFiniteStringLiteralsSingleton[] = "<merged-allOf-fi
 inline constexpr char kMergedFiniteStringLiteralsEmptySingleton[] =
     "<merged-allOf-finite-string-literals:empty-singleton>";
 inline constexpr char kCombinatorSiblings[] = "<combinator-siblings>";
+inline constexpr char kMergedAllOfArrayLike[] = "<merged-allOf-array-like>";
+inline constexpr char kMergedAllOfStringLike[] = "<merged-allOf-string-like>";
+inline constexpr char kMergedAllOfStringLikeEmpty[] = "<merged-allOf-string-like:empty-length>";
 
 // ---- Small predicates shared by the rewrites (schema_rewrite_shape.cc) ----
 
@@ -185,6 +188,15 @@ std::optional<std::string> extract_singleton_string_literal(const Schema& s);
 // The same for a node with no string keywords and no combinators.
 std::optional<std::string> extract_unconstrained_singleton_string_literal(const Schema& s);
 bool singleton_string_literals_are_distinct(const std::vector<std::string>& literals);
+
+// ---- allOf merging of array and string schemas (schema_rewrite_array_string.cc) ----
+
+// Array branches of which one (typed [array]) has item schemas and the rest
+// only bound the item count: that branch's items with the tightest counts.
+std::optional<Schema> merge_all_of_array_like_schema(const std::vector<Schema>& branches);
+// String branches with length bounds and at most one distinct pattern and
+// format: one string schema, or `false` when the lengths leave no room.
+std::optional<Schema> merge_all_of_string_like_schema(const std::vector<Schema>& branches);
 
 // ---- anyOf and oneOf factoring (schema_rewrite_factor.cc) ----
 

@@ -25,6 +25,12 @@ bool object_family_only(const SchemaAssertions& a) {
 // Sibling keywords of an anyOf whose branches carry the objects.
 bool siblings_add_no_keywords(const SchemaAssertions& a) { return object_family_only(a) && !a.object; }
 
+// The same, a bare "object" type (which loads with default object keywords)
+// allowed: the node of {"type": "object", "anyOf": [...]}.
+bool siblings_add_at_most_object_type(const SchemaAssertions& a) {
+  return object_family_only(a) && (!a.object || option_objects_shape_equivalent(a.object, ObjectSchema{}));
+}
+
 std::optional<std::string> single_required_name(const Schema& s, bool in_not) {
   const SchemaAssertions* a = assertions_of(s);
   if (!a || !object_family_only(*a) || !no_choice_or_all_of(*a) || !a->object) return std::nullopt;
@@ -155,7 +161,7 @@ std::optional<FactoredObject> try_factor_closed_object_variant_any_of(const Sche
 }
 
 std::optional<FactoredObject> try_factor_mutually_exclusive_property_not_any_of(const SchemaAssertions& a) {
-  if (a.any_of.size() != 2 || !siblings_add_no_keywords(a)) return std::nullopt;
+  if (a.any_of.size() != 2 || !siblings_add_at_most_object_type(a)) return std::nullopt;
   FactoredObject out;
   std::set<std::string> forbidden;
   for (const Schema& branch : a.any_of) {

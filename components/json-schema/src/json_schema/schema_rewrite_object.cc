@@ -30,7 +30,7 @@ bool is_vacuous_value(const Schema& s) { return is_vacuous_json_value_schema(s) 
 // The slot of a property both objects declare.
 Schema merge_property_schemas(const Schema& a, const Schema& b) {
   if (is_vacuous_value(a)) return b;
-  if (is_vacuous_value(b)) return a;
+  if (is_vacuous_value(b) || schemas_shape_equivalent(a, b)) return a;
   return all_of_schema(a, b);
 }
 

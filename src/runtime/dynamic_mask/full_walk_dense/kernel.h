@@ -38,6 +38,7 @@
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
+#include "runtime/dynamic_mask/full_walk_dense/hot_gate.h"
 #include "runtime/dynamic_mask/full_walk_dense/identity.h"
 #include "runtime/dynamic_mask/full_walk_dense/many_branch.h"
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
@@ -259,6 +260,13 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   }
   const std::span<const std::uint32_t> root_tokens = vocab.subtree_original_tokens(0);
   FullWalkOutput out(vocab, mask, scope, root_tokens.size());
+  // One free root: the hot lane may write the whole mask.
+  if constexpr (ONE_ROOT) {
+    if (!quotiented && !profiling && !phases &&
+        dense_hot_lane_serve(constraint, vocab, trie, roots, cache, table, reset_state, mask, scope, generation)) {
+      return true;
+    }
+  }
 
   // ---- Walk state.
   std::array<std::uint32_t, kDenseLexerStackLevels> level_code;

@@ -109,6 +109,18 @@ struct DedupSingleProductionIndex {
 
 void dedup_rules(std::vector<Rule>& rules) {
   if (rules.empty()) return;
+  const std::vector<char> keep = dedup_keep_decisions(rules);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!keep[i]) continue;
+    if (out != i) rules[out] = std::move(rules[i]);
+    ++out;
+  }
+  rules.resize(out);
+}
+
+std::vector<char> dedup_keep_decisions(const std::vector<Rule>& rules) {
+  if (rules.empty()) return {};
   const DedupSingleProductionIndex index(rules);
   FlattenMemo memo;
   auto definition = [&](std::uint32_t nt) -> const std::vector<Symbol>* {
@@ -127,13 +139,7 @@ void dedup_rules(std::vector<Rule>& rules) {
     std::vector<Symbol> key = expands ? flattener.flatten(rule.rhs) : rule.rhs;
     keep[i] = keys.emplace(rule.lhs, std::move(key)).second;
   }
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (!keep[i]) continue;
-    if (out != i) rules[out] = std::move(rules[i]);
-    ++out;
-  }
-  rules.resize(out);
+  return keep;
 }
 
 }  // namespace quenlor::glr

@@ -58,6 +58,10 @@ class WorkBudget {
   std::uint64_t used_ = 0;
 };
 
+// ---- Road hit counters (step.h).
+
+void count_road_hit(AdvanceRoad road);
+
 // ---- Stack-shift actions.
 
 ParserGss apply_stack_shifts(ParserGss stacks, std::span<const StackShift> shifts);
@@ -126,6 +130,33 @@ AdvancedBranch advance_reduce_branch(const GLRTable& table, ParserGss stacks, st
 // The action of `state` read as one pure shift (target, replace), if it is one.
 std::optional<ShiftTarget> effective_pure_frontier_shift(const GLRTable& table, std::uint32_t state,
                                                          std::uint32_t terminal, const Action& action);
+
+// ---- Frontier shortcuts of the dispatch (none: not this shape, nothing
+// done; a present empty graph: no stack takes the terminal).
+
+// Every top state with an action shifts once (a shift with its stored
+// replace flag, one replace target, or one stack shift popping at most one
+// and pushing one): one batch rewrite of the top level. Needs two top states.
+std::optional<ParserGss> advance_pure_frontier_shifts(const GLRTable& table, const ParserGss& stacks,
+                                                      std::uint32_t terminal);
+// Some tops shift, others reduce one symbol over a single predecessor into a
+// state that at once replaces its own top: each such reduction is the
+// replacing shift of its top. At most 16 entries; needs a reducing top.
+std::optional<ParserGss> try_advance_mixed_top_replace_wave(const GLRTable& table, const ParserGss& stacks,
+                                                            std::uint32_t terminal);
+// Every stack is [.., p, top] with `top` reducing one symbol `lhs_nt`: the
+// gotos of the predecessors (at most 16) as one batch, then the terminal's
+// pure shifts of the goto targets as another.
+std::optional<ParserGss> advance_pop1_reduce_predecessor_frontier(const GLRTable& table, const ParserGss& stacks,
+                                                                  std::uint32_t top, std::uint32_t lhs_nt,
+                                                                  std::uint32_t terminal);
+// The same for a shared top whose action reduces one symbol; declines on a
+// flat run deeper than the top (the flat advance's case).
+std::optional<ParserGss> try_advance_single_top_pop1_reduce_frontier(const GLRTable& table, const ParserGss& stacks,
+                                                                     std::uint32_t terminal);
+// The one value directly below top `state`, when every stack with that top
+// has the same value there (none when one of them is just `state`).
+std::optional<std::uint32_t> single_predecessor_below_top(const ParserGss& stacks, std::uint32_t state);
 
 // A split's shift with the forwarded-shift rule applied: a replacing shift
 // listed in the table's forwarded shifts is pushed instead.

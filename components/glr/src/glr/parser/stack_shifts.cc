@@ -3,17 +3,59 @@
 //
 // A `StackShifts` entry pops `pop` values and pushes `pushes`; a
 // `ReplaceShifts` target pops one value and pushes the target. The successor
-// is the union over the entries. Entries are grouped by pop count so that
-// each distinct count pops the graph once, and alternative push sequences
-// that end alike build their shared top part once above the union of their
-// different prefixes. A stack too short for an entry's pop does not take it.
+// is the union over the entries. When the graph's top is a flat run and
+// every entry pops the same count within it and pushes something, the
+// successor is built in one pass from the flat view: the popped base once,
+// each entry's pushes over it. Otherwise entries are grouped by pop count so
+// that each distinct count pops the graph once, and alternative push
+// sequences that end alike build their shared top part once above the union
+// of their different prefixes. A stack too short for an entry's pop does not
+// take it (a pop within the flat run reaches no such stack).
 #include <algorithm>
+#include <functional>
 
 #include "glr/parser/engine.h"
 
 namespace quenlor::glr {
+namespace {
+
+bool strictly_increasing(std::span<const std::uint32_t> values) {
+  return std::adjacent_find(values.begin(), values.end(), std::greater_equal<>()) == values.end();
+}
+
+// Pop 1 or `pop`, then one pushed value per entry, on the flat view.
+std::optional<ParserGss> flat_single_branches(const ParserVStack& flat, std::size_t pop,
+                                              std::span<const std::uint32_t> tops) {
+  ParserVStack copy = flat;
+  if (strictly_increasing(tops)) return std::move(copy).into_gss_after_popping_and_pushing_unique_single_branches(pop, tops);
+  return std::move(copy).into_gss_after_popping_and_pushing_single_branches(pop, tops);
+}
+
+std::optional<ParserGss> apply_stack_shifts_flat(const ParserGss& stacks, std::span<const StackShift> shifts) {
+  if (shifts.empty()) return std::nullopt;
+  const std::uint32_t pop = shifts.front().pop;
+  for (const StackShift& shift : shifts) {
+    if (shift.pop != pop || shift.pushes.empty()) return std::nullopt;
+  }
+  auto flat = stacks.try_virtual_stack();
+  if (!flat) return std::nullopt;
+  if (std::all_of(shifts.begin(), shifts.end(), [](const StackShift& s) { return s.pushes.size() == 1; })) {
+    absl::InlinedVector<std::uint32_t, 8> tops;
+    for (const StackShift& shift : shifts) tops.push_back(shift.pushes.front());
+    if (auto out = flat_single_branches(*flat, pop, tops)) return out;
+  }
+  absl::InlinedVector<std::span<const std::uint32_t>, 4> sequences;
+  for (const StackShift& shift : shifts) sequences.push_back(shift.pushes);
+  return std::move(*flat).into_gss_after_popping_and_pushing_branches(pop, sequences);
+}
+
+}  // namespace
 
 ParserGss apply_stack_shifts(ParserGss stacks, std::span<const StackShift> shifts) {
+  if (auto flat = apply_stack_shifts_flat(stacks, shifts)) {
+    count_road_hit(AdvanceRoad::FlatStackShifts);
+    return *std::move(flat);
+  }
   struct Group {
     std::uint32_t pop = 0;
     absl::InlinedVector<std::span<const std::uint32_t>, 4> sequences;
@@ -53,6 +95,12 @@ ParserGss apply_push_sequences(ParserGss stacks, std::span<const std::span<const
 
 ParserGss apply_replace_shifts(ParserGss stacks, std::span<const std::uint32_t> targets) {
   if (targets.empty()) return ParserGss();
+  if (auto flat = stacks.try_virtual_stack()) {
+    if (auto out = flat_single_branches(*flat, 1, targets)) {
+      count_road_hit(AdvanceRoad::FlatStackShifts);
+      return *std::move(out);
+    }
+  }
   const ParserGss popped = pop_exactly(stacks, 1);
   ParserGss result;
   for (std::uint32_t target : targets) merge_into(result, popped.push(target));

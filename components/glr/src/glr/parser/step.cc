@@ -3,9 +3,12 @@
 //
 // The dispatch tries the cheapest road first. When every stack shares one
 // top state, an action that rewrites stacks directly is applied to the whole
-// graph at once. Otherwise, or for reductions, the deterministic advance
-// runs on a flat view; where it stops, the general wave advance finishes the
-// step from the stacks reduced so far. Every road gives the stacks of the
+// graph at once, and a one-symbol reduction of that top over a branching
+// floor becomes a batch of gotos and a batch of shifts. Then frontiers where every top shifts, or where reducing
+// tops replace at once, are rewritten at their top level in one batch.
+// Otherwise the deterministic advance runs on a flat view; where it stops,
+// the shift batch is tried once more and the general wave advance finishes
+// the step from the stacks reduced so far. Every road gives the stacks of the
 // reference advance (reference.h), which the switched-on checks compare
 // after each step.
 #include "glr/parser/engine.h"
@@ -20,7 +23,7 @@ void run_assertions(std::uint8_t flags, const GLRTable& table, const ParserGss& 
   if (flags & 1) assert_advance_distributes_over_concrete_paths(table, input, terminal, result);
 }
 
-// The single-top shortcut; none sends the step on to the flat and wave roads.
+// The single-top shortcut; none sends the step on to the general chain.
 std::optional<ParserGss> advance_single_top(const GLRTable& table, const ParserGss& stacks, std::uint32_t terminal) {
   const auto top = stacks.single_exclusive_top_value();
   if (!top || *top >= table.action.size()) return std::nullopt;
@@ -47,8 +50,20 @@ std::optional<ParserGss> advance_single_top(const GLRTable& table, const ParserG
 
 ParserGss advance_stacks_core(const GLRTable& table, ParserGss stacks, std::uint32_t terminal) {
   if (stacks.is_empty()) return stacks;
-  if (auto done = advance_single_top(table, stacks, terminal)) return *std::move(done);
-  if (advance_deterministically(table, stacks, terminal)) return stacks;
+  if (auto done = advance_single_top(table, stacks, terminal)) {
+    count_road_hit(AdvanceRoad::SingleTop);
+    return *std::move(done);
+  }
+  if (auto done = try_advance_single_top_pop1_reduce_frontier(table, stacks, terminal)) return *std::move(done);
+  if (auto done = advance_pure_frontier_shifts(table, stacks, terminal)) return *std::move(done);
+  if (auto done = try_advance_mixed_top_replace_wave(table, stacks, terminal)) return *std::move(done);
+  if (advance_deterministically(table, stacks, terminal)) {
+    count_road_hit(AdvanceRoad::Deterministic);
+    return stacks;
+  }
+  // The forced reductions done so far may have left a frontier of shifts.
+  if (auto done = advance_pure_frontier_shifts(table, stacks, terminal)) return *std::move(done);
+  count_road_hit(AdvanceRoad::Nondeterministic);
   return advance_nondeterministically(table, std::move(stacks), terminal);
 }
 

@@ -7,7 +7,9 @@
 // applies only to stacks of at least n values, so that rule must not leak
 // into the successor.
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "glr/parser/engine.h"
 #include "glr/switches.h"
@@ -43,7 +45,72 @@ ParserGss without_empty_stacks(const ParserGss& stacks) {
   return ParserGss(try_promote(new_branch<DisallowAlternatives>(branch.children, std::nullopt)));
 }
 
+using RoadHits = std::array<std::uint64_t, static_cast<std::size_t>(AdvanceRoad::kCount)>;
+
+// Every live thread's block of road counts, and the counts of threads gone.
+using LiveRoadHits = std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(AdvanceRoad::kCount)>;
+struct RoadHitRegistry {
+  std::mutex mutex;
+  std::vector<const LiveRoadHits*> live;
+  RoadHits retired{};
+};
+
+RoadHitRegistry& road_hit_registry() {
+  static RoadHitRegistry* registry = new RoadHitRegistry();  // outlives every thread
+  return *registry;
+}
+
+struct ThreadRoadHits {
+  LiveRoadHits hits{};
+  ThreadRoadHits() {
+    auto& registry = road_hit_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.live.push_back(&hits);
+  }
+  ~ThreadRoadHits() {
+    auto& registry = road_hit_registry();
+    std::lock_guard lock(registry.mutex);
+    for (std::size_t i = 0; i < hits.size(); ++i) registry.retired[i] += hits[i].load(std::memory_order_relaxed);
+    std::erase(registry.live, &hits);
+  }
+};
+
 }  // namespace
+
+void count_road_hit(AdvanceRoad road) {
+  thread_local ThreadRoadHits local;
+  // Only this thread writes its block (no read-modify-write needed); readers
+  // may see a count one behind.
+  auto& cell = local.hits[static_cast<std::size_t>(road)];
+  cell.store(cell.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+const char* advance_road_name(AdvanceRoad road) {
+  switch (road) {
+    case AdvanceRoad::SingleTop: return "single_top";
+    case AdvanceRoad::SelectiveTopShifts: return "selective_top_shifts";
+    case AdvanceRoad::PureFrontierShifts: return "pure_frontier_shifts";
+    case AdvanceRoad::MixedTopReplaceWave: return "mixed_top_replace_wave";
+    case AdvanceRoad::SingleTopPop1ReduceFrontier: return "single_top_pop1_reduce_frontier";
+    case AdvanceRoad::FlatStackShifts: return "flat_stack_shifts";
+    case AdvanceRoad::Deterministic: return "deterministic";
+    case AdvanceRoad::Nondeterministic: return "nondeterministic";
+    case AdvanceRoad::kCount: break;
+  }
+  return "?";
+}
+
+RoadHits parser_road_hits() {
+  auto& registry = road_hit_registry();
+  std::lock_guard lock(registry.mutex);
+  RoadHits total = registry.retired;
+  for (const LiveRoadHits* block : registry.live) {
+    for (std::size_t i = 0; i < total.size(); ++i) {
+      total[i] += (*block)[i].load(std::memory_order_relaxed);
+    }
+  }
+  return total;
+}
 
 void merge_into(ParserGss& target, ParserGss other) {
   if (other.is_empty()) return;

@@ -170,6 +170,32 @@ class TokenizerTransitionsIter {
   std::size_t remaining_ = 0;
 };
 
+// A number no other tokenizer holds during the process: fresh at
+// construction and copy; a move hands it over and leaves the source a fresh
+// one. Per-process caches key tokenizers by it, never by address.
+class TokenizerIdentity {
+ public:
+  TokenizerIdentity() noexcept : value_(next()) {}
+  TokenizerIdentity(const TokenizerIdentity&) noexcept : value_(next()) {}
+  TokenizerIdentity(TokenizerIdentity&& other) noexcept : value_(other.value_) { other.value_ = next(); }
+  TokenizerIdentity& operator=(const TokenizerIdentity&) noexcept {
+    value_ = next();
+    return *this;
+  }
+  TokenizerIdentity& operator=(TokenizerIdentity&& other) noexcept {
+    if (this != &other) {
+      value_ = other.value_;
+      other.value_ = next();
+    }
+    return *this;
+  }
+  std::uint64_t value() const noexcept { return value_; }
+
+ private:
+  static std::uint64_t next() noexcept;
+  std::uint64_t value_;
+};
+
 class Tokenizer {
  public:
   // An empty DFA and no terminals.
@@ -201,6 +227,10 @@ class Tokenizer {
   std::uint32_t num_terminals() const { return num_terminals_; }
   const std::shared_ptr<const std::vector<Expr>>& exprs() const { return exprs_; }
   void set_exprs(std::shared_ptr<const std::vector<Expr>> exprs) { exprs_ = std::move(exprs); }
+
+  // This tokenizer's process-unique identity; renewed by every change that
+  // empties the derived caches.
+  std::uint64_t identity() const noexcept { return identity_.value(); }
 
   // Physical state count (the DFA's, as long as no packed metadata exists).
   std::uint32_t num_states() const;
@@ -472,6 +502,7 @@ class Tokenizer {
   LazyCell<bool> scalar_deterministic_dispatch_cache_;
   LazyCell<std::shared_ptr<const std::vector<std::uint32_t>>> sorted_dispatch_roots_cache_;
   LazyCell<std::shared_ptr<const std::vector<LazyCell<U8Set>>>> state_first_bytes_cache_;
+  TokenizerIdentity identity_;
 };
 
 // A full determinization: state i of `tokenizer` stands for the source

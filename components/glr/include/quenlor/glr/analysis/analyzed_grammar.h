@@ -63,7 +63,19 @@ struct AnalyzedGrammar {
   std::optional<std::string> check_no_reachable_zero_length_productions() const;
   // The checks every dynamic compile lane runs, messages joined by "\n".
   std::optional<std::string> check_dynamic_table_build_normal_form() const;
+  // No right recursion and no indirect left recursion among reachable
+  // nonterminals (direct left recursion passes); messages joined by "\n".
+  std::optional<std::string> check_recursion_boundedness() const;
+  // The static lane's checks: the dynamic ones, then recursion boundedness.
+  std::optional<std::string> check_table_build_normal_form() const;
 };
+
+// First cycle of at least `min_len` nodes closed by a depth-first search that
+// starts at the smallest unvisited key and follows successors in ascending
+// order; shorter cycles are skipped. Nodes that are not keys have no
+// successors. Iterative, so deep graphs cannot overflow the stack.
+std::optional<std::vector<std::uint32_t>> find_cycle(const std::map<std::uint32_t, std::set<std::uint32_t>>& graph,
+                                                     std::size_t min_len);
 
 std::set<std::uint32_t> compute_nullable(std::span<const grammar::Rule> rules, std::uint32_t num_nonterminals);
 std::vector<lexer::BitSet> compute_first(std::span<const grammar::Rule> rules, std::uint32_t num_nonterminals,

@@ -19,6 +19,8 @@ namespace quenlor::glr {
 // left side, comparing right sides after expanding single-production
 // nonterminals; survivors keep their order and contents.
 void dedup_rules(std::vector<grammar::Rule>& rules);
+// The keep decision `dedup_rules` makes for each rule, in order.
+std::vector<char> dedup_keep_decisions(const std::vector<grammar::Rule>& rules);
 
 // An equivalent rule list without empty productions: every nonterminal keeps
 // exactly its nonempty strings. Only rules with lhs below `bound` count for
@@ -45,6 +47,13 @@ std::set<std::uint32_t> compute_nonempty_productive(std::span<const grammar::Rul
 // nonterminal, and of the start, is unchanged; afterwards the unit rules
 // form no cycle. Rule order is kept.
 void collapse_unit_cycles(std::vector<grammar::Rule>& rules, std::uint32_t start);
+
+// Merges nonterminals whose sets of right sides agree (after expanding
+// single productions, up to nonterminals merged themselves) into one
+// representative: the start for its own class, else the smallest id. Every
+// merge is verified exactly; when nothing merges the result is a copy of the
+// input, otherwise rules are mapped, X -> X dropped and repeats removed.
+std::vector<grammar::Rule> merge_identical_nonterminals(std::span<const grammar::Rule> rules, std::uint32_t start);
 
 // Null-production inlining, then `collapse_unit_cycles`, then the rules
 // reachable from `start`, then `dedup_rules`; the list is replaced in place.

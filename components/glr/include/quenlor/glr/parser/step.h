@@ -23,6 +23,8 @@
 // CompilationResourceLimit when spent.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -114,5 +116,22 @@ struct ParserWorkCounters {
   std::uint64_t graph_steps = 0;      // steps of graph operations (unions, pops, ...), any caller
 };
 ParserWorkCounters parser_work_counters();
+
+// The roads of the step, each counted when it delivers the successor (a
+// declined road counts nothing). Counts are kept per thread and summed on
+// reading, so counting costs no shared write on the step's hot path.
+enum class AdvanceRoad : std::uint8_t {
+  SingleTop,             // one top state shared by every stack, acted on at once
+  SelectiveTopShifts,    // one pure shift rewriting an Interface root in constant work
+  PureFrontierShifts,    // every top state shifts: one top-level rebuild
+  MixedTopReplaceWave,   // shifting tops and one-symbol reductions that replace at once
+  SingleTopPop1ReduceFrontier,  // a shared top reducing one symbol: goto batch, then shift batch
+  FlatStackShifts,       // stack shifts or replace shifts built from a flat top run
+  Deterministic,         // the flat single-path advance
+  Nondeterministic,      // the general waves
+  kCount,
+};
+const char* advance_road_name(AdvanceRoad road);
+std::array<std::uint64_t, static_cast<std::size_t>(AdvanceRoad::kCount)> parser_road_hits();
 
 }  // namespace quenlor::glr

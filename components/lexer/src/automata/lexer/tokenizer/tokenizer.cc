@@ -9,6 +9,7 @@
 #include "quenlor/lexer/tokenizer.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/repeat_runtimes.h"
@@ -142,7 +143,13 @@ std::shared_ptr<const std::vector<Expr>> Tokenizer::merged_terminal_exprs(
   return merged;
 }
 
+std::uint64_t TokenizerIdentity::next() noexcept {
+  static std::atomic<std::uint64_t> counter{1};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Tokenizer::invalidate_derived_caches() {
+  identity_ = TokenizerIdentity();
   singleton_epsilon_closures_.reset();
   matched_terminals_cache_.reset();
   initial_byte_frontiers_.reset();

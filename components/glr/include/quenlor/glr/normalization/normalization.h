@@ -1,0 +1,144 @@
+// The ordered grammar normalizer: rewrites a flat rule list until the table
+// builders of the static and template-program roads can take it (no empty
+// productions, no reflexive unit rules, no right recursion, no indirect or
+// hidden left recursion, no duplicate or unreachable rules).
+//
+// Each iteration keeps its rules in an append-only arena (`Edit`) and
+// describes the current list as arena indices, so stages append and reorder
+// instead of copying. Rule order and fresh nonterminal ids depend only on the
+// input: the result must equal, rule for rule, that of the independent
+// reference normalizer, which the validation switches run beside it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quenlor/grammar/grammar_def.h"
+
+namespace quenlor::glr {
+
+// Resource limits of both normalizers, raised as CompilationResourceLimit.
+// Without them a right-end cycle that each inlining re-creates can keep the
+// fixed point from converging, and left-corner expansion can grow the list
+// exponentially. The ordered normalizer counts every rule its arena holds
+// (listed or not), which bounds its memory; it may therefore stop where the
+// reference still runs, never the other way round.
+struct NormalizeLimits {
+  std::uint64_t max_iterations = 0;
+  std::uint64_t max_rules = 0;
+};
+inline constexpr const char* kNormalizeMaxIterationsVar = "QUENLOR_GRAMMAR_NORMALIZE_MAX_ITERATIONS";
+inline constexpr std::uint64_t kNormalizeMaxIterationsDefault = 100;
+inline constexpr const char* kNormalizeMaxRulesVar = "QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES";
+inline constexpr std::uint64_t kNormalizeMaxRulesDefault = 1'000'000;
+// Read once per process.
+NormalizeLimits normalize_limits();
+// Fail when `iteration` (counted from 1) or `rules` exceeds its limit.
+void check_normalize_iteration(std::uint64_t iteration, const NormalizeLimits& limits);
+void check_normalize_rules(std::size_t rules, const NormalizeLimits& limits);
+// Left-corner expansion can walk exponentially many paths that add no rule;
+// the paths one pass walks share the rule limit.
+void check_normalize_expansion(std::uint64_t paths, const NormalizeLimits& limits);
+
+namespace normalization {
+
+using grammar::Rule;
+using grammar::Symbol;
+
+// A read-only window over an arena: the rules at `order`, or all of them.
+class View {
+ public:
+  explicit View(std::span<const Rule> rules, const std::vector<std::uint32_t>* order = nullptr)
+      : rules_(rules), order_(order) {}
+  std::size_t size() const { return order_ ? order_->size() : rules_.size(); }
+  std::uint32_t index(std::size_t i) const { return order_ ? (*order_)[i] : static_cast<std::uint32_t>(i); }
+  const Rule& operator[](std::size_t i) const { return rules_[index(i)]; }
+  // Largest nonterminal id among the viewed lhs and rhs symbols; 0 if empty.
+  std::uint32_t max_nt() const;
+
+ private:
+  std::span<const Rule> rules_;
+  const std::vector<std::uint32_t>* order_;
+};
+
+// One iteration's working list: arena rules never change while it lives.
+struct Edit {
+  std::vector<Rule> rules;
+  std::vector<std::uint32_t> order;
+  std::size_t base_len = 0;
+
+  explicit Edit(std::vector<Rule> input);
+  std::uint32_t push(Rule rule);
+  View view() const { return View(rules, &order); }
+  // Drops A -> A from the order.
+  void retain_non_reflexive_units();
+  // The listed rules in order; the arena itself when the order is a prefix
+  // identity.
+  std::vector<Rule> publish() &&;
+};
+
+struct Nullable {
+  std::vector<char> nullable;  // by nonterminal id; empty without empty rules
+  std::size_t nullable_count = 0;
+
+  static Nullable compute(const View& view);
+  bool contains(std::uint32_t nt) const { return nt < nullable.size() && nullable[nt]; }
+};
+
+// Edges from a rule's lhs to the nonterminals at its right (or left)
+// boundary, looking past nullable nonterminals.
+struct BoundaryGraph {
+  std::vector<std::vector<std::uint32_t>> successors;
+  bool normalized = false;
+
+  static BoundaryGraph build(const View& view, const Nullable& nullable, bool right);
+  // A cycle through two or more distinct nonterminals (Kahn's count).
+  bool has_indirect_cycle() const;
+  // The first such cycle of an ascending depth-first search: element 0 is
+  // the node the cycle returns to, element 1 its successor.
+  std::optional<std::vector<std::uint32_t>> first_indirect_cycle();
+};
+
+using FreshIdSource = std::function<std::uint32_t()>;
+
+void inline_right_end(Edit& edit, std::uint32_t head, std::uint32_t next, const Nullable& nullable);
+void resolve_direct_right_recursion(Edit& edit, const FreshIdSource& fresh);
+// Inlines indirect right-end cycles (at most 200 inlinings), then rewrites
+// direct right recursion; true when the inlining budget was used up.
+bool right_recursion_stage(Edit& edit, const FreshIdSource& fresh, const NormalizeLimits& limits);
+// The whole step on a list; true unless the inlining budget was used up.
+bool eliminate_right_recursion(std::vector<Rule>& rules, const FreshIdSource& fresh);
+bool has_indirect_left_recursion(std::span<const Rule> rules);
+// Left-corner expansion of left recursion through two or more nonterminals;
+// true when the list changed.
+bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits);
+void dedup_edit(Edit& edit);
+
+// ASCII-trimmed, case-insensitive "1", "on", "yes", "true"; read per call.
+bool env_enabled(const char* name);
+
+void normalize_impl(std::vector<Rule>& rules, std::uint32_t start, const NormalizeLimits& limits);
+
+}  // namespace normalization
+
+// Normalizes in place. Under QUENLOR_VALIDATE_COMPILER_TEMPLATES or
+// QUENLOR_VALIDATE_COMPILER_NORMALIZATION the reference normalizer runs on a
+// copy and any difference raises InternalInvariantViolation.
+void normalize_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start);
+void normalize_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start, const NormalizeLimits& limits);
+
+namespace normalization_reference {
+// The independent implementation of the same normal form, for validation.
+void normalize_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start, const NormalizeLimits& limits);
+}  // namespace normalization_reference
+
+// "ordered normalization differs from the d751 compiler reference" and both
+// lists, ordered first, in debug notation.
+std::string normalization_difference_message(std::span<const grammar::Rule> ordered,
+                                             std::span<const grammar::Rule> reference);
+
+}  // namespace quenlor::glr

@@ -1,0 +1,154 @@
+// Hidden left-recursion elimination: left recursion through two or more
+// nonterminals, possibly behind nullable prefixes, becomes direct left
+// recursion by left-corner expansion of the cycle's members.
+#include <algorithm>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+#include "glr/analysis/scc.h"
+#include "quenlor/glr/normalization/normalization.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr::normalization {
+namespace {
+
+constexpr std::uint32_t kNoComponent = static_cast<std::uint32_t>(-1);
+
+// Component number per node for components of two or more nodes (Tarjan
+// with an explicit frame stack); kNoComponent elsewhere. Only membership is
+// used, so the numbering need not be canonical.
+std::vector<std::uint32_t> nontrivial_components(const BoundaryGraph& graph) {
+  const analysis::SccComponents scc = analysis::strongly_connected_components(graph.successors);
+  std::vector<std::uint32_t> component(graph.successors.size(), kNoComponent);
+  for (std::size_t v = 0; v < component.size(); ++v) {
+    if (scc.size[scc.of_node[v]] >= 2) component[v] = scc.of_node[v];
+  }
+  return component;
+}
+
+struct RuleKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const std::pair<std::uint32_t, std::span<const Symbol>>& k) const {
+    return absl::HashOf(k.first, absl::MakeSpan(k.second.data(), k.second.size()));
+  }
+};
+struct RuleKeyEq {
+  using is_transparent = void;
+  bool operator()(const std::pair<std::uint32_t, std::span<const Symbol>>& a,
+                  const std::pair<std::uint32_t, std::span<const Symbol>>& b) const {
+    return a.first == b.first && std::equal(a.second.begin(), a.second.end(), b.second.begin(), b.second.end());
+  }
+};
+using RuleKeySet = absl::flat_hash_set<std::pair<std::uint32_t, std::span<const Symbol>>, RuleKeyHash, RuleKeyEq>;
+
+}  // namespace
+
+bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits) {
+  const Nullable nullable = Nullable::compute(edit.view());
+  bool changed = false;
+  for (;;) {
+    const BoundaryGraph graph = BoundaryGraph::build(edit.view(), nullable, false);
+    if (!graph.has_indirect_cycle()) break;
+    const std::vector<std::uint32_t> component = nontrivial_components(graph);
+    auto in_component = [&](const Symbol& s, std::uint32_t c) {
+      return s.is_nonterminal() && s.id < component.size() && component[s.id] == c;
+    };
+    // Sorted distinct right sides of every component member.
+    std::vector<std::vector<std::vector<Symbol>>> productions(component.size());
+    for (std::uint32_t i : edit.order) {
+      const Rule& r = edit.rules[i];
+      if (component[r.lhs] != kNoComponent) productions[r.lhs].push_back(r.rhs);
+    }
+    for (auto& list : productions) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+
+    std::vector<Rule> additions;
+    std::vector<char> replaced(edit.order.size(), 0);
+    std::vector<char> on_path(component.size(), 0);
+    struct Frame {
+      std::uint32_t node;
+      std::span<const Symbol> suffix;
+      std::size_t next;
+    };
+    std::vector<Frame> frames;
+    std::uint64_t paths = 0;
+    for (std::size_t pos = 0; pos < edit.order.size(); ++pos) {
+      const Rule& rule = edit.rules[edit.order[pos]];
+      const std::uint32_t a = rule.lhs;
+      const std::uint32_t c = component[a];
+      const std::size_t n = rule.rhs.size();
+      if (c == kNoComponent || n == 0) continue;
+      std::size_t l = 0;
+      while (l < n && rule.rhs[l].is_nonterminal() && nullable.contains(rule.rhs[l].id)) ++l;
+      for (std::size_t k = 1; k <= l && k < n; ++k) {
+        if (in_component(rule.rhs[k], c)) additions.push_back({a, {rule.rhs.begin() + k, rule.rhs.end()}});
+      }
+      if (l == n || !in_component(rule.rhs[l], c) || rule.rhs[l].id == a) continue;
+      const std::span<const Symbol> tail(rule.rhs.data() + l + 1, n - l - 1);
+      const std::size_t before = additions.size();
+      const std::uint32_t b = rule.rhs[l].id;
+      frames.push_back({b, {}, 0});
+      on_path[b] = 1;
+      check_normalize_expansion(++paths, limits);
+      while (!frames.empty()) {
+        Frame& top = frames.back();
+        const auto& prods = productions[top.node];
+        if (top.next == prods.size()) {
+          on_path[top.node] = 0;
+          frames.pop_back();
+          continue;
+        }
+        const std::vector<Symbol>& p = prods[top.next++];
+        if (!p.empty() && in_component(p[0], c) && p[0].id != a) {
+          if (!on_path[p[0].id]) {
+            on_path[p[0].id] = 1;
+            frames.push_back({p[0].id, std::span<const Symbol>(p.data() + 1, p.size() - 1), 0});
+            check_normalize_expansion(++paths, limits);
+          }
+          continue;
+        }
+        Rule added{a, p};
+        for (std::size_t f = frames.size(); f-- > 0;) {
+          added.rhs.insert(added.rhs.end(), frames[f].suffix.begin(), frames[f].suffix.end());
+        }
+        added.rhs.insert(added.rhs.end(), tail.begin(), tail.end());
+        additions.push_back(std::move(added));
+        check_normalize_expansion(++paths, limits);
+        check_normalize_rules(additions.size(), limits);
+      }
+      if (additions.size() > before) replaced[pos] = 1;
+    }
+
+    RuleKeySet existing;
+    for (std::uint32_t i : edit.order) existing.insert({edit.rules[i].lhs, edit.rules[i].rhs});
+    std::vector<char> survives(additions.size(), 0);
+    for (std::size_t k = 0; k < additions.size(); ++k) {
+      survives[k] = existing.insert({additions[k].lhs, additions[k].rhs}).second;
+    }
+    QUENLOR_INVARIANT(survives.size() == additions.size(), "one addition decision per rule");
+    QUENLOR_INVARIANT(replaced.size() == edit.order.size(), "one replacement decision per old rule");
+    std::vector<std::uint32_t> order;
+    for (std::size_t pos = 0; pos < edit.order.size(); ++pos) {
+      if (replaced[pos]) {
+        changed = true;
+      } else {
+        order.push_back(edit.order[pos]);
+      }
+    }
+    bool any_survivor = false;
+    for (std::size_t k = 0; k < additions.size(); ++k) {
+      if (!survives[k]) continue;
+      order.push_back(edit.push(std::move(additions[k])));
+      any_survivor = true;
+    }
+    edit.order = std::move(order);
+    check_normalize_rules(edit.rules.size(), limits);
+    if (!any_survivor) break;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace quenlor::glr::normalization

@@ -1,0 +1,301 @@
+// Rule views and edits, the nullable analysis and boundary graphs over them,
+// and the right-recursion step that inlines along right-end cycles before
+// turning direct right recursion into left recursion.
+#include <algorithm>
+#include <deque>
+#include <utility>
+
+#include "quenlor/glr/normalization/normalization.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr::normalization {
+
+std::uint32_t View::max_nt() const {
+  std::uint32_t m = 0;
+  for (std::size_t i = 0; i < size(); ++i) {
+    const Rule& r = (*this)[i];
+    m = std::max(m, r.lhs);
+    for (const Symbol& s : r.rhs) {
+      if (s.is_nonterminal()) m = std::max(m, s.id);
+    }
+  }
+  return m;
+}
+
+Edit::Edit(std::vector<Rule> input) : rules(std::move(input)), base_len(rules.size()) {
+  order.resize(rules.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+}
+
+std::uint32_t Edit::push(Rule rule) {
+  rules.push_back(std::move(rule));
+  return static_cast<std::uint32_t>(rules.size() - 1);
+}
+
+void Edit::retain_non_reflexive_units() {
+  std::erase_if(order, [&](std::uint32_t i) {
+    const Rule& r = rules[i];
+    return r.rhs.size() == 1 && r.rhs[0] == Symbol::nonterminal(r.lhs);
+  });
+}
+
+std::vector<Rule> Edit::publish() && {
+  bool identity = true;
+  for (std::size_t i = 0; i < order.size() && identity; ++i) identity = order[i] == i;
+  if (identity) {
+    rules.resize(order.size());
+    return std::move(rules);
+  }
+  std::vector<Rule> out;
+  out.reserve(order.size());
+  for (std::uint32_t i : order) out.push_back(std::move(rules[i]));
+  return out;
+}
+
+Nullable Nullable::compute(const View& view) {
+  Nullable result;
+  bool any_empty = false;
+  for (std::size_t i = 0; i < view.size() && !any_empty; ++i) any_empty = view[i].rhs.empty();
+  if (!any_empty) return result;
+  const std::size_t n = static_cast<std::size_t>(view.max_nt()) + 1;
+  result.nullable.assign(n, 0);
+  constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> counter(view.size(), kNever);
+  std::vector<std::vector<std::size_t>> occurrences(n);
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    const auto& rhs = view[i].rhs;
+    bool terminal = false;
+    for (const Symbol& s : rhs) {
+      if (s.is_terminal()) {
+        terminal = true;
+        break;
+      }
+      occurrences[s.id].push_back(i);
+    }
+    if (!terminal) counter[i] = rhs.size();
+  }
+  std::deque<std::uint32_t> work;
+  auto mark = [&](std::uint32_t nt) {
+    if (result.nullable[nt]) return;
+    result.nullable[nt] = 1;
+    ++result.nullable_count;
+    work.push_back(nt);
+  };
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    if (view[i].rhs.empty()) mark(view[i].lhs);
+  }
+  while (!work.empty()) {
+    const std::uint32_t nt = work.front();
+    work.pop_front();
+    for (std::size_t r : occurrences[nt]) {
+      if (counter[r] == kNever || counter[r] == 0) continue;
+      if (--counter[r] == 0) mark(view[r].lhs);
+    }
+  }
+  return result;
+}
+
+BoundaryGraph BoundaryGraph::build(const View& view, const Nullable& nullable, bool right) {
+  BoundaryGraph g;
+  g.successors.resize(static_cast<std::size_t>(view.max_nt()) + 1);
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    const Rule& r = view[i];
+    const std::size_t n = r.rhs.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const Symbol& s = r.rhs[right ? n - 1 - k : k];
+      if (s.is_terminal()) break;
+      g.successors[r.lhs].push_back(s.id);
+      if (!nullable.contains(s.id)) break;
+    }
+  }
+  return g;
+}
+
+bool BoundaryGraph::has_indirect_cycle() const {
+  const std::size_t n = successors.size();
+  std::vector<std::size_t> in_degree(n, 0);
+  for (std::size_t u = 0; u < n; ++u) {
+    for (std::uint32_t v : successors[u]) {
+      if (v != u) ++in_degree[v];
+    }
+  }
+  std::deque<std::uint32_t> queue;
+  for (std::uint32_t u = 0; u < n; ++u) {
+    if (in_degree[u] == 0) queue.push_back(u);
+  }
+  std::size_t removed = 0;
+  while (!queue.empty()) {
+    const std::uint32_t u = queue.front();
+    queue.pop_front();
+    ++removed;
+    for (std::uint32_t v : successors[u]) {
+      if (v != u && --in_degree[v] == 0) queue.push_back(v);
+    }
+  }
+  return removed != n;
+}
+
+std::optional<std::vector<std::uint32_t>> BoundaryGraph::first_indirect_cycle() {
+  if (!normalized) {
+    for (auto& list : successors) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    normalized = true;
+  }
+  enum : char { kUnvisited, kOnPath, kDone };
+  const std::size_t n = successors.size();
+  std::vector<char> state(n, kUnvisited);
+  std::vector<std::size_t> path_position(n, 0);
+  std::vector<std::pair<std::uint32_t, std::size_t>> stack;
+  for (std::uint32_t root = 0; root < n; ++root) {
+    if (state[root] != kUnvisited) continue;
+    state[root] = kOnPath;
+    path_position[root] = 0;
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      if (next == successors[node].size()) {
+        state[node] = kDone;
+        stack.pop_back();
+        continue;
+      }
+      const std::uint32_t s = successors[node][next++];
+      if (s == node || state[s] == kDone) continue;
+      if (state[s] == kOnPath) {
+        std::vector<std::uint32_t> cycle;
+        for (std::size_t p = path_position[s]; p < stack.size(); ++p) cycle.push_back(stack[p].first);
+        QUENLOR_INVARIANT(cycle.size() >= 2, "indirect cycle has two nodes");
+        return cycle;
+      }
+      state[s] = kOnPath;
+      path_position[s] = stack.size();
+      stack.emplace_back(s, 0);
+    }
+  }
+  return std::nullopt;
+}
+
+void inline_right_end(Edit& edit, std::uint32_t head, std::uint32_t next, const Nullable& nullable) {
+  std::vector<std::uint32_t> targets;
+  for (std::uint32_t i : edit.order) {
+    if (edit.rules[i].lhs == next) targets.push_back(i);
+  }
+  if (targets.empty()) return;
+  std::vector<std::uint32_t> order;
+  order.reserve(edit.order.size());
+  for (std::uint32_t i : edit.order) {
+    if (edit.rules[i].lhs != head) {
+      order.push_back(i);
+      continue;
+    }
+    const std::vector<Symbol>& rhs = edit.rules[i].rhs;
+    std::optional<std::size_t> hit;
+    for (std::size_t k = rhs.size(); k-- > 0;) {
+      if (rhs[k] == Symbol::nonterminal(next)) {
+        hit = k;
+        break;
+      }
+      if (!rhs[k].is_nonterminal() || !nullable.contains(rhs[k].id)) break;
+    }
+    if (!hit) {
+      order.push_back(i);
+      continue;
+    }
+    const std::vector<Symbol> searched = rhs;  // the arena grows below
+    for (std::uint32_t t : targets) {
+      Rule rule{head, std::vector<Symbol>(searched.begin(), searched.begin() + *hit)};
+      const std::vector<Symbol>& expansion = edit.rules[t].rhs;
+      rule.rhs.insert(rule.rhs.end(), expansion.begin(), expansion.end());
+      rule.rhs.insert(rule.rhs.end(), searched.begin() + *hit + 1, searched.end());
+      order.push_back(edit.push(std::move(rule)));
+    }
+  }
+  edit.order = std::move(order);
+}
+
+void resolve_direct_right_recursion(Edit& edit, const FreshIdSource& fresh) {
+  auto recursive = [&](std::uint32_t i) {
+    const Rule& r = edit.rules[i];
+    return !r.rhs.empty() && r.rhs.back() == Symbol::nonterminal(r.lhs);
+  };
+  std::vector<std::uint32_t> heads;
+  for (std::uint32_t i : edit.order) {
+    if (recursive(i)) heads.push_back(edit.rules[i].lhs);
+  }
+  if (heads.empty()) return;
+  std::sort(heads.begin(), heads.end());
+  heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+  std::vector<std::uint32_t> primes;
+  for (std::size_t k = 0; k < heads.size(); ++k) primes.push_back(fresh());
+  std::vector<std::vector<std::uint32_t>> base(heads.size()), rec(heads.size());
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i : edit.order) {
+    const auto it = std::lower_bound(heads.begin(), heads.end(), edit.rules[i].lhs);
+    if (it == heads.end() || *it != edit.rules[i].lhs) {
+      order.push_back(i);
+      continue;
+    }
+    (recursive(i) ? rec : base)[it - heads.begin()].push_back(i);
+  }
+  for (std::size_t k = 0; k < heads.size(); ++k) {
+    const std::uint32_t a = heads[k];
+    const Symbol a_prime = Symbol::nonterminal(primes[k]);
+    for (std::uint32_t i : base[k]) order.push_back(i);
+    for (std::uint32_t i : base[k]) {
+      Rule rule{a, {a_prime}};
+      const auto& beta = edit.rules[i].rhs;
+      rule.rhs.insert(rule.rhs.end(), beta.begin(), beta.end());
+      order.push_back(edit.push(std::move(rule)));
+    }
+    for (std::uint32_t i : rec[k]) {
+      const auto& rhs = edit.rules[i].rhs;
+      Rule rule{primes[k], std::vector<Symbol>(rhs.begin(), rhs.end() - 1)};
+      order.push_back(edit.push(std::move(rule)));
+    }
+    for (std::uint32_t i : rec[k]) {
+      const auto& rhs = edit.rules[i].rhs;
+      Rule rule{primes[k], {a_prime}};
+      rule.rhs.insert(rule.rhs.end(), rhs.begin(), rhs.end() - 1);
+      order.push_back(edit.push(std::move(rule)));
+    }
+  }
+  edit.order = std::move(order);
+}
+
+bool right_recursion_stage(Edit& edit, const FreshIdSource& fresh, const NormalizeLimits& limits) {
+  constexpr int kInliningBudget = 200;
+  bool exhausted = false;
+  Nullable nullable = Nullable::compute(edit.view());
+  BoundaryGraph graph = BoundaryGraph::build(edit.view(), nullable, true);
+  if (graph.has_indirect_cycle()) {
+    for (int done = 0;;) {
+      const auto cycle = graph.first_indirect_cycle();
+      if (!cycle) break;
+      inline_right_end(edit, (*cycle)[0], (*cycle)[1], nullable);
+      check_normalize_rules(edit.rules.size(), limits);
+      if (++done == kInliningBudget) {
+        exhausted = true;
+        break;
+      }
+      nullable = Nullable::compute(edit.view());
+      graph = BoundaryGraph::build(edit.view(), nullable, true);
+    }
+  }
+  resolve_direct_right_recursion(edit, fresh);
+  return exhausted;
+}
+
+bool eliminate_right_recursion(std::vector<Rule>& rules, const FreshIdSource& fresh) {
+  Edit edit(std::move(rules));
+  const bool exhausted = right_recursion_stage(edit, fresh, normalize_limits());
+  rules = std::move(edit).publish();
+  return !exhausted;
+}
+
+bool has_indirect_left_recursion(std::span<const Rule> rules) {
+  const View view(rules);
+  return BoundaryGraph::build(view, Nullable::compute(view), false).has_indirect_cycle();
+}
+
+}  // namespace quenlor::glr::normalization

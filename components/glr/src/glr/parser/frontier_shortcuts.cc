@@ -1,0 +1,196 @@
+// Frontier shortcuts: wave shapes common enough to finish in one graph
+// operation, tried by the dispatch before the general waves. Each gives
+// exactly the stacks the general waves would, or declines.
+//
+// The general road reads a plain `Shift` with its stored replace flag (the
+// forwarded-shift rule applies to the shift of a split only), so these
+// shortcuts read it the same way; a replacing shift whose (state, terminal)
+// is forwarded is left to the general road where the reading would matter.
+#include "glr/parser/engine.h"
+
+namespace quenlor::glr {
+namespace {
+
+constexpr std::size_t kMixedWaveMaxEntries = 16;
+constexpr std::size_t kGotoBatchMaxEntries = 16;
+
+const Action* action_of(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
+  return state < table.action.size() ? table.action[state].get(terminal) : nullptr;
+}
+
+// The action read as one pure shift the way the general wave applies it.
+std::optional<ShiftTarget> wave_pure_shift(const Action& action) {
+  switch (action.kind()) {
+    case Action::kShift: {
+      const auto& shift = *action.as<action::Shift>();
+      return ShiftTarget{shift.target, shift.replace};
+    }
+    case Action::kReplaceShifts: {
+      const auto& targets = action.as<action::ReplaceShifts>()->list();
+      if (targets.size() == 1) return ShiftTarget{targets.front(), true};
+      return std::nullopt;
+    }
+    case Action::kStackShifts: {
+      const auto& shifts = action.as<action::StackShifts>()->shifts;
+      if (shifts.size() == 1 && shifts.front().pushes.size() == 1 && shifts.front().pop <= 1) {
+        return ShiftTarget{shifts.front().pushes.front(), shifts.front().pop == 1};
+      }
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The target x when the action of `state` replaces the top by x alone.
+std::optional<std::uint32_t> replacing_target(const GLRTable& table, std::uint32_t state, std::uint32_t terminal,
+                                              const Action& action) {
+  if (action.kind() == Action::kShift) {
+    const auto& shift = *action.as<action::Shift>();
+    if (!shift.replace || table.forwarded_shifts.contains({state, terminal})) return std::nullopt;
+    return shift.target;
+  }
+  const auto pure = wave_pure_shift(action);
+  if (!pure || !pure->replace) return std::nullopt;
+  return pure->target;
+}
+
+// The nonterminal of a reduction of one symbol: a `Reduce` popping one, or
+// a split with no shift, no acceptance and that one reduction.
+std::optional<std::uint32_t> pop1_reduction(const Action& action) {
+  if (action.kind() == Action::kReduce) {
+    const auto& reduce = *action.as<action::Reduce>();
+    if (reduce.pop_len == 1) return reduce.lhs_nt;
+    return std::nullopt;
+  }
+  if (action.kind() == Action::kSplit) {
+    const auto& split = *action.as<action::Split>();
+    if (!split.shift && !split.accept && split.reduces.size() == 1 && split.reduces.front().pop_len == 1) {
+      return split.reduces.front().lhs_nt;
+    }
+  }
+  return std::nullopt;
+}
+
+ParserGss apply_pure_shift_batch(const ParserGss& stacks, std::span<const PureShift> batch) {
+  if (auto selective = try_apply_selective_top_pure_shifts(stacks, batch)) return *std::move(selective);
+  return apply_top_pure_shifts(stacks, batch);
+}
+
+}  // namespace
+
+std::optional<ParserGss> advance_pop1_reduce_predecessor_frontier(const GLRTable& table, const ParserGss& stacks,
+                                                                  std::uint32_t top, std::uint32_t lhs_nt,
+                                                                  std::uint32_t terminal) {
+  const ParserGss below = stacks.pop_top_value(top);
+  if (below.is_empty()) return ParserGss();
+  absl::InlinedVector<PureShift, kGotoBatchMaxEntries> gotos;
+  for (std::uint32_t predecessor : children_keys(*below.top())) {
+    if (predecessor >= table.goto_.size()) continue;
+    const GotoTarget* go = table.goto_[predecessor].get(lhs_nt);
+    if (go == nullptr) continue;
+    if (gotos.size() == kGotoBatchMaxEntries) return std::nullopt;
+    gotos.push_back(PureShift{predecessor, go->target, go->replace});
+  }
+  if (gotos.empty()) return ParserGss();
+  const ParserGss reduced = apply_pure_shift_batch(below, gotos);
+  if (reduced.is_empty()) return ParserGss();
+  absl::InlinedVector<PureShift, 16> shifts;
+  for (std::uint32_t state : children_keys(*reduced.top())) {
+    const Action* action = action_of(table, state, terminal);
+    if (action == nullptr) continue;
+    const auto shift = wave_pure_shift(*action);
+    if (!shift) return std::nullopt;
+    shifts.push_back(PureShift{state, shift->target, shift->replace});
+  }
+  if (shifts.empty()) return ParserGss();
+  return apply_pure_shift_batch(reduced, shifts);
+}
+
+std::optional<ParserGss> try_advance_single_top_pop1_reduce_frontier(const GLRTable& table, const ParserGss& stacks,
+                                                                     std::uint32_t terminal) {
+  const auto top = stacks.single_exclusive_top_value();
+  if (!top) return std::nullopt;
+  // A reduction inside a flat run is the flat advance's, cheaper there.
+  if (auto flat = stacks.try_virtual_stack(); flat && flat->visible_depth() > 1) return std::nullopt;
+  const Action* action = action_of(table, *top, terminal);
+  if (action == nullptr) return std::nullopt;
+  const auto lhs_nt = pop1_reduction(*action);
+  if (!lhs_nt) return std::nullopt;
+  auto out = advance_pop1_reduce_predecessor_frontier(table, stacks, *top, *lhs_nt, terminal);
+  if (out) count_road_hit(AdvanceRoad::SingleTopPop1ReduceFrontier);
+  return out;
+}
+
+std::optional<std::uint32_t> single_predecessor_below_top(const ParserGss& stacks, std::uint32_t state) {
+  if (stacks.top()->is_interface()) {
+    const LowerPtr child = detail::lower_child_under(*stacks.top()->interface().lower, state);
+    if (!child) return std::nullopt;
+    if (child->is_segment()) return segment_top_value(*child);
+    const GeneralNode& below = child->general();
+    if (below.is_end || below.children.size() != 1) return std::nullopt;
+    return below.children.front().first;
+  }
+  return stacks.isolate(state).popn(1).single_exclusive_top_value();
+}
+
+std::optional<ParserGss> advance_pure_frontier_shifts(const GLRTable& table, const ParserGss& stacks,
+                                                      std::uint32_t terminal) {
+  const auto tops = children_keys(*stacks.top());
+  if (tops.size() < 2) return std::nullopt;
+  absl::InlinedVector<PureShift, 8> batch;
+  for (std::uint32_t state : tops) {
+    const Action* action = action_of(table, state, terminal);
+    if (action == nullptr) continue;
+    const auto shift = wave_pure_shift(*action);
+    if (!shift) return std::nullopt;
+    batch.push_back(PureShift{state, shift->target, shift->replace});
+  }
+  if (batch.empty()) return std::nullopt;
+  if (auto selective = try_apply_selective_top_pure_shifts(stacks, std::span<const PureShift>(batch))) {
+    count_road_hit(AdvanceRoad::SelectiveTopShifts);
+    return selective;
+  }
+  count_road_hit(AdvanceRoad::PureFrontierShifts);
+  return apply_top_pure_shifts(stacks, std::span<const PureShift>(batch));
+}
+
+std::optional<ParserGss> try_advance_mixed_top_replace_wave(const GLRTable& table, const ParserGss& stacks,
+                                                            std::uint32_t terminal) {
+  const auto tops = children_keys(*stacks.top());
+  if (tops.size() < 2) return std::nullopt;
+  absl::InlinedVector<PureShift, kMixedWaveMaxEntries> batch;
+  bool reduced = false;
+  for (std::uint32_t state : tops) {
+    const Action* action = action_of(table, state, terminal);
+    if (action == nullptr) continue;
+    if (const auto shift = wave_pure_shift(*action)) {
+      if (batch.size() == kMixedWaveMaxEntries) return std::nullopt;
+      batch.push_back(PureShift{state, shift->target, shift->replace});
+      continue;
+    }
+    if (action->kind() != Action::kReduce) return std::nullopt;
+    const auto& reduce = *action->as<action::Reduce>();
+    if (reduce.pop_len != 1) return std::nullopt;
+    const auto below = single_predecessor_below_top(stacks, state);
+    if (!below) return std::nullopt;
+    reduced = true;
+    const GotoTarget* go = *below < table.goto_.size() ? table.goto_[*below].get(reduce.lhs_nt) : nullptr;
+    if (go == nullptr) continue;  // no goto: these stacks die
+    if (go->replace) return std::nullopt;
+    const Action* next = action_of(table, go->target, terminal);
+    if (next == nullptr) continue;
+    const auto target = replacing_target(table, go->target, terminal, *next);
+    if (!target) return std::nullopt;
+    // Pushing the goto over the predecessor and replacing it at once is
+    // replacing the reduced top.
+    if (batch.size() == kMixedWaveMaxEntries) return std::nullopt;
+    batch.push_back(PureShift{state, *target, true});
+  }
+  if (!reduced) return std::nullopt;
+  count_road_hit(AdvanceRoad::MixedTopReplaceWave);
+  if (batch.empty()) return ParserGss();
+  return apply_top_pure_shifts(stacks, std::span<const PureShift>(batch));
+}
+
+}  // namespace quenlor::glr

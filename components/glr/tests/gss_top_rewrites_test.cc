@@ -1,0 +1,142 @@
+// Batch rewrites of the top level (pure shifts, value remaps) against the
+// list-of-stacks model: random graphs with one accumulator (Interface roots)
+// and several (branch roots), a table of shapes that decide the roads, and
+// a deep stack.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "gss_test_util.h"
+#include "quenlor/glr/gss/top_pure_shifts.h"
+
+namespace quenlor::glr {
+namespace {
+
+using namespace testing;
+
+Model model_shifts(const Model& m, const std::vector<PureShift>& batch) {
+  Model out;
+  for (const PureShift& e : batch) {
+    for (const auto& [v, a] : m) {
+      if (v.empty() || v.back() != e.from) continue;
+      Values w = v;
+      if (e.replace) w.pop_back();
+      w.push_back(e.to);
+      add(out, w, a);
+    }
+  }
+  return out;
+}
+
+using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+TEST(GssTopRewrites, MatchTheListModelOnRandomGraphs) {
+  std::mt19937 rng(4321);
+  const std::vector<TerminalsDisallowed> pool = {acc({}), acc({{1, 1}}), acc({{1, 2}})};
+  std::size_t selective = 0, interface_roots = 0;
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const bool one_acc = round % 2 == 0;
+    Model m;
+    for (int i = rng() % 6; i > 0; --i) {
+      Values v(rng() % 6);
+      for (auto& x : v) x = 1 + rng() % 4;
+      add(m, v, one_acc ? pool[1] : pool[rng() % pool.size()]);
+    }
+    const Gss g = gss_of(m);
+    interface_roots += g.top()->is_interface();
+    std::vector<PureShift> batch(rng() % 5);
+    for (auto& e : batch) e = PureShift{1 + static_cast<std::uint32_t>(rng() % 5), 1 + static_cast<std::uint32_t>(rng() % 5), rng() % 2 == 0};
+    const Model expected = model_shifts(m, batch);
+    EXPECT_EQ(model_of(apply_top_pure_shifts(g, std::span<const PureShift>(batch))), expected);
+    if (auto one = try_apply_selective_top_pure_shifts(g, std::span<const PureShift>(batch))) {
+      ++selective;
+      EXPECT_EQ(model_of(*one), expected);
+    }
+    // Remaps: distinct `from`, pushes only.
+    Pairs pairs;
+    std::vector<PureShift> pushes;
+    for (std::uint32_t from = 1; from <= 5; ++from) {
+      if (rng() % 2) continue;
+      const std::uint32_t to = 1 + rng() % 3;
+      pairs.emplace_back(from, to);
+      pushes.push_back(PureShift{from, to, false});
+    }
+    const Model remapped = model_shifts(m, pushes);
+    EXPECT_EQ(model_of(remap_top_values(g, std::span<const std::pair<std::uint32_t, std::uint32_t>>(pairs))), remapped);
+    Gss held = g;
+    EXPECT_EQ(model_of(remap_top_values_owned(std::move(held), std::span<const std::pair<std::uint32_t, std::uint32_t>>(pairs))),
+              remapped);
+    EXPECT_EQ(model_of(g), m);  // the input is never changed
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(selective, 30u);
+  EXPECT_GT(interface_roots, 500u);
+}
+
+// The shapes that decide which road runs: roots over a segment or a General
+// node, an empty stack beside the tops, children at two depths, batches
+// with one or two entries.
+TEST(GssTopRewrites, ShapeTable) {
+  struct Case {
+    const char* name;
+    std::vector<Values> stacks;
+    std::vector<PureShift> batch;
+    bool selective;  // whether the constant-work form takes it
+  };
+  const std::vector<Case> cases = {
+      {"segment root, last value rewritten", {{1, 2, 3}}, {{3, 4, false}}, false},
+      {"segment root, replaced", {{1, 2, 3}}, {{3, 4, true}}, false},
+      {"general root, one of two tops", {{1, 2}, {1, 3}}, {{3, 5, false}}, true},
+      {"general root, replace over children at two depths", {{7, 2}, {1, 1, 7, 2}, {3}}, {{2, 5, true}}, true},
+      {"general root, push over children at two depths", {{7, 2}, {1, 1, 7, 2}, {3}}, {{2, 5, false}}, true},
+      {"empty stack beside the named top is dropped", {{}, {1, 2}}, {{2, 6, false}}, true},
+      {"two entries onto one target merge", {{1, 2}, {1, 3}, {4, 4, 4}}, {{2, 9, false}, {3, 9, false}}, false},
+      {"two replaces onto one target merge", {{1, 2}, {5, 5, 3}}, {{2, 9, true}, {3, 9, true}}, false},
+      {"repeated entry counts once", {{1, 2}, {1, 3}}, {{2, 4, true}, {2, 4, true}}, false},
+      {"no named top gives the empty graph", {{1, 2}, {1, 3}}, {{8, 4, false}}, false},
+      {"empty batch gives the empty graph", {{1, 2}}, {}, false},
+      {"replace of a one-value stack", {{2}, {1, 3}}, {{2, 4, true}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model m;
+    for (const Values& v : c.stacks) add(m, v, acc({{1, 1}}));
+    const Gss g = gss_of(m);
+    ASSERT_TRUE(g.top()->is_interface());
+    const Model expected = model_shifts(m, c.batch);
+    EXPECT_EQ(model_of(apply_top_pure_shifts(g, std::span<const PureShift>(c.batch))), expected);
+    const auto one = try_apply_selective_top_pure_shifts(g, std::span<const PureShift>(c.batch));
+    EXPECT_EQ(one.has_value(), c.selective);
+    if (one) EXPECT_EQ(model_of(*one), expected);
+  }
+}
+
+TEST(GssTopRewrites, OnePairOverTheOnlyTopIsAPush) {
+  const Gss g = gss_of(Model{{{1, 2}, acc({})}, {{3, 2}, acc({})}});
+  const Pairs pairs = {{2, 5}};
+  const Gss out = remap_top_values(g, std::span<const std::pair<std::uint32_t, std::uint32_t>>(pairs));
+  EXPECT_EQ(out, g.push(5));
+  // With an empty stack beside it the empty stack is dropped, not pushed.
+  const Gss with_empty = gss_of(Model{{{}, acc({})}, {{1, 2}, acc({})}});
+  EXPECT_EQ(model_of(remap_top_values(with_empty, std::span<const std::pair<std::uint32_t, std::uint32_t>>(pairs))),
+            (Model{{{1, 2, 5}, acc({})}}));
+}
+
+TEST(GssTopRewrites, DeepStacksAreRewrittenAtTheTopOnly) {
+  Values deep(10'000);
+  for (std::size_t i = 0; i < deep.size(); ++i) deep[i] = 1 + i % 3;
+  Values other = deep;
+  other.back() = 9;
+  Model m;
+  add(m, deep, acc({}));
+  add(m, other, acc({}));
+  const Gss g = gss_of(m);
+  const std::vector<PureShift> batch = {{deep.back(), 7, true}, {9, 8, false}};
+  EXPECT_EQ(model_of(apply_top_pure_shifts(g, std::span<const PureShift>(batch))), model_shifts(m, batch));
+  const std::vector<PureShift> one = {{9, 8, true}};
+  ASSERT_TRUE(try_apply_selective_top_pure_shifts(g, std::span<const PureShift>(one)));
+}
+
+}  // namespace
+}  // namespace quenlor::glr

@@ -1,0 +1,366 @@
+// The ordered grammar normalizer and its stages, checked on small fixtures
+// with exact rule lists and on random grammars against the reference
+// normalizer, the static shape check and a brute-force sentence enumeration.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/glr/normalization/normalization.h"
+#include "bounded_sentences.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+
+namespace quenlor::glr {
+namespace {
+
+using grammar::Rule;
+using grammar::Symbol;
+using normalization::Edit;
+using normalization::View;
+using ::quenlor::test_support::ScopedEnv;
+using Rules = std::vector<Rule>;
+
+Symbol T(std::uint32_t id) { return Symbol::terminal(id); }
+Symbol N(std::uint32_t id) { return Symbol::nonterminal(id); }
+
+constexpr NormalizeLimits kGenerous{1000, 1'000'000};
+
+normalization::FreshIdSource counter_from(std::uint32_t& next) {
+  return [&next] { return next++; };
+}
+
+TEST(RuleEdit, PublishUnitsAndMaxNt) {
+  const Rules five = {{0, {T(0)}}, {1, {T(1)}}, {2, {T(2)}}, {3, {T(3)}}, {4, {T(4)}}};
+  EXPECT_EQ(Edit(five).publish(), five);
+  Edit prefix(five);
+  prefix.order = {0, 1, 2};
+  EXPECT_EQ(std::move(prefix).publish(), Rules(five.begin(), five.begin() + 3));
+  Edit swapped(five);
+  swapped.order = {3, 0};
+  EXPECT_EQ(std::move(swapped).publish(), (Rules{five[3], five[0]}));
+
+  Edit units({{1, {N(1)}}, {1, {N(1), N(2)}}, {1, {N(2)}}});
+  units.retain_non_reflexive_units();
+  EXPECT_EQ(std::move(units).publish(), (Rules{{1, {N(1), N(2)}}, {1, {N(2)}}}));
+
+  EXPECT_EQ(View({}).max_nt(), 0u);
+  const Rules one = {{5, {T(9)}}};
+  EXPECT_EQ(View(one).max_nt(), 5u);
+  const Rules two = {{1, {N(7)}}};
+  EXPECT_EQ(View(two).max_nt(), 7u);
+}
+
+TEST(RightRecursion, RewritesAndInlines) {
+  // a, b, c, x, y, z are terminals 0..5.
+  struct Case {
+    const char* name;
+    Rules input;
+    std::uint32_t fresh;
+    Rules expected;
+  };
+  const std::vector<Case> cases = {
+      {"direct", {{0, {T(0), N(0)}}, {0, {T(1)}}}, 1,
+       {{0, {T(1)}}, {0, {N(1), T(1)}}, {1, {T(0)}}, {1, {N(1), T(0)}}}},
+      {"indirect then direct",
+       {{0, {T(3), N(1)}}, {1, {T(4), N(0)}}, {1, {T(5)}}},
+       2,
+       {{1, {T(4), N(0)}}, {1, {T(5)}}, {0, {T(3), T(5)}}, {0, {N(2), T(3), T(5)}}, {2, {T(3), T(4)}},
+        {2, {N(2), T(3), T(4)}}}},
+      {"fresh ids follow ascending heads, groups appended in that order",
+       {{7, {T(0), N(7)}}, {3, {T(1), N(3)}}, {7, {T(2)}}, {3, {T(2)}}, {5, {T(0)}}},
+       8,
+       {{5, {T(0)}}, {3, {T(2)}}, {3, {N(8), T(2)}}, {8, {T(1)}}, {8, {N(8), T(1)}}, {7, {T(2)}},
+        {7, {N(9), T(2)}}, {9, {T(0)}}, {9, {N(9), T(0)}}}},
+      {"only direct recursion runs no inlining",
+       {{0, {T(0), N(0)}}, {0, {N(0), T(1)}}, {0, {T(2)}}},
+       1,
+       {{0, {N(0), T(1)}}, {0, {T(2)}}, {0, {N(1), N(0), T(1)}}, {0, {N(1), T(2)}}, {1, {T(0)}},
+        {1, {N(1), T(0)}}}},
+  };
+  for (const Case& c : cases) {
+    Rules rules = c.input;
+    std::uint32_t next = c.fresh;
+    EXPECT_TRUE(normalization::eliminate_right_recursion(rules, counter_from(next))) << c.name;
+    EXPECT_EQ(rules, c.expected) << c.name;
+  }
+}
+
+TEST(RightRecursion, InlineAtTheRightBoundary) {
+  // A = 0, B = 1, N = 2 nullable; x = 0, y = 1.
+  Edit edit({{0, {T(0), N(1), N(2)}}, {1, {T(1)}}, {1, {N(0)}}, {2, {}}});
+  const auto nullable = normalization::Nullable::compute(edit.view());
+  auto graph = normalization::BoundaryGraph::build(edit.view(), nullable, true);
+  graph.first_indirect_cycle();
+  EXPECT_EQ(graph.successors[0], (std::vector<std::uint32_t>{1, 2}));
+  normalization::inline_right_end(edit, 0, 1, nullable);
+  EXPECT_EQ(std::move(edit).publish(),
+            (Rules{{0, {T(0), T(1), N(2)}}, {0, {T(0), N(0), N(2)}}, {1, {T(1)}}, {1, {N(0)}}, {2, {}}}));
+  // With N not nullable only A -> N is a boundary edge.
+  const Rules plain = {{0, {T(0), N(1), N(2)}}, {2, {T(1)}}};
+  const auto none = normalization::Nullable::compute(View(plain));
+  EXPECT_EQ(none.nullable_count, 0u);
+  EXPECT_EQ(normalization::BoundaryGraph::build(View(plain), none, true).successors[0],
+            (std::vector<std::uint32_t>{2}));
+}
+
+// A -> a B, B -> b A | b B: every inlining re-creates the cycle.
+const Rules kRecreatedCycle = {{0, {T(0), N(1)}}, {1, {T(1), N(0)}}, {1, {T(1), N(1)}}};
+
+TEST(RightRecursion, BudgetExhaustion) {
+  Rules rules = kRecreatedCycle;
+  std::uint32_t next = 2;
+  EXPECT_FALSE(normalization::eliminate_right_recursion(rules, counter_from(next)));
+  // 200 inlinings add one A rule each; then both direct recursions are
+  // rewritten, A's 200 recursive rules moving to A' = 2.
+  EXPECT_EQ(next, 4u);
+  EXPECT_EQ(std::count_if(rules.begin(), rules.end(), [](const Rule& r) { return r.lhs == 2; }), 400);
+
+  for (const auto& run : std::vector<std::function<void(Rules&)>>{
+           [](Rules& r) { normalization::normalize_impl(r, 0, {1, 1'000'000}); },
+           [](Rules& r) { normalization_reference::normalize_grammar(r, 0, {1, 1'000'000}); }}) {
+    Rules copy = kRecreatedCycle;
+    try {
+      run(copy);
+      ADD_FAILURE() << "no limit raised";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_EQ(e.message(),
+                "grammar normalization did not converge within 1 iterations "
+                "(QUENLOR_GRAMMAR_NORMALIZE_MAX_ITERATIONS)");
+    }
+  }
+  Rules big = kRecreatedCycle;
+  EXPECT_THROW(
+      {
+        try {
+          normalize_grammar(big, 0, {1000, 50});
+        } catch (const CompilationResourceLimit& e) {
+          EXPECT_NE(e.message().find("above the limit 50 (QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES)"), std::string::npos);
+          throw;
+        }
+      },
+      CompilationResourceLimit);
+}
+
+TEST(LeftRecursion, IndirectTest) {
+  struct Case {
+    Rules rules;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {{{0, {N(1), T(0)}}, {1, {N(0), T(1)}}}, true},
+      {{{0, {N(0), T(0)}}}, false},
+      {{{0, {N(2), N(1), T(0)}}, {1, {N(0), T(1)}}, {2, {}}}, true},
+      {{{0, {N(2), N(1), T(0)}}, {1, {N(0), T(1)}}, {2, {T(2)}}}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalization::has_indirect_left_recursion(c.rules), c.expected);
+}
+
+TEST(HiddenLeftRecursion, Expansions) {
+  // x, y, z, t, w = terminals 0..4.
+  struct Case {
+    const char* name;
+    Rules input;
+    bool changed;
+    Rules expected;
+  };
+  const std::vector<Case> cases = {
+      {"two-node cycle",
+       {{0, {N(1), T(0)}}, {1, {N(0), T(1)}}, {1, {T(2)}}},
+       true,
+       {{1, {T(2)}}, {0, {T(2), T(0)}}, {0, {N(0), T(1), T(0)}}, {1, {N(1), T(0), T(1)}}}},
+      {"nullable prefix outside the component",
+       {{0, {N(2), N(1), T(0)}}, {1, {N(0), T(1)}}, {2, {}}},
+       true,
+       {{2, {}}, {0, {N(1), T(0)}}, {0, {N(0), T(1), T(0)}}, {1, {N(2), N(1), T(0), T(1)}}}},
+      {"direct left recursion stays", {{0, {N(0), T(0)}}, {0, {T(1)}}}, false, {{0, {N(0), T(0)}}, {0, {T(1)}}}},
+  };
+  for (const Case& c : cases) {
+    Edit edit(c.input);
+    EXPECT_EQ(normalization::eliminate_hidden_left_recursion(edit, kGenerous), c.changed) << c.name;
+    EXPECT_EQ(std::move(edit).publish(), c.expected) << c.name;
+  }
+  // A -> B x, B -> C y, C -> B z | A w | t: C -> B z leads back onto the path.
+  Edit three({{0, {N(1), T(0)}}, {1, {N(2), T(1)}}, {2, {N(1), T(2)}}, {2, {N(0), T(4)}}, {2, {T(3)}}});
+  normalization::eliminate_hidden_left_recursion(three, kGenerous);
+  const Rules out = std::move(three).publish();
+  const auto pos = [&](const Rule& r) { return std::find(out.begin(), out.end(), r) - out.begin(); };
+  const Rule t_y_x{0, {T(3), T(1), T(0)}};
+  const Rule a_w_y_x{0, {N(0), T(4), T(1), T(0)}};
+  ASSERT_LT(pos(t_y_x), static_cast<long>(out.size()));
+  EXPECT_LT(pos(t_y_x), pos(a_w_y_x));
+  EXPECT_EQ(std::count(out.begin(), out.end(), Rule{0, {N(1), T(0)}}), 0);
+}
+
+TEST(Normalizer, FixedPointEdgeCases) {
+  struct Case {
+    const char* name;
+    Rules input;
+    std::uint32_t start;
+    Rules expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", {}, 0, {}},
+      {"normal form loses only unreachable rules",
+       {{0, {N(0), T(0)}}, {0, {N(1)}}, {1, {T(1)}}, {2, {T(0), N(2)}}},
+       0,
+       {{0, {N(0), T(0)}}, {0, {N(1)}}, {1, {T(1)}}}},
+      {"reflexive unit rule", {{0, {N(0)}}, {0, {T(0)}}}, 0, {{0, {T(0)}}}},
+      {"single-production duplicates",
+       {{0, {T(0), N(1)}}, {0, {T(0), N(2)}}, {1, {T(1)}}, {2, {T(1)}}},
+       0,
+       {{0, {T(0), N(1)}}, {1, {T(1)}}}},
+      {"start without rules", {{1, {T(0)}}}, 0, {}},
+  };
+  for (const Case& c : cases) {
+    Rules ordered = c.input;
+    normalization::normalize_impl(ordered, c.start, kGenerous);
+    EXPECT_EQ(ordered, c.expected) << c.name;
+    Rules reference = c.input;
+    normalization_reference::normalize_grammar(reference, c.start, kGenerous);
+    EXPECT_EQ(reference, c.expected) << c.name;
+  }
+  // Single productions that use each other are not expandable.
+  const Rules mutual = {{0, {T(0), N(1)}}, {0, {T(0), N(2)}}, {1, {N(2)}}, {2, {N(1)}}};
+  Edit edit(mutual);
+  normalization::dedup_edit(edit);
+  EXPECT_EQ(std::move(edit).publish(), mutual);
+}
+
+TEST(Normalizer, LongFlattenedProductionsStayApart) {
+  // B and C each stand for 4097 terminals: the dedup keys keep them literal.
+  Rules rules = {{0, {T(0), N(1)}}, {0, {T(0), N(2)}}};
+  Rule b{1, {}}, c{2, {}};
+  for (int i = 0; i < 4097; ++i) {
+    b.rhs.push_back(T(1));
+    c.rhs.push_back(T(1));
+  }
+  rules.push_back(b);
+  rules.push_back(c);
+  normalization::normalize_impl(rules, 0, kGenerous);
+  EXPECT_EQ(rules.size(), 4u);
+}
+
+TEST(Normalizer, SwitchesProfileAndDifferenceMessage) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (const Case& c : std::vector<Case>{{" YES ", true}, {"1", true}, {"True", true}, {"2", false},
+                                         {"enabled", false}, {"", false}}) {
+    ScopedEnv env("QUENLOR_VALIDATE_COMPILER_NORMALIZATION", c.value);
+    EXPECT_EQ(normalization::env_enabled("QUENLOR_VALIDATE_COMPILER_NORMALIZATION"), c.on) << c.value;
+  }
+  {
+    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+    ::testing::internal::CaptureStderr();
+    Rules rules = {{0, {T(0), N(0)}}, {0, {T(1)}}};
+    normalization::normalize_impl(rules, 0, kGenerous);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (const char* stage : {"inline_null_productions", "eliminate_right_recursion",
+                              "compute_nullable_and_eliminate_hidden_left_recursion", "dedup_rules",
+                              "ordered_handle_convergence_check", "publish_and_destroy_iteration",
+                              "fixed_point_iteration_total"}) {
+      EXPECT_NE(err.find(std::string("[quenlor-profile] normalize_grammar stage=") + stage + " iteration=1 ms="),
+                std::string::npos)
+          << stage;
+    }
+    EXPECT_TRUE(std::regex_search(err, std::regex("stage=inline_null_productions iteration=1 ms=[0-9]+\\.[0-9]{3} "
+                                                  "rules_before=2 rules_after=2\n")));
+  }
+  EXPECT_EQ(normalization_difference_message(Rules{{3, {N(4)}}}, Rules{{3, {T(4)}}, {1, {}}}),
+            "ordered normalization differs from the d751 compiler reference\n"
+            "  left: [Rule { lhs: 3, rhs: [Nonterminal(4)] }]\n"
+            " right: [Rule { lhs: 3, rhs: [Terminal(4)] }, Rule { lhs: 1, rhs: [] }]");
+}
+
+// Every sentence of length 1..6 that `start` derives.
+std::set<std::string> sentences(const Rules& rules, std::uint32_t start) {
+  std::set<std::string> out = testing::bounded_sentences(rules, start);
+  out.erase("");
+  return out;
+}
+
+bool right_recursive(const Rules& rules) {
+  const View view(rules);
+  const auto graph = normalization::BoundaryGraph::build(view, normalization::Nullable::compute(view), true);
+  for (std::size_t a = 0; a < graph.successors.size(); ++a) {
+    for (std::uint32_t b : graph.successors[a]) {
+      if (b == a) return true;
+    }
+  }
+  return graph.has_indirect_cycle();
+}
+
+TEST(Normalizer, RandomGrammarsMatchReferenceShapeAndLanguage) {
+  ScopedEnv validate("QUENLOR_VALIDATE_COMPILER_NORMALIZATION", " YES ");
+  std::uint64_t seed = 45;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(seed >> 33) % bound;
+  };
+  int rewritten = 0;
+  int limited = 0;
+  int lossy = 0;
+  int exact = 0;
+  for (int round = 0; round < 500; ++round) {
+    const std::uint32_t nonterminals = 2 + next(4);
+    Rules input;
+    for (std::uint32_t a = 0; a < nonterminals; ++a) {
+      const std::uint32_t count = 1 + next(3);
+      for (std::uint32_t k = 0; k < count; ++k) {
+        Rule r{a, {}};
+        const std::uint32_t len = next(4);
+        for (std::uint32_t p = 0; p < len; ++p) r.rhs.push_back(next(2) ? N(next(nonterminals)) : T(next(3)));
+        input.push_back(std::move(r));
+      }
+    }
+    Rules output = input;
+    try {
+      normalize_grammar(output, 0, {10, 1000});  // raises on any difference from the reference
+    } catch (const CompilationResourceLimit&) {
+      // Both normalizers obey the limits, so no comparison is lost silently.
+      ++limited;
+      continue;
+    }
+    if (output != input) ++rewritten;
+    if (!output.empty()) {  // an empty list analyses as a self-loop of the augmented start
+      grammar::GrammarDef def;
+      def.rules = output;
+      def.start = 0;
+      for (std::uint32_t t = 0; t < 3; ++t) {
+        def.terminals.push_back(grammar::Terminal::literal(t, std::string(1, 'a' + t)));
+      }
+      EXPECT_EQ(AnalyzedGrammar::from_grammar_def(def).check_table_build_normal_form(), std::nullopt) << round;
+    }
+    const std::set<std::string> before = sentences(input, 0), after = sentences(output, 0);
+    ASSERT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end())) << round;
+    // Left-corner expansion drops the paths through left recursion of the
+    // members it walks (a production leading back onto the path adds nothing,
+    // yet the expanded rule is removed). Right-recursion elimination creates
+    // such members (A' -> A' a), so only grammars without indirect left
+    // recursion and without right recursion are sure to keep every sentence.
+    if (normalization::has_indirect_left_recursion(input) || right_recursive(input)) {
+      lossy += before != after;
+    } else {
+      ++exact;
+      ASSERT_EQ(after, before) << round;
+    }
+  }
+  EXPECT_GT(rewritten, 100);
+  ::testing::Test::RecordProperty("rewritten", rewritten);
+  ::testing::Test::RecordProperty("limited", limited);
+  ::testing::Test::RecordProperty("lossy", lossy);
+  ::testing::Test::RecordProperty("exact", exact);
+  EXPECT_GT(exact, 100);
+}
+
+}  // namespace
+}  // namespace quenlor::glr

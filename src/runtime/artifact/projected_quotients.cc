@@ -1,0 +1,80 @@
+// The vocabulary's terminal-projected quotients: the installed list and the
+// run-time list built once for a candidate set.
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "runtime/artifact/dynamic_mask_vocab.h"
+
+namespace quenlor::runtime::artifact {
+namespace {
+
+DynamicMaskVocab::ProjectedQuotientList shared_sorted(lexer::TerminalQuotientList list) {
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  list.erase(std::unique(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+             list.end());
+  DynamicMaskVocab::ProjectedQuotientList out;
+  out.reserve(list.size());
+  for (auto& [t, q] : list) out.emplace_back(t, std::make_shared<const lexer::TerminalProjectedQuotient>(std::move(q)));
+  return out;
+}
+
+}  // namespace
+
+void DynamicMaskVocab::set_projected_terminal_quotients(lexer::TerminalQuotientList list) {
+  projected_terminal_quotients_ = shared_sorted(std::move(list));
+  runtime_projected_terminal_quotients_ = std::make_shared<RuntimeProjectedQuotients>();
+  runtime_projected_terminal_quotient_cache_ = std::make_shared<RuntimeProjectedQuotientCache>();
+  projected_terminal_quotients_prepared_ = true;
+  // In place: copies sharing the memos must not keep answers of the old
+  // quotients either.
+  {
+    std::lock_guard<std::mutex> lock(projected_quotient_memos_->partition_mutex);
+    projected_quotient_memos_->partition.clear();
+  }
+  std::lock_guard<std::mutex> lock(projected_quotient_memos_->radius_mutex);
+  projected_quotient_memos_->radius.clear();
+}
+
+void DynamicMaskVocab::prepare_runtime_projected_terminal_quotients(const lexer::Tokenizer& tokenizer,
+                                                                    const lexer::U8Set& slice_bytes,
+                                                                    std::optional<std::uint64_t> max_states) {
+  if (projected_terminal_quotients_prepared_) return;
+  RuntimeProjectedQuotients& cell = *runtime_projected_terminal_quotients_;
+  // Held while building: the list is filled at most once, and a reader
+  // waits for it rather than seeing half of it.
+  std::lock_guard<std::mutex> lock(cell.mutex);
+  if (cell.initialized) return;
+  const std::span<const lexer::U8Set> alphabets = tokenizer.dfa().group_id_to_u8set();
+  std::vector<std::uint32_t> candidates;
+  for (std::uint32_t t = 0; t < tokenizer.num_terminals() && t < alphabets.size(); ++t) {
+    if (alphabets[t].intersection(slice_bytes) == slice_bytes) candidates.push_back(t);
+  }
+  std::optional<lexer::QuotientLimits> limits;
+  if (max_states) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    limits = lexer::QuotientLimits{*max_states, *max_states > kMax / 256 ? kMax : *max_states * 256};
+  }
+  cell.list = std::make_shared<const ProjectedQuotientList>(
+      shared_sorted(lexer::build_containment_candidates_with_limits(tokenizer, candidates, limits)));
+  cell.initialized = true;
+}
+
+std::shared_ptr<const DynamicMaskVocab::ProjectedQuotientList> DynamicMaskVocab::runtime_projected_terminal_quotients()
+    const {
+  std::lock_guard<std::mutex> lock(runtime_projected_terminal_quotients_->mutex);
+  return runtime_projected_terminal_quotients_->list;
+}
+
+bool DynamicMaskVocab::projected_terminal_quotient_available() const {
+  if (projected_terminal_quotients_prepared_) return !projected_terminal_quotients_.empty();
+  if (const auto list = runtime_projected_terminal_quotients(); list && !list->empty()) return true;
+  std::lock_guard<std::mutex> lock(runtime_projected_terminal_quotient_cache_->mutex);
+  return std::any_of(runtime_projected_terminal_quotient_cache_->entries.begin(),
+                     runtime_projected_terminal_quotient_cache_->entries.end(),
+                     [](const auto& entry) { return entry.second != nullptr; });
+}
+
+}  // namespace quenlor::runtime::artifact

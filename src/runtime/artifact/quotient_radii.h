@@ -1,0 +1,46 @@
+// Slice containment and repeat radii through a terminal-projected quotient.
+//
+// The terminal side of the product is the quotient's one-group DFA; bytes
+// are grouped by (slice class, quotient class), each pair represented by
+// its lowest byte. Terms (live, step, death cost, radius) as in
+// slice_radii.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/vocab_partition.h"
+
+namespace quenlor::runtime::artifact {
+
+// Answers of the containment queries; unknown is the absence of a proof.
+inline constexpr std::uint8_t kContainedNo = 0;
+inline constexpr std::uint8_t kContainedYes = 1;
+inline constexpr std::uint8_t kContainedUnknown = 2;
+// Class-pair steps the product test may take before it answers unknown.
+inline constexpr std::uint64_t kProductTransparencyMaxSteps = 200000;
+
+// Whether every string that keeps the slice automaton live keeps the
+// terminal live, starting from the quotient state of lexer state `state`:
+// unknown when the quotient does not cover `state` or the search runs past
+// its step cap.
+std::uint8_t terminal_partition_product_is_transparent(const lexer::TerminalProjectedQuotient& quotient,
+                                                       const lexer::VocabPartitionDfa& slice, std::uint32_t state);
+
+// The repeat radius from lexer state `state`, capped at `cap`, by a forward
+// search charging one unit of work per examined live move: none when cap is
+// 0, the slice has no states or accepts the empty string, the quotient does
+// not cover `state`, or the work passes `budget`; 0 when the start is dead.
+std::optional<std::uint32_t> quotient_slice_repeat_radius(const lexer::TerminalProjectedQuotient& quotient,
+                                                          const lexer::VocabPartitionDfa& slice, std::uint32_t state,
+                                                          std::uint32_t cap, std::uint64_t budget);
+
+// The radius of every quotient state, capped at `cap`; empty when cap is 0
+// or either automaton has no states.
+std::vector<std::uint32_t> terminal_partition_all_repeat_radii(const lexer::TerminalProjectedQuotient& quotient,
+                                                               const lexer::VocabPartitionDfa& slice,
+                                                               std::uint32_t cap);
+
+}  // namespace quenlor::runtime::artifact

@@ -1,0 +1,41 @@
+#include "runtime/constraint/eager_containment.h"
+
+#include <chrono>
+
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "runtime/switches.h"
+
+namespace quenlor::runtime {
+
+EagerContainmentPlan eager_containment_plan(const Constraint& constraint, const artifact::DynamicMaskVocab& working,
+                                            bool slice_leftovers_ran) {
+  if (!slice_leftovers_ran) return {};
+  const bool by_default = constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic &&
+                          !working.grammar_quotiented() && !eager_containment_quotients_disabled();
+  if (by_default) return {true, eager_containment_max_states()};
+  if (eager_containment_quotients_forced()) return {true, std::nullopt};
+  return {};
+}
+
+double prepare_eager_containment_quotients(const Constraint& constraint, artifact::DynamicMaskVocab& working,
+                                           bool slice_leftovers_ran, const lexer::U8Set* safe_plus_slice_bytes,
+                                           bool profile) {
+  const EagerContainmentPlan plan = eager_containment_plan(constraint, working, slice_leftovers_ran);
+  if (!plan.run) return 0.0;
+  const auto start = std::chrono::steady_clock::now();
+  if (safe_plus_slice_bytes == nullptr) {
+    fail_internal_invariant("safe+ slice prepared before containment quotient construction");
+  }
+  working.prepare_runtime_projected_terminal_quotients(*constraint.tokenizer, *safe_plus_slice_bytes,
+                                                       plan.max_states);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (profile || env::present("QUENLOR_PROFILE_PREPARED_MASTER_PROVERS")) {
+    diag::line("[quenlor/profile][eager_containment_quotients] prepared=%s elapsed_ms=%.3f",
+               working.projected_terminal_quotient_available() ? "true" : "false", ms);
+  }
+  return ms;
+}
+
+}  // namespace quenlor::runtime

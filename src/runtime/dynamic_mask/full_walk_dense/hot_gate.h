@@ -1,0 +1,252 @@
+// When the dense walk hands a one-root step to the hot lane, and in which
+// form: the negative experiment lane, or a positive lane chosen by two
+// questions: prune (the root probe or a narrow root parser node says dead
+// subtrees pay to cut early) and bounded (the root lexer can take one root
+// edge only, so the lane walks that edge's op range). Over lazy-union
+// tables an unpruned lane first observes how much of the vocabulary dies in
+// dead subtrees and leaves a hint in the store; later lanes from the same
+// root lexer state then set allowed tokens ("positive_sparse") or clear
+// rejected ones from the full set ("negative_full").
+//
+// Reads its switches once per call, before any walking; prints only the
+// selection and range-check lines their switches ask for.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/invariant.h"
+#include "runtime/dynamic_mask/full_walk_dense/hot_lane.h"
+#include "runtime/dynamic_mask/full_walk_dense/output.h"
+#include "runtime/switches.h"
+
+namespace quenlor::runtime::dynamic_mask::full_walk_dense {
+
+// Tables over the shared lazy-union store, which keeps the output hints.
+template <typename T>
+inline constexpr bool kLazyUnionView = requires(T& t) { t.lazy().cache().dense_output_hints; };
+
+namespace hot_gate_detail {
+
+inline std::atomic<bool>& root_range_line_printed() {
+  static std::atomic<bool> printed{false};
+  return printed;
+}
+
+inline std::string optional_text(std::optional<std::uint64_t> v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
+// The root edge a root lexer with exactly one transition must take.
+template <DenseWalkTable T>
+std::optional<HotLaneRootRange> root_range(const artifact::DynamicMaskTrie& trie, std::uint32_t lexer, T& table) {
+  if (lexer >= table.physical_state_count() || trie.nodes[0].token_id.has_value() ||
+      !trie.full_walk_root_byte_op_starts) {
+    return std::nullopt;
+  }
+  std::optional<std::uint8_t> only;
+  for (unsigned b = 0; b < 256; ++b) {
+    if (table.cell(lexer, static_cast<std::uint8_t>(b)) == kNoCell) continue;
+    if (only) return std::nullopt;
+    only = static_cast<std::uint8_t>(b);
+  }
+  if (!only) return std::nullopt;
+  const std::uint32_t start = (*trie.full_walk_root_byte_op_starts)[*only];
+  if (start == artifact::kNoRootOp) return std::nullopt;
+  QUENLOR_INVARIANT(start < trie.full_walk_op_edges.size(), "root byte op outside the op stream");
+  const std::uint32_t e = trie.full_walk_op_edges[start];
+  QUENLOR_INVARIANT(e < trie.walk_edges.size(), "root byte op names no walk edge");
+  const artifact::DynamicMaskTrieWalkEdge& w = trie.walk_edges[e];
+  QUENLOR_INVARIANT(w.subtree_end < trie.full_walk_edge_op_starts.size() && w.child < trie.nodes.size(),
+                    "root edge outside the trie");
+  return HotLaneRootRange{true, start, trie.full_walk_edge_op_starts[w.subtree_end],
+                          trie.nodes[w.child].subtree_token_start};
+}
+
+inline bool root_edge_start_with_byte(std::uint32_t meta) { return (meta & 0x3FFFF00) == 0x3000000; }
+inline bool root_edge_boundary(std::uint32_t meta) {
+  return (meta & 0x3FFFF00 & ~artifact::DynamicMaskTrieFullWalkOp::kConsumesByte) == 0x2000000;
+}
+
+// The bounded lane's envelope, checked op by op before it runs.
+template <DenseWalkTable T>
+void assert_root_range(const artifact::DynamicMaskVocab& vocab, const artifact::DynamicMaskTrie& trie,
+                       std::uint32_t lexer, T& table, const HotLaneRootRange& range, std::uint8_t certified,
+                       std::uint64_t generation) {
+  for (unsigned x = 0; x < 256; ++x) {
+    if (x == certified) continue;
+    QUENLOR_INVARIANT(table.cell(lexer, static_cast<std::uint8_t>(x)) == kNoCell,
+                      "root-range E: non-certified byte " + std::to_string(x) + " not dead at root lexer " +
+                          std::to_string(lexer));
+  }
+  QUENLOR_INVARIANT(range.present, "E requires a range");
+  const std::size_t n = vocab.full_walk_token_markers().size();
+  const std::size_t ops = trie.full_walk_ops.size();
+  QUENLOR_INVARIANT(range.op_start < range.op_end && range.op_end <= ops,
+                    "root-range E: bad bounds (" + std::to_string(range.op_start) + "," +
+                        std::to_string(range.op_end) + ")");
+  QUENLOR_INVARIANT(root_edge_start_with_byte(trie.full_walk_ops[range.op_start].meta), "root-range E: bad start op");
+  QUENLOR_INVARIANT(range.op_end == ops || root_edge_boundary(trie.full_walk_ops[range.op_end].meta),
+                    "root-range E: bad end boundary");
+  QUENLOR_INVARIANT(range.marker_start <= n, "root-range E: marker start out of range");
+  const std::optional<std::uint64_t> chosen = dense_hot_root_range_assert_generation();
+  const bool print = (chosen && *chosen == generation) || !root_range_line_printed().exchange(true);
+  if (print) {
+    diag::line("[quenlor/root_range_assert] generation=%llu root_lexer=%u range=(%u,%u,%llu) certified=%u walk_ops=%zu",
+               static_cast<unsigned long long>(generation), lexer, range.op_start, range.op_end,
+               static_cast<unsigned long long>(range.marker_start), static_cast<unsigned>(certified), ops);
+  }
+}
+
+// The root node admits one terminal and the root lexer, a plain tokenizer
+// state, can still produce another one.
+template <DenseWalkTable T, DenseWalkConstraint C>
+bool narrow_prune(std::uint32_t lexer, std::uint32_t parser, T& table, FullWalkParserCache<C>& cache) {
+  if (parser_narrow_hot_disabled() || lexer >= table.physical_state_count()) return false;
+  const auto& n = cache.node(parser);
+  if (n.admitted_single == 0) return false;
+  const auto& tok = table.tokenizer();
+  if constexpr (requires { tok.state_has_epsilon_transitions(lexer); }) {
+    if (tok.state_has_epsilon_transitions(lexer)) return false;
+  }
+  if constexpr (requires { tok.state_is_virtual_runtime(lexer); }) {
+    if (tok.state_is_virtual_runtime(lexer)) return false;
+  }
+  const lexer::BitSet futures = tok.possible_future_terminals(lexer);
+  for (const std::uint32_t t : futures.to_u32_vec()) {
+    if (t != n.admitted_first) return true;
+  }
+  return false;
+}
+
+}  // namespace hot_gate_detail
+
+// Runs the hot lane for a one-root walk when it applies. True: `mask` holds
+// the trie's verdicts (the caller's corrections follow). False: the lane
+// did not run or declined, and `mask` is back in the state `scope` gives it.
+template <DenseWalkTable T, DenseWalkConstraint C>
+bool dense_hot_lane_serve(const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                          const artifact::DynamicMaskTrie& trie, std::span<const DynamicBranch<typename C::Stack>> roots,
+                          FullWalkParserCache<C>& cache, T& table, std::uint32_t reset_state,
+                          std::span<std::uint32_t> mask, FullWalkOutput::Scope scope, std::uint64_t generation) {
+  using namespace hot_gate_detail;
+  // The lane writes through the vocabulary's own token markers.
+  if (dense_hot_lane_disabled_now() || roots.size() != 1 || roots[0].guarded() || &trie != vocab.trie().get()) {
+    return false;
+  }
+  const std::uint32_t lexer = roots[0].lexer_state;
+  const std::uint32_t parser = cache.root_nodes()[0];
+  const auto restore = [&] {
+    if (scope == FullWalkOutput::Scope::kNegative) {
+      full_walk_detail::copy_start_words(vocab, mask);
+    } else {
+      std::fill(mask.begin(), mask.end(), 0u);
+    }
+  };
+
+  if (dense_hot_negative_experiment()) {
+    full_walk_detail::copy_start_words(vocab, mask);
+    FullWalkHotScalarCache hot;
+    if (try_dense_hot_scalar_edges<false, true, false, false>(constraint, vocab, trie, lexer, parser, reset_state,
+                                                               table, cache, hot, {}, mask) ==
+        HotLaneOutcome::kCompleted) {
+      return true;
+    }
+    restore();
+  }
+  const std::optional<std::uint64_t> profile = dense_hot_selection_profile_generation();
+  const bool profiled = profile && *profile == generation;
+  // Only a positive scope leaves the lane the whole mask to write.
+  if (scope != FullWalkOutput::Scope::kPositive) {
+    if (profiled) {
+      diag::line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=None "
+                 "threshold=%llu would_hot=false selected_hot=false e_active=false",
+                 static_cast<unsigned long long>(generation), lexer,
+                 static_cast<unsigned long long>(dense_hot_min_root_ops()));
+    }
+    return false;
+  }
+
+  std::optional<HotLaneRootRange> range;
+  if (single_byte_root_walk_enabled()) range = root_range(trie, lexer, table);
+  std::optional<std::uint64_t> span;
+  if (range) span = range->op_end > range->op_start ? range->op_end - range->op_start : 0;
+  const std::uint64_t threshold = dense_hot_min_root_ops();
+  const bool selected = !span || *span >= threshold;
+  const bool e_active = dense_hot_root_range_enabled() && range &&
+                        root_edge_start_with_byte(trie.full_walk_ops[range->op_start].meta);
+  if (profiled) {
+    diag::line("[quenlor/profile][dense_hot_selection] generation=%llu root_lexer=Some(%u) range_span=%s "
+               "threshold=%llu would_hot=true selected_hot=%s e_active=%s",
+               static_cast<unsigned long long>(generation), lexer, optional_text(span).c_str(),
+               static_cast<unsigned long long>(threshold), selected ? "true" : "false", e_active ? "true" : "false");
+  }
+  if (!selected && !e_active) return false;
+  std::optional<std::uint8_t> certified;
+  if (e_active) {
+    certified = trie.full_walk_ops[range->op_start].byte();
+    if (dense_hot_root_range_asserted()) assert_root_range(vocab, trie, lexer, table, *range, *certified, generation);
+  }
+
+  FullWalkHotScalarCache hot;
+  hot.intern(reset_state);
+  const bool prefer_prune = dense_hot_root_probe(constraint, vocab, trie, lexer, parser, table, cache, hot, certified);
+  const bool prune = prefer_prune || narrow_prune(lexer, parser, table, cache);
+  // Over a lazy-union table an unpruned lane follows the hint its root
+  // lexer state left in the store; a negative hint walks the whole trie.
+  std::optional<std::uint8_t> hint;
+  if constexpr (kLazyUnionView<T>) {
+    if (!prune) {
+      const auto& hints = table.lazy().cache().dense_output_hints;
+      if (const auto it = hints.find(lexer); it != hints.end()) hint = it->second;
+    }
+  }
+  const bool negative_full = !prune && hint == kHotHintNegativeFull;
+  const bool bounded = e_active && !negative_full;
+  const char* selection = negative_full ? "negative_full"
+                          : bounded     ? (prune ? "bounded_prune" : "bounded_positive")
+                          : prune       ? "prune"
+                          : hint        ? "positive_sparse"
+                                        : "positive_observe";
+  if (profiled) {
+    diag::line("[quenlor/profile][dense_hot_selection_choice] generation=%llu e_active=%s selection=%s",
+               static_cast<unsigned long long>(generation), e_active ? "true" : "false", selection);
+  }
+  const HotLaneRootRange bounds = bounded ? *range : HotLaneRootRange{};
+  HotLaneOutcome outcome;
+  HotLaneObservation observation;
+  if (negative_full) {
+    full_walk_detail::copy_start_words(vocab, mask);
+    outcome = try_dense_hot_scalar_edges<false, false, false, false>(constraint, vocab, trie, lexer, parser,
+                                                                     reset_state, table, cache, hot, {}, mask);
+  } else if (bounded) {
+    outcome = prune ? try_dense_hot_scalar_edges<true, true, false, true>(constraint, vocab, trie, lexer, parser,
+                                                                         reset_state, table, cache, hot, bounds, mask)
+                    : try_dense_hot_scalar_edges<true, false, false, true>(constraint, vocab, trie, lexer, parser,
+                                                                          reset_state, table, cache, hot, bounds, mask);
+  } else if (prune) {
+    outcome = try_dense_hot_scalar_edges<true, true, false, false>(constraint, vocab, trie, lexer, parser, reset_state,
+                                                                   table, cache, hot, {}, mask);
+  } else if (hint) {
+    outcome = try_dense_hot_scalar_edges<true, false, false, false>(constraint, vocab, trie, lexer, parser,
+                                                                    reset_state, table, cache, hot, {}, mask);
+  } else {
+    outcome = try_dense_hot_scalar_edges<true, false, true, false>(constraint, vocab, trie, lexer, parser, reset_state,
+                                                                   table, cache, hot, {}, mask, &observation);
+    if constexpr (kLazyUnionView<T>) {
+      if (outcome == HotLaneOutcome::kCompleted) {
+        table.lazy().cache().dense_output_hints[lexer] =
+            dense_hot_output_hint(observation, vocab.subtree_original_tokens(0).size());
+      }
+    }
+  }
+  if (outcome == HotLaneOutcome::kCompleted) return true;
+  restore();
+  return false;
+}
+
+}  // namespace quenlor::runtime::dynamic_mask::full_walk_dense

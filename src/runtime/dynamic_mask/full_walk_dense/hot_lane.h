@@ -1,0 +1,408 @@
+// The dense walk's hot scalar-edge lane: a one-branch walk of the trie's op
+// stream in which the lexer state is a one-byte hot id and every trie byte
+// is one load from that id's 256-byte hot row.
+//
+// The lane keeps one slot per trie depth: a hot id with its parser node, or
+// a pair of guard-free branches. A row entry that is not a plain hot state
+// (the byte matches a terminal, or the hot cache is full) or a pair slot
+// goes through an escape that performs the dense walk's own step for that
+// byte and reduces its result to no branch, one or two guard-free branches;
+// anything else (a pending guard, three branches, a full hot cache) makes
+// the lane decline, and the caller resets the mask and runs the general
+// walk. Because the escapes are the general walk's steps and the token
+// verdicts are its `passes` rule, a completed lane writes the same mask.
+//
+// Everything here lives for one mask computation on the caller's thread;
+// the lane reads no environment and prints nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "quenlor/invariant/invariant.h"
+#include "runtime/artifact/dynamic_mask_trie.h"
+#include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
+#include "runtime/dynamic_mask/full_walk_dense/many_branch.h"
+#include "runtime/dynamic_mask/full_walk_dense/output.h"
+#include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
+#include "runtime/dynamic_mask/full_walk_dense/step_kernels.h"
+#include "runtime/dynamic_mask/hot_scalar_cache.h"
+
+namespace quenlor::runtime::dynamic_mask::full_walk_dense {
+
+// Fills the entry of (hot id, byte) from the table and returns it: dead
+// without a transition, slow when the target matches a terminal or cannot
+// get a hot id, else the target's hot id.
+template <DenseWalkTable T>
+[[gnu::noinline]] std::uint8_t dense_hot_transition_miss(FullWalkHotScalarCache& hot, T& table, std::uint8_t id,
+                                                         std::uint8_t byte) {
+  const std::uint32_t cell = table.cell(hot.state(id), byte);
+  std::uint8_t code = FullWalkHotScalarCache::kNoTransition;
+  if (cell != kNoCell) {
+    code = FullWalkHotScalarCache::kNotHot;
+    if (!cell_accepting(cell)) {
+      if (const std::optional<std::uint8_t> target = hot.intern(cell_target(cell))) code = *target;
+    }
+  }
+  ++hot.misses;
+  if (code == FullWalkHotScalarCache::kNotHot) ++hot.slow;
+  hot.set_entry(id, byte, code);
+  return code;
+}
+
+// What an escape leaves: no branch, one or two guard-free branches, or
+// something the lane cannot carry.
+struct HotEscapeDead {};
+struct HotEscapeDeclined {};
+using HotEscapeResult = std::variant<HotEscapeDead, FullWalkSingle, FullWalkTwo, HotEscapeDeclined>;
+
+namespace hot_detail {
+
+// Two guard-free branches, merged into one when they share a parser node
+// and the table has their union, as the general walk merges them.
+template <DenseWalkTable T>
+HotEscapeResult two(T& table, FullWalkUnionPairMemo& memo, FullWalkSingle a, FullWalkSingle b) {
+  if (a.parser == b.parser) {
+    if (a.lexer == b.lexer) return a;
+    FullWalkNoMaskProjection projection;
+    if (const std::optional<FullWalkSingle> u = full_walk_merge_two_same_parser(table, projection, memo, a, b)) {
+      return *u;
+    }
+  }
+  return FullWalkTwo{a, b};
+}
+
+template <DenseWalkTable T>
+HotEscapeResult from_branches(T& table, FullWalkUnionPairMemo& memo, const FullWalkBranchVec& branches) {
+  if (branches.empty()) return HotEscapeDead{};
+  if (branches.size() == 1 && !branches[0].guard) return FullWalkSingle{branches[0].lexer, branches[0].parser};
+  if (branches.size() == 2 && !branches[0].guard && !branches[1].guard) {
+    return two(table, memo, {branches[0].lexer, branches[0].parser}, {branches[1].lexer, branches[1].parser});
+  }
+  return HotEscapeDeclined{};
+}
+
+}  // namespace hot_detail
+
+// One byte of a single branch (`lexer`, `parser`) that the hot row cannot
+// carry: the plain step, or the token ends of a matching target.
+template <DenseWalkTable T, DenseWalkConstraint C>
+HotEscapeResult dense_hot_scalar_escape(std::uint32_t lexer, std::uint8_t byte, std::uint32_t parser,
+                                        std::uint32_t root, T& table, FullWalkParserCache<C>& cache,
+                                        const C& constraint, FullWalkUnionPairMemo& memo) {
+  const std::uint32_t cell = table.cell(lexer, byte);
+  if (cell == kNoCell) return HotEscapeDead{};
+  const std::uint32_t to = cell_target(cell);
+  if (!cell_accepting(cell)) return FullWalkSingle{to, parser};
+  FullWalkFinalizerOutcome f = full_walk_scalar_finalizer(to, parser, root, table, cache, constraint);
+  if (const auto* one = std::get_if<FullWalkBranch>(&f)) {
+    if (one->guard) return HotEscapeDeclined{};
+    return FullWalkSingle{one->lexer, one->parser};
+  }
+  if (const auto* pair = std::get_if<FullWalkBranchPair>(&f)) {
+    if (pair->token_end.guard || pair->continuing.guard) return HotEscapeDeclined{};
+    return hot_detail::two(table, memo, {pair->token_end.lexer, pair->token_end.parser},
+                           {pair->continuing.lexer, pair->continuing.parser});
+  }
+  return hot_detail::from_branches(table, memo, std::get<FullWalkBranchVec>(f));
+}
+
+// One byte of two guard-free branches, exactly as the general walk steps
+// its pair frontier.
+template <DenseWalkTable T, DenseWalkConstraint C>
+HotEscapeResult dense_hot_two_escape(const FullWalkTwo& lanes, std::uint8_t byte, std::uint32_t root, T& table,
+                                     FullWalkParserCache<C>& cache, const C& constraint,
+                                     FullWalkUnionPairMemo& memo) {
+  const std::uint32_t c0 = table.cell(lanes.first.lexer, byte);
+  const std::uint32_t c1 = table.cell(lanes.second.lexer, byte);
+  // kNoCell carries the accepting bit: one test sends dead and matching
+  // cells to the finalizing step.
+  if (((c0 | c1) & kAcceptingBit) == 0) {
+    const FullWalkSingle a{cell_target(c0), lanes.first.parser};
+    const FullWalkSingle b{cell_target(c1), lanes.second.parser};
+    const bool live_a = a.lexer == root || cache.boundary_allowed(constraint, table, a.parser, a.lexer);
+    const bool live_b = b.lexer == root || cache.boundary_allowed(constraint, table, b.parser, b.lexer);
+    if (live_a && live_b) return hot_detail::two(table, memo, a, b);
+    if (live_a) return a;
+    if (live_b) return b;
+    return HotEscapeDead{};
+  }
+  FullWalkLaneOutcome r = full_walk_step_two_finalizing(lanes, c0, c1, root, table, cache, constraint);
+  if (std::holds_alternative<FullWalkDead>(r)) return HotEscapeDead{};
+  if (const auto* one = std::get_if<FullWalkSingle>(&r)) return *one;
+  if (const auto* pair = std::get_if<FullWalkTwo>(&r)) return hot_detail::two(table, memo, pair->first, pair->second);
+  return hot_detail::from_branches(table, memo, std::get<FullWalkBranchVec>(r));
+}
+
+// Whether more than 255 vocabulary tokens start with a root byte whose
+// target already has no token boundary under `parser`: then the pruning
+// lane pays. Fills the root's hot-row entries and boundary answers the lane
+// reuses. `root_byte` limits the probe to that first byte.
+template <DenseWalkTable T, DenseWalkConstraint C>
+bool dense_hot_root_probe(const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                          const artifact::DynamicMaskTrie& trie, std::uint32_t lexer, std::uint32_t parser, T& table,
+                          FullWalkParserCache<C>& cache, FullWalkHotScalarCache& hot,
+                          std::optional<std::uint8_t> root_byte) {
+  if (!trie.full_walk_root_byte_op_starts) return true;
+  const std::optional<std::uint8_t> r = hot.intern(lexer);
+  if (!r) return true;
+  std::uint64_t dead_tokens = 0;
+  const unsigned first = root_byte ? *root_byte : 0;
+  const unsigned last = root_byte ? *root_byte : 255;
+  for (unsigned b = first; b <= last; ++b) {
+    const std::uint32_t op = (*trie.full_walk_root_byte_op_starts)[b];
+    if (op == artifact::kNoRootOp) continue;
+    QUENLOR_INVARIANT(op < trie.full_walk_op_edges.size(), "root byte op outside the op stream");
+    const std::uint32_t e = trie.full_walk_op_edges[op];
+    QUENLOR_INVARIANT(e < trie.walk_edges.size(), "root byte op names no walk edge");
+    const std::size_t n = vocab.subtree_original_tokens(trie.walk_edges[e].child).size();
+    std::uint8_t code = hot.entry(*r, static_cast<std::uint8_t>(b));
+    if (code == FullWalkHotScalarCache::kUnknown) {
+      code = dense_hot_transition_miss(hot, table, *r, static_cast<std::uint8_t>(b));
+    }
+    if (code >= FullWalkHotScalarCache::kNotHot) continue;
+    if (!cache.boundary_allowed(constraint, table, parser, hot.state(code))) {
+      dead_tokens += n;
+      if (dead_tokens > 255) return true;
+    }
+  }
+  return false;
+}
+
+// The op range of the one root edge a root lexer can take, and the marker
+// position of its first token.
+struct HotLaneRootRange {
+  bool present = false;
+  std::uint32_t op_start = 0;
+  std::uint32_t op_end = 0;
+  std::uint64_t marker_start = 0;
+};
+
+enum class HotLaneOutcome { kCompleted, kDeclined };
+
+// What an observing lane measured: original tokens under dead subtrees.
+struct HotLaneObservation {
+  std::uint64_t rejected_tokens = 0;
+};
+
+// Output hints a lazy-union store keeps per root lexer state: how the next
+// unpruned lane from that state writes its mask.
+inline constexpr std::uint8_t kHotHintPositiveSparse = 1;
+inline constexpr std::uint8_t kHotHintNegativeFull = 2;
+
+// Clearing pays when at most 5 % of the trie's original tokens fell in dead
+// subtrees; otherwise setting the allowed ones does.
+inline std::uint8_t dense_hot_output_hint(const HotLaneObservation& seen, std::uint64_t root_tokens) noexcept {
+  const auto times = [](std::uint64_t a, std::uint64_t b) {
+    return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+  };
+  if (root_tokens == 0 || times(seen.rejected_tokens, 100) > times(root_tokens, 5)) return kHotHintPositiveSparse;
+  return kHotHintNegativeFull;
+}
+
+namespace hot_detail {
+
+inline constexpr std::uint8_t kLanePair = 253;
+inline constexpr std::uint8_t kLanePairShared = 254;
+inline constexpr std::uint8_t kLaneNone = 255;
+
+inline std::size_t token_position(std::uint32_t value, bool root_has_token) {
+  if (!root_has_token) return value;
+  return value == 0 ? 0 : value - 1;
+}
+
+}  // namespace hot_detail
+
+// The lane. POSITIVE: the mask arrives zero and allowed tokens are set;
+// otherwise it arrives holding every original token and rejected tokens and
+// dead subtrees are cleared. PRUNE: a direct step to a state without a token
+// boundary kills its subtree at once (else only dead transitions do).
+// OBSERVE: count the original tokens of dead subtrees into `observation`.
+// BOUNDED: walk only `range`. `hot` should hold `root` already; the trie
+// must be the vocabulary's own.
+template <bool POSITIVE, bool PRUNE, bool OBSERVE, bool BOUNDED, DenseWalkTable T, DenseWalkConstraint C>
+HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::DynamicMaskVocab& vocab,
+                                          const artifact::DynamicMaskTrie& trie, std::uint32_t lexer,
+                                          std::uint32_t parser, std::uint32_t root, T& table,
+                                          FullWalkParserCache<C>& cache, FullWalkHotScalarCache& hot,
+                                          HotLaneRootRange range, std::span<std::uint32_t> mask,
+                                          HotLaneObservation* observation = nullptr) {
+  using namespace hot_detail;
+  const std::span<const artifact::DynamicMaskTrieFullWalkOp> ops = trie.full_walk_ops.span();
+  if (ops.size() != trie.edge_bytes.size() || trie.full_walk_max_parent_depth > 254) {
+    return HotLaneOutcome::kDeclined;
+  }
+  const std::optional<std::uint8_t> root_id = hot.intern(root);
+  if (!root_id) return HotLaneOutcome::kDeclined;
+  const std::optional<std::uint8_t> start_id = hot.intern(lexer);
+  if (!start_id) return HotLaneOutcome::kDeclined;
+  if constexpr (BOUNDED) {
+    if (!range.present) return HotLaneOutcome::kDeclined;
+    QUENLOR_INVARIANT(range.op_start <= ops.size(), "hot lane root range starts past the op stream");
+  }
+
+  std::array<std::uint8_t, 256> slot_codes;
+  slot_codes.fill(kLaneNone);
+  std::array<std::uint32_t, 256> slot_parsers{};
+  std::array<FullWalkTwo, 256> slot_pairs{};
+  slot_codes[0] = *start_id;
+  slot_parsers[0] = parser;
+  // Boundary answers of the hot ids under `current_parser` (0 unknown, 1
+  // no, 2 yes). The root state always passes: a token may end there.
+  std::array<std::uint8_t, FullWalkHotScalarCache::kCapacity> live{};
+  FullWalkUnionPairMemo escape_memo;
+
+  // The lane reads byte rows only.
+  cache.expand_boundary_direct();
+  std::uint32_t current_parser = parser;
+  const auto refresh = [&](std::uint32_t p) {
+    current_parser = p;
+    const std::span<const std::uint32_t> states = hot.states();
+    for (std::size_t k = 0; k < states.size(); ++k) live[k] = cache.boundary_answer(p, states[k]);
+    live[*root_id] = 2;
+  };
+  refresh(parser);
+  const auto liveness = [&](std::uint8_t id) {
+    std::uint8_t answer = live[id];
+    if (answer == 0) {
+      answer = cache.boundary_allowed(constraint, table, current_parser, hot.state(id)) ? 2 : 1;
+      live[id] = answer;
+    }
+    return answer == 2;
+  };
+
+  const std::span<const std::uint64_t> markers = vocab.full_walk_token_markers().span();
+  const bool root_has_token = trie.nodes[0].token_id.has_value();
+  std::size_t i = 0;
+  std::size_t end = ops.size();
+  std::size_t token = 0;
+  if constexpr (BOUNDED) {
+    if (range.op_start >= range.op_end || range.op_start == ops.size()) return HotLaneOutcome::kCompleted;
+    i = range.op_start;
+    end = std::min<std::size_t>(range.op_end, ops.size());
+    token = range.marker_start;
+  }
+
+  while (i < end) {
+    artifact::DynamicMaskTrieFullWalkOp op = ops[i];
+    if (!op.consumes_byte() || !op.first_of_edge()) return HotLaneOutcome::kDeclined;
+    const std::uint32_t d = op.parent_depth();
+    std::uint8_t code = slot_codes[d];
+    std::uint32_t node = 0;
+    FullWalkTwo pair{};
+    if (code < FullWalkHotScalarCache::kCapacity) {
+      node = slot_parsers[d];
+      if (node != current_parser) refresh(node);
+    } else if (code == kLaneNone) {
+      return HotLaneOutcome::kDeclined;
+    } else {
+      pair = slot_pairs[d];
+    }
+
+    bool dead = false;
+    for (;;) {
+      const std::uint8_t byte = op.byte();
+      std::optional<HotEscapeResult> escape;
+      if (code < FullWalkHotScalarCache::kCapacity) {
+        std::uint8_t e = hot.entry(code, byte);
+        if (e == FullWalkHotScalarCache::kUnknown) e = dense_hot_transition_miss(hot, table, code, byte);
+        if (e < FullWalkHotScalarCache::kCapacity) {
+          if constexpr (PRUNE) {
+            if (!liveness(e)) {
+              dead = true;
+              break;
+            }
+          }
+          code = e;
+        } else if (e == FullWalkHotScalarCache::kNoTransition) {
+          dead = true;
+          break;
+        } else {
+          escape = dense_hot_scalar_escape(hot.state(code), byte, node, root, table, cache, constraint, escape_memo);
+        }
+      } else {
+        escape = dense_hot_two_escape(pair, byte, root, table, cache, constraint, escape_memo);
+      }
+      if (escape) {
+        if (std::holds_alternative<HotEscapeDead>(*escape)) {
+          dead = true;
+          break;
+        }
+        if (const auto* one = std::get_if<FullWalkSingle>(&*escape)) {
+          const std::optional<std::uint8_t> id = hot.intern(one->lexer);
+          if (!id) return HotLaneOutcome::kDeclined;
+          code = *id;
+          node = one->parser;
+          if (node != current_parser) refresh(node);
+        } else if (const auto* two = std::get_if<FullWalkTwo>(&*escape)) {
+          pair = *two;
+          code = pair.first.parser == pair.second.parser ? kLanePairShared : kLanePair;
+        } else {
+          return HotLaneOutcome::kDeclined;
+        }
+      }
+      if (op.last_of_edge()) break;
+      if (++i >= ops.size()) return HotLaneOutcome::kDeclined;
+      op = ops[i];
+      if (!op.consumes_byte() || op.first_of_edge()) return HotLaneOutcome::kDeclined;
+    }
+
+    if (dead) {
+      QUENLOR_INVARIANT(i < trie.full_walk_op_edges.size(), "full-walk op outside the op stream");
+      const std::uint32_t e = trie.full_walk_op_edges[i];
+      QUENLOR_INVARIANT(e < trie.walk_edges.size(), "full-walk op names no walk edge");
+      const artifact::DynamicMaskTrieWalkEdge& edge = trie.walk_edges[e];
+      QUENLOR_INVARIANT(edge.child < trie.nodes.size(), "walk edge child outside the trie");
+      QUENLOR_INVARIANT(edge.subtree_end < trie.full_walk_edge_op_starts.size(), "walk edge outside the op starts");
+      if constexpr (!POSITIVE || OBSERVE) {
+        const std::span<const std::uint32_t> tokens = vocab.subtree_original_tokens(edge.child);
+        if constexpr (!POSITIVE) {
+          for (const std::uint32_t t : tokens) full_walk_detail::clear_token(mask, t);
+        }
+        if constexpr (OBSERVE) {
+          observation->rejected_tokens = saturating_add(observation->rejected_tokens, tokens.size());
+        }
+      }
+      token = token_position(trie.nodes[edge.child].subtree_token_end, root_has_token);
+      const std::size_t next = trie.full_walk_edge_op_starts[edge.subtree_end];
+      QUENLOR_INVARIANT(next <= ops.size() && next > i, "full-walk subtree end outside the op stream");
+      i = next;
+      continue;
+    }
+
+    if (op.child_has_token()) {
+      QUENLOR_INVARIANT(token < markers.size(), "full-walk token marker outside the marker list");
+      const std::uint64_t marker = markers[token++];
+      bool allowed = false;
+      if (code < FullWalkHotScalarCache::kCapacity) {
+        allowed = liveness(code);
+      } else {
+        allowed = pair.first.lexer == root || cache.boundary_allowed(constraint, table, pair.first.parser,
+                                                                      pair.first.lexer) ||
+                  pair.second.lexer == root ||
+                  cache.boundary_allowed(constraint, table, pair.second.parser, pair.second.lexer);
+      }
+      if constexpr (POSITIVE) {
+        if (allowed) full_walk_detail::set_marker(vocab, mask, marker);
+      } else {
+        if (!allowed) full_walk_detail::clear_marker(vocab, mask, marker);
+      }
+    }
+    slot_codes[d + 1] = code;
+    if (code < FullWalkHotScalarCache::kCapacity) {
+      slot_parsers[d + 1] = node;
+    } else {
+      slot_pairs[d + 1] = pair;
+    }
+    ++i;
+  }
+  return HotLaneOutcome::kCompleted;
+}
+
+}  // namespace quenlor::runtime::dynamic_mask::full_walk_dense
