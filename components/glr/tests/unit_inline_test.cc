@@ -341,22 +341,66 @@ TEST(StackEffects, DifferingGotosGiveGuardedEffectsAndTheLimitRejects) {
 }
 
 // An empty reduction whose goto comes back to the same state pushes one more
-// entry each round, so no visit key repeats: only the visit limit ends the
-// search.
-TEST(StackEffects, EndlessEmptyReductionChainStopsAtTheVisitLimit) {
+// entry each round, so no visit key repeats. The effect-depth bound ends the
+// search for that cell alone; without it only the visit limit would, and a
+// visit limit trips the whole pass.
+TEST(StackEffects, EndlessEmptyReductionChainDeclinesAtTheDepthBound) {
   GLRTable t = blank_table(2);
   t.action[0].insert(0, Action::shift(1, false));
   t.action[1].insert(2, Action::reduce(0, 0));
   t.goto_[1].insert(0, GotoTarget{1, false});
   const std::vector<StateList> preds = preds_of(t);
-  DepthMemo memo;
-  std::vector<ReadRecord> reads;
-  UnitInlineBudget budget(1'000'000, 1000, 1'000'000, 1000, 3'000);
-  const StackInlineAttempt a =
-      try_inline_action_to_stack_shifts_detailed(t, preds, 1, 2, Action::reduce(0, 0), memo, reads, budget, {});
-  EXPECT_EQ(a.outcome, StackInlineOutcome::Aborted);
-  EXPECT_EQ(budget.reason(), InlineAbort::StackEffectVisits);
-  EXPECT_EQ(budget.stack_effect_visits(), 3'001u);
+  struct Case {
+    std::uint32_t max_depth;
+    InlineAbort reason;
+    std::uint64_t visits;
+  };
+  for (const Case& c : {Case{3, InlineAbort::None, 4}, Case{1'000'000, InlineAbort::StackEffectVisits, 3'001}}) {
+    DepthMemo memo;
+    std::vector<ReadRecord> reads;
+    UnitInlineBudget budget(1'000'000, 1000, 1'000'000, 1000, 3'000);
+    StackInlineSettings settings;
+    settings.max_effect_depth = c.max_depth;
+    const StackInlineAttempt a =
+        try_inline_action_to_stack_shifts_detailed(t, preds, 1, 2, Action::reduce(0, 0), memo, reads, budget, settings);
+    EXPECT_EQ(a.outcome, StackInlineOutcome::Aborted) << c.max_depth;
+    EXPECT_EQ(budget.reason(), c.reason) << c.max_depth;
+    EXPECT_EQ(budget.stack_effect_visits(), c.visits) << c.max_depth;
+  }
+}
+
+// E -> E + E on "+": state 4 (E + E) reduces to E, whose goto from 0 is 1
+// and from 2 (after "+") is 4 again, which reduces on "+" once more: every
+// round pops two entries deeper. The pass still commits and rewrites the
+// bounded cells; only that cell keeps its reduction.
+TEST(UnitInlinePass, UnboundedChainKeepsItsCellAndThePassCommits) {
+  ScopedEnv time(kInlineMaxMsVar, "100000000");
+  ScopedEnv visits(kInlineMaxStackVisitsVar, "2000");
+  auto table = [] {
+    GLRTable t = blank_table(6);
+    t.action[0].insert(0, Action::shift(3, false));   // x
+    t.goto_[0].insert(0, GotoTarget{1, false});       // E
+    t.action[1].insert(1, Action::shift(2, false));   // +
+    t.action[2].insert(0, Action::shift(3, false));
+    t.goto_[2].insert(0, GotoTarget{4, false});
+    t.action[3].insert(1, Action::reduce(0, 1));      // E -> x
+    t.action[4].insert(1, Action::split(ShiftTarget{2, false}, {{0, 3}}, false));
+    return t;
+  };
+  const lexer::BitSet none(4);
+  {
+    GLRTable t = table();
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    EXPECT_FALSE(o.aborted) << o.reason.value_or("");
+    EXPECT_EQ(*t.action[4].get(1), *table().action[4].get(1));
+  }
+  {
+    ScopedEnv deep(kInlineMaxEffectDepthVar, "1000000");
+    GLRTable t = table();
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    EXPECT_TRUE(o.aborted);
+    EXPECT_EQ(o.reason, std::optional<std::string>("stack_effect_visits"));
+  }
 }
 
 // ---- synthetic states and per-cell unit inlining ----

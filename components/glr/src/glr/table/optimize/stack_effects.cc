@@ -363,11 +363,14 @@ GuardedStackShift effect_of(StackEffectFrame frame) {
 }
 
 // One pending step of the search: entering a call (with the cell it reads
-// first, when it follows a goto) or leaving the innermost open call.
+// first, when it follows a goto) or leaving the innermost open call. A
+// table cell's action is borrowed (the table is only read during the
+// search); only the parts of a split are built and owned.
 struct SearchStep {
   bool leave = false;
   std::uint32_t state = 0;
-  std::optional<Action> action;
+  const Action* action = nullptr;
+  std::optional<Action> owned;
   StackEffectFrame frame;
   std::optional<Cell> read;
 };
@@ -416,16 +419,23 @@ class VisitPath {
 // Steps run in the order a recursive search would take them, so visits,
 // depth-memo entries and reads come out the same; any call that gives up
 // ends the whole search.
+//
+// A chain that can reach any stack depth (E -> E + E on "+", a chain of
+// empty reductions) never repeats a visit key, since every step down adds a
+// new depth to the frame. A frame popping or pushing more than
+// `max_effect_depth` entries therefore gives up on this cell alone: the
+// budget is not charged for it, so the rest of the pass goes on.
 std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
                                                           const std::vector<StateList>& predecessors,
                                                           std::uint32_t origin, std::uint32_t terminal,
                                                           std::uint32_t state, const Action& action,
                                                           StackEffectFrame frame, DepthMemo& memo,
-                                                          std::vector<ReadRecord>& reads, UnitInlineBudget& budget) {
+                                                          std::vector<ReadRecord>& reads, UnitInlineBudget& budget,
+                                                          std::uint32_t max_effect_depth) {
   StackEffectResult result;
   VisitPath path;
   std::vector<SearchStep> stack;
-  stack.push_back({false, state, action, std::move(frame), std::nullopt});
+  stack.push_back({false, state, &action, std::nullopt, std::move(frame), std::nullopt});
   std::vector<SearchStep> children;
   while (!stack.empty()) {
     SearchStep step = std::move(stack.back());
@@ -435,8 +445,9 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
       continue;
     }
     if (step.read) reads.push_back({{origin, terminal}, *step.read});
+    if (step.frame.pop > max_effect_depth || step.frame.pushes.size() > max_effect_depth) return std::nullopt;
     if (!budget.tick()) return std::nullopt;
-    const Action& act = *step.action;
+    const Action& act = step.owned ? *step.owned : *step.action;
     if (!path.enter({step.state, terminal, static_cast<std::uint8_t>(act.kind()), std::move(step.frame)})) {
       return std::nullopt;
     }
@@ -477,16 +488,19 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
           const std::uint32_t top = next_frame.pushes.back();
           const Action* next = cell(table, top, terminal);
           if (next == nullptr) continue;
-          children.push_back({false, top, *next, std::move(next_frame), Cell{top, terminal}});
+          children.push_back({false, top, next, std::nullopt, std::move(next_frame), Cell{top, terminal}});
         }
         break;
       }
       case Action::kSplit: {
         const auto& s = *act.as<action::Split>();
         if (s.accept) return std::nullopt;
-        if (s.shift) children.push_back({false, step.state, Action::shift(s.shift->target, s.shift->replace), f, {}});
+        if (s.shift) {
+          children.push_back(
+              {false, step.state, nullptr, Action::shift(s.shift->target, s.shift->replace), f, std::nullopt});
+        }
         for (const ReducePair& p : s.reduces) {
-          children.push_back({false, step.state, Action::reduce(p.lhs_nt, p.pop_len), f, std::nullopt});
+          children.push_back({false, step.state, nullptr, Action::reduce(p.lhs_nt, p.pop_len), f, std::nullopt});
         }
         break;
       }
@@ -503,7 +517,7 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
         result.effects.push_back(effect_of(f));
         break;
     }
-    stack.push_back({true, 0, std::nullopt, {}, std::nullopt});
+    stack.push_back({true, 0, nullptr, std::nullopt, {}, std::nullopt});
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
   }
   std::sort(result.effects.begin(), result.effects.end());
@@ -517,6 +531,8 @@ StackInlineSettings StackInlineSettings::from_env() {
   if (const std::optional<std::string> text = env::value("QUENLOR_MAX_GUARDED_STACK_EFFECTS", env::kExact)) {
     s.max_guarded_effects = env::parse_number(*text).value_or(0);
   }
+  const std::uint64_t depth = env::number(kInlineMaxEffectDepthVar, env::kExact).value_or(0);
+  if (depth != 0) s.max_effect_depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, UINT32_MAX));
   return s;
 }
 
@@ -533,7 +549,7 @@ StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& ta
   }
   std::optional<StackEffectResult> found =
       stack_effects_for_action(table, predecessors, origin, terminal, origin, action, StackEffectFrame{}, memo, reads,
-                               budget);
+                               budget, settings.max_effect_depth);
   if (!found) return {StackInlineOutcome::Aborted, std::nullopt};
   std::vector<GuardedStackShift>& effects = found->effects;
   if (found->origin_dependent && reduce && reduce->pop_len == 1 && !effects.empty() &&

@@ -52,6 +52,14 @@ inline constexpr char kInlineMaxIterationsVar[] = "QUENLOR_UNIT_REDUCTION_INLINE
 inline constexpr char kInlineMaxCellsVar[] = "QUENLOR_UNIT_REDUCTION_INLINE_MAX_CELLS";
 inline constexpr char kInlineMaxSyntheticStatesVar[] = "QUENLOR_UNIT_REDUCTION_INLINE_MAX_SYNTHETIC_STATES";
 inline constexpr char kInlineMaxStackVisitsVar[] = "QUENLOR_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS";
+inline constexpr char kInlineMaxEffectDepthVar[] = "QUENLOR_UNIT_REDUCTION_INLINE_MAX_EFFECT_DEPTH";
+// Deepest stack effect one cell may be inlined to (entries popped from the
+// origin stack, or pushed above it) when the variable is unset, unparsable
+// or 0. Each step deeper multiplies the guarded alternatives a search
+// carries (one guard of up to every state per depth), and on legacy tables
+// of C-sized grammars a depth of 4 already costs about a second; 3 still
+// covers unit chains and the reductions that close a bracketed group.
+inline constexpr std::uint32_t kDefaultMaxEffectDepth = 3;
 
 // Parses the time limit's text: an optional "+", then decimal digits fitting
 // 128 bits, nothing else. Nothing on any other text.
@@ -231,6 +239,7 @@ struct StackInlineAttempt {
 struct StackInlineSettings {
   bool canonicalize = true;            // predecessor canonicalization of stack shifts
   std::uint64_t max_guarded_effects = 0;  // 0: no limit
+  std::uint32_t max_effect_depth = kDefaultMaxEffectDepth;
   static StackInlineSettings from_env();
 };
 
@@ -249,7 +258,8 @@ std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
                                                           std::uint32_t origin, std::uint32_t terminal,
                                                           std::uint32_t state, const Action& action,
                                                           StackEffectFrame frame, DepthMemo& memo,
-                                                          std::vector<ReadRecord>& reads, UnitInlineBudget& budget);
+                                                          std::vector<ReadRecord>& reads, UnitInlineBudget& budget,
+                                                          std::uint32_t max_effect_depth = kDefaultMaxEffectDepth);
 StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& table,
                                                               const std::vector<StateList>& predecessors,
                                                               std::uint32_t origin, std::uint32_t terminal,
