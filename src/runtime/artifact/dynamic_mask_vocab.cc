@@ -378,7 +378,7 @@ std::size_t DynamicMaskVocab::table_bytes() const {
   return trie_->table_bytes() + canonical_.offsets.byte_size() + canonical_.originals.byte_size() +
          word_masks_.offsets.byte_size() + word_masks_.pairs.byte_size() + node_token_markers_.byte_size() +
          full_walk_token_markers_.byte_size() + subtree_bytes + all_original_token_words_.byte_size() + admitted +
-         llg_master_residual_ops_.byte_size() +
+         llg_master_residual_ops_.byte_size() + prepared_master_provers_.byte_size() +
          full_to_mask_state_.byte_size() + mask_projection_to_determinized_.byte_size() + mask_tokenizer_bytes();
 }
 

@@ -32,6 +32,7 @@
 #include "quenlor/vocab/prefix_tree.h"
 #include "runtime/artifact/dynamic_mask_cache.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
+#include "runtime/artifact/prepared_provers.h"
 #include "runtime/artifact/slice_trie.h"
 #include "runtime/artifact/token_aliases.h"
 #include "runtime/fast_transitions.h"
@@ -328,6 +329,24 @@ class DynamicMaskVocab {
     absl::flat_hash_map<std::array<std::uint32_t, 4>, std::uint32_t> radius;
   };
 
+  // Prepared master provers (prepared_provers.h): replaced as a whole, empty
+  // in a fresh run-time instance.
+  const PreparedMasterProverTables& prepared_master_provers() const noexcept { return prepared_master_provers_; }
+  void set_prepared_master_provers(PreparedMasterProverTables tables) { prepared_master_provers_ = std::move(tables); }
+  // Whether every token of the slot's slice keeps `terminal` alive from
+  // lexer state `source`: true or false when the tables answer, none when
+  // they hold nothing for the question. Never fails.
+  std::optional<bool> prepared_master_proof_result(std::uint32_t source, std::uint32_t slot,
+                                                   std::uint32_t terminal) const;
+  // Proves every source state of every terminal with a quotient at once and
+  // replaces the prover rows (and, with `options.safe_radii`, the safe-radius
+  // rows, else empties them); empties the coverage rows. Without both slices
+  // nothing changes; without quotients or states all tables become empty.
+  // A batched answer differing from the per-source test under
+  // `options.verify` is an internal invariant failure.
+  PreparedMasterProverReport prepare_master_provers_all_sources(const lexer::Tokenizer& tokenizer,
+                                                                const PreparedMasterProverOptions& options);
+
   void set_grammar_quotiented(bool value) noexcept { grammar_quotiented_ = value; }
   // Installs (or clears) the walk's flat rows of the dispatch tokenizer.
   void set_mask_tokenizer_fast_transitions(std::optional<FastTokenizerTransitions> table) {
@@ -412,6 +431,7 @@ class DynamicMaskVocab {
   std::shared_ptr<RuntimeProjectedQuotientCache> runtime_projected_terminal_quotient_cache_ =
       std::make_shared<RuntimeProjectedQuotientCache>();
   std::shared_ptr<ProjectedQuotientMemos> projected_quotient_memos_ = std::make_shared<ProjectedQuotientMemos>();
+  PreparedMasterProverTables prepared_master_provers_;
   std::shared_ptr<const lexer::Tokenizer> mask_tokenizer_;
   std::shared_ptr<const lexer::Tokenizer> mask_determinized_tokenizer_;
   std::shared_ptr<const SourceSubsets> mask_state_source_subsets_;

@@ -225,4 +225,73 @@ std::vector<std::uint32_t> terminal_partition_all_repeat_radii(const TerminalPro
   return radii;
 }
 
+std::vector<std::uint8_t> terminal_partition_all_transparent_states(const TerminalProjectedQuotient& quotient,
+                                                                    const VocabPartitionDfa& slice) {
+  const std::uint32_t n = static_cast<std::uint32_t>(quotient.dfa.num_states());
+  const std::uint32_t m = slice.num_states();
+  if (n == 0) return {};
+  std::vector<std::uint8_t> live(n);
+  for (std::uint32_t q = 0; q < n; ++q) live[q] = quotient_live(quotient, q) ? 1 : 0;
+  // An empty slice language has no string to kill the terminal with, as in
+  // the single-state test.
+  if (m == 0 || !slice_live(slice, 0)) return live;
+  const std::vector<ClassPair> pairs = class_pairs(quotient, slice);
+  const auto node = [n](std::uint32_t q, std::uint32_t s) { return std::size_t{s} * n + q; };
+  const std::size_t nodes = std::size_t{n} * m;
+  // Two passes over the same moves: count each node's predecessors, then
+  // lay them out; a node that can die is marked instead and keeps the
+  // predecessors it got before its death was seen.
+  std::vector<std::uint8_t> dead(nodes, 0);
+  std::vector<std::size_t> starts(nodes + 1, 0);
+  std::vector<std::size_t> preds;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::size_t> fill;
+    if (pass == 1) {
+      for (std::size_t i = 0; i < nodes; ++i) starts[i + 1] += starts[i];
+      preds.resize(starts[nodes]);
+      fill.assign(starts.begin(), starts.end() - 1);
+    }
+    for (std::uint32_t s = 0; s < m; ++s) {
+      if (!slice_live(slice, s)) continue;
+      for (std::uint32_t q = 0; q < n; ++q) {
+        if (!live[q]) {
+          dead[node(q, s)] = 1;
+          continue;
+        }
+        for (const ClassPair& p : pairs) {
+          const std::uint32_t s2 = slice_target(slice, s, p.slice_class);
+          if (!slice_live(slice, s2)) continue;
+          const std::uint32_t q2 = quotient_target(quotient, q, p.quotient_class);
+          if (q2 == NO_QUOTIENT_STATE || !quotient_live(quotient, q2)) {
+            dead[node(q, s)] = 1;
+            break;
+          }
+          if (pass == 0) {
+            ++starts[node(q2, s2) + 1];
+          } else {
+            preds[fill[node(q2, s2)]++] = node(q, s);
+          }
+        }
+      }
+    }
+  }
+  std::vector<std::size_t> queue;
+  for (std::size_t i = 0; i < nodes; ++i) {
+    if (dead[i]) queue.push_back(i);
+  }
+  while (!queue.empty()) {
+    const std::size_t x = queue.back();
+    queue.pop_back();
+    for (std::size_t k = starts[x]; k < starts[x + 1]; ++k) {
+      if (!dead[preds[k]]) {
+        dead[preds[k]] = 1;
+        queue.push_back(preds[k]);
+      }
+    }
+  }
+  std::vector<std::uint8_t> transparent(n, 0);
+  for (std::uint32_t q = 0; q < n; ++q) transparent[q] = dead[node(q, 0)] ? 0 : 1;
+  return transparent;
+}
+
 }  // namespace quenlor::runtime::artifact

@@ -43,4 +43,12 @@ std::vector<std::uint32_t> terminal_partition_all_repeat_radii(const lexer::Term
                                                                const lexer::VocabPartitionDfa& slice,
                                                                std::uint32_t cap);
 
+// Transparency of every quotient state at once, 0 or 1 per state, by one
+// backward spread of death over the product with the slice automaton: a
+// state is transparent when it is live and no string that keeps the slice
+// live kills the terminal from it. A slice without states or without a live
+// start proves every live state.
+std::vector<std::uint8_t> terminal_partition_all_transparent_states(const lexer::TerminalProjectedQuotient& quotient,
+                                                                    const lexer::VocabPartitionDfa& slice);
+
 }  // namespace quenlor::runtime::artifact

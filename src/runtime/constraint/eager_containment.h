@@ -30,7 +30,9 @@ EagerContainmentPlan eager_containment_plan(const Constraint& constraint, const 
 // the token bytes of the safe+ slice the leftovers prepared (null without
 // one); running without it is an internal invariant failure. Prints the
 // profile line with compile profiling or QUENLOR_PROFILE_PREPARED_MASTER_PROVERS.
-// Returns the step's milliseconds (0 when it did not run).
+// Under QUENLOR_EXPERIMENT_PREPARED_MASTER_PROVERS it then prepares the
+// master-prover tables from the quotients (prepared_provers.h).
+// Returns the milliseconds of the quotient part (0 when it did not run).
 double prepare_eager_containment_quotients(const Constraint& constraint, artifact::DynamicMaskVocab& working,
                                            bool slice_leftovers_ran, const lexer::U8Set* safe_plus_slice_bytes,
                                            bool profile);

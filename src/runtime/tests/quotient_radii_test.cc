@@ -74,6 +74,8 @@ TEST(QuotientRadii, AgreeWithAForwardSearchOverTheTokenizer) {
     const TerminalProjectedQuotient q = quotient_of(tok, t);
     for (const char* sp : slices) {
       const VocabPartitionDfa s = slice(sp);
+      const std::vector<std::uint8_t> transparent = terminal_partition_all_transparent_states(q, s);
+      ASSERT_EQ(transparent.size(), q.dfa.num_states());
       for (std::uint32_t cap : {1u, 3u, 50u}) {
         const std::vector<std::uint32_t> all = terminal_partition_all_repeat_radii(q, s, cap);
         ASSERT_EQ(all.size(), q.dfa.num_states());
@@ -94,6 +96,7 @@ TEST(QuotientRadii, AgreeWithAForwardSearchOverTheTokenizer) {
           EXPECT_EQ(terminal_partition_product_is_transparent(q, s, state),
                     live && x == kInf ? kContainedYes : kContainedNo)
               << where;
+          EXPECT_EQ(transparent[*q.projected_state(state)], live && x == kInf ? 1 : 0) << where;
         }
       }
     }
@@ -128,6 +131,19 @@ TEST(QuotientRadii, ProductTestEdges) {
             kContainedYes);
   EXPECT_EQ(terminal_partition_product_is_transparent(counter, slice("[ab]{0,2000}"), counter.full_states.front()),
             kContainedUnknown);
+  // The all-states spread has no step cap; a slice without a live start
+  // proves every live state, an empty one too, an empty quotient nothing.
+  EXPECT_EQ(terminal_partition_all_transparent_states(counter, slice("[ab]{0,2000}"))
+                .at(*counter.projected_state(counter.full_states.front())),
+            1);
+  for (const VocabPartitionDfa& empty : {dead_slice(), VocabPartitionDfa{}}) {
+    const std::vector<std::uint8_t> all = terminal_partition_all_transparent_states(q, empty);
+    for (std::uint32_t d = 0; d < q.dfa.num_states(); ++d) {
+      const lexer::DFAState& st = q.dfa.states()[d];
+      EXPECT_EQ(all.at(d), st.finalizers.contains(0) || st.possible_future_group_ids.contains(0) ? 1 : 0) << d;
+    }
+  }
+  EXPECT_TRUE(terminal_partition_all_transparent_states(TerminalProjectedQuotient{}, slice("a+")).empty());
   // Zero caps, empty slices and an accepting slice start give no radius.
   EXPECT_FALSE(quotient_slice_repeat_radius(q, slice("a+"), start, 0, kNoBudget));
   EXPECT_FALSE(quotient_slice_repeat_radius(q, VocabPartitionDfa{}, start, 5, kNoBudget));

@@ -1,0 +1,70 @@
+// Prepared master provers: per (lexer state, slice) the terminals that every
+// token of the slice keeps alive, so a walk kernel can admit the slice's
+// tokens for such a terminal without stepping them one by one.
+//
+// Two slices are proved against: the safe-string slice (slice cache id 0,
+// slot 0) and the whitespace slice (cache id 3, slot 1). Rows are interned
+// (slice_radii.h): the prover row of state s and slot k is row 2s + k.
+// Coverage rows name the terminals whose proof was computed; without them a
+// (state, terminal) pair counts as computed when the terminal's quotient
+// covers the state. Safe-radius rows hold, per state, (terminal, radius)
+// pairs over the safe-string slice, sorted by terminal, radius at least 1.
+// Empty tables mean no provers: every question is unknown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "runtime/storage.h"
+
+namespace quenlor::runtime::artifact {
+
+inline constexpr std::uint32_t kPreparedSafeSlot = 0;
+inline constexpr std::uint32_t kPreparedWhitespaceSlot = 1;
+// The slice cache ids proved against, by slot.
+inline constexpr std::uint32_t kPreparedSafeSliceCacheId = 0;
+inline constexpr std::uint32_t kPreparedWhitespaceSliceCacheId = 3;
+
+struct PreparedMasterProverTables {
+  Table<std::uint32_t> prover_row_ids;
+  Table<std::uint32_t> prover_offsets;
+  Table<std::uint32_t> prover_terminals;
+  Table<std::uint32_t> coverage_row_ids;
+  Table<std::uint32_t> coverage_offsets;
+  Table<std::uint32_t> coverage_terminals;
+  // Sorted: terminals whose safe-slice transparency and radii were both
+  // computed; a slot-0 question about one missing from its coverage row is
+  // answered no.
+  Table<std::uint32_t> safe_plus_complete_terminals;
+  Table<std::uint32_t> safe_radius_row_ids;
+  Table<std::uint32_t> safe_radius_offsets;
+  Table<std::pair<std::uint32_t, std::uint16_t>> safe_radius_entries;
+
+  std::size_t byte_size() const;
+};
+
+// What one all-sources preparation did, for its profile lines.
+struct PreparedMasterProverReport {
+  bool slices_found = false;    // both slices present; otherwise nothing changed
+  std::uint64_t entries = 0;    // prover row entries before interning
+  std::uint64_t product_pairs = 0;
+  std::uint64_t jobs = 0;       // two per quotient, filtered ones included
+  std::uint64_t work_ns = 0;    // summed over jobs, saturating
+  std::uint64_t max_pair_ns = 0;
+  std::uint64_t verified = 0;
+  std::uint64_t mismatches = 0;
+  std::uint64_t unknown = 0;
+};
+
+// The preparation's switches, all presence switches read by the caller at
+// each rebuild.
+struct PreparedMasterProverOptions {
+  bool safe_radii = false;  // QUENLOR_EXPERIMENT_PREPARED_SAFE_RADII
+  bool verify = false;      // QUENLOR_VERIFY_PREPARED_MASTER_PROVERS
+  bool profile = false;     // QUENLOR_PROFILE_PREPARED_MASTER_PROVERS
+
+  static PreparedMasterProverOptions from_env();
+};
+
+}  // namespace quenlor::runtime::artifact
