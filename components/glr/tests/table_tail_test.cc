@@ -162,6 +162,24 @@ TEST(SuffixQuotient, CellsThatStayOrAreLeftAlone) {
       // state is rolled back and the cells keep their alternatives.
       {"suffix row keeps alternatives", [](GLRTable& t) { t.action[2].insert(1, Action::stack_shifts({{2, {}}})); },
        nullptr, nullptr, true},
+      // The same with the two unguarded shifts beside a guarded one: the
+      // suffix alternatives on b are too wide to quotient, so the row would
+      // hold (pop 1, [1, 2, 5]) and (pop 1, [3, 4, 5]) unguarded.
+      {"suffix row keeps alternatives beside a guarded shift",
+       [](GLRTable& t) {
+         t.action[4].insert(1, Action::guarded_stack_shifts({{{}, 0, {5}}, {{{2, {0}}}, 2, {6}}}));
+       },
+       "QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_WIDTH", "2", true},
+      // Each reduction of 5 pops one entry more than it pushes, so the
+      // simulation of [1, 2] on b sinks one guard deeper per step without
+      // repeating a frame; the effect-depth limit ends it.
+      {"simulation sinking without end",
+       [](GLRTable& t) {
+         t.action[2].insert(1, Action::reduce(0, 3));
+         t.action[5].insert(1, Action::reduce(0, 2));
+         t.goto_[5].insert(0, GotoTarget{5, false});
+       },
+       nullptr, nullptr, true},
       {"alternative too wide", [](GLRTable&) {}, "QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_WIDTH", "1", true},
       {"too many alternatives", [](GLRTable&) {}, "QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_ALTS", "1", true},
       // A reduction chain that comes back to the same frame fails the build.

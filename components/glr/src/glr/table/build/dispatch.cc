@@ -1,11 +1,8 @@
 // Table-build dispatch: choose the construction road, build, then run the
 // optimisation passes in their fixed order (first row merge, advance rows,
 // unit-reduction inlining, pruning, second row merge, the legacy tail of
-// stack-shift canonicalization, default rows, guarded-shift index), gated on
-// the construction the builder stored.
-//
-// The recognizer suffix quotient is not run yet: on the runtime walk tests
-// its tables make the mask walks grow without bound.
+// stack-shift canonicalization and recognizer suffix quotient, default rows,
+// guarded-shift index), gated on the construction the builder stored.
 //
 // Without a construction override a grammar that carries a
 // direct-regular automaton first tries the direct-regular row table,
@@ -158,6 +155,9 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   }
   const double canon_ms = ms_since(canon_start);
   const Clock::time_point quotient_start = Clock::now();
+  if (built == GlrTableConstruction::LegacyRowBisim) {
+    optimize::quotient_recognizer_stack_suffixes_except(table, g.except_terminals);
+  }
   const double quotient_ms = ms_since(quotient_start);
 
   if (built == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled()) {

@@ -9,8 +9,9 @@
 //
 // Every construction is transactional: one that fails (a limit, a cycle in
 // the simulation, an accept beside stack effects, or a row that would keep
-// several unguarded stack shifts) leaves the table as it was and is not
-// retried; the cell that asked for it keeps its alternatives.
+// several unguarded stack shifts, plain or beside guarded ones) leaves the
+// table as it was and is not retried; the cell that asked for it keeps its
+// alternatives.
 #include <algorithm>
 #include <map>
 
@@ -47,10 +48,21 @@ void normalize_effects(std::vector<GuardedStackShift>& effects) {
   effects.erase(std::unique(effects.begin(), effects.end()), effects.end());
 }
 
+// Whether the cell keeps two or more stack shifts that apply without a guard:
+// plain stack shifts, or unguarded ones beside guarded ones. Such a cell stays
+// nondeterministic, so quotienting it would only add states.
+bool has_several_unguarded_shifts(const Action& a) {
+  if (const auto* s = a.as<action::StackShifts>()) return s->shifts.size() >= 2;
+  if (const auto* g = a.as<action::GuardedStackShifts>()) {
+    return std::count_if(g->shifts.begin(), g->shifts.end(),
+                         [](const GuardedStackShift& x) { return x.guards.empty(); }) >= 2;
+  }
+  return false;
+}
+
 bool has_multi_stack_shifts(const ActionRow& row) {
   for (auto [t, a] : row) {
-    const auto* s = a->as<action::StackShifts>();
-    if (s && s->shifts.size() >= 2) return true;
+    if (has_several_unguarded_shifts(*a)) return true;
   }
   return false;
 }
@@ -63,7 +75,8 @@ class SuffixQuotient {
         max_alts_(limit("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_ALTS", 64)),
         max_width_(limit("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_WIDTH", 8)),
         max_depth_(limit("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_DEPTH", 128)),
-        max_visits_(limit("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_VISITS", 100000)) {}
+        max_visits_(limit("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_VISITS", 100000)),
+        max_effect_depth_(limit("QUENLOR_RECOGNIZER_SUFFIX_QUOTIENT_MAX_EFFECT_DEPTH", 16)) {}
 
   std::uint64_t created() const { return created_; }
 
@@ -82,10 +95,7 @@ class SuffixQuotient {
       return std::nullopt;
     }
     std::optional<Action> r = quotient_effect_groups(std::move(effects));
-    if (r) {
-      const auto* s = r->as<action::StackShifts>();
-      if (s && s->shifts.size() >= 2) return std::nullopt;
-    }
+    if (r && has_several_unguarded_shifts(*r)) return std::nullopt;
     return r;
   }
 
@@ -221,7 +231,10 @@ class SuffixQuotient {
 
   // The frames reachable from state s under action a on terminal w, appended
   // as effects. A depth-first walk on an explicit stack; a visit key seen
-  // again on the current path, or more visits than the limit, fails.
+  // again on the current path, or more visits than the limit, fails. So does
+  // a frame popping or pushing more than the effect-depth limit: a chain that
+  // reduces ever deeper below the known entries never repeats a key, and the
+  // open keys would otherwise grow with the square of the visits.
   bool collect(std::uint32_t w, std::uint32_t s, const Action& a, StackEffectFrame frame,
                std::vector<GuardedStackShift>& effects, std::size_t& accepts) {
     struct Step {
@@ -245,6 +258,7 @@ class SuffixQuotient {
         continue;
       }
       if (++visits > max_visits_) return false;
+      if (step.frame.pop > max_effect_depth_ || step.frame.pushes.size() > max_effect_depth_) return false;
       const Action& act = *step.action;
       StackEffectVisitKey key{step.state, w, static_cast<std::uint8_t>(act.kind()), step.frame};
       if (!open.insert(key).second) return false;
@@ -338,7 +352,7 @@ class SuffixQuotient {
   }
 
   GLRTable& table_;
-  std::uint64_t max_states_, max_alts_, max_width_, max_depth_, max_visits_;
+  std::uint64_t max_states_, max_alts_, max_width_, max_depth_, max_visits_, max_effect_depth_;
   std::uint64_t depth_ = 0, created_ = 0;
   absl::flat_hash_map<Alternatives, std::uint32_t> cache_;
   absl::flat_hash_set<Alternatives> failed_;
