@@ -258,27 +258,32 @@ TEST(TableBuild, ConstructionsKeepTheLanguageUnderInliningSwitches) {
 // 300 random grammars (fixed seed): every construction accepts what Earley
 // accepts, with inlining on and under each switch of the inlining pass and
 // the legacy tail; every table passes validate_structure (build_with).
+// One to three nonterminals over terminals 0 and 1; each has a one-terminal
+// rule (so it derives something) and `min_extra` to `min_extra` + 2 more
+// rules of up to three random symbols.
+GrammarDef random_two_terminal_grammar(std::mt19937& rng, std::uint32_t min_extra) {
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const std::uint32_t nts = 1 + pick(3), terminals = 2;
+  std::vector<Rule> rules;
+  for (std::uint32_t nt = 0; nt < nts; ++nt) {
+    rules.push_back({nt, {T(pick(terminals))}});
+    for (std::uint32_t r = min_extra + pick(3); r > 0; --r) {
+      std::vector<Symbol> rhs;
+      for (std::uint32_t k = pick(4); k > 0; --k) rhs.push_back(pick(2) ? T(pick(terminals)) : N(pick(nts)));
+      rules.push_back({nt, std::move(rhs)});
+    }
+  }
+  return grammar_of(std::move(rules), 0, terminals);
+}
+
 TEST(TableBuild, RandomGrammarsKeepTheirLanguageUnderInliningSwitches) {
   ScopedEnv time("QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS", "100000000");
   // Endless reduction chains run into the visit limit; a lower one keeps
   // those rolled-back builds short.
   ScopedEnv visits("QUENLOR_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", "20000");
   std::mt19937 rng(45);
-  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
   std::vector<GrammarDef> grammars;
-  while (grammars.size() < 300) {
-    const std::uint32_t nts = 1 + pick(3), terminals = 2;
-    std::vector<Rule> rules;
-    for (std::uint32_t nt = 0; nt < nts; ++nt) {
-      rules.push_back({nt, {T(pick(terminals))}});  // every nonterminal derives something
-      for (std::uint32_t r = pick(3); r > 0; --r) {
-        std::vector<Symbol> rhs;
-        for (std::uint32_t k = pick(4); k > 0; --k) rhs.push_back(pick(2) ? T(pick(terminals)) : N(pick(nts)));
-        rules.push_back({nt, std::move(rhs)});
-      }
-    }
-    grammars.push_back(grammar_of(std::move(rules), 0, terminals));
-  }
+  while (grammars.size() < 300) grammars.push_back(random_two_terminal_grammar(rng, 0));
   const char* const variables[] = {nullptr, "QUENLOR_DISABLE_UNIT_REDUCTION_INLINING",
                                    "QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT",
                                    "QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION"};
@@ -306,6 +311,35 @@ TEST(TableBuild, RandomGrammarsKeepTheirLanguageUnderInliningSwitches) {
       }
     }
   }
+}
+
+// The suffix quotient rewrites few random legacy tables, so the sweep above
+// barely reaches it: here only grammars whose table it changes count, and
+// both tables must accept exactly what the Earley recognizer accepts.
+TEST(TableBuild, SuffixQuotientKeepsTheLanguageWhereItRewrites) {
+  ScopedEnv time("QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS", "100000000");
+  ScopedEnv visits("QUENLOR_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", "20000");
+  std::mt19937 rng(4545);
+  int rewritten = 0;
+  for (int round = 0; round < 300; ++round) {
+    const GrammarDef original = random_two_terminal_grammar(rng, 1);
+    GrammarDef normalized = original;
+    normalize_dynamic_glr_grammar(normalized.rules, normalized.start);
+    const GLRTable with = build_with(normalized, "legacy");
+    const GLRTable without = [&] {
+      ScopedEnv off("QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT", "1");
+      return build_with(normalized, "legacy");
+    }();
+    if (with.to_plain_bytes() == without.to_plain_bytes()) continue;
+    ++rewritten;
+    for_each_sentence(2, 6, [&](const std::vector<std::uint32_t>& sentence) {
+      if (sentence.empty()) return;
+      const bool expected = earley_accepts(original, sentence);
+      ASSERT_EQ(table_accepts(with, sentence), expected) << "round " << round;
+      ASSERT_EQ(table_accepts(without, sentence), expected) << "round " << round;
+    });
+  }
+  EXPECT_GE(rewritten, 5);
 }
 
 TEST(TableBuild, SingleTerminalGrammarGivesThreeStates) {
