@@ -1,7 +1,8 @@
 // Parse-table construction benchmark: builds the tables of a JSON grammar and
 // of a C-like expression grammar (both written out as flat grammars here)
-// under each construction policy and prints one line per build with the
-// median time over the repetitions and the resulting state count.
+// under each construction policy, with unit-reduction inlining on and off,
+// and prints one line per build with the median time over the repetitions
+// and the resulting state count.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -125,20 +126,29 @@ int main(int argc, char** argv) {
     quenlor::glr::normalize_dynamic_glr_grammar(grammar.rules, grammar.start);
     const auto analyzed = quenlor::glr::AnalyzedGrammar::from_grammar_def(grammar);
     for (const Policy& policy : policies) {
-      setenv("QUENLOR_GLR_TABLE_CONSTRUCTION", policy.override_value, 1);
-      std::vector<double> ms;
-      std::uint32_t states = 0;
-      for (int i = 0; i < repetitions; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        const quenlor::glr::GLRTable table =
-            quenlor::glr::build_table_with_direct_regular_policy(analyzed, policy.construction, false);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        states = table.num_states;
+      for (const bool inlining : {true, false}) {
+        setenv("QUENLOR_GLR_TABLE_CONSTRUCTION", policy.override_value, 1);
+        if (inlining) {
+          unsetenv("QUENLOR_DISABLE_UNIT_REDUCTION_INLINING");
+        } else {
+          setenv("QUENLOR_DISABLE_UNIT_REDUCTION_INLINING", "1", 1);
+        }
+        std::vector<double> ms;
+        std::uint32_t states = 0;
+        for (int i = 0; i < repetitions; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          const quenlor::glr::GLRTable table =
+              quenlor::glr::build_table_with_direct_regular_policy(analyzed, policy.construction, false);
+          ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          states = table.num_states;
+        }
+        std::sort(ms.begin(), ms.end());
+        std::printf("grammar=%s rules=%zu terminals=%u policy=%s inlining=%s states=%u median_ms=%.3f min_ms=%.3f\n",
+                    name, grammar.rules.size(), analyzed.num_terminals, policy.name, inlining ? "on" : "off", states,
+                    ms[ms.size() / 2], ms.front());
       }
-      std::sort(ms.begin(), ms.end());
-      std::printf("grammar=%s rules=%zu terminals=%u policy=%s states=%u median_ms=%.3f min_ms=%.3f\n", name,
-                  grammar.rules.size(), analyzed.num_terminals, policy.name, states, ms[ms.size() / 2], ms.front());
     }
+    unsetenv("QUENLOR_DISABLE_UNIT_REDUCTION_INLINING");
     unsetenv("QUENLOR_GLR_TABLE_CONSTRUCTION");
   }
   return 0;

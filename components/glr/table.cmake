@@ -26,8 +26,14 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/table/build/dispatch.cc
   src/glr/table/optimize/remap.cc
   src/glr/table/optimize/row_merge.cc
+  src/glr/table/optimize/row_merge_incremental.cc
+  src/glr/table/optimize/suffix_quotient.cc
   src/glr/table/optimize/same_core_merge.cc
-  src/glr/table/optimize/prune.cc)
+  src/glr/table/optimize/prune.cc
+  src/glr/table/optimize/unit_inline_budget.cc
+  src/glr/table/optimize/stack_effects.cc
+  src/glr/table/optimize/unit_cell.cc
+  src/glr/table/optimize/unit_inline_pass.cc)
 list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/table_model_test.cc
   tests/grammar_analysis_test.cc
@@ -35,4 +41,6 @@ list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/normalization_test.cc
   tests/merge_identical_test.cc
   tests/table_build_test.cc
-  tests/direct_regular_table_test.cc)
+  tests/direct_regular_table_test.cc
+  tests/unit_inline_test.cc
+  tests/table_tail_test.cc)

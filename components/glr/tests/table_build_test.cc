@@ -1,9 +1,12 @@
 // Table construction: exact small tables, the three constructions against a
 // reference recognizer on enumerated sentences, the passes, policies,
 // switches, limits and independence from scheduling.
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,6 +119,26 @@ bool table_accepts(const GLRTable& table, const std::vector<std::uint32_t>& inpu
       if (const auto* sh = a->as<action::Shift>()) shift(s, {sh->target, sh->replace});
       if (const auto* r = a->as<action::Reduce>()) reduce(s, {r->lhs_nt, r->pop_len});
       if (a->kind() == Action::kAccept) accepted = true;
+      // Stack effects consume the terminal: pop, then push (guards test the
+      // entries below the top before popping).
+      auto stack_effect = [&](const Stack& st, const std::vector<StackShiftGuard>& guards, std::uint32_t pop,
+                              const std::vector<std::uint32_t>& pushes) {
+        for (const StackShiftGuard& g : guards) {
+          if (st.size() <= g.pop || !std::binary_search(g.states.begin(), g.states.end(), st[st.size() - 1 - g.pop])) {
+            return;
+          }
+        }
+        if (st.size() <= pop) return;
+        Stack out(st.begin(), st.end() - pop);
+        out.insert(out.end(), pushes.begin(), pushes.end());
+        next.insert(std::move(out));
+      };
+      if (const auto* ss = a->as<action::StackShifts>()) {
+        for (const StackShift& x : ss->shifts) stack_effect(s, {}, x.pop, x.pushes);
+      }
+      if (const auto* gs = a->as<action::GuardedStackShifts>()) {
+        for (const GuardedStackShift& x : gs->shifts) stack_effect(s, x.guards, x.pop, x.pushes);
+      }
       if (const auto* sp = a->as<action::Split>()) {
         if (sp->shift) shift(s, *sp->shift);
         for (const ReducePair& r : sp->reduces) reduce(s, r);
@@ -207,6 +230,116 @@ TEST(TableBuild, ConstructionsAcceptTheGrammarsLanguage) {
     });
     EXPECT_GT(accepted, 0u) << c.name;
   }
+}
+
+// Every construction keeps the language with unit-reduction inlining on and
+// with each switch of the legacy tail and the inlining pass set.
+TEST(TableBuild, ConstructionsKeepTheLanguageUnderInliningSwitches) {
+  ScopedEnv time("QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS", "100000000");
+  for (const char* variable : {"QUENLOR_DISABLE_UNIT_REDUCTION_INLINING", "QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT",
+                               "QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION"}) {
+    ScopedEnv set(variable, "1");
+    for (const LanguageCase& c : language_cases()) {
+      const GrammarDef original = grammar_of(c.rules, c.start, c.terminals);
+      GrammarDef normalized = original;
+      normalize_dynamic_glr_grammar(normalized.rules, normalized.start);
+      for (const char* construction : {"legacy", "core-lac", "lalr"}) {
+        const GLRTable table = build_with(normalized, construction);
+        for_each_sentence(c.terminals, std::min<std::size_t>(c.max_len, 5), [&](const std::vector<std::uint32_t>& s) {
+          if (s.empty()) return;
+          ASSERT_EQ(table_accepts(table, s), earley_accepts(original, s))
+              << c.name << " " << construction << " with " << variable << ", length " << s.size();
+        });
+      }
+    }
+  }
+}
+
+// 300 random grammars (fixed seed): every construction accepts what Earley
+// accepts, with inlining on and under each switch of the inlining pass and
+// the legacy tail; every table passes validate_structure (build_with).
+// One to three nonterminals over terminals 0 and 1; each has a one-terminal
+// rule (so it derives something) and `min_extra` to `min_extra` + 2 more
+// rules of up to three random symbols.
+GrammarDef random_two_terminal_grammar(std::mt19937& rng, std::uint32_t min_extra) {
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const std::uint32_t nts = 1 + pick(3), terminals = 2;
+  std::vector<Rule> rules;
+  for (std::uint32_t nt = 0; nt < nts; ++nt) {
+    rules.push_back({nt, {T(pick(terminals))}});
+    for (std::uint32_t r = min_extra + pick(3); r > 0; --r) {
+      std::vector<Symbol> rhs;
+      for (std::uint32_t k = pick(4); k > 0; --k) rhs.push_back(pick(2) ? T(pick(terminals)) : N(pick(nts)));
+      rules.push_back({nt, std::move(rhs)});
+    }
+  }
+  return grammar_of(std::move(rules), 0, terminals);
+}
+
+TEST(TableBuild, RandomGrammarsKeepTheirLanguageUnderInliningSwitches) {
+  ScopedEnv time("QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS", "100000000");
+  // Endless reduction chains run into the visit limit; a lower one keeps
+  // those rolled-back builds short.
+  ScopedEnv visits("QUENLOR_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", "20000");
+  std::mt19937 rng(45);
+  std::vector<GrammarDef> grammars;
+  while (grammars.size() < 300) grammars.push_back(random_two_terminal_grammar(rng, 0));
+  const char* const variables[] = {nullptr, "QUENLOR_DISABLE_UNIT_REDUCTION_INLINING",
+                                   "QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT",
+                                   "QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION"};
+  for (std::size_t i = 0; i < grammars.size(); ++i) {
+    const GrammarDef& original = grammars[i];
+    GrammarDef normalized = original;
+    normalize_dynamic_glr_grammar(normalized.rules, normalized.start);
+    std::vector<std::vector<std::uint32_t>> sentences;
+    std::vector<bool> expected;
+    for_each_sentence(2, 5, [&](const std::vector<std::uint32_t>& s) {
+      if (s.empty()) return;
+      sentences.push_back(s);
+      expected.push_back(earley_accepts(original, s));
+    });
+    for (const char* variable : variables) {
+      std::optional<ScopedEnv> set;
+      if (variable) set.emplace(variable, "1");
+      for (const char* construction : {"legacy", "core-lac", "lalr"}) {
+        const GLRTable table = build_with(normalized, construction);
+        for (std::size_t k = 0; k < sentences.size(); ++k) {
+          ASSERT_EQ(table_accepts(table, sentences[k]), expected[k])
+              << "grammar " << i << " " << construction << " with " << (variable ? variable : "defaults")
+              << ", sentence length " << sentences[k].size();
+        }
+      }
+    }
+  }
+}
+
+// The suffix quotient rewrites few random legacy tables, so the sweep above
+// barely reaches it: here only grammars whose table it changes count, and
+// both tables must accept exactly what the Earley recognizer accepts.
+TEST(TableBuild, SuffixQuotientKeepsTheLanguageWhereItRewrites) {
+  ScopedEnv time("QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS", "100000000");
+  ScopedEnv visits("QUENLOR_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", "20000");
+  std::mt19937 rng(4545);
+  int rewritten = 0;
+  for (int round = 0; round < 300; ++round) {
+    const GrammarDef original = random_two_terminal_grammar(rng, 1);
+    GrammarDef normalized = original;
+    normalize_dynamic_glr_grammar(normalized.rules, normalized.start);
+    const GLRTable with = build_with(normalized, "legacy");
+    const GLRTable without = [&] {
+      ScopedEnv off("QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT", "1");
+      return build_with(normalized, "legacy");
+    }();
+    if (with.to_plain_bytes() == without.to_plain_bytes()) continue;
+    ++rewritten;
+    for_each_sentence(2, 6, [&](const std::vector<std::uint32_t>& sentence) {
+      if (sentence.empty()) return;
+      const bool expected = earley_accepts(original, sentence);
+      ASSERT_EQ(table_accepts(with, sentence), expected) << "round " << round;
+      ASSERT_EQ(table_accepts(without, sentence), expected) << "round " << round;
+    });
+  }
+  EXPECT_GE(rewritten, 5);
 }
 
 TEST(TableBuild, SingleTerminalGrammarGivesThreeStates) {

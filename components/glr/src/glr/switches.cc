@@ -123,6 +123,14 @@ std::uint32_t same_core_max_pre_merge_states() {
   return u32_number("QUENLOR_SAME_CORE_MAX_PRE_MERGE_STATES").value_or(4096);
 }
 
+std::uint32_t unit_inline_max_pre_merge_states() {
+  return u32_number("QUENLOR_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES").value_or(8192);
+}
+
+bool incremental_row_merge_enabled() {
+  return !env::one_of("QUENLOR_INCREMENTAL_ROW_MERGE", env::kBytes, {"0", "no", "off", "false"});
+}
+
 bool force_iterative_row_merge() { return env::falsy_off("QUENLOR_FORCE_ITERATIVE_ROW_MERGE"); }
 
 bool row_merge_detail_profile() { return env::one_of("QUENLOR_PROFILE_GLR_ROW_MERGE_DETAIL", env::kRaw, {"1"}); }

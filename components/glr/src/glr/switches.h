@@ -74,6 +74,11 @@ std::uint32_t row_bisim_max_pre_merge_states();
 // QUENLOR_SAME_CORE_MAX_PRE_MERGE_STATES, number fitting 32 bits; 4096 when
 // unset or unparsable, 0 means no bound.
 std::uint32_t same_core_max_pre_merge_states();
+// QUENLOR_UNIT_REDUCTION_INLINE_MAX_PRE_MERGE_STATES, number fitting 32
+// bits; 8192 when unset or unparsable, 0 means no bound.
+std::uint32_t unit_inline_max_pre_merge_states();
+// QUENLOR_INCREMENTAL_ROW_MERGE: on unless 0, no, off or false (trimmed, any case).
+bool incremental_row_merge_enabled();
 // QUENLOR_FORCE_ITERATIVE_ROW_MERGE, falsy-off; off.
 bool force_iterative_row_merge();
 // QUENLOR_PROFILE_GLR_ROW_MERGE_DETAIL: on only for exactly "1".

@@ -1,14 +1,13 @@
 // Table-build dispatch: choose the construction road, build, then run the
 // optimisation passes in their fixed order (first row merge, advance rows,
-// unit-reduction inlining, pruning, second row merge, default rows,
+// unit-reduction inlining, pruning, second row merge, the legacy tail of
+// stack-shift canonicalization and recognizer suffix quotient, default rows,
 // guarded-shift index), gated on the construction the builder stored.
 //
-// Passes that are not part of this build yet take their skip path: unit-
-// reduction inlining reports the reason "disabled", and the legacy pass tail
-// (stack-shift canonicalization, suffix quotient) does nothing. Without a
-// construction override a grammar that carries a direct-regular automaton
-// first tries the direct-regular row table, returned without any pass; the
-// compact direct-regular table is not built yet and always declines.
+// Without a construction override a grammar that carries a
+// direct-regular automaton first tries the direct-regular row table,
+// returned without any pass; the compact direct-regular table is not built
+// yet and always declines.
 #include <chrono>
 #include <string>
 
@@ -16,6 +15,8 @@
 #include "glr/table/build/direct_regular.h"
 #include "glr/switches.h"
 #include "glr/table/optimize/optimize.h"
+#include "glr/table/optimize/unit_inline.h"
+#include "quenlor/invariant/env.h"
 #include "quenlor/glr/table/build.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -113,10 +114,19 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   }
   table.rebuild_advance_rows_from_actions();
 
-  // Unit-reduction inlining: every road but LALR takes the disabled path
-  // until the pass exists.
   const Clock::time_point unit_start = Clock::now();
-  const char* unit_skip = built == GlrTableConstruction::Lalr ? "construction" : "disabled";
+  const char* unit_skip = "none";
+  std::optional<optimize::UnitInlineOutcome> unit;
+  if (built == GlrTableConstruction::Lalr) {
+    unit_skip = "construction";
+  } else if (env::truthy("QUENLOR_DISABLE_UNIT_REDUCTION_INLINING", env::kUnicode)) {
+    unit_skip = "disabled";
+  } else if (const std::uint32_t limit = unit_inline_max_pre_merge_states(); limit != 0 && pre_merge_states > limit) {
+    unit_skip = "pre_merge_states";
+  } else {
+    unit = optimize::collapse_sr_unit_reductions_with_compatible_gotos_except(table, g.except_terminals);
+    table.extend_advance_rows_from_actions();
+  }
   const double unit_ms = ms_since(unit_start);
 
   const Clock::time_point prune_start = Clock::now();
@@ -125,18 +135,29 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   const bool prune_changed = table.num_states != before_prune;
   const double prune_ms = ms_since(prune_start);
 
-  const bool merge2_needed = first_merge && prune_changed;
+  const bool merge2_needed = first_merge && (unit.has_value() || prune_changed);
   double merge2_ms = 0;
   if (merge2_needed) {
     const Clock::time_point t = Clock::now();
-    optimize::merge_identical_rows(table);
+    if (!prune_changed && incremental_row_merge_enabled() && unit && !unit->aborted && unit->synthetic_states == 0 &&
+        !unit->changed_states.empty()) {
+      optimize::merge_identical_rows_from_dirty(table, unit->changed_states);
+    } else {
+      optimize::merge_identical_rows(table);
+    }
     merge2_ms = ms_since(t);
   }
   const double merge_ms = ms_since(merge_start);
 
   const Clock::time_point canon_start = Clock::now();
+  if (built == GlrTableConstruction::LegacyRowBisim) {
+    optimize::canonicalize_stack_shift_predecessors_except(table, g.except_terminals);
+  }
   const double canon_ms = ms_since(canon_start);
   const Clock::time_point quotient_start = Clock::now();
+  if (built == GlrTableConstruction::LegacyRowBisim) {
+    optimize::quotient_recognizer_stack_suffixes_except(table, g.except_terminals);
+  }
   const double quotient_ms = ms_since(quotient_start);
 
   if (built == GlrTableConstruction::LegacyRowBisim && default_action_rows_enabled()) {
@@ -146,12 +167,13 @@ GLRTable build_table_with_direct_regular_policy(const AnalyzedGrammar& g, GlrTab
   if (profile) {
     diag::line("[quenlor/profile][glr_table] construction=%s lr1_item_sets_ms=%.3f construction_ms=%.3f "
                "pre_merge_states=%u post_merge_states=%u row_bisim_quotient=%s row_bisim_quotient_skip_reason=%s "
-               "unit_collapse=false unit_collapse_aborted=false unit_collapse_reason=none "
+               "unit_collapse=%s unit_collapse_aborted=%s unit_collapse_reason=%s "
                "unit_collapse_skip_reason=%s merge_ms=%.3f merge_identical1_ms=%.3f unit_collapse_ms=%.3f "
                "prune_ms=%.3f merge_identical2_needed=%s merge_identical2_ms=%.3f stack_shift_canon_ms=%.3f "
                "suffix_quotient_ms=%.3f",
                construction_name(built), item_sets_ms, construction_ms, pre_merge_states, table.num_states,
-               first_merge ? "true" : "false", first_merge_skip, unit_skip, merge_ms, merge1_ms, unit_ms, prune_ms,
+               first_merge ? "true" : "false", first_merge_skip, unit ? "true" : "false",
+               unit && unit->aborted ? "true" : "false", unit && unit->reason ? unit->reason->c_str() : "none", unit_skip, merge_ms, merge1_ms, unit_ms, prune_ms,
                merge2_needed ? "true" : "false", merge2_ms, canon_ms, quotient_ms);
   }
   return table;

@@ -40,6 +40,18 @@ std::uint64_t remapped_row_fingerprint(const ActionRow& action, const GotoRow& g
 void merge_identical_rows(GLRTable& table);
 void merge_identical_rows_by_partition_refinement(GLRTable& table);
 void merge_identical_rows_iterative(GLRTable& table);
+// The incremental form after a full merge: compares only the listed (dirty)
+// states, then the predecessors of absorbed states, within their fingerprint
+// buckets. True when something merged; otherwise the table is untouched.
+bool merge_identical_rows_from_dirty(GLRTable& table, const std::vector<std::uint32_t>& dirty);
+// Replaces groups of stack-shift alternatives that differ only in what they
+// push by one push of a suffix state, outside `excepted` terminals; then
+// prunes and merges when anything changed.
+void quotient_recognizer_stack_suffixes_except(GLRTable& table, const lexer::BitSet& excepted);
+// QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT, falsy-off; off.
+bool recognizer_suffix_quotient_disabled();
+// Appends the states an action refers to (guard states included).
+void collect_action_targets(const Action& a, std::vector<std::uint32_t>& out);
 
 // Merges canonical LR(1) states of equal core where their rows agree modulo
 // the refined partition; returns the input unchanged when nothing merges.

@@ -1,0 +1,606 @@
+// Run-time predecessors of states, the stack-effect search that turns a
+// reduction chain into its net effect on the stack, and stack-shift
+// predecessor canonicalization.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "glr/table/optimize/unit_inline.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr::optimize {
+namespace {
+
+void sort_unique(StateList& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+void sort_unique(std::vector<std::uint32_t>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+// The pushing (or, with `replacing`, replacing) transitions of one state.
+template <typename F>
+void for_each_transition(const GLRTable& table, std::uint32_t p, F&& f) {
+  for (auto it = table.action[p].begin(); it != table.action[p].end(); ++it) {
+    const Action& a = *(*it).second;
+    if (const auto* shift = a.as<action::Shift>()) {
+      f(shift->target, shift->replace);
+    } else if (const auto* split = a.as<action::Split>(); split && split->shift) {
+      f(split->shift->target, split->shift->replace);
+    }
+  }
+  for (const auto& [nt, target] : table.goto_[p]) f(target.target, target.replace);
+}
+
+const Action* cell(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
+  if (state >= table.action.size()) fail_internal_invariant("stack-effect search: state out of range");
+  return table.action[state].get(terminal);
+}
+
+const GotoTarget* goto_of(const GLRTable& table, std::uint32_t state, std::uint32_t nt) {
+  if (state >= table.goto_.size()) fail_internal_invariant("stack-effect search: state out of range");
+  return table.goto_[state].get(nt);
+}
+
+bool contains_sorted(const std::vector<std::uint32_t>& list, std::uint32_t x) {
+  return std::binary_search(list.begin(), list.end(), x);
+}
+
+}  // namespace
+
+// ---- predecessors ----
+
+std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, std::uint32_t num_original,
+                                                        const std::vector<StateList>& members) {
+  const std::uint32_t n = table.num_states;
+  if (members.size() < n || table.action.size() < n || table.goto_.size() < n) {
+    fail_internal_invariant("runtime state predecessors: state out of range");
+  }
+  std::vector<StateList> preds(n);
+  for (std::uint32_t p = 0; p < n; ++p) {
+    for_each_transition(table, p, [&](std::uint32_t target, bool replace) {
+      if (replace) return;
+      if (target >= n) fail_internal_invariant("runtime state predecessors: target out of range");
+      preds[target].insert(preds[target].end(), members[p].begin(), members[p].end());
+    });
+  }
+  for (StateList& list : preds) sort_unique(list);
+  if (num_original == 0) return preds;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::uint32_t p = 0; p < num_original && p < n; ++p) {
+      const StateList copy = preds[p];
+      for_each_transition(table, p, [&](std::uint32_t target, bool replace) {
+        if (!replace) return;
+        if (target >= n) fail_internal_invariant("runtime state predecessors: target out of range");
+        StateList& list = preds[target];
+        const std::size_t before = list.size();
+        list.insert(list.end(), copy.begin(), copy.end());
+        sort_unique(list);
+        changed |= list.size() > before;
+      });
+    }
+  }
+  return preds;
+}
+
+// ---- canonicalization ----
+
+bool goto_row_is_target_compatible_subset(const std::vector<GotoRow>& gotos, std::uint32_t a, std::uint32_t b) {
+  if (a >= gotos.size() || b >= gotos.size()) fail_internal_invariant("goto row subset: state out of range");
+  if (gotos[a].empty()) return false;
+  for (const auto& [nt, target] : gotos[a]) {
+    const GotoTarget* other = gotos[b].get(nt);
+    if (other == nullptr || *other != target) return false;
+  }
+  return true;
+}
+
+void canonicalize_stack_shift_predecessors_by_goto_superset(const GLRTable& table, std::vector<StackShift>& shifts) {
+  for (std::size_t i = 1; i < shifts.size(); ++i) {
+    if (shifts[i].pushes.size() <= 1) continue;
+    for (std::size_t j = 0; j + 1 < shifts[i].pushes.size(); ++j) {
+      for (std::size_t k = 0; k < i; ++k) {
+        const StackShift& a = shifts[i];
+        const StackShift& b = shifts[k];
+        if (a.pop != b.pop || a.pushes.size() != b.pushes.size()) continue;
+        bool partner = true;
+        for (std::size_t q = 0; q < a.pushes.size() && partner; ++q) partner = q == j || a.pushes[q] == b.pushes[q];
+        if (!partner) continue;
+        const std::uint32_t c = a.pushes[j];
+        const std::uint32_t e = b.pushes[j];
+        if (goto_row_is_target_compatible_subset(table.goto_, c, e)) {
+          shifts[i].pushes[j] = e;
+          break;
+        }
+        if (goto_row_is_target_compatible_subset(table.goto_, e, c)) {
+          shifts[k].pushes[j] = c;
+          break;
+        }
+      }
+    }
+  }
+}
+
+std::optional<Action> stack_shift_action(std::vector<StackShift> shifts) {
+  std::sort(shifts.begin(), shifts.end());
+  shifts.erase(std::unique(shifts.begin(), shifts.end()), shifts.end());
+  if (shifts.empty()) return std::nullopt;
+  if (shifts.size() == 1 && shifts[0].pushes.size() == 1 && shifts[0].pop <= 1) {
+    return Action::shift(shifts[0].pushes[0], shifts[0].pop == 1);
+  }
+  return Action::stack_shifts(std::move(shifts));
+}
+
+bool stack_shift_canonicalization_disabled() {
+  return env::falsy_off("QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION", env::kUnicode);
+}
+
+void canonicalize_stack_shift_predecessors_except(GLRTable& table, const lexer::BitSet& excepted) {
+  if (stack_shift_canonicalization_disabled()) return;
+  const bool complete_advance = table.advance.size() == table.num_states;
+  for (std::uint32_t s = 0; s < table.num_states; ++s) {
+    std::vector<std::uint32_t> keys;
+    for (auto [t, a] : table.action[s]) keys.push_back(t);
+    for (std::uint32_t t : keys) {
+      if (t != kEndOfInput && excepted.get(t)) continue;
+      const Action* a = table.action[s].get(t);
+      const auto* shifts = a ? a->as<action::StackShifts>() : nullptr;
+      if (shifts == nullptr) continue;
+      std::vector<StackShift> list = shifts->shifts;
+      canonicalize_stack_shift_predecessors_by_goto_superset(table, list);
+      if (std::optional<Action> rewritten = stack_shift_action(std::move(list))) {
+        table.action[s].insert(t, std::move(*rewritten));
+      } else {
+        table.action[s].remove(t);
+        if (complete_advance) {
+          if (t == kEndOfInput) {
+            table.advance[s].clear(table.num_terminals);
+          } else if (t < table.num_terminals) {
+            table.advance[s].clear(t);
+          }
+        }
+      }
+    }
+  }
+}
+
+// ---- frame operations ----
+
+void frame_pop(StackEffectFrame& frame, std::uint32_t n) {
+  if (n <= frame.pushes.size()) {
+    frame.pushes.resize(frame.pushes.size() - n);
+  } else {
+    frame.pop += n - static_cast<std::uint32_t>(frame.pushes.size());
+    frame.pushes.clear();
+  }
+}
+
+void frame_apply(StackEffectFrame& frame, std::uint32_t target, bool replace) {
+  if (!replace) {
+    frame.pushes.push_back(target);
+  } else if (!frame.pushes.empty()) {
+    frame.pushes.back() = target;
+  } else {
+    frame.pop += 1;
+    frame.pushes = {target};
+  }
+}
+
+bool add_guard_to_frame(StackEffectFrame& frame, std::uint32_t depth, std::vector<std::uint32_t> states) {
+  sort_unique(states);
+  if (states.empty()) return false;
+  for (StackShiftGuard& g : frame.guards) {
+    if (g.pop != depth) continue;
+    std::erase_if(g.states, [&](std::uint32_t s) { return !contains_sorted(states, s); });
+    return !g.states.empty();
+  }
+  // At most one guard per depth: the new one goes after every shallower one.
+  const auto at = std::upper_bound(frame.guards.begin(), frame.guards.end(), depth,
+                                   [](std::uint32_t d, const StackShiftGuard& g) { return d < g.pop; });
+  frame.guards.insert(at, StackShiftGuard{depth, std::move(states)});
+  return true;
+}
+
+ComposeOutcome compose_guarded_shift_with_frame(StackEffectFrame& frame, const GuardedStackShift& g) {
+  const std::uint32_t length = static_cast<std::uint32_t>(frame.pushes.size());
+  std::uint32_t deepest = 0;
+  for (const StackShiftGuard& guard : g.guards) {
+    if (guard.states.empty()) return ComposeOutcome::Incompatible;
+    deepest = std::max(deepest, guard.pop);
+    if (guard.pop < length) {
+      if (!contains_sorted(guard.states, frame.pushes[length - 1 - guard.pop])) return ComposeOutcome::Incompatible;
+    } else if (!add_guard_to_frame(frame, frame.pop + (guard.pop - length), guard.states)) {
+      return ComposeOutcome::Incompatible;
+    }
+  }
+  if (!g.guards.empty() && g.pop < deepest) return ComposeOutcome::Unsupported;
+  frame_pop(frame, g.pop);
+  frame.pushes.insert(frame.pushes.end(), g.pushes.begin(), g.pushes.end());
+  return ComposeOutcome::Composed;
+}
+
+void normalize_guarded_effects(std::vector<GuardedStackShift>& effects) {
+  for (GuardedStackShift& e : effects) {
+    for (StackShiftGuard& g : e.guards) sort_unique(g.states);
+    std::stable_sort(e.guards.begin(), e.guards.end(),
+                     [](const StackShiftGuard& a, const StackShiftGuard& b) { return a.pop < b.pop; });
+    e.guards.erase(std::unique(e.guards.begin(), e.guards.end()), e.guards.end());
+  }
+  std::erase_if(effects, [](const GuardedStackShift& e) { return e.pushes.empty(); });
+  std::sort(effects.begin(), effects.end());
+  effects.erase(std::unique(effects.begin(), effects.end()), effects.end());
+}
+
+const std::vector<std::uint32_t>* states_at_depth(const std::vector<StateList>& predecessors, std::uint32_t origin,
+                                                  std::uint32_t depth, DepthMemo& memo, UnitInlineBudget& budget) {
+  const auto key = std::make_pair(origin, depth);
+  if (auto it = memo.find(key); it != memo.end()) return it->second ? &*it->second : nullptr;
+  // Resume from the deepest layer already known for this origin; the visits
+  // of the layers skipped that way are still charged one by one, so the
+  // counters come out as if every layer had been walked from the origin.
+  std::uint32_t step = 0;
+  std::vector<std::uint32_t> layer{origin};
+  for (std::uint32_t d = depth - 1; d > 0 && depth > 0; --d) {
+    auto it = memo.find(std::make_pair(origin, d));
+    if (it == memo.end() || !it->second) continue;
+    for (; step < d; ++step) {
+      if (!budget.tick()) return nullptr;
+    }
+    layer = *it->second;
+    break;
+  }
+  std::vector<std::uint32_t> next;
+  for (; step < depth; ++step) {
+    if (!budget.tick()) return nullptr;
+    next.clear();
+    for (std::uint32_t s : layer) {
+      if (s >= predecessors.size()) return nullptr;
+      next.insert(next.end(), predecessors[s].begin(), predecessors[s].end());
+    }
+    sort_unique(next);
+    layer.swap(next);
+    if (layer.empty()) {
+      memo[key] = std::nullopt;
+      return nullptr;
+    }
+  }
+  auto& stored = memo[key];
+  stored = std::move(layer);
+  return &*stored;
+}
+
+// ---- the search ----
+
+namespace {
+
+struct ReduceOutcome {
+  enum Kind : std::uint8_t { Frames, Dead, Abort } kind = Dead;
+  std::vector<StackEffectFrame> frames;
+  bool origin_dependent = false;
+};
+
+ReduceOutcome apply_reduce_to_frame(const GLRTable& table, const std::vector<StateList>& predecessors,
+                                    std::uint32_t origin, StackEffectFrame frame, std::uint32_t lhs_nt,
+                                    std::uint32_t pop_len, DepthMemo& memo, UnitInlineBudget& budget) {
+  ReduceOutcome out;
+  auto single = [&](std::uint32_t top, bool dependent) {
+    const GotoTarget* g = goto_of(table, top, lhs_nt);
+    if (g == nullptr) return ReduceOutcome{};
+    frame_apply(frame, g->target, g->replace);
+    ReduceOutcome r;
+    r.kind = ReduceOutcome::Frames;
+    r.frames.push_back(std::move(frame));
+    r.origin_dependent = dependent;
+    return r;
+  };
+  if (pop_len < frame.pushes.size()) {
+    frame_pop(frame, pop_len);
+    return single(frame.pushes.back(), false);
+  }
+  frame_pop(frame, pop_len);
+  const std::uint32_t depth = frame.pop;
+  const std::vector<std::uint32_t>* candidates = states_at_depth(predecessors, origin, depth, memo, budget);
+  if (candidates == nullptr) {
+    out.kind = ReduceOutcome::Abort;
+    return out;
+  }
+  if (candidates->size() == 1) return single((*candidates)[0], true);
+  // Candidates grouped by goto (target ascending, plain before replacing);
+  // the candidates come ascending, so each group's list is ascending too.
+  struct Entry {
+    std::uint32_t target;
+    bool replace;
+    std::uint32_t state;
+    auto operator<=>(const Entry&) const = default;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(candidates->size());
+  std::size_t missing = 0;
+  for (std::uint32_t c : *candidates) {
+    const GotoTarget* g = goto_of(table, c, lhs_nt);
+    if (g == nullptr) {
+      ++missing;
+    } else {
+      entries.push_back({g->target, g->replace, c});
+    }
+  }
+  if (entries.empty()) return out;
+  std::sort(entries.begin(), entries.end());
+  std::size_t groups = 1;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    groups += entries[i].target != entries[i - 1].target || entries[i].replace != entries[i - 1].replace;
+  }
+  const bool guard = missing > 0 || groups > 1;
+  std::vector<std::uint32_t> states;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i;
+    states.clear();
+    while (j < entries.size() && entries[j].target == entries[i].target && entries[j].replace == entries[i].replace) {
+      states.push_back(entries[j++].state);
+    }
+    StackEffectFrame copy = frame;
+    if (!guard || add_guard_to_frame(copy, depth, states)) {
+      frame_apply(copy, entries[i].target, entries[i].replace);
+      out.frames.push_back(std::move(copy));
+    }
+    i = j;
+  }
+  if (out.frames.empty()) return out;
+  std::sort(out.frames.begin(), out.frames.end());
+  out.frames.erase(std::unique(out.frames.begin(), out.frames.end()), out.frames.end());
+  out.kind = ReduceOutcome::Frames;
+  out.origin_dependent = true;
+  return out;
+}
+
+GuardedStackShift effect_of(StackEffectFrame frame) {
+  return GuardedStackShift{std::move(frame.guards), frame.pop, std::move(frame.pushes)};
+}
+
+// One pending step of the search: entering a call (with the cell it reads
+// first, when it follows a goto) or leaving the innermost open call. A
+// table cell's action is borrowed (the table is only read during the
+// search); only the parts of a split are built and owned.
+struct SearchStep {
+  bool leave = false;
+  std::uint32_t state = 0;
+  const Action* action = nullptr;
+  std::optional<Action> owned;
+  StackEffectFrame frame;
+  std::optional<Cell> read;
+};
+
+// The visit keys of the calls still open, innermost last, with a set of
+// their positions for the repeat test (keys are hashed once, compared in full).
+class VisitPath {
+ public:
+  // False when an open call has the same key.
+  bool enter(StackEffectVisitKey key) {
+    const std::size_t hash = absl::HashOf(key);
+    keys_.push_back({hash, std::move(key)});
+    if (open_.insert(keys_.size() - 1).second) return true;
+    keys_.pop_back();
+    return false;
+  }
+  const StackEffectFrame& top_frame() const { return keys_.back().key.frame; }
+  void leave() {
+    open_.erase(keys_.size() - 1);
+    keys_.pop_back();
+  }
+
+ private:
+  struct Entry {
+    std::size_t hash;
+    StackEffectVisitKey key;
+  };
+  struct Hash {
+    const std::vector<Entry>* keys;
+    std::size_t operator()(std::size_t i) const { return (*keys)[i].hash; }
+  };
+  struct Eq {
+    const std::vector<Entry>* keys;
+    bool operator()(std::size_t a, std::size_t b) const {
+      return (*keys)[a].hash == (*keys)[b].hash && (*keys)[a].key == (*keys)[b].key;
+    }
+  };
+  std::vector<Entry> keys_;
+  absl::flat_hash_set<std::size_t, Hash, Eq> open_{0, Hash{&keys_}, Eq{&keys_}};
+};
+
+}  // namespace
+
+// A depth-first search on an explicit stack: a chain of reductions can be as
+// long as the visit limit allows, which no call stack should have to hold.
+// Steps run in the order a recursive search would take them, so visits,
+// depth-memo entries and reads come out the same; any call that gives up
+// ends the whole search.
+//
+// A chain that can reach any stack depth (E -> E + E on "+", a chain of
+// empty reductions) never repeats a visit key, since every step down adds a
+// new depth to the frame. A frame popping or pushing more than
+// `max_effect_depth` entries therefore gives up on this cell alone: the
+// budget is not charged for it, so the rest of the pass goes on.
+std::optional<StackEffectResult> stack_effects_for_action(const GLRTable& table,
+                                                          const std::vector<StateList>& predecessors,
+                                                          std::uint32_t origin, std::uint32_t terminal,
+                                                          std::uint32_t state, const Action& action,
+                                                          StackEffectFrame frame, DepthMemo& memo,
+                                                          std::vector<ReadRecord>& reads, UnitInlineBudget& budget,
+                                                          std::uint32_t max_effect_depth) {
+  StackEffectResult result;
+  VisitPath path;
+  std::vector<SearchStep> stack;
+  stack.push_back({false, state, &action, std::nullopt, std::move(frame), std::nullopt});
+  std::vector<SearchStep> children;
+  while (!stack.empty()) {
+    SearchStep step = std::move(stack.back());
+    stack.pop_back();
+    if (step.leave) {
+      path.leave();
+      continue;
+    }
+    if (step.read) reads.push_back({{origin, terminal}, *step.read});
+    if (step.frame.pop > max_effect_depth || step.frame.pushes.size() > max_effect_depth) return std::nullopt;
+    if (!budget.tick()) return std::nullopt;
+    const Action& act = step.owned ? *step.owned : *step.action;
+    if (!path.enter({step.state, terminal, static_cast<std::uint8_t>(act.kind()), std::move(step.frame)})) {
+      return std::nullopt;
+    }
+    const StackEffectFrame& f = path.top_frame();
+    children.clear();
+    switch (act.kind()) {
+      case Action::kShift: {
+        const auto& s = *act.as<action::Shift>();
+        const bool replace = s.replace && !table.forwarded_shifts.contains({step.state, terminal});
+        StackEffectFrame copy = f;
+        frame_apply(copy, s.target, replace);
+        result.effects.push_back(effect_of(std::move(copy)));
+        break;
+      }
+      case Action::kStackShifts:
+        for (const StackShift& s : act.as<action::StackShifts>()->shifts) {
+          StackEffectFrame copy = f;
+          frame_pop(copy, s.pop);
+          copy.pushes.insert(copy.pushes.end(), s.pushes.begin(), s.pushes.end());
+          result.effects.push_back(effect_of(std::move(copy)));
+        }
+        break;
+      case Action::kGuardedStackShifts:
+        for (const GuardedStackShift& g : act.as<action::GuardedStackShifts>()->shifts) {
+          StackEffectFrame copy = f;
+          const ComposeOutcome c = compose_guarded_shift_with_frame(copy, g);
+          if (c == ComposeOutcome::Unsupported) return std::nullopt;
+          if (c == ComposeOutcome::Composed) result.effects.push_back(effect_of(std::move(copy)));
+        }
+        break;
+      case Action::kReduce: {
+        const auto& r = *act.as<action::Reduce>();
+        ReduceOutcome reduced = apply_reduce_to_frame(table, predecessors, origin, f, r.lhs_nt, r.pop_len, memo, budget);
+        if (reduced.kind == ReduceOutcome::Abort) return std::nullopt;
+        if (reduced.kind == ReduceOutcome::Dead) break;
+        result.origin_dependent |= reduced.origin_dependent;
+        for (StackEffectFrame& next_frame : reduced.frames) {
+          const std::uint32_t top = next_frame.pushes.back();
+          const Action* next = cell(table, top, terminal);
+          if (next == nullptr) continue;
+          children.push_back({false, top, next, std::nullopt, std::move(next_frame), Cell{top, terminal}});
+        }
+        break;
+      }
+      case Action::kSplit: {
+        const auto& s = *act.as<action::Split>();
+        if (s.accept) return std::nullopt;
+        if (s.shift) {
+          children.push_back(
+              {false, step.state, nullptr, Action::shift(s.shift->target, s.shift->replace), f, std::nullopt});
+        }
+        for (const ReducePair& p : s.reduces) {
+          children.push_back({false, step.state, nullptr, Action::reduce(p.lhs_nt, p.pop_len), f, std::nullopt});
+        }
+        break;
+      }
+      case Action::kAccept:
+        return std::nullopt;
+      case Action::kReplaceShifts:
+        for (std::uint32_t t : act.as<action::ReplaceShifts>()->list()) {
+          StackEffectFrame copy = f;
+          frame_apply(copy, t, true);
+          result.effects.push_back(effect_of(std::move(copy)));
+        }
+        break;
+      case Action::kSkip:
+        result.effects.push_back(effect_of(f));
+        break;
+    }
+    stack.push_back({true, 0, nullptr, std::nullopt, {}, std::nullopt});
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  std::sort(result.effects.begin(), result.effects.end());
+  result.effects.erase(std::unique(result.effects.begin(), result.effects.end()), result.effects.end());
+  return result;
+}
+
+StackInlineSettings StackInlineSettings::from_env() {
+  StackInlineSettings s;
+  s.canonicalize = !stack_shift_canonicalization_disabled();
+  if (const std::optional<std::string> text = env::value("QUENLOR_MAX_GUARDED_STACK_EFFECTS", env::kExact)) {
+    s.max_guarded_effects = env::parse_number(*text).value_or(0);
+  }
+  const std::uint64_t depth = env::number(kInlineMaxEffectDepthVar, env::kExact).value_or(0);
+  if (depth != 0) s.max_effect_depth = static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, UINT32_MAX));
+  return s;
+}
+
+StackInlineAttempt try_inline_action_to_stack_shifts_detailed(const GLRTable& table,
+                                                              const std::vector<StateList>& predecessors,
+                                                              std::uint32_t origin, std::uint32_t terminal,
+                                                              const Action& action, DepthMemo& memo,
+                                                              std::vector<ReadRecord>& reads, UnitInlineBudget& budget,
+                                                              const StackInlineSettings& settings) {
+  const auto* reduce = action.as<action::Reduce>();
+  const auto* split = action.as<action::Split>();
+  if (!reduce && !(split && !split->accept && !split->reduces.empty())) {
+    return {StackInlineOutcome::UnsupportedAction, std::nullopt};
+  }
+  std::optional<StackEffectResult> found =
+      stack_effects_for_action(table, predecessors, origin, terminal, origin, action, StackEffectFrame{}, memo, reads,
+                               budget, settings.max_effect_depth);
+  if (!found) return {StackInlineOutcome::Aborted, std::nullopt};
+  std::vector<GuardedStackShift>& effects = found->effects;
+  if (found->origin_dependent && reduce && reduce->pop_len == 1 && !effects.empty() &&
+      std::all_of(effects.begin(), effects.end(), [](const GuardedStackShift& e) { return e.pushes.size() == 1; })) {
+    return {StackInlineOutcome::TrivialUnitGoto, std::nullopt};
+  }
+  if (effects.empty()) return {StackInlineOutcome::NoEffects, std::nullopt};
+  normalize_guarded_effects(effects);
+  if (effects.empty()) return {StackInlineOutcome::Rejected, std::nullopt};
+  const bool guarded =
+      std::any_of(effects.begin(), effects.end(), [](const GuardedStackShift& e) { return !e.guards.empty(); });
+  if (guarded && table.construction == GlrTableConstruction::ExperimentalCoreMerged) {
+    return {StackInlineOutcome::Rejected, std::nullopt};
+  }
+  if (!guarded) {
+    std::vector<StackShift> shifts;
+    shifts.reserve(effects.size());
+    for (GuardedStackShift& e : effects) shifts.push_back({e.pop, std::move(e.pushes)});
+    if (settings.canonicalize) canonicalize_stack_shift_predecessors_by_goto_superset(table, shifts);
+    std::optional<Action> a = stack_shift_action(std::move(shifts));
+    if (!a) return {StackInlineOutcome::Rejected, std::nullopt};
+    return {StackInlineOutcome::Inlined, std::move(a)};
+  }
+  if (settings.max_guarded_effects != 0 && effects.size() > settings.max_guarded_effects) {
+    return {StackInlineOutcome::Rejected, std::nullopt};
+  }
+  return {StackInlineOutcome::Inlined, Action::guarded_stack_shifts(std::move(effects))};
+}
+
+bool is_trivial_origin_dependent_one_push(const GLRTable& table, const std::vector<StateList>& predecessors,
+                                          std::uint32_t origin, std::uint32_t terminal, const Action& action,
+                                          std::vector<ReadRecord>& reads) {
+  const auto* reduce = action.as<action::Reduce>();
+  if (!reduce || reduce->pop_len != 1) return false;
+  if (origin >= predecessors.size()) fail_internal_invariant("trivial one-push test: origin out of range");
+  bool any = false;
+  for (std::uint32_t p : predecessors[origin]) {
+    const GotoTarget* g = goto_of(table, p, reduce->lhs_nt);
+    if (g == nullptr) continue;
+    const Action* a = cell(table, g->target, terminal);
+    if (a == nullptr) continue;
+    reads.push_back({{origin, terminal}, {g->target, terminal}});
+    const action::Shift* shift = a->as<action::Shift>();
+    bool replace_shift = shift && shift->replace;
+    if (const auto* split = a->as<action::Split>()) {
+      replace_shift = split->shift && split->shift->replace && split->reduces.empty() && !split->accept;
+    }
+    if (!replace_shift || table.forwarded_shifts.contains({g->target, terminal})) return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace quenlor::glr::optimize

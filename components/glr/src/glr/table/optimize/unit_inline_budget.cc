@@ -1,0 +1,243 @@
+// Budget, undo journal and cell dependencies of unit-reduction inlining.
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "glr/table/optimize/unit_inline.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::glr::optimize {
+namespace {
+
+// Optional "+", digits fitting 64 bits, not trimmed; unset, a failure or 0
+// give the default, so every limit is at least 1.
+std::uint64_t limit_or(const char* name, std::uint64_t fallback) {
+  const std::uint64_t value = env::number(name, env::kExact).value_or(0);
+  return value == 0 ? fallback : value;
+}
+
+}  // namespace
+
+const char* inline_abort_text(InlineAbort reason) {
+  switch (reason) {
+    case InlineAbort::ElapsedMs:
+      return "elapsed_ms";
+    case InlineAbort::Iterations:
+      return "iterations";
+    case InlineAbort::Cells:
+      return "cells";
+    case InlineAbort::SyntheticStates:
+      return "synthetic_states";
+    case InlineAbort::StackEffectVisits:
+      return "stack_effect_visits";
+    case InlineAbort::None:
+      break;
+  }
+  return "none";
+}
+
+std::optional<u128> parse_u128_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  const u128 max = ~static_cast<u128>(0);
+  u128 value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<u128>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string u128_to_string(u128 value) {
+  if (value == 0) return "0";
+  std::string out;
+  while (value != 0) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+UnitInlineBudget::UnitInlineBudget(u128 max_ms, std::uint64_t max_iterations, std::uint64_t max_cells,
+                                   std::uint64_t max_synthetic_states, std::uint64_t max_stack_visits)
+    : start_(Clock::now()),
+      max_ms_(max_ms),
+      max_iterations_(max_iterations),
+      max_cells_(max_cells),
+      max_synthetic_states_(max_synthetic_states),
+      max_stack_visits_(max_stack_visits) {}
+
+UnitInlineBudget::UnitInlineBudget(UnitInlineBudget&& other) noexcept
+    : start_(other.start_),
+      max_ms_(other.max_ms_),
+      max_iterations_(other.max_iterations_),
+      max_cells_(other.max_cells_),
+      max_synthetic_states_(other.max_synthetic_states_),
+      max_stack_visits_(other.max_stack_visits_),
+      iterations_(other.iterations()),
+      cells_(other.cells()),
+      synthetic_states_(other.synthetic_states()),
+      stack_effect_visits_(other.stack_effect_visits()),
+      reason_(other.reason_.load()) {}
+
+UnitInlineBudget UnitInlineBudget::from_env() {
+  u128 max_ms = 5000;
+  if (const std::optional<std::string> text = env::value(kInlineMaxMsVar, env::kExact)) {
+    const std::optional<u128> parsed = parse_u128_decimal(*text);
+    if (parsed && *parsed != 0) max_ms = *parsed;
+  }
+  UnitInlineBudget budget(max_ms, limit_or(kInlineMaxIterationsVar, 64), limit_or(kInlineMaxCellsVar, 2'000'000),
+                          limit_or(kInlineMaxSyntheticStatesVar, 4096), limit_or(kInlineMaxStackVisitsVar, 100'000));
+  return budget;
+}
+
+UnitInlineBudget UnitInlineBudget::worker_copy(std::uint64_t max_stack_visits) const {
+  UnitInlineBudget copy(max_ms_, max_iterations_, max_cells_, max_synthetic_states_, max_stack_visits);
+  copy.start_ = start_;
+  return copy;
+}
+
+void UnitInlineBudget::set_reason(InlineAbort reason) {
+  std::uint8_t expected = 0;
+  reason_.compare_exchange_strong(expected, static_cast<std::uint8_t>(reason), std::memory_order_acq_rel);
+}
+
+u128 UnitInlineBudget::elapsed_ms() const {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count();
+  const u128 total = ns < 0 ? 0 : static_cast<u128>(ns);
+  return (total / 1'000'000'000) * 1000 + (total % 1'000'000'000) / 1'000'000;
+}
+
+bool UnitInlineBudget::check_deadline() {
+  if (elapsed_ms() > max_ms_) {
+    set_reason(InlineAbort::ElapsedMs);
+    return false;
+  }
+  return true;
+}
+
+bool UnitInlineBudget::tick() {
+  const std::uint64_t n = stack_effect_visits_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n > max_stack_visits_) {
+    set_reason(InlineAbort::StackEffectVisits);
+    return false;
+  }
+  if (n % 1024 == 0 && !aborted() && !check_deadline()) return false;
+  return !aborted();
+}
+
+bool UnitInlineBudget::charge_cell() {
+  const std::uint64_t n = cells_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n > max_cells_) {
+    set_reason(InlineAbort::Cells);
+    return false;
+  }
+  if (aborted()) return false;
+  return check_deadline();
+}
+
+bool UnitInlineBudget::charge_synthetic_state() {
+  const std::uint64_t n = synthetic_states_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n > max_synthetic_states_) {
+    set_reason(InlineAbort::SyntheticStates);
+    return false;
+  }
+  return true;
+}
+
+bool UnitInlineBudget::charge_iteration() {
+  const std::uint64_t n = iterations_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n > max_iterations_) {
+    set_reason(InlineAbort::Iterations);
+    return false;
+  }
+  return true;
+}
+
+void UnitInlineBudget::merge_worker(const UnitInlineBudget& copy) {
+  synthetic_states_.fetch_add(copy.synthetic_states(), std::memory_order_relaxed);
+  const std::uint64_t visits =
+      stack_effect_visits_.fetch_add(copy.stack_effect_visits(), std::memory_order_relaxed) + copy.stack_effect_visits();
+  if (visits > max_stack_visits_) set_reason(InlineAbort::StackEffectVisits);
+}
+
+// ---- undo journal ----
+
+UnitInlineUndo::UnitInlineUndo(const GLRTable& table)
+    : original_action_rows_(table.action.size()),
+      original_goto_rows_(table.goto_.size()),
+      original_advance_rows_(table.advance.size()),
+      original_num_states_(table.num_states) {}
+
+void UnitInlineUndo::record_cell(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
+  if (state >= original_num_states_) return;
+  if (state >= table.action.size()) fail_internal_invariant("unit-inlining journal: state out of range");
+  const Cell cell{state, terminal};
+  if (!cells_.contains(cell)) {
+    const Action* current = table.action[state].get(terminal);
+    cells_.emplace(cell, current ? std::optional<Action>(*current) : std::nullopt);
+  }
+  if (original_advance_rows_ == original_action_rows_ && !advance_rows_.contains(state)) {
+    if (state >= table.advance.size()) fail_internal_invariant("unit-inlining journal: advance row out of range");
+    advance_rows_.emplace(state, table.advance[state]);
+  }
+}
+
+std::vector<std::uint32_t> UnitInlineUndo::changed_original_states() const {
+  std::vector<std::uint32_t> states;
+  states.reserve(cells_.size());
+  for (const auto& [cell, original] : cells_) states.push_back(cell.first);
+  std::sort(states.begin(), states.end());
+  states.erase(std::unique(states.begin(), states.end()), states.end());
+  return states;
+}
+
+void UnitInlineUndo::rollback(GLRTable& table) && {
+  if (table.action.size() > original_action_rows_) table.action.resize(original_action_rows_);
+  if (table.goto_.size() > original_goto_rows_) table.goto_.resize(original_goto_rows_);
+  if (table.advance.size() > original_advance_rows_) table.advance.resize(original_advance_rows_);
+  table.num_states = original_num_states_;
+  // Distinct cells: the order of restoring them is invisible.
+  for (auto& [cell, original] : cells_) {
+    if (cell.first >= table.action.size()) fail_internal_invariant("unit-inlining rollback: state out of range");
+    ActionRow& row = table.action[cell.first];
+    if (original) {
+      row.insert(cell.second, std::move(*original));
+    } else {
+      row.remove(cell.second);
+    }
+  }
+  for (auto& [state, row] : advance_rows_) {
+    if (state >= table.advance.size()) fail_internal_invariant("unit-inlining rollback: advance row out of range");
+    table.advance[state] = std::move(row);
+  }
+  cells_.clear();
+  advance_rows_.clear();
+}
+
+// ---- dependencies ----
+
+void UnitInlineDependencies::record_reads(std::vector<ReadRecord> records) {
+  for (const auto& [dependent, read] : records) {
+    if (dependent == read) continue;
+    reads_[read].push_back(dependent);
+  }
+}
+
+std::vector<Cell> UnitInlineDependencies::worklist_for_changes(const std::vector<Cell>& changed) const {
+  std::vector<Cell> out;
+  for (const Cell& c : changed) {
+    out.push_back(c);
+    if (reads_.empty()) continue;
+    if (auto it = reads_.find(c); it != reads_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace quenlor::glr::optimize

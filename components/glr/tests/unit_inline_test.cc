@@ -1,0 +1,565 @@
+// Unit-reduction inlining and its parts: budget limits and reasons, the undo
+// journal, cell dependencies, run-time predecessors, synthetic subset states,
+// the stack-effect conversion, the per-cell unit rewrite and the whole pass.
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "glr/table/optimize/unit_inline.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+
+namespace quenlor::glr::optimize {
+namespace {
+
+using ::quenlor::test_support::ScopedEnv;
+
+// A table of `n` states over `terminals` terminals with empty rows and
+// complete advance rows.
+GLRTable blank_table(std::uint32_t n, std::uint32_t terminals = 4) {
+  GLRTable t;
+  t.num_states = n;
+  t.num_terminals = terminals;
+  t.action.resize(n);
+  t.goto_.resize(n);
+  t.advance.assign(n, lexer::BitSet(terminals + 1));
+  return t;
+}
+
+UnitInlineBudget roomy_budget() { return UnitInlineBudget(1'000'000, 1000, 1'000'000, 1000, 1'000'000); }
+
+// ---- budget ----
+
+TEST(UnitInlineBudget, TimeLimitParsing) {
+  struct Case {
+    const char* value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, "5000"}, {"0", "5000"}, {"abc", "5000"}, {"+", "5000"}, {"-5", "5000"},
+      {" 250", "5000"},  {"+250", "250"}, {"250", "250"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env(kInlineMaxMsVar, c.value);
+    EXPECT_EQ(u128_to_string(UnitInlineBudget::from_env().max_ms()), c.expected) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST(UnitInlineBudget, CountLimitsAndDefaults) {
+  {
+    ScopedEnv cells(kInlineMaxCellsVar, "0");
+    ScopedEnv iterations(kInlineMaxIterationsVar, "+7");
+    ScopedEnv visits(kInlineMaxStackVisitsVar, " 9");
+    ScopedEnv synthetic(kInlineMaxSyntheticStatesVar, "999999999999999999999");
+    const UnitInlineBudget b = UnitInlineBudget::from_env();
+    EXPECT_EQ(b.max_cells(), 2'000'000u);
+    EXPECT_EQ(b.max_iterations(), 7u);
+    EXPECT_EQ(b.max_stack_visits(), 100'000u);
+    EXPECT_EQ(b.max_synthetic_states(), 4096u);
+  }
+}
+
+TEST(UnitInlineBudget, ChargesFailPastTheirLimitWithTheirReason) {
+  UnitInlineBudget cells(1'000'000, 10, 3, 10, 10);
+  EXPECT_TRUE(cells.charge_cell());
+  EXPECT_TRUE(cells.charge_cell());
+  EXPECT_TRUE(cells.charge_cell());
+  EXPECT_FALSE(cells.charge_cell());
+  EXPECT_STREQ(inline_abort_text(cells.reason()), "cells");
+  // The first reason stays; every later charge that checks it fails.
+  EXPECT_FALSE(cells.tick());
+  EXPECT_STREQ(inline_abort_text(cells.reason()), "cells");
+
+  UnitInlineBudget iterations(1'000'000, 1, 10, 10, 10);
+  EXPECT_TRUE(iterations.charge_iteration());
+  EXPECT_FALSE(iterations.charge_iteration());
+  EXPECT_STREQ(inline_abort_text(iterations.reason()), "iterations");
+
+  UnitInlineBudget synthetic(1'000'000, 10, 10, 1, 10);
+  EXPECT_TRUE(synthetic.charge_synthetic_state());
+  EXPECT_FALSE(synthetic.charge_synthetic_state());
+  EXPECT_STREQ(inline_abort_text(synthetic.reason()), "synthetic_states");
+
+  UnitInlineBudget visits(1'000'000, 10, 10, 10, 2);
+  EXPECT_TRUE(visits.tick());
+  EXPECT_TRUE(visits.tick());
+  EXPECT_FALSE(visits.tick());
+  EXPECT_STREQ(inline_abort_text(visits.reason()), "stack_effect_visits");
+  visits.set_reason(InlineAbort::Cells);
+  EXPECT_STREQ(inline_abort_text(visits.reason()), "stack_effect_visits");
+}
+
+TEST(UnitInlineBudget, WorkerCopiesMergeTheirVisits) {
+  UnitInlineBudget shared(1'000'000, 10, 10, 10, 5);
+  UnitInlineBudget copy = shared.worker_copy(3);
+  EXPECT_EQ(copy.max_stack_visits(), 3u);
+  EXPECT_TRUE(copy.tick() && copy.tick() && copy.tick());
+  EXPECT_TRUE(copy.charge_synthetic_state());
+  shared.merge_worker(copy);
+  EXPECT_EQ(shared.stack_effect_visits(), 3u);
+  EXPECT_EQ(shared.synthetic_states(), 1u);
+  EXPECT_FALSE(shared.aborted());
+  shared.merge_worker(copy);
+  EXPECT_STREQ(inline_abort_text(shared.reason()), "stack_effect_visits");
+}
+
+// ---- journal ----
+
+TEST(UnitInlineUndo, RollbackRestoresCellsRowsAndStateCount) {
+  GLRTable table = blank_table(3);
+  table.action[1].insert(0, Action::reduce(5, 1));
+  table.advance[1].set(0);
+  const GLRTable before = table;
+
+  UnitInlineUndo undo(table);
+  // A cell changed twice keeps its first content.
+  undo.record_cell(table, 1, 0);
+  table.action[1].insert(0, Action::shift(2, false));
+  undo.record_cell(table, 1, 0);
+  table.action[1].insert(0, Action::shift(1, false));
+  // A cell that had no action gets one.
+  undo.record_cell(table, 2, 3);
+  table.action[2].insert(3, Action::accept());
+  table.advance[2].set(3);
+  // A synthetic state: never journaled, dropped whole.
+  table.num_states = 4;
+  table.action.emplace_back();
+  table.goto_.emplace_back();
+  table.advance.emplace_back(5);
+  undo.record_cell(table, 3, 0);
+  table.action[3].insert(0, Action::shift(0, false));
+
+  EXPECT_EQ(undo.changed_original_states(), (std::vector<std::uint32_t>{1, 2}));
+  std::move(undo).rollback(table);
+  EXPECT_EQ(table.num_states, 3u);
+  EXPECT_EQ(table.action.size(), 3u);
+  EXPECT_EQ(table.goto_.size(), 3u);
+  EXPECT_EQ(table.advance, before.advance);
+  for (std::uint32_t s = 0; s < 3; ++s) EXPECT_EQ(table.action[s].debug_string(), before.action[s].debug_string());
+}
+
+TEST(UnitInlineUndo, ChangedOriginalStatesAreSortedAndDistinct) {
+  GLRTable table = blank_table(8, 8);
+  UnitInlineUndo undo(table);
+  for (const Cell& c : {Cell{5, 1}, Cell{2, 7}, Cell{5, 3}}) undo.record_cell(table, c.first, c.second);
+  EXPECT_EQ(undo.changed_original_states(), (std::vector<std::uint32_t>{2, 5}));
+}
+
+TEST(UnitInlineUndo, StateBeyondTheAdvanceRowsIsAnInvariantViolation) {
+  GLRTable table = blank_table(3);
+  UnitInlineUndo undo(table);
+  table.advance.resize(2);
+  EXPECT_THROW(undo.record_cell(table, 2, 0), InternalInvariantViolation);
+}
+
+// ---- dependencies ----
+
+TEST(UnitInlineDependencies, WorklistHoldsChangedCellsAndTheirReadersSorted) {
+  UnitInlineDependencies deps;
+  deps.record_reads({{{7, 1}, {3, 1}}, {{2, 4}, {3, 1}}, {{3, 1}, {3, 1}}, {{9, 9}, {8, 8}}});
+  EXPECT_EQ(deps.worklist_for_changes({{3, 1}}), (std::vector<Cell>{{2, 4}, {3, 1}, {7, 1}}));
+  // A self-read records nothing: (3, 1) lists only its two readers.
+  UnitInlineDependencies self;
+  self.record_reads({{{3, 1}, {3, 1}}});
+  EXPECT_TRUE(self.empty());
+  EXPECT_EQ(deps.worklist_for_changes({{4, 0}, {0, 2}}), (std::vector<Cell>{{0, 2}, {4, 0}}));
+}
+
+// ---- predecessors ----
+
+TEST(RuntimePredecessors, PushesReplacementsAndSyntheticMembers) {
+  GLRTable t = blank_table(10);
+  t.action[0].insert(0, Action::shift(3, false));
+  t.goto_[0].insert(0, GotoTarget{3, false});
+  t.action[0].insert(1, Action::shift(1, false));
+  t.action[1].insert(0, Action::split(std::nullopt, {{0, 1}}, false));  // adds nothing
+  t.action[1].insert(1, Action::stack_shifts({{0, {8}}}));             // adds nothing
+  // Replacement chain 1 -> 2 -> 3 declared in reverse order.
+  t.goto_[2].insert(1, GotoTarget{4, true});
+  t.goto_[1].insert(1, GotoTarget{2, true});
+  // A synthetic state 7 standing for {1, 4} pushes 9.
+  t.action[7].insert(0, Action::shift(9, false));
+  std::vector<StateList> members;
+  for (std::uint32_t s = 0; s < 10; ++s) members.push_back({s});
+  members[7] = {1, 4};
+  const std::vector<StateList> p = build_runtime_state_predecessors(t, 7, members);
+  EXPECT_EQ(p[3], (StateList{0}));
+  EXPECT_EQ(p[1], (StateList{0}));
+  EXPECT_EQ(p[2], (StateList{0}));
+  EXPECT_EQ(p[4], (StateList{0}));
+  EXPECT_EQ(p[9], (StateList{1, 4}));
+  EXPECT_TRUE(p[8].empty());
+  EXPECT_TRUE(build_runtime_state_predecessors(blank_table(0), 0, {}).empty());
+}
+
+// ---- canonicalization and stack_shift_action ----
+
+TEST(StackShiftCanonicalization, LargerGotoRowWinsAtOnePosition) {
+  struct Case {
+    const char* name;
+    std::vector<StackShift> shifts;
+    GotoTarget four_on_a;
+    std::vector<StackShift> expected;
+  };
+  const GotoTarget plain{10, false};
+  const Case cases[] = {
+      {"subset", {{2, {4, 9}}, {2, {7, 9}}}, plain, {{2, {7, 9}}, {2, {7, 9}}}},
+      {"replace differs", {{2, {4, 9}}, {2, {7, 9}}}, {10, true}, {{2, {4, 9}}, {2, {7, 9}}}},
+      {"top differs", {{2, {9, 4}}, {2, {9, 7}}}, plain, {{2, {9, 4}}, {2, {9, 7}}}},
+      {"two positions", {{2, {4, 4}}, {2, {7, 7}}}, plain, {{2, {4, 4}}, {2, {7, 7}}}},
+      {"one push", {{2, {4}}, {2, {7}}}, plain, {{2, {4}}, {2, {7}}}},
+  };
+  for (const Case& c : cases) {
+    GLRTable t = blank_table(12);
+    t.goto_[4].insert(0, c.four_on_a);
+    t.goto_[7].insert(0, GotoTarget{10, false});
+    t.goto_[7].insert(1, GotoTarget{11, false});
+    std::vector<StackShift> shifts = c.shifts;
+    canonicalize_stack_shift_predecessors_by_goto_superset(t, shifts);
+    EXPECT_EQ(shifts, c.expected) << c.name;
+  }
+}
+
+TEST(StackShiftCanonicalization, StackShiftActionForms) {
+  EXPECT_EQ(stack_shift_action({{1, {5}}}), Action::shift(5, true));
+  EXPECT_EQ(stack_shift_action({{0, {5}}, {0, {5}}}), Action::shift(5, false));
+  EXPECT_EQ(stack_shift_action({{2, {5}}}), Action::stack_shifts({{2, {5}}}));
+  EXPECT_EQ(stack_shift_action({}), std::nullopt);
+}
+
+TEST(StackShiftCanonicalization, TablePassSkipsExceptedTerminalsAndObeysTheSwitch) {
+  GLRTable t = blank_table(12);
+  t.goto_[4].insert(0, GotoTarget{10, false});
+  t.goto_[7].insert(0, GotoTarget{10, false});
+  t.goto_[7].insert(1, GotoTarget{11, false});
+  const Action cell = Action::stack_shifts({{2, {7, 9}}, {2, {4, 9}}});
+  t.action[0].insert(0, cell);
+  t.action[0].insert(1, cell);
+  lexer::BitSet excepted(4);
+  excepted.set(1);
+  {
+    ScopedEnv off("QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION", " On ");
+    GLRTable copy = t;
+    canonicalize_stack_shift_predecessors_except(copy, excepted);
+    EXPECT_EQ(*copy.action[0].get(0), cell);
+  }
+  canonicalize_stack_shift_predecessors_except(t, excepted);
+  EXPECT_EQ(*t.action[0].get(0), Action::stack_shifts({{2, {7, 9}}}));
+  EXPECT_EQ(*t.action[0].get(1), cell);
+}
+
+// ---- stack effects ----
+
+// 0 -a-> 1 -b-> 2; state 2 reduces (A, 1) on c; the gotos of A from 1 lead
+// to 3, which shifts c to 4.
+GLRTable chain_table() {
+  GLRTable t = blank_table(6);
+  t.action[0].insert(0, Action::shift(1, false));
+  t.action[1].insert(1, Action::shift(2, false));
+  t.action[2].insert(2, Action::reduce(0, 1));
+  t.goto_[1].insert(0, GotoTarget{3, false});
+  t.action[3].insert(2, Action::shift(4, false));
+  return t;
+}
+
+std::vector<StateList> preds_of(const GLRTable& t) {
+  std::vector<StateList> members;
+  for (std::uint32_t s = 0; s < t.num_states; ++s) members.push_back({s});
+  return build_runtime_state_predecessors(t, t.num_states, members);
+}
+
+TEST(StackEffects, AttemptOutcomes) {
+  StackInlineSettings settings;
+  struct Case {
+    const char* name;
+    std::function<void(GLRTable&)> edit;
+    Action action;
+    StackInlineOutcome expected;
+    std::optional<Action> inlined;
+  };
+  const Case cases[] = {
+      {"chain to a shift", [](GLRTable&) {}, Action::reduce(0, 1), StackInlineOutcome::Inlined,
+       Action::stack_shifts({{1, {3, 4}}})},
+      {"unit goto only", [](GLRTable& t) { t.action[3].insert(2, Action::skip()); }, Action::reduce(0, 1),
+       StackInlineOutcome::TrivialUnitGoto, std::nullopt},
+      {"accept on the chain", [](GLRTable& t) { t.action[3].insert(2, Action::split(ShiftTarget{4, false}, {}, true)); },
+       Action::reduce(0, 1), StackInlineOutcome::Aborted, std::nullopt},
+      {"too deep", [](GLRTable&) {}, Action::reduce(0, 5), StackInlineOutcome::Aborted, std::nullopt},
+      {"no goto", [](GLRTable&) {}, Action::reduce(1, 1), StackInlineOutcome::NoEffects, std::nullopt},
+      {"not a candidate", [](GLRTable&) {}, Action::shift(1, false), StackInlineOutcome::UnsupportedAction,
+       std::nullopt},
+      {"pops everything pushed", [](GLRTable& t) { t.action[3].insert(2, Action::stack_shifts({{1, {}}})); },
+       Action::reduce(0, 1), StackInlineOutcome::Rejected, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    GLRTable t = chain_table();
+    c.edit(t);
+    const std::vector<StateList> preds = preds_of(t);
+    DepthMemo memo;
+    std::vector<ReadRecord> reads;
+    UnitInlineBudget budget = roomy_budget();
+    const StackInlineAttempt a =
+        try_inline_action_to_stack_shifts_detailed(t, preds, 2, 2, c.action, memo, reads, budget, settings);
+    EXPECT_EQ(a.outcome, c.expected) << c.name;
+    EXPECT_EQ(a.action, c.inlined) << c.name;
+  }
+}
+
+TEST(StackEffects, DifferingGotosGiveGuardedEffectsAndTheLimitRejects) {
+  // State 5 is reached from 1 and from 3; its reduction (A, 1) goes to 2 from
+  // 1 and to 4 from 3, each shifting c.
+  GLRTable t = blank_table(8);
+  t.action[0].insert(0, Action::shift(1, false));
+  t.action[0].insert(1, Action::shift(3, false));
+  t.action[1].insert(1, Action::shift(5, false));
+  t.action[3].insert(0, Action::shift(5, false));
+  t.action[5].insert(2, Action::reduce(0, 1));
+  t.goto_[1].insert(0, GotoTarget{2, false});
+  t.goto_[3].insert(0, GotoTarget{4, false});
+  t.action[2].insert(2, Action::shift(6, false));
+  t.action[4].insert(2, Action::shift(7, false));
+  const std::vector<StateList> preds = preds_of(t);
+  auto attempt = [&](const StackInlineSettings& settings) {
+    DepthMemo memo;
+    std::vector<ReadRecord> reads;
+    UnitInlineBudget budget = roomy_budget();
+    return try_inline_action_to_stack_shifts_detailed(t, preds, 5, 2, Action::reduce(0, 1), memo, reads, budget,
+                                                      settings);
+  };
+  const StackInlineAttempt a = attempt({});
+  ASSERT_EQ(a.outcome, StackInlineOutcome::Inlined);
+  EXPECT_EQ(*a.action, Action::guarded_stack_shifts({{{{1, {1}}}, 1, {2, 6}}, {{{1, {3}}}, 1, {4, 7}}}));
+  EXPECT_EQ(attempt({true, 1}).outcome, StackInlineOutcome::Rejected);
+  t.construction = GlrTableConstruction::ExperimentalCoreMerged;
+  EXPECT_EQ(attempt({}).outcome, StackInlineOutcome::Rejected);
+}
+
+// An empty reduction whose goto comes back to the same state pushes one more
+// entry each round, so no visit key repeats. The effect-depth bound ends the
+// search for that cell alone; without it only the visit limit would, and a
+// visit limit trips the whole pass.
+TEST(StackEffects, EndlessEmptyReductionChainDeclinesAtTheDepthBound) {
+  GLRTable t = blank_table(2);
+  t.action[0].insert(0, Action::shift(1, false));
+  t.action[1].insert(2, Action::reduce(0, 0));
+  t.goto_[1].insert(0, GotoTarget{1, false});
+  const std::vector<StateList> preds = preds_of(t);
+  struct Case {
+    std::uint32_t max_depth;
+    InlineAbort reason;
+    std::uint64_t visits;
+  };
+  for (const Case& c : {Case{3, InlineAbort::None, 4}, Case{1'000'000, InlineAbort::StackEffectVisits, 3'001}}) {
+    DepthMemo memo;
+    std::vector<ReadRecord> reads;
+    UnitInlineBudget budget(1'000'000, 1000, 1'000'000, 1000, 3'000);
+    StackInlineSettings settings;
+    settings.max_effect_depth = c.max_depth;
+    const StackInlineAttempt a =
+        try_inline_action_to_stack_shifts_detailed(t, preds, 1, 2, Action::reduce(0, 0), memo, reads, budget, settings);
+    EXPECT_EQ(a.outcome, StackInlineOutcome::Aborted) << c.max_depth;
+    EXPECT_EQ(budget.reason(), c.reason) << c.max_depth;
+    EXPECT_EQ(budget.stack_effect_visits(), c.visits) << c.max_depth;
+  }
+}
+
+// E -> E + E on "+": state 4 (E + E) reduces to E, whose goto from 0 is 1
+// and from 2 (after "+") is 4 again, which reduces on "+" once more: every
+// round pops two entries deeper. The pass still commits and rewrites the
+// bounded cells; only that cell keeps its reduction.
+TEST(UnitInlinePass, UnboundedChainKeepsItsCellAndThePassCommits) {
+  ScopedEnv time(kInlineMaxMsVar, "100000000");
+  ScopedEnv visits(kInlineMaxStackVisitsVar, "2000");
+  auto table = [] {
+    GLRTable t = blank_table(6);
+    t.action[0].insert(0, Action::shift(3, false));   // x
+    t.goto_[0].insert(0, GotoTarget{1, false});       // E
+    t.action[1].insert(1, Action::shift(2, false));   // +
+    t.action[2].insert(0, Action::shift(3, false));
+    t.goto_[2].insert(0, GotoTarget{4, false});
+    t.action[3].insert(1, Action::reduce(0, 1));      // E -> x
+    t.action[4].insert(1, Action::split(ShiftTarget{2, false}, {{0, 3}}, false));
+    return t;
+  };
+  const lexer::BitSet none(4);
+  {
+    GLRTable t = table();
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    EXPECT_FALSE(o.aborted) << o.reason.value_or("");
+    EXPECT_EQ(*t.action[4].get(1), *table().action[4].get(1));
+  }
+  {
+    ScopedEnv deep(kInlineMaxEffectDepthVar, "1000000");
+    GLRTable t = table();
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    EXPECT_TRUE(o.aborted);
+    EXPECT_EQ(o.reason, std::optional<std::string>("stack_effect_visits"));
+  }
+}
+
+// ---- synthetic states and per-cell unit inlining ----
+
+TEST(SyntheticStates, InternedMergedAndWithdrawnOnFailure) {
+  GLRTable t = blank_table(10);
+  t.action[3].insert(0, Action::shift(7, false));
+  t.action[5].insert(0, Action::shift(9, false));
+  t.action[5].insert(1, Action::reduce(0, 2));
+  t.action[3].insert(1, Action::shift(8, false));
+  SubsetRegistry reg;
+  for (std::uint32_t s = 0; s < 10; ++s) reg.members.push_back({s});
+  UnitInlineBudget budget = roomy_budget();
+  EXPECT_EQ(ensure_subset_state(t, {3}, reg, budget), 3u);
+  const std::optional<std::uint32_t> merged = ensure_subset_state(t, {3, 5}, reg, budget);
+  ASSERT_EQ(merged, 10u);
+  EXPECT_EQ(ensure_subset_state(t, {3, 5}, reg, budget), 10u);
+  EXPECT_EQ(*t.action[10].get(0), Action::shift(11, false));  // the subset state of {7, 9}
+  EXPECT_EQ(*t.action[10].get(1), Action::split(ShiftTarget{8, false}, {{0, 2}}, false));
+  EXPECT_EQ(budget.synthetic_states(), 2u);
+  EXPECT_EQ(t.num_states, 12u);
+  EXPECT_EQ(t.advance.size(), 12u);
+
+  // A member holding stack shifts withdraws the state and remembers the set.
+  t.action[6].insert(0, Action::stack_shifts({{0, {1}}}));
+  EXPECT_EQ(ensure_subset_state(t, {5, 6}, reg, budget), std::nullopt);
+  EXPECT_EQ(t.num_states, 12u);
+  EXPECT_EQ(reg.members.size(), 12u);
+  EXPECT_TRUE(reg.failed.contains(std::vector<std::uint32_t>{5, 6}));
+}
+
+TEST(UnitCellInlining, SplitCellsTakeTheDestinationsAction) {
+  // Predecessor 0 pushes s = 1 and has goto A -> d = 2; rows of 1 and 2
+  // share their gotos.
+  struct Case {
+    const char* name;
+    std::optional<Action> destination;
+    UnitRewrite::Kind kind;
+    std::optional<Action> result;
+  };
+  const Case cases[] = {
+      {"same shift", Action::shift(9, false), UnitRewrite::Replaced, Action::shift(9, false)},
+      {"reduce", Action::reduce(1, 2), UnitRewrite::Replaced, Action::split(ShiftTarget{9, false}, {{1, 2}}, false)},
+      {"no action", std::nullopt, UnitRewrite::Unchanged, std::nullopt},
+      {"stack shifts", Action::stack_shifts({{0, {1}}}), UnitRewrite::Abort, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    GLRTable t = blank_table(10);
+    t.action[0].insert(0, Action::shift(1, false));
+    t.goto_[0].insert(0, GotoTarget{2, false});
+    if (c.destination) t.action[2].insert(3, *c.destination);
+    const Action cell = Action::split(ShiftTarget{9, false}, {{0, 1}}, false);
+    t.action[1].insert(3, cell);
+    SubsetRegistry reg;
+    for (std::uint32_t s = 0; s < 10; ++s) reg.members.push_back({s});
+    const std::vector<StateList> preds = preds_of(t);
+    std::set<Cell> path;
+    UnitInlineDependencies deps;
+    UnitInlineBudget budget = roomy_budget();
+    const UnitRewrite r =
+        try_inline_unit_reductions_for_cell_inner(t, preds, 1, 3, cell, reg, path, {1, 3}, deps, budget);
+    EXPECT_EQ(r.kind, c.kind) << c.name;
+    EXPECT_EQ(r.action, c.result) << c.name;
+    EXPECT_FALSE(budget.aborted()) << c.name;
+    // The origin read the destination's cell, whatever came of it.
+    EXPECT_EQ(deps.worklist_for_changes({{2, 3}}), (std::vector<Cell>{{1, 3}, {2, 3}})) << c.name;
+  }
+}
+
+TEST(UnitCellInlining, DestinationNeedsOneCompatibleGoto) {
+  GLRTable t = blank_table(6);
+  t.action[0].insert(0, Action::shift(1, false));
+  t.action[3].insert(0, Action::shift(1, false));
+  t.goto_[0].insert(0, GotoTarget{2, false});
+  t.goto_[3].insert(0, GotoTarget{2, false});
+  EXPECT_EQ(unit_reduce_destination(t, preds_of(t), 1, 0), 2u);
+  t.goto_[3].insert(0, GotoTarget{4, false});
+  EXPECT_EQ(unit_reduce_destination(t, preds_of(t), 1, 0), std::nullopt);
+  t.goto_[3].insert(0, GotoTarget{2, false});
+  t.goto_[2].insert(5, GotoTarget{5, false});  // one goto more than state 1
+  EXPECT_EQ(unit_reduce_destination(t, preds_of(t), 1, 0), std::nullopt);
+}
+
+// ---- the pass ----
+
+TEST(UnitInlinePass, CommitsOrRollsBackWhole) {
+  ScopedEnv time(kInlineMaxMsVar, "100000000");
+  const lexer::BitSet none(4);
+  {
+    GLRTable t = chain_table();
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    EXPECT_FALSE(o.aborted);
+    EXPECT_EQ(o.changed_states, (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(*t.action[2].get(2), Action::stack_shifts({{1, {3, 4}}}));
+    EXPECT_EQ(o.iterations, 2u);
+  }
+  {
+    ScopedEnv one(kInlineMaxIterationsVar, "1");
+    GLRTable t = chain_table();
+    const GLRTable before = t;
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    EXPECT_TRUE(o.aborted);
+    EXPECT_EQ(o.reason, std::optional<std::string>("iterations"));
+    EXPECT_TRUE(o.changed_states.empty());
+    EXPECT_EQ(*t.action[2].get(2), *before.action[2].get(2));
+    EXPECT_EQ(t.num_states, before.num_states);
+  }
+  {
+    // An excepted terminal is never rewritten.
+    lexer::BitSet excepted(4);
+    excepted.set(2);
+    GLRTable t = chain_table();
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, excepted);
+    EXPECT_FALSE(o.aborted);
+    EXPECT_TRUE(o.changed_states.empty());
+    EXPECT_EQ(*t.action[2].get(2), Action::reduce(0, 1));
+    EXPECT_EQ(o.iterations, 1u);
+  }
+}
+
+// State 1 (pushed by 0) holds shift 7 and the unit reduction (A, 1) on t;
+// A leads from 0 to 2, which shifts 9 and accepts on t. The accept stops the
+// stack search, so unit inlining merges 2's cell: shifts 7 and 9 need the
+// subset state {7, 9}, whose merged row needs {10, 11} in turn.
+TEST(UnitInlinePass, SyntheticStatesAreKeptOrAllRolledBack) {
+  ScopedEnv time(kInlineMaxMsVar, "100000000");
+  auto table = [] {
+    GLRTable t = blank_table(12);
+    t.action[0].insert(2, Action::shift(1, false));
+    t.goto_[0].insert(0, GotoTarget{2, false});
+    t.action[1].insert(0, Action::split(ShiftTarget{7, false}, {{0, 1}}, false));
+    t.action[2].insert(0, Action::split(ShiftTarget{9, false}, {}, true));
+    t.action[7].insert(1, Action::shift(10, false));
+    t.action[9].insert(1, Action::shift(11, false));
+    return t;
+  };
+  const lexer::BitSet none(4);
+  {
+    GLRTable t = table();
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    EXPECT_FALSE(o.aborted);
+    EXPECT_EQ(o.synthetic_states, 2u);
+    ASSERT_EQ(t.num_states, 14u);
+    EXPECT_EQ(*t.action[1].get(0), Action::split(ShiftTarget{12, false}, {}, true));
+    EXPECT_EQ(*t.action[12].get(1), Action::shift(13, false));
+    EXPECT_EQ(o.changed_states, (std::vector<std::uint32_t>{1}));
+  }
+  {
+    ScopedEnv one(kInlineMaxSyntheticStatesVar, "1");
+    GLRTable t = table();
+    const std::vector<std::uint8_t> before = t.to_plain_bytes();
+    const UnitInlineOutcome o = collapse_sr_unit_reductions_with_compatible_gotos_except(t, none);
+    EXPECT_TRUE(o.aborted);
+    EXPECT_EQ(o.reason, std::optional<std::string>("synthetic_states"));
+    EXPECT_TRUE(o.changed_states.empty());
+    EXPECT_EQ(t.num_states, 12u);
+    EXPECT_EQ(t.to_plain_bytes(), before);
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::glr::optimize
