@@ -163,8 +163,8 @@ std::optional<bool> prepared_master_answer(const V& vocab, std::uint32_t source,
 // Length of the prepared prover row ids (0 without the tables).
 template <typename V>
 std::size_t prepared_master_row_id_count(const V& vocab) {
-  if constexpr (requires { vocab.prepared_master_prover_row_ids().size(); }) {
-    return vocab.prepared_master_prover_row_ids().size();
+  if constexpr (requires { vocab.prepared_master_provers(); }) {
+    return vocab.prepared_master_provers().prover_row_ids.size();
   } else {
     return 0;
   }
@@ -188,13 +188,9 @@ auto compressed_row(const Ids& ids, const Offsets& offsets, const Values& values
 
 template <typename V>
 std::vector<std::uint32_t> prepared_master_row(const V& vocab, std::uint64_t key) {
-  if constexpr (requires {
-                  vocab.prepared_master_prover_row_ids();
-                  vocab.prepared_master_prover_offsets();
-                  vocab.prepared_master_prover_terminals();
-                }) {
-    auto row = compressed_row(vocab.prepared_master_prover_row_ids(), vocab.prepared_master_prover_offsets(),
-                              vocab.prepared_master_prover_terminals(), key);
+  if constexpr (requires { vocab.prepared_master_provers(); }) {
+    const auto& tables = vocab.prepared_master_provers();
+    auto row = compressed_row(tables.prover_row_ids, tables.prover_offsets, tables.prover_terminals, key);
     return std::vector<std::uint32_t>(row.begin(), row.end());
   } else {
     return {};
@@ -204,13 +200,10 @@ std::vector<std::uint32_t> prepared_master_row(const V& vocab, std::uint64_t key
 // The prepared safe radius of `terminal` from source `source`, if any.
 template <typename V>
 std::optional<std::uint16_t> prepared_safe_radius(const V& vocab, std::uint32_t source, std::uint32_t terminal) {
-  if constexpr (requires {
-                  vocab.prepared_safe_radius_row_ids();
-                  vocab.prepared_safe_radius_offsets();
-                  vocab.prepared_safe_radius_entries();
-                }) {
-    const auto row = compressed_row(vocab.prepared_safe_radius_row_ids(), vocab.prepared_safe_radius_offsets(),
-                                    vocab.prepared_safe_radius_entries(), source);
+  if constexpr (requires { vocab.prepared_master_provers(); }) {
+    const auto& tables = vocab.prepared_master_provers();
+    const auto row =
+        compressed_row(tables.safe_radius_row_ids, tables.safe_radius_offsets, tables.safe_radius_entries, source);
     const auto it = std::lower_bound(row.begin(), row.end(), terminal,
                                      [](const auto& e, std::uint32_t t) { return e.first < t; });
     if (it != row.end() && it->first == terminal) return static_cast<std::uint16_t>(it->second);
