@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "glr/table/optimize/optimize.h"
+#include "blank_table.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::glr::optimize {
@@ -15,15 +16,7 @@ namespace {
 
 using ::quenlor::test_support::ScopedEnv;
 
-GLRTable blank_table(std::uint32_t n, std::uint32_t terminals = 4) {
-  GLRTable t;
-  t.num_states = n;
-  t.num_terminals = terminals;
-  t.action.resize(n);
-  t.goto_.resize(n);
-  t.advance.assign(n, lexer::BitSet(terminals + 1));
-  return t;
-}
+using testing::blank_table;
 
 // ---- incremental row merge ----
 
@@ -69,9 +62,9 @@ TEST(IncrementalRowMerge, ChangedStatesMergeAndTheirPredecessorsFollow) {
   GLRTable t = two_chains();
   t.action[4].insert(kEndOfInput, Action::reduce(0, 2));
   ScopedEnv detail("QUENLOR_PROFILE_GLR_ROW_MERGE_DETAIL", "1");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(merge_identical_rows_from_dirty(t, {4, 4}));
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[quenlor/profile][row_merge_incremental_setup] states=5 dirty=2 "), std::string::npos) << err;
   EXPECT_NE(err.find("iteration=1 representatives=5 active=1 comparisons=1 merged_groups=1 "), std::string::npos) << err;
   EXPECT_NE(err.find("iteration=2 representatives=4 active=1 comparisons=1 merged_groups=1 "), std::string::npos) << err;

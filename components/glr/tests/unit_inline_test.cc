@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "glr/table/optimize/unit_inline.h"
+#include "blank_table.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
@@ -19,17 +20,7 @@ namespace {
 
 using ::quenlor::test_support::ScopedEnv;
 
-// A table of `n` states over `terminals` terminals with empty rows and
-// complete advance rows.
-GLRTable blank_table(std::uint32_t n, std::uint32_t terminals = 4) {
-  GLRTable t;
-  t.num_states = n;
-  t.num_terminals = terminals;
-  t.action.resize(n);
-  t.goto_.resize(n);
-  t.advance.assign(n, lexer::BitSet(terminals + 1));
-  return t;
-}
+using testing::blank_table;
 
 UnitInlineBudget roomy_budget() { return UnitInlineBudget(1'000'000, 1000, 1'000'000, 1000, 1'000'000); }
 

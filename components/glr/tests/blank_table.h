@@ -1,0 +1,22 @@
+// A hand-made table for the table-pass tests.
+#pragma once
+
+#include <cstdint>
+
+#include "quenlor/glr/table/glr_table.h"
+
+namespace quenlor::glr::testing {
+
+// A table of `n` states over `terminals` terminals with empty rows and
+// complete advance rows.
+inline GLRTable blank_table(std::uint32_t n, std::uint32_t terminals = 4) {
+  GLRTable t;
+  t.num_states = n;
+  t.num_terminals = terminals;
+  t.action.resize(n);
+  t.goto_.resize(n);
+  t.advance.assign(n, lexer::BitSet(terminals + 1));
+  return t;
+}
+
+}  // namespace quenlor::glr::testing
