@@ -2,10 +2,15 @@
 // two-way union (memo miss, memo hit, memo-free core) and the many-way unions
 // on compile-sized shapes: thousands of TSIDs, token sets of a 128k-token
 // vocabulary drawn from a pool (as terminal classes repeat), 10,000-weight
-// unions. One line per figure; nothing is asserted.
+// unions, and the two-way intersection and difference. The token-set
+// intersection strategy is fixed per process: run once per value of
+// QUENLOR_EXPERIMENT_TOKEN_INTERSECTION (unset, "memo", "plain") to compare
+// them; each intersection line names the strategy it ran under. One line per
+// figure; nothing is asserted.
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,6 +119,42 @@ void bench_pairwise(const std::vector<SharedTokenSet>& pool) {
   }());
 }
 
+void bench_intersection_and_difference(const std::vector<SharedTokenSet>& pool) {
+  static const char* const kModes[] = {"plain", "memo", "sweep"};
+  const char* mode = kModes[static_cast<int>(token_intersection_mode())];
+  Rng rng(6);
+  std::vector<Weight> weights;
+  // The shape of the union figures: neighbours overlap on part of their TSIDs.
+  for (int i = 0; i < 2000; ++i) weights.push_back(Weight::from_tsid_runs_shared(random_runs(rng, pool, 64)));
+  std::vector<Weight> kept;
+  kept.reserve(weights.size() * 6);
+  auto run = [&](const std::string& name, auto op) {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i + 1 < weights.size(); ++i) kept.push_back(op(weights[i], weights[i + 1]));
+    report(name.c_str(), weights.size() - 1, seconds_since(start));
+  };
+  const std::string tag = std::string("_") + mode;
+  raise_weight_op_memo_generation();
+  run("intersection_uncached" + tag,
+      [](const Weight& a, const Weight& b) { return Weight::intersection_uncached_impl(a, b); });
+  raise_weight_op_memo_generation();
+  run("intersection_memo_miss" + tag, [](const Weight& a, const Weight& b) { return a.intersection(b); });
+  run("intersection_memo_hit" + tag, [](const Weight& a, const Weight& b) { return a.intersection(b); });
+  std::vector<WeightIntersectionIndex> indexes;
+  for (const Weight& w : weights) indexes.push_back(w.intersection_index());
+  raise_weight_op_memo_generation();
+  {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i + 1 < weights.size(); ++i) kept.push_back(weights[i].intersection_with_index(indexes[i + 1]));
+    report(("intersection_with_index" + tag).c_str(), weights.size() - 1, seconds_since(start));
+  }
+  raise_weight_op_memo_generation();
+  run("difference_uncached", [](const Weight& a, const Weight& b) { return Weight::difference_uncached(a, b); });
+  raise_weight_op_memo_generation();
+  run("difference_memo_miss", [](const Weight& a, const Weight& b) { return a.difference(b); });
+  run("difference_memo_hit", [](const Weight& a, const Weight& b) { return a.difference(b); });
+}
+
 void bench_many_way(const std::vector<SharedTokenSet>& pool) {
   struct Shape {
     const char* name;
@@ -157,6 +198,7 @@ int main() {
   WeightInternerCleanupDeferral compile_like;  // as during a compilation
   bench_interning(pool);
   bench_pairwise(pool);
+  bench_intersection_and_difference(pool);
   bench_many_way(pool);
   const WeightCacheStats stats = weight_cache_stats();
   std::printf("[bench] weight_cache token_sets=%llu weights=%llu\n",

@@ -15,6 +15,7 @@
 #include "quenlor/weight/op_memo.h"
 #include "quenlor/weight/token_union.h"
 #include "quenlor/weight/weight.h"
+#include "entry_segments.h"
 
 namespace quenlor::weight {
 namespace {
@@ -25,29 +26,15 @@ void push_all(CompactRangeBuilder& builder, absl::Span<const TsidMapEntry> entri
   for (const TsidMapEntry& e : entries) builder.push(e.start, e.end, e.set);
 }
 
-bool inside(std::uint64_t x, const TsidMapEntry& e) { return e.start <= x && x <= e.end; }
-
 Weight union_two_single_entries(const TsidMapEntry& a, const TsidMapEntry& b) {
-  std::uint64_t bounds[4];
-  std::size_t count = 0;
-  for (const TsidMapEntry* e : {&a, &b}) {
-    insert_boundary(bounds, count, e->start);
-    insert_boundary(bounds, count, std::uint64_t{e->end} + 1);
-  }
-  if (count < 2) return Weight::empty();
   CompactRangeBuilder builder;
-  for (std::size_t k = 0; k + 1 < count; ++k) {
-    const std::uint64_t x = bounds[k];
-    const auto start = static_cast<std::uint32_t>(x);
-    const auto end = static_cast<std::uint32_t>(bounds[k + 1] - 1);
-    const bool in_a = inside(x, a);
-    const bool in_b = inside(x, b);
+  for_each_two_entry_segment(a, b, [&](std::uint32_t start, std::uint32_t end, bool in_a, bool in_b) {
     if (in_a && in_b) {
       builder.push(start, end, shared_token_union(a.set, b.set));
     } else if (in_a || in_b) {
       builder.push(start, end, in_a ? a.set : b.set);
     }
-  }
+  });
   return std::move(builder).finish();
 }
 
@@ -107,9 +94,9 @@ Weight union_sweep(absl::Span<const TsidMapEntry> a_entries, absl::Span<const Ts
   return std::move(builder).finish();
 }
 
-Weight fold_union(absl::Span<const Weight* const> refs) {
+Weight fold_union(absl::Span<const Weight* const> refs, detail::PairUnion pair_union) {
   Weight result = *refs[0];
-  for (const Weight* w : refs.subspan(1)) result = result.union_with(*w);
+  for (const Weight* w : refs.subspan(1)) result = pair_union(result, *w);
   return result;
 }
 
@@ -206,17 +193,23 @@ Weight Weight::union_all_reconstruction(absl::Span<const Weight> weights) {
 namespace detail {
 
 Weight union_all_collected(WeightRefs& refs, bool coalesce) {
+  return union_all_collected_with(
+      refs, [](const Weight& a, const Weight& b) { return a.union_with(b); },
+      [&](absl::Span<const Weight* const> ws) { return union_all_multiway_impl(ws, coalesce); });
+}
+
+Weight union_all_collected_with(WeightRefs& refs, PairUnion pair_union, MultiwayUnion multiway) {
   if (refs.empty()) return Weight::empty();
   if (refs.size() == 1) return *refs[0];
   if (refs.size() <= kFoldUpTo) {
     if (auto r = union_all_single_tsid_entries(refs)) return *std::move(r);
-    return fold_union(refs);
+    return fold_union(refs, pair_union);
   }
   sort_and_dedupe(refs);
   if (refs.size() == 1) return *refs[0];
   if (auto r = union_all_single_tsid_entries(refs)) return *std::move(r);
-  if (refs.size() > kFoldUpTo) return union_all_multiway_impl(refs, coalesce);
-  return fold_union(refs);
+  if (refs.size() > kFoldUpTo) return multiway(refs);
+  return fold_union(refs, pair_union);
 }
 
 Weight union_all_direct_collected(WeightRefs& refs) {

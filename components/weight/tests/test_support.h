@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
+#include <random>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -75,5 +77,39 @@ inline ::testing::AssertionResult canonical_and_interned(const Weight& w) {
   if (finalize_weight_map(*w.shared_map()).ptr_key() != w.ptr_key()) return ::testing::AssertionFailure() << "not interned " << w;
   return ::testing::AssertionSuccess();
 }
+
+// Weights over TSIDs 0..7 and 0xFFFFFFFC..0xFFFFFFFF with tokens 0..63,
+// drawing sets from a small pool so that unions meet equal and nested sets.
+class RandomWeights {
+ public:
+  explicit RandomWeights(std::uint32_t seed) : rng_(seed) {
+    for (int i = 0; i < 6; ++i) pool_.push_back(random_set());
+    pool_.push_back(set_of({{0, 63}}));
+  }
+  Weight next() {
+    const std::uint32_t shape = rng_() % 20;
+    if (shape == 0) return Weight::empty();
+    if (shape == 1) return Weight::all();
+    std::vector<std::pair<std::uint32_t, SharedTokenSet>> pairs;
+    const std::uint32_t density = 1 + rng_() % 4;
+    for (std::uint32_t t : kTsids) {
+      if (rng_() % 4 < density) pairs.emplace_back(t, rng_() % 3 ? pool_[rng_() % pool_.size()] : random_set());
+    }
+    return Weight::from_per_tsid_shared(pairs);
+  }
+
+ private:
+  static constexpr std::uint32_t kTsids[] = {0, 1, 2, 3, 4, 5, 6, 7, kSentinelId - 3, kSentinelId - 2, kSentinelId - 1, kSentinelId};
+  SharedTokenSet random_set() {
+    std::vector<U32Range> ranges;
+    for (std::uint32_t k = 0, n = 1 + rng_() % 3; k < n; ++k) {
+      const std::uint32_t s = rng_() % 64;
+      ranges.push_back({s, std::min<std::uint32_t>(63, s + rng_() % 8)});
+    }
+    return shared_rangeset(TokenSet::from_ranges(ranges));
+  }
+  std::mt19937 rng_;
+  std::vector<SharedTokenSet> pool_;
+};
 
 }  // namespace quenlor::weight::testing

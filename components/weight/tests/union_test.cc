@@ -21,6 +21,7 @@ using testing::entries_of;
 using testing::Pairs;
 using testing::pairs_of;
 using testing::pairs_union;
+using testing::RandomWeights;
 using testing::set_of;
 using testing::weight_of;
 
@@ -95,40 +96,6 @@ TEST(WeightUnion, ManyWayCases) {
             (std::vector<Entry>{{1, 1, TokenSet::from_ranges({{1, 2}})}, {2, 2, *a_and_more}, {3, 3, *a}}));
   EXPECT_EQ(Weight::union_single_tsid_shared_entries({}).ptr_key(), empty.ptr_key());
 }
-
-// Weights over TSIDs 0..7 and 0xFFFFFFFC..0xFFFFFFFF with tokens 0..63,
-// drawing sets from a small pool so that unions meet equal and nested sets.
-class RandomWeights {
- public:
-  explicit RandomWeights(std::uint32_t seed) : rng_(seed) {
-    for (int i = 0; i < 6; ++i) pool_.push_back(random_set());
-    pool_.push_back(set_of({{0, 63}}));
-  }
-  Weight next() {
-    const std::uint32_t shape = rng_() % 20;
-    if (shape == 0) return Weight::empty();
-    if (shape == 1) return Weight::all();
-    std::vector<std::pair<std::uint32_t, SharedTokenSet>> pairs;
-    const std::uint32_t density = 1 + rng_() % 4;
-    for (std::uint32_t t : kTsids) {
-      if (rng_() % 4 < density) pairs.emplace_back(t, rng_() % 3 ? pool_[rng_() % pool_.size()] : random_set());
-    }
-    return Weight::from_per_tsid_shared(pairs);
-  }
-
- private:
-  static constexpr std::uint32_t kTsids[] = {0, 1, 2, 3, 4, 5, 6, 7, kMax - 3, kMax - 2, kMax - 1, kMax};
-  SharedTokenSet random_set() {
-    std::vector<U32Range> ranges;
-    for (std::uint32_t k = 0, n = 1 + rng_() % 3; k < n; ++k) {
-      const std::uint32_t s = rng_() % 64;
-      ranges.push_back({s, std::min<std::uint32_t>(63, s + rng_() % 8)});
-    }
-    return shared_rangeset(TokenSet::from_ranges(ranges));
-  }
-  std::mt19937 rng_;
-  std::vector<SharedTokenSet> pool_;
-};
 
 TEST(WeightUnionLaws, AgainstExplicitPairs) {
   RandomWeights gen(2026);

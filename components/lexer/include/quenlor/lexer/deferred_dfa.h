@@ -21,7 +21,7 @@
 #include "quenlor/lexer/dense_product.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/lazy_cell.h"
+#include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/lexer/product.h"
 
 namespace quenlor::lexer {

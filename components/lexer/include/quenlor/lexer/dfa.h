@@ -35,7 +35,7 @@
 
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/lexer/char_transitions.h"
-#include "quenlor/lexer/lazy_cell.h"
+#include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/lexer/u8set.h"
 
 namespace quenlor::lexer {

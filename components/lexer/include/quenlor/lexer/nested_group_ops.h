@@ -27,7 +27,7 @@
 
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/lazy_cell.h"
+#include "quenlor/invariant/lazy_cell.h"
 
 namespace quenlor::lexer {
 

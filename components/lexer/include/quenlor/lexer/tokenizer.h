@@ -48,7 +48,7 @@
 #include "quenlor/lexer/compressed_segment.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/lazy_cell.h"
+#include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/lexer/u8set.h"
 
 namespace quenlor::lexer {

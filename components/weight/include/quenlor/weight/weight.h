@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "absl/functional/function_ref.h"
 #include "absl/types/span.h"
 #include "quenlor/weight/range_set.h"
 
 namespace quenlor::weight {
 
 inline constexpr std::uint32_t kSentinelId = 0xFFFFFFFFu;
+
+class WeightIntersectionIndex;
 
 // One entry lifted out of a weight, holding its own reference to the set.
 struct WeightRangeEntry {
@@ -35,6 +38,20 @@ struct WeightRangeEntry {
   std::uint32_t end;  // inclusive
 };
 using CompactEntries = absl::InlinedVector<WeightRangeEntry, 16>;
+
+// Rewrites of a weight, each list in the order stated at its use.
+using TsidPointOverride = std::pair<std::uint32_t, SharedTokenSet>;
+struct TsidRangeOverride {
+  std::uint32_t start;
+  std::uint32_t end;  // inclusive
+  SharedTokenSet set;
+};
+// Output TSIDs [start, end] take the set the source weight holds at `source`.
+struct CoordinateRun {
+  std::uint32_t start;
+  std::uint32_t end;  // inclusive
+  std::uint32_t source;
+};
 
 // A shared handle: copies share one immutable map, and nothing ever changes
 // a map once a weight holds it. A moved-from weight may only be assigned or
@@ -130,6 +147,53 @@ class Weight {
   // without tokens are skipped.
   static Weight union_sorted_point_entries(absl::Span<const std::pair<std::uint32_t, SharedTokenSet>> pairs);
 
+  // Intersection. The full weight is neutral, the empty weight absorbs, and
+  // a result equal to an operand is that operand's handle. `intersection`
+  // goes through the per-thread public intersection memo (shared with
+  // `intersection_with_index`); `intersection_uncached` takes the same short
+  // cuts without it; the core `intersection_uncached_impl` takes no short
+  // cut and requires operands that are not full.
+  Weight intersection(const Weight& other) const;
+  Weight intersection_uncached(const Weight& other) const;
+  static Weight intersection_uncached_impl(const Weight& a, const Weight& b);
+  // self ∩ ([start, end] x set); self must not be full.
+  Weight intersect_single_parts(std::uint32_t start, std::uint32_t end, const SharedTokenSet& set) const;
+  // A flat copy of the entries for intersecting this weight with many others.
+  WeightIntersectionIndex intersection_index() const;
+  Weight intersection_with_index(const WeightIntersectionIndex& index) const;
+
+  // Difference, complement and the two set tests follow the sentinel
+  // algebra: a weight does not know the universe of pairs, so the full
+  // weight is only "everything" by convention. Hence full - W stays full for
+  // any W that is neither empty nor full, W - full is empty, and the
+  // complement is two-point: full <-> empty, and every other weight maps to
+  // empty. Callers that really subtract from the universe handle full
+  // themselves. Determinisation relies on this two-point complement.
+  Weight difference(const Weight& other) const;
+  // Neither operand may be full.
+  static Weight difference_uncached(const Weight& a, const Weight& b);
+  Weight complement() const;
+  bool is_disjoint(const Weight& other) const;
+  // The full weight is a subset only of itself.
+  bool is_subset(const Weight& other) const;
+
+  // The set at each listed TSID replaced (removed when the override's set is
+  // empty, added where self had none); TSIDs ascending and distinct. The
+  // full weight is returned unchanged.
+  Weight with_sparse_tsid_overrides(absl::Span<const TsidPointOverride> overrides) const;
+  // self with each range (sorted, disjoint) given the override's set, then
+  // intersected with `other`. A full self is intersected without overrides.
+  Weight with_sparse_tsid_range_overrides_intersection(absl::Span<const TsidRangeOverride> overrides,
+                                                       const Weight& other) const;
+  // Runs have non-decreasing sources and disjoint outputs; a run whose
+  // source TSID self does not cover yields nothing.
+  Weight lift_sorted_coordinate_runs(absl::Span<const CoordinateRun> runs) const;
+  // Every set replaced by `remap(set)` (a function of the set alone returning
+  // a shared set, possibly empty), TSID ranges kept; touching ranges with
+  // equal results merge. Empty and full weights are returned unchanged.
+  template <typename F>
+  Weight remap_token_sets_preserving_tsid_ranges(F&& remap) const;
+
   friend bool operator==(const Weight& a, const Weight& b);
   friend std::ostream& operator<<(std::ostream& os, const Weight& w) { return os << "Weight(" << *w.map_ << ")"; }
   template <typename H>
@@ -153,6 +217,19 @@ const SharedTokenSet& empty_rangeset();
 
 // Interns a token set; see intern.h.
 SharedTokenSet shared_rangeset(TokenSet tokens);
+
+// The interned a ∩ b, an operand's own handle when the intersection equals
+// it; null when the intersection is empty. The strategy is fixed per process
+// by QUENLOR_EXPERIMENT_TOKEN_INTERSECTION (see `token_intersection_mode`).
+SharedTokenSet shared_token_intersection(const SharedTokenSet& a, const SharedTokenSet& b);
+// The memo-first strategies: containment tests then a merge, or (`sweep`) a
+// single two-cursor pass whose count decides operand reuse.
+SharedTokenSet shared_token_intersection_cached(const SharedTokenSet& a, const SharedTokenSet& b, bool sweep);
+enum class TokenIntersectionMode : std::uint8_t { kPlain = 0, kMemo = 1, kSweep = 2 };
+// Read once: "memo" and "sweep" exactly as written select those; unset (or
+// not UTF-8) selects the sweep; anything else, the empty value included,
+// the plain strategy.
+TokenIntersectionMode token_intersection_mode();
 
 // Keeps up to four sorted, distinct u64 values in `values[0..count)`.
 void insert_boundary(std::uint64_t (&values)[4], std::size_t& count, std::uint64_t v);
@@ -212,6 +289,45 @@ Weight Weight::from_tsid_runs_shared(Range&& runs) {
   return std::move(builder).finish();
 }
 
+// Immutable flat copy of one weight's entries; keeps the weight alive.
+class WeightIntersectionIndex {
+ public:
+  explicit WeightIntersectionIndex(const Weight& w) : entries_(weight::compact_entries(w)), weight_(w) {}
+  absl::Span<const WeightRangeEntry> entries() const { return entries_; }
+  const Weight& weight() const { return weight_; }
+
+ private:
+  CompactEntries entries_;
+  Weight weight_;
+};
+
+// entry ∩ w; w must not be full.
+Weight intersect_single_entry_with_weight(const WeightRangeEntry& entry, const Weight& w);
+// w ∩ the weight whose entries (ascending) are given.
+Weight intersect_weight_with_index(const Weight& w, absl::Span<const WeightRangeEntry> entries);
+
+// See intern.h.
+Weight finalize_weight_map(TsidMap map);
+
+template <typename F>
+Weight Weight::remap_token_sets_preserving_tsid_ranges(F&& remap) const {
+  if (is_empty() || is_full()) return *this;
+  TsidMap map;
+  std::optional<TsidMapEntry> pending;
+  for (const TsidMapEntry& e : range_entries()) {
+    SharedTokenSet m = remap(e.set);
+    if (m->empty()) continue;
+    if (pending && pending->end != kSentinelId && pending->end + 1 == e.start && same_shared_token_set(pending->set, m)) {
+      pending->end = e.end;
+      continue;
+    }
+    if (pending) map.insert(pending->start, pending->end, std::move(pending->set));
+    pending = TsidMapEntry{e.start, e.end, std::move(m)};
+  }
+  if (pending) map.insert(pending->start, pending->end, std::move(pending->set));
+  return finalize_weight_map(std::move(map));
+}
+
 using WeightRefs = absl::InlinedVector<const Weight*, 8>;
 
 // The union when every input is one entry over one non-sentinel TSID; none
@@ -242,6 +358,10 @@ bool collect_union_inputs(const Range& weights, WeightRefs& refs) {
 }
 
 Weight union_all_collected(WeightRefs& refs, bool coalesce);
+// The same steps with the caller's two-way and multiway unions.
+using PairUnion = absl::FunctionRef<Weight(const Weight&, const Weight&)>;
+using MultiwayUnion = absl::FunctionRef<Weight(absl::Span<const Weight* const>)>;
+Weight union_all_collected_with(WeightRefs& refs, PairUnion pair_union, MultiwayUnion multiway);
 Weight union_all_direct_collected(WeightRefs& refs);
 
 }  // namespace detail

@@ -1,7 +1,7 @@
 // LazyCell: a value computed by its first reader and cached until reset.
 //
 // Derived values of shared automata (statistics, shortest match, structural
-// hash) live in these cells. The first reader computes under the cell's lock,
+// hash, transition counts, acyclicity) live in these cells. The first reader computes under the cell's lock,
 // concurrent readers of an empty cell wait for it, and once the ready flag is
 // published later reads take no lock. `reset` and assignment need exclusive
 // access to the owner, which every mutator of a shared structure has anyway.
@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace quenlor::lexer {
+namespace quenlor {
 
 template <typename T>
 class LazyCell {
@@ -62,4 +62,4 @@ class LazyCell {
   mutable std::atomic<bool> ready_{false};
 };
 
-}  // namespace quenlor::lexer
+}  // namespace quenlor

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "quenlor/weight/intern.h"
+#include "quenlor/weighted_automata/nwa.h"
+
+namespace quenlor::weighted_automata {
+namespace {
+
+Weight some_weight() { return Weight::from_uniform(0, 3, weight::TokenSet::from_ranges({{1, 2}})); }
+
+NWA three_states() {
+  NWA a;
+  for (int i = 0; i < 3; ++i) a.add_state();
+  a.add_transition(0, 1, 2, some_weight());
+  a.set_start_states({0});
+  return a;
+}
+
+NWA other_with_starts_0_2() {
+  NWA b;
+  for (int i = 0; i < 3; ++i) b.add_state();
+  b.add_transition(1, 7, 0, some_weight());
+  b.add_epsilon(2, 1, some_weight());
+  b.set_final_weight(2, some_weight());
+  b.set_start_states({0, 2});
+  return b;
+}
+
+TEST(Nwa, AppendAndUnionRenumberTheOtherAutomaton) {
+  NWA a = three_states();
+  EXPECT_EQ(a.append_with_body(other_with_starts_0_2()), (std::vector<std::uint32_t>{3, 5}));
+  ASSERT_EQ(a.states().size(), 6u);
+  EXPECT_EQ(a.start_states(), std::vector<std::uint32_t>{0});
+  ASSERT_EQ(a.states()[4].transitions.at(7).size(), 1u);
+  EXPECT_EQ(a.states()[4].transitions.at(7)[0].target, 3u);
+  EXPECT_EQ(a.states()[5].epsilons[0].target, 4u);
+  EXPECT_TRUE(a.states()[5].final_weight.has_value());
+  EXPECT_EQ(a.num_transitions(), 3u);
+
+  NWA fresh = three_states();
+  EXPECT_EQ(fresh.union_in_place(other_with_starts_0_2(), fresh.body()), (std::vector<std::uint32_t>{0, 3, 5}));
+  EXPECT_EQ(fresh.start_states(), std::vector<std::uint32_t>{0});
+}
+
+TEST(Nwa, WhichMutatorsClearTheGraphCaches) {
+  struct Case {
+    const char* name;
+    std::function<void(NWA&)> mutate;
+    bool clears;
+  };
+  const std::vector<Case> cases = {
+      {"add_state", [](NWA& a) { a.add_state(); }, false},
+      {"set_final_weight", [](NWA& a) { a.set_final_weight(0, some_weight()); }, false},
+      {"set_start_states", [](NWA& a) { a.set_start_states({1, 1}); }, false},
+      {"add_transition", [](NWA& a) { a.add_transition(0, 4, 1, some_weight()); }, true},
+      {"add_transition out of range", [](NWA& a) { a.add_transition(3, 4, 1, some_weight()); }, true},
+      {"add_epsilon", [](NWA& a) { a.add_epsilon(1, 2, some_weight()); }, true},
+      {"add_epsilon out of range", [](NWA& a) { a.add_epsilon(9, 2, some_weight()); }, true},
+      {"append_with_body", [](NWA& a) { a.append_with_body(NWA()); }, true},
+      {"union_in_place", [](NWA& a) { a.union_in_place(NWA(), {}); }, true},
+  };
+  for (const Case& c : cases) {
+    NWA a = three_states();
+    a.num_transitions();
+    a.is_acyclic();
+    c.mutate(a);
+    EXPECT_EQ(a.transition_count_cached(), !c.clears) << c.name;
+    EXPECT_EQ(a.acyclicity_cached(), !c.clears) << c.name;
+  }
+  // An out-of-range source changes no state.
+  NWA a = three_states();
+  a.add_transition(3, 4, 1, some_weight());
+  EXPECT_EQ(a.num_transitions(), 1u);
+}
+
+TEST(Nwa, GraphQueries) {
+  NWA empty;
+  EXPECT_TRUE(empty.is_acyclic());
+  EXPECT_EQ(empty.num_transitions(), 0u);
+
+  NWA eps = three_states();
+  eps.add_epsilon(1, 1, some_weight());
+  EXPECT_FALSE(eps.is_acyclic());
+  NWA loop = three_states();
+  loop.add_transition(2, 9, 2, some_weight());
+  EXPECT_FALSE(loop.is_acyclic());
+  NWA cycle = three_states();
+  cycle.add_epsilon(2, 0, some_weight());
+  EXPECT_FALSE(cycle.is_acyclic());
+
+  // A target beyond the states counts as a transition, never as a cycle;
+  // a repeated edge is stored twice.
+  NWA out = three_states();
+  out.add_transition(0, 1, 7, some_weight());
+  out.add_transition(0, 1, 7, some_weight());
+  EXPECT_TRUE(out.is_acyclic());
+  EXPECT_EQ(out.num_transitions(), 3u);
+  EXPECT_EQ(out.states()[0].transitions.at(1).size(), 3u);
+
+  // Clones carry filled caches and only those.
+  const NWA before = out;
+  NWA unfilled = three_states();
+  const NWA copy_unfilled = unfilled;
+  EXPECT_FALSE(copy_unfilled.transition_count_cached());
+  EXPECT_FALSE(copy_unfilled.acyclicity_cached());
+  EXPECT_TRUE(before.transition_count_cached());
+  EXPECT_TRUE(before.acyclicity_cached());
+}
+
+}  // namespace
+}  // namespace quenlor::weighted_automata
