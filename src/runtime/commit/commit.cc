@@ -4,8 +4,10 @@
 #include "runtime/commit/commit.h"
 
 #include <algorithm>
+#include <array>
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/glr/gss/top_pure_shifts.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/switches.h"
 
@@ -121,6 +123,31 @@ std::uint8_t exact_simulation_prefilter_may_advance_on_any(const Constraint& con
     possible = possible || row_intersects(table.advance, s, terminals);
   }
   if (!possible) return 0;
+  // No certain row met the set, so a top advances only on a terminal its
+  // row has an action for. One such terminal per top is a disjoint per-top
+  // question the bounded step answers without the general engine.
+  absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 8> pairs;
+  bool one_per_top = true;
+  for (const std::uint32_t s : tops) {
+    if (s >= table.action.size()) return 2;
+    std::optional<std::uint32_t> only;
+    for (const auto [x, action] : table.action[s]) {
+      if (x >= terminals.len() || !terminals.contains(x) || table.unconditional_advance[s].contains(x)) continue;
+      if (only.has_value()) {
+        one_per_top = false;
+        break;
+      }
+      only = x;
+    }
+    if (!one_per_top) break;
+    if (only.has_value()) pairs.emplace_back(s, *only);
+  }
+  if (one_per_top && !pairs.empty()) {
+    if (const std::uint8_t answer = glr::stack_may_advance_disjoint_top_terminals_bounded(table, stacks, pairs);
+        answer != 2) {
+      return answer;
+    }
+  }
   return glr::stack_may_advance_on_any(table, stacks, terminals) ? 1 : 0;
 }
 
@@ -377,6 +404,87 @@ std::optional<glr::TerminalsDisallowed> prune_single_initial_state_for_terminal(
   glr::TerminalMap moved;
   for (std::size_t i = 0; i < group->size(); ++i) moved[*end_state].insert((*group)[i]);
   return glr::TerminalsDisallowed::from_map(std::move(moved));
+}
+
+std::optional<glr::TerminalsDisallowed> advance_uniform_disallowed_interest_only(const Constraint& constraint,
+                                                                                 const glr::TerminalsDisallowed& acc,
+                                                                                 std::span<const std::uint8_t> bytes) {
+  if (constraint.tokenizer_has_epsilon_transitions) return std::nullopt;
+  if (empty_acc(acc)) return acc;
+  glr::TerminalMap next;
+  bool dies = false;
+  acc.for_each_group([&](std::uint32_t state, glr::TerminalSetRef terminals) {
+    if (dies) return;
+    std::uint32_t c = state;
+    for (const std::uint8_t byte : bytes) {
+      const std::int32_t to = transition(constraint.tokenizer_fast_transitions, *constraint.tokenizer, c, byte);
+      if (to < 0) return;  // the group's run dies, the path does not
+      c = static_cast<std::uint32_t>(to);
+      for (const std::uint32_t matched : constraint.tokenizer->matched_terminals_iter(c)) {
+        if (terminals.contains(matched)) {
+          dies = true;
+          return;
+        }
+      }
+    }
+    const lexer::BitSet futures = future_terminals(constraint, c);
+    for (std::size_t i = 0; i < terminals.size(); ++i) {
+      if (futures.contains(terminals[i])) next[c].insert(terminals[i]);
+    }
+  });
+  if (dies) return std::nullopt;
+  return glr::TerminalsDisallowed::from_map(std::move(next));
+}
+
+std::optional<glr::TerminalsDisallowed> prune_uniform_accumulator_for_parts(
+    const Constraint& constraint, const std::optional<ActionableTerminals>& actionable,
+    const glr::TerminalsDisallowed& acc, std::uint32_t source_state, std::span<const std::uint32_t> end_states,
+    std::span<const lexer::TokenizerMatch> matches) {
+  if (empty_acc(acc)) return acc;
+  const std::optional<glr::TerminalSetRef> group = acc.get(source_state);
+  if (group.has_value()) {
+    for (const lexer::TokenizerMatch& m : matches) {
+      if (constraint.ignore_terminal != m.id && is_actionable_terminal(actionable, constraint, m.id) &&
+          group->contains(m.id)) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (std::optional<glr::TerminalsDisallowed> remapped = acc.try_remap_single_state_inline(source_state, end_states)) {
+    return remapped;
+  }
+  if (!group.has_value() || end_states.empty() || group->size() == 0) return glr::TerminalsDisallowed();
+  glr::TerminalMap moved;
+  for (const std::uint32_t e : end_states) {
+    for (std::size_t i = 0; i < group->size(); ++i) moved[e].insert((*group)[i]);
+  }
+  return glr::TerminalsDisallowed::from_map(std::move(moved));
+}
+
+BatchedAccumulators collect_batched_accumulators(const ParserGss& stacks) {
+  BatchedAccumulators out;
+  (void)stacks.all_accs_satisfy([&](const glr::DisallowAlternatives& acc) {
+    if (acc.is_unguarded() || std::find(out.accs.begin(), out.accs.end(), acc) != out.accs.end()) return true;
+    if (out.accs.size() == BatchedAccumulators::kMax) {
+      out.overflow = true;
+      return false;
+    }
+    out.accs.push_back(acc);
+    return true;
+  });
+  return out;
+}
+
+ParserGss apply_batched_accumulator_successors(const ParserGss& stacks, const BatchedAccumulators& batch,
+                                               std::span<const std::optional<glr::DisallowAlternatives>> successors) {
+  return stacks.apply_and_prune_no_promote(
+      [&](const glr::DisallowAlternatives& acc) -> std::optional<glr::DisallowAlternatives> {
+        if (acc.is_unguarded()) return acc;
+        const auto it = std::find(batch.accs.begin(), batch.accs.end(), acc);
+        const std::size_t i = static_cast<std::size_t>(it - batch.accs.begin());
+        if (it == batch.accs.end() || i >= successors.size()) return std::nullopt;
+        return successors[i];
+      });
 }
 
 // ---- Memoised advance and the per-offset queues.
@@ -761,6 +869,359 @@ PathOutcome try_commit_multi_state_lexer_only(const Constraint& constraint, Pars
   return PathOutcome::Committed;
 }
 
+// ---- Small commit queue.
+
+namespace {
+
+constexpr std::size_t kSmallQueueBytes = 16;
+constexpr std::size_t kSmallQueueEntries = 8;
+
+using SmallPair = std::pair<std::uint32_t, ParserGss>;
+using SmallQueue = absl::InlinedVector<SmallPair, 64>;
+
+void merge_small_parser_state(SmallQueue& queue, std::uint32_t state, ParserGss stacks) {
+  for (SmallPair& pair : queue) {
+    if (pair.first == state) {
+      pair.second = merge_stack_graphs(pair.second, stacks);
+      return;
+    }
+  }
+  queue.emplace_back(state, std::move(stacks));
+}
+
+// The advance by one terminal: the single-top shortcut when exactly one top
+// has a cell for it (the other tops die on it), else the general advance.
+std::optional<ParserGss> small_queue_advance(const Constraint& constraint, const ParserGss& stacks,
+                                             std::uint32_t terminal, bool controls) {
+  if (!controls) {
+    const glr::GLRTable& table = lr_table(constraint);
+    std::optional<std::uint32_t> only;
+    const glr::Action* action = nullptr;
+    bool several = false;
+    stacks.for_each_top_value([&](std::uint32_t s) {
+      if (several || s >= table.action.size()) return;
+      if (const glr::Action* a = table.action[s].get(terminal)) {
+        if (only.has_value()) several = true;
+        only = s;
+        action = a;
+      }
+    });
+    if (!several && only.has_value()) {
+      const ParserGss isolated = stacks.single_top_value().has_value() ? stacks : stacks.isolate(*only);
+      if (!isolated.is_empty()) {
+        if (std::optional<ParserGss> fast =
+                apply_single_top_action_fast(constraint, isolated, *only, terminal, *action)) {
+          if (fast->is_empty()) return std::nullopt;
+          return fast;
+        }
+      }
+    }
+  }
+  return advance_parser_stacks_if_possible(constraint, stacks, terminal);
+}
+
+// Matches of one width whose terminals no end state can still complete,
+// advanced together: pure shifts in one rewrite of the top level, else one
+// terminal per top through the bounded per-top step. None: advance one by one.
+std::optional<ParserGss> try_batch_same_width(const Constraint& constraint, const ParserGss& stacks,
+                                              std::span<const NormalizedMatch> matches, std::size_t width,
+                                              std::span<const std::uint32_t> end_states) {
+  const glr::GLRTable& table = lr_table(constraint);
+  absl::InlinedVector<std::uint32_t, 16> terminals;
+  for (const NormalizedMatch& m : matches) {
+    if (!m.is_ignore && m.width == width) terminals.push_back(m.terminal);
+  }
+  if (terminals.size() < 2) return std::nullopt;
+  for (const std::uint32_t e : end_states) {
+    const lexer::BitSet futures = future_terminals(constraint, e);
+    for (const std::uint32_t x : terminals) {
+      if (futures.contains(x)) return std::nullopt;
+    }
+  }
+  absl::InlinedVector<std::uint32_t, 8> tops;
+  stacks.for_each_top_value([&](std::uint32_t s) { tops.push_back(s); });
+  absl::InlinedVector<glr::PureShift, 32> shifts;
+  bool pure = true;
+  const auto add = [&](glr::PureShift shift) {
+    if (std::find(shifts.begin(), shifts.end(), shift) == shifts.end()) shifts.push_back(shift);
+  };
+  for (const std::uint32_t s : tops) {
+    if (s >= table.action.size()) continue;
+    for (const std::uint32_t x : terminals) {
+      const glr::Action* action = table.action[s].get(x);
+      if (action == nullptr) continue;
+      if (const auto* shift = action->as<glr::action::Shift>()) {
+        add({s, shift->target, shift->replace});
+      } else if (const auto* stack_shifts = action->as<glr::action::StackShifts>()) {
+        for (const auto& effect : stack_shifts->shifts) {
+          if (effect.pushes.size() != 1 || effect.pop > 1) pure = false;
+          else add({s, effect.pushes[0], effect.pop == 1});
+        }
+      } else if (const auto* replace = action->as<glr::action::ReplaceShifts>()) {
+        for (const std::uint32_t v : replace->list()) add({s, v, true});
+      } else {
+        pure = false;
+      }
+    }
+  }
+  if (pure && !shifts.empty()) {
+    ParserGss shifted = glr::apply_top_pure_shifts(stacks, std::span<const glr::PureShift>(shifts));
+    if (!shifted.is_empty()) return shifted;
+    return std::nullopt;
+  }
+  absl::InlinedVector<std::pair<std::uint32_t, std::uint32_t>, 8> pairs;
+  for (const std::uint32_t s : tops) {
+    if (s >= table.action.size()) continue;
+    std::optional<std::uint32_t> only;
+    for (const std::uint32_t x : terminals) {
+      if (table.action[s].get(x) == nullptr) continue;
+      if (only.has_value()) return std::nullopt;
+      only = x;
+    }
+    if (only.has_value()) pairs.emplace_back(s, *only);
+  }
+  if (pairs.size() < 2) return std::nullopt;
+  return glr::advance_stacks_disjoint_top_terminals_bounded(table, stacks, pairs);
+}
+
+// The terminals the stacks certainly take among the end states' futures,
+// when the certain and possible rows decide every one of them; none when
+// some terminal is undecided or the table has no such rows.
+std::optional<lexer::BitSet> small_queue_certain_admission(const Constraint& constraint, const ParserGss& stacks,
+                                                           std::span<const std::uint32_t> end_states) {
+  const glr::GLRTable& table = lr_table(constraint);
+  if (!rows_cover_states(table) || table.num_terminals > 2048) return std::nullopt;
+  lexer::BitSet futures(table.num_terminals);
+  for (const std::uint32_t e : end_states) {
+    if (!is_reset_state(constraint, e)) futures.union_with(future_terminals(constraint, e));
+  }
+  lexer::BitSet admitted(futures.len());
+  bool any_top = false;
+  bool decided = true;
+  stacks.for_each_top_value([&](std::uint32_t s) {
+    any_top = true;
+    if (!decided) return;
+    if (s >= table.num_states) {
+      decided = false;
+      return;
+    }
+    const lexer::BitSet certain = table.unconditional_advance[s].intersection(futures);
+    if (!table.advance[s].intersection(futures).is_subset(certain)) {
+      decided = false;
+      return;
+    }
+    admitted.union_with(certain);
+  });
+  if (!any_top || !decided) return std::nullopt;
+  return admitted;
+}
+
+// One group at offset 0 whose guarded paths each carry one record of one
+// pair, from states whose futures are disjoint: every record advanced by one
+// joint scan. None when the batch does not apply.
+std::optional<ParserGss> prune_batched(const Constraint& constraint, const ParserGss& stacks,
+                                       std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  const BatchedAccumulators batch = collect_batched_accumulators(stacks);
+  if (batch.overflow || batch.accs.size() < 2) return std::nullopt;
+  absl::InlinedVector<std::uint32_t, BatchedAccumulators::kMax> states;
+  for (const glr::DisallowAlternatives& acc : batch.accs) {
+    if (acc.size() != 1 || acc.records()[0].len() != 1) return std::nullopt;
+    states.push_back(acc.records()[0].pairs()[0].first);
+  }
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const lexer::BitSet futures = future_terminals(constraint, states[i]);
+    for (std::size_t j = i + 1; j < states.size(); ++j) {
+      if (!futures.is_disjoint(future_terminals(constraint, states[j]))) return std::nullopt;
+    }
+  }
+  std::sort(states.begin(), states.end());
+  states.erase(std::unique(states.begin(), states.end()), states.end());
+  ReusableTokenizerExecScratch& scan = buffers.scan_b;
+  if (!execute_tokenizer_reusable_from_states(constraint, bytes, states, scan)) return std::nullopt;
+  absl::InlinedVector<std::optional<glr::DisallowAlternatives>, BatchedAccumulators::kMax> successors;
+  for (const glr::DisallowAlternatives& acc : batch.accs) {
+    const std::uint32_t x = acc.records()[0].pairs()[0].second;
+    const bool dies = std::any_of(scan.matches.begin(), scan.matches.end(),
+                                  [&](const lexer::TokenizerMatch& m) { return m.id == x; });
+    if (dies) {
+      successors.push_back(std::nullopt);
+      continue;
+    }
+    glr::TerminalsDisallowed next;
+    for (const std::uint32_t e : scan.states) {
+      if (future_terminals(constraint, e).contains(x)) next = next.with_insert(e, x);
+    }
+    successors.push_back(glr::DisallowAlternatives(std::move(next)));
+  }
+  return apply_batched_accumulator_successors(stacks, batch, successors);
+}
+
+// The stacks alive at the end: fused once per graph, split per accumulator
+// when two to four distinct ones share a graph, keyed in state order (equal
+// keys in arrival order).
+ParserStateMap assemble_small_final(const SmallQueue& final_pairs) {
+  ParserStateMap::Entries out;
+  const auto insert = [&](std::uint32_t state, ParserGss stacks) {
+    auto at = std::upper_bound(out.begin(), out.end(), state,
+                               [](std::uint32_t key, const ParserStateMap::Entry& e) { return key < e.first; });
+    out.insert(at, ParserStateMap::Entry(state, std::move(stacks)));
+  };
+  absl::InlinedVector<std::pair<const void*, ParserGss>, 8> fused_memo;
+  for (const auto& [state, stacks] : final_pairs) {
+    ParserGss fused;
+    const auto hit = std::find_if(fused_memo.begin(), fused_memo.end(),
+                                  [&](const auto& p) { return p.first == stacks.top().get(); });
+    if (hit != fused_memo.end()) {
+      fused = hit->second;
+    } else {
+      fused = stacks.fuse(1);
+      fused_memo.emplace_back(stacks.top().get(), fused);
+    }
+    if (fused.is_empty()) continue;
+    if (fused.uniform_accumulator().has_value()) {
+      insert(state, std::move(fused));
+      continue;
+    }
+    absl::InlinedVector<glr::DisallowAlternatives, 4> accs;
+    bool overflow = false;
+    (void)fused.all_accs_satisfy([&](const glr::DisallowAlternatives& acc) {
+      if (std::find(accs.begin(), accs.end(), acc) != accs.end()) return true;
+      if (accs.size() == 4) {
+        overflow = true;
+        return false;
+      }
+      accs.push_back(acc);
+      return true;
+    });
+    if (overflow || accs.size() < 2) {
+      insert(state, std::move(fused));
+      continue;
+    }
+    for (const glr::DisallowAlternatives& kept : accs) {
+      ParserGss part = fused.apply_and_prune_no_promote(
+          [&](const glr::DisallowAlternatives& acc) -> std::optional<glr::DisallowAlternatives> {
+            if (acc == kept) return acc;
+            return std::nullopt;
+          });
+      if (!part.is_empty()) insert(state, std::move(part));
+    }
+  }
+  ParserStateMap map;
+  for (auto& [state, stacks] : out) map.push_back_unordered(state, std::move(stacks));
+  return map;
+}
+
+}  // namespace
+
+PathOutcome commit_bytes_small_queue_fast_path(const Constraint& constraint, ParserStateMap& map,
+                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
+  const std::size_t n = bytes.size();
+  if (n > kSmallQueueBytes || map.size() > kSmallQueueEntries) return PathOutcome::Declined;
+  const bool controls = constraint.parser_has_controls();
+  const std::uint32_t reset = initial_tokenizer_state(constraint);
+  std::array<SmallQueue, kSmallQueueBytes + 1> queues;
+  SmallQueue final_pairs;
+  for (const auto& [state, stacks] : map) merge_small_parser_state(queues[0], state, stacks);
+  ReusableTokenizerExecScratch& scan = buffers.scan_a;
+
+  for (std::size_t o = 0; o <= n; ++o) {
+    if (queues[o].empty()) continue;
+    SmallQueue pairs = std::move(queues[o]);
+    queues[o].clear();
+    // States sharing one unguarded graph whose futures are disjoint scan in
+    // one run: no terminal can come from two of them.
+    struct Group {
+      ParserGss stacks;
+      absl::InlinedVector<std::uint32_t, 8> states;
+    };
+    absl::InlinedVector<Group, 8> groups;
+    for (auto& [state, stacks] : pairs) {
+      Group* joined = nullptr;
+      if (only_empty_accumulators(stacks)) {
+        const lexer::BitSet futures = future_terminals(constraint, state);
+        for (Group& g : groups) {
+          if (g.stacks.top() != stacks.top()) continue;
+          const bool disjoint = std::all_of(g.states.begin(), g.states.end(), [&](std::uint32_t t) {
+            return futures.is_disjoint(future_terminals(constraint, t));
+          });
+          if (disjoint) {
+            joined = &g;
+            break;
+          }
+        }
+      }
+      if (joined != nullptr) joined->states.push_back(state);
+      else groups.push_back(Group{std::move(stacks), {state}});
+    }
+    const std::span<const std::uint8_t> rest = bytes.subspan(o);
+    for (Group& group : groups) {
+      if (!execute_tokenizer_reusable_from_states(constraint, rest, group.states, scan)) return PathOutcome::Declined;
+      ParserGss stacks = std::move(group.stacks);
+      if (o == 0 && !only_empty_accumulators(stacks)) {
+        std::optional<ParserGss> pruned = prune_batched(constraint, stacks, bytes, buffers);
+        if (!pruned.has_value()) {
+          pruned = prune_single_initial_state_for_parts(constraint, stacks, group.states[0], bytes, scan.states,
+                                                        scan.matches);
+        }
+        stacks = std::move(*pruned);
+        if (stacks.is_empty()) continue;
+      }
+      std::optional<ActionableTerminals> actionable;
+      if (!controls) actionable = ActionableTerminals::from_gss(constraint, stacks);
+      const auto matches = collect_unique_actionable_matches(constraint, actionable, constraint.ignore_terminal,
+                                                             scan.matches);
+      absl::InlinedVector<std::size_t, 4> handled_widths;
+      absl::InlinedVector<std::pair<std::size_t, ParserGss>, 4> queued;
+      const auto queue = [&](std::size_t target, ParserGss advanced) {
+        SmallQueue& into = target == n ? final_pairs : queues[target];
+        merge_small_parser_state(into, reset, std::move(advanced));
+      };
+      for (const NormalizedMatch& m : matches) {
+        const std::size_t target = o + m.width;
+        if (target > n) return PathOutcome::Declined;
+        if (m.is_ignore) {
+          queue(target, stacks);
+          continue;
+        }
+        if (std::find(handled_widths.begin(), handled_widths.end(), m.width) != handled_widths.end()) continue;
+        std::optional<ParserGss> advanced;
+        if (!controls) {
+          advanced = try_batch_same_width(constraint, stacks, matches, m.width, scan.states);
+          if (advanced.has_value()) handled_widths.push_back(m.width);
+        }
+        if (!advanced.has_value()) {
+          advanced = small_queue_advance(constraint, stacks, m.terminal, controls);
+          if (!advanced.has_value()) continue;
+          advanced = apply_future_terminal_disallow_for_states(constraint, scan.states, m.terminal, *advanced);
+          if (advanced->is_empty()) continue;
+        }
+        const bool seen = std::any_of(queued.begin(), queued.end(), [&](const auto& q) {
+          return q.first == target && q.second == *advanced;
+        });
+        if (seen) continue;
+        queued.emplace_back(target, *advanced);
+        queue(target, std::move(*advanced));
+      }
+      if (const std::optional<lexer::BitSet> certain =
+              small_queue_certain_admission(constraint, stacks, scan.states)) {
+        for (const std::uint32_t e : scan.states) {
+          if (is_reset_state(constraint, e) || admits_or_ignores(constraint, future_terminals(constraint, e), *certain)) {
+            merge_small_parser_state(final_pairs, e, stacks);
+          }
+        }
+      } else {
+        for_each_live_end_state(constraint, stacks, scan.states, buffers, [&](std::uint32_t e) {
+          merge_small_parser_state(final_pairs, e, stacks);
+        });
+      }
+    }
+  }
+  ParserStateMap next = assemble_small_final(final_pairs);
+  if (next.empty()) return PathOutcome::Rejected;
+  map = std::move(next);
+  return PathOutcome::Committed;
+}
+
 // ---- The byte driver.
 
 namespace {
@@ -959,6 +1420,12 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
       return *done;
     }
   }
+  if (!forced_general && n <= kSmallQueueBytes && map.size() <= kSmallQueueEntries &&
+      lr_table(constraint).admission_policy == glr::AdmissionPolicy::ExactSimulation) {
+    if (auto done = finish(commit_bytes_small_queue_fast_path(constraint, map, bytes, buffers), "early_small_queue")) {
+      return *done;
+    }
+  }
   map.normalize_duplicate_keys();
   if (!forced_general && is_noop_commit(constraint, map, bytes)) {
     debug_commit_path("no_op", map);
@@ -974,6 +1441,9 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
     if (auto done = finish(commit_bytes_fast_path(constraint, map, bytes, start, known->second), "fast_path")) {
       return *done;
     }
+  }
+  if (auto done = finish(commit_bytes_small_queue_fast_path(constraint, map, bytes, buffers), "small_queue")) {
+    return *done;
   }
   if (auto done = finish(commit_bytes_full_width(constraint, map, bytes), "full_width")) return *done;
   if (known.has_value() && !constraint.tokenizer_has_epsilon_transitions) {

@@ -164,6 +164,34 @@ std::optional<glr::TerminalsDisallowed> prune_single_initial_state_for_terminal(
     const glr::TerminalsDisallowed& acc, std::uint32_t source_state, std::uint32_t terminal,
     std::optional<std::uint32_t> end_state);
 
+// One record stepped byte by byte on the fast transition table, for graphs
+// whose paths all carry it and a tokenizer without epsilon transitions (with
+// them: none). `bytes` is not empty.
+std::optional<glr::TerminalsDisallowed> advance_uniform_disallowed_interest_only(const Constraint& constraint,
+                                                                                 const glr::TerminalsDisallowed& acc,
+                                                                                 std::span<const std::uint8_t> bytes);
+// One record of graphs waiting at `source_state`, given the scan from there:
+// none when an actionable completed terminal is recorded for that state;
+// else that state's terminals moved to every end state, other groups dropped.
+std::optional<glr::TerminalsDisallowed> prune_uniform_accumulator_for_parts(
+    const Constraint& constraint, const std::optional<ActionableTerminals>& actionable,
+    const glr::TerminalsDisallowed& acc, std::uint32_t source_state, std::span<const std::uint32_t> end_states,
+    std::span<const lexer::TokenizerMatch> matches);
+
+// The distinct guarded accumulators of a graph, for one joint advance: at
+// most eight; a ninth sets `overflow` and stops the collection.
+struct BatchedAccumulators {
+  static constexpr std::size_t kMax = 8;
+  absl::InlinedVector<glr::DisallowAlternatives, kMax> accs;
+  bool overflow = false;
+};
+BatchedAccumulators collect_batched_accumulators(const ParserGss& stacks);
+// Every path's accumulator replaced by the successor stored for the equal
+// collected one (`successors[i]` for `batch.accs[i]`); unguarded paths stay,
+// a missing or absent successor removes the path.
+ParserGss apply_batched_accumulator_successors(const ParserGss& stacks, const BatchedAccumulators& batch,
+                                               std::span<const std::optional<glr::DisallowAlternatives>> successors);
+
 // ---- Memoised advance and the per-offset queues.
 
 using StateGraphs = std::map<std::uint32_t, ParserGss>;
@@ -240,6 +268,15 @@ PathOutcome try_commit_single_state_lexer_only(const Constraint& constraint, Par
                                                std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
 PathOutcome try_commit_multi_state_lexer_only(const Constraint& constraint, ParserStateMap& map,
                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
+
+// A short input (at most 16 bytes) over at most 8 entries: the general scan
+// with every queue in inline storage, equal-width pure shifts advanced
+// together, graph-sharing states scanned in one run, and end states admitted
+// from the certain and possible rows where the table allows. The stacks
+// alive at the end are split per accumulator (two to four of them) under
+// their tokenizer state.
+PathOutcome commit_bytes_small_queue_fast_path(const Constraint& constraint, ParserStateMap& map,
+                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
 
 // ---- Commit cores.
 

@@ -42,9 +42,10 @@ NAME: /[a-z]+/
 %ignore " "
 )";
 
-std::shared_ptr<Constraint> compile(const char* source, const Pairs& tokens, std::vector<std::uint32_t> ends = {}) {
+std::shared_ptr<Constraint> compile(const char* source, const Pairs& tokens, std::vector<std::uint32_t> ends = {},
+                                    glr::GlrTableConstruction construction = glr::GlrTableConstruction::LegacyRowBisim) {
   const vocab::Vocab vocab = vocab::Vocab::create(tokens);
-  auto compiled = compiler::compile_dynamic_from_source(source, vocab, glr::GlrTableConstruction::LegacyRowBisim,
+  auto compiled = compiler::compile_dynamic_from_source(source, vocab, construction,
                                                         compiler::parse_lark_to_named, nullptr, {});
   if (!compiled) throw std::runtime_error(compiled.error().display());
   Constraint constraint = compiled->primary();
@@ -658,6 +659,7 @@ void check_path_cases(const std::shared_ptr<Constraint>& constraint, const PathF
     const bool reference_ok =
         commit::commit_bytes_general(*constraint, reference, span_of(c.bytes), state.commit_buffers()).has_value();
     EXPECT_EQ(reference_ok, c.outcome == commit::PathOutcome::Committed);
+    if (c.outcome == commit::PathOutcome::Rejected) continue;  // what the map holds then is the path's own
     EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
               commit::canonical_commit_state_for_equivalence_assert(reference));
   }
@@ -862,6 +864,229 @@ TEST(CommitPaths, AdmissionCacheAnswersAndEvicts) {
   EXPECT_EQ(again, 7u);
   EXPECT_TRUE(buffers.admission_cache[again].tried.is_empty());
   EXPECT_TRUE(buffers.admission_cache.front().stacks.top() == graphs[2].top());
+}
+
+// Tables whose action presence is not enough: the row prefilter, with its
+// per-top step for one undecided terminal per top, answers what the step
+// engine answers, for single terminals, pairs and every lexer state's
+// futures.
+TEST(CommitPaths, ExactPrefilterAgreesWithTheStepEngine) {
+  struct Case {
+    const char* grammar;
+    std::vector<std::string> prefixes;
+  };
+  const std::vector<Case> cases = {
+      {kJson, {"", "[", "[1, ", "{\"a\": ", "{\"a\": [[true], ", "[{}, {\"b\": null", "[1"}},
+      {kAssign, {"", "x = ", "x = y", "if x; ", "if"}},
+  };
+  std::size_t decided = 0;
+  for (const Case& c : cases) {
+    const std::shared_ptr<Constraint> constraint =
+        compile(c.grammar, byte_vocab({}), {}, glr::GlrTableConstruction::Lalr);
+    const glr::GLRTable& table = commit::lr_table(*constraint);
+    ASSERT_EQ(table.admission_policy, glr::AdmissionPolicy::ExactSimulation);
+    std::vector<lexer::BitSet> sets;
+    for (std::uint32_t a = 0; a < table.num_terminals; ++a) {
+      for (std::uint32_t b = a; b < table.num_terminals; ++b) {
+        lexer::BitSet set(table.num_terminals);
+        set.set(a);
+        set.set(b);
+        sets.push_back(std::move(set));
+      }
+    }
+    for (std::uint32_t s = 0; s < constraint->tokenizer->num_states(); ++s) {
+      sets.push_back(constraint->tokenizer->possible_future_terminals(s));
+    }
+    for (const std::string& prefix : c.prefixes) {
+      ConstraintState state = start(constraint);
+      ASSERT_FALSE(state.commit_bytes(prefix).has_value()) << prefix;
+      for (const auto& [key, stacks] : state.parser_states()) {
+        for (const lexer::BitSet& set : sets) {
+          const std::uint8_t answer = commit::exact_simulation_prefilter_may_advance_on_any(*constraint, stacks, set);
+          ASSERT_NE(answer, 2);
+          EXPECT_EQ(answer == 1, glr::stack_may_advance_on_any(table, stacks, set)) << prefix;
+          ++decided;
+        }
+      }
+    }
+  }
+  EXPECT_GT(decided, 1000u);
+}
+
+// The uniform accumulator rules: byte stepping refuses lexers with epsilon
+// transitions; the rule at the source state kills on an actionable recorded
+// match only, and keeps only the source state's group.
+TEST(CommitPaths, UniformAccumulatorRules) {
+  const std::shared_ptr<Constraint> constraint = compile(kAssign, byte_vocab({}));
+  const auto span_of = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  // The compiled lexers have epsilon transitions, which byte stepping on the
+  // fast table does not follow: the stepping rule refuses.
+  ASSERT_TRUE(constraint->tokenizer_has_epsilon_transitions);
+  EXPECT_EQ(commit::advance_uniform_disallowed_interest_only(
+                *constraint, glr::TerminalsDisallowed().with_insert(0, 0), span_of("x")),
+            std::nullopt);
+
+  const std::uint32_t reset = initial_tokenizer_state(*constraint);
+  const lexer::TokenizerExecResult word = commit::execute_tokenizer_from_state_small(*constraint, span_of("x"), reset);
+  ASSERT_EQ(word.matches.size(), 1u);
+  const std::uint32_t name = word.matches[0].id;
+  const std::uint32_t ignore = *constraint->ignore_terminal;
+  const auto scan_of = [&](std::string_view bytes) {
+    return commit::execute_tokenizer_from_state_small(*constraint, span_of(bytes), reset);
+  };
+  const auto run = [&](std::string_view bytes, const glr::TerminalsDisallowed& acc) {
+    const lexer::TokenizerExecResult scan = scan_of(bytes);
+    return commit::prune_uniform_accumulator_for_parts(*constraint, std::nullopt, acc, reset, scan.end_states,
+                                                       scan.matches);
+  };
+  // The source group moved to every end state, whatever may follow there.
+  const auto moved_to_ends = [&](std::string_view bytes, std::uint32_t terminal) {
+    glr::TerminalsDisallowed out;
+    for (const std::uint32_t e : scan_of(bytes).end_states) out = out.with_insert(e, terminal);
+    return out;
+  };
+  const glr::TerminalsDisallowed on_name = glr::TerminalsDisallowed().with_insert(reset, name).with_insert(77, name);
+  EXPECT_EQ(run("xy", on_name), std::nullopt);  // NAME completes from the source state
+  EXPECT_EQ(run("=", on_name), moved_to_ends("=", name));  // the pair at state 77 is dropped
+  EXPECT_EQ(run(" ", glr::TerminalsDisallowed().with_insert(reset, ignore)), moved_to_ends(" ", ignore));
+  EXPECT_EQ(run("x", glr::TerminalsDisallowed().with_insert(77, name)), glr::TerminalsDisallowed());
+}
+
+// The batched rules: eight distinct guarded accumulators are collected, a
+// ninth overflows; the lookup keeps unguarded paths, rewrites the others and
+// removes those whose successor is none.
+TEST(CommitPaths, BatchedAccumulatorsCollectEightAndLookUp) {
+  const auto guarded = [](std::uint32_t s) { return glr::DisallowAlternatives(glr::TerminalsDisallowed().with_insert(s, 1)); };
+  const auto graph = [&](std::uint32_t count) {
+    std::vector<ParserGss::Stack> stacks;
+    stacks.emplace_back(std::vector<std::uint32_t>{0, 100}, glr::DisallowAlternatives());
+    for (std::uint32_t i = 0; i < count; ++i) {
+      stacks.emplace_back(std::vector<std::uint32_t>{0, i + 1}, guarded(i));
+      stacks.emplace_back(std::vector<std::uint32_t>{0, i + 1, 50}, guarded(i));  // a repeat
+    }
+    return ParserGss::from_stacks(stacks);
+  };
+  const commit::BatchedAccumulators eight = commit::collect_batched_accumulators(graph(8));
+  EXPECT_FALSE(eight.overflow);
+  EXPECT_EQ(eight.accs.size(), 8u);
+  const commit::BatchedAccumulators nine = commit::collect_batched_accumulators(graph(9));
+  EXPECT_TRUE(nine.overflow);
+  EXPECT_EQ(nine.accs.size(), 8u);
+
+  const ParserGss three = graph(3);
+  const commit::BatchedAccumulators batch = commit::collect_batched_accumulators(three);
+  ASSERT_EQ(batch.accs.size(), 3u);
+  std::vector<std::optional<glr::DisallowAlternatives>> successors;
+  for (const glr::DisallowAlternatives& acc : batch.accs) {
+    const std::uint32_t s = acc.records()[0].pairs()[0].first;
+    if (s == 1) successors.push_back(std::nullopt);
+    else successors.push_back(guarded(s + 10));
+  }
+  const auto stacks = commit::apply_batched_accumulator_successors(three, batch, successors).to_stacks(64);
+  ASSERT_TRUE(stacks.has_value());
+  std::vector<std::pair<std::vector<std::uint32_t>, glr::DisallowAlternatives>> got(stacks->begin(), stacks->end());
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::vector<std::pair<std::vector<std::uint32_t>, glr::DisallowAlternatives>> expected = {
+      {{0, 1}, guarded(10)}, {{0, 1, 50}, guarded(10)}, {{0, 3}, guarded(12)}, {{0, 3, 50}, guarded(12)},
+      {{0, 100}, glr::DisallowAlternatives()}};
+  EXPECT_EQ(got, expected);
+  // Without a stored successor the guarded paths go.
+  const auto bare = commit::apply_batched_accumulator_successors(three, batch, {}).to_stacks(64);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(bare->size(), 1u);
+}
+
+TEST(CommitPaths, SmallQueueDecidingCases) {
+  const PathFn small = [](const Constraint& constraint, ParserStateMap& map, std::span<const std::uint8_t> bytes,
+                          CommitBuffers& buffers) {
+    return commit::commit_bytes_small_queue_fast_path(constraint, map, bytes, buffers);
+  };
+  check_path_cases(compile(kAssign, byte_vocab({})), small,
+                   {
+                       {"", "x = y;", kCommitted, 1},
+                       {"x = ", "abcdefghijklmnop", kCommitted, 1},   // 16 bytes
+                       {"x = ", "abcdefghijklmnopq", kDeclined, 1},   // 17 bytes
+                       {"x = ", ";", kRejected, 1},
+                       {"x = y", "z ;", kCommitted, 2},
+                   });
+  check_path_cases(compile(kPrefixes, byte_vocab({})), small,
+                   {
+                       {"", "if", kCommitted, 1},   // "if" and NAME, both shifts of one width
+                       {"a", "bc 'x", kCommitted, 2},
+                       {"a", "q", kRejected, 2},
+                   });
+  check_path_cases(compile(kJson, byte_vocab({}), {}, glr::GlrTableConstruction::Lalr), small,
+                   {
+                       {"[", "1, 2", kCommitted, 1},
+                       {"{\"a\": [", "tru", kCommitted, 1},
+                       {"[1", "}", kRejected, 2},
+                   });
+  // Nine entries are past the bound.
+  const std::shared_ptr<Constraint> constraint = compile(kAssign, byte_vocab({}));
+  ConstraintState state = start(constraint);
+  ParserStateMap nine = state.parser_states();
+  for (std::uint32_t key = 1; key < 9; ++key) nine.push_back_unordered(key, nine.begin()->second);
+  const ParserStateMap before = nine;
+  const std::string_view x = "x";
+  EXPECT_EQ(commit::commit_bytes_small_queue_fast_path(
+                *constraint, nine, std::span(reinterpret_cast<const std::uint8_t*>(x.data()), 1), state.commit_buffers()),
+            kDeclined);
+  EXPECT_TRUE(nine == before);
+}
+
+// Stacks alive at the end that carry two to four distinct accumulators are
+// split into one entry per accumulator under their tokenizer state; five
+// stay one entry. Either way the stacks are the general scan's.
+TEST(CommitPaths, SmallQueueSplitsUpToFourAccumulators) {
+  const std::shared_ptr<Constraint> constraint = compile(R"(start: item+
+item: A | B | C | D | E | F
+A: /a+/
+B: /a+b/
+C: /a+c/
+D: /a+d/
+E: /a+e/
+F: /a+f/
+)", byte_vocab({}));
+  const std::uint32_t reset = initial_tokenizer_state(*constraint);
+  const auto a = std::span(reinterpret_cast<const std::uint8_t*>("a"), 1);
+  const lexer::TokenizerExecResult scan = commit::execute_tokenizer_from_state_small(*constraint, a, reset);
+  ASSERT_EQ(scan.matches.size(), 1u);
+  std::vector<std::uint32_t> others;  // the terminals "a" may still grow into
+  for (const std::uint32_t e : scan.end_states) {
+    for (const std::uint32_t t : constraint->tokenizer->possible_future_terminals_iter(e)) {
+      if (t != scan.matches[0].id && std::find(others.begin(), others.end(), t) == others.end()) others.push_back(t);
+    }
+  }
+  ASSERT_EQ(others.size(), 5u);
+  const ParserGss initial = start(constraint).parser_states().begin()->second;
+  const auto single = initial.to_stacks(2);
+  ASSERT_TRUE(single.has_value() && single->size() == 1);
+  struct Case {
+    std::size_t accumulators;
+    std::size_t entries_per_key;
+  };
+  for (const Case& c : std::vector<Case>{{3, 3}, {4, 4}, {5, 1}}) {
+    SCOPED_TRACE(c.accumulators);
+    std::vector<ParserGss::Stack> stacks;
+    for (std::size_t k = 0; k < c.accumulators; ++k) {
+      std::vector<std::uint32_t> values(k, single->front().first.front());  // same top, deeper each time
+      values.insert(values.end(), single->front().first.begin(), single->front().first.end());
+      stacks.emplace_back(values, glr::DisallowAlternatives(glr::TerminalsDisallowed().with_insert(reset, others[k])));
+    }
+    ParserStateMap map;
+    map.insert(reset, ParserGss::from_stacks(stacks));
+    ParserStateMap reference = map;
+    ConstraintState state = start(constraint);
+    ASSERT_EQ(commit::commit_bytes_small_queue_fast_path(*constraint, map, a, state.commit_buffers()), kCommitted);
+    // The reading with "a" ended; each guarded stack keeps its own record.
+    EXPECT_EQ(std::count_if(map.begin(), map.end(), [&](const auto& e) { return e.first == reset; }),
+              static_cast<std::ptrdiff_t>(c.entries_per_key));
+    ASSERT_TRUE(commit::commit_bytes_general(*constraint, reference, a, state.commit_buffers()).has_value());
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
+              commit::canonical_commit_state_for_equivalence_assert(reference));
+  }
 }
 
 }  // namespace
