@@ -232,7 +232,7 @@ GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uin
   QUENLOR_INVARIANT(constraint.table.table.has_value(),
                     "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this "
                     "operation through native parser programs");
-  return GlrWalkConstraint(*constraint.table.table, constraint.ignore_terminal, generation);
+  return GlrWalkConstraint(*constraint.table.table, constraint.ignore_terminal, generation, constraint.tokenizer.get());
 }
 
 Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& parser_states,

@@ -26,6 +26,7 @@
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/lexer/bitset.h"
+#include "quenlor/lexer/tokenizer.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -34,8 +35,13 @@ class GlrWalkConstraint {
  public:
   using Stack = glr::ParserGss;
 
-  GlrWalkConstraint(const glr::GLRTable& table, std::optional<std::uint32_t> ignore_terminal, std::uint64_t generation)
+  // `lexer`: the constraint's own tokenizer, whose states the roots' raw
+  // states are (the walk may step a mask tokenizer instead); null when the
+  // walk's table steps it.
+  GlrWalkConstraint(const glr::GLRTable& table, std::optional<std::uint32_t> ignore_terminal, std::uint64_t generation,
+                    const lexer::Tokenizer* lexer = nullptr)
       : table_(&table),
+        lexer_(lexer),
         ignore_terminal_(ignore_terminal),
         generation_(generation),
         all_terminals_(lexer::BitSet::all(table.num_terminals)),
@@ -93,9 +99,11 @@ class GlrWalkConstraint {
 
   std::uint64_t generation() const { return generation_; }
   const glr::GLRTable& table() const { return *table_; }
+  const lexer::Tokenizer* lexer_tokenizer() const { return lexer_; }
 
  private:
   const glr::GLRTable* table_;
+  const lexer::Tokenizer* lexer_ = nullptr;
   std::optional<std::uint32_t> ignore_terminal_;
   std::uint64_t generation_ = 0;
   lexer::BitSet all_terminals_;
