@@ -11,6 +11,7 @@ import textwrap
 import threading
 
 import numpy as np
+import pytest
 
 from quenlor import Grammar, Optimization, Vocab
 from reference import tokens_allowed_by_commit
@@ -301,3 +302,32 @@ def test_two_threads_on_one_constraint_fill_the_sequential_masks(monkeypatch):
             assert replay(constraint) == sequential
     finally:
         sys.setswitchinterval(interval)
+
+
+def test_configuration_road_proves_the_master_inside_a_string():
+    # Inside `{"a` the string terminal takes every safe-string token (not
+    # raw newlines: no whitespace proof); the demand proof is off so the
+    # table proof runs.
+    lines = road_stderr({SWITCH: "", "QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES": "",
+                         "QUENLOR_PROFILE_MASTER_PROFITABILITY": "", "QUENLOR_DISABLE_DEMAND_TERMINAL_PROOF": ""})
+    assert re.search(r"^\[quenlor/profile\]\[config_master_candidate\] source=\d+ config=\d+ terminal=\d+ "
+                     r"support_count=\d+ safe_support=true whitespace_support=false$", lines, re.M), lines
+    assert re.search(r"^\[quenlor/profile\]\[config_master_proof\] source=\d+ config=\d+ terminal=\d+ slice=0 "
+                     r"symbolic=None direct=Some\(true\) result=true$", lines, re.M), lines
+    assert re.search(r"^\[quenlor/profile\]\[config_master_profitability\] generation=1 .* safe_radius=65535 "
+                     r"whitespace=false .* profitable=true$", lines, re.M), lines
+    # Switched off, the master is never tried.
+    off = road_stderr({SWITCH: "", "QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES": "", "QUENLOR_DISABLE_CONFIG_MASTER": ""})
+    assert "config_master" not in off
+
+
+@pytest.mark.parametrize("extra", [{}, {"QUENLOR_DISABLE_CONFIG_MASTER": ""},
+                                   {"QUENLOR_DISABLE_DEMAND_TERMINAL_PROOF": ""},
+                                   {"QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE": "+100000"}])
+def test_configuration_road_replays_the_dense_masks_under_master_switches(monkeypatch, extra):
+    monkeypatch.delenv(SWITCH, raising=False)
+    dense = replay(compile_json())
+    monkeypatch.setenv(SWITCH, "")
+    for name, value in extra.items():
+        monkeypatch.setenv(name, value)
+    assert replay(compile_json()) == dense

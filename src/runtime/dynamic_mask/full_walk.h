@@ -40,6 +40,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "runtime/dynamic_mask/config_hot_lane.h"
 #include "runtime/dynamic_mask/flat_table.h"
+#include "runtime/dynamic_mask/master_proofs.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/switches.h"
 #include "runtime/dynamic_mask/walk_branches.h"
@@ -155,7 +156,7 @@ struct FullWalkWork {
 template <bool ONE_ROOT, bool DEFER_FINALIZER, typename Table, FullWalkConstraint C>
 Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
                                                           const artifact::DynamicMaskVocab& vocab,
-                                                          const artifact::DynamicMaskTrie& trie,
+                                                          const artifact::DynamicMaskTrie& vocab_trie,
                                                           std::span<const DynamicBranch<typename C::Stack>> roots,
                                                           std::span<std::uint32_t> mask, Table& table,
                                                           const FullWalkKernelOptions& options = {}) {
@@ -180,6 +181,26 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
   }();
   const bool deferred = vocab.grammar_quotiented() && !constraint.ignore_terminal().has_value() && !any_guarded;
 
+  // Master proofs: with a decision the walk goes over the master slice's
+  // trie and jumps over the class groups the decision covers.
+  const lexer::Tokenizer& lexer = [&]() -> const lexer::Tokenizer& {
+    if constexpr (requires { constraint.exact_tokenizer(); }) {
+      if (constraint.exact_tokenizer() != nullptr) return *constraint.exact_tokenizer();
+    }
+    return table.tokenizer();
+  }();
+  std::optional<FullWalkMasterDecision> decision;
+  if constexpr (ONE_ROOT) {
+    decision = config_master_decision(constraint, lexer, vocab, roots, cache, table, vocab_trie.full_walk_ops.size());
+  }
+  if (!decision.has_value()) {
+    decision = finite_exclusion_master_decision(constraint, lexer, vocab, roots, cache, vocab_trie.full_walk_ops.size());
+  }
+  const artifact::DynamicMaskSliceTrie* master =
+      decision.has_value() && !vocab.grammar_quotiented() ? vocab.llg_slice(kMasterSliceId) : nullptr;
+  QUENLOR_INVARIANT(!decision.has_value() || master != nullptr, "master trie checked above");
+  const artifact::DynamicMaskTrie& trie = master != nullptr ? *master->trie : vocab_trie;
+
   // Scalar-conditioned probing: a budget (4 unless set otherwise) or either
   // conditioning switch turns prefix probes on.
   const std::optional<std::uint32_t> budget = config_scalar_conditioned_budget();
@@ -192,7 +213,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
   if constexpr (ONE_ROOT) {
     bool eligible = false;
     if constexpr (requires { table.hot_enabled(); }) {
-      eligible = roots.size() == 1 && !roots[0].guarded() && !deferred && table.hot_enabled() &&
+      eligible = !decision.has_value() && roots.size() == 1 && !roots[0].guarded() && !deferred && table.hot_enabled() &&
                  !options.profile_config_transitions && (!conditioned || roots[0].parser_projected);
     }
     if (dynamic_mask_profile_enabled(constraint.generation())) {
@@ -329,7 +350,21 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     }
   }
 
-  const std::span<const std::uint64_t> markers = vocab.full_walk_token_markers().span();
+  const std::span<const std::uint64_t> markers =
+      master != nullptr ? master->full_walk_token_markers.span() : vocab.full_walk_token_markers().span();
+  // The original ids below a node of the walked trie.
+  const auto subtree_tokens = [&](std::uint32_t n) -> std::span<const std::uint32_t> {
+    if (master == nullptr) return vocab.subtree_original_tokens(n);
+    const artifact::DynamicMaskTrieNode& node = trie.nodes[n];
+    const auto& offsets = master->subtree_original_token_offsets;
+    QUENLOR_INVARIANT(node.subtree_token_end < offsets.size() && node.subtree_token_start <= node.subtree_token_end,
+                      "master subtree token range out of range");
+    const std::uint32_t from = offsets[node.subtree_token_start];
+    const std::uint32_t to = offsets[node.subtree_token_end];
+    QUENLOR_INVARIANT(from <= to && to <= master->subtree_original_tokens.size(),
+                      "master subtree offsets run past the originals");
+    return master->subtree_original_tokens.span().subspan(from, to - from);
+  };
   const std::span<const artifact::DynamicMaskTrieFullWalkOp> ops = trie.full_walk_ops.span();
   const bool root_has_token = trie.nodes[0].token_id.has_value();
 
@@ -341,7 +376,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     std::uint64_t marker_cursor = 0;
   };
   absl::InlinedVector<RootOpRange, 8> root_ops;
-  if (!deferred && roots.size() == 1 && !roots[0].guarded() && vocab.full_to_mask_state().empty() &&
+  if (!decision.has_value() && !deferred && roots.size() == 1 && !roots[0].guarded() && vocab.full_to_mask_state().empty() &&
       vocab.mask_projection_to_determinized().empty() && depth_code[0] < kTwoBranchesApart && !root_has_token &&
       trie.full_walk_root_byte_op_starts.has_value() && roots[0].raw_state.has_value() &&
       single_byte_root_walk_enabled()) {
@@ -383,6 +418,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
   };
 
   std::size_t cursor = 0;
+  std::size_t root_group = 0;
   std::size_t op_end = ops.size();
   std::uint64_t marker_cursor = 0;
   std::size_t range = 0;
@@ -394,15 +430,18 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
 
   // `died`: the walk state died here (a dead prefix probe's cut is not
   // counted as one).
-  const auto prune = [&](std::size_t op_index, bool died = true) {
+  // `clear`: the subtree's tokens are rejected (a covered class group
+  // keeps them allowed).
+  const auto prune = [&](std::size_t op_index, bool died = true, bool clear = true) {
     QUENLOR_INVARIANT(op_index < trie.full_walk_op_edges.size(), "full-walk op outside the op stream");
     const artifact::DynamicMaskTrieWalkEdge& e = trie.walk_edges[trie.full_walk_op_edges[op_index]];
     const artifact::DynamicMaskTrieNode& child = trie.nodes[e.child];
-    if (deferred) {
+    if (!clear) {
+    } else if (deferred) {
       rejected_nodes.push_back(e.child);
-      rejected_bits += vocab.subtree_original_tokens(e.child).size();
+      rejected_bits += subtree_tokens(e.child).size();
     } else if (!positive_direct) {
-      for (const std::uint32_t token : vocab.subtree_original_tokens(e.child)) clear_token(mask, token);
+      for (const std::uint32_t token : subtree_tokens(e.child)) clear_token(mask, token);
     }
     const std::uint64_t end_tokens = child.subtree_token_end;
     marker_cursor = root_has_token ? (end_tokens == 0 ? 0 : end_tokens - 1) : end_tokens;
@@ -410,8 +449,8 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     QUENLOR_INVARIANT(next <= ops.size() && next > op_index, "full-walk subtree end outside the op stream");
     cursor = next;
     code = kDeadBranches;
-    if (profile_work && died) work.dead_subtree_original_tokens += vocab.subtree_original_tokens(e.child).size();
-    return vocab.subtree_original_tokens(e.child).size();
+    if (profile_work && died && clear) work.dead_subtree_original_tokens += subtree_tokens(e.child).size();
+    return subtree_tokens(e.child).size();
   };
 
   while (true) {
@@ -426,6 +465,16 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     const artifact::DynamicMaskTrieFullWalkOp op = ops[cursor++];
     const std::uint32_t d = op.parent_depth();
     QUENLOR_INVARIANT(d + 1 < bound, "full-walk op deeper than the trie bound");
+
+    // A byte-less root edge heads a class group of the master trie.
+    if (d == 0 && !op.consumes_byte()) {
+      const std::size_t group = root_group++;
+      if (decision.has_value() && group < trie.root_layout_classes.size() &&
+          decision->covers(trie.root_layout_classes[group])) {
+        prune(op_index, false, false);
+        continue;
+      }
+    }
 
     if (op.first_of_edge()) {
       code = depth_code[d];

@@ -36,7 +36,8 @@ class GlrWalkConstraint {
   using Stack = glr::ParserGss;
 
   // `exact_tokenizer`: the constraint's own tokenizer, whose states the
-  // roots' exact sources are (null: the walk makes no master decision).
+  // roots' exact sources and raw states are (null: the walk makes no master
+  // decision and its table steps the tokenizer).
   GlrWalkConstraint(const glr::GLRTable& table, std::optional<std::uint32_t> ignore_terminal, std::uint64_t generation,
                     const lexer::Tokenizer* exact_tokenizer = nullptr)
       : table_(&table),

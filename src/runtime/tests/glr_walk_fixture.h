@@ -204,15 +204,20 @@ struct GlrScenario {
     throw std::runtime_error("no component grows the guarded terminal");
   }
 
+  // `sources`: every root standing on one raw state carries it as its
+  // source, as the entry gives committed roots (the master proofs read it).
   template <typename Constraint>
-  Expected<std::vector<std::uint32_t>, std::string> flat_mask(const Constraint& c,
-                                                              const std::set<RefConfig>& configs) const {
+  Expected<std::vector<std::uint32_t>, std::string> flat_mask(const Constraint& c, const std::set<RefConfig>& configs,
+                                                              bool sources = false) const {
     const std::optional<FastTokenizerTransitions> fast = flat_rows();
     if (!fast) return Unexpected(std::string("no flat rows"));
     const auto* form = std::get_if<FastTokenizerTransitions::Flat16>(&fast->form);
     if (form == nullptr) return Unexpected(std::string("no Flat16 rows"));
     dynamic_mask::FullWalkFlat16 table(*form, flat_tokenizer, vocab);
     auto roots_vec = flat_roots(configs);
+    for (auto& root : roots_vec) {
+      if (sources) root.raw_state = root.lexer_state;
+    }
     std::vector<std::uint32_t> mask(mask_words, 0xDEADBEEF);
     auto result = dynamic_mask::full_walk_fill_mask(
         c, vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots_vec), mask, table);
@@ -221,8 +226,8 @@ struct GlrScenario {
   }
 
   template <typename Constraint>
-  Expected<std::vector<std::uint32_t>, std::string> config_mask(const Constraint& c,
-                                                                const std::set<RefConfig>& configs) const {
+  Expected<std::vector<std::uint32_t>, std::string> config_mask(const Constraint& c, const std::set<RefConfig>& configs,
+                                                                bool sources = false) const {
     dynamic_mask::DynamicNfaScanCache scan(config_tokenizer);
     dynamic_mask::FullWalkConfigTransitions table(scan);
     const std::uint32_t reset = *table.root_state(0);
@@ -232,6 +237,10 @@ struct GlrScenario {
       return s;
     };
     auto roots_vec = roots(configs, lexer_of, [&](std::uint32_t t, std::string_view u) { return config_guard_state(t, u); });
+    for (auto& root : roots_vec) {
+      if (!sources) continue;
+      if (std::optional<std::uint32_t> raw = table.exact_raw_state(root.lexer_state)) root.raw_state = *raw;
+    }
     std::vector<std::uint32_t> mask(mask_words, 0xDEADBEEF);
     auto result = dynamic_mask::full_walk_fill_mask(
         c, vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots_vec), mask, table);

@@ -1,0 +1,195 @@
+// Master proofs of the walk kernel: the slice-prefix search on a small
+// table, class-group coverage, and masks with the master against the
+// brute-force reference and against the walk without it, on grammars with
+// JSON-like strings (escapes, whitespace) where the master fires.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "runtime/constraint/slice_leftovers.h"
+#include "runtime/dynamic_mask/master_proofs.h"
+#include "runtime/tests/glr_walk_fixture.h"
+#include "runtime/tests/synthetic_vocab.h"
+
+namespace quenlor::runtime {
+namespace {
+
+using dynamic_mask::FullWalkCell;
+using dynamic_mask::FullWalkMasterDecision;
+using dynamic_mask::GlrWalkConstraint;
+using quenlor::test_support::ScopedEnv;
+using testing::GlrGrammar;
+using testing::GlrScenario;
+using testing::mask_token_set;
+using testing::RefConfig;
+using Tokens = std::vector<std::pair<std::uint32_t, std::string>>;
+
+// A slice over bytes 'a'..'c': `loop` accepts [abc]+, otherwise exactly
+// `length` of them.
+lexer::VocabPartitionDfa slice_of(bool loop, std::uint32_t length = 1) {
+  lexer::VocabPartitionDfa d;
+  d.byte_to_class.fill(0);
+  for (char c : std::string("abc")) d.byte_to_class[static_cast<std::uint8_t>(c)] = 1;
+  d.class_count = 2;
+  const std::uint32_t states = loop ? 3 : length + 2;  // last state: dead
+  const std::uint32_t dead = states - 1;
+  for (std::uint32_t s = 0; s < states; ++s) {
+    d.transitions.push_back(dead);
+    d.transitions.push_back(s == dead ? dead : loop ? 1 : std::min(s + 1, dead));
+    d.accepting.push_back(loop ? s == 1 : s == length);
+    d.can_reach_accepting.push_back(s != dead);
+  }
+  return d;
+}
+
+// A chain table: state s steps to s + 1 on 'a'..'c' up to `last`, which
+// loops on 'a' only; `future` and `matched` per state for terminal 0.
+struct ChainTable {
+  std::uint32_t last = 0;
+  std::vector<bool> future;
+  std::vector<bool> matched;
+  FullWalkCell cell(std::uint32_t s, std::uint8_t b) {
+    if (b < 'a' || b > 'c') return {};
+    if (s == last) return b == 'a' ? FullWalkCell{s, false} : FullWalkCell{};
+    return {s + 1, false};
+  }
+  bool future_contains(std::uint32_t s, std::uint32_t t) const { return t == 0 && future[s]; }
+  dynamic_mask::FullWalkTerminals matched_terminals(std::uint32_t s) const {
+    return matched[s] ? dynamic_mask::FullWalkTerminals{0} : dynamic_mask::FullWalkTerminals{};
+  }
+};
+
+TEST(MasterProofs, SlicePrefixSearchAnswers) {
+  const ChainTable live{3, {true, true, true, true}, {false, false, false, false}};
+  // The last state matches the terminal but cannot extend it: one byte
+  // into it passes, a second fails.
+  const ChainTable matched_end{2, {true, true, false}, {false, false, true}};
+  struct Case {
+    const char* name;
+    ChainTable table;
+    lexer::VocabPartitionDfa slice;
+    std::optional<bool> expected;
+  };
+  lexer::VocabPartitionDfa empty = slice_of(true);
+  empty.can_reach_accepting.assign(empty.can_reach_accepting.size(), 0);
+  const std::vector<Case> cases{
+      {"no live byte", live, empty, true},
+      {"one byte within reach", live, slice_of(false, 1), true},
+      {"'b' has no transition", ChainTable{0, {true}, {false}}, slice_of(false, 1), false},
+      {"matched end, one byte", matched_end, slice_of(false, 2), true},
+      {"matched end, one byte too many", matched_end, slice_of(false, 3), false},
+  };
+  for (Case c : cases) {
+    EXPECT_EQ(dynamic_mask::direct_slice_prefix_contained_config(c.table, 0, 0, c.slice), c.expected) << c.name;
+  }
+  // A lexer that loops on every slice byte proves an infinite slice once
+  // each pair is expanded; past the edge limit it is undecided.
+  struct Loop {
+    std::uint32_t states = 1;
+    FullWalkCell cell(std::uint32_t s, std::uint8_t b) {
+      if (b < 'a' || b > 'c') return {};
+      return {(s + 1) % states, false};
+    }
+    bool future_contains(std::uint32_t, std::uint32_t) const { return true; }
+    dynamic_mask::FullWalkTerminals matched_terminals(std::uint32_t) const { return {}; }
+  };
+  Loop small;
+  EXPECT_EQ(dynamic_mask::direct_slice_prefix_contained_config(small, 0, 0, slice_of(true)), true);
+  Loop large{20000};  // 3 live edges per pair, > 32,768 edges in all
+  EXPECT_EQ(dynamic_mask::direct_slice_prefix_contained_config(large, 0, 0, slice_of(true)), std::nullopt);
+}
+
+TEST(MasterProofs, DecisionCoversClassGroups) {
+  struct Case {
+    FullWalkMasterDecision decision;
+    std::uint16_t group_class;
+    bool covered;
+  };
+  const std::vector<Case> cases{
+      {{0xFFFF, false}, 1, true},       {{0xFFFF, false}, 0x7FFF, true}, {{0xFFFF, false}, 0, false},
+      {{0xFFFF, false}, 0x8000, false}, {{3, false}, 3, true},           {{3, false}, 4, false},
+      {{3, false}, 0x8002, true},       {{0, true}, 0x8000, true},       {{0, true}, 0x8005, true},
+      {{0, true}, 1, false},            {{0, false}, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.decision.covers(c.group_class), c.covered)
+        << c.decision.radius << "/" << c.decision.whitespace << " class " << c.group_class;
+  }
+}
+
+// ---- Masks on string grammars.
+
+constexpr const char* kStringTerminals =
+    "S: /\"([^\"\\\\]|\\\\.)*\"/\nWS: /[ \\n]+/\n%ignore WS\n";
+
+Tokens string_tokens(testing::SplitMix64& rng) {
+  Tokens tokens = testing::random_tokens(rng, /*aliases=*/false);
+  const std::vector<std::string> extra{"\"", "\"a", "a\"", "ab", "abcd ef", " ", "  ", "\n", " \n", "\\",
+                                       "\\\"", "\\n", "a\\", "\",", ", \"", "x", "xyz", "\"]", "é", "a b"};
+  std::uint32_t id = 100;
+  for (const std::string& e : extra) tokens.emplace_back(id++, e);
+  return tokens;
+}
+
+struct Masks {
+  std::set<std::uint32_t> flat;
+  std::set<std::uint32_t> config;
+};
+
+std::set<std::uint32_t> must(const Expected<std::vector<std::uint32_t>, std::string>& mask) {
+  if (!mask) throw std::runtime_error("walk failed: " + mask.error());
+  return mask_token_set(*mask);
+}
+
+// Both tables' masks with the roots' raw sources.
+Masks masks_with_sources(const GlrScenario& sc, const std::set<RefConfig>& configs) {
+  const GlrWalkConstraint c = sc.constraint();
+  return {must(sc.flat_mask(c, configs, true)), must(sc.config_mask(c, configs, true))};
+}
+
+TEST(ConfigMaster, StringGrammarMasksMatchReferenceWithAndWithoutMasters) {
+  const ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
+  const ScopedEnv profitability("QUENLOR_PROFILE_MASTER_PROFITABILITY", "1");
+  testing::SplitMix64 rng(4242);
+  int fired = 0;
+  int compared = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::string lark = testing::random_lark(rng);
+    // Strings join the start rule as one more alternative, or follow it.
+    lark.replace(0, 6, round % 2 == 0 ? "start: S |" : "start: S S |");
+    lark += kStringTerminals;
+    GlrScenario sc(GlrGrammar::from_lark(lark), string_tokens(rng), 200);
+    prepare_llg_slice_leftovers(vocab::Vocab::create(sc.tokens).entries(), sc.vocab, SliceLeftoverSwitches{});
+    for (const std::string text : {"", "\"", "\"ab", "\"a\\", "\"a\\\"", "\"x\" ", "\"x\" \"b"}) {
+      const std::set<RefConfig> roots = sc.committed(text);
+      if (roots.empty()) continue;
+      const std::set<std::uint32_t> expected = sc.reference(roots);
+      ::testing::internal::CaptureStderr();
+      const Masks with = masks_with_sources(sc, roots);
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      Masks without;
+      {
+        const ScopedEnv off("QUENLOR_DISABLE_CONFIG_MASTER", "");
+        without = masks_with_sources(sc, roots);
+      }
+      fired += err.find("profitable=true") != std::string::npos ? 1 : 0;
+      ASSERT_EQ(with.flat, expected) << "flat after '" << text << "' of\n" << lark;
+      ASSERT_EQ(with.config, expected) << "config after '" << text << "' of\n" << lark;
+      ASSERT_EQ(without.flat, expected) << "flat, no master, after '" << text << "' of\n" << lark;
+      ASSERT_EQ(without.config, expected) << "config, no master, after '" << text << "' of\n" << lark;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 150);
+  // Inside strings the master takes most of these walks.
+  EXPECT_GT(fired, 40);
+}
+
+}  // namespace
+}  // namespace quenlor::runtime
