@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "quenlor/grammar/grammar_def.h"
 
@@ -39,6 +40,31 @@ inline std::set<std::string> bounded_sentences(std::span<const grammar::Rule> ru
     }
   }
   return lang[start];
+}
+
+// Reproducible draws for random grammars: next(bound) is in [0, bound).
+struct Lcg {
+  std::uint64_t seed;
+  std::uint32_t operator()(std::uint32_t bound) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(seed >> 33) % bound;
+  }
+};
+
+// Nonterminals 0..nonterminals-1 with one to three rules each; a rule has
+// up to three symbols over those nonterminals and terminals 0..2.
+inline std::vector<grammar::Rule> random_rules(Lcg& next, std::uint32_t nonterminals) {
+  std::vector<grammar::Rule> rules;
+  for (std::uint32_t a = 0; a < nonterminals; ++a) {
+    for (std::uint32_t k = 0, count = 1 + next(3); k < count; ++k) {
+      grammar::Rule r{a, {}};
+      for (std::uint32_t p = 0, len = next(4); p < len; ++p) {
+        r.rhs.push_back(next(2) ? grammar::Symbol::nonterminal(next(nonterminals)) : grammar::Symbol::terminal(next(3)));
+      }
+      rules.push_back(std::move(r));
+    }
+  }
+  return rules;
 }
 
 }  // namespace quenlor::glr::testing

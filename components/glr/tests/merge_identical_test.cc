@@ -82,25 +82,12 @@ TEST(MergeIdentical, Cases) {
 }
 
 TEST(MergeIdentical, RandomGrammarsKeepTheLanguageAndMergeTwins) {
-  std::uint64_t seed = 106;
-  auto next = [&](std::uint32_t bound) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::uint32_t>(seed >> 33) % bound;
-  };
+  testing::Lcg next{106};
   int merged = 0;
   int twins_merged = 0;
   for (int round = 0; round < 400; ++round) {
     const std::uint32_t nonterminals = 2 + next(4);
-    Rules input;
-    for (std::uint32_t a = 0; a < nonterminals; ++a) {
-      for (std::uint32_t k = 0, count = 1 + next(3); k < count; ++k) {
-        Rule r{a, {}};
-        for (std::uint32_t p = 0, len = next(4); p < len; ++p) {
-          r.rhs.push_back(next(2) ? N(next(nonterminals)) : T(next(3)));
-        }
-        input.push_back(std::move(r));
-      }
-    }
+    Rules input = testing::random_rules(next, nonterminals);
     // Half the rounds add a twin of some X != start under a fresh id, used
     // by the start.
     const bool twin = round % 2 == 1;

@@ -301,27 +301,14 @@ bool right_recursive(const Rules& rules) {
 
 TEST(Normalizer, RandomGrammarsMatchReferenceShapeAndLanguage) {
   ScopedEnv validate("QUENLOR_VALIDATE_COMPILER_NORMALIZATION", " YES ");
-  std::uint64_t seed = 45;
-  auto next = [&](std::uint32_t bound) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<std::uint32_t>(seed >> 33) % bound;
-  };
+  testing::Lcg next{45};
   int rewritten = 0;
   int limited = 0;
   int lossy = 0;
   int exact = 0;
   for (int round = 0; round < 500; ++round) {
     const std::uint32_t nonterminals = 2 + next(4);
-    Rules input;
-    for (std::uint32_t a = 0; a < nonterminals; ++a) {
-      const std::uint32_t count = 1 + next(3);
-      for (std::uint32_t k = 0; k < count; ++k) {
-        Rule r{a, {}};
-        const std::uint32_t len = next(4);
-        for (std::uint32_t p = 0; p < len; ++p) r.rhs.push_back(next(2) ? N(next(nonterminals)) : T(next(3)));
-        input.push_back(std::move(r));
-      }
-    }
+    const Rules input = testing::random_rules(next, nonterminals);
     Rules output = input;
     try {
       normalize_grammar(output, 0, {10, 1000});  // raises on any difference from the reference

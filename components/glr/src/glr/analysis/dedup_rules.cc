@@ -21,17 +21,6 @@ namespace {
 using grammar::Rule;
 using grammar::Symbol;
 
-std::uint32_t largest_nonterminal(std::span<const Rule> rules) {
-  std::uint32_t m = 0;
-  for (const Rule& r : rules) {
-    m = std::max(m, r.lhs);
-    for (const Symbol& s : r.rhs) {
-      if (s.is_nonterminal()) m = std::max(m, s.id);
-    }
-  }
-  return m;
-}
-
 // Per nonterminal: its first rule, whether its rules disagree, how many it
 // has, and whether it is an expandable single production.
 struct DedupSingleProductionIndex {
@@ -42,7 +31,7 @@ struct DedupSingleProductionIndex {
   std::vector<char> expandable;
 
   explicit DedupSingleProductionIndex(const std::vector<Rule>& rules) {
-    const std::size_t size = rules.empty() ? 1 : static_cast<std::size_t>(largest_nonterminal(rules)) + 1;
+    const std::size_t size = static_cast<std::size_t>(grammar::largest_nonterminal(rules)) + 1;
     first_rule.assign(size, kNone);
     has_distinct_productions.assign(size, 0);
     rule_count.assign(size, 0);

@@ -16,23 +16,9 @@
 #include "quenlor/glr/analysis/normalize.h"
 
 namespace quenlor::glr {
-namespace {
-
-std::uint32_t largest_nonterminal(const std::vector<grammar::Rule>& rules) {
-  std::uint32_t m = 0;
-  for (const grammar::Rule& r : rules) {
-    m = std::max(m, r.lhs);
-    for (const grammar::Symbol& s : r.rhs) {
-      if (s.is_nonterminal()) m = std::max(m, s.id);
-    }
-  }
-  return m;
-}
-
-}  // namespace
 
 void collapse_unit_cycles(std::vector<grammar::Rule>& rules, std::uint32_t start) {
-  const std::size_t size = static_cast<std::size_t>(std::max(start, largest_nonterminal(rules))) + 1;
+  const std::size_t size = static_cast<std::size_t>(std::max(start, grammar::largest_nonterminal(rules))) + 1;
   std::vector<std::vector<std::uint32_t>> units(size);
   bool any_unit = false;
   for (const grammar::Rule& r : rules) {
@@ -109,7 +95,7 @@ void collapse_unit_cycles(std::vector<grammar::Rule>& rules, std::uint32_t start
 }
 
 void remove_unreachable_rules(std::vector<grammar::Rule>& rules, std::uint32_t start) {
-  const std::size_t size = static_cast<std::size_t>(std::max(start, largest_nonterminal(rules))) + 1;
+  const std::size_t size = static_cast<std::size_t>(std::max(start, grammar::largest_nonterminal(rules))) + 1;
   std::vector<std::vector<std::size_t>> by_lhs(size);
   for (std::size_t i = 0; i < rules.size(); ++i) by_lhs[rules[i].lhs].push_back(i);
   std::vector<char> visited(size, 0);
@@ -129,7 +115,7 @@ void remove_unreachable_rules(std::vector<grammar::Rule>& rules, std::uint32_t s
 }
 
 void normalize_dynamic_glr_grammar(std::vector<grammar::Rule>& rules, std::uint32_t start) {
-  const std::uint32_t bound = rules.empty() ? 1 : largest_nonterminal(rules) + 1;
+  const std::uint32_t bound = rules.empty() ? 1 : grammar::largest_nonterminal(rules) + 1;
   rules = inline_null_productions(rules, bound);
   collapse_unit_cycles(rules, start);
   remove_unreachable_rules(rules, start);

@@ -31,18 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxNullablePositions = 20;
 
-std::uint32_t next_fresh_id(std::span<const Rule> rules) {
-  if (rules.empty()) return 1;
-  std::uint32_t m = 0;
-  for (const Rule& r : rules) {
-    m = std::max(m, r.lhs);
-    for (const Symbol& s : r.rhs) {
-      if (s.is_nonterminal()) m = std::max(m, s.id);
-    }
-  }
-  return m + 1;
-}
-
 class Profile {
  public:
   Profile() : on_(profile_compile_enabled()) {}
@@ -67,7 +55,7 @@ class RunCompressor {
  public:
   RunCompressor(std::span<const Rule> rules, const std::set<std::uint32_t>& nullable,
                 std::set<std::uint32_t> nonempty, std::vector<Rule>& out)
-      : nullable_(nullable), nonempty_(std::move(nonempty)), out_(out), next_id_(next_fresh_id(rules)) {
+      : nullable_(nullable), nonempty_(std::move(nonempty)), out_(out), next_id_(grammar::largest_nonterminal(rules) + 1) {
     for (const Rule& r : rules) productions_[r.lhs].push_back(r.rhs);
   }
 
@@ -302,7 +290,7 @@ std::vector<Rule> inline_null_productions_exhaustive(const std::vector<Rule>& ru
   const Clock::time_point phase_start = Clock::now();
   Clock::time_point t = phase_start;
   const std::size_t before = rules.size();
-  const std::set<std::uint32_t> nullable = compute_nullable(rules, next_fresh_id(rules));
+  const std::set<std::uint32_t> nullable = compute_nullable(rules, grammar::largest_nonterminal(rules) + 1);
   const std::string null_kv = kv("nullable_count", nullable.size());
   profile.line("exhaustive_compute_nullable", t, before, before, null_kv);
   if (nullable.empty()) {

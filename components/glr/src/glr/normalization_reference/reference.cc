@@ -32,18 +32,6 @@ using Clock = std::chrono::steady_clock;
 using Graph = std::map<std::uint32_t, std::set<std::uint32_t>>;
 using Rhs = std::vector<Symbol>;
 
-std::uint32_t bound_of(const std::vector<Rule>& rules) {
-  if (rules.empty()) return 1;
-  std::uint32_t m = 0;
-  for (const Rule& r : rules) {
-    m = std::max(m, r.lhs);
-    for (const Symbol& s : r.rhs) {
-      if (s.is_nonterminal()) m = std::max(m, s.id);
-    }
-  }
-  return m + 1;
-}
-
 std::set<std::uint32_t> nullable_set(const std::vector<Rule>& rules, std::uint32_t bound) {
   return compute_nullable(rules, bound);
 }
@@ -79,7 +67,7 @@ bool profiling_on() {
 // reflexive unit rules go.
 void inline_step(std::vector<Rule>& rules, std::uint32_t& counter) {
   rules = inline_null_productions(rules, counter);
-  counter = bound_of(rules);
+  counter = (grammar::largest_nonterminal(rules) + 1);
   std::erase_if(rules, is_reflexive_unit);
 }
 
@@ -242,7 +230,7 @@ void eliminate_direct_right_recursion(std::vector<Rule>& rules, std::uint32_t& c
 bool right_recursion_stage(std::vector<Rule>& rules, std::uint32_t& counter, const NormalizeLimits& limits) {
   bool cap = false;
   {
-    const std::uint32_t bound = bound_of(rules);
+    const std::uint32_t bound = (grammar::largest_nonterminal(rules) + 1);
     const std::set<std::uint32_t> nullable = nullable_set(rules, bound);
     std::vector<std::vector<std::uint32_t>> edges(bound);
     for (const Rule& r : rules) {
@@ -252,7 +240,7 @@ bool right_recursion_stage(std::vector<Rule>& rules, std::uint32_t& counter, con
     }
     if (!acyclic(edges)) {
       for (int pass = 1;; ++pass) {
-        const std::set<std::uint32_t> pass_nullable = nullable_set(rules, bound_of(rules));
+        const std::set<std::uint32_t> pass_nullable = nullable_set(rules, (grammar::largest_nonterminal(rules) + 1));
         const auto cycle = find_cycle(end_graph(rules, pass_nullable, true));
         if (!cycle) break;
         inline_right_end(rules, (*cycle)[0], (*cycle)[1], pass_nullable);
@@ -370,9 +358,9 @@ std::vector<Rhs> expand_cycle_head_paths(std::uint32_t from, std::uint32_t head,
 // Stage D; returns (changed, nullable count).
 std::pair<bool, std::size_t> hidden_left_recursion_stage(std::vector<Rule>& rules, const Profiler& profile,
                                                          std::uint64_t iteration, const NormalizeLimits& limits) {
-  const std::set<std::uint32_t> nullable = nullable_set(rules, bound_of(rules));
+  const std::set<std::uint32_t> nullable = nullable_set(rules, (grammar::largest_nonterminal(rules) + 1));
   if (nullable.empty()) {
-    std::vector<std::vector<std::uint32_t>> edges(bound_of(rules));
+    std::vector<std::vector<std::uint32_t>> edges((grammar::largest_nonterminal(rules) + 1));
     for (const Rule& r : rules) {
       if (!r.rhs.empty() && r.rhs[0].is_nonterminal() && r.rhs[0].id != r.lhs) edges[r.lhs].push_back(r.rhs[0].id);
     }
@@ -474,7 +462,7 @@ std::string flag(bool b) { return b ? "true" : "false"; }
 
 void normalize_grammar(std::vector<Rule>& rules, std::uint32_t start, const NormalizeLimits& limits) {
   const Profiler profile{profiling_on()};
-  std::uint32_t counter = bound_of(rules);
+  std::uint32_t counter = (grammar::largest_nonterminal(rules) + 1);
   bool post_inline = false;
   for (std::uint64_t iteration = 1;; ++iteration) {
     check_normalize_iteration(iteration, limits);
@@ -493,14 +481,14 @@ void normalize_grammar(std::vector<Rule>& rules, std::uint32_t start, const Norm
     t = profile.now();
     std::size_t before = rules.size();
     const bool cap = right_recursion_stage(rules, counter, limits);
-    counter = bound_of(rules);
+    counter = (grammar::largest_nonterminal(rules) + 1);
     check_normalize_rules(rules.size(), limits);
     profile.loop_line("eliminate_right_recursion", iteration, t, before, rules.size());
 
     t = profile.now();
     before = rules.size();
     const auto [hidden_changed, nullable_count] = hidden_left_recursion_stage(rules, profile, iteration, limits);
-    counter = bound_of(rules);
+    counter = (grammar::largest_nonterminal(rules) + 1);
     profile.loop_line("compute_nullable_and_eliminate_hidden_left_recursion", iteration, t, before, rules.size(),
                       " nullable_count=" + std::to_string(nullable_count));
 
@@ -516,7 +504,7 @@ void normalize_grammar(std::vector<Rule>& rules, std::uint32_t start, const Norm
     profile.loop_line("fixed_point_iteration_total", iteration, iteration_started, start_count, rules.size(),
                       " converged=" + flag(converged));
 
-    if (nullable_set(rules, bound_of(rules)).empty() && !hidden_changed && !cap) break;
+    if (nullable_set(rules, (grammar::largest_nonterminal(rules) + 1)).empty() && !hidden_changed && !cap) break;
     if (converged) {
       post_inline = true;
       break;

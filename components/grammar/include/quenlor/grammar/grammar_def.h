@@ -52,6 +52,10 @@ struct Rule {
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
+// The largest nonterminal id a rule names (0 for no rules); one past it is
+// the first id free for a new nonterminal.
+std::uint32_t largest_nonterminal(std::span<const Rule> rules);
+
 // Display name of a special-token terminal: "@token(7)", or for a set of
 // ids "@token(7,9,12)".
 std::string special_token_name(std::span<const std::uint32_t> token_ids);

@@ -21,6 +21,17 @@
 
 namespace quenlor::grammar {
 
+std::uint32_t largest_nonterminal(std::span<const Rule> rules) {
+  std::uint32_t m = 0;
+  for (const Rule& r : rules) {
+    m = std::max(m, r.lhs);
+    for (const Symbol& s : r.rhs) {
+      if (s.is_nonterminal()) m = std::max(m, s.id);
+    }
+  }
+  return m;
+}
+
 std::string special_token_name(std::span<const std::uint32_t> token_ids) {
   std::string name = "@token(";
   for (std::size_t i = 0; i < token_ids.size(); ++i) absl::StrAppend(&name, i ? "," : "", token_ids[i]);
