@@ -13,6 +13,8 @@
 
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/slice_leftovers.h"
+#include "runtime/dynamic_mask/config_transitions.h"
+#include "runtime/dynamic_mask/full_walk_dense/flat16.h"
 #include "runtime/dynamic_mask/full_walk_dense/kernel.h"
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/master.h"
@@ -348,6 +350,53 @@ TEST(PrecollapseMaster, SliceProofsFromTheExactSource) {
        }) {
     EXPECT_EQ(precollapse_after(c.lark, c.text, c.split, tokens), c.want) << c.text;
   }
+}
+
+// Flat16 rows: a root inside a string handed twice (seeding may repeat
+// one) takes the pre-collapse decision, which the phase line reports; the
+// mask stays the configuration kernel's over the same roots.
+TEST(PrecollapseMaster, Flat16RootsInsideAStringTakeTheDecision) {
+  const quenlor::test_support::ScopedEnv phases("QUENLOR_PROFILE_DYNAMIC_FLAT16_PHASES", "1");
+  GlrScenario sc(GlrGrammar::from_lark("start: X STR\nX: \"x\"\nSTR: /\"[^\"\\\\]*\"/\n"),
+                 {{0, "x"}, {1, "a"}, {2, "ab"}, {3, " "}, {4, "\n"}, {5, "\""}, {6, " \n"}, {7, "a\""}, {8, "x\""}, {9, "\"x"}, {10, "\\"}});
+  prepare_llg_slice_leftovers(vocab::Vocab::create(sc.tokens).entries(), sc.vocab, SliceLeftoverSwitches{});
+  sc.vocab.set_mask_tokenizer_fast_transitions(sc.flat_rows());
+  ASSERT_TRUE(sc.vocab.mask_tokenizer_fast_transitions().has_value());
+  const auto& form = std::get<FastTokenizerTransitions::Flat16>(sc.vocab.mask_tokenizer_fast_transitions()->form);
+  std::vector<dynamic_mask::DynamicBranch<glr::ParserGss>> roots = sc.flat_roots(sc.committed("x\"a"));
+  ASSERT_EQ(roots.size(), 1u);
+  for (const std::uint32_t start : sc.config_tokenizer.singleton_epsilon_closure(0)) {
+    if (start == 0) continue;
+    if (auto s = GlrScenario::run(sc.config_tokenizer, start, "\"a"); s && !roots[0].raw_state) roots[0].raw_state = s;
+  }
+  ASSERT_TRUE(roots[0].raw_state.has_value());
+  roots.push_back(roots[0]);
+  const std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>> view(roots);
+
+  std::vector<std::uint32_t> expected(sc.mask_words, 0xDEADBEEF);
+  {
+    dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
+    dynamic_mask::FullWalkConfigTransitions table(scan);
+    const Expected<bool, std::string> r = dynamic_mask::full_walk_fill_mask(sc.constraint(), sc.vocab, view,
+                                                                            std::span<std::uint32_t>(expected), table);
+    ASSERT_TRUE(r.has_value() && *r);
+  }
+  const dynamic_mask::GlrWalkConstraint c(*sc.grammar.table, sc.grammar.ignore, 0, &sc.config_tokenizer);
+  dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
+  std::vector<std::uint32_t> out(sc.mask_words, 0xDEADBEEF);
+  const auto not_asked = [](const dynamic_mask::InitialPruneGuard&, std::size_t) {
+    return Expected<dynamic_mask::BlockedMask, std::string>(Unexpected(std::string("not asked")));
+  };
+  ::testing::internal::CaptureStderr();
+  const Expected<bool, std::string> walked = fwd::try_flat16<false>(
+      c, sc.vocab, *sc.vocab.trie(), view, scan, std::span<std::uint32_t>(out), form, true, not_asked, std::nullopt);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(walked.has_value()) << walked.error();
+  ASSERT_TRUE(*walked);
+  EXPECT_NE(err.find("[flat16_phases] proof_ms="), std::string::npos) << err;
+  EXPECT_NE(err.find("proof_hit=true"), std::string::npos) << err;
+  EXPECT_EQ(mask_token_set(out), mask_token_set(expected));
+  EXPECT_EQ(mask_token_set(out), (std::set<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 }  // namespace
