@@ -13,3 +13,16 @@ from quenlor._quenlor import (  # noqa: F401
     Vocab,
     _internal,
 )
+
+__all__ = [
+    "BoundaryTriggerDetail",
+    "Constraint",
+    "ConstraintState",
+    "DynamicConstraint",
+    "DynamicConstraintState",
+    "ExactToken",
+    "ExactTokens",
+    "Grammar",
+    "Optimization",
+    "Vocab",
+]
