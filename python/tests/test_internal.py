@@ -209,12 +209,25 @@ def test_fill_tools_buffers(c, c0, tool):
         empty = np.zeros(0, np.int32)
         with pytest.raises(ValueError, match="^mask buffer is smaller than constraint mask$"):
             tool(s, empty)
-        longer = np.full(4, -1, np.int32)
-        tool(s, longer)
-        assert longer.tolist() == [21, 0, 0, 0]
+        for _ in range(2):  # computed, then from the state's cache
+            longer = np.full(4, -1, np.int32)
+            tool(s, longer)
+            assert longer.tolist() == [21, 0, 0, 0]
         one = np.zeros(1, np.int32)
         tool(s, one)
         assert one.tolist() == [21]
+
+
+@pytest.mark.parametrize("tool", [internal.fill_mask_timed_ns, internal.fill_mask_profiled])
+@pytest.mark.parametrize("end_tokens", [None, [7]])
+def test_fill_tools_leave_a_buffer_one_word_short_untouched(tool, end_tokens):
+    wide = Vocab.from_id_to_bytes({0: b"a", 40: b"b"})
+    constraint = Grammar.from_ebnf('root ::= "a" "b"').compile(wide, end_tokens=end_tokens, optimization=FAST)
+    assert constraint.mask_len() == 2
+    short = np.full(1, -1, np.int32)
+    with pytest.raises(ValueError, match="^mask buffer is smaller than constraint mask$"):
+        tool(constraint.start(), short)
+    assert short.tolist() == [-1]
 
 
 def test_commit_timed_leaves_the_state_of_commit_token(c):
