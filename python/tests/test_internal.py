@@ -164,9 +164,32 @@ def test_stack_tools_on_a_fresh_and_a_rejected_state(c):
             internal.debug_parser_stacks(rejected)) == (0, 0, [])
 
 
+def test_stack_listing_carries_disallowed_terminals():
+    # After "if" the keyword's parse lives on only if the next lexeme does
+    # not end as NAME; the name's parse goes on as "ifx...".
+    src = 'start: stmt+\nstmt: NAME "=" NAME ";" | "if" NAME ";"\nNAME: /[a-z]+/\n%ignore " "\n'
+    vocab = Vocab.from_id_to_bytes({i: bytes([b]) for i, b in enumerate(b"ifxy=; ")})
+    constraint = Grammar.from_lark(src).compile(vocab, optimization=FAST)
+    s = constraint.start()
+    s.commit_token(0)
+    s.commit_token(1)
+    names = internal.terminal_display_names(constraint)
+    listing = internal.debug_parser_stacks(s)
+    assert [t for t, _ in listing] == sorted({t for t, _ in listing})
+    for t, stacks in listing:
+        assert stacks == sorted(stacks) and len({repr(entry) for entry in stacks}) == len(stacks)
+        for stack, disallowed in stacks:
+            assert all(type(state) is int for state in stack)
+            assert all(type(group) is tuple and type(group[1]) is list for group in disallowed)
+    disallowed_names = {names[terminal] for _, stacks in listing for _, groups in stacks
+                        for _, terminals in groups for terminal in terminals}
+    assert disallowed_names == {"NAME"}
+    assert internal.parser_path_count(s, 100) == sum(len(stacks) for _, stacks in listing)
+
+
 def test_fill_tools_write_what_fill_mask_writes(c, c0):
-    for constraint in (c, c0):
-        for tokens in ([], [2], [2, 3]):
+    for constraint, ends in ((c, [[2, 3, 7]]), (c0, [])):
+        for tokens in [[], [2], [2, 3]] + ends:  # the last one terminates
             s = constraint.start()
             for token in tokens:
                 s.commit_token(token)
