@@ -95,6 +95,10 @@ struct PyDynamicConstraintState {
 // The `Vocab` behind a Python argument; TypeError for any other object.
 const PyVocab& to_vocab(nb::handle value);
 
+// Compiles a grammar description with the interpreter lock released; a
+// library error is raised as ValueError.
+nb::object compile_grammar(const PyGrammar& grammar, const PyVocab& vocab, BuildOptions build);
+
 // Wraps a compiled constraint for Python.
 nb::object wrap_constraint(std::shared_ptr<const runtime::Constraint> constraint);
 
