@@ -239,8 +239,10 @@ void check_random(std::uint32_t seed, int rounds, std::uint32_t max_states) {
 }
 
 TEST(MinimizeAcyclic, KeepsLanguageOfRandomAutomata) {
-  check_random(50, 500, 24);
-  check_random(51, 60, 300);
+  check_random(50, 1500, 24);
+  check_random(51, 150, 300);
+  // Wide fans gave buckets beyond each size rule.
+  EXPECT_GT(route_counters().largest_bucket.load(), 95u);
 }
 
 // Every switch setting, read per call, on a smaller sample.
@@ -263,8 +265,8 @@ TEST(MinimizeAcyclic, KeepsLanguageUnderEverySwitch) {
     SCOPED_TRACE(std::string(name) + "=" + (value ? value : "(unset)"));
     ScopedEnv small("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
     ScopedEnv env(name, value);
-    check_random(seed++, 120, 40);
-    check_random(seed++, 8, 300);
+    check_random(seed++, 150, 40);
+    check_random(seed++, 15, 300);
   }
   const RouteCounters& r = route_counters();
   EXPECT_GT(r.small_direct.load(), 0u);
@@ -495,6 +497,62 @@ TEST(MinimizeAcyclic, HybridSmallBucketRule) {
   EXPECT_FALSE(run(17, 9, false));
   EXPECT_FALSE(run(17, 1, true));
   EXPECT_FALSE(run(65, 1, false));
+}
+
+// Sinks as candidates: their final weights are their domains.
+struct SinkBucket {
+  std::vector<DWAState> states;
+  std::vector<Weight> domains;
+  std::vector<std::uint32_t> candidates, classes;
+  ProductiveRows productive;
+  void add(const Weight& domain, const Weight& final_weight) {
+    candidates.push_back(static_cast<std::uint32_t>(states.size()));
+    states.emplace_back().final_weight = final_weight;
+    domains.push_back(domain);
+    classes.push_back(kNoClass);
+    productive.emplace_back();
+  }
+  BucketInputs inputs() const { return BucketInputs{states, candidates, domains, classes, productive}; }
+};
+
+TEST(MinimizeAcyclic, OverlapGroupsPromoteToSummaries) {
+  // Seventy classes over 300 TSIDs each (broad probes), disjoint in tokens:
+  // one group, which takes a summary after 64 members; then a class that
+  // disagrees with the first member on its tokens opens a second group.
+  SinkBucket b;
+  for (std::uint32_t i = 0; i < 70; ++i) b.add(uniform(0, 299, i, i), uniform(0, 299, i, i));
+  b.add(uniform(0, 299, 0, 0), uniform(0, 299, 200, 200));
+  b.add(uniform(0, 299, 201, 201), uniform(0, 299, 201, 201));
+  Switches sw;
+  sw.force_overlap_indexed = true;
+  const auto before = route_counters().overlap_summaries.load();
+  const HybridColoring c = build_and_color_hybrid(b.inputs(), false, false, sw);
+  EXPECT_GT(route_counters().overlap_summaries.load(), before);
+  std::vector<std::size_t> want(72, 0);
+  want[70] = 1;
+  EXPECT_EQ(c.colors, want);
+  EXPECT_FALSE(c.builders);
+}
+
+TEST(MinimizeAcyclic, PairwiseJoinsTheFirstColourWhoseMembersAllPass) {
+  // b clashes with a; c clashes with a's colour only through a.
+  SinkBucket b;
+  b.add(uniform(0, 0, 0, 9), uniform(0, 0, 0, 9));
+  b.add(uniform(0, 0, 0, 9), uniform(0, 0, 0, 4));
+  b.add(uniform(1, 1, 0, 9), uniform(1, 1, 0, 9));
+  b.add(uniform(0, 1, 0, 9), Weight::from_per_tsid_shared({{0, set_of({{0, 4}})}, {1, set_of({{0, 9}})}}));
+  EXPECT_EQ(build_and_color_pairwise_greedy(b.inputs()), (std::vector<std::size_t>{0, 1, 0, 1}));
+}
+
+TEST(MinimizeAcyclic, WideTsidDomainsLeaveThePointwiseColouring) {
+  SinkBucket b;
+  b.add(uniform(0, 0xFFFFFFFEu, 0, 3), uniform(0, 0xFFFFFFFEu, 0, 3));
+  b.add(uniform(0, 0xFFFFFFFEu, 0, 3), uniform(0, 0xFFFFFFFEu, 0, 1));
+  Switches sw;
+  sw.disable_pairwise_small = true;
+  const auto declined = route_counters().pointwise_declined.load();
+  EXPECT_EQ(build_and_color_hybrid(b.inputs(), false, false, sw).colors, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(route_counters().pointwise_declined.load(), declined + 1);
 }
 
 // The auto setting keeps runs averaging four TSIDs or more.

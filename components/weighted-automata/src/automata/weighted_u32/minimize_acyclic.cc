@@ -1036,6 +1036,10 @@ DWA minimize_acyclic_owned_impl(DWA dwa, std::uint8_t pointwise_class_order, boo
     }
   }
   for (const auto& b : buckets) max_bucket = std::max(max_bucket, b.size());
+  auto& largest = route_counters().largest_bucket;
+  std::uint64_t seen = largest.load();
+  while (seen < max_bucket && !largest.compare_exchange_weak(seen, max_bucket)) {
+  }
   const double group_ms = ms_since(t0);
   std::vector<std::uint32_t> classes(n, kNoClass);
   std::vector<MergedStateBuilder> builders;

@@ -60,6 +60,8 @@ struct RouteCounters {
   std::atomic<std::uint64_t> small_direct{0}, general{0}, fast_height0{0}, hybrid_pairwise{0}, exact_only{0},
       overlap{0}, overlap_summaries{0}, pointwise{0}, pointwise_builders{0}, pointwise_ranges{0},
       ranges_fallback{0}, pointwise_declined{0};
+  // The largest height bucket of the general path.
+  std::atomic<std::uint64_t> largest_bucket{0};
 };
 RouteCounters& route_counters();
 

@@ -21,6 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 constexpr std::uint64_t kTsidEnd = std::uint64_t{1} << 32;
+constexpr std::uint64_t kMaxPointwiseEntries = std::uint64_t{1} << 22;
 }  // namespace
 
 std::uint32_t PointwiseBehaviorInterner::id(const PointwiseBehavior& b) {
@@ -410,6 +411,14 @@ std::optional<HybridColoring> try_build_and_color_pointwise(const PointwiseInput
   PointwiseRegionInterner regions = PointwiseRegionInterner::with_direct_overlay_slots(overlay_slots);
   PointwiseRegionBuildCache cache;
   const std::size_t n = std::min(in.class_profiles.size(), in.class_domains.size());
+  // Profiles hold one entry per TSID: domains spanning more TSIDs than this
+  // are left to the overlap-indexed merge rather than expanded.
+  std::uint64_t cells = 0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const auto len = in.class_domains[c].tsid_coverage_len();
+    cells += len ? *len : 0;
+    if (cells > kMaxPointwiseEntries) return std::nullopt;
+  }
   std::vector<std::vector<std::pair<std::uint32_t, Region>>> profiles(n);
   std::uint64_t total_entries = 0, max_tsid_plus_one = 0;
   for (std::size_t c = 0; c < n; ++c) {
