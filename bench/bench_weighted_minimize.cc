@@ -87,6 +87,8 @@ void run(const char* route, std::uint32_t states) {
 int main(int argc, char** argv) {
   // An argument limits the sizes (for a quick run).
   const std::uint32_t max_states = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 500000;
+  // As in a compilation: no interner sweep while the run lasts.
+  quenlor::weight::WeightInternerCleanupDeferral deferral;
   {
     std::mt19937 rng(1);
     std::vector<DWA> small;

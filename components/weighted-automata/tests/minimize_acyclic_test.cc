@@ -841,23 +841,104 @@ TEST(MinimizeBlocks, SwitchParsing) {
   }
 }
 
-TEST(MinimizeAcyclic, ProfileLinesCarryTags) {
-  ScopedEnv env("QUENLOR_PROFILE_COMPILE", "1");
+// Every line of a tag carries its keys in order.
+TEST(MinimizeAcyclic, ProfileLinesCarryTagsAndKeys) {
+  const std::map<std::string, std::string> keys = {
+      {"weighted_dwa_minimize_small_direct", "input_states input_transitions output_states output_transitions total_ms"},
+      {"weighted_dwa_minimize_height", "height candidates colors fast_height0 color_ms merge_ms total_ms"},
+      {"weighted_dwa_minimize",
+       "input_states input_transitions push_ms productive_transitions_ms heights_ms reachable_from_start_ms "
+       "group_by_height_ms color_ms_total merge_ms_total reconstruct_ms max_height active_states max_bucket_size "
+       "output_states output_transitions total_ms"},
+      {"weighted_dwa_minimize_push",
+       "states topo_ms target_full target_empty target_partial intersection_ms intersection_cache_entries "
+       "intersection_indexes indexed_intersection_uses reachable_parts union_ms union_sizes max_union_size "
+       "union_key_occurrences union_unique_keys union_key_repeats pushed_transitions apply_ms"},
+      {"weighted_dwa_minimize_reconstruct",
+       "output_states final_pending_weights max_final_pending_weights final_batches_over_16 final_union_ms "
+       "transition_batches transition_pending_weights max_transition_pending_weights transition_batches_over_16 "
+       "transition_union_ms insert_ms"},
+      {"weighted_dwa_minimize_hybrid",
+       "candidates classes groups partition_refine_ms class_union_ms class_profiles_ms greedy_merge_ms map_ms total_ms"},
+      {"weighted_dwa_minimize_hybrid_shape",
+       "candidates classes coverage_cells max_coverage_cells coverage_over_256 total_profile_weight_ranges "
+       "total_profile_weight_cells"},
+      {"weighted_dwa_minimize_overlap_choice", "candidates classes estimated_pointwise_work strategy"},
+      {"weighted_dwa_minimize_pointwise_preamble",
+       "candidates classes partition_refine_ms class_union_ms class_profiles_ms"},
+      {"weighted_dwa_minimize_hybrid_detail",
+       "candidates classes groups group_attempts target_checks target_rejects target_check_ms disjoint_checks "
+       "disjoint_true disjoint_check_ms final_weight_checks final_weight_rejects final_weight_check_ms "
+       "transition_weight_checks transition_weight_rejects transition_weight_check_ms group_update_ms "
+       "memberwise_indexed_probes memberwise_broad_probes memberwise_member_scans memberwise_overlap_checks "
+       "summary_checks summary_promotions summary_work_promotions summary_snapshot_rebuilds "
+       "summary_pending_member_scans classes_with_final_weight min_targets max_targets avg_targets min_weights "
+       "max_weights avg_weights min_group_size max_group_size"},
+      {"weighted_dwa_minimize_pointwise",
+       "candidates classes groups behaviors interned_regions regions region_build_cache_entries "
+       "region_build_cache_hits region_build_cache_misses direct_overlay_slots direct_overlay_hits "
+       "direct_overlay_misses direct_overlay_replacements profile_build_ms merge_ms total_ms group_attempts "
+       "target_rejects behavior_rejects"},
+      {"weighted_dwa_minimize_pointwise_materialize",
+       "groups region_occurrences unique_decodes output_final_weights output_transition_weights materialize_ms"},
+      {"weighted_dwa_minimize_pointwise_ranges",
+       "candidates classes groups behaviors interned_regions profile_ranges profile_tsid_cells group_tsid_ranges "
+       "regions region_build_cache_entries region_build_cache_hits region_build_cache_misses direct_overlay_slots "
+       "direct_overlay_hits direct_overlay_misses direct_overlay_replacements profile_build_ms merge_ms total_ms "
+       "group_attempts target_rejects behavior_rejects"},
+      {"weighted_dwa_minimize_pointwise_ranges_fallback",
+       "candidates classes profile_ranges profile_tsid_cells profile_build_ms"},
+  };
+  ScopedEnv env("QUENLOR_PROFILE_COMPILE", "");
   ::testing::internal::CaptureStderr();
   minimize_owned(layered(100, 0));
   minimize_owned(layered(10, 0));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  for (const char* tag : {"[quenlor/profile][weighted_dwa_minimize] input_states=",
-                          "[quenlor/profile][weighted_dwa_minimize_height] height=0 candidates=",
-                          "[quenlor/profile][weighted_dwa_minimize_push] states=",
-                          "[quenlor/profile][weighted_dwa_minimize_reconstruct] output_states=",
-                          "[quenlor/profile][weighted_dwa_minimize_hybrid_shape] candidates=",
-                          "[quenlor/profile][weighted_dwa_minimize_pointwise] candidates=",
-                          "[quenlor/profile][weighted_dwa_minimize_pointwise_preamble] candidates=",
-                          "[quenlor/profile][weighted_dwa_minimize_small_direct] input_states=",
-                          "fast_height0=", "union_sizes=[", "direct_overlay_slots=256"}) {
-    EXPECT_NE(err.find(tag), std::string::npos) << tag;
+  {
+    ScopedEnv ranges("QUENLOR_POINTWISE_TSID_RANGES", "1");
+    minimize_owned(layered(100, 0));
   }
+  {
+    ScopedEnv ranges("QUENLOR_POINTWISE_TSID_RANGES", "auto");
+    minimize_owned(layered(100, 0));
+  }
+  {
+    ScopedEnv force("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", "");
+    minimize_owned(layered(100, 0));
+  }
+  {
+    ScopedEnv general("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
+    DWA two_sinks;
+    two_sinks.states.resize(3);
+    two_sinks.add_transition(0, 1, 1, uniform(0, 0, 0, 3));
+    two_sinks.add_transition(0, 2, 2, uniform(1, 1, 0, 3));
+    two_sinks.set_final_weight(1, Weight::all());
+    two_sinks.set_final_weight(2, Weight::all());
+    minimize_owned(two_sinks);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::set<std::string> seen;
+  std::size_t pos = 0;
+  while ((pos = err.find("[quenlor/profile][", pos)) != std::string::npos) {
+    const std::size_t tag_end = err.find(']', pos + 18), line_end = err.find('\n', pos);
+    const std::string tag = err.substr(pos + 18, tag_end - pos - 18);
+    std::string got;
+    for (std::size_t k = tag_end + 2; k < line_end;) {
+      const std::size_t eq = err.find('=', k), next = std::min(err.find(' ', k), line_end);
+      got += (got.empty() ? "" : " ") + err.substr(k, eq - k);
+      k = next + 1;
+    }
+    auto it = keys.find(tag);
+    if (it == keys.end()) {
+      ADD_FAILURE() << "unknown tag " << tag;
+    } else {
+      EXPECT_EQ(got, it->second) << tag;
+    }
+    seen.insert(tag);
+    pos = line_end;
+  }
+  for (const auto& [tag, list] : keys) EXPECT_TRUE(seen.count(tag)) << tag;
+  EXPECT_NE(err.find("direct_overlay_slots=256"), std::string::npos);
+  EXPECT_NE(err.find("fast_height0=true"), std::string::npos);
 }
 
 }  // namespace
