@@ -2,11 +2,13 @@
 // layered DWAs of 10k, 100k and 500k states, once per colouring route
 // (default pointwise, TSID-range pointwise, forced overlap-indexed merge),
 // and for batches of small DWAs on the small direct path. One line per
-// figure; nothing is asserted.
+// figure, each from a fresh child process; nothing is asserted.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "quenlor/weight/intern.h"
@@ -26,9 +28,9 @@ double ms_since(Clock::time_point start) { return std::chrono::duration<double, 
 std::vector<Weight> weight_pool(std::mt19937& rng, std::size_t n) {
   std::vector<SharedTokenSet> sets;
   for (int i = 0; i < 24; ++i) {
-    const std::uint32_t lo = rng() % 4000;
+    const std::uint32_t lo = rng() % 4000, wide = rng() % 4000, narrow = rng() % 50;
     sets.push_back(quenlor::weight::shared_rangeset(
-        TokenSet::from_ranges({{lo, lo + 20000 + rng() % 4000}, {lo + 25000, lo + 25100 + rng() % 50}})));
+        TokenSet::from_ranges({{lo, lo + 20000 + wide}, {lo + 25000, lo + 25100 + narrow}})));
   }
   std::vector<Weight> out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -72,14 +74,33 @@ DWA layered(std::uint32_t states, std::uint32_t layers, std::uint32_t seed) {
   return d;
 }
 
-void run(const char* route, std::uint32_t states) {
-  const DWA input = layered(states, states >= 100000 ? 50 : 20, states);
-  DWA copy = input;
-  const auto start = Clock::now();
-  const DWA out = minimize_owned(std::move(copy));
-  std::printf("[bench] weighted_minimize route=%s input_states=%zu output_states=%zu ms=%.2f\n", route,
-              input.states.size(), out.states.size(), ms_since(start));
+// Each figure in a child process, so that no run inherits the weight
+// caches another one filled.
+template <typename F>
+void isolated(F&& figure) {
   std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    // As in a compilation: no interner sweep while the run lasts.
+    quenlor::weight::WeightInternerCleanupDeferral deferral;
+    figure();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+void run(const char* route, const char* variable, std::uint32_t states) {
+  isolated([&] {
+    if (variable) setenv(variable, "1", 1);
+    const DWA input = layered(states, states >= 100000 ? 50 : 20, states);
+    DWA copy = input;
+    const auto start = Clock::now();
+    const DWA out = minimize_owned(std::move(copy));
+    std::printf("[bench] weighted_minimize route=%s input_states=%zu output_states=%zu ms=%.2f\n", route,
+                input.states.size(), out.states.size(), ms_since(start));
+  });
 }
 
 }  // namespace
@@ -87,10 +108,7 @@ void run(const char* route, std::uint32_t states) {
 int main(int argc, char** argv) {
   // An argument limits the sizes (for a quick run).
   const std::uint32_t max_states = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 500000;
-  // As in a compilation: no interner sweep while the run lasts.
-  quenlor::weight::WeightInternerCleanupDeferral deferral;
-  {
-    std::mt19937 rng(1);
+  isolated([] {
     std::vector<DWA> small;
     for (std::uint32_t s = 0; s < 500; ++s) small.push_back(layered(150, 4, s));
     std::size_t in = 0, out = 0;
@@ -101,16 +119,12 @@ int main(int argc, char** argv) {
     }
     std::printf("[bench] weighted_minimize route=small_direct dwas=500 input_states=%zu output_states=%zu ms=%.2f\n",
                 in, out, ms_since(start));
-  }
+  });
   for (std::uint32_t states : {10000u, 100000u, 500000u}) {
     if (states > max_states) break;
-    run("pointwise", states);
-    setenv("QUENLOR_POINTWISE_TSID_RANGES", "1", 1);
-    run("tsid_ranges", states);
-    unsetenv("QUENLOR_POINTWISE_TSID_RANGES");
-    setenv("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", "1", 1);
-    run("forced_overlap", states);
-    unsetenv("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED");
+    run("pointwise", nullptr, states);
+    run("tsid_ranges", "QUENLOR_POINTWISE_TSID_RANGES", states);
+    run("forced_overlap", "QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", states);
   }
   return 0;
 }

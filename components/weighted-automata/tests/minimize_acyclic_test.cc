@@ -231,6 +231,13 @@ void check_random(std::uint32_t seed, int rounds, std::uint32_t max_states) {
     const DWA input = gen.next(max_states);
     for (const auto& [name, entry] : entries) {
       const DWA out = entry(input);
+      // Reproducible: a second run, with other weights alive in between,
+      // numbers and labels everything alike.
+      if (round % 16 == 0) {
+        const Weight noise = uniform(round, round + 3, 0, round);
+        (void)noise;
+        ASSERT_EQ(entry(input).states, out.states) << name << " round " << round;
+      }
       ASSERT_LE(out.states.size(), input.states.size()) << name << " round " << round;
       ASSERT_GE(out.states.size(), 1u);
       ASSERT_TRUE(same_language(input, out)) << name << " round " << round << " states " << input.states.size();

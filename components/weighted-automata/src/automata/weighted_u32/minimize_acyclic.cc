@@ -443,6 +443,26 @@ struct OverlapCounters {
                 transition_weight_rejects = 0, indexed_probes = 0, broad_probes = 0, member_scans = 0,
                 overlap_checks = 0, summary_checks = 0, summary_promotions = 0, summary_work_promotions = 0,
                 summary_snapshot_rebuilds = 0, summary_pending_member_scans = 0;
+  double target_check_ms = 0, disjoint_check_ms = 0, final_weight_check_ms = 0, transition_weight_check_ms = 0,
+         group_update_ms = 0;
+  bool timed = false;
+};
+
+// Adds the scope's duration to `total` when `on`.
+class ScopedTimer {
+ public:
+  ScopedTimer(bool on, double& total) : total_(on ? &total : nullptr) {
+    if (on) start_ = Clock::now();
+  }
+  ~ScopedTimer() { stop(); }
+  void stop() {
+    if (total_) *total_ += ms_since(start_);
+    total_ = nullptr;
+  }
+
+ private:
+  double* total_;
+  Clock::time_point start_;
 };
 
 // The overlap-indexed greedy merge of classes into groups.
@@ -457,17 +477,20 @@ std::vector<std::size_t> overlap_indexed_merge(absl::Span<const Weight> domains,
     const auto& fc = profiles[c].final_weight;
     const auto& fm = profiles[m].final_weight;
     ++k.final_weight_checks;
+    ScopedTimer final_timer(k.timed, k.final_weight_check_ms);
     bool ok = true;
     if (fc.has_value() != fm.has_value()) {
       ok = weight_is_disjoint_from_domain_intersection(fc ? *fc : *fm, domains[c], domains[m]);
     } else if (fc) {
       ok = weights_equal_on_domain_intersection(*fc, *fm, domains[c], domains[m]);
     }
+    final_timer.stop();
     if (!ok) {
       ++k.final_weight_rejects;
       return false;
     }
     ++k.transition_weight_checks;
+    ScopedTimer transition_timer(k.timed, k.transition_weight_check_ms);
     if (!sorted_weights_compatible_on_domain_intersection(profiles[c].weight_edges, profiles[m].weight_edges, domains[c],
                                                           domains[m])) {
       ++k.transition_weight_rejects;
@@ -548,6 +571,7 @@ std::vector<std::size_t> overlap_indexed_merge(absl::Span<const Weight> domains,
       OverlapGroup& g = groups[gi];
       ++k.group_attempts;
       ++k.target_checks;
+      ScopedTimer target_timer(k.timed, k.target_check_ms);
       bool target_ok = true;
       for (const auto& [label, target] : p.class_edges) {
         auto it = g.targets.find(label);
@@ -556,11 +580,13 @@ std::vector<std::size_t> overlap_indexed_merge(absl::Span<const Weight> domains,
           break;
         }
       }
+      target_timer.stop();
       if (!target_ok) {
         ++k.target_rejects;
         continue;
       }
       ++k.disjoint_checks;
+      ScopedTimer disjoint_timer(k.timed, k.disjoint_check_ms);
       bool accept = true;
       if (!g.summary) {
         listed.clear();
@@ -633,12 +659,14 @@ std::vector<std::size_t> overlap_indexed_merge(absl::Span<const Weight> domains,
           accept = member_test(c, m);
         }
       }
+      disjoint_timer.stop();
       promote(g);
       if (accept) {
         chosen = gi;
         break;
       }
     }
+    ScopedTimer update_timer(k.timed, k.group_update_ms);
     if (chosen == groups.size()) {
       OverlapGroup& g = groups.emplace_back();
       for (const auto& [label, target] : p.class_edges) g.targets.emplace(label, target);
@@ -813,6 +841,7 @@ HybridColoring build_and_color_hybrid(const BucketInputs& in, bool pointwise_cla
   }
   t0 = Clock::now();
   OverlapCounters k;
+  k.timed = profiling;
   std::vector<OverlapGroup> groups;
   const std::vector<std::size_t> group_of = overlap_indexed_merge(class_domains, profiles, k, groups);
   const double merge_ms = ms_since(t0);
@@ -850,10 +879,11 @@ HybridColoring build_and_color_hybrid(const BucketInputs& in, bool pointwise_cla
                  "summary_snapshot_rebuilds=%llu summary_pending_member_scans=%llu classes_with_final_weight=%llu "
                  "min_targets=%llu max_targets=%llu avg_targets=%.3f min_weights=%llu max_weights=%llu "
                  "avg_weights=%.3f min_group_size=%llu max_group_size=%llu\n",
-                 count, classes, groups.size(), (ull)k.group_attempts, (ull)k.target_checks, (ull)k.target_rejects, 0.0,
-                 (ull)k.disjoint_checks, (ull)k.disjoint_true, 0.0, (ull)k.final_weight_checks,
-                 (ull)k.final_weight_rejects, 0.0, (ull)k.transition_weight_checks, (ull)k.transition_weight_rejects,
-                 0.0, 0.0, (ull)k.indexed_probes, (ull)k.broad_probes, (ull)k.member_scans, (ull)k.overlap_checks,
+                 count, classes, groups.size(), (ull)k.group_attempts, (ull)k.target_checks, (ull)k.target_rejects,
+                 k.target_check_ms, (ull)k.disjoint_checks, (ull)k.disjoint_true, k.disjoint_check_ms,
+                 (ull)k.final_weight_checks, (ull)k.final_weight_rejects, k.final_weight_check_ms,
+                 (ull)k.transition_weight_checks, (ull)k.transition_weight_rejects, k.transition_weight_check_ms,
+                 k.group_update_ms, (ull)k.indexed_probes, (ull)k.broad_probes, (ull)k.member_scans, (ull)k.overlap_checks,
                  (ull)k.summary_checks, (ull)k.summary_promotions, (ull)k.summary_work_promotions,
                  (ull)k.summary_snapshot_rebuilds, (ull)k.summary_pending_member_scans, (ull)with_final, (ull)min_t,
                  (ull)max_t, double(sum_t) / double(classes), (ull)min_w, (ull)max_w, double(sum_w) / double(classes),
