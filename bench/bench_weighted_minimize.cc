@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -91,7 +92,10 @@ void isolated(F&& figure) {
   waitpid(child, &status, 0);
 }
 
+const char* only_route = nullptr;
+
 void run(const char* route, const char* variable, std::uint32_t states) {
+  if (only_route && std::string_view(only_route) != route) return;
   isolated([&] {
     if (variable) setenv(variable, "1", 1);
     const DWA input = layered(states, states >= 100000 ? 50 : 20, states);
@@ -106,9 +110,10 @@ void run(const char* route, const char* variable, std::uint32_t states) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // An argument limits the sizes (for a quick run).
+  // Optional arguments: the largest size, then one route.
   const std::uint32_t max_states = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 500000;
-  isolated([] {
+  only_route = argc > 2 ? argv[2] : nullptr;
+  if (!only_route || std::string_view(only_route) == "small_direct") isolated([] {
     std::vector<DWA> small;
     for (std::uint32_t s = 0; s < 500; ++s) small.push_back(layered(150, 4, s));
     std::size_t in = 0, out = 0;

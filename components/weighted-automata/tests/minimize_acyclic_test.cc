@@ -56,10 +56,13 @@ class ScopedEnv {
 constexpr std::uint32_t kTsids = 8;
 using Pair = std::pair<std::uint32_t, std::uint32_t>;
 
+// TSIDs 0..3 and the four highest ids, so that walks meet the top end.
+std::uint32_t tsid(std::uint32_t i) { return i < 4 ? i : 0xFFFFFFF8u + i; }
+
 std::vector<Pair> universe() {
   std::vector<Pair> out;
   for (std::uint32_t t = 0; t < kTsids; ++t) {
-    for (std::uint32_t k = 0; k < 64; k += 4) out.emplace_back(t, k);
+    for (std::uint32_t k = 0; k < 64; k += 4) out.emplace_back(tsid(t), k);
   }
   out.emplace_back(9, 100);
   return out;
@@ -151,7 +154,7 @@ class Generator {
       std::vector<std::pair<std::uint32_t, SharedTokenSet>> pairs;
       const std::uint32_t density = 1 + rng_() % 8;
       for (std::uint32_t t = 0; t < kTsids; ++t) {
-        if (rng_() % 8 < density) pairs.emplace_back(t, sets[rng_() % sets.size()]);
+        if (rng_() % 8 < density) pairs.emplace_back(tsid(t), sets[rng_() % sets.size()]);
       }
       pool_.push_back(Weight::from_per_tsid_shared(pairs));
     }
