@@ -320,10 +320,12 @@ bool pair_compatible(const BucketInputs& in, std::uint32_t s, std::uint32_t m) {
     for (std::size_t i = 0; same && i < ps.size(); ++i) same = ps[i].label == pm[i].label && ps[i].weight == pm[i].weight;
     if (same) return true;
   }
-  const Weight d = ds.intersection(dm);
+  // Compared on ds ∩ dm, walked in place rather than built.
+  auto disjoint = [&](const Weight& w) { return weight_is_disjoint_from_domain_intersection(w, ds, dm); };
+  auto equal = [&](const Weight& a, const Weight& b) { return weights_equal_on_domain_intersection(a, b, ds, dm); };
   if (fs.has_value() != fm.has_value()) {
-    if (!(fs ? *fs : *fm).is_disjoint(d)) return false;
-  } else if (fs && !weights_equal_on_domain(*fs, *fm, d)) {
+    if (!disjoint(fs ? *fs : *fm)) return false;
+  } else if (fs && !equal(*fs, *fm)) {
     return false;
   }
   auto live = [&](const ProductiveTransition& t) { return t.target < n; };
@@ -333,17 +335,17 @@ bool pair_compatible(const BucketInputs& in, std::uint32_t s, std::uint32_t m) {
     while (j < pm.size() && !live(pm[j])) ++j;
     if (i == ps.size() && j == pm.size()) return true;
     if (j == pm.size() || (i < ps.size() && ps[i].label < pm[j].label)) {
-      if (!ps[i++].weight.is_disjoint(d)) return false;
+      if (!disjoint(ps[i++].weight)) return false;
     } else if (i == ps.size() || pm[j].label < ps[i].label) {
-      if (!pm[j++].weight.is_disjoint(d)) return false;
+      if (!disjoint(pm[j++].weight)) return false;
     } else {
       const ProductiveTransition& x = ps[i++];
       const ProductiveTransition& y = pm[j++];
       if (x.weight == y.weight) continue;
-      const bool p = x.weight.is_disjoint(d), q = y.weight.is_disjoint(d);
+      const bool p = disjoint(x.weight), q = disjoint(y.weight);
       if (p != q) return false;
       if (p) continue;
-      if (!weights_equal_on_domain(x.weight, y.weight, d)) return false;
+      if (!equal(x.weight, y.weight)) return false;
       if (class_at(in.classes, x.target) != class_at(in.classes, y.target)) return false;
     }
   }
@@ -504,36 +506,22 @@ std::vector<std::size_t> overlap_indexed_merge(absl::Span<const Weight> domains,
       ++k.disjoint_true;
       return true;
     }
-    const Weight dd = d.intersection(s.domain);
+    auto disjoint = [&](const Weight& w) { return weight_is_disjoint_from_domain_intersection(w, d, s.domain); };
+    auto equal = [&](const Weight& a, const Weight& b) { return weights_equal_on_domain_intersection(a, b, d, s.domain); };
     ++k.final_weight_checks;
     const auto& fc = profiles[c].final_weight;
     bool ok = true;
     if (fc.has_value() != s.final_weight.has_value()) {
-      ok = (fc ? *fc : *s.final_weight).is_disjoint(dd);
+      ok = disjoint(fc ? *fc : *s.final_weight);
     } else if (fc) {
-      ok = weights_equal_on_domain(*fc, *s.final_weight, dd);
+      ok = equal(*fc, *s.final_weight);
     }
     if (!ok) {
       ++k.final_weight_rejects;
       return false;
     }
     ++k.transition_weight_checks;
-    const auto& xs = profiles[c].weight_edges;
-    const auto& ys = s.transitions;
-    std::size_t i = 0, j = 0;
-    while (ok && (i < xs.size() || j < ys.size())) {
-      if (j == ys.size() || (i < xs.size() && xs[i].first < ys[j].first)) {
-        ok = xs[i++].second.is_disjoint(dd);
-      } else if (i == xs.size() || ys[j].first < xs[i].first) {
-        ok = ys[j++].second.is_disjoint(dd);
-      } else {
-        const Weight& x = xs[i++].second;
-        const Weight& y = ys[j++].second;
-        if (x == y) continue;
-        const bool p = x.is_disjoint(dd), q = y.is_disjoint(dd);
-        ok = p == q && (p || weights_equal_on_domain(x, y, dd));
-      }
-    }
+    ok = sorted_weights_compatible_on_domain_intersection(profiles[c].weight_edges, s.transitions, d, s.domain);
     if (!ok) ++k.transition_weight_rejects;
     return ok;
   };
