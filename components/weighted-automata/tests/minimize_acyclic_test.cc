@@ -218,6 +218,33 @@ class Generator {
   bool allow_full_ = true;
 };
 
+// Every label word along a path of `d` (all others are empty in both).
+void path_words(const DWA& d, std::vector<std::vector<std::int32_t>>& out) {
+  std::vector<std::pair<std::uint32_t, std::vector<std::int32_t>>> stack = {{d.start_state, {}}};
+  while (!stack.empty()) {
+    auto [q, w] = std::move(stack.back());
+    stack.pop_back();
+    out.push_back(w);
+    if (q >= d.states.size()) continue;
+    for (const auto& [label, arc] : d.states[q].transitions.view()) {
+      auto next = w;
+      next.push_back(label);
+      stack.emplace_back(arc.target, std::move(next));
+    }
+  }
+}
+
+// Word by word against the input's own evaluation.
+::testing::AssertionResult same_word_weights(const DWA& a, const DWA& b) {
+  std::vector<std::vector<std::int32_t>> words;
+  path_words(a, words);
+  path_words(b, words);
+  for (const auto& w : words) {
+    if (!(a.eval_word(w) == b.eval_word(w))) return ::testing::AssertionFailure() << "word of length " << w.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 using Entry = DWA (*)(DWA);
 DWA entry_class_order(DWA d) { return minimize_owned_with_pointwise_class_order(std::move(d), 1); }
 DWA entry_borrowed(DWA d) { return minimize(d); }
@@ -244,6 +271,7 @@ void check_random(std::uint32_t seed, int rounds, std::uint32_t max_states) {
       ASSERT_LE(out.states.size(), input.states.size()) << name << " round " << round;
       ASSERT_GE(out.states.size(), 1u);
       ASSERT_TRUE(same_language(input, out)) << name << " round " << round << " states " << input.states.size();
+      if (input.states.size() <= 9) ASSERT_TRUE(same_word_weights(input, out)) << name << " round " << round;
     }
   }
 }
