@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -876,6 +877,42 @@ TEST(MinimizeBlocks, SwitchParsing) {
   {
     ScopedEnv env("QUENLOR_PROFILE_COMPILE", "");
     EXPECT_TRUE(profile_enabled());
+  }
+}
+
+// The switch rules seen through the lines of the callers that read them.
+TEST(MinimizeAcyclic, SwitchRulesAtTheirCallers) {
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+  auto lines_of = [](std::initializer_list<std::pair<const char*, const char*>> vars) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : vars) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    ::testing::internal::CaptureStderr();
+    minimize_owned(layered(100, 0));
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const char* kSlots = "QUENLOR_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS";
+  // The hybrid colouring's rule (100 candidates: the default is 256).
+  for (const auto& [value, slots] : {std::pair<const char*, const char*>{"100", "128"}, {"+1", "1"}, {"0", "0"},
+                                     {"-5", "256"}, {nullptr, "256"}}) {
+    const std::string err = lines_of({{kSlots, value}});
+    const std::size_t line = err.find("[weighted_dwa_minimize_pointwise] candidates=100 ");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(err.find(std::string("direct_overlay_slots=") + slots + " ", line), std::string::npos)
+        << (value ? value : "unset");
+  }
+  // The region interner's rule, through the TSID-range colouring.
+  for (const auto& [value, slots] : {std::pair<const char*, const char*>{" 8 ", "8"}, {"5", "8"}, {"+4", "4"}, {"0", "0"},
+                                     {"-3", "0"}, {"", "0"}, {nullptr, "0"}}) {
+    const std::string err = lines_of({{kSlots, value}, {"QUENLOR_POINTWISE_TSID_RANGES", "1"}});
+    const std::size_t line = err.find("[weighted_dwa_minimize_pointwise_ranges] candidates=100 ");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(err.find(std::string("direct_overlay_slots=") + slots + " ", line), std::string::npos)
+        << (value ? value : "unset");
+  }
+  // Forcing the overlap route.
+  for (const auto& [value, forced] : {std::pair<const char*, bool>{"", true}, {"1", true}, {"TRUE", true}, {"yes", false}}) {
+    const std::string err = lines_of({{"QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", value}});
+    EXPECT_EQ(err.find("strategy=overlap_indexed") != std::string::npos, forced) << value;
   }
 }
 
