@@ -573,6 +573,22 @@ TEST(MinimizeAcyclic, OverlapGroupsPromoteToSummaries) {
   EXPECT_FALSE(c.builders);
 }
 
+TEST(MinimizeAcyclic, ExactPartitionTreatsUnclassedTargetsAlike) {
+  // Rows differing only in unclassed targets are one exact class, so the
+  // hybrid colouring returns at once with every colour 0.
+  SinkBucket b;
+  for (int i = 0; i < 2; ++i) b.add(uniform(0, 0, 0, 3), uniform(0, 0, 0, 1));
+  b.states.resize(7);
+  b.classes.resize(7, kNoClass);
+  b.states[0].transitions.write().emplace(1, DwaArc{5, uniform(0, 0, 2, 3)});
+  b.states[1].transitions.write().emplace(1, DwaArc{6, uniform(0, 0, 2, 3)});
+  Switches sw;
+  sw.disable_pairwise_small = true;
+  const auto before = route_counters().exact_only.load();
+  EXPECT_EQ(build_and_color_hybrid(b.inputs(), false, false, sw).colors, (std::vector<std::size_t>{0, 0}));
+  EXPECT_EQ(route_counters().exact_only.load(), before + 1);
+}
+
 TEST(MinimizeAcyclic, PairwiseJoinsTheFirstColourWhoseMembersAllPass) {
   // b clashes with a; c clashes with a's colour only through a.
   SinkBucket b;
