@@ -610,6 +610,32 @@ TEST(MinimizeAcyclic, WideTsidDomainsLeaveThePointwiseColouring) {
   EXPECT_EQ(route_counters().pointwise_declined.load(), declined + 1);
 }
 
+// Profiles of 3, 5 and 5 entries with 1, 2 and 2 class edges, pairwise
+// incompatible: the class order decides which class opens which group.
+TEST(MinimizeAcyclic, PointwiseClassOrder) {
+  std::vector<Weight> domains;
+  std::vector<ClassProfile> profiles(3);
+  const std::uint32_t sizes[] = {3, 5, 5};
+  const std::uint32_t label2_target[] = {0, 0, 1};
+  for (std::size_t c = 0; c < 3; ++c) {
+    domains.push_back(uniform(0, sizes[c] - 1, 0, 0));
+    profiles[c].class_edges.emplace_back(1, 0);
+    profiles[c].weight_edges.emplace_back(1, domains[c]);
+    if (c > 0) {
+      profiles[c].class_edges.emplace_back(2, label2_target[c]);
+      profiles[c].weight_edges.emplace_back(2, domains[c]);
+    }
+  }
+  const std::size_t class_of[] = {0, 1, 2};
+  Switches sw;
+  for (bool ordered : {false, true}) {
+    const PointwiseInputs in{3, class_of, domains, profiles, ordered, false, false};
+    const std::vector<std::size_t> want = ordered ? std::vector<std::size_t>{2, 1, 0} : std::vector<std::size_t>{0, 1, 2};
+    EXPECT_EQ(try_build_and_color_pointwise(in, 0, sw)->colors, want) << ordered;
+    EXPECT_EQ(try_build_and_color_pointwise_ranges(in, sw)->colors, want) << ordered;
+  }
+}
+
 // The auto setting keeps runs averaging four TSIDs or more.
 TEST(MinimizeAcyclic, TsidRangeAutoSetting) {
   for (const auto& [last_width, falls_back] : {std::pair{4u, false}, std::pair{3u, true}}) {
