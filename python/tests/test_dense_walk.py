@@ -171,13 +171,13 @@ ROAD = textwrap.dedent(
     s = c.start()
     words = np.zeros(c.mask_len(), np.int32)
     s.fill_mask(words)
-    s.commit_bytes(b'{"a')
+    s.commit_bytes(sys.argv[2].encode())
     s.fill_mask(words)
     """
 ).replace("PIECES", repr(JSON_PIECES))
 
 
-def road_stderr(extra, profile=True):
+def road_stderr(extra, profile=True, commit=b'{"a'):
     # The road under test needs the epsilon-root tokenizer, which a
     # determinizing source-state limit or the adaptive lexer would replace.
     keep_out = (SWITCH, "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_LEXER_ADAPTIVE",
@@ -185,8 +185,8 @@ def road_stderr(extra, profile=True):
     env = {k: v for k, v in os.environ.items() if k not in keep_out}
     env.update({"QUENLOR_PROFILE_DYNAMIC_MASK": "1"} if profile else {})
     env.update(extra)
-    run = subprocess.run([sys.executable, "-c", "import sys\n" + ROAD, JSON_LARK], env=env, capture_output=True,
-                         text=True, check=True)
+    run = subprocess.run([sys.executable, "-c", "import sys\n" + ROAD, JSON_LARK, commit.decode()], env=env,
+                         capture_output=True, text=True, check=True)
     return run.stderr
 
 
@@ -396,6 +396,27 @@ def test_configuration_road_proves_the_master_inside_a_string():
     # Switched off, the master is never tried.
     off = road_stderr({SWITCH: "", "QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES": "", "QUENLOR_DISABLE_CONFIG_MASTER": ""})
     assert "config_master" not in off
+
+
+def test_interned_root_takes_the_master_but_no_raw_radius():
+    # At the start the root is the epsilon root's configuration of several
+    # tokenizer states, interned as id 0: the master's candidates are still
+    # tried (and print that id), but the string's radius finds no prepared
+    # answer and may not fall back on stepping the raw tokenizer. Inside
+    # "[tr" the root is tagged raw state 3 (2147483648 + 3), and the same
+    # radius steps the tokenizer from there.
+    lines = road_stderr({SWITCH: "", "QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES": "",
+                         "QUENLOR_PROFILE_RAW_TERMINAL_RADIUS": ""}, commit=b"[tr")
+    first, second = lines.split("[quenlor/profile][dynamic_mask] generation=0 ")
+    assert re.search(r"^\[quenlor/profile\]\[config_master_candidate\] source=0 config=0 terminal=\d+ .*"
+                     r"safe_support=true", first, re.M), first
+    assert re.search(r"^\[quenlor/profile\]\[config_master_radius\] source=0 config=0 terminal=\d+ projected=None ",
+                     first, re.M), first
+    assert "[hot_scalar_gate] generation=0 eligible=true all_consume=true root_config=0 exact_raw=None " in first
+    assert "[raw_terminal_radius]" not in first
+    assert re.search(r"^\[quenlor/profile\]\[config_master_radius\] source=3 config=2147483651 .* projected=None ",
+                     second, re.M), second
+    assert re.search(r"^\[raw_terminal_radius\] source=3 terminal=\d+ radius=", second, re.M), second
 
 
 @pytest.mark.parametrize("extra", [{}, {"QUENLOR_DISABLE_CONFIG_MASTER": ""},
