@@ -153,6 +153,13 @@ Tokens string_tokens(testing::SplitMix64& rng) {
   return tokens;
 }
 
+// A random grammar whose start rule begins with `start` (a rule over S).
+std::string string_lark(testing::SplitMix64& rng, const char* start) {
+  std::string lark = testing::random_lark(rng);
+  lark.replace(0, 6, start);
+  return lark + kStringTerminals;
+}
+
 struct Masks {
   std::set<std::uint32_t> flat;
   std::set<std::uint32_t> config;
@@ -176,10 +183,8 @@ TEST(ConfigMaster, StringGrammarMasksMatchReferenceWithAndWithoutMasters) {
   int fired = 0;
   int compared = 0;
   for (int round = 0; round < 40; ++round) {
-    std::string lark = testing::random_lark(rng);
     // Strings join the start rule as one more alternative, or follow it.
-    lark.replace(0, 6, round % 2 == 0 ? "start: S |" : "start: S S |");
-    lark += kStringTerminals;
+    const std::string lark = string_lark(rng, round % 2 == 0 ? "start: S |" : "start: S S |");
     GlrScenario sc(GlrGrammar::from_lark(lark), string_tokens(rng), 200);
     prepare_llg_slice_leftovers(vocab::Vocab::create(sc.tokens).entries(), sc.vocab, SliceLeftoverSwitches{});
     for (const std::string text : {"", "\"", "\"ab", "\"a\\", "\"a\\\"", "\"x\" ", "\"x\" \"b"}) {
@@ -217,9 +222,7 @@ TEST(ConfigMaster, GuardedSingleRootTakesNoSingleRootStep) {
   int guarded = 0;
   int tried = 0;
   for (int round = 0; round < 30; ++round) {
-    std::string lark = testing::random_lark(rng);
-    lark.replace(0, 6, "start: S S |");
-    lark += kStringTerminals;
+    const std::string lark = string_lark(rng, "start: S S |");
     GlrScenario sc(GlrGrammar::from_lark(lark), string_tokens(rng), 200);
     prepare_llg_slice_leftovers(vocab::Vocab::create(sc.tokens).entries(), sc.vocab, SliceLeftoverSwitches{});
     for (const std::string text : {"\"x\"", "\"x\" ", "\"ab", "a", "ab", "\"x\" \"b"}) {
