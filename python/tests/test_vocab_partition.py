@@ -63,6 +63,15 @@ def test_shortcut_only_for_one_literal(make, source, shortcut):
         assert p.classes() == [[t] for t in range(7)]
 
 
+@pytest.mark.parametrize("link,classes", [("", [[0, 6], [1], [2], [3, 4, 5]]), (' "a"', [[t] for t in range(7)])])
+def test_deep_rule_chains(link, classes):
+    # 100,000 single-rule links down to "ab": one literal when the links add
+    # nothing, far beyond 64 bytes when each adds a byte.
+    depth = 100000
+    source = "root ::= r0\n" + "".join(f"r{i} ::= r{i + 1}{link}\n" for i in range(depth)) + f'r{depth} ::= "ab"\n'
+    assert VocabPartition.from_ebnf(source, FIXTURE).classes() == classes
+
+
 def test_shortcut_disabled_by_empty_variable():
     out, _ = run_with_env(FIXTURE_CODE + 'print(VocabPartition.from_ebnf(\'root ::= "ab"\', v).classes())',
                           **{SHORTCUT_OFF: ""})
@@ -77,6 +86,16 @@ def test_profile_lines():
     _, err = run_with_env(FIXTURE_CODE + 'VocabPartition.from_lark(\'start: "ab"\', v)', QUENLOR_PROFILE_COMPILE_TOP="1")
     assert re.search(r"\[quenlor/profile\]\[vocab_partition_compile\] source=lark lower_ms=[0-9.]+ "
                      r"compile_ms=[0-9.]+ total_ms=[0-9.]+\n", err)
+
+
+def test_limits_inside_the_compile_are_errors():
+    out, _ = run_with_env(FIXTURE_CODE + """
+try:
+    VocabPartition.from_ebnf('root ::= "a" x\\nx ::= "c" |', v)
+except ValueError as e:
+    print(e)
+""", QUENLOR_NULL_INLINING_MAX_VARIANTS="1")
+    assert out.startswith("Compilation error: resource limit exceeded: null-production inlining would expand ")
 
 
 WIDE = "root ::= " + " | ".join(f'"w{i:04d}abcdefgh"' for i in range(300))

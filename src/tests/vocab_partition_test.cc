@@ -125,6 +125,26 @@ TEST(VocabPartition, SingletonNumberings) {
   EXPECT_EQ(full.representative_original_ids, (Ids{4, 0}));
 }
 
+TEST(VocabPartition, ShortcutConditions) {
+  // "ab" over the fixture: four classes by the literal, seven one-token
+  // classes on the general road.
+  const Vocab vocab = fixture_vocab();
+  auto classes = [&](GrammarDef g) {
+    return compiler::compile_vocab_partition_owned(std::move(g), vocab, VocabPartitionStrategy::Automatic)
+        .internal_to_originals.size();
+  };
+  GrammarDef plain;
+  plain.terminals = {Terminal::literal(0, "ab"), Terminal::literal(1, " ")};
+  plain.rules = {Rule{0, {t(0)}}};
+  EXPECT_EQ(classes(plain), 4u);
+  GrammarDef observed = plain;
+  observed.requires_global_terminal_observation = true;
+  EXPECT_EQ(classes(observed), 7u);
+  GrammarDef ignoring = plain;
+  ignoring.ignore_terminal = 1;
+  EXPECT_EQ(classes(ignoring), 7u);
+}
+
 TEST(VocabPartition, ClassTablesFromClasses) {
   // The per-token map is rebuilt from the members; unmentioned ids stay
   // unmapped, and ascending members give one word pair per word.
