@@ -88,14 +88,48 @@ def test_profile_lines():
                      r"compile_ms=[0-9.]+ total_ms=[0-9.]+\n", err)
 
 
-def test_limits_inside_the_compile_are_errors():
-    out, _ = run_with_env(FIXTURE_CODE + """
+PHASES = ["lower_factored_named_grammar", "parse_named", "factor_named_grammar", "transform_named_grammar",
+          "ast_lower"]
+
+
+@pytest.mark.parametrize("schema,lines", [
+    ('{"type": "boolean"}', [("start", PHASES[0]), ("start", PHASES[1]), ("end", PHASES[1])]
+     + [(edge, phase) for phase in PHASES[2:] for edge in ("start", "end")] + [("end", PHASES[0])]),
+    # A schema that does not parse ends the lines with its phase's start.
+    ("{", [("start", PHASES[0]), ("start", PHASES[1])]),
+])
+def test_json_schema_phase_lines(schema, lines):
+    _, err = run_with_env(FIXTURE_CODE + f"""
 try:
-    VocabPartition.from_ebnf('root ::= "a" x\\nx ::= "c" |', v)
+    VocabPartition.from_json_schema({schema!r}, v)
+except ValueError:
+    pass
+""", QUENLOR_PROFILE_COMPILE_SUMMARY="1")
+    assert re.findall(r"\[quenlor/profile\]\[import-phase-(start|end)\] name=(\w+)", err) == lines
+
+
+@pytest.mark.parametrize("env,source,expected", [
+    ({"QUENLOR_NULL_INLINING_MAX_VARIANTS": "1"}, 'root ::= "a" x\nx ::= "c" |',
+     "null-production inlining would expand "),
+    # Two terminals: four follow bits.
+    ({"QUENLOR_DISALLOWED_FOLLOWS_MAX_BITS": "3"}, 'root ::= "ab" | "c"',
+     "disallowed follows of 2 terminals need 4 bits, above the limit 3 (QUENLOR_DISALLOWED_FOLLOWS_MAX_BITS)"),
+    ({"QUENLOR_DISALLOWED_FOLLOWS_MAX_BITS": "4"}, 'root ::= "ab" | "c"', None),
+    ({"QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES": "4"}, 'root ::= "ab" | "c"',
+     "a flat transition table of 5 tokenizer states is above the limit 4 (QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES)"),
+    ({"QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES": "5"}, 'root ::= "ab" | "c"', None),
+])
+def test_limits_inside_the_compile_are_errors(env, source, expected):
+    out, _ = run_with_env(FIXTURE_CODE + f"""
+try:
+    print(VocabPartition.from_ebnf({source!r}, v).num_classes)
 except ValueError as e:
     print(e)
-""", QUENLOR_NULL_INLINING_MAX_VARIANTS="1")
-    assert out.startswith("Compilation error: resource limit exceeded: null-production inlining would expand ")
+""", **env)
+    if expected is None:
+        assert out.strip() == "7"
+    else:
+        assert out.startswith("Compilation error: resource limit exceeded: " + expected)
 
 
 WIDE = "root ::= " + " | ".join(f'"w{i:04d}abcdefgh"' for i in range(300))

@@ -8,6 +8,8 @@
 #include "compiler/switches.h"
 #include "compiler/terminal_exprs.h"
 #include "compiler/tokenizer_build.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler {
 
@@ -16,6 +18,17 @@ namespace {
 constexpr std::uint32_t kUnmapped = 0xFFFFFFFF;
 
 }  // namespace
+
+std::uint64_t disallowed_follows_max_bits() {
+  static const std::uint64_t limit = env::number(kDisallowedFollowsMaxBitsVar, kDisallowedFollowsMaxBitsDefault);
+  return limit;
+}
+
+std::uint64_t flat_transition_table_max_states() {
+  static const std::uint64_t limit =
+      env::number(kFlatTransitionTableMaxStatesVar, kFlatTransitionTableMaxStatesDefault);
+  return limit;
+}
 
 ManyToOneIdMap one_class_per_token(const vocab::Vocab& vocab) {
   ManyToOneIdMap map;
@@ -61,6 +74,12 @@ VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar
 
 FlatTransitionTable build_flat_transition_table(const lexer::Tokenizer& tokenizer) {
   const std::uint32_t states = tokenizer.num_states();
+  if (states > flat_transition_table_max_states()) {
+    fail_compilation_resource_limit("a flat transition table of " + std::to_string(states) +
+                                    " tokenizer states is above the limit " +
+                                    std::to_string(flat_transition_table_max_states()) + " (" +
+                                    kFlatTransitionTableMaxStatesVar + ")");
+  }
   auto table = std::make_shared<std::vector<std::uint32_t>>(static_cast<std::size_t>(states) * 256);
   for (std::uint32_t s = 0; s < states; ++s) {
     tokenizer.fill_transition_row(s, std::span<std::uint32_t, 256>(table->data() + std::size_t{s} * 256, 256));
@@ -87,37 +106,47 @@ ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Token
 
 DisallowedFollows compute_disallowed_follows(const glr::AnalyzedGrammar& grammar) {
   const std::uint32_t terminals = grammar.num_terminals;
-  // Ever-allowed follows: after terminal t at position i of a rule come the
-  // FIRST sets of the symbols after it up to the first non-nullable one,
-  // and FOLLOW of the rule's left side when all of them are nullable.
-  std::vector<lexer::BitSet> allowed(terminals, lexer::BitSet(terminals));
-  auto add_below = [&](lexer::BitSet& into, const lexer::BitSet& from) {
-    for (std::uint64_t id : from.iter_ones()) {
-      if (id < terminals) into.set(id);
+  // Where each terminal stands in the rules.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> occurrences(terminals);
+  for (std::uint32_t r = 0; r < grammar.rules.size(); ++r) {
+    const std::vector<grammar::Symbol>& rhs = grammar.rules[r].rhs;
+    for (std::uint32_t i = 0; i < rhs.size(); ++i) {
+      if (rhs[i].is_terminal() && rhs[i].id < terminals) occurrences[rhs[i].id].emplace_back(r, i);
     }
-  };
-  for (const grammar::Rule& rule : grammar.rules) {
-    for (std::size_t i = 0; i < rule.rhs.size(); ++i) {
-      if (!rule.rhs[i].is_terminal() || rule.rhs[i].id >= terminals) continue;
-      lexer::BitSet& into = allowed[rule.rhs[i].id];
+  }
+  // Checked before anything is built: nearly every terminal gets an entry.
+  const std::uint64_t bits = std::uint64_t{terminals} * terminals;
+  if (bits > disallowed_follows_max_bits()) {
+    fail_compilation_resource_limit("disallowed follows of " + std::to_string(terminals) + " terminals need " +
+                                    std::to_string(bits) + " bits, above the limit " +
+                                    std::to_string(disallowed_follows_max_bits()) + " (" +
+                                    kDisallowedFollowsMaxBitsVar + ")");
+  }
+  DisallowedFollows disallowed;
+  for (std::uint32_t t = 0; t < terminals; ++t) {
+    // Start from every terminal and strike out the ever-allowed follows: the
+    // FIRST sets of the symbols after each occurrence up to the first
+    // non-nullable one, and FOLLOW of the rule's left side when all of them
+    // are nullable.
+    lexer::BitSet never = lexer::BitSet::all(terminals);
+    auto strike = [&](const lexer::BitSet& allowed) {
+      for (std::uint64_t id : allowed.iter_ones()) {
+        if (id < terminals) never.clear(id);
+      }
+    };
+    for (const auto& [r, i] : occurrences[t]) {
+      const grammar::Rule& rule = grammar.rules[r];
       std::size_t j = i + 1;
       for (; j < rule.rhs.size(); ++j) {
         const grammar::Symbol next = rule.rhs[j];
         if (next.is_terminal()) {
-          if (next.id < terminals) into.set(next.id);
+          if (next.id < terminals) never.clear(next.id);
           break;
         }
-        if (next.id < grammar.first.size()) add_below(into, grammar.first[next.id]);
+        if (next.id < grammar.first.size()) strike(grammar.first[next.id]);
         if (!grammar.is_nullable(next.id)) break;
       }
-      if (j == rule.rhs.size() && rule.lhs < grammar.follow.size()) add_below(into, grammar.follow[rule.lhs]);
-    }
-  }
-  DisallowedFollows disallowed;
-  for (std::uint32_t t = 0; t < terminals; ++t) {
-    lexer::BitSet never(terminals);
-    for (std::uint32_t u = 0; u < terminals; ++u) {
-      if (!allowed[t].contains(u)) never.set(u);
+      if (j == rule.rhs.size() && rule.lhs < grammar.follow.size()) strike(grammar.follow[rule.lhs]);
     }
     if (!never.is_empty()) disallowed.emplace(t, std::move(never));
   }

@@ -65,7 +65,12 @@ VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar
                                                                    const vocab::Vocab& vocab);
 
 // Row-major states x 256 byte transitions of the tokenizer's physical
-// states, 0xFFFFFFFF for none.
+// states, 0xFFFFFFFF for none. A kibibyte per state: more states than
+// QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES (number, read once; 2^20) raise
+// CompilationResourceLimit.
+inline constexpr const char* kFlatTransitionTableMaxStatesVar = "QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES";
+inline constexpr std::uint64_t kFlatTransitionTableMaxStatesDefault = std::uint64_t{1} << 20;
+std::uint64_t flat_transition_table_max_states();
 using FlatTransitionTable = std::shared_ptr<const std::vector<std::uint32_t>>;
 FlatTransitionTable build_flat_transition_table(const lexer::Tokenizer& tokenizer);
 
@@ -76,7 +81,13 @@ ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Token
                                                               const std::optional<ManyToOneIdMap>& initial);
 
 // Per terminal the terminals that may never directly follow it; terminals
-// that every terminal may follow have no entry.
+// that every terminal may follow have no entry. Each entry holds one bit per
+// terminal: a squared terminal count above QUENLOR_DISALLOWED_FOLLOWS_MAX_BITS
+// (number, read once; 2^33, a gibibyte) raises CompilationResourceLimit
+// before anything is built.
+inline constexpr const char* kDisallowedFollowsMaxBitsVar = "QUENLOR_DISALLOWED_FOLLOWS_MAX_BITS";
+inline constexpr std::uint64_t kDisallowedFollowsMaxBitsDefault = std::uint64_t{1} << 33;
+std::uint64_t disallowed_follows_max_bits();
 using DisallowedFollows = std::map<std::uint32_t, lexer::BitSet>;
 DisallowedFollows compute_disallowed_follows(const glr::AnalyzedGrammar& grammar);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -179,22 +180,21 @@ TEST(VocabPartition, OneClassPerToken) {
 }
 
 TEST(VocabPartition, DisallowedFollows) {
-  // root -> a X | c ; X -> b | b X : a is followed by b, b by b or the end,
-  // c by the end only.
+  // root -> a X Y d | e ; X -> b | () ; Y -> c Y | c | () : a is followed by
+  // b, c or d (past the nullable X and Y), b by c or d, c by c or d, d and e
+  // by the end only.
   GrammarDef g;
-  g.terminals = {Terminal::literal(0, "a"), Terminal::literal(1, "b"), Terminal::literal(2, "c")};
-  g.rules = {Rule{0, {t(0), n(1)}}, Rule{0, {t(2)}}, Rule{1, {t(1)}}, Rule{1, {t(1), n(1)}}};
+  for (std::uint32_t i = 0; i < 5; ++i) g.terminals.push_back(Terminal::literal(i, std::string(1, 'a' + i)));
+  g.rules = {Rule{0, {t(0), n(1), n(2), t(3)}}, Rule{0, {t(4)}}, Rule{1, {t(1)}}, Rule{1, {}},
+             Rule{2, {t(2), n(2)}}, Rule{2, {t(2)}}, Rule{2, {}}};
   const compiler::DisallowedFollows disallowed =
       compiler::compute_disallowed_follows(glr::AnalyzedGrammar::from_grammar_def(g));
-  ASSERT_EQ(disallowed.size(), 3u);
-  auto members = [&](std::uint32_t terminal) {
-    Ids out;
-    for (std::uint64_t id : disallowed.at(terminal).iter_ones()) out.push_back(static_cast<std::uint32_t>(id));
-    return out;
-  };
-  EXPECT_EQ(members(0), (Ids{0, 2}));
-  EXPECT_EQ(members(1), (Ids{0, 2}));
-  EXPECT_EQ(members(2), (Ids{0, 1, 2}));
+  std::map<std::uint32_t, Ids> members;
+  for (const auto& [terminal, set] : disallowed) {
+    for (std::uint64_t id : set.iter_ones()) members[terminal].push_back(static_cast<std::uint32_t>(id));
+  }
+  EXPECT_EQ(members, (std::map<std::uint32_t, Ids>{
+                         {0, {0, 4}}, {1, {0, 1, 4}}, {2, {0, 1, 4}}, {3, {0, 1, 2, 3, 4}}, {4, {0, 1, 2, 3, 4}}}));
 }
 
 }  // namespace
