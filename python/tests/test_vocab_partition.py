@@ -2,6 +2,7 @@
 against the dynamic engine's masks at every prefix, class-mask expansion,
 strategies, profile lines and argument errors."""
 
+import itertools
 import os
 import re
 import subprocess
@@ -260,8 +261,15 @@ DYNAMIC = {EBNF: (DynamicConstraint.from_ebnf, VocabPartition.from_ebnf),
            LARK: (DynamicConstraint.from_lark, VocabPartition.from_lark),
            QLOR: (DynamicConstraint.from_qlor_grammar, VocabPartition.from_qlor)}
 
+# Every string over "abc" up to three bytes, the empty one included: tokens
+# that match the literal at several offsets, or only across its end.
+SHORT_STRINGS = Vocab.from_id_to_bytes(dict(enumerate(
+    [b""] + [bytes(p) for n in (1, 2, 3) for p in itertools.product(b"abc", repeat=n)])))
+
 EXACT = [
     ("fixture", EBNF, 'root ::= "ab"', FIXTURE, [b"ab"]),
+    ("short-strings", EBNF, 'root ::= "abaab"', SHORT_STRINGS, [b"abaab"]),
+    ("short-strings-lark", LARK, 'start: "cc" "a" "cc"', SHORT_STRINGS, [b"ccacc"]),
     ("abab", EBNF, 'root ::= "abab"', FIXTURE, [b"abab"]),
     ("abab-bytes", EBNF, 'root ::= "abab"', LANGUAGE_VOCAB, [b"abab"]),
     ("nested-literal", QLOR, 'start s; nt s ::= x "(" x; nt x ::= "if";', LANGUAGE_VOCAB, [b"if(if"]),
