@@ -11,6 +11,7 @@ from quenlor._quenlor import (  # noqa: F401
     Grammar,
     Optimization,
     Vocab,
+    VocabPartition,
     _internal,
 )
 
@@ -25,4 +26,5 @@ __all__ = [
     "Grammar",
     "Optimization",
     "Vocab",
+    "VocabPartition",
 ]

@@ -108,6 +108,7 @@ void register_exact_tokens(nb::module_ module);
 void register_option_enums(nb::module_ module);
 void register_parser_backend(nb::module_ module);
 void register_vocab(nb::module_ module);
+void register_vocab_partition(nb::module_ module);
 void register_constraint(nb::module_ module);
 void register_dynamic_constraint(nb::module_ module);
 // Builds `_internal` and attaches it to `module`.

@@ -53,7 +53,8 @@ def test_stub_matches_the_module():
     stub = stub_classes(ast.parse(STUB.read_text()).body)
     classes = {name: getattr(_quenlor, name) for name in _quenlor.__all__ if name != "_internal"}
     classes.update(DynamicConstraint=_quenlor.DynamicConstraint,
-                   DynamicConstraintState=_quenlor.DynamicConstraintState)
+                   DynamicConstraintState=_quenlor.DynamicConstraintState,
+                   VocabPartition=_quenlor.VocabPartition)
     internal = _quenlor._internal
     for name in dir(internal):
         if not name.startswith("_") and isinstance(getattr(internal, name), type):
