@@ -724,10 +724,12 @@ TEST(PackedRuntimeDwaBuilders, RowIdentityAndPooledRecords) {
   EXPECT_EQ(shared.state_record(1)->row, 0u);
   EXPECT_EQ(shared.state_record(3)->row, 2u);
   EXPECT_EQ(shared.label_pool.values.size(), 3u);
-  // Without the flag equal owned rows pool into one.
+  // Without the flag the two owned rows pool into one; the shared object
+  // stays a class of its own.
   dwa.shared_transition_rows = false;
   const PackedRuntimeDwa pooled = build(dwa);
   EXPECT_EQ(pooled.row_count(), 2u);
+  EXPECT_EQ(testing::PrintToString(pooled.label_pool), "PackedRuntimeSeqPool { values: [4, 4], spans: [[0, 1], [1, 1]] }");
   for (std::uint32_t r = 0; r < pooled.row_count(); ++r) {
     EXPECT_EQ(pooled.rows[r].labels, r);
     EXPECT_EQ(pooled.rows[r].targets, r);

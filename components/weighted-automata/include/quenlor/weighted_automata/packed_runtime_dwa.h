@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <variant>
@@ -75,6 +76,14 @@ template <typename T>
 struct PackedRuntimeSeqPool {
   SharedTable<T> values;
   SharedTable<std::array<std::uint32_t, 2>> spans;
+
+  friend std::ostream& operator<<(std::ostream& os, const PackedRuntimeSeqPool& p) {
+    os << "PackedRuntimeSeqPool { values: [";
+    for (std::size_t i = 0; i < p.values.size(); ++i) os << (i ? ", " : "") << p.values[i];
+    os << "], spans: [";
+    for (std::size_t i = 0; i < p.spans.size(); ++i) os << (i ? ", " : "") << "[" << p.spans[i][0] << ", " << p.spans[i][1] << "]";
+    return os << "] }";
+  }
 };
 
 struct PackedRuntimeRow {
