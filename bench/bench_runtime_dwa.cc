@@ -95,15 +95,23 @@ void measure_queries(const char* road, const PackedRuntimeDwa& p, const DWA& d) 
     qs.push_back({s, it->first});
   }
   std::uint64_t sink = 0;
+  auto timed_transitions = [&] {
+    const auto t0 = Clock::now();
+    for (const Q& q : qs) {
+      auto r = p.transition(q.state, q.label);
+      sink += r->target + r->weight.weight;
+    }
+    return ms_since(t0) * 1e6 / qs.size();
+  };
+  timed_transitions();  // warm-up
+  const double transition_ns = timed_transitions();
+  // The same lookups in the DWA's own row maps, for scale.
   auto t = Clock::now();
+  for (const Q& q : qs) sink += d.states[q.state].transitions.view().find(q.label)->second.target;
+  const double dwa_ns = ms_since(t) * 1e6 / qs.size();
   std::vector<PackedRuntimeWeightRef> refs;
   refs.reserve(qs.size());
-  for (const Q& q : qs) {
-    auto r = p.transition(q.state, q.label);
-    sink += r->target;
-    refs.push_back(r->weight);
-  }
-  const double transition_ns = ms_since(t) * 1e6 / qs.size();
+  for (const Q& q : qs) refs.push_back(p.transition(q.state, q.label)->weight);
   std::vector<std::uint32_t> tsids(refs.size());
   for (auto& x : tsids) x = rng() % 400;
   t = Clock::now();
@@ -115,8 +123,8 @@ void measure_queries(const char* road, const PackedRuntimeDwa& p, const DWA& d) 
     }
   }
   const double tsid_ns = ms_since(t) * 1e6 / refs.size();
-  std::printf("runtime_dwa_query road=%s store=%s states=%zu transition_ns=%.1f token_set_for_tsid_ns=%.1f hits=%zu sink=%llu\n",
-              road, store_name(p), d.states.size(), transition_ns, tsid_ns, hits,
+  std::printf("runtime_dwa_query road=%s store=%s states=%zu transition_ns=%.1f dwa_row_map_ns=%.1f token_set_for_tsid_ns=%.1f hits=%zu sink=%llu\n",
+              road, store_name(p), d.states.size(), transition_ns, dwa_ns, tsid_ns, hits,
               static_cast<unsigned long long>(sink));
 }
 

@@ -762,6 +762,35 @@ TEST(PackedRuntimeDwaBuilders, RowIdentityAndPooledRecords) {
   for (const Bad& b : bad) EXPECT_EQ(PackedRuntimeDwa::from_pooled_parts(b.parts, 0).error(), b.error);
 }
 
+TEST(PackedRuntimeDwaBuilders, PackedRowsAreReadInPlaceAndKeyedByTheirObject) {
+  const Weight w = weight_of({{1, 2, set_of({{3, 9}})}});
+  auto pool = std::make_shared<const PackedDwaRowPool>(PackedDwaRowPool{
+      {{-1, 4, kReservedLabel}}, {{1, 2, 0}}, {{1, 0, 1}},
+      std::make_shared<const std::vector<Weight>>(std::vector<Weight>{w, Weight::all()})});
+  auto row = [&] {
+    auto r = std::make_shared<PackedDwaTransitionRow>();
+    r->pool = pool;
+    return std::shared_ptr<const PackedDwaTransitionRow>(r);
+  };
+  const auto a = row(), b = row();
+  DWA dwa;
+  dwa.add_state();
+  dwa.add_state();
+  dwa.states[0].transitions = DwaTransitionMap(a);
+  dwa.states[1].transitions = DwaTransitionMap(a);
+  dwa.states[2].transitions = DwaTransitionMap(b);
+  dwa.set_final_weight(1, w);
+  for (bool flag : {false, true}) {
+    SCOPED_TRACE(flag);
+    dwa.shared_transition_rows = flag;
+    const PackedRuntimeDwa p = build(dwa);
+    EXPECT_EQ(p.row_count(), 2u);
+    EXPECT_EQ(p.state_record(1)->row, 0u);
+    EXPECT_EQ(p.state_record(2)->row, 1u);
+    check_against(p, dwa);
+  }
+}
+
 TEST(PackedRuntimeDwaBuilders, PooledPartsNumbering) {
   const SharedTokenSet a = set_of({{1, 2}}), b = set_of({{5, 5}});
   const Weight wa = weight_of({{0, 0, a}}), wb = weight_of({{0, 0, b}, {2, 2, a}}), wf = weight_of({{1, 1, b}});
