@@ -505,6 +505,18 @@ TEST(PackedRuntimeDwaQueries, NarrowExtentsThatDisagreeGiveNone) {
   ASSERT_EQ(store_of(chunked), Store::kChunks);
   chunked.token_set_chunks[0].spans[0].len = 2;
   EXPECT_FALSE(chunked.token_set(0));
+  // Owned records that point outside their pools answer none.
+  ASSERT_TRUE(chunked.transition(0, 0));
+  PackedRuntimeDwa long_span = chunked;
+  long_span.label_pool.spans = SharedTable<std::array<std::uint32_t, 2>>({{0, 9}});
+  EXPECT_FALSE(long_span.transition(0, 5));
+  PackedRuntimeDwa bad_weight = chunked;
+  bad_weight.weight_id_pool.values = SharedTable<std::uint32_t>({7});
+  EXPECT_FALSE(bad_weight.transition(0, 0));
+  PackedRuntimeDwa bad_row = chunked;
+  bad_row.states = SharedTable<PackedRuntimeState>({{3, kNoFinalWeight}});
+  EXPECT_FALSE(bad_row.transition(0, 0));
+  EXPECT_FALSE(bad_row.final_weight(0));
 }
 
 // ---------------------------------------------------------------- narrow bytes

@@ -118,39 +118,70 @@ std::optional<PackedRuntimeDwa::RowSpans> PackedRuntimeDwa::row_spans(std::uint3
 }
 
 std::optional<PackedRuntimeTransition> PackedRuntimeDwa::transition(std::uint32_t state, std::int32_t label) const {
-  auto rec = state_record(state);
-  if (!rec) return std::nullopt;
-  auto spans = row_spans(rec->row);
-  if (!spans || spans->count == 0) return std::nullopt;
-  std::uint32_t lo = 0, hi = spans->count, mid = 0;
-  bool found = false;
-  while (lo < hi) {
-    mid = lo + (hi - lo) / 2;
-    const std::size_t i = std::size_t{spans->label_start} + mid;
-    std::int32_t stored;
-    if (owned_narrow) {
-      std::uint32_t code;
-      if (!load_le<2>(owned_narrow->transitions, i * 7, code)) return std::nullopt;
-      stored = narrow_label(code);
-    } else {
-      auto v = at(label_pool.values, i);
-      if (!v) return std::nullopt;
-      stored = *v;
+  if (!owned_narrow) {
+    // The owned store read directly: this runs on every commit step.
+    if (state >= states.size()) return std::nullopt;
+    const std::uint32_t row_id = states[state].row;
+    if (row_id >= rows.size()) return std::nullopt;
+    const PackedRuntimeRow row = rows[row_id];
+    if (row.labels >= label_pool.spans.size() || row.targets >= target_pool.spans.size() ||
+        row.weights >= weight_id_pool.spans.size()) {
+      return std::nullopt;
     }
+    const auto [start, count] = label_pool.spans[row.labels];
+    const std::span<const std::int32_t> labels = label_pool.values.span();
+    std::uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      const std::size_t i = std::size_t{start} + mid;
+      if (i >= labels.size()) return std::nullopt;
+      if (label < labels[i]) {
+        hi = mid;
+      } else if (label > labels[i]) {
+        lo = mid + 1;
+      } else {
+        const auto [t_start, t_count] = target_pool.spans[row.targets];
+        const auto [w_start, w_count] = weight_id_pool.spans[row.weights];
+        const std::size_t ti = std::size_t{t_start} + mid, wi = std::size_t{w_start} + mid;
+        if (mid >= t_count || mid >= w_count || ti >= target_pool.values.size() ||
+            wi >= weight_id_pool.values.size()) {
+          return std::nullopt;
+        }
+        const std::uint32_t w = weight_id_pool.values[wi];
+        if (w >= weights.size()) return std::nullopt;
+        return PackedRuntimeTransition{target_pool.values[ti], PackedRuntimeWeightRef{this, w}};
+      }
+    }
+    return std::nullopt;
+  }
+  // The narrow store: one 7-byte record per transition, read in place.
+  const OwnedNarrowPackedRuntimeDwa& n = *owned_narrow;
+  std::uint32_t state_bytes;
+  if (!load_le<4>(n.states, std::size_t{state} * 4, state_bytes)) return std::nullopt;
+  const std::uint32_t row_id = state_bytes & 0xFFFFu;
+  if (row_id >= n.spans.size()) return std::nullopt;
+  const std::uint32_t start = n.spans[row_id] >> 10, count = n.spans[row_id] & 1023u;
+  std::uint32_t lo = 0, hi = count;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    const std::size_t at_byte = (std::size_t{start} + mid) * 7;
+    std::uint32_t code;
+    if (!load_le<2>(n.transitions, at_byte, code)) return std::nullopt;
+    const std::int32_t stored = narrow_label(code);
     if (label < stored) {
       hi = mid;
     } else if (label > stored) {
       lo = mid + 1;
     } else {
-      found = true;
-      break;
+      std::uint32_t target, weight;
+      if (!load_le<3>(n.transitions, at_byte + 2, target) || !load_le<2>(n.transitions, at_byte + 5, weight) ||
+          std::size_t{weight} * 6 + 6 > n.weights.size()) {
+        return std::nullopt;
+      }
+      return PackedRuntimeTransition{target, PackedRuntimeWeightRef{this, weight}};
     }
   }
-  if (!found || mid >= spans->target_count || mid >= spans->weight_count) return std::nullopt;
-  auto target = target_value_at(std::size_t{spans->target_start} + mid);
-  auto weight = weight_value_at(std::size_t{spans->weight_start} + mid);
-  if (!target || !weight || !weight_record(*weight)) return std::nullopt;
-  return PackedRuntimeTransition{*target, PackedRuntimeWeightRef{this, *weight}};
+  return std::nullopt;
 }
 
 std::optional<PackedRuntimeWeightRef> PackedRuntimeDwa::final_weight(std::uint32_t state) const {
