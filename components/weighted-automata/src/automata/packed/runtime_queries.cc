@@ -1,5 +1,6 @@
 // Queries of the runtime DWA over its owned and owned narrow stores.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
