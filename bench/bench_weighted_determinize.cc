@@ -6,8 +6,7 @@
 // members. Reports subsets (DWA states) and time for 1k, 10k and 100k NWA
 // states on one thread and on every thread (waves), then depth-2
 // determinization on two-label chains and token-deterministic minimization
-// on chains with pairwise disjoint TSIDs (up to 30k states). Nothing is
-// asserted.
+// on chains with pairwise disjoint TSIDs. Nothing is asserted.
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -103,10 +102,8 @@ void bench_depth2() {
   }
 }
 
-// The greedy colouring compares each state with every member of the groups
-// it tries, quadratic in a height bucket: 100k states take minutes.
 void bench_token_minimize() {
-  for (std::uint32_t states : {1000u, 10000u, 30000u}) {
+  for (std::uint32_t states : {1000u, 10000u, 100000u}) {
     NWA nwa = chains_nwa(states, 10, true, false, states + 2);
     const std::size_t input = nwa.states().size();
     const auto start = Clock::now();

@@ -195,46 +195,69 @@ TEST(TokenNwa, MinimizationKeepsEveryWeight) {
   EXPECT_LT(output_states * 10, input_states * 9);
 }
 
+struct Edge {
+  std::uint32_t source;
+  std::int32_t label;
+  std::uint32_t target;
+  Weight weight;
+};
+
+NWA build(std::size_t n, std::vector<std::uint32_t> starts, const std::vector<Edge>& edges,
+          const std::vector<std::pair<std::uint32_t, Weight>>& finals) {
+  NWA nwa = with_states(n, std::move(starts));
+  for (const Edge& e : edges) nwa.add_transition(e.source, e.label, e.target, e.weight);
+  for (const auto& [s, w] : finals) nwa.set_final_weight(s, w);
+  return nwa;
+}
+
 TEST(TokenNwa, MinimizationCases) {
   const QuietProfiles quiet;
   const Weight a = uniform(0, 0, 0, 9), b = uniform(1, 1, 0, 9), ab = uniform(0, 1, 0, 9);
-  // Two leaves with the same final weight merge; both start states map to
-  // the one class. An unreachable state and an out-of-range start vanish.
-  NWA leaves = with_states(3, {0, 1, 7});
-  leaves.set_final_weight(0, a);
-  leaves.set_final_weight(1, a);
-  leaves.set_final_weight(2, a);
-  const NWA merged = ok(minimize_token_deterministic_nwa_owned(leaves));
-  EXPECT_EQ(merged.states().size(), 1u);
-  EXPECT_EQ(merged.start_states(), (std::vector<std::uint32_t>{0, 0}));
-
-  // States 1, 2 and 3 differ only outside the overlaps of their domains
-  // (1 lives on TSID 0, 3 on TSID 1 after the push) and merge, as do the
-  // leaves 4 and 5, which agree on TSID 1.
-  NWA nwa = with_states(6, {0});
-  nwa.add_transition(0, 1, 1, a);
-  nwa.add_transition(0, 2, 2, ab);
-  nwa.add_transition(0, 3, 3, ab);
-  nwa.add_transition(1, 5, 4, a);
-  nwa.add_transition(2, 5, 4, ab);
-  nwa.add_transition(3, 5, 5, ab);
-  nwa.set_final_weight(4, ab);
-  nwa.set_final_weight(5, b);
-  const NWA out = ok(minimize_token_deterministic_nwa_owned(nwa));
-  EXPECT_TRUE(testing::same_weights(nwa, out));
-  EXPECT_EQ(out.states().size(), 3u);
-
-  // A difference inside the overlap (labels 5 and 6 on the same pairs)
-  // keeps states 1 and 2 apart.
-  NWA apart = with_states(4, {0});
-  apart.add_transition(0, 1, 1, ab);
-  apart.add_transition(0, 2, 2, ab);
-  apart.add_transition(1, 5, 3, ab);
-  apart.add_transition(2, 6, 3, ab);
-  apart.set_final_weight(3, ab);
-  const NWA kept = ok(minimize_token_deterministic_nwa_owned(apart));
-  EXPECT_TRUE(testing::same_weights(apart, kept));
-  EXPECT_EQ(kept.states().size(), 4u);
+  struct Case {
+    const char* name;
+    NWA nwa;
+    std::size_t states;
+  };
+  const Case cases[] = {
+      // Both start states map to the one class of the three leaves; the
+      // out-of-range start vanishes.
+      {"leaves with one final weight", build(3, {0, 1, 7}, {}, {{0, a}, {1, a}, {2, a}}), 1},
+      // 1 lives on TSID 0 and 3 on TSID 1 after the push: all three differ
+      // only outside the overlaps of their domains; the leaves agree on
+      // TSID 1.
+      {"differences outside the overlap",
+       build(6, {0}, {{0, 1, 1, a}, {0, 2, 2, ab}, {0, 3, 3, ab}, {1, 5, 4, a}, {2, 5, 4, ab}, {3, 5, 5, ab}},
+             {{4, ab}, {5, b}}),
+       3},
+      {"difference inside the overlap",
+       build(4, {0}, {{0, 1, 1, ab}, {0, 2, 2, ab}, {1, 5, 3, ab}, {2, 6, 3, ab}}, {{3, ab}}), 4},
+      // 1 (TSID 0) and 2 (TSID 1) share a group; 3 agrees with 1 on TSID 0
+      // but not with 2 on TSID 1 and opens a group of its own.
+      {"compatible with the first member only",
+       build(5, {0}, {{0, 1, 1, a}, {0, 2, 2, b}, {0, 3, 3, ab}, {1, 5, 4, a}, {2, 6, 4, b}, {3, 5, 4, ab}},
+             {{4, ab}}),
+       4},
+      // A start state is entered with the full weight: merged with the
+      // non-start state 3 (equal height, disjoint domain), it would accept
+      // [1] with a ∪ b instead of a.
+      {"start and non-start state",
+       build(5, {0, 2}, {{0, 1, 1, a}, {2, 7, 3, b}, {3, 1, 4, b}}, {{1, a}, {4, b}}), 4},
+  };
+  for (const Case& c : cases) {
+    const NWA out = ok(minimize_token_deterministic_nwa_owned(c.nwa));
+    EXPECT_TRUE(testing::same_weights(c.nwa, out)) << c.name;
+    EXPECT_EQ(out.states().size(), c.states) << c.name;
+  }
+  EXPECT_EQ(ok(minimize_token_deterministic_nwa_owned(cases[0].nwa)).start_states(),
+            (std::vector<std::uint32_t>{0, 0}));
+  const NWA grouped = ok(minimize_token_deterministic_nwa_owned(cases[3].nwa));
+  const auto& start_row = grouped.states()[grouped.start_states()[0]].transitions;
+  EXPECT_EQ(start_row.at(1)[0].target, start_row.at(2)[0].target);
+  EXPECT_NE(start_row.at(1)[0].target, start_row.at(3)[0].target);
+  // The quotient keeps that start state apart too.
+  const NWA quotient = ok(quotient_disjoint_source_nwa_owned(cases[4].nwa, {1, 1, 2, 2, 2}));
+  EXPECT_TRUE(testing::same_weights(cases[4].nwa, quotient));
+  EXPECT_EQ(quotient.states().size(), 4u);
 }
 
 TEST(TokenNwa, QuotientGroupsBySource) {

@@ -78,7 +78,9 @@ inline Config closure(const NWA& nwa, Config c) {
 
 inline Config start_config(const NWA& nwa) {
   Config c;
-  for (std::uint32_t s : nwa.start_states()) c[s] = PairSet{true, {}};
+  for (std::uint32_t s : nwa.start_states()) {
+    if (s < nwa.states().size()) c[s] = PairSet{true, {}};
+  }
   return closure(nwa, std::move(c));
 }
 

@@ -173,6 +173,25 @@ const Weight& final_or_empty(const NWAState& s) {
   return s.final_weight ? *s.final_weight : empty;
 }
 
+// The smallest TSID range holding a weight's pairs (none for the empty
+// weight, everything for the full one).
+struct TsidSpan {
+  std::uint32_t lo = 1, hi = 0;  // empty when lo > hi
+  static TsidSpan of(const Weight& w) {
+    if (w.is_empty()) return {};
+    if (w.is_full()) return {0, 0xFFFFFFFFu};
+    const auto entries = w.range_entries();
+    return {entries.front().start, entries.back().end};
+  }
+  bool empty() const { return lo > hi; }
+  bool meets(const TsidSpan& o) const { return !empty() && !o.empty() && lo <= o.hi && o.lo <= hi; }
+  TsidSpan hull(const TsidSpan& o) const {
+    if (empty()) return o;
+    if (o.empty()) return *this;
+    return {std::min(lo, o.lo), std::max(hi, o.hi)};
+  }
+};
+
 using SignatureKey = std::pair<std::int32_t, std::uint32_t>;
 using Signature = absl::btree_map<SignatureKey, Weight>;
 
@@ -369,34 +388,50 @@ Expected<NWA, std::string> minimize_token_deterministic_nwa_owned(NWA nwa) {
         });
       }
       // Positions in `bucket` per group member.
-      std::vector<std::vector<std::size_t>> members;
+      // Domains whose TSID spans do not meet are disjoint, hence compatible:
+      // the spans spare most weight work when domains lie apart, per member
+      // and per group.
+      std::vector<TsidSpan> spans(bucket.size());
+      for (std::size_t i = 0; i < bucket.size(); ++i) {
+        QUENLOR_INVARIANT(domain[bucket[i]].has_value(), "candidate domain must exist");
+        spans[i] = TsidSpan::of(*domain[bucket[i]]);
+      }
+      struct Group {
+        std::vector<std::size_t> members;  // positions in `bucket`
+        TsidSpan span;
+        bool has_start = false;
+      };
+      std::vector<Group> found;
       for (std::size_t i = 0; i < bucket.size(); ++i) {
         const std::uint32_t c = bucket[i];
-        QUENLOR_INVARIANT(domain[c].has_value(), "candidate domain must exist");
-        auto fits = [&](const std::vector<std::size_t>& group) {
-          return std::all_of(group.begin(), group.end(), [&](std::size_t j) {
-            const std::uint32_t m = bucket[j];
-            QUENLOR_INVARIANT(domain[m].has_value(), "member domain must exist");
-            // A start state is entered with the full path weight, not one
-            // trimmed to its domain: a non-start state merged into it must
-            // not add behaviour outside the start's domain.
-            if (is_start[c] != is_start[m] &&
-                !(is_start[c] ? domain[m]->is_subset(*domain[c]) : domain[c]->is_subset(*domain[m]))) {
-              return false;
-            }
-            return compatible(states[c], *domain[c], signatures[i], states[m], *domain[m], signatures[j]);
-          });
+        auto fits_member = [&](std::size_t j) {
+          const std::uint32_t m = bucket[j];
+          // A start state is entered with the full path weight, not one
+          // trimmed to its domain: a non-start state merged into it must
+          // not add behaviour outside the start's domain.
+          if (is_start[c] != is_start[m]) {
+            return (is_start[c] ? domain[m]->is_subset(*domain[c]) : domain[c]->is_subset(*domain[m])) &&
+                   compatible(states[c], *domain[c], signatures[i], states[m], *domain[m], signatures[j]);
+          }
+          return !spans[i].meets(spans[j]) ||
+                 compatible(states[c], *domain[c], signatures[i], states[m], *domain[m], signatures[j]);
         };
-        auto group = std::find_if(members.begin(), members.end(), fits);
-        if (group == members.end()) {
-          members.emplace_back();
-          group = members.end() - 1;
+        auto fits = [&](const Group& g) {
+          if (!is_start[c] && !g.has_start && !spans[i].meets(g.span)) return true;
+          return std::all_of(g.members.begin(), g.members.end(), fits_member);
+        };
+        auto group = std::find_if(found.begin(), found.end(), fits);
+        if (group == found.end()) {
+          found.emplace_back();
+          group = found.end() - 1;
         }
-        group->push_back(i);
+        group->members.push_back(i);
+        group->span = group->span.hull(spans[i]);
+        group->has_start = group->has_start || is_start[c];
       }
-      for (const auto& group : members) {
+      for (const Group& group : found) {
         auto& g = groups.emplace_back();
-        for (std::size_t j : group) g.push_back(bucket[j]);
+        for (std::size_t j : group.members) g.push_back(bucket[j]);
       }
     }
     stats.color_ms += ms_since(color_start);
