@@ -7,7 +7,9 @@
 // states on one thread and on every thread (waves), then depth-2
 // determinization on two-label chains and token-deterministic minimization
 // on chains with pairwise disjoint TSIDs. Nothing is asserted.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -78,11 +80,21 @@ void bench_determinize() {
     const NWA nwa = chains_nwa(states, 10, false, true, states);
     for (int threads : {1, tbb::this_task_arena::max_concurrency()}) {
       tbb::task_arena arena(threads);
-      const auto start = Clock::now();
-      auto dwa = arena.execute([&] { return determinize(nwa); });
-      const double ms = ms_since(start);
-      std::printf("[bench] weighted_determinize nwa_states=%zu threads=%d subsets=%zu transitions=%zu ms=%.2f\n",
-                  nwa.states().size(), threads, dwa ? dwa->states.size() : 0, dwa ? dwa->num_transitions() : 0, ms);
+      // The first run meets cold per-thread weight memos; the best of three
+      // evens out a shared machine.
+      double first_ms = 0, ms = 1e300;
+      std::optional<DWA> dwa;
+      for (int run = 0; run < 3; ++run) {
+        const auto start = Clock::now();
+        auto result = arena.execute([&] { return determinize(nwa); });
+        const double run_ms = ms_since(start);
+        if (run == 0) first_ms = run_ms;
+        ms = std::min(ms, run_ms);
+        if (result) dwa = std::move(*result);
+      }
+      std::printf(
+          "[bench] weighted_determinize nwa_states=%zu threads=%d subsets=%zu transitions=%zu first_ms=%.2f best_ms=%.2f\n",
+          nwa.states().size(), threads, dwa ? dwa->states.size() : 0, dwa ? dwa->num_transitions() : 0, first_ms, ms);
     }
   }
 }

@@ -261,6 +261,7 @@ class Construction {
 
     absl::btree_map<std::int32_t, Contributions> table;
     std::vector<WaveLabel> wave;
+    std::vector<std::size_t> preparable;
     while (!queue_.empty()) {
       const std::size_t n = waves_ ? std::min<std::size_t>(switches_.wave_max, queue_.size()) : 1;
       wave.clear();
@@ -279,10 +280,21 @@ class Construction {
         table.clear();
       }
       if (parallel_prepare && wave.size() > 1) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, wave.size(), 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                            for (std::size_t i = r.begin(); i != r.end(); ++i) prepare_direct_label(nwa_, wave[i]);
-                          });
+        // Only labels of two or more contributions have anything to prepare;
+        // the pool is not woken for fewer than two of them.
+        preparable.clear();
+        for (std::size_t i = 0; i < wave.size(); ++i) {
+          if (wave[i].contributions.size() >= 2) preparable.push_back(i);
+        }
+        if (preparable.size() == 1) prepare_direct_label(nwa_, wave[preparable[0]]);
+        if (preparable.size() >= 2) {
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, preparable.size(), 1),
+                            [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                                prepare_direct_label(nwa_, wave[preparable[i]]);
+                              }
+                            });
+        }
       }
       for (WaveLabel& l : wave) resolve(l);
     }
