@@ -180,6 +180,15 @@ TEST(Determinize, EdgeCases) {
     nwa.set_start_states({0});
     EXPECT_EQ(error_of(determinize(nwa)), "weighted determinization currently supports only acyclic NWAs");
   }
+  for (bool bad_start : {true, false}) {
+    // Ids naming no state are a broken invariant, not an out-of-range read.
+    NWA nwa;
+    nwa.add_state();
+    if (!bad_start) nwa.add_transition(0, 1, 9, w);
+    nwa.set_start_states({bad_start ? 4u : 0u});
+    EXPECT_THROW((void)determinize(nwa), InternalInvariantViolation);
+    EXPECT_THROW((void)determinize_depth2(nwa), InternalInvariantViolation);
+  }
   {
     // A label whose intersections are all empty has no transition; a subset
     // whose final intersections are all empty has no final weight.

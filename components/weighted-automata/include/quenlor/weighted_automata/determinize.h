@@ -38,13 +38,14 @@ inline constexpr std::uint64_t kDefaultWeightedDeterminizeMaxStates = 10'000'000
 
 // The caller-facing construction with its cross-checks. Fails with a
 // compilation error on a cyclic NWA or a failed cross-check. Start states and
-// edge targets must name states of `nwa`.
+// edge targets must name states of `nwa` (else InternalInvariantViolation).
 Expected<DWA, Error> determinize(const NWA& nwa);
 
 struct DeterminizeOptions {
   // One intersection per distinct edge weight of an NWA state instead of
   // one per edge.
   bool weight_grouped_transitions = true;
+  // Reserved for the construction's profile lines, which print nothing yet.
   bool profile = false;
   // One-member subsets made by the direct shortcuts get the full path weight.
   bool normalize_direct_singletons = false;

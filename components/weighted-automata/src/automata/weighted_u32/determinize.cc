@@ -38,6 +38,7 @@
 #include "quenlor/weight/scoped_cache.h"
 #include "quenlor/weighted_automata/determinize.h"
 #include "quenlor/weighted_automata/equivalence.h"
+#include "nwa_order.h"
 
 namespace quenlor::weighted_automata {
 namespace {
@@ -517,6 +518,7 @@ bool normalize_direct_singletons_enabled(std::size_t nwa_states) {
 
 Expected<DWA, Error> determinize_with_options(const NWA& nwa, const DeterminizeOptions& options) {
   if (!nwa.is_acyclic()) return Unexpected(Error::compilation("weighted determinization currently supports only acyclic NWAs"));
+  check_nwa_ids(nwa, "weighted determinization");
   const Switches switches = Switches::read();
   return Construction(nwa, options, switches).run();
 }

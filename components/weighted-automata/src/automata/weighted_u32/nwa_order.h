@@ -4,11 +4,29 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/weighted_automata/nwa.h"
 
 namespace quenlor::weighted_automata {
+
+// Whether every start state and edge target names a state. The
+// determinizations rely on it; a violation is a broken invariant of the
+// builder, raised rather than read out of range.
+inline void check_nwa_ids(const NWA& nwa, const char* what) {
+  const std::size_t n = nwa.states().size();
+  bool ok = true;
+  for (std::uint32_t s : nwa.start_states()) ok = ok && s < n;
+  for (const NWAState& s : nwa.states()) {
+    for (const NwaEdge& e : s.epsilons) ok = ok && e.target < n;
+    for (const auto& [label, edges] : s.transitions) {
+      for (const NwaEdge& e : edges) ok = ok && e.target < n;
+    }
+  }
+  QUENLOR_INVARIANT(ok, std::string(what) + ": a start state or edge target names no state");
+}
 
 // Kahn's order, first in first out: states without incoming edges in
 // ascending id order; a taken state releases its epsilon targets, then its
