@@ -121,6 +121,51 @@ TEST_P(DeterminizeAgainstReference, EveryWordKeepsItsWeight) {
 INSTANTIATE_TEST_SUITE_P(Switches, DeterminizeAgainstReference, ::testing::ValuesIn(kSwitchSets),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// From 128 NWA states waves are on by default in an arena of two threads or
+// more: a fan of labelled chains sharing prefixes, with epsilon entries.
+TEST(Determinize, DefaultWavesOnLargerNwas) {
+  const Switched env{Vars{}};
+  std::mt19937 rng(128);
+  testing::WeightPool weights(rng);
+  int numbered_otherwise = 0;
+  for (int round = 0; round < 20; ++round) {
+    NWA nwa;
+    nwa.add_state();
+    while (nwa.states().size() < 200) {
+      std::uint32_t prev = 0;
+      for (int i = 0; i < 6; ++i) {
+        const std::uint32_t next = nwa.add_state();
+        if (i == 0 && rng() % 4 == 0) {
+          nwa.add_epsilon(prev, next, weights.pick());
+        } else {
+          nwa.add_transition(prev, static_cast<std::int32_t>(rng() % 3), next, weights.pick());
+        }
+        if (rng() % 3 == 0) nwa.set_final_weight(next, weights.pick());
+        // Side leaves under other labels: one-member subsets then have
+        // several direct labels, which the single-thread fast path numbers
+        // in weight-group order and waves in label order.
+        for (std::int32_t label = 3; label < 6; ++label) {
+          if (rng() % 2) continue;
+          const std::uint32_t leaf = nwa.add_state();
+          nwa.add_transition(next, label, leaf, weights.pick());
+          nwa.set_final_weight(leaf, weights.pick());
+        }
+        prev = next;
+      }
+    }
+    nwa.set_start_states({0});
+    const DWA waved = in_arena(4, nwa);
+    ASSERT_TRUE(testing::same_weights(nwa, waved)) << round;
+    ASSERT_TRUE(identical(waved, in_arena(4, nwa))) << round;
+    const DWA plain = in_arena(1, nwa);
+    auto diff = find_difference(waved, plain);
+    ASSERT_TRUE(diff.has_value() && !diff->has_value()) << round;
+    numbered_otherwise += !identical(waved, plain);
+  }
+  // Waves were on: without them the numbering differs.
+  EXPECT_GT(numbered_otherwise, 0);
+}
+
 // The ordinary construction (one intersection per edge) agrees as well.
 TEST(Determinize, UngroupedConstructionAgrees) {
   const Switched env{Vars{}};
