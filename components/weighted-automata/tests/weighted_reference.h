@@ -16,17 +16,20 @@
 
 namespace quenlor::weighted_automata::testing {
 
-using weight::testing::Pairs;
-
-// A weight as its pairs; the full weight is kept as a flag.
+// A weight as its pairs, sorted; the full weight is kept as a flag.
+using PairList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 struct PairSet {
   bool full = false;
-  Pairs pairs;
+  PairList pairs;
   bool empty() const { return !full && pairs.empty(); }
   friend bool operator==(const PairSet&, const PairSet&) = default;
 };
 
-inline PairSet model(const Weight& w) { return w.is_full() ? PairSet{true, {}} : PairSet{false, weight::testing::pairs_of(w)}; }
+inline PairSet model(const Weight& w) {
+  if (w.is_full()) return {true, {}};
+  const weight::testing::Pairs pairs = weight::testing::pairs_of(w);
+  return {false, PairList(pairs.begin(), pairs.end())};
+}
 
 // The model of an automaton's own weight, memoised by identity (the memo
 // keeps the weight alive, so an address is never reused).
@@ -41,14 +44,15 @@ inline PairSet meet(const PairSet& a, const PairSet& b) {
   if (a.full) return b;
   if (b.full) return a;
   PairSet out;
-  std::set_intersection(a.pairs.begin(), a.pairs.end(), b.pairs.begin(), b.pairs.end(),
-                        std::inserter(out.pairs, out.pairs.end()));
+  std::set_intersection(a.pairs.begin(), a.pairs.end(), b.pairs.begin(), b.pairs.end(), std::back_inserter(out.pairs));
   return out;
 }
 
 inline PairSet join(const PairSet& a, const PairSet& b) {
   if (a.full || b.full) return {true, {}};
-  return {false, weight::testing::pairs_union(a.pairs, b.pairs)};
+  PairSet out;
+  std::set_union(a.pairs.begin(), a.pairs.end(), b.pairs.begin(), b.pairs.end(), std::back_inserter(out.pairs));
+  return out;
 }
 
 // Where the NWA can be after a word: state -> pairs.
