@@ -262,21 +262,32 @@ TEST(Determinize, NormalizedSingletonsShareTheirTarget) {
   nwa.add_transition(2, 7, 1, Weight::all());
   nwa.set_final_weight(1, Weight::all());
   nwa.set_start_states({0});
+  const char* const kMin = "QUENLOR_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES";
   struct Case {
-    const char* normalize;
-    std::size_t states;
+    Vars vars;
+    bool normalized;
   };
-  for (const Case& c : {Case{"", 3}, Case{nullptr, 5}}) {
-    const Switched env(c.normalize ? std::vector<std::pair<const char*, const char*>>{
-                                         {"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", c.normalize}}
-                                   : std::vector<std::pair<const char*, const char*>>{});
+  const Case cases[] = {
+      {{{"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", ""}}, true},
+      {{}, false},
+      // The NWA has three states.
+      {{{kMin, "3"}}, true},
+      {{{kMin, " +0 "}}, true},
+      {{{kMin, "4"}}, false},
+      {{{kMin, "-1"}}, false},
+      {{{kMin, ""}}, false},
+      {{{kMin, "0"}, {"QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS", "0"}}, false},
+  };
+  for (const Case& c : cases) {
+    const Switched env(c.vars);
+    const std::string name = c.vars.empty() ? "unset" : std::string(c.vars[0].first) + "=" + c.vars[0].second;
     const DWA d = in_arena(1, nwa);
-    EXPECT_EQ(d.states.size(), c.states);
+    EXPECT_EQ(d.states.size(), c.normalized ? 3u : 5u) << name;
     const DwaRowMap& row = d.states[0].transitions.view();
     ASSERT_EQ(row.size(), 2u);
     EXPECT_EQ(row.at(1).weight, w);
     EXPECT_EQ(row.at(2).weight, v);
-    EXPECT_EQ(row.at(1).target == row.at(2).target, c.normalize != nullptr);
+    EXPECT_EQ(row.at(1).target == row.at(2).target, c.normalized) << name;
     EXPECT_TRUE(testing::same_weights(nwa, d));
   }
 }
