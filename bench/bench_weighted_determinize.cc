@@ -65,7 +65,8 @@ NWA chains_nwa(std::uint32_t states, std::uint32_t chain_length, bool disjoint_t
       } else {
         nwa.add_transition(prev, label, next, w);
       }
-      if (rng() % 4 == 0) nwa.set_final_weight(next, i % 2 ? Weight::all() : w);
+      // Token-deterministic chains accept on their own pairs only.
+      if (rng() % 4 == 0) nwa.set_final_weight(next, i % 2 && !disjoint_tsids ? Weight::all() : w);
       prev = next;
     }
     nwa.set_final_weight(prev, Weight::all());

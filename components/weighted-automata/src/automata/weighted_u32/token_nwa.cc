@@ -18,11 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <utility>
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
@@ -396,14 +398,56 @@ Expected<NWA, std::string> minimize_token_deterministic_nwa_owned(NWA nwa) {
         QUENLOR_INVARIANT(domain[bucket[i]].has_value(), "candidate domain must exist");
         spans[i] = TsidSpan::of(*domain[bucket[i]]);
       }
+      // Non-start members with narrow spans are indexed by span start, so a
+      // candidate visits only those whose spans can meet its own; start
+      // states and wide spans are always checked. The answer does not
+      // depend on the order members are checked in.
+      constexpr std::uint32_t kNarrowSpan = 64;
       struct Group {
-        std::vector<std::size_t> members;  // positions in `bucket`
+        std::vector<std::size_t> members;  // positions in `bucket`, join order
+        std::vector<std::size_t> always;
+        std::multimap<std::uint32_t, std::size_t> narrow;
         TsidSpan span;
         bool has_start = false;
       };
       std::vector<Group> found;
+      // A state whose domain, final weight and signature are the very
+      // objects of an earlier state's (and whose start flag is the same)
+      // passes every test that state passed: it fits that state's group,
+      // and no earlier group, which has only grown since.
+      auto profile_key = [&](std::size_t i) {
+        const NWAState& st = states[bucket[i]];
+        weight::FxHasher h;
+        h.add(domain[bucket[i]]->ptr_key()).add(st.final_weight ? st.final_weight->ptr_key() : 0);
+        h.add(is_start[bucket[i]]).add(signatures[i].size());
+        for (const auto& [key, w] : signatures[i]) {
+          h.add(static_cast<std::uint32_t>(key.first)).add(key.second).add(w.ptr_key());
+        }
+        return h.finish();
+      };
+      auto same_profile = [&](std::size_t i, std::size_t j) {
+        const NWAState& a = states[bucket[i]];
+        const NWAState& b = states[bucket[j]];
+        auto id = [](const std::optional<Weight>& w) { return w ? w->ptr_key() : 0; };
+        if (domain[bucket[i]]->ptr_key() != domain[bucket[j]]->ptr_key() || id(a.final_weight) != id(b.final_weight) ||
+            is_start[bucket[i]] != is_start[bucket[j]] || signatures[i].size() != signatures[j].size()) {
+          return false;
+        }
+        return std::equal(signatures[i].begin(), signatures[i].end(), signatures[j].begin(),
+                          [](const auto& x, const auto& y) {
+                            return x.first == y.first && x.second.ptr_key() == y.second.ptr_key();
+                          });
+      };
+      // Profile key -> (position, group) of the first state of each profile.
+      absl::flat_hash_map<std::uint64_t, absl::InlinedVector<std::pair<std::size_t, std::size_t>, 1>> profiles;
       for (std::size_t i = 0; i < bucket.size(); ++i) {
         const std::uint32_t c = bucket[i];
+        auto& known = profiles[profile_key(i)];
+        auto twin = std::find_if(known.begin(), known.end(), [&](const auto& k) { return same_profile(i, k.first); });
+        if (twin != known.end()) {
+          found[twin->second].members.push_back(i);
+          continue;
+        }
         auto fits_member = [&](std::size_t j) {
           const std::uint32_t m = bucket[j];
           // A start state is entered with the full path weight, not one
@@ -417,15 +461,28 @@ Expected<NWA, std::string> minimize_token_deterministic_nwa_owned(NWA nwa) {
                  compatible(states[c], *domain[c], signatures[i], states[m], *domain[m], signatures[j]);
         };
         auto fits = [&](const Group& g) {
-          if (!is_start[c] && !g.has_start && !spans[i].meets(g.span)) return true;
-          return std::all_of(g.members.begin(), g.members.end(), fits_member);
+          if (is_start[c]) return std::all_of(g.members.begin(), g.members.end(), fits_member);
+          if (!g.has_start && !spans[i].meets(g.span)) return true;
+          if (!std::all_of(g.always.begin(), g.always.end(), fits_member)) return false;
+          if (spans[i].empty()) return true;
+          const std::uint32_t from = spans[i].lo >= kNarrowSpan ? spans[i].lo - (kNarrowSpan - 1) : 0;
+          for (auto it = g.narrow.lower_bound(from); it != g.narrow.end() && it->first <= spans[i].hi; ++it) {
+            if (!fits_member(it->second)) return false;
+          }
+          return true;
         };
         auto group = std::find_if(found.begin(), found.end(), fits);
         if (group == found.end()) {
           found.emplace_back();
           group = found.end() - 1;
         }
+        known.emplace_back(i, static_cast<std::size_t>(group - found.begin()));
         group->members.push_back(i);
+        if (!is_start[c] && !spans[i].empty() && spans[i].hi - spans[i].lo < kNarrowSpan) {
+          group->narrow.emplace(spans[i].lo, i);
+        } else {
+          group->always.push_back(i);
+        }
         group->span = group->span.hull(spans[i]);
         group->has_start = group->has_start || is_start[c];
       }
