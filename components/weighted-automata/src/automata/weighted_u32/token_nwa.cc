@@ -220,6 +220,116 @@ bool compatible(const NWAState& c, const Weight& dc, const Signature& sc, const 
   return true;
 }
 
+// Greedy first fit over one height bucket (states in ascending index
+// order): a state joins the first group with every member of which it is
+// compatible, else opens a new group. Returns the groups as positions in
+// `bucket`, members in join order.
+std::vector<std::vector<std::size_t>> first_fit_groups(const States& states, const std::vector<std::uint32_t>& bucket,
+                                                       const std::vector<std::optional<Weight>>& domain,
+                                                       const std::vector<Signature>& signatures,
+                                                       const std::vector<bool>& is_start) {
+  // Domains whose TSID spans do not meet are disjoint, hence compatible:
+  // the spans spare most weight work when domains lie apart, per member
+  // and per group.
+  std::vector<TsidSpan> spans(bucket.size());
+  for (std::size_t i = 0; i < bucket.size(); ++i) {
+    QUENLOR_INVARIANT(domain[bucket[i]].has_value(), "candidate domain must exist");
+    spans[i] = TsidSpan::of(*domain[bucket[i]]);
+  }
+  // Non-start members with narrow spans are indexed by span start, so a
+  // candidate visits only those whose spans can meet its own; start
+  // states and wide spans are always checked. The answer does not
+  // depend on the order members are checked in.
+  constexpr std::uint32_t kNarrowSpan = 64;
+  struct Group {
+    std::vector<std::size_t> members;  // positions in `bucket`, join order
+    std::vector<std::size_t> always;
+    std::multimap<std::uint32_t, std::size_t> narrow;
+    TsidSpan span;
+    bool has_start = false;
+  };
+  std::vector<Group> found;
+  // A state whose domain, final weight and signature are the very
+  // objects of an earlier state's (and whose start flag is the same)
+  // passes every test that state passed: it fits that state's group,
+  // and no earlier group, which has only grown since.
+  auto profile_key = [&](std::size_t i) {
+    const NWAState& st = states[bucket[i]];
+    weight::FxHasher h;
+    h.add(domain[bucket[i]]->ptr_key()).add(st.final_weight ? st.final_weight->ptr_key() : 0);
+    h.add(is_start[bucket[i]]).add(signatures[i].size());
+    for (const auto& [key, w] : signatures[i]) {
+      h.add(static_cast<std::uint32_t>(key.first)).add(key.second).add(w.ptr_key());
+    }
+    return h.finish();
+  };
+  auto same_profile = [&](std::size_t i, std::size_t j) {
+    const NWAState& a = states[bucket[i]];
+    const NWAState& b = states[bucket[j]];
+    auto id = [](const std::optional<Weight>& w) { return w ? w->ptr_key() : 0; };
+    if (domain[bucket[i]]->ptr_key() != domain[bucket[j]]->ptr_key() || id(a.final_weight) != id(b.final_weight) ||
+        is_start[bucket[i]] != is_start[bucket[j]] || signatures[i].size() != signatures[j].size()) {
+      return false;
+    }
+    return std::equal(signatures[i].begin(), signatures[i].end(), signatures[j].begin(),
+                      [](const auto& x, const auto& y) {
+                        return x.first == y.first && x.second.ptr_key() == y.second.ptr_key();
+                      });
+  };
+  // Profile key -> (position, group) of the first state of each profile.
+  absl::flat_hash_map<std::uint64_t, absl::InlinedVector<std::pair<std::size_t, std::size_t>, 1>> profiles;
+  for (std::size_t i = 0; i < bucket.size(); ++i) {
+    const std::uint32_t c = bucket[i];
+    auto& known = profiles[profile_key(i)];
+    auto twin = std::find_if(known.begin(), known.end(), [&](const auto& k) { return same_profile(i, k.first); });
+    if (twin != known.end()) {
+      found[twin->second].members.push_back(i);
+      continue;
+    }
+    auto fits_member = [&](std::size_t j) {
+      const std::uint32_t m = bucket[j];
+      // A start state is entered with the full path weight, not one
+      // trimmed to its domain: a non-start state merged into it must
+      // not add behaviour outside the start's domain.
+      if (is_start[c] != is_start[m]) {
+        return (is_start[c] ? domain[m]->is_subset(*domain[c]) : domain[c]->is_subset(*domain[m])) &&
+               compatible(states[c], *domain[c], signatures[i], states[m], *domain[m], signatures[j]);
+      }
+      return !spans[i].meets(spans[j]) ||
+             compatible(states[c], *domain[c], signatures[i], states[m], *domain[m], signatures[j]);
+    };
+    auto fits = [&](const Group& g) {
+      if (is_start[c]) return std::all_of(g.members.begin(), g.members.end(), fits_member);
+      if (!g.has_start && !spans[i].meets(g.span)) return true;
+      if (!std::all_of(g.always.begin(), g.always.end(), fits_member)) return false;
+      if (spans[i].empty()) return true;
+      const std::uint32_t from = spans[i].lo >= kNarrowSpan ? spans[i].lo - (kNarrowSpan - 1) : 0;
+      for (auto it = g.narrow.lower_bound(from); it != g.narrow.end() && it->first <= spans[i].hi; ++it) {
+        if (!fits_member(it->second)) return false;
+      }
+      return true;
+    };
+    auto group = std::find_if(found.begin(), found.end(), fits);
+    if (group == found.end()) {
+      found.emplace_back();
+      group = found.end() - 1;
+    }
+    known.emplace_back(i, static_cast<std::size_t>(group - found.begin()));
+    group->members.push_back(i);
+    if (!is_start[c] && !spans[i].empty() && spans[i].hi - spans[i].lo < kNarrowSpan) {
+      group->narrow.emplace(spans[i].lo, i);
+    } else {
+      group->always.push_back(i);
+    }
+    group->span = group->span.hull(spans[i]);
+    group->has_start = group->has_start || is_start[c];
+  }
+  std::vector<std::vector<std::size_t>> out;
+  out.reserve(found.size());
+  for (Group& g : found) out.push_back(std::move(g.members));
+  return out;
+}
+
 }  // namespace
 
 bool is_token_deterministic_epsilon_free(const NWA& nwa) {
@@ -389,106 +499,9 @@ Expected<NWA, std::string> minimize_token_deterministic_nwa_owned(NWA nwa) {
           if (!fresh) slot->second = slot->second.union_with(e.weight);
         });
       }
-      // Positions in `bucket` per group member.
-      // Domains whose TSID spans do not meet are disjoint, hence compatible:
-      // the spans spare most weight work when domains lie apart, per member
-      // and per group.
-      std::vector<TsidSpan> spans(bucket.size());
-      for (std::size_t i = 0; i < bucket.size(); ++i) {
-        QUENLOR_INVARIANT(domain[bucket[i]].has_value(), "candidate domain must exist");
-        spans[i] = TsidSpan::of(*domain[bucket[i]]);
-      }
-      // Non-start members with narrow spans are indexed by span start, so a
-      // candidate visits only those whose spans can meet its own; start
-      // states and wide spans are always checked. The answer does not
-      // depend on the order members are checked in.
-      constexpr std::uint32_t kNarrowSpan = 64;
-      struct Group {
-        std::vector<std::size_t> members;  // positions in `bucket`, join order
-        std::vector<std::size_t> always;
-        std::multimap<std::uint32_t, std::size_t> narrow;
-        TsidSpan span;
-        bool has_start = false;
-      };
-      std::vector<Group> found;
-      // A state whose domain, final weight and signature are the very
-      // objects of an earlier state's (and whose start flag is the same)
-      // passes every test that state passed: it fits that state's group,
-      // and no earlier group, which has only grown since.
-      auto profile_key = [&](std::size_t i) {
-        const NWAState& st = states[bucket[i]];
-        weight::FxHasher h;
-        h.add(domain[bucket[i]]->ptr_key()).add(st.final_weight ? st.final_weight->ptr_key() : 0);
-        h.add(is_start[bucket[i]]).add(signatures[i].size());
-        for (const auto& [key, w] : signatures[i]) {
-          h.add(static_cast<std::uint32_t>(key.first)).add(key.second).add(w.ptr_key());
-        }
-        return h.finish();
-      };
-      auto same_profile = [&](std::size_t i, std::size_t j) {
-        const NWAState& a = states[bucket[i]];
-        const NWAState& b = states[bucket[j]];
-        auto id = [](const std::optional<Weight>& w) { return w ? w->ptr_key() : 0; };
-        if (domain[bucket[i]]->ptr_key() != domain[bucket[j]]->ptr_key() || id(a.final_weight) != id(b.final_weight) ||
-            is_start[bucket[i]] != is_start[bucket[j]] || signatures[i].size() != signatures[j].size()) {
-          return false;
-        }
-        return std::equal(signatures[i].begin(), signatures[i].end(), signatures[j].begin(),
-                          [](const auto& x, const auto& y) {
-                            return x.first == y.first && x.second.ptr_key() == y.second.ptr_key();
-                          });
-      };
-      // Profile key -> (position, group) of the first state of each profile.
-      absl::flat_hash_map<std::uint64_t, absl::InlinedVector<std::pair<std::size_t, std::size_t>, 1>> profiles;
-      for (std::size_t i = 0; i < bucket.size(); ++i) {
-        const std::uint32_t c = bucket[i];
-        auto& known = profiles[profile_key(i)];
-        auto twin = std::find_if(known.begin(), known.end(), [&](const auto& k) { return same_profile(i, k.first); });
-        if (twin != known.end()) {
-          found[twin->second].members.push_back(i);
-          continue;
-        }
-        auto fits_member = [&](std::size_t j) {
-          const std::uint32_t m = bucket[j];
-          // A start state is entered with the full path weight, not one
-          // trimmed to its domain: a non-start state merged into it must
-          // not add behaviour outside the start's domain.
-          if (is_start[c] != is_start[m]) {
-            return (is_start[c] ? domain[m]->is_subset(*domain[c]) : domain[c]->is_subset(*domain[m])) &&
-                   compatible(states[c], *domain[c], signatures[i], states[m], *domain[m], signatures[j]);
-          }
-          return !spans[i].meets(spans[j]) ||
-                 compatible(states[c], *domain[c], signatures[i], states[m], *domain[m], signatures[j]);
-        };
-        auto fits = [&](const Group& g) {
-          if (is_start[c]) return std::all_of(g.members.begin(), g.members.end(), fits_member);
-          if (!g.has_start && !spans[i].meets(g.span)) return true;
-          if (!std::all_of(g.always.begin(), g.always.end(), fits_member)) return false;
-          if (spans[i].empty()) return true;
-          const std::uint32_t from = spans[i].lo >= kNarrowSpan ? spans[i].lo - (kNarrowSpan - 1) : 0;
-          for (auto it = g.narrow.lower_bound(from); it != g.narrow.end() && it->first <= spans[i].hi; ++it) {
-            if (!fits_member(it->second)) return false;
-          }
-          return true;
-        };
-        auto group = std::find_if(found.begin(), found.end(), fits);
-        if (group == found.end()) {
-          found.emplace_back();
-          group = found.end() - 1;
-        }
-        known.emplace_back(i, static_cast<std::size_t>(group - found.begin()));
-        group->members.push_back(i);
-        if (!is_start[c] && !spans[i].empty() && spans[i].hi - spans[i].lo < kNarrowSpan) {
-          group->narrow.emplace(spans[i].lo, i);
-        } else {
-          group->always.push_back(i);
-        }
-        group->span = group->span.hull(spans[i]);
-        group->has_start = group->has_start || is_start[c];
-      }
-      for (const Group& group : found) {
+      for (auto& group : first_fit_groups(states, bucket, domain, signatures, is_start)) {
         auto& g = groups.emplace_back();
-        for (std::size_t j : group.members) g.push_back(bucket[j]);
+        for (std::size_t j : group) g.push_back(bucket[j]);
       }
     }
     stats.color_ms += ms_since(color_start);
