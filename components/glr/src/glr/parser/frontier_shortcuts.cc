@@ -14,6 +14,8 @@ namespace {
 constexpr std::size_t kMixedWaveMaxEntries = 16;
 constexpr std::size_t kGotoBatchMaxEntries = 16;
 
+}  // namespace
+
 const Action* action_of(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
   return state < table.action.size() ? table.action[state].get(terminal) : nullptr;
 }
@@ -76,8 +78,6 @@ ParserGss apply_pure_shift_batch(const ParserGss& stacks, std::span<const PureSh
   if (auto selective = try_apply_selective_top_pure_shifts(stacks, batch)) return *std::move(selective);
   return apply_top_pure_shifts(stacks, batch);
 }
-
-}  // namespace
 
 std::optional<ParserGss> advance_pop1_reduce_predecessor_frontier(const GLRTable& table, const ParserGss& stacks,
                                                                   std::uint32_t top, std::uint32_t lhs_nt,
@@ -191,6 +191,96 @@ std::optional<ParserGss> try_advance_mixed_top_replace_wave(const GLRTable& tabl
   count_road_hit(AdvanceRoad::MixedTopReplaceWave);
   if (batch.empty()) return ParserGss();
   return apply_top_pure_shifts(stacks, std::span<const PureShift>(batch));
+}
+
+namespace {
+
+constexpr int kUniformFrontierMaxActions = 16;
+
+std::optional<ParserGss> uniform_frontier_steps(const GLRTable& table, ParserGss current, std::uint32_t terminal) {
+  for (int examined = 0; examined < kUniformFrontierMaxActions; ++examined) {
+    const auto top = current.single_exclusive_top_value();
+    if (!top) return std::nullopt;
+    const Action* action = action_of(table, *top, terminal);
+    if (action == nullptr) return ParserGss();
+    switch (action->kind()) {
+      case Action::kShift: {
+        const auto& shift = *action->as<action::Shift>();
+        return (shift.replace ? current.popn(1) : current).push(shift.target);
+      }
+      case Action::kStackShifts: {
+        const auto& shifts = action->as<action::StackShifts>()->shifts;
+        if (shifts.size() != 1) return std::nullopt;
+        return apply_stack_shifts(std::move(current), shifts);
+      }
+      case Action::kReplaceShifts: {
+        const auto& targets = action->as<action::ReplaceShifts>()->list();
+        if (targets.size() != 1) return std::nullopt;
+        return apply_replace_shifts(std::move(current), targets);
+      }
+      case Action::kReduce: {
+        const auto& reduce = *action->as<action::Reduce>();
+        ParserGss popped = current.popn(reduce.pop_len);
+        if (popped.is_empty()) return ParserGss();
+        const auto exposed = popped.single_exclusive_top_value();
+        if (!exposed) return std::nullopt;
+        const GotoTarget* go = *exposed < table.goto_.size() ? table.goto_[*exposed].get(reduce.lhs_nt) : nullptr;
+        if (go == nullptr) return ParserGss();
+        current = (go->replace ? popped.popn(1) : popped).push(go->target);
+        continue;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  // A longer chain of reductions is left to the other roads.
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ParserGss> try_advance_uniform_deterministic_frontier(const GLRTable& table, const ParserGss& stacks,
+                                                                    std::uint32_t terminal) {
+  const auto top = stacks.single_exclusive_top_value();
+  if (!top) return std::nullopt;
+  const Action* action = action_of(table, *top, terminal);
+  if (action == nullptr || action->kind() != Action::kReduce) return std::nullopt;
+  auto out = uniform_frontier_steps(table, stacks, terminal);
+  if (out) count_road_hit(AdvanceRoad::UniformDeterministicFrontier);
+  return out;
+}
+
+std::optional<ParserGss> try_advance_pop1_reduce_guarded_stackshift_wave(const GLRTable& table,
+                                                                         const ParserGss& stacks,
+                                                                         std::uint32_t terminal) {
+  const auto tops = children_keys(*stacks.top());
+  if (tops.size() < 2) return std::nullopt;
+  ParserGss result;
+  bool reduced = false;
+  bool guarded = false;
+  for (std::uint32_t state : tops) {
+    const Action* action = action_of(table, state, terminal);
+    if (action == nullptr) continue;
+    if (const auto lhs_nt = pop1_reduction(*action)) {
+      auto out = advance_pop1_reduce_predecessor_frontier(table, stacks, state, *lhs_nt, terminal);
+      if (!out) return std::nullopt;
+      merge_into(result, *std::move(out));
+      reduced = true;
+      continue;
+    }
+    if (action->kind() != Action::kGuardedStackShifts) return std::nullopt;
+    guarded = true;
+    // The stacks of this top alone, rebuilt over what lies below it.
+    const ParserGss below = stacks.pop_top_value(state);
+    if (below.is_empty()) continue;
+    auto out = apply_guarded_stack_shifts_fast(below.push(state), action->as<action::GuardedStackShifts>()->shifts,
+                                               guarded_shift_cell(table, state, terminal));
+    if (!out) return std::nullopt;
+    merge_into(result, *std::move(out));
+  }
+  if (!reduced || !guarded || result.is_empty()) return std::nullopt;
+  count_road_hit(AdvanceRoad::Pop1ReduceGuardedStackShiftWave);
+  return result;
 }
 
 }  // namespace quenlor::glr
