@@ -72,8 +72,10 @@ ParserGss advance_stacks_core(const GLRTable& table, ParserGss stacks, std::uint
   }
   if (shared_top_reduces(table, stacks, terminal)) {
     // A shared top that stays shared through its reductions is one stack
-    // for the whole chain.
-    if (auto done = try_advance_uniform_deterministic_frontier(table, stacks, terminal)) return *std::move(done);
+    // for the whole chain; a flat top run is cheaper on the flat advance.
+    if (!top_is_flat_run(stacks)) {
+      if (auto done = try_advance_uniform_deterministic_frontier(table, stacks, terminal)) return *std::move(done);
+    }
     // Several values below it: a few short stacks are cheaper walked one by
     // one than as a wave.
     if (!single_predecessor_below_top(stacks, *stacks.single_exclusive_top_value())) {

@@ -447,10 +447,18 @@ std::optional<ParserGss> run_alone(WaveOfActingTops wave, AdvanceRoad road, cons
 std::optional<ParserGss> try_advance_single_active_pop1_stackshift_wave(const GLRTable& table,
                                                                         const ParserGss& frontier,
                                                                         std::uint32_t terminal) {
-  const auto acting = acting_tops(table, frontier, terminal);
-  if (!acting || acting->size() != 1) return std::nullopt;
-  const ActingTop& top = acting->front();
-  if (top.action->kind() != Action::kStackShifts) return std::nullopt;
+  // Tried before every general wave: any other acting top ends the scan.
+  const auto tops = children_keys(*frontier.top());
+  if (tops.size() < 2) return std::nullopt;
+  std::optional<ActingTop> lone;
+  for (std::uint32_t state : tops) {
+    const Action* action = action_of(table, state, terminal);
+    if (action == nullptr) continue;
+    if (lone || action->kind() != Action::kStackShifts) return std::nullopt;
+    lone = ActingTop{state, action};
+  }
+  if (!lone) return std::nullopt;
+  const ActingTop& top = *lone;
   const auto& shifts = top.action->as<action::StackShifts>()->shifts;
   if (!std::all_of(shifts.begin(), shifts.end(), [](const StackShift& s) { return s.pop == 1; })) {
     return std::nullopt;
