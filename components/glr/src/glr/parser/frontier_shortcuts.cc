@@ -7,6 +7,7 @@
 // shortcuts read it the same way; a replacing shift whose (state, terminal)
 // is forwarded is left to the general road where the reading would matter.
 #include "glr/parser/engine.h"
+#include "quenlor/glr/gss/predecessor_rewrites.h"
 
 namespace quenlor::glr {
 namespace {
@@ -82,6 +83,19 @@ ParserGss apply_pure_shift_batch(const ParserGss& stacks, std::span<const PureSh
 std::optional<ParserGss> advance_pop1_reduce_predecessor_frontier(const GLRTable& table, const ParserGss& stacks,
                                                                   std::uint32_t top, std::uint32_t lhs_nt,
                                                                   std::uint32_t terminal) {
+  // Gotos that replace their predecessor by a state that replaces itself in
+  // turn: each predecessor is rewritten in place of the pair.
+  auto choose = [&](std::uint32_t predecessor) {
+    const GotoTarget* go = predecessor < table.goto_.size() ? table.goto_[predecessor].get(lhs_nt) : nullptr;
+    if (go == nullptr) return PredecessorChoice{};
+    if (!go->replace) return PredecessorChoice{PredecessorChoice::Abandon};
+    const Action* next = action_of(table, go->target, terminal);
+    if (next == nullptr) return PredecessorChoice{};
+    const auto shift = effective_pure_frontier_shift(table, go->target, terminal, *next);
+    if (!shift || !shift->replace) return PredecessorChoice{PredecessorChoice::Abandon};
+    return PredecessorChoice{PredecessorChoice::Replace, shift->target};
+  };
+  if (auto rewritten = try_replace_predecessors_below_top(stacks, top, choose)) return rewritten;
   const ParserGss below = stacks.pop_top_value(top);
   if (below.is_empty()) return ParserGss();
   absl::InlinedVector<PureShift, kGotoBatchMaxEntries> gotos;
