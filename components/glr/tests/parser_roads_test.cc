@@ -659,5 +659,48 @@ TEST(ParserRoads, DeepStacksTakeTheShortcuts) {
   EXPECT_TRUE(same_stacks(*shifted, concrete_reference_advance(shifts, two_tops, 0)));
 }
 
+// The wave shapes and the reduction chain over 10,000 values: every stack
+// shares the deep run, so each road works at the top only.
+TEST(ParserRoads, DeepStacksTakeTheWaveShapes) {
+  const Values deep(10'000, 0);
+  auto over_deep = [&](std::vector<Values> tops) {
+    for (Values& v : tops) v.insert(v.begin(), deep.begin(), deep.end());
+    return graph_of(tops);
+  };
+  // 1 reduces A, 2 reduces B over 0: A's goto 3 replaces itself by 4, B's
+  // goto 5 pushes 6; 7 holds stack shifts, 8 shifts.
+  const GLRTable table = make_table({10, 1,
+                                     {{1, 0, Action::reduce(0, 1)}, {2, 0, Action::reduce(1, 1)},
+                                      {3, 0, Action::replace_shifts({4})}, {5, 0, Action::shift(6, false)},
+                                      {7, 0, Action::stack_shifts({{1, {4, 5}}, {1, {6}}})}, {8, 0, Action::shift(9, true)}},
+                                     {{0, 0, {3, false}}, {0, 1, {5, false}}}});
+  struct Case {
+    const char* name;
+    Shortcut road;
+    std::vector<Values> tops;
+  };
+  const std::vector<Case> cases = {
+      {"single-active reduce", try_advance_single_active_pop1_reduce_wave, {{1}, {9}}},
+      {"common-base reduce", try_advance_pop1_common_base_reduce_wave, {{1}, {2}}},
+      {"mixed shift-reduce", try_advance_mixed_top_pop1_shift_reduce_wave, {{1}, {8}}},
+      {"stack-shift/shift", try_advance_pop1_stackshift_shift_wave, {{7}, {8}}},
+      {"reduce-plus-stack-shift", try_advance_pop1_reduce_plus_stackshift_wave, {{2}, {7}}},
+      {"lone stack-shifting top", try_advance_single_active_pop1_stackshift_wave, {{7}, {9}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParserGss input = over_deep(c.tops);
+    const auto out = c.road(table, input, 0);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(same_stacks(*out, concrete_reference_advance(table, input, 0)));
+  }
+  // Fifteen reductions of a top shared over a branching deep floor.
+  const GLRTable chain = make_table(reduction_chain(15));
+  const ParserGss input = over_deep({{2, 1}, {3, 1}});
+  const auto out = try_advance_uniform_deterministic_frontier(chain, input, 0);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(same_stacks(*out, concrete_reference_advance(chain, input, 0)));
+}
+
 }  // namespace
 }  // namespace quenlor::glr
