@@ -211,6 +211,21 @@ namespace {
 
 constexpr int kUniformFrontierMaxActions = 16;
 
+// The actions the chain below carries on with.
+bool continues_uniform_chain(const Action& action) {
+  switch (action.kind()) {
+    case Action::kShift:
+    case Action::kReduce:
+      return true;
+    case Action::kStackShifts:
+      return action.as<action::StackShifts>()->shifts.size() == 1;
+    case Action::kReplaceShifts:
+      return action.as<action::ReplaceShifts>()->list().size() == 1;
+    default:
+      return false;
+  }
+}
+
 std::optional<ParserGss> uniform_frontier_steps(const GLRTable& table, ParserGss current, std::uint32_t terminal) {
   for (int examined = 0; examined < kUniformFrontierMaxActions; ++examined) {
     const auto top = current.single_exclusive_top_value();
@@ -259,6 +274,16 @@ std::optional<ParserGss> try_advance_uniform_deterministic_frontier(const GLRTab
   if (!top) return std::nullopt;
   const Action* action = action_of(table, *top, terminal);
   if (action == nullptr || action->kind() != Action::kReduce) return std::nullopt;
+  // A first goto target whose action ends the chain declines before any
+  // stack is popped (the common case of a split after the first reduction).
+  const auto& reduce = *action->as<action::Reduce>();
+  if (reduce.pop_len == 1) {
+    if (const auto below = single_predecessor_below_top(stacks, *top)) {
+      const GotoTarget* go = *below < table.goto_.size() ? table.goto_[*below].get(reduce.lhs_nt) : nullptr;
+      const Action* next = go != nullptr ? action_of(table, go->target, terminal) : nullptr;
+      if (next != nullptr && !continues_uniform_chain(*next)) return std::nullopt;
+    }
+  }
   auto out = uniform_frontier_steps(table, stacks, terminal);
   if (out) count_road_hit(AdvanceRoad::UniformDeterministicFrontier);
   return out;
@@ -269,6 +294,22 @@ std::optional<ParserGss> try_advance_pop1_reduce_guarded_stackshift_wave(const G
                                                                          std::uint32_t terminal) {
   const auto tops = children_keys(*stacks.top());
   if (tops.size() < 2) return std::nullopt;
+  // Survey first: the per-top work below is only worth doing when both kinds
+  // occur and nothing else does.
+  bool any_reduce = false;
+  bool any_guarded = false;
+  for (std::uint32_t state : tops) {
+    const Action* action = action_of(table, state, terminal);
+    if (action == nullptr) continue;
+    if (pop1_reduction(*action)) {
+      any_reduce = true;
+    } else if (action->kind() == Action::kGuardedStackShifts) {
+      any_guarded = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!any_reduce || !any_guarded) return std::nullopt;
   ParserGss result;
   bool reduced = false;
   bool guarded = false;
