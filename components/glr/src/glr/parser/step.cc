@@ -85,12 +85,13 @@ ParserGss advance_stacks_core(const GLRTable& table, ParserGss stacks, std::uint
   }
   if (auto done = advance_pure_frontier_shifts(table, stacks, terminal)) return *std::move(done);
   if (auto done = try_advance_mixed_top_replace_wave(table, stacks, terminal)) return *std::move(done);
-  if (auto done = try_advance_pop1_reduce_guarded_stackshift_wave(table, stacks, terminal)) return *std::move(done);
-  // One flat top run is the deterministic advance's own case.
+  // One flat top run is the deterministic advance's own case (and has one
+  // top, which the wave shapes need two of).
   if (!top_is_flat_run(stacks)) {
+    if (auto done = try_advance_pop1_reduce_guarded_stackshift_wave(table, stacks, terminal)) return *std::move(done);
     if (auto done = try_advance_bounded_concrete_paths(table, stacks, terminal)) return *std::move(done);
+    if (auto done = try_advance_single_active_pop1_stackshift_wave(table, stacks, terminal)) return *std::move(done);
   }
-  if (auto done = try_advance_single_active_pop1_stackshift_wave(table, stacks, terminal)) return *std::move(done);
   if (advance_deterministically(table, stacks, terminal)) {
     count_road_hit(AdvanceRoad::Deterministic);
     return stacks;
