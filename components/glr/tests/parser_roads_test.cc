@@ -127,6 +127,10 @@ TEST(ParserRoads, ShortcutShapes) {
       {"mixed: every reducing top dies", mixed, dying, {{0, 1}, {0, 5}}, Outcome::Empty},
       {"pop1: push and replace gotos, one predecessor dies", pop1, pop1_cells, {{0, 1}, {2, 2, 1}, {7, 1}, {1}},
        Outcome::Steps},
+      // Every surviving predecessor is 2, whose goto 5 replaces it and
+      // replaces itself by 6: one rewrite below the top.
+      {"pop1: predecessors rewritten in place", pop1, pop1_cells, {{7, 2, 1}, {8, 2, 1}, {2, 1}, {6, 1}, {1}},
+       Outcome::Steps},
       {"pop1: over a branch root", pop1, pop1_cells, {{0, 1}, {2, 2, 1}}, Outcome::Steps, true},
       {"pop1: a split reducing one symbol", pop1, pop1_split_top, {{0, 1}, {2, 1}}, Outcome::Steps},
       {"pop1: goto target with a split", pop1, pop1_cells, {{0, 1}, {8, 1}}, Outcome::Declines},
