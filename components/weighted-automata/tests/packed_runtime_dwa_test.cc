@@ -848,6 +848,15 @@ TEST(PackedRuntimeDwaBuilders, ProfileLines) {
   EXPECT_NE(shared.find(" token_sets=1 token_ranges=1 weight_entries=1 weights=1 geometries=2 rows=2 "
                         "row_entries=1 states=2\n"),
             std::string::npos);
+  // Pooling prints its own lines under its own switch.
+  ScopedEnv pooling("QUENLOR_PROFILE_DWA_SERIALIZATION", "");
+  testing::internal::CaptureStderr();
+  (void)packed_pooled_parts(dwa);
+  const std::string parts = testing::internal::GetCapturedStderr();
+  EXPECT_NE(parts.find("[quenlor/profile][dwa_weight_discovery_split] transition_rows_ms="), std::string::npos);
+  EXPECT_NE(parts.find(" transition_entries=1 final_weights=0\n"), std::string::npos);
+  EXPECT_NE(parts.find("[quenlor/profile][dwa_pooled_parts] row_classes_ms="), std::string::npos);
+  EXPECT_NE(parts.find(" unique_rows=2 weights=1 token_sets=1\n"), std::string::npos);
 }
 
 TEST(PackedRuntimeDwaBuilders, NarrowRowSpanPacking) {
