@@ -1,0 +1,425 @@
+#include "quenlor/artifact/reconcile.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/weight/intern.h"
+
+namespace quenlor::artifact {
+namespace {
+
+using weight::SharedTokenSet;
+using weight::TokenSet;
+using weight::U32Range;
+
+// Off only for a trimmed "0" or "false" (any case).
+bool default_on(const char* name) { return !env::one_of(name, env::kBytes, {"0", "false"}); }
+
+std::uint32_t class_at(const ManyToOneIdMap& m, std::size_t i) {
+  return i < m.original_to_internal.size() ? m.original_to_internal[i] : kUnmapped;
+}
+
+// Reference form for any input count: distinct keys in key order.
+ManyToOneIdMap common_by_keys(const std::vector<const ManyToOneIdMap*>& inputs, std::size_t n, bool preserve) {
+  std::map<std::vector<std::uint32_t>, std::uint32_t> ids;
+  std::vector<std::uint32_t> key(inputs.size());
+  auto key_of = [&](std::size_t i) {
+    bool all_unmapped = true;
+    for (std::size_t j = 0; j < inputs.size(); ++j) {
+      key[j] = class_at(*inputs[j], i);
+      all_unmapped = all_unmapped && key[j] == kUnmapped;
+    }
+    return !(preserve && all_unmapped);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (key_of(i)) ids.emplace(key, 0);
+  }
+  std::uint32_t next = 0;
+  for (auto& [k, id] : ids) id = next++;
+  std::vector<std::uint32_t> forward(n, kUnmapped);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (key_of(i)) forward[i] = ids.at(key);
+  }
+  return ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), next);
+}
+
+// Preserving two-input form without hashing: per left class, its members
+// bucketed by right class (buckets in ascending right class), then its
+// right-unmapped members; then per right class its left-unmapped members.
+ManyToOneIdMap common_pair_direct_sparse(const ManyToOneIdMap& left, const ManyToOneIdMap& right, std::size_t n) {
+  ManyToOneIdMap out;
+  out.original_to_internal.assign(n, kUnmapped);
+  std::vector<std::vector<std::uint32_t>> buckets(right.num_classes());
+  auto emit = [&](std::vector<std::uint32_t> list) {
+    if (list.empty()) return;
+    if (!std::is_sorted(list.begin(), list.end()) || std::adjacent_find(list.begin(), list.end()) != list.end()) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    const auto id = static_cast<std::uint32_t>(out.internal_to_originals.size());
+    for (std::uint32_t m : list) {
+      if (m >= n) fail_internal_invariant("common pair map member lies beyond the original count");
+      out.original_to_internal[m] = id;
+    }
+    out.representative_original_ids.push_back(list.front());
+    out.internal_to_originals.push_back(std::move(list));
+  };
+  std::vector<std::uint32_t> touched;
+  for (const auto& members : left.internal_to_originals) {
+    std::vector<std::uint32_t> right_unmapped;
+    touched.clear();
+    for (std::uint32_t o : members) {
+      const std::uint32_t r = class_at(right, o);
+      if (r == kUnmapped || r >= buckets.size()) {
+        right_unmapped.push_back(o);
+        continue;
+      }
+      if (buckets[r].empty()) touched.push_back(r);
+      buckets[r].push_back(o);
+    }
+    std::sort(touched.begin(), touched.end());
+    for (std::uint32_t r : touched) emit(std::exchange(buckets[r], {}));
+    emit(std::move(right_unmapped));
+  }
+  for (const auto& members : right.internal_to_originals) {
+    std::vector<std::uint32_t> left_unmapped;
+    for (std::uint32_t o : members) {
+      const std::uint32_t l = class_at(left, o);
+      if (l == kUnmapped || l >= left.num_classes()) left_unmapped.push_back(o);
+    }
+    emit(std::move(left_unmapped));
+  }
+  return out;
+}
+
+template <typename T>
+std::string debug_text(const T& value) {
+  std::ostringstream os;
+  os << "[";
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i) os << ", ";
+    if constexpr (std::is_same_v<typename T::value_type, std::uint32_t>) {
+      os << value[i];
+    } else {
+      os << "[";
+      for (std::size_t j = 0; j < value[i].size(); ++j) os << (j ? ", " : "") << value[i][j];
+      os << "]";
+    }
+  }
+  os << "]";
+  return os.str();
+}
+
+template <typename T>
+void check_same(const T& direct, const T& reference, const char* message) {
+  if (direct == reference) return;
+  fail_internal_invariant(std::string(message) + ": " + debug_text(direct) + " vs " + debug_text(reference));
+}
+
+ManyToOneIdMap common_pair(const ManyToOneIdMap& left, const ManyToOneIdMap& right, std::size_t n, bool preserve) {
+  const std::vector<const ManyToOneIdMap*> both{&left, &right};
+  if (!preserve || !default_on("QUENLOR_SPARSE_UNMAPPED_COMMON_PAIR_MAP") ||
+      !default_on("QUENLOR_DIRECT_SPARSE_COMMON_PAIR_MAP")) {
+    return common_by_keys(both, n, preserve);
+  }
+  ManyToOneIdMap direct = common_pair_direct_sparse(left, right, n);
+  if (env::present("QUENLOR_VALIDATE_DIRECT_SPARSE_COMMON_PAIR_MAP")) {
+    const ManyToOneIdMap reference = common_by_keys(both, n, true);
+    check_same(direct.original_to_internal, reference.original_to_internal,
+               "direct sparse common pair original map differs from reference");
+    check_same(direct.internal_to_originals, reference.internal_to_originals,
+               "direct sparse common pair classes differ from reference");
+    check_same(direct.representative_original_ids, reference.representative_original_ids,
+               "direct sparse common pair representatives differ from reference");
+  }
+  return direct;
+}
+
+// The map itself, or a copy with its deferred token list spelled out.
+const InternalIdMap& spelled(const InternalIdMap& map, std::optional<InternalIdMap>& storage) {
+  if (!map.deferred_vocab_singleton_original_ids) return map;
+  storage = map;
+  storage->materialize_deferred_vocab_singletons();
+  return *storage;
+}
+
+struct SideMaps {
+  LocalToCommonMap tsids;
+  LocalToCommonMap tokens;
+};
+
+SideMaps side_maps(const InternalIdMap& local, const InternalIdMap& common) {
+  return {build_local_to_common_tsid_map(local, common.tokenizer_states.original_to_internal),
+          build_local_to_common_token_map_from_common_classes(local, common.vocab_tokens.internal_to_originals)};
+}
+
+void remap_side(const WeightListMut& weights, const SideMaps& maps, const InternalIdMap& common) {
+  remap_weights_with_maps(weights, maps.tsids, maps.tokens, static_cast<std::uint32_t>(common.num_tsids()));
+}
+
+// Image of one token set; empty when no token has a common id.
+TokenSet image_of(const TokenSet& set, const LocalToCommonMap& tokens) {
+  std::vector<std::uint32_t> values;
+  for (const U32Range& r : set.ranges()) {
+    for (std::uint64_t t = r.start; t <= r.end && t < tokens.size(); ++t) {
+      values.insert(values.end(), tokens[t].begin(), tokens[t].end());
+    }
+  }
+  return TokenSet::from_values(values);
+}
+
+}  // namespace
+
+ManyToOneIdMap build_common_many_to_one_id_map(const std::vector<const ManyToOneIdMap*>& inputs,
+                                               std::size_t num_originals, bool preserve_unmapped) {
+  if (inputs.size() == 2) return common_pair(*inputs[0], *inputs[1], num_originals, preserve_unmapped);
+  return common_by_keys(inputs, num_originals, preserve_unmapped);
+}
+
+InternalIdMap build_common_internal_id_map_impl(const std::vector<const InternalIdMap*>& inputs,
+                                                bool preserve_unmapped_tokenizer) {
+  std::vector<const ManyToOneIdMap*> states, tokens;
+  std::size_t n_states = 0, n_tokens = 0;
+  for (const InternalIdMap* m : inputs) {
+    states.push_back(&m->tokenizer_states);
+    tokens.push_back(&m->vocab_tokens);
+    n_states = std::max(n_states, m->tokenizer_states.original_to_internal.size());
+    n_tokens = std::max(n_tokens, m->vocab_tokens.original_to_internal.size());
+  }
+  InternalIdMap out;
+  out.tokenizer_states = build_common_many_to_one_id_map(states, n_states, preserve_unmapped_tokenizer);
+  out.vocab_tokens = build_common_many_to_one_id_map(tokens, n_tokens, true);
+  return out;
+}
+
+InternalIdMap build_common_internal_id_map_preserving_unmapped_tokenizer(
+    const std::vector<const InternalIdMap*>& inputs) {
+  return build_common_internal_id_map_impl(inputs, true);
+}
+
+InternalIdMap common_internal_id_map(const std::vector<const InternalIdMap*>& inputs) {
+  return build_common_internal_id_map_impl(inputs, false);
+}
+
+bool many_to_one_id_map_refines(const ManyToOneIdMap& fine, const std::vector<std::uint32_t>& coarse,
+                                bool allow_unmapped) {
+  if (fine.original_to_internal.size() < coarse.size()) return false;
+  std::vector<std::uint32_t> slot(fine.num_classes());
+  std::vector<bool> open(fine.num_classes(), true);
+  for (std::size_t j = 0; j < fine.original_to_internal.size(); ++j) {
+    const std::uint32_t f = fine.original_to_internal[j];
+    const std::uint32_t c = j < coarse.size() ? coarse[j] : kUnmapped;
+    if (allow_unmapped && f == kUnmapped && c == kUnmapped) continue;
+    if (f >= fine.num_classes()) return false;
+    if (open[f]) {
+      open[f] = false;
+      slot[f] = c;
+    } else if (slot[f] != c) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool internal_id_map_refines(const InternalIdMap& fine, const InternalIdMap& coarse) {
+  return many_to_one_id_map_refines(fine.tokenizer_states, coarse.tokenizer_states.original_to_internal, false) &&
+         many_to_one_id_map_refines(fine.vocab_tokens, coarse.vocab_tokens.original_to_internal, true);
+}
+
+LocalToCommonMap build_local_to_common_tsid_map(const InternalIdMap& local,
+                                                const std::vector<std::uint32_t>& common_forward) {
+  const ManyToOneIdMap& states = local.tokenizer_states;
+  LocalToCommonMap out(states.num_classes());
+  for (std::size_t i = 0; i < states.original_to_internal.size() && i < common_forward.size(); ++i) {
+    const std::uint32_t l = states.original_to_internal[i];
+    if (l == kUnmapped || common_forward[i] == kUnmapped) continue;
+    if (l >= out.size()) fail_internal_invariant("local TSID lies beyond the local class count");
+    out[l].push_back(common_forward[i]);
+  }
+  for (auto& list : out) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return out;
+}
+
+LocalToCommonMap build_local_to_common_token_map_from_common_classes(
+    const InternalIdMap& local, const std::vector<std::vector<std::uint32_t>>& common_members) {
+  LocalToCommonMap out(local.num_internal_tokens());
+  const auto& forward = local.vocab_tokens.original_to_internal;
+  for (std::size_t c = 0; c < common_members.size(); ++c) {
+    if (common_members[c].empty()) continue;
+    const std::uint32_t m = common_members[c].front();
+    if (m >= forward.size()) continue;
+    const std::uint32_t l = forward[m];
+    if (l != kUnmapped && l < out.size()) out[l].push_back(static_cast<std::uint32_t>(c));
+  }
+  for (auto& list : out) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return out;
+}
+
+Weight remap_weight_general(const Weight& w, const LocalToCommonMap& tsids, const LocalToCommonMap& tokens,
+                            std::uint32_t num_common_tsids) {
+  if (w.is_empty()) return w;
+  if (w.is_full()) {
+    std::vector<std::uint32_t> all_tokens, all_tsids;
+    for (const auto& list : tokens) all_tokens.insert(all_tokens.end(), list.begin(), list.end());
+    for (const auto& list : tsids)
+      for (std::uint32_t t : list)
+        if (t < num_common_tsids) all_tsids.push_back(t);
+    TokenSet image = TokenSet::from_values(all_tokens);
+    if (image.empty() || all_tsids.empty()) return Weight::empty();
+    std::sort(all_tsids.begin(), all_tsids.end());
+    all_tsids.erase(std::unique(all_tsids.begin(), all_tsids.end()), all_tsids.end());
+    std::vector<std::pair<std::uint32_t, TokenSet>> points;
+    for (std::uint32_t t : all_tsids) points.emplace_back(t, image);
+    return Weight::from_per_tsid_token_sets(std::move(points));
+  }
+  std::vector<SharedTokenSet> slots(num_common_tsids);
+  absl::flat_hash_map<const TokenSet*, SharedTokenSet> memo;
+  bool any = false;
+  for (const auto& entry : weight::compact_entries(w)) {
+    auto [it, fresh] = memo.try_emplace(entry.set.get());
+    if (fresh) it->second = weight::shared_rangeset(image_of(*entry.set, tokens));
+    const SharedTokenSet& image = it->second;
+    if (image->empty()) continue;
+    for (std::uint64_t t = entry.start; t <= entry.end && t < tsids.size(); ++t) {
+      for (std::uint32_t u : tsids[t]) {
+        if (u >= num_common_tsids) continue;
+        any = true;
+        if (!slots[u]) {
+          slots[u] = image;
+        } else {
+          std::vector<U32Range> ranges(slots[u]->ranges().begin(), slots[u]->ranges().end());
+          ranges.insert(ranges.end(), image->ranges().begin(), image->ranges().end());
+          slots[u] = weight::shared_rangeset(TokenSet::from_ranges(ranges));
+        }
+      }
+    }
+  }
+  if (!any) return Weight::empty();
+  weight::CompactRangeBuilder builder;
+  for (std::uint32_t u = 0; u < num_common_tsids; ++u) {
+    if (slots[u]) builder.push(u, u, slots[u]);
+  }
+  return std::move(builder).finish();
+}
+
+void remap_weights_with_maps(const WeightListMut& weights, const LocalToCommonMap& tsids,
+                             const LocalToCommonMap& tokens, std::uint32_t num_common_tsids) {
+  // Keyed by identity; each source is held until the pass ends, so no
+  // remembered address can be freed and reused by another weight meanwhile.
+  absl::flat_hash_map<std::uintptr_t, std::size_t> index;
+  std::vector<Weight> sources, results;
+  std::vector<std::size_t> slot(weights.size());
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const Weight& w = *weights[i];
+    auto [it, fresh] = index.try_emplace(w.ptr_key(), results.size());
+    if (fresh) {
+      sources.push_back(w);
+      results.push_back(remap_weight_general(w, tsids, tokens, num_common_tsids));
+    }
+    slot[i] = it->second;
+  }
+  for (std::size_t i = 0; i < weights.size(); ++i) *weights[i] = results[slot[i]];
+}
+
+void remap_weights_into_existing_common(const WeightListMut& weights, const InternalIdMap& local,
+                                        const InternalIdMap& common) {
+  if (weights.empty()) return;
+  std::optional<InternalIdMap> a, b;
+  const InternalIdMap& l = spelled(local, a);
+  const InternalIdMap& c = spelled(common, b);
+  remap_side(weights, side_maps(l, c), c);
+}
+
+void reconcile_weight_id_maps(const WeightListMut& left, InternalIdMap& left_map, const WeightListMut& right,
+                              InternalIdMap& right_map) {
+  if (right.empty()) {
+    right_map = left_map;
+    return;
+  }
+  if (left.empty()) {
+    left_map = right_map;
+    return;
+  }
+  left_map.materialize_deferred_vocab_singletons();
+  right_map.materialize_deferred_vocab_singletons();
+  if (internal_id_map_refines(left_map, right_map)) {
+    remap_weights_into_existing_common(right, right_map, left_map);
+    right_map = left_map;
+    return;
+  }
+  if (internal_id_map_refines(right_map, left_map)) {
+    remap_weights_into_existing_common(left, left_map, right_map);
+    left_map = right_map;
+    return;
+  }
+  InternalIdMap common = reconcile_weight_id_maps_into_forced_common(left, left_map, right, right_map);
+  left_map = common;
+  right_map = std::move(common);
+}
+
+InternalIdMap reconcile_weight_id_maps_into_common(const WeightListMut& left, const InternalIdMap& left_map,
+                                                   const WeightListMut& right, const InternalIdMap& right_map) {
+  if (right.empty()) return left_map;
+  if (left.empty()) return right_map;
+  std::optional<InternalIdMap> a, b;
+  const InternalIdMap& l = spelled(left_map, a);
+  const InternalIdMap& r = spelled(right_map, b);
+  if (internal_id_map_refines(l, r)) {
+    remap_weights_into_existing_common(right, r, l);
+    return l;
+  }
+  if (internal_id_map_refines(r, l)) {
+    remap_weights_into_existing_common(left, l, r);
+    return r;
+  }
+  return reconcile_weight_id_maps_into_forced_common(left, l, right, r);
+}
+
+InternalIdMap reconcile_weight_id_maps_into_forced_common(const WeightListMut& left, const InternalIdMap& left_map,
+                                                          const WeightListMut& right,
+                                                          const InternalIdMap& right_map) {
+  std::optional<InternalIdMap> a, b;
+  const InternalIdMap& l = spelled(left_map, a);
+  const InternalIdMap& r = spelled(right_map, b);
+  InternalIdMap common = build_common_internal_id_map_impl({&l, &r}, false);
+  const SideMaps lm = side_maps(l, common);
+  const SideMaps rm = side_maps(r, common);
+  remap_side(left, lm, common);
+  remap_side(right, rm, common);
+  return common;
+}
+
+void fail_empty_reconcile(const char* operation) {
+  fail_internal_invariant(std::string(operation) + " called with empty inputs");
+}
+
+MappedArtifact<std::vector<DWA>> reconcile_vec_preserving_unmapped_tokenizer(
+    std::vector<MappedArtifact<DWA>> inputs) {
+  if (inputs.empty()) fail_empty_reconcile("MappedArtifact::reconcile_vec_preserving_unmapped_tokenizer");
+  for (auto& in : inputs) in.id_map.materialize_deferred_vocab_singletons();
+  std::vector<const InternalIdMap*> maps;
+  for (const auto& in : inputs) maps.push_back(&in.id_map);
+  MappedArtifact<std::vector<DWA>> out;
+  out.id_map = build_common_internal_id_map_preserving_unmapped_tokenizer(maps);
+  for (auto& in : inputs) {
+    if (!same_id_space(in.id_map, out.id_map)) {
+      remap_weights_into_existing_common(weight_refs_mut(in.artifact), in.id_map, out.id_map);
+    }
+    out.artifact.push_back(std::move(in.artifact));
+  }
+  return out;
+}
+
+}  // namespace quenlor::artifact
