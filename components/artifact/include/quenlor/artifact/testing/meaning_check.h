@@ -84,10 +84,11 @@ inline InternalIdMap random_id_map(std::mt19937& rng, std::uint32_t states, std:
   return map;
 }
 
-// A random weight over the map's ids (sometimes past them), never full.
-inline Weight random_weight(std::mt19937& rng, const InternalIdMap& map) {
-  const auto tsids = static_cast<std::uint32_t>(map.num_tsids()) + 1;
-  const auto toks = static_cast<std::uint32_t>(map.num_internal_tokens()) + 1;
+// A random weight over the map's ids (and one past each, unless
+// `in_range`), never full.
+inline Weight random_weight(std::mt19937& rng, const InternalIdMap& map, bool in_range = false) {
+  const auto tsids = static_cast<std::uint32_t>(map.num_tsids()) + (in_range ? 0 : 1);
+  const auto toks = static_cast<std::uint32_t>(map.num_internal_tokens()) + (in_range ? 0 : 1);
   std::vector<std::pair<std::uint32_t, weight::TokenSet>> points;
   for (std::uint32_t t = 0; t < tsids; ++t) {
     if (rng() % 2) continue;
@@ -100,17 +101,23 @@ inline Weight random_weight(std::mt19937& rng, const InternalIdMap& map) {
 }
 
 // An acyclic DWA over labels 0..2 whose weights speak `map`.
-inline DWA random_dwa(std::mt19937& rng, const InternalIdMap& map) {
+inline DWA random_dwa(std::mt19937& rng, const InternalIdMap& map, bool in_range = false) {
   DWA dwa;
   const std::uint32_t n = 1 + rng() % 5;
   for (std::uint32_t i = 1; i < n; ++i) dwa.add_state();
   for (std::uint32_t s = 0; s < n; ++s) {
-    if (rng() % 2) dwa.set_final_weight(s, random_weight(rng, map));
+    if (rng() % 2) dwa.set_final_weight(s, random_weight(rng, map, in_range));
     for (std::int32_t label = 0; label < 3 && s + 1 < n; ++label) {
-      if (rng() % 2) dwa.add_transition(s, label, s + 1 + rng() % (n - s - 1), random_weight(rng, map));
+      if (rng() % 2) dwa.add_transition(s, label, s + 1 + rng() % (n - s - 1), random_weight(rng, map, in_range));
     }
   }
   return dwa;
+}
+
+inline std::vector<std::uint32_t> identity_ids(std::size_t n) {
+  std::vector<std::uint32_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint32_t>(i);
+  return v;
 }
 
 // Every label word over 0..2 up to length `depth`.
