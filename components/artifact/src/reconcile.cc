@@ -6,6 +6,10 @@
 #include <sstream>
 #include <string>
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
 #include "absl/container/flat_hash_map.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
@@ -163,6 +167,17 @@ void remap_side(const WeightListMut& weights, const SideMaps& maps, const Intern
   remap_weights_with_maps(weights, maps.tsids, maps.tokens, static_cast<std::uint32_t>(common.num_tsids()));
 }
 
+// Above this many distinct weights the per-weight remaps run in parallel.
+constexpr std::size_t kParallelDistinctWeights = 128;
+
+// List i is exactly [i], over `count` common ids.
+bool is_identity_map(const LocalToCommonMap& map, std::size_t count) {
+  if (map.size() != count) return false;
+  for (std::size_t i = 0; i < map.size(); ++i)
+    if (map[i].size() != 1 || map[i][0] != i) return false;
+  return true;
+}
+
 // Image of one token set; empty when no token has a common id.
 TokenSet image_of(const TokenSet& set, const LocalToCommonMap& tokens) {
   std::vector<std::uint32_t> values;
@@ -193,8 +208,16 @@ InternalIdMap build_common_internal_id_map_impl(const std::vector<const Internal
     n_tokens = std::max(n_tokens, m->vocab_tokens.original_to_internal.size());
   }
   InternalIdMap out;
-  out.tokenizer_states = build_common_many_to_one_id_map(states, n_states, preserve_unmapped_tokenizer);
-  out.vocab_tokens = build_common_many_to_one_id_map(tokens, n_tokens, true);
+  auto build_states = [&] {
+    out.tokenizer_states = build_common_many_to_one_id_map(states, n_states, preserve_unmapped_tokenizer);
+  };
+  auto build_tokens = [&] { out.vocab_tokens = build_common_many_to_one_id_map(tokens, n_tokens, true); };
+  if (default_on("QUENLOR_PARALLEL_COMMON_ID_DIMENSIONS")) {
+    tbb::parallel_invoke(build_states, build_tokens);
+  } else {
+    build_states();
+    build_tokens();
+  }
   return out;
 }
 
@@ -316,21 +339,44 @@ Weight remap_weight_general(const Weight& w, const LocalToCommonMap& tsids, cons
 
 void remap_weights_with_maps(const WeightListMut& weights, const LocalToCommonMap& tsids,
                              const LocalToCommonMap& tokens, std::uint32_t num_common_tsids) {
+  std::uint32_t num_common_tokens = 0;
+  for (const auto& list : tokens)
+    if (!list.empty()) num_common_tokens = std::max(num_common_tokens, list.back() + 1);
+  const bool tsid_identity = is_identity_map(tsids, num_common_tsids);
+  if (tsid_identity && is_identity_map(tokens, num_common_tokens)) return;
+
   // Keyed by identity; each source is held until the pass ends, so no
   // remembered address can be freed and reused by another weight meanwhile.
   absl::flat_hash_map<std::uintptr_t, std::size_t> index;
-  std::vector<Weight> sources, results;
+  std::vector<Weight> sources;
   std::vector<std::size_t> slot(weights.size());
   for (std::size_t i = 0; i < weights.size(); ++i) {
     const Weight& w = *weights[i];
-    auto [it, fresh] = index.try_emplace(w.ptr_key(), results.size());
-    if (fresh) {
-      sources.push_back(w);
-      results.push_back(remap_weight_general(w, tsids, tokens, num_common_tsids));
-    }
+    auto [it, fresh] = index.try_emplace(w.ptr_key(), sources.size());
+    if (fresh) sources.push_back(w);
     slot[i] = it->second;
   }
+  std::vector<Weight> results(sources.size());
+  auto remap_one = [&](std::size_t i) {
+    results[i] = tsid_identity ? remap_weight_with_identity_tsids(sources[i], tokens)
+                               : remap_weight_general(sources[i], tsids, tokens, num_common_tsids);
+  };
+  if (sources.size() >= kParallelDistinctWeights && tbb::this_task_arena::max_concurrency() >= 2) {
+    tbb::parallel_for(std::size_t{0}, sources.size(), remap_one);
+  } else {
+    for (std::size_t i = 0; i < sources.size(); ++i) remap_one(i);
+  }
   for (std::size_t i = 0; i < weights.size(); ++i) *weights[i] = results[slot[i]];
+}
+
+Weight remap_weight_with_identity_tsids(const Weight& w, const LocalToCommonMap& tokens) {
+  if (w.is_empty() || w.is_full()) return w;
+  absl::flat_hash_map<const TokenSet*, SharedTokenSet> memo;
+  return w.remap_token_sets_preserving_tsid_ranges([&](const SharedTokenSet& set) {
+    auto [it, fresh] = memo.try_emplace(set.get());
+    if (fresh) it->second = weight::shared_rangeset(image_of(*set, tokens));
+    return it->second;
+  });
 }
 
 void remap_weights_into_existing_common(const WeightListMut& weights, const InternalIdMap& local,
@@ -396,8 +442,12 @@ InternalIdMap reconcile_weight_id_maps_into_forced_common(const WeightListMut& l
   InternalIdMap common = build_common_internal_id_map_impl({&l, &r}, false);
   const SideMaps lm = side_maps(l, common);
   const SideMaps rm = side_maps(r, common);
-  remap_side(left, lm, common);
-  remap_side(right, rm, common);
+  if (default_on("QUENLOR_PARALLEL_FORCED_COMMON_REMAP")) {
+    tbb::parallel_invoke([&] { remap_side(left, lm, common); }, [&] { remap_side(right, rm, common); });
+  } else {
+    remap_side(left, lm, common);
+    remap_side(right, rm, common);
+  }
   return common;
 }
 

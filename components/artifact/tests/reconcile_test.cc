@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include <tbb/task_arena.h>
+
 #include "quenlor/artifact/testing/meaning_check.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -91,7 +93,9 @@ TEST(Reconcile, OperationsKeepEveryExpansion) {
     const int n = 1 + rng() % 3;
     for (int i = 0; i < n; ++i) {
       InternalIdMap map = testing::random_id_map(rng, states, tokens);
-      DWA dwa = testing::random_dwa(rng, map);
+      // Weights name only ids of their map: the identity shortcuts keep an id
+      // past the map as it is, and the common space may give it a meaning.
+      DWA dwa = testing::random_dwa(rng, map, true);
       meanings.push_back(expand_all(dwa, map));
       words.push_back(testing::word_meanings(dwa, map));
       inputs.push_back({std::move(dwa), std::move(map)});
@@ -188,6 +192,49 @@ TEST(Remap, TwoSlotsOfOneWeightShareOneResultWhileSourcesAreFreed) {
     EXPECT_EQ(w, expected);
     EXPECT_EQ(w.ptr_key(), slots[0].ptr_key());
   }
+}
+
+}  // namespace
+}  // namespace quenlor::artifact
+
+namespace quenlor::artifact {
+namespace {
+
+TEST(Remap, IdentityMapsTouchNothingAndIdentityTsidsKeepTheFullWeight) {
+  const Weight w = Weight::from_uniform(0, 1, weight::TokenSet::from_values({1}));
+  Weight slot = w, full = Weight::all();
+  remap_weights_with_maps({&slot, &full}, {{0}, {1}}, {{0}, {1}}, 2);
+  EXPECT_EQ(slot.ptr_key(), w.ptr_key());
+  remap_weights_with_maps({&slot, &full}, {{0}, {1}}, {{1}, {0}}, 2);
+  EXPECT_EQ(slot, Weight::from_uniform(0, 1, weight::TokenSet::from_values({0})));
+  EXPECT_TRUE(full.is_full());
+}
+
+// Above the parallel thresholds, one and four threads give the same maps
+// and the same weights.
+TEST(Reconcile, ThreadCountChangesNoResult) {
+  std::mt19937 rng(9);
+  std::vector<MappedArtifact<DWA>> inputs;
+  for (int i = 0; i < 2; ++i) {
+    InternalIdMap map = testing::random_id_map(rng, 40, 60);
+    map.materialize_deferred_vocab_singletons();
+    DWA dwa;
+    for (int s = 0; s < 300; ++s) dwa.add_transition(0, s, 0, testing::random_weight(rng, map, true));
+    inputs.push_back({std::move(dwa), std::move(map)});
+  }
+  auto run = [&](int threads) {
+    tbb::task_arena arena(threads);
+    return arena.execute([&] {
+      auto out = reconcile_vec(inputs);
+      std::vector<Weight> ws;
+      for (const Weight* w : weight_refs(out.artifact)) ws.push_back(*w);
+      return std::make_pair(out.id_map, ws);
+    });
+  };
+  const auto one = run(1);
+  const auto four = run(4);
+  EXPECT_EQ(one.first, four.first);
+  EXPECT_EQ(one.second, four.second);
 }
 
 }  // namespace

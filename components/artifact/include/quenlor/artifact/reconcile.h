@@ -47,7 +47,10 @@ LocalToCommonMap build_local_to_common_token_map_from_common_classes(
 // pair.
 Weight remap_weight_general(const Weight& w, const LocalToCommonMap& tsids, const LocalToCommonMap& tokens,
                             std::uint32_t num_common_tsids);
-// Every listed weight rewritten in place, each distinct weight once.
+// Token sets rewritten, TSID ranges kept (local TSIDs are the common ones).
+Weight remap_weight_with_identity_tsids(const Weight& w, const LocalToCommonMap& tokens);
+// Every listed weight rewritten in place, each distinct weight once and in
+// parallel from 128 distinct weights; identity maps touch nothing.
 void remap_weights_with_maps(const WeightListMut& weights, const LocalToCommonMap& tsids,
                              const LocalToCommonMap& tokens, std::uint32_t num_common_tsids);
 
