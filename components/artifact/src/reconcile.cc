@@ -1,6 +1,7 @@
 #include "quenlor/artifact/reconcile.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <tbb/task_arena.h>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/intern.h"
@@ -167,8 +169,22 @@ void remap_side(const WeightListMut& weights, const SideMaps& maps, const Intern
   remap_weights_with_maps(weights, maps.tsids, maps.tokens, static_cast<std::uint32_t>(common.num_tsids()));
 }
 
-// Above this many distinct weights the per-weight remaps run in parallel.
+// From this many distinct weights, token sets or local ranges, the loops
+// over them run in parallel.
 constexpr std::size_t kParallelDistinctWeights = 128;
+// Token sets are remapped range by range once they hold this many tokens
+// in all, at more than four tokens per range.
+constexpr std::uint64_t kRangeModeMinTokens = 8192;
+
+// Results land by index, so no order depends on scheduling.
+template <typename F>
+void parallel_or_serial(std::size_t n, bool parallel, F&& f) {
+  if (parallel) {
+    tbb::parallel_for(std::size_t{0}, n, f);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+  }
+}
 
 // List i is exactly [i], over `count` common ids.
 bool is_identity_map(const LocalToCommonMap& map, std::size_t count) {
@@ -337,13 +353,21 @@ Weight remap_weight_general(const Weight& w, const LocalToCommonMap& tsids, cons
   return std::move(builder).finish();
 }
 
-void remap_weights_with_maps(const WeightListMut& weights, const LocalToCommonMap& tsids,
-                             const LocalToCommonMap& tokens, std::uint32_t num_common_tsids) {
+RemapReport remap_weights_with_maps(const WeightListMut& weights, const LocalToCommonMap& tsids,
+                                    const LocalToCommonMap& tokens, std::uint32_t num_common_tsids) {
+  RemapReport report;
   std::uint32_t num_common_tokens = 0;
   for (const auto& list : tokens)
     if (!list.empty()) num_common_tokens = std::max(num_common_tokens, list.back() + 1);
+  const auto tsid_inj = InjectiveLocalMap::from_local_to_common(tsids, num_common_tsids);
+  const auto tsid_runs = DisjointRunLocalMap::from_local_to_common(tsids, num_common_tsids);
+  const auto token_inj = InjectiveLocalMap::from_local_to_common(tokens, num_common_tokens);
+  const auto token_runs = DisjointRunLocalMap::from_local_to_common(tokens, num_common_tokens);
   const bool tsid_identity = is_identity_map(tsids, num_common_tsids);
-  if (tsid_identity && is_identity_map(tokens, num_common_tokens)) return;
+  if (tsid_identity && is_identity_map(tokens, num_common_tokens)) {
+    report.skipped = true;
+    return report;
+  }
 
   // Keyed by identity; each source is held until the pass ends, so no
   // remembered address can be freed and reused by another weight meanwhile.
@@ -356,27 +380,89 @@ void remap_weights_with_maps(const WeightListMut& weights, const LocalToCommonMa
     if (fresh) sources.push_back(w);
     slot[i] = it->second;
   }
-  std::vector<Weight> results(sources.size());
-  auto remap_one = [&](std::size_t i) {
-    results[i] = tsid_identity ? remap_weight_with_identity_tsids(sources[i], tokens)
-                               : remap_weight_general(sources[i], tsids, tokens, num_common_tsids);
+  report.unique_weights = sources.size();
+  const bool pool = tbb::this_task_arena::max_concurrency() >= 2;
+
+  std::optional<TokenSetRemap> precomputed;
+  if (tsid_runs && token_runs) {
+    std::vector<SharedTokenSet> sets;
+    absl::flat_hash_set<const TokenSet*> seen;
+    std::uint64_t n = 0, r = 0;
+    for (const Weight& w : sources) {
+      if (w.is_full()) continue;
+      for (const auto& e : w.range_entries()) {
+        if (!seen.insert(e.set.get()).second) continue;
+        sets.push_back(e.set);
+        n += e.set->count();
+        r += e.set->range_count();
+      }
+    }
+    std::vector<SharedTokenSet> images(sets.size());
+    report.range_mode = sets.size() >= kParallelDistinctWeights && n >= kRangeModeMinTokens && n > 4 * r;
+    if (report.range_mode) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+      absl::flat_hash_set<std::pair<std::uint32_t, std::uint32_t>, LocalRangeHash> seen_ranges;
+      for (const auto& set : sets)
+        for (const auto& x : set->ranges())
+          if (seen_ranges.insert({x.start, x.end}).second) ranges.emplace_back(x.start, x.end);
+      std::vector<SharedTokenSet> range_images(ranges.size());
+      auto one_range = [&](std::size_t i) {
+        range_images[i] = weight::shared_rangeset(
+            remap_local_token_range_with_disjoint_runs(ranges[i].first, ranges[i].second, *token_runs));
+      };
+      parallel_or_serial(ranges.size(), pool && ranges.size() >= kParallelDistinctWeights, one_range);
+      LocalRangeRemap table;
+      for (std::size_t i = 0; i < ranges.size(); ++i) table.emplace(ranges[i], std::move(range_images[i]));
+      parallel_or_serial(sets.size(), pool, [&](std::size_t i) {
+        images[i] = weight::shared_rangeset(remap_token_set_with_precomputed_local_ranges(*sets[i], table));
+      });
+    } else {
+      parallel_or_serial(sets.size(), pool && sets.size() >= kParallelDistinctWeights, [&](std::size_t i) {
+        images[i] = weight::shared_rangeset(remap_token_set_with_disjoint_runs_uncached(*sets[i], *token_runs));
+      });
+    }
+    precomputed.emplace();
+    for (std::size_t i = 0; i < sets.size(); ++i) precomputed->emplace(sets[i].get(), std::move(images[i]));
+    report.precomputed = true;
+  }
+
+  auto remap_all = [&](const TokenSetRemap* table) {
+    const TokenKernels kernels{token_inj ? &*token_inj : nullptr, token_runs ? &*token_runs : nullptr, table,
+                               &tokens};
+    std::vector<Weight> results(sources.size());
+    auto remap_one = [&](std::size_t i) {
+      const Weight& w = sources[i];
+      if (tsid_identity) {
+        results[i] = remap_weight_with_identity_tsids(w, kernels);
+      } else if (tsid_inj && token_inj && !w.is_full()) {
+        results[i] = remap_weight_with_injective_maps(w, *tsid_inj, *token_inj, table);
+      } else if (!w.is_full() && tsid_runs) {
+        auto r = remap_weight_with_disjoint_tsid_runs(w, *tsid_runs, kernels);
+        results[i] = r ? std::move(*r) : remap_weight_general(w, tsids, tokens, num_common_tsids);
+      } else {
+        results[i] = remap_weight_general(w, tsids, tokens, num_common_tsids);
+      }
+    };
+    const bool parallel = pool && (sources.size() >= kParallelDistinctWeights ||
+                                   (table && sources.size() >= static_cast<std::size_t>(
+                                                                   tbb::this_task_arena::max_concurrency())));
+    parallel_or_serial(sources.size(), parallel, remap_one);
+    return results;
   };
-  if (sources.size() >= kParallelDistinctWeights && tbb::this_task_arena::max_concurrency() >= 2) {
-    tbb::parallel_for(std::size_t{0}, sources.size(), remap_one);
-  } else {
-    for (std::size_t i = 0; i < sources.size(); ++i) remap_one(i);
+  const TokenSetRemap* table = precomputed ? &*precomputed : nullptr;
+  std::vector<Weight> results = remap_all(table);
+  if (table && env::present("QUENLOR_VALIDATE_GLOBAL_TOKEN_REMAP_CACHE")) {
+    const std::vector<Weight> reference = remap_all(nullptr);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (!(results[i] == reference[i])) {
+        fail_internal_invariant("global token remap cache changed unique weight " + std::to_string(i));
+      }
+    }
+    std::fprintf(stderr, "[quenlor/validate][global_token_remap_cache] unique_weights=%zu token_sets=%zu exact=true\n",
+                 results.size(), table->size());
   }
   for (std::size_t i = 0; i < weights.size(); ++i) *weights[i] = results[slot[i]];
-}
-
-Weight remap_weight_with_identity_tsids(const Weight& w, const LocalToCommonMap& tokens) {
-  if (w.is_empty() || w.is_full()) return w;
-  absl::flat_hash_map<const TokenSet*, SharedTokenSet> memo;
-  return w.remap_token_sets_preserving_tsid_ranges([&](const SharedTokenSet& set) {
-    auto [it, fresh] = memo.try_emplace(set.get());
-    if (fresh) it->second = weight::shared_rangeset(image_of(*set, tokens));
-    return it->second;
-  });
+  return report;
 }
 
 void remap_weights_into_existing_common(const WeightListMut& weights, const InternalIdMap& local,

@@ -10,7 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
+
+#include "absl/container/flat_hash_map.h"
 
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/artifact/mapped_artifact.h"
@@ -43,16 +47,78 @@ LocalToCommonMap build_local_to_common_tsid_map(const InternalIdMap& local,
 LocalToCommonMap build_local_to_common_token_map_from_common_classes(
     const InternalIdMap& local, const std::vector<std::vector<std::uint32_t>>& common_members);
 
+// A local-to-common map in which every local id has at most one common id
+// and no common id is used twice.
+struct InjectiveLocalMap {
+  std::vector<std::uint32_t> targets;  // kUnmapped where a local id has none
+  bool order_preserving = true;
+  static std::optional<InjectiveLocalMap> from_local_to_common(const LocalToCommonMap& map, std::uint32_t count);
+};
+
+// A local-to-common map in which every common id belongs to at most one
+// local id, each local id owning runs of consecutive common ids. When the
+// runs follow one another in local order, `run_starts[i]` is the first
+// common id at or after local id i and `run_ends[i]` the last at or before
+// it, so a local range maps to one common range in constant time.
+struct DisjointRunLocalMap {
+  std::vector<std::vector<weight::U32Range>> runs;
+  std::optional<std::vector<std::uint32_t>> run_starts;
+  std::optional<std::vector<std::uint32_t>> run_ends;
+  bool order_preserving = true;
+  static std::optional<DisjointRunLocalMap> from_local_to_common(const LocalToCommonMap& map, std::uint32_t count);
+};
+
+// Source set identity -> remapped set, for one bulk remap whose sources
+// stay alive throughout.
+using TokenSetRemap = absl::flat_hash_map<const weight::TokenSet*, weight::SharedTokenSet>;
+struct LocalRangeHash {
+  std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& r) const {
+    return (std::uint64_t{r.first} << 32 | r.second) * 0x9e3779b97f4a7c15ull;
+  }
+};
+using LocalRangeRemap =
+    absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, weight::SharedTokenSet, LocalRangeHash>;
+
+weight::TokenSet remap_token_set_with_injective_map(const weight::TokenSet& set, const InjectiveLocalMap& map);
+weight::TokenSet remap_token_set_with_disjoint_runs_uncached(const weight::TokenSet& set,
+                                                             const DisjointRunLocalMap& map);
+weight::TokenSet remap_local_token_range_with_disjoint_runs(std::uint32_t lo, std::uint32_t hi,
+                                                            const DisjointRunLocalMap& map);
+weight::TokenSet remap_token_set_with_precomputed_local_ranges(const weight::TokenSet& set,
+                                                               const LocalRangeRemap& table);
+
+// Token kernels tried in order: precomputed, injective, disjoint runs,
+// general. A precomputed remap must hold every source set.
+struct TokenKernels {
+  const InjectiveLocalMap* injective = nullptr;
+  const DisjointRunLocalMap* runs = nullptr;
+  const TokenSetRemap* precomputed = nullptr;
+  const LocalToCommonMap* general = nullptr;
+};
+Weight remap_weight_with_injective_maps(const Weight& w, const InjectiveLocalMap& tsids,
+                                        const InjectiveLocalMap& tokens, const TokenSetRemap* precomputed);
+// None for the full weight or a local TSID past the map.
+std::optional<Weight> remap_weight_with_disjoint_tsid_runs(const Weight& w, const DisjointRunLocalMap& tsids,
+                                                           const TokenKernels& tokens);
+
 // The weight in common ids; the full weight becomes every reachable common
 // pair.
 Weight remap_weight_general(const Weight& w, const LocalToCommonMap& tsids, const LocalToCommonMap& tokens,
                             std::uint32_t num_common_tsids);
 // Token sets rewritten, TSID ranges kept (local TSIDs are the common ones).
-Weight remap_weight_with_identity_tsids(const Weight& w, const LocalToCommonMap& tokens);
+Weight remap_weight_with_identity_tsids(const Weight& w, const TokenKernels& tokens);
+
+// What a bulk remap did.
+struct RemapReport {
+  bool skipped = false;          // identity maps
+  bool precomputed = false;      // token sets remapped once for the whole list
+  bool range_mode = false;       // ... through a table of local ranges
+  std::size_t unique_weights = 0;
+};
 // Every listed weight rewritten in place, each distinct weight once and in
 // parallel from 128 distinct weights; identity maps touch nothing.
-void remap_weights_with_maps(const WeightListMut& weights, const LocalToCommonMap& tsids,
-                             const LocalToCommonMap& tokens, std::uint32_t num_common_tsids);
+RemapReport remap_weights_with_maps(const WeightListMut& weights, const LocalToCommonMap& tsids,
+                                    const LocalToCommonMap& tokens, std::uint32_t num_common_tsids);
 
 void remap_weights_into_existing_common(const WeightListMut& weights, const InternalIdMap& local,
                                         const InternalIdMap& common);
