@@ -1,6 +1,7 @@
 #include "quenlor/artifact/reconcile.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -192,6 +193,22 @@ bool is_identity_map(const LocalToCommonMap& map, std::size_t count) {
   for (std::size_t i = 0; i < map.size(); ++i)
     if (map[i].size() != 1 || map[i][0] != i) return false;
   return true;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// total/multi/widest: list lengths summed, local ids with several common
+// ids, the longest list.
+std::string fanout(const LocalToCommonMap& map) {
+  std::size_t total = 0, multi = 0, widest = 0;
+  for (const auto& list : map) {
+    total += list.size();
+    multi += list.size() > 1;
+    widest = std::max(widest, list.size());
+  }
+  return std::to_string(total) + "/" + std::to_string(multi) + "/" + std::to_string(widest);
 }
 
 // Image of one token set; empty when no token has a common id.
@@ -522,17 +539,41 @@ InternalIdMap reconcile_weight_id_maps_into_common(const WeightListMut& left, co
 InternalIdMap reconcile_weight_id_maps_into_forced_common(const WeightListMut& left, const InternalIdMap& left_map,
                                                           const WeightListMut& right,
                                                           const InternalIdMap& right_map) {
+  const bool profile = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY") || env::present("QUENLOR_PROFILE_COMPOSE");
+  const auto start = std::chrono::steady_clock::now();
   std::optional<InternalIdMap> a, b;
   const InternalIdMap& l = spelled(left_map, a);
   const InternalIdMap& r = spelled(right_map, b);
   InternalIdMap common = build_common_internal_id_map_impl({&l, &r}, false);
+  const double build_ms = ms_since(start);
+  const auto maps_start = std::chrono::steady_clock::now();
   const SideMaps lm = side_maps(l, common);
   const SideMaps rm = side_maps(r, common);
+  const double maps_ms = ms_since(maps_start);
+  double left_ms = 0, right_ms = 0;
+  auto timed = [](double& ms, auto&& work) {
+    const auto t = std::chrono::steady_clock::now();
+    work();
+    ms = ms_since(t);
+  };
+  auto left_half = [&] { timed(left_ms, [&] { remap_side(left, lm, common); }); };
+  auto right_half = [&] { timed(right_ms, [&] { remap_side(right, rm, common); }); };
   if (default_on("QUENLOR_PARALLEL_FORCED_COMMON_REMAP")) {
-    tbb::parallel_invoke([&] { remap_side(left, lm, common); }, [&] { remap_side(right, rm, common); });
+    tbb::parallel_invoke(left_half, right_half);
   } else {
-    remap_side(left, lm, common);
-    remap_side(right, rm, common);
+    left_half();
+    right_half();
+  }
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][forced_common_reconcile] left_weights=%zu right_weights=%zu left_tsids=%zu "
+                 "right_tsids=%zu common_tsids=%zu left_tokens=%zu right_tokens=%zu common_tokens=%zu "
+                 "build_ms=%.3f maps_ms=%.3f left_remap_ms=%.3f right_remap_ms=%.3f total_ms=%.3f "
+                 "left_tsid_fanout=%s right_tsid_fanout=%s left_token_fanout=%s right_token_fanout=%s\n",
+                 left.size(), right.size(), l.num_tsids(), r.num_tsids(), common.num_tsids(),
+                 l.num_internal_tokens(), r.num_internal_tokens(), common.num_internal_tokens(), build_ms, maps_ms,
+                 left_ms, right_ms, ms_since(start), fanout(lm.tsids).c_str(), fanout(rm.tsids).c_str(),
+                 fanout(lm.tokens).c_str(), fanout(rm.tokens).c_str());
   }
   return common;
 }

@@ -182,3 +182,30 @@ TEST(CompactionSettings, SwitchAndThreadTables) {
 
 }  // namespace
 }  // namespace quenlor::artifact
+
+namespace quenlor::artifact {
+namespace {
+
+// A cache entry never answers for a set or weight allocated after its
+// source was freed, whatever address the new object gets.
+TEST(CompactionCaches, FreedSourcesAreNeverTakenForNewObjects) {
+  TokenSetCache sets;
+  WeightCache weights;
+  for (int round = 0; round < 64; ++round) {
+    auto set = std::make_shared<const TokenSet>(TokenSet::from_values({static_cast<std::uint32_t>(round)}));
+    sets.insert(set, set);
+    ASSERT_NE(sets.find(set), nullptr);
+    Weight w = Weight::from_uniform(0, 0, TokenSet::from_values({1000u + round}));
+    weights.insert(w, Weight::empty());
+    ASSERT_NE(weights.find(w), nullptr);
+    set.reset();
+    w = Weight();
+    const auto fresh = std::make_shared<const TokenSet>(TokenSet::from_values({7}));
+    EXPECT_EQ(sets.find(fresh), nullptr);
+    const Weight other = Weight::from_uniform(0, 0, TokenSet::from_values({5000u + round}));
+    EXPECT_EQ(weights.find(other), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::artifact

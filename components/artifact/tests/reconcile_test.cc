@@ -239,3 +239,28 @@ TEST(Reconcile, ThreadCountChangesNoResult) {
 
 }  // namespace
 }  // namespace quenlor::artifact
+
+namespace quenlor::artifact {
+namespace {
+
+TEST(Reconcile, ForcedCommonProfileLine) {
+  const InternalIdMap a = idmap(dim({0, 0, 1}, 2), dim({0, 0}, 1));
+  const InternalIdMap b = idmap(dim({0, 1, 1}, 2), dim({0, 1}, 2));
+  Weight left = Weight::from_uniform(0, 1, TokenSet::from_values({0})), right = left;
+  test_support::ScopedEnv on("QUENLOR_PROFILE_COMPOSE", "");
+  ::testing::internal::CaptureStderr();
+  reconcile_weight_id_maps_into_forced_common({&left}, a, {&right}, b);
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line.rfind("[quenlor/profile][forced_common_reconcile] left_weights=1 right_weights=1 left_tsids=2 "
+                       "right_tsids=2 common_tsids=3 left_tokens=1 right_tokens=2 common_tokens=2 build_ms=",
+                       0),
+            0u)
+      << line;
+  EXPECT_NE(line.find(" left_tsid_fanout=3/1/2 right_tsid_fanout=3/1/2 left_token_fanout=2/1/2 "
+                      "right_token_fanout=2/0/1\n"),
+            std::string::npos)
+      << line;
+}
+
+}  // namespace
+}  // namespace quenlor::artifact
