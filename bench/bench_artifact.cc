@@ -101,6 +101,13 @@ void run(std::uint32_t states) {
   artifact::compact_dimensions_merge_only_fast(merge_only);
   const double merge_only_ms = ms_since(t);
 
+  // And with the expensive layouts (exact profiles: weights are referenced
+  // more than four times each on average).
+  MappedArtifact<DWA> expensive{merged.artifact[0], merged.id_map};
+  t = std::chrono::steady_clock::now();
+  artifact::compact_dimensions(expensive);
+  const double expensive_ms = ms_since(t);
+
   MappedArtifact<DWA> c{std::move(merged.artifact[0]), merged.id_map};
   const std::size_t tsids = c.id_map.num_tsids(), tokens = c.id_map.num_internal_tokens();
   const std::size_t ranges_common = ranges_of(c.artifact);
@@ -114,10 +121,11 @@ void run(std::uint32_t states) {
   std::printf(
       "states=%u weights=%u reconcile_ms=%.1f bulk_remap_ms=%.1f plan_ms=%.1f apply_ms=%.1f "
       "local_ranges=%zu common_tsids=%zu common_tokens=%zu common_ranges=%zu compact_tsids=%zu compact_tokens=%zu "
-      "compact_ranges=%zu merge_only_ms=%.1f merge_only_ranges=%zu moved_tsids=%zu\n",
+      "compact_ranges=%zu merge_only_ms=%.1f merge_only_ranges=%zu expensive_ms=%.1f expensive_ranges=%zu "
+      "moved_tsids=%zu\n",
       states, kWeights, reconcile_ms, remap_ms, plan_ms, apply_ms, ranges_before, tsids, tokens, ranges_common,
       c.id_map.num_tsids(), c.id_map.num_internal_tokens(), ranges_of(c.artifact), merge_only_ms,
-      ranges_of(merge_only.artifact), moved.id_map.num_tsids());
+      ranges_of(merge_only.artifact), expensive_ms, ranges_of(expensive.artifact), moved.id_map.num_tsids());
 }
 
 }  // namespace
