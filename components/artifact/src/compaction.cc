@@ -33,6 +33,11 @@ bool is_identity(const std::vector<std::uint32_t>& map) {
 
 bool skipped(const Weight& w) { return w.is_full() || w.is_empty(); }
 
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+
 // Index of the first run whose last id reaches `lo`.
 std::size_t first_run_reaching(const std::vector<PermRun>& runs, std::uint32_t lo) {
   return static_cast<std::size_t>(
@@ -142,11 +147,72 @@ struct GroupTouches {
   std::vector<std::uint64_t> counts;
 };
 
+std::size_t shared_items(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  std::size_t n = 0;
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++n, ++i, ++j;
+    }
+  }
+  return n;
+}
+
+// Windowed 2-opt: reverse order[i+1..=j] when neighbours then share more
+// items; stops after a pass without reversal.
+void local_profile_two_opt(std::vector<std::uint32_t>& order, const std::vector<std::vector<std::uint32_t>>& members) {
+  const std::size_t g = order.size();
+  if (g <= 3) return;
+  std::uint64_t w = env::number("QUENLOR_LOCAL_PROFILE_2OPT_WINDOW", 32, env::kUnicode);
+  if (w < 2) w = 32;
+  std::uint64_t passes = env::number("QUENLOR_LOCAL_PROFILE_2OPT_PASSES", 2, env::kUnicode);
+  if (passes == 0) passes = 2;
+  const bool profile = env_flag("QUENLOR_PROFILE_COMPILE");
+  const auto start = std::chrono::steady_clock::now();
+  auto score = [&](std::uint32_t a, std::uint32_t b) { return static_cast<std::int64_t>(shared_items(members[a], members[b])); };
+  std::uint64_t reversals = 0;
+  std::int64_t total_gain = 0;
+  for (std::uint64_t pass = 0; pass < passes; ++pass) {
+    bool changed = false;
+    for (std::size_t i = 0; i + 3 <= g; ++i) {
+      const std::uint32_t a = order[i], b = order[i + 1];
+      const std::int64_t ab = score(a, b);
+      std::int64_t best = 0;
+      std::size_t best_j = 0;
+      for (std::size_t j = i + 2; j <= std::min<std::uint64_t>(g - 2, i + w); ++j) {
+        const std::uint32_t c = order[j], d = order[j + 1];
+        const std::int64_t gain = score(a, c) + score(b, d) - (ab + score(c, d));
+        if (gain > best) best = gain, best_j = j;
+      }
+      if (best > 0) {
+        std::reverse(order.begin() + static_cast<std::ptrdiff_t>(i + 1), order.begin() + static_cast<std::ptrdiff_t>(best_j + 1));
+        ++reversals;
+        total_gain += best;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][local_profile_2opt] groups=%zu window=%llu passes=%llu reversals=%llu "
+                 "score_gain=%lld total_ms=%.3f\n",
+                 g, static_cast<unsigned long long>(w), static_cast<unsigned long long>(passes),
+                 static_cast<unsigned long long>(reversals), static_cast<long long>(total_gain), ms_since(start));
+  }
+}
+
 std::vector<std::uint32_t> order_token_groups(const std::vector<Weight>& weights, std::vector<std::uint32_t> groups,
                                               std::uint32_t g, bool exact) {
   if (g < 2) return groups;
   const std::vector<PermRun> runs = permutation_runs(groups);
   GroupTouches touches(g, exact);
+  // Membership lists for the optional 2-opt pass over the sketch order.
+  std::optional<GroupTouches> members;
+  if (!exact && env_flag("QUENLOR_LOCAL_PROFILE_2OPT")) members.emplace(g, true);
   absl::flat_hash_set<const TokenSet*> seen_sets;
   absl::flat_hash_set<std::vector<std::uint64_t>> seen_keys;
   std::uint32_t items = 0;
@@ -159,12 +225,17 @@ std::vector<std::uint32_t> order_token_groups(const std::vector<Weight>& weights
       std::vector<std::uint64_t> k;
       for (const U32Range& r : key) k.push_back((std::uint64_t{r.start} << 32) | r.end);
       if (!seen_keys.insert(std::move(k)).second) continue;
-      for (const U32Range& r : key) touches.touch(items, r.start, r.end);
+      for (const U32Range& r : key) {
+        touches.touch(items, r.start, r.end);
+        if (members) members->touch(items, r.start, r.end);
+      }
       ++items;
     }
   }
   if (items == 0) return groups;
-  return compose_group_layout(std::move(groups), touches.order());
+  std::vector<std::uint32_t> order = touches.order();
+  if (members) local_profile_two_opt(order, members->profiles);
+  return compose_group_layout(std::move(groups), order);
 }
 
 std::vector<Weight> apply_permutations_to_weight_set(const std::vector<Weight>& weights,
@@ -244,10 +315,6 @@ std::vector<std::vector<std::uint32_t>> tsid_profiles(const std::vector<Weight>&
     }
   }
   return profiles;
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::size_t refs, std::size_t t,

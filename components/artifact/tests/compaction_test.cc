@@ -209,3 +209,39 @@ TEST(CompactionCaches, FreedSourcesAreNeverTakenForNewObjects) {
 
 }  // namespace
 }  // namespace quenlor::artifact
+
+namespace quenlor::artifact {
+namespace {
+
+TEST(CompactionLayouts, LocalTwoOptKeepsMeaningAndReadsItsSettings) {
+  // Four token groups, every pair of groups in one set: no gain, no reversal.
+  const std::vector<Weight> ws{Weight::from_uniform(0, 0, TokenSet::from_values({0, 1})),
+                               Weight::from_uniform(0, 0, TokenSet::from_values({2, 3})),
+                               Weight::from_uniform(1, 1, TokenSet::from_values({1, 2}))};
+  test_support::ScopedEnv on("QUENLOR_LOCAL_PROFILE_2OPT", "yes");
+  test_support::ScopedEnv window("QUENLOR_LOCAL_PROFILE_2OPT_WINDOW", "1");
+  test_support::ScopedEnv passes("QUENLOR_LOCAL_PROFILE_2OPT_PASSES", "0");
+  test_support::ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+  ::testing::internal::CaptureStderr();
+  const Ids map = order_token_groups_sketch(ws, {0, 1, 2, 3}, 4);
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line.rfind("[quenlor/profile][local_profile_2opt] groups=4 window=32 passes=2 reversals=", 0), 0u)
+      << line;
+  Ids sorted = map;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (Ids{0, 1, 2, 3}));
+
+  std::mt19937 rng(2);
+  for (int round = 0; round < 200; ++round) {
+    const InternalIdMap m = testing::random_id_map(rng, 1 + rng() % 9, 1 + rng() % 30);
+    const DWA dwa = testing::random_dwa(rng, m, true);
+    MappedArtifact<DWA> mapped{dwa, m};
+    ::testing::internal::CaptureStderr();
+    compact_dimensions_fast(mapped);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(expand_all(mapped.artifact, mapped.id_map), expand_all(dwa, m));
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::artifact
