@@ -497,6 +497,24 @@ std::pair<std::vector<std::uint32_t>, std::uint32_t> build_exact_token_merge_per
   const std::vector<SharedTokenSet> sets = distinct_sets(weights);
   std::vector<std::uint32_t> groups(k, 0);
   if (sets.empty()) return {std::move(groups), 1};
+  if (sets.size() > 64 && !env_flag("QUENLOR_EXACT_TOKEN_MERGE_SWEEP", true)) {
+    // Dense profile rows, one per token.
+    const std::size_t words = (sets.size() + 63) / 64;
+    std::vector<std::uint64_t> rows(k * words, 0);
+    for (std::uint32_t i = 0; i < sets.size(); ++i) {
+      for (const U32Range& r : sets[i]->ranges()) {
+        for (std::size_t t = r.start; t <= std::min<std::size_t>(r.end, k - 1); ++t) {
+          rows[t * words + i / 64] |= std::uint64_t{1} << (i % 64);
+        }
+      }
+    }
+    absl::flat_hash_map<std::vector<std::uint64_t>, std::uint32_t> table;
+    for (std::size_t t = 0; t < k; ++t) {
+      std::vector<std::uint64_t> row(rows.begin() + t * words, rows.begin() + (t + 1) * words);
+      groups[t] = table.try_emplace(std::move(row), static_cast<std::uint32_t>(table.size())).first->second;
+    }
+    return {std::move(groups), static_cast<std::uint32_t>(table.size())};
+  }
   struct Event {
     std::size_t pos;
     bool add;

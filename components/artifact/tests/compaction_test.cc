@@ -245,3 +245,29 @@ TEST(CompactionLayouts, LocalTwoOptKeepsMeaningAndReadsItsSettings) {
 
 }  // namespace
 }  // namespace quenlor::artifact
+
+namespace quenlor::artifact {
+namespace {
+
+// Beyond 64 sets the sweep and the dense profile rows give one grouping.
+TEST(CompactionPieces, TokenMergeSweepMatchesDenseRows) {
+  std::mt19937 rng(65);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<Weight> ws;
+    const std::uint32_t k = 50 + rng() % 200;
+    for (std::uint32_t i = 0; i < 65 + rng() % 70; ++i) {
+      std::vector<weight::U32Range> ranges;
+      for (int r = 0; r < 3; ++r) {
+        const std::uint32_t lo = rng() % (k + 20);
+        ranges.push_back({lo, lo + static_cast<std::uint32_t>(rng() % 30)});
+      }
+      ws.push_back(Weight::from_uniform(i, i, TokenSet::from_ranges(ranges)));
+    }
+    const auto sweep = build_exact_token_merge_permutation(ws, k);
+    test_support::ScopedEnv dense("QUENLOR_EXACT_TOKEN_MERGE_SWEEP", "0");
+    EXPECT_EQ(build_exact_token_merge_permutation(ws, k), sweep);
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::artifact

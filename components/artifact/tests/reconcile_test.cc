@@ -93,6 +93,14 @@ TEST(Reconcile, OperationsKeepEveryExpansion) {
     const int n = 1 + rng() % 3;
     for (int i = 0; i < n; ++i) {
       InternalIdMap map = testing::random_id_map(rng, states, tokens);
+      if (i > 0 && rng() % 4 == 0) {
+        // The first input's partition under other class numbers.
+        map = inputs[0].id_map;
+        const std::uint32_t seed = rng() | 1;
+        auto key = [seed](std::uint32_t rep) { return (rep * seed) >> 29; };
+        map.tokenizer_states.reorder_internal_by_representative_key(key);
+        map.vocab_tokens.reorder_internal_by_representative_key(key);
+      }
       // Weights name only ids of their map: the identity shortcuts keep an id
       // past the map as it is, and the common space may give it a meaning.
       DWA dwa = testing::random_dwa(rng, map, true);
