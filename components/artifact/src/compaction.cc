@@ -46,10 +46,11 @@ std::size_t first_run_reaching(const std::vector<PermRun>& runs, std::uint32_t l
 
 // Ascending distinct values folded into inclusive ranges.
 std::vector<U32Range> fold(std::vector<std::uint32_t> values) {
-  std::sort(values.begin(), values.end());
-  values.erase(std::unique(values.begin(), values.end()), values.end());
+  // Run values mostly arrive ascending already.
+  if (!std::is_sorted(values.begin(), values.end())) std::sort(values.begin(), values.end());
   std::vector<U32Range> out;
   for (std::uint32_t v : values) {
+    if (!out.empty() && v <= out.back().end) continue;
     if (!out.empty() && out.back().end + 1 == v) {
       out.back().end = v;
     } else {
@@ -661,15 +662,27 @@ std::pair<std::size_t, std::size_t> count_unique_storage_for_weight_refs(const W
 
 CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, InternalIdMap& map, bool with_stats,
                                                    const CompactPlan& plan) {
+  const bool profile = env_flag("QUENLOR_PROFILE_COMPILE");
+  const auto start = std::chrono::steady_clock::now();
+  auto lap = [last = start]() mutable {
+    const double ms = ms_since(last);
+    last = std::chrono::steady_clock::now();
+    return ms;
+  };
   const std::size_t t = map.num_tsids(), k = map.num_internal_tokens();
   const auto shared = [&] { return WeightList(refs.begin(), refs.end()); };
   const bool stats = with_stats && refs.size() <= 4096;
   CompactStats s{t, plan.tsid_count, k, plan.token_count, 0, 0};
   if (stats) s.ranges_before = count_unique_storage_for_weight_refs(shared()).second;
+  const double storage_before_ms = lap();
+  std::size_t unique = 0;
+  double unique_ms = 0;
   const bool tsid_same = t == plan.tsid_count && is_identity(plan.tsid_map);
   const bool token_same = k == plan.token_count && is_identity(plan.token_map);
   if (!tsid_same || !token_same) {
     const std::vector<Weight> distinct = distinct_weights(shared());
+    unique = distinct.size();
+    unique_ms = lap();
     const PermutationContext ctx(plan.tsid_map, plan.token_map);
     const PrecomputedTokenCompaction empty_pre;
     const PrecomputedTokenCompaction& pre = plan.precomputed ? *plan.precomputed : empty_pre;
@@ -701,6 +714,7 @@ CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, In
       if (it != rewritten.end()) *ref = it->second;
     }
   }
+  const double apply_weights_ms = lap();
   if (!tsid_same) apply_perm_to_id_map(map.tokenizer_states, plan.tsid_map, plan.tsid_count);
   if (!token_same) {
     if (const SharedIdList list = std::move(map.deferred_vocab_singleton_original_ids)) {
@@ -725,10 +739,20 @@ CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, In
       apply_perm_to_id_map(map.vocab_tokens, plan.token_map, plan.token_count);
     }
   }
+  const double apply_id_map_ms = lap();
   CompactReport report{std::nullopt, plan.tsid_map, plan.token_map};
   if (stats) {
     s.ranges_after = count_unique_storage_for_weight_refs(shared()).second;
     report.stats = s;
+  }
+  const double storage_after_ms = lap();
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][mapped_compaction_apply] weights=%zu unique_weights=%zu tsids_before=%zu "
+                 "tsids_after=%zu tokens_before=%zu tokens_after=%zu storage_before_ms=%.3f unique_ms=%.3f "
+                 "apply_weights_ms=%.3f apply_id_map_ms=%.3f storage_after_ms=%.3f total_ms=%.3f\n",
+                 refs.size(), unique, t, plan.tsid_count, k, plan.token_count, storage_before_ms, unique_ms,
+                 apply_weights_ms, apply_id_map_ms, storage_after_ms, ms_since(start));
   }
   return report;
 }

@@ -373,6 +373,8 @@ Weight remap_weight_general(const Weight& w, const LocalToCommonMap& tsids, cons
 RemapReport remap_weights_with_maps(const WeightListMut& weights, const LocalToCommonMap& tsids,
                                     const LocalToCommonMap& tokens, std::uint32_t num_common_tsids) {
   RemapReport report;
+  const bool profile = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY") || env::present("QUENLOR_PROFILE_COMPOSE");
+  const auto start = std::chrono::steady_clock::now();
   std::uint32_t num_common_tokens = 0;
   for (const auto& list : tokens)
     if (!list.empty()) num_common_tokens = std::max(num_common_tokens, list.back() + 1);
@@ -383,6 +385,12 @@ RemapReport remap_weights_with_maps(const WeightListMut& weights, const LocalToC
   const bool tsid_identity = is_identity_map(tsids, num_common_tsids);
   if (tsid_identity && is_identity_map(tokens, num_common_tokens)) {
     report.skipped = true;
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][token_run_reconcile] weights=%zu identity_tsids=true identity_tokens=true "
+                   "action=skip total_ms=%.3f\n",
+                   weights.size(), ms_since(start));
+    }
     return report;
   }
 
@@ -399,6 +407,7 @@ RemapReport remap_weights_with_maps(const WeightListMut& weights, const LocalToC
   }
   report.unique_weights = sources.size();
   const bool pool = tbb::this_task_arena::max_concurrency() >= 2;
+  const auto precompute_start = std::chrono::steady_clock::now();
 
   std::optional<TokenSetRemap> precomputed;
   if (tsid_runs && token_runs) {
@@ -466,8 +475,24 @@ RemapReport remap_weights_with_maps(const WeightListMut& weights, const LocalToC
     parallel_or_serial(sources.size(), parallel, remap_one);
     return results;
   };
+  const double precompute_ms = ms_since(precompute_start);
+  std::size_t set_refs = 0, unique_sets = 0, local_tokens = 0, local_ranges = 0;
+  if (profile) {
+    absl::flat_hash_set<const TokenSet*> seen;
+    for (const Weight& w : sources) {
+      for (const auto& e : w.range_entries()) {
+        ++set_refs;
+        if (!seen.insert(e.set.get()).second) continue;
+        ++unique_sets;
+        local_tokens += e.set->count();
+        local_ranges += e.set->range_count();
+      }
+    }
+  }
   const TokenSetRemap* table = precomputed ? &*precomputed : nullptr;
+  const auto remap_start = std::chrono::steady_clock::now();
   std::vector<Weight> results = remap_all(table);
+  const double remap_ms = ms_since(remap_start);
   if (table && env::present("QUENLOR_VALIDATE_GLOBAL_TOKEN_REMAP_CACHE")) {
     const std::vector<Weight> reference = remap_all(nullptr);
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -479,6 +504,17 @@ RemapReport remap_weights_with_maps(const WeightListMut& weights, const LocalToC
                  results.size(), table->size());
   }
   for (std::size_t i = 0; i < weights.size(); ++i) *weights[i] = results[slot[i]];
+  if (profile) {
+    auto yes = [](bool b) { return b ? "true" : "false"; };
+    std::fprintf(stderr,
+                 "[quenlor/profile][token_run_reconcile] weights=%zu unique_weights=%zu token_set_refs=%zu "
+                 "unique_token_sets=%zu unique_local_tokens=%zu unique_local_ranges=%zu identity_tsids=%s "
+                 "tsid_map=%s tsid_run_map=%s token_map=%s token_run_map=%s precomputed_token_sets=%zu "
+                 "precompute_ms=%.3f unique_remap_ms=%.3f total_ms=%.3f\n",
+                 weights.size(), sources.size(), set_refs, unique_sets, local_tokens, local_ranges,
+                 yes(tsid_identity), yes(tsid_inj.has_value()), yes(tsid_runs.has_value()), yes(token_inj.has_value()),
+                 yes(token_runs.has_value()), table ? table->size() : 0, precompute_ms, remap_ms, ms_since(start));
+  }
   return report;
 }
 

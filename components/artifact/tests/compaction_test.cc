@@ -90,6 +90,21 @@ TEST(CompactionApply, StatisticsStopAtFourThousandNinetySixReferences) {
   const auto report = compact_dimensions_fast(m, true);
   ASSERT_TRUE(report.stats);
   EXPECT_EQ(*report.stats, (CompactStats{2, 1, 2, 2, 1, 1}));
+  {
+    test_support::ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "on");
+    MappedArtifact<DWA> again{dwa, map};
+    ::testing::internal::CaptureStderr();
+    compact_dimensions_fast(again);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("[quenlor/profile][mapped_compaction_plan] weights=4096 unique_weights=1 tsids_before=2 "
+                         "tsids_after=1 tokens_before=2 tokens_after=2 expensive_layout=false unique_ms="),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("[quenlor/profile][mapped_compaction_apply] weights=4096 unique_weights=1 tsids_before=2 "
+                         "tsids_after=1 tokens_before=2 tokens_after=2 storage_before_ms="),
+              std::string::npos)
+        << lines;
+  }
   MappedArtifact<DWA> big{dwa, map};
   big.artifact.add_transition(0, 4096, 0, Weight::all());
   EXPECT_FALSE(compact_dimensions_fast(big, true).stats);

@@ -211,9 +211,23 @@ namespace {
 TEST(Remap, IdentityMapsTouchNothingAndIdentityTsidsKeepTheFullWeight) {
   const Weight w = Weight::from_uniform(0, 1, weight::TokenSet::from_values({1}));
   Weight slot = w, full = Weight::all();
+  test_support::ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "0");
+  ::testing::internal::CaptureStderr();
   remap_weights_with_maps({&slot, &full}, {{0}, {1}}, {{0}, {1}}, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(
+                "[quenlor/profile][token_run_reconcile] weights=2 identity_tsids=true identity_tokens=true "
+                "action=skip total_ms=",
+                0),
+            0u);
   EXPECT_EQ(slot.ptr_key(), w.ptr_key());
+  ::testing::internal::CaptureStderr();
   remap_weights_with_maps({&slot, &full}, {{0}, {1}}, {{1}, {0}}, 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(
+                "[quenlor/profile][token_run_reconcile] weights=2 unique_weights=2 token_set_refs=2 "
+                "unique_token_sets=2 unique_local_tokens=2 unique_local_ranges=2 identity_tsids=true tsid_map=true "
+                "tsid_run_map=true token_map=true token_run_map=true precomputed_token_sets=1 precompute_ms=",
+                0),
+            0u);
   EXPECT_EQ(slot, Weight::from_uniform(0, 1, weight::TokenSet::from_values({0})));
   EXPECT_TRUE(full.is_full());
 }
@@ -259,10 +273,10 @@ TEST(Reconcile, ForcedCommonProfileLine) {
   ::testing::internal::CaptureStderr();
   reconcile_weight_id_maps_into_forced_common({&left}, a, {&right}, b);
   const std::string line = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(line.rfind("[quenlor/profile][forced_common_reconcile] left_weights=1 right_weights=1 left_tsids=2 "
-                       "right_tsids=2 common_tsids=3 left_tokens=1 right_tokens=2 common_tokens=2 build_ms=",
-                       0),
-            0u)
+  // After the two sides' own remap lines.
+  EXPECT_NE(line.find("\n[quenlor/profile][forced_common_reconcile] left_weights=1 right_weights=1 left_tsids=2 "
+                      "right_tsids=2 common_tsids=3 left_tokens=1 right_tokens=2 common_tokens=2 build_ms="),
+            std::string::npos)
       << line;
   EXPECT_NE(line.find(" left_tsid_fanout=3/1/2 right_tsid_fanout=3/1/2 left_token_fanout=2/1/2 "
                       "right_token_fanout=2/0/1\n"),
