@@ -125,6 +125,14 @@ TEST(Reconcile, OperationsKeepEveryExpansion) {
     auto preserving = reconcile_vec_preserving_unmapped_tokenizer(copy);
     check(preserving.artifact, preserving.id_map, "preserving");
 
+    // The same weights as NWAs inside terminal automata.
+    std::vector<MappedArtifact<TerminalAutomaton>> nwas;
+    for (const auto& in : copy) nwas.push_back({TerminalAutomaton::nwa(in.artifact.to_nwa()), in.id_map});
+    auto merged_nwas = reconcile_vec(std::move(nwas));
+    for (std::size_t i = 0; i < merged_nwas.artifact.size(); ++i) {
+      EXPECT_EQ(expand_all(merged_nwas.artifact[i], merged_nwas.id_map), meanings[i]);
+    }
+
     // Into a space that refines the input's own.
     auto target = merged.id_map;
     auto moved = remap_into_existing_common(copy[0], target);
