@@ -15,6 +15,12 @@
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::artifact {
+
+// The token merge; with `fused`, beyond 64 sets, the sweep also records
+// every source set's image under the group map.
+std::pair<std::vector<std::uint32_t>, std::uint32_t> token_merge(const std::vector<Weight>& weights, std::size_t k,
+                                                                 TokenSetCache* fused);
+
 namespace {
 
 using weight::U32Range;
@@ -320,7 +326,9 @@ std::vector<std::vector<std::uint32_t>> tsid_profiles(const std::vector<Weight>&
 
 CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::size_t refs, std::size_t t,
                                        std::size_t k, CompactOptions o) {
-  auto [token_groups, gk] = build_exact_token_merge_permutation(weights, k);
+  const bool fused = o.keep_unmerged_tsid_order && o.skip_tsid_merge && !o.reorder_groups;
+  auto pre = std::make_shared<PrecomputedTokenCompaction>();
+  auto [token_groups, gk] = token_merge(weights, k, fused ? &pre->token_sets : nullptr);
   std::vector<std::uint32_t> token_map;
   bool exact_layout = false;
   if (o.reorder_groups) {
@@ -332,8 +340,7 @@ CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::
     token_map = std::move(token_groups);
   }
   const PermutationContext ctx(identity(t), token_map);
-  auto pre = std::make_shared<PrecomputedTokenCompaction>();
-  pre->token_sets = build_missing_global_permuted_token_cache(weights, ctx, TokenSetCache());
+  if (pre->token_sets.empty()) pre->token_sets = build_missing_global_permuted_token_cache(weights, ctx, TokenSetCache());
 
   std::vector<std::uint32_t> tsid_groups;
   std::uint32_t gt = static_cast<std::uint32_t>(t);
@@ -494,6 +501,11 @@ Weight permute_weight_with_caches(const Weight& w, const PermutationContext& ctx
 
 std::pair<std::vector<std::uint32_t>, std::uint32_t> build_exact_token_merge_permutation(
     const std::vector<Weight>& weights, std::size_t k) {
+  return token_merge(weights, k, nullptr);
+}
+
+std::pair<std::vector<std::uint32_t>, std::uint32_t> token_merge(const std::vector<Weight>& weights, std::size_t k,
+                                                                 TokenSetCache* fused) {
   if (k == 0) return {{}, 0};
   const std::vector<SharedTokenSet> sets = distinct_sets(weights);
   std::vector<std::uint32_t> groups(k, 0);
@@ -554,6 +566,18 @@ std::pair<std::vector<std::uint32_t>, std::uint32_t> build_exact_token_merge_per
     }
   }
   if (p < k) assign(p, k);
+  if (fused && sets.size() > 64) {
+    // Every set as the groups whose profile holds it.
+    std::vector<std::vector<std::uint32_t>> lists(sets.size());
+    for (const auto& [mask, g] : table) {
+      for (std::size_t w = 0; w < mask.size(); ++w)
+        for (std::uint64_t bits = mask[w]; bits; bits &= bits - 1)
+          lists[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))].push_back(g);
+    }
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      fused->insert(sets[i], weight::shared_rangeset(TokenSet::from_ranges(fold(std::move(lists[i])))));
+    }
+  }
   return {std::move(groups), static_cast<std::uint32_t>(table.size())};
 }
 

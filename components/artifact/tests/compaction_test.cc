@@ -286,3 +286,44 @@ TEST(CompactionPieces, TokenMergeSweepMatchesDenseRows) {
 
 }  // namespace
 }  // namespace quenlor::artifact
+
+namespace quenlor::artifact {
+namespace {
+
+// The l1 plan records each set's image while merging tokens; the images
+// are the sets rewritten through the token map, and applying keeps meaning.
+TEST(CompactionPlan, FusedTokenImagesMatchTheRewrittenSets) {
+  std::mt19937 rng(52);
+  InternalIdMap map;
+  map.tokenizer_states = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(testing::identity_ids(100), 100);
+  map.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(testing::identity_ids(300), 300);
+  DWA dwa;
+  for (std::uint32_t i = 0; i < 90; ++i) {
+    std::vector<weight::U32Range> ranges;
+    for (int r = 0; r < 2; ++r) {
+      const std::uint32_t lo = rng() % 320;
+      ranges.push_back({lo, lo + static_cast<std::uint32_t>(rng() % 40)});
+    }
+    dwa.add_transition(0, static_cast<std::int32_t>(i), 0, Weight::from_uniform(i, i + rng() % 3, TokenSet::from_ranges(ranges)));
+  }
+  const WeightList refs = weight_refs(dwa);
+  const CompactPlan plan = plan_compaction_for_weight_refs(refs, map, {false, false, true, true});
+  const auto runs = permutation_runs(plan.token_map);
+  std::size_t checked = 0;
+  for (const Weight* w : refs) {
+    for (const auto& e : w->range_entries()) {
+      const SharedTokenSet* image = plan.precomputed->token_sets.find(e.set);
+      ASSERT_NE(image, nullptr);
+      EXPECT_EQ(**image, permute_rangeset_with_runs(*e.set, runs));
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 90u);
+  MappedArtifact<DWA> m{dwa, map};
+  compact_dimensions_fast_l1(m);
+  EXPECT_EQ(expand_all(m.artifact, m.id_map), expand_all(dwa, map));
+  EXPECT_EQ(m.id_map.tokenizer_states, map.tokenizer_states);
+}
+
+}  // namespace
+}  // namespace quenlor::artifact
