@@ -326,9 +326,17 @@ std::vector<std::vector<std::uint32_t>> tsid_profiles(const std::vector<Weight>&
 
 CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::size_t refs, std::size_t t,
                                        std::size_t k, CompactOptions o) {
+  const bool profile = env_flag("QUENLOR_PROFILE_COMPILE");
+  const auto start = std::chrono::steady_clock::now();
+  auto lap = [last = start]() mutable {
+    const double ms = ms_since(last);
+    last = std::chrono::steady_clock::now();
+    return ms;
+  };
   const bool fused = o.keep_unmerged_tsid_order && o.skip_tsid_merge && !o.reorder_groups;
   auto pre = std::make_shared<PrecomputedTokenCompaction>();
   auto [token_groups, gk] = token_merge(weights, k, fused ? &pre->token_sets : nullptr);
+  const double merge_ms = lap();
   std::vector<std::uint32_t> token_map;
   bool exact_layout = false;
   if (o.reorder_groups) {
@@ -339,8 +347,10 @@ CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::
   } else {
     token_map = std::move(token_groups);
   }
+  const double order_ms = lap();
   const PermutationContext ctx(identity(t), token_map);
   if (pre->token_sets.empty()) pre->token_sets = build_missing_global_permuted_token_cache(weights, ctx, TokenSetCache());
+  const double remap_ms = lap();
 
   std::vector<std::uint32_t> tsid_groups;
   std::uint32_t gt = static_cast<std::uint32_t>(t);
@@ -350,8 +360,10 @@ CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::
     std::tie(tsid_groups, gt) =
         build_profile_merge_permutation(tsid_profiles(weights, t, pre->token_sets, ctx.token_identity));
   }
+  const double tsid_merge_ms = lap();
   std::vector<std::uint32_t> tsid_map;
-  if (o.reorder_groups && gt != t) {
+  const bool materialized = o.reorder_groups && gt != t;
+  if (materialized) {
     const std::vector<Weight> rewritten =
         apply_permutations_to_weight_set(weights, identity(t), token_map, pre->token_sets, &pre->weights);
     tsid_map = exact_layout ? order_tsid_groups_exact_profile(rewritten, std::move(tsid_groups), gt, gk)
@@ -360,6 +372,16 @@ CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::
     tsid_map = identity(t);
   } else {
     tsid_map = std::move(tsid_groups);
+  }
+  const double tsid_order_ms = lap();
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][mapped_compaction_default_detail] unique_weights=%zu num_tsids=%zu num_tokens=%zu "
+                 "merged_tokens=%u merged_tsids=%u fused_token_compaction=%s token_merge_ms=%.3f token_order_ms=%.3f "
+                 "token_remap_ms=%.3f tsid_merge_ms=%.3f tsid_order_ms=%.3f materialized_token_weights=%s "
+                 "total_ms=%.3f\n",
+                 weights.size(), t, k, gk, gt, fused ? "true" : "false", merge_ms, order_ms, remap_ms, tsid_merge_ms,
+                 tsid_order_ms, materialized ? "true" : "false", ms_since(start));
   }
   return {std::move(tsid_map), std::move(token_map), std::move(pre), gt, gk};
 }

@@ -100,6 +100,11 @@ TEST(CompactionApply, StatisticsStopAtFourThousandNinetySixReferences) {
                          "tsids_after=1 tokens_before=2 tokens_after=2 expensive_layout=false unique_ms="),
               std::string::npos)
         << lines;
+    EXPECT_NE(lines.find("[quenlor/profile][mapped_compaction_default_detail] unique_weights=1 num_tsids=2 "
+                         "num_tokens=2 merged_tokens=2 merged_tsids=1 fused_token_compaction=false token_merge_ms="),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find(" materialized_token_weights=true total_ms="), std::string::npos) << lines;
     EXPECT_NE(lines.find("[quenlor/profile][mapped_compaction_apply] weights=4096 unique_weights=1 tsids_before=2 "
                          "tsids_after=1 tokens_before=2 tokens_after=2 storage_before_ms="),
               std::string::npos)
