@@ -43,6 +43,20 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Milliseconds since the previous call (the first: since `start`).
+class Lap {
+ public:
+  explicit Lap(std::chrono::steady_clock::time_point start) : last_(start) {}
+  double operator()() {
+    const double ms = ms_since(last_);
+    last_ = std::chrono::steady_clock::now();
+    return ms;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+};
+
 
 // Index of the first run whose last id reaches `lo`.
 std::size_t first_run_reaching(const std::vector<PermRun>& runs, std::uint32_t lo) {
@@ -328,11 +342,7 @@ CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::
                                        std::size_t k, CompactOptions o) {
   const bool profile = env_flag("QUENLOR_PROFILE_COMPILE");
   const auto start = std::chrono::steady_clock::now();
-  auto lap = [last = start]() mutable {
-    const double ms = ms_since(last);
-    last = std::chrono::steady_clock::now();
-    return ms;
-  };
+  Lap lap(start);
   const bool fused = o.keep_unmerged_tsid_order && o.skip_tsid_merge && !o.reorder_groups;
   auto pre = std::make_shared<PrecomputedTokenCompaction>();
   auto [token_groups, gk] = token_merge(weights, k, fused ? &pre->token_sets : nullptr);
@@ -710,11 +720,7 @@ CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, In
                                                    const CompactPlan& plan) {
   const bool profile = env_flag("QUENLOR_PROFILE_COMPILE");
   const auto start = std::chrono::steady_clock::now();
-  auto lap = [last = start]() mutable {
-    const double ms = ms_since(last);
-    last = std::chrono::steady_clock::now();
-    return ms;
-  };
+  Lap lap(start);
   const std::size_t t = map.num_tsids(), k = map.num_internal_tokens();
   const auto shared = [&] { return WeightList(refs.begin(), refs.end()); };
   const bool stats = with_stats && refs.size() <= 4096;
