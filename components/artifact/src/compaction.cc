@@ -8,6 +8,7 @@
 #include <numeric>
 #include <thread>
 
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "absl/container/flat_hash_set.h"
@@ -301,9 +302,40 @@ TokenSetCache build_missing_global_permuted_token_cache(const std::vector<Weight
                                                         const TokenSetCache& precomputed) {
   TokenSetCache cache;
   if (ctx.token_identity) return cache;
-  for (const SharedTokenSet& set : distinct_sets(weights)) {
-    if (precomputed.find(set)) continue;
-    cache.insert(set, weight::shared_rangeset(permute_rangeset_with_runs(*set, ctx.token_runs)));
+  std::vector<SharedTokenSet> missing;
+  for (const SharedTokenSet& set : distinct_sets(weights))
+    if (!precomputed.find(set)) missing.push_back(set);
+  const bool profile = env_flag("QUENLOR_PROFILE_COMPILE");
+  std::size_t source_ranges = 0, overlap_runs = 0, output_ranges = 0;
+  if (profile) {
+    const auto& runs = ctx.token_runs;
+    for (const auto& set : missing) {
+      source_ranges += set->range_count();
+      for (const U32Range& r : set->ranges())
+        for (std::size_t i = first_run_reaching(runs, r.start); i < runs.size() && runs[i].first <= r.end; ++i)
+          ++overlap_runs;
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<SharedTokenSet> images(missing.size());
+  auto one = [&](std::size_t i) {
+    images[i] = weight::shared_rangeset(permute_rangeset_with_runs(*missing[i], ctx.token_runs));
+  };
+  if (tbb::this_task_arena::max_concurrency() >= 2) {
+    tbb::parallel_for(std::size_t{0}, missing.size(), one);
+  } else {
+    for (std::size_t i = 0; i < missing.size(); ++i) one(i);
+  }
+  const double remap_ms = ms_since(start);
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    output_ranges += images[i]->range_count();
+    cache.insert(missing[i], std::move(images[i]));
+  }
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][mapped_compaction_token_remap] token_sets=%zu source_ranges=%zu perm_runs=%zu "
+                 "overlap_runs=%zu output_ranges=%zu remap_ms=%.3f\n",
+                 missing.size(), source_ranges, ctx.token_runs.size(), overlap_runs, output_ranges, remap_ms);
   }
   return cache;
 }

@@ -105,6 +105,19 @@ TEST(CompactionApply, StatisticsStopAtFourThousandNinetySixReferences) {
               std::string::npos)
         << lines;
     EXPECT_NE(lines.find(" materialized_token_weights=true total_ms="), std::string::npos) << lines;
+    // The token map is the identity: no set is rewritten, no remap line.
+    EXPECT_EQ(lines.find("mapped_compaction_token_remap"), std::string::npos) << lines;
+    // Token 1 alone is used, so its group moves first and its set is rewritten.
+    DWA one;
+    one.set_final_weight(0, uniform(0, 0, {{1, 1}}));
+    MappedArtifact<DWA> swapped{one, map};
+    ::testing::internal::CaptureStderr();
+    compact_dimensions_fast(swapped);
+    const std::string remap = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(remap.find("[quenlor/profile][mapped_compaction_token_remap] token_sets=1 source_ranges=1 perm_runs=2 "
+                         "overlap_runs=1 output_ranges=1 remap_ms="),
+              std::string::npos)
+        << remap;
     EXPECT_NE(lines.find("[quenlor/profile][mapped_compaction_apply] weights=4096 unique_weights=1 tsids_before=2 "
                          "tsids_after=1 tokens_before=2 tokens_after=2 storage_before_ms="),
               std::string::npos)
