@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/artifact/equiv_types.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/bitset.h"
@@ -25,15 +26,7 @@
 
 namespace quenlor::compiler {
 
-// Many original ids to one internal id each.
-struct ManyToOneIdMap {
-  // Per original id its class, 0xFFFFFFFF when unmapped; may be empty.
-  std::vector<std::uint32_t> original_to_internal;
-  std::vector<std::vector<std::uint32_t>> internal_to_originals;
-  std::vector<std::uint32_t> representative_original_ids;
-
-  bool operator==(const ManyToOneIdMap&) const = default;
-};
+using artifact::ManyToOneIdMap;
 
 // Every token of the vocabulary its own class, in ascending id order, over
 // ids 0..largest; ids between tokens unmapped. An empty vocabulary gives one

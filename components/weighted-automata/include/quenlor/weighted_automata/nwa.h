@@ -54,6 +54,11 @@ class NWA {
   std::vector<std::uint32_t> union_in_place(const NWA& other, const std::vector<std::uint32_t>& current);
 
   const std::vector<NWAState>& states() const { return states_; }
+  // Writable states for rewriting weights in place; clears the caches first.
+  std::vector<NWAState>& states_mut() {
+    clear_caches();
+    return states_;
+  }
   const std::vector<std::uint32_t>& start_states() const { return start_states_; }
   // A copy of the start list.
   std::vector<std::uint32_t> body() const { return start_states_; }

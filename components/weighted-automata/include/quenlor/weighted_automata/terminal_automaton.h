@@ -35,6 +35,8 @@ class TerminalAutomaton {
   const DWA* as_dwa() const { return std::get_if<0>(&automaton_); }
   // The NWA under either NWA tag.
   const NWA* as_nwa() const;
+  DWA* as_dwa_mut() { return std::get_if<0>(&automaton_); }
+  NWA* as_nwa_mut() { return const_cast<NWA*>(std::as_const(*this).as_nwa()); }
 
   // [start_state] for a DWA, even one without states; the NWA's start list
   // as given, repeats included.
