@@ -39,12 +39,19 @@ unsigned id_width(std::uint64_t count) { return count <= 65536 ? 2 : 4; }
 
 bool has_compressed_segments(const Tokenizer& t) { return !t.compressed_transition_segments().empty(); }
 
-// The DFA whose states the writers lay out.
-DFA written_dfa(const Tokenizer& t) {
+// The DFA whose states the writers lay out: the tokenizer's own, or its
+// materialization when rows live outside it.
+struct WrittenDfa {
+  std::optional<DFA> materialized;
+  const DFA* own;
+  const DFA& get() const { return materialized ? *materialized : *own; }
+};
+
+WrittenDfa written_dfa(const Tokenizer& t) {
   if (has_compressed_segments(t) || t.has_packed_runtime_transitions() || t.packed_runtime_metadata() != nullptr) {
-    return t.materialized_dfa();
+    return WrittenDfa{t.materialized_dfa(), nullptr};
   }
-  return t.dfa();
+  return WrittenDfa{std::nullopt, &t.dfa()};
 }
 
 class Cursor {
@@ -199,7 +206,8 @@ Expected<bool, std::string> write_fast_bytes_for_dfa(const Tokenizer& tokenizer,
 }
 
 std::vector<std::uint8_t> to_fast_bytes(const Tokenizer& tokenizer) {
-  const DFA dfa = written_dfa(tokenizer);
+  const WrittenDfa written = written_dfa(tokenizer);
+  const DFA& dfa = written.get();
   const FastLayout layout = fast_layout(tokenizer, dfa);
   std::vector<std::uint8_t> out(layout.total_len);
   if (!write_fast_bytes_for_dfa(tokenizer, dfa, layout, out, false)) {
@@ -213,7 +221,7 @@ Expected<bool, std::string> write_fast_bytes_with_layout(const Tokenizer& tokeni
   if (has_compressed_segments(tokenizer)) {
     return Unexpected(std::string("direct fast tokenizer write requires materialized transitions"));
   }
-  return write_fast_bytes_for_dfa(tokenizer, written_dfa(tokenizer), layout, out, false);
+  return write_fast_bytes_for_dfa(tokenizer, written_dfa(tokenizer).get(), layout, out, false);
 }
 
 namespace {
@@ -257,7 +265,8 @@ void write_rows(RecordWriter& w, const DedupRows& rows) {
 }  // namespace
 
 std::vector<std::uint8_t> to_fast_bytes_with_packed_metadata(const Tokenizer& tokenizer) {
-  const DFA dfa = written_dfa(tokenizer);
+  const WrittenDfa written = written_dfa(tokenizer);
+  const DFA& dfa = written.get();
   const FastLayout layout = fast_layout(tokenizer, dfa);
   std::vector<std::uint8_t> out(layout.prefix_len());
   if (!write_fast_bytes_for_dfa(tokenizer, dfa, layout, out, true)) {
