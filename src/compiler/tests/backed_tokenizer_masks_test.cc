@@ -1,4 +1,5 @@
-// A compiled constraint moved onto the "TKF2" reading of its own tokenizer,
+// Compiled tokenizers read back from their fast wire forms answer every lexer
+// query alike. A compiled constraint moved onto the "TKF2" reading of its own tokenizer,
 // kept as windows into a shared backing, gives the same masks, forced tokens
 // and commits as the compiled one, and both agree with committing each
 // token's bytes, along random walks.
@@ -15,6 +16,7 @@
 #include "quenlor/lexer/fast_wire.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/state/constraint_state.h"
+#include "tokenizer_equivalence.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -95,6 +97,12 @@ TEST(BackedFastTokenizer, MasksForcedAndCommitsMatchTheCompiledConstraint) {
     ASSERT_TRUE(compiled) << compiled.error().display();
     const auto original = std::make_shared<const Constraint>(compiled->primary());
     if (original->tokenizer->has_virtual_runtime()) continue;  // the fast forms carry physical states only
+    // Every reading answers the lexer queries as the compiled tokenizer does,
+    // and writes back to the same bytes.
+    for (const lexer::Tokenizer& read : lexer::testing::readings(*original->tokenizer)) {
+      lexer::testing::expect_same_lexer(*original->tokenizer, read, rng);
+      EXPECT_EQ(lexer::to_fast_bytes(read), lexer::to_fast_bytes(*original->tokenizer));
+    }
     const auto moved = on_backed_fast_tokenizer(*original);
     ASSERT_NE(moved->tokenizer->packed_runtime_transitions(), nullptr);
     ++moved_count;
