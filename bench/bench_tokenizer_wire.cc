@@ -54,8 +54,8 @@ void measure(const std::string& name, const lexer::Tokenizer& source) {
   std::vector<std::uint8_t> tkf2, tkf3;
   const double w2 = median_ms([&] { tkf2 = lexer::to_fast_bytes(source); });
   const double w3 = median_ms([&] { tkf3 = lexer::to_fast_bytes_with_packed_metadata(source); });
-  const auto backing2 = artifact::ArtifactBacking::from_vector(tkf2);
-  const auto backing3 = artifact::ArtifactBacking::from_vector(tkf3);
+  const auto backing2 = artifact_bytes::ArtifactBacking::from_vector(tkf2);
+  const auto backing3 = artifact_bytes::ArtifactBacking::from_vector(tkf3);
   const double r2 = median_ms([&] { (void)lexer::from_fast_bytes(tkf2); });
   const double r2b = median_ms([&] { (void)lexer::from_fast_bytes_backed(backing2->bytes(), backing2, 0); });
   const double r3 = median_ms([&] { (void)lexer::from_fast_bytes(tkf3); });

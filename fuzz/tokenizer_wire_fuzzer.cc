@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> padded{0xA5};
     padded.insert(padded.end(), input.begin(), input.end());
     padded.push_back(0xA5);
-    auto backing = quenlor::artifact::ArtifactBacking::from_vector(std::move(padded));
+    auto backing = quenlor::artifact_bytes::ArtifactBacking::from_vector(std::move(padded));
     auto backed = lexer::from_fast_bytes_backed(backing->bytes().subspan(1, size), backing, 1);
     backing.reset();
     if (owned.has_value() != backed.has_value()) quenlor::fuzz::finding("tokenizer wire", "owned and backed disagree");

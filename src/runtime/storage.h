@@ -6,6 +6,6 @@
 
 namespace quenlor::runtime {
 
-using ::quenlor::artifact::Table;
+using ::quenlor::artifact_bytes::Table;
 
 }  // namespace quenlor::runtime

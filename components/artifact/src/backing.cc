@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace quenlor::artifact {
+namespace quenlor::artifact_bytes {
 
 std::shared_ptr<const ArtifactBacking> ArtifactBacking::from_vector(std::vector<std::uint8_t> bytes) {
   auto backing = std::make_shared<ArtifactBacking>();
@@ -19,4 +19,4 @@ std::shared_ptr<const ArtifactBacking> ArtifactBacking::borrowed(std::span<const
   return backing;
 }
 
-}  // namespace quenlor::artifact
+}  // namespace quenlor::artifact_bytes

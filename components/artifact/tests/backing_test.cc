@@ -4,7 +4,7 @@
 
 #include "quenlor/artifact/table.h"
 
-namespace quenlor::artifact {
+namespace quenlor::artifact_bytes {
 namespace {
 
 TEST(ArtifactWindow, ReadsUnalignedLittleEndianAndRefusesWhatLeavesTheBacking) {
@@ -43,4 +43,4 @@ TEST(ArtifactTable, BorrowsBytesAndLoadsWiderElements) {
 }
 
 }  // namespace
-}  // namespace quenlor::artifact
+}  // namespace quenlor::artifact_bytes

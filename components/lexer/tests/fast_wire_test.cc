@@ -23,8 +23,8 @@ namespace {
 using testing::expect_same_lexer;
 using testing::readings;
 
-using artifact::ArtifactBacking;
-using artifact::BackingRef;
+using artifact_bytes::ArtifactBacking;
+using artifact_bytes::BackingRef;
 
 using testing::error_of;
 
@@ -160,7 +160,7 @@ TEST(FastWire, WriterSizesAndRefusals) {
 // Header of a "TKF2" form: N, S, T, E, F, U and the width/flag bytes.
 std::vector<std::uint8_t> header(const char* magic, std::vector<std::uint32_t> counts, std::vector<std::uint8_t> tail) {
   std::vector<std::uint8_t> out(magic, magic + 4);
-  for (std::uint32_t c : counts) artifact::store_le(out, c);
+  for (std::uint32_t c : counts) artifact_bytes::store_le(out, c);
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
 }
@@ -170,7 +170,7 @@ TEST(FastWire, ReaderRefusesEachMalformedFormWithItsMessage) {
   const Tokenizer source = random_tokenizer(rng, 6, 2, false);
   const std::vector<std::uint8_t> good = to_fast_bytes(source);
   const std::vector<std::uint8_t> good3 = to_fast_bytes_with_packed_metadata(source);
-  const std::uint32_t t = artifact::load_le<std::uint32_t>(good.data() + 12);
+  const std::uint32_t t = artifact_bytes::load_le<std::uint32_t>(good.data() + 12);
   // The transition offsets start after the header and the two byte sets.
   const std::size_t offsets_at = 32 + 64;
   auto patched = [&](std::size_t at, std::vector<std::uint8_t> bytes) {
@@ -180,7 +180,7 @@ TEST(FastWire, ReaderRefusesEachMalformedFormWithItsMessage) {
   };
   auto u32le = [](std::uint32_t v) {
     std::vector<std::uint8_t> out;
-    artifact::store_le(out, v);
+    artifact_bytes::store_le(out, v);
     return out;
   };
   std::vector<std::uint8_t> trailing = good;

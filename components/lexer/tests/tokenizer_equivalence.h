@@ -74,7 +74,7 @@ inline std::vector<Tokenizer> readings(const Tokenizer& source) {
     std::vector<std::uint8_t> artifact{0x7F, 0x7F, 0x7F};
     artifact.insert(artifact.end(), wire.begin(), wire.end());
     artifact.push_back(0x7F);
-    artifact::BackingRef backing = artifact::ArtifactBacking::from_vector(std::move(artifact));
+    artifact_bytes::BackingRef backing = artifact_bytes::ArtifactBacking::from_vector(std::move(artifact));
     Expected<Tokenizer, std::string> backed =
         from_fast_bytes_backed(backing->bytes().subspan(3, wire.size()), backing, 3);
     EXPECT_TRUE(backed) << error_of(backed);

@@ -40,7 +40,7 @@ std::vector<std::pair<vocab::TokenId, std::string>> vocab_pairs() {
 std::shared_ptr<const Constraint> on_backed_fast_tokenizer(const Constraint& source) {
   Constraint moved = source;
   const std::vector<std::uint8_t> wire = lexer::to_fast_bytes(*source.tokenizer);
-  auto backing = artifact::ArtifactBacking::from_vector(wire);
+  auto backing = artifact_bytes::ArtifactBacking::from_vector(wire);
   Expected<lexer::Tokenizer, std::string> read = lexer::from_fast_bytes_backed(backing->bytes(), backing, 0);
   if (!read) throw std::runtime_error(read.error());
   moved.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(*read));

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace quenlor::artifact {
+namespace quenlor::artifact_bytes {
 
 static_assert(std::endian::native == std::endian::little, "artifact windows assume a little-endian host");
 
@@ -108,4 +108,4 @@ struct Window {
   const std::uint8_t* data() const noexcept { return backing->data() + start; }
 };
 
-}  // namespace quenlor::artifact
+}  // namespace quenlor::artifact_bytes

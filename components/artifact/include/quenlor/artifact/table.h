@@ -22,7 +22,7 @@
 
 #include "quenlor/artifact/backing.h"
 
-namespace quenlor::artifact {
+namespace quenlor::artifact_bytes {
 
 template <typename T>
 class Table {
@@ -90,4 +90,4 @@ class Table {
   std::span<const T> view_;
 };
 
-}  // namespace quenlor::artifact
+}  // namespace quenlor::artifact_bytes

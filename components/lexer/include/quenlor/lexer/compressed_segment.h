@@ -33,7 +33,7 @@ class DFA;
 // A read-only array: its own elements (shared by copies) or a view of
 // elements kept alive by an artifact backing or another holder.
 template <typename T>
-using SharedTable = artifact::Table<T>;
+using SharedTable = artifact_bytes::Table<T>;
 
 struct CompressedTransitionEntries {
   SharedTable<std::uint8_t> classes;

@@ -59,11 +59,11 @@ void mark_fast_wire_scalar_deterministic_dispatch(std::span<std::uint8_t> payloa
 // Reads any tokenizer wire form by its magic. With a backing, `bytes` lie at
 // `offset` inside it and the large arrays stay windows into it.
 Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8_t> bytes,
-                                                      const artifact::BackingRef& backing, std::uint64_t offset);
+                                                      const artifact_bytes::BackingRef& backing, std::uint64_t offset);
 Expected<Tokenizer, std::string> from_fast_bytes(std::span<const std::uint8_t> bytes);
 // `bytes` must be the very section of the backing at `offset`.
 Expected<Tokenizer, std::string> from_fast_bytes_backed(std::span<const std::uint8_t> bytes,
-                                                        artifact::BackingRef backing, std::uint64_t offset);
+                                                        artifact_bytes::BackingRef backing, std::uint64_t offset);
 
 // Gives a large plain-DFA tokenizer (at least 3,907 states and 1,000,000
 // transitions, no packed or compressed rows yet) an owned flat transition

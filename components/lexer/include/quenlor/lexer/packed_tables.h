@@ -25,17 +25,17 @@
 
 namespace quenlor::lexer {
 
-using artifact::BackingRef;
-using artifact::Window;
+using artifact_bytes::BackingRef;
+using artifact_bytes::Window;
 
 // Per-state row indices, widened to u32 on read.
 class PackedRowIds {
  public:
   enum class Kind { U8, U16, U32, BackedU8, BackedU16, BackedU32 };
-  PackedRowIds() : ids_(artifact::Table<std::uint8_t>()) {}
-  explicit PackedRowIds(artifact::Table<std::uint8_t> ids) : ids_(std::move(ids)) {}
-  explicit PackedRowIds(artifact::Table<std::uint16_t> ids) : ids_(std::move(ids)) {}
-  explicit PackedRowIds(artifact::Table<std::uint32_t> ids) : ids_(std::move(ids)) {}
+  PackedRowIds() : ids_(artifact_bytes::Table<std::uint8_t>()) {}
+  explicit PackedRowIds(artifact_bytes::Table<std::uint8_t> ids) : ids_(std::move(ids)) {}
+  explicit PackedRowIds(artifact_bytes::Table<std::uint16_t> ids) : ids_(std::move(ids)) {}
+  explicit PackedRowIds(artifact_bytes::Table<std::uint32_t> ids) : ids_(std::move(ids)) {}
   explicit PackedRowIds(Window<std::uint8_t> ids) : ids_(std::move(ids)) {}
   explicit PackedRowIds(Window<std::uint16_t> ids) : ids_(std::move(ids)) {}
   explicit PackedRowIds(Window<std::uint32_t> ids) : ids_(std::move(ids)) {}
@@ -52,7 +52,7 @@ class PackedRowIds {
   std::optional<std::span<const std::uint8_t>> owned_le_bytes(unsigned width) const;
 
  private:
-  std::variant<artifact::Table<std::uint8_t>, artifact::Table<std::uint16_t>, artifact::Table<std::uint32_t>,
+  std::variant<artifact_bytes::Table<std::uint8_t>, artifact_bytes::Table<std::uint16_t>, artifact_bytes::Table<std::uint32_t>,
                Window<std::uint8_t>, Window<std::uint16_t>, Window<std::uint32_t>>
       ids_;
 };
@@ -61,7 +61,7 @@ class PackedRowIds {
 class PackedRuntimeBytes {
  public:
   PackedRuntimeBytes() = default;
-  explicit PackedRuntimeBytes(artifact::Table<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  explicit PackedRuntimeBytes(artifact_bytes::Table<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
   explicit PackedRuntimeBytes(Window<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
   bool is_backed() const { return bytes_.index() == 1; }
   std::uint64_t size() const;
@@ -70,14 +70,14 @@ class PackedRuntimeBytes {
   const BackingRef* backing() const;
 
  private:
-  std::variant<artifact::Table<std::uint8_t>, Window<std::uint8_t>> bytes_;
+  std::variant<artifact_bytes::Table<std::uint8_t>, Window<std::uint8_t>> bytes_;
 };
 
 // A sequence of i16 values, owned or backed.
 class PackedI16Values {
  public:
   PackedI16Values() = default;
-  explicit PackedI16Values(artifact::Table<std::int16_t> values) : values_(std::move(values)) {}
+  explicit PackedI16Values(artifact_bytes::Table<std::int16_t> values) : values_(std::move(values)) {}
   explicit PackedI16Values(Window<std::int16_t> values) : values_(std::move(values)) {}
   std::uint64_t size() const;
   std::optional<std::int16_t> get(std::uint64_t index) const;
@@ -85,7 +85,7 @@ class PackedI16Values {
   std::optional<std::span<const std::uint8_t>> backed_le_bytes() const;
 
  private:
-  std::variant<artifact::Table<std::int16_t>, Window<std::int16_t>> values_;
+  std::variant<artifact_bytes::Table<std::int16_t>, Window<std::int16_t>> values_;
 };
 
 // Transition target state ids at 2 or 4 bytes, owned or backed.
@@ -93,8 +93,8 @@ class PackedRuntimeTargets {
  public:
   enum class Kind { U16, U32, BackedU16, BackedU32 };
   PackedRuntimeTargets() = default;
-  explicit PackedRuntimeTargets(artifact::Table<std::uint16_t> t) : targets_(std::move(t)) {}
-  explicit PackedRuntimeTargets(artifact::Table<std::uint32_t> t) : targets_(std::move(t)) {}
+  explicit PackedRuntimeTargets(artifact_bytes::Table<std::uint16_t> t) : targets_(std::move(t)) {}
+  explicit PackedRuntimeTargets(artifact_bytes::Table<std::uint32_t> t) : targets_(std::move(t)) {}
   explicit PackedRuntimeTargets(Window<std::uint16_t> t) : targets_(std::move(t)) {}
   explicit PackedRuntimeTargets(Window<std::uint32_t> t) : targets_(std::move(t)) {}
   Kind kind() const { return static_cast<Kind>(targets_.index()); }
@@ -107,7 +107,7 @@ class PackedRuntimeTargets {
   const BackingRef* backing() const;
 
  private:
-  std::variant<artifact::Table<std::uint16_t>, artifact::Table<std::uint32_t>, Window<std::uint16_t>,
+  std::variant<artifact_bytes::Table<std::uint16_t>, artifact_bytes::Table<std::uint32_t>, Window<std::uint16_t>,
                Window<std::uint32_t>>
       targets_;
 };
@@ -117,10 +117,10 @@ class PackedRuntimeTargets {
 class PackedRuntimeTransitions {
  public:
   PackedRuntimeTransitions() = default;
-  PackedRuntimeTransitions(artifact::Table<std::uint32_t> byte_offsets, PackedRuntimeBytes bytes,
+  PackedRuntimeTransitions(artifact_bytes::Table<std::uint32_t> byte_offsets, PackedRuntimeBytes bytes,
                            PackedRuntimeTargets targets);
 
-  const artifact::Table<std::uint32_t>& byte_offsets() const { return byte_offsets_; }
+  const artifact_bytes::Table<std::uint32_t>& byte_offsets() const { return byte_offsets_; }
   const PackedRuntimeBytes& bytes() const { return bytes_; }
   const PackedRuntimeTargets& targets() const { return targets_; }
   // States covered: byte_offsets has one entry more.
@@ -136,8 +136,8 @@ class PackedRuntimeTransitions {
     unsigned width = 4;
     std::uint32_t count = 0;
     std::uint32_t target(std::uint32_t i) const {
-      return width == 2 ? artifact::load_le<std::uint16_t>(targets + 2 * std::size_t{i})
-                        : artifact::load_le<std::uint32_t>(targets + 4 * std::size_t{i});
+      return width == 2 ? artifact_bytes::load_le<std::uint16_t>(targets + 2 * std::size_t{i})
+                        : artifact_bytes::load_le<std::uint32_t>(targets + 4 * std::size_t{i});
     }
   };
   // The row of a covered state. Rows that do not fit the stored arrays raise
@@ -146,7 +146,7 @@ class PackedRuntimeTransitions {
   std::optional<std::uint32_t> step(std::uint32_t state, std::uint8_t byte) const;
 
  private:
-  artifact::Table<std::uint32_t> byte_offsets_;
+  artifact_bytes::Table<std::uint32_t> byte_offsets_;
   PackedRuntimeBytes bytes_;
   PackedRuntimeTargets targets_;
   // Resolved once: the arrays lie wholly in memory and cover byte_offsets.
@@ -165,9 +165,9 @@ struct PackedTokenizerMetadata {
   std::vector<std::vector<std::uint32_t>> finalizer_lists;
   PackedRowIds future_row_ids;
   std::vector<BitSet> future_rows;
-  artifact::Table<std::uint32_t> epsilon_states;   // strictly ascending
-  artifact::Table<std::uint32_t> epsilon_offsets;  // epsilon_states.size() + 1 entries
-  artifact::Table<std::uint32_t> epsilon_targets;
+  artifact_bytes::Table<std::uint32_t> epsilon_states;   // strictly ascending
+  artifact_bytes::Table<std::uint32_t> epsilon_offsets;  // epsilon_states.size() + 1 entries
+  artifact_bytes::Table<std::uint32_t> epsilon_targets;
 
   const BitSet* finalizers(std::uint32_t state) const;
   const BitSet* futures(std::uint32_t state) const;

@@ -32,7 +32,7 @@ PackedRuntimeTargets pack_rows(const DFA& dfa, std::vector<std::uint32_t>& offse
                       "runtime tokenizer transition count must fit u32");
     offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
   }
-  return PackedRuntimeTargets(artifact::Table<Target>(std::move(targets)));
+  return PackedRuntimeTargets(artifact_bytes::Table<Target>(std::move(targets)));
 }
 
 }  // namespace
@@ -51,8 +51,8 @@ bool compact_large_fast_runtime(Tokenizer& tokenizer) {
   PackedRuntimeTargets targets = dfa.num_states() <= 65536 ? pack_rows<std::uint16_t>(dfa, offsets, bytes, total)
                                                            : pack_rows<std::uint32_t>(dfa, offsets, bytes, total);
   tokenizer.set_packed_runtime_transitions(std::make_shared<const PackedRuntimeTransitions>(
-      artifact::Table<std::uint32_t>(std::move(offsets)),
-      PackedRuntimeBytes(artifact::Table<std::uint8_t>(std::move(bytes))), std::move(targets)));
+      artifact_bytes::Table<std::uint32_t>(std::move(offsets)),
+      PackedRuntimeBytes(artifact_bytes::Table<std::uint8_t>(std::move(bytes))), std::move(targets)));
   return true;
 }
 

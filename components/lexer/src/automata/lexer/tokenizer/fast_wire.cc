@@ -26,8 +26,8 @@
 namespace quenlor::lexer {
 namespace {
 
-using artifact::load_le;
-using artifact::store_le_at;
+using artifact_bytes::load_le;
+using artifact_bytes::store_le_at;
 
 constexpr std::uint64_t kHeaderLen = 32;
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFu;
@@ -315,7 +315,7 @@ double ms_since(Clock::time_point start) {
 
 class WireReader {
  public:
-  WireReader(std::span<const std::uint8_t> bytes, const artifact::BackingRef& backing, std::uint64_t offset)
+  WireReader(std::span<const std::uint8_t> bytes, const artifact_bytes::BackingRef& backing, std::uint64_t offset)
       : bytes_(bytes), backing_(backing), offset_(offset) {}
 
   std::uint64_t pos = 0;
@@ -347,11 +347,11 @@ class WireReader {
   }
   bool backed() const { return backing_ != nullptr; }
   std::uint64_t window_start() const { return offset_ + pos; }
-  const artifact::BackingRef& backing() const { return backing_; }
+  const artifact_bytes::BackingRef& backing() const { return backing_; }
 
  private:
   std::span<const std::uint8_t> bytes_;
-  const artifact::BackingRef& backing_;
+  const artifact_bytes::BackingRef& backing_;
   std::uint64_t offset_;
 };
 
@@ -488,16 +488,16 @@ Expected<std::shared_ptr<const PackedTokenizerMetadata>, std::string> read_tkf3_
   for (const auto& row : *futures) meta->future_rows.push_back(BitSet::from_sparse_u32(n_terms, row));
   meta->finalizer_row_ids = packed_row_ids_from_u32(std::move(*final_ids), finals->size());
   meta->future_row_ids = packed_row_ids_from_u32(std::move(*future_ids), futures->size());
-  meta->epsilon_states = artifact::Table<std::uint32_t>(std::move(*eps_states));
-  meta->epsilon_offsets = artifact::Table<std::uint32_t>(std::move(*eps_offsets));
-  meta->epsilon_targets = artifact::Table<std::uint32_t>(std::move(*eps_targets));
+  meta->epsilon_states = artifact_bytes::Table<std::uint32_t>(std::move(*eps_states));
+  meta->epsilon_offsets = artifact_bytes::Table<std::uint32_t>(std::move(*eps_offsets));
+  meta->epsilon_targets = artifact_bytes::Table<std::uint32_t>(std::move(*eps_targets));
   return std::shared_ptr<const PackedTokenizerMetadata>(std::move(meta));
 }
 
 }  // namespace
 
 Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8_t> bytes,
-                                                      const artifact::BackingRef& backing, std::uint64_t offset) {
+                                                      const artifact_bytes::BackingRef& backing, std::uint64_t offset) {
   const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
   const Clock::time_point start = Clock::now();
   if (bytes.size() < 4) return Unexpected(std::string("invalid fast tokenizer header"));
@@ -570,7 +570,7 @@ Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8
   }
   PackedRuntimeBytes packed_bytes =
       r.backed() ? PackedRuntimeBytes(Window<std::uint8_t>{r.backing(), r.window_start(), t})
-                 : PackedRuntimeBytes(artifact::Table<std::uint8_t>(std::vector<std::uint8_t>(trans_bytes, trans_bytes + t)));
+                 : PackedRuntimeBytes(artifact_bytes::Table<std::uint8_t>(std::vector<std::uint8_t>(trans_bytes, trans_bytes + t)));
   r.pos += t;
   if (std::uint64_t{t} > UINT64_MAX / sw) return Unexpected(std::string("fast tokenizer target vector overflow"));
   const std::uint64_t target_len = std::uint64_t{t} * sw;
@@ -584,14 +584,14 @@ Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8
     } else {
       std::vector<std::uint16_t> v(t);
       if (t != 0) std::memcpy(v.data(), r.at(), target_len);
-      targets = PackedRuntimeTargets(artifact::Table<std::uint16_t>(std::move(v)));
+      targets = PackedRuntimeTargets(artifact_bytes::Table<std::uint16_t>(std::move(v)));
     }
   } else if (r.backed()) {
     targets = PackedRuntimeTargets(Window<std::uint32_t>{r.backing(), r.window_start(), t});
   } else {
     std::vector<std::uint32_t> v(t);
     if (t != 0) std::memcpy(v.data(), r.at(), target_len);
-    targets = PackedRuntimeTargets(artifact::Table<std::uint32_t>(std::move(v)));
+    targets = PackedRuntimeTargets(artifact_bytes::Table<std::uint32_t>(std::move(v)));
   }
   r.pos += target_len;
   const double transitions_ms = ms_since(start) - groups_ms;
@@ -653,9 +653,9 @@ Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8
       return c;
     };
     const std::uint64_t eps_rows = eps_states.size();
-    meta->epsilon_states = artifact::Table<std::uint32_t>(std::move(eps_states));
-    meta->epsilon_offsets = artifact::Table<std::uint32_t>(std::move(eps_offsets));
-    meta->epsilon_targets = artifact::Table<std::uint32_t>(std::move(sections[0][1]));
+    meta->epsilon_states = artifact_bytes::Table<std::uint32_t>(std::move(eps_states));
+    meta->epsilon_offsets = artifact_bytes::Table<std::uint32_t>(std::move(eps_offsets));
+    meta->epsilon_targets = artifact_bytes::Table<std::uint32_t>(std::move(sections[0][1]));
     metadata = std::move(meta);
     if (profile) {
       std::fprintf(stderr,
@@ -674,7 +674,7 @@ Expected<Tokenizer, std::string> from_fast_bytes_impl(std::span<const std::uint8
   states[0].possible_future_group_ids = BitSet(n);
   Tokenizer tokenizer = Tokenizer::from_parts(DFA::from_parts(std::move(states), std::move(groups)), n, nullptr);
   tokenizer.set_packed_runtime_transitions(std::make_shared<const PackedRuntimeTransitions>(
-      artifact::Table<std::uint32_t>(std::move(*offsets)), std::move(packed_bytes), std::move(targets)));
+      artifact_bytes::Table<std::uint32_t>(std::move(*offsets)), std::move(packed_bytes), std::move(targets)));
   tokenizer.set_packed_runtime_metadata(std::move(metadata));
   if (v3 && (flags & 1) != 0) tokenizer.preset_scalar_deterministic_dispatch(true);
   return tokenizer;
@@ -685,7 +685,7 @@ Expected<Tokenizer, std::string> from_fast_bytes(std::span<const std::uint8_t> b
 }
 
 Expected<Tokenizer, std::string> from_fast_bytes_backed(std::span<const std::uint8_t> bytes,
-                                                        artifact::BackingRef backing, std::uint64_t offset) {
+                                                        artifact_bytes::BackingRef backing, std::uint64_t offset) {
   if (offset > UINT64_MAX - bytes.size()) return Unexpected(std::string("fast tokenizer backing range overflow"));
   if (backing == nullptr || backing->size() < offset + bytes.size()) {
     return Unexpected(std::string("fast tokenizer section is outside artifact backing"));

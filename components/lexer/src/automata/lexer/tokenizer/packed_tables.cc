@@ -18,7 +18,7 @@ template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 template <typename T>
-std::optional<std::uint32_t> owned_get(const artifact::Table<T>& t, std::uint64_t i) {
+std::optional<std::uint32_t> owned_get(const artifact_bytes::Table<T>& t, std::uint64_t i) {
   if (i >= t.size()) return std::nullopt;
   return static_cast<std::uint32_t>(t[i]);
 }
@@ -47,7 +47,7 @@ std::optional<std::uint32_t> element_u32(const V& v, std::uint64_t index) {
 }
 
 template <typename T>
-std::optional<std::span<const std::uint8_t>> table_bytes(const artifact::Table<T>& t) {
+std::optional<std::span<const std::uint8_t>> table_bytes(const artifact_bytes::Table<T>& t) {
   return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(t.data()), t.byte_size());
 }
 
@@ -143,7 +143,7 @@ const BackingRef* PackedRuntimeTargets::backing() const {
   return nullptr;
 }
 
-PackedRuntimeTransitions::PackedRuntimeTransitions(artifact::Table<std::uint32_t> byte_offsets,
+PackedRuntimeTransitions::PackedRuntimeTransitions(artifact_bytes::Table<std::uint32_t> byte_offsets,
                                                    PackedRuntimeBytes bytes, PackedRuntimeTargets targets)
     : byte_offsets_(std::move(byte_offsets)), bytes_(std::move(bytes)), targets_(std::move(targets)) {
   std::optional<std::span<const std::uint8_t>> b = bytes_.bytes();
@@ -239,13 +239,13 @@ std::shared_ptr<const PackedTokenizerMetadata> PackedTokenizerMetadata::rebased_
 PackedRowIds packed_row_ids_from_u32(std::vector<std::uint32_t> ids, std::uint64_t row_count) {
   if (row_count <= 256) {
     std::vector<std::uint8_t> narrow(ids.begin(), ids.end());
-    return PackedRowIds(artifact::Table<std::uint8_t>(std::move(narrow)));
+    return PackedRowIds(artifact_bytes::Table<std::uint8_t>(std::move(narrow)));
   }
   if (row_count <= 65536) {
     std::vector<std::uint16_t> narrow(ids.begin(), ids.end());
-    return PackedRowIds(artifact::Table<std::uint16_t>(std::move(narrow)));
+    return PackedRowIds(artifact_bytes::Table<std::uint16_t>(std::move(narrow)));
   }
-  return PackedRowIds(artifact::Table<std::uint32_t>(std::move(ids)));
+  return PackedRowIds(artifact_bytes::Table<std::uint32_t>(std::move(ids)));
 }
 
 namespace {
@@ -255,7 +255,7 @@ PackedRowIds read_ids(const std::uint8_t* at, std::uint64_t count, const Backing
   if (backing != nullptr) return PackedRowIds(Window<T>{backing, start, count});
   std::vector<T> ids(count);
   if (count != 0) std::memcpy(ids.data(), at, count * sizeof(T));
-  return PackedRowIds(artifact::Table<T>(std::move(ids)));
+  return PackedRowIds(artifact_bytes::Table<T>(std::move(ids)));
 }
 
 }  // namespace
@@ -288,8 +288,8 @@ namespace {
 void put_id(std::vector<std::uint8_t>& out, std::uint32_t id, unsigned width) {
   switch (width) {
     case 1: out.push_back(static_cast<std::uint8_t>(id)); break;
-    case 2: artifact::store_le(out, static_cast<std::uint16_t>(id)); break;
-    case 4: artifact::store_le(out, id); break;
+    case 2: artifact_bytes::store_le(out, static_cast<std::uint16_t>(id)); break;
+    case 4: artifact_bytes::store_le(out, id); break;
     default: fail_internal_invariant("internal error: entered unreachable code: packed row-id width");
   }
 }
