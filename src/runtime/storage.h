@@ -2,7 +2,7 @@
 // type lives with the artifact backing it borrows from.
 #pragma once
 
-#include "quenlor/artifact/table.h"
+#include "quenlor/artifact_bytes/table.h"
 
 namespace quenlor::runtime {
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/artifact/table.h"
+#include "quenlor/artifact_bytes/table.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/u8set.h"

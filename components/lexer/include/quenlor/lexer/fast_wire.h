@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "quenlor/artifact/backing.h"
+#include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/tokenizer.h"
 

@@ -2,7 +2,7 @@
 // row-deduplicated per-state metadata at the narrowest integer width.
 //
 // A table either owns its elements (a shared immutable array) or is a window
-// into the bytes of a loaded artifact (quenlor/artifact/backing.h), so a
+// into the bytes of a loaded artifact (quenlor/artifact_bytes/backing.h), so a
 // loaded tokenizer answers queries without copying its large arrays. Window
 // elements are unaligned little-endian; every lookup on a window checks that
 // the element lies inside the backing and answers none otherwise. Tables never
@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "quenlor/artifact/backing.h"
-#include "quenlor/artifact/table.h"
+#include "quenlor/artifact_bytes/backing.h"
+#include "quenlor/artifact_bytes/table.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/lexer/char_transitions.h"

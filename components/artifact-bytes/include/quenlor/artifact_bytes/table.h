@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/artifact/backing.h"
+#include "quenlor/artifact_bytes/backing.h"
 
 namespace quenlor::artifact_bytes {
 

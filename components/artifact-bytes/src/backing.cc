@@ -1,4 +1,4 @@
-#include "quenlor/artifact/backing.h"
+#include "quenlor/artifact_bytes/backing.h"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
-#include "quenlor/artifact/backing.h"
+#include "quenlor/artifact_bytes/backing.h"
 
 #include <gtest/gtest.h>
 
-#include "quenlor/artifact/table.h"
+#include "quenlor/artifact_bytes/table.h"
 
 namespace quenlor::artifact_bytes {
 namespace {
