@@ -13,6 +13,10 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/compile/virtual_descriptors.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/tokenizer.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/compressed_segment.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/packed_tables.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/fast_wire.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/fast_compaction.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/tokenizer_codec.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/lexer_ops.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/execute.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/tokenizer/dispatch.cc
@@ -32,6 +36,7 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_suffix_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/single_group_analysis_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tokenizer_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/fast_wire_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/full_determinize_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/horizon_determinize_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/projected_quotient_test.cc)

@@ -1,6 +1,8 @@
 // Little-endian integer coding for the record encoding; see record.h.
 #include "quenlor/lexer/record.h"
 
+#include "quenlor/invariant/env.h"
+
 namespace quenlor::lexer {
 namespace {
 
@@ -53,6 +55,33 @@ Expected<unsigned __int128, std::string> RecordReader::u128() {
   const std::uint8_t* at;
   if (!take(16, at)) return Unexpected(std::string(UNEXPECTED_END));
   return get_le<unsigned __int128>(at, 16);
+}
+
+Expected<std::uint64_t, std::string> RecordReader::count(std::size_t min_item_bytes) {
+  const std::size_t at = pos_;
+  Expected<std::uint64_t, std::string> n = u64();
+  if (!n) return n;
+  if (min_item_bytes != 0 && *n > remaining() / min_item_bytes) {
+    pos_ = at;
+    return Unexpected(std::string(UNEXPECTED_END));
+  }
+  return n;
+}
+
+Expected<std::span<const std::uint8_t>, std::string> RecordReader::bytes(std::uint64_t n) {
+  if (n > remaining()) return Unexpected(std::string(UNEXPECTED_END));
+  const std::uint8_t* at;
+  take(static_cast<std::size_t>(n), at);
+  return std::span<const std::uint8_t>(at, static_cast<std::size_t>(n));
+}
+
+Expected<RecordReader::Nest, std::string> RecordReader::nest() {
+  static const std::uint64_t max_depth = env::number("QUENLOR_RECORD_MAX_DEPTH", 256);
+  if (depth_ >= max_depth) {
+    return Unexpected("record nesting exceeds " + std::to_string(max_depth) + " levels");
+  }
+  ++depth_;
+  return Nest(*this);
 }
 
 }  // namespace quenlor::lexer

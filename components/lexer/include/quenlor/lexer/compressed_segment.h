@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/artifact_bytes/table.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/char_transitions.h"
 #include "quenlor/lexer/u8set.h"
@@ -30,34 +31,9 @@ namespace quenlor::lexer {
 class DFA;
 
 // A read-only array: its own elements (shared by copies) or a view of
-// elements that `keepalive` keeps valid.
+// elements kept alive by an artifact backing or another holder.
 template <typename T>
-class SharedTable {
- public:
-  SharedTable() = default;
-  explicit SharedTable(std::vector<T> values) {
-    auto owned = std::make_shared<const std::vector<T>>(std::move(values));
-    view_ = *owned;
-    keepalive_ = std::move(owned);
-  }
-  static SharedTable borrowed(std::span<const T> values, std::shared_ptr<const void> keepalive) {
-    SharedTable table;
-    table.view_ = values;
-    table.keepalive_ = std::move(keepalive);
-    return table;
-  }
-
-  std::span<const T> span() const noexcept { return view_; }
-  std::size_t size() const noexcept { return view_.size(); }
-  bool empty() const noexcept { return view_.empty(); }
-  const T& operator[](std::size_t index) const { return view_[index]; }
-  auto begin() const noexcept { return view_.begin(); }
-  auto end() const noexcept { return view_.end(); }
-
- private:
-  std::shared_ptr<const void> keepalive_;
-  std::span<const T> view_;
-};
+using SharedTable = artifact_bytes::Table<T>;
 
 struct CompressedTransitionEntries {
   SharedTable<std::uint8_t> classes;

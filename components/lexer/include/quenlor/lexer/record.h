@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quenlor/invariant/expected.h"
@@ -42,12 +43,36 @@ class RecordReader {
   Expected<unsigned __int128, std::string> u128();
   std::size_t remaining() const { return bytes_.size() - pos_; }
   std::size_t position() const { return pos_; }
+  // A sequence count whose items, at least `min_item_bytes` each, fit in the
+  // bytes left; checked before the caller reserves anything.
+  Expected<std::uint64_t, std::string> count(std::size_t min_item_bytes);
+  // The next `n` bytes, borrowed.
+  Expected<std::span<const std::uint8_t>, std::string> bytes(std::uint64_t n);
+
+  // Nesting of records inside records is bounded: a reader entering a nested
+  // record holds a Nest, which fails past QUENLOR_RECORD_MAX_DEPTH levels.
+  class Nest {
+   public:
+    explicit Nest(RecordReader& reader) : reader_(&reader) {}
+    Nest(Nest&& other) noexcept : reader_(std::exchange(other.reader_, nullptr)) {}
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    Nest& operator=(Nest&&) = delete;
+    ~Nest() {
+      if (reader_ != nullptr) --reader_->depth_;
+    }
+
+   private:
+    RecordReader* reader_;
+  };
+  Expected<Nest, std::string> nest();
 
  private:
   bool take(std::size_t n, const std::uint8_t*& at);
 
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
+  std::uint32_t depth_ = 0;
 };
 
 }  // namespace quenlor::lexer

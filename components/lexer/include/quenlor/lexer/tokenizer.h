@@ -14,8 +14,9 @@
 // states are then ignored). Residual, repeat-intersection and unit-repeat
 // runtimes can be installed (one kind per tokenizer); every query about a
 // state one of them owns goes to that runtime first, every other id to the
-// physical storage. The packed tables are installed by later stages; no code
-// path here fills them.
+// physical storage. Packed transitions and packed metadata (packed_tables.h),
+// installed by the wire readers and compaction, answer for the states they
+// cover before the DFA does.
 //
 // Ownership and threads. A tokenizer owns its DFA; every other table is held
 // through shared, immutable references, so copies share them. It is built and
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <concepts>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -136,15 +138,22 @@ class TokenizerTransitionsIter {
   TokenizerTransitionsIter(const CompressedTransitionSegment& segment, std::uint32_t state)
       : segment_(&segment), local_(state - segment.state_offset), remaining_(segment.transition_count(state)) {}
   explicit TokenizerTransitionsIter(std::vector<CharTransition> owned) : owned_(std::move(owned)), is_owned_(true) {}
+  // A packed row: `count` ascending bytes and their targets, little-endian
+  // at `width` bytes (the table outlives the iterator like a DFA row).
+  TokenizerTransitionsIter(const std::uint8_t* bytes, const std::uint8_t* targets, unsigned width, std::uint32_t count)
+      : packed_bytes_(bytes), packed_targets_(targets), packed_width_(width), remaining_(count) {}
 
   std::optional<CharTransition> next() {
     if (segment_ != nullptr) return next_compressed();
+    if (packed_bytes_ != nullptr) return next_packed();
     const std::span<const CharTransition> r = row();
     if (pos_ >= r.size()) return std::nullopt;
     return r[pos_++];
   }
   // Transitions not yet yielded.
-  std::size_t remaining() const { return segment_ != nullptr ? remaining_ : row().size() - pos_; }
+  std::size_t remaining() const {
+    return segment_ != nullptr || packed_bytes_ != nullptr ? remaining_ : row().size() - pos_;
+  }
 
  private:
   std::span<const CharTransition> row() const { return is_owned_ ? std::span<const CharTransition>(owned_) : row_; }
@@ -160,8 +169,26 @@ class TokenizerTransitionsIter {
     return std::nullopt;
   }
 
+  std::optional<CharTransition> next_packed() {
+    if (remaining_ == 0) return std::nullopt;
+    --remaining_;
+    const std::size_t i = pos_++;
+    std::uint32_t target;
+    if (packed_width_ == 2) {
+      std::uint16_t narrow;
+      std::memcpy(&narrow, packed_targets_ + 2 * i, 2);
+      target = narrow;
+    } else {
+      std::memcpy(&target, packed_targets_ + 4 * i, 4);
+    }
+    return CharTransition{packed_bytes_[i], target};
+  }
+
   std::span<const CharTransition> row_;
   std::vector<CharTransition> owned_;
+  const std::uint8_t* packed_bytes_ = nullptr;
+  const std::uint8_t* packed_targets_ = nullptr;
+  unsigned packed_width_ = 4;
   bool is_owned_ = false;
   std::size_t pos_ = 0;
   const CompressedTransitionSegment* segment_ = nullptr;
@@ -248,6 +275,26 @@ class Tokenizer {
   bool has_virtual_runtime() const;
   // Packed run-time transitions (whole or in segments) are installed.
   bool has_packed_runtime_transitions() const;
+  // The flat packed transitions of the lowest states and the packed metadata
+  // (packed_tables.h); null when absent.
+  const std::shared_ptr<const PackedRuntimeTransitions>& packed_runtime_transitions() const {
+    return packed_runtime_transitions_;
+  }
+  const std::shared_ptr<const PackedTokenizerMetadata>& packed_runtime_metadata() const {
+    return packed_runtime_metadata_;
+  }
+  // Install packed tables; need exclusive access and empty the caches.
+  void set_packed_runtime_transitions(std::shared_ptr<const PackedRuntimeTransitions> transitions);
+  void set_packed_runtime_metadata(std::shared_ptr<const PackedTokenizerMetadata> metadata);
+  // Records a scalar-dispatch answer proven elsewhere (a stored flag).
+  void preset_scalar_deterministic_dispatch(bool value);
+  // The scalar-dispatch answer if already computed or preset; never computes.
+  std::optional<bool> cached_scalar_deterministic_dispatch() const {
+    if (!scalar_deterministic_dispatch_cache_.is_filled()) return std::nullopt;
+    return scalar_deterministic_dispatch_cache_.get_or_init([] { return false; });
+  }
+  // The epsilon targets of a physical state, in stored order.
+  std::span<const std::uint32_t> physical_epsilon_targets(std::uint32_t state) const;
   // The terminal's byte alphabet; none at or above num_terminals.
   std::optional<U8Set> terminal_byte_support(std::uint32_t terminal) const;
   // Joins the expression lists of tokenizers into one terminal-id space: the
@@ -483,7 +530,8 @@ class Tokenizer {
   // to, so the per-state queries skip the owner lookups.
   bool dfa_only() const {
     return virtual_residuals_.empty() && virtual_repeat_intersections_.empty() && virtual_unit_repeat_ == nullptr &&
-           compressed_transition_segments_ == nullptr;
+           compressed_transition_segments_ == nullptr && packed_runtime_transitions_ == nullptr &&
+           packed_runtime_metadata_ == nullptr;
   }
   const MatchedTerminalLists& matched_terminal_lists() const;
   StateList start_set(bool nonempty_input, std::uint32_t state) const;

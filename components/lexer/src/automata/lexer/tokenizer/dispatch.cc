@@ -37,7 +37,7 @@ std::optional<std::vector<std::vector<std::uint32_t>>> Tokenizer::disjoint_dispa
   if (!roots) return std::nullopt;
   constexpr std::uint32_t kUnowned = 0xFFFFFFFF;
   constexpr std::uint32_t kStartOwner = 0xFFFFFFFE;
-  const std::size_t n = dfa_.num_states();
+  const std::size_t n = num_states();
   QUENLOR_INVARIANT(n > 0, "dispatch components need state 0");
   std::vector<std::uint32_t> owner(n, kUnowned);
   owner[0] = kStartOwner;
@@ -56,8 +56,9 @@ std::optional<std::vector<std::vector<std::uint32_t>>> Tokenizer::disjoint_dispa
       if (owner[s] != kUnowned) return std::nullopt;
       owner[s] = i;
       members.push_back(s);
-      for (const CharTransition& t : dfa_.transitions(s)) stack.push_back(t.target);
-      for (std::uint32_t t : dfa_.states()[s].epsilon_targets) stack.push_back(t);
+      TokenizerTransitionsIter it = transitions_from(s);
+      while (std::optional<CharTransition> t = it.next()) stack.push_back(t->target);
+      for (std::uint32_t t : physical_epsilon_targets(s)) stack.push_back(t);
     }
     std::sort(members.begin(), members.end());
     components.push_back(std::move(members));

@@ -4,14 +4,16 @@
 // A state id resolves against its owner: a residual or repeat-intersection
 // runtime when its shared owner table names one (it answers, creating states
 // on demand under its own lock), the unit repeat for its root and counter
-// states, else the physical storage: a compressed segment covering the state
+// states, else the physical storage: the packed transitions covering the
+// state (a binary search in its flat row), a compressed segment covering it
 // (a class lookup and a binary search in its class row), else the state's
-// byte-sorted DFA row. Ids beyond the DFA have no transitions. Nothing here
+// byte-sorted DFA row; metadata comes from packed metadata before the DFA. Ids beyond the DFA have no transitions. Nothing here
 // changes the tokenizer; physical lookups take no lock and allocate nothing
 // except the set results.
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/packed_tables.h"
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_runtime.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -23,6 +25,9 @@ std::optional<std::uint32_t> Tokenizer::step(std::uint32_t state, std::uint8_t b
   if (const VirtualResidualRuntime* runtime = residual_owner(state)) return runtime->step(state, byte);
   if (const auto* runtime = repeat_intersection_owner(state)) return runtime->step(state, byte);
   if (const auto* runtime = unit_repeat_owner(state)) return runtime->step(state, byte);
+  if (packed_runtime_transitions_ != nullptr && state < packed_runtime_transitions_->state_count()) {
+    return packed_runtime_transitions_->step(state, byte);
+  }
   if (state >= dfa_.num_states()) return std::nullopt;
   if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
     std::optional<std::uint32_t> local = segment->local_transition(state - segment->state_offset, byte);
@@ -39,10 +44,21 @@ std::uint32_t Tokenizer::get_transition(std::uint32_t state, std::uint8_t byte) 
 bool Tokenizer::state_has_epsilon_transitions(std::uint32_t state) const {
   // Runtime roots are DFA states without epsilon edges, so the DFA answers
   // for them too.
-  return state < dfa_.num_states() && !dfa_.states()[state].epsilon_targets.empty();
+  return !physical_epsilon_targets(state).empty();
 }
 
-bool Tokenizer::has_epsilon_transitions() const { return dfa_.has_epsilon_transitions(); }
+std::span<const std::uint32_t> Tokenizer::physical_epsilon_targets(std::uint32_t state) const {
+  if (packed_runtime_metadata_ != nullptr && state < packed_runtime_metadata_->state_count) {
+    return packed_runtime_metadata_->epsilon_targets_of(state);
+  }
+  if (state >= dfa_.num_states()) return {};
+  return dfa_.states()[state].epsilon_targets;
+}
+
+bool Tokenizer::has_epsilon_transitions() const {
+  if (packed_runtime_metadata_ != nullptr && !packed_runtime_metadata_->epsilon_targets.empty()) return true;
+  return dfa_.has_epsilon_transitions();
+}
 
 StateList Tokenizer::epsilon_closure_states(std::span<const std::uint32_t> states) const {
   const bool all_dfa = std::all_of(states.begin(), states.end(),
@@ -62,9 +78,7 @@ StateList Tokenizer::epsilon_closure_states(std::span<const std::uint32_t> state
     stack.pop_back();
     if (std::find(result.begin(), result.end(), s) != result.end()) continue;
     result.push_back(s);
-    if (s < dfa_.num_states()) {
-      for (std::uint32_t t : dfa_.states()[s].epsilon_targets) stack.push_back(t);
-    }
+    for (std::uint32_t t : physical_epsilon_targets(s)) stack.push_back(t);
   }
   std::sort(result.begin(), result.end());
   return result;
@@ -106,6 +120,11 @@ const BitSet& Tokenizer::state_finalizers(std::uint32_t state) const {
       if (const BitSet* set = runtime->finalizers(state)) return *set;
     }
   }
+  if (packed_runtime_metadata_ != nullptr && state < packed_runtime_metadata_->state_count) {
+    const BitSet* set = packed_runtime_metadata_->finalizers(state);
+    QUENLOR_INVARIANT(set != nullptr, "packed tokenizer finalizer row must cover every state");
+    return *set;
+  }
   QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
                                                    " beyond " + std::to_string(dfa_.num_states()) + " states");
   return dfa_.states()[state].finalizers;
@@ -122,6 +141,11 @@ const BitSet& Tokenizer::state_futures(std::uint32_t state) const {
     if (const auto* runtime = unit_repeat_owner(state)) {
       if (const BitSet* set = runtime->futures(state)) return *set;
     }
+  }
+  if (packed_runtime_metadata_ != nullptr && state < packed_runtime_metadata_->state_count) {
+    const BitSet* set = packed_runtime_metadata_->futures(state);
+    QUENLOR_INVARIANT(set != nullptr, "packed tokenizer future row must cover every state");
+    return *set;
   }
   QUENLOR_INVARIANT(state < dfa_.num_states(), "index out of bounds: tokenizer state " + std::to_string(state) +
                                                    " beyond " + std::to_string(dfa_.num_states()) + " states");
@@ -157,6 +181,10 @@ TokenizerTransitionsIter Tokenizer::transitions_from(std::uint32_t state) const 
     }
   }
   if (const auto* runtime = unit_repeat_owner(state)) return TokenizerTransitionsIter(runtime->transitions(state));
+  if (packed_runtime_transitions_ != nullptr && state < packed_runtime_transitions_->state_count()) {
+    const PackedRuntimeTransitions::Row row = packed_runtime_transitions_->row(state);
+    return TokenizerTransitionsIter(row.bytes, row.targets, row.width, row.count);
+  }
   if (state >= dfa_.num_states()) return {};
   if (const CompressedTransitionSegment* segment = compressed_segment_for_state(state)) {
     return TokenizerTransitionsIter(*segment, state);
@@ -197,6 +225,9 @@ std::optional<std::uint64_t> Tokenizer::dynamic_direct_transition_count(std::uin
       unit_repeat_owner(state) != nullptr) {
     return std::nullopt;
   }
+  if (packed_runtime_transitions_ != nullptr && state < packed_runtime_transitions_->state_count()) {
+    return packed_runtime_transitions_->row(state).count;
+  }
   if (state >= dfa_.num_states() || compressed_segment_for_state(state) != nullptr) return std::nullopt;
   return dfa_.transitions(state).size();
 }
@@ -212,8 +243,8 @@ Expected<bool, std::string> Tokenizer::exact_dynamic_state_has_future(std::uint3
 }
 
 std::optional<std::span<const std::uint32_t>> Tokenizer::deterministic_dispatch_roots() const {
-  if (dfa_.num_states() == 0) return std::nullopt;
-  std::span<const std::uint32_t> targets = dfa_.states()[0].epsilon_targets;
+  if (num_states() == 0) return std::nullopt;
+  std::span<const std::uint32_t> targets = physical_epsilon_targets(0);
   if (targets.size() < 2 || transitions_from(0).remaining() != 0) return std::nullopt;
   for (std::uint32_t t : targets) {
     if (state_has_epsilon_transitions(t)) return std::nullopt;

@@ -122,7 +122,10 @@ std::optional<TerminalExclusionContinuation> Tokenizer::terminal_exclusion_conti
 std::uint8_t Tokenizer::physical_terminal_residual_covers_first_bytes(std::uint32_t state, std::uint32_t terminal,
                                                                       const U8Set& bytes) const {
   if (state >= num_states() || terminal >= num_terminals_) return 2;
-  if (state_is_virtual_runtime(state) || state >= dfa_.num_states()) return 2;
+  if (state_is_virtual_runtime(state) || state >= dfa_.num_states() || packed_runtime_transitions_ != nullptr ||
+      packed_runtime_metadata_ != nullptr) {
+    return 2;
+  }
   const DFAState& s = dfa_.states()[state];
   if (!s.epsilon_targets.empty() || !holds(s, terminal)) return 2;
   U8Set left = bytes;

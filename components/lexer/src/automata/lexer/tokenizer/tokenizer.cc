@@ -3,8 +3,9 @@
 //
 // Every derived table is a once-cell holding a shared immutable value; a
 // copy shares the filled values, invalidate_derived_caches empties them all.
-// Compressed segments cover DFA states, so the physical state count is the
-// DFA's; ownership routing finds residual runtimes through their shared owner
+// Compressed segments cover DFA states; packed metadata may cover more states
+// than the DFA holds (a loaded tokenizer keeps a one-state DFA); ownership
+// routing finds residual runtimes through their shared owner
 // table.
 #include "quenlor/lexer/tokenizer.h"
 
@@ -12,6 +13,7 @@
 #include <atomic>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/packed_tables.h"
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_runtime.h"
 
@@ -63,8 +65,30 @@ bool Tokenizer::has_packed_runtime_transitions() const {
 }
 
 std::uint32_t Tokenizer::num_states() const {
-  // Packed metadata would extend the count; none can be installed yet.
-  return static_cast<std::uint32_t>(std::min<std::size_t>(dfa_.num_states(), 0xFFFFFFFFu));
+  std::uint64_t n = std::min<std::size_t>(dfa_.num_states(), 0xFFFFFFFFu);
+  if (packed_runtime_metadata_ != nullptr) n = std::max<std::uint64_t>(n, packed_runtime_metadata_->state_count);
+  if (packed_runtime_metadata_segments_ != nullptr) {
+    for (const PackedTokenizerMetadataSegment& segment : *packed_runtime_metadata_segments_) {
+      const std::uint64_t end = std::uint64_t{segment.state_offset} + segment.metadata->state_count;
+      n = std::max<std::uint64_t>(n, std::min<std::uint64_t>(end, 0xFFFFFFFFu));
+    }
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+void Tokenizer::set_packed_runtime_transitions(std::shared_ptr<const PackedRuntimeTransitions> transitions) {
+  packed_runtime_transitions_ = std::move(transitions);
+  invalidate_derived_caches();
+}
+
+void Tokenizer::set_packed_runtime_metadata(std::shared_ptr<const PackedTokenizerMetadata> metadata) {
+  packed_runtime_metadata_ = std::move(metadata);
+  invalidate_derived_caches();
+}
+
+void Tokenizer::preset_scalar_deterministic_dispatch(bool value) {
+  scalar_deterministic_dispatch_cache_.reset();
+  scalar_deterministic_dispatch_cache_.get_or_init([value] { return value; });
 }
 
 const VirtualResidualRuntime* Tokenizer::residual_owner(std::uint32_t state) const {
@@ -107,7 +131,33 @@ std::span<const CompressedTransitionSegment> Tokenizer::compressed_transition_se
 DFA Tokenizer::materialized_noncompressed_dfa() const {
   DFA out = dfa_;
   out.states_mut();  // fresh derived cells
-  // Packed tables would add states and rows here; none can be installed.
+  if (packed_runtime_transitions_ == nullptr && packed_runtime_metadata_ == nullptr) return out;
+  // Packed states take their rows and metadata from the packed tables; the
+  // DFA grows to cover them.
+  const std::uint32_t n = num_states();
+  std::vector<DFAState>& states = out.states_mut();
+  if (states.size() < n) states.resize(n);
+  const std::uint32_t rows = packed_runtime_transitions_ ? packed_runtime_transitions_->state_count() : 0;
+  for (std::uint32_t s = 0; s < std::min(rows, n); ++s) {
+    std::vector<CharTransition> entries;
+    TokenizerTransitionsIter it = transitions_from(s);
+    entries.reserve(it.remaining());
+    while (std::optional<CharTransition> t = it.next()) entries.push_back(*t);
+    out.set_transitions_from_sorted_entries(s, std::move(entries));
+  }
+  if (packed_runtime_metadata_ != nullptr) {
+    for (std::uint32_t s = 0; s < std::min(packed_runtime_metadata_->state_count, n); ++s) {
+      DFAState& state = out.states_mut()[s];
+      state.finalizers = state_finalizers(s);
+      state.possible_future_group_ids = state_futures(s);
+      std::span<const std::uint32_t> eps = physical_epsilon_targets(s);
+      state.epsilon_targets.assign(eps.begin(), eps.end());
+    }
+  }
+  for (DFAState& state : out.states_mut()) {
+    if (state.finalizers.len() == 0) state.finalizers = BitSet(num_terminals_);
+    if (state.possible_future_group_ids.len() == 0) state.possible_future_group_ids = BitSet(num_terminals_);
+  }
   return out;
 }
 
@@ -162,7 +212,18 @@ void Tokenizer::invalidate_derived_caches() {
 
 std::shared_ptr<const SingletonEpsilonClosures> Tokenizer::all_singleton_epsilon_closures() const {
   return singleton_epsilon_closures_.get_or_init([this] {
-    return std::make_shared<const SingletonEpsilonClosures>(dfa_.all_singleton_epsilon_closures());
+    if (packed_runtime_metadata_ == nullptr) {
+      return std::make_shared<const SingletonEpsilonClosures>(dfa_.all_singleton_epsilon_closures());
+    }
+    SingletonEpsilonClosures::Sparse sparse;
+    const std::uint32_t n = num_states();
+    sparse.identity.resize(n);
+    sparse.closures.resize(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      sparse.identity[s] = s;
+      if (state_has_epsilon_transitions(s)) sparse.closures[s] = singleton_epsilon_closure(s);
+    }
+    return std::make_shared<const SingletonEpsilonClosures>(std::move(sparse));
   });
 }
 
@@ -223,7 +284,13 @@ std::uint64_t Tokenizer::transition_count() const {
         if (s < dfa_.num_states()) covered_rows += dfa_.transitions(static_cast<std::uint32_t>(s)).size();
       }
     }
-    const std::uint64_t own = dfa_.transition_count();
+    std::uint64_t own = dfa_.transition_count();
+    if (packed_runtime_transitions_ != nullptr) {
+      // Packed rows replace the DFA rows of the states they cover.
+      const std::uint32_t rows = packed_runtime_transitions_->state_count();
+      for (std::uint32_t s = 0; s < rows && s < dfa_.num_states(); ++s) covered_rows += dfa_.transitions(s).size();
+      expanded += packed_runtime_transitions_->transition_count();
+    }
     return expanded + (own > covered_rows ? own - covered_rows : 0);
   });
 }

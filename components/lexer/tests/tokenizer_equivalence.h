@@ -1,0 +1,86 @@
+// Two tokenizers answer every Lexer query alike; the readings of a tokenizer
+// through its fast wire forms, owned and backed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quenlor/lexer/fast_wire.h"
+
+namespace quenlor::lexer::testing {
+
+inline std::string error_of(const Expected<Tokenizer, std::string>& r) { return r ? "<ok>" : r.error(); }
+
+// Rows, closures, finalizers, futures, matched lists, first bytes,
+// self-loops, dispatch roots and scalar dispatch, then runs of random
+// strings from random states.
+inline void expect_same_lexer(const Tokenizer& a, const Tokenizer& b, std::mt19937& rng) {
+  ASSERT_EQ(a.num_states(), b.num_states());
+  EXPECT_EQ(a.num_terminals(), b.num_terminals());
+  EXPECT_EQ(a.transition_count(), b.transition_count());
+  EXPECT_EQ(a.has_epsilon_transitions(), b.has_epsilon_transitions());
+  auto roots = [](const Tokenizer& t) {
+    auto r = t.deterministic_dispatch_roots();
+    return r ? std::optional<std::vector<std::uint32_t>>(std::vector<std::uint32_t>(r->begin(), r->end()))
+             : std::nullopt;
+  };
+  EXPECT_EQ(roots(a), roots(b));
+  EXPECT_EQ(a.disjoint_dispatch_components(), b.disjoint_dispatch_components());
+  EXPECT_EQ(a.has_scalar_deterministic_dispatch(), b.has_scalar_deterministic_dispatch());
+  EXPECT_EQ(*a.initial_byte_frontiers(), *b.initial_byte_frontiers());
+  const auto ca = a.all_singleton_epsilon_closures(), cb = b.all_singleton_epsilon_closures();
+  for (std::uint32_t s = 0; s < a.num_states(); ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(a.transition_row(s), b.transition_row(s));
+    EXPECT_TRUE(std::ranges::equal(ca->index(s), cb->index(s)));
+    EXPECT_EQ(a.singleton_epsilon_closure(s), b.singleton_epsilon_closure(s));
+    EXPECT_EQ(a.state_finalizers(s), b.state_finalizers(s));
+    EXPECT_EQ(a.state_futures(s), b.state_futures(s));
+    EXPECT_TRUE(std::ranges::equal(a.matched_terminals_slice(s), b.matched_terminals_slice(s)));
+    EXPECT_EQ(a.matched_terminals(s), b.matched_terminals(s));
+    EXPECT_EQ(a.state_first_bytes(s), b.state_first_bytes(s));
+    EXPECT_EQ(a.self_loop_bytes(s), b.self_loop_bytes(s));
+    EXPECT_EQ(a.is_end(s), b.is_end(s));
+    EXPECT_EQ(a.dynamic_direct_transition_count(s), b.dynamic_direct_transition_count(s));
+  }
+  for (std::uint32_t t = 0; t < a.num_terminals(); ++t) {
+    EXPECT_EQ(a.terminal_dispatch_root_candidate(t), b.terminal_dispatch_root_candidate(t));
+    EXPECT_EQ(a.terminal_scalar_dispatch_root(t), b.terminal_scalar_dispatch_root(t));
+  }
+  for (int k = 0; k < 60; ++k) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 7);
+    for (int i = 0; i < len; ++i) text.push_back(static_cast<char>(rng() % 8 == 0 ? rng() % 256 : 'a' + rng() % 4));
+    const std::uint32_t from = rng() % a.num_states();
+    const TokenizerExecResult ra = a.execute_from_state(text, from), rb = b.execute_from_state(text, from);
+    EXPECT_EQ(ra.matches, rb.matches) << text;
+    EXPECT_EQ(ra.end_states, rb.end_states) << text;
+  }
+}
+
+// The four readings of a tokenizer: TKF2/TKF3, owned/backed.
+inline std::vector<Tokenizer> readings(const Tokenizer& source) {
+  std::vector<Tokenizer> out;
+  for (const std::vector<std::uint8_t>& wire : {to_fast_bytes(source), to_fast_bytes_with_packed_metadata(source)}) {
+    Expected<Tokenizer, std::string> owned = from_fast_bytes(wire);
+    EXPECT_TRUE(owned) << error_of(owned);
+    if (owned) out.push_back(std::move(*owned));
+    // The section lies at an odd offset inside a larger artifact.
+    std::vector<std::uint8_t> artifact{0x7F, 0x7F, 0x7F};
+    artifact.insert(artifact.end(), wire.begin(), wire.end());
+    artifact.push_back(0x7F);
+    artifact_bytes::BackingRef backing = artifact_bytes::ArtifactBacking::from_vector(std::move(artifact));
+    Expected<Tokenizer, std::string> backed =
+        from_fast_bytes_backed(backing->bytes().subspan(3, wire.size()), backing, 3);
+    EXPECT_TRUE(backed) << error_of(backed);
+    if (backed) out.push_back(std::move(*backed));
+  }
+  return out;
+}
+
+}  // namespace quenlor::lexer::testing
