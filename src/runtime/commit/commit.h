@@ -256,6 +256,30 @@ LinearFastPathResult commit_bytes_linear_fast_path(const Constraint& constraint,
                                                    std::span<const std::uint8_t> bytes,
                                                    lexer::TokenizerExecResult scan);
 
+// One step of the direct-linear walk, read byte by byte on the fast
+// transition table and the terminals the parser can act on: the terminal
+// ends for certain (`Ended`), the bytes ran out inside it (`Exhausted`, with
+// the lexer state after the last byte), or two readings compete or none
+// exists (`Undecided`). The longest completion of the one candidate wins.
+struct DirectLinearStep {
+  enum class Kind : std::uint8_t { Undecided, Ended, Exhausted };
+  Kind kind = Kind::Undecided;
+  std::uint32_t tokenizer_state = 0;  // Exhausted
+  std::uint32_t terminal = 0;
+  std::size_t width = 0;
+  bool ignore = false;
+};
+// `top`: the stacks' single top state when known; otherwise the actionable
+// terminals come from `stacks`.
+DirectLinearStep choose_direct_linear_step(const Constraint& constraint, const ParserGss& stacks,
+                                           std::span<const std::uint8_t> bytes, std::uint32_t from,
+                                           std::optional<std::uint32_t> top);
+// The linear walk without tokenizer results: each step from
+// `choose_direct_linear_step`, plain shifts and single stack effects applied
+// to a flat view of the stack. `start` is the entry's tokenizer state.
+LinearFastPathResult commit_bytes_direct_linear_fast_path(const Constraint& constraint, ParserGss stacks,
+                                                          std::span<const std::uint8_t> bytes, std::uint32_t start);
+
 // At most two entries whose bytes are one whole terminal or lie inside one:
 // each entry advances by at most that terminal, with no restart inside.
 PathOutcome commit_bytes_full_width(const Constraint& constraint, ParserStateMap& map,

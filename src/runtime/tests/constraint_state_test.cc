@@ -751,6 +751,115 @@ TEST(CommitPaths, LinearStepsAndWhereTheyStop) {
   }
 }
 
+// The same commit as seen from outside: acceptance and the next mask.
+void expect_same_behaviour(const std::shared_ptr<Constraint>& constraint, const ParserStateMap& got,
+                           const ParserStateMap& expected) {
+  ConstraintState a = start(constraint);
+  ConstraintState b = start(constraint);
+  a.parser_states_mut() = got;
+  b.parser_states_mut() = expected;
+  EXPECT_EQ(a.is_accepting(), b.is_accepting());
+  EXPECT_EQ(a.mask(), b.mask());
+}
+
+// The entry a prefix leaves inside a terminal (not under the reset state),
+// alone in a map.
+ParserStateMap inner_entry(const std::shared_ptr<Constraint>& constraint, const char* prefix) {
+  ConstraintState state = start(constraint);
+  EXPECT_FALSE(state.commit_bytes(prefix).has_value());
+  ParserStateMap out;
+  for (const auto& [key, stacks] : state.parser_states()) {
+    if (key != initial_tokenizer_state(*constraint)) out.insert(key, stacks);
+  }
+  EXPECT_EQ(out.size(), 1u);
+  return out;
+}
+
+// One step read on the transition table: where the one candidate ends, and
+// when the bytes leave it open, two readings compete, or the start state has
+// epsilon moves.
+TEST(CommitPaths, DirectLinearStepsDecide) {
+  using Kind = commit::DirectLinearStep::Kind;
+  struct Case {
+    const char* grammar;
+    const char* prefix;  // empty: the start state
+    const char* bytes;
+    Kind kind;
+    std::size_t width;
+  };
+  const std::vector<Case> cases = {
+      {kJson, "[1", "2,", Kind::Ended, 1},      // the number cannot take ','
+      {kJson, "[1", "23", Kind::Exhausted, 2},  // the number may grow
+      {kJson, "[1", ".", Kind::Undecided, 0},   // no terminal yet
+      {kJson, "[1", " ", Kind::Undecided, 0},   // the number ended before these bytes
+      {kJson, "[\"a", "b\", ", Kind::Ended, 2},
+      {kAssign, "x = y", "z;", Kind::Ended, 1},
+      {kAssign, "x = y", "z", Kind::Exhausted, 1},
+      {kAssign, "", "x", Kind::Undecided, 0},   // the start state has epsilon moves
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    const std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab({}));
+    const ParserStateMap map = *c.prefix == 0 ? start(constraint).parser_states() : inner_entry(constraint, c.prefix);
+    const auto& [from, stacks] = *map.begin();
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.bytes), std::strlen(c.bytes));
+    // The answer is the same whether the top state is given or read off the graph.
+    for (const std::optional<std::uint32_t> top : {stacks.single_exclusive_top_value(), std::optional<std::uint32_t>()}) {
+      const commit::DirectLinearStep step = commit::choose_direct_linear_step(*constraint, stacks, bytes, from, top);
+      EXPECT_EQ(step.kind, c.kind);
+      if (c.kind != Kind::Undecided) EXPECT_EQ(step.width, c.width);
+    }
+  }
+}
+
+// The walk against the general scan of the same bytes; a partial walk is
+// finished by the general scan of the rest.
+TEST(CommitPaths, DirectLinearWalkAgreesWithTheGeneralScan) {
+  using Kind = commit::LinearFastPathResult::Kind;
+  struct Case {
+    const char* grammar;
+    const char* prefix;
+    const char* bytes;
+    Kind kind;
+    std::size_t consumed;
+  };
+  const std::vector<Case> cases = {
+      {kJson, "[1", "2", Kind::Declined, 0},     // the number may grow
+      {kJson, "[1", "2,", Kind::Continue, 1},    // the next step starts at the start state
+      {kJson, "[1", "2, 3", Kind::Continue, 1},
+      {kJson, "[\"a", "b\"", Kind::Committed, 2},
+      {kJson, "[\"a", "b", Kind::Declined, 0},    // still inside the string
+      {kJson, "[1", "}", Kind::Declined, 0},
+      {kAssign, "x = y", "z;", Kind::Continue, 1},
+      {kAssign, "x = y", "z", Kind::Declined, 0},   // the name may grow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    const std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab({}));
+    const ParserStateMap before = inner_entry(constraint, c.prefix);
+    ConstraintState state = start(constraint);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.bytes), std::strlen(c.bytes));
+    auto result = commit::commit_bytes_direct_linear_fast_path(*constraint, before.begin()->second, bytes,
+                                                               before.begin()->first);
+    EXPECT_EQ(result.kind, c.kind);
+    if (result.kind == Kind::Declined) continue;
+    EXPECT_EQ(result.consumed, c.consumed);
+    ParserStateMap reference = before;
+    const bool reference_ok =
+        commit::commit_bytes_general(*constraint, reference, bytes, state.commit_buffers()).has_value();
+    EXPECT_EQ(reference_ok, result.kind != Kind::Rejected);
+    if (result.kind == Kind::Rejected) continue;
+    ParserStateMap walked;
+    walked.insert(initial_tokenizer_state(*constraint), result.stacks);
+    if (result.kind == Kind::Continue) {
+      ASSERT_TRUE(commit::commit_bytes_general(*constraint, walked, bytes.subspan(result.consumed),
+                                               state.commit_buffers())
+                      .has_value());
+    }
+    expect_same_behaviour(constraint, walked, reference);
+  }
+}
+
 // Wherever the single-top shortcut answers, it gives the stacks the step
 // engine gives: every terminal with a cell, on the stacks of many prefixes.
 TEST(CommitPaths, SingleTopActionAgreesWithTheStepEngine) {
