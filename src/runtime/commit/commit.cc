@@ -1425,6 +1425,14 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
     map.clear();
     return Unexpected(std::string(kCommitRejected));
   };
+  // The in-place roads; a dynamic direct-regular constraint has its own.
+  const bool in_place = !forced_general && !(constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic &&
+                                             constraint.direct_regular_automaton.has_value());
+  if (in_place && map.size() == 1) {
+    if (auto done = finish(try_commit_direct_linear_in_place(constraint, map, bytes, buffers), "direct_linear")) {
+      return *done;
+    }
+  }
   if (!forced_general) {
     if (auto done = finish(try_commit_multi_state_lexer_only(constraint, map, bytes, buffers), "multi_state_lexer_only")) {
       return *done;
@@ -1433,6 +1441,11 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   if (!forced_general && n <= kSmallQueueBytes && map.size() <= kSmallQueueEntries &&
       lr_table(constraint).admission_policy == glr::AdmissionPolicy::ExactSimulation) {
     if (auto done = finish(commit_bytes_small_queue_fast_path(constraint, map, bytes, buffers), "early_small_queue")) {
+      return *done;
+    }
+  }
+  if (in_place && !map.empty() && map.size() <= FlatFrontierScratch::kBranches) {
+    if (auto done = finish(try_commit_flat_frontier_in_place(constraint, map, bytes, buffers), "flat_frontier")) {
       return *done;
     }
   }
