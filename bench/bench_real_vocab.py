@@ -22,8 +22,8 @@ keyword or punctuation token; after `--finish-after` steps the end token when
 allowed, else a token made of closing bytes), commit it; up to
 `--steps` tokens per document, within `--budget` seconds per grammar. Reports
 compile time, mean / p50 / p99 / p99.9 / first mask time (wall time around
-`fill_mask`; the engine's own figure too where the state has
-`fill_mask_timed_ns`), mean / p99 commit time, the current RSS just before
+`fill_mask`; the engine's own figure too, from the state's
+`fill_mask_timed_ns` or `_internal.fill_mask_timed_ns`), mean / p99 commit time, the current RSS just before
 and after compiling, and the peak RSS (ru_maxrss) after compiling and at the
 end. Peak RSS after loading the vocabulary includes the parsed JSON file, so
 a compile's own peak shows only where "peak compiled" exceeds it. A hash of
@@ -37,6 +37,7 @@ gave the same masks as one without.
 
 import argparse
 import base64
+import functools
 import gc
 import importlib.util
 import json
@@ -49,7 +50,7 @@ import time
 
 import numpy as np
 
-from quenlor import Grammar, Optimization, Vocab
+from quenlor import Grammar, Optimization, Vocab, _quenlor
 
 PACKAGE = "mistral_common"
 DATA_FILE = ("data", "tekken_240911.json")
@@ -205,7 +206,11 @@ def run_grammar(name, args):
         if time.perf_counter() > deadline:
             break
         state = constraint.start()
-        timed = getattr(state, "fill_mask_timed_ns", None)  # engine-side timing, where the build has it
+        # Engine-side timing: the state's own method, else the tooling submodule's.
+        timed = getattr(state, "fill_mask_timed_ns", None)
+        tool = getattr(getattr(_quenlor, "_internal", None), "fill_mask_timed_ns", None)
+        if timed is None and tool is not None:
+            timed = functools.partial(tool, state)
         out, ended = [], False
         for step in range(args.steps):
             if time.perf_counter() > deadline:

@@ -16,6 +16,7 @@ list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/gss_canonical_test.cc
   tests/gss_operations_test.cc
   tests/gss_top_rewrites_test.cc
+  tests/gss_in_place_test.cc
   tests/gss_model_test.cc)
 
 # The step budget lowered so that the limit is reached quickly.

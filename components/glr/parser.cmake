@@ -7,6 +7,7 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/parser/deterministic.cc
   src/glr/parser/nondeterministic.cc
   src/glr/parser/frontier_shortcuts.cc
+  src/glr/parser/waves.cc
   src/glr/parser/bounded_paths.cc
   src/glr/parser/admission.cc
   src/glr/parser/control_closure.cc
@@ -23,9 +24,10 @@ if(QUENLOR_BUILD_TESTS)
   add_test(NAME glr.parser_budgets COMMAND quenlor_glr_tests --gtest_filter=ParserLimits.*)
   set_tests_properties(glr.parser_budgets PROPERTIES ENVIRONMENT
                        "QUENLOR_GLR_MAX_ADVANCE_STEPS=1000;QUENLOR_GLR_MAX_ADMISSION_STEPS=1000")
-  # Every road checked after each step against the stack-by-stack reference.
+  # Every road, the wave shapes included, checked after each step against
+  # the stack-by-stack reference.
   add_test(NAME glr.parser_roads_asserted COMMAND quenlor_glr_tests
            --gtest_filter=ParserStep.RandomTablesMatchTheReferenceAdvance:ParserRoads.*)
   set_tests_properties(glr.parser_roads_asserted PROPERTIES ENVIRONMENT
-                       "QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE=1;QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY=1")
+                       "QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE=1;QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY=1;QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS=1")
 endif()

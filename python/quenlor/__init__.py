@@ -11,5 +11,20 @@ from quenlor._quenlor import (  # noqa: F401
     Grammar,
     Optimization,
     Vocab,
+    VocabPartition,
     _internal,
 )
+
+__all__ = [
+    "BoundaryTriggerDetail",
+    "Constraint",
+    "ConstraintState",
+    "DynamicConstraint",
+    "DynamicConstraintState",
+    "ExactToken",
+    "ExactTokens",
+    "Grammar",
+    "Optimization",
+    "Vocab",
+    "VocabPartition",
+]

@@ -95,6 +95,10 @@ struct PyDynamicConstraintState {
 // The `Vocab` behind a Python argument; TypeError for any other object.
 const PyVocab& to_vocab(nb::handle value);
 
+// Compiles a grammar description with the interpreter lock released; a
+// library error is raised as ValueError.
+nb::object compile_grammar(const PyGrammar& grammar, const PyVocab& vocab, BuildOptions build);
+
 // Wraps a compiled constraint for Python.
 nb::object wrap_constraint(std::shared_ptr<const runtime::Constraint> constraint);
 
@@ -104,6 +108,7 @@ void register_exact_tokens(nb::module_ module);
 void register_option_enums(nb::module_ module);
 void register_parser_backend(nb::module_ module);
 void register_vocab(nb::module_ module);
+void register_vocab_partition(nb::module_ module);
 void register_constraint(nb::module_ module);
 void register_dynamic_constraint(nb::module_ module);
 // Builds `_internal` and attaches it to `module`.

@@ -82,15 +82,19 @@ nb::object compile(const PyGrammar& self, nb::handle vocab_arg, nb::handle end_t
       return nb::cast<const PyBoundaryTriggerDetail&>(boundary_trigger).value;
     });
   }
-  Grammar grammar = unwrap(to_library_grammar(self));
-  Vocab shared = vocab.vocab;
-  std::shared_ptr<const std::string> source = self.source;  // keeps the text alive without the GIL
-  Result<std::shared_ptr<const runtime::Constraint>> compiled =
-      without_gil([&] { return compile_shared(grammar, shared, std::move(build)); });
-  return wrap_constraint(unwrap(std::move(compiled)));
+  return compile_grammar(self, vocab, std::move(build));
 }
 
 }  // namespace
+
+nb::object compile_grammar(const PyGrammar& grammar, const PyVocab& vocab, BuildOptions build) {
+  Grammar library = unwrap(to_library_grammar(grammar));
+  Vocab shared = vocab.vocab;
+  std::shared_ptr<const std::string> source = grammar.source;  // keeps the text alive without the GIL
+  Result<std::shared_ptr<const runtime::Constraint>> compiled =
+      without_gil([&] { return compile_shared(library, shared, std::move(build)); });
+  return wrap_constraint(unwrap(std::move(compiled)));
+}
 
 void register_grammar(nb::module_ module) {
   nb::class_<PyGrammar>(module, "Grammar", nb::is_final(), nb::type_slots(no_constructor_slots),

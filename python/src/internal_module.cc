@@ -1,15 +1,269 @@
 // The `_internal` submodule: unstable tooling entry points. It is reachable
 // only as an attribute of the extension module, never through sys.modules.
+// Members are added in their fixed order; each appends to `__all__`.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "classes.h"
+#include "quenlor/allocator.h"
+#include "quenlor/tooling.h"
+#include "state_methods.h"
 
 namespace quenlor::python {
+namespace {
+
+const PyConstraint& to_constraint(nb::handle value) {
+  if (!nb::isinstance<PyConstraint>(value)) {
+    throw nb::type_error(
+        ("'" + std::string(Py_TYPE(value.ptr())->tp_name) + "' object cannot be converted to 'Constraint'").c_str());
+  }
+  return nb::cast<const PyConstraint&>(value);
+}
+
+PyConstraintState& to_state(nb::handle value) {
+  if (!nb::isinstance<PyConstraintState>(value)) {
+    throw nb::type_error(("'" + std::string(Py_TYPE(value.ptr())->tp_name) +
+                          "' object cannot be converted to 'ConstraintState'")
+                             .c_str());
+  }
+  return nb::cast<PyConstraintState&>(value);
+}
+
+const PyConstraint& constraint_argument(nb::handle value) {
+  return convert_argument("constraint", [&]() -> const PyConstraint& { return to_constraint(value); });
+}
+
+PyConstraintState& state_argument(nb::handle value) {
+  return convert_argument("state", [&]() -> PyConstraintState& { return to_state(value); });
+}
+
+// A tool's plain error text (no kind prefix) as ValueError.
+template <typename T>
+T value_or_raise(Expected<T, std::string> result) {
+  if (!result) throw nb::value_error(std::move(result).error().c_str());
+  return *std::move(result);
+}
+
+// ---- Parser backends.
+
+nb::object parser_backend(nb::handle constraint_arg) {
+  const PyConstraint& constraint = constraint_argument(constraint_arg);
+  BorrowFlag::Shared borrow(constraint.borrow);
+  return nb::cast(PyParserBackend{static_cast<std::uint8_t>(tooling::parser_backend(*constraint.constraint))});
+}
+
+nb::object compile_with_backend(nb::handle grammar_arg, nb::handle vocab_arg, nb::handle end_tokens,
+                                nb::handle optimization, nb::handle backend) {
+  const PyGrammar& grammar = convert_argument("grammar", [&]() -> const PyGrammar& {
+    if (!nb::isinstance<PyGrammar>(grammar_arg)) {
+      throw nb::type_error(("'" + std::string(Py_TYPE(grammar_arg.ptr())->tp_name) +
+                            "' object cannot be converted to 'Grammar'")
+                               .c_str());
+    }
+    return nb::cast<const PyGrammar&>(grammar_arg);
+  });
+  const PyVocab& vocab = convert_argument("vocab", [&]() -> const PyVocab& { return to_vocab(vocab_arg); });
+  BorrowFlag::Shared vocab_borrow(vocab.borrow);
+  return compile_grammar(grammar, vocab, options(end_tokens, optimization, backend));
+}
+
+// ---- Weight caches.
+
+nb::dict compiler_cache_stats(nb::handle vocab_arg) {
+  const PyVocab* vocab = nullptr;
+  if (!vocab_arg.is_none()) vocab = &convert_argument("vocab", [&]() -> const PyVocab& { return to_vocab(vocab_arg); });
+  std::optional<BorrowFlag::Shared> borrow;
+  if (vocab != nullptr) borrow.emplace(vocab->borrow);
+  std::vector<std::pair<const char*, std::uint64_t>> stats =
+      tooling::compiler_cache_stats(vocab != nullptr ? &vocab->vocab : nullptr);
+  // Keys in ascending byte order of their text.
+  std::sort(stats.begin(), stats.end(),
+            [](const auto& a, const auto& b) { return std::string_view(a.first) < std::string_view(b.first); });
+  nb::dict out;
+  for (const auto& [name, value] : stats) out[name] = value;
+  return out;
+}
+
+// ---- JSON Schema.
+
+nb::list shape_counts(nb::handle schema_arg) {
+  const std::string schema = convert_argument("schema", [&] { return to_text(schema_arg); });
+  nb::list out;
+  for (const std::uint64_t count : value_or_raise(tooling::auto_json_schema_shape_counts(schema))) out.append(count);
+  return out;
+}
+
+// ---- Constraint introspection.
+
+nb::list terminal_display_names(nb::handle constraint_arg) {
+  const PyConstraint& constraint = constraint_argument(constraint_arg);
+  BorrowFlag::Shared borrow(constraint.borrow);
+  nb::list out;
+  for (const std::string& name : tooling::terminal_display_names(*constraint.constraint)) {
+    out.append(nb::str(name.data(), name.size()));
+  }
+  return out;
+}
+
+nb::object terminal_display_name(nb::handle constraint_arg, nb::handle terminal_arg) {
+  const PyConstraint& constraint = constraint_argument(constraint_arg);
+  const std::uint32_t terminal = convert_argument("terminal_id", [&] { return to_token_id(terminal_arg); });
+  BorrowFlag::Shared borrow(constraint.borrow);
+  const std::vector<std::string>& names = tooling::terminal_display_names(*constraint.constraint);
+  if (terminal >= names.size()) return nb::none();
+  return nb::str(names[terminal].data(), names[terminal].size());
+}
+
+// ---- Timed fills and commits.
+
+nb::object fill_mask_timed_ns(nb::handle state_arg, nb::handle bitmask) {
+  const PyConstraintState& state = state_argument(state_arg);
+  BorrowFlag::Shared borrow(state.borrow);
+  MaskBuffer buffer(bitmask);
+  return nb::int_(value_or_raise(run_state_query([&] { return tooling::fill_mask_timed_ns(*state.state, buffer.words()); })));
+}
+
+nb::dict fill_mask_profiled(nb::handle state_arg, nb::handle bitmask) {
+  const PyConstraintState& state = state_argument(state_arg);
+  BorrowFlag::Shared borrow(state.borrow);
+  MaskBuffer buffer(bitmask);
+  const tooling::MaskFillProfile profile =
+      value_or_raise(run_state_query([&] { return tooling::fill_mask_profiled(*state.state, buffer.words()); }));
+  const std::span<const char* const> names = tooling::mask_fill_profile_names();
+  nb::dict out;
+  for (std::size_t i = 0; i < profile.size(); ++i) out[names[i]] = profile[i];
+  return out;
+}
+
+nb::object commit_token_timed_ns(nb::handle state_arg, nb::handle token_arg) {
+  PyConstraintState& state = state_argument(state_arg);
+  BorrowFlag::Exclusive borrow(state.borrow);
+  const std::uint32_t id = convert_argument("token_id", [&] { return to_token_id(token_arg); });
+  return nb::int_(value_or_raise(tooling::commit_token_timed_ns(*state.state, id)));
+}
+
+// ---- State introspection.
+
+nb::object parser_root_count(nb::handle state_arg) {
+  const PyConstraintState& state = state_argument(state_arg);
+  BorrowFlag::Shared borrow(state.borrow);
+  return nb::int_(tooling::parser_root_count(*state.state));
+}
+
+nb::object parser_path_count(nb::handle state_arg, nb::handle limit_arg) {
+  const PyConstraintState& state = state_argument(state_arg);
+  const std::uint64_t limit = convert_argument("limit", [&] { return to_size(limit_arg); });
+  BorrowFlag::Shared borrow(state.borrow);
+  return nb::int_(tooling::parser_path_count(*state.state, limit));
+}
+
+nb::list int_list(const std::vector<std::uint32_t>& values) {
+  nb::list out;
+  for (const std::uint32_t value : values) out.append(value);
+  return out;
+}
+
+nb::list debug_parser_stacks(nb::handle state_arg) {
+  const PyConstraintState& state = state_argument(state_arg);
+  BorrowFlag::Shared borrow(state.borrow);
+  nb::list out;
+  for (const auto& [tokenizer_state, stacks] : tooling::debug_parser_stacks(*state.state)) {
+    nb::list listed;
+    for (const auto& [stack, groups] : stacks) {
+      nb::list disallowed;
+      for (const auto& [parser_state, terminals] : groups) {
+        disallowed.append(nb::make_tuple(parser_state, int_list(terminals)));
+      }
+      listed.append(nb::make_tuple(int_list(stack), disallowed));
+    }
+    out.append(nb::make_tuple(tokenizer_state, listed));
+  }
+  return out;
+}
+
+// ---- Allocator.
+
+void collect_allocator(nb::handle force_arg) {
+  const bool force = convert_argument("force", [&] { return to_flag(force_arg); });
+  const long delay = allocator::purge_delay();
+  // A negative delay switches purging off, and with it the collect's purge.
+  if (delay < 0) allocator::set_purge_delay(0);
+  allocator::collect(force);
+  if (delay < 0) allocator::set_purge_delay(delay);
+}
+
+// Adds one function and appends its name to `__all__`.
+template <typename F, typename... Extra>
+void add(nb::module_& module, const char* name, F&& function, const Extra&... extra) {
+  module.def(name, std::forward<F>(function), extra...);
+  append_to_all(module, name);
+}
+
+}  // namespace
 
 void add_internal_module(nb::module_ module) {
   PyObject* raw = PyModule_New("quenlor._quenlor._internal");
   if (raw == nullptr) throw nb::python_error();
   nb::module_ internal = nb::steal<nb::module_>(raw);
   register_parser_backend(internal);
+  add(internal, "parser_backend", &parser_backend, nb::arg("constraint").none(),
+      nb::sig("def parser_backend(constraint)"), "Tooling-only inspection of the stored parser representation.");
+  add(internal, "compile_with_backend", &compile_with_backend, nb::arg("grammar").none(), nb::arg("vocab").none(),
+      nb::kw_only(), nb::arg("end_tokens").none() = nb::none(), nb::arg("optimization").none() = nb::none(),
+      nb::arg("parser_backend").none() = nb::none(),
+      nb::sig("def compile_with_backend(grammar, vocab, *, end_tokens=None, optimization=None, parser_backend=None)"));
   internal.attr("__doc__") = "Unstable internal API for ZVK and repository tooling. No compatibility guarantees.";
+
+  add(internal, "clear_stale_weights", [] { tooling::clear_stale_weights(); }, nb::sig("def clear_stale_weights()"));
+  add(internal, "clear_weight_op_caches", [] { tooling::clear_weight_op_caches(); },
+      nb::sig("def clear_weight_op_caches()"));
+  add(internal, "clear_weight_caches",
+      [] {
+        tooling::clear_weight_op_caches();
+        tooling::clear_stale_weights();
+      },
+      nb::sig("def clear_weight_caches()"));
+  add(internal, "compiler_cache_stats", &compiler_cache_stats, nb::arg("vocab").none(),
+      nb::sig("def compiler_cache_stats(vocab)"));
+  add(internal, "auto_json_schema_shape_counts", &shape_counts, nb::arg("schema").none(),
+      nb::sig("def auto_json_schema_shape_counts(schema)"),
+      "Return the exact source-shape counts used by Python AutoConstraint policy.\n\n"
+      "The walk mirrors ZVK's two semantics-preserving JSON-Schema normalizations\n"
+      "without allocating normalized copies: ignored legacy `$ref` siblings are\n"
+      "omitted, and an empty `properties` object next to non-empty\n"
+      "`patternProperties` is skipped.  Keeping this native avoids making the auto\n"
+      "selector's build tail proportional to a Python object-tree traversal.");
+  add(internal, "num_parser_states",
+      [](nb::handle constraint_arg) {
+        const PyConstraint& constraint = constraint_argument(constraint_arg);
+        BorrowFlag::Shared borrow(constraint.borrow);
+        return tooling::num_parser_states(*constraint.constraint);
+      },
+      nb::arg("constraint").none(), nb::sig("def num_parser_states(constraint)"));
+  add(internal, "terminal_display_names", &terminal_display_names, nb::arg("constraint").none(),
+      nb::sig("def terminal_display_names(constraint)"));
+  add(internal, "terminal_display_name", &terminal_display_name, nb::arg("constraint").none(),
+      nb::arg("terminal_id").none(), nb::sig("def terminal_display_name(constraint, terminal_id)"));
+  add(internal, "fill_mask_timed_ns", &fill_mask_timed_ns, nb::arg("state").none(), nb::arg("bitmask").none(),
+      nb::sig("def fill_mask_timed_ns(state, bitmask)"));
+  add(internal, "fill_mask_profiled", &fill_mask_profiled, nb::arg("state").none(), nb::arg("bitmask").none(),
+      nb::sig("def fill_mask_profiled(state, bitmask)"));
+  add(internal, "commit_token_timed_ns", &commit_token_timed_ns, nb::arg("state").none(), nb::arg("token_id").none(),
+      nb::sig("def commit_token_timed_ns(state, token_id)"));
+  add(internal, "parser_root_count", &parser_root_count, nb::arg("state").none(),
+      nb::sig("def parser_root_count(state)"));
+  add(internal, "parser_path_count", &parser_path_count, nb::arg("state").none(), nb::arg("limit").none(),
+      nb::sig("def parser_path_count(state, limit)"));
+  add(internal, "debug_parser_stacks", &debug_parser_stacks, nb::arg("state").none(),
+      nb::sig("def debug_parser_stacks(state)"));
+  add(internal, "mimalloc_purge_delay", [] { return allocator::purge_delay(); },
+      nb::sig("def mimalloc_purge_delay()"));
+  add(internal, "mimalloc_purge_decommits", [] { return allocator::purge_decommits(); },
+      nb::sig("def mimalloc_purge_decommits()"));
+  add(internal, "collect_allocator", &collect_allocator, nb::arg("force").none() = nb::bool_(true),
+      nb::sig("def collect_allocator(force=True)"));
   module.attr("_internal") = internal;
   append_to_all(module, "_internal");
 }

@@ -51,6 +51,7 @@ void start_up(nb::module_ module) {
   register_exact_tokens(module);
   register_option_enums(module);
   register_vocab(module);
+  register_vocab_partition(module);
   register_constraint(module);
   register_dynamic_constraint(module);
   add_internal_module(module);

@@ -171,20 +171,22 @@ ROAD = textwrap.dedent(
     s = c.start()
     words = np.zeros(c.mask_len(), np.int32)
     s.fill_mask(words)
-    s.commit_bytes(b'{"a')
+    s.commit_bytes(sys.argv[2].encode())
     s.fill_mask(words)
     """
 ).replace("PIECES", repr(JSON_PIECES))
 
 
-def road_stderr(extra):
+def road_stderr(extra, profile=True, commit=b'{"a'):
     # The road under test needs the epsilon-root tokenizer, which a
     # determinizing source-state limit or the adaptive lexer would replace.
-    keep_out = (SWITCH, "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_LEXER_ADAPTIVE")
+    keep_out = (SWITCH, "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_LEXER_ADAPTIVE",
+                "QUENLOR_PROFILE_DYNAMIC_MASK")
     env = {k: v for k, v in os.environ.items() if k not in keep_out}
-    env.update({"QUENLOR_PROFILE_DYNAMIC_MASK": "1", **extra})
-    run = subprocess.run([sys.executable, "-c", "import sys\n" + ROAD, JSON_LARK], env=env, capture_output=True,
-                         text=True, check=True)
+    env.update({"QUENLOR_PROFILE_DYNAMIC_MASK": "1"} if profile else {})
+    env.update(extra)
+    run = subprocess.run([sys.executable, "-c", "import sys\n" + ROAD, JSON_LARK, commit.decode()], env=env,
+                         capture_output=True, text=True, check=True)
     return run.stderr
 
 
@@ -207,6 +209,81 @@ def test_kernel_phase_lines_follow_the_selected_generation():
         lines = road_stderr(extra)
         assert re.findall(walked, lines) == ["0", "1"], extra
         assert re.findall(phases, lines) == printed, extra
+    # The selected walk's phase lines, in order; the volume line follows the
+    # profile switch instead, once per walk.
+    lines = road_stderr({gen: "1"})
+    tags = re.findall(r"^\[quenlor/profile\]\[(physical_boundary_\w+|live_branch_witness|full_walk_\w+|"
+                      r"dynamic_kernel_phases)\]", lines, re.M)
+    assert tags == ["full_walk_volume", "physical_boundary_direct", "physical_boundary_storage", "live_branch_witness",
+                    "full_walk_acceleration", "dynamic_kernel_phases", "full_walk_volume"], lines
+    assert re.search(r"^\[quenlor/profile\]\[physical_boundary_direct\] slots=16 bytes=\d+ adaptive_dense_rows=\d+$",
+                     lines, re.M)
+    assert re.search(r"^\[quenlor/profile\]\[full_walk_acceleration\] generation=1 enabled=true memo_states=\d+ ",
+                     lines, re.M)
+    assert len(re.findall(r"\[full_walk_volume\] generation=[01] ops=\d+ .* total_tokens=\d+$", lines, re.M)) == 2
+    quiet = road_stderr({gen: "1"}, profile=False)
+    assert "[dynamic_kernel_phases] generation=1" in quiet and "full_walk_volume" not in quiet
+
+
+# Two masks of one state in one process: the root parser node admits one
+# terminal, so the walk rebuilds its output positively unless the singleton
+# proof is off; then it defers the output and says so. The second mask
+# follows the switches changed after the first.
+ONCE = textwrap.dedent(
+    """
+    import os, sys
+    import numpy as np
+    from quenlor import Grammar, Optimization, Vocab
+    pieces = [b"a", b"b", b"bb", b"ab"]
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+    c = Grammar.from_lark('start: A B\\nA: "a"\\nB: /b+/\\n').compile(vocab, end_tokens=[4],
+                                                               optimization=Optimization.FAST_BUILD)
+    s = c.start()
+    words = np.zeros(c.mask_len(), np.int32)
+    s.fill_mask(words)
+    first = words.copy()
+    sys.stderr.write("[second]\\n")
+    sys.stderr.flush()
+    for setting in sys.argv[1:]:
+        name, _, value = setting.partition("=")
+        if value == "<unset>":
+            del os.environ[name]
+        else:
+            os.environ[name] = value
+    s.fill_mask(words)
+    assert (words == first).all()
+    """
+)
+
+
+@pytest.mark.parametrize("start, later, enabled, deferred", [
+    # Set after the first mask: the each-call profile switch turns on, the
+    # once-read ones stay as first read.
+    ({}, {"QUENLOR_DISABLE_FULL_WALK_ACCELERATION": "1", "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD": ""},
+     "true", False),
+    # Read at the first mask and kept after unsetting; "0" still disables
+    # the singleton proof, "2" is not a true value for acceleration.
+    ({"QUENLOR_DISABLE_FULL_WALK_ACCELERATION": "yes", "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD": "0"},
+     {"QUENLOR_DISABLE_FULL_WALK_ACCELERATION": "<unset>", "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD": "<unset>"},
+     "false", True),
+    ({"QUENLOR_DISABLE_FULL_WALK_ACCELERATION": "2", "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD": ""}, {},
+     "true", True),
+])
+def test_once_read_switches_keep_their_first_value(start, later, enabled, deferred):
+    keep_out = ("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_LEXER_ADAPTIVE", "QUENLOR_PROFILE_DYNAMIC_MASK",
+                "QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION", SWITCH)
+    env = {k: v for k, v in os.environ.items() if k not in keep_out and "SINGLETON" not in k and
+           "ACCELERATION" not in k}
+    # The effective-singleton proof would also rebuild positively here.
+    env.update({"QUENLOR_DISABLE_DYNAMIC_MASK_CACHE": "", "QUENLOR_DISABLE_EFFECTIVE_SINGLETON_POSITIVE_REBUILD": "",
+                **start})
+    settings = [f"{k}={v}" for k, v in {"QUENLOR_PROFILE_DYNAMIC_KERNEL_GENERATION": "0", **later}.items()]
+    run = subprocess.run([sys.executable, "-c", ONCE, *settings], env=env, capture_output=True, text=True,
+                         check=True)
+    first, second = run.stderr.split("[second]\n")
+    assert "[quenlor/profile]" not in first
+    assert f"[full_walk_acceleration] generation=0 enabled={enabled} " in second
+    assert ("[dynamic_output_deferred] generation=0 " in second) == deferred, second
 
 
 def test_configuration_road_prints_its_work_lines_in_order():
@@ -319,6 +396,27 @@ def test_configuration_road_proves_the_master_inside_a_string():
     # Switched off, the master is never tried.
     off = road_stderr({SWITCH: "", "QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES": "", "QUENLOR_DISABLE_CONFIG_MASTER": ""})
     assert "config_master" not in off
+
+
+def test_interned_root_takes_the_master_but_no_raw_radius():
+    # At the start the root is the epsilon root's configuration of several
+    # tokenizer states, interned as id 0: the master's candidates are still
+    # tried (and print that id), but the string's radius finds no prepared
+    # answer and may not fall back on stepping the raw tokenizer. Inside
+    # "[tr" the root is tagged raw state 3 (2147483648 + 3), and the same
+    # radius steps the tokenizer from there.
+    lines = road_stderr({SWITCH: "", "QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES": "",
+                         "QUENLOR_PROFILE_RAW_TERMINAL_RADIUS": ""}, commit=b"[tr")
+    first, second = lines.split("[quenlor/profile][dynamic_mask] generation=0 ")
+    assert re.search(r"^\[quenlor/profile\]\[config_master_candidate\] source=0 config=0 terminal=\d+ .*"
+                     r"safe_support=true", first, re.M), first
+    assert re.search(r"^\[quenlor/profile\]\[config_master_radius\] source=0 config=0 terminal=\d+ projected=None ",
+                     first, re.M), first
+    assert "[hot_scalar_gate] generation=0 eligible=true all_consume=true root_config=0 exact_raw=None " in first
+    assert "[raw_terminal_radius]" not in first
+    assert re.search(r"^\[quenlor/profile\]\[config_master_radius\] source=3 config=2147483651 .* projected=None ",
+                     second, re.M), second
+    assert re.search(r"^\[raw_terminal_radius\] source=3 terminal=\d+ radius=", second, re.M), second
 
 
 @pytest.mark.parametrize("extra", [{}, {"QUENLOR_DISABLE_CONFIG_MASTER": ""},

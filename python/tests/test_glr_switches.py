@@ -22,6 +22,10 @@ RUN = textwrap.dedent(
     grammars = {
         "ambiguous-sum": (Grammar.from_lark, 'start: e\ne: e "+" e | e "*" e | "(" e ")" | N\nN: /[12]+/\n',
                           [b"1+2*1+(2+1)*1", b"(1+1", b"12+"]),
+        # Two readings of every operand: one-symbol reductions on several
+        # tops, the shapes the wave switch batches.
+        "unit-ambiguity": (Grammar.from_lark, 'start: x\nx: a | b\na: N "+" x | N\nb: N "*" x | N | "(" x ")"\n'
+                           'N: /[12]+/\n', [b"1+2*(1+2)", b"2*1+(1"]),
         "json": (Grammar.from_lark,
                  'start: v\nv: o | a | S | N | "true" | "null"\no: "{" (p ("," p)*)? "}"\np: S ":" v\n'
                  'a: "[" (v ("," v)*)? "]"\nS: /"[a]*"/\nN: /[12]+/\n%ignore " "\n',
@@ -65,7 +69,7 @@ def run(extra):
 
 def test_switches_change_no_answer():
     default = run({})
-    assert len(default) == 6
+    assert len(default) == 8
     # The texts reach accepting and live states, so the comparison sees both.
     assert any(step[1] for trace in default.values() for step in trace if isinstance(step, list))
     assert run(SWITCHES) == default

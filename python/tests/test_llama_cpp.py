@@ -1,6 +1,8 @@
 """Reading a vocabulary from llama-cpp-python, with a real model file and with
 stand-ins for the answers a real model cannot give."""
 
+import importlib.util
+import pathlib
 import types
 
 import pytest
@@ -9,6 +11,13 @@ import quenlor
 
 gguf = pytest.importorskip("gguf")
 llama_cpp = pytest.importorskip("llama_cpp")
+
+# The example's writer: the tests read the same kind of file it shows.
+_EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "llama_cpp_vocab.py"
+_spec = importlib.util.spec_from_file_location("llama_cpp_vocab_example", _EXAMPLE)
+_example = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_example)
+write_vocab_gguf = _example.write_vocab_gguf
 
 # id: (text, type); 2 ends generation, 3 is a control token, 4 renders empty,
 # 7 is unused.
@@ -27,23 +36,7 @@ TOKENS = [
 @pytest.fixture(scope="module")
 def llm(tmp_path_factory):
     path = tmp_path_factory.mktemp("gguf") / "vocab.gguf"
-    writer = gguf.GGUFWriter(str(path), "llama")
-    writer.add_block_count(1)
-    writer.add_context_length(64)
-    writer.add_embedding_length(8)
-    writer.add_feed_forward_length(8)
-    writer.add_head_count(1)
-    writer.add_layer_norm_rms_eps(1e-5)
-    writer.add_tokenizer_model("llama")
-    writer.add_token_list([text for text, _ in TOKENS])
-    writer.add_token_scores([0.0] * len(TOKENS))
-    writer.add_token_types([kind for _, kind in TOKENS])
-    writer.add_bos_token_id(1)
-    writer.add_eos_token_id(2)
-    writer.write_header_to_file()
-    writer.write_kv_data_to_file()
-    writer.write_tensors_to_file()
-    writer.close()
+    write_vocab_gguf(path, TOKENS)
     return llama_cpp.Llama(str(path), vocab_only=True, verbose=False)
 
 

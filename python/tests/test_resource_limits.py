@@ -23,20 +23,24 @@ makers = {
         v, optimization=quenlor.Optimization.FAST_BUILD),
     "DynamicConstraintState": lambda: quenlor.DynamicConstraint.from_ebnf(src, v),
 }
+internal = quenlor._quenlor._internal
 depth = 47
 results = {}
 for cls, make in makers.items():
     constraint = make()
-    for query in ("mask", "fill_mask", "fill_mask_timed_ns", "forced", "commit_bytes"):
+    for query in ("mask", "fill_mask", "fill_mask_timed_ns", "forced", "commit_bytes",
+                  "_internal.fill_mask_timed_ns", "_internal.fill_mask_profiled", "_internal.commit_token_timed_ns"):
         state = constraint.start()
         state.commit_bytes(b"(" * depth)
-        if not hasattr(state, query):
+        tool = query.startswith("_internal.")
+        if tool and cls != "ConstraintState" or not tool and not hasattr(state, query):
             continue
+        call = (lambda *a, f=getattr(internal, query[10:]): f(state, *a)) if tool else getattr(state, query)
         buffer = np.arange(7, 7 + constraint.mask_len(), dtype=np.int32)
         before = buffer.copy()
-        args = {"fill_mask": (buffer,), "fill_mask_timed_ns": (buffer,), "commit_bytes": (b"((((",)}
+        args = {"commit_bytes": (b"((((",), "_internal.commit_token_timed_ns": (3,)}
         try:
-            getattr(state, query)(*args.get(query, ()))
+            call(*args.get(query, (buffer,) if "fill_mask" in query else ()))
             raised = None
         except BaseException as e:
             raised = [type(e).__name__, str(e)]
@@ -71,10 +75,15 @@ def outcomes():
     "DynamicConstraintState.fill_mask_timed_ns",
     "DynamicConstraintState.forced",
     "DynamicConstraintState.commit_bytes",
+    "ConstraintState._internal.fill_mask_timed_ns",
+    "ConstraintState._internal.fill_mask_profiled",
+    "ConstraintState._internal.commit_token_timed_ns",
 ])
 def test_limit_in_a_query_is_a_value_error_and_keeps_state_and_buffer(outcomes, query):
     outcome = outcomes[query]
-    assert outcome["raised"] == ["ValueError", LIMIT_TEXT]
+    # The timed commit reports the commit's own text, without the kind.
+    text = LIMIT_TEXT.removeprefix("Constraint state error: ") if query.endswith("commit_token_timed_ns") else LIMIT_TEXT
+    assert outcome["raised"] == ["ValueError", text]
     assert outcome["buffer_kept"]
     # The state is as it was: the rest of the text still completes it.
     assert outcome["finishes"]

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "gss_test_util.h"
+#include "quenlor/glr/gss/predecessor_rewrites.h"
 #include "quenlor/glr/gss/top_pure_shifts.h"
 
 namespace quenlor::glr {
@@ -136,6 +137,56 @@ TEST(GssTopRewrites, DeepStacksAreRewrittenAtTheTopOnly) {
   EXPECT_EQ(model_of(apply_top_pure_shifts(g, std::span<const PureShift>(batch))), model_shifts(m, batch));
   const std::vector<PureShift> one = {{9, 8, true}};
   ASSERT_TRUE(try_apply_selective_top_pure_shifts(g, std::span<const PureShift>(one)));
+}
+
+// Predecessors of one top value replaced in one rewrite: predecessor 1 is
+// replaced with 7, 2 with 7 as well (their stacks meet), 3 dropped, 4
+// abandons the rewrite.
+TEST(GssTopRewrites, PredecessorsBelowATop) {
+  auto choose = [](std::uint32_t p) {
+    switch (p) {
+      case 1: return PredecessorChoice{PredecessorChoice::Replace, 7};
+      case 2: return PredecessorChoice{PredecessorChoice::Replace, 7};
+      case 4: return PredecessorChoice{PredecessorChoice::Abandon};
+      default: return PredecessorChoice{};
+    }
+  };
+  auto model = [&](const Model& m, std::uint32_t top) {
+    Model out;
+    for (const auto& [v, a] : m) {
+      if (v.size() < 2 || v.back() != top) continue;
+      const PredecessorChoice choice = choose(v[v.size() - 2]);
+      if (choice.kind != PredecessorChoice::Replace) continue;
+      Values w(v.begin(), v.end() - 2);
+      w.push_back(choice.value);
+      add(out, w, a);
+    }
+    return out;
+  };
+  const auto a = acc({});
+  const auto b = acc({{1, 1}});
+  struct Case {
+    const char* name;
+    Model input;
+    bool rewrites;
+  };
+  const std::vector<Case> cases = {
+      {"one flat stack", {{{0, 1, 5}, a}}, true},
+      {"predecessors meeting under one value", {{{0, 1, 5}, a}, {{8, 2, 5}, a}, {{9, 3, 5}, a}, {{1, 6}, a}}, true},
+      {"a stack of the top alone", {{{5}, a}, {{0, 2, 5}, a}}, true},
+      {"no stack with that top", {{{0, 1, 6}, a}}, true},
+      {"every predecessor dropped", {{{0, 3, 5}, a}}, true},
+      {"an abandoning predecessor", {{{0, 1, 5}, a}, {{0, 4, 5}, a}}, false},
+      {"several accumulators", {{{0, 1, 5}, a}, {{0, 2, 5}, b}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Gss graph = gss_of(c.input);
+    const auto out = try_replace_predecessors_below_top(graph, 5, choose);
+    ASSERT_EQ(out.has_value(), c.rewrites);
+    if (out) EXPECT_EQ(model_of(*out), model(c.input, 5));
+    EXPECT_EQ(model_of(graph), c.input);
+  }
 }
 
 }  // namespace

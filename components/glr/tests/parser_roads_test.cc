@@ -127,6 +127,10 @@ TEST(ParserRoads, ShortcutShapes) {
       {"mixed: every reducing top dies", mixed, dying, {{0, 1}, {0, 5}}, Outcome::Empty},
       {"pop1: push and replace gotos, one predecessor dies", pop1, pop1_cells, {{0, 1}, {2, 2, 1}, {7, 1}, {1}},
        Outcome::Steps},
+      // Every surviving predecessor is 2, whose goto 5 replaces it and
+      // replaces itself by 6: one rewrite below the top.
+      {"pop1: predecessors rewritten in place", pop1, pop1_cells, {{7, 2, 1}, {8, 2, 1}, {2, 1}, {6, 1}, {1}},
+       Outcome::Steps},
       {"pop1: over a branch root", pop1, pop1_cells, {{0, 1}, {2, 2, 1}}, Outcome::Steps, true},
       {"pop1: a split reducing one symbol", pop1, pop1_split_top, {{0, 1}, {2, 1}}, Outcome::Steps},
       {"pop1: goto target with a split", pop1, pop1_cells, {{0, 1}, {8, 1}}, Outcome::Declines},
@@ -145,6 +149,156 @@ TEST(ParserRoads, ShortcutShapes) {
     EXPECT_EQ(out->is_empty(), c.outcome == Outcome::Empty);
     EXPECT_TRUE(same_stacks(*out, advance_nondeterministically(table, input, 0)));
     EXPECT_TRUE(same_stacks(*out, concrete_reference_advance(table, input, 0)));
+  }
+}
+
+// A chain of `reductions` reductions of nothing, each goto replacing the
+// reducing state by the next, then a shift; the top stays shared throughout.
+TableCells reduction_chain(std::uint32_t reductions) {
+  TableCells cells{reductions + 3, 1, {}, {}};
+  for (std::uint32_t k = 1; k <= reductions; ++k) {
+    cells.actions.emplace_back(k, 0, Action::reduce(0, 0));
+    cells.gotos.emplace_back(k, 0, GotoTarget{k + 1, true});
+  }
+  cells.actions.emplace_back(reductions + 1, 0, Action::shift(reductions + 2, false));
+  return cells;
+}
+
+// The uniform reduction chain, the lone stack-shifting top, and the wave
+// shapes of the general advance, each with the road it is counted on.
+TEST(ParserRoads, WaveShapes) {
+  const Shortcut uniform = try_advance_uniform_deterministic_frontier;
+  const Shortcut lone = try_advance_single_active_pop1_stackshift_wave;
+  const Shortcut single_reduce = try_advance_single_active_pop1_reduce_wave;
+  const Shortcut common_base = try_advance_pop1_common_base_reduce_wave;
+  const Shortcut mixed = try_advance_mixed_top_pop1_shift_reduce_wave;
+  const Shortcut shift_waves = try_advance_pop1_stackshift_shift_wave;
+  const Shortcut reduce_plus_wave = try_advance_pop1_reduce_plus_stackshift_wave;
+  // 1 reduces A (0) over 0, whose goto 3 shifts 4; 2 has no action.
+  const TableCells one_reduce{8, 1, {{1, 0, Action::reduce(0, 1)}, {3, 0, Action::shift(4, false)}},
+                              {{0, 0, {3, false}}}};
+  TableCells goto_split = one_reduce;
+  goto_split.actions[1] = {3, 0, Action::split(ShiftTarget{4, false}, {{0, 1}}, false)};
+  // 1 reduces A, 2 reduces B over 0: A's goto 3 replaces itself by 4, B's
+  // goto 5 pushes 6.
+  const TableCells two_reduce{8, 1,
+                              {{1, 0, Action::reduce(0, 1)}, {2, 0, Action::reduce(1, 1)},
+                               {3, 0, Action::replace_shifts({4})}, {5, 0, Action::shift(6, false)}},
+                              {{0, 0, {3, false}}, {0, 1, {5, false}}}};
+  TableCells goto_dead = two_reduce;
+  goto_dead.actions.pop_back();
+  TableCells all_gotos_missing = two_reduce;
+  all_gotos_missing.gotos.clear();
+  const TableCells lone_cells{8, 1, {{1, 0, Action::stack_shifts({{1, {4, 5}}, {1, {6}}})}}};
+  TableCells lone_two = lone_cells;
+  lone_two.actions.emplace_back(2, 0, Action::shift(7, false));
+  const TableCells lone_pop2{8, 1, {{1, 0, Action::stack_shifts({{2, {4}}})}}};
+  const TableCells shift_and_stack_shift{8, 1,
+                                         {{1, 0, Action::shift(4, false)}, {2, 0, Action::stack_shifts({{1, {5, 6}}})}}};
+  const TableCells two_shifts{8, 1, {{1, 0, Action::shift(4, false)}, {2, 0, Action::shift(5, true)}}};
+  const TableCells general_stack_shift{8, 1,
+                                       {{1, 0, Action::stack_shifts({{2, {5}}})}, {2, 0, Action::shift(4, false)}}};
+  const TableCells reduce_plus{8, 1,
+                               {{1, 0, Action::reduce(0, 1)}, {2, 0, Action::stack_shifts({{2, {5}}})},
+                                {3, 0, Action::shift(4, false)}},
+                               {{0, 0, {3, false}}}};
+  // 17 tops whose stack shifts end in 7 (two groups by the value below it).
+  TableCells seventeen_cells{40, 1, {}};
+  std::vector<Values> seventeen;
+  for (std::uint32_t s = 10; s < 27; ++s) {
+    seventeen_cells.actions.emplace_back(s, 0, Action::stack_shifts({{1, {s % 2 ? 8u : 9u, 7}}}));
+    seventeen.push_back({0, s});
+  }
+  const Shortcut guarded = try_advance_pop1_reduce_guarded_stackshift_wave;
+  // 1 reduces A over 0 into 3, which shifts 4; 2 and 5 hold guarded shifts
+  // that apply over 0.
+  const TableCells guarded_cells{8, 1,
+                                 {{1, 0, Action::reduce(0, 1)}, {3, 0, Action::shift(4, false)},
+                                  {2, 0, Action::guarded_stack_shifts({{{{1, {0}}}, 2, {6}}})},
+                                  {5, 0, Action::guarded_stack_shifts({{{{1, {0}}}, 1, {7}}})}},
+                                 {{0, 0, {3, false}}}};
+  // 1 reduces A over 0 into 3, which shifts 4; 2 shifts 5; 6 splits with
+  // an acceptance.
+  TableCells mixed_cells = one_reduce;
+  mixed_cells.actions.push_back({2, 0, Action::shift(5, false)});
+  mixed_cells.actions.push_back({6, 0, Action::split(std::nullopt, {{0, 1}}, true)});
+  // 1 and 2 reduce A and B, whose gotos over 0 lead back to 1 and 2.
+  TableCells round_trip{8, 1, {}, {{0, 0, {1, false}}, {0, 1, {2, false}}}};
+  for (std::uint32_t s : {1u, 2u}) round_trip.actions.push_back({s, 0, Action::split(std::nullopt, {{0, 1}, {1, 1}}, false)});
+  const std::vector<std::pair<RoadCase, std::optional<AdvanceRoad>>> cases = {
+      {{"mixed: a shift beside a reduce over a branching floor", mixed, mixed_cells, {{7, 0, 1}, {6, 0, 1}, {5, 2}},
+        Outcome::Steps},
+       AdvanceRoad::MixedTopPop1ShiftReduceWave},
+      {{"mixed: a reduce over the common base", mixed, mixed_cells, {{7, 0, 1}, {7, 0, 2}}, Outcome::Steps, true},
+       AdvanceRoad::MixedTopPop1ShiftReduceWave},
+      {{"mixed: shifts alone", mixed, two_shifts, {{0, 1}, {3, 0, 2}}, Outcome::Steps},
+       AdvanceRoad::MixedTopPop1ShiftReduceWave},
+      {{"mixed: a split with an acceptance", mixed, mixed_cells, {{0, 1}, {0, 6}}, Outcome::Declines}, {}},
+      {{"mixed: back to the same tops", mixed, round_trip, {{0, 1}, {0, 2}}, Outcome::Declines}, {}},
+      {{"mixed: stack shifts without a reduce", mixed, general_stack_shift, {{3, 0, 1}, {3, 0, 2}},
+        Outcome::Declines},
+       {}},
+      {{"guarded: reduce beside guarded shifts", guarded, guarded_cells, {{0, 1}, {0, 2}, {3, 2}, {0, 5}},
+        Outcome::Steps},
+       AdvanceRoad::Pop1ReduceGuardedStackShiftWave},
+      {{"guarded: a guarded top on the bottom", guarded, guarded_cells, {{0, 1}, {2}}, Outcome::Steps}, {}},
+      {{"guarded: no reduction", guarded, guarded_cells, {{0, 2}, {0, 5}}, Outcome::Declines}, {}},
+      {{"uniform: 15 reductions, then a shift", uniform, reduction_chain(15), {{0, 1}, {2, 1}}, Outcome::Steps},
+       AdvanceRoad::UniformDeterministicFrontier},
+      {{"uniform: 16 reductions", uniform, reduction_chain(16), {{0, 1}, {2, 1}}, Outcome::Declines}, {}},
+      {{"uniform: popped stacks end in two states", uniform, one_reduce, {{0, 1}, {2, 1}}, Outcome::Declines}, {}},
+      {{"uniform: goto target without an action", uniform, goto_dead, {{0, 2}, {3, 0, 2}}, Outcome::Empty}, {}},
+      {{"uniform: no goto", uniform, one_reduce, {{2, 1}, {3, 2, 1}}, Outcome::Empty}, {}},
+      {{"lone: push runs below the acting top", lone, lone_cells, {{0, 1}, {3, 1}, {0, 2}}, Outcome::Steps},
+       AdvanceRoad::SingleActivePop1StackShiftWave},
+      {{"lone: acting top on the bottom", lone, lone_cells, {{1}, {0, 2}}, Outcome::Steps}, {}},
+      {{"lone: two acting tops", lone, lone_two, {{0, 1}, {0, 2}}, Outcome::Declines}, {}},
+      {{"lone: a stack shift popping two", lone, lone_pop2, {{0, 0, 1}, {0, 2}}, Outcome::Declines}, {}},
+      {{"wave: one top", single_reduce, one_reduce, {{0, 1}, {2, 0, 1}}, Outcome::Declines}, {}},
+      {{"wave: lone reduce", single_reduce, one_reduce, {{0, 1}, {0, 2}}, Outcome::Steps},
+       AdvanceRoad::SingleActivePop1ReduceWave},
+      {{"wave: lone reduce over a branching floor", single_reduce, one_reduce, {{5, 0, 1}, {6, 0, 1}, {0, 2}},
+        Outcome::Steps},
+       AdvanceRoad::SingleActivePop1ReduceWave},
+      {{"wave: lone reduce stopping at a split", single_reduce, goto_split, {{0, 1}, {0, 2}}, Outcome::Declines}, {}},
+      {{"wave: common base, single push and a branch", common_base, two_reduce, {{3, 0, 1}, {3, 0, 2}}, Outcome::Steps},
+       AdvanceRoad::Pop1CommonBaseReduceWave},
+      {{"wave: common base under two accumulators", common_base, two_reduce, {{0, 1}, {0, 2}}, Outcome::Steps, true}, {}},
+      {{"wave: common base, goto target without an action", common_base, goto_dead, {{0, 1}, {0, 2}}, Outcome::Declines},
+       {}},
+      {{"wave: common base, no goto at all", common_base, all_gotos_missing, {{0, 1}, {0, 2}}, Outcome::Declines}, {}},
+      {{"wave: top stack effects", shift_waves, shift_and_stack_shift, {{0, 1}, {3, 1}, {0, 2}}, Outcome::Steps},
+       AdvanceRoad::Pop1StackShiftShiftWave},
+      {{"wave: shifts alone", shift_waves, two_shifts, {{0, 1}, {3, 0, 2}}, Outcome::Steps},
+       AdvanceRoad::SingleAltPop1CommonSuffixWave},
+      {{"wave: 17 effects grouped by the last push", shift_waves, seventeen_cells, seventeen, Outcome::Steps},
+       AdvanceRoad::SingleAltPop1CommonSuffixWave},
+      {{"wave: a general stack shift on the base", shift_waves, general_stack_shift, {{3, 0, 1}, {3, 0, 2}},
+        Outcome::Steps},
+       AdvanceRoad::Pop1StackShiftShiftWave},
+      {{"wave: reduce beside a stack shift", reduce_plus_wave, reduce_plus, {{0, 1}, {0, 2}}, Outcome::Steps},
+       AdvanceRoad::Pop1ReducePlusStackShiftWave},
+      {{"wave: reduce beside a stack shift, base by popping", reduce_plus_wave, reduce_plus, {{0, 1}, {0, 2}}, Outcome::Steps,
+        true},
+       AdvanceRoad::Pop1ReducePlusStackShiftWave},
+      {{"wave: reduce beside a top without an action", reduce_plus_wave, reduce_plus, {{0, 1}, {0, 2}, {0, 6}},
+        Outcome::Declines},
+       {}},
+  };
+  for (const auto& [c, road] : cases) {
+    SCOPED_TRACE(c.name);
+    const GLRTable table = make_table(c.table);
+    const ParserGss input = graph_of(c.input, c.two_accs);
+    const auto before = parser_road_hits();
+    const std::optional<ParserGss> out = c.road(table, input, 0);
+    const auto after = parser_road_hits();
+    ASSERT_EQ(out.has_value(), c.outcome != Outcome::Declines);
+    if (road) EXPECT_GT(after[static_cast<std::size_t>(*road)], before[static_cast<std::size_t>(*road)]);
+    if (!out) continue;
+    EXPECT_EQ(out->is_empty(), c.outcome == Outcome::Empty);
+    EXPECT_TRUE(same_stacks(*out, concrete_reference_advance(table, input, 0)))
+        << normal_form_debug_string(normalized_concrete_stacks(*out)) << " vs "
+        << normal_form_debug_string(normalized_concrete_stacks(concrete_reference_advance(table, input, 0)));
   }
 }
 
@@ -313,6 +467,10 @@ TEST(ParserRoads, GuardedShiftLadder) {
        AdvanceRoad::GuardedFlat},
       {"remap: predecessors below the run", {{7, 0, 5}, {8, 2, 5}, {9, 3, 5}},
        {{{{1, {0, 2}}}, 2, {6}}, {{{1, {3}}, {2, {9}}}, 2, {4}}}, AdvanceRoad::GuardedPredecessorRemap},
+      {"remap: a predecessor at the bottom", {{0, 5}, {8, 2, 5}}, {{{{1, {0, 2}}}, 2, {6}}},
+       AdvanceRoad::GuardedPredecessorRemap},
+      {"remap: a guard under a predecessor at the bottom", {{0, 5}, {8, 0, 5}, {9, 2, 5}},
+       {{{{1, {0, 2}}, {2, {8, 9}}}, 2, {6}}}, AdvanceRoad::GuardedBoundedPaths},
       {"remap: no predecessor matches", {{7, 0, 5}, {8, 2, 5}}, {{{{1, {4}}}, 2, {6}}},
        AdvanceRoad::GuardedPredecessorRemap},
       {"remap abandoned: guard deeper than the predecessor", {{7, 0, 5}, {8, 2, 5}}, {{{{1, {0}}, {3, {1}}}, 2, {6}}},
@@ -433,20 +591,56 @@ ParserGss crowded_stacks(testing::RandomTables& random, std::uint32_t states) {
   return graph_of(stacks, random.coin(50));
 }
 
+// Several tops over one shared run: the frontiers of the wave shapes.
+ParserGss stacks_on_one_base(testing::RandomTables& random, std::uint32_t states) {
+  Values base(random.pick(4));
+  for (auto& v : base) v = random.pick(3);
+  std::vector<Values> stacks;
+  for (std::uint32_t i = 2 + random.pick(3); i > 0; --i) {
+    stacks.push_back(base);
+    stacks.back().push_back(random.pick(states));
+  }
+  return graph_of(stacks, random.coin(30));
+}
+
 TEST(ParserRoads, EveryRoadDeliversOnRandomTables) {
   testing::RandomTables random(1234);
+  const Shortcut waves[] = {try_advance_single_active_pop1_reduce_wave,
+                            try_advance_pop1_common_base_reduce_wave,
+                            try_advance_mixed_top_pop1_shift_reduce_wave,
+                            try_advance_pop1_stackshift_shift_wave,
+                            try_advance_pop1_reduce_plus_stackshift_wave,
+                            try_advance_single_alt_pop1_common_suffix_stackshift_wave};
   const auto before = parser_road_hits();
   for (int round = 0; round < 400; ++round) {
     const std::uint32_t states = 4 + random.pick(6);
     const std::uint32_t terminals = 1 + random.pick(2);
+    // Every other table reduces by one symbol at most, as the wave shapes do.
+    random.max_reduce_pop = round % 2 ? 1 : 3;
     const GLRTable table = random.table(states, terminals, 1 + random.pick(3));
     for (int g = 0; g < 12; ++g) {
-      const ParserGss stacks = g % 2 ? crowded_stacks(random, states) : random.stacks(states);
+      const ParserGss stacks = g % 3 == 0   ? random.stacks(states)
+                               : g % 3 == 1 ? crowded_stacks(random, states)
+                                            : stacks_on_one_base(random, states);
       for (std::uint32_t t = 0; t < terminals; ++t) {
-        const ParserGss result = advance_stacks(table, stacks, t);
-        ASSERT_TRUE(same_stacks(result, concrete_reference_advance(table, stacks, t)))
-            << "round " << round << " graph " << g << " terminal " << t << " input "
-            << normal_form_debug_string(normalized_concrete_stacks(stacks));
+        const ParserGss expected = concrete_reference_advance(table, stacks, t);
+        // The general waves alone as well: the dispatch would take most
+        // frontiers of the wave shapes on its own roads first.
+        for (bool general : {false, true}) {
+          const ParserGss result =
+              general ? advance_nondeterministically(table, stacks, t) : advance_stacks(table, stacks, t);
+          ASSERT_TRUE(same_stacks(result, expected))
+              << "round " << round << " graph " << g << " terminal " << t << (general ? " general" : "")
+              << " input " << normal_form_debug_string(normalized_concrete_stacks(stacks));
+        }
+        // Each wave shape alone, whatever the waves before it would take.
+        for (const Shortcut wave : waves) {
+          if (const auto out = wave(table, stacks, t)) {
+            ASSERT_TRUE(same_stacks(*out, expected))
+                << "round " << round << " graph " << g << " terminal " << t << " input "
+                << normal_form_debug_string(normalized_concrete_stacks(stacks));
+          }
+        }
       }
     }
   }
@@ -467,6 +661,49 @@ TEST(ParserRoads, DeepStacksTakeTheShortcuts) {
   const auto shifted = advance_pure_frontier_shifts(shifts, two_tops, 0);
   ASSERT_TRUE(shifted);
   EXPECT_TRUE(same_stacks(*shifted, concrete_reference_advance(shifts, two_tops, 0)));
+}
+
+// The wave shapes and the reduction chain over 10,000 values: every stack
+// shares the deep run, so each road works at the top only.
+TEST(ParserRoads, DeepStacksTakeTheWaveShapes) {
+  const Values deep(10'000, 0);
+  auto over_deep = [&](std::vector<Values> tops) {
+    for (Values& v : tops) v.insert(v.begin(), deep.begin(), deep.end());
+    return graph_of(tops);
+  };
+  // 1 reduces A, 2 reduces B over 0: A's goto 3 replaces itself by 4, B's
+  // goto 5 pushes 6; 7 holds stack shifts, 8 shifts.
+  const GLRTable table = make_table({10, 1,
+                                     {{1, 0, Action::reduce(0, 1)}, {2, 0, Action::reduce(1, 1)},
+                                      {3, 0, Action::replace_shifts({4})}, {5, 0, Action::shift(6, false)},
+                                      {7, 0, Action::stack_shifts({{1, {4, 5}}, {1, {6}}})}, {8, 0, Action::shift(9, true)}},
+                                     {{0, 0, {3, false}}, {0, 1, {5, false}}}});
+  struct Case {
+    const char* name;
+    Shortcut road;
+    std::vector<Values> tops;
+  };
+  const std::vector<Case> cases = {
+      {"single-active reduce", try_advance_single_active_pop1_reduce_wave, {{1}, {9}}},
+      {"common-base reduce", try_advance_pop1_common_base_reduce_wave, {{1}, {2}}},
+      {"mixed shift-reduce", try_advance_mixed_top_pop1_shift_reduce_wave, {{1}, {8}}},
+      {"stack-shift/shift", try_advance_pop1_stackshift_shift_wave, {{7}, {8}}},
+      {"reduce-plus-stack-shift", try_advance_pop1_reduce_plus_stackshift_wave, {{2}, {7}}},
+      {"lone stack-shifting top", try_advance_single_active_pop1_stackshift_wave, {{7}, {9}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParserGss input = over_deep(c.tops);
+    const auto out = c.road(table, input, 0);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(same_stacks(*out, concrete_reference_advance(table, input, 0)));
+  }
+  // Fifteen reductions of a top shared over a branching deep floor.
+  const GLRTable chain = make_table(reduction_chain(15));
+  const ParserGss input = over_deep({{2, 1}, {3, 1}});
+  const auto out = try_advance_uniform_deterministic_frontier(chain, input, 0);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(same_stacks(*out, concrete_reference_advance(chain, input, 0)));
 }
 
 }  // namespace

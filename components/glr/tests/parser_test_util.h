@@ -62,6 +62,9 @@ class RandomTables {
  public:
   explicit RandomTables(std::uint32_t seed) : rng_(seed) {}
 
+  // Reductions pop 0 to this many values.
+  std::uint32_t max_reduce_pop = 3;
+
   std::uint32_t pick(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
   bool coin(std::uint32_t percent) { return pick(100) < percent; }
 
@@ -118,7 +121,7 @@ class RandomTables {
   std::optional<Action> action(std::uint32_t states, std::uint32_t cls, std::uint32_t nonterminals) {
     auto reduce_pair = [&]() -> std::optional<ReducePair> {
       if (cls >= nonterminals) return std::nullopt;
-      return ReducePair{cls + pick(nonterminals - cls), pick(4)};
+      return ReducePair{cls + pick(nonterminals - cls), pick(max_reduce_pop + 1)};
     };
     auto shifts = [&](bool guarded) {
       std::vector<GuardedStackShift> out(1 + pick(3));

@@ -70,7 +70,29 @@ TEST(JsonReader, ErrorsAndNestingBound) {
   std::string deeper = "[" + deep + "]";
   auto refused = parse_json(deeper);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "invalid JSON: document nested deeper than 128 levels");
+  EXPECT_EQ(refused.error(), "invalid JSON: document nested deeper than 128 levels at line 1 column 129");
+}
+
+// The reader places each failure at its offending byte: lines from 1,
+// columns counting bytes from the line start.
+TEST(JsonReader, MessagesEndWithThePlace) {
+  struct Case {
+    std::string text;
+    std::string place;
+  };
+  const Case cases[] = {
+      {"", " at line 1 column 0"},
+      {"[1,]", " at line 1 column 4"},
+      {"{}\n  x", " at line 2 column 3"},
+      {"[\n\n 1e999]", " at line 3 column 6"},
+      {"[\n" + std::string(MAX_JSON_NESTING, '['), " at line 2 column 128"},
+  };
+  for (const Case& c : cases) {
+    auto value = read_json(c.text);
+    ASSERT_FALSE(value.has_value()) << c.text;
+    EXPECT_TRUE(value.error().ends_with(c.place)) << c.text << " -> " << value.error();
+    EXPECT_EQ(parse_json(c.text).error(), "invalid JSON: " + value.error());
+  }
 }
 
 TEST(JsonValue, StructuralEquality) {

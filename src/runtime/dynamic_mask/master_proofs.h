@@ -35,6 +35,7 @@
 
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
+#include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
@@ -161,6 +162,17 @@ std::optional<std::uint32_t> lasting_coordinate(const Table& table, std::uint32_
   }
 }
 
+// The largest of `radii` below 65,536: a radius that does not fit the
+// decision's 16 bits proves nothing and is passed over, not clamped.
+inline std::optional<std::uint16_t> largest_bounded_radius(std::span<const std::optional<std::uint32_t>> radii) {
+  std::optional<std::uint16_t> best;
+  for (const std::optional<std::uint32_t> r : radii) {
+    if (!r.has_value() || *r >= 0x10000) continue;
+    best = std::max<std::uint16_t>(best.value_or(0), static_cast<std::uint16_t>(*r));
+  }
+  return best;
+}
+
 }  // namespace master_detail
 
 // Whether every live prefix of `slice`, read from table state `state`, keeps
@@ -227,13 +239,9 @@ class FullWalkTerminalSliceProofs {
   // The largest safe radius below 65,536 over `terminals`.
   std::optional<std::uint16_t> safe_radius(const artifact::DynamicMaskSliceTrie& safe,
                                            std::span<const std::uint32_t> terminals) {
-    std::optional<std::uint16_t> best;
-    for (const std::uint32_t t : terminals) {
-      const std::optional<std::uint32_t> r = radius(safe, t);
-      if (!r.has_value() || *r >= 0x10000) continue;
-      best = std::max<std::uint16_t>(best.value_or(0), static_cast<std::uint16_t>(*r));
-    }
-    return best;
+    absl::InlinedVector<std::optional<std::uint32_t>, 4> radii;
+    for (const std::uint32_t t : terminals) radii.push_back(radius(safe, t));
+    return master_detail::largest_bounded_radius(radii);
   }
 
  private:

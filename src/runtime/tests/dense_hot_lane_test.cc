@@ -552,7 +552,7 @@ TEST(DenseHotLaneGate, RootRangeAssertionLine) {
   EXPECT_NE(all.find("selection=bounded_"), std::string::npos) << all;
   const std::vector<std::string> asserted = lines_with(all, "[quenlor/root_range_assert]");
   ASSERT_EQ(asserted.size(), 3u) << all;
-  EXPECT_TRUE(asserted[0].starts_with("[quenlor/root_range_assert] generation=0 root_lexer=6 range=(")) << all;
+  EXPECT_TRUE(asserted[0].starts_with("[quenlor/root_range_assert] generation=0 root_lexer=6 t=unnamed range=(")) << all;
   EXPECT_TRUE(asserted[1].starts_with("[quenlor/root_range_assert] generation=5 ")) << all;
   EXPECT_TRUE(asserted[2].starts_with("[quenlor/root_range_assert] generation=5 ")) << all;
 }

@@ -59,6 +59,40 @@ TEST(GlrWalk, LongestMatchExample) {
   }
 }
 
+// The walk's work lines: the output-form line only when the walk deferred
+// its output (quotiented grammar, no guarded root), before the work line;
+// its two counts split the vocabulary into the allowed and blocked tokens.
+TEST(GlrWalk, WorkLinesFollowTheOutputForm) {
+  const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
+  GlrScenario sc(GlrGrammar::from_lark("start: A B\nA: /a+/\nB: /[ab]c/\n"),
+                 Tokens{{0, "a"}, {1, "b"}, {2, "c"}, {3, "ac"}, {4, "bc"}, {5, "ab"}, {6, "aac"}}, /*extra_ids=*/7);
+  for (const bool quotiented : {true, false}) {
+    sc.vocab.set_grammar_quotiented(quotiented);
+    // After "a" the root waits on a longer A: guarded.
+    for (const auto& [text, guarded] : {std::pair{"", false}, std::pair{"a", true}}) {
+      const std::set<RefConfig> roots = sc.committed(text);
+      const GlrWalkConstraint constraint = sc.constraint();
+      ::testing::internal::CaptureStderr();
+      const std::set<std::uint32_t> got =
+          must(sc.config_mask(constraint, roots, false, {.profile_config_transitions = true}));
+      const std::string lines = ::testing::internal::GetCapturedStderr();
+      const std::string where = std::string("after '") + text + "', quotiented " + (quotiented ? "yes" : "no");
+      EXPECT_EQ(got, sc.reference(roots)) << where;
+      const std::size_t output = lines.find("[quenlor/profile][generic_adaptive_output] generation=0 ");
+      const std::size_t walk = lines.find("[quenlor/profile][generic_walk_work] byte_ops=");
+      ASSERT_NE(walk, std::string::npos) << where << "\n" << lines;
+      if (!quotiented || guarded) {
+        EXPECT_EQ(output, std::string::npos) << where << "\n" << lines;
+        continue;
+      }
+      ASSERT_LT(output, walk) << where << "\n" << lines;
+      const std::string counts = "positive_work=" + std::to_string(got.size()) +
+                                 " negative_work=" + std::to_string(sc.tokens.size() - got.size()) + "\n";
+      EXPECT_EQ(lines.substr(lines.find("positive_work=", output), counts.size()), counts) << lines;
+    }
+  }
+}
+
 using testing::random_lark;
 using testing::random_prefix;
 using testing::random_tokens;

@@ -123,6 +123,22 @@ TEST(MasterProofs, DecisionCoversClassGroups) {
   }
 }
 
+TEST(MasterProofs, SafeRadiusPassesOverUnboundedRadii) {
+  struct Case {
+    std::vector<std::optional<std::uint32_t>> radii;
+    std::optional<std::uint16_t> expected;
+  };
+  const std::vector<Case> cases{
+      {{0x10000, 7}, 7},         {{7, 0x10000}, 7},     {{0x10000}, std::nullopt},
+      {{std::nullopt, 3}, 3},    {{0xFFFF, 7}, 0xFFFF}, {{0x1FFFF, 0}, 0},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dynamic_mask::master_detail::largest_bounded_radius(c.radii), c.expected)
+        << c.radii.size() << " radii, first " << c.radii.front().value_or(0);
+  }
+}
+
 // ---- Masks on string grammars.
 
 constexpr const char* kStringTerminals =
@@ -135,6 +151,13 @@ Tokens string_tokens(testing::SplitMix64& rng) {
   std::uint32_t id = 100;
   for (const std::string& e : extra) tokens.emplace_back(id++, e);
   return tokens;
+}
+
+// A random grammar whose start rule begins with `start` (a rule over S).
+std::string string_lark(testing::SplitMix64& rng, const char* start) {
+  std::string lark = testing::random_lark(rng);
+  lark.replace(0, 6, start);
+  return lark + kStringTerminals;
 }
 
 struct Masks {
@@ -160,10 +183,8 @@ TEST(ConfigMaster, StringGrammarMasksMatchReferenceWithAndWithoutMasters) {
   int fired = 0;
   int compared = 0;
   for (int round = 0; round < 40; ++round) {
-    std::string lark = testing::random_lark(rng);
     // Strings join the start rule as one more alternative, or follow it.
-    lark.replace(0, 6, round % 2 == 0 ? "start: S |" : "start: S S |");
-    lark += kStringTerminals;
+    const std::string lark = string_lark(rng, round % 2 == 0 ? "start: S |" : "start: S S |");
     GlrScenario sc(GlrGrammar::from_lark(lark), string_tokens(rng), 200);
     prepare_llg_slice_leftovers(vocab::Vocab::create(sc.tokens).entries(), sc.vocab, SliceLeftoverSwitches{});
     for (const std::string text : {"", "\"", "\"ab", "\"a\\", "\"a\\\"", "\"x\" ", "\"x\" \"b"}) {
@@ -189,6 +210,40 @@ TEST(ConfigMaster, StringGrammarMasksMatchReferenceWithAndWithoutMasters) {
   EXPECT_GT(compared, 150);
   // Inside strings the master takes most of these walks.
   EXPECT_GT(fired, 40);
+}
+
+// A guarded root walked alone takes none of the single-root steps: no
+// configuration master is tried for it, while unguarded single roots of the
+// same grammars try one. Both give the reference's masks.
+TEST(ConfigMaster, GuardedSingleRootTakesNoSingleRootStep) {
+  const ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
+  const ScopedEnv phases("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES", "");
+  testing::SplitMix64 rng(4343);
+  int guarded = 0;
+  int tried = 0;
+  for (int round = 0; round < 30; ++round) {
+    const std::string lark = string_lark(rng, "start: S S |");
+    GlrScenario sc(GlrGrammar::from_lark(lark), string_tokens(rng), 200);
+    prepare_llg_slice_leftovers(vocab::Vocab::create(sc.tokens).entries(), sc.vocab, SliceLeftoverSwitches{});
+    for (const std::string text : {"\"x\"", "\"x\" ", "\"ab", "a", "ab", "\"x\" \"b"}) {
+      for (const RefConfig& root : sc.committed(text)) {
+        const std::set<RefConfig> one{root};
+        ::testing::internal::CaptureStderr();
+        const std::set<std::uint32_t> got = must(sc.config_mask(sc.constraint(), one, true));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(got, sc.reference(one)) << "after '" << text << "' of\n" << lark;
+        const bool candidate = err.find("[config_master_candidate]") != std::string::npos;
+        if (root.guards.empty()) {
+          tried += candidate ? 1 : 0;
+        } else {
+          ++guarded;
+          EXPECT_FALSE(candidate) << "after '" << text << "' of\n" << lark << "\n" << err;
+        }
+      }
+    }
+  }
+  EXPECT_GT(guarded, 10);
+  EXPECT_GT(tried, 10);
 }
 
 }  // namespace

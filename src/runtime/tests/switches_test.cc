@@ -6,8 +6,11 @@
 
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "quenlor/invariant/env.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -64,6 +67,38 @@ TEST(RuntimeSwitches, ProfileSelector) {
   unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK");
   unsetenv("QUENLOR_PROFILE_DYNAMIC_MASK_GENERATION");
   EXPECT_FALSE(DynamicMaskProfileSelector::from_env().selects(0));
+}
+
+// The dense walk's once-read switches, each ctest entry with its own
+// values and the expected reading "witness acceleration singleton
+// min_root_ops". A value changed after the first reading changes nothing.
+TEST(DenseWalkOnceSwitches, ValueRulesAndReadOnce) {
+  const std::optional<std::string> expect = env::get("QUENLOR_TEST_EXPECT_DENSE_WALK_SWITCHES");
+  if (!expect) GTEST_SKIP() << "only under the switch test entries";
+  std::istringstream in(*expect);
+  bool witness = false;
+  bool acceleration = false;
+  bool singleton = false;
+  std::uint64_t min_root_ops = 0;
+  ASSERT_TRUE(in >> witness >> acceleration >> singleton >> min_root_ops) << *expect;
+  const auto check = [&] {
+    EXPECT_EQ(live_branch_witness_enabled(), witness);
+    EXPECT_EQ(full_walk_acceleration_enabled(), acceleration);
+    EXPECT_EQ(lazy_union_pair_memo_enabled(), acceleration);
+    EXPECT_EQ(singleton_positive_rebuild_enabled(), singleton);
+    EXPECT_EQ(dense_hot_min_root_ops(), min_root_ops);
+  };
+  check();
+  const char* names[] = {"QUENLOR_DISABLE_LIVE_BRANCH_WITNESS", "QUENLOR_DISABLE_FULL_WALK_ACCELERATION",
+                         "QUENLOR_DISABLE_SINGLETON_POSITIVE_REBUILD", "QUENLOR_EXPERIMENT_DENSE_HOT_MIN_ROOT_OPS"};
+  for (const char* name : names) {
+    if (std::getenv(name) != nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, "1", 1);
+    }
+  }
+  check();
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ std::uint8_t advance_assertion_flags() {
   return flags;
 }
 
+bool nondet_wave_specializations_enabled() {
+  static const bool value = env::truthy("QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS");
+  return value;
+}
+
 bool assert_row_presence_exact_enabled() {
   static const bool value = env::truthy("QUENLOR_ASSERT_ROW_PRESENCE_EXACT");
   return value;

@@ -14,6 +14,8 @@
 //     QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE, both truthy; off.
 //   assert_row_presence_exact_enabled (parser/step.h), once:
 //     QUENLOR_ASSERT_ROW_PRESENCE_EXACT, truthy; off.
+//   nondet_wave_specializations_enabled (parser/step.h), once:
+//     QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS, truthy; off.
 //   gss_max_operation_steps (gss/detail/post_order.h), once:
 //     QUENLOR_GSS_MAX_OPERATION_STEPS, number; 500000000.
 //   gss_max_stack_depth (gss/lower.h), once: QUENLOR_GSS_MAX_STACK_DEPTH,

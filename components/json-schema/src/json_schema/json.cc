@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/text_position.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -337,17 +338,26 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(JsonValue::array({})); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     std::string text = ex.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag and its own
+    // "parse error at line 1, column 2: " lead: the place is appended below.
     if (!text.empty() && text[0] == '[') {
       std::size_t end = text.find("] ");
       if (end != std::string::npos) text.erase(0, end + 2);
     }
+    if (text.starts_with("parse error")) {
+      std::size_t end = text.find(": ");
+      if (end != std::string::npos) text.erase(0, end + 2);
+    }
+    error_position = position;
     return fail(std::move(text));
   }
 
   std::optional<std::string> error;
+  // Bytes read when the reader failed; none when a callback refused a value
+  // (the caller then takes the bytes read so far).
+  std::optional<std::size_t> error_position;
   std::optional<JsonValue> root;
 
  private:
@@ -416,13 +426,24 @@ void write_quoted(std::string_view text, std::string& out) {
 
 }  // namespace
 
-Expected<JsonValue, std::string> parse_json(std::string_view text) {
+Expected<JsonValue, std::string> read_json(std::string_view text) {
   Builder builder;
-  bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
+  std::size_t consumed = 0;
+  // The count places a value a callback refused (nesting, range).
+  const bool ok = nlohmann::json::sax_parse(ByteCountingIterator(text.data(), text.data(), &consumed),
+                                            ByteCountingIterator(text.data() + text.size(), text.data(), &consumed),
+                                            &builder, nlohmann::json::input_format_t::json, true);
   if (!ok || !builder.root) {
-    return Unexpected("invalid JSON: " + builder.error.value_or(std::string("unexpected end of input")));
+    return Unexpected(builder.error.value_or(std::string("unexpected end of input")) +
+                      text_location(text, builder.error_position.value_or(consumed)));
   }
   return std::move(*builder.root);
+}
+
+Expected<JsonValue, std::string> parse_json(std::string_view text) {
+  Expected<JsonValue, std::string> value = read_json(text);
+  if (!value) return Unexpected("invalid JSON: " + std::move(value).error());
+  return value;
 }
 
 std::string to_json_text(const JsonValue& value) {

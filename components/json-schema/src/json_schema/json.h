@@ -124,7 +124,11 @@ class JsonObject {
 // Documents nested deeper than this are refused by the reader.
 inline constexpr std::size_t MAX_JSON_NESTING = 128;
 
-// Reads one JSON document. Errors read "invalid JSON: {reason}".
+// Reads one JSON document: at most MAX_JSON_NESTING levels, nothing but
+// white space after it. Errors read "{reason} at line {} column {}", the
+// place of the offending byte.
+Expected<JsonValue, std::string> read_json(std::string_view text);
+// `read_json` with its errors as "invalid JSON: {reader's message}".
 Expected<JsonValue, std::string> parse_json(std::string_view text);
 
 // The value as compact JSON text (members in order, no blanks), for tests

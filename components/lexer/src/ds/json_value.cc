@@ -9,40 +9,12 @@
 #include <iterator>
 #include <optional>
 
+#include "quenlor/invariant/text_position.h"
+
 namespace quenlor::lexer::json {
 namespace {
 
-// Hands the text to the parser byte by byte and counts what it has read, so
-// that each event knows where in the text it happened.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* at, const char* base, std::size_t* consumed)
-      : at_(at), base_(base), consumed_(consumed) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    ++at_;
-    *consumed_ = static_cast<std::size_t>(at_ - base_);
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-  bool operator!=(const CountingIterator& other) const { return at_ != other.at_; }
-
- private:
-  const char* at_;
-  const char* base_;
-  std::size_t* consumed_;
-};
+using CountingIterator = ByteCountingIterator;
 
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -171,18 +143,7 @@ Expected<Value, std::string> parse(std::string_view text) {
   return std::move(*builder.root);
 }
 
-std::string location(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
-}
+std::string location(std::string_view text, std::size_t offset) { return text_location(text, offset); }
 
 Expected<Value, std::string> parse_located(std::string_view text) {
   Builder builder;

@@ -67,6 +67,17 @@ std::optional<HotLaneRootRange> root_range(const artifact::DynamicMaskTrie& trie
                           trie.nodes[w.child].subtree_token_start};
 }
 
+// The table type's name in the range-check line; tables without one (test
+// tables) print "unnamed".
+template <typename T>
+constexpr const char* dense_table_name() {
+  if constexpr (requires { T::kTypeName; }) {
+    return T::kTypeName;
+  } else {
+    return "unnamed";
+  }
+}
+
 inline bool root_edge_start_with_byte(std::uint32_t meta) { return (meta & 0x3FFFF00) == 0x3000000; }
 inline bool root_edge_boundary(std::uint32_t meta) {
   return (meta & 0x3FFFF00 & ~artifact::DynamicMaskTrieFullWalkOp::kConsumesByte) == 0x2000000;
@@ -96,8 +107,9 @@ void assert_root_range(const artifact::DynamicMaskVocab& vocab, const artifact::
   const std::optional<std::uint64_t> chosen = dense_hot_root_range_assert_generation();
   const bool print = (chosen && *chosen == generation) || !root_range_line_printed().exchange(true);
   if (print) {
-    diag::line("[quenlor/root_range_assert] generation=%llu root_lexer=%u range=(%u,%u,%llu) certified=%u walk_ops=%zu",
-               static_cast<unsigned long long>(generation), lexer, range.op_start, range.op_end,
+    diag::line("[quenlor/root_range_assert] generation=%llu root_lexer=%u t=%s range=(%u,%u,%llu) certified=%u "
+               "walk_ops=%zu",
+               static_cast<unsigned long long>(generation), lexer, dense_table_name<T>(), range.op_start, range.op_end,
                static_cast<unsigned long long>(range.marker_start), static_cast<unsigned>(certified), ops);
   }
 }

@@ -18,6 +18,8 @@ namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 template <LazyUnionTokenizer Tok>
 class DenseLazyUnionTable {
  public:
+  static constexpr const char* kTypeName = "quenlor::runtime::dynamic_mask::full_walk_dense::FullWalkLazyUnion";
+
   explicit DenseLazyUnionTable(FullWalkLazyUnionOver<Tok> table) : table_(std::move(table)) {}
 
   [[gnu::always_inline]] std::uint32_t cell(std::uint32_t state, std::uint8_t byte) {

@@ -179,6 +179,8 @@ FullWalkIdentityByteClasses identity_classes_from_cells(std::uint32_t state, Cel
 template <typename Cell>
 class FullWalkDenseFlat {
  public:
+  static constexpr const char* kTypeName = "quenlor::runtime::dynamic_mask::full_walk_dense::FullWalkDenseFlat";
+
   FullWalkDenseFlat(const lexer::Tokenizer& tokenizer, std::span<const Cell> cells,
                     std::span<const std::int32_t> finalizer_code, std::span<const std::uint8_t> continues)
       : phys_(tokenizer, cells, finalizer_code, continues) {}
@@ -214,6 +216,8 @@ class FullWalkDenseFlat {
 // view holds a reference to the table for as long as the walk holds the view.
 class FullWalkCachedSubset16 {
  public:
+  static constexpr const char* kTypeName = "quenlor::runtime::dynamic_mask::full_walk_dense::FullWalkCachedSubset16";
+
   FullWalkCachedSubset16(const lexer::Tokenizer& tokenizer, std::span<const std::uint16_t> cells,
                          std::span<const std::int32_t> finalizer_code, std::span<const std::uint8_t> continues,
                          std::shared_ptr<const DynamicDenseSubset16> table)

@@ -42,10 +42,6 @@ struct PathRun {
   }
 };
 
-const Action* action_of(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
-  return state < table.action.size() ? table.action[state].get(terminal) : nullptr;
-}
-
 // Runs the reductions the stack's top takes on `terminal`; returns the first
 // other action, or null when the stack dies or the run fails.
 const Action* reduce_chain(const GLRTable& table, WorkStack& stack, std::uint32_t terminal, PathRun& run,

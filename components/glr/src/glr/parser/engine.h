@@ -160,6 +160,22 @@ AdvancedBranch advance_reduce_branch(const GLRTable& table, ParserGss stacks, st
 std::optional<ShiftTarget> effective_pure_frontier_shift(const GLRTable& table, std::uint32_t state,
                                                          std::uint32_t terminal, const Action& action);
 
+// ---- Reading actions the way the general waves apply them.
+
+// The action of `state` on the terminal; null for none or a state without a
+// row.
+const Action* action_of(const GLRTable& table, std::uint32_t state, std::uint32_t terminal);
+// The action as one pure shift, a plain `Shift` with its stored flag.
+std::optional<ShiftTarget> wave_pure_shift(const Action& action);
+// The target x when the action of `state` replaces the top by x alone (a
+// replacing shift listed as forwarded is not one).
+std::optional<std::uint32_t> replacing_target(const GLRTable& table, std::uint32_t state, std::uint32_t terminal,
+                                              const Action& action);
+// The nonterminal of a reduction of one symbol: a `Reduce` popping one, or a
+// split with no shift, no acceptance and that one reduction.
+std::optional<std::uint32_t> pop1_reduction(const Action& action);
+ParserGss apply_pure_shift_batch(const ParserGss& stacks, std::span<const PureShift> batch);
+
 // ---- Frontier shortcuts of the dispatch (none: not this shape, nothing
 // done; a present empty graph: no stack takes the terminal).
 
@@ -186,6 +202,45 @@ std::optional<ParserGss> try_advance_single_top_pop1_reduce_frontier(const GLRTa
 // The one value directly below top `state`, when every stack with that top
 // has the same value there (none when one of them is just `state`).
 std::optional<std::uint32_t> single_predecessor_below_top(const ParserGss& stacks, std::uint32_t state);
+
+// Several tops, each reducing one symbol (as above) or holding guarded
+// stack shifts, both kinds present.
+std::optional<ParserGss> try_advance_pop1_reduce_guarded_stackshift_wave(const GLRTable& table,
+                                                                         const ParserGss& stacks,
+                                                                         std::uint32_t terminal);
+// A shared top kept through a chain of at most 15 reductions, each exposing
+// one shared state, up to a single shift.
+std::optional<ParserGss> try_advance_uniform_deterministic_frontier(const GLRTable& table, const ParserGss& stacks,
+                                                                    std::uint32_t terminal);
+
+// ---- Wave shapes of several top states (waves.cc). The first is always
+// tried; the others only under nondet_wave_specializations_enabled().
+
+// One acting top whose stack shifts all pop one: push runs on the stacks
+// below it.
+std::optional<ParserGss> try_advance_single_active_pop1_stackshift_wave(const GLRTable& table,
+                                                                        const ParserGss& frontier,
+                                                                        std::uint32_t terminal);
+// The gated shapes, each also callable alone (tests read their edges).
+std::optional<ParserGss> try_advance_single_active_pop1_reduce_wave(const GLRTable& table, const ParserGss& frontier,
+                                                                    std::uint32_t terminal);
+std::optional<ParserGss> try_advance_pop1_common_base_reduce_wave(const GLRTable& table, const ParserGss& frontier,
+                                                                  std::uint32_t terminal);
+std::optional<ParserGss> try_advance_mixed_top_pop1_shift_reduce_wave(const GLRTable& table,
+                                                                      const ParserGss& frontier,
+                                                                      std::uint32_t terminal);
+std::optional<ParserGss> try_advance_pop1_stackshift_shift_wave(const GLRTable& table, const ParserGss& frontier,
+                                                                std::uint32_t terminal);
+std::optional<ParserGss> try_advance_pop1_reduce_plus_stackshift_wave(const GLRTable& table,
+                                                                      const ParserGss& frontier,
+                                                                      std::uint32_t terminal);
+std::optional<ParserGss> try_advance_single_alt_pop1_common_suffix_stackshift_wave(const GLRTable& table,
+                                                                                   const ParserGss& frontier,
+                                                                                   std::uint32_t terminal);
+// The gated shapes in their order of trial; the first that answers gives
+// the whole rest of the frontier's advance.
+std::optional<ParserGss> try_advance_specialized_wave(const GLRTable& table, const ParserGss& frontier,
+                                                      std::uint32_t terminal);
 
 // A few short stacks (1 to 4 tops, depth at most 64) of which some top
 // reduces or has guarded shifts: each stack runs on a plain vector.

@@ -7,12 +7,15 @@
 // shortcuts read it the same way; a replacing shift whose (state, terminal)
 // is forwarded is left to the general road where the reading would matter.
 #include "glr/parser/engine.h"
+#include "quenlor/glr/gss/predecessor_rewrites.h"
 
 namespace quenlor::glr {
 namespace {
 
 constexpr std::size_t kMixedWaveMaxEntries = 16;
 constexpr std::size_t kGotoBatchMaxEntries = 16;
+
+}  // namespace
 
 const Action* action_of(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
   return state < table.action.size() ? table.action[state].get(terminal) : nullptr;
@@ -77,11 +80,22 @@ ParserGss apply_pure_shift_batch(const ParserGss& stacks, std::span<const PureSh
   return apply_top_pure_shifts(stacks, batch);
 }
 
-}  // namespace
-
 std::optional<ParserGss> advance_pop1_reduce_predecessor_frontier(const GLRTable& table, const ParserGss& stacks,
                                                                   std::uint32_t top, std::uint32_t lhs_nt,
                                                                   std::uint32_t terminal) {
+  // Gotos that replace their predecessor by a state that replaces itself in
+  // turn: each predecessor is rewritten in place of the pair.
+  auto choose = [&](std::uint32_t predecessor) {
+    const GotoTarget* go = predecessor < table.goto_.size() ? table.goto_[predecessor].get(lhs_nt) : nullptr;
+    if (go == nullptr) return PredecessorChoice{};
+    if (!go->replace) return PredecessorChoice{PredecessorChoice::Abandon};
+    const Action* next = action_of(table, go->target, terminal);
+    if (next == nullptr) return PredecessorChoice{};
+    const auto shift = effective_pure_frontier_shift(table, go->target, terminal, *next);
+    if (!shift || !shift->replace) return PredecessorChoice{PredecessorChoice::Abandon};
+    return PredecessorChoice{PredecessorChoice::Replace, shift->target};
+  };
+  if (auto rewritten = try_replace_predecessors_below_top(stacks, top, choose)) return rewritten;
   const ParserGss below = stacks.pop_top_value(top);
   if (below.is_empty()) return ParserGss();
   absl::InlinedVector<PureShift, kGotoBatchMaxEntries> gotos;
@@ -191,6 +205,137 @@ std::optional<ParserGss> try_advance_mixed_top_replace_wave(const GLRTable& tabl
   count_road_hit(AdvanceRoad::MixedTopReplaceWave);
   if (batch.empty()) return ParserGss();
   return apply_top_pure_shifts(stacks, std::span<const PureShift>(batch));
+}
+
+namespace {
+
+constexpr int kUniformFrontierMaxActions = 16;
+
+// The actions the chain below carries on with.
+bool continues_uniform_chain(const Action& action) {
+  switch (action.kind()) {
+    case Action::kShift:
+    case Action::kReduce:
+      return true;
+    case Action::kStackShifts:
+      return action.as<action::StackShifts>()->shifts.size() == 1;
+    case Action::kReplaceShifts:
+      return action.as<action::ReplaceShifts>()->list().size() == 1;
+    default:
+      return false;
+  }
+}
+
+std::optional<ParserGss> uniform_frontier_steps(const GLRTable& table, ParserGss current, std::uint32_t terminal) {
+  for (int examined = 0; examined < kUniformFrontierMaxActions; ++examined) {
+    const auto top = current.single_exclusive_top_value();
+    if (!top) return std::nullopt;
+    const Action* action = action_of(table, *top, terminal);
+    if (action == nullptr) return ParserGss();
+    switch (action->kind()) {
+      case Action::kShift: {
+        const auto& shift = *action->as<action::Shift>();
+        return (shift.replace ? current.popn(1) : current).push(shift.target);
+      }
+      case Action::kStackShifts: {
+        const auto& shifts = action->as<action::StackShifts>()->shifts;
+        if (shifts.size() != 1) return std::nullopt;
+        return apply_stack_shifts(std::move(current), shifts);
+      }
+      case Action::kReplaceShifts: {
+        const auto& targets = action->as<action::ReplaceShifts>()->list();
+        if (targets.size() != 1) return std::nullopt;
+        return apply_replace_shifts(std::move(current), targets);
+      }
+      case Action::kReduce: {
+        const auto& reduce = *action->as<action::Reduce>();
+        ParserGss popped = current.popn(reduce.pop_len);
+        if (popped.is_empty()) return ParserGss();
+        const auto exposed = popped.single_exclusive_top_value();
+        if (!exposed) return std::nullopt;
+        const GotoTarget* go = *exposed < table.goto_.size() ? table.goto_[*exposed].get(reduce.lhs_nt) : nullptr;
+        if (go == nullptr) return ParserGss();
+        current = (go->replace ? popped.popn(1) : popped).push(go->target);
+        continue;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  // A longer chain of reductions is left to the other roads.
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ParserGss> try_advance_uniform_deterministic_frontier(const GLRTable& table, const ParserGss& stacks,
+                                                                    std::uint32_t terminal) {
+  const auto top = stacks.single_exclusive_top_value();
+  if (!top) return std::nullopt;
+  const Action* action = action_of(table, *top, terminal);
+  if (action == nullptr || action->kind() != Action::kReduce) return std::nullopt;
+  // A first goto target whose action ends the chain declines before any
+  // stack is popped (the common case of a split after the first reduction).
+  const auto& reduce = *action->as<action::Reduce>();
+  if (reduce.pop_len == 1) {
+    if (const auto below = single_predecessor_below_top(stacks, *top)) {
+      const GotoTarget* go = *below < table.goto_.size() ? table.goto_[*below].get(reduce.lhs_nt) : nullptr;
+      const Action* next = go != nullptr ? action_of(table, go->target, terminal) : nullptr;
+      if (next != nullptr && !continues_uniform_chain(*next)) return std::nullopt;
+    }
+  }
+  auto out = uniform_frontier_steps(table, stacks, terminal);
+  if (out) count_road_hit(AdvanceRoad::UniformDeterministicFrontier);
+  return out;
+}
+
+std::optional<ParserGss> try_advance_pop1_reduce_guarded_stackshift_wave(const GLRTable& table,
+                                                                         const ParserGss& stacks,
+                                                                         std::uint32_t terminal) {
+  const auto tops = children_keys(*stacks.top());
+  if (tops.size() < 2) return std::nullopt;
+  // Survey first: the per-top work below is only worth doing when both kinds
+  // occur and nothing else does.
+  bool any_reduce = false;
+  bool any_guarded = false;
+  for (std::uint32_t state : tops) {
+    const Action* action = action_of(table, state, terminal);
+    if (action == nullptr) continue;
+    if (pop1_reduction(*action)) {
+      any_reduce = true;
+    } else if (action->kind() == Action::kGuardedStackShifts) {
+      any_guarded = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!any_reduce || !any_guarded) return std::nullopt;
+  ParserGss result;
+  bool reduced = false;
+  bool guarded = false;
+  for (std::uint32_t state : tops) {
+    const Action* action = action_of(table, state, terminal);
+    if (action == nullptr) continue;
+    if (const auto lhs_nt = pop1_reduction(*action)) {
+      auto out = advance_pop1_reduce_predecessor_frontier(table, stacks, state, *lhs_nt, terminal);
+      if (!out) return std::nullopt;
+      merge_into(result, *std::move(out));
+      reduced = true;
+      continue;
+    }
+    if (action->kind() != Action::kGuardedStackShifts) return std::nullopt;
+    guarded = true;
+    // The stacks of this top alone, rebuilt over what lies below it.
+    const ParserGss below = stacks.pop_top_value(state);
+    if (below.is_empty()) continue;
+    auto out = apply_guarded_stack_shifts_fast(below.push(state), action->as<action::GuardedStackShifts>()->shifts,
+                                               guarded_shift_cell(table, state, terminal));
+    if (!out) return std::nullopt;
+    merge_into(result, *std::move(out));
+  }
+  if (!reduced || !guarded || result.is_empty()) return std::nullopt;
+  count_road_hit(AdvanceRoad::Pop1ReduceGuardedStackShiftWave);
+  return result;
 }
 
 }  // namespace quenlor::glr

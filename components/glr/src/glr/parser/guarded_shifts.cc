@@ -173,13 +173,17 @@ std::optional<ParserGss> apply_guarded_stack_shifts_as_predecessor_remap(const P
       return std::nullopt;
     }
     for (std::uint32_t e : matching) {
-      const ParserGss lower = below.pop_top_value(e);
-      if (lower.is_empty()) continue;
-      const auto tops = children_keys(*lower.top());
-      const auto allowed = static_cast<std::size_t>(
-          std::count_if(tops.begin(), tops.end(), [&](std::uint32_t z) { return allowed_by_all(z, under); }));
-      if (allowed == 0) continue;
-      if (allowed != tops.size() || remap.size() == 16) return std::nullopt;
+      // Without a guard under e, a stack that ends at e is popped to its
+      // bottom like any other; with one, it fails that guard.
+      if (!under.empty()) {
+        const ParserGss lower = below.pop_top_value(e);
+        const auto tops = children_keys(*lower.top());
+        const auto allowed = static_cast<std::size_t>(
+            std::count_if(tops.begin(), tops.end(), [&](std::uint32_t z) { return allowed_by_all(z, under); }));
+        if (allowed == 0) continue;
+        if (allowed != tops.size() || !lower.isolate(std::nullopt).is_empty()) return std::nullopt;
+      }
+      if (remap.size() == 16) return std::nullopt;
       remap.push_back(PureShift{e, entry.pushes.front(), true});
     }
   }

@@ -19,6 +19,11 @@
 // a few waves instead of one per height. The loop ends when a wave leaves no
 // frontier; reductions that keep producing new stacks without a shift are
 // cut off by the advance budget.
+//
+// Before each wave the frontier is offered to the wave shapes (waves.cc),
+// whose batch operations finish the whole advance of a common frontier at
+// once; all but the lone stack-shifting top are behind
+// QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS.
 #include "glr/parser/engine.h"
 
 namespace quenlor::glr {
@@ -121,8 +126,16 @@ ParserGss advance_nondeterministically(const GLRTable& table, ParserGss stacks, 
   ParserGss successor;
   ParserGss ran;
   ParserGss frontier = std::move(stacks);
+  const bool specialized = nondet_wave_specializations_enabled();
   while (!frontier.is_empty()) {
     budget.spend();
+    // A frontier of a batchable shape finishes the advance at once.
+    std::optional<ParserGss> rest = try_advance_single_active_pop1_stackshift_wave(table, frontier, terminal);
+    if (!rest && specialized) rest = try_advance_specialized_wave(table, frontier, terminal);
+    if (rest) {
+      merge_into(successor, *std::move(rest));
+      break;
+    }
     ParserGss pending;
     Wave{table, terminal, successor, pending}.run(frontier);
     merge_into(ran, std::move(frontier));

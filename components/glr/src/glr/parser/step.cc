@@ -3,10 +3,14 @@
 //
 // The dispatch tries the cheapest road first. When every stack shares one
 // top state, an action that rewrites stacks directly is applied to the whole
-// graph at once, and a one-symbol reduction of that top over a branching
-// floor becomes a batch of gotos and a batch of shifts. Then frontiers where every top shifts, or where reducing
-// tops replace at once, are rewritten at their top level in one batch. A
-// few short stacks of which some top reduces are advanced one by one.
+// graph at once; a reducing shared top that stays shared through its
+// reductions is advanced as one stack, and a one-symbol reduction of that top
+// over a branching floor becomes a batch of gotos and a batch of shifts. Then
+// frontiers where every top shifts, or where reducing tops replace at once,
+// are rewritten at their top level in one batch; one-symbol reductions beside
+// guarded stack shifts are batched per top. A few short stacks of which some
+// top reduces are advanced one by one, and a lone top whose stack shifts pop
+// one becomes push runs below it.
 // Otherwise the deterministic advance runs on a flat view; where it stops,
 // the shift batch is tried once more and the general wave advance finishes
 // the step from the stacks reduced so far. Every road gives the stacks of the
@@ -51,7 +55,7 @@ bool shared_top_reduces(const GLRTable& table, const ParserGss& stacks, std::uin
   const auto top = stacks.single_exclusive_top_value();
   if (!top || *top >= table.action.size()) return false;
   const Action* action = table.action[*top].get(terminal);
-  return action != nullptr && action->kind() == Action::kReduce && !single_predecessor_below_top(stacks, *top);
+  return action != nullptr && action->kind() == Action::kReduce;
 }
 
 bool top_is_flat_run(const ParserGss& stacks) {
@@ -66,17 +70,27 @@ ParserGss advance_stacks_core(const GLRTable& table, ParserGss stacks, std::uint
     count_road_hit(AdvanceRoad::SingleTop);
     return *std::move(done);
   }
-  // A shared reducing top with several values below it: a few short stacks
-  // are cheaper walked one by one than as a wave.
   if (shared_top_reduces(table, stacks, terminal)) {
-    if (auto done = try_advance_bounded_concrete_paths(table, stacks, terminal)) return *std::move(done);
+    // A shared top that stays shared through its reductions is one stack
+    // for the whole chain; a flat top run is cheaper on the flat advance.
+    if (!top_is_flat_run(stacks)) {
+      if (auto done = try_advance_uniform_deterministic_frontier(table, stacks, terminal)) return *std::move(done);
+    }
+    // Several values below it: a few short stacks are cheaper walked one by
+    // one than as a wave.
+    if (!single_predecessor_below_top(stacks, *stacks.single_exclusive_top_value())) {
+      if (auto done = try_advance_bounded_concrete_paths(table, stacks, terminal)) return *std::move(done);
+    }
+    if (auto done = try_advance_single_top_pop1_reduce_frontier(table, stacks, terminal)) return *std::move(done);
   }
-  if (auto done = try_advance_single_top_pop1_reduce_frontier(table, stacks, terminal)) return *std::move(done);
   if (auto done = advance_pure_frontier_shifts(table, stacks, terminal)) return *std::move(done);
   if (auto done = try_advance_mixed_top_replace_wave(table, stacks, terminal)) return *std::move(done);
-  // One flat top run is the deterministic advance's own case.
+  // One flat top run is the deterministic advance's own case (and has one
+  // top, which the wave shapes need two of).
   if (!top_is_flat_run(stacks)) {
+    if (auto done = try_advance_pop1_reduce_guarded_stackshift_wave(table, stacks, terminal)) return *std::move(done);
     if (auto done = try_advance_bounded_concrete_paths(table, stacks, terminal)) return *std::move(done);
+    if (auto done = try_advance_single_active_pop1_stackshift_wave(table, stacks, terminal)) return *std::move(done);
   }
   if (advance_deterministically(table, stacks, terminal)) {
     count_road_hit(AdvanceRoad::Deterministic);

@@ -97,6 +97,15 @@ const char* advance_road_name(AdvanceRoad road) {
     case AdvanceRoad::GuardedFlat: return "guarded_flat";
     case AdvanceRoad::GuardedPredecessorRemap: return "guarded_predecessor_remap";
     case AdvanceRoad::GuardedBoundedPaths: return "guarded_bounded_paths";
+    case AdvanceRoad::UniformDeterministicFrontier: return "uniform_deterministic_frontier";
+    case AdvanceRoad::Pop1ReduceGuardedStackShiftWave: return "pop1_reduce_guarded_stackshift_wave";
+    case AdvanceRoad::SingleActivePop1StackShiftWave: return "single_active_pop1_stackshift_wave";
+    case AdvanceRoad::SingleActivePop1ReduceWave: return "single_active_pop1_reduce_wave";
+    case AdvanceRoad::Pop1CommonBaseReduceWave: return "pop1_common_base_reduce_wave";
+    case AdvanceRoad::MixedTopPop1ShiftReduceWave: return "mixed_top_pop1_shift_reduce_wave";
+    case AdvanceRoad::Pop1StackShiftShiftWave: return "pop1_stackshift_shift_wave";
+    case AdvanceRoad::Pop1ReducePlusStackShiftWave: return "pop1_reduce_plus_stackshift_wave";
+    case AdvanceRoad::SingleAltPop1CommonSuffixWave: return "single_alt_pop1_common_suffix_wave";
     case AdvanceRoad::Deterministic: return "deterministic";
     case AdvanceRoad::Nondeterministic: return "nondeterministic";
     case AdvanceRoad::kCount: break;

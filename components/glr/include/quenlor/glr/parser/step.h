@@ -124,6 +124,9 @@ std::uint8_t advance_assertion_flags();
 // QUENLOR_ASSERT_ROW_PRESENCE_EXACT: row-read admission answers are checked
 // against the exact simulation.
 bool assert_row_presence_exact_enabled();
+// QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS: the general advance tries its
+// batched wave shapes before each wave.
+bool nondet_wave_specializations_enabled();
 
 // ---- Debug counters (process-wide totals, relaxed atomics).
 
@@ -148,6 +151,16 @@ enum class AdvanceRoad : std::uint8_t {
   GuardedFlat,           // guarded shifts decided and applied on a flat top run
   GuardedPredecessorRemap,  // guarded shifts replacing the states just below a flat run
   GuardedBoundedPaths,   // guarded shifts applied stack by stack to a small graph
+  UniformDeterministicFrontier,  // a shared top kept through a short chain of reductions
+  Pop1ReduceGuardedStackShiftWave,  // one-symbol reductions beside guarded stack shifts
+  SingleActivePop1StackShiftWave,  // one acting top whose stack shifts all pop one
+  // The wave specialisations of the general advance (counted inside it):
+  SingleActivePop1ReduceWave,      // one acting top reducing one symbol
+  Pop1CommonBaseReduceWave,        // every acting top reduces one symbol over one flat base
+  MixedTopPop1ShiftReduceWave,     // passes of shift batches and one-symbol goto branches
+  Pop1StackShiftShiftWave,         // shifts and stack shifts touching the top two levels
+  Pop1ReducePlusStackShiftWave,    // one reduction of one symbol beside shifts over one base
+  SingleAltPop1CommonSuffixWave,   // replacing top shifts grouped by the state pushed last
   Deterministic,         // the flat single-path advance
   Nondeterministic,      // the general waves
   kCount,

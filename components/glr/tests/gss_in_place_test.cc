@@ -1,0 +1,117 @@
+// In-place rewrites of a lone stack against the list-of-stacks model: which
+// shapes they refuse (refusing changes nothing), that a second handle keeps
+// the old stacks, and a deep stack.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "gss_test_util.h"
+#include "quenlor/glr/gss/in_place.h"
+
+namespace quenlor::glr {
+namespace {
+
+using namespace testing;
+
+Model model_effect(const Model& m, std::size_t pop, const Values& pushes) {
+  Model out;
+  for (const auto& [v, a] : m) {
+    if (v.size() < pop) continue;
+    Values w(v.begin(), v.end() - static_cast<std::ptrdiff_t>(pop));
+    w.insert(w.end(), pushes.begin(), pushes.end());
+    add(out, w, a);
+  }
+  return out;
+}
+
+TEST(GssInPlace, StackEffectShapes) {
+  struct Case {
+    const char* name;
+    Model input;
+    std::size_t pop;
+    Values pushes;
+    bool applies;
+  };
+  const auto a = acc({});
+  const std::vector<Case> cases = {
+      {"pop one, push two", {{{1, 2, 3}, a}}, 1, {4, 5}, true},
+      {"pop the whole run, push one", {{{1, 2, 3}, a}}, 3, {9}, true},
+      {"pop the whole run, push nothing", {{{1, 2, 3}, a}}, 3, {}, false},
+      {"pop past the run", {{{1, 2, 3}, a}}, 4, {9}, false},
+      {"push only", {{{1}, a}}, 0, {7, 8}, true},
+      // The top run [5, 6] over a branching node: every stack takes it.
+      {"a run over two stacks", {{{1, 5, 6}, a}, {{2, 5, 6}, a}}, 1, {7}, true},
+      {"a run over two stacks, popped through", {{{1, 5, 6}, a}, {{2, 5, 6}, a}}, 3, {7}, false},
+      {"two tops", {{{1, 5}, a}, {{1, 6}, a}}, 0, {7}, false},
+      {"two accumulators", {{{1, 5}, a}, {{1, 5}, acc({{1, 1}})}, {{2, 5}, acc({{1, 1}})}}, 0, {7}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gss graph = gss_of(c.input);
+    ASSERT_EQ(try_apply_single_segment_stack_effect_in_place(graph, c.pop, c.pushes), c.applies);
+    EXPECT_EQ(model_of(graph), c.applies ? model_effect(c.input, c.pop, c.pushes) : c.input);
+  }
+}
+
+TEST(GssInPlace, ReplacementShapes) {
+  const auto a = acc({});
+  const auto b = acc({{3, 4}});
+  struct Case {
+    const char* name;
+    Model input;
+    Values values;
+    bool replaces;
+  };
+  const std::vector<Case> cases = {
+      {"one stack", {{{1, 2, 3}, a}}, {7, 8}, true},
+      {"one stack, no values", {{{1, 2, 3}, a}}, {}, false},
+      {"a run over two stacks", {{{1, 5, 6}, a}, {{2, 5, 6}, a}}, {7}, false},
+      {"a stack ending below the run", {{{5, 6}, a}, {{1, 5, 6}, a}}, {7}, false},
+      {"two tops", {{{1, 5}, a}, {{1, 6}, a}}, {7}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gss graph = gss_of(c.input);
+    EXPECT_EQ(can_replace_single_path_state_in_place(graph, c.values), c.replaces);
+    ASSERT_EQ(try_replace_single_path_state_in_place(graph, c.values, b), c.replaces);
+    EXPECT_EQ(model_of(graph), c.replaces ? (Model{{c.values, b}}) : c.input);
+    if (c.replaces) EXPECT_EQ(graph.max_depth(), c.values.size());
+  }
+}
+
+TEST(GssInPlace, ASecondHandleKeepsTheOldStacks) {
+  const Model input{{{1, 2, 3}, acc({})}};
+  Gss graph = gss_of(input);
+  {
+    const Gss other = graph;
+    const Values values{9};
+    EXPECT_FALSE(can_replace_single_path_state_in_place(graph, values));
+    EXPECT_FALSE(try_replace_single_path_state_in_place(graph, values, acc({})));
+    EXPECT_FALSE(try_apply_single_segment_stack_effect_in_place(graph, 1, values));
+    EXPECT_EQ(model_of(graph), input);
+    EXPECT_EQ(model_of(other), input);
+  }
+  // The other handle gone, the same graph is rewritten; a copy taken before
+  // the rewrite would have kept the old root.
+  const auto* root = graph.top().get();
+  const Values pushes{4};
+  ASSERT_TRUE(try_apply_single_segment_stack_effect_in_place(graph, 0, pushes));
+  EXPECT_EQ(model_of(graph), (Model{{{1, 2, 3, 4}, acc({})}}));
+  EXPECT_EQ(graph.top().get(), root);
+}
+
+TEST(GssInPlace, DeepStack) {
+  Values deep(10'000, 3);
+  Gss graph = gss_of({{deep, acc({})}});
+  const Values pushes{5, 6};
+  ASSERT_TRUE(try_apply_single_segment_stack_effect_in_place(graph, 2, pushes));
+  deep.resize(deep.size() - 2);
+  deep.insert(deep.end(), pushes.begin(), pushes.end());
+  EXPECT_EQ(model_of(graph), (Model{{deep, acc({})}}));
+  const Values values{1, 2};
+  ASSERT_TRUE(try_replace_single_path_state_in_place(graph, values, acc({})));
+  EXPECT_EQ(model_of(graph), (Model{{values, acc({})}}));
+}
+
+}  // namespace
+}  // namespace quenlor::glr

@@ -1,0 +1,548 @@
+// Weighted subset construction over acyclic NWAs.
+//
+// A subset is a list of (NWA state, path weight) members sorted by state;
+// the path weight holds the token pairs for which the NWA can be in that
+// state after the word read so far. Each subset becomes one DWA state whose
+// transition on a label carries the union of its members' contributions and
+// whose final weight is the union of (path weight ∩ final weight). Because
+// the input is acyclic, the reachable subsets are finite; their number can
+// still be exponential, hence the state budget.
+//
+// Three shortcuts keep the common shapes cheap: edges of one NWA state that
+// share a weight object are intersected once (grouped edges); labels whose
+// targets have no epsilon edges skip the closure (direct labels), and
+// one-contribution labels reuse their destination through a cache keyed by
+// (target, path weight identity); contributions that each cover a single
+// TSID are merged by point aggregation. Subsets are expanded in waves whose
+// labels are prepared on the task arena; resolution (interning, numbering)
+// stays on the calling thread, in wave order, so numbering depends only on
+// the input, the arena size and the switches.
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/btree_map.h"
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
+#include "absl/types/span.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/task_arena.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/weight/fx_hash.h"
+#include "quenlor/weight/scoped_cache.h"
+#include "quenlor/weighted_automata/determinize.h"
+#include "quenlor/weighted_automata/equivalence.h"
+#include "nwa_order.h"
+
+namespace quenlor::weighted_automata {
+namespace {
+
+using weight::FxHasher;
+using weight::SharedTokenSet;
+
+// Final weights with this many TSID entries get an intersection index; path
+// weights of at most kMaxIndexedPathRanges entries use it.
+constexpr std::size_t kIndexedFinalRanges = 32;
+constexpr std::size_t kMaxIndexedPathRanges = 8;
+// Waves start by default at this many NWA states.
+constexpr std::size_t kWaveMinStates = 128;
+constexpr std::uint64_t kDefaultWaveMax = 1000;
+constexpr std::uint64_t kDefaultNormalizeMinStates = 16384;
+// Final weights go to the arena from this many subsets.
+constexpr std::size_t kParallelFinalsFrom = 64;
+
+struct Member {
+  std::uint32_t state;
+  Weight weight;
+};
+using Members = std::vector<Member>;
+using Subset = std::shared_ptr<const Members>;
+
+struct Contribution {
+  std::uint32_t target;
+  Weight weight;
+};
+using Contributions = absl::InlinedVector<Contribution, 1>;
+
+struct GroupEntry {
+  std::int32_t label;
+  std::uint32_t target;
+  // The label has this one target in its state, and the target no epsilon.
+  bool direct;
+};
+struct WeightGroup {
+  std::vector<GroupEntry> entries;
+  Weight weight;
+};
+using GroupedTransitions = std::vector<std::vector<WeightGroup>>;
+
+GroupedTransitions build_weight_grouped_transitions(const NWA& nwa) {
+  const auto& states = nwa.states();
+  GroupedTransitions out(states.size());
+  absl::flat_hash_map<std::uintptr_t, std::size_t> group_of;
+  for (std::size_t s = 0; s < states.size(); ++s) {
+    group_of.clear();
+    std::vector<WeightGroup>& groups = out[s];
+    for (const auto& [label, edges] : states[s].transitions) {
+      for (const NwaEdge& e : edges) {
+        const bool direct = edges.size() == 1 && states[e.target].epsilons.empty();
+        auto [it, fresh] = group_of.try_emplace(e.weight.ptr_key(), groups.size());
+        if (fresh) groups.push_back({{}, e.weight});
+        groups[it->second].entries.push_back({label, e.target, direct});
+      }
+    }
+  }
+  return out;
+}
+
+// Subsets are keyed by views into the arrays `Construction::subsets_` keeps.
+struct SubsetHash {
+  std::size_t operator()(absl::Span<const Member> m) const {
+    FxHasher h;
+    h.add(m.size());
+    for (const Member& x : m) h.add(x.state).add(x.weight.structural_hash_cached());
+    return h.finish();
+  }
+};
+struct SubsetEq {
+  bool operator()(absl::Span<const Member> a, absl::Span<const Member> b) const {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i].state != b[i].state || a[i].weight != b[i].weight) return false;
+    }
+    return true;
+  }
+};
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::uint32_t, std::uintptr_t>& k) const {
+    return FxHasher().add(k.first).add(k.second).finish();
+  }
+};
+
+// One wave label: its contributions, or (direct form) the finished
+// destination members and transition weight.
+struct WaveLabel {
+  std::uint32_t source;
+  std::int32_t label;
+  Contributions contributions;
+  bool direct = false;
+  Members members;
+  Weight weight;
+};
+
+struct Switches {
+  bool waves_forced = false;
+  bool waves_disabled = false;
+  std::uint64_t wave_max = kDefaultWaveMax;
+  bool parallel_labels = false;
+  std::uint64_t max_states = kDefaultWeightedDeterminizeMaxStates;
+
+  static Switches read() {
+    Switches s;
+    s.waves_forced = env::present("QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES");
+    s.waves_disabled = env::present("QUENLOR_DISABLE_DETERMINIZE_PARALLEL_DIRECT_WAVES");
+    s.wave_max = env::number("QUENLOR_DETERMINIZE_WAVE_MAX", kDefaultWaveMax, env::kUnicode);
+    if (s.wave_max == 0) s.wave_max = kDefaultWaveMax;
+    s.parallel_labels = env::present("QUENLOR_DETERMINIZE_PARALLEL_DIRECT_LABELS");
+    // State ids are u32, and 0xFFFFFFFF is kept free.
+    s.max_states = std::min<std::uint64_t>(
+        env::number(kWeightedDeterminizeMaxStatesVariable, kDefaultWeightedDeterminizeMaxStates, env::kUnicode),
+        0xFFFFFFFEull);
+    return s;
+  }
+};
+
+bool all_point_entries(const Contributions& c) {
+  return std::all_of(c.begin(), c.end(), [](const Contribution& x) { return x.weight.single_tsid_shared_entry().has_value(); });
+}
+
+// Contributions that each cover one TSID: members (ascending target) and the
+// transition weight, both by point unions.
+std::pair<Members, Weight> aggregate_direct_point_entries(const Contributions& c) {
+  struct Point {
+    std::uint32_t target;
+    std::uint32_t tsid;
+    SharedTokenSet set;
+  };
+  std::vector<Point> points;
+  points.reserve(c.size());
+  for (const Contribution& x : c) {
+    auto entry = x.weight.single_tsid_shared_entry();
+    QUENLOR_INVARIANT(entry.has_value(), "point aggregation of a weight that is not one TSID");
+    points.push_back({x.target, entry->first, std::move(entry->second)});
+  }
+  std::vector<std::pair<std::uint32_t, SharedTokenSet>> pairs;
+  pairs.reserve(points.size());
+  for (const Point& p : points) pairs.emplace_back(p.tsid, p.set);
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Weight total = Weight::union_sorted_point_entries(pairs);
+  std::stable_sort(points.begin(), points.end(),
+                   [](const Point& a, const Point& b) { return std::tie(a.target, a.tsid) < std::tie(b.target, b.tsid); });
+  Members members;
+  for (std::size_t i = 0; i < points.size();) {
+    std::size_t j = i;
+    pairs.clear();
+    for (; j < points.size() && points[j].target == points[i].target; ++j) pairs.emplace_back(points[j].tsid, points[j].set);
+    members.push_back({points[i].target, Weight::union_sorted_point_entries(pairs)});
+    i = j;
+  }
+  return {std::move(members), std::move(total)};
+}
+
+// Contributions sorted by target, each target's weights united in one union.
+Members unite_by_target(Contributions c) {
+  std::stable_sort(c.begin(), c.end(), [](const Contribution& a, const Contribution& b) { return a.target < b.target; });
+  Members members;
+  std::vector<const Weight*> run;
+  for (std::size_t i = 0; i < c.size();) {
+    std::size_t j = i;
+    run.clear();
+    for (; j < c.size() && c[j].target == c[i].target; ++j) run.push_back(&c[j].weight);
+    members.push_back({c[i].target, run.size() == 1 ? *run[0] : Weight::union_all(run)});
+    i = j;
+  }
+  return members;
+}
+
+Weight union_of_members(const Members& members) {
+  if (members.size() == 1) return members[0].weight;
+  std::vector<const Weight*> ws;
+  ws.reserve(members.size());
+  for (const Member& m : members) ws.push_back(&m.weight);
+  return Weight::union_all(ws);
+}
+
+bool targets_lack_epsilons(const NWA& nwa, const Contributions& c) {
+  return std::all_of(c.begin(), c.end(), [&](const Contribution& x) { return nwa.states()[x.target].epsilons.empty(); });
+}
+
+// The parallel preparation of one wave label: labels of two or more
+// contributions into epsilon-free targets are finished here (no path weight
+// is normalized); everything else is left to resolution.
+void prepare_direct_label(const NWA& nwa, WaveLabel& l) {
+  if (l.contributions.size() < 2 || !targets_lack_epsilons(nwa, l.contributions)) return;
+  if (all_point_entries(l.contributions)) {
+    std::tie(l.members, l.weight) = aggregate_direct_point_entries(l.contributions);
+  } else {
+    l.members = unite_by_target(std::move(l.contributions));
+    l.weight = union_of_members(l.members);
+  }
+  l.contributions.clear();
+  l.direct = true;
+}
+
+class Construction {
+ public:
+  Construction(const NWA& nwa, const DeterminizeOptions& options, const Switches& switches)
+      : nwa_(nwa), states_(nwa.states()), options_(options), switches_(switches) {}
+
+  DWA run() {
+    if (options_.weight_grouped_transitions) groups_ = build_weight_grouped_transitions(nwa_);
+    Members start;
+    for (std::uint32_t s : nwa_.start_states()) start.push_back({s, full_});
+    std::sort(start.begin(), start.end(), [](const Member& a, const Member& b) { return a.state < b.state; });
+    start.erase(std::unique(start.begin(), start.end(), [](const Member& a, const Member& b) { return a.state == b.state; }),
+                start.end());
+    Members closure = epsilon_closure(std::move(start));
+    if (closure.empty()) return std::move(dwa_);
+    // State 0 exists already.
+    remember(0, std::move(closure));
+
+    const int concurrency = tbb::this_task_arena::max_concurrency();
+    waves_ = !switches_.waves_disabled && concurrency >= 2 &&
+             (switches_.waves_forced || states_.size() >= kWaveMinStates);
+    const bool parallel_prepare = concurrency >= 2 && (waves_ || switches_.parallel_labels);
+
+    absl::btree_map<std::int32_t, Contributions> table;
+    std::vector<WaveLabel> wave;
+    std::vector<std::size_t> preparable;
+    while (!queue_.empty()) {
+      const std::size_t n = waves_ ? std::min<std::size_t>(switches_.wave_max, queue_.size()) : 1;
+      wave.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t source = queue_.front();
+        queue_.pop_front();
+        // Hold the subset: interning during the fast path may grow subsets_.
+        const Subset subset = subsets_[source];
+        expand(source, *subset, table);
+        for (auto& [label, contributions] : table) {
+          WaveLabel& l = wave.emplace_back();
+          l.source = source;
+          l.label = label;
+          l.contributions = std::move(contributions);
+        }
+        table.clear();
+      }
+      if (parallel_prepare && wave.size() > 1) {
+        // Only labels of two or more contributions have anything to prepare;
+        // the pool is not woken for fewer than two of them.
+        preparable.clear();
+        for (std::size_t i = 0; i < wave.size(); ++i) {
+          if (wave[i].contributions.size() >= 2) preparable.push_back(i);
+        }
+        if (preparable.size() == 1) prepare_direct_label(nwa_, wave[preparable[0]]);
+        if (preparable.size() >= 2) {
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, preparable.size(), 1),
+                            [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                                prepare_direct_label(nwa_, wave[preparable[i]]);
+                              }
+                            });
+        }
+      }
+      for (WaveLabel& l : wave) resolve(l);
+    }
+    set_final_weights(concurrency);
+    return std::move(dwa_);
+  }
+
+ private:
+  // Every state reachable by epsilon edges from the seeds (distinct states),
+  // with the union over epsilon paths of the seed weight ∩ the edge weights;
+  // sorted by state, empty weights dropped.
+  Members epsilon_closure(Members seeds) const {
+    if (!(seeds.size() == 1 && states_[seeds[0].state].epsilons.empty())) {
+      absl::flat_hash_map<std::uint32_t, std::size_t> index;
+      std::deque<std::size_t> work;
+      for (std::size_t i = 0; i < seeds.size(); ++i) {
+        index.emplace(seeds[i].state, i);
+        work.push_back(i);
+      }
+      while (!work.empty()) {
+        const std::size_t i = work.front();
+        work.pop_front();
+        const Weight from = seeds[i].weight;
+        for (const NwaEdge& e : states_[seeds[i].state].epsilons) {
+          Weight x = from.intersection(e.weight);
+          if (x.is_empty()) continue;
+          auto [it, fresh] = index.try_emplace(e.target, seeds.size());
+          if (fresh) {
+            seeds.push_back({e.target, std::move(x)});
+            work.push_back(it->second);
+          } else if (!x.is_subset(seeds[it->second].weight)) {
+            seeds[it->second].weight = seeds[it->second].weight.union_with(x);
+            work.push_back(it->second);
+          }
+        }
+      }
+    }
+    std::erase_if(seeds, [](const Member& m) { return m.weight.is_empty(); });
+    std::sort(seeds.begin(), seeds.end(), [](const Member& a, const Member& b) { return a.state < b.state; });
+    return seeds;
+  }
+
+  void remember(std::uint32_t id, Members members) {
+    subsets_.push_back(std::make_shared<const Members>(std::move(members)));
+    ids_.emplace(absl::Span<const Member>(*subsets_.back()), id);
+    queue_.push_back(id);
+  }
+
+  std::uint32_t intern(Members members) {
+    if (auto it = ids_.find(absl::Span<const Member>(members)); it != ids_.end()) return it->second;
+    if (dwa_.states.size() >= switches_.max_states) {
+      fail_compilation_resource_limit("weighted determinization would exceed " + std::to_string(switches_.max_states) +
+                                      " DWA states (raise " + kWeightedDeterminizeMaxStatesVariable +
+                                      " to allow more)");
+    }
+    const std::uint32_t id = dwa_.add_state();
+    remember(id, std::move(members));
+    return id;
+  }
+
+  // A one-member destination reached without epsilons, through the cache.
+  std::uint32_t intern_direct_singleton(std::uint32_t target, const Weight& x) {
+    const Weight& path = options_.normalize_direct_singletons ? full_ : x;
+    const std::pair<std::uint32_t, std::uintptr_t> key{target, path.ptr_key()};
+    if (auto it = singletons_.find(key); it != singletons_.end()) return it->second;
+    const std::uint32_t id = intern(Members{{target, path}});
+    singletons_.emplace(key, id);
+    return id;
+  }
+
+  void expand(std::uint32_t source, const Members& subset, absl::btree_map<std::int32_t, Contributions>& table) {
+    if (!options_.weight_grouped_transitions) {
+      for (const Member& m : subset) {
+        for (const auto& [label, edges] : states_[m.state].transitions) {
+          for (const NwaEdge& e : edges) {
+            Weight x = cache_.intersection(m.weight, e.weight);
+            if (!x.is_empty()) table[label].push_back({e.target, std::move(x)});
+          }
+        }
+      }
+      return;
+    }
+    const bool fast_path = subset.size() == 1 && !waves_;
+    for (const Member& m : subset) {
+      for (const WeightGroup& g : groups_[m.state]) {
+        Weight x = cache_.intersection(m.weight, g.weight);
+        if (x.is_empty()) continue;
+        for (const GroupEntry& e : g.entries) {
+          if (fast_path && e.direct) {
+            dwa_.add_transition(source, e.label, intern_direct_singleton(e.target, x), x);
+          } else {
+            table[e.label].push_back({e.target, x});
+          }
+        }
+      }
+    }
+  }
+
+  void resolve(WaveLabel& l) {
+    if (l.direct) {
+      dwa_.add_transition(l.source, l.label, intern(std::move(l.members)), std::move(l.weight));
+      return;
+    }
+    Contributions& c = l.contributions;
+    if (c.empty()) return;
+    if (targets_lack_epsilons(nwa_, c)) {
+      if (c.size() == 1) {
+        dwa_.add_transition(l.source, l.label, intern_direct_singleton(c[0].target, c[0].weight), c[0].weight);
+        return;
+      }
+      Members members;
+      Weight w;
+      if (all_point_entries(c)) {
+        std::tie(members, w) = aggregate_direct_point_entries(c);
+        if (options_.normalize_direct_singletons && members.size() == 1) members[0].weight = full_;
+      } else if (std::all_of(c.begin(), c.end(), [&](const Contribution& x) { return x.target == c[0].target; })) {
+        std::vector<const Weight*> ws;
+        for (const Contribution& x : c) ws.push_back(&x.weight);
+        w = Weight::union_all(ws);
+        members.push_back({c[0].target, options_.normalize_direct_singletons ? full_ : w});
+      } else {
+        members = unite_by_target(std::move(c));
+        w = union_of_members(members);
+      }
+      dwa_.add_transition(l.source, l.label, intern(std::move(members)), std::move(w));
+      return;
+    }
+    Members combined = unite_by_target(std::move(c));
+    Weight w = union_of_members(combined);
+    if (w.is_empty()) return;
+    // The two-point complement of a non-empty union is empty: no path weight
+    // needs widening before the closure.
+    Members members = epsilon_closure(std::move(combined));
+    if (members.empty()) return;
+    dwa_.add_transition(l.source, l.label, intern(std::move(members)), std::move(w));
+  }
+
+  void set_final_weights(int concurrency) {
+    absl::flat_hash_map<std::uintptr_t, std::shared_ptr<const weight::WeightIntersectionIndex>> indexes;
+    for (const NWAState& s : states_) {
+      if (s.final_weight && s.final_weight->range_entries().size() >= kIndexedFinalRanges) {
+        indexes.insert_or_assign(s.final_weight->ptr_key(),
+                                 std::make_shared<const weight::WeightIntersectionIndex>(*s.final_weight));
+      }
+    }
+    std::vector<std::optional<Weight>> finals(subsets_.size());
+    auto compute = [&](std::size_t id) {
+      Weight f = Weight::empty();
+      for (const Member& m : *subsets_[id]) {
+        const auto& fw = states_[m.state].final_weight;
+        if (!fw) continue;
+        Weight x;
+        auto it = indexes.empty() || m.weight.range_entries().size() > kMaxIndexedPathRanges
+                      ? indexes.end()
+                      : indexes.find(fw->ptr_key());
+        if (it != indexes.end() && !m.weight.is_full()) {
+          x = m.weight.intersection_with_index(*it->second);
+        } else {
+          x = m.weight.intersection(*fw);
+        }
+        f = f.union_with(x);
+      }
+      if (!f.is_empty()) finals[id] = std::move(f);
+    };
+    if (concurrency >= 2 && subsets_.size() >= kParallelFinalsFrom) {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, subsets_.size(), 1),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) compute(i);
+                        });
+    } else {
+      for (std::size_t i = 0; i < subsets_.size(); ++i) compute(i);
+    }
+    for (std::size_t id = 0; id < finals.size(); ++id) {
+      if (finals[id]) dwa_.set_final_weight(static_cast<std::uint32_t>(id), std::move(*finals[id]));
+    }
+  }
+
+  const NWA& nwa_;
+  const std::vector<NWAState>& states_;
+  const DeterminizeOptions& options_;
+  const Switches& switches_;
+  const Weight full_ = Weight::all();
+  bool waves_ = false;
+  GroupedTransitions groups_;
+  DWA dwa_;
+  // Index = DWA state id.
+  std::vector<Subset> subsets_;
+  absl::flat_hash_map<absl::Span<const Member>, std::uint32_t, SubsetHash, SubsetEq> ids_;
+  std::deque<std::uint32_t> queue_;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uintptr_t>, std::uint32_t, PairHash> singletons_;
+  weight::ScopedWeightOpCache cache_;
+};
+
+std::string word_text(const Word& word) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(word[i]);
+  }
+  return out + "]";
+}
+
+// None when both agree; else the cross-check's error.
+std::optional<Error> cross_check(const DWA& result, const Expected<DWA, Error>& reference, const char* message) {
+  if (!reference) return reference.error();
+  auto diff = find_difference(result, *reference);
+  if (!diff) return diff.error();
+  if (*diff) return Error::compilation(message + word_text(**diff));
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool normalize_direct_singletons_enabled(std::size_t nwa_states) {
+  if (env::present("QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS")) return false;
+  if (env::present("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS")) return true;
+  return nwa_states >=
+         env::number("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES", kDefaultNormalizeMinStates, env::kUnicode);
+}
+
+Expected<DWA, Error> determinize_with_options(const NWA& nwa, const DeterminizeOptions& options) {
+  if (!nwa.is_acyclic()) return Unexpected(Error::compilation("weighted determinization currently supports only acyclic NWAs"));
+  check_nwa_ids(nwa, "weighted determinization");
+  const Switches switches = Switches::read();
+  return Construction(nwa, options, switches).run();
+}
+
+Expected<DWA, Error> determinize(const NWA& nwa) {
+  // The construction's profile lines are not printed yet; the switch is
+  // read so that its rule is in place.
+  const bool profile = env::value("QUENLOR_PROFILE_DETERMINIZE", env::kExact) == "1";
+  const bool normalize = normalize_direct_singletons_enabled(nwa.states().size());
+  auto result = determinize_with_options(nwa, {true, profile, normalize});
+  if (!result) return result;
+  if (normalize && env::present("QUENLOR_VALIDATE_DETERMINIZE_NORMALIZE_SINGLETONS")) {
+    if (auto e = cross_check(*result, determinize_with_options(nwa, {true, false, false}),
+                             "normalized-singleton determinization differs on labels ")) {
+      return Unexpected(std::move(*e));
+    }
+  }
+  if (env::present("QUENLOR_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE")) {
+    if (auto e = cross_check(*result, determinize_with_options(nwa, {false, false, normalize}),
+                             "grouped-weight determinization differs from the ordinary path on labels ")) {
+      return Unexpected(std::move(*e));
+    }
+  }
+  return result;
+}
+
+}  // namespace quenlor::weighted_automata

@@ -1,0 +1,485 @@
+#include "quenlor/weighted_automata/determinize.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "oneapi/tbb/task_arena.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "weighted_reference.h"
+
+namespace quenlor::weighted_automata {
+namespace {
+
+using test_support::ScopedEnv;
+using testing::PairSet;
+
+Weight uniform(std::uint32_t start, std::uint32_t end, std::uint32_t lo, std::uint32_t hi) {
+  return Weight::from_uniform(start, end, weight::TokenSet::from_ranges({{lo, hi}}));
+}
+
+DWA in_arena(int threads, const NWA& nwa, Expected<DWA, Error> (*f)(const NWA&) = determinize) {
+  tbb::task_arena arena(threads);
+  auto r = arena.execute([&] { return f(nwa); });
+  EXPECT_TRUE(r.has_value()) << r.error();
+  return r.has_value() ? std::move(*r) : DWA();
+}
+
+bool identical(const DWA& a, const DWA& b) { return a.start_state == b.start_state && a.states == b.states; }
+
+std::string error_of(const Expected<DWA, Error>& r) { return r.has_value() ? "no error" : r.error().message(); }
+
+using Vars = std::vector<std::pair<const char*, const char*>>;
+
+// Every environment the construction is checked under. Unlisted variables are
+// unset.
+struct SwitchSet {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> vars;
+};
+const char* const kAllSwitches[] = {
+    "QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS",          "QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS",
+    "QUENLOR_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES", "QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES",
+    "QUENLOR_DISABLE_DETERMINIZE_PARALLEL_DIRECT_WAVES",  "QUENLOR_DETERMINIZE_WAVE_MAX",
+    "QUENLOR_DETERMINIZE_PARALLEL_DIRECT_LABELS",         "QUENLOR_VALIDATE_DETERMINIZE_NORMALIZE_SINGLETONS",
+    "QUENLOR_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE",     "QUENLOR_WEIGHTED_DETERMINIZE_MAX_STATES"};
+
+class Switched {
+ public:
+  explicit Switched(const Vars& vars) {
+    for (const char* name : kAllSwitches) {
+      const char* value = nullptr;
+      for (const auto& [n, v] : vars) {
+        if (std::string(n) == name) value = v;
+      }
+      envs_.emplace_back(std::make_unique<ScopedEnv>(name, value));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> envs_;
+};
+
+const SwitchSet kSwitchSets[] = {
+    {"Default", {}},
+    {"Normalize", {{"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", ""}}},
+    {"DisableNormalizeWins",
+     {{"QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS", ""}, {"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", ""}}},
+    {"NormalizeFromZeroStates", {{"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES", "0"}}},
+    {"Waves", {{"QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES", ""}}},
+    {"NormalizedWaves",
+     {{"QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES", ""}, {"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", ""}}},
+    {"WavesOfOne", {{"QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES", ""}, {"QUENLOR_DETERMINIZE_WAVE_MAX", "1"}}},
+    {"ParallelLabels", {{"QUENLOR_DETERMINIZE_PARALLEL_DIRECT_LABELS", ""}}},
+    {"CrossChecks",
+     {{"QUENLOR_VALIDATE_DETERMINIZE_NORMALIZE_SINGLETONS", ""},
+      {"QUENLOR_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE", ""},
+      {"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", ""}}},
+    {"GroupedCrossCheckWithWaves",
+     {{"QUENLOR_ASSERT_GROUPED_DETERMINIZE_EQUIVALENCE", ""}, {"QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES", ""}}},
+};
+
+class DeterminizeAgainstReference : public ::testing::TestWithParam<SwitchSet> {};
+
+// Every word of the NWA (and of the DWA) gets from the DWA exactly the NWA's
+// weight, in arenas of one and of four threads; a repeated run in one arena
+// gives the identical automaton.
+TEST_P(DeterminizeAgainstReference, EveryWordKeepsItsWeight) {
+  const Switched env(GetParam().vars);
+  std::mt19937 rng(21201);
+  testing::WeightPool weights(rng);
+  std::size_t accepted_words = 0, longest = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const NWA nwa = testing::random_acyclic_nwa(rng, weights, 40);
+    const std::map<Word, PairSet> reference = testing::nwa_reference(nwa);
+    for (const auto& [w, p] : reference) {
+      accepted_words += !p.empty();
+      longest = std::max(longest, w.size());
+    }
+    for (int threads : {1, 4}) {
+      const DWA dwa = in_arena(threads, nwa);
+      for (const auto& [w, expected] : reference) {
+        ASSERT_EQ(testing::model(dwa.eval_word(w)), expected) << "round " << round << " threads " << threads;
+      }
+      for (const Word& w : testing::dwa_words(dwa)) {
+        if (!reference.contains(w)) ASSERT_TRUE(dwa.eval_word(w).is_empty()) << "round " << round;
+      }
+      if (round % 16 == 0) ASSERT_TRUE(identical(dwa, in_arena(threads, nwa))) << "round " << round;
+    }
+  }
+  // The inputs are not trivial: many accepted words, some long.
+  EXPECT_GT(accepted_words, 50000u);
+  EXPECT_GE(longest, 12u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, DeterminizeAgainstReference, ::testing::ValuesIn(kSwitchSets),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// From 128 NWA states waves are on by default in an arena of two threads or
+// more: a fan of labelled chains sharing prefixes, with epsilon entries.
+TEST(Determinize, DefaultWavesOnLargerNwas) {
+  const Switched env{Vars{}};
+  std::mt19937 rng(128);
+  testing::WeightPool weights(rng);
+  int numbered_otherwise = 0;
+  for (int round = 0; round < 20; ++round) {
+    NWA nwa;
+    nwa.add_state();
+    while (nwa.states().size() < 200) {
+      std::uint32_t prev = 0;
+      for (int i = 0; i < 6; ++i) {
+        const std::uint32_t next = nwa.add_state();
+        if (i == 0 && rng() % 4 == 0) {
+          nwa.add_epsilon(prev, next, weights.pick());
+        } else {
+          nwa.add_transition(prev, static_cast<std::int32_t>(rng() % 3), next, weights.pick());
+        }
+        if (rng() % 3 == 0) nwa.set_final_weight(next, weights.pick());
+        // Side leaves under other labels: one-member subsets then have
+        // several direct labels, which the single-thread fast path numbers
+        // in weight-group order and waves in label order.
+        for (std::int32_t label = 3; label < 6; ++label) {
+          if (rng() % 2) continue;
+          const std::uint32_t leaf = nwa.add_state();
+          nwa.add_transition(next, label, leaf, weights.pick());
+          nwa.set_final_weight(leaf, weights.pick());
+        }
+        prev = next;
+      }
+    }
+    nwa.set_start_states({0});
+    const DWA waved = in_arena(4, nwa);
+    ASSERT_TRUE(testing::same_weights(nwa, waved)) << round;
+    ASSERT_TRUE(identical(waved, in_arena(4, nwa))) << round;
+    const DWA plain = in_arena(1, nwa);
+    auto diff = find_difference(waved, plain);
+    ASSERT_TRUE(diff.has_value() && !diff->has_value()) << round;
+    numbered_otherwise += !identical(waved, plain);
+  }
+  // Waves were on: without them the numbering differs.
+  EXPECT_GT(numbered_otherwise, 0);
+}
+
+// The ordinary construction (one intersection per edge) agrees as well.
+TEST(Determinize, UngroupedConstructionAgrees) {
+  const Switched env{Vars{}};
+  std::mt19937 rng(77);
+  testing::WeightPool weights(rng);
+  for (int round = 0; round < 400; ++round) {
+    const NWA nwa = testing::random_acyclic_nwa(rng, weights, 30);
+    for (bool normalize : {false, true}) {
+      auto r = determinize_with_options(nwa, {false, false, normalize});
+      ASSERT_TRUE(r.has_value());
+      ASSERT_TRUE(testing::same_weights(nwa, *r)) << round;
+    }
+  }
+}
+
+TEST(Determinize, EdgeCases) {
+  const Switched env{Vars{}};
+  const Weight w = uniform(0, 1, 0, 9), v = uniform(0, 1, 5, 20), disjoint = uniform(3, 3, 0, 0);
+  {
+    NWA nwa;
+    nwa.add_state();
+    nwa.add_state();
+    nwa.add_transition(0, 1, 1, w);
+    nwa.set_final_weight(0, w);
+    const DWA d = in_arena(1, NWA(nwa.states(), {}));
+    EXPECT_EQ(d.states.size(), 1u);
+    EXPECT_EQ(d.num_transitions(), 0u);
+    EXPECT_FALSE(d.states[0].final_weight.has_value());
+  }
+  {
+    // Start state final without edges; repeating it changes nothing.
+    NWA nwa;
+    nwa.add_state();
+    nwa.add_state();
+    nwa.add_transition(0, 4, 1, w);
+    nwa.add_epsilon(0, 1, v);
+    nwa.set_final_weight(1, w);
+    nwa.set_start_states({1});
+    const DWA single = in_arena(1, nwa);
+    ASSERT_EQ(single.states.size(), 1u);
+    EXPECT_EQ(single.states[0].final_weight, w);
+    nwa.set_start_states({0});
+    const DWA once = in_arena(1, nwa);
+    nwa.set_start_states({0, 0, 0});
+    EXPECT_TRUE(identical(once, in_arena(1, nwa)));
+  }
+  for (bool epsilon_cycle : {true, false}) {
+    NWA nwa;
+    nwa.add_state();
+    nwa.add_state();
+    nwa.add_epsilon(0, 1, w);
+    if (epsilon_cycle) {
+      nwa.add_epsilon(1, 0, w);
+    } else {
+      nwa.add_transition(1, 3, 0, w);
+    }
+    nwa.set_start_states({0});
+    EXPECT_EQ(error_of(determinize(nwa)), "weighted determinization currently supports only acyclic NWAs");
+  }
+  for (bool bad_start : {true, false}) {
+    // Ids naming no state are a broken invariant, not an out-of-range read.
+    NWA nwa;
+    nwa.add_state();
+    if (!bad_start) nwa.add_transition(0, 1, 9, w);
+    nwa.set_start_states({bad_start ? 4u : 0u});
+    EXPECT_THROW((void)determinize(nwa), InternalInvariantViolation);
+    EXPECT_THROW((void)determinize_depth2(nwa), InternalInvariantViolation);
+  }
+  {
+    // A label whose intersections are all empty has no transition; a subset
+    // whose final intersections are all empty has no final weight.
+    NWA nwa;
+    for (int i = 0; i < 3; ++i) nwa.add_state();
+    nwa.add_transition(0, 1, 1, w);
+    nwa.add_transition(1, 2, 2, disjoint);
+    nwa.set_final_weight(1, disjoint);
+    nwa.set_start_states({0});
+    const DWA d = in_arena(1, nwa);
+    ASSERT_EQ(d.states.size(), 2u);
+    EXPECT_EQ(d.states[1].transitions.len(), 0u);
+    EXPECT_FALSE(d.states[1].final_weight.has_value());
+  }
+}
+
+// Two one-contribution labels into one epsilon-free target: with
+// normalization they share one DWA state and keep their own transition
+// weights; without it the two path weights keep them apart.
+TEST(Determinize, NormalizedSingletonsShareTheirTarget) {
+  const Weight w = uniform(0, 1, 0, 9), v = uniform(0, 1, 5, 20);
+  NWA nwa;
+  for (int i = 0; i < 3; ++i) nwa.add_state();
+  nwa.add_transition(0, 1, 2, w);
+  nwa.add_transition(0, 2, 2, v);
+  nwa.add_transition(2, 7, 1, Weight::all());
+  nwa.set_final_weight(1, Weight::all());
+  nwa.set_start_states({0});
+  const char* const kMin = "QUENLOR_DETERMINIZE_NORMALIZE_SINGLETON_MIN_STATES";
+  struct Case {
+    Vars vars;
+    bool normalized;
+  };
+  const Case cases[] = {
+      {{{"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", ""}}, true},
+      {{}, false},
+      // The NWA has three states.
+      {{{kMin, "3"}}, true},
+      {{{kMin, " +0 "}}, true},
+      {{{kMin, "4"}}, false},
+      {{{kMin, "-1"}}, false},
+      {{{kMin, ""}}, false},
+      {{{kMin, "0"}, {"QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS", "0"}}, false},
+  };
+  for (const Case& c : cases) {
+    const Switched env(c.vars);
+    const std::string name = c.vars.empty() ? "unset" : std::string(c.vars[0].first) + "=" + c.vars[0].second;
+    const DWA d = in_arena(1, nwa);
+    EXPECT_EQ(d.states.size(), c.normalized ? 3u : 5u) << name;
+    const DwaRowMap& row = d.states[0].transitions.view();
+    ASSERT_EQ(row.size(), 2u);
+    EXPECT_EQ(row.at(1).weight, w);
+    EXPECT_EQ(row.at(2).weight, v);
+    EXPECT_EQ(row.at(1).target == row.at(2).target, c.normalized) << name;
+    EXPECT_TRUE(testing::same_weights(nwa, d));
+  }
+}
+
+// Wave switches decide numbering (normalization on, so that the size of a
+// wave shows too): "0" for the wave size is the default of 1000, and the
+// disabling switch wins over the forcing one.
+TEST(Determinize, WaveSwitches) {
+  std::mt19937 rng(4);
+  testing::WeightPool weights(rng);
+  auto run = [&](const NWA& nwa, Vars vars, int threads = 4) {
+    vars.emplace_back("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", "");
+    const Switched env(vars);
+    return in_arena(threads, nwa);
+  };
+  const char* const kWaves = "QUENLOR_DETERMINIZE_PARALLEL_DIRECT_WAVES";
+  int wave_size_matters = 0, waves_matter = 0;
+  for (int round = 0; round < 300; ++round) {
+    const NWA nwa = testing::random_acyclic_nwa(rng, weights, 40);
+    const DWA plain = run(nwa, {});
+    const DWA waved = run(nwa, {{kWaves, ""}});
+    const DWA one = run(nwa, {{kWaves, ""}, {"QUENLOR_DETERMINIZE_WAVE_MAX", "1"}});
+    const DWA zero = run(nwa, {{kWaves, ""}, {"QUENLOR_DETERMINIZE_WAVE_MAX", "0"}});
+    const DWA thousand = run(nwa, {{kWaves, ""}, {"QUENLOR_DETERMINIZE_WAVE_MAX", "1000"}});
+    const DWA both = run(nwa, {{kWaves, ""}, {"QUENLOR_DISABLE_DETERMINIZE_PARALLEL_DIRECT_WAVES", ""}});
+    ASSERT_TRUE(identical(zero, thousand));
+    ASSERT_TRUE(identical(thousand, waved));
+    ASSERT_TRUE(identical(both, plain));
+    // In one thread nothing is waved, whatever the switches.
+    ASSERT_TRUE(identical(run(nwa, {{kWaves, ""}}, 1), plain));
+    wave_size_matters += !identical(one, thousand);
+    waves_matter += !identical(waved, plain);
+  }
+  // The comparisons above are not vacuous.
+  EXPECT_GT(wave_size_matters, 0);
+  EXPECT_GT(waves_matter, 0);
+}
+
+// An acyclic unrolling of (a|b)* a (a|b){n} over words of length `len`: the
+// DWA must remember the last n + 1 letters.
+NWA exponential_family(std::uint32_t n, std::uint32_t len) {
+  NWA nwa;
+  const Weight w = Weight::all();
+  auto before = [&](std::uint32_t i) { return i * (n + 2); };
+  auto after = [&](std::uint32_t i, std::uint32_t k) { return i * (n + 2) + 1 + k; };
+  for (std::uint32_t i = 0; i < (len + 1) * (n + 2); ++i) nwa.add_state();
+  for (std::uint32_t i = 0; i < len; ++i) {
+    nwa.add_transition(before(i), 0, before(i + 1), w);
+    nwa.add_transition(before(i), 1, before(i + 1), w);
+    nwa.add_transition(before(i), 0, after(i + 1, 0), w);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      nwa.add_transition(after(i, k), 0, after(i + 1, k + 1), w);
+      nwa.add_transition(after(i, k), 1, after(i + 1, k + 1), w);
+    }
+  }
+  for (std::uint32_t i = 0; i <= len; ++i) nwa.set_final_weight(after(i, n), w);
+  nwa.set_start_states({before(0)});
+  return nwa;
+}
+
+TEST(Determinize, StateBudget) {
+  const NWA nwa = exponential_family(5, 14);
+  {
+    const Switched env{Vars{}};
+    EXPECT_GT(in_arena(1, nwa).states.size(), 200u);
+  }
+  for (int threads : {1, 4}) {
+    const Switched env(Vars{{"QUENLOR_WEIGHTED_DETERMINIZE_MAX_STATES", "200"}});
+    tbb::task_arena arena(threads);
+    try {
+      (void)arena.execute([&] { return determinize(nwa); });
+      ADD_FAILURE() << "no limit raised";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_EQ(e.message(),
+                "weighted determinization would exceed 200 DWA states (raise "
+                "QUENLOR_WEIGHTED_DETERMINIZE_MAX_STATES to allow more)");
+    }
+  }
+}
+
+// NWAs whose labelled edges go from layer 0 to 1 and from 1 to 2 only, with
+// epsilon edges inside each layer: every path has at most two labels.
+NWA random_two_label_nwa(std::mt19937& rng, testing::WeightPool& weights) {
+  NWA nwa;
+  const std::uint32_t per_layer = 1 + rng() % 5;
+  for (std::uint32_t i = 0; i < 3 * per_layer; ++i) nwa.add_state();
+  static constexpr std::int32_t kLabels[] = {-3, -1, 0, 2, 5};
+  for (std::uint32_t layer = 0; layer < 3; ++layer) {
+    for (std::uint32_t k = 0; k < per_layer; ++k) {
+      const std::uint32_t s = layer * per_layer + k;
+      if (rng() % 3 == 0) nwa.set_final_weight(s, weights.pick());
+      if (k + 1 < per_layer && rng() % 4 == 0) nwa.add_epsilon(s, s + 1 + rng() % (per_layer - k - 1), weights.pick());
+      if (layer == 2) continue;
+      for (std::uint32_t e = rng() % 4; e > 0; --e) {
+        nwa.add_transition(s, kLabels[rng() % 5], (layer + 1) * per_layer + rng() % per_layer, weights.pick());
+      }
+    }
+  }
+  std::vector<std::uint32_t> starts;
+  for (std::uint32_t k = rng() % 3; k > 0; --k) starts.push_back(rng() % per_layer);
+  nwa.set_start_states(std::move(starts));
+  return nwa;
+}
+
+TEST(DeterminizeDepth2, AgreesWithDeterminize) {
+  const Switched env{Vars{}};
+  std::mt19937 rng(21202);
+  testing::WeightPool weights(rng);
+  for (int round = 0; round < 1500; ++round) {
+    const NWA nwa = random_two_label_nwa(rng, weights);
+    auto trie = determinize_depth2(nwa);
+    ASSERT_TRUE(trie.has_value()) << trie.error();
+    ASSERT_TRUE(testing::same_weights(nwa, *trie)) << round;
+    const DWA general = in_arena(1, nwa);
+    auto diff = find_difference(*trie, general);
+    ASSERT_TRUE(diff.has_value() && !diff->has_value()) << round;
+    std::set<std::int32_t> first_labels;
+    for (const auto& [l, arc] : trie->states[0].transitions.view()) first_labels.insert(l);
+    ASSERT_LE(trie->states.size(), 2 + first_labels.size());
+  }
+}
+
+TEST(DeterminizeDepth2, Shapes) {
+  const Weight w = uniform(0, 2, 0, 9), v = uniform(1, 1, 3, 4), disjoint = uniform(7, 7, 0, 0);
+  // Only one-label words: one state per first label, no sink; negative
+  // labels first.
+  {
+    NWA nwa;
+    for (int i = 0; i < 3; ++i) nwa.add_state();
+    nwa.add_transition(0, 4, 1, w);
+    nwa.add_transition(0, -6, 2, w);
+    nwa.set_final_weight(1, v);
+    nwa.set_final_weight(2, w);
+    nwa.set_start_states({0});
+    auto d = determinize_depth2(nwa);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(d->states.size(), 3u);
+    EXPECT_EQ(d->states[0].transitions.view().at(-6).target, 1u);
+    EXPECT_EQ(d->states[0].transitions.view().at(4).target, 2u);
+    EXPECT_EQ(d->states[0].transitions.view().at(4).weight, v);
+    EXPECT_EQ(d->states[2].final_weight, v);
+  }
+  // Three labels: ignored when the path weight is empty, refused otherwise.
+  for (bool empty_path : {true, false}) {
+    NWA nwa;
+    for (int i = 0; i < 4; ++i) nwa.add_state();
+    nwa.add_transition(0, 1, 1, w);
+    nwa.add_transition(1, 1, 2, w);
+    nwa.add_transition(2, 1, 3, empty_path ? disjoint : v);
+    nwa.set_final_weight(3, Weight::all());
+    nwa.set_final_weight(2, w);
+    nwa.set_start_states({0});
+    auto d = determinize_depth2(nwa);
+    if (empty_path) {
+      ASSERT_TRUE(d.has_value());
+      EXPECT_TRUE(testing::same_weights(nwa, *d));
+    } else {
+      EXPECT_EQ(error_of(d), "depth-2 determinization received an accepted path deeper than two labels");
+    }
+  }
+  {
+    NWA nwa;
+    nwa.add_state();
+    nwa.add_epsilon(0, 0, w);
+    nwa.set_start_states({0});
+    EXPECT_EQ(error_of(determinize_depth2(nwa)), "depth-2 weighted determinization supports only acyclic NWAs");
+  }
+}
+
+TEST(DeterminizeDepth2, ProfileLineOnlyForExactlyOne) {
+  NWA nwa;
+  nwa.add_state();
+  nwa.add_state();
+  nwa.add_transition(0, 1, 1, Weight::all());
+  nwa.set_final_weight(1, Weight::all());
+  nwa.set_start_states({0});
+  for (const char* value : {"1", " 1", "true", "1 "}) {
+    const ScopedEnv env("QUENLOR_PROFILE_DETERMINIZE", value);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(determinize_depth2(nwa).has_value());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (std::string(value) == "1") {
+      EXPECT_EQ(err.rfind("[quenlor/profile][determinize_depth2] nwa_states=2 dp_word_contributions=", 0), 0u) << err;
+      for (const char* key : {" max_state_words=", " accepted_words=1 ", " intersection_cache_entries=", " dp_ms=",
+                              " start_merge_ms=", " build_ms=", " total_ms="}) {
+        EXPECT_NE(err.find(key), std::string::npos) << key;
+      }
+    } else {
+      EXPECT_EQ(err, "") << value;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::weighted_automata

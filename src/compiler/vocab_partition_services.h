@@ -1,0 +1,113 @@
+// The pieces the vocabulary-partition compile calls on its general road:
+// the compile context (tokenizer), the flat transition table, the global
+// tokenizer-state map, the disallowed follows of an analysed grammar, the
+// terminal colouring and the two class builders.
+//
+// The class builders need the terminal-DWA id maps, which are not built
+// yet; until then both give one class per token, which is exact for every
+// grammar. The global state map is the identity (no state merging), the
+// context always takes the ordinary tokenizer, and the L1 token groups are
+// never cached, so the literal road always numbers its classes cold.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/grammar/grammar_def.h"
+#include "quenlor/lexer/bitset.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/vocab/vocab.h"
+
+namespace quenlor::compiler {
+
+// Many original ids to one internal id each.
+struct ManyToOneIdMap {
+  // Per original id its class, 0xFFFFFFFF when unmapped; may be empty.
+  std::vector<std::uint32_t> original_to_internal;
+  std::vector<std::vector<std::uint32_t>> internal_to_originals;
+  std::vector<std::uint32_t> representative_original_ids;
+
+  bool operator==(const ManyToOneIdMap&) const = default;
+};
+
+// Every token of the vocabulary its own class, in ascending id order, over
+// ids 0..largest; ids between tokens unmapped. An empty vocabulary gives one
+// unmapped entry and no classes.
+ManyToOneIdMap one_class_per_token(const vocab::Vocab& vocab);
+
+// Per terminal its colour.
+struct TerminalColoring {
+  std::vector<std::uint32_t> color_of_terminal;
+
+  static TerminalColoring identity(std::uint32_t num_terminals);
+};
+
+// Per-vocabulary data of the terminal-DWA build. Nothing is prebuilt yet.
+void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab);
+
+struct VocabPartitionCompileContext {
+  lexer::Tokenizer tokenizer;
+  // Tokenizer states merged ahead of the global state map; none so far.
+  std::optional<ManyToOneIdMap> initial_state_map;
+  // Whether the direct vocabulary-mask tokenizer was chosen; never so far.
+  bool direct_mask = false;
+};
+
+// The ordinary tokenizer of the grammar's terminals (factored expressions,
+// residual-class partitions, product-trace residuals on unless switched
+// off), its start state isolated.
+VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
+                                                                   const vocab::Vocab& vocab);
+
+// Row-major states x 256 byte transitions of the tokenizer's physical
+// states, 0xFFFFFFFF for none. A kibibyte per state: more states than
+// QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES (number, read once; 2^20) raise
+// CompilationResourceLimit.
+inline constexpr const char* kFlatTransitionTableMaxStatesVar = "QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES";
+inline constexpr std::uint64_t kFlatTransitionTableMaxStatesDefault = std::uint64_t{1} << 20;
+std::uint64_t flat_transition_table_max_states();
+using FlatTransitionTable = std::shared_ptr<const std::vector<std::uint32_t>>;
+FlatTransitionTable build_flat_transition_table(const lexer::Tokenizer& tokenizer);
+
+// The identity: a copy of `initial` when given, else state i in class i.
+ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Tokenizer& tokenizer,
+                                                              const vocab::Vocab& vocab,
+                                                              const FlatTransitionTable& flat,
+                                                              const std::optional<ManyToOneIdMap>& initial);
+
+// Per terminal the terminals that may never directly follow it; terminals
+// that every terminal may follow have no entry. Each entry holds one bit per
+// terminal: a squared terminal count above QUENLOR_DISALLOWED_FOLLOWS_MAX_BITS
+// (number, read once; 2^33, a gibibyte) raises CompilationResourceLimit
+// before anything is built.
+inline constexpr const char* kDisallowedFollowsMaxBitsVar = "QUENLOR_DISALLOWED_FOLLOWS_MAX_BITS";
+inline constexpr std::uint64_t kDisallowedFollowsMaxBitsDefault = std::uint64_t{1} << 33;
+std::uint64_t disallowed_follows_max_bits();
+using DisallowedFollows = std::map<std::uint32_t, lexer::BitSet>;
+DisallowedFollows compute_disallowed_follows(const glr::AnalyzedGrammar& grammar);
+
+// Per candidate the ids of the tokens spelled exactly so, once the
+// vocabulary's L1 identity order is cached; it never is yet.
+std::optional<std::vector<std::vector<std::uint32_t>>> cached_l1_exact_token_groups(
+    const vocab::Vocab& vocab, const std::vector<std::string>& candidates);
+
+// The dedicated builder (full vocabulary-equivalence analysis).
+ManyToOneIdMap build_vocab_equivalence_partition_with_precomputed_global_max_length(
+    const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, std::optional<std::uint32_t> ignore_terminal,
+    const glr::AnalyzedGrammar& grammar, const DisallowedFollows& disallowed, const FlatTransitionTable& flat,
+    const ManyToOneIdMap& global_max_length);
+
+// The compact builder (classes from the static id maps).
+ManyToOneIdMap build_vocab_partition_from_static_id_maps(const lexer::Tokenizer& tokenizer,
+                                                         const vocab::Vocab& vocab,
+                                                         const TerminalColoring& coloring,
+                                                         std::optional<std::uint32_t> ignore_terminal,
+                                                         const glr::AnalyzedGrammar& grammar,
+                                                         const DisallowedFollows& disallowed);
+
+}  // namespace quenlor::compiler
