@@ -38,15 +38,8 @@ FlatFrontierScratch FlatFrontierScratch::with_reservation_policy(std::size_t spa
 }
 
 bool is_recyclable_gss(const ParserGss& graph) {
-  const auto& top = graph.top();
-  if (!top.unique() || !top->is_interface()) return false;
-  return top->interface().lower->is_segment() && graph.single_path_terminal_floor() != nullptr;
-}
-
-bool can_replace_single_path_in_place(const ParserGss&, std::size_t) { return false; }
-
-bool try_replace_single_path_in_place(ParserGss&, std::span<const std::uint32_t>, const glr::DisallowAlternatives&) {
-  return false;
+  const std::uint32_t one[1] = {0};
+  return glr::can_replace_single_path_state_in_place(graph, std::span<const std::uint32_t>(one));
 }
 
 void FlatFrontierScratch::reclaim_retired_gss() {
@@ -124,6 +117,12 @@ void FlatFrontierScratch::reset_frontier() {
 namespace quenlor::runtime::commit {
 namespace {
 
+// Flat stacks stay within the graph's depth limit too, so that a stack
+// that would pass it is left to the graph, which reports it.
+std::size_t flat_capacity() {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(kFlatStackStates, glr::gss_max_stack_depth()));
+}
+
 bool is_many(const glr::DisallowAlternatives& acc) {
   return std::any_of(acc.records().begin(), acc.records().end(), [](const glr::TerminalsDisallowed& r) {
     return r.kind() == glr::TerminalsDisallowed::Kind::Many;
@@ -134,7 +133,7 @@ bool is_many(const glr::DisallowAlternatives& acc) {
 // short, Unknown past the flat bound.
 FlatOutcome pop_push(FlatStack& stack, std::size_t pop, std::span<const std::uint32_t> pushes) {
   if (pop > stack.size()) return FlatOutcome::No;
-  if (stack.size() - pop + pushes.size() > kFlatStackStates) return FlatOutcome::Unknown;
+  if (stack.size() - pop + pushes.size() > flat_capacity()) return FlatOutcome::Unknown;
   stack.resize(stack.size() - pop);
   stack.insert(stack.end(), pushes.begin(), pushes.end());
   return FlatOutcome::Yes;
@@ -157,7 +156,7 @@ FlatOutcome apply_flat_shift(FlatStack& stack, std::uint32_t state, bool replace
     stack.back() = state;
     return FlatOutcome::Yes;
   }
-  if (stack.size() >= kFlatStackStates) return FlatOutcome::Unknown;
+  if (stack.size() >= flat_capacity()) return FlatOutcome::Unknown;
   stack.push_back(state);
   return FlatOutcome::Yes;
 }
@@ -298,9 +297,9 @@ std::pair<std::size_t, std::size_t> recyclable_split(const ParserStateMap& map) 
 
 // The last spare that can hold a stack of `len` states, searched from the
 // end of the pool.
-std::optional<std::size_t> find_spare(const FlatFrontierScratch& scratch, std::size_t len) {
+std::optional<std::size_t> find_spare(const FlatFrontierScratch& scratch, std::span<const std::uint32_t> stack) {
   for (std::size_t i = scratch.spare_gss.size(); i-- > 0;) {
-    if (can_replace_single_path_in_place(scratch.spare_gss[i], len)) return i;
+    if (glr::can_replace_single_path_state_in_place(scratch.spare_gss[i], stack)) return i;
   }
   return std::nullopt;
 }
@@ -331,7 +330,7 @@ bool replace_state_with_uniform_stack_keys(FlatFrontierScratch& scratch, ParserS
   if (scratch.spare_gss.size() - keys.size() + r > kPool || scratch.retired_gss.size() + x > kPool) return false;
   ParserStateMap::Entries entries;
   for (const std::uint32_t key : keys) {
-    const std::optional<std::size_t> i = find_spare(scratch, stack.size());
+    const std::optional<std::size_t> i = find_spare(scratch, stack);
     if (!i.has_value()) {
       for (auto& entry : entries) scratch.spare_gss.push_back(std::move(entry.second));
       return false;
@@ -339,7 +338,7 @@ bool replace_state_with_uniform_stack_keys(FlatFrontierScratch& scratch, ParserS
     entries.emplace_back(key, swap_remove(scratch.spare_gss, *i));
   }
   for (auto& entry : entries) {
-    QUENLOR_INVARIANT(try_replace_single_path_in_place(entry.second, stack, acc),
+    QUENLOR_INVARIANT(glr::try_replace_single_path_state_in_place(entry.second, stack, acc),
                       "uniform spare was validated before mutation");
   }
   install_entries(scratch, map, std::move(entries));
@@ -356,10 +355,10 @@ bool replace_state_with_shared_uniform_stack_keys(FlatFrontierScratch& scratch, 
   const std::size_t spares = scratch.spare_gss.size();
   if (spares + r - (spares > 0 ? 1 : 0) > kPool || x + scratch.retired_gss.size() > kPool) return false;
   scratch.reclaim_retired_gss();
-  const std::optional<std::size_t> i = find_spare(scratch, stack.size());
+  const std::optional<std::size_t> i = find_spare(scratch, stack);
   if (!i.has_value()) return false;
   ParserGss shared = swap_remove(scratch.spare_gss, *i);
-  if (!try_replace_single_path_in_place(shared, stack, acc)) {
+  if (!glr::try_replace_single_path_state_in_place(shared, stack, acc)) {
     scratch.spare_gss.push_back(std::move(shared));
     return false;
   }
@@ -520,10 +519,8 @@ InPlaceScan flat_frontier_scan(const Constraint& constraint, const ParserStateMa
 
 // Whether some spare or recyclable graph of the map can be rewritten at all.
 bool write_back_possible(const FlatFrontierScratch& scratch, const ParserStateMap& map) {
-  if (find_spare(scratch, 1).has_value()) return true;
-  return std::any_of(map.begin(), map.end(), [](const auto& entry) {
-    return is_recyclable_gss(entry.second) && can_replace_single_path_in_place(entry.second, 1);
-  });
+  return !scratch.spare_gss.empty() ||
+         std::any_of(map.begin(), map.end(), [](const auto& entry) { return is_recyclable_gss(entry.second); });
 }
 
 PathOutcome try_commit_flat_frontier_in_place(const Constraint& constraint, ParserStateMap& map,
@@ -570,7 +567,8 @@ PathOutcome try_commit_flat_frontier_in_place(const Constraint& constraint, Pars
   absl::InlinedVector<std::int32_t, FlatFrontierScratch::kBranches> assigned(scratch.branch_count, -1);
   for (const std::uint32_t b : by_length) {
     std::size_t c = 0;
-    while (c < candidates.size() && (taken[c] || !can_replace_single_path_in_place(*candidates[c], branches[b].stack.size()))) {
+    while (c < candidates.size() &&
+           (taken[c] || !glr::can_replace_single_path_state_in_place(*candidates[c], std::span(branches[b].stack)))) {
       ++c;
     }
     if (c == candidates.size()) {
@@ -581,11 +579,10 @@ PathOutcome try_commit_flat_frontier_in_place(const Constraint& constraint, Pars
     assigned[b] = static_cast<std::int32_t>(c);
   }
   // Mutation: nothing above changed the map or the pools.
-  std::vector<ParserGss> pool = std::move(scratch.spare_gss);
-  scratch.spare_gss.clear();
   ParserStateMap::Entries old = map.take_entries();
   absl::InlinedVector<std::optional<ParserGss>, FlatFrontierScratch::kPool> slots;
-  for (ParserGss& spare : pool) slots.emplace_back(std::move(spare));
+  for (ParserGss& spare : scratch.spare_gss) slots.emplace_back(std::move(spare));
+  scratch.spare_gss.clear();
   for (auto& entry : old) {
     if (is_recyclable_gss(entry.second)) {
       slots.emplace_back(std::move(entry.second));
@@ -596,7 +593,7 @@ PathOutcome try_commit_flat_frontier_in_place(const Constraint& constraint, Pars
   for (const std::uint32_t b : finals) {
     std::optional<ParserGss>& slot = slots[static_cast<std::size_t>(assigned[b])];
     QUENLOR_INVARIANT(slot.has_value(), "prevalidated flat-frontier GSS assignment must remain available");
-    QUENLOR_INVARIANT(try_replace_single_path_in_place(*slot, branches[b].stack, branches[b].acc),
+    QUENLOR_INVARIANT(glr::try_replace_single_path_state_in_place(*slot, std::span(branches[b].stack), branches[b].acc),
                       "flat-frontier spare was validated before mutation");
     map.push_back_unordered(branches[b].tokenizer_state, std::move(*slot));
     slot.reset();
@@ -716,9 +713,9 @@ PathOutcome try_commit_direct_linear_in_place(const Constraint& constraint, Pars
                                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
   if (map.size() != 1) return PathOutcome::Declined;
   FlatFrontierScratch& scratch = buffers.flat_scratch(constraint);
-  // The write-back needs a spare it can rewrite; without one the walk
-  // would only be thrown away.
-  if (!find_spare(scratch, 1).has_value()) return PathOutcome::Declined;
+  // The write-back needs a spare; without one the walk would only be
+  // thrown away.
+  if (scratch.spare_gss.empty()) return PathOutcome::Declined;
   FlatStack stack;
   absl::InlinedVector<std::uint32_t, 64> keys;
   const InPlaceScan scan = direct_linear_in_place_scan(constraint, map, bytes, buffers, stack, keys);

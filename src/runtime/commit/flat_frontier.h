@@ -19,6 +19,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include "quenlor/glr/gss/in_place.h"
 #include "quenlor/glr/parser/step.h"
 
 namespace quenlor::runtime {
@@ -88,11 +89,25 @@ struct FlatFrontierScratch {
   // Moves retired graphs that became recyclable to the spares (up to kPool).
   void reclaim_retired_gss();
   // Graphs a map has just given up: recyclable ones to the spares, the
-  // others to the retired list. Callers keep both within kPool.
+  // others to the retired list; a graph several entries shared is kept
+  // once (its other handles would keep it from ever being recyclable).
+  // Callers keep both within kPool.
   template <typename Entries>
   void recycle_old_entries(Entries&& old_entries) {
     reclaim_retired_gss();
-    for (auto& entry : old_entries) recycle(std::move(entry.second));
+    // Last first: a graph's later handles are dropped before its first one
+    // is judged.
+    for (std::size_t i = old_entries.size(); i-- > 0;) {
+      bool repeated = false;
+      for (std::size_t j = 0; j < i && !repeated; ++j) {
+        repeated = old_entries[j].second.top() == old_entries[i].second.top();
+      }
+      if (repeated) {
+        old_entries[i].second = ParserGss();
+      } else {
+        recycle(std::move(old_entries[i].second));
+      }
+    }
   }
   void recycle(ParserGss graph);
 
@@ -109,14 +124,7 @@ struct FlatFrontierScratch {
 };
 
 // A graph that is one stack over an end node, its root held by nobody else
-// and over a segment: the shape an in-place rewrite needs (the rewrite
-// itself checks what lies below the root).
+// and over a segment: the shape the graph's in-place rewrite takes.
 bool is_recyclable_gss(const ParserGss& graph);
-// Whether `graph` can be rewritten in place into one stack of `len` states,
-// and the rewrite. The graph offers no in-place rewrite of a single path
-// yet: every pool value is refused, so the write-backs that need one decline.
-bool can_replace_single_path_in_place(const ParserGss& graph, std::size_t len);
-bool try_replace_single_path_in_place(ParserGss& graph, std::span<const std::uint32_t> stack,
-                                      const glr::DisallowAlternatives& acc);
 
 }  // namespace quenlor::runtime

@@ -1043,13 +1043,24 @@ TEST(CommitPaths, FlatFrontierBranchesAndPools) {
   const std::multiset<const void*> spares = pool_tops(scratch.spare_gss);
   std::vector<std::uint32_t> many(65);
   for (std::uint32_t i = 0; i < many.size(); ++i) many[i] = i;
-  const std::vector<std::vector<std::uint32_t>> refused = {many, {3, 1}, {0, 1, 2, 3, 4}, {0, 1}};
-  for (const std::vector<std::uint32_t>& keys : refused) {
+  // 65 keys, unsorted keys, more keys than spares; the shared form takes
+  // any number of sorted keys.
+  const std::vector<std::pair<std::vector<std::uint32_t>, bool>> refused = {
+      {many, false}, {{3, 1}, true}, {{0, 1, 2, 3, 4}, false}, {{}, true}};
+  for (const auto& [keys, shared_refuses] : refused) {
     EXPECT_FALSE(commit::replace_state_with_uniform_stack_keys(scratch, map, keys, stack, {}));
-    EXPECT_FALSE(commit::replace_state_with_shared_uniform_stack_keys(scratch, map, keys, stack, {}));
+    if (shared_refuses) EXPECT_FALSE(commit::replace_state_with_shared_uniform_stack_keys(scratch, map, keys, stack, {}));
     EXPECT_TRUE(map == before);
     EXPECT_EQ(pool_tops(scratch.spare_gss), spares);
   }
+  // Accepted: every key holds the stack, in graphs of its own or one shared.
+  const std::uint32_t two[2] = {1, 4};
+  ASSERT_TRUE(commit::replace_state_with_uniform_stack_keys(scratch, map, two, stack, a));
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_NE(map.entries()[0].second.top(), map.entries()[1].second.top());
+  for (const auto& [key, graph] : map) EXPECT_EQ(graph.try_single_stack_bounded(8)->first, std::vector<std::uint32_t>(stack, stack + 2));
+  ASSERT_TRUE(commit::replace_state_with_shared_uniform_stack_keys(scratch, map, two, stack, a));
+  EXPECT_EQ(map.entries()[0].second.top(), map.entries()[1].second.top());
 
   // A graph another holder keeps waits among the retired until released.
   FlatFrontierScratch pools = FlatFrontierScratch::with_reservation_policy(0, kFlatStackStates);
@@ -1098,13 +1109,11 @@ TEST(CommitPaths, FlatFrontierScanAgreesWithTheGeneralScan) {
     if (scan.kind != Kind::Final) continue;
     EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(final_branches(*buffers.flat_frontier, f.bytes.size())),
               commit::canonical_commit_state_for_equivalence_assert(f.reference));
-    // The in-place write-back has no graph it may rewrite yet: it declines
-    // and leaves map and pools alone.
+    // Written back into pool graphs, the same stacks.
     ParserStateMap map = f.before;
-    const std::multiset<const void*> spares = pool_tops(buffers.flat_scratch(*f.constraint).spare_gss);
-    EXPECT_EQ(commit::try_commit_flat_frontier_in_place(*f.constraint, map, f.bytes, buffers), kDeclined);
-    EXPECT_TRUE(map == f.before);
-    EXPECT_EQ(pool_tops(buffers.flat_scratch(*f.constraint).spare_gss), spares);
+    EXPECT_EQ(commit::try_commit_flat_frontier_in_place(*f.constraint, map, f.bytes, buffers), kCommitted);
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
+              commit::canonical_commit_state_for_equivalence_assert(f.reference));
   }
 }
 
@@ -1185,12 +1194,17 @@ TEST(CommitPaths, DirectLinearInPlaceScanAgreesWithTheGeneralScan) {
     }
     EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(walked),
               commit::canonical_commit_state_for_equivalence_assert(f.reference));
+    ParserStateMap map = f.before;
+    EXPECT_EQ(commit::try_commit_direct_linear_in_place(*f.constraint, map, f.bytes, f.state.commit_buffers()),
+              kCommitted);
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
+              commit::canonical_commit_state_for_equivalence_assert(f.reference));
   }
 }
 
-// After a first run, the flat walks and the declining in-place commits
-// allocate nothing.
-TEST(CommitPaths, InPlaceWalksAllocateNothingAfterWarmUp) {
+// After a first run, the flat walks allocate nothing, and the in-place
+// commits only the run of the graph they rewrite (a new segment).
+TEST(CommitPaths, InPlacePathsAllocateOnlyRewrittenRunsAfterWarmUp) {
   const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
   ConstraintState state = start(constraint);
   ASSERT_FALSE(state.commit_bytes("[").has_value());
@@ -1200,19 +1214,34 @@ TEST(CommitPaths, InPlaceWalksAllocateNothingAfterWarmUp) {
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   FlatStack stack;
   absl::InlinedVector<std::uint32_t, 64> keys;
-  ParserStateMap map = before;
-  std::size_t allocations = 0;
-  const auto run = [&] {
-    EXPECT_EQ(commit::flat_frontier_scan(*constraint, before, bytes, buffers).kind, commit::InPlaceScan::Kind::Final);
-    (void)commit::direct_linear_in_place_scan(*constraint, before, bytes.first(2), buffers, stack, keys);
-    EXPECT_EQ(commit::try_commit_flat_frontier_in_place(*constraint, map, bytes, buffers), kDeclined);
-    EXPECT_EQ(commit::try_commit_direct_linear_in_place(*constraint, map, bytes, buffers), kDeclined);
+  std::size_t walks = 0, flat = 0, linear = 0;
+  const auto counted = [&](std::size_t& into, const auto& f) {
+    allocation_counter = &into;
+    f();
+    allocation_counter = nullptr;
   };
-  run();
-  allocation_counter = &allocations;
-  run();
-  allocation_counter = nullptr;
-  EXPECT_EQ(allocations, 0u);
+  for (int round = 0; round < 2; ++round) {
+    walks = flat = linear = 0;
+    counted(walks, [&] {
+      EXPECT_EQ(commit::flat_frontier_scan(*constraint, before, bytes, buffers).kind, commit::InPlaceScan::Kind::Final);
+      EXPECT_EQ(commit::direct_linear_in_place_scan(*constraint, before, bytes.first(2), buffers, stack, keys).kind,
+                commit::InPlaceScan::Kind::Final);
+    });
+    // Each map is committed and given up again, so its graphs return to the pool.
+    using Path = commit::PathOutcome (*)(const Constraint&, ParserStateMap&, std::span<const std::uint8_t>,
+                                         CommitBuffers&);
+    const std::pair<std::size_t*, Path> paths[2] = {{&flat, &commit::try_commit_flat_frontier_in_place},
+                                                   {&linear, &commit::try_commit_direct_linear_in_place}};
+    for (const auto& [into, path] : paths) {
+      ParserStateMap map = before;
+      counted(*into, [&] { EXPECT_EQ(path(*constraint, map, bytes.first(2), buffers), kCommitted); });
+      buffers.flat_scratch(*constraint).recycle_old_entries(map.take_entries());
+    }
+  }
+  // One graph written each time; its new run costs the graph a few nodes.
+  EXPECT_EQ(walks, 0u);
+  EXPECT_LE(flat, 4u);
+  EXPECT_LE(linear, 4u);
 }
 
 // A word split over two tokens is still one word: "ab", "c", ";" is refused
