@@ -1355,6 +1355,37 @@ Expected<void, std::string> commit_bytes_general(const Constraint& constraint, P
 
 namespace {
 
+// The outcome of a linear walk installed in the map: its stacks under the
+// reset state, and after a partial walk the rest of the bytes committed by
+// the resumption scan (one byte left: by the driver). None for a decline.
+std::optional<Expected<void, std::string>> install_linear_result(const Constraint& constraint, ParserStateMap& map,
+                                                                 std::span<const std::uint8_t> bytes,
+                                                                 CommitBuffers& buffers, LinearFastPathResult linear,
+                                                                 const std::string& path) {
+  const std::uint32_t reset = initial_tokenizer_state(constraint);
+  switch (linear.kind) {
+    case LinearFastPathResult::Kind::Declined:
+      return std::nullopt;
+    case LinearFastPathResult::Kind::Rejected:
+      debug_commit_path(path.c_str(), map);
+      map.clear();
+      return Unexpected(std::string(kCommitRejected));
+    case LinearFastPathResult::Kind::Committed:
+      map.clear();
+      map.insert(reset, std::move(linear.stacks));
+      debug_commit_path(path.c_str(), map);
+      return Expected<void, std::string>();
+    case LinearFastPathResult::Kind::Continue:
+      break;
+  }
+  debug_commit_path((path + "_continue").c_str(), map);
+  buffers.clear_all();
+  map.clear();
+  map.insert(reset, std::move(linear.stacks));
+  if (bytes.size() - linear.consumed == 1) return commit_bytes_impl(constraint, map, bytes.subspan(linear.consumed), buffers);
+  return general_scan(constraint, map, bytes, buffers, linear.consumed, /*initial=*/false);
+}
+
 // The single entry's stacks walk the bytes by the linear fast path unless
 // some end state of the whole-input scan may still grow; none leaves the
 // map to the general commit.
@@ -1373,29 +1404,8 @@ std::optional<Expected<void, std::string>> linear_prelude(const Constraint& cons
       return Unexpected(std::string(kCommitRejected));
     }
   }
-  LinearFastPathResult linear = commit_bytes_linear_fast_path(constraint, std::move(pruned), bytes, scan);
-  const std::uint32_t reset = initial_tokenizer_state(constraint);
-  switch (linear.kind) {
-    case LinearFastPathResult::Kind::Declined:
-      return std::nullopt;
-    case LinearFastPathResult::Kind::Rejected:
-      debug_commit_path("linear", map);
-      map.clear();
-      return Unexpected(std::string(kCommitRejected));
-    case LinearFastPathResult::Kind::Committed:
-      map.clear();
-      map.insert(reset, std::move(linear.stacks));
-      debug_commit_path("linear", map);
-      return Expected<void, std::string>();
-    case LinearFastPathResult::Kind::Continue:
-      break;
-  }
-  debug_commit_path("linear_continue", map);
-  buffers.clear_all();
-  map.clear();
-  map.insert(reset, std::move(linear.stacks));
-  if (bytes.size() - linear.consumed == 1) return commit_bytes_impl(constraint, map, bytes.subspan(linear.consumed), buffers);
-  return general_scan(constraint, map, bytes, buffers, linear.consumed, /*initial=*/false);
+  return install_linear_result(constraint, map, bytes, buffers,
+                               commit_bytes_linear_fast_path(constraint, std::move(pruned), bytes, scan), "linear");
 }
 
 }  // namespace
@@ -1415,6 +1425,14 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
     map.clear();
     return Unexpected(std::string(kCommitRejected));
   };
+  // The in-place roads; a dynamic direct-regular constraint has its own.
+  const bool in_place = !forced_general && !(constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic &&
+                                             constraint.direct_regular_automaton.has_value());
+  if (in_place && map.size() == 1) {
+    if (auto done = finish(try_commit_direct_linear_in_place(constraint, map, bytes, buffers), "direct_linear")) {
+      return *done;
+    }
+  }
   if (!forced_general) {
     if (auto done = finish(try_commit_multi_state_lexer_only(constraint, map, bytes, buffers), "multi_state_lexer_only")) {
       return *done;
@@ -1423,6 +1441,11 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   if (!forced_general && n <= kSmallQueueBytes && map.size() <= kSmallQueueEntries &&
       lr_table(constraint).admission_policy == glr::AdmissionPolicy::ExactSimulation) {
     if (auto done = finish(commit_bytes_small_queue_fast_path(constraint, map, bytes, buffers), "early_small_queue")) {
+      return *done;
+    }
+  }
+  if (in_place && !map.empty() && map.size() <= FlatFrontierScratch::kBranches) {
+    if (auto done = finish(try_commit_flat_frontier_in_place(constraint, map, bytes, buffers), "flat_frontier")) {
       return *done;
     }
   }
@@ -1440,6 +1463,13 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
     known.emplace(start, execute_tokenizer_from_state_small(constraint, bytes, start));
     if (auto done = finish(commit_bytes_fast_path(constraint, map, bytes, start, known->second), "fast_path")) {
       return *done;
+    }
+    if (const ParserGss& stacks = map.begin()->second; stacks.single_exclusive_top_value().has_value()) {
+      if (auto done = install_linear_result(constraint, map, bytes, buffers,
+                                            commit_bytes_direct_linear_fast_path(constraint, stacks, bytes, start),
+                                            "direct_linear_walk")) {
+        return *done;
+      }
     }
   }
   if (auto done = finish(commit_bytes_small_queue_fast_path(constraint, map, bytes, buffers), "small_queue")) {

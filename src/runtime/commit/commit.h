@@ -256,6 +256,30 @@ LinearFastPathResult commit_bytes_linear_fast_path(const Constraint& constraint,
                                                    std::span<const std::uint8_t> bytes,
                                                    lexer::TokenizerExecResult scan);
 
+// One step of the direct-linear walk, read byte by byte on the fast
+// transition table and the terminals the parser can act on: the terminal
+// ends for certain (`Ended`), the bytes ran out inside it (`Exhausted`, with
+// the lexer state after the last byte), or two readings compete or none
+// exists (`Undecided`). The longest completion of the one candidate wins.
+struct DirectLinearStep {
+  enum class Kind : std::uint8_t { Undecided, Ended, Exhausted };
+  Kind kind = Kind::Undecided;
+  std::uint32_t tokenizer_state = 0;  // Exhausted
+  std::uint32_t terminal = 0;
+  std::size_t width = 0;
+  bool ignore = false;
+};
+// `top`: the stacks' single top state when known; otherwise the actionable
+// terminals come from `stacks`.
+DirectLinearStep choose_direct_linear_step(const Constraint& constraint, const ParserGss& stacks,
+                                           std::span<const std::uint8_t> bytes, std::uint32_t from,
+                                           std::optional<std::uint32_t> top);
+// The linear walk without tokenizer results: each step from
+// `choose_direct_linear_step`, plain shifts and single stack effects applied
+// to a flat view of the stack. `start` is the entry's tokenizer state.
+LinearFastPathResult commit_bytes_direct_linear_fast_path(const Constraint& constraint, ParserGss stacks,
+                                                          std::span<const std::uint8_t> bytes, std::uint32_t start);
+
 // At most two entries whose bytes are one whole terminal or lie inside one:
 // each entry advances by at most that terminal, with no restart inside.
 PathOutcome commit_bytes_full_width(const Constraint& constraint, ParserStateMap& map,
@@ -277,6 +301,57 @@ PathOutcome try_commit_multi_state_lexer_only(const Constraint& constraint, Pars
 // their tokenizer state.
 PathOutcome commit_bytes_small_queue_fast_path(const Constraint& constraint, ParserStateMap& map,
                                                std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
+
+// ---- Flat stacks and the in-place commits (flat_frontier.cc).
+
+// One terminal, shift or goto applied to a flat stack; see flat_frontier.h.
+FlatOutcome apply_flat_shift(FlatStack& stack, std::uint32_t state, bool replace);
+FlatOutcome apply_flat_reduce(const Constraint& constraint, FlatStack& stack, std::uint32_t lhs, std::uint32_t pop_len);
+FlatOutcome apply_flat_stack_effect(FlatStack& stack, std::uint32_t pop, std::span<const std::uint32_t> pushes);
+// Yes: the distinct results are the scratch's complete stacks. A missing
+// action is Unknown, not No: the flat form does not decide a stack's death.
+FlatOutcome apply_terminal_to_flat_stacks(const Constraint& constraint, std::uint32_t terminal,
+                                          std::span<const std::uint32_t> stack, FlatActionScratch& scratch);
+FlatOutcome flat_stack_may_advance_on_any(const Constraint& constraint, std::span<const std::uint32_t> stack,
+                                          const lexer::BitSet& terminals, FlatActionScratch& scratch);
+// Over the branches at (position, tokenizer_state): the first Yes wins, an
+// Unknown turns a final No into Unknown.
+FlatOutcome flat_frontier_group_may_advance_on_any(const Constraint& constraint, std::span<const FlatBranch> branches,
+                                                   std::uint64_t position, std::uint32_t tokenizer_state,
+                                                   const lexer::BitSet& terminals, FlatActionScratch& scratch);
+// The map becomes `keys` (strictly increasing) each with the stack in a
+// rewritten spare of its own, or all sharing one; false leaves map and pools
+// as they were.
+bool replace_state_with_uniform_stack_keys(FlatFrontierScratch& scratch, ParserStateMap& map,
+                                           std::span<const std::uint32_t> keys, std::span<const std::uint32_t> stack,
+                                           const glr::DisallowAlternatives& acc);
+bool replace_state_with_shared_uniform_stack_keys(FlatFrontierScratch& scratch, ParserStateMap& map,
+                                                  std::span<const std::uint32_t> keys,
+                                                  std::span<const std::uint32_t> stack,
+                                                  const glr::DisallowAlternatives& acc);
+
+// The walk of an in-place commit before its write-back: declined (with the
+// reason of the flat-frontier decline line, if any), rejected, or final.
+struct InPlaceScan {
+  enum class Kind : std::uint8_t { Declined, Rejected, Final };
+  Kind kind = Kind::Declined;
+  const char* reason = nullptr;
+};
+// The general scan on flat stacks in the scratch's branch table, for maps of
+// single paths (at most 128); Final: the branches at the last offset.
+InPlaceScan flat_frontier_scan(const Constraint& constraint, const ParserStateMap& map,
+                               std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
+// One single-path entry without guards followed terminal by terminal while
+// each restart has at most one completion; Final: `stack` under each of
+// `keys`.
+InPlaceScan direct_linear_in_place_scan(const Constraint& constraint, const ParserStateMap& map,
+                                        std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
+                                        FlatStack& stack, absl::InlinedVector<std::uint32_t, 64>& keys);
+// The two scans written back into rewritten pool graphs.
+PathOutcome try_commit_flat_frontier_in_place(const Constraint& constraint, ParserStateMap& map,
+                                              std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
+PathOutcome try_commit_direct_linear_in_place(const Constraint& constraint, ParserStateMap& map,
+                                              std::span<const std::uint8_t> bytes, CommitBuffers& buffers);
 
 // ---- Commit cores.
 

@@ -144,6 +144,19 @@ CommitBuffers CommitBuffers::with_flat_frontier_preallocation(std::size_t reserv
 
 CommitBuffers CommitBuffers::for_mask_only_shadow() { return CommitBuffers(); }
 
+FlatFrontierScratch& CommitBuffers::flat_scratch(const Constraint& constraint) {
+  if (!flat_frontier.has_value()) {
+    if (constraint.tokenizer->has_epsilon_transitions()) (void)constraint.tokenizer->all_singleton_epsilon_closures();
+    // A mask-only shadow (no reservation) gets no branch room: its flat
+    // commits decline at seeding.
+    const std::size_t capacity = flat_frontier_reservation == 0 ? 0 : kFlatStackStates;
+    flat_frontier = FlatFrontierScratch::with_reservation_policy(flat_frontier_reservation, capacity);
+    flat_stack_buffer.reserve(kFlatStackStates);
+    path_buffer.reserve(kFlatStackStates);
+  }
+  return *flat_frontier;
+}
+
 void CommitBuffers::clear_all() {
   exec_cache.clear();
   offset_queues.clear();

@@ -38,6 +38,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/glr/parser/step.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "runtime/commit/flat_frontier.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime {
@@ -155,6 +156,14 @@ struct CommitBuffers {
   AdvanceMemo advance_memo;
   AdvanceMemo advance_memo_older;
   std::size_t flat_frontier_reservation = 0;
+  // The in-place commits' workspace, built on their first attempt with
+  // `flat_frontier_reservation` spares (and the lexer's epsilon closures
+  // warmed, so their scans allocate nothing); the flat stack and path
+  // buffers (64 states) are never grown by them.
+  std::optional<FlatFrontierScratch> flat_frontier;
+  std::vector<std::uint32_t> flat_stack_buffer;
+  std::vector<std::uint32_t> path_buffer;
+  FlatFrontierScratch& flat_scratch(const Constraint& constraint);
 
   const AdvanceMemoEntry* find_advance(const AdvanceKey& key) const;
   void remember_advance(const AdvanceKey& key, AdvanceMemoEntry entry);

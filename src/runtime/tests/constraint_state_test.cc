@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,19 @@
 #include "runtime/commit/commit.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/tests/synthetic_vocab.h"
+
+// Allocations counted on this thread while a test asks for them.
+namespace {
+thread_local std::size_t* allocation_counter = nullptr;
+}  // namespace
+// Kept out of line so the optimizer never pairs them with the standard forms.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (allocation_counter != nullptr) ++*allocation_counter;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quenlor::runtime {
 namespace {
@@ -751,9 +767,138 @@ TEST(CommitPaths, LinearStepsAndWhereTheyStop) {
   }
 }
 
-// Wherever the single-top shortcut answers, it gives the stacks the step
-// engine gives: every terminal with a cell, on the stacks of many prefixes.
-TEST(CommitPaths, SingleTopActionAgreesWithTheStepEngine) {
+// The same commit as seen from outside: acceptance and the next mask.
+void expect_same_behaviour(const std::shared_ptr<Constraint>& constraint, const ParserStateMap& got,
+                           const ParserStateMap& expected) {
+  ConstraintState a = start(constraint);
+  ConstraintState b = start(constraint);
+  a.parser_states_mut() = got;
+  b.parser_states_mut() = expected;
+  EXPECT_EQ(a.is_accepting(), b.is_accepting());
+  EXPECT_EQ(a.mask(), b.mask());
+}
+
+// The entry a prefix leaves inside a terminal (not under the reset state),
+// alone in a map.
+ParserStateMap inner_entry(const std::shared_ptr<Constraint>& constraint, const char* prefix) {
+  ConstraintState state = start(constraint);
+  EXPECT_FALSE(state.commit_bytes(prefix).has_value());
+  ParserStateMap out;
+  for (const auto& [key, stacks] : state.parser_states()) {
+    if (key != initial_tokenizer_state(*constraint)) out.insert(key, stacks);
+  }
+  EXPECT_EQ(out.size(), 1u);
+  return out;
+}
+
+// A walk's case: the map a prefix leaves, the bytes, the expected outcome
+// and a count (bytes consumed, or map entries before).
+template <typename Kind>
+struct WalkCase {
+  const char* grammar;
+  const char* prefix;
+  const char* bytes;
+  Kind kind;
+  std::size_t count = 0;
+};
+// The map of a case (only its entry inside a terminal when `inner`) and the
+// general scan of the bytes from it, the reference a walk is held to.
+struct WalkFixture {
+  std::shared_ptr<Constraint> constraint;
+  ConstraintState state;
+  ParserStateMap before;
+  std::span<const std::uint8_t> bytes;
+  ParserStateMap reference;
+  bool reference_ok = false;
+};
+template <typename Kind>
+WalkFixture walk_fixture(const WalkCase<Kind>& c, bool inner) {
+  std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab({}));
+  ConstraintState state = start(constraint);
+  EXPECT_FALSE(state.commit_bytes(c.prefix).has_value());
+  ParserStateMap before = inner ? inner_entry(constraint, c.prefix) : state.parser_states();
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.bytes), std::strlen(c.bytes));
+  ParserStateMap reference = before;
+  const bool ok = commit::commit_bytes_general(*constraint, reference, bytes, state.commit_buffers()).has_value();
+  return WalkFixture{std::move(constraint), std::move(state), std::move(before), bytes, std::move(reference), ok};
+}
+
+// One step read on the transition table: where the one candidate ends, and
+// when the bytes leave it open, two readings compete, or the start state has
+// epsilon moves.
+TEST(CommitPaths, DirectLinearStepsDecide) {
+  using Kind = commit::DirectLinearStep::Kind;
+  struct Case {
+    const char* grammar;
+    const char* prefix;  // empty: the start state
+    const char* bytes;
+    Kind kind;
+    std::size_t width;
+  };
+  const std::vector<Case> cases = {
+      {kJson, "[1", "2,", Kind::Ended, 1},      // the number cannot take ','
+      {kJson, "[1", "23", Kind::Exhausted, 2},  // the number may grow
+      {kJson, "[1", ".", Kind::Undecided, 0},   // no terminal yet
+      {kJson, "[1", " ", Kind::Undecided, 0},   // the number ended before these bytes
+      {kJson, "[\"a", "b\", ", Kind::Ended, 2},
+      {kAssign, "x = y", "z;", Kind::Ended, 1},
+      {kAssign, "x = y", "z", Kind::Exhausted, 1},
+      {kAssign, "", "x", Kind::Undecided, 0},   // the start state has epsilon moves
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    const std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab({}));
+    const ParserStateMap map = *c.prefix == 0 ? start(constraint).parser_states() : inner_entry(constraint, c.prefix);
+    const auto& [from, stacks] = *map.begin();
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.bytes), std::strlen(c.bytes));
+    // The answer is the same whether the top state is given or read off the graph.
+    for (const std::optional<std::uint32_t> top : {stacks.single_exclusive_top_value(), std::optional<std::uint32_t>()}) {
+      const commit::DirectLinearStep step = commit::choose_direct_linear_step(*constraint, stacks, bytes, from, top);
+      EXPECT_EQ(step.kind, c.kind);
+      if (c.kind != Kind::Undecided) EXPECT_EQ(step.width, c.width);
+    }
+  }
+}
+
+// The walk against the general scan of the same bytes; a partial walk is
+// finished by the general scan of the rest.
+TEST(CommitPaths, DirectLinearWalkAgreesWithTheGeneralScan) {
+  using Kind = commit::LinearFastPathResult::Kind;
+  const std::vector<WalkCase<Kind>> cases = {
+      {kJson, "[1", "2", Kind::Declined, 0},     // the number may grow
+      {kJson, "[1", "2,", Kind::Continue, 1},    // the next step starts at the start state
+      {kJson, "[1", "2, 3", Kind::Continue, 1},
+      {kJson, "[\"a", "b\"", Kind::Committed, 2},
+      {kJson, "[\"a", "b", Kind::Declined, 0},    // still inside the string
+      {kJson, "[1", "}", Kind::Declined, 0},
+      {kAssign, "x = y", "z;", Kind::Continue, 1},
+      {kAssign, "x = y", "z", Kind::Declined, 0},   // the name may grow
+  };
+  for (const WalkCase<Kind>& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    WalkFixture f = walk_fixture(c, true);
+    auto result = commit::commit_bytes_direct_linear_fast_path(*f.constraint, f.before.begin()->second, f.bytes,
+                                                               f.before.begin()->first);
+    EXPECT_EQ(result.kind, c.kind);
+    if (result.kind == Kind::Declined) continue;
+    EXPECT_EQ(result.consumed, c.count);
+    EXPECT_EQ(f.reference_ok, result.kind != Kind::Rejected);
+    if (result.kind == Kind::Rejected) continue;
+    ParserStateMap walked;
+    walked.insert(initial_tokenizer_state(*f.constraint), result.stacks);
+    if (result.kind == Kind::Continue) {
+      ASSERT_TRUE(commit::commit_bytes_general(*f.constraint, walked, f.bytes.subspan(result.consumed),
+                                               f.state.commit_buffers())
+                      .has_value());
+    }
+    expect_same_behaviour(f.constraint, walked, f.reference);
+  }
+}
+
+// Calls f(constraint, prefix, graph) for every entry that a few prefixes of
+// a few grammars leave.
+template <typename F>
+void for_each_prefix_entry(F&& f) {
   struct Case {
     const char* grammar;
     std::vector<std::string> prefixes;
@@ -761,34 +906,342 @@ TEST(CommitPaths, SingleTopActionAgreesWithTheStepEngine) {
   const std::vector<Case> cases = {
       {kJson, {"", "[", "[1, ", "{\"a\": ", "{\"a\": [[true], ", "[{}, {\"b\": null"}},
       {kAssign, {"", "x = ", "x = y ", "if x; ", "if x; if"}},
+      {kPrefixes, {"", "a", "x = ", "if x"}},
   };
-  std::size_t answered = 0;
   for (const Case& c : cases) {
     const std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab({}));
-    const glr::GLRTable& table = commit::lr_table(*constraint);
     for (const std::string& prefix : c.prefixes) {
       ConstraintState state = start(constraint);
       ASSERT_FALSE(state.commit_bytes(prefix).has_value());
-      for (const auto& [key, stacks] : state.parser_states()) {
-        const std::optional<std::uint32_t> top = stacks.single_top_value();
-        if (!top.has_value()) continue;
-        for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
-          const glr::Action* action = table.action[*top].get(t);
-          if (action == nullptr) continue;
-          const std::optional<ParserGss> fast = commit::apply_single_top_action_fast(*constraint, stacks, *top, t, *action);
-          if (!fast.has_value()) continue;
-          ++answered;
-          ParserStateMap got, expected;
-          got.insert(0, *fast);
-          expected.insert(0, commit::advance_parser_stacks(*constraint, stacks, t));
-          EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(got),
-                    commit::canonical_commit_state_for_equivalence_assert(expected))
-              << prefix << " terminal " << t;
-        }
-      }
+      for (const auto& [key, stacks] : state.parser_states()) f(*constraint, prefix, stacks);
     }
   }
+}
+
+// Wherever the single-top shortcut answers, it gives the stacks the step
+// engine gives: every terminal with a cell, on the stacks of many prefixes.
+TEST(CommitPaths, SingleTopActionAgreesWithTheStepEngine) {
+  std::size_t answered = 0;
+  for_each_prefix_entry([&](const Constraint& constraint, const std::string& prefix, const ParserGss& stacks) {
+    const glr::GLRTable& table = commit::lr_table(constraint);
+    const std::optional<std::uint32_t> top = stacks.single_top_value();
+    if (!top.has_value()) return;
+    for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
+      const glr::Action* action = table.action[*top].get(t);
+      if (action == nullptr) continue;
+      const std::optional<ParserGss> fast = commit::apply_single_top_action_fast(constraint, stacks, *top, t, *action);
+      if (!fast.has_value()) continue;
+      ++answered;
+      ParserStateMap got, expected;
+      got.insert(0, *fast);
+      expected.insert(0, commit::advance_parser_stacks(constraint, stacks, t));
+      EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(got),
+                commit::canonical_commit_state_for_equivalence_assert(expected))
+          << prefix << " terminal " << t;
+    }
+  });
   EXPECT_GT(answered, 20u);
+}
+
+// Wherever the flat form decides, it agrees with the step engine: every
+// terminal applied to the single-path stacks of many prefixes, and every
+// lexer state's future terminals as an admission question.
+TEST(CommitPaths, FlatApplicationAgreesWithTheStepEngine) {
+  std::size_t applied = 0, admitted = 0;
+  for_each_prefix_entry([&](const Constraint& constraint, const std::string& prefix, const ParserGss& stacks) {
+    const glr::GLRTable& table = commit::lr_table(constraint);
+    std::vector<std::uint32_t> path;
+    path.reserve(kFlatStackStates);
+    if (!stacks.copy_single_path_stack_into(path)) return;
+    FlatActionScratch scratch;
+    for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
+      const FlatOutcome r = commit::apply_terminal_to_flat_stacks(constraint, t, path, scratch);
+      if (r == FlatOutcome::Unknown) continue;
+      ++applied;
+      std::set<std::vector<std::uint32_t>> expected, got;
+      const ParserGss advanced = commit::advance_parser_stacks(constraint, stacks, t);
+      if (!advanced.is_empty()) {
+        const auto all = advanced.to_stacks(1000);
+        ASSERT_TRUE(all.has_value());
+        for (const auto& [values, acc] : *all) expected.insert(values);
+      }
+      if (r == FlatOutcome::Yes) {
+        for (const FlatStack& f : scratch.complete_stacks) got.emplace(f.begin(), f.end());
+      }
+      EXPECT_EQ(got, expected) << prefix << " terminal " << t;
+    }
+    for (std::uint32_t e = 0; e < constraint.tokenizer->num_states() && e < 300; ++e) {
+      const lexer::BitSet& futures = constraint.tokenizer->state_futures(e);
+      const FlatOutcome r = commit::flat_stack_may_advance_on_any(constraint, path, futures, scratch);
+      if (r == FlatOutcome::Unknown) continue;
+      ++admitted;
+      EXPECT_EQ(r == FlatOutcome::Yes, commit::parser_may_advance_on_any(constraint, stacks, futures) ||
+                                           commit::runtime_future_contains_ignore(constraint, futures))
+          << prefix << " lexer state " << e;
+    }
+  });
+  EXPECT_GT(applied, 20u);
+  EXPECT_GT(admitted, 100u);
+}
+
+TEST(CommitPaths, FlatStackLimits) {
+  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  FlatStack full(kFlatStackStates, 1);
+  EXPECT_EQ(commit::apply_flat_shift(full, 2, false), FlatOutcome::Unknown);
+  FlatStack empty;
+  EXPECT_EQ(commit::apply_flat_shift(empty, 2, true), FlatOutcome::Unknown);
+  FlatStack two = {0, 1};
+  EXPECT_EQ(commit::apply_flat_reduce(*constraint, two, 0, 2), FlatOutcome::No);  // pops the whole stack
+  FlatStack no_goto = {0, 1};
+  EXPECT_EQ(commit::apply_flat_reduce(*constraint, no_goto, 1u << 30, 1), FlatOutcome::Unknown);
+  const std::uint32_t push[2] = {3, 4};
+  FlatStack one = {0};
+  EXPECT_EQ(commit::apply_flat_stack_effect(one, 2, std::span(push, 1)), FlatOutcome::No);
+  FlatStack nearly_full(kFlatStackStates - 1, 0);
+  EXPECT_EQ(commit::apply_flat_stack_effect(nearly_full, 0, push), FlatOutcome::Unknown);
+  // A terminal without an action at the top is no death in the flat form.
+  const glr::GLRTable& table = commit::lr_table(*constraint);
+  FlatActionScratch scratch;
+  const std::uint32_t start_stack[1] = {0};
+  for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
+    if (table.action[0].get(t) == nullptr) {
+      EXPECT_EQ(commit::apply_terminal_to_flat_stacks(*constraint, t, start_stack, scratch), FlatOutcome::Unknown);
+    }
+  }
+  // Equal stacks count once; a seventeenth distinct one does not fit.
+  for (std::uint32_t i = 0; i < FlatActionScratch::kStacks; ++i) EXPECT_TRUE(scratch.push_complete(FlatStack{i}));
+  EXPECT_TRUE(scratch.push_complete(FlatStack{0}));
+  EXPECT_FALSE(scratch.push_complete(FlatStack{99}));
+}
+
+// The tops of a pool, as a multiset.
+std::multiset<const void*> pool_tops(const std::vector<ParserGss>& pool) {
+  std::multiset<const void*> out;
+  for (const ParserGss& g : pool) out.insert(g.top().get());
+  return out;
+}
+
+TEST(CommitPaths, FlatFrontierBranchesAndPools) {
+  FlatFrontierScratch scratch = FlatFrontierScratch::with_reservation_policy(4, kFlatStackStates);
+  EXPECT_EQ(scratch.spare_gss.size(), 4u);
+  const std::uint32_t stack[2] = {0, 3};
+  const glr::DisallowAlternatives a(glr::TerminalsDisallowed::from_inline_pairs({{1, 2}}));
+  const glr::DisallowAlternatives b(glr::TerminalsDisallowed::from_inline_pairs({{1, 3}}));
+  EXPECT_TRUE(scratch.enqueue(0, 5, stack, a));
+  EXPECT_TRUE(scratch.enqueue(0, 5, stack, b));
+  ASSERT_EQ(scratch.branch_count, 1u);
+  EXPECT_EQ(scratch.branches[0].acc, a.merge(b));
+  for (std::uint64_t p = 1; p < FlatFrontierScratch::kBranches; ++p) EXPECT_TRUE(scratch.enqueue(p, 5, stack, {}));
+  EXPECT_FALSE(scratch.enqueue(0, 6, stack, {}));  // the 129th branch
+  FlatFrontierScratch shadow = FlatFrontierScratch::with_reservation_policy(0, 0);
+  EXPECT_FALSE(shadow.enqueue(0, 0, stack, {}));
+
+  // Refused write-backs leave the map and the pool as they were.
+  ConstraintState state = start(compile(kJson, byte_vocab({})));
+  ParserStateMap map = state.parser_states();
+  const ParserStateMap before = map;
+  const std::multiset<const void*> spares = pool_tops(scratch.spare_gss);
+  std::vector<std::uint32_t> many(65);
+  for (std::uint32_t i = 0; i < many.size(); ++i) many[i] = i;
+  // 65 keys, unsorted keys, more keys than spares; the shared form takes
+  // any number of sorted keys.
+  const std::vector<std::pair<std::vector<std::uint32_t>, bool>> refused = {
+      {many, false}, {{3, 1}, true}, {{0, 1, 2, 3, 4}, false}, {{}, true}};
+  for (const auto& [keys, shared_refuses] : refused) {
+    EXPECT_FALSE(commit::replace_state_with_uniform_stack_keys(scratch, map, keys, stack, {}));
+    if (shared_refuses) EXPECT_FALSE(commit::replace_state_with_shared_uniform_stack_keys(scratch, map, keys, stack, {}));
+    EXPECT_TRUE(map == before);
+    EXPECT_EQ(pool_tops(scratch.spare_gss), spares);
+  }
+  // Accepted: every key holds the stack, in graphs of its own or one shared.
+  const std::uint32_t two[2] = {1, 4};
+  ASSERT_TRUE(commit::replace_state_with_uniform_stack_keys(scratch, map, two, stack, a));
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_NE(map.entries()[0].second.top(), map.entries()[1].second.top());
+  for (const auto& [key, graph] : map) EXPECT_EQ(graph.try_single_stack_bounded(8)->first, std::vector<std::uint32_t>(stack, stack + 2));
+  ASSERT_TRUE(commit::replace_state_with_shared_uniform_stack_keys(scratch, map, two, stack, a));
+  EXPECT_EQ(map.entries()[0].second.top(), map.entries()[1].second.top());
+
+  // A graph another holder keeps waits among the retired until released.
+  FlatFrontierScratch pools = FlatFrontierScratch::with_reservation_policy(0, kFlatStackStates);
+  ParserGss held = ParserGss::from_single_stack({0, 3}, {});
+  ASSERT_TRUE(is_recyclable_gss(ParserGss::from_single_stack({0, 3}, {})));
+  pools.recycle(held);
+  EXPECT_EQ(pools.retired_gss.size(), 1u);
+  held = ParserGss();
+  pools.reclaim_retired_gss();
+  EXPECT_EQ(pools.retired_gss.size(), 0u);
+  EXPECT_EQ(pools.spare_gss.size(), 1u);
+}
+
+// The final branches of a flat scan as a map.
+ParserStateMap final_branches(const FlatFrontierScratch& scratch, std::size_t n) {
+  ParserStateMap out;
+  for (std::size_t i = 0; i < scratch.branch_count; ++i) {
+    const FlatBranch& b = scratch.branches[i];
+    if (b.position == n) out.push_back_unordered(b.tokenizer_state, ParserGss::from_single_stack(b.stack, b.acc));
+  }
+  return out;
+}
+
+// The flat scan against the general scan of the same map and bytes.
+TEST(CommitPaths, FlatFrontierScanAgreesWithTheGeneralScan) {
+  using Kind = commit::InPlaceScan::Kind;
+  const std::vector<WalkCase<Kind>> cases = {
+      {kJson, "[", "1, 2", Kind::Final, 1},
+      {kJson, "[1", ", ", Kind::Final, 2},
+      {kJson, "{", "\"a\": tr", Kind::Final, 1},
+      {kJson, "[", " \"ab", Kind::Final, 1},
+      {kJson, "[1", "}", Kind::Rejected, 2},
+      {kAssign, "x = y", " ; if", Kind::Final, 2},
+      {kAssign, "", "x = y; if", Kind::Final, 1},
+      {kPrefixes, "a", "b", Kind::Final, 2},
+      {kPrefixes, "'x", "y' a", Kind::Final, 1},
+  };
+  for (const WalkCase<Kind>& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    WalkFixture f = walk_fixture(c, false);
+    ASSERT_EQ(f.before.size(), c.count);
+    CommitBuffers& buffers = f.state.commit_buffers();
+    const commit::InPlaceScan scan = commit::flat_frontier_scan(*f.constraint, f.before, f.bytes, buffers);
+    EXPECT_EQ(scan.kind, c.kind) << (scan.reason ? scan.reason : "");
+    EXPECT_EQ(f.reference_ok, scan.kind == Kind::Final);
+    if (scan.kind != Kind::Final) continue;
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(final_branches(*buffers.flat_frontier, f.bytes.size())),
+              commit::canonical_commit_state_for_equivalence_assert(f.reference));
+    // Written back into pool graphs, the same stacks.
+    ParserStateMap map = f.before;
+    EXPECT_EQ(commit::try_commit_flat_frontier_in_place(*f.constraint, map, f.bytes, buffers), kCommitted);
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
+              commit::canonical_commit_state_for_equivalence_assert(f.reference));
+  }
+}
+
+// Maps the flat scan does not take, each with its decline line (none for a
+// map past the branch table).
+TEST(CommitPaths, FlatFrontierDeclineLines) {
+  // Seventeen terminals that all complete inside "a" * 17.
+  std::string seventeen = "start: t+\nt: A1";
+  for (int k = 2; k <= 17; ++k) seventeen += " | A" + std::to_string(k);
+  seventeen += "\n";
+  for (int k = 1; k <= 17; ++k) seventeen += "A" + std::to_string(k) + ": \"" + std::string(k, 'a') + "\"\n";
+  const std::shared_ptr<Constraint> json = compile(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> as = compile(seventeen.c_str(), byte_vocab({}));
+  const ParserStateMap initial = start(json).parser_states();
+  ParserStateMap wide;
+  for (std::uint32_t key = 0; key <= FlatFrontierScratch::kBranches; ++key) {
+    wide.push_back_unordered(key, initial.begin()->second);
+  }
+  ConstraintState two_stacks = start(json);
+  ASSERT_FALSE(two_stacks.commit_bytes("[1").has_value());
+  ParserStateMap forked;
+  const auto values = two_stacks.parser_states().values();
+  forked.insert(0, merge_stack_graphs(values.front(), values.back()));
+  struct Case {
+    std::shared_ptr<Constraint> constraint;
+    ParserStateMap map;
+    std::string bytes;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {json, ParserStateMap(), "1", "[quenlor/debug][commit_path] flat_frontier_decline reason=input-shape\n"},
+      {json, wide, "1", ""},
+      {json, forked, "1", "[quenlor/debug][commit_path] flat_frontier_decline reason=input-not-single-path\n"},
+      {as, start(as).parser_states(), std::string(17, 'a'),
+       "[quenlor/debug][commit_path] flat_frontier_decline reason=tokenizer-scratch-or-matches\n"},
+  };
+  ::setenv("QUENLOR_DEBUG_COMMIT_PATH", "1", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ConstraintState state = start(c.constraint);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+    ::testing::internal::CaptureStderr();
+    const commit::InPlaceScan scan = commit::flat_frontier_scan(*c.constraint, c.map, bytes, state.commit_buffers());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(scan.kind, commit::InPlaceScan::Kind::Declined);
+  }
+  ::unsetenv("QUENLOR_DEBUG_COMMIT_PATH");
+}
+
+// The direct-linear walk of the in-place commit against the general scan.
+TEST(CommitPaths, DirectLinearInPlaceScanAgreesWithTheGeneralScan) {
+  using Kind = commit::InPlaceScan::Kind;
+  const std::vector<WalkCase<Kind>> cases = {
+      {kJson, "[", "1,", Kind::Final},
+      {kJson, "[", "]", Kind::Final},
+      {kJson, "[", "\"ab", Kind::Final},  // still inside the string
+      {kJson, "[", "12", Kind::Declined},  // the number ends here and may grow
+      {kJson, "[", " 1", Kind::Declined},  // an ignored space
+      {kJson, "[", "}", Kind::Rejected},
+      {kAssign, "x = ", "y;", Kind::Final},
+      {kAssign, "", "if", Kind::Declined},  // two completions
+  };
+  for (const WalkCase<Kind>& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    WalkFixture f = walk_fixture(c, false);
+    ASSERT_EQ(f.before.size(), 1u);
+    FlatStack stack;
+    absl::InlinedVector<std::uint32_t, 64> keys;
+    const commit::InPlaceScan scan =
+        commit::direct_linear_in_place_scan(*f.constraint, f.before, f.bytes, f.state.commit_buffers(), stack, keys);
+    EXPECT_EQ(scan.kind, c.kind);
+    if (scan.kind == Kind::Declined) continue;
+    EXPECT_EQ(f.reference_ok, scan.kind == Kind::Final);
+    if (scan.kind != Kind::Final) continue;
+    ParserStateMap walked;
+    for (const std::uint32_t key : keys) {
+      walked.push_back_unordered(key, ParserGss::from_single_stack({stack.begin(), stack.end()}, {}));
+    }
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(walked),
+              commit::canonical_commit_state_for_equivalence_assert(f.reference));
+    ParserStateMap map = f.before;
+    EXPECT_EQ(commit::try_commit_direct_linear_in_place(*f.constraint, map, f.bytes, f.state.commit_buffers()),
+              kCommitted);
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
+              commit::canonical_commit_state_for_equivalence_assert(f.reference));
+  }
+}
+
+// After a first run, the flat walks allocate nothing, and the in-place
+// commits only the run of the graph they rewrite (a new segment).
+TEST(CommitPaths, InPlacePathsAllocateOnlyRewrittenRunsAfterWarmUp) {
+  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  ConstraintState state = start(constraint);
+  ASSERT_FALSE(state.commit_bytes("[").has_value());
+  const ParserStateMap before = state.parser_states();
+  CommitBuffers& buffers = state.commit_buffers();
+  const std::string_view text = "1, \"ab";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  FlatStack stack;
+  absl::InlinedVector<std::uint32_t, 64> keys;
+  std::size_t walks = 0, flat = 0, linear = 0;
+  const auto counted = [&](std::size_t& into, const auto& f) {
+    allocation_counter = &into;
+    f();
+    allocation_counter = nullptr;
+  };
+  for (int round = 0; round < 2; ++round) {
+    walks = flat = linear = 0;
+    counted(walks, [&] {
+      EXPECT_EQ(commit::flat_frontier_scan(*constraint, before, bytes, buffers).kind, commit::InPlaceScan::Kind::Final);
+      EXPECT_EQ(commit::direct_linear_in_place_scan(*constraint, before, bytes.first(2), buffers, stack, keys).kind,
+                commit::InPlaceScan::Kind::Final);
+    });
+    // Each map is committed and given up again, so its graphs return to the pool.
+    using Path = commit::PathOutcome (*)(const Constraint&, ParserStateMap&, std::span<const std::uint8_t>,
+                                         CommitBuffers&);
+    const std::pair<std::size_t*, Path> paths[2] = {{&flat, &commit::try_commit_flat_frontier_in_place},
+                                                   {&linear, &commit::try_commit_direct_linear_in_place}};
+    for (const auto& [into, path] : paths) {
+      ParserStateMap map = before;
+      counted(*into, [&] { EXPECT_EQ(path(*constraint, map, bytes.first(2), buffers), kCommitted); });
+      buffers.flat_scratch(*constraint).recycle_old_entries(map.take_entries());
+    }
+  }
+  // One graph written each time; its new run costs the graph a few nodes.
+  EXPECT_EQ(walks, 0u);
+  EXPECT_LE(flat, 4u);
+  EXPECT_LE(linear, 4u);
 }
 
 // A word split over two tokens is still one word: "ab", "c", ";" is refused
