@@ -7,6 +7,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 #include "templates/engine.h"
 
 namespace quenlor::parser_dwa::templates {
@@ -33,6 +34,7 @@ using ::quenlor::test_support::ScopedEnv;
 using Bytes = std::vector<std::uint8_t>;
 
 const StackMatcher kAny = StackMatcher::any();
+constexpr std::uint64_t kMaxConfigs = kDefaultCharacterizationMaxConfigs;
 StackMatcher S(std::uint32_t s) { return StackMatcher::state(s); }
 
 Bytes encode(const TerminalCharacterization& c) {
@@ -64,7 +66,8 @@ TEST(CharacterizationRecord, Bytes) {
   TerminalCharacterization one;
   one.escapes.push_back({{S(3)}, {3, 7}});
   Bytes expected;
-  put64(expected, 1), put32(expected, 1), put32(expected, 3), put64(expected, 2), put32(expected, 3), put32(expected, 7);
+  put64(expected, 1), put32(expected, 1), put32(expected, 3);
+  put64(expected, 2), put32(expected, 3), put32(expected, 7);
   const Bytes got = encode(one);
   EXPECT_EQ(Bytes(got.begin() + 8, got.begin() + 8 + 32), expected);
 
@@ -189,7 +192,7 @@ TEST(Characterize, InitialRunCases) {
     const GLRTable table = make_table(cells);
     const auto index = build_characterization_index_for_terminal_count(table, 1);
     CharacterizationOutput out;
-    characterize_initial_actions_for_terminal(table, index.states_by_terminal, 0, out);
+    characterize_initial_actions_for_terminal(table, index.states_by_terminal, 0, out, kMaxConfigs);
     const TerminalCharacterization got = std::move(out).finish();
     EXPECT_EQ(got.escapes, c.escapes) << c.name;
     EXPECT_EQ(got.reduces, c.reduces) << c.name;
@@ -219,6 +222,21 @@ TEST(Characterize, ReductionCycles) {
   TerminalCharacterization chain;
   chain.nt_rereduces = {{1, {S(0)}, 2}, {2, {S(0)}, 3}, {4, {S(0)}, 2}};
   EXPECT_EQ(chain.find_cycle(), std::nullopt);
+}
+
+// An empty reduction whose goto comes back to its own state grows the known
+// stack without end; the run stops at the limit instead.
+TEST(Characterize, GrowingKnownStackHitsTheLimit) {
+  const GLRTable table = make_table({3, 1, {{1, 0, Action::reduce(4, 0)}}, {{1, 4, GotoTarget{1, false}}}, {}});
+  ScopedEnv limit(kCharacterizationMaxConfigsVariable, "500");
+  try {
+    characterize_terminals_profiled(table, 1);
+    ADD_FAILURE() << "no exception";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_STREQ(e.what(),
+                 "terminal characterization: one run would exceed 500 stack configurations (raise "
+                 "QUENLOR_CHARACTERIZATION_MAX_CONFIGS to allow more)");
+  }
 }
 
 TEST(Characterize, SignatureAndIndex) {
@@ -251,7 +269,7 @@ CharacterizationOutput plain_continuations(const GLRTable& table, const Characte
   CharacterizationOutput out;
   for (std::uint32_t v : index.states_by_terminal[terminal]) {
     for (const GotoPredecessor& p : index.goto_predecessors[v]) {
-      Run run{table, {true, p.nonterminal}, out, {}, {}};
+      Run run{table, {true, p.nonterminal}, out, kMaxConfigs};
       RelationConfig c{{StackMatcher::state(p.source)}, {}};
       if (!p.replace) c.stack.push_back(p.source);
       c.stack.push_back(v);
@@ -266,7 +284,7 @@ void expect_shortcuts_agree(const GLRTable& table, const std::string& where) {
   const auto index = build_characterization_index_for_terminal_count(table, table.num_terminals);
   for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
     CharacterizationOutput fast;
-    characterize_nt_continuations_for_terminal(table, index, t, fast);
+    characterize_nt_continuations_for_terminal(table, index, t, fast, kMaxConfigs);
     CharacterizationOutput plain = plain_continuations(table, index, t);
     EXPECT_EQ(std::move(fast).finish(), std::move(plain).finish()) << where << " terminal " << t;
   }
@@ -319,7 +337,7 @@ TEST(Continuations, UnitChains) {
   expect_shortcuts_agree(table, "unit chains");
   const auto index = build_characterization_index_for_terminal_count(table, 1);
   CharacterizationOutput out;
-  characterize_nt_continuations_for_terminal(table, index, 0, out);
+  characterize_nt_continuations_for_terminal(table, index, 0, out, kMaxConfigs);
   EXPECT_TRUE(out.nt_escapes.contains(NtEscape{0, {S(0)}, {2, 6}}));
   for (const NtEscape& e : out.nt_escapes) EXPECT_NE(e.pop, PopPattern{S(3)});
 }
@@ -334,9 +352,9 @@ TEST(Continuations, ChunksGiveTheSerialSets) {
     const GLRTable table = make_table(cells);
     const auto index = build_characterization_index_for_terminal_count(table, 1);
     CharacterizationOutput chunked, serial;
-    characterize_nt_continuations_for_terminal(table, index, 0, chunked);
+    characterize_nt_continuations_for_terminal(table, index, 0, chunked, kMaxConfigs);
     characterize_nt_continuations_for_top_states(table, index.goto_predecessors, 0, index.states_by_terminal[0],
-                                                 serial);
+                                                 serial, kMaxConfigs);
     EXPECT_FALSE(serial.nt_escapes.empty());
     EXPECT_EQ(std::move(chunked).finish(), std::move(serial).finish()) << tops;
   }
@@ -435,7 +453,8 @@ TEST(CompletionDomain, Cases) {
   // 1: Split with a shift and two reductions, no accept; 2: Accept; 3: a
   // shift (no entry); gotos from 0 lead to 4 and 5.
   const GLRTable table = make_table({6, 1,
-                                     {{1, kEndOfInput, Action::split(glr::ShiftTarget{3, false}, {{0, 1}, {1, 2}}, false)},
+                                     {{1, kEndOfInput,
+                                       Action::split(glr::ShiftTarget{3, false}, {{0, 1}, {1, 2}}, false)},
                                       {2, kEndOfInput, Action::accept()},
                                       {3, kEndOfInput, Action::shift(2, false)},
                                       {4, kEndOfInput, Action::split(std::nullopt, {}, true)}},

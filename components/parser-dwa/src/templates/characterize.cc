@@ -99,8 +99,9 @@ Expected<TerminalCharacterization, std::string> try_characterize_terminal(const 
                                                                           const CharacterizationIndex& index,
                                                                           std::uint32_t terminal) {
   CharacterizationOutput out;
-  characterize_initial_actions_for_terminal(table, index.states_by_terminal, terminal, out);
-  characterize_nt_continuations_for_terminal(table, index, terminal, out);
+  const std::uint64_t max_configs = characterization_max_configs();
+  characterize_initial_actions_for_terminal(table, index.states_by_terminal, terminal, out, max_configs);
+  characterize_nt_continuations_for_terminal(table, index, terminal, out, max_configs);
   return assemble(std::move(out), terminal);
 }
 
@@ -148,7 +149,8 @@ std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_ter
   auto start = Clock::now();
   const auto groups = group_terminals_by_action_signature(table, index, terminal_count);
   for (const auto& g : groups) {
-    profile.max_action_signature_multiplicity = std::max<std::uint64_t>(profile.max_action_signature_multiplicity, g.size());
+    profile.max_action_signature_multiplicity =
+        std::max<std::uint64_t>(profile.max_action_signature_multiplicity, g.size());
   }
   profile.characterization_signature_ms = ms_since(start);
 
@@ -181,8 +183,9 @@ std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_ter
             dense.push_back({s, std::nullopt, true});
           }
         }
-        QUENLOR_INVARIANT(dense == terminal_action_signature_from_index(table, index, t),
-                          absl::StrFormat("sparse terminal action signature mismatch for quotient member terminal %d", t));
+        QUENLOR_INVARIANT(
+            dense == terminal_action_signature_from_index(table, index, t),
+            absl::StrFormat("sparse terminal action signature mismatch for quotient member terminal %d", t));
       }
     }
   }
@@ -208,7 +211,9 @@ std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_ter
 
 Expected<CharacterizationMap, std::string> try_characterize_selected_terminals_for_terminal_count(
     const glr::GLRTable& table, std::uint32_t terminal_count, const std::vector<bool>& selected) {
-  if (selected.size() != terminal_count) return Unexpected(std::string("selected template mask must cover the terminal domain"));
+  if (selected.size() != terminal_count) {
+    return Unexpected(std::string("selected template mask must cover the terminal domain"));
+  }
   const bool profiling = env::present("QUENLOR_PROFILE_COMPOSE");
   const auto total_start = Clock::now();
   auto start = Clock::now();
@@ -290,8 +295,9 @@ Expected<TerminalCharacterization, std::string> characterize_completion_domain(c
   completion.rebuild_advance_rows_from_actions();
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(completion, 1);
   CharacterizationOutput out;
-  characterize_initial_actions_for_terminal(completion, index.states_by_terminal, 0, out);
-  characterize_nt_continuations_for_terminal(completion, index, 0, out);
+  const std::uint64_t max_configs = characterization_max_configs();
+  characterize_initial_actions_for_terminal(completion, index.states_by_terminal, 0, out, max_configs);
+  characterize_nt_continuations_for_terminal(completion, index, 0, out, max_configs);
   TerminalCharacterization c = std::move(out).finish();
   if (auto cycle = c.find_cycle()) {
     return Unexpected("completion template requires a cyclic reduction relation: " + bracketed_list(*cycle));

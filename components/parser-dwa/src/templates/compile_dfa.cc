@@ -42,21 +42,26 @@ class TemplateNfaBuilder {
     accept_ = nfa_.add_state();
     nfa_.states[accept_].is_accepting = true;
     for (const InitialEscape& e : c_.escapes) add_escape(0, e.pop, e.pushes);
+    // Records whose nonterminal has no state are skipped.
     for (const InitialReduce& r : c_.reduces) {
-      if (auto it = nt_state_.find(r.nonterminal); it != nt_state_.end()) add_reduce(0, r.pop, r.nonterminal, it->second);
+      if (auto to = state_of(r.nonterminal)) add_reduce(0, r.pop, r.nonterminal, *to);
     }
     for (const NtEscape& e : c_.nt_escapes) {
-      if (auto it = nt_state_.find(e.source_nonterminal); it != nt_state_.end()) add_escape(it->second, e.pop, e.pushes);
+      if (auto from = state_of(e.source_nonterminal)) add_escape(*from, e.pop, e.pushes);
     }
     for (const NtRereduce& r : c_.nt_rereduces) {
-      auto from = nt_state_.find(r.source_nonterminal);
-      auto to = nt_state_.find(r.target_nonterminal);
-      if (from != nt_state_.end() && to != nt_state_.end()) add_reduce(from->second, r.pop, r.target_nonterminal, to->second);
+      auto from = state_of(r.source_nonterminal), to = state_of(r.target_nonterminal);
+      if (from && to) add_reduce(*from, r.pop, r.target_nonterminal, *to);
     }
     return std::move(nfa_);
   }
 
  private:
+  std::optional<StateId> state_of(std::uint32_t nonterminal) const {
+    auto it = nt_state_.find(nonterminal);
+    return it == nt_state_.end() ? std::nullopt : std::optional<StateId>(it->second);
+  }
+
   void add_pop_path(StateId from, const PopPattern& pop, StateId to) {
     if (pop.empty()) {
       nfa_.add_epsilon(from, to);

@@ -4,11 +4,13 @@
 // been produced on top of u. Continuations depend only on those edges, so
 // they are computed once per terminal, not per reduction reaching them.
 #include <absl/container/flat_hash_map.h>
+#include <absl/strings/str_cat.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 #include "templates/engine.h"
 
 namespace quenlor::parser_dwa::templates {
@@ -47,6 +49,11 @@ std::optional<StackMatcher> states_matcher(std::vector<std::uint32_t> states) {
 }
 
 void Run::offer(RelationConfig c) {
+  if (seen.size() >= max_configs) [[unlikely]] {
+    fail_compilation_resource_limit(absl::StrCat("terminal characterization: one run would exceed ", max_configs,
+                                                 " stack configurations (raise ", kCharacterizationMaxConfigsVariable,
+                                                 " to allow more)"));
+  }
   if (seen.insert(c).second) queue.push_back(std::move(c));
 }
 
@@ -185,12 +192,13 @@ void Run::drain(std::uint32_t terminal) {
 
 void characterize_initial_actions_for_terminal(const glr::GLRTable& table,
                                                const std::vector<std::vector<std::uint32_t>>& states_by_terminal,
-                                               std::uint32_t terminal, CharacterizationOutput& out) {
+                                               std::uint32_t terminal, CharacterizationOutput& out,
+                                               std::uint64_t max_configs) {
   if (terminal >= states_by_terminal.size()) return;
   for (std::uint32_t s : states_by_terminal[terminal]) {
     const Action* a = action_of(table, s, terminal);
     if (a == nullptr) continue;
-    Run run{table, {}, out, {}, {}};
+    Run run{table, {}, out, max_configs};
     RelationConfig c = identity_config(s);
     run.seen.insert(c);
     // A forwarded shift keeps the entry below the shift: the state's own
@@ -222,7 +230,8 @@ struct ContinuationWorker {
   const glr::GLRTable& table;
   std::uint32_t terminal;
   CharacterizationOutput& out;
-  absl::flat_hash_map<std::uint64_t, SeedResolution> memo;
+  std::uint64_t max_configs;
+  absl::flat_hash_map<std::uint64_t, SeedResolution> memo = {};
 
   // Follows unit reductions from s with u below it until a state that does
   // something else; a chain that comes back to itself is dead.
@@ -309,7 +318,7 @@ struct ContinuationWorker {
       RelationConfig c{{StackMatcher::state(pred.source)}, {}};
       if (known == 2) c.stack.push_back(pred.source);
       c.stack.push_back(s);
-      Run run{table, {true, pred.nonterminal}, out, {}, {}};
+      Run run{table, {true, pred.nonterminal}, out, max_configs};
       run.seen.insert(c);
       if (seeds && known == 2 && s == v) {
         const auto& split = *a->as<glr::action::Split>();
@@ -348,19 +357,20 @@ bool wants_unit_seed_index(const Action* action, std::size_t predecessor_count) 
 void characterize_nt_continuations_for_top_states(const glr::GLRTable& table,
                                                   const std::vector<std::vector<GotoPredecessor>>& predecessors,
                                                   std::uint32_t terminal, const std::vector<std::uint32_t>& top_states,
-                                                  CharacterizationOutput& out) {
-  ContinuationWorker worker{table, terminal, out, {}};
+                                                  CharacterizationOutput& out, std::uint64_t max_configs) {
+  ContinuationWorker worker{table, terminal, out, max_configs};
   for (std::uint32_t v : top_states) {
     if (v < predecessors.size()) worker.top_state(v, predecessors[v]);
   }
 }
 
 void characterize_nt_continuations_for_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
-                                                std::uint32_t terminal, CharacterizationOutput& out) {
+                                                std::uint32_t terminal, CharacterizationOutput& out,
+                                                std::uint64_t max_configs) {
   if (terminal >= index.states_by_terminal.size()) return;
   const std::vector<std::uint32_t>& tops = index.states_by_terminal[terminal];
   if (tops.size() < kContinuationParallelTopStates) {
-    characterize_nt_continuations_for_top_states(table, index.goto_predecessors, terminal, tops, out);
+    characterize_nt_continuations_for_top_states(table, index.goto_predecessors, terminal, tops, out, max_configs);
     return;
   }
   const std::size_t chunks = (tops.size() + kContinuationChunk - 1) / kContinuationChunk;
@@ -368,7 +378,8 @@ void characterize_nt_continuations_for_terminal(const glr::GLRTable& table, cons
   tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t i) {
     const auto begin = tops.begin() + i * kContinuationChunk;
     const auto end = tops.begin() + std::min(tops.size(), (i + 1) * kContinuationChunk);
-    characterize_nt_continuations_for_top_states(table, index.goto_predecessors, terminal, {begin, end}, parts[i]);
+    characterize_nt_continuations_for_top_states(table, index.goto_predecessors, terminal, {begin, end}, parts[i],
+                                                 max_configs);
   });
   for (CharacterizationOutput& part : parts) out.merge(std::move(part));
 }

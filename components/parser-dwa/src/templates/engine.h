@@ -37,8 +37,11 @@ struct Run {
   const glr::GLRTable& table;
   RunMode mode;
   CharacterizationOutput& out;
-  absl::flat_hash_set<RelationConfig> seen;
-  std::deque<RelationConfig> queue;
+  // Empty reductions whose gotos loop can grow the known stack without end;
+  // more configurations than this raise CompilationResourceLimit.
+  std::uint64_t max_configs;
+  absl::flat_hash_set<RelationConfig> seen = {};
+  std::deque<RelationConfig> queue = {};
 
   // Queues `c` unless it was seen.
   void offer(RelationConfig c);
@@ -60,7 +63,8 @@ const glr::GotoTarget* goto_of(const glr::GLRTable& table, std::uint32_t state, 
 
 void characterize_initial_actions_for_terminal(const glr::GLRTable& table,
                                                const std::vector<std::vector<std::uint32_t>>& states_by_terminal,
-                                               std::uint32_t terminal, CharacterizationOutput& out);
+                                               std::uint32_t terminal, CharacterizationOutput& out,
+                                               std::uint64_t max_configs);
 
 // Top states at or above which the continuations run in chunks.
 inline constexpr std::size_t kContinuationParallelTopStates = 256;
@@ -68,11 +72,12 @@ inline constexpr std::size_t kContinuationChunk = 64;
 inline constexpr std::size_t kUnitChainMemoEntries = 16384;
 
 void characterize_nt_continuations_for_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
-                                                std::uint32_t terminal, CharacterizationOutput& out);
+                                                std::uint32_t terminal, CharacterizationOutput& out,
+                                                std::uint64_t max_configs);
 void characterize_nt_continuations_for_top_states(const glr::GLRTable& table,
                                                   const std::vector<std::vector<GotoPredecessor>>& predecessors,
                                                   std::uint32_t terminal, const std::vector<std::uint32_t>& top_states,
-                                                  CharacterizationOutput& out);
+                                                  CharacterizationOutput& out, std::uint64_t max_configs);
 // Whether a top state with this action and this many goto predecessors
 // gets the index of its unit reductions by nonterminal.
 bool wants_unit_seed_index(const glr::Action* action, std::size_t predecessor_count);

@@ -30,6 +30,10 @@ bool template_validation_enabled() {
   return compiler_template_validation_enabled() || env_flag_enabled("QUENLOR_VALIDATE_TEMPLATE_QUOTIENT");
 }
 
+std::uint64_t characterization_max_configs() {
+  return env::number(kCharacterizationMaxConfigsVariable, kDefaultCharacterizationMaxConfigs);
+}
+
 std::string macro_item_timings_line(const std::string& label, const std::vector<double>& times_ms) {
   std::vector<double> sorted = times_ms;
   std::sort(sorted.begin(), sorted.end(), [](double a, double b) {

@@ -3,6 +3,7 @@
 // runs; nothing is cached for the process.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,13 @@ bool commit_template_dfas_enabled();
 bool compiler_template_validation_enabled();
 // QUENLOR_VALIDATE_COMPILER_TEMPLATES or QUENLOR_VALIDATE_TEMPLATE_QUOTIENT on.
 bool template_validation_enabled();
+
+// Upper bound on the stack configurations of one symbolic run of a terminal
+// characterization; above it the run raises CompilationResourceLimit. Read
+// by the number rule once per characterized terminal.
+inline constexpr char kCharacterizationMaxConfigsVariable[] = "QUENLOR_CHARACTERIZATION_MAX_CONFIGS";
+inline constexpr std::uint64_t kDefaultCharacterizationMaxConfigs = 1'000'000;
+std::uint64_t characterization_max_configs();
 
 // With QUENLOR_DISABLE_MACRO_PARALLELISM on and one of the compile profile
 // variables present, one "[quenlor/profile][macro_fanout] ..." line on
