@@ -109,6 +109,20 @@ TEST(CharacterizationRecord, DecodeRoundTripAndRefusals) {
   Bytes forged(8, 0xFF);
   lexer::RecordReader forged_in(forged);
   EXPECT_FALSE(TerminalCharacterization::read_record(forged_in).has_value());
+
+  // Every one-byte change either fails or reads a value that writes back to
+  // exactly the bytes it consumed.
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (std::uint8_t v : {0x00, 0x01, 0x02, 0x03, 0x7F, 0xFF}) {
+      Bytes changed = bytes;
+      changed[i] = v;
+      lexer::RecordReader changed_in(changed);
+      auto read = TerminalCharacterization::read_record(changed_in);
+      if (!read) continue;
+      const std::size_t used = changed.size() - changed_in.remaining();
+      EXPECT_EQ(encode(*read), Bytes(changed.begin(), changed.begin() + used)) << i << " " << int(v);
+    }
+  }
 }
 
 TEST(CharacterizationRecord, Order) {
