@@ -6,11 +6,9 @@
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 #include "quenlor/parser_dwa/templates/switches.h"
 #include "templates/clock.h"
+#include "templates/quotient_check.h"
 
 namespace quenlor::parser_dwa::templates {
-
-void validate_template_quotient(const CharacterizationGroups& groups, const Templates& templates,
-                                bool with_skeletons);
 
 std::pair<Templates, TemplateCompileProfile> Templates::from_characterizations_with_outputs(
     const std::map<std::uint32_t, TerminalCharacterization>& map, bool with_skeletons) {

@@ -12,6 +12,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 #include "quenlor/parser_dwa/templates/switches.h"
+#include "templates/quotient_check.h"
 
 namespace quenlor::parser_dwa::templates {
 
@@ -151,7 +152,6 @@ void validate_template_quotient_representative(const TerminalCharacterization& c
   }
 }
 
-// The fan-out checks of a set built from characterizations.
 void validate_template_quotient(const CharacterizationGroups& groups, const Templates& templates,
                                 bool with_skeletons) {
   QUENLOR_INVARIANT(with_skeletons || templates.skeletons.empty(), "DFA-only construction emitted an unused skeleton");
