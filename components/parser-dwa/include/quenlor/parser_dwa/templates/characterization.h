@@ -1,0 +1,130 @@
+// Terminal characterizations: what one terminal does to an LR stack, read
+// from the GLR table once and independent of the stack below the entries
+// the records name.
+//
+// A characterization lists escapes (the matched top entries are replaced by
+// `pushes` and the terminal is consumed) and reductions that pop past the
+// entries it can see; those continue through the nonterminal they produce,
+// in the records whose source is that nonterminal. Pop lists are read from
+// the top down, push lists are pushed in order (the last becomes the top).
+// Every list is kept ascending and duplicate-free, so equal behaviours give
+// equal values and the order below is the key of every grouping.
+//
+// Ownership: plain values; copying copies every list.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quenlor/glr/table/glr_table.h"
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/record.h"
+
+namespace quenlor::parser_dwa::templates {
+
+// One stack entry. `states` holds the one state of `State` and the two or
+// more ascending states of `States`; it is empty for `Any`. Comparing
+// (kind, states) orders `Any` < `State` < `States`, then by number or list.
+struct StackMatcher {
+  enum Kind : std::uint32_t { kAny = 0, kState = 1, kStates = 2 };
+  Kind kind = kAny;
+  std::vector<std::uint32_t> states;
+
+  static StackMatcher any() { return {}; }
+  static StackMatcher state(std::uint32_t s) { return {kState, {s}}; }
+  // At least two ascending, distinct states.
+  static StackMatcher of_states(std::vector<std::uint32_t> list) { return {kStates, std::move(list)}; }
+  bool matches(std::uint32_t s) const;
+
+  friend auto operator<=>(const StackMatcher&, const StackMatcher&) = default;
+  friend bool operator==(const StackMatcher&, const StackMatcher&) = default;
+};
+using PopPattern = std::vector<StackMatcher>;
+
+struct InitialEscape {
+  PopPattern pop;
+  std::vector<std::uint32_t> pushes;
+  friend auto operator<=>(const InitialEscape&, const InitialEscape&) = default;
+  friend bool operator==(const InitialEscape&, const InitialEscape&) = default;
+};
+struct InitialReduce {
+  PopPattern pop;
+  std::uint32_t nonterminal = 0;
+  friend auto operator<=>(const InitialReduce&, const InitialReduce&) = default;
+  friend bool operator==(const InitialReduce&, const InitialReduce&) = default;
+};
+struct NtEscape {
+  std::uint32_t source_nonterminal = 0;
+  PopPattern pop;
+  std::vector<std::uint32_t> pushes;
+  friend auto operator<=>(const NtEscape&, const NtEscape&) = default;
+  friend bool operator==(const NtEscape&, const NtEscape&) = default;
+};
+struct NtRereduce {
+  std::uint32_t source_nonterminal = 0;
+  PopPattern pop;
+  std::uint32_t target_nonterminal = 0;
+  friend auto operator<=>(const NtRereduce&, const NtRereduce&) = default;
+  friend bool operator==(const NtRereduce&, const NtRereduce&) = default;
+};
+
+struct TerminalCharacterization {
+  std::vector<InitialEscape> escapes;
+  std::vector<InitialReduce> reduces;
+  std::vector<NtEscape> nt_escapes;
+  std::vector<NtRereduce> nt_rereduces;
+  std::vector<std::uint32_t> all_nts;  // ascending
+
+  friend auto operator<=>(const TerminalCharacterization&, const TerminalCharacterization&) = default;
+  friend bool operator==(const TerminalCharacterization&, const TerminalCharacterization&) = default;
+
+  // The first cycle of the re-reduction graph (source -> target), searched
+  // depth-first from the smallest source, successors ascending, written as
+  // the path from the repeated node back to it: [12, 15, 12].
+  std::optional<std::vector<std::uint32_t>> find_cycle() const;
+
+  void write_record(lexer::RecordWriter& out) const;
+  static Expected<TerminalCharacterization, std::string> read_record(lexer::RecordReader& in);
+};
+
+// The optional form stored per terminal: a u8 tag, then the record.
+void write_optional_record(lexer::RecordWriter& out, const std::optional<TerminalCharacterization>& value);
+Expected<std::optional<TerminalCharacterization>, std::string> read_optional_record(lexer::RecordReader& in);
+
+// A characterization under construction: ordered sets, so records reached
+// along several paths are kept once and come out sorted.
+struct CharacterizationOutput {
+  std::set<InitialEscape> escapes;
+  std::set<InitialReduce> reduces;
+  std::set<NtEscape> nt_escapes;
+  std::set<NtRereduce> nt_rereduces;
+
+  void merge(CharacterizationOutput&& other);
+  // Lists, and `all_nts` collected from the records.
+  TerminalCharacterization finish() &&;
+};
+
+struct GotoPredecessor {
+  std::uint32_t source = 0;
+  std::uint32_t nonterminal = 0;
+  bool replace = false;
+  friend bool operator==(const GotoPredecessor&, const GotoPredecessor&) = default;
+};
+
+// Per terminal the states acting on it and the states that only forward it;
+// per state the goto edges into it (sources ascending).
+struct CharacterizationIndex {
+  std::vector<std::vector<std::uint32_t>> states_by_terminal;
+  std::vector<std::vector<std::uint32_t>> forwarded_states_by_terminal;
+  std::vector<std::vector<GotoPredecessor>> goto_predecessors;
+};
+CharacterizationIndex build_characterization_index_for_terminal_count(const glr::GLRTable& table,
+                                                                      std::uint32_t terminal_count);
+
+// "[12, 15, 12]"
+std::string bracketed_list(const std::vector<std::uint32_t>& ids);
+
+}  // namespace quenlor::parser_dwa::templates

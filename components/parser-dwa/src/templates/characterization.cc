@@ -1,0 +1,282 @@
+// The characterization model: matcher tests, the reduction-cycle search, the
+// fixed-width little-endian record form (lists as a u64 count and their
+// elements, the matcher as a u32 variant index) and the index every
+// characterization run starts from.
+#include "quenlor/parser_dwa/templates/characterization.h"
+
+#include <algorithm>
+#include <map>
+
+namespace quenlor::parser_dwa::templates {
+
+bool StackMatcher::matches(std::uint32_t s) const {
+  if (kind == kAny) return true;
+  return std::binary_search(states.begin(), states.end(), s);
+}
+
+std::string bracketed_list(const std::vector<std::uint32_t>& ids) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(ids[i]);
+  }
+  return text + "]";
+}
+
+std::optional<std::vector<std::uint32_t>> TerminalCharacterization::find_cycle() const {
+  std::map<std::uint32_t, std::set<std::uint32_t>> graph;
+  for (const NtRereduce& r : nt_rereduces) {
+    graph[r.source_nonterminal].insert(r.target_nonterminal);
+    graph[r.target_nonterminal];
+  }
+  enum Colour : std::uint8_t { kUnvisited, kInProgress, kDone };
+  std::map<std::uint32_t, Colour> colour;
+  for (const auto& [node, _] : graph) colour[node] = kUnvisited;
+  // Explicit depth-first stack: (node, iterator over its successors).
+  struct Frame {
+    std::uint32_t node;
+    std::set<std::uint32_t>::const_iterator next;
+  };
+  for (const auto& [root, _] : graph) {
+    if (colour[root] != kUnvisited) continue;
+    std::vector<Frame> frames;
+    std::vector<std::uint32_t> path;
+    colour[root] = kInProgress;
+    frames.push_back({root, graph[root].begin()});
+    path.push_back(root);
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      if (f.next == graph[f.node].end()) {
+        colour[f.node] = kDone;
+        path.pop_back();
+        frames.pop_back();
+        continue;
+      }
+      const std::uint32_t w = *f.next++;
+      if (colour[w] == kInProgress) {
+        std::vector<std::uint32_t> cycle(std::find(path.begin(), path.end(), w), path.end());
+        cycle.push_back(w);
+        return cycle;
+      }
+      if (colour[w] == kUnvisited) {
+        colour[w] = kInProgress;
+        frames.push_back({w, graph[w].begin()});
+        path.push_back(w);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void CharacterizationOutput::merge(CharacterizationOutput&& other) {
+  escapes.merge(other.escapes);
+  reduces.merge(other.reduces);
+  nt_escapes.merge(other.nt_escapes);
+  nt_rereduces.merge(other.nt_rereduces);
+}
+
+TerminalCharacterization CharacterizationOutput::finish() && {
+  TerminalCharacterization c;
+  std::set<std::uint32_t> nts;
+  for (const auto& r : reduces) nts.insert(r.nonterminal);
+  for (const auto& e : nt_escapes) nts.insert(e.source_nonterminal);
+  for (const auto& r : nt_rereduces) {
+    nts.insert(r.source_nonterminal);
+    nts.insert(r.target_nonterminal);
+  }
+  c.escapes.assign(std::make_move_iterator(escapes.begin()), std::make_move_iterator(escapes.end()));
+  c.reduces.assign(reduces.begin(), reduces.end());
+  c.nt_escapes.assign(nt_escapes.begin(), nt_escapes.end());
+  c.nt_rereduces.assign(nt_rereduces.begin(), nt_rereduces.end());
+  c.all_nts.assign(nts.begin(), nts.end());
+  return c;
+}
+
+// ---- record form ----
+
+namespace {
+
+struct ReadError {
+  std::string message;
+};
+
+template <typename T>
+T take(Expected<T, std::string> value) {
+  if (!value) throw ReadError{std::move(value).error()};
+  return *value;
+}
+
+// A count that the remaining bytes cannot hold (each element takes at least
+// `min_size` bytes) is refused before anything is reserved.
+std::uint64_t read_count(lexer::RecordReader& in, std::size_t min_size) {
+  const std::uint64_t n = take(in.u64());
+  if (n > in.remaining() / min_size) throw ReadError{"unexpected end of input"};
+  return n;
+}
+
+void write_ids(lexer::RecordWriter& out, const std::vector<std::uint32_t>& ids) {
+  out.u64(ids.size());
+  for (std::uint32_t id : ids) out.u32(id);
+}
+std::vector<std::uint32_t> read_ids(lexer::RecordReader& in) {
+  std::vector<std::uint32_t> ids(read_count(in, 4));
+  for (auto& id : ids) id = take(in.u32());
+  return ids;
+}
+
+void write_pop(lexer::RecordWriter& out, const PopPattern& pop) {
+  out.u64(pop.size());
+  for (const StackMatcher& m : pop) {
+    out.u32(m.kind);
+    if (m.kind == StackMatcher::kState) out.u32(m.states.front());
+    if (m.kind == StackMatcher::kStates) write_ids(out, m.states);
+  }
+}
+PopPattern read_pop(lexer::RecordReader& in) {
+  PopPattern pop(read_count(in, 4));
+  for (StackMatcher& m : pop) {
+    const std::uint32_t variant = take(in.u32());
+    switch (variant) {
+      case StackMatcher::kAny:
+        m = StackMatcher::any();
+        break;
+      case StackMatcher::kState:
+        m = StackMatcher::state(take(in.u32()));
+        break;
+      case StackMatcher::kStates:
+        m = StackMatcher::of_states(read_ids(in));
+        break;
+      default:
+        throw ReadError{glr::invalid_value_message(variant, "variant index 0 <= i < 3")};
+    }
+  }
+  return pop;
+}
+
+template <typename T, typename W>
+void write_list(lexer::RecordWriter& out, const std::vector<T>& list, W write) {
+  out.u64(list.size());
+  for (const T& x : list) write(x);
+}
+template <typename T, typename R>
+std::vector<T> read_list(lexer::RecordReader& in, R read) {
+  std::vector<T> list(read_count(in, 8));
+  for (T& x : list) x = read();
+  return list;
+}
+
+TerminalCharacterization read_characterization(lexer::RecordReader& in) {
+  TerminalCharacterization c;
+  c.escapes = read_list<InitialEscape>(in, [&] {
+    InitialEscape e;
+    e.pop = read_pop(in);
+    e.pushes = read_ids(in);
+    return e;
+  });
+  c.reduces = read_list<InitialReduce>(in, [&] {
+    InitialReduce r;
+    r.pop = read_pop(in);
+    r.nonterminal = take(in.u32());
+    return r;
+  });
+  c.nt_escapes = read_list<NtEscape>(in, [&] {
+    NtEscape e;
+    e.source_nonterminal = take(in.u32());
+    e.pop = read_pop(in);
+    e.pushes = read_ids(in);
+    return e;
+  });
+  c.nt_rereduces = read_list<NtRereduce>(in, [&] {
+    NtRereduce r;
+    r.source_nonterminal = take(in.u32());
+    r.pop = read_pop(in);
+    r.target_nonterminal = take(in.u32());
+    return r;
+  });
+  c.all_nts = read_ids(in);
+  return c;
+}
+
+}  // namespace
+
+void TerminalCharacterization::write_record(lexer::RecordWriter& out) const {
+  write_list(out, escapes, [&](const InitialEscape& e) {
+    write_pop(out, e.pop);
+    write_ids(out, e.pushes);
+  });
+  write_list(out, reduces, [&](const InitialReduce& r) {
+    write_pop(out, r.pop);
+    out.u32(r.nonterminal);
+  });
+  write_list(out, nt_escapes, [&](const NtEscape& e) {
+    out.u32(e.source_nonterminal);
+    write_pop(out, e.pop);
+    write_ids(out, e.pushes);
+  });
+  write_list(out, nt_rereduces, [&](const NtRereduce& r) {
+    out.u32(r.source_nonterminal);
+    write_pop(out, r.pop);
+    out.u32(r.target_nonterminal);
+  });
+  write_ids(out, all_nts);
+}
+
+Expected<TerminalCharacterization, std::string> TerminalCharacterization::read_record(lexer::RecordReader& in) {
+  try {
+    return read_characterization(in);
+  } catch (ReadError& e) {
+    return Unexpected(std::move(e.message));
+  }
+}
+
+void write_optional_record(lexer::RecordWriter& out, const std::optional<TerminalCharacterization>& value) {
+  out.u8(value ? 1 : 0);
+  if (value) value->write_record(out);
+}
+
+Expected<std::optional<TerminalCharacterization>, std::string> read_optional_record(lexer::RecordReader& in) {
+  auto tag = in.u8();
+  if (!tag) return Unexpected(std::move(tag).error());
+  if (*tag == 0) return std::optional<TerminalCharacterization>();
+  if (*tag != 1) return Unexpected(glr::invalid_value_message(*tag, "an option tag of 0 or 1"));
+  auto value = TerminalCharacterization::read_record(in);
+  if (!value) return Unexpected(std::move(value).error());
+  return std::optional<TerminalCharacterization>(std::move(*value));
+}
+
+CharacterizationIndex build_characterization_index_for_terminal_count(const glr::GLRTable& table,
+                                                                      std::uint32_t terminal_count) {
+  CharacterizationIndex index;
+  index.states_by_terminal.resize(terminal_count);
+  index.forwarded_states_by_terminal.resize(terminal_count);
+  index.goto_predecessors.resize(table.num_states);
+  for (std::size_t s = 0; s < table.action.size(); ++s) {
+    for (const auto& [t, action] : table.action[s]) {
+      if (t < terminal_count) index.states_by_terminal[t].push_back(static_cast<std::uint32_t>(s));
+    }
+  }
+  for (auto& list : index.states_by_terminal) std::sort(list.begin(), list.end());
+  for (const auto& [s, t] : table.forwarded_shifts) {
+    if (s >= table.num_states || t >= terminal_count) continue;
+    if (s < table.action.size() && table.action[s].get(t) != nullptr) continue;
+    index.forwarded_states_by_terminal[t].push_back(s);
+  }
+  for (auto& list : index.forwarded_states_by_terminal) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  for (std::size_t u = 0; u < table.goto_.size(); ++u) {
+    // Ascending nonterminals within a source, whatever the row's form.
+    std::vector<std::pair<std::uint32_t, glr::GotoTarget>> entries;
+    for (const auto& entry : table.goto_[u]) entries.push_back(entry);
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [nt, g] : entries) {
+      if (g.target < table.num_states) {
+        index.goto_predecessors[g.target].push_back({static_cast<std::uint32_t>(u), nt, g.replace});
+      }
+    }
+  }
+  return index;
+}
+
+}  // namespace quenlor::parser_dwa::templates

@@ -1,0 +1,308 @@
+// Characterizing whole tables: one terminal (initial actions, then the
+// nonterminal continuations, then the cycle check), every terminal with the
+// action-signature quotient, a selection of terminals, and end of input as
+// the only terminal of a one-terminal copy of the table.
+#include "quenlor/parser_dwa/templates/characterize.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/strings/str_format.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <cstdio>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/templates/switches.h"
+#include "templates/clock.h"
+#include "templates/engine.h"
+
+namespace quenlor::parser_dwa::templates {
+
+namespace {
+
+struct SignatureHash {
+  std::size_t operator()(const ActionSignature& sig) const {
+    std::uint64_t h = sig.size();
+    for (const SignatureEntry& e : sig) {
+      h = glr::mix(h, e.state);
+      h = glr::mix(h, e.forwarded);
+      h = e.action ? e.action->hash(glr::mix(h, 1)) : glr::mix(h, 0);
+    }
+    return h;
+  }
+};
+
+Expected<TerminalCharacterization, std::string> assemble(CharacterizationOutput&& out, std::uint32_t terminal) {
+  TerminalCharacterization c = std::move(out).finish();
+  if (auto cycle = c.find_cycle()) {
+    return Unexpected(absl::StrFormat("terminal characterization for terminal %d contains a reduction cycle: %s",
+                                      terminal, bracketed_list(*cycle)));
+  }
+  return c;
+}
+
+using Outcome = std::optional<Expected<TerminalCharacterization, std::string>>;
+
+// Characterizes each group's first member: in order on this thread when
+// `serial` (stopping at the first failure, and timing each group), else on
+// the pool. Results keep group order, so the failure reported later is the
+// smallest terminal's, whatever finished first.
+std::vector<Outcome> characterize_groups(const glr::GLRTable& table, const CharacterizationIndex& index,
+                                         const std::vector<std::vector<std::uint32_t>>& groups, bool serial,
+                                         std::vector<double>& times) {
+  std::vector<Outcome> computed(groups.size());
+  if (serial) {
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      const auto start = Clock::now();
+      computed[i].emplace(try_characterize_terminal(table, index, groups[i].front()));
+      times.push_back(ms_since(start));
+      if (!*computed[i]) break;
+    }
+  } else {
+    tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
+      computed[i].emplace(try_characterize_terminal(table, index, groups[i].front()));
+    });
+  }
+  return computed;
+}
+
+const std::string* first_failure(const std::vector<Outcome>& computed) {
+  for (const Outcome& c : computed) {
+    if (c && !*c) return &c->error();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ActionSignature terminal_action_signature_from_index(const glr::GLRTable& table, const CharacterizationIndex& index,
+                                                     std::uint32_t terminal) {
+  static const std::vector<std::uint32_t> kNone;
+  const auto& acting = terminal < index.states_by_terminal.size() ? index.states_by_terminal[terminal] : kNone;
+  const auto& forwarded =
+      terminal < index.forwarded_states_by_terminal.size() ? index.forwarded_states_by_terminal[terminal] : kNone;
+  ActionSignature sig;
+  sig.reserve(acting.size() + forwarded.size());
+  for (std::uint32_t s : acting) {
+    const glr::Action* a = action_of(table, s, terminal);
+    QUENLOR_INVARIANT(a != nullptr,
+                      absl::StrFormat("terminal action index referenced missing action (%d, %d)", s, terminal));
+    const bool f = !table.forwarded_shifts.empty() && table.forwarded_shifts.contains({s, terminal});
+    sig.push_back({s, *a, f});
+  }
+  for (std::uint32_t s : forwarded) sig.push_back({s, std::nullopt, true});
+  std::stable_sort(sig.begin(), sig.end(), [](const auto& a, const auto& b) { return a.state < b.state; });
+  return sig;
+}
+
+Expected<TerminalCharacterization, std::string> try_characterize_terminal(const glr::GLRTable& table,
+                                                                          const CharacterizationIndex& index,
+                                                                          std::uint32_t terminal) {
+  CharacterizationOutput out;
+  const std::uint64_t max_configs = characterization_max_configs();
+  characterize_initial_actions_for_terminal(table, index.states_by_terminal, terminal, out, max_configs);
+  characterize_nt_continuations_for_terminal(table, index, terminal, out, max_configs);
+  return assemble(std::move(out), terminal);
+}
+
+TerminalCharacterization characterize_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
+                                               std::uint32_t terminal) {
+  auto c = try_characterize_terminal(table, index, terminal);
+  if (!c) fail_internal_invariant(std::move(c).error());
+  return std::move(*c);
+}
+
+std::vector<std::vector<std::uint32_t>> group_terminals_by_action_signature(const glr::GLRTable& table,
+                                                                            const CharacterizationIndex& index,
+                                                                            std::uint32_t terminal_count) {
+  absl::flat_hash_map<ActionSignature, std::vector<std::uint32_t>, SignatureHash> by_signature;
+  for (std::uint32_t t = 0; t < terminal_count; ++t) {
+    by_signature[terminal_action_signature_from_index(table, index, t)].push_back(t);
+  }
+  std::vector<std::vector<std::uint32_t>> groups;
+  groups.reserve(by_signature.size());
+  for (auto& [_, members] : by_signature) groups.push_back(std::move(members));
+  // Hash order must not reach the result: groups are ordered by first member.
+  std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.front() < b.front(); });
+  return groups;
+}
+
+std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_terminals_profiled(
+    const glr::GLRTable& table, std::uint32_t terminal_count) {
+  const auto total_start = Clock::now();
+  const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, terminal_count);
+  CharacterizationMap result;
+  TerminalCharacterizationProfile profile;
+  profile.terminals = terminal_count;
+
+  if (env_flag_enabled("QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT")) {
+    const auto start = Clock::now();
+    for (std::uint32_t t = 0; t < terminal_count; ++t) result.emplace(t, characterize_terminal(table, index, t));
+    profile.action_signature_classes = terminal_count;
+    profile.max_action_signature_multiplicity = terminal_count > 0 ? 1 : 0;
+    profile.characterization_ms = ms_since(start);
+    profile.characterization_total_ms = ms_since(total_start);
+    profile.characterization_quotient_disabled = true;
+    return {std::move(result), profile};
+  }
+
+  auto start = Clock::now();
+  const auto groups = group_terminals_by_action_signature(table, index, terminal_count);
+  for (const auto& g : groups) {
+    profile.max_action_signature_multiplicity =
+        std::max<std::uint64_t>(profile.max_action_signature_multiplicity, g.size());
+  }
+  profile.characterization_signature_ms = ms_since(start);
+
+  start = Clock::now();
+  const bool serial = env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM");
+  std::vector<double> times;
+  const std::vector<Outcome> computed = characterize_groups(table, index, groups, serial, times);
+  if (const std::string* failure = first_failure(computed)) fail_internal_invariant(*failure);
+  if (serial) report_macro_item_timings("terminal_characterization_groups", times);
+  profile.characterization_ms = ms_since(start);
+
+  start = Clock::now();
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    for (std::uint32_t t : groups[i]) result.emplace(t, **computed[i]);
+  }
+  profile.characterization_fanout_ms = ms_since(start);
+
+  start = Clock::now();
+  const bool validate_all = compiler_template_validation_enabled();
+  if (validate_all || env_flag_enabled("QUENLOR_VALIDATE_SPARSE_ACTION_SIGNATURES")) {
+    for (const auto& g : groups) {
+      if (g.size() < 2) continue;
+      for (std::uint32_t t : g) {
+        ActionSignature dense;
+        for (std::uint32_t s = 0; s < table.num_states; ++s) {
+          const bool f = table.forwarded_shifts.contains({s, t});
+          if (const glr::Action* a = action_of(table, s, t)) {
+            dense.push_back({s, *a, f});
+          } else if (f) {
+            dense.push_back({s, std::nullopt, true});
+          }
+        }
+        QUENLOR_INVARIANT(
+            dense == terminal_action_signature_from_index(table, index, t),
+            absl::StrFormat("sparse terminal action signature mismatch for quotient member terminal %d", t));
+      }
+    }
+  }
+  if (validate_all || env_flag_enabled("QUENLOR_VALIDATE_CHARACTERIZATION_QUOTIENT")) {
+    for (const auto& g : groups) {
+      if (g.size() < 2) continue;
+      for (std::uint32_t t : g) {
+        const TerminalCharacterization direct = characterize_terminal(table, index, t);
+        auto it = result.find(t);
+        QUENLOR_INVARIANT(it != result.end(), absl::StrFormat("missing characterization for terminal %d", t));
+        QUENLOR_INVARIANT(it->second == direct,
+                          absl::StrFormat("characterization quotient mismatch for fanout member terminal %d", t));
+      }
+    }
+  }
+  profile.characterization_validation_ms = ms_since(start);
+
+  profile.action_signature_classes = groups.size();
+  profile.action_quotient_hits = terminal_count - groups.size();
+  profile.characterization_total_ms = ms_since(total_start);
+  return {std::move(result), profile};
+}
+
+Expected<CharacterizationMap, std::string> try_characterize_selected_terminals_for_terminal_count(
+    const glr::GLRTable& table, std::uint32_t terminal_count, const std::vector<bool>& selected) {
+  if (selected.size() != terminal_count) {
+    return Unexpected(std::string("selected template mask must cover the terminal domain"));
+  }
+  const bool profiling = env::present("QUENLOR_PROFILE_COMPOSE");
+  const auto total_start = Clock::now();
+  auto start = Clock::now();
+  const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, terminal_count);
+  const double index_ms = ms_since(start);
+
+  start = Clock::now();
+  absl::flat_hash_map<ActionSignature, std::size_t, SignatureHash> group_of;
+  std::vector<std::vector<std::uint32_t>> groups;
+  std::size_t selected_count = 0;
+  for (std::uint32_t t = 0; t < terminal_count; ++t) {
+    if (!selected[t]) continue;
+    ++selected_count;
+    auto [it, fresh] = group_of.try_emplace(terminal_action_signature_from_index(table, index, t), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(t);
+  }
+  const double signature_ms = ms_since(start);
+
+  start = Clock::now();
+  const bool serial = env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM");
+  std::vector<double> times;
+  const std::vector<Outcome> computed = characterize_groups(table, index, groups, serial, times);
+  if (const std::string* failure = first_failure(computed)) return Unexpected(*failure);
+  if (serial) report_macro_item_timings("selected_terminal_characterization", times);
+  const double characterize_ms = ms_since(start);
+
+  start = Clock::now();
+  CharacterizationMap result;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    for (std::uint32_t t : groups[i]) result.emplace(t, **computed[i]);
+  }
+  const double fanout_ms = ms_since(start);
+  if (profiling) {
+    const std::string line = absl::StrFormat(
+        "[quenlor/profile][selected_terminal_characterization] selected=%d groups=%d index_ms=%.3f signature_ms=%.3f "
+        "characterize_ms=%.3f fanout_ms=%.3f total_ms=%.3f\n",
+        selected_count, groups.size(), index_ms, signature_ms, characterize_ms, fanout_ms, ms_since(total_start));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return result;
+}
+
+Expected<TerminalCharacterization, std::string> characterize_completion_domain(const glr::GLRTable& table) {
+  if (!table.control_terminals.empty()) {
+    return Unexpected(std::string("standalone completion templates do not support linker-control closure"));
+  }
+  glr::GLRTable completion;
+  completion.goto_ = table.goto_;
+  completion.rules = table.rules;
+  completion.nonterminal_display_names = table.nonterminal_display_names;
+  completion.num_states = table.num_states;
+  completion.num_rules = table.num_rules;
+  completion.construction = table.construction;
+  completion.admission_policy = table.admission_policy;
+  completion.num_terminals = 1;
+  const bool advance_covers = table.advance.size() == table.num_states;
+  for (std::uint32_t s = 0; s < table.num_states; ++s) {
+    std::vector<glr::ActionRow::Sparse::Entry> entry;
+    const glr::Action* a = nullptr;
+    if (s < table.action.size() && (!advance_covers || table.advance[s].contains(table.num_terminals))) {
+      a = table.action[s].get(glr::kEndOfInput);
+    }
+    if (a != nullptr) {
+      if (a->kind() == glr::Action::kReduce) {
+        entry.emplace_back(0, *a);
+      } else if (a->kind() == glr::Action::kAccept) {
+        entry.emplace_back(0, glr::Action::skip());
+      } else if (const auto* split = a->as<glr::action::Split>()) {
+        if (split->accept) {
+          entry.emplace_back(0, glr::Action::skip());
+        } else if (!split->reduces.empty()) {
+          entry.emplace_back(0, glr::Action::split(std::nullopt, split->reduces, false));
+        }
+      }
+    }
+    completion.action.push_back(glr::ActionRow::from_pairs(entry));
+  }
+  completion.rebuild_advance_rows_from_actions();
+  const CharacterizationIndex index = build_characterization_index_for_terminal_count(completion, 1);
+  CharacterizationOutput out;
+  const std::uint64_t max_configs = characterization_max_configs();
+  characterize_initial_actions_for_terminal(completion, index.states_by_terminal, 0, out, max_configs);
+  characterize_nt_continuations_for_terminal(completion, index, 0, out, max_configs);
+  TerminalCharacterization c = std::move(out).finish();
+  if (auto cycle = c.find_cycle()) {
+    return Unexpected("completion template requires a cyclic reduction relation: " + bracketed_list(*cycle));
+  }
+  return c;
+}
+
+}  // namespace quenlor::parser_dwa::templates

@@ -1,0 +1,85 @@
+// The symbolic run shared by every characterization: a configuration holds
+// what the run requires of the entries it consumed (`pop`, top first) and
+// what stands in their place now (`stack`, bottom first). Reductions that
+// stay inside the known entries are followed with the goto rows; one that
+// pops past them ends as a reduce record, a shift ends as an escape record.
+#pragma once
+
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+
+#include <deque>
+
+#include "quenlor/parser_dwa/templates/characterize.h"
+
+namespace quenlor::parser_dwa::templates {
+
+struct RelationConfig {
+  PopPattern pop;
+  std::vector<std::uint32_t> stack;
+  friend bool operator==(const RelationConfig&, const RelationConfig&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const RelationConfig& c) {
+    h = H::combine(std::move(h), c.pop.size(), c.stack);
+    for (const StackMatcher& m : c.pop) h = H::combine(std::move(h), m.kind, m.states);
+    return h;
+  }
+};
+
+// Initial mode records escapes and reduces; continuation mode, after a goto
+// on `source`, records nonterminal escapes and re-reductions.
+struct RunMode {
+  bool continuation = false;
+  std::uint32_t source = 0;
+};
+
+struct Run {
+  const glr::GLRTable& table;
+  RunMode mode;
+  CharacterizationOutput& out;
+  // Empty reductions whose gotos loop can grow the known stack without end;
+  // more configurations than this raise CompilationResourceLimit.
+  std::uint64_t max_configs;
+  absl::flat_hash_set<RelationConfig> seen = {};
+  std::deque<RelationConfig> queue = {};
+
+  // Queues `c` unless it was seen.
+  void offer(RelationConfig c);
+  void emit_stack_effect(const RelationConfig& c, std::uint32_t pop, const std::vector<std::uint32_t>& pushes,
+                         const std::vector<glr::StackShiftGuard>& guards);
+  void process_reduce(const RelationConfig& c, std::uint32_t nonterminal, std::uint32_t pop_len);
+  void process_action(const RelationConfig& c, const glr::Action& action, std::uint32_t extra_pop);
+  // Reductions do not consume the terminal: each queued configuration is
+  // run with it again.
+  void drain(std::uint32_t terminal);
+};
+
+RelationConfig identity_config(std::uint32_t state);
+RelationConfig apply_goto_to_relation_config(const RelationConfig& c, std::size_t i, std::uint32_t target,
+                                             bool replace);
+std::optional<StackMatcher> states_matcher(std::vector<std::uint32_t> states);
+const glr::Action* action_of(const glr::GLRTable& table, std::uint32_t state, std::uint32_t terminal);
+const glr::GotoTarget* goto_of(const glr::GLRTable& table, std::uint32_t state, std::uint32_t nonterminal);
+
+void characterize_initial_actions_for_terminal(const glr::GLRTable& table,
+                                               const std::vector<std::vector<std::uint32_t>>& states_by_terminal,
+                                               std::uint32_t terminal, CharacterizationOutput& out,
+                                               std::uint64_t max_configs);
+
+// Top states at or above which the continuations run in chunks.
+inline constexpr std::size_t kContinuationParallelTopStates = 256;
+inline constexpr std::size_t kContinuationChunk = 64;
+inline constexpr std::size_t kUnitChainMemoEntries = 16384;
+
+void characterize_nt_continuations_for_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
+                                                std::uint32_t terminal, CharacterizationOutput& out,
+                                                std::uint64_t max_configs);
+void characterize_nt_continuations_for_top_states(const glr::GLRTable& table,
+                                                  const std::vector<std::vector<GotoPredecessor>>& predecessors,
+                                                  std::uint32_t terminal, const std::vector<std::uint32_t>& top_states,
+                                                  CharacterizationOutput& out, std::uint64_t max_configs);
+// Whether a top state with this action and this many goto predecessors
+// gets the index of its unit reductions by nonterminal.
+bool wants_unit_seed_index(const glr::Action* action, std::size_t predecessor_count);
+
+}  // namespace quenlor::parser_dwa::templates

@@ -1,0 +1,211 @@
+// The meaning of a template: running a terminal's template DFA over a
+// concrete stack (pops matched top first, 0x7FFFFFFE matching any entry,
+// then the pushes) must give exactly the stacks the GLR reference advance
+// gives for that stack and terminal. Checked on hand-written and random
+// grammars under the three table constructions, on stacks reached by random
+// parses, and on random tables with every action kind.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "parser_test_util.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/parser_dwa/templates/characterize.h"
+#include "quenlor/parser_dwa/templates/compile_dfa.h"
+
+namespace quenlor::parser_dwa::templates {
+namespace {
+
+using glr::GLRTable;
+using glr::testing::N;
+using glr::testing::T;
+using Stack = std::vector<std::uint32_t>;
+using ::quenlor::test_support::ScopedEnv;
+
+// Every stack the template turns `stack` into. A word with a stack label
+// after a push label breaks the phase order and fails the test.
+std::set<Stack> run_template(const DFA& dfa, const Stack& stack) {
+  struct Item {
+    finite_automata::StateId state;
+    std::size_t popped;
+    Stack pushes;
+  };
+  std::set<Stack> out;
+  std::vector<Item> work{{dfa.start_state, 0, {}}};
+  while (!work.empty()) {
+    Item item = std::move(work.back());
+    work.pop_back();
+    const auto& st = dfa.states.at(item.state);
+    if (st.is_accepting) {
+      Stack result(stack.begin(), stack.end() - item.popped);
+      result.insert(result.end(), item.pushes.begin(), item.pushes.end());
+      out.insert(std::move(result));
+    }
+    for (const auto& [label, target] : st.transitions) {
+      if (label < 0) {
+        Stack pushes = item.pushes;
+        pushes.push_back(pushed_symbol(label));
+        work.push_back({target, item.popped, std::move(pushes)});
+        continue;
+      }
+      EXPECT_TRUE(item.pushes.empty()) << "stack label " << label << " after a push";
+      if (item.popped == stack.size()) continue;
+      const std::uint32_t entry = stack[stack.size() - 1 - item.popped];
+      if (label == kAnyStateLabel || static_cast<std::uint32_t>(label) == entry) {
+        work.push_back({target, item.popped + 1, item.pushes});
+      }
+    }
+  }
+  return out;
+}
+
+std::set<Stack> reference(const GLRTable& table, const Stack& stack, std::uint32_t terminal) {
+  const glr::ParserGss next =
+      glr::concrete_reference_advance(table, glr::ParserGss::from_single_stack(stack, {}), terminal);
+  std::set<Stack> out;
+  for (const auto& [values, _] : glr::normalized_concrete_stacks(next)) out.insert(values);
+  return out;
+}
+
+std::string text(const std::set<Stack>& stacks) {
+  std::string s;
+  for (const Stack& st : stacks) s += bracketed_list(st) + " ";
+  return s;
+}
+
+// Compares every terminal's template with the reference on `stacks`.
+// False when the table has a terminal whose reductions can climb down the
+// stack without bound (a re-reduction cycle), which has no finite template.
+bool expect_templates_agree(const GLRTable& table, const std::set<Stack>& stacks, const std::string& where) {
+  CharacterizationMap map;
+  try {
+    map = characterize_terminals_profiled(table, table.num_terminals).first;
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_NE(std::string(e.what()).find("contains a reduction cycle"), std::string::npos) << where << e.what();
+    return false;
+  }
+  const Templates templates = Templates::from_characterizations(map);
+  for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
+    const DFA& dfa = templates.dfas.at(t);
+    for (const Stack& stack : stacks) {
+      const auto expected = reference(table, stack, t);
+      const auto got = run_template(dfa, stack);
+      EXPECT_EQ(got, expected) << where << " terminal " << t << " stack " << bracketed_list(stack)
+                               << "\ntemplate: " << text(got) << "\nreference: " << text(expected);
+      if (got != expected) return true;
+    }
+  }
+  return true;
+}
+
+// The stacks met by random parses from [0], up to 12 terminals deep.
+std::set<Stack> reached_stacks(const GLRTable& table, std::mt19937& rng, int walks) {
+  std::set<Stack> seen{{0}};
+  for (int w = 0; w < walks; ++w) {
+    Stack stack{0};
+    for (int depth = 0; depth < 12; ++depth) {
+      std::vector<Stack> next;
+      for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
+        for (const Stack& s : reference(table, stack, t)) next.push_back(s);
+      }
+      if (next.empty()) break;
+      stack = next[rng() % next.size()];
+      if (stack.size() > 12) break;
+      seen.insert(stack);
+    }
+  }
+  return seen;
+}
+
+grammar::GrammarDef flat_grammar(std::vector<grammar::Rule> rules, std::uint32_t terminals) {
+  std::string alphabet;
+  for (std::uint32_t t = 0; t < terminals; ++t) alphabet += static_cast<char>('a' + t);
+  return glr::testing::test_grammar(std::move(rules), alphabet).def;
+}
+
+// One to four nonterminals over three terminals; each derives a terminal,
+// plus up to three rules of up to three symbols.
+grammar::GrammarDef random_grammar(std::mt19937& rng) {
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  const std::uint32_t nts = 1 + pick(4);
+  std::vector<grammar::Rule> rules;
+  for (std::uint32_t nt = 0; nt < nts; ++nt) {
+    rules.push_back({nt, {T(pick(3))}});
+    for (std::uint32_t r = pick(4); r > 0; --r) {
+      std::vector<grammar::Symbol> rhs;
+      for (std::uint32_t k = pick(4); k > 0; --k) rhs.push_back(pick(2) ? T(pick(3)) : N(pick(nts)));
+      rules.push_back({nt, std::move(rhs)});
+    }
+  }
+  return flat_grammar(std::move(rules), 3);
+}
+
+const char* const kConstructions[] = {"legacy", "lalr", "core-lac"};
+
+void check_grammar_corpus(const std::string& label) {
+  std::mt19937 rng(69);
+  std::vector<grammar::GrammarDef> grammars = {
+      // E -> E + T | T; T -> T * F | F; F -> ( E ) | x
+      flat_grammar({{0, {N(0), T(0), N(1)}}, {0, {N(1)}}, {1, {N(1), T(1), N(2)}}, {1, {N(2)}},
+                    {2, {T(2), N(0), T(3)}}, {2, {T(4)}}},
+                   5),
+      // Nested lists with empty rules: S -> ( L ) | x; L -> | L S
+      flat_grammar({{0, {T(0), N(1), T(1)}}, {0, {T(2)}}, {1, {}}, {1, {N(1), N(0)}}}, 3),
+      // Right recursion under brackets: S -> a S | b | ( S ) S
+      flat_grammar({{0, {T(0), N(0)}}, {0, {T(1)}}, {0, {T(2), N(0), T(3), N(0)}}}, 4),
+      // Unit chains: S -> A; A -> B; B -> C; C -> a | ( S )
+      flat_grammar({{0, {N(1)}}, {1, {N(2)}}, {2, {N(3)}}, {3, {T(0)}}, {3, {T(1), N(0), T(2)}}}, 3),
+  };
+  while (grammars.size() < 304) grammars.push_back(random_grammar(rng));
+  std::size_t checked = 0, refused = 0;
+  for (std::size_t i = 0; i < grammars.size(); ++i) {
+    for (const char* construction : kConstructions) {
+      const GLRTable table = glr::testing::build_table(grammars[i], construction);
+      const std::string where = label + " grammar " + std::to_string(i) + " " + construction;
+      (expect_templates_agree(table, reached_stacks(table, rng, 6), where) ? checked : refused) += 1;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // Unbounded reduction cascades are the exception among these grammars.
+  EXPECT_GT(checked, 4 * refused) << label << ": " << checked << " checked, " << refused << " refused";
+}
+
+TEST(TemplateSemantics, GrammarTablesMatchTheReferenceAdvance) { check_grammar_corpus("defaults"); }
+
+TEST(TemplateSemantics, SwitchesKeepTheMeaningAndTheChecksQuiet) {
+  ScopedEnv a("QUENLOR_VALIDATE_COMPILER_TEMPLATES", "1");
+  ScopedEnv b("QUENLOR_VALIDATE_TEMPLATE_QUOTIENT", "1");
+  ScopedEnv c("QUENLOR_VALIDATE_CHARACTERIZATION_QUOTIENT", "1");
+  ScopedEnv d("QUENLOR_VALIDATE_SPARSE_ACTION_SIGNATURES", "1");
+  {
+    ScopedEnv off("QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT", "1");
+    check_grammar_corpus("quotient off");
+  }
+  ScopedEnv skip("QUENLOR_SKIP_TEMPLATE_MINIMIZE", "1");
+  check_grammar_corpus("minimize skipped");
+}
+
+// Random tables reach every action kind (guarded shifts with guards out of
+// order or deeper than the pop, replace-shifts, splits, skips) on arbitrary
+// stacks. Forwarded shifts only arise from table construction, where the
+// pair's meaning holds; the random ones are left out.
+TEST(TemplateSemantics, RandomTablesMatchTheReferenceAdvance) {
+  for (std::uint32_t seed = 0; seed < 300; ++seed) {
+    glr::testing::RandomTables random(seed);
+    GLRTable table = random.table(8, 3, 4);
+    table.forwarded_shifts.clear();
+    std::set<Stack> stacks{{}};
+    for (int i = 0; i < 40; ++i) {
+      Stack s(1 + random.pick(6));
+      for (auto& v : s) v = random.pick(8);
+      stacks.insert(s);
+    }
+    EXPECT_TRUE(expect_templates_agree(table, stacks, "seed " + std::to_string(seed)));
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::parser_dwa::templates
