@@ -39,6 +39,13 @@ struct VocabPartitionDfa {
   // Compiles a whole-match UTF-8 pattern of the lexer dialect; the error
   // text names the slice when the pattern is refused or has no states.
   static Expected<VocabPartitionDfa, std::string> compile_utf8_regex(std::string_view name, std::string_view regex);
+  // The same over single bytes: a dot, \xHH escapes and byte ranges such as
+  // \x80-\xFF stand for bytes, not scalars. Refusals read "invalid partition
+  // regex {name}: ..." or "failed to compile partition regex {name}: ...";
+  // more than kMaxStates states give "partition regex {name} expanded beyond
+  // 65536 DFA states".
+  static Expected<VocabPartitionDfa, std::string> compile_byte_regex(std::string_view name, std::string_view regex);
+  static constexpr std::uint32_t kMaxStates = 65536;
   bool operator==(const VocabPartitionDfa&) const = default;
 };
 

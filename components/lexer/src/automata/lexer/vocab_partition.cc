@@ -23,22 +23,42 @@ bool VocabPartitionDfa::accepts(std::string_view bytes) const {
   return accepting[state] != 0;
 }
 
-Expected<VocabPartitionDfa, std::string> VocabPartitionDfa::compile_utf8_regex(std::string_view name,
-                                                                              std::string_view regex) {
+namespace {
+
+constexpr std::uint32_t kNoState = VocabPartitionDfa::kNoState;
+
+// The message frames of one compile road: a refused pattern, a failed build.
+struct Frames {
+  std::string invalid;
+  std::string failed;
+};
+
+// Renumbers a compiled DFA into class tables; `max_states` (0 for none)
+// bounds the reachable states.
+Expected<VocabPartitionDfa, std::string> tabulate(const std::string& label, const DFA& dfa, const Frames& frames,
+                                                  std::uint32_t max_states);
+
+Expected<VocabPartitionDfa, std::string> compile_pattern(std::string_view name, std::string_view regex, bool utf8,
+                                                         const Frames& frames, std::uint32_t max_states) {
   const std::string label(name);
   if (Expected<void, std::string> valid = validate_regular_regex(regex); !valid) {
-    return Unexpected<std::string>("slice " + label + ": " + valid.error());
+    return Unexpected<std::string>(frames.invalid + valid.error());
   }
   DFA dfa;
   try {
-    dfa = compile_terminal_expr_dfa(parse_regex(regex, true));
+    dfa = compile_terminal_expr_dfa(parse_regex(regex, utf8));
   } catch (const std::exception& e) {
-    return Unexpected<std::string>("slice " + label + ": " + e.what());
+    return Unexpected<std::string>(frames.failed + e.what());
   }
-  if (dfa.num_states() == 0) return Unexpected<std::string>("slice " + label + ": the pattern compiled to no states");
+  if (dfa.num_states() == 0) return Unexpected<std::string>(frames.failed + "the pattern compiled to no states");
   if (dfa.has_epsilon_transitions()) {
-    return Unexpected<std::string>("slice " + label + ": the pattern compiled to epsilon transitions");
+    return Unexpected<std::string>(frames.failed + "the pattern compiled to epsilon transitions");
   }
+  return tabulate(label, dfa, frames, max_states);
+}
+
+Expected<VocabPartitionDfa, std::string> tabulate(const std::string& label, const DFA& dfa, const Frames&,
+                                                  std::uint32_t max_states) {
 
   // Renumber the states reachable from the start in breadth-first order, so
   // the start is 0 and the numbering depends only on the automaton.
@@ -57,6 +77,10 @@ Expected<VocabPartitionDfa, std::string> VocabPartitionDfa::compile_utf8_regex(s
     }
   }
   const std::uint32_t m = static_cast<std::uint32_t>(order.size());
+  if (max_states != 0 && m > max_states) {
+    return Unexpected<std::string>("partition regex " + label + " expanded beyond " + std::to_string(max_states) +
+                                   " DFA states");
+  }
   // Rows per state over all 256 bytes, then bytes with equal columns share
   // a class, numbered by their lowest byte.
   std::vector<std::uint32_t> full(std::size_t{m} * 256, kNoState);
@@ -107,6 +131,22 @@ Expected<VocabPartitionDfa, std::string> VocabPartitionDfa::compile_utf8_regex(s
     }
   }
   return out;
+}
+
+}  // namespace
+
+Expected<VocabPartitionDfa, std::string> VocabPartitionDfa::compile_utf8_regex(std::string_view name,
+                                                                              std::string_view regex) {
+  const std::string label(name);
+  return compile_pattern(name, regex, true, Frames{"slice " + label + ": ", "slice " + label + ": "}, 0);
+}
+
+Expected<VocabPartitionDfa, std::string> VocabPartitionDfa::compile_byte_regex(std::string_view name,
+                                                                              std::string_view regex) {
+  const std::string label(name);
+  return compile_pattern(name, regex, false,
+                         Frames{"invalid partition regex " + label + ": ", "failed to compile partition regex " + label + ": "},
+                         kMaxStates);
 }
 
 namespace {
