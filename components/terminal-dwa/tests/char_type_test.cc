@@ -29,6 +29,8 @@ TEST(CharType, BuiltinCells) {
       {"a\xff", 1, 1},     {".\xff", 5, 5},      {"\xe3\x80\x80", 5, 5}, {"123", 3, 3},
       {" 42", 3, 3},       {"x9", 2, 2},         {"caf\xc3\xa9", 2, 2}, {"\xc3\xa9!", 1, 1},
       {"--------", 5, 5},  {"---------", 6, 6},  {"\n\n", 5, 5},        {"{\"", 0, 0},
+      {" null", 7, 2},     {"\"key", 8, 1},     {"[true", 7, 1},       {" hello", 2, 2},
+      {"\xc3\xa9t\xc3\xa9", 2, 2}, {"\":", 0, 0}, {"!!", 5, 5},      {"         ", 6, 6},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fast_eval_char_type_regular_partition(c.bytes, true), c.on) << testing::PrintToString(c.bytes);

@@ -1,5 +1,5 @@
-// Vocabulary classification: the character-type class of a token's bytes,
-// and small whole-string byte DFAs over vocabulary slices.
+// Small whole-string byte DFAs over vocabulary slices and vocabulary
+// partitions.
 //
 // A `VocabPartitionDfa` is a complete table DFA over byte classes: start
 // state 0, `transitions[state * class_count + byte_to_class[b]]` the target
@@ -49,10 +49,5 @@ struct VocabPartitionDfa {
   bool operator==(const VocabPartitionDfa&) const = default;
 };
 
-// The character-type class of a token (0 to 8), used to group tokens under
-// the root of the vocabulary trie. Classes only shape the trie's layout,
-// never which tokens a mask admits. Non-ASCII scalars count as letters.
-std::uint8_t classify_vocab_char_type(std::string_view bytes);
-inline constexpr std::uint8_t kVocabCharTypeClasses = 9;
 
 }  // namespace quenlor::lexer

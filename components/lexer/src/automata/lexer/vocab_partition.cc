@@ -1,5 +1,5 @@
-// Slice DFAs compiled through the single-expression lexer compile, and the
-// built-in character-type classes of tokens.
+// Slice and partition DFAs compiled through the single-expression lexer
+// compile.
 #include "quenlor/lexer/vocab_partition.h"
 
 #include <algorithm>
@@ -147,87 +147,6 @@ Expected<VocabPartitionDfa, std::string> VocabPartitionDfa::compile_byte_regex(s
   return compile_pattern(name, regex, false,
                          Frames{"invalid partition regex " + label + ": ", "failed to compile partition regex " + label + ": "},
                          kMaxStates);
-}
-
-namespace {
-
-bool is_word_byte(std::uint8_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-bool is_alpha_byte(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-
-// A non-empty prefix of "true", "false" or "null", or one of them followed
-// by ASCII letters and digits only.
-bool is_literal_fragment(std::string_view s) {
-  if (s.empty()) return false;
-  for (std::string_view lit : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
-    if (lit.starts_with(s)) return true;
-    if (s.starts_with(lit) && std::all_of(s.begin(), s.end(), [](char c) {
-          const auto b = static_cast<std::uint8_t>(c);
-          return is_word_byte(b) && b != '_';
-        })) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::uint8_t classify_nonalnum(std::string_view t) {
-  const std::size_t n = t.size();
-  if (n < 2) return 5;
-  const char first = t[0];
-  if (std::all_of(t.begin(), t.end(), [&](char c) { return c == first; }) &&
-      (first == '\n' || first == ' ' || first == ',' || first == ':' || first == '{')) {
-    return n < 9 ? 5 : 6;
-  }
-  if (t.find_first_of("\",:[]{}") != std::string_view::npos) return 0;
-  return n < 9 ? 5 : 6;
-}
-
-bool has_word_byte(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return is_word_byte(static_cast<std::uint8_t>(c)); });
-}
-
-// With valid UTF-8, every non-ASCII scalar reads as a letter: only bytes
-// below 0x80 decide whether a scalar is a non-word one.
-bool has_non_word_ascii(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) {
-    const auto b = static_cast<std::uint8_t>(c);
-    return b < 0x80 && !is_word_byte(b);
-  });
-}
-
-}  // namespace
-
-std::uint8_t classify_vocab_char_type(std::string_view t) {
-  if (t.empty()) return 5;
-  std::string_view r = t;
-  if (t[0] == ' ') {
-    r = t.substr(1);
-    if (is_literal_fragment(r)) return 7;
-  } else {
-    if (is_literal_fragment(t)) return 2;
-    if (t.size() >= 2 && t[0] == '"' && is_alpha_byte(static_cast<std::uint8_t>(t[1]))) return 8;
-  }
-  if (t == " -") return 7;
-  if (t[0] == '[' && is_literal_fragment(t.substr(1))) return 7;
-  if (r.empty()) return 5;
-  if (r == "+" || r == "-") return 1;
-  const bool ascii = std::all_of(r.begin(), r.end(), [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
-  if (ascii || !env::is_valid_utf8(r)) {
-    if (std::all_of(r.begin(), r.end(), [](char c) { return is_word_byte(static_cast<std::uint8_t>(c)); })) {
-      return std::any_of(r.begin(), r.end(), [](char c) { return is_alpha_byte(static_cast<std::uint8_t>(c)); }) ? 2
-                                                                                                                 : 3;
-    }
-    return has_word_byte(t) ? 1 : classify_nonalnum(t);
-  }
-  if (!has_non_word_ascii(r)) {
-    return std::any_of(r.begin(), r.end(), [](char c) { return is_alpha_byte(static_cast<std::uint8_t>(c)); }) ? 2 : 4;
-  }
-  const bool any_word = has_word_byte(t) || std::any_of(t.begin(), t.end(), [](char c) {
-                          return static_cast<std::uint8_t>(c) >= 0x80;
-                        });
-  return any_word ? 1 : classify_nonalnum(t);
 }
 
 }  // namespace quenlor::lexer
