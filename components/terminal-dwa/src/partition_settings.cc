@@ -62,6 +62,17 @@ L2pCostObjective l2p_partition_objective_from_env() {
   fail_internal_invariant("Invalid QUENLOR_L2P_COST_OBJECTIVE=" + *text + "; expected one of: max, sum");
 }
 
+PartitionScheme partition_scheme_from_env() {
+  const std::optional<std::string> text = env::value("QUENLOR_PARTITION_SCHEME", env::kExact);
+  if (!text || *text == "char_type") return PartitionScheme::CharType;
+  if (*text == "l2p_cost" || *text == "auto_l2p_cost") {
+    fail_internal_invariant("QUENLOR_PARTITION_SCHEME=" + *text +
+                            " needs the L2P cost partitioning, which this build does not have yet");
+  }
+  fail_internal_invariant("Invalid QUENLOR_PARTITION_SCHEME=" + *text +
+                          "; expected one of: char_type, l2p_cost, auto_l2p_cost");
+}
+
 const char* l2p_cost_fn_name(L2pCostFn fn) {
   switch (fn) {
     case L2pCostFn::Size: return "size";

@@ -81,5 +81,28 @@ TEST(PartitionSettings, L2pSettings) {
   }
 }
 
+TEST(PartitionSettings, Scheme) {
+  EXPECT_EQ(partition_scheme_from_env(), PartitionScheme::CharType);
+  {
+    ScopedEnv env("QUENLOR_PARTITION_SCHEME", "char_type");
+    EXPECT_EQ(partition_scheme_from_env(), PartitionScheme::CharType);
+  }
+  const std::vector<std::pair<const char*, std::string>> refusals = {
+      {" char_type", "Invalid QUENLOR_PARTITION_SCHEME= char_type; expected one of: char_type, l2p_cost, auto_l2p_cost"},
+      {"CHAR_TYPE", "Invalid QUENLOR_PARTITION_SCHEME=CHAR_TYPE; expected one of: char_type, l2p_cost, auto_l2p_cost"},
+      {"l2p_cost", "QUENLOR_PARTITION_SCHEME=l2p_cost needs the L2P cost partitioning, which this build does not have yet"},
+      {"auto_l2p_cost",
+       "QUENLOR_PARTITION_SCHEME=auto_l2p_cost needs the L2P cost partitioning, which this build does not have yet"}};
+  for (const auto& [value, message] : refusals) {
+    ScopedEnv env("QUENLOR_PARTITION_SCHEME", value);
+    try {
+      partition_scheme_from_env();
+      ADD_FAILURE() << value << " accepted";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::terminal_dwa

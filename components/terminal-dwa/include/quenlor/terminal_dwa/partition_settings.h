@@ -44,6 +44,13 @@ L2pCostFn l2p_partition_cost_fn_from_env();
 // InternalInvariantViolation.
 L2pCostObjective l2p_partition_objective_from_env();
 
+// QUENLOR_PARTITION_SCHEME, exact word: unset (or not UTF-8) is
+// "char_type", the only scheme this build has. "l2p_cost" and
+// "auto_l2p_cost" raise InternalInvariantViolation naming the missing cost
+// partitioning; any other word raises the "Invalid ..." refusal.
+enum class PartitionScheme : std::uint8_t { CharType };
+PartitionScheme partition_scheme_from_env();
+
 const char* l2p_cost_fn_name(L2pCostFn fn);
 const char* l2p_cost_objective_name(L2pCostObjective objective);
 
