@@ -48,13 +48,6 @@ ManyToOneIdMap one_class_per_token(const vocab::Vocab& vocab) {
   return map;
 }
 
-TerminalColoring TerminalColoring::identity(std::uint32_t num_terminals) {
-  TerminalColoring coloring;
-  coloring.color_of_terminal.resize(num_terminals);
-  for (std::uint32_t t = 0; t < num_terminals; ++t) coloring.color_of_terminal[t] = t;
-  return coloring;
-}
-
 void prepare_vocab_for_terminal_dwa(const vocab::Vocab&) {}
 
 VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
@@ -106,14 +99,6 @@ ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Token
 
 DisallowedFollows compute_disallowed_follows(const glr::AnalyzedGrammar& grammar) {
   const std::uint32_t terminals = grammar.num_terminals;
-  // Where each terminal stands in the rules.
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> occurrences(terminals);
-  for (std::uint32_t r = 0; r < grammar.rules.size(); ++r) {
-    const std::vector<grammar::Symbol>& rhs = grammar.rules[r].rhs;
-    for (std::uint32_t i = 0; i < rhs.size(); ++i) {
-      if (rhs[i].is_terminal() && rhs[i].id < terminals) occurrences[rhs[i].id].emplace_back(r, i);
-    }
-  }
   // Checked before anything is built: nearly every terminal gets an entry.
   const std::uint64_t bits = std::uint64_t{terminals} * terminals;
   if (bits > disallowed_follows_max_bits()) {
@@ -122,34 +107,14 @@ DisallowedFollows compute_disallowed_follows(const glr::AnalyzedGrammar& grammar
                                     std::to_string(disallowed_follows_max_bits()) + " (" +
                                     kDisallowedFollowsMaxBitsVar + ")");
   }
+  // Every terminal not ever allowed after t; kept as bits, since the
+  // allowed lists of a large grammar can be far larger than the complement.
   DisallowedFollows disallowed;
-  for (std::uint32_t t = 0; t < terminals; ++t) {
-    // Start from every terminal and strike out the ever-allowed follows: the
-    // FIRST sets of the symbols after each occurrence up to the first
-    // non-nullable one, and FOLLOW of the rule's left side when all of them
-    // are nullable.
+  terminal_dwa::visit_ever_allowed_follows(grammar, [&](std::uint32_t t, const lexer::BitSet& allowed) {
     lexer::BitSet never = lexer::BitSet::all(terminals);
-    auto strike = [&](const lexer::BitSet& allowed) {
-      for (std::uint64_t id : allowed.iter_ones()) {
-        if (id < terminals) never.clear(id);
-      }
-    };
-    for (const auto& [r, i] : occurrences[t]) {
-      const grammar::Rule& rule = grammar.rules[r];
-      std::size_t j = i + 1;
-      for (; j < rule.rhs.size(); ++j) {
-        const grammar::Symbol next = rule.rhs[j];
-        if (next.is_terminal()) {
-          if (next.id < terminals) never.clear(next.id);
-          break;
-        }
-        if (next.id < grammar.first.size()) strike(grammar.first[next.id]);
-        if (!grammar.is_nullable(next.id)) break;
-      }
-      if (j == rule.rhs.size() && rule.lhs < grammar.follow.size()) strike(grammar.follow[rule.lhs]);
-    }
+    for (std::uint64_t u : allowed.iter_ones()) never.clear(u);
     if (!never.is_empty()) disallowed.emplace(t, std::move(never));
-  }
+  });
   return disallowed;
 }
 

@@ -22,6 +22,7 @@
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/vocab/vocab.h"
 
 namespace quenlor::compiler {
@@ -33,12 +34,7 @@ using artifact::ManyToOneIdMap;
 // unmapped entry and no classes.
 ManyToOneIdMap one_class_per_token(const vocab::Vocab& vocab);
 
-// Per terminal its colour.
-struct TerminalColoring {
-  std::vector<std::uint32_t> color_of_terminal;
-
-  static TerminalColoring identity(std::uint32_t num_terminals);
-};
+using terminal_dwa::TerminalColoring;
 
 // Per-vocabulary data of the terminal-DWA build. Nothing is prebuilt yet.
 void prepare_vocab_for_terminal_dwa(const vocab::Vocab& vocab);
@@ -81,7 +77,7 @@ ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Token
 inline constexpr const char* kDisallowedFollowsMaxBitsVar = "QUENLOR_DISALLOWED_FOLLOWS_MAX_BITS";
 inline constexpr std::uint64_t kDisallowedFollowsMaxBitsDefault = std::uint64_t{1} << 33;
 std::uint64_t disallowed_follows_max_bits();
-using DisallowedFollows = std::map<std::uint32_t, lexer::BitSet>;
+using terminal_dwa::DisallowedFollows;
 DisallowedFollows compute_disallowed_follows(const glr::AnalyzedGrammar& grammar);
 
 // Per candidate the ids of the tokens spelled exactly so, once the

@@ -62,22 +62,5 @@ TEST(VocabPartitionDfa, RefusedPatternNamesTheSlice) {
   EXPECT_NE(bad.error().find("broken"), std::string::npos);
 }
 
-TEST(ClassifyVocabCharType, Table) {
-  struct Case {
-    std::string_view bytes;
-    std::uint8_t cls;
-  };
-  const Case cases[] = {
-      {"", 5},       {"tru", 2},      {" null", 7},   {"\"key", 8},  {" -", 7},    {"[true", 7},
-      {"+", 1},      {"hello", 2},    {" hello", 2},  {"123", 3},    {"a.b", 1},   {"\xc3\xa9t\xc3\xa9", 2},
-      {"\xc3\xa9", 4}, {"\xc3\xa9!", 1}, {"\":", 0},   {"    ", 5},   {"         ", 6}, {"!!", 5},
-      {"\xff", 5},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(classify_vocab_char_type(c.bytes), c.cls) << testing::PrintToString(std::string(c.bytes));
-    EXPECT_LT(classify_vocab_char_type(c.bytes), kVocabCharTypeClasses);
-  }
-}
-
 }  // namespace
 }  // namespace quenlor::lexer

@@ -14,6 +14,7 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/vocab_partition.h"
+#include "quenlor/terminal_dwa/char_type.h"
 #include "runtime/constraint/dynamic_rebuild_steps.h"
 
 namespace quenlor::runtime {
@@ -67,7 +68,7 @@ artifact::DynamicMaskVocab build_dynamic_mask_vocab(const vocab::VocabEntries& t
   std::vector<artifact::DynamicMaskTrie::PartitionedTokenRef> refs;
   refs.reserve(unique.size());
   for (std::size_t g = 0; g < unique.size(); ++g) {
-    refs.push_back({lexer::classify_vocab_char_type(unique[g]), static_cast<std::uint32_t>(g), unique[g]});
+    refs.push_back({static_cast<std::uint8_t>(terminal_dwa::fast_eval_char_type_regular_partition(unique[g], true)), static_cast<std::uint32_t>(g), unique[g]});
   }
   std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) {
     return std::make_tuple(!a.bytes.empty(), a.layout_class, a.bytes, a.token_id) <

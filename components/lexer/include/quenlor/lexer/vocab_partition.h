@@ -1,5 +1,5 @@
-// Vocabulary classification: the character-type class of a token's bytes,
-// and small whole-string byte DFAs over vocabulary slices.
+// Small whole-string byte DFAs over vocabulary slices and vocabulary
+// partitions.
 //
 // A `VocabPartitionDfa` is a complete table DFA over byte classes: start
 // state 0, `transitions[state * class_count + byte_to_class[b]]` the target
@@ -39,13 +39,15 @@ struct VocabPartitionDfa {
   // Compiles a whole-match UTF-8 pattern of the lexer dialect; the error
   // text names the slice when the pattern is refused or has no states.
   static Expected<VocabPartitionDfa, std::string> compile_utf8_regex(std::string_view name, std::string_view regex);
+  // The same over single bytes: a dot, \xHH escapes and byte ranges such as
+  // \x80-\xFF stand for bytes, not scalars. Refusals read "invalid partition
+  // regex {name}: ..." or "failed to compile partition regex {name}: ...";
+  // more than kMaxStates states give "partition regex {name} expanded beyond
+  // 65536 DFA states".
+  static Expected<VocabPartitionDfa, std::string> compile_byte_regex(std::string_view name, std::string_view regex);
+  static constexpr std::uint32_t kMaxStates = 65536;
   bool operator==(const VocabPartitionDfa&) const = default;
 };
 
-// The character-type class of a token (0 to 8), used to group tokens under
-// the root of the vocabulary trie. Classes only shape the trie's layout,
-// never which tokens a mask admits. Non-ASCII scalars count as letters.
-std::uint8_t classify_vocab_char_type(std::string_view bytes);
-inline constexpr std::uint8_t kVocabCharTypeClasses = 9;
 
 }  // namespace quenlor::lexer

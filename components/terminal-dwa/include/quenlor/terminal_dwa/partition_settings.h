@@ -1,0 +1,57 @@
+// The settings that steer the vocabulary partition, each read afresh at
+// every call so that a change between two compiles takes effect.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace quenlor::terminal_dwa {
+
+// Long-token overflow thresholds (byte lengths) of the character-type cells
+// p0, p1, p2 and p4; a token longer than its cell's threshold moves to that
+// cell's overflow partition. All absent under a regular-expression rule set.
+struct CharTypePartitionConfig {
+  std::optional<std::uint64_t> p0;
+  std::optional<std::uint64_t> p1;
+  std::optional<std::uint64_t> p2;
+  std::optional<std::uint64_t> p4;
+
+  bool operator==(const CharTypePartitionConfig&) const = default;
+};
+
+enum class L2pCostFn : std::uint8_t { Size = 0, SizeLog = 1, LogLog = 2, UnionSize = 3 };
+enum class L2pCostObjective : std::uint8_t { Max = 0, Sum = 1 };
+
+// `name` untrimmed: unset (or not UTF-8) gives `fallback`; "", a lone sign,
+// any character but one leading "+" and digits, overflow or 0 give nothing.
+std::optional<std::uint64_t> long_token_overflow_threshold(const char* name, std::optional<std::uint64_t> fallback);
+
+// `enable_default_overflows` turns on the default p0 (16), p1 (20) and p4
+// (32) thresholds, `automatic_p2_overflow` the default p2 (8).
+CharTypePartitionConfig char_type_partition_config(bool enable_default_overflows, bool automatic_p2_overflow);
+
+// Whether the p2 overflow is on by default for a tokenizer of `states`
+// states: QUENLOR_P2_OVERFLOW_MIN_TOKENIZER_STATES (5000) <= states <=
+// QUENLOR_P2_OVERFLOW_MAX_TOKENIZER_STATES (8192), both trimmed numbers.
+bool automatic_p2_overflow_threshold(std::uint32_t states);
+
+// QUENLOR_L2P_COST_PARTITIONS, untrimmed number; 10, and 0 counts as 10.
+std::uint64_t l2p_partition_count_from_env();
+// QUENLOR_L2P_COST_FN, exact word; size. Any other word raises
+// InternalInvariantViolation.
+L2pCostFn l2p_partition_cost_fn_from_env();
+// QUENLOR_L2P_COST_OBJECTIVE, exact word; max. Any other word raises
+// InternalInvariantViolation.
+L2pCostObjective l2p_partition_objective_from_env();
+
+// QUENLOR_PARTITION_SCHEME, exact word: unset (or not UTF-8) is
+// "char_type", the only scheme this build has. "l2p_cost" and
+// "auto_l2p_cost" raise InternalInvariantViolation naming the missing cost
+// partitioning; any other word raises the "Invalid ..." refusal.
+enum class PartitionScheme : std::uint8_t { CharType };
+PartitionScheme partition_scheme_from_env();
+
+const char* l2p_cost_fn_name(L2pCostFn fn);
+const char* l2p_cost_objective_name(L2pCostObjective objective);
+
+}  // namespace quenlor::terminal_dwa

@@ -1,0 +1,315 @@
+#include "quenlor/terminal_dwa/char_type.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::terminal_dwa {
+
+namespace {
+
+bool is_ascii_word(std::uint8_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool is_ascii_alpha(std::uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
+bool any_byte(std::string_view s, bool (*pred)(std::uint8_t)) {
+  return std::any_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<std::uint8_t>(c)); });
+}
+bool all_bytes(std::string_view s, bool (*pred)(std::uint8_t)) {
+  return std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<std::uint8_t>(c)); });
+}
+
+// The scalars of valid UTF-8 text.
+std::vector<char32_t> decode_scalars(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+    out.push_back(c);
+    i += len;
+  }
+  return out;
+}
+
+[[noreturn]] void fail_set(const std::string& message) {
+  fail_internal_invariant("failed to initialize regex vocabulary partitions: " + message);
+}
+
+// Deepest array/object nesting outside strings.
+std::size_t json_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::vector<VocabPartitionRule> json_rules(const std::string& text) {
+  const std::string var = kVocabPartitionRegexesVar;
+  if (json_depth(text) > 128) fail_set("invalid " + var + " JSON: recursion limit exceeded");
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    fail_set("invalid " + var + " JSON: " + e.what());
+  }
+  if (!doc.is_array()) fail_set(var + " must be a JSON array");
+  std::vector<VocabPartitionRule> rules;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const nlohmann::json& element = doc[i];
+    const std::string fallback = "r" + std::to_string(i);
+    if (element.is_string()) {
+      rules.push_back({fallback, element.get<std::string>(), static_cast<std::uint32_t>(i)});
+    } else if (element.is_object()) {
+      auto regex = element.find("regex");
+      if (regex == element.end() || !regex->is_string()) {
+        fail_set(var + "[" + std::to_string(i) + "] object requires string field `regex`");
+      }
+      auto name = element.find("name");
+      rules.push_back({name != element.end() && name->is_string() ? name->get<std::string>() : fallback,
+                       regex->get<std::string>(), static_cast<std::uint32_t>(i)});
+    } else {
+      fail_set(var + "[" + std::to_string(i) + "] must be a string or object");
+    }
+  }
+  return rules;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<VocabPartitionRule> line_rules(std::string_view text) {
+  std::vector<VocabPartitionRule> rules;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    line = trim_ascii(line);
+    if (line.empty()) continue;
+    const auto id = static_cast<std::uint32_t>(rules.size());
+    rules.push_back({"r" + std::to_string(id), std::string(line), id});
+  }
+  return rules;
+}
+
+bool looks_like_json(std::string_view trimmed) {
+  if (trimmed.empty() || trimmed.front() != '[') return false;
+  const std::string_view rest = trim_ascii(trimmed.substr(1));
+  return !rest.empty() && (rest.front() == '"' || rest.front() == ']' || rest.front() == '{');
+}
+
+VocabPartitionSet builtin_set() {
+  VocabPartitionSet set;
+  for (std::uint32_t id = 0; id < 9; ++id) set.rules.push_back({"p" + std::to_string(id), "", id});
+  return set;
+}
+
+}  // namespace
+
+bool is_alpha_scalar(char32_t c) {
+  if (c < 0x80) return is_ascii_alpha(static_cast<std::uint8_t>(c));
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool is_word_scalar(char32_t c) {
+  if (c < 0x80) return is_ascii_word(static_cast<std::uint8_t>(c));
+  return is_alpha_scalar(c) || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0;
+}
+
+bool is_json_literal_collision(std::string_view s) {
+  if (s.empty()) return false;
+  for (std::string_view literal : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+    if (literal.starts_with(s)) return true;
+    if (s.starts_with(literal) &&
+        all_bytes(s, [](std::uint8_t b) { return is_ascii_word(b) && b != '_'; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint32_t classify_nonalnum(std::string_view t) {
+  const std::size_t n = t.size();
+  if (n < 2) return 5;
+  const char first = t[0];
+  if (std::all_of(t.begin(), t.end(), [&](char c) { return c == first; }) &&
+      (first == '\n' || first == ' ' || first == ',' || first == ':' || first == '{')) {
+    return n < 9 ? 5 : 6;
+  }
+  if (t.find_first_of("\",:[]{}") != std::string_view::npos) return 0;
+  return n < 9 ? 5 : 6;
+}
+
+bool structural_boundary_lexical_partition_enabled() {
+  static const bool on = [] {
+    const std::optional<std::string> v = env::value("QUENLOR_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION", env::kUnicode);
+    return !v || v->empty() || *v == "1" || *v == "true";
+  }();
+  return on;
+}
+
+std::uint32_t fast_eval_char_type_regular_partition(std::string_view t, bool structural) {
+  if (t.empty()) return 5;
+  std::string_view r = t;
+  if (t[0] == ' ') {
+    r = t.substr(1);
+    if (structural && is_json_literal_collision(r)) return 7;
+  } else {
+    if (is_json_literal_collision(t)) return 2;
+    if (structural && t.size() >= 2 && t[0] == '"' && is_ascii_alpha(static_cast<std::uint8_t>(t[1]))) return 8;
+  }
+  if (structural) {
+    if (t == " -") return 7;
+    if (t[0] == '[' && is_json_literal_collision(t.substr(1))) return 7;
+  }
+  if (r.empty()) return 5;
+  if (r == "+" || r == "-") return 1;
+  const bool ascii = all_bytes(r, [](std::uint8_t b) { return b < 0x80; });
+  if (ascii || !env::is_valid_utf8(r)) {
+    if (all_bytes(r, is_ascii_word)) return any_byte(r, is_ascii_alpha) ? 2 : 3;
+    return any_byte(t, is_ascii_word) ? 1 : classify_nonalnum(t);
+  }
+  const std::vector<char32_t> scalars = decode_scalars(r);
+  if (std::all_of(scalars.begin(), scalars.end(), is_word_scalar)) {
+    if (std::none_of(scalars.begin(), scalars.end(), is_alpha_scalar)) return 3;
+    return any_byte(r, is_ascii_alpha) ? 2 : 4;
+  }
+  // Some scalar of r is not a word scalar; t adds at most a leading space.
+  return std::any_of(scalars.begin(), scalars.end(), is_word_scalar) ? 1 : classify_nonalnum(t);
+}
+
+std::uint32_t fast_eval_char_type_regular_partition(std::string_view bytes) {
+  return fast_eval_char_type_regular_partition(bytes, structural_boundary_lexical_partition_enabled());
+}
+
+VocabPartitionSet build_vocab_partition_set(const std::string* text) {
+  if (text == nullptr) return builtin_set();
+  const std::string_view trimmed = trim_ascii(*text);
+  std::vector<VocabPartitionRule> rules =
+      looks_like_json(trimmed) ? json_rules(std::string(trimmed)) : line_rules(trimmed);
+  if (rules.size() > kMaxExplicitPartitionRules) {
+    fail_set(std::string(kVocabPartitionRegexesVar) +
+             " supports at most 31 explicit rules; one slot is reserved for the implicit rest partition");
+  }
+  rules.push_back({"rest", "(?s:.)*", static_cast<std::uint32_t>(rules.size())});
+  VocabPartitionSet set;
+  set.custom = true;
+  for (const VocabPartitionRule& rule : rules) {
+    // The lexer dialect has no inline flags: the rest rule's language, every
+    // byte string, is spelled as a byte class.
+    const bool rest = rule.id + 1 == rules.size();
+    auto dfa = lexer::VocabPartitionDfa::compile_byte_regex(rule.name, rest ? "[\\x00-\\xFF]*" : rule.regex);
+    if (!dfa) fail_set(dfa.error());
+    set.rule_dfas.push_back(std::move(*dfa));
+  }
+  set.rules = std::move(rules);
+  return set;
+}
+
+const VocabPartitionSet& vocab_partition_set() {
+  // Built once; a failed build leaves the cell empty for the next use.
+  static std::mutex mutex;
+  static std::optional<VocabPartitionSet> cell;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!cell) {
+    const std::optional<std::string> text = env::value(kVocabPartitionRegexesVar, env::kExact);
+    cell = build_vocab_partition_set(text ? &*text : nullptr);
+  }
+  return *cell;
+}
+
+std::uint32_t classify_with_set(const VocabPartitionSet& set, std::string_view bytes) {
+  if (!set.custom) return fast_eval_char_type_regular_partition(bytes);
+  for (std::size_t k = 0; k < set.rule_dfas.size(); ++k) {
+    if (set.rule_dfas[k].accepts(bytes)) return set.rules[k].id;
+  }
+  std::string list = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    list += (i ? ", " : "") + std::to_string(static_cast<std::uint8_t>(bytes[i]));
+  }
+  fail_internal_invariant("regex vocabulary partitions are not exhaustive for token bytes " + list + "]");
+}
+
+std::uint32_t classify_vocab_char_type(std::string_view bytes) { return classify_with_set(vocab_partition_set(), bytes); }
+
+std::string vocab_partition_label_with_set(const VocabPartitionSet& set, std::uint32_t id) {
+  if (!set.custom) return "p" + std::to_string(id);
+  const std::string name = id < set.rules.size() ? set.rules[id].name : "unknown";
+  return "rx" + std::to_string(id) + ":" + name;
+}
+
+std::string vocab_partition_label(std::uint32_t id) { return vocab_partition_label_with_set(vocab_partition_set(), id); }
+
+bool has_finite_language(const lexer::VocabPartitionDfa& dfa) {
+  const std::uint32_t n = dfa.num_states();
+  if (n == 0 || dfa.can_reach_accepting.empty() || !dfa.can_reach_accepting[0]) return true;
+  auto live = [&](std::uint32_t s) { return s != lexer::VocabPartitionDfa::kNoState && s < n && dfa.can_reach_accepting[s]; };
+  std::vector<bool> seen(n, false);
+  std::vector<std::uint32_t> stack{0}, states;
+  seen[0] = true;
+  while (!stack.empty()) {
+    const std::uint32_t s = stack.back();
+    stack.pop_back();
+    states.push_back(s);
+    for (std::uint32_t c = 0; c < dfa.class_count; ++c) {
+      const std::uint32_t t = dfa.transitions[std::size_t{s} * dfa.class_count + c];
+      if (live(t) && !seen[t]) {
+        seen[t] = true;
+        stack.push_back(t);
+      }
+    }
+  }
+  // Kahn's order over the live subgraph, one edge per class.
+  std::vector<std::uint32_t> indegree(n, 0);
+  for (std::uint32_t s : states) {
+    for (std::uint32_t c = 0; c < dfa.class_count; ++c) {
+      const std::uint32_t t = dfa.transitions[std::size_t{s} * dfa.class_count + c];
+      if (live(t)) ++indegree[t];
+    }
+  }
+  std::vector<std::uint32_t> ready;
+  for (std::uint32_t s : states) {
+    if (indegree[s] == 0) ready.push_back(s);
+  }
+  std::size_t removed = 0;
+  while (!ready.empty()) {
+    const std::uint32_t s = ready.back();
+    ready.pop_back();
+    ++removed;
+    for (std::uint32_t c = 0; c < dfa.class_count; ++c) {
+      const std::uint32_t t = dfa.transitions[std::size_t{s} * dfa.class_count + c];
+      if (live(t) && --indegree[t] == 0) ready.push_back(t);
+    }
+  }
+  return removed == states.size();
+}
+
+}  // namespace quenlor::terminal_dwa

@@ -1,0 +1,203 @@
+#include "quenlor/terminal_dwa/char_type.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::terminal_dwa {
+namespace {
+
+using lexer::VocabPartitionDfa;
+
+TEST(CharType, BuiltinCells) {
+  struct Case {
+    std::string bytes;
+    std::uint32_t on;   // structural switch on
+    std::uint32_t off;  // structural switch off
+  };
+  const std::vector<Case> cases = {
+      {"", 5, 5},          {" ", 5, 5},          {"  ", 5, 5},          {"  a", 1, 1},
+      {"+", 1, 1},         {" -", 7, 1},         {"++", 5, 5},          {"true", 2, 2},
+      {"tr", 2, 2},        {"nullable", 2, 2},   {" true", 7, 2},       {" t", 7, 2},
+      {"[fals", 7, 1},     {"\"a", 8, 1},        {"\"1", 1, 1},         {"\"\"", 0, 0},
+      {"\xc3\xa9", 4, 4},  {" \xc3\xa9", 4, 4},  {"\xc2\xb2", 3, 3},    {"\xd9\xa1\xd9\xa2", 3, 3},
+      {"_", 2, 2},         {"a.b", 1, 1},        {"::", 5, 5},          {",,", 5, 5},
+      {",,,,,,,,,,", 6, 6}, {".........", 6, 6}, {"}}", 0, 0},          {"[]", 0, 0},
+      {" :", 0, 0},        {"[[", 0, 0},         {"\xff", 5, 5},        {"\xff\xfe", 5, 5},
+      {"a\xff", 1, 1},     {".\xff", 5, 5},      {"\xe3\x80\x80", 5, 5}, {"123", 3, 3},
+      {" 42", 3, 3},       {"x9", 2, 2},         {"caf\xc3\xa9", 2, 2}, {"\xc3\xa9!", 1, 1},
+      {"--------", 5, 5},  {"---------", 6, 6},  {"\n\n", 5, 5},        {"{\"", 0, 0},
+      {" null", 7, 2},     {"\"key", 8, 1},     {"[true", 7, 1},       {" hello", 2, 2},
+      {"\xc3\xa9t\xc3\xa9", 2, 2}, {"\":", 0, 0}, {"!!", 5, 5},      {"         ", 6, 6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fast_eval_char_type_regular_partition(c.bytes, true), c.on) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(fast_eval_char_type_regular_partition(c.bytes, false), c.off) << testing::PrintToString(c.bytes);
+  }
+  // Unset switch is on; the unset rule set is the built-in one.
+  EXPECT_TRUE(structural_boundary_lexical_partition_enabled());
+  EXPECT_FALSE(vocab_partition_set().custom);
+  EXPECT_EQ(classify_vocab_char_type(" true"), 7u);
+  EXPECT_EQ(vocab_partition_label(3), "p3");
+  EXPECT_EQ(vocab_partition_label(9), "p9");
+}
+
+TEST(CharType, ScalarPredicates) {
+  EXPECT_TRUE(is_alpha_scalar(U'_'));
+  EXPECT_TRUE(is_alpha_scalar(U'\u00e9'));
+  EXPECT_FALSE(is_alpha_scalar(U'7'));
+  EXPECT_FALSE(is_alpha_scalar(U'\u00b2'));
+  EXPECT_TRUE(is_word_scalar(U'\u00b2'));
+  EXPECT_TRUE(is_word_scalar(U'\u2167'));  // Roman numeral eight: Nl
+  EXPECT_FALSE(is_word_scalar(U'\u3000'));
+  EXPECT_FALSE(is_word_scalar(U'-'));
+}
+
+TEST(CharType, JsonLiteralCollision) {
+  for (const char* yes : {"t", "nul", "fals", "true", "null7", "falsey"}) EXPECT_TRUE(is_json_literal_collision(yes)) << yes;
+  for (const char* no : {"", "True", "true_", "true ", "nulx-"}) EXPECT_FALSE(is_json_literal_collision(no)) << no;
+}
+
+// The built-in cells as whole-string byte rules, first match wins. On ASCII
+// text they agree with the direct evaluation except where the direct one
+// knows better (a lone sign).
+const char* const kLiteral = "(?:t|tr|tru|true[A-Za-z0-9]*|f|fa|fal|fals|false[A-Za-z0-9]*|n|nu|nul|null[A-Za-z0-9]*)";
+
+std::vector<std::pair<std::uint32_t, std::string>> builtin_rule_texts() {
+  const std::string literal = kLiteral;
+  return {
+      {8, "\"[A-Za-z_][\\x00-\\xFF]*"},
+      {7, "(?: " + literal + "|\\[" + literal + "| -)"},
+      {2, " ?[A-Za-z0-9_\\x80-\\xFF]*[A-Za-z_][A-Za-z0-9_\\x80-\\xFF]*"},
+      {3, " ?[0-9]+"},
+      {4, " ?[0-9\\x80-\\xFF]+"},
+      {6, "(?:[^\"\\:\\[\\]\\{\\},A-Za-z0-9_\\x80-\\xFF]{9,}|\\n{9,}|:{9,}|\\{{9,}| {9,}|,{9,}|\\+{9,}|-{9,})"},
+      {5, "(?:|[^\"\\:\\[\\]\\{\\},A-Za-z0-9_\\x80-\\xFF]{1,8}|\\n{1,8}|:{1,8}|\\{{1,8}| {1,8}|,{1,8}|\\+{2,8}|-{2,8}|"
+          "[^A-Za-z0-9_+\\-\\x80-\\xFF])"},
+      {0, "[^A-Za-z0-9_+\\-\\x80-\\xFF]+"},
+      {1, "[\\x00-\\xFF]*"},
+  };
+}
+
+TEST(CharType, DirectEvaluationAgreesWithByteRules) {
+  std::vector<std::pair<std::uint32_t, VocabPartitionDfa>> rules;
+  for (const auto& [cell, text] : builtin_rule_texts()) {
+    auto dfa = VocabPartitionDfa::compile_byte_regex("p" + std::to_string(cell), text);
+    ASSERT_TRUE(dfa.has_value()) << dfa.error();
+    rules.emplace_back(cell, std::move(*dfa));
+  }
+  auto by_rules = [&](const std::string& s) {
+    for (const auto& [cell, dfa] : rules) {
+      if (dfa.accepts(s)) return cell;
+    }
+    return 99u;
+  };
+  // Signs are left out: next to punctuation the direct evaluation and the
+  // byte rules part ways by design.
+  const std::string alphabet = "a1 \",:[]{}.tfnrue_\n\x01";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    for (std::size_t len = rng() % 11; len > 0; --len) s += alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(fast_eval_char_type_regular_partition(s, true), by_rules(s)) << testing::PrintToString(s);
+  }
+}
+
+TEST(CharType, CustomSets) {
+  const std::string one_line = "[a-z]+";
+  const VocabPartitionSet lines = build_vocab_partition_set(&one_line);
+  ASSERT_TRUE(lines.custom);
+  ASSERT_EQ(lines.rules.size(), 2u);
+  EXPECT_EQ(classify_with_set(lines, "abc"), 0u);
+  EXPECT_EQ(classify_with_set(lines, "ab1"), 1u);
+  EXPECT_EQ(classify_with_set(lines, ""), 1u);
+  EXPECT_EQ(vocab_partition_label_with_set(lines, 0), "rx0:r0");
+  EXPECT_EQ(vocab_partition_label_with_set(lines, 9), "rx9:unknown");
+
+  const std::string json = R"( ["[a-z]+", {"regex": "[0-9]+", "name": "digits", "other": 1}, {"regex": "[a-z0-9]+"}] )";
+  const VocabPartitionSet doc = build_vocab_partition_set(&json);
+  std::vector<std::string> labels;
+  for (std::uint32_t id = 0; id < doc.rules.size(); ++id) labels.push_back(vocab_partition_label_with_set(doc, id));
+  EXPECT_EQ(labels, (std::vector<std::string>{"rx0:r0", "rx1:digits", "rx2:r2", "rx3:rest"}));
+  // The first matching rule wins: "ab" matches r0 and r2.
+  EXPECT_EQ(classify_with_set(doc, "ab"), 0u);
+  EXPECT_EQ(classify_with_set(doc, "a1"), 2u);
+  EXPECT_EQ(classify_with_set(doc, "\xff\x00"), 3u);
+
+  // Blank lines take no id; a byte-mode dot reads any byte.
+  const std::string blank = "\n  x  \r\n\n[\\x00-\\xFF]\\xff\n";
+  const VocabPartitionSet spaced = build_vocab_partition_set(&blank);
+  ASSERT_EQ(spaced.rules.size(), 3u);
+  EXPECT_EQ(spaced.rules[1].regex, "[\\x00-\\xFF]\\xff");
+  EXPECT_EQ(classify_with_set(spaced, "\n\xff"), 1u);
+  const std::string empty = "  ";
+  EXPECT_EQ(build_vocab_partition_set(&empty).rules.size(), 1u);
+
+  std::string many;
+  for (int i = 0; i < 31; ++i) many += "a{" + std::to_string(i) + "}\n";
+  EXPECT_EQ(build_vocab_partition_set(&many).rules.size(), 32u);
+  many += "b\n";
+  try {
+    build_vocab_partition_set(&many);
+    ADD_FAILURE() << "32 rules accepted";
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "failed to initialize regex vocabulary partitions: QUENLOR_VOCAB_PARTITION_REGEXES supports at most "
+                  "31 explicit rules; one slot is reserved for the implicit rest partition"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(CharType, CustomSetRefusals) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(["a", 1])", "QUENLOR_VOCAB_PARTITION_REGEXES[1] must be a string or object"},
+      {R"([{"name": "x"}])", "QUENLOR_VOCAB_PARTITION_REGEXES[0] object requires string field `regex`"},
+      {R"(["a)", "invalid QUENLOR_VOCAB_PARTITION_REGEXES JSON: "},
+      {R"(["a"] x)", "invalid QUENLOR_VOCAB_PARTITION_REGEXES JSON: "},
+      {"[{\"x\":" + std::string(200, '[') + "\"", "invalid QUENLOR_VOCAB_PARTITION_REGEXES JSON: recursion limit exceeded"},
+      {"(a", "invalid partition regex r0: "},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      build_vocab_partition_set(&text);
+      ADD_FAILURE() << text << " accepted";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_NE(std::string(e.what()).find("failed to initialize regex vocabulary partitions: " + message),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  // "[" then a digit is not JSON: one line rule.
+  const std::string not_json = "[0-9]+";
+  EXPECT_EQ(build_vocab_partition_set(&not_json).rules.size(), 2u);
+}
+
+TEST(PartitionDfa, FiniteLanguagesAndLimits) {
+  auto finite = [](const char* regex) {
+    auto dfa = VocabPartitionDfa::compile_byte_regex("t", regex);
+    EXPECT_TRUE(dfa.has_value()) << regex;
+    return has_finite_language(*dfa);
+  };
+  EXPECT_FALSE(finite("[\\x00-\\xFF]*"));
+  EXPECT_TRUE(finite("abc|de"));
+  EXPECT_FALSE(finite("abc|de*"));
+  EXPECT_TRUE(finite(""));
+  EXPECT_TRUE(finite("[^\\x00-\\xFF]"));  // empty language
+  // Every prefix the rest rule reads stays accepting.
+  const std::string none;
+  const VocabPartitionSet only_rest = build_vocab_partition_set(&none);
+  ASSERT_EQ(only_rest.rules.size(), 1u);
+  EXPECT_EQ(only_rest.rules[0].regex, "(?s:.)*");
+  const VocabPartitionDfa& rest = only_rest.rule_dfas[0];
+  for (std::uint32_t s = 0; s < rest.num_states(); ++s) EXPECT_TRUE(rest.accepting[s]);
+  EXPECT_FALSE(has_finite_language(rest));
+  auto huge = VocabPartitionDfa::compile_byte_regex("huge", "[\\x00-\\xFF]*a[\\x00-\\xFF]{16}");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error(), "partition regex huge expanded beyond 65536 DFA states");
+}
+
+}  // namespace
+}  // namespace quenlor::terminal_dwa
