@@ -193,26 +193,13 @@ AdvancedBranch advance_reduce_branch(const GLRTable& table, ParserGss stacks, st
 
 std::optional<ShiftTarget> effective_pure_frontier_shift(const GLRTable& table, std::uint32_t state,
                                                          std::uint32_t terminal, const Action& action) {
-  switch (action.kind()) {
-    case Action::kReplaceShifts: {
-      const auto& targets = action.as<action::ReplaceShifts>()->list();
-      if (targets.size() == 1) return ShiftTarget{targets.front(), true};
-      return std::nullopt;
-    }
-    case Action::kStackShifts: {
-      const auto& shifts = action.as<action::StackShifts>()->shifts;
-      if (shifts.size() == 1 && shifts.front().pushes.size() == 1 && shifts.front().pop <= 1) {
-        return ShiftTarget{shifts.front().pushes.front(), shifts.front().pop == 1};
-      }
-      return std::nullopt;
-    }
-    case Action::kShift: {
-      const auto& shift = *action.as<action::Shift>();
-      return ShiftTarget{shift.target, shift.replace && !table.forwarded_shifts.contains({state, terminal})};
-    }
-    default:
-      return std::nullopt;
+  std::optional<ShiftTarget> shift = wave_pure_shift(action);
+  // The frontier reads a plain shift's replace flag masked by forwarding:
+  // a forwarded shift keeps the top.
+  if (shift && action.kind() == Action::kShift && table.forwarded_shifts.contains({state, terminal})) {
+    shift->replace = false;
   }
+  return shift;
 }
 
 std::optional<ShiftTarget> effective_split_shift(const GLRTable& table, std::uint32_t state, std::uint32_t terminal,
