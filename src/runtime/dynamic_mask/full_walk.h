@@ -189,7 +189,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     }
     return table.tokenizer();
   }();
-  std::optional<FullWalkMasterDecision> decision;
+  std::optional<MasterDecision> decision;
   if constexpr (ONE_ROOT) {
     decision = config_master_decision(constraint, lexer, vocab, roots, cache, table, vocab_trie.full_walk_ops.size());
   }
@@ -197,7 +197,7 @@ Expected<bool, std::string> try_full_walk_mask_with_table(const C& constraint,
     decision = finite_exclusion_master_decision(constraint, lexer, vocab, roots, cache, vocab_trie.full_walk_ops.size());
   }
   const artifact::DynamicMaskSliceTrie* master =
-      decision.has_value() && !vocab.grammar_quotiented() ? vocab.llg_slice(kMasterSliceId) : nullptr;
+      decision.has_value() && !vocab.grammar_quotiented() ? vocab.llg_slice(kMasterSlice) : nullptr;
   QUENLOR_INVARIANT(!decision.has_value() || master != nullptr, "master trie checked above");
   const artifact::DynamicMaskTrie& trie = master != nullptr ? *master->trie : vocab_trie;
 

@@ -47,27 +47,12 @@
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/dynamic_mask/flat_table.h"
+#include "runtime/dynamic_mask/master_decision.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask {
-
-inline constexpr std::uint32_t kMasterSafeSlice = 0;
-inline constexpr std::uint32_t kMasterWhitespaceSlice = 3;
-inline constexpr std::uint32_t kMasterSliceId = 512;
-// Unlimited radius: the whole safe-string slice stays inside a terminal.
-inline constexpr std::uint16_t kUnlimitedMasterRadius = 0xFFFF;
-
-struct FullWalkMasterDecision {
-  std::uint16_t radius = 0;
-  bool whitespace = false;
-
-  // Whether the master trie's root group of class `c` is covered.
-  bool covers(std::uint16_t c) const noexcept {
-    return static_cast<std::uint16_t>((c & 0x7FFF) - 1) < radius || (whitespace && (c & 0x8000) != 0);
-  }
-};
 
 namespace master_detail {
 
@@ -103,36 +88,11 @@ std::optional<bool> slice_product_search(const lexer::VocabPartitionDfa& slice, 
   return true;
 }
 
-inline std::string optional_text(std::optional<bool> v) {
-  return v.has_value() ? (*v ? "Some(true)" : "Some(false)") : "None";
-}
-inline std::string optional_text(std::optional<std::uint64_t> v) {
-  return v.has_value() ? "Some(" + std::to_string(*v) + ")" : "None";
-}
-
-inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
-
 // The permille bound of the profitability test, read at each test.
 inline std::uint64_t max_residual_permille() {
   return env::number("QUENLOR_EXPERIMENT_CONFIG_MASTER_MAX_RESIDUAL_PERMILLE", 1000, env::kExact);
 }
 
-// The master trie's ops left after skipping what (radius, whitespace)
-// covers; none when the table has no such entry.
-inline std::optional<std::uint64_t> residual_ops(const artifact::DynamicMaskVocab& vocab, std::uint16_t radius,
-                                                 bool whitespace) {
-  const std::uint64_t index =
-      std::uint64_t{std::min<std::uint16_t>(vocab.llg_master_max_safe_chars(), radius)} * 2 + (whitespace ? 1 : 0);
-  const auto& table = vocab.llg_master_residual_ops();
-  if (index >= table.size()) return std::nullopt;
-  return table[index];
-}
-
-// The profitability test of a proven decision: the residual work within
-// the permille bound of the ordinary walk's `ordinary` ops.
 struct Profit {
   std::optional<std::uint64_t> residual;
   std::uint64_t permille = 0;
@@ -140,13 +100,13 @@ struct Profit {
 };
 inline Profit profit(const artifact::DynamicMaskVocab& vocab, std::uint16_t radius, bool whitespace,
                      std::uint64_t ordinary) {
-  Profit p{residual_ops(vocab, radius, whitespace), max_residual_permille()};
-  p.pays = p.residual.has_value() && saturating_mul(*p.residual, 1000) <= saturating_mul(ordinary, p.permille);
+  // The master trie's ops left after skipping what (radius, whitespace)
+  // covers; none when the table has no such entry.
+  const auto& ops = vocab.llg_master_residual_ops();
+  const std::uint64_t at = master_index(vocab, radius, whitespace);
+  Profit p{at < ops.size() ? std::optional<std::uint64_t>(ops[at]) : std::nullopt, max_residual_permille()};
+  p.pays = master_profitable(p.residual, ordinary, p.permille);
   return p;
-}
-
-inline bool covers_bytes(const lexer::U8Set& alphabet, const lexer::U8Set& bytes) {
-  return (bytes.lo() & ~alphabet.lo()) == 0 && (bytes.hi() & ~alphabet.hi()) == 0;
 }
 
 // The coordinate a proof answer is kept under across walks: a flat state,
@@ -247,8 +207,8 @@ class FullWalkTerminalSliceProofs {
  private:
   bool contained(const artifact::DynamicMaskSliceTrie& slice, std::uint32_t t) {
     const lexer::VocabPartitionDfa& dfa = *slice.dfa;
-    const std::optional<std::uint32_t> kind = slice.cache_id == kMasterSafeSlice         ? std::optional(0u)
-                                              : slice.cache_id == kMasterWhitespaceSlice ? std::optional(1u)
+    const std::optional<std::uint32_t> kind = slice.cache_id == kSafeSlice         ? std::optional(0u)
+                                              : slice.cache_id == kWhitespaceSlice ? std::optional(1u)
                                                                                          : std::nullopt;
     if (kind.has_value()) {
       if (const std::optional<bool> prepared = vocab_.prepared_master_proof_result(source_, *kind, t)) return *prepared;
@@ -349,17 +309,17 @@ class FullWalkTerminalSliceProofs {
 // when a precondition fails, nothing is proven or the proof does not pay.
 // `ordinary_ops` is the op count of the trie the kernel was called with.
 template <typename Table, FullWalkConstraint C, typename Cache>
-std::optional<FullWalkMasterDecision> config_master_decision(const C& constraint, const lexer::Tokenizer& lexer,
+std::optional<MasterDecision> config_master_decision(const C& constraint, const lexer::Tokenizer& lexer,
                                                              const artifact::DynamicMaskVocab& vocab,
                                                              std::span<const DynamicBranch<typename C::Stack>> roots,
                                                              Cache& cache, Table& table, std::uint64_t ordinary_ops) {
   using namespace master_detail;
   if (env::present("QUENLOR_DISABLE_CONFIG_MASTER")) return std::nullopt;
   if (roots.size() != 1 || roots[0].guarded() || vocab.grammar_quotiented()) return std::nullopt;
-  const artifact::DynamicMaskSliceTrie* master = vocab.llg_slice(kMasterSliceId);
+  const artifact::DynamicMaskSliceTrie* master = vocab.llg_slice(kMasterSlice);
   if (master == nullptr || !roots[0].raw_state.has_value()) return std::nullopt;
-  const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kMasterSafeSlice);
-  const artifact::DynamicMaskSliceTrie* whitespace = vocab.llg_slice(kMasterWhitespaceSlice);
+  const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kSafeSlice);
+  const artifact::DynamicMaskSliceTrie* whitespace = vocab.llg_slice(kWhitespaceSlice);
   if (safe == nullptr || whitespace == nullptr) return std::nullopt;
   const std::uint32_t source = *roots[0].raw_state;
   const std::uint32_t config = roots[0].lexer_state;
@@ -378,8 +338,8 @@ std::optional<FullWalkMasterDecision> config_master_decision(const C& constraint
       }
       continue;
     }
-    const bool safe_support = covers_bytes(*alphabet, safe->first_bytes());
-    const bool whitespace_support = covers_bytes(*alphabet, whitespace->first_bytes());
+    const bool safe_support = bytes_within(safe->first_bytes(), *alphabet);
+    const bool whitespace_support = bytes_within(whitespace->first_bytes(), *alphabet);
     if (profile) {
       diag::line("[quenlor/profile][config_master_candidate] source=%u config=%u terminal=%u support_count=%d "
                  "safe_support=%s whitespace_support=%s",
@@ -393,7 +353,7 @@ std::optional<FullWalkMasterDecision> config_master_decision(const C& constraint
 
   FullWalkTerminalSliceProofs<Table> proofs(vocab, lexer, table, source, config, constraint.generation());
   const std::uint16_t radius = proofs.list_contained(*safe, safe_list)
-                                   ? kUnlimitedMasterRadius
+                                   ? kUnboundedRadius
                                    : proofs.safe_radius(*safe, safe_list).value_or(0);
   const bool ws = !whitespace_list.empty() && proofs.list_contained(*whitespace, whitespace_list);
   if (radius == 0 && !ws) return std::nullopt;
@@ -408,14 +368,14 @@ std::optional<FullWalkMasterDecision> config_master_decision(const C& constraint
                static_cast<unsigned long long>(permille), pays ? "true" : "false");
   }
   if (!pays) return std::nullopt;
-  return FullWalkMasterDecision{radius, ws};
+  return MasterDecision{radius, ws};
 }
 
 // The finite-exclusion master of several unguarded roots on one parser
 // node: the first (root, terminal) pair whose exclusion stays live over the
 // safe-string slice decides, profitable or not.
 template <FullWalkConstraint C, typename Cache>
-std::optional<FullWalkMasterDecision> finite_exclusion_master_decision(
+std::optional<MasterDecision> finite_exclusion_master_decision(
     const C& constraint, const lexer::Tokenizer& lexer, const artifact::DynamicMaskVocab& vocab,
     std::span<const DynamicBranch<typename C::Stack>> roots, Cache& cache, std::uint64_t ordinary_ops) {
   using namespace master_detail;
@@ -427,8 +387,8 @@ std::optional<FullWalkMasterDecision> finite_exclusion_master_decision(
   for (std::size_t j = 1; j < roots.size(); ++j) {
     if (cache.root_node(j) != node) return std::nullopt;
   }
-  const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kMasterSafeSlice);
-  if (safe == nullptr || vocab.grammar_quotiented() || vocab.llg_slice(kMasterSliceId) == nullptr) return std::nullopt;
+  const artifact::DynamicMaskSliceTrie* safe = vocab.llg_slice(kSafeSlice);
+  if (safe == nullptr || vocab.grammar_quotiented() || vocab.llg_slice(kMasterSlice) == nullptr) return std::nullopt;
   const lexer::BitSet admitted = cache.admitted(constraint, node);
   const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
   for (const auto& root : roots) {
@@ -448,7 +408,7 @@ std::optional<FullWalkMasterDecision> finite_exclusion_master_decision(
                    static_cast<unsigned long long>(permille), pays ? "true" : "false");
       }
       if (!pays) return std::nullopt;
-      return FullWalkMasterDecision{radius, false};
+      return MasterDecision{radius, false};
     }
   }
   return std::nullopt;

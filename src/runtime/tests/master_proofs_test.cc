@@ -21,7 +21,7 @@ namespace quenlor::runtime {
 namespace {
 
 using dynamic_mask::FullWalkCell;
-using dynamic_mask::FullWalkMasterDecision;
+using dynamic_mask::MasterDecision;
 using dynamic_mask::GlrWalkConstraint;
 using quenlor::test_support::ScopedEnv;
 using testing::GlrGrammar;
@@ -107,7 +107,7 @@ TEST(MasterProofs, SlicePrefixSearchAnswers) {
 
 TEST(MasterProofs, DecisionCoversClassGroups) {
   struct Case {
-    FullWalkMasterDecision decision;
+    MasterDecision decision;
     std::uint16_t group_class;
     bool covered;
   };

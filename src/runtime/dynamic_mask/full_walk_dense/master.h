@@ -45,26 +45,24 @@
 #include "runtime/artifact/slice_trie.h"
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
+#include "runtime/dynamic_mask/master_decision.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
 
-inline constexpr std::uint32_t kSafeSlice = 0;
-inline constexpr std::uint32_t kWhitespaceSlice = 3;
-inline constexpr std::uint32_t kMasterSlice = 512;
-inline constexpr std::uint16_t kUnboundedRadius = 0xFFFF;
+using dynamic_mask::kMasterSlice;
+using dynamic_mask::kSafeSlice;
+using dynamic_mask::kUnboundedRadius;
+using dynamic_mask::kWhitespaceSlice;
+using dynamic_mask::master_index;
+using dynamic_mask::master_profitable;
+using dynamic_mask::MasterDecision;
 // Master tags handed to the kernel: 0 or 1 the whitespace flag, 2 none.
 inline constexpr std::uint8_t kNoMasterTag = 2;
 // Live proof edges one direct containment search may take.
 inline constexpr std::uint64_t kSliceSearchMaxEdges = 32768;
 inline constexpr std::uint64_t kResidualProofLimit = 1536;
 inline constexpr std::uint64_t kRepeatRadiusBudget = 16384;
-
-struct MasterDecision {
-  std::uint16_t radius = 0;
-  bool whitespace = false;
-  bool operator==(const MasterDecision&) const = default;
-};
 
 inline std::uint8_t master_tag(const std::optional<MasterDecision>& d) {
   return d ? static_cast<std::uint8_t>(d->whitespace ? 1 : 0) : kNoMasterTag;
@@ -108,13 +106,8 @@ struct MasterCallSwitches {
 
 namespace master_detail {
 
-inline bool bytes_within(const lexer::U8Set& bytes, const lexer::U8Set& set) {
-  return (bytes.lo() & ~set.lo()) == 0 && (bytes.hi() & ~set.hi()) == 0;
-}
-
-inline std::string optional_text(const std::optional<std::uint64_t>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
-}
+using dynamic_mask::master_detail::bytes_within;
+using dynamic_mask::master_detail::optional_text;
 
 inline const char* tri_text(std::uint8_t v) {
   return v == 1 ? "Some(true)" : v == 0 ? "Some(false)" : "None";
@@ -530,11 +523,6 @@ std::optional<std::uint16_t> safe_envelope_bound(const Tok& tokenizer, std::uint
   return static_cast<std::uint16_t>(*upper);
 }
 
-// Index of (radius, whitespace) into the master rows and op counts.
-inline std::uint64_t master_index(const artifact::DynamicMaskVocab& vocab, std::uint32_t radius, bool whitespace) {
-  return 2 * std::uint64_t{std::min<std::uint32_t>(radius, vocab.llg_master_max_safe_chars())} + (whitespace ? 1 : 0);
-}
-
 // The residual trie operations a decision leaves to walk; none when an
 // index falls outside the op counts or the envelope cannot be applied.
 inline std::optional<std::uint64_t> master_residual_work(const artifact::DynamicMaskVocab& vocab,
@@ -548,16 +536,6 @@ inline std::optional<std::uint64_t> master_residual_work(const artifact::Dynamic
   const std::uint64_t upper = master_index(vocab, *envelope, d.whitespace);
   if (full >= ops.size() || upper >= ops.size() || ops[at] < ops[upper]) return std::nullopt;
   return std::uint64_t{ops[full]} + ops[at] - ops[upper];
-}
-
-// residual × 1000 ≤ permille × ordinary, saturating.
-inline bool master_profitable(std::optional<std::uint64_t> residual, std::uint64_t ordinary, std::uint64_t permille) {
-  if (!residual) return false;
-  const auto product = [](std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
-  };
-  return product(*residual, 1000) <= product(permille, ordinary);
 }
 
 // ---- The front doors' decision over all roots.

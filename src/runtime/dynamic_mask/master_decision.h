@@ -1,0 +1,65 @@
+// What both walk kernels' master proofs share: the vocabulary slices they
+// prove, the decision they hand the walk, and its profitability test over
+// the master trie's prepared op counts.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "quenlor/lexer/u8set.h"
+#include "runtime/artifact/dynamic_mask_vocab.h"
+
+namespace quenlor::runtime::dynamic_mask {
+
+inline constexpr std::uint32_t kSafeSlice = 0;
+inline constexpr std::uint32_t kWhitespaceSlice = 3;
+inline constexpr std::uint32_t kMasterSlice = 512;
+// Unbounded radius: the whole safe-string slice stays inside a terminal.
+inline constexpr std::uint16_t kUnboundedRadius = 0xFFFF;
+
+// A decision (radius R, whitespace W) covers the master trie's root groups
+// of class 1..R and, with W, every whitespace group.
+struct MasterDecision {
+  std::uint16_t radius = 0;
+  bool whitespace = false;
+
+  // Whether the master trie's root group of class `c` is covered.
+  bool covers(std::uint16_t c) const noexcept {
+    return static_cast<std::uint16_t>((c & 0x7FFF) - 1) < radius || (whitespace && (c & 0x8000) != 0);
+  }
+  bool operator==(const MasterDecision&) const = default;
+};
+
+// Index of (radius, whitespace) into the master rows and op counts.
+inline std::uint64_t master_index(const artifact::DynamicMaskVocab& vocab, std::uint32_t radius, bool whitespace) {
+  return 2 * std::uint64_t{std::min<std::uint32_t>(radius, vocab.llg_master_max_safe_chars())} + (whitespace ? 1 : 0);
+}
+
+// residual × 1000 ≤ permille × ordinary, saturating.
+inline bool master_profitable(std::optional<std::uint64_t> residual, std::uint64_t ordinary, std::uint64_t permille) {
+  if (!residual) return false;
+  const auto product = [](std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+  };
+  return product(*residual, 1000) <= product(permille, ordinary);
+}
+
+namespace master_detail {
+
+inline bool bytes_within(const lexer::U8Set& bytes, const lexer::U8Set& set) {
+  return (bytes.lo() & ~set.lo()) == 0 && (bytes.hi() & ~set.hi()) == 0;
+}
+
+inline std::string optional_text(std::optional<bool> v) {
+  return v.has_value() ? (*v ? "Some(true)" : "Some(false)") : "None";
+}
+inline std::string optional_text(std::optional<std::uint64_t> v) {
+  return v.has_value() ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+}  // namespace master_detail
+}  // namespace quenlor::runtime::dynamic_mask
