@@ -1,0 +1,124 @@
+// Merging per-partition terminal DWAs, and parser-DWA families, into one
+// automaton over one global id space.
+//
+// Every merge consumes its inputs and returns a result whose weighted
+// language (through its id map) is the union of the inputs' languages.
+// Roads for terminal DWAs:
+//   immediate: every input accepts only one-label words into one accepting
+//     state; the result is a two-state DWA built from the accepting edges;
+//   disjoint: no model token is mapped by two inputs; a product over state
+//     tuples, deterministic without subset construction;
+//   NWA union: every input remapped, united and determinized.
+// A deferred singleton token list of an input is spelled out before its map
+// is read.
+//
+// Switches (read at each merge):
+//   QUENLOR_PROFILE_COMPILE / QUENLOR_PROFILE_COMPILE_SUMMARY (presence):
+//     profile lines on stderr.
+//   QUENLOR_MINIMIZE_MERGED_TERMINAL_DWA, QUENLOR_COMPACT_MERGED_TERMINAL_DWA:
+//     unset gives on for the NWA road and off for the disjoint road; a
+//     trimmed "", "0" or "false" (any case) is off, anything else on.
+//   QUENLOR_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE (presence):
+//     checks the disjoint and token-deterministic roads against the
+//     reference union.
+//   Parser families (presence): QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION,
+//     QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION,
+//     QUENLOR_VALIDATE_DIRECT_TWO_PARSER_UNION.
+//   Token-deterministic NWA merge (presence unless said):
+//     QUENLOR_ASSERT_PROVEN_DISJOINT_TOKEN_NWA_DOMAINS,
+//     QUENLOR_EXPERIMENTAL_ORDER_TOKEN_NWA_TSID_BY_SOURCE (a number),
+//     QUENLOR_EXPERIMENTAL_FAST_DISJOINT_TERMINAL_NWA_ID_MAP,
+//     QUENLOR_EXPERIMENTAL_QUOTIENT_TOKEN_NWA_BY_SOURCE,
+//     QUENLOR_EXPERIMENTAL_REFINE_TOKEN_NWA_AFTER_SOURCE_QUOTIENT,
+//     QUENLOR_EXPERIMENTAL_MINIMIZE_TOKEN_DETERMINISTIC_TERMINAL_NWA,
+//     QUENLOR_PROFILE_TOKEN_NWA_REMAP_DETAIL.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quenlor/artifact/mapped_artifact.h"
+#include "quenlor/dwa_merge/global_id_map.h"
+#include "quenlor/dwa_merge/types.h"
+#include "quenlor/weighted_automata/dwa.h"
+#include "quenlor/weighted_automata/terminal_automaton.h"
+
+namespace quenlor::dwa_merge {
+
+using artifact::MappedArtifact;
+using weight::Weight;
+using weighted_automata::DWA;
+
+// (label, edge weight ∩ final weight) per edge in label order when `dwa` is
+// two states, a non-accepting start whose every edge (label >= 0) meets the
+// final weight of the other state, and that state accepting with no edge.
+std::optional<std::vector<std::pair<std::int32_t, Weight>>> immediate_dwa_accepting_edges(const DWA& dwa);
+
+bool inputs_have_disjoint_token_domains(const std::vector<LocalIdMapTerminalDwa>& inputs,
+                                        std::uint32_t max_original_token_id);
+// None when the token domains overlap.
+std::optional<DWA> try_merge_disjoint_token_domain_dwas(const std::vector<LocalIdMapTerminalDwa>& inputs,
+                                                        const InternalIdMap& global,
+                                                        const std::vector<DirectTokenMap>* direct_token_maps,
+                                                        std::uint32_t max_original_token_id);
+
+// The variable read at each call: unset or not UTF-8 gives `fallback`; a
+// trimmed "", "0" or "false" (any case) is off; anything else is on.
+bool merged_terminal_dwa_phase_enabled(const char* name, bool fallback);
+
+LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas(std::vector<LocalIdMapTerminalDwa> inputs,
+                                                      std::size_t num_raw_tsids, std::uint32_t max_original_token_id);
+// The caller promises that no token is mapped by two inputs.
+LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_proven_disjoint(std::vector<LocalIdMapTerminalDwa> inputs,
+                                                                      std::size_t num_raw_tsids,
+                                                                      std::uint32_t max_original_token_id);
+LocalIdMapTerminalDwa merge_id_maps_and_terminal_dwas_impl(std::vector<LocalIdMapTerminalDwa> inputs,
+                                                           std::size_t num_raw_tsids,
+                                                           std::uint32_t max_original_token_id, bool proven_disjoint);
+// No immediate road and no switches; always minimizes and compacts.
+LocalIdMapTerminalDwa merge_local_id_maps_and_terminal_dwas(std::vector<LocalIdMapTerminalDwa> inputs,
+                                                            std::size_t num_raw_tsids,
+                                                            std::uint32_t max_original_token_id);
+MappedArtifact<DWA> merge_mapped_dwas(std::vector<MappedArtifact<DWA>> inputs, std::size_t num_raw_tsids,
+                                      std::uint32_t max_original_token_id);
+InternalIdMap merge_internal_id_maps_only(const std::vector<const InternalIdMap*>& maps, std::size_t num_raw_tsids,
+                                          std::uint32_t max_original_token_id);
+
+// Token-deterministic NWA of inputs with disjoint token domains: one fused
+// start state, no determinization. None for fewer than two inputs or
+// overlapping domains.
+struct TokenDeterministicMerge {
+  MappedArtifact<weighted_automata::TerminalAutomaton> merged;
+  TerminalDwaPhaseProfile profile;
+};
+std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa(
+    const std::vector<LocalIdMapTerminalDwa>& inputs, std::size_t num_raw_tsids,
+    std::uint32_t max_original_token_id);
+std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa_proven_disjoint(
+    const std::vector<LocalIdMapTerminalDwa>& inputs, std::size_t num_raw_tsids,
+    std::uint32_t max_original_token_id);
+std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic_nwa_impl(
+    const std::vector<LocalIdMapTerminalDwa>& inputs, std::size_t num_raw_tsids,
+    std::uint32_t max_original_token_id, bool proven_disjoint);
+
+// Two DWAs over one id map united by a product that carries each side's
+// residual weight; both are consumed.
+DWA union_two_parser_dwas_direct(DWA first, DWA second);
+
+// States two parser families need together before the direct union is
+// taken without being asked for.
+inline constexpr std::size_t kDirectTwoParserUnionMinStates = 16384;
+
+MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<MappedArtifact<DWA>> inputs, std::uint32_t num_raw_tsids,
+                                             std::uint32_t max_original_token_id);
+// Families that accept right after one label become the label -> weight
+// overlay instead of entering the automaton.
+using TopAcceptOverlay = std::map<std::int32_t, Weight>;
+MappedArtifact<std::pair<DWA, TopAcceptOverlay>> merge_mapped_parser_dwas_with_top_accept(
+    std::vector<MappedArtifact<DWA>> inputs, std::uint32_t num_raw_tsids, std::uint32_t max_original_token_id);
+
+}  // namespace quenlor::dwa_merge

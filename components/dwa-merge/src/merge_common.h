@@ -1,0 +1,60 @@
+// Helpers shared by the merge roads.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quenlor/dwa_merge/token_remap.h"
+#include "quenlor/dwa_merge/types.h"
+#include "quenlor/weighted_automata/equivalence.h"
+
+namespace quenlor::dwa_merge::detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Accumulates a phase's time only while `on`.
+class PhaseTimer {
+ public:
+  PhaseTimer(bool on, double& sink) : on_(on), sink_(sink), start_(on ? Clock::now() : Clock::time_point{}) {}
+  ~PhaseTimer() {
+    if (on_) sink_ += ms_since(start_);
+  }
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+ private:
+  bool on_;
+  double& sink_;
+  Clock::time_point start_;
+};
+
+inline void spell_out_deferred_tokens(std::vector<LocalIdMapTerminalDwa>& inputs) {
+  for (auto& in : inputs) in.id_map.materialize_deferred_vocab_singletons();
+}
+
+inline IdMapRefs id_map_refs(const std::vector<LocalIdMapTerminalDwa>& inputs) {
+  IdMapRefs refs;
+  for (const auto& in : inputs) refs.push_back(&in.id_map);
+  return refs;
+}
+
+// "[1, 2]", or "None" for no word.
+std::string debug_word(const std::optional<weighted_automata::Word>& word);
+
+// Stops with `differs_prefix` + the word when the two DWAs differ, with
+// `error_message` when the test refuses them.
+void check_equivalent(const DWA& left, const DWA& right, const std::string& error_message,
+                      const std::string& differs_prefix);
+
+// The token remap of an input: the offset form when its direct map is
+// consecutive, else a table from the direct map or from the global map.
+TokenRemap token_remap_for_input(const InternalIdMap& local, const InternalIdMap& global,
+                                 const std::vector<DirectTokenMap>* direct, std::size_t k);
+
+}  // namespace quenlor::dwa_merge::detail

@@ -1,0 +1,359 @@
+#include <deque>
+
+#include "absl/container/flat_hash_map.h"
+#include "merge_common.h"
+#include "quenlor/artifact/reconcile.h"
+#include "quenlor/dwa_merge/merge.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/weight/fx_hash.h"
+#include "quenlor/weight/scoped_cache.h"
+#include "quenlor/weighted_automata/determinize.h"
+
+namespace quenlor::dwa_merge {
+
+using detail::Clock;
+using detail::ms_since;
+
+namespace {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+struct PairKey {
+  std::uint32_t f;
+  std::uint32_t s;
+  Weight rf;
+  Weight rs;
+  friend bool operator==(const PairKey& a, const PairKey& b) {
+    return a.f == b.f && a.s == b.s && a.rf == b.rf && a.rs == b.rs;
+  }
+};
+
+struct PairKeyHash {
+  std::size_t operator()(const PairKey& k) const {
+    return weight::FxHasher()
+        .add(k.f)
+        .add(k.s)
+        .add(k.rf.structural_hash_cached())
+        .add(k.rs.structural_hash_cached())
+        .finish();
+  }
+};
+
+void drop_empty_transitions(DWA& dwa) {
+  dwa.invalidate_graph_caches();
+  for (auto& st : dwa.states) {
+    if (st.transitions.len() == 0) continue;
+    bool any_empty = false;
+    auto entries = st.transitions.entries();
+    while (auto e = entries.next()) any_empty = any_empty || e->weight->is_empty();
+    if (!any_empty) continue;
+    auto& row = st.transitions.write();
+    for (auto it = row.begin(); it != row.end();) it = it->second.weight.is_empty() ? row.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
+DWA union_two_parser_dwas_direct(DWA first, DWA second) {
+  drop_empty_transitions(first);
+  drop_empty_transitions(second);
+  const auto n_f = static_cast<std::uint32_t>(first.states.size());
+  const auto n_s = static_cast<std::uint32_t>(second.states.size());
+  const std::uint32_t base = n_f + n_s;
+  const bool normalize = weighted_automata::normalize_direct_singletons_enabled(std::size_t{n_f} + n_s);
+  weight::ScopedWeightOpCache ops;
+  absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash> table;
+  std::vector<weighted_automata::DWAState> product;
+  std::deque<PairKey> queue;
+  auto intern_pair = [&](PairKey key) {
+    auto [it, fresh] = table.try_emplace(key, base + static_cast<std::uint32_t>(product.size()));
+    if (fresh) {
+      product.emplace_back();
+      queue.push_back(std::move(key));
+    }
+    return it->second;
+  };
+  auto state_of = [](const DWA& d, std::uint32_t id) -> const weighted_automata::DWAState* {
+    if (id == kNone) return nullptr;
+    QUENLOR_INVARIANT(id < d.states.size(), "direct two-DWA union: state id out of range");
+    return &d.states[id];
+  };
+  const std::uint32_t start = intern_pair({first.start_state, second.start_state, Weight::all(), Weight::all()});
+  while (!queue.empty()) {
+    PairKey key = std::move(queue.front());
+    queue.pop_front();
+    const std::uint32_t id = table.at(key);
+    QUENLOR_INVARIANT(id - base < product.size(), "direct two-DWA union: product id out of range");
+    const auto* fs = state_of(first, key.f);
+    const auto* ss = state_of(second, key.s);
+    weighted_automata::DWAState built;
+    std::optional<Weight> a, b;
+    if (fs && fs->final_weight) {
+      Weight w = ops.intersection(key.rf, *fs->final_weight);
+      if (!w.is_empty()) a = std::move(w);
+    }
+    if (ss && ss->final_weight) {
+      Weight w = ops.intersection(key.rs, *ss->final_weight);
+      if (!w.is_empty()) b = std::move(w);
+    }
+    if (a && b) {
+      built.final_weight = ops.union_with(*a, *b);
+    } else if (a || b) {
+      built.final_weight = a ? *a : *b;
+    }
+    weighted_automata::DwaRowMap row;
+    weighted_automata::DwaTransitionEntries fe, se;
+    if (fs) fe = fs->transitions.entries();
+    if (ss) se = ss->transitions.entries();
+    std::optional<weighted_automata::DwaEntry> fcur, scur;
+    if (fs) fcur = fe.next();
+    if (ss) scur = se.next();
+    while (fcur || scur) {
+      std::int32_t label;
+      if (fcur && scur) {
+        label = std::min(fcur->label, scur->label);
+      } else {
+        label = fcur ? fcur->label : scur->label;
+      }
+      std::optional<Weight> qf, qs;
+      std::uint32_t tf = kNone, ts = kNone;
+      if (fcur && fcur->label == label) {
+        Weight w = ops.intersection(key.rf, *fcur->weight);
+        if (!w.is_empty()) qf = std::move(w);
+        tf = fcur->target;
+        fcur = fe.next();
+      }
+      if (scur && scur->label == label) {
+        Weight w = ops.intersection(key.rs, *scur->weight);
+        if (!w.is_empty()) qs = std::move(w);
+        ts = scur->target;
+        scur = se.next();
+      }
+      if (qf && qs) {
+        Weight u = ops.union_with(*qf, *qs);
+        row[label] = {intern_pair({tf, ts, *qf, *qs}), std::move(u)};
+      } else if (qf) {
+        const std::uint32_t target = normalize ? tf : intern_pair({tf, kNone, *qf, Weight::empty()});
+        row[label] = {target, *qf};
+      } else if (qs) {
+        const std::uint32_t target = normalize ? n_f + ts : intern_pair({kNone, ts, Weight::empty(), *qs});
+        row[label] = {target, *qs};
+      }
+    }
+    built.transitions = weighted_automata::DwaTransitionMap(std::move(row));
+    product[id - base] = std::move(built);
+  }
+  for (auto& st : second.states) {
+    if (st.transitions.len() == 0) continue;
+    for (auto& [label, arc] : st.transitions.write()) arc.target += n_f;
+  }
+  std::vector<weighted_automata::DWAState> all = std::move(first.states);
+  for (auto& st : second.states) all.push_back(std::move(st));
+  for (auto& st : product) all.push_back(std::move(st));
+  // Keep the states reachable from the start, renumbered in old-id order.
+  std::vector<bool> seen(all.size(), false);
+  std::deque<std::uint32_t> bfs{start};
+  seen[start] = true;
+  while (!bfs.empty()) {
+    const std::uint32_t s = bfs.front();
+    bfs.pop_front();
+    auto entries = all[s].transitions.entries();
+    while (auto e = entries.next()) {
+      QUENLOR_INVARIANT(e->target < all.size(), "direct two-DWA union: target out of range");
+      if (!seen[e->target]) {
+        seen[e->target] = true;
+        bfs.push_back(e->target);
+      }
+    }
+  }
+  std::vector<std::uint32_t> renumber(all.size(), kNone);
+  DWA out;
+  out.states.clear();
+  for (std::uint32_t s = 0; s < all.size(); ++s) {
+    if (!seen[s]) continue;
+    renumber[s] = static_cast<std::uint32_t>(out.states.size());
+    out.states.push_back(std::move(all[s]));
+  }
+  for (auto& st : out.states) {
+    if (st.transitions.len() == 0) continue;
+    for (auto& [label, arc] : st.transitions.write()) arc.target = renumber[arc.target];
+  }
+  out.start_state = renumber[start];
+  out.invalidate_graph_caches();
+  return out;
+}
+
+namespace {
+
+bool is_immediate(const DWA& dwa) { return immediate_dwa_accepting_edges(dwa).has_value(); }
+
+DWA exact_union(const DWA& first, const DWA& second, const char* failure) {
+  NWA united;
+  std::vector<std::uint32_t> starts;
+  starts = united.union_in_place(first.to_nwa(), starts);
+  starts = united.union_in_place(second.to_nwa(), starts);
+  united.set_start_states(std::move(starts));
+  auto det = weighted_automata::determinize(united);
+  if (!det) fail_internal_invariant(std::string(failure) + ": " + det.error().message());
+  return std::move(det).value();
+}
+
+MappedArtifact<TopAcceptOverlay> overlay_of(MappedArtifact<DWA> family) {
+  auto edges = immediate_dwa_accepting_edges(family.artifact);
+  QUENLOR_INVARIANT(edges.has_value(), "immediate parser shape was checked above");
+  MappedArtifact<TopAcceptOverlay> out{{}, std::move(family.id_map)};
+  for (auto& [label, w] : *edges) out.artifact[label] = std::move(w);
+  return out;
+}
+
+MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> inputs) {
+  const bool profile = merge_profiling_enabled();
+  const auto t0 = Clock::now();
+  const bool imm0 = is_immediate(inputs[0].artifact);
+  const bool imm1 = is_immediate(inputs[1].artifact);
+  const auto t1 = Clock::now();
+  InternalIdMap map;
+  DWA first, second;
+  if (imm0 != imm1) {
+    const std::size_t base = imm0 ? 1 : 0;
+    auto pair = artifact::pair_forced_common(std::move(inputs[base]), std::move(inputs[1 - base]));
+    map = std::move(pair.id_map);
+    first = std::move(imm0 ? pair.right : pair.left);
+    second = std::move(imm0 ? pair.left : pair.right);
+  } else {
+    auto joined = artifact::reconcile_vec(std::move(inputs));
+    QUENLOR_INVARIANT(joined.artifact.size() >= 1, "two parser DWAs have a left input");
+    QUENLOR_INVARIANT(joined.artifact.size() == 2, "two parser DWAs have a right input");
+    map = std::move(joined.id_map);
+    first = std::move(joined.artifact[0]);
+    second = std::move(joined.artifact[1]);
+  }
+  const double reconcile_ms = ms_since(t1);
+  const std::size_t total_states = first.states.size() + second.states.size();
+  const bool big = total_states >= kDirectTwoParserUnionMinStates &&
+                   weighted_automata::normalize_direct_singletons_enabled(total_states);
+  bool direct;
+  if (env::present("QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION")) {
+    direct = false;
+  } else {
+    direct = big || env::present("QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION");
+  }
+  DWA merged;
+  double union_ms = 0;
+  if (!direct) {
+    const auto tu = Clock::now();
+    merged = exact_union(first, second, "parser-family NWA union must determinize");
+    union_ms = ms_since(tu);
+  } else {
+    std::optional<DWA> reference;
+    if (env::present("QUENLOR_VALIDATE_DIRECT_TWO_PARSER_UNION")) {
+      reference = exact_union(first, second, "parser-family reference NWA union must determinize");
+    }
+    const auto tu = Clock::now();
+    merged = union_two_parser_dwas_direct(std::move(first), std::move(second));
+    union_ms = ms_since(tu);
+    if (reference) {
+      detail::check_equivalent(merged, *reference, "direct parser-family union equivalence check failed",
+                               "direct parser-family union differs from generic union on labels ");
+    }
+  }
+  if (profile) {
+    diag::line(
+        "[quenlor/profile][parser_dwa_merge] inputs=2 mode=%s reconcile_ms=%.3f union_ms=%.3f states=%zu "
+        "transitions=%zu total_ms=%.3f",
+        direct ? "direct_two_dwa" : "exact_raw_union", reconcile_ms, union_ms, merged.states.size(),
+        merged.num_transitions(), ms_since(t0));
+  }
+  return {std::move(merged), std::move(map)};
+}
+
+}  // namespace
+
+MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<MappedArtifact<DWA>> inputs, std::uint32_t num_raw_tsids,
+                                             std::uint32_t max_original_token_id) {
+  QUENLOR_INVARIANT(!inputs.empty(), "merge_mapped_parser_dwas called with empty inputs");
+  if (inputs.size() == 1) return std::move(inputs.front());
+  if (inputs.size() == 2) return merge_two_parser_dwas(std::move(inputs));
+  std::vector<LocalIdMapTerminalDwa> records;
+  for (auto& in : inputs) records.push_back(LocalIdMapTerminalDwa::from_mapped(std::move(in)));
+  detail::spell_out_deferred_tokens(records);
+  const auto t = Clock::now();
+  UnifiedGlobalIdMap global =
+      build_unified_global_id_map(detail::id_map_refs(records), num_raw_tsids, max_original_token_id);
+  const auto* direct = global.direct_token_maps ? &*global.direct_token_maps : nullptr;
+  if (auto dwa = try_merge_disjoint_token_domain_dwas(records, global.map, direct, max_original_token_id)) {
+    if (merge_profiling_enabled()) {
+      diag::line("[quenlor/profile][parser_dwa_merge] inputs=%zu mode=direct_disjoint states=%zu transitions=%zu "
+                 "total_ms=%.3f",
+                 records.size(), dwa->states.size(), dwa->num_transitions(), ms_since(t));
+    }
+    return {std::move(*dwa), std::move(global.map)};
+  }
+  std::vector<MappedArtifact<DWA>> back;
+  for (auto& r : records) back.push_back(std::move(r).into_mapped());
+  return merge_mapped_dwas(std::move(back), num_raw_tsids, max_original_token_id);
+}
+
+MappedArtifact<std::pair<DWA, TopAcceptOverlay>> merge_mapped_parser_dwas_with_top_accept(
+    std::vector<MappedArtifact<DWA>> inputs, std::uint32_t num_raw_tsids, std::uint32_t max_original_token_id) {
+  using Result = MappedArtifact<std::pair<DWA, TopAcceptOverlay>>;
+  QUENLOR_INVARIANT(!inputs.empty(), "merge_mapped_parser_dwas_with_top_accept called with empty inputs");
+  auto plain = [&](std::vector<MappedArtifact<DWA>> in) {
+    auto merged = merge_mapped_parser_dwas(std::move(in), num_raw_tsids, max_original_token_id);
+    return Result{{std::move(merged.artifact), {}}, std::move(merged.id_map)};
+  };
+  if (inputs.size() == 1) return plain(std::move(inputs));
+  const bool profile = merge_profiling_enabled();
+  const auto t0 = Clock::now();
+  std::vector<bool> immediate;
+  for (const auto& in : inputs) immediate.push_back(is_immediate(in.artifact));
+  const auto m = static_cast<std::size_t>(std::count(immediate.begin(), immediate.end(), true));
+  if (inputs.size() == 2) {
+    if (m == 0) return plain(std::move(inputs));
+    const std::size_t over = immediate[0] ? 0 : 1;
+    auto overlay = overlay_of(std::move(inputs[over]));
+    auto pair = artifact::pair_forced_common(std::move(inputs[1 - over]), std::move(overlay));
+    if (profile) {
+      diag::line("[quenlor/profile][parser_dwa_merge] inputs=2 mode=top_accept_overlay overlay_labels=%zu states=%zu "
+                 "transitions=%zu total_ms=%.3f",
+                 pair.right.size(), pair.left.states.size(), pair.left.num_transitions(), ms_since(t0));
+    }
+    return {{std::move(pair.left), std::move(pair.right)}, std::move(pair.id_map)};
+  }
+  if (m == 0 || m == inputs.size()) return plain(std::move(inputs));
+  const std::size_t n = inputs.size();
+  std::vector<MappedArtifact<DWA>> primary;
+  std::optional<MappedArtifact<TopAcceptOverlay>> overlay;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!immediate[i]) {
+      primary.push_back(std::move(inputs[i]));
+      continue;
+    }
+    auto next = overlay_of(std::move(inputs[i]));
+    if (!overlay) {
+      overlay = std::move(next);
+      continue;
+    }
+    auto pair = artifact::pair_forced_common(std::move(*overlay), std::move(next));
+    for (auto& [label, w] : pair.right) {
+      auto [it, fresh] = pair.left.try_emplace(label, w);
+      if (!fresh) it->second = it->second.union_with(w);
+    }
+    overlay = MappedArtifact<TopAcceptOverlay>{std::move(pair.left), std::move(pair.id_map)};
+  }
+  QUENLOR_INVARIANT(overlay.has_value(), "at least one immediate parser family was counted");
+  MappedArtifact<DWA> base = primary.size() == 1
+                                 ? std::move(primary.front())
+                                 : merge_mapped_parser_dwas(std::move(primary), num_raw_tsids, max_original_token_id);
+  auto pair = artifact::pair_forced_common(std::move(base), std::move(*overlay));
+  if (profile) {
+    diag::line("[quenlor/profile][parser_dwa_merge] inputs=%zu mode=multi_top_accept_overlay overlay_families=%zu "
+               "primary_families=%zu overlay_labels=%zu states=%zu transitions=%zu total_ms=%.3f",
+               n, m, n - m, pair.right.size(), pair.left.states.size(), pair.left.num_transitions(), ms_since(t0));
+  }
+  return {{std::move(pair.left), std::move(pair.right)}, std::move(pair.id_map)};
+}
+
+}  // namespace quenlor::dwa_merge
