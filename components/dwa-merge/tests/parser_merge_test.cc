@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+
+#include "merge_fixtures.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/weighted_automata/equivalence.h"
+
+namespace quenlor::dwa_merge {
+namespace {
+
+using artifact::MappedArtifact;
+using test_support::ScopedEnv;
+using weighted_automata::NWA;
+using weight::TokenSet;
+using V = std::vector<std::uint32_t>;
+
+Weight w_of(std::uint32_t tsid, V tokens) { return Weight::from_token_set_for_tsid(tsid, TokenSet::from_values(tokens)); }
+
+InternalIdMap one_state_map(std::uint32_t tokens) {
+  InternalIdMap m;
+  m.tokenizer_states = ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0}, 1);
+  V fwd(tokens);
+  for (std::uint32_t t = 0; t < tokens; ++t) fwd[t] = t;
+  m.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(fwd, tokens);
+  return m;
+}
+
+bool all_reachable(const DWA& dwa) {
+  std::vector<bool> seen(dwa.states.size(), false);
+  std::deque<std::uint32_t> work{dwa.start_state};
+  seen[dwa.start_state] = true;
+  while (!work.empty()) {
+    auto entries = dwa.states[work.front()].transitions.entries();
+    work.pop_front();
+    while (auto e = entries.next())
+      if (!seen[e->target]) seen[e->target] = true, work.push_back(e->target);
+  }
+  return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
+}
+
+// The direct union against the NWA union on random DWAs over one map, with
+// and without singleton normalisation; no unreachable state remains.
+TEST(DirectTwoDwaUnion, RandomPairsMatchTheExactUnion) {
+  for (const char* normalize : {"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", "QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS"}) {
+    ScopedEnv env(normalize, "");
+    for (std::uint32_t seed = 0; seed < 150; ++seed) {
+      std::mt19937 rng(seed);
+      const InternalIdMap map = one_state_map(4);
+      const DWA f = testing::random_general_dwa(rng, map, seed % 3 == 0);
+      const DWA s = testing::random_general_dwa(rng, map, seed % 3 == 0);
+      NWA united;
+      std::vector<std::uint32_t> starts = united.union_in_place(f.to_nwa(), {});
+      starts = united.union_in_place(s.to_nwa(), starts);
+      united.set_start_states(starts);
+      const DWA exact = testing::determinized(united);
+      const DWA direct = union_two_parser_dwas_direct(f, s);
+      auto diff = weighted_automata::find_difference(direct, exact);
+      ASSERT_TRUE(diff);
+      EXPECT_FALSE(diff.value()) << normalize << " seed " << seed;
+      EXPECT_TRUE(all_reachable(direct)) << seed;
+    }
+  }
+}
+
+TEST(DirectTwoDwaUnion, ResidualsKeepPairsApartAndOneSidedEdgesFollowTheFlag) {
+  // Both sides reach their state 1 on labels 0 and 1 with different weights:
+  // two product states for the one pair of states.
+  DWA f, s;
+  f.add_state();
+  s.add_state();
+  f.add_transition(0, 0, 1, w_of(0, {0}));
+  f.add_transition(0, 1, 1, w_of(0, {1}));
+  f.set_final_weight(1, w_of(0, {0, 1}));
+  s.add_transition(0, 0, 1, w_of(0, {2}));
+  s.add_transition(0, 1, 1, w_of(0, {3}));
+  s.add_transition(0, 2, 1, w_of(0, {}));  // empty: dropped on that side
+  s.set_final_weight(1, w_of(0, {2, 3}));
+  {
+    ScopedEnv env("QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS", "");
+    const DWA out = union_two_parser_dwas_direct(f, s);
+    EXPECT_EQ(out.states.size(), 3u);
+    EXPECT_EQ(out.states[out.start_state].transitions.len(), 2u);
+    EXPECT_EQ(out.eval_word(std::vector<std::int32_t>{1}), w_of(0, {1, 3}));
+  }
+  // Label 5 on the first side only: with normalisation the edge enters the
+  // first DWA's own state, whose final weight is not cut to the residual.
+  DWA g;
+  g.add_state();
+  g.add_transition(0, 5, 1, w_of(0, {0}));
+  g.set_final_weight(1, w_of(0, {0, 1}));
+  for (bool normalize : {true, false}) {
+    ScopedEnv on("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", normalize ? "" : nullptr);
+    ScopedEnv off("QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS", normalize ? nullptr : "");
+    const DWA out = union_two_parser_dwas_direct(g, s);
+    const auto& arc = out.states[out.start_state].transitions.view().at(5);
+    EXPECT_EQ(arc.weight, w_of(0, {0}));
+    EXPECT_EQ(*out.states[arc.target].final_weight, normalize ? w_of(0, {0, 1}) : w_of(0, {0}));
+    EXPECT_EQ(out.eval_word(std::vector<std::int32_t>{5}), w_of(0, {0}));
+  }
+}
+
+DWA chain(std::uint32_t length, std::int32_t label, const Weight& w) {
+  DWA dwa;
+  for (std::uint32_t i = 1; i < length; ++i) {
+    dwa.add_state();
+    dwa.add_transition(i - 1, label, i, w);
+  }
+  dwa.set_final_weight(length - 1, w);
+  return dwa;
+}
+
+std::string merge_mode(std::vector<MappedArtifact<DWA>> inputs, std::uint32_t max_token) {
+  ScopedEnv env("QUENLOR_PROFILE_COMPILE", "");
+  ::testing::internal::CaptureStderr();
+  merge_mapped_parser_dwas(std::move(inputs), 1, max_token);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto at = err.find("mode=");
+  return at == std::string::npos ? err : err.substr(at + 5, err.find(' ', at) - at - 5);
+}
+
+TEST(ParserFamilyMerge, TwoFamilyModeFollowsSizeAndSwitches) {
+  const InternalIdMap map = one_state_map(2);
+  auto pair = [&](std::uint32_t each) {
+    return std::vector<MappedArtifact<DWA>>{{chain(each, 0, w_of(0, {0})), map}, {chain(each, 1, w_of(0, {1})), map}};
+  };
+  EXPECT_EQ(merge_mode(pair(8192), 1), "direct_two_dwa");
+  EXPECT_EQ(merge_mode(pair(8191), 1), "exact_raw_union");
+  {
+    ScopedEnv env("QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION", "");
+    EXPECT_EQ(merge_mode(pair(8192), 1), "exact_raw_union");
+  }
+  {
+    ScopedEnv env("QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION", "");
+    EXPECT_EQ(merge_mode(pair(3), 1), "direct_two_dwa");
+  }
+  // Three families over disjoint tokens take the product on the unified map.
+  InternalIdMap a = map, b = map, c = map;
+  a.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, kUnmapped, kUnmapped}, 1);
+  b.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped({kUnmapped, 0, kUnmapped}, 1);
+  c.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped({kUnmapped, kUnmapped, 0}, 1);
+  const Weight w = w_of(0, {0});
+  EXPECT_EQ(merge_mode({{chain(3, 0, w), a}, {chain(2, 1, w), b}, {chain(4, 0, w), c}}, 2), "direct_disjoint");
+}
+
+TEST(ParserFamilyMerge, TopAcceptOverlayChoices) {
+  const InternalIdMap map = one_state_map(3);
+  auto imm = [](std::vector<std::pair<std::int32_t, Weight>> edges) {
+    DWA dwa;
+    dwa.add_state();
+    for (auto& [label, w] : edges) dwa.add_transition(0, label, 1, w);
+    dwa.set_final_weight(1, Weight::all());
+    return dwa;
+  };
+  const DWA general = chain(3, 0, w_of(0, {0}));
+  // Two immediate families: the first is the overlay, the second the automaton.
+  auto two = merge_mapped_parser_dwas_with_top_accept(
+      {{imm({{7, w_of(0, {0})}}), map}, {imm({{8, w_of(0, {1})}}), map}}, 1, 2);
+  EXPECT_EQ(two.artifact.second.size(), 1u);
+  EXPECT_EQ(two.artifact.second.count(7), 1u);
+  EXPECT_EQ(two.artifact.first.states.size(), 2u);
+  // All immediate among three: the plain merge, no overlay.
+  auto all = merge_mapped_parser_dwas_with_top_accept(
+      {{imm({{7, w_of(0, {0})}}), map}, {imm({{8, w_of(0, {1})}}), map}, {imm({{9, w_of(0, {2})}}), map}}, 1, 2);
+  EXPECT_TRUE(all.artifact.second.empty());
+  // Two immediate families sharing a label beside a general one: one entry
+  // holding both weights.
+  auto mixed = merge_mapped_parser_dwas_with_top_accept(
+      {{imm({{7, w_of(0, {0})}}), map}, {general, map}, {imm({{7, w_of(0, {1})}, {9, w_of(0, {2})}}), map}}, 1, 2);
+  ASSERT_EQ(mixed.artifact.second.size(), 2u);
+  EXPECT_EQ(testing::meaning(mixed.artifact.second.at(7), mixed.id_map, 1), (testing::Pairs{{0, 0}, {0, 1}}));
+  EXPECT_EQ(mixed.artifact.first.states.size(), general.states.size());
+}
+
+}  // namespace
+}  // namespace quenlor::dwa_merge
