@@ -278,37 +278,53 @@ TokenLayoutKind first_token_layout() {
                                                      : TokenLayoutKind::kTwoSource;
 }
 
-std::optional<TokenLayout> build_unified_global_token_id_map_at_most_two_wide(const IdMapRefs& inputs,
-                                                                              std::uint32_t max_original_token_id,
-                                                                              bool packed) {
-  const std::size_t n_tok = std::size_t{max_original_token_id} + 1;
-  // Two source slots per token; a packed slot holds position << 24 | local.
-  constexpr std::uint64_t kNone = ~std::uint64_t{0};
-  std::vector<std::uint64_t> first(n_tok, kNone), second(n_tok, kNone);
+namespace {
+
+// Two source slots per token. Packed slots hold position << 24 | local in
+// 32 bits; wide slots hold position << 32 | local.
+template <typename Slot>
+std::optional<TokenLayout> two_wide_layout(const IdMapRefs& inputs, std::uint32_t max_token) {
+  constexpr bool kPacked = sizeof(Slot) == 4;
+  constexpr Slot kNone = static_cast<Slot>(~Slot{0});
+  const std::size_t n_tok = std::size_t{max_token} + 1;
+  std::vector<Slot> first(n_tok, kNone), second(n_tok, kNone);
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     const auto& dim = inputs[k]->vocab_tokens;
-    check_token_bound(*inputs[k], k, max_original_token_id);
+    check_token_bound(*inputs[k], k, max_token);
     if (dim.num_classes() == 0) continue;
-    if (packed ? (k >= 255 || dim.num_classes() > 0xFFFFFF) : k >= 65535) return std::nullopt;
+    if (kPacked ? (k >= 255 || dim.num_classes() > 0xFFFFFF) : k >= 65535) return std::nullopt;
     const std::size_t end = std::min(dim.original_to_internal.size(), n_tok);
     for (std::size_t t = 0; t < end; ++t) {
       const std::uint32_t c = class_of(dim, t);
       if (c == kUnmapped) continue;
-      const Source s = (std::uint64_t{k} << 32) | c;
+      const Slot slot = static_cast<Slot>((static_cast<Slot>(k) << (kPacked ? 24 : 32)) | c);
       if (first[t] == kNone) {
-        first[t] = s;
+        first[t] = slot;
       } else if (second[t] == kNone) {
-        second[t] = s;
+        second[t] = slot;
       } else {
         return std::nullopt;
       }
     }
   }
-  return number_by_sources(inputs, max_original_token_id, [&](std::size_t t, SourceList& out) {
+  auto source = [](Slot slot) -> Source {
+    if constexpr (kPacked) return (std::uint64_t{slot >> 24} << 32) | (slot & 0xFFFFFFu);
+    return slot;
+  };
+  return number_by_sources(inputs, max_token, [&](std::size_t t, SourceList& out) {
     out.clear();
-    if (first[t] != kNone) out.push_back(first[t]);
-    if (second[t] != kNone) out.push_back(second[t]);
+    if (first[t] != kNone) out.push_back(source(first[t]));
+    if (second[t] != kNone) out.push_back(source(second[t]));
   });
+}
+
+}  // namespace
+
+std::optional<TokenLayout> build_unified_global_token_id_map_at_most_two_wide(const IdMapRefs& inputs,
+                                                                              std::uint32_t max_original_token_id,
+                                                                              bool packed) {
+  return packed ? two_wide_layout<std::uint32_t>(inputs, max_original_token_id)
+                : two_wide_layout<std::uint64_t>(inputs, max_original_token_id);
 }
 
 TokenLayout build_unified_global_token_id_map_sparse_generic(const IdMapRefs& inputs,

@@ -17,6 +17,19 @@ namespace quenlor::dwa_merge {
 
 namespace detail {
 
+std::uint64_t product_state_budget() {
+  const std::uint64_t v = env::number(kMaxProductStatesVariable, kDefaultMaxProductStates, env::kUnicode);
+  // State ids are u32 with 0xFFFFFFFF kept free; 0 gives the default.
+  return v == 0 ? kDefaultMaxProductStates : std::min<std::uint64_t>(v, 0xFFFFFFFEull);
+}
+
+void check_product_budget(std::size_t states, std::uint64_t budget, const char* construction) {
+  if (states >= budget) {
+    fail_compilation_resource_limit(std::string(construction) + " would exceed " + std::to_string(budget) +
+                                    " states (raise " + kMaxProductStatesVariable + " to allow more)");
+  }
+}
+
 std::string debug_word(const std::optional<weighted_automata::Word>& word) {
   if (!word) return "None";
   std::string out = "Some([";
@@ -124,6 +137,7 @@ std::optional<DWA> try_merge_disjoint_token_domain_dwas(const std::vector<LocalI
   }
 
   DWA out;
+  const std::uint64_t budget = detail::product_state_budget();
   {
     PhaseTimer timer(profile, union_ms);
     using Tuple = std::vector<std::uint32_t>;
@@ -169,6 +183,7 @@ std::optional<DWA> try_merge_disjoint_token_domain_dwas(const std::vector<LocalI
         for (const Part& part : parts) next[part.input] = part.target;
         auto [it, fresh] = ids.try_emplace(next, static_cast<std::uint32_t>(out.states.size()));
         if (fresh) {
+          detail::check_product_budget(out.states.size(), budget, "disjoint-domain DWA product");
           out.add_state();
           work.push_back(std::move(next));
         }

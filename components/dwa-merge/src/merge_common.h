@@ -44,6 +44,14 @@ inline IdMapRefs id_map_refs(const std::vector<LocalIdMapTerminalDwa>& inputs) {
   return refs;
 }
 
+// The state budget of the product constructions (the disjoint-domain
+// product and the direct two-DWA union), read once per merge.
+inline constexpr const char* kMaxProductStatesVariable = "QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES";
+inline constexpr std::uint64_t kDefaultMaxProductStates = 10'000'000;
+std::uint64_t product_state_budget();
+// Raises the resource limit when a product is about to pass `budget`.
+void check_product_budget(std::size_t states, std::uint64_t budget, const char* construction);
+
 // "[1, 2]", or "None" for no word.
 std::string debug_word(const std::optional<weighted_automata::Word>& word);
 

@@ -63,6 +63,9 @@ DWA union_two_parser_dwas_direct(DWA first, DWA second) {
   const auto n_s = static_cast<std::uint32_t>(second.states.size());
   const std::uint32_t base = n_f + n_s;
   const bool normalize = weighted_automata::normalize_direct_singletons_enabled(std::size_t{n_f} + n_s);
+  const std::uint64_t budget = detail::product_state_budget();
+  detail::check_product_budget(std::size_t{first.states.size()} + second.states.size(), budget,
+                               "direct two-DWA union");
   weight::ScopedWeightOpCache ops;
   absl::flat_hash_map<PairKey, std::uint32_t, PairKeyHash> table;
   std::vector<weighted_automata::DWAState> product;
@@ -70,6 +73,7 @@ DWA union_two_parser_dwas_direct(DWA first, DWA second) {
   auto intern_pair = [&](PairKey key) {
     auto [it, fresh] = table.try_emplace(key, base + static_cast<std::uint32_t>(product.size()));
     if (fresh) {
+      detail::check_product_budget(std::size_t{base} + product.size(), budget, "direct two-DWA union");
       product.emplace_back();
       queue.push_back(std::move(key));
     }

@@ -81,6 +81,12 @@ TEST(GlobalIdMap, SourceLayoutsNumberSingleSourceTokensFirst) {
   const IdMapRefs four{&a, &b, &c, &d};
   EXPECT_FALSE(build_unified_global_token_id_map_at_most_two_wide(four, 3, false));
   EXPECT_FALSE(build_unified_global_token_id_map_at_most_two_wide(four, 3, true));
+  // An input with tokens at position 255 is too far for packed slots only.
+  const InternalIdMap none = map_of({0}, 1, {U, U, U, U}, 0);
+  IdMapRefs wide(255, &none);
+  wide.push_back(&b);
+  EXPECT_FALSE(build_unified_global_token_id_map_at_most_two_wide(wide, 3, true));
+  EXPECT_TRUE(build_unified_global_token_id_map_at_most_two_wide(wide, 3, false));
   const auto reference = build_unified_global_token_id_map_sparse_generic(four, 3);
   for (const char* value : {"1", "0"}) {
     ScopedEnv env("QUENLOR_TWO_SOURCE_TOKEN_MERGE", value);

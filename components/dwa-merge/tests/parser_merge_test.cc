@@ -144,6 +144,20 @@ TEST(ParserFamilyMerge, TwoFamilyModeFollowsSizeAndSwitches) {
   EXPECT_EQ(merge_mode({{chain(3, 0, w), a}, {chain(2, 1, w), b}, {chain(4, 0, w), c}}, 2), "direct_disjoint");
 }
 
+TEST(ParserFamilyMerge, ProductBudgetsRaiseResourceLimits) {
+  ScopedEnv env("QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES", "5");
+  const Weight w = w_of(0, {0});
+  EXPECT_THROW(union_two_parser_dwas_direct(chain(2, 0, w), chain(2, 1, w)), CompilationResourceLimit);
+  EXPECT_NO_THROW(union_two_parser_dwas_direct(chain(2, 0, w), chain(1, 1, w)));
+  InternalIdMap a = one_state_map(2), b = one_state_map(2);
+  a.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, kUnmapped}, 1);
+  b.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped({kUnmapped, 0}, 1);
+  std::vector<LocalIdMapTerminalDwa> inputs{{a, chain(6, 0, w), {}}, {b, chain(2, 0, w), {}}};
+  const auto global = build_unified_global_id_map({&a, &b}, 1, 1);
+  EXPECT_THROW(try_merge_disjoint_token_domain_dwas(inputs, global.map, &*global.direct_token_maps, 1),
+               CompilationResourceLimit);
+}
+
 TEST(ParserFamilyMerge, TopAcceptOverlayChoices) {
   const InternalIdMap map = one_state_map(3);
   auto imm = [](std::vector<std::pair<std::int32_t, Weight>> edges) {

@@ -24,6 +24,9 @@
 //   Parser families (presence): QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION,
 //     QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION,
 //     QUENLOR_VALIDATE_DIRECT_TWO_PARSER_UNION.
+//   QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES (number, 10,000,000; 0 gives the
+//     default): the state budget of the disjoint-domain product and of the
+//     direct two-DWA union, beyond which a CompilationResourceLimit is raised.
 //   Token-deterministic NWA merge (presence unless said):
 //     QUENLOR_ASSERT_PROVEN_DISJOINT_TOKEN_NWA_DOMAINS,
 //     QUENLOR_EXPERIMENTAL_ORDER_TOKEN_NWA_TSID_BY_SOURCE (a number),
