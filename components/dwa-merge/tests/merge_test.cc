@@ -267,8 +267,13 @@ TEST(Merge, ReproducibleAcrossThreadCounts) {
         auto local = merge_local_id_maps_and_terminal_dwas(c.inputs, c.num_raw, c.max_token);
         auto parser = merge_mapped_parser_dwas(testing::as_mapped(c.inputs), static_cast<std::uint32_t>(c.num_raw),
                                                c.max_token);
+        // The token-deterministic NWA, compared through its determinization.
+        std::optional<std::pair<InternalIdMap, std::vector<weighted_automata::DWAState>>> tnwa;
+        if (auto t = try_merge_id_maps_and_token_deterministic_nwa(c.inputs, c.num_raw, c.max_token)) {
+          tnwa.emplace(t->merged.id_map, testing::determinized(*t->merged.artifact.as_nwa()).states);
+        }
         return std::make_tuple(merged.id_map, merged.dwa.states, local.id_map, local.dwa.states, parser.id_map,
-                               parser.artifact.states);
+                               parser.artifact.states, tnwa);
       });
     };
     const auto one = run(1);
