@@ -135,6 +135,19 @@ TEST(ParserFamilyMerge, TwoFamilyModeFollowsSizeAndSwitches) {
     ScopedEnv env("QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION", "");
     EXPECT_EQ(merge_mode(pair(3), 1), "direct_two_dwa");
   }
+  {
+    // An immediate first family is reconciled second but stays the first
+    // DWA: with normalisation its one-sided edge enters its own state, which
+    // keeps the lowest id.
+    ScopedEnv direct("QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION", "");
+    ScopedEnv normalize("QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", "");
+    DWA imm;
+    imm.add_state();
+    imm.add_transition(0, 7, 1, w_of(0, {1}));
+    imm.set_final_weight(1, Weight::all());
+    auto out = merge_mapped_parser_dwas({{imm, map}, {chain(3, 0, w_of(0, {0})), map}}, 1, 1);
+    EXPECT_EQ(out.artifact.states[out.artifact.start_state].transitions.view().at(7).target, 0u);
+  }
   // Three families over disjoint tokens take the product on the unified map.
   InternalIdMap a = map, b = map, c = map;
   a.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, kUnmapped, kUnmapped}, 1);
