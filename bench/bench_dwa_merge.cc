@@ -39,7 +39,8 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 InternalIdMap partition_map(std::uint32_t part, std::uint32_t parts, std::uint32_t overlap, std::uint32_t tsids) {
   InternalIdMap m;
   std::vector<std::uint32_t> states(kRawStates);
-  for (std::uint32_t r = 0; r < kRawStates; ++r) states[r] = static_cast<std::uint32_t>((std::uint64_t{r} * tsids) / kRawStates);
+  for (std::uint32_t r = 0; r < kRawStates; ++r)
+    states[r] = static_cast<std::uint32_t>((std::uint64_t{r} * tsids) / kRawStates);
   m.tokenizer_states = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(states), tsids);
   const std::uint32_t slice = kVocab / parts;
   const std::uint32_t lo = part * slice, hi = std::min(kVocab, lo + slice + overlap);

@@ -285,7 +285,8 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
       fail_internal_invariant("token-deterministic terminal NWA assertion determinization failed: " +
                               det.error().message());
     }
-    detail::check_equivalent(det.value(), reference, "token-deterministic terminal NWA equivalence requires acyclic inputs",
+    detail::check_equivalent(det.value(), reference,
+                             "token-deterministic terminal NWA equivalence requires acyclic inputs",
                              "token-deterministic terminal NWA differs from generic NWA union on labels ");
     if (profile) diag::line("[quenlor/profile][token_deterministic_terminal_nwa_equivalence] result=equivalent");
   }

@@ -174,7 +174,8 @@ Weight remap_weight_with_contiguous_tsid_blocks_cached(const Weight& w, const Ts
     out = Weight::empty();
   } else if (w.is_full()) {
     TokenSet all = tokens.all_global_tokens();
-    out = all.empty() ? Weight::empty() : Weight::from_uniform(blocks.front().first, blocks.back().second, std::move(all));
+    out = all.empty() ? Weight::empty()
+                      : Weight::from_uniform(blocks.front().first, blocks.back().second, std::move(all));
   } else {
     CompactRangeBuilder builder;
     for (const auto& e : w.range_entries()) {

@@ -50,7 +50,8 @@ inline std::vector<std::uint32_t> mapped_tokens(const InternalIdMap& map) {
   if (const auto& list = map.deferred_vocab_singleton_original_ids) {
     out = *list;
   } else {
-    for (const auto& members : map.vocab_tokens.internal_to_originals) out.insert(out.end(), members.begin(), members.end());
+    for (const auto& members : map.vocab_tokens.internal_to_originals)
+      out.insert(out.end(), members.begin(), members.end());
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -103,7 +103,8 @@ TEST(Merge, ImmediateShape) {
   const DWA negative_label = immediate({{-1, a}}, f);
   const DWA disjoint_edge = immediate({{0, a}, {1, w_of(0, {0})}}, f);
   const DWA no_edge = immediate({}, f);
-  for (const DWA* dwa : std::initializer_list<const DWA*>{&accepting_start, &edge_from_accept, &negative_label, &disjoint_edge, &no_edge})
+  for (const DWA* dwa : std::initializer_list<const DWA*>{&accepting_start, &edge_from_accept, &negative_label,
+                                                          &disjoint_edge, &no_edge})
     EXPECT_FALSE(immediate_dwa_accepting_edges(*dwa));
 }
 

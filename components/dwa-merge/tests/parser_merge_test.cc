@@ -16,7 +16,9 @@ using weighted_automata::NWA;
 using weight::TokenSet;
 using V = std::vector<std::uint32_t>;
 
-Weight w_of(std::uint32_t tsid, V tokens) { return Weight::from_token_set_for_tsid(tsid, TokenSet::from_values(tokens)); }
+Weight w_of(std::uint32_t tsid, V tokens) {
+  return Weight::from_token_set_for_tsid(tsid, TokenSet::from_values(tokens));
+}
 
 InternalIdMap one_state_map(std::uint32_t tokens) {
   InternalIdMap m;
@@ -43,7 +45,8 @@ bool all_reachable(const DWA& dwa) {
 // The direct union against the NWA union on random DWAs over one map, with
 // and without singleton normalisation; no unreachable state remains.
 TEST(DirectTwoDwaUnion, RandomPairsMatchTheExactUnion) {
-  for (const char* normalize : {"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", "QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS"}) {
+  for (const char* normalize :
+       {"QUENLOR_DETERMINIZE_NORMALIZE_SINGLETONS", "QUENLOR_DISABLE_DETERMINIZE_NORMALIZE_SINGLETONS"}) {
     ScopedEnv env(normalize, "");
     for (std::uint32_t seed = 0; seed < 150; ++seed) {
       std::mt19937 rng(seed);
