@@ -36,7 +36,11 @@ struct SplitFold {
   // `right` covers the tokens after this fold's: its ids go after ours.
   void append(SplitFold&& right) {
     for (std::size_t p = 0; p < ids.size(); ++p) {
-      ids[p].insert(ids[p].end(), right.ids[p].begin(), right.ids[p].end());
+      if (ids[p].empty()) {
+        ids[p] = std::move(right.ids[p]);
+      } else {
+        ids[p].insert(ids[p].end(), right.ids[p].begin(), right.ids[p].end());
+      }
       bytes[p].union_with(right.bytes[p]);
     }
   }
@@ -47,16 +51,22 @@ std::shared_ptr<const CharTypePartitions> split_vocab(const vocab::Vocab& vocab,
   const vocab::VocabEntries& entries = vocab.entries();
   SplitFold fold(n);
   if (entries.size() >= kParallelSplitMinTokens && !macro_parallelism_disabled()) {
-    fold = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, entries.size(), 4096), SplitFold(n),
-        [&](const tbb::blocked_range<std::size_t>& range, SplitFold partial) {
-          partial.add(entries, range.begin(), range.end(), config);
-          return partial;
-        },
-        [](SplitFold left, SplitFold right) {
-          left.append(std::move(right));
-          return left;
-        });
+    // A body takes consecutive runs left to right, and a split-off body the
+    // runs after its parent's, joined back in order: the serial lists.
+    struct Body {
+      const vocab::VocabEntries& entries;
+      const CharTypePartitionConfig& config;
+      SplitFold fold;
+      Body(const vocab::VocabEntries& e, const CharTypePartitionConfig& c, std::size_t n)
+          : entries(e), config(c), fold(n) {}
+      Body(Body& parent, tbb::split) : entries(parent.entries), config(parent.config), fold(parent.fold.ids.size()) {}
+      void operator()(const tbb::blocked_range<std::size_t>& range) {
+        fold.add(entries, range.begin(), range.end(), config);
+      }
+      void join(Body& right) { fold.append(std::move(right.fold)); }
+    } body(entries, config, n);
+    tbb::parallel_reduce(tbb::blocked_range<std::size_t>(0, entries.size(), 2048), body);
+    fold = std::move(body.fold);
   } else {
     fold.add(entries, 0, entries.size(), config);
   }

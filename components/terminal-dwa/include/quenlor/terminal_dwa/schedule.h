@@ -2,11 +2,12 @@
 // that runs two large compile lanes side by side, and the schedule of the
 // per-partition terminal-DWA builds with its dedicated partition-0 pool.
 //
-// Two process-wide pools, each built lazily on first use and never torn
-// down: the compile pool (a oneTBB arena of QUENLOR_COMPILE_THREADS workers,
-// else min(hardware threads, 10), none below two hardware threads) and a
-// one-slot arena for tiny compiles. Either may be absent; work then runs on
-// the calling thread and its inner parallel work on oneTBB's implicit arena.
+// Process-wide pools, each built lazily on first use and never torn down:
+// the compile pool (a oneTBB arena of QUENLOR_COMPILE_THREADS workers, else
+// min(hardware threads, 10), none below two hardware threads), a one-slot
+// arena for tiny compiles, the certification pool and the partition-0 pool.
+// Any may be absent; work then runs on the calling thread and its inner
+// parallel work on oneTBB's implicit arena.
 //
 // Failures: a lane or placed work that throws unwinds into the caller of the
 // placement or the join, with the same exception object, after the work (and,
