@@ -4,6 +4,7 @@
 
 #include <list>
 #include <random>
+#include <thread>
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -143,6 +144,27 @@ TEST(SubVocabs, CacheIsSharedPerVocabularyAndConfiguration) {
   EXPECT_EQ((*overflow)[9].size(), 1u);
   EXPECT_EQ(char_type_sub_vocab_cache(copy)->variant_count(), 2u);
   EXPECT_EQ(char_type_sub_vocab_cache(vocab), char_type_sub_vocab_cache(copy));
+}
+
+TEST(SubVocabs, RacingCallersEndWithOneSplitAndOneSubVocabulary) {
+  for (int round = 0; round < 20; ++round) {
+    const vocab::Vocab vocab = random_vocab(500, round);
+    std::vector<std::shared_ptr<const CharTypePartitions>> seen(8);
+    std::vector<const vocab::VocabEntries*> tables(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+      threads.emplace_back([&, t] {
+        seen[t] = char_type_sub_vocab_partitions(vocab, CharTypePartitionConfig{});
+        tables[t] = &(*seen[t])[2].materialize(vocab).entries();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t t = 1; t < seen.size(); ++t) {
+      EXPECT_EQ(seen[t], seen[0]);
+      EXPECT_EQ(tables[t], tables[0]);
+    }
+    EXPECT_EQ(char_type_sub_vocab_cache(vocab)->variant_count(), 1u);
+  }
 }
 
 TEST(SubVocabs, IrrelevantPartitionsShareOneEmptyVocabulary) {
