@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,12 +147,45 @@ class ThreadLocalsFirst final : public tbb::task_scheduler_observer {
   void on_scheduler_entry(bool) override { touch_thread_locals(); }
 };
 
-// A pool and its observer in one allocation, so the pointer the pool cells
-// keep holds both (a leak checker sees neither as lost).
+// Names the oneTBB workers of one pool "{prefix}{slot}" while they work
+// there (workers move between pools, so the name they had is restored when
+// they leave). Names are advisory: Linux keeps 15 bytes, and a failure to
+// set one is ignored.
+class PoolThreadNames final : public tbb::task_scheduler_observer {
+ public:
+  PoolThreadNames(tbb::task_arena& arena, const char* prefix) : tbb::task_scheduler_observer(arena), prefix_(prefix) {
+    observe(true);
+  }
+  void on_scheduler_entry(bool is_worker) override {
+    if (!is_worker) return;
+    char name[16] = {};
+    previous_name() = pthread_getname_np(pthread_self(), name, sizeof name) == 0 ? name : "";
+    const std::string mine = prefix_ + std::to_string(tbb::this_task_arena::current_thread_index());
+    pthread_setname_np(pthread_self(), mine.substr(0, 15).c_str());
+  }
+  void on_scheduler_exit(bool is_worker) override {
+    if (is_worker) pthread_setname_np(pthread_self(), previous_name().c_str());
+  }
+
+ private:
+  static std::string& previous_name() {
+    static thread_local std::string name;
+    return name;
+  }
+  std::string prefix_;
+};
+
+// A pool and its observers in one allocation, so the pointer the pool cells
+// keep holds them all (a leak checker sees none as lost).
 struct ObservedArena {
-  ObservedArena(int size, unsigned reserved_for_callers) : arena(size, reserved_for_callers) { arena.initialize(); }
+  ObservedArena(int size, unsigned reserved_for_callers, const char* thread_name_prefix)
+      : arena(size, reserved_for_callers) {
+    arena.initialize();
+    if (thread_name_prefix != nullptr) names.emplace(arena, thread_name_prefix);
+  }
   tbb::task_arena arena;
   ThreadLocalsFirst observer{arena};
+  std::optional<PoolThreadNames> names;
 };
 
 // Limits installed for the life of the process, kept reachable.
@@ -195,11 +229,12 @@ void start_workers(std::size_t threads) {
 // taken by a worker. oneTBB caps its workers at the machine's size (and
 // warns on stderr) unless a larger limit is in force, so a count above the
 // machine raises that limit for the life of the process.
-tbb::task_arena* build_arena(std::size_t workers, unsigned reserved_for_callers) {
+tbb::task_arena* build_arena(std::size_t workers, unsigned reserved_for_callers,
+                             const char* thread_name_prefix = nullptr) {
   try {
     const int size = static_cast<int>(std::min<std::size_t>(workers, INT32_MAX));
     if (size > tbb::info::default_concurrency()) keep_global_limit(static_cast<std::size_t>(size));
-    return &(new ObservedArena(size, reserved_for_callers))->arena;
+    return &(new ObservedArena(size, reserved_for_callers, thread_name_prefix))->arena;
   } catch (...) {
     return nullptr;
   }
@@ -340,7 +375,7 @@ tbb::task_arena* dedicated_p0_pool() {
     // Partition 0 is enqueued to this pool and waited for: without workers
     // it would never run.
     if (!threads || allowed_concurrency() <= 1) return nullptr;
-    return build_arena(*threads, 0);
+    return build_arena(*threads, 0, "quenlor-p0-");
   }();
   return pool;
 }

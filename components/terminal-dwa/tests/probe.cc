@@ -3,13 +3,17 @@
 //   probe p0pool N        the dedicated partition-0 pool seen from an arena
 //                         of N threads: its thread count or "none", then
 //                         "same" when a second call under another value of
-//                         the variable returns the same pool;
+//                         the variable returns the same pool, then the name
+//                         of the thread that builds partition 0 on it;
 //   probe classify HEX..  per token (hex bytes, "-" for the empty token) its
 //                         partition id and label, after "rules=K custom=B";
 //                         a failed rule set prints "error: " and the message.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <pthread.h>
 
 #include <oneapi/tbb/task_arena.h>
 
@@ -44,7 +48,16 @@ int main(int argc, char** argv) {
         std::printf("%d", pool->max_concurrency());
       }
       ::setenv("QUENLOR_P0_DEDICATED_THREADS", "5", 1);
-      std::printf(" %s\n", dedicated_p0_pool() == pool ? "same" : "changed");
+      std::printf(" %s", dedicated_p0_pool() == pool ? "same" : "changed");
+      if (pool != nullptr) {
+        const std::vector<std::string> names = run_partition_schedule(PartitionSchedule::P0Dedicated, 1, [](std::size_t) {
+          char name[16] = {};
+          pthread_getname_np(pthread_self(), name, sizeof name);
+          return std::string(name);
+        });
+        std::printf(" %s", names[0].c_str());
+      }
+      std::printf("\n");
     });
     return 0;
   }

@@ -66,19 +66,20 @@ TEST(ProcessSettings, CustomPartitionRuleSets) {
 }
 
 TEST(ProcessSettings, DedicatedP0PoolIsSizedOnceFromTheFirstRead) {
+  // A pool's partition 0 runs on a worker named after the pool.
   const struct {
     std::optional<std::string> value;
     int current_threads;
     std::string expected;
   } cases[] = {
-      {std::nullopt, 8, "2 same\n"}, {std::nullopt, 7, "none same\n"}, {"+3", 2, "3 same\n"},
-      {" 3 ", 2, "3 same\n"},        {"0", 8, "none same\n"},          {"-1", 8, "none same\n"},
+      {std::nullopt, 8, "2 same quenlor-p0-"}, {std::nullopt, 7, "none same\n"}, {"+3", 2, "3 same quenlor-p0-"},
+      {" 3 ", 2, "3 same quenlor-p0-"},        {"0", 8, "none same\n"},          {"-1", 8, "none same\n"},
       {"3x", 8, "none same\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run_probe("QUENLOR_P0_DEDICATED_THREADS", c.value, "p0pool " + std::to_string(c.current_threads)),
-              c.expected)
-        << c.value.value_or("<unset>") << " on " << c.current_threads;
+    const std::string out =
+        run_probe("QUENLOR_P0_DEDICATED_THREADS", c.value, "p0pool " + std::to_string(c.current_threads));
+    EXPECT_EQ(out.substr(0, c.expected.size()), c.expected) << c.value.value_or("<unset>") << " on " << c.current_threads;
   }
 }
 
