@@ -330,6 +330,26 @@ TEST(PartitionSchedule, PartitionZeroAndItsNestedWorkStayOnTheDedicatedPool) {
   EXPECT_FALSE(p0_outside.load());
 }
 
+TEST(PartitionSchedule, TheForkingThreadBuildsTheRestWhilePartitionZeroRuns) {
+  // A one-thread arena: only the forking thread can build partitions 1..4,
+  // and partition 0 waits until they are built.
+  tbb::task_arena current(1);
+  tbb::task_arena p0(2, 0);
+  std::atomic<int> rest_built{0};
+  const std::vector<bool> out = current.execute([&] {
+    return run_partition_schedule_on(PartitionSchedule::P0Dedicated, &p0, 5, [&](std::size_t i) {
+      if (i != 0) {
+        rest_built.fetch_add(1);
+        return true;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (rest_built.load() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      return rest_built.load() == 4;
+    });
+  });
+  EXPECT_EQ(out, std::vector<bool>(5, true));
+}
+
 TEST(PartitionSchedule, AFailingPartitionIsRaisedAfterEveryOtherEnded) {
   tbb::task_arena current(2);
   tbb::task_arena p0(2, 0);

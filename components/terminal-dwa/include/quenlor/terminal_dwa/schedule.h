@@ -17,10 +17,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -289,33 +287,15 @@ void parallel_items(ItemSlots<R>& slots, std::size_t begin, std::size_t end, F& 
       context);
 }
 
-// Signals the end of work handed to another arena.
-class Latch {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    opened_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
-
 }  // namespace detail
 
 // Runs `build(i)` for i = 0..n-1 by `schedule` and returns the results in
 // partition order. P0-dedicated runs partition 0 on `p0_pool` (its nested
 // parallel work stays there) while partitions 1..n-1 are a parallel map
-// offered to the current arena; the forking thread runs that map itself when
-// nobody took it, then waits for partition 0. A failing partition is raised
-// after every partition has ended, the lowest index winning.
+// offered to the current arena; the forking thread, while it waits, runs
+// pending work of its arena, that map included when nobody took it. A
+// failing partition is raised after every partition has ended, the lowest
+// index winning.
 template <typename F>
 std::vector<std::invoke_result_t<F&, std::size_t>> run_partition_schedule_on(PartitionSchedule schedule,
                                                                              tbb::task_arena* p0_pool, std::size_t n,
@@ -328,16 +308,14 @@ std::vector<std::invoke_result_t<F&, std::size_t>> run_partition_schedule_on(Par
       if (slots.failures[i]) break;
     }
   } else if (schedule == PartitionSchedule::P0Dedicated && p0_pool != nullptr && n >= 1) {
-    detail::Latch p0_done;
+    // Both branches belong to one group: partition 0 is handed to the
+    // dedicated pool, the rest offered to the current arena, and the wait
+    // runs pending work of the current arena until both have ended.
     tbb::task_group_context context(tbb::task_group_context::isolated);
-    tbb::task_group rest(context);
-    rest.run([&] { detail::parallel_items(slots, 1, n, build); });
-    p0_pool->enqueue([&] {
-      slots.run(0, build);
-      p0_done.open();
-    });
-    rest.wait();
-    p0_done.wait();
+    tbb::task_group branches(context);
+    p0_pool->enqueue(branches.defer([&] { slots.run(0, build); }));
+    branches.run([&] { detail::parallel_items(slots, 1, n, build); });
+    branches.wait();
   } else {
     detail::parallel_items(slots, 0, n, build);
   }
