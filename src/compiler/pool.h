@@ -1,186 +1,22 @@
-// Compile thread pools, the placement rule for compile work, and the macro
-// join that runs two large compile lanes side by side.
-//
-// Two process-wide pools, each built lazily on first use and never torn
-// down: the compile pool (a oneTBB arena of QUENLOR_COMPILE_THREADS workers,
-// else min(hardware threads, 10), none below two hardware threads) and a
-// one-slot arena for tiny compiles. Either may be absent; work then runs on
-// the calling thread and its inner parallel work on oneTBB's implicit arena.
-//
-// Failures: a lane or placed work that throws unwinds into the caller of the
-// placement or the join, with the same exception object, after the work (and,
-// for a join, both lanes) has finished. Nothing is cancelled: a join's lanes
-// run in an isolated task-group context, so neither a failing sibling nor an
-// outer cancellation stops the other lane.
+// The compile pools and macro joins live with the partition schedule in the
+// terminal-DWA component; the compile pipeline names them from here.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <exception>
-#include <optional>
-#include <span>
-#include <string_view>
-#include <type_traits>
-#include <utility>
-#include <variant>
-
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
-
-#include "compiler/switches.h"
-#include "quenlor/invariant/memory_reserve.h"
+#include "quenlor/terminal_dwa/schedule.h"
 
 namespace quenlor::compiler {
 
-// The number of compile-pool workers, or nothing for no dedicated pool.
-// `compile_threads` is QUENLOR_COMPILE_THREADS, `process_pool_threads` the
-// process-wide pool's own thread-count variable (both nothing when unset),
-// `available_parallelism` the hardware threads (nothing when unknown).
-std::optional<std::size_t> compile_pool_size(std::optional<std::string_view> compile_threads,
-                                             std::optional<std::string_view> process_pool_threads,
-                                             std::optional<std::size_t> available_parallelism);
-
-// A lazily initialised, process-wide pool cell; `get` builds the pool on
-// first use (concurrent first users wait) and returns null for "no pool".
-// The arena is owned by the cell for the life of the process.
-struct CompilePoolCell {
-  tbb::task_arena* (*build_once)();
-  tbb::task_arena* get() const { return build_once(); }
-};
-
-namespace detail {
-tbb::task_arena* compile_thread_pool_once();
-tbb::task_arena* single_thread_compile_pool_once();
-tbb::task_arena* ti_certification_pool_once();
-}  // namespace detail
-
-inline constexpr CompilePoolCell COMPILE_THREAD_POOL{&detail::compile_thread_pool_once};
-inline constexpr CompilePoolCell SINGLE_THREAD_COMPILE_POOL{&detail::single_thread_compile_pool_once};
-// The terminal-interchangeability certification pool: QUENLOR_TI_PARALLEL_THREADS
-// workers when that holds a count above 1, else none.
-inline constexpr CompilePoolCell TI_CERTIFICATION_POOL{&detail::ti_certification_pool_once};
-
-// Fits oneTBB to the threads this process can start. oneTBB starts its
-// workers lazily, from the caller or from other workers, and ends the process
-// when one cannot be started; so once per process, before any parallel work,
-// this starts (and joins) as many threads as the pools may ask for, with
-// oneTBB's stack size, and where fewer start caps oneTBB's parallelism to
-// those that did, down to none: all work then runs on the calling thread,
-// with the same results. Then it has oneTBB start that many workers at once,
-// which oneTBB keeps for the life of the process, so no later thread or
-// address-space shortage can stop one from starting. The pools call it before
-// they are built; the Python module at import. Never fails.
-void fit_threads_to_capacity();
-
-// Builds the certification pool now and, when QUENLOR_TI_PARALLEL_KEEPALIVE
-// is set (not empty, not "0"), starts one thread that hands the pool a
-// trivial parallel task every 200 microseconds for the rest of the process,
-// so its workers never fall asleep. Later calls do nothing; never fails.
-void warm_ti_pool();
-
-// Runs `work` by the placement rule: on the calling thread without a pool;
-// otherwise inside the pool's arena. oneTBB's `execute` covers the three
-// remaining cases: from a thread outside every arena it joins or enqueues and
-// blocks; from a worker of another arena it waits for the job; from a worker
-// of this arena it runs inline.
-template <typename F>
-decltype(auto) run_on_pool(const CompilePoolCell& pool, F&& work) {
-  tbb::task_arena* arena = pool.get();
-  if (arena == nullptr) return std::forward<F>(work)();
-  return arena->execute(std::forward<F>(work));
-}
-
-template <typename F>
-decltype(auto) run_with_compile_thread_pool(F&& work) {
-  return run_on_pool(COMPILE_THREAD_POOL, std::forward<F>(work));
-}
-
-// Prints the "[quenlor/profile][macro_fanout]" line of a sequential join's
-// lane timings, only while macro parallelism is disabled and one of the
-// compile/compose profile variables is set, and never for an empty list.
-void report_macro_item_timings(std::string_view label, std::span<const double> items_ms);
-
-namespace detail {
-
-// A lane's result; a lane returning nothing yields std::monostate.
-template <typename F>
-using LaneResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
-                                      std::invoke_result_t<F&>>;
-
-// Lane boundaries are safe points for a spent allocation reserve.
-template <typename F>
-LaneResult<F> run_lane(F& lane) {
-  memory::throw_if_memory_exhausted();
-  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-    lane();
-    memory::throw_if_memory_exhausted();
-    return std::monostate{};
-  } else {
-    LaneResult<F> result = lane();
-    memory::throw_if_memory_exhausted();
-    return result;
-  }
-}
-
-inline double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
-
-}  // namespace detail
-
-// Runs both lanes and returns (first result, second result). In parallel the
-// first lane runs on the calling thread while the second is offered to the
-// current arena's workers; the calling thread runs it itself when nobody took
-// it. With `parallel` false, or macro parallelism disabled, the lanes run one
-// after the other, first lane first, and their timings are reported under
-// `label`. A lane that throws is re-raised after both lanes finished; when
-// both throw, the first lane's failure wins.
-template <typename A, typename B>
-std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join_if(bool parallel, std::string_view label,
-                                                                        A&& first, B&& second) {
-  using RA = detail::LaneResult<A>;
-  using RB = detail::LaneResult<B>;
-  if (!parallel || macro_parallelism_disabled()) {
-    const auto first_start = std::chrono::steady_clock::now();
-    RA first_result = detail::run_lane(first);
-    const double first_ms = detail::elapsed_ms(first_start);
-    const auto second_start = std::chrono::steady_clock::now();
-    RB second_result = detail::run_lane(second);
-    const double items[2] = {first_ms, detail::elapsed_ms(second_start)};
-    report_macro_item_timings(label, items);
-    return {std::move(first_result), std::move(second_result)};
-  }
-
-  std::optional<RA> first_result;
-  std::optional<RB> second_result;
-  std::exception_ptr first_failure;
-  std::exception_ptr second_failure;
-  // An isolated context: a failure elsewhere never cancels the second lane
-  // before it has run, so its slot is always filled or holds its failure.
-  tbb::task_group_context context(tbb::task_group_context::isolated);
-  tbb::task_group group(context);
-  group.run([&] {
-    try {
-      second_result.emplace(detail::run_lane(second));
-    } catch (...) {
-      second_failure = std::current_exception();
-    }
-  });
-  try {
-    first_result.emplace(detail::run_lane(first));
-  } catch (...) {
-    first_failure = std::current_exception();
-  }
-  group.wait();
-  if (first_failure) std::rethrow_exception(first_failure);
-  if (second_failure) std::rethrow_exception(second_failure);
-  return {std::move(*first_result), std::move(*second_result)};
-}
-
-template <typename A, typename B>
-std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join(std::string_view label, A&& first,
-                                                                     B&& second) {
-  return macro_join_if(true, label, std::forward<A>(first), std::forward<B>(second));
-}
+using terminal_dwa::COMPILE_THREAD_POOL;
+using terminal_dwa::CompilePoolCell;
+using terminal_dwa::fit_threads_to_capacity;
+using terminal_dwa::macro_join;
+using terminal_dwa::macro_join_if;
+using terminal_dwa::macro_parallelism_disabled;
+using terminal_dwa::report_macro_item_timings;
+using terminal_dwa::run_on_pool;
+using terminal_dwa::run_with_compile_thread_pool;
+using terminal_dwa::SINGLE_THREAD_COMPILE_POOL;
+using terminal_dwa::TI_CERTIFICATION_POOL;
+using terminal_dwa::warm_ti_pool;
 
 }  // namespace quenlor::compiler

@@ -11,6 +11,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/schedule.h"
 
 namespace quenlor::compiler {
 
@@ -18,11 +19,7 @@ bool profile_compile_summary() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_
 
 bool profile_compile_top() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_TOP", env::kUnicode); }
 
-bool profile_compile_present() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
-}
-
-bool profile_compose_present() { return profile_compile_present() || env::present("QUENLOR_PROFILE_COMPOSE"); }
+bool profile_compile_present() { return terminal_dwa::compile_profile_enabled(); }
 
 bool profile_dynamic_top() { return env::present("QUENLOR_PROFILE_DYNAMIC_TOP"); }
 
@@ -100,17 +97,6 @@ std::uint64_t direct_residual_master_prover_min_candidates() {
 }
 
 bool dynamic_force_cfg_runtime() { return env::present("QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME"); }
-
-std::optional<std::string> compile_threads_text() { return env::value("QUENLOR_COMPILE_THREADS", env::kExact); }
-
-std::optional<std::uint64_t> ti_parallel_threads() { return env::number("QUENLOR_TI_PARALLEL_THREADS", env::kUnicode); }
-
-bool ti_parallel_keepalive() {
-  const std::optional<std::string> value = env::value("QUENLOR_TI_PARALLEL_KEEPALIVE", env::kUnicode);
-  return value && !value->empty() && *value != "0";
-}
-
-bool macro_parallelism_disabled() { return env::falsy_off("QUENLOR_DISABLE_MACRO_PARALLELISM", env::kUnicode); }
 
 std::string format_text(const char* format, ...) {
   va_list args;

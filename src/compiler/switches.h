@@ -25,9 +25,6 @@ bool profile_compile_summary();
 bool profile_compile_top();
 // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence.
 bool profile_compile_present();
-// QUENLOR_PROFILE_COMPILE, QUENLOR_PROFILE_COMPILE_SUMMARY or
-// QUENLOR_PROFILE_COMPOSE, presence.
-bool profile_compose_present();
 // QUENLOR_PROFILE_DYNAMIC_TOP, presence.
 bool profile_dynamic_top();
 // QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
@@ -89,19 +86,6 @@ bool direct_residual_master_provers_automatic();
 std::uint64_t direct_residual_master_prover_min_candidates();
 // QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME, presence.
 bool dynamic_force_cfg_runtime();
-
-// ---- Compile pools.
-
-// QUENLOR_COMPILE_THREADS as set (valid UTF-8, untrimmed), for
-// `compile_pool_size`; read once, when the pool is built.
-std::optional<std::string> compile_threads_text();
-// QUENLOR_TI_PARALLEL_THREADS, number; none. Read once, when the pool is
-// built.
-std::optional<std::uint64_t> ti_parallel_threads();
-// QUENLOR_TI_PARALLEL_KEEPALIVE: on unless unset, empty or "0"; read once.
-bool ti_parallel_keepalive();
-// QUENLOR_DISABLE_MACRO_PARALLELISM, falsy-off.
-bool macro_parallelism_disabled();
 
 // ---- Compile profile summary.
 

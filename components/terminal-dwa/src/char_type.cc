@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -235,13 +236,17 @@ VocabPartitionSet build_vocab_partition_set(const std::string* text) {
 }
 
 const VocabPartitionSet& vocab_partition_set() {
-  // Built once; a failed build leaves the cell empty for the next use.
+  // Built once; a failed build leaves the cell empty for the next use. Once
+  // published, the set is read without the lock (it is asked per token).
   static std::mutex mutex;
   static std::optional<VocabPartitionSet> cell;
+  static std::atomic<const VocabPartitionSet*> ready{nullptr};
+  if (const VocabPartitionSet* set = ready.load(std::memory_order_acquire)) return *set;
   std::lock_guard<std::mutex> lock(mutex);
   if (!cell) {
     const std::optional<std::string> text = env::value(kVocabPartitionRegexesVar, env::kExact);
     cell = build_vocab_partition_set(text ? &*text : nullptr);
+    ready.store(&*cell, std::memory_order_release);
   }
   return *cell;
 }

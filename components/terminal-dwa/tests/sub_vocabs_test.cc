@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <list>
+#include <random>
+#include <thread>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/char_type.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
 
 using Ids = std::vector<vocab::TokenId>;
+using test_support::ScopedEnv;
 
 TEST(SubVocabs, OverflowBoundaries) {
   const CharTypePartitionConfig config{3, 3, 3, 3};
@@ -29,28 +38,227 @@ TEST(SubVocabs, OverflowBoundaries) {
   EXPECT_EQ(char_type_partition_count({16, std::nullopt, std::nullopt, std::nullopt}), 13u);
 }
 
-TEST(SubVocabs, PartitionsAgainstDirectEvaluation) {
-  const vocab::Vocab vocab = vocab::Vocab::create(
-      {{0, "abcdefghij"}, {3, " true"}, {4, "12"}, {7, ","}, {9, "x"}, {12, "\xe2\x80\x94"}, {13, "}}}}}}}}}}}}}}}}}}"}});
-  const CharTypePartitionConfig config{4, std::nullopt, 5, 32};
-  const std::vector<Ids> parts = char_type_token_partitions(vocab, config);
-  ASSERT_EQ(parts.size(), 13u);
-  // Every token once, in its own id's partition, ascending.
-  std::size_t total = 0;
-  for (std::uint32_t p = 0; p < parts.size(); ++p) {
-    EXPECT_TRUE(std::is_sorted(parts[p].begin(), parts[p].end()));
-    for (vocab::TokenId id : parts[p]) EXPECT_EQ(char_type_partition_id(*vocab.get(id), config), p);
-    total += parts[p].size();
+// A vocabulary of `n` random tokens (ids with gaps, lengths 0..24, bytes
+// biased towards letters, digits, blanks and JSON punctuation).
+vocab::Vocab random_vocab(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  const std::string common = "abcxyzAZ_019 .,:{}[]\"\n+-";
+  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string token;
+    const std::size_t len = rng() % 25;
+    for (std::size_t k = 0; k < len; ++k) {
+      token.push_back(rng() % 4 == 0 ? static_cast<char>(rng() % 256) : common[rng() % common.size()]);
+    }
+    pairs.emplace_back(static_cast<vocab::TokenId>(3 * i + rng() % 3), token);
   }
-  EXPECT_EQ(total, vocab.size());
-  EXPECT_EQ(parts[9], (Ids{0}));
-  EXPECT_EQ(parts[12], (Ids{13}));
-  // p1 has no threshold: partition 10 exists and stays empty.
-  EXPECT_TRUE(parts[10].empty());
+  return vocab::Vocab::create(std::move(pairs));
+}
 
-  const std::vector<Ids> empty_parts = char_type_token_partitions(vocab::Vocab::create({}), config);
-  EXPECT_EQ(empty_parts.size(), 13u);
-  for (const Ids& p : empty_parts) EXPECT_TRUE(p.empty());
+// Every token once, in the partition of its own id, ascending; byte sets
+// and successor tables of the materialized sub-vocabularies recomputed.
+void expect_split_matches_brute_force(const vocab::Vocab& vocab, const CharTypePartitionConfig& config,
+                                      const CharTypePartitions& parts) {
+  ASSERT_EQ(parts.size(), char_type_partition_count(config));
+  std::vector<Ids> ids(parts.size());
+  std::vector<lexer::U8Set> bytes(parts.size());
+  std::vector<std::array<lexer::U8Set, 256>> successors(parts.size());
+  const vocab::VocabEntries& entries = vocab.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view token = entries.bytes_at(i);
+    const std::uint32_t p = char_type_partition_id(token, config);
+    ids[p].push_back(entries.id_at(i));
+    for (std::size_t k = 0; k < token.size(); ++k) {
+      bytes[p].insert(static_cast<std::uint8_t>(token[k]));
+      if (k > 0) successors[p][static_cast<std::uint8_t>(token[k - 1])].insert(static_cast<std::uint8_t>(token[k]));
+    }
+  }
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    EXPECT_EQ(parts[p].token_ids, ids[p]) << p;
+    EXPECT_EQ(parts[p].bytes, bytes[p]) << p;
+    const vocab::Vocab& sub = parts[p].materialize(vocab);
+    ASSERT_EQ(sub.size(), ids[p].size());
+    for (vocab::TokenId id : ids[p]) EXPECT_EQ(sub.get(id), vocab.get(id));
+    EXPECT_TRUE(sub.exact_only_token_ids().empty());
+    const auto facts = sub.vocab_derived_cache_get_internal<VocabClassificationFacts>();
+    ASSERT_NE(facts, nullptr);
+    EXPECT_EQ(facts->bytes, bytes[p]);
+    EXPECT_TRUE(facts->successors == successors[p]) << p;
+  }
+}
+
+TEST(SubVocabs, SplitAgainstBruteForce) {
+  const vocab::Vocab handmade = vocab::Vocab::create({{0, "abcdefghij"},
+                                                      {3, " true"},
+                                                      {4, "12"},
+                                                      {7, ","},
+                                                      {9, "x"},
+                                                      {12, "\xe2\x80\x94"},
+                                                      {13, "}}}}}}}}}}}}}}}}}}"},
+                                                      {14, ""}});
+  const CharTypePartitionConfig config{4, std::nullopt, 5, 32};
+  const auto parts = char_type_sub_vocab_partitions(handmade, config);
+  expect_split_matches_brute_force(handmade, config, *parts);
+  EXPECT_EQ((*parts)[9].token_ids, (Ids{0}));
+  EXPECT_EQ((*parts)[12].token_ids, (Ids{13}));
+  EXPECT_TRUE((*parts)[10].token_ids.empty());  // no p1 threshold: an empty partition
+
+  for (const CharTypePartitionConfig& c :
+       {CharTypePartitionConfig{}, CharTypePartitionConfig{16, 20, 8, 32}, CharTypePartitionConfig{2, 3, 4, 5}}) {
+    const vocab::Vocab random = random_vocab(3000, 7);
+    expect_split_matches_brute_force(random, c, *char_type_sub_vocab_partitions(random, c));
+  }
+}
+
+TEST(SubVocabs, ParallelFoldEqualsTheSerialSplit) {
+  const vocab::Vocab parallel = random_vocab(40000, 11);
+  const vocab::Vocab serial = random_vocab(40000, 11);  // same tokens, its own cache
+  const CharTypePartitionConfig config{16, 20, 8, 32};
+  ScopedEnv on("QUENLOR_DISABLE_MACRO_PARALLELISM", std::nullopt);
+  tbb::task_arena arena(4);
+  const auto a = arena.execute([&] { return char_type_sub_vocab_partitions(parallel, config); });
+  ScopedEnv off("QUENLOR_DISABLE_MACRO_PARALLELISM", "1");
+  const auto b = char_type_sub_vocab_partitions(serial, config);
+  ASSERT_EQ(a->size(), b->size());
+  for (std::size_t p = 0; p < a->size(); ++p) {
+    EXPECT_EQ((*a)[p].token_ids, (*b)[p].token_ids) << p;
+    EXPECT_EQ((*a)[p].bytes, (*b)[p].bytes) << p;
+  }
+  expect_split_matches_brute_force(serial, config, *b);
+}
+
+TEST(SubVocabs, CacheIsSharedPerVocabularyAndConfiguration) {
+  const vocab::Vocab vocab = vocab::Vocab::create({{1, "abc"}, {2, "12"}, {3, "{\""}, {4, "abcdefghijkl"}});
+  const vocab::Vocab copy = vocab;  // copies share the cache
+  ScopedEnv p2("QUENLOR_P2_LONG_TOKEN_OVERFLOW_THRESHOLD", std::nullopt);
+  const auto first = build_char_type_sub_vocabs(vocab, false, false, std::nullopt);
+  const auto again = build_char_type_sub_vocabs(copy, false, false, std::nullopt);
+  ASSERT_EQ(first->size(), 9u);
+  // The same sub-vocabulary: what one derives, the other sees.
+  (*first)[2].vocab_derived_cache_set_internal<int>(std::make_shared<const int>(5));
+  EXPECT_EQ((*again)[2].vocab_derived_cache_get_internal<int>(), (*first)[2].vocab_derived_cache_get_internal<int>());
+  EXPECT_EQ(char_type_sub_vocab_cache(vocab)->variant_count(), 1u);
+  // The automatic p2 overflow is another configuration: 10 partitions.
+  const auto overflow = build_char_type_sub_vocabs(vocab, false, true, std::nullopt);
+  ASSERT_EQ(overflow->size(), 10u);
+  EXPECT_EQ((*overflow)[9].size(), 1u);
+  EXPECT_EQ(char_type_sub_vocab_cache(copy)->variant_count(), 2u);
+  EXPECT_EQ(char_type_sub_vocab_cache(vocab), char_type_sub_vocab_cache(copy));
+}
+
+TEST(SubVocabs, RacingCallersEndWithOneSplitAndOneSubVocabulary) {
+  for (int round = 0; round < 20; ++round) {
+    const vocab::Vocab vocab = random_vocab(500, round);
+    std::vector<std::shared_ptr<const CharTypePartitions>> seen(8);
+    std::vector<const vocab::VocabEntries*> tables(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+      threads.emplace_back([&, t] {
+        seen[t] = char_type_sub_vocab_partitions(vocab, CharTypePartitionConfig{});
+        tables[t] = &(*seen[t])[2].materialize(vocab).entries();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t t = 1; t < seen.size(); ++t) {
+      EXPECT_EQ(seen[t], seen[0]);
+      EXPECT_EQ(tables[t], tables[0]);
+    }
+    EXPECT_EQ(char_type_sub_vocab_cache(vocab)->variant_count(), 1u);
+  }
+}
+
+TEST(SubVocabs, IrrelevantPartitionsShareOneEmptyVocabulary) {
+  const vocab::Vocab vocab = vocab::Vocab::create({{1, "abc"}, {2, "12"}, {3, "{\""}, {5, "xy"}, {6, "7"}});
+  const lexer::U8Set digits = lexer::U8Set::from_bytes("0123456789");
+  const auto subs = build_char_type_sub_vocabs(vocab, false, false, digits);
+  ASSERT_EQ(subs->size(), 9u);
+  EXPECT_EQ((*subs)[3].size(), 2u);  // " 12"-like numbers are the only relevant partition
+  (*subs)[0].vocab_derived_cache_set_internal<int>(std::make_shared<const int>(1));
+  for (std::size_t p = 0; p < subs->size(); ++p) {
+    if (p == 3) continue;
+    EXPECT_EQ((*subs)[p].size(), 0u) << p;
+    EXPECT_NE((*subs)[p].vocab_derived_cache_get_internal<int>(), nullptr) << p;
+  }
+  const auto parts = char_type_sub_vocab_partitions(vocab, CharTypePartitionConfig{});
+  EXPECT_EQ(char_type_relevance_omitted_token_ids(*parts, digits), (Ids{3, 1, 5}));
+  EXPECT_TRUE(char_type_relevance_omitted_token_ids(*parts, lexer::U8Set::from_bytes("a1{")).empty());
+
+  // An empty vocabulary: with relevant bytes every entry is the one empty
+  // vocabulary; without, each partition has its own.
+  const vocab::Vocab empty = vocab::Vocab::create({});
+  const auto skipped = build_char_type_sub_vocabs(empty, true, true, lexer::U8Set::all());
+  ASSERT_EQ(skipped->size(), 13u);
+  (*skipped)[0].vocab_derived_cache_set_internal<int>(std::make_shared<const int>(1));
+  EXPECT_NE((*skipped)[12].vocab_derived_cache_get_internal<int>(), nullptr);
+  const auto own = build_char_type_sub_vocabs(empty, true, true, std::nullopt);
+  ASSERT_EQ(own->size(), 13u);
+  (*own)[0].vocab_derived_cache_set_internal<int>(std::make_shared<const int>(1));
+  EXPECT_EQ((*own)[12].vocab_derived_cache_get_internal<int>(), nullptr);
+  EXPECT_EQ((*own)[12].size(), 0u);
+}
+
+TEST(SubVocabs, MaterializingATokenTheParentLacksFailsAndLeavesTheCellEmpty) {
+  CharTypeSubVocabPartition partition;
+  partition.token_ids = {1, 99};
+  const vocab::Vocab parent = vocab::Vocab::create({{1, "a"}});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(
+        {
+          try {
+            partition.materialize(parent);
+          } catch (const InternalInvariantViolation& violation) {
+            EXPECT_EQ(violation.message(), "char-type partition token must exist in parent vocab");
+            throw;
+          }
+        },
+        InternalInvariantViolation);
+  }
+}
+
+TEST(SubVocabs, SchemeSplitWithItsProfileLines) {
+  std::list<ScopedEnv> defaults;
+  for (const char* v : {"QUENLOR_P0_LONG_TOKEN_OVERFLOW_THRESHOLD", "QUENLOR_P1_LONG_TOKEN_OVERFLOW_THRESHOLD",
+                        "QUENLOR_P2_LONG_TOKEN_OVERFLOW_THRESHOLD", "QUENLOR_P4_LONG_TOKEN_OVERFLOW_THRESHOLD",
+                        "QUENLOR_P2_OVERFLOW_MIN_TOKENIZER_STATES", "QUENLOR_P2_OVERFLOW_MAX_TOKENIZER_STATES"}) {
+    defaults.emplace_back(v, std::nullopt);
+  }
+  ScopedEnv scheme("QUENLOR_PARTITION_SCHEME", std::nullopt);
+  ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", std::nullopt);
+  const vocab::Vocab vocab = vocab::Vocab::create({{1, "abc"}, {2, "12"}, {3, "{\""}, {4, "abcdefghijkl"}});
+  const lexer::U8Set letters = lexer::U8Set::from_bytes("abc");
+  struct Case {
+    std::uint32_t states;
+    bool plan;
+    std::size_t partitions;
+  };
+  for (const Case& c : {Case{10, false, 9}, Case{6000, false, 10}, Case{10, true, 13}}) {
+    const VocabSplit split = partition_vocab(vocab, c.states, letters, c.plan, true);
+    ASSERT_EQ(split.partitions->size(), c.partitions) << c.states << c.plan;
+    EXPECT_EQ(split.omitted_token_ids, (Ids{3, 2})) << c.states << c.plan;
+    EXPECT_EQ((*split.partitions)[c.states == 6000 ? 9 : 2].size(), c.states == 6000 ? 1u : 2u);
+  }
+  EXPECT_TRUE(partition_vocab(vocab, 10, letters, false, false).omitted_token_ids.empty());
+
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+  ::testing::internal::CaptureStderr();
+  partition_vocab(vocab, 10, letters, false, false);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.rfind("[quenlor/profile][partition_vocab_start] scheme=char_type\n"
+                        "[quenlor/profile][partition_vocab_end] partitions=9 ms=",
+                        0),
+            0u)
+      << lines;
+
+  ScopedEnv blank("QUENLOR_PARTITION_SCHEME", " char_type");
+  ::testing::internal::CaptureStderr();
+  try {
+    partition_vocab(vocab, 10, letters, false, false);
+    ADD_FAILURE() << "no refusal";
+  } catch (const InternalInvariantViolation& violation) {
+    EXPECT_EQ(violation.message(),
+              "Invalid QUENLOR_PARTITION_SCHEME= char_type; expected one of: char_type, l2p_cost, auto_l2p_cost");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[quenlor/profile][partition_vocab_start] scheme= char_type\n");
 }
 
 TEST(SubVocabs, FromTokenLists) {

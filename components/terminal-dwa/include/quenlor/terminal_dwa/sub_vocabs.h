@@ -1,12 +1,20 @@
 // Token partitions of a vocabulary by character type, with the long-token
 // overflow: a token of cell 2, 1, 4 or 0 longer than that cell's threshold
-// moves to partition 9, 10, 11 or 12.
+// moves to partition 9, 10, 11 or 12. The split of a vocabulary is cached
+// per overflow configuration in the vocabulary's derived-data cache, and its
+// sub-vocabularies are built once, when first asked for.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "quenlor/invariant/lazy_cell.h"
+#include "quenlor/lexer/u8set.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -20,13 +28,96 @@ std::uint32_t char_type_partition_count(const CharTypePartitionConfig& config);
 // The partition id of a token under the process-wide rule set and `config`.
 std::uint32_t char_type_partition_id(std::string_view bytes, const CharTypePartitionConfig& config);
 
-// Per partition its token ids, ascending.
-std::vector<std::vector<vocab::TokenId>> char_type_token_partitions(const vocab::Vocab& vocab,
-                                                                    const CharTypePartitionConfig& config);
-
 // One sub-vocabulary per list, in list order, from the listed ids the parent
 // holds (others are skipped).
 std::vector<vocab::Vocab> vocab_from_token_partitions(const vocab::Vocab& parent,
                                                       const std::vector<std::vector<vocab::TokenId>>& lists);
+
+// Byte facts of a vocabulary: bit v of successors[u] is on when byte v
+// directly follows byte u inside some token; `bytes` holds every byte of
+// every token. Sub-vocabularies carry them from their construction.
+struct VocabClassificationFacts {
+  std::array<lexer::U8Set, 256> successors{};
+  lexer::U8Set bytes;
+};
+
+// One partition of one vocabulary under one configuration.
+class CharTypeSubVocabPartition {
+ public:
+  std::vector<vocab::TokenId> token_ids;  // ascending
+  lexer::U8Set bytes;                     // every byte of its tokens
+
+  // Its sub-vocabulary (the parent's bytes of its tokens, no exact-only ids,
+  // its classification facts already in its derived-data cache), built on
+  // the first call; concurrent callers wait for that one build.
+  const vocab::Vocab& materialize(const vocab::Vocab& parent) const;
+
+ private:
+  LazyCell<vocab::Vocab> vocab_;
+};
+
+using CharTypePartitions = std::vector<CharTypeSubVocabPartition>;
+
+// The per-vocabulary cache: one split per configuration asked for, never
+// replaced. Shared by every copy of the vocabulary.
+class CharTypeSubVocabs {
+ public:
+  // The split stored under `config`, or null.
+  std::shared_ptr<const CharTypePartitions> find(const CharTypePartitionConfig& config) const;
+  // Stores `partitions` under `config` unless a split is already there;
+  // returns the stored split.
+  std::shared_ptr<const CharTypePartitions> insert(const CharTypePartitionConfig& config,
+                                                   std::shared_ptr<const CharTypePartitions> partitions) const;
+  std::size_t variant_count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<CharTypePartitionConfig, std::shared_ptr<const CharTypePartitions>>> variants_;
+};
+
+// The vocabulary's cache, created on first use (racing creators end with
+// the same one).
+std::shared_ptr<const CharTypeSubVocabs> char_type_sub_vocab_cache(const vocab::Vocab& vocab);
+
+// The split of `vocab` under `config`, from the cache or computed and
+// stored. Vocabularies of 16,384 tokens or more are classified by a parallel
+// fold on the current pool unless macro parallelism is disabled; the result
+// is the same.
+std::shared_ptr<const CharTypePartitions> char_type_sub_vocab_partitions(const vocab::Vocab& vocab,
+                                                                         const CharTypePartitionConfig& config);
+
+// The sub-vocabularies of `vocab`, index = partition id, under the
+// configuration of `char_type_partition_config(enable_default_overflows,
+// automatic_p2_overflow)`. With `relevant_bytes`, a partition sharing no
+// byte with it is one empty vocabulary, the same for all of them.
+std::shared_ptr<const std::vector<vocab::Vocab>> build_char_type_sub_vocabs(
+    const vocab::Vocab& vocab, bool enable_default_overflows, bool automatic_p2_overflow,
+    const std::optional<lexer::U8Set>& relevant_bytes);
+
+// The tokens of the partitions sharing no byte with `relevant_bytes`,
+// partition by partition in id order: those `build_char_type_sub_vocabs`
+// leaves out.
+std::vector<vocab::TokenId> char_type_relevance_omitted_token_ids(const CharTypePartitions& partitions,
+                                                                 const lexer::U8Set& relevant_bytes);
+
+// The vocabulary cut of the terminal-DWA build, index = partition index.
+struct VocabSplit {
+  std::shared_ptr<const std::vector<vocab::Vocab>> partitions;
+  // On the id-map-only road: the tokens the cut leaves out (their partitions
+  // share no byte with the relevant bytes); empty otherwise.
+  std::vector<vocab::TokenId> omitted_token_ids;
+  double ms = 0;  // time of the cut
+};
+
+// Cuts `vocab` by the scheme of QUENLOR_PARTITION_SCHEME (the character-type
+// scheme; other words raise InternalInvariantViolation): the default
+// overflows when a partition-local synthesis plan is present, the automatic
+// p2 overflow by the tokenizer's state count, and partitions without a
+// relevant byte left empty. `relevant_bytes` is the union of the terminals'
+// byte sets. Under the compile profile it prints
+// "[quenlor/profile][partition_vocab_start] scheme={}" and
+// "[quenlor/profile][partition_vocab_end] partitions={} ms={:.3}".
+VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_states,
+                           const lexer::U8Set& relevant_bytes, bool plan_present, bool id_map_only);
 
 }  // namespace quenlor::terminal_dwa

@@ -1,5 +1,6 @@
-// The two compile pools, their sizing rule, the macro-parallelism switch and
-// the timing report of sequential macro joins.
+// The compile pools and the dedicated partition-0 pool, their sizing rules,
+// the macro-parallelism and profile switches, the timing report of
+// sequential macro joins and the choice of the partition schedule.
 //
 // The pools are oneTBB arenas built once per process inside function-local
 // statics (so concurrent first users wait for one initialisation) and leaked
@@ -8,7 +9,7 @@
 // only hook touches a thread's thread-locals when it enters a pool. Before
 // any of that, `fit_threads_to_capacity` caps oneTBB to the threads the
 // process can start and has oneTBB start them.
-#include "compiler/pool.h"
+#include "quenlor/terminal_dwa/schedule.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,35 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
-#include "compiler/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
 
-namespace quenlor::compiler {
+namespace quenlor::terminal_dwa {
 namespace {
+
+// QUENLOR_COMPILE_THREADS as set (valid UTF-8, untrimmed), for
+// `compile_pool_size`; read once, when the pool is built.
+std::optional<std::string> compile_threads_text() { return env::value("QUENLOR_COMPILE_THREADS", env::kExact); }
+
+// QUENLOR_TI_PARALLEL_THREADS, number; none. Read once, when the pool is
+// built.
+std::optional<std::uint64_t> ti_parallel_threads() { return env::number("QUENLOR_TI_PARALLEL_THREADS", env::kUnicode); }
+
+// QUENLOR_TI_PARALLEL_KEEPALIVE: on unless unset, empty or "0"; read once.
+bool ti_parallel_keepalive() {
+  const std::optional<std::string> value = env::value("QUENLOR_TI_PARALLEL_KEEPALIVE", env::kUnicode);
+  return value && !value->empty() && *value != "0";
+}
+
+// QUENLOR_P0_DEDICATED_THREADS as set (valid UTF-8), read once per process.
+const std::optional<std::string>& p0_dedicated_threads_text() {
+  static const std::optional<std::string> text = env::value("QUENLOR_P0_DEDICATED_THREADS", env::kExact);
+  return text;
+}
+
+// QUENLOR_PROFILE_COMPILE, QUENLOR_PROFILE_COMPILE_SUMMARY or
+// QUENLOR_PROFILE_COMPOSE, presence.
+bool profile_compose_present() { return compile_profile_enabled() || env::present("QUENLOR_PROFILE_COMPOSE"); }
 
 std::optional<std::size_t> positive_count(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
@@ -87,9 +112,11 @@ std::size_t wanted_parallelism() {
   std::size_t most = static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
   const std::optional<std::string> compile_threads = compile_threads_text();
   const std::optional<std::uint64_t> ti_threads = ti_parallel_threads();
+  const std::optional<std::string>& p0_threads = p0_dedicated_threads_text();
   for (const std::optional<std::size_t> n :
        {positive_count(compile_threads ? std::optional<std::string_view>(*compile_threads) : std::nullopt),
-        ti_threads && *ti_threads > 0 ? std::optional<std::size_t>(*ti_threads) : std::nullopt}) {
+        ti_threads && *ti_threads > 0 ? std::optional<std::size_t>(*ti_threads) : std::nullopt,
+        positive_count(p0_threads ? std::optional<std::string_view>(*p0_threads) : std::nullopt)}) {
     if (n) most = std::max(most, std::min<std::size_t>(*n, 4096));
   }
   return most;
@@ -120,12 +147,45 @@ class ThreadLocalsFirst final : public tbb::task_scheduler_observer {
   void on_scheduler_entry(bool) override { touch_thread_locals(); }
 };
 
-// A pool and its observer in one allocation, so the pointer the pool cells
-// keep holds both (a leak checker sees neither as lost).
+// Names the oneTBB workers of one pool "{prefix}{slot}" while they work
+// there (workers move between pools, so the name they had is restored when
+// they leave). Names are advisory: Linux keeps 15 bytes, and a failure to
+// set one is ignored.
+class PoolThreadNames final : public tbb::task_scheduler_observer {
+ public:
+  PoolThreadNames(tbb::task_arena& arena, const char* prefix) : tbb::task_scheduler_observer(arena), prefix_(prefix) {
+    observe(true);
+  }
+  void on_scheduler_entry(bool is_worker) override {
+    if (!is_worker) return;
+    char name[16] = {};
+    previous_name() = pthread_getname_np(pthread_self(), name, sizeof name) == 0 ? name : "";
+    const std::string mine = prefix_ + std::to_string(tbb::this_task_arena::current_thread_index());
+    pthread_setname_np(pthread_self(), mine.substr(0, 15).c_str());
+  }
+  void on_scheduler_exit(bool is_worker) override {
+    if (is_worker) pthread_setname_np(pthread_self(), previous_name().c_str());
+  }
+
+ private:
+  static std::string& previous_name() {
+    static thread_local std::string name;
+    return name;
+  }
+  std::string prefix_;
+};
+
+// A pool and its observers in one allocation, so the pointer the pool cells
+// keep holds them all (a leak checker sees none as lost).
 struct ObservedArena {
-  ObservedArena(int size, unsigned reserved_for_callers) : arena(size, reserved_for_callers) { arena.initialize(); }
+  ObservedArena(int size, unsigned reserved_for_callers, const char* thread_name_prefix)
+      : arena(size, reserved_for_callers) {
+    arena.initialize();
+    if (thread_name_prefix != nullptr) names.emplace(arena, thread_name_prefix);
+  }
   tbb::task_arena arena;
   ThreadLocalsFirst observer{arena};
+  std::optional<PoolThreadNames> names;
 };
 
 // Limits installed for the life of the process, kept reachable.
@@ -169,11 +229,12 @@ void start_workers(std::size_t threads) {
 // taken by a worker. oneTBB caps its workers at the machine's size (and
 // warns on stderr) unless a larger limit is in force, so a count above the
 // machine raises that limit for the life of the process.
-tbb::task_arena* build_arena(std::size_t workers, unsigned reserved_for_callers) {
+tbb::task_arena* build_arena(std::size_t workers, unsigned reserved_for_callers,
+                             const char* thread_name_prefix = nullptr) {
   try {
     const int size = static_cast<int>(std::min<std::size_t>(workers, INT32_MAX));
     if (size > tbb::info::default_concurrency()) keep_global_limit(static_cast<std::size_t>(size));
-    return &(new ObservedArena(size, reserved_for_callers))->arena;
+    return &(new ObservedArena(size, reserved_for_callers, thread_name_prefix))->arena;
   } catch (...) {
     return nullptr;
   }
@@ -187,6 +248,17 @@ std::int64_t total_order_key(double value) {
 }
 
 }  // namespace
+
+bool compile_profile_enabled() {
+  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+}
+
+bool macro_parallelism_disabled() { return env::falsy_off("QUENLOR_DISABLE_MACRO_PARALLELISM", env::kUnicode); }
+
+bool compile_profile_uses_serial_partition_schedule() {
+  if (macro_parallelism_disabled()) return true;
+  return compile_profile_enabled() && tbb::this_task_arena::max_concurrency() == 1;
+}
 
 std::optional<std::size_t> compile_pool_size(std::optional<std::string_view> compile_threads,
                                              std::optional<std::string_view> process_pool_threads,
@@ -287,6 +359,48 @@ void warm_ti_pool() {
   (void)started;
 }
 
+std::optional<std::size_t> p0_dedicated_thread_count(std::optional<std::string_view> value,
+                                                     std::size_t current_pool_threads) {
+  if (value) return positive_count(value);
+  if (current_pool_threads > 7) return 2;
+  return std::nullopt;
+}
+
+tbb::task_arena* dedicated_p0_pool() {
+  static tbb::task_arena* const pool = [] () -> tbb::task_arena* {
+    const std::optional<std::string>& text = p0_dedicated_threads_text();
+    const auto current = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::optional<std::size_t> threads =
+        p0_dedicated_thread_count(text ? std::optional<std::string_view>(*text) : std::nullopt, current);
+    // Partition 0 is enqueued to this pool and waited for: without workers
+    // it would never run.
+    if (!threads || allowed_concurrency() <= 1) return nullptr;
+    return build_arena(*threads, 0, "quenlor-p0-");
+  }();
+  return pool;
+}
+
+std::uint32_t p0_dedicated_max_tokenizer_states() {
+  const std::optional<std::uint64_t> value = env::number("QUENLOR_P0_DEDICATED_MAX_TOKENIZER_STATES", env::kUnicode);
+  if (!value || *value > UINT32_MAX) return 384;
+  return static_cast<std::uint32_t>(*value);
+}
+
+PartitionSchedule choose_partition_schedule(std::size_t partitions, bool char_type_scheme,
+                                            std::uint32_t tokenizer_states) {
+  if (compile_profile_uses_serial_partition_schedule()) return PartitionSchedule::Serial;
+  if (char_type_scheme && partitions >= 1 && tokenizer_states <= p0_dedicated_max_tokenizer_states() &&
+      dedicated_p0_pool() != nullptr) {
+    return PartitionSchedule::P0Dedicated;
+  }
+  return PartitionSchedule::Parallel;
+}
+
+const char* partition_schedule_name(PartitionSchedule schedule) {
+  if (schedule != PartitionSchedule::Serial) return "parallel";
+  return macro_parallelism_disabled() ? "serial_macro" : "serial_profile_1t";
+}
+
 void report_macro_item_timings(std::string_view label, std::span<const double> items_ms) {
   if (!macro_parallelism_disabled()) return;
   if (!profile_compose_present()) return;
@@ -310,4 +424,4 @@ void report_macro_item_timings(std::string_view label, std::span<const double> i
       static_cast<int>(label.size()), label.data(), n, total, max, mean, p50, p90, ideal);
 }
 
-}  // namespace quenlor::compiler
+}  // namespace quenlor::terminal_dwa

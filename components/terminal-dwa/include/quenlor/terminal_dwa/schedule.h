@@ -1,0 +1,332 @@
+// Compile thread pools, the placement rule for compile work, the macro join
+// that runs two large compile lanes side by side, and the schedule of the
+// per-partition terminal-DWA builds with its dedicated partition-0 pool.
+//
+// Process-wide pools, each built lazily on first use and never torn down:
+// the compile pool (a oneTBB arena of QUENLOR_COMPILE_THREADS workers, else
+// min(hardware threads, 10), none below two hardware threads), a one-slot
+// arena for tiny compiles, the certification pool and the partition-0 pool.
+// Any may be absent; work then runs on the calling thread and its inner
+// parallel work on oneTBB's implicit arena.
+//
+// Failures: a lane or placed work that throws unwinds into the caller of the
+// placement or the join, with the same exception object, after the work (and,
+// for a join, both lanes) has finished. Nothing is cancelled: a join's lanes
+// run in an isolated task-group context, so neither a failing sibling nor an
+// outer cancellation stops the other lane.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
+#include "quenlor/invariant/memory_reserve.h"
+
+namespace quenlor::terminal_dwa {
+
+// ---- Switches, read at each call.
+
+// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence: the
+// [quenlor/profile] lines of the compile.
+bool compile_profile_enabled();
+// QUENLOR_DISABLE_MACRO_PARALLELISM, falsy-off: joins and parallel maps of
+// the compile run one item after the other, with item timings.
+bool macro_parallelism_disabled();
+// Whether paired builds run one after the other: with macro parallelism
+// disabled, or when profiling on a one-thread pool (the pool the caller runs
+// on; oneTBB's implicit arena outside every pool), so that each is measured
+// alone.
+bool compile_profile_uses_serial_partition_schedule();
+
+// The number of compile-pool workers, or nothing for no dedicated pool.
+// `compile_threads` is QUENLOR_COMPILE_THREADS, `process_pool_threads` the
+// process-wide pool's own thread-count variable (both nothing when unset),
+// `available_parallelism` the hardware threads (nothing when unknown).
+std::optional<std::size_t> compile_pool_size(std::optional<std::string_view> compile_threads,
+                                             std::optional<std::string_view> process_pool_threads,
+                                             std::optional<std::size_t> available_parallelism);
+
+// A lazily initialised, process-wide pool cell; `get` builds the pool on
+// first use (concurrent first users wait) and returns null for "no pool".
+// The arena is owned by the cell for the life of the process.
+struct CompilePoolCell {
+  tbb::task_arena* (*build_once)();
+  tbb::task_arena* get() const { return build_once(); }
+};
+
+namespace detail {
+tbb::task_arena* compile_thread_pool_once();
+tbb::task_arena* single_thread_compile_pool_once();
+tbb::task_arena* ti_certification_pool_once();
+}  // namespace detail
+
+inline constexpr CompilePoolCell COMPILE_THREAD_POOL{&detail::compile_thread_pool_once};
+inline constexpr CompilePoolCell SINGLE_THREAD_COMPILE_POOL{&detail::single_thread_compile_pool_once};
+// The terminal-interchangeability certification pool: QUENLOR_TI_PARALLEL_THREADS
+// workers when that holds a count above 1, else none.
+inline constexpr CompilePoolCell TI_CERTIFICATION_POOL{&detail::ti_certification_pool_once};
+
+// Fits oneTBB to the threads this process can start. oneTBB starts its
+// workers lazily, from the caller or from other workers, and ends the process
+// when one cannot be started; so once per process, before any parallel work,
+// this starts (and joins) as many threads as the pools may ask for, with
+// oneTBB's stack size, and where fewer start caps oneTBB's parallelism to
+// those that did, down to none: all work then runs on the calling thread,
+// with the same results. Then it has oneTBB start that many workers at once,
+// which oneTBB keeps for the life of the process, so no later thread or
+// address-space shortage can stop one from starting. The pools call it before
+// they are built; the Python module at import. Never fails.
+void fit_threads_to_capacity();
+
+// Builds the certification pool now and, when QUENLOR_TI_PARALLEL_KEEPALIVE
+// is set (not empty, not "0"), starts one thread that hands the pool a
+// trivial parallel task every 200 microseconds for the rest of the process,
+// so its workers never fall asleep. Later calls do nothing; never fails.
+void warm_ti_pool();
+
+// Runs `work` by the placement rule: on the calling thread without a pool;
+// otherwise inside the pool's arena. oneTBB's `execute` covers the three
+// remaining cases: from a thread outside every arena it joins or enqueues and
+// blocks; from a worker of another arena it waits for the job; from a worker
+// of this arena it runs inline.
+template <typename F>
+decltype(auto) run_on_pool(const CompilePoolCell& pool, F&& work) {
+  tbb::task_arena* arena = pool.get();
+  if (arena == nullptr) return std::forward<F>(work)();
+  return arena->execute(std::forward<F>(work));
+}
+
+template <typename F>
+decltype(auto) run_with_compile_thread_pool(F&& work) {
+  return run_on_pool(COMPILE_THREAD_POOL, std::forward<F>(work));
+}
+
+// Prints the "[quenlor/profile][macro_fanout]" line of a sequential join's
+// lane timings, only while macro parallelism is disabled and one of the
+// compile/compose profile variables is set, and never for an empty list.
+void report_macro_item_timings(std::string_view label, std::span<const double> items_ms);
+
+namespace detail {
+
+// A lane's result; a lane returning nothing yields std::monostate.
+template <typename F>
+using LaneResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                                      std::invoke_result_t<F&>>;
+
+// Lane boundaries are safe points for a spent allocation reserve.
+template <typename F>
+LaneResult<F> run_lane(F& lane) {
+  memory::throw_if_memory_exhausted();
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    lane();
+    memory::throw_if_memory_exhausted();
+    return std::monostate{};
+  } else {
+    LaneResult<F> result = lane();
+    memory::throw_if_memory_exhausted();
+    return result;
+  }
+}
+
+inline double elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace detail
+
+// Runs both lanes and returns (first result, second result). In parallel the
+// first lane runs on the calling thread while the second is offered to the
+// current arena's workers; the calling thread runs it itself when nobody took
+// it. With `parallel` false, or macro parallelism disabled, the lanes run one
+// after the other, first lane first, and their timings are reported under
+// `label`. A lane that throws is re-raised after both lanes finished; when
+// both throw, the first lane's failure wins.
+template <typename A, typename B>
+std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join_if(bool parallel, std::string_view label,
+                                                                        A&& first, B&& second) {
+  using RA = detail::LaneResult<A>;
+  using RB = detail::LaneResult<B>;
+  if (!parallel || macro_parallelism_disabled()) {
+    const auto first_start = std::chrono::steady_clock::now();
+    RA first_result = detail::run_lane(first);
+    const double first_ms = detail::elapsed_ms(first_start);
+    const auto second_start = std::chrono::steady_clock::now();
+    RB second_result = detail::run_lane(second);
+    const double items[2] = {first_ms, detail::elapsed_ms(second_start)};
+    report_macro_item_timings(label, items);
+    return {std::move(first_result), std::move(second_result)};
+  }
+
+  std::optional<RA> first_result;
+  std::optional<RB> second_result;
+  std::exception_ptr first_failure;
+  std::exception_ptr second_failure;
+  // An isolated context: a failure elsewhere never cancels the second lane
+  // before it has run, so its slot is always filled or holds its failure.
+  tbb::task_group_context context(tbb::task_group_context::isolated);
+  tbb::task_group group(context);
+  group.run([&] {
+    try {
+      second_result.emplace(detail::run_lane(second));
+    } catch (...) {
+      second_failure = std::current_exception();
+    }
+  });
+  try {
+    first_result.emplace(detail::run_lane(first));
+  } catch (...) {
+    first_failure = std::current_exception();
+  }
+  group.wait();
+  if (first_failure) std::rethrow_exception(first_failure);
+  if (second_failure) std::rethrow_exception(second_failure);
+  return {std::move(*first_result), std::move(*second_result)};
+}
+
+template <typename A, typename B>
+std::pair<detail::LaneResult<A>, detail::LaneResult<B>> macro_join(std::string_view label, A&& first,
+                                                                     B&& second) {
+  return macro_join_if(true, label, std::forward<A>(first), std::forward<B>(second));
+}
+
+// `macro_join_if` for the paired branches of the terminal-DWA builds: one
+// after the other, timed and reported under `label`, when
+// `compile_profile_uses_serial_partition_schedule`; a fork-join otherwise
+// (no clock reads).
+template <typename A, typename B>
+std::pair<detail::LaneResult<A>, detail::LaneResult<B>> compile_profile_join(std::string_view label, A&& first,
+                                                                               B&& second) {
+  return macro_join_if(!compile_profile_uses_serial_partition_schedule(), label, std::forward<A>(first),
+                       std::forward<B>(second));
+}
+
+// ---- The dedicated partition-0 pool.
+
+// Its thread count: QUENLOR_P0_DEDICATED_THREADS trimmed, a number with an
+// optional "+" (0 or anything unparsable: no pool); unset, 2 when the pool
+// the caller runs on has more than 7 threads, else no pool.
+std::optional<std::size_t> p0_dedicated_thread_count(std::optional<std::string_view> value,
+                                                     std::size_t current_pool_threads);
+// The process-wide pool, built on first call (the variable is read then,
+// once) and kept for the life of the process; null for "no pool", also when
+// it cannot be built. Its threads are oneTBB workers, so they carry no
+// names of their own.
+tbb::task_arena* dedicated_p0_pool();
+// QUENLOR_P0_DEDICATED_MAX_TOKENIZER_STATES trimmed, a 32-bit number with an
+// optional "+", read at each call; 384 when unset or unparsable. Partition 0
+// goes to the dedicated pool only for tokenizers of at most this many states.
+std::uint32_t p0_dedicated_max_tokenizer_states();
+
+// ---- The schedule of the per-partition builds.
+
+enum class PartitionSchedule : std::uint8_t { Serial, Parallel, P0Dedicated };
+
+// Serial when `compile_profile_uses_serial_partition_schedule`; p0-dedicated
+// under the character-type scheme for a tokenizer of at most
+// `p0_dedicated_max_tokenizer_states` states when the dedicated pool exists
+// (n >= 1); parallel otherwise.
+PartitionSchedule choose_partition_schedule(std::size_t partitions, bool char_type_scheme,
+                                            std::uint32_t tokenizer_states);
+// The schedule's name in the driver's profile line: "serial_macro" when
+// macro parallelism is disabled, "serial_profile_1t" for the profiling
+// serial mode, "parallel" for both parallel modes.
+const char* partition_schedule_name(PartitionSchedule schedule);
+
+namespace detail {
+
+// One result or failure per item; failures are raised after every item has
+// ended, the lowest index first, so the error never depends on timing.
+template <typename R>
+struct ItemSlots {
+  explicit ItemSlots(std::size_t n) : results(n), failures(n) {}
+  std::vector<std::optional<R>> results;
+  std::vector<std::exception_ptr> failures;
+
+  template <typename F>
+  void run(std::size_t i, F& build) {
+    try {
+      auto item = [&] { return build(i); };
+      results[i].emplace(run_lane(item));
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  }
+  std::vector<R> take() {
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+    std::vector<R> out;
+    out.reserve(results.size());
+    for (std::optional<R>& r : results) out.push_back(std::move(*r));
+    return out;
+  }
+};
+
+// Items begin..end-1 in parallel on the current arena; none is cancelled.
+template <typename R, typename F>
+void parallel_items(ItemSlots<R>& slots, std::size_t begin, std::size_t end, F& build) {
+  if (begin >= end) return;
+  tbb::task_group_context context(tbb::task_group_context::isolated);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(begin, end, 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) slots.run(i, build);
+      },
+      context);
+}
+
+}  // namespace detail
+
+// Runs `build(i)` for i = 0..n-1 by `schedule` and returns the results in
+// partition order. P0-dedicated runs partition 0 on `p0_pool` (its nested
+// parallel work stays there) while partitions 1..n-1 are a parallel map
+// offered to the current arena; the forking thread, while it waits, runs
+// pending work of its arena, that map included when nobody took it. A
+// failing partition is raised after every partition has ended, the lowest
+// index winning.
+template <typename F>
+std::vector<std::invoke_result_t<F&, std::size_t>> run_partition_schedule_on(PartitionSchedule schedule,
+                                                                             tbb::task_arena* p0_pool, std::size_t n,
+                                                                             F&& build) {
+  using R = std::invoke_result_t<F&, std::size_t>;
+  detail::ItemSlots<R> slots(n);
+  if (schedule == PartitionSchedule::Serial) {
+    for (std::size_t i = 0; i < n; ++i) {
+      slots.run(i, build);
+      if (slots.failures[i]) break;
+    }
+  } else if (schedule == PartitionSchedule::P0Dedicated && p0_pool != nullptr && n >= 1) {
+    // Both branches belong to one group: partition 0 is handed to the
+    // dedicated pool, the rest offered to the current arena, and the wait
+    // runs pending work of the current arena until both have ended.
+    tbb::task_group_context context(tbb::task_group_context::isolated);
+    tbb::task_group branches(context);
+    p0_pool->enqueue(branches.defer([&] { slots.run(0, build); }));
+    branches.run([&] { detail::parallel_items(slots, 1, n, build); });
+    branches.wait();
+  } else {
+    detail::parallel_items(slots, 0, n, build);
+  }
+  return slots.take();
+}
+
+template <typename F>
+std::vector<std::invoke_result_t<F&, std::size_t>> run_partition_schedule(PartitionSchedule schedule, std::size_t n,
+                                                                          F&& build) {
+  return run_partition_schedule_on(schedule, schedule == PartitionSchedule::P0Dedicated ? dedicated_p0_pool() : nullptr,
+                                   n, std::forward<F>(build));
+}
+
+}  // namespace quenlor::terminal_dwa

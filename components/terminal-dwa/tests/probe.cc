@@ -1,0 +1,79 @@
+// A probe for the settings read once per process, run by the tests in a
+// fresh process with the environment under test:
+//   probe p0pool N        the dedicated partition-0 pool seen from an arena
+//                         of N threads: its thread count or "none", then
+//                         "same" when a second call under another value of
+//                         the variable returns the same pool, then the name
+//                         of the thread that builds partition 0 on it;
+//   probe classify HEX..  per token (hex bytes, "-" for the empty token) its
+//                         partition id and label, after "rules=K custom=B";
+//                         a failed rule set prints "error: " and the message.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/schedule.h"
+
+namespace {
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  if (hex == "-") return out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quenlor::terminal_dwa;
+  if (argc < 2) return 2;
+  const std::string command = argv[1];
+  if (command == "p0pool" && argc == 3) {
+    tbb::task_arena current(std::atoi(argv[2]));
+    current.execute([] {
+      tbb::task_arena* pool = dedicated_p0_pool();
+      if (pool == nullptr) {
+        std::printf("none");
+      } else {
+        std::printf("%d", pool->max_concurrency());
+      }
+      ::setenv("QUENLOR_P0_DEDICATED_THREADS", "5", 1);
+      std::printf(" %s", dedicated_p0_pool() == pool ? "same" : "changed");
+      if (pool != nullptr) {
+        const std::vector<std::string> names = run_partition_schedule(PartitionSchedule::P0Dedicated, 1, [](std::size_t) {
+          char name[16] = {};
+          pthread_getname_np(pthread_self(), name, sizeof name);
+          return std::string(name);
+        });
+        std::printf(" %s", names[0].c_str());
+      }
+      std::printf("\n");
+    });
+    return 0;
+  }
+  if (command == "classify") {
+    try {
+      const VocabPartitionSet& set = vocab_partition_set();
+      std::printf("rules=%zu custom=%d\n", set.rules.size(), set.custom ? 1 : 0);
+      for (int i = 2; i < argc; ++i) {
+        const std::uint32_t id = classify_vocab_char_type(from_hex(argv[i]));
+        std::printf("%u %s\n", id, vocab_partition_label(id).c_str());
+      }
+      std::printf("label9 %s\n", vocab_partition_label(9).c_str());
+    } catch (const quenlor::InternalInvariantViolation& violation) {
+      std::printf("error: %s\n", violation.message().c_str());
+    }
+    return 0;
+  }
+  return 2;
+}

@@ -1,0 +1,86 @@
+// Settings read once per process, each in a fresh run of the probe: custom
+// vocabulary partition rule sets and the dedicated partition-0 pool.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The probe's output with `variable` set to `value` (unset when nothing).
+std::string run_probe(const char* variable, const std::optional<std::string>& value, const std::string& args) {
+  const std::string assignment =
+      value ? std::string(variable) + "=" + quoted(*value) : std::string("-u ") + variable;
+  const std::string command = "env -u QUENLOR_P0_DEDICATED_THREADS -u QUENLOR_VOCAB_PARTITION_REGEXES " +
+                              assignment + " '" + QUENLOR_TERMINAL_DWA_PROBE + "' " + args;
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string hex(const std::string& bytes) {
+  if (bytes.empty()) return "-";
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string classify(const std::optional<std::string>& rules, const std::vector<std::string>& tokens) {
+  std::string args = "classify";
+  for (const std::string& t : tokens) args += " " + hex(t);
+  return run_probe("QUENLOR_VOCAB_PARTITION_REGEXES", rules, args);
+}
+
+TEST(ProcessSettings, CustomPartitionRuleSets) {
+  EXPECT_EQ(classify(std::nullopt, {"abc", " 12", ""}), "rules=9 custom=0\n2 p2\n3 p3\n5 p5\nlabel9 p9\n");
+  EXPECT_EQ(classify("[a-z]+", {"abc", "ab1", ""}), "rules=2 custom=1\n0 rx0:r0\n1 rx1:rest\n1 rx1:rest\nlabel9 rx9:unknown\n");
+  EXPECT_EQ(classify(R"( ["[a-z]+", {"regex": "[0-9]+", "name": "digits", "x": 1}] )", {"abc", "42", "!"}),
+            "rules=3 custom=1\n0 rx0:r0\n1 rx1:digits\n2 rx2:rest\nlabel9 rx9:unknown\n");
+  // The first matching rule wins; blank lines take no id.
+  EXPECT_EQ(classify("[a-c]+\n\n  \r\n[a-z]+\n", {"abc", "xyz"}),
+            "rules=3 custom=1\n0 rx0:r0\n1 rx1:r1\nlabel9 rx9:unknown\n");
+  EXPECT_EQ(classify("[a-z]+\n[a-c]+", {"abc"}), "rules=3 custom=1\n0 rx0:r0\nlabel9 rx9:unknown\n");
+
+  std::string rules;
+  for (int i = 0; i < 31; ++i) rules += "x{" + std::to_string(i + 1) + "}\n";
+  EXPECT_EQ(classify(rules, {"xxx", "y"}), "rules=32 custom=1\n2 rx2:r2\n31 rx31:rest\nlabel9 rx9:r9\n");
+  EXPECT_EQ(classify(rules + "y\n", {}),
+            "error: failed to initialize regex vocabulary partitions: QUENLOR_VOCAB_PARTITION_REGEXES supports at "
+            "most 31 explicit rules; one slot is reserved for the implicit rest partition\n");
+}
+
+TEST(ProcessSettings, DedicatedP0PoolIsSizedOnceFromTheFirstRead) {
+  // A pool's partition 0 runs on a worker named after the pool.
+  const struct {
+    std::optional<std::string> value;
+    int current_threads;
+    std::string expected;
+  } cases[] = {
+      {std::nullopt, 8, "2 same quenlor-p0-"}, {std::nullopt, 7, "none same\n"}, {"+3", 2, "3 same quenlor-p0-"},
+      {" 3 ", 2, "3 same quenlor-p0-"},        {"0", 8, "none same\n"},          {"-1", 8, "none same\n"},
+      {"3x", 8, "none same\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out =
+        run_probe("QUENLOR_P0_DEDICATED_THREADS", c.value, "p0pool " + std::to_string(c.current_threads));
+    EXPECT_EQ(out.substr(0, c.expected.size()), c.expected) << c.value.value_or("<unset>") << " on " << c.current_threads;
+  }
+}
+
+}  // namespace
