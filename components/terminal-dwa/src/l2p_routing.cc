@@ -218,16 +218,6 @@ PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, co
 
 }  // namespace
 
-std::vector<std::uint32_t> build_flat_transition_table(const Tokenizer& tokenizer) {
-  const std::uint32_t S = tokenizer.num_states();
-  std::vector<std::uint32_t> flat(static_cast<std::size_t>(S) * 256, NO_TRANSITION);
-  for (std::uint32_t s = 0; s < S; ++s) {
-    lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(s);
-    while (std::optional<lexer::CharTransition> tr = it.next()) flat[static_cast<std::size_t>(s) * 256 + tr->byte] = tr->target;
-  }
-  return flat;
-}
-
 bool suffix_has_allowed_l2p_follow_from_reset(const Tokenizer& tokenizer, std::string_view suffix,
                                               const BitSet& allowed) {
   if (allowed.is_empty()) return false;

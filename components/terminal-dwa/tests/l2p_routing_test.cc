@@ -17,12 +17,6 @@ using lexer::U8Set;
 using namespace quenlor::terminal_dwa::testing;
 using test_support::ScopedEnv;
 
-vocab::Vocab vocab_of(std::vector<std::string> tokens) {
-  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
-  for (std::size_t i = 0; i < tokens.size(); ++i) pairs.emplace_back(static_cast<vocab::TokenId>(i), tokens[i]);
-  return vocab::Vocab::create(std::move(pairs));
-}
-
 L2pRouteSettings settings(ExactL2pBoundaryFilterMode mode, std::uint64_t min_candidates = 5000) {
   return L2pRouteSettings{mode, min_candidates, 5000000};
 }
@@ -51,7 +45,7 @@ TEST(L2pRouting, SoundAgainstBruteForce) {
           classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, g.disallowed, T, &cell, nullptr);
       std::vector<std::uint8_t> active(T, 0);
       for (std::uint32_t t = 0; t < T; ++t) active[t] = classes[t] == 2;
-      const std::vector<std::uint32_t> flat = build_flat_transition_table(tokenizer);
+      const std::vector<std::uint32_t> flat = naive_flat_table(tokenizer);
       const std::vector<std::uint32_t> states = naive_reachable_states(tokenizer);
       const std::string where = "seed " + std::to_string(seed) + (epsilon ? " epsilon" : "");
       for (const auto& [mode, s] : modes) {
@@ -145,8 +139,8 @@ TEST(L2pRouting, RouteSetupCases) {
   // X = "a", Y = "b", Z = "c": byte a ends only X, b begins only Y.
   const std::vector<Expr> exprs = {Expr::u8seq("a"), Expr::u8seq("b"), Expr::u8seq("c")};
   const Tokenizer tokenizer = naive_test_tokenizer(exprs, false);
-  const std::vector<std::uint32_t> flat = build_flat_transition_table(tokenizer);
-  const vocab::Vocab vocab = vocab_of({"ab", "", "a", "c", "ca"});
+  const std::vector<std::uint32_t> flat = naive_flat_table(tokenizer);
+  const vocab::Vocab vocab = vocab_of_tokens({"ab", "", "a", "c", "ca"});
   const auto off = settings(ExactL2pBoundaryFilterMode::Off);
   struct Case {
     const char* name;
@@ -217,8 +211,8 @@ TEST(L2pRouting, Settings) {
 TEST(L2pRouting, ProfileLinesAndSetupCache) {
   const std::vector<Expr> exprs = {Expr::u8seq("ab"), Expr::u8seq("cd")};
   const Tokenizer tokenizer = naive_test_tokenizer(exprs, false);
-  const std::vector<std::uint32_t> flat = build_flat_transition_table(tokenizer);
-  const vocab::Vocab vocab = vocab_of({"bc", "bcd", "ab", "x"});
+  const std::vector<std::uint32_t> flat = naive_flat_table(tokenizer);
+  const vocab::Vocab vocab = vocab_of_tokens({"bc", "bcd", "ab", "x"});
   const std::vector<std::uint8_t> active = {1, 1};
   const auto map = std::make_shared<const DisallowedFollows>();
   const auto other = std::make_shared<const DisallowedFollows>();

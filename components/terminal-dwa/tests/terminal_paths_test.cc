@@ -20,14 +20,8 @@ using lexer::U8Set;
 using namespace quenlor::terminal_dwa::testing;
 using test_support::ScopedEnv;
 
-vocab::Vocab vocab_of(std::vector<std::string> tokens) {
-  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
-  for (std::size_t i = 0; i < tokens.size(); ++i) pairs.emplace_back(static_cast<vocab::TokenId>(i), tokens[i]);
-  return vocab::Vocab::create(std::move(pairs));
-}
-
 TEST(ClassifyVocab, FactsAndPairIndexAgainstTokens) {
-  const vocab::Vocab vocab = vocab_of({"aaa", "ab", "b", "", "ba", "xaab"});
+  const vocab::Vocab vocab = vocab_of_tokens({"aaa", "ab", "b", "", "ba", "xaab"});
   const auto facts = vocab_classification_facts(vocab);
   EXPECT_EQ(facts->present_bytes, U8Set::from_bytes("abx"));
   EXPECT_EQ(facts->successor_bytes['a'], U8Set::from_bytes("ab"));
@@ -61,7 +55,7 @@ TEST(ClassifyVocab, FactsAndPairIndexAgainstTokens) {
   for (int a = 0; a < 256; ++a) pairs[a] = U8Set::all();  // dense: every token with a split
   EXPECT_EQ(vocab_tokens_with_adjacent_pairs(vocab, pairs), (std::vector<std::uint32_t>{0, 1, 4, 5}));
 
-  const vocab::Vocab empty = vocab_of({});
+  const vocab::Vocab empty = vocab_of_tokens({});
   EXPECT_EQ(vocab_adjacent_pair_index(empty)->total_splits, 0u);
   EXPECT_TRUE(vocab_tokens_with_adjacent_pairs(empty, pairs).empty());
   EXPECT_TRUE(vocab_classification_facts(empty)->present_bytes.is_empty());
@@ -169,7 +163,7 @@ TEST(FiniteLiteralStrings, Limits) {
 TEST(TerminalPaths, ToyLiteralBoundary) {
   // A = "ab", B = "c"; the token "bc" ends A after "b" and starts B.
   const std::vector<Expr> exprs = {Expr::u8seq("ab"), Expr::u8seq("c")};
-  const vocab::Vocab vocab = vocab_of({"bc"});
+  const vocab::Vocab vocab = vocab_of_tokens({"bc"});
   for (bool epsilon : {false, true}) {
     const Tokenizer tokenizer = naive_test_tokenizer(exprs, epsilon);
     const DisallowedFollows allowed;
@@ -187,6 +181,11 @@ TEST(TerminalPaths, ToyLiteralBoundary) {
     b_after_a.emplace(0, BitSet::from_sparse_u32(2, std::vector<std::uint32_t>{1}));
     EXPECT_EQ(classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, b_after_a, 2, nullptr, nullptr),
               (std::vector<std::uint8_t>{1, 1}));
+    // No follower can start inside a token: the certificate holds; with B
+    // allowed it fails on "bc".
+    const SharedClassifyBytesets b = SharedClassifyBytesets::build(tokenizer, 2);
+    EXPECT_EQ(finite_follower_certificate(tokenizer, vocab, b_after_a, both, b), true);
+    EXPECT_EQ(finite_follower_certificate(tokenizer, vocab, allowed, both, b), false);
   }
 }
 
@@ -257,6 +256,19 @@ TEST(TerminalPaths, ClassesAgainstBruteForce) {
             EXPECT_TRUE(found) << where << " " << w->debug_string();
           }
         }
+        // The generic reference only reports true boundaries.
+        const ExactTerminalPathTwoPlus reference =
+            exact_terminal_path_two_plus(tokenizer, vocab, g.disallowed, candidates, bytesets);
+        for (std::uint64_t t : reference.two_plus.iter()) EXPECT_TRUE(witness_terminals.count(t)) << where;
+        for (const auto& w : reference.witnesses) {
+          if (!w) continue;
+          bool found = false;
+          for (std::uint32_t s : states) {
+            found = found || naive_boundary_witnesses(tokenizer, w->token_bytes, s, g.disallowed)
+                                 .count({w->split_position, w->terminal_1, w->terminal_2}) != 0;
+          }
+          EXPECT_TRUE(found) << where << " " << w->debug_string();
+        }
         if (candidates.count_ones() >= 1) {
           const auto certificate =
               finite_follower_certificate(tokenizer, vocab, g.disallowed, candidates, bytesets);
@@ -265,6 +277,76 @@ TEST(TerminalPaths, ClassesAgainstBruteForce) {
       }
     }
   }
+}
+
+TEST(TerminalPaths, GenericReferenceSeesOnlyTheFirstLexeme) {
+  // A ";" B: the token "a;b" crosses into B after two lexemes, which the
+  // reference (one prefix lexeme) misses and the classification keeps.
+  const std::vector<Expr> exprs = {Expr::u8seq("a"), Expr::u8seq(";"), Expr::u8seq("b")};
+  const Tokenizer tokenizer = naive_test_tokenizer(exprs, false);
+  const vocab::Vocab vocab = vocab_of_tokens({"a;b", "x"});
+  const SharedClassifyBytesets b = SharedClassifyBytesets::build(tokenizer, 3);
+  const auto facts = vocab_classification_facts(vocab);
+  const BitSet candidates = heuristic_terminal_path_two_plus(*facts, b, {}, 3);
+  const ExactTerminalPathTwoPlus reference = exact_terminal_path_two_plus(tokenizer, vocab, {}, candidates, b);
+  EXPECT_EQ(reference.two_plus, BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(reference.witnesses[0], (TerminalBoundaryWitness{0, "a;b", 1, 0, 1}));
+  EXPECT_FALSE(reference.witnesses[2].has_value());
+  EXPECT_EQ(classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, {}, 3, nullptr, nullptr),
+            (std::vector<std::uint8_t>{2, 2, 2}));
+  // One-byte tokens are never examined; nothing reaches B from a dead start.
+  EXPECT_TRUE(exact_terminal_path_two_plus(tokenizer, vocab_of_tokens({"a", ";"}), {}, candidates, b).two_plus.is_empty());
+  EXPECT_TRUE(exact_terminal_path_two_plus(tokenizer, vocab_of_tokens({"xa;"}), {}, candidates, b).two_plus.is_empty());
+}
+
+TEST(TerminalPaths, ProfileAndDumpLines) {
+  // A = [ab]+ is no literal language; only B = "c" follows, and only after A.
+  const std::vector<Expr> exprs = {Expr::repeat(Expr::u8class(U8Set::from_bytes("ab")), 1, std::nullopt),
+                                   Expr::u8seq("c")};
+  const Tokenizer tokenizer = naive_test_tokenizer(exprs, false);
+  DisallowedFollows only_b_after_a;
+  only_b_after_a.emplace(0, BitSet::from_sparse_u32(2, std::vector<std::uint32_t>{0}));
+  only_b_after_a.emplace(1, BitSet::from_sparse_u32(2, std::vector<std::uint32_t>{0, 1}));
+  const vocab::Vocab vocab = vocab_of_tokens({"bc", "ab"});
+  auto run = [&](const std::vector<std::pair<const char*, const char*>>& vars, const char* label) {
+    std::vector<std::unique_ptr<ScopedEnv>> envs;
+    for (const auto& [name, value] : vars) envs.push_back(std::make_unique<ScopedEnv>(name, value));
+    ::testing::internal::CaptureStderr();
+    classify_terminal_path_lengths_with_probe(label, tokenizer, vocab, only_b_after_a, 2, nullptr, nullptr);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string profile = run({{"QUENLOR_PROFILE_COMPILE", "1"},
+                                   {"QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY", "1"},
+                                   {"QUENLOR_TERMINAL_PATH_STRICT_REFERENCE", "1"}},
+                                  "p3");
+  for (const char* head : {"[quenlor/profile][classify_bytesets] terminals=2 states=",
+                           "[quenlor/profile][terminal_path_finite_follower_empty] candidates=2 followers=1 checked_splits=1 "
+                           "checked_literal_pairs=1 certified=false ms=",
+                           "[quenlor/profile][terminal_path_fused_nfa] tokens=2 active=2 raw_start_states="}) {
+    EXPECT_NE(profile.find(head), std::string::npos) << head << "\n" << profile;
+  }
+  const std::vector<std::pair<const char*, std::size_t>> dumps = {{"1", 2}, {"p3", 2}, {"true", 0}, {"1 ", 0}, {"p4", 0}};
+  for (const auto& [value, lines] : dumps) {
+    const std::string out = run({{"QUENLOR_DUMP_TERMINAL_PATH_WITNESSES", value}}, "p3");
+    std::size_t n = 0;
+    for (std::size_t at = out.find("[quenlor/dump][terminal_path_witness] partition=p3 terminal="); at != std::string::npos;
+         at = out.find("[quenlor/dump][terminal_path_witness]", at + 1)) {
+      ++n;
+    }
+    EXPECT_EQ(n, lines) << value << "\n" << out;
+  }
+  const std::vector<Expr> literal = {Expr::u8seq("ab"), Expr::u8seq("c")};
+  const std::string finite = [&] {
+    ScopedEnv env("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
+    ::testing::internal::CaptureStderr();
+    classify_terminal_path_lengths_with_probe("p0", naive_test_tokenizer(literal, false), vocab_of_tokens({"bc"}), {}, 2,
+                                              nullptr, nullptr);
+    return ::testing::internal::GetCapturedStderr();
+  }();
+  EXPECT_NE(finite.find("[quenlor/profile][terminal_path_finite_literals] tokens=1 candidate_tokens=1 candidates=2 "
+                        "trie_nodes=5 checked_prefix_matches=1 two_plus=2 total_ms="),
+            std::string::npos)
+      << finite;
 }
 
 }  // namespace

@@ -31,10 +31,6 @@
 
 namespace quenlor::terminal_dwa {
 
-// num_states x 256 targets, index state * 256 + byte, NO_TRANSITION for none,
-// over the tokenizer's physical states.
-std::vector<std::uint32_t> build_flat_transition_table(const lexer::Tokenizer& tokenizer);
-
 // ---- Exact boundary test.
 
 // Whether some split of the token ends an active terminal h read from a
@@ -130,7 +126,8 @@ struct L2pVocabBoundarySplit {
   std::vector<std::pair<std::uint32_t, std::string>> single_vocab(const vocab::Vocab& vocab) const;
 };
 
-// `flat` is the tokenizer's flat table; `active` one flag per terminal id
+// `flat` is the tokenizer's flat table (num_states x 256 targets, index
+// state * 256 + byte, NO_TRANSITION for none); `active` one flag per terminal id
 // below num_terminals. `cell`, when given, holds the compile's byte sets and
 // route setups; otherwise both live for this call. Callers pass
 // L2pRouteSettings::from_env().

@@ -18,13 +18,22 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
 #include <set>
+#include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/vocab/vocab.h"
 
 namespace quenlor::terminal_dwa::testing {
 
@@ -159,19 +168,6 @@ inline std::vector<std::uint32_t> naive_reachable_states(const lexer::Tokenizer&
   return out;
 }
 
-}  // namespace quenlor::terminal_dwa::testing
-
-#include <memory>
-#include <optional>
-#include <random>
-#include <string>
-
-#include "quenlor/lexer/compile.h"
-#include "quenlor/lexer/expr.h"
-#include "quenlor/lexer/partitioned.h"
-#include "quenlor/vocab/vocab.h"
-
-namespace quenlor::terminal_dwa::testing {
 
 // A small random grammar's lexical side: literal, class and repeat
 // terminals over "abc;", maybe an ignore terminal of blanks (the last one),
@@ -252,6 +248,22 @@ inline lexer::Tokenizer naive_test_tokenizer(const std::vector<lexer::Expr>& exp
       exprs, std::nullopt, ids, lexer::ResidualIsolationClasses(n, std::nullopt));
   tokenizer.set_exprs(shared);
   return tokenizer;
+}
+
+// The flat table the routing reads: state * 256 + byte.
+inline std::vector<std::uint32_t> naive_flat_table(const lexer::Tokenizer& tokenizer) {
+  std::vector<std::uint32_t> flat(static_cast<std::size_t>(tokenizer.num_states()) * 256);
+  for (std::uint32_t s = 0; s < tokenizer.num_states(); ++s) {
+    tokenizer.fill_transition_row(s, std::span<std::uint32_t, 256>(flat.data() + std::size_t{s} * 256, 256));
+  }
+  return flat;
+}
+
+// Token ids 0.. in list order.
+inline vocab::Vocab vocab_of_tokens(std::vector<std::string> tokens) {
+  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+  for (std::size_t i = 0; i < tokens.size(); ++i) pairs.emplace_back(static_cast<vocab::TokenId>(i), tokens[i]);
+  return vocab::Vocab::create(std::move(pairs));
 }
 
 }  // namespace quenlor::terminal_dwa::testing
