@@ -627,12 +627,33 @@ std::optional<bool> finite_follower_certificate(const Tokenizer& tokenizer, cons
   return certified;
 }
 
+const char* terminal_path_layer_name(TerminalPathLayer layer) {
+  switch (layer) {
+    case TerminalPathLayer::NoCandidates:
+      return "no_candidates";
+    case TerminalPathLayer::FiniteLiterals:
+      return "finite_literals";
+    case TerminalPathLayer::FiniteFollowerCertificate:
+      return "finite_follower_certificate";
+    case TerminalPathLayer::Heuristic:
+      return "heuristic";
+  }
+  return "unknown";
+}
+
 std::vector<std::uint8_t> classify_terminal_path_lengths_with_probe(std::string_view label, const Tokenizer& tokenizer,
                                                                     const vocab::Vocab& vocab,
                                                                     const DisallowedFollows& disallowed,
                                                                     std::uint32_t num_terminals,
                                                                     const SharedClassifyCell* cell,
                                                                     const TerminalPathProbe* probe) {
+  return classify_terminal_paths(label, tokenizer, vocab, disallowed, num_terminals, cell, probe).classes;
+}
+
+TerminalPathClassification classify_terminal_paths(std::string_view label, const Tokenizer& tokenizer,
+                                                   const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
+                                                   std::uint32_t num_terminals, const SharedClassifyCell* cell,
+                                                   const TerminalPathProbe* probe) {
   // The candidate-DFA test that would call the probe is not built; the
   // heuristic candidates stand for the two-plus set, which is sound.
   (void)probe;
@@ -643,16 +664,23 @@ std::vector<std::uint8_t> classify_terminal_path_lengths_with_probe(std::string_
                                                : own.emplace(SharedClassifyBytesets::build(tokenizer, num_terminals));
   const BitSet candidates = heuristic_terminal_path_two_plus(*facts, bytesets, disallowed, num_terminals);
   const std::uint64_t n = candidates.count_ones();
+  TerminalPathClassification out{std::vector<std::uint8_t>(num_terminals, 0), candidates,
+                                  TerminalPathLayer::NoCandidates};
   std::optional<ExactTerminalPathTwoPlus> exact;
-  if (n >= 1 && n <= 64) exact = exact_terminal_path_two_plus_finite_literals(tokenizer, vocab, disallowed, candidates);
+  if (n >= 1 && n <= 64) {
+    exact = exact_terminal_path_two_plus_finite_literals(tokenizer, vocab, disallowed, candidates);
+    if (exact) out.layer = TerminalPathLayer::FiniteLiterals;
+  }
   if (!exact && n >= 1 && n <= 64 && classify_finite_follower_empty_enabled()) {
     if (finite_follower_certificate(tokenizer, vocab, disallowed, candidates, bytesets) == true) {
       exact = ExactTerminalPathTwoPlus::empty(num_terminals);
+      out.layer = TerminalPathLayer::FiniteFollowerCertificate;
     }
   }
   if (!exact) {
     exact = ExactTerminalPathTwoPlus::empty(num_terminals);
     exact->two_plus = candidates;
+    if (n > 0) out.layer = TerminalPathLayer::Heuristic;
   }
   if (env::present("QUENLOR_TERMINAL_PATH_STRICT_REFERENCE")) {
     const ExactTerminalPathTwoPlus reference =
@@ -679,12 +707,11 @@ std::vector<std::uint8_t> classify_terminal_path_lengths_with_probe(std::string_
                    exact->two_plus.contains(t) ? 1 : 0, witness.c_str());
     }
   }
-  std::vector<std::uint8_t> classes(num_terminals, 0);
   for (std::uint32_t k = 0; k < num_terminals; ++k) {
     if (bytesets.terminal_bytes[k].intersection(facts->present_bytes).is_empty()) continue;
-    classes[k] = exact->two_plus.contains(k) ? 2 : 1;
+    out.classes[k] = exact->two_plus.contains(k) ? 2 : 1;
   }
-  return classes;
+  return out;
 }
 
 }  // namespace quenlor::terminal_dwa

@@ -167,8 +167,9 @@ TEST(TerminalPaths, ToyLiteralBoundary) {
   for (bool epsilon : {false, true}) {
     const Tokenizer tokenizer = naive_test_tokenizer(exprs, epsilon);
     const DisallowedFollows allowed;
-    EXPECT_EQ(classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, allowed, 2, nullptr, nullptr),
-              (std::vector<std::uint8_t>{2, 2}));
+    const TerminalPathClassification result = classify_terminal_paths("p0", tokenizer, vocab, allowed, 2, nullptr, nullptr);
+    EXPECT_EQ(result.classes, (std::vector<std::uint8_t>{2, 2}));
+    EXPECT_EQ(result.layer, TerminalPathLayer::FiniteLiterals);
     BitSet both(2);
     both.set(0);
     both.set(1);
@@ -315,6 +316,8 @@ TEST(TerminalPaths, ProfileAndDumpLines) {
     classify_terminal_path_lengths_with_probe(label, tokenizer, vocab, only_b_after_a, 2, nullptr, nullptr);
     return ::testing::internal::GetCapturedStderr();
   };
+  EXPECT_EQ(classify_terminal_paths("p3", tokenizer, vocab, only_b_after_a, 2, nullptr, nullptr).layer,
+            TerminalPathLayer::Heuristic);
   const std::string profile = run({{"QUENLOR_PROFILE_COMPILE", "1"},
                                    {"QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY", "1"},
                                    {"QUENLOR_TERMINAL_PATH_STRICT_REFERENCE", "1"}},

@@ -114,6 +114,18 @@ bool classify_finite_follower_empty_enabled();
 
 using TerminalPathProbe = std::function<void(const lexer::BitSet&)>;
 
+// Which layer gave the two-plus set: none (no candidate), the finite-literal
+// test, the finite-follower certificate, or the heuristic candidates
+// themselves (standing for the general test, which is not built).
+enum class TerminalPathLayer : std::uint8_t { NoCandidates, FiniteLiterals, FiniteFollowerCertificate, Heuristic };
+const char* terminal_path_layer_name(TerminalPathLayer layer);
+
+struct TerminalPathClassification {
+  std::vector<std::uint8_t> classes;
+  lexer::BitSet candidates;
+  TerminalPathLayer layer = TerminalPathLayer::NoCandidates;
+};
+
 // The class (0, 1, 2) of every terminal id below num_terminals for the
 // partition's vocabulary. `cell`, when given, holds the compile's byte sets
 // (built on first use); otherwise they are built for this call. `label`
@@ -125,5 +137,10 @@ std::vector<std::uint8_t> classify_terminal_path_lengths_with_probe(std::string_
                                                                     std::uint32_t num_terminals,
                                                                     const SharedClassifyCell* cell,
                                                                     const TerminalPathProbe* probe);
+// The same with the candidates and the deciding layer.
+TerminalPathClassification classify_terminal_paths(std::string_view label, const lexer::Tokenizer& tokenizer,
+                                                   const vocab::Vocab& vocab, const DisallowedFollows& disallowed,
+                                                   std::uint32_t num_terminals, const SharedClassifyCell* cell,
+                                                   const TerminalPathProbe* probe);
 
 }  // namespace quenlor::terminal_dwa
