@@ -85,6 +85,7 @@ std::vector<ReverseByteTransitions> build_reverse_transitions_by_byte(std::span<
 }
 
 bool SharedClassifyBytesets::future_meets(std::uint32_t state, const lexer::BitSet& set) const {
+  if (state >= num_states) return true;
   const std::span<const std::uint64_t> row = future_row(state);
   bool meets = false;
   set.for_each_nonzero_word([&](std::size_t k, std::uint64_t w) {
@@ -172,6 +173,11 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
           by_byte_output[b][k] |= output[k];
           by_byte_matched[b][k] |= target_matched[k];
         }
+      } else {
+        // A virtual runtime's state answers for itself.
+        or_bits(by_byte_output[b], tokenizer.state_finalizers(tr->target));
+        or_bits(by_byte_output[b], tokenizer.state_futures(tr->target));
+        or_bits(by_byte_matched[b], tokenizer.state_finalizers(tr->target));
       }
     }
   }
@@ -184,6 +190,16 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
     const auto byte = static_cast<std::uint8_t>(b);
     for_each_bit(by_byte_output[b], T, [&](std::uint32_t t) { out.terminal_bytes[t].insert(byte); });
     for_each_bit(by_byte_matched[b], T, [&](std::uint32_t t) { out.terminal_last_bytes[t].insert(byte); });
+  }
+  // The transitions inside a virtual runtime are never scanned: its
+  // terminal's sets take the terminal's whole byte support, so that no byte
+  // it can read, begin or end with is missed.
+  for (const lexer::VirtualTokenizerRuntimeMetadata& runtime : tokenizer.virtual_runtime_metadata()) {
+    if (runtime.terminal >= T) continue;
+    const lexer::U8Set support = tokenizer.terminal_byte_support(runtime.terminal).value_or(lexer::U8Set::all());
+    out.terminal_bytes[runtime.terminal].union_with(support);
+    out.terminal_first_bytes[runtime.terminal].union_with(support);
+    out.terminal_last_bytes[runtime.terminal].union_with(support);
   }
   if (S > 0) {
     const lexer::StateList initial = tokenizer.execute_from_state_end_only(std::string_view(), 0);

@@ -304,6 +304,13 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates) {
   ExactL2pBoundaryBatch out;
   out.flags.assign(candidates.size(), 0);
+  if (tokenizer.has_virtual_runtime()) {
+    // The flat table and the byte sets stop at the physical states: keep
+    // every candidate rather than judge lexemes they cannot follow.
+    out.viable = candidates.size();
+    std::fill(out.flags.begin(), out.flags.end(), 1);
+    return out;
+  }
   if (tokenizer.has_epsilon_transitions()) {
     // Without the bounded analysis view the batch is the scalar reference,
     // one candidate at a time; every candidate counts as viable.

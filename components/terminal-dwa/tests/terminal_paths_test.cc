@@ -352,5 +352,27 @@ TEST(TerminalPaths, ProfileAndDumpLines) {
       << finite;
 }
 
+// A virtual runtime's states lie beyond the physical ones the byte sets
+// scan: the classes and the routing must stay sound over them.
+TEST(TerminalPaths, VirtualRuntimeStaysSound) {
+  const std::vector<Expr> exprs = {Expr::u8seq(";"), Expr::repeat(Expr::u8class(U8Set::from_bytes("ab")), 1, 5)};
+  Tokenizer tokenizer = lexer::build_regex(std::vector<Expr>{exprs[0]})
+                            .into_tokenizer(2, std::make_shared<const std::vector<Expr>>(exprs));
+  ASSERT_TRUE(tokenizer.install_virtual_unit_repeat_component(U8Set::from_bytes("ab"), 1, 5, 1));
+  ASSERT_TRUE(tokenizer.has_virtual_runtime());
+  const vocab::Vocab vocab = vocab_of_tokens({"ab;", "ba", ";", "b;a"});
+  const std::vector<std::uint8_t> classes =
+      classify_terminal_path_lengths_with_probe("p0", tokenizer, vocab, {}, 2, nullptr, nullptr);
+  EXPECT_EQ(classes, (std::vector<std::uint8_t>{2, 2}));
+  const std::vector<std::uint32_t> flat = naive_flat_table(tokenizer);
+  const auto none = std::make_shared<const DisallowedFollows>();
+  for (ExactL2pBoundaryFilterMode mode : {ExactL2pBoundaryFilterMode::Off, ExactL2pBoundaryFilterMode::On}) {
+    const L2pVocabBoundarySplit split = split_vocab_for_active_l2p_terminals(
+        tokenizer, flat, vocab, none, 2, std::vector<std::uint8_t>{1, 1}, nullptr, L2pRouteSettings{mode, 0, 0});
+    EXPECT_EQ(split.boundary_token_ids, (std::vector<std::uint32_t>{0, 1, 3}));  // "ba" may be two lexemes
+    EXPECT_EQ(split.single_token_ids, (std::vector<std::uint32_t>{2}));
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::terminal_dwa

@@ -66,7 +66,8 @@ struct SharedClassifyBytesets {
   std::vector<lexer::U8Set> terminal_bytes;        // T
   std::vector<lexer::U8Set> terminal_first_bytes;  // T
   std::vector<lexer::U8Set> terminal_last_bytes;   // T
-  // Byte-major: the target of s on b at b * S + s, lexer::NO_TRANSITION for none.
+  // Byte-major: the target of s on b at b * S + s, lexer::NO_TRANSITION for
+  // none; a target may be a virtual runtime's state (>= S).
   std::vector<std::uint32_t> dense_transitions;
   std::array<ByteTransitions, 256> transitions_by_byte;  // sources ascending
   // 256 entries; empty when the tokenizer has epsilon transitions.
@@ -78,7 +79,8 @@ struct SharedClassifyBytesets {
   std::vector<std::vector<std::uint32_t>> terminal_future_states;    // T, ascending
   std::shared_ptr<RouteSetupCache> route_setup_cache = std::make_shared<RouteSetupCache>();
 
-  // Reads the tokenizer's physical states only. Profile line with
+  // Scans the tokenizer's physical states; a virtual runtime's terminal gets
+  // its whole byte support in all three byte sets. Profile line with
   // QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_TOKENIZER_TIMING.
   static SharedClassifyBytesets build(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals);
 
@@ -86,7 +88,8 @@ struct SharedClassifyBytesets {
     return std::span<const std::uint64_t>(state_future_words).subspan(state * words_per_terminal_set,
                                                                       words_per_terminal_set);
   }
-  // Whether the state's possible-future row meets `set` (over the common words).
+  // Whether the state's possible-future row meets `set` (over the common
+  // words); true for a virtual runtime's state, which has no row.
   bool future_meets(std::uint32_t state, const lexer::BitSet& set) const;
   std::uint32_t dense_step(std::uint32_t state, std::uint8_t byte) const {
     return dense_transitions[static_cast<std::size_t>(byte) * num_states + state];

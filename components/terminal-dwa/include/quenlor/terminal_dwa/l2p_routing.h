@@ -60,7 +60,8 @@ using L2pCandidate = std::pair<std::uint32_t, std::string_view>;  // (token id, 
 // The test for every candidate at once: a prefix trie of the viable
 // candidates scanned once for all start states, then suffix tests at the
 // prefixes where an active terminal ends. A tokenizer with epsilon
-// transitions takes the scalar reference per candidate (all viable).
+// transitions takes the scalar reference per candidate (all viable); one
+// with a virtual runtime keeps every candidate.
 ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     const lexer::Tokenizer& tokenizer, std::span<const std::uint32_t> flat, const SharedClassifyBytesets& bytesets,
     const lexer::BitSet& active, const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
