@@ -111,6 +111,11 @@ FollowerGroups follower_groups(const BitSet& active, const DisallowedFollows& di
 // their follower groups. Per child byte the cheapest of three steps is
 // taken: per-state lookup, a scan of the byte's transition list against the
 // marked parent set, or a pull over the byte's targets' sources.
+// Marking keeps one stamp array of S slots per trie depth; below this depth
+// (long tokens) nodes step per state instead, which changes only the cost,
+// and the arrays stay within 128 bytes per tokenizer state.
+constexpr std::uint32_t kMaxMarkedDepths = 32;
+
 PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, const SharedClassifyBytesets& bytesets,
                                                   std::span<const std::uint32_t> flat, const BitSet& active,
                                                   const FollowerGroups& groups, std::vector<PrefixNode>& nodes,
@@ -131,7 +136,7 @@ PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, co
   auto enter = [&](std::uint32_t node, std::uint32_t depth) {
     bool mark = false;
     const std::vector<std::uint32_t>& P = buffers[depth];
-    if (dense) {
+    if (dense && depth < kMaxMarkedDepths) {
       for (const auto& [c, child] : nodes[node].children) {
         const std::size_t n = transitions_on(c);
         if (n < P.size() ||

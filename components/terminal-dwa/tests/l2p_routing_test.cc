@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
@@ -99,6 +101,45 @@ TEST(L2pRouting, SoundAgainstBruteForce) {
     }
   }
   EXPECT_GT(downgraded, 0u);  // the exact test did move tokens
+}
+
+// Long tokens run deeper than the marked trie depths.
+TEST(L2pRouting, LongTokensMatchReference) {
+  const std::vector<Expr> exprs = {Expr::repeat(Expr::u8class(U8Set::from_bytes("ab")), 1, std::nullopt),
+                                   Expr::u8seq(";"), Expr::u8seq("ab;")};
+  const Tokenizer tokenizer = naive_test_tokenizer(exprs, false);
+  const std::vector<std::uint32_t> flat = naive_flat_table(tokenizer);
+  const SharedClassifyBytesets bytesets = SharedClassifyBytesets::build(tokenizer, 3);
+  std::mt19937 rng(7);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 60; ++i) {
+    std::string text;
+    const bool semicolons = i % 2 == 0;
+    for (std::size_t k = 0, n = 40 + rng() % 60; k < n; ++k) text += "ab;"[semicolons && rng() % 3 == 0 ? 2 : rng() % 2];
+    texts.push_back(std::move(text));
+  }
+  std::size_t boundaries = 0;
+  for (const std::vector<std::uint32_t>& no_follow :
+       {std::vector<std::uint32_t>{}, std::vector<std::uint32_t>{1, 2}, std::vector<std::uint32_t>{0, 1, 2}}) {
+    DisallowedFollows d;
+    d.emplace(0, BitSet::from_sparse_u32(3, no_follow));
+    for (const BitSet& A : {BitSet::all(3), BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{0, 1})}) {
+      const ActiveL2pRouteSetup setup =
+          build_active_l2p_route_setup(tokenizer, bytesets, A, std::make_shared<const DisallowedFollows>(d));
+      std::vector<L2pCandidate> candidates;
+      for (std::size_t i = 0; i < texts.size(); ++i) candidates.emplace_back(static_cast<std::uint32_t>(i), texts[i]);
+      const ExactL2pBoundaryBatch batch = tokens_have_exact_active_l2p_boundary(
+          tokenizer, flat, bytesets, A, d, *setup.start_states, setup.start_bytes, candidates);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        boundaries += batch.flags[i];
+        EXPECT_EQ(batch.flags[i] != 0,
+                  token_has_exact_active_l2p_boundary(tokenizer, texts[i], A, d, *setup.start_states))
+            << texts[i];
+      }
+    }
+  }
+  EXPECT_GT(boundaries, 0u);
+  EXPECT_LT(boundaries, 6 * texts.size());
 }
 
 TEST(L2pRouting, ExactTestCases) {

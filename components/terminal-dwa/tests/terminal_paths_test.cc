@@ -190,6 +190,30 @@ TEST(TerminalPaths, ToyLiteralBoundary) {
   }
 }
 
+TEST(TerminalPaths, LiteralTestTakesAtMost64Candidates) {
+  for (std::uint32_t n : {64u, 65u}) {
+    std::vector<Expr> exprs;
+    std::string all;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      all += static_cast<char>(0x21 + i);
+      exprs.push_back(Expr::u8seq(std::string(1, static_cast<char>(0x21 + i))));
+    }
+    const Tokenizer tokenizer = naive_test_tokenizer(exprs, false);
+    const TerminalPathClassification result =
+        classify_terminal_paths("p5", tokenizer, vocab_of_tokens({all}), {}, n, nullptr, nullptr);
+    EXPECT_EQ(result.candidates.count_ones(), n);
+    EXPECT_EQ(result.layer, n == 64 ? TerminalPathLayer::FiniteLiterals : TerminalPathLayer::Heuristic);
+    EXPECT_EQ(result.classes, std::vector<std::uint8_t>(n, 2));
+  }
+  // An empty suffix starts every candidate possible at state 0.
+  const Tokenizer toy = naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("c")}, true);
+  BitSet out;
+  suffix_terminal_candidates_nfa(toy, "", BitSet::all(2), out);
+  EXPECT_EQ(out, BitSet::all(2));
+  suffix_terminal_candidates_nfa(toy, "ax", BitSet::all(2), out);
+  EXPECT_TRUE(out.is_empty());
+}
+
 TEST(TerminalPaths, FiniteFollowerSwitch) {
   const char* name = "QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY";
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
