@@ -223,10 +223,11 @@ PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, co
 
 }  // namespace
 
-bool suffix_has_allowed_l2p_follow_from_reset(const Tokenizer& tokenizer, std::string_view suffix,
-                                              const BitSet& allowed) {
+namespace {
+
+bool suffix_follows_from(const Tokenizer& tokenizer, std::string_view suffix, const BitSet& allowed,
+                         lexer::StateList set) {
   if (allowed.is_empty()) return false;
-  lexer::StateList set = tokenizer.execute_from_state_end_only(std::string_view(), 0);
   for (char c : suffix) {
     if (std::none_of(set.begin(), set.end(), [&](std::uint32_t s) { return future_meets(tokenizer, s, allowed); })) {
       return false;
@@ -238,6 +239,13 @@ bool suffix_has_allowed_l2p_follow_from_reset(const Tokenizer& tokenizer, std::s
     }
   }
   return std::any_of(set.begin(), set.end(), [&](std::uint32_t s) { return future_meets(tokenizer, s, allowed); });
+}
+
+}  // namespace
+
+bool suffix_has_allowed_l2p_follow_from_reset(const Tokenizer& tokenizer, std::string_view suffix,
+                                              const BitSet& allowed) {
+  return suffix_follows_from(tokenizer, suffix, allowed, tokenizer.execute_from_state_end_only(std::string_view(), 0));
 }
 
 bool suffix_has_allowed_l2p_follow_deterministic(const Tokenizer& tokenizer, std::span<const std::uint32_t> flat,
@@ -253,33 +261,66 @@ bool suffix_has_allowed_l2p_follow_deterministic(const Tokenizer& tokenizer, std
   return future_meets(tokenizer, state, allowed);
 }
 
-bool token_has_exact_active_l2p_boundary(const Tokenizer& tokenizer, std::string_view token, const BitSet& active,
-                                         const DisallowedFollows& disallowed,
-                                         std::span<const std::uint32_t> start_states) {
-  if (token.size() < 2) return false;
+namespace {
+
+// The closed set of every start state, ascending.
+lexer::StateList closed_start_set(const Tokenizer& tokenizer, std::span<const std::uint32_t> start_states) {
   lexer::StateList set;
   for (std::uint32_t s : start_states) {
     for (std::uint32_t u : tokenizer.execute_from_state_end_only(std::string_view(), s)) set.push_back(u);
   }
   std::sort(set.begin(), set.end());
   set.erase(std::unique(set.begin(), set.end()), set.end());
-  std::map<std::pair<std::uint32_t, std::size_t>, bool> memo;
+  return set;
+}
+
+// What the scalar test reads for every token of one call.
+struct ScalarBoundaryContext {
+  const Tokenizer& tokenizer;
+  const BitSet& active;
+  lexer::StateList initial;  // the closed start set
+  lexer::StateList reset;    // the closure of state 0
+  std::vector<BitSet> allowed;  // per active terminal, A \ D(h)
+
+  ScalarBoundaryContext(const Tokenizer& t, const BitSet& a, const DisallowedFollows& disallowed,
+                        std::span<const std::uint32_t> start_states)
+      : tokenizer(t), active(a), initial(closed_start_set(t, start_states)),
+        reset(t.execute_from_state_end_only(std::string_view(), 0)), allowed(a.len()) {
+    for (std::uint64_t h : a.iter()) allowed[h] = allowed_followers(a, disallowed, static_cast<std::uint32_t>(h));
+  }
+};
+
+bool token_has_boundary_from(const ScalarBoundaryContext& ctx, std::string_view token) {
+  const Tokenizer& tokenizer = ctx.tokenizer;
+  const BitSet& active = ctx.active;
+  if (token.size() < 2) return false;
+  lexer::StateList set = ctx.initial;
+  // Terminals already tested at the current split (a false answer; a true
+  // one ends the token).
+  std::vector<std::uint32_t> tested;
   for (std::size_t p = 0; p + 1 < token.size(); ++p) {
     set = tokenizer.step_all(set, static_cast<std::uint8_t>(token[p]));
     if (set.empty()) return false;
+    tested.clear();
     for (std::uint32_t s : set) {
       for (std::uint32_t h : tokenizer.matched_terminals_iter(s)) {
         if (h >= active.len() || !active.contains(h)) continue;
-        auto [it, inserted] = memo.try_emplace({h, p + 1}, false);
-        if (inserted) {
-          it->second = suffix_has_allowed_l2p_follow_from_reset(tokenizer, token.substr(p + 1),
-                                                                allowed_followers(active, disallowed, h));
-        }
-        if (it->second) return true;
+        if (std::find(tested.begin(), tested.end(), h) != tested.end()) continue;
+        if (suffix_follows_from(tokenizer, token.substr(p + 1), ctx.allowed[h], ctx.reset)) return true;
+        tested.push_back(h);
       }
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool token_has_exact_active_l2p_boundary(const Tokenizer& tokenizer, std::string_view token, const BitSet& active,
+                                         const DisallowedFollows& disallowed,
+                                         std::span<const std::uint32_t> start_states) {
+  if (token.size() < 2) return false;
+  return token_has_boundary_from(ScalarBoundaryContext(tokenizer, active, disallowed, start_states), token);
 }
 
 void assert_exact_boundary_batch_matches_scalar_reference(const Tokenizer& tokenizer,
@@ -321,10 +362,8 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     // one candidate at a time; every candidate counts as viable.
     const auto start = Clock::now();
     out.viable = candidates.size();
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      out.flags[i] =
-          token_has_exact_active_l2p_boundary(tokenizer, candidates[i].second, active, disallowed, start_states);
-    }
+    const ScalarBoundaryContext ctx(tokenizer, active, disallowed, start_states);
+    for (std::size_t i = 0; i < candidates.size(); ++i) out.flags[i] = token_has_boundary_from(ctx, candidates[i].second);
     out.batch_ms = classify_ms_since(start);
     return out;
   }
