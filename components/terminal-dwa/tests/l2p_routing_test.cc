@@ -214,6 +214,12 @@ TEST(L2pRouting, RouteSetupCases) {
       tokenizer, flat, vocab, nullptr, 3, std::vector<std::uint8_t>{1, 1, 1}, nullptr, off);
   EXPECT_EQ(all.boundary_token_ids, (std::vector<std::uint32_t>{0, 4}));
   EXPECT_EQ(all.boundary_vocab(vocab).size(), 2u);
+  L2pVocabBoundarySplit absent;  // ids the vocabulary lacks are passed over
+  absent.boundary_token_ids = {1, 4, 7, 9};
+  absent.single_token_ids = {2, 8};
+  EXPECT_EQ(absent.boundary_vocab(vocab).entries().ids().size(), 2u);
+  EXPECT_EQ(absent.boundary_vocab(vocab).get(4), std::optional<std::string_view>("ca"));
+  EXPECT_EQ(absent.single_vocab(vocab).size(), 1u);
   EXPECT_EQ(all.single_vocab(vocab), (std::vector<std::pair<std::uint32_t, std::string>>{{2, "a"}, {3, "c"}}));
 }
 

@@ -118,6 +118,14 @@ TEST(ClassifyBytesets, TablesAgainstTokenizer) {
   EXPECT_EQ(rev[0].offsets, (std::vector<std::uint32_t>{0, 1}));
   EXPECT_EQ(rev[0].sources, (std::vector<std::uint32_t>{2}));
   EXPECT_TRUE(rev[1].targets.empty() && rev[1].offsets.empty() && rev[1].sources.empty());
+  // A one-byte lexeme's byte is in all three sets; a terminal without states
+  // has three empty sets.
+  const SharedClassifyBytesets ab = SharedClassifyBytesets::build(naive_test_tokenizer({Expr::u8seq("a")}, false), 2);
+  EXPECT_EQ(ab.terminal_bytes[0], U8Set::from_bytes("a"));
+  EXPECT_EQ(ab.terminal_first_bytes[0], U8Set::from_bytes("a"));
+  EXPECT_EQ(ab.terminal_last_bytes[0], U8Set::from_bytes("a"));
+  EXPECT_TRUE(ab.terminal_bytes[1].is_empty() && ab.terminal_first_bytes[1].is_empty() &&
+              ab.terminal_last_bytes[1].is_empty());
   // No terminals: zero-word rows, the transitions still tabled.
   const Tokenizer one = naive_test_tokenizer({Expr::u8seq("ab")}, false);
   const SharedClassifyBytesets none = SharedClassifyBytesets::build(one, 0);
