@@ -237,13 +237,15 @@ inline vocab::Vocab random_token_vocab(std::uint32_t seed, std::uint32_t tokens)
 }
 
 // The grouped DFA of the expressions, or the partitioned tokenizer whose
-// components (one per terminal) hang under an epsilon root.
+// components hang under an epsilon root.
 inline lexer::Tokenizer naive_test_tokenizer(const std::vector<lexer::Expr>& exprs, bool epsilon) {
   auto shared = std::make_shared<const std::vector<lexer::Expr>>(exprs);
   const auto n = static_cast<std::uint32_t>(exprs.size());
   if (!epsilon) return lexer::build_regex(exprs).into_tokenizer(n, shared);
+  // Two components (even and odd terminals), so that a component holds a
+  // product of several terminals.
   std::vector<std::uint32_t> ids(n);
-  for (std::uint32_t i = 0; i < n; ++i) ids[i] = i;
+  for (std::uint32_t i = 0; i < n; ++i) ids[i] = i % 2;
   lexer::Tokenizer tokenizer = lexer::build_exact_partitioned_runtime_tokenizer(
       exprs, std::nullopt, ids, lexer::ResidualIsolationClasses(n, std::nullopt));
   tokenizer.set_exprs(shared);
