@@ -369,6 +369,7 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
   }
   const auto prefilter_start = Clock::now();
   const std::uint32_t S = bytesets.num_states;
+  if (S == 0 || start_states.empty()) return out;  // nothing can be read: no boundary
   std::vector<std::uint8_t> active_match;
   if (candidates.size() > (static_cast<std::size_t>(S) + 15) / 16) {
     active_match.assign(S, 0);

@@ -207,6 +207,13 @@ TEST(L2pRouting, RouteSetupCases) {
     EXPECT_EQ(split.irrelevant_tokens, c.irrelevant) << c.name;
     if (c.boundary.empty()) EXPECT_EQ(split.adjacent_tokens, 0u) << c.name;
   }
+  // A tokenizer without states reads nothing: no candidate holds a boundary.
+  const Tokenizer stateless;
+  const std::vector<L2pCandidate> two = {{0, "ab"}, {4, "ca"}};
+  const ExactL2pBoundaryBatch nothing =
+      tokens_have_exact_active_l2p_boundary(stateless, {}, SharedClassifyBytesets::build(stateless, 1), BitSet::all(1),
+                                            {}, std::vector<std::uint32_t>{0}, {}, two);
+  EXPECT_EQ(nothing.flags, (std::vector<std::uint8_t>{0, 0}));
   const SharedClassifyBytesets b = SharedClassifyBytesets::build(tokenizer, 3);
   const ActiveL2pRouteSetup none = build_active_l2p_route_setup(tokenizer, b, BitSet(3), nullptr);
   EXPECT_TRUE(none.start_states->empty());
