@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
@@ -228,7 +229,14 @@ SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tok
 
 const SharedClassifyBytesets& shared_classify_bytesets(const SharedClassifyCell& cell, const lexer::Tokenizer& tokenizer,
                                                        std::uint32_t num_terminals) {
-  return cell.get_or_init([&] { return SharedClassifyBytesets::build(tokenizer, num_terminals); });
+  const SharedClassifyBytesets& value =
+      cell.get_or_init([&] { return SharedClassifyBytesets::build(tokenizer, num_terminals); });
+  if (value.num_terminals != num_terminals || value.num_states != tokenizer.num_states()) {
+    fail_internal_invariant("shared classify byte sets were built for " + std::to_string(value.num_terminals) +
+                            " terminals and " + std::to_string(value.num_states) + " states, not " +
+                            std::to_string(num_terminals) + " and " + std::to_string(tokenizer.num_states()));
+  }
+  return value;
 }
 
 void prewarm_shared_classify_cache(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals,

@@ -297,6 +297,7 @@ TEST(L2pRouting, ProfileLinesAndSetupCache) {
   const std::string fresh = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(count(fresh, "[l2p_route_setup]"), 1u);  // another map instance
   EXPECT_EQ(shared_classify_bytesets(cell, tokenizer, 2).route_setup_cache->size(), 2u);
+  EXPECT_THROW(shared_classify_bytesets(cell, tokenizer, 3), InternalInvariantViolation);
 }
 
 }  // namespace

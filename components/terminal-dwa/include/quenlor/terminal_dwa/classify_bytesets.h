@@ -99,7 +99,9 @@ struct SharedClassifyBytesets {
 // The compile's once-cell.
 using SharedClassifyCell = LazyCell<SharedClassifyBytesets>;
 
-// The cell's value, built from (tokenizer, T) by its first user.
+// The cell's value, built from (tokenizer, T) by its first user; a cell
+// built for another terminal or state count raises
+// InternalInvariantViolation.
 const SharedClassifyBytesets& shared_classify_bytesets(const SharedClassifyCell& cell, const lexer::Tokenizer& tokenizer,
                                                        std::uint32_t num_terminals);
 void prewarm_shared_classify_cache(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals,
