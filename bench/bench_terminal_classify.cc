@@ -22,6 +22,7 @@
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/lexer/compile.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/l2p_routing.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
@@ -40,6 +41,10 @@ using Clock = std::chrono::steady_clock;
 using bench::median_ms;
 using bench::read_grammar;
 
+void measure(const std::string& name, const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
+             const DisallowedFollows& follows, const std::shared_ptr<const DisallowedFollows>& disallowed,
+             std::uint32_t T);
+
 void run(const char* name, const char* file, const vocab::Vocab& vocab) {
   auto named = grammar::parse_lark_to_named(read_grammar(file));
   if (!named) throw std::runtime_error(std::string(file) + ": parse error");
@@ -48,12 +53,24 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
   const grammar::GrammarDef& def = *lowered;
   const auto analyzed = glr::AnalyzedGrammar::from_grammar_def(def);
   const auto disallowed = std::make_shared<const DisallowedFollows>(compiler::compute_disallowed_follows(analyzed));
-  const lexer::Tokenizer tokenizer = compiler::build_vocab_partition_compile_context(def, vocab).tokenizer;
-  const compiler::FlatTransitionTable flat = compiler::build_flat_transition_table(tokenizer);
+  const lexer::Tokenizer nfa = compiler::build_vocab_partition_compile_context(def, vocab).tokenizer;
   const auto T = static_cast<std::uint32_t>(def.terminals.size());
+  // The compile's tokenizer (epsilon transitions: the exact test reads each
+  // candidate) and the grouped DFA of the same expressions (the trie batch).
+  measure(std::string(name) + "/nfa", nfa, vocab, *disallowed, disallowed, T);
+  if (nfa.exprs() != nullptr) {
+    const lexer::Tokenizer dfa = lexer::build_regex(*nfa.exprs()).into_tokenizer(T, nfa.exprs());
+    measure(std::string(name) + "/dfa", dfa, vocab, *disallowed, disallowed, T);
+  }
+}
+
+void measure(const std::string& name, const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
+             const DisallowedFollows& follows, const std::shared_ptr<const DisallowedFollows>& disallowed,
+             std::uint32_t T) {
+  const compiler::FlatTransitionTable flat = compiler::build_flat_transition_table(tokenizer);
   const double bytesets_ms = median_ms([&] { (void)SharedClassifyBytesets::build(tokenizer, T); });
-  std::printf("grammar=%s terminals=%u states=%u epsilon=%d bytesets_ms=%.3f\n", name, T, tokenizer.num_states(),
-              tokenizer.has_epsilon_transitions() ? 1 : 0, bytesets_ms);
+  std::printf("grammar=%s terminals=%u states=%u epsilon=%d bytesets_ms=%.3f\n", name.c_str(), T,
+              tokenizer.num_states(), tokenizer.has_epsilon_transitions() ? 1 : 0, bytesets_ms);
   SharedClassifyCell cell;
   prewarm_shared_classify_cache(tokenizer, T, cell);
   const CharTypePartitionConfig config =
@@ -66,10 +83,10 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
     const std::string label = "p" + std::to_string(p);
     // The first call also builds the sub-vocabulary's facts and pair index.
     const Clock::time_point cold = Clock::now();
-    TerminalPathClassification result = classify_terminal_paths(label, tokenizer, parts[p], *disallowed, T, &cell, nullptr);
+    TerminalPathClassification result = classify_terminal_paths(label, tokenizer, parts[p], follows, T, &cell, nullptr);
     const double cold_ms = std::chrono::duration<double, std::milli>(Clock::now() - cold).count();
     const double classify_ms = median_ms([&] {
-      result = classify_terminal_paths(label, tokenizer, parts[p], *disallowed, T, &cell, nullptr);
+      result = classify_terminal_paths(label, tokenizer, parts[p], follows, T, &cell, nullptr);
     });
     std::size_t counts[3] = {0, 0, 0};
     std::vector<std::uint8_t> active(T, 0);
@@ -83,7 +100,7 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
     });
     std::printf("grammar=%s partition=%s tokens=%zu class0=%zu class1=%zu class2=%zu candidates=%llu layer=%s "
                 "adjacent=%llu boundary=%llu single=%llu irrelevant=%llu classify_cold_ms=%.3f classify_ms=%.3f route_ms=%.3f\n",
-                name, label.c_str(), parts[p].size(), counts[0], counts[1], counts[2],
+                name.c_str(), label.c_str(), parts[p].size(), counts[0], counts[1], counts[2],
                 static_cast<unsigned long long>(result.candidates.count_ones()), terminal_path_layer_name(result.layer),
                 static_cast<unsigned long long>(split.adjacent_tokens),
                 static_cast<unsigned long long>(split.boundary_tokens),
