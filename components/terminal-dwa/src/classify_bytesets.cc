@@ -15,7 +15,6 @@ namespace quenlor::terminal_dwa {
 
 namespace {
 
-
 // ORs the set's words below `words` into row.
 void or_bits(std::span<std::uint64_t> row, const lexer::BitSet& set) {
   set.for_each_nonzero_word([&](std::size_t k, std::uint64_t w) {

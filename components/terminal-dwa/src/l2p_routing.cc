@@ -24,7 +24,6 @@ using lexer::NO_TRANSITION;
 using lexer::Tokenizer;
 using Clock = std::chrono::steady_clock;
 
-
 // A \ D(h); an absent or empty entry gives A.
 BitSet allowed_followers(const BitSet& active, const DisallowedFollows& disallowed, std::uint32_t h) {
   BitSet out = active;
@@ -522,12 +521,18 @@ ActiveL2pRouteSetup build_active_l2p_route_setup(const Tokenizer& tokenizer, con
   for (std::uint32_t t : terms) {
     const lexer::U8Set last = bytesets.terminal_last_bytes[t];
     if (last.is_empty()) continue;
-    auto it = disallowed ? disallowed->find(t) : DisallowedFollows::const_iterator();
-    if (disallowed && it != disallowed->end() && !it->second.is_empty()) {
-      auto [slot, inserted] = memo.try_emplace(it->second.words());
+    const BitSet* restricted = nullptr;
+    if (disallowed) {
+      auto it = disallowed->find(t);
+      if (it != disallowed->end() && !it->second.is_empty()) restricted = &it->second;
+    }
+    if (restricted != nullptr) {
+      auto [slot, inserted] = memo.try_emplace(restricted->words());
       if (inserted) {
         for (std::uint32_t u : terms) {
-          if (u >= it->second.len() || !it->second.contains(u)) slot->second.union_with(bytesets.terminal_first_bytes[u]);
+          if (u >= restricted->len() || !restricted->contains(u)) {
+            slot->second.union_with(bytesets.terminal_first_bytes[u]);
+          }
         }
       }
       for (lexer::U8SetIter xs = last.iter(); std::optional<std::uint8_t> x = xs.next();) or_row(*x, slot->second);

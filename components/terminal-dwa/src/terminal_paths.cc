@@ -15,7 +15,6 @@
 #include <map>
 #include <sstream>
 
-#include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -26,7 +25,6 @@ namespace {
 using lexer::BitSet;
 using lexer::Expr;
 using lexer::Tokenizer;
-
 
 std::size_t words_for(std::uint32_t bits) { return (static_cast<std::size_t>(bits) + 63) / 64; }
 
