@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -171,6 +172,21 @@ TEST(L2pRouting, ExactTestCases) {
       EXPECT_EQ(token_has_exact_active_l2p_boundary(tokenizer, c.token, all, no_g, starts), c.boundary) << c.token;
     }
     EXPECT_TRUE(token_has_exact_active_l2p_boundary(tokenizer, "bce", all, {}, starts));
+    // The strict comparison names the first differing token.
+    const std::vector<std::string_view> viable = {"bx", "bcd"};
+    const std::vector<std::uint8_t> wrong = {0, 0}, right = {0, 1};
+    assert_exact_boundary_batch_matches_scalar_reference(tokenizer, viable, all, no_g, starts, wrong);  // switch off
+    ScopedEnv strict("QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE", "");
+    assert_exact_boundary_batch_matches_scalar_reference(tokenizer, viable, all, no_g, starts, right);
+    try {
+      assert_exact_boundary_batch_matches_scalar_reference(tokenizer, viable, all, no_g, starts, wrong);
+      ADD_FAILURE() << "no difference reported";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_NE(std::string(e.what()).find("exact L2P boundary batch differed from scalar reference at token index 1: "
+                                           "bytes=[98, 99, 100] fast=false reference=true"),
+                std::string::npos)
+          << e.what();
+    }
     EXPECT_FALSE(suffix_has_allowed_l2p_follow_from_reset(tokenizer, "cd", BitSet(3)));
     EXPECT_TRUE(suffix_has_allowed_l2p_follow_from_reset(tokenizer, "c", BitSet::from_sparse_u32(3, std::vector<std::uint32_t>{2})));
   }
@@ -228,6 +244,35 @@ TEST(L2pRouting, RouteSetupCases) {
   EXPECT_EQ(absent.boundary_vocab(vocab).get(4), std::optional<std::string_view>("ca"));
   EXPECT_EQ(absent.single_vocab(vocab).size(), 1u);
   EXPECT_EQ(all.single_vocab(vocab), (std::vector<std::pair<std::uint32_t, std::string>>{{2, "a"}, {3, "c"}}));
+}
+
+// Partitions routed at once share one cell: one setup is stored and every
+// thread gets the split a lone call gets.
+TEST(L2pRouting, ConcurrentCallsShareTheCell) {
+  const RandomTerminalGrammar g = random_terminal_grammar(3, false);
+  const Tokenizer tokenizer = naive_test_tokenizer(g.exprs, false);
+  const std::vector<std::uint32_t> flat = naive_flat_table(tokenizer);
+  const vocab::Vocab vocab = random_token_vocab(3, 200);
+  const auto disallowed = std::make_shared<const DisallowedFollows>(g.disallowed);
+  const std::uint32_t T = g.num_terminals();
+  const std::vector<std::uint8_t> active(T, 1);
+  const auto on = settings(ExactL2pBoundaryFilterMode::On);
+  const L2pVocabBoundarySplit alone =
+      split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, disallowed, T, active, nullptr, on);
+  SharedClassifyCell cell;
+  std::vector<L2pVocabBoundarySplit> splits(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < splits.size(); ++i) {
+    threads.emplace_back([&, i] {
+      splits[i] = split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, disallowed, T, active, &cell, on);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const L2pVocabBoundarySplit& split : splits) {
+    EXPECT_EQ(split.boundary_token_ids, alone.boundary_token_ids);
+    EXPECT_EQ(split.single_token_ids, alone.single_token_ids);
+  }
+  EXPECT_EQ(shared_classify_bytesets(cell, tokenizer, T).route_setup_cache->size(), 1u);
 }
 
 TEST(L2pRouting, Settings) {
