@@ -234,7 +234,8 @@ TEST(TerminalPaths, FiniteFollowerSwitch) {
   }
 }
 
-// Every terminal of a multi-lexeme reading is class 2; literal-only
+// A terminal read by some token is touched, every terminal of a
+// multi-lexeme reading is class 2; literal-only
 // grammars get exactly the witness terminals; the certificate never holds
 // where a witness exists; the generic reference stays below the result.
 TEST(TerminalPaths, ClassesAgainstBruteForce) {
@@ -256,6 +257,8 @@ TEST(TerminalPaths, ClassesAgainstBruteForce) {
         vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
           for (std::uint32_t s : states) {
             for (const NaiveReading& r : naive_token_readings(tokenizer, bytes, s, g.disallowed)) {
+              // A terminal some token reads is never untouched.
+              for (std::uint32_t t : r.terminals) EXPECT_GE(classes[t], 1) << where << " token " << id << " term " << t;
               if (r.terminals.size() < 2) continue;
               for (std::uint32_t t : r.terminals) EXPECT_EQ(classes[t], 2) << where << " token " << id << " term " << t;
             }
