@@ -42,12 +42,12 @@
 #include <nlohmann/json.hpp>
 
 #include "quenlor/grammar.h"
-#include "tekken.h"
+#include "tekken_vocab.h"
 #include "runtime/state/constraint_state.h"
 
 using namespace quenlor;
-using bench_tekken::load_tekken;
-using bench_tekken::Tekken;
+using bench::load_tekken;
+using bench::Tekken;
 
 namespace {
 

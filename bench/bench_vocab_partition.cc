@@ -20,7 +20,7 @@
 
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
-#include "tekken.h"
+#include "tekken_vocab.h"
 
 using namespace quenlor;
 
@@ -44,7 +44,7 @@ struct Stats {
 };
 
 // The split of a fresh vocabulary, timed.
-double timed_split(const bench_tekken::Tekken& tekken, const terminal_dwa::CharTypePartitionConfig& config,
+double timed_split(const bench::Tekken& tekken, const terminal_dwa::CharTypePartitionConfig& config,
                    bool parallel) {
   const vocab::Vocab vocab = vocab::Vocab::create(tekken.pairs);
   if (parallel) {
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto load_start = Clock::now();
-  const bench_tekken::Tekken tekken = bench_tekken::load_tekken(path);
+  const bench::Tekken tekken = bench::load_tekken(path);
   std::printf("tokens=%zu load_ms=%.1f threads=%d rounds=%d (times: min/median ms)\n", tekken.pairs.size(),
               ms_since(load_start), tbb::info::default_concurrency(), rounds);
   for (const char* v : {"QUENLOR_P0_LONG_TOKEN_OVERFLOW_THRESHOLD", "QUENLOR_P1_LONG_TOKEN_OVERFLOW_THRESHOLD",

@@ -1,6 +1,6 @@
-// Mistral's Tekken vocabulary file (131k tokens) for the C++ benches, read
-// as bench_real_vocab.py reads it: ids (special-token count) + rank, bytes
-// from base64 `token_bytes`.
+// The 131k-token Tekken vocabulary (mistral_common's tekken_240911.json) as
+// the real-vocabulary benchmarks read it: ids num_special + rank, bytes from
+// base64 `token_bytes`, the special ranks left out.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace bench_tekken {
+namespace quenlor::bench {
 
 inline std::string base64_decode(std::string_view in) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -55,4 +55,4 @@ inline Tekken load_tekken(const std::string& path) {
   return out;
 }
 
-}  // namespace bench_tekken
+}  // namespace quenlor::bench

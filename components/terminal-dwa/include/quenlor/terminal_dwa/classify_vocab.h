@@ -1,0 +1,63 @@
+// Per-vocabulary summaries for the terminal-path classification: which byte
+// follows which inside a token, and every place inside a token where a given
+// byte pair occurs. A boundary between two terminals inside a token lies at
+// such a place (a split: between two adjacent bytes), so the classification
+// and its exact tests only ever look at tokens holding a boundary byte pair.
+//
+// Both structures depend on the vocabulary alone and live in its
+// derived-data cache: every compile, partition and thread using the same
+// Vocab shares one immutable copy (first stored value wins). A
+// sub-vocabulary has its own cache and its own entry indexes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "quenlor/lexer/u8set.h"
+#include "quenlor/vocab/vocab.h"
+
+namespace quenlor::terminal_dwa {
+
+struct VocabClassificationFacts {
+  // successor_bytes[a] holds b when some token has byte a right before b.
+  std::array<lexer::U8Set, 256> successor_bytes{};
+  // Every byte occurring in some token, one-byte tokens included.
+  lexer::U8Set present_bytes;
+};
+
+// Entries are the tokens in ascending id order. Split j of an entry lies
+// between its bytes j and j + 1; global split ids number the splits densely,
+// entries ascending, splits left to right. A pair key is a * 256 + b.
+struct VocabAdjacentPairIndex {
+  // 65,537 offsets: the occurrences of key k are pair_entries[k .. k + 1).
+  std::vector<std::uint32_t> pair_offsets;
+  std::vector<std::uint32_t> entry_token_ids;
+  std::vector<std::uint32_t> entry_byte_offsets;  // entries + 1
+  std::string entry_bytes;
+  // (entry index << 32) | j, grouped by key, then by entry, then by j.
+  std::vector<std::uint64_t> pair_entries;
+  std::vector<std::uint64_t> split_offsets;  // entries + 1
+  std::uint64_t total_splits = 0;
+
+  std::string_view entry(std::size_t index) const {
+    return std::string_view(entry_bytes).substr(entry_byte_offsets[index],
+                                                entry_byte_offsets[index + 1] - entry_byte_offsets[index]);
+  }
+  std::uint32_t occurrences(std::uint32_t key) const { return pair_offsets[key + 1] - pair_offsets[key]; }
+};
+
+// Built on a cache miss, then shared.
+std::shared_ptr<const VocabClassificationFacts> vocab_classification_facts(const vocab::Vocab& vocab);
+// Built on a cache miss, then shared. More than u32::MAX bytes or splits in
+// all tokens raises InternalInvariantViolation.
+std::shared_ptr<const VocabAdjacentPairIndex> vocab_adjacent_pair_index(const vocab::Vocab& vocab);
+
+// The ids, ascending and without repeats, of the tokens holding at least one
+// selected pair (a, b) with b in pairs[a] at some split.
+std::vector<std::uint32_t> vocab_tokens_with_adjacent_pairs(const vocab::Vocab& vocab,
+                                                            const std::array<lexer::U8Set, 256>& pairs);
+
+}  // namespace quenlor::terminal_dwa

@@ -1,0 +1,246 @@
+// The shared classify byte sets: closure rows per state (matched, and matched
+// or still possible), one scan over every transition ORing its target's rows
+// into per-byte rows, then one transposition into per-terminal byte sets.
+#include "quenlor/terminal_dwa/classify_bytesets.h"
+
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::terminal_dwa {
+
+namespace {
+
+// ORs the set's words below `words` into row.
+void or_bits(std::span<std::uint64_t> row, const lexer::BitSet& set) {
+  set.for_each_nonzero_word([&](std::size_t k, std::uint64_t w) {
+    if (k < row.size()) row[k] |= w;
+  });
+}
+
+// Calls visit(t) for every bit t < limit of the row.
+template <typename F>
+void for_each_bit(std::span<const std::uint64_t> row, std::uint32_t limit, F&& visit) {
+  for (std::size_t k = 0; k < row.size(); ++k) {
+    for (std::uint64_t w = row[k]; w != 0; w &= w - 1) {
+      const std::uint64_t t = k * 64 + static_cast<std::uint64_t>(std::countr_zero(w));
+      if (t < limit) visit(static_cast<std::uint32_t>(t));
+    }
+  }
+}
+
+}  // namespace
+
+bool classify_profile_enabled() {
+  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+}
+
+std::shared_ptr<const ActiveL2pRouteSetup> RouteSetupCache::find(const Key& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const ActiveL2pRouteSetup> RouteSetupCache::insert(Key key,
+                                                                   std::shared_ptr<const ActiveL2pRouteSetup> setup) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.try_emplace(std::move(key), std::move(setup)).first->second;
+}
+
+std::size_t RouteSetupCache::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+std::vector<ReverseByteTransitions> build_reverse_transitions_by_byte(std::span<const ByteTransitions> by_byte,
+                                                                      std::uint32_t num_states) {
+  std::vector<ReverseByteTransitions> out(by_byte.size());
+  // Local target index + 1 per state; reset per byte through the targets list.
+  std::vector<std::uint32_t> local(num_states, 0);
+  for (std::size_t b = 0; b < by_byte.size(); ++b) {
+    const ByteTransitions& list = by_byte[b];
+    if (list.empty()) continue;
+    ReverseByteTransitions& rev = out[b];
+    std::vector<std::uint32_t> counts;
+    for (const auto& [source, target] : list) {
+      if (local[target] == 0) {
+        rev.targets.push_back(target);
+        counts.push_back(0);
+        local[target] = static_cast<std::uint32_t>(rev.targets.size());
+      }
+      ++counts[local[target] - 1];
+    }
+    rev.offsets.assign(rev.targets.size() + 1, 0);
+    for (std::size_t i = 0; i < counts.size(); ++i) rev.offsets[i + 1] = rev.offsets[i] + counts[i];
+    std::vector<std::uint32_t> cursor(rev.offsets.begin(), rev.offsets.end() - 1);
+    rev.sources.resize(list.size());
+    for (const auto& [source, target] : list) rev.sources[cursor[local[target] - 1]++] = source;
+    for (std::uint32_t target : rev.targets) local[target] = 0;
+  }
+  return out;
+}
+
+bool SharedClassifyBytesets::future_meets(std::uint32_t state, const lexer::BitSet& set) const {
+  if (state >= num_states) return true;
+  const std::span<const std::uint64_t> row = future_row(state);
+  bool meets = false;
+  set.for_each_nonzero_word([&](std::size_t k, std::uint64_t w) {
+    if (k < row.size() && (row[k] & w) != 0) meets = true;
+  });
+  return meets;
+}
+
+SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals) {
+  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_TOKENIZER_TIMING");
+  const auto start = std::chrono::steady_clock::now();
+  SharedClassifyBytesets out;
+  const std::uint32_t S = tokenizer.num_states();
+  const std::uint32_t T = num_terminals;
+  const std::size_t W = (static_cast<std::size_t>(T) + 63) / 64;
+  out.num_terminals = T;
+  out.num_states = S;
+  out.words_per_terminal_set = W;
+  out.terminal_bytes.assign(T, lexer::U8Set());
+  out.terminal_first_bytes.assign(T, lexer::U8Set());
+  out.terminal_last_bytes.assign(T, lexer::U8Set());
+  out.dense_transitions.assign(static_cast<std::size_t>(S) * 256, lexer::NO_TRANSITION);
+  out.state_accepts.assign(S, 0);
+  out.state_future_words.assign(static_cast<std::size_t>(S) * W, 0);
+  out.state_first_future_terminal.assign(S, lexer::NO_TRANSITION);
+  out.terminal_matching_states.assign(T, {});
+  out.terminal_future_states.assign(T, {});
+
+  // Closure rows: matched, and matched or possible, over each state's closure.
+  std::vector<std::uint64_t> closure_matched(static_cast<std::size_t>(S) * W, 0);
+  std::vector<std::uint64_t> closure_output(static_cast<std::size_t>(S) * W, 0);
+  auto row_of = [&](std::vector<std::uint64_t>& rows, std::uint32_t s) {
+    return std::span<std::uint64_t>(rows).subspan(static_cast<std::size_t>(s) * W, W);
+  };
+  const auto closure_start = std::chrono::steady_clock::now();
+  if (W > 0 && S > 0) {
+    const bool epsilon = tokenizer.has_epsilon_transitions();
+    std::shared_ptr<const lexer::SingletonEpsilonClosures> closures;
+    if (epsilon) closures = tokenizer.all_singleton_epsilon_closures();
+    for (std::uint32_t s = 0; s < S; ++s) {
+      auto visit = [&](std::uint32_t u) {
+        or_bits(row_of(closure_matched, s), tokenizer.state_finalizers(u));
+        or_bits(row_of(closure_output, s), tokenizer.state_finalizers(u));
+        or_bits(row_of(closure_output, s), tokenizer.state_futures(u));
+      };
+      if (epsilon) {
+        for (std::uint32_t u : closures->index(s)) visit(u);
+      } else {
+        visit(s);
+      }
+    }
+  }
+  const double closure_ms = classify_ms_since(closure_start);
+
+  std::array<std::vector<std::uint64_t>, 256> by_byte_output;
+  std::array<std::vector<std::uint64_t>, 256> by_byte_matched;
+  for (std::size_t b = 0; b < 256; ++b) {
+    by_byte_output[b].assign(W, 0);
+    by_byte_matched[b].assign(W, 0);
+  }
+  std::uint64_t transitions = 0;
+  for (std::uint32_t s = 0; s < S; ++s) {
+    const std::span<const std::uint64_t> matched = row_of(closure_matched, s);
+    for_each_bit(matched, T, [&](std::uint32_t t) { out.terminal_matching_states[t].push_back(s); });
+    out.state_accepts[s] = std::any_of(matched.begin(), matched.end(), [](std::uint64_t w) { return w != 0; });
+    const std::span<std::uint64_t> future = row_of(out.state_future_words, s);
+    or_bits(future, tokenizer.state_futures(s));
+    for_each_bit(future, T, [&](std::uint32_t t) { out.terminal_future_states[t].push_back(s); });
+    for (std::size_t k = 0; k < W; ++k) {
+      if (future[k] != 0) {
+        out.state_first_future_terminal[s] = static_cast<std::uint32_t>(k * 64 + std::countr_zero(future[k]));
+        break;
+      }
+    }
+    lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(s);
+    while (std::optional<lexer::CharTransition> tr = it.next()) {
+      ++transitions;
+      const std::uint8_t b = tr->byte;
+      out.dense_transitions[static_cast<std::size_t>(b) * S + s] = tr->target;
+      out.transitions_by_byte[b].emplace_back(s, tr->target);
+      if (tr->target < S) {
+        const std::span<const std::uint64_t> output = row_of(closure_output, tr->target);
+        const std::span<const std::uint64_t> target_matched = row_of(closure_matched, tr->target);
+        for (std::size_t k = 0; k < W; ++k) {
+          by_byte_output[b][k] |= output[k];
+          by_byte_matched[b][k] |= target_matched[k];
+        }
+      } else {
+        // A virtual runtime's state answers for itself.
+        or_bits(by_byte_output[b], tokenizer.state_finalizers(tr->target));
+        or_bits(by_byte_output[b], tokenizer.state_futures(tr->target));
+        or_bits(by_byte_matched[b], tokenizer.state_finalizers(tr->target));
+      }
+    }
+  }
+  if (!tokenizer.has_epsilon_transitions()) {
+    out.reverse_transitions_by_byte = build_reverse_transitions_by_byte(out.transitions_by_byte, S);
+  }
+  const double scan_ms = classify_ms_since(start);
+
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    const auto byte = static_cast<std::uint8_t>(b);
+    for_each_bit(by_byte_output[b], T, [&](std::uint32_t t) { out.terminal_bytes[t].insert(byte); });
+    for_each_bit(by_byte_matched[b], T, [&](std::uint32_t t) { out.terminal_last_bytes[t].insert(byte); });
+  }
+  // The transitions inside a virtual runtime are never scanned: its
+  // terminal's sets take the terminal's whole byte support, so that no byte
+  // it can read, begin or end with is missed.
+  for (const lexer::VirtualTokenizerRuntimeMetadata& runtime : tokenizer.virtual_runtime_metadata()) {
+    if (runtime.terminal >= T) continue;
+    const lexer::U8Set support = tokenizer.terminal_byte_support(runtime.terminal).value_or(lexer::U8Set::all());
+    out.terminal_bytes[runtime.terminal].union_with(support);
+    out.terminal_first_bytes[runtime.terminal].union_with(support);
+    out.terminal_last_bytes[runtime.terminal].union_with(support);
+  }
+  if (S > 0) {
+    const lexer::StateList initial = tokenizer.execute_from_state_end_only(std::string_view(), 0);
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      for (std::uint32_t u : tokenizer.step_all(initial, byte)) {
+        auto add = [&](std::uint64_t t) {
+          if (t < T) out.terminal_first_bytes[t].insert(byte);
+        };
+        for (std::uint64_t t : tokenizer.state_finalizers(u).iter()) add(t);
+        for (std::uint64_t t : tokenizer.state_futures(u).iter()) add(t);
+      }
+    }
+  }
+  const double total_ms = classify_ms_since(start);
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][classify_bytesets] terminals=%u states=%u transitions=%llu "
+                 "words_per_terminal_set=%zu closure_output_ms=%.3f scan_ms=%.3f transpose_and_first_ms=%.3f "
+                 "total_ms=%.3f\n",
+                 T, S, static_cast<unsigned long long>(transitions), W, closure_ms, scan_ms, total_ms - scan_ms,
+                 total_ms);
+  }
+  return out;
+}
+
+const SharedClassifyBytesets& shared_classify_bytesets(const SharedClassifyCell& cell, const lexer::Tokenizer& tokenizer,
+                                                       std::uint32_t num_terminals) {
+  const SharedClassifyBytesets& value =
+      cell.get_or_init([&] { return SharedClassifyBytesets::build(tokenizer, num_terminals); });
+  if (value.num_terminals != num_terminals || value.num_states != tokenizer.num_states()) {
+    fail_internal_invariant("shared classify byte sets were built for " + std::to_string(value.num_terminals) +
+                            " terminals and " + std::to_string(value.num_states) + " states, not " +
+                            std::to_string(num_terminals) + " and " + std::to_string(tokenizer.num_states()));
+  }
+  return value;
+}
+
+void prewarm_shared_classify_cache(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals,
+                                   const SharedClassifyCell& cell) {
+  shared_classify_bytesets(cell, tokenizer, num_terminals);
+}
+
+}  // namespace quenlor::terminal_dwa

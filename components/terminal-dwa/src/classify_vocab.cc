@@ -1,0 +1,118 @@
+// The per-vocabulary classification facts and the adjacent-pair index: two
+// linear passes and a counting sort over the 65,536 pair keys.
+#include "quenlor/terminal_dwa/classify_vocab.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::terminal_dwa {
+
+namespace {
+
+constexpr std::size_t kPairKeys = 65536;
+
+std::uint32_t pair_key(char a, char b) {
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(a)) * 256 + static_cast<std::uint8_t>(b);
+}
+
+}  // namespace
+
+std::shared_ptr<const VocabClassificationFacts> vocab_classification_facts(const vocab::Vocab& vocab) {
+  if (auto cached = vocab.vocab_derived_cache_get_internal<VocabClassificationFacts>()) return cached;
+  auto facts = std::make_shared<VocabClassificationFacts>();
+  vocab.for_each([&](vocab::TokenId, std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const auto b = static_cast<std::uint8_t>(bytes[i]);
+      facts->present_bytes.insert(b);
+      if (i + 1 < bytes.size()) facts->successor_bytes[b].insert(static_cast<std::uint8_t>(bytes[i + 1]));
+    }
+  });
+  std::shared_ptr<const VocabClassificationFacts> value = std::move(facts);
+  vocab.vocab_derived_cache_set_internal(value);
+  return value;
+}
+
+std::shared_ptr<const VocabAdjacentPairIndex> vocab_adjacent_pair_index(const vocab::Vocab& vocab) {
+  if (auto cached = vocab.vocab_derived_cache_get_internal<VocabAdjacentPairIndex>()) return cached;
+  constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+  auto index = std::make_shared<VocabAdjacentPairIndex>();
+  const vocab::VocabEntries& entries = vocab.entries();
+  const std::size_t n = entries.size();
+  if (n > kU32Max) fail_internal_invariant("assertion failed: entry_index <= u32::MAX as usize");
+  index->entry_token_ids.assign(entries.ids().begin(), entries.ids().end());
+  index->entry_byte_offsets.reserve(n + 1);
+  index->entry_byte_offsets.push_back(0);
+  index->split_offsets.reserve(n + 1);
+  std::vector<std::uint32_t> counts(kPairKeys, 0);
+  std::uint64_t splits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view bytes = entries.bytes_at(i);
+    index->entry_bytes.append(bytes);
+    if (index->entry_bytes.size() > kU32Max) {
+      fail_internal_invariant("assertion failed: entry_bytes.len() <= u32::MAX as usize");
+    }
+    index->entry_byte_offsets.push_back(static_cast<std::uint32_t>(index->entry_bytes.size()));
+    index->split_offsets.push_back(splits);
+    for (std::size_t j = 0; j + 1 < bytes.size(); ++j) ++counts[pair_key(bytes[j], bytes[j + 1])];
+    if (bytes.size() >= 2) splits += bytes.size() - 1;
+  }
+  index->split_offsets.push_back(splits);
+  if (splits > kU32Max) fail_internal_invariant("assertion failed: total_splits <= u32::MAX as usize");
+  index->total_splits = splits;
+  index->pair_offsets.assign(kPairKeys + 1, 0);
+  for (std::size_t k = 0; k < kPairKeys; ++k) index->pair_offsets[k + 1] = index->pair_offsets[k] + counts[k];
+  std::vector<std::uint32_t> cursor(index->pair_offsets.begin(), index->pair_offsets.end() - 1);
+  index->pair_entries.resize(splits);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view bytes = entries.bytes_at(i);
+    for (std::size_t j = 0; j + 1 < bytes.size(); ++j) {
+      index->pair_entries[cursor[pair_key(bytes[j], bytes[j + 1])]++] = (static_cast<std::uint64_t>(i) << 32) | j;
+    }
+  }
+  std::shared_ptr<const VocabAdjacentPairIndex> value = std::move(index);
+  vocab.vocab_derived_cache_set_internal(value);
+  return value;
+}
+
+std::vector<std::uint32_t> vocab_tokens_with_adjacent_pairs(const vocab::Vocab& vocab,
+                                                            const std::array<lexer::U8Set, 256>& pairs) {
+  const std::shared_ptr<const VocabAdjacentPairIndex> index = vocab_adjacent_pair_index(vocab);
+  const std::size_t n = index->entry_token_ids.size();
+  std::uint64_t occurrences = 0;
+  for (std::uint32_t a = 0; a < 256; ++a) {
+    for (lexer::U8SetIter it = pairs[a].iter(); std::optional<std::uint8_t> b = it.next();) {
+      occurrences += index->occurrences(a * 256 + *b);
+    }
+  }
+  auto for_each_entry = [&](auto&& visit) {
+    for (std::uint32_t a = 0; a < 256; ++a) {
+      for (lexer::U8SetIter it = pairs[a].iter(); std::optional<std::uint8_t> b = it.next();) {
+        const std::uint32_t key = a * 256 + *b;
+        for (std::uint32_t p = index->pair_offsets[key]; p < index->pair_offsets[key + 1]; ++p) {
+          visit(static_cast<std::size_t>(index->pair_entries[p] >> 32));
+        }
+      }
+    }
+  };
+  std::vector<std::uint32_t> result;
+  if (2 * occurrences > n) {
+    std::vector<std::uint8_t> flags(n, 0);
+    for_each_entry([&](std::size_t entry) { flags[entry] = 1; });
+    for (std::size_t i = 0; i < n; ++i) {
+      if (flags[i] != 0) result.push_back(index->entry_token_ids[i]);
+    }
+    return result;
+  }
+  std::vector<std::size_t> hit;
+  hit.reserve(occurrences);
+  for_each_entry([&](std::size_t entry) { hit.push_back(entry); });
+  std::sort(hit.begin(), hit.end());
+  hit.erase(std::unique(hit.begin(), hit.end()), hit.end());
+  result.reserve(hit.size());
+  for (std::size_t entry : hit) result.push_back(index->entry_token_ids[entry]);
+  return result;
+}
+
+}  // namespace quenlor::terminal_dwa

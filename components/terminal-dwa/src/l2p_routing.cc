@@ -1,0 +1,730 @@
+// L2P routing of one partition's tokens and the exact boundary test behind
+// it. The batch test shares prefix work between candidates: one trie over
+// their proper prefixes is scanned once for all active start states
+// together; a node records which active terminals end at its prefix and the
+// union of their allowed followers; only there does a suffix test run.
+#include "quenlor/terminal_dwa/l2p_routing.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <map>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::terminal_dwa {
+
+namespace {
+
+using lexer::BitSet;
+using lexer::NO_TRANSITION;
+using lexer::Tokenizer;
+using Clock = std::chrono::steady_clock;
+
+// A \ D(h); an absent or empty entry gives A.
+BitSet allowed_followers(const BitSet& active, const DisallowedFollows& disallowed, std::uint32_t h) {
+  BitSet out = active;
+  auto it = disallowed.find(h);
+  if (it == disallowed.end()) return out;
+  for (std::uint64_t t : it->second.iter()) {
+    if (t < out.len()) out.clear(t);
+  }
+  return out;
+}
+
+bool future_meets(const Tokenizer& tokenizer, std::uint32_t state, const BitSet& set) {
+  return !tokenizer.state_futures(state).is_disjoint(set);
+}
+
+bool matched_meets(const Tokenizer& tokenizer, std::uint32_t state, const BitSet& set) {
+  return !tokenizer.state_finalizers(state).is_disjoint(set);
+}
+
+// Generation-stamped marks: a new pass is one increment; a wrap clears.
+struct StampArray {
+  std::vector<std::uint32_t> slots;
+  std::uint32_t generation = 0;
+
+  explicit StampArray(std::size_t n = 0) : slots(n, 0) {}
+  void next_pass() {
+    if (generation == std::numeric_limits<std::uint32_t>::max()) {
+      std::fill(slots.begin(), slots.end(), 0);
+      generation = 0;
+    }
+    ++generation;
+  }
+  bool marked(std::size_t i) const { return slots[i] == generation; }
+  // Marks i; false when it already was.
+  bool mark(std::size_t i) {
+    if (slots[i] == generation) return false;
+    slots[i] = generation;
+    return true;
+  }
+};
+
+struct PrefixNode {
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> children;  // insertion order
+  std::vector<std::uint32_t> end_terminals;
+  std::optional<BitSet> followers;
+};
+
+struct PopulateCounters {
+  std::uint64_t states_scanned = 0;
+  std::uint64_t reached_states = 0;
+  std::uint64_t finalizer_terminals_scanned = 0;
+};
+
+// Follower groups: group 0 is A; an active terminal with a non-empty D(t)
+// belongs to the group of that set (A \ D(t)), groups deduplicated by
+// content in order of first appearance.
+struct FollowerGroups {
+  std::vector<BitSet> sets;
+  std::vector<std::uint32_t> group_of;  // per terminal; NO_TRANSITION when inactive
+};
+
+FollowerGroups follower_groups(const BitSet& active, const DisallowedFollows& disallowed, std::uint32_t num_terminals) {
+  FollowerGroups groups;
+  groups.sets.push_back(active);
+  groups.group_of.assign(num_terminals, NO_TRANSITION);
+  std::map<std::vector<std::uint64_t>, std::uint32_t> by_content;
+  for (std::uint32_t t = 0; t < num_terminals; ++t) {
+    if (t >= active.len() || !active.contains(t)) continue;
+    auto it = disallowed.find(t);
+    if (it == disallowed.end() || it->second.is_empty()) {
+      groups.group_of[t] = 0;
+      continue;
+    }
+    auto [slot, inserted] = by_content.try_emplace(it->second.words(), static_cast<std::uint32_t>(groups.sets.size()));
+    if (inserted) groups.sets.push_back(allowed_followers(active, disallowed, t));
+    groups.group_of[t] = slot->second;
+  }
+  return groups;
+}
+
+// Scans the prefix trie from the root with the start set, on the tokenizer's
+// own states (no epsilon transitions), with an explicit stack. Every node
+// reached gets the active terminals ending at its prefix and the union of
+// their follower groups. Per child byte the cheapest of three steps is
+// taken: per-state lookup, a scan of the byte's transition list against the
+// marked parent set, or a pull over the byte's targets' sources.
+// Marking keeps one stamp array of S slots per trie depth; below this depth
+// (long tokens) nodes step per state instead, which changes only the cost,
+// and the arrays stay within 128 bytes per tokenizer state.
+constexpr std::uint32_t kMaxMarkedDepths = 32;
+
+PopulateCounters populate_exact_boundary_prefixes(const Tokenizer& tokenizer, const SharedClassifyBytesets& bytesets,
+                                                  std::span<const std::uint32_t> flat, const BitSet& active,
+                                                  const FollowerGroups& groups, std::vector<PrefixNode>& nodes,
+                                                  std::span<const std::uint32_t> start_states) {
+  PopulateCounters counters;
+  const std::uint32_t S = bytesets.num_states;
+  const bool dense = !bytesets.dense_transitions.empty() && !bytesets.reverse_transitions_by_byte.empty();
+  std::vector<std::vector<std::uint32_t>> buffers(1, std::vector<std::uint32_t>(start_states.begin(), start_states.end()));
+  std::vector<StampArray> depth_stamps;
+  StampArray state_stamp(S), terminal_stamp(groups.group_of.size()), group_stamp(groups.sets.size());
+  struct Frame {
+    std::uint32_t node;
+    std::uint32_t depth;
+    std::size_t next_child;
+    bool marked;
+  };
+  auto transitions_on = [&](std::uint8_t c) { return bytesets.transitions_by_byte[c].size(); };
+  auto enter = [&](std::uint32_t node, std::uint32_t depth) {
+    bool mark = false;
+    const std::vector<std::uint32_t>& P = buffers[depth];
+    if (dense && depth < kMaxMarkedDepths) {
+      for (const auto& [c, child] : nodes[node].children) {
+        const std::size_t n = transitions_on(c);
+        if (n < P.size() ||
+            (4 * P.size() >= S && 2 * bytesets.reverse_transitions_by_byte[c].targets.size() < n)) {
+          mark = true;
+          break;
+        }
+      }
+    }
+    if (mark) {
+      while (depth_stamps.size() <= depth) depth_stamps.emplace_back(S);
+      depth_stamps[depth].next_pass();
+      for (std::uint32_t s : P) depth_stamps[depth].mark(s);
+    }
+    return Frame{node, depth, 0, mark};
+  };
+  std::vector<Frame> stack{enter(0, 0)};
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next_child >= nodes[frame.node].children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto [c, child] = nodes[frame.node].children[frame.next_child++];
+    const std::uint32_t depth = frame.depth;
+    const bool marked = frame.marked;
+    if (buffers.size() <= depth + 1) buffers.resize(depth + 2);
+    const std::vector<std::uint32_t>& P = buffers[depth];
+    std::vector<std::uint32_t>& N = buffers[depth + 1];
+    N.clear();
+    state_stamp.next_pass();
+    auto reach = [&](std::uint32_t target) {
+      if (target != NO_TRANSITION && target < S && state_stamp.mark(target)) N.push_back(target);
+    };
+    const std::size_t n = dense ? transitions_on(c) : 0;
+    if (!dense) {
+      counters.states_scanned += P.size();
+      for (std::uint32_t s : P) reach(flat[static_cast<std::size_t>(s) * 256 + c]);
+    } else if (marked && 4 * P.size() >= S && 2 * bytesets.reverse_transitions_by_byte[c].targets.size() < n) {
+      const ReverseByteTransitions& rev = bytesets.reverse_transitions_by_byte[c];
+      const StampArray& parent = depth_stamps[depth];
+      for (std::size_t i = 0; i < rev.targets.size(); ++i) {
+        for (std::uint32_t k = rev.offsets[i]; k < rev.offsets[i + 1]; ++k) {
+          ++counters.states_scanned;
+          if (parent.marked(rev.sources[k])) {
+            reach(rev.targets[i]);
+            break;
+          }
+        }
+      }
+    } else if (marked && n < P.size()) {
+      const StampArray& parent = depth_stamps[depth];
+      counters.states_scanned += n;
+      for (const auto& [source, target] : bytesets.transitions_by_byte[c]) {
+        if (parent.marked(source)) reach(target);
+      }
+    } else {
+      counters.states_scanned += P.size();
+      for (std::uint32_t s : P) reach(bytesets.dense_step(s, c));
+    }
+    counters.reached_states += N.size();
+    terminal_stamp.next_pass();
+    group_stamp.next_pass();
+    PrefixNode& target_node = nodes[child];
+    std::vector<std::uint32_t> hit_groups;
+    for (std::uint32_t u : N) {
+      if (!bytesets.state_accepts[u]) continue;
+      for (std::uint32_t h : tokenizer.matched_terminals_iter(u)) {
+        ++counters.finalizer_terminals_scanned;
+        if (h >= groups.group_of.size() || groups.group_of[h] == NO_TRANSITION || !terminal_stamp.mark(h)) continue;
+        target_node.end_terminals.push_back(h);
+        if (group_stamp.mark(groups.group_of[h])) hit_groups.push_back(groups.group_of[h]);
+      }
+    }
+    if (!hit_groups.empty()) {
+      BitSet followers(active.len());
+      for (std::uint32_t g : hit_groups) followers.union_with(groups.sets[g]);
+      target_node.followers = std::move(followers);
+    }
+    if (!N.empty()) stack.push_back(enter(child, depth + 1));
+  }
+  return counters;
+}
+
+}  // namespace
+
+namespace {
+
+bool suffix_follows_from(const Tokenizer& tokenizer, std::string_view suffix, const BitSet& allowed,
+                         lexer::StateList set) {
+  if (allowed.is_empty()) return false;
+  for (char c : suffix) {
+    if (std::none_of(set.begin(), set.end(), [&](std::uint32_t s) { return future_meets(tokenizer, s, allowed); })) {
+      return false;
+    }
+    set = tokenizer.step_all(set, static_cast<std::uint8_t>(c));
+    if (set.empty()) return false;
+    if (std::any_of(set.begin(), set.end(), [&](std::uint32_t s) { return matched_meets(tokenizer, s, allowed); })) {
+      return true;
+    }
+  }
+  return std::any_of(set.begin(), set.end(), [&](std::uint32_t s) { return future_meets(tokenizer, s, allowed); });
+}
+
+}  // namespace
+
+bool suffix_has_allowed_l2p_follow_from_reset(const Tokenizer& tokenizer, std::string_view suffix,
+                                              const BitSet& allowed) {
+  return suffix_follows_from(tokenizer, suffix, allowed, tokenizer.execute_from_state_end_only(std::string_view(), 0));
+}
+
+bool suffix_has_allowed_l2p_follow_deterministic(const Tokenizer& tokenizer, std::span<const std::uint32_t> flat,
+                                                 std::string_view suffix, const BitSet& allowed) {
+  if (allowed.is_empty()) return false;
+  std::uint32_t state = 0;
+  for (char c : suffix) {
+    if (!future_meets(tokenizer, state, allowed)) return false;
+    state = flat[static_cast<std::size_t>(state) * 256 + static_cast<std::uint8_t>(c)];
+    if (state == NO_TRANSITION) return false;
+    if (matched_meets(tokenizer, state, allowed)) return true;
+  }
+  return future_meets(tokenizer, state, allowed);
+}
+
+namespace {
+
+// The closed set of every start state, ascending.
+lexer::StateList closed_start_set(const Tokenizer& tokenizer, std::span<const std::uint32_t> start_states) {
+  lexer::StateList set;
+  for (std::uint32_t s : start_states) {
+    for (std::uint32_t u : tokenizer.execute_from_state_end_only(std::string_view(), s)) set.push_back(u);
+  }
+  std::sort(set.begin(), set.end());
+  set.erase(std::unique(set.begin(), set.end()), set.end());
+  return set;
+}
+
+// What the scalar test reads for every token of one call.
+struct ScalarBoundaryContext {
+  const Tokenizer& tokenizer;
+  const BitSet& active;
+  lexer::StateList initial;  // the closed start set
+  lexer::StateList reset;    // the closure of state 0
+  std::vector<BitSet> allowed;  // per active terminal, A \ D(h)
+
+  ScalarBoundaryContext(const Tokenizer& t, const BitSet& a, const DisallowedFollows& disallowed,
+                        std::span<const std::uint32_t> start_states)
+      : tokenizer(t), active(a), initial(closed_start_set(t, start_states)),
+        reset(t.execute_from_state_end_only(std::string_view(), 0)), allowed(a.len()) {
+    for (std::uint64_t h : a.iter()) allowed[h] = allowed_followers(a, disallowed, static_cast<std::uint32_t>(h));
+  }
+};
+
+bool token_has_boundary_from(const ScalarBoundaryContext& ctx, std::string_view token) {
+  const Tokenizer& tokenizer = ctx.tokenizer;
+  const BitSet& active = ctx.active;
+  if (token.size() < 2) return false;
+  lexer::StateList set = ctx.initial;
+  // Terminals already tested at the current split (a false answer; a true
+  // one ends the token).
+  std::vector<std::uint32_t> tested;
+  for (std::size_t p = 0; p + 1 < token.size(); ++p) {
+    set = tokenizer.step_all(set, static_cast<std::uint8_t>(token[p]));
+    if (set.empty()) return false;
+    tested.clear();
+    for (std::uint32_t s : set) {
+      for (std::uint32_t h : tokenizer.matched_terminals_iter(s)) {
+        if (h >= active.len() || !active.contains(h)) continue;
+        if (std::find(tested.begin(), tested.end(), h) != tested.end()) continue;
+        if (suffix_follows_from(tokenizer, token.substr(p + 1), ctx.allowed[h], ctx.reset)) return true;
+        tested.push_back(h);
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool token_has_exact_active_l2p_boundary(const Tokenizer& tokenizer, std::string_view token, const BitSet& active,
+                                         const DisallowedFollows& disallowed,
+                                         std::span<const std::uint32_t> start_states) {
+  if (token.size() < 2) return false;
+  return token_has_boundary_from(ScalarBoundaryContext(tokenizer, active, disallowed, start_states), token);
+}
+
+void assert_exact_boundary_batch_matches_scalar_reference(const Tokenizer& tokenizer,
+                                                          std::span<const std::string_view> viable,
+                                                          const BitSet& active, const DisallowedFollows& disallowed,
+                                                          std::span<const std::uint32_t> start_states,
+                                                          std::span<const std::uint8_t> flags) {
+  if (!env::present("QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE")) return;
+  for (std::size_t i = 0; i < viable.size(); ++i) {
+    const bool reference = token_has_exact_active_l2p_boundary(tokenizer, viable[i], active, disallowed, start_states);
+    const bool fast = flags[i] != 0;
+    if (reference == fast) continue;
+    std::string bytes = "[";
+    for (std::size_t k = 0; k < viable[i].size(); ++k) {
+      bytes += (k == 0 ? "" : ", ") + std::to_string(static_cast<std::uint8_t>(viable[i][k]));
+    }
+    bytes += "]";
+    fail_internal_invariant("exact L2P boundary batch differed from scalar reference at token index " +
+                            std::to_string(i) + ": bytes=" + bytes + " fast=" + (fast ? "true" : "false") +
+                            " reference=" + (reference ? "true" : "false"));
+  }
+}
+
+ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
+    const Tokenizer& tokenizer, std::span<const std::uint32_t> flat, const SharedClassifyBytesets& bytesets,
+    const BitSet& active, const DisallowedFollows& disallowed, std::span<const std::uint32_t> start_states,
+    const std::array<std::uint8_t, 256>& start_bytes, std::span<const L2pCandidate> candidates) {
+  ExactL2pBoundaryBatch out;
+  out.flags.assign(candidates.size(), 0);
+  if (tokenizer.has_virtual_runtime()) {
+    // The flat table and the byte sets stop at the physical states: keep
+    // every candidate rather than judge lexemes they cannot follow.
+    out.viable = candidates.size();
+    std::fill(out.flags.begin(), out.flags.end(), 1);
+    return out;
+  }
+  if (tokenizer.has_epsilon_transitions()) {
+    // Without the bounded analysis view the batch is the scalar reference,
+    // one candidate at a time; every candidate counts as viable.
+    const auto start = Clock::now();
+    out.viable = candidates.size();
+    const ScalarBoundaryContext ctx(tokenizer, active, disallowed, start_states);
+    for (std::size_t i = 0; i < candidates.size(); ++i) out.flags[i] = token_has_boundary_from(ctx, candidates[i].second);
+    out.batch_ms = classify_ms_since(start);
+    return out;
+  }
+  const auto prefilter_start = Clock::now();
+  const std::uint32_t S = bytesets.num_states;
+  if (S == 0 || start_states.empty()) return out;  // nothing can be read: no boundary
+  std::vector<std::uint8_t> active_match;
+  if (candidates.size() > (static_cast<std::size_t>(S) + 15) / 16) {
+    active_match.assign(S, 0);
+    for (std::uint64_t t : active.iter()) {
+      if (t >= bytesets.terminal_matching_states.size()) continue;
+      for (std::uint32_t s : bytesets.terminal_matching_states[t]) active_match[s] = 1;
+    }
+  }
+  auto matches_active = [&](std::uint32_t s) {
+    return active_match.empty() ? matched_meets(tokenizer, s, active) : active_match[s] != 0;
+  };
+  auto suffix_viable = [&](std::string_view d) {
+    std::uint32_t state = 0;
+    for (char c : d) {
+      if (!bytesets.future_meets(state, active)) return false;
+      state = flat[static_cast<std::size_t>(state) * 256 + static_cast<std::uint8_t>(c)];
+      if (state == NO_TRANSITION) return false;
+      if (matches_active(state)) return true;
+    }
+    return bytesets.future_meets(state, active);
+  };
+  std::vector<std::size_t> viable;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string_view d = candidates[i].second;
+    for (std::size_t k = 1; k < d.size(); ++k) {
+      if (start_bytes[static_cast<std::uint8_t>(d[k])] != 0 && suffix_viable(d.substr(k))) {
+        viable.push_back(i);
+        break;
+      }
+    }
+  }
+  out.viable = viable.size();
+  out.prefilter_ms = classify_ms_since(prefilter_start);
+
+  const auto batch_start = Clock::now();
+  std::vector<PrefixNode> nodes(1);
+  std::vector<std::uint32_t> prefix_nodes;
+  std::vector<std::size_t> offsets{0};
+  for (std::size_t i : viable) {
+    const std::string_view d = candidates[i].second;
+    std::uint32_t node = 0;
+    for (std::size_t k = 0; k + 1 < d.size(); ++k) {
+      const auto b = static_cast<std::uint8_t>(d[k]);
+      std::uint32_t next = NO_TRANSITION;
+      for (const auto& [byte, child] : nodes[node].children) {
+        if (byte == b) {
+          next = child;
+          break;
+        }
+      }
+      if (next == NO_TRANSITION) {
+        next = static_cast<std::uint32_t>(nodes.size());
+        nodes[node].children.emplace_back(b, next);
+        nodes.emplace_back();
+      }
+      node = next;
+      prefix_nodes.push_back(node);
+    }
+    offsets.push_back(prefix_nodes.size());
+  }
+  const double trie_ms = classify_ms_since(batch_start);
+  const auto populate_start = Clock::now();
+  const FollowerGroups groups = follower_groups(active, disallowed, bytesets.num_terminals);
+  const PopulateCounters counters =
+      populate_exact_boundary_prefixes(tokenizer, bytesets, flat, active, groups, nodes, start_states);
+  const double populate_ms = classify_ms_since(populate_start);
+  const auto evaluate_start = Clock::now();
+  std::uint64_t checks = 0, with_terminals = 0;
+  std::vector<std::uint8_t> viable_flags(viable.size(), 0);
+  for (std::size_t v = 0; v < viable.size(); ++v) {
+    const std::string_view d = candidates[viable[v]].second;
+    for (std::size_t k = 1; k < d.size(); ++k) {
+      const PrefixNode& node = nodes[prefix_nodes[offsets[v] + k - 1]];
+      if (!node.followers) continue;
+      ++checks;
+      if (suffix_has_allowed_l2p_follow_deterministic(tokenizer, flat, d.substr(k), *node.followers)) {
+        ++with_terminals;
+        viable_flags[v] = 1;
+        break;
+      }
+    }
+  }
+  const double evaluate_ms = classify_ms_since(evaluate_start);
+  if (env::present("QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE")) {
+    std::vector<std::string_view> viable_bytes;
+    for (std::size_t i : viable) viable_bytes.push_back(candidates[i].second);
+    assert_exact_boundary_batch_matches_scalar_reference(tokenizer, viable_bytes, active, disallowed, start_states,
+                                                         viable_flags);
+  }
+  for (std::size_t v = 0; v < viable.size(); ++v) out.flags[viable[v]] = viable_flags[v];
+  if (classify_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][exact_boundary_batch] tokens=%zu scanner_states=%u start_states=%zu nodes=%zu "
+                 "follow_classes=%zu states_scanned=%llu reached_states=%llu finalizer_terminals_scanned=%llu "
+                 "prefix_allowed_checks=%llu suffixes_evaluated=%llu suffixes_with_terminals=%llu trie_ms=%.3f "
+                 "populate_ms=%.3f evaluate_ms=%.3f total_ms=%.3f\n",
+                 viable.size(), S, start_states.size(), nodes.size(), groups.sets.size(),
+                 static_cast<unsigned long long>(counters.states_scanned),
+                 static_cast<unsigned long long>(counters.reached_states),
+                 static_cast<unsigned long long>(counters.finalizer_terminals_scanned),
+                 static_cast<unsigned long long>(checks), static_cast<unsigned long long>(checks),
+                 static_cast<unsigned long long>(with_terminals), trie_ms, populate_ms, evaluate_ms,
+                 trie_ms + populate_ms + evaluate_ms);
+  }
+  out.batch_ms = classify_ms_since(batch_start);
+  return out;
+}
+
+ActiveL2pRouteSetup build_active_l2p_route_setup(const Tokenizer& tokenizer, const SharedClassifyBytesets& bytesets,
+                                                 const BitSet& active,
+                                                 std::shared_ptr<const DisallowedFollows> disallowed) {
+  const auto start = Clock::now();
+  ActiveL2pRouteSetup setup;
+  const std::uint32_t S = bytesets.num_states;
+  const std::uint32_t T = bytesets.num_terminals;
+  const std::uint64_t active_count = active.count_ones();
+  const bool shortcut = active_count >= (static_cast<std::uint64_t>(T) + 1) / 2;
+  auto starts = std::make_shared<std::vector<std::uint32_t>>();
+  for (std::uint32_t s = 0; s < S; ++s) {
+    const std::uint32_t first = bytesets.state_first_future_terminal[s];
+    if (shortcut && first != NO_TRANSITION && first < active.len() && active.contains(first)) {
+      starts->push_back(s);
+      continue;
+    }
+    ++setup.start_full_checks;
+    if (bytesets.future_meets(s, active)) starts->push_back(s);
+  }
+  const double starts_ms = classify_ms_since(start);
+  const auto pairs_start = Clock::now();
+  std::vector<std::uint32_t> terms;
+  for (std::uint64_t t : active.iter()) {
+    if (t < T) terms.push_back(static_cast<std::uint32_t>(t));
+  }
+  lexer::U8Set active_bytes, all_first, unrestricted_last;
+  for (std::uint32_t t : terms) {
+    active_bytes.union_with(bytesets.terminal_bytes[t]);
+    all_first.union_with(bytesets.terminal_first_bytes[t]);
+  }
+  for (std::uint32_t b = 0; b < 256; ++b) setup.active_bytes[b] = active_bytes.contains(static_cast<std::uint8_t>(b));
+  if (S > 0 && bytesets.future_meets(0, active)) {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      const std::uint32_t t = bytesets.dense_step(0, static_cast<std::uint8_t>(b));
+      setup.start_bytes[b] = t != NO_TRANSITION && (bytesets.future_meets(t, active) || matched_meets(tokenizer, t, active));
+    }
+  }
+  auto or_row = [&](std::uint8_t a, const lexer::U8Set& bytes) {
+    for (int k = 0; k < 4; ++k) setup.boundary_pairs[a][k] |= bytes.word(k);
+  };
+  std::map<std::vector<std::uint64_t>, lexer::U8Set> memo;
+  for (std::uint32_t t : terms) {
+    const lexer::U8Set last = bytesets.terminal_last_bytes[t];
+    if (last.is_empty()) continue;
+    const BitSet* restricted = nullptr;
+    if (disallowed) {
+      auto it = disallowed->find(t);
+      if (it != disallowed->end() && !it->second.is_empty()) restricted = &it->second;
+    }
+    if (restricted != nullptr) {
+      auto [slot, inserted] = memo.try_emplace(restricted->words());
+      if (inserted) {
+        for (std::uint32_t u : terms) {
+          if (u >= restricted->len() || !restricted->contains(u)) {
+            slot->second.union_with(bytesets.terminal_first_bytes[u]);
+          }
+        }
+      }
+      for (lexer::U8SetIter xs = last.iter(); std::optional<std::uint8_t> x = xs.next();) or_row(*x, slot->second);
+    } else {
+      unrestricted_last.union_with(last);
+    }
+  }
+  for (lexer::U8SetIter xs = unrestricted_last.iter(); std::optional<std::uint8_t> x = xs.next();) or_row(*x, all_first);
+  setup.disallowed_follows = std::move(disallowed);
+  setup.start_states = std::move(starts);
+  if (classify_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l2p_route_setup] active=%llu starts=%zu start_full_checks=%llu "
+                 "start_states_ms=%.3f boundary_pairs_ms=%.3f total_ms=%.3f\n",
+                 static_cast<unsigned long long>(active_count), setup.start_states->size(),
+                 static_cast<unsigned long long>(setup.start_full_checks), starts_ms, classify_ms_since(pairs_start),
+                 classify_ms_since(start));
+  }
+  return setup;
+}
+
+ExactL2pBoundaryFilterMode read_exact_l2p_boundary_filter_mode() {
+  const std::optional<std::string> value = env::value("QUENLOR_EXACT_L2P_BOUNDARY_FILTER", env::kUtf8);
+  if (!value || value->empty() || *value == "auto") return ExactL2pBoundaryFilterMode::Auto;
+  if (*value == "1" || *value == "true" || *value == "on" || *value == "yes") return ExactL2pBoundaryFilterMode::On;
+  if (*value == "0" || *value == "false" || *value == "off" || *value == "no") return ExactL2pBoundaryFilterMode::Off;
+  fail_internal_invariant("invalid QUENLOR_EXACT_L2P_BOUNDARY_FILTER value `" + *value +
+                          "`; expected auto, 1/true/on, or 0/false/off");
+}
+
+L2pRouteSettings L2pRouteSettings::from_env() {
+  // A refused mode leaves the cell empty; the next call reads again.
+  static const ExactL2pBoundaryFilterMode mode = read_exact_l2p_boundary_filter_mode();
+  static const std::uint64_t min_candidates =
+      env::number("QUENLOR_EXACT_L2P_BOUNDARY_FILTER_MIN_CANDIDATES", 5000, env::kUtf8);
+  static const std::uint64_t work_limit = env::number("QUENLOR_EXACT_L2P_BOUNDARY_FILTER_WORK_LIMIT", 5000000, env::kUtf8);
+  return L2pRouteSettings{mode, min_candidates, work_limit};
+}
+
+bool L2pRouteSettings::exact_test_runs(std::uint64_t candidates, std::uint64_t start_states) const {
+  switch (mode) {
+    case ExactL2pBoundaryFilterMode::On:
+      return true;
+    case ExactL2pBoundaryFilterMode::Off:
+      return false;
+    case ExactL2pBoundaryFilterMode::Auto:
+      break;
+  }
+  std::uint64_t work = 0;
+  if (__builtin_mul_overflow(candidates, start_states, &work)) work = std::numeric_limits<std::uint64_t>::max();
+  return candidates >= min_candidates && work <= work_limit;
+}
+
+vocab::Vocab L2pVocabBoundarySplit::boundary_vocab(const vocab::Vocab& vocab) const {
+  // Nothing per-vocabulary is inherited yet: the parent holds no suffix
+  // index or lexical entry order to carry over.
+  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+  std::size_t next = 0;
+  const vocab::VocabEntries& entries = vocab.entries();
+  for (std::size_t i = 0; i < entries.size() && next < boundary_token_ids.size(); ++i) {
+    const vocab::TokenId id = entries.id_at(i);
+    while (next < boundary_token_ids.size() && boundary_token_ids[next] < id) ++next;
+    if (next < boundary_token_ids.size() && boundary_token_ids[next] == id) {
+      pairs.emplace_back(id, std::string(entries.bytes_at(i)));
+      ++next;
+    }
+  }
+  return vocab::Vocab::create(std::move(pairs));
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> L2pVocabBoundarySplit::single_vocab(const vocab::Vocab& vocab) const {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  for (std::uint32_t id : single_token_ids) {
+    if (std::optional<std::string_view> bytes = vocab.get(id)) out.emplace_back(id, std::string(*bytes));
+  }
+  return out;
+}
+
+L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& tokenizer,
+                                                           std::span<const std::uint32_t> flat,
+                                                           const vocab::Vocab& vocab,
+                                                           const std::shared_ptr<const DisallowedFollows>& disallowed,
+                                                           std::uint32_t num_terminals,
+                                                           std::span<const std::uint8_t> active,
+                                                           const SharedClassifyCell* cell,
+                                                           const L2pRouteSettings& settings) {
+  const auto total_start = Clock::now();
+  std::optional<SharedClassifyBytesets> own;
+  const SharedClassifyBytesets& bytesets = cell != nullptr
+                                               ? shared_classify_bytesets(*cell, tokenizer, num_terminals)
+                                               : own.emplace(SharedClassifyBytesets::build(tokenizer, num_terminals));
+  BitSet A(num_terminals);
+  for (std::uint32_t t = 0; t < num_terminals && t < active.size(); ++t) {
+    if (active[t] != 0) A.set(t);
+  }
+  static const DisallowedFollows kNone;
+  const DisallowedFollows& D = disallowed ? *disallowed : kNone;
+
+  const auto setup_start = Clock::now();
+  RouteSetupCache::Key key{A.words(), A.len(), disallowed.get()};
+  std::shared_ptr<const ActiveL2pRouteSetup> setup = bytesets.route_setup_cache->find(key);
+  if (setup == nullptr) {
+    auto built = std::make_shared<const ActiveL2pRouteSetup>(
+        build_active_l2p_route_setup(tokenizer, bytesets, A, disallowed));
+    setup = bytesets.route_setup_cache->insert(std::move(key), std::move(built));
+  }
+  const double setup_ms = classify_ms_since(setup_start);
+
+  const auto scan_start = Clock::now();
+  L2pVocabBoundarySplit split;
+  std::vector<L2pCandidate> candidates;
+  std::vector<std::uint32_t> scanned_single;
+  auto touches_active = [&](std::string_view bytes) {
+    return std::any_of(bytes.begin(), bytes.end(),
+                       [&](char c) { return setup->active_bytes[static_cast<std::uint8_t>(c)] != 0; });
+  };
+  vocab.for_each([&](vocab::TokenId id, std::string_view bytes) {
+    if (bytes.empty()) {
+      ++split.irrelevant_tokens;
+      return;
+    }
+    for (std::size_t k = 1; k < bytes.size(); ++k) {
+      if (setup->boundary_pair(static_cast<std::uint8_t>(bytes[k - 1]), static_cast<std::uint8_t>(bytes[k]))) {
+        candidates.emplace_back(id, bytes);
+        return;
+      }
+    }
+    if (touches_active(bytes)) {
+      scanned_single.push_back(id);
+    } else {
+      ++split.irrelevant_tokens;
+    }
+  });
+  const double scan_ms = classify_ms_since(scan_start);
+
+  const std::uint64_t starts = setup->start_states->size();
+  const bool run = settings.exact_test_runs(candidates.size(), starts);
+  if (env::present("QUENLOR_PROFILE_EXACT_L2P_BOUNDARY_FILTER")) {
+    std::uint64_t work = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(candidates.size()), starts, &work)) {
+      work = std::numeric_limits<std::uint64_t>::max();
+    }
+    std::fprintf(stderr,
+                 "[quenlor/profile][exact_l2p_boundary_filter] vocab_tokens=%zu active_terminals=%llu "
+                 "active_start_states=%llu adjacent_candidates=%zu estimated_work=%llu enabled=%s\n",
+                 vocab.size(), static_cast<unsigned long long>(A.count_ones()),
+                 static_cast<unsigned long long>(starts), candidates.size(), static_cast<unsigned long long>(work),
+                 run ? "true" : "false");
+  }
+  const auto exact_start = Clock::now();
+  ExactL2pBoundaryBatch batch;
+  if (run) {
+    batch = tokens_have_exact_active_l2p_boundary(tokenizer, flat, bytesets, A, D, *setup->start_states,
+                                                  setup->start_bytes, candidates);
+  }
+  const double exact_ms = classify_ms_since(exact_start);
+
+  const auto finalize_start = Clock::now();
+  split.adjacent_tokens = candidates.size();
+  std::vector<std::uint32_t> downgraded;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!run || batch.flags[i] != 0) {
+      split.boundary_token_ids.push_back(candidates[i].first);
+    } else if (touches_active(candidates[i].second)) {
+      downgraded.push_back(candidates[i].first);
+    } else {
+      ++split.irrelevant_tokens;
+    }
+  }
+  if (downgraded.empty()) {
+    split.single_token_ids = std::move(scanned_single);
+  } else if (scanned_single.empty()) {
+    split.single_token_ids = std::move(downgraded);
+  } else {
+    split.single_token_ids.resize(scanned_single.size() + downgraded.size());
+    std::merge(scanned_single.begin(), scanned_single.end(), downgraded.begin(), downgraded.end(),
+               split.single_token_ids.begin());
+  }
+  split.boundary_tokens = split.boundary_token_ids.size();
+  split.single_tokens = split.single_token_ids.size();
+  const double finalize_ms = classify_ms_since(finalize_start);
+  if (classify_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l2p_vocab_route] tokens=%zu active=%llu starts=%llu adjacent=%zu exact_viable=%llu "
+                 "setup_ms=%.3f pairs_ms=0.000 scan_ms=%.3f exact_prefilter_ms=%.3f exact_batch_ms=%.3f "
+                 "exact_ms=%.3f finalize_ms=%.3f total_ms=%.3f\n",
+                 vocab.size(), static_cast<unsigned long long>(A.count_ones()),
+                 static_cast<unsigned long long>(starts), candidates.size(),
+                 static_cast<unsigned long long>(run ? batch.viable : 0), setup_ms, scan_ms, batch.prefilter_ms,
+                 batch.batch_ms, exact_ms, finalize_ms, classify_ms_since(total_start));
+  }
+  return split;
+}
+
+}  // namespace quenlor::terminal_dwa
