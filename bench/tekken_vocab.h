@@ -1,0 +1,67 @@
+// The real vocabulary of the C++ benchmarks: Mistral's Tekken file as
+// bench_real_vocab.py reads it (ids 1000 + rank, bytes from base64
+// `token_bytes`), and the grammars beside that script.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace bench {
+
+// The grammars live beside the Python benchmark, which decodes the same ones.
+inline std::string read_grammar(const char* name) {
+  const std::string path = std::string(QUENLOR_BENCH_GRAMMARS_DIR) + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string base64_decode(std::string_view in) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (const char c : in) {
+    if (c == '=') break;
+    const std::size_t v = alphabet.find(c);
+    if (v == std::string::npos) continue;
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+struct Tekken {
+  std::vector<std::pair<std::uint32_t, std::string>> pairs;
+  std::uint32_t size = 0;
+};
+
+inline Tekken load_tekken(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  const nlohmann::json data = nlohmann::json::parse(in);
+  const std::uint32_t num_special = data["config"]["default_num_special_tokens"].get<std::uint32_t>();
+  Tekken out;
+  out.size = data["config"]["default_vocab_size"].get<std::uint32_t>();
+  for (const auto& entry : data["vocab"]) {
+    const std::uint32_t rank = entry["rank"].get<std::uint32_t>();
+    if (rank < out.size - num_special) {
+      out.pairs.emplace_back(num_special + rank, base64_decode(entry["token_bytes"].get<std::string>()));
+    }
+  }
+  return out;
+}
+
+}  // namespace bench
