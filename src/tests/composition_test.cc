@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "compiler/boundary_trigger.h"
+#include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/dynamic_constraint.h"
 
 namespace quenlor {
@@ -253,6 +255,50 @@ TEST(Composition, RefusalsAndPassThroughs) {
   EXPECT_EQ(one->tokenizer, lr.tokenizer);
   EXPECT_EQ(message_of(compile_exact_token_adapter(vocab, {})),
             "exact-token binding must contain at least one token ID");
+}
+
+// Native components exist only when marked by hand; what needs them beyond
+// the guards stops with an invariant failure naming the missing step.
+TEST(Composition, NativeBranchesStopWithInvariantFailures) {
+  const Vocab vocab = fixture_vocab();
+  Constraint native = abc_constraint(vocab);
+  native.template_parser = std::make_shared<const runtime::TemplateParser>();
+  native.table.table.reset();
+  const auto shared = std::make_shared<const Constraint>(native);
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::string fragment;
+  };
+  const std::vector<Case> cases = {
+      {"link", [&] { (void)compose_named_children(native, {{"g", shared}}, vocab, true); }, "native template parent"},
+      {"collapse", [&] { (void)collapse_dynamic_alternatives({native, native}, vocab, true); }, "several"},
+      {"adapter", [&] { (void)compile_exact_token_adapter(vocab, std::vector<std::uint32_t>{1}); }, "exact-token"},
+      {"exact trigger",
+       [&] {
+         Constraint k = native;
+         (void)apply_final_boundary_trigger(k, 2);
+       },
+       "exact boundary trigger"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.run();
+      ADD_FAILURE() << "no invariant failure";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+  }
+  // An installed exact trigger is kept, not rebuilt.
+  Constraint built = native;
+  built.boundary_trigger = runtime::BoundaryTriggerExact{};
+  EXPECT_EQ(apply_final_boundary_trigger(built, 2), std::nullopt);
+  // All native: the children's start nullability is asked, which a template
+  // parser cannot answer yet.
+  EXPECT_EQ(message_of(select_supported_boundary(native, {{"g", shared}})),
+            "template parser has no embedding nullability");
+  EXPECT_EQ(select_supported_boundary(native, {}).value(), false);
 }
 
 TEST(Composition, RetainsDynamicComponentOnTheDynamicRoad) {
