@@ -42,22 +42,16 @@
 #include <nlohmann/json.hpp>
 
 #include "quenlor/grammar.h"
+#include "bench_support.h"
 #include "tekken_vocab.h"
 #include "runtime/state/constraint_state.h"
 
 using namespace quenlor;
 using bench::load_tekken;
+using bench::read_grammar;
 using bench::Tekken;
 
 namespace {
-
-// The grammars live beside the Python benchmark, which decodes the same ones.
-std::string read_grammar(const char* name) {
-  const std::string path = std::string(QUENLOR_BENCH_GRAMMARS_DIR) + "/" + name;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 constexpr std::uint32_t kEndToken = 2;
 

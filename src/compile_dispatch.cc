@@ -4,6 +4,7 @@
 
 #include "compiler/dynamic_compile.h"
 #include "compiler/source_import.h"
+#include "composition.h"
 #include "quenlor/constraint.h"
 #include "quenlor/grammar.h"
 #include "quenlor/grammar/factoring.h"
@@ -75,15 +76,8 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
     return Unexpected(Error::compilation("external grammar " + debug_quote(constraint.late_grammar_slots.front().name) +
                                          " is still unbound"));
   }
-  switch (options.boundary_trigger) {
-    case kBoundaryTriggerNotGiven:
-    case static_cast<std::uint8_t>(BoundaryTriggerDetail::None):
-      break;
-    case static_cast<std::uint8_t>(BoundaryTriggerDetail::Exact):
-      return Unexpected(Error::compilation(
-          "Exact boundary triggers require native template components; retained-LR Dynamic is unsupported"));
-    default:
-      return Unexpected(Error::compilation("token boundary triggers cannot be built yet"));
+  if (std::optional<Error> failure = apply_final_boundary_trigger(constraint, options.boundary_trigger)) {
+    return Unexpected(std::move(*failure));
   }
   return runtime::Constraint::with_end_tokens(std::move(constraint), options.end_tokens);
 }

@@ -1,7 +1,9 @@
 // The constraint specification, its builder and its dynamic compile.
 #include <algorithm>
 
+#include "compiler/pool.h"
 #include "compiler/source_import.h"
+#include "composition.h"
 #include "quenlor/constraint.h"
 #include "quenlor/grammar/qlor.h"
 #include "runtime/constraint/dynamic_constraint.h"
@@ -128,25 +130,38 @@ Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dyna
   return std::make_unique<runtime::DynamicConstraint>(std::move(*compiled));
 }
 
+CompiledChildren compile_children(const ConstraintSpec& spec) {
+  CompiledChildren children;
+  children.reserve(spec.grammar_bindings().size());
+  for (const auto& [name, binding] : spec.grammar_bindings()) {
+    children.emplace_back(name, CompiledChild::borrowed(*binding.compiled));
+  }
+  return children;
+}
+
 Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dynamic_boxed() const {
   memory::rearm_reserve();
-  Result<std::unique_ptr<runtime::DynamicConstraint>> parent =
-      catch_internal_invariant([&] { return compile_dynamic_parent_boxed(); });
-  if (!parent) return parent;
-  if (!grammar_bindings_.empty()) {
-    // The parent compiles first so that its own errors win, as they would
-    // once composition exists.
-    return Unexpected(Error::compilation(
-        "composing compiled subgrammars into a dynamic constraint is not supported yet; external grammar " +
-        debug_quote(grammar_bindings_.begin()->first) + " cannot be bound to a compiled constraint"));
-  }
-  runtime::DynamicConstraint& result = **parent;
+  using Boxed = Result<std::unique_ptr<runtime::DynamicConstraint>>;
+  Boxed composed = catch_internal_invariant([&]() -> Boxed {
+    if (grammar_bindings_.empty()) return compile_dynamic_parent_boxed();
+    auto [parent, children] = compiler::run_with_compile_thread_pool([&] {
+      return compiler::macro_join("spec_parent_and_children", [&] { return compile_dynamic_parent_boxed(); },
+                                  [&] { return compile_children(*this); });
+    });
+    // The parent's own errors win over anything wrong with the children.
+    if (!parent) return std::move(parent);
+    Result<ChildList> prepared = prepare_compiled_children(std::move(children), *vocab_, true);
+    if (!prepared) return Unexpected(std::move(prepared.error()));
+    return compose_boxed_dynamic_parents(std::move(*parent), *prepared, *vocab_);
+  });
+  if (!composed) return composed;
+  runtime::DynamicConstraint& result = **composed;
   result.set_external_vocab_artifact(nullptr);
   for (std::size_t i = 0; i < result.size(); ++i) {
     if (result.constraint(i).late_bind_vocab.get() != nullptr) continue;
     result.constraint_mut(i).late_bind_vocab.get_or_init([&] { return *vocab_; });
   }
-  return parent;
+  return composed;
 }
 
 Result<runtime::DynamicConstraint> ConstraintSpec::compile_dynamic() const {

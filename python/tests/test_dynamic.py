@@ -278,13 +278,34 @@ def test_roads_not_built_yet_fail_clearly(vocab):
     with pytest.raises(ValueError, match="vocabulary partitioning cannot be built yet"):
         DynamicConstraint.from_qlor_grammar('qlor 1; start s; nt s = "c";', vocab, subgrammars={},
                                             vocab_partition=True)
-    child = Grammar.from_ebnf('root ::= "ab"').compile(vocab, optimization=Optimization.FAST_BUILD)
-    assert isinstance(child, Constraint)
-    with pytest.raises(ValueError, match='external grammar "g"'):
-        DynamicConstraint.from_qlor_grammar('qlor 1; start s; extern grammar g; nt s = g "c";', vocab,
-                                            subgrammars={"g": child})
     with pytest.raises(TypeError, match="^argument 'schema'"):
         DynamicConstraint.from_json_schema({"type": "string"}, vocab)
+
+
+def test_compiled_children_need_native_components(vocab):
+    child = Grammar.from_ebnf('root ::= "ab"').compile(vocab, end_tokens=[40],
+                                                       optimization=Optimization.FAST_BUILD)
+    assert isinstance(child, Constraint)
+    parent = 'qlor 1; start s; extern grammar g; nt s = g "c";'
+    other_vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b"abd", 5: b"x"})
+    stranger = Grammar.from_ebnf('root ::= "ab"').compile(other_vocab, optimization=Optimization.FAST_BUILD)
+    for source, children, text in [
+        (parent, {"g": child}, "Compilation error: compiled grammar composition requires native template "
+                               "components; LR-backed components are unsupported"),
+        ("qlor 1; start ;;", {"g": child}, None),
+        (parent, {"g": stranger}, 'Compilation error: external grammar "g" was built for an incompatible '
+                                  "vocabulary"),
+    ]:
+        with pytest.raises(ValueError) as info:
+            DynamicConstraint.from_qlor_grammar(source, vocab, subgrammars=children)
+        if text is None:
+            assert str(info.value).startswith("Grammar parse error: ")
+        else:
+            assert str(info.value) == text
+    assert child.mask_len() == 2
+    state = child.start()
+    state.commit_bytes(b"ab")
+    assert state.is_accepting()
 
 
 def test_classes_have_no_constructor():

@@ -140,6 +140,17 @@ def test_none_trigger_and_empty_end_tokens(vocab):
         assert allowed(c.start()) == {0, 2, 4}
 
 
+def test_token_trigger_leaves_masks_alone(vocab):
+    g = Grammar.from_ebnf('root ::= "ab" "c"')
+    plain, triggered = [g.compile(vocab, end_tokens=[7], optimization=FAST, boundary_trigger=trigger)
+                        for trigger in (None, BoundaryTriggerDetail.TOKENS)]
+    states = [plain.start(), triggered.start()]
+    for token in (2, 3, 7):
+        assert allowed(states[0], 8) == allowed(states[1], 8)
+        for state in states:
+            state.commit_token(token)
+
+
 def accepts(constraint, text):
     state = constraint.start()
     try:

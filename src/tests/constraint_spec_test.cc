@@ -93,10 +93,10 @@ TEST(ConstraintSpecBuilder, GrammarBindingChecks) {
   Result<ConstraintSpec> spec = std::move(*bound).build();
   ASSERT_TRUE(spec.has_value());
   EXPECT_EQ(spec->unbound_grammars(), std::vector<std::string>{"x"});
-  // Composition of compiled children is not available on the dynamic road:
-  // a clear error, never a silent drop of the child.
+  // An LR-backed child is refused, never silently dropped.
   Result<runtime::DynamicConstraint> compiled = spec->compile_dynamic();
-  EXPECT_NE(message_of(compiled).find("external grammar \"y\""), std::string::npos);
+  EXPECT_EQ(message_of(compiled),
+            "compiled grammar composition requires native template components; LR-backed components are unsupported");
 }
 
 TEST(ConstraintSpecBuilder, QlorParseErrorComesFromTheBuilder) {

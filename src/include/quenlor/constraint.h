@@ -124,8 +124,9 @@ class ConstraintSpec {
 
   // The dynamic-engine compile: the source with its token bindings, every
   // external grammar left unbound staying a late grammar slot. Bound
-  // compiled grammars are composed into the parent, which the dynamic road
-  // cannot do yet: such a specification fails with a Compilation error.
+  // compiled grammars are composed into every alternative of the parent,
+  // compiled beside it; only native template components compose, so an
+  // LR-backed child is refused after the parent compiled.
   Result<std::unique_ptr<runtime::DynamicConstraint>> compile_dynamic_boxed() const;
   Result<runtime::DynamicConstraint> compile_dynamic() const;
   // The static compile needs the static engine, which does not exist yet.

@@ -35,6 +35,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
+#include "runtime/constraint/composition_records.h"
 #include "runtime/fast_transitions.h"
 #include "runtime/once_cell.h"
 #include "runtime/storage.h"
@@ -109,6 +110,14 @@ struct Constraint {
   // (it scans every action row of the parse table) and kept.
   CopyableOnceCell<std::size_t> commit_scratch_reservation;
   bool composition_link_metadata_materialized = false;
+  // A constraint with a template parser and no retained LR table is a native
+  // template component; only those compose.
+  std::shared_ptr<const TemplateParser> template_parser;
+  std::optional<CompositionGrammarSummary> composition_grammar_summary;
+  BoundaryTrigger boundary_trigger;
+  // The saved body kept for later saves; whatever changes the body (a new
+  // boundary trigger) drops it.
+  std::shared_ptr<const std::vector<std::uint8_t>> serialized_artifact_cache;
 
   // ---- Parser.
   std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton;

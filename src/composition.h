@@ -1,0 +1,91 @@
+// Joining compiled children to their parents, and the guards in front of it.
+//
+// A parent keeps one late grammar slot per external grammar it declares;
+// each compiled child binds into the slots carrying its name. Only native
+// template components (a template parser and no retained LR table) compose:
+// every other constraint is LR-backed and refused with
+// kLrBackedComposition. No compile builds a template parser yet, so the
+// native branches (linking, the static template boundary, collapsing
+// several alternatives, compiling an exact-token adapter) are unreachable
+// behind these guards; reaching one is an invariant failure naming it.
+//
+// Calling order: compile the children; fix `dynamic_boundary` (by
+// `select_supported_boundary` or the caller's own rule); turn the compiled
+// children into a child list with `prepare_compiled_children`; join with
+// `compose_named_children` or `compose_boxed_dynamic_parents`; apply the
+// final boundary trigger last. All refusals are Compilation errors.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quenlor/constraint.h"
+#include "quenlor/error.h"
+#include "quenlor/vocabulary.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/constraint/dynamic_constraint.h"
+
+namespace quenlor {
+
+inline constexpr const char* kLrBackedComposition =
+    "compiled grammar composition requires native template components; LR-backed components are unsupported";
+
+// A compiled child on its way to composition: borrowed from a grammar
+// binding (copied only by `into_constraints`), or owned.
+class CompiledChild {
+ public:
+  static CompiledChild borrowed(const runtime::Constraint& constraint) { return CompiledChild(&constraint); }
+  static CompiledChild owned(runtime::Constraint constraint) { return CompiledChild(std::move(constraint)); }
+  // The borrowed constraint, or null for an owned child.
+  const runtime::Constraint* borrowed_constraint() const;
+  std::vector<runtime::Constraint> into_constraints() &&;
+
+ private:
+  explicit CompiledChild(std::variant<const runtime::Constraint*, runtime::Constraint> value)
+      : value_(std::move(value)) {}
+  std::variant<const runtime::Constraint*, runtime::Constraint> value_;
+};
+
+using CompiledChildren = std::vector<std::pair<std::string, CompiledChild>>;
+// Prepared children: (name, shared constraint), in the order given.
+using ChildList = std::vector<std::pair<std::string, std::shared_ptr<const runtime::Constraint>>>;
+
+// The specification's grammar bindings in ascending name order, borrowed.
+CompiledChildren compile_children(const ConstraintSpec& spec);
+
+bool is_native_template_component(const runtime::Constraint& constraint);
+// The boundary to this constraint must be decided at mask time: its
+// tokenizer has a virtual residual runtime.
+bool requires_dynamic_boundary(const runtime::Constraint& constraint);
+// The constraint (or a component of it) runs on the dynamic engine.
+bool retains_dynamic_component(const runtime::Constraint& constraint);
+// Whether the start of the constraint derives the empty text inside a
+// composition, or a failure text.
+Expected<bool, std::string> composition_start_nullable(const runtime::Constraint& constraint);
+
+// The `dynamic_boundary` flag for composing `children` into `parent`.
+Result<bool> select_supported_boundary(const runtime::Constraint& parent, const ChildList& children);
+// Each child's constraints collapsed into one, end tokens cleared and its
+// composition metadata decoded; the first failure stops the walk.
+Result<ChildList> prepare_compiled_children(CompiledChildren children, const Vocab& vocab, bool dynamic_boundary);
+// An LR-backed parent comes back unchanged when no child names one of its
+// slots, and is refused when one does.
+Result<runtime::Constraint> compose_named_children(runtime::Constraint parent, const ChildList& children,
+                                                   const Vocab& vocab, bool dynamic_boundary);
+// Every alternative of `parent`, in order, composed with a dynamic boundary.
+Result<std::unique_ptr<runtime::DynamicConstraint>> compose_boxed_dynamic_parents(
+    std::unique_ptr<runtime::DynamicConstraint> parent, const ChildList& children, const Vocab& vocab);
+// Request NONE (or not given), TOKENS or EXACT, as the build-option byte.
+std::optional<Error> apply_final_boundary_trigger(runtime::Constraint& constraint, std::uint8_t request);
+// One alternative comes back unchanged; none is refused.
+Result<runtime::Constraint> collapse_dynamic_alternatives(std::vector<runtime::Constraint> alternatives,
+                                                          const Vocab& vocab, bool dynamic_boundary);
+// A child that accepts exactly one of the given tokens.
+Result<runtime::Constraint> compile_exact_token_adapter(const Vocab& vocab, std::span<const std::uint32_t> ids);
+
+}  // namespace quenlor
