@@ -1,0 +1,186 @@
+// Bundles of weighted templates: grouping by weight, group DFAs and their
+// cache, the single-terminal shortcut and the bundle build itself.
+#include <oneapi/tbb/parallel_for.h>
+
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_format.h"
+#include "clock.h"
+#include "quenlor/finite_automata/determinize.h"
+#include "quenlor/finite_automata/minimize_acyclic.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/templates/compile_bundle.h"
+#include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/weighted_automata/minimize_acyclic.h"
+
+namespace quenlor::parser_dwa::templates::compile_bundle {
+
+namespace {
+
+std::uint32_t fit_u32(std::size_t value, const char* what) {
+  if (value > 0xFFFFFFFFu) throw InternalInvariantViolation(absl::StrFormat("%s exceeds u32::MAX", what));
+  return static_cast<std::uint32_t>(value);
+}
+
+// Exactly "1", untrimmed.
+bool minimize_bundles() { return env::get("QUENLOR_MINIMIZE_TEMPLATE_BUNDLES") == "1"; }
+
+NWA accepts_nothing() { return NWA(std::vector<weighted_automata::NWAState>(1), {0}); }
+
+std::vector<const DFA*> template_dfas(const Templates& templates, const std::vector<std::uint32_t>& terminals) {
+  std::vector<const DFA*> out;
+  for (std::uint32_t t : terminals) {
+    if (auto it = templates.dfas.find(t); it != templates.dfas.end()) out.push_back(&it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<WeightGroup> group_terminals_by_weight(const Templates& templates, const OutgoingMap& outgoing) {
+  // Terminals come in ascending order, so groups in order of first sight are
+  // ordered by their smallest terminal whatever the hash order.
+  std::vector<WeightGroup> groups;
+  absl::flat_hash_map<Weight, std::size_t> by_weight;
+  for (const auto& [t, w] : outgoing) {
+    if (w.is_empty() || !templates.dfas.contains(t)) continue;
+    auto [it, fresh] = by_weight.try_emplace(w, groups.size());
+    if (fresh) groups.push_back({w, {}});
+    groups[it->second].terminals.push_back(t);
+  }
+  return groups;
+}
+
+NWA instantiate_weighted_nwa_from_skeleton(const NWA& skeleton, const Weight& w) {
+  NWA out = skeleton;
+  for (weighted_automata::NWAState& s : out.states_mut()) {
+    if (s.final_weight) s.final_weight = w;
+    for (auto& [label, edges] : s.transitions) {
+      for (weighted_automata::NwaEdge& e : edges) e.weight = w;
+    }
+    for (weighted_automata::NwaEdge& e : s.epsilons) e.weight = w;
+  }
+  return out;
+}
+
+std::optional<NWA> build_single_terminal_bundle(const Templates& templates, const OutgoingMap& outgoing) {
+  if (outgoing.size() != 1) return std::nullopt;
+  const auto& [t, w] = *outgoing.begin();
+  auto it = templates.skeletons.find(t);
+  if (w.is_empty() || it == templates.skeletons.end()) return accepts_nothing();
+  return instantiate_weighted_nwa_from_skeleton(it->second, w);
+}
+
+DFA union_unweighted_dfas(absl::Span<const DFA* const> dfas) {
+  NFA nfa;  // state 0 is the start
+  for (const DFA* dfa : dfas) {
+    if (dfa->states.empty()) continue;
+    const std::uint32_t offset = fit_u32(nfa.states.size(), "bundle-union NFA offset");
+    fit_u32(std::size_t{offset} + dfa->states.size(), "bundle-union DFA state id");
+    nfa.states.resize(offset + dfa->states.size());
+    nfa.add_epsilon(0, fit_u32(std::size_t{offset} + dfa->start_state, "bundle-union start state"));
+    for (std::size_t i = 0; i < dfa->states.size(); ++i) {
+      const std::uint32_t source = offset + static_cast<std::uint32_t>(i);
+      nfa.states[source].is_accepting = dfa->states[i].is_accepting;
+      for (const auto& [label, target] : dfa->states[i].transitions) {
+        nfa.add_transition(source, label, fit_u32(std::size_t{offset} + target, "bundle-union target state"));
+      }
+    }
+  }
+  return finite_automata::minimize_acyclic(finite_automata::determinize(nfa));
+}
+
+BundleGroupDfaCachePlan plan_bundle_group_dfa_cache(const Templates& templates,
+                                                     absl::Span<const OutgoingMap* const> outgoing_maps) {
+  BundleGroupDfaCachePlan plan;
+  std::map<std::vector<std::uint32_t>, std::uint64_t> counts;
+  for (const OutgoingMap* outgoing : outgoing_maps) {
+    for (WeightGroup& g : group_terminals_by_weight(templates, *outgoing)) {
+      if (g.terminals.size() < 2) continue;
+      ++counts[std::move(g.terminals)];
+      ++plan.multi_group_occurrences;
+    }
+  }
+  for (auto& [terminals, count] : counts) {
+    if (count < 2) continue;
+    ++plan.repeated_groups;
+    plan.repeated_occurrences += count;
+    plan.repeated_terminal_occurrences += count * terminals.size();
+    plan.max_repeated_group_terminals = std::max<std::uint64_t>(plan.max_repeated_group_terminals, terminals.size());
+    plan.groups.push_back(terminals);
+  }
+  return plan;
+}
+
+GroupDfaCache build_bundle_group_dfa_cache_from_plan(const Templates& templates,
+                                                     std::vector<std::vector<std::uint32_t>> groups) {
+  std::vector<std::shared_ptr<const DFA>> built(groups.size());
+  auto build = [&](std::size_t i) {
+    built[i] = std::make_shared<const DFA>(union_unweighted_dfas(template_dfas(templates, groups[i])));
+  };
+  if (env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM")) {
+    std::vector<double> times;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      const Clock::time_point start = Clock::now();
+      build(i);
+      times.push_back(ms_since(start));
+    }
+    report_macro_item_timings("template_bundle_group_dfa_cache", times);
+  } else {
+    tbb::parallel_for(std::size_t{0}, groups.size(), build);
+  }
+  GroupDfaCache cache;
+  for (std::size_t i = 0; i < groups.size(); ++i) cache.emplace(std::move(groups[i]), std::move(built[i]));
+  return cache;
+}
+
+std::vector<BundleGroup> build_bundle_group_list(const Templates& templates, std::vector<WeightGroup> weight_groups,
+                                                 const GroupDfaCache* cache) {
+  std::vector<BundleGroup> out;
+  out.reserve(weight_groups.size());
+  for (WeightGroup& g : weight_groups) {
+    if (g.terminals.size() == 1) {
+      auto it = templates.dfas.find(g.terminals[0]);
+      if (it != templates.dfas.end()) out.push_back({std::move(g.weight), BundleGroupDfa::borrowed(it->second)});
+      continue;
+    }
+    if (cache != nullptr && !cache->empty()) {
+      if (auto hit = cache->find(g.terminals); hit != cache->end()) {
+        out.push_back({std::move(g.weight), BundleGroupDfa::shared(hit->second)});
+        continue;
+      }
+    }
+    out.push_back({std::move(g.weight), BundleGroupDfa::owned(union_unweighted_dfas(template_dfas(templates, g.terminals)))});
+  }
+  return out;
+}
+
+NWA build_bundle_with_group_cache(const Templates& templates, const OutgoingMap& outgoing,
+                                  const GroupDfaCache* cache) {
+  if (std::optional<NWA> single = build_single_terminal_bundle(templates, outgoing)) return std::move(*single);
+  const bool minimize = minimize_bundles();
+  const bool fixed_nwa = !minimize && env::present("QUENLOR_EXPERIMENT_SMALL_BUNDLE_FIXED_NWA");
+  if (!minimize && env::present("QUENLOR_EXPERIMENT_SMALL_BUNDLE_UNGROUPED") && outgoing.size() < 9) {
+    std::vector<BundleGroup> ungrouped;
+    for (const auto& [t, w] : outgoing) {
+      auto it = templates.dfas.find(t);
+      if (w.is_empty() || it == templates.dfas.end()) continue;
+      ungrouped.push_back({w, BundleGroupDfa::borrowed(it->second)});
+    }
+    if (ungrouped.size() >= 2 && fixed_nwa) {
+      if (std::optional<NWA> out = determinize_bundle_groups_serial_small_fixed_nwa(ungrouped)) return std::move(*out);
+    }
+  }
+  const std::vector<BundleGroup> groups =
+      build_bundle_group_list(templates, group_terminals_by_weight(templates, outgoing), cache);
+  if (fixed_nwa) {
+    if (std::optional<NWA> out = determinize_bundle_groups_serial_small_fixed_nwa(groups)) return std::move(*out);
+  }
+  DWA dwa = determinize_bundle_groups(groups);
+  if (groups.size() > 1 && minimize) dwa = weighted_automata::minimize_owned(std::move(dwa));
+  return dwa.to_nwa();
+}
+
+}  // namespace quenlor::parser_dwa::templates::compile_bundle
