@@ -16,11 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "quenlor/glr/analysis/analyzed_grammar.h"
-#include "quenlor/glr/analysis/normalize.h"
+#include "bench_grammar.h"
 #include "quenlor/glr/table/build.h"
-#include "quenlor/grammar/lark.h"
-#include "quenlor/grammar/lower.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_nwa.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
@@ -33,18 +30,6 @@ using quenlor::weight::Weight;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Each state has one to three terminal edges to the next few states; weights
 // over 6 tokenizer states x 40 tokens from a small shared pool; a quarter of
@@ -75,22 +60,10 @@ int main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const int all_threads = tbb::this_task_arena::max_concurrency();
   for (const char* name : {"json", "c_like", "config_lines"}) {
-    const std::string source = read_file(std::string(QUENLOR_BENCH_GRAMMARS_DIR) + "/" + name + ".lark");
-    auto named = quenlor::grammar::parse_lark_to_named(source);
-    if (!named) {
-      std::printf("grammar=%s parse_error\n", name);
-      continue;
-    }
-    auto lowered = quenlor::grammar::lower(*named);
-    if (!lowered) {
-      std::printf("grammar=%s lower_error\n", name);
-      continue;
-    }
-    quenlor::grammar::GrammarDef grammar = *lowered;
-    quenlor::glr::normalize_dynamic_glr_grammar(grammar.rules, grammar.start);
-    const auto analyzed = quenlor::glr::AnalyzedGrammar::from_grammar_def(grammar);
+    const auto analyzed = quenlor::bench::load_analyzed_grammar(QUENLOR_BENCH_GRAMMARS_DIR, name);
+    if (!analyzed) continue;
     const quenlor::glr::GLRTable table =
-        quenlor::glr::build_table_with_direct_regular_policy(analyzed, quenlor::glr::GlrTableConstruction::Lalr, false);
+        quenlor::glr::build_table_with_direct_regular_policy(*analyzed, quenlor::glr::GlrTableConstruction::Lalr, false);
     pd::templates::Templates templates;
     try {
       templates = pd::templates::Templates::from_characterizations(
@@ -130,8 +103,8 @@ int main(int argc, char** argv) {
         std::printf(
             "grammar=%s ta_states=%u threads=%d nwa_states=%zu nwa_edges=%zu cancellation_triples=%zu "
             "build_ms=%.1f cancellation_ms=%.1f resolve_ms=%.1f\n",
-            name, size, threads, nwa_states, nwa_edges, triples, median(build_ms), median(cancel_ms),
-            median(resolve_ms));
+            name, size, threads, nwa_states, nwa_edges, triples, quenlor::bench::median(build_ms), quenlor::bench::median(cancel_ms),
+            quenlor::bench::median(resolve_ms));
         std::fflush(stdout);
       }
     }
