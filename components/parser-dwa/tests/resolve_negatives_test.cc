@@ -103,6 +103,28 @@ TEST(Cancellation, Table) {
   EXPECT_TRUE(all_solvers_agree(NWA()).empty());
 }
 
+TEST(Cancellation, SolverChoice) {
+  struct Case {
+    const char* solver;
+    const char* grouped;
+    std::size_t n;
+    bool allow_grouped, expected;
+  };
+  const std::vector<Case> cases = {
+      {" GROUPED ", nullptr, 10, false, true},  {"serial", "1", 5000, true, false},
+      {nullptr, "no", 4096, true, true},        {nullptr, "off", 4096, true, true},
+      {nullptr, " FALSE ", 4096, true, false},  {nullptr, "0", 4096, true, false},
+      {nullptr, "", 4096, true, false},         {nullptr, nullptr, 4096, true, false},
+      {"other", "1", 4095, true, false},        {"other", "1", 4096, false, false},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv solver("QUENLOR_CANCELLATION_SOLVER", c.solver);
+    ScopedEnv grouped("QUENLOR_ENABLE_GROUPED_CANCELLATION", c.grouped);
+    EXPECT_EQ(cancellation_uses_grouped(c.n, c.allow_grouped), c.expected)
+        << (c.solver ? c.solver : "-") << " " << (c.grouped ? c.grouped : "-") << " " << c.n;
+  }
+}
+
 TEST(Cancellation, ParallelVariantDeclines) {
   NWA cycle = states(2);
   cycle.add_epsilon(0, 1, W(0, 0, 1));

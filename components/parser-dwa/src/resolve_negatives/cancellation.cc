@@ -277,12 +277,19 @@ std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32
   return solver.collect();  // ascending by (source, target) already
 }
 
-bool grouped_cancellation_switch() {
+}  // namespace
+
+bool grouped_cancellation_enabled() {
   const std::optional<std::string> v = env::value("QUENLOR_ENABLE_GROUPED_CANCELLATION", env::kUnicode);
   return v && *v != "" && *v != "0" && *v != "false";
 }
 
-}  // namespace
+bool cancellation_uses_grouped(std::size_t n, bool allow_grouped) {
+  const std::optional<std::string> solver = env::value("QUENLOR_CANCELLATION_SOLVER", env::kUnicode);
+  if (solver == "serial") return false;
+  if (solver == "grouped") return true;
+  return allow_grouped && grouped_cancellation_enabled() && n > 4095;
+}
 
 std::vector<DerivedEpsilon> compute_cancellations_sources_with_pop_classes(const NWA& nwa, std::uint32_t start,
                                                                            std::uint32_t end,
@@ -299,10 +306,7 @@ std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(const NWA&
 
 std::vector<DerivedEpsilon> compute_cancellations_range(const NWA& nwa, std::uint32_t start, std::uint32_t end,
                                                         bool allow_grouped) {
-  const std::optional<std::string> solver = env::value("QUENLOR_CANCELLATION_SOLVER", env::kUnicode);
-  if (solver == "serial") return compute_cancellations_sources_with_pop_classes(nwa, start, end, nullptr, nullptr);
-  if (solver == "grouped") return compute_cancellations_range_grouped_inner(nwa, start, end, nullptr);
-  if (allow_grouped && grouped_cancellation_switch() && nwa.states().size() > 4095) {
+  if (cancellation_uses_grouped(nwa.states().size(), allow_grouped)) {
     return compute_cancellations_range_grouped_inner(nwa, start, end, nullptr);
   }
   return compute_cancellations_sources_with_pop_classes(nwa, start, end, nullptr, nullptr);
@@ -356,7 +360,7 @@ std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topolog
   for (const auto& layer : *layers) {
     const std::size_t parts = std::min<std::size_t>(std::max<std::size_t>(layer.size(), 1), threads);
     const std::size_t chunk = std::max<std::size_t>((layer.size() + parts - 1) / parts, 1);
-    const bool use_grouped = allow_grouped && grouped_cancellation_switch();
+    const bool use_grouped = allow_grouped && grouped_cancellation_enabled();
     const std::size_t chunks = (layer.size() + chunk - 1) / chunk;
     std::vector<std::vector<DerivedEpsilon>> results(chunks);
     tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {

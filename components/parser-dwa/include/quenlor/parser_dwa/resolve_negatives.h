@@ -115,6 +115,11 @@ inline constexpr std::uint64_t kDefaultPushCancellationMaxEdges = 50'000'000;
 // The solver chosen by QUENLOR_CANCELLATION_SOLVER ("serial", "grouped") or
 // else QUENLOR_ENABLE_GROUPED_CANCELLATION with `allow_grouped` from 4096
 // states. Results are ascending by (source, target) for every solver.
+// QUENLOR_ENABLE_GROUPED_CANCELLATION: off when unset or, trimmed, "", "0"
+// or "false" in any case; on otherwise ("no" included).
+bool grouped_cancellation_enabled();
+// The selector's choice for an NWA of `n` states.
+bool cancellation_uses_grouped(std::size_t n, bool allow_grouped);
 std::vector<DerivedEpsilon> compute_cancellations_range(const NWA& nwa, std::uint32_t start, std::uint32_t end,
                                                         bool allow_grouped);
 std::vector<DerivedEpsilon> compute_cancellations_sources_with_pop_classes(const NWA& nwa, std::uint32_t start,
