@@ -154,9 +154,12 @@ TEST(Bundle, MatchesBruteForceUnderEverySwitch) {
       for (const OutgoingMap& outgoing : maps) {
         for (const GroupDfaCache* c : {static_cast<const GroupDfaCache*>(nullptr), &cache}) {
           const NWA bundle = build_bundle_with_group_cache(templates, outgoing, c);
+          const BundleProfile profiled = build_bundle_profiled(templates, outgoing);
           for (const Word& word : words) {
-            ASSERT_EQ(eval_bundle(bundle, word), brute_force(templates, outgoing, word))
+            const Weight expected = brute_force(templates, outgoing, word);
+            ASSERT_EQ(eval_bundle(bundle, word), expected)
                 << sw.name << " round " << round << " word " << label_word_text(word);
+            ASSERT_EQ(eval_bundle(profiled.nwa, word), expected) << "profiled, round " << round;
           }
         }
       }
@@ -250,6 +253,36 @@ TEST(Bundle, GroupsAndShapes) {
   EXPECT_EQ(row.at(0).weight, a.union_with(b));
   EXPECT_EQ(row.at(1).weight, b);
   EXPECT_EQ(row.at(2).weight, a);
+}
+
+TEST(Bundle, ProfileRecord) {
+  Templates templates = Templates::from_terminal_dfas({{1, word_dfa({{0}})}, {2, word_dfa({{1, 1}})},
+                                                       {3, word_dfa({{0, 2}})}});
+  const Weight a = tsid_tokens(0, 0, 3), b = tsid_tokens(1, 5, 5);
+  const BundleProfile single = build_bundle_profiled(templates, {{2, b}});
+  EXPECT_TRUE(single.single_terminal_shortcut);
+  EXPECT_FALSE(single.minimize_skipped);
+  EXPECT_EQ(single.weight_groups, 0u);
+  EXPECT_EQ(single.result_nwa_states, single.nwa.states().size());
+  for (const auto& [value, skipped] :
+       std::vector<std::pair<const char*, bool>>{{nullptr, true}, {" 1", true}, {"true", true}, {"1", false}}) {
+    ScopedEnv env("QUENLOR_MINIMIZE_TEMPLATE_BUNDLES", value);
+    const BundleProfile p = build_bundle_profiled(templates, {{1, a}, {2, b}, {3, a}});
+    EXPECT_EQ(p.minimize_skipped, skipped) << (value ? value : "unset");
+    EXPECT_EQ(p.weight_groups, 2u);
+    EXPECT_EQ(p.grouped_terminals, 3u);
+    EXPECT_EQ(p.union_groups, 1u);
+    EXPECT_EQ(p.single_terminal_groups, 1u);
+    EXPECT_EQ(p.largest_group, 2u);
+    EXPECT_EQ(p.slowest_union_terminals, 2u);
+    if (skipped) EXPECT_EQ(p.determinize.det_states, p.result_dwa_states);
+    if (skipped) EXPECT_EQ(p.determinize.det_transitions, p.result_dwa_transitions);
+    EXPECT_LE(p.result_dwa_states, p.determinize.det_states);
+    EXPECT_EQ(p.determinize.det_edge_cache_hits + p.determinize.det_edge_cache_misses, p.determinize.det_labels);
+  }
+  // One group: minimization is not run, but the switch still clears the flag.
+  ScopedEnv on("QUENLOR_MINIMIZE_TEMPLATE_BUNDLES", "1");
+  EXPECT_FALSE(build_bundle_profiled(templates, {{1, a}, {3, a}}).minimize_skipped);
 }
 
 TEST(Bundle, NineGroupsSkipTheSmallVariants) {

@@ -206,18 +206,33 @@ struct FragmentKeyHash {
   }
 };
 
+struct ComposeCounters {
+  std::uint64_t productive_branches = 0, memo_hits = 0, memo_misses = 0, bundle_cache_builds = 0,
+                epsilon_edges_added = 0, fragment_start_states_total = 0;
+  double state_init_ms = 0, fragment_build_ms = 0, epsilon_link_ms = 0;
+  // Sums over the bundles profiled during the walk.
+  std::uint64_t profiled_bundles = 0, dwa_states = 0, dwa_transitions = 0, nwa_states = 0, nwa_transitions = 0;
+  double total_ms = 0, build_group_dfas_ms = 0, union_groups_ms = 0, determinize_bundle_ms = 0, minimize_ms = 0,
+         dwa_to_nwa_ms = 0;
+};
+
 class Composer {
  public:
   Composer(const StateSummaries& summaries, const std::vector<char>& productive, const Templates& templates,
-           bool nondeterministic_bundles, std::optional<std::uint64_t> nondeterministic_min, BundlePrebuild& bundles)
-      : summaries_(summaries),
+           bool nondeterministic_bundles, std::optional<std::uint64_t> nondeterministic_min, bool compose_detail,
+           BundlePrebuild& bundles)
+      : compose_detail_(compose_detail),
+        summaries_(summaries),
         productive_(productive),
         templates_(templates),
         nondeterministic_bundles_(nondeterministic_bundles),
         nondeterministic_min_(nondeterministic_min),
         bundles_(bundles) {}
 
+  ComposeCounters counters;
+
   void add_states() {
+    const Clock::time_point start = Clock::now();
     map_.assign(summaries_.states.size(), kUnproductive);
     for (std::uint32_t s = 0; s < summaries_.states.size(); ++s) {
       if (!productive_[s]) continue;
@@ -226,6 +241,7 @@ class Composer {
       if (f && !f->is_empty()) nwa_.set_final_weight(map_[s], *f);
     }
     limit_.check(nwa_);
+    counters.state_init_ms = ms_since(start);
   }
 
   bool usable(std::uint64_t b, std::uint32_t t) const {
@@ -288,19 +304,33 @@ class Composer {
       if (!productive_[s]) continue;
       const std::uint32_t row = map_[s];
       for (const auto& [t, w] : summaries_.states[s].epsilons) {
-        if (t < productive_.size() && productive_[t] && !w.is_empty()) nwa_.add_epsilon(row, map_[t], w);
+        if (t < productive_.size() && productive_[t] && !w.is_empty()) {
+          nwa_.add_epsilon(row, map_[t], w);
+          ++counters.productive_branches;
+          ++counters.epsilon_edges_added;
+        }
       }
       if (fragments_done) continue;
       for (const auto& [b, t] : summaries_.states[s].edges) {
         if (!usable(b, t)) continue;
+        ++counters.productive_branches;
         auto it = memo_.find(std::make_pair(b, t));
         if (it == memo_.end()) {
+          ++counters.memo_misses;
+          const Clock::time_point start = Clock::now();
           std::optional<std::vector<std::uint32_t>> starts = build_fragment(b, map_[t]);
           limit_.check(nwa_);
           if (!starts) continue;
+          counters.fragment_build_ms += ms_since(start);
           it = memo_.emplace(std::make_pair(b, t), std::move(*starts)).first;
+        } else {
+          ++counters.memo_hits;
         }
-        for (std::uint32_t start : it->second) nwa_.add_epsilon(row, start, Weight::all());
+        const Clock::time_point start = Clock::now();
+        for (std::uint32_t start_state : it->second) nwa_.add_epsilon(row, start_state, Weight::all());
+        counters.epsilon_link_ms += ms_since(start);
+        counters.epsilon_edges_added += it->second.size();
+        counters.fragment_start_states_total += it->second.size();
       }
     }
   }
@@ -335,12 +365,31 @@ class Composer {
       return starts;
     }
     if (!bundles_.automata[b]) {
-      bundles_.automata[b] =
-          std::make_shared<const NWA>(templates::compile_bundle::build_bundle_with_group_cache(templates_, bundle, nullptr));
+      ++counters.bundle_cache_builds;
+      if (compose_detail_) {
+        templates::compile_bundle::BundleProfile p = templates::compile_bundle::build_bundle_profiled(templates_, bundle);
+        std::fprintf(stderr, "%s\n", templates::compile_bundle::parser_bundle_profile_line(b, p).c_str());
+        ++counters.profiled_bundles;
+        counters.total_ms += p.total_ms;
+        counters.build_group_dfas_ms += p.build_group_dfas_ms;
+        counters.union_groups_ms += p.union_groups_ms;
+        counters.determinize_bundle_ms += p.determinize_bundle_ms;
+        counters.minimize_ms += p.minimize_ms;
+        counters.dwa_to_nwa_ms += p.dwa_to_nwa_ms;
+        counters.dwa_states += p.result_dwa_states;
+        counters.dwa_transitions += p.result_dwa_transitions;
+        counters.nwa_states += p.result_nwa_states;
+        counters.nwa_transitions += p.result_nwa_transitions;
+        bundles_.automata[b] = std::make_shared<const NWA>(std::move(p.nwa));
+      } else {
+        bundles_.automata[b] = std::make_shared<const NWA>(
+            templates::compile_bundle::build_bundle_with_group_cache(templates_, bundle, nullptr));
+      }
     }
     return append_bundle_redirecting_finals(nwa_, *bundles_.automata[b], target);
   }
 
+  bool compose_detail_;
   const StateSummaries& summaries_;
   const std::vector<char>& productive_;
   const Templates& templates_;
@@ -384,7 +433,8 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
       }
     }
   }
-  Composer composer(summaries, productive, templates, nondeterministic_bundles, nondeterministic_min, bundles);
+  Composer composer(summaries, productive, templates, nondeterministic_bundles, nondeterministic_min, compose_detail,
+                    bundles);
   composer.add_states();
   prebuild_bundle_automata(summaries, productive, templates, nondeterministic_bundles, parallel_permitted,
                            compose_detail, nondeterministic_min, bundles);
@@ -399,6 +449,35 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
   out.nwa = std::move(composer).take(starts);
   out.graph_total_ms = ms_since(graph_start);
   out.total_ms = ms_since(start);
+  if (compose_detail) {
+    const ComposeCounters& c = composer.counters;
+    std::uint64_t total_branches = 0, accepting = 0, productive_states = 0;
+    for (const StateSummary& st : summaries.states) total_branches += st.epsilons.size() + st.edges.size();
+    for (char a : summaries.accepting) accepting += a != 0;
+    for (char p : productive) productive_states += p != 0;
+    std::fprintf(stderr,
+                 "[quenlor/profile][parser_dwa_compose] total_states=%zu productive_states=%llu total_branches=%llu "
+                 "productive_branches=%llu unique_bundles=%zu accepting_bundles=%llu state_init_ms=%.3f "
+                 "branch_walk_ms=%.3f memo_hit_clone_ms=%.3f fragment_build_ms=%.3f epsilon_link_ms=%.3f "
+                 "memo_hits=%llu memo_misses=%llu bundle_cache_builds=%llu epsilon_edges_added=%llu "
+                 "fragment_start_states_total=%llu\n",
+                 summaries.states.size(), static_cast<unsigned long long>(productive_states),
+                 static_cast<unsigned long long>(total_branches), static_cast<unsigned long long>(c.productive_branches),
+                 summaries.bundles.size(), static_cast<unsigned long long>(accepting), c.state_init_ms, branch_walk_ms,
+                 0.0, c.fragment_build_ms, c.epsilon_link_ms, static_cast<unsigned long long>(c.memo_hits),
+                 static_cast<unsigned long long>(c.memo_misses), static_cast<unsigned long long>(c.bundle_cache_builds),
+                 static_cast<unsigned long long>(c.epsilon_edges_added),
+                 static_cast<unsigned long long>(c.fragment_start_states_total));
+    std::fprintf(stderr,
+                 "[quenlor/profile][parser_dwa_compose_bundles] bundle_cache_builds=%llu bundle_profile_total_ms=%.3f "
+                 "build_group_dfas_ms=%.3f union_groups_ms=%.3f determinize_bundle_ms=%.3f minimize_ms=%.3f "
+                 "dwa_to_nwa_ms=%.3f result_dwa_states_total=%llu result_dwa_transitions_total=%llu "
+                 "result_nwa_states_total=%llu result_nwa_transitions_total=%llu\n",
+                 static_cast<unsigned long long>(c.bundle_cache_builds), c.total_ms, c.build_group_dfas_ms,
+                 c.union_groups_ms, c.determinize_bundle_ms, c.minimize_ms, c.dwa_to_nwa_ms,
+                 static_cast<unsigned long long>(c.dwa_states), static_cast<unsigned long long>(c.dwa_transitions),
+                 static_cast<unsigned long long>(c.nwa_states), static_cast<unsigned long long>(c.nwa_transitions));
+  }
   if (profile_compile() && !compose_detail) {
     std::fprintf(stderr,
                  "[quenlor/profile][parser_dwa_build_phases] state_prep_ms=%.3f repeated_group_cache_ms=%.3f "

@@ -136,14 +136,18 @@ GroupDfaCache build_bundle_group_dfa_cache_from_plan(const Templates& templates,
   return cache;
 }
 
-std::vector<BundleGroup> build_bundle_group_list(const Templates& templates, std::vector<WeightGroup> weight_groups,
-                                                 const GroupDfaCache* cache) {
+namespace {
+
+// With `profile`, each union is timed and the slowest kept.
+std::vector<BundleGroup> group_list(const Templates& templates, std::vector<WeightGroup> weight_groups,
+                                    const GroupDfaCache* cache, BundleProfile* profile) {
   std::vector<BundleGroup> out;
   out.reserve(weight_groups.size());
   for (WeightGroup& g : weight_groups) {
     if (g.terminals.size() == 1) {
       auto it = templates.dfas.find(g.terminals[0]);
       if (it != templates.dfas.end()) out.push_back({std::move(g.weight), BundleGroupDfa::borrowed(it->second)});
+      if (profile) ++profile->single_terminal_groups;
       continue;
     }
     if (cache != nullptr && !cache->empty()) {
@@ -152,9 +156,91 @@ std::vector<BundleGroup> build_bundle_group_list(const Templates& templates, std
         continue;
       }
     }
-    out.push_back({std::move(g.weight), BundleGroupDfa::owned(union_unweighted_dfas(template_dfas(templates, g.terminals)))});
+    const Clock::time_point start = Clock::now();
+    DFA dfa = union_unweighted_dfas(template_dfas(templates, g.terminals));
+    if (profile) {
+      const double ms = ms_since(start);
+      ++profile->union_groups;
+      profile->union_groups_ms += ms;
+      if (ms > profile->slowest_union_ms || profile->union_groups == 1) {
+        std::uint64_t transitions = 0;
+        for (const auto& st : dfa.states) transitions += st.transitions.size();
+        profile->slowest_union_ms = ms;
+        profile->slowest_union_terminals = g.terminals.size();
+        profile->slowest_union_states = dfa.states.size();
+        profile->slowest_union_transitions = transitions;
+      }
+    }
+    out.push_back({std::move(g.weight), BundleGroupDfa::owned(std::move(dfa))});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<BundleGroup> build_bundle_group_list(const Templates& templates, std::vector<WeightGroup> weight_groups,
+                                                 const GroupDfaCache* cache) {
+  return group_list(templates, std::move(weight_groups), cache, nullptr);
+}
+
+BundleProfile build_bundle_profiled(const Templates& templates, const OutgoingMap& outgoing) {
+  const Clock::time_point total = Clock::now();
+  BundleProfile p;
+  p.terminals = outgoing.size();
+  if (std::optional<NWA> single = build_single_terminal_bundle(templates, outgoing)) {
+    p.nwa = std::move(*single);
+    p.single_terminal_shortcut = true;
+  } else {
+    Clock::time_point t = Clock::now();
+    std::vector<WeightGroup> groups = group_terminals_by_weight(templates, outgoing);
+    p.weight_groups = groups.size();
+    for (const WeightGroup& g : groups) {
+      p.grouped_terminals += g.terminals.size();
+      p.largest_group = std::max<std::uint64_t>(p.largest_group, g.terminals.size());
+      p.single_entry_weights += g.weight.single_compact_entry_parts().has_value();
+      p.single_tsid_weights += g.weight.single_tsid_shared_entry().has_value();
+      p.total_weight_outer_ranges += g.weight.range_entries().size();
+    }
+    const std::vector<BundleGroup> list = group_list(templates, std::move(groups), nullptr, &p);
+    p.build_group_dfas_ms = ms_since(t);
+    t = Clock::now();
+    auto [dwa, det] = determinize_bundle_groups_profiled(list);
+    p.determinize = det;
+    p.determinize_bundle_ms = ms_since(t);
+    const bool minimize = minimize_bundles();
+    p.minimize_skipped = !minimize;
+    t = Clock::now();
+    if (list.size() > 1 && minimize) dwa = weighted_automata::minimize_owned(std::move(dwa));
+    p.minimize_ms = ms_since(t);
+    p.result_dwa_states = dwa.states.size();
+    p.result_dwa_transitions = dwa.num_transitions();
+    t = Clock::now();
+    p.nwa = dwa.to_nwa();
+    p.dwa_to_nwa_ms = ms_since(t);
+  }
+  p.result_nwa_states = p.nwa.states().size();
+  p.result_nwa_transitions = p.nwa.num_transitions();
+  p.total_ms = ms_since(total);
+  return p;
+}
+
+std::string parser_bundle_profile_line(std::uint64_t bundle_id, const BundleProfile& p) {
+  const DeterminizeBundleProfile& d = p.determinize;
+  return absl::StrFormat(
+      "[quenlor/profile][parser_bundle] bundle_id=%u terminals=%u weight_groups=%u single_entry_weights=%u "
+      "single_tsid_weights=%u total_weight_outer_ranges=%u build_group_dfas_ms=%.3f union_groups_ms=%.3f "
+      "determinize_bundle_ms=%.3f det_pop_ms=%.3f det_alive_ms=%.3f det_final_ms=%.3f det_collect_labels_ms=%.3f "
+      "det_next_state_ms=%.3f det_edge_weight_ms=%.3f det_lookup_ms=%.3f det_add_transition_ms=%.3f det_states=%u "
+      "det_labels=%u det_transitions=%u det_edge_subset_total=%u det_edge_subset_max=%u det_edge_cache_hits=%u "
+      "det_edge_cache_misses=%u minimize_ms=%.3f minimize_skipped=%s dwa_to_nwa_ms=%.3f total_ms=%.3f "
+      "result_dwa_states=%u result_dwa_transitions=%u result_nwa_states=%u result_nwa_transitions=%u",
+      bundle_id, p.terminals, p.weight_groups, p.single_entry_weights, p.single_tsid_weights,
+      p.total_weight_outer_ranges, p.build_group_dfas_ms, p.union_groups_ms, p.determinize_bundle_ms, d.det_pop_ms,
+      d.det_alive_ms, d.det_final_ms, d.det_collect_labels_ms, d.det_next_state_ms, d.det_edge_weight_ms,
+      d.det_lookup_ms, d.det_add_transition_ms, d.det_states, d.det_labels, d.det_transitions,
+      d.det_edge_subset_total, d.det_edge_subset_max, d.det_edge_cache_hits, d.det_edge_cache_misses, p.minimize_ms,
+      p.minimize_skipped ? "true" : "false", p.dwa_to_nwa_ms, p.total_ms, p.result_dwa_states,
+      p.result_dwa_transitions, p.result_nwa_states, p.result_nwa_transitions);
 }
 
 NWA build_bundle_with_group_cache(const Templates& templates, const OutgoingMap& outgoing,

@@ -228,9 +228,15 @@ void scan_state(absl::Span<const BundleGroup> groups, const SubsetKey& key, Labe
 }
 
 // Breadth-first subset construction; `union_of` gives the weight of a group
-// set. Serial, so the numbering is the order of discovery.
+// set (and is told whether the set is a final set). Serial, so the
+// numbering is the order of discovery. With `profile`, steps are timed.
 template <typename UnionOf>
-DWA subset_construction(absl::Span<const BundleGroup> groups, UnionOf&& union_of) {
+DWA subset_construction(absl::Span<const BundleGroup> groups, UnionOf&& union_of,
+                        DeterminizeBundleProfile* profile = nullptr) {
+  auto now = [&] { return profile ? Clock::now() : Clock::time_point{}; };
+  auto add = [&](double DeterminizeBundleProfile::*field, Clock::time_point t) {
+    if (profile) profile->*field += ms_since(t);
+  };
   DWA dwa;
   SubsetStates table;
   std::deque<std::pair<std::uint32_t, SubsetKey>> queue;
@@ -240,19 +246,38 @@ DWA subset_construction(absl::Span<const BundleGroup> groups, UnionOf&& union_of
   LabelTargets scratch;
   ScannedState scanned;
   while (!queue.empty()) {
+    Clock::time_point t = now();
     auto [q, key] = std::move(queue.front());
     queue.pop_front();
+    add(&DeterminizeBundleProfile::det_pop_ms, t);
+    if (profile) ++profile->det_states;
+    t = now();
     scan_state(groups, key, scratch, scanned);
-    if (Weight w = union_of(scanned.final_set); !w.is_empty()) dwa.set_final_weight(q, std::move(w));
+    add(&DeterminizeBundleProfile::det_collect_labels_ms, t);
+    t = now();
+    if (Weight w = union_of(scanned.final_set, true); !w.is_empty()) dwa.set_final_weight(q, std::move(w));
+    add(&DeterminizeBundleProfile::det_final_ms, t);
     for (ScannedEdge& edge : scanned.edges) {
-      Weight w = union_of(edge.set);
+      if (profile) {
+        ++profile->det_labels;
+        profile->det_edge_subset_total += edge.set.members.size();
+        profile->det_edge_subset_max = std::max<std::uint64_t>(profile->det_edge_subset_max, edge.set.members.size());
+      }
+      t = now();
+      Weight w = union_of(edge.set, false);
+      add(&DeterminizeBundleProfile::det_edge_weight_ms, t);
       if (w.is_empty()) continue;
+      t = now();
       auto [target, fresh] = table.find_or_add(edge.successor, static_cast<std::uint32_t>(dwa.states.size()));
       if (fresh) {
         dwa.add_state();
         queue.emplace_back(target, std::move(edge.successor));
       }
+      add(&DeterminizeBundleProfile::det_lookup_ms, t);
+      t = now();
       dwa.add_transition(q, edge.label, target, std::move(w));
+      add(&DeterminizeBundleProfile::det_add_transition_ms, t);
+      if (profile) ++profile->det_transitions;
     }
   }
   return dwa;
@@ -267,7 +292,7 @@ std::vector<Weight> group_weights(absl::Span<const BundleGroup> groups) {
   return out;
 }
 
-DWA determinize_default(absl::Span<const BundleGroup> groups) {
+DWA determinize_default(absl::Span<const BundleGroup> groups, DeterminizeBundleProfile* profile) {
   const std::size_t n = groups.size();
   const std::vector<Weight> weights = group_weights(groups);
   std::optional<SingleStateEntries> single_state(std::in_place);
@@ -282,10 +307,20 @@ DWA determinize_default(absl::Span<const BundleGroup> groups) {
   std::optional<SubsetUnionIndex> index;
   if (template_bundle_subset_union_index_enabled()) index.emplace(weights, n);
   SubsetUnionCache cache;
-  return subset_construction(groups, [&](const GroupSet& set) {
-    return cached_subset_union(cache, set, weights, n, index ? &*index : nullptr,
-                               single_state ? &*single_state : nullptr);
-  });
+  DWA dwa = subset_construction(
+      groups,
+      [&](const GroupSet& set, bool final_set) {
+        if (profile && !final_set) {
+          const bool hit = cache.contains(set.bits);
+          ++(hit ? profile->det_edge_cache_hits : profile->det_edge_cache_misses);
+          (hit ? profile->edge_cache_hit_set_sizes : profile->edge_cache_miss_set_sizes) += set.members.size();
+        }
+        return cached_subset_union(cache, set, weights, n, index ? &*index : nullptr,
+                                   single_state ? &*single_state : nullptr);
+      },
+      profile);
+  if (profile) profile->union_cache_entries = cache.size();
+  return dwa;
 }
 
 // Fixed-size keys for up to 8 groups: slot i is group i's DFA state or
@@ -435,14 +470,21 @@ DWA determinize_bundle_groups(absl::Span<const BundleGroup> groups) {
     }
     if (env::present("QUENLOR_EXPERIMENT_SMALL_BUNDLE_SUBSET_WEIGHTS")) {
       const std::vector<Weight> table = subset_table(group_weights(groups));
-      return subset_construction(groups, [&](const GroupSet& set) { return table[mask_of(set)]; });
+      return subset_construction(groups, [&](const GroupSet& set, bool) { return table[mask_of(set)]; });
     }
     if (env::present("QUENLOR_EXPERIMENT_PARALLEL_BUNDLE_DETERMINIZE") &&
         tbb::this_task_arena::current_thread_index() <= 0 && tbb::this_task_arena::max_concurrency() >= 2) {
       return determinize_parallel_small(groups);
     }
   }
-  return determinize_default(groups);
+  return determinize_default(groups, nullptr);
+}
+
+std::pair<DWA, DeterminizeBundleProfile> determinize_bundle_groups_profiled(absl::Span<const BundleGroup> groups) {
+  DeterminizeBundleProfile profile;
+  if (group_count(groups) == 0) return {DWA(), profile};
+  DWA dwa = determinize_default(groups, &profile);
+  return {std::move(dwa), profile};
 }
 
 std::optional<NWA> determinize_bundle_groups_serial_small_fixed_nwa(absl::Span<const BundleGroup> groups) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -125,6 +126,17 @@ void collect_label_targets(absl::Span<const BundleGroup> groups, const SubsetKey
 // QUENLOR_EXPERIMENT_PARALLEL_BUNDLE_DETERMINIZE switches (set at all = on);
 // every variant builds the same DWA.
 DWA determinize_bundle_groups(absl::Span<const BundleGroup> groups);
+// Step times (ms) and counts of one default-road determinization.
+struct DeterminizeBundleProfile {
+  double det_pop_ms = 0, det_alive_ms = 0, det_final_ms = 0, det_collect_labels_ms = 0, det_next_state_ms = 0,
+         det_edge_weight_ms = 0, det_lookup_ms = 0, det_add_transition_ms = 0;
+  std::uint64_t det_states = 0, det_labels = 0, det_transitions = 0, det_edge_subset_total = 0,
+                det_edge_subset_max = 0, det_edge_cache_hits = 0, det_edge_cache_misses = 0;
+  std::uint64_t union_cache_entries = 0, edge_cache_hit_set_sizes = 0, edge_cache_miss_set_sizes = 0;
+};
+// The default road (no experiments), timed; label runs are scanned with the
+// state, so their successor keys count under det_collect_labels_ms.
+std::pair<DWA, DeterminizeBundleProfile> determinize_bundle_groups_profiled(absl::Span<const BundleGroup> groups);
 // The fixed-key construction for 1 to 8 groups with an NWA as output (one
 // edge per state and label); nothing otherwise.
 std::optional<NWA> determinize_bundle_groups_serial_small_fixed_nwa(absl::Span<const BundleGroup> groups);
@@ -171,6 +183,26 @@ std::vector<BundleGroup> build_bundle_group_list(const Templates& templates, std
 // the small-bundle NWA experiments off.
 NWA build_bundle_with_group_cache(const Templates& templates, const OutgoingMap& outgoing,
                                   const GroupDfaCache* cache);
+
+struct BundleProfile {
+  NWA nwa;
+  std::uint64_t terminals = 0, grouped_terminals = 0, weight_groups = 0, single_entry_weights = 0,
+                single_tsid_weights = 0, total_weight_outer_ranges = 0, single_terminal_groups = 0, union_groups = 0,
+                largest_group = 0;
+  double build_group_dfas_ms = 0, union_groups_ms = 0;
+  std::uint64_t slowest_union_terminals = 0, slowest_union_states = 0, slowest_union_transitions = 0;
+  double slowest_union_ms = 0;
+  double determinize_bundle_ms = 0;
+  DeterminizeBundleProfile determinize;
+  double minimize_ms = 0, dwa_to_nwa_ms = 0;
+  std::uint64_t result_dwa_states = 0, result_dwa_transitions = 0, result_nwa_states = 0, result_nwa_transitions = 0;
+  double total_ms = 0;
+  bool single_terminal_shortcut = false, minimize_skipped = false;
+};
+// The bundle by the default road without a cache or experiments, timed.
+BundleProfile build_bundle_profiled(const Templates& templates, const OutgoingMap& outgoing);
+// "[quenlor/profile][parser_bundle] bundle_id=... result_nwa_transitions=..."
+std::string parser_bundle_profile_line(std::uint64_t bundle_id, const BundleProfile& p);
 
 // The skeleton with every present weight replaced by `w`.
 NWA instantiate_weighted_nwa_from_skeleton(const NWA& skeleton, const Weight& w);
