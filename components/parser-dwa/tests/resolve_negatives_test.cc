@@ -300,6 +300,56 @@ TEST(Resolve, DriverLeavesNoPushAndCarriesFinality) {
   EXPECT_EQ(nwa.states()[3].final_weight, w2.intersection(f));
 }
 
+using StateDump = std::vector<std::tuple<std::optional<Weight>, std::vector<std::tuple<std::int32_t, std::uint32_t, Weight>>>>;
+StateDump dump(const NWA& nwa) {
+  StateDump out;
+  for (const auto& s : nwa.states()) {
+    std::vector<std::tuple<std::int32_t, std::uint32_t, Weight>> edges;
+    for (const auto& e : s.epsilons) edges.emplace_back(-1, e.target, e.weight);
+    for (const auto& [label, list] : s.transitions) {
+      for (const auto& e : list) edges.emplace_back(label, e.target, e.weight);
+    }
+    out.emplace_back(s.final_weight, std::move(edges));
+  }
+  return out;
+}
+
+// Mid-sized NWAs on four workers take the precomputed finality plan (and,
+// when asked, the reverse-topological cancellation in the fork-join pair);
+// every road, and the fused clean-up, resolve to the same NWA.
+TEST(Resolve, DriverRoadsAgree) {
+  std::mt19937 rng(13);
+  NWA nwa = random_dag(rng, 9000, 4, [&](NWA& nwa, std::uint32_t s, std::uint32_t t, const Weight& w) {
+    switch (rng() % 5) {
+      case 0:
+        return nwa.add_epsilon(s, t, w);
+      case 1:
+      case 2:
+        return nwa.add_transition(s, P(rng() % 3), t, w);
+      case 3:
+        return nwa.add_transition(s, static_cast<std::int32_t>(rng() % 3), t, w);
+      default:
+        return nwa.add_transition(s, kDefaultLabel, t, w);
+    }
+  });
+  for (std::uint32_t s = 0; s < 9000; s += 1 + rng() % 5) nwa.set_final_weight(s, W(rng() % 3, 0, rng() % 30));
+  auto resolved = [&](std::vector<std::pair<const char*, const char*>> env, int threads, bool expect_plan) {
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    for (const auto& [k, v] : env) scoped.push_back(std::make_unique<ScopedEnv>(k, v));
+    NWA copy = nwa;
+    tbb::task_arena(threads).execute([&] {
+      EXPECT_EQ(resolve_negative_codes_in_nwa(copy, false).has_value(), expect_plan) << threads;
+    });
+    return dump(copy);
+  };
+  const StateDump reference = resolved({}, 1, false);
+  EXPECT_EQ(resolved({}, 4, true), reference);
+  EXPECT_EQ(resolved({{"QUENLOR_DISABLE_PRECOMPUTED_FINALITY", ""}}, 4, false), reference);
+  EXPECT_EQ(resolved({{"QUENLOR_EXPERIMENT_PARALLEL_REVERSE_TOPO_CANCELLATION", "1"}}, 4, true), reference);
+  EXPECT_EQ(resolved({{"QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP", "1"}}, 4, true), reference);
+  EXPECT_EQ(resolved({{"QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP", "1"}}, 1, false), reference);
+}
+
 TEST(Resolve, DefaultChainPruning) {
   const Weight f = W(0, 0, 30), e = W(0, 1, 2);
   NWA nwa = states(5);
