@@ -19,6 +19,7 @@
 #include "quenlor/parser_dwa/parser_nwa.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
+#include "nwa_test_util.h"
 #include "template_test_util.h"
 
 namespace quenlor::parser_dwa {
@@ -366,22 +367,8 @@ TEST(ParserNwa, CertificateSignatureCache) {
   for (const Weight& w : immediate_acceptance_certificates(automaton, 3, exact)) EXPECT_TRUE(w.is_empty());
 }
 
-using Dump = std::vector<std::tuple<std::optional<Weight>, std::vector<std::tuple<std::int32_t, std::uint32_t, Weight>>>>;
-Dump dump(const NWA& nwa) {
-  Dump out;
-  for (const NWAState& s : nwa.states()) {
-    std::vector<std::tuple<std::int32_t, std::uint32_t, Weight>> edges;
-    for (const auto& e : s.epsilons) edges.emplace_back(-1, e.target, e.weight);
-    for (const auto& [label, list] : s.transitions) {
-      for (const auto& e : list) edges.emplace_back(label, e.target, e.weight);
-    }
-    std::sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) {
-      return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-    });
-    out.emplace_back(s.final_weight, std::move(edges));
-  }
-  return out;
-}
+using testing::dump;
+using Dump = testing::NwaDump;
 
 // Templates over stack labels with POP/READ then PUSH words.
 templates::Templates word_templates(const std::vector<std::vector<std::vector<std::int32_t>>>& words) {

@@ -10,6 +10,7 @@
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
 #include "quenlor/weight/range_set.h"
+#include "nwa_test_util.h"
 
 namespace quenlor::parser_dwa::resolve_negatives {
 namespace {
@@ -300,20 +301,6 @@ TEST(Resolve, DriverLeavesNoPushAndCarriesFinality) {
   EXPECT_EQ(nwa.states()[3].final_weight, w2.intersection(f));
 }
 
-using StateDump = std::vector<std::tuple<std::optional<Weight>, std::vector<std::tuple<std::int32_t, std::uint32_t, Weight>>>>;
-StateDump dump(const NWA& nwa) {
-  StateDump out;
-  for (const auto& s : nwa.states()) {
-    std::vector<std::tuple<std::int32_t, std::uint32_t, Weight>> edges;
-    for (const auto& e : s.epsilons) edges.emplace_back(-1, e.target, e.weight);
-    for (const auto& [label, list] : s.transitions) {
-      for (const auto& e : list) edges.emplace_back(label, e.target, e.weight);
-    }
-    out.emplace_back(s.final_weight, std::move(edges));
-  }
-  return out;
-}
-
 // Mid-sized NWAs on four workers take the precomputed finality plan (and,
 // when asked, the reverse-topological cancellation in the fork-join pair);
 // every road, and the fused clean-up, resolve to the same NWA.
@@ -340,9 +327,9 @@ TEST(Resolve, DriverRoadsAgree) {
     tbb::task_arena(threads).execute([&] {
       EXPECT_EQ(resolve_negative_codes_in_nwa(copy, false).has_value(), expect_plan) << threads;
     });
-    return dump(copy);
+    return testing::dump(copy);
   };
-  const StateDump reference = resolved({}, 1, false);
+  const testing::NwaDump reference = resolved({}, 1, false);
   EXPECT_EQ(resolved({}, 4, true), reference);
   EXPECT_EQ(resolved({{"QUENLOR_DISABLE_PRECOMPUTED_FINALITY", ""}}, 4, false), reference);
   EXPECT_EQ(resolved({{"QUENLOR_EXPERIMENT_PARALLEL_REVERSE_TOPO_CANCELLATION", "1"}}, 4, true), reference);
