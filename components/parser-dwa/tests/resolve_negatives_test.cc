@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <functional>
 #include <random>
+#include <string>
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -279,6 +281,53 @@ TEST(Finality, SolversAgree) {
     apply_finality_fixpoint(fixed);
     EXPECT_EQ(finals_of(planned), weights(reference));
     EXPECT_EQ(finals_of(fixed), weights(reference));
+  }
+}
+
+std::string captured(const std::function<void()>& f) {
+  ::testing::internal::CaptureStderr();
+  f();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(Finality, ProfileLines) {
+  // 0 -e1-> 1 -e1-> 2 (final); 3 has no edge and no final.
+  const Weight e1 = W(0, 0, 9);
+  NWA nwa = states(4);
+  nwa.add_epsilon(0, 1, e1);
+  nwa.add_transition(1, kDefaultLabel, 2, e1);
+  nwa.set_final_weight(2, W(0, 3, 20));
+  {
+    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+    NWA copy = nwa;
+    const std::string err = captured([&] { apply_finality_fixpoint(copy); });
+    EXPECT_NE(err.find("[quenlor/profile][finality_layers] layers=3 max_width=2 singleton_layers=2 first_widths=[2, 1, 1]"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[quenlor/profile][finality_fixpoint] states=4 edges=2 unique_edge_weights=1"), std::string::npos);
+    EXPECT_NE(err.find("acyclic=true"), std::string::npos);
+  }
+  {
+    ScopedEnv direct("QUENLOR_FORCE_DIRECT_ACYCLIC_FINALITY", "1");
+    ScopedEnv pairs("QUENLOR_PROFILE_FINALITY_PAIR_REUSE", "1");
+    NWA copy = nwa;
+    EXPECT_NE(captured([&] { apply_finality_fixpoint(copy); })
+                  .find("[quenlor/profile][finality_pair_reuse] propagated_edges=2 guarded_edges=1 full_shortcuts=0 "
+                        "intersection_edges=1 unique_intersection_pairs=1 pair_reuse=0"),
+              std::string::npos);
+  }
+  {
+    ScopedEnv detail("QUENLOR_PROFILE_FINALITY_WAVES_DETAIL", "1");
+    const PredLists preds = finality_pred_lists(nwa);
+    Finals finals = collect_initial_final_weights(nwa);
+    const std::string err = captured(
+        [&] { solve_finality(FinalitySolver::kDedupWaves, preds, *finality_order(preds, 4), finals); });
+    // Wave 0 holds states 2 and 3; 3 is not live.
+    EXPECT_NE(err.find("finality_dedup_wave] wave=0 live_states=1 edge_uses=1 total_jobs=1 new_jobs=1 "
+                       "propagated_edges=1"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("finality_dedup_summary] live_state_visits=3 edge_uses=2"), std::string::npos) << err;
   }
 }
 

@@ -8,10 +8,13 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "../templates/clock.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/pop_classes.h"
@@ -21,6 +24,8 @@ namespace quenlor::parser_dwa::resolve_negatives {
 
 namespace {
 
+using templates::Clock;
+using templates::ms_since;
 using weight::WeightRangeEntry;
 
 std::uint32_t pushed(std::int32_t label) { return static_cast<std::uint32_t>(label) & 0x7FFFFFFFu; }
@@ -117,9 +122,25 @@ class Solver {
     }
   }
 
+  struct GroupedStats {
+    std::uint64_t initial_tasks = 0, initial_groups = 0, rounds = 0, groups = 0, source_queries = 0;
+  };
+
+  GroupedStats grouped_start() const {
+    GroupedStats stats;
+    stats.initial_tasks = queue_.size();
+    absl::flat_hash_set<std::tuple<std::uint32_t, std::uint32_t, std::uintptr_t>> distinct;
+    for (std::uint32_t x = 0; x < queries_.size(); ++x) {
+      for (const auto& [key, q] : queries_[x]) distinct.emplace(x, key.second, q.ptr_key());
+    }
+    stats.initial_groups = distinct.size();
+    return stats;
+  }
+
   // Queries at one state with one symbol and one weight are handled together.
-  void run_grouped() {
+  void run_grouped(GroupedStats* stats = nullptr) {
     while (!queue_.empty()) {
+      if (stats) ++stats->rounds;
       struct Group {
         std::uint32_t state, symbol;
         Weight weight;
@@ -136,9 +157,11 @@ class Solver {
         if (fresh) groups.push_back({x, a, found->second, {}});
         groups[it->second].sources.push_back(s);
       }
+      if (stats) stats->groups += groups.size();
       for (Group& g : groups) {
         std::sort(g.sources.begin(), g.sources.end());
         g.sources.erase(std::unique(g.sources.begin(), g.sources.end()), g.sources.end());
+        if (stats) stats->source_queries += g.sources.size();
         const std::optional<WeightRangeEntry> hint = g.weight.single_compact_entry_parts();
         const auto& state = nwa_.states()[g.state];
         auto follow = [&](std::uint32_t t, const Weight& w) {
@@ -273,8 +296,25 @@ std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32
   if (nwa.states().empty()) return {};
   Solver solver(nwa, precomputed, nullptr);
   solver.seed(sources);
-  solver.run_grouped();
-  return solver.collect();  // ascending by (source, target) already
+  if (!env::present("QUENLOR_PROFILE_CANCELLATION_DETAIL")) {
+    solver.run_grouped();
+    return solver.collect();  // ascending by (source, target) already
+  }
+  Solver::GroupedStats stats = solver.grouped_start();
+  solver.run_grouped(&stats);
+  std::vector<DerivedEpsilon> out = solver.collect();
+  std::fprintf(stderr,
+               "[quenlor/profile][cancellation_grouped] states=%zu initial_tasks=%llu initial_groups=%llu "
+               "initial_compression=%.2f rounds=%llu groups=%llu source_queries=%llu compression=%.2f "
+               "derived_edges=%zu\n",
+               nwa.states().size(), static_cast<unsigned long long>(stats.initial_tasks),
+               static_cast<unsigned long long>(stats.initial_groups),
+               static_cast<double>(stats.initial_tasks) / static_cast<double>(std::max<std::uint64_t>(stats.initial_groups, 1)),
+               static_cast<unsigned long long>(stats.rounds), static_cast<unsigned long long>(stats.groups),
+               static_cast<unsigned long long>(stats.source_queries),
+               static_cast<double>(stats.source_queries) / static_cast<double>(std::max<std::uint64_t>(stats.groups, 1)),
+               out.size());
+  return out;
 }
 
 }  // namespace
@@ -354,8 +394,11 @@ std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topolog
                                                                                                bool allow_grouped) {
   const int threads = tbb::this_task_arena::max_concurrency();
   if (threads <= 1) return std::nullopt;
+  const Clock::time_point start = Clock::now();
   auto layers = reverse_topological_source_layers(nwa);
   if (!layers) return std::nullopt;
+  const double layer_ms = ms_since(start);
+  const Clock::time_point solve_start = Clock::now();
   PrecomputedDerived shared(nwa.states().size());
   for (const auto& layer : *layers) {
     const std::size_t parts = std::min<std::size_t>(std::max<std::size_t>(layer.size(), 1), threads);
@@ -383,6 +426,24 @@ std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topolog
     for (auto& [t, d] : shared[s]) {
       if (!d.is_empty()) out.push_back({s, t, std::move(d)});
     }
+  }
+  const double solve_ms = ms_since(solve_start);
+  if (env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY")) {
+    std::size_t max_width = 0, sources = 0, runs = 0, max_runs = 0;
+    for (const auto& layer : *layers) {
+      std::size_t layer_runs = 0;
+      for (std::size_t i = 0; i < layer.size(); ++i) layer_runs += i == 0 || layer[i] != layer[i - 1] + 1;
+      runs += layer_runs;
+      max_runs = std::max(max_runs, layer_runs);
+      sources += layer.size();
+      max_width = std::max(max_width, layer.size());
+    }
+    std::fprintf(stderr,
+                 "[quenlor/profile][parallel_reverse_topo_cancellation] states=%zu layers=%zu max_width=%zu "
+                 "sources=%zu contiguous_runs=%zu max_runs_per_layer=%zu derived_edges=%zu layer_ms=%.3f "
+                 "solve_ms=%.3f total_ms=%.3f\n",
+                 nwa.states().size(), layers->size(), max_width, sources, runs, max_runs, out.size(), layer_ms,
+                 solve_ms, ms_since(start));
   }
   return out;
 }

@@ -4,9 +4,14 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <deque>
+#include <string>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/strings/str_format.h"
+#include "../templates/clock.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
@@ -14,6 +19,9 @@
 namespace quenlor::parser_dwa::resolve_negatives {
 
 namespace {
+
+using templates::Clock;
+using templates::ms_since;
 
 bool same(const Weight& a, const Weight& b) { return a.ptr_key() == b.ptr_key(); }
 
@@ -166,8 +174,8 @@ std::optional<AcyclicFinalityPlan> prepare_acyclic_finality_plan(const NWA& nwa)
 
 namespace {
 
-void pending_pass(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals) {
-  ScopedWeightOpCache cache;
+void pending_pass(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals,
+                  ScopedWeightOpCache& cache) {
   std::vector<PendingList> pending(finals.size());
   for (std::size_t s = 0; s < finals.size(); ++s) {
     if (finals[s]) pending[s].push_back(std::move(*finals[s]));
@@ -184,21 +192,42 @@ void pending_pass(const PredLists& preds, const std::vector<std::uint32_t>& orde
   }
 }
 
-void direct_pass(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals) {
-  ScopedWeightOpCache cache;
+void direct_pass(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals,
+                 ScopedWeightOpCache& cache) {
+  const bool count_pairs = env::present("QUENLOR_PROFILE_FINALITY_PAIR_REUSE");
+  std::uint64_t propagated = 0, guarded = 0, full = 0;
+  absl::flat_hash_set<std::pair<std::uintptr_t, std::uintptr_t>> pairs;
   for (std::uint32_t s : order) {
     if (!finals[s]) continue;
     const GuardedFinalWeight cur = *finals[s];
     for (const OwnedPredEdge& e : preds[s]) {
+      if (count_pairs) {
+        ++propagated;
+        if (cur.guard && same(*cur.guard, e.weight)) {
+          ++guarded;
+        } else if (cur.weight.is_full() || e.weight.is_full()) {
+          ++full;
+        } else {
+          pairs.emplace(cur.weight.ptr_key(), e.weight.ptr_key());
+        }
+      }
       if (auto c = cur.intersection_with_edge_cached(e.weight, cache)) {
         merge_guarded_final_weight(finals[e.source], std::move(*c), cache);
       }
     }
   }
+  if (count_pairs) {
+    const std::uint64_t intersections = propagated - guarded - full;
+    std::fprintf(stderr,
+                 "[quenlor/profile][finality_pair_reuse] propagated_edges=%llu guarded_edges=%llu full_shortcuts=%llu "
+                 "intersection_edges=%llu unique_intersection_pairs=%zu pair_reuse=%llu\n",
+                 static_cast<unsigned long long>(propagated), static_cast<unsigned long long>(guarded),
+                 static_cast<unsigned long long>(full), static_cast<unsigned long long>(intersections), pairs.size(),
+                 static_cast<unsigned long long>(intersections > pairs.size() ? intersections - pairs.size() : 0));
+  }
 }
 
-void worklist(const PredLists& preds, Finals& finals) {
-  ScopedWeightOpCache cache;
+void worklist(const PredLists& preds, Finals& finals, ScopedWeightOpCache& cache) {
   std::vector<char> queued(finals.size(), 0);
   std::deque<std::uint32_t> queue;
   for (std::uint32_t s = 0; s < finals.size(); ++s) {
@@ -253,22 +282,30 @@ struct PtrPairHash {
 };
 
 void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals) {
+  const bool detail = env::present("QUENLOR_PROFILE_FINALITY_WAVES_DETAIL");
   std::vector<PendingList> pending = take_pending(finals);
   std::vector<std::pair<GuardedFinalWeight, Weight>> jobs;
   absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, std::size_t, PtrPairHash> index;
   std::vector<std::optional<GuardedFinalWeight>> results;
-  for (const auto& wave : finality_reverse_topo_waves(preds, finals.size(), order)) {
+  std::uint64_t live_total = 0, uses_total = 0;
+  const auto waves = finality_reverse_topo_waves(preds, finals.size(), order);
+  for (std::size_t k = 0; k < waves.size(); ++k) {
+    const auto& wave = waves[k];
     const auto merged = wave_unions(wave, pending);
     std::vector<std::pair<std::uint32_t, std::size_t>> uses;
     const std::size_t first_new = jobs.size();
+    std::uint64_t live = 0, propagated = 0;
     for (std::size_t i = 0; i < wave.size(); ++i) {
       if (!merged[i]) continue;
+      ++live;
       for (const OwnedPredEdge& e : preds[wave[i]]) {
         auto [it, fresh] = index.try_emplace({merged[i]->weight.ptr_key(), e.weight.ptr_key()}, jobs.size());
         if (fresh) jobs.emplace_back(*merged[i], e.weight);
         uses.emplace_back(e.source, it->second);
       }
     }
+    live_total += live;
+    uses_total += uses.size();
     results.resize(jobs.size());
     tbb::parallel_for(first_new, jobs.size(),
                       [&](std::size_t j) { results[j] = jobs[j].first.intersection_with_edge(jobs[j].second); });
@@ -276,15 +313,32 @@ void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order
       if (merged[i]) finals[wave[i]] = merged[i];
     }
     for (const auto& [source, job] : uses) {
-      if (results[job]) pending[source].push_back(*results[job]);
+      if (results[job]) pending[source].push_back(*results[job]), ++propagated;
     }
+    if (detail) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][finality_dedup_wave] wave=%zu live_states=%llu edge_uses=%llu total_jobs=%zu "
+                   "new_jobs=%zu propagated_edges=%llu\n",
+                   k, static_cast<unsigned long long>(live), static_cast<unsigned long long>(uses_total), jobs.size(),
+                   jobs.size() - first_new, static_cast<unsigned long long>(propagated));
+    }
+  }
+  if (detail) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][finality_dedup_summary] live_state_visits=%llu edge_uses=%llu "
+                 "unique_intersection_jobs=%zu compression=%.2f\n",
+                 static_cast<unsigned long long>(live_total), static_cast<unsigned long long>(uses_total), jobs.size(),
+                 static_cast<double>(uses_total) / static_cast<double>(std::max<std::size_t>(jobs.size(), 1)));
   }
 }
 
 void chunked_waves(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals) {
   const std::size_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
+  const bool detail = env::get("QUENLOR_PROFILE_FINALITY_WAVES_DETAIL") == "1";
   std::vector<PendingList> pending = take_pending(finals);
-  for (const auto& wave : finality_reverse_topo_waves(preds, finals.size(), order)) {
+  const auto waves = finality_reverse_topo_waves(preds, finals.size(), order);
+  for (std::size_t k = 0; k < waves.size(); ++k) {
+    const auto& wave = waves[k];
     const auto merged = wave_unions(wave, pending);
     std::size_t live = 0, live_edges = 0;
     for (std::size_t i = 0; i < wave.size(); ++i) {
@@ -296,12 +350,17 @@ void chunked_waves(const PredLists& preds, const std::vector<std::uint32_t>& ord
       std::size_t index, start, end;
     };
     std::vector<Task> tasks;
+    std::size_t split_states = 0, max_chunk_edges = 0, propagated = 0;
     for (std::size_t i = 0; i < wave.size(); ++i) {
       const std::size_t e = preds[wave[i]].size();
       if (!merged[i] || e == 0) continue;
       const std::size_t parts = std::max<std::size_t>(std::min(workers, (e + mean - 1) / mean), 1);
+      split_states += parts > 1;
       const std::size_t chunk = (e + parts - 1) / parts;
-      for (std::size_t start = 0; start < e; start += chunk) tasks.push_back({i, start, std::min(start + chunk, e)});
+      for (std::size_t start = 0; start < e; start += chunk) {
+        tasks.push_back({i, start, std::min(start + chunk, e)});
+        max_chunk_edges = std::max(max_chunk_edges, std::min(start + chunk, e) - start);
+      }
     }
     std::vector<absl::InlinedVector<std::pair<std::uint32_t, GuardedFinalWeight>, 4>> outputs(tasks.size());
     tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t k) {
@@ -317,7 +376,13 @@ void chunked_waves(const PredLists& preds, const std::vector<std::uint32_t>& ord
       if (merged[i]) finals[wave[i]] = merged[i];
     }
     for (auto& out : outputs) {
-      for (auto& [source, c] : out) pending[source].push_back(std::move(c));
+      for (auto& [source, c] : out) pending[source].push_back(std::move(c)), ++propagated;
+    }
+    if (detail) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][finality_chunked_wave] wave=%zu states=%zu live_states=%zu total_live_edges=%zu "
+                   "mean_live_edges=%zu split_states=%zu tasks=%zu max_chunk_edges=%zu propagated_edges=%zu\n",
+                   k, wave.size(), live, live_edges, mean, split_states, tasks.size(), max_chunk_edges, propagated);
     }
   }
 }
@@ -339,25 +404,74 @@ std::vector<std::vector<std::uint32_t>> finality_reverse_topo_waves(const PredLi
   return waves;
 }
 
-void solve_finality(FinalitySolver solver, const PredLists& preds, const std::vector<std::uint32_t>& order,
-                    Finals& finals) {
+namespace {
+
+void solve_with_cache(FinalitySolver solver, const PredLists& preds, const std::vector<std::uint32_t>& order,
+                      Finals& finals, ScopedWeightOpCache& cache) {
   switch (solver) {
     case FinalitySolver::kDedupWaves:
       return dedup_waves(preds, order, finals);
     case FinalitySolver::kChunkedWaves:
       return chunked_waves(preds, order, finals);
     case FinalitySolver::kDirect:
-      return direct_pass(preds, order, finals);
+      return direct_pass(preds, order, finals, cache);
     case FinalitySolver::kPending:
-      return pending_pass(preds, order, finals);
+      return pending_pass(preds, order, finals, cache);
     case FinalitySolver::kWorklist:
-      return worklist(preds, finals);
+      return worklist(preds, finals, cache);
   }
+}
+
+struct EdgeStats {
+  std::size_t edges = 0, unique = 0, full = 0, single_entry = 0, ranges = 0, wide = 0, unique_wide = 0;
+};
+
+EdgeStats edge_stats(const PredLists& preds) {
+  EdgeStats out;
+  absl::flat_hash_set<std::uintptr_t> seen, wide;
+  for (const auto& list : preds) {
+    for (const OwnedPredEdge& e : list) {
+      const std::size_t r = e.weight.range_entries().size();
+      ++out.edges;
+      seen.insert(e.weight.ptr_key());
+      out.full += e.weight.is_full();
+      out.single_entry += r == 1;
+      out.ranges += r;
+      if (r > 31) ++out.wide, wide.insert(e.weight.ptr_key());
+    }
+  }
+  out.unique = seen.size();
+  out.unique_wide = wide.size();
+  return out;
+}
+
+std::string layer_line(const PredLists& preds, const std::vector<std::uint32_t>& order) {
+  std::vector<std::size_t> depth(preds.size(), 0);
+  for (std::uint32_t s : order) {
+    for (const OwnedPredEdge& e : preds[s]) depth[e.source] = std::max(depth[e.source], depth[s] + 1);
+  }
+  const std::size_t layers = preds.empty() ? 1 : 1 + *std::max_element(depth.begin(), depth.end());
+  std::vector<std::size_t> widths(layers, 0);
+  for (std::size_t d : depth) ++widths[d];
+  std::string first;
+  for (std::size_t i = 0; i < std::min<std::size_t>(layers, 16); ++i) first += (i ? ", " : "") + std::to_string(widths[i]);
+  return absl::StrFormat(
+      "[quenlor/profile][finality_layers] layers=%u max_width=%u singleton_layers=%u first_widths=[%s]", layers,
+      *std::max_element(widths.begin(), widths.end()), std::count(widths.begin(), widths.end(), 1), first);
+}
+
+}  // namespace
+
+void solve_finality(FinalitySolver solver, const PredLists& preds, const std::vector<std::uint32_t>& order,
+                    Finals& finals) {
+  ScopedWeightOpCache cache;
+  solve_with_cache(solver, preds, order, finals, cache);
 }
 
 void apply_acyclic_finality_plan(NWA& nwa, const AcyclicFinalityPlan& plan) {
   Finals finals = collect_initial_final_weights(nwa);
-  pending_pass(plan.preds, plan.order, finals);
+  ScopedWeightOpCache cache;
+  pending_pass(plan.preds, plan.order, finals, cache);
   write_final_weights(nwa, std::move(finals));
 }
 
@@ -376,15 +490,42 @@ FinalitySolver choose_finality_solver(std::size_t n, std::size_t edges, bool acy
 void apply_finality_fixpoint(NWA& nwa) {
   const std::size_t n = nwa.states().size();
   if (n == 0) return;
+  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  Clock::time_point t = Clock::now();
   const PredLists preds = finality_pred_lists(nwa);
+  const double preds_ms = ms_since(t);
   std::size_t edges = 0;
   for (const auto& list : preds) edges += list.size();
+  const EdgeStats stats = profile ? edge_stats(preds) : EdgeStats{};
+  t = Clock::now();
   const std::optional<std::vector<std::uint32_t>> order = finality_order(preds, n);
+  const double topo_ms = ms_since(t);
+  if (profile && order) std::fprintf(stderr, "%s\n", layer_line(preds, *order).c_str());
+  t = Clock::now();
   Finals finals = collect_initial_final_weights(nwa);
+  const double initial_ms = ms_since(t);
   const std::size_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
+  t = Clock::now();
   const FinalitySolver solver = choose_finality_solver(n, edges, order.has_value(), workers);
-  solve_finality(solver, preds, order ? *order : std::vector<std::uint32_t>{}, finals);
+  ScopedWeightOpCache cache;
+  solve_with_cache(solver, preds, order ? *order : std::vector<std::uint32_t>{}, finals, cache);
+  const double solve_ms = ms_since(t);
+  t = Clock::now();
   write_final_weights(nwa, std::move(finals));
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][finality_fixpoint] states=%zu edges=%zu unique_edge_weights=%zu full_weights=%zu "
+                 "single_entry_weights=%zu total_weight_ranges=%zu wide_edges=%zu unique_wide_edge_weights=%zu "
+                 "acyclic=%s workers=%zu dedup_parallel_waves=%s chunked_parallel_waves=%s direct_acyclic=%s "
+                 "intersection_cache_entries=%zu union_cache_entries=%zu preds_ms=%.3f topo_ms=%.3f initial_ms=%.3f "
+                 "solve_ms=%.3f write_ms=%.3f\n",
+                 n, stats.edges, stats.unique, stats.full, stats.single_entry, stats.ranges, stats.wide,
+                 stats.unique_wide, order ? "true" : "false", workers,
+                 solver == FinalitySolver::kDedupWaves ? "true" : "false",
+                 solver == FinalitySolver::kChunkedWaves ? "true" : "false",
+                 solver == FinalitySolver::kDirect ? "true" : "false", cache.intersection_entries(),
+                 cache.union_entries(), preds_ms, topo_ms, initial_ms, solve_ms, ms_since(t));
+  }
 }
 
 }  // namespace quenlor::parser_dwa::resolve_negatives
