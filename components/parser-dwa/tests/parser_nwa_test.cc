@@ -231,8 +231,10 @@ TEST(ParserNwa, MeaningAgreesWithBruteForce) {
       std::vector<std::unique_ptr<ScopedEnv>> env;
       for (const auto& [k, v] : setting.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
       tbb::task_arena(4).execute([&] {
+        ::testing::internal::CaptureStderr();  // compose detail prints its lines
         auto built = build_parser_nwa_from_terminal_dwa_for_terminal_count(
             automaton, table.num_terminals, templates, &table, setting.nondeterministic, nullptr, true);
+        ::testing::internal::GetCapturedStderr();
         NWA resolved = built ? built->nwa : NWA();
         if (built) resolve_negatives::resolve_negative_codes_in_nwa(resolved, true);
         std::size_t i = 0;
@@ -433,8 +435,23 @@ TEST(ParserNwa, CompositionSwitches) {
   twice.add_transition(0, 0, 1, W(0, 0, 9));
   const TerminalAutomaton shared = TerminalAutomaton::dwa(std::move(twice));
   const Dump sequential = dump(compose(shared, templates, false));
+  {
+    // Both states reach target 2 through one bundle: one fragment, linked twice.
+    ScopedEnv detail("QUENLOR_PROFILE_PARSER_DWA_COMPOSE_DETAIL", "1");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(dump(compose(shared, templates, false)), sequential);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("memo_hits=1 memo_misses=2"), std::string::npos) << err;
+  }
   ScopedEnv parallel("QUENLOR_EXPERIMENT_PARALLEL_FRAGMENT_ASSEMBLY", "1");
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(dump(compose(shared, templates, false)), sequential);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("parser_parallel_fragment_assembly"), std::string::npos);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(dump(compose(automaton, templates, false)), deterministic);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("parser_parallel_fragment_assembly] fragments=3"),
+            std::string::npos);
 
   // No productive start: nothing, though state 2 is productive.
   DWA dead;

@@ -5,6 +5,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <compare>
 #include <cstdio>
 #include <string>
 
@@ -173,6 +174,7 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
                    coarse_automaton->num_transitions(), ms_since(t));
     }
   }
+  const bool detail = env::present("QUENLOR_PROFILE_BUNDLE_PREBUILD_DETAIL");
   std::vector<std::shared_ptr<const NWA>> built(count);
   std::vector<double> times(count, 0);
   auto build = [&](std::size_t b) {
@@ -191,6 +193,21 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
     if (built[b]) built_times.push_back(times[b]);
   }
   templates::report_macro_item_timings("parser_bundle_prebuild_all", built_times);
+  if (detail) {
+    std::vector<std::size_t> rows;
+    for (std::size_t b = 0; b < count; ++b) {
+      if (built[b]) rows.push_back(b);
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](std::size_t a, std::size_t b) { return std::strong_order(times[a], times[b]) > 0; });
+    for (std::size_t i = 0; i < rows.size() && i < 12; ++i) {
+      const std::size_t b = rows[i];
+      std::fprintf(stderr,
+                   "[quenlor/profile][parser_bundle_prebuild_item] id=%zu terminals=%zu states=%zu transitions=%zu "
+                   "ms=%.3f\n",
+                   b, summaries.bundles[b].size(), built[b]->states().size(), built[b]->num_transitions(), times[b]);
+    }
+  }
   for (std::size_t b = 0; b < count; ++b) {
     if (built[b]) out.automata[b] = std::move(built[b]);
   }
@@ -251,7 +268,7 @@ class Composer {
   // Every fragment at once: offsets fixed first, states built in parallel,
   // appended in task order. False (nothing changed) when a pair repeats or
   // a fragment has no source.
-  bool parallel_assembly() {
+  bool parallel_assembly(Clock::time_point walk_start) {
     struct Task {
       const NWA* source;
       std::optional<Weight> weight;
@@ -259,7 +276,8 @@ class Composer {
     };
     std::vector<Task> tasks;
     absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, char, FragmentKeyHash> seen;
-    std::size_t offset = nwa_.states().size();
+    const std::size_t first_offset = nwa_.states().size();
+    std::size_t offset = first_offset;
     for (std::uint32_t s = 0; s < summaries_.states.size(); ++s) {
       if (!productive_[s]) continue;
       for (const auto& [b, t] : summaries_.states[s].edges) {
@@ -295,6 +313,10 @@ class Composer {
       for (std::uint32_t start : shifted_starts(*tasks[i].source, tasks[i].offset)) {
         nwa_.add_epsilon(tasks[i].from, start, Weight::all());
       }
+    }
+    if (profile_compile()) {
+      std::fprintf(stderr, "[quenlor/profile][parser_parallel_fragment_assembly] fragments=%zu states=%zu ms=%.3f\n",
+                   tasks.size(), offset - first_offset, ms_since(walk_start));
     }
     return true;
   }
@@ -442,7 +464,7 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
   bool assembled = false;
   if (env::present("QUENLOR_EXPERIMENT_PARALLEL_FRAGMENT_ASSEMBLY") && !nondeterministic_bundles && !compose_detail &&
       !macro_parallelism_off() && parallel_permitted && !nondeterministic_min && workers() >= 2) {
-    assembled = composer.parallel_assembly();
+    assembled = composer.parallel_assembly(walk_start);
   }
   composer.walk(assembled);
   const double branch_walk_ms = ms_since(walk_start);
