@@ -252,6 +252,20 @@ void worklist(const PredLists& preds, Finals& finals, ScopedWeightOpCache& cache
   }
 }
 
+// Small waves (long chains make many) stay on this thread: a fork costs
+// more than their work.
+constexpr std::size_t kMinParallelItems = 32;
+
+template <typename F>
+void for_ranges(std::size_t begin, std::size_t end, F&& f) {
+  if (end - begin < kMinParallelItems) {
+    if (begin < end) f(begin, end);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(begin, end),
+                    [&](const tbb::blocked_range<std::size_t>& r) { f(r.begin(), r.end()); });
+}
+
 // The union of each wave state's pending list, in parallel, each split with
 // its own cache.
 std::vector<std::optional<GuardedFinalWeight>> wave_unions(const std::vector<std::uint32_t>& wave,
@@ -259,9 +273,9 @@ std::vector<std::optional<GuardedFinalWeight>> wave_unions(const std::vector<std
   std::vector<PendingList> entries(wave.size());
   for (std::size_t i = 0; i < wave.size(); ++i) entries[i] = std::move(pending[wave[i]]), pending[wave[i]].clear();
   std::vector<std::optional<GuardedFinalWeight>> out(wave.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, wave.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+  for_ranges(0, wave.size(), [&](std::size_t begin, std::size_t end) {
     ScopedWeightOpCache cache;
-    for (std::size_t i = r.begin(); i < r.end(); ++i) out[i] = union_guarded_pending(std::move(entries[i]), cache);
+    for (std::size_t i = begin; i < end; ++i) out[i] = union_guarded_pending(std::move(entries[i]), cache);
   });
   return out;
 }
@@ -307,8 +321,9 @@ void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order
     live_total += live;
     uses_total += uses.size();
     results.resize(jobs.size());
-    tbb::parallel_for(first_new, jobs.size(),
-                      [&](std::size_t j) { results[j] = jobs[j].first.intersection_with_edge(jobs[j].second); });
+    for_ranges(first_new, jobs.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) results[j] = jobs[j].first.intersection_with_edge(jobs[j].second);
+    });
     for (std::size_t i = 0; i < wave.size(); ++i) {
       if (merged[i]) finals[wave[i]] = merged[i];
     }
@@ -363,13 +378,15 @@ void chunked_waves(const PredLists& preds, const std::vector<std::uint32_t>& ord
       }
     }
     std::vector<absl::InlinedVector<std::pair<std::uint32_t, GuardedFinalWeight>, 4>> outputs(tasks.size());
-    tbb::parallel_for(std::size_t{0}, tasks.size(), [&](std::size_t k) {
-      const Task& task = tasks[k];
-      const auto& r = merged[task.index];
-      if (!r) throw InternalInvariantViolation("propagation task only exists for live finality state");
-      const auto& list = preds[wave[task.index]];
-      for (std::size_t p = task.start; p < task.end; ++p) {
-        if (auto c = r->intersection_with_edge(list[p].weight)) outputs[k].emplace_back(list[p].source, std::move(*c));
+    for_ranges(0, tasks.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const Task& task = tasks[k];
+        const auto& r = merged[task.index];
+        if (!r) throw InternalInvariantViolation("propagation task only exists for live finality state");
+        const auto& list = preds[wave[task.index]];
+        for (std::size_t p = task.start; p < task.end; ++p) {
+          if (auto c = r->intersection_with_edge(list[p].weight)) outputs[k].emplace_back(list[p].source, std::move(*c));
+        }
       }
     });
     for (std::size_t i = 0; i < wave.size(); ++i) {
