@@ -165,6 +165,35 @@ TEST(Cancellation, SolversAgreeOnRandomNwas) {
   }
 }
 
+// From 65536 states the serial solver drops queries at states with nothing
+// to follow; the grouped solver has no such shortcut.
+TEST(Cancellation, LargeNwaShortcutKeepsTheTriples) {
+  std::mt19937 rng(3);
+  const std::uint32_t n = 70000;
+  NWA nwa = states(n);
+  for (std::uint32_t s = 0; s + 8 < n; ++s) {
+    for (int k = rng() % 4; k > 0; --k) {  // a quarter of the states stay idle
+      const std::uint32_t t = s + 1 + rng() % 8;
+      const Weight w = rng() % 4 == 0 ? Weight::all() : W(rng() % 3, rng() % 10, 10 + rng() % 10);
+      switch (rng() % 5) {
+        case 0:
+          nwa.add_epsilon(s, t, w);
+          break;
+        case 1:
+        case 2:
+          nwa.add_transition(s, P(rng() % 3), t, w);
+          break;
+        case 3:
+          nwa.add_transition(s, static_cast<std::int32_t>(rng() % 3), t, w);
+          break;
+        default:
+          nwa.add_transition(s, kDefaultLabel, t, w);
+      }
+    }
+  }
+  EXPECT_FALSE(all_solvers_agree(nwa).empty());
+}
+
 TEST(Cancellation, EdgeLimit) {
   NWA nwa = states(4);
   nwa.add_transition(0, P(1), 1, W(0, 0, 5));

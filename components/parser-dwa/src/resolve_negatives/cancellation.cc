@@ -14,6 +14,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/node_hash_map.h"
 #include "../templates/clock.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
@@ -56,15 +57,52 @@ struct PtrPairHash {
   }
 };
 
+// Per-state tables: one slot per state when the solver starts from many
+// sources, else only for the states its queries reach (a solver over a few
+// sources then costs what they reach, not the NWA's size). Node maps keep a
+// state's table in place while others are added.
+template <typename T>
+class StateTables {
+ public:
+  StateTables(std::size_t n, bool dense) : dense_(dense) {
+    if (dense) slots_.resize(n);
+  }
+  const T* find(std::uint32_t x) const {
+    if (dense_) return &slots_[x];
+    auto it = sparse_.find(x);
+    return it == sparse_.end() ? nullptr : &it->second;
+  }
+  T& get(std::uint32_t x) { return dense_ ? slots_[x] : sparse_[x]; }
+  // Ascending by state.
+  template <typename F>
+  void for_each(F&& f) {
+    if (dense_) {
+      for (std::uint32_t x = 0; x < slots_.size(); ++x) f(x, slots_[x]);
+      return;
+    }
+    std::vector<std::uint32_t> keys;
+    for (const auto& entry : sparse_) keys.push_back(entry.first);
+    std::sort(keys.begin(), keys.end());
+    for (std::uint32_t x : keys) f(x, sparse_.at(x));
+  }
+
+ private:
+  bool dense_;
+  std::vector<T> slots_;
+  absl::node_hash_map<std::uint32_t, T> sparse_;
+};
+
+using QueryTable = absl::btree_map<std::pair<std::uint32_t, std::uint32_t>, Weight>;
+
 class Solver {
  public:
-  Solver(const NWA& nwa, const PrecomputedDerived* precomputed, const PopLabelClasses* classes)
+  Solver(const NWA& nwa, const PrecomputedDerived* precomputed, const PopLabelClasses* classes, std::size_t sources)
       : nwa_(nwa),
         n_(static_cast<std::uint32_t>(nwa.states().size())),
         precomputed_(precomputed),
         classes_(classes),
-        queries_(n_),
-        targets_(n_),
+        queries_(n_, sources * 8 >= n_),
+        targets_(n_, sources * 8 >= n_),
         max_edges_(env::number(kPushCancellationMaxEdgesVariable, kDefaultPushCancellationMaxEdges)) {}
 
   void seed(absl::Span<const std::uint32_t> sources) {
@@ -83,9 +121,10 @@ class Solver {
     while (!queue_.empty()) {
       const auto [x, s, a] = queue_.front();
       queue_.pop_front();
-      auto found = queries_[x].find({s, a});
-      if (found == queries_[x].end()) continue;
-      const Weight q = found->second;
+      if (n_ >= 65536 && idle(x, a)) continue;
+      const Weight* stored = query(x, s, a);
+      if (stored == nullptr) continue;
+      const Weight q = *stored;
       const std::optional<WeightRangeEntry> hint = q.single_compact_entry_parts();
       const auto& state = nwa_.states()[x];
       for (const auto& [t, d] : derived_of(x)) {
@@ -126,13 +165,13 @@ class Solver {
     std::uint64_t initial_tasks = 0, initial_groups = 0, rounds = 0, groups = 0, source_queries = 0;
   };
 
-  GroupedStats grouped_start() const {
+  GroupedStats grouped_start() {
     GroupedStats stats;
     stats.initial_tasks = queue_.size();
     absl::flat_hash_set<std::tuple<std::uint32_t, std::uint32_t, std::uintptr_t>> distinct;
-    for (std::uint32_t x = 0; x < queries_.size(); ++x) {
-      for (const auto& [key, q] : queries_[x]) distinct.emplace(x, key.second, q.ptr_key());
-    }
+    queries_.for_each([&](std::uint32_t x, const QueryTable& table) {
+      for (const auto& [key, q] : table) distinct.emplace(x, key.second, q.ptr_key());
+    });
     stats.initial_groups = distinct.size();
     return stats;
   }
@@ -151,10 +190,10 @@ class Solver {
       std::deque<std::array<std::uint32_t, 3>> pass;
       pass.swap(queue_);
       for (const auto& [x, s, a] : pass) {
-        auto found = queries_[x].find({s, a});
-        if (found == queries_[x].end()) continue;
-        auto [it, fresh] = index.try_emplace({x, a, found->second.ptr_key()}, groups.size());
-        if (fresh) groups.push_back({x, a, found->second, {}});
+        const Weight* stored = query(x, s, a);
+        if (stored == nullptr) continue;
+        auto [it, fresh] = index.try_emplace({x, a, stored->ptr_key()}, groups.size());
+        if (fresh) groups.push_back({x, a, *stored, {}});
         groups[it->second].sources.push_back(s);
       }
       if (stats) stats->groups += groups.size();
@@ -194,23 +233,49 @@ class Solver {
 
   std::vector<DerivedEpsilon> collect() {
     std::vector<DerivedEpsilon> out;
-    for (std::uint32_t s = 0; s < targets_.size(); ++s) {
-      for (auto& [t, d] : targets_[s]) {
+    targets_.for_each([&](std::uint32_t s, DerivedTargets& table) {
+      for (auto& [t, d] : table) {
         if (!d.is_empty()) out.push_back({s, t, std::move(d)});
       }
-    }
-    targets_.clear();
+    });
     return out;
   }
 
  private:
-  const DerivedTargets& derived_of(std::uint32_t x) const { return targets_[x]; }
+  const DerivedTargets& derived_of(std::uint32_t x) const {
+    static const DerivedTargets kNone;
+    const DerivedTargets* table = targets_.find(x);
+    return table == nullptr ? kNone : *table;
+  }
+  const Weight* query(std::uint32_t x, std::uint32_t s, std::uint32_t a) const {
+    const QueryTable* table = queries_.find(x);
+    if (table == nullptr) return nullptr;
+    auto it = table->find({s, a});
+    return it == table->end() ? nullptr : &it->second;
+  }
+
+  // Whether state x offers a query for symbol a nothing to follow.
+  bool idle(std::uint32_t x, std::uint32_t a) const {
+    const auto& state = nwa_.states()[x];
+    if (!derived_of(x).empty() || !state.epsilons.empty()) return false;
+    if (const auto* list = precomputed_of(x); list && !list->empty()) return false;
+    if (state.transitions.contains(static_cast<std::int32_t>(a)) || state.transitions.contains(kDefaultLabel)) {
+      return false;
+    }
+    if (classes_ != nullptr) {
+      for (auto it = state.transitions.lower_bound(kDefaultLabel - static_cast<std::int32_t>(classes_->class_count()));
+           it != state.transitions.end() && it->first <= PopLabelClasses::kFirstClassLabel; ++it) {
+        if (const auto k = classes_->class_of_label(it->first); k && classes_->contains(*k, a)) return false;
+      }
+    }
+    return true;
+  }
   const DerivedTargets* precomputed_of(std::uint32_t x) const {
     return precomputed_ != nullptr && x < precomputed_->size() ? &(*precomputed_)[x] : nullptr;
   }
 
   void queue_query(std::uint32_t x, std::uint32_t s, std::uint32_t a, const Weight& w) {
-    auto& table = queries_[x];
+    auto& table = queries_.get(x);
     auto it = table.find({s, a});
     if (it == table.end()) {
       if (w.is_empty()) return;
@@ -245,7 +310,7 @@ class Solver {
   // Grows the derived edge (s, t) by r; outer queries already at s follow
   // the grown edge with its whole weight.
   void add_derived(std::uint32_t s, std::uint32_t t, const Weight& r) {
-    auto [it, fresh] = targets_[s].try_emplace(t, Weight::empty());
+    auto [it, fresh] = targets_.get(s).try_emplace(t, Weight::empty());
     if (fresh && ++edges_ > max_edges_) {
       fail_compilation_resource_limit("PUSH cancellation would derive more than " + std::to_string(max_edges_) +
                                       " edges (" + kPushCancellationMaxEdgesVariable + ")");
@@ -253,7 +318,9 @@ class Solver {
     if (!merge_weight(it->second, r)) return;
     const Weight d = it->second;
     std::vector<std::tuple<std::uint32_t, std::uint32_t, Weight>> kept;
-    for (const auto& [key, q2] : queries_[s]) {
+    const QueryTable* at_s = queries_.find(s);
+    if (at_s == nullptr) return;
+    for (const auto& [key, q2] : *at_s) {
       Weight r2 = subset_of(d, q2) ? d : q2.intersection(d);
       if (!r2.is_empty()) kept.emplace_back(key.first, key.second, std::move(r2));
     }
@@ -264,8 +331,8 @@ class Solver {
   std::uint32_t n_;
   const PrecomputedDerived* precomputed_;
   const PopLabelClasses* classes_;
-  std::vector<absl::btree_map<std::pair<std::uint32_t, std::uint32_t>, Weight>> queries_;
-  std::vector<DerivedTargets> targets_;
+  StateTables<QueryTable> queries_;
+  StateTables<DerivedTargets> targets_;
   std::deque<std::array<std::uint32_t, 3>> queue_;
   // Entries hold both operands, so neither identity is reused while cached.
   absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, std::tuple<Weight, Weight, Weight>, PtrPairHash>
@@ -285,7 +352,7 @@ std::vector<std::uint32_t> range_of(std::uint32_t start, std::uint32_t end) {
 std::vector<DerivedEpsilon> serial(const NWA& nwa, absl::Span<const std::uint32_t> sources,
                                    const PrecomputedDerived* precomputed, const PopLabelClasses* classes) {
   if (nwa.states().empty()) return {};
-  Solver solver(nwa, precomputed, classes);
+  Solver solver(nwa, precomputed, classes, sources.size());
   solver.seed(sources);
   solver.run_serial();
   return solver.collect();
@@ -294,7 +361,7 @@ std::vector<DerivedEpsilon> serial(const NWA& nwa, absl::Span<const std::uint32_
 std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32_t> sources,
                                     const PrecomputedDerived* precomputed) {
   if (nwa.states().empty()) return {};
-  Solver solver(nwa, precomputed, nullptr);
+  Solver solver(nwa, precomputed, nullptr, sources.size());
   solver.seed(sources);
   if (!env::present("QUENLOR_PROFILE_CANCELLATION_DETAIL")) {
     solver.run_grouped();
