@@ -338,11 +338,12 @@ TEST(ParserNwa, ImmediateCompletionShapes) {
       TerminalAutomaton::nwa(automaton([](DWA&) {}).as_dwa()->to_nwa()), 3, false));
 }
 
-// Two rows acting on the same two terminals share one union.
+// Two rows acting on the same two terminals share one union; a row acting
+// only on a terminal without completion weight gets nothing.
 TEST(ParserNwa, CertificateSignatureCache) {
   const auto shift = [](std::uint32_t t) { return glr::Action::shift(t, false); };
   const glr::GLRTable table = glr::testing::make_table(
-      {3, 3, {{0, 0, shift(1)}, {0, 1, shift(2)}, {1, 0, shift(1)}, {1, 1, shift(2)}, {2, 2, shift(0)}}, {}, {}});
+      {3, 4, {{0, 0, shift(1)}, {0, 1, shift(2)}, {1, 0, shift(1)}, {1, 1, shift(2)}, {2, 3, shift(0)}}, {}, {}});
   DWA d;
   for (int i = 0; i < 3; ++i) d.add_state();
   d.add_transition(0, 0, 1, W(0, 0, 3));
@@ -354,12 +355,13 @@ TEST(ParserNwa, CertificateSignatureCache) {
   ::testing::internal::CaptureStderr();
   const std::vector<Weight> cached = immediate_acceptance_certificates(automaton, 3, table);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[quenlor/profile][immediate_accept_signature_cache] nonempty_rows=3 part_refs=5 "
-                     "distinct_signatures=2 reused_rows=1"),
+  EXPECT_NE(err.find("[quenlor/profile][immediate_accept_signature_cache] nonempty_rows=2 part_refs=4 "
+                     "distinct_signatures=1 reused_rows=1"),
             std::string::npos)
       << err;
   EXPECT_EQ(cached[0], W(0, 0, 6));
-  EXPECT_EQ(cached[2], W(0, 8, 8));
+  EXPECT_EQ(cached[1], W(0, 0, 6));
+  EXPECT_TRUE(cached[2].is_empty());  // its terminal completes no token
   ScopedEnv off("QUENLOR_DISABLE_IMMEDIATE_ACCEPT_SIGNATURE_CACHE", "");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(immediate_acceptance_certificates(automaton, 3, table), cached);

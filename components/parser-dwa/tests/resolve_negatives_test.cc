@@ -447,7 +447,8 @@ TEST(PopClasses, Table) {
   EXPECT_EQ(*intern(2, 5, {3}), 0x7FFFFFFD);
   EXPECT_EQ(*intern(2, 5, {3}), 0x7FFFFFFD);
   EXPECT_EQ(*intern(2, 5, {3, 3}), 0x7FFFFFFD);
-  EXPECT_EQ(*intern(2, 5, {4, 3}), *intern(2, 5, {3, 4}));
+  EXPECT_EQ(*intern(2, 5, {4, 3}), 0x7FFFFFFC);
+  EXPECT_EQ(*intern(2, 5, {3, 4}), 0x7FFFFFFC);
   EXPECT_EQ(table.class_count(), 2u);
   EXPECT_FALSE(intern(2, 5, {2, 3, 4})->has_value());
   EXPECT_FALSE(intern(4, 4, {})->has_value());
