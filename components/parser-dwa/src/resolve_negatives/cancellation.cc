@@ -94,16 +94,28 @@ class StateTables {
 
 using QueryTable = absl::btree_map<std::pair<std::uint32_t, std::uint32_t>, Weight>;
 
+// Read once per entry call, never per solver: the layered variant runs one
+// solver per chunk.
+struct SolverSettings {
+  std::uint64_t max_edges;
+  bool grouped_detail;
+  static SolverSettings read() {
+    return {env::number(kPushCancellationMaxEdgesVariable, kDefaultPushCancellationMaxEdges),
+            env::present("QUENLOR_PROFILE_CANCELLATION_DETAIL")};
+  }
+};
+
 class Solver {
  public:
-  Solver(const NWA& nwa, const PrecomputedDerived* precomputed, const PopLabelClasses* classes, std::size_t sources)
+  Solver(const NWA& nwa, const PrecomputedDerived* precomputed, const PopLabelClasses* classes, std::size_t sources,
+         std::uint64_t max_edges)
       : nwa_(nwa),
         n_(static_cast<std::uint32_t>(nwa.states().size())),
         precomputed_(precomputed),
         classes_(classes),
         queries_(n_, sources * 8 >= n_),
         targets_(n_, sources * 8 >= n_),
-        max_edges_(env::number(kPushCancellationMaxEdgesVariable, kDefaultPushCancellationMaxEdges)) {}
+        max_edges_(max_edges) {}
 
   void seed(absl::Span<const std::uint32_t> sources) {
     for (std::uint32_t s : sources) {
@@ -350,20 +362,21 @@ std::vector<std::uint32_t> range_of(std::uint32_t start, std::uint32_t end) {
 }
 
 std::vector<DerivedEpsilon> serial(const NWA& nwa, absl::Span<const std::uint32_t> sources,
-                                   const PrecomputedDerived* precomputed, const PopLabelClasses* classes) {
+                                   const PrecomputedDerived* precomputed, const PopLabelClasses* classes,
+                                   const SolverSettings& settings) {
   if (nwa.states().empty()) return {};
-  Solver solver(nwa, precomputed, classes, sources.size());
+  Solver solver(nwa, precomputed, classes, sources.size(), settings.max_edges);
   solver.seed(sources);
   solver.run_serial();
   return solver.collect();
 }
 
 std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32_t> sources,
-                                    const PrecomputedDerived* precomputed) {
+                                    const PrecomputedDerived* precomputed, const SolverSettings& settings) {
   if (nwa.states().empty()) return {};
-  Solver solver(nwa, precomputed, nullptr, sources.size());
+  Solver solver(nwa, precomputed, nullptr, sources.size(), settings.max_edges);
   solver.seed(sources);
-  if (!env::present("QUENLOR_PROFILE_CANCELLATION_DETAIL")) {
+  if (!settings.grouped_detail) {
     solver.run_grouped();
     return solver.collect();  // ascending by (source, target) already
   }
@@ -402,13 +415,15 @@ std::vector<DerivedEpsilon> compute_cancellations_sources_with_pop_classes(const
                                                                            std::uint32_t end,
                                                                            const PrecomputedDerived* precomputed,
                                                                            const PopLabelClasses* classes) {
-  return serial(nwa, range_of(start, std::min<std::uint32_t>(end, nwa.states().size())), precomputed, classes);
+  return serial(nwa, range_of(start, std::min<std::uint32_t>(end, nwa.states().size())), precomputed, classes,
+                SolverSettings::read());
 }
 
 std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(const NWA& nwa, std::uint32_t start,
                                                                       std::uint32_t end,
                                                                       const PrecomputedDerived* precomputed) {
-  return grouped(nwa, range_of(start, std::min<std::uint32_t>(end, nwa.states().size())), precomputed);
+  return grouped(nwa, range_of(start, std::min<std::uint32_t>(end, nwa.states().size())), precomputed,
+                 SolverSettings::read());
 }
 
 std::vector<DerivedEpsilon> compute_cancellations_range(const NWA& nwa, std::uint32_t start, std::uint32_t end,
@@ -466,22 +481,25 @@ std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topolog
   if (!layers) return std::nullopt;
   const double layer_ms = ms_since(start);
   const Clock::time_point solve_start = Clock::now();
+  const SolverSettings settings = SolverSettings::read();
+  // Read once for the whole call rather than per layer: a chain gives a
+  // layer per state.
+  const bool use_grouped = allow_grouped && grouped_cancellation_enabled();
   PrecomputedDerived shared(nwa.states().size());
   for (const auto& layer : *layers) {
     const std::size_t parts = std::min<std::size_t>(std::max<std::size_t>(layer.size(), 1), threads);
     const std::size_t chunk = std::max<std::size_t>((layer.size() + parts - 1) / parts, 1);
-    const bool use_grouped = allow_grouped && grouped_cancellation_enabled();
     const std::size_t chunks = (layer.size() + chunk - 1) / chunk;
     std::vector<std::vector<DerivedEpsilon>> results(chunks);
     tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
       const auto sources = absl::MakeConstSpan(layer).subspan(c * chunk, std::min(chunk, layer.size() - c * chunk));
       if (use_grouped) {
         for (std::uint32_t s : sources) {
-          auto part = grouped(nwa, absl::MakeConstSpan(&s, 1), &shared);
+          auto part = grouped(nwa, absl::MakeConstSpan(&s, 1), &shared, settings);
           results[c].insert(results[c].end(), part.begin(), part.end());
         }
       } else {
-        results[c] = serial(nwa, sources, &shared, nullptr);
+        results[c] = serial(nwa, sources, &shared, nullptr, settings);
       }
     });
     for (auto& result : results) {
