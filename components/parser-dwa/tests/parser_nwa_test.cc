@@ -27,6 +27,7 @@ namespace {
 
 using ::quenlor::test_support::ScopedEnv;
 using templates::testing::Stack;
+using testing::run_nwa;
 using weight::TokenSet;
 using weighted_automata::NWAState;
 constexpr std::int32_t kDefault = resolve_negatives::kDefaultLabel;
@@ -135,54 +136,6 @@ Weight brute_force(const TerminalAutomaton& automaton, std::uint32_t terminals,
         for (const auto& e : edges) follow(e.target, e.weight, label);
       }
       for (const auto& e : s.epsilons) follow(e.target, e.weight, std::nullopt);
-    }
-  }
-  return answer;
-}
-
-// Runs an acyclic NWA over `stack` (top last), keeping the symbols its PUSH
-// labels push on a stack of their own that consuming labels read first.
-Weight run_nwa(const NWA& nwa, const Stack& stack, bool allow_push) {
-  using Config = std::tuple<std::uint32_t, std::size_t, Stack>;
-  std::map<Config, Weight> best;
-  std::vector<Config> work;
-  Weight answer = Weight::empty();
-  auto relax = [&](Config c, const Weight& w) {
-    if (w.is_empty()) return;
-    auto [it, fresh] = best.try_emplace(c, w);
-    if (!fresh) {
-      Weight u = it->second.union_with(w);
-      if (u == it->second) return;
-      it->second = u;
-    }
-    work.push_back(std::move(c));
-  };
-  for (std::uint32_t s : nwa.start_states()) relax({s, 0, {}}, Weight::all());
-  while (!work.empty()) {
-    const Config c = std::move(work.back());
-    work.pop_back();
-    const auto& [q, consumed, pushed] = c;
-    const Weight w = best.at(c);
-    const NWAState& s = nwa.states()[q];
-    if (s.final_weight) answer = answer.union_with(w.intersection(*s.final_weight));
-    for (const auto& e : s.epsilons) relax({e.target, consumed, pushed}, w.intersection(e.weight));
-    for (const auto& [label, edges] : s.transitions) {
-      for (const auto& e : edges) {
-        const Weight next = w.intersection(e.weight);
-        if (label < 0) {
-          EXPECT_TRUE(allow_push) << "PUSH label left after resolution";
-          Stack more = pushed;
-          more.push_back(static_cast<std::uint32_t>(label) & 0x7FFFFFFFu);
-          relax({e.target, consumed, std::move(more)}, next);
-        } else if (!pushed.empty()) {
-          if (label == kDefault || static_cast<std::uint32_t>(label) == pushed.back()) {
-            relax({e.target, consumed, Stack(pushed.begin(), pushed.end() - 1)}, next);
-          }
-        } else if (consumed < stack.size()) {
-          const std::uint32_t top = stack[stack.size() - 1 - consumed];
-          if (label == kDefault || static_cast<std::uint32_t>(label) == top) relax({e.target, consumed + 1, {}}, next);
-        }
-      }
     }
   }
   return answer;

@@ -379,6 +379,52 @@ TEST(Resolve, DriverLeavesNoPushAndCarriesFinality) {
   EXPECT_EQ(nwa.states()[3].final_weight, w2.intersection(f));
 }
 
+// Random NWAs of pushes, pops, default and epsilon edges: the resolved NWA
+// read plainly answers what the original answers with a stack for its
+// pushes, on stacks deeper than any path (so a default edge always finds a
+// symbol).
+TEST(Resolve, ResolvedNwaKeepsTheMeaning) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 600; ++round) {
+    const std::uint32_t n = 2 + rng() % 11;
+    NWA nwa = states(n);
+    for (std::uint32_t s = 0; s + 1 < n; ++s) {  // short hops, so nested push/pop chains are common
+      for (int k = 1 + rng() % 3; k > 0; --k) {
+        const std::uint32_t t = std::min(n - 1, s + 1 + static_cast<std::uint32_t>(rng() % 2));
+        const Weight w = rng() % 3 == 0 ? Weight::all() : W(rng() % 3, rng() % 10, 10 + rng() % 10);
+        switch (rng() % 6) {
+          case 0:
+            nwa.add_epsilon(s, t, w);
+            break;
+          case 1:
+          case 2:
+            nwa.add_transition(s, P(rng() % 2), t, w);
+            break;
+          case 3:
+          case 4:
+            nwa.add_transition(s, static_cast<std::int32_t>(rng() % 2), t, w);
+            break;
+          default:
+            nwa.add_transition(s, kDefaultLabel, t, w);
+        }
+      }
+    }
+    for (std::uint32_t s = 0; s < n; ++s) {  // finals mostly late, so that paths to them are long
+      if (rng() % (s + 3 >= n ? 2 : 12) == 0) {
+        nwa.set_final_weight(s, rng() % 4 ? W(rng() % 3, rng() % 20, 20) : Weight::all());
+      }
+    }
+    if (rng() % 2) nwa.set_start_states({0, 1});
+    NWA resolved = nwa;
+    resolve_negative_codes_in_nwa(resolved, rng() % 2);
+    for (int k = 0; k < 8; ++k) {
+      std::vector<std::uint32_t> stack(n + 1);
+      for (auto& v : stack) v = rng() % 2;
+      ASSERT_EQ(testing::run_nwa(resolved, stack, false), testing::run_nwa(nwa, stack, true)) << "round " << round;
+    }
+  }
+}
+
 // Mid-sized NWAs on four workers take the precomputed finality plan (and,
 // when asked, the reverse-topological cancellation in the fork-join pair);
 // every road, and the fused clean-up, resolve to the same NWA.
