@@ -147,6 +147,8 @@ std::string stack_text(const Stack& s) {
   return out.str();
 }
 
+const char* const kConstructions[] = {"legacy", "lalr", "core-lac"};
+
 struct Setting {
   const char* name;
   std::vector<std::pair<const char*, const char*>> env;
@@ -166,9 +168,9 @@ TEST(ParserNwa, MeaningAgreesWithBruteForce) {
   };
   std::mt19937 rng(70);
   std::size_t compared = 0, nonempty = 0;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 90; ++round) {
     const grammar::GrammarDef grammar = templates::testing::random_grammar(rng);
-    const glr::GLRTable table = glr::testing::build_table(grammar, "lalr");
+    const glr::GLRTable table = glr::testing::build_table(grammar, kConstructions[round % 3]);
     templates::CharacterizationMap map;
     try {
       map = templates::characterize_terminals_profiled(table, table.num_terminals).first;
