@@ -15,11 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "quenlor/glr/analysis/analyzed_grammar.h"
-#include "quenlor/glr/analysis/normalize.h"
+#include "bench_grammar.h"
 #include "quenlor/glr/table/build.h"
-#include "quenlor/grammar/lark.h"
-#include "quenlor/grammar/lower.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
@@ -28,18 +25,6 @@ namespace {
 
 namespace templates = quenlor::parser_dwa::templates;
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 
@@ -52,24 +37,12 @@ int main(int argc, char** argv) {
                        {"lalr", quenlor::glr::GlrTableConstruction::Lalr},
                        {"core-lac", quenlor::glr::GlrTableConstruction::ExperimentalCoreMerged}};
   for (const char* name : {"json", "c_like", "config_lines"}) {
-    const std::string source = read_file(std::string(QUENLOR_BENCH_GRAMMARS_DIR) + "/" + name + ".lark");
-    auto named = quenlor::grammar::parse_lark_to_named(source);
-    if (!named) {
-      std::printf("grammar=%s parse_error\n", name);
-      continue;
-    }
-    auto lowered = quenlor::grammar::lower(*named);
-    if (!lowered) {
-      std::printf("grammar=%s lower_error\n", name);
-      continue;
-    }
-    quenlor::grammar::GrammarDef grammar = *lowered;
-    quenlor::glr::normalize_dynamic_glr_grammar(grammar.rules, grammar.start);
-    const auto analyzed = quenlor::glr::AnalyzedGrammar::from_grammar_def(grammar);
+    const auto analyzed = quenlor::bench::load_analyzed_grammar(QUENLOR_BENCH_GRAMMARS_DIR, name);
+    if (!analyzed) continue;
     for (const auto& c : constructions) {
       setenv("QUENLOR_GLR_TABLE_CONSTRUCTION", c.construction, 1);
       const quenlor::glr::GLRTable table =
-          quenlor::glr::build_table_with_direct_regular_policy(analyzed, c.value, false);
+          quenlor::glr::build_table_with_direct_regular_policy(*analyzed, c.value, false);
       unsetenv("QUENLOR_GLR_TABLE_CONSTRUCTION");
       for (const bool skip_minimize : {false, true}) {
         if (skip_minimize) {
@@ -110,8 +83,8 @@ int main(int argc, char** argv) {
             "avg_dfa_states=%.1f avg_dfa_transitions=%.1f max_dfa_states=%llu max_dfa_transitions=%llu\n",
             name, c.construction, skip_minimize ? "skipped" : "on", table.num_states, table.num_terminals,
             static_cast<unsigned long long>(cp.action_signature_classes),
-            static_cast<unsigned long long>(tp.unique_characterizations), median(characterize_ms),
-            median(template_ms), static_cast<double>(tp.weighted_nfa_states) / covered,
+            static_cast<unsigned long long>(tp.unique_characterizations), quenlor::bench::median(characterize_ms),
+            quenlor::bench::median(template_ms), static_cast<double>(tp.weighted_nfa_states) / covered,
             static_cast<double>(tp.weighted_dfa_states) / covered,
             static_cast<double>(tp.weighted_dfa_transitions) / covered,
             static_cast<unsigned long long>(tp.max_dfa_states),

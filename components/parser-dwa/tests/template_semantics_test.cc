@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "parser_test_util.h"
+#include "template_test_util.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
@@ -21,53 +21,13 @@ namespace {
 using glr::GLRTable;
 using glr::testing::N;
 using glr::testing::T;
-using Stack = std::vector<std::uint32_t>;
+using testing::flat_grammar;
+using testing::random_grammar;
+using testing::reached_stacks;
+using testing::reference;
+using testing::run_template;
+using testing::Stack;
 using ::quenlor::test_support::ScopedEnv;
-
-// Every stack the template turns `stack` into. A word with a stack label
-// after a push label breaks the phase order and fails the test.
-std::set<Stack> run_template(const DFA& dfa, const Stack& stack) {
-  struct Item {
-    finite_automata::StateId state;
-    std::size_t popped;
-    Stack pushes;
-  };
-  std::set<Stack> out;
-  std::vector<Item> work{{dfa.start_state, 0, {}}};
-  while (!work.empty()) {
-    Item item = std::move(work.back());
-    work.pop_back();
-    const auto& st = dfa.states.at(item.state);
-    if (st.is_accepting) {
-      Stack result(stack.begin(), stack.end() - item.popped);
-      result.insert(result.end(), item.pushes.begin(), item.pushes.end());
-      out.insert(std::move(result));
-    }
-    for (const auto& [label, target] : st.transitions) {
-      if (label < 0) {
-        Stack pushes = item.pushes;
-        pushes.push_back(pushed_symbol(label));
-        work.push_back({target, item.popped, std::move(pushes)});
-        continue;
-      }
-      EXPECT_TRUE(item.pushes.empty()) << "stack label " << label << " after a push";
-      if (item.popped == stack.size()) continue;
-      const std::uint32_t entry = stack[stack.size() - 1 - item.popped];
-      if (label == kAnyStateLabel || static_cast<std::uint32_t>(label) == entry) {
-        work.push_back({target, item.popped + 1, item.pushes});
-      }
-    }
-  }
-  return out;
-}
-
-std::set<Stack> reference(const GLRTable& table, const Stack& stack, std::uint32_t terminal) {
-  const glr::ParserGss next =
-      glr::concrete_reference_advance(table, glr::ParserGss::from_single_stack(stack, {}), terminal);
-  std::set<Stack> out;
-  for (const auto& [values, _] : glr::normalized_concrete_stacks(next)) out.insert(values);
-  return out;
-}
 
 std::string text(const std::set<Stack>& stacks) {
   std::string s;
@@ -98,48 +58,6 @@ bool expect_templates_agree(const GLRTable& table, const std::set<Stack>& stacks
     }
   }
   return true;
-}
-
-// The stacks met by random parses from [0], up to 12 terminals deep.
-std::set<Stack> reached_stacks(const GLRTable& table, std::mt19937& rng, int walks) {
-  std::set<Stack> seen{{0}};
-  for (int w = 0; w < walks; ++w) {
-    Stack stack{0};
-    for (int depth = 0; depth < 12; ++depth) {
-      std::vector<Stack> next;
-      for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
-        for (const Stack& s : reference(table, stack, t)) next.push_back(s);
-      }
-      if (next.empty()) break;
-      stack = next[rng() % next.size()];
-      if (stack.size() > 12) break;
-      seen.insert(stack);
-    }
-  }
-  return seen;
-}
-
-grammar::GrammarDef flat_grammar(std::vector<grammar::Rule> rules, std::uint32_t terminals) {
-  std::string alphabet;
-  for (std::uint32_t t = 0; t < terminals; ++t) alphabet += static_cast<char>('a' + t);
-  return glr::testing::test_grammar(std::move(rules), alphabet).def;
-}
-
-// One to four nonterminals over three terminals; each derives a terminal,
-// plus up to three rules of up to three symbols.
-grammar::GrammarDef random_grammar(std::mt19937& rng) {
-  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-  const std::uint32_t nts = 1 + pick(4);
-  std::vector<grammar::Rule> rules;
-  for (std::uint32_t nt = 0; nt < nts; ++nt) {
-    rules.push_back({nt, {T(pick(3))}});
-    for (std::uint32_t r = pick(4); r > 0; --r) {
-      std::vector<grammar::Symbol> rhs;
-      for (std::uint32_t k = pick(4); k > 0; --k) rhs.push_back(pick(2) ? T(pick(3)) : N(pick(nts)));
-      rules.push_back({nt, std::move(rhs)});
-    }
-  }
-  return flat_grammar(std::move(rules), 3);
 }
 
 const char* const kConstructions[] = {"legacy", "lalr", "core-lac"};

@@ -1,0 +1,51 @@
+// Loading one bench grammar (bench/grammars/{name}.lark) into its analyzed
+// form, for the benchmarks that build GLR tables; printing the reason when
+// it cannot be loaded.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/glr/analysis/normalize.h"
+#include "quenlor/grammar/lark.h"
+#include "quenlor/grammar/lower.h"
+
+namespace quenlor::bench {
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Parsed, lowered and normalized; nothing (after a "grammar={name} ..." line)
+// when parsing or lowering fails.
+inline std::optional<glr::AnalyzedGrammar> load_analyzed_grammar(const std::string& dir, const char* name) {
+  auto named = grammar::parse_lark_to_named(read_file(dir + "/" + name + ".lark"));
+  if (!named) {
+    std::printf("grammar=%s parse_error\n", name);
+    return std::nullopt;
+  }
+  auto lowered = grammar::lower(*named);
+  if (!lowered) {
+    std::printf("grammar=%s lower_error\n", name);
+    return std::nullopt;
+  }
+  grammar::GrammarDef def = *lowered;
+  glr::normalize_dynamic_glr_grammar(def.rules, def.start);
+  return glr::AnalyzedGrammar::from_grammar_def(def);
+}
+
+}  // namespace quenlor::bench

@@ -1,0 +1,157 @@
+// Resolution of the PUSH codes of a parser NWA.
+//
+// Labels: 0 .. alphabet-1 consume that stack symbol (read top first);
+// 0x7FFFFFFE consumes any symbol; a negative label pushes symbol
+// label & 0x7FFFFFFF; with a POP-class table, 0x7FFFFFFD - k is class k.
+//
+// A PUSH of a followed (over epsilon and earlier cancellations) by an edge
+// consuming a behaves like one epsilon edge weighted by the intersection
+// along the way: the cancellations. After adding them, finality is carried
+// backwards over epsilon, default and PUSH edges, and the PUSH edges go. The
+// resolved NWA reads only symbols of the stack it is run on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "absl/container/btree_map.h"
+#include "absl/container/inlined_vector.h"
+#include "quenlor/weight/scoped_cache.h"
+#include "quenlor/weight/weight.h"
+#include "quenlor/weighted_automata/nwa.h"
+
+namespace quenlor::parser_dwa {
+
+class PopLabelClasses;
+
+namespace resolve_negatives {
+
+using weight::ScopedWeightOpCache;
+using weight::Weight;
+using weighted_automata::NWA;
+
+inline constexpr std::int32_t kDefaultLabel = 0x7FFFFFFE;
+
+// ---- Finality ---------------------------------------------------------------
+
+// A final weight under construction; `guard` is the edge weight it was last
+// narrowed by, so narrowing by that very weight again is skipped.
+struct GuardedFinalWeight {
+  Weight weight;
+  std::optional<Weight> guard;
+
+  static std::optional<GuardedFinalWeight> initial(const Weight& w);
+  std::optional<GuardedFinalWeight> intersection_with_edge(const Weight& edge) const;
+  std::optional<GuardedFinalWeight> intersection_with_edge_cached(const Weight& edge, ScopedWeightOpCache& cache) const;
+};
+using Finals = std::vector<std::optional<GuardedFinalWeight>>;
+using PendingList = absl::InlinedVector<GuardedFinalWeight, 4>;
+
+bool merge_guarded_final_weight(std::optional<GuardedFinalWeight>& slot, GuardedFinalWeight candidate,
+                                ScopedWeightOpCache& cache);
+std::optional<GuardedFinalWeight> union_guarded_pending(PendingList list, ScopedWeightOpCache& cache);
+
+Finals collect_initial_final_weights(const NWA& nwa);
+// Every state is written; an absent or empty final leaves none.
+void write_final_weights(NWA& nwa, Finals finals);
+
+struct OwnedPredEdge {
+  Weight weight;
+  std::uint32_t source;
+};
+using PredLists = std::vector<std::vector<OwnedPredEdge>>;
+
+// Edges into each state that carry finality (epsilon, default, PUSH; non-empty
+// weight; target in range), by ascending source.
+PredLists finality_pred_lists(const NWA& nwa);
+
+struct AcyclicFinalityPlan {
+  PredLists preds;
+  std::vector<std::uint32_t> order;  // reverse topological over every edge
+};
+// Nothing when any edge (of any label) closes a cycle.
+std::optional<AcyclicFinalityPlan> prepare_acyclic_finality_plan(const NWA& nwa);
+void apply_acyclic_finality_plan(NWA& nwa, const AcyclicFinalityPlan& plan);
+
+// Every state gains, from each finality-carrying path to a final state, the
+// final weight narrowed by the path. Large acyclic NWAs may be solved in
+// parallel waves (QUENLOR_FORCE_PARALLEL_FINALITY exactly "1" forces the
+// chunked waves from 512 edges per worker).
+void apply_finality_fixpoint(NWA& nwa);
+
+// The parts of `apply_finality_fixpoint`, open for comparing solvers.
+enum class FinalitySolver { kDedupWaves, kChunkedWaves, kDirect, kPending, kWorklist };
+// The solver for `n` states and `edges` finality-carrying edges; switches
+// read at each call.
+FinalitySolver choose_finality_solver(std::size_t n, std::size_t edges, bool acyclic, std::size_t workers);
+// Reverse topological over finality-carrying edges, or nothing when cyclic.
+std::optional<std::vector<std::uint32_t>> finality_order(const PredLists& preds, std::size_t n);
+std::vector<std::vector<std::uint32_t>> finality_reverse_topo_waves(const PredLists& preds, std::size_t n,
+                                                                   const std::vector<std::uint32_t>& order);
+// `order` is ignored by the worklist.
+void solve_finality(FinalitySolver solver, const PredLists& preds, const std::vector<std::uint32_t>& order,
+                    Finals& finals);
+
+// ---- Cancellations ----------------------------------------------------------
+
+struct DerivedEpsilon {
+  std::uint32_t source;
+  std::uint32_t target;
+  Weight weight;
+  friend bool operator==(const DerivedEpsilon&, const DerivedEpsilon&) = default;
+};
+// Derived edges already known per state (one entry per NWA state).
+using DerivedTargets = absl::btree_map<std::uint32_t, Weight>;
+using PrecomputedDerived = std::vector<DerivedTargets>;
+
+// Upper bound on the derived edges of one computation; above it the solver
+// raises CompilationResourceLimit. Read once per call by the number rule.
+inline constexpr char kPushCancellationMaxEdgesVariable[] = "QUENLOR_PUSH_CANCELLATION_MAX_EDGES";
+inline constexpr std::uint64_t kDefaultPushCancellationMaxEdges = 50'000'000;
+
+// The solver chosen by QUENLOR_CANCELLATION_SOLVER ("serial", "grouped") or
+// else QUENLOR_ENABLE_GROUPED_CANCELLATION with `allow_grouped` from 4096
+// states. Results are ascending by (source, target) for every solver.
+// QUENLOR_ENABLE_GROUPED_CANCELLATION: off when unset or, trimmed, "", "0"
+// or "false" in any case; on otherwise ("no" included).
+bool grouped_cancellation_enabled();
+// The selector's choice for an NWA of `n` states.
+bool cancellation_uses_grouped(std::size_t n, bool allow_grouped);
+std::vector<DerivedEpsilon> compute_cancellations_range(const NWA& nwa, std::uint32_t start, std::uint32_t end,
+                                                        bool allow_grouped);
+std::vector<DerivedEpsilon> compute_cancellations_sources_with_pop_classes(const NWA& nwa, std::uint32_t start,
+                                                                           std::uint32_t end,
+                                                                           const PrecomputedDerived* precomputed,
+                                                                           const PopLabelClasses* classes);
+std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(const NWA& nwa, std::uint32_t start,
+                                                                      std::uint32_t end,
+                                                                      const PrecomputedDerived* precomputed);
+// Layer by layer from the sinks; nothing on a one-thread pool or a cyclic NWA.
+std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topological_parallel(const NWA& nwa,
+                                                                                               bool allow_grouped);
+// States by layers of no remaining successor; nothing when cyclic.
+std::optional<std::vector<std::vector<std::uint32_t>>> reverse_topological_source_layers(const NWA& nwa);
+
+// ---- Driver -----------------------------------------------------------------
+
+// Cancellations added as epsilon edges, finality carried back, PUSH edges
+// removed and default edges into terminal states pruned. Returns the
+// finality plan's order when the plan ran.
+std::optional<std::vector<std::uint32_t>> resolve_negative_codes_in_nwa(NWA& nwa, bool allow_grouped);
+// The table is validated against the NWA first; its error leaves the NWA as it was.
+std::optional<std::string> resolve_negative_codes_in_nwa_with_pop_classes(NWA& nwa, const PopLabelClasses& classes);
+
+void remove_negative_transitions(NWA& nwa);
+void remove_redundant_default_transitions(NWA& nwa);
+bool is_terminal_shape_candidate(const weighted_automata::NWAState& state);
+void grow_terminal_state_set(const NWA& nwa, std::vector<char>& terminal);
+void prune_terminal_default_targets(NWA& nwa, const std::vector<char>& terminal);
+
+// Whether the finality plan is prepared for `n` states on `workers` workers.
+bool precomputed_finality_wanted(std::size_t n, int workers);
+
+}  // namespace resolve_negatives
+}  // namespace quenlor::parser_dwa

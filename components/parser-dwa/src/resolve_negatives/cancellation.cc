@@ -1,0 +1,536 @@
+// PUSH/POP cancellations: for every PUSH of a met by an edge consuming a
+// (after epsilon edges and inner cancellations), one derived epsilon edge
+// from the PUSH's source to the consuming edge's target.
+//
+// Per-state tables are ordered maps, so results and the order queries are
+// revisited in depend on the input alone.
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/container/node_hash_map.h"
+#include "../templates/clock.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/pop_classes.h"
+#include "quenlor/parser_dwa/resolve_negatives.h"
+
+namespace quenlor::parser_dwa::resolve_negatives {
+
+namespace {
+
+using templates::Clock;
+using templates::ms_since;
+using weight::WeightRangeEntry;
+
+std::uint32_t pushed(std::int32_t label) { return static_cast<std::uint32_t>(label) & 0x7FFFFFFFu; }
+
+// Returns whether `target` grew.
+bool merge_weight(Weight& target, const Weight& w) {
+  if (w.is_empty()) return false;
+  if (target.is_empty()) {
+    target = w;
+    return true;
+  }
+  Weight u = target.union_with(w);
+  if (u == target) return false;
+  target = std::move(u);
+  return true;
+}
+
+Weight hinted_intersection(const Weight& q, const std::optional<WeightRangeEntry>& hint, const Weight& w) {
+  if (q.is_full()) return w;
+  if (w.is_full()) return q;
+  if (!hint) return q.intersection(w);
+  return w.intersect_single_parts(hint->start, hint->end, hint->set);
+}
+
+struct PtrPairHash {
+  std::size_t operator()(const std::pair<std::uintptr_t, std::uintptr_t>& k) const {
+    return absl::HashOf(k.first, k.second);
+  }
+};
+
+// Per-state tables: one slot per state when the solver starts from many
+// sources, else only for the states its queries reach (a solver over a few
+// sources then costs what they reach, not the NWA's size). Node maps keep a
+// state's table in place while others are added.
+template <typename T>
+class StateTables {
+ public:
+  StateTables(std::size_t n, bool dense) : dense_(dense) {
+    if (dense) slots_.resize(n);
+  }
+  const T* find(std::uint32_t x) const {
+    if (dense_) return &slots_[x];
+    auto it = sparse_.find(x);
+    return it == sparse_.end() ? nullptr : &it->second;
+  }
+  T& get(std::uint32_t x) { return dense_ ? slots_[x] : sparse_[x]; }
+  // Ascending by state.
+  template <typename F>
+  void for_each(F&& f) {
+    if (dense_) {
+      for (std::uint32_t x = 0; x < slots_.size(); ++x) f(x, slots_[x]);
+      return;
+    }
+    std::vector<std::uint32_t> keys;
+    for (const auto& entry : sparse_) keys.push_back(entry.first);
+    std::sort(keys.begin(), keys.end());
+    for (std::uint32_t x : keys) f(x, sparse_.at(x));
+  }
+
+ private:
+  bool dense_;
+  std::vector<T> slots_;
+  absl::node_hash_map<std::uint32_t, T> sparse_;
+};
+
+using QueryTable = absl::btree_map<std::pair<std::uint32_t, std::uint32_t>, Weight>;
+
+// Read once per entry call, never per solver: the layered variant runs one
+// solver per chunk.
+struct SolverSettings {
+  std::uint64_t max_edges;
+  bool grouped_detail;
+  static SolverSettings read() {
+    return {env::number(kPushCancellationMaxEdgesVariable, kDefaultPushCancellationMaxEdges),
+            env::present("QUENLOR_PROFILE_CANCELLATION_DETAIL")};
+  }
+};
+
+class Solver {
+ public:
+  Solver(const NWA& nwa, const PrecomputedDerived* precomputed, const PopLabelClasses* classes, std::size_t sources,
+         std::uint64_t max_edges)
+      : nwa_(nwa),
+        n_(static_cast<std::uint32_t>(nwa.states().size())),
+        precomputed_(precomputed),
+        classes_(classes),
+        queries_(n_, sources * 8 >= n_),
+        targets_(n_, sources * 8 >= n_),
+        max_edges_(max_edges) {}
+
+  void seed(absl::Span<const std::uint32_t> sources) {
+    for (std::uint32_t s : sources) {
+      if (s >= n_) continue;
+      const auto& transitions = nwa_.states()[s].transitions;
+      for (auto it = transitions.begin(); it != transitions.end() && it->first < 0; ++it) {
+        for (const auto& e : it->second) {
+          if (e.target < n_ && !e.weight.is_empty()) queue_query(e.target, s, pushed(it->first), e.weight);
+        }
+      }
+    }
+  }
+
+  void run_serial() {
+    while (!queue_.empty()) {
+      const auto [x, s, a] = queue_.front();
+      queue_.pop_front();
+      if (n_ >= 65536 && idle(x, a)) continue;
+      const Weight* stored = query(x, s, a);
+      if (stored == nullptr) continue;
+      const Weight q = *stored;
+      const std::optional<WeightRangeEntry> hint = q.single_compact_entry_parts();
+      const auto& state = nwa_.states()[x];
+      for (const auto& [t, d] : derived_of(x)) {
+        if (Weight r = memo_intersection(q, hint, d); !r.is_empty()) queue_query(t, s, a, r);
+      }
+      if (const auto* list = precomputed_of(x)) {
+        for (const auto& [t, d] : *list) {
+          if (Weight r = memo_intersection(q, hint, d); !r.is_empty()) queue_query(t, s, a, r);
+        }
+      }
+      if (auto it = state.transitions.find(static_cast<std::int32_t>(a)); it != state.transitions.end()) {
+        for (const auto& e : it->second) {
+          if (e.target < n_) extend(q, hint, s, e.target, e.weight);
+        }
+      }
+      if (classes_ != nullptr && classes_->class_count() > 0) {
+        const std::int32_t lowest = kDefaultLabel - static_cast<std::int32_t>(classes_->class_count());
+        for (auto it = state.transitions.lower_bound(lowest);
+             it != state.transitions.end() && it->first <= PopLabelClasses::kFirstClassLabel; ++it) {
+          const auto k = classes_->class_of_label(it->first);
+          if (!k || !classes_->contains(*k, a)) continue;
+          for (const auto& e : it->second) extend(q, hint, s, e.target, e.weight);
+        }
+      }
+      if (auto it = state.transitions.find(kDefaultLabel); it != state.transitions.end()) {
+        for (const auto& e : it->second) {
+          if (e.target < n_) extend(q, hint, s, e.target, e.weight);
+        }
+      }
+      for (const auto& e : state.epsilons) {
+        if (e.target >= n_) continue;
+        if (Weight r = memo_intersection(q, hint, e.weight); !r.is_empty()) queue_query(e.target, s, a, r);
+      }
+    }
+  }
+
+  struct GroupedStats {
+    std::uint64_t initial_tasks = 0, initial_groups = 0, rounds = 0, groups = 0, source_queries = 0;
+  };
+
+  GroupedStats grouped_start() {
+    GroupedStats stats;
+    stats.initial_tasks = queue_.size();
+    absl::flat_hash_set<std::tuple<std::uint32_t, std::uint32_t, std::uintptr_t>> distinct;
+    queries_.for_each([&](std::uint32_t x, const QueryTable& table) {
+      for (const auto& [key, q] : table) distinct.emplace(x, key.second, q.ptr_key());
+    });
+    stats.initial_groups = distinct.size();
+    return stats;
+  }
+
+  // Queries at one state with one symbol and one weight are handled together.
+  void run_grouped(GroupedStats* stats = nullptr) {
+    while (!queue_.empty()) {
+      if (stats) ++stats->rounds;
+      struct Group {
+        std::uint32_t state, symbol;
+        Weight weight;
+        absl::InlinedVector<std::uint32_t, 8> sources;
+      };
+      std::vector<Group> groups;
+      absl::flat_hash_map<std::tuple<std::uint32_t, std::uint32_t, std::uintptr_t>, std::size_t> index;
+      std::deque<std::array<std::uint32_t, 3>> pass;
+      pass.swap(queue_);
+      for (const auto& [x, s, a] : pass) {
+        const Weight* stored = query(x, s, a);
+        if (stored == nullptr) continue;
+        auto [it, fresh] = index.try_emplace({x, a, stored->ptr_key()}, groups.size());
+        if (fresh) groups.push_back({x, a, *stored, {}});
+        groups[it->second].sources.push_back(s);
+      }
+      if (stats) stats->groups += groups.size();
+      for (Group& g : groups) {
+        std::sort(g.sources.begin(), g.sources.end());
+        g.sources.erase(std::unique(g.sources.begin(), g.sources.end()), g.sources.end());
+        if (stats) stats->source_queries += g.sources.size();
+        const std::optional<WeightRangeEntry> hint = g.weight.single_compact_entry_parts();
+        const auto& state = nwa_.states()[g.state];
+        auto follow = [&](std::uint32_t t, const Weight& w) {
+          if (Weight r = hinted_intersection(g.weight, hint, w); !r.is_empty()) {
+            for (std::uint32_t s : g.sources) queue_query(t, s, g.symbol, r);
+          }
+        };
+        for (const auto& [t, d] : derived_of(g.state)) follow(t, d);
+        if (const auto* list = precomputed_of(g.state)) {
+          for (const auto& [t, d] : *list) follow(t, d);
+        }
+        auto consume = [&](const std::vector<weighted_automata::NwaEdge>& edges) {
+          for (const auto& e : edges) {
+            if (e.target >= n_) continue;
+            Weight r = hinted_intersection(g.weight, hint, e.weight);
+            if (r.is_empty()) continue;
+            for (std::uint32_t s : g.sources) add_derived(s, e.target, r);
+          }
+        };
+        if (auto it = state.transitions.find(static_cast<std::int32_t>(g.symbol)); it != state.transitions.end()) {
+          consume(it->second);
+        }
+        if (auto it = state.transitions.find(kDefaultLabel); it != state.transitions.end()) consume(it->second);
+        for (const auto& e : state.epsilons) {
+          if (e.target < n_) follow(e.target, e.weight);
+        }
+      }
+    }
+  }
+
+  std::vector<DerivedEpsilon> collect() {
+    std::vector<DerivedEpsilon> out;
+    targets_.for_each([&](std::uint32_t s, DerivedTargets& table) {
+      for (auto& [t, d] : table) {
+        if (!d.is_empty()) out.push_back({s, t, std::move(d)});
+      }
+    });
+    return out;
+  }
+
+ private:
+  const DerivedTargets& derived_of(std::uint32_t x) const {
+    static const DerivedTargets kNone;
+    const DerivedTargets* table = targets_.find(x);
+    return table == nullptr ? kNone : *table;
+  }
+  const Weight* query(std::uint32_t x, std::uint32_t s, std::uint32_t a) const {
+    const QueryTable* table = queries_.find(x);
+    if (table == nullptr) return nullptr;
+    auto it = table->find({s, a});
+    return it == table->end() ? nullptr : &it->second;
+  }
+
+  // Whether state x offers a query for symbol a nothing to follow.
+  bool idle(std::uint32_t x, std::uint32_t a) const {
+    const auto& state = nwa_.states()[x];
+    if (!derived_of(x).empty() || !state.epsilons.empty()) return false;
+    if (const auto* list = precomputed_of(x); list && !list->empty()) return false;
+    if (state.transitions.contains(static_cast<std::int32_t>(a)) || state.transitions.contains(kDefaultLabel)) {
+      return false;
+    }
+    if (classes_ != nullptr) {
+      for (auto it = state.transitions.lower_bound(kDefaultLabel - static_cast<std::int32_t>(classes_->class_count()));
+           it != state.transitions.end() && it->first <= PopLabelClasses::kFirstClassLabel; ++it) {
+        if (const auto k = classes_->class_of_label(it->first); k && classes_->contains(*k, a)) return false;
+      }
+    }
+    return true;
+  }
+  const DerivedTargets* precomputed_of(std::uint32_t x) const {
+    return precomputed_ != nullptr && x < precomputed_->size() ? &(*precomputed_)[x] : nullptr;
+  }
+
+  void queue_query(std::uint32_t x, std::uint32_t s, std::uint32_t a, const Weight& w) {
+    auto& table = queries_.get(x);
+    auto it = table.find({s, a});
+    if (it == table.end()) {
+      if (w.is_empty()) return;
+      table.emplace(std::make_pair(s, a), w);
+      queue_.push_back({x, s, a});
+      return;
+    }
+    if (merge_weight(it->second, w)) queue_.push_back({x, s, a});
+  }
+
+  Weight memo_intersection(const Weight& q, const std::optional<WeightRangeEntry>& hint, const Weight& w) {
+    if (q.is_full()) return w;
+    if (w.is_full()) return q;
+    if (!hint) return q.intersection(w);
+    auto [it, fresh] = intersections_.try_emplace({q.ptr_key(), w.ptr_key()});
+    if (fresh) it->second = {q, w, w.intersect_single_parts(hint->start, hint->end, hint->set)};
+    return std::get<2>(it->second);
+  }
+
+  bool subset_of(const Weight& d, const Weight& q) {
+    auto [it, fresh] = subsets_.try_emplace({q.ptr_key(), d.ptr_key()});
+    if (fresh) it->second = {q, d, d.is_subset(q)};
+    return std::get<2>(it->second);
+  }
+
+  void extend(const Weight& q, const std::optional<WeightRangeEntry>& hint, std::uint32_t s, std::uint32_t t,
+              const Weight& w) {
+    Weight r = memo_intersection(q, hint, w);
+    if (!r.is_empty()) add_derived(s, t, r);
+  }
+
+  // Grows the derived edge (s, t) by r; outer queries already at s follow
+  // the grown edge with its whole weight.
+  void add_derived(std::uint32_t s, std::uint32_t t, const Weight& r) {
+    auto [it, fresh] = targets_.get(s).try_emplace(t, Weight::empty());
+    if (fresh && ++edges_ > max_edges_) {
+      fail_compilation_resource_limit("PUSH cancellation would derive more than " + std::to_string(max_edges_) +
+                                      " edges (" + kPushCancellationMaxEdgesVariable + ")");
+    }
+    if (!merge_weight(it->second, r)) return;
+    const Weight d = it->second;
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, Weight>> kept;
+    const QueryTable* at_s = queries_.find(s);
+    if (at_s == nullptr) return;
+    for (const auto& [key, q2] : *at_s) {
+      Weight r2 = subset_of(d, q2) ? d : q2.intersection(d);
+      if (!r2.is_empty()) kept.emplace_back(key.first, key.second, std::move(r2));
+    }
+    for (const auto& [s2, a2, r2] : kept) queue_query(t, s2, a2, r2);
+  }
+
+  const NWA& nwa_;
+  std::uint32_t n_;
+  const PrecomputedDerived* precomputed_;
+  const PopLabelClasses* classes_;
+  StateTables<QueryTable> queries_;
+  StateTables<DerivedTargets> targets_;
+  std::deque<std::array<std::uint32_t, 3>> queue_;
+  // Entries hold both operands, so neither identity is reused while cached.
+  absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, std::tuple<Weight, Weight, Weight>, PtrPairHash>
+      intersections_;
+  absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, std::tuple<Weight, Weight, bool>, PtrPairHash>
+      subsets_;
+  std::uint64_t max_edges_;
+  std::uint64_t edges_ = 0;
+};
+
+std::vector<std::uint32_t> range_of(std::uint32_t start, std::uint32_t end) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t s = start; s < end; ++s) out.push_back(s);
+  return out;
+}
+
+std::vector<DerivedEpsilon> serial(const NWA& nwa, absl::Span<const std::uint32_t> sources,
+                                   const PrecomputedDerived* precomputed, const PopLabelClasses* classes,
+                                   const SolverSettings& settings) {
+  if (nwa.states().empty()) return {};
+  Solver solver(nwa, precomputed, classes, sources.size(), settings.max_edges);
+  solver.seed(sources);
+  solver.run_serial();
+  return solver.collect();
+}
+
+std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32_t> sources,
+                                    const PrecomputedDerived* precomputed, const SolverSettings& settings) {
+  if (nwa.states().empty()) return {};
+  Solver solver(nwa, precomputed, nullptr, sources.size(), settings.max_edges);
+  solver.seed(sources);
+  if (!settings.grouped_detail) {
+    solver.run_grouped();
+    return solver.collect();  // ascending by (source, target) already
+  }
+  Solver::GroupedStats stats = solver.grouped_start();
+  solver.run_grouped(&stats);
+  std::vector<DerivedEpsilon> out = solver.collect();
+  std::fprintf(stderr,
+               "[quenlor/profile][cancellation_grouped] states=%zu initial_tasks=%llu initial_groups=%llu "
+               "initial_compression=%.2f rounds=%llu groups=%llu source_queries=%llu compression=%.2f "
+               "derived_edges=%zu\n",
+               nwa.states().size(), static_cast<unsigned long long>(stats.initial_tasks),
+               static_cast<unsigned long long>(stats.initial_groups),
+               static_cast<double>(stats.initial_tasks) / static_cast<double>(std::max<std::uint64_t>(stats.initial_groups, 1)),
+               static_cast<unsigned long long>(stats.rounds), static_cast<unsigned long long>(stats.groups),
+               static_cast<unsigned long long>(stats.source_queries),
+               static_cast<double>(stats.source_queries) / static_cast<double>(std::max<std::uint64_t>(stats.groups, 1)),
+               out.size());
+  return out;
+}
+
+}  // namespace
+
+bool grouped_cancellation_enabled() {
+  const std::optional<std::string> v = env::value("QUENLOR_ENABLE_GROUPED_CANCELLATION", env::kUnicode);
+  return v && *v != "" && *v != "0" && *v != "false";
+}
+
+bool cancellation_uses_grouped(std::size_t n, bool allow_grouped) {
+  const std::optional<std::string> solver = env::value("QUENLOR_CANCELLATION_SOLVER", env::kUnicode);
+  if (solver == "serial") return false;
+  if (solver == "grouped") return true;
+  return allow_grouped && grouped_cancellation_enabled() && n > 4095;
+}
+
+std::vector<DerivedEpsilon> compute_cancellations_sources_with_pop_classes(const NWA& nwa, std::uint32_t start,
+                                                                           std::uint32_t end,
+                                                                           const PrecomputedDerived* precomputed,
+                                                                           const PopLabelClasses* classes) {
+  return serial(nwa, range_of(start, std::min<std::uint32_t>(end, nwa.states().size())), precomputed, classes,
+                SolverSettings::read());
+}
+
+std::vector<DerivedEpsilon> compute_cancellations_range_grouped_inner(const NWA& nwa, std::uint32_t start,
+                                                                      std::uint32_t end,
+                                                                      const PrecomputedDerived* precomputed) {
+  return grouped(nwa, range_of(start, std::min<std::uint32_t>(end, nwa.states().size())), precomputed,
+                 SolverSettings::read());
+}
+
+std::vector<DerivedEpsilon> compute_cancellations_range(const NWA& nwa, std::uint32_t start, std::uint32_t end,
+                                                        bool allow_grouped) {
+  if (cancellation_uses_grouped(nwa.states().size(), allow_grouped)) {
+    return compute_cancellations_range_grouped_inner(nwa, start, end, nullptr);
+  }
+  return compute_cancellations_sources_with_pop_classes(nwa, start, end, nullptr, nullptr);
+}
+
+std::optional<std::vector<std::vector<std::uint32_t>>> reverse_topological_source_layers(const NWA& nwa) {
+  const std::size_t n = nwa.states().size();
+  std::vector<std::uint32_t> out_degree(n, 0);
+  std::vector<std::vector<std::uint32_t>> preds(n);
+  for (std::uint32_t u = 0; u < n; ++u) {
+    const auto& state = nwa.states()[u];
+    auto edge = [&](const weighted_automata::NwaEdge& e) {
+      if (e.weight.is_empty() || e.target >= n) return;
+      ++out_degree[u];
+      preds[e.target].push_back(u);
+    };
+    for (const auto& [label, edges] : state.transitions) {
+      for (const auto& e : edges) edge(e);
+    }
+    for (const auto& e : state.epsilons) edge(e);
+  }
+  std::vector<std::vector<std::uint32_t>> layers;
+  std::vector<std::uint32_t> current;
+  for (std::uint32_t u = 0; u < n; ++u) {
+    if (out_degree[u] == 0) current.push_back(u);
+  }
+  std::size_t placed = 0;
+  while (!current.empty()) {
+    std::sort(current.begin(), current.end());
+    std::vector<std::uint32_t> next;
+    for (std::uint32_t v : current) {
+      for (std::uint32_t p : preds[v]) {
+        if (--out_degree[p] == 0) next.push_back(p);
+      }
+    }
+    placed += current.size();
+    layers.push_back(std::move(current));
+    current = std::move(next);
+  }
+  if (placed < n) return std::nullopt;
+  return layers;
+}
+
+std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topological_parallel(const NWA& nwa,
+                                                                                               bool allow_grouped) {
+  const int threads = tbb::this_task_arena::max_concurrency();
+  if (threads <= 1) return std::nullopt;
+  const Clock::time_point start = Clock::now();
+  auto layers = reverse_topological_source_layers(nwa);
+  if (!layers) return std::nullopt;
+  const double layer_ms = ms_since(start);
+  const Clock::time_point solve_start = Clock::now();
+  const SolverSettings settings = SolverSettings::read();
+  // Read once for the whole call rather than per layer: a chain gives a
+  // layer per state.
+  const bool use_grouped = allow_grouped && grouped_cancellation_enabled();
+  PrecomputedDerived shared(nwa.states().size());
+  for (const auto& layer : *layers) {
+    const std::size_t parts = std::min<std::size_t>(std::max<std::size_t>(layer.size(), 1), threads);
+    const std::size_t chunk = std::max<std::size_t>((layer.size() + parts - 1) / parts, 1);
+    const std::size_t chunks = (layer.size() + chunk - 1) / chunk;
+    std::vector<std::vector<DerivedEpsilon>> results(chunks);
+    tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+      const auto sources = absl::MakeConstSpan(layer).subspan(c * chunk, std::min(chunk, layer.size() - c * chunk));
+      if (use_grouped) {
+        for (std::uint32_t s : sources) {
+          auto part = grouped(nwa, absl::MakeConstSpan(&s, 1), &shared, settings);
+          results[c].insert(results[c].end(), part.begin(), part.end());
+        }
+      } else {
+        results[c] = serial(nwa, sources, &shared, nullptr, settings);
+      }
+    });
+    for (auto& result : results) {
+      for (DerivedEpsilon& e : result) merge_weight(shared[e.source].try_emplace(e.target, Weight::empty()).first->second, e.weight);
+    }
+  }
+  std::vector<DerivedEpsilon> out;
+  for (std::uint32_t s = 0; s < shared.size(); ++s) {
+    for (auto& [t, d] : shared[s]) {
+      if (!d.is_empty()) out.push_back({s, t, std::move(d)});
+    }
+  }
+  const double solve_ms = ms_since(solve_start);
+  if (env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY")) {
+    std::size_t max_width = 0, sources = 0, runs = 0, max_runs = 0;
+    for (const auto& layer : *layers) {
+      std::size_t layer_runs = 0;
+      for (std::size_t i = 0; i < layer.size(); ++i) layer_runs += i == 0 || layer[i] != layer[i - 1] + 1;
+      runs += layer_runs;
+      max_runs = std::max(max_runs, layer_runs);
+      sources += layer.size();
+      max_width = std::max(max_width, layer.size());
+    }
+    std::fprintf(stderr,
+                 "[quenlor/profile][parallel_reverse_topo_cancellation] states=%zu layers=%zu max_width=%zu "
+                 "sources=%zu contiguous_runs=%zu max_runs_per_layer=%zu derived_edges=%zu layer_ms=%.3f "
+                 "solve_ms=%.3f total_ms=%.3f\n",
+                 nwa.states().size(), layers->size(), max_width, sources, runs, max_runs, out.size(), layer_ms,
+                 solve_ms, ms_since(start));
+  }
+  return out;
+}
+
+}  // namespace quenlor::parser_dwa::resolve_negatives

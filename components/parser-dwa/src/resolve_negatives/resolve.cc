@@ -1,0 +1,216 @@
+// The PUSH-code resolution driver and the clean-up of negative and
+// redundant default edges.
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cstdio>
+#include <deque>
+#include <limits>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/parser_dwa/pop_classes.h"
+#include "quenlor/parser_dwa/resolve_negatives.h"
+#include "../templates/clock.h"
+
+namespace quenlor::parser_dwa::resolve_negatives {
+
+namespace {
+
+using templates::Clock;
+using templates::ms_since;
+using weighted_automata::NWAState;
+
+constexpr std::size_t kParallelStates = 4096;
+
+int workers() { return std::max(1, tbb::this_task_arena::max_concurrency()); }
+
+template <typename F>
+void per_state(std::size_t n, F&& f) {
+  if (workers() >= 2 && n >= kParallelStates) {
+    tbb::parallel_for(std::size_t{0}, n, f);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) f(i);
+  }
+}
+
+bool has_default_entry(const NWAState& s) { return s.transitions.contains(kDefaultLabel); }
+
+bool initial_terminal_flag(const NWAState& s) { return is_terminal_shape_candidate(s) && !has_default_entry(s); }
+
+void drop_negative_entries(NWAState& s) {
+  while (!s.transitions.empty() && s.transitions.begin()->first < 0) s.transitions.erase(s.transitions.begin());
+}
+
+std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grouped, const PopLabelClasses* classes) {
+  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const std::size_t n = nwa.states().size();
+  const int w = workers();
+  const bool precompute = precomputed_finality_wanted(n, w);
+  Clock::time_point clock = Clock::now();
+  const bool reverse_topo =
+      env::present("QUENLOR_EXPERIMENT_PARALLEL_REVERSE_TOPO_CANCELLATION") && w >= 2 && n >= kParallelStates;
+  const NWA& view = nwa;
+  auto cancellations = [&](bool in_pair) -> std::vector<DerivedEpsilon> {
+    const auto end = static_cast<std::uint32_t>(n);
+    if (classes != nullptr) return compute_cancellations_sources_with_pop_classes(view, 0, end, nullptr, classes);
+    if (in_pair && reverse_topo) {
+      if (auto out = compute_cancellations_reverse_topological_parallel(view, allow_grouped)) return std::move(*out);
+      return compute_cancellations_range(view, 0, end, allow_grouped);
+    }
+    if (n > 0) return compute_cancellations_range(view, 0, end, allow_grouped);
+    return {};
+  };
+  std::vector<DerivedEpsilon> derived;
+  std::optional<AcyclicFinalityPlan> plan;
+  if (precompute || reverse_topo) {
+    tbb::parallel_invoke([&] { derived = cancellations(true); }, [&] { plan = prepare_acyclic_finality_plan(view); });
+  } else {
+    derived = cancellations(false);
+  }
+  for (DerivedEpsilon& e : derived) {
+    if (plan && !e.weight.is_empty() && e.target < plan->preds.size()) {
+      plan->preds[e.target].push_back({e.weight, e.source});
+    }
+    nwa.add_epsilon(e.source, e.target, std::move(e.weight));
+  }
+  const double cancellation_ms = ms_since(clock);
+  clock = Clock::now();
+  std::optional<std::vector<std::uint32_t>> result;
+  if (plan) {
+    apply_acyclic_finality_plan(nwa, *plan);
+    result = std::move(plan->order);
+  } else {
+    apply_finality_fixpoint(nwa);
+  }
+  const double finality_ms = ms_since(clock);
+  clock = Clock::now();
+  const bool fused = env::present("QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP");
+  std::vector<char> terminal;
+  if (fused) {
+    auto& states = nwa.states_mut();
+    terminal.assign(n, 0);
+    per_state(n, [&](std::size_t i) {
+      drop_negative_entries(states[i]);
+      terminal[i] = initial_terminal_flag(states[i]);
+    });
+  } else {
+    remove_negative_transitions(nwa);
+  }
+  const double remove_negative_ms = ms_since(clock);
+  clock = Clock::now();
+  if (fused) {
+    grow_terminal_state_set(nwa, terminal);
+    prune_terminal_default_targets(nwa, terminal);
+  } else {
+    remove_redundant_default_transitions(nwa);
+  }
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][resolve_negatives] states=%zu cancellation_ms=%.3f finality_ms=%.3f "
+                 "remove_negative_ms=%.3f prune_defaults_ms=%.3f precomputed_finality=%s\n",
+                 n, cancellation_ms, finality_ms, remove_negative_ms, ms_since(clock), plan ? "true" : "false");
+  }
+  return result;
+}
+
+}  // namespace
+
+bool precomputed_finality_wanted(std::size_t n, int workers) {
+  return workers >= 2 && n >= 8192 && n <= 65535 && !env::present("QUENLOR_DISABLE_PRECOMPUTED_FINALITY");
+}
+
+std::optional<std::vector<std::uint32_t>> resolve_negative_codes_in_nwa(NWA& nwa, bool allow_grouped) {
+  return resolve_impl(nwa, allow_grouped, nullptr);
+}
+
+std::optional<std::string> resolve_negative_codes_in_nwa_with_pop_classes(NWA& nwa, const PopLabelClasses& classes) {
+  if (auto ok = classes.validate(nwa); !ok) return std::move(ok).error();
+  resolve_impl(nwa, false, &classes);
+  return std::nullopt;
+}
+
+void remove_negative_transitions(NWA& nwa) {
+  auto& states = nwa.states_mut();
+  per_state(states.size(), [&](std::size_t i) { drop_negative_entries(states[i]); });
+}
+
+bool is_terminal_shape_candidate(const NWAState& state) {
+  if (!state.epsilons.empty() || !state.final_weight || state.final_weight->is_empty()) return false;
+  for (const auto& [label, edges] : state.transitions) {
+    if (label != kDefaultLabel && !edges.empty()) return false;
+  }
+  return true;
+}
+
+void grow_terminal_state_set(const NWA& nwa, std::vector<char>& terminal) {
+  const auto& states = nwa.states();
+  const std::size_t n = states.size();
+  std::vector<std::size_t> remaining(n, std::numeric_limits<std::size_t>::max());
+  std::vector<std::vector<std::uint32_t>> waiting(n);
+  std::deque<std::uint32_t> queue;
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (terminal[s]) queue.push_back(s);
+  }
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (terminal[s] || !is_terminal_shape_candidate(states[s])) continue;
+    auto d = states[s].transitions.find(kDefaultLabel);
+    if (d == states[s].transitions.end()) {
+      terminal[s] = 1;
+      queue.push_back(s);
+      continue;
+    }
+    bool inside = true;
+    for (const auto& e : d->second) inside = inside && e.weight.is_subset(*states[s].final_weight);
+    if (!inside) continue;
+    std::size_t count = 0;
+    for (const auto& e : d->second) {
+      if (e.target >= n) {
+        ++count;
+      } else if (!terminal[e.target]) {
+        ++count;
+        waiting[e.target].push_back(s);
+      }
+    }
+    remaining[s] = count;
+    if (count == 0) {
+      terminal[s] = 1;
+      queue.push_back(s);
+    }
+  }
+  while (!queue.empty()) {
+    const std::uint32_t u = queue.front();
+    queue.pop_front();
+    for (std::uint32_t p : waiting[u]) {
+      if (terminal[p]) continue;
+      if (--remaining[p] == 0) {
+        terminal[p] = 1;
+        queue.push_back(p);
+      }
+    }
+  }
+}
+
+void prune_terminal_default_targets(NWA& nwa, const std::vector<char>& terminal) {
+  auto& states = nwa.states_mut();
+  const std::size_t n = states.size();
+  per_state(n, [&](std::size_t i) {
+    NWAState& s = states[i];
+    if (auto d = s.transitions.find(kDefaultLabel); d != s.transitions.end()) {
+      std::erase_if(d->second, [&](const weighted_automata::NwaEdge& e) {
+        return e.target < n && terminal[e.target] && s.final_weight && e.weight.is_subset(*s.final_weight);
+      });
+    }
+    absl::erase_if(s.transitions, [](const auto& entry) { return entry.second.empty(); });
+  });
+}
+
+void remove_redundant_default_transitions(NWA& nwa) {
+  const auto& states = nwa.states();
+  std::vector<char> terminal(states.size(), 0);
+  per_state(states.size(), [&](std::size_t i) { terminal[i] = initial_terminal_flag(states[i]); });
+  grow_terminal_state_set(nwa, terminal);
+  prune_terminal_default_targets(nwa, terminal);
+}
+
+}  // namespace quenlor::parser_dwa::resolve_negatives

@@ -1,0 +1,566 @@
+// PUSH-code resolution: cancellations by every solver, finality by every
+// solver, the driver's clean-up, and the POP-class table.
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <functional>
+#include <random>
+#include <string>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/parser_dwa/pop_classes.h"
+#include "quenlor/parser_dwa/resolve_negatives.h"
+#include "quenlor/weight/range_set.h"
+#include "nwa_test_util.h"
+
+namespace quenlor::parser_dwa::resolve_negatives {
+namespace {
+
+using ::quenlor::test_support::ScopedEnv;
+using weight::TokenSet;
+using Triples = std::vector<std::tuple<std::uint32_t, std::uint32_t, Weight>>;
+
+constexpr std::int32_t P(std::uint32_t s) { return static_cast<std::int32_t>(s | 0x80000000u); }
+
+Weight W(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
+  return Weight::from_token_set_for_tsid(tsid, TokenSet::from_ranges({{lo, hi}}));
+}
+
+NWA states(std::size_t n) { return NWA(std::vector<weighted_automata::NWAState>(n), {0}); }
+
+// Edges only go up, up to three per state; one in `full_one_in` is full.
+template <typename AddEdge>
+NWA random_dag(std::mt19937& rng, std::uint32_t n, unsigned full_one_in, AddEdge&& add) {
+  NWA nwa = states(n);
+  for (std::uint32_t s = 0; s + 1 < n; ++s) {
+    for (int k = rng() % 4; k > 0; --k) {
+      const std::uint32_t t = s + 1 + rng() % (n - s - 1);
+      const Weight w = rng() % full_one_in == 0 ? Weight::all() : W(rng() % 3, rng() % 10, 10 + rng() % 10);
+      add(nwa, s, t, w);
+    }
+  }
+  return nwa;
+}
+
+Triples triples(const std::vector<DerivedEpsilon>& edges) {
+  Triples out;
+  for (const DerivedEpsilon& e : edges) out.emplace_back(e.source, e.target, e.weight);
+  return out;
+}
+
+Triples serial_of(const NWA& nwa) {
+  return triples(compute_cancellations_sources_with_pop_classes(nwa, 0, nwa.states().size(), nullptr, nullptr));
+}
+
+// Serial, grouped and reverse-topological (acyclic NWAs) give one set of triples.
+Triples all_solvers_agree(const NWA& nwa) {
+  const Triples serial = serial_of(nwa);
+  {
+    ScopedEnv grouped("QUENLOR_CANCELLATION_SOLVER", " GROUPED ");
+    EXPECT_EQ(triples(compute_cancellations_range(nwa, 0, nwa.states().size(), false)), serial);
+  }
+  tbb::task_arena(4).execute([&] {
+    for (bool allow_grouped : {false, true}) {
+      ScopedEnv on("QUENLOR_ENABLE_GROUPED_CANCELLATION", "no");
+      auto parallel = compute_cancellations_reverse_topological_parallel(nwa, allow_grouped);
+      if (parallel) EXPECT_EQ(triples(*parallel), serial);
+    }
+  });
+  return serial;
+}
+
+TEST(Cancellation, Table) {
+  const Weight w1 = W(0, 0, 9), w2 = W(0, 5, 20), w3 = W(0, 7, 30), w4 = W(0, 0, 8);
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::vector<std::tuple<std::uint32_t, std::int32_t, std::uint32_t, Weight>> edges;  // label -1: epsilon
+    Triples expected;
+  };
+  constexpr std::int32_t kEps = -1;
+  const std::vector<Case> cases = {
+      {"push then pop", 3, {{0, P(4), 1, w1}, {1, 4, 2, w2}}, {{0, 2, w1.intersection(w2)}}},
+      {"through epsilon", 4, {{0, P(4), 1, w1}, {1, kEps, 2, w3}, {2, 4, 3, w2}},
+       {{0, 3, w1.intersection(w3).intersection(w2)}}},
+      {"nest", 5, {{0, P(1), 1, w1}, {1, P(2), 2, w2}, {2, 2, 3, w3}, {3, 1, 4, w4}},
+       {{0, 4, w1.intersection(w2).intersection(w3).intersection(w4)}, {1, 3, w2.intersection(w3)}}},
+      {"other symbol", 3, {{0, P(4), 1, w1}, {1, 5, 2, w2}}, {}},
+      {"any symbol", 3, {{0, P(4), 1, w1}, {1, 5, 2, w2}, {1, kDefaultLabel, 2, w3}}, {{0, 2, w1.intersection(w3)}}},
+      {"two paths", 4, {{0, P(4), 1, w1}, {0, P(4), 2, w2}, {1, 4, 3, w3}, {2, 4, 3, w4}},
+       {{0, 3, w1.intersection(w3).union_with(w2.intersection(w4))}}},
+      {"empty or outside push", 3, {{0, P(4), 1, Weight::empty()}, {0, P(4), 7, w1}, {1, 4, 2, w2}}, {}},
+      {"self target", 2, {{0, P(4), 1, w1}, {1, 4, 0, w2}}, {{0, 0, w1.intersection(w2)}}},
+  };
+  for (const Case& c : cases) {
+    NWA nwa = states(c.n);
+    for (const auto& [s, label, t, w] : c.edges) {
+      if (label == kEps) {
+        nwa.add_epsilon(s, t, w);
+      } else {
+        nwa.add_transition(s, label, t, w);
+      }
+    }
+    EXPECT_EQ(all_solvers_agree(nwa), c.expected) << c.name;
+  }
+  EXPECT_TRUE(all_solvers_agree(NWA()).empty());
+}
+
+TEST(Cancellation, SolverChoice) {
+  struct Case {
+    const char* solver;
+    const char* grouped;
+    std::size_t n;
+    bool allow_grouped, expected;
+  };
+  const std::vector<Case> cases = {
+      {" GROUPED ", nullptr, 10, false, true},  {"serial", "1", 5000, true, false},
+      {nullptr, "no", 4096, true, true},        {nullptr, "off", 4096, true, true},
+      {nullptr, " FALSE ", 4096, true, false},  {nullptr, "0", 4096, true, false},
+      {nullptr, "", 4096, true, false},         {nullptr, nullptr, 4096, true, false},
+      {"other", "1", 4095, true, false},        {"other", "1", 4096, false, false},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv solver("QUENLOR_CANCELLATION_SOLVER", c.solver);
+    ScopedEnv grouped("QUENLOR_ENABLE_GROUPED_CANCELLATION", c.grouped);
+    EXPECT_EQ(cancellation_uses_grouped(c.n, c.allow_grouped), c.expected)
+        << (c.solver ? c.solver : "-") << " " << (c.grouped ? c.grouped : "-") << " " << c.n;
+  }
+}
+
+TEST(Cancellation, ParallelVariantDeclines) {
+  NWA cycle = states(2);
+  cycle.add_epsilon(0, 1, W(0, 0, 1));
+  cycle.add_epsilon(1, 0, W(0, 0, 1));
+  tbb::task_arena(4).execute([&] {
+    EXPECT_FALSE(compute_cancellations_reverse_topological_parallel(cycle, false).has_value());
+    NWA broken = states(2);
+    broken.add_epsilon(0, 1, W(0, 0, 1));
+    broken.add_epsilon(1, 0, Weight::empty());
+    EXPECT_TRUE(compute_cancellations_reverse_topological_parallel(broken, false).has_value());
+    EXPECT_TRUE(compute_cancellations_reverse_topological_parallel(NWA(), false)->empty());
+  });
+  tbb::task_arena(1).execute(
+      [&] { EXPECT_FALSE(compute_cancellations_reverse_topological_parallel(NWA(), false).has_value()); });
+}
+
+// Random acyclic NWAs with nested pushes: every solver agrees.
+TEST(Cancellation, SolversAgreeOnRandomNwas) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    const std::uint32_t n = 3 + rng() % 12;
+    const NWA nwa = random_dag(rng, n, 4, [&](NWA& nwa, std::uint32_t s, std::uint32_t t, const Weight& w) {
+      switch (rng() % 4) {
+        case 0:
+          return nwa.add_epsilon(s, t, w);
+        case 1:
+          return nwa.add_transition(s, P(rng() % 3), t, w);
+        case 2:
+          return nwa.add_transition(s, static_cast<std::int32_t>(rng() % 3), t, w);
+        default:
+          return nwa.add_transition(s, rng() % 2 ? kDefaultLabel : P(rng() % 3), t, w);
+      }
+    });
+    all_solvers_agree(nwa);
+  }
+}
+
+// From 65536 states the serial solver drops queries at states with nothing
+// to follow; the grouped solver has no such shortcut.
+TEST(Cancellation, LargeNwaShortcutKeepsTheTriples) {
+  std::mt19937 rng(3);
+  const std::uint32_t n = 70000;
+  NWA nwa = states(n);
+  for (std::uint32_t s = 0; s + 8 < n; ++s) {
+    for (int k = rng() % 4; k > 0; --k) {  // a quarter of the states stay idle
+      const std::uint32_t t = s + 1 + rng() % 8;
+      const Weight w = rng() % 4 == 0 ? Weight::all() : W(rng() % 3, rng() % 10, 10 + rng() % 10);
+      switch (rng() % 5) {
+        case 0:
+          nwa.add_epsilon(s, t, w);
+          break;
+        case 1:
+        case 2:
+          nwa.add_transition(s, P(rng() % 3), t, w);
+          break;
+        case 3:
+          nwa.add_transition(s, static_cast<std::int32_t>(rng() % 3), t, w);
+          break;
+        default:
+          nwa.add_transition(s, kDefaultLabel, t, w);
+      }
+    }
+  }
+  EXPECT_FALSE(all_solvers_agree(nwa).empty());
+}
+
+TEST(Cancellation, EdgeLimit) {
+  NWA nwa = states(4);
+  nwa.add_transition(0, P(1), 1, W(0, 0, 5));
+  nwa.add_transition(1, 1, 2, W(0, 0, 5));
+  nwa.add_transition(1, 1, 3, W(0, 0, 5));
+  ScopedEnv limit(kPushCancellationMaxEdgesVariable, "1");
+  EXPECT_THROW(serial_of(nwa), CompilationResourceLimit);
+}
+
+std::vector<std::optional<Weight>> finals_of(const NWA& nwa) {
+  std::vector<std::optional<Weight>> out;
+  for (const auto& s : nwa.states()) out.push_back(s.final_weight);
+  return out;
+}
+
+TEST(Finality, Basics) {
+  const Weight e1 = W(0, 0, 9), e2 = W(0, 4, 20), f = W(0, 2, 6);
+  NWA chain = states(3);
+  chain.add_epsilon(0, 1, e1);
+  chain.add_transition(1, P(3), 2, e2);
+  chain.set_final_weight(2, f);
+  apply_finality_fixpoint(chain);
+  EXPECT_EQ(chain.states()[0].final_weight, e1.intersection(e2).intersection(f));
+  EXPECT_EQ(chain.states()[1].final_weight, e2.intersection(f));
+
+  NWA labelled = states(3);
+  labelled.add_transition(0, 5, 1, Weight::all());
+  labelled.add_transition(1, kDefaultLabel, 2, e1);
+  labelled.set_final_weight(2, f);
+  labelled.set_final_weight(0, Weight::empty());
+  apply_finality_fixpoint(labelled);
+  EXPECT_FALSE(labelled.states()[0].final_weight.has_value());
+  EXPECT_EQ(labelled.states()[1].final_weight, e1.intersection(f));
+
+  NWA loop = states(2);
+  loop.add_epsilon(0, 0, e1);
+  loop.add_epsilon(0, 1, Weight::all());
+  loop.set_final_weight(1, f);
+  apply_finality_fixpoint(loop);
+  EXPECT_EQ(loop.states()[0].final_weight, f);
+
+  NWA none;
+  apply_finality_fixpoint(none);
+  EXPECT_TRUE(none.states().empty());
+}
+
+TEST(Finality, SolverChoice) {
+  struct Case {
+    std::size_t n, edges;
+    bool acyclic;
+    std::size_t workers;
+    const char* force;
+    FinalitySolver expected;
+  };
+  const std::vector<Case> cases = {
+      {10, 10, false, 4, "1", FinalitySolver::kWorklist},
+      {100, 4096, true, 4, "1", FinalitySolver::kChunkedWaves},
+      {100, 4096, true, 4, "true", FinalitySolver::kPending},
+      {100, 4096, true, 4, " 1", FinalitySolver::kPending},
+      {100, 2047, true, 4, "1", FinalitySolver::kPending},
+      {100, 4096, true, 1, "1", FinalitySolver::kPending},
+      {70000, 4096, true, 4, nullptr, FinalitySolver::kDedupWaves},
+      {70000, 10, true, 4, nullptr, FinalitySolver::kDirect},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv force("QUENLOR_FORCE_PARALLEL_FINALITY", c.force);
+    EXPECT_EQ(choose_finality_solver(c.n, c.edges, c.acyclic, c.workers), c.expected) << c.n << " " << c.edges;
+  }
+  for (const auto& [n, wanted] : std::vector<std::pair<std::size_t, bool>>{
+           {8191, false}, {8192, true}, {65535, true}, {65536, false}}) {
+    EXPECT_EQ(precomputed_finality_wanted(n, 4), wanted) << n;
+  }
+  EXPECT_FALSE(precomputed_finality_wanted(10000, 1));
+  NWA ring = states(10000);
+  for (std::uint32_t s = 0; s < 10000; ++s) ring.add_transition(s, 3, (s + 1) % 10000, Weight::all());
+  EXPECT_FALSE(prepare_acyclic_finality_plan(ring).has_value());
+}
+
+// Every solver, and the plan, reach the worklist's finals.
+TEST(Finality, SolversAgree) {
+  std::mt19937 rng(9);
+  const std::vector<FinalitySolver> solvers = {FinalitySolver::kDedupWaves, FinalitySolver::kChunkedWaves,
+                                               FinalitySolver::kDirect, FinalitySolver::kPending};
+  for (int round = 0; round < 30; ++round) {
+    const std::uint32_t n = 2 + rng() % 40;
+    NWA nwa = random_dag(rng, n, 5, [&](NWA& nwa, std::uint32_t s, std::uint32_t t, const Weight& w) {
+      if (rng() % 2) return nwa.add_epsilon(s, t, w);
+      nwa.add_transition(s, rng() % 2 ? P(1) : kDefaultLabel, t, w);
+    });
+    for (std::uint32_t s = 0; s + 1 < n; ++s) {
+      if (rng() % 3 == 0) nwa.set_final_weight(s, W(rng() % 3, rng() % 20, 20));
+    }
+    nwa.set_final_weight(n - 1, Weight::all());
+    const PredLists preds = finality_pred_lists(nwa);
+    const auto order = finality_order(preds, n);
+    ASSERT_TRUE(order.has_value());
+    Finals reference = collect_initial_final_weights(nwa);
+    solve_finality(FinalitySolver::kWorklist, preds, *order, reference);
+    auto weights = [](const Finals& f) {
+      std::vector<std::optional<Weight>> out;
+      for (const auto& g : f) out.push_back(g ? std::optional<Weight>(g->weight) : std::nullopt);
+      return out;
+    };
+    tbb::task_arena(4).execute([&] {
+      for (FinalitySolver solver : solvers) {
+        Finals finals = collect_initial_final_weights(nwa);
+        solve_finality(solver, preds, *order, finals);
+        EXPECT_EQ(weights(finals), weights(reference)) << static_cast<int>(solver);
+      }
+    });
+    NWA planned = nwa;
+    apply_acyclic_finality_plan(planned, *prepare_acyclic_finality_plan(nwa));
+    NWA fixed = nwa;
+    apply_finality_fixpoint(fixed);
+    EXPECT_EQ(finals_of(planned), weights(reference));
+    EXPECT_EQ(finals_of(fixed), weights(reference));
+  }
+}
+
+std::string captured(const std::function<void()>& f) {
+  ::testing::internal::CaptureStderr();
+  f();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(Finality, ProfileLines) {
+  // 0 -e1-> 1 -e1-> 2 (final); 3 has no edge and no final.
+  const Weight e1 = W(0, 0, 9);
+  NWA nwa = states(4);
+  nwa.add_epsilon(0, 1, e1);
+  nwa.add_transition(1, kDefaultLabel, 2, e1);
+  nwa.set_final_weight(2, W(0, 3, 20));
+  {
+    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+    NWA copy = nwa;
+    const std::string err = captured([&] { apply_finality_fixpoint(copy); });
+    EXPECT_NE(err.find("[quenlor/profile][finality_layers] layers=3 max_width=2 singleton_layers=2 first_widths=[2, 1, 1]"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[quenlor/profile][finality_fixpoint] states=4 edges=2 unique_edge_weights=1"), std::string::npos);
+    EXPECT_NE(err.find("acyclic=true"), std::string::npos);
+  }
+  {
+    ScopedEnv direct("QUENLOR_FORCE_DIRECT_ACYCLIC_FINALITY", "1");
+    ScopedEnv pairs("QUENLOR_PROFILE_FINALITY_PAIR_REUSE", "1");
+    NWA copy = nwa;
+    EXPECT_NE(captured([&] { apply_finality_fixpoint(copy); })
+                  .find("[quenlor/profile][finality_pair_reuse] propagated_edges=2 guarded_edges=1 full_shortcuts=0 "
+                        "intersection_edges=1 unique_intersection_pairs=1 pair_reuse=0"),
+              std::string::npos);
+  }
+  {
+    ScopedEnv detail("QUENLOR_PROFILE_FINALITY_WAVES_DETAIL", "1");
+    const PredLists preds = finality_pred_lists(nwa);
+    Finals finals = collect_initial_final_weights(nwa);
+    const std::string err = captured(
+        [&] { solve_finality(FinalitySolver::kDedupWaves, preds, *finality_order(preds, 4), finals); });
+    // Wave 0 holds states 2 and 3; 3 is not live.
+    EXPECT_NE(err.find("finality_dedup_wave] wave=0 live_states=1 edge_uses=1 total_jobs=1 new_jobs=1 "
+                       "propagated_edges=1"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("finality_dedup_summary] live_state_visits=3 edge_uses=2"), std::string::npos) << err;
+  }
+}
+
+TEST(Resolve, DriverLeavesNoPushAndCarriesFinality) {
+  const Weight w1 = W(0, 0, 9), w2 = W(0, 3, 9), f = W(0, 5, 30);
+  NWA nwa = states(5);
+  nwa.add_transition(0, P(2), 1, w1);  // 0 -PUSH 2-> 1 -2-> 2 (final): cancels
+  nwa.add_transition(1, 2, 2, w2);
+  nwa.add_transition(3, P(4), 4, w2);  // 3 reaches a final only through a PUSH
+  nwa.set_final_weight(2, f);
+  nwa.set_final_weight(4, f);
+  resolve_negative_codes_in_nwa(nwa, false);
+  for (const auto& s : nwa.states()) {
+    for (const auto& [label, edges] : s.transitions) {
+      EXPECT_GE(label, 0);
+      EXPECT_FALSE(edges.empty());
+    }
+  }
+  EXPECT_EQ(nwa.states()[0].final_weight, w1.intersection(w2).intersection(f));
+  EXPECT_EQ(nwa.states()[3].final_weight, w2.intersection(f));
+}
+
+// Random NWAs of pushes, pops, default and epsilon edges: the resolved NWA
+// read plainly answers what the original answers with a stack for its
+// pushes, on stacks deeper than any path (so a default edge always finds a
+// symbol).
+TEST(Resolve, ResolvedNwaKeepsTheMeaning) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 600; ++round) {
+    const std::uint32_t n = 2 + rng() % 11;
+    NWA nwa = states(n);
+    for (std::uint32_t s = 0; s + 1 < n; ++s) {  // short hops, so nested push/pop chains are common
+      for (int k = 1 + rng() % 3; k > 0; --k) {
+        const std::uint32_t t = std::min(n - 1, s + 1 + static_cast<std::uint32_t>(rng() % 2));
+        const Weight w = rng() % 3 == 0 ? Weight::all() : W(rng() % 3, rng() % 10, 10 + rng() % 10);
+        switch (rng() % 6) {
+          case 0:
+            nwa.add_epsilon(s, t, w);
+            break;
+          case 1:
+          case 2:
+            nwa.add_transition(s, P(rng() % 2), t, w);
+            break;
+          case 3:
+          case 4:
+            nwa.add_transition(s, static_cast<std::int32_t>(rng() % 2), t, w);
+            break;
+          default:
+            nwa.add_transition(s, kDefaultLabel, t, w);
+        }
+      }
+    }
+    for (std::uint32_t s = 0; s < n; ++s) {  // finals mostly late, so that paths to them are long
+      if (rng() % (s + 3 >= n ? 2 : 12) == 0) {
+        nwa.set_final_weight(s, rng() % 4 ? W(rng() % 3, rng() % 20, 20) : Weight::all());
+      }
+    }
+    if (rng() % 2) nwa.set_start_states({0, 1});
+    NWA resolved = nwa;
+    resolve_negative_codes_in_nwa(resolved, rng() % 2);
+    for (int k = 0; k < 8; ++k) {
+      std::vector<std::uint32_t> stack(n + 1);
+      for (auto& v : stack) v = rng() % 2;
+      ASSERT_EQ(testing::run_nwa(resolved, stack, false), testing::run_nwa(nwa, stack, true)) << "round " << round;
+    }
+  }
+}
+
+// Mid-sized NWAs on four workers take the precomputed finality plan (and,
+// when asked, the reverse-topological cancellation in the fork-join pair);
+// every road, and the fused clean-up, resolve to the same NWA.
+TEST(Resolve, DriverRoadsAgree) {
+  std::mt19937 rng(13);
+  NWA nwa = random_dag(rng, 9000, 4, [&](NWA& nwa, std::uint32_t s, std::uint32_t t, const Weight& w) {
+    switch (rng() % 5) {
+      case 0:
+        return nwa.add_epsilon(s, t, w);
+      case 1:
+      case 2:
+        return nwa.add_transition(s, P(rng() % 3), t, w);
+      case 3:
+        return nwa.add_transition(s, static_cast<std::int32_t>(rng() % 3), t, w);
+      default:
+        return nwa.add_transition(s, kDefaultLabel, t, w);
+    }
+  });
+  for (std::uint32_t s = 0; s < 9000; s += 1 + rng() % 5) nwa.set_final_weight(s, W(rng() % 3, 0, rng() % 30));
+  auto resolved = [&](std::vector<std::pair<const char*, const char*>> env, int threads, bool expect_plan) {
+    std::vector<std::unique_ptr<ScopedEnv>> scoped;
+    for (const auto& [k, v] : env) scoped.push_back(std::make_unique<ScopedEnv>(k, v));
+    NWA copy = nwa;
+    tbb::task_arena(threads).execute([&] {
+      EXPECT_EQ(resolve_negative_codes_in_nwa(copy, false).has_value(), expect_plan) << threads;
+    });
+    return testing::dump(copy);
+  };
+  const testing::NwaDump reference = resolved({}, 1, false);
+  EXPECT_EQ(resolved({}, 4, true), reference);
+  EXPECT_EQ(resolved({{"QUENLOR_DISABLE_PRECOMPUTED_FINALITY", ""}}, 4, false), reference);
+  EXPECT_EQ(resolved({{"QUENLOR_EXPERIMENT_PARALLEL_REVERSE_TOPO_CANCELLATION", "1"}}, 4, true), reference);
+  EXPECT_EQ(resolved({{"QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP", "1"}}, 4, true), reference);
+  EXPECT_EQ(resolved({{"QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP", "1"}}, 1, false), reference);
+}
+
+TEST(Resolve, DefaultChainPruning) {
+  const Weight f = W(0, 0, 30), e = W(0, 1, 2);
+  NWA nwa = states(5);
+  for (std::uint32_t s = 0; s < 3; ++s) nwa.set_final_weight(s, f);
+  nwa.add_transition(0, kDefaultLabel, 1, e);
+  nwa.add_transition(1, kDefaultLabel, 2, e);
+  nwa.add_transition(0, 7, 3, Weight::empty());  // a POP entry: state 0 is no terminal shape
+  nwa.states_mut()[2].transitions[kDefaultLabel];  // an empty default list
+  nwa.states_mut()[2].transitions[5];              // an empty POP list
+  nwa.add_transition(3, kDefaultLabel, 2, e);      // no final weight of its own: kept
+  nwa.set_final_weight(4, W(0, 1, 1));
+  nwa.add_transition(4, kDefaultLabel, 2, e);  // not inside its final: kept
+  remove_redundant_default_transitions(nwa);
+  EXPECT_FALSE(nwa.states()[1].transitions.contains(kDefaultLabel));
+  EXPECT_TRUE(nwa.states()[2].transitions.empty());
+  EXPECT_TRUE(nwa.states()[3].transitions.contains(kDefaultLabel));
+  EXPECT_TRUE(nwa.states()[4].transitions.contains(kDefaultLabel));
+  // State 0 has a POP edge, so it is no terminal state; its default edge into terminal 1 goes.
+  EXPECT_FALSE(nwa.states()[0].transitions.contains(kDefaultLabel));
+  EXPECT_TRUE(nwa.states()[0].transitions.contains(7));
+}
+
+TEST(PopClasses, Table) {
+  EXPECT_TRUE(PopLabelClasses::create(0x7FFFFFFD).has_value());
+  EXPECT_EQ(PopLabelClasses::create(0x7FFFFFFE).error(), "POP alphabet collides with reserved labels");
+
+  auto table = *PopLabelClasses::create(10);
+  using Excl = std::vector<std::uint32_t>;
+  auto intern = [&](std::uint32_t lo, std::uint32_t hi, Excl ex) { return table.intern_scoped_complement(lo, hi, ex); };
+  EXPECT_EQ(*intern(2, 5, {3}), 0x7FFFFFFD);
+  EXPECT_EQ(*intern(2, 5, {3}), 0x7FFFFFFD);
+  EXPECT_EQ(*intern(2, 5, {3, 3}), 0x7FFFFFFD);
+  EXPECT_EQ(*intern(2, 5, {4, 3}), 0x7FFFFFFC);
+  EXPECT_EQ(*intern(2, 5, {3, 4}), 0x7FFFFFFC);
+  EXPECT_EQ(table.class_count(), 2u);
+  EXPECT_FALSE(intern(2, 5, {2, 3, 4})->has_value());
+  EXPECT_FALSE(intern(4, 4, {})->has_value());
+  EXPECT_EQ(intern(4, 4, {4}).error(), "POP complement excludes an out-of-domain symbol");
+  EXPECT_EQ(intern(0, 11, {}).error(), "POP class domain outside parser alphabet");
+  EXPECT_EQ(intern(5, 4, {}).error(), "POP class domain outside parser alphabet");
+  EXPECT_EQ(*intern(0, 10, {}), 0x7FFFFFFB);
+  EXPECT_TRUE(table.contains(0, 2));
+  EXPECT_FALSE(table.contains(0, 3));
+  EXPECT_FALSE(table.contains(0, 5));
+
+  auto crowded = *PopLabelClasses::create(0x7FFFFFFD);
+  EXPECT_EQ(*crowded.intern_scoped_complement(0, 3, {}), 0x7FFFFFFD);
+  EXPECT_EQ(crowded.intern_scoped_complement(0, 4, {}).error(), "POP classes collide with the concrete alphabet");
+  EXPECT_EQ(crowded.class_count(), 1u);
+  EXPECT_EQ(*crowded.intern_scoped_complement(0, 3, {}), 0x7FFFFFFD);
+}
+
+TEST(PopClasses, ValidateTrimAndCancel) {
+  auto table = *PopLabelClasses::create(10);
+  const std::int32_t cls = **table.intern_scoped_complement(2, 8, std::vector<std::uint32_t>{4});
+  struct Case {
+    std::int32_t label;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{{kDefaultLabel, "classed stack program contains an unknown label"},
+                                         {cls - 1, "classed stack program contains an unknown label"},
+                                         {P(10), "classed stack program contains an unknown label"},
+                                         {P(9), nullptr},
+                                         {cls, nullptr}}) {
+    NWA nwa = states(2);
+    nwa.add_transition(0, c.label, 1, Weight::all());
+    auto ok = table.validate(nwa);
+    if (c.error) {
+      EXPECT_EQ(ok.error(), c.error);
+      NWA before = nwa;
+      EXPECT_EQ(resolve_negative_codes_in_nwa_with_pop_classes(nwa, table), std::optional<std::string>(c.error));
+      EXPECT_EQ(nwa.states()[0].transitions.size(), before.states()[0].transitions.size());
+    } else {
+      EXPECT_TRUE(ok.has_value());
+    }
+  }
+  // A PUSH of 3 meets the class (3 is in it); a PUSH of 4 does not (excluded).
+  NWA classed = states(6);
+  classed.add_transition(0, P(3), 1, W(0, 0, 5));
+  classed.add_transition(1, cls, 2, W(0, 2, 9));
+  classed.add_transition(3, P(4), 4, W(0, 0, 5));
+  classed.add_transition(4, cls, 5, W(0, 2, 9));
+  EXPECT_EQ(triples(compute_cancellations_sources_with_pop_classes(classed, 0, 6, nullptr, &table)),
+            (Triples{{0, 2, W(0, 2, 5)}}));
+  EXPECT_TRUE(serial_of(classed).empty());
+
+  EXPECT_EQ(table.trim_positive(classed).error(), "POP expansion requires a negative-free program");
+  NWA positive = states(5);
+  positive.add_transition(0, cls, 1, W(0, 0, 5));
+  positive.add_transition(0, 3, 2, W(0, 0, 5));        // 2 reaches no final
+  positive.add_transition(0, 4, 3, Weight::empty());   // an empty edge goes
+  positive.add_epsilon(1, 4, W(0, 0, 1));
+  positive.set_final_weight(4, W(0, 0, 1));
+  positive.set_final_weight(3, W(0, 0, 1));
+  NWA trimmed = *table.trim_positive(positive);
+  ASSERT_EQ(trimmed.states().size(), 3u);
+  EXPECT_EQ(trimmed.start_states(), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(trimmed.states()[0].transitions.size(), 1u);
+  EXPECT_EQ(trimmed.states()[1].epsilons[0].target, 2u);
+}
+
+}  // namespace
+}  // namespace quenlor::parser_dwa::resolve_negatives
