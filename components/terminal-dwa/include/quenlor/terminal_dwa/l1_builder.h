@@ -1,0 +1,95 @@
+// The single-terminal (L1) terminal DWA of one vocabulary partition: the
+// entry, the builder plan, the scalar reference builder and the cross-check
+// every faster builder answers to.
+//
+// For every raw tokenizer state s, token w and active terminal t, the pair
+// (class of s, class of w) lies in the weight of the transition labelled t
+// exactly when reading w from s stays alive and some end state has t matched
+// or still possible. The DWA has start state 0 and state 1 (final weight:
+// everything), one transition 0 -> 1 per terminal some token can continue.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quenlor/artifact/equiv_types.h"
+#include "quenlor/dwa_merge/types.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/vocab/vocab.h"
+
+namespace quenlor::terminal_dwa::l1 {
+
+using dwa_merge::LocalIdMapTerminalDwa;
+
+enum class Implementation : std::uint8_t { Projected, Quotient, Auto, Scalar, Trie, Bulk, Dense, Frontier };
+
+// "Projected", "Quotient", "Auto", "Scalar", "Trie", "Bulk", "Dense", "Frontier".
+std::string_view implementation_name(Implementation implementation);
+// A display name, trimmed and compared ASCII case-insensitively.
+std::optional<Implementation> parse_implementation(std::string_view text);
+
+// One partition's inputs, borrowed from the caller.
+struct BuildContext {
+  std::string label;
+  const lexer::Tokenizer* tokenizer = nullptr;
+  const vocab::Vocab* vocab = nullptr;
+  std::uint32_t num_terminals = 0;
+  std::span<const std::uint8_t> active;  // one 0/1 flag per terminal id
+  std::span<const std::uint32_t> flat;   // state * 256 + byte, u32::MAX for none
+  const artifact::ManyToOneIdMap* exact_domain = nullptr;  // u32::MAX = outside
+  bool exact_domain_binding = false;
+  bool vocab_only = false;
+};
+
+inline constexpr std::uint16_t kExactDomainFlag = 1u << 0;
+inline constexpr std::uint16_t kVocabOnlyFlag = 1u << 8;
+
+// The builder and the optional checker of a partition, from
+// QUENLOR_L1_EXPERIMENT_PARTITIONS (a partition list: outside a set list the
+// default plan holds), QUENLOR_L1_IMPLEMENTATION (a display name; the
+// projected builder by default) and QUENLOR_L1_CHECK_AGAINST (none, or
+// "1"/"true"/"other" for the quotient builder, the projected one when the
+// quotient builder is selected, or a display name). Read at each call.
+struct Plan {
+  Implementation selected = Implementation::Projected;
+  std::optional<Implementation> checker;
+  static Plan from_env(std::string_view label);
+};
+
+// The ascending active terminals matched at or still possible from `state`.
+std::vector<std::uint32_t> collect_active_terminal_signature(const lexer::Tokenizer& tokenizer, std::uint32_t state,
+                                                             std::span<const std::uint8_t> active);
+
+// Every unmapped original gets a class of its own, in ascending order.
+void complete_with_continuation_singletons(artifact::ManyToOneIdMap& map);
+
+// One builder. "Projected" and "Auto" run the scalar builder until the
+// projected kernels exist; the others that are missing stop the compile.
+std::optional<LocalIdMapTerminalDwa> run(const BuildContext& context, Implementation implementation);
+// The selected builder, cross-checked against the checker when there is one.
+std::optional<LocalIdMapTerminalDwa> build_with_plan(const BuildContext& context, const Plan& plan);
+// The entry: bit 0 of `flags` binds the exact domain (unclassed raw states
+// become singletons afterwards), bit 8 asks for the token map only.
+std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(BuildContext context, std::uint16_t flags);
+
+namespace scalar {
+// Every token from every raw state, one at a time. Limits:
+// QUENLOR_L1_SCALAR_MAX_WORK (raw states x tokens, default 2^31) and
+// QUENLOR_L1_SCALAR_MAX_CELLS (distinct rows x tokens, default 2^27).
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context);
+}  // namespace scalar
+
+namespace verify {
+// Stops the compile unless both results are absent, or both present with
+// every vocabulary token mapped and equal observed terminal sets for every
+// raw state and token.
+void assert_equivalent(const BuildContext& context, Implementation actual_impl,
+                       const std::optional<LocalIdMapTerminalDwa>& actual, Implementation expected_impl,
+                       const std::optional<LocalIdMapTerminalDwa>& expected);
+}  // namespace verify
+
+}  // namespace quenlor::terminal_dwa::l1

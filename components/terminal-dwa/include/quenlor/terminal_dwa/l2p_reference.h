@@ -1,0 +1,47 @@
+// An exact, slow multi-terminal (L2P) terminal DWA of one partition: every
+// token lexed from every raw tokenizer state.
+//
+// A reading of token w from raw state s splits w into non-empty lexemes
+// u1..uk with terminals t1..tk: u1 runs from s, later lexemes from state 0.
+// For i < k, ti matches at the end of ui and at no longer width within the
+// rest of w (the commit takes a terminal only at its longest completion
+// within the bytes it has); the last lexeme stays alive with tk matched or
+// possible. Consecutive terminals pass the ignore-transparent disallowed
+// relation and every terminal lies in the mask. A reading's label word keeps
+// the ignore terminal only in first place. With a fixed terminal sequence
+// the split is fixed, so readings need no search over split points.
+//
+// The result has one TSID per raw state and one internal token per token;
+// `eval_word(u)` of its DWA holds exactly the (state, token) pairs with a
+// reading labelled u. Limits: QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN
+// (readings and partial readings of one token from one state, default
+// 4,096) and QUENLOR_L2P_REFERENCE_MAX_PAIRS ((state, token, word) entries,
+// default 2^28), read at each build.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "quenlor/dwa_merge/types.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/vocab/vocab.h"
+
+namespace quenlor::terminal_dwa::l2p_reference {
+
+struct Inputs {
+  std::string label;
+  const lexer::Tokenizer* tokenizer = nullptr;
+  const vocab::Vocab* vocab = nullptr;
+  std::span<const std::uint8_t> mask;              // one 0/1 flag per terminal id
+  const DisallowedFollows* disallowed = nullptr;  // ignore-transparent; null for none
+  std::optional<std::uint32_t> ignore;
+  bool map_only = false;  // the id maps with a one-state DWA
+};
+
+// None when no (state, token) pair has a reading.
+std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& inputs);
+
+}  // namespace quenlor::terminal_dwa::l2p_reference

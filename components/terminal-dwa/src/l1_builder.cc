@@ -1,0 +1,455 @@
+// Entry, plan, scalar reference builder and cross-check of the L1 terminal
+// DWA. The scalar builder numbers cells, rows and token columns by first
+// occurrence through ordered dictionaries, so its result is reproducible.
+#include "quenlor/terminal_dwa/l1_builder.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/weight/weight.h"
+
+namespace quenlor::terminal_dwa::l1 {
+namespace {
+
+using artifact::kUnmapped;
+using artifact::ManyToOneIdMap;
+using weight::Weight;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 8> kNames = {"Projected", "Quotient", "Auto",  "Scalar",
+                                                     "Trie",      "Bulk",     "Dense", "Frontier"};
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool profile_l1() { return env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS"); }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
+  return s;
+}
+
+bool in_partition_list(std::string_view list, std::string_view label) {
+  while (true) {
+    const std::size_t comma = list.find(',');
+    if (trim(list.substr(0, comma)) == label) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+[[noreturn]] void not_available(std::string_view what) {
+  fail_internal_invariant("L1 implementation " + std::string(what) + " is not available in this build");
+}
+
+}  // namespace
+
+std::string_view implementation_name(Implementation implementation) {
+  return kNames[static_cast<std::size_t>(implementation)];
+}
+
+std::optional<Implementation> parse_implementation(std::string_view text) {
+  text = trim(text);
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    const std::string_view name = kNames[i];
+    if (name.size() == text.size() &&
+        std::equal(name.begin(), name.end(), text.begin(), [](char a, char b) {
+          auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+          return lower(a) == lower(b);
+        })) {
+      return static_cast<Implementation>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+Plan Plan::from_env(std::string_view label) {
+  Plan plan;
+  if (std::optional<std::string> list = env::get("QUENLOR_L1_EXPERIMENT_PARTITIONS")) {
+    if (!in_partition_list(*list, label)) return plan;
+  }
+  if (std::optional<std::string> name = env::get("QUENLOR_L1_IMPLEMENTATION")) {
+    // An unknown name keeps the default builder.
+    if (std::optional<Implementation> parsed = parse_implementation(*name)) plan.selected = *parsed;
+  }
+  if (std::optional<std::string> check = env::value("QUENLOR_L1_CHECK_AGAINST", env::kBytes)) {
+    if (*check == "" || *check == "0" || *check == "false" || *check == "none") return plan;
+    if (*check == "1" || *check == "true" || *check == "other") {
+      plan.checker = plan.selected == Implementation::Quotient ? Implementation::Projected : Implementation::Quotient;
+    } else if (std::optional<Implementation> parsed = parse_implementation(*check)) {
+      plan.checker = *parsed;
+    }
+    if (plan.checker == plan.selected) fail_internal_invariant("L1 cannot check an implementation against itself");
+  }
+  return plan;
+}
+
+std::vector<std::uint32_t> collect_active_terminal_signature(const lexer::Tokenizer& tokenizer, std::uint32_t state,
+                                                             std::span<const std::uint8_t> active) {
+  std::vector<std::uint32_t> out;
+  auto keep = [&](std::uint64_t t) {
+    if (t < active.size() && active[t] == 1) out.push_back(static_cast<std::uint32_t>(t));
+  };
+  for (std::uint32_t t : tokenizer.matched_terminals_iter(state)) keep(t);
+  for (std::uint64_t t : tokenizer.state_futures(state).iter()) keep(t);
+  if (out.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return out;
+}
+
+void complete_with_continuation_singletons(ManyToOneIdMap& map) {
+  for (std::uint32_t i = 0; i < map.original_to_internal.size(); ++i) {
+    if (map.original_to_internal[i] != kUnmapped) continue;
+    map.original_to_internal[i] = static_cast<std::uint32_t>(map.internal_to_originals.size());
+    map.internal_to_originals.push_back({i});
+    map.representative_original_ids.push_back(i);
+  }
+}
+
+std::optional<LocalIdMapTerminalDwa> run(const BuildContext& context, Implementation implementation) {
+  switch (implementation) {
+    case Implementation::Projected:
+    case Implementation::Auto:
+    case Implementation::Scalar:
+      return scalar::build(context);
+    default:
+      not_available(implementation_name(implementation));
+  }
+}
+
+std::optional<LocalIdMapTerminalDwa> build_with_plan(const BuildContext& context, const Plan& plan) {
+  const Clock::time_point start = Clock::now();
+  std::optional<LocalIdMapTerminalDwa> result = run(context, plan.selected);
+  const double build_ms = ms_since(start);
+  double check_ms = 0;
+  if (plan.checker) {
+    std::optional<LocalIdMapTerminalDwa> expected = run(context, *plan.checker);
+    const Clock::time_point check_start = Clock::now();
+    verify::assert_equivalent(context, plan.selected, result, *plan.checker, expected);
+    check_ms = ms_since(check_start);
+  }
+  if (profile_l1()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_implementation] partition=%s implementation=%s checker=%s present=%d "
+                 "build_ms=%.3f check_ms=%.3f\n",
+                 context.label.c_str(), std::string(implementation_name(plan.selected)).c_str(),
+                 plan.checker ? std::string(implementation_name(*plan.checker)).c_str() : "none",
+                 result.has_value() ? 1 : 0, build_ms, check_ms);
+  }
+  return result;
+}
+
+std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(BuildContext context,
+                                                                           std::uint16_t flags) {
+  context.exact_domain_binding = (flags & kExactDomainFlag) != 0;
+  context.vocab_only = (flags & kVocabOnlyFlag) != 0;
+  // The projected vocabulary equivalence is not built yet.
+  if (context.vocab_only) not_available("vocabulary-only");
+  std::optional<LocalIdMapTerminalDwa> result = build_with_plan(context, Plan::from_env(context.label));
+  if (result && context.exact_domain_binding) complete_with_continuation_singletons(result->id_map.tokenizer_states);
+  return result;
+}
+
+// ---- Scalar reference builder.
+
+namespace scalar {
+
+std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
+  QUENLOR_INVARIANT(context.tokenizer != nullptr && context.vocab != nullptr, "L1 build context without inputs");
+  const lexer::Tokenizer& tokenizer = *context.tokenizer;
+  const vocab::Vocab& vocab = *context.vocab;
+  if (vocab.size() == 0) return std::nullopt;
+  const std::uint32_t num_states = tokenizer.num_states();
+  QUENLOR_INVARIANT(num_states > 0, "L1 scalar build over a tokenizer without states");
+  const std::uint64_t tokens = vocab.size();
+  const std::uint64_t max_work = env::number("QUENLOR_L1_SCALAR_MAX_WORK", std::uint64_t{1} << 31);
+  const std::uint64_t max_cells = env::number("QUENLOR_L1_SCALAR_MAX_CELLS", std::uint64_t{1} << 27);
+  if (tokens * num_states > max_work) {
+    fail_compilation_resource_limit("the L1 scalar build runs " + std::to_string(tokens) + " tokens from " +
+                                    std::to_string(num_states) + " tokenizer states, above the limit " +
+                                    std::to_string(max_work) + " (QUENLOR_L1_SCALAR_MAX_WORK)");
+  }
+  const Clock::time_point total_start = Clock::now();
+  const vocab::VocabEntries& entries = vocab.entries();
+
+  // Scan: one row of cell ids per raw state.
+  const Clock::time_point scan_start = Clock::now();
+  std::vector<std::vector<std::uint32_t>> cells{{}};
+  std::map<std::vector<std::uint32_t>, std::uint32_t> cell_ids{{{}, 0}};
+  std::vector<std::vector<std::uint32_t>> rows;
+  std::map<std::vector<std::uint32_t>, std::uint32_t> row_ids;
+  std::vector<std::uint32_t> state_rows;
+  state_rows.reserve(num_states);
+  std::vector<std::vector<std::uint32_t>> signatures(num_states);
+  for (std::uint32_t s = 0; s < num_states; ++s) signatures[s] = collect_active_terminal_signature(tokenizer, s, context.active);
+  std::vector<std::uint32_t> row(tokens);
+  for (std::uint32_t j = 0; j < num_states; ++j) {
+    for (std::size_t k = 0; k < tokens; ++k) {
+      std::vector<std::uint32_t> list;
+      for (std::uint32_t end : tokenizer.execute_from_state_end_only(entries.bytes_at(k), j)) {
+        list.insert(list.end(), signatures[end].begin(), signatures[end].end());
+      }
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      auto [it, inserted] = cell_ids.try_emplace(list, static_cast<std::uint32_t>(cells.size()));
+      if (inserted) cells.push_back(std::move(list));
+      row[k] = it->second;
+    }
+    auto [it, inserted] = row_ids.try_emplace(row, static_cast<std::uint32_t>(rows.size()));
+    if (inserted) {
+      rows.push_back(row);
+      if ((rows.size() + 1) * tokens > max_cells) {
+        fail_compilation_resource_limit("the L1 scalar build keeps " + std::to_string(rows.size()) +
+                                        " distinct rows of " + std::to_string(tokens) + " tokens, above the limit " +
+                                        std::to_string(max_cells) + " cells (QUENLOR_L1_SCALAR_MAX_CELLS)");
+      }
+    }
+    state_rows.push_back(it->second);
+  }
+  const double scan_ms = ms_since(scan_start);
+
+  // Token classes: equal columns share a class, numbered by first token.
+  const Clock::time_point compact_start = Clock::now();
+  std::vector<std::uint32_t> token_class(tokens);
+  {
+    std::map<std::vector<std::uint32_t>, std::uint32_t> column_ids;
+    std::vector<std::uint32_t> column(rows.size());
+    for (std::size_t k = 0; k < tokens; ++k) {
+      for (std::size_t r = 0; r < rows.size(); ++r) column[r] = rows[r][k];
+      token_class[k] = column_ids.try_emplace(column, static_cast<std::uint32_t>(column_ids.size())).first->second;
+    }
+  }
+  const auto num_token_classes =
+      static_cast<std::uint32_t>(tokens == 0 ? 0 : *std::max_element(token_class.begin(), token_class.end()) + 1);
+
+  // Raw state 0 keeps a class of its own when it shares its row.
+  const std::uint32_t r0 = state_rows[0];
+  if (std::count(state_rows.begin(), state_rows.end(), r0) > 1) {
+    rows.push_back(rows[r0]);
+    state_rows[0] = static_cast<std::uint32_t>(rows.size() - 1);
+  }
+  std::vector<std::uint32_t> representatives(rows.size(), kUnmapped);
+  for (std::uint32_t s = num_states; s-- > 0;) representatives[state_rows[s]] = s;
+  const auto num_rows = static_cast<std::uint32_t>(rows.size());
+  artifact::InternalIdMap id_map;
+  id_map.tokenizer_states =
+      ManyToOneIdMap::from_original_to_internal_with_representatives(state_rows, num_rows, std::move(representatives));
+  std::vector<std::uint32_t> token_forward(std::size_t{vocab.max_token_id()} + 1, kUnmapped);
+  for (std::size_t k = 0; k < tokens; ++k) token_forward[entries.id_at(k)] = token_class[k];
+  id_map.vocab_tokens =
+      ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(token_forward), num_token_classes);
+  const double compact_ms = ms_since(compact_start);
+
+  // Per terminal, per row, the token classes it continues.
+  const Clock::time_point build_start = Clock::now();
+  std::map<std::uint32_t, std::vector<std::set<std::uint32_t>>> buckets;
+  for (std::uint32_t j = 0; j < num_rows; ++j) {
+    for (std::size_t k = 0; k < tokens; ++k) {
+      for (std::uint32_t t : cells[rows[j][k]]) {
+        auto [it, inserted] = buckets.try_emplace(t);
+        if (inserted) it->second.resize(num_rows);
+        it->second[j].insert(token_class[k]);
+      }
+    }
+  }
+  weighted_automata::DWA dwa;
+  const std::uint32_t final_state = dwa.add_state();
+  dwa.set_final_weight(final_state, Weight::all());
+  for (auto& [t, sets] : buckets) {
+    std::vector<std::pair<std::uint32_t, weight::TokenSet>> pairs;
+    for (std::uint32_t j = 0; j < num_rows; ++j) {
+      if (sets[j].empty()) continue;
+      const std::vector<std::uint32_t> values(sets[j].begin(), sets[j].end());
+      pairs.emplace_back(j, weight::TokenSet::from_values(values));
+    }
+    Weight w = Weight::from_per_tsid_token_sets(std::move(pairs));
+    if (!w.is_empty()) dwa.add_transition(0, static_cast<std::int32_t>(t), final_state, std::move(w));
+  }
+  if (dwa.num_transitions() == 0) return std::nullopt;
+  const double build_ms = ms_since(build_start);
+  const double total_ms = ms_since(total_start);
+  if (profile_l1()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_scalar] partition=%s states=%u tokens=%llu cells=%llu signatures=%zu "
+                 "state_classes=%u token_classes=%u scan_ms=%.3f compact_ms=%.3f build_ms=%.3f total_ms=%.3f\n",
+                 context.label.c_str(), num_states, static_cast<unsigned long long>(tokens),
+                 static_cast<unsigned long long>(tokens * num_states), cells.size(), num_rows, num_token_classes,
+                 scan_ms, compact_ms, build_ms, total_ms);
+  }
+  LocalIdMapTerminalDwa out{std::move(id_map), std::move(dwa), {}};
+  out.profile.id_map_ms = scan_ms;
+  out.profile.terminal_dwa_ms = build_ms;
+  out.profile.compact_ms = compact_ms;
+  out.profile.partition_ms = total_ms;
+  return out;
+}
+
+}  // namespace scalar
+
+// ---- Cross-check.
+
+namespace verify {
+namespace {
+
+// Interned terminal sets: entry i (set i + 1) is its parent's set plus one
+// terminal, terminals added in ascending order.
+struct Signatures {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> index;
+
+  std::uint32_t add(std::uint32_t parent, std::uint32_t terminal) {
+    auto [it, inserted] = index.try_emplace(std::pair{parent, terminal}, static_cast<std::uint32_t>(entries.size() + 1));
+    if (inserted) entries.emplace_back(parent, terminal);
+    return it->second;
+  }
+  std::vector<std::uint32_t> expand(std::uint32_t id) const {
+    std::vector<std::uint32_t> out;
+    while (id != 0) {
+      QUENLOR_INVARIANT(id <= entries.size(), "L1 verify signature out of range");
+      out.push_back(entries[id - 1].second);
+      id = entries[id - 1].first;
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+};
+
+struct Matrix {
+  std::vector<std::uint32_t> cells;
+  std::size_t row_len = 0;
+};
+
+Matrix matrix(const LocalIdMapTerminalDwa& result, std::uint32_t num_terminals, Signatures& signatures) {
+  Matrix m;
+  const std::size_t classes = result.id_map.tokenizer_states.num_classes();
+  m.row_len = result.id_map.num_internal_tokens();
+  m.cells.assign(classes * m.row_len, 0);
+  for (std::uint32_t t = 0; t < num_terminals; ++t) {
+    const std::int32_t word[1] = {static_cast<std::int32_t>(t)};
+    const Weight w = result.dwa.eval_word(word);
+    if (w.is_empty()) continue;
+    absl::flat_hash_map<std::uint32_t, std::uint32_t> memo;
+    auto add = [&](std::uint32_t& cell) {
+      auto [it, inserted] = memo.try_emplace(cell, 0);
+      if (inserted) it->second = signatures.add(cell, t);
+      cell = it->second;
+    };
+    if (w.is_full()) {
+      for (std::uint32_t& cell : m.cells) add(cell);
+      continue;
+    }
+    for (const weight::TsidMapEntry& entry : w.range_entries()) {
+      for (std::uint64_t c = entry.start; c <= entry.end; ++c) {
+        QUENLOR_INVARIANT(c < classes, "L1 verify class outside the matrix");
+        for (const weight::U32Range& range : entry.set->ranges()) {
+          QUENLOR_INVARIANT(range.end < m.row_len, "L1 verify token outside the matrix");
+          for (std::uint64_t j = range.start; j <= range.end; ++j) add(m.cells[c * m.row_len + j]);
+        }
+      }
+    }
+  }
+  return m;
+}
+
+std::vector<std::uint32_t> original_to_internal(const LocalIdMapTerminalDwa& result, std::size_t length) {
+  std::vector<std::uint32_t> out(length, kUnmapped);
+  if (const auto& deferred = result.id_map.deferred_vocab_singleton_original_ids) {
+    for (std::size_t i = 0; i < deferred->size(); ++i) {
+      const std::uint32_t id = (*deferred)[i];
+      if (id >= out.size()) out.resize(std::size_t{id} + 1, kUnmapped);
+      out[id] = static_cast<std::uint32_t>(i);
+    }
+    return out;
+  }
+  const auto& forward = result.id_map.vocab_tokens.original_to_internal;
+  std::copy_n(forward.begin(), std::min(length, forward.size()), out.begin());
+  return out;
+}
+
+std::string bracketed(const std::vector<std::uint32_t>& terminals) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < terminals.size(); ++i) out += (i ? ", " : "") + std::to_string(terminals[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+void assert_equivalent(const BuildContext& context, Implementation actual_impl,
+                       const std::optional<LocalIdMapTerminalDwa>& actual, Implementation expected_impl,
+                       const std::optional<LocalIdMapTerminalDwa>& expected) {
+  if (!actual && !expected) return;
+  const std::string actual_name(implementation_name(actual_impl));
+  const std::string expected_name(implementation_name(expected_impl));
+  if (!actual || !expected) {
+    fail_internal_invariant("L1 implementation mismatch in partition " + context.label + ": " + actual_name +
+                            " returned " + (actual ? "a DWA" : "None") + ", " + expected_name + " returned " +
+                            (expected ? "a DWA" : "None"));
+  }
+  Signatures signatures;
+  const Matrix a = matrix(*actual, context.num_terminals, signatures);
+  const Matrix e = matrix(*expected, context.num_terminals, signatures);
+
+  // Distinct pairs of classes, each with its first raw state or token.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> state_pairs;
+  const auto& a_states = actual->id_map.tokenizer_states.original_to_internal;
+  const auto& e_states = expected->id_map.tokenizer_states.original_to_internal;
+  for (std::uint32_t s = 0; s < context.tokenizer->num_states(); ++s) {
+    QUENLOR_INVARIANT(s < a_states.size() && s < e_states.size(), "L1 verify raw state beyond a state table");
+    state_pairs.try_emplace(std::pair{a_states[s], e_states[s]}, s);
+  }
+  const std::size_t length = std::size_t{context.vocab->max_token_id()} + 1;
+  const std::vector<std::uint32_t> a_tokens = original_to_internal(*actual, length);
+  const std::vector<std::uint32_t> e_tokens = original_to_internal(*expected, length);
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> token_pairs;
+  for (vocab::TokenId id : context.vocab->entries().ids()) {
+    if (a_tokens[id] == kUnmapped || e_tokens[id] == kUnmapped) {
+      fail_internal_invariant("L1 implementation omitted original token " + std::to_string(id) + " in partition " +
+                              context.label);
+    }
+    token_pairs.try_emplace(std::pair{a_tokens[id], e_tokens[id]}, id);
+  }
+  // A raw state left unclassed reads as the empty set on its side.
+  auto cell = [](const Matrix& m, std::uint32_t c, std::uint32_t k) -> std::uint32_t {
+    if (m.row_len == 0 || c == kUnmapped) return 0;
+    const std::size_t index = std::size_t{c} * m.row_len + k;
+    QUENLOR_INVARIANT(index < m.cells.size(), "L1 verify class outside the matrix");
+    return m.cells[index];
+  };
+  for (const auto& [states, s] : state_pairs) {
+    for (const auto& [tokens, v] : token_pairs) {
+      const std::uint32_t x = cell(a, states.first, tokens.first);
+      const std::uint32_t y = cell(e, states.second, tokens.second);
+      if (x == y) continue;
+      fail_internal_invariant("L1 mismatch partition=" + context.label + " raw_state=" + std::to_string(s) +
+                              " original_token=" + std::to_string(v) + " actual=" + actual_name +
+                              " expected=" + expected_name + " actual_terminals=" +
+                              bracketed(signatures.expand(x)) + " expected_terminals=" +
+                              bracketed(signatures.expand(y)) + " (signature " + std::to_string(x) +
+                              " != " + std::to_string(y) + ")");
+    }
+  }
+  if (profile_l1()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][l1_verify] partition=%s state_pairs=%zu token_pairs=%zu actual_cells=%zu "
+                 "expected_cells=%zu signatures=%zu\n",
+                 context.label.c_str(), state_pairs.size(), token_pairs.size(), a.cells.size(), e.cells.size(),
+                 signatures.entries.size() + 1);
+  }
+}
+
+}  // namespace verify
+
+}  // namespace quenlor::terminal_dwa::l1

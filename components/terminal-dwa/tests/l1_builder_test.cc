@@ -1,0 +1,272 @@
+#include "quenlor/terminal_dwa/l1_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/testing/naive_readings.h"
+#include "quenlor/weight/weight.h"
+
+namespace quenlor::terminal_dwa::l1 {
+namespace {
+
+using lexer::Expr;
+using lexer::Tokenizer;
+using test_support::ScopedEnv;
+using weight::Weight;
+using namespace quenlor::terminal_dwa::testing;
+
+struct Fixture {
+  Tokenizer tokenizer;
+  vocab::Vocab vocab;
+  std::vector<std::uint8_t> active;
+  BuildContext context(std::string label = "p1") const {
+    BuildContext c;
+    c.label = std::move(label);
+    c.tokenizer = &tokenizer;
+    c.vocab = &vocab;
+    c.num_terminals = static_cast<std::uint32_t>(active.size());
+    c.active = active;
+    return c;
+  }
+};
+
+Fixture fixture(std::vector<Expr> exprs, std::vector<std::string> tokens, bool epsilon = false) {
+  std::vector<std::uint8_t> active(exprs.size(), 1);
+  return {naive_test_tokenizer(exprs, epsilon), vocab_of_tokens(std::move(tokens)), std::move(active)};
+}
+
+// The terminals whose weight holds (class of s, class of token id).
+std::set<std::uint32_t> observed(const LocalIdMapTerminalDwa& r, std::uint32_t terminals, std::uint32_t s,
+                                 std::uint32_t id) {
+  std::set<std::uint32_t> out;
+  const std::uint32_t c = r.id_map.tokenizer_states.original_to_internal.at(s);
+  const std::uint32_t k = r.id_map.vocab_tokens.original_to_internal.at(id);
+  for (std::uint32_t t = 0; t < terminals; ++t) {
+    const std::int32_t word[1] = {static_cast<std::int32_t>(t)};
+    const Weight w = r.dwa.eval_word(word);
+    if (w.is_full() || (!w.is_empty() && w.tokens_for_tsid(c).contains(k))) out.insert(t);
+  }
+  return out;
+}
+
+std::string message_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Abort& e) {
+    return e.message();
+  }
+  return "";
+}
+
+TEST(L1Scalar, RowsClassesAndWeightOfAChain) {
+  // 0 -a-> 1 -b-> 2, state 2 matches A; tokens a, b, ab, c.
+  const Fixture f = fixture({Expr::u8seq("ab")}, {"a", "b", "ab", "c"});
+  ASSERT_EQ(f.tokenizer.num_states(), 3u);
+  ::testing::internal::CaptureStderr();
+  std::optional<LocalIdMapTerminalDwa> r;
+  {
+    ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
+    r = scalar::build(f.context());
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_NE(err.find("[quenlor/profile][l1_scalar] partition=p1 states=3 tokens=4 cells=12 signatures=2 "
+                     "state_classes=3 token_classes=3 "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(r->id_map.tokenizer_states.original_to_internal, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(r->id_map.vocab_tokens.original_to_internal, (std::vector<std::uint32_t>{0, 1, 0, 2}));
+  EXPECT_EQ(r->dwa.num_transitions(), 1u);
+  const std::int32_t a[1] = {0};
+  EXPECT_EQ(r->dwa.eval_word(a), Weight::from_per_tsid_token_sets(std::vector<std::pair<std::uint32_t, weight::TokenSet>>{
+                                     {0, weight::TokenSet::from_values(std::vector<std::uint32_t>{0})},
+                                     {1, weight::TokenSet::from_values(std::vector<std::uint32_t>{1})}}));
+}
+
+TEST(L1Scalar, StartStateSharingItsRowGetsTheLastClass) {
+  // 0 -a-> 1 -a-> 1: states 0 and 1 read "a" alike.
+  const Fixture f = fixture({Expr::repeat(Expr::u8seq("a"), 1, std::nullopt)}, {"a", "aa"});
+  ASSERT_EQ(f.tokenizer.num_states(), 2u);
+  const std::optional<LocalIdMapTerminalDwa> r = scalar::build(f.context());
+  ASSERT_TRUE(r);
+  const artifact::ManyToOneIdMap& states = r->id_map.tokenizer_states;
+  EXPECT_EQ(states.original_to_internal, (std::vector<std::uint32_t>{1, 0}));
+  EXPECT_EQ(states.representative_original_ids, (std::vector<std::uint32_t>{1, 0}));
+  EXPECT_EQ(states.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{1}, {0}}));
+}
+
+TEST(L1Scalar, NothingWithoutTokensOrActiveCells) {
+  ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
+  Fixture empty = fixture({Expr::u8seq("ab")}, {});
+  Fixture inactive = fixture({Expr::u8seq("ab"), Expr::u8seq("c")}, {"a", "c"});
+  inactive.active = {0, 0};
+  Fixture dead = fixture({Expr::u8seq("ab")}, {"x"});
+  for (const Fixture* f : {&empty, &inactive, &dead}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(scalar::build(f->context()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+TEST(L1Scalar, WorkLimit) {
+  ScopedEnv limit("QUENLOR_L1_SCALAR_MAX_WORK", "5");
+  const Fixture f = fixture({Expr::u8seq("ab")}, {"a", "b"});
+  EXPECT_THROW((void)scalar::build(f.context()), CompilationResourceLimit);
+  ScopedEnv cells("QUENLOR_L1_SCALAR_MAX_CELLS", "3");
+  ScopedEnv work("QUENLOR_L1_SCALAR_MAX_WORK", "");
+  EXPECT_NE(message_of([&] { (void)scalar::build(f.context()); }).find("QUENLOR_L1_SCALAR_MAX_CELLS"),
+            std::string::npos);
+}
+
+// Observed sets against running every token from every raw state; the
+// cross-check accepts the result against a renumbered copy and stops on a
+// planted difference.
+TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
+  for (bool epsilon : {false, true}) {
+    for (std::uint32_t seed = 0; seed < 30; ++seed) {
+      const RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+      Fixture f{naive_test_tokenizer(g.exprs, epsilon), random_token_vocab(seed, 25),
+                std::vector<std::uint8_t>(g.num_terminals(), 1)};
+      f.active[seed % g.num_terminals()] = 0;
+      const BuildContext context = f.context();
+      const std::optional<LocalIdMapTerminalDwa> r = scalar::build(context);
+      bool any = false;
+      for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
+        for (std::size_t k = 0; k < f.vocab.size(); ++k) {
+          std::set<std::uint32_t> expected;
+          for (std::uint32_t end : f.tokenizer.execute_from_state_end_only(f.vocab.entries().bytes_at(k), s)) {
+            for (std::uint32_t t : naive_terminals_of(f.tokenizer, {end}, true)) {
+              if (f.active[t]) expected.insert(t);
+            }
+          }
+          any = any || !expected.empty();
+          if (r) {
+            ASSERT_EQ(observed(*r, g.num_terminals(), s, f.vocab.entries().id_at(k)), expected)
+                << "seed " << seed << " state " << s << " token " << k;
+          }
+        }
+      }
+      ASSERT_EQ(r.has_value(), any) << seed;
+      if (!r) continue;
+      // Renumbered: token classes reversed.
+      LocalIdMapTerminalDwa copy = *r;
+      const std::uint32_t n = static_cast<std::uint32_t>(copy.id_map.vocab_tokens.num_classes());
+      std::vector<std::uint32_t> forward = copy.id_map.vocab_tokens.original_to_internal;
+      for (std::uint32_t& c : forward) c = n - 1 - c;
+      copy.id_map.vocab_tokens = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(forward, n);
+      copy.dwa = weighted_automata::DWA();
+      copy.dwa.set_final_weight(copy.dwa.add_state(), Weight::all());
+      for (const auto& [label, arc] : r->dwa.states[0].transitions.view()) {
+        std::vector<std::pair<std::uint32_t, weight::TokenSet>> sets;
+        for (const weight::TsidMapEntry& e : arc.weight.range_entries()) {
+          std::vector<std::uint32_t> values;
+          for (const weight::U32Range& range : e.set->ranges()) {
+            for (std::uint32_t j = range.start; j <= range.end; ++j) values.push_back(n - 1 - j);
+          }
+          std::sort(values.begin(), values.end());
+          for (std::uint32_t c = e.start; c <= e.end; ++c) sets.emplace_back(c, weight::TokenSet::from_values(values));
+        }
+        copy.dwa.add_transition(0, label, 1, Weight::from_per_tsid_token_sets(std::move(sets)));
+      }
+      EXPECT_NO_THROW(verify::assert_equivalent(context, Implementation::Bulk, copy, Implementation::Scalar, r));
+      // Planted: the first terminal's weight gains every pair.
+      LocalIdMapTerminalDwa planted = *r;
+      const auto first = planted.dwa.states[0].transitions.view().begin();
+      const std::int32_t label = first->first;
+      planted.dwa.add_transition(0, label, 1, Weight::all());
+      const std::string msg = message_of(
+          [&] { verify::assert_equivalent(context, Implementation::Bulk, planted, Implementation::Scalar, r); });
+      EXPECT_EQ(msg.rfind("L1 mismatch partition=p1 raw_state=", 0), 0u) << msg;
+    }
+  }
+}
+
+TEST(L1Verify, AbsentAndOmittedTokens) {
+  const Fixture f = fixture({Expr::u8seq("ab")}, {"a", "b", "ab", "c"});
+  const BuildContext context = f.context();
+  const std::optional<LocalIdMapTerminalDwa> r = scalar::build(context);
+  ASSERT_TRUE(r);
+  ::testing::internal::CaptureStderr();
+  {
+    ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
+    verify::assert_equivalent(context, Implementation::Bulk, std::nullopt, Implementation::Quotient, std::nullopt);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(message_of([&] {
+              verify::assert_equivalent(context, Implementation::Bulk, r, Implementation::Quotient, std::nullopt);
+            }),
+            "L1 implementation mismatch in partition p1: Bulk returned a DWA, Quotient returned None");
+  EXPECT_EQ(message_of([&] {
+              verify::assert_equivalent(context, Implementation::Trie, std::nullopt, Implementation::Scalar, r);
+            }),
+            "L1 implementation mismatch in partition p1: Trie returned None, Scalar returned a DWA");
+  LocalIdMapTerminalDwa omitted = *r;
+  omitted.id_map.vocab_tokens.original_to_internal[3] = artifact::kUnmapped;
+  EXPECT_EQ(message_of([&] {
+              verify::assert_equivalent(context, Implementation::Dense, omitted, Implementation::Scalar, r);
+            }),
+            "L1 implementation omitted original token 3 in partition p1");
+  // A deferred list that leaves token 1 out.
+  LocalIdMapTerminalDwa deferred = *r;
+  deferred.id_map.deferred_vocab_singleton_original_ids = std::make_shared<const std::vector<std::uint32_t>>(
+      std::vector<std::uint32_t>{0, 2, 3});
+  EXPECT_EQ(message_of([&] {
+              verify::assert_equivalent(context, Implementation::Dense, deferred, Implementation::Scalar, r);
+            }),
+            "L1 implementation omitted original token 1 in partition p1");
+}
+
+TEST(L1Plan, SwitchesAndEntry) {
+  const Fixture f = fixture({Expr::u8seq("ab")}, {"a", "b", "ab", "c"});
+  {
+    const Plan plan = Plan::from_env("p1");
+    EXPECT_EQ(plan.selected, Implementation::Projected);
+    EXPECT_FALSE(plan.checker);
+  }
+  {
+    ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", "  sCaLaR ");
+    ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", " Other");
+    const Plan plan = Plan::from_env("p1");
+    EXPECT_EQ(plan.selected, Implementation::Scalar);
+    EXPECT_EQ(plan.checker, Implementation::Quotient);
+    ScopedEnv experiment("QUENLOR_L1_EXPERIMENT_PARTITIONS", "p2 , p3");
+    EXPECT_EQ(Plan::from_env("p1").selected, Implementation::Projected);
+    EXPECT_EQ(Plan::from_env("p3").selected, Implementation::Scalar);
+  }
+  {
+    ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", "quotient");
+    ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", "true");
+    EXPECT_EQ(Plan::from_env("p1").checker, Implementation::Projected);
+    ScopedEnv none("QUENLOR_L1_CHECK_AGAINST", "None");
+    EXPECT_FALSE(Plan::from_env("p1").checker);
+    ScopedEnv self("QUENLOR_L1_CHECK_AGAINST", "QUOTIENT");
+    EXPECT_EQ(message_of([] { (void)Plan::from_env("p1"); }), "L1 cannot check an implementation against itself");
+  }
+  // Projected and Auto stand in with the scalar builder and agree with it.
+  {
+    ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", "auto");
+    ScopedEnv check("QUENLOR_L1_CHECK_AGAINST", "scalar");
+    EXPECT_TRUE(build_l1_id_map_and_terminal_dwa_mode(f.context(), 0));
+  }
+  for (const char* missing : {"Quotient", "Trie", "Bulk", "Dense", "Frontier"}) {
+    ScopedEnv impl("QUENLOR_L1_IMPLEMENTATION", missing);
+    EXPECT_EQ(message_of([&] { (void)build_l1_id_map_and_terminal_dwa_mode(f.context(), 0); }),
+              "L1 implementation " + std::string(missing) + " is not available in this build");
+  }
+  EXPECT_THROW((void)build_l1_id_map_and_terminal_dwa_mode(f.context(), kVocabOnlyFlag), InternalInvariantViolation);
+}
+
+TEST(L1Entry, ContinuationSingletonsNumberAfterExistingClasses) {
+  artifact::ManyToOneIdMap map = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(
+      {1, artifact::kUnmapped, 0, artifact::kUnmapped, 1}, 2);
+  complete_with_continuation_singletons(map);
+  EXPECT_EQ(map.original_to_internal, (std::vector<std::uint32_t>{1, 2, 0, 3, 1}));
+  EXPECT_EQ(map.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{2}, {0, 4}, {1}, {3}}));
+  EXPECT_EQ(map.representative_original_ids, (std::vector<std::uint32_t>{2, 0, 1, 3}));
+}
+
+}  // namespace
+}  // namespace quenlor::terminal_dwa::l1

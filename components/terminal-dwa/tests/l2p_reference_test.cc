@@ -1,0 +1,248 @@
+#include "quenlor/terminal_dwa/l2p_reference.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
+#include "quenlor/terminal_dwa/testing/naive_readings.h"
+#include "quenlor/weight/weight.h"
+
+namespace quenlor::terminal_dwa::l2p_reference {
+namespace {
+
+using lexer::Expr;
+using lexer::Tokenizer;
+using test_support::ScopedEnv;
+using weight::Weight;
+using Word = std::vector<std::int32_t>;
+using Pairs = std::set<std::pair<std::uint32_t, std::uint32_t>>;  // (raw state, token id)
+using namespace quenlor::terminal_dwa::testing;
+
+// (raw state, token id) pairs of a weight through the result's maps.
+Pairs pairs_of(const dwa_merge::LocalIdMapTerminalDwa& r, const Weight& w) {
+  Pairs out;
+  const auto& states = r.id_map.tokenizer_states.internal_to_originals;
+  const auto& tokens = r.id_map.vocab_tokens.internal_to_originals;
+  for (const weight::TsidMapEntry& e : w.range_entries()) {
+    for (std::uint32_t c = e.start; c <= e.end; ++c) {
+      for (const weight::U32Range& range : e.set->ranges()) {
+        for (std::uint32_t k = range.start; k <= range.end; ++k) {
+          for (std::uint32_t s : states.at(c)) {
+            for (std::uint32_t id : tokens.at(k)) out.emplace(s, id);
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// Every word with a final weight, by a walk over the acyclic DWA.
+std::map<Word, Pairs> language(const dwa_merge::LocalIdMapTerminalDwa& r) {
+  std::map<Word, Pairs> out;
+  std::vector<std::pair<std::uint32_t, Word>> stack{{r.dwa.start_state, {}}};
+  while (!stack.empty()) {
+    auto [q, word] = stack.back();
+    stack.pop_back();
+    if (r.dwa.states[q].final_weight) {
+      Pairs p = pairs_of(r, r.dwa.eval_word(word));
+      if (!p.empty()) out[word] = std::move(p);
+    }
+    for (const auto& [label, arc] : r.dwa.states[q].transitions.view()) {
+      Word next = word;
+      next.push_back(label);
+      stack.emplace_back(arc.target, std::move(next));
+    }
+  }
+  return out;
+}
+
+// Whether terminal t, started at `from` (state set), matches at some width
+// in (end, |w|].
+bool matches_longer(const Tokenizer& tk, std::string_view w, lexer::StateList set, std::size_t from, std::size_t end,
+                    std::uint32_t t) {
+  for (std::size_t i = from; i < w.size() && !set.empty(); ++i) {
+    set = tk.step_all(set, static_cast<std::uint8_t>(w[i]));
+    if (i + 1 <= end) continue;
+    for (std::uint32_t s : set) {
+      if (t < tk.state_finalizers(s).len() && tk.state_finalizers(s).contains(t)) return true;
+    }
+  }
+  return false;
+}
+
+// The brute-force relation: readings of the enumerator kept under the
+// longest-completion rule, masked, as label words.
+std::map<Word, Pairs> expected_language(const Tokenizer& tk, const vocab::Vocab& vocab, const RandomTerminalGrammar& g,
+                                        const std::vector<std::uint8_t>& mask) {
+  std::map<Word, Pairs> out;
+  const lexer::StateList reset = tk.execute_from_state_end_only(std::string_view(), 0);
+  for (std::uint32_t s = 0; s < tk.num_states(); ++s) {
+    for (std::size_t k = 0; k < vocab.size(); ++k) {
+      const std::string_view w = vocab.entries().bytes_at(k);
+      for (const NaiveReading& reading : naive_token_readings(tk, w, s, g.disallowed)) {
+        bool keep = true;
+        Word word;
+        for (std::size_t i = 0; i < reading.terminals.size() && keep; ++i) {
+          const std::uint32_t t = reading.terminals[i];
+          keep = mask[t] == 1;
+          const std::size_t from = i == 0 ? 0 : reading.ends[i - 1];
+          const lexer::StateList start = i == 0 ? tk.execute_from_state_end_only(std::string_view(), s) : reset;
+          if (i + 1 < reading.terminals.size() && matches_longer(tk, w, start, from, reading.ends[i], t)) keep = false;
+          if (word.empty() || !g.ignore || t != *g.ignore) word.push_back(static_cast<std::int32_t>(t));
+        }
+        if (keep) out[word].emplace(s, vocab.entries().id_at(k));
+      }
+    }
+  }
+  return out;
+}
+
+// Random grammars (epsilon or not, maybe an ignore terminal, disallowed
+// pairs) against the brute-force relation; no empty word, the ignore label
+// only out of the start state, acyclic; absent exactly without pairs.
+TEST(L2pReference, MatchesBruteForceReadings) {
+  std::size_t present = 0;
+  for (bool epsilon : {false, true}) {
+    for (std::uint32_t seed = 0; seed < 40; ++seed) {
+      RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+      if (seed % 4 == 1) g.exprs.push_back(g.exprs.front());  // two terminals of one language
+      const Tokenizer tk = naive_test_tokenizer(g.exprs, epsilon);
+      const vocab::Vocab vocab = random_token_vocab(seed, 12);
+      std::vector<std::uint8_t> mask(g.num_terminals(), 1);
+      if (seed % 5 == 2) mask[0] = 0;
+      Inputs in{"p1", &tk, &vocab, mask, &g.disallowed, g.ignore, false};
+      const std::optional<dwa_merge::LocalIdMapTerminalDwa> r = build(in);
+      const std::map<Word, Pairs> expected = expected_language(tk, vocab, g, mask);
+      ASSERT_EQ(r.has_value(), !expected.empty()) << seed;
+      if (!r) continue;
+      ++present;
+      ASSERT_TRUE(r->dwa.is_acyclic());
+      const std::map<Word, Pairs> got = language(*r);
+      ASSERT_EQ(got, expected) << "seed " << seed << " epsilon " << epsilon;
+      EXPECT_FALSE(got.contains(Word{}));
+      if (g.ignore) {
+        for (std::size_t q = 0; q < r->dwa.states.size(); ++q) {
+          if (q == r->dwa.start_state) continue;
+          EXPECT_FALSE(r->dwa.states[q].transitions.view().contains(static_cast<std::int32_t>(*g.ignore)));
+        }
+      }
+    }
+  }
+  EXPECT_GT(present, 40u);
+}
+
+TEST(L2pReference, CrossingTokenAndLimits) {
+  // A = "ab", B = "c": token bc reads A B exactly from the states that end A on b.
+  const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("c")}, false);
+  const vocab::Vocab vocab = vocab_of_tokens({"bc", "x"});
+  const std::vector<std::uint8_t> mask{1, 1};
+  ::testing::internal::CaptureStderr();
+  std::optional<dwa_merge::LocalIdMapTerminalDwa> r;
+  {
+    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+    r = build({"p4", &tk, &vocab, mask, nullptr, std::nullopt, false});
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[quenlor/profile][l2p_reference] partition=p4 tokens=2 words="), std::string::npos) << err;
+  ASSERT_TRUE(r);
+  Pairs ends_a_on_b;
+  for (std::uint32_t s = 0; s < tk.num_states(); ++s) {
+    for (std::uint32_t e : tk.execute_from_state_end_only(std::string_view("b"), s)) {
+      if (tk.state_finalizers(e).len() > 0 && tk.state_finalizers(e).contains(0)) ends_a_on_b.emplace(s, 0);
+    }
+  }
+  ASSERT_EQ(ends_a_on_b.size(), 1u);
+  EXPECT_EQ(pairs_of(*r, r->dwa.eval_word(Word{0, 1})), ends_a_on_b);
+
+  // Map-only: the maps and a one-state DWA.
+  const std::optional<dwa_merge::LocalIdMapTerminalDwa> maps = build({"p4", &tk, &vocab, mask, nullptr, std::nullopt, true});
+  ASSERT_TRUE(maps);
+  EXPECT_EQ(maps->dwa.states.size(), 1u);
+  EXPECT_EQ(maps->id_map.tokenizer_states.num_classes(), tk.num_states());
+  EXPECT_EQ(maps->id_map.vocab_tokens.original_to_internal, (std::vector<std::uint32_t>{0, 1}));
+
+  // A = "a", B = "a" and a token of 13 a's: 8,192 readings from one state.
+  const Tokenizer twins = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a")}, false);
+  const vocab::Vocab many = vocab_of_tokens({std::string(13, 'a')});
+  const std::vector<std::uint8_t> both{1, 1};
+  try {
+    (void)build({"p1", &twins, &many, both, nullptr, std::nullopt, false});
+    ADD_FAILURE() << "no limit";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_NE(e.message().find("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN"), std::string::npos) << e.message();
+  }
+  ScopedEnv raised("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", "100000");
+  const std::optional<dwa_merge::LocalIdMapTerminalDwa> all = build({"p1", &twins, &many, both, nullptr, std::nullopt, false});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(language(*all).size(), 8192u);
+  ScopedEnv pairs("QUENLOR_L2P_REFERENCE_MAX_PAIRS", "100");
+  EXPECT_THROW((void)build({"p1", &twins, &many, both, nullptr, std::nullopt, false}), CompilationResourceLimit);
+}
+
+TEST(TerminalDwaEquivalence, RenumberedCopyAndPlantedDifference) {
+  const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("c"), Expr::u8seq("bc")}, false);
+  const vocab::Vocab vocab = vocab_of_tokens({"bc", "abc", "c", "b"});
+  const std::vector<std::uint8_t> mask{1, 1, 1};
+  const std::optional<dwa_merge::LocalIdMapTerminalDwa> r = build({"p1", &tk, &vocab, mask, nullptr, std::nullopt, false});
+  ASSERT_TRUE(r);
+  // Renumbered: tokens in reverse order.
+  dwa_merge::LocalIdMapTerminalDwa copy = *r;
+  const std::uint32_t n = static_cast<std::uint32_t>(vocab.size());
+  std::vector<std::uint32_t> forward(n), reps(n);
+  for (std::uint32_t id = 0; id < n; ++id) {
+    forward[id] = n - 1 - id;
+    reps[n - 1 - id] = id;
+  }
+  copy.id_map.vocab_tokens = artifact::ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(forward, reps);
+  auto reverse = [&](const Weight& w) {
+    std::vector<std::pair<std::uint32_t, weight::TokenSet>> sets;
+    for (const weight::TsidMapEntry& e : w.range_entries()) {
+      std::vector<std::uint32_t> values;
+      for (const weight::U32Range& range : e.set->ranges()) {
+        for (std::uint32_t k = range.start; k <= range.end; ++k) values.push_back(n - 1 - k);
+      }
+      std::sort(values.begin(), values.end());
+      for (std::uint32_t c = e.start; c <= e.end; ++c) sets.emplace_back(c, weight::TokenSet::from_values(values));
+    }
+    return Weight::from_per_tsid_token_sets(std::move(sets));
+  };
+  for (weighted_automata::DWAState& q : copy.dwa.states) {
+    if (q.final_weight) q.final_weight = reverse(*q.final_weight);
+    for (auto& [label, arc] : q.transitions.write()) arc.weight = reverse(arc.weight);
+  }
+  copy.dwa.invalidate_graph_caches();
+  EXPECT_FALSE(terminal_dwa_equivalence::compare(*r, copy));
+
+  // Planted: token "b" (id 3) from raw state 0 also reads the word [C].
+  dwa_merge::LocalIdMapTerminalDwa planted = *r;
+  const std::uint32_t node = planted.dwa.add_state();
+  const Weight pair = Weight::from_per_tsid_token_sets(
+      std::vector<std::pair<std::uint32_t, weight::TokenSet>>{{0, weight::TokenSet::from_values(std::vector<std::uint32_t>{3})}});
+  const std::int32_t c_label = 1;
+  ASSERT_FALSE(pairs_of(*r, r->dwa.eval_word(Word{c_label})).contains({0, 3}));
+  const std::uint32_t start = planted.dwa.start_state;
+  if (planted.dwa.states[start].transitions.view().contains(c_label)) {
+    // Widen the existing arc and its target's final weight by the pair.
+    weighted_automata::DwaArc arc = planted.dwa.states[start].transitions.view().at(c_label);
+    planted.dwa.add_transition(start, c_label, node, arc.weight.union_with(pair));
+    planted.dwa.set_final_weight(node, r->dwa.eval_word(Word{c_label}).union_with(pair));
+  } else {
+    planted.dwa.add_transition(start, c_label, node, pair);
+    planted.dwa.set_final_weight(node, pair);
+  }
+  const std::optional<terminal_dwa_equivalence::Mismatch> m = terminal_dwa_equivalence::compare(planted, *r);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->word, Word{c_label});
+  EXPECT_EQ(m->raw_state, 0u);
+  EXPECT_EQ(m->token, 3u);
+  EXPECT_TRUE(m->in_first);
+  EXPECT_NE(m->display().find("raw state 0, token 3"), std::string::npos) << m->display();
+}
+
+}  // namespace
+}  // namespace quenlor::terminal_dwa::l2p_reference
