@@ -127,7 +127,7 @@ void add_pair(std::map<std::uint32_t, std::vector<std::uint32_t>>& pairs, std::u
 
 }  // namespace
 
-std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in) {
+std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* stats) {
   QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr, "L2P reference without inputs");
   const Clock::time_point start = Clock::now();
   const lexer::Tokenizer& tokenizer = *in.tokenizer;
@@ -188,6 +188,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in) {
     if (!trie[node].ending.empty()) dwa.set_final_weight(node, weight_of(trie[node].ending));
   }
   const std::size_t words = std::count_if(trie.begin(), trie.end(), [](const TrieNode& n) { return !n.ending.empty(); });
+  if (stats != nullptr) *stats = {words, pairs};
   out.dwa = weighted_automata::minimize_owned(std::move(dwa));
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   out.profile.terminal_dwa_ms = std::chrono::duration<double, std::milli>(Clock::now() - dwa_start).count();

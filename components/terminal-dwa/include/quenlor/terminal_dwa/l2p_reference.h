@@ -41,7 +41,13 @@ struct Inputs {
   bool map_only = false;  // the id maps with a one-state DWA
 };
 
+// What a build read: distinct label words and (state, token, word) entries.
+struct Stats {
+  std::size_t words = 0;
+  std::uint64_t pairs = 0;
+};
+
 // None when no (state, token) pair has a reading.
-std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& inputs);
+std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& inputs, Stats* stats = nullptr);
 
 }  // namespace quenlor::terminal_dwa::l2p_reference

@@ -1,0 +1,118 @@
+// The terminal DWAs of one partition by direct scan over the real 131k-token
+// vocabulary, per character-type partition of the JSON and C-like bench
+// grammars: the scalar L1 builder over the partition's tokens (active: every
+// terminal some token of the partition can touch) and the exact L2P stand-in
+// over the partition's boundary tokens (mask: the terminals a token can
+// cross). Per partition the times, the L1 rows (state classes), token
+// classes and transitions, and the L2P words, (state, token, word) entries
+// and DWA states. One run each: both builders are slow references.
+//
+//   bench_partition_builders TEKKEN_JSON
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "compiler/vocab_partition_services.h"
+#include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/grammar/lark.h"
+#include "quenlor/grammar/lower.h"
+#include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/l2p_reference.h"
+#include "quenlor/terminal_dwa/l2p_routing.h"
+#include "quenlor/terminal_dwa/partition_settings.h"
+#include "quenlor/terminal_dwa/sub_vocabs.h"
+#include "quenlor/terminal_dwa/terminal_paths.h"
+#include "bench_support.h"
+#include "tekken_vocab.h"
+
+using namespace quenlor;
+using namespace quenlor::terminal_dwa;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void run(const char* name, const char* file, const vocab::Vocab& vocab) {
+  auto named = grammar::parse_lark_to_named(bench::read_grammar(file));
+  if (!named) throw std::runtime_error(std::string(file) + ": parse error");
+  auto lowered = grammar::lower(*named);
+  if (!lowered) throw std::runtime_error(std::string(file) + ": lower error");
+  const grammar::GrammarDef& def = *lowered;
+  const auto analyzed = glr::AnalyzedGrammar::from_grammar_def(def);
+  const auto disallowed = std::make_shared<const DisallowedFollows>(compiler::compute_disallowed_follows(analyzed));
+  const DisallowedFollows transparent = ignore_transparent_disallowed_follows(*disallowed, def.ignore_terminal);
+  const lexer::Tokenizer tokenizer = compiler::build_vocab_partition_compile_context(def, vocab).tokenizer;
+  const compiler::FlatTransitionTable flat = compiler::build_flat_transition_table(tokenizer);
+  const auto T = static_cast<std::uint32_t>(def.terminals.size());
+  std::printf("grammar=%s terminals=%u states=%u epsilon=%d\n", name, T, tokenizer.num_states(),
+              tokenizer.has_epsilon_transitions() ? 1 : 0);
+  SharedClassifyCell cell;
+  const CharTypePartitionConfig config =
+      char_type_partition_config(true, automatic_p2_overflow_threshold(tokenizer.num_states()));
+  const std::vector<vocab::Vocab> parts = vocab_from_token_partitions(vocab, char_type_token_partitions(vocab, config));
+  const L2pRouteSettings settings = L2pRouteSettings::from_env();
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    if (parts[p].size() == 0) continue;
+    const std::string label = "p" + std::to_string(p);
+    const TerminalPathClassification classes =
+        classify_terminal_paths(label, tokenizer, parts[p], *disallowed, T, &cell, nullptr);
+    std::vector<std::uint8_t> touched(T, 0), crossing(T, 0);
+    for (std::uint32_t t = 0; t < T; ++t) {
+      touched[t] = classes.classes[t] >= 1;
+      crossing[t] = classes.classes[t] == 2;
+    }
+    const L2pVocabBoundarySplit split =
+        split_vocab_for_active_l2p_terminals(tokenizer, *flat, parts[p], disallowed, T, crossing, &cell, settings);
+
+    l1::BuildContext context;
+    context.label = label;
+    context.tokenizer = &tokenizer;
+    context.vocab = &parts[p];
+    context.num_terminals = T;
+    context.active = touched;
+    context.flat = *flat;
+    const Clock::time_point l1_start = Clock::now();
+    const std::optional<l1::LocalIdMapTerminalDwa> l1 = l1::scalar::build(context);
+    const double l1_ms = ms_since(l1_start);
+
+    const vocab::Vocab boundary = split.boundary_vocab(parts[p]);
+    const l2p_reference::Inputs inputs{label, &tokenizer, &boundary, crossing, &transparent, def.ignore_terminal,
+                                       false};
+    const Clock::time_point l2p_start = Clock::now();
+    l2p_reference::Stats stats;
+    const std::optional<l1::LocalIdMapTerminalDwa> l2p = l2p_reference::build(inputs, &stats);
+    const double l2p_ms = ms_since(l2p_start);
+    std::printf("grammar=%s partition=%s tokens=%zu l1_ms=%.3f l1_rows=%zu l1_token_classes=%zu l1_transitions=%zu "
+                "l2p_tokens=%zu l2p_ms=%.3f l2p_words=%zu l2p_pairs=%llu l2p_dwa_states=%zu l2p_transitions=%zu\n",
+                name, label.c_str(), parts[p].size(), l1_ms, l1 ? l1->id_map.tokenizer_states.num_classes() : 0,
+                l1 ? l1->id_map.vocab_tokens.num_classes() : 0, l1 ? l1->dwa.num_transitions() : 0, boundary.size(),
+                l2p_ms, stats.words, static_cast<unsigned long long>(stats.pairs), l2p ? l2p->dwa.states.size() : 0, l2p ? l2p->dwa.num_transitions() : 0);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: bench_partition_builders TEKKEN_JSON\n");
+    return 2;
+  }
+  try {
+    const bench::Tekken tekken = bench::load_tekken(argv[1]);
+    const vocab::Vocab vocab = vocab::Vocab::create(tekken.pairs);
+    run("json", "json.lark", vocab);
+    run("c", "c_like.lark", vocab);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_partition_builders: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
