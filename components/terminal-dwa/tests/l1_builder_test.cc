@@ -127,7 +127,8 @@ TEST(L1Scalar, WorkLimit) {
 TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
   for (bool epsilon : {false, true}) {
     for (std::uint32_t seed = 0; seed < 30; ++seed) {
-      const RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+      RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+      if (seed % 4 == 1) g.exprs.push_back(g.exprs.front());  // two terminals of one language
       Fixture f{naive_test_tokenizer(g.exprs, epsilon), random_token_vocab(seed, 25),
                 std::vector<std::uint8_t>(g.num_terminals(), 1)};
       f.active[seed % g.num_terminals()] = 0;
@@ -182,6 +183,33 @@ TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
       EXPECT_EQ(msg.rfind("L1 mismatch partition=p1 raw_state=", 0), 0u) << msg;
     }
   }
+}
+
+// Raw state 0 is compared through its own pair of classes: a result that
+// leaves it in the class it shares passes against the scalar split.
+TEST(L1Verify, StartStateSplitEitherWay) {
+  const Fixture f = fixture({Expr::repeat(Expr::u8seq("a"), 1, std::nullopt)}, {"a", "aa", "b"});
+  const BuildContext context = f.context();
+  const std::optional<LocalIdMapTerminalDwa> r = scalar::build(context);
+  ASSERT_TRUE(r);
+  LocalIdMapTerminalDwa merged = *r;
+  merged.id_map.tokenizer_states = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 0}, 1);
+  const std::int32_t a[1] = {0};
+  merged.dwa.add_transition(0, 0, 1, r->dwa.eval_word(a).intersection(
+                                         Weight::from_per_tsid_token_sets(std::vector<std::pair<std::uint32_t, weight::TokenSet>>{
+                                             {0, weight::TokenSet::from_ranges({{0, 10}})}})));
+  EXPECT_NO_THROW(verify::assert_equivalent(context, Implementation::Trie, merged, Implementation::Scalar, r));
+}
+
+TEST(L1Signature, ActiveMatchedAndPossibleOnce) {
+  // A = "a", B = "ab": after "a", A is matched and B possible; A matched and possible via "a"+ too.
+  const Tokenizer tk = naive_test_tokenizer({Expr::repeat(Expr::u8seq("a"), 1, std::nullopt), Expr::u8seq("ab")}, false);
+  const lexer::StateList after_a = tk.execute_from_state_end_only(std::string_view("a"), 0);
+  ASSERT_EQ(after_a.size(), 1u);
+  const std::uint32_t s = after_a[0];
+  const std::vector<std::tuple<std::vector<std::uint8_t>, std::vector<std::uint32_t>>> cases = {
+      {{1, 1}, {0, 1}}, {{1, 0}, {0}}, {{0, 1}, {1}}, {{0, 0}, {}}, {{1}, {0}}, {{}, {}}};
+  for (const auto& [active, want] : cases) EXPECT_EQ(collect_active_terminal_signature(tk, s, active), want);
 }
 
 TEST(L1Verify, AbsentAndOmittedTokens) {
