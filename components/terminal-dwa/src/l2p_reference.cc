@@ -192,7 +192,8 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   out.dwa = weighted_automata::minimize_owned(std::move(dwa));
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   out.profile.terminal_dwa_ms = std::chrono::duration<double, std::milli>(Clock::now() - dwa_start).count();
-  if (env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY")) {
+  if (env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY") ||
+      env::present("QUENLOR_PROFILE_L2P_TIMING")) {
     std::fprintf(stderr,
                  "[quenlor/profile][l2p_reference] partition=%s tokens=%zu words=%zu pairs=%llu dwa_states=%zu "
                  "ms=%.3f\n",

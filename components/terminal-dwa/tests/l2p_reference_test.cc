@@ -144,7 +144,7 @@ TEST(L2pReference, CrossingTokenAndLimits) {
   ::testing::internal::CaptureStderr();
   std::optional<dwa_merge::LocalIdMapTerminalDwa> r;
   {
-    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+    ScopedEnv profile("QUENLOR_PROFILE_L2P_TIMING", "0");
     r = build({"p4", &tk, &vocab, mask, nullptr, std::nullopt, false});
   }
   const std::string err = ::testing::internal::GetCapturedStderr();

@@ -16,7 +16,9 @@
 // reading labelled u. Limits: QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN
 // (readings and partial readings of one token from one state, default
 // 4,096) and QUENLOR_L2P_REFERENCE_MAX_PAIRS ((state, token, word) entries,
-// default 2^28), read at each build.
+// default 2^28), read at each build. Its profile line prints when
+// QUENLOR_PROFILE_COMPILE, QUENLOR_PROFILE_COMPILE_SUMMARY or
+// QUENLOR_PROFILE_L2P_TIMING is set.
 #pragma once
 
 #include <cstdint>
