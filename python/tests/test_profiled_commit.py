@@ -149,6 +149,9 @@ def test_per_advance_record_of_one_token(c):
     assert advances[0]["gss_stacks_after"] == advances[1]["gss_stacks_before"]
     assert record["final_stacks"] == [(0, advances[1]["gss_stacks_after"])]
     assert record["commit_profile"]["n_advances"] == 2
+    # Depths are the latest advance's, counters the sums.
+    assert record["commit_profile"]["adv_vstack_len"] == advances[-1]["vstack_len"]
+    assert record["commit_profile"]["adv_n_det_action_lookups"] == sum(e["n_det_action_lookups"] for e in advances)
     assert record["commit_profile"]["adv_summary_ns"] == sum(entry["summary_ns"] for entry in advances)
 
 
