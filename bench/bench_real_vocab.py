@@ -198,6 +198,13 @@ def run_grammar(name, args):
         classes["shutting"][tid] = any(b in g["shutting"] for b in text)
         classes["opening"][tid] = core(text) in g["openers"]
     rng = random.Random(args.seed)
+    # The commit road timed: the plain method, or a profiled tooling commit
+    # (same resulting state, its record discarded).
+    if args.commit == "plain":
+        def commit(state, token):
+            state.commit_token(token)
+    else:
+        commit = getattr(_quenlor._internal, "commit_token_" + args.commit.replace("-", "_"))
     words = np.zeros(constraint.mask_len(), np.int32)
     mask_ns, engine_ns, commit_ns, allowed_counts, docs = [], [], [], [], []
     result["mask_hash"] = FNV_OFFSET
@@ -231,7 +238,7 @@ def run_grammar(name, args):
             token = pick(rng, allowed, phase, args.structure, classes)
             t0 = time.perf_counter_ns()
             try:
-                state.commit_token(token)
+                commit(state, token)
             except Exception as e:
                 result["error"] = (f"doc {doc} step {step}: commit_token({token}, {table.get(token)!r}) of an "
                                    f"allowed token raised {type(e).__name__}: {e}; text {b''.join(out)[-80:]!r}")
@@ -299,7 +306,7 @@ def run_worker(name, args):
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", name, "--steps", str(args.steps),
            "--docs", str(args.docs), "--seed", str(args.seed), "--finish-after", str(args.finish_after),
            "--structure", str(args.structure),
-           "--budget", str(args.budget), "--show", str(args.show)]
+           "--budget", str(args.budget), "--show", str(args.show), "--commit", args.commit]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     lines = proc.stdout.strip().splitlines()
     if proc.returncode != 0 or not lines:
@@ -356,6 +363,8 @@ def main():
     parser.add_argument("--structure", type=float, default=0.7,
                         help="probability of sampling among keyword/punctuation tokens")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--commit", choices=["plain", "profiled", "per-advance"], default="plain",
+                        help="the commit road timed")
     parser.add_argument("--show", type=int, default=120, help="bytes of each document to print")
     parser.add_argument("--in-process", action="store_true", help="no subprocess per grammar (RSS then cumulative)")
     parser.add_argument("--worker", choices=list(GRAMMARS), help=argparse.SUPPRESS)

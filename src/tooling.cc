@@ -4,7 +4,9 @@
 
 #include "quenlor/json_schema/shape_counts.h"
 #include "quenlor/weight/intern.h"
+#include "runtime/commit/profile.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/constraint/dynamic_constraint_state.h"
 #include "runtime/state/state_tooling.h"
 
 namespace quenlor::tooling {
@@ -50,6 +52,27 @@ Expected<std::uint64_t, std::string> fill_mask_timed_ns(const runtime::Constrain
 
 Expected<std::uint64_t, std::string> commit_token_timed_ns(runtime::ConstraintState& state, std::uint32_t token_id) {
   return runtime::commit_token_timed_ns(state, token_id);
+}
+
+std::span<const char* const> commit_profile_names() { return runtime::commit::kCommitProfileNames; }
+
+Expected<CommitProfile, std::string> commit_token_profiled(runtime::ConstraintState& state, std::uint32_t token_id) {
+  return runtime::commit_token_profiled(state, token_id);
+}
+
+Expected<CommitProfile, std::string> commit_token_profiled(runtime::DynamicConstraintState& state,
+                                                           std::uint32_t token_id) {
+  std::vector<runtime::ConstraintState>& live = state.states_mut();
+  if (live.size() != 1) {
+    return Unexpected("profiled dynamic commit requires exactly one alternative (have " + std::to_string(live.size()) +
+                      ")");
+  }
+  return runtime::commit_token_profiled(live.front(), token_id);
+}
+
+Expected<PerAdvanceCommit, std::string> commit_token_per_advance(runtime::ConstraintState& state,
+                                                                 std::uint32_t token_id) {
+  return runtime::commit_token_per_advance(state, token_id);
 }
 
 void clear_stale_weights() { weight::clear_stale_weights(); }

@@ -12,12 +12,14 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/parser/admission.cc
   src/glr/parser/control_closure.cc
   src/glr/parser/step.cc
+  src/glr/parser/profile.cc
   src/glr/parser/reference.cc)
 list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/parser_test_util.cc
   tests/parser_step_test.cc
   tests/parser_roads_test.cc
-  tests/parser_parse_test.cc)
+  tests/parser_parse_test.cc
+  tests/parser_profile_test.cc)
 
 # The budgets lowered so that broken tables reach them quickly.
 if(QUENLOR_BUILD_TESTS)
@@ -30,4 +32,8 @@ if(QUENLOR_BUILD_TESTS)
            --gtest_filter=ParserStep.RandomTablesMatchTheReferenceAdvance:ParserRoads.*)
   set_tests_properties(glr.parser_roads_asserted PROPERTIES ENVIRONMENT
                        "QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE=1;QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY=1;QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS=1")
+endif()
+if(QUENLOR_BUILD_TESTS)
+  add_test(NAME glr.parser_profile_trace COMMAND quenlor_glr_tests --gtest_filter=ParserProfile*)
+  set_tests_properties(glr.parser_profile_trace PROPERTIES ENVIRONMENT "QUENLOR_PROFILE_ADVANCE_TRACE=1")
 endif()

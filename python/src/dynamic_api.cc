@@ -1,8 +1,11 @@
 // The Python `DynamicConstraint` and `DynamicConstraintState`: a union of
 // compiled alternatives served by the dynamic engine, and one sequence's
 // state over it. Every entry holds the interpreter lock throughout.
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "quenlor/constraint.h"
 #include "quenlor/grammar.h"
 #include "quenlor/state.h"
+#include "quenlor/tooling.h"
 #include "state_methods.h"
 
 namespace quenlor::python {
@@ -121,6 +125,31 @@ std::uint64_t fill_mask_timed_ns(const PyDynamicConstraintState& self, nb::handl
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
 }
 
+// The commit record keys a dynamic profile reports, in order.
+constexpr const char* kDynamicProfileKeys[] = {
+    "total_ns", "scan_ns", "prune_ns", "queue_ns", "fuse_ns", "initial_exec_ns", "exec_ns", "queue_exec_ns",
+    "queue_match_ns", "queue_enqueue_ns", "queue_bookkeeping_ns", "advance_ns", "advance_may_check_ns",
+    "advance_core_ns", "advance_future_disallow_ns", "actionable_ns", "may_advance_ns", "n_tokenizer_states",
+    "n_queue_entries", "n_advances", "fast_path_total_ns", "fast_path_tokenizer_exec_ns", "fast_path_match_scan_ns",
+    "fast_path_end_state_check_ns", "fast_path_prune_ns", "fast_path_advance_ns", "fast_path_future_disallow_ns",
+    "fast_path_fuse_ns", "fast_path_state_update_ns", "failed_fast_path_probe_ns", "linear_fast_path_total_ns",
+    "linear_fast_path_exec_ns", "linear_fast_path_match_scan_ns", "linear_fast_path_end_state_check_ns",
+    "linear_fast_path_advance_ns", "linear_fast_path_fuse_ns"};
+
+nb::dict commit_token_profiled(PyDynamicConstraintState& self, nb::handle token_arg) {
+  BorrowFlag::Exclusive borrow(self.borrow);
+  const std::uint32_t id = convert_argument("token_id", [&] { return to_token_id(token_arg); });
+  Expected<tooling::CommitProfile, std::string> profile = tooling::commit_token_profiled(*self.state, id);
+  if (!profile) throw nb::value_error(std::move(profile).error().c_str());
+  const std::span<const char* const> names = tooling::commit_profile_names();
+  nb::dict out;
+  for (const char* key : kDynamicProfileKeys) {
+    const auto at = std::find_if(names.begin(), names.end(), [&](const char* name) { return std::strcmp(name, key) == 0; });
+    out[key] = (*profile)[static_cast<std::size_t>(at - names.begin())];
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_dynamic_constraint(nb::module_ module) {
@@ -168,6 +197,11 @@ void register_dynamic_constraint(nb::module_ module) {
            nb::sig("def commit_bytes(self, data)"))
       .def("commit_token", &state_commit_token<PyDynamicConstraintState>, nb::arg("token_id").none(),
            nb::sig("def commit_token(self, token_id)"))
+      .def("commit_token_profiled", &commit_token_profiled, nb::arg("token_id").none(),
+           nb::sig("def commit_token_profiled(self, token_id)"),
+           "Diagnostic commit profile for the common single-alternative dynamic\n"
+           "constraint. This mirrors ConstraintState.commit_token_profiled so ZVK's\n"
+           "step profiler can inspect O1/O2 commit tails directly.")
       .def("fill_mask", &state_fill_mask<PyDynamicConstraintState>, nb::arg("bitmask").none(),
            nb::sig("def fill_mask(self, bitmask)"))
       .def("fill_mask_timed_ns", &fill_mask_timed_ns, nb::arg("bitmask").none(),

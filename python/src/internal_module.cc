@@ -2,7 +2,9 @@
 // only as an attribute of the extension module, never through sys.modules.
 // Members are added in their fixed order; each appends to `__all__`.
 #include <algorithm>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -144,6 +146,165 @@ nb::object commit_token_timed_ns(nb::handle state_arg, nb::handle token_arg) {
   return nb::int_(value_or_raise(tooling::commit_token_timed_ns(*state.state, id)));
 }
 
+// The commit record as a dict in its field order, less the keys of `skip`.
+nb::dict commit_profile_dict(const tooling::CommitProfile& profile, std::span<const std::string_view> skip = {}) {
+  const std::span<const char* const> names = tooling::commit_profile_names();
+  nb::dict out;
+  for (std::size_t i = 0; i < profile.size(); ++i) {
+    if (std::find(skip.begin(), skip.end(), std::string_view(names[i])) != skip.end()) continue;
+    out[names[i]] = profile[i];
+  }
+  return out;
+}
+
+nb::dict commit_token_profiled(nb::handle state_arg, nb::handle token_arg) {
+  PyConstraintState& state = state_argument(state_arg);
+  BorrowFlag::Exclusive borrow(state.borrow);
+  const std::uint32_t id = convert_argument("token_id", [&] { return to_token_id(token_arg); });
+  return commit_profile_dict(value_or_raise(tooling::commit_token_profiled(*state.state, id)));
+}
+
+nb::list int_list(const std::vector<std::uint32_t>& values);
+
+nb::list stack_lists(const std::vector<std::vector<std::uint32_t>>& stacks) {
+  nb::list out;
+  for (const auto& stack : stacks) out.append(int_list(stack));
+  return out;
+}
+
+void set_gss_summary_fields(nb::dict& out, const char* prefix, std::size_t path_count,
+                            const glr::LeveledGSSSummary& s) {
+  const std::pair<const char*, std::uint64_t> fields[] = {
+      {"_path_count", path_count},
+      {"_top_values_count", s.top_values_count},
+      {"_upper_branch_nodes", s.upperbranch_nodes},
+      {"_upper_interface_nodes", s.interface_nodes},
+      {"_lower_nodes", s.lower_nodes},
+      {"_lower_general_nodes", s.lower_general_nodes},
+      {"_lower_segment_nodes", s.lower_segment_nodes},
+      {"_total_unique_nodes", s.total_unique_nodes},
+      {"_total_edges", s.total_edges},
+      {"_accumulator_instances", s.accumulator_instances},
+      {"_max_depth", s.max_depth},
+  };
+  for (const auto& [suffix, value] : fields) out[(std::string(prefix) + suffix).c_str()] = value;
+}
+
+nb::dict advance_trace_step_to_dict(const glr::AdvanceTraceStep& step) {
+  nb::dict out;
+  out["source_state"] = step.source_state;
+  out["action_kind"] = step.action_kind;
+  if (step.shift_target) out["shift_target"] = *step.shift_target;
+  if (step.shift_replace) out["shift_replace"] = *step.shift_replace;
+  nb::list reduces;
+  for (const glr::AdvanceTraceReduce& r : step.reduces) {
+    nb::dict reduce;
+    reduce["lhs_nt"] = r.lhs_nt;
+    if (r.lhs_name) reduce["lhs_name"] = nb::str(r.lhs_name->data(), r.lhs_name->size());
+    reduce["pop_len"] = r.pop_len;
+    reduce["goto_sources"] = int_list(r.goto_sources);
+    nb::list targets;
+    for (const glr::AdvanceTraceGoto& go : r.goto_targets) {
+      nb::dict target;
+      target["source_state"] = go.source_state;
+      target["target_state"] = go.target_state;
+      target["replace"] = go.replace;
+      targets.append(target);
+    }
+    reduce["goto_targets"] = targets;
+    reduces.append(reduce);
+  }
+  out["reduces"] = reduces;
+  return out;
+}
+
+nb::dict per_advance_entry_dict(const tooling::PerAdvanceEntry& e) {
+  nb::dict out;
+  out["terminal_id"] = e.terminal_id;
+  out["tokenizer_state"] = e.tokenizer_state;
+  out["gss_stacks_before"] = stack_lists(e.gss_stacks_before);
+  out["gss_stacks_after"] = stack_lists(e.gss_stacks_after);
+  set_gss_summary_fields(out, "gss_before", e.gss_stacks_before.size(), e.gss_before);
+  set_gss_summary_fields(out, "gss", e.gss_stacks_after.size(), e.gss);
+  out["match_start"] = e.match_start;
+  out["match_end"] = e.match_end;
+  out["token_bound"] = e.token_bound;
+  out["match_bytes"] = nb::bytes(e.match_bytes.data(), e.match_bytes.size());
+  const glr::AdvanceProfile& a = e.advance;
+  out["pure_shift"] = a.pure_shift;
+  out["deterministic_entered"] = a.deterministic_entered;
+  out["deterministic_finished"] = a.deterministic_finished;
+  out["nondeterministic_entered"] = a.nondeterministic_entered;
+  const std::pair<const char*, std::uint64_t> counters[] = {
+      {"vstack_len", a.vstack_len},
+      {"n_reduces_above_floor", a.n_reduces_above_floor},
+      {"n_floor_crossings", a.n_floor_crossings},
+      {"n_nondet_waves", a.n_nondet_waves},
+      {"n_nondet_branches", a.n_nondet_branches},
+      {"top_states", a.top_states},
+      {"gss_depth", a.gss_depth},
+      {"total_ns", a.total_ns},
+      {"clone_ns", a.clone_ns},
+      {"fast_path_ns", a.fast_path_ns},
+      {"stack_shift_apply_ns", a.stack_shift_apply_ns},
+      {"det_ns", a.det_ns},
+      {"det_floor_cross_ns", a.det_floor_cross_ns},
+      {"nondet_ns", a.nondet_ns},
+      {"nondet_det_ns", a.nondet_det_ns},
+      {"nondet_det_floor_cross_ns", a.nondet_det_floor_cross_ns},
+      {"det_exit_reason", a.det_exit_reason},
+      {"det_exit_state", a.det_exit_state},
+      {"n_det_action_lookups", a.n_det_action_lookups},
+      {"n_det_goto_lookups", a.n_det_goto_lookups},
+      {"n_det_popn_ops", a.n_det_popn_ops},
+      {"n_nondet_reduce_ops", a.n_nondet_reduce_ops},
+      {"n_nondet_merges", a.n_nondet_merges},
+      {"n_nondet_isolates", a.n_nondet_isolates},
+  };
+  for (const auto& [name, value] : counters) out[name] = value;
+  if (a.trace) {
+    nb::list det_steps;
+    for (const glr::AdvanceTraceStep& step : a.trace->det_steps) det_steps.append(advance_trace_step_to_dict(step));
+    nb::list waves;
+    for (const glr::AdvanceTraceWave& wave : a.trace->nondet_waves) {
+      nb::dict w;
+      w["wave_index"] = wave.wave_index;
+      w["frontier_states"] = int_list(wave.frontier_states);
+      nb::list branches;
+      for (const glr::AdvanceTraceStep& step : wave.branches) branches.append(advance_trace_step_to_dict(step));
+      w["branches"] = branches;
+      waves.append(w);
+    }
+    nb::dict trace;
+    trace["det_steps"] = det_steps;
+    trace["nondet_waves"] = waves;
+    out["trace"] = trace;
+  }
+  out["summary_ns"] = e.summary_ns;
+  return out;
+}
+
+nb::dict commit_token_per_advance(nb::handle state_arg, nb::handle token_arg) {
+  PyConstraintState& state = state_argument(state_arg);
+  BorrowFlag::Exclusive borrow(state.borrow);
+  const std::uint32_t id = convert_argument("token_id", [&] { return to_token_id(token_arg); });
+  const tooling::PerAdvanceCommit committed = value_or_raise(tooling::commit_token_per_advance(*state.state, id));
+  nb::list advances;
+  for (const tooling::PerAdvanceEntry& entry : committed.advances) advances.append(per_advance_entry_dict(entry));
+  nb::list final_stacks;
+  for (const auto& [tokenizer_state, stacks] : committed.final_stacks) {
+    final_stacks.append(nb::make_tuple(tokenizer_state, stack_lists(stacks)));
+  }
+  // The fast-path records this commit never fills stay out of its dict.
+  static constexpr std::string_view kNotRecorded[] = {"failed_fast_path_probe_ns", "linear_fast_path_eligibility_ns",
+                                                      "linear_fast_path_setup_ns", "linear_fast_path_state_update_ns"};
+  nb::dict out;
+  out["advances"] = advances;
+  out["final_stacks"] = final_stacks;
+  out["commit_profile"] = commit_profile_dict(committed.profile, kNotRecorded);
+  return out;
+}
+
 // ---- State introspection.
 
 nb::object parser_root_count(nb::handle state_arg) {
@@ -252,12 +413,16 @@ void add_internal_module(nb::module_ module) {
       nb::sig("def fill_mask_profiled(state, bitmask)"));
   add(internal, "commit_token_timed_ns", &commit_token_timed_ns, nb::arg("state").none(), nb::arg("token_id").none(),
       nb::sig("def commit_token_timed_ns(state, token_id)"));
+  add(internal, "commit_token_profiled", &commit_token_profiled, nb::arg("state").none(), nb::arg("token_id").none(),
+      nb::sig("def commit_token_profiled(state, token_id)"));
   add(internal, "parser_root_count", &parser_root_count, nb::arg("state").none(),
       nb::sig("def parser_root_count(state)"));
   add(internal, "parser_path_count", &parser_path_count, nb::arg("state").none(), nb::arg("limit").none(),
       nb::sig("def parser_path_count(state, limit)"));
   add(internal, "debug_parser_stacks", &debug_parser_stacks, nb::arg("state").none(),
       nb::sig("def debug_parser_stacks(state)"));
+  add(internal, "commit_token_per_advance", &commit_token_per_advance, nb::arg("state").none(),
+      nb::arg("token_id").none(), nb::sig("def commit_token_per_advance(state, token_id)"));
   add(internal, "mimalloc_purge_delay", [] { return allocator::purge_delay(); },
       nb::sig("def mimalloc_purge_delay()"));
   add(internal, "mimalloc_purge_decommits", [] { return allocator::purge_decommits(); },

@@ -48,8 +48,9 @@ def test_members_in_their_fixed_order_with_their_docs():
         "ParserBackend", "parser_backend", "compile_with_backend",
         "clear_stale_weights", "clear_weight_op_caches", "clear_weight_caches", "compiler_cache_stats",
         "auto_json_schema_shape_counts", "num_parser_states", "terminal_display_names", "terminal_display_name",
-        "fill_mask_timed_ns", "fill_mask_profiled", "commit_token_timed_ns", "parser_root_count",
-        "parser_path_count", "debug_parser_stacks", "mimalloc_purge_delay", "mimalloc_purge_decommits",
+        "fill_mask_timed_ns", "fill_mask_profiled", "commit_token_timed_ns", "commit_token_profiled",
+        "parser_root_count", "parser_path_count", "debug_parser_stacks", "commit_token_per_advance",
+        "mimalloc_purge_delay", "mimalloc_purge_decommits",
         "collect_allocator",
     ]
     assert all(hasattr(internal, name) for name in internal.__all__)

@@ -29,7 +29,8 @@ results = {}
 for cls, make in makers.items():
     constraint = make()
     for query in ("mask", "fill_mask", "fill_mask_timed_ns", "forced", "commit_bytes",
-                  "_internal.fill_mask_timed_ns", "_internal.fill_mask_profiled", "_internal.commit_token_timed_ns"):
+                  "_internal.fill_mask_timed_ns", "_internal.fill_mask_profiled", "_internal.commit_token_timed_ns",
+                  "_internal.commit_token_profiled", "_internal.commit_token_per_advance", "commit_token_profiled"):
         state = constraint.start()
         state.commit_bytes(b"(" * depth)
         tool = query.startswith("_internal.")
@@ -38,7 +39,9 @@ for cls, make in makers.items():
         call = (lambda *a, f=getattr(internal, query[10:]): f(state, *a)) if tool else getattr(state, query)
         buffer = np.arange(7, 7 + constraint.mask_len(), dtype=np.int32)
         before = buffer.copy()
-        args = {"commit_bytes": (b"((((",), "_internal.commit_token_timed_ns": (3,)}
+        args = {"commit_bytes": (b"((((",), "_internal.commit_token_timed_ns": (3,),
+                "_internal.commit_token_profiled": (3,), "_internal.commit_token_per_advance": (3,),
+                "commit_token_profiled": (3,)}
         try:
             call(*args.get(query, (buffer,) if "fill_mask" in query else ()))
             raised = None
@@ -78,11 +81,15 @@ def outcomes():
     "ConstraintState._internal.fill_mask_timed_ns",
     "ConstraintState._internal.fill_mask_profiled",
     "ConstraintState._internal.commit_token_timed_ns",
+    "ConstraintState._internal.commit_token_profiled",
+    "ConstraintState._internal.commit_token_per_advance",
+    "DynamicConstraintState.commit_token_profiled",
 ])
 def test_limit_in_a_query_is_a_value_error_and_keeps_state_and_buffer(outcomes, query):
     outcome = outcomes[query]
-    # The timed commit reports the commit's own text, without the kind.
-    text = LIMIT_TEXT.removeprefix("Constraint state error: ") if query.endswith("commit_token_timed_ns") else LIMIT_TEXT
+    # The timed and profiled commits report the commit's own text, without the kind.
+    plain = query.endswith(("commit_token_timed_ns", "commit_token_profiled", "commit_token_per_advance"))
+    text = LIMIT_TEXT.removeprefix("Constraint state error: ") if plain else LIMIT_TEXT
     assert outcome["raised"] == ["ValueError", text]
     assert outcome["buffer_kept"]
     # The state is as it was: the rest of the text still completes it.

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "quenlor/error.h"
+#include "quenlor/glr/gss/leveled_gss.h"
+#include "quenlor/glr/parser/profile.h"
 #include "quenlor/grammar.h"
 #include "quenlor/vocabulary.h"
 
@@ -23,6 +25,7 @@ namespace quenlor {
 namespace runtime {
 class Constraint;
 class ConstraintState;
+class DynamicConstraintState;
 }  // namespace runtime
 
 namespace tooling {
@@ -63,6 +66,53 @@ Expected<MaskFillProfile, std::string> fill_mask_profiled(const runtime::Constra
 Expected<std::uint64_t, std::string> fill_mask_timed_ns(const runtime::ConstraintState& state,
                                                         std::span<std::uint32_t> mask);
 Expected<std::uint64_t, std::string> commit_token_timed_ns(runtime::ConstraintState& state, std::uint32_t token_id);
+
+// The profiled commit: the ordinary token commit (same stacks, same texts,
+// a parser resource limit as "parser resource limit: {}" with the state
+// restored) on the general scan, with its record. The array follows
+// `commit_profile_names()`.
+inline constexpr std::size_t kCommitProfileFields = 69;
+using CommitProfile = std::array<std::uint64_t, kCommitProfileFields>;
+std::span<const char* const> commit_profile_names();
+Expected<CommitProfile, std::string> commit_token_profiled(runtime::ConstraintState& state, std::uint32_t token_id);
+// The same on the one live alternative of a dynamic state: any other count
+// is the error "profiled dynamic commit requires exactly one alternative
+// (have {})" with nothing run. A failed commit keeps the alternative live
+// (its stacks then empty), unlike `commit_token`, which drops it: this is a
+// diagnostic of that alternative's commit, not a step of the union.
+Expected<CommitProfile, std::string> commit_token_profiled(runtime::DynamicConstraintState& state,
+                                                           std::uint32_t token_id);
+
+// One parser advance of a per-advance commit: the terminal and where its
+// bytes lay in the token (0 for a special-token advance), the stacks
+// before and after (top first), graph statistics and the step's record.
+struct PerAdvanceEntry {
+  std::uint32_t terminal_id = 0;
+  std::uint32_t tokenizer_state = 0;
+  std::vector<std::vector<std::uint32_t>> gss_stacks_before;
+  glr::LeveledGSSSummary gss_before;
+  glr::LeveledGSSSummary gss;
+  std::vector<std::vector<std::uint32_t>> gss_stacks_after;
+  std::uint64_t match_start = 0;
+  std::uint64_t match_end = 0;
+  std::uint64_t token_bound = 0;  // the token's length
+  std::string match_bytes;
+  glr::AdvanceProfile advance;
+  std::uint64_t summary_ns = 0;   // building this entry
+};
+// Per tokenizer state ascending, its stacks top first, sorted, once each.
+using FinalStacks = std::vector<std::pair<std::uint32_t, std::vector<std::vector<std::uint32_t>>>>;
+struct PerAdvanceCommit {
+  std::vector<PerAdvanceEntry> advances;
+  FinalStacks final_stacks;
+  CommitProfile profile{};
+};
+// The profiled commit recording every parser advance. More than 4,096
+// stacks in one graph before or after an advance, or at the end, stops it
+// with the invariant failure "stack enumeration exceeded explicit limit",
+// the state restored.
+Expected<PerAdvanceCommit, std::string> commit_token_per_advance(runtime::ConstraintState& state,
+                                                                 std::uint32_t token_id);
 
 // ---- Weight caches.
 

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/glr/gss/top_pure_shifts.h"
+#include "runtime/commit/profile.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/switches.h"
 
@@ -1250,14 +1252,141 @@ void print_commit_input(const ParserStateMap& map) {
   diag::line("[quenlor/debug][commit_input] entries=%zu keys_paths=[%s]", map.size(), keys.c_str());
 }
 
+// The commit driver's record keepers. The plain commit instantiates the
+// driver with `NoCommitProfile`, whose records are `if constexpr` branches
+// that compile away; the profiled commit with `CommitProfileSink`, which
+// fills a `CommitProfile` and, when asked, one entry per parser advance.
+struct NoCommitProfile {
+  static constexpr bool kOn = false;
+};
+struct CommitProfileSink {
+  static constexpr bool kOn = true;
+  CommitProfile& profile;
+  std::vector<tooling::PerAdvanceEntry>* entries = nullptr;
+};
+
+// Runs `fn`, adding its time to the fields named (the profiled commit only).
+template <typename Sink, typename Fn, typename... Fields>
+decltype(auto) timed(Sink& sink, Fn&& fn, Fields... fields) {
+  if constexpr (!Sink::kOn) {
+    return fn();
+  } else {
+    struct Stop {
+      CommitProfile& profile;
+      std::uint64_t start;
+      std::array<std::size_t, sizeof...(Fields)> fields;
+      ~Stop() {
+        const std::uint64_t elapsed = glr::monotonic_ns() - start;
+        for (const std::size_t f : fields) profile[f] += elapsed;
+      }
+    } stop{sink.profile, glr::monotonic_ns(), {static_cast<std::size_t>(fields)...}};
+    return fn();
+  }
+}
+
+std::vector<std::vector<std::uint32_t>> listed_stacks_top_first(const ParserGss& stacks) {
+  std::vector<std::vector<std::uint32_t>> out;
+  if (stacks.is_empty()) return out;
+  std::optional<std::vector<ParserGss::Stack>> all = stacks.to_stacks(kPerAdvanceStackLimit);
+  if (!all) fail_internal_invariant("stack enumeration exceeded explicit limit");
+  for (auto& [values, acc] : *all) out.emplace_back(values.rbegin(), values.rend());
+  return out;
+}
+
+// One entry of a per-advance commit; answers the time it took.
+std::uint64_t record_per_advance_entry(std::vector<tooling::PerAdvanceEntry>& entries, std::uint32_t tokenizer_state,
+                              std::uint32_t terminal, const ParserGss& before, const ParserGss& after,
+                              std::uint64_t match_start, std::uint64_t match_end, std::uint64_t token_bound,
+                              std::span<const std::uint8_t> match, const glr::AdvanceProfile& advance) {
+  const std::uint64_t start = glr::monotonic_ns();
+  tooling::PerAdvanceEntry entry;
+  entry.terminal_id = terminal;
+  entry.tokenizer_state = tokenizer_state;
+  entry.gss_stacks_before = listed_stacks_top_first(before);
+  entry.gss_before = before.summary();
+  entry.gss = after.summary();
+  entry.gss_stacks_after = listed_stacks_top_first(after);
+  entry.match_start = match_start;
+  entry.match_end = match_end;
+  entry.token_bound = token_bound;
+  entry.match_bytes.assign(match.begin(), match.end());
+  entry.advance = advance;
+  entry.summary_ns = glr::monotonic_ns() - start;
+  entries.push_back(std::move(entry));
+  return entries.back().summary_ns;
+}
+
+// `advance_parser_stacks_if_possible`, profiled: the admission check, then
+// the profiled step; none when nothing survives.
+std::optional<ParserGss> advance_parser_stacks_profiled_if_possible(const Constraint& constraint,
+                                                                    const ParserGss& stacks, std::uint32_t terminal,
+                                                                    CommitProfile& profile,
+                                                                    glr::AdvanceProfile& advance) {
+  const glr::GLRTable& table = lr_table(constraint);
+  if (table.admission_policy != glr::AdmissionPolicy::ExactSimulation) {
+    const std::uint64_t check_start = glr::monotonic_ns();
+    const bool may = parser_may_advance_on(constraint, stacks, terminal);
+    const std::uint64_t check_ns = glr::monotonic_ns() - check_start;
+    profile[kAdvanceMayCheckNs] += check_ns;
+    profile[kAdvanceNs] += check_ns;
+    if (!may) return std::nullopt;
+  }
+  const std::uint64_t core_start = glr::monotonic_ns();
+  ParserGss next;
+  if (has_controls(table)) {
+    auto [out, record] = glr::advance_stacks_profiled_core(table, stacks, terminal);
+    next = glr::close_control_stacks(table, out);
+    advance = std::move(record);
+  } else {
+    std::tie(next, advance) = glr::advance_stacks_profiled(table, stacks, terminal);
+  }
+  const std::uint64_t core_ns = glr::monotonic_ns() - core_start;
+  profile[kAdvanceCoreNs] += core_ns;
+  profile[kAdvanceNs] += core_ns;
+  ++profile[kNAdvances];
+  apply_advance_profile(profile, advance);
+  if (next.is_empty()) return std::nullopt;
+  return next;
+}
+
+// One terminal match of the queue: the plain commit through the commit's
+// memos, the profiled one advancing every time (and recording the advance).
+template <typename Sink>
+std::optional<ParserGss> advance_match(const Constraint& constraint, const ParserGss& stacks, std::uint32_t state,
+                                       std::uint32_t terminal, const lexer::TokenizerExecResult& scan,
+                                       CommitBuffers& buffers, std::map<std::uint32_t, ParserGss>& memo_by_terminal,
+                                       std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t width,
+                                       Sink& sink) {
+  if constexpr (!Sink::kOn) {
+    return advance_terminal_match(constraint, stacks, terminal, scan, buffers, memo_by_terminal);
+  } else {
+    glr::AdvanceProfile advance;
+    std::optional<ParserGss> advanced =
+        advance_parser_stacks_profiled_if_possible(constraint, stacks, terminal, sink.profile, advance);
+    if (sink.entries != nullptr) {
+      sink.profile[kAdvSummaryNs] +=
+          record_per_advance_entry(*sink.entries, state, terminal, stacks, advanced.value_or(ParserGss()), offset,
+                                   offset + width, bytes.size(), bytes.subspan(offset, width), advance);
+    }
+    if (!advanced) return std::nullopt;
+    ParserGss result = timed(sink, [&] {
+      return apply_future_terminal_disallow_for_states(constraint, scan.end_states, terminal, *advanced);
+    }, kAdvanceFutureDisallowNs, kAdvanceNs);
+    if (result.is_empty()) return std::nullopt;
+    return result;
+  }
+}
+
 // The breadth-first scan from offset `start`: the map's entries are queued
 // there and the map receives the survivors. `initial` scans from `exec_cache`
 // at offset 0 and prunes the accumulators the map brought; a resumption scan
 // starts behind a fast path and does neither.
+template <typename Sink>
 Expected<void, std::string> general_scan(const Constraint& constraint, ParserStateMap& map,
                                          std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
-                                         std::size_t start, bool initial) {
+                                         std::size_t start, bool initial, Sink& sink) {
   const std::size_t n = bytes.size();
+  [[maybe_unused]] const std::uint64_t queue_start = Sink::kOn ? glr::monotonic_ns() : 0;
   for (auto& [state, stacks] : map.take_entries()) {
     merge_parser_state(buffers.offset_queues[start], state, std::move(stacks));
   }
@@ -1277,42 +1406,62 @@ Expected<void, std::string> general_scan(const Constraint& constraint, ParserSta
     next_offset = o + 1;
     const std::span<const std::uint8_t> rest = bytes.subspan(o);
     for (auto& [state, source] : queue) {
+      if constexpr (Sink::kOn) ++sink.profile[kNQueueEntries];
       lexer::TokenizerExecResult scan;
       if (initial && o == 0) {
         if (auto node = buffers.exec_cache.extract(state)) scan = std::move(node.mapped());
         else scan = execute_tokenizer_from_state_small(constraint, rest, state);
       } else {
-        scan = execute_tokenizer_from_state_small(constraint, rest, state);
+        scan = timed(sink, [&] { return execute_tokenizer_from_state_small(constraint, rest, state); },
+                     kQueueExecNs, kExecNs);
       }
       ParserGss stacks = source;
       // Only graphs taken from the map carry accumulators in the coordinates
       // of these bytes: pairs added during this commit already name states
       // at the end of the input.
       if (initial && o == 0 && !only_empty_accumulators(stacks)) {
-        stacks = prune_single_initial_state_for_parts(constraint, stacks, state, bytes, scan.end_states, scan.matches);
+        stacks = timed(sink, [&] {
+          return prune_single_initial_state_for_parts(constraint, stacks, state, bytes, scan.end_states, scan.matches);
+        }, kPruneNs);
         if (stacks.is_empty()) continue;
       }
-      const std::optional<ActionableTerminals> actionable = ActionableTerminals::from_gss(constraint, stacks);
+      const std::optional<ActionableTerminals> actionable =
+          timed(sink, [&] { return ActionableTerminals::from_gss(constraint, stacks); }, kActionableNs);
       memo_by_terminal.clear();
-      const auto matches =
-          collect_unique_actionable_matches(constraint, actionable, constraint.ignore_terminal, scan.matches);
+      const auto matches = timed(sink, [&] {
+        return collect_unique_actionable_matches(constraint, actionable, constraint.ignore_terminal, scan.matches);
+      }, kQueueMatchNs);
       for (const NormalizedMatch& m : matches) {
         const std::size_t target = o + m.width;
         if (m.is_ignore) {
-          queue_parser_ignored_reset_state(constraint, buffers.offset_queues, pending, target, n, stacks);
+          timed(sink, [&] {
+            return queue_parser_ignored_reset_state(constraint, buffers.offset_queues, pending, target, n, stacks);
+          }, kQueueEnqueueNs);
           continue;
         }
-        std::optional<ParserGss> advanced =
-            advance_terminal_match(constraint, stacks, m.terminal, scan, buffers, memo_by_terminal);
+        std::optional<ParserGss> advanced = advance_match(constraint, stacks, state, m.terminal, scan, buffers,
+                                                          memo_by_terminal, bytes, o, m.width, sink);
         if (!advanced.has_value()) continue;
-        queue_parser_reset_state(constraint, buffers.offset_queues, pending, target, n, std::move(*advanced));
+        timed(sink, [&] {
+          return queue_parser_reset_state(constraint, buffers.offset_queues, pending, target, n, std::move(*advanced));
+        }, kQueueEnqueueNs);
       }
-      for_each_live_end_state(constraint, stacks, scan.end_states, buffers, [&](std::uint32_t e) {
-        merge_parser_state(pending, e, stacks);
-      });
+      timed(sink, [&] {
+        for_each_live_end_state(constraint, stacks, scan.end_states, buffers, [&](std::uint32_t e) {
+          merge_parser_state(pending, e, stacks);
+        });
+        return true;
+      }, kMayAdvanceNs);
     }
   }
-  map = finalize_pending_state(pending);
+  if constexpr (Sink::kOn) {
+    CommitProfile& p = sink.profile;
+    p[kQueueNs] += glr::monotonic_ns() - queue_start;
+    const std::uint64_t measured = p[kQueueExecNs] + p[kQueueMatchNs] + p[kQueueEnqueueNs] + p[kAdvanceNs] +
+                                   p[kActionableNs] + p[kMayAdvanceNs] + p[kPruneNs] + p[kAdvSummaryNs];
+    p[kQueueBookkeepingNs] = p[kQueueNs] > measured ? p[kQueueNs] - measured : 0;
+  }
+  map = timed(sink, [&] { return finalize_pending_state(pending); }, kFuseNs);
   buffers.advance_memo.clear();
   buffers.advance_memo_older.clear();
   if (map.empty()) return Unexpected(std::string(kCommitRejected));
@@ -1329,21 +1478,33 @@ namespace {
 
 // The general commit, reusing a scan of all the bytes from `known->first`
 // that a declined path already made.
+template <typename Sink>
 Expected<void, std::string> general_commit(const Constraint& constraint, ParserStateMap& map,
                                            std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
-                                           std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>> known) {
+                                           std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>> known,
+                                           Sink& sink) {
   if (bytes.empty()) return {};
   map.normalize_duplicate_keys();
   buffers.clear_all();
-  for (const auto& [state, stacks] : map) {
-    if (known.has_value() && known->first == state) {
-      buffers.exec_cache.insert_or_assign(state, std::move(known->second));
-      known.reset();
-    } else {
-      buffers.exec_cache.insert_or_assign(state, execute_tokenizer_from_state_small(constraint, bytes, state));
+  timed(sink, [&] {
+    for (const auto& [state, stacks] : map) {
+      if (known.has_value() && known->first == state) {
+        buffers.exec_cache.insert_or_assign(state, std::move(known->second));
+        known.reset();
+      } else {
+        buffers.exec_cache.insert_or_assign(state, execute_tokenizer_from_state_small(constraint, bytes, state));
+      }
     }
-  }
-  return general_scan(constraint, map, bytes, buffers, 0, /*initial=*/true);
+    return true;
+  }, kScanNs, kExecNs);
+  return general_scan(constraint, map, bytes, buffers, 0, /*initial=*/true, sink);
+}
+
+Expected<void, std::string> general_commit(const Constraint& constraint, ParserStateMap& map,
+                                           std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
+                                           std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>> known) {
+  NoCommitProfile none;
+  return general_commit(constraint, map, bytes, buffers, std::move(known), none);
 }
 
 }  // namespace
@@ -1383,7 +1544,8 @@ std::optional<Expected<void, std::string>> install_linear_result(const Constrain
   map.clear();
   map.insert(reset, std::move(linear.stacks));
   if (bytes.size() - linear.consumed == 1) return commit_bytes_impl(constraint, map, bytes.subspan(linear.consumed), buffers);
-  return general_scan(constraint, map, bytes, buffers, linear.consumed, /*initial=*/false);
+  NoCommitProfile none;
+  return general_scan(constraint, map, bytes, buffers, linear.consumed, /*initial=*/false, none);
 }
 
 // The single entry's stacks walk the bytes by the linear fast path unless
@@ -1489,17 +1651,25 @@ Expected<void, std::string> commit_bytes_impl(const Constraint& constraint, Pars
   return commit_bytes_impl_inner(constraint, map, bytes, buffers);
 }
 
+template <typename Sink>
+std::optional<ParserGss> advance_special_token_paths_with(const Constraint& constraint, const ParserStateMap& map,
+                                                          std::uint32_t token_id, Sink& sink);
+
 namespace {
 
 // The token commit around a byte path: the special-token stacks are taken
 // from the map before the bytes run, and the token survives when either
 // road does.
-template <typename BytePath>
+
+template <typename BytePath, typename Sink = NoCommitProfile>
 Expected<void, std::string> commit_token_with(const Constraint& constraint, ParserStateMap& map,
-                                              CommitBuffers& buffers, std::uint32_t token_id, BytePath&& byte_path) {
+                                              CommitBuffers& buffers, std::uint32_t token_id, BytePath&& byte_path,
+                                              Sink&& special_sink = Sink()) {
   const std::optional<std::string_view> token = token_bytes_for_id(constraint, token_id);
   std::optional<ParserGss> special;
-  if (has_usable_special_token(constraint, token_id)) special = advance_special_token_paths(constraint, map, token_id);
+  if (has_usable_special_token(constraint, token_id)) {
+    special = advance_special_token_paths_with(constraint, map, token_id, special_sink);
+  }
 
   bool byte_path_ok = true;
   if (!token.has_value()) {
@@ -1531,6 +1701,56 @@ Expected<void, std::string> commit_token_impl(const Constraint& constraint, Pars
   });
 }
 
+Expected<void, std::string> commit_bytes_profiled(const Constraint& constraint, ParserStateMap& map,
+                                                  std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
+                                                  CommitProfile& profile,
+                                                  std::vector<tooling::PerAdvanceEntry>* entries) {
+  const std::uint64_t start = glr::monotonic_ns();
+  map.normalize_duplicate_keys();
+  profile = {};
+  profile[kNTokenizerStates] = map.size();
+  if (bytes.empty()) {
+    profile[kTotalNs] = glr::monotonic_ns() - start;
+    return {};
+  }
+  CommitProfileSink sink{profile, entries};
+  Expected<void, std::string> result = general_commit(constraint, map, bytes, buffers, std::nullopt, sink);
+  profile[kTotalNs] = glr::monotonic_ns() - start;
+  return result;
+}
+
+Expected<void, std::string> commit_token_profiled_impl(const Constraint& constraint, ParserStateMap& map,
+                                                       CommitBuffers& buffers, std::uint32_t token_id,
+                                                       CommitProfile& profile,
+                                                       std::vector<tooling::PerAdvanceEntry>* entries) {
+  const std::uint64_t start = glr::monotonic_ns();
+  CommitProfile special{};
+  profile = {};
+  Expected<void, std::string> result = commit_token_with(
+      constraint, map, buffers, token_id,
+      [&](std::span<const std::uint8_t> bytes) {
+        Expected<void, std::string> done = commit_bytes_profiled(constraint, map, bytes, buffers, profile, entries);
+        // A failed byte path counts nothing: the special path may still
+        // carry the token.
+        if (!done) profile = {};
+        return done;
+      },
+      CommitProfileSink{special, entries});
+  // The special path's advances join the byte path's; the depths and the
+  // exit of the latest advance are the byte path's when it advanced.
+  const bool bytes_advanced = profile[kNAdvances] != 0;
+  for (std::size_t f = 0; f < profile.size(); ++f) {
+    const bool latest = f == kAdvVstackLen || f == kAdvGssDepth || f == kAdvDetExitReason || f == kAdvDetExitState;
+    if (!latest) {
+      profile[f] += special[f];
+    } else if (!bytes_advanced) {
+      profile[f] = special[f];
+    }
+  }
+  profile[kTotalNs] = glr::monotonic_ns() - start;
+  return result;
+}
+
 Expected<void, std::string> commit_token_no_fast_path_reference(const Constraint& constraint, ParserStateMap& map,
                                                                 std::uint32_t token_id) {
   CommitBuffers buffers = CommitBuffers::with_flat_frontier_preallocation(256);
@@ -1556,8 +1776,9 @@ ParserGss pruned_for_terminal(const ParserGss& stacks, std::uint32_t state, std:
 
 }  // namespace
 
-std::optional<ParserGss> advance_special_token_paths(const Constraint& constraint, const ParserStateMap& map,
-                                                     std::uint32_t token_id) {
+template <typename Sink>
+std::optional<ParserGss> advance_special_token_paths_with(const Constraint& constraint, const ParserStateMap& map,
+                                                          std::uint32_t token_id, Sink& sink) {
   const std::uint32_t reset = initial_tokenizer_state(constraint);
   std::optional<ParserGss> merged;
   for (const auto& [state, stacks] : map) {
@@ -1565,12 +1786,29 @@ std::optional<ParserGss> advance_special_token_paths(const Constraint& constrain
     for (const SpecialTokenTerminal& pair : special_token_pairs_of(constraint.special_token_terminals, token_id)) {
       const ParserGss pruned = pruned_for_terminal(stacks, state, pair.terminal_id);
       if (pruned.is_empty()) continue;
-      std::optional<ParserGss> advanced = advance_parser_stacks_if_possible(constraint, pruned, pair.terminal_id);
+      std::optional<ParserGss> advanced;
+      if constexpr (!Sink::kOn) {
+        advanced = advance_parser_stacks_if_possible(constraint, pruned, pair.terminal_id);
+      } else {
+        glr::AdvanceProfile advance;
+        advanced = advance_parser_stacks_profiled_if_possible(constraint, pruned, pair.terminal_id, sink.profile,
+                                                              advance);
+        if (sink.entries != nullptr) {
+          sink.profile[kAdvSummaryNs] += record_per_advance_entry(
+              *sink.entries, state, pair.terminal_id, pruned, advanced.value_or(ParserGss()), 0, 0, 0, {}, advance);
+        }
+      }
       if (!advanced.has_value()) continue;
       merged = merged.has_value() ? merge_stack_graphs(*merged, *advanced) : std::move(*advanced);
     }
   }
   return merged;
+}
+
+std::optional<ParserGss> advance_special_token_paths(const Constraint& constraint, const ParserStateMap& map,
+                                                     std::uint32_t token_id) {
+  NoCommitProfile none;
+  return advance_special_token_paths_with(constraint, map, token_id, none);
 }
 
 bool special_terminal_advances(const Constraint& constraint, const ParserStateMap& map, std::uint32_t terminal) {

@@ -94,6 +94,26 @@ std::optional<bool> snapshot_mask_membership(const ConstraintState& state, std::
   return token_id / 32 < mask.size() && ((mask[token_id / 32] >> (token_id % 32)) & 1u) != 0;
 }
 
+CommitOracleWitness witness_before_commit(const ConstraintState& state, std::uint32_t token_id) {
+  CommitOracleWitness witness;
+  witness.flags = commit_assertion_flags();
+  if (witness.flags != 0) {
+    witness.membership = snapshot_mask_membership(state, token_id, witness.flags);
+    if ((witness.flags & kAssertCommitFastPath) != 0) witness.before = state.parser_states();
+  }
+  return witness;
+}
+
+void check_commit_oracles(const ConstraintState& state, std::uint32_t token_id, const CommitOracleWitness& witness,
+                          bool succeeded) {
+  if (witness.flags == 0) return;
+  const std::optional<std::string_view> token = token_bytes_for_id(state.constraint(), token_id);
+  std::optional<std::span<const std::uint8_t>> bytes;
+  if (token.has_value()) bytes = std::span(reinterpret_cast<const std::uint8_t*>(token->data()), token->size());
+  assert_commit_oracles(state.constraint_handle(), token_id, bytes, witness.membership, witness.before,
+                        state.parser_states(), succeeded);
+}
+
 void assert_commit_oracles(const std::shared_ptr<const Constraint>& constraint, std::uint32_t token_id,
                            std::optional<std::span<const std::uint8_t>> token_bytes,
                            std::optional<bool> membership, const std::optional<ParserStateMap>& before,

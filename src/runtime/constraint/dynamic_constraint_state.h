@@ -54,6 +54,8 @@ class DynamicConstraintState {
   std::size_t mask_len() const { return mask_len_; }
   // The live alternatives' states, in constraint order.
   const std::vector<ConstraintState>& states() const { return states_; }
+  // For tooling commits that run on one alternative and must not drop it.
+  std::vector<ConstraintState>& states_mut() { return states_; }
 
  private:
   // Commits every live alternative with `commit`, keeping those that succeed.

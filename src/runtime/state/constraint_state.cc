@@ -347,22 +347,10 @@ Expected<void, std::string> ConstraintState::commit_token_raw_inner(std::uint32_
                       " not in vocabulary or special-token terminals");
   }
   // The oracles see the state before the commit: its mask and its stacks.
-  const std::uint8_t oracle_flags = commit::commit_assertion_flags();
-  std::optional<bool> membership;
-  std::optional<ParserStateMap> before;
-  if (oracle_flags != 0) {
-    membership = commit::snapshot_mask_membership(*this, token_id, oracle_flags);
-    if ((oracle_flags & commit::kAssertCommitFastPath) != 0) before = parser_states_;
-  }
+  const commit::CommitOracleWitness witness = commit::witness_before_commit(*this, token_id);
   const std::optional<ParserStateMap> snapshot = snapshot_current_mask_state();
   Expected<void, std::string> result = commit::commit_token_impl(*constraint_, parser_states_, commit_buffers_, token_id);
-  if (oracle_flags != 0) {
-    const std::optional<std::string_view> token = commit::token_bytes_for_id(*constraint_, token_id);
-    std::optional<std::span<const std::uint8_t>> bytes;
-    if (token.has_value()) bytes = as_bytes(*token);
-    commit::assert_commit_oracles(constraint_, token_id, bytes, membership, before, parser_states_,
-                                  result.has_value());
-  }
+  commit::check_commit_oracles(*this, token_id, witness, result.has_value());
   finish_commit_generation(snapshot, result.has_value());
   return result;
 }

@@ -6,6 +6,8 @@
 #include <map>
 
 #include "quenlor/invariant/invariant.h"
+#include "runtime/commit/commit.h"
+#include "runtime/commit/profile.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {
@@ -144,6 +146,75 @@ Expected<std::uint64_t, std::string> commit_token_timed_ns(ConstraintState& stat
   const std::uint64_t elapsed = nanos_since(start);
   if (!committed) return Unexpected(std::move(committed).error());
   return elapsed;
+}
+
+namespace {
+
+// `commit_token`'s guard around a tooling commit: a parser resource limit
+// becomes its text, and any raised failure (an over-long stack listing
+// included) leaves the state as the commit found it.
+template <typename F>
+Expected<void, std::string> guarded_tool_commit(ConstraintState& state, F&& inner) {
+  ConstraintState::Checkpoint before = state.checkpoint();
+  try {
+    Expected<Expected<void, std::string>, std::string> result = catch_compilation_resource_limit(inner);
+    if (result) return *std::move(result);
+    state.restore(std::move(before));
+    return Unexpected(std::string(kParserResourceLimit) + std::move(result).error());
+  } catch (...) {
+    state.restore(std::move(before));
+    throw;
+  }
+}
+
+// The steps of `commit_token_raw_inner` with the profiled token commit.
+Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::uint32_t token_id,
+                                                  tooling::CommitProfile& profile,
+                                                  std::vector<tooling::PerAdvanceEntry>* entries) {
+  profile = {};
+  Expected<EndTokenOutcome, std::string> end = state.commit_end_token(token_id);
+  if (!end) return Unexpected(std::move(end).error());
+  if (*end == EndTokenOutcome::Committed) return {};
+  if (!state.knows_token_id(token_id)) {
+    return Unexpected("commit_token: token_id " + std::to_string(token_id) +
+                      " not in vocabulary or special-token terminals");
+  }
+  const commit::CommitOracleWitness witness = commit::witness_before_commit(state, token_id);
+  const std::optional<ParserStateMap> snapshot = state.snapshot_current_mask_state();
+  Expected<void, std::string> result = commit::commit_token_profiled_impl(
+      state.constraint(), state.parser_states_mut(), state.commit_buffers(), token_id, profile, entries);
+  commit::check_commit_oracles(state, token_id, witness, result.has_value());
+  state.finish_commit_generation(snapshot, result.has_value());
+  return result;
+}
+
+}  // namespace
+
+Expected<tooling::CommitProfile, std::string> commit_token_profiled(ConstraintState& state, std::uint32_t token_id) {
+  tooling::CommitProfile profile{};
+  Expected<void, std::string> committed =
+      guarded_tool_commit(state, [&] { return profiled_token_commit(state, token_id, profile, nullptr); });
+  if (!committed) return Unexpected(std::move(committed).error());
+  return profile;
+}
+
+Expected<tooling::PerAdvanceCommit, std::string> commit_token_per_advance(ConstraintState& state,
+                                                                         std::uint32_t token_id) {
+  tooling::PerAdvanceCommit out;
+  Expected<void, std::string> committed = guarded_tool_commit(state, [&]() -> Expected<void, std::string> {
+    Expected<void, std::string> done = profiled_token_commit(state, token_id, out.profile, &out.advances);
+    if (!done) return done;
+    // The listing's stacks without their records, once each.
+    for (auto& [tokenizer_state, listed] : debug_parser_stacks(state.parser_states())) {
+      std::vector<std::vector<std::uint32_t>> stacks;
+      for (auto& [stack, groups] : listed) stacks.push_back(std::move(stack));
+      stacks.erase(std::unique(stacks.begin(), stacks.end()), stacks.end());
+      out.final_stacks.emplace_back(tokenizer_state, std::move(stacks));
+    }
+    return {};
+  });
+  if (!committed) return Unexpected(std::move(committed).error());
+  return out;
 }
 
 }  // namespace quenlor::runtime

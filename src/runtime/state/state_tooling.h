@@ -59,4 +59,12 @@ Expected<std::uint64_t, std::string> fill_mask_timed_ns(const ConstraintState& s
 // limit: {}" with the state restored.
 Expected<std::uint64_t, std::string> commit_token_timed_ns(ConstraintState& state, std::uint32_t token_id);
 
+// The token commit on the profiled driver (the general scan), with its
+// record; same guard and texts as `commit_token_timed_ns`. An end token
+// records nothing.
+Expected<tooling::CommitProfile, std::string> commit_token_profiled(ConstraintState& state, std::uint32_t token_id);
+// The same, recording every parser advance; then the state's stacks.
+Expected<tooling::PerAdvanceCommit, std::string> commit_token_per_advance(ConstraintState& state,
+                                                                         std::uint32_t token_id);
+
 }  // namespace quenlor::runtime

@@ -20,6 +20,7 @@
 #include "compiler/source_import.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
+#include "runtime/commit/profile.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/tests/synthetic_vocab.h"
 
@@ -161,6 +162,49 @@ TEST(ConstraintState, TokensBytesAndEverySplitAgree) {
         ASSERT_EQ(canon(split), canon(whole));
         EXPECT_EQ(split.is_accepting(), whole.is_accepting());
       }
+    }
+  }
+}
+
+// The profiled byte commit leaves the stacks and the outcome of the plain
+// one on every piece of a split text; its record sums the advances it lists.
+TEST(ConstraintState, ProfiledByteCommitAgreesWithThePlainOne) {
+  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  const std::string text = "{\"abc\": [1, 2.5, true, null], \"x\": {\"y\": \"q\\\"z\"}}";
+  testing::SplitMix64 rng(59);
+  for (int round = 0; round < 10; ++round) {
+    ParserStateMap plain = start(constraint).parser_states();
+    ParserStateMap profiled = plain;
+    CommitBuffers plain_buffers, profiled_buffers;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      // Pieces of 0 to 6 bytes, one of them past the text (a rejection).
+      const std::size_t len = rng.below(7);
+      const std::string piece = at < text.size() ? text.substr(at, len) : std::string("]");
+      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+      SCOPED_TRACE(piece);
+      const bool plain_ok = commit::commit_bytes_impl(*constraint, plain, bytes, plain_buffers).has_value();
+      commit::CommitProfile profile;
+      std::vector<tooling::PerAdvanceEntry> entries;
+      const bool profiled_ok =
+          commit::commit_bytes_profiled(*constraint, profiled, bytes, profiled_buffers, profile, &entries).has_value();
+      ASSERT_EQ(profiled_ok, plain_ok);
+      if (!plain_ok) break;
+      ASSERT_EQ(commit::canonical_commit_state_for_equivalence_assert(profiled),
+                commit::canonical_commit_state_for_equivalence_assert(plain));
+      EXPECT_EQ(profile[commit::kNAdvances], entries.size());
+      if (piece.empty()) {
+        // Only the time and the entry count are recorded.
+        for (std::size_t f = 0; f < profile.size(); ++f) {
+          if (f != commit::kTotalNs && f != commit::kNTokenizerStates) EXPECT_EQ(profile[f], 0u) << f;
+        }
+      }
+      if (!entries.empty()) EXPECT_EQ(profile[commit::kAdvVstackLen], entries.back().advance.vstack_len);
+      for (const tooling::PerAdvanceEntry& e : entries) {
+        EXPECT_EQ(e.match_bytes, piece.substr(e.match_start, e.match_end - e.match_start));
+        EXPECT_EQ(e.token_bound, piece.size());
+      }
+      at += std::max<std::size_t>(len, 1);
     }
   }
 }

@@ -16,41 +16,78 @@
 namespace quenlor::glr {
 namespace {
 
-AdvancedBranch run_flat(const GLRTable& table, ParserVStack start, std::uint32_t terminal, bool resolve_splits) {
+// The sink records the exit (code and state) of every return; on the plain
+// step each record is a discarded constant.
+template <typename Sink>
+AdvancedBranch run_flat(const GLRTable& table, ParserVStack start, std::uint32_t terminal, bool resolve_splits,
+                        Sink& sink) {
   WorkBudget budget(BudgetKind::Advance);
   std::optional<ParserVStack> view(std::move(start));
+  const auto exit = [&](DetExit reason, std::uint32_t state = 0) {
+    if constexpr (Sink::kOn) {
+      sink.profile.det_exit_reason = static_cast<std::uint32_t>(reason);
+      sink.profile.det_exit_state = state;
+    }
+  };
   auto stop = [&] { return AdvancedBranch{std::move(*view), false}; };
   while (true) {
     const auto top = vstack_top(*view);
-    if (!top || *top >= table.action.size()) return stop();
-    const Action* action = table.action[*top].get(terminal);
-    if (action == nullptr) return stop();
+    if (!top) {
+      exit(DetExit::NoTop);
+      return stop();
+    }
+    const Action* action = *top < table.action.size() ? table.action[*top].get(terminal) : nullptr;
+    if constexpr (Sink::kOn) {
+      ++sink.profile.n_det_action_lookups;
+      if (sink.tracing()) {
+        sink.profile.trace->det_steps.push_back(trace_action_summary(table, *top, ParserVStack(*view).into_gss(), action));
+      }
+    }
+    if (action == nullptr) {
+      exit(DetExit::NoAction, *top);
+      return stop();
+    }
     switch (action->kind()) {
       case Action::kReduce: {
         budget.spend();
         const auto& reduce = *action->as<action::Reduce>();
         if (reduce.pop_len >= view->visible_depth()) {
+          [[maybe_unused]] const std::uint64_t cross_start = Sink::kOn ? monotonic_ns() : 0;
           ParserGss popped = std::move(*view).into_gss_after_popping(reduce.pop_len);
           view.reset();
           absl::InlinedVector<PureShift, 8> entries;
           for (std::uint32_t exposed : children_keys(*popped.top())) {
+            if constexpr (Sink::kOn) ++sink.profile.n_det_goto_lookups;
             if (exposed >= table.goto_.size()) continue;
             if (const GotoTarget* go = table.goto_[exposed].get(reduce.lhs_nt)) {
               entries.push_back(PureShift{exposed, go->target, go->replace});
             }
           }
           ParserGss rebuilt = rebuild_floor_cross_from_shifts(std::move(popped), entries);
+          if constexpr (Sink::kOn) {
+            ++sink.profile.n_floor_crossings;
+            ++sink.profile.n_det_popn_ops;
+            sink.profile.det_floor_cross_ns += monotonic_ns() - cross_start;
+          }
           if (auto flat = rebuilt.try_virtual_stack()) {
             view.emplace(std::move(*flat));
             continue;
           }
+          exit(DetExit::FloorCrossNotFlat);
           return AdvancedBranch{std::move(rebuilt), false};
         }
         view->pop(reduce.pop_len);
         const auto exposed = vstack_top(*view);
         const GotoTarget* go = exposed && *exposed < table.goto_.size() ? table.goto_[*exposed].get(reduce.lhs_nt)
                                                                          : nullptr;
-        if (go == nullptr) return AdvancedBranch{ParserGss(), false};
+        if constexpr (Sink::kOn) {
+          ++sink.profile.n_reduces_above_floor;
+          ++sink.profile.n_det_goto_lookups;
+        }
+        if (go == nullptr) {
+          exit(DetExit::NoAction);
+          return AdvancedBranch{ParserGss(), false};
+        }
         if (go->replace) {
           view->replace_top(go->target);
         } else {
@@ -65,32 +102,43 @@ AdvancedBranch run_flat(const GLRTable& table, ParserVStack start, std::uint32_t
         } else {
           view->push(shift.target);
         }
+        exit(DetExit::Finished);
         return AdvancedBranch{std::move(*view), true};
       }
       case Action::kStackShifts:
+        exit(DetExit::Finished);
         return AdvancedBranch{apply_stack_shifts(std::move(*view).into_gss(), action->as<action::StackShifts>()->shifts),
                               true};
       case Action::kGuardedStackShifts:
+        exit(DetExit::Finished);
         return AdvancedBranch{
             apply_guarded_stack_shifts_from_vstack(std::move(*view), action->as<action::GuardedStackShifts>()->shifts,
                                                    guarded_shift_cell(table, *top, terminal)),
             true};
       case Action::kReplaceShifts:
+        exit(DetExit::Finished);
         return AdvancedBranch{apply_replace_shifts(std::move(*view).into_gss(), action->as<action::ReplaceShifts>()->list()),
                               true};
       case Action::kSkip:
+        exit(DetExit::Finished);
         return AdvancedBranch{std::move(*view), true};
       case Action::kSplit: {
         const auto& split = *action->as<action::Split>();
-        if (!resolve_splits || split.accept) return stop();
+        if (!resolve_splits || split.accept) {
+          exit(DetExit::UnresolvedSplit, *top);
+          return stop();
+        }
         if (auto resolved = advance_split_from_vstack(table, *view, terminal,
                                                       effective_split_shift(table, *top, terminal, split),
                                                       split.reduces)) {
+          exit(DetExit::Finished);
           return AdvancedBranch{std::move(*resolved), true};
         }
+        exit(DetExit::UnresolvedSplit, *top);
         return stop();
       }
       case Action::kAccept:
+        exit(DetExit::Accept, *top);
         return stop();
     }
   }
@@ -103,19 +151,30 @@ ParserGss AdvancedBranch::into_gss() && {
   return std::move(std::get<ParserGss>(stacks));
 }
 
-bool advance_deterministically(const GLRTable& table, ParserGss& stacks, std::uint32_t terminal) {
+template <typename Sink>
+bool advance_deterministically_with(const GLRTable& table, ParserGss& stacks, std::uint32_t terminal, Sink& sink) {
   auto view = stacks.try_virtual_stack();
   if (!view) view = single_concrete_path_as_vstack(stacks);
-  if (!view) return false;
-  AdvancedBranch out = run_flat(table, std::move(*view), terminal, true);
+  if (!view) {
+    if constexpr (Sink::kOn) sink.profile.det_exit_reason = static_cast<std::uint32_t>(DetExit::NoFlatView);
+    return false;
+  }
+  if constexpr (Sink::kOn) {
+    sink.profile.deterministic_entered = true;
+    sink.profile.vstack_len = static_cast<std::uint32_t>(view->visible_depth());
+  }
+  AdvancedBranch out = run_flat(table, std::move(*view), terminal, true, sink);
   const bool finished = out.completed;
   stacks = std::move(out).into_gss();
   return finished;
 }
+template bool advance_deterministically_with(const GLRTable&, ParserGss&, std::uint32_t, NoAdvanceProfile&);
+template bool advance_deterministically_with(const GLRTable&, ParserGss&, std::uint32_t, AdvanceProfileSink&);
 
 AdvancedBranch advance_deterministically_from_vstack_raw(const GLRTable& table, ParserVStack stack,
                                                          std::uint32_t terminal) {
-  return run_flat(table, std::move(stack), terminal, false);
+  NoAdvanceProfile none;
+  return run_flat(table, std::move(stack), terminal, false, none);
 }
 
 std::optional<ParserGss> advance_split_from_vstack(const GLRTable& table, const ParserVStack& stack,

@@ -21,11 +21,27 @@
 
 #include "absl/container/inlined_vector.h"
 #include "quenlor/glr/gss/top_pure_shifts.h"
+#include "quenlor/glr/parser/profile.h"
 #include "quenlor/glr/parser/step.h"
 
 namespace quenlor::glr {
 
 using ParserVStack = VirtualStack<DisallowAlternatives>;
+
+// ---- Profile sinks. The step's roads are templates over a sink: the plain
+// step instantiates them with `NoAdvanceProfile`, whose every record is an
+// `if constexpr` branch that compiles away; the profiled step with
+// `AdvanceProfileSink`. One engine, so the two cannot drift apart.
+
+struct NoAdvanceProfile {
+  static constexpr bool kOn = false;
+  bool tracing() const { return false; }
+};
+struct AdvanceProfileSink {
+  static constexpr bool kOn = true;
+  AdvanceProfile& profile;
+  bool tracing() const { return profile.trace.has_value(); }
+};
 
 // ---- Graph utilities.
 
@@ -124,7 +140,12 @@ struct AdvancedBranch {
 
 // True: `stacks` holds the successor. False: it holds the stacks after the
 // forced reductions done so far (maybe unchanged, maybe empty).
-bool advance_deterministically(const GLRTable& table, ParserGss& stacks, std::uint32_t terminal);
+template <typename Sink>
+bool advance_deterministically_with(const GLRTable& table, ParserGss& stacks, std::uint32_t terminal, Sink& sink);
+inline bool advance_deterministically(const GLRTable& table, ParserGss& stacks, std::uint32_t terminal) {
+  NoAdvanceProfile none;
+  return advance_deterministically_with(table, stacks, terminal, none);
+}
 // The loop on a flat stack; never resolves a `Split`.
 AdvancedBranch advance_deterministically_from_vstack_raw(const GLRTable& table, ParserVStack stack,
                                                          std::uint32_t terminal);
@@ -148,7 +169,16 @@ struct ReduceBranch {
 using ReduceBranches = absl::InlinedVector<ReduceBranch, 4>;
 
 // Consumes the stacks; the empty graph when no stack takes the terminal.
-ParserGss advance_nondeterministically(const GLRTable& table, ParserGss stacks, std::uint32_t terminal);
+template <typename Sink>
+ParserGss advance_nondeterministically_with(const GLRTable& table, ParserGss stacks, std::uint32_t terminal,
+                                            Sink& sink);
+inline ParserGss advance_nondeterministically(const GLRTable& table, ParserGss stacks, std::uint32_t terminal) {
+  NoAdvanceProfile none;
+  return advance_nondeterministically_with(table, std::move(stacks), terminal, none);
+}
+// The dispatch of `advance_stacks_core`.
+template <typename Sink>
+ParserGss advance_stacks_core_with(const GLRTable& table, ParserGss stacks, std::uint32_t terminal, Sink& sink);
 // The stacks left after popping `pop_len`, one entry per exposed state.
 ReduceSources reduce_sources_from_isolated(const ParserGss& stacks, std::uint32_t pop_len);
 // The reduce sources that have a goto on `lhs_nt`, with that goto.

@@ -29,28 +29,45 @@
 namespace quenlor::glr {
 namespace {
 
+template <typename Sink>
 struct Wave {
   const GLRTable& table;
   std::uint32_t terminal;
   ParserGss& successor;
   ParserGss& pending;
+  Sink& sink;
+
+  // Counts one merge of an applied action (the profiled step only).
+  void merged() {
+    if constexpr (Sink::kOn) ++sink.profile.n_nondet_merges;
+  }
 
   void shift(const ParserGss& stacks, ShiftTarget target) {
     merge_into(successor, (target.replace ? stacks.popn(1) : stacks).push(target.target));
+    merged();
   }
 
   void reduce(const ParserGss& stacks, std::uint32_t lhs_nt, std::uint32_t pop_len) {
     for (ReduceBranch& branch : reduce_branches_from_isolated(table.goto_, stacks, lhs_nt, pop_len)) {
+      if constexpr (Sink::kOn) ++sink.profile.n_nondet_reduce_ops;
       AdvancedBranch out = advance_reduce_branch(table, std::move(branch.stacks), branch.target, branch.replace, terminal);
       const bool completed = out.completed;
       merge_into(completed ? successor : pending, std::move(out).into_gss());
+      merged();
     }
   }
 
   void run(const ParserGss& frontier) {
     for (std::uint32_t state : children_keys(*frontier.top())) {
-      if (state >= table.action.size()) continue;
-      const Action* action = table.action[state].get(terminal);
+      const Action* action = state < table.action.size() ? table.action[state].get(terminal) : nullptr;
+      if constexpr (Sink::kOn) {
+        ++sink.profile.n_nondet_branches;
+        if (sink.tracing()) {
+          sink.profile.trace->nondet_waves.back().branches.push_back(
+              trace_action_summary(table, state, frontier.isolate(state), action));
+        }
+        if (action != nullptr) ++sink.profile.n_nondet_isolates;
+      }
       if (action == nullptr) continue;
       ParserGss isolated = frontier.isolate(state);
       switch (action->kind()) {
@@ -61,6 +78,7 @@ struct Wave {
         }
         case Action::kStackShifts:
           merge_into(successor, apply_stack_shifts(isolated, action->as<action::StackShifts>()->shifts));
+          merged();
           continue;
         case Action::kGuardedStackShifts: {
           const auto& shifts = action->as<action::GuardedStackShifts>()->shifts;
@@ -70,10 +88,12 @@ struct Wave {
           } else {
             merge_into(successor, apply_guarded_stack_shifts(isolated, shifts, index));
           }
+          merged();
           continue;
         }
         case Action::kReplaceShifts:
           merge_into(successor, apply_replace_shifts(isolated, action->as<action::ReplaceShifts>()->list()));
+          merged();
           continue;
         case Action::kReduce: {
           const auto& r = *action->as<action::Reduce>();
@@ -86,8 +106,12 @@ struct Wave {
           break;
       }
       ParserGss attempt = isolated;
-      if (advance_deterministically(table, attempt, terminal)) {
+      [[maybe_unused]] const std::uint64_t attempt_start = Sink::kOn ? monotonic_ns() : 0;
+      const bool finished = advance_deterministically(table, attempt, terminal);
+      if constexpr (Sink::kOn) sink.profile.nondet_det_ns += monotonic_ns() - attempt_start;
+      if (finished) {
         merge_into(successor, std::move(attempt));
+        merged();
         continue;
       }
       if (action->kind() == Action::kSkip) {
@@ -121,7 +145,9 @@ ParserGss without_stacks_ran(const ParserGss& pending, const ParserGss& ran) {
 
 }  // namespace
 
-ParserGss advance_nondeterministically(const GLRTable& table, ParserGss stacks, std::uint32_t terminal) {
+template <typename Sink>
+ParserGss advance_nondeterministically_with(const GLRTable& table, ParserGss stacks, std::uint32_t terminal,
+                                            Sink& sink) {
   WorkBudget budget(BudgetKind::Advance);
   ParserGss successor;
   ParserGss ran;
@@ -129,20 +155,41 @@ ParserGss advance_nondeterministically(const GLRTable& table, ParserGss stacks, 
   const bool specialized = nondet_wave_specializations_enabled();
   while (!frontier.is_empty()) {
     budget.spend();
+    if constexpr (Sink::kOn) {
+      if (sink.tracing()) {
+        const auto tops = children_keys(*frontier.top());
+        sink.profile.trace->nondet_waves.push_back(
+            AdvanceTraceWave{sink.profile.n_nondet_waves, std::vector<std::uint32_t>(tops.begin(), tops.end()), {}});
+      }
+      ++sink.profile.n_nondet_waves;
+    }
     // A frontier of a batchable shape finishes the advance at once.
     std::optional<ParserGss> rest = try_advance_single_active_pop1_stackshift_wave(table, frontier, terminal);
     if (!rest && specialized) rest = try_advance_specialized_wave(table, frontier, terminal);
     if (rest) {
+      if constexpr (Sink::kOn) {
+        // A batched wave is recorded as one step per top state.
+        for (std::uint32_t state : children_keys(*frontier.top())) {
+          ++sink.profile.n_nondet_branches;
+          if (sink.tracing()) {
+            sink.profile.trace->nondet_waves.back().branches.push_back(
+                trace_action_summary(table, state, frontier.isolate(state), action_of(table, state, terminal)));
+          }
+        }
+        ++sink.profile.n_nondet_merges;
+      }
       merge_into(successor, *std::move(rest));
       break;
     }
     ParserGss pending;
-    Wave{table, terminal, successor, pending}.run(frontier);
+    Wave<Sink>{table, terminal, successor, pending, sink}.run(frontier);
     merge_into(ran, std::move(frontier));
     frontier = without_stacks_ran(pending, ran);
   }
   return successor;
 }
+template ParserGss advance_nondeterministically_with(const GLRTable&, ParserGss, std::uint32_t, NoAdvanceProfile&);
+template ParserGss advance_nondeterministically_with(const GLRTable&, ParserGss, std::uint32_t, AdvanceProfileSink&);
 
 ReduceSources reduce_sources_from_isolated(const ParserGss& stacks, std::uint32_t pop_len) {
   ReduceSources sources;
