@@ -371,6 +371,12 @@ TEST(CompactReader, ContainerRefusals) {
   bad_key.action[0] = ActionRow::from_pairs({{4, Action::accept()}});
   GLRTable bad_goto = t;
   bad_goto.goto_[2] = GotoRow::from_iter(std::vector<GotoRow::Entry>{{1, GotoTarget{0, false}}});
+  GLRTable bad_reduce = t;
+  bad_reduce.action[2] = ActionRow::from_pairs({{kEndOfInput, Action::split(std::nullopt, {{1, 2}}, false)}});
+  GLRTable bad_guard = t;
+  bad_guard.action[0] = ActionRow::from_pairs({{1, Action::guarded_stack_shifts({{{{0, {7}}}, 1, {2}}})}});
+  GLRTable bad_control = t;
+  bad_control.control_terminals = {4};
   struct Case {
     const char* name;
     Bytes bytes;
@@ -393,6 +399,9 @@ TEST(CompactReader, ContainerRefusals) {
       {"shift target", to_compact_bytes(bad_target), "compact GLR table shift target 3 is not below 3 states"},
       {"row key", to_compact_bytes(bad_key), "compact GLR table action row key 4 is not below 4 terminals"},
       {"goto key", to_compact_bytes(bad_goto), "compact GLR table goto nonterminal 1 is not below 1 nonterminals"},
+      {"reduce", to_compact_bytes(bad_reduce), "compact GLR table split reduce nonterminal 1 is not below 1 nonterminals"},
+      {"guard", to_compact_bytes(bad_guard), "compact GLR table guard state 7 is not below 3 states"},
+      {"control", to_compact_bytes(bad_control), "compact GLR table control terminal 4 is not below 4 terminals"},
   };
   for (const Case& c : cases) EXPECT_EQ(decode_error(c.bytes), c.error) << c.name;
 

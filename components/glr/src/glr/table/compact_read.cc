@@ -336,7 +336,6 @@ class RangeCheck {
   void terminal_key(std::uint32_t t, const char* field) {
     if (t != kEndOfInput) below(t, terminals_, field, "terminals");
   }
-  void terminal(std::uint32_t t, const char* field) { below(t, terminals_, field, "terminals"); }
 
   void action(const Action& a) {
     switch (a.kind()) {
@@ -430,8 +429,8 @@ std::optional<std::string> check_ranges(const GLRTable& t) {
     check.state(state, "forwarded-shift state");
     check.terminal_key(terminal, "forwarded-shift terminal");
   }
-  for (std::uint32_t c : t.control_terminals) check.terminal(c, "control terminal");
-  for (std::uint32_t s : t.skip_terminals) check.terminal(s, "skip terminal");
+  for (std::uint32_t c : t.control_terminals) check.terminal_key(c, "control terminal");
+  for (std::uint32_t s : t.skip_terminals) check.terminal_key(s, "skip terminal");
   for (const auto& d : t.direct_regular_wide_frontiers) {
     check.state(d.source_state, "wide-frontier state");
     check.terminal_key(d.terminal, "wide-frontier terminal");
