@@ -668,6 +668,42 @@ TEST(CompactRoundTrip, DeferredRulesStayAWindowDecodedOnce) {
             "compact GLR table rule nonterminal 99 is not below 5 nonterminals");
 }
 
+TEST(CompactRoundTrip, RetainedRulesRefusals) {
+  GLRTable t;
+  t.num_rules = 2;
+  t.nonterminal_display_names = {"s", "a"};
+  t.rules = {{0, {grammar::Symbol::nonterminal(1)}}};
+  const auto rules_bytes = [](const std::vector<grammar::Rule>& rules) {
+    GLRTable holder;
+    holder.num_rules = static_cast<std::uint32_t>(rules.size());
+    holder.rules = rules;
+    const Bytes full = to_compact_bytes(holder);
+    // The plain meta section holds the list right after its three counts;
+    // a reader of the list ignores what follows it.
+    return Bytes(full.end() - u64_at(full, 28) + 12, full.end());
+  };
+  struct Case {
+    const char* name;
+    std::optional<DeferredRuleBytes> deferred;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no payload", std::nullopt, "missing deferred GLR rules payload"},
+      {"cut payload", DeferredRuleBytes::owned({2, 0, 0}), lexer::RecordReader::UNEXPECTED_END},
+      {"other start rule",
+       DeferredRuleBytes::owned(rules_bytes({{0, {grammar::Symbol::terminal(1)}}, {1, {}}})),
+       "deferred GLR augmented start rule does not match the table"},
+  };
+  for (const Case& c : cases) {
+    auto r = retained_table_rules(t, c.deferred);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  auto ok = retained_table_rules(t, DeferredRuleBytes::owned(rules_bytes({t.rules[0], {1, {}}})));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->size(), 2u);
+}
+
 TEST(CompactRoundTrip, GrammarTablesAnswerLikeTheSource) {
   const std::vector<testing::TestGrammar> grammars = {
       testing::test_grammar({{0, {T(0), N(1), T(3)}}, {0, {T(1), N(2), T(3)}}, {0, {T(0), N(2), T(4)}},
