@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tekken.h"
+
 #include <nlohmann/json.hpp>
 
 #include "quenlor/grammar.h"
@@ -47,6 +49,9 @@
 using namespace quenlor;
 
 namespace {
+
+using quenlor::bench::load_tekken;
+using quenlor::bench::Tekken;
 
 // The grammars live beside the Python benchmark, which decodes the same ones.
 std::string read_grammar(const char* name) {
@@ -83,46 +88,6 @@ std::vector<GrammarSetup> grammars() {
       // One terminal, so an epsilon-free tokenizer: the flat-row road.
       {"lines", read_grammar("config_lines.lark"), {}, "= \"-0123456789\n", "\"0123456789\n", {}, "\n", {}},
   };
-}
-
-std::string base64_decode(std::string_view in) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : in) {
-    if (c == '=') break;
-    const std::size_t v = alphabet.find(c);
-    if (v == std::string::npos) continue;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-struct Tekken {
-  std::vector<std::pair<std::uint32_t, std::string>> pairs;
-  std::uint32_t size = 0;
-};
-
-Tekken load_tekken(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  const nlohmann::json data = nlohmann::json::parse(in);
-  const std::uint32_t num_special = data["config"]["default_num_special_tokens"].get<std::uint32_t>();
-  Tekken out;
-  out.size = data["config"]["default_vocab_size"].get<std::uint32_t>();
-  for (const auto& entry : data["vocab"]) {
-    const std::uint32_t rank = entry["rank"].get<std::uint32_t>();
-    if (rank < out.size - num_special) {
-      out.pairs.emplace_back(num_special + rank, base64_decode(entry["token_bytes"].get<std::string>()));
-    }
-  }
-  return out;
 }
 
 struct SplitMix64 {

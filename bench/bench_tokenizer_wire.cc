@@ -13,32 +13,15 @@
 
 #include "quenlor/grammar.h"
 #include "quenlor/lexer/fast_wire.h"
+#include "bench_support.h"
 #include "runtime/constraint/constraint.h"
 
 using namespace quenlor;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string read_grammar(const std::string& name) {
-  const std::string path = std::string(QUENLOR_BENCH_GRAMMARS_DIR) + "/" + name;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-template <typename F>
-double median_ms(F&& work) {
-  std::vector<double> runs;
-  for (int k = 0; k < 5; ++k) {
-    const Clock::time_point t0 = Clock::now();
-    work();
-    runs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[2];
-}
+using bench::median_ms;
+using bench::read_grammar;
 
 // Steps every state on every byte of its rows and on one byte it lacks.
 double ns_per_transition(const lexer::Tokenizer& t, const std::vector<std::pair<std::uint32_t, std::uint8_t>>& probes) {
