@@ -69,6 +69,7 @@ class DeferredRuleBytes {
   const Expected<std::vector<grammar::Rule>, std::string>& decoded() const;
 
  private:
+  DeferredRuleBytes() = default;
   struct Shared;
   std::shared_ptr<Shared> shared_;
 };
