@@ -14,6 +14,8 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/table/row.cc
   src/glr/table/glr_table.cc
   src/glr/table/advance.cc
+  src/glr/table/compact_write.cc
+  src/glr/table/compact_read.cc
   src/glr/switches.cc
   src/glr/table/build/pending.cc
   src/glr/table/build/lr0_items.cc
@@ -36,6 +38,7 @@ list(APPEND QUENLOR_GLR_SOURCES
   src/glr/table/optimize/unit_inline_pass.cc)
 list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/table_model_test.cc
+  tests/table_compact_test.cc
   tests/grammar_analysis_test.cc
   tests/shape_checks_test.cc
   tests/normalization_test.cc
@@ -44,3 +47,9 @@ list(APPEND QUENLOR_GLR_TEST_SOURCES
   tests/direct_regular_table_test.cc
   tests/unit_inline_test.cc
   tests/table_tail_test.cc)
+
+# The advance-row copy budget lowered so that a small table reaches it.
+if(QUENLOR_BUILD_TESTS)
+  add_test(NAME glr.table_compact_limits COMMAND quenlor_glr_tests --gtest_filter=CompactLimits.*)
+  set_tests_properties(glr.table_compact_limits PROPERTIES ENVIRONMENT "QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS=4")
+endif()

@@ -8,6 +8,7 @@
 
 #include "glr/parser/engine.h"
 #include "parser_test_util.h"
+#include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
@@ -130,6 +131,22 @@ TEST(ParserParse, PrefixesAgreeWithEarley) {
   for (const GrammarCase& c : grammar_cases()) {
     for (const char* construction : kConstructions) {
       const GLRTable table = testing::build_table(c.grammar.def, construction);
+      check_prefixes(c, table, construction);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// The same questions over tables read back from their stored form.
+TEST(ParserParse, StoredTablesAgreeWithEarley) {
+  for (const GrammarCase& c : grammar_cases()) {
+    for (const char* construction : kConstructions) {
+      const GLRTable built = testing::build_table(c.grammar.def, construction);
+      auto decoded = artifact_serde::from_compact_bytes_deferred(artifact_serde::to_compact_bytes(built));
+      ASSERT_TRUE(decoded) << decoded.error();
+      GLRTable table = std::move(decoded->table);
+      table.rebuild_unconditional_advance_rows();
+      table.rebuild_guarded_shift_index();
       check_prefixes(c, table, construction);
       if (HasFailure()) return;
     }

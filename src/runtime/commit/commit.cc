@@ -11,6 +11,7 @@
 #include "quenlor/glr/gss/top_pure_shifts.h"
 #include "runtime/commit/profile.h"
 #include "runtime/commit/tokenizer_scan.h"
+#include "runtime/constraint/token_queries.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::commit {
@@ -1831,9 +1832,7 @@ Expected<void, std::string> merge_special_token_paths(const Constraint& constrai
 // ---- Token lookup.
 
 std::optional<std::string_view> token_bytes_for_id(const Constraint& constraint, std::uint32_t token_id) {
-  const vocab::VocabEntries& entries = *constraint.token_bytes;
-  if (std::optional<std::size_t> index = entries.find(token_id)) return entries.bytes_at(*index);
-  return std::nullopt;
+  return lookup_token_bytes(constraint, token_id);
 }
 
 bool has_usable_special_token(const Constraint& constraint, std::uint32_t token_id) {

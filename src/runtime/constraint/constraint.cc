@@ -9,6 +9,7 @@
 // part writes only its own result, so the outcome never depends on the
 // schedule.
 #include "runtime/constraint/constraint.h"
+#include "runtime/constraint/token_queries.h"
 
 #include <algorithm>
 #include <chrono>
@@ -265,7 +266,7 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
     const auto start = std::chrono::steady_clock::now();
     if (!working.initialized()) working.materialize_pending_source();
     if (!working.initialized()) {
-      artifact::DynamicMaskVocab built = build_dynamic_mask_vocab(*token_bytes, profile);
+      artifact::DynamicMaskVocab built = build_dynamic_mask_vocab(*token_bytes_entries(*this), profile);
       built.inherit_dynamic_lexer_metadata_from(working);
       working = std::move(built);
     }
@@ -288,7 +289,7 @@ void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& w
   double slice_leftovers_ms = 0;
   {
     const auto start = std::chrono::steady_clock::now();
-    prepare_llg_slice_leftovers(*token_bytes, working, SliceLeftoverSwitches::from_env());
+    prepare_llg_slice_leftovers(*token_bytes_entries(*this), working, SliceLeftoverSwitches::from_env());
     if (profile) slice_leftovers_ms = ms_since(start);
   }
   prepare_eager_containment_quotients(*this, working, /*slices_prepared=*/true);
@@ -363,10 +364,10 @@ const artifact::DynamicMaskVocab& Constraint::dynamic_mask_vocab_for_runtime() c
     artifact::DynamicMaskVocab vocab = dynamic_mask_vocab.clone();
     auto start = std::chrono::steady_clock::now();
     vocab.materialize_pending_source();
-    if (!vocab.initialized()) vocab = build_dynamic_mask_vocab(*token_bytes, false);
+    if (!vocab.initialized()) vocab = build_dynamic_mask_vocab(*token_bytes_entries(*this), false);
     if (profile) diag::line("[quenlor/profile][dynamic_mask_first_use] vocab_materialize_ms=%.3f", ms_since(start));
     start = std::chrono::steady_clock::now();
-    prepare_llg_slice_leftovers(*token_bytes, vocab, SliceLeftoverSwitches::from_env());
+    prepare_llg_slice_leftovers(*token_bytes_entries(*this), vocab, SliceLeftoverSwitches::from_env());
     if (profile) diag::line("[quenlor/profile][dynamic_mask_first_use] slice_prepare_ms=%.3f", ms_since(start));
     start = std::chrono::steady_clock::now();
     prepare_dynamic_mask_runtime_artifacts(vocab, false);

@@ -40,6 +40,10 @@
 #include "runtime/once_cell.h"
 #include "runtime/storage.h"
 
+namespace quenlor::vocab {
+class PackedTokenBytes;
+}  // namespace quenlor::vocab
+
 namespace quenlor::runtime {
 
 enum class ConstraintRuntimeBackend : std::uint32_t {
@@ -144,6 +148,10 @@ struct Constraint {
   // ---- Token bytes.
   // Model token id -> bytes: the vocabulary's own entry table, shared.
   std::shared_ptr<const vocab::VocabEntries> token_bytes = std::make_shared<const vocab::VocabEntries>();
+  // A loaded constraint's token bytes read in place from its artifact; when
+  // set it is the store and `token_bytes` is empty. Read either store only
+  // through the queries of token_queries.h.
+  std::shared_ptr<const vocab::PackedTokenBytes> packed_token_bytes;
   Table<std::uint32_t> empty_byte_token_ids;  // ascending
 
   // ---- Token spaces and mask tables.

@@ -15,10 +15,25 @@ bool is_late_slot_terminal(const Constraint& constraint, std::uint32_t terminal)
 
 }  // namespace
 
+std::optional<std::string_view> lookup_token_bytes(const Constraint& constraint, std::uint32_t token_id) {
+  if (constraint.packed_token_bytes != nullptr) return constraint.packed_token_bytes->get(token_id);
+  const vocab::VocabEntries& entries = *constraint.token_bytes;
+  if (std::optional<std::size_t> index = entries.find(token_id)) return entries.bytes_at(*index);
+  return std::nullopt;
+}
+
+std::shared_ptr<const vocab::VocabEntries> token_bytes_entries(const Constraint& constraint) {
+  if (constraint.packed_token_bytes != nullptr) return constraint.packed_token_bytes->materialize();
+  return constraint.token_bytes;
+}
+
 std::optional<std::uint32_t> body_max_original_token_id(const Constraint& constraint) {
   std::optional<std::uint32_t> best;
-  const vocab::VocabEntries& entries = *constraint.token_bytes;
-  if (!entries.empty()) best = entries.ids().back();
+  if (const vocab::PackedTokenBytes* packed = constraint.packed_token_bytes.get()) {
+    if (packed->size() != 0) best = packed->token_id_at(packed->size() - 1);
+  } else if (!constraint.token_bytes->empty()) {
+    best = constraint.token_bytes->ids().back();
+  }
   for (const SpecialTokenTerminal& special : constraint.special_token_terminals) {
     if (is_late_slot_terminal(constraint, special.terminal_id)) continue;
     best = best.has_value() ? std::max(*best, special.token_id) : special.token_id;
@@ -49,8 +64,19 @@ std::size_t max_token_byte_len(const Constraint& constraint) {
 }
 
 bool token_bytes_match_vocab(const Constraint& constraint, const vocab::Vocab& vocab) {
+  const vocab::VocabEntries& entries = vocab.entries();
+  if (const vocab::PackedTokenBytes* packed = constraint.packed_token_bytes.get()) {
+    if (packed->size() != entries.size()) return false;
+    bool same = true;
+    std::size_t i = 0;
+    packed->for_each([&](std::uint32_t id, std::string_view bytes) {
+      same = same && id == entries.id_at(i) && bytes == entries.bytes_at(i);
+      ++i;
+    });
+    return same;
+  }
   if (vocab.shared_entries() == constraint.token_bytes) return true;
-  return vocab.entries() == *constraint.token_bytes;
+  return entries == *constraint.token_bytes;
 }
 
 bool table_has_ambiguity(const Constraint& constraint) {

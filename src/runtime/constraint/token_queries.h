@@ -10,20 +10,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "quenlor/vocab/packed_token_bytes.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime {
 
+// Token bytes come from one of two stores: the vocabulary's entry table, or
+// a packed table read in place from a loaded artifact. Commit, walk and mask
+// read them only through the queries below.
+
 // Calls f(token id, bytes) for every token with a byte string, ascending ids.
 template <typename F>
 void for_each_token_bytes(const Constraint& constraint, F&& f) {
+  if (constraint.packed_token_bytes != nullptr) {
+    constraint.packed_token_bytes->for_each(f);
+    return;
+  }
   const vocab::VocabEntries& entries = *constraint.token_bytes;
   for (std::size_t i = 0; i < entries.size(); ++i) f(entries.id_at(i), entries.bytes_at(i));
 }
+
+// The bytes of one token, or nothing when it has none.
+std::optional<std::string_view> lookup_token_bytes(const Constraint& constraint, std::uint32_t token_id);
+// The whole store as an entry table, for the builders that take one (the
+// packed store is copied out; only rebuilds ask).
+std::shared_ptr<const vocab::VocabEntries> token_bytes_entries(const Constraint& constraint);
 
 // The largest token id of the body: byte strings and special tokens.
 std::optional<std::uint32_t> body_max_original_token_id(const Constraint& constraint);

@@ -14,6 +14,8 @@
 #include "compiler/source_import.h"
 #include "union_fixture.h"
 #include "runtime/constraint/dynamic_constraint.h"
+#include "quenlor/vocab/packed_token_bytes.h"
+#include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/corrections.h"
 #include "runtime/state/constraint_state.h"
 
@@ -223,6 +225,65 @@ TEST(FillMask, AgreesWithTrialCommitsOnRandomGrammars) {
     }
   }
   EXPECT_GT(checked, 150);
+}
+
+// A loaded constraint reads its token bytes from a packed table lying in its
+// artifact instead of the vocabulary's entry table: every answer stays the same.
+TEST(FillMask, PackedTokenBytesAnswerLikeTheEntryTable) {
+  std::mt19937 rng(77);
+  int checked = 0;
+  for (int round = 0; round < 30; ++round) {
+    const std::string source = "start: " + random_rule(rng, 3) + "\nitem: " + random_rule(rng, 1) +
+                               "\nWORD: /c[ab]*/\n%ignore \" \"\n";
+    Pairs tokens = random_vocab(rng);
+    tokens.emplace_back(tokens.back().first + 3, "");  // a token without bytes
+    const std::uint32_t end = tokens.back().first + 1 + rng() % 40;
+    std::shared_ptr<const Constraint> plain;
+    try {
+      plain = compile_one(source, tokens, {end});
+    } catch (const std::exception& e) {
+      continue;
+    }
+    // The table sits behind other bytes of the artifact, read in place.
+    std::vector<std::uint8_t> artifact = {1, 2, 3};
+    const std::vector<std::uint8_t> table = vocab::pack_token_bytes(*plain->token_bytes);
+    artifact.insert(artifact.end(), table.begin(), table.end());
+    const auto backing = artifact_bytes::ArtifactBacking::from_vector(std::move(artifact));
+    auto view = vocab::PackedTokenBytes::parse_backed(backing, 3, table.size());
+    ASSERT_TRUE(view) << view.error();
+    auto copy = std::make_shared<Constraint>(*plain);
+    copy->packed_token_bytes = *view;
+    copy->token_bytes = std::make_shared<const vocab::VocabEntries>();
+    const std::shared_ptr<const Constraint> packed = copy;
+    ASSERT_EQ(mask_len(*packed), mask_len(*plain));
+    ASSERT_EQ(lookup_token_bytes(*packed, tokens.back().first), std::optional<std::string_view>(""));
+    ConstraintState a = start_dynamic(plain);
+    ConstraintState b = start_dynamic(packed);
+    const std::size_t len = mask_len(*plain);
+    for (int step = 0; step < 10; ++step) {
+      Words ma(len, 0);
+      Words mb(len, 0);
+      ASSERT_FALSE(a.fill_mask(ma).has_value());
+      ASSERT_FALSE(b.fill_mask(mb).has_value());
+      ASSERT_EQ(ma, mb) << source << " step " << step;
+      ASSERT_EQ(mb, expected_mask(b, len)) << source << " step " << step;
+      ASSERT_EQ(a.forced(), b.forced()) << source << " step " << step;
+      ++checked;
+      std::vector<std::uint32_t> allowed;
+      for (const auto& [id, bytes] : tokens) {
+        if (has(ma, id)) allowed.push_back(id);
+      }
+      const std::uint32_t next = allowed.empty() || rng() % 6 == 0 ? tokens[rng() % tokens.size()].first
+                                                                    : allowed[rng() % allowed.size()];
+      const auto ra = a.commit_token(next);
+      const auto rb = b.commit_token(next);
+      ASSERT_EQ(ra.has_value(), rb.has_value()) << source << " token " << next;
+      if (ra.has_value()) EXPECT_EQ(ra->message(), rb->message());
+      ASSERT_EQ(a.is_rejected(), b.is_rejected());
+      if (a.terminated() || a.is_rejected()) break;
+    }
+  }
+  EXPECT_GT(checked, 80);
 }
 
 }  // namespace

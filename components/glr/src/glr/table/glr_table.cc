@@ -72,6 +72,16 @@ void validate_action(const std::string& label, std::uint32_t s, std::uint32_t t,
   }
 }
 
+template <typename T>
+T take_nested(Expected<T, std::string> value) {
+  if (!value) throw RecordError{std::move(value.error())};
+  return std::move(*value);
+}
+
+}  // namespace
+
+namespace record_io {
+
 void write_rule(lexer::RecordWriter& out, const grammar::Rule& rule) {
   out.u32(rule.lhs);
   out.u64(rule.rhs.size());
@@ -94,13 +104,46 @@ grammar::Rule read_rule(lexer::RecordReader& in) {
   return rule;
 }
 
-template <typename T>
-T take_nested(Expected<T, std::string> value) {
-  if (!value) throw RecordError{std::move(value.error())};
-  return std::move(*value);
+void write_table_tail(lexer::RecordWriter& out, const GLRTable& t) {
+  out.u64(t.forwarded_shifts.size());
+  for (const auto& [state, terminal] : t.forwarded_shifts) {
+    out.u32(state);
+    out.u32(terminal);
+  }
+  out.u64(t.control_terminals.size());
+  for (std::uint32_t c : t.control_terminals) out.u32(c);
+  out.u64(t.skip_terminals.size());
+  for (std::uint32_t c : t.skip_terminals) out.u32(c);
+  out.u64(t.direct_regular_wide_frontiers.size());
+  for (const auto& d : t.direct_regular_wide_frontiers) {
+    out.u32(d.source_state);
+    out.u32(d.terminal);
+    write_u32_list(out, d.target_states);
+  }
 }
 
-}  // namespace
+void read_table_tail(lexer::RecordReader& in, GLRTable& t) {
+  std::uint64_t count = read_u64(in);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint32_t state = read_u32(in);
+    t.forwarded_shifts.insert({state, read_u32(in)});
+  }
+  count = read_u64(in);
+  for (std::uint64_t i = 0; i < count; ++i) t.control_terminals.insert(read_u32(in));
+  count = read_u64(in);
+  for (std::uint64_t i = 0; i < count; ++i) t.skip_terminals.insert(read_u32(in));
+  count = read_u64(in);
+  reserve_bounded(t.direct_regular_wide_frontiers, count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    DirectRegularWideFrontierDescriptor d;
+    d.source_state = read_u32(in);
+    d.terminal = read_u32(in);
+    d.target_states = read_u32_list(in);
+    t.direct_regular_wide_frontiers.push_back(std::move(d));
+  }
+}
+
+}  // namespace record_io
 
 const char* construction_name(GlrTableConstruction construction) {
   switch (construction) {
@@ -225,28 +268,14 @@ void GLRTable::write_plain(lexer::RecordWriter& out) const {
   out.u32(num_terminals);
   out.u32(num_rules);
   out.u64(rules.size());
-  for (const grammar::Rule& rule : rules) write_rule(out, rule);
+  for (const grammar::Rule& rule : rules) record_io::write_rule(out, rule);
   out.u64(nonterminal_display_names.size());
   for (const std::string& name : nonterminal_display_names) record_io::write_string(out, name);
   out.u32(static_cast<std::uint32_t>(construction));
   out.u32(static_cast<std::uint32_t>(admission_policy));
   out.u64(advance.size());
   for (const lexer::BitSet& row : advance) row.write_record(out);
-  out.u64(forwarded_shifts.size());
-  for (const auto& [state, terminal] : forwarded_shifts) {
-    out.u32(state);
-    out.u32(terminal);
-  }
-  out.u64(control_terminals.size());
-  for (std::uint32_t t : control_terminals) out.u32(t);
-  out.u64(skip_terminals.size());
-  for (std::uint32_t t : skip_terminals) out.u32(t);
-  out.u64(direct_regular_wide_frontiers.size());
-  for (const auto& d : direct_regular_wide_frontiers) {
-    out.u32(d.source_state);
-    out.u32(d.terminal);
-    record_io::write_u32_list(out, d.target_states);
-  }
+  record_io::write_table_tail(out, *this);
 }
 
 std::vector<std::uint8_t> GLRTable::to_plain_bytes() const {
@@ -266,7 +295,7 @@ Expected<GLRTable, std::string> GLRTable::read_plain(lexer::RecordReader& in) {
     table.num_rules = record_io::read_u32(in);
     std::uint64_t count = record_io::read_u64(in);
     record_io::reserve_bounded(table.rules, count);
-    for (std::uint64_t i = 0; i < count; ++i) table.rules.push_back(read_rule(in));
+    for (std::uint64_t i = 0; i < count; ++i) table.rules.push_back(record_io::read_rule(in));
     count = record_io::read_u64(in);
     record_io::reserve_bounded(table.nonterminal_display_names, count);
     for (std::uint64_t i = 0; i < count; ++i) table.nonterminal_display_names.push_back(record_io::read_string(in));
@@ -275,24 +304,7 @@ Expected<GLRTable, std::string> GLRTable::read_plain(lexer::RecordReader& in) {
     count = record_io::read_u64(in);
     record_io::reserve_bounded(table.advance, count);
     for (std::uint64_t i = 0; i < count; ++i) table.advance.push_back(take_nested(lexer::BitSet::read_record(in)));
-    count = record_io::read_u64(in);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const std::uint32_t state = record_io::read_u32(in);
-      table.forwarded_shifts.insert({state, record_io::read_u32(in)});
-    }
-    count = record_io::read_u64(in);
-    for (std::uint64_t i = 0; i < count; ++i) table.control_terminals.insert(record_io::read_u32(in));
-    count = record_io::read_u64(in);
-    for (std::uint64_t i = 0; i < count; ++i) table.skip_terminals.insert(record_io::read_u32(in));
-    count = record_io::read_u64(in);
-    record_io::reserve_bounded(table.direct_regular_wide_frontiers, count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      DirectRegularWideFrontierDescriptor d;
-      d.source_state = record_io::read_u32(in);
-      d.terminal = record_io::read_u32(in);
-      d.target_states = record_io::read_u32_list(in);
-      table.direct_regular_wide_frontiers.push_back(std::move(d));
-    }
+    record_io::read_table_tail(in, table);
     return table;
   });
 }

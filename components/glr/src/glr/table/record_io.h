@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "quenlor/glr/table/action.h"
+#include "quenlor/glr/table/glr_table.h"
+#include "quenlor/grammar/grammar_def.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/record.h"
 
@@ -96,6 +98,15 @@ auto catch_record_error(F&& read) -> Expected<decltype(read()), std::string> {
     return Unexpected<std::string>(std::move(error.message));
   }
 }
+
+// A grammar rule's record: u32 lhs, then its symbols as (u32 kind, u32 id).
+void write_rule(lexer::RecordWriter& out, const grammar::Rule& rule);
+grammar::Rule read_rule(lexer::RecordReader& in);
+
+// The four trailing fields of a table record (forwarded shifts, control and
+// skip terminals, wide frontiers), shared by the plain and compact forms.
+void write_table_tail(lexer::RecordWriter& out, const GLRTable& t);
+void read_table_tail(lexer::RecordReader& in, GLRTable& t);
 
 // Reads one action; throws on failure.
 Action read_action(lexer::RecordReader& in);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "absl/types/span.h"
+#include "quenlor/artifact_bytes/varint.h"
 #include "quenlor/invariant/expected.h"
 
 namespace quenlor::weighted_automata {
@@ -21,41 +22,15 @@ inline constexpr const char* kVarintU64Overflow = "overflowing packed DWA u64 va
 
 namespace detail {
 
-// Reads up to kBytes - 1 bytes that may carry a continuation bit, then a last
-// byte that must not exceed `last_max`. Returns 0 and sets `value` on
-// success, 1 when truncated, 2 when the last byte overflows.
-template <typename U, int kBytes>
-inline int take_var(absl::Span<const std::uint8_t> bytes, std::size_t& pos, U& value, std::uint8_t last_max) {
-  const std::size_t p = pos;
-  const std::size_t n = bytes.size();
-  if (p >= n) return 1;
-  U v = 0;
-  for (int k = 0; k < kBytes - 1; ++k) {
-    if (p + k == n) return 1;
-    const std::uint8_t b = bytes[p + k];
-    v |= static_cast<U>(b & 0x7F) << (7 * k);
-    if (b < 0x80) {
-      value = v;
-      pos = p + k + 1;
-      return 0;
-    }
-  }
-  if (p + kBytes - 1 == n) return 1;
-  const std::uint8_t last = bytes[p + kBytes - 1];
-  if (last > last_max) return 2;
-  value = v | (static_cast<U>(last) << (7 * (kBytes - 1)));
-  pos = p + kBytes;
-  return 0;
-}
-
 template <typename U, int kBytes>
 inline Expected<U, std::string> take_var_checked(absl::Span<const std::uint8_t> bytes, std::size_t& pos,
                                                  std::uint8_t last_max, const char* overflow) {
   U v = 0;
-  switch (take_var<U, kBytes>(bytes, pos, v, last_max)) {
-    case 0:
+  switch (artifact_bytes::take_var<U, kBytes>(std::span<const std::uint8_t>(bytes.data(), bytes.size()), pos, v,
+                                              last_max)) {
+    case artifact_bytes::VarRead::Ok:
       return v;
-    case 1:
+    case artifact_bytes::VarRead::Truncated:
       return Unexpected(std::string(kVarintTruncated));
     default:
       return Unexpected(std::string(overflow));
