@@ -151,6 +151,11 @@ struct Constraint {
   CopyableOnceCell<std::vector<std::vector<std::uint32_t>>> deferred_internal_token_to_tokens;
   std::vector<std::vector<SparseMaskEntry>> internal_token_buf_masks;
 
+  // ---- Saved form.
+  // A complete saved body of this very constraint, returned by later saves
+  // whose version it fits; never written into an artifact.
+  std::shared_ptr<const std::vector<std::uint8_t>> serialized_artifact_cache;
+
   // ---- Parser routing. These need the retained LR table and raise the
   // LR-forbidden invariant failure without it.
   bool parser_has_controls() const;
