@@ -11,6 +11,7 @@
 
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/grammar.h"
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
@@ -155,6 +156,10 @@ TEST(ConstraintSave, ExternalVocabularyForm) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::Serialization);
   EXPECT_EQ(refused.error().message(),
             "external-vocabulary Constraint artifacts require a template parser or a retained LR table");
+  // No compile of this build makes a Static-backend constraint.
+  Constraint static_backend = c;
+  static_backend.runtime_backend = ConstraintRuntimeBackend::Static;
+  EXPECT_THROW(save(static_backend), InternalInvariantViolation);
 }
 
 // A constraint record written out element by element.
@@ -351,6 +356,45 @@ TEST(ConstraintSave, ProfileLines) {
                                 "weights", "dwa", "table", "runtime"}) {
     EXPECT_NE(err.find("name=" + std::string(name) + " ms="), std::string::npos) << name;
   }
+}
+
+}  // namespace
+}  // namespace quenlor::runtime::save
+
+namespace quenlor::runtime::save {
+namespace {
+
+// A tokenizer whose fast form passes 409,600 bytes takes the direct slot;
+// the body must hold the same bytes the tree would have encoded.
+TEST(ConstraintSave, LargeTokenizerIsWrittenIntoItsSlot) {
+  std::string grammar = "root ::= ";
+  std::uint64_t state = 12345;
+  for (int i = 0; i < 2500; ++i) {
+    if (i > 0) grammar += " | ";
+    grammar += '"';
+    for (int k = 0; k < 10; ++k) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      grammar += static_cast<char>('a' + (state >> 59) % 26);
+    }
+    grammar += '"';
+  }
+  BuildOptions options;
+  options.optimization = Optimization::FastBuild;
+  Result<Constraint> compiled =
+      Grammar(GrammarSourceKind::Ebnf, grammar).compile_with(fixture_vocab(), options);
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  const auto layout = lexer::fast_layout_for_write(*compiled->tokenizer);
+  ASSERT_TRUE(layout);
+  ASSERT_GE(layout->total_len, 409'600u);
+  ASSERT_TRUE(plan_tokenizer_section(layout).direct);
+  ::setenv("QUENLOR_PROFILE_SERIALIZATION", "", 1);
+  testing::internal::CaptureStderr();
+  const Bytes body = save(*compiled);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::unsetenv("QUENLOR_PROFILE_SERIALIZATION");
+  EXPECT_EQ(split_body(body)[kTokenizer], lexer::to_fast_bytes(*compiled->tokenizer));
+  EXPECT_NE(err.find("name=tokenizer ms=0.000 bytes=" + std::to_string(layout->total_len) + "\n"), std::string::npos);
+  EXPECT_NE(err.find("name=tokenizer_direct ms="), std::string::npos) << err;
 }
 
 }  // namespace
