@@ -12,6 +12,7 @@
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/grammar.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/compressed_segment.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
@@ -395,6 +396,56 @@ TEST(ConstraintSave, LargeTokenizerIsWrittenIntoItsSlot) {
   EXPECT_EQ(split_body(body)[kTokenizer], lexer::to_fast_bytes(*compiled->tokenizer));
   EXPECT_NE(err.find("name=tokenizer ms=0.000 bytes=" + std::to_string(layout->total_len) + "\n"), std::string::npos);
   EXPECT_NE(err.find("name=tokenizer_direct ms="), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace quenlor::runtime::save
+
+namespace quenlor::runtime::save {
+namespace {
+
+// A tokenizer keeping compressed rows has no fast layout of its own; its
+// section holds the fast form of the expanded rows, which must step exactly
+// like the tokenizer.
+TEST(ConstraintSave, CompressedTokenizerIsSavedExpanded) {
+  lexer::DFA dfa(3);
+  dfa.ensure_group_capacity(1);
+  dfa.add_transition(0, 'x', 1);
+  dfa.add_transition(1, 'z', 2);
+  dfa.overwrite_state_metadata(2, lexer::BitSet::from_sparse_u32(1, std::vector<std::uint32_t>{0}), lexer::BitSet(1));
+  // States 1 and 2 over classes {a}, {b,c}, rest: 1 -a-> 2, -bc-> 1; 2 has no row.
+  lexer::CompressedTransitionSegment seg;
+  seg.state_offset = 1;
+  seg.state_count = 2;
+  std::vector<std::uint8_t> byte_to_class(256, 2);
+  byte_to_class['a'] = 0;
+  byte_to_class['b'] = byte_to_class['c'] = 1;
+  std::vector<std::vector<std::uint8_t>> members(3);
+  for (int b = 0; b < 256; ++b) members[byte_to_class[b]].push_back(static_cast<std::uint8_t>(b));
+  seg.byte_to_class = lexer::SharedTable<std::uint8_t>(std::move(byte_to_class));
+  seg.class_members = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(members));
+  seg.row_offsets = lexer::SharedTable<std::uint32_t>(std::vector<std::uint32_t>{0, 2, 2});
+  seg.entries = lexer::CompressedTransitionEntries::from_parts({0, 1}, {1, 0});
+  seg.expanded_transition_count = 3;
+  const auto tokenizer = std::make_shared<const lexer::Tokenizer>(
+      lexer::Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), 1, nullptr, {seg}));
+  ASSERT_FALSE(lexer::fast_layout_for_write(*tokenizer));
+
+  Constraint c;
+  c.runtime_backend = ConstraintRuntimeBackend::Dynamic;
+  c.table.table = glr::GLRTable();
+  c.tokenizer = tokenizer;
+  const Bytes section = split_body(save(c))[kTokenizer];
+  auto back = lexer::from_fast_bytes(section);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->num_states(), 3u);
+  for (std::uint32_t s = 0; s < 3; ++s) {
+    for (int b = 0; b < 256; ++b) {
+      EXPECT_EQ(back->step(s, static_cast<std::uint8_t>(b)), tokenizer->step(s, static_cast<std::uint8_t>(b)))
+          << s << " " << b;
+    }
+    EXPECT_EQ(back->matched_terminals_slice(s).size(), tokenizer->matched_terminals_slice(s).size()) << s;
+  }
 }
 
 }  // namespace
