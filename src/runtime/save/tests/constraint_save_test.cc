@@ -17,6 +17,7 @@
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
+#include "segment_support.h"
 
 namespace quenlor::runtime::save {
 namespace {
@@ -413,20 +414,8 @@ TEST(ConstraintSave, CompressedTokenizerIsSavedExpanded) {
   dfa.add_transition(0, 'x', 1);
   dfa.add_transition(1, 'z', 2);
   dfa.overwrite_state_metadata(2, lexer::BitSet::from_sparse_u32(1, std::vector<std::uint32_t>{0}), lexer::BitSet(1));
-  // States 1 and 2 over classes {a}, {b,c}, rest: 1 -a-> 2, -bc-> 1; 2 has no row.
-  lexer::CompressedTransitionSegment seg;
-  seg.state_offset = 1;
-  seg.state_count = 2;
-  std::vector<std::uint8_t> byte_to_class(256, 2);
-  byte_to_class['a'] = 0;
-  byte_to_class['b'] = byte_to_class['c'] = 1;
-  std::vector<std::vector<std::uint8_t>> members(3);
-  for (int b = 0; b < 256; ++b) members[byte_to_class[b]].push_back(static_cast<std::uint8_t>(b));
-  seg.byte_to_class = lexer::SharedTable<std::uint8_t>(std::move(byte_to_class));
-  seg.class_members = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(members));
-  seg.row_offsets = lexer::SharedTable<std::uint32_t>(std::vector<std::uint32_t>{0, 2, 2});
-  seg.entries = lexer::CompressedTransitionEntries::from_parts({0, 1}, {1, 0});
-  seg.expanded_transition_count = 3;
+  // States 1 and 2 hold the segment: 1 -a-> 2, -bc-> 1; 2 has no row.
+  const lexer::CompressedTransitionSegment seg = lexer::testing::small_segment(1);
   const auto tokenizer = std::make_shared<const lexer::Tokenizer>(
       lexer::Tokenizer::from_parts_with_compressed_transitions(std::move(dfa), 1, nullptr, {seg}));
   ASSERT_FALSE(lexer::fast_layout_for_write(*tokenizer));
