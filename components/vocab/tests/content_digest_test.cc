@@ -79,15 +79,29 @@ TEST(VocabContentDigest, DependsOnContentOnly) {
   EXPECT_EQ(vocab_content_digest(a), vocab_content_digest(Vocab::create_with_exact_token_ids({{1, "ab"}, {4, "c"}}, exact)));
 }
 
-TEST(VocabContentDigest, ValidationPrintsOneLinePerCacheMiss) {
+// The validation line shows which feeding ran: it is printed for buffered
+// feeding only, once per cache miss.
+TEST(VocabContentDigest, FeedingSwitchAndValidationLine) {
   ::setenv("QUENLOR_VALIDATE_BUFFERED_VOCAB_DIGEST", "", 1);
-  const Vocab vocab = Vocab::create({{1, "ab"}, {2, "c"}});
-  testing::internal::CaptureStderr();
-  vocab_content_digest(vocab);
-  vocab_content_digest(vocab);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "[quenlor/validate][buffered_vocab_digest] exact=true tokens=2\n";
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {nullptr, true}, {" Off ", false}, {"", false}, {"0", false}, {"FALSE", false}, {"2", true}, {"yes", true}};
+  for (const auto& [value, buffered] : cases) {
+    if (value) {
+      ::setenv("QUENLOR_BUFFERED_VOCAB_DIGEST", value, 1);
+    } else {
+      ::unsetenv("QUENLOR_BUFFERED_VOCAB_DIGEST");
+    }
+    const Vocab vocab = Vocab::create({{1, "ab"}, {2, "c"}});
+    testing::internal::CaptureStderr();
+    const VocabDigest first = vocab_content_digest(vocab);
+    vocab_content_digest(vocab);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, buffered ? line : "") << (value ? value : "unset");
+    EXPECT_EQ(first, reference({{1, "ab"}, {2, "c"}}));
+  }
+  ::unsetenv("QUENLOR_BUFFERED_VOCAB_DIGEST");
   ::unsetenv("QUENLOR_VALIDATE_BUFFERED_VOCAB_DIGEST");
-  EXPECT_EQ(err, "[quenlor/validate][buffered_vocab_digest] exact=true tokens=2\n");
 }
 
 }  // namespace
