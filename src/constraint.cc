@@ -9,6 +9,7 @@
 #include "compiler/pool.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/constraint/token_queries.h"
+#include "runtime/save/constraint_save.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor {
@@ -27,6 +28,11 @@ const Vocab& constraint_vocab(const runtime::Constraint& constraint) {
     });
     return Vocab::create(std::move(pairs));
   });
+}
+
+Result<std::vector<std::uint8_t>> save_constraint(const runtime::Constraint& constraint, bool external_vocab) {
+  if (external_vocab) return runtime::save::save_without_vocab(constraint);
+  return runtime::save::save(constraint);
 }
 
 std::size_t mask_len(const runtime::DynamicConstraint& constraint) { return constraint.mask_len(); }

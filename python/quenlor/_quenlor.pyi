@@ -129,6 +129,12 @@ class Grammar:
 class Constraint:
     """Compiled grammar constraint. Immutable, thread-safe."""
 
+    def save(self, *, external_vocab: bool = False) -> bytes:
+        """Serialize the compiled body and final termination policy as bytes.
+
+        external_vocab=False embeds the vocabulary. With external_vocab=True,
+        loading requires the exact same vocabulary mapping, not just its size.
+        """
     def mask_len(self) -> int: ...
     def start(self) -> ConstraintState: ...
 

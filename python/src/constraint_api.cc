@@ -1,7 +1,9 @@
 // The Python `Constraint` and `ConstraintState`: a compiled constraint and
 // one sequence's parse state over it.
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "classes.h"
 #include "quenlor/constraint.h"
@@ -21,6 +23,23 @@ nb::object clone(const PyConstraintState& self) {
   return nb::cast(PyConstraintState{self.constraint, quenlor::clone(*self.state), self.max_token_id, {}});
 }
 
+nb::bytes save(const PyConstraint& self, nb::handle external_arg) {
+  BorrowFlag::Shared borrow(self.borrow);
+  const bool external = convert_argument("external_vocab", [&] { return to_flag(external_arg); });
+  std::optional<Result<std::vector<std::uint8_t>>> saved;
+  {
+    nb::gil_scoped_release release;
+    saved.emplace(save_constraint(*self.constraint, external));
+  }
+  const std::vector<std::uint8_t> bytes = unwrap(std::move(*saved));
+  return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+constexpr const char* kSaveDoc =
+    "Serialize the compiled body and final termination policy as bytes.\n\n"
+    "external_vocab=False embeds the vocabulary. With external_vocab=True,\n"
+    "loading requires the exact same vocabulary mapping, not just its size.";
+
 }  // namespace
 
 nb::object wrap_constraint(std::shared_ptr<const runtime::Constraint> constraint) {
@@ -31,6 +50,8 @@ nb::object wrap_constraint(std::shared_ptr<const runtime::Constraint> constraint
 void register_constraint(nb::module_ module) {
   nb::class_<PyConstraint>(module, "Constraint", nb::is_final(), nb::type_slots(no_constructor_slots),
                            "Compiled grammar constraint. Immutable, thread-safe.")
+      .def("save", &save, nb::kw_only(), nb::arg("external_vocab").none() = false,
+           nb::sig("def save(self, *, external_vocab=False)"), kSaveDoc)
       .def("start", &start, nb::sig("def start(self)"))
       .def(
           "mask_len",

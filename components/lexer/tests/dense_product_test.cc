@@ -12,6 +12,7 @@
 
 #include "language_support.h"
 #include "pipeline_support.h"
+#include "segment_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/deferred_dfa.h"
@@ -441,25 +442,6 @@ TEST(DeferredDenseCompile, DeferralSwitchAndRuntimeForms) {
 }
 
 // ---- Compressed segments in the tokenizer.
-
-// Two states over classes {a}, {b,c}, rest: state 0 -a-> 1, -bc-> 0;
-// state 1 has an empty row. Class 1 is used by state 0 only.
-CompressedTransitionSegment small_segment(std::uint32_t offset) {
-  CompressedTransitionSegment seg;
-  seg.state_offset = offset;
-  seg.state_count = 2;
-  std::vector<std::uint8_t> byte_to_class(256, 2);
-  byte_to_class['a'] = 0;
-  byte_to_class['b'] = byte_to_class['c'] = 1;
-  std::vector<std::vector<std::uint8_t>> members(3);
-  for (int b = 0; b < 256; ++b) members[byte_to_class[b]].push_back(static_cast<std::uint8_t>(b));
-  seg.byte_to_class = SharedTable<std::uint8_t>(std::move(byte_to_class));
-  seg.class_members = std::make_shared<const std::vector<std::vector<std::uint8_t>>>(std::move(members));
-  seg.row_offsets = SharedTable<std::uint32_t>(std::vector<std::uint32_t>{0, 2, 2});
-  seg.entries = CompressedTransitionEntries::from_parts({0, 1}, {1, 0});
-  seg.expanded_transition_count = 3;
-  return seg;
-}
 
 TEST(CompressedSegment, LookupExpansionAndTokenizerRouting) {
   // State 0 of the tokenizer is a plain DFA state stepping into the segment.

@@ -59,6 +59,11 @@ std::optional<std::uint32_t> max_original_token_id(const runtime::Constraint& co
 // one rebuilt once from its token bytes.
 const Vocab& constraint_vocab(const runtime::Constraint& constraint);
 
+// The saved artifact of a compiled constraint: the vocabulary inside, or
+// with `external_vocab` left out and bound again by content at load (that
+// form needs a parse table; the Serialization error otherwise).
+Result<std::vector<std::uint8_t>> save_constraint(const runtime::Constraint& constraint, bool external_vocab);
+
 // Words of a union mask buffer: the largest per-alternative need; 0 when no
 // alternative knows a token.
 std::size_t mask_len(const runtime::DynamicConstraint& constraint);

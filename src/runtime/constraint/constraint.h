@@ -119,9 +119,6 @@ struct Constraint {
   std::shared_ptr<const TemplateParser> template_parser;
   std::optional<CompositionGrammarSummary> composition_grammar_summary;
   BoundaryTrigger boundary_trigger;
-  // The saved body kept for later saves; whatever changes the body (a new
-  // boundary trigger) drops it.
-  std::shared_ptr<const std::vector<std::uint8_t>> serialized_artifact_cache;
 
   // ---- Parser.
   std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton;
@@ -167,6 +164,12 @@ struct Constraint {
   std::vector<std::vector<std::uint32_t>> internal_token_to_tokens;
   CopyableOnceCell<std::vector<std::vector<std::uint32_t>>> deferred_internal_token_to_tokens;
   std::vector<std::vector<SparseMaskEntry>> internal_token_buf_masks;
+
+  // ---- Saved form.
+  // A complete saved body of this very constraint, returned by later saves
+  // whose version it fits; never written into an artifact. Whatever changes
+  // the body (a new boundary trigger) drops it.
+  std::shared_ptr<const std::vector<std::uint8_t>> serialized_artifact_cache;
 
   // ---- Parser routing. These need the retained LR table and raise the
   // LR-forbidden invariant failure without it.

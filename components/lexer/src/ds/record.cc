@@ -1,16 +1,23 @@
 // Little-endian integer coding for the record encoding; see record.h.
 #include "quenlor/lexer/record.h"
 
+#include <bit>
+#include <cstring>
+
 #include "quenlor/invariant/env.h"
 
 namespace quenlor::lexer {
 namespace {
 
+// One append of the value's low `width` bytes (the host is little-endian):
+// large records write millions of integers, and a byte-wise append costs a
+// capacity check per byte.
 template <typename T>
 void put_le(std::vector<std::uint8_t>& out, T value, int width) {
-  for (int i = 0; i < width; ++i) {
-    out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
+  static_assert(std::endian::native == std::endian::little);
+  std::uint8_t bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out.insert(out.end(), bytes, bytes + width);
 }
 
 template <typename T>

@@ -1,0 +1,190 @@
+#include "runtime/save/body_container.h"
+
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "quenlor/artifact_bytes/backing.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::runtime::save {
+namespace {
+
+using artifact_bytes::load_le;
+using artifact_bytes::store_le_at;
+
+constexpr std::size_t kMinChunk = 1u << 20;
+constexpr std::size_t kParallelCopyMin = 4u << 20;
+constexpr std::size_t kMaxChunkDivisor = 12;
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool starts_with(ByteView bytes, std::string_view magic) {
+  return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;
+}
+
+std::uint32_t pad_to_4(std::uint64_t offset) { return static_cast<std::uint32_t>((4 - offset % 4) % 4); }
+
+void run_copies(std::span<const CopyJob> jobs, std::uint8_t* out, bool parallel) {
+  auto copy = [&](const CopyJob& job) {
+    if (job.len > 0) std::memcpy(out + job.dst, job.src, job.len);
+  };
+  if (!parallel) {
+    for (const CopyJob& job : jobs) copy(job);
+    return;
+  }
+  tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) { copy(jobs[i]); });
+}
+
+}  // namespace
+
+std::string_view section_name(std::size_t index) {
+  static constexpr std::string_view kNames[kSectionCount] = {
+      "weights",      "dwa",       "table", "core", "runtime", "token_bytes", "original_token_map", "tokenizer",
+      "internal_token_buf_masks", "token_mask_cache", "composition_metadata"};
+  QUENLOR_INVARIANT(index < kSectionCount, "constraint section index out of range");
+  return kNames[index];
+}
+
+std::uint16_t body_version(bool external_vocab, bool template_parser) {
+  if (external_vocab) return template_parser ? 38 : 39;
+  return template_parser ? 37 : 30;
+}
+
+SectionPads section_pads(const std::array<std::uint64_t, kSectionCount>& lengths, ByteView section9,
+                         ByteView section10) {
+  SectionPads pads;
+  std::uint64_t o9 = kBodyHeaderLen;
+  for (std::size_t i = 0; i < kInternalTokenBufMasks; ++i) o9 += lengths[i];
+  if (section9.size() >= 12 && starts_with(section9, "IBM2")) pads.p9 = pad_to_4(o9);
+  const std::uint64_t o10 = o9 + pads.p9 + lengths[kInternalTokenBufMasks];
+  if (section10.size() >= 4 && (starts_with(section10, "TMC6") || starts_with(section10, "TMC7"))) {
+    pads.p10 = pad_to_4(o10);
+  }
+  return pads;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> copy_chunks(std::size_t length, std::size_t threads) {
+  if (length < kParallelCopyMin || threads < 2) return {{0, length}};
+  const std::size_t t = std::clamp<std::size_t>(threads, 2, kMaxChunkDivisor);
+  const std::size_t chunk = std::max((length + t - 1) / t, kMinChunk);
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t at = 0; at < length; at += chunk) out.emplace_back(at, std::min(chunk, length - at));
+  return out;
+}
+
+std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
+
+Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, bool profile,
+                    std::chrono::steady_clock::time_point save_start) {
+  const auto start = std::chrono::steady_clock::now();
+  QUENLOR_INVARIANT(!sections.tokenizer_slot || sections.bytes[kTokenizer].empty(),
+                    "a directly written tokenizer has no encoded section");
+  std::array<std::uint64_t, kSectionCount> lengths{};
+  for (std::size_t i = 0; i < kSectionCount; ++i) lengths[i] = sections.bytes[i].size();
+  if (sections.tokenizer_slot) lengths[kTokenizer] = sections.tokenizer_slot->length;
+  const SectionPads pads =
+      section_pads(lengths, sections.bytes[kInternalTokenBufMasks], sections.bytes[kTokenMaskCache]);
+  lengths[kInternalTokenBufMasks] += pads.p9;
+  lengths[kTokenMaskCache] += pads.p10;
+
+  std::uint64_t total = kBodyHeaderLen;
+  for (std::uint64_t len : lengths) total += len;
+  Bytes out(total);
+  std::memcpy(out.data(), "QNLCONS\0", 8);
+  store_le_at<std::uint16_t>(out.data() + 8, version);
+  store_le_at<std::uint64_t>(out.data() + 10, total - 18);
+  std::memcpy(out.data() + 18, "S30\0", 4);
+  for (std::size_t i = 0; i < kSectionCount; ++i) store_le_at<std::uint64_t>(out.data() + 22 + 8 * i, lengths[i]);
+
+  const std::size_t threads = pool_threads();
+  std::vector<CopyJob> jobs;
+  jobs.reserve(24);
+  std::optional<std::pair<std::size_t, std::size_t>> tokenizer_slot;  // (offset, length)
+  std::size_t at = kBodyHeaderLen;
+  for (std::size_t i = 0; i < kSectionCount; ++i) {
+    if (i == kTokenizer && sections.tokenizer_slot) {
+      tokenizer_slot.emplace(at, lengths[i]);
+      at += lengths[i];
+      continue;
+    }
+    const std::uint32_t pad = i == kInternalTokenBufMasks ? pads.p9 : i == kTokenMaskCache ? pads.p10 : 0;
+    at += pad;  // the buffer is zero-filled
+    const ByteView src = sections.bytes[i];
+    if (lengths[i] < kParallelCopyMin || threads < 2) {
+      jobs.push_back({at, src.data(), src.size()});
+    } else {
+      for (auto [offset, len] : copy_chunks(src.size(), threads)) jobs.push_back({at + offset, src.data() + offset, len});
+    }
+    at += src.size();
+  }
+
+  auto write_tokenizer = [&] {
+    if (!tokenizer_slot) return;
+    const auto t0 = std::chrono::steady_clock::now();
+    sections.tokenizer_slot->write(std::span<std::uint8_t>(out.data() + tokenizer_slot->first, tokenizer_slot->second));
+    if (profile) {
+      diag::line("[quenlor/profile][constraint_save_section] name=tokenizer_direct ms=%.3f bytes=%zu", ms_since(t0),
+                 tokenizer_slot->second);
+    }
+  };
+  if (threads < 2) {
+    run_copies(jobs, out.data(), false);
+    write_tokenizer();
+  } else {
+    tbb::parallel_invoke([&] { run_copies(jobs, out.data(), true); }, write_tokenizer);
+  }
+  if (profile) {
+    diag::line("[quenlor/profile][constraint_save_assemble] ms=%.3f mode=parallel", ms_since(start));
+    diag::line("[quenlor/profile][constraint_save] total_ms=%.3f bytes=%zu", ms_since(save_start), out.size());
+  }
+  return out;
+}
+
+Bytes wrap_root(std::span<const std::uint32_t> end_tokens, std::span<const std::uint32_t> root_exact_only_ids,
+                Bytes body) {
+  if (end_tokens.empty() && root_exact_only_ids.empty()) return body;
+  const std::size_t head = 16 + 4 * (end_tokens.size() + root_exact_only_ids.size());
+  Bytes out(head + body.size());
+  std::memcpy(out.data(), "QNLROOT2", 8);
+  store_le_at<std::uint32_t>(out.data() + 8, static_cast<std::uint32_t>(end_tokens.size()));
+  store_le_at<std::uint32_t>(out.data() + 12, static_cast<std::uint32_t>(root_exact_only_ids.size()));
+  std::size_t at = 16;
+  for (std::span<const std::uint32_t> ids : {end_tokens, root_exact_only_ids}) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      QUENLOR_INVARIANT(i == 0 || ids[i - 1] < ids[i], "root wrapper ids must be strictly ascending");
+      store_le_at<std::uint32_t>(out.data() + at, ids[i]);
+      at += 4;
+    }
+  }
+  if (!body.empty()) std::memcpy(out.data() + head, body.data(), body.size());
+  return out;
+}
+
+Bytes clone_serialized_artifact(ByteView bytes) {
+  Bytes out(bytes.size());
+  if (bytes.empty()) return out;
+  const auto chunks = copy_chunks(bytes.size(), pool_threads());
+  if (chunks.size() == 1) {
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+  }
+  tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t i) {
+    std::memcpy(out.data() + chunks[i].first, bytes.data() + chunks[i].first, chunks[i].second);
+  });
+  return out;
+}
+
+bool cached_body_reusable(ByteView cache, std::uint16_t version) {
+  if (cache.size() < 10) return false;
+  const auto cached = load_le<std::uint16_t>(cache.data() + 8);
+  return cached == version || (version == 30 && cached <= 36);
+}
+
+}  // namespace quenlor::runtime::save

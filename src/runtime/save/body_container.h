@@ -1,0 +1,112 @@
+// The containers of a saved constraint: the "QNLCONS" body with its "S30"
+// section table, and the optional "QNLROOT2" root wrapper around it.
+//
+// Body: "QNLCONS\0", u16 version, u64 payload length (body length - 18),
+// "S30\0", eleven u64 section lengths, then the eleven sections back to back
+// from offset 110. Root wrapper: "QNLROOT2", u32 E, u32 R, E end-token ids,
+// R root exact-only ids (u32 each, ascending), then the body. All
+// little-endian.
+//
+// The assembly allocates the body once at its final size. Sections are copied
+// into place (large ones in parallel chunks); a section whose owner can write
+// its wire form straight into the body gets a slot instead, so it is never
+// built in a temporary buffer first.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quenlor::runtime::save {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline constexpr std::size_t kSectionCount = 11;
+inline constexpr std::size_t kBodyHeaderLen = 110;
+// Section indices, in container order.
+enum SectionIndex : std::size_t {
+  kWeights = 0,
+  kDwa,
+  kTable,
+  kCore,
+  kRuntime,
+  kTokenBytes,
+  kOriginalTokenMap,
+  kTokenizer,
+  kInternalTokenBufMasks,
+  kTokenMaskCache,
+  kCompositionMetadata,
+};
+// The section's name in profile lines ("weights", "dwa", ...).
+std::string_view section_name(std::size_t index);
+
+// 30 (LR table, vocabulary inside), 37 (template program, inside), 38
+// (template program, external vocabulary) or 39 (LR table, external).
+std::uint16_t body_version(bool external_vocab, bool template_parser);
+
+// Zero bytes put in front of sections 9 and 10 so that the magic of an
+// "IBM2" section (at least 12 bytes) and of a "TMC6"/"TMC7" section (at least
+// 4 bytes) starts at a body offset divisible by 4. `lengths` are the unpadded
+// lengths; `section9` and `section10` the sections' first bytes.
+struct SectionPads {
+  std::uint32_t p9 = 0;
+  std::uint32_t p10 = 0;
+};
+SectionPads section_pads(const std::array<std::uint64_t, kSectionCount>& lengths, ByteView section9,
+                         ByteView section10);
+
+// A section written by its owner straight into its place in the body.
+struct DirectSlot {
+  std::uint64_t length = 0;
+  // Fills exactly `length` bytes; a mismatch is the writer's broken invariant.
+  std::function<void(std::span<std::uint8_t>)> write;
+};
+
+// The eleven encoded sections. A section with a slot has no bytes here.
+struct EncodedSections {
+  std::array<ByteView, kSectionCount> bytes{};
+  std::optional<DirectSlot> tokenizer_slot;
+};
+
+// One plain copy of `len` bytes from `src` to body offset `dst`.
+struct CopyJob {
+  std::size_t dst = 0;
+  const std::uint8_t* src = nullptr;
+  std::size_t len = 0;
+};
+
+// The chunks (offset, length) one copy of `length` bytes is split into on a
+// pool of `threads`: one piece below 4 MiB or on fewer than 2 threads, else
+// pieces of max(ceil(length / t), 1 MiB) with t = threads clamped to 2..12.
+std::vector<std::pair<std::size_t, std::size_t>> copy_chunks(std::size_t length, std::size_t threads);
+
+// The thread count of the data-parallel pool the calling thread works in.
+std::size_t pool_threads();
+
+// Lays the sections out behind the header. With `profile`, prints the
+// assemble line and the total line timed from `save_start`.
+Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, bool profile,
+                    std::chrono::steady_clock::time_point save_start);
+
+// The body alone when there are neither end tokens nor root ids, else the
+// "QNLROOT2" wrapper around it. Both lists must be strictly ascending.
+Bytes wrap_root(std::span<const std::uint32_t> end_tokens, std::span<const std::uint32_t> root_exact_only_ids,
+                Bytes body);
+
+// A copy of cached body bytes, in parallel chunks from 4 MiB on.
+Bytes clone_serialized_artifact(ByteView bytes);
+
+// Whether a cached body can be returned for a save of `version`: the cache
+// holds at least 10 bytes and its version equals `version`, or the save is a
+// version-30 one and the cache's version is at most 36.
+bool cached_body_reusable(ByteView cache, std::uint16_t version);
+
+}  // namespace quenlor::runtime::save

@@ -1,0 +1,458 @@
+#include "runtime/save/constraint_save.h"
+
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "quenlor/glr/table/compact.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/expr_record.h"
+#include "quenlor/lexer/record.h"
+#include "quenlor/lexer/tokenizer_codec.h"
+#include "quenlor/lexer/virtual_state_space.h"
+#include "quenlor/grammar/grammar_record.h"
+#include "quenlor/vocab/original_token_map.h"
+#include "quenlor/vocab/packed_token_bytes.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/save/dynamic_vocab_artifact.h"
+
+namespace quenlor::runtime::save {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using artifact_bytes::store_le_at;
+
+constexpr std::uint64_t kDirectTokenizerMin = 409'600;
+constexpr std::uint64_t kCompactTokenizerAbove = 67'108'864;
+constexpr char kLrForbidden[] =
+    "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation through "
+    "native parser programs";
+
+template <typename A, typename B>
+void fork(const A& left, const B& right) {
+  tbb::parallel_invoke(left, right);
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Times one section encoder and prints its profile line.
+template <typename F>
+Bytes timed_section(const char* name, bool profile, F&& encode) {
+  const Clock::time_point start = Clock::now();
+  Bytes out = encode();
+  if (profile) {
+    diag::line("[quenlor/profile][constraint_save_section] name=%s ms=%.3f bytes=%zu", name, ms_since(start),
+               out.size());
+  }
+  return out;
+}
+
+void put_magic(Bytes& out, const char (&magic)[5]) { out.insert(out.end(), magic, magic + 4); }
+
+template <typename T>
+void write_u32s(std::span<const T> values, lexer::RecordWriter& out) {
+  out.u64(values.size());
+  for (T v : values) out.u32(v);
+}
+
+void write_optional_u32(const std::optional<std::uint32_t>& value, lexer::RecordWriter& out) {
+  out.u8(value ? 1 : 0);
+  if (value) out.u32(*value);
+}
+
+void write_text(std::string_view text, lexer::RecordWriter& out, Bytes& bytes) {
+  out.u64(text.size());
+  bytes.insert(bytes.end(), text.begin(), text.end());
+}
+
+// The per-thread codec modes of the core record, set for one encode and
+// restored on every exit.
+class CoreCodecModes {
+ public:
+  CoreCodecModes()
+      : glr_(glr::artifact_serde::set_external_serde(true)),
+        compact_(true),
+        external_(true),
+        token_bytes_(vocab::token_bytes_serde()),
+        original_map_(vocab::original_token_map_serde()) {
+    vocab::TokenBytesSerde& tb = vocab::token_bytes_serde();
+    tb.packed = true;
+    tb.external = true;
+    vocab::OriginalTokenMapSerde& om = vocab::original_token_map_serde();
+    om.packed = true;
+    om.external = true;
+  }
+  ~CoreCodecModes() {
+    vocab::TokenBytesSerde& tb = vocab::token_bytes_serde();
+    tb.packed = token_bytes_.packed;
+    tb.external = token_bytes_.external;
+    vocab::original_token_map_serde() = original_map_;
+    glr::artifact_serde::set_external_serde(glr_);
+  }
+  CoreCodecModes(const CoreCodecModes&) = delete;
+  CoreCodecModes& operator=(const CoreCodecModes&) = delete;
+
+ private:
+  bool glr_;
+  lexer::CompactArtifactSerdeGuard compact_;
+  lexer::ExternalArtifactSerdeGuard external_;
+  vocab::TokenBytesSerde token_bytes_;
+  vocab::OriginalTokenMapSerde original_map_;
+};
+
+// The constraint record with the large parts in their placeholder forms
+// (they travel in sections of their own). Fields this build does not keep
+// (weight maps, product source lists, template automata, the sparse entry
+// total) are written empty.
+void write_constraint_record(const Constraint& c, bool omit_tsid_inverse, Bytes& bytes) {
+  lexer::RecordWriter out(bytes);
+  out.u32(static_cast<std::uint32_t>(c.runtime_backend));
+  out.u8(0);   // parser DWA: external placeholder
+  out.u64(0);  // parser_top_accept
+  out.u64(0);  // parser_top_accept_parts
+  out.u64(0);  // direct_regular_l1_complete_by_terminal
+  grammar::write_optional_direct_regular_record(c.direct_regular_automaton, out);
+  if (c.table.table) {
+    glr::artifact_serde::serialize(*c.table.table, out);
+  } else {
+    out.u8(0);
+  }
+  out.u64(c.terminal_display_names.size());
+  for (const std::string& name : c.terminal_display_names) write_text(name, out, bytes);
+  auto tokenizer = lexer::serialize_tokenizer_field(*c.tokenizer, bytes);
+  QUENLOR_INVARIANT(tokenizer.has_value(), "Constraint core serialization should succeed");
+  write_optional_u32(c.ignore_terminal, out);
+  out.u64(c.special_token_terminals.size());
+  for (const SpecialTokenTerminal& pair : c.special_token_terminals) pair.write_record(out);
+  out.u64(0);  // possible_matches
+  out.u8(c.possible_matches_complete ? 1 : 0);
+  write_u32s<std::uint32_t>(c.state_to_internal_tsid, out);
+  if (!omit_tsid_inverse) out.u64(0);  // internal_tsid_to_states: not kept, empty
+  write_optional_u32(c.runtime_source_state_offset, out);
+  out.u64(0);  // runtime_product_source_offsets
+  out.u64(0);  // runtime_product_source_states
+  write_u32s<std::uint32_t>(c.runtime_product_exact_source_states, out);
+  out.u64(0);  // template_dfas_by_terminal
+  vocab::serialize_original_token_map(c.original_token_to_internal, out);
+  // internal_token_to_tokens: always omitted
+  vocab::serialize_token_bytes(*token_bytes_entries(c), out);
+  out.u64(0);  // word_group_sparse_total_entries
+}
+
+Bytes encode_tokenizer_section(const lexer::Tokenizer& tokenizer, const TokenizerPlan& plan) {
+  if (plan.direct) return {};
+  if (plan.preserve_compressed) {
+    // No segmented writer yet: the rows expanded into the fast form, which
+    // the reader takes like any other.
+    const lexer::DFA dfa = tokenizer.materialized_dfa();
+    const lexer::FastLayout layout = lexer::fast_layout(tokenizer, dfa);
+    Bytes out(layout.total_len);
+    auto written = lexer::write_fast_bytes_for_dfa(tokenizer, dfa, layout, out, false);
+    QUENLOR_INVARIANT(written.has_value(), "exact fast tokenizer layout should always write successfully");
+    return out;
+  }
+  // Above 64 MiB the fast form stands in for the packed one.
+  return lexer::to_fast_bytes(tokenizer);
+}
+
+std::string optional_len(const std::optional<std::uint64_t>& value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
+}
+
+// The run-time mask caches' saved sizes. None of those caches exists in this
+// build's constraints, so every entry is 0.
+void print_cache_sizes() {
+  const Clock::time_point start = Clock::now();
+  static constexpr const char* kLabels[] = {"word_sparse", "word_prefix", "word_sparse_prefix", "pair", "quad",
+                                            "super",       "mega",        "giga",               "all",  "heavy",
+                                            "flat",        "offsets",     "op_costs",           "word_costs"};
+  std::string pairs;
+  for (const char* label : kLabels) {
+    if (!pairs.empty()) pairs += ' ';
+    pairs += std::string(label) + "=0";
+  }
+  diag::line("[quenlor/profile][runtime_mask_cache_sizes] %s", pairs.c_str());
+  diag::line("[quenlor/profile][runtime_mask_cache_candidate] ms=%.3f bytes=0", ms_since(start));
+}
+
+std::vector<std::uint32_t> root_exact_only_ids(const Constraint& constraint) {
+  const vocab::Vocab* vocab = constraint.late_bind_vocab.get();
+  if (vocab == nullptr) return {};
+  const auto ids = vocab->exact_only_token_ids();
+  return std::vector<std::uint32_t>(ids.begin(), ids.end());
+}
+
+}  // namespace
+
+Bytes encode_weights_section() { return Bytes{'W', 'P', 'L', '3', 0, 0}; }
+
+Bytes encode_dwa_section() {
+  // Start state 0, no token sets, chunks, geometries or weights, row mode 0,
+  // one empty row, one state on row 0 without a final weight.
+  return Bytes{'D', 'W', 'P', '6', 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 0};
+}
+
+Bytes encode_table_section(const Constraint& constraint, std::uint16_t version) {
+  QUENLOR_INVARIANT(constraint.table.table.has_value(), kLrForbidden);
+  const glr::GLRTable& table = *constraint.table.table;
+  Bytes gtc = glr::artifact_serde::to_compact_bytes_with_rules(table, table.rules);
+  if (version != 39) return gtc;
+  const vocab::VocabDigest digest = artifact_vocab_digest(constraint);
+  Bytes out;
+  out.reserve(digest.size() + gtc.size());
+  out.insert(out.end(), digest.begin(), digest.end());
+  out.insert(out.end(), gtc.begin(), gtc.end());
+  return out;
+}
+
+bool can_defer_internal_tsid_inverse(const Constraint& constraint) {
+  if (constraint.runtime_source_state_offset) return false;
+  if (constraint.state_to_internal_tsid.size() != constraint.tokenizer->num_states()) return false;
+  return std::none_of(constraint.state_to_internal_tsid.begin(), constraint.state_to_internal_tsid.end(),
+                      [](std::uint32_t tsid) { return tsid == 0xFFFFFFFFu; });
+}
+
+Bytes encode_core_section(const Constraint& constraint, bool profile) {
+  return timed_section("core", profile, [&] {
+    // Nothing below waits on pool work, so a stolen task never sees these
+    // modes; isolation keeps it that way if an encoder ever forks.
+    return tbb::this_task_arena::isolate([&] {
+      CoreCodecModes modes;
+      const bool defer = can_defer_internal_tsid_inverse(constraint);
+      Bytes out;
+      out.reserve(3u << 20);
+      put_magic(out, "C22\0");
+      lexer::RecordWriter w(out);
+      w.u32(defer ? 1 : 0);
+      w.u64(0);
+      w.u64(0);
+      write_constraint_record(constraint, defer, out);
+      w.u8(constraint.ignore_expr ? 1 : 0);
+      if (constraint.ignore_expr) {
+        QUENLOR_INVARIANT(lexer::write_expr_record(*constraint.ignore_expr, w).has_value(),
+                          "Constraint core serialization should succeed");
+      }
+      w.u64(0);  // parser_state_domain_labels: not kept, empty
+      w.u8(0);   // static_dynamic_overlay: not kept
+      w.u64(constraint.late_grammar_slots.size());
+      for (const LateGrammarSlot& slot : constraint.late_grammar_slots) slot.write_record(w);
+      store_le_at<std::uint64_t>(out.data() + 8, out.size() - 24);
+      const std::size_t base_end = out.size();
+      if (const auto& exprs = constraint.tokenizer->exprs()) {
+        QUENLOR_INVARIANT(lexer::write_exprs_record(*exprs, w).has_value(),
+                          "terminal expression serialization should succeed");
+      }
+      store_le_at<std::uint64_t>(out.data() + 16, out.size() - base_end);
+      return out;
+    });
+  });
+}
+
+Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool external_vocab) {
+  return timed_section("runtime", profile, [&] {
+    Bytes out;
+    out.reserve(262'164);
+    put_magic(out, "R35\0");
+    lexer::RecordWriter w(out);
+    w.u64(0);  // M, filled below
+    w.u64(0);  // W: no static residual mask in this build
+    w.u8(0);   // template dynamic proofs: no template parser
+    w.u64(constraint.terminal_live_states.size());
+    for (const auto& states : constraint.terminal_live_states) write_u32s<std::uint32_t>(states, w);
+    w.u8(0);  // segmented runtime: no composition
+    std::optional<DynamicMaskVocabArtifactRef> vocab_artifact;
+    if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic && !external_vocab) {
+      // Without a template parser the quotient is not stored.
+      vocab_artifact = dynamic_vocab_artifact(constraint.dynamic_mask_vocab, false);
+    }
+    w.u8(vocab_artifact ? 1 : 0);
+    if (vocab_artifact) vocab_artifact->write_record(w);
+    const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
+    const bool virtual_runtimes = tokenizer.virtual_unit_repeat() != nullptr ||
+                                  !tokenizer.virtual_repeat_intersections().empty() ||
+                                  !tokenizer.virtual_residuals().empty();
+    lexer::write_virtual_runtime_metadata(
+        virtual_runtimes ? tokenizer.virtual_runtime_metadata() : std::vector<lexer::VirtualTokenizerRuntimeMetadata>{},
+        w);
+    w.u8(0);   // embedded static residual mask: never
+    w.u64(0);  // dense-mask token-set ids: no packed parser DWA
+    w.u64(0);  // dense-mask rows
+    store_le_at<std::uint64_t>(out.data() + 4, out.size() - 20);
+    return out;
+  });
+}
+
+Bytes encode_token_bytes_section(const Constraint& constraint, bool external_vocab, bool profile) {
+  return timed_section("token_bytes", profile, [&] {
+    if (external_vocab) return Bytes();
+    // A loaded constraint's store already is the packed table: copy it as read.
+    if (const vocab::PackedTokenBytes* packed = constraint.packed_token_bytes.get()) {
+      const std::span<const std::uint8_t> wire = packed->wire_bytes();
+      return Bytes(wire.begin(), wire.end());
+    }
+    return vocab::pack_token_bytes(*constraint.token_bytes);
+  });
+}
+
+Bytes encode_original_token_map_section(const Constraint& constraint, bool profile) {
+  return timed_section("original_token_map", profile,
+                       [&] { return vocab::pack_original_token_map(constraint.original_token_to_internal); });
+}
+
+Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile) {
+  return timed_section("internal_token_buf_masks", profile, [&] {
+    const auto& rows = constraint.internal_token_buf_masks;
+    std::uint64_t m = 0;
+    for (const auto& row : rows) m += row.size();
+    const std::uint64_t n = rows.size();
+    QUENLOR_INVARIANT(n <= 0xFFFFFFFFu && m <= 0xFFFFFFFFu, "internal-token buffer masks exceed u32 counts");
+    Bytes out(16 + 4 * n + 8 * m);
+    std::memcpy(out.data(), "IBM2", 4);
+    store_le_at<std::uint32_t>(out.data() + 4, static_cast<std::uint32_t>(n));
+    store_le_at<std::uint32_t>(out.data() + 8, static_cast<std::uint32_t>(m));
+    std::size_t at = 12;
+    std::uint32_t running = 0;
+    store_le_at<std::uint32_t>(out.data() + at, running);
+    at += 4;
+    for (const auto& row : rows) {
+      running += static_cast<std::uint32_t>(row.size());
+      store_le_at<std::uint32_t>(out.data() + at, running);
+      at += 4;
+    }
+    for (const auto& row : rows) {
+      for (const SparseMaskEntry& e : row) {
+        store_le_at<std::uint16_t>(out.data() + at, e.word);  // then a zero u16
+        store_le_at<std::uint32_t>(out.data() + at + 4, e.bits);
+        at += 8;
+      }
+    }
+    return out;
+  });
+}
+
+TokenizerPlan plan_tokenizer_section(std::optional<lexer::FastLayout> layout) {
+  TokenizerPlan plan;
+  plan.preserve_compressed = !layout;
+  plan.compact = layout && layout->total_len > kCompactTokenizerAbove;
+  // No packed parser DWA exists in this build, so the assembly is always a
+  // parallel candidate.
+  plan.direct = layout && !plan.compact && layout->total_len >= kDirectTokenizerMin;
+  plan.layout = std::move(layout);
+  return plan;
+}
+
+vocab::VocabDigest artifact_vocab_digest(const Constraint& constraint) {
+  if (const vocab::Vocab* vocab = constraint.late_bind_vocab.get()) return vocab::vocab_content_digest(*vocab);
+  return vocab::compute_vocab_content_digest(*token_bytes_entries(constraint), true);
+}
+
+Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vocab) {
+  const std::uint16_t version = body_version(external_vocab, false);
+  if (const auto& cache = constraint.serialized_artifact_cache) {
+    if (cached_body_reusable(*cache, version)) return clone_serialized_artifact(*cache);
+  }
+  QUENLOR_INVARIANT(constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic,
+                    "saving a Static-backend constraint comes with the static compiles (issue 76)");
+  QUENLOR_INVARIANT(constraint.table.table.has_value(), kLrForbidden);
+  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  if (env::present("QUENLOR_PROFILE_CACHE_ARTIFACT")) print_cache_sizes();
+  const Clock::time_point save_start = Clock::now();
+
+  const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
+  const TokenizerPlan plan = plan_tokenizer_section(lexer::fast_layout_for_write(tokenizer));
+  if (profile) {
+    const std::optional<std::uint64_t> fast_len =
+        plan.layout ? std::optional<std::uint64_t>(plan.layout->total_len) : std::nullopt;
+    diag::line(
+        "[quenlor/profile][tokenizer_save_select] fast_len=%s fast_size=%llu compact=%s preserve_compressed=%s "
+        "parallel_assembly_candidate=true packed_dwa_len=None",
+        optional_len(fast_len).c_str(), static_cast<unsigned long long>(fast_len.value_or(0)),
+        plan.compact ? "true" : "false", plan.preserve_compressed ? "true" : "false");
+  }
+
+  // The fork-join tree: the left branch of each pair runs here, the right
+  // one is offered to the pool. The token-mask cache and the composition
+  // metadata stay empty: this build's constraints keep neither.
+  std::array<Bytes, kSectionCount> s;
+  const auto tokenizer_leaf = [&] {
+    if (!plan.direct) {
+      s[kTokenizer] = timed_section("tokenizer", profile, [&] { return encode_tokenizer_section(tokenizer, plan); });
+    } else if (profile) {
+      diag::line("[quenlor/profile][constraint_save_section] name=tokenizer ms=0.000 bytes=%llu",
+                 static_cast<unsigned long long>(plan.layout->total_len));
+    }
+  };
+  const auto group_a = [&] {
+    fork([&] { s[kTokenBytes] = encode_token_bytes_section(constraint, external_vocab, profile); },
+         [&] {
+           fork([&] { s[kOriginalTokenMap] = encode_original_token_map_section(constraint, profile); },
+                [&] {
+                  fork(tokenizer_leaf,
+                       [&] { s[kInternalTokenBufMasks] = encode_internal_token_buf_masks(constraint, profile); });
+                });
+         });
+  };
+  const auto weights_core = [&] {
+    const Clock::time_point branch = Clock::now();
+    fork([&] { s[kWeights] = timed_section("weights", profile, [] { return encode_weights_section(); }); },
+         [&] { s[kCore] = encode_core_section(constraint, profile); });
+    if (profile) {
+      diag::line("[quenlor/profile][constraint_save_section] name=weights_core_branch ms=%.3f", ms_since(branch));
+    }
+  };
+  const auto group_b = [&] {
+    fork(weights_core, [&] {
+      fork(
+          [&] {
+            fork([&] { s[kDwa] = timed_section("dwa", profile, [] { return encode_dwa_section(); }); },
+                 [&] {
+                   s[kTable] = timed_section("table", profile, [&] { return encode_table_section(constraint, version); });
+                 });
+          },
+          [&] { s[kRuntime] = encode_runtime_section(constraint, profile, external_vocab); });
+    });
+  };
+  fork(group_a, group_b);
+
+  EncodedSections sections;
+  for (std::size_t i = 0; i < kSectionCount; ++i) sections.bytes[i] = s[i];
+  if (plan.direct) {
+    sections.tokenizer_slot = DirectSlot{plan.layout->total_len, [&](std::span<std::uint8_t> out) {
+                                           auto written = lexer::write_fast_bytes_with_layout(tokenizer, *plan.layout, out);
+                                           QUENLOR_INVARIANT(written.has_value(),
+                                                             "precomputed fast tokenizer layout should match final section");
+                                         }};
+  }
+  return assemble_body(version, sections, profile, save_start);
+}
+
+Bytes save_with_vocab_policy(const Constraint& constraint, bool external_vocab) {
+  const std::vector<std::uint32_t> roots = root_exact_only_ids(constraint);
+  Bytes body = save_body_with_vocab_policy(constraint, external_vocab);
+  return wrap_root(constraint.end_tokens.span(), roots, std::move(body));
+}
+
+Bytes save(const Constraint& constraint) { return save_with_vocab_policy(constraint, false); }
+
+Result<Bytes> save_without_vocab(const Constraint& constraint) {
+  if (!constraint.table.table) {
+    return Unexpected(Error::serialization(
+        "external-vocabulary Constraint artifacts require a template parser or a retained LR table"));
+  }
+  return save_with_vocab_policy(constraint, true);
+}
+
+void cache_serialized_artifact_for_save(Constraint& constraint) {
+  if (constraint.serialized_artifact_cache) return;
+  constraint.serialized_artifact_cache =
+      std::make_shared<const std::vector<std::uint8_t>>(save_body_with_vocab_policy(constraint, false));
+}
+
+}  // namespace quenlor::runtime::save

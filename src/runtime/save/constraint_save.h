@@ -1,0 +1,77 @@
+// Saving a compiled constraint: the eleven section encoders, the fork-join
+// tree that runs them, and the save entries (body, root wrapper, cache).
+//
+// Section encoders only read the constraint and never fail on its data; a
+// stop inside one is a broken invariant. This build saves what its compiles
+// make: dynamic-engine constraints with a retained LR table. A Static-backend
+// constraint is a broken invariant (its sections come with the static
+// compiles).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quenlor/error.h"
+#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/vocab/content_digest.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/save/body_container.h"
+
+namespace quenlor::runtime::save {
+
+// ---- Section encoders.
+// "WPL3" with an empty pool: the non-DWA weight maps are empty in every
+// constraint this build compiles.
+Bytes encode_weights_section();
+// The packed "DWP6" form of the one-state DWA without transitions, the
+// parser DWA of every dynamic-engine constraint.
+Bytes encode_dwa_section();
+// The retained LR table ("GTC3"); for version 39 behind the 32-byte
+// vocabulary digest.
+Bytes encode_table_section(const Constraint& constraint, std::uint16_t version);
+// "C22": flags, the base record (the constraint record with its large parts
+// as placeholders, the ignore expression, domain labels, overlay and late
+// grammar slots), then the terminal expressions.
+Bytes encode_core_section(const Constraint& constraint, bool profile);
+// "R35": the runtime metadata record and an empty residual-mask wire.
+Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool external_vocab);
+Bytes encode_token_bytes_section(const Constraint& constraint, bool external_vocab, bool profile);
+Bytes encode_original_token_map_section(const Constraint& constraint, bool profile);
+// "IBM2" from the per-token sparse rows.
+Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile);
+
+// Whether the internal tokenizer-state inverse may be left out of the core
+// record: the state map covers every tokenizer state with no gap and no
+// source offset is set.
+bool can_defer_internal_tsid_inverse(const Constraint& constraint);
+
+// ---- Tokenizer section plan.
+struct TokenizerPlan {
+  std::optional<lexer::FastLayout> layout;
+  bool preserve_compressed = false;  // no fast layout
+  bool compact = false;              // fast form above 64 MiB
+  bool direct = false;               // written into its slot by the assembly
+};
+// Fast forms of 409,600 to 67,108,864 bytes are written directly.
+TokenizerPlan plan_tokenizer_section(std::optional<lexer::FastLayout> layout);
+
+// ---- Save entries.
+// The 32-byte content digest of the constraint's vocabulary: the attached
+// vocabulary's cached one, else one over its token bytes.
+vocab::VocabDigest artifact_vocab_digest(const Constraint& constraint);
+// The body container ("QNLCONS"): cached bytes when their version fits,
+// else the eleven sections encoded and assembled.
+Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vocab);
+// The root wrapper around the body (the bare body without end tokens and
+// root exact-only ids).
+Bytes save_with_vocab_policy(const Constraint& constraint, bool external_vocab);
+Bytes save(const Constraint& constraint);
+// Requires a retained LR table (the only parser form of this build); the
+// Serialization error otherwise.
+Result<Bytes> save_without_vocab(const Constraint& constraint);
+// Fills `serialized_artifact_cache` with a version-30 body when it is empty.
+void cache_serialized_artifact_for_save(Constraint& constraint);
+
+}  // namespace quenlor::runtime::save
