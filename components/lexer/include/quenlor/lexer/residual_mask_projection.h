@@ -85,6 +85,24 @@ std::optional<std::uint64_t> finite_mask_projection_dense_state_count(const Virt
 std::optional<std::uint64_t> virtual_residual_mask_projection_dense_state_work(const Tokenizer& tokenizer,
                                                                              std::uint64_t horizon);
 
+// The mask-time tokenizer of a tokenizer with residual runtimes: a plain
+// copy in which every runtime root leaves state 0's epsilon targets and an
+// appended finite projection component (one build per group of equivalent
+// languages) takes its place, with one projection per runtime in runtime
+// order. The window covers tokens of up to `horizon` bytes, or, given the
+// vocabulary, the repeat horizon it has over each oracle's body language.
+// None without residual runtimes, when a root is not an epsilon target of
+// state 0, or when any runtime cannot be keyed, built or re-targeted.
+// QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION prints the estimate,
+// the component lines and the phases. The source is left unchanged.
+std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>>
+virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uint64_t horizon,
+                                            std::optional<RepeatHorizonTokens> vocab);
+inline std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>>
+virtual_residuals_mask_tokenizer(const Tokenizer& tokenizer, std::uint64_t horizon) {
+  return virtual_residuals_mask_tokenizer_with_vocab(tokenizer, horizon, std::nullopt);
+}
+
 // A bounded-code terminal's finite byte DFA, built before any runtime exists.
 struct PreparedBoundedCodeMaskComponent {
   BoundedCodeIntersectionOracle oracle;
