@@ -13,26 +13,12 @@
 #include "bounded_code_support.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/residual_runtime.h"
 
 namespace quenlor::lexer {
 namespace {
 
 using namespace testing;  // NOLINT: the test helpers
-
-Expr terminal(std::uint64_t min, std::uint64_t max, Expr pattern) {
-  return Expr::intersect(Expr::seq({lit("a"), Expr::repeat(Expr::choice({lit("x"), lit("yx")}), min, max), lit("z")}),
-                         std::move(pattern));
-}
-Expr parity() { return star(Expr::seq({cls("axyz"), cls("axyz")})); }
-
-std::shared_ptr<const VirtualResidualRuntime> runtime_of(const Expr& expr) {
-  const std::uint32_t root = 0;
-  auto owners = VirtualRuntimeStateOwners::create(1, std::span<const std::uint32_t>(&root, 1));
-  ResidualRuntimeOptions options;
-  options.preserve_oracle_coordinate = true;
-  return VirtualResidualRuntime::create(expr, 0, 0, 1, 1, root, std::make_shared<VirtualStateAllocator>(1, 1'000'000),
-                                        owners, std::move(options));
-}
 
 TEST(ResidualMaskProjection, CountMapping) {
   // full_max 1000, min 2, g 3, so M 6.
@@ -50,7 +36,7 @@ TEST(ResidualMaskProjection, CountMapping) {
 
 TEST(ResidualMaskProjection, StencilSwitchAndRefusals) {
   // A length bound gives many pattern states but a compact headroom of 2.
-  const auto rt = runtime_of(terminal(0, 1000, Expr::repeat(cls("axyz"), 0, 30)));
+  const auto rt = standalone_residual_runtime(xy_code(0, 1000, Expr::repeat(cls("axyz"), 0, 30)));
   ASSERT_TRUE(rt);
   const std::uint64_t p = finite_mask_projection_language_key(*rt)->pattern->num_states();
   struct Case {
@@ -75,7 +61,7 @@ TEST(ResidualMaskProjection, StencilSwitchAndRefusals) {
   EXPECT_FALSE(finite_mask_projection_language_key(*plain));
   EXPECT_FALSE(finite_mask_projection_dense_state_count(*plain, 8));
   // min above the widest window: nothing is built.
-  EXPECT_FALSE(build_finite_mask_projection_for_crossed_boundaries(runtime_of(terminal(200, 300, parity())), 4, 0));
+  EXPECT_FALSE(build_finite_mask_projection_for_crossed_boundaries(standalone_residual_runtime(xy_code(200, 300, parity())), 4, 0));
 }
 
 // Per finite state: whether an accepting state is reachable (itself included).
@@ -98,16 +84,6 @@ std::vector<bool> finite_live(const BuiltMaskProjection& b) {
   return live;
 }
 
-// 0 dies, 1 accepts, 2 keeps a future without accepting.
-int runtime_outcome(const VirtualResidualRuntime& rt, std::uint32_t s, std::string_view token) {
-  for (char c : token) {
-    std::optional<std::uint32_t> next = rt.step(s, static_cast<std::uint8_t>(c));
-    if (!next) return 0;
-    s = *next;
-  }
-  if (rt.accepting_now(s) == 1) return 1;
-  return rt.exact_has_future(s).value() == 1 ? 2 : 0;
-}
 int finite_outcome(const BuiltMaskProjection& b, const std::vector<bool>& live, std::uint32_t s,
                    std::string_view token) {
   for (char c : token) {
@@ -128,7 +104,7 @@ TEST(ResidualMaskProjection, ProjectedStatesGiveEveryTokenItsOutcome) {
   for (const Expr& pattern : {parity(), star(cls("axyz")),
                               Expr::exclude(star(cls("axyz")), Expr::seq({star(cls("axyz")), lit("yy"), star(cls("axyz"))}))}) {
     for (auto [min, max] : {std::pair<std::uint64_t, std::uint64_t>{0, 120}, {3, 200}, {2, 9}}) {
-      const auto rt = runtime_of(terminal(min, max, pattern));
+      const auto rt = standalone_residual_runtime(xy_code(min, max, pattern));
       ASSERT_TRUE(rt);
       std::optional<BuiltMaskProjection> built = build_finite_mask_projection(rt, 5, 0);
       ASSERT_TRUE(built);
@@ -165,9 +141,9 @@ TEST(ResidualMaskProjection, ProjectedStatesGiveEveryTokenItsOutcome) {
 }
 
 TEST(ResidualMaskProjection, LanguageKeysAndRetargeting) {
-  const Expr expr = terminal(1, 40, parity());
-  const auto a = runtime_of(expr);
-  const auto b = runtime_of(expr);  // equal DFAs, other objects
+  const Expr expr = xy_code(1, 40, parity());
+  const auto a = standalone_residual_runtime(expr);
+  const auto b = standalone_residual_runtime(expr);  // equal DFAs, other objects
   ASSERT_NE(finite_mask_projection_language_key(*a)->pattern, finite_mask_projection_language_key(*b)->pattern);
   EXPECT_EQ(*finite_mask_projection_language_key(*a), *finite_mask_projection_language_key(*b));
   std::optional<BuiltMaskProjection> built = build_finite_mask_projection(a, 4, 0);
@@ -176,13 +152,13 @@ TEST(ResidualMaskProjection, LanguageKeysAndRetargeting) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->runtime, b);
   EXPECT_EQ(moved->local_to_mask_state, built->projection.local_to_mask_state);  // shared, not copied
-  EXPECT_FALSE(built->projection.clone_for_equivalent_runtime(runtime_of(terminal(1, 41, parity()))));
+  EXPECT_FALSE(built->projection.clone_for_equivalent_runtime(standalone_residual_runtime(xy_code(1, 41, parity()))));
   // The descriptor: 80 bytes of header and 4 per map entry.
   EXPECT_EQ(built->projection.observation_descriptor().size(), 80 + 4 * built->projection.local_to_mask_state->size());
 }
 
 TEST(ResidualMaskProjection, PreparedComponentMatchesTheTerminal) {
-  const Expr expr = terminal(2, 500, parity());
+  const Expr expr = xy_code(2, 500, parity());
   std::optional<PreparedBoundedCodeMaskComponent> prepared = PreparedBoundedCodeMaskComponent::prepare(expr);
   ASSERT_TRUE(prepared);
   EXPECT_FALSE(PreparedBoundedCodeMaskComponent::prepare(Expr::repeat(cls("ab"), 0, 5000)));
@@ -232,7 +208,7 @@ std::string captured(const std::function<void()>& f) {
 TEST(ResidualMaskTokenizer, RefusalsAndProfileLines) {
   // No residual runtime.
   EXPECT_FALSE(virtual_residuals_mask_tokenizer(residual_tokenizer(1, {}), 4));
-  const Expr expr = terminal(1, 40, parity());
+  const Expr expr = xy_code(1, 40, parity());
   Tokenizer tok = residual_tokenizer(3, {{expr, 1}, {expr, 2}});
   ASSERT_EQ(tok.virtual_residuals().size(), 2u);
   {
@@ -299,8 +275,8 @@ int tokenizer_outcome(const Tokenizer& tok, std::uint32_t s, std::string_view to
 
 TEST(ResidualMaskTokenizer, ProjectedStatesAnswerEveryTokenLikeTheFullTokenizer) {
   const std::vector<std::string> vocab = all_strings("axyz", 5);
-  const Expr long_words = terminal(3, 200, star(cls("axyz")));
-  const Expr short_words = terminal(0, 9, parity());
+  const Expr long_words = xy_code(3, 200, star(cls("axyz")));
+  const Expr short_words = xy_code(0, 9, parity());
   for (bool with_vocab : {false, true}) {
     Tokenizer tok = residual_tokenizer(3, {{long_words, 2}, {short_words, 1}});
     auto out = virtual_residuals_mask_tokenizer_with_vocab(

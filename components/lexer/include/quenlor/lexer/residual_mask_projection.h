@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "quenlor/lexer/finite_mask_dfa.h"
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/repeat_horizon.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
+
+class VirtualResidualRuntime;
 
 // The bounded-code language of a runtime's oracle; runtimes with equivalent
 // keys can share one projection.
@@ -56,6 +58,25 @@ struct VirtualResidualMaskProjection {
   // the projection can observe.
   std::vector<std::uint8_t> observation_descriptor() const;
 };
+
+// The count window shared by projections and dense keys: with window g and
+// mask_max = min(min + g + 1, full_max), counts below min stay, counts
+// within g of full_max keep their distance to it (none when that distance
+// exceeds mask_max), and the rest collapse onto min.
+std::optional<std::uint64_t> finite_mask_window_count(std::uint64_t completed, std::uint64_t min,
+                                                      std::uint64_t full_max, std::uint64_t mask_max,
+                                                      std::uint64_t window);
+// The coordinate's position in `layout` (whose mask_max is the window's)
+// under that count mapping; none for a body count above full_max or
+// anything outside the layout.
+std::optional<std::uint32_t> finite_mask_window_local_state(const FiniteMaskLayout& layout, std::uint64_t min,
+                                                            std::uint64_t full_max, std::uint64_t window,
+                                                            const BoundedCodeOracleCoordinate& c);
+// The same position for the oracle's layout under window g; none when
+// g + 1 < min or the layout does not fit.
+std::optional<std::uint32_t> direct_coordinate_dense_key_with_stencil(const BoundedCodeOracleCoordinate& c,
+                                                                      const BoundedCodeIntersectionOracle& oracle,
+                                                                      std::uint64_t g);
 
 struct BuiltMaskProjection {
   DFA dfa;

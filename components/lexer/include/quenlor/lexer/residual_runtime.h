@@ -77,6 +77,14 @@ struct DirectCoordinateStepper {
   FiniteMaskClassTransitions class_transitions;
 };
 
+// An oracle coordinate of the residual runtime `runtime_index`, held by the
+// caller and stepped without asking for a state id.
+struct VirtualResidualDirectCoordinate {
+  BoundedCodeOracleCoordinate coordinate;
+  std::uint32_t runtime_index = 0;
+  bool operator==(const VirtualResidualDirectCoordinate&) const = default;
+};
+
 // Whether new residual runtimes build a bounded-code oracle (read at every
 // construction).
 bool residual_liveness_oracle_enabled();
@@ -155,6 +163,25 @@ class VirtualResidualRuntime {
   void set_body_boundary_future_table(std::shared_ptr<const std::vector<BitSet>> table) const;
   // Whether the oracle's body language is finite; none without an oracle.
   std::optional<bool> oracle_language_finite() const;
+
+  // ---- Direct coordinates (each locks the store). Keys are
+  // (runtime_index, layout position).
+  // The state's coordinate; none outside direct-coordinate mode.
+  std::optional<VirtualResidualDirectCoordinate> direct_coordinate_for_state(std::uint32_t state) const;
+  // The coordinate's state, created on first use; none for another
+  // runtime's coordinate or outside direct-coordinate mode.
+  std::optional<std::uint32_t> state_for_direct_coordinate(const VirtualResidualDirectCoordinate& d) const;
+  // 0 or 1 from the oracle (boundary table first), 2 for another runtime's
+  // coordinate or without an oracle; not memoised.
+  std::uint8_t direct_coordinate_has_future(const VirtualResidualDirectCoordinate& d) const;
+  // The position under the wide window for tokens of up to `horizon` bytes.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> direct_coordinate_finite_mask_dense_key(
+      const VirtualResidualDirectCoordinate& d, std::uint64_t horizon) const;
+  // The position under a window sized by how many words the coordinate's
+  // (pattern, body) pair may still need before the suffix, so far-apart
+  // counts with one future share a key.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> direct_coordinate_mask_result_dense_key(
+      const VirtualResidualDirectCoordinate& d, std::uint64_t horizon) const;
 
   // Runs `f` on the oracle (null without one) under the store lock; for the
   // builders that read the oracle and fill its caches.

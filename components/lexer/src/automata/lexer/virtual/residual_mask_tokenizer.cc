@@ -11,6 +11,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/lexer/residual_mask_projection.h"
+#include "quenlor/lexer/residual_runtime.h"
 
 namespace quenlor::lexer {
 namespace {
