@@ -4,6 +4,7 @@
 // runtime index, and terminal residual coordinates on a hand-made table.
 #include "quenlor/lexer/residual_direct_coordinates.h"
 
+#include <functional>
 #include <map>
 #include <random>
 
@@ -11,6 +12,8 @@
 
 #include "automata_support.h"
 #include "bounded_code_support.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/finite_mask_dfa.h"
 #include "quenlor/lexer/residual_coordinates.h"
 
@@ -195,6 +198,231 @@ TEST(ResidualDirectCoordinates, TerminalResidualCoordinates) {
   EXPECT_EQ(terminal_residual_direct_coordinate_has_future(tok, T{1, 0, 1}), 1);
   EXPECT_EQ(terminal_residual_direct_coordinate_has_future(tok, T{2, 0, 2}), 0);
   EXPECT_EQ(terminal_residual_direct_coordinate_has_future(tok, T{0, 7, 0}), 2);
+}
+
+// ---- Slice proofs.
+
+// A slice automaton over single bytes (256 classes) from a DFA: accepting
+// where the DFA accepts, live where acceptance is reachable.
+struct Slice {
+  std::vector<std::uint8_t> byte_to_class = std::vector<std::uint8_t>(256);
+  std::vector<std::uint32_t> transitions;
+  std::vector<std::uint8_t> accepting, live;
+  std::uint32_t class_count = 256;
+  explicit Slice(const Expr& expr) {
+    const DFA dfa = Expr(expr).build().dfa;
+    const std::size_t n = dfa.num_states();
+    for (unsigned b = 0; b < 256; ++b) byte_to_class[b] = static_cast<std::uint8_t>(b);
+    transitions.assign(n * 256, 0xFFFFFFFF);
+    accepting.resize(n);
+    live.resize(n);
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (const CharTransition& t : dfa.transitions(s)) transitions[s * 256 + t.byte] = t.target;
+      accepting[s] = live[s] = dfa.states()[s].finalizers.is_empty() ? 0 : 1;
+    }
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::uint32_t s = 0; s < n; ++s) {
+        for (unsigned b = 0; b < 256 && live[s] == 0; ++b) {
+          const std::uint32_t t = transitions[s * 256 + b];
+          if (t < n && live[t] != 0) live[s] = changed = true;
+        }
+      }
+    }
+  }
+  SliceAtomAutomaton atom() const { return {0, byte_to_class, class_count, transitions, accepting, live}; }
+  std::uint32_t step(std::uint32_t s, char c) const { return transitions[s * 256 + static_cast<std::uint8_t>(c)]; }
+};
+
+bool alive(const VirtualResidualRuntime& rt, std::uint32_t q) {
+  return rt.accepting_now(q) == 1 || rt.exact_has_future(q).value() == 1;
+}
+
+// Every live slice path of up to `depth` bytes over "axyz" keeps the runtime
+// alive.
+bool brute_transparent(const VirtualResidualRuntime& rt, const Slice& slice, std::uint32_t s, std::uint32_t q,
+                       int depth) {
+  if (depth == 0) return true;
+  for (char c : std::string_view("axyz")) {
+    const std::uint32_t t = slice.step(s, c);
+    if (t >= slice.live.size() || slice.live[t] == 0) continue;
+    const std::optional<std::uint32_t> next = rt.step(q, static_cast<std::uint8_t>(c));
+    if (!next || !alive(rt, *next) || !brute_transparent(rt, slice, t, *next, depth - 1)) return false;
+  }
+  return true;
+}
+
+// States of the runtime reached by every string over "axyz" up to `depth`
+// bytes that keeps it alive.
+std::vector<std::uint32_t> reached_states(const VirtualResidualRuntime& rt, int depth) {
+  std::vector<std::uint32_t> out{0}, frontier{0};
+  for (int d = 0; d < depth; ++d) {
+    std::vector<std::uint32_t> next;
+    for (std::uint32_t q : frontier) {
+      for (char c : std::string_view("axyz")) {
+        std::optional<std::uint32_t> t = rt.step(q, static_cast<std::uint8_t>(c));
+        if (t && alive(rt, *t) && std::find(out.begin(), out.end(), *t) == out.end()) {
+          out.push_back(*t);
+          next.push_back(*t);
+        }
+      }
+    }
+    frontier = std::move(next);
+  }
+  return out;
+}
+
+TEST(ResidualSliceProofs, TransparencyAgainstEverySlicePath) {
+  // At most six words: every slice path dies within eight bytes.
+  const auto rt = standalone_residual_runtime(xy_code(1, 6, parity()));
+  const std::vector<Slice> slices = {Slice(lit("x")), Slice(Expr::choice({lit("x"), lit("yx")})), Slice(lit("xz")),
+                                     Slice(lit("yy")), Slice(lit("xxx")), Slice(star(lit("x"))),
+                                     Slice(Expr::choice({lit("x"), lit("z")}))};
+  std::size_t transparent = 0, opaque = 0;
+  for (std::uint32_t q : reached_states(*rt, 8)) {
+    for (const Slice& slice : slices) {
+      // Whether the slice language is finite, as the walk tells.
+      const bool finite = &slice != &slices[5];
+      const std::uint8_t answer = rt->parser_transparent_byte_dfa(q, slice.atom(), finite, 1 << 20);
+      ASSERT_NE(answer, 2) << q << " slice " << (&slice - slices.data());
+      ASSERT_EQ(answer == 1, brute_transparent(*rt, slice, 0, q, 8)) << q << " slice " << (&slice - slices.data());
+      (answer == 1 ? transparent : opaque) += 1;
+    }
+  }
+  EXPECT_GT(transparent, 20u);
+  EXPECT_GT(opaque, 20u);
+  const std::uint32_t q = *rt->step(0, 'a');
+  const Slice x(lit("x"));
+  EXPECT_EQ(rt->parser_transparent_byte_dfa(q, x.atom(), true, 0), 2);  // budget spent on the first step
+  Slice no_live_step(lit("x"));
+  no_live_step.live = {0, 0};
+  EXPECT_EQ(rt->parser_transparent_byte_dfa(q, no_live_step.atom(), true, 0), 1);
+  EXPECT_EQ(rt->parser_transparent_byte_dfa(q, Slice(lit("z")).atom(), true, 100), 0);  // the terminal has no step
+  EXPECT_EQ(rt->parser_transparent_byte_dfa(1 << 20, x.atom(), true, 100), 2);        // not the runtime's state
+}
+
+TEST(ResidualSliceProofs, ShapeRefusals) {
+  const auto rt = standalone_residual_runtime(xy_code(1, 6, parity()));
+  const std::uint32_t q = *rt->step(0, 'a');
+  const Slice x(lit("x"));
+  std::vector<std::uint8_t> classes(256, 0);
+  const std::vector<std::uint32_t> one_row(2, 0xFFFFFFFF);
+  const std::vector<std::uint8_t> flags = {0};
+  const std::vector<std::uint8_t> too_high(256, 2);
+  const SliceAtomAutomaton refused[] = {
+      {0, classes, 0, {}, flags, flags},                  // no class
+      {0, classes, 257, one_row, flags, flags},           // too many classes
+      {0, classes, 1, one_row, flags, flags},             // table of the wrong length
+      {0, too_high, 2, one_row, flags, flags},            // a class beyond the count
+      {1, classes, 2, one_row, flags, flags},             // start beyond the states
+  };
+  for (const SliceAtomAutomaton& slice : refused) {
+    EXPECT_EQ(rt->parser_transparent_byte_dfa(q, slice, true, 100), 2);
+    EXPECT_FALSE(rt->parser_transparent_byte_dfa_repeat_radius(q, slice, 4, 100).first);
+  }
+  // An accepting start, or a repeat bound of 0: no radius.
+  const Slice star_x(star(lit("x")));
+  EXPECT_FALSE(rt->parser_transparent_byte_dfa_repeat_radius(q, star_x.atom(), 4, 100).first);
+  EXPECT_FALSE(rt->parser_transparent_byte_dfa_repeat_radius(q, x.atom(), 0, 100).first);
+  // An infinite slice against a finite body language: 0 whatever the budget.
+  EXPECT_EQ(rt->parser_transparent_byte_dfa(q, star_x.atom(), false, 0), 0);
+}
+
+// The reference radius: paths through the slice, counting entered accepting
+// states, each step charged with the fewest further accepting states its
+// target needs; the radius is one below the least charge of a path that
+// kills the terminal, capped at `max_repeat`.
+std::uint32_t brute_radius(const VirtualResidualRuntime& rt, const Slice& slice, std::uint32_t q,
+                           std::uint32_t max_repeat) {
+  const std::size_t n = slice.accepting.size();
+  std::vector<std::uint32_t> d(n, 0xFFFFFFFF);
+  for (std::size_t s = 0; s < n; ++s) {
+    if (slice.accepting[s]) d[s] = 0;
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::uint32_t s = 0; s < n; ++s) {
+      for (unsigned b = 0; b < 256; ++b) {
+        const std::uint32_t t = slice.transitions[s * 256 + b];
+        if (t >= n || d[t] == 0xFFFFFFFF) continue;
+        const std::uint32_t c = d[t] + slice.accepting[t];
+        if (c < d[s]) d[s] = c, changed = true;
+      }
+    }
+  }
+  std::uint32_t best = max_repeat + 1;
+  std::function<void(std::uint32_t, std::uint32_t, std::uint32_t, int)> walk = [&](std::uint32_t s, std::uint32_t r,
+                                                                                 std::uint32_t j, int depth) {
+    if (depth == 0) return;
+    for (char c : std::string_view("axyz")) {
+      const std::uint32_t t = slice.step(s, c);
+      if (t >= n || slice.live[t] == 0 || d[t] == 0xFFFFFFFF) continue;
+      const std::uint32_t j2 = j + slice.accepting[t];
+      const std::uint32_t i = j2 + d[t];
+      if (i > max_repeat) continue;
+      const std::optional<std::uint32_t> next = rt.step(r, static_cast<std::uint8_t>(c));
+      if (!next || !alive(rt, *next)) {
+        best = std::min(best, i);
+        continue;
+      }
+      if (j2 < best) walk(t, *next, j2, depth - 1);
+    }
+  };
+  walk(0, q, 0, 16);
+  return std::min(max_repeat, best - 1);
+}
+
+TEST(ResidualSliceProofs, RepeatRadiusAgainstEverySlicePath) {
+  // Slices repeat through their accepting states: one or more words, pairs
+  // of words (not one exact word each), words then the suffix.
+  const auto plus = [](Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); };
+  const Expr word = Expr::choice({lit("x"), lit("yx")});
+  const std::vector<Slice> slices = {Slice(plus(lit("x"))), Slice(plus(word)),         Slice(plus(lit("xx"))),
+                                     Slice(plus(lit("yx"))), Slice(Expr::seq({plus(lit("x")), lit("z")})),
+                                     Slice(plus(lit("y")))};
+  for (const Expr& pattern : {parity(), star(cls("axyz"))}) {
+    const auto rt = standalone_residual_runtime(xy_code(2, 7, pattern));
+    std::size_t positive = 0;
+    for (std::uint32_t q : reached_states(*rt, 9)) {
+      for (const Slice& slice : slices) {
+        for (std::uint32_t max_repeat : {1u, 3u, 12u}) {
+          const auto [found, radius] = rt->parser_transparent_byte_dfa_repeat_radius(q, slice.atom(), max_repeat, 0x4000);
+          if (q == 0) continue;  // the root stands for no path of its own
+          ASSERT_TRUE(found) << q;
+          ASSERT_EQ(radius, brute_radius(*rt, slice, q, max_repeat))
+              << "state " << q << " at " << rt->oracle_coordinate(q)->envelope.debug_string() << " max_repeat "
+              << max_repeat << " slice " << (&slice - slices.data());
+          positive += radius > 0;
+        }
+      }
+    }
+    EXPECT_GT(positive, 30u);
+  }
+}
+
+TEST(ResidualSliceProofs, RadiusInstallsTheBoundaryTableOnce) {
+  const auto rt = standalone_residual_runtime(xy_code(2, 40, parity()));
+  const std::uint32_t boundary = *rt->step(*rt->step(*rt->step(0, 'a'), 'x'), 'x');
+  ASSERT_EQ(rt->oracle_coordinate(boundary)->envelope, (Env{Env::Body{2, 0}}));
+  const Slice word(Expr::repeat(Expr::choice({lit("x"), lit("yx")}), 1, std::nullopt));
+  test_support::ScopedEnv env("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES", "");
+  const auto query = [&] {
+    ::testing::internal::CaptureStderr();
+    const auto result = rt->parser_transparent_byte_dfa_repeat_radius(boundary, word.atom(), 100, 0x4000);
+    EXPECT_TRUE(result.first);
+    // Up to 40 words from 2, the last one where an odd length can still end.
+    EXPECT_EQ(result.second, 37u);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string first = query();
+  EXPECT_NE(first.find("[virtual_radius_future_table] state=" + std::to_string(boundary) +
+                       " terminal=0 pattern_states=2 max=40 built=true"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("envelope=Body { completed: 2, body_state: 0 } atom_body=true max_repeat=100"),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(query().find("[virtual_radius_future_table]"), std::string::npos);
 }
 
 }  // namespace

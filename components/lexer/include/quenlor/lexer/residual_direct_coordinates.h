@@ -1,4 +1,4 @@
-// Direct coordinates for the dynamic mask walk. Inside a bounded-code
+// Direct coordinates and slice proofs for the dynamic mask walk. Inside a bounded-code
 // terminal the walk keeps the runtime's oracle coordinate and steps it
 // itself (VirtualResidualDirectCoordinate, residual_runtime.h), asking for a
 // state id only when it needs one; the dense keys number coordinates for
@@ -27,6 +27,8 @@ struct TerminalResidualDirectCoordinate {
   bool operator==(const TerminalResidualDirectCoordinate&) const = default;
 };
 
+// The residual runtime that owns the state, by the shared owner table.
+const VirtualResidualRuntime* virtual_residual_owner(const Tokenizer& tokenizer, std::uint32_t state);
 // Routed by the owner table: the coordinate of a direct-coordinate state.
 std::optional<VirtualResidualDirectCoordinate> virtual_residual_direct_coordinate(const Tokenizer& tokenizer,
                                                                                   std::uint32_t state);
@@ -38,6 +40,20 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> virtual_residual_direct_c
     const Tokenizer& tokenizer, const VirtualResidualDirectCoordinate& d, std::uint64_t horizon);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> virtual_residual_direct_coordinate_mask_result_dense_key(
     const Tokenizer& tokenizer, const VirtualResidualDirectCoordinate& d, std::uint64_t horizon);
+
+// Slice proofs (VirtualResidualRuntime::parser_transparent_byte_dfa and its
+// radius), routed like the coordinate queries.
+std::uint8_t virtual_residual_parser_transparent_byte_dfa(const Tokenizer& tokenizer, std::uint32_t state,
+                                                          const SliceAtomAutomaton& slice, bool slice_language_finite,
+                                                          std::size_t budget);
+std::uint8_t virtual_residual_direct_coordinate_parser_transparent_byte_dfa(const Tokenizer& tokenizer,
+                                                                            const VirtualResidualDirectCoordinate& d,
+                                                                            const SliceAtomAutomaton& slice,
+                                                                            bool slice_language_finite,
+                                                                            std::size_t budget);
+std::pair<bool, std::uint32_t> virtual_residual_parser_transparent_byte_dfa_repeat_radius(
+    const Tokenizer& tokenizer, std::uint32_t state, const SliceAtomAutomaton& slice, std::uint32_t max_repeat,
+    std::size_t budget);
 
 // The live coordinate of `terminal` at a physical state without epsilon
 // edges; none without a table entry or when the terminal can no longer

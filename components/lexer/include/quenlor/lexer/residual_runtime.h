@@ -40,6 +40,7 @@
 // threads ask; only their meaning is reproducible.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,26 @@ class VirtualResidualRuntime {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> direct_coordinate_mask_result_dense_key(
       const VirtualResidualDirectCoordinate& d, std::uint64_t horizon) const;
 
+  // ---- Slice proofs for the dense walk (each locks the store). The slice is
+  // a vocabulary slice as a class automaton; only one byte per (slice class,
+  // oracle class) pair is tried, and `budget` bounds the steps.
+  // 1 when every live slice path keeps the state's terminal alive, 0 on a
+  // path that kills it, 2 when undecided (shape, budget, no oracle,
+  // another runtime's state).
+  std::uint8_t parser_transparent_byte_dfa(std::uint32_t state, const SliceAtomAutomaton& slice,
+                                           bool slice_language_finite, std::size_t budget) const;
+  std::uint8_t direct_coordinate_parser_transparent_byte_dfa(const VirtualResidualDirectCoordinate& d,
+                                                             const SliceAtomAutomaton& slice,
+                                                             bool slice_language_finite, std::size_t budget) const;
+  // (found, r): the slice can be taken r times in a row (counted in entered
+  // accepting slice states), r <= max_repeat, before the terminal can die.
+  // May install the boundary table. QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES
+  // prints which proof answered.
+  std::pair<bool, std::uint32_t> parser_transparent_byte_dfa_repeat_radius(std::uint32_t state,
+                                                                          const SliceAtomAutomaton& slice,
+                                                                          std::uint32_t max_repeat,
+                                                                          std::size_t budget) const;
+
   // Runs `f` on the oracle (null without one) under the store lock; for the
   // builders that read the oracle and fill its caches.
   template <typename F>
@@ -227,6 +248,8 @@ class VirtualResidualRuntime {
     std::vector<Slot> slots;                   // per residual
     std::vector<std::uint8_t> oracle_futures;  // per residual: 0, 1, 2 undecided
     absl::flat_hash_map<std::uint64_t, bool> slice_atom_body_exact_cache;
+    absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<BitSet>> slice_atom_pattern_targets_cache;
+    std::optional<std::array<std::uint8_t, 256>> oracle_byte_to_class;  // filled on first use
     std::shared_ptr<const std::vector<BitSet>> boundary_table;
   };
 
@@ -240,6 +263,8 @@ class VirtualResidualRuntime {
   std::uint8_t coordinate_future_locked(std::uint32_t state, const Coordinate& coordinate) const;
   std::uint8_t certified_oracle_future_locked(std::uint32_t state, std::uint32_t residual) const;
   std::uint8_t oracle_verdict_locked(const Coordinate& coordinate) const;
+  std::uint8_t transparent_from_locked(const Coordinate& coordinate, const SliceAtomAutomaton& slice,
+                                       bool slice_language_finite, std::size_t budget) const;
 
   const std::uint32_t runtime_index_;
   const std::uint32_t terminal_;

@@ -196,14 +196,18 @@ std::optional<DenseKey> VirtualResidualRuntime::direct_coordinate_mask_result_de
   return DenseKey{runtime_index_, *key};
 }
 
-std::optional<VirtualResidualDirectCoordinate> virtual_residual_direct_coordinate(const Tokenizer& tokenizer,
-                                                                                  std::uint32_t state) {
+const VirtualResidualRuntime* virtual_residual_owner(const Tokenizer& tokenizer, std::uint32_t state) {
   const auto& runtimes = tokenizer.virtual_residuals();
-  if (runtimes.empty()) return std::nullopt;
+  if (runtimes.empty()) return nullptr;
   // All residual runtimes share one owner table.
   const std::optional<std::uint32_t> owner = runtimes.front()->owner_index(state);
-  if (!owner || *owner >= runtimes.size()) return std::nullopt;
-  return runtimes[*owner]->direct_coordinate_for_state(state);
+  return owner && *owner < runtimes.size() ? runtimes[*owner].get() : nullptr;
+}
+
+std::optional<VirtualResidualDirectCoordinate> virtual_residual_direct_coordinate(const Tokenizer& tokenizer,
+                                                                                  std::uint32_t state) {
+  const VirtualResidualRuntime* runtime = virtual_residual_owner(tokenizer, state);
+  return runtime ? runtime->direct_coordinate_for_state(state) : std::nullopt;
 }
 
 std::optional<std::uint32_t> virtual_residual_state_for_direct_coordinate(const Tokenizer& tokenizer,
