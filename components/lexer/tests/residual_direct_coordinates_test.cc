@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -131,14 +132,21 @@ TEST(ResidualDirectCoordinates, SharedMaskResultKeysShareEveryTokenOutcome) {
   }
 }
 
-TEST(ResidualDirectCoordinates, TokenizerRoutesByRuntimeIndex) {
+// One start state and residual runtimes for two bounded-code terminals.
+Tokenizer two_runtime_tokenizer() {
   DFA dfa(1);
   dfa.ensure_group_capacity(2);
   Tokenizer tok = Tokenizer::from_parts(std::move(dfa), 2, nullptr);
   std::vector<std::pair<Expr, std::uint32_t>> components;
   components.emplace_back(xy_code(1, 30, parity()), 0);
   components.emplace_back(xy_code(2, 40, parity()), 1);
-  ASSERT_TRUE(tok.install_virtual_residual_components(std::move(components)));
+  EXPECT_TRUE(tok.install_virtual_residual_components(std::move(components)));
+  return tok;
+}
+
+TEST(ResidualDirectCoordinates, TokenizerRoutesByRuntimeIndex) {
+  const Tokenizer tok = two_runtime_tokenizer();
+  ASSERT_EQ(tok.virtual_residuals().size(), 2u);
   const BoundedCodeOracleCoordinate c{0, Env{Env::Body{2, 0}}};
   for (std::uint32_t index : {0u, 1u}) {
     const auto& rt = tok.virtual_residuals()[index];
@@ -423,6 +431,59 @@ TEST(ResidualSliceProofs, RadiusInstallsTheBoundaryTableOnce) {
             std::string::npos)
       << first;
   EXPECT_EQ(query().find("[virtual_radius_future_table]"), std::string::npos);
+}
+
+TEST(ResidualSliceProofs, PreparingTheSliceCaches) {
+  const Slice word(Expr::choice({lit("x"), lit("yx")}));
+  const Slice pair(lit("xx"));  // two words: not one exact word
+  using Sizes = std::tuple<bool, std::size_t, std::size_t>;
+  {
+    // Refused slices and a cap of 0 leave the runtime untouched.
+    const auto rt = standalone_residual_runtime(xy_code(2, 40, parity()));
+    Slice accepting_start(star(lit("x")));
+    Slice mismatched(lit("x"));
+    mismatched.live.push_back(1);
+    Slice bad_class(lit("x"));
+    bad_class.byte_to_class[7] = 255;
+    bad_class.class_count = 255;
+    using Case = std::pair<const Slice*, std::uint32_t>;
+    for (const auto& [slice, cap] : {Case{&accepting_start, 8}, Case{&mismatched, 8}, Case{&bad_class, 8},
+                                     Case{&word, 0}}) {
+      rt->prepare_master_slice_artifacts(slice->atom(), cap);
+      EXPECT_EQ(rt->slice_cache_sizes(), (Sizes{false, 0, 0}));
+    }
+  }
+  test_support::ScopedEnv env("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES", "");
+  const auto prepare = [](const VirtualResidualRuntime& rt, const Slice& slice) {
+    ::testing::internal::CaptureStderr();
+    rt.prepare_master_slice_artifacts(slice.atom(), 8);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const auto rt = standalone_residual_runtime(xy_code(2, 40, parity()));
+  // A false answer is cached and stops before any radius query.
+  EXPECT_NE(prepare(*rt, pair).find("[quenlor/profile][virtual_radius_future_table_prep] terminal=0 pattern_states=2 "
+                                    "max=40 built=true rows=41 words=41 raw_word_bytes=328 set_bits="),
+            std::string::npos);
+  EXPECT_EQ(rt->slice_cache_sizes(), (Sizes{true, 1, 0}));
+  EXPECT_EQ(prepare(*rt, pair), "");  // the table is there already
+  EXPECT_EQ(rt->slice_cache_sizes(), (Sizes{true, 1, 0}));
+  // An exact word fills the images from the first boundary and the next.
+  prepare(*rt, word);
+  const auto [table, exact, images] = rt->slice_cache_sizes();
+  EXPECT_EQ(exact, 2u);
+  EXPECT_GE(images, 2u);
+  // Past 4096 words no table is built, and every preparation says so.
+  const auto big = standalone_residual_runtime(xy_code(2, 5000, parity()));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(prepare(*big, word).find("max=5000 built=false rows=0 words=0 raw_word_bytes=0 set_bits=0 ms="),
+              std::string::npos);
+  }
+  EXPECT_FALSE(std::get<0>(big->slice_cache_sizes()));
+  // The tokenizer prepares each of its runtimes.
+  const Tokenizer tok = two_runtime_tokenizer();
+  ASSERT_EQ(tok.virtual_residuals().size(), 2u);
+  prepare_virtual_residual_master_slice_artifacts(tok, word.atom(), 8);
+  for (const auto& runtime : tok.virtual_residuals()) EXPECT_TRUE(std::get<0>(runtime->slice_cache_sizes()));
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ std::pair<bool, std::uint32_t> virtual_residual_parser_transparent_byte_dfa_repe
     const Tokenizer& tokenizer, std::uint32_t state, const SliceAtomAutomaton& slice, std::uint32_t max_repeat,
     std::size_t budget);
 
+// Prepares every residual runtime, in runtime order, for the slice.
+void prepare_virtual_residual_master_slice_artifacts(const Tokenizer& tokenizer, const SliceAtomAutomaton& slice,
+                                                     std::uint32_t cap);
+
 // The live coordinate of `terminal` at a physical state without epsilon
 // edges; none without a table entry or when the terminal can no longer
 // accept from there.

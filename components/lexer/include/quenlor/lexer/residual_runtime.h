@@ -47,6 +47,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -203,6 +204,17 @@ class VirtualResidualRuntime {
                                                                           const SliceAtomAutomaton& slice,
                                                                           std::uint32_t max_repeat,
                                                                           std::size_t budget) const;
+
+  // Fills the caches a dense walk over `slice` will ask: the boundary
+  // future table (when the oracle yields one) and, for a slice reading
+  // exactly one body word, the pattern-target images from the first word
+  // boundary and from one step past it. Nothing for a malformed slice, an
+  // accepting start, a cap of 0 or a runtime without an oracle.
+  // QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES prints the table build.
+  void prepare_master_slice_artifacts(const SliceAtomAutomaton& slice, std::uint32_t cap) const;
+  // What the slice caches hold: (boundary table present, body-exact
+  // answers, pattern-target images).
+  std::tuple<bool, std::size_t, std::size_t> slice_cache_sizes() const;
 
   // Runs `f` on the oracle (null without one) under the store lock; for the
   // builders that read the oracle and fill its caches.

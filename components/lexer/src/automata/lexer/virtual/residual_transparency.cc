@@ -271,6 +271,82 @@ std::pair<bool, std::uint32_t> VirtualResidualRuntime::parser_transparent_byte_d
   return {true, std::min(max_repeat, best - 1)};
 }
 
+void VirtualResidualRuntime::prepare_master_slice_artifacts(const SliceAtomAutomaton& slice,
+                                                            std::uint32_t cap) const {
+  const std::size_t n = slice.accepting.size();
+  if (cap == 0 || n == 0 || slice.live.size() != n || !slice_shape_ok(slice, n) || slice.accepting[slice.start] != 0) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (!store_.oracle) return;
+  BoundedCodeIntersectionOracle& oracle = *store_.oracle;
+  if (!store_.boundary_table) {
+    const bool profile = env::present(kProfile);
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::vector<BitSet>> table = oracle.body_boundary_future_sets();
+    std::size_t rows = 0, words = 0, set_bits = 0;
+    if (table) {
+      rows = table->size();
+      for (const BitSet& row : *table) {
+        words += row.word_count();
+        set_bits += row.count_ones();
+      }
+    }
+    const bool built = table.has_value();
+    if (built) store_.boundary_table = std::make_shared<const std::vector<BitSet>>(std::move(*table));
+    if (profile) {
+      diag::line("[quenlor/profile][virtual_radius_future_table_prep] terminal=%u pattern_states=%zu max=%llu "
+                 "built=%s rows=%zu words=%zu raw_word_bytes=%zu set_bits=%zu ms=%.3f",
+                 terminal_, oracle.pattern_state_count(), static_cast<unsigned long long>(oracle.max),
+                 built ? "true" : "false", rows, words, 8 * words, set_bits, ms_since(started));
+    }
+  }
+  const std::uint64_t key = slice_atom_key(slice);
+  auto exact = store_.slice_atom_body_exact_cache.find(key);
+  if (exact == store_.slice_atom_body_exact_cache.end()) {
+    exact = store_.slice_atom_body_exact_cache.emplace(key, oracle.slice_atom_is_exact_body_code(slice)).first;
+  }
+  if (!exact->second) return;
+  const std::vector<BitSet>* table = store_.boundary_table.get();
+  std::optional<Coordinate> c = Coordinate{0, Env{Env::Prefix{0}}};
+  if (oracle.prefix->empty()) return;
+  for (std::uint8_t b : *oracle.prefix) {
+    c = oracle.step_coordinate(*c, b);
+    if (!c) return;
+  }
+  const auto at_boundary = [](const Coordinate& x) {
+    const auto* body = std::get_if<Env::Body>(&x.envelope.v);
+    return body != nullptr && body->body_state == 0;
+  };
+  if (!at_boundary(*c)) return;
+  const auto radius = [&](const Coordinate& x) {
+    (void)oracle.uniform_slice_repeat_radius(x, true, key, store_.slice_atom_pattern_targets_cache, table, slice, cap);
+  };
+  radius(*c);
+  // One step into the slice's first accepting state: the images from the
+  // next boundary too.
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::uint32_t t = slice_target(slice, slice.start, static_cast<std::uint8_t>(b));
+    if (t >= n || slice.accepting[t] == 0) continue;
+    std::optional<Coordinate> next = oracle.step_coordinate(*c, static_cast<std::uint8_t>(b));
+    if (next && at_boundary(*next)) {
+      radius(*next);
+      break;
+    }
+  }
+}
+
+std::tuple<bool, std::size_t, std::size_t> VirtualResidualRuntime::slice_cache_sizes() const {
+  std::lock_guard lock(mutex_);
+  return {store_.boundary_table != nullptr, store_.slice_atom_body_exact_cache.size(),
+          store_.slice_atom_pattern_targets_cache.size()};
+}
+
+void prepare_virtual_residual_master_slice_artifacts(const Tokenizer& tokenizer, const SliceAtomAutomaton& slice,
+                                                     std::uint32_t cap) {
+  for (const auto& runtime : tokenizer.virtual_residuals()) runtime->prepare_master_slice_artifacts(slice, cap);
+}
+
 std::uint8_t virtual_residual_parser_transparent_byte_dfa(const Tokenizer& tokenizer, std::uint32_t state,
                                                           const SliceAtomAutomaton& slice, bool slice_language_finite,
                                                           std::size_t budget) {
