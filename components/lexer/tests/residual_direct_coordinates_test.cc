@@ -155,9 +155,16 @@ TEST(ResidualDirectCoordinates, TokenizerRoutesByRuntimeIndex) {
               rt->direct_coordinate_finite_mask_dense_key({c, index}, 3));
     EXPECT_EQ(virtual_residual_direct_coordinate_mask_result_dense_key(tok, {c, index}, 3)->first, index);
   }
-  // Residual-mode runtimes: no state has a direct coordinate.
-  EXPECT_FALSE(virtual_residual_direct_coordinate(tok, *tok.step(1, 'a')));
-  EXPECT_FALSE(virtual_residual_state_for_direct_coordinate(tok, {c, 0}));
+  // Installed runtimes run on direct coordinates: a state and its
+  // coordinate route both ways, to the right runtime.
+  for (std::uint32_t index : {0u, 1u}) {
+    const std::uint32_t state = *tok.step(tok.virtual_residuals()[index]->root_state(), 'a');
+    const std::optional<VirtualResidualDirectCoordinate> d = virtual_residual_direct_coordinate(tok, state);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->runtime_index, index);
+    EXPECT_EQ(virtual_residual_state_for_direct_coordinate(tok, *d), state);
+  }
+  EXPECT_FALSE(virtual_residual_direct_coordinate(tok, 0));  // a physical state
   // One past the runtimes.
   EXPECT_FALSE(virtual_residual_state_for_direct_coordinate(tok, {c, 2}));
   EXPECT_EQ(virtual_residual_direct_coordinate_has_future(tok, {c, 2}), 2);
