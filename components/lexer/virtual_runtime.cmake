@@ -9,6 +9,9 @@ target_sources(quenlor_lexer PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/bounded_code_queries.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/finite_mask_dfa.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_mask_projection.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_mask_tokenizer.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_direct_coordinates.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/residual_transparency.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/src/automata/lexer/virtual/install_residual.cc)
 # Repeat runtimes: unit-repeat counters and lazy repeat-intersection products.
 target_sources(quenlor_lexer PRIVATE
@@ -25,5 +28,6 @@ if(QUENLOR_BUILD_TESTS)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/bounded_code_oracle_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/finite_mask_dfa_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_mask_projection_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/residual_direct_coordinates_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/repeat_runtimes_test.cc)
 endif()

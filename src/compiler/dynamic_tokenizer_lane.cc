@@ -12,10 +12,11 @@
 // default of the build. Afterwards the start state is
 // isolated and, when the tokenizer has epsilon edges and few enough states
 // (QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES), fully determinized within
-// bounds.
+// bounds. A virtual tokenizer with residual runtimes also gets its
+// mask-time tokenizer, unless runtime caches are finalized now, the switches
+// say no, the vocabulary is empty or the projection would be too large.
 //
-// Not built here yet: the structural tokenizer pair and the virtual mask
-// projection.
+// Not built here yet: the structural tokenizer pair.
 #include "compiler/dynamic_tokenizer_lane.h"
 
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "quenlor/lexer/deferred_dfa.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/partitioned.h"
+#include "quenlor/lexer/residual_mask_projection.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -43,6 +45,32 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+// The mask projection is off only for these exact lower-case words, white
+// space trimmed ("OFF" keeps it).
+bool virtual_residual_mask_projection_enabled() {
+  constexpr env::Form kTrimmedExact{true, env::Trim::Unicode, false};
+  for (const char* name : {"QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS",
+                           "QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION"}) {
+    if (env::one_of(name, kTrimmedExact, {"0", "no", "off", "false"})) return false;
+  }
+  return true;
+}
+
+// The mask-time tokenizer of the residual runtimes, for tokens up to the
+// vocabulary's longest, when its dense-state estimate stays within
+// QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES.
+std::optional<std::pair<Tokenizer, std::vector<lexer::VirtualResidualMaskProjection>>> virtual_mask_projection(
+    const Tokenizer& tokenizer, const vocab::Vocab& vocab) {
+  if (!virtual_residual_mask_projection_enabled()) return std::nullopt;
+  const std::uint64_t max_dense =
+      env::number("QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", 1048576, env::kUnicode);
+  const std::uint64_t horizon = vocab.max_token_byte_len();
+  if (horizon == 0) return std::nullopt;
+  const std::optional<std::uint64_t> work = lexer::virtual_residual_mask_projection_dense_state_work(tokenizer, horizon);
+  if (!work || *work > max_dense) return std::nullopt;
+  return lexer::virtual_residuals_mask_tokenizer(tokenizer, horizon);
 }
 
 // The master prover gate: whether the partitioned build reads its
@@ -228,10 +256,8 @@ Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const grammar::G
                                                                 bool has_large_bounded_repeat,
                                                                 const vocab::Vocab& vocab, bool finalize_runtime,
                                                                 bool profile) {
-  // Both flags steer the structural road and the virtual mask projection,
-  // neither of which exists yet.
+  // Steers the structural road, which does not exist yet.
   (void)has_large_bounded_repeat;
-  (void)finalize_runtime;
   const auto started = Clock::now();
   auto virtual_tokenizer = build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, false);
   if (!virtual_tokenizer) return Unexpected(std::move(virtual_tokenizer).error());
@@ -244,6 +270,8 @@ Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const grammar::G
   if (!is_virtual) {
     result.tokenizer.isolate_start_state_and_drain_nullable_terminals();
     bounded_determinization(result.tokenizer, profile);
+  } else if (!finalize_runtime) {
+    result.virtual_mask_projection = virtual_mask_projection(result.tokenizer, vocab);
   }
   result.elapsed_ms = ms_since(started);
   return result;

@@ -20,6 +20,7 @@
 #include "quenlor/error.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/lexer/u8set.h"
 #include "quenlor/vocab/vocab.h"
@@ -31,6 +32,11 @@ struct DynamicTokenizerLaneResult {
   // A synthesized tokenizer and, per runtime state, its synthesized state;
   // only a structural tokenizer pair gives one.
   std::optional<std::pair<lexer::Tokenizer, std::vector<std::uint32_t>>> mask_quotient;
+  // The mask-time tokenizer of a virtual tokenizer's residual runtimes and
+  // one projection per runtime; only the virtual road gives one, and not
+  // when runtime caches are finalized at compile time.
+  std::optional<std::pair<lexer::Tokenizer, std::vector<lexer::VirtualResidualMaskProjection>>>
+      virtual_mask_projection;
   double elapsed_ms = 0;
 };
 

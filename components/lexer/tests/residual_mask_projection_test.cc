@@ -4,6 +4,7 @@
 // component.
 #include "quenlor/lexer/residual_mask_projection.h"
 
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -12,26 +13,12 @@
 #include "bounded_code_support.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/lexer/compile.h"
+#include "quenlor/lexer/residual_runtime.h"
 
 namespace quenlor::lexer {
 namespace {
 
 using namespace testing;  // NOLINT: the test helpers
-
-Expr terminal(std::uint64_t min, std::uint64_t max, Expr pattern) {
-  return Expr::intersect(Expr::seq({lit("a"), Expr::repeat(Expr::choice({lit("x"), lit("yx")}), min, max), lit("z")}),
-                         std::move(pattern));
-}
-Expr parity() { return star(Expr::seq({cls("axyz"), cls("axyz")})); }
-
-std::shared_ptr<const VirtualResidualRuntime> runtime_of(const Expr& expr) {
-  const std::uint32_t root = 0;
-  auto owners = VirtualRuntimeStateOwners::create(1, std::span<const std::uint32_t>(&root, 1));
-  ResidualRuntimeOptions options;
-  options.preserve_oracle_coordinate = true;
-  return VirtualResidualRuntime::create(expr, 0, 0, 1, 1, root, std::make_shared<VirtualStateAllocator>(1, 1'000'000),
-                                        owners, std::move(options));
-}
 
 TEST(ResidualMaskProjection, CountMapping) {
   // full_max 1000, min 2, g 3, so M 6.
@@ -49,7 +36,7 @@ TEST(ResidualMaskProjection, CountMapping) {
 
 TEST(ResidualMaskProjection, StencilSwitchAndRefusals) {
   // A length bound gives many pattern states but a compact headroom of 2.
-  const auto rt = runtime_of(terminal(0, 1000, Expr::repeat(cls("axyz"), 0, 30)));
+  const auto rt = standalone_residual_runtime(xy_code(0, 1000, Expr::repeat(cls("axyz"), 0, 30)));
   ASSERT_TRUE(rt);
   const std::uint64_t p = finite_mask_projection_language_key(*rt)->pattern->num_states();
   struct Case {
@@ -74,7 +61,7 @@ TEST(ResidualMaskProjection, StencilSwitchAndRefusals) {
   EXPECT_FALSE(finite_mask_projection_language_key(*plain));
   EXPECT_FALSE(finite_mask_projection_dense_state_count(*plain, 8));
   // min above the widest window: nothing is built.
-  EXPECT_FALSE(build_finite_mask_projection_for_crossed_boundaries(runtime_of(terminal(200, 300, parity())), 4, 0));
+  EXPECT_FALSE(build_finite_mask_projection_for_crossed_boundaries(standalone_residual_runtime(xy_code(200, 300, parity())), 4, 0));
 }
 
 // Per finite state: whether an accepting state is reachable (itself included).
@@ -97,16 +84,6 @@ std::vector<bool> finite_live(const BuiltMaskProjection& b) {
   return live;
 }
 
-// 0 dies, 1 accepts, 2 keeps a future without accepting.
-int runtime_outcome(const VirtualResidualRuntime& rt, std::uint32_t s, std::string_view token) {
-  for (char c : token) {
-    std::optional<std::uint32_t> next = rt.step(s, static_cast<std::uint8_t>(c));
-    if (!next) return 0;
-    s = *next;
-  }
-  if (rt.accepting_now(s) == 1) return 1;
-  return rt.exact_has_future(s).value() == 1 ? 2 : 0;
-}
 int finite_outcome(const BuiltMaskProjection& b, const std::vector<bool>& live, std::uint32_t s,
                    std::string_view token) {
   for (char c : token) {
@@ -127,7 +104,7 @@ TEST(ResidualMaskProjection, ProjectedStatesGiveEveryTokenItsOutcome) {
   for (const Expr& pattern : {parity(), star(cls("axyz")),
                               Expr::exclude(star(cls("axyz")), Expr::seq({star(cls("axyz")), lit("yy"), star(cls("axyz"))}))}) {
     for (auto [min, max] : {std::pair<std::uint64_t, std::uint64_t>{0, 120}, {3, 200}, {2, 9}}) {
-      const auto rt = runtime_of(terminal(min, max, pattern));
+      const auto rt = standalone_residual_runtime(xy_code(min, max, pattern));
       ASSERT_TRUE(rt);
       std::optional<BuiltMaskProjection> built = build_finite_mask_projection(rt, 5, 0);
       ASSERT_TRUE(built);
@@ -164,9 +141,9 @@ TEST(ResidualMaskProjection, ProjectedStatesGiveEveryTokenItsOutcome) {
 }
 
 TEST(ResidualMaskProjection, LanguageKeysAndRetargeting) {
-  const Expr expr = terminal(1, 40, parity());
-  const auto a = runtime_of(expr);
-  const auto b = runtime_of(expr);  // equal DFAs, other objects
+  const Expr expr = xy_code(1, 40, parity());
+  const auto a = standalone_residual_runtime(expr);
+  const auto b = standalone_residual_runtime(expr);  // equal DFAs, other objects
   ASSERT_NE(finite_mask_projection_language_key(*a)->pattern, finite_mask_projection_language_key(*b)->pattern);
   EXPECT_EQ(*finite_mask_projection_language_key(*a), *finite_mask_projection_language_key(*b));
   std::optional<BuiltMaskProjection> built = build_finite_mask_projection(a, 4, 0);
@@ -175,13 +152,13 @@ TEST(ResidualMaskProjection, LanguageKeysAndRetargeting) {
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->runtime, b);
   EXPECT_EQ(moved->local_to_mask_state, built->projection.local_to_mask_state);  // shared, not copied
-  EXPECT_FALSE(built->projection.clone_for_equivalent_runtime(runtime_of(terminal(1, 41, parity()))));
+  EXPECT_FALSE(built->projection.clone_for_equivalent_runtime(standalone_residual_runtime(xy_code(1, 41, parity()))));
   // The descriptor: 80 bytes of header and 4 per map entry.
   EXPECT_EQ(built->projection.observation_descriptor().size(), 80 + 4 * built->projection.local_to_mask_state->size());
 }
 
 TEST(ResidualMaskProjection, PreparedComponentMatchesTheTerminal) {
-  const Expr expr = terminal(2, 500, parity());
+  const Expr expr = xy_code(2, 500, parity());
   std::optional<PreparedBoundedCodeMaskComponent> prepared = PreparedBoundedCodeMaskComponent::prepare(expr);
   ASSERT_TRUE(prepared);
   EXPECT_FALSE(PreparedBoundedCodeMaskComponent::prepare(Expr::repeat(cls("ab"), 0, 5000)));
@@ -203,6 +180,142 @@ TEST(ResidualMaskProjection, PreparedComponentMatchesTheTerminal) {
   EXPECT_GT(matches, 10u);
   EXPECT_EQ(crossed_boundaries_for_horizon(6, 0), 7u);  // width 1: K = h + 1
   EXPECT_EQ(crossed_boundaries_for_horizon(6, 4), 3u);
+}
+
+// One start state over `terminals` terminals, a physical literal "q" for
+// terminal 0, and residual runtimes for the given (expression, terminal).
+Tokenizer residual_tokenizer(std::uint32_t terminals, std::vector<std::pair<Expr, std::uint32_t>> components) {
+  DFA dfa(2);
+  dfa.ensure_group_capacity(terminals);
+  dfa.add_state();
+  dfa.add_transition(1, 'q', 2);
+  dfa.add_epsilon_transition(0, 1);
+  BitSet zero(terminals);
+  zero.set(0);
+  dfa.overwrite_state_metadata(2, zero, BitSet(terminals));
+  dfa.recompute_possible_futures();
+  Tokenizer tok = Tokenizer::from_parts(std::move(dfa), terminals, nullptr);
+  if (!components.empty()) EXPECT_TRUE(tok.install_virtual_residual_components(std::move(components)));
+  return tok;
+}
+
+std::string captured(const std::function<void()>& f) {
+  ::testing::internal::CaptureStderr();
+  f();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(ResidualMaskTokenizer, RefusalsAndProfileLines) {
+  // No residual runtime.
+  EXPECT_FALSE(virtual_residuals_mask_tokenizer(residual_tokenizer(1, {}), 4));
+  const Expr expr = xy_code(1, 40, parity());
+  Tokenizer tok = residual_tokenizer(3, {{expr, 1}, {expr, 2}});
+  ASSERT_EQ(tok.virtual_residuals().size(), 2u);
+  {
+    test_support::ScopedEnv env("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION", nullptr);
+    EXPECT_EQ(captured([&] { EXPECT_TRUE(virtual_residuals_mask_tokenizer(tok, 4)); }), "");
+  }
+  test_support::ScopedEnv env("QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION", "");
+  std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>> out;
+  const std::string lines = captured([&] { out = virtual_residuals_mask_tokenizer(tok, 4); });
+  ASSERT_TRUE(out);
+  const std::string estimate = std::to_string(*finite_mask_projection_dense_state_count(*tok.virtual_residuals()[0], 4));
+  EXPECT_NE(lines.find("[quenlor/profile][virtual_residual_projection_estimate] source_states=5 horizon=4 residuals=2 "
+                       "dense_state_estimates=[Some(" + estimate + "), Some(" + estimate + ")]\n"),
+            std::string::npos)
+      << lines;
+  // Two runtimes of one language: one component line, two appended copies.
+  EXPECT_NE(lines.find("[virtual_residual_projection_component] group=0 terminals=[1, 2] states="), std::string::npos);
+  EXPECT_EQ(lines.find("group=1"), std::string::npos);
+  EXPECT_NE(lines.find("futures_ms=0.000 total_ms="), std::string::npos);
+  const auto& [mask, projections] = *out;
+  ASSERT_EQ(projections.size(), 2u);
+  const std::uint32_t size = projections[1].state_offset - projections[0].state_offset;
+  EXPECT_EQ(projections[0].state_offset, 5u);  // after the physical states and the two roots
+  EXPECT_EQ(mask.num_states(), 5u + 2 * size);
+  EXPECT_EQ(projections[0].runtime, tok.virtual_residuals()[0]);
+  EXPECT_EQ(projections[1].runtime, tok.virtual_residuals()[1]);
+  EXPECT_EQ(projections[0].local_to_mask_state, projections[1].local_to_mask_state);
+  EXPECT_FALSE(mask.has_virtual_runtime());
+  // The roots left state 0; each copy is entered once and accepts its own terminal.
+  const std::vector<std::uint32_t>& starts = mask.dfa().states()[0].epsilon_targets;
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[0], 1u);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    EXPECT_GE(starts[1 + i], projections[i].state_offset);
+    EXPECT_LT(starts[1 + i], projections[i].state_offset + size);
+    std::optional<std::uint32_t> s = starts[1 + i];
+    for (char c : std::string_view("axxz")) s = s ? mask.step(*s, static_cast<std::uint8_t>(c)) : std::nullopt;
+    ASSERT_TRUE(s);
+    EXPECT_EQ(members(mask.state_finalizers(*s)), std::vector<std::uint32_t>{1 + i});
+  }
+  EXPECT_EQ(mask.dfa().group_id_to_u8set()[1], tok.dfa().group_id_to_u8set()[1]);
+  EXPECT_EQ(mask.cached_scalar_deterministic_dispatch(), true);
+  EXPECT_EQ(mask.step(1, 'q'), 2u);
+
+  // A root that is no epsilon target of state 0: nothing, but the estimate
+  // line is printed first.
+  Tokenizer detached = tok;
+  std::erase(detached.dfa_mut().states_mut()[0].epsilon_targets, tok.virtual_residuals()[1]->root_state());
+  const std::string failed = captured([&] { EXPECT_FALSE(virtual_residuals_mask_tokenizer(detached, 4)); });
+  EXPECT_NE(failed.find("[virtual_residual_projection_estimate]"), std::string::npos);
+  EXPECT_EQ(failed.find("[virtual_residual_projection_phases]"), std::string::npos);
+}
+
+// 0 dies, 1 accepts the terminal, 2 keeps a future without accepting.
+int tokenizer_outcome(const Tokenizer& tok, std::uint32_t s, std::string_view token, std::uint32_t terminal) {
+  for (char c : token) {
+    std::optional<std::uint32_t> next = tok.step(s, static_cast<std::uint8_t>(c));
+    if (!next) return 0;
+    s = *next;
+  }
+  if (tok.state_finalizers(s).contains(terminal)) return 1;
+  return tok.state_futures(s).contains(terminal) ? 2 : 0;
+}
+
+TEST(ResidualMaskTokenizer, ProjectedStatesAnswerEveryTokenLikeTheFullTokenizer) {
+  const std::vector<std::string> vocab = all_strings("axyz", 5);
+  const Expr long_words = xy_code(3, 200, star(cls("axyz")));
+  const Expr short_words = xy_code(0, 9, parity());
+  for (bool with_vocab : {false, true}) {
+    Tokenizer tok = residual_tokenizer(3, {{long_words, 2}, {short_words, 1}});
+    auto out = virtual_residuals_mask_tokenizer_with_vocab(
+        tok, 5, with_vocab ? std::optional<RepeatHorizonTokens>(vocab) : std::nullopt);
+    ASSERT_TRUE(out);
+    const auto& [mask, projections] = *out;
+    std::size_t checked = 0;
+    for (std::size_t r = 0; r < 2; ++r) {
+      const auto& rt = tok.virtual_residuals()[r];
+      const VirtualResidualMaskProjection& p = projections[r];
+      const std::uint32_t terminal_id = rt->terminal();
+      // Runtime states from the start and up to past the maximum.
+      std::mt19937 rng(static_cast<unsigned>(r + 11));
+      std::vector<std::uint32_t> states;
+      for (int walk = 0; walk < 4; ++walk) {
+        std::optional<std::uint32_t> s = tok.step(rt->root_state(), 'a');
+        for (int i = 0; s && i < 260; ++i) {
+          states.push_back(*s);
+          s = tok.step(*s, "xyxx"[rng() % 4]);
+          if (s && rt->exact_has_future(*s).value() != 1) s.reset();
+        }
+      }
+      for (std::uint32_t s : states) {
+        std::optional<BoundedCodeOracleCoordinate> c = rt->oracle_coordinate(s);
+        ASSERT_TRUE(c);
+        std::optional<std::uint32_t> local = p.local_state_for_coordinate(*c);
+        ASSERT_TRUE(local) << c->envelope.debug_string();
+        const std::uint32_t m = (*p.local_to_mask_state)[*local];
+        ASSERT_NE(m, 0xFFFFFFFFu);
+        for (const std::string& token : vocab) {
+          ASSERT_EQ(tokenizer_outcome(mask, p.state_offset + m, token, terminal_id),
+                    tokenizer_outcome(tok, s, token, terminal_id))
+              << with_vocab << " at " << c->envelope.debug_string() << " token " << token;
+          ++checked;
+        }
+      }
+    }
+    EXPECT_GT(checked, vocab.size() * 100);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compiler/dynamic_tokenizer_lane.h"
@@ -274,6 +275,66 @@ TEST(DynamicTokenizerLane, GiantTerminalsTakeVirtualRuntimes) {
   // 4095 stays an ordinary terminal.
   g.terminals[0] = Terminal::expr(0, Expr::repeat(Expr::u8seq("a"), 0, 4095));
   EXPECT_TRUE(classify_dynamic_virtual_terminals(prepare_factored_terminal_expressions(g), false).giants.empty());
+}
+
+TEST(DynamicTokenizerLane, VirtualMaskProjectionAndItsSwitches) {
+  // A JSON-like string that must hold an address and stay within 5000 bytes.
+  const auto az = Expr::u8class(lexer::U8Set::from_range('a', 'z'));
+  const Expr quote = Expr::u8seq("\"");
+  GrammarDef g;
+  g.terminals = {Terminal::literal(0, ","),
+                 Terminal::expr(1, Expr::intersect(Expr::seq({quote,
+                                                              Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes(
+                                                                               "abcdefghijklmnopqrstuvwxyz@.")),
+                                                                           0, 5000),
+                                                              quote}),
+                                                   Expr::seq({quote, Expr::repeat(az, 1, std::nullopt),
+                                                              Expr::u8seq("@"), Expr::repeat(az, 1, std::nullopt),
+                                                              quote})))};
+  const std::vector<Expr> exprs = prepare_factored_terminal_expressions(g);
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "\"a"}, {1, "b@c"}, {2, ","}, {3, "\""}});
+  const auto lane = [&](bool finalize, const vocab::Vocab& v) {
+    auto out = build_dynamic_tokenizer_lane(g, exprs, true, v, finalize, false);
+    EXPECT_TRUE(out.has_value());
+    return out.has_value() && out->virtual_mask_projection.has_value();
+  };
+  const auto built = build_dynamic_tokenizer_lane(g, exprs, true, vocab, false, false);
+  ASSERT_TRUE(built.has_value());
+  ASSERT_EQ(built->tokenizer.virtual_residuals().size(), 1u);
+  ASSERT_TRUE(built->virtual_mask_projection);
+  const auto& [mask, projections] = *built->virtual_mask_projection;
+  EXPECT_FALSE(mask.has_virtual_runtime());
+  ASSERT_EQ(projections.size(), 1u);
+  EXPECT_EQ(projections[0].runtime, built->tokenizer.virtual_residuals()[0]);
+  // The mask-time tokenizer lexes an address like the runtime one.
+  const std::uint32_t zero[1] = {0};
+  for (const auto* t : {&built->tokenizer, &mask}) {
+    lexer::StateList states = t->epsilon_closure_states(zero);
+    for (char c : std::string_view("\"ab@c\"")) states = t->step_all(states, static_cast<std::uint8_t>(c));
+    EXPECT_TRUE(std::any_of(states.begin(), states.end(), [&](std::uint32_t s) { return t->state_finalizers(s).contains(1); }));
+  }
+
+  EXPECT_FALSE(lane(true, vocab));                      // caches finalized at compile time
+  EXPECT_FALSE(lane(false, vocab::Vocab::create({})));  // no token to bound the window
+  const std::uint64_t work =
+      *lexer::virtual_residual_mask_projection_dense_state_work(built->tokenizer, vocab.max_token_byte_len());
+  const struct {
+    const char* name;
+    std::string value;
+    bool present;
+  } cases[] = {
+      {"QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", std::to_string(work), true},
+      {"QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION_MAX_DENSE_STATES", std::to_string(work - 1), false},
+      {"QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION", "OFF", true},
+      {"QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION", "off", false},
+      {"QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION", " false ", false},
+      {"QUENLOR_DYNAMIC_VIRTUAL_RESIDUAL_MASK_PROJECTION", "1", true},
+      {"QUENLOR_DYNAMIC_TRANSFER_VIRTUAL_RESIDUAL_PROJECTIONS", "0", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.name, c.value.c_str());
+    EXPECT_EQ(lane(false, vocab), c.present) << c.name << "=" << c.value;
+  }
 }
 
 TEST(TokenizerBuild, StrategyLineAndSingletonsSwitch) {

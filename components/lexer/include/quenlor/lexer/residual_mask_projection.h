@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "quenlor/lexer/finite_mask_dfa.h"
-#include "quenlor/lexer/residual_runtime.h"
+#include "quenlor/lexer/repeat_horizon.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
+
+class VirtualResidualRuntime;
 
 // The bounded-code language of a runtime's oracle; runtimes with equivalent
 // keys can share one projection.
@@ -57,6 +59,25 @@ struct VirtualResidualMaskProjection {
   std::vector<std::uint8_t> observation_descriptor() const;
 };
 
+// The count window shared by projections and dense keys: with window g and
+// mask_max = min(min + g + 1, full_max), counts below min stay, counts
+// within g of full_max keep their distance to it (none when that distance
+// exceeds mask_max), and the rest collapse onto min.
+std::optional<std::uint64_t> finite_mask_window_count(std::uint64_t completed, std::uint64_t min,
+                                                      std::uint64_t full_max, std::uint64_t mask_max,
+                                                      std::uint64_t window);
+// The coordinate's position in `layout` (whose mask_max is the window's)
+// under that count mapping; none for a body count above full_max or
+// anything outside the layout.
+std::optional<std::uint32_t> finite_mask_window_local_state(const FiniteMaskLayout& layout, std::uint64_t min,
+                                                            std::uint64_t full_max, std::uint64_t window,
+                                                            const BoundedCodeOracleCoordinate& c);
+// The same position for the oracle's layout under window g; none when
+// g + 1 < min or the layout does not fit.
+std::optional<std::uint32_t> direct_coordinate_dense_key_with_stencil(const BoundedCodeOracleCoordinate& c,
+                                                                      const BoundedCodeIntersectionOracle& oracle,
+                                                                      std::uint64_t g);
+
 struct BuiltMaskProjection {
   DFA dfa;
   CompressedTransitionSegment segment;
@@ -84,6 +105,24 @@ std::optional<std::uint64_t> finite_mask_projection_dense_state_count(const Virt
 // runtimes, when one answers none, or on overflow.
 std::optional<std::uint64_t> virtual_residual_mask_projection_dense_state_work(const Tokenizer& tokenizer,
                                                                              std::uint64_t horizon);
+
+// The mask-time tokenizer of a tokenizer with residual runtimes: a plain
+// copy in which every runtime root leaves state 0's epsilon targets and an
+// appended finite projection component (one build per group of equivalent
+// languages) takes its place, with one projection per runtime in runtime
+// order. The window covers tokens of up to `horizon` bytes, or, given the
+// vocabulary, the repeat horizon it has over each oracle's body language.
+// None without residual runtimes, when a root is not an epsilon target of
+// state 0, or when any runtime cannot be keyed, built or re-targeted.
+// QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION prints the estimate,
+// the component lines and the phases. The source is left unchanged.
+std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>>
+virtual_residuals_mask_tokenizer_with_vocab(const Tokenizer& tokenizer, std::uint64_t horizon,
+                                            std::optional<RepeatHorizonTokens> vocab);
+inline std::optional<std::pair<Tokenizer, std::vector<VirtualResidualMaskProjection>>>
+virtual_residuals_mask_tokenizer(const Tokenizer& tokenizer, std::uint64_t horizon) {
+  return virtual_residuals_mask_tokenizer_with_vocab(tokenizer, horizon, std::nullopt);
+}
 
 // A bounded-code terminal's finite byte DFA, built before any runtime exists.
 struct PreparedBoundedCodeMaskComponent {

@@ -40,12 +40,14 @@
 // threads ask; only their meaning is reproducible.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -75,6 +77,14 @@ struct ResidualRuntimeOptions {
 struct DirectCoordinateStepper {
   std::array<std::uint8_t, 256> byte_to_class{};
   FiniteMaskClassTransitions class_transitions;
+};
+
+// An oracle coordinate of the residual runtime `runtime_index`, held by the
+// caller and stepped without asking for a state id.
+struct VirtualResidualDirectCoordinate {
+  BoundedCodeOracleCoordinate coordinate;
+  std::uint32_t runtime_index = 0;
+  bool operator==(const VirtualResidualDirectCoordinate&) const = default;
 };
 
 // Whether new residual runtimes build a bounded-code oracle (read at every
@@ -156,6 +166,56 @@ class VirtualResidualRuntime {
   // Whether the oracle's body language is finite; none without an oracle.
   std::optional<bool> oracle_language_finite() const;
 
+  // ---- Direct coordinates (each locks the store). Keys are
+  // (runtime_index, layout position).
+  // The state's coordinate; none outside direct-coordinate mode.
+  std::optional<VirtualResidualDirectCoordinate> direct_coordinate_for_state(std::uint32_t state) const;
+  // The coordinate's state, created on first use; none for another
+  // runtime's coordinate or outside direct-coordinate mode.
+  std::optional<std::uint32_t> state_for_direct_coordinate(const VirtualResidualDirectCoordinate& d) const;
+  // 0 or 1 from the oracle (boundary table first), 2 for another runtime's
+  // coordinate or without an oracle; not memoised.
+  std::uint8_t direct_coordinate_has_future(const VirtualResidualDirectCoordinate& d) const;
+  // The position under the wide window for tokens of up to `horizon` bytes.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> direct_coordinate_finite_mask_dense_key(
+      const VirtualResidualDirectCoordinate& d, std::uint64_t horizon) const;
+  // The position under a window sized by how many words the coordinate's
+  // (pattern, body) pair may still need before the suffix, so far-apart
+  // counts with one future share a key.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> direct_coordinate_mask_result_dense_key(
+      const VirtualResidualDirectCoordinate& d, std::uint64_t horizon) const;
+
+  // ---- Slice proofs for the dense walk (each locks the store). The slice is
+  // a vocabulary slice as a class automaton; only one byte per (slice class,
+  // oracle class) pair is tried, and `budget` bounds the steps.
+  // 1 when every live slice path keeps the state's terminal alive, 0 on a
+  // path that kills it, 2 when undecided (shape, budget, no oracle,
+  // another runtime's state).
+  std::uint8_t parser_transparent_byte_dfa(std::uint32_t state, const SliceAtomAutomaton& slice,
+                                           bool slice_language_finite, std::size_t budget) const;
+  std::uint8_t direct_coordinate_parser_transparent_byte_dfa(const VirtualResidualDirectCoordinate& d,
+                                                             const SliceAtomAutomaton& slice,
+                                                             bool slice_language_finite, std::size_t budget) const;
+  // (found, r): the slice can be taken r times in a row (counted in entered
+  // accepting slice states), r <= max_repeat, before the terminal can die.
+  // May install the boundary table. QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES
+  // prints which proof answered.
+  std::pair<bool, std::uint32_t> parser_transparent_byte_dfa_repeat_radius(std::uint32_t state,
+                                                                          const SliceAtomAutomaton& slice,
+                                                                          std::uint32_t max_repeat,
+                                                                          std::size_t budget) const;
+
+  // Fills the caches a dense walk over `slice` will ask: the boundary
+  // future table (when the oracle yields one) and, for a slice reading
+  // exactly one body word, the pattern-target images from the first word
+  // boundary and from one step past it. Nothing for a malformed slice, an
+  // accepting start, a cap of 0 or a runtime without an oracle.
+  // QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES prints the table build.
+  void prepare_master_slice_artifacts(const SliceAtomAutomaton& slice, std::uint32_t cap) const;
+  // What the slice caches hold: (boundary table present, body-exact
+  // answers, pattern-target images).
+  std::tuple<bool, std::size_t, std::size_t> slice_cache_sizes() const;
+
   // Runs `f` on the oracle (null without one) under the store lock; for the
   // builders that read the oracle and fill its caches.
   template <typename F>
@@ -200,6 +260,8 @@ class VirtualResidualRuntime {
     std::vector<Slot> slots;                   // per residual
     std::vector<std::uint8_t> oracle_futures;  // per residual: 0, 1, 2 undecided
     absl::flat_hash_map<std::uint64_t, bool> slice_atom_body_exact_cache;
+    absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<BitSet>> slice_atom_pattern_targets_cache;
+    std::optional<std::array<std::uint8_t, 256>> oracle_byte_to_class;  // filled on first use
     std::shared_ptr<const std::vector<BitSet>> boundary_table;
   };
 
@@ -213,6 +275,8 @@ class VirtualResidualRuntime {
   std::uint8_t coordinate_future_locked(std::uint32_t state, const Coordinate& coordinate) const;
   std::uint8_t certified_oracle_future_locked(std::uint32_t state, std::uint32_t residual) const;
   std::uint8_t oracle_verdict_locked(const Coordinate& coordinate) const;
+  std::uint8_t transparent_from_locked(const Coordinate& coordinate, const SliceAtomAutomaton& slice,
+                                       bool slice_language_finite, std::size_t budget) const;
 
   const std::uint32_t runtime_index_;
   const std::uint32_t terminal_;

@@ -48,6 +48,7 @@ bool Tokenizer::install_virtual_residual_components(std::vector<std::pair<Expr, 
     byte_sets[i] = expr_u8set(components[i].first);
     ResidualRuntimeOptions options;
     options.preserve_oracle_coordinate = preserve_oracle_coordinates;
+    options.allow_direct_coordinates = !preserve_oracle_coordinates;
     runtimes[i] = VirtualResidualRuntime::create(components[i].first, index, components[i].second, num_terminals_,
                                                  first_lazy, roots[i], allocator, owners, std::move(options));
   });

@@ -11,6 +11,7 @@
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/record.h"
+#include "quenlor/lexer/residual_runtime.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -69,25 +70,47 @@ std::uint64_t crossed_boundaries_for_horizon(std::uint64_t horizon, std::uint64_
   return sat_add(horizon / width + (horizon % width != 0 ? 1 : 0), 1);
 }
 
-std::optional<std::uint64_t> VirtualResidualMaskProjection::mask_count(std::uint64_t c) const {
+std::optional<std::uint64_t> finite_mask_window_count(std::uint64_t c, std::uint64_t min, std::uint64_t full_max,
+                                                      std::uint64_t mask_max, std::uint64_t window) {
   if (c < min) return c;
-  if (full_max - c > crossed_boundaries) return min;
+  if (full_max - c > window) return min;
   if (full_max - c > mask_max) return std::nullopt;
   return c - (full_max - mask_max);
+}
+
+std::optional<std::uint32_t> finite_mask_window_local_state(const FiniteMaskLayout& layout, std::uint64_t min,
+                                                            std::uint64_t full_max, std::uint64_t window,
+                                                            const BoundedCodeOracleCoordinate& c) {
+  if (c.pattern_state >= layout.pattern_states) return std::nullopt;
+  if (const auto* body = std::get_if<Env::Body>(&c.envelope.v)) {
+    if (body->body_state >= layout.body_states || body->completed > full_max) return std::nullopt;
+    std::optional<std::uint64_t> k = finite_mask_window_count(body->completed, min, full_max, layout.mask_max, window);
+    if (!k || *k > layout.mask_max) return std::nullopt;
+    return layout.coordinate_local_state({c.pattern_state, Env{Env::Body{*k, body->body_state}}});
+  }
+  return layout.coordinate_local_state(c);
+}
+
+std::optional<std::uint32_t> direct_coordinate_dense_key_with_stencil(const BoundedCodeOracleCoordinate& c,
+                                                                      const BoundedCodeIntersectionOracle& o,
+                                                                      std::uint64_t g) {
+  if (sat_add(g, 1) < o.min || !fits_sum(o.min, g)) return std::nullopt;
+  const std::uint64_t m = std::min(o.min + g + 1, o.max);
+  std::optional<FiniteMaskLayout> layout = FiniteMaskLayout::of_oracle(o, m);
+  if (!layout) return std::nullopt;
+  return finite_mask_window_local_state(*layout, o.min, o.max, g, c);
+}
+
+std::optional<std::uint64_t> VirtualResidualMaskProjection::mask_count(std::uint64_t c) const {
+  return finite_mask_window_count(c, min, full_max, mask_max, crossed_boundaries);
 }
 
 std::optional<std::uint32_t> VirtualResidualMaskProjection::local_state_for_coordinate(
     const BoundedCodeOracleCoordinate& c) const {
   std::optional<FiniteMaskLayout> layout =
       FiniteMaskLayout::create(pattern_states, body_states, prefix_len, suffix_len, mask_max);
-  if (!layout || c.pattern_state >= pattern_states) return std::nullopt;
-  if (const auto* body = std::get_if<Env::Body>(&c.envelope.v)) {
-    if (body->body_state >= body_states || body->completed > full_max) return std::nullopt;
-    std::optional<std::uint64_t> k = mask_count(body->completed);
-    if (!k || *k > mask_max) return std::nullopt;
-    return layout->coordinate_local_state({c.pattern_state, Env{Env::Body{*k, body->body_state}}});
-  }
-  return layout->coordinate_local_state(c);
+  if (!layout) return std::nullopt;
+  return finite_mask_window_local_state(*layout, min, full_max, crossed_boundaries, c);
 }
 
 std::optional<VirtualResidualMaskProjection> VirtualResidualMaskProjection::clone_for_equivalent_runtime(
