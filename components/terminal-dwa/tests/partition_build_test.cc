@@ -6,6 +6,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
+#include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
@@ -140,6 +141,36 @@ TEST(PartitionBuild, MembersTogetherHoldExactlyTheReadings) {
   EXPECT_GT(split_members, 10u);
 }
 
+// The family step over all partitions at once gives what one partition
+// after the other gives.
+TEST(PartitionBuild, ParallelPartitionsMatchSerial) {
+  const CharTypePartitionConfig config = char_type_partition_config(false, false);
+  for (std::uint32_t seed = 0; seed < 6; ++seed) {
+    const RandomTerminalGrammar g = random_terminal_grammar(seed, false);
+    const Fixture fx(g.exprs, seed % 2 == 1, g.disallowed, g.ignore);
+    const vocab::Vocab vocab = random_token_vocab(seed, 40);
+    const std::shared_ptr<const CharTypePartitions> parts = char_type_sub_vocab_partitions(vocab, config);
+    const auto build = [&](std::size_t i) { return build_vocab_partition(i, fx.inputs("", (*parts)[i].materialize(vocab))); };
+    const std::vector<PartitionBuildOutcome> serial = run_partition_schedule(PartitionSchedule::Serial, parts->size(), build);
+    const std::vector<PartitionBuildOutcome> parallel =
+        run_partition_schedule(PartitionSchedule::Parallel, parts->size(), build);
+    ASSERT_EQ(serial.size(), parallel.size());
+    for (std::size_t i = 0; i < serial.size(); ++i) {
+      EXPECT_EQ(parallel[i].index, i);
+      ASSERT_EQ(serial[i].built.has_value(), parallel[i].built.has_value()) << seed << " " << i;
+      if (!serial[i].built) continue;
+      const PartitionTerminalDwas& a = serial[i].built->first;
+      const PartitionTerminalDwas& b = parallel[i].built->first;
+      for (const auto& [x, y] : {std::pair{&a.l1, &b.l1}, std::pair{&a.l2p, &b.l2p}, std::pair{&a.split_l1, &b.split_l1}}) {
+        ASSERT_EQ(x->has_value(), y->has_value()) << seed << " " << i;
+        if (!*x) continue;
+        EXPECT_EQ((*x)->id_map, (*y)->id_map) << seed << " " << i;
+        EXPECT_EQ((*x)->dwa.states, (*y)->dwa.states) << seed << " " << i;
+      }
+    }
+  }
+}
+
 // A = "ab", B = "c" (B allowed after A), tokens ab, c, bc: bc crosses, ab
 // and c stay in one terminal each, both terminals cross.
 TEST(PartitionBuild, ToyPartitionRoutesAndProfiles) {
@@ -171,6 +202,21 @@ TEST(PartitionBuild, ToyPartitionRoutesAndProfiles) {
   EXPECT_EQ(err.find("combine_l1_single"), std::string::npos) << err;
   // The critical path's durations carry the classification time.
   EXPECT_GE(r->profile.id_map_ms, timings.classify_ms);
+
+  // The dumps: the crossing terminals, and the boundary tokens for p7 and
+  // p8 only.
+  ScopedEnv masks("QUENLOR_DUMP_L2P_MASKS", "");
+  ScopedEnv boundary_dump("QUENLOR_DUMP_L2P_BOUNDARY_VOCAB", "");
+  for (const char* label : {"p7", "p1"}) {
+    const std::string dump =
+        captured([&] { (void)build_partition_id_map_and_terminal_dwa_impl(fx.inputs(label, vocab), settings()); });
+    EXPECT_NE(dump.find("[quenlor/dump][l2p_mask] partition=" + std::string(label) + " ids=[0, 1]\n"),
+              std::string::npos) << dump;
+    const bool dumped = dump.find("[quenlor/dump][l2p_boundary_vocab] partition=p7 count=1\n"
+                                  "[quenlor/dump][l2p_boundary_vocab] partition=p7 token_id=2 bytes=[98, 99]\n") !=
+                        std::string::npos;
+    EXPECT_EQ(dumped, std::string(label) == "p7") << dump;
+  }
 
   // The family step names the partition and prints its entry line.
   PartitionBuildOutcome outcome;
@@ -246,6 +292,25 @@ TEST(PartitionBuild, ClassVectorSourcesAndTheirChecks) {
   const std::string err = captured([&] { r = build_partition_id_map_and_terminal_dwa_impl(fx.inputs("p3", empty), settings()); });
   EXPECT_FALSE(r);
   EXPECT_EQ(err, "");
+}
+
+// On the id-map-only road a partition not selected for the exact build
+// gets the id maps of its boundary tokens without a builder run.
+TEST(PartitionBuild, IdMapOnlyBoundaryBuild) {
+  const Fixture fx({Expr::u8seq("ab"), Expr::u8seq("c")}, false, {}, std::nullopt);
+  const vocab::Vocab vocab = vocab_of_tokens({"bc", "bc"});
+  PartitionBuildInputs in = fx.inputs("p2", vocab);
+  in.map_only = true;
+  for (const auto& [value, exact] : std::vector<std::pair<const char*, bool>>{{"0", false}, {"p2", true}}) {
+    ScopedEnv select("QUENLOR_VOCAB_PARTITION_EXACT_L2P", value);
+    const std::optional<PartitionTerminalDwas> r = build_partition_id_map_and_terminal_dwa_impl(in, settings());
+    ASSERT_TRUE(r && r->l2p) << value;
+    EXPECT_FALSE(r->l1 || r->split_l1);
+    EXPECT_EQ(r->l2p->dwa.states.size(), 1u);
+    EXPECT_EQ(r->l2p->id_map.vocab_tokens.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{0}, {1}}));
+    // The exact build's token map has a forward table; the singleton one not.
+    EXPECT_EQ(r->l2p->id_map.vocab_tokens.original_to_internal.empty(), !exact) << value;
+  }
 }
 
 TEST(PartitionBuild, CombineRuleSwitchesAndCriticalPath) {
