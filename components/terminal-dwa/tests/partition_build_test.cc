@@ -285,8 +285,25 @@ TEST(PartitionBuild, ClassVectorSourcesAndTheirChecks) {
   EXPECT_EQ(t.l2p_boundary_wall_ms, 0.0);
   EXPECT_EQ(unsplit->profile.terminal_dwa_ms, unsplit->l1->profile.terminal_dwa_ms);
 
-  // An empty partition is absent and prints nothing.
+  // For "p1" the combine decision is printed; under the top-list switch
+  // only the partition line.
+  {
+    ScopedEnv top("QUENLOR_PROFILE_COMPILE_TOP", "");
+    const std::string top_err =
+        captured([&] { (void)build_partition_id_map_and_terminal_dwa_impl(fx.inputs("p1", vocab), settings()); });
+    EXPECT_EQ(top_err.rfind("[quenlor/profile][partition] label=p1 vocab_tokens=5 length0=0 length1=1 length2plus=2 ", 0), 0u)
+        << top_err;
+    EXPECT_EQ(std::count(top_err.begin(), top_err.end(), '\n'), 1) << top_err;
+  }
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+  const std::string p1_err =
+      captured([&] { (void)build_partition_id_map_and_terminal_dwa_impl(fx.inputs("p1", vocab), settings()); });
+  EXPECT_NE(p1_err.find("[quenlor/profile][combine_l1_single] combined=true auto_separate=false vocab_tokens=5 "
+                        "single_tokens="),
+            std::string::npos)
+      << p1_err;
+
+  // An empty partition is absent and prints nothing.
   const vocab::Vocab empty = vocab_of_tokens({});
   std::optional<PartitionTerminalDwas> r;
   const std::string err = captured([&] { r = build_partition_id_map_and_terminal_dwa_impl(fx.inputs("p3", empty), settings()); });
