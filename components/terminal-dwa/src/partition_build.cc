@@ -117,7 +117,11 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
     const PartitionBuildInputs& in, const PartitionBuildSettings& settings, PartitionBuildTimings* timings_out) {
   const vocab::Vocab& vocab = *in.vocab;
   if (vocab.size() == 0) return std::nullopt;
+  QUENLOR_INVARIANT(in.tokenizer != nullptr && in.disallowed != nullptr,
+                    "a partition build needs its tokenizer and follow relation");
   const lexer::Tokenizer& tokenizer = *in.tokenizer;
+  QUENLOR_INVARIANT(in.flat.size() == std::size_t{tokenizer.num_states()} * 256,
+                    "the flat transition table must hold 256 entries per tokenizer state");
   const std::string& label = in.label;
   const std::uint32_t T = in.num_terminals;
   const bool profile = compile_profile_enabled();

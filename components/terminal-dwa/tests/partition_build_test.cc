@@ -258,6 +258,9 @@ TEST(PartitionBuild, ClassVectorSourcesAndTheirChecks) {
   const std::vector<std::uint8_t> short_lengths{1, 1};
   in.precomputed_lengths = short_lengths;
   refused("precomputed terminal path lengths must cover the terminal domain");
+  PartitionBuildInputs no_table = fx.inputs("p3", vocab);
+  no_table.flat = {};
+  EXPECT_THROW((void)lengths(no_table), InternalInvariantViolation);
   // Precomputed lengths replace the classification; the restricted mask
   // drops a crossing terminal.
   const std::vector<std::uint8_t> given{2, 2, 1};
