@@ -5,7 +5,11 @@
 // over the partition's boundary tokens (mask: the terminals a token can
 // cross). Per partition the times, the L1 rows (state classes), token
 // classes and transitions, and the L2P words, (state, token, word) entries
-// and DWA states. One run each: both builders are slow references.
+// and DWA states. Then the whole partition build on the same tokens: the
+// classification, the routing, the branch walls (single-terminal branch,
+// boundary and split single-terminal builds), the critical path and its
+// dominant branch, and which members it returned. One run each: both
+// builders are slow references.
 //
 //   bench_partition_builders TEKKEN_JSON
 #include <chrono>
@@ -22,6 +26,7 @@
 #include "quenlor/terminal_dwa/l1_builder.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
 #include "quenlor/terminal_dwa/l2p_routing.h"
+#include "quenlor/terminal_dwa/partition_build.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
@@ -56,7 +61,9 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
   SharedClassifyCell cell;
   const CharTypePartitionConfig config =
       char_type_partition_config(true, automatic_p2_overflow_threshold(tokenizer.num_states()));
-  const std::vector<vocab::Vocab> parts = vocab_from_token_partitions(vocab, char_type_token_partitions(vocab, config));
+  const std::shared_ptr<const CharTypePartitions> cut = char_type_sub_vocab_partitions(vocab, config);
+  std::vector<vocab::Vocab> parts;
+  for (const CharTypeSubVocabPartition& part : *cut) parts.push_back(part.materialize(vocab));
   const L2pRouteSettings settings = L2pRouteSettings::from_env();
   for (std::size_t p = 0; p < parts.size(); ++p) {
     if (parts[p].size() == 0) continue;
@@ -94,6 +101,34 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
                 name, label.c_str(), parts[p].size(), l1_ms, l1 ? l1->id_map.tokenizer_states.num_classes() : 0,
                 l1 ? l1->id_map.vocab_tokens.num_classes() : 0, l1 ? l1->dwa.num_transitions() : 0, boundary.size(),
                 l2p_ms, stats.words, static_cast<unsigned long long>(stats.pairs), l2p ? l2p->dwa.states.size() : 0, l2p ? l2p->dwa.num_transitions() : 0);
+    std::fflush(stdout);
+
+    PartitionBuildInputs whole;
+    whole.label = label;
+    whole.tokenizer = &tokenizer;
+    whole.vocab = &parts[p];
+    whole.num_terminals = T;
+    whole.disallowed = disallowed;
+    whole.l2p_disallowed = &transparent;
+    whole.ignore = def.ignore_terminal;
+    whole.flat = *flat;
+    whole.classify_cell = &cell;
+    PartitionBuildTimings t;
+    const Clock::time_point whole_start = Clock::now();
+    const std::optional<PartitionTerminalDwas> built =
+        build_partition_id_map_and_terminal_dwa_impl(whole, PartitionBuildSettings::from_env(), &t);
+    const double whole_ms = ms_since(whole_start);
+    std::printf("grammar=%s partition=%s whole_ms=%.3f classify_ms=%.3f routing_ms=%.3f length1=%llu "
+                "length2plus=%llu boundary_tokens=%llu single_tokens=%llu l1_branch_wall_ms=%.3f "
+                "l2p_branch_wall_ms=%.3f l2p_boundary_wall_ms=%.3f l2p_single_l1_wall_ms=%.3f "
+                "parallel_critical_path_ms=%.3f dominant_branch=%s members=%s%s%s\n",
+                name, label.c_str(), whole_ms, t.classify_ms, t.routing_ms,
+                static_cast<unsigned long long>(t.length1), static_cast<unsigned long long>(t.length2plus),
+                static_cast<unsigned long long>(t.split ? t.split->boundary_tokens : 0),
+                static_cast<unsigned long long>(t.split ? t.split->single_tokens : 0), t.l1_branch_wall_ms,
+                t.l2p_branch_wall_ms, t.l2p_boundary_wall_ms, t.l2p_single_l1_wall_ms, t.parallel_critical_path_ms,
+                t.dominant_branch, built && built->l1 ? "l1," : "", built && built->l2p ? "l2p," : "",
+                built && built->split_l1 ? "split_l1" : "");
     std::fflush(stdout);
   }
 }

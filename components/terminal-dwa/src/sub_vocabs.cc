@@ -84,14 +84,14 @@ std::shared_ptr<const CharTypePartitions> split_vocab(const vocab::Vocab& vocab,
 const vocab::Vocab& CharTypeSubVocabPartition::materialize(const vocab::Vocab& parent) const {
   return vocab_.get_or_init([&] {
     auto facts = std::make_shared<VocabClassificationFacts>();
-    facts->bytes = bytes;
+    facts->present_bytes = bytes;
     std::vector<std::pair<vocab::TokenId, std::string>> pairs;
     pairs.reserve(token_ids.size());
     for (vocab::TokenId id : token_ids) {
       const std::optional<std::string_view> token = parent.get(id);
       QUENLOR_INVARIANT(token.has_value(), "char-type partition token must exist in parent vocab");
       for (std::size_t i = 1; i < token->size(); ++i) {
-        facts->successors[static_cast<std::uint8_t>((*token)[i - 1])].insert(static_cast<std::uint8_t>((*token)[i]));
+        facts->successor_bytes[static_cast<std::uint8_t>((*token)[i - 1])].insert(static_cast<std::uint8_t>((*token)[i]));
       }
       pairs.emplace_back(id, std::string(*token));
     }

@@ -7,7 +7,10 @@
 //                         of the thread that builds partition 0 on it;
 //   probe classify HEX..  per token (hex bytes, "-" for the empty token) its
 //                         partition id and label, after "rules=K custom=B";
-//                         a failed rule set prints "error: " and the message.
+//                         a failed rule set prints "error: " and the message;
+//   probe split           whether the partition build splits the crossing
+//                         side's tokens ("on"/"off"), twice: before and after
+//                         the variable is changed in the process.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/partition_build.h"
 #include "quenlor/terminal_dwa/schedule.h"
 
 namespace {
@@ -73,6 +77,14 @@ int main(int argc, char** argv) {
     } catch (const quenlor::InternalInvariantViolation& violation) {
       std::printf("error: %s\n", violation.message().c_str());
     }
+    return 0;
+  }
+  if (command == "split") {
+    const auto word = [] { return PartitionBuildSettings::from_env().split_l2p_vocab ? "on" : "off"; };
+    std::printf("%s", word());
+    const bool was_on = PartitionBuildSettings::from_env().split_l2p_vocab;
+    ::setenv("QUENLOR_SPLIT_L2P_VOCAB", was_on ? "0" : "1", 1);
+    std::printf(" %s\n", word());
     return 0;
   }
   return 2;

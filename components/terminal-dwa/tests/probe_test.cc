@@ -1,5 +1,6 @@
 // Settings read once per process, each in a fresh run of the probe: custom
-// vocabulary partition rule sets and the dedicated partition-0 pool.
+// vocabulary partition rule sets, the dedicated partition-0 pool and the
+// split of the crossing side's tokens.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,7 +20,8 @@ std::string quoted(const std::string& text) {
 std::string run_probe(const char* variable, const std::optional<std::string>& value, const std::string& args) {
   const std::string assignment =
       value ? std::string(variable) + "=" + quoted(*value) : std::string("-u ") + variable;
-  const std::string command = "env -u QUENLOR_P0_DEDICATED_THREADS -u QUENLOR_VOCAB_PARTITION_REGEXES " +
+  const std::string command = "env -u QUENLOR_P0_DEDICATED_THREADS -u QUENLOR_VOCAB_PARTITION_REGEXES "
+                              "-u QUENLOR_SPLIT_L2P_VOCAB " +
                               assignment + " '" + QUENLOR_TERMINAL_DWA_PROBE + "' " + args;
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -80,6 +82,18 @@ TEST(ProcessSettings, DedicatedP0PoolIsSizedOnceFromTheFirstRead) {
     const std::string out =
         run_probe("QUENLOR_P0_DEDICATED_THREADS", c.value, "p0pool " + std::to_string(c.current_threads));
     EXPECT_EQ(out.substr(0, c.expected.size()), c.expected) << c.value.value_or("<unset>") << " on " << c.current_threads;
+  }
+}
+
+// On when unset, empty, "1" or "true" in any case; every other word off.
+// Read once: a later change in the process is not seen.
+TEST(ProcessSettings, SplitL2pVocabIsReadOnce) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, "on on\n"}, {"", "on on\n"},     {" TRUE ", "on on\n"}, {"1", "on on\n"},
+      {"yes", "off off\n"},      {"on", "off off\n"}, {"0", "off off\n"},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(run_probe("QUENLOR_SPLIT_L2P_VOCAB", value, "split"), expected) << value.value_or("<unset>");
   }
 }
 

@@ -82,8 +82,8 @@ void expect_split_matches_brute_force(const vocab::Vocab& vocab, const CharTypeP
     EXPECT_TRUE(sub.exact_only_token_ids().empty());
     const auto facts = sub.vocab_derived_cache_get_internal<VocabClassificationFacts>();
     ASSERT_NE(facts, nullptr);
-    EXPECT_EQ(facts->bytes, bytes[p]);
-    EXPECT_TRUE(facts->successors == successors[p]) << p;
+    EXPECT_EQ(facts->present_bytes, bytes[p]);
+    EXPECT_TRUE(facts->successor_bytes == successors[p]) << p;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/lexer/u8set.h"
+#include "quenlor/terminal_dwa/classify_vocab.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -32,14 +33,6 @@ std::uint32_t char_type_partition_id(std::string_view bytes, const CharTypeParti
 // holds (others are skipped).
 std::vector<vocab::Vocab> vocab_from_token_partitions(const vocab::Vocab& parent,
                                                       const std::vector<std::vector<vocab::TokenId>>& lists);
-
-// Byte facts of a vocabulary: bit v of successors[u] is on when byte v
-// directly follows byte u inside some token; `bytes` holds every byte of
-// every token. Sub-vocabularies carry them from their construction.
-struct VocabClassificationFacts {
-  std::array<lexer::U8Set, 256> successors{};
-  lexer::U8Set bytes;
-};
 
 // One partition of one vocabulary under one configuration.
 class CharTypeSubVocabPartition {

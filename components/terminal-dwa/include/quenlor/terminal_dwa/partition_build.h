@@ -1,0 +1,116 @@
+// One vocabulary partition built whole: its terminals classified (untouched,
+// single-terminal, crossing), the two terminal masks formed, the crossing
+// side's tokens routed into boundary, single and irrelevant tokens, and the
+// single-terminal branch run beside the multi-terminal branch, itself the
+// boundary build beside the single-terminal build of the routed-apart
+// tokens. The branch with the longest wall gives the partition's durations.
+//
+// Both builders are the scalar references: the single-terminal scan and the
+// exact multi-terminal stand-in, so a partition's members together hold, for
+// every raw state s and token w, exactly the label words of the readings of
+// w from s. State maps handed to them change no weight.
+//
+// Switches read at each call: QUENLOR_FORCE_ALL_L2P (exactly "1"),
+// QUENLOR_COMBINE_L1_SINGLE (label "p1" only), QUENLOR_USE_PREBUILT_L1_TOKEN_TRIE
+// and QUENLOR_DERIVE_L1_SUBSET_ORDER (default-on; the structures they turn on
+// are not built yet), QUENLOR_DUMP_L2P_MASKS, QUENLOR_DUMP_L2P_BOUNDARY_VOCAB
+// (labels "p7" and "p8"), and the profile switches. QUENLOR_SPLIT_L2P_VOCAB
+// and the routing settings are read once per process.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quenlor/artifact/equiv_types.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/classify_bytesets.h"
+#include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/l2p_routing.h"
+#include "quenlor/terminal_dwa/partition_results.h"
+#include "quenlor/terminal_dwa/terminal_paths.h"
+#include "quenlor/vocab/vocab.h"
+
+namespace quenlor::terminal_dwa {
+
+// One partition's inputs, borrowed from the caller for the call.
+struct PartitionBuildInputs {
+  std::string label;
+  const lexer::Tokenizer* tokenizer = nullptr;
+  const vocab::Vocab* vocab = nullptr;
+  std::uint32_t num_terminals = 0;
+  // The relation of the classification and the routing.
+  std::shared_ptr<const DisallowedFollows> disallowed;
+  // The ignore-transparent relation of the multi-terminal builder; null for
+  // none.
+  const DisallowedFollows* l2p_disallowed = nullptr;
+  std::optional<std::uint32_t> ignore;
+  std::span<const std::uint32_t> flat;  // state * 256 + byte
+  const artifact::ManyToOneIdMap* inherited_state_map = nullptr;
+  const SharedClassifyCell* classify_cell = nullptr;  // null: byte sets per call
+  // Terminals outside it are untouched; its length must be num_terminals.
+  std::optional<std::span<const std::uint8_t>> restricted_mask;
+  // Replaces the classification; its length must be num_terminals.
+  std::optional<std::span<const std::uint8_t>> precomputed_lengths;
+  const TerminalPathProbe* probe = nullptr;
+  bool map_only = false;
+};
+
+// The switches read once per process: QUENLOR_SPLIT_L2P_VOCAB (on when unset;
+// set, on only for a trimmed empty value, "1" or a case-insensitive "true")
+// and the routing settings.
+struct PartitionBuildSettings {
+  bool split_l2p_vocab = true;
+  L2pRouteSettings route;
+  static PartitionBuildSettings from_env();
+};
+
+// Whether the single-terminal tokens of the crossing side ride with the
+// single-terminal branch: only for "p1" with such tokens and a
+// single-terminal terminal; QUENLOR_COMBINE_L1_SINGLE decides when set,
+// else they do unless keeping them apart avoids at least 1,500,000
+// (terminal, token) pairs while they are at most a sixteenth of the tokens.
+struct CombineDecision {
+  bool considered = false;  // the three conditions hold
+  bool combined = false;
+  bool auto_separate = false;
+  std::uint64_t avoided_pairs = 0;
+};
+CombineDecision decide_combine_l1_single(std::string_view label, bool has_single, bool any_l1,
+                                         std::uint64_t vocab_tokens, std::uint64_t single_tokens,
+                                         std::uint64_t l2p_terminals);
+
+// The critical-path member among (present, wall) in the order single-terminal,
+// boundary, split single-terminal: the largest wall, the earlier on ties;
+// nothing when none is present.
+std::optional<std::size_t> critical_path_member(const std::array<std::pair<bool, double>, 3>& members);
+
+// The walls and phase times of one build, for benches and the profile line.
+struct PartitionBuildTimings {
+  std::uint64_t length0 = 0, length1 = 0, length2plus = 0;
+  double pre_classify_setup_ms = 0, classify_ms = 0, routing_ms = 0, branch_build_wall_ms = 0;
+  double l1_branch_wall_ms = 0, l2p_branch_wall_ms = 0, l2p_boundary_wall_ms = 0, l2p_single_l1_wall_ms = 0;
+  double post_branch_ms = 0, profile_bookkeeping_ms = 0, total_ms = 0;
+  double parallel_critical_path_ms = 0, l2p_parallel_critical_path_ms = 0;
+  const char* dominant_branch = "l1";
+  std::optional<L2pVocabBoundarySplit> split;
+};
+
+// The partition's members, or nothing for an empty partition or one where
+// no branch built anything.
+std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_impl(
+    const PartitionBuildInputs& inputs, const PartitionBuildSettings& settings,
+    PartitionBuildTimings* timings = nullptr);
+// The same under the process's settings.
+std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(const PartitionBuildInputs& inputs);
+
+// The family build's per-partition step on the full tokenizer: `inputs`
+// carry the partition's sub-vocabulary; the label is the partition's name.
+PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInputs inputs);
+
+}  // namespace quenlor::terminal_dwa

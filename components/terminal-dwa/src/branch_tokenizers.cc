@@ -1,0 +1,239 @@
+#include "quenlor/terminal_dwa/branch_tokenizers.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/terminal_dwa/schedule.h"
+
+namespace quenlor::terminal_dwa {
+
+namespace {
+
+std::string_view trim_view(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The shared rule of the three branch switches: nothing when unset; set, off
+// for an empty, "0" or "false" value, on for anything else.
+std::optional<bool> branch_switch(const char* name) {
+  const std::optional<std::string> value = env::value(name, env::kUnicode);
+  if (!value) return std::nullopt;
+  return !(value->empty() || *value == "0" || *value == "false");
+}
+
+// Unset selects every branch; set, a branch whose label contains one of the
+// non-empty comma-separated pieces.
+bool branch_filter_selects(const char* name, std::string_view branch) {
+  const std::optional<std::string> filter = env::value(name, env::Form{true, env::Trim::None, false});
+  if (!filter) return true;
+  std::string_view rest = *filter;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = trim_view(rest.substr(0, comma));
+    if (!piece.empty() && branch.find(piece) != std::string_view::npos) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+bool branch_selected(const char* name, const char* filter, std::string_view branch) {
+  const std::optional<bool> on = branch_switch(name);
+  return on.value_or(false) && branch_filter_selects(filter, branch);
+}
+
+bool in(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return lo <= v && v <= hi; }
+
+bool structural_default(std::string_view branch, std::uint64_t tokens, std::uint64_t active, std::uint32_t states) {
+  if (branch == "p0.l1") return tokens >= 2000 && states >= 5000 && active <= 4;
+  if (branch == "p4.l1") {
+    return in(tokens, 15000, 30000) &&
+           ((in(active, 160, 208) && in(states, 30000, 60000)) || (in(active, 24, 64) && in(states, 50000, 80000)));
+  }
+  if (branch == "p2.l1") return in(tokens, 60000, 100000) && in(active, 24, 64) && in(states, 50000, 80000);
+  if (branch.size() < 3) return false;
+  return branch.ends_with(".l1") && in(tokens, 8000, 30000) && in(active, 128, 224) && in(states, 10000, 24000);
+}
+
+bool flag_on(std::span<const std::uint8_t> flags, std::uint32_t t) { return t < flags.size() && flags[t] != 0; }
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string id_list(const std::vector<std::uint32_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(ids[i]);
+  }
+  return out + "]";
+}
+
+std::string_view bool_word(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+bool default_on_switch(const char* name) {
+  const std::optional<std::string> value = env::value(name, env::kUnicode);
+  return !value || !(*value == "0" || *value == "false");
+}
+
+bool structural_branch_tokenizer_selected(std::string_view branch, std::uint64_t tokens, std::uint64_t active,
+                                          std::uint32_t states) {
+  const std::optional<bool> on = branch_switch("QUENLOR_STRUCTURAL_BRANCH_TOKENIZER");
+  if (!on) return structural_default(branch, tokens, active, states);
+  return *on && branch_filter_selects("QUENLOR_STRUCTURAL_BRANCH_TOKENIZER_FILTER", branch);
+}
+
+bool materialize_branch_active_tokenizer_selected(std::string_view branch) {
+  return branch_selected("QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER",
+                         "QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER_FILTER", branch);
+}
+
+std::uint64_t vocab_partition_exact_l2p_min_tokens() {
+  return env::number("QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS", 16, env::kUnicode);
+}
+
+bool vocab_partition_exact_l2p_selected(std::string_view label, std::uint64_t count, std::uint64_t default_minimum) {
+  const std::optional<std::string> value = env::value("QUENLOR_VOCAB_PARTITION_EXACT_L2P", env::kUnicode);
+  if (!value) {
+    return count >= env::number("QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS", default_minimum, env::kUnicode);
+  }
+  if (value->empty() || *value == "0" || *value == "off" || *value == "false") return false;
+  if (*value == "1" || *value == "on" || *value == "true") return true;
+  // A list of labels, compared as written.
+  const std::string raw = env::value("QUENLOR_VOCAB_PARTITION_EXACT_L2P", env::kExact).value_or("");
+  std::string_view rest = raw;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    if (trim_view(rest.substr(0, comma)) == label) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<artifact::ManyToOneIdMap> inactive_dispatch_component_state_map(
+    const lexer::Tokenizer& tokenizer, std::optional<std::span<const std::uint8_t>> active) {
+  if (env::present("QUENLOR_DISABLE_INACTIVE_COMPONENT_STATE_MAP")) return std::nullopt;
+  const std::optional<std::vector<std::vector<std::uint32_t>>> components = tokenizer.disjoint_dispatch_components();
+  if (!components) return std::nullopt;
+  const auto is_active = [&](std::uint32_t t) { return !active || flag_on(*active, t); };
+  return fold_inactive_components(tokenizer.num_states(), *components, [&](std::uint32_t s) {
+    for (std::uint32_t t : tokenizer.matched_terminals_iter(s)) {
+      if (is_active(t)) return true;
+    }
+    for (std::uint32_t t : tokenizer.possible_future_terminals_iter(s)) {
+      if (is_active(t)) return true;
+    }
+    return false;
+  });
+}
+
+std::optional<std::pair<artifact::ManyToOneIdMap, double>> inactive_component_branch_state_map(
+    const lexer::Tokenizer& tokenizer, std::span<const std::uint8_t> active,
+    const artifact::ManyToOneIdMap* inherited, std::string_view branch) {
+  if (!branch_selected("QUENLOR_INACTIVE_COMPONENT_BRANCH_STATE_MAP",
+                       "QUENLOR_INACTIVE_COMPONENT_BRANCH_STATE_MAP_FILTER", branch)) {
+    return std::nullopt;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  profile_dispatch_component_activity(tokenizer, active, branch);
+  std::optional<artifact::ManyToOneIdMap> map = inactive_dispatch_component_state_map(tokenizer, active);
+  if (!map) return std::nullopt;
+  if (inherited != nullptr &&
+      static_cast<std::uint32_t>(map->num_classes()) >= static_cast<std::uint32_t>(inherited->num_classes())) {
+    return std::nullopt;
+  }
+  const double ms = ms_since(start);
+  if (compile_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][inactive_component_branch_state_map] branch=%.*s source_states=%u "
+                 "inherited_reps=%zu structural_reps=%zu build_ms=%.3f\n",
+                 static_cast<int>(branch.size()), branch.data(), tokenizer.num_states(),
+                 inherited != nullptr ? inherited->num_classes() : std::size_t{tokenizer.num_states()},
+                 map->num_classes(), ms);
+  }
+  return std::make_pair(std::move(*map), ms);
+}
+
+void profile_dispatch_component_activity(const lexer::Tokenizer& tokenizer, std::span<const std::uint8_t> active,
+                                         std::string_view branch) {
+  if (!env::present("QUENLOR_PROFILE_INACTIVE_COMPONENTS")) return;
+  const int bl = static_cast<int>(branch.size());
+  const std::optional<std::vector<std::vector<std::uint32_t>>> components = tokenizer.disjoint_dispatch_components();
+  if (!components) {
+    std::fprintf(stderr, "[quenlor/profile][dispatch_component_activity] branch=%.*s available=false\n", bl,
+                 branch.data());
+    return;
+  }
+  std::vector<std::uint32_t> active_ids;
+  for (std::uint32_t t = 0; t < active.size(); ++t) {
+    if (active[t] != 0) active_ids.push_back(t);
+  }
+  std::fprintf(stderr,
+               "[quenlor/profile][dispatch_component_activity] branch=%.*s available=true components=%zu "
+               "active_terminal_count=%zu active_terminal_ids=%s\n",
+               bl, branch.data(), components->size(), active_ids.size(), id_list(active_ids).c_str());
+  for (std::size_t c = 0; c < components->size(); ++c) {
+    std::vector<std::uint8_t> seen;
+    for (std::uint32_t s : (*components)[c]) {
+      const auto mark = [&](std::uint32_t t) {
+        if (t >= seen.size()) seen.resize(t + 1, 0);
+        seen[t] = 1;
+      };
+      for (std::uint32_t t : tokenizer.matched_terminals_iter(s)) mark(t);
+      for (std::uint32_t t : tokenizer.possible_future_terminals_iter(s)) mark(t);
+    }
+    std::vector<std::uint32_t> observed, observed_active;
+    for (std::uint32_t t = 0; t < seen.size(); ++t) {
+      if (!seen[t]) continue;
+      observed.push_back(t);
+      if (flag_on(active, t)) observed_active.push_back(t);
+    }
+    std::fprintf(stderr,
+                 "[quenlor/profile][dispatch_component_activity_component] branch=%.*s component=%zu states=%zu "
+                 "observed_terminals=%s active_observed_terminals=%s active=%s\n",
+                 bl, branch.data(), c, (*components)[c].size(), id_list(observed).c_str(),
+                 id_list(observed_active).c_str(), bool_word(!observed_active.empty()).data());
+  }
+}
+
+std::optional<MaterializedActiveTokenizer> materialize_active_tokenizer(const lexer::Tokenizer& source,
+                                                                        const vocab::Vocab& /*vocab*/,
+                                                                        std::span<const std::uint8_t> /*active*/,
+                                                                        artifact::ManyToOneIdMap map) {
+  if (map.original_to_internal.size() != source.num_states() || map.num_classes() >= source.num_states()) {
+    return std::nullopt;
+  }
+  // The active quotient and the deterministic view of the map are not built:
+  // no compact tokenizer, and the caller keeps its map.
+  return std::nullopt;
+}
+
+dwa_merge::LocalIdMapTerminalDwa singleton_id_map_only_artifact_from_token_ids(
+    const lexer::Tokenizer& tokenizer, std::span<const std::uint32_t> token_ids,
+    const artifact::ManyToOneIdMap* state_map) {
+  dwa_merge::LocalIdMapTerminalDwa out;
+  if (state_map != nullptr) {
+    out.id_map.tokenizer_states = *state_map;
+  } else {
+    std::vector<std::uint32_t> identity(tokenizer.num_states());
+    for (std::uint32_t s = 0; s < identity.size(); ++s) identity[s] = s;
+    out.id_map.tokenizer_states =
+        artifact::ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(identity, identity);
+  }
+  // Internal token i is the i-th id; the forward table stays empty.
+  std::vector<std::vector<std::uint32_t>> members;
+  members.reserve(token_ids.size());
+  for (std::uint32_t id : token_ids) members.push_back({id});
+  out.id_map.vocab_tokens.internal_to_originals = std::move(members);
+  out.id_map.vocab_tokens.representative_original_ids.assign(token_ids.begin(), token_ids.end());
+  return out;
+}
+
+}  // namespace quenlor::terminal_dwa

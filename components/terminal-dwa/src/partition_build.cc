@@ -1,0 +1,422 @@
+#include "quenlor/terminal_dwa/partition_build.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/branch_tokenizers.h"
+#include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/l2p_reference.h"
+#include "quenlor/terminal_dwa/schedule.h"
+
+namespace quenlor::terminal_dwa {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using artifact::ManyToOneIdMap;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::uint64_t count_set(std::span<const std::uint8_t> flags) {
+  return static_cast<std::uint64_t>(std::count_if(flags.begin(), flags.end(), [](std::uint8_t f) { return f != 0; }));
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+struct BranchResult {
+  std::optional<LocalIdMapTerminalDwa> dwa;
+  double wall = 0;
+};
+
+struct L2pBranchResult {
+  BranchResult boundary;
+  BranchResult single;
+  double wall = 0;
+};
+
+const char* word(bool b) { return b ? "true" : "false"; }
+
+// The branch's own state map, when it gets one. A branch selected for a
+// compact tokenizer would materialise one from this map; that construction
+// gives nothing yet, so the branch always builds on the source tokenizer.
+std::optional<std::pair<ManyToOneIdMap, double>> branch_state_map(const lexer::Tokenizer& tokenizer,
+                                                                  const vocab::Vocab& branch_vocab,
+                                                                  std::span<const std::uint8_t> mask,
+                                                                  const ManyToOneIdMap* inherited,
+                                                                  const std::string& branch,
+                                                                  std::uint64_t active_terminals) {
+  const std::uint32_t state_count =
+      inherited != nullptr ? static_cast<std::uint32_t>(inherited->num_classes()) : tokenizer.num_states();
+  const bool use_active =
+      structural_branch_tokenizer_selected(branch, branch_vocab.size(), active_terminals, state_count) ||
+      materialize_branch_active_tokenizer_selected(branch);
+  std::optional<std::pair<ManyToOneIdMap, double>> map =
+      inactive_component_branch_state_map(tokenizer, mask, inherited, branch);
+  if (use_active && map) (void)materialize_active_tokenizer(tokenizer, branch_vocab, mask, map->first);
+  return map;
+}
+
+void print_branch_active_tokenizer(const std::string& branch, const lexer::Tokenizer& tokenizer) {
+  if (!compile_profile_enabled()) return;
+  std::fprintf(stderr,
+               "[quenlor/profile][branch_active_tokenizer] branch=%s path=none selected=false source_states=%u "
+               "compact_states=%u materialize_ms=%.3f\n",
+               branch.c_str(), tokenizer.num_states(), tokenizer.num_states(), 0.0);
+}
+
+bool split_l2p_vocab_enabled() {
+  static const bool enabled = [] {
+    const std::optional<std::string> value = env::value("QUENLOR_SPLIT_L2P_VOCAB", env::kUnicode);
+    return !value || value->empty() || *value == "1" || *value == "true";
+  }();
+  return enabled;
+}
+
+std::uint16_t l1_flags(bool map_only) { return map_only ? l1::kVocabOnlyFlag : 0; }
+
+}  // namespace
+
+PartitionBuildSettings PartitionBuildSettings::from_env() {
+  return {split_l2p_vocab_enabled(), L2pRouteSettings::from_env()};
+}
+
+CombineDecision decide_combine_l1_single(std::string_view label, bool has_single, bool any_l1,
+                                         std::uint64_t vocab_tokens, std::uint64_t single_tokens,
+                                         std::uint64_t l2p_terminals) {
+  CombineDecision out;
+  const std::uint64_t others = vocab_tokens > single_tokens ? vocab_tokens - single_tokens : 0;
+  out.avoided_pairs = saturating_mul(l2p_terminals, others);
+  out.auto_separate = has_single && out.avoided_pairs >= 1'500'000 && saturating_mul(16, single_tokens) <= vocab_tokens;
+  out.considered = label == "p1" && has_single && any_l1;
+  if (!out.considered) return out;
+  const std::optional<std::string> value = env::value("QUENLOR_COMBINE_L1_SINGLE", env::kUnicode);
+  out.combined = value ? !(*value == "0" || *value == "false") : !out.auto_separate;
+  return out;
+}
+
+std::optional<std::size_t> critical_path_member(const std::array<std::pair<bool, double>, 3>& members) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!members[i].first) continue;
+    if (!best || members[i].second > members[*best].second) best = i;
+  }
+  return best;
+}
+
+std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_impl(
+    const PartitionBuildInputs& in, const PartitionBuildSettings& settings, PartitionBuildTimings* timings_out) {
+  const vocab::Vocab& vocab = *in.vocab;
+  if (vocab.size() == 0) return std::nullopt;
+  QUENLOR_INVARIANT(in.tokenizer != nullptr && in.disallowed != nullptr,
+                    "a partition build needs its tokenizer and follow relation");
+  const lexer::Tokenizer& tokenizer = *in.tokenizer;
+  QUENLOR_INVARIANT(in.flat.size() == std::size_t{tokenizer.num_states()} * 256,
+                    "the flat transition table must hold 256 entries per tokenizer state");
+  const std::string& label = in.label;
+  const std::uint32_t T = in.num_terminals;
+  const bool profile = compile_profile_enabled();
+  PartitionBuildTimings timings;
+
+  const Clock::time_point total_start = Clock::now();
+  const bool force_all_l2p = env::value("QUENLOR_FORCE_ALL_L2P", env::kExact) == std::optional<std::string>("1");
+  timings.pre_classify_setup_ms = ms_since(total_start);
+
+  const Clock::time_point classify_start = Clock::now();
+  if (profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][partition_classify_start] partition=%s vocab_tokens=%zu tokenizer_states=%u "
+                 "terminals=%u force_all_l2p=%s\n",
+                 label.c_str(), vocab.size(), tokenizer.num_states(), T, word(force_all_l2p));
+  }
+  std::vector<std::uint8_t> classes;
+  if (force_all_l2p) {
+    classes.assign(T, 2);
+  } else if (in.precomputed_lengths) {
+    QUENLOR_INVARIANT(in.precomputed_lengths->size() == T,
+                      "precomputed terminal path lengths must cover the terminal domain (" +
+                          std::to_string(in.precomputed_lengths->size()) + " != " + std::to_string(T) + ")");
+    classes.assign(in.precomputed_lengths->begin(), in.precomputed_lengths->end());
+  } else {
+    classes = classify_terminal_path_lengths_with_probe(label, tokenizer, vocab, *in.disallowed, T, in.classify_cell,
+                                                        in.probe);
+  }
+  if (in.restricted_mask) {
+    QUENLOR_INVARIANT(in.restricted_mask->size() == classes.size(),
+                      "restricted terminal mask must cover the merged terminal domain (" +
+                          std::to_string(in.restricted_mask->size()) + " != " + std::to_string(classes.size()) + ")");
+    for (std::size_t t = 0; t < classes.size(); ++t) {
+      if ((*in.restricted_mask)[t] == 0) classes[t] = 0;
+    }
+  }
+  timings.classify_ms = ms_since(classify_start);
+  if (profile) {
+    std::fprintf(stderr, "[quenlor/profile][partition_classify_end] partition=%s classify_ms=%.3f\n", label.c_str(),
+                 timings.classify_ms);
+  }
+
+  const Clock::time_point routing_start = Clock::now();
+  std::vector<std::uint8_t> l1_mask(classes.size(), 0), l2p_mask(classes.size(), 0);
+  std::vector<std::uint32_t> l2p_ids;
+  for (std::size_t t = 0; t < classes.size(); ++t) {
+    if (classes[t] == 0) {
+      ++timings.length0;
+    } else if (classes[t] == 1) {
+      ++timings.length1;
+      l1_mask[t] = 1;
+    } else {
+      ++timings.length2plus;
+      l2p_mask[t] = 1;
+      l2p_ids.push_back(static_cast<std::uint32_t>(t));
+    }
+  }
+  const bool any_l1 = timings.length1 > 0;
+  const bool any_l2p = timings.length2plus > 0;
+  // The speculative worker's hit test is not built: never a hit.
+  const bool hit = false;
+  if (env::present("QUENLOR_DUMP_L2P_MASKS")) {
+    std::string ids = "[";
+    for (std::size_t i = 0; i < l2p_ids.size(); ++i) ids += (i > 0 ? ", " : "") + std::to_string(l2p_ids[i]);
+    std::fprintf(stderr, "[quenlor/dump][l2p_mask] partition=%s ids=%s]\n", label.c_str(), ids.c_str());
+  }
+  // The token-bounded trie both builders could share is not built yet; the
+  // switch is read for the day it is.
+  (void)default_on_switch("QUENLOR_USE_PREBUILT_L1_TOKEN_TRIE");
+
+  std::optional<L2pVocabBoundarySplit> split;
+  if (any_l2p && settings.split_l2p_vocab) {
+    split = split_vocab_for_active_l2p_terminals(tokenizer, in.flat, vocab, in.disallowed, T, l2p_mask,
+                                                 in.classify_cell, settings.route);
+  }
+  const bool has_single = split && split->single_tokens != 0;
+  const CombineDecision combine =
+      decide_combine_l1_single(label, has_single, any_l1, vocab.size(), split ? split->single_tokens : 0,
+                               count_set(l2p_mask));
+  if (combine.considered && profile) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][combine_l1_single] combined=%s auto_separate=%s vocab_tokens=%zu "
+                 "single_tokens=%llu l2p_terminals=%llu avoided_pairs=%llu\n",
+                 word(combine.combined), word(combine.auto_separate), vocab.size(),
+                 static_cast<unsigned long long>(split->single_tokens),
+                 static_cast<unsigned long long>(count_set(l2p_mask)),
+                 static_cast<unsigned long long>(combine.avoided_pairs));
+  }
+  const bool combined = combine.combined;
+  std::vector<std::uint8_t> combined_mask;
+  if (combined) {
+    combined_mask.resize(std::min(l1_mask.size(), l2p_mask.size()));
+    for (std::size_t t = 0; t < combined_mask.size(); ++t) combined_mask[t] = l1_mask[t] | l2p_mask[t];
+  }
+  const std::span<const std::uint8_t> l1_branch_mask = combined ? combined_mask : l1_mask;
+  timings.routing_ms = ms_since(routing_start);
+  // The identity order of the split single-terminal build is not built yet.
+  (void)(has_single && !combined && default_on_switch("QUENLOR_DERIVE_L1_SUBSET_ORDER"));
+
+  std::optional<ManyToOneIdMap> split_single_own_map;
+  if (has_single && !combined) {
+    std::optional<ManyToOneIdMap> map = inactive_dispatch_component_state_map(tokenizer, l2p_mask);
+    if (map && (in.inherited_state_map == nullptr || map->num_classes() < in.inherited_state_map->num_classes())) {
+      split_single_own_map = std::move(map);
+    }
+  }
+  const ManyToOneIdMap* split_single_map = split_single_own_map ? &*split_single_own_map : in.inherited_state_map;
+  if (profile) {
+    const std::size_t raw = tokenizer.num_states();
+    std::fprintf(stderr,
+                 "[quenlor/profile][inactive_component_state_map] partition=%s raw_states=%zu inherited_reps=%zu "
+                 "split_l1_reps=%zu\n",
+                 label.c_str(), raw, in.inherited_state_map ? in.inherited_state_map->num_classes() : raw,
+                 split_single_map ? split_single_map->num_classes() : raw);
+  }
+
+  const auto l1_context = [&](const vocab::Vocab& v, std::span<const std::uint8_t> mask, const ManyToOneIdMap* map) {
+    l1::BuildContext context;
+    context.label = label;
+    context.tokenizer = &tokenizer;
+    context.vocab = &v;
+    context.num_terminals = T;
+    context.active = mask;
+    context.flat = in.flat;
+    context.exact_domain = map;
+    return context;
+  };
+
+  const auto l1_branch = [&]() -> BranchResult {
+    if (!any_l1) return {};
+    const Clock::time_point start = Clock::now();
+    const std::string branch = label + ".l1";
+    std::optional<std::pair<ManyToOneIdMap, double>> own =
+        branch_state_map(tokenizer, vocab, l1_branch_mask, in.inherited_state_map, branch, count_set(l1_mask));
+    std::optional<LocalIdMapTerminalDwa> result = l1::build_l1_id_map_and_terminal_dwa_mode(
+        l1_context(vocab, l1_branch_mask, own ? &own->first : in.inherited_state_map), l1_flags(in.map_only));
+    if (result && own) result->profile.id_map_ms += own->second;
+    print_branch_active_tokenizer(branch, tokenizer);
+    return {std::move(result), ms_since(start)};
+  };
+
+  const auto l2p_build = [&](const vocab::Vocab& v) {
+    return l2p_reference::build({label, &tokenizer, &v, l2p_mask, in.l2p_disallowed, in.ignore, in.map_only});
+  };
+
+  const auto boundary_closure = [&]() -> BranchResult {
+    if (split->boundary_tokens == 0) return {};
+    const Clock::time_point start = Clock::now();
+    if (in.map_only &&
+        !vocab_partition_exact_l2p_selected(label, split->boundary_tokens, vocab_partition_exact_l2p_min_tokens())) {
+      return {singleton_id_map_only_artifact_from_token_ids(tokenizer, split->boundary_token_ids,
+                                                            in.inherited_state_map),
+              ms_since(start)};
+    }
+    const vocab::Vocab boundary = split->boundary_vocab(vocab);
+    if (env::present("QUENLOR_DUMP_L2P_BOUNDARY_VOCAB") && (label == "p7" || label == "p8")) {
+      std::fprintf(stderr, "[quenlor/dump][l2p_boundary_vocab] partition=%s count=%zu\n", label.c_str(),
+                   boundary.size());
+      boundary.for_each([&](vocab::TokenId id, std::string_view bytes) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+          list += (i > 0 ? ", " : "") + std::to_string(static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+        }
+        std::fprintf(stderr, "[quenlor/dump][l2p_boundary_vocab] partition=%s token_id=%u bytes=%s]\n",
+                     label.c_str(), static_cast<unsigned>(id), list.c_str());
+      });
+    }
+    const std::string branch = label + ".l2p";
+    std::optional<std::pair<ManyToOneIdMap, double>> own =
+        branch_state_map(tokenizer, boundary, l2p_mask, in.inherited_state_map, branch, count_set(l2p_mask));
+    std::optional<LocalIdMapTerminalDwa> result = l2p_build(boundary);
+    if (result && own) result->profile.id_map_ms += own->second;
+    print_branch_active_tokenizer(branch, tokenizer);
+    return {std::move(result), ms_since(start)};
+  };
+
+  const auto single_closure = [&]() -> BranchResult {
+    if (split->single_tokens == 0 || combined) return {};
+    const Clock::time_point start = Clock::now();
+    const vocab::Vocab single = vocab::Vocab::create(split->single_vocab(vocab));
+    std::optional<LocalIdMapTerminalDwa> result =
+        l1::build_l1_id_map_and_terminal_dwa_mode(l1_context(single, l2p_mask, split_single_map), l1_flags(in.map_only));
+    return {std::move(result), ms_since(start)};
+  };
+
+  const auto l2p_branch = [&]() -> L2pBranchResult {
+    if (!any_l2p || hit) return {};
+    const Clock::time_point start = Clock::now();
+    if (!split) {
+      // The whole partition to the multi-terminal builder; no boundary wall.
+      std::optional<LocalIdMapTerminalDwa> result = l2p_build(vocab);
+      return {{std::move(result), 0.0}, {}, ms_since(start)};
+    }
+    auto [boundary, single] = compile_profile_join("l2p_boundary_and_single_l1", boundary_closure, single_closure);
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][l2p_vocab_split] partition=%s total_tokens=%zu adjacent_tokens=%llu "
+                   "boundary_tokens=%llu single_tokens=%llu irrelevant_tokens=%llu boundary_ms=%.3f single_ms=%.3f\n",
+                   label.c_str(), vocab.size(), static_cast<unsigned long long>(split->adjacent_tokens),
+                   static_cast<unsigned long long>(split->boundary_tokens),
+                   static_cast<unsigned long long>(split->single_tokens),
+                   static_cast<unsigned long long>(split->irrelevant_tokens), boundary.wall, single.wall);
+    }
+    return {std::move(boundary), std::move(single), ms_since(start)};
+  };
+
+  const Clock::time_point branch_start = Clock::now();
+  auto [l1_result, l2p_result] = compile_profile_join("partition_l1_and_l2p_branches", l1_branch, l2p_branch);
+  timings.branch_build_wall_ms = ms_since(branch_start);
+
+  const Clock::time_point post_start = Clock::now();
+  timings.l1_branch_wall_ms = l1_result.wall;
+  timings.l2p_branch_wall_ms = l2p_result.wall;
+  timings.l2p_boundary_wall_ms = l2p_result.boundary.wall;
+  timings.l2p_single_l1_wall_ms = l2p_result.single.wall;
+  const std::optional<std::size_t> critical = critical_path_member(
+      {{{l1_result.dwa.has_value(), l1_result.wall},
+        {l2p_result.boundary.dwa.has_value(), l2p_result.boundary.wall},
+        {l2p_result.single.dwa.has_value(), l2p_result.single.wall}}});
+  if (!critical && !hit) {
+    if (timings_out != nullptr) {
+      timings.split = std::move(split);
+      *timings_out = std::move(timings);
+    }
+    return std::nullopt;
+  }
+  TerminalDwaPhaseProfile durations;
+  if (critical) {
+    const BranchResult* members[3] = {&l1_result, &l2p_result.boundary, &l2p_result.single};
+    durations = members[*critical]->dwa->profile;
+  }
+  timings.post_branch_ms = ms_since(post_start);
+
+  const Clock::time_point bookkeeping_start = Clock::now();
+  durations.id_map_ms += timings.classify_ms;
+  timings.profile_bookkeeping_ms = ms_since(bookkeeping_start);
+  timings.total_ms = ms_since(total_start);
+
+  timings.l2p_parallel_critical_path_ms =
+      std::max(timings.l2p_boundary_wall_ms, timings.l2p_single_l1_wall_ms) +
+      std::max(timings.l2p_branch_wall_ms - timings.l2p_boundary_wall_ms - timings.l2p_single_l1_wall_ms, 0.0);
+  timings.parallel_critical_path_ms =
+      std::max(timings.l1_branch_wall_ms, timings.l2p_parallel_critical_path_ms) +
+      std::max(timings.total_ms - timings.l1_branch_wall_ms - timings.l2p_branch_wall_ms, 0.0);
+  timings.dominant_branch = timings.l1_branch_wall_ms < timings.l2p_parallel_critical_path_ms
+                                ? (timings.l2p_boundary_wall_ms < timings.l2p_single_l1_wall_ms ? "l2p_nested_l1"
+                                                                                                : "l2p_boundary")
+                                : "l1";
+  if (profile || env::present("QUENLOR_PROFILE_COMPILE_TOP")) {
+    const double critical_profile_ms = durations.id_map_ms + durations.terminal_dwa_ms + durations.compact_ms;
+    const double accounted = timings.pre_classify_setup_ms + timings.classify_ms + timings.routing_ms +
+                             timings.branch_build_wall_ms + timings.post_branch_ms + timings.profile_bookkeeping_ms;
+    std::fprintf(
+        stderr,
+        "[quenlor/profile][partition] label=%s vocab_tokens=%zu length0=%llu length1=%llu length2plus=%llu "
+        "dominant_branch=%s parallel_critical_path_ms=%.3f l2p_parallel_critical_path_ms=%.3f "
+        "pre_classify_setup_ms=%.3f classify_ms=%.3f routing_ms=%.3f branch_build_wall_ms=%.3f l1_branch_wall_ms=%.3f "
+        "l2p_branch_wall_ms=%.3f l2p_boundary_wall_ms=%.3f l2p_single_l1_wall_ms=%.3f post_branch_ms=%.3f "
+        "profile_bookkeeping_ms=%.3f critical_path_id_map_ms=%.3f critical_path_terminal_dwa_ms=%.3f "
+        "critical_path_compact_ms=%.3f critical_path_profile_ms=%.3f accounted_wall_ms=%.3f timing_residual_ms=%.3f "
+        "total_ms=%.3f\n",
+        label.c_str(), vocab.size(), static_cast<unsigned long long>(timings.length0),
+        static_cast<unsigned long long>(timings.length1), static_cast<unsigned long long>(timings.length2plus),
+        timings.dominant_branch, timings.parallel_critical_path_ms, timings.l2p_parallel_critical_path_ms,
+        timings.pre_classify_setup_ms, timings.classify_ms, timings.routing_ms, timings.branch_build_wall_ms,
+        timings.l1_branch_wall_ms, timings.l2p_branch_wall_ms, timings.l2p_boundary_wall_ms,
+        timings.l2p_single_l1_wall_ms, timings.post_branch_ms, timings.profile_bookkeeping_ms, durations.id_map_ms,
+        durations.terminal_dwa_ms, durations.compact_ms, critical_profile_ms, accounted,
+        std::max(timings.total_ms - accounted, 0.0), timings.total_ms);
+  }
+  timings.split = std::move(split);
+  if (timings_out != nullptr) *timings_out = std::move(timings);
+  return PartitionTerminalDwas{std::move(l1_result.dwa), std::move(l2p_result.boundary.dwa),
+                               std::move(l2p_result.single.dwa), durations};
+}
+
+std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa(const PartitionBuildInputs& inputs) {
+  // A speculative road for "p2" would be another schedule of the same
+  // result; the partition is built in one go.
+  return build_partition_id_map_and_terminal_dwa_impl(inputs, PartitionBuildSettings::from_env());
+}
+
+PartitionBuildOutcome build_vocab_partition(std::size_t index, PartitionBuildInputs inputs) {
+  const Clock::time_point start = Clock::now();
+  inputs.label = vocab_partition_label(static_cast<std::uint32_t>(index));
+  if (compile_profile_enabled()) {
+    std::fprintf(stderr, "[quenlor/profile][partition_build_entry] label=%s tokens=%zu\n", inputs.label.c_str(),
+                 inputs.vocab->size());
+  }
+  PartitionBuildOutcome out;
+  out.index = index;
+  if (std::optional<PartitionTerminalDwas> built = build_partition_id_map_and_terminal_dwa(inputs)) {
+    out.built.emplace(std::move(*built), ms_since(start));
+  }
+  return out;
+}
+
+}  // namespace quenlor::terminal_dwa
