@@ -75,8 +75,9 @@ void measure(const std::string& name, const lexer::Tokenizer& tokenizer, const v
   prewarm_shared_classify_cache(tokenizer, T, cell);
   const CharTypePartitionConfig config =
       char_type_partition_config(true, automatic_p2_overflow_threshold(tokenizer.num_states()));
-  const auto lists = char_type_token_partitions(vocab, config);
-  const std::vector<vocab::Vocab> parts = vocab_from_token_partitions(vocab, lists);
+  const std::shared_ptr<const CharTypePartitions> cut = char_type_sub_vocab_partitions(vocab, config);
+  std::vector<vocab::Vocab> parts;
+  for (const CharTypeSubVocabPartition& part : *cut) parts.push_back(part.materialize(vocab));
   const L2pRouteSettings settings = L2pRouteSettings::from_env();
   for (std::size_t p = 0; p < parts.size(); ++p) {
     if (parts[p].size() == 0) continue;
