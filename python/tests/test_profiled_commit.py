@@ -138,6 +138,20 @@ def test_record_shapes(c):
     assert fast_roads(record["commit_profile"]) == set()
 
 
+def test_fast_path_switch_is_read_at_every_call(monkeypatch, c):
+    # "ab" on a fresh state is one whole terminal: the fast path's road.
+    for value, fast in [(None, False), (" YES ", True), ("maybe", False), ("on", True), ("0", False)]:
+        if value is None:
+            monkeypatch.delenv("QUENLOR_PROFILE_ALLOW_FAST_PATHS", raising=False)
+        else:
+            monkeypatch.setenv("QUENLOR_PROFILE_ALLOW_FAST_PATHS", value)
+        s = c.start()
+        record = internal.commit_token_per_advance(s, 2)
+        assert fast_roads(record["commit_profile"]) == ({"fast"} if fast else set()), value
+        assert [e["match_bytes"] for e in record["advances"]] == [b"ab"]
+        assert record["final_stacks"][0][1] == record["advances"][0]["gss_stacks_after"]
+
+
 def test_end_token_on_an_accepting_state(c):
     s = c.start()
     internal.commit_token_profiled(s, 4)
