@@ -64,20 +64,45 @@ def tool_commit(tool, state, token):
     return None
 
 
-@pytest.mark.parametrize("tool", [internal.commit_token_profiled, internal.commit_token_per_advance])
-def test_same_state_as_commit_token_on_random_grammars(v, tool):
+def fast_roads(profile):
+    """The fast roads whose phases the record shows."""
+    return {road for road, key in [("fast", "fast_path_total_ns"), ("linear", "linear_fast_path_total_ns")]
+            if profile[key] > 0}
+
+
+# The per-advance commit takes the fast roads only under the switch; the
+# profiled one always may. Longer tokens give the linear walks several steps.
+@pytest.mark.parametrize("tool,switch", [(internal.commit_token_profiled, None),
+                                         (internal.commit_token_per_advance, None),
+                                         (internal.commit_token_per_advance, "yes")])
+def test_same_state_as_commit_token_on_random_grammars(monkeypatch, tool, switch):
+    if switch is None:
+        monkeypatch.delenv("QUENLOR_PROFILE_ALLOW_FAST_PATHS", raising=False)
+    else:
+        monkeypatch.setenv("QUENLOR_PROFILE_ALLOW_FAST_PATHS", switch)
+    v = Vocab.from_id_to_bytes({**ITEMS, 6: b"bcab", 8: b"xab", 9: b"abcx", 10: b"cabc"})
     rng = random.Random(59)
     constraints = [Grammar.from_ebnf('root ::= "ab" "c"').compile(v, end_tokens=[7], optimization=FAST)]
     constraints += [Grammar.from_ebnf(random_grammar(rng)).compile(v, end_tokens=[7], optimization=FAST)
                     for _ in range(12)]
     steps = 0
+    roads = set()
     for constraint in constraints:
         for _ in range(6):
             profiled, plain = constraint.start(), constraint.start()
             for _ in range(8):
                 allowed = [i for i, bit in enumerate(plain.mask().tolist()) if bit]
-                token = rng.choice(allowed if allowed and rng.random() < 0.8 else [0, 1, 2, 3, 4, 5, 7])
-                error = tool_commit(tool, profiled, token)
+                token = rng.choice(allowed if allowed and rng.random() < 0.8 else [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10])
+                try:
+                    record = tool(profiled, token)
+                    error = None
+                except ValueError as e:
+                    error = str(e)
+                if error is None and tool is internal.commit_token_per_advance:
+                    assert len(record["advances"]) == record["commit_profile"]["n_advances"]
+                    record = record["commit_profile"]
+                if error is None:
+                    roads |= fast_roads(record)
                 try:
                     plain.commit_token(token)
                     plain_error = None
@@ -89,6 +114,10 @@ def test_same_state_as_commit_token_on_random_grammars(v, tool):
                 assert observe(profiled) == observe(plain)
                 steps += 1
     assert steps > 100
+    if tool is internal.commit_token_per_advance and switch is None:
+        assert roads == set()
+    else:
+        assert "fast" in roads
 
 
 def test_record_shapes(c):
@@ -98,12 +127,29 @@ def test_record_shapes(c):
     assert names.index("adv_summary_ns") == names.index("adv_nondet_det_floor_cross_ns") + 1
     assert all(type(value) is int for value in profile.values())
     assert profile["n_advances"] == 1 and profile["n_tokenizer_states"] == 1 and profile["total_ns"] > 0
-    assert all(profile[k] == 0 for k in names if k.startswith(("fast_path_", "linear_fast_path_")))
+    # "ab" is one whole terminal: the fast path answers.
+    assert fast_roads(profile) == {"fast"}
+    assert profile["fast_path_advance_ns"] > 0 and profile["linear_fast_path_steps"] == 0
 
     record = internal.commit_token_per_advance(c.start(), 2)
     assert list(record) == ["advances", "final_stacks", "commit_profile"]
     assert list(record["commit_profile"]) == [k for k in names if k not in NOT_PER_ADVANCE]
     assert all(type(value) is int for value in record["commit_profile"].values())
+    assert fast_roads(record["commit_profile"]) == set()
+
+
+def test_fast_path_switch_is_read_at_every_call(monkeypatch, c):
+    # "ab" on a fresh state is one whole terminal: the fast path's road.
+    for value, fast in [(None, False), (" YES ", True), ("maybe", False), ("on", True), ("0", False)]:
+        if value is None:
+            monkeypatch.delenv("QUENLOR_PROFILE_ALLOW_FAST_PATHS", raising=False)
+        else:
+            monkeypatch.setenv("QUENLOR_PROFILE_ALLOW_FAST_PATHS", value)
+        s = c.start()
+        record = internal.commit_token_per_advance(s, 2)
+        assert fast_roads(record["commit_profile"]) == ({"fast"} if fast else set()), value
+        assert [e["match_bytes"] for e in record["advances"]] == [b"ab"]
+        assert record["final_stacks"][0][1] == record["advances"][0]["gss_stacks_after"]
 
 
 def test_end_token_on_an_accepting_state(c):

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <tuple>
+
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/glr/gss/top_pure_shifts.h"
@@ -635,27 +637,51 @@ void maybe_normalize_lookahead_invariant_reductions(const Constraint&, ParserSta
 
 namespace {
 
-// The single-top shortcut when the table has a cell for the stacks' one top
-// state, else none.
-std::optional<ParserGss> single_top_advance(const Constraint& constraint, const ParserGss& stacks,
-                                            std::uint32_t terminal) {
+// The cell of the stacks' one top state for `terminal` where the single-top
+// shortcut may take it, else none.
+std::optional<std::pair<std::uint32_t, const glr::Action*>> single_top_cell(const Constraint& constraint,
+                                                                            const ParserGss& stacks,
+                                                                            std::uint32_t terminal) {
   const glr::GLRTable& table = lr_table(constraint);
   if (has_controls(table)) return std::nullopt;
   const std::optional<std::uint32_t> top = stacks.single_top_value();
   if (!top.has_value() || *top >= table.action.size()) return std::nullopt;
   const glr::Action* action = table.action[*top].get(terminal);
   if (action == nullptr) return std::nullopt;
-  return apply_single_top_action_fast(constraint, stacks, *top, terminal, *action);
+  return std::pair(*top, action);
+}
+
+// The single-top shortcut when the table has a cell for the stacks' one top
+// state, else none.
+std::optional<ParserGss> single_top_advance(const Constraint& constraint, const ParserGss& stacks,
+                                            std::uint32_t terminal) {
+  const auto cell = single_top_cell(constraint, stacks, terminal);
+  if (!cell.has_value()) return std::nullopt;
+  return apply_single_top_action_fast(constraint, stacks, cell->first, terminal, *cell->second);
+}
+
+// The shortcut where it applies, else the step engine (possibly empty).
+template <typename Sink>
+ParserGss fast_path_advance(const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal,
+                            Sink& sink, std::size_t path_field, const AdvanceSite& site) {
+  if (const auto cell = single_top_cell(constraint, stacks, terminal)) {
+    std::optional<ParserGss> next =
+        shortcut_advance(constraint, stacks, cell->first, terminal, *cell->second, sink, path_field, site);
+    if (next.has_value()) return *std::move(next);
+  }
+  return engine_advance(constraint, stacks, terminal, sink, path_field, site);
 }
 
 }  // namespace
 
 // ---- The commit fast path.
 
-PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap& map,
-                                   std::span<const std::uint8_t> bytes, std::uint32_t start,
-                                   const lexer::TokenizerExecResult& scan) {
+template <typename Sink>
+PathOutcome commit_bytes_fast_path_with(const Constraint& constraint, ParserStateMap& map,
+                                        std::span<const std::uint8_t> bytes, std::uint32_t start,
+                                        const lexer::TokenizerExecResult& scan, Sink& sink) {
   QUENLOR_INVARIANT(!map.empty(), "the commit fast path needs an entry");
+  const std::uint64_t path_start = sink_clock<Sink>();
   const ParserGss& entry = map.begin()->second;
   std::optional<std::uint32_t> taken;
   for (const lexer::TokenizerMatch& m : scan.matches) {
@@ -667,80 +693,142 @@ PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap&
   if (!taken.has_value()) return PathOutcome::Declined;
   const bool guarded = !only_empty_accumulators(entry);
   if (guarded && constraint.tokenizer_has_epsilon_transitions) return PathOutcome::Declined;
+  add_elapsed(sink, kFastPathMatchScanNs, path_start);
+  const auto finish = [&](PathOutcome outcome) {
+    add_elapsed(sink, kFastPathTotalNs, path_start);
+    return outcome;
+  };
 
   ParserGss stacks = map.take_entries().front().second;
   if (guarded) {
-    stacks = prune_single_initial_state_for_parts(constraint, stacks, start, bytes, scan.end_states, scan.matches);
-    if (stacks.is_empty()) return PathOutcome::Rejected;
+    stacks = timed(sink, [&] {
+      return prune_single_initial_state_for_parts(constraint, stacks, start, bytes, scan.end_states, scan.matches);
+    }, kFastPathPruneNs, kPruneNs);
+    if (stacks.is_empty()) return finish(PathOutcome::Rejected);
   }
-  absl::InlinedVector<std::uint32_t, 4> continuing;
-  for (const std::uint32_t e : scan.end_states) {
-    if (end_state_may_advance(constraint, stacks, e)) continuing.push_back(e);
-  }
-  std::optional<ParserGss> advanced = single_top_advance(constraint, stacks, *taken);
-  if (!advanced.has_value()) advanced = advance_parser_stacks(constraint, stacks, *taken);
+  const absl::InlinedVector<std::uint32_t, 4> continuing = timed(sink, [&] {
+    absl::InlinedVector<std::uint32_t, 4> alive;
+    for (const std::uint32_t e : scan.end_states) {
+      if (end_state_may_advance(constraint, stacks, e)) alive.push_back(e);
+    }
+    return alive;
+  }, kFastPathEndStateCheckNs);
+  const ParserGss advanced =
+      fast_path_advance(constraint, stacks, *taken, sink, kFastPathAdvanceNs, AdvanceSite{start, 0, bytes.size(), bytes});
   bool inserted = false;
-  if (!advanced->is_empty()) {
-    ParserGss guarded_advance =
-        apply_future_terminal_disallow_for_states(constraint, scan.end_states, *taken, *advanced).fuse(1);
+  if (!advanced.is_empty()) {
+    const ParserGss disallowed = timed(sink, [&] {
+      return apply_future_terminal_disallow_for_states(constraint, scan.end_states, *taken, advanced);
+    }, kFastPathFutureDisallowNs, kAdvanceFutureDisallowNs, kAdvanceNs);
+    ParserGss guarded_advance = timed(sink, [&] { return disallowed.fuse(1); }, kFastPathFuseNs, kFuseNs);
     if (!guarded_advance.is_empty()) {
-      map.insert(initial_tokenizer_state(constraint), std::move(guarded_advance));
+      timed(sink, [&] {
+        map.insert(initial_tokenizer_state(constraint), std::move(guarded_advance));
+        return true;
+      }, kFastPathStateUpdateNs);
       inserted = true;
     }
   }
   if (!continuing.empty()) {
-    ParserGss fused = stacks.fuse(1);
+    const ParserGss fused = timed(sink, [&] { return stacks.fuse(1); }, kFastPathFuseNs, kFuseNs);
     if (!fused.is_empty()) {
-      for (const std::uint32_t e : continuing) map.merge_insert(e, fused);
-      return PathOutcome::Committed;
+      timed(sink, [&] {
+        for (const std::uint32_t e : continuing) map.merge_insert(e, fused);
+        return true;
+      }, kFastPathStateUpdateNs);
+      return finish(PathOutcome::Committed);
     }
   }
-  return inserted ? PathOutcome::Committed : PathOutcome::Rejected;
+  return finish(inserted ? PathOutcome::Committed : PathOutcome::Rejected);
+}
+
+template PathOutcome commit_bytes_fast_path_with(const Constraint&, ParserStateMap&, std::span<const std::uint8_t>,
+                                                 std::uint32_t, const lexer::TokenizerExecResult&, CommitProfileSink&);
+
+PathOutcome commit_bytes_fast_path(const Constraint& constraint, ParserStateMap& map,
+                                   std::span<const std::uint8_t> bytes, std::uint32_t start,
+                                   const lexer::TokenizerExecResult& scan) {
+  NoCommitProfile none;
+  return commit_bytes_fast_path_with(constraint, map, bytes, start, scan, none);
 }
 
 // ---- Linear fast path.
 
-LinearFastPathResult commit_bytes_linear_fast_path(const Constraint& constraint, ParserGss stacks,
-                                                   std::span<const std::uint8_t> bytes,
-                                                   lexer::TokenizerExecResult scan) {
+template <typename Sink>
+LinearFastPathResult commit_bytes_linear_fast_path_with(const Constraint& constraint, ParserGss stacks,
+                                                        std::span<const std::uint8_t> bytes, std::uint32_t start,
+                                                        lexer::TokenizerExecResult scan, Sink& sink) {
   using Kind = LinearFastPathResult::Kind;
+  const std::uint64_t path_start = sink_clock<Sink>();
   const std::uint32_t reset = initial_tokenizer_state(constraint);
   std::size_t consumed = 0;
-  const auto stop = [&] {
-    if (consumed == 0) return LinearFastPathResult{};
-    return LinearFastPathResult{Kind::Continue, std::move(stacks), consumed};
+  std::uint32_t from = start;
+  const auto finish = [&](LinearFastPathResult result) {
+    add_elapsed(sink, kLinearFastPathTotalNs, path_start);
+    return result;
   };
-  const auto rejected = [] { return LinearFastPathResult{Kind::Rejected, {}, 0}; };
+  const auto stop = [&] {
+    if (consumed == 0) return finish(LinearFastPathResult{});
+    return finish(LinearFastPathResult{Kind::Continue, std::move(stacks), consumed});
+  };
+  const auto rejected = [&] { return finish(LinearFastPathResult{Kind::Rejected, {}, 0}); };
   while (true) {
-    const std::optional<ActionableTerminals> actionable = ActionableTerminals::from_gss(constraint, stacks);
-    std::optional<lexer::TokenizerMatch> candidate;
-    for (const lexer::TokenizerMatch& m : scan.matches) {
-      if (constraint.ignore_terminal != m.id && !is_actionable_terminal(actionable, constraint, m.id)) continue;
-      if (candidate.has_value() && (candidate->id != m.id || candidate->width != m.width)) return stop();
-      candidate = m;
-    }
+    if constexpr (Sink::kOn) ++sink.profile[kLinearFastPathSteps];
+    const std::optional<lexer::TokenizerMatch> candidate = timed(sink, [&]() -> std::optional<lexer::TokenizerMatch> {
+      const std::optional<ActionableTerminals> actionable = ActionableTerminals::from_gss(constraint, stacks);
+      std::optional<lexer::TokenizerMatch> agreed;
+      for (const lexer::TokenizerMatch& m : scan.matches) {
+        if (constraint.ignore_terminal != m.id && !is_actionable_terminal(actionable, constraint, m.id)) continue;
+        if (agreed.has_value() && (agreed->id != m.id || agreed->width != m.width)) return std::nullopt;
+        agreed = m;
+      }
+      return agreed;
+    }, kLinearFastPathMatchScanNs);
     if (!candidate.has_value() || scan.end_states.size() > 1) return stop();
-    if (scan.end_states.size() == 1 && end_state_may_advance(constraint, stacks, scan.end_states[0])) return stop();
+    const bool end_alive = timed(sink, [&] {
+      return scan.end_states.size() == 1 && end_state_may_advance(constraint, stacks, scan.end_states[0]);
+    }, kLinearFastPathEndStateCheckNs);
+    if (end_alive) return stop();
     const std::uint32_t terminal = candidate->id;
     if (constraint.ignore_terminal != terminal) {
-      std::optional<ParserGss> advanced = single_top_advance(constraint, stacks, terminal);
-      if (advanced.has_value() && advanced->is_empty()) return rejected();
+      const AdvanceSite site{from, consumed, consumed + candidate->width, bytes};
+      std::optional<ParserGss> advanced;
+      if (const auto cell = single_top_cell(constraint, stacks, terminal)) {
+        advanced = shortcut_advance(constraint, stacks, cell->first, terminal, *cell->second, sink,
+                                    kLinearFastPathAdvanceNs, site);
+        if (advanced.has_value() && advanced->is_empty()) return rejected();
+      }
       if (!advanced.has_value()) {
-        advanced = advance_parser_stacks(constraint, stacks, terminal);
+        advanced = engine_advance(constraint, stacks, terminal, sink, kLinearFastPathAdvanceNs, site);
         if (advanced->is_empty()) return stop();
       }
-      ParserGss guarded = apply_future_terminal_disallow_for_states(constraint, scan.end_states, terminal, *advanced);
+      ParserGss guarded = timed(sink, [&] {
+        return apply_future_terminal_disallow_for_states(constraint, scan.end_states, terminal, *advanced);
+      }, kLinearFastPathFutureDisallowNs, kAdvanceFutureDisallowNs, kAdvanceNs);
       if (guarded.is_empty()) return rejected();
       stacks = std::move(guarded);
     }
     consumed += candidate->width;
     if (consumed == bytes.size()) {
-      ParserGss fused = stacks.fuse(1);
+      ParserGss fused = timed(sink, [&] { return stacks.fuse(1); }, kLinearFastPathFuseNs, kFuseNs);
       if (fused.is_empty()) return rejected();
-      return LinearFastPathResult{Kind::Committed, std::move(fused), consumed};
+      return finish(LinearFastPathResult{Kind::Committed, std::move(fused), consumed});
     }
-    scan = execute_tokenizer_from_state_small(constraint, bytes.subspan(consumed), reset);
+    from = reset;
+    scan = timed(sink, [&] { return execute_tokenizer_from_state_small(constraint, bytes.subspan(consumed), reset); },
+                 kLinearFastPathExecNs, kExecNs);
   }
+}
+
+template LinearFastPathResult commit_bytes_linear_fast_path_with(const Constraint&, ParserGss,
+                                                                 std::span<const std::uint8_t>, std::uint32_t,
+                                                                 lexer::TokenizerExecResult, CommitProfileSink&);
+
+LinearFastPathResult commit_bytes_linear_fast_path(const Constraint& constraint, ParserGss stacks,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   lexer::TokenizerExecResult scan) {
+  NoCommitProfile none;
+  return commit_bytes_linear_fast_path_with(constraint, std::move(stacks), bytes, 0, std::move(scan), none);
 }
 
 // ---- Full-width commit.
@@ -1253,38 +1341,6 @@ void print_commit_input(const ParserStateMap& map) {
   diag::line("[quenlor/debug][commit_input] entries=%zu keys_paths=[%s]", map.size(), keys.c_str());
 }
 
-// The commit driver's record keepers. The plain commit instantiates the
-// driver with `NoCommitProfile`, whose records are `if constexpr` branches
-// that compile away; the profiled commit with `CommitProfileSink`, which
-// fills a `CommitProfile` and, when asked, one entry per parser advance.
-struct NoCommitProfile {
-  static constexpr bool kOn = false;
-};
-struct CommitProfileSink {
-  static constexpr bool kOn = true;
-  CommitProfile& profile;
-  std::vector<tooling::PerAdvanceEntry>* entries = nullptr;
-};
-
-// Runs `fn`, adding its time to the fields named (the profiled commit only).
-template <typename Sink, typename Fn, typename... Fields>
-decltype(auto) timed(Sink& sink, Fn&& fn, Fields... fields) {
-  if constexpr (!Sink::kOn) {
-    return fn();
-  } else {
-    struct Stop {
-      CommitProfile& profile;
-      std::uint64_t start;
-      std::array<std::size_t, sizeof...(Fields)> fields;
-      ~Stop() {
-        const std::uint64_t elapsed = glr::monotonic_ns() - start;
-        for (const std::size_t f : fields) profile[f] += elapsed;
-      }
-    } stop{sink.profile, glr::monotonic_ns(), {static_cast<std::size_t>(fields)...}};
-    return fn();
-  }
-}
-
 std::vector<std::vector<std::uint32_t>> listed_stacks_top_first(const ParserGss& stacks) {
   std::vector<std::vector<std::uint32_t>> out;
   if (stacks.is_empty()) return out;
@@ -1294,11 +1350,12 @@ std::vector<std::vector<std::uint32_t>> listed_stacks_top_first(const ParserGss&
   return out;
 }
 
-// One entry of a per-advance commit; answers the time it took.
+}  // namespace
+
 std::uint64_t record_per_advance_entry(std::vector<tooling::PerAdvanceEntry>& entries, std::uint32_t tokenizer_state,
-                              std::uint32_t terminal, const ParserGss& before, const ParserGss& after,
-                              std::uint64_t match_start, std::uint64_t match_end, std::uint64_t token_bound,
-                              std::span<const std::uint8_t> match, const glr::AdvanceProfile& advance) {
+                                       std::uint32_t terminal, const ParserGss& before, const ParserGss& after,
+                                       std::uint64_t match_start, std::uint64_t match_end, std::uint64_t token_bound,
+                                       std::span<const std::uint8_t> match, const glr::AdvanceProfile& advance) {
   const std::uint64_t start = glr::monotonic_ns();
   tooling::PerAdvanceEntry entry;
   entry.terminal_id = terminal;
@@ -1317,6 +1374,34 @@ std::uint64_t record_per_advance_entry(std::vector<tooling::PerAdvanceEntry>& en
   return entries.back().summary_ns;
 }
 
+std::pair<ParserGss, glr::AdvanceProfile> advance_parser_stacks_profiled(const Constraint& constraint,
+                                                                         const ParserGss& stacks,
+                                                                         std::uint32_t terminal) {
+  const glr::GLRTable& table = lr_table(constraint);
+  if (!has_controls(table)) return glr::advance_stacks_profiled(table, stacks, terminal);
+  auto [out, record] = glr::advance_stacks_profiled_core(table, stacks, terminal);
+  return {glr::close_control_stacks(table, out), std::move(record)};
+}
+
+void note_fast_path_advance(CommitProfileSink& sink, std::size_t path_field, std::uint64_t elapsed,
+                            const AdvanceSite& site, std::uint32_t terminal, const ParserGss& before,
+                            const ParserGss& after, const glr::AdvanceProfile& advance) {
+  CommitProfile& p = sink.profile;
+  p[path_field] += elapsed;
+  p[kAdvanceCoreNs] += elapsed;
+  p[kAdvanceNs] += elapsed;
+  ++p[kNAdvances];
+  apply_advance_profile(p, advance);
+  if (sink.entries != nullptr) {
+    p[kAdvSummaryNs] += record_per_advance_entry(*sink.entries, site.tokenizer_state, terminal, before, after,
+                                                 site.match_start, site.match_end, site.bytes.size(),
+                                                 site.bytes.subspan(site.match_start, site.match_end - site.match_start),
+                                                 advance);
+  }
+}
+
+namespace {
+
 // `advance_parser_stacks_if_possible`, profiled: the admission check, then
 // the profiled step; none when nothing survives.
 std::optional<ParserGss> advance_parser_stacks_profiled_if_possible(const Constraint& constraint,
@@ -1334,13 +1419,7 @@ std::optional<ParserGss> advance_parser_stacks_profiled_if_possible(const Constr
   }
   const std::uint64_t core_start = glr::monotonic_ns();
   ParserGss next;
-  if (has_controls(table)) {
-    auto [out, record] = glr::advance_stacks_profiled_core(table, stacks, terminal);
-    next = glr::close_control_stacks(table, out);
-    advance = std::move(record);
-  } else {
-    std::tie(next, advance) = glr::advance_stacks_profiled(table, stacks, terminal);
-  }
+  std::tie(next, advance) = advance_parser_stacks_profiled(constraint, stacks, terminal);
   const std::uint64_t core_ns = glr::monotonic_ns() - core_start;
   profile[kAdvanceCoreNs] += core_ns;
   profile[kAdvanceNs] += core_ns;
@@ -1519,11 +1598,13 @@ namespace {
 
 // The outcome of a linear walk installed in the map: its stacks under the
 // reset state, and after a partial walk the rest of the bytes committed by
-// the resumption scan (one byte left: by the driver). None for a decline.
+// the resumption scan (one byte left: by the plain driver). None for a
+// decline.
+template <typename Sink>
 std::optional<Expected<void, std::string>> install_linear_result(const Constraint& constraint, ParserStateMap& map,
                                                                  std::span<const std::uint8_t> bytes,
                                                                  CommitBuffers& buffers, LinearFastPathResult linear,
-                                                                 const std::string& path) {
+                                                                 const std::string& path, Sink& sink) {
   const std::uint32_t reset = initial_tokenizer_state(constraint);
   switch (linear.kind) {
     case LinearFastPathResult::Kind::Declined:
@@ -1533,42 +1614,115 @@ std::optional<Expected<void, std::string>> install_linear_result(const Constrain
       map.clear();
       return Unexpected(std::string(kCommitRejected));
     case LinearFastPathResult::Kind::Committed:
-      map.clear();
-      map.insert(reset, std::move(linear.stacks));
+      timed(sink, [&] {
+        map.clear();
+        map.insert(reset, std::move(linear.stacks));
+        return true;
+      }, kLinearFastPathStateUpdateNs);
       debug_commit_path(path.c_str(), map);
       return Expected<void, std::string>();
     case LinearFastPathResult::Kind::Continue:
       break;
   }
   debug_commit_path((path + "_continue").c_str(), map);
-  buffers.clear_all();
-  map.clear();
-  map.insert(reset, std::move(linear.stacks));
-  if (bytes.size() - linear.consumed == 1) return commit_bytes_impl(constraint, map, bytes.subspan(linear.consumed), buffers);
-  NoCommitProfile none;
-  return general_scan(constraint, map, bytes, buffers, linear.consumed, /*initial=*/false, none);
+  timed(sink, [&] {
+    buffers.clear_all();
+    map.clear();
+    map.insert(reset, std::move(linear.stacks));
+    return true;
+  }, kLinearFastPathStateUpdateNs);
+  if (!Sink::kOn && bytes.size() - linear.consumed == 1) {
+    return commit_bytes_impl(constraint, map, bytes.subspan(linear.consumed), buffers);
+  }
+  return general_scan(constraint, map, bytes, buffers, linear.consumed, /*initial=*/false, sink);
 }
 
 // The single entry's stacks walk the bytes by the linear fast path unless
 // some end state of the whole-input scan may still grow; none leaves the
 // map to the general commit.
+template <typename Sink>
 std::optional<Expected<void, std::string>> linear_prelude(const Constraint& constraint, ParserStateMap& map,
                                                           std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
-                                                          const lexer::TokenizerExecResult& scan) {
+                                                          const lexer::TokenizerExecResult& scan, Sink& sink) {
   const auto& [state, stacks] = *map.begin();
-  for (const std::uint32_t e : scan.end_states) {
-    if (end_state_may_advance(constraint, stacks, e)) return std::nullopt;
-  }
+  const bool growing = timed(sink, [&] {
+    for (const std::uint32_t e : scan.end_states) {
+      if (end_state_may_advance(constraint, stacks, e)) return true;
+    }
+    return false;
+  }, kLinearFastPathEligibilityNs);
+  if (growing) return std::nullopt;
   ParserGss pruned = stacks;
   if (!only_empty_accumulators(stacks)) {
-    pruned = prune_single_initial_state_for_parts(constraint, stacks, state, bytes, scan.end_states, scan.matches);
+    pruned = timed(sink, [&] {
+      return prune_single_initial_state_for_parts(constraint, stacks, state, bytes, scan.end_states, scan.matches);
+    }, kLinearFastPathSetupNs);
     if (pruned.is_empty()) {
       map.clear();
       return Unexpected(std::string(kCommitRejected));
     }
   }
-  return install_linear_result(constraint, map, bytes, buffers,
-                               commit_bytes_linear_fast_path(constraint, std::move(pruned), bytes, scan), "linear");
+  LinearFastPathResult linear =
+      commit_bytes_linear_fast_path_with(constraint, std::move(pruned), bytes, state, scan, sink);
+  return install_linear_result(constraint, map, bytes, buffers, std::move(linear), "linear", sink);
+}
+
+// A fast road of the profiled commit, tried on a copy of the record: when it
+// answers (commits or rejects) the copy becomes the record and its entries
+// are kept; when it declines only its time counts, as a failed probe.
+template <typename Road>
+std::optional<Expected<void, std::string>> try_profiled_road(CommitProfileSink& sink, Road&& road) {
+  CommitProfile trial = sink.profile;
+  std::vector<tooling::PerAdvanceEntry> trial_entries;
+  CommitProfileSink trial_sink{trial, sink.entries != nullptr ? &trial_entries : nullptr};
+  const std::uint64_t start = glr::monotonic_ns();
+  std::optional<Expected<void, std::string>> done = road(trial_sink);
+  if (!done.has_value()) {
+    sink.profile[kFailedFastPathProbeNs] += glr::monotonic_ns() - start;
+    return std::nullopt;
+  }
+  sink.profile = trial;
+  if (sink.entries != nullptr) {
+    std::move(trial_entries.begin(), trial_entries.end(), std::back_inserter(*sink.entries));
+  }
+  return done;
+}
+
+// The fast roads of the plain driver a single entry may take, in its order:
+// the fast path, the direct-linear walk, the linear walk. None leaves the map
+// to the general scan; `known` then holds the entry's scan of all the bytes.
+std::optional<Expected<void, std::string>> profiled_fast_roads(
+    const Constraint& constraint, ParserStateMap& map, std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
+    std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>>& known, CommitProfileSink& sink) {
+  const std::uint32_t start = map.begin()->first;
+  const std::uint64_t exec_start = glr::monotonic_ns();
+  known.emplace(start, execute_tokenizer_from_state_small(constraint, bytes, start));
+  const std::uint64_t exec_ns = glr::monotonic_ns() - exec_start;
+  sink.profile[kInitialExecNs] += exec_ns;
+  sink.profile[kExecNs] += exec_ns;
+  const lexer::TokenizerExecResult& scan = known->second;
+  const auto fast_path = [&](CommitProfileSink& trial) -> std::optional<Expected<void, std::string>> {
+    const PathOutcome outcome = commit_bytes_fast_path_with(constraint, map, bytes, start, scan, trial);
+    if (outcome == PathOutcome::Declined) return std::nullopt;
+    trial.profile[kFastPathTokenizerExecNs] += exec_ns;
+    if (outcome == PathOutcome::Committed) return Expected<void, std::string>();
+    map.clear();
+    return Unexpected(std::string(kCommitRejected));
+  };
+  if (auto done = try_profiled_road(sink, fast_path)) return done;
+  if (map.begin()->second.single_exclusive_top_value().has_value()) {
+    const auto direct = [&](CommitProfileSink& trial) {
+      LinearFastPathResult walk =
+          commit_bytes_direct_linear_fast_path_with(constraint, map.begin()->second, bytes, start, trial);
+      return install_linear_result(constraint, map, bytes, buffers, std::move(walk), "direct_linear_walk", trial);
+    };
+    if (auto done = try_profiled_road(sink, direct)) return done;
+  }
+  if (constraint.tokenizer_has_epsilon_transitions) return std::nullopt;
+  return try_profiled_road(sink, [&](CommitProfileSink& trial) {
+    trial.profile[kLinearFastPathExecNs] += exec_ns;
+    return linear_prelude(constraint, map, bytes, buffers, scan, trial);
+  });
 }
 
 }  // namespace
@@ -1628,9 +1782,10 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
       return *done;
     }
     if (const ParserGss& stacks = map.begin()->second; stacks.single_exclusive_top_value().has_value()) {
+      NoCommitProfile none;
       if (auto done = install_linear_result(constraint, map, bytes, buffers,
                                             commit_bytes_direct_linear_fast_path(constraint, stacks, bytes, start),
-                                            "direct_linear_walk")) {
+                                            "direct_linear_walk", none)) {
         return *done;
       }
     }
@@ -1640,7 +1795,8 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   }
   if (auto done = finish(commit_bytes_full_width(constraint, map, bytes), "full_width")) return *done;
   if (known.has_value() && !constraint.tokenizer_has_epsilon_transitions) {
-    if (auto done = linear_prelude(constraint, map, bytes, buffers, known->second)) return *done;
+    NoCommitProfile none;
+    if (auto done = linear_prelude(constraint, map, bytes, buffers, known->second, none)) return *done;
   }
   return general_commit(constraint, map, bytes, buffers, std::move(known));
 }
@@ -1705,7 +1861,8 @@ Expected<void, std::string> commit_token_impl(const Constraint& constraint, Pars
 Expected<void, std::string> commit_bytes_profiled(const Constraint& constraint, ParserStateMap& map,
                                                   std::span<const std::uint8_t> bytes, CommitBuffers& buffers,
                                                   CommitProfile& profile,
-                                                  std::vector<tooling::PerAdvanceEntry>* entries) {
+                                                  std::vector<tooling::PerAdvanceEntry>* entries,
+                                                  bool allow_fast_paths) {
   const std::uint64_t start = glr::monotonic_ns();
   map.normalize_duplicate_keys();
   profile = {};
@@ -1715,7 +1872,14 @@ Expected<void, std::string> commit_bytes_profiled(const Constraint& constraint, 
     return {};
   }
   CommitProfileSink sink{profile, entries};
-  Expected<void, std::string> result = general_commit(constraint, map, bytes, buffers, std::nullopt, sink);
+  std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>> known;
+  if (allow_fast_paths && map.size() == 1 && !constraint.parser_has_controls()) {
+    if (auto done = profiled_fast_roads(constraint, map, bytes, buffers, known, sink)) {
+      profile[kTotalNs] = glr::monotonic_ns() - start;
+      return *std::move(done);
+    }
+  }
+  Expected<void, std::string> result = general_commit(constraint, map, bytes, buffers, std::move(known), sink);
   profile[kTotalNs] = glr::monotonic_ns() - start;
   return result;
 }
@@ -1723,14 +1887,15 @@ Expected<void, std::string> commit_bytes_profiled(const Constraint& constraint, 
 Expected<void, std::string> commit_token_profiled_impl(const Constraint& constraint, ParserStateMap& map,
                                                        CommitBuffers& buffers, std::uint32_t token_id,
                                                        CommitProfile& profile,
-                                                       std::vector<tooling::PerAdvanceEntry>* entries) {
+                                                       std::vector<tooling::PerAdvanceEntry>* entries,
+                                                       bool allow_fast_paths) {
   const std::uint64_t start = glr::monotonic_ns();
   CommitProfile special{};
   profile = {};
   Expected<void, std::string> result = commit_token_with(
       constraint, map, buffers, token_id,
       [&](std::span<const std::uint8_t> bytes) {
-        Expected<void, std::string> done = commit_bytes_profiled(constraint, map, bytes, buffers, profile, entries);
+        Expected<void, std::string> done = commit_bytes_profiled(constraint, map, bytes, buffers, profile, entries, allow_fast_paths);
         // A failed byte path counts nothing: the special path may still
         // carry the token.
         if (!done) profile = {};

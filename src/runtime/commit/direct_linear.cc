@@ -5,6 +5,7 @@
 
 #include "quenlor/glr/gss/virtual_stack.h"
 #include "runtime/commit/commit.h"
+#include "runtime/commit/profile.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/fast_transitions.h"
 
@@ -78,66 +79,114 @@ DirectLinearStep choose_direct_linear_step(const Constraint& constraint, const P
   return Step{Step::Kind::Exhausted, t, *candidate, width, false};
 }
 
-LinearFastPathResult commit_bytes_direct_linear_fast_path(const Constraint& constraint, ParserGss stacks,
-                                                          std::span<const std::uint8_t> bytes, std::uint32_t start) {
+namespace {
+
+// The record of an action applied to the flat view: the view before and
+// after as graphs (the profiled walk only).
+void note_flat_action(CommitProfileSink& sink, const FlatView& before, const FlatView& after, const glr::Action& action,
+                      std::uint64_t elapsed, const AdvanceSite& site, std::uint32_t terminal) {
+  const std::uint64_t start = glr::monotonic_ns();
+  const ParserGss from = FlatView(before).into_gss();
+  const ParserGss to = FlatView(after).into_gss();
+  note_fast_path_advance(sink, kLinearFastPathAdvanceNs, elapsed, site, terminal, from, to,
+                         fast_action_advance_profile(from, action, elapsed));
+  sink.profile[kLinearFastPathProfileBookkeepingNs] += glr::monotonic_ns() - start;
+}
+
+}  // namespace
+
+template <typename Sink>
+LinearFastPathResult commit_bytes_direct_linear_fast_path_with(const Constraint& constraint, ParserGss stacks,
+                                                               std::span<const std::uint8_t> bytes,
+                                                               std::uint32_t start, Sink& sink) {
   using Kind = LinearFastPathResult::Kind;
+  const std::uint64_t path_start = sink_clock<Sink>();
   const glr::GLRTable& table = lr_table(constraint);
   const std::uint32_t reset = initial_tokenizer_state(constraint);
   // While `flat` holds the stack, `stacks` is stale.
   std::optional<FlatView> flat = stacks.try_virtual_stack();
   const auto graph = [&]() -> ParserGss& {
     if (flat.has_value()) {
-      stacks = std::move(*flat).into_gss();
+      timed(sink, [&] {
+        stacks = std::move(*flat).into_gss();
+        return true;
+      }, kLinearFastPathMaterializeNs);
       flat.reset();
     }
     return stacks;
   };
   std::size_t offset = 0;
   std::uint32_t t = start;
-  const auto stop = [&] {
-    if (offset == 0) return LinearFastPathResult{};
-    return LinearFastPathResult{Kind::Continue, std::move(graph()), offset};
+  const auto finish = [&](LinearFastPathResult result) {
+    add_elapsed(sink, kLinearFastPathTotalNs, path_start);
+    return result;
   };
-  const auto rejected = [] { return LinearFastPathResult{Kind::Rejected, {}, 0}; };
+  // A profiled walk never hands a partial walk back: it declines.
+  const auto stop = [&] {
+    if (Sink::kOn || offset == 0) return finish(LinearFastPathResult{});
+    return finish(LinearFastPathResult{Kind::Continue, std::move(graph()), offset});
+  };
+  const auto rejected = [&] { return finish(LinearFastPathResult{Kind::Rejected, {}, 0}); };
   while (true) {
     const std::optional<std::uint32_t> top =
         flat.has_value() ? flat->value_at_depth(0) : std::optional<std::uint32_t>();
     if (!top.has_value()) graph();
-    const Step step = choose_direct_linear_step(constraint, stacks, bytes.subspan(offset), t, top);
+    if constexpr (Sink::kOn) ++sink.profile[kLinearFastPathSteps];
+    const Step step = timed(sink, [&] {
+      return choose_direct_linear_step(constraint, stacks, bytes.subspan(offset), t, top);
+    }, kLinearFastPathMatchScanNs);
     if (step.kind == Step::Kind::Undecided) return stop();
     // Whether the step's end state is ruled out by the rows alone.
     bool end_ruled_out = step.kind == Step::Kind::Ended;
     if (step.kind == Step::Kind::Exhausted) {
       const std::uint32_t e = step.tokenizer_state;
-      const lexer::BitSet& futures = constraint.tokenizer->state_futures(e);
-      end_ruled_out = top.has_value() && e != reset && !constraint.parser_advance_row_intersects(*top, futures) &&
-                      !futures.contains(step.terminal) && !runtime_future_contains_ignore(constraint, futures);
-      if (!end_ruled_out && end_state_may_advance(constraint, graph(), e)) return stop();
+      end_ruled_out = timed(sink, [&] {
+        const lexer::BitSet& futures = constraint.tokenizer->state_futures(e);
+        return top.has_value() && e != reset && !constraint.parser_advance_row_intersects(*top, futures) &&
+               !futures.contains(step.terminal) && !runtime_future_contains_ignore(constraint, futures);
+      }, kLinearFastPathCarriedGateNs, kLinearFastPathEndStateCheckNs);
+      if (!end_ruled_out) {
+        ParserGss& g = graph();
+        if (timed(sink, [&] { return end_state_may_advance(constraint, g, e); }, kLinearFastPathEndStateCheckNs)) {
+          return stop();
+        }
+      }
     }
     if (!step.ignore) {
       if (offset == 0 && !graph().all_accs_satisfy([](const glr::DisallowAlternatives& a) { return a.is_unguarded(); })) {
-        return {};
+        return finish(LinearFastPathResult{});
       }
+      const AdvanceSite site{t, offset, offset + step.width, bytes};
       bool applied = false;
+      const glr::Action* action = nullptr;
       if (flat.has_value() && end_ruled_out && *top < table.action.size()) {
-        if (const glr::Action* action = table.action[*top].get(step.terminal)) {
-          if (action->as<glr::action::Skip>() != nullptr) {
+        action = timed(sink, [&] { return table.action[*top].get(step.terminal); }, kLinearFastPathActionLookupNs);
+      }
+      if (action != nullptr) {
+        [[maybe_unused]] std::optional<FlatView> before;
+        if constexpr (Sink::kOn) before = *flat;
+        [[maybe_unused]] const std::uint64_t apply_start = sink_clock<Sink>();
+        if (action->as<glr::action::Skip>() != nullptr) {
+          applied = true;
+        } else if (const auto* shifts = action->as<glr::action::StackShifts>(); shifts && shifts->shifts.size() == 1) {
+          FlatView copy = *flat;
+          if (copy.pop(shifts->shifts[0].pop) == 0 && copy.value_at_depth(0).has_value()) {
+            for (const std::uint32_t v : shifts->shifts[0].pushes) copy.push(v);
+            *flat = std::move(copy);
             applied = true;
-          } else if (const auto* shifts = action->as<glr::action::StackShifts>(); shifts && shifts->shifts.size() == 1) {
-            FlatView copy = *flat;
-            if (copy.pop(shifts->shifts[0].pop) == 0 && copy.value_at_depth(0).has_value()) {
-              for (const std::uint32_t v : shifts->shifts[0].pushes) copy.push(v);
-              *flat = std::move(copy);
-              applied = true;
-            }
-          } else if (const auto* shift = action->as<glr::action::Shift>()) {
-            if (!shift->replace) {
-              flat->push(shift->target);
-              applied = true;
-            } else {
-              applied = flat->replace_top(shift->target);
-            }
           }
+        } else if (const auto* shift = action->as<glr::action::Shift>()) {
+          if (!shift->replace) {
+            flat->push(shift->target);
+            applied = true;
+          } else {
+            applied = flat->replace_top(shift->target);
+          }
+        }
+        if constexpr (Sink::kOn) {
+          const std::uint64_t elapsed = glr::monotonic_ns() - apply_start;
+          sink.profile[kLinearFastPathApplyActionWallNs] += elapsed;
+          if (applied) note_flat_action(sink, *before, *flat, *action, elapsed, site, step.terminal);
         }
       }
       if (!applied) {
@@ -145,19 +194,21 @@ LinearFastPathResult commit_bytes_direct_linear_fast_path(const Constraint& cons
         std::optional<ParserGss> advanced;
         const std::optional<std::uint32_t> k = g.single_exclusive_top_value();
         if (k.has_value() && *k < table.action.size()) {
-          if (const glr::Action* action = table.action[*k].get(step.terminal)) {
-            advanced = apply_single_top_action_fast(constraint, g, *k, step.terminal, *action);
+          if (const glr::Action* cell = table.action[*k].get(step.terminal)) {
+            advanced = shortcut_advance(constraint, g, *k, step.terminal, *cell, sink, kLinearFastPathAdvanceNs, site);
             if (advanced.has_value() && advanced->is_empty()) return rejected();
           }
         }
         if (!advanced.has_value()) {
-          advanced = advance_parser_stacks(constraint, g, step.terminal);
-          if (advanced->is_empty()) return {};
+          advanced = engine_advance(constraint, g, step.terminal, sink, kLinearFastPathAdvanceNs, site);
+          if (advanced->is_empty()) return finish(LinearFastPathResult{});
         }
         const std::uint32_t end_state[1] = {step.tokenizer_state};
         const std::span<const std::uint32_t> ends =
             step.kind == Step::Kind::Exhausted ? std::span<const std::uint32_t>(end_state) : std::span<const std::uint32_t>();
-        ParserGss guarded = apply_future_terminal_disallow_for_states(constraint, ends, step.terminal, *advanced);
+        ParserGss guarded = timed(sink, [&] {
+          return apply_future_terminal_disallow_for_states(constraint, ends, step.terminal, *advanced);
+        }, kLinearFastPathFutureDisallowNs, kAdvanceFutureDisallowNs, kAdvanceNs);
         if (guarded.is_empty()) return rejected();
         stacks = std::move(guarded);
       }
@@ -165,11 +216,22 @@ LinearFastPathResult commit_bytes_direct_linear_fast_path(const Constraint& cons
     offset += step.width;
     t = reset;
     if (offset == bytes.size()) {
-      ParserGss fused = graph().fuse(1);
+      ParserGss& g = graph();
+      ParserGss fused = timed(sink, [&] { return g.fuse(1); }, kLinearFastPathFuseNs, kFuseNs);
       if (fused.is_empty()) return rejected();
-      return LinearFastPathResult{Kind::Committed, std::move(fused), offset};
+      return finish(LinearFastPathResult{Kind::Committed, std::move(fused), offset});
     }
   }
+}
+
+template LinearFastPathResult commit_bytes_direct_linear_fast_path_with(const Constraint&, ParserGss,
+                                                                        std::span<const std::uint8_t>,
+                                                                        std::uint32_t, CommitProfileSink&);
+
+LinearFastPathResult commit_bytes_direct_linear_fast_path(const Constraint& constraint, ParserGss stacks,
+                                                          std::span<const std::uint8_t> bytes, std::uint32_t start) {
+  NoCommitProfile none;
+  return commit_bytes_direct_linear_fast_path_with(constraint, std::move(stacks), bytes, start, none);
 }
 
 }  // namespace quenlor::runtime::commit

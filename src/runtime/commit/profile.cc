@@ -1,6 +1,8 @@
 // The names of the commit record and the sum of advance records into it.
 #include "runtime/commit/profile.h"
 
+#include "quenlor/glr/gss/upper.h"
+
 namespace quenlor::runtime::commit {
 
 const std::array<const char*, tooling::kCommitProfileFields> kCommitProfileNames = {
@@ -98,6 +100,21 @@ void apply_advance_profile(CommitProfile& profile, const glr::AdvanceProfile& a)
   profile[kAdvGssDepth] = a.gss_depth;
   profile[kAdvDetExitReason] = a.det_exit_reason;
   profile[kAdvDetExitState] = a.det_exit_state;
+}
+
+glr::AdvanceProfile fast_action_advance_profile(const ParserGss& stacks, const glr::Action& action,
+                                                std::uint64_t elapsed) {
+  glr::AdvanceProfile out;
+  out.pure_shift = action.as<glr::action::Shift>() != nullptr;
+  if (!stacks.is_empty()) {
+    if (auto view = stacks.try_virtual_stack()) out.vstack_len = static_cast<std::uint32_t>(view->visible_depth());
+    out.top_states = static_cast<std::uint32_t>(glr::children_keys(*stacks.top()).size());
+    out.gss_depth = stacks.max_depth();
+  }
+  out.total_ns = elapsed;
+  out.fast_path_ns = elapsed;
+  out.stack_shift_apply_ns = elapsed;
+  return out;
 }
 
 }  // namespace quenlor::runtime::commit

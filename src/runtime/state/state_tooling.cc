@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 
+#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
 #include "runtime/commit/profile.h"
@@ -170,7 +171,8 @@ Expected<void, std::string> guarded_tool_commit(ConstraintState& state, F&& inne
 // The steps of `commit_token_raw_inner` with the profiled token commit.
 Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::uint32_t token_id,
                                                   tooling::CommitProfile& profile,
-                                                  std::vector<tooling::PerAdvanceEntry>* entries) {
+                                                  std::vector<tooling::PerAdvanceEntry>* entries,
+                                                  bool allow_fast_paths) {
   profile = {};
   Expected<EndTokenOutcome, std::string> end = state.commit_end_token(token_id);
   if (!end) return Unexpected(std::move(end).error());
@@ -182,7 +184,8 @@ Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::u
   const commit::CommitOracleWitness witness = commit::witness_before_commit(state, token_id);
   const std::optional<ParserStateMap> snapshot = state.snapshot_current_mask_state();
   Expected<void, std::string> result = commit::commit_token_profiled_impl(
-      state.constraint(), state.parser_states_mut(), state.commit_buffers(), token_id, profile, entries);
+      state.constraint(), state.parser_states_mut(), state.commit_buffers(), token_id, profile, entries,
+      allow_fast_paths);
   commit::check_commit_oracles(state, token_id, witness, result.has_value());
   state.finish_commit_generation(snapshot, result.has_value());
   return result;
@@ -193,7 +196,7 @@ Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::u
 Expected<tooling::CommitProfile, std::string> commit_token_profiled(ConstraintState& state, std::uint32_t token_id) {
   tooling::CommitProfile profile{};
   Expected<void, std::string> committed =
-      guarded_tool_commit(state, [&] { return profiled_token_commit(state, token_id, profile, nullptr); });
+      guarded_tool_commit(state, [&] { return profiled_token_commit(state, token_id, profile, nullptr, true); });
   if (!committed) return Unexpected(std::move(committed).error());
   return profile;
 }
@@ -202,7 +205,10 @@ Expected<tooling::PerAdvanceCommit, std::string> commit_token_per_advance(Constr
                                                                          std::uint32_t token_id) {
   tooling::PerAdvanceCommit out;
   Expected<void, std::string> committed = guarded_tool_commit(state, [&]() -> Expected<void, std::string> {
-    Expected<void, std::string> done = profiled_token_commit(state, token_id, out.profile, &out.advances);
+    // Read at every call: a tool may flip it between commits.
+    const bool allow_fast_paths = env::truthy("QUENLOR_PROFILE_ALLOW_FAST_PATHS", env::kUtf8);
+    Expected<void, std::string> done =
+        profiled_token_commit(state, token_id, out.profile, &out.advances, allow_fast_paths);
     if (!done) return done;
     // The listing's stacks without their records, once each.
     for (auto& [tokenizer_state, listed] : debug_parser_stacks(state.parser_states())) {

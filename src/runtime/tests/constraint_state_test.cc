@@ -187,7 +187,8 @@ TEST(ConstraintState, ProfiledByteCommitAgreesWithThePlainOne) {
       commit::CommitProfile profile;
       std::vector<tooling::PerAdvanceEntry> entries;
       const bool profiled_ok =
-          commit::commit_bytes_profiled(*constraint, profiled, bytes, profiled_buffers, profile, &entries).has_value();
+          commit::commit_bytes_profiled(*constraint, profiled, bytes, profiled_buffers, profile, &entries, false)
+              .has_value();
       ASSERT_EQ(profiled_ok, plain_ok);
       if (!plain_ok) break;
       ASSERT_EQ(commit::canonical_commit_state_for_equivalence_assert(profiled),
@@ -1583,6 +1584,183 @@ F: /a+f/
     ASSERT_TRUE(commit::commit_bytes_general(*constraint, reference, a, state.commit_buffers()).has_value());
     EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
               commit::canonical_commit_state_for_equivalence_assert(reference));
+  }
+}
+
+// Which fast road the profiled commit took, read off its record: the phases
+// of a road are non-zero exactly when it answered the commit.
+enum class Road { None, Fast, DirectLinear, Linear };
+Road road_in_record(const commit::CommitProfile& profile) {
+  bool fast = false, linear = false;
+  for (std::size_t f = 0; f < profile.size(); ++f) {
+    const std::string_view name = commit::kCommitProfileNames[f];
+    if (name.starts_with("fast_path_")) fast |= profile[f] != 0;
+    if (name.starts_with("linear_fast_path_")) linear |= profile[f] != 0;
+  }
+  EXPECT_FALSE(fast && linear);
+  if (fast) return Road::Fast;
+  if (!linear) return Road::None;
+  // Only the linear walk rescans with the tokenizer's results.
+  return profile[commit::kLinearFastPathExecNs] != 0 ? Road::Linear : Road::DirectLinear;
+}
+
+// The road the plain paths would give a single entry, tried on copies:
+// the fast path, then the direct-linear walk (whose partial walk the
+// profiled commit declines); otherwise the linear walk or the general scan.
+std::optional<Road> expected_road(const Constraint& constraint, const ParserStateMap& map,
+                                  std::span<const std::uint8_t> bytes) {
+  if (map.size() != 1 || bytes.empty()) return Road::None;
+  const auto& [from, stacks] = *map.begin();
+  ParserStateMap copy = map;
+  const auto scan = commit::execute_tokenizer_from_state_small(constraint, bytes, from);
+  if (commit::commit_bytes_fast_path(constraint, copy, bytes, from, scan) != commit::PathOutcome::Declined) {
+    return Road::Fast;
+  }
+  if (stacks.single_exclusive_top_value().has_value()) {
+    using Kind = commit::LinearFastPathResult::Kind;
+    const Kind kind = commit::commit_bytes_direct_linear_fast_path(constraint, stacks, bytes, from).kind;
+    if (kind == Kind::Committed || kind == Kind::Rejected) return Road::DirectLinear;
+  }
+  return std::nullopt;  // the linear walk or the general scan
+}
+
+// The profiled commit with its fast roads allowed and forbidden against the
+// plain one on random pieces of texts: the same stacks and outcome, one
+// entry per counted advance, and the road its record names the one the plain
+// paths take (nothing, or a failed probe only, when forbidden).
+TEST(ConstraintState, ProfiledFastRoadsServeAsThePlainPaths) {
+  struct Case {
+    const char* grammar;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {kJson, "{\"abc\": [1, 2.5, true, null], \"x\": {\"y\": \"q\\\"z\"}, \"k\": [[], [12, 345]]}"},
+      {kAssign, "x = y; if z; abc = if; ifx = yy;"},
+      {kPrefixes, "abc a 'x y' x = y; if z; 'q'"},
+  };
+  testing::SplitMix64 rng(59);
+  std::map<Road, int> served;
+  for (const Case& c : cases) {
+    const std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab({}));
+    for (int round = 0; round < 12; ++round) {
+      ParserStateMap plain = start(constraint).parser_states();
+      ParserStateMap allowed = plain, forbidden = plain;
+      CommitBuffers plain_buffers, allowed_buffers, forbidden_buffers;
+      std::size_t at = 0;
+      while (at <= c.text.size()) {
+        const std::size_t len = rng.below(8);
+        const std::string piece = at < c.text.size() ? c.text.substr(at, len) : std::string("}");
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+        SCOPED_TRACE(c.text.substr(0, at) + "|" + piece);
+        const std::optional<Road> expected = expected_road(*constraint, allowed, bytes);
+        const bool plain_ok = commit::commit_bytes_impl(*constraint, plain, bytes, plain_buffers).has_value();
+        for (const bool allow : {true, false}) {
+          ParserStateMap& map = allow ? allowed : forbidden;
+          commit::CommitProfile profile;
+          std::vector<tooling::PerAdvanceEntry> entries;
+          const bool ok = commit::commit_bytes_profiled(*constraint, map, bytes, allow ? allowed_buffers
+                                                                                        : forbidden_buffers,
+                                                        profile, &entries, allow)
+                              .has_value();
+          ASSERT_EQ(ok, plain_ok) << allow;
+          if (ok) {
+            ASSERT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
+                      commit::canonical_commit_state_for_equivalence_assert(plain));
+          }
+          EXPECT_EQ(profile[commit::kNAdvances], entries.size());
+          const Road road = road_in_record(profile);
+          if (!allow) {
+            EXPECT_EQ(road, Road::None);
+            EXPECT_EQ(profile[commit::kFailedFastPathProbeNs], 0u);
+            continue;
+          }
+          if (expected.has_value()) {
+            EXPECT_EQ(road, *expected);
+          } else {
+            EXPECT_TRUE(road == Road::Linear || road == Road::None);
+          }
+          ++served[road];
+        }
+        if (!plain_ok) break;
+        at += std::max<std::size_t>(len, 1);
+      }
+    }
+  }
+  // Compiled lexers have epsilon moves at the start state: the walks rarely
+  // answer a whole commit here; their profiled instances are held to the
+  // plain ones below.
+  EXPECT_GT(served[Road::None], 0);
+  EXPECT_GT(served[Road::Fast], 0);
+}
+
+// The profiled instances of the two walks against the plain ones: the same
+// outcome and stacks (a partial direct-linear walk declines instead), one
+// entry per counted advance, a step count, and no fast-path phase.
+TEST(CommitPaths, ProfiledWalksAgreeWithThePlainOnes) {
+  using Kind = commit::LinearFastPathResult::Kind;
+  const auto same = [](const commit::LinearFastPathResult& a, const commit::LinearFastPathResult& b) {
+    EXPECT_EQ(a.consumed, b.consumed);
+    if (a.kind != Kind::Committed && a.kind != Kind::Continue) return;
+    EXPECT_EQ(a.stacks.to_stacks(1000), b.stacks.to_stacks(1000));
+  };
+  const auto check_record = [](const commit::CommitProfile& profile, std::size_t entries, Road road) {
+    EXPECT_EQ(profile[commit::kNAdvances], entries);
+    EXPECT_GT(profile[commit::kLinearFastPathTotalNs], 0u);
+    EXPECT_GE(profile[commit::kLinearFastPathSteps], 1u);
+    EXPECT_EQ(road_in_record(profile), road);
+  };
+  const std::vector<WalkCase<Kind>> linear_cases = {
+      {kJson, "[", "1,", Kind::Committed, 2},
+      {kJson, "[", "1, \"ab", Kind::Continue, 3},
+      {kJson, "[", " 1", Kind::Continue, 1},
+      {kJson, "[", "[1, [2]], ", Kind::Continue, 0},  // a space is left, and may grow
+      {kJson, "[1", "}", Kind::Declined, 0},
+  };
+  for (const WalkCase<Kind>& c : linear_cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    WalkFixture f = walk_fixture(c, false);
+    const auto& [from, stacks] = *f.before.begin();
+    const auto scan = commit::execute_tokenizer_from_state_small(*f.constraint, f.bytes, from);
+    const commit::LinearFastPathResult plain = commit::commit_bytes_linear_fast_path(*f.constraint, stacks, f.bytes, scan);
+    EXPECT_EQ(plain.kind, c.kind);
+    commit::CommitProfile profile{};
+    std::vector<tooling::PerAdvanceEntry> entries;
+    commit::CommitProfileSink sink{profile, &entries};
+    const commit::LinearFastPathResult profiled =
+        commit::commit_bytes_linear_fast_path_with(*f.constraint, stacks, f.bytes, from, scan, sink);
+    EXPECT_EQ(profiled.kind, plain.kind);
+    same(profiled, plain);
+    profile[commit::kLinearFastPathExecNs] += 1;  // the driver's feed scan
+    check_record(profile, entries.size(), Road::Linear);
+    if (c.kind == Kind::Committed) EXPECT_GT(profile[commit::kNAdvances], 0u);
+  }
+  const std::vector<WalkCase<Kind>> direct_cases = {
+      {kJson, "[1", "2", Kind::Declined, 0},
+      {kJson, "[1", "2,", Kind::Continue, 1},
+      {kJson, "[\"a", "b\"", Kind::Committed, 2},
+      {kJson, "[1", "}", Kind::Declined, 0},
+      {kAssign, "x = y", "z;", Kind::Continue, 1},
+  };
+  for (const WalkCase<Kind>& c : direct_cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    WalkFixture f = walk_fixture(c, true);
+    const auto& [from, stacks] = *f.before.begin();
+    const commit::LinearFastPathResult plain =
+        commit::commit_bytes_direct_linear_fast_path(*f.constraint, stacks, f.bytes, from);
+    EXPECT_EQ(plain.kind, c.kind);
+    commit::CommitProfile profile{};
+    std::vector<tooling::PerAdvanceEntry> entries;
+    commit::CommitProfileSink sink{profile, &entries};
+    const commit::LinearFastPathResult profiled =
+        commit::commit_bytes_direct_linear_fast_path_with(*f.constraint, stacks, f.bytes, from, sink);
+    if (plain.kind == Kind::Continue) {
+      EXPECT_EQ(profiled.kind, Kind::Declined);
+    } else {
+      EXPECT_EQ(profiled.kind, plain.kind);
+      same(profiled, plain);
+    }
+    check_record(profile, entries.size(), Road::DirectLinear);
+    for (const tooling::PerAdvanceEntry& e : entries) EXPECT_LE(e.match_end, f.bytes.size());
   }
 }
 
