@@ -137,6 +137,7 @@ class Expander {
     const Level levels[2] = {{8, 8, c_.byte_group_sparse_masks, c_.byte_group_dense_masks},
                              {4, 16, c_.quad_group_sparse_masks, c_.quad_group_dense_masks}};
     for (const Level& level : levels) {
+      if (level.sparse.empty()) continue;  // not built (the default)
       const std::uint64_t ones = (1ull << level.bits) - 1;
       for (unsigned k = 0; k < level.count && m != 0; ++k) {
         const std::uint64_t group = ones << (level.bits * k);
