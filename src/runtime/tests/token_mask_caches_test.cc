@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -420,6 +422,72 @@ TEST(TokenMaskCaches, PrefixRowForms) {
   EXPECT_EQ(last[65535], 1u << 31);
   EXPECT_EQ(std::vector<std::uint32_t>(last.begin(), last.end()), flat_form.all_tokens_buf_mask);
   EXPECT_THROW(flat_form.word_group_prefix_buf_masks.row(2), InternalInvariantViolation);
+}
+
+TEST(TokenMaskCaches, CostEstimates) {
+  const TokenMaskCaches c = identity_caches(100);  // W = 4, one entry per token
+  using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  auto set_of = [&](const Ranges& ranges) {
+    std::vector<std::uint64_t> dense(c.internal_token_dense_words(), 0);
+    fill_dense_words_from_ranges(dense, ranges);
+    return dense;
+  };
+  EXPECT_EQ(c.estimate_internal_dense_to_buf_cost(set_of({{0, 99}})), 4u);
+  EXPECT_EQ(c.estimate_internal_dense_to_buf_cost(set_of({})), 0u);
+  EXPECT_EQ(c.internal_dense_buf_replay_cost(set_of({}), 4, ReplayMode::Plain), 0u);
+  // One token missing: all tokens (W) plus clearing that one.
+  EXPECT_EQ(c.estimate_internal_dense_to_buf_cost(set_of({{0, 40}, {42, 99}})), 5u);
+  // Scattered tokens: the estimate and the replay both sum token costs.
+  const auto scattered = set_of({{1, 1}, {3, 3}, {70, 70}, {90, 92}});
+  EXPECT_EQ(c.estimate_internal_dense_to_buf_cost(scattered), 6u);
+  EXPECT_EQ(c.internal_dense_buf_replay_cost(scattered, 4, ReplayMode::Plain), 6u);
+}
+
+// Three word groups whose merged entries number `counts` (W = 40).
+std::vector<SparseMaskRow> groups_with_entries(std::array<std::uint16_t, 3> counts) {
+  std::vector<SparseMaskRow> nested(130);
+  for (std::size_t g = 0; g < 3; ++g) {
+    for (std::uint16_t e = 0; e < counts[g]; ++e) nested[g * 64].push_back({static_cast<std::uint16_t>(g * 12 + e), 1});
+  }
+  return nested;
+}
+
+TEST(TokenMaskCaches, LoadTimeRebuilds) {
+  struct Case {
+    std::array<std::uint16_t, 3> counts;
+    bool prefix_entries_known;
+    std::size_t pair_rows;
+  };
+  // A window of two groups with 12 entries beats a quarter row (10).
+  for (const Case& k : {Case{{4, 5, 7}, true, 2}, Case{{4, 5, 7}, false, 2}, Case{{4, 5, 5}, true, 0}}) {
+    const auto nested = groups_with_entries(k.counts);
+    TokenMaskCaches built;
+    rebuild_token_mask_derived_caches(built, nested, 40, false, false);
+    ASSERT_EQ(built.pair_word_group_buf_masks.rows(), 2u);
+    TokenMaskCaches loaded = built;
+    loaded.pair_word_group_buf_masks = {};
+    loaded.heavy_token_dense_masks.clear();
+    if (!k.prefix_entries_known) loaded.word_group_sparse_prefix_entries.clear();
+    rebuild_heavy_and_sliding_token_mask_caches(loaded, nested);
+    EXPECT_EQ(loaded.pair_word_group_buf_masks.rows(), k.pair_rows);
+    EXPECT_EQ(loaded.quad_word_group_buf_masks.rows(), 0u);
+    if (k.pair_rows != 0) {
+      for (std::size_t i = 0; i < 2; ++i) {
+        auto got = loaded.pair_word_group_buf_masks.row(i);
+        auto want = built.pair_word_group_buf_masks.row(i);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
+      }
+    }
+    // Statistics recomputed from the installed tables match the build's.
+    loaded.all_tokens_buf_mask.clear();
+    loaded.internal_token_buf_op_costs.clear();
+    loaded.total_internal_buf_cost = 0;
+    rebuild_token_mask_cache_stats(loaded);
+    EXPECT_EQ(loaded.all_tokens_buf_mask, built.all_tokens_buf_mask);
+    EXPECT_EQ(loaded.internal_token_buf_op_costs, built.internal_token_buf_op_costs);
+    EXPECT_EQ(loaded.total_internal_buf_cost, built.total_internal_buf_cost);
+    EXPECT_EQ(loaded.word_group_sparse_prefix_entries, built.word_group_sparse_prefix_entries);
+  }
 }
 
 TEST(TokenMaskCaches, DenseWordsFromRanges) {
