@@ -17,6 +17,14 @@ namespace quenlor::runtime {
 namespace {
 
 constexpr std::uint32_t kNoToken = 0xFFFFFFFFu;
+// Output word indices are 16 bits wide: ids from 65,536 * 32 on cannot be
+// expressed, and truncating them would set wrong bits.
+constexpr std::uint32_t kMaxMaskedTokenId = 65536u * 32 - 1;
+
+void check_maskable(std::uint32_t id) {
+  QUENLOR_INVARIANT(id <= kMaxMaskedTokenId,
+                    "token id " + std::to_string(id) + " is beyond the 16-bit output word index of token masks");
+}
 // Prefix rows up to this many words in all get one allocation per row.
 constexpr std::uint64_t kPrefixRowsFormMaxWords = 131071;
 
@@ -187,6 +195,7 @@ std::span<const PackedInternalTokenBufMask> TokenMaskCaches::token_entries(std::
 SparseMaskRow build_internal_token_buf_mask(std::span<const std::uint32_t> original_ids) {
   SparseMaskRow out;
   if (original_ids.empty()) return out;
+  for (std::uint32_t id : original_ids) check_maskable(id);
   SparseMaskEntry current{static_cast<std::uint16_t>(original_ids[0] / 32), 1u << (original_ids[0] % 32)};
   bool sorted = true;
   for (std::size_t i = 1; i < original_ids.size(); ++i) {
@@ -224,6 +233,7 @@ std::vector<SparseMaskRow> compute_buf_masks(const std::vector<std::vector<std::
     for (std::size_t t = 0; t < original_to_internal.size(); ++t) {
       const std::uint32_t i = original_to_internal[t];
       if (i == kNoToken || i >= groups.size()) continue;
+      check_maskable(static_cast<std::uint32_t>(t));
       const auto word = static_cast<std::uint16_t>(t / 32);
       const std::uint32_t bit = 1u << (t % 32);
       SparseMaskRow& row = out[i];
