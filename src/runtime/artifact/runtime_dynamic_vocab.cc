@@ -30,16 +30,17 @@ OrderedVocabTrieArtifacts OrderedVocabTrieArtifacts::create(std::shared_ptr<cons
           std::make_shared<OnceCell<SharedDynamicMaskVocab>>()};
 }
 
-OrderedVocab build_ordered_vocab(const vocab::Vocab& vocab) {
-  std::vector<std::pair<std::uint32_t, std::string_view>> pairs;
-  pairs.reserve(vocab.size());
-  vocab.for_each([&](std::uint32_t id, std::string_view bytes) { pairs.emplace_back(id, bytes); });
+namespace {
+
+// Ranks from (id, bytes) pairs: sorted by bytes, ties by id.
+OrderedVocab ordered_vocab_of_pairs(std::vector<std::pair<std::uint32_t, std::string_view>> pairs,
+                                    std::uint64_t vocab_size) {
   std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second < b.second : a.first < b.first;
   });
 
   OrderedVocab ordered;
-  ordered.vocab_size = pairs.empty() ? 0 : std::uint64_t{vocab.max_token_id()} + 1;
+  ordered.vocab_size = pairs.empty() ? 0 : vocab_size;
   auto groups = std::make_shared<AliasLists>();
   for (std::size_t i = 0; i < pairs.size();) {
     std::size_t end = i + 1;
@@ -55,6 +56,22 @@ OrderedVocab build_ordered_vocab(const vocab::Vocab& vocab) {
   }
   ordered.token_groups = std::move(groups);
   return ordered;
+}
+
+}  // namespace
+
+OrderedVocab build_ordered_vocab(const vocab::Vocab& vocab) {
+  std::vector<std::pair<std::uint32_t, std::string_view>> pairs;
+  pairs.reserve(vocab.size());
+  vocab.for_each([&](std::uint32_t id, std::string_view bytes) { pairs.emplace_back(id, bytes); });
+  return ordered_vocab_of_pairs(std::move(pairs), std::uint64_t{vocab.max_token_id()} + 1);
+}
+
+OrderedVocab build_ordered_vocab(const TokenMap& tokens) {
+  std::vector<std::pair<std::uint32_t, std::string_view>> pairs;
+  pairs.reserve(tokens.size());
+  for (const auto& [id, bytes] : tokens) pairs.emplace_back(id, bytes);
+  return ordered_vocab_of_pairs(std::move(pairs), tokens.empty() ? 0 : std::uint64_t{tokens.rbegin()->first} + 1);
 }
 
 vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::string>& token_bytes) {

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -58,7 +60,12 @@ struct OrderedVocabCacheProfile {
   OrderedVocabCacheStatus status = OrderedVocabCacheStatus::disabled;
 };
 
+// A bare token map: id -> bytes (the reduced vocabularies of token
+// equivalence exist only in this form).
+using TokenMap = std::map<std::uint32_t, std::string>;
+
 OrderedVocab build_ordered_vocab(const vocab::Vocab& vocab);
+OrderedVocab build_ordered_vocab(const TokenMap& tokens);
 vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::string>& token_bytes);
 
 // The artifacts of `vocab`, from its derived-data cache when caching is
@@ -66,6 +73,29 @@ vocab::VocabPrefixTree build_ordered_vocab_prefix_tree(const std::vector<std::st
 // otherwise built afresh.
 std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts_for_vocab(
     const vocab::Vocab& vocab);
+
+// The artifacts of a bare token map, through a small process-wide cache
+// keyed by content (count, total bytes, a content hash, largest id) and
+// verified byte for byte; least recently used entries leave first once
+// QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY entries are held. A hit shares the
+// entry's cells; a miss hands out its own cells over the same tree.
+std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts(
+    const TokenMap& tokens);
+
+// The cache key's content hash of a bare token map.
+std::uint64_t ordered_vocab_content_hash(const TokenMap& tokens);
+
+// The profile line, on stderr while QUENLOR_PROFILE_COMPILE or
+// QUENLOR_PROFILE_COMPILE_SUMMARY is present (looked up at each call).
+void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile);
+std::string ordered_vocab_cache_profile_line(const OrderedVocabCacheProfile& profile);
+
+// Ids of the tokens with a proper prefix ending in a byte of `bytes`, from
+// the artifacts already cached for `vocab` (never built here); nothing when
+// caching is off, nothing is cached, or more than max(count / 4, 64) ids
+// (or walk units) would be needed.
+std::optional<std::vector<std::uint32_t>> prepared_proper_prefix_byte_candidates(
+    const vocab::Vocab& vocab, const vocab::PrefixTreeByteSet& bytes);
 
 // Cell initialisers: the plain prepared vocabulary, and the one extended
 // for the compatibility mode.

@@ -36,6 +36,7 @@
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/composition_records.h"
+#include "runtime/constraint/token_mask_caches.h"
 #include "runtime/fast_transitions.h"
 #include "runtime/once_cell.h"
 #include "runtime/storage.h"
@@ -89,12 +90,6 @@ DynamicParserBackend ordinary_dynamic();
 // The retained LR table of a constraint; absent on a template-only one.
 struct ParserTableStorage {
   std::optional<glr::GLRTable> table;
-};
-
-// A sparse mask entry: (model token id / 32, the word holding bit id % 32).
-struct SparseMaskEntry {
-  std::uint16_t word = 0;
-  std::uint32_t bits = 0;
 };
 
 // Marker kept at the end of the display name of the augmented start
@@ -164,6 +159,8 @@ struct Constraint {
   std::vector<std::vector<std::uint32_t>> internal_token_to_tokens;
   CopyableOnceCell<std::vector<std::vector<std::uint32_t>>> deferred_internal_token_to_tokens;
   std::vector<std::vector<SparseMaskEntry>> internal_token_buf_masks;
+  // Grouped and aggregated expansion caches derived from the entries above.
+  TokenMaskCaches token_mask_caches;
 
   // ---- Saved form.
   // A complete saved body of this very constraint, returned by later saves

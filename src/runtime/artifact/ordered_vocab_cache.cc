@@ -1,0 +1,207 @@
+// The process-wide cache of ordered-vocabulary artifacts for bare token maps,
+// its profile line, and the proper-prefix query of boundary tails.
+//
+// Reduced vocabularies built on the fly (one representative per class of
+// equivalent tokens) have no `Vocab` whose derived-data cache could hold
+// their trie; a few of them are kept here, keyed by content and verified
+// byte for byte before a hit, in recency order. The mutex is held for the
+// key scan and its verifications, released while building, and taken again
+// to insert; racing misses both build and both insert.
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "quenlor/invariant/env.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/switches.h"
+
+namespace quenlor::runtime::artifact {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
+
+std::uint64_t ns_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+}
+
+struct ContentKey {
+  std::uint32_t max_token_id = 0;
+  std::uint64_t content_hash = 0;
+  std::uint64_t token_count = 0;
+  std::uint64_t total_bytes = 0;
+  bool operator==(const ContentKey&) const = default;
+};
+
+struct CacheEntry {
+  std::shared_ptr<const std::vector<std::uint32_t>> token_ranks;  // id -> rank
+  OrderedVocabTrieArtifacts artifacts;
+  ContentKey key;
+};
+
+struct Cache {
+  std::mutex mutex;
+  std::list<CacheEntry> entries;  // least recently used first
+};
+
+Cache& cache() {
+  static Cache instance;
+  return instance;
+}
+
+void fold(std::uint64_t& hash, std::uint64_t word) {
+  hash = (std::rotl(hash, 5) ^ word) * 0x517cc1b727220a95ull;
+}
+
+ContentKey content_key(const TokenMap& tokens) {
+  ContentKey key;
+  key.token_count = tokens.size();
+  key.max_token_id = tokens.empty() ? 0 : tokens.rbegin()->first;
+  key.content_hash = ordered_vocab_content_hash(tokens);
+  for (const auto& [id, bytes] : tokens) key.total_bytes += bytes.size();
+  return key;
+}
+
+// Whether the entry spells exactly `tokens`.
+bool verify(const CacheEntry& entry, const TokenMap& tokens) {
+  const OrderedVocab& ordered = *entry.artifacts.ordered_vocab;
+  const auto& groups = *ordered.token_groups;
+  if (ordered.token_bytes.size() != groups.size()) return false;
+  std::uint64_t grouped = 0;
+  for (const auto& g : groups) grouped += g.size();
+  if (grouped != tokens.size()) return false;
+  const std::uint64_t size = tokens.empty() ? 0 : std::uint64_t{tokens.rbegin()->first} + 1;
+  const auto& ranks = *entry.token_ranks;
+  if (ordered.vocab_size != size || ranks.size() != size) return false;
+  for (const auto& [id, bytes] : tokens) {
+    if (id >= ranks.size() || ranks[id] >= ordered.token_bytes.size()) return false;
+    if (ordered.token_bytes[ranks[id]] != bytes) return false;
+  }
+  return true;
+}
+
+OrderedVocabTrieArtifacts build_artifacts(const TokenMap& tokens, OrderedVocabCacheProfile& profile) {
+  Clock::time_point start = Clock::now();
+  auto ordered = std::make_shared<const OrderedVocab>(build_ordered_vocab(tokens));
+  profile.ordered_vocab_ns = ns_since(start);
+  start = Clock::now();
+  auto tree = std::make_shared<const vocab::VocabPrefixTree>(build_ordered_vocab_prefix_tree(ordered->token_bytes));
+  profile.vocab_prefix_tree_ns = ns_since(start);
+  return OrderedVocabTrieArtifacts::create(std::move(ordered), std::move(tree));
+}
+
+}  // namespace
+
+std::uint64_t ordered_vocab_content_hash(const TokenMap& tokens) {
+  std::uint64_t hash = 0;
+  for (const auto& [id, bytes] : tokens) {
+    fold(hash, id);
+    fold(hash, bytes.size());
+    std::size_t i = 0;
+    auto little_endian = [&](std::size_t width) {
+      std::uint64_t word = 0;
+      for (std::size_t k = 0; k < width; ++k) word |= std::uint64_t{static_cast<unsigned char>(bytes[i + k])} << (8 * k);
+      i += width;
+      return word;
+    };
+    while (bytes.size() - i >= 8) fold(hash, little_endian(8));
+    if (bytes.size() - i >= 4) fold(hash, little_endian(4));
+    if (bytes.size() - i >= 2) fold(hash, little_endian(2));
+    if (bytes.size() - i >= 1) fold(hash, little_endian(1));
+  }
+  return hash;
+}
+
+std::pair<OrderedVocabTrieArtifacts, OrderedVocabCacheProfile> get_ordered_vocab_trie_artifacts(
+    const TokenMap& tokens) {
+  OrderedVocabCacheProfile profile;
+  profile.capacity = ordered_vocab_cache_capacity();
+  if (!ordered_vocab_cache_enabled() || profile.capacity == 0) {
+    OrderedVocabTrieArtifacts artifacts = build_artifacts(tokens, profile);
+    return {std::move(artifacts), profile};
+  }
+  const Clock::time_point probe_start = Clock::now();
+  const ContentKey key = content_key(tokens);
+  Cache& c = cache();
+  {
+    std::lock_guard lock(c.mutex);
+    for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+      if (!(it->key == key)) continue;
+      const Clock::time_point verify_start = Clock::now();
+      const bool same = verify(*it, tokens);
+      profile.verify_ns += ns_since(verify_start);
+      if (!same) continue;
+      c.entries.splice(c.entries.end(), c.entries, it);
+      profile.probe_ns = ns_since(probe_start);
+      profile.cache_entries = c.entries.size();
+      profile.status = OrderedVocabCacheStatus::hit;
+      return {c.entries.back().artifacts, profile};
+    }
+  }
+  CacheEntry entry;
+  entry.key = key;
+  entry.artifacts = build_artifacts(tokens, profile);
+  const OrderedVocab& ordered = *entry.artifacts.ordered_vocab;
+  auto ranks = std::make_shared<std::vector<std::uint32_t>>(ordered.vocab_size, kNoRank);
+  for (std::size_t rank = 0; rank < ordered.token_groups->size(); ++rank) {
+    for (std::uint32_t id : (*ordered.token_groups)[rank]) (*ranks)[id] = static_cast<std::uint32_t>(rank);
+  }
+  entry.token_ranks = std::move(ranks);
+  // The caller gets its own cells over the entry's vocabulary and tree.
+  OrderedVocabTrieArtifacts mine =
+      OrderedVocabTrieArtifacts::create(entry.artifacts.ordered_vocab, entry.artifacts.prefix_tree);
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.entries.size() >= profile.capacity) c.entries.pop_front();
+    c.entries.push_back(std::move(entry));
+    profile.cache_entries = c.entries.size();
+  }
+  profile.probe_ns = ns_since(probe_start);
+  profile.status = OrderedVocabCacheStatus::miss;
+  return {std::move(mine), profile};
+}
+
+std::string ordered_vocab_cache_profile_line(const OrderedVocabCacheProfile& profile) {
+  static constexpr const char* kStatus[] = {"disabled", "hit", "miss"};
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "[quenlor/profile][ordered_vocab_cache] status=%s probe_ms=%.3f verify_ms=%.3f ordered_vocab_ms=%.3f "
+                "vocab_prefix_tree_ms=%.3f cache_entries=%" PRIu64 " capacity=%" PRIu64,
+                kStatus[static_cast<int>(profile.status)], profile.probe_ns / 1e6, profile.verify_ns / 1e6,
+                profile.ordered_vocab_ns / 1e6, profile.vocab_prefix_tree_ns / 1e6, profile.cache_entries,
+                profile.capacity);
+  return line;
+}
+
+void emit_ordered_vocab_cache_profile(const OrderedVocabCacheProfile& profile) {
+  if (!env::present("QUENLOR_PROFILE_COMPILE") && !env::present("QUENLOR_PROFILE_COMPILE_SUMMARY")) return;
+  std::fprintf(stderr, "%s\n", ordered_vocab_cache_profile_line(profile).c_str());
+}
+
+std::optional<std::vector<std::uint32_t>> prepared_proper_prefix_byte_candidates(
+    const vocab::Vocab& vocab, const vocab::PrefixTreeByteSet& bytes) {
+  if (!ordered_vocab_cache_enabled() || ordered_vocab_cache_capacity() == 0) return std::nullopt;
+  const auto artifacts = vocab.vocab_derived_cache_get_internal<OrderedVocabTrieArtifacts>();
+  if (!artifacts) return std::nullopt;
+  const std::size_t limit = std::max<std::size_t>(vocab.size() / 4, 64);
+  const auto ranks = artifacts->prefix_tree->token_ids_with_proper_prefix_byte(bytes, limit);
+  if (!ranks) return std::nullopt;
+  const auto& groups = *artifacts->ordered_vocab->token_groups;
+  std::vector<std::uint32_t> out;
+  for (std::size_t rank : *ranks) {
+    const auto& g = groups[rank];
+    if (out.size() + g.size() > limit) return std::nullopt;
+    out.insert(out.end(), g.begin(), g.end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace quenlor::runtime::artifact

@@ -1,0 +1,117 @@
+// The process-wide ordered-vocabulary cache of bare token maps and the
+// proper-prefix query, under the cache settings a ctest entry sets.
+// QUENLOR_TEST_EXPECT_ORDERED_VOCAB_CACHE names what the settings mean:
+// "on" (capacity 4), "capacity2", or "off" (switch or capacity 0).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "quenlor/vocab/vocab.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
+
+namespace quenlor::runtime::artifact {
+namespace {
+
+std::string expected_mode() {
+  const char* mode = std::getenv("QUENLOR_TEST_EXPECT_ORDERED_VOCAB_CACHE");
+  return mode == nullptr ? "on" : mode;
+}
+
+OrderedVocabCacheStatus status_of(const TokenMap& tokens) { return get_ordered_vocab_trie_artifacts(tokens).second.status; }
+
+TEST(OrderedVocabCache, RecencyAndSettings) {
+  const TokenMap a = {{0, "a"}, {1, "ab"}};
+  const TokenMap b = {{0, "b"}, {3, "b"}};
+  const TokenMap c = {{7, "\xff"}, {2, "a\0"}};
+  using S = OrderedVocabCacheStatus;
+  const std::string mode = expected_mode();
+  if (mode == "off") {
+    const auto [artifacts, profile] = get_ordered_vocab_trie_artifacts(a);
+    EXPECT_EQ(profile.status, S::disabled);
+    EXPECT_EQ(status_of(a), S::disabled);
+    EXPECT_EQ(artifacts.ordered_vocab->token_bytes, (std::vector<std::string>{"a", "ab"}));
+    return;
+  }
+  EXPECT_EQ(status_of(a), S::miss);
+  EXPECT_EQ(status_of(b), S::miss);
+  const auto [hit, profile] = get_ordered_vocab_trie_artifacts(a);
+  EXPECT_EQ(profile.status, S::hit);
+  EXPECT_EQ(profile.cache_entries, 2u);
+  EXPECT_EQ(status_of(c), S::miss);
+  // Capacity 2 evicted B, the least recently used; A and C stay.
+  EXPECT_EQ(status_of(c), S::hit);
+  EXPECT_EQ(status_of(a), S::hit);
+  EXPECT_EQ(status_of(b), mode == "capacity2" ? S::miss : S::hit);
+  // A hit shares the entry's ordered vocabulary and tree.
+  const auto again = get_ordered_vocab_trie_artifacts(a).first;
+  EXPECT_EQ(again.ordered_vocab, hit.ordered_vocab);
+  EXPECT_EQ(again.prefix_tree, hit.prefix_tree);
+}
+
+TEST(OrderedVocabCache, OrderedVocabOfBareMaps) {
+  const auto [empty, _] = get_ordered_vocab_trie_artifacts({});
+  EXPECT_EQ(empty.ordered_vocab->vocab_size, 0u);
+  EXPECT_TRUE(empty.ordered_vocab->token_bytes.empty());
+  const TokenMap tokens = {{9, "b"}, {4, std::string("a\0", 2)}, {2, "a"}, {5, "b"}, {1, "\xff"}};
+  const OrderedVocab ordered = build_ordered_vocab(tokens);
+  EXPECT_EQ(ordered.vocab_size, 10u);
+  EXPECT_EQ(ordered.token_bytes, (std::vector<std::string>{"a", std::string("a\0", 2), "b", "\xff"}));
+  EXPECT_EQ(*ordered.token_groups, (AliasLists{{2}, {4}, {5, 9}, {1}}));
+  // The content hash depends on ids, lengths and bytes.
+  EXPECT_NE(ordered_vocab_content_hash({{0, "ab"}}), ordered_vocab_content_hash({{1, "ab"}}));
+  EXPECT_NE(ordered_vocab_content_hash({{0, "ab"}}), ordered_vocab_content_hash({{0, "ba"}}));
+  EXPECT_NE(ordered_vocab_content_hash({{0, "abcdefghijklmno"}}), ordered_vocab_content_hash({{0, "abcdefghijklmnp"}}));
+}
+
+TEST(OrderedVocabCache, ProfileLine) {
+  OrderedVocabCacheProfile p;
+  p.probe_ns = 1500000;
+  p.cache_entries = 2;
+  p.capacity = 4;
+  p.status = OrderedVocabCacheStatus::hit;
+  EXPECT_EQ(ordered_vocab_cache_profile_line(p),
+            "[quenlor/profile][ordered_vocab_cache] status=hit probe_ms=1.500 verify_ms=0.000 ordered_vocab_ms=0.000 "
+            "vocab_prefix_tree_ms=0.000 cache_entries=2 capacity=4");
+}
+
+// Tokens "a" + one letter have a proper prefix ending in 'a'; the others
+// start with 'b' and hold no 'a'.
+vocab::Vocab prefix_vocab(std::size_t total, std::size_t with_a) {
+  std::vector<std::pair<std::uint32_t, std::string>> pairs;
+  for (std::size_t i = 0; i < total; ++i) {
+    std::string s = i < with_a ? "a" : "b";
+    for (std::size_t k = i; k > 0; k /= 20) s += static_cast<char>('c' + k % 20);
+    if (i < with_a && s.size() == 1) s += "c";
+    pairs.emplace_back(static_cast<std::uint32_t>(i), s);
+  }
+  return vocab::Vocab::create(pairs);
+}
+
+TEST(OrderedVocabCache, ProperPrefixCandidates) {
+  vocab::PrefixTreeByteSet a;
+  a.insert('a');
+  struct Case {
+    std::size_t total, with_a;
+    bool answered;
+  };
+  // The limit is max(count / 4, 64): 64 for 259 tokens, 250 for 1000.
+  for (const Case& k : {Case{259, 10, true}, Case{259, 80, false}, Case{1000, 80, true}, Case{1000, 300, false}}) {
+    const vocab::Vocab v = prefix_vocab(k.total, k.with_a);
+    EXPECT_EQ(prepared_proper_prefix_byte_candidates(v, a), std::nullopt) << "never builds";
+    get_ordered_vocab_trie_artifacts_for_vocab(v);
+    const auto got = prepared_proper_prefix_byte_candidates(v, a);
+    if (expected_mode() == "off") {
+      EXPECT_EQ(got, std::nullopt);
+      continue;
+    }
+    ASSERT_EQ(got.has_value(), k.answered) << k.total << " " << k.with_a;
+    if (!got) continue;
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t i = 0; i < k.with_a; ++i) want.push_back(i);
+    EXPECT_EQ(*got, want);
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::runtime::artifact
