@@ -1,7 +1,7 @@
 // The meaning of a template: running a terminal's template DFA over a
 // concrete stack (pops matched top first, 0x7FFFFFFE matching any entry,
-// then the pushes) must give exactly the stacks the GLR reference advance
-// gives for that stack and terminal. Checked on hand-written and random
+// then the pushes), and running its commit program, must each give exactly
+// the stacks the GLR reference advance gives for that stack and terminal. Checked on hand-written and random
 // grammars under the three table constructions, on stacks reached by random
 // parses, and on random tables with every action kind.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
+#include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 
 namespace quenlor::parser_dwa::templates {
@@ -25,6 +26,7 @@ using testing::flat_grammar;
 using testing::random_grammar;
 using testing::reached_stacks;
 using testing::reference;
+using testing::run_program;
 using testing::run_template;
 using testing::Stack;
 using ::quenlor::test_support::ScopedEnv;
@@ -54,6 +56,21 @@ bool expect_templates_agree(const GLRTable& table, const std::set<Stack>& stacks
       const auto got = run_template(dfa, stack);
       EXPECT_EQ(got, expected) << where << " terminal " << t << " stack " << bracketed_list(stack)
                                << "\ntemplate: " << text(got) << "\nreference: " << text(expected);
+      if (got != expected) return true;
+    }
+    // The same effect as a commit program: defaults specialized, then split.
+    const DFA specialized = specialize_template_dfa_defaults_for_commit_determinized(dfa);
+    const auto program = dense_split(specialized);
+    EXPECT_TRUE(program.has_value()) << where << " terminal " << t << ": " << program.error();
+    if (!program) return true;
+    const auto reference_split = try_split_commit_template_dfas(specialized);
+    EXPECT_TRUE(reference_split.has_value()) << where << " terminal " << t;
+    if (reference_split) assert_same_split(*program, *reference_split);
+    for (const Stack& stack : stacks) {
+      const auto expected = reference(table, stack, t);
+      const auto got = run_program(*program, stack);
+      EXPECT_EQ(got, expected) << where << " terminal " << t << " stack " << bracketed_list(stack)
+                               << "\nprogram: " << text(got) << "\nreference: " << text(expected);
       if (got != expected) return true;
     }
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parser_test_util.h"
+#include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 
 namespace quenlor::parser_dwa::templates::testing {
@@ -52,6 +53,57 @@ inline std::set<Stack> run_template(const DFA& dfa, const Stack& stack) {
       if (label == kAnyStateLabel || static_cast<std::uint32_t>(label) == entry) {
         work.push_back({target, item.popped + 1, item.pushes});
       }
+    }
+  }
+  return out;
+}
+
+// Every stack a commit program turns `stack` into: POP edges pop with
+// override semantics, a READ edge tests the symbol at the current depth, PUSH
+// edges push; a run ends in any accepting state.
+inline std::set<Stack> run_program(const CommitTemplateDfas& program, const Stack& stack) {
+  enum Phase { kPop, kRead, kPush };
+  struct Item {
+    Phase phase;
+    finite_automata::StateId state;
+    std::size_t popped;
+    Stack pushes;
+  };
+  std::set<Stack> out;
+  std::vector<Item> work{{kPop, program.pop.start_state, 0, {}}};
+  auto link = [](const auto& links, finite_automata::StateId s) {
+    return s < links.size() ? links[s] : std::nullopt;
+  };
+  while (!work.empty()) {
+    Item item = std::move(work.back());
+    work.pop_back();
+    const DFA& dfa = item.phase == kPop ? program.pop : item.phase == kRead ? program.read : program.push;
+    const auto& st = dfa.states.at(item.state);
+    if (st.is_accepting) {
+      Stack result(stack.begin(), stack.end() - item.popped);
+      result.insert(result.end(), item.pushes.begin(), item.pushes.end());
+      out.insert(std::move(result));
+    }
+    const bool more = item.popped < stack.size();
+    const std::uint32_t entry = more ? stack[stack.size() - 1 - item.popped] : 0;
+    if (item.phase == kPush) {
+      for (const auto& [label, target] : st.transitions) {
+        Stack pushes = item.pushes;
+        pushes.push_back(pushed_symbol(label));
+        work.push_back({kPush, target, item.popped, std::move(pushes)});
+      }
+    } else if (item.phase == kRead) {
+      if (auto it = st.transitions.find(static_cast<std::int32_t>(entry)); more && it != st.transitions.end()) {
+        if (auto next = link(program.read_to_push, it->second)) work.push_back({kPush, *next, item.popped, {}});
+      }
+    } else {
+      if (more) {
+        auto it = st.transitions.find(static_cast<std::int32_t>(entry));
+        if (it == st.transitions.end()) it = st.transitions.find(kAnyStateLabel);
+        if (it != st.transitions.end()) work.push_back({kPop, it->second, item.popped + 1, {}});
+      }
+      if (auto next = link(program.pop_to_read, item.state)) work.push_back({kRead, *next, item.popped, {}});
+      if (auto next = link(program.pop_to_push, item.state)) work.push_back({kPush, *next, item.popped, {}});
     }
   }
   return out;
