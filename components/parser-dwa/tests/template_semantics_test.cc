@@ -15,6 +15,7 @@
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
+#include "quenlor/parser_dwa/templates/native_program.h"
 
 namespace quenlor::parser_dwa::templates {
 namespace {
@@ -49,6 +50,7 @@ bool expect_templates_agree(const GLRTable& table, const std::set<Stack>& stacks
     return false;
   }
   const Templates templates = Templates::from_characterizations(map);
+  const ProgramCompiler compiler;
   for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
     const DFA& dfa = templates.dfas.at(t);
     for (const Stack& stack : stacks) {
@@ -58,21 +60,27 @@ bool expect_templates_agree(const GLRTable& table, const std::set<Stack>& stacks
                                << "\ntemplate: " << text(got) << "\nreference: " << text(expected);
       if (got != expected) return true;
     }
-    // The same effect as a commit program: defaults specialized, then split.
+    // The same effect as a commit program: from the template with its
+    // defaults specialized, and compiled natively from the characterization.
+    auto program_agrees = [&](const Expected<CommitTemplateDfas, std::string>& program, const char* road) {
+      EXPECT_TRUE(program.has_value()) << where << " terminal " << t << " " << road << ": " << program.error();
+      if (!program) return false;
+      for (const Stack& stack : stacks) {
+        const auto expected = reference(table, stack, t);
+        const auto got = run_program(*program, stack);
+        EXPECT_EQ(got, expected) << where << " terminal " << t << " " << road << " stack " << bracketed_list(stack)
+                                 << "\nprogram: " << text(got) << "\nreference: " << text(expected);
+        if (got != expected) return false;
+      }
+      return true;
+    };
     const DFA specialized = specialize_template_dfa_defaults_for_commit_determinized(dfa);
-    const auto program = dense_split(specialized);
-    EXPECT_TRUE(program.has_value()) << where << " terminal " << t << ": " << program.error();
-    if (!program) return true;
+    const auto split = dense_split(specialized);
+    if (!program_agrees(split, "split")) return true;
     const auto reference_split = try_split_commit_template_dfas(specialized);
     EXPECT_TRUE(reference_split.has_value()) << where << " terminal " << t;
-    if (reference_split) assert_same_split(*program, *reference_split);
-    for (const Stack& stack : stacks) {
-      const auto expected = reference(table, stack, t);
-      const auto got = run_program(*program, stack);
-      EXPECT_EQ(got, expected) << where << " terminal " << t << " stack " << bracketed_list(stack)
-                               << "\nprogram: " << text(got) << "\nreference: " << text(expected);
-      if (got != expected) return true;
-    }
+    if (reference_split) assert_same_split(*split, *reference_split);
+    if (!program_agrees(compiler.compile(map.at(t)), "native")) return true;
   }
   return true;
 }
