@@ -21,10 +21,6 @@ namespace quenlor::parser_dwa::templates {
 namespace {
 
 using glr::GLRTable;
-using glr::testing::N;
-using glr::testing::T;
-using testing::flat_grammar;
-using testing::random_grammar;
 using testing::reached_stacks;
 using testing::reference;
 using testing::run_program;
@@ -89,19 +85,7 @@ const char* const kConstructions[] = {"legacy", "lalr", "core-lac"};
 
 void check_grammar_corpus(const std::string& label) {
   std::mt19937 rng(69);
-  std::vector<grammar::GrammarDef> grammars = {
-      // E -> E + T | T; T -> T * F | F; F -> ( E ) | x
-      flat_grammar({{0, {N(0), T(0), N(1)}}, {0, {N(1)}}, {1, {N(1), T(1), N(2)}}, {1, {N(2)}},
-                    {2, {T(2), N(0), T(3)}}, {2, {T(4)}}},
-                   5),
-      // Nested lists with empty rules: S -> ( L ) | x; L -> | L S
-      flat_grammar({{0, {T(0), N(1), T(1)}}, {0, {T(2)}}, {1, {}}, {1, {N(1), N(0)}}}, 3),
-      // Right recursion under brackets: S -> a S | b | ( S ) S
-      flat_grammar({{0, {T(0), N(0)}}, {0, {T(1)}}, {0, {T(2), N(0), T(3), N(0)}}}, 4),
-      // Unit chains: S -> A; A -> B; B -> C; C -> a | ( S )
-      flat_grammar({{0, {N(1)}}, {1, {N(2)}}, {2, {N(3)}}, {3, {T(0)}}, {3, {T(1), N(0), T(2)}}}, 3),
-  };
-  while (grammars.size() < 304) grammars.push_back(random_grammar(rng));
+  const std::vector<grammar::GrammarDef> grammars = testing::grammar_corpus(rng, 304);
   std::size_t checked = 0, refused = 0;
   for (std::size_t i = 0; i < grammars.size(); ++i) {
     for (const char* construction : kConstructions) {

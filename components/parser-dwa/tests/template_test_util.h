@@ -159,5 +159,24 @@ inline grammar::GrammarDef random_grammar(std::mt19937& rng) {
   return flat_grammar(std::move(rules), 3);
 }
 
+// Four hand-written grammars (expressions, nested lists with empty rules,
+// right recursion under brackets, unit chains), then random ones up to
+// `count`.
+inline std::vector<grammar::GrammarDef> grammar_corpus(std::mt19937& rng, std::size_t count) {
+  std::vector<grammar::GrammarDef> grammars = {
+      // E -> E + T | T; T -> T * F | F; F -> ( E ) | x
+      flat_grammar({{0, {N(0), T(0), N(1)}}, {0, {N(1)}}, {1, {N(1), T(1), N(2)}}, {1, {N(2)}},
+                    {2, {T(2), N(0), T(3)}}, {2, {T(4)}}},
+                   5),
+      // Nested lists with empty rules: S -> ( L ) | x; L -> | L S
+      flat_grammar({{0, {T(0), N(1), T(1)}}, {0, {T(2)}}, {1, {}}, {1, {N(1), N(0)}}}, 3),
+      // Right recursion under brackets: S -> a S | b | ( S ) S
+      flat_grammar({{0, {T(0), N(0)}}, {0, {T(1)}}, {0, {T(2), N(0), T(3), N(0)}}}, 4),
+      // Unit chains: S -> A; A -> B; B -> C; C -> a | ( S )
+      flat_grammar({{0, {N(1)}}, {1, {N(2)}}, {2, {N(3)}}, {3, {T(0)}}, {3, {T(1), N(0), T(2)}}}, 3),
+  };
+  while (grammars.size() < count) grammars.push_back(random_grammar(rng));
+  return grammars;
+}
 
 }  // namespace quenlor::parser_dwa::templates::testing
