@@ -17,21 +17,12 @@ namespace {
 using testing::run_program;
 using testing::run_template;
 using testing::Stack;
+using testing::template_dfa;
 using ::quenlor::test_support::ScopedEnv;
 
 constexpr Label kAny = kAnyStateLabel;
 Label P(std::uint32_t s) { return push_label(s); }
 
-// States as (accepting, {label -> target}); start 0.
-DFA dfa(std::vector<std::pair<bool, std::vector<std::pair<Label, StateId>>>> states, StateId start = 0) {
-  DFA out({}, start);
-  for (const auto& [accepting, edges] : states) {
-    const StateId s = out.add_state();
-    out.states[s].is_accepting = accepting;
-    for (const auto& [label, target] : edges) out.add_transition(s, label, target);
-  }
-  return out;
-}
 
 CommitTemplateDfas split_both(const DFA& input) {
   const auto dense = dense_split(input);
@@ -48,7 +39,7 @@ using Links = std::vector<std::optional<std::uint32_t>>;
 
 TEST(CommitSplit, PhaseShapes) {
   // 5 -> t, t's one edge pushes 5 -> u: a read of 5; t has no state anywhere.
-  const auto read = split_both(dfa({{false, {{5, 1}}}, {false, {{P(5), 2}}}, {true, {{P(7), 3}}}, {true, {}}}));
+  const auto read = split_both(template_dfa({{false, {{5, 1}}}, {false, {{P(5), 2}}}, {true, {{P(7), 3}}}, {true, {}}}));
   EXPECT_EQ(read.pop.states.size(), 1u);
   EXPECT_EQ(read.pop_to_read, (Links{0}));
   EXPECT_EQ(read.pop_to_push, (Links{std::nullopt}));
@@ -59,7 +50,7 @@ TEST(CommitSplit, PhaseShapes) {
   EXPECT_EQ(read.push.states[0].transitions.at(P(7)), 1u);
 
   // The same read beside a default edge pops 5 into the one dead POP state.
-  const auto guarded = split_both(dfa({{false, {{5, 1}, {kAny, 3}}}, {false, {{P(5), 2}}}, {true, {}}, {true, {}}}));
+  const auto guarded = split_both(template_dfa({{false, {{5, 1}, {kAny, 3}}}, {false, {{P(5), 2}}}, {true, {}}, {true, {}}}));
   EXPECT_EQ(guarded.pop.states.size(), 3u);
   const StateId dead = guarded.pop.states[0].transitions.at(5);
   EXPECT_NE(dead, guarded.pop.states[0].transitions.at(kAny));
@@ -67,9 +58,9 @@ TEST(CommitSplit, PhaseShapes) {
   EXPECT_TRUE(guarded.pop.states[dead].transitions.empty());
 
   // Not reads: t accepting, t with a second edge, t pushing another symbol.
-  for (const DFA& input : {dfa({{false, {{5, 1}}}, {true, {{P(5), 2}}}, {true, {}}}),
-                           dfa({{false, {{5, 1}}}, {false, {{P(5), 2}, {P(6), 2}}}, {true, {}}}),
-                           dfa({{false, {{5, 1}}}, {false, {{P(6), 2}}}, {true, {}}})}) {
+  for (const DFA& input : {template_dfa({{false, {{5, 1}}}, {true, {{P(5), 2}}}, {true, {}}}),
+                           template_dfa({{false, {{5, 1}}}, {false, {{P(5), 2}, {P(6), 2}}}, {true, {}}}),
+                           template_dfa({{false, {{5, 1}}}, {false, {{P(6), 2}}}, {true, {}}})}) {
     const auto split = split_both(input);
     EXPECT_TRUE(split.read.states.empty());
     EXPECT_EQ(split.pop.states[0].transitions.at(5), 1u);
@@ -77,14 +68,14 @@ TEST(CommitSplit, PhaseShapes) {
   }
 
   // A start with a push edge and a pop edge: both phases leave the start.
-  const auto both = split_both(dfa({{false, {{P(3), 1}, {4, 1}}}, {true, {}}}));
+  const auto both = split_both(template_dfa({{false, {{P(3), 1}, {4, 1}}}, {true, {}}}));
   EXPECT_EQ(both.pop_to_push[0], std::optional<std::uint32_t>(0));
   EXPECT_EQ(both.pop.states[0].transitions.at(4), 1u);
   EXPECT_TRUE(both.pop.states[1].is_accepting);
   EXPECT_EQ(both.push.states[0].transitions.at(P(3)), 1u);
 
   // One state without edges, and no state at all.
-  const auto single = split_both(dfa({{true, {}}}));
+  const auto single = split_both(template_dfa({{true, {}}}));
   EXPECT_EQ(single.pop.states.size(), 1u);
   EXPECT_TRUE(single.pop.states[0].is_accepting);
   EXPECT_EQ(single.pop_to_read, (Links{std::nullopt}));
@@ -95,14 +86,14 @@ TEST(CommitSplit, PhaseShapes) {
 }
 
 TEST(CommitSplit, RefusesWhatBreaksThePhaseOrder) {
-  const DFA pop_after_push = dfa({{false, {{P(1), 1}}}, {false, {{2, 2}}}, {true, {}}});
+  const DFA pop_after_push = template_dfa({{false, {{P(1), 1}}}, {false, {{2, 2}}}, {true, {}}});
   EXPECT_EQ(dense_split(pop_after_push).error(), "template violates POP/READ/PUSH phase discipline");
   EXPECT_FALSE(try_split_commit_template_dfas(pop_after_push));
-  EXPECT_EQ(dense_split(dfa({{true, {{1, 4}}}})).error(), "native split input has invalid state references");
-  EXPECT_EQ(dense_split(dfa({{true, {}}}, 1)).error(), "native split input has invalid state references");
+  EXPECT_EQ(dense_split(template_dfa({{true, {{1, 4}}}})).error(), "native split input has invalid state references");
+  EXPECT_EQ(dense_split(template_dfa({{true, {}}}, 1)).error(), "native split input has invalid state references");
 
-  CommitTemplateDfas bad_read = split_both(dfa({{true, {}}}));
-  bad_read.read = dfa({{false, {{kAny, 0}}}});
+  CommitTemplateDfas bad_read = split_both(template_dfa({{true, {}}}));
+  bad_read.read = template_dfa({{false, {{kAny, 0}}}});
   EXPECT_THROW(
       {
         try {
@@ -117,7 +108,7 @@ TEST(CommitSplit, RefusesWhatBreaksThePhaseOrder) {
 
 TEST(CommitSplit, CopiesAreEqualAndIndependent) {
   const CommitTemplateDfas original =
-      split_both(dfa({{false, {{5, 1}, {kAny, 3}}}, {false, {{P(5), 2}}}, {true, {}}, {true, {}}}));
+      split_both(template_dfa({{false, {{5, 1}, {kAny, 3}}}, {false, {{P(5), 2}}}, {true, {}}, {true, {}}}));
   CommitTemplateDfas copy = original;
   EXPECT_EQ(copy, original);
   copy.read.states[0].transitions.clear();
@@ -129,34 +120,34 @@ TEST(CommitSplit, CopiesAreEqualAndIndependent) {
 
 TEST(ProgramChecks, TopologicalOrder) {
   EXPECT_EQ(*topological(DFA({}, 0)), std::vector<StateId>{});
-  EXPECT_EQ(*topological(dfa({{false, {{1, 2}}}, {false, {{1, 0}}}, {true, {}}})), (std::vector<StateId>{1, 0, 2}));
+  EXPECT_EQ(*topological(template_dfa({{false, {{1, 2}}}, {false, {{1, 0}}}, {true, {}}})), (std::vector<StateId>{1, 0, 2}));
   const struct {
     DFA input;
     const char* error;
   } errors[] = {
       {DFA({}, 1), "empty native DFA has nonzero start"},
-      {dfa({{true, {}}}, 1), "native DFA start lies outside its graph"},
-      {dfa({{true, {{0, 3}}}}), "native DFA edge lies outside its graph"},
-      {dfa({{false, {{0, 1}}}, {false, {{0, 0}}}}), "native template DFA is cyclic"},
+      {template_dfa({{true, {}}}, 1), "native DFA start lies outside its graph"},
+      {template_dfa({{true, {{0, 3}}}}), "native DFA edge lies outside its graph"},
+      {template_dfa({{false, {{0, 1}}}, {false, {{0, 0}}}}), "native template DFA is cyclic"},
   };
   for (const auto& c : errors) EXPECT_EQ(topological(c.input).error(), c.error);
 }
 
 TEST(ProgramChecks, FallbackMismatchReadsOverrideSemantics) {
-  const DFA default_only = dfa({{false, {{kAny, 1}}}, {true, {}}});
-  const DFA two_symbols = dfa({{false, {{0, 1}, {1, 1}}}, {true, {}}});
+  const DFA default_only = template_dfa({{false, {{kAny, 1}}}, {true, {}}});
+  const DFA two_symbols = template_dfa({{false, {{0, 1}, {1, 1}}}, {true, {}}});
   EXPECT_EQ(fallback_mismatch(default_only, two_symbols), (std::vector<Label>{2}));
   // An explicit edge to the default's target changes nothing; a push never
   // falls into the default.
-  EXPECT_FALSE(fallback_mismatch(default_only, dfa({{false, {{4, 1}, {kAny, 1}}}, {true, {}}})));
-  EXPECT_EQ(fallback_mismatch(default_only, dfa({{false, {{P(0), 1}, {kAny, 1}}}, {true, {}}})),
+  EXPECT_FALSE(fallback_mismatch(default_only, template_dfa({{false, {{4, 1}, {kAny, 1}}}, {true, {}}})));
+  EXPECT_EQ(fallback_mismatch(default_only, template_dfa({{false, {{P(0), 1}, {kAny, 1}}}, {true, {}}})),
             (std::vector<Label>{P(0)}));
-  EXPECT_EQ(fallback_mismatch(dfa({{true, {}}}), DFA({}, 0)), (std::vector<Label>{}));
+  EXPECT_EQ(fallback_mismatch(template_dfa({{true, {}}}), DFA({}, 0)), (std::vector<Label>{}));
 }
 
 TEST(DefaultSpecialization, UnionBecomesOverride) {
   // Default -> 1 and 3 -> 2: symbol 3 continues along both.
-  const DFA input = dfa({{false, {{P(9), 1}, {3, 2}, {kAny, 1}}}, {false, {{P(1), 3}}}, {true, {}}, {true, {}}});
+  const DFA input = template_dfa({{false, {{P(9), 1}, {3, 2}, {kAny, 1}}}, {false, {{P(1), 3}}}, {true, {}}, {true, {}}});
   ASSERT_FALSE(template_has_scalar_default_semantics(input.states));
   const DFA out = specialize_template_dfa_defaults_for_commit_determinized(input);
   const auto& start = out.states[out.start_state].transitions;
@@ -168,17 +159,17 @@ TEST(DefaultSpecialization, UnionBecomesOverride) {
   EXPECT_FALSE(fallback_mismatch(out, specialize_template_dfa_defaults_for_commit_determinized(out)));
 
   // Scalar templates are copied from the start breadth-first.
-  const DFA scalar = dfa({{false, {{1, 2}}}, {true, {}}, {false, {{3, 1}, {kAny, 1}}}});
+  const DFA scalar = template_dfa({{false, {{1, 2}}}, {true, {}}, {false, {{3, 1}, {kAny, 1}}}});
   EXPECT_EQ(specialize_template_dfa_defaults_for_commit_determinized(scalar),
-            dfa({{false, {{1, 1}}}, {false, {{3, 2}, {kAny, 2}}}, {true, {}}}));
-  EXPECT_EQ(specialize_template_dfa_defaults_for_commit_determinized(dfa({{true, {}}}, 5)), DFA());
+            template_dfa({{false, {{1, 1}}}, {false, {{3, 2}, {kAny, 2}}}, {true, {}}}));
+  EXPECT_EQ(specialize_template_dfa_defaults_for_commit_determinized(template_dfa({{true, {}}}, 5)), DFA());
 
   // Default-free automata differing at 1 then 2; defaults on the left only.
-  const DFA a = dfa({{false, {{1, 1}}}, {false, {{2, 2}}}, {true, {}}});
-  const DFA b = dfa({{false, {{1, 1}}}, {false, {{2, 2}}}, {false, {}}});
+  const DFA a = template_dfa({{false, {{1, 1}}}, {false, {{2, 2}}}, {true, {}}});
+  const DFA b = template_dfa({{false, {{1, 1}}}, {false, {{2, 2}}}, {false, {}}});
   EXPECT_EQ(find_default_specialization_mismatch(a, b), (std::vector<Label>{1, 2}));
-  EXPECT_EQ(find_default_specialization_mismatch(dfa({{false, {{0, 1}, {kAny, 1}}}, {true, {}}}),
-                                                 dfa({{false, {{0, 1}}}, {true, {}}})),
+  EXPECT_EQ(find_default_specialization_mismatch(template_dfa({{false, {{0, 1}, {kAny, 1}}}, {true, {}}}),
+                                                 template_dfa({{false, {{0, 1}}}, {true, {}}})),
             (std::vector<Label>{1}));
 }
 

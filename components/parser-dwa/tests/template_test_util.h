@@ -58,9 +58,21 @@ inline std::set<Stack> run_template(const DFA& dfa, const Stack& stack) {
   return out;
 }
 
+// A template DFA from (accepting, {label -> target}) per state.
+inline DFA template_dfa(std::vector<std::pair<bool, std::vector<std::pair<std::int32_t, finite_automata::StateId>>>> states,
+                        finite_automata::StateId start = 0) {
+  DFA out({}, start);
+  for (const auto& [accepting, edges] : states) {
+    const auto s = out.add_state();
+    out.states[s].is_accepting = accepting;
+    for (const auto& [label, target] : edges) out.add_transition(s, label, target);
+  }
+  return out;
+}
+
 // Every stack a commit program turns `stack` into: POP edges pop with
-// override semantics, a READ edge tests the symbol at the current depth, PUSH
-// edges push; a run ends in any accepting state.
+// override semantics, READ edges test the symbol at the current depth without
+// popping it, PUSH edges push; a run ends in any accepting state.
 inline std::set<Stack> run_program(const CommitTemplateDfas& program, const Stack& stack) {
   enum Phase { kPop, kRead, kPush };
   struct Item {
@@ -94,8 +106,9 @@ inline std::set<Stack> run_program(const CommitTemplateDfas& program, const Stac
       }
     } else if (item.phase == kRead) {
       if (auto it = st.transitions.find(static_cast<std::int32_t>(entry)); more && it != st.transitions.end()) {
-        if (auto next = link(program.read_to_push, it->second)) work.push_back({kPush, *next, item.popped, {}});
+        work.push_back({kRead, it->second, item.popped, {}});
       }
+      if (auto next = link(program.read_to_push, item.state)) work.push_back({kPush, *next, item.popped, {}});
     } else {
       if (more) {
         auto it = st.transitions.find(static_cast<std::int32_t>(entry));
