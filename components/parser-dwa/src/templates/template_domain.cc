@@ -268,6 +268,13 @@ ProbeOutcome TemplateDomain::probe_top_first(absl::Span<const std::uint32_t> sym
   }
 }
 
+ProbeOutcome TemplateDomain::probe_from(std::uint32_t state, std::uint32_t symbol) const {
+  const std::uint32_t next = step(state, symbol);
+  if (!valid(next)) return {ProbeOutcome::kRejected, 0};
+  if (states_[next].accepts_prefix) return {ProbeOutcome::kAdmitted, 0};
+  return {ProbeOutcome::kPending, next};
+}
+
 ProbeOutcome TemplateDomain::probe_stack(absl::Span<const std::uint32_t> bottom_first) const {
   std::vector<std::uint32_t> top_first(bottom_first.rbegin(), bottom_first.rend());
   return probe_top_first(top_first);

@@ -89,6 +89,8 @@ class TemplateDomain {
   TopClass classify_top(std::uint32_t symbol) const;
   // Symbols from the top of the stack down.
   ProbeOutcome probe_top_first(absl::Span<const std::uint32_t> symbols) const;
+  // One step from a valid `state` on the next symbol down.
+  ProbeOutcome probe_from(std::uint32_t state, std::uint32_t symbol) const;
   // The same over a stack held bottom first.
   ProbeOutcome probe_stack(absl::Span<const std::uint32_t> bottom_first) const;
   TopAdmissionPartition top_admission_partition() const;
