@@ -1,7 +1,8 @@
 // Admission queries of the flat template parser.
 #include "runtime/parser_backend/template_parser.h"
 
-#include <set>
+#include "runtime/parser_backend/scoped_program.h"
+
 #include <utility>
 
 namespace quenlor::runtime::parser_backend {
@@ -33,35 +34,7 @@ const TemplateDomain* TemplateParser::domain_of(std::uint64_t terminal) const {
 
 bool TemplateParser::domain_admits(const glr::ParserGss& gss, std::uint64_t terminal) const {
   const TemplateDomain* domain = domain_of(terminal);
-  if (domain == nullptr || gss.is_empty()) return false;
-  const auto& states = domain->states();
-  if (domain->start() >= states.size()) return false;
-  if (states[domain->start()].accepts_prefix) return true;
-  // Depth first over (graph below a level, domain state), each pair once;
-  // an explicit stack, since stacks come from outside. Every graph met stays
-  // alive for the walk, so node addresses in `seen` are never reused.
-  std::vector<std::pair<glr::ParserGss, std::uint32_t>> met{{gss, domain->start()}};
-  std::vector<std::size_t> work{0};
-  std::set<std::pair<const void*, std::uint32_t>> seen{{gss.top().get(), domain->start()}};
-  while (!work.empty()) {
-    const std::size_t at = work.back();
-    work.pop_back();
-    const std::uint32_t state = met[at].second;
-    bool found = false;
-    const glr::ParserGss graph = met[at].first;
-    graph.for_each_decomposed([&](std::uint32_t value, const glr::ParserGss& below) {
-      if (found) return;
-      const ProbeOutcome step = domain->probe_from(state, value);
-      if (step.kind == ProbeOutcome::kAdmitted) {
-        found = true;
-      } else if (step.kind == ProbeOutcome::kPending && seen.insert({below.top().get(), step.state}).second) {
-        work.push_back(met.size());
-        met.emplace_back(below, step.state);
-      }
-    });
-    if (found) return true;
-  }
-  return false;
+  return domain != nullptr && matches_gss(gss, *domain, 0, std::uint64_t{1} << 32);
 }
 
 bool TemplateParser::check(const glr::ParserGss& gss, std::uint64_t terminal) const {
