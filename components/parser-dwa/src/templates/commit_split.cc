@@ -213,7 +213,9 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa) {
         if (m >= dfa.states.size()) continue;
         const DFAState& state = dfa.states[m];
         out.states[i].is_accepting |= state.is_accepting;
-        for (const auto& [label, t] : state.transitions) (label == kAnyStateLabel ? defaults : by_label[label]).insert(t);
+        for (const auto& [label, t] : state.transitions) {
+          (label == kAnyStateLabel ? defaults : by_label[label]).insert(t);
+        }
       }
       for (auto& [label, targets] : by_label) {
         if (label >= 0) targets.insert(defaults.begin(), defaults.end());

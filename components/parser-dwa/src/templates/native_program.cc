@@ -190,7 +190,9 @@ std::uint64_t native_compile_budget(const NFA& nfa) {
   std::uint64_t size = nfa.states.size();
   for (const auto& state : nfa.states) {
     size = std::min(kMax - state.epsilons.size(), size) + state.epsilons.size();
-    for (const auto& [label, targets] : state.transitions) size = std::min(kMax - targets.size(), size) + targets.size();
+    for (const auto& [label, targets] : state.transitions) {
+      size = std::min(kMax - targets.size(), size) + targets.size();
+    }
   }
   return std::max<std::uint64_t>(4096, size > kMax / 32 ? kMax : 32 * size);
 }
@@ -285,7 +287,9 @@ Expected<DFA, std::string> reduce_fallback_acyclic(const DFA& dfa) {
     sig.accepting = dfa.states[*q].is_accepting;
     auto [it, fresh] = classes.try_emplace(sig, representatives.size());
     if (fresh) {
-      if (representatives.size() > 0xFFFFFFFFu) return Unexpected(std::string("native template class coordinate overflow"));
+      if (representatives.size() > 0xFFFFFFFFu) {
+        return Unexpected(std::string("native template class coordinate overflow"));
+      }
       representatives.push_back(std::move(sig));
     }
     cls[*q] = it->second;
@@ -304,7 +308,9 @@ Expected<DFA, std::string> reduce_fallback_acyclic(const DFA& dfa) {
     const Signature& sig = representatives[c];
     DFAState& state = out.states[c - 1];
     state.is_accepting = sig.accepting;
-    for (const auto& [label, k] : sig.edges) state.transitions.emplace(label, k == 0 ? sink : static_cast<StateId>(k - 1));
+    for (const auto& [label, k] : sig.edges) {
+      state.transitions.emplace(label, k == 0 ? sink : static_cast<StateId>(k - 1));
+    }
     if (sig.fallback != 0) state.transitions.emplace(kAnyStateLabel, static_cast<StateId>(sig.fallback - 1));
   }
   return out;
