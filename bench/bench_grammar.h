@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/analysis/normalize.h"
+#include "quenlor/glr/table/build.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
 
@@ -46,6 +48,24 @@ inline std::optional<glr::AnalyzedGrammar> load_analyzed_grammar(const std::stri
   grammar::GrammarDef def = *lowered;
   glr::normalize_dynamic_glr_grammar(def.rules, def.start);
   return glr::AnalyzedGrammar::from_grammar_def(def);
+}
+
+// The three table constructions, by the names QUENLOR_GLR_TABLE_CONSTRUCTION takes.
+struct TableConstruction {
+  const char* name;
+  glr::GlrTableConstruction value;
+};
+inline constexpr TableConstruction kTableConstructions[] = {
+    {"legacy", glr::GlrTableConstruction::LegacyRowBisim},
+    {"lalr", glr::GlrTableConstruction::Lalr},
+    {"core-lac", glr::GlrTableConstruction::ExperimentalCoreMerged}};
+
+// The table of one construction, built with the construction switch set.
+inline glr::GLRTable build_bench_table(const glr::AnalyzedGrammar& analyzed, const TableConstruction& c) {
+  setenv("QUENLOR_GLR_TABLE_CONSTRUCTION", c.name, 1);
+  glr::GLRTable table = glr::build_table_with_direct_regular_policy(analyzed, c.value, false);
+  unsetenv("QUENLOR_GLR_TABLE_CONSTRUCTION");
+  return table;
 }
 
 }  // namespace quenlor::bench

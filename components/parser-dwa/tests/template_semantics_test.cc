@@ -1,7 +1,7 @@
 // The meaning of a template: running a terminal's template DFA over a
 // concrete stack (pops matched top first, 0x7FFFFFFE matching any entry,
-// then the pushes) must give exactly the stacks the GLR reference advance
-// gives for that stack and terminal. Checked on hand-written and random
+// then the pushes), and running its commit program, must each give exactly
+// the stacks the GLR reference advance gives for that stack and terminal. Checked on hand-written and random
 // grammars under the three table constructions, on stacks reached by random
 // parses, and on random tables with every action kind.
 #include <gtest/gtest.h>
@@ -13,18 +13,17 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
+#include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
+#include "quenlor/parser_dwa/templates/native_program.h"
 
 namespace quenlor::parser_dwa::templates {
 namespace {
 
 using glr::GLRTable;
-using glr::testing::N;
-using glr::testing::T;
-using testing::flat_grammar;
-using testing::random_grammar;
 using testing::reached_stacks;
 using testing::reference;
+using testing::run_program;
 using testing::run_template;
 using testing::Stack;
 using ::quenlor::test_support::ScopedEnv;
@@ -47,6 +46,7 @@ bool expect_templates_agree(const GLRTable& table, const std::set<Stack>& stacks
     return false;
   }
   const Templates templates = Templates::from_characterizations(map);
+  const ProgramCompiler compiler;
   for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
     const DFA& dfa = templates.dfas.at(t);
     for (const Stack& stack : stacks) {
@@ -56,6 +56,27 @@ bool expect_templates_agree(const GLRTable& table, const std::set<Stack>& stacks
                                << "\ntemplate: " << text(got) << "\nreference: " << text(expected);
       if (got != expected) return true;
     }
+    // The same effect as a commit program: from the template with its
+    // defaults specialized, and compiled natively from the characterization.
+    auto program_agrees = [&](const Expected<CommitTemplateDfas, std::string>& program, const char* road) {
+      EXPECT_TRUE(program.has_value()) << where << " terminal " << t << " " << road << ": " << program.error();
+      if (!program) return false;
+      for (const Stack& stack : stacks) {
+        const auto expected = reference(table, stack, t);
+        const auto got = run_program(*program, stack);
+        EXPECT_EQ(got, expected) << where << " terminal " << t << " " << road << " stack " << bracketed_list(stack)
+                                 << "\nprogram: " << text(got) << "\nreference: " << text(expected);
+        if (got != expected) return false;
+      }
+      return true;
+    };
+    const DFA specialized = specialize_template_dfa_defaults_for_commit_determinized(dfa);
+    const auto split = dense_split(specialized);
+    if (!program_agrees(split, "split")) return true;
+    const auto reference_split = try_split_commit_template_dfas(specialized);
+    EXPECT_TRUE(reference_split.has_value()) << where << " terminal " << t;
+    if (reference_split) assert_same_split(*split, *reference_split);
+    if (!program_agrees(compiler.compile(map.at(t)), "native")) return true;
   }
   return true;
 }
@@ -64,19 +85,7 @@ const char* const kConstructions[] = {"legacy", "lalr", "core-lac"};
 
 void check_grammar_corpus(const std::string& label) {
   std::mt19937 rng(69);
-  std::vector<grammar::GrammarDef> grammars = {
-      // E -> E + T | T; T -> T * F | F; F -> ( E ) | x
-      flat_grammar({{0, {N(0), T(0), N(1)}}, {0, {N(1)}}, {1, {N(1), T(1), N(2)}}, {1, {N(2)}},
-                    {2, {T(2), N(0), T(3)}}, {2, {T(4)}}},
-                   5),
-      // Nested lists with empty rules: S -> ( L ) | x; L -> | L S
-      flat_grammar({{0, {T(0), N(1), T(1)}}, {0, {T(2)}}, {1, {}}, {1, {N(1), N(0)}}}, 3),
-      // Right recursion under brackets: S -> a S | b | ( S ) S
-      flat_grammar({{0, {T(0), N(0)}}, {0, {T(1)}}, {0, {T(2), N(0), T(3), N(0)}}}, 4),
-      // Unit chains: S -> A; A -> B; B -> C; C -> a | ( S )
-      flat_grammar({{0, {N(1)}}, {1, {N(2)}}, {2, {N(3)}}, {3, {T(0)}}, {3, {T(1), N(0), T(2)}}}, 3),
-  };
-  while (grammars.size() < 304) grammars.push_back(random_grammar(rng));
+  const std::vector<grammar::GrammarDef> grammars = testing::grammar_corpus(rng, 304);
   std::size_t checked = 0, refused = 0;
   for (std::size_t i = 0; i < grammars.size(); ++i) {
     for (const char* construction : kConstructions) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parser_test_util.h"
+#include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 
 namespace quenlor::parser_dwa::templates::testing {
@@ -52,6 +53,70 @@ inline std::set<Stack> run_template(const DFA& dfa, const Stack& stack) {
       if (label == kAnyStateLabel || static_cast<std::uint32_t>(label) == entry) {
         work.push_back({target, item.popped + 1, item.pushes});
       }
+    }
+  }
+  return out;
+}
+
+// A template DFA from (accepting, {label -> target}) per state.
+inline DFA template_dfa(std::vector<std::pair<bool, std::vector<std::pair<std::int32_t, finite_automata::StateId>>>> states,
+                        finite_automata::StateId start = 0) {
+  DFA out({}, start);
+  for (const auto& [accepting, edges] : states) {
+    const auto s = out.add_state();
+    out.states[s].is_accepting = accepting;
+    for (const auto& [label, target] : edges) out.add_transition(s, label, target);
+  }
+  return out;
+}
+
+// Every stack a commit program turns `stack` into: POP edges pop with
+// override semantics, READ edges test the symbol at the current depth without
+// popping it, PUSH edges push; a run ends in any accepting state.
+inline std::set<Stack> run_program(const CommitTemplateDfas& program, const Stack& stack) {
+  enum Phase { kPop, kRead, kPush };
+  struct Item {
+    Phase phase;
+    finite_automata::StateId state;
+    std::size_t popped;
+    Stack pushes;
+  };
+  std::set<Stack> out;
+  std::vector<Item> work{{kPop, program.pop.start_state, 0, {}}};
+  auto link = [](const auto& links, finite_automata::StateId s) {
+    return s < links.size() ? links[s] : std::nullopt;
+  };
+  while (!work.empty()) {
+    Item item = std::move(work.back());
+    work.pop_back();
+    const DFA& dfa = item.phase == kPop ? program.pop : item.phase == kRead ? program.read : program.push;
+    const auto& st = dfa.states.at(item.state);
+    if (st.is_accepting) {
+      Stack result(stack.begin(), stack.end() - item.popped);
+      result.insert(result.end(), item.pushes.begin(), item.pushes.end());
+      out.insert(std::move(result));
+    }
+    const bool more = item.popped < stack.size();
+    const std::uint32_t entry = more ? stack[stack.size() - 1 - item.popped] : 0;
+    if (item.phase == kPush) {
+      for (const auto& [label, target] : st.transitions) {
+        Stack pushes = item.pushes;
+        pushes.push_back(pushed_symbol(label));
+        work.push_back({kPush, target, item.popped, std::move(pushes)});
+      }
+    } else if (item.phase == kRead) {
+      if (auto it = st.transitions.find(static_cast<std::int32_t>(entry)); more && it != st.transitions.end()) {
+        work.push_back({kRead, it->second, item.popped, {}});
+      }
+      if (auto next = link(program.read_to_push, item.state)) work.push_back({kPush, *next, item.popped, {}});
+    } else {
+      if (more) {
+        auto it = st.transitions.find(static_cast<std::int32_t>(entry));
+        if (it == st.transitions.end()) it = st.transitions.find(kAnyStateLabel);
+        if (it != st.transitions.end()) work.push_back({kPop, it->second, item.popped + 1, {}});
+      }
+      if (auto next = link(program.pop_to_read, item.state)) work.push_back({kRead, *next, item.popped, {}});
+      if (auto next = link(program.pop_to_push, item.state)) work.push_back({kPush, *next, item.popped, {}});
     }
   }
   return out;
@@ -107,5 +172,24 @@ inline grammar::GrammarDef random_grammar(std::mt19937& rng) {
   return flat_grammar(std::move(rules), 3);
 }
 
+// Four hand-written grammars (expressions, nested lists with empty rules,
+// right recursion under brackets, unit chains), then random ones up to
+// `count`.
+inline std::vector<grammar::GrammarDef> grammar_corpus(std::mt19937& rng, std::size_t count) {
+  std::vector<grammar::GrammarDef> grammars = {
+      // E -> E + T | T; T -> T * F | F; F -> ( E ) | x
+      flat_grammar({{0, {N(0), T(0), N(1)}}, {0, {N(1)}}, {1, {N(1), T(1), N(2)}}, {1, {N(2)}},
+                    {2, {T(2), N(0), T(3)}}, {2, {T(4)}}},
+                   5),
+      // Nested lists with empty rules: S -> ( L ) | x; L -> | L S
+      flat_grammar({{0, {T(0), N(1), T(1)}}, {0, {T(2)}}, {1, {}}, {1, {N(1), N(0)}}}, 3),
+      // Right recursion under brackets: S -> a S | b | ( S ) S
+      flat_grammar({{0, {T(0), N(0)}}, {0, {T(1)}}, {0, {T(2), N(0), T(3), N(0)}}}, 4),
+      // Unit chains: S -> A; A -> B; B -> C; C -> a | ( S )
+      flat_grammar({{0, {N(1)}}, {1, {N(2)}}, {2, {N(3)}}, {3, {T(0)}}, {3, {T(1), N(0), T(2)}}}, 3),
+  };
+  while (grammars.size() < count) grammars.push_back(random_grammar(rng));
+  return grammars;
+}
 
 }  // namespace quenlor::parser_dwa::templates::testing

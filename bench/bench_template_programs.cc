@@ -1,0 +1,112 @@
+// Native template programs: for each bench grammar (bench/grammars/*.lark)
+// and each table construction, indexes the table, compiles every terminal
+// once per distinct characterization (the native road), compiles the
+// completion and assembles the template parser, and prints one line per
+// run with the median times over the repetitions and the program sizes.
+// Tables whose reductions cascade without bound are reported as refused.
+// Reports only; nothing is asserted.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_grammar.h"
+#include "quenlor/parser_dwa/templates/native_index.h"
+#include "quenlor/parser_dwa/templates/native_program.h"
+#include "runtime/parser_backend/prepare.h"
+
+namespace {
+
+namespace templates = quenlor::parser_dwa::templates;
+using Clock = std::chrono::steady_clock;
+using Program = std::shared_ptr<const templates::CommitTemplateDfas>;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  for (const char* name : {"json", "c_like", "config_lines"}) {
+    const auto analyzed = quenlor::bench::load_analyzed_grammar(QUENLOR_BENCH_GRAMMARS_DIR, name);
+    if (!analyzed) continue;
+    for (const auto& c : quenlor::bench::kTableConstructions) {
+      const quenlor::glr::GLRTable table = quenlor::bench::build_bench_table(*analyzed, c);
+      const templates::ProgramCompiler compiler;
+      const auto compile = [&](const templates::TerminalCharacterization& ch)
+          -> quenlor::Expected<Program, std::string> {
+        auto program = compiler.compile(ch);
+        if (!program) return quenlor::Unexpected(program.error());
+        return std::make_shared<const templates::CommitTemplateDfas>(std::move(*program));
+      };
+      std::vector<double> index_ms, native_ms, parser_ms;
+      std::string refused;
+      std::size_t groups = 0, programs = 0;
+      std::uint64_t unique_actions = 0, pop = 0, read = 0, push = 0, max_states = 0;
+      for (int i = 0; i < repetitions && refused.empty(); ++i) {
+        auto start = Clock::now();
+        const auto index = templates::NativeTableIndex::create(table, std::vector<bool>(table.num_terminals, true));
+        index_ms.push_back(ms_since(start));
+        if (!index) {
+          refused = index.error();
+          break;
+        }
+        start = Clock::now();
+        const auto selection = index->compile_selected(compile);
+        const auto completion = index->completion();
+        if (!selection || !completion) {
+          refused = selection ? completion.error() : selection.error().text();
+          break;
+        }
+        auto end = compiler.compile(*completion);
+        native_ms.push_back(ms_since(start));
+        if (!end) {
+          refused = end.error();
+          break;
+        }
+        std::vector<Program> per_terminal(table.num_terminals);
+        pop = read = push = max_states = 0;
+        for (const auto& group : selection->groups) {
+          for (std::uint32_t t : group.terminals) per_terminal[t] = group.program;
+          const auto& p = *group.program;
+          pop += p.pop.states.size();
+          read += p.read.states.size();
+          push += p.push.states.size();
+          max_states = std::max<std::uint64_t>(max_states,
+                                               p.pop.states.size() + p.read.states.size() + p.push.states.size());
+        }
+        start = Clock::now();
+        const auto parser = quenlor::runtime::parser_backend::compile_parser(table.num_states, table.num_terminals, {},
+                                                                             per_terminal, std::move(*end));
+        parser_ms.push_back(ms_since(start));
+        if (!parser) {
+          refused = parser.error().message();
+          break;
+        }
+        groups = selection->action_group_count;
+        programs = selection->program_count;
+        unique_actions = index->unique_actions();
+      }
+      if (!refused.empty()) {
+        std::printf("grammar=%s construction=%s states=%u terminals=%u refused=\"%s\"\n", name, c.name,
+                    table.num_states, table.num_terminals, refused.c_str());
+        continue;
+      }
+      std::printf(
+          "grammar=%s construction=%s states=%u terminals=%u unique_actions=%llu action_groups=%zu programs=%zu "
+          "index_ms=%.3f native_compile_ms=%.3f parser_ms=%.3f pop_states=%llu read_states=%llu push_states=%llu "
+          "max_program_states=%llu\n",
+          name, c.name, table.num_states, table.num_terminals, static_cast<unsigned long long>(unique_actions),
+          groups, programs, quenlor::bench::median(index_ms), quenlor::bench::median(native_ms),
+          quenlor::bench::median(parser_ms), static_cast<unsigned long long>(pop),
+          static_cast<unsigned long long>(read), static_cast<unsigned long long>(push),
+          static_cast<unsigned long long>(max_states));
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,109 @@
+// The read-only index the native template road works from: per terminal its
+// acting states and a compact sparse action signature, per state the goto
+// entries leading into it, the end-of-input states, and the action groups
+// (terminals with identical columns, characterized and compiled once).
+//
+// The index borrows its table and must not outlive it. All operations are
+// const and may run on several threads at once.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quenlor/glr/table/glr_table.h"
+#include "quenlor/invariant/expected.h"
+#include "quenlor/parser_dwa/templates/characterization.h"
+#include "quenlor/parser_dwa/templates/commit_template.h"
+
+namespace quenlor::parser_dwa::templates {
+
+// (state, action id, forwarded): cell (state, t) holds the action with that
+// id; ids are equal exactly when the actions are equal by value. A
+// forwarded-shift pair without an action of its own has id kNoAction.
+struct NativeSignatureEntry {
+  static constexpr std::uint32_t kNoAction = 0xFFFFFFFF;
+  std::uint32_t state = 0;
+  std::uint32_t action_id = 0;
+  bool forwarded = false;
+  friend auto operator<=>(const NativeSignatureEntry&, const NativeSignatureEntry&) = default;
+};
+
+// "terminal {} template compilation failed: {}; refusing table fallback".
+struct NativeCompileError {
+  std::string message;
+  std::uint32_t terminal = 0;
+  std::string text() const;
+};
+
+struct NativeCompiledGroup {
+  std::vector<std::uint32_t> terminals;  // ascending
+  std::shared_ptr<const CommitTemplateDfas> program;
+};
+struct NativeCompiledSelection {
+  std::vector<NativeCompiledGroup> groups;  // by smallest terminal
+  std::size_t action_group_count = 0;
+  std::size_t program_count = 0;
+};
+using NativeCompileFn =
+    std::function<Expected<std::shared_ptr<const CommitTemplateDfas>, std::string>(const TerminalCharacterization&)>;
+
+class NativeTableIndex {
+ public:
+  // Errors: "selected template mask must cover the terminal domain",
+  // "compiler table contains rows outside its state coordinate", "too many
+  // distinct compiler actions", "forwarded shift lies outside the compiler
+  // state coordinate", "compiler GOTO from state {} targets missing state {}".
+  static Expected<NativeTableIndex, std::string> create(const glr::GLRTable& table, std::vector<bool> selected);
+
+  // Selected terminals grouped by signature, ascending, ordered by first
+  // member; singletons under QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT.
+  std::vector<std::vector<std::uint32_t>> action_groups() const;
+  // Raises InternalInvariantViolation when the indexed signature of `terminal`
+  // differs from the table.
+  void validate_sparse_signature(std::uint32_t terminal) const;
+  // 1 when a standalone child's root goto replaces its start state, else 2.
+  Expected<std::uint32_t, std::string> canonical_return_pop() const;
+
+  // The characterization of one terminal, or of end of input completing a
+  // standalone parse.
+  Expected<TerminalCharacterization, std::string> characterize(std::uint32_t terminal) const;
+  Expected<TerminalCharacterization, std::string> completion() const;
+
+  // One program per distinct characterization of the selected terminals,
+  // shared by every terminal that has it; groups run in parallel unless
+  // QUENLOR_DISABLE_MACRO_PARALLELISM. Among failures the smallest terminal
+  // is reported, whatever the thread timing.
+  Expected<NativeCompiledSelection, NativeCompileError> compile_selected(const NativeCompileFn& compile) const;
+
+  const std::vector<bool>& selected() const { return selected_; }
+  const std::vector<std::uint32_t>& states_by_terminal(std::uint32_t t) const { return states_by_terminal_[t]; }
+  const std::vector<NativeSignatureEntry>& signature(std::uint32_t t) const { return signatures_[t]; }
+  const std::vector<GotoPredecessor>& goto_predecessors(std::uint32_t s) const { return goto_predecessors_[s]; }
+  const std::vector<std::uint32_t>& eof_states() const { return eof_states_; }
+  const std::vector<std::uint32_t>& eof_accept_states() const { return eof_accept_states_; }
+  const std::set<std::uint32_t>& classic_terminals() const { return classic_terminals_; }
+  std::uint64_t unique_actions() const { return unique_actions_; }
+  std::uint64_t logical_actions() const { return logical_actions_; }
+
+ private:
+  explicit NativeTableIndex(const glr::GLRTable& table) : table_(&table) {}
+
+  const glr::GLRTable* table_;
+  std::vector<bool> selected_;
+  std::vector<std::vector<std::uint32_t>> states_by_terminal_;
+  std::vector<std::vector<NativeSignatureEntry>> signatures_;
+  std::vector<std::vector<GotoPredecessor>> goto_predecessors_;
+  std::vector<std::uint32_t> eof_states_, eof_accept_states_;
+  std::set<std::uint32_t> classic_terminals_;
+  std::uint64_t unique_actions_ = 0;
+  std::uint64_t logical_actions_ = 0;
+  // The table engine's index, which the characterizations walk.
+  std::shared_ptr<const CharacterizationIndex> walk_index_;
+};
+
+}  // namespace quenlor::parser_dwa::templates

@@ -1,0 +1,67 @@
+// The native template program compiler: a terminal's characterization (or a
+// ready template DFA) compiled into its commit program.
+//
+// The fused road builds a small NFA whose push chains and pop paths share
+// equal suffixes, determinizes it under a work budget with override
+// semantics for default edges already in place, merges equivalent states
+// with a reduction that knows about defaults, and splits the result. When
+// the budget runs out the general determinization takes over. With
+// validation on (QUENLOR_VALIDATE_COMPILER_TEMPLATES or
+// QUENLOR_VALIDATE_TEMPLATE_QUOTIENT) every stage is compared with the
+// general road and a difference raises InternalInvariantViolation.
+//
+// Errors are plain texts; callers attach the terminal and wrap them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quenlor/finite_automata/dfa.h"
+#include "quenlor/finite_automata/nfa.h"
+#include "quenlor/invariant/expected.h"
+#include "quenlor/parser_dwa/templates/characterization.h"
+#include "quenlor/parser_dwa/templates/commit_template.h"
+
+namespace quenlor::parser_dwa::templates {
+
+// The fused road's NFA: state 0 the start, one state per nonterminal of
+// `all_nts` ascending, then the accepting state. Errors: "template stack
+// symbol {} uses a reserved coordinate", "native template NFA exceeds its
+// state coordinate".
+Expected<NFA, std::string> build_native_template_nfa(const TerminalCharacterization& characterization);
+// "native template NFA contains an invalid state reference", "native
+// template NFA is cyclic".
+Expected<void, std::string> validate_native_template_nfa(const NFA& nfa);
+
+// Subset construction whose edge for a symbol also takes the default
+// targets, so the DFA reads defaults with override semantics. Nothing when
+// `budget` work units do not suffice.
+std::optional<DFA> native_subset_construction(const NFA& nfa, std::uint64_t budget);
+// Merges states with equal acceptance, default class and kept edges (an
+// edge into the dead class survives only where it hides a live default).
+// Errors: those of `topological`, "native template class coordinate
+// overflow", "native template state coordinate overflow".
+Expected<DFA, std::string> reduce_fallback_acyclic(const DFA& dfa);
+
+// max(4096, 32 x (states + edges)), saturating.
+std::uint64_t native_compile_budget(const NFA& nfa);
+
+class ProgramCompiler {
+ public:
+  // Reads the validation switches and QUENLOR_SKIP_TEMPLATE_MINIMIZE once.
+  ProgramCompiler();
+  ProgramCompiler(bool validate, bool minimize) : validate_(validate), minimize_(minimize) {}
+
+  Expected<CommitTemplateDfas, std::string> compile(const TerminalCharacterization& characterization) const;
+  Expected<CommitTemplateDfas, std::string> compile_raw(const DFA& dfa) const;
+
+  bool validate() const { return validate_; }
+  bool minimize() const { return minimize_; }
+
+ private:
+  bool validate_ = false;
+  bool minimize_ = true;
+};
+
+}  // namespace quenlor::parser_dwa::templates

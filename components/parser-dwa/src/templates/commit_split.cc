@@ -1,0 +1,243 @@
+// The commit split by ordered maps (the reference the dense split is checked
+// against), its recombination, and the default specialization that turns a
+// union-semantics template into an override-semantics one.
+#include <deque>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "commit_split_internal.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/templates/commit_template.h"
+#include "quenlor/parser_dwa/templates/compile_dfa.h"
+#include "quenlor/parser_dwa/templates/switches.h"
+
+namespace quenlor::parser_dwa::templates {
+
+std::optional<StateId> read_landing(const DFA& dfa, Label label, StateId target) {
+  if (label < 0 || label == kAnyStateLabel || target >= dfa.states.size()) return std::nullopt;
+  const DFAState& t = dfa.states[target];
+  if (t.is_accepting || t.transitions.size() != 1) return std::nullopt;
+  const auto& [only, u] = *t.transitions.begin();
+  if (only != push_label(static_cast<std::uint32_t>(label))) return std::nullopt;
+  return u;
+}
+
+std::optional<CommitTemplateDfas> try_split_commit_template_dfas(const DFA& dfa) {
+  enum Phase { kPop, kPushFromPop, kPush };
+  CommitTemplateDfas out;
+  std::map<StateId, StateId> pop_of, push_of, read_start, read_land;
+  std::optional<StateId> dead;
+  auto accepting = [&](StateId q) { return q < dfa.states.size() && dfa.states[q].is_accepting; };
+  auto add = [](DFA& automaton, bool accept) {
+    const StateId s = automaton.add_state();
+    automaton.states[s].is_accepting = accept;
+    return s;
+  };
+  auto pop_state = [&](StateId q) {
+    auto [it, fresh] = pop_of.try_emplace(q, 0);
+    if (fresh) {
+      it->second = add(out.pop, accepting(q));
+      out.pop_to_read.resize(out.pop.states.size());
+      out.pop_to_push.resize(out.pop.states.size());
+    }
+    return it->second;
+  };
+  auto push_state = [&](StateId q) {
+    auto [it, fresh] = push_of.try_emplace(q, 0);
+    if (fresh) it->second = add(out.push, accepting(q));
+    return it->second;
+  };
+  auto read_state = [&](std::map<StateId, StateId>& map, StateId q) {
+    auto [it, fresh] = map.try_emplace(q, 0);
+    if (fresh) {
+      it->second = add(out.read, false);
+      out.read_to_push.resize(out.read.states.size());
+    }
+    return it->second;
+  };
+
+  out.pop.start_state = pop_state(dfa.start_state);
+  std::deque<std::pair<StateId, Phase>> queue{{dfa.start_state, kPop}};
+  std::set<std::pair<StateId, Phase>> handled;
+  while (!queue.empty()) {
+    const auto item = queue.front();
+    queue.pop_front();
+    if (!handled.insert(item).second || item.first >= dfa.states.size()) continue;
+    const auto [q, phase] = item;
+    const DFAState& state = dfa.states[q];
+    if (phase == kPop) {
+      const StateId f = pop_state(q);
+      for (const auto& [label, t] : state.transitions) {
+        if (label < 0) {
+          out.pop_to_push[f] = push_state(q);
+          queue.push_back({q, kPushFromPop});
+        } else if (const auto u = read_landing(dfa, label, t)) {
+          const StateId r1 = read_state(read_start, q);
+          out.pop_to_read[f] = r1;
+          const StateId r2 = read_state(read_land, *u);
+          out.read.add_transition(r1, label, r2);
+          if (state.transitions.contains(kAnyStateLabel)) {
+            if (!dead) {
+              dead = add(out.pop, false);
+              out.pop_to_read.resize(out.pop.states.size());
+              out.pop_to_push.resize(out.pop.states.size());
+            }
+            out.pop.add_transition(f, label, *dead);
+          }
+          out.read_to_push[r2] = push_state(*u);
+          queue.push_back({*u, kPush});
+        } else {
+          const StateId g = pop_state(t);
+          out.pop.add_transition(f, label, g);
+          queue.push_back({t, kPop});
+        }
+      }
+      continue;
+    }
+    const StateId p = push_state(q);
+    for (const auto& [label, t] : state.transitions) {
+      if (label >= 0) {
+        if (phase == kPush) return std::nullopt;
+        continue;
+      }
+      out.push.add_transition(p, label, push_state(t));
+      queue.push_back({t, kPush});
+    }
+  }
+  if (template_validation_enabled() &&
+      find_nfa_dfa_language_mismatch(recombine_split_commit_template_language(out), dfa)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+NFA recombine_split_commit_template_language(const CommitTemplateDfas& split) {
+  const auto p = static_cast<StateId>(split.pop.states.size());
+  const auto r = static_cast<StateId>(split.read.states.size());
+  const auto u = static_cast<StateId>(split.push.states.size());
+  NFA nfa(std::vector<finite_automata::NFAState>(std::size_t{p} + r + u), {split.pop.start_state});
+  auto link = [&](const auto& links, StateId i, StateId from, StateId base) {
+    if (i < links.size() && links[i]) nfa.add_epsilon(from, base + *links[i]);
+  };
+  for (StateId i = 0; i < p; ++i) {
+    nfa.states[i].is_accepting = split.pop.states[i].is_accepting;
+    for (const auto& [label, t] : split.pop.states[i].transitions) nfa.add_transition(i, label, t);
+    link(split.pop_to_read, i, i, p);
+    link(split.pop_to_push, i, i, p + r);
+  }
+  for (StateId i = 0; i < r; ++i) {
+    nfa.states[p + i].is_accepting = split.read.states[i].is_accepting;
+    for (const auto& [label, t] : split.read.states[i].transitions) {
+      if (label < 0 || label == kAnyStateLabel) {
+        fail_internal_invariant("split commit read DFA contains non-concrete read label " + std::to_string(label));
+      }
+      const StateId v = nfa.add_state();
+      nfa.add_transition(p + i, label, v);
+      nfa.add_transition(v, push_label(static_cast<std::uint32_t>(label)), p + t);
+    }
+    link(split.read_to_push, i, p + i, p + r);
+  }
+  for (StateId i = 0; i < u; ++i) {
+    nfa.states[p + r + i].is_accepting = split.push.states[i].is_accepting;
+    for (const auto& [label, t] : split.push.states[i].transitions) {
+      if (label >= 0) fail_internal_invariant("split commit push DFA contains non-push label " + std::to_string(label));
+      nfa.add_transition(p + r + i, label, p + r + t);
+    }
+  }
+  return nfa;
+}
+
+bool template_has_scalar_default_semantics(const std::vector<DFAState>& states) {
+  for (const DFAState& state : states) {
+    const auto d = state.transitions.find(kAnyStateLabel);
+    if (d == state.transitions.end()) continue;
+    for (const auto& [label, t] : state.transitions) {
+      if (label >= 0 && label != kAnyStateLabel && t != d->second) return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool targets_inside(const DFA& dfa) {
+  for (const DFAState& state : dfa.states) {
+    for (const auto& [label, t] : state.transitions) {
+      if (t >= dfa.states.size()) return false;
+    }
+  }
+  return true;
+}
+
+// Breadth-first copy of the part reachable from the start.
+DFA reachable_copy(const DFA& dfa) {
+  std::vector<std::optional<StateId>> number(dfa.states.size());
+  std::vector<StateId> order{dfa.start_state};
+  number[dfa.start_state] = 0;
+  DFA out({}, 0);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const DFAState& state = dfa.states[order[i]];
+    out.add_state();
+    out.states[i].is_accepting = state.is_accepting;
+    for (const auto& [label, t] : state.transitions) {
+      if (!number[t]) {
+        number[t] = static_cast<StateId>(order.size());
+        order.push_back(t);
+      }
+      out.states[i].transitions.emplace(label, *number[t]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa) {
+  DFA out({}, 0);
+  if (dfa.start_state < dfa.states.size() && template_has_scalar_default_semantics(dfa.states) &&
+      targets_inside(dfa)) {
+    out = reachable_copy(dfa);
+  } else {
+    using Subset = std::set<StateId>;
+    std::map<Subset, StateId> number{{Subset{dfa.start_state}, 0}};
+    std::deque<const Subset*> queue{&number.begin()->first};
+    out.add_state();
+    while (!queue.empty()) {
+      const Subset& subset = *queue.front();
+      queue.pop_front();
+      const StateId i = number.at(subset);
+      Subset defaults;
+      std::map<Label, Subset> by_label;
+      for (StateId m : subset) {
+        if (m >= dfa.states.size()) continue;
+        const DFAState& state = dfa.states[m];
+        out.states[i].is_accepting |= state.is_accepting;
+        for (const auto& [label, t] : state.transitions) {
+          (label == kAnyStateLabel ? defaults : by_label[label]).insert(t);
+        }
+      }
+      for (auto& [label, targets] : by_label) {
+        if (label >= 0) targets.insert(defaults.begin(), defaults.end());
+      }
+      if (!defaults.empty()) by_label.emplace(kAnyStateLabel, std::move(defaults));
+      for (auto& [label, targets] : by_label) {
+        auto [it, fresh] = number.try_emplace(std::move(targets), 0);
+        if (fresh) {
+          it->second = out.add_state();
+          queue.push_back(&it->first);
+        }
+        out.add_transition(i, label, it->second);
+      }
+    }
+  }
+  if (template_validation_enabled()) {
+    if (const auto witness = find_default_specialization_mismatch(dfa, out)) {
+      fail_internal_invariant("commit DEFAULT specialization changed concrete action semantics; witness: " +
+                              label_word_text(*witness));
+    }
+  }
+  return out;
+}
+
+}  // namespace quenlor::parser_dwa::templates

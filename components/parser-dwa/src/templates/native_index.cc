@@ -1,0 +1,328 @@
+// The native table index and the grouped compilation of selected terminals.
+#include "quenlor/parser_dwa/templates/native_index.h"
+
+#include <absl/container/flat_hash_map.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/templates/characterize.h"
+#include "quenlor/parser_dwa/templates/switches.h"
+
+namespace quenlor::parser_dwa::templates {
+
+namespace {
+
+constexpr std::uint32_t kEndOfInput = 0xFFFFFFFF;
+
+bool is_classic(const glr::Action& a) {
+  switch (a.kind()) {
+    case glr::Action::kShift:
+    case glr::Action::kReduce:
+      return true;
+    case glr::Action::kSplit: {
+      const auto& s = *a.as<glr::action::Split>();
+      if (s.accept) return false;
+      return (s.shift && s.reduces.empty()) || (!s.shift && !s.reduces.empty());
+    }
+    default:
+      return false;
+  }
+}
+
+bool accepting_eof(const glr::Action& a) {
+  const auto* split = a.as<glr::action::Split>();
+  return a.kind() == glr::Action::kAccept || (split && split->accept);
+}
+
+const glr::Action* cell(const glr::GLRTable& table, std::uint32_t s, std::uint32_t t) {
+  return s < table.action.size() ? table.action[s].get(t) : nullptr;
+}
+
+}  // namespace
+
+std::string NativeCompileError::text() const {
+  return "terminal " + std::to_string(terminal) + " template compilation failed: " + message +
+         "; refusing table fallback";
+}
+
+Expected<NativeTableIndex, std::string> NativeTableIndex::create(const glr::GLRTable& table,
+                                                                 std::vector<bool> selected) {
+  const std::uint32_t terminals = table.num_terminals;
+  if (selected.size() != terminals) {
+    return Unexpected(std::string("selected template mask must cover the terminal domain"));
+  }
+  if (table.num_states < table.action.size() || table.num_states < table.goto_.size()) {
+    return Unexpected(std::string("compiler table contains rows outside its state coordinate"));
+  }
+  NativeTableIndex index(table);
+  index.states_by_terminal_.resize(terminals);
+  index.signatures_.resize(terminals);
+  index.goto_predecessors_.resize(table.num_states);
+  std::vector<bool> classic(terminals, true);
+  absl::flat_hash_map<const glr::Action*, std::uint32_t> by_identity;
+  absl::flat_hash_map<glr::Action, std::uint32_t> by_value;
+  for (std::uint32_t s = 0; s < table.action.size(); ++s) {
+    for (const auto [t, action] : table.action[s]) {
+      if (t == kEndOfInput) {
+        index.eof_states_.push_back(s);
+        if (accepting_eof(*action)) index.eof_accept_states_.push_back(s);
+      }
+      if (t >= terminals) continue;
+      if (classic[t]) classic[t] = is_classic(*action);
+      if (!selected[t]) continue;
+      if (index.logical_actions_ != std::numeric_limits<std::uint64_t>::max()) ++index.logical_actions_;
+      std::uint32_t id;
+      if (const auto hit = by_identity.find(action); hit != by_identity.end()) {
+        id = hit->second;
+      } else {
+        if (by_value.size() >= NativeSignatureEntry::kNoAction) {
+          return Unexpected(std::string("too many distinct compiler actions"));
+        }
+        id = by_value.try_emplace(*action, static_cast<std::uint32_t>(by_value.size())).first->second;
+        by_identity.emplace(action, id);
+      }
+      const bool forwarded = !table.forwarded_shifts.empty() && table.forwarded_shifts.contains({s, t});
+      index.states_by_terminal_[t].push_back(s);
+      index.signatures_[t].push_back({s, id, forwarded});
+    }
+  }
+  for (const auto& [s, t] : table.forwarded_shifts) {
+    if (t < terminals) classic[t] = false;
+    if (s >= table.num_states) {
+      return Unexpected(std::string("forwarded shift lies outside the compiler state coordinate"));
+    }
+    if (t < terminals && selected[t] && cell(table, s, t) == nullptr) {
+      index.signatures_[t].push_back({s, NativeSignatureEntry::kNoAction, true});
+    }
+  }
+  for (auto& list : index.signatures_) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  for (std::uint32_t s = 0; s < table.goto_.size(); ++s) {
+    for (const auto& [nt, go] : table.goto_[s]) {
+      if (go.target >= table.num_states) {
+        return Unexpected("compiler GOTO from state " + std::to_string(s) + " targets missing state " +
+                          std::to_string(go.target));
+      }
+      index.goto_predecessors_[go.target].push_back({s, nt, go.replace});
+    }
+  }
+  for (std::uint32_t t = 0; t < terminals; ++t) {
+    if (classic[t]) index.classic_terminals_.insert(t);
+  }
+  index.unique_actions_ = by_value.size();
+  index.selected_ = std::move(selected);
+  index.walk_index_ = std::make_shared<const CharacterizationIndex>(
+      build_characterization_index_for_terminal_count(table, terminals));
+  return index;
+}
+
+std::vector<std::vector<std::uint32_t>> NativeTableIndex::action_groups() const {
+  std::vector<std::vector<std::uint32_t>> groups;
+  if (env_flag_enabled("QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT")) {
+    for (std::uint32_t t = 0; t < selected_.size(); ++t) {
+      if (selected_[t]) groups.push_back({t});
+    }
+    return groups;
+  }
+  // Visited in ascending order, so the groups come out by first member.
+  std::map<std::vector<NativeSignatureEntry>, std::size_t> position;
+  for (std::uint32_t t = 0; t < selected_.size(); ++t) {
+    if (!selected_[t]) continue;
+    const auto [it, fresh] = position.try_emplace(signatures_[t], groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(t);
+  }
+  return groups;
+}
+
+void NativeTableIndex::validate_sparse_signature(std::uint32_t terminal) const {
+  const glr::GLRTable& table = *table_;
+  using Cell = std::tuple<std::uint32_t, std::optional<glr::Action>, bool>;
+  auto text = [](const std::vector<Cell>& cells) {
+    std::string out = "[";
+    for (const auto& [s, a, f] : cells) {
+      out += (out.size() > 1 ? ", (" : "(") + std::to_string(s) + ", " + (a ? a->debug_string() : "None") + ", " +
+             (f ? "true" : "false") + ")";
+    }
+    return out + "]";
+  };
+  std::vector<Cell> indexed, reference;
+  for (const NativeSignatureEntry& e : signatures_.at(terminal)) {
+    std::optional<glr::Action> action;
+    if (e.action_id != NativeSignatureEntry::kNoAction) {
+      const glr::Action* a = cell(table, e.state, terminal);
+      QUENLOR_INVARIANT(a != nullptr, "indexed compiler action exists");
+      action = *a;
+    }
+    indexed.emplace_back(e.state, std::move(action), e.forwarded);
+  }
+  for (std::uint32_t s = 0; s < table.num_states; ++s) {
+    const glr::Action* a = cell(table, s, terminal);
+    const bool f = table.forwarded_shifts.contains({s, terminal});
+    if (a || f) reference.emplace_back(s, a ? std::optional<glr::Action>(*a) : std::nullopt, f);
+  }
+  if (indexed != reference) {
+    fail_internal_invariant("native sparse action signature terminal " + std::to_string(terminal) +
+                            "\n  indexed: " + text(indexed) + "\n  table: " + text(reference));
+  }
+}
+
+Expected<std::uint32_t, std::string> NativeTableIndex::canonical_return_pop() const {
+  const glr::GLRTable& table = *table_;
+  if (table.rules.empty()) return Unexpected(std::string("standalone child table contains no augmented-start rule"));
+  const auto& rhs = table.rules.front().rhs;
+  if (rhs.size() != 1 || !rhs[0].is_nonterminal()) {
+    std::string shown = "[";
+    for (const auto& symbol : rhs) {
+      shown += (shown.size() > 1 ? ", " : "") + std::string(symbol.is_terminal() ? "Terminal(" : "Nonterminal(") +
+               std::to_string(symbol.id) + ")";
+    }
+    return Unexpected("standalone child augmented-start rule must contain exactly one nonterminal, found " + shown +
+                      "]");
+  }
+  std::vector<std::uint32_t> accepts;
+  for (std::uint32_t s : eof_states_) {
+    if (cell(table, s, kEndOfInput)->kind() == glr::Action::kAccept) accepts.push_back(s);
+  }
+  if (accepts.size() != 1) {
+    return Unexpected("standalone child table must have exactly one EOF accept state, found " +
+                      std::to_string(accepts.size()));
+  }
+  const glr::GotoTarget* go = table.goto_.empty() ? nullptr : table.goto_[0].get(rhs[0].id);
+  if (go == nullptr) return Unexpected(std::string("child start row has no goto for its root nonterminal"));
+  if (go->target != accepts[0]) {
+    return Unexpected("child root goto targets state " + std::to_string(go->target) + ", expected accept state " +
+                      std::to_string(accepts[0]));
+  }
+  return go->replace ? 1u : 2u;
+}
+
+Expected<TerminalCharacterization, std::string> NativeTableIndex::characterize(std::uint32_t terminal) const {
+  return try_characterize_terminal(*table_, *walk_index_, terminal);
+}
+
+Expected<TerminalCharacterization, std::string> NativeTableIndex::completion() const {
+  if (!table_->control_terminals.empty()) {
+    return Unexpected(std::string("standalone completion templates do not support linker-control closure"));
+  }
+  return characterize_completion_domain(*table_);
+}
+
+Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_selected(
+    const NativeCompileFn& compile) const {
+  using Program = std::shared_ptr<const CommitTemplateDfas>;
+  struct Slot {
+    std::optional<Expected<Program, std::string>> value;  // written once, by the owner
+  };
+  struct Row {
+    std::vector<std::uint32_t> terminals;
+    std::shared_ptr<const TerminalCharacterization> characterization;
+    std::shared_ptr<Slot> slot;
+  };
+  const auto groups = action_groups();
+  const bool quotient =
+      compiler_template_validation_enabled() || env_flag_enabled("QUENLOR_VALIDATE_CHARACTERIZATION_QUOTIENT");
+  const bool signatures =
+      compiler_template_validation_enabled() || env_flag_enabled("QUENLOR_VALIDATE_SPARSE_ACTION_SIGNATURES");
+  std::mutex interner_lock;
+  std::map<TerminalCharacterization, Row> interner;  // characterization -> its owner's entry
+
+  auto task = [&](const std::vector<std::uint32_t>& group) -> Expected<Row, NativeCompileError> {
+    if (signatures) {
+      for (std::uint32_t t : group) validate_sparse_signature(t);
+    }
+    auto c = characterize(group.front());
+    if (!c) return Unexpected(NativeCompileError{c.error(), group.front()});
+    if (quotient) {
+      for (std::size_t i = 1; i < group.size(); ++i) {
+        auto other = characterize(group[i]);
+        if (!other) return Unexpected(NativeCompileError{other.error(), group[i]});
+        if (!(*other == *c)) {
+          fail_internal_invariant("native action quotient member terminal " + std::to_string(group[i]));
+        }
+      }
+    }
+    Row row{group, nullptr, nullptr};
+    {
+      std::lock_guard<std::mutex> hold(interner_lock);
+      const auto [it, owner] = interner.try_emplace(*c);
+      if (!owner) {
+        row.characterization = it->second.characterization;
+        row.slot = it->second.slot;
+        return row;
+      }
+      it->second.characterization = std::make_shared<const TerminalCharacterization>(std::move(*c));
+      it->second.slot = std::make_shared<Slot>();
+      row.characterization = it->second.characterization;
+      row.slot = it->second.slot;
+    }
+    QUENLOR_INVARIANT(!row.slot->value, "one compiler owner per exact key");
+    row.slot->value.emplace(compile(*row.characterization));
+    return row;
+  };
+
+  std::vector<std::optional<Expected<Row, NativeCompileError>>> results(groups.size());
+  const bool parallel =
+      !env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM") && tbb::info::default_concurrency() > 1;
+  if (parallel) {
+    tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) { results[i].emplace(task(groups[i])); });
+  } else {
+    for (std::size_t i = 0; i < groups.size(); ++i) results[i].emplace(task(groups[i]));
+  }
+
+  std::optional<NativeCompileError> failure;
+  auto offer = [&](std::uint32_t terminal, const std::string& message) {
+    if (!failure || terminal < failure->terminal) failure = NativeCompileError{message, terminal};
+  };
+  for (const auto& result : results) {
+    if (!*result) {
+      offer(result->error().terminal, result->error().message);
+      continue;
+    }
+    const auto& slot = (*result)->slot->value;
+    QUENLOR_INVARIANT(slot.has_value(), "owner completed before join");
+    if (!*slot) offer((*result)->terminals.front(), slot->error());
+  }
+  if (failure) return Unexpected(std::move(*failure));
+
+  if (quotient) {
+    auto reference = try_characterize_selected_terminals_for_terminal_count(*table_, table_->num_terminals, selected_);
+    if (!reference) return Unexpected(NativeCompileError{reference.error(), 0});
+    for (const auto& result : results) {
+      for (std::uint32_t t : (*result)->terminals) {
+        const auto it = reference->find(t);
+        if (it == reference->end() || !(it->second == *(*result)->characterization)) {
+          fail_internal_invariant("native characterization differs from established relation for terminal " +
+                                  std::to_string(t));
+        }
+      }
+    }
+  }
+
+  NativeCompiledSelection selection;
+  selection.action_group_count = groups.size();
+  std::map<const Slot*, std::size_t> merged;
+  for (const auto& result : results) {
+    const Row& row = **result;
+    const auto [it, fresh] = merged.try_emplace(row.slot.get(), selection.groups.size());
+    if (fresh) selection.groups.push_back({{}, **row.slot->value});
+    auto& terminals = selection.groups[it->second].terminals;
+    terminals.insert(terminals.end(), row.terminals.begin(), row.terminals.end());
+  }
+  for (auto& group : selection.groups) std::sort(group.terminals.begin(), group.terminals.end());
+  std::sort(selection.groups.begin(), selection.groups.end(),
+            [](const auto& a, const auto& b) { return a.terminals.front() < b.terminals.front(); });
+  selection.program_count = selection.groups.size();
+  return selection;
+}
+
+}  // namespace quenlor::parser_dwa::templates

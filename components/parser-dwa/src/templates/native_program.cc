@@ -1,0 +1,378 @@
+// The fused road from a characterization to a commit program: a hash-consed
+// NFA, a budgeted subset construction with override defaults, a reduction
+// aware of defaults, and the dense split.
+#include "quenlor/parser_dwa/templates/native_program.h"
+
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <tuple>
+
+#include "quenlor/finite_automata/determinize.h"
+#include "quenlor/finite_automata/minimize_acyclic.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/templates/compile_dfa.h"
+#include "quenlor/parser_dwa/templates/switches.h"
+
+namespace quenlor::parser_dwa::templates {
+
+namespace {
+
+constexpr std::uint32_t kMaxStackSymbol = 0x7FFFFFFD;
+
+Unexpected<std::string> reserved(std::uint32_t symbol) {
+  return Unexpected("template stack symbol " + std::to_string(symbol) + " uses a reserved coordinate");
+}
+
+class Builder {
+ public:
+  explicit Builder(const TerminalCharacterization& c) : c_(c) {}
+
+  Expected<NFA, std::string> build() {
+    for (std::uint32_t nt : c_.all_nts) {
+      auto s = add_state();
+      if (!s) return Unexpected(s.error());
+      nt_state_.emplace(nt, *s);
+    }
+    auto accept = add_state();
+    if (!accept) return Unexpected(accept.error());
+    accept_ = *accept;
+    nfa_.states[accept_].is_accepting = true;
+    for (const InitialEscape& e : c_.escapes) {
+      if (auto r = escape(0, e.pop, e.pushes); !r) return Unexpected(r.error());
+    }
+    for (const InitialReduce& r : c_.reduces) {
+      const auto to = state_of(r.nonterminal);
+      if (!to) continue;
+      if (auto done = pop_path(0, r.pop, *to); !done) return Unexpected(done.error());
+    }
+    for (const NtEscape& e : c_.nt_escapes) {
+      const auto from = state_of(e.source_nonterminal);
+      if (!from) continue;
+      if (auto r = escape(*from, e.pop, e.pushes); !r) return Unexpected(r.error());
+    }
+    for (const NtRereduce& r : c_.nt_rereduces) {
+      const auto from = state_of(r.source_nonterminal), to = state_of(r.target_nonterminal);
+      if (!from || !to) continue;
+      if (auto done = pop_path(*from, r.pop, *to); !done) return Unexpected(done.error());
+    }
+    return std::move(nfa_);
+  }
+
+ private:
+  std::optional<StateId> state_of(std::uint32_t nonterminal) const {
+    const auto it = nt_state_.find(nonterminal);
+    return it == nt_state_.end() ? std::nullopt : std::optional<StateId>(it->second);
+  }
+
+  Expected<StateId, std::string> add_state() {
+    if (nfa_.states.size() > 0xFFFFFFFEu) {
+      return Unexpected(std::string("native template NFA exceeds its state coordinate"));
+    }
+    return nfa_.add_state();
+  }
+
+  // Pushes the symbols in listed order, ending in the accepting state.
+  Expected<void, std::string> escape(StateId from, const PopPattern& pop, const std::vector<std::uint32_t>& pushes) {
+    StateId cursor = accept_;
+    for (auto s = pushes.rbegin(); s != pushes.rend(); ++s) {
+      if (*s > kMaxStackSymbol) return reserved(*s);
+      if (const auto it = push_states_.find({cursor, *s}); it != push_states_.end()) {
+        cursor = it->second;
+        continue;
+      }
+      auto n = add_state();
+      if (!n) return Unexpected(n.error());
+      nfa_.add_transition(*n, push_label(*s), cursor);
+      push_states_.emplace(std::pair{cursor, *s}, *n);
+      cursor = *n;
+    }
+    return pop_path(from, pop, cursor);
+  }
+
+  Expected<void, std::string> pop_path(StateId from, const PopPattern& pop, StateId to) {
+    if (pop.empty()) {
+      nfa_.add_epsilon(from, to);
+      return {};
+    }
+    StateId cursor = to;
+    for (std::size_t j = pop.size() - 1; j >= 1; --j) {
+      if (const auto it = pop_states_.find({cursor, pop[j]}); it != pop_states_.end()) {
+        cursor = it->second;
+        continue;
+      }
+      auto n = add_state();
+      if (!n) return Unexpected(n.error());
+      if (auto r = matcher_edges(*n, pop[j], cursor); !r) return r;
+      pop_states_.emplace(std::pair{cursor, pop[j]}, *n);
+      cursor = *n;
+    }
+    return matcher_edges(from, pop[0], cursor);
+  }
+
+  Expected<void, std::string> matcher_edges(StateId from, const StackMatcher& m, StateId to) {
+    if (m.kind == StackMatcher::kAny) {
+      nfa_.add_transition(from, kAnyStateLabel, to);
+      return {};
+    }
+    for (std::uint32_t s : m.states) {
+      if (s > kMaxStackSymbol) return reserved(s);
+      nfa_.add_transition(from, static_cast<Label>(s), to);
+    }
+    return {};
+  }
+
+  const TerminalCharacterization& c_;
+  NFA nfa_;
+  StateId accept_ = 0;
+  std::map<std::uint32_t, StateId> nt_state_;
+  std::map<std::pair<StateId, std::uint32_t>, StateId> push_states_;
+  std::map<std::pair<StateId, StackMatcher>, StateId> pop_states_;
+};
+
+// Epsilon closures under the shared budget; stamps avoid clearing.
+struct Closure {
+  std::vector<std::uint32_t> stamps;
+  std::uint32_t generation = 0;
+  std::vector<StateId> members;
+
+  std::optional<std::vector<StateId>> close(const NFA& nfa, const std::vector<StateId>& start,
+                                            std::uint64_t& budget) {
+    if (++generation == 0) {
+      std::fill(stamps.begin(), stamps.end(), 0);
+      generation = 1;
+    }
+    members.clear();
+    if (budget < start.size()) return std::nullopt;
+    budget -= start.size();
+    auto visit = [&](StateId s) {
+      if (s < stamps.size() && stamps[s] != generation) {
+        stamps[s] = generation;
+        members.push_back(s);
+      }
+    };
+    for (StateId s : start) visit(s);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto& eps = nfa.states[members[i]].epsilons;
+      if (eps.size() >= budget) return std::nullopt;
+      budget -= eps.size() + 1;
+      for (StateId t : eps) visit(t);
+    }
+    std::sort(members.begin(), members.end());
+    return members;
+  }
+};
+
+}  // namespace
+
+Expected<NFA, std::string> build_native_template_nfa(const TerminalCharacterization& characterization) {
+  return Builder(characterization).build();
+}
+
+Expected<void, std::string> validate_native_template_nfa(const NFA& nfa) {
+  const std::size_t n = nfa.states.size();
+  bool inside = std::all_of(nfa.start_states.begin(), nfa.start_states.end(), [&](StateId s) { return s < n; });
+  for (const auto& state : nfa.states) {
+    for (StateId t : state.epsilons) inside = inside && t < n;
+    for (const auto& [label, targets] : state.transitions) {
+      for (StateId t : targets) inside = inside && t < n;
+    }
+  }
+  if (!inside) return Unexpected(std::string("native template NFA contains an invalid state reference"));
+  if (!nfa.compute_is_acyclic()) return Unexpected(std::string("native template NFA is cyclic"));
+  return {};
+}
+
+std::uint64_t native_compile_budget(const NFA& nfa) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t size = nfa.states.size();
+  for (const auto& state : nfa.states) {
+    size = std::min(kMax - state.epsilons.size(), size) + state.epsilons.size();
+    for (const auto& [label, targets] : state.transitions) {
+      size = std::min(kMax - targets.size(), size) + targets.size();
+    }
+  }
+  return std::max<std::uint64_t>(4096, size > kMax / 32 ? kMax : 32 * size);
+}
+
+std::optional<DFA> native_subset_construction(const NFA& nfa, std::uint64_t budget) {
+  Closure closure;
+  closure.stamps.assign(nfa.states.size(), 0);
+  std::map<std::vector<StateId>, StateId> table;
+  std::vector<const std::vector<StateId>*> queue;
+  DFA dfa({}, 0);
+  auto intern = [&](std::vector<StateId> subset) -> std::optional<StateId> {
+    if (subset.size() >= budget) return std::nullopt;
+    budget -= subset.size() + 1;
+    if (const auto it = table.find(subset); it != table.end()) return it->second;
+    if (dfa.states.size() >= 0xFFFFFFFFu) return std::nullopt;
+    const StateId s = dfa.add_state();
+    queue.push_back(&table.emplace(std::move(subset), s).first->first);
+    return s;
+  };
+  auto start = closure.close(nfa, nfa.start_states, budget);
+  if (!start) return std::nullopt;
+  auto start_state = intern(std::move(*start));
+  if (!start_state) return std::nullopt;
+  dfa.start_state = *start_state;
+
+  std::vector<StateId> defaults;
+  std::map<Label, std::vector<StateId>> buckets;
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const std::vector<StateId>& subset = *queue[i];
+    defaults.clear();
+    buckets.clear();
+    for (StateId m : subset) {
+      if (budget < 1) return std::nullopt;
+      budget -= 1;
+      dfa.states[i].is_accepting = dfa.states[i].is_accepting || nfa.states[m].is_accepting;
+      for (const auto& [label, targets] : nfa.states[m].transitions) {
+        if (targets.size() >= budget) return std::nullopt;
+        budget -= targets.size() + 1;
+        auto& into = label == kAnyStateLabel ? defaults : buckets[label];
+        into.insert(into.end(), targets.begin(), targets.end());
+      }
+    }
+    auto d = closure.close(nfa, defaults, budget);
+    if (!d) return std::nullopt;
+    const std::vector<StateId> dset = std::move(*d);
+    auto add_edge = [&](Label label, std::vector<StateId> targets) {
+      if (targets.empty()) return true;
+      const auto s = intern(std::move(targets));
+      if (!s) return false;
+      dfa.add_transition(static_cast<StateId>(i), label, *s);
+      return true;
+    };
+    for (const auto& [label, bucket] : buckets) {
+      auto c = closure.close(nfa, bucket, budget);
+      if (!c) return std::nullopt;
+      std::vector<StateId> targets = std::move(*c);
+      if (label >= 0 && !dset.empty()) {
+        if (budget < targets.size() + dset.size()) return std::nullopt;
+        budget -= targets.size() + dset.size();
+        std::vector<StateId> merged;
+        std::set_union(targets.begin(), targets.end(), dset.begin(), dset.end(), std::back_inserter(merged));
+        targets = std::move(merged);
+      }
+      if (!add_edge(label, std::move(targets))) return std::nullopt;
+    }
+    if (!add_edge(kAnyStateLabel, dset)) return std::nullopt;
+  }
+  return dfa;
+}
+
+Expected<DFA, std::string> reduce_fallback_acyclic(const DFA& dfa) {
+  auto order = topological(dfa);
+  if (!order) return Unexpected(order.error());
+  if (dfa.states.empty()) return DFA();
+  struct Signature {
+    std::vector<std::pair<Label, std::uint64_t>> edges;
+    bool accepting = false;
+    std::uint64_t fallback = 0;
+    auto operator<=>(const Signature&) const = default;
+  };
+  std::vector<std::uint64_t> cls(dfa.states.size(), 0);
+  std::map<Signature, std::uint64_t> classes{{Signature{}, 0}};
+  std::vector<Signature> representatives{Signature{}};
+  for (auto q = order->rbegin(); q != order->rend(); ++q) {
+    const auto& edges = dfa.states[*q].transitions;
+    Signature sig;
+    if (const auto d = edges.find(kAnyStateLabel); d != edges.end()) sig.fallback = cls[d->second];
+    for (const auto& [label, t] : edges) {
+      if (label == kAnyStateLabel) continue;
+      if (cls[t] != 0 || (label >= 0 && sig.fallback != 0)) sig.edges.emplace_back(label, cls[t]);
+    }
+    sig.accepting = dfa.states[*q].is_accepting;
+    auto [it, fresh] = classes.try_emplace(sig, representatives.size());
+    if (fresh) {
+      if (representatives.size() > 0xFFFFFFFFu) {
+        return Unexpected(std::string("native template class coordinate overflow"));
+      }
+      representatives.push_back(std::move(sig));
+    }
+    cls[*q] = it->second;
+  }
+  const std::uint64_t start = cls[dfa.start_state];
+  if (start == 0) return DFA();
+  const std::uint64_t live = representatives.size() - 1;
+  if (live > 0xFFFFFFFFu) return Unexpected(std::string("native template state coordinate overflow"));
+  bool needs_sink = false;
+  for (std::uint64_t c = 1; c <= live; ++c) {
+    for (const auto& [label, k] : representatives[c].edges) needs_sink = needs_sink || k == 0;
+  }
+  DFA out(std::vector<DFAState>(live + (needs_sink ? 1 : 0)), static_cast<StateId>(start - 1));
+  const auto sink = static_cast<StateId>(live);
+  for (std::uint64_t c = 1; c <= live; ++c) {
+    const Signature& sig = representatives[c];
+    DFAState& state = out.states[c - 1];
+    state.is_accepting = sig.accepting;
+    for (const auto& [label, k] : sig.edges) {
+      state.transitions.emplace(label, k == 0 ? sink : static_cast<StateId>(k - 1));
+    }
+    if (sig.fallback != 0) state.transitions.emplace(kAnyStateLabel, static_cast<StateId>(sig.fallback - 1));
+  }
+  return out;
+}
+
+ProgramCompiler::ProgramCompiler()
+    : validate_(template_validation_enabled()), minimize_(!env_flag_enabled("QUENLOR_SKIP_TEMPLATE_MINIMIZE")) {}
+
+Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile(
+    const TerminalCharacterization& characterization) const {
+  auto nfa = build_native_template_nfa(characterization);
+  if (!nfa) return Unexpected(nfa.error());
+  if (auto valid = validate_native_template_nfa(*nfa); !valid) return Unexpected(valid.error());
+  DFA compiled;
+  if (auto subset = native_subset_construction(*nfa, native_compile_budget(*nfa))) {
+    if (minimize_) {
+      auto reduced = reduce_fallback_acyclic(*subset);
+      if (!reduced) return Unexpected(reduced.error());
+      if (validate_ && fallback_mismatch(*subset, *reduced)) {
+        fail_internal_invariant("fallback-aware acyclic reduction changed the action language");
+      }
+      compiled = std::move(*reduced);
+    } else {
+      compiled = std::move(*subset);
+    }
+  } else {
+    DFA general = finite_automata::determinize(*nfa);
+    if (minimize_) general = finite_automata::minimize_acyclic(general);
+    compiled = specialize_template_dfa_defaults_for_commit_determinized(general);
+  }
+  if (validate_) {
+    auto dfas = Templates::dfas_from_characterizations({{0, characterization}});
+    const auto it = dfas.find(0);
+    if (it == dfas.end()) fail_internal_invariant("reference singleton template");
+    const DFA reference = specialize_template_dfa_defaults_for_commit_determinized(it->second);
+    if (fallback_mismatch(reference, compiled)) {
+      fail_internal_invariant("native fused compiler changed the complete concrete action language");
+    }
+  }
+  auto split = dense_split(compiled);
+  if (!split) return Unexpected(split.error());
+  if (validate_) {
+    const auto reference = try_split_commit_template_dfas(compiled);
+    if (!reference) fail_internal_invariant("native split input must satisfy established phase discipline");
+    assert_same_split(*split, *reference);
+  }
+  return split;
+}
+
+Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile_raw(const DFA& dfa) const {
+  if (auto order = topological(dfa); !order) return Unexpected(order.error());
+  const bool scalar = template_has_scalar_default_semantics(dfa.states);
+  std::optional<DFA> specialized;
+  if (!scalar || validate_) specialized = specialize_template_dfa_defaults_for_commit_determinized(dfa);
+  auto split = dense_split(scalar ? dfa : *specialized);
+  if (!split) return Unexpected(split.error());
+  if (validate_) {
+    const auto reference = try_split_commit_template_dfas(*specialized);
+    if (!reference) return Unexpected(std::string("retained template violates POP/READ/PUSH phase discipline"));
+    assert_same_split(*split, *reference);
+  }
+  return split;
+}
+
+}  // namespace quenlor::parser_dwa::templates

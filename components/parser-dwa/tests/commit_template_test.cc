@@ -1,0 +1,222 @@
+// Commit programs: the two splits agree field by field, the program keeps
+// the template's meaning on concrete stacks, and the checks around the split
+// (topological order, fallback mismatches, default specialization) find
+// what they should.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "template_test_util.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/parser_dwa/templates/commit_template.h"
+
+namespace quenlor::parser_dwa::templates {
+namespace {
+
+using testing::run_program;
+using testing::run_template;
+using testing::Stack;
+using testing::template_dfa;
+using ::quenlor::test_support::ScopedEnv;
+
+constexpr Label kAny = kAnyStateLabel;
+Label P(std::uint32_t s) { return push_label(s); }
+
+
+CommitTemplateDfas split_both(const DFA& input) {
+  const auto dense = dense_split(input);
+  EXPECT_TRUE(dense.has_value()) << dense.error();
+  const auto reference = try_split_commit_template_dfas(input);
+  EXPECT_TRUE(reference.has_value());
+  if (!dense || !reference) return {};
+  assert_same_split(*dense, *reference);
+  EXPECT_FALSE(find_nfa_dfa_language_mismatch(recombine_split_commit_template_language(*dense), input));
+  return *dense;
+}
+
+using Links = std::vector<std::optional<std::uint32_t>>;
+
+TEST(CommitSplit, PhaseShapes) {
+  // 5 -> t, t's one edge pushes 5 -> u: a read of 5; t has no state anywhere.
+  const auto read = split_both(template_dfa({{false, {{5, 1}}}, {false, {{P(5), 2}}}, {true, {{P(7), 3}}}, {true, {}}}));
+  EXPECT_EQ(read.pop.states.size(), 1u);
+  EXPECT_EQ(read.pop_to_read, (Links{0}));
+  EXPECT_EQ(read.pop_to_push, (Links{std::nullopt}));
+  EXPECT_EQ(read.read.states.size(), 2u);
+  EXPECT_EQ(read.read.states[0].transitions.at(5), 1u);
+  EXPECT_EQ(read.read_to_push, (Links{std::nullopt, 0}));
+  EXPECT_EQ(read.push.states.size(), 2u);
+  EXPECT_EQ(read.push.states[0].transitions.at(P(7)), 1u);
+
+  // The same read beside a default edge pops 5 into the one dead POP state.
+  const auto guarded = split_both(template_dfa({{false, {{5, 1}, {kAny, 3}}}, {false, {{P(5), 2}}}, {true, {}}, {true, {}}}));
+  EXPECT_EQ(guarded.pop.states.size(), 3u);
+  const StateId dead = guarded.pop.states[0].transitions.at(5);
+  EXPECT_NE(dead, guarded.pop.states[0].transitions.at(kAny));
+  EXPECT_FALSE(guarded.pop.states[dead].is_accepting);
+  EXPECT_TRUE(guarded.pop.states[dead].transitions.empty());
+
+  // Not reads: t accepting, t with a second edge, t pushing another symbol.
+  for (const DFA& input : {template_dfa({{false, {{5, 1}}}, {true, {{P(5), 2}}}, {true, {}}}),
+                           template_dfa({{false, {{5, 1}}}, {false, {{P(5), 2}, {P(6), 2}}}, {true, {}}}),
+                           template_dfa({{false, {{5, 1}}}, {false, {{P(6), 2}}}, {true, {}}})}) {
+    const auto split = split_both(input);
+    EXPECT_TRUE(split.read.states.empty());
+    EXPECT_EQ(split.pop.states[0].transitions.at(5), 1u);
+    EXPECT_EQ(split.pop_to_push[1], std::optional<std::uint32_t>(0));
+  }
+
+  // A start with a push edge and a pop edge: both phases leave the start.
+  const auto both = split_both(template_dfa({{false, {{P(3), 1}, {4, 1}}}, {true, {}}}));
+  EXPECT_EQ(both.pop_to_push[0], std::optional<std::uint32_t>(0));
+  EXPECT_EQ(both.pop.states[0].transitions.at(4), 1u);
+  EXPECT_TRUE(both.pop.states[1].is_accepting);
+  EXPECT_EQ(both.push.states[0].transitions.at(P(3)), 1u);
+
+  // One state without edges, and no state at all.
+  const auto single = split_both(template_dfa({{true, {}}}));
+  EXPECT_EQ(single.pop.states.size(), 1u);
+  EXPECT_TRUE(single.pop.states[0].is_accepting);
+  EXPECT_EQ(single.pop_to_read, (Links{std::nullopt}));
+  EXPECT_TRUE(single.read.states.empty() && single.push.states.empty());
+  CommitTemplateDfas empty = single;
+  empty.pop.states[0].is_accepting = false;
+  EXPECT_EQ(split_both(DFA({}, 0)), empty);
+}
+
+TEST(CommitSplit, RefusesWhatBreaksThePhaseOrder) {
+  const DFA pop_after_push = template_dfa({{false, {{P(1), 1}}}, {false, {{2, 2}}}, {true, {}}});
+  EXPECT_EQ(dense_split(pop_after_push).error(), "template violates POP/READ/PUSH phase discipline");
+  EXPECT_FALSE(try_split_commit_template_dfas(pop_after_push));
+  EXPECT_EQ(dense_split(template_dfa({{true, {{1, 4}}}})).error(), "native split input has invalid state references");
+  EXPECT_EQ(dense_split(template_dfa({{true, {}}}, 1)).error(), "native split input has invalid state references");
+
+  CommitTemplateDfas bad_read = split_both(template_dfa({{true, {}}}));
+  bad_read.read = template_dfa({{false, {{kAny, 0}}}});
+  EXPECT_THROW(
+      {
+        try {
+          recombine_split_commit_template_language(bad_read);
+        } catch (const InternalInvariantViolation& e) {
+          EXPECT_STREQ(e.what(), "split commit read DFA contains non-concrete read label 2147483646");
+          throw;
+        }
+      },
+      InternalInvariantViolation);
+}
+
+TEST(CommitSplit, CopiesAreEqualAndIndependent) {
+  const CommitTemplateDfas original =
+      split_both(template_dfa({{false, {{5, 1}, {kAny, 3}}}, {false, {{P(5), 2}}}, {true, {}}, {true, {}}}));
+  CommitTemplateDfas copy = original;
+  EXPECT_EQ(copy, original);
+  copy.read.states[0].transitions.clear();
+  copy.pop_to_push[0] = 9;
+  EXPECT_NE(copy, original);
+  EXPECT_FALSE(original.read.states[0].transitions.empty());
+  EXPECT_FALSE(original.pop_to_push[0]);
+}
+
+TEST(ProgramChecks, TopologicalOrder) {
+  EXPECT_EQ(*topological(DFA({}, 0)), std::vector<StateId>{});
+  EXPECT_EQ(*topological(template_dfa({{false, {{1, 2}}}, {false, {{1, 0}}}, {true, {}}})), (std::vector<StateId>{1, 0, 2}));
+  const struct {
+    DFA input;
+    const char* error;
+  } errors[] = {
+      {DFA({}, 1), "empty native DFA has nonzero start"},
+      {template_dfa({{true, {}}}, 1), "native DFA start lies outside its graph"},
+      {template_dfa({{true, {{0, 3}}}}), "native DFA edge lies outside its graph"},
+      {template_dfa({{false, {{0, 1}}}, {false, {{0, 0}}}}), "native template DFA is cyclic"},
+  };
+  for (const auto& c : errors) EXPECT_EQ(topological(c.input).error(), c.error);
+}
+
+TEST(ProgramChecks, FallbackMismatchReadsOverrideSemantics) {
+  const DFA default_only = template_dfa({{false, {{kAny, 1}}}, {true, {}}});
+  const DFA two_symbols = template_dfa({{false, {{0, 1}, {1, 1}}}, {true, {}}});
+  EXPECT_EQ(fallback_mismatch(default_only, two_symbols), (std::vector<Label>{2}));
+  // An explicit edge to the default's target changes nothing; a push never
+  // falls into the default.
+  EXPECT_FALSE(fallback_mismatch(default_only, template_dfa({{false, {{4, 1}, {kAny, 1}}}, {true, {}}})));
+  EXPECT_EQ(fallback_mismatch(default_only, template_dfa({{false, {{P(0), 1}, {kAny, 1}}}, {true, {}}})),
+            (std::vector<Label>{P(0)}));
+  EXPECT_EQ(fallback_mismatch(template_dfa({{true, {}}}), DFA({}, 0)), (std::vector<Label>{}));
+}
+
+TEST(DefaultSpecialization, UnionBecomesOverride) {
+  // Default -> 1 and 3 -> 2: symbol 3 continues along both.
+  const DFA input = template_dfa({{false, {{P(9), 1}, {3, 2}, {kAny, 1}}}, {false, {{P(1), 3}}}, {true, {}}, {true, {}}});
+  ASSERT_FALSE(template_has_scalar_default_semantics(input.states));
+  const DFA out = specialize_template_dfa_defaults_for_commit_determinized(input);
+  const auto& start = out.states[out.start_state].transitions;
+  EXPECT_EQ(start.at(P(9)), start.at(kAny));  // {1}, the push keeps one target
+  const DFAState& both = out.states[start.at(3)];  // {1, 2}
+  EXPECT_TRUE(both.is_accepting);
+  EXPECT_TRUE(both.transitions.contains(P(1)));
+  EXPECT_FALSE(find_default_specialization_mismatch(input, out));
+  EXPECT_FALSE(fallback_mismatch(out, specialize_template_dfa_defaults_for_commit_determinized(out)));
+
+  // Scalar templates are copied from the start breadth-first.
+  const DFA scalar = template_dfa({{false, {{1, 2}}}, {true, {}}, {false, {{3, 1}, {kAny, 1}}}});
+  EXPECT_EQ(specialize_template_dfa_defaults_for_commit_determinized(scalar),
+            template_dfa({{false, {{1, 1}}}, {false, {{3, 2}, {kAny, 2}}}, {true, {}}}));
+  EXPECT_EQ(specialize_template_dfa_defaults_for_commit_determinized(template_dfa({{true, {}}}, 5)), DFA());
+
+  // Default-free automata differing at 1 then 2; defaults on the left only.
+  const DFA a = template_dfa({{false, {{1, 1}}}, {false, {{2, 2}}}, {true, {}}});
+  const DFA b = template_dfa({{false, {{1, 1}}}, {false, {{2, 2}}}, {false, {}}});
+  EXPECT_EQ(find_default_specialization_mismatch(a, b), (std::vector<Label>{1, 2}));
+  EXPECT_EQ(find_default_specialization_mismatch(template_dfa({{false, {{0, 1}, {kAny, 1}}}, {true, {}}}),
+                                                 template_dfa({{false, {{0, 1}}}, {true, {}}})),
+            (std::vector<Label>{1}));
+}
+
+// Random acyclic templates in phase order (pops, then pushes) with defaults
+// beside explicit edges: once specialized, both splits agree, the program
+// recombines to the specialized language and runs like the template itself.
+TEST(CommitSplit, RandomTemplatesKeepTheirMeaning) {
+  ScopedEnv validate("QUENLOR_VALIDATE_COMPILER_TEMPLATES", "1");
+  std::mt19937 rng(72);
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+  std::size_t with_reads = 0;
+  for (int round = 0; round < 400; ++round) {
+    // States 0..k-1 pop, k..n-1 push; edges only go forward.
+    const std::uint32_t n = 2 + pick(7), k = 1 + pick(n - 1);
+    DFA input({}, 0);
+    for (std::uint32_t s = 0; s < n; ++s) input.add_state();
+    for (std::uint32_t s = 0; s < n; ++s) {
+      input.states[s].is_accepting = pick(3) == 0;
+      for (std::uint32_t e = pick(4); e > 0 && s + 1 < n; --e) {
+        const StateId t = s + 1 + pick(n - s - 1);
+        if (s < k) {
+          const std::uint32_t kind = pick(5);
+          input.add_transition(s, kind == 0 ? kAny : kind == 1 ? P(pick(3)) : static_cast<Label>(pick(3)), t);
+        } else {
+          input.add_transition(s, P(pick(3)), t);
+        }
+      }
+      if (s + 1 < n && pick(4) == 0) {  // a read shape: pop x, push x
+        const Label x = static_cast<Label>(pick(3));
+        const StateId mid = input.add_state();
+        input.add_transition(s, x, mid);
+        input.add_transition(mid, P(static_cast<std::uint32_t>(x)), std::max<StateId>(s + 1, k));
+      }
+    }
+    const DFA specialized = specialize_template_dfa_defaults_for_commit_determinized(input);
+    const auto split = dense_split(specialized);
+    if (!split) continue;  // a pop reached after a push
+    const CommitTemplateDfas program = split_both(specialized);
+    with_reads += !program.read.states.empty();
+    for (int i = 0; i < 12; ++i) {
+      Stack stack(pick(5));
+      for (auto& v : stack) v = pick(4);
+      ASSERT_EQ(run_program(program, stack), run_template(input, stack)) << "round " << round << "\n" << input;
+    }
+  }
+  EXPECT_GT(with_reads, 20u);
+}
+
+}  // namespace
+}  // namespace quenlor::parser_dwa::templates

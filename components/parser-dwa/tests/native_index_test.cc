@@ -1,0 +1,198 @@
+// The native table index and the grouped compilation: signatures and groups
+// on hand-made tables, the error texts, and on grammar tables every
+// selected terminal's shared program against the reference advance.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "template_test_util.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/parser_dwa/templates/native_index.h"
+#include "quenlor/parser_dwa/templates/native_program.h"
+
+namespace quenlor::parser_dwa::templates {
+namespace {
+
+using glr::Action;
+using glr::GLRTable;
+using testing::reached_stacks;
+using testing::reference;
+using testing::run_program;
+using testing::Stack;
+using ::quenlor::test_support::ScopedEnv;
+
+constexpr std::uint32_t kEof = 0xFFFFFFFF;
+
+GLRTable table_of(std::uint32_t states, std::uint32_t terminals,
+                  std::vector<std::vector<std::pair<std::uint32_t, Action>>> rows) {
+  GLRTable table;
+  table.num_states = states;
+  table.num_terminals = terminals;
+  for (auto& row : rows) table.action.push_back(glr::ActionRow::from_pairs(row));
+  return table;
+}
+
+NativeCompileFn compiler_callback() {
+  return [compiler = ProgramCompiler()](const TerminalCharacterization& c)
+             -> Expected<std::shared_ptr<const CommitTemplateDfas>, std::string> {
+    auto program = compiler.compile(c);
+    if (!program) return Unexpected(program.error());
+    return std::make_shared<const CommitTemplateDfas>(std::move(*program));
+  };
+}
+
+std::vector<std::uint32_t> terminals_of(const Expected<NativeCompiledSelection, NativeCompileError>& s) {
+  std::vector<std::uint32_t> out;
+  for (const auto& g : s->groups) out.insert(out.end(), g.terminals.begin(), g.terminals.end());
+  return out;
+}
+
+TEST(NativeIndex, SignaturesGroupsAndCounters) {
+  // Terminals 3 and 8 reduce alike in state 0; 5 too, and it also has a
+  // pop-0 reduction without goto in state 1: another signature, the same
+  // characterization. State 2 forwards 6 without an action.
+  GLRTable table = table_of(4, 9,
+                            {{{3, Action::reduce(0, 1)}, {5, Action::reduce(0, 1)}, {8, Action::reduce(0, 1)}},
+                             {{5, Action::reduce(0, 0)}, {kEof, Action::accept()}},
+                             {{kEof, Action::split(std::nullopt, {{1, 1}}, true)}}});
+  table.forwarded_shifts.insert({2, 6});
+  const std::vector<bool> all(9, true);
+  const auto index = NativeTableIndex::create(table, all);
+  ASSERT_TRUE(index.has_value()) << index.error();
+  EXPECT_EQ(index->action_groups(),
+            (std::vector<std::vector<std::uint32_t>>{{0, 1, 2, 4, 7}, {3, 8}, {5}, {6}}));
+  EXPECT_EQ(index->signature(6), (std::vector<NativeSignatureEntry>{{2, NativeSignatureEntry::kNoAction, true}}));
+  EXPECT_TRUE(index->states_by_terminal(6).empty());
+  EXPECT_EQ(index->eof_states(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(index->eof_accept_states(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(index->unique_actions(), 2u);
+  EXPECT_EQ(index->logical_actions(), 4u);
+  EXPECT_EQ(index->classic_terminals(), (std::set<std::uint32_t>{0, 1, 2, 3, 4, 5, 7, 8}));
+  for (std::uint32_t t = 0; t < 9; ++t) index->validate_sparse_signature(t);
+  {
+    ScopedEnv off("QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT", "1");
+    EXPECT_EQ(index->action_groups().size(), 9u);
+  }
+  // Nothing selected: end of input is still indexed.
+  const auto none = NativeTableIndex::create(table, std::vector<bool>(9, false));
+  EXPECT_EQ(none->eof_states().size(), 2u);
+  EXPECT_TRUE(none->compile_selected(compiler_callback())->groups.empty());
+
+  // One program for [3, 8] and [5], one for the empty characterization of
+  // the actionless terminals and of 6; a failure shared by [3, 8] and [5]
+  // is terminal 3's.
+  for (const char* serial : {"0", "1"}) {
+    ScopedEnv env("QUENLOR_DISABLE_MACRO_PARALLELISM", serial);
+    const auto compiled = index->compile_selected(compiler_callback());
+    ASSERT_TRUE(compiled.has_value());
+    EXPECT_EQ(compiled->action_group_count, 4u);
+    EXPECT_EQ(compiled->program_count, 2u);
+    EXPECT_EQ(terminals_of(compiled), (std::vector<std::uint32_t>{0, 1, 2, 4, 6, 7, 3, 5, 8}));
+    const auto failed = index->compile_selected([](const TerminalCharacterization& c)
+                                                    -> Expected<std::shared_ptr<const CommitTemplateDfas>, std::string> {
+      if (c.reduces.empty()) return std::make_shared<const CommitTemplateDfas>();
+      return Unexpected(std::string("boom"));
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "terminal 3 template compilation failed: boom; refusing table fallback");
+  }
+}
+
+TEST(NativeIndex, RefusesBrokenTables) {
+  GLRTable table = table_of(2, 2, {{{0, Action::shift(1, false)}}});
+  EXPECT_EQ(NativeTableIndex::create(table, {true}).error(), "selected template mask must cover the terminal domain");
+  EXPECT_EQ(NativeTableIndex::create(table, {true, true, true}).error(),
+            "selected template mask must cover the terminal domain");
+  GLRTable no_terminals = table_of(1, 0, {});
+  EXPECT_TRUE(NativeTableIndex::create(no_terminals, {}).has_value());
+  GLRTable rows = table_of(1, 2, {{}, {}});
+  EXPECT_EQ(NativeTableIndex::create(rows, {true, true}).error(),
+            "compiler table contains rows outside its state coordinate");
+  GLRTable forwarded = table;
+  forwarded.forwarded_shifts.insert({5, kEof});
+  EXPECT_EQ(NativeTableIndex::create(forwarded, {true, true}).error(),
+            "forwarded shift lies outside the compiler state coordinate");
+  GLRTable gotos = table;
+  gotos.goto_.push_back(glr::GotoRow::from_iter(std::vector<glr::GotoRow::Entry>{{0, {7, false}}}));
+  EXPECT_EQ(NativeTableIndex::create(gotos, {true, true}).error(), "compiler GOTO from state 0 targets missing state 7");
+  GLRTable control = table;
+  control.control_terminals.insert(1);
+  EXPECT_EQ(NativeTableIndex::create(control, {true, true})->completion().error(),
+            "standalone completion templates do not support linker-control closure");
+}
+
+TEST(NativeIndex, CanonicalReturnPop) {
+  // S' -> S; state 0 --S--> 1, state 1 accepts at end of input.
+  auto child = [](bool replace, Action eof) {
+    GLRTable table = table_of(2, 1, {{{0, Action::shift(1, false)}}, {{kEof, std::move(eof)}}});
+    table.rules = {{1, {grammar::Symbol::nonterminal(0)}}};
+    table.goto_.push_back(glr::GotoRow::from_iter(std::vector<glr::GotoRow::Entry>{{0, {1, replace}}}));
+    return table;
+  };
+  const std::vector<bool> one{true};
+  EXPECT_EQ(*NativeTableIndex::create(child(false, Action::accept()), one)->canonical_return_pop(), 2u);
+  EXPECT_EQ(*NativeTableIndex::create(child(true, Action::accept()), one)->canonical_return_pop(), 1u);
+  EXPECT_EQ(NativeTableIndex::create(child(false, Action::split(std::nullopt, {}, true)), one)
+                ->canonical_return_pop()
+                .error(),
+            "standalone child table must have exactly one EOF accept state, found 0");
+  GLRTable bad_rule = child(false, Action::accept());
+  bad_rule.rules[0].rhs.push_back(grammar::Symbol::terminal(0));
+  EXPECT_EQ(NativeTableIndex::create(bad_rule, one)->canonical_return_pop().error(),
+            "standalone child augmented-start rule must contain exactly one nonterminal, found [Nonterminal(0), "
+            "Terminal(0)]");
+  GLRTable elsewhere = child(false, Action::accept());
+  elsewhere.goto_[0] = glr::GotoRow::from_iter(std::vector<glr::GotoRow::Entry>{{0, {0, false}}});
+  EXPECT_EQ(NativeTableIndex::create(elsewhere, one)->canonical_return_pop().error(),
+            "child root goto targets state 0, expected accept state 1");
+  GLRTable no_goto = child(false, Action::accept());
+  no_goto.goto_.clear();
+  EXPECT_EQ(NativeTableIndex::create(no_goto, one)->canonical_return_pop().error(),
+            "child start row has no goto for its root nonterminal");
+}
+
+// Every selected terminal of grammar tables, compiled once per distinct
+// characterization, runs like the reference advance; validations on and a
+// serial run change nothing.
+TEST(NativeIndex, CompiledSelectionsMatchTheReferenceAdvance) {
+  std::mt19937 rng(72);
+  const std::vector<grammar::GrammarDef> grammars = testing::grammar_corpus(rng, 60);
+  for (std::size_t i = 0; i < grammars.size(); ++i) {
+    for (const char* construction : {"legacy", "lalr", "core-lac"}) {
+      const GLRTable table = glr::testing::build_table(grammars[i], construction);
+      std::vector<bool> selected(table.num_terminals);
+      for (std::size_t t = 0; t < selected.size(); ++t) selected[t] = (t + i) % 4 != 0;
+      const auto index = NativeTableIndex::create(table, selected);
+      ASSERT_TRUE(index.has_value()) << index.error();
+      const auto compiled = index->compile_selected(compiler_callback());
+      if (!compiled) {  // an unbounded reduction cascade
+        EXPECT_NE(compiled.error().message.find("contains a reduction cycle"), std::string::npos);
+        continue;
+      }
+      {
+        ScopedEnv validate("QUENLOR_VALIDATE_COMPILER_TEMPLATES", "1");
+        ScopedEnv serial("QUENLOR_DISABLE_MACRO_PARALLELISM", "1");
+        const auto again = index->compile_selected(compiler_callback());
+        ASSERT_TRUE(again.has_value());
+        ASSERT_EQ(terminals_of(again), terminals_of(compiled));
+        for (std::size_t g = 0; g < again->groups.size(); ++g) {
+          EXPECT_EQ(*again->groups[g].program, *compiled->groups[g].program);
+        }
+      }
+      const std::set<Stack> stacks = reached_stacks(table, rng, 4);
+      for (const auto& group : compiled->groups) {
+        for (std::uint32_t t : group.terminals) {
+          ASSERT_TRUE(selected[t]);
+          for (const Stack& stack : stacks) {
+            ASSERT_EQ(run_program(*group.program, stack), reference(table, stack, t))
+                << "grammar " << i << " " << construction << " terminal " << t << " stack " << bracketed_list(stack);
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::parser_dwa::templates

@@ -1,0 +1,45 @@
+// A commit program placed in a range of a composed parser's label space:
+// it reads and admits only labels of [offset, offset + symbols), moved down
+// by the offset before its domain steps.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "quenlor/error.h"
+#include "quenlor/glr/parser/step.h"
+#include "quenlor/invariant/expected.h"
+#include "quenlor/parser_dwa/templates/commit_template.h"
+#include "quenlor/parser_dwa/templates/template_domain.h"
+
+namespace quenlor::runtime::parser_backend {
+
+// Whether some stack of the graph, read from the top down with labels
+// outside [offset, offset + symbols) ending a branch, reaches an accepting
+// state of the domain. Each (graph node, domain state) pair is expanded
+// once, with an explicit stack.
+bool matches_gss(const glr::ParserGss& gss, const parser_dwa::templates::TemplateDomain& domain, std::uint32_t offset,
+                 std::uint64_t symbols);
+
+struct ScopedProgram {
+  std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas> source;
+  std::shared_ptr<const parser_dwa::templates::TemplateDomain> domain;
+  std::uint32_t offset = 0;
+  std::uint32_t symbols = 0;
+  bool guard_owner = true;  // runs only on stacks whose top lies in its range
+  std::optional<std::uint32_t> append_push;
+
+  // Offset 0 over the whole label space; validation errors as compilation
+  // errors.
+  static Expected<ScopedProgram, Error> prepare(std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas> source,
+                                                std::uint32_t state_count);
+  // "scoped program offset overflow", "CALL output offset overflow",
+  // "scoped program lies outside parser coordinate".
+  Expected<ScopedProgram, Error> relocated(std::uint32_t delta) const;
+  // Nothing, or "scoped program lies outside parser coordinate".
+  std::optional<Error> validate_coordinate(std::uint32_t state_count) const;
+  bool admits(const glr::ParserGss& gss) const;
+};
+
+}  // namespace quenlor::runtime::parser_backend

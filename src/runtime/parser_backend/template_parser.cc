@@ -1,0 +1,133 @@
+// Admission queries of the flat template parser.
+#include "runtime/parser_backend/template_parser.h"
+
+#include "runtime/parser_backend/scoped_program.h"
+
+#include <utility>
+
+namespace quenlor::runtime::parser_backend {
+
+using parser_dwa::templates::ProbeOutcome;
+
+TemplateParser::TemplateParser(TemplateParser&& other) noexcept
+    : state_count(other.state_count),
+      terminal_count(other.terminal_count),
+      skip_terminals(std::move(other.skip_terminals)),
+      completion_template(std::move(other.completion_template)),
+      domains(std::move(other.domains)),
+      completion(std::move(other.completion)),
+      possible(std::move(other.possible)),
+      unconditional(std::move(other.unconditional)),
+      profile(other.profile),
+      advances(other.advances.load()),
+      admissions(other.admissions.load()),
+      completions(other.completions.load()) {}
+
+void TemplateParser::count(std::atomic<std::uint64_t>& counter) const {
+  if (profile) counter.fetch_add(1);
+}
+
+const TemplateDomain* TemplateParser::domain_of(std::uint64_t terminal) const {
+  if (terminal == kCompletion || terminal == terminal_count) return completion.get();
+  return terminal < domains.size() ? domains[terminal].get() : nullptr;
+}
+
+bool TemplateParser::domain_admits(const glr::ParserGss& gss, std::uint64_t terminal) const {
+  const TemplateDomain* domain = domain_of(terminal);
+  return domain != nullptr && matches_gss(gss, *domain, 0, std::uint64_t{1} << 32);
+}
+
+bool TemplateParser::check(const glr::ParserGss& gss, std::uint64_t terminal) const {
+  bool any_top = false, every_top_filters = true, some_top_certain = false;
+  gss.for_each_top_value([&](std::uint32_t s) {
+    any_top = true;
+    if (s < unconditional.size() && terminal < unconditional[s].len() && unconditional[s].contains(terminal)) {
+      some_top_certain = true;
+    }
+    if (s >= possible.size() || terminal >= possible[s].len() || possible[s].contains(terminal)) {
+      every_top_filters = false;
+    }
+  });
+  if (some_top_certain) return true;
+  if (any_top && every_top_filters) return false;
+  return domain_admits(gss, terminal);
+}
+
+BitSet TemplateParser::admitted(const glr::ParserGss& gss, const BitSet& candidates) const {
+  count(admissions);
+  const std::uint64_t n = candidates.len();
+  BitSet result(n), maybe(n);
+  bool any_top = false;
+  gss.for_each_top_value([&](std::uint32_t s) {
+    any_top = true;
+    if (s < possible.size()) {
+      for (std::uint64_t t : possible[s].iter_ones()) {
+        if (t < n) maybe.set(t);
+      }
+    } else {
+      maybe = BitSet::all(n);
+    }
+    if (s < unconditional.size()) {
+      for (std::uint64_t t : unconditional[s].iter_ones()) {
+        if (t < n && candidates.contains(t)) result.set(t);
+      }
+    }
+  });
+  if (!any_top) maybe = BitSet::all(n);
+  maybe.intersect_with(candidates);
+  for (std::uint64_t t : maybe.iter_ones()) {
+    if (!result.contains(t) && domain_admits(gss, t)) result.set(t);
+  }
+  return result;
+}
+
+bool TemplateParser::admits_any(const glr::ParserGss& gss, const BitSet& candidates) const {
+  const auto top = gss.single_top_value();
+  if (top && *top < possible.size()) {
+    count(admissions);
+    if (*top < unconditional.size() && !unconditional[*top].is_disjoint(candidates)) return true;
+    for (std::uint64_t t : possible[*top].intersection(candidates).iter_ones()) {
+      if (domain_admits(gss, t)) return true;
+    }
+    return false;
+  }
+  bool certain = false;
+  gss.for_each_top_value([&](std::uint32_t s) {
+    certain = certain || (s < unconditional.size() && !unconditional[s].is_disjoint(candidates));
+  });
+  if (certain) {
+    count(admissions);
+    return true;
+  }
+  for (std::uint64_t t : candidates.iter_ones()) {
+    if (admits_control_closed(gss, t == terminal_count ? kCompletion : static_cast<std::uint32_t>(t))) return true;
+  }
+  return false;
+}
+
+bool TemplateParser::admits_flat_any(std::span<const std::uint32_t> stack, const BitSet& candidates) const {
+  count(admissions);
+  const bool has_top = !stack.empty();
+  const std::uint32_t top = has_top ? stack.back() : 0;
+  if (has_top && top < unconditional.size() && !unconditional[top].is_disjoint(candidates)) return true;
+  const BitSet scan = has_top && top < possible.size() ? possible[top].intersection(candidates) : candidates;
+  for (std::uint64_t t : scan.iter_ones()) {
+    const TemplateDomain* domain = domain_of(t);
+    if (domain != nullptr && domain->probe_stack(stack).kind == ProbeOutcome::kAdmitted) return true;
+  }
+  return false;
+}
+
+bool TemplateParser::admits_control_closed(const glr::ParserGss& gss, std::uint32_t terminal) const {
+  count(admissions);
+  if (terminal == kCompletion) return check(gss, terminal_count);
+  if (terminal >= terminal_count || terminal >= domains.size()) return false;
+  return check(gss, terminal);
+}
+
+bool TemplateParser::finished(const glr::ParserGss& gss) const {
+  count(completions);
+  return admits_control_closed(gss, kCompletion);
+}
+
+}  // namespace quenlor::runtime::parser_backend
