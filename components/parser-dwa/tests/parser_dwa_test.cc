@@ -476,6 +476,58 @@ TEST(ParserDwa, FallbackDefaults) {
   EXPECT_EQ(out.states[0].final_weight, C());
 }
 
+// Random acyclic DWAs over 4 symbols whose default edges apply on top,
+// with every symbol possible everywhere: default edges without hoisting,
+// final subtraction and the fallback determinization keep every stack's
+// answer exactly.
+TEST(ParserDwa, RandomDefaultRowsAgainstBruteForce) {
+  std::mt19937 rng(72);
+  const std::vector<Weight> pool = {A(), B(), C(), A().union_with(B()), B().union_with(C()), Weight::all()};
+  std::vector<Stack> stacks = {{}};
+  for (std::size_t i = 0; i < stacks.size() && stacks[i].size() < 4; ++i) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      Stack longer = stacks[i];
+      longer.push_back(x);
+      stacks.push_back(std::move(longer));
+    }
+  }
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t n = 2 + rng() % 6;
+    DWA d;
+    for (std::uint32_t i = 1; i < n; ++i) d.add_state();
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (rng() % 3 == 0) d.set_final_weight(s, pool[rng() % pool.size()]);
+      if (s + 1 == n) continue;
+      const std::uint32_t common = s + 1 + rng() % (n - s - 1);  // rows often share one target
+      for (std::int32_t label : {0, 1, 2, 3, kDefault}) {
+        if (rng() % 3 == 0) continue;
+        const std::uint32_t t = rng() % 2 ? common : s + 1 + rng() % (n - s - 1);
+        d.add_transition(s, label, t, pool[rng() % pool.size()]);
+      }
+    }
+    std::vector<Weight> expected;
+    for (const Stack& stack : stacks) expected.push_back(read_stack(d, stack, true));
+    const std::vector<PossibleOutgoingIds> possible(n, PossibleOutgoingIds::all());
+    DWA rewritten = d;
+    optimize_parser_dwa_defaults_mode(rewritten, possible, 4, false);
+    subtract_final_weights_from_outgoing_dwa_impl(rewritten, false);
+    for (const auto& [normalize, fixed] : {std::pair(false, false), std::pair(true, false), std::pair(true, true)}) {
+      ScopedEnv min("QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES", fixed ? "0" : "16384");
+      for (const DWA* input : {&d, &rewritten}) {
+        const DWA out = determinize_parser_dwa_with_fallbacks(*input, possible, 4, normalize);
+        for (std::size_t i = 0; i < stacks.size(); ++i) {
+          if (input == &rewritten) {
+            ASSERT_EQ(read_stack(*input, stacks[i], true), expected[i]) << "round " << round;
+          }
+          ASSERT_EQ(read_stack(out, stacks[i], false), expected[i])
+              << "round " << round << " normalize " << normalize << " fixed " << fixed << " rewritten "
+              << (input == &rewritten) << " stack " << stack_text(stacks[i]);
+        }
+      }
+    }
+  }
+}
+
 TEST(ParserDwa, GuaranteedReads) {
   DWA d;
   for (int i = 0; i < 3; ++i) d.add_state();
