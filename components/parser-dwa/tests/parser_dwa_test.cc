@@ -213,6 +213,8 @@ TEST(ParserDwa, StagesKeepTheLanguage) {
       DWA fixed;
       {
         ScopedEnv min("QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES", "0");
+        ScopedEnv frontier("QUENLOR_FALLBACK_PARALLEL_MIN_FRONTIER", "2");
+        ScopedEnv wave("QUENLOR_FALLBACK_PARALLEL_WAVE", "3");
         fixed = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, true);
       }
       ASSERT_FALSE(*weighted_automata::find_difference(plain, normal)) << "round " << c.round;
@@ -513,6 +515,7 @@ TEST(ParserDwa, RandomDefaultRowsAgainstBruteForce) {
     subtract_final_weights_from_outgoing_dwa_impl(rewritten, false);
     for (const auto& [normalize, fixed] : {std::pair(false, false), std::pair(true, false), std::pair(true, true)}) {
       ScopedEnv min("QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES", fixed ? "0" : "16384");
+      ScopedEnv frontier("QUENLOR_FALLBACK_PARALLEL_MIN_FRONTIER", "2");  // row waves with fixed ids
       for (const DWA* input : {&d, &rewritten}) {
         const DWA out = determinize_parser_dwa_with_fallbacks(*input, possible, 4, normalize);
         for (std::size_t i = 0; i < stacks.size(); ++i) {

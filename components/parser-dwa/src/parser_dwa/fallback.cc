@@ -9,6 +9,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "contributions.h"
+#include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/task_arena.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
@@ -69,9 +71,23 @@ class FallbackDeterminizer {
       weighted_.emplace(std::pair(start, subset[0].second.ptr_key()), id);
     }
     queue_.emplace_back(id, std::move(subset));
-    while (!queue_.empty()) {
-      auto [item, members] = std::move(queue_.front());
-      queue_.pop_front();
+    const bool waves = fixed_ && tbb::this_task_arena::max_concurrency() > 1 &&
+                       !env::present("QUENLOR_DISABLE_FALLBACK_PARALLEL_SINGLETON_ROWS");
+    std::uint64_t frontier = env::number("QUENLOR_FALLBACK_PARALLEL_MIN_FRONTIER", 16);
+    if (frontier < 2) frontier = 16;
+    std::uint64_t wave = env::number("QUENLOR_FALLBACK_PARALLEL_WAVE", 2048);
+    if (wave == 0) wave = 2048;
+    while (!queue_.empty() || !general_.empty() || !prepared_.empty()) {
+      if (waves && general_.empty() && prepared_.empty() && queue_.size() >= frontier) run_wave(wave);
+      if (!prepared_.empty()) {
+        publish(std::move(prepared_.front()));
+        prepared_.pop_front();
+        continue;
+      }
+      auto& from = general_.empty() ? queue_ : general_;
+      if (from.empty()) fail_internal_invariant("fallback determinizer work queues unexpectedly empty");
+      auto [item, members] = std::move(from.front());
+      from.pop_front();
       process(item, members);
     }
     out_.invalidate_graph_caches();
@@ -79,6 +95,54 @@ class FallbackDeterminizer {
   }
 
  private:
+  // A copied input row, published as the output row of the same id.
+  struct PreparedRow {
+    weighted_automata::DWAState state;
+    std::vector<std::uint32_t> targets;
+    std::uint32_t id;
+  };
+
+  // Takes up to `wave` items off the queue; singletons with the full weight
+  // at their own id and without a default edge have their rows copied in
+  // parallel, the others wait in the general queue.
+  void run_wave(std::uint64_t wave) {
+    std::vector<std::uint32_t> candidates;
+    for (std::uint64_t k = 0; k < wave && !queue_.empty(); ++k) {
+      auto item = std::move(queue_.front());
+      queue_.pop_front();
+      const Subset& subset = item.second;
+      if (subset.size() == 1 && subset[0].second.is_full() && subset[0].first == item.first &&
+          !row(item.first).contains(kParserDefaultLabel)) {
+        candidates.push_back(item.first);
+      } else {
+        general_.push_back(std::move(item));
+      }
+    }
+    std::vector<PreparedRow> rows(candidates.size());
+    tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
+      const std::uint32_t s = candidates[i];
+      PreparedRow& p = rows[i];
+      DwaRowMap copy;
+      for (const auto& [label, arc] : in_.states[s].transitions.view()) {
+        if (arc.weight.is_empty()) continue;
+        copy.emplace(label, arc);
+        p.targets.push_back(arc.target);
+      }
+      p.state.transitions = weighted_automata::DwaTransitionMap(std::move(copy));
+      const auto& f = in_.states[s].final_weight;
+      if (f && !f->is_empty()) p.state.final_weight = f;
+      p.id = s;
+    });
+    for (PreparedRow& p : rows) prepared_.push_back(std::move(p));
+  }
+
+  void publish(PreparedRow row) {
+    if (!fixed_) fail_internal_invariant("parallel singleton fallback requires fixed state IDs");
+    for (std::uint32_t t : row.targets) full_singleton(t);
+    out_.states[row.id] = std::move(row.state);
+    out_.invalidate_graph_caches();
+  }
+
   const DwaRowMap& row(std::uint32_t s) const {
     if (s >= in_.states.size()) fail_internal_invariant(absl::StrCat("parser DWA state ", s, " out of range"));
     return in_.states[s].transitions.view();
@@ -217,7 +281,8 @@ class FallbackDeterminizer {
   bool fixed_ = false;
   DWA out_;
   std::vector<char> seen_;
-  std::deque<std::pair<std::uint32_t, Subset>> queue_;
+  std::deque<std::pair<std::uint32_t, Subset>> queue_, general_;
+  std::deque<PreparedRow> prepared_;
   absl::flat_hash_map<SubsetKey, std::uint32_t> subsets_;
   absl::flat_hash_map<std::uint32_t, std::uint32_t> singletons_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uintptr_t>, std::uint32_t, PairHash> weighted_;
