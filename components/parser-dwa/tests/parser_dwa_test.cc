@@ -130,6 +130,12 @@ TEST(ParserDwa, DriverKeepsTheLanguageOnEveryRoad) {
        {{"QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETONS", "1"}, {"QUENLOR_PARSER_SUPPORT_NORMALIZE_SUBSETS", "1"}},
        4},
       {"plain supports", {{"QUENLOR_DISABLE_PARSER_SUPPORT_NORMALIZE_SINGLETONS", "1"}}, 1},
+      {"parallel frontier",
+       {{"QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0"},
+        {"QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", "2"},
+        {"QUENLOR_PARSER_SUPPORT_PARALLEL_WAVE", "3"}},
+       4},
+      {"parallel frontier, 1 thread", {{"QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0"}}, 1},
       {"fixed fallback ids, parallel finals and global subtraction",
        {{"QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES", "0"},
         {"QUENLOR_PARSER_FINAL_PARALLEL_MIN_SIGNATURES", "0"},
@@ -195,6 +201,15 @@ TEST(ParserDwa, StagesKeepTheLanguage) {
       ASSERT_EQ(eager.dwa.states.size(), eager.supports.size());
       ASSERT_FALSE(*weighted_automata::find_difference(eager.dwa, deferred.dwa)) << "round " << c.round;
       ASSERT_FALSE(*weighted_automata::find_difference(eager.dwa, normalized.dwa)) << "round " << c.round;
+      {
+        ScopedEnv on("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0");
+        ScopedEnv frontier("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", "2");
+        const auto waves = determinize_with_supports_mode(c.resolved, symbols, true, true, false);
+        const auto again = determinize_with_supports_mode(c.resolved, symbols, true, true, false);
+        ASSERT_FALSE(*weighted_automata::find_difference(eager.dwa, waves.dwa)) << "round " << c.round;
+        ASSERT_TRUE(same_dwa(waves.dwa, again.dwa)) << "round " << c.round;
+        ASSERT_EQ(waves.supports, again.supports);
+      }
       DWA& dwa = eager.dwa;
       auto check = [&](const DWA& d, bool on_top, const char* stage) {
         for (std::size_t i = 0; i < c.stacks.size(); ++i) {

@@ -199,8 +199,23 @@ class SupportDeterminizer {
     subsets_.emplace(detail::subset_key(start), 0);
     if (start.size() == 1) singletons_.emplace(std::pair(start[0].first, start[0].second.ptr_key()), 0);
     worklist_.emplace_back(0, std::move(start));
-    (void)n;
-    while (!worklist_.empty()) {
+    const bool frontier = pool_threads() >= 2 &&
+                          n >= env::number("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", 8192) &&
+                          !env::present("QUENLOR_DISABLE_PARSER_SUPPORT_PARALLEL_FRONTIER");
+    std::uint64_t min_frontier = env::number("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", 16);
+    if (min_frontier < 2) min_frontier = 16;
+    std::uint64_t wave = env::number("QUENLOR_PARSER_SUPPORT_PARALLEL_WAVE", 2048);
+    if (wave == 0) wave = 2048;
+    while (!worklist_.empty() || !prescanned_.empty()) {
+      if (frontier && prescanned_.empty() && worklist_.size() >= min_frontier) run_wave(wave);
+      if (!prescanned_.empty()) {
+        Prescanned p = std::move(prescanned_.front());
+        prescanned_.pop_front();
+        record_final(p.state, p.support);
+        for (auto& [label, c] : p.groups) step(p.state, label, c);
+        continue;
+      }
+      if (worklist_.empty()) fail_internal_invariant("support determinizer worklist unexpectedly empty");
       auto [d, support] = std::move(worklist_.front());
       worklist_.pop_front();
       process(d, support);
@@ -221,12 +236,53 @@ class SupportDeterminizer {
     return out;
   }
 
-  void process(std::uint32_t d, const Support& support) {
+  // A state scanned ahead in a wave: its label groups, ascending by label.
+  struct Prescanned {
+    std::uint32_t state;
+    Support support;
+    std::vector<std::pair<std::int32_t, Contributions>> groups;
+  };
+
+  // Scans up to `wave` states off the front of the worklist in parallel;
+  // their label steps are then taken in wave order.
+  void run_wave(std::uint64_t wave) {
+    std::vector<std::pair<std::uint32_t, Support>> items;
+    for (std::uint64_t k = 0; k < wave && !worklist_.empty(); ++k) {
+      items.push_back(std::move(worklist_.front()));
+      worklist_.pop_front();
+    }
+    std::vector<Prescanned> out(items.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()), [&](const auto& r) {
+      ScopedWeightOpCache cache;
+      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+        absl::btree_map<std::int32_t, Contributions> groups;
+        for (const auto& [s, w] : items[i].second) {
+          for (const auto& [label, edges] : nwa_.states()[s].transitions) {
+            for (const auto& e : edges) {
+              check_state(e.target);
+              Weight c = cache.intersection(w, e.weight);
+              if (!c.is_empty()) groups[label].emplace_back(e.target, std::move(c));
+            }
+          }
+        }
+        out[i].state = items[i].first;
+        out[i].support = std::move(items[i].second);
+        out[i].groups.assign(std::make_move_iterator(groups.begin()), std::make_move_iterator(groups.end()));
+      }
+    });
+    for (Prescanned& p : out) prescanned_.push_back(std::move(p));
+  }
+
+  void record_final(std::uint32_t d, const Support& support) {
     FinalRecord record{d, {}};
     for (const auto& e : support) {
       if (nwa_.states()[e.first].final_weight) record.entries.push_back(e);
     }
     if (!record.entries.empty()) finals_.push_back(std::move(record));
+  }
+
+  void process(std::uint32_t d, const Support& support) {
+    record_final(d, support);
     for (const auto& [s, w] : support) {
       for (const auto& [label, edges] : nwa_.states()[s].transitions) {
         for (const auto& e : edges) {
@@ -437,6 +493,7 @@ class SupportDeterminizer {
   DWA dwa_;
   std::vector<std::vector<std::uint32_t>> supports_;
   std::deque<std::pair<std::uint32_t, Support>> worklist_;
+  std::deque<Prescanned> prescanned_;
   absl::flat_hash_map<SubsetKey, std::uint32_t> subsets_;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uintptr_t>, std::uint32_t, KeyHash> singletons_;
   absl::flat_hash_map<SubsetKey, CachedStep> closures_;

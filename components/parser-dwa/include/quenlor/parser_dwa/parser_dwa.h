@@ -68,7 +68,12 @@ struct DeterminizedDwaWithSupports {
 // ..._NORMALIZE_SINGLETON_MIN_NWA_STATES (4096), ..._NORMALIZE_SUBSETS and
 // the deferred-union switches). Every mode gives the same weighted
 // language; deferred and eager unions give the same supports in the same
-// order. State 0 is the start state.
+// order. State 0 is the start state. On a pool of two threads or more, from
+// QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES (8192) NWA states and
+// unless QUENLOR_DISABLE_PARSER_SUPPORT_PARALLEL_FRONTIER, supports are
+// scanned in parallel waves of up to QUENLOR_PARSER_SUPPORT_PARALLEL_WAVE
+// (2048) states once QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER (16) wait;
+// state numbers then follow the waves but stay reproducible.
 DeterminizedDwaWithSupports determinize_with_supports_mode(const NWA& nwa, std::uint32_t label_count,
                                                            std::optional<bool> defer_edge_unions,
                                                            std::optional<bool> normalize_singletons,
