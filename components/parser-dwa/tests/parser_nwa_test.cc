@@ -19,6 +19,7 @@
 #include "quenlor/parser_dwa/parser_nwa.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
+#include "corpus_test_util.h"
 #include "nwa_test_util.h"
 #include "template_test_util.h"
 
@@ -27,64 +28,14 @@ namespace {
 
 using ::quenlor::test_support::ScopedEnv;
 using templates::testing::Stack;
+using testing::random_terminal_automaton;
 using testing::run_nwa;
+using testing::stack_text;
+using testing::W;
+using testing::weight_pool;
 using weight::TokenSet;
 using weighted_automata::NWAState;
 constexpr std::int32_t kDefault = resolve_negatives::kDefaultLabel;
-
-Weight W(std::uint32_t tsid, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::from_token_set_for_tsid(tsid, TokenSet::from_ranges({{lo, hi}}));
-}
-
-// Up to 6 tokenizer states x 40 tokens; a few shared objects and the full weight.
-std::vector<Weight> weight_pool(std::mt19937& rng) {
-  std::vector<Weight> pool = {Weight::all()};
-  for (int i = 0; i < 5; ++i) {
-    Weight w = W(rng() % 6, rng() % 40, 39);
-    if (rng() % 2) w = w.union_with(W(rng() % 6, 0, rng() % 40));
-    pool.push_back(w);
-  }
-  return pool;
-}
-
-struct RandomAutomaton {
-  TerminalAutomaton automaton;
-  std::uint32_t terminals;
-};
-
-// Acyclic, 2 to 5 states, labels below `terminals` (one out of range now and
-// then); the three forms, the general NWA with epsilon edges.
-TerminalAutomaton random_terminal_automaton(std::mt19937& rng, std::uint32_t terminals) {
-  const std::vector<Weight> pool = weight_pool(rng);
-  auto weight = [&] { return rng() % 8 == 0 ? Weight::empty() : pool[rng() % pool.size()]; };
-  const std::uint32_t n = 2 + rng() % 4;
-  const int form = rng() % 3;
-  std::vector<NWAState> states(n);
-  DWA dwa;
-  for (std::uint32_t i = 1; i < n; ++i) dwa.add_state();
-  for (std::uint32_t s = 0; s < n; ++s) {
-    if (rng() % 2 || s + 1 == n) {
-      const Weight f = weight();
-      states[s].final_weight = f;
-      dwa.set_final_weight(s, f);
-    }
-    if (s + 1 == n) continue;
-    for (std::uint32_t label = 0; label <= terminals; ++label) {
-      if (rng() % 2 || (label == terminals && rng() % 4)) continue;
-      const std::uint32_t t = s + 1 + rng() % (n - s - 1);
-      const Weight w = weight();
-      states[s].transitions[label].push_back({t, w});
-      dwa.add_transition(s, label, t, w);
-      if (form != 0 && rng() % 3 == 0) states[s].transitions[label].push_back({s + 1 + rng() % (n - s - 1), weight()});
-    }
-    if (form == 2 && rng() % 2) states[s].epsilons.push_back({s + 1 + rng() % (n - s - 1), weight()});
-  }
-  if (form == 0) return TerminalAutomaton::dwa(std::move(dwa));
-  std::vector<std::uint32_t> starts = {0};
-  if (rng() % 2) starts.push_back(1);
-  NWA nwa(std::move(states), std::move(starts));
-  return form == 1 ? TerminalAutomaton::nwa(std::move(nwa)) : TerminalAutomaton::nwa_other(std::move(nwa));
-}
 
 bool applies(const templates::Templates& templates, const std::vector<std::uint32_t>& word, const Stack& stack) {
   std::set<Stack> current{stack};
@@ -139,12 +90,6 @@ Weight brute_force(const TerminalAutomaton& automaton, std::uint32_t terminals,
     }
   }
   return answer;
-}
-
-std::string stack_text(const Stack& s) {
-  std::ostringstream out;
-  for (std::uint32_t v : s) out << v << " ";
-  return out.str();
 }
 
 const char* const kConstructions[] = {"legacy", "lalr", "core-lac"};

@@ -1,0 +1,240 @@
+// The parser-DWA build of one terminal family: every stage in order, timed,
+// with the optional cross-checks of the QUENLOR_VALIDATE_ switches.
+#include <chrono>
+#include <cstdio>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "oneapi/tbb/task_arena.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/parser_dwa.h"
+#include "quenlor/parser_dwa/resolve_negatives.h"
+#include "quenlor/weighted_automata/equivalence.h"
+#include "quenlor/weighted_automata/minimize_acyclic.h"
+
+namespace quenlor::parser_dwa {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::string word_text(const std::optional<weighted_automata::Word>& word) {
+  if (!word) return "None";
+  return absl::StrCat("Some([", absl::StrJoin(*word, ", "), "])");
+}
+
+// find_difference of a stage's result and its reference, failing with the
+// caller's messages.
+void require_equivalent(const DWA& a, const DWA& b, const char* checker_failed, const char* differs_prefix) {
+  auto diff = weighted_automata::find_difference(a, b);
+  if (!diff.has_value()) fail_internal_invariant(checker_failed);
+  if (diff.value()) fail_internal_invariant(absl::StrCat(differs_prefix, word_text(diff.value())));
+}
+
+void validate_supports(const NWA& nwa, std::uint32_t symbols, const DeterminizedDwaWithSupports& result) {
+  struct Check {
+    const char* validate;
+    const char* with;
+    const char* failed;
+    const char* differs;
+    const char* line;
+  };
+  const Check checks[] = {
+      {"QUENLOR_VALIDATE_PARSER_SUPPORT_NORMALIZE_SINGLETONS", "QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETONS",
+       "parser support singleton-normalization equivalence checker failed",
+       "normalized parser support DWA differs from weighted-singleton reference on labels ",
+       "parser_support_normalize_singletons"},
+      {"QUENLOR_VALIDATE_PARSER_SUPPORT_NORMALIZE_SUBSETS", "QUENLOR_PARSER_SUPPORT_NORMALIZE_SUBSETS",
+       "parser support subset-normalization equivalence checker failed",
+       "normalized parser support subsets differ from reference on labels ", "parser_support_normalize_subsets"},
+  };
+  for (const Check& c : checks) {
+    if (!env::present(c.validate) || !env::present(c.with)) continue;
+    const auto reference = determinize_with_supports_mode(nwa, symbols, std::nullopt, false, false);
+    require_equivalent(result.dwa, reference.dwa, c.failed, c.differs);
+    std::fprintf(stderr, "[quenlor/validate][%s] normalized_states=%zu reference_states=%zu result=equivalent\n",
+                 c.line, result.dwa.states.size(), reference.dwa.states.size());
+  }
+  if (env::present("QUENLOR_VALIDATE_PARSER_SUPPORT_DEFER_EDGE_UNIONS") &&
+      parser_support_defer_edge_unions_enabled(nwa.states().size())) {
+    const auto reference = determinize_with_supports_mode(nwa, symbols, false, std::nullopt, std::nullopt);
+    if (reference.supports != result.supports) {
+      fail_internal_invariant("deferred parser support unions changed NWA support sets");
+    }
+    require_equivalent(result.dwa, reference.dwa, "parser support equivalence checker failed",
+                       "deferred parser support unions changed the weighted language: ");
+    std::fprintf(stderr, "[quenlor/profile][parser_support_deferred_union_equivalence] result=equivalent\n");
+  }
+}
+
+void compare_subtraction(const DWA& got, const DWA& reference) {
+  if (got.start_state != reference.start_state) {
+    fail_internal_invariant("parallel final subtraction changed the DWA start state");
+  }
+  if (got.states.size() != reference.states.size()) {
+    fail_internal_invariant("parallel final subtraction changed the DWA state count");
+  }
+  for (std::size_t i = 0; i < got.states.size(); ++i) {
+    if (got.states[i].final_weight != reference.states[i].final_weight) {
+      fail_internal_invariant("parallel final subtraction changed a final weight");
+    }
+    if (!(got.states[i].transitions == reference.states[i].transitions)) {
+      fail_internal_invariant("parallel final subtraction changed a transition row");
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t rewrite_guaranteed_reads(DWA& dwa, std::uint32_t symbols, const std::vector<Weight>& certificates) {
+  std::vector<std::pair<std::int32_t, Weight>> certified;
+  for (auto entries = dwa.states[dwa.start_state].transitions.entries(); auto e = entries.next();) {
+    if (e->label >= 0 && static_cast<std::uint32_t>(e->label) < symbols &&
+        static_cast<std::size_t>(e->label) < certificates.size() &&
+        e->weight->is_subset(certificates[e->label])) {
+      certified.emplace_back(e->label, *e->weight);
+    }
+  }
+  if (certified.empty()) return 0;
+  const std::uint32_t accept = dwa.add_state();
+  std::vector<Weight> weights;
+  for (const auto& c : certified) weights.push_back(c.second);
+  dwa.set_final_weight(accept, Weight::union_all(weights));
+  auto& row = dwa.states[dwa.start_state].transitions.write();
+  for (const auto& [label, w] : certified) {
+    auto it = row.find(label);
+    if (it == row.end()) fail_internal_invariant("certified start transition disappeared");
+    it->second.target = accept;
+  }
+  dwa.invalidate_graph_caches();
+  return certified.size();
+}
+
+DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLRTable& table,
+                                                                  std::uint32_t terminal_count,
+                                                                  const TerminalAutomaton& automaton,
+                                                                  const Templates& templates,
+                                                                  bool tokenizer_epsilon_free) {
+  const Clock::time_point total = Clock::now();
+  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  weighted_automata::AutomatonStats stats;
+  if (profile) stats = automaton.stats();
+  const std::uint32_t symbols = table.num_states;
+
+  auto built = build_parser_nwa_from_terminal_dwa_for_terminal_count(automaton, terminal_count, templates, &table,
+                                                                     false, nullptr, true);
+  if (!built) {
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][parser_dwa_detail] terminal_dwa_states=%llu terminal_dwa_transitions=%llu "
+                   "terminal_dwa_interned_ranges=%llu parser_nwa_built=false pre_minimize_states=0 "
+                   "pre_minimize_transitions=0 post_minimize_states=0 post_minimize_transitions=0 "
+                   "minimize_skipped=false state_prep_ms=0.000 compose_state_ms=0.000 parser_nwa_build_ms=0.000 "
+                   "resolve_negative_ms=0.000 support_determinize_ms=0.000 possible_outgoing_ms=0.000 "
+                   "default_opt_ms=0.000 subtract_final_ms=0.000 fallback_determinize_ms=0.000 minimize_ms=0.000 "
+                   "total_ms=%.3f\n",
+                   static_cast<unsigned long long>(stats.states), static_cast<unsigned long long>(stats.transitions),
+                   static_cast<unsigned long long>(stats.interned_ranges), ms_since(total));
+    }
+    return DWA();
+  }
+  NWA& nwa = built->nwa;
+
+  Clock::time_point t = Clock::now();
+  resolve_negatives::resolve_negative_codes_in_nwa(nwa,
+                                                   table.construction == glr::GlrTableConstruction::ExperimentalCoreMerged);
+  const double resolve_ms = ms_since(t);
+
+  t = Clock::now();
+  DeterminizedDwaWithSupports determinized =
+      determinize_with_supports_mode(nwa, symbols, std::nullopt, std::nullopt, std::nullopt);
+  const double support_ms = ms_since(t);
+  validate_supports(nwa, symbols, determinized);
+  DWA dwa = std::move(determinized.dwa);
+
+  t = Clock::now();
+  std::size_t rewrites = 0;
+  if (tokenizer_epsilon_free && !dwa.states.empty()) {
+    rewrites = rewrite_guaranteed_reads(dwa, symbols, immediate_acceptance_certificates(automaton, terminal_count, table));
+  }
+  const double guaranteed_ms = ms_since(t);
+
+  t = Clock::now();
+  const std::vector<PossibleOutgoingIds> possible =
+      build_possible_outgoing_ids_by_state(nwa, determinized.supports, symbols);
+  const double possible_ms = ms_since(t);
+
+  t = Clock::now();
+  optimize_parser_dwa_defaults_mode(dwa, possible, symbols, true);
+  const double default_ms = ms_since(t);
+
+  t = Clock::now();
+  std::optional<DWA> reference;
+  if (env::present("QUENLOR_VALIDATE_PARALLEL_FINAL_SUBTRACTION")) reference = dwa;
+  subtract_final_weights_from_outgoing_dwa_impl(dwa, tbb::this_task_arena::max_concurrency() > 1);
+  if (reference) {
+    subtract_final_weights_from_outgoing_dwa_impl(*reference, false);
+    compare_subtraction(dwa, *reference);
+    reference.reset();
+  }
+  const double subtract_ms = ms_since(t);
+
+  t = Clock::now();
+  const Clock::time_point normalized_start = Clock::now();
+  DWA fallback = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, true);
+  const double normalized_ms = ms_since(normalized_start);
+  if (env::present("QUENLOR_VALIDATE_FALLBACK_SINGLETON_NORMALIZATION")) {
+    const Clock::time_point r = Clock::now();
+    const DWA plain = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, false);
+    const double reference_ms = ms_since(r);
+    const Clock::time_point e = Clock::now();
+    require_equivalent(fallback, plain, "fallback singleton validation requires acyclic parser DWAs",
+                       "normalized parser fallback DWA differs from the legacy weighted-singleton DWA on labels ");
+    if (profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][fallback_singleton_normalization] normalized_states=%zu "
+                   "normalized_transitions=%zu reference_states=%zu reference_transitions=%zu normalized_ms=%.3f "
+                   "reference_ms=%.3f equivalence_ms=%.3f result=equivalent\n",
+                   fallback.states.size(), fallback.num_transitions(), plain.states.size(), plain.num_transitions(),
+                   normalized_ms, reference_ms, ms_since(e));
+    }
+  }
+  dwa = std::move(fallback);
+  if (tokenizer_epsilon_free && !dwa.states.empty() && collapse_final_leaf_targets(dwa) > 0) {
+    trim_unreachable_dwa(dwa);
+  }
+  const double fallback_ms = ms_since(t);
+
+  const std::size_t pre_states = dwa.states.size(), pre_transitions = dwa.num_transitions();
+  const bool skip = should_skip_parser_dwa_minimization();
+  double minimize_ms = 0;
+  if (!skip) {
+    t = Clock::now();
+    dwa = weighted_automata::minimize_owned(std::move(dwa));
+    minimize_ms = ms_since(t);
+  }
+  if (profile) {
+    std::fprintf(
+        stderr,
+        "[quenlor/profile][parser_dwa_detail] terminal_dwa_states=%llu terminal_dwa_transitions=%llu "
+        "terminal_dwa_interned_ranges=%llu parser_nwa_states=%zu parser_nwa_start_states=%zu "
+        "pre_minimize_states=%zu pre_minimize_transitions=%zu post_minimize_states=%zu post_minimize_transitions=%zu "
+        "minimize_skipped=%s state_prep_ms=%.3f compose_state_ms=%.3f parser_nwa_build_ms=%.3f "
+        "resolve_negative_ms=%.3f support_determinize_ms=%.3f guaranteed_read_rewrites=%zu guaranteed_read_ms=%.3f "
+        "possible_outgoing_ms=%.3f default_opt_ms=%.3f subtract_final_ms=%.3f fallback_determinize_ms=%.3f "
+        "minimize_ms=%.3f total_ms=%.3f\n",
+        static_cast<unsigned long long>(stats.states), static_cast<unsigned long long>(stats.transitions),
+        static_cast<unsigned long long>(stats.interned_ranges), nwa.states().size(), nwa.start_states().size(),
+        pre_states, pre_transitions, dwa.states.size(), dwa.num_transitions(), skip ? "true" : "false",
+        built->state_prep_ms, built->graph_total_ms, built->total_ms, resolve_ms, support_ms, rewrites, guaranteed_ms,
+        possible_ms, default_ms, subtract_ms, fallback_ms, minimize_ms, ms_since(total));
+  }
+  return dwa;
+}
+
+}  // namespace quenlor::parser_dwa

@@ -1,0 +1,634 @@
+// The parser DWA against the resolved parser NWA: on random grammars and
+// terminal automata, every stage read over every stack that random parses
+// reach (top first; union over prefixes of path weight meet final weight)
+// answers what the NWA answers. Before the fallback determinization a
+// default edge is taken on top of a symbol's explicit edge; afterwards only
+// by symbols without one.
+#include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <map>
+#include <random>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/parser_dwa/parser_dwa.h"
+#include "quenlor/parser_dwa/resolve_negatives.h"
+#include "quenlor/parser_dwa/templates/characterize.h"
+#include "quenlor/weighted_automata/equivalence.h"
+#include "corpus_test_util.h"
+#include "nwa_test_util.h"
+#include "template_test_util.h"
+
+namespace quenlor::parser_dwa {
+namespace {
+
+using ::quenlor::test_support::ScopedEnv;
+using templates::testing::Stack;
+using testing::random_terminal_automaton;
+using testing::run_nwa;
+using testing::stack_text;
+using testing::W;
+using weighted_automata::DwaArc;
+constexpr std::int32_t kDefault = kParserDefaultLabel;
+using Kind = PossibleOutgoingIds::Kind;
+
+// Reads `stack` top first. `on_top`: a default edge is followed besides the
+// symbol's own edge; otherwise only when the symbol has none.
+Weight read_stack(const DWA& dwa, const Stack& stack, bool on_top) {
+  Weight answer = Weight::empty();
+  std::map<std::uint32_t, Weight> current{{dwa.start_state, Weight::all()}};
+  for (std::size_t depth = 0;; ++depth) {
+    std::map<std::uint32_t, Weight> next;
+    for (const auto& [q, w] : current) {
+      const auto& state = dwa.states.at(q);
+      if (state.final_weight) answer = answer.union_with(w.intersection(*state.final_weight));
+      if (depth == stack.size()) continue;
+      const auto& row = state.transitions.view();
+      auto step = [&](const DwaArc& arc) {
+        const Weight x = w.intersection(arc.weight);
+        if (x.is_empty()) return;
+        auto [it, fresh] = next.try_emplace(arc.target, x);
+        if (!fresh) it->second = it->second.union_with(x);
+      };
+      const auto own = row.find(static_cast<std::int32_t>(stack[stack.size() - 1 - depth]));
+      const auto fallback = row.find(kDefault);
+      if (own != row.end()) step(own->second);
+      if (fallback != row.end() && (on_top || own == row.end())) step(fallback->second);
+    }
+    if (next.empty() || depth == stack.size()) break;
+    current = std::move(next);
+  }
+  return answer;
+}
+
+struct Case {
+  int round;
+  glr::GLRTable table;
+  templates::Templates templates;
+  TerminalAutomaton automaton;
+  NWA resolved;  // empty when the NWA build returns nothing
+  std::vector<Stack> stacks;
+  std::vector<Weight> expected;
+};
+
+// The parser-NWA corpus: random grammars under the three constructions with
+// a random terminal automaton each.
+const std::vector<Case>& corpus() {
+  static const std::vector<Case> cases = [] {
+    const char* const constructions[] = {"legacy", "lalr", "core-lac"};
+    std::vector<Case> out;
+    std::mt19937 rng(71);
+    for (int round = 0; round < 300; ++round) {
+      const grammar::GrammarDef grammar = templates::testing::random_grammar(rng);
+      glr::GLRTable table = glr::testing::build_table(grammar, constructions[round % 3]);
+      templates::CharacterizationMap map;
+      try {
+        map = templates::characterize_terminals_profiled(table, table.num_terminals).first;
+      } catch (const InternalInvariantViolation&) {
+        continue;  // a reduction cycle has no finite template
+      }
+      const auto stacks = templates::testing::reached_stacks(table, rng, 4);
+      TerminalAutomaton automaton = random_terminal_automaton(rng, table.num_terminals);
+      Case c{round,         std::move(table), templates::Templates::from_characterizations(map), std::move(automaton),
+             NWA(),         {stacks.begin(), stacks.end()}, {}};
+      auto built = build_parser_nwa_from_terminal_dwa_for_terminal_count(c.automaton, c.table.num_terminals,
+                                                                          c.templates, &c.table, false, nullptr, false);
+      if (built) {
+        c.resolved = std::move(built->nwa);
+        resolve_negatives::resolve_negative_codes_in_nwa(c.resolved, false);
+      }
+      for (const Stack& s : c.stacks) c.expected.push_back(run_nwa(c.resolved, s, false));
+      out.push_back(std::move(c));
+    }
+    return out;
+  }();
+  return cases;
+}
+
+DWA build(const Case& c, bool epsilon_free) {
+  return build_parser_dwa_from_terminal_dwa_with_precomputed_templates(c.table, c.table.num_terminals, c.automaton,
+                                                                       c.templates, epsilon_free);
+}
+
+bool same_dwa(const DWA& a, const DWA& b) { return a.start_state == b.start_state && a.states == b.states; }
+
+struct Setting {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> env;
+  int threads;
+};
+
+// The main check, under every road the switches choose.
+TEST(ParserDwa, DriverKeepsTheLanguageOnEveryRoad) {
+  const std::vector<Setting> settings = {
+      {"default, 1 thread", {}, 1},
+      {"default, 4 threads", {}, 4},
+      {"eager unions", {{"QUENLOR_DISABLE_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1"}}, 4},
+      {"deferred unions", {{"QUENLOR_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1"}}, 4},
+      {"normalized supports",
+       {{"QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETONS", "1"}, {"QUENLOR_PARSER_SUPPORT_NORMALIZE_SUBSETS", "1"}},
+       4},
+      {"plain supports", {{"QUENLOR_DISABLE_PARSER_SUPPORT_NORMALIZE_SINGLETONS", "1"}}, 1},
+      {"parallel frontier",
+       {{"QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0"},
+        {"QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", "2"},
+        {"QUENLOR_PARSER_SUPPORT_PARALLEL_WAVE", "3"}},
+       4},
+      {"parallel frontier, 1 thread", {{"QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0"}}, 1},
+      {"fixed fallback ids, parallel finals and global subtraction",
+       {{"QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES", "0"},
+        {"QUENLOR_PARSER_FINAL_PARALLEL_MIN_SIGNATURES", "0"},
+        {"QUENLOR_PARSER_FINAL_PARALLEL_MIN_COMPONENTS", "0"},
+        {"QUENLOR_FINAL_SUBTRACTION_GLOBAL_CACHE_MIN_STATES", "0"}},
+       4},
+      {"minimized", {{"QUENLOR_SKIP_PARSER_DWA_MINIMIZE", "0"}}, 4},
+      {"validations",
+       {{"QUENLOR_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1"},
+        {"QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETONS", "1"},
+        {"QUENLOR_PARSER_SUPPORT_NORMALIZE_SUBSETS", "1"},
+        {"QUENLOR_VALIDATE_PARSER_SUPPORT_NORMALIZE_SINGLETONS", "1"},
+        {"QUENLOR_VALIDATE_PARSER_SUPPORT_NORMALIZE_SUBSETS", "1"},
+        {"QUENLOR_VALIDATE_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1"},
+        {"QUENLOR_VALIDATE_PARALLEL_FINAL_SUBTRACTION", "1"},
+        {"QUENLOR_VALIDATE_FALLBACK_SINGLETON_NORMALIZATION", "1"},
+        {"QUENLOR_VALIDATE_INTERNED_FINAL_GROUPS", "1"},
+        {"QUENLOR_PARSER_FINAL_PARALLEL_MIN_SIGNATURES", "0"}},
+       4},
+  };
+  std::size_t compared = 0, nonempty = 0;
+  for (const Setting& setting : settings) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [k, v] : setting.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    tbb::task_arena(setting.threads).execute([&] {
+      for (const Case& c : corpus()) {
+        for (bool epsilon_free : {false, true}) {
+          ::testing::internal::CaptureStderr();  // validation lines
+          const DWA dwa = build(c, epsilon_free);
+          ::testing::internal::GetCapturedStderr();
+          for (std::size_t i = 0; i < c.stacks.size(); ++i) {
+            ASSERT_EQ(read_stack(dwa, c.stacks[i], false), c.expected[i])
+                << setting.name << " round " << c.round << " epsilon_free " << epsilon_free << " stack "
+                << stack_text(c.stacks[i]);
+            nonempty += !c.expected[i].is_empty();
+            ++compared;
+          }
+        }
+      }
+    });
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(nonempty, compared / 10) << compared << " compared";
+  std::size_t states = 0, largest = 0;
+  for (const Case& c : corpus()) {
+    states += c.resolved.states().size();
+    largest = std::max(largest, c.resolved.states().size());
+  }
+  std::printf("%zu cases, %zu stack answers, %zu NWA states, largest %zu\n", corpus().size(), compared, states,
+              largest);
+}
+
+// Each stage on its own, read with the default semantics of its place.
+TEST(ParserDwa, StagesKeepTheLanguage) {
+  tbb::task_arena(4).execute([&] {
+    for (const Case& c : corpus()) {
+      if (c.resolved.states().empty()) continue;
+      const std::uint32_t symbols = c.table.num_states;
+      auto eager = determinize_with_supports_mode(c.resolved, symbols, false, false, false);
+      const auto deferred = determinize_with_supports_mode(c.resolved, symbols, true, false, false);
+      const auto normalized = determinize_with_supports_mode(c.resolved, symbols, true, true, true);
+      ASSERT_EQ(eager.supports, deferred.supports) << "round " << c.round;
+      ASSERT_EQ(eager.dwa.states.size(), eager.supports.size());
+      ASSERT_FALSE(*weighted_automata::find_difference(eager.dwa, deferred.dwa)) << "round " << c.round;
+      ASSERT_FALSE(*weighted_automata::find_difference(eager.dwa, normalized.dwa)) << "round " << c.round;
+      {
+        ScopedEnv on("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0");
+        ScopedEnv frontier("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", "2");
+        const auto waves = determinize_with_supports_mode(c.resolved, symbols, true, true, false);
+        const auto again = determinize_with_supports_mode(c.resolved, symbols, true, true, false);
+        ASSERT_FALSE(*weighted_automata::find_difference(eager.dwa, waves.dwa)) << "round " << c.round;
+        ASSERT_TRUE(same_dwa(waves.dwa, again.dwa)) << "round " << c.round;
+        ASSERT_EQ(waves.supports, again.supports);
+      }
+      DWA& dwa = eager.dwa;
+      auto check = [&](const DWA& d, bool on_top, const char* stage) {
+        for (std::size_t i = 0; i < c.stacks.size(); ++i) {
+          ASSERT_EQ(read_stack(d, c.stacks[i], on_top), c.expected[i])
+              << stage << " round " << c.round << " stack " << stack_text(c.stacks[i]);
+        }
+      };
+      check(dwa, true, "supports");
+      const auto possible = build_possible_outgoing_ids_by_state(c.resolved, eager.supports, symbols);
+      optimize_parser_dwa_defaults_mode(dwa, possible, symbols, true);
+      check(dwa, true, "defaults");
+      subtract_final_weights_from_outgoing_dwa_impl(dwa, true);
+      check(dwa, true, "subtraction");
+      const DWA plain = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, false);
+      const DWA normal = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, true);
+      DWA fixed;
+      {
+        ScopedEnv min("QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES", "0");
+        ScopedEnv frontier("QUENLOR_FALLBACK_PARALLEL_MIN_FRONTIER", "2");
+        ScopedEnv wave("QUENLOR_FALLBACK_PARALLEL_WAVE", "3");
+        fixed = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, true);
+      }
+      ASSERT_FALSE(*weighted_automata::find_difference(plain, normal)) << "round " << c.round;
+      ASSERT_FALSE(*weighted_automata::find_difference(plain, fixed)) << "round " << c.round;
+      EXPECT_EQ(fixed.start_state, dwa.start_state);
+      check(normal, false, "fallback");
+      check(fixed, false, "fixed fallback");
+      if (HasFatalFailure()) return;
+    }
+  });
+}
+
+TEST(ParserDwa, Reproducible) {
+  tbb::task_arena(4).execute([&] {
+    for (const Case& c : corpus()) {
+      ScopedEnv defer("QUENLOR_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1");
+      ScopedEnv subsets("QUENLOR_PARSER_SUPPORT_NORMALIZE_SUBSETS", "1");
+      ASSERT_TRUE(same_dwa(build(c, true), build(c, true))) << "round " << c.round;
+    }
+  });
+}
+
+TEST(ParserDwa, StateLimit) {
+  const Case* big = nullptr;
+  for (const Case& c : corpus()) {
+    if (c.resolved.states().size() > 8 && (!big || c.resolved.states().size() > big->resolved.states().size())) {
+      big = &c;
+    }
+  }
+  ASSERT_NE(big, nullptr);
+  ScopedEnv limit(kParserDwaMaxStatesVariable, "2");
+  EXPECT_THROW(determinize_with_supports_mode(big->resolved, big->table.num_states, false, false, false),
+               CompilationResourceLimit);
+}
+
+// ---- Single stages on small fixtures ---------------------------------------------
+
+NWA nwa_of(std::vector<std::vector<std::int32_t>> labels_per_state) {
+  std::vector<weighted_automata::NWAState> states(labels_per_state.size() + 1);
+  for (std::size_t s = 0; s < labels_per_state.size(); ++s) {
+    for (std::int32_t l : labels_per_state[s]) {
+      states[s].transitions[l].push_back({static_cast<std::uint32_t>(labels_per_state.size()), Weight::all()});
+    }
+  }
+  return NWA(std::move(states), {0});
+}
+
+TEST(ParserDwa, PossibleOutgoingIds) {
+  // States: 0 {5, 2, default}, 1 {5, 2}, 2 {1}, 3 {0, 2}, 4 PUSH only, 5 {} (the shared target).
+  const NWA nwa = nwa_of({{5, 2, kDefault}, {5, 2}, {1}, {0, 2}, {-3}});
+  const PossibleOutgoingIds all = PossibleOutgoingIds::all(), empty = PossibleOutgoingIds::empty();
+  const struct {
+    std::vector<std::uint32_t> support;
+    std::uint32_t n;
+    PossibleOutgoingIds want;
+  } cases[] = {
+      {{0}, 3, all},
+      {{1}, 8, {Kind::kSet, {2, 5}}},
+      {{2, 3}, 3, all},
+      {{2}, 3, {Kind::kSet, {1}}},
+      {{3}, 3, {Kind::kSet, {0, 2}}},
+      {{}, 3, empty},
+      {{4}, 3, empty},
+      {{5}, 3, empty},
+      {{9}, 3, empty},
+      {{4, 5, 9}, 3, empty},
+      {{1, 4}, 3, {Kind::kSet, {2}}},
+      {{1, 2}, 3, {Kind::kSet, {1, 2}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_possible_outgoing_ids_by_state(nwa, {c.support}, c.n)[0], c.want)
+        << ::testing::PrintToString(c.support) << " n=" << c.n;
+  }
+}
+
+Weight A() { return W(0, 0, 9); }
+Weight B() { return W(0, 10, 19); }
+Weight C() { return W(0, 20, 29); }
+
+TEST(ParserDwa, DefaultEdges) {
+  const PossibleOutgoingIds set35{Kind::kSet, {3, 5}};
+  {  // {a, b} and {b, c} to one target: default {b}, explicit {a} and {c}.
+    DWA d;
+    d.add_state();
+    d.add_transition(0, 3, 1, A().union_with(B()));
+    d.add_transition(0, 5, 1, B().union_with(C()));
+    optimize_parser_dwa_defaults_mode(d, {set35}, 8, true);
+    const auto& row = d.states[0].transitions.view();
+    ASSERT_EQ(row.size(), 3u);
+    EXPECT_EQ(row.at(kDefault), (DwaArc{1, B()}));
+    EXPECT_EQ(row.at(3), (DwaArc{1, A()}));
+    EXPECT_EQ(row.at(5), (DwaArc{1, C()}));
+  }
+  {  // Equal weights leave the default alone; a one-id state or a partial row stays.
+    for (const auto& [possible, labels, edges_left] :
+         std::vector<std::tuple<PossibleOutgoingIds, std::vector<std::int32_t>, std::size_t>>{
+             {set35, {3, 5}, 1}, {PossibleOutgoingIds::all(), {0, 1, 2}, 1}, {set35, {3}, 1},
+             {{Kind::kSet, {3}}, {3}, 1}, {PossibleOutgoingIds::all(), {0, 1}, 2}}) {
+      DWA d;
+      d.add_state();
+      for (std::int32_t l : labels) d.add_transition(0, l, 1, A());
+      optimize_parser_dwa_defaults_mode(d, {possible}, 3 + 5 * (possible.kind == Kind::kSet), true);
+      const auto& row = d.states[0].transitions.view();
+      EXPECT_EQ(row.size(), edges_left) << ::testing::PrintToString(labels);
+      if (labels.size() > 1 && edges_left == 1) EXPECT_EQ(row.at(kDefault), (DwaArc{1, A()}));
+    }
+  }
+  {  // A default to another target stays the only default.
+    DWA d;
+    d.add_state();
+    d.add_state();
+    d.add_transition(0, 3, 1, A());
+    d.add_transition(0, 5, 1, A());
+    d.add_transition(0, kDefault, 2, B());
+    optimize_parser_dwa_defaults_mode(d, {set35}, 8, true);
+    EXPECT_EQ(d.states[0].transitions.view().at(kDefault), (DwaArc{2, B()}));
+    EXPECT_EQ(d.states[0].transitions.view().size(), 3u);
+  }
+  for (bool hoist : {false, true}) {  // Finals reached by a default move into the source.
+    DWA d;
+    d.add_state();
+    d.add_transition(0, kDefault, 1, A().union_with(B()));
+    d.add_transition(0, 4, 1, C());
+    d.set_final_weight(1, B());
+    optimize_parser_dwa_defaults_mode(d, {}, 8, hoist);
+    if (hoist) {
+      EXPECT_EQ(d.states[0].final_weight, B());
+      EXPECT_EQ(d.states[0].transitions.view().at(kDefault).weight, A());
+    } else {
+      EXPECT_FALSE(d.states[0].final_weight.has_value());
+      EXPECT_EQ(d.states[0].transitions.view().at(kDefault).weight, A().union_with(B()));
+    }
+  }
+  {  // A full default keeps its weight (full minus a part stays full) and the pass ends.
+    DWA d;
+    d.add_state();
+    d.add_transition(0, kDefault, 1, Weight::all());
+    d.set_final_weight(1, B());
+    optimize_parser_dwa_defaults_mode(d, {}, 8, true);
+    EXPECT_EQ(d.states[0].final_weight, B());
+    EXPECT_EQ(d.states[0].transitions.view().at(kDefault).weight, Weight::all());
+  }
+}
+
+TEST(ParserDwa, FinalSubtraction) {
+  // A chain of n states, each final on B with edges {a, b} and {b}: every
+  // road gives {a} and no second edge.
+  auto chain = [](std::uint32_t n, const Weight& final_weight) {
+    DWA d;
+    for (std::uint32_t i = 1; i < n; ++i) d.add_state();
+    for (std::uint32_t i = 0; i + 1 < n; ++i) {
+      d.add_transition(i, 1, i + 1, A().union_with(B()));
+      d.add_transition(i, 2, i + 1, B());
+      d.set_final_weight(i, final_weight);
+    }
+    return d;
+  };
+  ScopedEnv no_threshold("QUENLOR_FINAL_SUBTRACTION_GLOBAL_CACHE_MIN_STATES", std::nullopt);
+  const DWA reference = [&] {
+    DWA d = chain(16384, B());
+    subtract_final_weights_from_outgoing_dwa_impl(d, false);
+    return d;
+  }();
+  EXPECT_EQ(reference.states[7].transitions.view().size(), 1u);
+  EXPECT_EQ(reference.states[7].transitions.view().at(1).weight, A());
+  tbb::task_arena(4).execute([&] {
+    for (std::uint32_t n : {16384u, 16383u}) {  // global pair road, per-chunk road
+      DWA d = chain(n, B());
+      subtract_final_weights_from_outgoing_dwa_impl(d, true);
+      for (std::uint32_t i = 0; i + 1 < n; ++i) ASSERT_EQ(d.states[i], reference.states[i]) << n << " " << i;
+      subtract_final_weights_from_outgoing_dwa_impl(d, true);  // a second run changes nothing
+      EXPECT_EQ(d.states[5], reference.states[5]);
+    }
+  });
+  DWA full = chain(4, Weight::all());
+  subtract_final_weights_from_outgoing_dwa_impl(full, false);
+  EXPECT_EQ(full.num_transitions(), 0u);
+  DWA empty = chain(4, Weight::empty());
+  subtract_final_weights_from_outgoing_dwa_impl(empty, false);
+  EXPECT_EQ(empty.num_transitions(), 6u);
+}
+
+TEST(ParserDwa, CollapseAndTrim) {
+  {  // Old 0, 2, 5 survive as 0, 1, 2; empty edges are neither followed nor kept.
+    DWA d;
+    for (int i = 0; i < 5; ++i) d.add_state();
+    d.add_transition(0, 1, 2, A());
+    d.add_transition(0, 2, 3, Weight::empty());
+    d.add_transition(2, 1, 5, A());
+    d.add_transition(2, 2, 3, Weight::empty());
+    d.add_transition(4, 1, 1, A());
+    d.set_final_weight(5, B());
+    d.start_state = 0;
+    trim_unreachable_dwa(d);
+    ASSERT_EQ(d.states.size(), 3u);
+    EXPECT_EQ(d.states[0].transitions.view().size(), 1u);
+    EXPECT_EQ(d.states[0].transitions.view().at(1), (DwaArc{1, A()}));
+    EXPECT_EQ(d.states[1].transitions.view().at(1), (DwaArc{2, A()}));
+    EXPECT_EQ(d.states[2].final_weight, B());
+  }
+  {  // Two leaves F1, F2 reached by w1, w2 become one sink reached by w1 & F1, w2 & F2.
+    DWA d;
+    d.add_state();
+    d.add_state();
+    d.add_transition(0, 1, 1, A().union_with(B()));
+    d.add_transition(0, 2, 2, B().union_with(C()));
+    d.add_transition(0, 3, 2, A());  // disjoint from F2: removed, still touched
+    d.set_final_weight(1, A());
+    d.set_final_weight(2, C());
+    EXPECT_EQ(collapse_final_leaf_targets(d), 3u);
+    ASSERT_EQ(d.states.size(), 4u);
+    EXPECT_EQ(d.states[3].final_weight, Weight::all());
+    const auto& row = d.states[0].transitions.view();
+    EXPECT_EQ(row.size(), 2u);
+    EXPECT_EQ(row.at(1), (DwaArc{3, A()}));
+    EXPECT_EQ(row.at(2), (DwaArc{3, C()}));
+    trim_unreachable_dwa(d);
+    EXPECT_EQ(d.states.size(), 2u);
+  }
+  {  // No final leaf, or one no edge reaches: unchanged.
+    DWA d;
+    d.add_state();
+    d.add_transition(0, 1, 1, A());
+    d.add_transition(1, 1, 0, A());
+    DWA copy = d;
+    EXPECT_EQ(collapse_final_leaf_targets(d), 0u);
+    EXPECT_TRUE(same_dwa(d, copy));
+    DWA lone;
+    lone.set_final_weight(0, A());
+    EXPECT_EQ(collapse_final_leaf_targets(lone), 0u);
+    EXPECT_EQ(lone.states.size(), 1u);
+  }
+}
+
+TEST(ParserDwa, FallbackDefaults) {
+  // Input 0: default -> 1 {a, b}, symbol 2 -> 2 {b}; 1 and 2 final.
+  // Symbol 2 must also see the default's pairs; symbol 0 (possible) too.
+  DWA d;
+  d.add_state();
+  d.add_state();
+  d.add_transition(0, kDefault, 1, A().union_with(B()));
+  d.add_transition(0, 2, 2, B());
+  d.set_final_weight(1, Weight::all());
+  d.set_final_weight(2, Weight::all());
+  for (const auto& [possible, explicit_symbols] :
+       std::vector<std::pair<std::vector<PossibleOutgoingIds>, std::size_t>>{
+           {{}, 1}, {{{Kind::kSet, {0, 2}}}, 2}, {{PossibleOutgoingIds::all()}, 1}}) {
+    for (bool normalize : {false, true}) {
+      const DWA out = determinize_parser_dwa_with_fallbacks(d, possible, 4, normalize);
+      const auto& row = out.states[out.start_state].transitions.view();
+      EXPECT_EQ(row.size(), explicit_symbols + 1);
+      EXPECT_EQ(read_stack(out, {2}, false), A().union_with(B()));
+      EXPECT_EQ(read_stack(out, {3}, false), A().union_with(B()));
+      EXPECT_EQ(read_stack(out, {0}, false), A().union_with(B()));
+    }
+  }
+  DWA lone;
+  lone.set_final_weight(0, C());
+  const DWA out = determinize_parser_dwa_with_fallbacks(lone, {}, 4, true);
+  ASSERT_EQ(out.states.size(), 1u);
+  EXPECT_EQ(out.states[0].final_weight, C());
+}
+
+// Random acyclic DWAs over 4 symbols whose default edges apply on top,
+// with every symbol possible everywhere: default edges without hoisting,
+// final subtraction and the fallback determinization keep every stack's
+// answer exactly.
+TEST(ParserDwa, RandomDefaultRowsAgainstBruteForce) {
+  std::mt19937 rng(72);
+  const std::vector<Weight> pool = {A(), B(), C(), A().union_with(B()), B().union_with(C()), Weight::all()};
+  std::vector<Stack> stacks = {{}};
+  for (std::size_t i = 0; i < stacks.size() && stacks[i].size() < 4; ++i) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      Stack longer = stacks[i];
+      longer.push_back(x);
+      stacks.push_back(std::move(longer));
+    }
+  }
+  for (int round = 0; round < 300; ++round) {
+    const std::uint32_t n = 2 + rng() % 6;
+    DWA d;
+    for (std::uint32_t i = 1; i < n; ++i) d.add_state();
+    for (std::uint32_t s = 0; s < n; ++s) {
+      if (rng() % 3 == 0) d.set_final_weight(s, pool[rng() % pool.size()]);
+      if (s + 1 == n) continue;
+      const std::uint32_t common = s + 1 + rng() % (n - s - 1);  // rows often share one target
+      for (std::int32_t label : {0, 1, 2, 3, kDefault}) {
+        if (rng() % 3 == 0) continue;
+        const std::uint32_t t = rng() % 2 ? common : s + 1 + rng() % (n - s - 1);
+        d.add_transition(s, label, t, pool[rng() % pool.size()]);
+      }
+    }
+    std::vector<Weight> expected;
+    for (const Stack& stack : stacks) expected.push_back(read_stack(d, stack, true));
+    const std::vector<PossibleOutgoingIds> possible(n, PossibleOutgoingIds::all());
+    DWA rewritten = d;
+    optimize_parser_dwa_defaults_mode(rewritten, possible, 4, false);
+    subtract_final_weights_from_outgoing_dwa_impl(rewritten, false);
+    for (const auto& [normalize, fixed] : {std::pair(false, false), std::pair(true, false), std::pair(true, true)}) {
+      ScopedEnv min("QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES", fixed ? "0" : "16384");
+      ScopedEnv frontier("QUENLOR_FALLBACK_PARALLEL_MIN_FRONTIER", "2");  // row waves with fixed ids
+      for (const DWA* input : {&d, &rewritten}) {
+        const DWA out = determinize_parser_dwa_with_fallbacks(*input, possible, 4, normalize);
+        for (std::size_t i = 0; i < stacks.size(); ++i) {
+          if (input == &rewritten) {
+            ASSERT_EQ(read_stack(*input, stacks[i], true), expected[i]) << "round " << round;
+          }
+          ASSERT_EQ(read_stack(out, stacks[i], false), expected[i])
+              << "round " << round << " normalize " << normalize << " fixed " << fixed << " rewritten "
+              << (input == &rewritten) << " stack " << stack_text(stacks[i]);
+        }
+      }
+    }
+  }
+}
+
+TEST(ParserDwa, GuaranteedReads) {
+  DWA d;
+  for (int i = 0; i < 3; ++i) d.add_state();
+  d.add_transition(0, 3, 1, A());
+  d.add_transition(0, 7, 2, B());
+  d.add_transition(0, 5, 2, C());   // not within its certificate
+  d.add_transition(0, 9, 2, A());   // at the symbol count
+  d.add_transition(0, -4, 2, A());  // PUSH label
+  std::vector<Weight> certificates(10, A().union_with(B()));
+  certificates[5] = A();
+  EXPECT_EQ(rewrite_guaranteed_reads(d, 9, certificates), 2u);
+  ASSERT_EQ(d.states.size(), 5u);
+  const auto& row = d.states[0].transitions.view();
+  EXPECT_EQ(row.at(3), (DwaArc{4, A()}));
+  EXPECT_EQ(row.at(7), (DwaArc{4, B()}));
+  EXPECT_EQ(row.at(5).target, 2u);
+  EXPECT_EQ(row.at(9).target, 2u);
+  EXPECT_EQ(row.at(-4).target, 2u);
+  EXPECT_EQ(d.states[4].final_weight, A().union_with(B()));
+  EXPECT_EQ(rewrite_guaranteed_reads(d, 9, std::vector<Weight>(10, Weight::empty())), 0u);
+}
+
+TEST(ParserDwa, DriverProfileLines) {
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+  // A family whose NWA has no productive start: one empty state, short line.
+  bool seen_empty = false;
+  for (const Case& c : corpus()) {
+    if (!c.resolved.states().empty()) continue;
+    seen_empty = true;
+    ::testing::internal::CaptureStderr();
+    const DWA dwa = build(c, true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dwa.states.size(), 1u);
+    EXPECT_EQ(dwa.num_transitions(), 0u);
+    EXPECT_FALSE(dwa.states[0].final_weight.has_value());
+    EXPECT_NE(err.find("parser_nwa_built=false"), std::string::npos) << err;
+    EXPECT_NE(err.find("minimize_skipped=false"), std::string::npos) << err;
+    break;
+  }
+  EXPECT_TRUE(seen_empty);
+  for (const Case& c : corpus()) {
+    if (c.resolved.states().empty()) continue;
+    ::testing::internal::CaptureStderr();
+    build(c, false);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (const char* key : {"parser_nwa_states=", "guaranteed_read_rewrites=0 ", "minimize_skipped=true",
+                            "support_determinize_ms=", "fallback_determinize_ms=", "total_ms="}) {
+      EXPECT_NE(err.find(key), std::string::npos) << key << " in " << err;
+    }
+    break;
+  }
+}
+
+TEST(ParserDwa, Switches) {
+  const std::optional<std::string> unset;
+  for (const auto& [value, skip] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {unset, true}, {"no", true}, {"off", true}, {"0", false}, {" false ", false}, {"FALSE", false}, {"", false}}) {
+    ScopedEnv e("QUENLOR_SKIP_PARSER_DWA_MINIMIZE", value);
+    EXPECT_EQ(should_skip_parser_dwa_minimization(), skip) << value.value_or("<unset>");
+  }
+  for (const auto& [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {unset, true}, {"yes", true}, {"on", true}, {"2", true}, {"", false}, {"  ", false}, {"0", false},
+           {"No", false}, {"OFF", false}, {" false ", false}}) {
+    ScopedEnv e("QUENLOR_TEST_FLAG", value);
+    EXPECT_EQ(optimized_env_flag("QUENLOR_TEST_FLAG"), on) << value.value_or("<unset>");
+  }
+  {
+    ScopedEnv e("QUENLOR_PARSER_FINAL_PARALLEL_MIN_SIGNATURES", unset);
+    EXPECT_EQ(parser_final_parallel_min_signatures(8), 128u);
+    EXPECT_EQ(parser_final_parallel_min_signatures(40), 160u);
+    EXPECT_EQ(parser_final_parallel_min_signatures(64), 192u);
+  }
+  for (const auto& [value, want] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"+64", 64}, {"-1", 512}, {"", 512}, {"x", 512}}) {
+    ScopedEnv e("QUENLOR_PARSER_FINAL_PARALLEL_MIN_COMPONENTS", value);
+    EXPECT_EQ(parser_final_parallel_min_components(), want) << value;
+  }
+  {
+    ScopedEnv e("QUENLOR_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1");
+    tbb::task_arena(1).execute([] { EXPECT_FALSE(parser_support_defer_edge_unions_enabled(100000)); });
+    tbb::task_arena(2).execute([] { EXPECT_TRUE(parser_support_defer_edge_unions_enabled(1)); });
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::parser_dwa
