@@ -12,14 +12,16 @@
 // Bounded-code terminals (a pattern intersected with prefix body{min,max}
 // suffix) are residual candidates too: their runtimes answer liveness with
 // the bounded-code oracle. Without giants they are only probed: a refused
-// installation falls back to the ordinary tokenizer. The scans run in
-// terminal order on the calling thread, so every list is ascending.
+// installation falls back to the ordinary tokenizer; their oracles are
+// built on the compile pool beside the physical placeholder. The scans run
+// in terminal order on the calling thread, so every list is ascending.
 #include "compiler/dynamic_virtual_tokenizer.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "compiler/lexer_partitions.h"
+#include "compiler/pool.h"
 #include "compiler/switches.h"
 #include "compiler/tokenizer_build.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -27,6 +29,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/bounded_repeat.h"
+#include "quenlor/lexer/residual_runtime.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/virtual_descriptors.h"
 
@@ -198,13 +201,27 @@ Result<std::optional<lexer::Tokenizer>> build_dynamic_virtual_tokenizer_from_exp
     }
   }
 
-  // The general residual road. Without a bounded-code oracle there is
-  // nothing to prepare beside the physical build, so it runs in sequence.
-  Tokenizer tokenizer = placeholder_build(grammar, exprs, candidates);
-  tokenizer.set_exprs(expression_list(exprs));
+  // The general residual road. When the candidates are bounded-code
+  // terminals on direct coordinates, their oracles are built beside the
+  // physical placeholder; otherwise the runtimes build their own.
   std::vector<std::pair<Expr, std::uint32_t>> components;
   for (const std::uint32_t id : candidates) components.emplace_back(exprs[id], id);
-  if (tokenizer.install_virtual_residual_components(std::move(components), preserve_coordinates)) {
+  const bool sequential = preserve_coordinates || (!prefer_general_bounded && !classes.giants.empty());
+  Tokenizer tokenizer;
+  bool installed = false;
+  if (sequential) {
+    tokenizer = placeholder_build(grammar, exprs, candidates);
+    tokenizer.set_exprs(expression_list(exprs));
+    installed = tokenizer.install_virtual_residual_components(std::move(components), preserve_coordinates);
+  } else {
+    auto [physical, prepared] = macro_join_if(
+        true, "dynamic_virtual_residuals", [&] { return placeholder_build(grammar, exprs, candidates); },
+        [&] { return lexer::prepare_virtual_residual_components(components); });
+    tokenizer = std::move(physical);
+    tokenizer.set_exprs(expression_list(exprs));
+    installed = prepared && tokenizer.install_prepared_virtual_residual_components(std::move(*prepared));
+  }
+  if (installed) {
     if (summary) {
       diag::line("[quenlor/profile][dynamic_tokenizer] path=hybrid_virtual_residuals physical_states=%u components=%zu",
                  tokenizer.num_states(), candidates.size());

@@ -459,6 +459,43 @@ TEST(ResidualRuntimeBoundedCode, EveryModeAgreesWithTheCompiledDfa) {
   }
 }
 
+TEST(ResidualRuntimeBoundedCode, PreparedOraclesInstallInTwoStages) {
+  // One component without an oracle spoils the whole preparation.
+  std::vector<std::pair<Expr, std::uint32_t>> mixed;
+  mixed.emplace_back(bounded_code(1, 9), 0);
+  mixed.emplace_back(Expr::repeat(cls("ab"), 0, 5000), 1);
+  EXPECT_FALSE(prepare_virtual_residual_components(mixed));
+  EXPECT_EQ(prepare_virtual_residual_components({})->size(), 0u);
+
+  std::vector<std::pair<Expr, std::uint32_t>> components;
+  components.emplace_back(bounded_code(1, 9), 2);
+  components.emplace_back(bounded_code(0, 3), 0);
+  std::optional<std::vector<PreparedVirtualResidualComponent>> prepared = prepare_virtual_residual_components(components);
+  ASSERT_TRUE(prepared);
+  ASSERT_EQ(prepared->size(), 2u);
+  EXPECT_EQ((*prepared)[0].terminal, 2u);
+  EXPECT_EQ((*prepared)[1].terminal, 0u);
+  EXPECT_FALSE(physical_tokenizer(10, 3).install_prepared_virtual_residual_components({}));
+
+  // The two-stage and the default form give the same tokenizer, runtime by
+  // runtime on direct coordinates.
+  Tokenizer two_stage = physical_tokenizer(10, 3);
+  ASSERT_TRUE(two_stage.install_prepared_virtual_residual_components(std::move(*prepared)));
+  Tokenizer direct = physical_tokenizer(10, 3);
+  ASSERT_TRUE(direct.install_virtual_residual_components(components));
+  EXPECT_EQ(two_stage.dfa(), direct.dfa());
+  ASSERT_EQ(two_stage.virtual_residuals().size(), 2u);
+  for (const auto& rt : two_stage.virtual_residuals()) EXPECT_TRUE(rt->coordinate_runtime());
+  for (const char* text : {"axxz", "axyxz", "axxxxxxxxxxz", "ayxyxz", "az"}) {
+    for (std::uint32_t root : {10u, 11u}) {
+      const std::optional<std::uint32_t> a = run(two_stage, root, text), b = run(direct, root, text);
+      ASSERT_EQ(a.has_value(), b.has_value()) << text;
+      if (a) EXPECT_EQ(two_stage.state_finalizers(*a), direct.state_finalizers(*b)) << text;
+    }
+  }
+  EXPECT_FALSE(two_stage.install_prepared_virtual_residual_components(*prepare_virtual_residual_components(components)));
+}
+
 TEST(ResidualRuntimeBoundedCode, PathsToOneBoundaryShareAState) {
   // "axyx" and "ayxx" both end two words in at an even length: one residual,
   // one coordinate, so one state in residual and coordinate-preserving mode

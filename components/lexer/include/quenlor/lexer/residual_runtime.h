@@ -87,6 +87,18 @@ struct VirtualResidualDirectCoordinate {
   bool operator==(const VirtualResidualDirectCoordinate&) const = default;
 };
 
+// A residual component whose oracle (coordinate numbering as compiled) was
+// built ahead of its tokenizer, for Tokenizer::install_prepared_virtual_residual_components.
+struct PreparedVirtualResidualComponent {
+  Expr expr;
+  BoundedCodeIntersectionOracle oracle;
+  std::uint32_t terminal = 0;
+};
+// Builds every component's oracle on the data-parallel pool; none when one
+// of them has none (no partial list).
+std::optional<std::vector<PreparedVirtualResidualComponent>> prepare_virtual_residual_components(
+    std::vector<std::pair<Expr, std::uint32_t>> components);
+
 // Whether new residual runtimes build a bounded-code oracle (read at every
 // construction).
 bool residual_liveness_oracle_enabled();

@@ -68,6 +68,8 @@ struct PackedCompressedTransitionSegment;
 class VirtualZeroMinUnitRepeatRuntime;
 class VirtualBinaryRepeatIntersectionRuntime;
 class VirtualResidualRuntime;
+class BoundedCodeIntersectionOracle;
+struct PreparedVirtualResidualComponent;
 struct VirtualBinaryRepeatIntersectionDescriptor;
 struct TerminalResidualCoordinates;
 struct TerminalExclusionContinuation;
@@ -493,6 +495,10 @@ class Tokenizer {
       std::vector<std::pair<Expr, std::uint32_t>> components) {
     return install_virtual_residual_components(std::move(components), true);
   }
+  // The second stage of the two-stage form: the oracles were built before
+  // the tokenizer (prepare_virtual_residual_components, residual_runtime.h)
+  // and the runtimes, built in list order, run on direct coordinates.
+  bool install_prepared_virtual_residual_components(std::vector<PreparedVirtualResidualComponent> prepared);
   // Repeat runtimes (repeat_runtimes.h). Each installer needs exclusive
   // access and answers false, with the tokenizer unchanged, on refusal.
   const std::shared_ptr<const VirtualZeroMinUnitRepeatRuntime>& virtual_unit_repeat() const {
@@ -517,6 +523,11 @@ class Tokenizer {
                                                             std::uint32_t terminal);
 
  private:
+  // The body of the installing forms; `oracles`, when not empty, holds one
+  // prebuilt oracle per component.
+  bool install_residual_runtimes(std::vector<std::pair<Expr, std::uint32_t>> components, bool preserve_oracle_coordinates,
+                                 std::vector<std::optional<BoundedCodeIntersectionOracle>> oracles);
+
   // The storage kinds installed by later stages are all absent.
   bool is_plain_dfa() const;
   // The residual runtime owning the state, by the owner table all residual

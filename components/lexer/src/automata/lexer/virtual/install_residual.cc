@@ -1,4 +1,5 @@
-// Installing residual runtimes into a built tokenizer, all or nothing.
+// Installing residual runtimes into a built tokenizer, all or nothing, and
+// preparing their oracles ahead of the tokenizer.
 //
 // Every check and every runtime construction (on the data-parallel pool, one
 // task per component, results kept in component order) happens before the
@@ -17,8 +18,39 @@
 
 namespace quenlor::lexer {
 
+std::optional<std::vector<PreparedVirtualResidualComponent>> prepare_virtual_residual_components(
+    std::vector<std::pair<Expr, std::uint32_t>> components) {
+  std::vector<std::optional<BoundedCodeIntersectionOracle>> oracles(components.size());
+  tbb::parallel_for(std::size_t{0}, components.size(), [&](std::size_t i) {
+    oracles[i] = BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(components[i].first, false);
+  });
+  std::vector<PreparedVirtualResidualComponent> out;
+  out.reserve(components.size());
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (!oracles[i]) return std::nullopt;
+    out.push_back({std::move(components[i].first), std::move(*oracles[i]), components[i].second});
+  }
+  return out;
+}
+
 bool Tokenizer::install_virtual_residual_components(std::vector<std::pair<Expr, std::uint32_t>> components,
                                                     bool preserve_oracle_coordinates) {
+  return install_residual_runtimes(std::move(components), preserve_oracle_coordinates, {});
+}
+
+bool Tokenizer::install_prepared_virtual_residual_components(std::vector<PreparedVirtualResidualComponent> prepared) {
+  std::vector<std::pair<Expr, std::uint32_t>> components;
+  std::vector<std::optional<BoundedCodeIntersectionOracle>> oracles;
+  for (PreparedVirtualResidualComponent& p : prepared) {
+    components.emplace_back(std::move(p.expr), p.terminal);
+    oracles.emplace_back(std::move(p.oracle));
+  }
+  return install_residual_runtimes(std::move(components), false, std::move(oracles));
+}
+
+bool Tokenizer::install_residual_runtimes(std::vector<std::pair<Expr, std::uint32_t>> components,
+                                          bool preserve_oracle_coordinates,
+                                          std::vector<std::optional<BoundedCodeIntersectionOracle>> oracles) {
   if (has_virtual_runtime() || components.empty()) return false;
   for (const auto& component : components) {
     if (component.second >= num_terminals_) return false;
@@ -43,15 +75,23 @@ bool Tokenizer::install_virtual_residual_components(std::vector<std::pair<Expr, 
 
   std::vector<std::shared_ptr<VirtualResidualRuntime>> runtimes(count);
   std::vector<U8Set> byte_sets(count);
-  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+  const auto build = [&](std::size_t i) {
     const auto index = static_cast<std::uint32_t>(i);
     byte_sets[i] = expr_u8set(components[i].first);
     ResidualRuntimeOptions options;
     options.preserve_oracle_coordinate = preserve_oracle_coordinates;
     options.allow_direct_coordinates = !preserve_oracle_coordinates;
+    if (!oracles.empty()) options.oracle = std::move(oracles[i]);
     runtimes[i] = VirtualResidualRuntime::create(components[i].first, index, components[i].second, num_terminals_,
                                                  first_lazy, roots[i], allocator, owners, std::move(options));
-  });
+  };
+  // Prebuilt oracles leave only the cheap construction, done in order.
+  if (oracles.empty()) {
+    tbb::parallel_for(std::size_t{0}, count, build);
+  } else {
+    if (oracles.size() != count) return false;
+    for (std::size_t i = 0; i < count; ++i) build(i);
+  }
   for (const auto& runtime : runtimes) {
     if (!runtime) return false;
   }
