@@ -8,6 +8,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
 #include "runtime/constraint/token_queries.h"
+#include "runtime/state/guarded_commit.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -276,29 +277,12 @@ void ConstraintState::restore(Checkpoint checkpoint) {
   commit_buffers_.clear_all();
 }
 
-template <typename F>
-Expected<void, std::string> ConstraintState::guarded_commit(F&& inner) {
-  // Graph handles only: keeping the old map costs a few reference counts.
-  Checkpoint before = checkpoint();
-  try {
-    // A parser budget reached by this input (deep nesting, an ambiguity
-    // that keeps growing) fails the commit and leaves the state as it was.
-    Expected<Expected<void, std::string>, std::string> result = catch_compilation_resource_limit(inner);
-    if (result) return *std::move(result);
-    restore(std::move(before));
-    return Unexpected(std::string(kParserResourceLimit) + std::move(result).error());
-  } catch (...) {
-    restore(std::move(before));
-    throw;
-  }
-}
-
 Expected<void, std::string> ConstraintState::commit_token_raw(std::uint32_t token_id) {
-  return guarded_commit([&] { return commit_token_raw_inner(token_id); });
+  return guarded_commit(*this, [&] { return commit_token_raw_inner(token_id); });
 }
 
 Expected<void, std::string> ConstraintState::commit_bytes_raw(std::span<const std::uint8_t> bytes) {
-  return guarded_commit([&] { return commit_bytes_raw_inner(bytes); });
+  return guarded_commit(*this, [&] { return commit_bytes_raw_inner(bytes); });
 }
 
 Expected<EndTokenOutcome, std::string> ConstraintState::commit_end_token(std::uint32_t token_id) {

@@ -307,11 +307,6 @@ class ConstraintState {
   ConstraintState(std::shared_ptr<const Constraint> constraint, ParserStateMap parser_states,
                   CommitBuffers commit_buffers);
 
-  // Runs a commit; a raised failure (a resource limit included) restores the
-  // stacks, generation and terminated flag it found.
-  template <typename F>
-  Expected<void, std::string> guarded_commit(F&& inner);
-
   // Released in this order: stacks, scratch, mask cache.
   std::shared_ptr<const Constraint> constraint_;
   ParserStateMap parser_states_;

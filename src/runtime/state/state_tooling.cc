@@ -9,6 +9,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
 #include "runtime/commit/profile.h"
+#include "runtime/state/guarded_commit.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime {
@@ -151,23 +152,6 @@ Expected<std::uint64_t, std::string> commit_token_timed_ns(ConstraintState& stat
 
 namespace {
 
-// `commit_token`'s guard around a tooling commit: a parser resource limit
-// becomes its text, and any raised failure (an over-long stack listing
-// included) leaves the state as the commit found it.
-template <typename F>
-Expected<void, std::string> guarded_tool_commit(ConstraintState& state, F&& inner) {
-  ConstraintState::Checkpoint before = state.checkpoint();
-  try {
-    Expected<Expected<void, std::string>, std::string> result = catch_compilation_resource_limit(inner);
-    if (result) return *std::move(result);
-    state.restore(std::move(before));
-    return Unexpected(std::string(kParserResourceLimit) + std::move(result).error());
-  } catch (...) {
-    state.restore(std::move(before));
-    throw;
-  }
-}
-
 // The steps of `commit_token_raw_inner` with the profiled token commit.
 Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::uint32_t token_id,
                                                   tooling::CommitProfile& profile,
@@ -196,7 +180,7 @@ Expected<void, std::string> profiled_token_commit(ConstraintState& state, std::u
 Expected<tooling::CommitProfile, std::string> commit_token_profiled(ConstraintState& state, std::uint32_t token_id) {
   tooling::CommitProfile profile{};
   Expected<void, std::string> committed =
-      guarded_tool_commit(state, [&] { return profiled_token_commit(state, token_id, profile, nullptr, true); });
+      guarded_commit(state, [&] { return profiled_token_commit(state, token_id, profile, nullptr, true); });
   if (!committed) return Unexpected(std::move(committed).error());
   return profile;
 }
@@ -204,7 +188,7 @@ Expected<tooling::CommitProfile, std::string> commit_token_profiled(ConstraintSt
 Expected<tooling::PerAdvanceCommit, std::string> commit_token_per_advance(ConstraintState& state,
                                                                          std::uint32_t token_id) {
   tooling::PerAdvanceCommit out;
-  Expected<void, std::string> committed = guarded_tool_commit(state, [&]() -> Expected<void, std::string> {
+  Expected<void, std::string> committed = guarded_commit(state, [&]() -> Expected<void, std::string> {
     // Read at every call: a tool may flip it between commits.
     const bool allow_fast_paths = env::truthy("QUENLOR_PROFILE_ALLOW_FAST_PATHS", env::kUtf8);
     Expected<void, std::string> done =

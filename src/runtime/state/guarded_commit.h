@@ -1,0 +1,32 @@
+// Runs one commit on a state so that a raised failure leaves the state as the
+// commit found it: a parser resource limit becomes a failed commit with its
+// text, any other exception is rethrown after the restore. Shared by the
+// plain commits and the tooling's profiled ones.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "quenlor/invariant/invariant.h"
+#include "runtime/state/constraint_state.h"
+
+namespace quenlor::runtime {
+
+template <typename F>
+Expected<void, std::string> guarded_commit(ConstraintState& state, F&& inner) {
+  // Graph handles only: keeping the old map costs a few reference counts.
+  ConstraintState::Checkpoint before = state.checkpoint();
+  try {
+    // A parser budget reached by this input (deep nesting, an ambiguity
+    // that keeps growing) fails the commit and leaves the state as it was.
+    Expected<Expected<void, std::string>, std::string> result = catch_compilation_resource_limit(inner);
+    if (result) return *std::move(result);
+    state.restore(std::move(before));
+    return Unexpected(std::string(kParserResourceLimit) + std::move(result).error());
+  } catch (...) {
+    state.restore(std::move(before));
+    throw;
+  }
+}
+
+}  // namespace quenlor::runtime
