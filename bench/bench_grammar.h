@@ -17,13 +17,9 @@
 #include "quenlor/glr/table/build.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
+#include "bench_support.h"
 
 namespace quenlor::bench {
-
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path);

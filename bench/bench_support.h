@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quenlor::bench {
@@ -20,6 +21,12 @@ inline std::string read_grammar(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The upper median of `v` (not empty).
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 // Milliseconds of the median of five runs of `work`.
 template <typename F>
 double median_ms(F&& work) {
@@ -29,8 +36,7 @@ double median_ms(F&& work) {
     work();
     runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(runs.begin(), runs.end());
-  return runs[2];
+  return median(std::move(runs));
 }
 
 }  // namespace quenlor::bench
