@@ -10,6 +10,7 @@
 #include "compiler/tokenizer_build.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/global_max_length.h"
 
 namespace quenlor::compiler {
 
@@ -21,12 +22,6 @@ constexpr std::uint32_t kUnmapped = 0xFFFFFFFF;
 
 std::uint64_t disallowed_follows_max_bits() {
   static const std::uint64_t limit = env::number(kDisallowedFollowsMaxBitsVar, kDisallowedFollowsMaxBitsDefault);
-  return limit;
-}
-
-std::uint64_t flat_transition_table_max_states() {
-  static const std::uint64_t limit =
-      env::number(kFlatTransitionTableMaxStatesVar, kFlatTransitionTableMaxStatesDefault);
   return limit;
 }
 
@@ -65,36 +60,10 @@ VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar
   return context;
 }
 
-FlatTransitionTable build_flat_transition_table(const lexer::Tokenizer& tokenizer) {
-  const std::uint32_t states = tokenizer.num_states();
-  if (states > flat_transition_table_max_states()) {
-    fail_compilation_resource_limit("a flat transition table of " + std::to_string(states) +
-                                    " tokenizer states is above the limit " +
-                                    std::to_string(flat_transition_table_max_states()) + " (" +
-                                    kFlatTransitionTableMaxStatesVar + ")");
-  }
-  auto table = std::make_shared<std::vector<std::uint32_t>>(static_cast<std::size_t>(states) * 256);
-  for (std::uint32_t s = 0; s < states; ++s) {
-    tokenizer.fill_transition_row(s, std::span<std::uint32_t, 256>(table->data() + std::size_t{s} * 256, 256));
-  }
-  return table;
-}
-
 ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Tokenizer& tokenizer,
-                                                              const vocab::Vocab&, const FlatTransitionTable&,
+                                                              const vocab::Vocab& vocab, const FlatTransitionTable&,
                                                               const std::optional<ManyToOneIdMap>& initial) {
-  if (initial) return *initial;
-  const std::uint32_t states = tokenizer.num_states();
-  ManyToOneIdMap map;
-  map.original_to_internal.resize(states);
-  map.internal_to_originals.resize(states);
-  map.representative_original_ids.resize(states);
-  for (std::uint32_t s = 0; s < states; ++s) {
-    map.original_to_internal[s] = s;
-    map.internal_to_originals[s] = {s};
-    map.representative_original_ids[s] = s;
-  }
-  return map;
+  return terminal_dwa::build_global_max_length_state_map_with_initial(tokenizer, vocab, initial);
 }
 
 DisallowedFollows compute_disallowed_follows(const glr::AnalyzedGrammar& grammar) {

@@ -22,6 +22,7 @@
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/vocab/vocab.h"
 
@@ -53,17 +54,11 @@ struct VocabPartitionCompileContext {
 VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
                                                                    const vocab::Vocab& vocab);
 
-// Row-major states x 256 byte transitions of the tokenizer's physical
-// states, 0xFFFFFFFF for none. A kibibyte per state: more states than
-// QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES (number, read once; 2^20) raise
-// CompilationResourceLimit.
-inline constexpr const char* kFlatTransitionTableMaxStatesVar = "QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES";
-inline constexpr std::uint64_t kFlatTransitionTableMaxStatesDefault = std::uint64_t{1} << 20;
-std::uint64_t flat_transition_table_max_states();
-using FlatTransitionTable = std::shared_ptr<const std::vector<std::uint32_t>>;
-FlatTransitionTable build_flat_transition_table(const lexer::Tokenizer& tokenizer);
+// The tokenizer's flat transition table, with its state limit.
+using FlatTransitionTable = terminal_dwa::SharedFlatTable;
+using terminal_dwa::build_flat_transition_table;
 
-// The identity: a copy of `initial` when given, else state i in class i.
+// The global max-length state map (terminal_dwa/global_max_length.h).
 ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Tokenizer& tokenizer,
                                                               const vocab::Vocab& vocab,
                                                               const FlatTransitionTable& flat,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_stderr.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
@@ -62,17 +63,6 @@ std::vector<const LocalIdMapTerminalDwa*> members(const PartitionTerminalDwas& r
     if (*m) out.push_back(&**m);
   }
   return out;
-}
-
-std::string captured(const std::function<void()>& work) {
-  ::testing::internal::CaptureStderr();
-  try {
-    work();
-  } catch (...) {
-    (void)::testing::internal::GetCapturedStderr();
-    throw;
-  }
-  return ::testing::internal::GetCapturedStderr();
 }
 
 // Every character-type partition of random grammars and vocabularies, under

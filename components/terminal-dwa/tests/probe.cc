@@ -10,7 +10,11 @@
 //                         a failed rule set prints "error: " and the message;
 //   probe split           whether the partition build splits the crossing
 //                         side's tokens ("on"/"off"), twice: before and after
-//                         the variable is changed in the process.
+//                         the variable is changed in the process;
+//   probe families F N    the terminal families of random grammars F..F+N-1
+//                         against the reading relation: "rules=K ok=M" with
+//                         M the grammars that match, or the first mismatch;
+//   probe cells           the global max-length cell limit.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,7 +25,9 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/invariant.h"
+#include "family_check.h"
 #include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/global_max_length.h"
 #include "quenlor/terminal_dwa/partition_build.h"
 #include "quenlor/terminal_dwa/schedule.h"
 
@@ -85,6 +91,25 @@ int main(int argc, char** argv) {
     const bool was_on = PartitionBuildSettings::from_env().split_l2p_vocab;
     ::setenv("QUENLOR_SPLIT_L2P_VOCAB", was_on ? "0" : "1", 1);
     std::printf(" %s\n", word());
+    return 0;
+  }
+  if (command == "families" && argc == 4) {
+    const auto first = static_cast<std::uint32_t>(std::atoi(argv[2]));
+    const auto count = static_cast<std::uint32_t>(std::atoi(argv[3]));
+    std::uint32_t ok = 0;
+    for (std::uint32_t seed = first; seed < first + count; ++seed) {
+      const std::string failure = quenlor::terminal_dwa::testing::check_random_families(seed);
+      if (!failure.empty()) {
+        std::printf("%s\n", failure.c_str());
+        return 1;
+      }
+      ++ok;
+    }
+    std::printf("rules=%zu ok=%u\n", vocab_partition_set().rules.size(), ok);
+    return 0;
+  }
+  if (command == "cells") {
+    std::printf("%llu\n", static_cast<unsigned long long>(global_max_length_stable_signature_cell_limit()));
     return 0;
   }
   return 2;

@@ -1,0 +1,70 @@
+// The terminal DWAs of a whole vocabulary for a static compile: one call
+// takes the tokenizer, the vocabulary and the analysed grammar and returns
+// the families for the compile's terminal step, and the template
+// compile's single-DWA builds on top of it.
+//
+// The driver makes the disallowed follows ignore-transparent, takes one
+// global single-terminal build when the grammar has one terminal, no ignore
+// terminal and a language of at most one terminal occurrence, and otherwise
+// cuts the vocabulary by character type, builds every partition on the
+// partition schedule and merges the results (family_merge.h). Everything it
+// is given is borrowed for the call; results do not depend on the schedule,
+// the thread count or the optional shared cells.
+//
+// Failures: a tokenizer with virtual runtime states is refused with
+// InternalInvariantViolation "the static terminal lane does not support
+// virtual tokenizer runtimes yet"; partition and merge failures pass through.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "quenlor/artifact/equiv_types.h"
+#include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/classify_bytesets.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
+#include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/partition_results.h"
+#include "quenlor/terminal_dwa/types.h"
+#include "quenlor/vocab/vocab.h"
+
+namespace quenlor::terminal_dwa {
+
+struct FamilyBuildInputs {
+  const lexer::Tokenizer* tokenizer = nullptr;
+  const vocab::Vocab* vocab = nullptr;
+  const TerminalColoring* coloring = nullptr;  // forwarded, unread
+  bool build_flag = false;                     // forwarded, unread
+  std::optional<std::uint32_t> ignore;
+  const glr::AnalyzedGrammar* grammar = nullptr;
+  const DisallowedFollows* disallowed = nullptr;
+  SharedFlatTable flat;  // states * 256
+  const artifact::ManyToOneIdMap* global_max_length = nullptr;
+  // Optional shared cells; without them the call uses its own.
+  const SharedClassifyCell* classify_cell = nullptr;
+  const FlatTransitionCacheCell* flat_cache_cell = nullptr;
+};
+
+TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_length(const FamilyBuildInputs& inputs);
+
+// One terminal DWA over one id map.
+struct SingleTerminalDwa {
+  weighted_automata::DWA dwa;
+  artifact::InternalIdMap id_map;
+  TerminalDwaPhaseProfile profile;
+};
+
+// The families merged into one DWA: by the DWA merge, or with `union_mode`
+// as the determinized union of their reconciled bodies. A family still in
+// NWA form is determinized first.
+SingleTerminalDwa build_restricted_id_map_and_terminal_dwa_with_precomputed_global_max_length(
+    const FamilyBuildInputs& inputs, bool union_mode);
+
+// The template compile's build: the flat table and the global max-length
+// map are built here (their times join the terminal-DWA and id-map phases);
+// `inputs.flat` and `inputs.global_max_length` are ignored.
+std::pair<SingleTerminalDwa, artifact::ManyToOneIdMap> build_id_map_and_terminal_dwa(FamilyBuildInputs inputs);
+
+}  // namespace quenlor::terminal_dwa

@@ -1,0 +1,50 @@
+// The end of the family build's partition road: every partition's members
+// gathered into the single-terminal family (each partition's l1, then its
+// split_l1) and the multi-terminal family (its l2p), each merged onto one
+// global id space, the ignore terminal erased, the phase profile filled and
+// the wall-time accounting printed.
+//
+// Merges: the single-terminal family by the proven-disjoint merge while its
+// flag holds, else the general one; the multi-terminal family first as a
+// token-deterministic NWA (proven disjoint while its flag holds), else the
+// general merge. Both flags start true under the character-type scheme for
+// a tokenizer of at most `proven_disjoint_immediate_merge_max_tokenizer_states`
+// states; a partition with two single-terminal members clears the first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quenlor/dwa_merge/family_wall_times.h"
+#include "quenlor/terminal_dwa/partition_results.h"
+#include "quenlor/terminal_dwa/schedule.h"
+
+namespace quenlor::terminal_dwa {
+
+// QUENLOR_PROVEN_DISJOINT_IMMEDIATE_MERGE_MAX_TOKENIZER_STATES, read at each
+// call: trimmed, an optional "+", decimal digits as u32; 512 when unset or
+// unparsable; 0 accepted.
+std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states();
+
+struct FamilyMergeInputs {
+  std::vector<PartitionBuildOutcome> outcomes;  // in partition order
+  std::vector<std::size_t> partition_tokens;    // per partition
+  bool char_type_scheme = true;
+  std::uint32_t tokenizer_states = 0;
+  std::uint32_t max_token_id = 0;
+  std::optional<std::uint32_t> ignore;
+  PartitionSchedule schedule = PartitionSchedule::Parallel;
+  std::chrono::steady_clock::time_point driver_start;
+  // Filled up to the partition build; the rest is measured here.
+  dwa_merge::FamilyBuildWallTimes wall;
+  // The driver's accumulators so far.
+  TerminalDwaPhaseProfile profile;
+};
+
+// The families; without any member, the one-state DWA with every tokenizer
+// state in class 0 and no tokens.
+TerminalDwaFamilies merge_partition_results(FamilyMergeInputs inputs);
+
+}  // namespace quenlor::terminal_dwa

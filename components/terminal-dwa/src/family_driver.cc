@@ -1,0 +1,217 @@
+#include "quenlor/terminal_dwa/family_driver.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quenlor/artifact/reconcile.h"
+#include "quenlor/dwa_merge/merge.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/family_merge.h"
+#include "quenlor/terminal_dwa/global_max_length.h"
+#include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/partition_build.h"
+#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/single_terminal.h"
+#include "quenlor/terminal_dwa/sub_vocabs.h"
+#include "quenlor/weighted_automata/determinize.h"
+
+namespace quenlor::terminal_dwa {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using weighted_automata::DWA;
+using weighted_automata::NWA;
+using weighted_automata::TerminalAutomaton;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The single-terminal fast path's test: one terminal, no ignore terminal,
+// at most one terminal occurrence per sentence. The analysed grammar's
+// nonterminals already include the augmented start, the last id.
+bool takes_single_terminal_road(const glr::AnalyzedGrammar& grammar, std::optional<std::uint32_t> ignore) {
+  if (grammar.num_terminals != 1 || ignore) return false;
+  if (grammar.direct_regular_automaton) {
+    return direct_regular_language_uses_at_most_one_terminal(*grammar.direct_regular_automaton);
+  }
+  const std::uint32_t n = grammar.num_nonterminals;
+  if (n == 0) return false;
+  return cfg_language_uses_at_most_one_terminal(grammar.rules, n, n - 1);
+}
+
+std::optional<TerminalDwaFamilies> single_terminal_global(const FamilyBuildInputs& in, Clock::time_point start,
+                                                          double stage_setup_ms, bool profile) {
+  const std::uint8_t active[1] = {1};
+  l1::BuildContext context;
+  context.label = "single_terminal_global";
+  context.tokenizer = in.tokenizer;
+  context.vocab = in.vocab;
+  context.num_terminals = 1;
+  context.active = active;
+  context.flat = *in.flat;
+  context.exact_domain = in.global_max_length;
+  std::optional<LocalIdMapTerminalDwa> built = l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), 0);
+  if (!built) return std::nullopt;
+  TerminalDwaFamilies out;
+  out.profile = built->profile;
+  out.profile.partition_ms = ms_since(start);
+  if (profile) {
+    diag::line("[quenlor/profile][single_terminal_global_l1] states=%zu transitions=%zu tsids=%zu tokens=%zu "
+               "stage_setup_ms=%.3f total_ms=%.3f",
+               built->dwa.states.size(), built->dwa.num_transitions(), built->id_map.num_tsids(),
+               built->id_map.num_internal_tokens(), stage_setup_ms, out.profile.partition_ms);
+  }
+  out.l1 = MappedTerminalAutomaton{TerminalAutomaton::dwa(std::move(built->dwa)), std::move(built->id_map)};
+  return out;
+}
+
+}  // namespace
+
+TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_length(const FamilyBuildInputs& in) {
+  QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr && in.grammar != nullptr &&
+                        in.disallowed != nullptr && in.flat != nullptr && in.global_max_length != nullptr,
+                    "terminal-DWA family build without its inputs");
+  const Clock::time_point start = Clock::now();
+  const lexer::Tokenizer& tokenizer = *in.tokenizer;
+  const vocab::Vocab& vocab = *in.vocab;
+  const std::uint32_t T = in.grammar->num_terminals;
+  if (tokenizer.has_virtual_runtime()) {
+    fail_internal_invariant("the static terminal lane does not support virtual tokenizer runtimes yet");
+  }
+  const bool profile = compile_profile_enabled();
+  if (profile) {
+    diag::line("[quenlor/profile][terminal_dwa_families_entry] tokenizer_states=%u vocab_tokens=%zu terminals=%u",
+               tokenizer.num_states(), vocab.size(), T);
+  }
+  const auto transparent =
+      std::make_shared<const DisallowedFollows>(ignore_transparent_disallowed_follows(*in.disallowed, in.ignore));
+  const std::vector<lexer::BitSet> normalized = normalize_disallowed_follows(T, *transparent);
+  if (profile) {
+    diag::line("[quenlor/profile][terminal_dwa_families_setup_done] disallowed=%zu normalized=%zu",
+               transparent->size(), normalized.size());
+  }
+  dwa_merge::FamilyBuildWallTimes wall;
+  wall.stage_setup_ms = ms_since(start);
+
+  if (takes_single_terminal_road(*in.grammar, in.ignore)) {
+    if (std::optional<TerminalDwaFamilies> out = single_terminal_global(in, start, wall.stage_setup_ms, profile)) {
+      return std::move(*out);
+    }
+  }
+
+  TerminalDwaPhaseProfile accumulators;
+  SharedClassifyCell own_classify;
+  const SharedClassifyCell& classify = in.classify_cell != nullptr ? *in.classify_cell : own_classify;
+  const Clock::time_point cut_start = Clock::now();
+  const SharedClassifyBytesets& bytesets = shared_classify_bytesets(classify, tokenizer, T);
+  lexer::U8Set relevant;
+  for (const lexer::U8Set& bytes : bytesets.terminal_bytes) relevant = relevant.union_(bytes);
+  const VocabSplit split = partition_vocab(vocab, tokenizer.num_states(), relevant, false, false);
+  wall.partition_vocab_ms = ms_since(cut_start);
+  accumulators.id_map_ms += wall.partition_vocab_ms;
+
+  // The shared caches the partition builders read are the classification
+  // cell above; the rest (flat-transition cache, follow lists, vocabulary
+  // DFAs) have no reader among them yet.
+  const Clock::time_point shared_start = Clock::now();
+  wall.shared_cache_setup_ms = ms_since(shared_start);
+  if (profile) diag::line("[quenlor/profile][partition_shared_setup_end] ms=%.3f", wall.shared_cache_setup_ms);
+
+  const std::vector<vocab::Vocab>& parts = *split.partitions;
+  const PartitionSchedule schedule = choose_partition_schedule(parts.size(), true, tokenizer.num_states());
+  const Clock::time_point build_start = Clock::now();
+  std::vector<PartitionBuildOutcome> outcomes = run_partition_schedule(schedule, parts.size(), [&](std::size_t i) {
+    PartitionBuildInputs p;
+    p.tokenizer = &tokenizer;
+    p.vocab = &parts[i];
+    p.num_terminals = T;
+    p.disallowed = transparent;
+    p.l2p_disallowed = transparent.get();
+    p.ignore = in.ignore;
+    p.flat = *in.flat;
+    p.inherited_state_map = in.global_max_length;
+    p.classify_cell = &classify;
+    return build_vocab_partition(i, std::move(p));
+  });
+  wall.partition_build_wall_ms = ms_since(build_start);
+
+  FamilyMergeInputs merge;
+  merge.outcomes = std::move(outcomes);
+  for (const vocab::Vocab& part : parts) merge.partition_tokens.push_back(part.size());
+  merge.tokenizer_states = tokenizer.num_states();
+  merge.max_token_id = vocab.max_token_id();
+  merge.ignore = in.ignore;
+  merge.schedule = schedule;
+  merge.driver_start = start;
+  merge.wall = wall;
+  merge.profile = accumulators;
+  return merge_partition_results(std::move(merge));
+}
+
+SingleTerminalDwa build_restricted_id_map_and_terminal_dwa_with_precomputed_global_max_length(
+    const FamilyBuildInputs& in, bool union_mode) {
+  TerminalDwaFamilies families = build_terminal_dwa_families_with_precomputed_global_max_length(in);
+  const TerminalDwaPhaseProfile profile = families.profile;
+  const Clock::time_point merge_start = Clock::now();
+  std::vector<artifact::MappedArtifact<DWA>> dwas;
+  for (MappedTerminalAutomaton& family : std::move(families).into_vec()) {
+    if (DWA* dwa = family.artifact.as_dwa_mut()) {
+      dwas.push_back({std::move(*dwa), std::move(family.id_map)});
+      continue;
+    }
+    auto determinized = weighted_automata::determinize(*family.artifact.as_nwa());
+    if (!determinized) fail_internal_invariant("terminal family compatibility merge requires an acyclic NWA");
+    dwas.push_back({std::move(*determinized), std::move(family.id_map)});
+  }
+  QUENLOR_INVARIANT(!dwas.empty(), "terminal family build without a family");
+  const bool several = dwas.size() >= 2;
+  SingleTerminalDwa out;
+  if (!several) {
+    out.dwa = std::move(dwas.front().artifact);
+    out.id_map = std::move(dwas.front().id_map);
+  } else if (!union_mode) {
+    artifact::MappedArtifact<DWA> merged =
+        dwa_merge::merge_mapped_dwas(std::move(dwas), in.tokenizer->num_states(), in.vocab->max_token_id());
+    out.dwa = std::move(merged.artifact);
+    out.id_map = std::move(merged.id_map);
+  } else {
+    artifact::MappedArtifact<std::vector<DWA>> common = artifact::reconcile_vec(std::move(dwas));
+    NWA bodies;
+    std::vector<std::uint32_t> starts;
+    for (const DWA& dwa : common.artifact) {
+      for (std::uint32_t s : bodies.append_with_body(dwa.to_nwa())) starts.push_back(s);
+    }
+    bodies.set_start_states(std::move(starts));
+    auto determinized = weighted_automata::determinize(bodies);
+    if (!determinized) fail_internal_invariant("restricted terminal family union must be acyclic");
+    out.dwa = std::move(*determinized);
+    out.id_map = std::move(common.id_map);
+  }
+  const double merge_ms = several ? ms_since(merge_start) : 0.0;
+  out.profile = profile;
+  out.profile.partition_ms += merge_ms;
+  out.profile.merge_ms += merge_ms;
+  return out;
+}
+
+std::pair<SingleTerminalDwa, artifact::ManyToOneIdMap> build_id_map_and_terminal_dwa(FamilyBuildInputs in) {
+  const Clock::time_point flat_start = Clock::now();
+  in.flat = build_flat_transition_table(*in.tokenizer);
+  const double flat_ms = ms_since(flat_start);
+  const Clock::time_point global_start = Clock::now();
+  artifact::ManyToOneIdMap global = build_global_max_length_state_map_with_initial(*in.tokenizer, *in.vocab, std::nullopt);
+  const double global_ms = ms_since(global_start);
+  in.global_max_length = &global;
+  SingleTerminalDwa out = build_restricted_id_map_and_terminal_dwa_with_precomputed_global_max_length(in, false);
+  out.profile.id_map_ms += global_ms;
+  out.profile.terminal_dwa_ms += flat_ms;
+  return {std::move(out), std::move(global)};
+}
+
+}  // namespace quenlor::terminal_dwa

@@ -1,0 +1,158 @@
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include <string>
+
+namespace quenlor::terminal_dwa {
+
+namespace {
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+std::uint32_t entry(std::span<const std::uint32_t> flat, std::size_t state, std::uint8_t byte) {
+  const std::size_t at = state * 256 + byte;
+  QUENLOR_INVARIANT(at < flat.size(), "byte-class column read outside the flat transition table");
+  return flat[at];
+}
+
+}  // namespace
+
+std::vector<lexer::BitSet> normalize_disallowed_follows(std::size_t group_count, const DisallowedFollows& disallowed) {
+  std::vector<lexer::BitSet> out(group_count, lexer::BitSet(group_count));
+  if (group_count == 0 || disallowed.empty()) return out;
+  for (std::size_t g = 0; g < group_count; ++g) {
+    const auto it = disallowed.find(static_cast<std::uint32_t>(g));
+    if (it == disallowed.end()) continue;
+    lexer::BitSet set(group_count);
+    for (std::uint64_t m : it->second.iter_ones()) {
+      if (m < group_count) set.set(m);
+    }
+    out[g] = std::move(set);
+  }
+  return out;
+}
+
+ByteClasses byte_classes_from_column_hashes(std::span<const std::uint32_t> flat, std::size_t m,
+                                            const std::array<std::uint64_t, 256>& hashes) {
+  std::array<std::uint16_t, 256> order{};
+  std::iota(order.begin(), order.end(), std::uint16_t{0});
+  std::sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t b) { return hashes[a] < hashes[b]; });
+  const auto same_column = [&](std::uint8_t a, std::uint8_t b) {
+    for (std::size_t s = 0; s < m; ++s) {
+      if (entry(flat, s, a) != entry(flat, s, b)) return false;
+    }
+    return true;
+  };
+  ByteClasses classes{};
+  std::uint32_t next = 0;
+  for (std::size_t i = 1; i < 256; ++i) {
+    const auto b = static_cast<std::uint8_t>(order[i]);
+    bool joined = false;
+    for (std::size_t j = i; j-- > 0 && hashes[order[j]] == hashes[b];) {
+      const auto o = static_cast<std::uint8_t>(order[j]);
+      if (same_column(b, o)) {
+        classes[b] = classes[o];
+        joined = true;
+        break;
+      }
+    }
+    if (!joined) classes[b] = static_cast<std::uint8_t>(++next);
+  }
+  return classes;
+}
+
+ByteClasses compute_active_physical_byte_classes_from_flat_trans(const lexer::Tokenizer& tokenizer,
+                                                                  const lexer::BitSet& mask,
+                                                                  std::span<const std::uint32_t> flat) {
+  const std::uint32_t n = tokenizer.num_states();
+  QUENLOR_INVARIANT(flat.size() == std::size_t{n} * 256, "flat transition table of the wrong size");
+  std::vector<std::uint8_t> active(n, 0);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    const auto passes = [&](const lexer::BitSet& set) {
+      for (std::uint64_t t : set.iter_ones()) {
+        if (t < mask.len() && mask.contains(t)) return true;
+      }
+      return false;
+    };
+    active[s] = passes(tokenizer.state_finalizers(s)) || passes(tokenizer.state_futures(s));
+  }
+  const auto projected = [&](std::uint32_t s, std::uint8_t b) -> std::uint32_t {
+    if (!active[s]) return kNone;
+    const std::uint32_t t = flat[std::size_t{s} * 256 + b];
+    if (t == kNone) return kNone;
+    QUENLOR_INVARIANT(t < n, "flat transition target beyond the tokenizer's states");
+    return active[t] ? t : kNone;
+  };
+  std::array<std::uint64_t, 256> hashes{};
+  for (std::uint32_t s = 0; s < n; ++s) {
+    for (std::uint32_t b = 0; b < 256; ++b) hashes[b] = hashes[b] * kColumnHashBase + projected(s, static_cast<std::uint8_t>(b));
+  }
+  ByteClasses classes{};
+  std::vector<std::uint8_t> representatives;
+  for (std::uint32_t b = 0; b < 256; ++b) {
+    std::size_t k = 0;
+    for (; k < representatives.size(); ++k) {
+      const std::uint8_t r = representatives[k];
+      if (hashes[r] != hashes[b]) continue;
+      bool same = true;
+      for (std::uint32_t s = 0; s < n && same; ++s) same = projected(s, r) == projected(s, static_cast<std::uint8_t>(b));
+      if (same) break;
+    }
+    if (k == representatives.size()) representatives.push_back(static_cast<std::uint8_t>(b));
+    classes[b] = static_cast<std::uint8_t>(k);
+  }
+  return classes;
+}
+
+SharedFlatTable build_flat_transition_table(const lexer::Tokenizer& tokenizer) {
+  static const std::uint64_t max_states =
+      env::number("QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES", std::uint64_t{1} << 20);
+  const std::uint32_t states = tokenizer.num_states();
+  if (states > max_states) {
+    fail_compilation_resource_limit("a flat transition table of " + std::to_string(states) +
+                                    " tokenizer states is above the limit " + std::to_string(max_states) +
+                                    " (QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES)");
+  }
+  auto table = std::make_shared<std::vector<std::uint32_t>>(static_cast<std::size_t>(states) * 256);
+  for (std::uint32_t s = 0; s < states; ++s) {
+    tokenizer.fill_transition_row(s, std::span<std::uint32_t, 256>(table->data() + std::size_t{s} * 256, 256));
+  }
+  return table;
+}
+
+FlatTransitionCache derive_flat_transition_cache(const lexer::Tokenizer& tokenizer, SharedFlatTable flat) {
+  const std::uint32_t n = tokenizer.num_states();
+  QUENLOR_INVARIANT(flat != nullptr && flat->size() == std::size_t{n} * 256,
+                    "flat transition table of the wrong size");
+  // power[s] = base^(n-1-s): a column's hash is the sum of target * power.
+  std::vector<std::uint64_t> power(n);
+  std::uint64_t p = 1;
+  for (std::uint32_t s = n; s-- > 0;) {
+    power[s] = p;
+    p *= kColumnHashBase;
+  }
+  std::uint64_t empty_column = 0;
+  for (std::uint32_t s = 0; s < n; ++s) empty_column = empty_column * kColumnHashBase + kNone;
+  std::array<std::uint64_t, 256> hashes;
+  hashes.fill(empty_column);
+  auto self_loops = std::make_shared<std::vector<lexer::U8Set>>(n);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    lexer::TokenizerTransitionsIter it = tokenizer.transitions_from(s);
+    while (std::optional<lexer::CharTransition> tr = it.next()) {
+      QUENLOR_INVARIANT(std::size_t{s} * 256 + tr->byte < flat->size(), "tokenizer transition outside the flat table");
+      hashes[tr->byte] += (std::uint64_t{tr->target} - std::uint64_t{kNone}) * power[s];
+      if (tr->target == s) (*self_loops)[s].insert(tr->byte);
+    }
+  }
+  FlatTransitionCache cache;
+  cache.byte_classes = byte_classes_from_column_hashes(*flat, n, hashes);
+  cache.flat_trans = std::move(flat);
+  cache.self_loop_bytes = std::move(self_loops);
+  return cache;
+}
+
+}  // namespace quenlor::terminal_dwa
