@@ -209,20 +209,24 @@ TEST(TerminalFamilies, NoPartitionGivesTheEmptyFamily) {
   EXPECT_FALSE(families.max_original_token_id());
 }
 
-// Two partitions each with one l1 member: the critical partition of equal
-// times is the later one; two members of one partition are merged by the
-// general merge and still hold both languages.
+// Two partitions with l1 members: the critical partition of equal times is
+// the later one; partition 0's l1 and split_l1 share a token (which takes
+// the disjoint merges off the table) and the family still holds every word.
 TEST(TerminalFamilies, MergeCriticalPartitionAndDisjointFlag) {
-  // Member over one tokenizer state: state 0 --label/{token}--> final.
-  const auto member = [](std::int32_t label, std::uint32_t token, double id_map_ms) {
+  // Member over one tokenizer state reading `word` with {token}.
+  const auto member = [](std::vector<std::int32_t> word, std::uint32_t token, double id_map_ms) {
     LocalIdMapTerminalDwa m;
     m.id_map.tokenizer_states = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0}, 1);
     std::vector<std::uint32_t> forward(token + 1, artifact::kUnmapped);
     forward[token] = 0;
     m.id_map.vocab_tokens = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(forward, 1);
-    const std::uint32_t accept = m.dwa.add_state();
-    m.dwa.add_transition(0, label, accept, pair_weight(0, {0}));
-    m.dwa.set_final_weight(accept, pair_weight(0, {0}));
+    std::uint32_t at = 0;
+    for (std::int32_t label : word) {
+      const std::uint32_t next = m.dwa.add_state();
+      m.dwa.add_transition(at, label, next, pair_weight(0, {0}));
+      at = next;
+    }
+    m.dwa.set_final_weight(at, pair_weight(0, {0}));
     m.profile.id_map_ms = id_map_ms;
     return m;
   };
@@ -233,8 +237,8 @@ TEST(TerminalFamilies, MergeCriticalPartitionAndDisjointFlag) {
     return o;
   };
   FamilyMergeInputs in;
-  in.outcomes.push_back(outcome(0, {member(0, 0, 1000.0), std::nullopt, member(1, 1, 0.0), {}}, 5.0));
-  PartitionTerminalDwas later{member(1, 2, 2000.0), std::nullopt, std::nullopt, {}};
+  in.outcomes.push_back(outcome(0, {member({0}, 0, 1000.0), std::nullopt, member({1, 0}, 0, 0.0), {}}, 5.0));
+  PartitionTerminalDwas later{member({1}, 2, 2000.0), std::nullopt, std::nullopt, {}};
   later.profile.id_map_ms = 2000.0;
   in.outcomes.push_back(outcome(1, std::move(later), 5.0));
   in.tokenizer_states = 1;
@@ -245,7 +249,7 @@ TEST(TerminalFamilies, MergeCriticalPartitionAndDisjointFlag) {
   EXPECT_LT(families.profile.id_map_ms, 2900.0);
   ASSERT_TRUE(families.l1);
   EXPECT_FALSE(families.l2p);
-  const std::map<Word, Pairs> expected = {{{0}, {{0, 0}}}, {{1}, {{0, 1}, {0, 2}}}};
+  const std::map<Word, Pairs> expected = {{{0}, {{0, 0}}}, {{1}, {{0, 2}}}, {{1, 0}, {{0, 0}}}};
   EXPECT_EQ(family_language(*families.l1), expected);
   EXPECT_GT(families.profile.merge_ms, 0.0);
 }
@@ -430,10 +434,17 @@ TEST(TerminalFamilies, RestrictedBuildsOneLanguage) {
 }
 
 TEST(TerminalFamilies, VirtualRuntimesAreRefused) {
-  // Checked before anything is built; covered where virtual runtimes are
-  // installed. Here only the road without them is open.
-  const FamilyFixture fx({Expr::u8seq("a")}, false, vocab_of_tokens({"a"}), {}, std::nullopt, true);
-  EXPECT_FALSE(fx.tokenizer.has_virtual_runtime());
+  FamilyFixture fx({Expr::u8seq("a")}, false, vocab_of_tokens({"a"}), {}, std::nullopt, true);
+  lexer::DFA shell(1);
+  shell.ensure_group_capacity(1);
+  fx.tokenizer = lexer::Tokenizer::from_parts(std::move(shell), 1, nullptr);
+  ASSERT_TRUE(fx.tokenizer.install_virtual_unit_repeat(lexer::U8Set::from_bytes("a"), 0, 3));
+  try {
+    (void)build_terminal_dwa_families_with_precomputed_global_max_length(fx.inputs());
+    ADD_FAILURE() << "no refusal";
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_STREQ(e.what(), "the static terminal lane does not support virtual tokenizer runtimes yet");
+  }
 }
 
 // ---- Follow normalisation and byte classes.
