@@ -31,7 +31,7 @@
 #include "quenlor/terminal_dwa/sub_vocabs.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
 #include "bench_support.h"
-#include "tekken_vocab.h"
+#include "tekken_grammar_bench.h"
 
 using namespace quenlor;
 using namespace quenlor::terminal_dwa;
@@ -45,11 +45,7 @@ double ms_since(Clock::time_point start) {
 }
 
 void run(const char* name, const char* file, const vocab::Vocab& vocab) {
-  auto named = grammar::parse_lark_to_named(bench::read_grammar(file));
-  if (!named) throw std::runtime_error(std::string(file) + ": parse error");
-  auto lowered = grammar::lower(*named);
-  if (!lowered) throw std::runtime_error(std::string(file) + ": lower error");
-  const grammar::GrammarDef& def = *lowered;
+  const grammar::GrammarDef def = bench::lower_bench_grammar(file);
   const auto analyzed = glr::AnalyzedGrammar::from_grammar_def(def);
   const auto disallowed = std::make_shared<const DisallowedFollows>(compiler::compute_disallowed_follows(analyzed));
   const DisallowedFollows transparent = ignore_transparent_disallowed_follows(*disallowed, def.ignore_terminal);
@@ -136,18 +132,5 @@ void run(const char* name, const char* file, const vocab::Vocab& vocab) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bench_partition_builders TEKKEN_JSON\n");
-    return 2;
-  }
-  try {
-    const bench::Tekken tekken = bench::load_tekken(argv[1]);
-    const vocab::Vocab vocab = vocab::Vocab::create(tekken.pairs);
-    run("json", "json.lark", vocab);
-    run("c", "c_like.lark", vocab);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_partition_builders: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  return quenlor::bench::run_over_tekken_bench_grammars(argc, argv, "bench_partition_builders", run);
 }

@@ -29,7 +29,7 @@
 #include "quenlor/terminal_dwa/sub_vocabs.h"
 #include "quenlor/terminal_dwa/terminal_paths.h"
 #include "bench_support.h"
-#include "tekken_vocab.h"
+#include "tekken_grammar_bench.h"
 
 using namespace quenlor;
 using namespace quenlor::terminal_dwa;
@@ -39,18 +39,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using bench::median_ms;
-using bench::read_grammar;
 
 void measure(const std::string& name, const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
              const DisallowedFollows& follows, const std::shared_ptr<const DisallowedFollows>& disallowed,
              std::uint32_t T);
 
 void run(const char* name, const char* file, const vocab::Vocab& vocab) {
-  auto named = grammar::parse_lark_to_named(read_grammar(file));
-  if (!named) throw std::runtime_error(std::string(file) + ": parse error");
-  auto lowered = grammar::lower(*named);
-  if (!lowered) throw std::runtime_error(std::string(file) + ": lower error");
-  const grammar::GrammarDef& def = *lowered;
+  const grammar::GrammarDef def = bench::lower_bench_grammar(file);
   const auto analyzed = glr::AnalyzedGrammar::from_grammar_def(def);
   const auto disallowed = std::make_shared<const DisallowedFollows>(compiler::compute_disallowed_follows(analyzed));
   const lexer::Tokenizer nfa = compiler::build_vocab_partition_compile_context(def, vocab).tokenizer;
@@ -113,18 +108,5 @@ void measure(const std::string& name, const lexer::Tokenizer& tokenizer, const v
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: bench_terminal_classify TEKKEN_JSON\n");
-    return 2;
-  }
-  try {
-    const bench::Tekken tekken = bench::load_tekken(argv[1]);
-    const vocab::Vocab vocab = vocab::Vocab::create(tekken.pairs);
-    run("json", "json.lark", vocab);
-    run("c", "c_like.lark", vocab);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_terminal_classify: %s\n", e.what());
-    return 1;
-  }
-  return 0;
+  return quenlor::bench::run_over_tekken_bench_grammars(argc, argv, "bench_terminal_classify", run);
 }
