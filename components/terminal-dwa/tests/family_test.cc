@@ -149,7 +149,11 @@ TEST(TerminalFamilies, SingleTerminalRoadAndProfileLines) {
     EXPECT_TRUE(has(err, "[quenlor/profile][terminal_dwa_families_setup_done] disallowed=0 normalized=" +
                              std::to_string(r.exprs.size()))) << err;
     EXPECT_EQ(has(err, "[quenlor/profile][single_terminal_global_l1] states=2 transitions=1 tsids="), r.single) << err;
-    EXPECT_EQ(has(err, "[quenlor/profile][partition_vocab_start]"), !r.single) << err;
+    for (const char* key : {"[quenlor/profile][partition_vocab_start]", "[quenlor/profile][partition_vocab_end] partitions=",
+                            "[quenlor/profile][partition_shared_setup_end] ms=",
+                            "[quenlor/profile][partition_build_entry] label=p"}) {
+      EXPECT_EQ(has(err, key), !r.single) << key << "\n" << err;
+    }
     EXPECT_EQ(has(err, "[quenlor/profile][split_terminal_dwa] partition_vocab_ms="), !r.single) << err;
     if (r.single) {
       EXPECT_GT(families.profile.partition_ms, 0.0);
