@@ -116,9 +116,9 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   wall.partition_vocab_ms = ms_since(cut_start);
   accumulators.id_map_ms += wall.partition_vocab_ms;
 
-  // The shared caches the partition builders read are the classification
-  // cell above; the rest (flat-transition cache, follow lists, vocabulary
-  // DFAs) have no reader among them yet.
+  // The only shared cache the partition builders read is the
+  // classification cell above; the flat-transition cache, the always-allowed
+  // follows and the vocabulary DFAs have no reader among them yet.
   const Clock::time_point shared_start = Clock::now();
   wall.shared_cache_setup_ms = ms_since(shared_start);
   if (profile) diag::line("[quenlor/profile][partition_shared_setup_end] ms=%.3f", wall.shared_cache_setup_ms);

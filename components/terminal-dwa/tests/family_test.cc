@@ -415,11 +415,14 @@ TEST(GlobalMaxLength, CellLimitReadOncePerProcess) {
 // ---- Single-DWA builds.
 
 TEST(TerminalFamilies, RestrictedBuildsOneLanguage) {
-  for (std::uint32_t seed : {1u, 2u, 5u, 7u}) {
+  std::size_t several = 0, nwa = 0;
+  for (std::uint32_t seed : {1u, 2u, 5u, 7u, 8u, 11u}) {
     const RandomTerminalGrammar g = random_terminal_grammar(seed, false);
     const FamilyFixture fx(g.exprs, seed % 2 == 1, random_token_vocab(seed, 30), g.disallowed, g.ignore);
     const std::map<Word, Pairs> expected = visible_language(fx, g);
-    std::optional<std::map<Word, Pairs>> first;
+    const TerminalDwaFamilies families = build_terminal_dwa_families_with_precomputed_global_max_length(fx.inputs());
+    several += families.l1 && families.l2p;
+    nwa += families.l2p && families.l2p->artifact.as_nwa() != nullptr;
     for (bool union_mode : {false, true}) {
       const SingleTerminalDwa one =
           build_restricted_id_map_and_terminal_dwa_with_precomputed_global_max_length(fx.inputs(), union_mode);
@@ -427,6 +430,8 @@ TEST(TerminalFamilies, RestrictedBuildsOneLanguage) {
       EXPECT_EQ(language(local), expected) << seed << " union " << union_mode;
     }
   }
+  EXPECT_GE(several, 3u);
+  EXPECT_GE(nwa, 1u);
   // One family: no merge time.
   const FamilyFixture fx({Expr::u8seq("a"), Expr::u8seq("b")}, false, vocab_of_tokens({"a", "b"}), {}, std::nullopt);
   const SingleTerminalDwa one = build_restricted_id_map_and_terminal_dwa_with_precomputed_global_max_length(fx.inputs(), false);

@@ -42,9 +42,8 @@ struct FamilyBuildInputs {
   const DisallowedFollows* disallowed = nullptr;
   SharedFlatTable flat;  // states * 256
   const artifact::ManyToOneIdMap* global_max_length = nullptr;
-  // Optional shared cells; without them the call uses its own.
+  // Optional shared classification cell; without one the call uses its own.
   const SharedClassifyCell* classify_cell = nullptr;
-  const FlatTransitionCacheCell* flat_cache_cell = nullptr;
 };
 
 TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_length(const FamilyBuildInputs& inputs);
