@@ -166,15 +166,21 @@ TEST(TerminalFamilies, SingleTerminalRoadAndProfileLines) {
 TEST(TerminalFamilies, WallLinesAndOneMemberFamily) {
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
   const FamilyFixture fx({Expr::u8seq("a"), Expr::u8seq("b")}, false, vocab_of_tokens({"a", "b"}), {}, std::nullopt);
-  for (const auto& [serial, scheduler] : {std::pair{true, "serial_macro"}, std::pair{false, "parallel"}}) {
+  for (bool serial : {true, false}) {
     std::optional<ScopedEnv> off;
     if (serial) off.emplace("QUENLOR_DISABLE_MACRO_PARALLELISM", "1");
     TerminalDwaFamilies families;
+    // A process that could start no worker thread profiles on one thread.
+    std::string scheduler;
     const std::string err = captured([&] {
       tbb::task_arena arena(4);
-      families = arena.execute([&] { return build_terminal_dwa_families_with_precomputed_global_max_length(fx.inputs()); });
+      families = arena.execute([&] {
+        scheduler = serial ? "serial_macro"
+                           : compile_profile_uses_serial_partition_schedule() ? "serial_profile_1t" : "parallel";
+        return build_terminal_dwa_families_with_precomputed_global_max_length(fx.inputs());
+      });
     });
-    EXPECT_TRUE(has(err, std::string("[quenlor/profile][split_terminal_dwa_wall] scheduler=") + scheduler +
+    EXPECT_TRUE(has(err, "[quenlor/profile][split_terminal_dwa_wall] scheduler=" + scheduler +
                              " stage_setup_ms=")) << err;
     EXPECT_TRUE(has(err, "p1_tokens=0 p1_ms=0.000 p2_tokens=2 p2_ms=")) << err;
     for (const char* key : {"partition_result_finalize_ms=", "accounted_wall_ms=", "timing_residual_ms=",
