@@ -9,7 +9,9 @@
 #include <random>
 #include <set>
 
+#include "compiler/possible_matches/partition_vocab.h"
 #include "compiler/possible_matches/result_builder.h"
+#include "quenlor/vocab/content_digest.h"
 #include "quenlor/invariant/invariant.h"
 #include "test_env.h"
 
@@ -365,6 +367,36 @@ TEST(PossibleMatches, StrategyChoice) {
   compute_constraint_possible_matches_with_artifacts(got, many, vocab.size(), artifacts, profile, std::nullopt,
                                                      std::nullopt);
   expect_matches_brute(many, vocab, got, "129 terminals");
+}
+
+TEST(PossibleMatches, PartitionVocabulary) {
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "a"}, {1, "b"}, {3, "a"}, {4, "c"}, {6, "ab"}});
+  // Classes 0 and 2 spell "a": one rank holding both member lists.
+  auto partition = [] {
+    return artifact::ManyToOneIdMap::from_original_to_internal_with_representatives(
+        {0, 1, kNone, 2, 0, kNone, 3}, 4, {0, 1, 3, 6});
+  };
+  for (bool materialize : {true, false}) {
+    auto got = runtime_dynamic_vocab_for_partition(vocab, partition(), materialize);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got->grammar_quotiented());
+    EXPECT_EQ(got->source_vocab_digest(), vocab::vocab_content_digest(vocab));
+    if (materialize) {
+      // Ranks "a", "ab", "b".
+      const auto& offsets = got->canonical_original_token_offsets();
+      const auto& tokens = got->canonical_original_tokens();
+      EXPECT_EQ(std::vector<std::uint32_t>(offsets.begin(), offsets.end()), (std::vector<std::uint32_t>{0, 3, 4, 5}));
+      EXPECT_EQ(std::vector<std::uint32_t>(tokens.begin(), tokens.end()), (std::vector<std::uint32_t>{0, 3, 4, 6, 1}));
+    }
+  }
+  artifact::ManyToOneIdMap uneven = partition();
+  uneven.representative_original_ids.pop_back();
+  EXPECT_EQ(runtime_dynamic_vocab_for_partition(vocab, uneven, true).error(),
+            "vocabulary partition has inconsistent class metadata");
+  artifact::ManyToOneIdMap absent = partition();
+  absent.representative_original_ids[1] = 2;
+  EXPECT_EQ(runtime_dynamic_vocab_for_partition(vocab, absent, true).error(),
+            "vocabulary partition representative 2 is absent from the vocabulary");
 }
 
 }  // namespace
