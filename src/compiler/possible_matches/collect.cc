@@ -10,6 +10,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "compiler/possible_matches/collector.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -19,16 +20,6 @@ namespace {
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 using Node = vocab::VocabPrefixTreeNode;
 using Mask = absl::InlinedVector<std::uint64_t, 2>;
-
-std::vector<RankRange> node_ranks(const Node& node) {
-  std::vector<RankRange> out;
-  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
-  for (const vocab::IdRange& r : node.reachable_token_ids.ranges()) {
-    if (r.first > kMax) break;
-    out.emplace_back(static_cast<std::uint32_t>(r.first), static_cast<std::uint32_t>(std::min(r.last, kMax)));
-  }
-  return out;
-}
 
 std::vector<std::uint32_t> map_key(const std::vector<TerminalRangeGroup>& groups) {
   std::vector<std::uint32_t> key;
@@ -99,13 +90,6 @@ bool mask_zero(const Mask& m) {
   return true;
 }
 
-bool loops_below(const vocab::PrefixTreeByteSet& below, const vocab::PrefixTreeByteSet& loops) {
-  for (int i = 0; i < 4; ++i) {
-    if (below.words[i] & ~loops.words[i]) return false;
-  }
-  return true;
-}
-
 // Fills `table` (root * n + demand index -> rank ranges) for every group
 // root. Groups sharing (state, remaining mask) at a node merge, so the work
 // per node is bounded by distinct pairs, not by roots; tree depth lives on
@@ -155,7 +139,7 @@ void grouped_walk(const Node& root, std::vector<WalkGroup> groups, const WalkVie
         }
         if (!mask_zero(matched)) {
           if (!ranks_ready) {
-            ranks = node_ranks(*child.node);
+            ranks = node_rank_ranges(*child.node);
             ranks_ready = true;
           }
           for (std::uint32_t w = 0; w < words; ++w) {
@@ -169,7 +153,7 @@ void grouped_walk(const Node& root, std::vector<WalkGroup> groups, const WalkVie
           }
         }
         if (stopped || mask_zero(m) || view.end[s]) continue;
-        if (loops_below(child.node->bytes_below, view.self_loop[s])) continue;
+        if (loops_on_all_bytes_below(child.node->bytes_below, view.self_loop[s])) continue;
         if (with_future && !mask_meets(m, &view.future[std::size_t{s} * words], words)) continue;
         auto [it, fresh] = index.try_emplace(std::make_pair(s, m), out.size());
         if (fresh) {
@@ -426,7 +410,7 @@ class SparseRootWalker {
       }
       const Node& child = f.node->children[f.child++];
       const std::string_view edge = std::string_view(child.prefix).substr(f.node->prefix_length());
-      const std::vector<RankRange> ranks = node_ranks(child);
+      const std::vector<RankRange> ranks = node_rank_ranges(child);
       lexer::StateList cur = f.states;
       for (const char c : edge) {
         cur = step(cur, static_cast<std::uint8_t>(c));
@@ -437,7 +421,7 @@ class SparseRootWalker {
                 cur.end());
       if (cur.empty()) continue;
       if (cur.size() == 1 && single_deterministic_ &&
-          loops_below(child.bytes_below, self_loops(cur[0]))) {
+          loops_on_all_bytes_below(child.bytes_below, self_loops(cur[0]))) {
         continue;
       }
       normalize_states(cur);
@@ -628,7 +612,7 @@ std::optional<ClassAssignment> run_pm_strategy(const lexer::Tokenizer& tokenizer
                         "assertion failed: !demanded_terminals.is_empty() && demanded_terminals.len() <= 128");
       return grouped_raw(tokenizer, demand, query_states, tree, demanded);
     case PmStrategy::general:
-      return grouped_raw(tokenizer, demand, query_states, tree, demanded);
+      return collect_interval_trie_classes(CollectorTables::from_tokenizer(tokenizer), tree, query_states);
     case PmStrategy::nfa_powerset:
       return grouped_powerset(tokenizer, demand, query_states, tree, demanded, byte_classes);
     case PmStrategy::sparse_root:

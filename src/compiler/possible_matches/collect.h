@@ -6,7 +6,8 @@
 // walk carrying all query states at once with a demand mask of at most 128
 // terminals; the same walk over epsilon-closed configurations (the powerset
 // view) for tokenizers with epsilon edges; one memoised walk per query state
-// (sparse root); and the grouped walk with masks of any width (general).
+// (sparse root); and the interval-trie class collector, which partitions
+// the states at every prefix-tree node (general).
 #pragma once
 
 #include <cstdint>

@@ -5,10 +5,12 @@
 #include "compiler/possible_matches/possible_matches.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <random>
 #include <set>
 
+#include "compiler/possible_matches/collector.h"
 #include "compiler/possible_matches/partition_vocab.h"
 #include "compiler/possible_matches/result_builder.h"
 #include "quenlor/vocab/content_digest.h"
@@ -35,7 +37,7 @@ Tokenizer random_tokenizer(std::mt19937& rng, Shape shape, std::uint32_t termina
   dfa.ensure_group_capacity(terminals);
   const std::uint32_t first = shape == Shape::dispatch ? 1 : 0;
   for (std::uint32_t s = first; s < n; ++s) {
-    for (char c : {'a', 'b', 'c'}) {
+    for (char c : {'a', 'b', 'c', 'd'}) {
       if (pick(0, 3) != 0) dfa.add_transition(s, static_cast<std::uint8_t>(c), static_cast<std::uint32_t>(pick(first, n - 1)));
     }
     std::vector<std::uint32_t> accepts;
@@ -57,7 +59,7 @@ Tokenizer random_tokenizer(std::mt19937& rng, Shape shape, std::uint32_t termina
 }
 
 // Gapped ids, one jump above 65,536, some ids sharing bytes.
-vocab::Vocab random_vocab(std::mt19937& rng, int count) {
+vocab::Vocab random_vocab(std::mt19937& rng, int count, int letters = 3) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   std::vector<std::pair<vocab::TokenId, std::string>> pairs;
   std::uint32_t id = 0;
@@ -69,7 +71,7 @@ vocab::Vocab random_vocab(std::mt19937& rng, int count) {
     if (!seen.empty() && pick(0, 8) == 0) {
       bytes = seen[static_cast<std::size_t>(pick(0, static_cast<int>(seen.size()) - 1))];
     } else {
-      for (int k = pick(1, 5); k > 0; --k) bytes.push_back(static_cast<char>('a' + pick(0, 2)));
+      for (int k = pick(1, 5); k > 0; --k) bytes.push_back(static_cast<char>('a' + pick(0, letters - 1)));
     }
     seen.push_back(bytes);
     pairs.emplace_back(id, bytes);
@@ -397,6 +399,51 @@ TEST(PossibleMatches, PartitionVocabulary) {
   absent.representative_original_ids[1] = 2;
   EXPECT_EQ(runtime_dynamic_vocab_for_partition(vocab, absent, true).error(),
             "vocabulary partition representative 2 is absent from the vocabulary");
+}
+
+// The collector's classes and maps are the same whether children are built
+// in parallel or not, and on any number of threads.
+TEST(PossibleMatches, CollectorIndependentOfThreads) {
+  std::mt19937 rng(1);
+  ScopedEnv min_active("QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES", "0");
+  for (int round = 0; round < 12; ++round) {
+    const Tokenizer tokenizer = random_tokenizer(rng, round % 2 ? Shape::plain : Shape::dispatch, 3);
+    // Six letters, so that nodes have the four children a parallel build needs.
+    const vocab::Vocab vocab = random_vocab(rng, 400, 6);
+    auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
+    const CollectorTables tables = CollectorTables::from_tokenizer(tokenizer);
+    std::vector<std::uint32_t> roots;
+    for (std::uint32_t s = 0; s < tokenizer.num_states(); ++s) roots.push_back(s);
+    auto run = [&](int threads, const char* depth) {
+      ScopedEnv d("QUENLOR_PM_ROOT_PARALLEL_DEPTH", depth);
+      tbb::task_arena arena(threads);
+      return arena.execute([&] { return collect_interval_trie_classes(tables, *artifacts.prefix_tree, roots); });
+    };
+    const ClassAssignment serial = run(1, "0");
+    for (const auto& [threads, depth] : {std::pair{4, "2"}, std::pair{4, "+3"}, std::pair{2, "1"}}) {
+      const ClassAssignment other = run(threads, depth);
+      ASSERT_EQ(other.state_classes, serial.state_classes) << round << " " << threads << " " << depth;
+      ASSERT_EQ(other.class_maps.size(), serial.class_maps.size());
+      for (std::size_t c = 0; c < serial.class_maps.size(); ++c) EXPECT_EQ(*other.class_maps[c], *serial.class_maps[c]);
+    }
+    if (delayed_terminal_demand(tokenizer).terminals.is_empty()) continue;
+    tbb::task_arena arena(4);
+    arena.execute([&] {
+      ConstraintPossibleMatchesComputation got;
+      compute_constraint_possible_matches_with_artifacts(got, tokenizer, vocab.size(), artifacts, profile, std::nullopt,
+                                                         std::nullopt, PmStrategy::general);
+      expect_matches_brute(tokenizer, vocab, got, "parallel collector " + std::to_string(round));
+    });
+  }
+  struct Setting {
+    const char* value;
+    std::uint8_t want;
+  };
+  for (const Setting& s : {Setting{"+3", 3}, Setting{"-1", 2}, Setting{"256", 2}, Setting{"2x", 2}, Setting{"", 2},
+                           Setting{"0", 0}}) {
+    ScopedEnv d("QUENLOR_PM_ROOT_PARALLEL_DEPTH", s.value);
+    EXPECT_EQ(pm_root_parallel_depth(), s.want) << s.value;
+  }
 }
 
 }  // namespace
