@@ -30,14 +30,13 @@ namespace {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-XX
-// (tsid, token set) entries in their fixed order.
+// The result's meaning, independent of class numbering: per terminal and
+// query state, the count and an id sum of the original tokens it admits.
 std::uint64_t meaning_hash(const ConstraintPossibleMatchesComputation& got) {
   std::uint64_t h = 1469598103934665603ull;
   auto fold = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
   const auto& states = got.possible_matches.id_map.tokenizer_states.original_to_internal;
   const auto& tokens = got.possible_matches.id_map.vocab_tokens.original_to_internal;
-  // Per (state, original token) the set of terminals, folded in order.
   for (const auto& [t, w] : got.possible_matches.artifact) {
     fold(t);
     for (std::uint32_t s = 0; s < states.size(); ++s) {
