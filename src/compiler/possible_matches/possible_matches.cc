@@ -245,6 +245,23 @@ ConstraintPossibleMatchesComputation complete_empty_possible_matches_computation
   return out;
 }
 
+std::optional<ConstraintPossibleMatchesComputation> complete_single_use_terminal_possible_matches_from_l1(
+    const terminal_dwa::TerminalDwaFamilies& families, ConstraintPossibleMatchesComputation result) {
+  if (result.has_possible_matches || !families.l1 || families.l2p || families.split_l1) return std::nullopt;
+  const weighted_automata::DWA* dwa = families.l1->artifact.as_dwa();
+  if (dwa == nullptr || dwa->start_state >= dwa->states.size()) return std::nullopt;
+  const weighted_automata::DwaTransitionMap& row = dwa->states[dwa->start_state].transitions;
+  if (row.len() != 1) return std::nullopt;
+  weighted_automata::DwaTransitionEntries entries = row.entries();
+  const std::optional<weighted_automata::DwaEntry> only = entries.next();
+  if (!only || only->label < 0 || only->weight == nullptr) return std::nullopt;
+  result.possible_matches.id_map = families.l1->id_map;
+  result.possible_matches.artifact = {{static_cast<std::uint32_t>(only->label), *only->weight}};
+  result.has_possible_matches = true;
+  result.vocab_equiv_ms = result.collect_ms = result.materialize_ms = 0;
+  return result;
+}
+
 void compute_constraint_possible_matches_with_artifacts(ConstraintPossibleMatchesComputation& out,
                                                         const lexer::Tokenizer& tokenizer,
                                                         std::uint64_t original_token_count,

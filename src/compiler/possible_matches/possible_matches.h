@@ -14,6 +14,7 @@
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/artifact/mapped_artifact.h"
 #include "quenlor/lexer/tokenizer.h"
+#include "quenlor/terminal_dwa/partition_results.h"
 #include "quenlor/vocab/vocab.h"
 #include "quenlor/weight/weight.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
@@ -55,6 +56,14 @@ void compute_constraint_possible_matches_with_artifacts(
 ConstraintPossibleMatchesComputation complete_empty_possible_matches_computation(
     const lexer::Tokenizer& tokenizer, std::uint64_t token_count, runtime::artifact::DynamicMaskVocab dynamic_vocab,
     double collect_ms);
+
+// A result made for the dynamic vocabulary alone, completed from the
+// single-terminal automaton family when it is the only family and its start
+// state has exactly one transition with a non-negative label: the possible
+// matches become that family's id map with {label: the transition weight}.
+// Nothing in every other case.
+std::optional<ConstraintPossibleMatchesComputation> complete_single_use_terminal_possible_matches_from_l1(
+    const terminal_dwa::TerminalDwaFamilies& families, ConstraintPossibleMatchesComputation result);
 
 enum class PmVocabEquivMode : std::uint8_t { fast, naive, nfa_exact };
 const char* pm_vocab_equiv_mode_name(PmVocabEquivMode mode);

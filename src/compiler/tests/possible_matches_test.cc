@@ -216,6 +216,24 @@ TEST(PossibleMatches, ResultBuilderCases) {
     validate_group_pmv_outputs(got, build_legacy_possible_match_vocab_and_weights_from_interval_maps(
                                         c.maps, c.states, c.groups, c.vocab_size));
   }
+  // The cross-check names the first difference.
+  {
+    const std::vector<IntervalMap> maps = {map_of({{{1}, {{0, 0}, {2, 2}}}, {{2}, {{1, 1}}}})};
+    const PossibleMatchBuild a = build_possible_match_vocab_and_weights_from_interval_maps(maps, {0}, three, 5);
+    PossibleMatchBuild b = a;
+    b.vocab.original_to_internal[4] = 0;
+    try {
+      validate_group_pmv_outputs(a, b);
+      ADD_FAILURE() << "no difference found";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_NE(std::string(e.what()).find("group PMV validation failed: original_to_internal mismatch at Some((4, 1, 0))"),
+                std::string::npos)
+          << e.what();
+    }
+    b = a;
+    b.weights.erase(2);
+    EXPECT_THROW(validate_group_pmv_outputs(a, b), InternalInvariantViolation);
+  }
   // 128 internal tokens take the bitmask path, 129 the list path (the
   // legacy builder always takes the list path): same weights.
   for (std::uint32_t tokens : {128u, 129u}) {
@@ -444,6 +462,43 @@ TEST(PossibleMatches, CollectorIndependentOfThreads) {
     ScopedEnv d("QUENLOR_PM_ROOT_PARALLEL_DEPTH", s.value);
     EXPECT_EQ(pm_root_parallel_depth(), s.want) << s.value;
   }
+}
+
+TEST(PossibleMatches, SingleTerminalCompletion) {
+  const weight::Weight w = weight::Weight::from_token_set_for_tsid(0, weight::TokenSet::from_ranges({{2, 4}}));
+  auto dwa_with = [&](std::vector<std::int32_t> labels) {
+    weighted_automata::DWA dwa;
+    const std::uint32_t end = dwa.add_state();
+    for (std::int32_t label : labels) dwa.add_transition(0, label, end, w);
+    return terminal_dwa::MappedTerminalAutomaton{weighted_automata::TerminalAutomaton::dwa(std::move(dwa)), {}};
+  };
+  ConstraintPossibleMatchesComputation skipped;
+  skipped.possible_matches.id_map.vocab_tokens =
+      artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({kNone, kNone}, 0);
+  terminal_dwa::TerminalDwaFamilies one;
+  one.l1 = dwa_with({7});
+  one.l1->id_map.vocab_tokens = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 0}, 1);
+  const auto got = complete_single_use_terminal_possible_matches_from_l1(one, skipped);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->has_possible_matches);
+  EXPECT_EQ(got->possible_matches.id_map.vocab_tokens, one.l1->id_map.vocab_tokens);
+  ASSERT_EQ(got->possible_matches.artifact.size(), 1u);
+  EXPECT_EQ(got->possible_matches.artifact.at(7), w);
+
+  terminal_dwa::TerminalDwaFamilies two_edges;
+  two_edges.l1 = dwa_with({7, 8});
+  terminal_dwa::TerminalDwaFamilies negative;
+  negative.l1 = dwa_with({-3});
+  terminal_dwa::TerminalDwaFamilies with_l2p = one;
+  with_l2p.l2p = dwa_with({7});
+  terminal_dwa::TerminalDwaFamilies with_split = one;
+  with_split.split_l1 = dwa_with({7});
+  for (const auto* families : {&two_edges, &negative, &with_l2p, &with_split}) {
+    EXPECT_FALSE(complete_single_use_terminal_possible_matches_from_l1(*families, skipped));
+  }
+  ConstraintPossibleMatchesComputation complete = skipped;
+  complete.has_possible_matches = true;
+  EXPECT_FALSE(complete_single_use_terminal_possible_matches_from_l1(one, complete));
 }
 
 }  // namespace
