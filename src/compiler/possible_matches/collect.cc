@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -166,6 +168,12 @@ void grouped_walk(const Node& root, std::vector<WalkGroup> groups, const WalkVie
       if (!out.empty()) stack.push_back({child.node, std::move(out)});
     }
   }
+}
+
+// On when unset, empty, "1" or "true" (trimmed, any case); off otherwise.
+bool powerset_switch(const char* name) {
+  const std::optional<std::string> v = env::value(name, env::kUnicode);
+  return !v || v->empty() || *v == "1" || *v == "true";
 }
 
 std::vector<std::uint32_t> demanded_list(const DelayedTerminalDemand& demand) {
@@ -357,7 +365,51 @@ std::optional<ClassAssignment> grouped_powerset(const lexer::Tokenizer& tokenize
       if (view.next[c * 256 + b] == c) view.self_loop[c].insert(static_cast<std::uint8_t>(b));
     }
   }
-  return walk_roots(tokenizer, roots, root_configs, view, tree, demanded);
+  // The view's distinct root configurations, in first-seen order.
+  std::vector<std::uint32_t> view_roots;
+  for (std::uint32_t c : root_configs) {
+    if (std::find(view_roots.begin(), view_roots.end(), c) == view_roots.end()) view_roots.push_back(c);
+  }
+  auto by_collector = [&] {
+    CollectorTables tables;
+    tables.num_states = static_cast<std::uint32_t>(count);
+    tables.matched_terminals.resize(count);
+    for (std::size_t c = 0; c < count; ++c) {
+      for (std::uint32_t k = 0; k < n; ++k) {
+        if ((view.accept[c * words + k / 64] >> (k % 64)) & 1) tables.matched_terminals[c].push_back(demanded[k]);
+      }
+    }
+    tables.end_flags = view.end;
+    tables.transitions = view.next;
+    tables.self_loop_bytes = view.self_loop;
+    const ClassAssignment by_config = collect_interval_trie_classes(tables, tree, view_roots);
+    ClassAssignment out;
+    out.state_classes.assign(tokenizer.num_states(), kNone);
+    for (std::size_t i = 0; i < roots.size(); ++i) out.state_classes[roots[i]] = by_config.state_classes[root_configs[i]];
+    out.class_maps = by_config.class_maps;
+    return out;
+  };
+  const bool batched = n <= 128 && powerset_switch("QUENLOR_PM_POWERSET_BATCHED_DEMAND") &&
+                       view_roots.size() <= env::number("QUENLOR_PM_POWERSET_BATCHED_MAX_STATES", 512, env::kExact);
+  if (!batched) return by_collector();
+  if (!powerset_switch("QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE")) view.future.clear();
+  ClassAssignment walked = walk_roots(tokenizer, roots, root_configs, view, tree, demanded);
+  if (env::present("QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE")) {
+    const auto start = std::chrono::steady_clock::now();
+    const ClassAssignment reference = by_collector();
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      const std::uint32_t a = walked.state_classes[roots[i]], b = reference.state_classes[roots[i]];
+      const bool same = a != kNone && b != kNone &&
+                        *canonical_interval_map(per_terminal_of(*walked.class_maps[a])) ==
+                            *canonical_interval_map(per_terminal_of(*reference.class_maps[b]));
+      QUENLOR_INVARIANT(same, "powerset batched-demand possible matches differ at view state " +
+                                  std::to_string(root_configs[i]));
+    }
+    std::fprintf(stderr, "[quenlor/profile][pm_powerset_batched_strict_reference] states=%zu differs=false compare_ms=%.3f\n",
+                 view_roots.size(),
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return walked;
 }
 
 // ---- One memoised walk per query state.

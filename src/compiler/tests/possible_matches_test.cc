@@ -137,10 +137,27 @@ void check_all_roads(const Tokenizer& tokenizer, const vocab::Vocab& vocab, cons
                             PmStrategy::general}) {
       if (!raw_walk && (road == PmStrategy::batched_demand || road == PmStrategy::general)) continue;
       if (delayed_terminal_demand(tokenizer).terminals.is_empty()) continue;
-      ConstraintPossibleMatchesComputation got;
-      compute_constraint_possible_matches_with_artifacts(got, tokenizer, vocab.size(), artifacts, profile,
-                                                         std::nullopt, std::nullopt, road);
-      expect_matches_brute(tokenizer, vocab, got, base + " " + pm_strategy_name(road));
+      // The powerset view is walked by the grouped walk (checked against
+      // the collector in strict mode, with and without future pruning) or
+      // by the collector.
+      struct ViewSetting {
+        const char* batched;
+        const char* prune;
+        const char* strict;
+      };
+      const bool powerset = road == PmStrategy::nfa_powerset;
+      for (const ViewSetting& v : {ViewSetting{nullptr, nullptr, "1"}, ViewSetting{"TRUE ", "no", "1"},
+                                   ViewSetting{"0", nullptr, nullptr}}) {
+        ScopedEnv batched("QUENLOR_PM_POWERSET_BATCHED_DEMAND", v.batched);
+        ScopedEnv prune("QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE", v.prune);
+        ScopedEnv strict("QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE", v.strict);
+        ConstraintPossibleMatchesComputation got;
+        compute_constraint_possible_matches_with_artifacts(got, tokenizer, vocab.size(), artifacts, profile,
+                                                           std::nullopt, std::nullopt, road);
+        expect_matches_brute(tokenizer, vocab, got,
+                             base + " " + pm_strategy_name(road) + " view batched=" + (v.batched ? v.batched : "-"));
+        if (!powerset) break;
+      }
     }
     for (const char* equiv : {static_cast<const char*>(nullptr), "1"}) {
       for (const char* naive : {static_cast<const char*>(nullptr), "true"}) {
