@@ -26,16 +26,18 @@ using lexer::DFA;
 using lexer::Tokenizer;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-enum class Shape { plain, epsilon, dispatch };
+enum class Shape { plain, epsilon, dispatch, dispatch_epsilon };
 
-// Random tokenizers over bytes a..c: plain DFAs, DFAs with epsilon edges,
-// and a start state whose epsilon edges dispatch into byte-only roots.
+// Random tokenizers over bytes a..d: plain DFAs, DFAs with epsilon edges,
+// and a start state whose epsilon edges dispatch into roots whose
+// components read bytes only (scalar dispatch) or have epsilon edges too.
 Tokenizer random_tokenizer(std::mt19937& rng, Shape shape, std::uint32_t terminals) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   const auto n = static_cast<std::uint32_t>(pick(3, 8));
   DFA dfa(n);
   dfa.ensure_group_capacity(terminals);
-  const std::uint32_t first = shape == Shape::dispatch ? 1 : 0;
+  const bool dispatch = shape == Shape::dispatch || shape == Shape::dispatch_epsilon;
+  const std::uint32_t first = dispatch ? 1 : 0;
   for (std::uint32_t s = first; s < n; ++s) {
     for (char c : {'a', 'b', 'c', 'd'}) {
       if (pick(0, 3) != 0) dfa.add_transition(s, static_cast<std::uint8_t>(c), static_cast<std::uint32_t>(pick(first, n - 1)));
@@ -51,8 +53,11 @@ Tokenizer random_tokenizer(std::mt19937& rng, Shape shape, std::uint32_t termina
       dfa.add_epsilon_transition(static_cast<std::uint32_t>(pick(0, n - 1)), static_cast<std::uint32_t>(pick(0, n - 1)));
     }
   }
-  if (shape == Shape::dispatch) {
+  if (dispatch) {
     for (std::uint32_t r = 1; r < std::min<std::uint32_t>(n, 4); ++r) dfa.add_epsilon_transition(0, r);
+  }
+  if (shape == Shape::dispatch_epsilon) {
+    dfa.add_epsilon_transition(static_cast<std::uint32_t>(pick(1, n - 1)), static_cast<std::uint32_t>(pick(1, n - 1)));
   }
   dfa.recompute_possible_futures();
   return Tokenizer::from_parts(std::move(dfa), terminals, nullptr);
@@ -125,7 +130,8 @@ void expect_matches_brute(const Tokenizer& tokenizer, const vocab::Vocab& vocab,
 }
 
 const char* shape_name(Shape shape) {
-  return shape == Shape::plain ? "plain" : shape == Shape::epsilon ? "epsilon" : "dispatch";
+  const char* names[] = {"plain", "epsilon", "dispatch", "dispatch_epsilon"};
+  return names[static_cast<int>(shape)];
 }
 
 // Every road on one tokenizer and vocabulary, then the entry under each
@@ -179,8 +185,8 @@ void check_all_roads(const Tokenizer& tokenizer, const vocab::Vocab& vocab, cons
 TEST(PossibleMatches, EveryRoadAndEquivalenceModeMatchesBruteForce) {
   ScopedEnv validate("QUENLOR_VALIDATE_GROUP_PMV", "1");
   std::mt19937 rng(74);
-  for (int round = 0; round < 60; ++round) {
-    const Shape shape = static_cast<Shape>(round % 3);
+  for (int round = 0; round < 80; ++round) {
+    const Shape shape = static_cast<Shape>(round % 4);
     const Tokenizer tokenizer = random_tokenizer(rng, shape, 2 + round % 4);
     const vocab::Vocab vocab = random_vocab(rng, 10 + round);
     check_all_roads(tokenizer, vocab, std::string(shape_name(shape)) + " round " + std::to_string(round));
