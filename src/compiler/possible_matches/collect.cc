@@ -15,6 +15,7 @@
 #include "compiler/possible_matches/collector.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/switches.h"
 
 namespace quenlor::compiler::possible_matches {
 namespace {
@@ -659,15 +660,28 @@ std::optional<ClassAssignment> run_pm_strategy(const lexer::Tokenizer& tokenizer
                                                const std::optional<std::vector<std::uint8_t>>& byte_classes) {
   const std::vector<std::uint32_t> demanded = demanded_list(demand);
   switch (strategy) {
-    case PmStrategy::batched_demand:
+    case PmStrategy::batched_demand: {
       QUENLOR_INVARIANT(!demanded.empty() && demanded.size() <= 128,
                         "assertion failed: !demanded_terminals.is_empty() && demanded_terminals.len() <= 128");
-      return grouped_raw(tokenizer, demand, query_states, tree, demanded);
+      const auto start = std::chrono::steady_clock::now();
+      ClassAssignment out = grouped_raw(tokenizer, demand, query_states, tree, demanded);
+      if (runtime::compile_profile_enabled()) {
+        std::fprintf(stderr, "[quenlor/profile][trie_build_batched_demand] states=%zu terminals=%zu classes=%zu ms=%.3f\n",
+                     query_states.size(), demanded.size(), out.class_maps.size(),
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+      return out;
+    }
     case PmStrategy::general:
       return collect_interval_trie_classes(CollectorTables::from_tokenizer(tokenizer), tree, query_states);
     case PmStrategy::nfa_powerset:
       return grouped_powerset(tokenizer, demand, query_states, tree, demanded, byte_classes);
     case PmStrategy::sparse_root:
+      if (runtime::compile_profile_enabled()) {
+        std::fprintf(stderr, "[quenlor/profile][trie_build_sparse_root] states=%zu terminals=%zu max_states=%llu max_terminals=%llu\n",
+                     query_states.size(), demanded.size(), static_cast<unsigned long long>(sparse_root_state_limit()),
+                     static_cast<unsigned long long>(sparse_root_terminal_limit()));
+      }
       return sparse_root(tokenizer, query_states, tree);
   }
   return std::nullopt;

@@ -10,6 +10,7 @@
 #include "compiler/possible_matches/result_builder.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/switches.h"
 
 namespace quenlor::compiler::possible_matches {
 namespace {
@@ -24,8 +25,6 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-bool profiling() { return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
 
 // Every id below `count` maps to nothing.
 artifact::ManyToOneIdMap empty_map(std::uint64_t count) {
@@ -279,7 +278,7 @@ void compute_constraint_possible_matches_with_artifacts(ConstraintPossibleMatche
     return;
   }
   const std::vector<std::uint32_t> query_states = pm_query_states(tokenizer, demand);
-  if (profiling()) {
+  if (runtime::compile_profile_enabled()) {
     std::uint64_t queries = 0, relevant = 0;
     for (std::size_t s = 0; s < demand.query.size(); ++s) {
       queries += demand.query[s] ? 1 : 0;
@@ -311,7 +310,7 @@ void compute_constraint_possible_matches_with_artifacts(ConstraintPossibleMatche
   }
   artifact::ManyToOneIdMap state_map =
       artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(classes.state_classes, class_count);
-  if (profiling()) {
+  if (runtime::compile_profile_enabled()) {
     std::fprintf(stderr,
                  "[quenlor/profile][possible_match_vocab] original_tokens=%llu ordered_byte_tokens=%zu "
                  "possible_match_tokens=%zu\n",
@@ -369,7 +368,7 @@ ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_voc
   const Clock::time_point start = Clock::now();
   const bool naive = env::one_of("QUENLOR_PM_VOCAB_EQUIV_NAIVE", env::Form{true, env::Trim::None, true}, {"1", "true"});
   auto [equivalence, mode] = compute_pm_vocab_equivalence_map(tokenizer, artifacts, naive);
-  if (profiling()) {
+  if (runtime::compile_profile_enabled()) {
     std::fprintf(stderr, "[quenlor/profile][pm_vocab_equiv] original_tokens=%zu pm_vocab_classes=%zu mode=%s ms=%.3f\n",
                  vocab.size(), equivalence.num_classes(), pm_vocab_equiv_mode_name(mode), ms_since(start));
   }
