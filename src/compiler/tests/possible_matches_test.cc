@@ -139,47 +139,49 @@ const char* shape_name(Shape shape) {
 void check_all_roads(const Tokenizer& tokenizer, const vocab::Vocab& vocab, const std::string& base) {
   const bool raw_walk = !tokenizer.has_epsilon_transitions() || tokenizer.has_scalar_deterministic_dispatch();
   auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
-    for (PmStrategy road : {PmStrategy::batched_demand, PmStrategy::nfa_powerset, PmStrategy::sparse_root,
-                            PmStrategy::general}) {
-      if (!raw_walk && (road == PmStrategy::batched_demand || road == PmStrategy::general)) continue;
-      if (delayed_terminal_demand(tokenizer).terminals.is_empty()) continue;
-      // The powerset view is walked by the grouped walk (checked against
-      // the collector in strict mode, with and without future pruning) or
-      // by the collector.
-      struct ViewSetting {
-        const char* batched;
-        const char* prune;
-        const char* strict;
-      };
-      const bool powerset = road == PmStrategy::nfa_powerset;
-      for (const ViewSetting& v : {ViewSetting{nullptr, nullptr, "1"}, ViewSetting{"TRUE ", "no", "1"},
-                                   ViewSetting{"0", nullptr, nullptr}}) {
-        ScopedEnv batched("QUENLOR_PM_POWERSET_BATCHED_DEMAND", v.batched);
-        ScopedEnv prune("QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE", v.prune);
-        ScopedEnv strict("QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE", v.strict);
-        ConstraintPossibleMatchesComputation got;
-        compute_constraint_possible_matches_with_artifacts(got, tokenizer, vocab.size(), artifacts, profile,
-                                                           std::nullopt, std::nullopt, road);
-        expect_matches_brute(tokenizer, vocab, got,
-                             base + " " + pm_strategy_name(road) + " view batched=" + (v.batched ? v.batched : "-"));
-        if (!powerset) break;
-      }
+  for (PmStrategy road : {PmStrategy::batched_demand, PmStrategy::nfa_powerset, PmStrategy::sparse_root,
+                          PmStrategy::general}) {
+    if (!raw_walk && (road == PmStrategy::batched_demand || road == PmStrategy::general)) continue;
+    if (delayed_terminal_demand(tokenizer).terminals.is_empty()) continue;
+    // The powerset view is walked by the grouped walk (checked against
+    // the collector in strict mode, with and without future pruning) or
+    // by the collector.
+    struct ViewSetting {
+      const char* batched;
+      const char* prune;
+      const char* strict;
+    };
+    const bool powerset = road == PmStrategy::nfa_powerset;
+    for (const ViewSetting& v : {ViewSetting{nullptr, nullptr, "1"}, ViewSetting{"TRUE ", "no", "1"},
+                                 ViewSetting{"0", nullptr, nullptr}}) {
+      ScopedEnv batched("QUENLOR_PM_POWERSET_BATCHED_DEMAND", v.batched);
+      ScopedEnv prune("QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE", v.prune);
+      ScopedEnv strict("QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE", v.strict);
+      ConstraintPossibleMatchesComputation got;
+      compute_constraint_possible_matches_with_artifacts(got, tokenizer, vocab.size(), artifacts, profile,
+                                                         std::nullopt, std::nullopt, road);
+      expect_matches_brute(tokenizer, vocab, got,
+                           base + " " + pm_strategy_name(road) + " view batched=" + (v.batched ? v.batched : "-"));
+      if (!powerset) break;
     }
-    for (const char* equiv : {static_cast<const char*>(nullptr), "1"}) {
-      for (const char* naive : {static_cast<const char*>(nullptr), "true"}) {
-        ScopedEnv e("QUENLOR_PM_VOCAB_EQUIV", equiv);
-        ScopedEnv n("QUENLOR_PM_VOCAB_EQUIV_NAIVE", naive);
-        const ConstraintPossibleMatchesComputation got =
-            compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, false, std::nullopt);
-        if (delayed_terminal_demand(tokenizer).terminals.is_empty()) {
-          EXPECT_TRUE(got.has_possible_matches);
-          EXPECT_TRUE(got.possible_matches.artifact.empty());
-          continue;
-        }
-        expect_matches_brute(tokenizer, vocab, got,
-                             base + " equiv=" + (equiv ? equiv : "-") + " naive=" + (naive ? naive : "-"));
+  }
+  for (const char* equiv : {static_cast<const char*>(nullptr), "1"}) {
+    for (const char* naive : {static_cast<const char*>(nullptr), "true"}) {
+      ScopedEnv e("QUENLOR_PM_VOCAB_EQUIV", equiv);
+      ScopedEnv n("QUENLOR_PM_VOCAB_EQUIV_NAIVE", naive);
+      // The label-sweep builder on one combination.
+      ScopedEnv legacy("QUENLOR_PM_USE_LEGACY_PMV", equiv != nullptr && naive != nullptr ? "TRUE" : nullptr);
+      const ConstraintPossibleMatchesComputation got =
+          compute_constraint_possible_matches_for_vocab_impl(tokenizer, vocab, false, std::nullopt);
+      if (delayed_terminal_demand(tokenizer).terminals.is_empty()) {
+        EXPECT_TRUE(got.has_possible_matches);
+        EXPECT_TRUE(got.possible_matches.artifact.empty());
+        continue;
       }
+      expect_matches_brute(tokenizer, vocab, got,
+                           base + " equiv=" + (equiv ? equiv : "-") + " naive=" + (naive ? naive : "-"));
     }
+  }
 }
 
 TEST(PossibleMatches, EveryRoadAndEquivalenceModeMatchesBruteForce) {
