@@ -567,11 +567,11 @@ const char* pm_strategy_name(PmStrategy strategy) {
 }
 
 std::uint64_t sparse_root_state_limit() {
-  return env::number("QUENLOR_PM_SPARSE_ROOT_MAX_STATES", 128, env::kRaw);
+  return env::number("QUENLOR_PM_SPARSE_ROOT_MAX_STATES", 128, env::kExact);
 }
 
 std::uint64_t sparse_root_terminal_limit() {
-  return env::number("QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS", 16, env::kRaw);
+  return env::number("QUENLOR_PM_SPARSE_ROOT_MAX_TERMINALS", 16, env::kExact);
 }
 
 std::uint64_t nfa_powerset_configuration_limit() {
@@ -635,7 +635,7 @@ PmStrategy choose_pm_strategy(const lexer::Tokenizer& tokenizer, const DelayedTe
   }
   bool sparse = true;
   if (raw_walk) {
-    sparse = !flag_off("QUENLOR_PM_SPARSE_ROOT_COLLECT", env::kExact) &&
+    sparse = !flag_off("QUENLOR_PM_SPARSE_ROOT_COLLECT", env::Form{true, env::Trim::None, true}) &&
              query_state_count <= sparse_root_state_limit() && n <= sparse_root_terminal_limit();
   }
   bool batched = false;

@@ -370,6 +370,8 @@ TEST(PossibleMatches, StrategyChoice) {
       {" false", nullptr, nullptr, PmStrategy::batched_demand},  // untrimmed: not off
       {"0", "1", "0", PmStrategy::general},                   // the limit still applies
       {"0", "false", nullptr, PmStrategy::general},
+      {"0", "FALSE", nullptr, PmStrategy::general},
+      {"0", " false", nullptr, PmStrategy::sparse_root},  // untrimmed: not off
   };
   for (const Case& c : cases) {
     ScopedEnv b("QUENLOR_PM_BATCHED_DEMAND_COLLECT", c.batched);
