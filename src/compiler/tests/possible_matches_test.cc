@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -129,6 +130,20 @@ void expect_matches_brute(const Tokenizer& tokenizer, const vocab::Vocab& vocab,
   }
 }
 
+// Bytes that lead every state to the same place share a class.
+std::vector<std::uint8_t> byte_classes_of(const Tokenizer& tokenizer) {
+  std::map<std::vector<std::uint32_t>, std::uint8_t> ids;
+  std::vector<std::uint8_t> out(256);
+  for (int b = 0; b < 256; ++b) {
+    std::vector<std::uint32_t> column;
+    for (std::uint32_t s = 0; s < tokenizer.num_states(); ++s) {
+      column.push_back(tokenizer.get_transition(s, static_cast<std::uint8_t>(b)));
+    }
+    out[b] = ids.try_emplace(column, static_cast<std::uint8_t>(ids.size())).first->second;
+  }
+  return out;
+}
+
 const char* shape_name(Shape shape) {
   const char* names[] = {"plain", "epsilon", "dispatch", "dispatch_epsilon"};
   return names[static_cast<int>(shape)];
@@ -158,8 +173,10 @@ void check_all_roads(const Tokenizer& tokenizer, const vocab::Vocab& vocab, cons
       ScopedEnv prune("QUENLOR_PM_POWERSET_FUTURE_DEMAND_PRUNE", v.prune);
       ScopedEnv strict("QUENLOR_PM_POWERSET_BATCHED_STRICT_REFERENCE", v.strict);
       ConstraintPossibleMatchesComputation got;
+      // Byte classes let the view step one byte per class.
+      const ByteClasses classes = powerset && v.strict == nullptr ? ByteClasses(byte_classes_of(tokenizer)) : std::nullopt;
       compute_constraint_possible_matches_with_artifacts(got, tokenizer, vocab.size(), artifacts, profile,
-                                                         std::nullopt, std::nullopt, road);
+                                                         std::nullopt, classes, road);
       expect_matches_brute(tokenizer, vocab, got,
                            base + " " + pm_strategy_name(road) + " view batched=" + (v.batched ? v.batched : "-"));
       if (!powerset) break;
