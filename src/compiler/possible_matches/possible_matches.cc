@@ -124,7 +124,12 @@ artifact::ManyToOneIdMap equivalence_walk(const lexer::Tokenizer& tokenizer, con
   TerminalSets sets(tokenizer.num_terminals());
   std::vector<lexer::StateList> configs;
   absl::flat_hash_map<lexer::StateList, std::uint32_t> config_ids;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uint8_t>, std::uint32_t> steps;
+  // Successors of the first kDenseConfigs configurations in a flat table
+  // (kUnknown until first stepped), of later ones in a map.
+  constexpr std::uint32_t kUnknown = 0xFFFFFFFEu;
+  constexpr std::size_t kDenseConfigs = 65536;
+  std::vector<std::uint32_t> steps;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint8_t>, std::uint32_t> sparse_steps;
   std::vector<std::uint32_t> config_sets;
   auto intern_config = [&](lexer::StateList list) -> std::uint32_t {
     if (list.empty()) return kNone;
@@ -132,6 +137,7 @@ artifact::ManyToOneIdMap equivalence_walk(const lexer::Tokenizer& tokenizer, con
     if (fresh) {
       config_sets.push_back(sets.of_states(tokenizer, list));
       configs.push_back(std::move(list));
+      if (configs.size() <= kDenseConfigs) steps.resize(configs.size() * 256, kUnknown);
     }
     return it->second;
   };
@@ -155,21 +161,30 @@ artifact::ManyToOneIdMap equivalence_walk(const lexer::Tokenizer& tokenizer, con
     }
     start_outcomes.push_back({0, intern_config(std::move(list))});
   }
-  auto step = [&](std::uint32_t config, std::uint8_t byte) -> std::uint32_t {
-    auto [it, fresh] = steps.try_emplace(std::make_pair(config, byte), kNone);
-    if (fresh) {
-      lexer::StateList next;
-      if (epsilon) {
-        next = tokenizer.step_all(configs[config], byte);
-      } else {
-        const std::uint32_t t = tokenizer.get_transition(configs[config][0], byte);
-        if (t != kNone) next = {t};
-      }
-      const std::uint32_t id = intern_config(std::move(next));
-      it = steps.find(std::make_pair(config, byte));
-      it->second = id;
+  auto compute_step = [&](std::uint32_t config, std::uint8_t byte) {
+    lexer::StateList next;
+    if (epsilon) {
+      next = tokenizer.step_all(configs[config], byte);
+    } else {
+      const std::uint32_t t = tokenizer.get_transition(configs[config][0], byte);
+      if (t != kNone) next = {t};
     }
-    return it->second;
+    return intern_config(std::move(next));  // may grow `steps`
+  };
+  auto step = [&](std::uint32_t config, std::uint8_t byte) -> std::uint32_t {
+    if (config < kDenseConfigs) {
+      const std::size_t at = std::size_t{config} * 256 + byte;
+      if (steps[at] == kUnknown) {
+        const std::uint32_t id = compute_step(config, byte);
+        steps[at] = id;
+      }
+      return steps[at];
+    }
+    const auto key = std::make_pair(config, byte);
+    if (auto it = sparse_steps.find(key); it != sparse_steps.end()) return it->second;
+    const std::uint32_t id = compute_step(config, byte);
+    sparse_steps.emplace(key, id);
+    return id;
   };
   EquivBuilder builder(ordered);
   struct Frame {
