@@ -1,0 +1,44 @@
+// The interval-trie class collector: walks the vocabulary prefix tree with
+// the list of states the root states can be in at each node, partitions
+// each node's states into classes by what they complete on every child
+// edge and which child class they continue in, and builds one interval
+// map per class from the children's maps. The top levels may build their
+// children on the data-parallel pool; classes and maps do not depend on the
+// thread count.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "compiler/possible_matches/collect.h"
+#include "quenlor/vocab/prefix_tree.h"
+
+namespace quenlor::compiler::possible_matches {
+
+struct CollectorTables {
+  std::uint32_t num_states = 0;
+  std::vector<std::vector<std::uint32_t>> matched_terminals;  // per state, ascending
+  std::vector<std::uint8_t> end_flags;                        // no future terminal
+  std::vector<std::uint32_t> transitions;                     // state * 256 + byte
+  std::vector<vocab::PrefixTreeByteSet> self_loop_bytes;
+
+  static CollectorTables from_tokenizer(const lexer::Tokenizer& tokenizer);
+};
+
+// Whether every byte below a node keeps the state where it is.
+bool loops_on_all_bytes_below(const vocab::PrefixTreeByteSet& below, const vocab::PrefixTreeByteSet& loops);
+// The node's token ranks as ascending, merged inclusive ranges (cut to u32).
+std::vector<RankRange> node_rank_ranges(const vocab::VocabPrefixTreeNode& node);
+
+// Parallel depth (QUENLOR_PM_ROOT_PARALLEL_DEPTH, default 2) and the
+// fewest active states for a parallel node
+// (QUENLOR_PM_PARALLEL_MIN_ACTIVE_STATES, default 512), read per call.
+std::uint8_t pm_root_parallel_depth();
+std::uint64_t pm_parallel_min_active_states();
+
+// The class assignment of `root_states` (their order numbers the classes).
+ClassAssignment collect_interval_trie_classes(const CollectorTables& tables, const vocab::VocabPrefixTree& tree,
+                                              const std::vector<std::uint32_t>& root_states);
+
+}  // namespace quenlor::compiler::possible_matches
