@@ -23,6 +23,7 @@ using glr::ParserGss;
 using parser_dwa::templates::NativeTableIndex;
 using parser_dwa::templates::ProgramCompiler;
 using parser_dwa::templates::Templates;
+using parser_dwa::templates::testing::graph_of;
 using parser_dwa::templates::testing::reached_stacks;
 using parser_dwa::templates::testing::reference;
 using parser_dwa::templates::testing::run_template;
@@ -60,12 +61,6 @@ std::optional<Built> build(const GLRTable& table) {
   auto parser = compile_parser(table.num_states, table.num_terminals, {}, programs, std::move(*end));
   EXPECT_TRUE(parser.has_value()) << parser.error().message();
   return Built{std::move(*parser), Templates::dfas_from_characterizations({{0, *completion}}).at(0)};
-}
-
-ParserGss graph_of(const std::vector<Stack>& stacks) {
-  std::vector<ParserGss::Stack> with_acc;
-  for (const Stack& s : stacks) with_acc.push_back({s, {}});
-  return ParserGss::from_stacks(with_acc);
 }
 
 TEST(TemplateParser, AnswersLikeTheTable) {
