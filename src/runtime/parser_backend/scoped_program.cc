@@ -19,6 +19,8 @@ using parser_dwa::templates::TemplateDomain;
 
 namespace {
 
+using template_advance::link_of;
+
 // Per state of one phase, the union of the stacks that reached it.
 using Pending = std::vector<std::optional<glr::ParserGss>>;
 
@@ -32,10 +34,6 @@ std::vector<parser_dwa::templates::StateId> order_of(const DFA& dfa) {
   auto order = parser_dwa::templates::topological(dfa);
   if (!order) fail_internal_invariant("prepared template program: " + order.error());
   return std::move(*order);
-}
-
-std::optional<std::uint32_t> link(const std::vector<std::optional<std::uint32_t>>& links, std::size_t state) {
-  return state < links.size() ? links[state] : std::nullopt;
 }
 
 }  // namespace
@@ -60,8 +58,8 @@ glr::ParserGss advance_within(const CommitTemplateDfas& program, const glr::Pars
     if (!pop[s]) continue;
     const glr::ParserGss here = std::move(*pop[s]);
     accept(program.pop, s, here);
-    if (const auto r = link(program.pop_to_read, s)) reach(read, *r, here);
-    if (const auto p = link(program.pop_to_push, s)) reach(push, *p, here);
+    if (const auto r = link_of(program.pop_to_read, s)) reach(read, *r, here);
+    if (const auto p = link_of(program.pop_to_push, s)) reach(push, *p, here);
     const auto& edges = program.pop.states[s].transitions;
     const auto any = edges.find(kAnyStateLabel);
     here.for_each_decomposed([&](std::uint32_t value, const glr::ParserGss& below) {
@@ -76,7 +74,7 @@ glr::ParserGss advance_within(const CommitTemplateDfas& program, const glr::Pars
     if (!read[s]) continue;
     const glr::ParserGss here = std::move(*read[s]);
     accept(program.read, s, here);
-    if (const auto p = link(program.read_to_push, s)) reach(push, *p, here);
+    if (const auto p = link_of(program.read_to_push, s)) reach(push, *p, here);
     const auto& edges = program.read.states[s].transitions;
     here.for_each_decomposed([&](std::uint32_t value, const glr::ParserGss&) {
       const auto label = local(value);
@@ -127,11 +125,12 @@ bool matches_gss(const glr::ParserGss& gss, const TemplateDomain& domain, std::u
 
 Expected<ScopedProgram, Error> ScopedProgram::prepare(
     std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas> source, std::uint32_t state_count) {
-  auto program = prepare_program(std::move(source), state_count);
+  auto program = prepare_program(std::move(source), state_count, true);
   if (!program) return Unexpected(Error::compilation(program.error()));
   ScopedProgram out;
   out.source = std::move(program->source);
   out.domain = std::move(program->domain);
+  out.fast = std::move(program->fast);
   out.symbols = state_count;
   return out;
 }
@@ -174,6 +173,13 @@ bool ScopedProgram::admits(const glr::ParserGss& gss) const {
 }
 
 glr::ParserGss ScopedProgram::advance(const glr::ParserGss& gss) const {
+  const auto top = gss.single_top_value();
+  if (top && *top >= offset && *top - offset < symbols && fast && fast->read_shift) {
+    if (const auto shifted = fast->read_shift->symbol_for_top(*top - offset)) {
+      glr::ParserGss out = gss.push(offset + *shifted);
+      return append_push ? out.push(*append_push) : out;
+    }
+  }
   glr::ParserGss input = gss;
   if (guard_owner) {
     input = glr::ParserGss();

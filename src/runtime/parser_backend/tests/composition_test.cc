@@ -9,6 +9,7 @@
 #include "template_test_util.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
+#include "runtime/commit/template_advance.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/template_parser.h"
 
@@ -81,13 +82,17 @@ TEST(Composition, TablesMovedIntoAWiderSpaceAnswerLikeTheTable) {
         const ParserGss gss = graph_of(placed);
         BitSet expected(n + 1);
         for (std::uint32_t t = 0; t < n; ++t) {
-          std::set<Stack> next;
+          std::set<Stack> next, here;
           for (const Stack& s : pick) {
-            for (const Stack& r : reference(table, s, t)) next.insert(moved(r, kOffset));
+            for (const Stack& r : reference(table, s, t)) next.insert(moved(r, kOffset)), here.insert(r);
           }
           if (!next.empty()) expected.set(t);
-          ASSERT_EQ(stacks_of(parser->composition->outer_views[t].advance(gss)), next)
-              << "grammar " << i << " " << construction << " terminal " << t;
+          const ScopedProgram& view = parser->composition->outer_views[t];
+          ASSERT_EQ(stacks_of(view.advance(gss)), next) << "grammar " << i << " " << construction << " terminal " << t;
+          // In its own coordinate the walk agrees with the commit's.
+          ASSERT_EQ(stacks_of(advance_within(*view.source, graph_of(pick), 0, table.num_states)), here);
+          ASSERT_EQ(stacks_of(template_advance::advance_with_template(*view.source, graph_of(pick), view.fast.get())),
+                    here);
         }
         bool finishes = false;
         for (const Stack& s : pick) finishes = finishes || !run_program(*parser->completion_template, s).empty();

@@ -166,6 +166,26 @@ TEST(TemplateParser, CompileErrors) {
   EXPECT_EQ(compile_work(Programs{program, nullptr, program}), 4u);
 }
 
+// Fast forms come one per terminal, shared where the program is; without
+// them the list is empty. The completion never has one.
+TEST(TemplateParser, FastForms) {
+  auto shared = std::make_shared<const CommitTemplateDfas>(pop_then_accept(1));
+  auto other = std::make_shared<const CommitTemplateDfas>(pop_then_accept(2));
+  const Programs programs{shared, other, shared};
+  const auto compiled = compile_parser_with_fast_forms(3, 3, {}, programs, pop_then_accept(0));
+  ASSERT_TRUE(compiled.has_value()) << compiled.error().message();
+  ASSERT_EQ(compiled->fast.size(), 3u);
+  for (const auto& form : compiled->fast) ASSERT_TRUE(form);
+  EXPECT_EQ(compiled->fast[0], compiled->fast[2]);
+  EXPECT_NE(compiled->fast[0], compiled->fast[1]);
+  EXPECT_EQ(compiled->fast[1]->source, other);
+  EXPECT_TRUE(terminal_inventory(programs, 3)->fast.empty());
+  EXPECT_EQ(terminal_inventory(programs, 3, true)->fast.size(), 3u);
+  EXPECT_FALSE(prepare_program(shared, 3)->fast);
+  EXPECT_EQ(compile_parser_with_fast_forms(3, 2, {}, programs, pop_then_accept(0)).error().message(),
+            "template parser must provide every terminal relation, including explicit empty relations");
+}
+
 TEST(TemplateParser, InventoriesGroupByProgramIdentity) {
   auto shared = std::make_shared<const CommitTemplateDfas>(pop_then_accept(1));
   auto twin = std::make_shared<const CommitTemplateDfas>(pop_then_accept(1));
