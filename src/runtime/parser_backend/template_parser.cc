@@ -19,6 +19,7 @@ TemplateParser::TemplateParser(TemplateParser&& other) noexcept
       domains(std::move(other.domains)),
       completion(std::move(other.completion)),
       composition(std::move(other.composition)),
+      embedding(std::move(other.embedding)),
       possible(std::move(other.possible)),
       unconditional(std::move(other.unconditional)),
       profile(other.profile),

@@ -37,6 +37,7 @@ using parser_dwa::templates::CommitTemplateDfas;
 using parser_dwa::templates::TemplateDomain;
 
 struct TemplateComposition;
+struct TemplateEmbedding;
 
 class TemplateParser {
  public:
@@ -49,6 +50,7 @@ class TemplateParser {
   std::vector<std::shared_ptr<const TemplateDomain>> domains;  // per terminal
   std::shared_ptr<const TemplateDomain> completion;
   std::shared_ptr<const TemplateComposition> composition;
+  std::shared_ptr<const TemplateEmbedding> embedding;  // as a child of a parent
   std::vector<BitSet> possible;       // per top state: may be admitted
   std::vector<BitSet> unconditional;  // per top state: admitted whatever lies below
   bool profile = false;

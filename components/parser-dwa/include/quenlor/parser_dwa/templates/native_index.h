@@ -84,6 +84,7 @@ class NativeTableIndex {
   // is reported, whatever the thread timing.
   Expected<NativeCompiledSelection, NativeCompileError> compile_selected(const NativeCompileFn& compile) const;
 
+  const glr::GLRTable& table() const { return *table_; }
   const std::vector<bool>& selected() const { return selected_; }
   const std::vector<std::uint32_t>& states_by_terminal(std::uint32_t t) const { return states_by_terminal_[t]; }
   const std::vector<NativeSignatureEntry>& signature(std::uint32_t t) const { return signatures_[t]; }
