@@ -154,7 +154,7 @@ absl::InlinedVector<std::uint32_t, 4> TemplateCompositionProvider::control_symbo
   return out;
 }
 
-glr::ParserGss TemplateCompositionProvider::close_controls(const glr::ParserGss& gss) const {
+glr::ParserGss TemplateCompositionProvider::close_controls(const glr::ParserGss& gss, std::uint64_t budget) const {
   glr::ParserGss current = gss;
   std::uint64_t runs = 0;
   while (true) {
@@ -166,9 +166,9 @@ glr::ParserGss TemplateCompositionProvider::close_controls(const glr::ParserGss&
     });
     glr::ParserGss added;
     for (std::uint32_t symbol : symbols) {
-      if (++runs > kControlClosureBudget) {
-        fail_compilation_resource_limit("composed parser control closure exceeded " +
-                                        std::to_string(kControlClosureBudget) + " program runs");
+      if (++runs > budget) {
+        fail_compilation_resource_limit("composed parser control closure exceeded " + std::to_string(budget) +
+                                        " program runs");
       }
       added = added.merge(advance_relation(current, symbol));
     }

@@ -74,8 +74,9 @@ struct TemplateCompositionProvider {
   glr::ParserGss advance_relation(const glr::ParserGss& gss, std::uint32_t symbol) const;
   absl::InlinedVector<std::uint32_t, 4> control_symbols(std::uint32_t top) const;
   // Every stack reachable from the graph by control programs, the graph's
-  // own stacks included.
-  glr::ParserGss close_controls(const glr::ParserGss& gss) const;
+  // own stacks included; more than `budget` program runs raise
+  // CompilationResourceLimit.
+  glr::ParserGss close_controls(const glr::ParserGss& gss, std::uint64_t budget = kControlClosureBudget) const;
 };
 
 }  // namespace quenlor::runtime::parser_backend

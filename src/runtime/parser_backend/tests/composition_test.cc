@@ -7,6 +7,7 @@
 #include <random>
 
 #include "template_test_util.h"
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
 #include "runtime/commit/template_advance.h"
@@ -152,6 +153,23 @@ TEST(Composition, ControlProgramsCloseTheStacks) {
   EXPECT_FALSE(parser->composition->admits(graph_of({{1}}), 1));
   EXPECT_TRUE(provider.advance_relation(start, 2).is_empty());
   EXPECT_TRUE(provider.advance_relation(start, TemplateCompositionProvider::kCompletion).is_empty());
+}
+
+// A control that pushes its own trigger never closes: the run budget stops
+// it with a resource-limit error.
+TEST(Composition, EndlessControlsHitTheBudget) {
+  Handmade h;
+  auto composition = TemplateComposition::from_views(4, 0, {}, {h.view(h.read_push(1, 1))}, h.view(h.pop(3)));
+  ASSERT_TRUE(composition.has_value());
+  auto parser = TemplateParser::from_composition(4, 0, std::move(*composition));
+  ASSERT_TRUE(parser.has_value());
+  const TemplateCompositionProvider provider{*parser, *parser->composition};
+  try {
+    provider.close_controls(graph_of({{0, 1}}), 40);
+    ADD_FAILURE() << "closed";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_NE(std::string(e.what()).find("control closure exceeded 40 program runs"), std::string::npos) << e.what();
+  }
 }
 
 TEST(Composition, ScopedAdvanceStaysInItsRange) {
