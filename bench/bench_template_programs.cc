@@ -1,7 +1,8 @@
 // Native template programs: for each bench grammar (bench/grammars/*.lark)
 // and each table construction, indexes the table, compiles every terminal
 // once per distinct characterization (the native road), compiles the
-// completion and assembles the template parser, and prints one line per
+// completion, assembles the template parser (also with the fast forms),
+// characterizes and compiles the finish as a child, and prints one line per
 // run with the median times over the repetitions and the program sizes.
 // Tables whose reductions cascade without bound are reported as refused.
 // Reports only; nothing is asserted.
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
         if (!program) return quenlor::Unexpected(program.error());
         return std::make_shared<const templates::CommitTemplateDfas>(std::move(*program));
       };
-      std::vector<double> index_ms, native_ms, parser_ms;
+      std::vector<double> index_ms, native_ms, parser_ms, fast_ms, finish_ms;
       std::string refused;
       std::size_t groups = 0, programs = 0;
       std::uint64_t unique_actions = 0, pop = 0, read = 0, push = 0, max_states = 0;
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
         }
         auto end = compiler.compile(*completion);
         native_ms.push_back(ms_since(start));
+        auto end_again = compiler.compile(*completion);
         if (!end) {
           refused = end.error();
           break;
@@ -88,6 +90,16 @@ int main(int argc, char** argv) {
           refused = parser.error().message();
           break;
         }
+        start = Clock::now();
+        const auto with_fast = quenlor::runtime::parser_backend::compile_parser_with_fast_forms(
+            table.num_states, table.num_terminals, {}, per_terminal, std::move(*end_again));
+        fast_ms.push_back(ms_since(start));
+        // End of input as a child: the finish characterization and its program.
+        start = Clock::now();
+        const auto return_pop = index->canonical_return_pop();
+        const auto finish = index->finish({std::nullopt, return_pop ? *return_pop : 2u});
+        if (finish) (void)compiler.compile(finish->characterization);
+        finish_ms.push_back(ms_since(start));
         groups = selection->action_group_count;
         programs = selection->program_count;
         unique_actions = index->unique_actions();
@@ -99,11 +111,12 @@ int main(int argc, char** argv) {
       }
       std::printf(
           "grammar=%s construction=%s states=%u terminals=%u unique_actions=%llu action_groups=%zu programs=%zu "
-          "index_ms=%.3f native_compile_ms=%.3f parser_ms=%.3f pop_states=%llu read_states=%llu push_states=%llu "
-          "max_program_states=%llu\n",
+          "index_ms=%.3f native_compile_ms=%.3f parser_ms=%.3f parser_with_fast_forms_ms=%.3f finish_ms=%.3f "
+          "pop_states=%llu read_states=%llu push_states=%llu max_program_states=%llu\n",
           name, c.name, table.num_states, table.num_terminals, static_cast<unsigned long long>(unique_actions),
           groups, programs, quenlor::bench::median(index_ms), quenlor::bench::median(native_ms),
-          quenlor::bench::median(parser_ms), static_cast<unsigned long long>(pop),
+          quenlor::bench::median(parser_ms), quenlor::bench::median(fast_ms), quenlor::bench::median(finish_ms),
+          static_cast<unsigned long long>(pop),
           static_cast<unsigned long long>(read), static_cast<unsigned long long>(push),
           static_cast<unsigned long long>(max_states));
     }

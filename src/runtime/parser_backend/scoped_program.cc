@@ -45,7 +45,7 @@ glr::ParserGss advance_within(const CommitTemplateDfas& program, const glr::Pars
   if (gss.is_empty() || program.pop.states.empty()) return out;
   auto local = [&](std::uint32_t value) -> std::optional<std::int32_t> {
     if (value < offset || value - offset >= symbols) return std::nullopt;
-    return static_cast<std::int32_t>(value - offset);
+    return template_advance::value_label(value - offset);
   };
   auto accept = [&](const DFA& dfa, std::size_t state, const glr::ParserGss& g) {
     if (dfa.states[state].is_accepting) out = out.merge(g);
@@ -87,7 +87,7 @@ glr::ParserGss advance_within(const CommitTemplateDfas& program, const glr::Pars
     const glr::ParserGss here = std::move(*push[s]);
     accept(program.push, s, here);
     for (const auto& [label, target] : program.push.states[s].transitions) {
-      reach(push, target, here.push((static_cast<std::uint32_t>(label) & 0x7FFFFFFFu) + offset));
+      reach(push, target, here.push(parser_dwa::templates::pushed_symbol(label) + offset));
     }
   }
   return out;
