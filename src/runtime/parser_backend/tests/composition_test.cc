@@ -155,6 +155,27 @@ TEST(Composition, ControlProgramsCloseTheStacks) {
   EXPECT_TRUE(provider.advance_relation(start, TemplateCompositionProvider::kCompletion).is_empty());
 }
 
+// Controls that give back stacks the graph already holds (one that pops
+// and pushes the same label, one that only reads) close within a few runs.
+TEST(Composition, ControlsGivingBackTheirStacksClose) {
+  Handmade h;
+  auto repush = std::make_shared<const CommitTemplateDfas>(CommitTemplateDfas{
+      template_dfa({{false, {{2, 1}}}, {false, {}}}), DFA({}, 0), template_dfa({{false, {{push_label(2), 1}}}, {true, {}}}),
+      Links{std::nullopt, std::nullopt}, Links{std::nullopt, 0}, {}});
+  auto reads = std::make_shared<const CommitTemplateDfas>(CommitTemplateDfas{
+      template_dfa({{false, {}}}), template_dfa({{false, {{1, 1}}}, {true, {}}}), DFA({}, 0), Links{0},
+      Links{std::nullopt}, Links{std::nullopt, std::nullopt}});
+  auto composition = TemplateComposition::from_views(4, 0, {}, {h.view(repush), h.view(reads), h.view(h.read_push(1, 2))},
+                                                     h.view(h.pop(3)));
+  ASSERT_TRUE(composition.has_value()) << composition.error().message();
+  auto parser = TemplateParser::from_composition(4, 0, std::move(*composition));
+  ASSERT_TRUE(parser.has_value());
+  const TemplateCompositionProvider provider{*parser, *parser->composition};
+  const ParserGss graph = graph_of({{0, 1}, {3, 1}, {0, 2}});
+  EXPECT_EQ(stacks_of(provider.close_controls(graph, 30)),
+            (std::set<Stack>{{0, 1}, {3, 1}, {0, 2}, {0, 1, 2}, {3, 1, 2}}));
+}
+
 // A control that pushes its own trigger never closes: the run budget stops
 // it with a resource-limit error.
 TEST(Composition, EndlessControlsHitTheBudget) {
