@@ -11,6 +11,7 @@
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/parser_dwa/templates/switches.h"
+#include "quenlor/terminal_dwa/schedule.h"
 
 namespace quenlor::runtime::parser_backend {
 
@@ -66,17 +67,22 @@ void apply_certificate(BitSet& possible, BitSet& unconditional, const WordMasks&
 }
 
 Expected<Program, std::string> prepare_program(std::shared_ptr<const CommitTemplateDfas> source,
-                                               std::uint32_t alphabet) {
+                                               std::uint32_t alphabet, bool fast) {
   auto validated = ValidatedTemplate::create(*source);
   if (!validated) return Unexpected(validated.error());
   if (auto fits = validated->validate_alphabet(alphabet); !fits) return Unexpected(fits.error());
   auto domain = TemplateDomain::from_validated(*validated);
   if (!domain) return Unexpected(domain.error());
-  return Program{std::move(source), std::make_shared<const TemplateDomain>(std::move(*domain))};
+  FastProgram prepared;
+  if (fast) {
+    prepared = std::make_shared<const template_advance::FastCommitTemplateDfas>(
+        template_advance::FastCommitTemplateDfas::from_shared_preparation(source, *validated));
+  }
+  return Program{std::move(source), std::make_shared<const TemplateDomain>(std::move(*domain)), std::move(prepared)};
 }
 
 Expected<Inventory, Error> inventory(std::vector<std::pair<std::vector<std::uint32_t>, Program>> groups,
-                                     std::uint32_t terminal_count) {
+                                     std::uint32_t terminal_count, bool fast) {
   for (const auto& [terminals, program] : groups) {
     if (terminals.empty()) return uncovered();
   }
@@ -84,6 +90,7 @@ Expected<Inventory, Error> inventory(std::vector<std::pair<std::vector<std::uint
   Inventory out;
   out.sources.resize(terminal_count);
   out.domains.resize(terminal_count);
+  if (fast) out.fast.resize(terminal_count);
   for (auto& [terminals, program] : groups) {
     if (!std::is_sorted(terminals.begin(), terminals.end()) ||
         std::adjacent_find(terminals.begin(), terminals.end()) != terminals.end()) {
@@ -93,6 +100,7 @@ Expected<Inventory, Error> inventory(std::vector<std::pair<std::vector<std::uint
       if (t >= terminal_count || out.sources[t]) return uncovered();
       out.sources[t] = program.source;
       out.domains[t] = program.domain;
+      if (fast) out.fast[t] = program.fast;
     }
     out.groups.push_back({std::move(terminals), program.domain});
   }
@@ -103,7 +111,7 @@ Expected<Inventory, Error> inventory(std::vector<std::pair<std::vector<std::uint
 }
 
 Expected<Inventory, Error> shared_inventory(std::span<const std::shared_ptr<const CommitTemplateDfas>> programs,
-                                            std::uint32_t alphabet, bool parallel) {
+                                            std::uint32_t alphabet, bool parallel, bool fast) {
   std::vector<std::vector<std::uint32_t>> groups;
   std::map<const CommitTemplateDfas*, std::size_t> by_identity;
   for (std::uint32_t t = 0; t < programs.size(); ++t) {
@@ -116,19 +124,21 @@ Expected<Inventory, Error> shared_inventory(std::span<const std::shared_ptr<cons
     groups[it->second].push_back(t);
   }
   std::vector<std::optional<Expected<Program, Error>>> prepared(groups.size());
+  bool pooled = false;
   auto prepare = [&](std::size_t i) {
     const std::uint32_t first = groups[i].front();
     if (!programs[first]) {
       prepared[i].emplace(Unexpected(Error::compilation("missing template for terminal " + std::to_string(first))));
       return;
     }
-    auto program = prepare_program(programs[first], alphabet);
+    auto program = prepare_program(programs[first], alphabet, fast);
     if (program) prepared[i].emplace(std::move(*program));
     else prepared[i].emplace(Unexpected(Error::compilation(program.error())));
   };
   if (parallel && !parser_dwa::templates::env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM") &&
       tbb::info::default_concurrency() >= 2) {
     tbb::parallel_for(std::size_t{0}, groups.size(), prepare);
+    pooled = true;
   } else {
     for (std::size_t i = 0; i < groups.size(); ++i) prepare(i);
   }
@@ -137,7 +147,9 @@ Expected<Inventory, Error> shared_inventory(std::span<const std::shared_ptr<cons
     if (!*prepared[i]) return Unexpected(prepared[i]->error());
     ready.emplace_back(std::move(groups[i]), std::move(**prepared[i]));
   }
-  return inventory(std::move(ready), static_cast<std::uint32_t>(programs.size()));
+  auto out = inventory(std::move(ready), static_cast<std::uint32_t>(programs.size()), fast);
+  if (out) out->prepared_on_pool = pooled;
+  return out;
 }
 
 std::pair<std::vector<BitSet>, std::vector<BitSet>> grouped_top_rows(std::uint32_t state_count,
@@ -209,19 +221,55 @@ std::uint64_t compile_work(std::span<const std::shared_ptr<const CommitTemplateD
   return work;
 }
 
-Expected<TemplateParser, Error> compile_parser(std::uint32_t state_count, std::uint32_t terminal_count,
-                                               std::set<std::uint32_t> skip_terminals,
-                                               std::span<const std::shared_ptr<const CommitTemplateDfas>> programs,
-                                               CommitTemplateDfas completion) {
+Expected<Inventory, Error> terminal_inventory(std::span<const std::shared_ptr<const CommitTemplateDfas>> programs,
+                                              std::uint32_t state_count, bool fast) {
+  return shared_inventory(programs, state_count, compile_work(programs) >= kParallelPrepareWork, fast);
+}
+
+namespace {
+
+Expected<CompiledParser, Error> compile_parser_job(std::uint32_t state_count, std::uint32_t terminal_count,
+                                                   std::set<std::uint32_t> skip_terminals,
+                                                   std::span<const std::shared_ptr<const CommitTemplateDfas>> programs,
+                                                   CommitTemplateDfas completion, bool fast) {
   if (programs.size() != terminal_count) {
     return Unexpected(Error::compilation(
         "template parser must provide every terminal relation, including explicit empty relations"));
   }
-  auto prepared = shared_inventory(programs, state_count, compile_work(programs) > 4095);
-  if (!prepared) return Unexpected(prepared.error());
-  auto end = prepare_program(std::make_shared<const CommitTemplateDfas>(std::move(completion)), state_count);
-  if (!end) return Unexpected(Error::compilation(end.error()));
-  return assemble(state_count, terminal_count, std::move(skip_terminals), std::move(*prepared), std::move(*end));
+  auto job = [&]() -> Expected<CompiledParser, Error> {
+    auto prepared = terminal_inventory(programs, state_count, fast);
+    if (!prepared) return Unexpected(prepared.error());
+    auto end = prepare_program(std::make_shared<const CommitTemplateDfas>(std::move(completion)), state_count);
+    if (!end) return Unexpected(Error::compilation(end.error()));
+    std::vector<FastProgram> forms = std::move(prepared->fast);
+    return CompiledParser{
+        assemble(state_count, terminal_count, std::move(skip_terminals), std::move(*prepared), std::move(*end)),
+        std::move(forms)};
+  };
+  if (compile_work(programs) >= kParallelPrepareWork &&
+      !parser_dwa::templates::env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM")) {
+    return terminal_dwa::run_with_compile_thread_pool(job);
+  }
+  return job();
+}
+
+}  // namespace
+
+Expected<CompiledParser, Error> compile_parser_with_fast_forms(
+    std::uint32_t state_count, std::uint32_t terminal_count, std::set<std::uint32_t> skip_terminals,
+    std::span<const std::shared_ptr<const CommitTemplateDfas>> programs, CommitTemplateDfas completion) {
+  return compile_parser_job(state_count, terminal_count, std::move(skip_terminals), programs, std::move(completion),
+                            true);
+}
+
+Expected<TemplateParser, Error> compile_parser(std::uint32_t state_count, std::uint32_t terminal_count,
+                                               std::set<std::uint32_t> skip_terminals,
+                                               std::span<const std::shared_ptr<const CommitTemplateDfas>> programs,
+                                               CommitTemplateDfas completion) {
+  auto compiled =
+      compile_parser_job(state_count, terminal_count, std::move(skip_terminals), programs, std::move(completion), false);
+  if (!compiled) return Unexpected(std::move(compiled).error());
+  return std::move(compiled->parser);
 }
 
 }  // namespace quenlor::runtime::parser_backend

@@ -12,6 +12,7 @@
 #include "quenlor/invariant/expected.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/template_domain.h"
+#include "runtime/commit/template_forms.h"
 
 namespace quenlor::runtime::parser_backend {
 
@@ -25,13 +26,14 @@ bool matches_gss(const glr::ParserGss& gss, const parser_dwa::templates::Templat
 struct ScopedProgram {
   std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas> source;
   std::shared_ptr<const parser_dwa::templates::TemplateDomain> domain;
+  std::shared_ptr<const template_advance::FastCommitTemplateDfas> fast;  // may hold a read shift
   std::uint32_t offset = 0;
   std::uint32_t symbols = 0;
   bool guard_owner = true;  // runs only on stacks whose top lies in its range
   std::optional<std::uint32_t> append_push;
 
-  // Offset 0 over the whole label space; validation errors as compilation
-  // errors.
+  // Offset 0 over the whole label space, with the fast form; validation
+  // errors as compilation errors.
   static Expected<ScopedProgram, Error> prepare(std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas> source,
                                                 std::uint32_t state_count);
   // "scoped program offset overflow", "CALL output offset overflow",
@@ -40,6 +42,16 @@ struct ScopedProgram {
   // Nothing, or "scoped program lies outside parser coordinate".
   std::optional<Error> validate_coordinate(std::uint32_t state_count) const;
   bool admits(const glr::ParserGss& gss) const;
+  // The stacks after the program ran on the graph (a guard owner only on
+  // the stacks whose top lies in its range), then `append_push` pushed. One
+  // top in range whose read shift is known pushes without a walk.
+  glr::ParserGss advance(const glr::ParserGss& gss) const;
 };
+
+// The program run on every stack of the graph with labels seen relative to
+// `offset`: a label outside [offset, offset + symbols) matches no edge, not
+// even the catch-all; pushed labels are moved up by the offset.
+glr::ParserGss advance_within(const parser_dwa::templates::CommitTemplateDfas& program, const glr::ParserGss& gss,
+                              std::uint32_t offset, std::uint64_t symbols);
 
 }  // namespace quenlor::runtime::parser_backend

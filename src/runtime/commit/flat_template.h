@@ -1,0 +1,97 @@
+// A commit template applied to one flat stack (at most 64 states): POP down
+// the vector, READ on the current top, PUSH through the prepared suffix
+// lists. Whatever the flat form cannot settle (a READ catch-all, a PUSH link
+// without a suffix list, a stack or result over 64 states, a spent budget of
+// 256 units) is Unknown and the caller leaves the flat road.
+//
+// `Scratch` is the flat frontier's action scratch: `pending_stacks`,
+// `complete_stacks` and `push_complete` (false when full; a stack already
+// present counts as added).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "runtime/commit/flat_frontier.h"
+#include "runtime/commit/template_forms.h"
+
+namespace quenlor::runtime::flat_template {
+
+using template_advance::FastCommitTemplateDfas;
+using template_advance::PreparedPushSuffixes;
+
+inline constexpr std::uint32_t kBudget = 256;
+
+// Adds prefix then suffix as one complete stack, paying its length + 1.
+template <typename Scratch>
+bool emit(std::span<const std::uint32_t> prefix, std::span<const std::uint32_t> suffix, Scratch& scratch,
+          std::uint32_t& budget) {
+  const std::size_t length = prefix.size() + suffix.size();
+  if (length > kFlatStackStates || length >= budget) return false;
+  budget -= static_cast<std::uint32_t>(length + 1);
+  FlatStack stack(prefix.begin(), prefix.end());
+  stack.insert(stack.end(), suffix.begin(), suffix.end());
+  return scratch.push_complete(std::move(stack));
+}
+
+template <typename Scratch>
+FlatOutcome apply(const FastCommitTemplateDfas& program, std::span<const std::uint32_t> stack, Scratch& scratch) {
+  scratch.pending_stacks.clear();
+  scratch.complete_stacks.clear();
+  if (stack.size() > kFlatStackStates) return FlatOutcome::Unknown;
+  std::size_t depth = stack.size();
+  std::uint32_t budget = kBudget;
+  const auto unknown = [&] {
+    scratch.pending_stacks.clear();
+    scratch.complete_stacks.clear();
+    return FlatOutcome::Unknown;
+  };
+  // The whole PUSH phase from `p` on the first `depth` values.
+  const auto emit_suffixes = [&](std::uint32_t p) {
+    if (p >= program.push_suffixes.size() || !program.push_suffixes[p]) return false;
+    const PreparedPushSuffixes& list = *program.push_suffixes[p];
+    const auto prefix = stack.first(depth);
+    if (list.accepts_empty && !emit(prefix, {}, scratch, budget)) return false;
+    for (const auto& suffix : list.suffixes) {
+      if (!emit(prefix, suffix, scratch, budget)) return false;
+    }
+    return true;
+  };
+  std::uint32_t m = program.pop.start_state;
+  for (;;) {
+    const auto* pop_state = program.pop.state(m);
+    if (pop_state == nullptr) return unknown();
+    --budget;
+    if (pop_state->is_accepting && !emit(stack.first(depth), {}, scratch, budget)) return unknown();
+    if (const auto p = template_advance::link_of(program.pop_to_push, m); p && !emit_suffixes(*p)) return unknown();
+    if (const auto r0 = template_advance::link_of(program.pop_to_read, m)) {
+      if (budget == 0) return unknown();
+      std::uint32_t r = *r0;
+      for (;;) {
+        const auto* read_state = program.read.state(r);
+        if (read_state == nullptr) return unknown();
+        --budget;
+        if (read_state->default_target) return unknown();
+        if (read_state->is_accepting && !emit(stack.first(depth), {}, scratch, budget)) return unknown();
+        if (const auto p = template_advance::link_of(program.read_to_push, r); p && !emit_suffixes(*p)) return unknown();
+        if (depth == 0) break;
+        const auto label = template_advance::value_label(stack[depth - 1]);
+        const auto next = label ? read_state->transitions.find(*label) : std::nullopt;
+        if (!next) break;
+        if (budget == 0) return unknown();
+        r = *next;
+      }
+    }
+    if (depth == 0) break;
+    const auto label = template_advance::value_label(stack[depth - 1]);
+    auto next = label ? pop_state->transitions.find(*label) : std::nullopt;
+    if (!next) next = pop_state->default_target;
+    if (!next) break;
+    if (budget == 0) return unknown();
+    --depth;
+    m = *next;
+  }
+  return scratch.complete_stacks.empty() ? FlatOutcome::No : FlatOutcome::Yes;
+}
+
+}  // namespace quenlor::runtime::flat_template

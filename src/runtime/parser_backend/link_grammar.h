@@ -1,0 +1,90 @@
+// The grammar a table-free parser was built from, kept in a linkable form:
+// the numbered rules of one parser coordinate, its terminal coordinate, its
+// control terminals and the root facts embedding relies on.
+//
+// Two layers: a manifest (counts and root facts) that is always present and
+// cheap to check, and the flat form holding rules and names. A leaf grammar
+// has its flat form from construction on.
+//
+// Record form: the flat form's nine fields in order, fixed-width little
+// endian: rules (u64 count; lhs u32, u64 symbol count, per symbol u32 kind
+// and u32 id), names (u64 count; u64 length and bytes each), terminal count
+// u32, control terminals (u64 count; u32 each, ascending), root nullable
+// (byte), end-token ids (u64 count; u32 each), component nonterminal counts
+// (u64 count; u64 each), scoped ignores (u64 list count; per list u64 count
+// and u32 each), stack effects (byte 0: none is carried yet).
+//
+// Shared read-only once built.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quenlor/glr/table/glr_table.h"
+#include "quenlor/grammar/grammar_def.h"
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/record.h"
+
+namespace quenlor::runtime::parser_backend {
+
+inline constexpr std::uint64_t kLinkGrammarMaxRules = 1'000'000;
+
+struct FlatLinkGrammar {
+  std::shared_ptr<const std::vector<grammar::Rule>> rules = std::make_shared<const std::vector<grammar::Rule>>();
+  std::vector<std::string> nonterminal_names;
+  std::uint32_t terminal_count = 0;
+  std::set<std::uint32_t> control_terminals;
+  bool root_nullable = false;
+  std::vector<std::uint32_t> embedded_end_token_ids;
+  std::vector<std::uint64_t> component_nonterminals;         // per component, summing to the names
+  std::vector<std::vector<std::uint32_t>> scoped_ignores;    // per component, ascending
+
+  // "invalid template composition grammar metadata", then "template
+  // composition grammar lacks its augmented root".
+  Expected<void, std::string> validate() const;
+};
+
+// The root marks the compiler keeps on its table (read by the caller that
+// owns their encoding).
+struct TableRootMarks {
+  bool root_nullable = false;
+  std::vector<std::uint32_t> embedded_end_token_ids;
+};
+
+struct LinkGrammar {
+  std::uint32_t terminal_count = 0;
+  std::set<std::uint32_t> control_terminals;
+  bool root_nullable = false;
+  std::vector<std::uint32_t> embedded_end_token_ids;
+  std::uint64_t nonterminal_count = 0;
+  std::uint64_t rule_count = 0;
+  std::uint32_t root_nonterminal = 0;
+  bool root_has_empty_rule = false;
+  std::shared_ptr<const FlatLinkGrammar> flat;
+
+  // No grammar (and no error) for a table whose first rule is not a single
+  // nonterminal; the skip terminals and `extra_ignored` form the one
+  // scoped-ignore list.
+  static Expected<std::optional<std::shared_ptr<const LinkGrammar>>, std::string> from_compiler_table(
+      const glr::GLRTable& table, std::optional<std::uint32_t> extra_ignored, const TableRootMarks& marks);
+  static Expected<LinkGrammar, std::string> from_flat(std::shared_ptr<const FlatLinkGrammar> flat);
+
+  // "invalid template composition grammar metadata".
+  Expected<void, std::string> validate_manifest() const;
+  // The manifest, then the flat form when present.
+  Expected<void, std::string> validate() const;
+
+  std::size_t record_size() const;
+  void write_record(lexer::RecordWriter& out) const;
+  std::vector<std::uint8_t> to_record_bytes() const;
+  static Expected<LinkGrammar, std::string> read_record(lexer::RecordReader& in);
+
+  // Equality of the record form.
+  friend bool operator==(const LinkGrammar& a, const LinkGrammar& b);
+};
+
+}  // namespace quenlor::runtime::parser_backend
