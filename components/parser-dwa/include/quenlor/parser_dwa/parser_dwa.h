@@ -134,6 +134,13 @@ DWA determinize_parser_dwa_with_fallbacks(const DWA& dwa, const std::vector<Poss
 // state accepting their union. Returns the number redirected.
 std::size_t rewrite_guaranteed_reads(DWA& dwa, std::uint32_t symbols, const std::vector<Weight>& certificates);
 
+// The parser NWA of one terminal family without a GLR table (the static
+// template compiler's entry): the build's durations are dropped; nothing
+// when the build returns nothing.
+std::optional<NWA> build_parser_nwa_from_terminal_dwa_with_precomputed_templates_for_terminal_count_no_table(
+    const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
+    bool nondeterministic_bundles);
+
 // The parser DWA of one terminal family. `tokenizer_epsilon_free` enables
 // the guaranteed-read rewrite and the final-leaf collapse.
 DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLRTable& table,
