@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
             ms[kSupports].push_back(ms_since(t));
             supports_states = determinized.dwa.states.size();
             t = Clock::now();
-            const auto possible = pd::build_possible_outgoing_ids_by_state(nwa, determinized.supports, table.num_states);
+            auto possible = pd::build_possible_outgoing_ids_by_state(nwa, determinized.supports, table.num_states);
+            pd::widen_possible_outgoing_ids(possible, determinized.dwa.start_state, table.construction);
             ms[kPossible].push_back(ms_since(t));
             t = Clock::now();
             pd::optimize_parser_dwa_defaults_mode(determinized.dwa, possible, table.num_states, true);

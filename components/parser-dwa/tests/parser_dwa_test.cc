@@ -16,8 +16,11 @@
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
+#include "quenlor/terminal_dwa/partition_build.h"
+#include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weighted_automata/equivalence.h"
 #include "corpus_test_util.h"
+#include "dwa_read_util.h"
 #include "nwa_test_util.h"
 #include "template_test_util.h"
 
@@ -27,41 +30,13 @@ namespace {
 using ::quenlor::test_support::ScopedEnv;
 using templates::testing::Stack;
 using testing::random_terminal_automaton;
+using testing::read_stack;
 using testing::run_nwa;
 using testing::stack_text;
 using testing::W;
 using weighted_automata::DwaArc;
 constexpr std::int32_t kDefault = kParserDefaultLabel;
 using Kind = PossibleOutgoingIds::Kind;
-
-// Reads `stack` top first. `on_top`: a default edge is followed besides the
-// symbol's own edge; otherwise only when the symbol has none.
-Weight read_stack(const DWA& dwa, const Stack& stack, bool on_top) {
-  Weight answer = Weight::empty();
-  std::map<std::uint32_t, Weight> current{{dwa.start_state, Weight::all()}};
-  for (std::size_t depth = 0;; ++depth) {
-    std::map<std::uint32_t, Weight> next;
-    for (const auto& [q, w] : current) {
-      const auto& state = dwa.states.at(q);
-      if (state.final_weight) answer = answer.union_with(w.intersection(*state.final_weight));
-      if (depth == stack.size()) continue;
-      const auto& row = state.transitions.view();
-      auto step = [&](const DwaArc& arc) {
-        const Weight x = w.intersection(arc.weight);
-        if (x.is_empty()) return;
-        auto [it, fresh] = next.try_emplace(arc.target, x);
-        if (!fresh) it->second = it->second.union_with(x);
-      };
-      const auto own = row.find(static_cast<std::int32_t>(stack[stack.size() - 1 - depth]));
-      const auto fallback = row.find(kDefault);
-      if (own != row.end()) step(own->second);
-      if (fallback != row.end() && (on_top || own == row.end())) step(fallback->second);
-    }
-    if (next.empty() || depth == stack.size()) break;
-    current = std::move(next);
-  }
-  return answer;
-}
 
 struct Case {
   int round;
@@ -968,6 +943,135 @@ TEST(ParserDwa, NoTableEntry) {
     }
   }
   EXPECT_GT(built, 100u);
+}
+
+
+// The start state reads the top, where any parser state can stand: tops 0
+// and 2 reading into one target must not make top 1, which no terminal of
+// the family can follow, take their default edge. A merged table widens
+// every state.
+TEST(ParserDwa, WidenedPossibleIdsKeepUnreadTopsOut) {
+  std::vector<weighted_automata::NWAState> states(3);
+  states[0].transitions[0].push_back({2, A()});
+  states[0].transitions[2].push_back({2, A()});
+  states[1].transitions[1].push_back({2, A()});
+  states[2].final_weight = Weight::all();
+  const NWA nwa(std::move(states), {0});
+  const auto determinized = determinize_with_supports_mode(nwa, 3, false, false, false);
+  const auto raw = build_possible_outgoing_ids_by_state(nwa, determinized.supports, 3);
+  ASSERT_EQ(raw[0], (PossibleOutgoingIds{Kind::kSet, {0, 2}}));
+  DWA collapsed = determinized.dwa;
+  optimize_parser_dwa_defaults_mode(collapsed, raw, 3, true);
+  EXPECT_EQ(read_stack(collapsed, {1}, true), A());  // what widening prevents
+  for (const auto construction : {glr::GlrTableConstruction::LegacyRowBisim, glr::GlrTableConstruction::Lalr}) {
+    auto widened = raw;
+    widen_possible_outgoing_ids(widened, 0, construction);
+    EXPECT_EQ(widened[0], PossibleOutgoingIds::all());
+    for (std::size_t s = 1; s < widened.size(); ++s) {
+      EXPECT_EQ(widened[s], construction == glr::GlrTableConstruction::Lalr ? PossibleOutgoingIds::all() : raw[s]);
+    }
+    DWA dwa = determinized.dwa;
+    optimize_parser_dwa_defaults_mode(dwa, widened, 3, true);
+    EXPECT_EQ(read_stack(dwa, {1}, true), Weight::empty());
+    EXPECT_EQ(read_stack(dwa, {2}, true), A());
+  }
+}
+
+// ---- Terminal DWAs of the lane ------------------------------------------------------
+
+// The members of one vocabulary partition, built by the terminal-DWA lane
+// from a random lexical grammar and vocabulary, as terminal automata of a
+// corpus grammar: the driver answers what their resolved NWAs answer, on
+// the roads that differ most.
+TEST(ParserDwa, DriverKeepsTheLanguageOfLaneTerminalDwas) {
+  namespace td = terminal_dwa;
+  const std::vector<Setting> settings = {
+      {"default, 4 threads", {}, 4},
+      {"eager, 1 thread", {{"QUENLOR_DISABLE_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1"}}, 1},
+      {"waves with every cache",
+       {{"QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0"},
+        {"QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", "2"},
+        {"QUENLOR_PARSER_SUPPORT_COMPONENT_CACHE_MIN_NWA_STATES", "0"},
+        {"QUENLOR_PARSER_SINGLETON_DENSE_MIN_NWA_STATES", "0"},
+        {"QUENLOR_POSSIBLE_OUTGOING_PARALLEL_MIN_NWA_STATES", "0"},
+        {"QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES", "0"},
+        {"QUENLOR_FALLBACK_PARALLEL_MIN_FRONTIER", "2"}},
+       4},
+      {"validations, minimized",
+       {{"QUENLOR_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1"},
+        {"QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETONS", "1"},
+        {"QUENLOR_PARSER_SUPPORT_NORMALIZE_SUBSETS", "1"},
+        {"QUENLOR_VALIDATE_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1"},
+        {"QUENLOR_VALIDATE_PARALLEL_FINAL_SUBTRACTION", "1"},
+        {"QUENLOR_VALIDATE_FALLBACK_SINGLETON_NORMALIZATION", "1"},
+        {"QUENLOR_VALIDATE_INTERNED_FINAL_GROUPS", "1"},
+        {"QUENLOR_SKIP_PARSER_DWA_MINIMIZE", "0"}},
+       4},
+  };
+  struct Lane {
+    const Case* c;
+    TerminalAutomaton automaton;
+    bool epsilon_free;
+    std::vector<Weight> expected;
+  };
+  std::vector<Lane> lanes;
+  std::size_t nonempty = 0, compared = 0;
+  for (const Case& c : corpus()) {
+    if (c.round % 2 != 0) continue;
+    const std::uint32_t seed = 1000 + c.round;
+    const td::testing::RandomTerminalGrammar g = td::testing::random_terminal_grammar(seed, seed % 3 == 0);
+    const bool epsilon = seed % 4 == 1;
+    const lexer::Tokenizer tokenizer = td::testing::naive_test_tokenizer(g.exprs, epsilon);
+    const std::vector<std::uint32_t> flat = td::testing::naive_flat_table(tokenizer);
+    const vocab::Vocab vocab = td::testing::random_token_vocab(seed, 48);
+    td::PartitionBuildInputs in;
+    in.label = "p1";
+    in.tokenizer = &tokenizer;
+    in.vocab = &vocab;
+    in.num_terminals = g.num_terminals();
+    in.disallowed = std::make_shared<const td::DisallowedFollows>(g.disallowed);
+    in.l2p_disallowed = in.disallowed.get();
+    in.ignore = g.ignore;
+    in.flat = flat;
+    auto built = td::build_partition_id_map_and_terminal_dwa(in);
+    if (!built) continue;
+    for (auto* member : {&built->l1, &built->l2p, &built->split_l1}) {
+      if (!member->has_value()) continue;
+      Lane lane{&c, TerminalAutomaton::dwa((*member)->dwa), !epsilon, {}};
+      auto nwa = build_parser_nwa_from_terminal_dwa_for_terminal_count(lane.automaton, c.table.num_terminals,
+                                                                      c.templates, &c.table, false, nullptr, false);
+      NWA resolved;
+      if (nwa) {
+        resolved = std::move(nwa->nwa);
+        resolve_negatives::resolve_negative_codes_in_nwa(resolved, false);
+      }
+      for (const Stack& s : c.stacks) lane.expected.push_back(run_nwa(resolved, s, false));
+      lanes.push_back(std::move(lane));
+    }
+  }
+  for (const Setting& setting : settings) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [k, v] : setting.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    tbb::task_arena(setting.threads).execute([&] {
+      for (const Lane& lane : lanes) {
+        const Case& c = *lane.c;
+        ::testing::internal::CaptureStderr();
+        const DWA dwa = build_parser_dwa_from_terminal_dwa_with_precomputed_templates(
+            c.table, c.table.num_terminals, lane.automaton, c.templates, lane.epsilon_free);
+        ::testing::internal::GetCapturedStderr();
+        for (std::size_t i = 0; i < c.stacks.size(); ++i) {
+          ASSERT_EQ(read_stack(dwa, c.stacks[i], false), lane.expected[i])
+              << setting.name << " round " << c.round << " stack " << stack_text(c.stacks[i]);
+          nonempty += !lane.expected[i].is_empty();
+          ++compared;
+        }
+      }
+    });
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(lanes.size(), 100u);
+  EXPECT_GT(nonempty, compared / 20) << compared << " compared";
+  std::printf("%zu lane automata, %zu stack answers, %zu non-empty\n", lanes.size(), compared, nonempty);
 }
 
 }  // namespace

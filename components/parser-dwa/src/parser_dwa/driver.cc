@@ -92,6 +92,15 @@ void compare_subtraction(const DWA& got, const DWA& reference) {
 
 }  // namespace
 
+void widen_possible_outgoing_ids(std::vector<PossibleOutgoingIds>& possible, std::uint32_t start,
+                                 glr::GlrTableConstruction construction) {
+  if (construction != glr::GlrTableConstruction::LegacyRowBisim) {
+    for (PossibleOutgoingIds& p : possible) p = PossibleOutgoingIds::all();
+  } else if (start < possible.size()) {
+    possible[start] = PossibleOutgoingIds::all();
+  }
+}
+
 std::size_t rewrite_guaranteed_reads(DWA& dwa, std::uint32_t symbols, const std::vector<Weight>& certificates) {
   std::vector<std::pair<std::int32_t, Weight>> certified;
   for (auto entries = dwa.states[dwa.start_state].transitions.entries(); auto e = entries.next();) {
@@ -175,8 +184,8 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   const double guaranteed_ms = ms_since(t);
 
   t = Clock::now();
-  const std::vector<PossibleOutgoingIds> possible =
-      build_possible_outgoing_ids_by_state(nwa, determinized.supports, symbols);
+  std::vector<PossibleOutgoingIds> possible = build_possible_outgoing_ids_by_state(nwa, determinized.supports, symbols);
+  widen_possible_outgoing_ids(possible, dwa.start_state, table.construction);
   const double possible_ms = ms_since(t);
 
   t = Clock::now();
