@@ -5,7 +5,8 @@
 // states and the median time of each stage. Given the Tekken vocabulary
 // file, the same for the terminal DWAs the lane builds for the bench
 // grammars over its first 32,768 token ids: every member of every
-// character-type partition. Reports only; nothing is asserted.
+// character-type partition. Last, the supports determinization of a large
+// layered NWA with its caches on and off. Reports only; nothing is asserted.
 //
 //   bench_parser_dwa [REPETITIONS [TEKKEN_JSON]]
 #include <oneapi/tbb/task_arena.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "bench_grammar.h"
@@ -153,6 +155,68 @@ void run_lane(const char* name, const quenlor::glr::GLRTable& table, const pd::t
   }
 }
 
+// A layered random NWA whose supports determinization makes many states:
+// `layers` x `width` states, each reading two of 256 labels into two states
+// of the next layer (now and then through an epsilon edge), weights from a
+// pool of `pool_size` (the full weight first) over 6 tokenizer states x 32k
+// tokens; the last layer is final.
+pd::NWA layered_nwa(std::uint32_t layers, std::uint32_t width, std::uint32_t pool_size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<pd::Weight> pool = {pd::Weight::all()};
+  for (std::uint32_t i = 1; i < pool_size; ++i) {
+    const std::uint32_t lo = rng() % 32768;
+    pool.push_back(
+        pd::Weight::from_token_set_for_tsid(rng() % 6, quenlor::weight::TokenSet::from_ranges({{lo, 32767}})));
+  }
+  std::vector<quenlor::weighted_automata::NWAState> states(layers * width);
+  for (std::uint32_t k = 0; k + 1 < layers; ++k) {
+    for (std::uint32_t i = 0; i < width; ++i) {
+      auto& s = states[k * width + i];
+      for (int e = 0; e < 2; ++e) {
+        const auto label = static_cast<std::int32_t>(rng() % 256);
+        for (int t = 0; t < 2; ++t) {
+          const std::uint32_t target = (k + 1) * width + static_cast<std::uint32_t>(rng() % width);
+          s.transitions[label].push_back({target, pool[rng() % pool_size]});
+        }
+      }
+      if (rng() % 16 == 0) {
+        s.epsilons.push_back({(k + 1) * width + static_cast<std::uint32_t>(rng() % width), pool[rng() % pool_size]});
+      }
+    }
+  }
+  for (std::uint32_t i = 0; i < width; ++i) states[(layers - 1) * width + i].final_weight = pool[rng() % pool_size];
+  return pd::NWA(std::move(states), {0, 1, 2});
+}
+
+// The supports determinization of layered_nwa with its caches on (the
+// default from 16,384 NWA states) and off, on one thread and on all.
+void run_supports_caches(int repetitions) {
+  const pd::NWA nwa = layered_nwa(48, 400, 3, 7);
+  for (const bool caches : {true, false}) {
+    if (!caches) {
+      setenv("QUENLOR_DISABLE_PARSER_SUPPORT_COMPONENT_CACHE", "1", 1);
+      setenv("QUENLOR_DISABLE_PARSER_SINGLETON_DENSE_CACHE", "1", 1);
+    }
+    for (const int threads : {1, tbb::this_task_arena::max_concurrency()}) {
+      std::vector<double> ms;
+      std::size_t states = 0;
+      tbb::task_arena(threads).execute([&] {
+        for (int r = 0; r < repetitions; ++r) {
+          const Clock::time_point t = Clock::now();
+          const auto out = pd::determinize_with_supports_mode(nwa, 256, std::nullopt, std::nullopt, std::nullopt);
+          ms.push_back(ms_since(t));
+          states = out.dwa.states.size();
+        }
+      });
+      std::printf("layered_nwa nwa_states=%zu caches=%s threads=%d supports_dwa_states=%zu supports_ms=%.1f\n",
+                  nwa.states().size(), caches ? "on" : "off", threads, states, quenlor::bench::median(ms));
+      std::fflush(stdout);
+    }
+  }
+  unsetenv("QUENLOR_DISABLE_PARSER_SUPPORT_COMPONENT_CACHE");
+  unsetenv("QUENLOR_DISABLE_PARSER_SINGLETON_DENSE_CACHE");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,5 +241,6 @@ int main(int argc, char** argv) {
     }
     if (vocab) run_lane(name, grammar->table, grammar->templates, *vocab, repetitions);
   }
+  run_supports_caches(repetitions);
   return 0;
 }

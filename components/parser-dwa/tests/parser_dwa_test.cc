@@ -834,8 +834,8 @@ TEST(ParserDwa, ParallelPossibleOutgoingIdsAgainstBruteForce) {
   std::vector<std::vector<std::int32_t>> labels(300);
   for (auto& l : labels) {
     for (int k = rng() % 4; k > 0; --k) {
-      const std::uint32_t r = rng() % 20;
-      l.push_back(r < 12 ? static_cast<std::int32_t>(r % n) : r < 17 ? -1 - static_cast<std::int32_t>(r) : r == 17 ? kDefault : 40);
+      const auto r = static_cast<std::int32_t>(rng() % 20);  // symbols, PUSH labels, default, out of range
+      l.push_back(r < 12 ? r % static_cast<std::int32_t>(n) : r < 17 ? -1 - r : r == 17 ? kDefault : 40);
     }
   }
   const NWA nwa = nwa_of(labels);

@@ -284,8 +284,8 @@ void report_final_subtraction(const DWA& dwa) {
   std::fprintf(stderr,
                "[quenlor/profile][final_subtraction_detail] states=%zu states_with_final=%llu calls=%llu "
                "unique_pairs=%zu pair_reuse=%llu unique_final_weights=%zu unique_edge_weights=%zu\n",
-               dwa.states.size(), U(with_final), U(calls), pairs.size(), U(calls > pairs.size() ? calls - pairs.size() : 0),
-               finals.size(), edges.size());
+               dwa.states.size(), U(with_final), U(calls), pairs.size(),
+               U(calls > pairs.size() ? calls - pairs.size() : 0), finals.size(), edges.size());
 }
 
 }  // namespace

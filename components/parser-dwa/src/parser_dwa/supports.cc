@@ -420,7 +420,9 @@ class SupportDeterminizer {
       std::vector<ComponentRow> rows(missing.size());
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, missing.size()), [&](const auto& r) {
         ScopedWeightOpCache cache;
-        for (std::size_t i = r.begin(); i < r.end(); ++i) rows[i] = compute_row(missing[i].first, missing[i].second, cache);
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+          rows[i] = compute_row(missing[i].first, missing[i].second, cache);
+        }
       });
       for (std::size_t i = 0; i < missing.size(); ++i) {
         ++fast_.component_rows;
