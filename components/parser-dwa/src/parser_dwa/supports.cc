@@ -210,12 +210,13 @@ class SupportDeterminizer {
     if (single) {
       if (auto q = find_singleton(support[0].first, support[0].second.ptr_key())) return count_intern_hit(*q);
     } else {
-      if (detail_) {
-        ++detail_->subset_key_constructions;
+      SubsetKey key;
+      {
+        PhaseTimer key_timer(set_.detail, set_.detail ? detail_->post_closure_subset_key_ms : fast_.label_process_ms);
+        key = detail::subset_key(support);
+        if (detail_) ++detail_->subset_key_constructions;
       }
-      if (auto it = subsets_.find(detail::subset_key(support)); it != subsets_.end()) {
-        return count_intern_hit(it->second);
-      }
+      if (auto it = subsets_.find(key); it != subsets_.end()) return count_intern_hit(it->second);
     }
     ++fast_.subset_misses;
     if (detail_) ++detail_->subset_intern_misses;
