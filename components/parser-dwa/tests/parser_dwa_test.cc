@@ -8,6 +8,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <map>
+#include <set>
 #include <random>
 
 #include "quenlor/invariant/invariant.h"
@@ -15,8 +16,11 @@
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
+#include "quenlor/terminal_dwa/partition_build.h"
+#include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weighted_automata/equivalence.h"
 #include "corpus_test_util.h"
+#include "dwa_read_util.h"
 #include "nwa_test_util.h"
 #include "template_test_util.h"
 
@@ -26,41 +30,13 @@ namespace {
 using ::quenlor::test_support::ScopedEnv;
 using templates::testing::Stack;
 using testing::random_terminal_automaton;
+using testing::read_stack;
 using testing::run_nwa;
 using testing::stack_text;
 using testing::W;
 using weighted_automata::DwaArc;
 constexpr std::int32_t kDefault = kParserDefaultLabel;
 using Kind = PossibleOutgoingIds::Kind;
-
-// Reads `stack` top first. `on_top`: a default edge is followed besides the
-// symbol's own edge; otherwise only when the symbol has none.
-Weight read_stack(const DWA& dwa, const Stack& stack, bool on_top) {
-  Weight answer = Weight::empty();
-  std::map<std::uint32_t, Weight> current{{dwa.start_state, Weight::all()}};
-  for (std::size_t depth = 0;; ++depth) {
-    std::map<std::uint32_t, Weight> next;
-    for (const auto& [q, w] : current) {
-      const auto& state = dwa.states.at(q);
-      if (state.final_weight) answer = answer.union_with(w.intersection(*state.final_weight));
-      if (depth == stack.size()) continue;
-      const auto& row = state.transitions.view();
-      auto step = [&](const DwaArc& arc) {
-        const Weight x = w.intersection(arc.weight);
-        if (x.is_empty()) return;
-        auto [it, fresh] = next.try_emplace(arc.target, x);
-        if (!fresh) it->second = it->second.union_with(x);
-      };
-      const auto own = row.find(static_cast<std::int32_t>(stack[stack.size() - 1 - depth]));
-      const auto fallback = row.find(kDefault);
-      if (own != row.end()) step(own->second);
-      if (fallback != row.end() && (on_top || own == row.end())) step(fallback->second);
-    }
-    if (next.empty() || depth == stack.size()) break;
-    current = std::move(next);
-  }
-  return answer;
-}
 
 struct Case {
   int round;
@@ -628,6 +604,474 @@ TEST(ParserDwa, Switches) {
     tbb::task_arena(1).execute([] { EXPECT_FALSE(parser_support_defer_edge_unions_enabled(100000)); });
     tbb::task_arena(2).execute([] { EXPECT_TRUE(parser_support_defer_edge_unions_enabled(1)); });
   }
+}
+
+
+// ---- Profile lines --------------------------------------------------------------
+
+// The key names of the first line tagged `tag`, space separated, or "absent".
+std::string keys_of(const std::string& err, const std::string& tag) {
+  const std::size_t at = err.find("[quenlor/profile][" + tag + "]");
+  if (at == std::string::npos) return "absent";
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  std::string keys;
+  for (std::size_t eq = line.find('='); eq != std::string::npos; eq = line.find('=', eq + 1)) {
+    const std::size_t start = line.rfind(' ', eq) + 1;
+    keys += (keys.empty() ? "" : " ") + line.substr(start, eq - start);
+  }
+  return keys;
+}
+
+const char kSupportFastKeys[] =
+    "nwa_states dwa_states waves wave_states component_refs component_rows component_row_edges "
+    "component_cache_entries labels label_contribs singleton_no_epsilon closure_hits parallel_closure_hits "
+    "closure_misses subset_hits parallel_subset_hits subset_misses component_key_ms component_compute_ms "
+    "state_aggregate_ms serial_scan_ms label_process_ms deferred_union_ms transition_materialize_ms final_weights_ms";
+const char kFinalGroupKeys[] = "signatures total_components unique_components intern_ms";
+const char kFallbackFastKeys[] = "input_states output_states parallel_waves parallel_rows total_ms";
+const char kDetailKeys[] =
+    "name states_processed outgoing_transitions_scanned intersection_calls nonempty_intersections "
+    "target_contribution_pushes target_contribution_merges target_contrib_len_before_sum "
+    "target_contrib_len_after_sum target_contrib_len_before_max target_contrib_len_after_max "
+    "subset_key_constructions subset_intern_hits subset_intern_misses closure_cache_hits closure_cache_misses "
+    "intersection_scan_ms label_processing_ms final_weight_states final_weight_entries final_weight_entries_max "
+    "final_weight_signature_distinct final_weight_signature_hit_potential fallback_labels_expanded "
+    "fallback_contrib_entries_duplicated";
+const char kFineKeys[] =
+    "name labels_processed label_contribs_sum label_contribs_max contribution_sort_ms edge_weight_union_ms "
+    "closure_key_ms closure_lookup_ms local_epsilon_closure_miss_ms post_closure_subset_key_ms "
+    "subset_map_lookup_ms add_transition_ms final_grouping_ms final_path_union_ms final_intersection_ms "
+    "final_output_union_ms union_cache_hits union_cache_misses union_cache_key_len_sum union_cache_key_len_max "
+    "union_cache_ms";
+const char kComponentsKeys[] =
+    "component_entries unique_component_pairs pair_reuse unique_component_transition_scans actual_transition_scans";
+const char kSubtractionKeys[] =
+    "states states_with_final calls unique_pairs pair_reuse unique_final_weights unique_edge_weights";
+
+// The number after `key=` on the first line tagged `tag`.
+double value_of(const std::string& err, const std::string& tag, const std::string& key) {
+  const std::size_t at = err.find("[quenlor/profile][" + tag + "]");
+  const std::size_t k = err.find(" " + key + "=", at);
+  if (at == std::string::npos || k == std::string::npos || k > err.find('\n', at)) return -1;
+  return std::stod(err.substr(k + key.size() + 2));
+}
+
+// Each line appears under its switch only, with its keys; the detail
+// profile replaces the fast lines and turns waves off.
+TEST(ParserDwa, ProfileLinesUnderTheirSwitches) {
+  const Case* c = nullptr;
+  for (const Case& k : corpus()) {
+    std::size_t finals = 0;
+    for (const auto& s : k.resolved.states()) finals += s.final_weight.has_value();
+    if (finals > 0 && k.resolved.states().size() > 20 &&
+        (c == nullptr || k.resolved.states().size() > c->resolved.states().size())) {
+      c = &k;
+    }
+  }
+  ASSERT_NE(c, nullptr);
+  const std::string absent = "absent";
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::map<std::string, std::string> keys;  // tag -> its keys, or "absent"
+  } cases[] = {
+      {"nothing",
+       {},
+       {{"parser_support_fast", absent}, {"parser_final_group_intern", absent}, {"fallback_fast", absent},
+        {"parser_dwa_determinize_detail", absent}, {"final_subtraction_detail", absent}}},
+      {"compile profile",
+       {{"QUENLOR_PROFILE_COMPILE", "1"}},
+       {{"parser_support_fast", kSupportFastKeys}, {"parser_final_group_intern", kFinalGroupKeys},
+        {"fallback_fast", kFallbackFastKeys}, {"parser_dwa_determinize_detail", absent},
+        {"parser_support_components", absent}, {"final_subtraction_detail", absent}}},
+      {"summary profile with waves",
+       {{"QUENLOR_PROFILE_COMPILE_SUMMARY", ""},
+        {"QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0"},
+        {"QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", "2"},
+        {"QUENLOR_PARSER_SUPPORT_COMPONENT_CACHE_MIN_NWA_STATES", "0"}},
+       {{"parser_support_fast", kSupportFastKeys}, {"fallback_fast", kFallbackFastKeys}}},
+      {"detail and compile profile",
+       {{"QUENLOR_PROFILE_COMPILE", "1"},
+        {"QUENLOR_PROFILE_PARSER_DWA_DETERMINIZE_DETAIL", " YES "},
+        {"QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0"},
+        {"QUENLOR_PARSER_SUPPORT_COMPONENT_CACHE_MIN_NWA_STATES", "0"}},
+       {{"parser_support_fast", absent}, {"fallback_fast", absent}, {"parser_final_group_intern", kFinalGroupKeys},
+        {"parser_dwa_determinize_detail", kDetailKeys}, {"parser_dwa_determinize_fine", kFineKeys},
+        {"parser_support_components", kComponentsKeys}}},
+      {"detail needs a true word",
+       {{"QUENLOR_PROFILE_PARSER_DWA_DETERMINIZE_DETAIL", "2"}},
+       {{"parser_dwa_determinize_detail", absent}}},
+      {"detail needs a true word (2)",
+       {{"QUENLOR_PROFILE_PARSER_DWA_DETERMINIZE_DETAIL", "enabled"}},
+       {{"parser_dwa_determinize_detail", absent}}},
+      {"subtraction detail",
+       {{"QUENLOR_PROFILE_FINAL_SUBTRACTION_DETAIL", ""}},
+       {{"final_subtraction_detail", kSubtractionKeys}, {"parser_support_fast", absent}}},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : k.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    std::string err;
+    tbb::task_arena(4).execute([&] {
+      ::testing::internal::CaptureStderr();
+      build(*c, true);
+      err = ::testing::internal::GetCapturedStderr();
+    });
+    for (const auto& [tag, keys] : k.keys) EXPECT_EQ(keys_of(err, tag), keys) << k.name << ": " << tag << "\n" << err;
+    if (keys_of(err, "parser_support_fast") != absent) {
+      // Every state but the start is an interning miss; waves only on their road.
+      EXPECT_EQ(value_of(err, "parser_support_fast", "subset_misses") + 1,
+                value_of(err, "parser_support_fast", "dwa_states"))
+          << err;
+      EXPECT_EQ(value_of(err, "parser_support_fast", "nwa_states"), c->resolved.states().size());
+      const bool waves = value_of(err, "parser_support_fast", "waves") > 0;
+      EXPECT_EQ(waves, std::string(k.name) == "summary profile with waves") << k.name;
+      if (waves) EXPECT_GT(value_of(err, "parser_support_fast", "component_rows"), 0) << err;
+    }
+    if (keys_of(err, "parser_dwa_determinize_detail") != absent) {
+      EXPECT_NE(err.find("parser_dwa_determinize_detail] name=support "), std::string::npos) << err;
+      EXPECT_NE(err.find("parser_dwa_determinize_fine] name=fallback "), std::string::npos) << err;
+      EXPECT_GT(value_of(err, "parser_dwa_determinize_detail", "states_processed"), 0) << err;
+      EXPECT_EQ(value_of(err, "parser_dwa_determinize_detail", "outgoing_transitions_scanned"),
+                value_of(err, "parser_support_components", "actual_transition_scans"));
+    }
+  }
+}
+
+TEST(ParserDwa, FinalSubtractionDetailCounts) {
+  const Weight ab = A().union_with(B()), b = B();
+  DWA d;
+  d.add_state();
+  d.add_state();
+  d.add_transition(0, 1, 1, ab);
+  d.add_transition(0, 2, 1, b);
+  d.add_transition(1, 1, 2, ab);
+  d.add_transition(2, 1, 0, A());
+  d.set_final_weight(0, b);
+  d.set_final_weight(1, b);
+  ScopedEnv on("QUENLOR_PROFILE_FINAL_SUBTRACTION_DETAIL", "0");  // presence
+  ::testing::internal::CaptureStderr();
+  subtract_final_weights_from_outgoing_dwa_impl(d, false);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[quenlor/profile][final_subtraction_detail] states=3 states_with_final=2 calls=3 unique_pairs=2 "
+            "pair_reuse=1 unique_final_weights=1 unique_edge_weights=2\n");
+  EXPECT_EQ(d.num_transitions(), 3u);  // the b edge goes, the {a, b} edges keep a
+}
+
+// ---- Caches and threads -------------------------------------------------------------
+
+// The component cache, the dense singleton slots, the epsilon-closure forms
+// and the union-key order only share work: same DWA, state numbers and
+// supports, in every mode, with and without waves.
+TEST(ParserDwa, CachesLeaveTheDwaUnchanged) {
+  const std::vector<std::vector<std::pair<const char*, const char*>>> variants = {
+      {{"QUENLOR_PARSER_SUPPORT_COMPONENT_CACHE_MIN_NWA_STATES", "0"}},
+      {{"QUENLOR_PARSER_SINGLETON_DENSE_MIN_NWA_STATES", "0"}},
+      {{"QUENLOR_PARSER_SUPPORT_COMPONENT_CACHE_MIN_NWA_STATES", "+0"},
+       {"QUENLOR_PARSER_SINGLETON_DENSE_MIN_NWA_STATES", "0"},
+       {"QUENLOR_DISABLE_PARSER_EPSILON_CLOSURE_WEIGHT_CACHE", "1"},
+       {"QUENLOR_DISABLE_FLAT_CANONICAL_EPSILON_CLOSURE", "no"},
+       {"QUENLOR_DISABLE_ORDERED_UNION_CACHE_KEY", "1"}},
+  };
+  struct Road {
+    const char* name;
+    int threads;
+    bool waves;
+  };
+  std::size_t checked = 0;
+  for (const Road& road : {Road{"serial", 1, false}, Road{"waves", 4, true}}) {
+    std::unique_ptr<ScopedEnv> min_nwa, frontier, wave;
+    if (road.waves) {
+      min_nwa = std::make_unique<ScopedEnv>("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0");
+      frontier = std::make_unique<ScopedEnv>("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", "2");
+      wave = std::make_unique<ScopedEnv>("QUENLOR_PARSER_SUPPORT_PARALLEL_WAVE", "3");
+    }
+    tbb::task_arena(road.threads).execute([&] {
+      for (const Case& c : corpus()) {
+        if (c.resolved.states().empty()) continue;
+        const std::uint32_t symbols = c.table.num_states;
+        for (bool defer : {false, true}) {
+          for (bool singletons : {false, true}) {
+            const auto base = determinize_with_supports_mode(c.resolved, symbols, defer, singletons, false);
+            if (road.waves) {  // waves renumber states but keep the language
+              ScopedEnv off("QUENLOR_DISABLE_PARSER_SUPPORT_PARALLEL_FRONTIER", "1");
+              const auto serial = determinize_with_supports_mode(c.resolved, symbols, defer, singletons, false);
+              ASSERT_FALSE(*weighted_automata::find_difference(base.dwa, serial.dwa)) << "round " << c.round;
+            }
+            auto compare = [&](const char* what) {
+              const auto got = determinize_with_supports_mode(c.resolved, symbols, defer, singletons, false);
+              ASSERT_TRUE(same_dwa(got.dwa, base.dwa)) << road.name << " " << what << " round " << c.round;
+              ASSERT_EQ(got.supports, base.supports) << road.name << " " << what << " round " << c.round;
+              ++checked;
+            };
+            for (const auto& variant : variants) {
+              std::vector<std::unique_ptr<ScopedEnv>> env;
+              for (const auto& [k, v] : variant) env.push_back(std::make_unique<ScopedEnv>(k, v));
+              compare(variant[0].first);
+              if (HasFatalFailure()) return;
+            }
+            if (!road.waves) {
+              ScopedEnv on("QUENLOR_PROFILE_PARSER_DWA_DETERMINIZE_DETAIL", "on");
+              ::testing::internal::CaptureStderr();
+              compare("detail profile");
+              ::testing::internal::GetCapturedStderr();
+              if (HasFatalFailure()) return;
+            }
+          }
+        }
+      }
+    });
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(checked, 1000u);
+}
+
+// Possible outgoing ids against the union of the members' labels, on a
+// pool of four (parallel maps) and of one.
+TEST(ParserDwa, ParallelPossibleOutgoingIdsAgainstBruteForce) {
+  std::mt19937 rng(5);
+  constexpr std::uint32_t n = 6;
+  std::vector<std::vector<std::int32_t>> labels(300);
+  for (auto& l : labels) {
+    for (int k = rng() % 4; k > 0; --k) {
+      const auto r = static_cast<std::int32_t>(rng() % 20);  // symbols, PUSH labels, default, out of range
+      l.push_back(r < 12 ? r % static_cast<std::int32_t>(n) : r < 17 ? -1 - r : r == 17 ? kDefault : 40);
+    }
+  }
+  const NWA nwa = nwa_of(labels);
+  std::vector<std::vector<std::uint32_t>> supports(3000);
+  for (auto& s : supports) {
+    for (int k = rng() % 4; k > 0; --k) s.push_back(rng() % 310);  // some beyond the NWA
+    std::sort(s.begin(), s.end());
+    s.erase(std::unique(s.begin(), s.end()), s.end());
+  }
+  auto brute = [&](const std::vector<std::uint32_t>& support) {
+    std::set<std::uint32_t> ids;
+    for (std::uint32_t m : support) {
+      if (m >= nwa.states().size()) continue;
+      for (const auto& [label, edges] : nwa.states()[m].transitions) {
+        if (label == kDefault) return PossibleOutgoingIds::all();
+        if (label >= 0 && static_cast<std::uint32_t>(label) < n) ids.insert(label);
+      }
+    }
+    if (ids.empty()) return PossibleOutgoingIds::empty();
+    if (ids.size() == n) return PossibleOutgoingIds::all();
+    return PossibleOutgoingIds{Kind::kSet, {ids.begin(), ids.end()}};
+  };
+  ScopedEnv min("QUENLOR_POSSIBLE_OUTGOING_PARALLEL_MIN_NWA_STATES", " +0 ");
+  for (int threads : {4, 1}) {
+    std::vector<PossibleOutgoingIds> got;
+    tbb::task_arena(threads).execute([&] { got = build_possible_outgoing_ids_by_state(nwa, supports, n); });
+    ASSERT_EQ(got.size(), supports.size());
+    for (std::size_t i = 0; i < supports.size(); ++i) ASSERT_EQ(got[i], brute(supports[i])) << threads << " " << i;
+  }
+}
+
+// Many final records (parallel signatures, components and groups) give the
+// DWA of a one-thread pool; each final is w meet F of its one member.
+TEST(ParserDwa, ParallelFinalWeightsMatchOneThread) {
+  constexpr std::uint32_t n = 5000;
+  const Weight p[] = {A(), A().union_with(B()), B().union_with(C()), W(1, 0, 5), Weight::all()};
+  const Weight f[] = {B(), A().union_with(C()), W(1, 3, 9), C()};
+  std::vector<weighted_automata::NWAState> states(n + 1);
+  for (std::uint32_t j = 0; j < n; ++j) {
+    states[0].transitions[static_cast<std::int32_t>(j)].push_back({j + 1, p[j % 5]});
+    states[j + 1].final_weight = f[j % 4];
+  }
+  const NWA nwa(std::move(states), {0});
+  ScopedEnv validate("QUENLOR_VALIDATE_INTERNED_FINAL_GROUPS", "1");
+  auto run = [&](int threads) {
+    DeterminizedDwaWithSupports out;
+    tbb::task_arena(threads).execute([&] { out = determinize_with_supports_mode(nwa, n, false, false, false); });
+    return out.dwa;
+  };
+  const DWA one = run(1);
+  ASSERT_EQ(one.states.size(), n + 1);
+  for (std::uint32_t j = 0; j < n; ++j) {
+    const DwaArc arc = one.states[0].transitions.view().at(static_cast<std::int32_t>(j));
+    const Weight want = p[j % 5].intersection(f[j % 4]);
+    ASSERT_EQ(one.states[arc.target].final_weight, want.is_empty() ? std::nullopt : std::optional<Weight>(want)) << j;
+  }
+  {
+    ScopedEnv signatures("QUENLOR_PARSER_FINAL_PARALLEL_MIN_SIGNATURES", "0");
+    ScopedEnv components("QUENLOR_PARSER_FINAL_PARALLEL_MIN_COMPONENTS", "0");
+    EXPECT_TRUE(same_dwa(run(4), one));
+  }
+  ScopedEnv serial("QUENLOR_DISABLE_PARSER_FINAL_PARALLEL_SIGNATURES", "1");
+  EXPECT_TRUE(same_dwa(run(4), one));
+}
+
+// Without waves the driver's parallel steps (deferred unions, possible
+// outgoing ids, final weights, subtraction) change no state number.
+TEST(ParserDwa, DriverSameOnEveryPoolSize) {
+  ScopedEnv no_waves("QUENLOR_DISABLE_PARSER_SUPPORT_PARALLEL_FRONTIER", "1");
+  ScopedEnv no_rows("QUENLOR_DISABLE_FALLBACK_PARALLEL_SINGLETON_ROWS", "1");
+  ScopedEnv defer("QUENLOR_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1");
+  ScopedEnv possible("QUENLOR_POSSIBLE_OUTGOING_PARALLEL_MIN_NWA_STATES", "0");
+  ScopedEnv signatures("QUENLOR_PARSER_FINAL_PARALLEL_MIN_SIGNATURES", "0");
+  ScopedEnv components("QUENLOR_PARSER_FINAL_PARALLEL_MIN_COMPONENTS", "0");
+  ScopedEnv subtraction("QUENLOR_FINAL_SUBTRACTION_GLOBAL_CACHE_MIN_STATES", "0");
+  ScopedEnv fixed("QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES", "0");
+  for (const Case& c : corpus()) {
+    DWA one, four;
+    tbb::task_arena(1).execute([&] { one = build(c, true); });
+    tbb::task_arena(4).execute([&] { four = build(c, true); });
+    ASSERT_TRUE(same_dwa(one, four)) << "round " << c.round;
+  }
+}
+
+// The table-free entry builds the same NWA; with nondeterministic bundles
+// its resolution still answers as the table build does.
+TEST(ParserDwa, NoTableEntry) {
+  std::size_t built = 0;
+  for (const Case& c : corpus()) {
+    const auto plain = build_parser_nwa_from_terminal_dwa_with_precomputed_templates_for_terminal_count_no_table(
+        c.automaton, c.table.num_terminals, c.templates, false);
+    auto bundles = build_parser_nwa_from_terminal_dwa_with_precomputed_templates_for_terminal_count_no_table(
+        c.automaton, c.table.num_terminals, c.templates, true);
+    ASSERT_EQ(plain.has_value(), !c.resolved.states().empty()) << "round " << c.round;
+    ASSERT_EQ(bundles.has_value(), plain.has_value()) << "round " << c.round;
+    if (!plain) continue;
+    ++built;
+    NWA resolved = *plain;
+    resolve_negatives::resolve_negative_codes_in_nwa(resolved, false);
+    EXPECT_EQ(testing::dump(resolved), testing::dump(c.resolved)) << "round " << c.round;
+    resolve_negatives::resolve_negative_codes_in_nwa(*bundles, false);
+    for (std::size_t i = 0; i < c.stacks.size(); ++i) {
+      ASSERT_EQ(run_nwa(*bundles, c.stacks[i], false), c.expected[i])
+          << "round " << c.round << " stack " << stack_text(c.stacks[i]);
+    }
+  }
+  EXPECT_GT(built, 100u);
+}
+
+
+// The start state reads the top, where any parser state can stand: tops 0
+// and 2 reading into one target must not make top 1, which no terminal of
+// the family can follow, take their default edge. A merged table widens
+// every state.
+TEST(ParserDwa, WidenedPossibleIdsKeepUnreadTopsOut) {
+  std::vector<weighted_automata::NWAState> states(3);
+  states[0].transitions[0].push_back({2, A()});
+  states[0].transitions[2].push_back({2, A()});
+  states[1].transitions[1].push_back({2, A()});
+  states[2].final_weight = Weight::all();
+  const NWA nwa(std::move(states), {0});
+  const auto determinized = determinize_with_supports_mode(nwa, 3, false, false, false);
+  const auto raw = build_possible_outgoing_ids_by_state(nwa, determinized.supports, 3);
+  ASSERT_EQ(raw[0], (PossibleOutgoingIds{Kind::kSet, {0, 2}}));
+  DWA collapsed = determinized.dwa;
+  optimize_parser_dwa_defaults_mode(collapsed, raw, 3, true);
+  EXPECT_EQ(read_stack(collapsed, {1}, true), A());  // what widening prevents
+  for (const auto construction : {glr::GlrTableConstruction::LegacyRowBisim, glr::GlrTableConstruction::Lalr}) {
+    auto widened = raw;
+    widen_possible_outgoing_ids(widened, 0, construction);
+    EXPECT_EQ(widened[0], PossibleOutgoingIds::all());
+    for (std::size_t s = 1; s < widened.size(); ++s) {
+      EXPECT_EQ(widened[s], construction == glr::GlrTableConstruction::Lalr ? PossibleOutgoingIds::all() : raw[s]);
+    }
+    DWA dwa = determinized.dwa;
+    optimize_parser_dwa_defaults_mode(dwa, widened, 3, true);
+    EXPECT_EQ(read_stack(dwa, {1}, true), Weight::empty());
+    EXPECT_EQ(read_stack(dwa, {2}, true), A());
+  }
+}
+
+// ---- Terminal DWAs of the lane ------------------------------------------------------
+
+// The members of one vocabulary partition, built by the terminal-DWA lane
+// from a random lexical grammar and vocabulary, as terminal automata of a
+// corpus grammar: the driver answers what their resolved NWAs answer, on
+// the roads that differ most.
+TEST(ParserDwa, DriverKeepsTheLanguageOfLaneTerminalDwas) {
+  namespace td = terminal_dwa;
+  const std::vector<Setting> settings = {
+      {"default, 4 threads", {}, 4},
+      {"eager, 1 thread", {{"QUENLOR_DISABLE_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1"}}, 1},
+      {"waves with every cache",
+       {{"QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0"},
+        {"QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", "2"},
+        {"QUENLOR_PARSER_SUPPORT_COMPONENT_CACHE_MIN_NWA_STATES", "0"},
+        {"QUENLOR_PARSER_SINGLETON_DENSE_MIN_NWA_STATES", "0"},
+        {"QUENLOR_POSSIBLE_OUTGOING_PARALLEL_MIN_NWA_STATES", "0"},
+        {"QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES", "0"},
+        {"QUENLOR_FALLBACK_PARALLEL_MIN_FRONTIER", "2"}},
+       4},
+      {"validations, minimized",
+       {{"QUENLOR_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1"},
+        {"QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETONS", "1"},
+        {"QUENLOR_PARSER_SUPPORT_NORMALIZE_SUBSETS", "1"},
+        {"QUENLOR_VALIDATE_PARSER_SUPPORT_DEFER_EDGE_UNIONS", "1"},
+        {"QUENLOR_VALIDATE_PARALLEL_FINAL_SUBTRACTION", "1"},
+        {"QUENLOR_VALIDATE_FALLBACK_SINGLETON_NORMALIZATION", "1"},
+        {"QUENLOR_VALIDATE_INTERNED_FINAL_GROUPS", "1"},
+        {"QUENLOR_SKIP_PARSER_DWA_MINIMIZE", "0"}},
+       4},
+  };
+  struct Lane {
+    const Case* c;
+    TerminalAutomaton automaton;
+    bool epsilon_free;
+    std::vector<Weight> expected;
+  };
+  std::vector<Lane> lanes;
+  std::size_t nonempty = 0, compared = 0;
+  for (const Case& c : corpus()) {
+    if (c.round % 2 != 0) continue;
+    const std::uint32_t seed = 1000 + c.round;
+    const td::testing::RandomTerminalGrammar g = td::testing::random_terminal_grammar(seed, seed % 3 == 0);
+    const bool epsilon = seed % 4 == 1;
+    const lexer::Tokenizer tokenizer = td::testing::naive_test_tokenizer(g.exprs, epsilon);
+    const std::vector<std::uint32_t> flat = td::testing::naive_flat_table(tokenizer);
+    const vocab::Vocab vocab = td::testing::random_token_vocab(seed, 48);
+    td::PartitionBuildInputs in;
+    in.label = "p1";
+    in.tokenizer = &tokenizer;
+    in.vocab = &vocab;
+    in.num_terminals = g.num_terminals();
+    in.disallowed = std::make_shared<const td::DisallowedFollows>(g.disallowed);
+    in.l2p_disallowed = in.disallowed.get();
+    in.ignore = g.ignore;
+    in.flat = flat;
+    auto built = td::build_partition_id_map_and_terminal_dwa(in);
+    if (!built) continue;
+    for (auto* member : {&built->l1, &built->l2p, &built->split_l1}) {
+      if (!member->has_value()) continue;
+      Lane lane{&c, TerminalAutomaton::dwa((*member)->dwa), !epsilon, {}};
+      auto nwa = build_parser_nwa_from_terminal_dwa_for_terminal_count(lane.automaton, c.table.num_terminals,
+                                                                      c.templates, &c.table, false, nullptr, false);
+      NWA resolved;
+      if (nwa) {
+        resolved = std::move(nwa->nwa);
+        resolve_negatives::resolve_negative_codes_in_nwa(resolved, false);
+      }
+      for (const Stack& s : c.stacks) lane.expected.push_back(run_nwa(resolved, s, false));
+      lanes.push_back(std::move(lane));
+    }
+  }
+  for (const Setting& setting : settings) {
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [k, v] : setting.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    tbb::task_arena(setting.threads).execute([&] {
+      for (const Lane& lane : lanes) {
+        const Case& c = *lane.c;
+        ::testing::internal::CaptureStderr();
+        const DWA dwa = build_parser_dwa_from_terminal_dwa_with_precomputed_templates(
+            c.table, c.table.num_terminals, lane.automaton, c.templates, lane.epsilon_free);
+        ::testing::internal::GetCapturedStderr();
+        for (std::size_t i = 0; i < c.stacks.size(); ++i) {
+          ASSERT_EQ(read_stack(dwa, c.stacks[i], false), lane.expected[i])
+              << setting.name << " round " << c.round << " stack " << stack_text(c.stacks[i]);
+          nonempty += !lane.expected[i].is_empty();
+          ++compared;
+        }
+      }
+    });
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(lanes.size(), 100u);
+  EXPECT_GT(nonempty, compared / 20) << compared << " compared";
+  std::printf("%zu lane automata, %zu stack answers, %zu non-empty\n", lanes.size(), compared, nonempty);
 }
 
 }  // namespace

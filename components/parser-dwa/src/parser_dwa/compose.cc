@@ -15,6 +15,7 @@
 #include "quenlor/parser_dwa/parser_nwa.h"
 #include "quenlor/parser_dwa/templates/switches.h"
 #include "../templates/clock.h"
+#include "profile.h"
 
 namespace quenlor::parser_dwa {
 
@@ -25,10 +26,6 @@ using templates::ms_since;
 using weighted_automata::NWAState;
 
 constexpr std::uint32_t kUnproductive = 0xFFFFFFFF;
-
-bool profile_compile() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
-}
 
 bool macro_parallelism_off() { return templates::env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM"); }
 
@@ -136,7 +133,7 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
   BundleGroupDfaCachePlan plan = plan_bundle_group_dfa_cache(templates, selected);
   const bool skip_low_reuse_large = parallel && plan.repeated_groups == 1 && plan.repeated_occurrences == 2 &&
                                     plan.max_repeated_group_terminals > 255;
-  if (profile_compile()) {
+  if (detail::compile_profile_enabled()) {
     std::fprintf(stderr,
                  "[quenlor/profile][parser_repeated_group_cache_plan] bundles=%zu multi_group_occurrences=%llu "
                  "repeated_groups=%llu repeated_occurrences=%llu repeated_terminal_occurrences=%llu "
@@ -166,7 +163,7 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
     const Clock::time_point t = Clock::now();
     coarse_automaton =
         std::make_shared<const NWA>(build_bundle_with_group_cache(templates, summaries.bundles[*coarse], cache_ref));
-    if (profile_compile()) {
+    if (detail::compile_profile_enabled()) {
       std::fprintf(stderr,
                    "[quenlor/profile][parser_bundle_coarse_parallel] bundle_id=%zu terminals=%zu states=%zu "
                    "transitions=%zu total_ms=%.3f\n",
@@ -314,7 +311,7 @@ class Composer {
         nwa_.add_epsilon(tasks[i].from, start, Weight::all());
       }
     }
-    if (profile_compile()) {
+    if (detail::compile_profile_enabled()) {
       std::fprintf(stderr, "[quenlor/profile][parser_parallel_fragment_assembly] fragments=%zu states=%zu ms=%.3f\n",
                    tasks.size(), offset - first_offset, ms_since(walk_start));
     }
@@ -500,7 +497,7 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
                  static_cast<unsigned long long>(c.dwa_states), static_cast<unsigned long long>(c.dwa_transitions),
                  static_cast<unsigned long long>(c.nwa_states), static_cast<unsigned long long>(c.nwa_transitions));
   }
-  if (profile_compile() && !compose_detail) {
+  if (detail::compile_profile_enabled() && !compose_detail) {
     std::fprintf(stderr,
                  "[quenlor/profile][parser_dwa_build_phases] state_prep_ms=%.3f repeated_group_cache_ms=%.3f "
                  "bundle_prebuild_ms=%.3f prebuilt_bundle_hits=%llu branch_walk_ms=%.3f graph_total_ms=%.3f "

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "oneapi/tbb/task_arena.h"
+#include "profile.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
@@ -91,6 +92,15 @@ void compare_subtraction(const DWA& got, const DWA& reference) {
 
 }  // namespace
 
+void widen_possible_outgoing_ids(std::vector<PossibleOutgoingIds>& possible, std::uint32_t start,
+                                 glr::GlrTableConstruction construction) {
+  if (construction != glr::GlrTableConstruction::LegacyRowBisim) {
+    for (PossibleOutgoingIds& p : possible) p = PossibleOutgoingIds::all();
+  } else if (start < possible.size()) {
+    possible[start] = PossibleOutgoingIds::all();
+  }
+}
+
 std::size_t rewrite_guaranteed_reads(DWA& dwa, std::uint32_t symbols, const std::vector<Weight>& certificates) {
   std::vector<std::pair<std::int32_t, Weight>> certified;
   for (auto entries = dwa.states[dwa.start_state].transitions.entries(); auto e = entries.next();) {
@@ -115,13 +125,22 @@ std::size_t rewrite_guaranteed_reads(DWA& dwa, std::uint32_t symbols, const std:
   return certified.size();
 }
 
+std::optional<NWA> build_parser_nwa_from_terminal_dwa_with_precomputed_templates_for_terminal_count_no_table(
+    const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
+    bool nondeterministic_bundles) {
+  auto built = build_parser_nwa_from_terminal_dwa_for_terminal_count(automaton, terminal_count, templates, nullptr,
+                                                                     nondeterministic_bundles, nullptr, true);
+  if (!built) return std::nullopt;
+  return std::move(built->nwa);
+}
+
 DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLRTable& table,
                                                                   std::uint32_t terminal_count,
                                                                   const TerminalAutomaton& automaton,
                                                                   const Templates& templates,
                                                                   bool tokenizer_epsilon_free) {
   const Clock::time_point total = Clock::now();
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const bool profile = detail::compile_profile_enabled();
   weighted_automata::AutomatonStats stats;
   if (profile) stats = automaton.stats();
   const std::uint32_t symbols = table.num_states;
@@ -165,8 +184,8 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   const double guaranteed_ms = ms_since(t);
 
   t = Clock::now();
-  const std::vector<PossibleOutgoingIds> possible =
-      build_possible_outgoing_ids_by_state(nwa, determinized.supports, symbols);
+  std::vector<PossibleOutgoingIds> possible = build_possible_outgoing_ids_by_state(nwa, determinized.supports, symbols);
+  widen_possible_outgoing_ids(possible, dwa.start_state, table.construction);
   const double possible_ms = ms_since(t);
 
   t = Clock::now();

@@ -3,12 +3,14 @@
 // without an explicit edge. A subset's default contribution is added to
 // every explicit label of its member's row and to every symbol the member
 // can be asked to read; a symbol outside those never meets the member.
+#include <cstdio>
 #include <deque>
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "contributions.h"
+#include "profile.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
 #include "quenlor/invariant/env.h"
@@ -19,6 +21,8 @@
 namespace quenlor::parser_dwa {
 
 using detail::Contributions;
+using detail::ParserDwaDeterminizeDetail;
+using detail::ProfileClock;
 using detail::SubsetKey;
 using weight::ScopedWeightOpCache;
 using weighted_automata::DwaArc;
@@ -48,6 +52,7 @@ class FallbackDeterminizer {
     const std::size_t n = in.states.size();
     fixed_ = normalize && n >= env::number("QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES", 16384) &&
              !env::present("QUENLOR_DISABLE_FALLBACK_FIXED_SINGLETON_IDS");
+    if (ParserDwaDeterminizeDetail::enabled()) detail_.emplace();
     if (fixed_) {
       out_.states.resize(n);
       out_.start_state = in.start_state;
@@ -71,12 +76,14 @@ class FallbackDeterminizer {
       weighted_.emplace(std::pair(start, subset[0].second.ptr_key()), id);
     }
     queue_.emplace_back(id, std::move(subset));
-    const bool waves = fixed_ && tbb::this_task_arena::max_concurrency() > 1 &&
+    const bool waves = !detail_ && fixed_ && tbb::this_task_arena::max_concurrency() > 1 &&
                        !env::present("QUENLOR_DISABLE_FALLBACK_PARALLEL_SINGLETON_ROWS");
     std::uint64_t frontier = env::number("QUENLOR_FALLBACK_PARALLEL_MIN_FRONTIER", 16);
     if (frontier < 2) frontier = 16;
     std::uint64_t wave = env::number("QUENLOR_FALLBACK_PARALLEL_WAVE", 2048);
     if (wave == 0) wave = 2048;
+    const bool fast_profile = !detail_ && detail::compile_profile_enabled();
+    const ProfileClock::time_point total = ProfileClock::now();
     while (!queue_.empty() || !general_.empty() || !prepared_.empty()) {
       if (waves && general_.empty() && prepared_.empty() && queue_.size() >= frontier) run_wave(wave);
       if (!prepared_.empty()) {
@@ -91,6 +98,14 @@ class FallbackDeterminizer {
       process(item, members);
     }
     out_.invalidate_graph_caches();
+    if (fast_profile) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][fallback_fast] input_states=%zu output_states=%zu parallel_waves=%llu "
+                   "parallel_rows=%llu total_ms=%.3f\n",
+                   in_.states.size(), out_.states.size(), static_cast<unsigned long long>(parallel_waves_),
+                   static_cast<unsigned long long>(parallel_rows_), detail::elapsed_ms(total));
+    }
+    if (detail_) detail_->emit("fallback");
     return std::move(out_);
   }
 
@@ -117,6 +132,10 @@ class FallbackDeterminizer {
       } else {
         general_.push_back(std::move(item));
       }
+    }
+    if (!candidates.empty()) {
+      ++parallel_waves_;
+      parallel_rows_ += candidates.size();
     }
     std::vector<PreparedRow> rows(candidates.size());
     tbb::parallel_for(std::size_t{0}, candidates.size(), [&](std::size_t i) {
@@ -153,9 +172,15 @@ class FallbackDeterminizer {
       fail_compilation_resource_limit(absl::StrCat("parser DWA fallback determinization exceeded ", max_states_,
                                                    " states (", kParserDwaMaxStatesVariable, ")"));
     }
+    if (detail_) ++detail_->subset_intern_misses;
     const std::uint32_t q = out_.add_state();
     subsets_.emplace(detail::subset_key(subset), q);
     queue_.emplace_back(q, std::move(subset));
+    return q;
+  }
+
+  std::uint32_t count_hit(std::uint32_t q) {
+    if (detail_) ++detail_->subset_intern_hits;
     return q;
   }
 
@@ -169,13 +194,26 @@ class FallbackDeterminizer {
       }
       return t;
     }
-    if (auto it = singletons_.find(t); it != singletons_.end()) return it->second;
+    if (auto it = singletons_.find(t); it != singletons_.end()) return count_hit(it->second);
     const std::uint32_t q = new_state({{t, Weight::all()}});
     singletons_.emplace(t, q);
     return q;
   }
 
+  // add_target_contribution, counted by the detail record.
+  void add(Contributions& list, std::uint32_t target, const Weight& w) {
+    if (!detail_ || w.is_empty()) {
+      detail::add_target_contribution(list, target, w);
+      return;
+    }
+    const std::size_t before = list.size();
+    detail::add_target_contribution(list, target, w);
+    detail_->count_contribution(before, list.size() == before);
+  }
+
   void process(std::uint32_t id, const Subset& subset) {
+    ProfileClock::time_point started{};
+    if (detail_) ++detail_->states_processed, started = ProfileClock::now();
     std::vector<Weight> finals;
     for (const auto& [s, w] : subset) {
       row(s);
@@ -214,37 +252,49 @@ class FallbackDeterminizer {
       for (const auto& [label, arc] : r) {
         if (label == kParserDefaultLabel) continue;
         Weight x = cache_.intersection(w, arc.weight);
-        if (!x.is_empty()) detail::add_target_contribution(list_of(label), arc.target, x);
+        if (detail_) {
+          ++detail_->outgoing_transitions_scanned;
+          ++detail_->intersection_calls;
+          detail_->nonempty_intersections += !x.is_empty();
+        }
+        if (!x.is_empty()) add(list_of(label), arc.target, x);
       }
       auto d = r.find(kParserDefaultLabel);
       if (d == r.end()) continue;
       const Weight x = cache_.intersection(w, d->second.weight);
       if (x.is_empty()) continue;
       const std::uint32_t t = d->second.target;
-      detail::add_target_contribution(defaults, t, x);
+      add(defaults, t, x);
       for (const auto& [label, arc] : r) {
-        if (label != kParserDefaultLabel) detail::add_target_contribution(list_of(label), t, x);
+        if (label == kParserDefaultLabel) continue;
+        add(list_of(label), t, x);
+        if (detail_) ++detail_->fallback_labels_expanded;
       }
       if (s < possible_.size()) {
         const PossibleOutgoingIds& p = possible_[s];
         if (p.kind == PossibleOutgoingIds::Kind::kSet) {
-          for (std::uint32_t symbol : p.ids) detail::add_target_contribution(list_of(symbol), t, x);
+          for (std::uint32_t symbol : p.ids) add(list_of(symbol), t, x);
+          if (detail_) detail_->fallback_labels_expanded += p.ids.size();
         } else if (p.kind == PossibleOutgoingIds::Kind::kAll) {
-          detail::add_target_contribution(everywhere, t, x);
+          add(everywhere, t, x);
         }
       }
       has_default = true;
     }
+    ProfileClock::time_point published{};
+    if (detail_) detail_->intersection_scan_ms += detail::elapsed_ms(started), published = ProfileClock::now();
     for (std::uint32_t symbol : touched_) {
       touched_flag_[symbol] = 0;
       Contributions list = std::move(lists_[symbol]);
       lists_[symbol].clear();
-      for (const auto& [t, x] : everywhere) detail::add_target_contribution(list, t, x);
+      for (const auto& [t, x] : everywhere) add(list, t, x);
+      if (detail_) detail_->fallback_contrib_entries_duplicated += everywhere.size();
       emit(id, static_cast<std::int32_t>(symbol), list);
     }
     touched_.clear();
     if (has_default) emit(id, kParserDefaultLabel, defaults);
     for (auto& [label, list] : others) emit(id, label, list);
+    if (detail_) detail_->label_processing_ms += detail::elapsed_ms(published);
   }
 
   void emit(std::uint32_t id, std::int32_t label, Contributions& list) {
@@ -260,14 +310,16 @@ class FallbackDeterminizer {
       if (normalize_) {
         target = full_singleton(t);
       } else if (auto it = weighted_.find(std::pair(t, w.ptr_key())); it != weighted_.end()) {
-        target = it->second;
+        target = count_hit(it->second);
       } else {
         target = new_state({{t, w}});
         weighted_.emplace(std::pair(t, w.ptr_key()), target);
       }
     } else if (auto it = subsets_.find(detail::subset_key(list)); it != subsets_.end()) {
-      target = it->second;
+      if (detail_) ++detail_->subset_key_constructions;
+      target = count_hit(it->second);
     } else {
+      if (detail_) ++detail_->subset_key_constructions;
       target = new_state(Subset(list.begin(), list.end()));
     }
     out_.add_transition(id, label, target, edge);
@@ -280,6 +332,8 @@ class FallbackDeterminizer {
   const std::uint64_t max_states_;
   bool fixed_ = false;
   DWA out_;
+  std::optional<ParserDwaDeterminizeDetail> detail_;
+  std::uint64_t parallel_waves_ = 0, parallel_rows_ = 0;
   std::vector<char> seen_;
   std::deque<std::pair<std::uint32_t, Subset>> queue_, general_;
   std::deque<PreparedRow> prepared_;

@@ -2,13 +2,16 @@
 // possible outgoing ids, default edges, final-weight subtraction, the
 // final-leaf collapse and the unreachable-state trim.
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/parallel_reduce.h"
 #include "oneapi/tbb/task_arena.h"
+#include "pool.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
@@ -16,25 +19,15 @@
 
 namespace quenlor::parser_dwa {
 
+using detail::for_ranges;
+using detail::pool_threads;
 using weight::ScopedWeightOpCache;
 using weighted_automata::DwaArc;
 using weighted_automata::DwaRowMap;
 
 namespace {
 
-std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
-
 constexpr std::size_t kParallelRewriteMinStates = 16384;
-
-// Runs body(lo, hi) over [0, n), in pieces on the pool when `parallel`.
-template <class F>
-void for_ranges(std::size_t n, bool parallel, F&& body) {
-  if (!parallel) {
-    body(std::size_t{0}, n);
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const auto& r) { body(r.begin(), r.end()); });
-}
 
 // Subtracts `w` from the row's edges (only those into `target` other than the
 // default, when given); empty edges go. Under the weights' sentinel algebra
@@ -70,71 +63,97 @@ bool subtract_from_edges(weighted_automata::DwaTransitionMap& transitions, const
 
 // ---- Possible outgoing ids ---------------------------------------------------
 
-std::vector<PossibleOutgoingIds> build_possible_outgoing_ids_by_state(
-    const NWA& nwa, const std::vector<std::vector<std::uint32_t>>& supports, std::uint32_t label_count) {
-  // Per NWA state: nothing (no edges), any label, or its labels in range.
-  struct Outgoing {
-    bool edges = false, any = false;
-    std::vector<std::uint32_t> ids;
-  };
-  std::vector<Outgoing> outgoing(nwa.states().size());
-  for (std::size_t s = 0; s < outgoing.size(); ++s) {
-    const auto& transitions = nwa.states()[s].transitions;
-    Outgoing& o = outgoing[s];
-    o.edges = !transitions.empty();
-    for (const auto& [label, edges] : transitions) {
-      if (label == kParserDefaultLabel) {
-        o.any = true;
-        o.ids.clear();
-        break;
-      }
-      if (label >= 0 && static_cast<std::uint32_t>(label) < label_count) o.ids.push_back(label);
+namespace {
+
+// The labels of one NWA state: nothing (no edges), any label, or its labels
+// in range.
+struct OutgoingIds {
+  bool edges = false, any = false;
+  std::vector<std::uint32_t> ids;
+};
+
+OutgoingIds outgoing_ids_of_state(const weighted_automata::NWAState& state, std::uint32_t label_count) {
+  OutgoingIds o;
+  o.edges = !state.transitions.empty();
+  for (const auto& [label, edges] : state.transitions) {
+    if (label == kParserDefaultLabel) {
+      o.any = true;
+      o.ids.clear();
+      break;
     }
+    if (label >= 0 && static_cast<std::uint32_t>(label) < label_count) o.ids.push_back(label);
   }
+  return o;
+}
+
+// `seen` is a zeroed scratch of label_count bytes, zeroed again on return.
+PossibleOutgoingIds possible_outgoing_ids_of_support(const std::vector<std::uint32_t>& support,
+                                                     const std::vector<OutgoingIds>& outgoing,
+                                                     std::uint32_t label_count, std::vector<char>& seen) {
   auto finish = [&](std::vector<std::uint32_t> ids) {
     if (ids.empty()) return PossibleOutgoingIds::empty();
     if (ids.size() == label_count) return PossibleOutgoingIds::all();
     return PossibleOutgoingIds{PossibleOutgoingIds::Kind::kSet, std::move(ids)};
   };
-  std::vector<PossibleOutgoingIds> out;
-  out.reserve(supports.size());
-  std::vector<char> seen(label_count, 0);
-  for (const auto& support : supports) {
-    if (support.size() == 1) {
-      const std::uint32_t m = support[0];
-      if (m >= outgoing.size() || !outgoing[m].edges) {
-        out.push_back(PossibleOutgoingIds::empty());
-      } else if (outgoing[m].any) {
-        out.push_back(PossibleOutgoingIds::all());
-      } else {
-        out.push_back(finish(outgoing[m].ids));
-      }
-      continue;
-    }
-    std::vector<std::uint32_t> ids;
-    bool all = false;
-    for (std::uint32_t m : support) {
-      if (m >= outgoing.size() || !outgoing[m].edges) continue;
-      if (outgoing[m].any) {
-        all = true;
-        break;
-      }
-      for (std::uint32_t id : outgoing[m].ids) {
-        if (!seen[id]) {
-          seen[id] = 1;
-          ids.push_back(id);
-        }
-      }
-      if (ids.size() == label_count) break;
-    }
-    for (std::uint32_t id : ids) seen[id] = 0;
-    if (all) {
-      out.push_back(PossibleOutgoingIds::all());
-      continue;
-    }
-    std::sort(ids.begin(), ids.end());
-    out.push_back(finish(std::move(ids)));
+  if (support.size() == 1) {
+    const std::uint32_t m = support[0];
+    if (m >= outgoing.size() || !outgoing[m].edges) return PossibleOutgoingIds::empty();
+    if (outgoing[m].any) return PossibleOutgoingIds::all();
+    return finish(outgoing[m].ids);
   }
+  std::vector<std::uint32_t> ids;
+  bool all = false;
+  for (std::uint32_t m : support) {
+    if (m >= outgoing.size() || !outgoing[m].edges) continue;
+    if (outgoing[m].any) {
+      all = true;
+      break;
+    }
+    for (std::uint32_t id : outgoing[m].ids) {
+      if (!seen[id]) {
+        seen[id] = 1;
+        ids.push_back(id);
+      }
+    }
+    if (ids.size() == label_count) break;
+  }
+  for (std::uint32_t id : ids) seen[id] = 0;
+  if (all) return PossibleOutgoingIds::all();
+  std::sort(ids.begin(), ids.end());
+  return finish(std::move(ids));
+}
+
+constexpr std::size_t kParallelPossibleMinSupports = 1024;
+
+}  // namespace
+
+std::vector<PossibleOutgoingIds> build_possible_outgoing_ids_by_state(
+    const NWA& nwa, const std::vector<std::vector<std::uint32_t>>& supports, std::uint32_t label_count) {
+  const std::size_t n = nwa.states().size();
+  const bool parallel = pool_threads() > 1 &&
+                        n >= env::number("QUENLOR_POSSIBLE_OUTGOING_PARALLEL_MIN_NWA_STATES", 4096, env::kUnicode) &&
+                        !env::present("QUENLOR_DISABLE_PARALLEL_POSSIBLE_OUTGOING");
+  // Only states some support names are asked for; the others stay empty.
+  std::vector<char> named(n, 0);
+  for (const auto& support : supports) {
+    for (std::uint32_t m : support) {
+      if (m < n) named[m] = 1;
+    }
+  }
+  std::vector<OutgoingIds> outgoing(n);
+  for_ranges(n, parallel, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t s = lo; s < hi; ++s) {
+      if (named[s]) outgoing[s] = outgoing_ids_of_state(nwa.states()[s], label_count);
+    }
+  });
+  std::vector<PossibleOutgoingIds> out(supports.size());
+  for_ranges(supports.size(), parallel && supports.size() >= kParallelPossibleMinSupports,
+             [&](std::size_t lo, std::size_t hi) {
+               std::vector<char> seen(label_count, 0);
+               for (std::size_t i = lo; i < hi; ++i) {
+                 out[i] = possible_outgoing_ids_of_support(supports[i], outgoing, label_count, seen);
+               }
+             });
   return out;
 }
 
@@ -245,9 +264,34 @@ void subtract_row(weighted_automata::DWAState& state, Diff&& diff) {
   }
 }
 
+// The final_subtraction_detail line: what the subtraction will meet.
+void report_final_subtraction(const DWA& dwa) {
+  using Pair = std::pair<std::uintptr_t, std::uintptr_t>;
+  absl::flat_hash_set<Pair> pairs;
+  absl::flat_hash_set<std::uintptr_t> finals, edges;
+  std::uint64_t with_final = 0, calls = 0;
+  for (const auto& s : dwa.states) {
+    if (!s.final_weight || s.final_weight->is_empty()) continue;
+    ++with_final;
+    finals.insert(s.final_weight->ptr_key());
+    for (auto entries = s.transitions.entries(); auto e = entries.next();) {
+      ++calls;
+      edges.insert(e->weight->ptr_key());
+      pairs.emplace(e->weight->ptr_key(), s.final_weight->ptr_key());
+    }
+  }
+  using U = unsigned long long;
+  std::fprintf(stderr,
+               "[quenlor/profile][final_subtraction_detail] states=%zu states_with_final=%llu calls=%llu "
+               "unique_pairs=%zu pair_reuse=%llu unique_final_weights=%zu unique_edge_weights=%zu\n",
+               dwa.states.size(), U(with_final), U(calls), pairs.size(),
+               U(calls > pairs.size() ? calls - pairs.size() : 0), finals.size(), edges.size());
+}
+
 }  // namespace
 
 void subtract_final_weights_from_outgoing_dwa_impl(DWA& dwa, bool parallel) {
+  if (env::present("QUENLOR_PROFILE_FINAL_SUBTRACTION_DETAIL")) report_final_subtraction(dwa);
   dwa.invalidate_graph_caches();
   const std::size_t n = dwa.states.size();
   if (!parallel) {

@@ -7,6 +7,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "profile.h"
 #include "quenlor/parser_dwa/parser_nwa.h"
 
 namespace quenlor::parser_dwa {
@@ -26,10 +27,6 @@ const std::optional<Weight>& final_of(const TerminalAutomaton& automaton, std::u
 std::size_t state_count(const TerminalAutomaton& automaton) {
   if (const DWA* d = automaton.as_dwa()) return d->states.size();
   return automaton.as_nwa()->states().size();
-}
-
-bool profile_compile() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
 }
 
 }  // namespace
@@ -165,7 +162,7 @@ std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& a
     if (fresh) entry->second = Weight::union_all(it->second);
     out.push_back(entry->second);
   }
-  if (cached && profile_compile()) {
+  if (cached && detail::compile_profile_enabled()) {
     const std::uint64_t distinct = cache.size();
     std::fprintf(stderr,
                  "[quenlor/profile][immediate_accept_signature_cache] nonempty_rows=%llu part_refs=%llu "

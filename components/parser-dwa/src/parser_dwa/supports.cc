@@ -5,15 +5,21 @@
 // identity); a label step whose contribution list was met before reuses its
 // target and edge weight. Labels of one support are processed dense labels
 // first (in order of first touch), then the default label, then the others
-// ascending, so state numbers depend on the input alone.
+// ascending, so state numbers depend on the input alone. The caches
+// (components, dense singleton slots, closure weights) only share work:
+// with or without them the DWA is the same, state numbers included.
 #include <algorithm>
 #include <deque>
-#include <map>
+#include <cstdio>
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
 #include "contributions.h"
+#include "final_weights.h"
+#include "pool.h"
+#include "profile.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
@@ -31,14 +37,56 @@ using weight::ScopedWeightOpCache;
 
 namespace {
 
-std::size_t pool_threads() { return static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())); }
+using detail::FinalRecord;
+using detail::ParserDwaDeterminizeDetail;
+using detail::pool_threads;
+using detail::ProfileClock;
 
 using Support = std::vector<Contribution>;
+using ComponentKey = std::pair<std::uint32_t, std::uintptr_t>;
 
 struct KeyHash {
-  std::size_t operator()(const std::pair<std::uint32_t, std::uintptr_t>& k) const {
-    return absl::HashOf(k.first, k.second);
+  std::size_t operator()(const ComponentKey& k) const { return absl::HashOf(k.first, k.second); }
+};
+
+// Everything the environment decides, read once per determinization.
+struct SupportSettings {
+  bool defer = false, norm_singletons = false, norm_subsets = false;
+  bool dense_singletons = false;      // one singleton slot per NWA state
+  bool closure_weight_cache = true;   // epsilon closures through a ScopedWeightOpCache
+  bool flat_closure = true;           // closure slots in a per-state array (else a hash map)
+  bool detail = false;                // the detail record
+  bool component_cache = false;       // (NWA state, weight) rows shared by every support
+  bool ordered_union_key = true;      // eager union keys in input order (else sorted, deduplicated)
+  bool frontier = false;              // parallel scan waves
+  std::uint64_t min_frontier = 16, wave = 2048;
+  bool fast_profile = false;          // the parser_support_fast line
+};
+
+// Adds the time of its scope to `field` when on.
+class PhaseTimer {
+ public:
+  PhaseTimer(bool on, double& field) : field_(on ? &field : nullptr) {
+    if (on) start_ = ProfileClock::now();
   }
+  ~PhaseTimer() {
+    if (field_ != nullptr) *field_ += detail::elapsed_ms(start_);
+  }
+  PhaseTimer(const PhaseTimer&) = delete;
+  PhaseTimer& operator=(const PhaseTimer&) = delete;
+
+ private:
+  double* field_;
+  ProfileClock::time_point start_{};
+};
+
+// Counters of the parser_support_fast line.
+struct SupportFast {
+  std::uint64_t waves = 0, wave_states = 0, component_refs = 0, component_rows = 0, component_row_edges = 0,
+                labels = 0, label_contribs = 0, singleton_no_epsilon = 0, closure_hits = 0, parallel_closure_hits = 0,
+                closure_misses = 0, subset_hits = 0, parallel_subset_hits = 0, subset_misses = 0;
+  double component_key_ms = 0, component_compute_ms = 0, state_aggregate_ms = 0, serial_scan_ms = 0,
+         label_process_ms = 0, deferred_union_ms = 0, transition_materialize_ms = 0, final_weights_ms = 0;
 };
 
 // An edge weight, or the index of a union computed after the loop.
@@ -57,161 +105,59 @@ struct PendingEdge {
   std::uint32_t to;
 };
 
-// ---- Final weights ---------------------------------------------------------------
-
-struct FinalRecord {
-  std::uint32_t state;
-  std::vector<Contribution> entries;  // (NWA state, support weight) with a final NWA state
+// One non-empty w meet e of a support entry's NWA edges, labels ascending.
+struct RowEdge {
+  std::int32_t label;
+  std::uint32_t target;
+  Weight weight;
 };
+using ComponentRow = std::vector<RowEdge>;
 
-Weight unite_group(const std::vector<Weight>& parts) {
-  if (env::present("QUENLOR_DISABLE_PARSER_FINAL_DIRECT_UNION")) return Weight::union_all(parts);
-  if (env::present("QUENLOR_PARSER_FINAL_DIRECT_UNION")) return Weight::union_all_direct(parts);
-  return parts.size() < 5 ? Weight::union_all(parts) : Weight::union_all_direct(parts);
-}
-
-// Each record's final weight is the union of w meet F(s) over its entries.
-// Records with equal (F, w) identity signatures share one group, and groups
-// share their (F, weights) components.
-void set_final_weights(const NWA& nwa, const std::vector<FinalRecord>& records, DWA& dwa) {
-  if (records.empty()) return;
-  using Signature = std::vector<std::pair<std::uintptr_t, std::uintptr_t>>;
-  struct Component {
-    Weight final_weight;
-    std::vector<Weight> weights;
-  };
-  std::vector<std::vector<std::uint32_t>> groups;  // component indices
-  std::vector<Component> components;
-  absl::flat_hash_map<Signature, std::uint32_t> group_of;
-  absl::flat_hash_map<std::vector<std::uintptr_t>, std::uint32_t> component_of;
-  std::vector<std::uint32_t> record_group(records.size());
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    Signature signature;
-    for (const auto& [s, w] : records[r].entries) {
-      signature.emplace_back(nwa.states()[s].final_weight->ptr_key(), w.ptr_key());
-    }
-    std::sort(signature.begin(), signature.end());
-    signature.erase(std::unique(signature.begin(), signature.end()), signature.end());
-    auto [it, fresh] = group_of.try_emplace(std::move(signature), static_cast<std::uint32_t>(groups.size()));
-    record_group[r] = it->second;
-    if (!fresh) continue;
-    // One component per distinct F; F and weights by identity, deduplicated.
-    std::map<std::uintptr_t, std::pair<Weight, std::map<std::uintptr_t, Weight>>> by_final;
-    for (const auto& [s, w] : records[r].entries) {
-      const Weight& f = *nwa.states()[s].final_weight;
-      by_final.try_emplace(f.ptr_key(), f, std::map<std::uintptr_t, Weight>{}).first->second.second.emplace(
-          w.ptr_key(), w);
-    }
-    std::vector<std::uint32_t> indices;
-    for (auto& [fid, entry] : by_final) {
-      std::vector<std::uintptr_t> key{fid};
-      Component c{entry.first, {}};
-      for (auto& [wid, w] : entry.second) {
-        key.push_back(wid);
-        c.weights.push_back(w);
-      }
-      auto [cit, cfresh] = component_of.try_emplace(std::move(key), static_cast<std::uint32_t>(components.size()));
-      if (cfresh) components.push_back(std::move(c));
-      indices.push_back(cit->second);
-    }
-    groups.push_back(std::move(indices));
-  }
-
-  const std::size_t threads = pool_threads();
-  std::vector<std::optional<Weight>> component_weight(components.size());
-  auto component_range = [&](std::size_t lo, std::size_t hi) {
-    ScopedWeightOpCache cache;
-    for (std::size_t i = lo; i < hi; ++i) {
-      const Weight x = cache.intersection(cache.union_all(components[i].weights), components[i].final_weight);
-      if (!x.is_empty()) component_weight[i] = x;
-    }
-  };
-  if (threads >= 2 && components.size() >= parser_final_parallel_min_components()) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, components.size()),
-                      [&](const auto& r) { component_range(r.begin(), r.end()); });
-  } else {
-    component_range(0, components.size());
-  }
-  std::vector<std::optional<Weight>> group_weight(groups.size());
-  auto group_range = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t g = lo; g < hi; ++g) {
-      std::vector<Weight> parts;
-      for (std::uint32_t c : groups[g]) {
-        if (component_weight[c]) parts.push_back(*component_weight[c]);
-      }
-      const Weight u = unite_group(parts);
-      if (!u.is_empty()) group_weight[g] = u;
-    }
-  };
-  if (threads >= 2 && groups.size() >= parser_final_parallel_min_signatures(threads)) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups.size()),
-                      [&](const auto& r) { group_range(r.begin(), r.end()); });
-  } else {
-    group_range(0, groups.size());
-  }
-  if (env::present("QUENLOR_VALIDATE_INTERNED_FINAL_GROUPS")) {
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      Weight direct = Weight::empty();
-      for (std::uint32_t c : groups[g]) {
-        direct = direct.union_with(components[c].final_weight.intersection(Weight::union_all(components[c].weights)));
-      }
-      const std::optional<Weight> expected = direct.is_empty() ? std::nullopt : std::optional<Weight>(direct);
-      if (expected != group_weight[g]) {
-        fail_internal_invariant("interned parser final-weight components changed the weighted language");
-      }
-    }
-  }
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    if (const auto& w = group_weight[record_group[r]]) dwa.set_final_weight(records[r].state, *w);
-  }
-}
+struct DenseSlot {
+  bool occupied = false;
+  std::uintptr_t key = 0;
+  std::uint32_t state = 0;
+};
 
 // ---- The construction ----------------------------------------------------------------
 
 class SupportDeterminizer {
  public:
-  SupportDeterminizer(const NWA& nwa, std::uint32_t label_count, bool defer, bool norm_singletons, bool norm_subsets)
+  SupportDeterminizer(const NWA& nwa, std::uint32_t label_count, const SupportSettings& settings)
       : nwa_(nwa),
         label_count_(label_count),
-        defer_(defer),
-        norm_singletons_(norm_singletons),
-        norm_subsets_(norm_subsets),
+        set_(settings),
+        timing_(settings.detail || settings.fast_profile),
         max_states_(env::number(kParserDwaMaxStatesVariable, kDefaultParserDwaMaxStates)),
-        closure_slots_(nwa.states().size()),
+        all_key_(Weight::all().ptr_key()),
+        closure_slots_(settings.flat_closure ? nwa.states().size() : 0),
         dense_(label_count),
-        dense_touched_(label_count, 0) {}
+        dense_touched_(label_count, 0) {
+    if (set_.dense_singletons) dense_slots_.resize(nwa.states().size());
+    if (set_.detail) detail_.emplace();
+  }
 
   DeterminizedDwaWithSupports run() {
-    const std::size_t n = nwa_.states().size();
     Contributions seeds;
     for (std::uint32_t s : nwa_.start_states()) {
       check_state(s);
       detail::add_target_contribution(seeds, s, Weight::all());
     }
     detail::sort_and_merge_targets(seeds);
-    Support start;
-    if (seeds.size() == 1 && nwa_.states()[seeds[0].first].epsilons.empty()) {
-      start.assign(seeds.begin(), seeds.end());
-    } else {
-      start = closure(seeds);
-    }
+    Support start = closure(seeds);
     supports_.push_back(states_of(start));
     subsets_.emplace(detail::subset_key(start), 0);
-    if (start.size() == 1) singletons_.emplace(std::pair(start[0].first, start[0].second.ptr_key()), 0);
+    if (start.size() == 1) register_singleton(start[0].first, start[0].second.ptr_key(), 0);
     worklist_.emplace_back(0, std::move(start));
-    const bool frontier = pool_threads() >= 2 &&
-                          n >= env::number("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", 8192) &&
-                          !env::present("QUENLOR_DISABLE_PARSER_SUPPORT_PARALLEL_FRONTIER");
-    std::uint64_t min_frontier = env::number("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", 16);
-    if (min_frontier < 2) min_frontier = 16;
-    std::uint64_t wave = env::number("QUENLOR_PARSER_SUPPORT_PARALLEL_WAVE", 2048);
-    if (wave == 0) wave = 2048;
     while (!worklist_.empty() || !prescanned_.empty()) {
-      if (frontier && prescanned_.empty() && worklist_.size() >= min_frontier) run_wave(wave);
+      if (set_.frontier && prescanned_.empty() && worklist_.size() >= set_.min_frontier) run_wave();
       if (!prescanned_.empty()) {
         Prescanned p = std::move(prescanned_.front());
         prescanned_.pop_front();
+        if (detail_) ++detail_->states_processed;
         record_final(p.state, p.support);
+        for (const PendingEdge& e : p.resolved) emit(e.from, e.label, e.to, e.edge);
+        PhaseTimer timer(timing_, set_.detail ? detail_->label_processing_ms : fast_.label_process_ms);
         for (auto& [label, c] : p.groups) step(p.state, label, c);
         continue;
       }
@@ -220,8 +166,12 @@ class SupportDeterminizer {
       worklist_.pop_front();
       process(d, support);
     }
-    if (defer_) materialize_deferred();
-    set_final_weights(nwa_, finals_, dwa_);
+    if (set_.defer) materialize_deferred();
+    {
+      PhaseTimer timer(set_.fast_profile, fast_.final_weights_ms);
+      detail::set_support_final_weights(nwa_, finals_, dwa_, detail_ ? &*detail_ : nullptr);
+    }
+    report();
     return {std::move(dwa_), std::move(supports_)};
   }
 
@@ -236,41 +186,128 @@ class SupportDeterminizer {
     return out;
   }
 
-  // A state scanned ahead in a wave: its label groups, ascending by label.
-  struct Prescanned {
-    std::uint32_t state;
-    Support support;
-    std::vector<std::pair<std::int32_t, Contributions>> groups;
-  };
+  // ---- Interning ------------------------------------------------------------------
 
-  // Scans up to `wave` states off the front of the worklist in parallel;
-  // their label steps are then taken in wave order.
-  void run_wave(std::uint64_t wave) {
-    std::vector<std::pair<std::uint32_t, Support>> items;
-    for (std::uint64_t k = 0; k < wave && !worklist_.empty(); ++k) {
-      items.push_back(std::move(worklist_.front()));
-      worklist_.pop_front();
+  // The DWA state of the one-entry support (s, identity k), read only.
+  std::optional<std::uint32_t> find_singleton(std::uint32_t s, std::uintptr_t k) const {
+    if (!dense_slots_.empty() && dense_slots_[s].occupied && dense_slots_[s].key == k) return dense_slots_[s].state;
+    if (singletons_.empty()) return std::nullopt;
+    auto it = singletons_.find(ComponentKey(s, k));
+    if (it == singletons_.end()) return std::nullopt;
+    return it->second;
+  }
+  void register_singleton(std::uint32_t s, std::uintptr_t k, std::uint32_t q) {
+    if (!dense_slots_.empty() && (!dense_slots_[s].occupied || dense_slots_[s].key == k)) {
+      dense_slots_[s] = {true, k, q};
+    } else {
+      singletons_.emplace(ComponentKey(s, k), q);
     }
-    std::vector<Prescanned> out(items.size());
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()), [&](const auto& r) {
-      ScopedWeightOpCache cache;
-      for (std::size_t i = r.begin(); i < r.end(); ++i) {
-        absl::btree_map<std::int32_t, Contributions> groups;
-        for (const auto& [s, w] : items[i].second) {
-          for (const auto& [label, edges] : nwa_.states()[s].transitions) {
-            for (const auto& e : edges) {
-              check_state(e.target);
-              Weight c = cache.intersection(w, e.weight);
-              if (!c.is_empty()) groups[label].emplace_back(e.target, std::move(c));
-            }
-          }
-        }
-        out[i].state = items[i].first;
-        out[i].support = std::move(items[i].second);
-        out[i].groups.assign(std::make_move_iterator(groups.begin()), std::make_move_iterator(groups.end()));
+  }
+
+  std::uint32_t intern(Support support) {
+    PhaseTimer timer(set_.detail, set_.detail ? detail_->subset_map_lookup_ms : fast_.label_process_ms);
+    const bool single = support.size() == 1;
+    if (single) {
+      if (auto q = find_singleton(support[0].first, support[0].second.ptr_key())) return count_intern_hit(*q);
+    } else {
+      SubsetKey key;
+      {
+        PhaseTimer key_timer(set_.detail, set_.detail ? detail_->post_closure_subset_key_ms : fast_.label_process_ms);
+        key = detail::subset_key(support);
+        if (detail_) ++detail_->subset_key_constructions;
       }
-    });
-    for (Prescanned& p : out) prescanned_.push_back(std::move(p));
+      if (auto it = subsets_.find(key); it != subsets_.end()) return count_intern_hit(it->second);
+    }
+    ++fast_.subset_misses;
+    if (detail_) ++detail_->subset_intern_misses;
+    if (dwa_.states.size() >= max_states_) {
+      fail_compilation_resource_limit(absl::StrCat("parser DWA determinization exceeded ", max_states_, " states (",
+                                                   kParserDwaMaxStatesVariable, ")"));
+    }
+    const std::uint32_t q = dwa_.add_state();
+    subsets_.emplace(detail::subset_key(support), q);
+    if (single) register_singleton(support[0].first, support[0].second.ptr_key(), q);
+    supports_.push_back(states_of(support));
+    worklist_.emplace_back(q, std::move(support));
+    return q;
+  }
+  std::uint32_t count_intern_hit(std::uint32_t q) {
+    ++fast_.subset_hits;
+    if (detail_) ++detail_->subset_intern_hits;
+    return q;
+  }
+
+  // ---- Scans ------------------------------------------------------------------------
+
+  ComponentRow compute_row(std::uint32_t s, const Weight& w, ScopedWeightOpCache& cache) const {
+    ComponentRow row;
+    for (const auto& [label, edges] : nwa_.states()[s].transitions) {
+      for (const auto& e : edges) {
+        check_state(e.target);
+        Weight c = cache.intersection(w, e.weight);
+        if (!c.is_empty()) row.push_back({label, e.target, std::move(c)});
+      }
+    }
+    return row;
+  }
+
+  // The cached row of (s, w), computed on a miss.
+  const ComponentRow& component_row(std::uint32_t s, const Weight& w) {
+    auto [it, fresh] = components_.try_emplace(ComponentKey(s, w.ptr_key()));
+    if (fresh) {
+      it->second = compute_row(s, w, scan_cache_);
+      ++fast_.component_rows;
+      fast_.component_row_edges += it->second.size();
+    }
+    return it->second;
+  }
+
+  void push_bucket(std::int32_t label, std::uint32_t target, Weight c) {
+    Contributions* list;
+    if (label >= 0 && static_cast<std::uint32_t>(label) < label_count_) {
+      if (!dense_touched_[label]) {
+        dense_touched_[label] = 1;
+        touched_.push_back(static_cast<std::uint32_t>(label));
+      }
+      list = &dense_[label];
+    } else if (label == kParserDefaultLabel) {
+      list = &default_;
+    } else {
+      list = &others_[label];
+    }
+    if (detail_) detail_->count_contribution(list->size(), false);
+    list->emplace_back(target, std::move(c));
+  }
+
+  void scan(const Support& support) {
+    PhaseTimer timer(timing_, set_.detail ? detail_->intersection_scan_ms : fast_.serial_scan_ms);
+    for (const auto& [s, w] : support) {
+      if (set_.component_cache) {
+        for (const RowEdge& e : component_row(s, w)) push_bucket(e.label, e.target, e.weight);
+        continue;
+      }
+      if (detail_) census(s, w);
+      for (const auto& [label, edges] : nwa_.states()[s].transitions) {
+        for (const auto& e : edges) {
+          check_state(e.target);
+          Weight c = scan_cache_.intersection(w, e.weight);
+          if (detail_) {
+            ++detail_->outgoing_transitions_scanned;
+            ++detail_->intersection_calls;
+            detail_->nonempty_intersections += !c.is_empty();
+          }
+          if (!c.is_empty()) push_bucket(label, e.target, std::move(c));
+        }
+      }
+    }
+  }
+
+  // The component-pair census of the detail profile.
+  void census(std::uint32_t s, const Weight& w) {
+    ++component_entries_;
+    if (census_pairs_.insert(ComponentKey(s, w.ptr_key())).second) {
+      for (const auto& [label, edges] : nwa_.states()[s].transitions) unique_component_scans_ += edges.size();
+    }
   }
 
   void record_final(std::uint32_t d, const Support& support) {
@@ -282,27 +319,10 @@ class SupportDeterminizer {
   }
 
   void process(std::uint32_t d, const Support& support) {
+    if (detail_) ++detail_->states_processed;
     record_final(d, support);
-    for (const auto& [s, w] : support) {
-      for (const auto& [label, edges] : nwa_.states()[s].transitions) {
-        for (const auto& e : edges) {
-          check_state(e.target);
-          Weight c = scan_cache_.intersection(w, e.weight);
-          if (c.is_empty()) continue;
-          if (label >= 0 && static_cast<std::uint32_t>(label) < label_count_) {
-            if (!dense_touched_[label]) {
-              dense_touched_[label] = 1;
-              touched_.push_back(static_cast<std::uint32_t>(label));
-            }
-            dense_[label].emplace_back(e.target, std::move(c));
-          } else if (label == kParserDefaultLabel) {
-            default_.emplace_back(e.target, std::move(c));
-          } else {
-            others_[label].emplace_back(e.target, std::move(c));
-          }
-        }
-      }
-    }
+    scan(support);
+    PhaseTimer timer(timing_, set_.detail ? detail_->label_processing_ms : fast_.label_process_ms);
     for (std::uint32_t label : touched_) {
       dense_touched_[label] = 0;
       Contributions c = std::move(dense_[label]);
@@ -320,22 +340,158 @@ class SupportDeterminizer {
     for (auto& [label, c] : others) step(d, label, c);
   }
 
+  // ---- Waves --------------------------------------------------------------------------
+
+  // A state scanned ahead in a wave: label steps already known (a cached
+  // closure or an interned singleton) and the groups left, by label.
+  struct Prescanned {
+    std::uint32_t state = 0;
+    Support support;
+    std::vector<PendingEdge> resolved;
+    std::vector<std::pair<std::int32_t, Contributions>> groups;
+    std::uint64_t closure_hits = 0, singleton_hits = 0;
+  };
+
+  // Read only: the interning maps, the closure cache and the component
+  // cache do not change while a wave is scanned.
+  Prescanned prescan(std::uint32_t d, Support support, ScopedWeightOpCache& cache) const {
+    Prescanned p;
+    p.state = d;
+    absl::btree_map<std::int32_t, Contributions> groups;
+    for (const auto& [s, w] : support) {
+      if (set_.component_cache) {
+        auto it = components_.find(ComponentKey(s, w.ptr_key()));
+        if (it == components_.end()) fail_internal_invariant("parallel support component row must be precomputed");
+        for (const RowEdge& e : it->second) groups[e.label].emplace_back(e.target, e.weight);
+        continue;
+      }
+      for (const auto& [label, edges] : nwa_.states()[s].transitions) {
+        for (const auto& e : edges) {
+          check_state(e.target);
+          Weight c = cache.intersection(w, e.weight);
+          if (!c.is_empty()) groups[label].emplace_back(e.target, std::move(c));
+        }
+      }
+    }
+    for (auto& [label, c] : groups) {
+      detail::sort_and_merge_targets(c);
+      if (c.size() == 1 && nwa_.states()[c[0].first].epsilons.empty()) {
+        const auto& [t, w] = c[0];
+        if (auto q = find_singleton(t, set_.norm_singletons ? all_key_ : w.ptr_key())) {
+          p.resolved.push_back({EdgeWeight{w, 0}, d, label, *q});
+          ++p.singleton_hits;
+          continue;
+        }
+      } else if (auto it = closures_.find(detail::subset_key(c)); it != closures_.end()) {
+        p.resolved.push_back({it->second.edge, d, label, it->second.target});
+        ++p.closure_hits;
+        continue;
+      }
+      p.groups.emplace_back(label, std::move(c));
+    }
+    p.support = std::move(support);
+    return p;
+  }
+
+  // Takes up to a wave of states off the front of the worklist and scans
+  // them in parallel; their remaining label steps are then taken in wave
+  // order.
+  void run_wave() {
+    std::vector<std::pair<std::uint32_t, Support>> items;
+    for (std::uint64_t k = 0; k < set_.wave && !worklist_.empty(); ++k) {
+      items.push_back(std::move(worklist_.front()));
+      worklist_.pop_front();
+    }
+    ++fast_.waves;
+    fast_.wave_states += items.size();
+    for (const auto& item : items) fast_.component_refs += item.second.size();
+    if (set_.component_cache) {
+      std::vector<std::pair<std::uint32_t, Weight>> missing;
+      {
+        PhaseTimer timer(timing_, fast_.component_key_ms);
+        absl::flat_hash_set<ComponentKey, KeyHash> seen;
+        for (const auto& [d, support] : items) {
+          for (const auto& [s, w] : support) {
+            const ComponentKey key(s, w.ptr_key());
+            if (!components_.contains(key) && seen.insert(key).second) missing.emplace_back(s, w);
+          }
+        }
+      }
+      PhaseTimer timer(timing_, fast_.component_compute_ms);
+      std::vector<ComponentRow> rows(missing.size());
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, missing.size()), [&](const auto& r) {
+        ScopedWeightOpCache cache;
+        for (std::size_t i = r.begin(); i < r.end(); ++i) {
+          rows[i] = compute_row(missing[i].first, missing[i].second, cache);
+        }
+      });
+      for (std::size_t i = 0; i < missing.size(); ++i) {
+        ++fast_.component_rows;
+        fast_.component_row_edges += rows[i].size();
+        components_.try_emplace(ComponentKey(missing[i].first, missing[i].second.ptr_key()), std::move(rows[i]));
+      }
+    }
+    PhaseTimer timer(timing_, fast_.state_aggregate_ms);
+    std::vector<Prescanned> out(items.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()), [&](const auto& r) {
+      ScopedWeightOpCache cache;
+      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+        out[i] = prescan(items[i].first, std::move(items[i].second), cache);
+      }
+    });
+    for (Prescanned& p : out) {
+      fast_.labels += p.resolved.size();
+      fast_.closure_hits += p.closure_hits;
+      fast_.parallel_closure_hits += p.closure_hits;
+      fast_.subset_hits += p.singleton_hits;
+      fast_.parallel_subset_hits += p.singleton_hits;
+      prescanned_.push_back(std::move(p));
+    }
+  }
+
+  // ---- Label steps -----------------------------------------------------------------------
+
   void step(std::uint32_t d, std::int32_t label, Contributions& c) {
     if (c.empty()) return;
-    detail::sort_and_merge_targets(c);
+    ++fast_.labels;
+    fast_.label_contribs += c.size();
+    if (detail_) {
+      ++detail_->labels_processed;
+      detail_->label_contribs_sum += c.size();
+      detail_->label_contribs_max = std::max<std::uint64_t>(detail_->label_contribs_max, c.size());
+      PhaseTimer timer(true, detail_->contribution_sort_ms);
+      const std::size_t before = c.size();
+      detail::sort_and_merge_targets(c);
+      detail_->target_contribution_merges += before - c.size();
+    } else {
+      detail::sort_and_merge_targets(c);
+    }
     if (c.size() == 1 && nwa_.states()[c[0].first].epsilons.empty()) {
+      ++fast_.singleton_no_epsilon;
       const auto& [t, w] = c[0];
-      const Weight stored = norm_singletons_ ? Weight::all() : w;
+      const Weight stored = set_.norm_singletons ? Weight::all() : w;
       emit(d, label, intern({{t, stored}}), EdgeWeight{w, 0});
       return;
     }
-    SubsetKey key = detail::subset_key(c);
-    if (auto it = closures_.find(key); it != closures_.end()) {
-      emit(d, label, it->second.target, it->second.edge);
-      return;
+    SubsetKey key;
+    {
+      PhaseTimer timer(set_.detail, set_.detail ? detail_->closure_key_ms : fast_.label_process_ms);
+      key = detail::subset_key(c);
+      if (detail_ && c.size() > 1) ++detail_->subset_key_constructions;
     }
+    {
+      PhaseTimer timer(set_.detail, set_.detail ? detail_->closure_lookup_ms : fast_.label_process_ms);
+      if (auto it = closures_.find(key); it != closures_.end()) {
+        ++fast_.closure_hits;
+        if (detail_) ++detail_->closure_cache_hits;
+        emit(d, label, it->second.target, it->second.edge);
+        return;
+      }
+    }
+    ++fast_.closure_misses;
+    if (detail_) ++detail_->closure_cache_misses;
     EdgeWeight edge;
-    if (!defer_) {
+    if (!set_.defer) {
       std::vector<Weight> ws;
       for (const auto& e : c) ws.push_back(e.second);
       const Weight u = union_all(ws);
@@ -351,18 +507,27 @@ class SupportDeterminizer {
       } else {
         std::vector<std::uintptr_t> job_key;
         for (const auto& e : c) job_key.push_back(e.second.ptr_key());
+        if (detail_) {
+          detail_->union_cache_key_len_sum += job_key.size();
+          detail_->union_cache_key_len_max = std::max<std::uint64_t>(detail_->union_cache_key_len_max, job_key.size());
+        }
         auto [it, fresh] = job_of_.try_emplace(std::move(job_key), static_cast<std::uint32_t>(jobs_.size()));
         if (fresh) {
           std::vector<Weight> ws;
           for (const auto& e : c) ws.push_back(e.second);
           jobs_.push_back(std::move(ws));
         }
+        if (detail_) ++(fresh ? detail_->union_cache_misses : detail_->union_cache_hits);
         edge.job = it->second;
       }
     }
-    Support target = closure(c);
+    Support target;
+    {
+      PhaseTimer timer(set_.detail, set_.detail ? detail_->local_epsilon_closure_miss_ms : fast_.label_process_ms);
+      target = closure(c);
+    }
     if (target.empty()) return;
-    if (norm_subsets_ && target.size() > 1) {
+    if (set_.norm_subsets && target.size() > 1) {
       std::vector<Weight> ws;
       for (const auto& e : target) ws.push_back(e.second);
       const Weight u = Weight::union_all_direct(ws);
@@ -372,7 +537,7 @@ class SupportDeterminizer {
         for (auto& e : target) e.second = e.second.union_with(rest);
       }
       edge = EdgeWeight{u, 0};
-    } else if (norm_singletons_ && target.size() == 1) {
+    } else if (set_.norm_singletons && target.size() == 1) {
       edge = EdgeWeight{target[0].second, 0};
       target[0].second = Weight::all();
     }
@@ -381,29 +546,68 @@ class SupportDeterminizer {
     emit(d, label, q, edge);
   }
 
+  // Eager edge unions, shared by key. A full weight wins at once; empty
+  // weights are skipped.
   Weight union_all(const std::vector<Weight>& ws) {
-    std::vector<std::uintptr_t> key;
+    PhaseTimer timer(set_.detail, set_.detail ? detail_->union_cache_ms : fast_.label_process_ms);
+    std::vector<Weight> rest;
     for (const Weight& w : ws) {
       if (w.is_full()) return Weight::all();
-      key.push_back(w.ptr_key());
+      if (!w.is_empty()) rest.push_back(w);
     }
-    if (ws.size() == 1) return ws[0];
+    if (rest.empty()) return Weight::empty();
+    if (rest.size() == 1) return rest[0];
+    std::vector<std::uintptr_t> key;
+    for (const Weight& w : rest) key.push_back(w.ptr_key());
+    if (!set_.ordered_union_key) {
+      std::sort(key.begin(), key.end());
+      key.erase(std::unique(key.begin(), key.end()), key.end());
+    }
+    if (detail_) {
+      detail_->union_cache_key_len_sum += key.size();
+      detail_->union_cache_key_len_max = std::max<std::uint64_t>(detail_->union_cache_key_len_max, key.size());
+    }
+    if (key.size() == 1) return rest[0];
     auto it = unions_.find(key);
-    if (it != unions_.end()) return it->second;
+    if (it != unions_.end()) {
+      if (detail_) ++detail_->union_cache_hits;
+      return it->second;
+    }
+    if (detail_) ++detail_->union_cache_misses;
+    PhaseTimer union_timer(set_.detail, set_.detail ? detail_->edge_weight_union_ms : fast_.label_process_ms);
     Weight u;
     if (env::present("QUENLOR_DISABLE_PARSER_SUPPORT_DIRECT_UNION")) {
-      u = Weight::union_all(ws);
+      u = Weight::union_all(rest);
     } else if (env::present("QUENLOR_PARSER_SUPPORT_DIRECT_UNION")) {
-      u = Weight::union_all_direct(ws);
+      u = Weight::union_all_direct(rest);
     } else {
-      u = ws.size() < 5 ? Weight::union_all(ws) : Weight::union_all_direct(ws);
+      u = rest.size() < 5 ? Weight::union_all(rest) : Weight::union_all_direct(rest);
     }
     unions_.emplace(std::move(key), u);
     return u;
   }
 
-  // Weighted epsilon closure; the result is ascending and without empty weights.
+  // ---- Epsilon closure -------------------------------------------------------------------
+
+  Weight closure_meet(const Weight& a, const Weight& b) {
+    return set_.closure_weight_cache ? closure_cache_.intersection(a, b) : a.intersection(b);
+  }
+  Weight closure_join(const Weight& a, const Weight& b) {
+    return set_.closure_weight_cache ? closure_cache_.union_with(a, b) : a.union_with(b);
+  }
+
+  // Weighted epsilon closure of seeds with distinct states; the result is
+  // ascending and without empty weights. One seed without epsilon edges is
+  // its own closure.
   Support closure(const Contributions& seeds) {
+    if (seeds.size() == 1 && nwa_.states()[seeds[0].first].epsilons.empty()) {
+      if (seeds[0].second.is_empty()) return {};
+      return Support(seeds.begin(), seeds.end());
+    }
+    return set_.flat_closure ? flat_closure(seeds) : map_closure(seeds);
+  }
+
+  Support flat_closure(const Contributions& seeds) {
     std::deque<std::uint32_t> queue;
     for (const auto& [s, w] : seeds) {
       check_state(s);
@@ -417,7 +621,7 @@ class SupportDeterminizer {
       const Weight x = *closure_slots_[s];
       for (const auto& e : nwa_.states()[s].epsilons) {
         check_state(e.target);
-        const Weight y = closure_cache_.intersection(x, e.weight);
+        const Weight y = closure_meet(x, e.weight);
         if (y.is_empty()) continue;
         auto& slot = closure_slots_[e.target];
         if (!slot) {
@@ -425,7 +629,7 @@ class SupportDeterminizer {
           closure_touched_.push_back(e.target);
           queue.push_back(e.target);
         } else if (!y.is_subset(*slot)) {
-          slot = closure_cache_.union_with(*slot, y);
+          slot = closure_join(*slot, y);
           queue.push_back(e.target);
         }
       }
@@ -440,43 +644,65 @@ class SupportDeterminizer {
     return out;
   }
 
-  std::uint32_t intern(Support support) {
-    const bool single = support.size() == 1;
-    if (single) {
-      auto it = singletons_.find(std::pair(support[0].first, support[0].second.ptr_key()));
-      if (it != singletons_.end()) return it->second;
-    } else if (auto it = subsets_.find(detail::subset_key(support)); it != subsets_.end()) {
-      return it->second;
+  Support map_closure(const Contributions& seeds) {
+    absl::flat_hash_map<std::uint32_t, Weight> slots;
+    std::deque<std::uint32_t> queue;
+    for (const auto& [s, w] : seeds) {
+      check_state(s);
+      slots.insert_or_assign(s, w);
+      queue.push_back(s);
     }
-    if (dwa_.states.size() >= max_states_) {
-      fail_compilation_resource_limit(absl::StrCat("parser DWA determinization exceeded ", max_states_, " states (",
-                                                   kParserDwaMaxStatesVariable, ")"));
+    while (!queue.empty()) {
+      const std::uint32_t s = queue.front();
+      queue.pop_front();
+      const Weight x = slots.at(s);
+      for (const auto& e : nwa_.states()[s].epsilons) {
+        check_state(e.target);
+        const Weight y = closure_meet(x, e.weight);
+        if (y.is_empty()) continue;
+        auto [it, fresh] = slots.try_emplace(e.target, y);
+        if (fresh) {
+          queue.push_back(e.target);
+        } else if (!y.is_subset(it->second)) {
+          it->second = closure_join(it->second, y);
+          queue.push_back(e.target);
+        }
+      }
     }
-    const std::uint32_t q = dwa_.add_state();
-    subsets_.emplace(detail::subset_key(support), q);
-    if (single) singletons_.emplace(std::pair(support[0].first, support[0].second.ptr_key()), q);
-    supports_.push_back(states_of(support));
-    worklist_.emplace_back(q, std::move(support));
-    return q;
+    Support out;
+    for (auto& [s, w] : slots) {
+      if (!w.is_empty()) out.emplace_back(s, std::move(w));
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
   }
 
+  // ---- Emission --------------------------------------------------------------------------
+
   void emit(std::uint32_t d, std::int32_t label, std::uint32_t q, const EdgeWeight& edge) {
-    if (defer_) {
+    if (set_.defer) {
       pending_.push_back({edge, d, label, q});
       return;
     }
     if (!edge.direct) fail_internal_invariant("eager support edge union must exist");
+    PhaseTimer timer(set_.detail, set_.detail ? detail_->add_transition_ms : fast_.label_process_ms);
     dwa_.add_transition(d, label, q, *edge.direct);
   }
 
   void materialize_deferred() {
     std::vector<Weight> unions(jobs_.size());
-    tbb::parallel_for(std::size_t{0}, jobs_.size(), [&](std::size_t i) { unions[i] = Weight::union_all_direct(jobs_[i]); });
+    {
+      PhaseTimer timer(timing_, fast_.deferred_union_ms);
+      tbb::parallel_for(std::size_t{0}, jobs_.size(),
+                        [&](std::size_t i) { unions[i] = Weight::union_all_direct(jobs_[i]); });
+    }
+    PhaseTimer timer(timing_, fast_.transition_materialize_ms);
     std::vector<weighted_automata::DwaRowMap> rows(dwa_.states.size());
     for (const PendingEdge& e : pending_) {
       if (!e.edge.direct && e.edge.job >= unions.size()) {
         fail_internal_invariant("deferred parser support edge must retain its union job");
       }
+      if (e.from >= rows.size()) fail_internal_invariant("deferred parser support edge from a state out of range");
       rows[e.from].insert_or_assign(e.label, weighted_automata::DwaArc{e.to, e.edge.direct ? *e.edge.direct
                                                                                            : unions[e.edge.job]});
     }
@@ -486,17 +712,56 @@ class SupportDeterminizer {
     dwa_.invalidate_graph_caches();
   }
 
+  // ---- Profile lines -----------------------------------------------------------------------
+
+  void report() {
+    using U = unsigned long long;
+    if (detail_) {
+      detail_->edge_weight_union_ms += fast_.deferred_union_ms;
+      detail_->union_cache_ms += fast_.deferred_union_ms;
+      detail_->add_transition_ms += fast_.transition_materialize_ms;
+      detail_->emit("support");
+      const std::uint64_t unique = census_pairs_.size();
+      std::fprintf(stderr,
+                   "[quenlor/profile][parser_support_components] component_entries=%llu unique_component_pairs=%llu "
+                   "pair_reuse=%llu unique_component_transition_scans=%llu actual_transition_scans=%llu\n",
+                   U(component_entries_), U(unique), U(component_entries_ > unique ? component_entries_ - unique : 0),
+                   U(unique_component_scans_), U(detail_->outgoing_transitions_scanned));
+      return;
+    }
+    if (!set_.fast_profile) return;
+    std::fprintf(stderr,
+                 "[quenlor/profile][parser_support_fast] nwa_states=%zu dwa_states=%zu waves=%llu wave_states=%llu "
+                 "component_refs=%llu component_rows=%llu component_row_edges=%llu component_cache_entries=%zu "
+                 "labels=%llu label_contribs=%llu singleton_no_epsilon=%llu closure_hits=%llu "
+                 "parallel_closure_hits=%llu closure_misses=%llu subset_hits=%llu parallel_subset_hits=%llu "
+                 "subset_misses=%llu component_key_ms=%.3f component_compute_ms=%.3f state_aggregate_ms=%.3f "
+                 "serial_scan_ms=%.3f label_process_ms=%.3f deferred_union_ms=%.3f transition_materialize_ms=%.3f "
+                 "final_weights_ms=%.3f\n",
+                 nwa_.states().size(), dwa_.states.size(), U(fast_.waves), U(fast_.wave_states),
+                 U(fast_.component_refs), U(fast_.component_rows), U(fast_.component_row_edges), components_.size(),
+                 U(fast_.labels), U(fast_.label_contribs), U(fast_.singleton_no_epsilon), U(fast_.closure_hits),
+                 U(fast_.parallel_closure_hits), U(fast_.closure_misses), U(fast_.subset_hits),
+                 U(fast_.parallel_subset_hits), U(fast_.subset_misses), fast_.component_key_ms,
+                 fast_.component_compute_ms, fast_.state_aggregate_ms, fast_.serial_scan_ms, fast_.label_process_ms,
+                 fast_.deferred_union_ms, fast_.transition_materialize_ms, fast_.final_weights_ms);
+  }
+
   const NWA& nwa_;
   const std::uint32_t label_count_;
-  const bool defer_, norm_singletons_, norm_subsets_;
+  const SupportSettings set_;
+  const bool timing_;
   const std::uint64_t max_states_;
+  const std::uintptr_t all_key_;
   DWA dwa_;
   std::vector<std::vector<std::uint32_t>> supports_;
   std::deque<std::pair<std::uint32_t, Support>> worklist_;
   std::deque<Prescanned> prescanned_;
   absl::flat_hash_map<SubsetKey, std::uint32_t> subsets_;
-  absl::flat_hash_map<std::pair<std::uint32_t, std::uintptr_t>, std::uint32_t, KeyHash> singletons_;
+  absl::flat_hash_map<ComponentKey, std::uint32_t, KeyHash> singletons_;
+  std::vector<DenseSlot> dense_slots_;
   absl::flat_hash_map<SubsetKey, CachedStep> closures_;
+  absl::flat_hash_map<ComponentKey, ComponentRow, KeyHash> components_;
   absl::flat_hash_map<std::vector<std::uintptr_t>, Weight> unions_;
   absl::flat_hash_map<std::vector<std::uintptr_t>, std::uint32_t> job_of_;
   std::vector<std::vector<Weight>> jobs_;
@@ -510,6 +775,10 @@ class SupportDeterminizer {
   Contributions default_;
   absl::btree_map<std::int32_t, Contributions> others_;
   ScopedWeightOpCache scan_cache_, closure_cache_;
+  SupportFast fast_;
+  std::optional<ParserDwaDeterminizeDetail> detail_;
+  std::uint64_t component_entries_ = 0, unique_component_scans_ = 0;
+  absl::flat_hash_set<ComponentKey, KeyHash> census_pairs_;
 };
 
 }  // namespace
@@ -519,24 +788,44 @@ DeterminizedDwaWithSupports determinize_with_supports_mode(const NWA& nwa, std::
                                                            std::optional<bool> normalize_singletons,
                                                            std::optional<bool> normalize_subsets) {
   const std::size_t n = nwa.states().size();
-  bool singletons;
+  SupportSettings set;
   if (normalize_singletons) {
-    singletons = *normalize_singletons;
+    set.norm_singletons = *normalize_singletons;
   } else if (env::present("QUENLOR_DISABLE_PARSER_SUPPORT_NORMALIZE_SINGLETONS")) {
-    singletons = false;
+    set.norm_singletons = false;
   } else if (env::present("QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETONS")) {
-    singletons = true;
+    set.norm_singletons = true;
   } else {
-    singletons = n >= env::number("QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETON_MIN_NWA_STATES", 4096);
+    set.norm_singletons = n >= env::number("QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETON_MIN_NWA_STATES", 4096);
   }
-  const bool subsets = normalize_subsets.value_or(env::present("QUENLOR_PARSER_SUPPORT_NORMALIZE_SUBSETS") &&
-                                                  !env::present("QUENLOR_DISABLE_PARSER_SUPPORT_NORMALIZE_SUBSETS"));
-  const bool defer = defer_edge_unions.value_or(parser_support_defer_edge_unions_enabled(n));
+  set.norm_subsets = normalize_subsets.value_or(env::present("QUENLOR_PARSER_SUPPORT_NORMALIZE_SUBSETS") &&
+                                                !env::present("QUENLOR_DISABLE_PARSER_SUPPORT_NORMALIZE_SUBSETS"));
+  set.dense_singletons = n >= env::number("QUENLOR_PARSER_SINGLETON_DENSE_MIN_NWA_STATES", 16384) &&
+                         !env::present("QUENLOR_DISABLE_PARSER_SINGLETON_DENSE_CACHE");
+  set.closure_weight_cache = !env::present("QUENLOR_DISABLE_PARSER_EPSILON_CLOSURE_WEIGHT_CACHE");
+  {
+    const auto v = env::value("QUENLOR_DISABLE_FLAT_CANONICAL_EPSILON_CLOSURE", env::kUtf8);
+    set.flat_closure = !v || v->empty() || *v == "0" || *v == "false";
+  }
+  set.detail = ParserDwaDeterminizeDetail::enabled();
+  set.component_cache = !set.detail &&
+                        n >= env::number("QUENLOR_PARSER_SUPPORT_COMPONENT_CACHE_MIN_NWA_STATES", 16384) &&
+                        !env::present("QUENLOR_DISABLE_PARSER_SUPPORT_COMPONENT_CACHE");
+  set.ordered_union_key = !env::present("QUENLOR_DISABLE_ORDERED_UNION_CACHE_KEY");
+  set.defer = defer_edge_unions.value_or(parser_support_defer_edge_unions_enabled(n));
+  set.frontier = !set.detail && pool_threads() >= 2 &&
+                 n >= env::number("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", 8192) &&
+                 !env::present("QUENLOR_DISABLE_PARSER_SUPPORT_PARALLEL_FRONTIER");
+  set.min_frontier = env::number("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", 16);
+  if (set.min_frontier < 2) set.min_frontier = 16;
+  set.wave = env::number("QUENLOR_PARSER_SUPPORT_PARALLEL_WAVE", 2048);
+  if (set.wave == 0) set.wave = 2048;
+  set.fast_profile = !set.detail && detail::compile_profile_enabled();
   if (nwa.start_states().empty()) {
     // Nothing is live: one state standing for no NWA state.
     return {DWA(), {{}}};
   }
-  return SupportDeterminizer(nwa, label_count, defer, singletons, subsets).run();
+  return SupportDeterminizer(nwa, label_count, set).run();
 }
 
 bool parser_support_defer_edge_unions_enabled(std::size_t nwa_states) {

@@ -96,6 +96,17 @@ struct PossibleOutgoingIds {
 std::vector<PossibleOutgoingIds> build_possible_outgoing_ids_by_state(
     const NWA& nwa, const std::vector<std::vector<std::uint32_t>>& supports, std::uint32_t label_count);
 
+// The labels a state's NWA support can read are the labels a parsed stack
+// can show it only below the top and only when the table never reduces on a
+// terminal it then rejects. Any parser state can be on top, where a state
+// in which no terminal of the family acts has no NWA edge; and a merged
+// (LALR-like) table reduces on such terminals, so a stack can show a state
+// below whose continuation has no NWA edge. Either would take a default
+// edge the other labels share. The start state gets All; with a table other
+// than the canonical row-bisimulation one, every state does.
+void widen_possible_outgoing_ids(std::vector<PossibleOutgoingIds>& possible, std::uint32_t start,
+                                 glr::GlrTableConstruction construction);
+
 // ---- Rewrites ------------------------------------------------------------------
 
 // Rows covering exactly their possible ids with one target gain a default
@@ -133,6 +144,13 @@ DWA determinize_parser_dwa_with_fallbacks(const DWA& dwa, const std::vector<Poss
 // (every pair completes a terminal the symbol's row acts on) lead to one new
 // state accepting their union. Returns the number redirected.
 std::size_t rewrite_guaranteed_reads(DWA& dwa, std::uint32_t symbols, const std::vector<Weight>& certificates);
+
+// The parser NWA of one terminal family without a GLR table (the static
+// template compiler's entry): the build's durations are dropped; nothing
+// when the build returns nothing.
+std::optional<NWA> build_parser_nwa_from_terminal_dwa_with_precomputed_templates_for_terminal_count_no_table(
+    const TerminalAutomaton& automaton, std::uint32_t terminal_count, const Templates& templates,
+    bool nondeterministic_bundles);
 
 // The parser DWA of one terminal family. `tokenizer_epsilon_free` enables
 // the guaranteed-read rewrite and the final-leaf collapse.

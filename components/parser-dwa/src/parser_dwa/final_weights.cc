@@ -1,0 +1,182 @@
+// Final weights of support states by identity sharing: signatures group the
+// records, groups share components; signatures, components and groups are
+// computed in parallel above their thresholds. Pointer order only sorts
+// what is united afterwards, so it never reaches a result.
+#include "final_weights.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
+#include "pool.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/parser_dwa.h"
+#include "quenlor/weight/scoped_cache.h"
+
+namespace quenlor::parser_dwa::detail {
+
+namespace {
+
+using weight::ScopedWeightOpCache;
+using weighted_automata::NWA;
+using Signature = absl::InlinedVector<std::pair<std::uintptr_t, std::uintptr_t>, 4>;
+
+constexpr std::size_t kParallelSignatureMinRecords = 4096;
+
+Weight unite_group(const std::vector<Weight>& parts) {
+  if (env::present("QUENLOR_DISABLE_PARSER_FINAL_DIRECT_UNION")) return Weight::union_all(parts);
+  if (env::present("QUENLOR_PARSER_FINAL_DIRECT_UNION")) return Weight::union_all_direct(parts);
+  return parts.size() < 5 ? Weight::union_all(parts) : Weight::union_all_direct(parts);
+}
+
+Signature signature_of(const NWA& nwa, const FinalRecord& record) {
+  Signature signature;
+  for (const auto& [s, w] : record.entries) {
+    if (s >= nwa.states().size()) fail_internal_invariant("final record names an NWA state out of range");
+    signature.emplace_back(nwa.states()[s].final_weight->ptr_key(), w.ptr_key());
+  }
+  std::sort(signature.begin(), signature.end());
+  signature.erase(std::unique(signature.begin(), signature.end()), signature.end());
+  return signature;
+}
+
+}  // namespace
+
+void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& records, weighted_automata::DWA& dwa,
+                               ParserDwaDeterminizeDetail* record) {
+  if (records.empty()) return;
+  struct Component {
+    Weight final_weight;
+    std::vector<Weight> weights;
+  };
+  const std::size_t threads = pool_threads();
+  const bool timing = record != nullptr;
+  ProfileClock::time_point t = ProfileClock::now();
+
+  std::vector<Signature> signatures(records.size());
+  for_ranges(records.size(),
+                 record == nullptr && threads >= 2 && records.size() >= kParallelSignatureMinRecords &&
+                     !env::present("QUENLOR_DISABLE_PARSER_FINAL_PARALLEL_SIGNATURES"),
+                 [&](std::size_t lo, std::size_t hi) {
+                   for (std::size_t r = lo; r < hi; ++r) signatures[r] = signature_of(nwa, records[r]);
+                 });
+
+  // Groups: per distinct F (by identity), the distinct weights met with it.
+  using Group = std::vector<std::pair<Weight, std::vector<Weight>>>;
+  std::vector<Group> groups;
+  absl::flat_hash_map<Signature, std::uint32_t> group_of;
+  std::vector<std::uint32_t> record_group(records.size());
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    auto [it, fresh] = group_of.try_emplace(std::move(signatures[r]), static_cast<std::uint32_t>(groups.size()));
+    record_group[r] = it->second;
+    if (!fresh) continue;
+    std::map<std::uintptr_t, std::pair<Weight, std::map<std::uintptr_t, Weight>>> by_final;
+    for (const auto& [s, w] : records[r].entries) {
+      const Weight& f = *nwa.states()[s].final_weight;
+      by_final.try_emplace(f.ptr_key(), f, std::map<std::uintptr_t, Weight>{}).first->second.second.emplace(
+          w.ptr_key(), w);
+    }
+    Group group;
+    for (auto& [fid, entry] : by_final) {
+      std::vector<Weight> ws;
+      for (auto& [wid, w] : entry.second) ws.push_back(w);
+      group.emplace_back(entry.first, std::move(ws));
+    }
+    groups.push_back(std::move(group));
+  }
+  if (record != nullptr) {
+    std::uint64_t entries = 0, longest = 0;
+    for (const FinalRecord& r : records) {
+      entries += r.entries.size();
+      longest = std::max<std::uint64_t>(longest, r.entries.size());
+    }
+    record->final_weight_states += records.size();
+    record->final_weight_entries += entries;
+    record->final_weight_entries_max = std::max(record->final_weight_entries_max, longest);
+    record->final_weight_signature_distinct += groups.size();
+    record->final_weight_signature_hit_potential += records.size() - groups.size();
+    record->final_grouping_ms += elapsed_ms(t);
+  }
+
+  // Components interned across groups.
+  t = ProfileClock::now();
+  std::vector<Component> components;
+  std::vector<absl::InlinedVector<std::uint32_t, 8>> group_components(groups.size());
+  absl::flat_hash_map<std::vector<std::uintptr_t>, std::uint32_t> component_of;
+  std::uint64_t total_components = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (auto& [f, ws] : groups[g]) {
+      std::vector<std::uintptr_t> key{f.ptr_key()};
+      for (const Weight& w : ws) key.push_back(w.ptr_key());
+      auto [it, fresh] = component_of.try_emplace(std::move(key), static_cast<std::uint32_t>(components.size()));
+      if (fresh) components.push_back({f, std::move(ws)});
+      group_components[g].push_back(it->second);
+      ++total_components;
+    }
+  }
+  groups.clear();
+  const double intern_ms = elapsed_ms(t);
+
+  std::vector<std::optional<Weight>> component_weight(components.size());
+  std::vector<double> union_ms(timing ? components.size() : 0), meet_ms(timing ? components.size() : 0);
+  for_ranges(components.size(), threads >= 2 && components.size() >= parser_final_parallel_min_components(),
+                 [&](std::size_t lo, std::size_t hi) {
+                   ScopedWeightOpCache cache;
+                   for (std::size_t i = lo; i < hi; ++i) {
+                     ProfileClock::time_point u = ProfileClock::now();
+                     const Weight all = cache.union_all(components[i].weights);
+                     if (timing) union_ms[i] = elapsed_ms(u), u = ProfileClock::now();
+                     const Weight x = cache.intersection(all, components[i].final_weight);
+                     if (timing) meet_ms[i] = elapsed_ms(u);
+                     if (!x.is_empty()) component_weight[i] = x;
+                   }
+                 });
+  if (record != nullptr) {
+    for (double ms : union_ms) record->final_path_union_ms += ms;
+    for (double ms : meet_ms) record->final_intersection_ms += ms;
+  }
+
+  t = ProfileClock::now();
+  std::vector<std::optional<Weight>> group_weight(group_components.size());
+  for_ranges(group_components.size(),
+                 threads >= 2 && group_components.size() >= parser_final_parallel_min_signatures(threads),
+                 [&](std::size_t lo, std::size_t hi) {
+                   for (std::size_t g = lo; g < hi; ++g) {
+                     std::vector<Weight> parts;
+                     for (std::uint32_t c : group_components[g]) {
+                       if (component_weight[c]) parts.push_back(*component_weight[c]);
+                     }
+                     const Weight u = unite_group(parts);
+                     if (!u.is_empty()) group_weight[g] = u;
+                   }
+                 });
+  if (env::present("QUENLOR_VALIDATE_INTERNED_FINAL_GROUPS")) {
+    for (std::size_t g = 0; g < group_components.size(); ++g) {
+      Weight direct = Weight::empty();
+      for (std::uint32_t c : group_components[g]) {
+        direct = direct.union_with(components[c].final_weight.intersection(Weight::union_all(components[c].weights)));
+      }
+      const std::optional<Weight> expected = direct.is_empty() ? std::nullopt : std::optional<Weight>(direct);
+      if (expected != group_weight[g]) {
+        fail_internal_invariant("interned parser final-weight components changed the weighted language");
+      }
+    }
+  }
+  if (record != nullptr) record->final_output_union_ms += elapsed_ms(t);
+  if (compile_profile_enabled()) {
+    std::fprintf(stderr,
+                 "[quenlor/profile][parser_final_group_intern] signatures=%zu total_components=%llu "
+                 "unique_components=%zu intern_ms=%.3f\n",
+                 group_components.size(), static_cast<unsigned long long>(total_components), components.size(),
+                 intern_ms);
+  }
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    if (const auto& w = group_weight[record_group[r]]) dwa.set_final_weight(records[r].state, *w);
+  }
+}
+
+}  // namespace quenlor::parser_dwa::detail
