@@ -429,3 +429,45 @@ def test_configuration_road_replays_the_dense_masks_under_master_switches(monkey
     for name, value in extra.items():
         monkeypatch.setenv(name, value)
     assert replay(compile_json()) == dense
+
+
+# Inside "true" after "[t" the root lexer lives on one byte, "r", and admits
+# one terminal, so the walk writes positively and the hot lane may take the
+# bounded root range of that byte alone.
+ROOT_RANGE = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    from quenlor import Grammar, Optimization, Vocab
+    pieces = [b"[", b"]", b",", b"t", b"r", b"ru", b"rue", b"rue]", b"rue,", b"u", b"e", b" ", b"1", b"x"]
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+    c = Grammar.from_lark(open(sys.argv[1]).read()).compile(vocab, end_tokens=[len(pieces)],
+                                                            optimization=Optimization.FAST_BUILD)
+    s = c.start()
+    s.commit_bytes(b"[t")
+    words = np.zeros(c.mask_len(), np.int32)
+    s.fill_mask(words)
+    print(np.flatnonzero(np.unpackbits(words.view(np.uint8), bitorder="little")).tolist())
+    """
+)
+
+
+def test_bounded_root_range_names_the_lazy_union_table():
+    keep_out = (SWITCH, "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_LEXER_ADAPTIVE")
+    base = {k: v for k, v in os.environ.items() if k not in keep_out and "ROOT_RANGE" not in k}
+
+    def run(extra):
+        done = subprocess.run([sys.executable, "-c", ROOT_RANGE, JSON_LARK], env={**base, **extra},
+                              capture_output=True, text=True, check=True)
+        return done.stdout, done.stderr
+
+    plain, quiet = run({})
+    assert plain.strip() == "[4, 5, 6, 7, 8]" and "root_range_assert" not in quiet
+    masks, lines = run({"QUENLOR_EXPERIMENT_DENSE_HOT_ROOT_RANGE": "", "QUENLOR_ASSERT_DENSE_HOT_ROOT_RANGE": ""})
+    assert masks == plain
+    # The range check ran on the real road's table: byte 114 ("r") certified.
+    assert re.fullmatch(r"\[quenlor/root_range_assert\] generation=1 root_lexer=\d+ "
+                        r"t=quenlor::runtime::dynamic_mask::full_walk_dense::FullWalkLazyUnion "
+                        r"range=\(\d+,\d+,\d+\) certified=114 walk_ops=\d+\n", lines), lines
+    # The configuration kernel agrees.
+    assert run({SWITCH: ""})[0] == plain

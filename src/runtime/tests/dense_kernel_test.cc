@@ -236,10 +236,11 @@ TEST(DenseKernel, IdentityShortcutThresholdAndPhaseLines) {
   }
 }
 
-// The deferred scope's finish: every token allowed takes the negative way
-// (the prefill, untouched); every token rejected commits early to an empty
-// mask, or with a quotiented vocabulary ends on the positive way with no
-// work; equal counts take the positive way.
+// The deferred scope's finish: more than half the tokens allowed commits
+// early to the negative way (the prefill, with the rejections recorded
+// before and after the commit cleared); every token rejected commits early
+// to an empty mask; a quotiented vocabulary never commits early and ends on
+// the cheaper way; equal counts take the positive way.
 TEST(DenseKernel, DeferredOutputFinish) {
   const std::vector<std::pair<std::uint32_t, std::string>> tokens{{0, "a"}, {1, "b"}, {5, "c"}, {40, "d"}};
   artifact::DynamicMaskVocab vocab = artifact::runtime_dynamic_vocab_for_vocab(vocab::Vocab::create(tokens));
@@ -254,7 +255,10 @@ TEST(DenseKernel, DeferredOutputFinish) {
     bool still_deferred;
   };
   const std::vector<Case> cases{
-      {"all allowed", false, {true, true, true, true}, all, true},
+      {"all allowed", false, {true, true, true, true}, all, false},
+      {"all allowed, quotiented", true, {true, true, true, true}, all, true},
+      {"rejected after the negative commit", false, {true, true, true, false}, {0, 1, 5}, false},
+      {"rejected before the negative commit", false, {false, true, true, true}, {1, 5, 40}, false},
       {"all rejected", false, {false, false, false, false}, {}, false},
       {"all rejected, quotiented", true, {false, false, false, false}, {}, true},
       {"equal counts", false, {true, false, false, true}, {0, 40}, true},

@@ -327,7 +327,10 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     scope = FullWalkOutput::Scope::kPositive;
   } else if (!quotiented && proven) {
     scope = FullWalkOutput::Scope::kPositive;
-  } else if (!ignore && !any_guarded) {
+  } else if (!any_guarded) {
+    // An ignore terminal changes no verdict the walk writes, only how many
+    // tokens stay open; the deferred scope then writes the cheaper side
+    // (few allowed tokens after a closed value, most inside a comment).
     scope = FullWalkOutput::Scope::kDeferred;
   } else if (proven) {
     scope = FullWalkOutput::Scope::kPositive;

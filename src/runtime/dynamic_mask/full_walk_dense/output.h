@@ -6,7 +6,9 @@
 // cleared) or deferred (the mask stays zero while both sides are recorded;
 // at the end the cheaper side is written). A deferred walk that has seen
 // more than half of the root's tokens rejected commits its allowed markers
-// early and goes on positively, which also keeps the lists short.
+// early and goes on positively; one that has seen more than half allowed
+// clears its rejections early and goes on negatively. Either keeps the
+// lists short and writes what the finish would have written.
 //
 // Token markers name the mask bits of one trie token (full_walk.h); a dead
 // subtree is named by its trie node and stands for all original tokens below
@@ -94,6 +96,7 @@ class FullWalkOutput {
         allowed_markers_.push_back(marker);
         positive_mutations_ = saturating_add(positive_mutations_, tokens);
         positive_work_ = saturating_add(positive_work_, words);
+        maybe_commit_negative();
       } else {
         rejected_markers_.push_back(marker);
         negative_mutations_ = saturating_add(negative_mutations_, tokens);
@@ -140,17 +143,9 @@ class FullWalkOutput {
       std::fill(mask_.begin(), mask_.end(), 0u);
       for (const std::uint64_t marker : allowed_markers_) full_walk_detail::set_marker(vocab_, mask_, marker);
     } else {
-      full_walk_detail::copy_start_words(vocab_, mask_);
-      for (const std::uint32_t node : dead_subtrees_) {
-        for (const std::uint32_t token : vocab_.subtree_original_tokens(node)) full_walk_detail::clear_token(mask_, token);
-      }
-      for (const std::uint64_t marker : rejected_markers_) full_walk_detail::clear_marker(vocab_, mask_, marker);
+      write_rejected();
     }
-    deferring_ = false;
-    positive_ = take_positive;
-    allowed_markers_ = {};
-    rejected_markers_ = {};
-    dead_subtrees_ = {};
+    leave_deferred(take_positive);
   }
 
   std::size_t allowed_markers() const noexcept { return allowed_markers_.size(); }
@@ -188,6 +183,35 @@ class FullWalkOutput {
     if (vocab_.grammar_quotiented() || negative_mutations_ <= commit_threshold_) return;
     full_walk_commit_deferred_positive(vocab_, deferring_, positive_, allowed_markers_, rejected_markers_,
                                        dead_subtrees_, mask_);
+  }
+
+  // The negative side of a deferred result: every original token, less the
+  // dead subtrees and the rejected markers recorded so far.
+  void write_rejected() {
+    full_walk_detail::copy_start_words(vocab_, mask_);
+    for (const std::uint32_t node : dead_subtrees_) {
+      for (const std::uint32_t token : vocab_.subtree_original_tokens(node)) full_walk_detail::clear_token(mask_, token);
+    }
+    for (const std::uint64_t marker : rejected_markers_) full_walk_detail::clear_marker(vocab_, mask_, marker);
+  }
+
+  // The mirror image: past half the root's tokens allowed, the finish
+  // would clear the rejected side, so clear it now and stop recording the
+  // allowed tokens (a mostly-open mask then costs no marker list).
+  void maybe_commit_negative() {
+    if (vocab_.grammar_quotiented() || positive_mutations_ <= commit_threshold_) return;
+    write_rejected();
+    leave_deferred(false);
+  }
+
+  // Ends the deferred scope in `positive` (or the negative scope), its
+  // lists released.
+  void leave_deferred(bool positive) {
+    deferring_ = false;
+    positive_ = positive;
+    allowed_markers_ = {};
+    rejected_markers_ = {};
+    dead_subtrees_ = {};
   }
 
   const artifact::DynamicMaskVocab& vocab_;
