@@ -194,5 +194,136 @@ TEST(NativeIndex, CompiledSelectionsMatchTheReferenceAdvance) {
   }
 }
 
+// End of input on a child table by brute force: reductions run on the
+// concrete stack; Accept returns `return_pop` entries to the parent, and
+// the nullable start may end the child by popping itself.
+std::set<Stack> finish_reference(const GLRTable& table, const FinishTransfer& finish, const Stack& start) {
+  std::set<Stack> out, seen{start};
+  std::vector<Stack> work{start};
+  auto reduce = [&](const Stack& st, std::uint32_t nt, std::uint32_t pop) {
+    if (pop >= st.size()) return;
+    Stack next(st.begin(), st.end() - pop);
+    const std::uint32_t exposed = next.back();
+    const glr::GotoTarget* go = exposed < table.goto_.size() ? table.goto_[exposed].get(nt) : nullptr;
+    if (go == nullptr) return;
+    if (go->replace) next.pop_back();
+    next.push_back(go->target);
+    if (seen.insert(next).second) work.push_back(std::move(next));
+  };
+  auto pop_to = [&](const Stack& st, std::size_t pop) {
+    if (pop <= st.size()) out.insert(Stack(st.begin(), st.end() - pop));
+  };
+  while (!work.empty()) {
+    const Stack st = std::move(work.back());
+    work.pop_back();
+    const std::uint32_t top = st.back();
+    const Action* a = top < table.action.size() ? table.action[top].get(kEof) : nullptr;
+    if (a != nullptr) {
+      if (a->kind() == Action::kAccept) {
+        pop_to(st, finish.return_pop);
+      } else if (const auto* r = a->as<glr::action::Reduce>()) {
+        reduce(st, r->lhs_nt, r->pop_len);
+      } else if (const auto* split = a->as<glr::action::Split>()) {
+        EXPECT_FALSE(split->shift.has_value()) << "a shift on end of input";
+        for (const auto& pair : split->reduces) reduce(st, pair.lhs_nt, pair.pop_len);
+      } else {
+        ADD_FAILURE() << "unexpected end-of-input action " << a->debug_string();
+      }
+    }
+    if (finish.nullable_child_start == top) pop_to(st, 1);
+  }
+  return out;
+}
+
+TEST(NativeIndex, FinishTransferChecksAndRecords) {
+  // State 0 reduces N0 -> ε at end of input, state 1 accepts, state 2 goes
+  // on with a shift; 0 --N0--> 1.
+  GLRTable table = table_of(4, 1,
+                            {{{kEof, Action::reduce(0, 0)}},
+                             {{kEof, Action::accept()}},
+                             {{kEof, Action::split(glr::ShiftTarget{3, false},
+                                                   {{0, 1}}, false)}}});
+  table.goto_.push_back(glr::GotoRow::from_iter(std::vector<glr::GotoRow::Entry>{{0, {1, false}}}));
+  const auto index = NativeTableIndex::create(table, {true});
+  ASSERT_TRUE(index.has_value());
+  const std::vector<std::pair<FinishTransfer, std::string>> refused = {
+      {{std::nullopt, 3}, "finish transfer requires canonical return_pop 1|2, got 3"},
+      {{std::nullopt, 0}, "finish transfer requires canonical return_pop 1|2, got 0"},
+      {{4, 2}, "finish transfer nullable child start 4 outside 4 states"},
+  };
+  for (const auto& [transfer, message] : refused) EXPECT_EQ(index->finish(transfer).error(), message);
+
+  const auto plain = index->finish({std::nullopt, 2});
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_TRUE(plain->eof_has_nonreduce_action);
+  const auto& c = plain->characterization;
+  // Accept in 1 pops the frame of two; ε-reduction in 0 leads there too.
+  EXPECT_TRUE(std::count(c.escapes.begin(), c.escapes.end(),
+                         InitialEscape{{StackMatcher::state(1), StackMatcher::any()}, {}}));
+  EXPECT_TRUE(std::count(c.escapes.begin(), c.escapes.end(), InitialEscape{{StackMatcher::state(0)}, {}}));
+  EXPECT_TRUE(std::count(c.escapes.begin(), c.escapes.end(), InitialEscape{{StackMatcher::state(2)}, {2, 3}}));
+  // A nullable start without an end-of-input action adds its own pop.
+  const auto nullable = index->finish({3, 1});
+  ASSERT_TRUE(nullable.has_value());
+  EXPECT_TRUE(std::count(nullable->characterization.escapes.begin(), nullable->characterization.escapes.end(),
+                         InitialEscape{{StackMatcher::state(3)}, {}}));
+  EXPECT_EQ(index->finish({std::nullopt, 1})->characterization.escapes.size() + 1,
+            nullable->characterization.escapes.size());
+
+  GLRTable mixed = table;
+  mixed.action[1] = glr::ActionRow::from_pairs({{kEof, Action::split(std::nullopt, {{0, 1}}, true)}});
+  mixed.action[2] = glr::ActionRow::from_pairs({{kEof, Action::split(std::nullopt, {{0, 2}}, true)}});
+  EXPECT_EQ(NativeTableIndex::create(mixed, {true})->finish({std::nullopt, 2}).error(),
+            "finish transfer unsupported: child state 1 has a mixed accepting EOF Split");
+  GLRTable forwarded = table;
+  forwarded.forwarded_shifts.insert({1, kEof});
+  EXPECT_EQ(NativeTableIndex::create(forwarded, {true})->finish({std::nullopt, 2}).error(),
+            "finish transfer unsupported: forwarded shift involving EOF needs provider-conformance audit");
+  // After the goto 0 --N0--> 1, state 1 reduces to N0 past the entries it
+  // knows, and again after the next goto: an unbounded cascade.
+  GLRTable cyclic = table;
+  cyclic.action[1] = glr::ActionRow::from_pairs({{kEof, Action::reduce(0, 2)}});
+  EXPECT_EQ(NativeTableIndex::create(cyclic, {true})->finish({std::nullopt, 2}).error(),
+            "finish transfer has a nonterminal re-reduction cycle (boundedness not certified): [0, 0]");
+}
+
+// The finish characterization of each corpus table, compiled, runs like
+// the brute-force finish on stacks embedded in a parent entry.
+TEST(NativeIndex, FinishProgramsMatchTheBruteForce) {
+  std::mt19937 rng(73);
+  const std::vector<grammar::GrammarDef> grammars = testing::grammar_corpus(rng, 40);
+  const ProgramCompiler compiler;
+  constexpr std::uint32_t kParent = 999;
+  std::size_t checked = 0;
+  for (std::size_t i = 0; i < grammars.size(); ++i) {
+    for (const char* construction : {"legacy", "lalr", "core-lac"}) {
+      const GLRTable table = glr::testing::build_table(grammars[i], construction);
+      const auto index = NativeTableIndex::create(table, std::vector<bool>(table.num_terminals, false));
+      ASSERT_TRUE(index.has_value());
+      const std::set<Stack> stacks = reached_stacks(table, rng, 3);
+      for (const FinishTransfer transfer : {FinishTransfer{std::nullopt, 2}, FinishTransfer{0, 2},
+                                            FinishTransfer{std::nullopt, 1}, FinishTransfer{0, 1}}) {
+        const auto finish = index->finish(transfer);
+        if (!finish) {
+          EXPECT_NE(finish.error().find("re-reduction cycle"), std::string::npos) << finish.error();
+          continue;
+        }
+        EXPECT_FALSE(finish->eof_has_nonreduce_action);
+        const auto program = compiler.compile(finish->characterization);
+        ASSERT_TRUE(program.has_value()) << program.error();
+        for (const Stack& reached : stacks) {
+          Stack stack{kParent};
+          stack.insert(stack.end(), reached.begin(), reached.end());
+          ASSERT_EQ(run_program(*program, stack), finish_reference(table, transfer, stack))
+              << "grammar " << i << " " << construction << " return_pop " << transfer.return_pop << " stack "
+              << bracketed_list(stack);
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000u);
+}
+
 }  // namespace
 }  // namespace quenlor::parser_dwa::templates

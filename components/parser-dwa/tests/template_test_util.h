@@ -122,12 +122,20 @@ inline std::set<Stack> run_program(const CommitTemplateDfas& program, const Stac
   return out;
 }
 
-inline std::set<Stack> reference(const GLRTable& table, const Stack& stack, std::uint32_t terminal) {
-  const glr::ParserGss next =
-      glr::concrete_reference_advance(table, glr::ParserGss::from_single_stack(stack, {}), terminal);
+// A graph of the stacks (bottom first), and back.
+inline glr::ParserGss graph_of(const std::vector<Stack>& stacks) {
+  std::vector<glr::ParserGss::Stack> with_acc;
+  for (const Stack& s : stacks) with_acc.push_back({s, {}});
+  return glr::ParserGss::from_stacks(with_acc);
+}
+inline std::set<Stack> stacks_of(const glr::ParserGss& gss) {
   std::set<Stack> out;
-  for (const auto& [values, _] : glr::normalized_concrete_stacks(next)) out.insert(values);
+  for (const auto& [values, _] : glr::normalized_concrete_stacks(gss)) out.insert(values);
   return out;
+}
+
+inline std::set<Stack> reference(const GLRTable& table, const Stack& stack, std::uint32_t terminal) {
+  return stacks_of(glr::concrete_reference_advance(table, glr::ParserGss::from_single_stack(stack, {}), terminal));
 }
 
 // The stacks met by random parses from [0], up to 12 terminals deep.

@@ -116,6 +116,7 @@ Expected<Inventory, Error> shared_inventory(std::span<const std::shared_ptr<cons
     groups[it->second].push_back(t);
   }
   std::vector<std::optional<Expected<Program, Error>>> prepared(groups.size());
+  bool pooled = false;
   auto prepare = [&](std::size_t i) {
     const std::uint32_t first = groups[i].front();
     if (!programs[first]) {
@@ -129,6 +130,7 @@ Expected<Inventory, Error> shared_inventory(std::span<const std::shared_ptr<cons
   if (parallel && !parser_dwa::templates::env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM") &&
       tbb::info::default_concurrency() >= 2) {
     tbb::parallel_for(std::size_t{0}, groups.size(), prepare);
+    pooled = true;
   } else {
     for (std::size_t i = 0; i < groups.size(); ++i) prepare(i);
   }
@@ -137,7 +139,9 @@ Expected<Inventory, Error> shared_inventory(std::span<const std::shared_ptr<cons
     if (!*prepared[i]) return Unexpected(prepared[i]->error());
     ready.emplace_back(std::move(groups[i]), std::move(**prepared[i]));
   }
-  return inventory(std::move(ready), static_cast<std::uint32_t>(programs.size()));
+  auto out = inventory(std::move(ready), static_cast<std::uint32_t>(programs.size()));
+  if (out) out->prepared_on_pool = pooled;
+  return out;
 }
 
 std::pair<std::vector<BitSet>, std::vector<BitSet>> grouped_top_rows(std::uint32_t state_count,
@@ -209,6 +213,11 @@ std::uint64_t compile_work(std::span<const std::shared_ptr<const CommitTemplateD
   return work;
 }
 
+Expected<Inventory, Error> terminal_inventory(std::span<const std::shared_ptr<const CommitTemplateDfas>> programs,
+                                              std::uint32_t state_count) {
+  return shared_inventory(programs, state_count, compile_work(programs) >= kParallelPrepareWork);
+}
+
 Expected<TemplateParser, Error> compile_parser(std::uint32_t state_count, std::uint32_t terminal_count,
                                                std::set<std::uint32_t> skip_terminals,
                                                std::span<const std::shared_ptr<const CommitTemplateDfas>> programs,
@@ -217,7 +226,7 @@ Expected<TemplateParser, Error> compile_parser(std::uint32_t state_count, std::u
     return Unexpected(Error::compilation(
         "template parser must provide every terminal relation, including explicit empty relations"));
   }
-  auto prepared = shared_inventory(programs, state_count, compile_work(programs) > 4095);
+  auto prepared = terminal_inventory(programs, state_count);
   if (!prepared) return Unexpected(prepared.error());
   auto end = prepare_program(std::make_shared<const CommitTemplateDfas>(std::move(completion)), state_count);
   if (!end) return Unexpected(Error::compilation(end.error()));

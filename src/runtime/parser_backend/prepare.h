@@ -43,6 +43,7 @@ struct Inventory {
   std::vector<DomainGroup> groups;
   std::vector<std::shared_ptr<const CommitTemplateDfas>> sources;  // per terminal
   std::vector<std::shared_ptr<const TemplateDomain>> domains;      // per terminal
+  bool prepared_on_pool = false;  // the groups were prepared by parallel tasks
 };
 // Terminals sharing one program record (by identity) form one group and
 // are prepared once; in parallel when `parallel` and the pool allows.
@@ -76,5 +77,10 @@ Expected<TemplateParser, Error> compile_parser(std::uint32_t state_count, std::u
                                                CommitTemplateDfas completion);
 // The work estimate that decides the parallel preparation.
 std::uint64_t compile_work(std::span<const std::shared_ptr<const CommitTemplateDfas>> programs);
+// Below this much work the pool costs more than it saves.
+inline constexpr std::uint64_t kParallelPrepareWork = 4096;
+// compile_parser's inventory: on the pool from kParallelPrepareWork on.
+Expected<Inventory, Error> terminal_inventory(std::span<const std::shared_ptr<const CommitTemplateDfas>> programs,
+                                              std::uint32_t state_count);
 
 }  // namespace quenlor::runtime::parser_backend

@@ -6,12 +6,94 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/parser_dwa/templates/compile_dfa.h"
 #include "runtime/parser_backend/prepare.h"
 
 namespace quenlor::runtime::parser_backend {
 
+using parser_dwa::templates::CommitTemplateDfas;
+using parser_dwa::templates::DFA;
 using parser_dwa::templates::ProbeOutcome;
 using parser_dwa::templates::TemplateDomain;
+
+namespace {
+
+// Per state of one phase, the union of the stacks that reached it.
+using Pending = std::vector<std::optional<glr::ParserGss>>;
+
+void reach(Pending& pending, std::size_t state, const glr::ParserGss& gss) {
+  if (gss.is_empty()) return;
+  QUENLOR_INVARIANT(state < pending.size(), "template program edge lies outside its phase");
+  pending[state] = pending[state] ? pending[state]->merge(gss) : gss;
+}
+
+std::vector<parser_dwa::templates::StateId> order_of(const DFA& dfa) {
+  auto order = parser_dwa::templates::topological(dfa);
+  if (!order) fail_internal_invariant("prepared template program: " + order.error());
+  return std::move(*order);
+}
+
+std::optional<std::uint32_t> link(const std::vector<std::optional<std::uint32_t>>& links, std::size_t state) {
+  return state < links.size() ? links[state] : std::nullopt;
+}
+
+}  // namespace
+
+glr::ParserGss advance_within(const CommitTemplateDfas& program, const glr::ParserGss& gss, std::uint32_t offset,
+                              std::uint64_t symbols) {
+  using parser_dwa::templates::kAnyStateLabel;
+  glr::ParserGss out;
+  if (gss.is_empty() || program.pop.states.empty()) return out;
+  auto local = [&](std::uint32_t value) -> std::optional<std::int32_t> {
+    if (value < offset || value - offset >= symbols) return std::nullopt;
+    return static_cast<std::int32_t>(value - offset);
+  };
+  auto accept = [&](const DFA& dfa, std::size_t state, const glr::ParserGss& g) {
+    if (dfa.states[state].is_accepting) out = out.merge(g);
+  };
+  // Each phase is acyclic and links only lead to later phases, so walking
+  // the states in topological order sees every stack of a state at once.
+  Pending pop(program.pop.states.size()), read(program.read.states.size()), push(program.push.states.size());
+  reach(pop, program.pop.start_state, gss);
+  for (const auto s : order_of(program.pop)) {
+    if (!pop[s]) continue;
+    const glr::ParserGss here = std::move(*pop[s]);
+    accept(program.pop, s, here);
+    if (const auto r = link(program.pop_to_read, s)) reach(read, *r, here);
+    if (const auto p = link(program.pop_to_push, s)) reach(push, *p, here);
+    const auto& edges = program.pop.states[s].transitions;
+    const auto any = edges.find(kAnyStateLabel);
+    here.for_each_decomposed([&](std::uint32_t value, const glr::ParserGss& below) {
+      const auto label = local(value);
+      if (!label) return;
+      auto it = edges.find(*label);
+      if (it == edges.end()) it = any;
+      if (it != edges.end()) reach(pop, it->second, below);
+    });
+  }
+  for (const auto s : order_of(program.read)) {
+    if (!read[s]) continue;
+    const glr::ParserGss here = std::move(*read[s]);
+    accept(program.read, s, here);
+    if (const auto p = link(program.read_to_push, s)) reach(push, *p, here);
+    const auto& edges = program.read.states[s].transitions;
+    here.for_each_decomposed([&](std::uint32_t value, const glr::ParserGss&) {
+      const auto label = local(value);
+      if (!label) return;
+      if (const auto it = edges.find(*label); it != edges.end()) reach(read, it->second, here.isolate(value));
+    });
+  }
+  for (const auto s : order_of(program.push)) {
+    if (!push[s]) continue;
+    const glr::ParserGss here = std::move(*push[s]);
+    accept(program.push, s, here);
+    for (const auto& [label, target] : program.push.states[s].transitions) {
+      reach(push, target, here.push((static_cast<std::uint32_t>(label) & 0x7FFFFFFFu) + offset));
+    }
+  }
+  return out;
+}
 
 bool matches_gss(const glr::ParserGss& gss, const TemplateDomain& domain, std::uint32_t offset,
                  std::uint64_t symbols) {
@@ -89,6 +171,19 @@ bool ScopedProgram::admits(const glr::ParserGss& gss) const {
     return owned;
   }
   return matches_gss(gss, *domain, offset, symbols);
+}
+
+glr::ParserGss ScopedProgram::advance(const glr::ParserGss& gss) const {
+  glr::ParserGss input = gss;
+  if (guard_owner) {
+    input = glr::ParserGss();
+    gss.for_each_top_value([&](std::uint32_t top) {
+      if (top >= offset && top - offset < symbols) input = input.merge(gss.isolate(top));
+    });
+  }
+  glr::ParserGss out = advance_within(*source, input, offset, symbols);
+  if (append_push && !out.is_empty()) out = out.push(*append_push);
+  return out;
 }
 
 }  // namespace quenlor::runtime::parser_backend

@@ -40,6 +40,15 @@ struct ScopedProgram {
   // Nothing, or "scoped program lies outside parser coordinate".
   std::optional<Error> validate_coordinate(std::uint32_t state_count) const;
   bool admits(const glr::ParserGss& gss) const;
+  // The stacks after the program ran on the graph (a guard owner only on
+  // the stacks whose top lies in its range), then `append_push` pushed.
+  glr::ParserGss advance(const glr::ParserGss& gss) const;
 };
+
+// The program run on every stack of the graph with labels seen relative to
+// `offset`: a label outside [offset, offset + symbols) matches no edge, not
+// even the catch-all; pushed labels are moved up by the offset.
+glr::ParserGss advance_within(const parser_dwa::templates::CommitTemplateDfas& program, const glr::ParserGss& gss,
+                              std::uint32_t offset, std::uint64_t symbols);
 
 }  // namespace quenlor::runtime::parser_backend

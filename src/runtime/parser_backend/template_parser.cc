@@ -1,9 +1,11 @@
 // Admission queries of the flat template parser.
 #include "runtime/parser_backend/template_parser.h"
 
-#include "runtime/parser_backend/scoped_program.h"
-
 #include <utility>
+
+#include "quenlor/invariant/env.h"
+#include "runtime/parser_backend/composition.h"
+#include "runtime/parser_backend/scoped_program.h"
 
 namespace quenlor::runtime::parser_backend {
 
@@ -16,12 +18,35 @@ TemplateParser::TemplateParser(TemplateParser&& other) noexcept
       completion_template(std::move(other.completion_template)),
       domains(std::move(other.domains)),
       completion(std::move(other.completion)),
+      composition(std::move(other.composition)),
       possible(std::move(other.possible)),
       unconditional(std::move(other.unconditional)),
       profile(other.profile),
       advances(other.advances.load()),
       admissions(other.admissions.load()),
       completions(other.completions.load()) {}
+
+Expected<TemplateParser, Error> TemplateParser::from_composition(std::uint32_t state_count,
+                                                                std::uint32_t terminal_count,
+                                                                TemplateComposition composition) {
+  if (composition.outer_views.size() != terminal_count) {
+    return Unexpected(Error::compilation("outer scoped inventory count mismatch"));
+  }
+  if (!composition.completion_view) return Unexpected(Error::compilation("missing scoped completion view"));
+  TemplateParser parser;
+  parser.state_count = state_count;
+  parser.terminal_count = terminal_count;
+  parser.completion_template = composition.completion_view->source;
+  parser.completion = composition.completion_view->domain;
+  for (const ScopedProgram& view : composition.outer_views) parser.domains.push_back(view.domain);
+  parser.composition = std::make_shared<const TemplateComposition>(std::move(composition));
+  parser.profile = env::present("QUENLOR_PROFILE_TEMPLATE_BACKEND");
+  return parser;
+}
+
+glr::ParserGss TemplateParser::closed(const glr::ParserGss& gss) const {
+  return TemplateCompositionProvider{*this, *composition}.close_controls(gss);
+}
 
 void TemplateParser::count(std::atomic<std::uint64_t>& counter) const {
   if (profile) counter.fetch_add(1);
@@ -54,8 +79,17 @@ bool TemplateParser::check(const glr::ParserGss& gss, std::uint64_t terminal) co
 }
 
 BitSet TemplateParser::admitted(const glr::ParserGss& gss, const BitSet& candidates) const {
-  count(admissions);
   const std::uint64_t n = candidates.len();
+  if (composition) {
+    BitSet result(n);
+    if (gss.is_empty()) return result;
+    const glr::ParserGss all = closed(gss);
+    for (std::uint64_t t : candidates.iter_ones()) {
+      if (t < kCompletion && admits_control_closed(all, static_cast<std::uint32_t>(t))) result.set(t);
+    }
+    return result;
+  }
+  count(admissions);
   BitSet result(n), maybe(n);
   bool any_top = false;
   gss.for_each_top_value([&](std::uint32_t s) {
@@ -82,6 +116,14 @@ BitSet TemplateParser::admitted(const glr::ParserGss& gss, const BitSet& candida
 }
 
 bool TemplateParser::admits_any(const glr::ParserGss& gss, const BitSet& candidates) const {
+  if (composition) {
+    if (gss.is_empty()) return false;
+    const glr::ParserGss all = closed(gss);
+    for (std::uint64_t t : candidates.iter_ones()) {
+      if (t < kCompletion && admits_control_closed(all, static_cast<std::uint32_t>(t))) return true;
+    }
+    return false;
+  }
   const auto top = gss.single_top_value();
   if (top && *top < possible.size()) {
     count(admissions);
@@ -106,6 +148,9 @@ bool TemplateParser::admits_any(const glr::ParserGss& gss, const BitSet& candida
 }
 
 bool TemplateParser::admits_flat_any(std::span<const std::uint32_t> stack, const BitSet& candidates) const {
+  if (composition) {
+    return admits_any(glr::ParserGss::from_single_stack({stack.begin(), stack.end()}, {}), candidates);
+  }
   count(admissions);
   const bool has_top = !stack.empty();
   const std::uint32_t top = has_top ? stack.back() : 0;
@@ -120,6 +165,14 @@ bool TemplateParser::admits_flat_any(std::span<const std::uint32_t> stack, const
 
 bool TemplateParser::admits_control_closed(const glr::ParserGss& gss, std::uint32_t terminal) const {
   count(admissions);
+  if (composition) {
+    if (terminal == kCompletion) {
+      if (composition->completion_view) return composition->completion_view->admits(gss);
+      return check(gss, terminal_count);
+    }
+    if (terminal < composition->outer_views.size()) return composition->outer_views[terminal].admits(gss);
+    if (terminal >= terminal_count) return composition->admits(gss, terminal - terminal_count);
+  }
   if (terminal == kCompletion) return check(gss, terminal_count);
   if (terminal >= terminal_count || terminal >= domains.size()) return false;
   return check(gss, terminal);
@@ -127,6 +180,7 @@ bool TemplateParser::admits_control_closed(const glr::ParserGss& gss, std::uint3
 
 bool TemplateParser::finished(const glr::ParserGss& gss) const {
   count(completions);
+  if (composition) return !gss.is_empty() && admits_control_closed(closed(gss), kCompletion);
   return admits_control_closed(gss, kCompletion);
 }
 

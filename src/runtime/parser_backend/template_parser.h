@@ -8,6 +8,10 @@
 // take kCompletion for it. Queries never fail: terminals out of range,
 // missing rows and dead domain states mean "not admitted".
 //
+// A composed parser (with a `composition`) has no rows: its candidate ids
+// from terminal_count on name the composition's views, and every query
+// first closes the stacks over control programs.
+//
 // Built once, then shared read-only; the counters are touched only when
 // QUENLOR_PROFILE_TEMPLATE_BACKEND is present.
 #pragma once
@@ -19,7 +23,9 @@
 #include <span>
 #include <vector>
 
+#include "quenlor/error.h"
 #include "quenlor/glr/parser/step.h"
+#include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/template_domain.h"
@@ -29,6 +35,8 @@ namespace quenlor::runtime::parser_backend {
 using lexer::BitSet;
 using parser_dwa::templates::CommitTemplateDfas;
 using parser_dwa::templates::TemplateDomain;
+
+struct TemplateComposition;
 
 class TemplateParser {
  public:
@@ -40,6 +48,7 @@ class TemplateParser {
   std::shared_ptr<const CommitTemplateDfas> completion_template;
   std::vector<std::shared_ptr<const TemplateDomain>> domains;  // per terminal
   std::shared_ptr<const TemplateDomain> completion;
+  std::shared_ptr<const TemplateComposition> composition;
   std::vector<BitSet> possible;       // per top state: may be admitted
   std::vector<BitSet> unconditional;  // per top state: admitted whatever lies below
   bool profile = false;
@@ -49,6 +58,11 @@ class TemplateParser {
   TemplateParser(const TemplateParser&) = delete;
   TemplateParser& operator=(const TemplateParser&) = delete;
   TemplateParser(TemplateParser&& other) noexcept;
+
+  // A composed parser over one outer view per terminal. Errors: "outer
+  // scoped inventory count mismatch", "missing scoped completion view".
+  static Expected<TemplateParser, Error> from_composition(std::uint32_t state_count, std::uint32_t terminal_count,
+                                                          TemplateComposition composition);
 
   BitSet admitted(const glr::ParserGss& gss, const BitSet& candidates) const;
   bool admits_any(const glr::ParserGss& gss, const BitSet& candidates) const;
@@ -65,6 +79,8 @@ class TemplateParser {
   // Top-state filter, then the domain check.
   bool check(const glr::ParserGss& gss, std::uint64_t terminal) const;
   void count(std::atomic<std::uint64_t>& counter) const;
+  // The composition's control closure of the graph.
+  glr::ParserGss closed(const glr::ParserGss& gss) const;
 };
 
 }  // namespace quenlor::runtime::parser_backend

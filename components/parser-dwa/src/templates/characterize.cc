@@ -305,4 +305,72 @@ Expected<TerminalCharacterization, std::string> characterize_completion_domain(c
   return c;
 }
 
+Expected<FinishCharacterization, std::string> characterize_finish_transfer(const glr::GLRTable& table,
+                                                                           const FinishTransfer& finish) {
+  if (finish.return_pop != 1 && finish.return_pop != 2) {
+    return Unexpected("finish transfer requires canonical return_pop 1|2, got " + std::to_string(finish.return_pop));
+  }
+  if (finish.nullable_child_start && *finish.nullable_child_start >= table.num_states) {
+    return Unexpected(absl::StrFormat("finish transfer nullable child start %d outside %d states",
+                                      *finish.nullable_child_start, table.num_states));
+  }
+  FinishCharacterization result;
+  std::vector<std::uint32_t> eof_states;
+  for (std::uint32_t s = 0; s < table.num_states && s < table.action.size(); ++s) {
+    const glr::Action* a = table.action[s].get(glr::kEndOfInput);
+    if (a == nullptr) continue;
+    const auto* split = a->as<glr::action::Split>();
+    if (split && split->accept) {
+      return Unexpected(
+          absl::StrFormat("finish transfer unsupported: child state %d has a mixed accepting EOF Split", s));
+    }
+    const bool reduces_only = a->kind() == glr::Action::kReduce || a->kind() == glr::Action::kAccept ||
+                              (split && !split->shift && !split->reduces.empty());
+    if (!reduces_only) result.eof_has_nonreduce_action = true;
+    eof_states.push_back(s);
+  }
+  for (const auto& [_, t] : table.forwarded_shifts) {
+    if (t == glr::kEndOfInput) {
+      return Unexpected(
+          std::string("finish transfer unsupported: forwarded shift involving EOF needs provider-conformance audit"));
+    }
+  }
+  const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, table.num_terminals);
+  CharacterizationOutput out;
+  const std::uint64_t max_configs = characterization_max_configs();
+  for (std::uint32_t t : eof_states) {
+    Run run{table, {}, out, max_configs};
+    run.finish = &finish;
+    const RelationConfig c = identity_config(t);
+    run.seen.insert(c);
+    run.finish_step(c);
+    run.drain_finish();
+  }
+  if (const auto start = finish.nullable_child_start;
+      start && !std::binary_search(eof_states.begin(), eof_states.end(), *start)) {
+    out.escapes.insert(InitialEscape{{StackMatcher::state(*start)}, {}});
+  }
+  // No unit-chain collapsing here: the nullable start may end the child in
+  // any state of a chain.
+  for (std::uint32_t t : eof_states) {
+    if (t >= index.goto_predecessors.size()) continue;
+    for (const GotoPredecessor& pred : index.goto_predecessors[t]) {
+      RelationConfig c{{StackMatcher::state(pred.source)}, {}};
+      if (!pred.replace) c.stack.push_back(pred.source);
+      c.stack.push_back(t);
+      Run run{table, {true, pred.nonterminal}, out, max_configs};
+      run.finish = &finish;
+      run.seen.insert(c);
+      run.queue.push_back(std::move(c));
+      run.drain_finish();
+    }
+  }
+  result.characterization = std::move(out).finish();
+  if (auto cycle = result.characterization.find_cycle()) {
+    return Unexpected("finish transfer has a nonterminal re-reduction cycle (boundedness not certified): " +
+                      bracketed_list(*cycle));
+  }
+  return result;
+}
+
 }  // namespace quenlor::parser_dwa::templates

@@ -190,6 +190,27 @@ void Run::drain(std::uint32_t terminal) {
   }
 }
 
+void Run::finish_step(const RelationConfig& c) {
+  static const std::vector<glr::StackShiftGuard> kNoGuards;
+  const std::uint32_t top = c.stack.back();
+  if (const Action* a = action_of(table, top, glr::kEndOfInput)) {
+    if (a->kind() == Action::kAccept) {
+      emit_stack_effect(c, finish->return_pop, {}, kNoGuards);
+    } else {
+      process_action(c, *a, 0);
+    }
+  }
+  if (finish->nullable_child_start == top) emit_stack_effect(c, 1, {}, kNoGuards);
+}
+
+void Run::drain_finish() {
+  while (!queue.empty()) {
+    const RelationConfig c = std::move(queue.front());
+    queue.pop_front();
+    if (!c.stack.empty()) finish_step(c);
+  }
+}
+
 void characterize_initial_actions_for_terminal(const glr::GLRTable& table,
                                                const std::vector<std::vector<std::uint32_t>>& states_by_terminal,
                                                std::uint32_t terminal, CharacterizationOutput& out,

@@ -42,6 +42,9 @@ struct Run {
   std::uint64_t max_configs;
   absl::flat_hash_set<RelationConfig> seen = {};
   std::deque<RelationConfig> queue = {};
+  // End of input on a child table: Accept returns to the parent and the
+  // nullable start may end the child.
+  const FinishTransfer* finish = nullptr;
 
   // Queues `c` unless it was seen.
   void offer(RelationConfig c);
@@ -52,6 +55,9 @@ struct Run {
   // Reductions do not consume the terminal: each queued configuration is
   // run with it again.
   void drain(std::uint32_t terminal);
+  // End of input under `finish` on one configuration, then on the queue.
+  void finish_step(const RelationConfig& c);
+  void drain_finish();
 };
 
 RelationConfig identity_config(std::uint32_t state);

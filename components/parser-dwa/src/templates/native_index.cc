@@ -217,6 +217,12 @@ Expected<TerminalCharacterization, std::string> NativeTableIndex::completion() c
   return characterize_completion_domain(*table_);
 }
 
+Expected<FinishCharacterization, std::string> NativeTableIndex::finish(const FinishTransfer& transfer) const {
+  // The walk is the table engine's, which reads the end-of-input states off
+  // the rows itself; the index adds nothing it could be checked against.
+  return characterize_finish_transfer(*table_, transfer);
+}
+
 Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_selected(
     const NativeCompileFn& compile) const {
   using Program = std::shared_ptr<const CommitTemplateDfas>;

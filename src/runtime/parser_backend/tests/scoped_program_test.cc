@@ -11,17 +11,12 @@ namespace {
 using parser_dwa::templates::CommitTemplateDfas;
 using parser_dwa::templates::DFA;
 using parser_dwa::templates::testing::template_dfa;
+using parser_dwa::templates::testing::graph_of;
 
 // Pops 1 then 2 (local labels).
 std::shared_ptr<const CommitTemplateDfas> pop_1_2() {
   return std::make_shared<const CommitTemplateDfas>(CommitTemplateDfas{
       template_dfa({{false, {{1, 1}}}, {false, {{2, 2}}}, {true, {}}}), DFA({}, 0), DFA({}, 0), {}, {}, {}});
-}
-
-glr::ParserGss stacks(std::vector<std::vector<std::uint32_t>> list) {
-  std::vector<glr::ParserGss::Stack> with_acc;
-  for (auto& s : list) with_acc.push_back({std::move(s), {}});
-  return glr::ParserGss::from_stacks(with_acc);
 }
 
 TEST(ScopedProgram, Coordinates) {
@@ -65,20 +60,20 @@ TEST(ScopedProgram, AdmitsWithinItsRange) {
   auto program = *ScopedProgram::prepare(pop_1_2(), 4);
   auto moved = *program.relocated(10);
   EXPECT_FALSE(moved.admits(glr::ParserGss()));
-  EXPECT_TRUE(moved.admits(stacks({{12, 11}})));
-  EXPECT_FALSE(moved.admits(stacks({{2, 1}})));
-  EXPECT_TRUE(moved.admits(stacks({{2, 1}, {0, 12, 11}})));
-  EXPECT_FALSE(moved.admits(stacks({{12, 3, 11}})));  // a foreign label ends the branch
+  EXPECT_TRUE(moved.admits(graph_of({{12, 11}})));
+  EXPECT_FALSE(moved.admits(graph_of({{2, 1}})));
+  EXPECT_TRUE(moved.admits(graph_of({{2, 1}, {0, 12, 11}})));
+  EXPECT_FALSE(moved.admits(graph_of({{12, 3, 11}})));  // a foreign label ends the branch
 
   // Accepting at the start: a guard owner still needs a top in its range.
   auto any = *ScopedProgram::prepare(std::make_shared<const CommitTemplateDfas>(CommitTemplateDfas{
                                          template_dfa({{true, {}}}), DFA({}, 0), DFA({}, 0), {}, {}, {}}),
                                      4);
   auto guarded = *any.relocated(10);
-  EXPECT_FALSE(guarded.admits(stacks({{1}, {2}})));
-  EXPECT_TRUE(guarded.admits(stacks({{1}, {13}})));
+  EXPECT_FALSE(guarded.admits(graph_of({{1}, {2}})));
+  EXPECT_TRUE(guarded.admits(graph_of({{1}, {13}})));
   guarded.guard_owner = false;
-  EXPECT_TRUE(guarded.admits(stacks({{1}, {2}})));
+  EXPECT_TRUE(guarded.admits(graph_of({{1}, {2}})));
 }
 
 }  // namespace

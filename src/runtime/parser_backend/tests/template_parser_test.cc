@@ -4,12 +4,15 @@
 // and inventories on small hand-made programs.
 #include <gtest/gtest.h>
 
+#include <oneapi/tbb/info.h>
+
 #include <random>
 
 #include "template_test_util.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/parser_backend/prepare.h"
 
 namespace quenlor::runtime::parser_backend {
@@ -20,6 +23,7 @@ using glr::ParserGss;
 using parser_dwa::templates::NativeTableIndex;
 using parser_dwa::templates::ProgramCompiler;
 using parser_dwa::templates::Templates;
+using parser_dwa::templates::testing::graph_of;
 using parser_dwa::templates::testing::reached_stacks;
 using parser_dwa::templates::testing::reference;
 using parser_dwa::templates::testing::run_template;
@@ -28,6 +32,7 @@ using parser_dwa::templates::testing::template_dfa;
 using parser_dwa::templates::DFA;
 using parser_dwa::templates::Label;
 using Programs = std::vector<std::shared_ptr<const CommitTemplateDfas>>;
+using ::quenlor::test_support::ScopedEnv;
 
 struct Built {
   TemplateParser parser;
@@ -56,12 +61,6 @@ std::optional<Built> build(const GLRTable& table) {
   auto parser = compile_parser(table.num_states, table.num_terminals, {}, programs, std::move(*end));
   EXPECT_TRUE(parser.has_value()) << parser.error().message();
   return Built{std::move(*parser), Templates::dfas_from_characterizations({{0, *completion}}).at(0)};
-}
-
-ParserGss graph_of(const std::vector<Stack>& stacks) {
-  std::vector<ParserGss::Stack> with_acc;
-  for (const Stack& s : stacks) with_acc.push_back({s, {}});
-  return ParserGss::from_stacks(with_acc);
 }
 
 TEST(TemplateParser, AnswersLikeTheTable) {
@@ -184,6 +183,33 @@ TEST(TemplateParser, InventoriesGroupByProgramIdentity) {
              {{{{0, 2}, program}}}};
   for (const auto& c : bad) {
     EXPECT_EQ(inventory(c.groups, 2).error().message(), "terminal template inventory must cover the complete terminal domain");
+  }
+}
+
+// POP phase of `states` states popping any entry each; the last accepts.
+std::shared_ptr<const CommitTemplateDfas> pop_chain(std::size_t states) {
+  DFA pop({}, 0);
+  for (std::size_t i = 0; i < states; ++i) pop.add_state();
+  for (std::size_t i = 0; i + 1 < states; ++i) pop.add_transition(i, parser_dwa::templates::kAnyStateLabel, i + 1);
+  pop.states.back().is_accepting = true;
+  return std::make_shared<const CommitTemplateDfas>(CommitTemplateDfas{pop, DFA({}, 0), DFA({}, 0), {}, {}, {}});
+}
+
+// 4,095 units of work are prepared on the calling thread, 4,096 on the pool
+// (when it has threads to offer).
+TEST(TemplateParser, PreparationGoesToThePoolFrom4096Units) {
+  const auto small = pop_chain(2000);
+  for (const auto& [other, work] : {std::pair{pop_chain(2095), 4095u}, std::pair{pop_chain(2096), 4096u}}) {
+    const Programs programs{small, other, small};
+    ASSERT_EQ(compile_work(programs), work + 2000);
+    const Programs distinct{small, other};
+    ASSERT_EQ(compile_work(distinct), work);
+    const auto inventory = terminal_inventory(distinct, 3);
+    ASSERT_TRUE(inventory.has_value()) << inventory.error().message();
+    const bool pool = work >= 4096 && tbb::info::default_concurrency() >= 2;
+    EXPECT_EQ(inventory->prepared_on_pool, pool) << work;
+    ScopedEnv serial("QUENLOR_DISABLE_MACRO_PARALLELISM", "1");
+    EXPECT_FALSE(terminal_inventory(distinct, 3)->prepared_on_pool);
   }
 }
 

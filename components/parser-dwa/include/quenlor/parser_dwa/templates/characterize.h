@@ -83,4 +83,30 @@ Expected<CharacterizationMap, std::string> try_characterize_selected_terminals_f
 // of a one-terminal copy of the table.
 Expected<TerminalCharacterization, std::string> characterize_completion_domain(const glr::GLRTable& table);
 
+// How a child table embedded in a parent returns at end of input: its
+// accept pops the `return_pop` entries its frame occupies (1 when the root
+// goto replaced the start state, else 2); a child that may match nothing
+// also ends in its start state by popping that one entry.
+struct FinishTransfer {
+  std::optional<std::uint32_t> nullable_child_start;
+  std::uint32_t return_pop = 2;
+  friend bool operator==(const FinishTransfer&, const FinishTransfer&) = default;
+};
+struct FinishCharacterization {
+  TerminalCharacterization characterization;
+  // Some end-of-input action is neither a reduction, an accept, nor a Split
+  // of reductions alone.
+  bool eof_has_nonreduce_action = false;
+  friend bool operator==(const FinishCharacterization&, const FinishCharacterization&) = default;
+};
+// End of input on a child table under `finish`. Errors, checked in this
+// order: "finish transfer requires canonical return_pop 1|2, got {}",
+// "finish transfer nullable child start {} outside {} states", "finish
+// transfer unsupported: child state {} has a mixed accepting EOF Split",
+// "finish transfer unsupported: forwarded shift involving EOF needs
+// provider-conformance audit", "finish transfer has a nonterminal
+// re-reduction cycle (boundedness not certified): [..]".
+Expected<FinishCharacterization, std::string> characterize_finish_transfer(const glr::GLRTable& table,
+                                                                           const FinishTransfer& finish);
+
 }  // namespace quenlor::parser_dwa::templates

@@ -18,6 +18,7 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/parser_dwa/templates/characterization.h"
+#include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 
 namespace quenlor::parser_dwa::templates {
@@ -73,6 +74,9 @@ class NativeTableIndex {
   // standalone parse.
   Expected<TerminalCharacterization, std::string> characterize(std::uint32_t terminal) const;
   Expected<TerminalCharacterization, std::string> completion() const;
+  // End of input on this table embedded as a child. Errors are those of
+  // characterize_finish_transfer, the table checks before any walk.
+  Expected<FinishCharacterization, std::string> finish(const FinishTransfer& transfer) const;
 
   // One program per distinct characterization of the selected terminals,
   // shared by every terminal that has it; groups run in parallel unless
