@@ -46,6 +46,10 @@ const glr::GLRTable& lr_table(const Constraint& constraint) {
 
 // ---- The template parser's road.
 
+namespace {
+
+// A terminal set in the template parser's candidate space (bit
+// terminal_count is the end of input) and back.
 lexer::BitSet to_parser_candidates(const TemplateParser& parser, const lexer::BitSet& terminals) {
   lexer::BitSet out(std::uint64_t{parser.terminal_count} + 1);
   for (const std::uint32_t t : terminals.to_u32_vec()) {
@@ -53,8 +57,6 @@ lexer::BitSet to_parser_candidates(const TemplateParser& parser, const lexer::Bi
   }
   return out;
 }
-
-namespace {
 
 lexer::BitSet from_parser_candidates(const lexer::BitSet& admitted, std::uint64_t len) {
   lexer::BitSet out(len);
@@ -1834,11 +1836,7 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
       return *done;
     }
   }
-  // The flat frontier applies commit templates to flat stacks itself.
-  const bool flat_road = in_place || (constraint.template_parser != nullptr && !constraint.parser_has_controls() &&
-                                      !(constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic &&
-                                        constraint.direct_regular_automaton.has_value()));
-  if (flat_road && !map.empty() && map.size() <= FlatFrontierScratch::kBranches) {
+  if (in_place && !map.empty() && map.size() <= FlatFrontierScratch::kBranches) {
     if (auto done = finish(try_commit_flat_frontier_in_place(constraint, map, bytes, buffers), "flat_frontier")) {
       return *done;
     }

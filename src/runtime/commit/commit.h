@@ -43,9 +43,6 @@ inline constexpr std::string_view kCommitRejected = "commit rejected: no valid p
 const glr::GLRTable& lr_table(const Constraint& constraint);
 // The terminal count of the parser, whichever form it has.
 std::uint32_t parser_terminal_count(const Constraint& constraint);
-// A terminal set in the template parser's candidate space (bit
-// terminal_count is the end of input).
-lexer::BitSet to_parser_candidates(const TemplateParser& parser, const lexer::BitSet& terminals);
 
 // ---- One-terminal advance and admission.
 

@@ -8,7 +8,6 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
-#include "runtime/commit/flat_template.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/switches.h"
 
@@ -181,11 +180,6 @@ FlatOutcome apply_terminal_to_flat_stacks(const Constraint& constraint, std::uin
                                           std::span<const std::uint32_t> stack, FlatActionScratch& scratch) {
   constexpr std::size_t kActions = 256;
   if (stack.empty() || stack.size() > kFlatStackStates) return FlatOutcome::Unknown;
-  if (const auto& parser = constraint.template_parser) {
-    const auto& fast = constraint.fast_template_dfas_by_terminal;
-    if (parser->composition || terminal >= fast.size() || !fast[terminal]) return FlatOutcome::Unknown;
-    return flat_template::apply(*fast[terminal], stack, scratch);
-  }
   const glr::GLRTable& table = lr_table(constraint);
   scratch.pending_stacks.clear();
   scratch.complete_stacks.clear();
@@ -261,11 +255,6 @@ FlatOutcome flat_stack_may_advance_on_any(const Constraint& constraint, std::spa
                                           const lexer::BitSet& terminals, FlatActionScratch& scratch) {
   if (stack.empty()) return FlatOutcome::Unknown;
   if (runtime_future_contains_ignore(constraint, terminals)) return FlatOutcome::Yes;
-  if (const auto& parser = constraint.template_parser) {
-    if (parser->composition) return FlatOutcome::Unknown;
-    return parser->admits_flat_any(stack, to_parser_candidates(*parser, terminals)) ? FlatOutcome::Yes
-                                                                                     : FlatOutcome::No;
-  }
   const glr::GLRTable& table = lr_table(constraint);
   if (table.admission_policy == glr::AdmissionPolicy::RowPresenceExact) {
     return constraint.parser_advance_row_intersects(stack.back(), terminals) ? FlatOutcome::Yes : FlatOutcome::No;
