@@ -6,8 +6,9 @@
 // Per grammar the FAST_BUILD constraint is compiled once and copied; the copy
 // gets a template parser in place of its LR table. Each step takes the LR
 // state's mask (timed), picks a seeded random allowed token and commits it on
-// both states (each commit timed); the two roads must agree on every commit
-// and on acceptance, or the run stops. The mask engine reads the LR table,
+// that state and on two more that never fill a mask (so that no mask-cache
+// upkeep is timed), one per road, each of those commits timed; the roads must
+// agree on every commit and on acceptance, or the run stops. The mask engine reads the LR table,
 // so the template road has no mask time yet. Reports, never asserts.
 #include <chrono>
 #include <cstdint>
@@ -79,6 +80,7 @@ int run(const char* name, const std::string& source, const vocab::Vocab& vocab, 
   Stats mask, lr_commit, template_commit;
   for (int doc = 0; doc < docs; ++doc) {
     runtime::ConstraintState a = runtime::start(lr);
+    runtime::ConstraintState plain = runtime::start(lr);
     runtime::ConstraintState b = runtime::start(native);
     for (int step = 0; step < steps; ++step) {
       std::vector<std::uint32_t> bits(words, 0);
@@ -95,13 +97,15 @@ int run(const char* name, const std::string& source, const vocab::Vocab& vocab, 
       std::erase(allowed, kEndToken);
       if (allowed.empty()) break;
       const std::uint32_t token = allowed[next(seed) % allowed.size()];
+      const std::optional<Error> masked = a.commit_token(token);
       t = Clock::now();
-      const std::optional<Error> ea = a.commit_token(token);
+      const std::optional<Error> ea = plain.commit_token(token);
       lr_commit.add(us_since(t));
       t = Clock::now();
       const std::optional<Error> eb = b.commit_token(token);
       template_commit.add(us_since(t));
-      if (ea.has_value() != eb.has_value() || (!ea && a.is_accepting() != b.is_accepting())) {
+      if (ea.has_value() != eb.has_value() || masked.has_value() != ea.has_value() ||
+          (!ea && plain.is_accepting() != b.is_accepting())) {
         std::printf("%s: the roads disagree at token %u (doc %d step %d)\n", name, token, doc, step);
         return 1;
       }
