@@ -12,6 +12,8 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/glr/gss/top_pure_shifts.h"
 #include "runtime/commit/profile.h"
+#include "runtime/commit/template_advance.h"
+#include "runtime/parser_backend/composition.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/switches.h"
@@ -42,9 +44,60 @@ const glr::GLRTable& lr_table(const Constraint& constraint) {
   return *constraint.table.table;
 }
 
+// ---- The template parser's road.
+
+namespace {
+
+// A terminal set in the template parser's candidate space (bit
+// terminal_count is the end of input) and back.
+lexer::BitSet to_parser_candidates(const TemplateParser& parser, const lexer::BitSet& terminals) {
+  lexer::BitSet out(std::uint64_t{parser.terminal_count} + 1);
+  for (const std::uint32_t t : terminals.to_u32_vec()) {
+    if (t <= parser.terminal_count) out.set(t);
+  }
+  return out;
+}
+
+lexer::BitSet from_parser_candidates(const lexer::BitSet& admitted, std::uint64_t len) {
+  lexer::BitSet out(len);
+  for (const std::uint32_t t : admitted.to_u32_vec()) {
+    if (t < len) out.set(t);
+  }
+  return out;
+}
+
+ParserGss template_advance_stacks(const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal) {
+  const TemplateParser& parser = *constraint.template_parser;
+  if (parser.composition) {
+    const parser_backend::TemplateCompositionProvider provider{parser, *parser.composition};
+    return provider.close_controls(provider.advance_relation(stacks, terminal));
+  }
+  auto next = template_advance::advance_stacks_template_dfa(constraint.template_dfas_by_terminal,
+                                                            constraint.fast_template_dfas_by_terminal, stacks, terminal);
+  if (!next) fail_internal_invariant("terminal " + std::to_string(terminal) + " has no commit template");
+  return std::move(*next);
+}
+
+bool template_may_advance_on(const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal) {
+  const TemplateParser& parser = *constraint.template_parser;
+  const std::uint32_t bit = terminal == kEndOfInputTerminal ? parser.terminal_count : terminal;
+  if (bit > parser.terminal_count) return false;
+  lexer::BitSet one(std::uint64_t{parser.terminal_count} + 1);
+  one.set(bit);
+  return parser.admits_any(stacks, one);
+}
+
+}  // namespace
+
+std::uint32_t parser_terminal_count(const Constraint& constraint) {
+  if (constraint.template_parser) return constraint.template_parser->terminal_count;
+  return lr_table(constraint).num_terminals;
+}
+
 // ---- One-terminal advance and admission.
 
 ParserGss advance_parser_stacks(const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal) {
+  if (constraint.template_parser) return template_advance_stacks(constraint, stacks, terminal);
   const glr::GLRTable& table = lr_table(constraint);
   if (has_controls(table)) return glr::advance_control_closed_stacks(table, stacks, terminal);
   return glr::advance_stacks(table, stacks, terminal);
@@ -52,6 +105,11 @@ ParserGss advance_parser_stacks(const Constraint& constraint, const ParserGss& s
 
 std::optional<ParserGss> advance_parser_stacks_if_possible(const Constraint& constraint, const ParserGss& stacks,
                                                            std::uint32_t terminal) {
+  if (constraint.template_parser) {
+    ParserGss next = template_advance_stacks(constraint, stacks, terminal);
+    if (next.is_empty()) return std::nullopt;
+    return next;
+  }
   const glr::GLRTable& table = lr_table(constraint);
   if (table.admission_policy != glr::AdmissionPolicy::ExactSimulation &&
       !parser_may_advance_on(constraint, stacks, terminal)) {
@@ -70,6 +128,7 @@ std::optional<ParserGss> advance_parser_stacks_table_exact(const Constraint& con
 }
 
 bool parser_may_advance_on(const Constraint& constraint, const ParserGss& stacks, std::uint32_t terminal) {
+  if (constraint.template_parser) return template_may_advance_on(constraint, stacks, terminal);
   const glr::GLRTable& table = lr_table(constraint);
   const std::uint32_t asked = terminal == kEndOfInputTerminal ? glr::kEndOfInput : terminal;
   if (has_controls(table)) return glr::stack_may_advance_on_control_closed(table, stacks, asked);
@@ -77,6 +136,9 @@ bool parser_may_advance_on(const Constraint& constraint, const ParserGss& stacks
 }
 
 bool parser_may_advance_on_any(const Constraint& constraint, const ParserGss& stacks, const lexer::BitSet& terminals) {
+  if (const auto& parser = constraint.template_parser) {
+    return parser->admits_any(stacks, to_parser_candidates(*parser, terminals));
+  }
   const glr::GLRTable& table = lr_table(constraint);
   if (const std::uint8_t answer = exact_simulation_prefilter_may_advance_on_any(constraint, stacks, terminals);
       answer != 2) {
@@ -158,6 +220,10 @@ std::uint8_t exact_simulation_prefilter_may_advance_on_any(const Constraint& con
 
 lexer::BitSet exact_simulation_prefiltered_admitted_terminals(const Constraint& constraint, const ParserGss& stacks,
                                                               const lexer::BitSet& candidates) {
+  if (const auto& parser = constraint.template_parser) {
+    return from_parser_candidates(parser->admitted(stacks, to_parser_candidates(*parser, candidates)),
+                                  candidates.len());
+  }
   const glr::GLRTable& table = lr_table(constraint);
   if (!rows_cover_states(table)) return glr::stack_admissible_terminals(table, stacks, candidates);
   lexer::BitSet certain(candidates.len());
@@ -199,7 +265,7 @@ bool admits_or_ignores(const Constraint& constraint, const lexer::BitSet& future
 // answer, and how many did.
 std::pair<lexer::BitSet, std::size_t> batched_futures(const Constraint& constraint,
                                                       std::span<const std::uint32_t> end_states) {
-  lexer::BitSet all(lr_table(constraint).num_terminals);
+  lexer::BitSet all(parser_terminal_count(constraint));
   std::size_t k = 0;
   for (const std::uint32_t e : end_states) {
     if (is_reset_state(constraint, e)) continue;
@@ -295,6 +361,13 @@ std::optional<ActionableTerminals> ActionableTerminals::from_gss(const Constrain
 namespace {
 
 bool actionable_at(const Constraint& constraint, std::uint32_t state, std::uint32_t terminal) {
+  if (const auto& parser = constraint.template_parser) {
+    // The top row of possible terminals; a composed parser has none.
+    if (parser->composition) return true;
+    const std::uint32_t bit = terminal == kEndOfInputTerminal ? parser->terminal_count : terminal;
+    return state < parser->possible.size() && bit < parser->possible[state].len() &&
+           parser->possible[state].contains(bit);
+  }
   const glr::GLRTable& table = lr_table(constraint);
   if (table.advance.size() == table.num_states) {
     const std::uint32_t bit = terminal == kEndOfInputTerminal ? table.num_terminals : terminal;
@@ -1733,7 +1806,9 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
   if (n == 0) return {};
   if (commit_path_debug_enabled()) print_commit_input(map);
   if (map.size() <= 1) buffers.admission_cache.clear();
-  const bool forced_general = constraint.parser_has_controls();
+  // The specialised paths read the LR table; a template parser takes the
+  // general commit.
+  const bool forced_general = constraint.template_parser != nullptr || constraint.parser_has_controls();
   // A path that completes answers here; a declining one left the map alone.
   const auto finish = [&](PathOutcome outcome, const char* path) -> std::optional<Expected<void, std::string>> {
     if (outcome == PathOutcome::Declined) return std::nullopt;
@@ -1790,6 +1865,7 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
       }
     }
   }
+  if (constraint.template_parser) return general_commit(constraint, map, bytes, buffers, std::move(known));
   if (auto done = finish(commit_bytes_small_queue_fast_path(constraint, map, bytes, buffers), "small_queue")) {
     return *done;
   }

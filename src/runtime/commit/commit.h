@@ -41,6 +41,8 @@ inline constexpr std::string_view kCommitRejected = "commit rejected: no valid p
 
 // The retained LR table; its absence is a broken compiled constraint.
 const glr::GLRTable& lr_table(const Constraint& constraint);
+// The terminal count of the parser, whichever form it has.
+std::uint32_t parser_terminal_count(const Constraint& constraint);
 
 // ---- One-terminal advance and admission.
 

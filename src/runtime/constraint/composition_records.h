@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quenlor/lexer/bitset.h"
+#include "runtime/parser_backend/template_parser.h"
 
 namespace quenlor::weighted_automata {
 class DWA;
@@ -38,11 +39,7 @@ struct BoundaryTriggerExact {
 };
 using BoundaryTrigger = std::variant<BoundaryTriggerNone, BoundaryTriggerTokens, BoundaryTriggerExact>;
 
-// The native template-program parser. No compile builds one yet, so every
-// compiled constraint keeps its LR table; only the terminal count the
-// boundary trigger reads exists.
-struct TemplateParser {
-  std::uint32_t terminal_count = 0;
-};
+// The native template-program parser.
+using parser_backend::TemplateParser;
 
 }  // namespace quenlor::runtime

@@ -21,6 +21,8 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/parser_backend/composition.h"
+#include "runtime/parser_backend/start_nullable.h"
 #include "runtime/constraint/dynamic_rebuild_steps.h"
 #include "runtime/constraint/slice_leftovers.h"
 #include "runtime/switches.h"
@@ -148,21 +150,45 @@ const glr::GLRTable& Constraint::retained_table() const {
   return *table.table;
 }
 
-bool Constraint::parser_has_controls() const { return !retained_table().control_terminals.empty(); }
+bool Constraint::parser_has_controls() const {
+  if (template_parser) {
+    const auto& composition = template_parser->composition;
+    return composition && composition->control_start < composition->programs.size();
+  }
+  return !retained_table().control_terminals.empty();
+}
 
-std::set<std::uint32_t> Constraint::parser_control_terminals() const { return retained_table().control_terminals; }
+std::set<std::uint32_t> Constraint::parser_control_terminals() const {
+  if (template_parser) return template_link_grammar ? template_link_grammar->control_terminals : std::set<std::uint32_t>{};
+  return retained_table().control_terminals;
+}
 
 bool Constraint::parser_is_control_terminal(std::uint32_t terminal) const {
+  if (template_parser) return template_link_grammar && template_link_grammar->control_terminals.contains(terminal);
   return retained_table().control_terminals.contains(terminal);
 }
 
 const lexer::BitSet* Constraint::parser_advance_row(std::uint32_t state) const {
+  if (template_parser) {
+    if (template_parser->composition || state >= template_parser->possible.size()) return nullptr;
+    return &template_parser->possible[state];
+  }
   const glr::GLRTable& lr = retained_table();
   if (lr.advance.size() != lr.num_states || state >= lr.num_states) return nullptr;
   return &lr.advance[state];
 }
 
 bool Constraint::parser_advance_row_intersects(std::uint32_t state, const lexer::BitSet& terminals) const {
+  if (template_parser) {
+    if (template_parser->composition) return state < template_parser->state_count && !terminals.is_empty();
+    if (state >= template_parser->possible.size()) return false;
+    const lexer::BitSet& row = template_parser->possible[state];
+    const std::size_t words = std::min(row.word_count(), terminals.word_count());
+    for (std::size_t k = 0; k < words; ++k) {
+      if ((row.word(k) & terminals.word(k)) != 0) return true;
+    }
+    return false;
+  }
   return retained_table().advance_row_intersects(state, terminals);
 }
 
@@ -178,6 +204,21 @@ Result<Constraint> Constraint::with_end_tokens(Constraint constraint, std::vecto
 }
 
 void Constraint::set_composition_start_nullable(bool nullable) {
+  if (template_parser) {
+    if (template_parser.use_count() > 1) {
+      fail_internal_invariant("source nullability must be set before sharing the native parser");
+    }
+    // Unique, and built mutable by its preparation.
+    if (nullable) parser_backend::preserve_start_nullable(const_cast<TemplateParser&>(*template_parser));
+    if (template_link_grammar) {
+      auto grammar = std::make_shared<parser_backend::LinkGrammar>(*template_link_grammar);
+      auto flat = std::make_shared<parser_backend::FlatLinkGrammar>(*grammar->flat);
+      grammar->root_nullable = flat->root_nullable = nullable;
+      grammar->flat = std::move(flat);
+      template_link_grammar = std::move(grammar);
+    }
+    return;
+  }
   if (!table.table) {
     fail_internal_invariant(
         "source nullability cannot be set: constraint has neither a template parser nor a retained LR table");

@@ -37,6 +37,7 @@
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/composition_records.h"
 #include "runtime/constraint/token_mask_caches.h"
+#include "runtime/parser_backend/prepared_parser.h"
 #include "runtime/fast_transitions.h"
 #include "runtime/once_cell.h"
 #include "runtime/storage.h"
@@ -112,6 +113,12 @@ struct Constraint {
   // A constraint with a template parser and no retained LR table is a native
   // template component; only those compose.
   std::shared_ptr<const TemplateParser> template_parser;
+  // Beside an installed template parser: each terminal's commit program and
+  // its fast form (terminals sharing a program share both), and the link
+  // grammar the parser was built from.
+  std::vector<std::shared_ptr<const parser_dwa::templates::CommitTemplateDfas>> template_dfas_by_terminal;
+  std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>> fast_template_dfas_by_terminal;
+  std::shared_ptr<const parser_backend::LinkGrammar> template_link_grammar;
   std::optional<CompositionGrammarSummary> composition_grammar_summary;
   BoundaryTrigger boundary_trigger;
 
@@ -168,14 +175,29 @@ struct Constraint {
   // the body (a new boundary trigger) drops it.
   std::shared_ptr<const std::vector<std::uint8_t>> serialized_artifact_cache;
 
-  // ---- Parser routing. These need the retained LR table and raise the
-  // LR-forbidden invariant failure without it.
+  // ---- Parser routing: the template parser when one is installed, else the
+  // retained LR table; with neither they raise the LR-forbidden invariant
+  // failure.
   bool parser_has_controls() const;
   std::set<std::uint32_t> parser_control_terminals() const;
   bool parser_is_control_terminal(std::uint32_t terminal) const;
   // The state's advance row, only when the table holds one per state.
   const lexer::BitSet* parser_advance_row(std::uint32_t state) const;
   bool parser_advance_row_intersects(std::uint32_t state, const lexer::BitSet& terminals) const;
+
+  // ---- Template parser installation (on a constraint nobody shares yet).
+  // None when a template parser is installed already. Errors (compilation):
+  // "template-only parser composition/control closure is not implemented;
+  // no LR fallback is permitted" for a table with control terminals, and
+  // those of the preparation.
+  Result<std::optional<parser_backend::PreparedTemplateParser>> prepare_template_parser() const;
+  // Drops the LR table for the prepared parser; "prepared template parser
+  // no longer matches its source constraint" unless the table it came from
+  // has this table's state and terminal counts and skip terminals. None on
+  // success.
+  std::optional<Error> install_prepared_template_parser(parser_backend::PreparedTemplateParser prepared);
+  // Both; nothing to do with a parser installed.
+  std::optional<Error> install_template_parser_from_compile();
 
   // ---- Mutators for the owner building the record.
   // End tokens sorted ascending; a repeated id is the Compilation error

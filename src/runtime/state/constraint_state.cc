@@ -8,6 +8,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
 #include "runtime/constraint/token_queries.h"
+#include "runtime/parser_backend/composition.h"
 #include "runtime/state/guarded_commit.h"
 
 namespace quenlor::runtime {
@@ -22,7 +23,9 @@ constexpr std::size_t kForcedLimit = 10000;
 // Lean commit scratch for the plain dynamic shape: one unambiguous LR table
 // over an epsilon-free tokenizer. Asked once per constraint.
 std::size_t flat_frontier_reservation(const Constraint& constraint) {
-  if (constraint.runtime_backend != ConstraintRuntimeBackend::Dynamic) return kFullReservation;
+  if (constraint.runtime_backend != ConstraintRuntimeBackend::Dynamic || constraint.template_parser) {
+    return kFullReservation;
+  }
   return constraint.commit_scratch_reservation.get_or_init([&] {
     const glr::GLRTable& table = commit::lr_table(constraint);
     return table.has_ambiguity() || constraint.tokenizer->has_epsilon_transitions() ? kFullReservation
@@ -192,6 +195,14 @@ std::uint32_t initial_tokenizer_state(const Constraint& constraint) {
 
 ParserStateMap initial_state_map(const Constraint& constraint) {
   ParserGss stacks = ParserGss::from_single_stack({0}, glr::DisallowAlternatives());
+  if (const auto& parser = constraint.template_parser) {
+    if (parser->composition) {
+      stacks = parser_backend::TemplateCompositionProvider{*parser, *parser->composition}.close_controls(stacks);
+    }
+    ParserStateMap map;
+    map.insert(0, std::move(stacks));
+    return map;
+  }
   const glr::GLRTable& table = commit::lr_table(constraint);
   if (!table.control_terminals.empty()) stacks = glr::close_control_stacks(table, stacks);
   ParserStateMap map;
@@ -352,13 +363,15 @@ Expected<void, std::string> ConstraintState::commit_bytes_raw_inner(std::span<co
 
 bool ConstraintState::is_accepting() const {
   if (terminated_) return true;
-  const glr::GLRTable& table = commit::lr_table(*constraint_);
+  const TemplateParser* parser = constraint_->template_parser.get();
+  const glr::GLRTable* table = parser != nullptr ? nullptr : &commit::lr_table(*constraint_);
   std::unique_lock lock(end_of_input_memos_->mutex, std::try_to_lock);
   const auto finished = [&](const ParserGss& stacks, std::size_t slot) {
     if (stacks.is_empty()) return false;
+    if (parser != nullptr) return parser->finished(stacks);
     glr::EndOfInputMemo* memo = lock.owns_lock() ? &end_of_input_memos_->memos[slot] : nullptr;
-    return table.control_terminals.empty() ? glr::stacks_finished(table, stacks, memo)
-                                           : glr::stacks_finished_control_closed(table, stacks, memo);
+    return table->control_terminals.empty() ? glr::stacks_finished(*table, stacks, memo)
+                                            : glr::stacks_finished_control_closed(*table, stacks, memo);
   };
   const std::uint32_t initial = initial_tokenizer_state(*constraint_);
   for (const ParserGss& stacks : parser_states_.values_for_key(0)) {

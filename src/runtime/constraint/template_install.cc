@@ -1,0 +1,52 @@
+// Replacing a constraint's LR table by a native template parser.
+#include <utility>
+
+#include "runtime/constraint/constraint.h"
+
+namespace quenlor::runtime {
+
+namespace {
+
+constexpr const char* kControlClosure =
+    "template-only parser composition/control closure is not implemented; no LR fallback is permitted";
+
+}  // namespace
+
+Result<std::optional<parser_backend::PreparedTemplateParser>> Constraint::prepare_template_parser() const {
+  using Prepared = std::optional<parser_backend::PreparedTemplateParser>;
+  if (template_parser) return Prepared{};
+  if (parser_has_controls()) return Unexpected(Error::compilation(kControlClosure));
+  parser_backend::CompilerParts parts;
+  parts.table = &retained_table();
+  parts.direct_regular = direct_regular_automaton ? &*direct_regular_automaton : nullptr;
+  parts.extra_ignored_terminal = ignore_terminal;
+  parts.use_retained = runtime_backend == ConstraintRuntimeBackend::Static;
+  parts.root_marks.root_nullable = embedded_start_nullable(*parts.table);
+  auto prepared = parser_backend::from_compiler_parts(parts);
+  if (!prepared) return Unexpected(std::move(prepared.error()));
+  return Prepared{std::move(*prepared)};
+}
+
+std::optional<Error> Constraint::install_prepared_template_parser(parser_backend::PreparedTemplateParser prepared) {
+  if (template_parser || !table.table || table.table->num_states != prepared.state_count ||
+      table.table->num_terminals != prepared.terminal_count ||
+      table.table->skip_terminals != prepared.parser->skip_terminals) {
+    return Error::compilation("prepared template parser no longer matches its source constraint");
+  }
+  template_dfas_by_terminal = std::move(prepared.template_dfas_by_terminal);
+  fast_template_dfas_by_terminal = std::move(prepared.fast_template_dfas_by_terminal);
+  template_link_grammar = std::move(prepared.link_grammar);
+  serialized_artifact_cache.reset();
+  template_parser = std::move(prepared.parser);
+  table.table.reset();
+  return std::nullopt;
+}
+
+std::optional<Error> Constraint::install_template_parser_from_compile() {
+  if (template_parser) return std::nullopt;
+  auto prepared = prepare_template_parser();
+  if (!prepared) return std::move(prepared.error());
+  return install_prepared_template_parser(std::move(**prepared));
+}
+
+}  // namespace quenlor::runtime

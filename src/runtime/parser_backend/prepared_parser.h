@@ -1,0 +1,55 @@
+// What the compiler produced for one grammar, turned into a template parser
+// and the per-terminal programs (with their fast forms) a constraint keeps
+// beside it in place of the LR table.
+//
+// Two routes: a grammar kept as a direct-regular automaton with an empty
+// table gets item programs; every other table is indexed and each terminal's
+// program compiled from the table (or from the template DFA the compiler
+// retained for it).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quenlor/error.h"
+#include "quenlor/finite_automata/dfa.h"
+#include "quenlor/glr/table/glr_table.h"
+#include "quenlor/grammar/grammar_def.h"
+#include "quenlor/invariant/expected.h"
+#include "runtime/commit/template_forms.h"
+#include "runtime/parser_backend/link_grammar.h"
+#include "runtime/parser_backend/template_parser.h"
+
+namespace quenlor::runtime::parser_backend {
+
+struct PreparedTemplateParser {
+  std::vector<std::shared_ptr<const CommitTemplateDfas>> template_dfas_by_terminal;
+  std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>> fast_template_dfas_by_terminal;
+  std::shared_ptr<TemplateParser> parser;
+  std::shared_ptr<const LinkGrammar> link_grammar;  // none for a table without an augmented root
+  std::uint32_t state_count = 0;                    // of the source table
+  std::uint32_t terminal_count = 0;
+};
+
+struct CompilerParts {
+  const glr::GLRTable* table = nullptr;
+  const grammar::DirectRegularAutomaton* direct_regular = nullptr;
+  // Per terminal, a template DFA the compiler kept; used only with
+  // `use_retained` and one entry per terminal.
+  std::span<const std::optional<finite_automata::DFA>> terminal_dfas;
+  std::optional<std::uint32_t> extra_ignored_terminal;
+  bool use_retained = true;  // off for dynamic constraints
+  bool preserve_state_coordinate = false;
+  TableRootMarks root_marks;
+};
+
+// Errors (compilation): the index's text, "terminal {} template compilation
+// failed: {}; refusing table fallback" (smallest failing terminal), the
+// completion's text, the regular route's errors, "template conversion would
+// change a composed parser's stack coordinate", and the link grammar's text.
+Expected<PreparedTemplateParser, Error> from_compiler_parts(const CompilerParts& parts);
+
+}  // namespace quenlor::runtime::parser_backend

@@ -1,0 +1,187 @@
+// Constraints whose LR table is replaced by a template parser: commits and
+// acceptance equal those of the same constraint on the LR road, on random
+// splits and corruptions of accepted texts; the routing accessors and the
+// installation's refusals.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "compiler/source_import.h"
+#include "quenlor/invariant/invariant.h"
+#include "runtime/commit/commit.h"
+#include "runtime/state/constraint_state.h"
+
+namespace quenlor::runtime {
+namespace {
+
+struct Case {
+  const char* name;
+  const char* grammar;
+  std::vector<std::string> texts;  // accepted
+};
+
+const Case kCases[] = {
+    {"json",
+     R"g(start: value
+value: "{" [STRING ":" value ("," STRING ":" value)*] "}" | "[" [value ("," value)*] "]" | atom
+atom: STRING | NUMBER | "true" | "false" | "null"
+STRING: /"([^"\\]|\\.)*"/
+NUMBER: /-?[0-9]+(\.[0-9]+)?/
+%ignore /[ \n]+/
+)g",
+     {R"({"a": [1, 2.5, {"b": null}], "c": "x\"y"})", "[[], [true, false], {}]", "-12"}},
+    {"assign",
+     R"g(start: stmt+
+stmt: NAME "=" NAME ";" | "if" NAME ";"
+NAME: /[a-z]+/
+%ignore " "
+)g",
+     {"a = b; if c; iff = if;", "if x;"}},
+    {"expr",
+     R"g(start: e
+e: e "+" t | t
+t: t "*" f | f
+f: "(" e ")" | NUM
+NUM: /[0-9]+/
+)g",
+     {"1+2*(3+4)*5", "((7))", "8*9+1"}},
+    {"lists",
+     R"g(start: s
+s: "(" l ")" | "x"
+l: | l s
+)g",
+     {"(x(x()))", "()", "x"}},
+};
+
+std::shared_ptr<Constraint> compile(const char* source) {
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  for (int b = 0; b < 256; ++b) tokens.emplace_back(b, std::string(1, static_cast<char>(b)));
+  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
+  auto compiled = compiler::compile_dynamic_from_source(source, vocab, glr::GlrTableConstruction::LegacyRowBisim,
+                                                        compiler::parse_lark_to_named, nullptr, {});
+  if (!compiled) throw std::runtime_error(compiled.error().display());
+  return std::make_shared<Constraint>(compiled->primary());
+}
+
+std::shared_ptr<Constraint> installed(const Constraint& source) {
+  auto copy = std::make_shared<Constraint>(source);
+  if (const auto error = copy->install_template_parser_from_compile()) throw std::runtime_error(error->display());
+  return copy;
+}
+
+TEST(TemplateInstall, CommitsMatchTheLrRoad) {
+  std::mt19937 rng(73);
+  std::size_t commits = 0, rejections = 0;
+  for (const Case& c : kCases) {
+    const auto lr = compile(c.grammar);
+    const auto native = installed(*lr);
+    ASSERT_FALSE(native->table.table.has_value()) << c.name;
+    ASSERT_NE(native->template_parser, nullptr) << c.name;
+    for (int walk = 0; walk < 100; ++walk) {
+      std::string text = c.texts[rng() % c.texts.size()];
+      if (walk % 3 == 1) text[rng() % text.size()] = text[rng() % text.size()];
+      if (walk % 3 == 2) text.insert(rng() % (text.size() + 1), 1, text[rng() % text.size()]);
+      ConstraintState a = start(lr);
+      ConstraintState b = start(native);
+      ASSERT_EQ(a.is_accepting(), b.is_accepting());
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t width = std::min<std::size_t>(1 + rng() % 4, text.size() - at);
+        const std::string_view piece(text.data() + at, width);
+        at += width;
+        const auto ea = a.commit_bytes(piece);
+        const auto eb = b.commit_bytes(piece);
+        ++commits;
+        ASSERT_EQ(ea.has_value(), eb.has_value()) << c.name << " " << text << " at " << at;
+        if (ea) {
+          ++rejections;
+          EXPECT_EQ(ea->message(), eb->message());
+          break;
+        }
+        ASSERT_EQ(a.is_accepting(), b.is_accepting()) << c.name << " " << text << " at " << at;
+      }
+    }
+  }
+  EXPECT_GT(commits, 1000u);
+  EXPECT_GT(rejections, 20u);
+}
+
+TEST(TemplateInstall, RoutingAndRefusals) {
+  const auto lr = compile(kCases[2].grammar);
+  const auto native = installed(*lr);
+  const TemplateParser& parser = *native->template_parser;
+  EXPECT_FALSE(native->parser_has_controls());
+  EXPECT_TRUE(native->parser_control_terminals().empty());
+  EXPECT_FALSE(native->parser_is_control_terminal(0));
+  for (std::uint32_t s = 0; s < parser.state_count; ++s) {
+    ASSERT_EQ(native->parser_advance_row(s), &parser.possible[s]);
+    lexer::BitSet all = lexer::BitSet::all(parser.terminal_count + 1);
+    EXPECT_EQ(native->parser_advance_row_intersects(s, all), !parser.possible[s].is_empty());
+    EXPECT_FALSE(native->parser_advance_row_intersects(s, lexer::BitSet(parser.terminal_count + 1)));
+  }
+  EXPECT_EQ(native->parser_advance_row(parser.state_count), nullptr);
+  EXPECT_FALSE(native->parser_advance_row_intersects(parser.state_count, lexer::BitSet::all(4)));
+  // The LR road is closed.
+  try {
+    (void)commit::lr_table(*native);
+    FAIL() << "no stop";
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_STREQ(e.what(),
+                 "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this "
+                 "operation through native parser programs");
+  }
+  // A parser installed: nothing to prepare, nothing to install again.
+  const auto again = native->prepare_template_parser();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+  EXPECT_FALSE(std::make_shared<Constraint>(*native)->install_template_parser_from_compile().has_value());
+  // A preparation of a table with one state more no longer fits.
+  auto prepared = lr->prepare_template_parser();
+  ASSERT_TRUE(prepared.has_value() && prepared->has_value());
+  Constraint shrunk = *lr;
+  shrunk.table.table->num_states -= 1;
+  const auto refused = shrunk.install_prepared_template_parser(std::move(**prepared));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message(), "prepared template parser no longer matches its source constraint");
+  EXPECT_TRUE(shrunk.table.table.has_value());
+  EXPECT_EQ(shrunk.template_parser, nullptr);
+  // Control terminals have no template-only road.
+  Constraint controlled = *lr;
+  controlled.table.table->control_terminals = {0};
+  const auto control = controlled.prepare_template_parser();
+  ASSERT_FALSE(control.has_value());
+  EXPECT_EQ(control.error().message(),
+            "template-only parser composition/control closure is not implemented; no LR fallback is permitted");
+}
+
+TEST(TemplateInstall, StartNullability) {
+  const auto lr = compile(kCases[2].grammar);
+  auto native = installed(*lr);
+  EXPECT_FALSE(start(native).is_accepting());
+  {
+    // Another holder of the parser: the flag can no longer be set.
+    const Constraint sharing = *native;
+    try {
+      native->set_composition_start_nullable(true);
+      FAIL() << "no stop";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_STREQ(e.what(), "source nullability must be set before sharing the native parser");
+    }
+  }
+  native->set_composition_start_nullable(true);
+  const auto widened = native->template_parser->completion_template;
+  EXPECT_TRUE(native->template_link_grammar->root_nullable);
+  EXPECT_TRUE(native->template_link_grammar->flat->root_nullable);
+  EXPECT_TRUE(start(native).is_accepting()) << "the start stack finishes";
+  // The widened completion already finishes there: no second rebuild.
+  native->set_composition_start_nullable(true);
+  EXPECT_EQ(native->template_parser->completion_template, widened);
+  native->set_composition_start_nullable(false);
+  EXPECT_FALSE(native->template_link_grammar->root_nullable);
+  // Texts keep their answers.
+  ConstraintState state = start(native);
+  EXPECT_FALSE(state.commit_bytes(std::string_view("1+2")).has_value());
+  EXPECT_TRUE(state.is_accepting());
+}
+
+}  // namespace
+}  // namespace quenlor::runtime
