@@ -1,0 +1,175 @@
+"""Constraint.load: saved constraints come back behaving exactly like the
+compiled ones (seeded random walks compared step by step), re-save to the
+same bytes, and damaged or hostile bytes fail with their messages."""
+
+import pathlib
+import random
+import struct
+
+import numpy as np
+import pytest
+
+from quenlor import Constraint, Grammar, Optimization, Vocab
+from test_languages import ITEMS, LANGUAGES
+
+FAST = Optimization.FAST_BUILD
+END = 400
+# Byte tokens of the language tables plus an alias of "a", an empty-byte
+# token and ids far past the rest.
+PAIRS = dict(ITEMS) | {500: b"a", 501: b"", 1000: b"ab", 1003: b"\xc3"}
+VOCAB = Vocab.from_id_to_bytes(PAIRS)
+BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench" / "grammars"
+SPECIAL = ('root ::= "a" @token(300) item*\nitem ::= [a-c] | @token(301)', "ebnf")
+
+
+def compile_case(make, source, vocab=VOCAB, end_tokens=(END,)):
+    return make(source).compile(vocab, end_tokens=list(end_tokens), optimization=FAST)
+
+
+def snapshot(state, words):
+    buf = np.zeros(words, np.int32)
+    state.fill_mask(buf)
+    return buf.tolist(), state.forced(), state.is_accepting(), state.is_rejected()
+
+
+def commit(state, how, arg):
+    try:
+        if how == "token":
+            state.commit_token(arg)
+        else:
+            for piece in arg:
+                state.commit_bytes(piece)
+        return None
+    except ValueError as e:
+        return str(e)
+
+
+def assert_same_walks(a, b, pairs, seed, walks=4, steps=12):
+    """Tokens sampled under the mask, random byte splits of token bytes and
+    end tokens: every observable agrees at every step."""
+    assert a.mask_len() == b.mask_len()
+    words = a.mask_len()
+    rng = random.Random(seed)
+    for _ in range(walks):
+        sa, sb = a.start(), b.start()
+        for _ in range(steps):
+            view = snapshot(sa, words)
+            assert view == snapshot(sb, words)
+            allowed = [i for i in range(words * 32) if view[0][i // 32] >> (i % 32) & 1]
+            if not allowed:
+                break
+            token = rng.choice(allowed)
+            data = pairs.get(token)
+            if data and rng.random() < 0.4:
+                cuts = sorted(rng.sample(range(len(data) + 1), min(len(data) + 1, 2)))
+                pieces = [data[: cuts[0]], data[cuts[0] : cuts[-1]], data[cuts[-1] :]]
+                how, arg = "bytes", pieces
+            else:
+                how, arg = "token", token
+            assert commit(sa, how, arg) == commit(sb, how, arg)
+            if token == END or sa.is_rejected():
+                break
+
+
+def loads(c, vocab):
+    """The loads a saved constraint must survive, each with its bytes."""
+    d, ext = c.save(), c.save(external_vocab=True)
+    return [(Constraint.load(d), d), (Constraint.load(d, vocab), d), (Constraint.load(ext, vocab), ext)]
+
+
+@pytest.mark.parametrize("make, source", [case[1:3] for case in LANGUAGES], ids=[case[0] for case in LANGUAGES])
+def test_language_round_trip(make, source):
+    c = compile_case(make, source)
+    for seed, (loaded, saved) in enumerate(loads(c, VOCAB)):
+        assert_same_walks(c, loaded, PAIRS, seed)
+        assert loaded.save(external_vocab=_version(saved) == 39) == saved
+
+
+def _version(artifact):
+    body = artifact[16 + 4 * sum(struct.unpack_from("<II", artifact, 8)) :] if artifact[:8] == b"QNLROOT2" else artifact
+    return struct.unpack_from("<H", body, 8)[0]
+
+
+BENCH_PAIRS = dict(ITEMS) | {300 + i: t for i, t in enumerate(
+    [b"true", b"false", b"null", b'": ', b'{"', b"int ", b"return ", b"    ", b"\n", b"= ", b"();", b"[]"])}
+BENCH_VOCAB = Vocab.from_id_to_bytes(BENCH_PAIRS)
+
+
+@pytest.mark.parametrize("path", sorted(BENCH.glob("*.lark")), ids=lambda p: p.stem)
+def test_bench_grammar_round_trip(path):
+    c = compile_case(Grammar.from_lark, path.read_text(), BENCH_VOCAB, ())
+    for seed, (loaded, saved) in enumerate(loads(c, BENCH_VOCAB)):
+        assert_same_walks(c, loaded, BENCH_PAIRS, seed, walks=3, steps=30)
+        assert loaded.save(external_vocab=_version(saved) == 39) == saved
+
+
+def test_special_tokens_and_bare_body():
+    c = compile_case(Grammar.from_ebnf, SPECIAL[0])
+    for seed, (loaded, _) in enumerate(loads(c, VOCAB)):
+        assert_same_walks(c, loaded, PAIRS, seed, walks=6)
+    bare = compile_case(Grammar.from_ebnf, 'root ::= "ab" "c"', end_tokens=())
+    d = bare.save()
+    assert d[:8] == b"QNLCONS\0"
+    assert Constraint.load(d).save() == d
+    # An empty wrapper around a bare body loads to the same constraint.
+    wrapped = Constraint.load(b"QNLROOT2" + bytes(8) + d)
+    assert_same_walks(bare, wrapped, PAIRS, 3)
+
+
+def test_vocabulary_checks():
+    c = compile_case(Grammar.from_ebnf, 'root ::= "ab" "c"')
+    other = Vocab.from_id_to_bytes(PAIRS | {1000: b"ac"})
+    with pytest.raises(ValueError, match="^Serialization error: external LR artifact vocabulary content digest mismatch$"):
+        Constraint.load(c.save(external_vocab=True), other)
+    with pytest.raises(ValueError, match="^Serialization error: constraint was not compiled for the supplied vocabulary$"):
+        Constraint.load(c.save(), other)
+    with pytest.raises(TypeError):
+        Constraint.load(c.save(), "vocab")
+
+
+def _header(version, length):
+    return b"QNLCONS\0" + struct.pack("<HQ", version, length)
+
+
+def _body(lengths, tail=b""):
+    payload = b"S30\0" + struct.pack("<11Q", *(lengths + [0] * (11 - len(lengths)))) + tail
+    return _header(30, len(payload)) + payload
+
+
+MESSAGES = [
+    (b"QNLROOT2", "truncated root policy header"),
+    (b"QNLROOT1" + bytes(3), "truncated root policy header"),
+    (b"QNLROOT2" + bytes(8), "invalid root policy length"),
+    (b"QNLROOT2" + struct.pack("<II", 1 << 30, 1 << 30) + bytes(8), "invalid root policy length"),
+    (b"QNLROOT1" + struct.pack("<III", 2, 5, 5) + b"x", "noncanonical end-token policy"),
+    (b"QNLROOT2" + struct.pack("<IIII", 2, 0, 6, 5) + b"x", "noncanonical root vocabulary policy"),
+    (b"", "invalid constraint artifact header"),
+    (_header(31, 0), "unsupported constraint artifact version 31"),
+    (_header(38, 0), "this external-vocabulary artifact requires the exact external vocabulary"),
+    (_header(39, 1 << 63), "this external-vocabulary artifact requires the exact external vocabulary"),
+    (_header(30, 1), "invalid constraint artifact payload length"),
+    (_header(30, (1 << 64) - 1), "invalid constraint artifact payload length"),
+    (_header(30, 91) + bytes(91), "invalid v30 constraint section header"),
+    (_body([(1 << 64) - 1, 1]), "v30 constraint section lengths overflow"),
+    (_body([], b"x"), "invalid v30 constraint section lengths"),
+    (_body([]), "invalid packed runtime DWA header"),
+]
+
+
+@pytest.mark.parametrize("data, message", MESSAGES)
+def test_messages(data, message):
+    with pytest.raises(ValueError) as info:
+        Constraint.load(data)
+    assert str(info.value) == "Serialization error: " + message
+
+
+def test_broken_dwa_wins_over_broken_core():
+    d = compile_case(Grammar.from_ebnf, 'root ::= "ab"', end_tokens=()).save()
+    lengths = list(struct.unpack_from("<11Q", d, 22))
+    dwa_at, core_at = 110 + lengths[0], 110 + sum(lengths[:3])
+    broken = bytearray(d)
+    broken[dwa_at] ^= 0xFF
+    broken[core_at] ^= 0xFF
+    for _ in range(5):
+        with pytest.raises(ValueError, match="^Serialization error: invalid packed runtime DWA header$"):
+            Constraint.load(bytes(broken))
