@@ -173,3 +173,12 @@ def test_broken_dwa_wins_over_broken_core():
     for _ in range(5):
         with pytest.raises(ValueError, match="^Serialization error: invalid packed runtime DWA header$"):
             Constraint.load(bytes(broken))
+
+
+def test_skipped_rebuild_refuses_states(monkeypatch):
+    d = compile_case(Grammar.from_ebnf, 'root ::= "ab"').save()
+    monkeypatch.setenv("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE", "")
+    loaded = Constraint.load(d)
+    assert loaded.save() == d
+    with pytest.raises(ValueError, match="^Constraint state error: .*QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE"):
+        loaded.start()

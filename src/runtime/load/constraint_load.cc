@@ -244,19 +244,7 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   }
   const std::vector<std::uint32_t>& labels = (*leaves.core)->parser_state_domain_labels;
   if (!labels.empty()) {
-    const std::int64_t states = c.table.table->num_states;
-    if (static_cast<std::int64_t>(labels.size()) != states) {
-      return fail("parser-state domain map has " + std::to_string(labels.size()) + " entries for " +
-                  std::to_string(states) + " parser states");
-    }
-    for (const std::uint32_t stored : labels) {
-      const std::int32_t label = static_cast<std::int32_t>(stored);
-      if (label == 2147483647) continue;
-      if (label < states || label == 2147483646) {
-        return fail("invalid parser-state domain label " + std::to_string(label) + " for " + std::to_string(states) +
-                    " parser states");
-      }
-    }
+    if (auto message = check_domain_labels(labels, c.table.table->num_states)) return fail(std::move(*message));
     // The engines of this build carry no domain labels.
     return fail("parser-state domain labels cannot be loaded by this build");
   }

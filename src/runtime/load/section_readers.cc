@@ -276,4 +276,19 @@ Expected<std::optional<std::vector<std::vector<SparseMaskEntry>>>, std::string> 
   return std::optional<Rows>(std::move(rows));
 }
 
+std::optional<std::string> check_domain_labels(std::span<const std::uint32_t> labels, std::uint32_t states) {
+  const std::string count = std::to_string(states);
+  if (labels.size() != states) {
+    return "parser-state domain map has " + std::to_string(labels.size()) + " entries for " + count + " parser states";
+  }
+  for (const std::uint32_t stored : labels) {
+    const std::int64_t label = static_cast<std::int32_t>(stored);
+    if (label == 2147483647) continue;
+    if (label < states || label == 2147483646) {
+      return "invalid parser-state domain label " + std::to_string(label) + " for " + count + " parser states";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace quenlor::runtime::load

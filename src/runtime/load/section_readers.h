@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,10 @@ Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView section);
 // Per internal token, its sparse mask entries; none for an empty section.
 Expected<std::optional<std::vector<std::vector<SparseMaskEntry>>>, std::string> decode_internal_token_buf_masks(
     ByteView section);
+
+// Labels are read as i32: 2147483647 marks a state without a label, every
+// other label is at least the parser-state count `states` and never the
+// parser DWA's wildcard 2147483646.
+std::optional<std::string> check_domain_labels(std::span<const std::uint32_t> labels, std::uint32_t states);
 
 }  // namespace quenlor::runtime::load
