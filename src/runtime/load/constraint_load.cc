@@ -155,8 +155,14 @@ std::optional<std::string> check_installed(const Constraint& c, std::size_t inte
     return "loaded tokenizer, parse table and terminal names disagree on the terminal count";
   }
   if (c.ignore_terminal && *c.ignore_terminal >= terminals) return "loaded ignore terminal is out of range";
-  for (const SpecialTokenTerminal& pair : c.special_token_terminals) {
+  for (std::size_t i = 0; i < c.special_token_terminals.size(); ++i) {
+    const SpecialTokenTerminal& pair = c.special_token_terminals[i];
     if (pair.terminal_id >= terminals) return "loaded special-token terminal is out of range";
+    // Lookups binary-search the pairs by token id.
+    if (i > 0 && std::pair(c.special_token_terminals[i - 1].token_id, c.special_token_terminals[i - 1].terminal_id) >=
+                     std::pair(pair.token_id, pair.terminal_id)) {
+      return "loaded special-token pairs are not in ascending order";
+    }
   }
   for (const LateGrammarSlot& slot : c.late_grammar_slots) {
     if (slot.terminal_id >= terminals) return "loaded late grammar slot terminal is out of range";

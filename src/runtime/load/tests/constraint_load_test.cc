@@ -123,6 +123,10 @@ TEST(ConstraintLoad, InstalledSectionsAgree) {
       {[](Constraint& c) { c.ignore_terminal = 99; }, "loaded ignore terminal is out of range"},
       {[](Constraint& c) { c.special_token_terminals.push_back({99, 7}); },
        "loaded special-token terminal is out of range"},
+      // Found by bit flips: an unsorted pair list let masks offer a special
+      // token that commits could not find.
+      {[](Constraint& c) { c.special_token_terminals = {{0, 9}, {0, 7}}; },
+       "loaded special-token pairs are not in ascending order"},
       {[](Constraint& c) { c.late_grammar_slots.push_back(LateGrammarSlot{"x", 99}); },
        "loaded late grammar slot terminal is out of range"},
   };
