@@ -182,3 +182,18 @@ def test_skipped_rebuild_refuses_states(monkeypatch):
     assert loaded.save() == d
     with pytest.raises(ValueError, match="^Constraint state error: .*QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE"):
         loaded.start()
+
+
+def test_exact_only_ids_of_a_llama_cpp_vocabulary(tmp_path):
+    llama = pytest.importorskip("test_llama_cpp")
+    path = tmp_path / "vocab.gguf"
+    llama.write_vocab_gguf(path, llama.TOKENS)
+    vocab = Vocab.from_llama_cpp(llama.llama_cpp.Llama(str(path), vocab_only=True, verbose=False))
+    c = Grammar.from_ebnf('root ::= "a" @token(3) ("b" | "hi")*').compile(
+        vocab, end_tokens=vocab.llama_cpp_end_token_ids, optimization=FAST)
+    pairs = {0: b"a", 1: b"b", 5: b" hi", 6: b"A"}  # byte splits only; both sides get the same commits
+    d = c.save()
+    assert d[:8] == b"QNLROOT2" and struct.unpack_from("<I", d, 12)[0] > 0  # root exact-only ids
+    for seed, (loaded, saved) in enumerate(loads(c, vocab)):
+        assert_same_walks(c, loaded, pairs, seed, walks=6)
+        assert loaded.save(external_vocab=_version(saved) == 39) == saved

@@ -206,6 +206,9 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   auto version = read_body_header(bytes, vocab != nullptr);
   if (!version) return Unexpected(std::move(version.error()));
   if (*version == 37 || *version == 38) return fail("a template-program body cannot be loaded by this build");
+  // A version-30 body carries its own vocabulary; the caller's only serves
+  // as a warm source for the mask vocabulary when its token bytes are these.
+  const vocab::Vocab* warm = vocab;
   if (*version == 30) vocab = nullptr;
   auto sections = v30_sections(bytes.subspan(18));
   if (!sections) return fail(std::move(sections.error()));
@@ -268,7 +271,8 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   if (!env::present("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE")) {
     // The mask vocabulary is built from the very token table the commits
     // read, so masks and commits cannot disagree.
-    c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(vocab != nullptr ? *vocab : own_vocab(c, {}));
+    const bool warm_fits = warm != nullptr && token_bytes_match_vocab(c, *warm);
+    c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(warm_fits ? *warm : own_vocab(c, {}));
     c.rebuild_dynamic_runtime_caches();
   }
   if (profile) {
