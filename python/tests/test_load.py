@@ -55,7 +55,8 @@ def assert_same_walks(a, b, pairs, seed, walks=4, steps=12):
         for _ in range(steps):
             view = snapshot(sa, words)
             assert view == snapshot(sb, words)
-            allowed = [i for i in range(words * 32) if view[0][i // 32] >> (i % 32) & 1]
+            bits = np.unpackbits(np.array(view[0], np.int32).view(np.uint8), bitorder="little")
+            allowed = np.flatnonzero(bits).tolist()
             if not allowed:
                 break
             token = rng.choice(allowed)
@@ -196,4 +197,18 @@ def test_exact_only_ids_of_a_llama_cpp_vocabulary(tmp_path):
     assert d[:8] == b"QNLROOT2" and struct.unpack_from("<I", d, 12)[0] > 0  # root exact-only ids
     for seed, (loaded, saved) in enumerate(loads(c, vocab)):
         assert_same_walks(c, loaded, pairs, seed, walks=6)
+        assert loaded.save(external_vocab=_version(saved) == 39) == saved
+
+
+def test_real_vocabulary_round_trip():
+    """The 131k Tekken vocabulary of the benches (skipped without it)."""
+    pytest.importorskip("mistral_common")
+    import sys
+    sys.path.insert(0, str(BENCH.parent))
+    from bench_real_vocab import END_TOKEN, load_tekken
+    table, _ = load_tekken()
+    vocab = Vocab.from_id_to_bytes(table)
+    c = compile_case(Grammar.from_lark, (BENCH / "json.lark").read_text(), vocab, (END_TOKEN,))
+    for seed, (loaded, saved) in enumerate(loads(c, vocab)):
+        assert_same_walks(c, loaded, table, seed, walks=2, steps=25)
         assert loaded.save(external_vocab=_version(saved) == 39) == saved

@@ -54,6 +54,13 @@ TEST(ConstraintLoad, RoundTripKeepsBytesAndViews) {
   ASSERT_NE(loaded->packed_token_bytes, nullptr);
   const auto wire = loaded->packed_token_bytes->wire_bytes();
   EXPECT_TRUE(wire.data() >= lo && wire.data() + wire.size() <= hi);
+
+  // An owned bare body becomes the backing itself, not a copy.
+  Bytes owned = saved;
+  const std::uint8_t* at = owned.data();
+  auto kept = load_with_vocab_policy(std::move(owned), nullptr);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->serialized_artifact_cache->data(), at);
 }
 
 // The eleven sections of a saved body, borrowed.
