@@ -106,7 +106,9 @@ void skip_slice_trie(lexer::RecordReader& in) {
 // the artifact's own token bytes (so masks and commits read one table), so
 // the record is only checked and passed over.
 void skip_dynamic_vocab_artifact(lexer::RecordReader& in) {
-  (void)take(artifact::DynamicMaskTrie::read_record(in));
+  if (take(artifact::DynamicMaskTrie::read_record(in)).nodes.empty()) {
+    throw RecordReadError{"dynamic-mask vocabulary artifact has no trie root"};
+  }
   (void)take(artifact::DynamicMaskAliasStore::read_record(in));
   const std::size_t slices = read_count(in, 8);
   for (std::size_t i = 0; i < slices; ++i) skip_slice_trie(in);

@@ -15,7 +15,9 @@
 #include "quenlor/grammar.h"
 #include "quenlor/state.h"
 #include "quenlor/vocab/packed_token_bytes.h"
+#include "quenlor/lexer/virtual_state_space.h"
 #include "runtime/load/section_readers.h"
+#include "runtime/save/dynamic_vocab_artifact.h"
 #include "runtime/save/constraint_save.h"
 
 namespace quenlor::runtime::load {
@@ -243,6 +245,35 @@ TEST(SectionReaders, CoreRuntimeAndMaskTexts) {
   EXPECT_EQ((**widened)[0], (std::vector<SparseMaskEntry>{{2, 5}}));
   Bytes long_ibm = cat({magic("IBM2"), le32s({0, 0, 0}), Bytes(1, 0)});
   EXPECT_EQ(masks_error(long_ibm), "invalid internal-token buffer-mask section length");
+}
+
+TEST(SectionReaders, VocabularyRecordWithoutTrieRoot) {
+  artifact::DynamicMaskTrie trie;  // a default trie holds its root; drop it
+  trie.nodes = Table<artifact::DynamicMaskTrieNode>();
+  const artifact::DynamicMaskAliasStore aliases;
+  save::DynamicMaskVocabArtifactRef record;
+  record.trie = &trie;
+  record.token_aliases = &aliases;
+  Bytes metadata;
+  lexer::RecordWriter w(metadata);
+  w.u8(0);   // proofs
+  w.u64(0);  // live states
+  w.u8(0);   // segmented runtime
+  w.u8(1);
+  record.write_record(w);
+  lexer::write_virtual_runtime_metadata({}, w);
+  w.u8(0);
+  w.u64(0);
+  w.u64(0);
+  Bytes section = magic("R35");
+  section.back() = 0;
+  section.insert(section.end(), 16, 0);
+  const std::uint64_t m = metadata.size();
+  std::memcpy(section.data() + 4, &m, 8);
+  section.insert(section.end(), metadata.begin(), metadata.end());
+  const auto decoded = decode_runtime_section(section);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), "dynamic-mask vocabulary artifact has no trie root");
 }
 
 TEST(SectionReaders, DomainLabels) {
