@@ -84,6 +84,11 @@ def test_language_round_trip(make, source):
     for seed, (loaded, saved) in enumerate(loads(c, VOCAB)):
         assert_same_walks(c, loaded, PAIRS, seed)
         assert loaded.save(external_vocab=_version(saved) == 39) == saved
+    # The other version is encoded afresh from the loaded record: the reader
+    # is the exact inverse of the writer.
+    d30, d39 = c.save(), c.save(external_vocab=True)
+    assert Constraint.load(d30).save(external_vocab=True) == d39
+    assert Constraint.load(d39, VOCAB).save() == d30
 
 
 def _version(artifact):

@@ -39,7 +39,7 @@ def exercise(constraint, rng, vocab_ids):
         buf = np.zeros(words, np.int32)
         state.fill_mask(buf)
         state.forced()
-        allowed = [i for i in range(words * 32) if buf[i // 32] >> (i % 32) & 1]
+        allowed = np.flatnonzero(np.unpackbits(buf.view(np.uint8), bitorder="little")).tolist()
         try:
             if allowed and rng.random() < 0.7:
                 state.commit_token(rng.choice(allowed))
