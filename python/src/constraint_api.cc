@@ -36,8 +36,11 @@ nb::bytes save(const PyConstraint& self, nb::handle external_arg) {
 }
 
 nb::object load(nb::handle data, nb::handle vocab_arg) {
-  const std::string text = convert_argument("data", [&] { return to_bytes(data); });
-  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  // One copy straight from the bytes object: a saved 131k vocabulary is
+  // tens of megabytes.
+  if (!PyBytes_Check(data.ptr())) (void)convert_argument("data", [&] { return to_bytes(data); });
+  const auto* at = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
+  std::vector<std::uint8_t> bytes(at, at + PyBytes_GET_SIZE(data.ptr()));
   std::optional<Vocab> vocab;
   if (!vocab_arg.is_none()) {
     const PyVocab& held = to_vocab(vocab_arg);

@@ -271,8 +271,23 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   if (!env::present("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE")) {
     // The mask vocabulary is built from the very token table the commits
     // read, so masks and commits cannot disagree.
-    const bool warm_fits = warm != nullptr && token_bytes_match_vocab(c, *warm);
-    c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(warm_fits ? *warm : own_vocab(c, {}));
+    // The external vocabulary, else a caller's vocabulary with these very
+    // token bytes (its tables are warm), else the stored index once it is
+    // checked against the token bytes, else one built from them.
+    const Clock::time_point vocab_start = Clock::now();
+    const char* road = "vocabulary";
+    if (warm != nullptr && (vocab != nullptr || token_bytes_match_vocab(c, *warm))) {
+      c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(*warm);
+    } else if (auto& index = (*leaves.runtime)->vocab_index) {
+      road = "stored_index";
+      auto built = mask_vocab_from_index(std::move(*index), c);
+      if (!built) return fail(std::move(built.error()));
+      c.dynamic_mask_vocab = std::move(*built);
+    } else {
+      road = "token_bytes";
+      c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(own_vocab(c, {}));
+    }
+    if (profile) diag::line("[quenlor/profile][constraint_load_vocab] from=%s ms=%.3f", road, ms_since(vocab_start));
     c.rebuild_dynamic_runtime_caches();
   }
   if (profile) {

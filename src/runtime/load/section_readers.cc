@@ -102,20 +102,21 @@ void skip_slice_trie(lexer::RecordReader& in) {
   (void)read_u32(in);
 }
 
-// The dynamic-mask vocabulary record. The load builds the vocabulary from
-// the artifact's own token bytes (so masks and commits read one table), so
-// the record is only checked and passed over.
-void skip_dynamic_vocab_artifact(lexer::RecordReader& in) {
-  if (take(artifact::DynamicMaskTrie::read_record(in)).nodes.empty()) {
-    throw RecordReadError{"dynamic-mask vocabulary artifact has no trie root"};
-  }
-  (void)take(artifact::DynamicMaskAliasStore::read_record(in));
+// The dynamic-mask vocabulary record: its trie and classes are kept, the
+// rest is checked and passed over.
+StoredVocabIndex read_dynamic_vocab_artifact(lexer::RecordReader& in) {
+  StoredVocabIndex index{take(artifact::DynamicMaskTrie::read_record(in)),
+                         take(artifact::DynamicMaskAliasStore::read_record(in))};
+  if (index.trie.nodes.empty()) throw RecordReadError{"dynamic-mask vocabulary artifact has no trie root"};
   const std::size_t slices = read_count(in, 8);
   for (std::size_t i = 0; i < slices; ++i) skip_slice_trie(in);
   if (read_bool(in)) refuse("a mask tokenizer");
-  (void)read_u32s(in);  // full_to_mask_state
+  if (!read_u32s(in).empty()) {
+    throw RecordReadError{"dynamic-mask vocabulary artifact has a quotient map without a tokenizer"};
+  }
   if (read_bool(in)) refuse("a grammar-quotiented vocabulary");
   if (read_bool(in)) (void)take(in.bytes(32));
+  return index;
 }
 
 template <typename F>
@@ -224,8 +225,7 @@ Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView s) {
     if (read_bool(in)) refuse("template dynamic proofs");
     out.terminal_live_states = read_u32_lists(in);
     if (read_bool(in)) refuse("a segmented runtime");
-    out.has_vocab_artifact = read_bool(in);
-    if (out.has_vocab_artifact) skip_dynamic_vocab_artifact(in);
+    if (read_bool(in)) out.vocab_index = read_dynamic_vocab_artifact(in);
     if (!take(lexer::read_virtual_runtime_metadata(in)).empty()) refuse("virtual-runtime metadata");
     if (read_bool(in)) throw RecordReadError{"current runtime metadata unexpectedly embeds static residual payload"};
     const std::vector<std::uint32_t> ids = read_u32s(in);

@@ -16,6 +16,7 @@
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/expected.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/load/vocab_index.h"
 #include "runtime/save/body_container.h"
 
 namespace quenlor::runtime::load {
@@ -37,7 +38,9 @@ Expected<DecodedCore, std::string> decode_core_section(ByteView section);
 
 struct DecodedRuntime {
   std::vector<std::vector<std::uint32_t>> terminal_live_states;
-  bool has_vocab_artifact = false;
+  // The stored dynamic-mask vocabulary's trie and classes; its slice tries
+  // are checked and passed over (the run-time rebuild makes them again).
+  std::optional<StoredVocabIndex> vocab_index;
 };
 Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView section);
 

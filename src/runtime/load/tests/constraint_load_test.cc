@@ -122,6 +122,20 @@ TEST(ConstraintLoad, RootChecksNeedingTheBody) {
   EXPECT_EQ(loaded->end_tokens.span().size(), 1u);
 }
 
+TEST(ConstraintLoad, StoredVocabularyIndexMustDescribeTheTokenBytes) {
+  const Fixture f;
+  // The index saved from one vocabulary beside the token bytes of another.
+  const Vocab other_bytes = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abd"}, {5, "x"}, {7, ""}, {9, " "}});
+  const Vocab other_ids = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abc"}, {5, "x"}, {7, ""}, {8, " "}});
+  const Vocab extra = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abc"}, {5, "x"}, {7, ""}, {9, " "}, {6, "a"}});
+  for (const Vocab* v : {&other_bytes, &other_ids, &extra}) {
+    Constraint mixed = f.c;
+    mixed.token_bytes = v->shared_entries();
+    mixed.serialized_artifact_cache.reset();
+    EXPECT_EQ(load_error(save::save(mixed)), "dynamic artifact vocabulary index does not match serialized token bytes");
+  }
+}
+
 TEST(ConstraintLoad, InstalledSectionsAgree) {
   const Fixture f;
   const std::vector<std::pair<std::function<void(Constraint&)>, std::string>> cases = {
