@@ -24,8 +24,12 @@ const Vocab& fixture_vocab() {
   return vocab;
 }
 
+// Load errors are Serialization errors, or the resource limits the
+// run-time rebuild shares with compiles.
 void check(const Error& error) {
-  if (error.kind() != ErrorKind::Serialization) fuzz::finding("load", "not a Serialization error: " + error.display());
+  if (error.kind() == ErrorKind::Serialization) return;
+  if (error.kind() == ErrorKind::Compilation && error.message().starts_with("resource limit exceeded: ")) return;
+  fuzz::finding("load", "unexpected error: " + error.display());
 }
 
 void exercise(std::shared_ptr<const runtime::Constraint> constraint, std::span<const std::uint8_t> steps) {

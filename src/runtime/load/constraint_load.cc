@@ -303,7 +303,10 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
 }  // namespace
 
 Result<Constraint> load_body_with_vocab_policy(std::vector<std::uint8_t> body, const vocab::Vocab* vocab) {
-  return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab);
+  // The run-time rebuild meets the compile's resource limits (a hostile
+  // body can name ids a compile would refuse): they come back as errors.
+  return catch_internal_invariant(
+      [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab); });
 }
 
 Result<Constraint> load_with_vocab_policy(std::vector<std::uint8_t> bytes, const vocab::Vocab* vocab) {

@@ -14,6 +14,7 @@
 #include "quenlor/constraint.h"
 #include "quenlor/grammar.h"
 #include "quenlor/state.h"
+#include "quenlor/vocab/content_digest.h"
 #include "quenlor/vocab/packed_token_bytes.h"
 #include "quenlor/lexer/virtual_state_space.h"
 #include "runtime/load/section_readers.h"
@@ -134,6 +135,20 @@ TEST(ConstraintLoad, StoredVocabularyIndexMustDescribeTheTokenBytes) {
     mixed.serialized_artifact_cache.reset();
     EXPECT_EQ(load_error(save::save(mixed)), "dynamic artifact vocabulary index does not match serialized token bytes");
   }
+}
+
+TEST(ConstraintLoad, ResourceLimitsOfTheRebuildAreErrors) {
+  // An external-vocabulary body naming a vocabulary with an id a compile
+  // would refuse: the digest is public, so a body can match any vocabulary.
+  const Fixture f;
+  const Vocab huge = Vocab::create({{0, "a"}, {1, "b"}, {4'000'000'000u, "ab"}});
+  Bytes external = *save::save_without_vocab(f.c);
+  Bytes table = split(external)[save::kTable];
+  const vocab::VocabDigest digest = vocab::vocab_content_digest(huge);
+  std::copy(digest.begin(), digest.end(), table.begin());
+  auto loaded = load_with_vocab_policy(with_section(external, save::kTable, table), &huge);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().message().starts_with("resource limit exceeded: ")) << loaded.error().message();
 }
 
 TEST(ConstraintLoad, InstalledSectionsAgree) {
