@@ -19,6 +19,7 @@ import argparse
 import glob
 import json
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -44,15 +45,21 @@ def compile_with(vocab, source):
     return Grammar.from_lark(source).compile(vocab, end_tokens=[END_TOKEN], optimization=Optimization.FAST_BUILD)
 
 
-def mask_us(constraint, repeat=50):
+def mask_us(constraint, steps=40, seed=3):
+    """Median fill_mask time along one seeded walk of tokens sampled under the mask."""
+    rng = random.Random(seed)
     state = constraint.start()
     buf = np.zeros(constraint.mask_len(), np.int32)
-    state.fill_mask(buf)
     times = []
-    for _ in range(repeat):
+    for _ in range(steps):
         started = time.perf_counter_ns()
         state.fill_mask(buf)
         times.append((time.perf_counter_ns() - started) / 1e3)
+        allowed = np.flatnonzero(np.unpackbits(buf.view(np.uint8), bitorder="little"))
+        allowed = allowed[allowed != END_TOKEN]
+        if allowed.size == 0:
+            break
+        state.commit_token(int(rng.choice(allowed)))
     return statistics.median(times)
 
 
@@ -109,7 +116,7 @@ def main():
         print(f"{name}: compile cold {cold_ms:.1f} ms, warm {warm_ms:.1f} ms; "
               f"load v30 {load30_ms:.1f} ms ({len(d30):,} bytes), v30+vocab {load30v_ms:.1f} ms, v39+vocab {load39_ms:.1f} ms ({len(d39):,} bytes); "
               f"re-save v30 {resave30_ms:.2f} ms, v39 {resave39_ms:.2f} ms")
-        print(f"  start-state mask: compiled {mask_us(compiled):.1f} us, loaded v30 {mask_us(loaded30):.1f} us, "
+        print(f"  masks along a walk (median): compiled {mask_us(compiled):.1f} us, loaded v30 {mask_us(loaded30):.1f} us, "
               f"loaded v39 {mask_us(loaded39):.1f} us")
         with tempfile.NamedTemporaryFile(suffix=".qnl") as f:
             f.write(d30)
