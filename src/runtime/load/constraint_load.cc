@@ -239,9 +239,14 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   c.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tokenizer));
   c.original_token_to_internal = std::move(**leaves.original_token_map);
   glr::artifact_serde::DecodedCompactTable& decoded = **leaves.table;
+  // The rules are checked once here (a save writes them again) and stay a
+  // window into the body.
   auto rules = glr::artifact_serde::retained_table_rules(decoded.table, decoded.deferred_rules);
   if (!rules) return fail(std::move(rules.error()));
-  if (decoded.deferred_rules) decoded.table.rules.assign(rules->begin(), rules->end());
+  if (decoded.deferred_rules) {
+    c.table.deferred_rules =
+        std::make_shared<const glr::artifact_serde::DeferredRuleBytes>(std::move(*decoded.deferred_rules));
+  }
   c.table.table = std::move(decoded.table);
   c.terminal_live_states = std::move((*leaves.runtime)->terminal_live_states);
   const std::size_t internal_tokens = internal_token_count(c);

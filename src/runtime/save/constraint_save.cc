@@ -168,7 +168,13 @@ Bytes encode_dwa_section() {
 Bytes encode_table_section(const Constraint& constraint, std::uint16_t version) {
   QUENLOR_INVARIANT(constraint.table.table.has_value(), kLrForbidden);
   const glr::GLRTable& table = *constraint.table.table;
-  Bytes gtc = glr::artifact_serde::to_compact_bytes_with_rules(table, table.rules);
+  std::span<const grammar::Rule> rules = table.rules;
+  if (const auto& deferred = constraint.table.deferred_rules) {
+    const auto& decoded = deferred->decoded();
+    QUENLOR_INVARIANT(decoded.has_value(), "a loaded table's rule bytes were checked at load");
+    rules = *decoded;
+  }
+  Bytes gtc = glr::artifact_serde::to_compact_bytes_with_rules(table, rules);
   if (version != 39) return gtc;
   const vocab::VocabDigest digest = artifact_vocab_digest(constraint);
   Bytes out;

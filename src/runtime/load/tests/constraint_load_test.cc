@@ -12,6 +12,7 @@
 #include <string>
 
 #include "quenlor/constraint.h"
+#include "quenlor/glr/table/compact.h"
 #include "quenlor/grammar.h"
 #include "quenlor/state.h"
 #include "quenlor/vocab/content_digest.h"
@@ -105,6 +106,28 @@ struct Fixture {
     return with_section(body, save::kCore, save::encode_core_section(copy, false));
   }
 };
+
+TEST(ConstraintLoad, RulesOfALargeTableStayInTheBody) {
+  std::string grammar = "root ::= r0";
+  std::string rules;
+  for (int i = 1; i < 1024; ++i) grammar += " | r" + std::to_string(i);
+  for (int i = 0; i < 1024; ++i) rules += "\nr" + std::to_string(i) + " ::= \"a\" \"" + std::to_string(i) + "\"";
+  const Vocab vocab = fixture_vocab();
+  const Constraint c = compile((grammar + rules).c_str(), vocab);
+  ASSERT_GE(c.table.table->num_rules, 1024u);
+  const Bytes saved = save::save(c);
+  auto loaded = load_with_vocab_policy(saved, nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_NE(loaded->table.deferred_rules, nullptr);
+  EXPECT_TRUE(loaded->table.deferred_rules->is_backed());
+  const auto bytes = loaded->table.deferred_rules->as_slice();
+  const auto& body = *loaded->serialized_artifact_cache;
+  EXPECT_TRUE(bytes.data() >= body.data() && bytes.data() + bytes.size() <= body.data() + body.size());
+  const auto& decoded = loaded->table.deferred_rules->decoded();
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, c.table.table->rules);
+  EXPECT_EQ(loaded->table.table->rules.size(), 1u);  // the retained start rule
+}
 
 TEST(ConstraintLoad, RootChecksNeedingTheBody) {
   const Fixture f;
