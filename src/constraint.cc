@@ -9,6 +9,7 @@
 #include "compiler/pool.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/constraint/token_queries.h"
+#include "runtime/load/constraint_load.h"
 #include "runtime/save/constraint_save.h"
 #include "runtime/state/constraint_state.h"
 
@@ -33,6 +34,13 @@ const Vocab& constraint_vocab(const runtime::Constraint& constraint) {
 Result<std::vector<std::uint8_t>> save_constraint(const runtime::Constraint& constraint, bool external_vocab) {
   if (external_vocab) return runtime::save::save_without_vocab(constraint);
   return runtime::save::save(constraint);
+}
+
+Result<std::shared_ptr<const runtime::Constraint>> load_constraint(std::vector<std::uint8_t> bytes, const Vocab* vocab) {
+  Result<runtime::Constraint> loaded = vocab != nullptr ? runtime::load::load_with_vocab(std::move(bytes), *vocab)
+                                                        : runtime::load::load_with_vocab_policy(std::move(bytes), nullptr);
+  if (!loaded) return Unexpected(std::move(loaded.error()));
+  return std::make_shared<const runtime::Constraint>(std::move(*loaded));
 }
 
 std::size_t mask_len(const runtime::DynamicConstraint& constraint) { return constraint.mask_len(); }

@@ -35,6 +35,23 @@ nb::bytes save(const PyConstraint& self, nb::handle external_arg) {
   return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+nb::object load(nb::handle data, nb::handle vocab_arg) {
+  // One copy straight from the bytes object: a saved 131k vocabulary is
+  // tens of megabytes.
+  if (!PyBytes_Check(data.ptr())) (void)convert_argument("data", [&] { return to_bytes(data); });
+  const auto* at = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr()));
+  std::vector<std::uint8_t> bytes(at, at + PyBytes_GET_SIZE(data.ptr()));
+  std::optional<Vocab> vocab;
+  if (!vocab_arg.is_none()) {
+    const PyVocab& held = to_vocab(vocab_arg);
+    BorrowFlag::Shared borrow(held.borrow);
+    vocab = held.vocab;
+  }
+  Result<std::shared_ptr<const runtime::Constraint>> loaded =
+      without_gil([&] { return load_constraint(std::move(bytes), vocab ? &*vocab : nullptr); });
+  return wrap_constraint(unwrap(std::move(loaded)));
+}
+
 constexpr const char* kSaveDoc =
     "Serialize the compiled body and final termination policy as bytes.\n\n"
     "external_vocab=False embeds the vocabulary. With external_vocab=True,\n"
@@ -52,6 +69,8 @@ void register_constraint(nb::module_ module) {
                            "Compiled grammar constraint. Immutable, thread-safe.")
       .def("save", &save, nb::kw_only(), nb::arg("external_vocab").none() = false,
            nb::sig("def save(self, *, external_vocab=False)"), kSaveDoc)
+      .def_static("load", &load, nb::arg("data").none(), nb::arg("vocab").none() = nb::none(),
+                  nb::sig("def load(data, vocab=None)"))
       .def("start", &start, nb::sig("def start(self)"))
       .def(
           "mask_len",

@@ -63,6 +63,9 @@ const Vocab& constraint_vocab(const runtime::Constraint& constraint);
 // with `external_vocab` left out and bound again by content at load (that
 // form needs a parse table; the Serialization error otherwise).
 Result<std::vector<std::uint8_t>> save_constraint(const runtime::Constraint& constraint, bool external_vocab);
+// A saved constraint loaded back; with `vocab` bound to exactly that
+// vocabulary (external-vocabulary artifacts need it).
+Result<std::shared_ptr<const runtime::Constraint>> load_constraint(std::vector<std::uint8_t> bytes, const Vocab* vocab);
 
 // Words of a union mask buffer: the largest per-alternative need; 0 when no
 // alternative knows a token.

@@ -45,6 +45,9 @@
 namespace quenlor::vocab {
 class PackedTokenBytes;
 }  // namespace quenlor::vocab
+namespace quenlor::glr::artifact_serde {
+class DeferredRuleBytes;
+}  // namespace quenlor::glr::artifact_serde
 
 namespace quenlor::runtime {
 
@@ -89,8 +92,11 @@ enum class DynamicParserBackend : std::uint8_t {
 DynamicParserBackend ordinary_dynamic();
 
 // The retained LR table of a constraint; absent on a template-only one.
+// A loaded table keeps only its start rule; the others stay undecoded bytes
+// in the loaded artifact until a save needs them.
 struct ParserTableStorage {
   std::optional<glr::GLRTable> table;
+  std::shared_ptr<const glr::artifact_serde::DeferredRuleBytes> deferred_rules;
 };
 
 // Marker kept at the end of the display name of the augmented start

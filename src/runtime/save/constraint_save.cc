@@ -19,6 +19,7 @@
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
 #include "runtime/constraint/token_queries.h"
+#include "runtime/save/core_codec_modes.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
 
 namespace quenlor::runtime::save {
@@ -71,41 +72,6 @@ void write_text(std::string_view text, lexer::RecordWriter& out, Bytes& bytes) {
   out.u64(text.size());
   bytes.insert(bytes.end(), text.begin(), text.end());
 }
-
-// The per-thread codec modes of the core record, set for one encode and
-// restored on every exit.
-class CoreCodecModes {
- public:
-  CoreCodecModes()
-      : glr_(glr::artifact_serde::set_external_serde(true)),
-        compact_(true),
-        external_(true),
-        token_bytes_(vocab::token_bytes_serde()),
-        original_map_(vocab::original_token_map_serde()) {
-    vocab::TokenBytesSerde& tb = vocab::token_bytes_serde();
-    tb.packed = true;
-    tb.external = true;
-    vocab::OriginalTokenMapSerde& om = vocab::original_token_map_serde();
-    om.packed = true;
-    om.external = true;
-  }
-  ~CoreCodecModes() {
-    vocab::TokenBytesSerde& tb = vocab::token_bytes_serde();
-    tb.packed = token_bytes_.packed;
-    tb.external = token_bytes_.external;
-    vocab::original_token_map_serde() = original_map_;
-    glr::artifact_serde::set_external_serde(glr_);
-  }
-  CoreCodecModes(const CoreCodecModes&) = delete;
-  CoreCodecModes& operator=(const CoreCodecModes&) = delete;
-
- private:
-  bool glr_;
-  lexer::CompactArtifactSerdeGuard compact_;
-  lexer::ExternalArtifactSerdeGuard external_;
-  vocab::TokenBytesSerde token_bytes_;
-  vocab::OriginalTokenMapSerde original_map_;
-};
 
 // The constraint record with the large parts in their placeholder forms
 // (they travel in sections of their own). Fields this build does not keep
@@ -202,7 +168,13 @@ Bytes encode_dwa_section() {
 Bytes encode_table_section(const Constraint& constraint, std::uint16_t version) {
   QUENLOR_INVARIANT(constraint.table.table.has_value(), kLrForbidden);
   const glr::GLRTable& table = *constraint.table.table;
-  Bytes gtc = glr::artifact_serde::to_compact_bytes_with_rules(table, table.rules);
+  std::span<const grammar::Rule> rules = table.rules;
+  if (const auto& deferred = constraint.table.deferred_rules) {
+    const auto& decoded = deferred->decoded();
+    QUENLOR_INVARIANT(decoded.has_value(), "a loaded table's rule bytes were checked at load");
+    rules = *decoded;
+  }
+  Bytes gtc = glr::artifact_serde::to_compact_bytes_with_rules(table, rules);
   if (version != 39) return gtc;
   const vocab::VocabDigest digest = artifact_vocab_digest(constraint);
   Bytes out;

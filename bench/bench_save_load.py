@@ -1,0 +1,129 @@
+"""Load against compile over the 131k Tekken vocabulary, per bench grammar.
+
+For every grammar of bench/grammars/*.lark: compile cold (the first compile
+against a fresh vocabulary) and warm (again, its caches filled), save with
+the vocabulary inside (v30) and outside (v39), load both (v39 with the
+vocabulary) and re-save the loaded constraints; then the start-state mask
+time of a compiled and a loaded constraint, and the resident set of a fresh
+process that compiles against one that only loads (see bench_real_vocab.py
+for where the vocabulary comes from).
+
+    .venv/bin/python bench/bench_save_load.py
+    .venv/bin/python bench/bench_save_load.py --grammar json --repeat 5
+
+A version-30 load rebuilds the mask vocabulary from the artifact's token
+bytes; given the same vocabulary it reuses that vocabulary's warm tables.
+"""
+
+import argparse
+import glob
+import json
+import os
+import random
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from bench_real_vocab import END_TOKEN, GRAMMARS_DIR, load_tekken, rss_mib
+from quenlor import Constraint, Grammar, Optimization, Vocab
+
+
+def timed(f, repeat):
+    times, out = [], None
+    for _ in range(repeat):
+        started = time.perf_counter()
+        out = f()
+        times.append(1e3 * (time.perf_counter() - started))
+    return statistics.median(times), out
+
+
+def compile_with(vocab, source):
+    return Grammar.from_lark(source).compile(vocab, end_tokens=[END_TOKEN], optimization=Optimization.FAST_BUILD)
+
+
+def mask_us(constraint, steps=40, seed=3):
+    """Median fill_mask time along one seeded walk of tokens sampled under the mask."""
+    rng = random.Random(seed)
+    state = constraint.start()
+    buf = np.zeros(constraint.mask_len(), np.int32)
+    times = []
+    for _ in range(steps):
+        started = time.perf_counter_ns()
+        state.fill_mask(buf)
+        times.append((time.perf_counter_ns() - started) / 1e3)
+        allowed = np.flatnonzero(np.unpackbits(buf.view(np.uint8), bitorder="little"))
+        allowed = allowed[allowed != END_TOKEN]
+        if allowed.size == 0:
+            break
+        state.commit_token(int(rng.choice(allowed)))
+    return statistics.median(times)
+
+
+def child(mode, source_path, artifact_path):
+    """One fresh process: compile or load, then report the resident set."""
+    table, _ = load_tekken()
+    vocab = Vocab.from_id_to_bytes(table)
+    base = rss_mib()
+    if mode == "compile":
+        with open(source_path, encoding="utf-8") as f:
+            c = compile_with(vocab, f.read())
+    else:
+        with open(artifact_path, "rb") as f:
+            data = f.read()
+        c = Constraint.load(data)
+        del data
+    c.start().mask()
+    print(json.dumps({"rss_mib": rss_mib() - base}))
+
+
+def rss_of(mode, source_path, artifact_path):
+    out = subprocess.run([sys.executable, __file__, "--child", mode, source_path, artifact_path],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)["rss_mib"]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--grammar", action="append", help="stem of a bench/grammars/*.lark file (repeatable)")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        return child(*args.child)
+    paths = sorted(glob.glob(os.path.join(GRAMMARS_DIR, "*.lark")))
+    if args.grammar:
+        paths = [p for p in paths if os.path.splitext(os.path.basename(p))[0] in args.grammar]
+    table, _ = load_tekken()
+    for path in paths:
+        name = os.path.splitext(os.path.basename(path))[0]
+        with open(path, encoding="utf-8") as f:
+            source = f.read()
+        vocab = Vocab.from_id_to_bytes(table)  # fresh: the first compile is cold
+        cold_ms, compiled = timed(lambda: compile_with(vocab, source), 1)
+        warm_ms, compiled = timed(lambda: compile_with(vocab, source), args.repeat)
+        d30, d39 = compiled.save(), compiled.save(external_vocab=True)
+        load30_ms, loaded30 = timed(lambda: Constraint.load(d30), args.repeat)
+        load30v_ms, _ = timed(lambda: Constraint.load(d30, vocab), args.repeat)
+        load39_ms, loaded39 = timed(lambda: Constraint.load(d39, vocab), args.repeat)
+        resave30_ms, again = timed(lambda: loaded30.save(), args.repeat)
+        assert again == d30
+        resave39_ms, again = timed(lambda: loaded39.save(external_vocab=True), args.repeat)
+        assert again == d39
+        print(f"{name}: compile cold {cold_ms:.1f} ms, warm {warm_ms:.1f} ms; "
+              f"load v30 {load30_ms:.1f} ms ({len(d30):,} bytes), v30+vocab {load30v_ms:.1f} ms, v39+vocab {load39_ms:.1f} ms ({len(d39):,} bytes); "
+              f"re-save v30 {resave30_ms:.2f} ms, v39 {resave39_ms:.2f} ms")
+        print(f"  masks along a walk (median): compiled {mask_us(compiled):.1f} us, loaded v30 {mask_us(loaded30):.1f} us, "
+              f"loaded v39 {mask_us(loaded39):.1f} us")
+        with tempfile.NamedTemporaryFile(suffix=".qnl") as f:
+            f.write(d30)
+            f.flush()
+            print(f"  RSS (fresh process, above the vocabulary): compile {rss_of('compile', path, f.name):.1f} MiB, "
+                  f"load v30 {rss_of('load', path, f.name):.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()

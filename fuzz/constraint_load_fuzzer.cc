@@ -1,0 +1,77 @@
+// Saved constraints on hostile bytes. The first input byte picks the reader:
+// the whole load without and with the fixture vocabulary (a loaded
+// constraint then runs a few masks and commits), the root wrapper, the core
+// and runtime records and the buffer-mask section. Every failure must be a
+// Serialization error; nothing may raise, crash or allocate beyond the input.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "quenlor/constraint.h"
+#include "quenlor/state.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/load/containers.h"
+#include "runtime/load/section_readers.h"
+
+namespace {
+
+using namespace quenlor;
+
+const Vocab& fixture_vocab() {
+  static const Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "{"}, {5, "}"}, {6, ""}, {9, " "}});
+  return vocab;
+}
+
+// Load errors are Serialization errors, or the resource limits the
+// run-time rebuild shares with compiles.
+void check(const Error& error) {
+  if (error.kind() == ErrorKind::Serialization) return;
+  if (error.kind() == ErrorKind::Compilation && error.message().starts_with("resource limit exceeded: ")) return;
+  fuzz::finding("load", "unexpected error: " + error.display());
+}
+
+void exercise(std::shared_ptr<const runtime::Constraint> constraint, std::span<const std::uint8_t> steps) {
+  StateHandle state = start(constraint);
+  std::vector<std::uint32_t> mask(mask_len(*constraint) + 1);
+  for (const std::uint8_t step : steps.first(std::min<std::size_t>(steps.size(), 8))) {
+    if (auto error = fill_mask(*state, mask)) fuzz::check_error(*error);
+    if (auto error = commit_token(*state, step % 12)) fuzz::check_error(*error);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t mode = data[0];
+  const std::span<const std::uint8_t> input(data + 1, size - 1);
+  fuzz::run_guarded([&] {
+    switch (mode % 6) {
+      case 0:
+      case 1: {
+        fuzz::at_api_entry([&] {
+          auto loaded = load_constraint(std::vector<std::uint8_t>(input.begin(), input.end()),
+                                        mode % 6 == 1 ? &fixture_vocab() : nullptr);
+          if (!loaded) return check(loaded.error());
+          exercise(*loaded, input.last(std::min<std::size_t>(input.size(), 8)));
+        });
+        break;
+      }
+      case 2:
+        if (auto policy = runtime::load::read_root_policy(input); !policy) check(policy.error());
+        break;
+      case 3:
+        (void)runtime::load::decode_core_section(input);
+        break;
+      case 4:
+        (void)runtime::load::decode_runtime_section(input);
+        break;
+      case 5:
+        (void)runtime::load::decode_internal_token_buf_masks(input);
+        break;
+    }
+  });
+  return 0;
+}

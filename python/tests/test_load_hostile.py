@@ -1,0 +1,91 @@
+"""Damaged artifacts: saved constraints cut at every section boundary and at
+seeded points, and bit-flipped at seeded places, either fail to load with a
+Serialization error or load into a constraint that survives mask and commit
+steps. Nothing may crash, hang or raise anything else."""
+
+import random
+import struct
+
+import numpy as np
+import pytest
+
+from quenlor import Constraint, Grammar
+from test_load import BENCH, BENCH_PAIRS, BENCH_VOCAB, PAIRS, SPECIAL, VOCAB, compile_case
+
+CUTS = 2000
+FLIPS = 2000
+
+
+def boundaries(artifact):
+    """Offsets where the root wrapper, the body header and every section end."""
+    at = 0
+    out = [8]
+    if artifact[:8] == b"QNLROOT2":
+        e, r = struct.unpack_from("<II", artifact, 8)
+        at = 16 + 4 * (e + r)
+        out += [12, 16, at]
+    out += [at + 8, at + 10, at + 18, at + 22]
+    end = at + 110
+    for n in struct.unpack_from("<11Q", artifact, at + 22):
+        out.append(end)
+        end += n
+    return sorted({b for b in out if b < len(artifact)})
+
+
+def exercise(constraint, rng, vocab_ids):
+    state = constraint.start()
+    words = max(constraint.mask_len(), 1)
+    for _ in range(20):
+        buf = np.zeros(words, np.int32)
+        state.fill_mask(buf)
+        state.forced()
+        allowed = np.flatnonzero(np.unpackbits(buf.view(np.uint8), bitorder="little")).tolist()
+        try:
+            if allowed and rng.random() < 0.7:
+                state.commit_token(rng.choice(allowed))
+            elif rng.random() < 0.5:
+                state.commit_token(rng.choice(vocab_ids))
+            else:
+                state.commit_bytes(bytes(rng.randrange(256) for _ in range(rng.randrange(3))))
+        except ValueError as e:
+            assert str(e).startswith("Constraint state error: "), str(e)
+        if state.is_rejected():
+            state = constraint.start()
+
+
+def try_load(data, vocab, rng, vocab_ids):
+    try:
+        loaded = Constraint.load(data, vocab)
+    except ValueError as e:
+        assert str(e).startswith("Serialization error: "), str(e)
+        return False
+    exercise(loaded, rng, vocab_ids)
+    return True
+
+
+def artifacts():
+    lang = compile_case(Grammar.from_ebnf, SPECIAL[0])
+    bench = compile_case(Grammar.from_lark, (BENCH / "json.lark").read_text(), BENCH_VOCAB, ())
+    return [
+        ("special-v30", lang.save(), None, PAIRS),
+        ("special-v30-vocab", lang.save(), VOCAB, PAIRS),
+        ("special-v39", lang.save(external_vocab=True), VOCAB, PAIRS),
+        ("json-bare-v30", bench.save(), None, BENCH_PAIRS),
+        ("json-bare-v39", bench.save(external_vocab=True), BENCH_VOCAB, BENCH_PAIRS),
+    ]
+
+
+@pytest.mark.parametrize("name, data, vocab, pairs", artifacts(), ids=lambda v: v if isinstance(v, str) else "")
+def test_cuts_and_flips(name, data, vocab, pairs):
+    rng = random.Random(name)
+    ids = sorted(pairs) + [300, 301, 400, 99999]
+    cuts = boundaries(data) + [rng.randrange(len(data)) for _ in range(CUTS)]
+    for cut in cuts:
+        assert not try_load(data[:cut], vocab, rng, ids), cut
+    loaded = 0
+    for _ in range(FLIPS):
+        broken = bytearray(data)
+        at = rng.randrange(len(data))
+        broken[at] ^= 1 << rng.randrange(8)
+        loaded += try_load(bytes(broken), vocab, rng, ids)
+    assert loaded < FLIPS

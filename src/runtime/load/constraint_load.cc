@@ -1,0 +1,350 @@
+#include "runtime/load/constraint_load.h"
+
+#include <tbb/parallel_invoke.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quenlor/artifact_bytes/backing.h"
+#include "quenlor/glr/table/compact.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/vocab/original_token_map.h"
+#include "quenlor/vocab/packed_token_bytes.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/load/containers.h"
+#include "runtime/load/section_readers.h"
+#include "runtime/load/vocab_binding.h"
+#include "runtime/token_space/token_space.h"
+
+namespace quenlor::runtime::load {
+namespace {
+
+using artifact_bytes::BackingRef;
+using Clock = std::chrono::steady_clock;
+using save::SectionIndex;
+template <typename T>
+using Leaf = Expected<T, std::string>;
+
+Unexpected<Error> fail(std::string message) { return Unexpected(Error::serialization(std::move(message))); }
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// What the parallel leaves return, installed serially after the join.
+struct Leaves {
+  std::optional<Leaf<bool>> dwa;
+  std::optional<Leaf<glr::artifact_serde::DecodedCompactTable>> table;
+  std::optional<Leaf<DecodedRuntime>> runtime;
+  std::optional<Leaf<lexer::Tokenizer>> tokenizer;
+  std::optional<Leaf<std::vector<std::uint32_t>>> original_token_map;
+  std::optional<Leaf<std::optional<std::vector<std::vector<SparseMaskEntry>>>>> buf_masks;
+  std::optional<Leaf<bool>> token_mask_cache;
+  std::optional<Leaf<DecodedCore>> core;
+};
+
+std::uint64_t offset_in(const BackingRef& backing, ByteView section) {
+  return static_cast<std::uint64_t>(section.data() - backing->data());
+}
+
+template <typename F>
+auto timed(const char* name, bool profile, F&& f) {
+  const Clock::time_point start = Clock::now();
+  auto out = f();
+  if (profile) diag::line("[quenlor/profile][constraint_section] name=%s ms=%.3f", name, ms_since(start));
+  return out;
+}
+
+Leaves decode_leaves(std::uint16_t version, const Sections& s, const BackingRef& backing, const vocab::Vocab* vocab,
+                     bool profile) {
+  Leaves out;
+  const auto dwa = [&] { out.dwa = timed("dwa", profile, [&] { return check_dwa_section(s[save::kDwa]); }); };
+  const auto table = [&] {
+    ByteView bytes = s[save::kTable];
+    if (version == 39) {
+      if (bytes.size() < 32) {
+        out.table = Unexpected(std::string("truncated external LR vocabulary digest"));
+        return;
+      }
+      if (!vocab_digest_matches(bytes.first(32), *vocab)) {
+        out.table = Unexpected(std::string("external LR artifact vocabulary content digest mismatch"));
+        return;
+      }
+      bytes = bytes.subspan(32);
+    }
+    out.table = timed("table", profile, [&] {
+      return glr::artifact_serde::from_compact_bytes_deferred_backed(bytes, backing, offset_in(backing, bytes));
+    });
+  };
+  const auto runtime = [&] {
+    out.runtime = timed("runtime", profile, [&] { return decode_runtime_section(s[save::kRuntime]); });
+  };
+  const auto tokenizer = [&] {
+    const ByteView bytes = s[save::kTokenizer];
+    out.tokenizer = timed("tokenizer", profile,
+                          [&] { return lexer::from_fast_bytes_backed(bytes, backing, offset_in(backing, bytes)); });
+  };
+  const auto original_map = [&] {
+    const ByteView bytes = s[save::kOriginalTokenMap];
+    out.original_token_map = timed("original_token_map", profile, [&]() -> Leaf<std::vector<std::uint32_t>> {
+      auto map = vocab::PackedOriginalTokenMap::parse_backed(backing, offset_in(backing, bytes), bytes.size());
+      if (!map) return Unexpected(std::move(map.error()));
+      return (*map)->materialize();
+    });
+  };
+  const auto buf_masks = [&] {
+    out.buf_masks = timed("internal_token_buf_masks", profile,
+                          [&] { return decode_internal_token_buf_masks(s[save::kInternalTokenBufMasks]); });
+  };
+  const auto token_mask_cache = [&] {
+    out.token_mask_cache = s[save::kTokenMaskCache].empty()
+                               ? Leaf<bool>(true)
+                               : Leaf<bool>(Unexpected(std::string("a token-mask cache cannot be loaded by this build")));
+  };
+  const auto core = [&] {
+    const Clock::time_point start = Clock::now();
+    if (auto weights = check_weights_section(s[save::kWeights]); !weights) {
+      out.core = Unexpected(std::move(weights.error()));
+      return;
+    }
+    out.core = timed("core_record", profile, [&] { return decode_core_section(s[save::kCore]); });
+    if (profile && *out.core) diag::line("[quenlor/profile][constraint_section] name=core_total ms=%.3f", ms_since(start));
+  };
+  tbb::parallel_invoke(
+      [&] {
+        tbb::parallel_invoke([&] { tbb::parallel_invoke(dwa, [&] { tbb::parallel_invoke(table, runtime); }); },
+                             [&] {
+                               tbb::parallel_invoke([&] { tbb::parallel_invoke(tokenizer, original_map); },
+                                                    [&] { tbb::parallel_invoke(buf_masks, token_mask_cache); });
+                             });
+      },
+      core);
+  return out;
+}
+
+// The first failure in the fixed leaf order, whichever failed first in time.
+std::optional<std::string> first_failure(const Leaves& l) {
+  std::optional<std::string> message;
+  const auto check = [&](const auto& leaf) {
+    if (!message && !*leaf) message = leaf->error();
+  };
+  check(l.dwa);
+  check(l.table);
+  check(l.runtime);
+  check(l.tokenizer);
+  check(l.original_token_map);
+  check(l.buf_masks);
+  check(l.token_mask_cache);
+  check(l.core);
+  return message;
+}
+
+// The cross-section consistency a compile guarantees and the sections, read
+// apart, cannot: every stored terminal, state and token index in range.
+std::optional<std::string> check_installed(const Constraint& c, std::size_t internal_tokens) {
+  const lexer::Tokenizer& tokenizer = *c.tokenizer;
+  const std::uint32_t terminals = tokenizer.num_terminals();
+  const glr::GLRTable& table = *c.table.table;
+  if (c.terminal_display_names.size() != terminals || table.num_terminals < terminals) {
+    return "loaded tokenizer, parse table and terminal names disagree on the terminal count";
+  }
+  if (c.ignore_terminal && *c.ignore_terminal >= terminals) return "loaded ignore terminal is out of range";
+  for (std::size_t i = 0; i < c.special_token_terminals.size(); ++i) {
+    const SpecialTokenTerminal& pair = c.special_token_terminals[i];
+    if (pair.terminal_id >= terminals) return "loaded special-token terminal is out of range";
+    // Lookups binary-search the pairs by token id.
+    if (i > 0 && std::pair(c.special_token_terminals[i - 1].token_id, c.special_token_terminals[i - 1].terminal_id) >=
+                     std::pair(pair.token_id, pair.terminal_id)) {
+      return "loaded special-token pairs are not in ascending order";
+    }
+  }
+  for (const LateGrammarSlot& slot : c.late_grammar_slots) {
+    if (slot.terminal_id >= terminals) return "loaded late grammar slot terminal is out of range";
+  }
+  if (c.terminal_live_states.size() > terminals) return "loaded terminal live states exceed the terminal count";
+  const std::uint32_t states = tokenizer.num_states();
+  for (const auto& live : c.terminal_live_states) {
+    for (std::uint32_t s : live) {
+      if (s >= states) return "loaded terminal live state is out of range";
+    }
+  }
+  if (const auto& exprs = tokenizer.exprs(); exprs != nullptr && exprs->size() != terminals) {
+    return "loaded terminal expressions disagree with the terminal count";
+  }
+  if (!c.internal_token_buf_masks.empty()) {
+    if (c.internal_token_buf_masks.size() != internal_tokens) {
+      return "loaded internal-token buffer masks disagree with the internal token count";
+    }
+    const std::optional<std::uint32_t> largest = body_max_original_token_id(c);
+    const std::uint64_t words = largest ? *largest / 32 + 1 : 0;
+    for (const auto& row : c.internal_token_buf_masks) {
+      for (const SparseMaskEntry& e : row) {
+        if (e.word >= words) return "loaded internal-token buffer-mask word is out of range";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A vocabulary over the constraint's own token bytes.
+vocab::Vocab own_vocab(const Constraint& c, std::span<const std::uint32_t> exact_only) {
+  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+  for_each_token_bytes(c, [&](std::uint32_t id, std::string_view bytes) { pairs.emplace_back(id, std::string(bytes)); });
+  return vocab::Vocab::create_with_exact_token_ids(std::move(pairs), exact_only);
+}
+
+Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_t>>& body, const vocab::Vocab* vocab) {
+  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  const Clock::time_point total_start = Clock::now();
+  const ByteView bytes(*body);
+  auto version = read_body_header(bytes, vocab != nullptr);
+  if (!version) return Unexpected(std::move(version.error()));
+  if (*version == 37 || *version == 38) return fail("a template-program body cannot be loaded by this build");
+  // A version-30 body carries its own vocabulary; the caller's only serves
+  // as a warm source for the mask vocabulary when its token bytes are these.
+  const vocab::Vocab* warm = vocab;
+  if (*version == 30) vocab = nullptr;
+  auto sections = v30_sections(bytes.subspan(18));
+  if (!sections) return fail(std::move(sections.error()));
+  const Sections& s = *sections;
+  const BackingRef backing = artifact_bytes::ArtifactBacking::borrowed(bytes, body);
+
+  const Clock::time_point decode_start = Clock::now();
+  Leaves leaves = decode_leaves(*version, s, backing, vocab, profile);
+  if (std::optional<std::string> message = first_failure(leaves)) return fail(std::move(*message));
+  if (!s[save::kCompositionMetadata].empty()) return fail("composition metadata cannot be loaded by this build");
+
+  Constraint c = std::move((*leaves.core)->skeleton);
+  // Token bytes: a window into the body, or the caller's vocabulary.
+  const ByteView token_section = s[save::kTokenBytes];
+  if (vocab != nullptr) {
+    if (!token_section.empty()) return fail("external template artifact unexpectedly contains token bytes");
+    c.token_bytes = vocab->shared_entries();
+  } else {
+    auto packed = vocab::PackedTokenBytes::parse_backed(backing, offset_in(backing, token_section), token_section.size());
+    if (!packed) return fail(std::move(packed.error()));
+    c.packed_token_bytes = std::move(*packed);
+    c.token_bytes = std::make_shared<const vocab::VocabEntries>();
+  }
+  lexer::Tokenizer tokenizer = std::move(**leaves.tokenizer);
+  if (auto& exprs = (*leaves.core)->terminal_exprs) {
+    tokenizer.set_exprs(std::make_shared<const std::vector<lexer::Expr>>(std::move(*exprs)));
+  }
+  c.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tokenizer));
+  c.original_token_to_internal = std::move(**leaves.original_token_map);
+  glr::artifact_serde::DecodedCompactTable& decoded = **leaves.table;
+  // The rules are checked once here (a save writes them again) and stay a
+  // window into the body.
+  auto rules = glr::artifact_serde::retained_table_rules(decoded.table, decoded.deferred_rules);
+  if (!rules) return fail(std::move(rules.error()));
+  if (decoded.deferred_rules) {
+    c.table.deferred_rules =
+        std::make_shared<const glr::artifact_serde::DeferredRuleBytes>(std::move(*decoded.deferred_rules));
+  }
+  c.table.table = std::move(decoded.table);
+  c.terminal_live_states = std::move((*leaves.runtime)->terminal_live_states);
+  const std::size_t internal_tokens = internal_token_count(c);
+  if (auto& rows = **leaves.buf_masks) c.internal_token_buf_masks = std::move(*rows);
+
+  // Parser checks.
+  if (c.runtime_backend == ConstraintRuntimeBackend::Static) {
+    return fail("retained LR artifacts are supported only for ordinary Dynamic runtimes");
+  }
+  const std::vector<std::uint32_t>& labels = (*leaves.core)->parser_state_domain_labels;
+  if (!labels.empty()) {
+    if (auto message = check_domain_labels(labels, c.table.table->num_states)) return fail(std::move(*message));
+    // The engines of this build carry no domain labels.
+    return fail("parser-state domain labels cannot be loaded by this build");
+  }
+  if (std::optional<std::string> message = check_installed(c, internal_tokens)) return fail(std::move(*message));
+
+  std::vector<std::uint32_t> empty_ids;
+  for_each_token_bytes(c, [&](std::uint32_t id, std::string_view b) {
+    if (b.empty()) empty_ids.push_back(id);
+  });
+  c.empty_byte_token_ids = Table<std::uint32_t>(std::move(empty_ids));
+  if (vocab != nullptr) c.late_bind_vocab.get_or_init([&] { return *vocab; });
+  const double deserialize_ms = profile ? ms_since(decode_start) : 0;
+
+  const Clock::time_point rebuild_start = Clock::now();
+  if (!env::present("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE")) {
+    // The mask vocabulary is built from the very token table the commits
+    // read, so masks and commits cannot disagree.
+    // The external vocabulary, else a caller's vocabulary with these very
+    // token bytes (its tables are warm), else the stored index once it is
+    // checked against the token bytes, else one built from them.
+    const Clock::time_point vocab_start = Clock::now();
+    const char* road = "vocabulary";
+    if (warm != nullptr && (vocab != nullptr || token_bytes_match_vocab(c, *warm))) {
+      c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(*warm);
+    } else if (auto& index = (*leaves.runtime)->vocab_index) {
+      road = "stored_index";
+      auto built = mask_vocab_from_index(std::move(*index), c);
+      if (!built) return fail(std::move(built.error()));
+      c.dynamic_mask_vocab = std::move(*built);
+    } else {
+      road = "token_bytes";
+      c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(own_vocab(c, {}));
+    }
+    if (profile) diag::line("[quenlor/profile][constraint_load_vocab] from=%s ms=%.3f", road, ms_since(vocab_start));
+    c.rebuild_dynamic_runtime_caches();
+  }
+  if (profile) {
+    diag::line(
+        "[quenlor/profile][constraint_load] bytes=%zu decompress_ms=0.000 deserialize_ms=%.3f rebuild_ms=%.3f "
+        "total_ms=%.3f",
+        bytes.size(), deserialize_ms, ms_since(rebuild_start), ms_since(total_start));
+  }
+  c.serialized_artifact_cache = body;
+  return c;
+}
+
+}  // namespace
+
+Result<Constraint> load_body_with_vocab_policy(std::vector<std::uint8_t> body, const vocab::Vocab* vocab) {
+  // The run-time rebuild meets the compile's resource limits (a hostile
+  // body can name ids a compile would refuse): they come back as errors.
+  return catch_internal_invariant(
+      [&] { return load_impl(std::make_shared<const std::vector<std::uint8_t>>(std::move(body)), vocab); });
+}
+
+Result<Constraint> load_with_vocab_policy(std::vector<std::uint8_t> bytes, const vocab::Vocab* vocab) {
+  auto policy = read_root_policy(bytes);
+  if (!policy) return Unexpected(std::move(policy.error()));
+  if (policy->form != RootForm::Bare) bytes.erase(bytes.begin(), bytes.begin() + policy->body_offset);
+  auto loaded = load_body_with_vocab_policy(std::move(bytes), vocab);
+  if (!loaded) return loaded;
+  Constraint& c = *loaded;
+  if (policy->form == RootForm::Bare) {
+    if (!c.late_grammar_slots.empty()) {
+      return fail("constraint artifact has unresolved slots; load it as an UnlinkedConstraint instead");
+    }
+    return loaded;
+  }
+  if (!c.late_grammar_slots.empty()) return fail("root artifact has unresolved slots");
+  const std::vector<std::uint32_t>& roots = policy->root_exact_only_ids;
+  for (const std::uint32_t id : roots) {
+    if (lookup_token_bytes(c, id).has_value()) return fail("root exact-only token domain overlaps byte vocabulary");
+  }
+  if (!roots.empty()) {
+    if (std::optional<std::string> message = bind_vocab_exact(c, own_vocab(c, roots))) return fail(std::move(*message));
+  }
+  auto ended = Constraint::with_end_tokens(std::move(c), std::move(policy->end_tokens));
+  if (!ended) return fail(ended.error().display());
+  return ended;
+}
+
+Result<Constraint> load_with_vocab(std::vector<std::uint8_t> bytes, const vocab::Vocab& vocab) {
+  auto loaded = load_with_vocab_policy(std::move(bytes), &vocab);
+  if (!loaded) return loaded;
+  if (std::optional<std::string> message = bind_vocab_exact(*loaded, vocab)) return fail(std::move(*message));
+  return loaded;
+}
+
+}  // namespace quenlor::runtime::load

@@ -1,0 +1,296 @@
+#include "runtime/load/section_readers.h"
+
+#include <cstring>
+
+#include "quenlor/glr/table/compact.h"
+#include "quenlor/grammar/grammar_record.h"
+#include "quenlor/lexer/expr_record.h"
+#include "quenlor/lexer/record.h"
+#include "quenlor/lexer/tokenizer_codec.h"
+#include "quenlor/lexer/u8set.h"
+#include "quenlor/lexer/virtual_state_space.h"
+#include "quenlor/vocab/original_token_map.h"
+#include "quenlor/vocab/packed_token_bytes.h"
+#include "runtime/artifact/dynamic_mask_trie.h"
+#include "runtime/artifact/record_io.h"
+#include "runtime/artifact/token_aliases.h"
+#include "runtime/save/core_codec_modes.h"
+#include "runtime/save/constraint_save.h"
+
+namespace quenlor::runtime::load {
+namespace {
+
+using artifact::record_io::RecordReadError;
+using artifact::record_io::read_bool;
+using artifact::record_io::read_count;
+using artifact::record_io::read_u32;
+using artifact::record_io::read_u32s;
+using artifact::record_io::read_u64;
+using artifact::record_io::read_u8;
+using artifact::record_io::take;
+using artifact_bytes::load_le;
+
+[[noreturn]] void refuse(const std::string& what) { throw RecordReadError{what + " cannot be loaded by this build"}; }
+
+std::optional<std::uint32_t> read_optional_u32(lexer::RecordReader& in) {
+  if (!read_bool(in)) return std::nullopt;
+  return read_u32(in);
+}
+
+std::vector<std::vector<std::uint32_t>> read_u32_lists(lexer::RecordReader& in) {
+  std::vector<std::vector<std::uint32_t>> lists(read_count(in, 8));
+  for (auto& list : lists) list = read_u32s(in);
+  return lists;
+}
+
+// A weight map field; every map is empty in what this build saves.
+void expect_empty_weight_map(lexer::RecordReader& in) {
+  if (read_u64(in) != 0) refuse("a non-DWA weight map");
+}
+
+// The constraint record of the core section, its large fields placeholders.
+void read_constraint_record(lexer::RecordReader& in, bool omit_tsid_inverse, Constraint& c) {
+  const std::uint32_t backend = read_u32(in);
+  if (backend > 1) throw RecordReadError{"invalid runtime backend " + std::to_string(backend)};
+  c.runtime_backend = static_cast<ConstraintRuntimeBackend>(backend);
+  if (read_u8(in) != 0) refuse("an embedded parser DWA");
+  expect_empty_weight_map(in);  // parser_top_accept
+  expect_empty_weight_map(in);  // parser_top_accept_parts
+  expect_empty_weight_map(in);  // direct_regular_l1_complete_by_terminal
+  c.direct_regular_automaton = take(grammar::read_optional_direct_regular_record(in));
+  if (c.direct_regular_automaton) refuse("a direct-regular automaton");
+  (void)take(glr::artifact_serde::deserialize(in));  // the placeholder; the table has its section
+  c.terminal_display_names.resize(read_count(in, 8));
+  for (std::string& name : c.terminal_display_names) {
+    const std::uint64_t len = read_u64(in);
+    const auto bytes = take(in.bytes(len));
+    name.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  (void)take(lexer::deserialize_tokenizer_field(in));  // the placeholder
+  c.ignore_terminal = read_optional_u32(in);
+  c.special_token_terminals.resize(read_count(in, 8));
+  for (SpecialTokenTerminal& pair : c.special_token_terminals) pair = take(SpecialTokenTerminal::read_record(in));
+  expect_empty_weight_map(in);  // possible_matches
+  c.possible_matches_complete = read_bool(in);
+  c.state_to_internal_tsid = read_u32s(in);
+  if (!omit_tsid_inverse && !read_u32_lists(in).empty()) refuse("an internal tokenizer-state inverse");
+  c.runtime_source_state_offset = read_optional_u32(in);
+  if (!read_u32s(in).empty() || !read_u32s(in).empty()) refuse("a product source list");
+  c.runtime_product_exact_source_states = read_u32s(in);
+  if (read_u64(in) != 0) refuse("a template DFA list");
+  c.original_token_to_internal = take(vocab::deserialize_original_token_map(in));
+  const auto entries = take(vocab::deserialize_token_bytes(in));
+  if (entries != nullptr && entries->size() != 0) throw RecordReadError{"external packed token-byte placeholder must be empty"};
+  (void)read_u64(in);  // word_group_sparse_total_entries: no grouped caches are kept
+}
+
+// Skips one stored slice trie after checking its shape.
+void skip_slice_trie(lexer::RecordReader& in) {
+  (void)read_u32(in);
+  (void)take(in.bytes(256));
+  (void)read_u64(in);
+  (void)read_u32s(in);
+  for (int flags = 0; flags < 2; ++flags) {
+    const std::size_t n = read_count(in, 1);
+    for (std::size_t i = 0; i < n; ++i) (void)read_bool(in);
+  }
+  (void)take(artifact::DynamicMaskTrie::read_record(in));
+  const std::size_t markers = read_count(in, 8);
+  for (std::size_t i = 0; i < markers; ++i) (void)read_u64(in);
+  for (int list = 0; list < 3; ++list) (void)read_u32s(in);
+  (void)take(lexer::U8Set::read_record(in));
+  (void)read_u32(in);
+}
+
+// The dynamic-mask vocabulary record: its trie and classes are kept, the
+// rest is checked and passed over.
+StoredVocabIndex read_dynamic_vocab_artifact(lexer::RecordReader& in) {
+  StoredVocabIndex index{take(artifact::DynamicMaskTrie::read_record(in)),
+                         take(artifact::DynamicMaskAliasStore::read_record(in))};
+  if (index.trie.nodes.empty()) throw RecordReadError{"dynamic-mask vocabulary artifact has no trie root"};
+  const std::size_t slices = read_count(in, 8);
+  for (std::size_t i = 0; i < slices; ++i) skip_slice_trie(in);
+  if (read_bool(in)) refuse("a mask tokenizer");
+  if (!read_u32s(in).empty()) {
+    throw RecordReadError{"dynamic-mask vocabulary artifact has a quotient map without a tokenizer"};
+  }
+  if (read_bool(in)) refuse("a grammar-quotiented vocabulary");
+  if (read_bool(in)) (void)take(in.bytes(32));
+  return index;
+}
+
+template <typename F>
+auto catching(F&& f) -> Expected<decltype(f()), std::string> {
+  try {
+    return f();
+  } catch (RecordReadError& e) {
+    return Unexpected(std::move(e.message));
+  }
+}
+
+}  // namespace
+
+Expected<bool, std::string> check_weights_section(ByteView section) {
+  const save::Bytes empty = save::encode_weights_section();
+  if (section.size() < 4 || std::memcmp(section.data(), "WPL3", 4) != 0) {
+    return Unexpected(std::string("invalid packed weight pool header"));
+  }
+  if (!std::equal(section.begin(), section.end(), empty.begin(), empty.end())) {
+    return Unexpected(std::string("a nonempty weight pool cannot be loaded by this build"));
+  }
+  return true;
+}
+
+Expected<bool, std::string> check_dwa_section(ByteView section) {
+  const save::Bytes shell = save::encode_dwa_section();
+  const bool known = section.size() >= 4 && (std::memcmp(section.data(), "DWP6", 4) == 0 ||
+                                              (std::memcmp(section.data(), "DWF", 3) == 0 && section[3] >= '1' &&
+                                               section[3] <= '8'));
+  if (!known) return Unexpected(std::string("invalid packed runtime DWA header"));
+  if (!std::equal(section.begin(), section.end(), shell.begin(), shell.end())) {
+    return Unexpected(std::string("a parser DWA other than the one-state shell cannot be loaded by this build"));
+  }
+  return true;
+}
+
+Expected<DecodedCore, std::string> decode_core_section(ByteView s) {
+  if (s.size() < 4) return Unexpected(std::string("invalid current constraint core header"));
+  struct Header {
+    const char* magic;
+    std::size_t size;
+    std::size_t b_at;
+    bool flags;
+    const char* truncated;
+    const char* bad_flags;
+  };
+  static constexpr Header kHeaders[] = {
+      {"C22", 24, 8, true, "truncated current constraint core header", "unsupported current constraint core flags"},
+      {"C21", 24, 8, true, "truncated previous current-core header", "unsupported previous current constraint core flags"},
+      {"C20", 24, 4, false, "truncated previous-previous current-core header", ""},
+      {"C19", 20, 4, false, "truncated previous-previous-previous current-core header", ""},
+  };
+  const Header* h = nullptr;
+  for (const Header& k : kHeaders) {
+    if (std::memcmp(s.data(), k.magic, 4) == 0) h = &k;
+  }
+  // The header-less form predates every save this build can meet.
+  if (h == nullptr) return Unexpected(std::string("a header-less constraint core cannot be loaded by this build"));
+  if (s.size() < h->size) return Unexpected(std::string(h->truncated));
+  std::uint32_t flags = 0;
+  if (h->flags) {
+    flags = load_le<std::uint32_t>(s.data() + 4);
+    if (flags > 1) return Unexpected(std::string(h->bad_flags));
+  }
+  const std::uint64_t b = load_le<std::uint64_t>(s.data() + h->b_at);
+  const std::uint64_t e = load_le<std::uint64_t>(s.data() + h->b_at + 8);
+  if (b > UINT64_MAX - h->size) return Unexpected(std::string("current core base length overflow"));
+  const std::uint64_t base_end = h->size + b;
+  if (e > UINT64_MAX - base_end) return Unexpected(std::string("current core expression length overflow"));
+  if (base_end + e != s.size()) return Unexpected(std::string("invalid current constraint core section lengths"));
+  const bool is_c22 = h == &kHeaders[0];
+  const bool with_overlay = h == &kHeaders[0] || h == &kHeaders[1];
+
+  return catching([&] {
+    save::CoreCodecModes modes;
+    DecodedCore out;
+    lexer::RecordReader in(s.subspan(h->size, static_cast<std::size_t>(b)));
+    read_constraint_record(in, flags == 1, out.skeleton);
+    if (read_bool(in)) out.skeleton.ignore_expr = take(lexer::read_expr_record(in));
+    out.parser_state_domain_labels = read_u32s(in);
+    if (with_overlay && read_bool(in)) refuse("a static/dynamic overlay");
+    if (is_c22) {
+      out.skeleton.late_grammar_slots.resize(read_count(in, 12));
+      for (LateGrammarSlot& slot : out.skeleton.late_grammar_slots) slot = take(LateGrammarSlot::read_record(in));
+    }
+    if (e > 0) {
+      lexer::RecordReader exprs(s.subspan(static_cast<std::size_t>(base_end)));
+      out.terminal_exprs = take(lexer::read_exprs_record(exprs));
+    }
+    return out;
+  });
+}
+
+Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView s) {
+  if (s.size() < 20 || std::memcmp(s.data(), "R35\0", 4) != 0) {
+    return Unexpected(std::string("invalid current runtime wire header"));
+  }
+  const std::uint64_t m = load_le<std::uint64_t>(s.data() + 4);
+  const std::uint64_t w = load_le<std::uint64_t>(s.data() + 12);
+  if (m > UINT64_MAX - 20) return Unexpected(std::string("runtime metadata range overflow"));
+  if (w > UINT64_MAX - (m + 20)) return Unexpected(std::string("runtime static range overflow"));
+  if (20 + m + w != s.size()) return Unexpected(std::string("invalid current runtime wire lengths"));
+  return catching([&] {
+    DecodedRuntime out;
+    lexer::RecordReader in(s.subspan(20, static_cast<std::size_t>(m)));
+    if (read_bool(in)) refuse("template dynamic proofs");
+    out.terminal_live_states = read_u32_lists(in);
+    if (read_bool(in)) refuse("a segmented runtime");
+    if (read_bool(in)) out.vocab_index = read_dynamic_vocab_artifact(in);
+    if (!take(lexer::read_virtual_runtime_metadata(in)).empty()) refuse("virtual-runtime metadata");
+    if (read_bool(in)) throw RecordReadError{"current runtime metadata unexpectedly embeds static residual payload"};
+    const std::vector<std::uint32_t> ids = read_u32s(in);
+    const std::size_t rows = read_count(in, 8);
+    if (ids.empty() && rows > 0) throw RecordReadError{"packed DWA dense-mask slab has rows but no ids"};
+    if (!ids.empty()) refuse("a packed-DWA dense mask");
+    if (w > 0) refuse("a static residual mask wire");
+    return out;
+  });
+}
+
+Expected<std::optional<std::vector<std::vector<SparseMaskEntry>>>, std::string> decode_internal_token_buf_masks(
+    ByteView s) {
+  using Rows = std::vector<std::vector<SparseMaskEntry>>;
+  if (s.empty()) return std::optional<Rows>();
+  if (s.size() < 4) return Unexpected(std::string("invalid internal-token buffer-mask section"));
+  if (std::memcmp(s.data(), "IBM1", 4) != 0 && std::memcmp(s.data(), "IBM2", 4) != 0) {
+    for (std::size_t k = 1; k <= 3; ++k) {
+      if (s.size() >= k + 4 && s[k - 1] == 0 && std::memcmp(s.data() + k, "IBM2", 4) == 0) {
+        s = s.subspan(k);
+        break;
+      }
+      if (s[k - 1] != 0) break;
+    }
+  }
+  if (s.size() < 12 || (std::memcmp(s.data(), "IBM1", 4) != 0 && std::memcmp(s.data(), "IBM2", 4) != 0)) {
+    return Unexpected(std::string("invalid internal-token buffer-mask section"));
+  }
+  const std::uint64_t width = s[3] == '2' ? 8 : 6;
+  const std::uint64_t n = load_le<std::uint32_t>(s.data() + 4);
+  const std::uint64_t m = load_le<std::uint32_t>(s.data() + 8);
+  if (s.size() != 12 + 4 * (n + 1) + width * m) {
+    return Unexpected(std::string("invalid internal-token buffer-mask section length"));
+  }
+  std::vector<std::uint32_t> offsets(n + 1);
+  for (std::uint64_t i = 0; i <= n; ++i) offsets[i] = load_le<std::uint32_t>(s.data() + 12 + 4 * i);
+  if (offsets[0] != 0 || offsets[n] != m) return Unexpected(std::string("invalid internal-token buffer-mask offsets"));
+  for (std::uint64_t i = 1; i <= n; ++i) {
+    if (offsets[i] < offsets[i - 1]) return Unexpected(std::string("non-monotonic internal-token buffer-mask offsets"));
+  }
+  const std::uint8_t* entries = s.data() + 12 + 4 * (n + 1);
+  Rows rows(n);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    rows[t].reserve(offsets[t + 1] - offsets[t]);
+    for (std::uint64_t k = offsets[t]; k < offsets[t + 1]; ++k) {
+      const std::uint8_t* at = entries + width * k;
+      rows[t].push_back(SparseMaskEntry{load_le<std::uint16_t>(at), load_le<std::uint32_t>(at + width - 4)});
+    }
+  }
+  return std::optional<Rows>(std::move(rows));
+}
+
+std::optional<std::string> check_domain_labels(std::span<const std::uint32_t> labels, std::uint32_t states) {
+  const std::string count = std::to_string(states);
+  if (labels.size() != states) {
+    return "parser-state domain map has " + std::to_string(labels.size()) + " entries for " + count + " parser states";
+  }
+  for (const std::uint32_t stored : labels) {
+    const std::int64_t label = static_cast<std::int32_t>(stored);
+    if (label == 2147483647) continue;
+    if (label < states || label == 2147483646) {
+      return "invalid parser-state domain label " + std::to_string(label) + " for " + count + " parser states";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quenlor::runtime::load

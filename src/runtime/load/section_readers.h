@@ -1,0 +1,56 @@
+// Readers of the sections a dynamic-engine save writes: the weight pool and
+// parser-DWA shells, the "C22" core record (and its "C21"/"C20"/"C19"
+// headers), the "R35" runtime record and the "IBM1"/"IBM2" buffer masks.
+//
+// Each reader returns a plain message on failure; the load reports it as the
+// Serialization error. Forms whose engines this build lacks are refused with
+// "{} cannot be loaded by this build" instead of being misread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quenlor/artifact_bytes/backing.h"
+#include "quenlor/invariant/expected.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/load/vocab_index.h"
+#include "runtime/save/body_container.h"
+
+namespace quenlor::runtime::load {
+
+using save::ByteView;
+
+// "WPL3" with an empty pool, the only pool this build writes.
+Expected<bool, std::string> check_weights_section(ByteView section);
+// The packed one-state DWA shell; the loaded constraint keeps a fresh empty
+// DWA in its place.
+Expected<bool, std::string> check_dwa_section(ByteView section);
+
+struct DecodedCore {
+  Constraint skeleton;  // record fields filled, large parts still placeholders
+  std::vector<std::uint32_t> parser_state_domain_labels;
+  std::optional<std::vector<lexer::Expr>> terminal_exprs;  // absent when E = 0
+};
+Expected<DecodedCore, std::string> decode_core_section(ByteView section);
+
+struct DecodedRuntime {
+  std::vector<std::vector<std::uint32_t>> terminal_live_states;
+  // The stored dynamic-mask vocabulary's trie and classes; its slice tries
+  // are checked and passed over (the run-time rebuild makes them again).
+  std::optional<StoredVocabIndex> vocab_index;
+};
+Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView section);
+
+// Per internal token, its sparse mask entries; none for an empty section.
+Expected<std::optional<std::vector<std::vector<SparseMaskEntry>>>, std::string> decode_internal_token_buf_masks(
+    ByteView section);
+
+// Labels are read as i32: 2147483647 marks a state without a label, every
+// other label is at least the parser-state count `states` and never the
+// parser DWA's wildcard 2147483646.
+std::optional<std::string> check_domain_labels(std::span<const std::uint32_t> labels, std::uint32_t states);
+
+}  // namespace quenlor::runtime::load

@@ -1,0 +1,347 @@
+// Loading saved constraints: round trips of compiled fixtures against the
+// compiled constraint, the views into the loaded bytes, the root policy's
+// checks that need a loaded body, and hand-made sections with their texts.
+#include "runtime/load/constraint_load.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "quenlor/constraint.h"
+#include "quenlor/glr/table/compact.h"
+#include "quenlor/grammar.h"
+#include "quenlor/state.h"
+#include "quenlor/vocab/content_digest.h"
+#include "quenlor/vocab/packed_token_bytes.h"
+#include "quenlor/lexer/virtual_state_space.h"
+#include "runtime/load/section_readers.h"
+#include "runtime/save/dynamic_vocab_artifact.h"
+#include "runtime/save/constraint_save.h"
+
+namespace quenlor::runtime::load {
+namespace {
+
+using save::Bytes;
+
+Vocab fixture_vocab() {
+  return Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abc"}, {5, "x"}, {7, ""}, {9, " "}});
+}
+
+Constraint compile(const char* grammar, const Vocab& vocab, std::vector<std::uint32_t> end_tokens = {}) {
+  BuildOptions options;
+  options.end_tokens = std::move(end_tokens);
+  options.optimization = Optimization::FastBuild;
+  Result<Constraint> compiled = Grammar(GrammarSourceKind::Ebnf, grammar).compile_with(vocab, options);
+  if (!compiled) throw std::runtime_error(compiled.error().message());
+  return std::move(*compiled);
+}
+
+std::string load_error(Bytes bytes, const Vocab* vocab = nullptr) {
+  auto r = load_with_vocab_policy(std::move(bytes), vocab);
+  return r ? std::string("ok") : r.error().message();
+}
+
+TEST(ConstraintLoad, RoundTripKeepsBytesAndViews) {
+  const Vocab vocab = fixture_vocab();
+  const Constraint c = compile("root ::= \"ab\" \"c\"", vocab);
+  const Bytes saved = save::save(c);
+  auto loaded = load_with_vocab_policy(saved, nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(save::save(*loaded), saved);
+  ASSERT_NE(loaded->serialized_artifact_cache, nullptr);
+  const std::uint8_t* lo = loaded->serialized_artifact_cache->data();
+  const std::uint8_t* hi = lo + loaded->serialized_artifact_cache->size();
+  ASSERT_NE(loaded->packed_token_bytes, nullptr);
+  const auto wire = loaded->packed_token_bytes->wire_bytes();
+  EXPECT_TRUE(wire.data() >= lo && wire.data() + wire.size() <= hi);
+
+  // An owned bare body becomes the backing itself, not a copy.
+  Bytes owned = saved;
+  const std::uint8_t* at = owned.data();
+  auto kept = load_with_vocab_policy(std::move(owned), nullptr);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->serialized_artifact_cache->data(), at);
+}
+
+// The eleven sections of a saved body, borrowed.
+std::array<Bytes, save::kSectionCount> split(const Bytes& body) {
+  std::array<Bytes, save::kSectionCount> out;
+  std::size_t at = save::kBodyHeaderLen;
+  for (std::size_t i = 0; i < save::kSectionCount; ++i) {
+    std::uint64_t len;
+    std::memcpy(&len, body.data() + 22 + 8 * i, 8);
+    out[i].assign(body.begin() + at, body.begin() + at + len);
+    at += len;
+  }
+  return out;
+}
+
+// `body` with section `index` replaced, reassembled.
+Bytes with_section(const Bytes& body, std::size_t index, Bytes section) {
+  std::array<Bytes, save::kSectionCount> s = split(body);
+  s[index] = std::move(section);
+  // Drop the pad in front of the buffer masks; the assembly puts it back.
+  Bytes& masks = s[save::kInternalTokenBufMasks];
+  while (!masks.empty() && masks.front() == 0) masks.erase(masks.begin());
+  save::EncodedSections encoded;
+  for (std::size_t i = 0; i < save::kSectionCount; ++i) encoded.bytes[i] = s[i];
+  std::uint16_t version;
+  std::memcpy(&version, body.data() + 8, 2);
+  return save::assemble_body(version, encoded, false, std::chrono::steady_clock::now());
+}
+
+struct Fixture {
+  Vocab vocab = fixture_vocab();
+  Constraint c = compile("root ::= \"ab\" \"c\"", vocab);
+  Bytes body = save::save(c);
+  // The body of `c` after `edit`, with its core section re-encoded.
+  template <typename F>
+  Bytes core_edited(F&& edit) const {
+    Constraint copy = c;
+    edit(copy);
+    return with_section(body, save::kCore, save::encode_core_section(copy, false));
+  }
+};
+
+TEST(ConstraintLoad, RulesOfALargeTableStayInTheBody) {
+  std::string grammar = "root ::= r0";
+  std::string rules;
+  for (int i = 1; i < 1024; ++i) grammar += " | r" + std::to_string(i);
+  for (int i = 0; i < 1024; ++i) rules += "\nr" + std::to_string(i) + " ::= \"a\" \"" + std::to_string(i) + "\"";
+  const Vocab vocab = fixture_vocab();
+  const Constraint c = compile((grammar + rules).c_str(), vocab);
+  ASSERT_GE(c.table.table->num_rules, 1024u);
+  const Bytes saved = save::save(c);
+  auto loaded = load_with_vocab_policy(saved, nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_NE(loaded->table.deferred_rules, nullptr);
+  EXPECT_TRUE(loaded->table.deferred_rules->is_backed());
+  const auto bytes = loaded->table.deferred_rules->as_slice();
+  const auto& body = *loaded->serialized_artifact_cache;
+  EXPECT_TRUE(bytes.data() >= body.data() && bytes.data() + bytes.size() <= body.data() + body.size());
+  const auto& decoded = loaded->table.deferred_rules->decoded();
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, c.table.table->rules);
+  EXPECT_EQ(loaded->table.table->rules.size(), 1u);  // the retained start rule
+}
+
+TEST(ConstraintLoad, RootChecksNeedingTheBody) {
+  const Fixture f;
+  const Bytes slots = f.core_edited([](Constraint& c) { c.late_grammar_slots.push_back(LateGrammarSlot{"x", 0}); });
+  EXPECT_EQ(load_error(slots), "constraint artifact has unresolved slots; load it as an UnlinkedConstraint instead");
+  const std::uint32_t end[] = {3};
+  EXPECT_EQ(load_error(save::wrap_root(end, {}, slots)), "root artifact has unresolved slots");
+  const std::uint32_t byte_token[] = {4};
+  EXPECT_EQ(load_error(save::wrap_root({}, byte_token, f.body)), "root exact-only token domain overlaps byte vocabulary");
+  // Exact-only ids outside the byte vocabulary bind, and re-save alike.
+  const std::uint32_t exact_only[] = {6, 8};
+  const Bytes wrapped = save::wrap_root(end, exact_only, f.body);
+  auto loaded = load_with_vocab_policy(wrapped, nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(save::save(*loaded), wrapped);
+  EXPECT_EQ(loaded->end_tokens.span().size(), 1u);
+}
+
+TEST(ConstraintLoad, StoredVocabularyIndexMustDescribeTheTokenBytes) {
+  const Fixture f;
+  // The index saved from one vocabulary beside the token bytes of another.
+  const Vocab other_bytes = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abd"}, {5, "x"}, {7, ""}, {9, " "}});
+  const Vocab other_ids = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abc"}, {5, "x"}, {7, ""}, {8, " "}});
+  const Vocab extra = Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abc"}, {5, "x"}, {7, ""}, {9, " "}, {6, "a"}});
+  for (const Vocab* v : {&other_bytes, &other_ids, &extra}) {
+    Constraint mixed = f.c;
+    mixed.token_bytes = v->shared_entries();
+    mixed.serialized_artifact_cache.reset();
+    EXPECT_EQ(load_error(save::save(mixed)), "dynamic artifact vocabulary index does not match serialized token bytes");
+  }
+}
+
+TEST(ConstraintLoad, ResourceLimitsOfTheRebuildAreErrors) {
+  // An external-vocabulary body naming a vocabulary with an id a compile
+  // would refuse: the digest is public, so a body can match any vocabulary.
+  const Fixture f;
+  const Vocab huge = Vocab::create({{0, "a"}, {1, "b"}, {4'000'000'000u, "ab"}});
+  Bytes external = *save::save_without_vocab(f.c);
+  Bytes table = split(external)[save::kTable];
+  const vocab::VocabDigest digest = vocab::vocab_content_digest(huge);
+  std::copy(digest.begin(), digest.end(), table.begin());
+  auto loaded = load_with_vocab_policy(with_section(external, save::kTable, table), &huge);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().message().starts_with("resource limit exceeded: ")) << loaded.error().message();
+}
+
+TEST(ConstraintLoad, InstalledSectionsAgree) {
+  const Fixture f;
+  const std::vector<std::pair<std::function<void(Constraint&)>, std::string>> cases = {
+      {[](Constraint& c) { c.runtime_backend = ConstraintRuntimeBackend::Static; },
+       "retained LR artifacts are supported only for ordinary Dynamic runtimes"},
+      {[](Constraint& c) { c.terminal_display_names.pop_back(); },
+       "loaded tokenizer, parse table and terminal names disagree on the terminal count"},
+      {[](Constraint& c) { c.ignore_terminal = 99; }, "loaded ignore terminal is out of range"},
+      {[](Constraint& c) { c.special_token_terminals.push_back({99, 7}); },
+       "loaded special-token terminal is out of range"},
+      // Found by bit flips: an unsorted pair list let masks offer a special
+      // token that commits could not find.
+      {[](Constraint& c) { c.special_token_terminals = {{0, 9}, {0, 7}}; },
+       "loaded special-token pairs are not in ascending order"},
+      {[](Constraint& c) { c.late_grammar_slots.push_back(LateGrammarSlot{"x", 99}); },
+       "loaded late grammar slot terminal is out of range"},
+  };
+  for (const auto& [edit, message] : cases) EXPECT_EQ(load_error(f.core_edited(edit)), message);
+
+  Constraint live = f.c;
+  live.terminal_live_states = {{0}, {1u << 30}};
+  EXPECT_EQ(load_error(with_section(f.body, save::kRuntime, save::encode_runtime_section(live, false, false))),
+            "loaded terminal live state is out of range");
+  // Buffer masks: one row per internal token, words inside the mask.
+  const std::size_t tokens = 10;  // ids 0..9
+  Constraint masks = f.c;
+  masks.internal_token_buf_masks.assign(tokens, {});
+  masks.internal_token_buf_masks[3] = {SparseMaskEntry{0, 8}};
+  const Bytes good = with_section(f.body, save::kInternalTokenBufMasks, save::encode_internal_token_buf_masks(masks, false));
+  EXPECT_EQ(load_error(good), "ok");
+  masks.internal_token_buf_masks[3] = {SparseMaskEntry{1, 8}};
+  EXPECT_EQ(load_error(with_section(f.body, save::kInternalTokenBufMasks, save::encode_internal_token_buf_masks(masks, false))),
+            "loaded internal-token buffer-mask word is out of range");
+  masks.internal_token_buf_masks.resize(tokens - 1);
+  EXPECT_EQ(load_error(with_section(f.body, save::kInternalTokenBufMasks, save::encode_internal_token_buf_masks(masks, false))),
+            "loaded internal-token buffer masks disagree with the internal token count");
+}
+
+Bytes le32s(std::initializer_list<std::uint32_t> values) {
+  Bytes out;
+  for (std::uint32_t v : values) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+    out.insert(out.end(), p, p + 4);
+  }
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes magic(const char* m) { return Bytes(m, m + 4); }
+
+TEST(SectionReaders, CoreRuntimeAndMaskTexts) {
+  const Fixture f;
+  const Bytes core = split(f.body)[save::kCore];
+  const auto core_error = [](Bytes b) {
+    auto r = decode_core_section(b);
+    return r ? std::string("ok") : r.error();
+  };
+  Bytes flags2 = core;
+  flags2[4] = 2;
+  Bytes longer = core;
+  longer.push_back(0);
+  Bytes shorter = core;
+  shorter.pop_back();
+  EXPECT_EQ(core_error(core), "ok");
+  EXPECT_EQ(core_error(flags2), "unsupported current constraint core flags");
+  EXPECT_EQ(core_error(Bytes(core.begin(), core.begin() + 23)), "truncated current constraint core header");
+  EXPECT_EQ(core_error(longer), "invalid current constraint core section lengths");
+  EXPECT_EQ(core_error(shorter), "invalid current constraint core section lengths");
+  Bytes c21 = flags2;
+  c21[2] = '1';
+  EXPECT_EQ(core_error(c21), "unsupported previous current constraint core flags");
+  // A count of 2^60 display names fails before anything is reserved.
+  Bytes huge = core;
+  std::uint64_t names_at = 24 + 4 + 1 + 8 * 3 + 1 + 1;
+  const std::uint64_t count = 1ull << 60;
+  std::memcpy(huge.data() + names_at, &count, 8);
+  EXPECT_NE(core_error(huge), "ok");
+
+  const Bytes runtime = split(f.body)[save::kRuntime];
+  const auto runtime_error = [](Bytes b) {
+    auto r = decode_runtime_section(b);
+    return r ? std::string("ok") : r.error();
+  };
+  EXPECT_EQ(runtime_error(runtime), "ok");
+  EXPECT_EQ(runtime_error(Bytes(runtime.begin(), runtime.begin() + 19)), "invalid current runtime wire header");
+  Bytes runtime_long = runtime;
+  runtime_long.push_back(0);
+  EXPECT_EQ(runtime_error(runtime_long), "invalid current runtime wire lengths");
+  // The metadata's tail: embedded residual tag, dense ids, dense rows.
+  Bytes embedded = runtime;
+  embedded[embedded.size() - 17] = 1;
+  EXPECT_EQ(runtime_error(embedded), "current runtime metadata unexpectedly embeds static residual payload");
+  Bytes rows = runtime;
+  rows[rows.size() - 8] = 1;
+  rows.insert(rows.end(), 8, 0);
+  const std::uint64_t m = rows.size() - 20;
+  std::memcpy(rows.data() + 4, &m, 8);
+  EXPECT_EQ(runtime_error(rows), "packed DWA dense-mask slab has rows but no ids");
+
+  const auto masks_error = [](Bytes b) {
+    auto r = decode_internal_token_buf_masks(b);
+    return r ? std::string("ok") : r.error();
+  };
+  const Bytes entries(8 * 6, 0);
+  EXPECT_EQ(masks_error(cat({magic("IBM2"), le32s({3, 6, 0, 4, 2, 6}), entries})),
+            "non-monotonic internal-token buffer-mask offsets");
+  EXPECT_EQ(masks_error(cat({magic("IBM2"), le32s({2, 6, 0, 4, 6}), entries})), "ok");
+  EXPECT_EQ(masks_error(cat({magic("IBM2"), le32s({2, 6, 1, 4, 6}), entries})),
+            "invalid internal-token buffer-mask offsets");
+  EXPECT_EQ(masks_error(cat({Bytes(3, 0), magic("IBM2"), le32s({0, 0, 0})})), "ok");
+  const Bytes ibm1 = cat({magic("IBM1"), le32s({1, 1, 0, 1}), Bytes{2, 0, 5, 0, 0, 0}});
+  EXPECT_EQ(ibm1.size(), 26u);
+  EXPECT_EQ(masks_error(cat({Bytes(1, 0), ibm1})), "invalid internal-token buffer-mask section");
+  const auto widened = decode_internal_token_buf_masks(ibm1);
+  ASSERT_TRUE(widened && *widened);
+  EXPECT_EQ((**widened)[0], (std::vector<SparseMaskEntry>{{2, 5}}));
+  Bytes long_ibm = cat({magic("IBM2"), le32s({0, 0, 0}), Bytes(1, 0)});
+  EXPECT_EQ(masks_error(long_ibm), "invalid internal-token buffer-mask section length");
+}
+
+TEST(SectionReaders, VocabularyRecordWithoutTrieRoot) {
+  artifact::DynamicMaskTrie trie;  // a default trie holds its root; drop it
+  trie.nodes = Table<artifact::DynamicMaskTrieNode>();
+  const artifact::DynamicMaskAliasStore aliases;
+  save::DynamicMaskVocabArtifactRef record;
+  record.trie = &trie;
+  record.token_aliases = &aliases;
+  Bytes metadata;
+  lexer::RecordWriter w(metadata);
+  w.u8(0);   // proofs
+  w.u64(0);  // live states
+  w.u8(0);   // segmented runtime
+  w.u8(1);
+  record.write_record(w);
+  lexer::write_virtual_runtime_metadata({}, w);
+  w.u8(0);
+  w.u64(0);
+  w.u64(0);
+  Bytes section = magic("R35");
+  section.back() = 0;
+  section.insert(section.end(), 16, 0);
+  const std::uint64_t m = metadata.size();
+  std::memcpy(section.data() + 4, &m, 8);
+  section.insert(section.end(), metadata.begin(), metadata.end());
+  const auto decoded = decode_runtime_section(section);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(), "dynamic-mask vocabulary artifact has no trie root");
+}
+
+TEST(SectionReaders, DomainLabels) {
+  const std::uint32_t kNone = 2147483647;
+  EXPECT_EQ(check_domain_labels(std::vector<std::uint32_t>(10, 10), 10), std::nullopt);
+  EXPECT_EQ(check_domain_labels(std::vector<std::uint32_t>(10, kNone), 10), std::nullopt);
+  for (const std::uint32_t bad : {9u, 0xFFFFFFFFu, 2147483646u}) {
+    std::vector<std::uint32_t> labels(10, 10);
+    labels[4] = bad;
+    EXPECT_EQ(check_domain_labels(labels, 10),
+              "invalid parser-state domain label " + std::to_string(static_cast<std::int32_t>(bad)) +
+                  " for 10 parser states");
+  }
+  EXPECT_EQ(check_domain_labels(std::vector<std::uint32_t>(9, 10), 10),
+            "parser-state domain map has 9 entries for 10 parser states");
+}
+
+}  // namespace
+}  // namespace quenlor::runtime::load
