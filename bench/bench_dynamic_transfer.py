@@ -13,7 +13,6 @@ compile time without the eager encoding (it then skips save and load).
 """
 
 import argparse
-import glob
 import os
 import re
 import statistics
@@ -22,7 +21,7 @@ import subprocess
 import sys
 import time
 
-from bench_real_vocab import GRAMMARS_DIR, load_tekken
+from bench_real_vocab import lark_grammars, load_tekken
 from quenlor import DynamicConstraint, Vocab
 
 SECTIONS = ("table", "tokenizer", "terminal_exprs", "composed", "metadata", "residual_mask")
@@ -53,17 +52,11 @@ def main():
     parser.add_argument("--grammar", action="append", help="stem of a bench/grammars/*.lark file (repeatable)")
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
-    paths = sorted(glob.glob(os.path.join(GRAMMARS_DIR, "*.lark")))
-    if args.grammar:
-        paths = [p for p in paths if os.path.splitext(os.path.basename(p))[0] in args.grammar]
     table, _ = load_tekken()
     vocab = Vocab.from_id_to_bytes(table)
     DynamicConstraint.from_lark('start: "a"', vocab)  # builds the vocabulary's shared structures once
     can_save = hasattr(DynamicConstraint, "save")
-    for path in paths:
-        name = os.path.splitext(os.path.basename(path))[0]
-        with open(path, encoding="utf-8") as f:
-            source = f.read()
+    for name, source in lark_grammars(args.grammar):
         compile_med, compile_best, dc = timed(lambda: DynamicConstraint.from_lark(source, vocab), args.repeat)
         line = f"{name}: compile median {compile_med:.1f} ms (best {compile_best:.1f})"
         if not can_save:
