@@ -192,9 +192,6 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   if (!metadata->residual_runtime_oracles.empty()) {
     return Unexpected(serialization("residual runtime oracles cannot be loaded by this build"));
   }
-  if (!metadata->terminal_observation_classes.empty()) {
-    return Unexpected(serialization("terminal observation classes cannot be loaded by this build"));
-  }
 
   DynamicRuntimeParts parts;
   glr::GLRTable lr = std::move((*table)->table);
@@ -229,6 +226,10 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   Constraint constraint =
       constraint_from_runtime_parts(std::move(parts), artifact::runtime_dynamic_vocab_for_vocab(vocab), &vocab);
   constraint.late_bind_vocab.get_or_init([&] { return vocab; });
+  if (std::optional<std::string> bad =
+          restore_terminal_observation_classes(constraint, std::move(metadata->terminal_observation_classes))) {
+    return Unexpected(serialization(std::move(*bad)));
+  }
   if (!metadata->prepared_master_proofs.empty()) {
     if (std::optional<std::string> bad = restore_prepared_master_proof_artifact(
             constraint.dynamic_mask_vocab, std::move(metadata->prepared_master_proofs), states)) {

@@ -61,4 +61,11 @@ Expected<TransferMetadata, MetadataFailure> read_transfer_metadata(std::span<con
 // The metadata of one alternative's constraint.
 TransferMetadata transfer_metadata_of(const Constraint& constraint);
 
+// Installs stored observation classes on the constraint's dynamic-mask
+// vocabulary (the run-time rebuild keeps installed ones) after checking them
+// against its tokenizer; the first broken rule's message otherwise, and
+// nothing installed. An empty list installs nothing.
+std::optional<std::string> restore_terminal_observation_classes(
+    Constraint& constraint, std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> classes);
+
 }  // namespace quenlor::runtime::dynamic_transfer

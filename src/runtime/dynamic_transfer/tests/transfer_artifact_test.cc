@@ -5,6 +5,7 @@
 #include "runtime/dynamic_transfer/transfer_artifact.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstring>
 #include <random>
@@ -290,6 +291,42 @@ TEST(DynamicTransfer, MetadataListingVirtualRuntimesNeedsExpressions) {
   put<std::uint64_t>(out, 58 + 32, rewritten.size());
   put<std::uint64_t>(out, 10, out.size() - 18);
   EXPECT_EQ(load_error(out, vocab), "Serialization error: dynamic v12 virtual runtime metadata has no terminal expressions");
+}
+
+TEST(DynamicTransfer, ObservationClassesTravelAndAreCheckedOnRestore) {
+  // A looks like B's prefix, so states inside A observe it alike.
+  const Vocab vocab = Vocab::create(Pairs{{0, "x"}, {1, "y"}, {2, "\""}, {3, "a"}, {4, "b"}, {5, "ab"}, {6, "\"a"},
+                                          {7, "b\""}, {8, "\"!"}, {9, "!"}, {10, "a\"!"}, {11, "x\"b"}});
+  // Non-literal terminals share one tokenizer component, so that states
+  // hold several futures.
+  setenv("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", "0", 1);
+  const DynamicConstraint dc = compile(
+      GrammarSourceKind::Lark, "start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]*\"/\nB: /\"a[^\"]*\"!/\n", vocab);
+  unsetenv("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS");
+  const auto classes = dc.primary().dynamic_mask_vocab.terminal_observation_classes_for_artifact();
+  ASSERT_FALSE(classes.empty()) << "the fixture must carry observation classes";
+  const DynamicConstraint loaded = load_ok(save_bytes(dc), vocab);
+  EXPECT_EQ(loaded.primary().dynamic_mask_vocab.terminal_observation_classes_for_artifact(), classes);
+  expect_same_walks(dc, loaded, vocab);
+
+  Constraint target = dc.primary();
+  const std::uint32_t states = target.tokenizer->num_states();
+  const std::uint32_t terminals = target.tokenizer->num_terminals();
+  using Classes = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
+  const std::vector<std::uint32_t> row(states, 1);
+  const std::pair<Classes, std::string> cases[] = {
+      {{{terminals, row}},
+       "terminal-observation certificate references terminal " + std::to_string(terminals) + ", but tokenizer has " +
+           std::to_string(terminals) + " terminals"},
+      {{{0, row}, {0, row}}, "terminal-observation certificate repeats terminal 0"},
+      {{{0, std::vector<std::uint32_t>(states + 1, 1)}},
+       "terminal-observation certificate for terminal 0 has " + std::to_string(states + 1) + " states, expected " +
+           std::to_string(states)},
+  };
+  for (const auto& [given, message] : cases) {
+    EXPECT_EQ(restore_terminal_observation_classes(target, given), std::optional<std::string>(message));
+    EXPECT_EQ(target.dynamic_mask_vocab.terminal_observation_classes_for_artifact(), classes) << "nothing installed";
+  }
 }
 
 TEST(DynamicTransfer, SavesAreRefusedForOpenSlotsAndCacheAsStated) {

@@ -75,6 +75,8 @@ TEST(TerminalExprCodec, RoundTripsEmptyListsGarbageAndTrailingBytes) {
   ASSERT_TRUE(empty);
   // One zstd frame whose content is the zero count.
   EXPECT_EQ(Bytes(empty->begin(), empty->begin() + 4), (Bytes{0x28, 0xB5, 0x2F, 0xFD}));
+  // Compression is deterministic: the frame of eight zero bytes.
+  EXPECT_EQ(*empty, *zstd_compress(Bytes(8, 0)));
   auto decoded = decode_terminal_exprs(*empty);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_TRUE(decoded->empty());
