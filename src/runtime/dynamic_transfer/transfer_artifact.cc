@@ -43,13 +43,31 @@ Bytes table_section(const Constraint& constraint) {
   return glr::artifact_serde::to_compact_bytes(*constraint.table.table);
 }
 
-Bytes tokenizer_section(const lexer::Tokenizer& tokenizer) {
+// The wire encoding overlaps with the scalar-dispatch proof, which sets the
+// wire's flag.
+Bytes tokenizer_section(const lexer::Tokenizer& tokenizer, bool profile) {
   if (!tokenizer.deterministic_dispatch_roots().has_value()) return lexer::to_fast_bytes_with_packed_metadata(tokenizer);
   Bytes wire;
   bool scalar = false;
-  tbb::parallel_invoke([&] { wire = lexer::to_fast_bytes_with_packed_metadata(tokenizer); },
-                       [&] { scalar = tokenizer.has_scalar_deterministic_dispatch(); });
+  double wire_ms = 0;
+  double proof_ms = 0;
+  tbb::parallel_invoke(
+      [&] {
+        const Clock::time_point start = Clock::now();
+        wire = lexer::to_fast_bytes_with_packed_metadata(tokenizer);
+        wire_ms = ms_since(start);
+      },
+      [&] {
+        const Clock::time_point start = Clock::now();
+        scalar = tokenizer.has_scalar_deterministic_dispatch();
+        proof_ms = ms_since(start);
+      });
   if (scalar) lexer::mark_fast_wire_scalar_deterministic_dispatch(wire);
+  if (profile) {
+    diag::line("[quenlor/profile][dynamic_transfer_scalar_proof_overlap] tokenizer_ms=%.3f scalar_proof_ms=%.3f "
+               "scalar_dispatch=%s",
+               wire_ms, proof_ms, scalar ? "true" : "false");
+  }
   return wire;
 }
 
@@ -71,13 +89,22 @@ std::optional<Error> refuse_unsaveable(const DynamicConstraint& dc) {
 }  // namespace
 
 std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constraint) {
+  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  const Clock::time_point start = Clock::now();
   std::array<Bytes, kSectionCount> sections;
   sections[0] = table_section(constraint);
-  sections[1] = tokenizer_section(*constraint.tokenizer);
+  sections[1] = tokenizer_section(*constraint.tokenizer, profile);
   if (const auto& exprs = constraint.tokenizer->exprs()) {
     Expected<Bytes, std::string> packed = encode_terminal_exprs(*exprs);
     if (!packed) fail_internal_invariant("dynamic transfer terminal expression compression should succeed");
     sections[2] = std::move(*packed);
+  }
+  if (profile) {
+    // No residual-mask section is written by this build.
+    const double ms = ms_since(start);
+    diag::line("[quenlor/profile][dynamic_transfer_v12_save_sections] base_ms=%.3f residual_existing=false "
+               "residual_prepare_ms=0.000 residual_encode_ms=0.000 residual_bytes=0 total_ms=%.3f",
+               ms, ms);
   }
   const TransferMetadata metadata = transfer_metadata_of(constraint);
   sections[4].reserve(metadata.record_size());
@@ -162,7 +189,8 @@ struct Descriptor {
 // One alternative from its sections, which lie in `backing`; `at` is the
 // offset of section 0.
 Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, std::uint64_t at,
-                                    const Descriptor& d, const vocab::Vocab& vocab) {
+                                    const Descriptor& d, const vocab::Vocab& vocab, bool profile) {
+  const Clock::time_point start = Clock::now();
   std::array<std::span<const std::uint8_t>, kSectionCount> s;
   std::array<std::uint64_t, kSectionCount> offsets;
   for (std::size_t k = 0; k < kSectionCount; ++k) {
@@ -175,8 +203,16 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
     if (metadata.error().unsupported) return Unexpected(serialization(std::move(metadata.error().text)));
     return Unexpected(serialization("invalid dynamic v13 transfer metadata: " + metadata.error().text));
   }
+  const double metadata_ms = ms_since(start);
+  if (profile) {
+    diag::line("[quenlor/profile][dynamic_transfer_v12_metadata] version=%u projected_terminal_quotients_prepared=%s "
+               "projected_terminal_quotients=0 prepared_master_proofs=%s",
+               unsigned{kTransferVersion}, metadata->projected_terminal_quotients_prepared ? "true" : "false",
+               metadata->prepared_master_proofs.empty() ? "false" : "true");
+  }
   if (!s[3].empty()) return Unexpected(serialization("composed constraint section cannot be loaded by this build"));
 
+  const Clock::time_point table_start = Clock::now();
   std::optional<Expected<glr::artifact_serde::DecodedCompactTable, std::string>> table;
   std::optional<Expected<lexer::Tokenizer, std::string>> tokenizer;
   tbb::parallel_invoke(
@@ -184,6 +220,7 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
       [&] { tokenizer.emplace(lexer::from_fast_bytes_backed(s[1], backing, offsets[1])); });
   if (!*table) return Unexpected(serialization(std::move(table->error())));
   if (!*tokenizer) return Unexpected(serialization(std::move(tokenizer->error())));
+  const double table_tokenizer_ms = ms_since(table_start);
   if (!s[5].empty()) return Unexpected(serialization("static residual mask section cannot be loaded by this build"));
   if (!metadata->virtual_runtime_metadata.empty()) {
     if (s[2].empty()) return Unexpected(serialization("dynamic v12 virtual runtime metadata has no terminal expressions"));
@@ -193,6 +230,8 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
     return Unexpected(serialization("residual runtime oracles cannot be loaded by this build"));
   }
 
+  const Clock::time_point assemble_start = Clock::now();
+  double expr_ms = 0;
   DynamicRuntimeParts parts;
   glr::GLRTable lr = std::move((*table)->table);
   if ((*table)->deferred_rules) {
@@ -206,7 +245,9 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   parts.tokenizer = std::move(**tokenizer);
   if (!s[2].empty() && parts.tokenizer.exprs() == nullptr) {
     // Kept decoded: the run-time rebuild reads the expressions.
+    const Clock::time_point expr_start = Clock::now();
     Expected<std::vector<lexer::Expr>, std::string> exprs = decode_terminal_exprs(s[2]);
+    expr_ms = ms_since(expr_start);
     if (!exprs) return Unexpected(serialization(std::move(exprs.error())));
     if (exprs->size() != parts.tokenizer.num_terminals()) {
       return Unexpected(serialization("dynamic transfer terminal expressions do not match the tokenizer: " +
@@ -237,7 +278,17 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
     }
   }
   constraint.boundary_trigger = trigger_from_wire(std::move(metadata->boundary_trigger));
+  const double assemble_ms = ms_since(assemble_start);
+  const Clock::time_point rebuild_start = Clock::now();
   constraint.rebuild_dynamic_runtime_caches();
+  if (profile) {
+    // Virtual runtimes are refused above, so their restore never runs; the
+    // expressions are decoded with the assembly.
+    diag::line("[quenlor/profile][dynamic_transfer_v12_alt] metadata_ms=%.3f table_tokenizer_ms=%.3f "
+               "residual_decode_ms=0.000 terminal_expr_decode_ms=%.3f virtual_runtime_restore_ms=0.000 "
+               "assemble_ms=%.3f rebuild_ms=%.3f",
+               metadata_ms, table_tokenizer_ms, expr_ms, assemble_ms, ms_since(rebuild_start));
+  }
   return constraint;
 }
 
@@ -287,7 +338,7 @@ Result<DynamicConstraint> load_transfer_v12(std::span<const std::uint8_t> bytes,
   std::vector<Constraint> alternatives;
   std::uint64_t at = kHeaderLen + std::uint64_t{kDescriptorLen} * n;
   for (const Descriptor& d : descriptors) {
-    Result<Constraint> alternative = load_alternative(backing, at, d, vocab);
+    Result<Constraint> alternative = load_alternative(backing, at, d, vocab, profile);
     if (!alternative) return Unexpected(std::move(alternative.error()));
     alternatives.push_back(std::move(*alternative));
     for (std::uint64_t size : d.sizes) at += size;

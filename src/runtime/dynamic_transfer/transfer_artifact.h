@@ -21,6 +21,11 @@
 // checked; its payload records are not readable by this build. The
 // template-alternatives payload (QNLDXF version 14, QNLDYN version 21) is
 // framed here and each artifact in it goes to the given constraint loader.
+//
+// Profile lines on stderr, both switches read by presence at each call:
+// QUENLOR_PROFILE_SERIALIZATION for a save (per alternative, then per
+// artifact), QUENLOR_PROFILE_DYNAMIC_LOAD for a load (per alternative, then
+// once at the end of a successful load).
 #pragma once
 
 #include <array>

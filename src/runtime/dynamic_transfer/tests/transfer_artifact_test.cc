@@ -329,6 +329,45 @@ TEST(DynamicTransfer, ObservationClassesTravelAndAreCheckedOnRestore) {
   }
 }
 
+// The profile lines, in order, by their leading text.
+std::vector<std::string> profile_tags(const std::string& err) {
+  std::vector<std::string> tags;
+  std::size_t at = 0;
+  while ((at = err.find("[quenlor/profile][", at)) != std::string::npos) {
+    const std::size_t end = err.find(']', at + 18);
+    tags.push_back(err.substr(at + 18, end - at - 18));
+    at = end;
+  }
+  return tags;
+}
+
+TEST(DynamicTransfer, ProfileLinesOfSaveAndLoad) {
+  const Vocab vocab = fixture_vocab();
+  const DynamicConstraint dc = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
+  setenv("QUENLOR_PROFILE_SERIALIZATION", "", 1);
+  testing::internal::CaptureStderr();
+  const Bytes bytes = *build_external_vocab_artifact_bytes(dc);
+  std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("QUENLOR_PROFILE_SERIALIZATION");
+  std::vector<std::string> tags = profile_tags(err);
+  ASSERT_FALSE(tags.empty());
+  EXPECT_EQ(tags.back(), "dynamic_transfer_v12_save");
+  EXPECT_EQ(tags[tags.size() - 2], "dynamic_transfer_v12_save_sections");
+  EXPECT_NE(err.find("bytes=" + std::to_string(bytes.size()) + " "), std::string::npos) << err;
+
+  setenv("QUENLOR_PROFILE_DYNAMIC_LOAD", "1", 1);
+  testing::internal::CaptureStderr();
+  (void)load_ok(bytes, vocab);
+  err = testing::internal::GetCapturedStderr();
+  unsetenv("QUENLOR_PROFILE_DYNAMIC_LOAD");
+  EXPECT_EQ(profile_tags(err),
+            (std::vector<std::string>{"dynamic_transfer_v12_metadata", "dynamic_transfer_v12_alt",
+                                      "dynamic_transfer_load"}))
+      << err;
+  EXPECT_NE(err.find("version=15 bytes=" + std::to_string(bytes.size()) + " "), std::string::npos) << err;
+  EXPECT_NE(err.find(" finalize_ms=0.000 "), std::string::npos) << err;
+}
+
 TEST(DynamicTransfer, SavesAreRefusedForOpenSlotsAndCacheAsStated) {
   const Vocab vocab = fixture_vocab();
   DynamicConstraint dc = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
