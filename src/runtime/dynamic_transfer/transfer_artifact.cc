@@ -182,6 +182,9 @@ Result<Constraint> unavailable_constraint_loader(std::span<const std::uint8_t>, 
 
 namespace {
 
+std::optional<std::string> check_terminal_ids(const TransferMetadata& m, const glr::GLRTable& table,
+                                              const lexer::Tokenizer& tokenizer);
+
 struct Descriptor {
   std::array<std::uint64_t, kSectionCount> sizes;
 };
@@ -221,6 +224,7 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   if (!*table) return Unexpected(serialization(std::move(table->error())));
   if (!*tokenizer) return Unexpected(serialization(std::move(tokenizer->error())));
   const double table_tokenizer_ms = ms_since(table_start);
+  if (auto bad = check_terminal_ids(*metadata, (*table)->table, **tokenizer)) return Unexpected(serialization(*bad));
   if (!s[5].empty()) return Unexpected(serialization("static residual mask section cannot be loaded by this build"));
   if (!metadata->virtual_runtime_metadata.empty()) {
     if (s[2].empty()) return Unexpected(serialization("dynamic v12 virtual runtime metadata has no terminal expressions"));
@@ -290,6 +294,35 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
                metadata_ms, table_tokenizer_ms, expr_ms, assemble_ms, ms_since(rebuild_start));
   }
   return constraint;
+}
+
+// The metadata must speak of the terminals the table and tokenizer have:
+// the run-time indexes per-terminal arrays by these ids unchecked.
+std::optional<std::string> check_terminal_ids(const TransferMetadata& m, const glr::GLRTable& table,
+                                              const lexer::Tokenizer& tokenizer) {
+  const std::uint32_t n = tokenizer.num_terminals();
+  const auto mismatch = [](const std::string& what) {
+    return "dynamic transfer metadata does not match its tokenizer: " + what;
+  };
+  if (table.num_terminals != n) {
+    return mismatch("table has " + std::to_string(table.num_terminals) + " terminals, tokenizer " + std::to_string(n));
+  }
+  if (m.terminal_display_names.size() != n) {
+    return mismatch(std::to_string(m.terminal_display_names.size()) + " display names for " + std::to_string(n) +
+                    " terminals");
+  }
+  if (m.ignore_terminal && *m.ignore_terminal >= n) return mismatch("ignore terminal out of range");
+  for (const SpecialTokenTerminal& special : m.special_token_terminals) {
+    if (special.terminal_id >= n) return mismatch("special-token terminal out of range");
+  }
+  if (m.direct_regular_automaton) {
+    for (const grammar::DirectRegularState& state : m.direct_regular_automaton->states) {
+      for (const auto& [terminal, targets] : state.transitions) {
+        if (terminal >= n) return mismatch("direct-regular terminal out of range");
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace

@@ -274,23 +274,52 @@ TEST(DynamicTransfer, RefusalsComeInTheirOrder) {
             e + "dynamic transfer artifact does not match supplied vocabulary");
 }
 
-TEST(DynamicTransfer, MetadataListingVirtualRuntimesNeedsExpressions) {
-  const Vocab vocab = fixture_vocab();
-  Bytes b = save_bytes(compile(GrammarSourceKind::Lark, kFixtures[1].source, vocab));
+// A one-alternative artifact with its metadata record edited; `drop_exprs`
+// empties section 2 too.
+Bytes with_metadata(const Bytes& b, void (*edit)(TransferMetadata&), bool drop_exprs) {
   std::array<std::uint64_t, 6> s;
   for (std::size_t k = 0; k < 6; ++k) s[k] = le_at<std::uint64_t>(b, 58 + 8 * k);
   auto metadata = read_transfer_metadata(std::span<const std::uint8_t>(b).subspan(b.size() - s[4]));
-  ASSERT_TRUE(metadata);
-  metadata->virtual_runtime_metadata.push_back({lexer::VirtualTokenizerRuntimeKind::ZeroMinUnitRepeat, 0, 0});
+  EXPECT_TRUE(metadata);
+  edit(*metadata);
   Bytes rewritten;
   metadata->write_record(rewritten);
-  // Drop section 2 and put the new metadata in.
-  Bytes out(b.begin(), b.begin() + 106 + s[0] + s[1]);
+  Bytes out(b.begin(), b.begin() + 106 + s[0] + s[1] + (drop_exprs ? 0 : s[2]));
   out.insert(out.end(), rewritten.begin(), rewritten.end());
-  put<std::uint64_t>(out, 58 + 16, 0);
+  if (drop_exprs) put<std::uint64_t>(out, 58 + 16, 0);
   put<std::uint64_t>(out, 58 + 32, rewritten.size());
   put<std::uint64_t>(out, 10, out.size() - 18);
-  EXPECT_EQ(load_error(out, vocab), "Serialization error: dynamic v12 virtual runtime metadata has no terminal expressions");
+  return out;
+}
+
+TEST(DynamicTransfer, MetadataMustFitTheTokenizer) {
+  const Vocab vocab = fixture_vocab();
+  const Bytes b = save_bytes(compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab));
+  const std::string e = "Serialization error: ";
+  const std::string mismatch = e + "dynamic transfer metadata does not match its tokenizer: ";
+  using Edit = void (*)(TransferMetadata&);
+  const std::pair<Edit, std::string> cases[] = {
+      {[](TransferMetadata& m) { m.virtual_runtime_metadata.push_back({lexer::VirtualTokenizerRuntimeKind::Residual, 0, 0}); },
+       e + "dynamic v12 virtual runtime metadata has no terminal expressions"},
+      {[](TransferMetadata& m) { m.ignore_terminal = 999; }, mismatch + "ignore terminal out of range"},
+      {[](TransferMetadata& m) { m.special_token_terminals.push_back({999, 1}); },
+       mismatch + "special-token terminal out of range"},
+      {[](TransferMetadata& m) { m.terminal_display_names.pop_back(); }, ""},
+      {[](TransferMetadata& m) { m.terminal_observation_classes.push_back({0, {}}); }, ""},
+      {[](TransferMetadata& m) { m.residual_runtime_oracles.push_back({0, {1}}); },
+       e + "residual runtime oracles cannot be loaded by this build"},
+  };
+  for (const auto& [edit, message] : cases) {
+    const std::string got = load_error(with_metadata(b, edit, message.find("no terminal expressions") != std::string::npos), vocab);
+    if (message.empty()) {
+      EXPECT_EQ(got.rfind(e, 0), 0u) << got;  // a refusal whose numbers depend on the fixture
+      EXPECT_NE(got, "loaded");
+    } else {
+      EXPECT_EQ(got, message);
+    }
+  }
+  // The record re-encoded unedited loads.
+  EXPECT_EQ(load_error(with_metadata(b, [](TransferMetadata&) {}, false), vocab), "loaded");
 }
 
 TEST(DynamicTransfer, ObservationClassesTravelAndAreCheckedOnRestore) {
