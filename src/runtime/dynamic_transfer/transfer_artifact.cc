@@ -2,6 +2,7 @@
 
 #include <tbb/parallel_invoke.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -314,6 +315,15 @@ std::optional<std::string> check_terminal_ids(const TransferMetadata& m, const g
   if (m.ignore_terminal && *m.ignore_terminal >= n) return mismatch("ignore terminal out of range");
   for (const SpecialTokenTerminal& special : m.special_token_terminals) {
     if (special.terminal_id >= n) return mismatch("special-token terminal out of range");
+  }
+  const PreparedMasterProofArtifact& p = m.prepared_master_proofs;
+  for (const auto* list : {&p.prover_terminals, &p.coverage_terminals, &p.safe_plus_complete_terminals}) {
+    if (std::any_of(list->begin(), list->end(), [&](std::uint32_t t) { return t >= n; })) {
+      return mismatch("prepared master proof terminal out of range");
+    }
+  }
+  for (const auto& [terminal, radius] : p.safe_radius_entries) {
+    if (terminal >= n) return mismatch("prepared master proof terminal out of range");
   }
   if (m.direct_regular_automaton) {
     for (const grammar::DirectRegularState& state : m.direct_regular_automaton->states) {

@@ -304,6 +304,8 @@ TEST(DynamicTransfer, MetadataMustFitTheTokenizer) {
       {[](TransferMetadata& m) { m.ignore_terminal = 999; }, mismatch + "ignore terminal out of range"},
       {[](TransferMetadata& m) { m.special_token_terminals.push_back({999, 1}); },
        mismatch + "special-token terminal out of range"},
+      {[](TransferMetadata& m) { m.prepared_master_proofs.safe_plus_complete_terminals = {999}; },
+       mismatch + "prepared master proof terminal out of range"},
       {[](TransferMetadata& m) { m.terminal_display_names.pop_back(); }, ""},
       {[](TransferMetadata& m) { m.terminal_observation_classes.push_back({0, {}}); }, ""},
       {[](TransferMetadata& m) { m.residual_runtime_oracles.push_back({0, {1}}); },
@@ -499,6 +501,13 @@ TEST(DynamicConstraintContainer, TemplateAlternativesFraming) {
   Result<DynamicConstraint> two = load_with_vocab(template_artifact(kTransferMagic, 14, {t, t}), vocab, loader);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->size(), 2u);
+  // The older container loads without a vocabulary, then every constraint
+  // must be over the caller's, and the saved form is dropped.
+  Result<DynamicConstraint> dyn = load_with_vocab(template_artifact(kDynamicMagic, 21, {t}), vocab, loader);
+  ASSERT_TRUE(dyn) << dyn.error().display();
+  EXPECT_EQ(dyn->external_vocab_artifact(), nullptr);
+  EXPECT_EQ(load_error(template_artifact(kDynamicMagic, 21, {t_other}), vocab, loader),
+            e + "dynamic constraint artifact does not match supplied vocabulary");
   // Without a loader in this build, the embedded artifact is refused.
   EXPECT_EQ(load_error(count_30, vocab), e + "constraint artifacts cannot be loaded by this build");
 }
