@@ -37,10 +37,11 @@ def timed(work, repeat):
 
 
 def encode_ms(source):
-    """The eager encoding's own time, from the save profile line of one compile in a child process."""
+    """The eager encoding's own time, from the save profile line of the last of three compiles in a child
+    process (the first one pays the process's one-time costs)."""
     code = ("import sys; sys.path.insert(0, 'bench'); from bench_real_vocab import load_tekken; "
             "from quenlor import DynamicConstraint, Vocab; v = Vocab.from_id_to_bytes(load_tekken()[0]); "
-            "DynamicConstraint.from_lark(sys.stdin.read(), v)")
+            "s = sys.stdin.read(); [DynamicConstraint.from_lark(s, v) for _ in range(3)]")
     env = dict(os.environ, QUENLOR_PROFILE_SERIALIZATION="1")
     run = subprocess.run([sys.executable, "-c", code], input=source, capture_output=True, text=True, env=env)
     found = re.findall(r"\[dynamic_transfer_v12_save\] .*total_ms=([0-9.]+)", run.stderr)
