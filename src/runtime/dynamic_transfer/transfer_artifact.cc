@@ -80,6 +80,8 @@ std::optional<Error> refuse_unsaveable(const DynamicConstraint& dc) {
     if (!c.late_grammar_slots.empty()) {
       return serialization("dynamic constraints with open grammar slots cannot be saved");
     }
+    // Nor for end tokens: loading would silently drop their mask bits.
+    if (!c.end_tokens.empty()) return serialization("dynamic constraints with end tokens cannot be saved by this build");
     if (c.template_parser != nullptr) {
       return serialization("dynamic constraints with template parsers cannot be saved by this build");
     }

@@ -54,8 +54,9 @@ inline constexpr std::size_t kSectionCount = 6;
 // The six sections of one alternative, in stored order.
 std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constraint);
 
-// Always encodes; never touches the cache. A union with open grammar slots
-// or a template parser is refused with a Serialization error.
+// Always encodes; never touches the cache. A union with open grammar slots,
+// end tokens or a template parser is refused with a Serialization error
+// (the artifact has no field for the first two).
 Result<Bytes> build_external_vocab_artifact_bytes(const DynamicConstraint& constraint);
 // A copy of the cached artifact, else a fresh encoding (the cache stays as
 // it is).

@@ -411,6 +411,13 @@ TEST(DynamicTransfer, SavesAreRefusedForOpenSlotsAndCacheAsStated) {
   EXPECT_EQ(refused.error().display(), "Serialization error: dynamic constraints with open grammar slots cannot be saved");
   cache_external_vocab_artifact_for_save(dc);
   EXPECT_EQ(dc.external_vocab_artifact(), nullptr);
+
+  DynamicConstraint ended = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
+  Constraint& primary = ended.constraint_mut(0);
+  primary = *Constraint::with_end_tokens(std::move(primary), {16});
+  refused = save_without_vocab(ended);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Serialization error: dynamic constraints with end tokens cannot be saved by this build");
 }
 
 TEST(DynamicConstraintContainer, HeaderVersionsAndLengthChecks) {
