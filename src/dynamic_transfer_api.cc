@@ -5,7 +5,7 @@
 namespace quenlor {
 
 Result<std::vector<std::uint8_t>> save_dynamic_constraint(const runtime::DynamicConstraint& constraint) {
-  return runtime::dynamic_transfer::save_without_vocab(constraint);
+  return catch_internal_invariant([&] { return runtime::dynamic_transfer::save_without_vocab(constraint); });
 }
 
 Result<std::shared_ptr<const runtime::DynamicConstraint>> load_dynamic_constraint(std::span<const std::uint8_t> bytes,

@@ -173,7 +173,9 @@ Result<Bytes> save_without_vocab(const DynamicConstraint& dc) {
 
 void cache_external_vocab_artifact_for_save(DynamicConstraint& dc) {
   if (dc.external_vocab_artifact() != nullptr) return;
-  Result<Bytes> built = build_external_vocab_artifact_bytes(dc);
+  // The compile calls this at its end: a union this build cannot encode
+  // stays without a cache rather than failing the compile.
+  Result<Bytes> built = catch_internal_invariant([&] { return build_external_vocab_artifact_bytes(dc); });
   if (built) dc.set_external_vocab_artifact(std::make_shared<const Bytes>(std::move(*built)));
 }
 

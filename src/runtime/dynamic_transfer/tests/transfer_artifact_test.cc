@@ -16,6 +16,7 @@
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/state.h"
 #include "quenlor/vocab/content_digest.h"
+#include "quenlor/weighted_automata/dwa.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
 
 namespace quenlor::runtime::dynamic_transfer {
@@ -411,6 +412,14 @@ TEST(DynamicTransfer, SavesAreRefusedForOpenSlotsAndCacheAsStated) {
   EXPECT_EQ(refused.error().display(), "Serialization error: dynamic constraints with open grammar slots cannot be saved");
   cache_external_vocab_artifact_for_save(dc);
   EXPECT_EQ(dc.external_vocab_artifact(), nullptr);
+
+  // A union this build cannot encode (an automaton trigger) is left without
+  // a cache; saving it directly is a broken invariant.
+  DynamicConstraint exact = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
+  exact.constraint_mut(0).boundary_trigger = BoundaryTriggerExact{std::make_shared<const weighted_automata::DWA>()};
+  cache_external_vocab_artifact_for_save(exact);
+  EXPECT_EQ(exact.external_vocab_artifact(), nullptr);
+  EXPECT_THROW((void)save_without_vocab(exact), InternalInvariantViolation);
 
   DynamicConstraint ended = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
   Constraint& primary = ended.constraint_mut(0);
