@@ -39,6 +39,7 @@ import argparse
 import base64
 import functools
 import gc
+import glob
 import importlib.util
 import json
 import os
@@ -62,6 +63,17 @@ END_TOKEN = 2  # "</s>" in the tokenizer's built-in special-token list
 FNV_OFFSET, FNV_PRIME, U64 = 1469598103934665603, 1099511628211, (1 << 64) - 1
 
 GRAMMARS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "grammars")
+
+
+def lark_grammars(stems=None):
+    """(stem, source) of every bench/grammars/*.lark file, or of those named in `stems`, sorted by stem."""
+    paths = sorted(glob.glob(os.path.join(GRAMMARS_DIR, "*.lark")))
+    for path in paths:
+        stem = os.path.splitext(os.path.basename(path))[0]
+        if stems and stem not in stems:
+            continue
+        with open(path, encoding="utf-8") as f:
+            yield stem, f.read()
 
 
 def read_grammar(name):

@@ -11,13 +11,11 @@ time, the artifact size and the bytes of each of the eleven body sections.
 """
 
 import argparse
-import glob
-import os
 import statistics
 import struct
 import time
 
-from bench_real_vocab import END_TOKEN, GRAMMARS_DIR, load_tekken
+from bench_real_vocab import END_TOKEN, lark_grammars, load_tekken
 from quenlor import Grammar, Optimization, Vocab
 
 SECTIONS = ("weights", "dwa", "table", "core", "runtime", "token_bytes", "original_token_map", "tokenizer",
@@ -51,15 +49,9 @@ def main():
     parser.add_argument("--grammar", action="append", help="stem of a bench/grammars/*.lark file (repeatable)")
     parser.add_argument("--repeat", type=int, default=10)
     args = parser.parse_args()
-    paths = sorted(glob.glob(os.path.join(GRAMMARS_DIR, "*.lark")))
-    if args.grammar:
-        paths = [p for p in paths if os.path.splitext(os.path.basename(p))[0] in args.grammar]
     table, _ = load_tekken()
     vocab = Vocab.from_id_to_bytes(table)
-    for path in paths:
-        name = os.path.splitext(os.path.basename(path))[0]
-        with open(path, encoding="utf-8") as f:
-            source = f.read()
+    for name, source in lark_grammars(args.grammar):
         started = time.perf_counter()
         constraint = Grammar.from_lark(source).compile(vocab, end_tokens=[END_TOKEN],
                                                        optimization=Optimization.FAST_BUILD)

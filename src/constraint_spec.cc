@@ -8,6 +8,7 @@
 #include "quenlor/grammar/qlor.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/constraint/token_queries.h"
+#include "runtime/dynamic_transfer/transfer_artifact.h"
 
 namespace quenlor {
 namespace {
@@ -161,6 +162,9 @@ Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dyna
     if (result.constraint(i).late_bind_vocab.get() != nullptr) continue;
     result.constraint_mut(i).late_bind_vocab.get_or_init([&] { return *vocab_; });
   }
+  // Saving after a compile is then a copy; unions that cannot be saved
+  // (open grammar slots) stay without a cache.
+  runtime::dynamic_transfer::cache_external_vocab_artifact_for_save(result);
   return composed;
 }
 

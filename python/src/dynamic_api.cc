@@ -12,6 +12,7 @@
 
 #include "classes.h"
 #include "quenlor/constraint.h"
+#include "quenlor/dynamic_transfer.h"
 #include "quenlor/grammar.h"
 #include "quenlor/state.h"
 #include "quenlor/tooling.h"
@@ -150,6 +151,24 @@ nb::dict commit_token_profiled(PyDynamicConstraintState& self, nb::handle token_
   return out;
 }
 
+nb::bytes save(const PyDynamicConstraint& self) {
+  BorrowFlag::Shared borrow(self.borrow);
+  const std::vector<std::uint8_t> bytes = unwrap(save_dynamic_constraint(*self.constraint));
+  return nb::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+nb::object load(nb::handle data_arg, nb::handle vocab_arg) {
+  if (!PyBytes_Check(data_arg.ptr())) {
+    convert_argument("data", [&] { return to_bytes(data_arg); });
+  }
+  const PyVocab& vocab = convert_argument("vocab", [&]() -> const PyVocab& { return to_vocab(vocab_arg); });
+  BorrowFlag::Shared vocab_borrow(vocab.borrow);
+  // Read in place: the loader makes the one copy it keeps.
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data_arg.ptr())),
+                                            static_cast<std::size_t>(PyBytes_GET_SIZE(data_arg.ptr())));
+  return wrap_dynamic(load_dynamic_constraint(bytes, vocab.vocab));
+}
+
 }  // namespace
 
 void register_dynamic_constraint(nb::module_ module) {
@@ -180,6 +199,8 @@ void register_dynamic_constraint(nb::module_ module) {
           },
           nb::arg("ebnf_source").none(), nb::arg("vocab").none(), nb::arg("vocab_partition").none() = false,
           nb::sig("def from_ebnf(ebnf_source, vocab, vocab_partition=False)"))
+      .def_static("load", &load, nb::arg("data").none(), nb::arg("vocab").none(), nb::sig("def load(data, vocab)"))
+      .def("save", &save, nb::sig("def save(self)"))
       .def(
           "mask_len",
           [](const PyDynamicConstraint& self) {

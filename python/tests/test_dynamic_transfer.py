@@ -1,0 +1,107 @@
+"""DynamicConstraint.save and DynamicConstraint.load: round trips against the
+original on random walks, vocabulary binding and refusals."""
+
+import random
+
+import numpy as np
+import pytest
+
+from quenlor import DynamicConstraint, Vocab
+
+ITEMS = {0: b"a", 1: b"b", 2: b"ab", 3: b"c", 4: b" ", 5: b"{", 6: b"}", 7: b'"', 8: b"1", 9: b"12", 10: b":",
+         11: b",", 12: b"true", 13: b"ba", 14: b"x", 15: b"[", 16: b"]"}
+
+
+@pytest.fixture(scope="module")
+def vocab():
+    return Vocab.from_id_to_bytes(ITEMS)
+
+
+def compile_all(vocab):
+    return {
+        "ebnf": DynamicConstraint.from_ebnf('root ::= ("ab" | "c")+ " "? "x" | "ba"', vocab),
+        "lark": DynamicConstraint.from_lark('start: NUM ("," NUM)*\nNUM: /[0-9]+/\n%ignore " "', vocab),
+        "schema": DynamicConstraint.from_json_schema(
+            '{"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"boolean"}}}', vocab),
+        "qlor_bound": DynamicConstraint.from_qlor_grammar(
+            'qlor 1; start s; extern token t; nt s = t "c";', vocab, bindings={"t": [0, 1]}),
+    }
+
+
+def same_walks(a, b, seed):
+    rng = random.Random(seed)
+    steps = 0
+    for _ in range(8):
+        sa, sb = a.start(), b.start()
+        for _ in range(10):
+            ma, mb = sa.mask(), sb.mask()
+            assert np.array_equal(ma, mb)
+            assert sa.forced() == sb.forced() and sa.is_accepting() == sb.is_accepting()
+            allowed = np.flatnonzero(ma).tolist()
+            if not allowed or rng.random() < 0.15:
+                token = rng.choice(list(ITEMS))
+            else:
+                token = rng.choice(allowed)
+            results = []
+            by_token = rng.random() < 0.5
+            for state in (sa, sb):
+                try:
+                    if by_token:
+                        state.commit_token(token)
+                    else:
+                        state.commit_bytes(ITEMS[token])
+                    results.append(None)
+                except ValueError as error:
+                    results.append(str(error))
+            assert results[0] == results[1]
+            if results[0] is not None:
+                break
+            steps += 1
+    return steps
+
+
+def test_round_trips_match_the_original(vocab):
+    total = 0
+    for name, dc in compile_all(vocab).items():
+        data = dc.save()
+        assert data[:8] == b"QNLDXF\0\0" and int.from_bytes(data[8:10], "little") == 15, name
+        assert dc.save() == data
+        loaded = DynamicConstraint.load(data, vocab)
+        assert loaded.save() == data, name
+        assert loaded.mask_len() == dc.mask_len()
+        total += same_walks(dc, loaded, seed=len(name))
+        # The same content in a new vocabulary object.
+        assert DynamicConstraint.load(data, Vocab.from_id_to_bytes(ITEMS)).save() == data
+    assert total > 50
+
+
+def test_load_refuses_other_vocabularies_and_bad_arguments(vocab):
+    data = DynamicConstraint.from_lark('start: "ab"', vocab).save()
+    changed = dict(ITEMS)
+    changed[3] = b"C"
+    with pytest.raises(ValueError, match="^Serialization error: dynamic transfer artifact does not match supplied "
+                                         "vocabulary$"):
+        DynamicConstraint.load(data, Vocab.from_id_to_bytes(changed))
+    with pytest.raises(ValueError, match="^Serialization error: invalid dynamic transfer artifact header$"):
+        DynamicConstraint.load(data[:17], vocab)
+    with pytest.raises(ValueError, match="^Serialization error: invalid dynamic constraint artifact header$"):
+        DynamicConstraint.load(b"", vocab)
+    with pytest.raises(TypeError):
+        DynamicConstraint.load(bytearray(data), vocab)
+    with pytest.raises(TypeError):
+        DynamicConstraint.load(data, None)
+
+
+def test_virtual_runtime_alternatives_save_but_do_not_load_yet(vocab):
+    dc = DynamicConstraint.from_lark("start: /[ab]{0,5000}/", vocab)
+    data = dc.save()
+    with pytest.raises(ValueError, match="^Serialization error: virtual runtime metadata cannot be loaded by this "
+                                         "build$"):
+        DynamicConstraint.load(data, vocab)
+
+
+def test_open_grammar_slots_cannot_be_saved(vocab):
+    dc = DynamicConstraint.from_qlor_grammar('qlor 1; start s; extern grammar g; nt s = g "c";', vocab)
+    with pytest.raises(ValueError, match="^Serialization error: dynamic constraints with open grammar slots cannot "
+                                         "be saved$"):
+        dc.save()

@@ -1,0 +1,20 @@
+#include "quenlor/dynamic_transfer.h"
+
+#include "runtime/dynamic_transfer/transfer_artifact.h"
+
+namespace quenlor {
+
+Result<std::vector<std::uint8_t>> save_dynamic_constraint(const runtime::DynamicConstraint& constraint) {
+  return catch_internal_invariant([&] { return runtime::dynamic_transfer::save_without_vocab(constraint); });
+}
+
+Result<std::shared_ptr<const runtime::DynamicConstraint>> load_dynamic_constraint(std::span<const std::uint8_t> bytes,
+                                                                                 const Vocab& vocab) {
+  return catch_internal_invariant([&]() -> Result<std::shared_ptr<const runtime::DynamicConstraint>> {
+    Result<runtime::DynamicConstraint> loaded = runtime::dynamic_transfer::load_with_vocab(bytes, vocab);
+    if (!loaded) return Unexpected(std::move(loaded.error()));
+    return std::make_shared<const runtime::DynamicConstraint>(std::move(*loaded));
+  });
+}
+
+}  // namespace quenlor

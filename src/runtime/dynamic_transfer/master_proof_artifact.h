@@ -1,0 +1,54 @@
+// The stored form of a dynamic-mask vocabulary's prepared master provers:
+// the ten tables of `PreparedMasterProverTables` as record lists (u64 count,
+// then u32 elements; the safe-radius entries as u32 terminal and u16 radius),
+// with no framing of its own. Reading checks only the encoding; the restore
+// validates the content against the tokenizer's state count before
+// installing, so a forged artifact can never make a prover index past its
+// rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/record.h"
+#include "runtime/artifact/dynamic_mask_vocab.h"
+
+namespace quenlor::runtime::dynamic_transfer {
+
+struct PreparedMasterProofArtifact {
+  std::vector<std::uint32_t> prover_row_ids;
+  std::vector<std::uint32_t> prover_offsets;
+  std::vector<std::uint32_t> prover_terminals;
+  std::vector<std::uint32_t> coverage_row_ids;
+  std::vector<std::uint32_t> coverage_offsets;
+  std::vector<std::uint32_t> coverage_terminals;
+  std::vector<std::uint32_t> safe_plus_complete_terminals;
+  std::vector<std::uint32_t> safe_radius_row_ids;
+  std::vector<std::uint32_t> safe_radius_offsets;
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> safe_radius_entries;
+
+  bool empty() const;
+  std::size_t record_size() const;
+  void write_record(lexer::RecordWriter& out) const;
+  static Expected<PreparedMasterProofArtifact, std::string> read_record(lexer::RecordReader& in);
+};
+
+// The record form of a u32 list (u64 count, then the values), shared by the
+// transfer records.
+void write_u32_list(std::span<const std::uint32_t> values, lexer::RecordWriter& out);
+Expected<std::vector<std::uint32_t>, std::string> read_u32_list(lexer::RecordReader& in);
+
+PreparedMasterProofArtifact prepared_master_proof_artifact(const artifact::DynamicMaskVocab& vocab);
+// The first broken rule's message; the vocabulary is unchanged on failure.
+std::optional<std::string> validate_prepared_master_proof_artifact(const PreparedMasterProofArtifact& proofs,
+                                                                   std::uint64_t state_count);
+std::optional<std::string> restore_prepared_master_proof_artifact(artifact::DynamicMaskVocab& vocab,
+                                                                  PreparedMasterProofArtifact proofs,
+                                                                  std::uint64_t state_count);
+
+}  // namespace quenlor::runtime::dynamic_transfer

@@ -1,0 +1,563 @@
+// Saving dynamic constraints without their vocabulary and loading them back:
+// round trips against the original on seeded random walks, the artifact
+// layout, every framing refusal in its order, the "QNLDYN" and
+// template-alternatives framing, and cut-and-flip hostile bytes.
+#include "runtime/dynamic_transfer/transfer_artifact.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <random>
+
+#include "quenlor/constraint.h"
+#include "quenlor/glr/table/compact.h"
+#include "quenlor/grammar.h"
+#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/state.h"
+#include "quenlor/vocab/content_digest.h"
+#include "quenlor/weighted_automata/dwa.h"
+#include "runtime/dynamic_transfer/transfer_metadata.h"
+
+namespace quenlor::runtime::dynamic_transfer {
+namespace {
+
+using Pairs = std::vector<std::pair<std::uint32_t, std::string>>;
+
+Vocab fixture_vocab() {
+  return Vocab::create(Pairs{{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, " "}, {5, "{"}, {6, "}"}, {7, "\""},
+                             {8, "1"}, {9, "12"}, {10, ":"}, {11, ","}, {12, "x\"y"}, {13, "true"}, {14, "ba"},
+                             {15, ""}, {17, "[1"}});
+}
+
+DynamicConstraint compile(GrammarSourceKind kind, const std::string& source, const Vocab& vocab) {
+  Result<DynamicConstraint> compiled = compile_dynamic_constraint(Grammar(kind, source), vocab);
+  if (!compiled) throw std::runtime_error(compiled.error().display());
+  return std::move(*compiled);
+}
+
+struct Fixture {
+  const char* name;
+  GrammarSourceKind kind;
+  const char* source;
+};
+const Fixture kFixtures[] = {
+    {"ebnf_ignore", GrammarSourceKind::Lark, "start: (\"ab\" | \"c\")+ \"b\"?\n%ignore \" \"\n"},
+    {"lark_regex", GrammarSourceKind::Lark, "start: NUM (\",\" NUM)*\nNUM: /[0-9]+/\n"},
+    {"json_schema", GrammarSourceKind::JsonSchema,
+     R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"boolean"}},"required":["a"]})"},
+};
+
+DynamicConstraint two_alternatives(const Vocab& vocab) {
+  std::vector<DynamicConstraint> parts;
+  parts.push_back(compile(GrammarSourceKind::Lark, "start: \"ab\"+\n", vocab));
+  parts.push_back(compile(GrammarSourceKind::Lark, "start: \"b\" (\"a\" | \"c\")*\n", vocab));
+  return DynamicConstraint::from_alternatives(std::move(parts));
+}
+
+Bytes save_bytes(const DynamicConstraint& dc) {
+  Result<Bytes> saved = save_without_vocab(dc);
+  if (!saved) throw std::runtime_error(saved.error().display());
+  return std::move(*saved);
+}
+
+DynamicConstraint load_ok(std::span<const std::uint8_t> bytes, const Vocab& vocab) {
+  Result<DynamicConstraint> loaded = load_with_vocab(bytes, vocab);
+  if (!loaded) throw std::runtime_error(loaded.error().display());
+  return std::move(*loaded);
+}
+
+std::vector<std::uint32_t> mask_of(const DynamicConstraintState& state) {
+  std::vector<std::uint32_t> mask(state.mask_len());
+  if (auto failed = state.fill_mask(mask)) throw std::runtime_error(failed->display());
+  return mask;
+}
+
+// The two constraints answer alike along seeded random walks: masks,
+// forced tokens, acceptance, token and byte commits and their errors.
+void expect_same_walks(const DynamicConstraint& a, const DynamicConstraint& b, const Vocab& vocab) {
+  std::mt19937 rng(7);
+  int commits = 0;
+  for (int walk = 0; walk < 12; ++walk) {
+    DynamicConstraintState sa = a.start();
+    DynamicConstraintState sb = b.start();
+    for (int step = 0; step < 10 && !sa.is_rejected(); ++step) {
+      const auto ma = mask_of(sa);
+      ASSERT_EQ(ma, mask_of(sb)) << "walk " << walk << " step " << step;
+      ASSERT_EQ(forced(sa), forced(sb));
+      ASSERT_EQ(is_accepting(sa), is_accepting(sb));
+      std::vector<std::uint32_t> allowed;
+      for (std::uint32_t id = 0; id < ma.size() * 32; ++id) {
+        if ((ma[id / 32] >> (id % 32)) & 1) allowed.push_back(id);
+      }
+      const bool stray = allowed.empty() || rng() % 5 == 0;
+      if (rng() % 4 == 0) {
+        const std::string text = stray ? "zz" : std::string(vocab.get(allowed[rng() % allowed.size()]).value_or(""));
+        const auto ea = sa.commit_bytes(text);
+        const auto eb = sb.commit_bytes(text);
+        ASSERT_EQ(ea.has_value(), eb.has_value());
+        if (ea) EXPECT_EQ(ea->display(), eb->display());
+        if (ea) break;
+        continue;
+      }
+      const std::uint32_t token = stray ? static_cast<std::uint32_t>(rng() % 18) : allowed[rng() % allowed.size()];
+      const auto ea = sa.commit_token(token);
+      const auto eb = sb.commit_token(token);
+      ASSERT_EQ(ea.has_value(), eb.has_value()) << "token " << token;
+      if (ea) {
+        EXPECT_EQ(ea->display(), eb->display());
+        break;
+      }
+      ++commits;
+    }
+  }
+  EXPECT_GT(commits, 20) << "the walks must get somewhere";
+}
+
+TEST(DynamicTransfer, RoundTripsMatchTheOriginalAndResaveTheSameBytes) {
+  const Vocab vocab = fixture_vocab();
+  for (const Fixture& f : kFixtures) {
+    SCOPED_TRACE(f.name);
+    const DynamicConstraint dc = compile(f.kind, f.source, vocab);
+    const Bytes saved = save_bytes(dc);
+    EXPECT_EQ(saved, *build_external_vocab_artifact_bytes(dc)) << "the compile caches exactly the encoding";
+    const DynamicConstraint loaded = load_ok(saved, vocab);
+    EXPECT_EQ(save_bytes(loaded), saved);
+    // A fresh encoding of the loaded constraint gives the same bytes too.
+    EXPECT_EQ(*build_external_vocab_artifact_bytes(loaded), saved);
+    expect_same_walks(dc, loaded, vocab);
+  }
+  const DynamicConstraint pair = two_alternatives(vocab);
+  const Bytes saved = save_bytes(pair);
+  const DynamicConstraint loaded = load_ok(saved, vocab);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(save_bytes(loaded), saved);
+  expect_same_walks(pair, loaded, vocab);
+  // The same content under a new vocabulary object loads too.
+  EXPECT_EQ(load_with_vocab(saved, fixture_vocab()).has_value(), true);
+}
+
+template <typename T>
+T le_at(const Bytes& b, std::size_t at) {
+  T v;
+  std::memcpy(&v, b.data() + at, sizeof(T));
+  return v;
+}
+
+TEST(DynamicTransfer, LayoutOfOneAlternative) {
+  const Vocab vocab = fixture_vocab();
+  const DynamicConstraint dc = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
+  const Bytes a = save_bytes(dc);
+  ASSERT_EQ(Bytes(a.begin(), a.begin() + 8), Bytes(std::begin(kTransferMagic), std::end(kTransferMagic)));
+  EXPECT_EQ(le_at<std::uint16_t>(a, 8), 15);
+  EXPECT_EQ(le_at<std::uint64_t>(a, 10), a.size() - 18);
+  EXPECT_EQ(le_at<std::uint32_t>(a, 18), 1u);
+  EXPECT_EQ(le_at<std::uint32_t>(a, 22), 0u);
+  const vocab::VocabDigest digest = vocab::vocab_content_digest(vocab);
+  EXPECT_EQ(Bytes(a.begin() + 26, a.begin() + 58), Bytes(digest.begin(), digest.end()));
+  std::array<std::uint64_t, 6> s;
+  for (std::size_t k = 0; k < 6; ++k) s[k] = le_at<std::uint64_t>(a, 58 + 8 * k);
+  EXPECT_EQ(a.size(), 58 + 48 + s[0] + s[1] + s[2] + s[3] + s[4] + s[5]);
+  EXPECT_EQ(s[3], 0u);
+  EXPECT_EQ(s[5], 0u);
+  EXPECT_GT(s[2], 0u);
+  const Constraint& c = dc.primary();
+  const Bytes table(a.begin() + 106, a.begin() + 106 + s[0]);
+  EXPECT_EQ(table, glr::artifact_serde::to_compact_bytes(*c.table.table));
+  const Bytes tokenizer(a.begin() + 106 + s[0], a.begin() + 106 + s[0] + s[1]);
+  EXPECT_EQ(Bytes(tokenizer.begin(), tokenizer.begin() + 4), (Bytes{'T', 'K', 'F', '3'}));
+  const bool scalar = c.tokenizer->deterministic_dispatch_roots().has_value() &&
+                      c.tokenizer->has_scalar_deterministic_dispatch();
+  EXPECT_EQ(tokenizer[30] & 1, scalar ? 1 : 0);
+  const Bytes exprs(a.begin() + 106 + s[0] + s[1], a.begin() + 106 + s[0] + s[1] + s[2]);
+  EXPECT_EQ(*decode_terminal_exprs(exprs), *c.tokenizer->exprs());
+
+  // Two alternatives: one header, two descriptors, sections in order.
+  const Bytes two = save_bytes(two_alternatives(vocab));
+  EXPECT_EQ(le_at<std::uint32_t>(two, 18), 2u);
+  std::uint64_t sum = 0;
+  for (std::size_t k = 0; k < 12; ++k) sum += le_at<std::uint64_t>(two, 58 + 8 * k);
+  EXPECT_EQ(two.size(), 58 + 96 + sum);
+}
+
+std::string load_error(const Bytes& bytes, const Vocab& vocab,
+                       const ConstraintLoader& loader = unavailable_constraint_loader) {
+  Result<DynamicConstraint> loaded = load_with_vocab(bytes, vocab, loader);
+  if (loaded) return "loaded";
+  EXPECT_EQ(loaded.error().kind(), ErrorKind::Serialization);
+  return loaded.error().display();
+}
+
+Bytes prefix(const std::uint8_t (&magic)[8], std::uint16_t version, std::uint64_t payload) {
+  Bytes out(std::begin(magic), std::end(magic));
+  out.resize(18);
+  std::memcpy(out.data() + 8, &version, 2);
+  std::memcpy(out.data() + 10, &payload, 8);
+  return out;
+}
+
+template <typename T>
+void put(Bytes& b, std::size_t at, T value) {
+  std::memcpy(b.data() + at, &value, sizeof(T));
+}
+
+TEST(DynamicTransfer, RefusalsComeInTheirOrder) {
+  const Vocab vocab = fixture_vocab();
+  const Bytes good = save_bytes(compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab));
+  const std::string e = "Serialization error: ";
+  using Edit = void (*)(Bytes&);
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"8 bytes", [](Bytes& b) { b.resize(8); }, "invalid dynamic transfer artifact header"},
+      {"17 bytes", [](Bytes& b) { b.resize(17); }, "invalid dynamic transfer artifact header"},
+      {"version 13", [](Bytes& b) { put<std::uint16_t>(b, 8, 13); },
+       "unsupported dynamic transfer artifact version 13: lacks mandatory exact vocabulary identity; recompile the "
+       "pre-release artifact"},
+      {"version 16", [](Bytes& b) { put<std::uint16_t>(b, 8, 16); }, "unsupported dynamic transfer artifact version 16"},
+      {"length +1", [](Bytes& b) { put<std::uint64_t>(b, 10, b.size() - 17); },
+       "invalid dynamic transfer artifact payload length"},
+      {"length wraps", [](Bytes& b) { put<std::uint64_t>(b, 10, UINT64_MAX - 17); },
+       "invalid dynamic transfer artifact payload length"},
+      {"18 bytes", [](Bytes& b) { b = prefix(kTransferMagic, 15, 0); }, "truncated dynamic v15 vocabulary digest"},
+      {"digest", [](Bytes& b) { b[40] ^= 1; }, "dynamic transfer artifact does not match supplied vocabulary"},
+      {"n = 0", [](Bytes& b) { put<std::uint32_t>(b, 18, 0); }, "dynamic v12 transfer artifact has no alternatives"},
+      {"flags 1", [](Bytes& b) { put<std::uint32_t>(b, 22, 1); }, "unsupported dynamic v12 transfer flags"},
+      {"descriptors", [](Bytes& b) { put<std::uint32_t>(b, 18, 1000); }, "truncated dynamic v12 transfer descriptors"},
+      {"s1 = 0",
+       [](Bytes& b) {
+         put<std::uint64_t>(b, 58 + 16, le_at<std::uint64_t>(b, 58 + 16) + le_at<std::uint64_t>(b, 58 + 8));
+         put<std::uint64_t>(b, 58 + 8, 0);
+       },
+       "dynamic v12 transfer has an empty required section"},
+      {"extra byte",
+       [](Bytes& b) {
+         b.push_back(0);
+         put<std::uint64_t>(b, 10, b.size() - 18);
+       },
+       "invalid dynamic v12 transfer section lengths"},
+      {"sizes wrap",
+       [](Bytes& b) {
+         // s3 takes 2^64 - s5... so that the sum wraps to the exact total.
+         put<std::uint64_t>(b, 58 + 24, le_at<std::uint64_t>(b, 58 + 24) + (UINT64_MAX - 99));
+         put<std::uint64_t>(b, 58 + 40, le_at<std::uint64_t>(b, 58 + 40) + 100);
+       },
+       "invalid dynamic v12 transfer section lengths"},
+      {"metadata", [](Bytes& b) { put<std::uint64_t>(b, b.size() - le_at<std::uint64_t>(b, 58 + 32), 99); },
+       "invalid dynamic v13 transfer metadata: unexpected end of input"},
+      {"table and tokenizer",
+       [](Bytes& b) {
+         b[106] ^= 0xFF;
+         b[106 + le_at<std::uint64_t>(b, 58)] ^= 0xFF;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    Bytes b = good;
+    c.edit(b);
+    const std::string got = load_error(b, vocab);
+    if (c.message.empty()) {
+      // The table's own decoder message wins over the tokenizer's.
+      Bytes table(b.begin() + 106, b.begin() + 106 + le_at<std::uint64_t>(b, 58));
+      auto decoded = glr::artifact_serde::from_compact_bytes_deferred(table);
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(got, e + decoded.error()) << c.name;
+    } else {
+      EXPECT_EQ(got, e + c.message) << c.name;
+    }
+  }
+  // One changed vocabulary byte.
+  Pairs changed{{0, "a"}, {1, "B"}};
+  EXPECT_EQ(load_error(good, Vocab::create(changed)),
+            e + "dynamic transfer artifact does not match supplied vocabulary");
+}
+
+// A one-alternative artifact with its metadata record edited; `drop_exprs`
+// empties section 2 too.
+Bytes with_metadata(const Bytes& b, void (*edit)(TransferMetadata&), bool drop_exprs) {
+  std::array<std::uint64_t, 6> s;
+  for (std::size_t k = 0; k < 6; ++k) s[k] = le_at<std::uint64_t>(b, 58 + 8 * k);
+  auto metadata = read_transfer_metadata(std::span<const std::uint8_t>(b).subspan(b.size() - s[4]));
+  EXPECT_TRUE(metadata);
+  edit(*metadata);
+  Bytes rewritten;
+  metadata->write_record(rewritten);
+  Bytes out(b.begin(), b.begin() + 106 + s[0] + s[1] + (drop_exprs ? 0 : s[2]));
+  out.insert(out.end(), rewritten.begin(), rewritten.end());
+  if (drop_exprs) put<std::uint64_t>(out, 58 + 16, 0);
+  put<std::uint64_t>(out, 58 + 32, rewritten.size());
+  put<std::uint64_t>(out, 10, out.size() - 18);
+  return out;
+}
+
+TEST(DynamicTransfer, MetadataMustFitTheTokenizer) {
+  const Vocab vocab = fixture_vocab();
+  const Bytes b = save_bytes(compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab));
+  const std::string e = "Serialization error: ";
+  const std::string mismatch = e + "dynamic transfer metadata does not match its tokenizer: ";
+  using Edit = void (*)(TransferMetadata&);
+  const std::pair<Edit, std::string> cases[] = {
+      {[](TransferMetadata& m) { m.virtual_runtime_metadata.push_back({lexer::VirtualTokenizerRuntimeKind::Residual, 0, 0}); },
+       e + "dynamic v12 virtual runtime metadata has no terminal expressions"},
+      {[](TransferMetadata& m) { m.ignore_terminal = 999; }, mismatch + "ignore terminal out of range"},
+      {[](TransferMetadata& m) { m.special_token_terminals.push_back({999, 1}); },
+       mismatch + "special-token terminal out of range"},
+      {[](TransferMetadata& m) { m.prepared_master_proofs.safe_plus_complete_terminals = {999}; },
+       mismatch + "prepared master proof terminal out of range"},
+      {[](TransferMetadata& m) { m.terminal_display_names.pop_back(); }, ""},
+      {[](TransferMetadata& m) { m.terminal_observation_classes.push_back({0, {}}); }, ""},
+      {[](TransferMetadata& m) { m.residual_runtime_oracles.push_back({0, {1}}); },
+       e + "residual runtime oracles cannot be loaded by this build"},
+  };
+  for (const auto& [edit, message] : cases) {
+    const std::string got = load_error(with_metadata(b, edit, message.find("no terminal expressions") != std::string::npos), vocab);
+    if (message.empty()) {
+      EXPECT_EQ(got.rfind(e, 0), 0u) << got;  // a refusal whose numbers depend on the fixture
+      EXPECT_NE(got, "loaded");
+    } else {
+      EXPECT_EQ(got, message);
+    }
+  }
+  // The record re-encoded unedited loads.
+  EXPECT_EQ(load_error(with_metadata(b, [](TransferMetadata&) {}, false), vocab), "loaded");
+}
+
+TEST(DynamicTransfer, ObservationClassesTravelAndAreCheckedOnRestore) {
+  // A looks like B's prefix, so states inside A observe it alike.
+  const Vocab vocab = Vocab::create(Pairs{{0, "x"}, {1, "y"}, {2, "\""}, {3, "a"}, {4, "b"}, {5, "ab"}, {6, "\"a"},
+                                          {7, "b\""}, {8, "\"!"}, {9, "!"}, {10, "a\"!"}, {11, "x\"b"}});
+  // Non-literal terminals share one tokenizer component, so that states
+  // hold several futures.
+  setenv("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", "0", 1);
+  const DynamicConstraint dc = compile(
+      GrammarSourceKind::Lark, "start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]*\"/\nB: /\"a[^\"]*\"!/\n", vocab);
+  unsetenv("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS");
+  const auto classes = dc.primary().dynamic_mask_vocab.terminal_observation_classes_for_artifact();
+  ASSERT_FALSE(classes.empty()) << "the fixture must carry observation classes";
+  const DynamicConstraint loaded = load_ok(save_bytes(dc), vocab);
+  EXPECT_EQ(loaded.primary().dynamic_mask_vocab.terminal_observation_classes_for_artifact(), classes);
+  expect_same_walks(dc, loaded, vocab);
+
+  Constraint target = dc.primary();
+  const std::uint32_t states = target.tokenizer->num_states();
+  const std::uint32_t terminals = target.tokenizer->num_terminals();
+  using Classes = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
+  const std::vector<std::uint32_t> row(states, 1);
+  const std::pair<Classes, std::string> cases[] = {
+      {{{terminals, row}},
+       "terminal-observation certificate references terminal " + std::to_string(terminals) + ", but tokenizer has " +
+           std::to_string(terminals) + " terminals"},
+      {{{0, row}, {0, row}}, "terminal-observation certificate repeats terminal 0"},
+      {{{0, std::vector<std::uint32_t>(states + 1, 1)}},
+       "terminal-observation certificate for terminal 0 has " + std::to_string(states + 1) + " states, expected " +
+           std::to_string(states)},
+  };
+  for (const auto& [given, message] : cases) {
+    EXPECT_EQ(restore_terminal_observation_classes(target, given), std::optional<std::string>(message));
+    EXPECT_EQ(target.dynamic_mask_vocab.terminal_observation_classes_for_artifact(), classes) << "nothing installed";
+  }
+}
+
+// The profile lines, in order, by their leading text.
+std::vector<std::string> profile_tags(const std::string& err) {
+  std::vector<std::string> tags;
+  std::size_t at = 0;
+  while ((at = err.find("[quenlor/profile][", at)) != std::string::npos) {
+    const std::size_t end = err.find(']', at + 18);
+    tags.push_back(err.substr(at + 18, end - at - 18));
+    at = end;
+  }
+  return tags;
+}
+
+TEST(DynamicTransfer, ProfileLinesOfSaveAndLoad) {
+  const Vocab vocab = fixture_vocab();
+  const DynamicConstraint dc = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
+  setenv("QUENLOR_PROFILE_SERIALIZATION", "", 1);
+  testing::internal::CaptureStderr();
+  const Bytes bytes = *build_external_vocab_artifact_bytes(dc);
+  std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("QUENLOR_PROFILE_SERIALIZATION");
+  std::vector<std::string> tags = profile_tags(err);
+  ASSERT_FALSE(tags.empty());
+  EXPECT_EQ(tags.back(), "dynamic_transfer_v12_save");
+  EXPECT_EQ(tags[tags.size() - 2], "dynamic_transfer_v12_save_sections");
+  EXPECT_NE(err.find("bytes=" + std::to_string(bytes.size()) + " "), std::string::npos) << err;
+
+  setenv("QUENLOR_PROFILE_DYNAMIC_LOAD", "1", 1);
+  testing::internal::CaptureStderr();
+  (void)load_ok(bytes, vocab);
+  err = testing::internal::GetCapturedStderr();
+  unsetenv("QUENLOR_PROFILE_DYNAMIC_LOAD");
+  EXPECT_EQ(profile_tags(err),
+            (std::vector<std::string>{"dynamic_transfer_v12_metadata", "dynamic_transfer_v12_alt",
+                                      "dynamic_transfer_load"}))
+      << err;
+  EXPECT_NE(err.find("version=15 bytes=" + std::to_string(bytes.size()) + " "), std::string::npos) << err;
+  EXPECT_NE(err.find(" finalize_ms=0.000 "), std::string::npos) << err;
+}
+
+TEST(DynamicTransfer, SavesAreRefusedForOpenSlotsAndCacheAsStated) {
+  const Vocab vocab = fixture_vocab();
+  DynamicConstraint dc = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
+  ASSERT_NE(dc.external_vocab_artifact(), nullptr) << "the compile caches the artifact";
+  EXPECT_EQ(*dc.external_vocab_artifact(), *build_external_vocab_artifact_bytes(dc));
+  dc.constraint_mut(0).late_grammar_slots.push_back(LateGrammarSlot{"child", 0});
+  EXPECT_EQ(dc.external_vocab_artifact(), nullptr);
+  Result<Bytes> refused = save_without_vocab(dc);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Serialization error: dynamic constraints with open grammar slots cannot be saved");
+  cache_external_vocab_artifact_for_save(dc);
+  EXPECT_EQ(dc.external_vocab_artifact(), nullptr);
+
+  // A union this build cannot encode (an automaton trigger) is left without
+  // a cache; saving it directly is a broken invariant.
+  DynamicConstraint exact = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
+  exact.constraint_mut(0).boundary_trigger = BoundaryTriggerExact{std::make_shared<const weighted_automata::DWA>()};
+  cache_external_vocab_artifact_for_save(exact);
+  EXPECT_EQ(exact.external_vocab_artifact(), nullptr);
+  EXPECT_THROW((void)save_without_vocab(exact), InternalInvariantViolation);
+
+  DynamicConstraint ended = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
+  Constraint& primary = ended.constraint_mut(0);
+  primary = *Constraint::with_end_tokens(std::move(primary), {16});
+  refused = save_without_vocab(ended);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Serialization error: dynamic constraints with end tokens cannot be saved by this build");
+}
+
+TEST(DynamicConstraintContainer, HeaderVersionsAndLengthChecks) {
+  const Vocab vocab = fixture_vocab();
+  const std::string e = "Serialization error: ";
+  Bytes short17 = prefix(kDynamicMagic, 13, 0);
+  short17.resize(17);
+  EXPECT_EQ(load_error(short17, vocab), e + "invalid dynamic constraint artifact header");
+  EXPECT_EQ(load_error(Bytes{1, 2, 3}, vocab), e + "invalid dynamic constraint artifact header");
+  for (std::uint16_t v : {0, 3, 19, 22}) {
+    EXPECT_EQ(load_error(prefix(kDynamicMagic, v, 0), vocab),
+              e + "unsupported dynamic constraint artifact version " + std::to_string(v));
+  }
+  EXPECT_EQ(load_error(prefix(kDynamicMagic, 7, 0), vocab),
+            e + "dynamic constraint artifact contains removed precompiled token programs; rebuild it");
+  EXPECT_EQ(load_error(prefix(kDynamicMagic, 7, 1), vocab), e + "invalid dynamic constraint artifact payload length");
+  EXPECT_EQ(load_error(prefix(kDynamicMagic, 13, UINT64_MAX - 17), vocab),
+            e + "invalid dynamic constraint artifact payload length");
+  EXPECT_EQ(load_error(prefix(kDynamicMagic, 13, 0), vocab),
+            e + "dynamic constraint artifact version 13 cannot be loaded by this build");
+}
+
+// A template-alternatives payload of `artifacts` (count from their number
+// unless given).
+Bytes template_artifact(const std::uint8_t (&magic)[8], std::uint16_t version, const std::vector<Bytes>& artifacts,
+                        std::optional<std::uint32_t> count = std::nullopt) {
+  Bytes payload(4);
+  put<std::uint32_t>(payload, 0, count.value_or(static_cast<std::uint32_t>(artifacts.size())));
+  for (const Bytes& a : artifacts) {
+    Bytes len(8);
+    put<std::uint64_t>(len, 0, a.size());
+    payload.insert(payload.end(), len.begin(), len.end());
+    payload.insert(payload.end(), a.begin(), a.end());
+  }
+  Bytes out = prefix(magic, version, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+TEST(DynamicConstraintContainer, TemplateAlternativesFraming) {
+  const Vocab vocab = fixture_vocab();
+  const std::string e = "Serialization error: ";
+  // A stand-in loader: artifacts starting with 'T' hold a template parser,
+  // others are ordinary table constraints; the second byte picks the
+  // token bytes.
+  const Vocab other = Vocab::create(Pairs{{0, "q"}});
+  const ConstraintLoader loader = [&](std::span<const std::uint8_t> bytes, const vocab::Vocab*) -> Result<Constraint> {
+    Constraint c = compile(GrammarSourceKind::Lark, "start: \"a\"\n", bytes.size() > 1 && bytes[1] == 'o' ? other : vocab)
+                       .primary();
+    if (!bytes.empty() && bytes[0] == 'T') {
+      c.template_parser = std::make_shared<const TemplateParser>();
+      c.table.table.reset();
+    }
+    return c;
+  };
+  const Bytes t(26, 'T');
+  Bytes t_other = t;
+  t_other[1] = 'o';
+  struct Case {
+    Bytes bytes;
+    std::string message;
+  };
+  Bytes count_29 = template_artifact(kTransferMagic, 14, {Bytes(17, 'T')});
+  Bytes count_30 = template_artifact(kTransferMagic, 14, {Bytes(18, 'T')});
+  Bytes overflow = template_artifact(kTransferMagic, 14, {Bytes(18, 'T')});
+  put<std::uint64_t>(overflow, 22, UINT64_MAX);
+  Bytes runs_past = template_artifact(kTransferMagic, 14, {Bytes(18, 'T')});
+  put<std::uint64_t>(runs_past, 22, 19);
+  Bytes trailing = template_artifact(kTransferMagic, 14, {t});
+  trailing.push_back(0);
+  put<std::uint64_t>(trailing, 10, trailing.size() - 18);
+  const Case cases[] = {
+      {count_29, "invalid template dynamic alternative count"},
+      {overflow, "template dynamic length overflow"},
+      {runs_past, "truncated template dynamic alternative"},
+      {trailing, "trailing template dynamic bytes"},
+      {template_artifact(kTransferMagic, 14, {Bytes(26, 'v')}),
+       "template dynamic alternative is not a table-free constraint"},
+      {template_artifact(kTransferMagic, 14, {t, t_other}), "template dynamic alternatives have different token bytes"},
+      {template_artifact(kDynamicMagic, 21, {t}, 0), "invalid template dynamic alternative count"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load_error(c.bytes, vocab, loader), e + c.message);
+  // 30 bytes pass the count check; the loaded union keeps the input as its
+  // saved form.
+  Result<DynamicConstraint> loaded = load_with_vocab(count_30, vocab, loader);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded->external_vocab_artifact(), count_30);
+  Result<DynamicConstraint> two = load_with_vocab(template_artifact(kTransferMagic, 14, {t, t}), vocab, loader);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size(), 2u);
+  // The older container loads without a vocabulary, then every constraint
+  // must be over the caller's, and the saved form is dropped.
+  Result<DynamicConstraint> dyn = load_with_vocab(template_artifact(kDynamicMagic, 21, {t}), vocab, loader);
+  ASSERT_TRUE(dyn) << dyn.error().display();
+  EXPECT_EQ(dyn->external_vocab_artifact(), nullptr);
+  EXPECT_EQ(load_error(template_artifact(kDynamicMagic, 21, {t_other}), vocab, loader),
+            e + "dynamic constraint artifact does not match supplied vocabulary");
+  // Without a loader in this build, the embedded artifact is refused.
+  EXPECT_EQ(load_error(count_30, vocab), e + "constraint artifacts cannot be loaded by this build");
+}
+
+TEST(DynamicTransfer, CutAndFlippedArtifactsFailCleanlyOrLoad) {
+  const Vocab vocab = fixture_vocab();
+  for (const Bytes& good : {save_bytes(compile(GrammarSourceKind::Lark, kFixtures[1].source, vocab)),
+                            save_bytes(two_alternatives(vocab))}) {
+    std::mt19937 rng(11);
+    int loads = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+      Bytes b = good;
+      if (trial % 3 == 0) {
+        b.resize(rng() % b.size());
+      } else {
+        // Flips outside the digest; the length field is kept consistent
+        // half of the time so the payload is reached.
+        const std::size_t at = 18 + 40 + rng() % (b.size() - 58);
+        b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      }
+      Result<DynamicConstraint> loaded = load_with_vocab(b, vocab);
+      if (!loaded) {
+        EXPECT_EQ(loaded.error().kind(), ErrorKind::Serialization) << loaded.error().display();
+        continue;
+      }
+      // Whatever loads must serve states without failing hard.
+      DynamicConstraintState state = loaded->start();
+      std::vector<std::uint32_t> mask(state.mask_len());
+      (void)state.fill_mask(mask);
+      ++loads;
+    }
+    EXPECT_LT(loads, 300) << "most damage is refused";
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::runtime::dynamic_transfer

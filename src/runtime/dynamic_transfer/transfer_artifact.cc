@@ -1,0 +1,492 @@
+#include "runtime/dynamic_transfer/transfer_artifact.h"
+
+#include <tbb/parallel_invoke.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "quenlor/artifact_bytes/backing.h"
+#include "quenlor/glr/table/compact.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/vocab/content_digest.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
+#include "runtime/dynamic_transfer/transfer_metadata.h"
+#include "runtime/save/constraint_save.h"
+
+namespace quenlor::runtime::dynamic_transfer {
+namespace {
+
+using artifact_bytes::load_le;
+using artifact_bytes::store_le;
+using artifact_bytes::store_le_at;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kLrForbidden[] =
+    "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation through "
+    "native parser programs";
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+Error serialization(std::string message) { return Error::serialization(std::move(message)); }
+
+bool starts_with(std::span<const std::uint8_t> bytes, const std::uint8_t (&magic)[8]) {
+  return bytes.size() >= 8 && std::memcmp(bytes.data(), magic, 8) == 0;
+}
+
+Bytes table_section(const Constraint& constraint) {
+  if (!constraint.table.table) fail_internal_invariant(kLrForbidden);
+  return glr::artifact_serde::to_compact_bytes(*constraint.table.table);
+}
+
+// The wire encoding overlaps with the scalar-dispatch proof, which sets the
+// wire's flag.
+Bytes tokenizer_section(const lexer::Tokenizer& tokenizer, bool profile) {
+  if (!tokenizer.deterministic_dispatch_roots().has_value()) return lexer::to_fast_bytes_with_packed_metadata(tokenizer);
+  Bytes wire;
+  bool scalar = false;
+  double wire_ms = 0;
+  double proof_ms = 0;
+  tbb::parallel_invoke(
+      [&] {
+        const Clock::time_point start = Clock::now();
+        wire = lexer::to_fast_bytes_with_packed_metadata(tokenizer);
+        wire_ms = ms_since(start);
+      },
+      [&] {
+        const Clock::time_point start = Clock::now();
+        scalar = tokenizer.has_scalar_deterministic_dispatch();
+        proof_ms = ms_since(start);
+      });
+  if (scalar) lexer::mark_fast_wire_scalar_deterministic_dispatch(wire);
+  if (profile) {
+    diag::line("[quenlor/profile][dynamic_transfer_scalar_proof_overlap] tokenizer_ms=%.3f scalar_proof_ms=%.3f "
+               "scalar_dispatch=%s",
+               wire_ms, proof_ms, scalar ? "true" : "false");
+  }
+  return wire;
+}
+
+std::optional<Error> refuse_unsaveable(const DynamicConstraint& dc) {
+  for (std::size_t i = 0; i < dc.size(); ++i) {
+    const Constraint& c = dc.constraint(i);
+    // The metadata has no field for late grammar slots: a loaded union would
+    // lose them and admit the placeholder tokens.
+    if (!c.late_grammar_slots.empty()) {
+      return serialization("dynamic constraints with open grammar slots cannot be saved");
+    }
+    // Nor for end tokens: loading would silently drop their mask bits.
+    if (!c.end_tokens.empty()) return serialization("dynamic constraints with end tokens cannot be saved by this build");
+    if (c.template_parser != nullptr) {
+      return serialization("dynamic constraints with template parsers cannot be saved by this build");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constraint) {
+  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  const Clock::time_point start = Clock::now();
+  std::array<Bytes, kSectionCount> sections;
+  sections[0] = table_section(constraint);
+  sections[1] = tokenizer_section(*constraint.tokenizer, profile);
+  if (const auto& exprs = constraint.tokenizer->exprs()) {
+    Expected<Bytes, std::string> packed = encode_terminal_exprs(*exprs);
+    if (!packed) fail_internal_invariant("dynamic transfer terminal expression compression should succeed");
+    sections[2] = std::move(*packed);
+  }
+  if (profile) {
+    // No residual-mask section is written by this build.
+    const double ms = ms_since(start);
+    diag::line("[quenlor/profile][dynamic_transfer_v12_save_sections] base_ms=%.3f residual_existing=false "
+               "residual_prepare_ms=0.000 residual_encode_ms=0.000 residual_bytes=0 total_ms=%.3f",
+               ms, ms);
+  }
+  const TransferMetadata metadata = transfer_metadata_of(constraint);
+  sections[4].reserve(metadata.record_size());
+  metadata.write_record(sections[4]);
+  return sections;
+}
+
+Result<Bytes> build_external_vocab_artifact_bytes(const DynamicConstraint& dc) {
+  if (std::optional<Error> refused = refuse_unsaveable(dc)) return Unexpected(std::move(*refused));
+  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  const Clock::time_point start = Clock::now();
+  std::vector<std::array<Bytes, kSectionCount>> sections;
+  sections.reserve(dc.size());
+  for (std::size_t i = 0; i < dc.size(); ++i) sections.push_back(transfer_sections_of(dc.constraint(i)));
+  const double sections_ms = ms_since(start);
+  if (dc.size() > UINT32_MAX) fail_internal_invariant("dynamic transfer alternative count exceeds u32");
+  std::uint64_t sum = 0;
+  for (const auto& alt : sections) {
+    for (const Bytes& s : alt) {
+      if (__builtin_add_overflow(sum, s.size(), &sum)) fail_internal_invariant("dynamic transfer section size overflow");
+    }
+  }
+  std::uint64_t payload = 0;
+  if (__builtin_add_overflow(sum, kDescriptorLen * dc.size() + 40, &payload) || payload > UINT64_MAX - kPrefixLen) {
+    fail_internal_invariant("dynamic transfer payload size overflow");
+  }
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(payload + kPrefixLen));
+  out.insert(out.end(), std::begin(kTransferMagic), std::end(kTransferMagic));
+  store_le<std::uint16_t>(out, kTransferVersion);
+  store_le<std::uint64_t>(out, 0);
+  store_le<std::uint32_t>(out, static_cast<std::uint32_t>(dc.size()));
+  store_le<std::uint32_t>(out, 0);
+  const vocab::VocabDigest digest = save::artifact_vocab_digest(dc.constraint(0));
+  for (std::size_t i = 1; i < dc.size(); ++i) {
+    if (save::artifact_vocab_digest(dc.constraint(i)) != digest) {
+      fail_internal_invariant("dynamic transfer alternatives have different vocabularies");
+    }
+  }
+  out.insert(out.end(), digest.begin(), digest.end());
+  const std::size_t descriptors = out.size();
+  out.resize(out.size() + kDescriptorLen * dc.size(), 0);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    for (std::size_t k = 0; k < kSectionCount; ++k) {
+      store_le_at<std::uint64_t>(out.data() + descriptors + kDescriptorLen * i + 8 * k, sections[i][k].size());
+      out.insert(out.end(), sections[i][k].begin(), sections[i][k].end());
+      Bytes().swap(sections[i][k]);
+    }
+  }
+  store_le_at<std::uint64_t>(out.data() + 10, out.size() - kPrefixLen);
+  if (profile) {
+    const double total_ms = ms_since(start);
+    diag::line("[quenlor/profile][dynamic_transfer_v12_save] sections_ms=%.3f copy_ms=%.3f bytes=%zu total_ms=%.3f",
+               sections_ms, total_ms - sections_ms, out.size(), total_ms);
+  }
+  return out;
+}
+
+Result<Bytes> save_without_vocab(const DynamicConstraint& dc) {
+  if (const DynamicConstraint::ArtifactBytes& cached = dc.external_vocab_artifact()) return *cached;
+  return build_external_vocab_artifact_bytes(dc);
+}
+
+void cache_external_vocab_artifact_for_save(DynamicConstraint& dc) {
+  if (dc.external_vocab_artifact() != nullptr) return;
+  // The compile calls this at its end: a union this build cannot encode
+  // stays without a cache rather than failing the compile.
+  Result<Bytes> built = catch_internal_invariant([&] { return build_external_vocab_artifact_bytes(dc); });
+  if (built) dc.set_external_vocab_artifact(std::make_shared<const Bytes>(std::move(*built)));
+}
+
+Result<Constraint> unavailable_constraint_loader(std::span<const std::uint8_t>, const vocab::Vocab*) {
+  return Unexpected(serialization("constraint artifacts cannot be loaded by this build"));
+}
+
+// ---- reader
+
+namespace {
+
+std::optional<std::string> check_terminal_ids(const TransferMetadata& m, const glr::GLRTable& table,
+                                              const lexer::Tokenizer& tokenizer);
+
+struct Descriptor {
+  std::array<std::uint64_t, kSectionCount> sizes;
+};
+
+// One alternative from its sections, which lie in `backing`; `at` is the
+// offset of section 0.
+Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, std::uint64_t at,
+                                    const Descriptor& d, const vocab::Vocab& vocab, bool profile) {
+  const Clock::time_point start = Clock::now();
+  std::array<std::span<const std::uint8_t>, kSectionCount> s;
+  std::array<std::uint64_t, kSectionCount> offsets;
+  for (std::size_t k = 0; k < kSectionCount; ++k) {
+    offsets[k] = at;
+    s[k] = backing->bytes().subspan(static_cast<std::size_t>(at), static_cast<std::size_t>(d.sizes[k]));
+    at += d.sizes[k];
+  }
+  Expected<TransferMetadata, MetadataFailure> metadata = read_transfer_metadata(s[4]);
+  if (!metadata) {
+    if (metadata.error().unsupported) return Unexpected(serialization(std::move(metadata.error().text)));
+    return Unexpected(serialization("invalid dynamic v13 transfer metadata: " + metadata.error().text));
+  }
+  const double metadata_ms = ms_since(start);
+  if (profile) {
+    diag::line("[quenlor/profile][dynamic_transfer_v12_metadata] version=%u projected_terminal_quotients_prepared=%s "
+               "projected_terminal_quotients=0 prepared_master_proofs=%s",
+               unsigned{kTransferVersion}, metadata->projected_terminal_quotients_prepared ? "true" : "false",
+               metadata->prepared_master_proofs.empty() ? "false" : "true");
+  }
+  if (!s[3].empty()) return Unexpected(serialization("composed constraint section cannot be loaded by this build"));
+
+  const Clock::time_point table_start = Clock::now();
+  std::optional<Expected<glr::artifact_serde::DecodedCompactTable, std::string>> table;
+  std::optional<Expected<lexer::Tokenizer, std::string>> tokenizer;
+  tbb::parallel_invoke(
+      [&] { table.emplace(glr::artifact_serde::from_compact_bytes_deferred_backed(s[0], backing, offsets[0])); },
+      [&] { tokenizer.emplace(lexer::from_fast_bytes_backed(s[1], backing, offsets[1])); });
+  if (!*table) return Unexpected(serialization(std::move(table->error())));
+  if (!*tokenizer) return Unexpected(serialization(std::move(tokenizer->error())));
+  const double table_tokenizer_ms = ms_since(table_start);
+  if (auto bad = check_terminal_ids(*metadata, (*table)->table, **tokenizer)) return Unexpected(serialization(*bad));
+  if (!s[5].empty()) return Unexpected(serialization("static residual mask section cannot be loaded by this build"));
+  if (!metadata->virtual_runtime_metadata.empty()) {
+    if (s[2].empty()) return Unexpected(serialization("dynamic v12 virtual runtime metadata has no terminal expressions"));
+    return Unexpected(serialization("virtual runtime metadata cannot be loaded by this build"));
+  }
+  if (!metadata->residual_runtime_oracles.empty()) {
+    return Unexpected(serialization("residual runtime oracles cannot be loaded by this build"));
+  }
+
+  const Clock::time_point assemble_start = Clock::now();
+  double expr_ms = 0;
+  DynamicRuntimeParts parts;
+  glr::GLRTable lr = std::move((*table)->table);
+  if ((*table)->deferred_rules) {
+    // The run-time parser reads the whole rule list; this build keeps no
+    // deferred form of it, so the rules are decoded now.
+    auto rules = glr::artifact_serde::retained_table_rules(lr, (*table)->deferred_rules);
+    if (!rules) return Unexpected(serialization(std::move(rules.error())));
+    lr.rules.assign(rules->begin(), rules->end());
+  }
+  parts.table = std::move(lr);
+  parts.tokenizer = std::move(**tokenizer);
+  if (!s[2].empty() && parts.tokenizer.exprs() == nullptr) {
+    // Kept decoded: the run-time rebuild reads the expressions.
+    const Clock::time_point expr_start = Clock::now();
+    Expected<std::vector<lexer::Expr>, std::string> exprs = decode_terminal_exprs(s[2]);
+    expr_ms = ms_since(expr_start);
+    if (!exprs) return Unexpected(serialization(std::move(exprs.error())));
+    if (exprs->size() != parts.tokenizer.num_terminals()) {
+      return Unexpected(serialization("dynamic transfer terminal expressions do not match the tokenizer: " +
+                                      std::to_string(exprs->size()) + " expressions for " +
+                                      std::to_string(parts.tokenizer.num_terminals()) + " terminals"));
+    }
+    parts.terminal_exprs = std::make_shared<const std::vector<lexer::Expr>>(std::move(*exprs));
+  }
+  parts.terminal_display_names = std::move(metadata->terminal_display_names);
+  parts.ignore_terminal = metadata->ignore_terminal;
+  parts.ignore_expr = std::move(metadata->ignore_expr);
+  parts.direct_regular_automaton = std::move(metadata->direct_regular_automaton);
+  parts.special_token_terminals = std::move(metadata->special_token_terminals);
+  parts.token_bytes = vocab.shared_entries();
+  const std::uint32_t states = parts.tokenizer.num_states();
+
+  Constraint constraint =
+      constraint_from_runtime_parts(std::move(parts), artifact::runtime_dynamic_vocab_for_vocab(vocab), &vocab);
+  constraint.late_bind_vocab.get_or_init([&] { return vocab; });
+  if (std::optional<std::string> bad =
+          restore_terminal_observation_classes(constraint, std::move(metadata->terminal_observation_classes))) {
+    return Unexpected(serialization(std::move(*bad)));
+  }
+  if (!metadata->prepared_master_proofs.empty()) {
+    if (std::optional<std::string> bad = restore_prepared_master_proof_artifact(
+            constraint.dynamic_mask_vocab, std::move(metadata->prepared_master_proofs), states)) {
+      return Unexpected(serialization(std::move(*bad)));
+    }
+  }
+  constraint.boundary_trigger = trigger_from_wire(std::move(metadata->boundary_trigger));
+  const double assemble_ms = ms_since(assemble_start);
+  const Clock::time_point rebuild_start = Clock::now();
+  constraint.rebuild_dynamic_runtime_caches();
+  if (profile) {
+    // Virtual runtimes are refused above, so their restore never runs; the
+    // expressions are decoded with the assembly.
+    diag::line("[quenlor/profile][dynamic_transfer_v12_alt] metadata_ms=%.3f table_tokenizer_ms=%.3f "
+               "residual_decode_ms=0.000 terminal_expr_decode_ms=%.3f virtual_runtime_restore_ms=0.000 "
+               "assemble_ms=%.3f rebuild_ms=%.3f",
+               metadata_ms, table_tokenizer_ms, expr_ms, assemble_ms, ms_since(rebuild_start));
+  }
+  return constraint;
+}
+
+// The metadata must speak of the terminals the table and tokenizer have:
+// the run-time indexes per-terminal arrays by these ids unchecked.
+std::optional<std::string> check_terminal_ids(const TransferMetadata& m, const glr::GLRTable& table,
+                                              const lexer::Tokenizer& tokenizer) {
+  const std::uint32_t n = tokenizer.num_terminals();
+  const auto mismatch = [](const std::string& what) {
+    return "dynamic transfer metadata does not match its tokenizer: " + what;
+  };
+  if (table.num_terminals != n) {
+    return mismatch("table has " + std::to_string(table.num_terminals) + " terminals, tokenizer " + std::to_string(n));
+  }
+  if (m.terminal_display_names.size() != n) {
+    return mismatch(std::to_string(m.terminal_display_names.size()) + " display names for " + std::to_string(n) +
+                    " terminals");
+  }
+  if (m.ignore_terminal && *m.ignore_terminal >= n) return mismatch("ignore terminal out of range");
+  for (const SpecialTokenTerminal& special : m.special_token_terminals) {
+    if (special.terminal_id >= n) return mismatch("special-token terminal out of range");
+  }
+  const PreparedMasterProofArtifact& p = m.prepared_master_proofs;
+  for (const auto* list : {&p.prover_terminals, &p.coverage_terminals, &p.safe_plus_complete_terminals}) {
+    if (std::any_of(list->begin(), list->end(), [&](std::uint32_t t) { return t >= n; })) {
+      return mismatch("prepared master proof terminal out of range");
+    }
+  }
+  for (const auto& [terminal, radius] : p.safe_radius_entries) {
+    if (terminal >= n) return mismatch("prepared master proof terminal out of range");
+  }
+  if (m.direct_regular_automaton) {
+    for (const grammar::DirectRegularState& state : m.direct_regular_automaton->states) {
+      for (const auto& [terminal, targets] : state.transitions) {
+        if (terminal >= n) return mismatch("direct-regular terminal out of range");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<DynamicConstraint> load_transfer_v12(std::span<const std::uint8_t> bytes, const vocab::Vocab& vocab) {
+  const bool profile = env::present("QUENLOR_PROFILE_DYNAMIC_LOAD");
+  const Clock::time_point start = Clock::now();
+  if (bytes.size() < kHeaderLen) return Unexpected(serialization("truncated dynamic v15 vocabulary digest"));
+  const vocab::VocabDigest digest = vocab::vocab_content_digest(vocab);
+  if (std::memcmp(bytes.data() + 26, digest.data(), digest.size()) != 0) {
+    return Unexpected(serialization("dynamic transfer artifact does not match supplied vocabulary"));
+  }
+  // The one copy: tables and tokenizers read from it, and it stays the
+  // constraint's saved form.
+  auto owned = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+  const artifact_bytes::BackingRef backing = artifact_bytes::ArtifactBacking::borrowed(*owned, owned);
+  const std::span<const std::uint8_t> in = backing->bytes();
+  const double backing_ms = ms_since(start);
+  const Clock::time_point framing_start = Clock::now();
+
+  const std::uint32_t n = load_le<std::uint32_t>(in.data() + 18);
+  if (n == 0) return Unexpected(serialization("dynamic v12 transfer artifact has no alternatives"));
+  if (load_le<std::uint32_t>(in.data() + 22) != 0) return Unexpected(serialization("unsupported dynamic v12 transfer flags"));
+  if ((in.size() - kHeaderLen) / kDescriptorLen < n) {
+    return Unexpected(serialization("truncated dynamic v12 transfer descriptors"));
+  }
+  std::vector<Descriptor> descriptors(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < kSectionCount; ++k) {
+      descriptors[i].sizes[k] = load_le<std::uint64_t>(in.data() + kHeaderLen + kDescriptorLen * i + 8 * k);
+    }
+    const auto& sz = descriptors[i].sizes;
+    if (sz[0] == 0 || sz[1] == 0 || sz[4] == 0) {
+      return Unexpected(serialization("dynamic v12 transfer has an empty required section"));
+    }
+  }
+  std::uint64_t total = kHeaderLen + std::uint64_t{kDescriptorLen} * n;
+  bool overflow = false;
+  for (const Descriptor& d : descriptors) {
+    for (std::uint64_t size : d.sizes) overflow = overflow || __builtin_add_overflow(total, size, &total);
+  }
+  if (overflow || total != in.size()) return Unexpected(serialization("invalid dynamic v12 transfer section lengths"));
+  const double framing_ms = ms_since(framing_start);
+
+  const Clock::time_point payload_start = Clock::now();
+  std::vector<Constraint> alternatives;
+  std::uint64_t at = kHeaderLen + std::uint64_t{kDescriptorLen} * n;
+  for (const Descriptor& d : descriptors) {
+    Result<Constraint> alternative = load_alternative(backing, at, d, vocab, profile);
+    if (!alternative) return Unexpected(std::move(alternative.error()));
+    alternatives.push_back(std::move(*alternative));
+    for (std::uint64_t size : d.sizes) at += size;
+  }
+  DynamicConstraint loaded = DynamicConstraint::from_constraints(std::move(alternatives));
+  loaded.set_external_vocab_artifact(std::move(owned));
+  if (profile) {
+    diag::line(
+        "[quenlor/profile][dynamic_transfer_load] version=%u bytes=%zu backing_ms=%.3f framing_ms=%.3f "
+        "payload_decode_ms=%.3f finalize_ms=0.000 total_ms=%.3f",
+        unsigned{kTransferVersion}, in.size(), backing_ms, framing_ms, ms_since(payload_start), ms_since(start));
+  }
+  return loaded;
+}
+
+Result<DynamicConstraint> load_template_alternatives(std::span<const std::uint8_t> payload, const vocab::Vocab* vocab,
+                                                     const ConstraintLoader& load) {
+  const std::uint64_t p = payload.size();
+  if (p < 4) return Unexpected(serialization("truncated template dynamic count"));
+  const std::uint32_t n = load_le<std::uint32_t>(payload.data());
+  if (n == 0 || n > (p - 4) / 26) return Unexpected(serialization("invalid template dynamic alternative count"));
+  std::vector<Constraint> constraints;
+  std::uint64_t offset = 4;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (p - offset < 8) return Unexpected(serialization("truncated template dynamic descriptor"));
+    const std::uint64_t len = load_le<std::uint64_t>(payload.data() + offset);
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(offset + 8, len, &end)) {
+      return Unexpected(serialization("template dynamic length overflow"));
+    }
+    if (end > p) return Unexpected(serialization("truncated template dynamic alternative"));
+    Result<Constraint> constraint = load(payload.subspan(static_cast<std::size_t>(offset + 8),
+                                                         static_cast<std::size_t>(len)), vocab);
+    if (!constraint) return Unexpected(std::move(constraint.error()));
+    if (constraint->template_parser == nullptr || constraint->table.table.has_value()) {
+      return Unexpected(serialization("template dynamic alternative is not a table-free constraint"));
+    }
+    if (!constraints.empty() && *constraint->token_bytes != *constraints.front().token_bytes) {
+      return Unexpected(serialization("template dynamic alternatives have different token bytes"));
+    }
+    constraints.push_back(std::move(*constraint));
+    offset = end;
+  }
+  if (offset != p) return Unexpected(serialization("trailing template dynamic bytes"));
+  return DynamicConstraint::from_constraints(std::move(constraints));
+}
+
+Result<DynamicConstraint> load_dynamic_container(std::span<const std::uint8_t> bytes, const ConstraintLoader& load) {
+  if (bytes.size() < kPrefixLen || !starts_with(bytes, kDynamicMagic)) {
+    return Unexpected(serialization("invalid dynamic constraint artifact header"));
+  }
+  const std::uint16_t version = load_le<std::uint16_t>(bytes.data() + 8);
+  const bool known = version == 1 || version == 2 || (version >= 7 && version <= 18) || version == 20 || version == 21;
+  if (!known) return Unexpected(serialization("unsupported dynamic constraint artifact version " + std::to_string(version)));
+  const std::uint64_t payload = load_le<std::uint64_t>(bytes.data() + 10);
+  if (payload > UINT64_MAX - kPrefixLen || payload + kPrefixLen != bytes.size()) {
+    return Unexpected(serialization("invalid dynamic constraint artifact payload length"));
+  }
+  if (version == 7 || version == 8) {
+    return Unexpected(serialization("dynamic constraint artifact contains removed precompiled token programs; rebuild it"));
+  }
+  if (version == 21) return load_template_alternatives(bytes.subspan(kPrefixLen), nullptr, load);
+  // The older payload records need the plain and compact tokenizer records,
+  // quotients and DWA records.
+  return Unexpected(serialization("dynamic constraint artifact version " + std::to_string(version) +
+                                  " cannot be loaded by this build"));
+}
+
+Result<DynamicConstraint> load_with_vocab(std::span<const std::uint8_t> bytes, const vocab::Vocab& vocab,
+                                          const ConstraintLoader& load) {
+  if (!starts_with(bytes, kTransferMagic)) {
+    Result<DynamicConstraint> loaded = load_dynamic_container(bytes, load);
+    if (!loaded) return loaded;
+    loaded->set_external_vocab_artifact(nullptr);
+    const vocab::VocabDigest digest = vocab::vocab_content_digest(vocab);
+    for (std::size_t i = 0; i < loaded->size(); ++i) {
+      if (save::artifact_vocab_digest(loaded->constraint(i)) != digest) {
+        return Unexpected(serialization("dynamic constraint artifact does not match supplied vocabulary"));
+      }
+    }
+    return loaded;
+  }
+  if (bytes.size() < kPrefixLen) return Unexpected(serialization("invalid dynamic transfer artifact header"));
+  const std::uint16_t version = load_le<std::uint16_t>(bytes.data() + 8);
+  if (version <= 13) {
+    return Unexpected(serialization("unsupported dynamic transfer artifact version " + std::to_string(version) +
+                                    ": lacks mandatory exact vocabulary identity; recompile the pre-release artifact"));
+  }
+  if (version >= 16) {
+    return Unexpected(serialization("unsupported dynamic transfer artifact version " + std::to_string(version)));
+  }
+  const std::uint64_t payload = load_le<std::uint64_t>(bytes.data() + 10);
+  if (payload > UINT64_MAX - kPrefixLen || payload + kPrefixLen != bytes.size()) {
+    return Unexpected(serialization("invalid dynamic transfer artifact payload length"));
+  }
+  if (version == kTemplateAlternativesVersion) {
+    Result<DynamicConstraint> loaded = load_template_alternatives(bytes.subspan(kPrefixLen), &vocab, load);
+    if (loaded) loaded->set_external_vocab_artifact(std::make_shared<const Bytes>(bytes.begin(), bytes.end()));
+    return loaded;
+  }
+  return load_transfer_v12(bytes, vocab);
+}
+
+}  // namespace quenlor::runtime::dynamic_transfer

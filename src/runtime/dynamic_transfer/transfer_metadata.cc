@@ -1,0 +1,220 @@
+#include "runtime/dynamic_transfer/transfer_metadata.h"
+
+#include "quenlor/grammar/grammar_record.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/expr_record.h"
+#include "quenlor/lexer/virtual_state_space.h"
+
+namespace quenlor::runtime::dynamic_transfer {
+namespace {
+
+using lexer::RecordReader;
+using lexer::RecordWriter;
+
+template <typename T>
+using Read = Expected<T, std::string>;
+
+void write_bytes(std::span<const std::uint8_t> bytes, RecordWriter& out, std::vector<std::uint8_t>& raw) {
+  out.u64(bytes.size());
+  raw.insert(raw.end(), bytes.begin(), bytes.end());
+}
+
+Read<bool> read_tag(RecordReader& in, const char* what) {
+  auto byte = in.u8();
+  if (!byte) return Unexpected(std::move(byte.error()));
+  if (*byte > 1) return Unexpected("invalid value: integer `" + std::to_string(*byte) + "`, expected " + what);
+  return *byte == 1;
+}
+
+Read<std::vector<std::uint8_t>> read_bytes(RecordReader& in) {
+  auto count = in.count(1);
+  if (!count) return Unexpected(std::move(count.error()));
+  auto bytes = in.bytes(*count);
+  if (!bytes) return Unexpected(std::move(bytes.error()));
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+Read<std::string> read_text(RecordReader& in) {
+  auto bytes = read_bytes(in);
+  if (!bytes) return Unexpected(std::move(bytes.error()));
+  std::string text(bytes->begin(), bytes->end());
+  if (!env::is_valid_utf8(text)) return Unexpected(std::string("invalid value: string is not valid UTF-8"));
+  return text;
+}
+
+MetadataFailure broken(std::string text) { return MetadataFailure{std::move(text), false}; }
+MetadataFailure unsupported(const char* field) {
+  return MetadataFailure{std::string(field) + " cannot be loaded by this build", true};
+}
+
+}  // namespace
+
+std::size_t TransferMetadata::record_size() const {
+  std::size_t size = 8;
+  for (const std::string& name : terminal_display_names) size += 8 + name.size();
+  size += 1 + (ignore_terminal ? 4 : 0);
+  size += grammar::optional_direct_regular_record_size(direct_regular_automaton);
+  size += 8 + 8 * special_token_terminals.size();
+  size += 1 + (ignore_expr ? lexer::expr_record_size(*ignore_expr) : 0);
+  size += 1;                                      // 6
+  size += 8 + 4 * full_to_mask_state.size();      // 7
+  size += 8 + 12 * virtual_runtime_metadata.size();  // 8
+  size += 8;                                      // 9
+  for (const auto& [terminal, oracle] : residual_runtime_oracles) size += 4 + 8 + oracle.size();
+  size += 8;                                      // 10
+  for (const auto& [terminal, classes] : terminal_observation_classes) size += 4 + 8 + 4 * classes.size();
+  size += 8 + 1;                                  // 11, 12
+  size += trigger_wire_size(boundary_trigger);    // 13
+  size += 1;                                      // 14
+  size += prepared_master_proofs.record_size();   // 15
+  size += 8;                                      // 16
+  return size;
+}
+
+void TransferMetadata::write_record(std::vector<std::uint8_t>& raw) const {
+  RecordWriter out(raw);
+  out.u64(terminal_display_names.size());
+  for (const std::string& name : terminal_display_names) {
+    write_bytes(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()), out, raw);
+  }
+  out.u8(ignore_terminal ? 1 : 0);
+  if (ignore_terminal) out.u32(*ignore_terminal);
+  grammar::write_optional_direct_regular_record(direct_regular_automaton, out);
+  out.u64(special_token_terminals.size());
+  for (const SpecialTokenTerminal& special : special_token_terminals) special.write_record(out);
+  out.u8(ignore_expr ? 1 : 0);
+  if (ignore_expr) {
+    if (auto written = lexer::write_expr_record(*ignore_expr, out); !written) {
+      fail_internal_invariant("dynamic v12 transfer metadata serialization should succeed");
+    }
+  }
+  out.u8(0);  // 6
+  write_u32_list(full_to_mask_state, out);
+  lexer::write_virtual_runtime_metadata(virtual_runtime_metadata, out);
+  out.u64(residual_runtime_oracles.size());
+  for (const auto& [terminal, oracle] : residual_runtime_oracles) {
+    out.u32(terminal);
+    write_bytes(oracle, out, raw);
+  }
+  out.u64(terminal_observation_classes.size());
+  for (const auto& [terminal, classes] : terminal_observation_classes) {
+    out.u32(terminal);
+    write_u32_list(classes, out);
+  }
+  out.u64(0);  // 11
+  out.u8(projected_terminal_quotients_prepared ? 1 : 0);
+  write_trigger_wire(boundary_trigger, out);
+  out.u8(0);  // 14
+  prepared_master_proofs.write_record(out);
+  out.u64(0);  // 16
+}
+
+Expected<TransferMetadata, MetadataFailure> read_transfer_metadata(std::span<const std::uint8_t> bytes) {
+  RecordReader in(bytes);
+  TransferMetadata m;
+#define QNL_TRY(var, expr)                                   \
+  auto var = (expr);                                         \
+  if (!var) return Unexpected(broken(std::move(var.error())))
+  QNL_TRY(name_count, in.count(8));
+  m.terminal_display_names.reserve(static_cast<std::size_t>(*name_count));
+  for (std::uint64_t i = 0; i < *name_count; ++i) {
+    QNL_TRY(name, read_text(in));
+    m.terminal_display_names.push_back(std::move(*name));
+  }
+  QNL_TRY(has_ignore, read_tag(in, "option"));
+  if (*has_ignore) {
+    QNL_TRY(ignore, in.u32());
+    m.ignore_terminal = *ignore;
+  }
+  QNL_TRY(direct, grammar::read_optional_direct_regular_record(in));
+  m.direct_regular_automaton = std::move(*direct);
+  QNL_TRY(special_count, in.count(8));
+  for (std::uint64_t i = 0; i < *special_count; ++i) {
+    QNL_TRY(special, SpecialTokenTerminal::read_record(in));
+    m.special_token_terminals.push_back(*special);
+  }
+  QNL_TRY(ignore_expr, lexer::read_optional_expr_record(in));
+  m.ignore_expr = std::move(*ignore_expr);
+  QNL_TRY(has_mask_tokenizer, read_tag(in, "option"));
+  if (*has_mask_tokenizer) return Unexpected(unsupported("mask tokenizer quotient"));
+  QNL_TRY(full_to_mask, read_u32_list(in));
+  m.full_to_mask_state = std::move(*full_to_mask);
+  QNL_TRY(runtimes, lexer::read_virtual_runtime_metadata(in));
+  m.virtual_runtime_metadata = std::move(*runtimes);
+  QNL_TRY(oracle_count, in.count(12));
+  for (std::uint64_t i = 0; i < *oracle_count; ++i) {
+    QNL_TRY(terminal, in.u32());
+    QNL_TRY(oracle, read_bytes(in));
+    m.residual_runtime_oracles.emplace_back(*terminal, std::move(*oracle));
+  }
+  QNL_TRY(class_count, in.count(12));
+  for (std::uint64_t i = 0; i < *class_count; ++i) {
+    QNL_TRY(terminal, in.u32());
+    QNL_TRY(classes, read_u32_list(in));
+    m.terminal_observation_classes.emplace_back(*terminal, std::move(*classes));
+  }
+  QNL_TRY(quotient_count, in.u64());
+  if (*quotient_count != 0) return Unexpected(unsupported("projected terminal quotients"));
+  QNL_TRY(prepared, read_tag(in, "a bool"));
+  m.projected_terminal_quotients_prepared = *prepared;
+  bool trigger_unsupported = false;
+  auto trigger = read_trigger_wire(in, trigger_unsupported);
+  if (!trigger) return Unexpected(MetadataFailure{std::move(trigger.error()), trigger_unsupported});
+  m.boundary_trigger = std::move(*trigger);
+  QNL_TRY(has_vocab_artifact, read_tag(in, "option"));
+  if (*has_vocab_artifact) return Unexpected(unsupported("grammar-quotient vocabulary artifact"));
+  QNL_TRY(proofs, PreparedMasterProofArtifact::read_record(in));
+  m.prepared_master_proofs = std::move(*proofs);
+  QNL_TRY(slice_count, in.u64());
+  if (*slice_count != 0) return Unexpected(unsupported("virtual-residual master slices"));
+#undef QNL_TRY
+  return m;
+}
+
+TransferMetadata transfer_metadata_of(const Constraint& constraint) {
+  TransferMetadata m;
+  m.terminal_display_names = constraint.terminal_display_names;
+  m.ignore_terminal = constraint.ignore_terminal;
+  m.direct_regular_automaton = constraint.direct_regular_automaton;
+  m.special_token_terminals = constraint.special_token_terminals;
+  m.ignore_expr = constraint.ignore_expr;
+  m.virtual_runtime_metadata = constraint.tokenizer->virtual_runtime_metadata();
+  m.boundary_trigger = trigger_wire_from_trigger(constraint.boundary_trigger);
+  m.terminal_observation_classes = constraint.dynamic_mask_vocab.terminal_observation_classes_for_artifact();
+  m.prepared_master_proofs = prepared_master_proof_artifact(constraint.dynamic_mask_vocab);
+  return m;
+}
+
+}  // namespace quenlor::runtime::dynamic_transfer
+
+namespace quenlor::runtime::dynamic_transfer {
+
+std::optional<std::string> restore_terminal_observation_classes(
+    Constraint& constraint, std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> classes) {
+  if (classes.empty()) return std::nullopt;
+  const std::uint64_t states = constraint.tokenizer->num_states();
+  const std::uint64_t terminals = constraint.tokenizer->num_terminals();
+  std::vector<bool> seen(terminals, false);
+  for (const auto& [terminal, row] : classes) {
+    if (terminal >= terminals) {
+      return "terminal-observation certificate references terminal " + std::to_string(terminal) +
+             ", but tokenizer has " + std::to_string(terminals) + " terminals";
+    }
+    if (seen[terminal]) return "terminal-observation certificate repeats terminal " + std::to_string(terminal);
+    seen[terminal] = true;
+    if (row.size() != states) {
+      return "terminal-observation certificate for terminal " + std::to_string(terminal) + " has " +
+             std::to_string(row.size()) + " states, expected " + std::to_string(states);
+    }
+  }
+  artifact::DynamicMaskVocab::TerminalObservationClasses installed;
+  installed.reserve(classes.size());
+  for (auto& [terminal, row] : classes) {
+    installed.emplace_back(terminal, std::make_shared<const std::vector<std::uint32_t>>(std::move(row)));
+  }
+  constraint.dynamic_mask_vocab.set_terminal_observation_classes(std::move(installed));
+  return std::nullopt;
+}
+
+}  // namespace quenlor::runtime::dynamic_transfer

@@ -1,0 +1,71 @@
+// The per-alternative metadata record of the dynamic transfer artifact: the
+// constraint's own small fields (display names, ignore terminal and
+// expression, direct-regular automaton, special-token bindings, boundary
+// trigger), the tokenizer's virtual-runtime list and the dynamic-mask
+// vocabulary's stored parts, sixteen fields in a fixed order.
+//
+// Fields whose engines this build lacks (the quotient mask tokenizer, the
+// projected terminal quotients, the grammar-quotient vocabulary artifact and
+// the residual master slices) are written empty. Reading one that is not
+// empty stops with "{field} cannot be loaded by this build", flagged as
+// unsupported so the reader reports it on its own rather than as a broken
+// record; the same holds for the automaton form of the boundary trigger.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlor/grammar/grammar_def.h"
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/tokenizer.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/dynamic_transfer/master_proof_artifact.h"
+#include "runtime/dynamic_transfer/trigger_wire.h"
+
+namespace quenlor::runtime::dynamic_transfer {
+
+struct TransferMetadata {
+  std::vector<std::string> terminal_display_names;                               // 1
+  std::optional<std::uint32_t> ignore_terminal;                                  // 2
+  std::optional<grammar::DirectRegularAutomaton> direct_regular_automaton;       // 3
+  std::vector<SpecialTokenTerminal> special_token_terminals;                     // 4
+  std::optional<lexer::Expr> ignore_expr;                                        // 5
+  // 6: the quotient mask tokenizer, always absent here.
+  std::vector<std::uint32_t> full_to_mask_state;                                 // 7
+  std::vector<lexer::VirtualTokenizerRuntimeMetadata> virtual_runtime_metadata;  // 8
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> residual_runtime_oracles;   // 9
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> terminal_observation_classes;  // 10
+  // 11: the projected terminal quotients, always empty here.
+  bool projected_terminal_quotients_prepared = false;                            // 12
+  BoundaryTriggerWire boundary_trigger;                                          // 13
+  // 14: the grammar-quotient vocabulary artifact, always absent here.
+  PreparedMasterProofArtifact prepared_master_proofs;                            // 15
+  // 16: the residual master slices, always empty here.
+
+  std::size_t record_size() const;
+  // Fails (broken invariant) where a field cannot be stored.
+  void write_record(std::vector<std::uint8_t>& out) const;
+};
+
+struct MetadataFailure {
+  std::string text;
+  bool unsupported = false;  // a field this build cannot load, not a broken record
+};
+
+Expected<TransferMetadata, MetadataFailure> read_transfer_metadata(std::span<const std::uint8_t> bytes);
+
+// The metadata of one alternative's constraint.
+TransferMetadata transfer_metadata_of(const Constraint& constraint);
+
+// Installs stored observation classes on the constraint's dynamic-mask
+// vocabulary (the run-time rebuild keeps installed ones) after checking them
+// against its tokenizer; the first broken rule's message otherwise, and
+// nothing installed. An empty list installs nothing.
+std::optional<std::string> restore_terminal_observation_classes(
+    Constraint& constraint, std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> classes);
+
+}  // namespace quenlor::runtime::dynamic_transfer

@@ -1,0 +1,61 @@
+// The stored form of a constraint's boundary trigger, and the compressed
+// stored form of a tokenizer's terminal expressions; both ride inside the
+// dynamic transfer artifact.
+//
+// Trigger wire, a u32 variant index and its fields: 0 `Tokens` (no payload,
+// the trigger without tokens), 1 `Exact` (u64 count, u32 token ids: the
+// token-list trigger), 2 `CommitTemplateDfas` (a DWA record: the automaton
+// trigger). The wire names follow the stored format; the in-memory trigger
+// keeps its own. This build has no DWA record codec: writing an automaton
+// trigger is a broken invariant, reading one is refused.
+//
+// Terminal expressions: one zstd frame (level 1) whose content is the
+// expression list record (u64 count, then the expressions). Decoding
+// inflates into a buffer capped by QUENLOR_DYNAMIC_TRANSFER_MAX_EXPR_BYTES
+// (default 1 GiB, read at each call), so a forged frame cannot exhaust
+// memory; bytes after the last expression are ignored.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quenlor/invariant/expected.h"
+#include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/record.h"
+#include "runtime/constraint/composition_records.h"
+
+namespace quenlor::runtime::dynamic_transfer {
+
+struct TriggerWireTokens {};
+struct TriggerWireExact {
+  std::vector<std::uint32_t> ids;  // stored order
+};
+struct TriggerWireCommitTemplateDfas {
+  std::shared_ptr<const weighted_automata::DWA> dwa;
+};
+using BoundaryTriggerWire = std::variant<TriggerWireTokens, TriggerWireExact, TriggerWireCommitTemplateDfas>;
+
+BoundaryTriggerWire trigger_wire_from_trigger(const BoundaryTrigger& trigger);
+// Sorts and deduplicates the ids of the token-list form.
+BoundaryTrigger trigger_from_wire(BoundaryTriggerWire wire);
+
+// Fails (broken invariant) on the automaton form.
+void write_trigger_wire(const BoundaryTriggerWire& wire, lexer::RecordWriter& out);
+std::size_t trigger_wire_size(const BoundaryTriggerWire& wire);
+// Index 2 gives the text "boundary trigger automaton cannot be loaded by
+// this build" with `unsupported` set; other failures are decoder texts.
+Expected<BoundaryTriggerWire, std::string> read_trigger_wire(lexer::RecordReader& in, bool& unsupported);
+
+inline constexpr const char* kMaxExprBytesVar = "QUENLOR_DYNAMIC_TRANSFER_MAX_EXPR_BYTES";
+inline constexpr std::uint64_t kMaxExprBytesDefault = std::uint64_t{1} << 30;
+
+Expected<std::vector<std::uint8_t>, std::string> encode_terminal_exprs(std::span<const lexer::Expr> exprs);
+Expected<std::vector<lexer::Expr>, std::string> decode_terminal_exprs(std::span<const std::uint8_t> bytes);
+// Level-1 zstd compression of `bytes` in one shot.
+Expected<std::vector<std::uint8_t>, std::string> zstd_compress(std::span<const std::uint8_t> bytes);
+
+}  // namespace quenlor::runtime::dynamic_transfer
