@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)runtime::dynamic_transfer::read_transfer_metadata(body);
         break;
       default:
-        (void)runtime::dynamic_transfer::decode_terminal_exprs(body);
+        (void)runtime::dynamic_transfer::decode_terminal_exprs(body,
+                                                              runtime::dynamic_transfer::max_decompressed_bytes());
         break;
     }
   });

@@ -15,6 +15,9 @@
 #include "quenlor/vocab/content_digest.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
+#include "runtime/load/constraint_load.h"
+#include "runtime/load/terminal_checks.h"
+#include "runtime/load/vocab_binding.h"
 #include "runtime/save/constraint_save.h"
 
 namespace quenlor::runtime::dynamic_transfer {
@@ -179,8 +182,10 @@ void cache_external_vocab_artifact_for_save(DynamicConstraint& dc) {
   if (built) dc.set_external_vocab_artifact(std::make_shared<const Bytes>(std::move(*built)));
 }
 
-Result<Constraint> unavailable_constraint_loader(std::span<const std::uint8_t>, const vocab::Vocab*) {
-  return Unexpected(serialization("constraint artifacts cannot be loaded by this build"));
+Result<Constraint> load_constraint_artifact(std::span<const std::uint8_t> bytes, const vocab::Vocab* vocab) {
+  std::vector<std::uint8_t> owned(bytes.begin(), bytes.end());
+  if (vocab != nullptr) return load::load_with_vocab(std::move(owned), *vocab);
+  return load::load_with_vocab_policy(std::move(owned), nullptr);
 }
 
 // ---- reader
@@ -197,7 +202,8 @@ struct Descriptor {
 // One alternative from its sections, which lie in `backing`; `at` is the
 // offset of section 0.
 Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, std::uint64_t at,
-                                    const Descriptor& d, const vocab::Vocab& vocab, bool profile) {
+                                    const Descriptor& d, const vocab::Vocab& vocab, std::uint64_t max_decompressed,
+                                    bool profile) {
   const Clock::time_point start = Clock::now();
   std::array<std::span<const std::uint8_t>, kSectionCount> s;
   std::array<std::uint64_t, kSectionCount> offsets;
@@ -255,7 +261,7 @@ Result<Constraint> load_alternative(const artifact_bytes::BackingRef& backing, s
   if (!s[2].empty() && parts.tokenizer.exprs() == nullptr) {
     // Kept decoded: the run-time rebuild reads the expressions.
     const Clock::time_point expr_start = Clock::now();
-    Expected<std::vector<lexer::Expr>, std::string> exprs = decode_terminal_exprs(s[2]);
+    Expected<std::vector<lexer::Expr>, std::string> exprs = decode_terminal_exprs(s[2], max_decompressed);
     expr_ms = ms_since(expr_start);
     if (!exprs) return Unexpected(serialization(std::move(exprs.error())));
     if (exprs->size() != parts.tokenizer.num_terminals()) {
@@ -309,16 +315,29 @@ std::optional<std::string> check_terminal_ids(const TransferMetadata& m, const g
   const auto mismatch = [](const std::string& what) {
     return "dynamic transfer metadata does not match its tokenizer: " + what;
   };
-  if (table.num_terminals != n) {
-    return mismatch("table has " + std::to_string(table.num_terminals) + " terminals, tokenizer " + std::to_string(n));
-  }
-  if (m.terminal_display_names.size() != n) {
-    return mismatch(std::to_string(m.terminal_display_names.size()) + " display names for " + std::to_string(n) +
-                    " terminals");
-  }
-  if (m.ignore_terminal && *m.ignore_terminal >= n) return mismatch("ignore terminal out of range");
-  for (const SpecialTokenTerminal& special : m.special_token_terminals) {
-    if (special.terminal_id >= n) return mismatch("special-token terminal out of range");
+  const std::optional<load::TerminalFault> fault =
+      load::check_terminal_refs({.tokenizer_terminals = n,
+                                 .table_terminals = table.num_terminals,
+                                 .display_names = m.terminal_display_names.size(),
+                                 .ignore_terminal = m.ignore_terminal,
+                                 .special_token_terminals = m.special_token_terminals});
+  if (fault) {
+    switch (*fault) {
+      case load::TerminalFault::TableCount:
+        return mismatch("table has " + std::to_string(table.num_terminals) + " terminals, tokenizer " +
+                        std::to_string(n));
+      case load::TerminalFault::DisplayNames:
+        return mismatch(std::to_string(m.terminal_display_names.size()) + " display names for " + std::to_string(n) +
+                        " terminals");
+      case load::TerminalFault::IgnoreTerminal:
+        return mismatch("ignore terminal out of range");
+      case load::TerminalFault::SpecialTokenTerminal:
+        return mismatch("special-token terminal out of range");
+      case load::TerminalFault::SpecialTokenOrder:
+        return mismatch("special-token pairs not in ascending order");
+      case load::TerminalFault::LateGrammarSlot:
+        break;  // the metadata has no late slots
+    }
   }
   const PreparedMasterProofArtifact& p = m.prepared_master_proofs;
   for (const auto* list : {&p.prover_terminals, &p.coverage_terminals, &p.safe_plus_complete_terminals}) {
@@ -345,8 +364,7 @@ Result<DynamicConstraint> load_transfer_v12(std::span<const std::uint8_t> bytes,
   const bool profile = env::present("QUENLOR_PROFILE_DYNAMIC_LOAD");
   const Clock::time_point start = Clock::now();
   if (bytes.size() < kHeaderLen) return Unexpected(serialization("truncated dynamic v15 vocabulary digest"));
-  const vocab::VocabDigest digest = vocab::vocab_content_digest(vocab);
-  if (std::memcmp(bytes.data() + 26, digest.data(), digest.size()) != 0) {
+  if (!load::vocab_digest_matches(bytes.subspan(26, 32), vocab)) {
     return Unexpected(serialization("dynamic transfer artifact does not match supplied vocabulary"));
   }
   // The one copy: tables and tokenizers read from it, and it stays the
@@ -382,10 +400,11 @@ Result<DynamicConstraint> load_transfer_v12(std::span<const std::uint8_t> bytes,
   const double framing_ms = ms_since(framing_start);
 
   const Clock::time_point payload_start = Clock::now();
+  const std::uint64_t max_decompressed = max_decompressed_bytes();
   std::vector<Constraint> alternatives;
   std::uint64_t at = kHeaderLen + std::uint64_t{kDescriptorLen} * n;
   for (const Descriptor& d : descriptors) {
-    Result<Constraint> alternative = load_alternative(backing, at, d, vocab, profile);
+    Result<Constraint> alternative = load_alternative(backing, at, d, vocab, max_decompressed, profile);
     if (!alternative) return Unexpected(std::move(alternative.error()));
     alternatives.push_back(std::move(*alternative));
     for (std::uint64_t size : d.sizes) at += size;
@@ -460,10 +479,9 @@ Result<DynamicConstraint> load_with_vocab(std::span<const std::uint8_t> bytes, c
     Result<DynamicConstraint> loaded = load_dynamic_container(bytes, load);
     if (!loaded) return loaded;
     loaded->set_external_vocab_artifact(nullptr);
-    const vocab::VocabDigest digest = vocab::vocab_content_digest(vocab);
     for (std::size_t i = 0; i < loaded->size(); ++i) {
-      if (save::artifact_vocab_digest(loaded->constraint(i)) != digest) {
-        return Unexpected(serialization("dynamic constraint artifact does not match supplied vocabulary"));
+      if (std::optional<std::string> bad = load::bind_vocab_exact(loaded->constraint_mut(i), vocab)) {
+        return Unexpected(serialization(std::move(*bad)));
       }
     }
     return loaded;

@@ -67,9 +67,9 @@ void cache_external_vocab_artifact_for_save(DynamicConstraint& constraint);
 
 // Loads a template-alternatives artifact; `vocab` may be null.
 using ConstraintLoader = std::function<Result<Constraint>(std::span<const std::uint8_t>, const vocab::Vocab*)>;
-// The loader of this build: constraint artifacts need the constraint loader,
-// which it does not have yet.
-Result<Constraint> unavailable_constraint_loader(std::span<const std::uint8_t> bytes, const vocab::Vocab* vocab);
+// The constraint loader: bound exactly to `vocab` when given, else loaded
+// without one.
+Result<Constraint> load_constraint_artifact(std::span<const std::uint8_t> bytes, const vocab::Vocab* vocab);
 
 Result<DynamicConstraint> load_transfer_v12(std::span<const std::uint8_t> bytes, const vocab::Vocab& vocab);
 Result<DynamicConstraint> load_template_alternatives(std::span<const std::uint8_t> payload, const vocab::Vocab* vocab,
@@ -77,8 +77,9 @@ Result<DynamicConstraint> load_template_alternatives(std::span<const std::uint8_
 // The "QNLDYN" container.
 Result<DynamicConstraint> load_dynamic_container(std::span<const std::uint8_t> bytes, const ConstraintLoader& load);
 // The public loader: "QNLDXF" (checked prefix, then versions 14 or 15), else
-// "QNLDYN" with every constraint bound to `vocab`.
+// "QNLDYN" with every constraint bound exactly to `vocab` in order, the first
+// binder message failing the load.
 Result<DynamicConstraint> load_with_vocab(std::span<const std::uint8_t> bytes, const vocab::Vocab& vocab,
-                                          const ConstraintLoader& load = unavailable_constraint_loader);
+                                          const ConstraintLoader& load = load_constraint_artifact);
 
 }  // namespace quenlor::runtime::dynamic_transfer

@@ -98,8 +98,8 @@ Expected<std::vector<std::uint8_t>, std::string> zstd_inflate(std::span<const st
   std::size_t last = 1;
   while (in.pos < in.size || last != 0) {
     if (out.size() >= cap) {
-      return Unexpected("terminal expressions inflate beyond " + std::string(kMaxExprBytesVar) + "=" +
-                        std::to_string(cap) + " bytes");
+      fail_compilation_resource_limit("terminal expressions inflate beyond " + std::string(kMaxDecompressedBytesVar) +
+                                      "=" + std::to_string(cap) + " bytes");
     }
     const std::size_t at = out.size();
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(step, cap - at));
@@ -122,9 +122,11 @@ Expected<std::vector<std::uint8_t>, std::string> zstd_inflate(std::span<const st
 
 }  // namespace
 
-Expected<std::vector<lexer::Expr>, std::string> decode_terminal_exprs(std::span<const std::uint8_t> bytes) {
-  const std::uint64_t cap = env::number(kMaxExprBytesVar, kMaxExprBytesDefault);
-  Expected<std::vector<std::uint8_t>, std::string> plain = zstd_inflate(bytes, cap);
+std::uint64_t max_decompressed_bytes() { return env::number(kMaxDecompressedBytesVar, kMaxDecompressedBytesDefault); }
+
+Expected<std::vector<lexer::Expr>, std::string> decode_terminal_exprs(std::span<const std::uint8_t> bytes,
+                                                                       std::uint64_t max_bytes) {
+  Expected<std::vector<std::uint8_t>, std::string> plain = zstd_inflate(bytes, max_bytes);
   if (!plain) return Unexpected(std::move(plain.error()));
   lexer::RecordReader in(*plain);
   return lexer::read_exprs_record(in);

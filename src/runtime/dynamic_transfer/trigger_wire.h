@@ -11,9 +11,10 @@
 //
 // Terminal expressions: one zstd frame (level 1) whose content is the
 // expression list record (u64 count, then the expressions). Decoding
-// inflates into a buffer capped by QUENLOR_DYNAMIC_TRANSFER_MAX_EXPR_BYTES
-// (default 1 GiB, read at each call), so a forged frame cannot exhaust
-// memory; bytes after the last expression are ignored.
+// inflates into a buffer capped by QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES
+// (default 1 GiB, read once per load by the caller), so a forged frame cannot
+// exhaust memory; going past it raises a resource limit. Bytes after the
+// last expression are ignored.
 #pragma once
 
 #include <cstdint>
@@ -50,11 +51,16 @@ std::size_t trigger_wire_size(const BoundaryTriggerWire& wire);
 // this build" with `unsupported` set; other failures are decoder texts.
 Expected<BoundaryTriggerWire, std::string> read_trigger_wire(lexer::RecordReader& in, bool& unsupported);
 
-inline constexpr const char* kMaxExprBytesVar = "QUENLOR_DYNAMIC_TRANSFER_MAX_EXPR_BYTES";
-inline constexpr std::uint64_t kMaxExprBytesDefault = std::uint64_t{1} << 30;
+inline constexpr const char* kMaxDecompressedBytesVar = "QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES";
+inline constexpr std::uint64_t kMaxDecompressedBytesDefault = std::uint64_t{1} << 30;
+// The decompression cap from the environment; read it once per load.
+std::uint64_t max_decompressed_bytes();
 
 Expected<std::vector<std::uint8_t>, std::string> encode_terminal_exprs(std::span<const lexer::Expr> exprs);
-Expected<std::vector<lexer::Expr>, std::string> decode_terminal_exprs(std::span<const std::uint8_t> bytes);
+// Decoder texts as errors; inflating past `max_bytes` raises a resource
+// limit.
+Expected<std::vector<lexer::Expr>, std::string> decode_terminal_exprs(std::span<const std::uint8_t> bytes,
+                                                                       std::uint64_t max_bytes);
 // Level-1 zstd compression of `bytes` in one shot.
 Expected<std::vector<std::uint8_t>, std::string> zstd_compress(std::span<const std::uint8_t> bytes);
 

@@ -19,6 +19,7 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/load/containers.h"
 #include "runtime/load/section_readers.h"
+#include "runtime/load/terminal_checks.h"
 #include "runtime/load/vocab_binding.h"
 #include "runtime/token_space/token_space.h"
 
@@ -150,22 +151,26 @@ std::optional<std::string> first_failure(const Leaves& l) {
 std::optional<std::string> check_installed(const Constraint& c, std::size_t internal_tokens) {
   const lexer::Tokenizer& tokenizer = *c.tokenizer;
   const std::uint32_t terminals = tokenizer.num_terminals();
-  const glr::GLRTable& table = *c.table.table;
-  if (c.terminal_display_names.size() != terminals || table.num_terminals < terminals) {
-    return "loaded tokenizer, parse table and terminal names disagree on the terminal count";
-  }
-  if (c.ignore_terminal && *c.ignore_terminal >= terminals) return "loaded ignore terminal is out of range";
-  for (std::size_t i = 0; i < c.special_token_terminals.size(); ++i) {
-    const SpecialTokenTerminal& pair = c.special_token_terminals[i];
-    if (pair.terminal_id >= terminals) return "loaded special-token terminal is out of range";
-    // Lookups binary-search the pairs by token id.
-    if (i > 0 && std::pair(c.special_token_terminals[i - 1].token_id, c.special_token_terminals[i - 1].terminal_id) >=
-                     std::pair(pair.token_id, pair.terminal_id)) {
-      return "loaded special-token pairs are not in ascending order";
+  const std::optional<TerminalFault> fault = check_terminal_refs({.tokenizer_terminals = terminals,
+                                                                  .table_terminals = c.table.table->num_terminals,
+                                                                  .display_names = c.terminal_display_names.size(),
+                                                                  .ignore_terminal = c.ignore_terminal,
+                                                                  .special_token_terminals = c.special_token_terminals,
+                                                                  .late_grammar_slots = c.late_grammar_slots});
+  if (fault) {
+    switch (*fault) {
+      case TerminalFault::TableCount:
+      case TerminalFault::DisplayNames:
+        return "loaded tokenizer, parse table and terminal names disagree on the terminal count";
+      case TerminalFault::IgnoreTerminal:
+        return "loaded ignore terminal is out of range";
+      case TerminalFault::SpecialTokenTerminal:
+        return "loaded special-token terminal is out of range";
+      case TerminalFault::SpecialTokenOrder:
+        return "loaded special-token pairs are not in ascending order";
+      case TerminalFault::LateGrammarSlot:
+        return "loaded late grammar slot terminal is out of range";
     }
-  }
-  for (const LateGrammarSlot& slot : c.late_grammar_slots) {
-    if (slot.terminal_id >= terminals) return "loaded late grammar slot terminal is out of range";
   }
   if (c.terminal_live_states.size() > terminals) return "loaded terminal live states exceed the terminal count";
   const std::uint32_t states = tokenizer.num_states();

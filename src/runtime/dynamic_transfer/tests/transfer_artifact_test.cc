@@ -11,6 +11,7 @@
 #include <random>
 
 #include "quenlor/constraint.h"
+#include "quenlor/dynamic_transfer.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/grammar.h"
 #include "quenlor/lexer/fast_wire.h"
@@ -18,6 +19,7 @@
 #include "quenlor/vocab/content_digest.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
+#include "runtime/save/constraint_save.h"
 
 namespace quenlor::runtime::dynamic_transfer {
 namespace {
@@ -170,7 +172,7 @@ TEST(DynamicTransfer, LayoutOfOneAlternative) {
                       c.tokenizer->has_scalar_deterministic_dispatch();
   EXPECT_EQ(tokenizer[30] & 1, scalar ? 1 : 0);
   const Bytes exprs(a.begin() + 106 + s[0] + s[1], a.begin() + 106 + s[0] + s[1] + s[2]);
-  EXPECT_EQ(*decode_terminal_exprs(exprs), *c.tokenizer->exprs());
+  EXPECT_EQ(*decode_terminal_exprs(exprs, kMaxDecompressedBytesDefault), *c.tokenizer->exprs());
 
   // Two alternatives: one header, two descriptors, sections in order.
   const Bytes two = save_bytes(two_alternatives(vocab));
@@ -181,7 +183,7 @@ TEST(DynamicTransfer, LayoutOfOneAlternative) {
 }
 
 std::string load_error(const Bytes& bytes, const Vocab& vocab,
-                       const ConstraintLoader& loader = unavailable_constraint_loader) {
+                       const ConstraintLoader& loader = load_constraint_artifact) {
   Result<DynamicConstraint> loaded = load_with_vocab(bytes, vocab, loader);
   if (loaded) return "loaded";
   EXPECT_EQ(loaded.error().kind(), ErrorKind::Serialization);
@@ -305,6 +307,8 @@ TEST(DynamicTransfer, MetadataMustFitTheTokenizer) {
       {[](TransferMetadata& m) { m.ignore_terminal = 999; }, mismatch + "ignore terminal out of range"},
       {[](TransferMetadata& m) { m.special_token_terminals.push_back({999, 1}); },
        mismatch + "special-token terminal out of range"},
+      {[](TransferMetadata& m) { m.special_token_terminals = {{0, 5}, {0, 3}}; },
+       mismatch + "special-token pairs not in ascending order"},
       {[](TransferMetadata& m) { m.prepared_master_proofs.safe_plus_complete_terminals = {999}; },
        mismatch + "prepared master proof terminal out of range"},
       {[](TransferMetadata& m) { m.terminal_display_names.pop_back(); }, ""},
@@ -323,6 +327,18 @@ TEST(DynamicTransfer, MetadataMustFitTheTokenizer) {
   }
   // The record re-encoded unedited loads.
   EXPECT_EQ(load_error(with_metadata(b, [](TransferMetadata&) {}, false), vocab), "loaded");
+}
+
+TEST(DynamicTransfer, TerminalExpressionsOverTheDecompressionCapAreAResourceLimit) {
+  const Vocab vocab = fixture_vocab();
+  const Bytes b = save_bytes(compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab));
+  setenv(kMaxDecompressedBytesVar, "8", 1);
+  auto capped = load_dynamic_constraint(b, vocab);
+  unsetenv(kMaxDecompressedBytesVar);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().display(), "Compilation error: resource limit exceeded: terminal expressions inflate beyond "
+                                      "QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES=8 bytes");
+  EXPECT_TRUE(load_dynamic_constraint(b, vocab));
 }
 
 TEST(DynamicTransfer, ObservationClassesTravelAndAreCheckedOnRestore) {
@@ -503,8 +519,6 @@ TEST(DynamicConstraintContainer, TemplateAlternativesFraming) {
       {overflow, "template dynamic length overflow"},
       {runs_past, "truncated template dynamic alternative"},
       {trailing, "trailing template dynamic bytes"},
-      {template_artifact(kTransferMagic, 14, {Bytes(26, 'v')}),
-       "template dynamic alternative is not a table-free constraint"},
       {template_artifact(kTransferMagic, 14, {t, t_other}), "template dynamic alternatives have different token bytes"},
       {template_artifact(kDynamicMagic, 21, {t}, 0), "invalid template dynamic alternative count"},
   };
@@ -518,14 +532,25 @@ TEST(DynamicConstraintContainer, TemplateAlternativesFraming) {
   ASSERT_TRUE(two);
   EXPECT_EQ(two->size(), 2u);
   // The older container loads without a vocabulary, then every constraint
-  // must be over the caller's, and the saved form is dropped.
+  // is bound exactly to the caller's (the binder's message on a mismatch),
+  // and the saved form is dropped.
   Result<DynamicConstraint> dyn = load_with_vocab(template_artifact(kDynamicMagic, 21, {t}), vocab, loader);
   ASSERT_TRUE(dyn) << dyn.error().display();
   EXPECT_EQ(dyn->external_vocab_artifact(), nullptr);
   EXPECT_EQ(load_error(template_artifact(kDynamicMagic, 21, {t_other}), vocab, loader),
-            e + "dynamic constraint artifact does not match supplied vocabulary");
-  // Without a loader in this build, the embedded artifact is refused.
-  EXPECT_EQ(load_error(count_30, vocab), e + "constraint artifacts cannot be loaded by this build");
+            e + "constraint was not compiled for the supplied exact vocabulary");
+  // The real constraint loader, with and without the caller's vocabulary:
+  // a saved table constraint is no template alternative; a broken one
+  // fails with the constraint loader's own message.
+  const Bytes saved = save::save(compile(GrammarSourceKind::Lark, "start: \"a\"\n", vocab).primary());
+  for (const Bytes& artifact : {template_artifact(kTransferMagic, 14, {saved}),
+                                template_artifact(kDynamicMagic, 21, {saved})}) {
+    EXPECT_EQ(load_error(artifact, vocab), e + "template dynamic alternative is not a table-free constraint");
+  }
+  const Bytes cut(saved.begin(), saved.begin() + 26);
+  Result<Constraint> direct = load_constraint_artifact(cut, &vocab);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(load_error(template_artifact(kTransferMagic, 14, {cut}), vocab), direct.error().display());
 }
 
 TEST(DynamicTransfer, CutAndFlippedArtifactsFailCleanlyOrLoad) {

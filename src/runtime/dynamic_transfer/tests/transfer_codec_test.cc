@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "quenlor/error.h"
 #include "quenlor/lexer/expr_record.h"
 #include "runtime/dynamic_transfer/master_proof_artifact.h"
 #include "runtime/dynamic_transfer/transfer_metadata.h"
@@ -70,6 +71,10 @@ TEST(TriggerWire, ReadsEachIndexAndNormalisesTheIdList) {
   }
 }
 
+Expected<std::vector<lexer::Expr>, std::string> decode(std::span<const std::uint8_t> bytes) {
+  return decode_terminal_exprs(bytes, kMaxDecompressedBytesDefault);
+}
+
 TEST(TerminalExprCodec, RoundTripsEmptyListsGarbageAndTrailingBytes) {
   auto empty = encode_terminal_exprs({});
   ASSERT_TRUE(empty);
@@ -77,14 +82,14 @@ TEST(TerminalExprCodec, RoundTripsEmptyListsGarbageAndTrailingBytes) {
   EXPECT_EQ(Bytes(empty->begin(), empty->begin() + 4), (Bytes{0x28, 0xB5, 0x2F, 0xFD}));
   // Compression is deterministic: the frame of eight zero bytes.
   EXPECT_EQ(*empty, *zstd_compress(Bytes(8, 0)));
-  auto decoded = decode_terminal_exprs(*empty);
+  auto decoded = decode(*empty);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_TRUE(decoded->empty());
 
   const std::vector<lexer::Expr> exprs = {lexer::Expr::u8seq("ab"), lexer::Expr::u8seq("c")};
   auto packed = encode_terminal_exprs(exprs);
   ASSERT_TRUE(packed);
-  auto back = decode_terminal_exprs(*packed);
+  auto back = decode(*packed);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, exprs);
 
@@ -95,32 +100,42 @@ TEST(TerminalExprCodec, RoundTripsEmptyListsGarbageAndTrailingBytes) {
   plain.insert(plain.end(), {9, 9, 9});
   auto with_tail = zstd_compress(plain);
   ASSERT_TRUE(with_tail);
-  auto tail_back = decode_terminal_exprs(*with_tail);
+  auto tail_back = decode(*with_tail);
   ASSERT_TRUE(tail_back) << tail_back.error();
   EXPECT_EQ(*tail_back, exprs);
 
   // Not a frame; a frame cut short; a frame whose content is too short.
-  auto garbage = decode_terminal_exprs(Bytes{1, 2, 3, 4, 5, 6, 7, 8});
+  auto garbage = decode(Bytes{1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error(), "Unknown frame descriptor");
-  auto cut = decode_terminal_exprs(std::span<const std::uint8_t>(*packed).first(packed->size() - 2));
+  auto cut = decode(std::span<const std::uint8_t>(*packed).first(packed->size() - 2));
   EXPECT_FALSE(cut);
   auto short_content = zstd_compress(Bytes{1, 2, 3});
   ASSERT_TRUE(short_content);
-  auto short_back = decode_terminal_exprs(*short_content);
+  auto short_back = decode(*short_content);
   ASSERT_FALSE(short_back);
   EXPECT_EQ(short_back.error(), "unexpected end of input");
 }
 
-TEST(TerminalExprCodec, InflationIsCappedByItsLimit) {
+TEST(TerminalExprCodec, InflationIsCappedAsAResourceLimit) {
   // 64 KiB of zeros compress to a few bytes; the cap stops the inflation.
+  // Exactly the inflated size passes.
   auto bomb = zstd_compress(Bytes(1 << 16, 0));
   ASSERT_TRUE(bomb);
-  setenv(kMaxExprBytesVar, "1024", 1);
-  auto capped = decode_terminal_exprs(*bomb);
-  unsetenv(kMaxExprBytesVar);
-  ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error(), std::string("terminal expressions inflate beyond ") + kMaxExprBytesVar + "=1024 bytes");
+  const auto decode_capped = [&](std::uint64_t cap) {
+    return catch_internal_invariant([&]() -> Result<std::size_t> {
+      auto exprs = decode_terminal_exprs(*bomb, cap);
+      if (!exprs) return Unexpected(Error::serialization(exprs.error()));
+      return exprs->size();
+    });
+  };
+  EXPECT_TRUE(decode_capped(1 << 16));
+  for (const std::uint64_t cap : {std::uint64_t{1024}, std::uint64_t{(1 << 16) - 1}}) {
+    auto capped = decode_capped(cap);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error().display(), "Compilation error: resource limit exceeded: terminal expressions inflate "
+                                        "beyond QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES=" + std::to_string(cap) + " bytes");
+  }
 }
 
 // A valid artifact for two lexer states (four prover rows, two safe-radius
