@@ -6,7 +6,12 @@ the vocabulary inside (v30) and outside (v39), load both (v39 with the
 vocabulary) and re-save the loaded constraints; then the start-state mask
 time of a compiled and a loaded constraint, and the resident set of a fresh
 process that compiles against one that only loads (see bench_real_vocab.py
-for where the vocabulary comes from).
+for where the vocabulary comes from). Then the same grammar as a
+DynamicConstraint: its compile (a finished compile encodes the transfer
+artifact eagerly; that encoding's own time, from the save profile line of a
+child process, gives the compile without it), `save` (a copy of the cached
+artifact) and `DynamicConstraint.load` against the vocabulary, with the
+artifact's bytes and section sizes.
 
     .venv/bin/python bench/bench_save_load.py
     .venv/bin/python bench/bench_save_load.py --grammar json --repeat 5
@@ -16,11 +21,12 @@ bytes; given the same vocabulary it reuses that vocabulary's warm tables.
 """
 
 import argparse
-import glob
 import json
 import os
 import random
+import re
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,8 +34,10 @@ import time
 
 import numpy as np
 
-from bench_real_vocab import END_TOKEN, GRAMMARS_DIR, load_tekken, rss_mib
-from quenlor import Constraint, Grammar, Optimization, Vocab
+from bench_real_vocab import END_TOKEN, GRAMMARS_DIR, lark_grammars, load_tekken, rss_mib
+from quenlor import Constraint, DynamicConstraint, Grammar, Optimization, Vocab
+
+SECTIONS = ("table", "tokenizer", "terminal_exprs", "composed", "metadata", "residual_mask")
 
 
 def timed(f, repeat):
@@ -86,6 +94,33 @@ def rss_of(mode, source_path, artifact_path):
     return json.loads(out.stdout)["rss_mib"]
 
 
+def encode_ms(source):
+    """The eager encoding's own time, from the save profile line of the last of three compiles in a child
+    process (the first one pays the process's one-time costs)."""
+    code = ("import sys; sys.path.insert(0, 'bench'); from bench_real_vocab import load_tekken; "
+            "from quenlor import DynamicConstraint, Vocab; v = Vocab.from_id_to_bytes(load_tekken()[0]); "
+            "s = sys.stdin.read(); [DynamicConstraint.from_lark(s, v) for _ in range(3)]")
+    env = dict(os.environ, QUENLOR_PROFILE_SERIALIZATION="1")
+    run = subprocess.run([sys.executable, "-c", code], input=source, capture_output=True, text=True, env=env)
+    found = re.findall(r"\[dynamic_transfer_v12_save\] .*total_ms=([0-9.]+)", run.stderr)
+    return float(found[-1]) if found else None
+
+
+def dynamic_figures(source, vocab, repeat):
+    DynamicConstraint.from_lark('start: "a"', vocab)  # the vocabulary's shared structures, built once
+    compile_ms, dc = timed(lambda: DynamicConstraint.from_lark(source, vocab), repeat)
+    encode = encode_ms(source)
+    without = f", {compile_ms - encode:.1f} ms without (encode {encode:.2f} ms)" if encode is not None else ""
+    save_ms, data = timed(dc.save, repeat * 4)
+    load_ms, loaded = timed(lambda: DynamicConstraint.load(data, vocab), repeat)
+    assert loaded.save() == data
+    n = struct.unpack_from("<I", data, 18)[0]
+    sizes = struct.unpack_from(f"<{6 * n}Q", data, 58)
+    print(f"  DynamicConstraint: compile {compile_ms:.1f} ms with the eager cache{without}; "
+          f"save {save_ms:.3f} ms, {len(data):,} bytes; load {load_ms:.1f} ms")
+    print("    " + ", ".join(f"{s}={sizes[k]:,}" for k, s in enumerate(SECTIONS)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--grammar", action="append", help="stem of a bench/grammars/*.lark file (repeatable)")
@@ -94,14 +129,9 @@ def main():
     args = parser.parse_args()
     if args.child:
         return child(*args.child)
-    paths = sorted(glob.glob(os.path.join(GRAMMARS_DIR, "*.lark")))
-    if args.grammar:
-        paths = [p for p in paths if os.path.splitext(os.path.basename(p))[0] in args.grammar]
     table, _ = load_tekken()
-    for path in paths:
-        name = os.path.splitext(os.path.basename(path))[0]
-        with open(path, encoding="utf-8") as f:
-            source = f.read()
+    for name, source in lark_grammars(args.grammar):
+        path = os.path.join(GRAMMARS_DIR, name + ".lark")
         vocab = Vocab.from_id_to_bytes(table)  # fresh: the first compile is cold
         cold_ms, compiled = timed(lambda: compile_with(vocab, source), 1)
         warm_ms, compiled = timed(lambda: compile_with(vocab, source), args.repeat)
@@ -123,6 +153,7 @@ def main():
             f.flush()
             print(f"  RSS (fresh process, above the vocabulary): compile {rss_of('compile', path, f.name):.1f} MiB, "
                   f"load v30 {rss_of('load', path, f.name):.1f} MiB")
+        dynamic_figures(source, vocab, args.repeat)
 
 
 if __name__ == "__main__":
