@@ -105,3 +105,13 @@ def test_open_grammar_slots_cannot_be_saved(vocab):
     with pytest.raises(ValueError, match="^Serialization error: dynamic constraints with open grammar slots cannot "
                                          "be saved$"):
         dc.save()
+
+
+def test_terminal_expressions_past_the_decompression_cap_are_a_resource_limit(vocab, monkeypatch):
+    data = DynamicConstraint.from_lark('start: NUM ("," NUM)*\nNUM: /[0-9]+/', vocab).save()
+    monkeypatch.setenv("QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES", "8")
+    with pytest.raises(ValueError, match="^Compilation error: resource limit exceeded: terminal expressions inflate "
+                                         "beyond QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES=8 bytes$"):
+        DynamicConstraint.load(data, vocab)
+    monkeypatch.delenv("QUENLOR_ARTIFACT_MAX_DECOMPRESSED_BYTES")
+    assert DynamicConstraint.load(data, vocab).save() == data
