@@ -63,28 +63,42 @@ def next_token(rng, allowed):
     return rng.choice(openers if openers and rng.random() < 0.5 else choices)
 
 
+def compare_roads(monkeypatch, vocab, source, rng, steps):
+    # One constraint per road, so no result cache mixes the two.
+    dense = Grammar.from_lark(source).compile(vocab, end_tokens=[END], optimization=Optimization.FAST_BUILD)
+    config = Grammar.from_lark(source).compile(vocab, end_tokens=[END], optimization=Optimization.FAST_BUILD)
+    words = np.zeros(dense.mask_len(), np.int32)
+    a, b = dense.start(), config.start()
+    for _ in range(steps):
+        monkeypatch.delenv(SWITCH, raising=False)
+        got = mask_set(a, words)
+        monkeypatch.setenv(SWITCH, "")
+        want = mask_set(b, words)
+        monkeypatch.delenv(SWITCH)
+        assert got == want == tokens_allowed_by_commit(a, range(END), [END]), source
+        token = next_token(rng, got)
+        if token is None:
+            break
+        a.commit_token(token)
+        b.commit_token(token)
+
+
 def test_masks_match_configuration_kernel_and_brute_force(monkeypatch):
     vocab = Vocab.from_id_to_bytes(dict(enumerate(PIECES)))
     rng = random.Random(26)
     for _ in range(25):
-        source = random_lark(rng)
-        # One constraint per road, so no result cache mixes the two.
-        dense = Grammar.from_lark(source).compile(vocab, end_tokens=[END], optimization=Optimization.FAST_BUILD)
-        config = Grammar.from_lark(source).compile(vocab, end_tokens=[END], optimization=Optimization.FAST_BUILD)
-        words = np.zeros(dense.mask_len(), np.int32)
-        a, b = dense.start(), config.start()
-        for _ in range(8):
-            monkeypatch.delenv(SWITCH, raising=False)
-            got = mask_set(a, words)
-            monkeypatch.setenv(SWITCH, "")
-            want = mask_set(b, words)
-            monkeypatch.delenv(SWITCH)
-            assert got == want == tokens_allowed_by_commit(a, range(END), [END]), source
-            token = next_token(rng, got)
-            if token is None:
-                break
-            a.commit_token(token)
-            b.commit_token(token)
+        compare_roads(monkeypatch, vocab, random_lark(rng), rng, 8)
+
+
+def test_ignored_comments_match_configuration_kernel_and_brute_force(monkeypatch):
+    # Inside an ignored comment and just after it the walk has two roots on
+    # one parser node, and the ignore terminal proves the master row.
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(PIECES)))
+    source = ('start: (X | N | "(" start ")")+\nX: /[ab]+/\nN: /[0-9]+/\nC: /#[^\\n]*/\n'
+              '%ignore C\n%ignore /[ \\t\\n]+/\n')
+    rng = random.Random(7)
+    for _ in range(6):
+        compare_roads(monkeypatch, vocab, source, rng, 12)
 
 
 # The masks of the random grammars' walks, one line per mask, in a fresh
@@ -177,7 +191,7 @@ ROAD = textwrap.dedent(
 ).replace("PIECES", repr(JSON_PIECES))
 
 
-def road_stderr(extra, profile=True, commit=b'{"a'):
+def road_stderr(extra, profile=True, commit=b'{"a', grammar=JSON_LARK):
     # The road under test needs the epsilon-root tokenizer, which a
     # determinizing source-state limit or the adaptive lexer would replace.
     keep_out = (SWITCH, "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_LEXER_ADAPTIVE",
@@ -185,7 +199,7 @@ def road_stderr(extra, profile=True, commit=b'{"a'):
     env = {k: v for k, v in os.environ.items() if k not in keep_out}
     env.update({"QUENLOR_PROFILE_DYNAMIC_MASK": "1"} if profile else {})
     env.update(extra)
-    run = subprocess.run([sys.executable, "-c", "import sys\n" + ROAD, JSON_LARK, commit.decode()], env=env,
+    run = subprocess.run([sys.executable, "-c", "import sys\n" + ROAD, grammar, commit.decode()], env=env,
                          capture_output=True, text=True, check=True)
     return run.stderr
 
@@ -197,6 +211,14 @@ def test_json_takes_the_lazy_walk_unless_switched_off():
     # Inside the string the walk starts from a master row.
     assert re.search(r"\[scalar_dispatch_precollapse_master\] eligible=true hit=true elapsed_ms=\d+\.\d{3}\n", default)
     assert "[quenlor/profile][scalar_dispatch]" not in road_stderr({SWITCH: ""})
+
+
+def test_two_roots_inside_a_line_comment_start_from_the_master_row():
+    c_like = os.path.join(os.path.dirname(JSON_LARK), "c_like.lark")
+    lines = road_stderr({}, commit=b"int x = 1 // a", grammar=c_like)
+    assert "[precollapse_master_entry] roots=2 pending_guard=false" in lines, lines
+    assert re.search(r"\[precollapse_master_proof\] slice=0 source=\d+ terminal=\d+ proof=", lines), lines
+    assert "[scalar_dispatch_precollapse_master] eligible=true hit=true" in lines, lines
 
 
 def test_kernel_phase_lines_follow_the_selected_generation():

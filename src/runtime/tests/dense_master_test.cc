@@ -334,6 +334,7 @@ TEST(PrecollapseMaster, SliceProofsFromTheExactSource) {
   // character but the quote and the backslash, the blank run every blank.
   const char* quoted = "start: X STR\nX: \"x\"\nSTR: /\"[^\"\\\\]*\"/\n";
   const char* spaced = "start: X WS X\nX: \"x\"\nWS: /[ \\t\\r\\n]+/\n";
+  const char* commented = "start: X X\nX: \"x\"\nC: /#[^\\n]*\\n/\n%ignore C\n";
   struct Case {
     const char* lark;
     std::string_view text;
@@ -347,6 +348,9 @@ TEST(PrecollapseMaster, SliceProofsFromTheExactSource) {
            {quoted, "", 0, std::nullopt},
            // Inside the blank run only the whitespace slice is proven.
            {spaced, "x ", 1, fwd::MasterDecision{0, true}},
+           // Inside an ignored comment the parser takes nothing new: the
+           // ignore terminal itself swallows the safe slice.
+           {commented, "x#a", 1, fwd::MasterDecision{fwd::kUnboundedRadius, false}},
        }) {
     EXPECT_EQ(precollapse_after(c.lark, c.text, c.split, tokens), c.want) << c.text;
   }

@@ -590,6 +590,7 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
   FullWalkParserCache<C> cache = FullWalkParserCache<C>::from_roots(constraint, roots, physical_states, profile);
   const bool live_gate = !env::present("QUENLOR_DISABLE_PROOF_SOURCE_LIVE_GATE");
   const bool demand = !env::present("QUENLOR_DISABLE_DEMAND_TERMINAL_PROOF");
+  const std::optional<std::uint32_t> ignore = constraint.ignore_terminal();
   std::array<bool, 4> proven{false, false, false, false};
   std::vector<std::pair<std::uint32_t, absl::InlinedVector<std::uint32_t, 8>>> records;
 
@@ -600,7 +601,14 @@ std::optional<MasterDecision> precollapse_master_decision(const C& constraint, c
     for (std::size_t i = 0; i < roots.size() && !proven[sigma]; ++i) {
       const std::uint32_t s = *roots[i].raw_state;
       Clock::time_point start = Clock::now();
-      const std::vector<std::uint32_t> admitted = cache.admitted(constraint, cache.root_nodes()[i]).to_u32_vec();
+      // The parser takes the ignore terminal at every node without moving,
+      // so it proves a slice like any admitted terminal: inside a comment,
+      // or where whitespace may start, the ignore terminal is what swallows
+      // the slice.
+      std::vector<std::uint32_t> admitted = cache.admitted(constraint, cache.root_nodes()[i]).to_u32_vec();
+      if (ignore && !std::binary_search(admitted.begin(), admitted.end(), *ignore)) {
+        admitted.insert(std::lower_bound(admitted.begin(), admitted.end(), *ignore), *ignore);
+      }
       if (timed) {
         diag::line("[quenlor/profile][proof_phase] kind=admitted slice=%u count=%zu ms=%.3f", sigma, admitted.size(),
                    ms_since(start));
