@@ -12,11 +12,12 @@ struct Walk {
   Words dense;
   SmallIntersectionCache memo;
   bool some_final = false;
+  bool nothing_met = true;
 
   void apply_final(const RuntimeWeightRef& weight, const MaskGss& graph) {
     some_final = true;
     graph.for_each_acc([&](const DenseMaskAcc& acc) {
-      merge_final_weight_to_internal(weight, acc, tables.weight_token_dense_masks, dense);
+      nothing_met &= merge_final_weight_to_internal(weight, acc, tables.weight_token_dense_masks, dense);
     });
   }
 
@@ -95,12 +96,12 @@ bool merge_final_weight_to_internal(const RuntimeWeightRef& weight, const DenseM
 }
 
 QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode) {
-  Walk walk{tables, MaskQueue(mode), Words(tables.internal_token_dense_words, 0), {}, false};
+  Walk walk{tables, MaskQueue(mode), Words(tables.internal_token_dense_words, 0), {}, false, true};
   if (!states.empty() && tables.dwa_state_count() != 0) {
     for (const auto& [tokenizer_state, graph] : states) walk.seed(tokenizer_state, graph);
     walk.run();
   }
-  return QueueWalkResult{std::move(walk.dense), walk.queue.counters, walk.some_final};
+  return QueueWalkResult{std::move(walk.dense), walk.queue.counters, walk.some_final, walk.nothing_met};
 }
 
 QueueWalkResult fill_static_queue_mask(const StaticMaskTables& tables, const TokenMaskCaches& caches,

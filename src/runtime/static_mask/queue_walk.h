@@ -22,6 +22,8 @@ struct QueueWalkResult {
   MaskQueueCounters counters;
   // Some final or top-accept weight was applied.
   bool some_final = false;
+  // Every applied final weight met no token set.
+  bool nothing_met = true;
 };
 
 // The internal tokens allowed next from the stacks of `states`.
