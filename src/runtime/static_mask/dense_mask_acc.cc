@@ -155,10 +155,15 @@ bool DenseMaskAcc::subsumes(const DenseMaskAcc& other) const {
 std::size_t DenseMaskAcc::hash() const {
   std::uint64_t h = 0xcbf29ce484222325ull;
   auto mix = [&](std::uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
+  // Equal accumulators hash alike; a few sampled words keep the hash cheap
+  // on long vectors, and a collision costs only the equality test.
   for (const Entry& e : entries_) {
+    const Words& w = *e.words;
     mix(e.tsid);
-    mix(e.words->size());
-    for (std::uint64_t w : *e.words) mix(w);
+    mix(w.size());
+    if (!w.empty()) {
+      for (std::size_t i : {std::size_t{0}, w.size() / 3, 2 * w.size() / 3, w.size() - 1}) mix(w[i]);
+    }
   }
   return static_cast<std::size_t>(h);
 }
