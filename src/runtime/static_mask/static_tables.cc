@@ -32,6 +32,14 @@ std::optional<ParserDwaStep> StaticMaskTables::transition(std::uint32_t state, s
     }
     return std::nullopt;
   }
+  if (dwa_fast_transitions) {
+    const FastDwaTransitionRow* row = dwa_fast_transitions->row(state);
+    if (row == nullptr) return std::nullopt;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto step = row->get(labels[i])) return ParserDwaStep{step->target, RuntimeWeightRef::owned(*step->weight)};
+    }
+    return std::nullopt;
+  }
   if (!parser_dwa || state >= parser_dwa->states.size()) return std::nullopt;
   const weighted_automata::DwaRowMap& row = parser_dwa->states[state].transitions.view();
   for (std::size_t i = 0; i < count; ++i) {

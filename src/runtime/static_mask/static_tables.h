@@ -19,6 +19,7 @@
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "runtime/static_mask/dense_mask_acc.h"
+#include "runtime/static_mask/fast_dwa_rows.h"
 
 namespace quenlor::runtime::static_mask {
 
@@ -35,6 +36,9 @@ struct StaticMaskTables {
   // The packed form is read when present, else the owned one.
   std::shared_ptr<const weighted_automata::DWA> parser_dwa;
   std::shared_ptr<const weighted_automata::PackedRuntimeDwa> packed_parser_dwa;
+  // Fast rows of the owned DWA, read instead of its maps when present and
+  // no packed form is.
+  std::optional<FastDwaTransitions> dwa_fast_transitions;
   // Replaces the start state's final weight; an empty weight removes it.
   std::optional<weight::Weight> parser_start_final_override;
   // Stack value -> the label its domain class reads (kNoDomainLabel: none).

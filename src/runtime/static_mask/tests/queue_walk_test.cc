@@ -23,8 +23,17 @@ TEST(StaticQueueWalk, EveryModeMatchesTheStackByStackReference) {
     const std::uint32_t states = seed % 10 == 0 ? 400 : 1 + rng() % 8;
     Fixture f = random_fixture(rng, states);
     const Bits expected = reference_internal(f);
-    for (bool packed : {false, true}) {
-      if (packed) {
+    // The DWA read as maps, as fast rows, as fast rows over shared rows,
+    // and in packed form.
+    for (int form = 0; form < 4; ++form) {
+      if (form == 1) f.tables.dwa_fast_transitions = build_fast_dwa_transitions(*f.tables.parser_dwa);
+      if (form == 2) {
+        auto shared = std::make_shared<DWA>(DWA(*f.tables.parser_dwa).share_exact_transition_rows_owned());
+        f.tables.dwa_fast_transitions = build_fast_dwa_transitions(*shared);
+        ASSERT_EQ(f.tables.dwa_fast_transitions->shared, states > 1);
+        f.tables.parser_dwa = shared;
+      }
+      if (form == 3) {
         auto built = weighted_automata::PackedRuntimeDwa::from_dwa(*f.tables.parser_dwa);
         ASSERT_TRUE(built) << built.error();
         f.tables.packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*built));
@@ -32,7 +41,7 @@ TEST(StaticQueueWalk, EveryModeMatchesTheStackByStackReference) {
       for (MaskQueueMode mode : kModes) {
         const QueueWalkResult got = walk_static_queue(f.tables, f.states, mode);
         ASSERT_EQ(bits_of(got.dense), expected)
-            << "seed " << seed << " packed " << packed << " mode " << mask_queue_mode_name(mode);
+            << "seed " << seed << " form " << form << " mode " << mask_queue_mode_name(mode);
       }
     }
   }
