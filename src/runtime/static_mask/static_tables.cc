@@ -99,17 +99,51 @@ std::vector<std::uint32_t> StaticMaskTables::tsids_for_tokenizer_state(std::uint
 
 void StaticMaskTables::fill_blocked_seed_dense(const glr::TerminalsDisallowed& record, Words& out) const {
   out.assign(seed_universe_dense->size(), 0);
+  auto or_row = [&](const Words& row) {
+    for (std::size_t w = 0; w < out.size() && w < row.size(); ++w) out[w] |= row[w];
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fallback;
   record.for_each_group([&](std::uint32_t lexer_state, glr::TerminalSetRef terminals) {
     const std::uint32_t es =
         lexer_state < static_exclusion_state.size() ? static_exclusion_state[lexer_state] : 0xFFFFFFFFu;
     QUENLOR_INVARIANT(es != 0xFFFFFFFFu, "validated recursive lexer state must have a static observation");
     for (std::size_t i = 0; i < terminals.size(); ++i) {
-      auto it = seed_terminal_dense.find(std::make_pair(es, terminals[i]));
-      if (it == seed_terminal_dense.end()) continue;
-      const Words& row = *it->second;
-      for (std::size_t w = 0; w < out.size() && w < row.size(); ++w) out[w] |= row[w];
+      if (auto it = seed_terminal_dense.find(std::make_pair(es, terminals[i])); it != seed_terminal_dense.end()) {
+        or_row(*it->second);
+      } else if (!possible_matches_complete && scan_blocked_tokens) {
+        fallback.emplace_back(lexer_state, terminals[i]);
+      }
     }
   });
+  if (fallback.empty()) return;
+  SeedTerminalFallbackCache& cache = *seed_terminal_dense_fallback;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> computed;
+  {
+    std::lock_guard lock(cache.mutex);
+    for (const auto& pair : fallback) {
+      if (auto it = cache.entries.find(pair); it != cache.entries.end()) {
+        or_row(*it->second);
+      } else if (std::find(computed.begin(), computed.end(), pair) == computed.end()) {
+        computed.push_back(pair);
+      }
+    }
+  }
+  // Scans run outside the lock; two states may scan one pair at once and
+  // the first stored vector wins.
+  for (const auto& pair : computed) {
+    Words blocked(out.size(), 0);
+    scan_blocked_tokens(pair.first, pair.second, blocked);
+    SharedWords stored = std::make_shared<const Words>(std::move(blocked));
+    {
+      std::lock_guard lock(cache.mutex);
+      if (auto it = cache.entries.find(pair); it != cache.entries.end()) {
+        stored = it->second;
+      } else if (cache.entries.size() < SeedTerminalFallbackCache::kMaxEntries) {
+        cache.entries.emplace(pair, stored);
+      }
+    }
+    or_row(*stored);
+  }
 }
 
 std::optional<DenseMaskAcc> StaticMaskTables::seed_acc(const glr::DisallowAlternatives& guards,

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -30,6 +32,15 @@ inline constexpr std::int32_t kNoDomainLabel = 0x7FFFFFFF;
 struct ParserDwaStep {
   std::uint32_t target;
   RuntimeWeightRef weight;
+};
+
+// Blocked tokens of (lexer state, terminal) pairs the precomputed table
+// lacks, found by scanning at run time; shared by every state of one
+// constraint and capped, the first stored vector of a pair winning.
+struct SeedTerminalFallbackCache {
+  static constexpr std::size_t kMaxEntries = 512;
+  std::mutex mutex;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, SharedWords> entries;
 };
 
 struct StaticMaskTables {
@@ -60,6 +71,13 @@ struct StaticMaskTables {
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, SharedWords> seed_terminal_dense;
   // Lexer state -> static exclusion state (0xFFFFFFFF: none).
   std::vector<std::uint32_t> static_exclusion_state;
+  // Set: a pair missing from the table blocks nothing. Otherwise missing
+  // pairs are scanned (ORing the pair's blocked internal tokens into the
+  // words given) and remembered in the fallback cache.
+  bool possible_matches_complete = true;
+  std::function<void(std::uint32_t lexer_state, std::uint32_t terminal, Words& blocked)> scan_blocked_tokens;
+  std::shared_ptr<SeedTerminalFallbackCache> seed_terminal_dense_fallback =
+      std::make_shared<SeedTerminalFallbackCache>();
   DenseRowMap weight_token_dense_masks;
   std::size_t internal_token_dense_words = 0;
 
