@@ -95,13 +95,8 @@ void DenseMaskAcc::merge_in_place(const DenseMaskAcc& other) {
       insert_sorted(entries_, o);
     } else if (it->words == o.words) {
       continue;
-    } else if (it->words->size() == o.words->size()) {
-      // Written only once this accumulator holds the vector alone.
-      auto owned = it->words.use_count() == 1 ? std::const_pointer_cast<Words>(it->words)
-                                              : std::make_shared<Words>(*it->words);
-      for (std::size_t i = 0; i < owned->size(); ++i) (*owned)[i] |= (*o.words)[i];
-      it->words = std::move(owned);
     } else {
+      // Shared vectors are never written: the union is a new vector.
       it->words = or_words(*it->words, *o.words);
     }
   }

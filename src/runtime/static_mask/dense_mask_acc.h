@@ -76,8 +76,8 @@ class DenseMaskAcc {
   static std::optional<DenseMaskAcc> from_dense_arc_for_tsids(std::span<const std::uint32_t> tsids,
                                                               const SharedWords& words);
 
-  // self := self ∪ other, TSID by TSID; a shared vector is copied before it
-  // is written.
+  // self := self ∪ other, TSID by TSID; vectors of other holders are never
+  // written (a changed entry gets a new vector).
   void merge_in_place(const DenseMaskAcc& other);
   // The union as a new accumulator (the stack graph's join).
   DenseMaskAcc merge(const DenseMaskAcc& other) const;
