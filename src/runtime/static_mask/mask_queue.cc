@@ -1,5 +1,6 @@
 #include "runtime/static_mask/mask_queue.h"
 
+#include <cstdio>
 #include <string>
 
 #include "quenlor/invariant/env.h"
@@ -30,6 +31,39 @@ MaskQueueMode mask_queue_mode() {
     return v ? parse_mask_queue_mode(*v) : MaskQueueMode::DepthMerge;
   }();
   return mode;
+}
+
+std::string mask_queue_debug_line(MaskQueueMode mode, const MaskQueueCounters& c) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "[quenlor/debug][mask_queue] mode=%s enqueue_calls=%llu merge_hits=%llu fuse_calls=%llu "
+                "fuse_changed_depth=%llu stale_skips=%llu popped_items=%llu seed_decompose_callbacks=%llu "
+                "loop_decompose_callbacks=%llu parser_dwa_transitions_enqueued=%llu",
+                mask_queue_mode_name(mode), static_cast<unsigned long long>(c.enqueue_calls),
+                static_cast<unsigned long long>(c.merge_hits), static_cast<unsigned long long>(c.fuse_calls),
+                static_cast<unsigned long long>(c.fuse_changed_depth), static_cast<unsigned long long>(c.stale_skips),
+                static_cast<unsigned long long>(c.popped_items),
+                static_cast<unsigned long long>(c.seed_decompose_callbacks),
+                static_cast<unsigned long long>(c.loop_decompose_callbacks),
+                static_cast<unsigned long long>(c.parser_dwa_transitions_enqueued));
+  return buf;
+}
+
+bool mask_queue_debug_enabled() {
+  static const bool enabled = env::truthy("QUENLOR_DEBUG_MASK_QUEUE");
+  return enabled;
+}
+
+void write_mask_queue_debug_line(const std::string& line) {
+  static const std::optional<std::string> file = env::get("QUENLOR_DEBUG_MASK_QUEUE_FILE");
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  if (file && !file->empty()) {
+    if (std::FILE* f = std::fopen(file->c_str(), "a")) {
+      std::fprintf(f, "%s\n", line.c_str());
+      std::fclose(f);
+    }
+  }
 }
 
 void MaskQueue::enqueue(std::uint32_t target, MaskGss graph) {

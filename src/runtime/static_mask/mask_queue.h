@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -44,6 +45,14 @@ struct MaskQueueCounters {
   std::uint64_t loop_decompose_callbacks = 0;
   std::uint64_t parser_dwa_transitions_enqueued = 0;
 };
+
+// "[quenlor/debug][mask_queue] mode=... enqueue_calls=... ..." for one walk.
+std::string mask_queue_debug_line(MaskQueueMode mode, const MaskQueueCounters& counters);
+// QUENLOR_DEBUG_MASK_QUEUE (truthy), read once: each walk then writes its
+// line to standard output and appends it to the file named by
+// QUENLOR_DEBUG_MASK_QUEUE_FILE (read once) when that is set.
+bool mask_queue_debug_enabled();
+void write_mask_queue_debug_line(const std::string& line);
 
 class MaskQueue {
  public:

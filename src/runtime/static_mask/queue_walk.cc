@@ -100,6 +100,7 @@ QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserSt
   if (!states.empty() && tables.dwa_state_count() != 0) {
     for (const auto& [tokenizer_state, graph] : states) walk.seed(tokenizer_state, graph);
     walk.run();
+    if (mask_queue_debug_enabled()) write_mask_queue_debug_line(mask_queue_debug_line(mode, walk.queue.counters));
   }
   return QueueWalkResult{std::move(walk.dense), walk.queue.counters, walk.some_final, walk.nothing_met};
 }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
+
+#include "quenlor/invariant/env.h"
+#include "runtime/static_mask/queue_walk.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {
@@ -82,6 +88,35 @@ TEST(MaskQueue, DepthModesCombineOneDepthAndTarget) {
     EXPECT_EQ(q.counters.merge_hits, c.merge_hits) << mask_queue_mode_name(c.mode);
     EXPECT_EQ(q.counters.insert_without_merge_count, c.inserts) << mask_queue_mode_name(c.mode);
   }
+}
+
+TEST(MaskQueue, DebugLine) {
+  MaskQueueCounters c;
+  c.enqueue_calls = 4, c.merge_hits = 3, c.popped_items = 1, c.parser_dwa_transitions_enqueued = 9;
+  EXPECT_EQ(mask_queue_debug_line(MaskQueueMode::DepthBatch4, c),
+            "[quenlor/debug][mask_queue] mode=DepthBatch4 enqueue_calls=4 merge_hits=3 fuse_calls=0 "
+            "fuse_changed_depth=0 stale_skips=0 popped_items=1 seed_decompose_callbacks=0 "
+            "loop_decompose_callbacks=0 parser_dwa_transitions_enqueued=9");
+}
+
+// Under the debug-line test entry only: one walk writes one line to the file.
+TEST(MaskQueueDebugLine, WalkAppendsToTheFile) {
+  const std::optional<std::string> file = env::get("QUENLOR_DEBUG_MASK_QUEUE_FILE");
+  if (!file) GTEST_SKIP() << "only under the debug-line test entry";
+  std::remove(file->c_str());
+  StaticMaskTables t;
+  t.parser_dwa = std::make_shared<weighted_automata::DWA>();
+  t.state_to_internal_tsid = {0};
+  t.internal_token_dense_words = 1;
+  t.seed_universe_dense = std::make_shared<const Words>(Words{1});
+  ParserStateMap states;
+  states.insert(0, ParserGss::from_single_stack({4}, glr::DisallowAlternatives()));
+  (void)walk_static_queue(t, states, MaskQueueMode::Target);
+  std::ifstream in(*file);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line.rfind("[quenlor/debug][mask_queue] mode=Target enqueue_calls=0 ", 0), 0u) << line;
+  EXPECT_FALSE(std::getline(in, line));
 }
 
 }  // namespace
