@@ -14,6 +14,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_mask_caches.h"
+#include "runtime/constraint/token_mask_costs.h"
 
 namespace quenlor::runtime {
 
@@ -570,6 +571,32 @@ std::uint64_t TokenMaskCaches::internal_dense_buf_replay_cost(std::span<const st
     ++w;
   }
   return cost;
+}
+
+}  // namespace quenlor::runtime
+
+namespace quenlor::runtime {
+
+InternalDeltaCost internal_dense_delta_cost(const TokenMaskCaches& caches, std::span<const std::uint64_t> prev,
+                                            std::span<const std::uint64_t> next) {
+  const Expander ex(caches, caches.width);
+  const std::size_t n = ex.n();
+  auto cost = [&](std::size_t w, std::uint64_t bits, std::uint64_t v) -> std::uint64_t {
+    if (bits == 0) return 0;
+    if (bits == v && w < caches.word_group_sparse_masks.size()) return caches.word_group_sparse_masks[w].size();
+    return ex.group_walk_cost(w, bits, v, caches.width);
+  };
+  InternalDeltaCost out;
+  for (std::size_t w = 0; w < std::max(prev.size(), next.size()) && w * 64 < n; ++w) {
+    const std::uint64_t v = valid_mask(w, n);
+    const std::uint64_t now = (w < next.size() ? next[w] : 0) & v;
+    const std::uint64_t old = (w < prev.size() ? prev[w] : 0) & v;
+    out.added = sat_add(out.added, cost(w, now & ~old, v));
+    out.removed = sat_add(out.removed, cost(w, old & ~now, v));
+    out.added_bits += static_cast<std::uint64_t>(std::popcount(now & ~old));
+    out.removed_bits += static_cast<std::uint64_t>(std::popcount(old & ~now));
+  }
+  return out;
 }
 
 }  // namespace quenlor::runtime

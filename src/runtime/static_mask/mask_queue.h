@@ -1,0 +1,79 @@
+// The work list of the static mask walk: items are (parser-DWA state, stack
+// graph still to be read from it), handed out deepest graph first. Every DWA
+// step pops one value off every stack it moves, so once the first item of
+// depth d is popped every item of that depth is already queued; items that
+// share a target are combined before they are expanded, so one expansion
+// covers them all. The discipline is fixed per process by
+// QUENLOR_MASK_QUEUE_MODE; every mode gives the same walk result.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include "quenlor/glr/gss/leveled_gss.h"
+#include "runtime/static_mask/dense_mask_acc.h"
+
+namespace quenlor::runtime::static_mask {
+
+using MaskGss = glr::LeveledGSS<DenseMaskAcc>;
+
+enum class MaskQueueMode : std::uint8_t { Target, Depth, DepthMerge, DepthBatch4 };
+const char* mask_queue_mode_name(MaskQueueMode mode);
+// Unicode-trimmed, ASCII-case-insensitive "target", "depth", "depth-merge"
+// or "depth-batch4"; unset or anything else is DepthMerge.
+MaskQueueMode parse_mask_queue_mode(std::optional<std::string_view> value);
+// QUENLOR_MASK_QUEUE_MODE, read once per process.
+MaskQueueMode mask_queue_mode();
+
+struct MaskQueueCounters {
+  std::uint64_t enqueue_calls = 0;
+  std::uint64_t merge_hits = 0;
+  std::uint64_t insert_without_merge_count = 0;
+  std::uint64_t fuse_calls = 0;
+  std::uint64_t fuse_changed_depth = 0;
+  std::uint64_t stale_skips = 0;
+  std::uint64_t popped_items = 0;
+  // Moved by the walk.
+  std::uint64_t seed_decompose_callbacks = 0;
+  std::uint64_t loop_decompose_callbacks = 0;
+  std::uint64_t parser_dwa_transitions_enqueued = 0;
+};
+
+// "[quenlor/debug][mask_queue] mode=... enqueue_calls=... ..." for one walk.
+std::string mask_queue_debug_line(MaskQueueMode mode, const MaskQueueCounters& counters);
+// QUENLOR_DEBUG_MASK_QUEUE (truthy), read once: each walk then writes its
+// line to standard output and appends it to the file named by
+// QUENLOR_DEBUG_MASK_QUEUE_FILE (read once) when that is set.
+bool mask_queue_debug_enabled();
+void write_mask_queue_debug_line(const std::string& line);
+
+class MaskQueue {
+ public:
+  explicit MaskQueue(MaskQueueMode mode) : mode_(mode) {}
+  MaskQueueMode mode() const { return mode_; }
+
+  // An empty graph is dropped without touching anything.
+  void enqueue(std::uint32_t target, MaskGss graph);
+  std::optional<std::pair<std::uint32_t, MaskGss>> pop_next();
+
+  MaskQueueCounters counters;
+
+ private:
+  MaskQueueMode mode_;
+  // Target mode: one pending graph per target; by_depth may list a target
+  // at a depth its graph no longer has (skipped as stale on pop).
+  absl::btree_map<std::uint32_t, MaskGss> pending_;
+  std::map<std::uint32_t, absl::InlinedVector<std::uint32_t, 4>> by_depth_;
+  // Depth modes: depth -> target -> pending graphs. Ordered maps keep the
+  // pop order, and so the counters, reproducible.
+  std::map<std::uint32_t, absl::btree_map<std::uint32_t, absl::InlinedVector<MaskGss, 2>>> buckets_;
+};
+
+}  // namespace quenlor::runtime::static_mask

@@ -1,0 +1,119 @@
+#include "runtime/static_mask/queue_walk.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace quenlor::runtime::static_mask {
+namespace {
+
+struct Walk {
+  const StaticMaskTables& tables;
+  MaskQueue queue;
+  Words dense;
+  SmallIntersectionCache memo;
+  bool some_final = false;
+  bool nothing_met = true;
+
+  void apply_final(const RuntimeWeightRef& weight, const MaskGss& graph) {
+    some_final = true;
+    graph.for_each_acc([&](const DenseMaskAcc& acc) {
+      nothing_met &= merge_final_weight_to_internal(weight, acc, tables.weight_token_dense_masks, dense);
+    });
+  }
+
+  void enqueue_weighted(MaskGss below, std::uint32_t target, const RuntimeWeightRef& weight) {
+    if (weight.is_full()) {
+      queue.enqueue(target, std::move(below));
+      return;
+    }
+    MaskGss narrowed = below.apply_and_prune_no_promote([&](const DenseMaskAcc& acc) {
+      return acc.intersect_with_runtime_weight_small_cached(weight, tables.weight_token_dense_masks, memo);
+    });
+    queue.enqueue(target, std::move(narrowed));
+  }
+
+  void enqueue_transition(std::uint32_t state, std::uint32_t value, MaskGss below) {
+    const std::optional<ParserDwaStep> step = tables.transition(state, value);
+    if (!step) return;
+    ++queue.counters.parser_dwa_transitions_enqueued;
+    enqueue_weighted(std::move(below), step->target, step->weight);
+  }
+
+  void seed(std::uint32_t tokenizer_state, const ParserGss& graph) {
+    if (graph.is_empty()) return;
+    auto convert = [&](const glr::DisallowAlternatives& guards) { return tables.seed_acc(guards, tokenizer_state); };
+    std::vector<std::pair<std::uint32_t, MaskGss>> seeds;
+    graph.for_each_decomposed([&](std::uint32_t value, const ParserGss& below) {
+      MaskGss converted = below.template apply_and_prune<DenseMaskAcc>(convert);
+      if (!converted.is_empty()) seeds.emplace_back(value, std::move(converted));
+    });
+    const MaskGss empty_stack = graph.isolate(std::nullopt).template apply_and_prune<DenseMaskAcc>(convert);
+    if (seeds.empty() && empty_stack.is_empty()) return;
+    const std::uint32_t start = tables.start_state();
+    if (const std::optional<RuntimeWeightRef> f = tables.final_weight(start)) {
+      apply_final(*f, empty_stack);
+      for (const auto& [value, below] : seeds) apply_final(*f, below);
+    }
+    for (auto& [value, below] : seeds) {
+      if (const weight::Weight* accept = tables.top_accept(value)) apply_final(RuntimeWeightRef::owned(*accept), below);
+      for (const weight::Weight& part : tables.top_accept_parts(value)) {
+        apply_final(RuntimeWeightRef::owned(part), below);
+      }
+      ++queue.counters.seed_decompose_callbacks;
+      enqueue_transition(start, value, std::move(below));
+    }
+  }
+
+  void run() {
+    while (auto item = queue.pop_next()) {
+      auto& [state, graph] = *item;
+      if (const std::optional<RuntimeWeightRef> f = tables.final_weight(state)) apply_final(*f, graph);
+      graph.for_each_decomposed([&](std::uint32_t value, const MaskGss& below) {
+        ++queue.counters.loop_decompose_callbacks;
+        enqueue_transition(state, value, below);
+      });
+    }
+  }
+};
+
+}  // namespace
+
+bool merge_final_weight_to_internal(const RuntimeWeightRef& weight, const DenseMaskAcc& acc, const DenseRowMap& rows,
+                                    std::span<std::uint64_t> dense) {
+  if (weight.is_full()) {
+    if (acc.empty()) return true;
+    acc.or_into_merged(dense);
+    return false;
+  }
+  bool none = true;
+  for (const DenseMaskAcc::Entry& e : acc.entries()) {
+    const std::optional<RuntimeTokenSetRef> set = weight.token_set_for_tsid(e.tsid);
+    if (!set) continue;
+    none = false;
+    DenseMaskAcc::or_dense_and_runtime_token_set_into(*e.words, *set, rows, dense);
+  }
+  return none;
+}
+
+QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode) {
+  Walk walk{tables, MaskQueue(mode), Words(tables.internal_token_dense_words, 0), {}, false, true};
+  if (!states.empty() && tables.dwa_state_count() != 0) {
+    for (const auto& [tokenizer_state, graph] : states) walk.seed(tokenizer_state, graph);
+    walk.run();
+    if (mask_queue_debug_enabled()) write_mask_queue_debug_line(mask_queue_debug_line(mode, walk.queue.counters));
+  }
+  return QueueWalkResult{std::move(walk.dense), walk.queue.counters, walk.some_final, walk.nothing_met};
+}
+
+QueueWalkResult fill_static_queue_mask(const StaticMaskTables& tables, const TokenMaskCaches& caches,
+                                       const ParserStateMap& states, MaskQueueMode mode,
+                                       std::span<std::uint32_t> body) {
+  std::fill(body.begin(), body.end(), 0u);
+  QueueWalkResult result = walk_static_queue(tables, states, mode);
+  if (std::any_of(result.dense.begin(), result.dense.end(), [](std::uint64_t w) { return w != 0; })) {
+    caches.or_internal_dense_to_buf_fast(result.dense, body, /*dst_empty=*/true, nullptr);
+  }
+  return result;
+}
+
+}  // namespace quenlor::runtime::static_mask

@@ -1,0 +1,43 @@
+// The general static mask road: the parser DWA read over every parser stack
+// of a state at once. Each tokenizer state's stacks are converted into
+// graphs whose paths carry the internal tokens still allowed (per TSID),
+// queued by DWA state and depth, and moved through the DWA one stack value
+// per step; transition weights narrow the paths, final weights (and, at the
+// top value, top-accept weights) contribute their tokens to one dense
+// internal-token vector.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "runtime/constraint/token_mask_caches.h"
+#include "runtime/state/constraint_state.h"
+#include "runtime/static_mask/mask_queue.h"
+#include "runtime/static_mask/static_tables.h"
+
+namespace quenlor::runtime::static_mask {
+
+struct QueueWalkResult {
+  Words dense;  // internal_token_dense_words words
+  MaskQueueCounters counters;
+  // Some final or top-accept weight was applied.
+  bool some_final = false;
+  // Every applied final weight met no token set.
+  bool nothing_met = true;
+};
+
+// The internal tokens allowed next from the stacks of `states`.
+QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode);
+
+// ORs what a final weight allows the accumulator into `dense`; true when
+// no entry met a token set.
+bool merge_final_weight_to_internal(const RuntimeWeightRef& weight, const DenseMaskAcc& acc, const DenseRowMap& rows,
+                                    std::span<std::uint64_t> dense);
+
+// The caller's body mask from the queue walk: zeroed, then the walk's
+// internal tokens expanded through `caches`.
+QueueWalkResult fill_static_queue_mask(const StaticMaskTables& tables, const TokenMaskCaches& caches,
+                                       const ParserStateMap& states, MaskQueueMode mode,
+                                       std::span<std::uint32_t> body);
+
+}  // namespace quenlor::runtime::static_mask

@@ -1,0 +1,224 @@
+#include "runtime/static_mask/single_path.h"
+
+#include <algorithm>
+
+#include <absl/container/inlined_vector.h>
+
+namespace quenlor::runtime::static_mask {
+namespace {
+
+using L = SinglePathLimits;
+
+struct PathRecord {
+  std::uint32_t tokenizer_state;
+  glr::DisallowAlternatives guards;
+  absl::InlinedVector<std::uint32_t, 64> values;  // top first
+};
+
+enum class OpKind : std::uint8_t { Final, Intersect };
+struct Op {
+  OpKind kind;
+  RuntimeWeightRef weight;
+};
+
+struct Plan {
+  std::size_t first_path;
+  std::uint64_t hash;
+  std::size_t op_begin = 0, op_end = 0;
+};
+
+std::uint64_t path_hash(std::span<const std::uint32_t> values) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::uint32_t v : values) h = (h ^ v) * 0x100000001b3ull;
+  return h ^ (static_cast<std::uint64_t>(values.size()) * 0x9E3779B97F4A7C15ull);
+}
+
+std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+// Reads the path top first: the final weight of each DWA state reached, the
+// top value's accept weights once, and each transition's weight. `visit`
+// answers false to stop.
+template <typename Visit>
+void walk_path(const StaticMaskTables& tables, std::span<const std::uint32_t> values, Visit&& visit) {
+  std::uint32_t state = tables.start_state();
+  for (std::size_t i = 0;; ++i) {
+    if (const auto f = tables.final_weight(state); f && !visit(OpKind::Final, *f)) return;
+    if (i == values.size()) return;
+    if (i == 0) {
+      if (const weight::Weight* accept = tables.top_accept(values[0]);
+          accept && !visit(OpKind::Final, RuntimeWeightRef::owned(*accept))) {
+        return;
+      }
+      for (const weight::Weight& part : tables.top_accept_parts(values[0])) {
+        if (!visit(OpKind::Final, RuntimeWeightRef::owned(part))) return;
+      }
+    }
+    const std::optional<ParserDwaStep> step = tables.transition(state, values[i]);
+    if (!step || !visit(OpKind::Intersect, step->weight)) return;
+    state = step->target;
+  }
+}
+
+// One path's evaluation: the seed narrowed by transitions, final weights
+// merged into the answer.
+struct PathEval {
+  const StaticMaskTables& tables;
+  std::uint32_t tsid;
+  SharedWords seed;
+  Words& dense;
+  bool& some_final;
+
+  // False once the path can add nothing more.
+  bool apply(OpKind kind, const RuntimeWeightRef& weight) {
+    if (kind == OpKind::Final) {
+      some_final = true;
+      if (weight.is_full()) {
+        const std::size_t n = std::min(dense.size(), seed->size());
+        for (std::size_t i = 0; i < n; ++i) dense[i] |= (*seed)[i];
+        return false;
+      }
+      if (const auto set = weight.token_set_for_tsid(tsid)) {
+        DenseMaskAcc::or_dense_and_runtime_token_set_into(*seed, *set, tables.weight_token_dense_masks, dense);
+      }
+      return true;
+    }
+    if (weight.is_full()) return true;
+    const auto set = weight.token_set_for_tsid(tsid);
+    if (!set) return false;
+    seed = DenseMaskAcc::intersect_dense_with_runtime_token_set(*seed, *set, tables.weight_token_dense_masks);
+    return seed != nullptr;
+  }
+};
+
+// The one TSID of a tokenizer state, none when it has another count.
+std::optional<std::uint32_t> single_tsid(const StaticMaskTables& tables, std::uint32_t state) {
+  const std::vector<std::uint32_t> tsids = tables.tsids_for_tokenizer_state(state);
+  if (tsids.size() != 1) return std::nullopt;
+  return tsids[0];
+}
+
+}  // namespace
+
+std::optional<SinglePathResult> try_single_path_internal(const StaticMaskTables& tables, const ParserStateMap& states,
+                                                         const SinglePathOptions& options) {
+  if (states.empty() || states.size() > L::kMaxEntries) return std::nullopt;
+  absl::InlinedVector<PathRecord, 64> paths;
+  auto collect_stacks = [&](std::uint32_t ts, const ParserGss& graph) {
+    const std::size_t bound = std::min(L::kMaxStacksPerEntry, L::kMaxPaths - std::min(L::kMaxPaths, paths.size()));
+    return graph.for_each_stack_top_first_bounded(
+        bound, [&](std::span<const std::uint32_t> values, const glr::DisallowAlternatives& guards) {
+          paths.push_back({ts, guards, {values.begin(), values.end()}});
+        });
+  };
+  bool recollected = false;
+  for (const auto& [ts, graph] : states) {
+    if (graph.max_depth() > L::kMaxDepth) return std::nullopt;
+    if (recollected) continue;
+    PathRecord single{ts, {}, {}};
+    if (auto guards = graph.single_path_top_first_and_acc(single.values)) {
+      single.guards = std::move(*guards);
+      paths.push_back(std::move(single));
+      continue;
+    }
+    if (!options.stacks_fallback) return std::nullopt;
+    if (states.size() >= L::kCountingPassEntries) {
+      // Many entries: count every entry's stacks first, then collect all
+      // of them as stacks.
+      std::size_t stacks = 0, length = 0;
+      for (const auto& [ts2, graph2] : states) {
+        if (graph2.max_depth() > L::kMaxDepth) return std::nullopt;
+        const std::size_t bound = std::min(L::kMaxStacksPerEntry, L::kMaxPaths - std::min(L::kMaxPaths, stacks));
+        const bool fits = graph2.for_each_stack_len_bounded(bound, [&](std::size_t len) {
+          ++stacks;
+          length = saturating_add(length, len);
+        });
+        if (!fits || length > L::kMaxValues) return std::nullopt;
+      }
+      paths.clear();
+      for (const auto& [ts2, graph2] : states) {
+        if (!collect_stacks(ts2, graph2)) return std::nullopt;
+      }
+      recollected = true;
+      continue;
+    }
+    if (!collect_stacks(ts, graph)) return std::nullopt;
+  }
+  if (paths.size() > L::kMaxPaths) return std::nullopt;
+
+  absl::InlinedVector<std::uint32_t, 64> tsids;
+  std::size_t total = 0;
+  for (const PathRecord& p : paths) {
+    const auto tsid = single_tsid(tables, p.tokenizer_state);
+    if (!tsid) return std::nullopt;
+    tsids.push_back(*tsid);
+    total = saturating_add(total, p.values.size());
+  }
+  if (total > L::kMaxValues || tables.dwa_state_count() == 0) return std::nullopt;
+
+  // Group identical value sequences when duplicated work dominates.
+  absl::InlinedVector<Plan, 64> plans;
+  absl::InlinedVector<std::uint8_t, 64> plan_of;
+  bool grouped = false;
+  if (paths.size() > 2 && total >= 128) {
+    std::size_t duplicated = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::uint64_t h = path_hash(paths[i].values);
+      auto same = std::find_if(plans.begin(), plans.end(), [&](const Plan& plan) {
+        return plan.hash == h && std::equal(paths[plan.first_path].values.begin(), paths[plan.first_path].values.end(),
+                                            paths[i].values.begin(), paths[i].values.end());
+      });
+      if (same != plans.end()) {
+        plan_of.push_back(static_cast<std::uint8_t>(same - plans.begin()));
+        duplicated = saturating_add(duplicated, paths[i].values.size());
+      } else {
+        plan_of.push_back(static_cast<std::uint8_t>(plans.size()));
+        plans.push_back({i, h});
+      }
+    }
+    grouped = duplicated > total - duplicated;
+  }
+  absl::InlinedVector<Op, 1024> ops;
+  if (grouped) {
+    for (Plan& plan : plans) {
+      plan.op_begin = ops.size();
+      bool recordable = true;
+      walk_path(tables, paths[plan.first_path].values, [&](OpKind kind, const RuntimeWeightRef& w) {
+        if (ops.size() >= L::kMaxOps) return recordable = false;
+        ops.push_back({kind, w});
+        return !(kind == OpKind::Final && w.is_full());
+      });
+      plan.op_end = ops.size();
+      if (!recordable) {
+        grouped = false;
+        break;
+      }
+    }
+  }
+
+  SinglePathResult result;
+  result.dense.assign(tables.internal_token_dense_words, 0);
+  result.grouped = grouped;
+  result.plans = grouped ? plans.size() : paths.size();
+  result.paths = paths.size();
+  bool some_final = false;
+  if (!tables.seed_universe_dense->empty()) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::optional<DenseMaskAcc> seed = tables.seed_acc(paths[i].guards, paths[i].tokenizer_state);
+      if (!seed) continue;
+      PathEval eval{tables, tsids[i], seed->entries().front().words, result.dense, some_final};
+      if (grouped) {
+        const Plan& plan = plans[plan_of[i]];
+        for (std::size_t k = plan.op_begin; k < plan.op_end; ++k) {
+          if (!eval.apply(ops[k].kind, ops[k].weight)) break;
+        }
+      } else {
+        walk_path(tables, paths[i].values,
+                  [&](OpKind kind, const RuntimeWeightRef& w) { return eval.apply(kind, w); });
+      }
+    }
+  }
+  if (!some_final && !options.accepting) return std::nullopt;
+  return result;
+}
+
+}  // namespace quenlor::runtime::static_mask

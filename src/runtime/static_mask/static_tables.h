@@ -1,0 +1,105 @@
+// What the static mask roads read of a constraint: its parser DWA (owned or
+// packed run-time form), the start-state final override, top-accept
+// weights, the TSIDs of tokenizer states, the seed universe with the
+// internal tokens each disallowed (exclusion state, terminal) pair blocks,
+// and the dense rows of shared token sets. Built once, read-only after.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+
+#include "quenlor/glr/gss/disallow_alternatives.h"
+#include "quenlor/weighted_automata/dwa.h"
+#include "quenlor/weighted_automata/packed_runtime_dwa.h"
+#include "runtime/static_mask/dense_mask_acc.h"
+#include "runtime/static_mask/fast_dwa_rows.h"
+
+namespace quenlor::runtime::static_mask {
+
+// Labels of the run-time parser DWA.
+inline constexpr std::int32_t kDefaultLabel = 0x7FFFFFFE;
+inline constexpr std::int32_t kNoDomainLabel = 0x7FFFFFFF;
+
+struct ParserDwaStep {
+  std::uint32_t target;
+  RuntimeWeightRef weight;
+};
+
+// Blocked tokens of (lexer state, terminal) pairs the precomputed table
+// lacks, found by scanning at run time; shared by every state of one
+// constraint and capped, the first stored vector of a pair winning.
+struct SeedTerminalFallbackCache {
+  static constexpr std::size_t kMaxEntries = 512;
+  std::mutex mutex;
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, SharedWords> entries;
+};
+
+struct StaticMaskTables {
+  // The packed form is read when present, else the owned one.
+  std::shared_ptr<const weighted_automata::DWA> parser_dwa;
+  std::shared_ptr<const weighted_automata::PackedRuntimeDwa> packed_parser_dwa;
+  // Fast rows of the owned DWA, read instead of its maps when present and
+  // no packed form is.
+  std::optional<FastDwaTransitions> dwa_fast_transitions;
+  // Replaces the start state's final weight; an empty weight removes it.
+  std::optional<weight::Weight> parser_start_final_override;
+  // Stack value -> the label its domain class reads (kNoDomainLabel: none).
+  std::vector<std::int32_t> parser_state_domain_labels;
+  // By label; kDefaultLabel answers values without an entry of their own.
+  absl::btree_map<std::int32_t, weight::Weight> parser_top_accept;
+  absl::btree_map<std::int32_t, std::vector<weight::Weight>> parser_top_accept_parts;
+
+  // Tokenizer state -> TSIDs: the offsets slice when valid, else the
+  // single map.
+  std::vector<std::uint32_t> state_to_internal_tsid;
+  std::vector<std::uint32_t> state_internal_tsid_offsets;
+  std::vector<std::uint32_t> state_internal_tsids;
+
+  // The internal tokens a seed may allow at all; its length is the length
+  // of every blocked-token vector.
+  SharedWords seed_universe_dense = std::make_shared<const Words>();
+  // (static exclusion state, terminal) -> the internal tokens the pair blocks.
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, SharedWords> seed_terminal_dense;
+  // Lexer state -> static exclusion state (0xFFFFFFFF: none).
+  std::vector<std::uint32_t> static_exclusion_state;
+  // Set: a pair missing from the table blocks nothing. Otherwise missing
+  // pairs are scanned (ORing the pair's blocked internal tokens into the
+  // words given) and remembered in the fallback cache.
+  bool possible_matches_complete = true;
+  std::function<void(std::uint32_t lexer_state, std::uint32_t terminal, Words& blocked)> scan_blocked_tokens;
+  std::shared_ptr<SeedTerminalFallbackCache> seed_terminal_dense_fallback =
+      std::make_shared<SeedTerminalFallbackCache>();
+  DenseRowMap weight_token_dense_masks;
+  std::size_t internal_token_dense_words = 0;
+
+  std::size_t dwa_state_count() const;
+  std::uint32_t start_state() const;
+  // The edge on the value, else on its domain label, else the default edge.
+  std::optional<ParserDwaStep> transition(std::uint32_t state, std::uint32_t value) const;
+  // With the start-state override applied.
+  std::optional<RuntimeWeightRef> final_weight(std::uint32_t state) const;
+  // The value's entry, else the default label's.
+  const weight::Weight* top_accept(std::uint32_t value) const;
+  std::span<const weight::Weight> top_accept_parts(std::uint32_t value) const;
+  std::vector<std::uint32_t> tsids_for_tokenizer_state(std::uint32_t state) const;
+
+  // `out` := the universe's length in words, holding every token a pair of
+  // the record blocks. A lexer state without an exclusion state is a broken
+  // invariant; a pair without a row blocks nothing.
+  void fill_blocked_seed_dense(const glr::TerminalsDisallowed& record, Words& out) const;
+  // The tokens a stack guarded by `guards` may still take at the tokenizer
+  // state, one entry per TSID: the stack lives while one record lets it, so
+  // a token is blocked only when every record blocks it.
+  std::optional<DenseMaskAcc> seed_acc(const glr::DisallowAlternatives& guards, std::uint32_t tokenizer_state) const;
+};
+
+}  // namespace quenlor::runtime::static_mask

@@ -1,0 +1,130 @@
+#include "runtime/static_mask/queue_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "runtime/static_mask/tests/static_fixture.h"
+
+namespace quenlor::runtime::static_mask {
+namespace {
+
+using namespace fixture;  // NOLINT(google-build-using-namespace)
+using weight::Weight;
+using weighted_automata::DWA;
+
+constexpr MaskQueueMode kModes[] = {MaskQueueMode::Target, MaskQueueMode::Depth, MaskQueueMode::DepthMerge,
+                                    MaskQueueMode::DepthBatch4};
+
+TEST(StaticQueueWalk, EveryModeMatchesTheStackByStackReference) {
+  for (std::uint32_t seed = 0; seed < 300; ++seed) {
+    std::mt19937 rng(seed);
+    const std::uint32_t states = seed % 10 == 0 ? 400 : 1 + rng() % 8;
+    Fixture f = random_fixture(rng, states);
+    const Bits expected = reference_internal(f);
+    // The DWA read as maps, as fast rows, as fast rows over shared rows,
+    // and in packed form.
+    for (int form = 0; form < 4; ++form) {
+      if (form == 1) f.tables.dwa_fast_transitions = build_fast_dwa_transitions(*f.tables.parser_dwa);
+      if (form == 2) {
+        auto shared = std::make_shared<DWA>(DWA(*f.tables.parser_dwa).share_exact_transition_rows_owned());
+        f.tables.dwa_fast_transitions = build_fast_dwa_transitions(*shared);
+        ASSERT_EQ(f.tables.dwa_fast_transitions->shared, states > 1);
+        f.tables.parser_dwa = shared;
+      }
+      if (form == 3) {
+        auto built = weighted_automata::PackedRuntimeDwa::from_dwa(*f.tables.parser_dwa);
+        ASSERT_TRUE(built) << built.error();
+        f.tables.packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*built));
+      }
+      for (MaskQueueMode mode : kModes) {
+        const QueueWalkResult got = walk_static_queue(f.tables, f.states, mode);
+        ASSERT_EQ(bits_of(got.dense), expected)
+            << "seed " << seed << " form " << form << " mode " << mask_queue_mode_name(mode);
+      }
+    }
+  }
+}
+
+TEST(StaticQueueWalk, EdgeCases) {
+  std::mt19937 rng(7);
+  Fixture f = random_fixture(rng, 3);
+  // No stacks: nothing allowed.
+  EXPECT_EQ(walk_static_queue(f.tables, ParserStateMap(), MaskQueueMode::DepthMerge).dense, Words(3, 0));
+
+  // One empty stack: exactly the start final weight, nothing queued.
+  StaticMaskTables& t = f.tables;
+  t.parser_start_final_override.reset();
+  t.state_internal_tsid_offsets.clear();
+  auto dwa = std::make_shared<DWA>(*t.parser_dwa);
+  dwa->set_final_weight(0, Weight::from_token_set_for_tsid(0, weight::TokenSet::from_ranges({{3, 5}, {100, 100}})));
+  dwa->add_transition(0, 1, 1, Weight::all());
+  t.parser_dwa = dwa;
+  t.seed_universe_dense = std::make_shared<const Words>(Words{~0ull, ~0ull, ~0ull});
+  ParserStateMap one;
+  one.insert(0, ParserGss::from_single_stack({}, glr::DisallowAlternatives()));
+  QueueWalkResult got = walk_static_queue(t, one, MaskQueueMode::DepthMerge);
+  EXPECT_EQ(got.dense, (Words{0x38, 1ull << 36, 0}));
+  EXPECT_EQ(got.counters.enqueue_calls, 0u);
+
+  // An empty override silences the start state.
+  t.parser_start_final_override = Weight::empty();
+  EXPECT_EQ(walk_static_queue(t, one, MaskQueueMode::DepthMerge).dense, Words(3, 0));
+
+  // Every token blocked: not even the start final weight contributes.
+  t.parser_start_final_override.reset();
+  t.seed_terminal_dense[{0, 0}] = t.seed_universe_dense;
+  ParserStateMap blocked;
+  blocked.insert(0, ParserGss::from_single_stack({}, glr::TerminalsDisallowed::from_pairs({{0, 0}})));
+  EXPECT_EQ(walk_static_queue(t, blocked, MaskQueueMode::DepthMerge).dense, Words(3, 0));
+}
+
+TEST(StaticQueueWalk, TwoTokenizerStatesMeetingOneDwaStateExpandOnce) {
+  StaticMaskTables t;
+  auto dwa = std::make_shared<DWA>();
+  dwa->add_state();
+  dwa->add_transition(0, 1, 1, Weight::all());
+  dwa->add_transition(0, 2, 1, Weight::all());
+  dwa->set_final_weight(1, Weight::all());
+  t.parser_dwa = dwa;
+  t.state_to_internal_tsid = {0, 1};
+  t.internal_token_dense_words = 1;
+  t.seed_universe_dense = std::make_shared<const Words>(Words{0xFF});
+  ParserStateMap states;
+  states.insert(0, ParserGss::from_single_stack({5, 1}, glr::DisallowAlternatives()));
+  states.insert(1, ParserGss::from_single_stack({5, 2}, glr::DisallowAlternatives()));
+  const QueueWalkResult got = walk_static_queue(t, states, MaskQueueMode::DepthMerge);
+  EXPECT_EQ(got.dense, Words{0xFF});
+  EXPECT_EQ(got.counters.popped_items, 1u);
+  EXPECT_EQ(got.counters.merge_hits, 1u);
+}
+
+TEST(StaticQueueWalk, MaskExpandsInternalTokensToOriginalIds) {
+  std::mt19937 rng(11);
+  Fixture f = random_fixture(rng, 6);
+  // Original id 2x and 2x+1 belong to internal token x; every third id to none.
+  std::vector<std::vector<std::uint32_t>> groups(kTokens);
+  std::vector<std::uint32_t> to_internal(2 * kTokens, 0xFFFFFFFFu);
+  for (std::uint32_t id = 0; id < 2 * kTokens; ++id) {
+    if (id % 3 == 0) continue;
+    groups[id / 2].push_back(id);
+    to_internal[id] = id / 2;
+  }
+  TokenMaskCaches caches;
+  const std::uint64_t width = (2 * kTokens - 1) / 32 + 1;
+  rebuild_token_mask_derived_caches(caches, compute_buf_masks(groups, to_internal), width, false, false);
+  std::vector<std::uint32_t> body(width, 0xFFFFFFFFu);
+  const QueueWalkResult got = fill_static_queue_mask(f.tables, caches, f.states, MaskQueueMode::DepthMerge, body);
+  const Bits internal = reference_internal(f);
+  std::vector<std::uint32_t> expected(width, 0);
+  for (std::uint32_t x = 0; x < kTokens; ++x) {
+    if (!internal[x]) continue;
+    for (std::uint32_t id : groups[x]) expected[id / 32] |= 1u << (id % 32);
+  }
+  EXPECT_EQ(body, expected);
+  EXPECT_EQ(bits_of(got.dense), internal);
+}
+
+}  // namespace
+}  // namespace quenlor::runtime::static_mask
