@@ -127,3 +127,19 @@ items.update({{256 + k: w for k, w in enumerate(words)}})
 print(compare(Grammar.from_lark, {source!r}, Vocab.from_id_to_bytes(items), 400, 8, 40, 7))
 """)
     assert int(out) > 8
+
+
+
+def test_grammar_the_template_compiler_refuses_keeps_the_lr_road():
+    # c_like's terminals reduce through a cycle; so does a right recursion.
+    out = run(f"""
+        from quenlor import Grammar, Optimization, Vocab, _internal
+        v = Vocab.from_id_to_bytes({{i: bytes([i]) for i in range(32, 127)}})
+        for g, text in [(Grammar.from_lark({(BENCH_GRAMMARS / "c_like.lark").read_text()!r}), b"int x"),
+                        (Grammar.from_ebnf('root ::= r\\nr ::= "c" r | "aa"'), b"cca")]:
+            c = g.compile(v, optimization=Optimization.FAST_BUILD)
+            s = c.start()
+            s.commit_bytes(text)
+            print(int(_internal.parser_backend(c)), int(s.mask().any()))
+    """)
+    assert out.split() == [LR, "1", LR, "1"]
