@@ -1,15 +1,16 @@
-// Commit time per token on the template road against the LR road, over the
-// 131k-token Tekken vocabulary and the bench grammars.
+// Mask and commit time per token on the template road against the LR road,
+// over the 131k-token Tekken vocabulary and the bench grammars.
 //
 //   bench_template_commit TEKKEN_JSON [--docs N] [--steps N] [--seed N]
 //
 // Per grammar the FAST_BUILD constraint is compiled once and copied; the copy
-// gets a template parser in place of its LR table. Each step takes the LR
-// state's mask (timed), picks a seeded random allowed token and commits it on
-// that state and on two more that never fill a mask (so that no mask-cache
-// upkeep is timed), one per road, each of those commits timed; the roads must
-// agree on every commit and on acceptance, or the run stops. The mask engine reads the LR table,
-// so the template road has no mask time yet. Reports, never asserts.
+// gets a template parser in place of its LR table. Each step takes the mask
+// of one state per road (each timed; the masks must be equal), picks a
+// seeded random allowed token and commits it on those states and on two more
+// that never fill a mask (so that no mask-cache upkeep is timed), one per
+// road, each of those commits timed; the roads must agree on every commit
+// and on acceptance, or the run stops. The mask states keep their result
+// caches, as in decoding. Reports, never asserts.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -77,11 +78,12 @@ int run(const char* name, const std::string& source, const vocab::Vocab& vocab, 
   }
   const double install_ms = us_since(t0) / 1000;
   const std::size_t words = runtime::mask_len(*lr);
-  Stats mask, lr_commit, template_commit;
+  Stats mask, template_mask, lr_commit, template_commit;
   for (int doc = 0; doc < docs; ++doc) {
     runtime::ConstraintState a = runtime::start(lr);
     runtime::ConstraintState plain = runtime::start(lr);
     runtime::ConstraintState b = runtime::start(native);
+    runtime::ConstraintState bm = runtime::start(native);
     for (int step = 0; step < steps; ++step) {
       std::vector<std::uint32_t> bits(words, 0);
       Clock::time_point t = Clock::now();
@@ -90,6 +92,17 @@ int run(const char* name, const std::string& source, const vocab::Vocab& vocab, 
         return 1;
       }
       mask.add(us_since(t));
+      std::vector<std::uint32_t> native_bits(words, 0);
+      t = Clock::now();
+      if (std::optional<Error> error = bm.fill_mask(native_bits)) {
+        std::printf("%s: template fill_mask failed: %s\n", name, error->display().c_str());
+        return 1;
+      }
+      template_mask.add(us_since(t));
+      if (native_bits != bits) {
+        std::printf("%s: the roads' masks differ (doc %d step %d)\n", name, doc, step);
+        return 1;
+      }
       std::vector<std::uint32_t> allowed;
       for (std::size_t w = 0; w < words; ++w) {
         for (std::uint32_t m = bits[w]; m != 0; m &= m - 1) allowed.push_back(w * 32 + __builtin_ctz(m));
@@ -98,6 +111,7 @@ int run(const char* name, const std::string& source, const vocab::Vocab& vocab, 
       if (allowed.empty()) break;
       const std::uint32_t token = allowed[next(seed) % allowed.size()];
       const std::optional<Error> masked = a.commit_token(token);
+      const std::optional<Error> native_masked = bm.commit_token(token);
       t = Clock::now();
       const std::optional<Error> ea = plain.commit_token(token);
       lr_commit.add(us_since(t));
@@ -105,6 +119,7 @@ int run(const char* name, const std::string& source, const vocab::Vocab& vocab, 
       const std::optional<Error> eb = b.commit_token(token);
       template_commit.add(us_since(t));
       if (ea.has_value() != eb.has_value() || masked.has_value() != ea.has_value() ||
+          native_masked.has_value() != ea.has_value() ||
           (!ea && plain.is_accepting() != b.is_accepting())) {
         std::printf("%s: the roads disagree at token %u (doc %d step %d)\n", name, token, doc, step);
         return 1;
@@ -114,7 +129,8 @@ int run(const char* name, const std::string& source, const vocab::Vocab& vocab, 
   }
   std::printf("%-5s install %.1f ms\n", name, install_ms);
   std::printf("%-5s LR road:       mask %s; commit %s\n", name, mask.line().c_str(), lr_commit.line().c_str());
-  std::printf("%-5s template road: mask n/a (LR-only mask engine); commit %s\n", name, template_commit.line().c_str());
+  std::printf("%-5s template road: mask %s; commit %s\n", name, template_mask.line().c_str(),
+              template_commit.line().c_str());
   return 0;
 }
 

@@ -11,7 +11,9 @@
 
 namespace quenlor::tooling {
 
-ParserBackend parser_backend(const runtime::Constraint&) { return ParserBackend::LrTable; }
+ParserBackend parser_backend(const runtime::Constraint& constraint) {
+  return constraint.template_parser ? ParserBackend::TemplateDfa : ParserBackend::LrTable;
+}
 
 std::uint32_t num_parser_states(const runtime::Constraint& constraint) {
   if (!constraint.table.table) {

@@ -169,9 +169,17 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
   grammar::GrammarDef& grammar = in.grammar;
   const bool factoring_deferred = !in.prefactored.has_value();
 
-  // The template-DFA backend would take the direct-regular automaton out of
-  // the grammar here; the ordinary backend keeps it.
-  const std::optional<std::size_t> direct_states;
+  // The template-DFA backend takes the direct-regular automaton out of the
+  // grammar: its parser is built from the automaton over a table shell. The
+  // ordinary backend keeps it in the grammar.
+  const bool template_backend = in.backend == runtime::DynamicParserBackend::TemplateDfa;
+  std::optional<grammar::DirectRegularAutomaton> taken;
+  std::optional<std::size_t> direct_states;
+  if (template_backend && grammar.direct_regular_automaton) {
+    taken = std::move(grammar.direct_regular_automaton);
+    grammar.direct_regular_automaton.reset();
+    direct_states = taken->states.size();
+  }
 
   const auto terminal_count = static_cast<std::uint32_t>(grammar.terminals.size());
   std::vector<std::string> names;
@@ -205,6 +213,13 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
   };
   const auto table_lane = [&]() -> TableLaneResult {
     TableLaneResult out;
+    if (direct_states) {
+      const auto table_start = Clock::now();
+      out.table.num_states = static_cast<std::uint32_t>(*direct_states + 1);
+      out.table.num_terminals = terminal_count;
+      out.table_ms = ms_since(table_start);
+      return out;
+    }
     const auto analysis_start = Clock::now();
     {
       const glr::AnalyzedGrammar analysis = glr::AnalyzedGrammar::from_grammar_def(grammar);
@@ -214,7 +229,8 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
     }
     if (in.profile) out.analysis_ms = ms_since(analysis_start);
     const auto table_start = Clock::now();
-    out.table = glr::GLRTable::build_executable_with_default_construction(grammar, in.construction);
+    out.table = template_backend ? glr::GLRTable::build_with_default_construction(grammar, in.construction)
+                                 : glr::GLRTable::build_executable_with_default_construction(grammar, in.construction);
     out.table_ms = ms_since(table_start);
     return out;
   };
@@ -255,11 +271,27 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
   }
   runtime::DynamicConstraint dc = runtime::DynamicConstraint::from_parts_with_dynamic_vocab_backend_unfinalized(
       true, std::move(table_result.table), std::move(names), std::move(tokenizer_result->tokenizer),
-      grammar.direct_regular_automaton, grammar.ignore_terminal.has_value(), grammar.ignore_terminal.value_or(0),
+      template_backend ? std::move(taken) : grammar.direct_regular_automaton, grammar.ignore_terminal.has_value(), grammar.ignore_terminal.value_or(0),
       std::move(special), *in.vocab, std::move(mask_vocab));
   runtime::Constraint& constraint = dc.constraint_mut(0);
   if (in.finalize_runtime) constraint.rebuild_dynamic_runtime_caches();
   constraint.set_composition_start_nullable(in.start_nullable);
+  if (template_backend) {
+    // The template parser replaces the table it was prepared from; a table
+    // shell cannot carry the start's nullability, so it is set again. A
+    // grammar the template compiler refuses (a reduction cycle, control
+    // terminals) keeps its LR table and the LR road; a table shell has no
+    // LR road, so its refusal is the compile's error.
+    if (std::optional<Error> error = constraint.install_template_parser_from_compile()) {
+      if (in.profile) {
+        diag::line("[quenlor/profile][dynamic_template_backend] installed=false reason=%s",
+                   error->display().c_str());
+      }
+      if (direct_states) return Unexpected(std::move(*error));
+    } else if (in.start_nullable) {
+      constraint.set_composition_start_nullable(true);
+    }
+  }
   dc.set_composition_grammar(std::move(grammar));
 
   if (in.profile) {
@@ -281,10 +313,6 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
                                                               glr::GlrTableConstruction construction,
                                                               bool finalize_runtime,
                                                               runtime::DynamicParserBackend backend) {
-  if (backend == runtime::DynamicParserBackend::TemplateDfa) {
-    return Unexpected(Error::compilation(
-        "the template-DFA parser backend of the dynamic engine is not available (QUENLOR_DYNAMIC_TEMPLATE_DFA)"));
-  }
   const bool nullable = grammar.start_is_nullable();
 
   CoreInputs in;

@@ -168,12 +168,15 @@ TEST(DynamicImport, Errors) {
   EXPECT_EQ(broken.error().kind(), ErrorKind::GrammarParse);
   EXPECT_TRUE(broken.error().display().starts_with("Grammar parse error: ")) << broken.error().display();
 
+  // The template-DFA backend is taken, not refused: a template parser in
+  // place of the LR table.
   setenv("QUENLOR_DYNAMIC_TEMPLATE_DFA", " yes ", 1);
-  auto refused = compile_dynamic_from_source("root ::= \"a\"", vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
-                                             parse_ebnf_to_named, nullptr, {});
+  auto native = compile_dynamic_from_source("root ::= \"a\"", vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                            parse_ebnf_to_named, nullptr, {});
   unsetenv("QUENLOR_DYNAMIC_TEMPLATE_DFA");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), ErrorKind::Compilation);
+  ASSERT_TRUE(native) << native.error().display();
+  EXPECT_NE(native->primary().template_parser, nullptr);
+  EXPECT_FALSE(native->primary().table.table.has_value());
 }
 
 TEST(DynamicImport, EndTokensAndOpenSubgrammars) {

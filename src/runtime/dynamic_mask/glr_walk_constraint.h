@@ -11,9 +11,15 @@
 // (pointer identity of its top); equal graphs reached by different routes
 // stay apart.
 //
-// Ownership: the table is borrowed and must outlive the constraint; graphs
-// are immutable and shared, so handing one out never copies nodes. Every
-// operation is const and may run from any thread that owns its own walk.
+// A constraint whose LR table was replaced by a template parser walks the
+// same way through `for_template_parser`: its children come from the
+// terminals' commit templates, its admission from the parser, and its row
+// tests from the parser's `possible` and `unconditional` rows.
+//
+// Ownership: the table (or the template constraint) is borrowed and must
+// outlive the walk constraint; graphs are immutable and shared, so handing
+// one out never copies nodes. Every operation is const and may run from any
+// thread that owns its own walk.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +34,10 @@
 #include "quenlor/lexer/bitset.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/dynamic_mask/parser_cache.h"
+
+namespace quenlor::runtime {
+struct Constraint;
+}
 
 namespace quenlor::runtime::dynamic_mask {
 
@@ -46,7 +56,16 @@ class GlrWalkConstraint {
         all_terminals_(lexer::BitSet::all(table.num_terminals)),
         row_tests_(table.control_terminals.empty() && table.skip_terminals.empty() &&
                    table.advance.size() == table.num_states && (table.num_rules != 0 || !table.action.empty())),
-        exact_tokenizer_(exact_tokenizer) {}
+        exact_tokenizer_(exact_tokenizer) {
+    possible_ = &table.advance;
+    certain_ = &table.unconditional_advance;
+    row_states_ = table.num_states;
+    row_terminals_ = table.num_terminals;
+    has_controls_ = !table.control_terminals.empty();
+  }
+
+  // The walk of a constraint with an installed template parser (no table).
+  static GlrWalkConstraint for_template_parser(const Constraint& constraint, std::uint64_t generation);
 
   // `stacks` with every accumulator emptied; the graph itself when it has
   // none to drop.
@@ -65,6 +84,7 @@ class GlrWalkConstraint {
 
   std::optional<Stack> parser_child(const Stack& stacks, std::uint32_t terminal) const {
     if (ignore_terminal_ == terminal) return stacks;
+    if (template_ != nullptr) return template_child(stacks, terminal);
     Stack next = glr::advance_stacks_with_control_closure(*table_, stacks, terminal);
     if (next.is_empty()) return std::nullopt;
     return next;
@@ -73,12 +93,14 @@ class GlrWalkConstraint {
   // Every terminal some stack of the graph can take next (the end of input
   // is not a lexer terminal and is left out).
   lexer::BitSet parser_admission(const Stack& stacks) const {
+    if (template_ != nullptr) return template_admission(stacks);
     return glr::stack_admissible_terminals(*table_, stacks, all_terminals_);
   }
 
   bool parser_admits_any(const Stack& stacks, const lexer::BitSet& terminals) const {
     // Member `num_terminals` of a wider set would stand for the end of input.
     if (terminals.len() != all_terminals_.len()) return !terminals.is_disjoint(parser_admission(stacks));
+    if (template_ != nullptr) return template_admits_any(stacks, terminals);
     return glr::stack_may_advance_on_any(*table_, stacks, terminals);
   }
 
@@ -92,21 +114,54 @@ class GlrWalkConstraint {
     if (!row_tests_) return false;
     const std::optional<std::uint32_t> top = stacks.single_top_value();
     if (!top.has_value()) return false;
-    if (terminal >= table_->num_terminals || *top >= table_->advance.size()) return true;
-    const lexer::BitSet& row = table_->advance[*top];
-    return terminal >= row.len() || !row.contains(terminal);
+    return row_rejects(terminal, *top);
+  }
+
+  // Row access for the dense walk. Eligible: no control terminals.
+  bool rows_eligible() const { return !has_controls_; }
+  // The (possible, certain) rows of top state `r`, when every state has
+  // both.
+  std::optional<std::pair<const lexer::BitSet*, const lexer::BitSet*>> advance_rows(std::uint32_t r) const {
+    if (possible_ == nullptr || possible_->size() != row_states_ || r >= row_states_ ||
+        certain_->size() != possible_->size()) {
+      return std::nullopt;
+    }
+    return std::pair(&(*possible_)[r], &(*certain_)[r]);
+  }
+  // Whether top state `r` cannot take lexer terminal `t` (the end of input
+  // never reaches the walk).
+  bool row_rejects(std::uint32_t t, std::uint32_t r) const {
+    if (possible_ != nullptr && possible_->size() == row_states_) {
+      if (t >= row_terminals_ || r >= possible_->size()) return true;
+      const lexer::BitSet& row = (*possible_)[r];
+      return t >= row.len() || !row.contains(t);
+    }
+    if (template_ != nullptr) return false;
+    return r >= table_->action.size() || table_->action[r].get(t) == nullptr;
   }
 
   std::uint64_t generation() const { return generation_; }
-  const glr::GLRTable& table() const { return *table_; }
   const lexer::Tokenizer* exact_tokenizer() const { return exact_tokenizer_; }
 
  private:
-  const glr::GLRTable* table_;
+  GlrWalkConstraint() = default;
+  std::optional<Stack> template_child(const Stack& stacks, std::uint32_t terminal) const;
+  lexer::BitSet template_admission(const Stack& stacks) const;
+  bool template_admits_any(const Stack& stacks, const lexer::BitSet& terminals) const;
+
+  const glr::GLRTable* table_ = nullptr;
+  const Constraint* template_ = nullptr;
+  // Rows per top state: the table's advance and unconditional rows, or the
+  // template parser's possible and unconditional ones.
+  const std::vector<lexer::BitSet>* possible_ = nullptr;
+  const std::vector<lexer::BitSet>* certain_ = nullptr;
+  std::size_t row_states_ = 0;
+  std::uint32_t row_terminals_ = 0;
+  bool has_controls_ = false;
   std::optional<std::uint32_t> ignore_terminal_;
   std::uint64_t generation_ = 0;
   lexer::BitSet all_terminals_;
-  bool row_tests_;
+  bool row_tests_ = false;
   const lexer::Tokenizer* exact_tokenizer_ = nullptr;
 };
 

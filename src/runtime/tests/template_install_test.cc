@@ -105,6 +105,42 @@ TEST(TemplateInstall, CommitsMatchTheLrRoad) {
   EXPECT_GT(rejections, 20u);
 }
 
+// The dynamic mask walk on the template parser: at every step of random
+// walks the mask equals the LR road's and the commit-by-commit reference,
+// and acceptance and forced tokens agree.
+TEST(TemplateInstall, MasksMatchTheLrRoadAndTheReference) {
+  std::mt19937 rng(7);
+  std::size_t masks = 0;
+  for (const Case& c : kCases) {
+    const auto lr = compile(c.grammar);
+    const auto native = installed(*lr);
+    for (int walk = 0; walk < 12; ++walk) {
+      ConstraintState a = start(lr);
+      ConstraintState b = start(native);
+      for (int step = 0; step < 30; ++step) {
+        const std::vector<std::uint32_t> expected = a.mask();
+        const std::vector<std::uint32_t> got = b.mask();
+        std::vector<std::uint32_t> reference(got.size(), 0);
+        reference_fill_mask(b, reference);
+        ++masks;
+        ASSERT_EQ(got, expected) << c.name << " walk " << walk << " step " << step;
+        ASSERT_EQ(got, reference) << c.name << " walk " << walk << " step " << step;
+        ASSERT_EQ(a.is_accepting(), b.is_accepting()) << c.name;
+        ASSERT_EQ(a.forced(), b.forced()) << c.name;
+        std::vector<std::uint32_t> allowed;
+        for (std::size_t w = 0; w < got.size(); ++w) {
+          for (std::uint32_t m = got[w]; m != 0; m &= m - 1) allowed.push_back(w * 32 + __builtin_ctz(m));
+        }
+        if (allowed.empty()) break;
+        const std::uint32_t token = allowed[rng() % allowed.size()];
+        ASSERT_FALSE(a.commit_token(token).has_value());
+        ASSERT_FALSE(b.commit_token(token).has_value()) << c.name << " token " << token;
+      }
+    }
+  }
+  EXPECT_GT(masks, 500u);
+}
+
 TEST(TemplateInstall, RoutingAndRefusals) {
   const auto lr = compile(kCases[2].grammar);
   const auto native = installed(*lr);

@@ -64,28 +64,18 @@ struct DenseRowAccess {
 template <>
 struct DenseRowAccess<GlrWalkConstraint> {
   static constexpr bool kAvailable = true;
-  static bool eligible(const GlrWalkConstraint& c) { return c.table().control_terminals.empty(); }
+  static bool eligible(const GlrWalkConstraint& c) { return c.rows_eligible(); }
   // A graph that also holds the empty stack has no single top.
   static std::optional<std::uint32_t> single_top_row(const GlrWalkConstraint&, const GlrWalkConstraint::Stack& stacks) {
     return stacks.single_exclusive_top_value();
   }
   static std::optional<DenseRowSets> row_sets(const GlrWalkConstraint& c, std::uint32_t r) {
-    const glr::GLRTable& table = c.table();
-    if (table.advance.size() != table.num_states || r >= table.num_states ||
-        table.unconditional_advance.size() != table.advance.size()) {
-      return std::nullopt;
-    }
-    return DenseRowSets{&table.advance[r], &table.unconditional_advance[r]};
+    const auto rows = c.advance_rows(r);
+    if (!rows) return std::nullopt;
+    return DenseRowSets{rows->first, rows->second};
   }
   // `t` is a lexer terminal; the end of input never reaches the walk.
-  static bool row_rejects(const GlrWalkConstraint& c, std::uint32_t t, std::uint32_t r) {
-    const glr::GLRTable& table = c.table();
-    if (table.advance.size() == table.num_states) {
-      if (t >= table.num_terminals) return true;
-      return r >= table.advance.size() || !table.advance[r].contains(t);
-    }
-    return r >= table.action.size() || table.action[r].get(t) == nullptr;
-  }
+  static bool row_rejects(const GlrWalkConstraint& c, std::uint32_t t, std::uint32_t r) { return c.row_rejects(t, r); }
 };
 
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense
