@@ -34,6 +34,7 @@
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/partitioned.h"
 #include "quenlor/lexer/residual_mask_projection.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -240,15 +241,8 @@ U8Set expression_byte_support(const Expr& root) {
 }
 
 U8Set llg_safe_slice_token_bytes_for_vocab(const vocab::Vocab& vocab) {
-  U8Set bytes;
-  vocab.for_each([&](vocab::TokenId, std::string_view token) {
-    if (token.empty() || !env::is_valid_utf8(token)) return;
-    for (unsigned char c : token) {
-      if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') return;
-    }
-    for (unsigned char c : token) bytes.insert(c);
-  });
-  return bytes;
+  return runtime::artifact::llg_safe_slice_token_bytes_for_artifacts(
+      runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab).first);
 }
 
 Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const grammar::GrammarDef& grammar,

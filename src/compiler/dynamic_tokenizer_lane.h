@@ -53,7 +53,8 @@ Result<DynamicTokenizerLaneResult> build_dynamic_tokenizer_lane(const grammar::G
 lexer::U8Set expression_byte_support(const lexer::Expr& expr);
 // Every byte of every vocabulary token made only of characters other than
 // the double quote, the backslash and the controls 0x00-0x1F and 0x7F (a
-// nonempty, valid UTF-8 string).
+// nonempty, valid UTF-8 string), from the vocabulary's cached trie
+// artifacts.
 lexer::U8Set llg_safe_slice_token_bytes_for_vocab(const vocab::Vocab& vocab);
 
 }  // namespace quenlor::compiler

@@ -445,6 +445,17 @@ TEST(PossibleMatches, PartitionVocabulary) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_TRUE(got->grammar_quotiented());
     EXPECT_EQ(got->source_vocab_digest(), vocab::vocab_content_digest(vocab));
+    // The full vocabulary's slice tables without its master slice.
+    const runtime::artifact::DynamicMaskVocab full = runtime::artifact::runtime_dynamic_vocab_for_vocab(vocab);
+    ASSERT_EQ(full.llg_slice_leftovers().size(), 4u);
+    const std::vector<std::uint32_t> inherited = {full.llg_slice_leftovers()[0]->cache_id,
+                                                  full.llg_slice_leftovers()[1]->cache_id,
+                                                  full.llg_slice_leftovers()[3]->cache_id};
+    ASSERT_EQ(got->llg_slice_leftovers().size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got->llg_slice_leftovers()[i]->cache_id, inherited[i]);
+    EXPECT_EQ(got->llg_slice_leftovers()[0], full.llg_slice_leftovers()[0]);
+    EXPECT_EQ(got->llg_master_max_safe_chars(), 2);
+    EXPECT_EQ(got->llg_master_admitted_words().size(), full.llg_master_admitted_words().size());
     if (materialize) {
       // Ranks "a", "ab", "b".
       const auto& offsets = got->canonical_original_token_offsets();

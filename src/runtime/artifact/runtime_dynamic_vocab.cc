@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "runtime/constraint/slice_leftovers.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::artifact {
@@ -26,8 +27,12 @@ std::uint64_t ns_since(Clock::time_point start) {
 
 OrderedVocabTrieArtifacts OrderedVocabTrieArtifacts::create(std::shared_ptr<const OrderedVocab> ordered_vocab,
                                                             std::shared_ptr<const vocab::VocabPrefixTree> prefix_tree) {
-  return {std::move(ordered_vocab), std::move(prefix_tree), std::make_shared<OnceCell<SharedDynamicMaskVocab>>(),
-          std::make_shared<OnceCell<SharedDynamicMaskVocab>>()};
+  return {std::move(ordered_vocab),
+          std::move(prefix_tree),
+          std::make_shared<OnceCell<SharedDynamicMaskVocab>>(),
+          std::make_shared<OnceCell<SharedDynamicMaskVocab>>(),
+          std::make_shared<OnceCell<lexer::U8Set>>(),
+          std::make_shared<OnceCell<std::uint16_t>>()};
 }
 
 namespace {
@@ -126,10 +131,20 @@ SharedDynamicMaskVocab prepared_runtime_dynamic_vocab(const OrderedVocabTrieArti
 SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVocabTrieArtifacts& artifacts) {
   const SharedDynamicMaskVocab& plain =
       artifacts.prepared_dynamic_vocab->get_or_init([&] { return prepared_runtime_dynamic_vocab(artifacts); });
-  // The compatibility-mode slices (safe-string, whitespace, master and word
-  // slices) extend this instance once the slice tries exist; until then the
-  // extended vocabulary is the plain one.
-  return std::make_shared<const DynamicMaskVocab>(plain->fresh_runtime_instance());
+  DynamicMaskVocab extended = plain->fresh_runtime_instance();
+  prepare_llg_slice_leftovers_for_ranks(artifacts.ordered_vocab->token_bytes, extended,
+                                        SliceLeftoverSwitches::for_vocabulary_from_env());
+  return std::make_shared<const DynamicMaskVocab>(std::move(extended));
+}
+
+lexer::U8Set llg_safe_slice_token_bytes_for_artifacts(const OrderedVocabTrieArtifacts& artifacts) {
+  return artifacts.llg_safe_slice_bytes->get_or_init(
+      [&] { return llg_safe_slice_token_bytes(artifacts.ordered_vocab->token_bytes); });
+}
+
+std::uint16_t llg_master_max_safe_chars_for_artifacts(const OrderedVocabTrieArtifacts& artifacts) {
+  return artifacts.llg_master_max_safe_chars->get_or_init(
+      [&] { return llg_master_max_safe_chars(artifacts.ordered_vocab->token_bytes); });
 }
 
 DynamicMaskVocab runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab) {

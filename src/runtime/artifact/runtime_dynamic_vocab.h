@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/lexer/u8set.h"
 #include "quenlor/vocab/prefix_tree.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -43,6 +44,10 @@ struct OrderedVocabTrieArtifacts {
   std::shared_ptr<const vocab::VocabPrefixTree> prefix_tree;
   std::shared_ptr<OnceCell<SharedDynamicMaskVocab>> prepared_dynamic_vocab;
   std::shared_ptr<OnceCell<SharedDynamicMaskVocab>> prepared_dynamic_vocab_with_llg;
+  // The bytes of the safe-string slice's tokens, and their largest
+  // character count.
+  std::shared_ptr<OnceCell<lexer::U8Set>> llg_safe_slice_bytes;
+  std::shared_ptr<OnceCell<std::uint16_t>> llg_master_max_safe_chars;
 
   static OrderedVocabTrieArtifacts create(std::shared_ptr<const OrderedVocab> ordered_vocab,
                                           std::shared_ptr<const vocab::VocabPrefixTree> prefix_tree);
@@ -98,11 +103,17 @@ std::optional<std::vector<std::uint32_t>> prepared_proper_prefix_byte_candidates
     const vocab::Vocab& vocab, const vocab::PrefixTreeByteSet& bytes);
 
 // Cell initialisers: the plain prepared vocabulary, and the one extended
-// for the compatibility mode.
+// with the compatibility-mode slice tables (the word slice unless
+// QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE is present).
 SharedDynamicMaskVocab prepared_runtime_dynamic_vocab(const OrderedVocabTrieArtifacts& artifacts);
 SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVocabTrieArtifacts& artifacts);
 
-// A fresh run-time instance of the vocabulary's prepared vocabulary.
+// A fresh run-time instance of the vocabulary's prepared vocabulary with
+// its slice tables.
 DynamicMaskVocab runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab);
+
+// The two small cells, filled on first use.
+lexer::U8Set llg_safe_slice_token_bytes_for_artifacts(const OrderedVocabTrieArtifacts& artifacts);
+std::uint16_t llg_master_max_safe_chars_for_artifacts(const OrderedVocabTrieArtifacts& artifacts);
 
 }  // namespace quenlor::runtime::artifact

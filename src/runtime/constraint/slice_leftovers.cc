@@ -3,6 +3,7 @@
 #include "runtime/constraint/slice_leftovers.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -29,9 +30,16 @@ std::shared_ptr<const VocabPartitionDfa> compile_slice(const char* name, const s
   return std::make_shared<const VocabPartitionDfa>(std::move(*dfa));
 }
 
-std::uint64_t scalar_count(std::string_view bytes) {
+std::shared_ptr<const VocabPartitionDfa> compile_safe_slice() {
+  return compile_slice("llg-safe+", R"([^"\\\x00-\x1F\x7F]+)", "safe-string slice regex must compile");
+}
+
+// The safe-string characters of `text`: 0 outside the slice.
+std::uint64_t safe_radius(const VocabPartitionDfa& safe, std::string_view text) {
+  if (!safe.accepts(text)) return 0;
+  if (!env::is_valid_utf8(text)) fail_internal_invariant("safe-string UTF-8 regex matched invalid UTF-8");
   std::uint64_t n = 0;
-  for (char c : bytes) n += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80;
+  for (char c : text) n += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80;
   return n;
 }
 
@@ -72,21 +80,36 @@ SliceLeftoverSwitches SliceLeftoverSwitches::from_env() {
   return s;
 }
 
-std::uint64_t word_slice_length(std::optional<std::uint64_t> value, std::uint64_t longest_token) {
-  if (!value || *value == 0) return longest_token;
+SliceLeftoverSwitches SliceLeftoverSwitches::for_vocabulary_from_env() {
+  SliceLeftoverSwitches s = from_env();
+  s.word_slice = !env::present("QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE");
+  s.word_default_max_bytes = 16;
+  return s;
+}
+
+std::uint64_t word_slice_length(std::optional<std::uint64_t> value, std::uint64_t longest_token,
+                                std::uint64_t default_max) {
+  if (!value || *value == 0) return std::min(default_max, longest_token);
   return std::min(*value, longest_token);
 }
 
-void prepare_llg_slice_leftovers(const vocab::VocabEntries& token_bytes, artifact::DynamicMaskVocab& vocab,
-                                 const SliceLeftoverSwitches& switches) {
+namespace {
+
+// The representative bytes of canonical token `c` (first model id `first`),
+// or nothing when it has none.
+using CanonicalBytes = std::function<std::optional<std::string_view>(std::size_t c, std::uint32_t first)>;
+
+void prepare_slices(const CanonicalBytes& bytes_of, artifact::DynamicMaskVocab& vocab,
+                    const SliceLeftoverSwitches& switches) {
   if (!vocab.llg_slice_leftovers().empty()) return;
-  const auto safe = compile_slice("llg-safe+", R"([^"\\\x00-\x1F\x7F]+)", "safe-string slice regex must compile");
+  const auto safe = compile_safe_slice();
   const auto whitespace =
       compile_slice("llg-whitespace", R"([\x20\x0A\x0D\x09]+)", "whitespace slice regex must compile");
   const std::uint64_t longest_token = vocab.trie()->nodes.empty() ? 0 : vocab.trie()->nodes[0].subtree_max_byte_len;
   std::shared_ptr<const VocabPartitionDfa> word;
-  if (switches.word_slice && longest_token > 0) {
-    const std::uint64_t n = word_slice_length(switches.word_max_bytes, longest_token);
+  if (switches.word_slice && longest_token > 0 && switches.word_default_max_bytes > 0) {
+    const std::uint64_t n =
+        word_slice_length(switches.word_max_bytes, longest_token, switches.word_default_max_bytes);
     word = compile_slice("dynamic-optional-space-nonspace-safe",
                          R"( ?[^\s"\\\x00-\x1F\x7F]{1,)" + std::to_string(n) + "}",
                          "bounded optional-space nonspace-safe slice regex must compile");
@@ -108,15 +131,11 @@ void prepare_llg_slice_leftovers(const vocab::VocabEntries& token_bytes, artifac
   };
   for (std::size_t c = 0; c < canonical_count; ++c) {
     if (offsets[c] >= offsets[c + 1]) continue;
-    const std::optional<std::size_t> at = token_bytes.find(originals[offsets[c]]);
-    if (!at) continue;
-    const std::string_view text = token_bytes.bytes_at(*at);
+    const std::optional<std::string_view> found = bytes_of(c, originals[offsets[c]]);
+    if (!found) continue;
+    const std::string_view text = *found;
     const auto canonical = static_cast<std::uint32_t>(c);
-    std::uint64_t radius = 0;
-    if (safe->accepts(text)) {
-      if (!env::is_valid_utf8(text)) fail_internal_invariant("safe-string UTF-8 regex matched invalid UTF-8");
-      radius = scalar_count(text);
-    }
+    const std::uint64_t radius = safe_radius(*safe, text);
     if (radius > kMaxScalarCount) {
       // Too long for the slices' counts: walked one token at a time.
       master.push_back({0, canonical, text});
@@ -186,6 +205,50 @@ void prepare_llg_slice_leftovers(const vocab::VocabEntries& token_bytes, artifac
   }
   vocab.set_llg_master_admitted_words(static_cast<std::uint16_t>(max_safe_chars), std::move(admitted));
   vocab.set_llg_slice_leftovers(std::move(inputs));
+}
+
+}  // namespace
+
+void prepare_llg_slice_leftovers(const vocab::VocabEntries& token_bytes, artifact::DynamicMaskVocab& vocab,
+                                 const SliceLeftoverSwitches& switches) {
+  prepare_slices(
+      [&](std::size_t, std::uint32_t first) -> std::optional<std::string_view> {
+        const std::optional<std::size_t> at = token_bytes.find(first);
+        if (!at) return std::nullopt;
+        return token_bytes.bytes_at(*at);
+      },
+      vocab, switches);
+}
+
+void prepare_llg_slice_leftovers_for_ranks(std::span<const std::string> rank_bytes,
+                                           artifact::DynamicMaskVocab& vocab, const SliceLeftoverSwitches& switches) {
+  prepare_slices(
+      [&](std::size_t c, std::uint32_t) -> std::optional<std::string_view> {
+        if (c >= rank_bytes.size()) return std::nullopt;
+        return std::string_view(rank_bytes[c]);
+      },
+      vocab, switches);
+}
+
+lexer::U8Set llg_safe_slice_token_bytes(std::span<const std::string> tokens) {
+  const auto safe = compile_safe_slice();
+  lexer::U8Set bytes;
+  for (const std::string& text : tokens) {
+    const std::uint64_t radius = safe_radius(*safe, text);
+    if (radius == 0 || radius > kMaxScalarCount) continue;
+    for (char c : text) bytes.insert(static_cast<std::uint8_t>(c));
+  }
+  return bytes;
+}
+
+std::uint16_t llg_master_max_safe_chars(std::span<const std::string> tokens) {
+  const auto safe = compile_safe_slice();
+  std::uint64_t most = 0;
+  for (const std::string& text : tokens) {
+    const std::uint64_t radius = safe_radius(*safe, text);
+    if (radius <= kMaxScalarCount) most = std::max(most, radius);
+  }
+  return static_cast<std::uint16_t>(std::min<std::uint64_t>(most, kMaxKeyCount));
 }
 
 }  // namespace quenlor::runtime

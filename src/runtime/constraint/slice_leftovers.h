@@ -10,7 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "quenlor/vocab/vocab.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -26,13 +31,23 @@ inline constexpr std::uint32_t kMasterSliceCacheId = 512;
 struct SliceLeftoverSwitches {
   bool word_slice = false;
   std::optional<std::uint64_t> word_max_bytes;
+  // The word length when `word_max_bytes` is absent or 0.
+  std::uint64_t word_default_max_bytes = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t admitted_words_max_bytes = std::uint64_t{1} << 30;
+  // A constraint's own preparation: the word slice only on request, as long
+  // as the longest token by default.
   static SliceLeftoverSwitches from_env();
+  // The tables shared by every compile against one vocabulary: the word
+  // slice unless QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE is present, at
+  // most 16 bytes by default.
+  static SliceLeftoverSwitches for_vocabulary_from_env();
 };
 
-// The word length N of the optional-space slice: the longest token when the
-// value is absent or 0, else the smaller of both; 0 means no word slice.
-std::uint64_t word_slice_length(std::optional<std::uint64_t> value, std::uint64_t longest_token);
+// The word length N of the optional-space slice: min(default_max, longest
+// token) when the value is absent or 0, else the smaller of the value and
+// the longest token; 0 means no word slice.
+std::uint64_t word_slice_length(std::optional<std::uint64_t> value, std::uint64_t longest_token,
+                                std::uint64_t default_max = std::numeric_limits<std::uint64_t>::max());
 
 // Installs the slices, the admitted words and the safe-character bound on
 // `vocab`; nothing happens when it already carries slices. Token bytes come
@@ -43,5 +58,17 @@ std::uint64_t word_slice_length(std::optional<std::uint64_t> value, std::uint64_
 // row, the bound being at most 0x7FFF.
 void prepare_llg_slice_leftovers(const vocab::VocabEntries& token_bytes, artifact::DynamicMaskVocab& vocab,
                                  const SliceLeftoverSwitches& switches);
+
+// The same over a vocabulary whose canonical tokens are ranks of
+// `rank_bytes` (an ordered vocabulary's runtime form).
+void prepare_llg_slice_leftovers_for_ranks(std::span<const std::string> rank_bytes,
+                                           artifact::DynamicMaskVocab& vocab, const SliceLeftoverSwitches& switches);
+
+// The bytes of the safe-string slice's tokens, and the largest safe
+// character count the tables key (tokens past 65,535 characters are in no
+// slice; the count is at most 0x7FFF), both as the preparation above finds
+// them.
+lexer::U8Set llg_safe_slice_token_bytes(std::span<const std::string> tokens);
+std::uint16_t llg_master_max_safe_chars(std::span<const std::string> tokens);
 
 }  // namespace quenlor::runtime

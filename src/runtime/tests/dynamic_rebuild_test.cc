@@ -27,11 +27,15 @@ using testing::SplitMix64;
 std::vector<std::uint32_t> words_of(const Table<std::uint32_t>& t) { return {t.begin(), t.end()}; }
 
 void expect_same_slices(const artifact::DynamicMaskVocab& a, const artifact::DynamicMaskVocab& b) {
-  ASSERT_EQ(a.llg_slice_leftovers().size(), b.llg_slice_leftovers().size());
+  // The vocabulary's shared tables may add the word slice to a
+  // constraint's own; every other slice is the same.
+  for (const auto& slice : b.llg_slice_leftovers()) {
+    EXPECT_TRUE(a.llg_slice(slice->cache_id) != nullptr || slice->cache_id == kWordSliceCacheId) << slice->cache_id;
+  }
   for (std::size_t i = 0; i < a.llg_slice_leftovers().size(); ++i) {
     const auto& x = *a.llg_slice_leftovers()[i];
-    const auto& y = *b.llg_slice_leftovers()[i];
-    EXPECT_EQ(x.cache_id, y.cache_id);
+    ASSERT_NE(b.llg_slice(x.cache_id), nullptr) << x.cache_id;
+    const auto& y = *b.llg_slice(x.cache_id);
     EXPECT_EQ(words_of(x.slice_original_token_words), words_of(y.slice_original_token_words));
     EXPECT_EQ(words_of(x.subtree_original_tokens), words_of(y.subtree_original_tokens));
     EXPECT_EQ(std::vector(x.trie->nodes.begin(), x.trie->nodes.end()),

@@ -14,6 +14,7 @@
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/switches.h"
 
@@ -137,8 +138,11 @@ TEST(PartitionedTrie, SwitchRule) {
   unsetenv(name);
 }
 
-// A vocabulary from (id, bytes) pairs, prepared like the compile does.
-artifact::DynamicMaskVocab vocab_of(const vocab::Vocab& v) { return artifact::runtime_dynamic_vocab_for_vocab(v); }
+// The runtime form of a vocabulary, without slice tables yet.
+artifact::DynamicMaskVocab vocab_of(const vocab::Vocab& v) {
+  return artifact::prepared_runtime_dynamic_vocab(artifact::get_ordered_vocab_trie_artifacts_for_vocab(v).first)
+      ->fresh_runtime_instance();
+}
 
 bool bit(std::span<const std::uint32_t> words, std::uint32_t id) {
   return id / 32 < words.size() && ((words[id / 32] >> (id % 32)) & 1);
@@ -310,6 +314,148 @@ TEST(SliceLeftovers, LongSafeTokens) {
                                      : DynamicMaskTrie::from_partitioned_token_refs_per_group(refs);
     expect_same_trie(a, DynamicMaskTrie::from_partitioned_token_refs_per_group(refs));
   }
+}
+
+// An optional blank, then 1..n safe characters none of them white space.
+bool is_word(std::string_view s, std::uint64_t n) {
+  if (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+  const Scan rest = scan(s);
+  return rest.radius > 0 && rest.radius <= n && s.find_first_of(" \t\r\n") == std::string_view::npos;
+}
+
+// A vocabulary's shared tables against a direct scan of its tokens: slice
+// membership by model id, byte sets and longest lengths, master keys,
+// admitted rows, the word slice's leftovers and the two small cells.
+void expect_vocabulary_tables(const std::vector<std::pair<std::uint32_t, std::string>>& tokens, bool word_slice,
+                              std::uint64_t n, const std::string& label) {
+  SCOPED_TRACE(label);
+  const vocab::Vocab v = vocab::Vocab::create(tokens);
+  const artifact::DynamicMaskVocab vocab = artifact::runtime_dynamic_vocab_for_vocab(v);
+  const auto artifacts = artifact::get_ordered_vocab_trie_artifacts_for_vocab(v).first;
+  ASSERT_EQ(vocab.llg_slice_leftovers().size(), word_slice ? 4u : 3u);
+  const auto& safe = *vocab.llg_slice(kSafeSliceCacheId);
+  const auto& ws = *vocab.llg_slice(kWhitespaceSliceCacheId);
+  const auto* word = vocab.llg_slice(kWordSliceCacheId);
+  ASSERT_EQ(word != nullptr, word_slice);
+
+  std::uint32_t max_chars = 0;
+  for (const auto& [id, bytes] : tokens) max_chars = std::max(max_chars, scan(bytes).radius);
+  EXPECT_EQ(vocab.llg_master_max_safe_chars(), max_chars);
+  EXPECT_EQ(artifact::llg_master_max_safe_chars_for_artifacts(artifacts), max_chars);
+  const auto& admitted = vocab.llg_master_admitted_words();
+  ASSERT_EQ(admitted.size(), 2u * (max_chars + 1));
+
+  std::map<std::string, std::uint16_t> key_of;
+  for (const auto& [cls, canonical, bytes] : contents(*vocab.llg_slice(kMasterSliceCacheId)->trie)) key_of[bytes] = cls;
+  std::set<std::string> left;
+  if (word) {
+    for (const auto& [cls, canonical, bytes] : contents(*word->trie)) left.insert(bytes);
+  }
+  std::set<std::string> expected_left;
+  lexer::U8Set safe_bytes, ws_bytes, word_bytes;
+  std::uint32_t longest_safe = 0, longest_ws = 0, longest_word = 0;
+  for (const auto& [id, bytes] : tokens) {
+    const Scan sc = scan(bytes);
+    const bool w = word_slice && is_word(bytes, n);
+    EXPECT_EQ(bit(safe.slice_original_token_words.span(), id), sc.radius > 0) << id;
+    EXPECT_EQ(bit(ws.slice_original_token_words.span(), id), sc.whitespace) << id;
+    if (word) EXPECT_EQ(bit(word->slice_original_token_words.span(), id), w) << id << " " << bytes;
+    ASSERT_TRUE(key_of.count(bytes)) << id;
+    EXPECT_EQ(key_of[bytes], sc.radius | (sc.whitespace ? 0x8000 : 0)) << id;
+    for (std::uint32_t r = 0; r <= max_chars; ++r) {
+      const bool in_safe = sc.radius > 0 && sc.radius <= r;
+      EXPECT_EQ(bit(admitted[2 * r], id), in_safe) << id << " r=" << r;
+      EXPECT_EQ(bit(admitted[2 * r + 1], id), in_safe || sc.whitespace) << id << " r=" << r;
+    }
+    const auto add = [&](lexer::U8Set& set, std::uint32_t& longest) {
+      for (char c : bytes) set.insert(static_cast<std::uint8_t>(c));
+      longest = std::max<std::uint32_t>(longest, bytes.size());
+    };
+    if (sc.radius > 0) add(safe_bytes, longest_safe);
+    if (sc.whitespace) add(ws_bytes, longest_ws);
+    if (w) add(word_bytes, longest_word);
+    if (!w) expected_left.insert(bytes);
+  }
+  EXPECT_EQ(safe.slice_token_bytes, safe_bytes);
+  EXPECT_EQ(artifact::llg_safe_slice_token_bytes_for_artifacts(artifacts), safe_bytes);
+  EXPECT_EQ(ws.slice_token_bytes, ws_bytes);
+  EXPECT_EQ(safe.slice_max_token_byte_len, longest_safe);
+  EXPECT_EQ(ws.slice_max_token_byte_len, longest_ws);
+  if (word) {
+    EXPECT_EQ(word->slice_token_bytes, word_bytes);
+    EXPECT_EQ(word->slice_max_token_byte_len, longest_word);
+    EXPECT_EQ(left, expected_left);
+  }
+}
+
+TEST(SliceLeftovers, VocabularyTablesMatchADirectScan) {
+  std::mt19937 rng(74);
+  const std::vector<std::string> pieces = {"a", "b", " ", "\n", "\t", "\"", "\\", "\x01", "\xc3\xa9", "\xff", "Z"};
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::pair<std::uint32_t, std::string>> tokens;
+    std::uint32_t id = 0;
+    std::size_t longest = 0;
+    const int count = 1 + static_cast<int>(rng() % 60);
+    for (int i = 0; i < count; ++i) {
+      id += 1 + rng() % 40;  // gapped ids, some past several words
+      std::string t;
+      // Now and then a copy of an earlier token: aliases share one rank.
+      if (!tokens.empty() && rng() % 6 == 0) {
+        t = tokens[rng() % tokens.size()].second;
+      } else {
+        const int len = static_cast<int>(rng() % (round % 4 == 0 ? 24 : 7));
+        for (int k = 0; k < len; ++k) t += pieces[rng() % (round % 3 == 0 ? 5 : pieces.size())];
+      }
+      longest = std::max(longest, t.size());
+      tokens.emplace_back(id, t);
+    }
+    expect_vocabulary_tables(tokens, longest > 0, std::min<std::size_t>(longest, 16), "round " + std::to_string(round));
+  }
+}
+
+TEST(SliceLeftovers, VocabularyTableSwitches) {
+  // Longest token 40 bytes; letter runs of 17, 24 and 25 probe the bound.
+  std::vector<std::pair<std::uint32_t, std::string>> tokens = {
+      {0, "abc"}, {1, std::string(17, 'x')}, {2, " " + std::string(24, 'y')}, {3, std::string(25, 'z')},
+      {4, std::string(40, 'w')}, {5, " "}, {6, "\n"}, {7, "a\"b"}, {8, "\xc3\xa9\xc3\xa9\xc3\xa9"}};
+  const char* bound = "QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_ASCII_WORD_SLICE_MAX_BYTES";
+  const char* disable = "QUENLOR_DISABLE_DIRECT_RESIDUAL_WORD_SLICE";
+  struct Case {
+    const char* bound;
+    const char* disable;
+    bool word_slice;
+    std::uint64_t n;
+  };
+  const Case cases[] = {{nullptr, nullptr, true, 16}, {"+24", nullptr, true, 24}, {"0", nullptr, true, 16},
+                        {" 24 ", nullptr, true, 24},  {"-3", nullptr, true, 16},  {"99", nullptr, true, 40},
+                        {nullptr, "0", false, 0},     {nullptr, "", false, 0}};
+  for (const Case& c : cases) {
+    const test_support::ScopedEnv b(bound, c.bound), d(disable, c.disable);
+    expect_vocabulary_tables(tokens, c.word_slice, c.n,
+                             std::string("bound=") + (c.bound ? c.bound : "unset") +
+                                 " disable=" + (c.disable ? c.disable : "unset"));
+  }
+  // Without safe tokens: bound 0, rows "nothing" and "white space".
+  expect_vocabulary_tables({{0, "\n"}, {1, "\"q"}, {2, "\t\t"}, {3, "\xff"}}, true, 2, "no safe tokens");
+  const artifact::DynamicMaskVocab none =
+      artifact::runtime_dynamic_vocab_for_vocab(vocab::Vocab::create({{0, "\n"}, {1, "\"q"}, {2, "\t\t"}}));
+  EXPECT_EQ(none.llg_master_max_safe_chars(), 0);
+  EXPECT_EQ(none.llg_master_admitted_words()[0], std::vector<std::uint32_t>{0});
+  EXPECT_EQ(none.llg_master_admitted_words()[1], std::vector<std::uint32_t>{0b101});
+}
+
+// Compiles share the tables: every instance of one vocabulary hands out
+// the same slices, and a constraint's own preparation leaves them alone.
+TEST(SliceLeftovers, VocabularyTablesAreShared) {
+  const vocab::Vocab v = vocab::Vocab::create({{0, "ab"}, {1, " "}, {2, "c d"}});
+  artifact::DynamicMaskVocab first = artifact::runtime_dynamic_vocab_for_vocab(v);
+  const artifact::DynamicMaskVocab second = artifact::runtime_dynamic_vocab_for_vocab(v);
+  ASSERT_EQ(first.llg_slice_leftovers().size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(first.llg_slice_leftovers()[i], second.llg_slice_leftovers()[i]);
+  const auto* before = first.llg_slice_leftovers()[0].get();
+  prepare_llg_slice_leftovers(v.entries(), first, SliceLeftoverSwitches{});
+  EXPECT_EQ(first.llg_slice_leftovers().size(), 4u);
+  EXPECT_EQ(first.llg_slice_leftovers()[0].get(), before);
 }
 
 }  // namespace

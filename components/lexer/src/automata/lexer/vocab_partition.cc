@@ -47,6 +47,8 @@ Expected<VocabPartitionDfa, std::string> compile_pattern(std::string_view name, 
   DFA dfa;
   try {
     dfa = compile_terminal_expr_dfa(parse_regex(regex, utf8));
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is the caller's to report, not a pattern fault
   } catch (const std::exception& e) {
     return Unexpected<std::string>(frames.failed + e.what());
   }
