@@ -37,3 +37,13 @@ if(QUENLOR_BUILD_TESTS)
   add_test(NAME glr.parser_profile_trace COMMAND quenlor_glr_tests --gtest_filter=ParserProfile*)
   set_tests_properties(glr.parser_profile_trace PROPERTIES ENVIRONMENT "QUENLOR_PROFILE_ADVANCE_TRACE=1")
 endif()
+# Stack effects worked on the plain copy of a lone stack.
+list(APPEND QUENLOR_GLR_SOURCES src/glr/parser/single_path_effects.cc)
+# The same with the one-stack fallbacks of stack shifts and guarded shifts
+# switched off: the roads before them must still give the reference stacks.
+if(QUENLOR_BUILD_TESTS)
+  add_test(NAME glr.parser_roads_asserted_no_fallbacks COMMAND quenlor_glr_tests
+           --gtest_filter=ParserStep.RandomTablesMatchTheReferenceAdvance:ParserRoads.*)
+  set_tests_properties(glr.parser_roads_asserted_no_fallbacks PROPERTIES ENVIRONMENT
+                       "QUENLOR_ASSERT_ADVANCE_FAST_PATH_EQUIVALENCE=1;QUENLOR_ASSERT_ADVANCE_DISTRIBUTIVITY=1;QUENLOR_ENABLE_NONDET_WAVE_SPECIALIZATIONS=1;QUENLOR_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK=1;QUENLOR_DISABLE_STACK_EFFECT_TO_STACKS_FALLBACK=1")
+endif()

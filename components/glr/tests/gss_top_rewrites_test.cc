@@ -4,7 +4,9 @@
 // a deep stack.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <span>
 
 #include "gss_test_util.h"
 #include "quenlor/glr/gss/predecessor_rewrites.h"
@@ -187,6 +189,79 @@ TEST(GssTopRewrites, PredecessorsBelowATop) {
     if (out) EXPECT_EQ(model_of(*out), model(c.input, 5));
     EXPECT_EQ(model_of(graph), c.input);
   }
+}
+
+// Pairs (predecessor, top) rewritten into runs, against the list model; the
+// callback also records the look-ahead it was shown.
+TEST(GssTopRewrites, PairsReplacedBySequences) {
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Values> seen;
+  auto choose = [&](std::uint32_t t, std::uint32_t p, std::span<const std::uint32_t> below) {
+    seen[{t, p}] = Values(below.begin(), below.end());
+    if (p == 4) return SequenceChoice{SequenceChoice::Abandon};
+    if (p == 3) return SequenceChoice{SequenceChoice::Replace, {}};
+    if (p == 2) return SequenceChoice{};
+    if (t == 5) return SequenceChoice{SequenceChoice::Replace, {7}};
+    return SequenceChoice{SequenceChoice::Replace, {p + 20, t + 20, 9}};
+  };
+  auto model = [&](const Model& m) {
+    Model out;
+    for (const auto& [v, a] : m) {
+      const SequenceChoice c = choose(v.back(), v[v.size() - 2], {});
+      if (c.kind != SequenceChoice::Replace) continue;
+      Values w(v.begin(), v.end() - 2);
+      w.insert(w.end(), c.values.begin(), c.values.end());
+      add(out, w, a);
+    }
+    return out;
+  };
+  const auto a = acc({});
+  const auto b = acc({{1, 1}});
+  struct Case {
+    const char* name;
+    Model input;
+    bool rewrites;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, Values> lookahead;  // checked where given
+  };
+  const std::vector<Case> cases = {
+      {"below the predecessor, a node with two values", {{{10, 1, 5}, a}, {{11, 1, 5}, a}}, true, {{{5, 1}, {}}}},
+      {"one value over two depths", {{{10, 12, 1, 6}, a}, {{12, 1, 6}, a}}, true, {{{6, 1}, {12}}}},
+      {"a run of five below", {{{8, 9, 10, 11, 12, 1, 5}, a}}, true, {{{5, 1}, {12, 11, 10}}}},
+      {"a stack ends below the predecessor", {{{1, 5}, a}, {{0, 1, 5}, a}}, true, {{{5, 1}, {}}}},
+      {"runs of three land in one segment", {{{0, 1, 6}, a}, {{0, 1, 8}, a}, {{0, 2, 6}, a}}, true, {}},
+      {"runs and single states meet", {{{0, 1, 5}, a}, {{0, 1, 6}, a}, {{0, 7}, a}}, true, {}},
+      {"every pair dropped", {{{0, 2, 5}, a}}, true, {}},
+      {"a stack of one value", {{{5}, a}, {{0, 1, 5}, a}}, false, {}},
+      {"an empty run", {{{0, 3, 5}, a}}, false, {}},
+      {"an abandoning pair", {{{0, 1, 5}, a}, {{0, 4, 6}, a}}, false, {}},
+      {"several accumulators", {{{0, 1, 5}, a}, {{0, 1, 6}, b}}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    const Gss graph = gss_of(c.input);
+    const auto out = try_replace_top_predecessors_with_sequences(graph, 3, choose);
+    ASSERT_EQ(out.has_value(), c.rewrites);
+    for (const auto& [pair, below] : c.lookahead) EXPECT_EQ(seen[pair], below);
+    if (out) EXPECT_EQ(model_of(*out), model(c.input));
+    EXPECT_EQ(model_of(graph), c.input);
+  }
+  // A run of three: its first two states form one segment over the node
+  // below the predecessor, the third is the new top.
+  const Gss one = gss_of({{{0, 1, 6}, a}});
+  const auto out = try_replace_top_predecessors_with_sequences(one, 0, choose);
+  ASSERT_TRUE(out && out->top()->is_interface());
+  const LowerNode& top = *out->top()->interface().lower;
+  ASSERT_TRUE(top.is_segment());
+  EXPECT_EQ(top.segment().values.size(), 4u);  // 0, 21, 26 joined with 9 above
+  // 10,000 values under the pair: only the top is rebuilt.
+  Values deep(10'000, 3);
+  deep.push_back(1);
+  deep.push_back(6);
+  const auto far = try_replace_top_predecessors_with_sequences(gss_of({{deep, a}}), 8, choose);
+  ASSERT_TRUE(far);
+  Values expect(10'000, 3);
+  expect.insert(expect.end(), {21, 26, 9});
+  EXPECT_EQ(model_of(*far), (Model{{expect, a}}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "glr/parser/engine.h"
+#include "glr/switches.h"
 #include "parser_test_util.h"
 
 namespace quenlor::glr {
@@ -217,6 +218,20 @@ TEST(ParserRoads, WaveShapes) {
                                   {2, 0, Action::guarded_stack_shifts({{{{1, {0}}}, 2, {6}}})},
                                   {5, 0, Action::guarded_stack_shifts({{{{1, {0}}}, 1, {7}}})}},
                                  {{0, 0, {3, false}}}};
+  // 1 reduces A over 0 into 3, which replaces itself by 4; 2 holds guarded
+  // shifts popping the pair: each (0, top) pair becomes a run at once.
+  const TableCells pair_cells{10, 1,
+                              {{1, 0, Action::reduce(0, 1)}, {3, 0, Action::replace_shifts({4})},
+                               {2, 0, Action::guarded_stack_shifts({{{{1, {0}}}, 2, {6, 7}}})}},
+                              {{0, 0, {3, true}}}};
+  // The guard looks at the value under 0 as well.
+  TableCells pair_deep_guard = pair_cells;
+  pair_deep_guard.actions[2] = {2, 0, Action::guarded_stack_shifts({{{{1, {0}}, {2, {8}}}, 2, {6}}})};
+  // Two holding entries push different runs; the goto of 0 pushes.
+  TableCells pair_two_runs = pair_cells;
+  pair_two_runs.actions[2] = {2, 0, Action::guarded_stack_shifts({{{{1, {0}}}, 2, {6}}, {{}, 2, {7}}})};
+  TableCells pair_pushing_goto = pair_cells;
+  std::get<2>(pair_pushing_goto.gotos[0]) = GotoTarget{3, false};
   // 1 reduces A over 0 into 3, which shifts 4; 2 shifts 5; 6 splits with
   // an acceptance.
   TableCells mixed_cells = one_reduce;
@@ -242,6 +257,18 @@ TEST(ParserRoads, WaveShapes) {
         Outcome::Steps},
        AdvanceRoad::Pop1ReduceGuardedStackShiftWave},
       {{"guarded: a guarded top on the bottom", guarded, guarded_cells, {{0, 1}, {2}}, Outcome::Steps}, {}},
+      {{"guarded: pairs rewritten into runs", guarded, pair_cells, {{8, 0, 1}, {9, 0, 2}, {9, 5, 2}}, Outcome::Steps},
+       AdvanceRoad::PredecessorSequenceRewrite},
+      {{"guarded: a guard under the predecessor", guarded, pair_deep_guard, {{8, 0, 1}, {8, 0, 2}, {9, 5, 1}},
+        Outcome::Steps},
+       AdvanceRoad::PredecessorSequenceRewrite},
+      {{"guarded: every pair dies", guarded, pair_deep_guard, {{9, 5, 1}, {9, 0, 2}}, Outcome::Empty},
+       AdvanceRoad::PredecessorSequenceRewrite},
+      {{"guarded: a guard under a branching predecessor", guarded, pair_deep_guard, {{8, 0, 1}, {8, 0, 2}, {9, 0, 2}},
+        Outcome::Steps},
+       {}},
+      {{"guarded: two runs for one pair", guarded, pair_two_runs, {{8, 0, 1}, {8, 0, 2}}, Outcome::Steps}, {}},
+      {{"guarded: a pushing goto", guarded, pair_pushing_goto, {{8, 0, 1}, {8, 0, 2}}, Outcome::Steps}, {}},
       {{"guarded: no reduction", guarded, guarded_cells, {{0, 2}, {0, 5}}, Outcome::Declines}, {}},
       {{"uniform: 15 reductions, then a shift", uniform, reduction_chain(15), {{0, 1}, {2, 1}}, Outcome::Steps},
        AdvanceRoad::UniformDeterministicFrontier},
@@ -603,6 +630,73 @@ ParserGss stacks_on_one_base(testing::RandomTables& random, std::uint32_t states
   return graph_of(stacks, random.coin(30));
 }
 
+// One stack left under branch nodes once its sibling of another accumulator
+// is pruned away (pruning does not promote): the graph has no flat view.
+ParserGss lone_pruned_stack(const Values& kept, std::uint32_t states) {
+  Values other = kept;
+  other.back() = (other.back() + 1) % states;
+  const DisallowAlternatives dropped(testing::acc_of({{9, 9}}));
+  const std::vector<ParserGss::Stack> stacks = {{kept, DisallowAlternatives(TerminalsDisallowed())}, {other, dropped}};
+  return ParserGss::from_stacks(stacks).apply_and_prune_no_promote(
+      [&](const DisallowAlternatives& a) -> std::optional<DisallowAlternatives> {
+    if (a == dropped) return std::nullopt;
+    return a;
+  });
+}
+
+// Sometimes close to the 64-value bound of the one-stack roads, so that
+// pushes carry the result past it.
+ParserGss random_lone_pruned_stack(testing::RandomTables& random, std::uint32_t states) {
+  Values kept(random.coin(30) ? 60 + random.pick(5) : 1 + random.pick(5));
+  for (auto& v : kept) v = random.pick(states);
+  return lone_pruned_stack(kept, states);
+}
+
+// Whether a process switch has turned the road off.
+bool road_switched_off(AdvanceRoad road) {
+  return (road == AdvanceRoad::SingleStackStackShifts && stack_effect_to_stacks_fallback_disabled()) ||
+         (road == AdvanceRoad::GuardedSingleStack && guarded_stack_to_stacks_fallback_disabled());
+}
+
+TEST(ParserRoads, LoneStacksWithoutAFlatView) {
+  const GLRTable table = make_table(
+      {12, 2,
+       {{2, 0, Action::stack_shifts({{1, {5, 6}}, {3, {7}}, {4, {8}}, {1, {5, 6}}})},
+        {2, 1,
+         Action::guarded_stack_shifts({{{{0, {2}}}, 0, {5, 6}},
+                                       {{{1, {1}}}, 1, {9}},
+                                       {{{1, {1}}, {0, {2}}}, 1, {10}},  // guards out of depth order
+                                       {{{1, {1}}}, 0, {11}}})}}});  // pop above its deepest guard
+  struct Case {
+    const char* name;
+    Values stack;
+    std::uint32_t terminal;
+    AdvanceRoad road;
+  };
+  Values deep(62, 3);
+  deep.insert(deep.end(), {1, 2});
+  const std::vector<Case> cases = {
+      {"stack shifts: one pops past the bottom, two give one stack", {0, 1, 2}, 0, AdvanceRoad::SingleStackStackShifts},
+      {"guarded: results past the bounded-path depth", deep, 1, AdvanceRoad::GuardedSingleStack},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ParserGss input = lone_pruned_stack(c.stack, 12);
+    ASSERT_FALSE(input.try_virtual_stack());
+    const auto before = parser_road_hits()[static_cast<std::size_t>(c.road)];
+    const ParserGss out = advance_stacks(table, input, c.terminal);
+    if (!road_switched_off(c.road)) EXPECT_GT(parser_road_hits()[static_cast<std::size_t>(c.road)], before);
+    EXPECT_TRUE(same_stacks(out, concrete_reference_advance(table, input, c.terminal)))
+        << normal_form_debug_string(normalized_concrete_stacks(out));
+  }
+  // The bounds: no entry gives the empty graph; a depth bound below the
+  // stack, or a graph of two stacks, gives none.
+  const ParserGss one = lone_pruned_stack({4}, 12);
+  EXPECT_TRUE(apply_stack_shifts_to_single_stack(one, {}, 64)->is_empty());
+  EXPECT_FALSE(apply_stack_shifts_to_single_stack(one, {}, 0));
+  EXPECT_FALSE(apply_guarded_stack_shifts_to_single_stack(graph_of({{0, 1}, {0, 2}}), {}, 64));
+}
+
 TEST(ParserRoads, EveryRoadDeliversOnRandomTables) {
   testing::RandomTables random(1234);
   const Shortcut waves[] = {try_advance_single_active_pop1_reduce_wave,
@@ -618,8 +712,9 @@ TEST(ParserRoads, EveryRoadDeliversOnRandomTables) {
     // Every other table reduces by one symbol at most, as the wave shapes do.
     random.max_reduce_pop = round % 2 ? 1 : 3;
     const GLRTable table = random.table(states, terminals, 1 + random.pick(3));
-    for (int g = 0; g < 12; ++g) {
-      const ParserGss stacks = g % 3 == 0   ? random.stacks(states)
+    for (int g = 0; g < 13; ++g) {
+      const ParserGss stacks = g == 12      ? random_lone_pruned_stack(random, states)
+                               : g % 3 == 0 ? random.stacks(states)
                                : g % 3 == 1 ? crowded_stacks(random, states)
                                             : stacks_on_one_base(random, states);
       for (std::uint32_t t = 0; t < terminals; ++t) {
@@ -646,6 +741,7 @@ TEST(ParserRoads, EveryRoadDeliversOnRandomTables) {
   }
   const auto after = parser_road_hits();
   for (std::size_t road = 0; road < after.size(); ++road) {
+    if (road_switched_off(static_cast<AdvanceRoad>(road))) continue;
     EXPECT_GT(after[road], before[road]) << advance_road_name(static_cast<AdvanceRoad>(road));
   }
 }

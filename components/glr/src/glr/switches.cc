@@ -38,6 +38,16 @@ std::uint64_t glr_max_admission_steps() {
   return value;
 }
 
+bool stack_effect_to_stacks_fallback_disabled() {
+  static const bool value = env::truthy("QUENLOR_DISABLE_STACK_EFFECT_TO_STACKS_FALLBACK");
+  return value;
+}
+
+bool guarded_stack_to_stacks_fallback_disabled() {
+  static const bool value = env::truthy("QUENLOR_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK");
+  return value;
+}
+
 std::uint8_t advance_assertion_flags() {
   static const std::uint8_t flags = [] {
     std::uint8_t bits = 0;

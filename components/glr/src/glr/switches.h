@@ -44,6 +44,12 @@ inline constexpr char kGlrTableConstructionVariable[] = "QUENLOR_GLR_TABLE_CONST
 std::uint64_t glr_max_advance_steps();
 // QUENLOR_GLR_MAX_ADMISSION_STEPS, number; 100000000.
 std::uint64_t glr_max_admission_steps();
+// QUENLOR_DISABLE_STACK_EFFECT_TO_STACKS_FALLBACK, truthy; off. On: stack
+// shifts on a graph that is not a flat run skip the one-stack road.
+bool stack_effect_to_stacks_fallback_disabled();
+// QUENLOR_DISABLE_GUARDED_STACK_TO_STACKS_FALLBACK, truthy; off. On: guarded
+// shifts skip the one-stack road after the bounded-path road.
+bool guarded_stack_to_stacks_fallback_disabled();
 
 // ---- Table construction, each call.
 

@@ -129,6 +129,17 @@ bool stack_may_apply_guarded_shifts(const ParserGss& stacks, std::span<const Gua
 // a flat view: (exposed state, target, replace) per entry.
 ParserGss rebuild_floor_cross_from_shifts(ParserGss stacks, std::span<const PureShift> entries);
 
+// ---- One stack on a plain copy (single_path_effects.cc).
+
+// When the graph is one stack of at most `max_depth` values, every entry
+// applied to it (guarded entries where they hold, as the general road reads
+// their guards); none otherwise.
+std::optional<ParserGss> apply_stack_shifts_to_single_stack(const ParserGss& stacks, std::span<const StackShift> shifts,
+                                                            std::size_t max_depth);
+std::optional<ParserGss> apply_guarded_stack_shifts_to_single_stack(const ParserGss& stacks,
+                                                                    std::span<const GuardedStackShift> shifts,
+                                                                    std::size_t max_depth);
+
 // ---- Deterministic advance.
 
 // One stack (flat) or a graph, and whether the terminal was consumed.

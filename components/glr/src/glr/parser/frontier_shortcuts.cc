@@ -80,22 +80,74 @@ ParserGss apply_pure_shift_batch(const ParserGss& stacks, std::span<const PureSh
   return apply_top_pure_shifts(stacks, batch);
 }
 
+namespace {
+
+// A reduction of one symbol `lhs_nt` over `predecessor`, then the terminal:
+// kept as one state when the goto replaces the predecessor by a state that
+// replaces itself in turn; dropped without a goto or an action after it.
+PredecessorChoice replacing_goto_choice(const GLRTable& table, std::uint32_t lhs_nt, std::uint32_t terminal,
+                                        std::uint32_t predecessor) {
+  const GotoTarget* go = predecessor < table.goto_.size() ? table.goto_[predecessor].get(lhs_nt) : nullptr;
+  if (go == nullptr) return PredecessorChoice{};
+  if (!go->replace) return PredecessorChoice{PredecessorChoice::Abandon};
+  const Action* next = action_of(table, go->target, terminal);
+  if (next == nullptr) return PredecessorChoice{};
+  const auto shift = effective_pure_frontier_shift(table, go->target, terminal, *next);
+  if (!shift || !shift->replace) return PredecessorChoice{PredecessorChoice::Abandon};
+  return PredecessorChoice{PredecessorChoice::Replace, shift->target};
+}
+
+// The run that replaces the pair (predecessor, top) of every stack [.., p,
+// t]: the state a reducing top leaves (as above), or the pushes of the
+// guarded entries of t that hold there, all popping the pair and pushing
+// one run. `below` holds the values under p, top first, as far as they are
+// known; a guard reading past them abandons.
+SequenceChoice pair_rewrite_choice(const GLRTable& table, std::uint32_t terminal, std::uint32_t top,
+                                   std::uint32_t predecessor, std::span<const std::uint32_t> below) {
+  const Action* action = action_of(table, top, terminal);
+  if (action == nullptr) return SequenceChoice{SequenceChoice::Abandon};
+  if (const auto lhs_nt = pop1_reduction(*action)) {
+    const PredecessorChoice one = replacing_goto_choice(table, *lhs_nt, terminal, predecessor);
+    if (one.kind == PredecessorChoice::Drop) return SequenceChoice{};
+    if (one.kind == PredecessorChoice::Abandon) return SequenceChoice{SequenceChoice::Abandon};
+    return SequenceChoice{SequenceChoice::Replace, {one.value}};
+  }
+  if (action->kind() != Action::kGuardedStackShifts) return SequenceChoice{SequenceChoice::Abandon};
+  SequenceChoice out;
+  bool unknown = false;
+  auto value_at = [&](std::uint32_t depth) -> std::optional<std::uint32_t> {
+    if (depth == 0) return top;
+    if (depth == 1) return predecessor;
+    if (depth - 2 < below.size()) return below[depth - 2];
+    unknown = true;
+    return std::nullopt;
+  };
+  for (const GuardedStackShift& entry : action->as<action::GuardedStackShifts>()->shifts) {
+    if (!guarded_entry_holds(entry, value_at)) {
+      if (unknown) return SequenceChoice{SequenceChoice::Abandon};
+      continue;
+    }
+    const std::span<const std::uint32_t> pushes(entry.pushes);
+    if (entry.pop != 2 || pushes.empty()) return SequenceChoice{SequenceChoice::Abandon};
+    if (out.kind == SequenceChoice::Drop) {
+      out = SequenceChoice{SequenceChoice::Replace, {pushes.begin(), pushes.end()}};
+    } else if (!std::equal(pushes.begin(), pushes.end(), out.values.begin(), out.values.end())) {
+      return SequenceChoice{SequenceChoice::Abandon};
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<ParserGss> advance_pop1_reduce_predecessor_frontier(const GLRTable& table, const ParserGss& stacks,
                                                                   std::uint32_t top, std::uint32_t lhs_nt,
                                                                   std::uint32_t terminal) {
-  // Gotos that replace their predecessor by a state that replaces itself in
-  // turn: each predecessor is rewritten in place of the pair.
-  auto choose = [&](std::uint32_t predecessor) {
-    const GotoTarget* go = predecessor < table.goto_.size() ? table.goto_[predecessor].get(lhs_nt) : nullptr;
-    if (go == nullptr) return PredecessorChoice{};
-    if (!go->replace) return PredecessorChoice{PredecessorChoice::Abandon};
-    const Action* next = action_of(table, go->target, terminal);
-    if (next == nullptr) return PredecessorChoice{};
-    const auto shift = effective_pure_frontier_shift(table, go->target, terminal, *next);
-    if (!shift || !shift->replace) return PredecessorChoice{PredecessorChoice::Abandon};
-    return PredecessorChoice{PredecessorChoice::Replace, shift->target};
-  };
-  if (auto rewritten = try_replace_predecessors_below_top(stacks, top, choose)) return rewritten;
+  auto choose = [&](std::uint32_t predecessor) { return replacing_goto_choice(table, lhs_nt, terminal, predecessor); };
+  if (auto rewritten = try_replace_predecessors_below_top(stacks, top, choose)) {
+    count_road_hit(AdvanceRoad::PredecessorRewrite);
+    return rewritten;
+  }
   const ParserGss below = stacks.pop_top_value(top);
   if (below.is_empty()) return ParserGss();
   absl::InlinedVector<PureShift, kGotoBatchMaxEntries> gotos;
@@ -298,6 +350,7 @@ std::optional<ParserGss> try_advance_pop1_reduce_guarded_stackshift_wave(const G
   // occur and nothing else does.
   bool any_reduce = false;
   bool any_guarded = false;
+  std::uint32_t max_guard_pop = 0;
   for (std::uint32_t state : tops) {
     const Action* action = action_of(table, state, terminal);
     if (action == nullptr) continue;
@@ -305,11 +358,27 @@ std::optional<ParserGss> try_advance_pop1_reduce_guarded_stackshift_wave(const G
       any_reduce = true;
     } else if (action->kind() == Action::kGuardedStackShifts) {
       any_guarded = true;
+      for (const GuardedStackShift& entry : action->as<action::GuardedStackShifts>()->shifts) {
+        for (const StackShiftGuard& guard : entry.guards) max_guard_pop = std::max(max_guard_pop, guard.pop);
+      }
     } else {
       return std::nullopt;
     }
   }
   if (!any_reduce || !any_guarded) return std::nullopt;
+  // Each (predecessor, top) pair rewritten at once, when the guards look no
+  // deeper than the values known below the predecessor can tell.
+  if (max_guard_pop <= 9) {
+    auto choose = [&](std::uint32_t top, std::uint32_t predecessor, std::span<const std::uint32_t> below) {
+      return pair_rewrite_choice(table, terminal, top, predecessor, below);
+    };
+    if (auto rewritten = try_replace_top_predecessors_with_sequences(stacks, max_guard_pop > 0 ? max_guard_pop - 1 : 0,
+                                                                     choose)) {
+      count_road_hit(AdvanceRoad::PredecessorSequenceRewrite);
+      count_road_hit(AdvanceRoad::Pop1ReduceGuardedStackShiftWave);
+      return rewritten;
+    }
+  }
   ParserGss result;
   bool reduced = false;
   bool guarded = false;

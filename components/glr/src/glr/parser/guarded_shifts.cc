@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "glr/parser/engine.h"
+#include "glr/switches.h"
 
 namespace quenlor::glr {
 namespace {
@@ -276,6 +277,11 @@ std::optional<ParserGss> apply_guarded_stack_shifts_fast(const ParserGss& stacks
   if (auto bounded = apply_guarded_effects_to_bounded_paths(stacks, shifts)) {
     count_road_hit(AdvanceRoad::GuardedBoundedPaths);
     return bounded;
+  }
+  if (guarded_stack_to_stacks_fallback_disabled()) return std::nullopt;
+  if (auto single = apply_guarded_stack_shifts_to_single_stack(stacks, shifts, kPathMaxDepth)) {
+    count_road_hit(AdvanceRoad::GuardedSingleStack);
+    return single;
   }
   return std::nullopt;
 }

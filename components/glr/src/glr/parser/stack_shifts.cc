@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "glr/parser/engine.h"
+#include "glr/switches.h"
 
 namespace quenlor::glr {
 namespace {
@@ -85,6 +86,12 @@ ParserGss apply_stack_shifts(ParserGss stacks, std::span<const StackShift> shift
   if (auto flat = apply_stack_effects_on_flat_view(stacks, shifts)) {
     count_road_hit(AdvanceRoad::FlatStackShifts);
     return *std::move(flat);
+  }
+  // Switched off, the one-stack road admits no value and so never answers.
+  const std::size_t single_depth = stack_effect_to_stacks_fallback_disabled() ? 0 : 64;
+  if (auto single = apply_stack_shifts_to_single_stack(stacks, shifts, single_depth)) {
+    count_road_hit(AdvanceRoad::SingleStackStackShifts);
+    return *std::move(single);
   }
   struct Group {
     std::uint32_t pop = 0;

@@ -106,6 +106,10 @@ const char* advance_road_name(AdvanceRoad road) {
     case AdvanceRoad::Pop1StackShiftShiftWave: return "pop1_stackshift_shift_wave";
     case AdvanceRoad::Pop1ReducePlusStackShiftWave: return "pop1_reduce_plus_stackshift_wave";
     case AdvanceRoad::SingleAltPop1CommonSuffixWave: return "single_alt_pop1_common_suffix_wave";
+    case AdvanceRoad::PredecessorRewrite: return "predecessor_rewrite";
+    case AdvanceRoad::PredecessorSequenceRewrite: return "predecessor_sequence_rewrite";
+    case AdvanceRoad::SingleStackStackShifts: return "single_stack_stack_shifts";
+    case AdvanceRoad::GuardedSingleStack: return "guarded_single_stack";
     case AdvanceRoad::Deterministic: return "deterministic";
     case AdvanceRoad::Nondeterministic: return "nondeterministic";
     case AdvanceRoad::kCount: break;

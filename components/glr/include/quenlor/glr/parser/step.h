@@ -161,6 +161,11 @@ enum class AdvanceRoad : std::uint8_t {
   Pop1StackShiftShiftWave,         // shifts and stack shifts touching the top two levels
   Pop1ReducePlusStackShiftWave,    // one reduction of one symbol beside shifts over one base
   SingleAltPop1CommonSuffixWave,   // replacing top shifts grouped by the state pushed last
+  // Sub-roads, counted inside the road that delivers the step:
+  PredecessorRewrite,    // a one-symbol reduction and a replacing shift rewrite each predecessor
+  PredecessorSequenceRewrite,  // each (top, predecessor) pair replaced by a run of states
+  SingleStackStackShifts,      // stack shifts on a lone stack that is not a flat run
+  GuardedSingleStack,          // guarded shifts on a lone stack past the bounded-path road
   Deterministic,         // the flat single-path advance
   Nondeterministic,      // the general waves
   kCount,
