@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_compile.h"
 #include "bench_support.h"
 #include "compiler/possible_matches/possible_matches.h"
 #include "quenlor/grammar.h"
@@ -78,16 +79,8 @@ int main(int argc, char** argv) {
       {"json", "json.lark"}, {"c", "c_like.lark"}, {"lines", "config_lines.lark"}};
   for (const auto& [name, file] : grammars) {
     if (only != "all" && only != name) continue;
-    const std::string source = bench::read_grammar(file);
-    const Grammar grammar(GrammarSourceKind::Lark, source);
-    BuildOptions options;
-    options.end_tokens = {2};
-    options.optimization = Optimization::FastBuild;
-    Result<runtime::Constraint> compiled = grammar.compile_with(vocab, options);
-    if (!compiled) {
-      std::printf("%s: compile failed: %s\n", name, compiled.error().display().c_str());
-      continue;
-    }
+    const std::optional<runtime::Constraint> compiled = bench::compile_fast_build(bench::read_grammar(file), vocab, name);
+    if (!compiled) continue;
     const lexer::Tokenizer& tokenizer = *compiled->tokenizer;
     const DelayedTerminalDemand demand = delayed_terminal_demand(tokenizer);
     const bool raw = !tokenizer.has_epsilon_transitions() || tokenizer.has_scalar_deterministic_dispatch();

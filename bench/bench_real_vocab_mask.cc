@@ -42,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quenlor/grammar.h"
+#include "bench_compile.h"
 #include "bench_support.h"
 #include "tekken_vocab.h"
 #include "runtime/state/constraint_state.h"
@@ -53,7 +54,7 @@ using bench::Tekken;
 
 namespace {
 
-constexpr std::uint32_t kEndToken = 2;
+constexpr std::uint32_t kEndToken = bench::kBenchEndToken;
 
 struct GrammarSetup {
   const char* name;
@@ -252,15 +253,8 @@ int run(const Args& args, const Tekken& tekken, const vocab::Vocab& vocab, const
     if (id < tekken.size) bytes_of[id] = &text;
   }
   const Clock::time_point t0 = Clock::now();
-  const Grammar grammar(GrammarSourceKind::Lark, g.source);
-  BuildOptions options;
-  options.end_tokens = {kEndToken};
-  options.optimization = Optimization::FastBuild;
-  Result<runtime::Constraint> compiled = grammar.compile_with(vocab, options);
-  if (!compiled) {
-    std::printf("%s: compile failed: %s\n", g.name, compiled.error().display().c_str());
-    return 1;
-  }
+  std::optional<runtime::Constraint> compiled = bench::compile_fast_build(g.source, vocab, g.name);
+  if (!compiled) return 1;
   const double compile_ms = us_since(t0) / 1000;
   const auto constraint = std::make_shared<const runtime::Constraint>(std::move(*compiled));
   const Classes classes = token_classes(tekken, g);

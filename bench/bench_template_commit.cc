@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quenlor/grammar.h"
+#include "bench_compile.h"
 #include "bench_support.h"
 #include "tekken_vocab.h"
 #include "runtime/state/constraint_state.h"
@@ -31,7 +32,7 @@ using namespace quenlor;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kEndToken = 2;
+constexpr std::uint32_t kEndToken = bench::kBenchEndToken;
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
@@ -61,14 +62,8 @@ std::uint64_t next(std::uint64_t& s) {
 
 int run(const char* name, const std::string& source, const vocab::Vocab& vocab, int docs, int steps,
         std::uint64_t seed) {
-  BuildOptions options;
-  options.end_tokens = {kEndToken};
-  options.optimization = Optimization::FastBuild;
-  Result<runtime::Constraint> compiled = Grammar(GrammarSourceKind::Lark, source).compile_with(vocab, options);
-  if (!compiled) {
-    std::printf("%s: compile failed: %s\n", name, compiled.error().display().c_str());
-    return 1;
-  }
+  std::optional<runtime::Constraint> compiled = bench::compile_fast_build(source, vocab, name);
+  if (!compiled) return 1;
   const auto lr = std::make_shared<const runtime::Constraint>(std::move(*compiled));
   auto native = std::make_shared<runtime::Constraint>(*lr);
   const Clock::time_point t0 = Clock::now();

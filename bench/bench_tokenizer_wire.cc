@@ -13,6 +13,7 @@
 
 #include "quenlor/grammar.h"
 #include "quenlor/lexer/fast_wire.h"
+#include "bench_compile.h"
 #include "bench_support.h"
 #include "runtime/constraint/constraint.h"
 
@@ -23,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using bench::median_ms;
+using bench::compile_fast_build;
 using bench::read_grammar;
 
 // Steps every state on every byte of its rows and on one byte it lacks.
@@ -87,16 +89,8 @@ int main() {
   for (int b = 0; b < 256; ++b) pairs.emplace_back(b + 3, std::string(1, static_cast<char>(b)));
   const vocab::Vocab vocab = vocab::Vocab::create(pairs);
   for (const char* file : {"json.lark", "c_like.lark", "config_lines.lark"}) {
-    const std::string source = read_grammar(file);  // the grammar borrows its text
-    const Grammar grammar(GrammarSourceKind::Lark, source);
-    BuildOptions options;
-    options.end_tokens = {2};
-    options.optimization = Optimization::FastBuild;
-    Result<runtime::Constraint> compiled = grammar.compile_with(vocab, options);
-    if (!compiled) {
-      std::printf("%s: compile failed: %s\n", file, compiled.error().display().c_str());
-      continue;
-    }
+    const std::optional<runtime::Constraint> compiled = compile_fast_build(read_grammar(file), vocab, file);
+    if (!compiled) continue;
     measure(file, *compiled->tokenizer);
   }
   measure("synthetic", synthetic(4100));  // 1,049,600 transitions
