@@ -3,7 +3,9 @@
 // and 131,072 internal tokens (one original id each). Prints one line per
 // road and stack shape (mean and p50 of one mask in microseconds) and one
 // line per preparation step (milliseconds): packing the DWA and building the
-// dense rows of the final weights' token sets.
+// dense rows of the final weights' token sets. Then the runtime-cache
+// rebuild of that constraint, fresh and again (the second reuses the parser
+// caches), with its own per-step profile lines.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -13,7 +15,10 @@
 #include <random>
 #include <vector>
 
+#include <cstdlib>
+
 #include "runtime/static_mask/finalize.h"
+#include "runtime/static_mask/rebuild.h"
 #include "runtime/static_mask/queue_walk.h"
 #include "runtime/static_mask/single_path.h"
 
@@ -163,5 +168,34 @@ int main() {
            finalize_static_mask(caches, changed, {}, cache, 0, mask);
            finalize_static_mask(caches, dense, {}, cache, 0, mask);
          }));
+
+  // The rebuild: a record with a rule-less LR table, one original token per
+  // internal token, and the tables above without their derived rows.
+  Constraint record;
+  record.table.table = glr::GLRTable{};
+  std::vector<std::pair<std::uint32_t, std::string>> token_bytes;
+  for (std::uint32_t id = 0; id < kTokens; ++id) {
+    token_bytes.emplace_back(id, std::string{char(id >> 16), char((id >> 8) & 0xFF), char(id & 0xFF)});
+  }
+  record.token_bytes = std::make_shared<const vocab::VocabEntries>(vocab::Vocab::create(token_bytes).entries());
+  record.internal_token_to_tokens = groups;
+  for (bool use_packed : {false, true}) {
+    StaticMaskTables fresh = t;
+    if (!use_packed) fresh.packed_parser_dwa.reset();
+    fresh.weight_token_dense_masks.clear();
+    fresh.internal_token_dense_words = 0;
+    fresh.seed_universe_dense = std::make_shared<const Words>();
+    Constraint c = record;
+    setenv("QUENLOR_PROFILE_COMPILE", "1", 1);
+    for (const char* pass : {"fresh", "again"}) {
+      std::printf("rebuild form=%s pass=%s\n", use_packed ? "packed" : "owned", pass);
+      std::fflush(stdout);
+      const auto start = Clock::now();
+      rebuild_static_runtime_caches(c, fresh);
+      std::fflush(stderr);
+      std::printf("step=rebuild form=%s pass=%s ms=%.1f\n", use_packed ? "packed" : "owned", pass, ms_since(start));
+    }
+    unsetenv("QUENLOR_PROFILE_COMPILE");
+  }
   return 0;
 }

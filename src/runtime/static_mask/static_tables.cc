@@ -171,3 +171,15 @@ std::optional<DenseMaskAcc> StaticMaskTables::seed_acc(const glr::DisallowAltern
 }
 
 }  // namespace quenlor::runtime::static_mask
+
+namespace quenlor::runtime::static_mask {
+
+std::span<const std::uint64_t> PackedDwaDenseWeightMaskCache::row(std::uint32_t token_set_id) const {
+  if (token_set_id >= row_by_token_set.size()) return {};
+  const std::uint32_t r = row_by_token_set[token_set_id];
+  const std::uint64_t start = std::uint64_t{r} * words_per_row;
+  if (r == kNoRow || start + words_per_row > rows->size()) return {};
+  return std::span<const std::uint64_t>(*rows).subspan(start, words_per_row);
+}
+
+}  // namespace quenlor::runtime::static_mask

@@ -16,10 +16,12 @@
 
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "quenlor/glr/gss/disallow_alternatives.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
+#include "runtime/constraint/token_mask_caches.h"
 #include "runtime/static_mask/dense_mask_acc.h"
 #include "runtime/static_mask/fast_dwa_rows.h"
 
@@ -41,6 +43,20 @@ struct SeedTerminalFallbackCache {
   static constexpr std::size_t kMaxEntries = 512;
   std::mutex mutex;
   absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, SharedWords> entries;
+};
+
+// Dense internal-token rows of the packed parser DWA's wide transition
+// sets, by token-set id. Empty: no rows and W = 0.
+struct PackedDwaDenseWeightMaskCache {
+  static constexpr std::uint32_t kNoRow = 0xFFFFFFFF;
+  std::uint64_t words_per_row = 0;
+  // One entry per token set of the DWA: its row, or kNoRow.
+  std::vector<std::uint32_t> row_by_token_set;
+  std::vector<std::uint32_t> token_set_ids;  // ascending, one per row
+  SharedWords rows = std::make_shared<const Words>();
+
+  // The set's words; empty when it has no row.
+  std::span<const std::uint64_t> row(std::uint32_t token_set_id) const;
 };
 
 struct StaticMaskTables {
@@ -78,8 +94,22 @@ struct StaticMaskTables {
   std::function<void(std::uint32_t lexer_state, std::uint32_t terminal, Words& blocked)> scan_blocked_tokens;
   std::shared_ptr<SeedTerminalFallbackCache> seed_terminal_dense_fallback =
       std::make_shared<SeedTerminalFallbackCache>();
+  // Sources of the seed tables: each terminal's possible-match weight
+  // (TSID -> tokens that can start it there) and, per TSID, its lexer
+  // states; a TSID beyond the list keys the seed table itself.
+  absl::btree_map<std::uint32_t, weight::Weight> possible_match_weights;
+  std::vector<std::vector<std::uint32_t>> internal_tsid_to_states;
+
+  // Per-weight token-set caches (keyed by the shared set's address): dense
+  // internal words of final and wide transition sets; the final sets small
+  // enough to expand directly; and the expanded caller's rows (full or as
+  // nonzero words) of the other final sets.
   DenseRowMap weight_token_dense_masks;
   std::size_t internal_token_dense_words = 0;
+  absl::flat_hash_set<const weight::TokenSet*> direct_sparse_weight_token_sets;
+  absl::flat_hash_map<const weight::TokenSet*, std::vector<std::uint32_t>> weight_token_buf_masks;
+  absl::flat_hash_map<const weight::TokenSet*, SparseMaskRow> weight_token_sparse_buf_masks;
+  PackedDwaDenseWeightMaskCache packed_dwa_token_dense_masks;
 
   std::size_t dwa_state_count() const;
   std::uint32_t start_state() const;

@@ -1,0 +1,389 @@
+#include "runtime/static_mask/rebuild.h"
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include <absl/container/inlined_vector.h>
+
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "runtime/commit/commit.h"
+#include "runtime/commit/template_forms.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/state/constraint_state.h"
+#include "runtime/static_mask/live_states.h"
+#include "runtime/static_mask/packed_dense_masks.h"
+#include "runtime/static_mask/weight_token_masks.h"
+#include "runtime/switches.h"
+#include "runtime/token_space/token_space.h"
+
+namespace quenlor::runtime::static_mask {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTableMutationForbidden =
+    "LR CONSTRAINT TABLE MUTATION IS FORBIDDEN: this parser has no retained LR table";
+
+// Reads the clock only when profiling: unprofiled rebuilds take no time.
+class StepTimer {
+ public:
+  explicit StepTimer(bool on) : on_(on) {
+    if (on_) start_ = Clock::now();
+  }
+  double ms() const { return on_ ? std::chrono::duration<double, std::milli>(Clock::now() - start_).count() : 0.0; }
+
+ private:
+  bool on_;
+  Clock::time_point start_;
+};
+
+bool one_thread() { return tbb::this_task_arena::max_concurrency() <= 1; }
+
+template <typename A, typename B>
+void fork_join(A&& a, B&& b) {
+  if (one_thread()) {
+    a();
+    b();
+  } else {
+    tbb::parallel_invoke(a, b);
+  }
+}
+
+bool flat_current(const TokenMaskCaches& caches, std::size_t n) {
+  const auto& offsets = caches.internal_token_buf_offsets;
+  return offsets.size() == n + 1 && offsets.back() == caches.internal_token_buf_flat.size();
+}
+
+// The stored derived caches fit the constraint's token layout.
+bool token_mask_caches_current(const Constraint& c, std::size_t n, std::uint64_t width) {
+  const TokenMaskCaches& caches = c.token_mask_caches;
+  return caches.internal_token_buf_offsets.size() == n + 1 &&
+         (flat_current(caches, n) || c.internal_token_buf_masks.size() == n) &&
+         caches.word_group_sparse_masks.size() == (n + 63) / 64 && caches.all_tokens_buf_mask.size() == width;
+}
+
+// TSIDs per tokenizer state as one offsets/list relation, unless the stored
+// relation (or the single map alone) already serves `states` states.
+void rebuild_state_relation(StaticMaskTables& t, std::size_t states) {
+  const auto& primary = t.state_to_internal_tsid;
+  const auto& offsets = t.state_internal_tsid_offsets;
+  const bool single_map = primary.size() >= states &&
+                          std::all_of(primary.begin(), primary.begin() + static_cast<std::ptrdiff_t>(states),
+                                      [](std::uint32_t v) { return v != 0xFFFFFFFF; });
+  const bool placeholder = offsets.size() == 1 && offsets[0] == 0xFFFFFFFF && t.state_internal_tsids.empty() &&
+                           primary.size() == states;
+  const bool current = offsets.size() == states + 1 && offsets.back() == t.state_internal_tsids.size();
+  if (single_map || placeholder || current) return;
+  std::vector<absl::InlinedVector<std::uint32_t, 2>> lists(states);
+  for (std::size_t tsid = 0; tsid < t.internal_tsid_to_states.size(); ++tsid) {
+    for (const std::uint32_t s : t.internal_tsid_to_states[tsid]) {
+      if (s < states) lists[s].push_back(static_cast<std::uint32_t>(tsid));
+    }
+  }
+  for (std::size_t s = 0; s < states && s < primary.size(); ++s) {
+    if (primary[s] != 0xFFFFFFFF && std::find(lists[s].begin(), lists[s].end(), primary[s]) == lists[s].end()) {
+      lists[s].push_back(primary[s]);
+    }
+  }
+  std::vector<std::uint32_t> new_offsets{0};
+  std::vector<std::uint32_t> tsids;
+  for (auto& list : lists) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    tsids.insert(tsids.end(), list.begin(), list.end());
+    new_offsets.push_back(static_cast<std::uint32_t>(tsids.size()));
+  }
+  t.state_internal_tsid_offsets = std::move(new_offsets);
+  t.state_internal_tsids = std::move(tsids);
+}
+
+struct ParserCaches {
+  DenseRowMap dense;
+  std::size_t dense_words = 0;
+  std::optional<FastDwaTransitions> fast;
+  absl::flat_hash_set<TokenSetKey> direct;
+  absl::flat_hash_map<TokenSetKey, std::vector<std::uint32_t>> buf;
+  absl::flat_hash_map<TokenSetKey, SparseMaskRow> sparse;
+};
+
+ParserCaches take_prebuilt(StaticMaskTables& t) {
+  ParserCaches out;
+  out.dense = std::move(t.weight_token_dense_masks);
+  out.dense_words = t.internal_token_dense_words;
+  out.fast = std::move(t.dwa_fast_transitions);
+  out.direct = std::move(t.direct_sparse_weight_token_sets);
+  out.buf = std::move(t.weight_token_buf_masks);
+  out.sparse = std::move(t.weight_token_sparse_buf_masks);
+  return out;
+}
+
+}  // namespace
+
+std::size_t fast_tokenizer_transitions_state_count(const FastTokenizerTransitions& table) {
+  using F = FastTokenizerTransitions;
+  return std::visit(
+      [](const auto& form) -> std::size_t {
+        using T = std::decay_t<decltype(form)>;
+        if constexpr (std::is_same_v<T, F::Dense>) return form.rows.size();
+        if constexpr (std::is_same_v<T, F::Flat> || std::is_same_v<T, F::Flat16> || std::is_same_v<T, F::Flat32>) {
+          return form.transitions.size() / 256;
+        }
+        if constexpr (std::is_same_v<T, F::Fallback>) return form.num_states;
+        if constexpr (std::is_same_v<T, F::Hybrid>) return form.state_to_dense_row.size();
+      },
+      table.form);
+}
+
+void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const StaticRebuildOptions& options) {
+  // Step 0: the epsilon flag and the LR table's advance rows.
+  c.tokenizer_has_epsilon_transitions = c.tokenizer->has_epsilon_transitions();
+  if (!c.template_parser) {
+    if (!c.table.table) fail_internal_invariant(kTableMutationForbidden);
+    c.table.table->rebuild_unconditional_advance_rows();
+  }
+  const bool profile = compile_profile_enabled();
+  const StepTimer total(profile);
+
+  // Terminal live states.
+  double terminal_live_ms = 0;
+  {
+    const StepTimer timer(profile);
+    ensure_terminal_live_states(*c.tokenizer, c.terminal_live_states);
+    terminal_live_ms = timer.ms();
+  }
+
+  // No composition overlay exists on this road: the scoped ignore tokens
+  // and the direct-regular acceptance lists stay empty.
+  if (profile) {
+    diag::line("[quenlor/profile][scoped_ignore_only_tokens] terminals=0 tokens=0 fusions=0 ms=%.3f", 0.0);
+    diag::line("[quenlor/profile][wide_frontier_acceptance] summaries=0 max_states=0 ms=%.3f", 0.0);
+  }
+
+  // Parser indexes: the guarded-shift index, the TSID relation, the fast
+  // template forms (held until the end, the steps between see the old ones).
+  const StepTimer guarded_total(profile);
+  double guarded_index_ms = 0, state_relation_ms = 0, fast_template_ms = 0;
+  std::size_t guarded_cells = 0;
+  if (!c.template_parser) {
+    const StepTimer timer(profile);
+    glr::GLRTable& lr = *c.table.table;
+    if (lr.guarded_shift_index.size() != lr.num_states) {
+      if (lr.num_rules == 0) {
+        lr.guarded_shift_index.assign(lr.num_states, {});
+      } else {
+        lr.rebuild_guarded_shift_index();
+      }
+    }
+    for (const auto& cells : lr.guarded_shift_index) guarded_cells += cells.size();
+    guarded_index_ms = timer.ms();
+  }
+  {
+    const StepTimer timer(profile);
+    rebuild_state_relation(t, c.tokenizer->num_states());
+    state_relation_ms = timer.ms();
+  }
+  std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>> fast_templates;
+  {
+    const StepTimer timer(profile);
+    fast_templates = options.loaded_fast_template_dfas
+                         ? *options.loaded_fast_template_dfas
+                         : template_advance::compute_fast_template_dfas(c.template_dfas_by_terminal,
+                                                                        c.fast_template_dfas_by_terminal);
+    fast_template_ms = timer.ms();
+  }
+  const double guarded_shift_ms = guarded_total.ms();
+  if (profile) {
+    diag::line("[quenlor/profile][runtime_finalize_guarded_split] guarded_index_ms=%.3f state_relation_ms=%.3f "
+               "fast_template_ms=%.3f guarded_cells=%zu",
+               guarded_index_ms, state_relation_ms, fast_template_ms, guarded_cells);
+  }
+
+  // Primary token-mask parts.
+  const std::size_t n = internal_token_count(c);
+  const std::optional<std::uint32_t> largest = body_max_original_token_id(c);
+  const std::uint64_t width = largest ? std::uint64_t{*largest} / 32 + 1 : 0;
+  c.token_mask_caches.width = width;
+  const bool prebuilt = c.parser_runtime_caches_prebuilt;
+  ParserCaches parser = prebuilt ? take_prebuilt(t) : ParserCaches{};
+  std::vector<std::pair<TokenSetKey, weight::SharedTokenSet>> fallback_sets;
+  std::vector<SparseMaskRow> nested;
+  FastTokenizerTransitions tokenizer_fast;
+  double buf_masks_ms = 0, tokenizer_fast_ms = 0, dense_ms = 0, dwa_fast_ms = 0, prebuilt_sparse_ms = 0;
+  const StepTimer primary(profile);
+  const auto fast_tables = [&] {
+    fork_join(
+        [&] {
+          const StepTimer timer(profile);
+          if (fast_tokenizer_transitions_state_count(c.tokenizer_fast_transitions) == c.tokenizer->num_states()) {
+            tokenizer_fast = std::move(c.tokenizer_fast_transitions);
+          } else {
+            tokenizer_fast = Constraint::compute_tokenizer_fast_transitions(*c.tokenizer);
+          }
+          tokenizer_fast_ms = timer.ms();
+        },
+        [&] {
+          if (prebuilt) return;
+          const StepTimer timer(profile);
+          // A packed DWA answers its own transitions.
+          if (!t.packed_parser_dwa && t.parser_dwa) parser.fast = build_fast_dwa_transitions(*t.parser_dwa);
+          dwa_fast_ms = timer.ms();
+        });
+  };
+  const auto token_masks = [&] {
+    {
+      const StepTimer timer(profile);
+      if (c.internal_token_buf_masks.size() == n) {
+        nested = std::move(c.internal_token_buf_masks);
+      } else if (!flat_current(c.token_mask_caches, n)) {
+        nested = compute_buf_masks(internal_token_groups(c), original_token_map(c));
+      }
+      buf_masks_ms = timer.ms();
+    }
+    if (prebuilt) return;
+    WeightTokenSetInventory inventory = weight_token_set_inventory(t);
+    {
+      const StepTimer timer(profile);
+      DirectSparseClassification direct = classify_direct_sparse_final_sets(
+          c.token_mask_caches, nested, inventory.final_sets, direct_sparse_weight_buf_cache_enabled());
+      fallback_sets = std::move(direct.fallback);
+      parser.direct = std::move(direct.direct);
+      prebuilt_sparse_ms = timer.ms();
+    }
+    const StepTimer timer(profile);
+    parser.dense_words = (n + 63) / 64;
+    parser.dense = dense_token_masks_excluding_direct_final(inventory, parser.direct, parser.dense_words);
+    dense_ms = timer.ms();
+  };
+  fork_join(fast_tables, token_masks);
+  c.internal_token_buf_masks = std::move(nested);
+  const double primary_ms = primary.ms();
+
+  // Derived token-mask caches.
+  TokenMaskRebuildTimings derived;
+  if (!token_mask_caches_current(c, n, width) && !env::present("QUENLOR_SKIP_TOKEN_MASK_REBUILD_FOR_PROFILE")) {
+    derived = rebuild_token_mask_derived_caches(c.token_mask_caches, c.internal_token_buf_masks, width,
+                                                t.packed_parser_dwa != nullptr, profile);
+  }
+  t.internal_token_dense_words = parser.dense_words;
+  t.weight_token_dense_masks = std::move(parser.dense);
+
+  // Packed-DWA dense rows.
+  if (!options.packed_dense_masks_loaded) {
+    t.packed_dwa_token_dense_masks =
+        t.packed_parser_dwa && t.internal_token_dense_words != 0
+            ? compute_packed_dwa_dense_token_masks(*t.packed_parser_dwa, t.internal_token_dense_words)
+            : PackedDwaDenseWeightMaskCache{};
+  }
+
+  // Weight buffer caches.
+  double weight_buf_ms = 0;
+  if (prebuilt) {
+    t.weight_token_buf_masks = std::move(parser.buf);
+    t.weight_token_sparse_buf_masks = std::move(parser.sparse);
+  } else {
+    const StepTimer timer(profile);
+    WeightTokenBufMasks masks = weight_token_buf_masks(c.token_mask_caches, fallback_sets, t.weight_token_dense_masks);
+    t.weight_token_buf_masks = std::move(masks.rows);
+    t.weight_token_sparse_buf_masks = std::move(masks.sparse);
+    weight_buf_ms = timer.ms();
+  }
+  t.direct_sparse_weight_token_sets = std::move(parser.direct);
+
+  // The parser caches are now this pair's: a later rebuild reuses them.
+  t.dwa_fast_transitions = std::move(parser.fast);
+  c.parser_runtime_caches_prebuilt = true;
+  c.fast_template_dfas_by_terminal = std::move(fast_templates);
+  c.tokenizer_fast_transitions = std::move(tokenizer_fast);
+
+  // Seed tables.
+  double seed_ms = 0;
+  if (t.seed_universe_dense->size() != t.internal_token_dense_words) {
+    const StepTimer timer(profile);
+    build_seed_terminal_dense_masks(t, n, t.internal_token_dense_words);
+    seed_ms = timer.ms();
+  }
+
+  // Tokenizer warm-up: the closures the first commit would build.
+  double closures_ms = 0;
+  if (c.tokenizer->packed_runtime_metadata() == nullptr) {
+    const StepTimer timer(profile);
+    const auto closures = c.tokenizer->all_singleton_epsilon_closures();
+    const auto initial = closures->get(0);
+    if (initial && initial->size() >= 65) (void)c.tokenizer->initial_byte_frontiers();
+    closures_ms = timer.ms();
+  }
+
+  double prime_ms = 0;
+  if ((!t.packed_parser_dwa || c.template_parser) && options.initial_mask) {
+    const StepTimer timer(profile);
+    if (const std::optional<std::vector<std::uint32_t>> mask = options.initial_mask(c, t)) {
+      (void)prime_initial_commit_hot_path(c, *mask);
+    }
+    prime_ms = timer.ms();
+  }
+
+  if (profile) {
+    diag::line("[quenlor/profile][runtime_finalize_derived] pair_ms=%.3f quad_ms=%.3f super_ms=%.3f mega_ms=%.3f "
+               "giga_ms=%.3f all_tokens_ms=%.3f heavy_ms=%.3f flat_ms=%.3f costs_ms=%.3f direct_wide_dense_ms=%.3f "
+               "direct_parser_dense_ms=%.3f prebuilt_weight_sparse_ms=%.3f weight_buf_ms=%.3f weight_sparse_ms=%.3f "
+               "final_weight_sets=%zu final_weight_sparse_sets=%zu direct_sparse_weight_sets=%zu",
+               derived.pair_ms, derived.quad_ms, derived.super_ms, derived.mega_ms, derived.giga_ms,
+               derived.all_tokens_ms, derived.heavy_ms, derived.flat_ms, derived.costs_ms, 0.0, 0.0,
+               prebuilt_sparse_ms, weight_buf_ms, 0.0, t.weight_token_buf_masks.size(),
+               t.weight_token_sparse_buf_masks.size(), t.direct_sparse_weight_token_sets.size());
+    diag::line("[quenlor/profile][runtime_finalize] terminal_live_ms=%.3f guarded_shift_ms=%.3f "
+               "dynamic_mask_vocab_ms=%.3f dynamic_mask_vocab_reused=false internal_token_buf_masks_ms=%.3f "
+               "tokenizer_fast_transitions_ms=%.3f dense_token_masks_ms=%.3f dwa_fast_transitions_ms=%.3f "
+               "primary_ms=%.3f word_block_masks_ms=%.3f quad_word_block_masks_ms=%.3f byte_block_masks_ms=%.3f "
+               "block_masks_ms=%.3f derived_masks_ms=%.3f seed_dense_ms=%.3f tokenizer_closures_ms=%.3f "
+               "initial_commit_prime_ms=%.3f total_ms=%.3f",
+               terminal_live_ms, guarded_shift_ms, 0.0, buf_masks_ms, tokenizer_fast_ms, dense_ms, dwa_fast_ms,
+               primary_ms, derived.word_block_masks_ms, derived.quad_word_block_masks_ms,
+               derived.byte_block_masks_ms, derived.block_masks_ms, derived.derived_masks_ms, seed_ms, closures_ms,
+               prime_ms, total.ms());
+  }
+}
+
+std::optional<std::vector<std::uint32_t>> initial_commit_prime_token_ids(std::span<const std::uint32_t> mask) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t w = 0; w < mask.size(); ++w) {
+    for (std::uint32_t bits = mask[w]; bits != 0; bits &= bits - 1) {
+      if (ids.size() == 16) return std::nullopt;
+      ids.push_back(static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(bits))));
+    }
+  }
+  return ids;
+}
+
+std::vector<std::uint32_t> initial_commit_prime_tokens(std::span<const std::uint32_t> mask, bool template_parser) {
+  if (!template_parser) return initial_commit_prime_token_ids(mask).value_or(std::vector<std::uint32_t>{});
+  std::vector<std::uint32_t> ids;
+  for (std::size_t w = 0; w < mask.size() && ids.size() < 16; ++w) {
+    for (std::uint32_t bits = mask[w]; bits != 0 && ids.size() < 16; bits &= bits - 1) {
+      ids.push_back(static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(bits))));
+    }
+  }
+  return ids;
+}
+
+std::vector<std::uint32_t> prime_initial_commit_hot_path(const Constraint& constraint,
+                                                         std::span<const std::uint32_t> initial_mask) {
+  const std::vector<std::uint32_t> tokens = initial_commit_prime_tokens(initial_mask, constraint.template_parser != nullptr);
+  if (tokens.empty()) return tokens;
+  ParserStateMap map;
+  for (auto& [state, stacks] : initial_state_map(constraint).take_entries()) {
+    (void)stacks.reserve_single_segment_capacity(64);
+    map.push_back_unordered(state, std::move(stacks));
+  }
+  CommitBuffers buffers = CommitBuffers::with_flat_frontier_preallocation(256);
+  commit::prime_initial_commits(constraint, map, buffers, tokens);
+  return tokens;
+}
+
+}  // namespace quenlor::runtime::static_mask

@@ -1,0 +1,49 @@
+// The static runtime-cache rebuild: turns a compiled, loaded or mutated
+// static constraint and its mask tables into a runnable pair. Every step
+// reuses what is already current (a loaded artifact, a prebuild, an earlier
+// rebuild of the same constraint), times itself under the compile-profile
+// switches and prints its line. A stop inside leaves the pair partly
+// rebuilt: the caller fails and never hands it out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "runtime/constraint/constraint.h"
+#include "runtime/static_mask/static_tables.h"
+
+namespace quenlor::runtime::static_mask {
+
+struct StaticRebuildOptions {
+  // The loader installed the packed-DWA dense rows already: keep them.
+  bool packed_dense_masks_loaded = false;
+  // A loaded constraint's fast template forms, installed as they are.
+  std::optional<std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>>> loaded_fast_template_dfas;
+  // The mask a state started on the rebuilt pair computes first (caller's
+  // words); none when the start leaves no cached mask. Unset: no priming.
+  std::function<std::optional<std::vector<std::uint32_t>>(const Constraint&, const StaticMaskTables&)> initial_mask;
+};
+
+void rebuild_static_runtime_caches(Constraint& constraint, StaticMaskTables& tables,
+                                   const StaticRebuildOptions& options = {});
+
+// The token ids of a mask (word w, bit b is id 32 w + b), ascending; none
+// past 16 ids.
+std::optional<std::vector<std::uint32_t>> initial_commit_prime_token_ids(std::span<const std::uint32_t> mask);
+// The tokens priming commits from an initial mask: with a template parser
+// its first 16 ids, else all of them when there are at most 16.
+std::vector<std::uint32_t> initial_commit_prime_tokens(std::span<const std::uint32_t> mask, bool template_parser);
+// Commits each chosen token once on a copy of the initial stacks, so the
+// first real commits find the constraint's lazy caches filled; every outcome
+// is dropped. Answers the tokens primed.
+std::vector<std::uint32_t> prime_initial_commit_hot_path(const Constraint& constraint,
+                                                         std::span<const std::uint32_t> initial_mask);
+
+// Words of the state's tokenizer fast table it covers.
+std::size_t fast_tokenizer_transitions_state_count(const FastTokenizerTransitions& table);
+
+}  // namespace quenlor::runtime::static_mask

@@ -1,0 +1,441 @@
+// The static runtime-cache rebuild on a compiled constraint paired with
+// hand-assembled mask tables: the caches it builds agree with brute-force
+// expansions of the weights' token sets, the walk reads the same mask
+// through them, one thread gives the same fields, a second rebuild reuses
+// the parser caches, and the profile lines print under their switches.
+#include "runtime/static_mask/rebuild.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "compiler/source_import.h"
+#include "quenlor/invariant/invariant.h"
+#include "runtime/constraint/token_mask_prebuild.h"
+#include "runtime/static_mask/packed_dense_masks.h"
+#include "runtime/static_mask/queue_walk.h"
+#include "runtime/static_mask/tests/static_fixture.h"
+#include "runtime/static_mask/weight_token_masks.h"
+
+namespace quenlor::runtime::static_mask {
+namespace {
+
+using fixture::kTokens;
+
+// Ids 0 .. kTokens - 1, one original token per internal token.
+Constraint compiled_constraint() {
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  for (std::uint32_t i = 0; i < kTokens; ++i) tokens.emplace_back(i, std::string{char('a' + i % 26), char('a' + i / 26)});
+  const vocab::Vocab vocab = vocab::Vocab::create(tokens);
+  auto compiled = compiler::compile_dynamic_from_source("start: A+\nA: /[a-z]+/\n", vocab,
+                                                        glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                                        compiler::parse_lark_to_named, nullptr, {});
+  if (!compiled) throw std::runtime_error(compiled.error().display());
+  Constraint c = compiled->primary();
+  for (std::uint32_t i = 0; i < kTokens; ++i) c.internal_token_to_tokens.push_back({i});
+  return c;
+}
+
+// The set's tokens as dense words: every bit of the words, also the tail
+// past the last internal token (the accumulators never carry those).
+Words brute_dense(const weight::TokenSet& set, std::uint64_t limit = (kTokens + 63) / 64 * 64) {
+  Words w((kTokens + 63) / 64, 0);
+  for (const weight::U32Range& r : set.ranges()) {
+    for (std::uint64_t t = r.start; t <= r.end && t < limit; ++t) w[t / 64] |= std::uint64_t{1} << (t % 64);
+  }
+  return w;
+}
+
+// With one original id per internal token, the caller's row is the dense
+// set read as u32 words.
+std::vector<std::uint32_t> brute_row(const weight::TokenSet& set, std::size_t width) {
+  std::vector<std::uint32_t> row(width, 0);
+  const Words d = brute_dense(set, kTokens);
+  for (std::uint32_t t = 0; t < kTokens; ++t) {
+    if ((d[t / 64] >> (t % 64)) & 1) row[t / 32] |= 1u << (t % 32);
+  }
+  return row;
+}
+
+std::map<const void*, Words> dense_contents(const DenseRowMap& m) {
+  std::map<const void*, Words> out;
+  for (const auto& [k, v] : m) out[k] = *v;
+  return out;
+}
+
+void expect_same_fields(const StaticMaskTables& a, const StaticMaskTables& b, const Constraint& ca,
+                        const Constraint& cb) {
+  EXPECT_EQ(dense_contents(a.weight_token_dense_masks), dense_contents(b.weight_token_dense_masks));
+  EXPECT_EQ(a.internal_token_dense_words, b.internal_token_dense_words);
+  EXPECT_EQ(a.direct_sparse_weight_token_sets, b.direct_sparse_weight_token_sets);
+  EXPECT_EQ(a.weight_token_buf_masks, b.weight_token_buf_masks);
+  EXPECT_EQ(a.weight_token_sparse_buf_masks, b.weight_token_sparse_buf_masks);
+  EXPECT_EQ(*a.seed_universe_dense, *b.seed_universe_dense);
+  EXPECT_EQ(a.seed_terminal_dense.size(), b.seed_terminal_dense.size());
+  for (const auto& [k, v] : a.seed_terminal_dense) {
+    ASSERT_TRUE(b.seed_terminal_dense.contains(k));
+    EXPECT_EQ(*v, *b.seed_terminal_dense.at(k));
+  }
+  EXPECT_EQ(a.state_internal_tsid_offsets, b.state_internal_tsid_offsets);
+  EXPECT_EQ(a.state_internal_tsids, b.state_internal_tsids);
+  EXPECT_EQ(a.packed_dwa_token_dense_masks.token_set_ids, b.packed_dwa_token_dense_masks.token_set_ids);
+  EXPECT_EQ(*a.packed_dwa_token_dense_masks.rows, *b.packed_dwa_token_dense_masks.rows);
+  EXPECT_EQ(ca.token_mask_caches.all_tokens_buf_mask, cb.token_mask_caches.all_tokens_buf_mask);
+  EXPECT_EQ(ca.token_mask_caches.internal_token_buf_flat, cb.token_mask_caches.internal_token_buf_flat);
+  EXPECT_EQ(ca.terminal_live_states, cb.terminal_live_states);
+}
+
+struct Pair {
+  Constraint constraint;
+  fixture::Fixture f;
+};
+
+Pair random_pair(std::mt19937& rng, const Constraint& base, bool packed) {
+  Pair p{base, fixture::random_fixture(rng, 4 + rng() % 30)};
+  StaticMaskTables& t = p.f.tables;
+  // The rebuild derives these; the fixture's guesses are dropped.
+  t.weight_token_dense_masks.clear();
+  t.internal_token_dense_words = 0;
+  t.seed_universe_dense = std::make_shared<const Words>();
+  t.seed_terminal_dense.clear();
+  for (std::uint32_t g = 0; g < fixture::kTerminals; ++g) {
+    if (rng() % 3 != 0) t.possible_match_weights[g] = fixture::random_weight(rng);
+  }
+  t.internal_tsid_to_states = {{0, 2}, {1}, {2}};  // TSID 3 keys the table itself
+  if (packed) {
+    auto built = weighted_automata::PackedRuntimeDwa::from_dwa(*t.parser_dwa);
+    if (!built) throw std::runtime_error(built.error());
+    t.packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*built));
+  }
+  return p;
+}
+
+TEST(StaticRebuild, CachesAgreeWithTheWeightsAndTheWalk) {
+  const Constraint base = compiled_constraint();
+  std::mt19937 rng(6510);
+  for (int round = 0; round < 24; ++round) {
+    const bool packed = round % 3 == 2;
+    Pair p = random_pair(rng, base, packed);
+    StaticMaskTables& t = p.f.tables;
+    rebuild_static_runtime_caches(p.constraint, t);
+    const Constraint& c = p.constraint;
+    const std::size_t width = c.token_mask_caches.width;
+    ASSERT_EQ(width, (kTokens - 1) / 32 + 1);
+    ASSERT_EQ(t.internal_token_dense_words, (kTokens + 63) / 64);
+    EXPECT_TRUE(c.parser_runtime_caches_prebuilt);
+    EXPECT_EQ(t.dwa_fast_transitions.has_value(), !packed);
+
+    // Every dense row is its set; every final set is served one way.
+    for (const auto& [key, words] : t.weight_token_dense_masks) EXPECT_EQ(*words, brute_dense(*key));
+    for (const auto& [key, set] : weight_token_set_inventory(t).final_sets) {
+      const bool direct = t.direct_sparse_weight_token_sets.contains(key);
+      const auto row = t.weight_token_buf_masks.find(key);
+      const auto sparse = t.weight_token_sparse_buf_masks.find(key);
+      EXPECT_LE(int(direct) + int(row != t.weight_token_buf_masks.end()) +
+                    int(sparse != t.weight_token_sparse_buf_masks.end()),
+                1);
+      const std::vector<std::uint32_t> expected = brute_row(*set, width);
+      if (row != t.weight_token_buf_masks.end()) EXPECT_EQ(row->second, expected);
+      if (sparse != t.weight_token_sparse_buf_masks.end()) {
+        std::vector<std::uint32_t> from_sparse(width, 0);
+        for (const SparseMaskEntry& e : sparse->second) from_sparse[e.word] |= e.bits;
+        EXPECT_EQ(from_sparse, expected);
+      }
+      if (!direct && row == t.weight_token_buf_masks.end() && sparse == t.weight_token_sparse_buf_masks.end()) {
+        EXPECT_EQ(expected, std::vector<std::uint32_t>(width, 0));  // only an empty expansion goes uncached
+      }
+    }
+
+    // Seeds: TSIDs 0 to 2 merge into their lexer states, TSID 3 keys itself.
+    Words universe((kTokens + 63) / 64, ~std::uint64_t{0});
+    universe.back() = (std::uint64_t{1} << (kTokens % 64)) - 1;
+    EXPECT_EQ(*t.seed_universe_dense, universe);
+    std::map<std::pair<std::uint32_t, std::uint32_t>, Words> expected_seeds;
+    for (const auto& [terminal, w] : t.possible_match_weights) {
+      for (std::uint32_t tsid = 0; tsid < fixture::kTsids; ++tsid) {
+        const weight::SharedTokenSet* set = w.token_set_for_tsid_ref(tsid);
+        if (w.is_full() || set == nullptr) continue;
+        const std::vector<std::uint32_t> keys =
+            tsid < t.internal_tsid_to_states.size() ? t.internal_tsid_to_states[tsid] : std::vector{tsid};
+        for (const std::uint32_t k : keys) {
+          Words& slot = expected_seeds[{k, terminal}];
+          slot.resize(universe.size(), 0);
+          const Words d = brute_dense(**set);
+          for (std::size_t i = 0; i < d.size(); ++i) slot[i] |= d[i];
+        }
+      }
+    }
+    ASSERT_EQ(t.seed_terminal_dense.size(), expected_seeds.size());
+    for (const auto& [k, words] : expected_seeds) EXPECT_EQ(*t.seed_terminal_dense.at(k), words);
+
+    // Packed rows: exactly the wide transition sets, each its dense words.
+    if (packed) {
+      const auto& cache = t.packed_dwa_token_dense_masks;
+      const auto& dwa = *t.packed_parser_dwa;
+      ASSERT_EQ(cache.row_by_token_set.size(), dwa.token_set_count());
+      for (const std::uint32_t id : dwa.transition_token_set_ids()) {
+        const auto view = dwa.token_set(id);
+        ASSERT_TRUE(view);
+        const bool wide = view->word_spans() >= packed_dense_min_word_spans(cache.words_per_row);
+        ASSERT_EQ(!cache.row(id).empty(), wide) << id;
+        if (wide) {
+          EXPECT_EQ(Words(cache.row(id).begin(), cache.row(id).end()),
+                    brute_dense(weight::TokenSet::from_ranges(view->to_ranges())));
+        }
+      }
+    }
+
+    // The walk reads the same mask through the rebuilt rows as through the
+    // weights alone, and its expansion is the dense set.
+    StaticMaskTables plain = t;
+    plain.weight_token_dense_masks.clear();
+    plain.dwa_fast_transitions.reset();
+    const Words walked = walk_static_queue(t, p.f.states, MaskQueueMode::DepthMerge).dense;
+    EXPECT_EQ(walked, walk_static_queue(plain, p.f.states, MaskQueueMode::DepthMerge).dense) << round;
+    std::vector<std::uint32_t> body(width, 0);
+    fill_static_queue_mask(t, c.token_mask_caches, p.f.states, MaskQueueMode::DepthMerge, body);
+    for (std::uint32_t tok = 0; tok < kTokens; ++tok) {
+      ASSERT_EQ((body[tok / 32] >> (tok % 32)) & 1, (walked[tok / 64] >> (tok % 64)) & 1) << tok;
+    }
+
+    // One thread: the same fields.
+    Pair one = random_pair(rng, base, packed);
+    one.f.tables = p.f.tables;  // same weights; derived fields reset below
+    one.f.tables.weight_token_dense_masks.clear();
+    one.f.tables.direct_sparse_weight_token_sets.clear();
+    one.f.tables.weight_token_buf_masks.clear();
+    one.f.tables.weight_token_sparse_buf_masks.clear();
+    one.f.tables.dwa_fast_transitions.reset();
+    one.f.tables.seed_universe_dense = std::make_shared<const Words>();
+    one.f.tables.seed_terminal_dense.clear();
+    one.f.tables.seed_terminal_dense_fallback = std::make_shared<SeedTerminalFallbackCache>();
+    one.f.tables.state_internal_tsid_offsets = p.f.tables.state_internal_tsid_offsets;
+    tbb::task_arena(1).execute([&] { rebuild_static_runtime_caches(one.constraint, one.f.tables); });
+    expect_same_fields(one.f.tables, t, one.constraint, c);
+  }
+}
+
+TEST(StaticRebuild, SecondRebuildReusesParserCachesAndKeepsSeeds) {
+  const Constraint base = compiled_constraint();
+  std::mt19937 rng(65101);
+  Pair p = random_pair(rng, base, false);
+  StaticMaskTables& t = p.f.tables;
+  rebuild_static_runtime_caches(p.constraint, t);
+  ASSERT_FALSE(t.weight_token_dense_masks.empty());
+  std::vector<const Words*> rows;
+  for (const auto& [k, v] : t.weight_token_dense_masks) rows.push_back(v.get());
+  const FastDwaTransitionRow* fast_row = t.dwa_fast_transitions->row(0);
+  const SharedWords universe = t.seed_universe_dense;
+  t.seed_terminal_dense_fallback->entries[{9, 9}] = universe;
+
+  setenv("QUENLOR_PROFILE_COMPILE_SUMMARY", "", 1);
+  ::testing::internal::CaptureStderr();
+  rebuild_static_runtime_caches(p.constraint, t);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  for (const auto& [k, v] : t.weight_token_dense_masks) {
+    EXPECT_NE(std::find(rows.begin(), rows.end(), v.get()), rows.end());
+  }
+  EXPECT_EQ(t.dwa_fast_transitions->row(0), fast_row);
+  EXPECT_NE(err.find("weight_buf_ms=0.000"), std::string::npos) << err;
+  EXPECT_NE(err.find("dense_token_masks_ms=0.000"), std::string::npos) << err;
+  // Seeds of the right length are kept, the fallback cache with them.
+  EXPECT_EQ(t.seed_universe_dense, universe);
+  EXPECT_EQ(t.seed_terminal_dense_fallback->entries.size(), 1u);
+}
+
+TEST(StaticRebuild, ProfileLinesUnderTheirSwitches) {
+  const Constraint base = compiled_constraint();
+  std::mt19937 rng(65102);
+  struct Case {
+    const char* variable;
+    bool packed_line;
+  };
+  for (const Case& k : {Case{"QUENLOR_PROFILE_COMPILE_SUMMARY", false}, Case{"QUENLOR_PROFILE_COMPILE", true}}) {
+    Pair p = random_pair(rng, base, /*packed=*/true);
+    setenv(k.variable, "", 1);
+    ::testing::internal::CaptureStderr();
+    rebuild_static_runtime_caches(p.constraint, p.f.tables);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv(k.variable);
+    for (const char* tag : {"[scoped_ignore_only_tokens] terminals=0", "[wide_frontier_acceptance] summaries=0",
+                            "[runtime_finalize_guarded_split] guarded_index_ms=", "[runtime_finalize_derived] pair_ms=",
+                            "dynamic_mask_vocab_ms=0.000 dynamic_mask_vocab_reused=false"}) {
+      EXPECT_NE(err.find(tag), std::string::npos) << k.variable << " " << tag << "\n" << err;
+    }
+    EXPECT_EQ(err.find("[packed_dwa_dense_weight_masks]") != std::string::npos, k.packed_line) << err;
+    EXPECT_EQ(err.find("[packed_final_masks]"), std::string::npos);
+  }
+  Pair quiet = random_pair(rng, base, true);
+  ::testing::internal::CaptureStderr();
+  rebuild_static_runtime_caches(quiet.constraint, quiet.f.tables);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(StaticRebuild, NeitherParserStops) {
+  Constraint c;
+  StaticMaskTables t;
+  try {
+    rebuild_static_runtime_caches(c, t);
+    FAIL() << "no stop";
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "LR CONSTRAINT TABLE MUTATION IS FORBIDDEN: this parser has no retained LR table"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(PackedDenseMasks, ThresholdAndAssemblyChecks) {
+  EXPECT_EQ(packed_dense_min_word_spans(3), 16u);
+  EXPECT_EQ(packed_dense_min_word_spans(5), 20u);
+  EXPECT_EQ(packed_dense_min_word_spans(UINT64_MAX / 2), UINT64_MAX);
+  using Rows = std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>>;
+  struct Case {
+    Rows rows;
+    std::uint64_t max_rows;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{{3, {1, 2}}, {1, {3, 4}}}, 8, nullptr},
+      {{{4, {1, 2}}}, 8, "packed DWA dense-mask token-set id 4 out of bounds"},
+      {{{1, {1, 2}}, {1, {1, 2}}}, 8, "duplicate packed DWA dense-mask token-set id 1"},
+      {{{1, {1, 2, 3}}}, 8, "packed DWA dense-mask row has 3 words; expected 2"},
+      {{{1, {1, 2}}, {2, {1, 2}}}, 1, "too many packed DWA dense-mask rows"},
+  };
+  for (const Case& k : cases) {
+    auto got = assemble_packed_dwa_dense_masks(k.rows, 4, 2, k.max_rows);
+    if (k.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), k.error);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->row_by_token_set, (std::vector<std::uint32_t>{0xFFFFFFFF, 0, 0xFFFFFFFF, 1}));
+    EXPECT_EQ(got->token_set_ids, (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_EQ(*got->rows, (Words{3, 4, 1, 2}));
+    EXPECT_EQ(Words(got->row(3).begin(), got->row(3).end()), (Words{1, 2}));
+    EXPECT_TRUE(got->row(2).empty());
+  }
+}
+
+TEST(SeedDenseMasks, ClassesMergeAndTsidsBeyondTheTableKeyThemselves) {
+  StaticMaskTables t;
+  // TSIDs 5 to 7 over a table of 6 classes: class 5's states merge, 6 and 7
+  // are keys of their own. Class 4 and 5 share lexer state 9.
+  t.internal_tsid_to_states = {{}, {}, {}, {}, {9}, {9, 10}};
+  std::vector<std::pair<std::uint32_t, weight::TokenSet>> sets = {{4, weight::TokenSet::from_ranges({{0, 0}})},
+                                                                   {5, weight::TokenSet::from_ranges({{1, 1}})},
+                                                                   {6, weight::TokenSet::from_ranges({{1, 1}})},
+                                                                   {7, weight::TokenSet::from_ranges({{1, 1}})}};
+  t.possible_match_weights[2] = weight::Weight::from_per_tsid_token_sets(std::move(sets));
+  t.seed_terminal_dense_fallback->entries[{1, 1}] = std::make_shared<const Words>();
+  build_seed_terminal_dense_masks(t, 2, 1);
+  EXPECT_TRUE(t.seed_terminal_dense_fallback->entries.empty());
+  EXPECT_EQ(*t.seed_universe_dense, Words{3});
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Words> got;
+  for (const auto& [k, v] : t.seed_terminal_dense) got[k] = *v;
+  const std::map<std::pair<std::uint32_t, std::uint32_t>, Words> expected = {
+      {{9, 2}, {3}}, {{10, 2}, {2}}, {{6, 2}, {2}}, {{7, 2}, {2}}};
+  EXPECT_EQ(got, expected);
+  build_seed_terminal_dense_masks(t, 0, 0);
+  EXPECT_TRUE(t.seed_terminal_dense.empty());
+  EXPECT_TRUE(t.seed_universe_dense->empty());
+}
+
+TEST(TokenMaskPrebuild, MatchesByWidthAndTokenCountAndIsKeptByTheRebuild) {
+  Constraint c = compiled_constraint();  // ids 0 .. 149: W = 5
+  std::vector<std::vector<std::uint32_t>> groups;
+  std::vector<std::uint32_t> map(kTokens);
+  for (std::uint32_t i = 0; i < kTokens; ++i) groups.push_back({i}), map[i] = i;
+  TokenMaskCachePrebuild prebuild = TokenMaskCachePrebuild::build(map, groups, 5);
+  EXPECT_EQ(prebuild.caches.word_group_sparse_masks.size(), 3u);
+  EXPECT_TRUE(prebuild.matches_constraint(c));
+  EXPECT_FALSE(TokenMaskCachePrebuild::build(map, groups, 6).matches_constraint(c));
+  groups.pop_back();
+  EXPECT_FALSE(TokenMaskCachePrebuild::build(map, groups, 5).matches_constraint(c));
+
+  // W = 32 fits a largest id of 1023 but not of 1024 (W = 33), at the same
+  // internal token count.
+  for (const std::uint32_t largest : {1023u, 1024u}) {
+    Constraint wide = c;
+    std::vector<std::pair<std::uint32_t, std::string>> tokens;
+    for (std::uint32_t i = 0; i + 1 < kTokens; ++i) tokens.emplace_back(i, "t" + std::to_string(i));
+    tokens.emplace_back(largest, "last");
+    wide.token_bytes = std::make_shared<const vocab::VocabEntries>(vocab::Vocab::create(tokens).entries());
+    wide.internal_token_to_tokens.assign(groups.size(), {});
+    EXPECT_EQ(TokenMaskCachePrebuild::build({}, groups, 32).matches_constraint(wide), largest == 1023) << largest;
+  }
+
+  const std::vector<std::uint32_t> all_tokens = prebuild.caches.all_tokens_buf_mask;
+  std::move(prebuild).install(c);
+  const auto* word_groups = c.token_mask_caches.word_group_sparse_masks.data();
+  std::mt19937 rng(66113);
+  fixture::Fixture f = fixture::random_fixture(rng, 6);
+  rebuild_static_runtime_caches(c, f.tables);
+  // Current caches are kept as installed, not rebuilt.
+  EXPECT_EQ(c.token_mask_caches.word_group_sparse_masks.data(), word_groups);
+  EXPECT_EQ(c.token_mask_caches.all_tokens_buf_mask, all_tokens);
+}
+
+TEST(InitialCommitPriming, TokenChoice) {
+  auto mask_of = [](std::initializer_list<std::uint32_t> ids, std::size_t words) {
+    std::vector<std::uint32_t> m(words, 0);
+    for (const std::uint32_t id : ids) m[id / 32] |= 1u << (id % 32);
+    return m;
+  };
+  std::vector<std::uint32_t> sixteen, seventeen;
+  for (std::uint32_t i = 0; i < 17; ++i) (i < 16 ? sixteen : seventeen).push_back(i * 5);
+  seventeen.insert(seventeen.begin(), sixteen.begin(), sixteen.end());
+  std::vector<std::uint32_t> m16(3, 0), m17(3, 0);
+  for (const std::uint32_t id : sixteen) m16[id / 32] |= 1u << (id % 32);
+  for (const std::uint32_t id : seventeen) m17[id / 32] |= 1u << (id % 32);
+  struct Case {
+    std::vector<std::uint32_t> mask;
+    bool template_parser;
+    std::vector<std::uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {m16, false, sixteen},
+      {m16, true, sixteen},
+      {m17, false, {}},
+      {m17, true, sixteen},
+      {mask_of({32, 31}, 2), false, {31, 32}},
+      {mask_of({}, 2), true, {}},
+  };
+  for (const Case& k : cases) EXPECT_EQ(initial_commit_prime_tokens(k.mask, k.template_parser), k.expected);
+  EXPECT_FALSE(initial_commit_prime_token_ids(m17).has_value());
+  EXPECT_EQ(initial_commit_prime_token_ids(mask_of({}, 1)), std::vector<std::uint32_t>{});
+}
+
+TEST(InitialCommitPriming, RebuildPrimesFromTheInitialMaskAndLeavesTheConstraintUsable) {
+  Constraint c = compiled_constraint();
+  std::mt19937 rng(65118);
+  fixture::Fixture f = fixture::random_fixture(rng, 6);
+  const auto reference = std::make_shared<const Constraint>(c);
+  ConstraintState before = start(reference);
+  const std::vector<std::uint32_t> expected_mask = before.mask();
+  // Three first tokens across a word boundary, then the rebuild's own call.
+  std::vector<std::uint32_t> initial(5, 0);
+  initial[0] = 1u | (1u << 31);
+  initial[1] = 1u;
+  EXPECT_EQ(prime_initial_commit_hot_path(c, initial), (std::vector<std::uint32_t>{0, 31, 32}));
+  int asked = 0;
+  StaticRebuildOptions options;
+  options.initial_mask = [&](const Constraint&, const StaticMaskTables&) {
+    ++asked;
+    return std::optional<std::vector<std::uint32_t>>(initial);
+  };
+  rebuild_static_runtime_caches(c, f.tables, options);
+  EXPECT_EQ(asked, 1);
+  ConstraintState after = start(std::make_shared<const Constraint>(c));
+  EXPECT_EQ(after.mask(), expected_mask);
+}
+
+}  // namespace
+}  // namespace quenlor::runtime::static_mask
