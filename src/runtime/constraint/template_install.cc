@@ -42,7 +42,9 @@ std::optional<Error> Constraint::install_prepared_template_parser(parser_backend
   template_dfas_by_terminal = std::move(prepared.template_dfas_by_terminal);
   fast_template_dfas_by_terminal = std::move(prepared.fast_template_dfas_by_terminal);
   template_link_grammar = std::move(prepared.link_grammar);
+  // The deferred rule bytes of a loaded table go with it.
   serialized_artifact_cache.reset();
+  table.deferred_rules.reset();
   template_parser = std::move(prepared.parser);
   table.table.reset();
   return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include "composition.h"
 #include "compiler/source_import.h"
+#include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
 #include "runtime/constraint/terminal_observation.h"
@@ -226,6 +227,15 @@ TEST(TemplateInstall, RoutingAndRefusals) {
   EXPECT_EQ(refused->message(), "prepared template parser no longer matches its source constraint");
   EXPECT_TRUE(shrunk.table.table.has_value());
   EXPECT_EQ(shrunk.template_parser, nullptr);
+  // A fitting preparation drops the table with its deferred rule bytes and
+  // the cached saved body.
+  Constraint loaded = *lr;
+  loaded.table.deferred_rules = std::make_shared<const glr::artifact_serde::DeferredRuleBytes>(
+      glr::artifact_serde::DeferredRuleBytes::owned({1, 2, 3}));
+  loaded.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>(4, 0);
+  ASSERT_FALSE(loaded.install_template_parser_from_compile().has_value());
+  EXPECT_EQ(loaded.table.deferred_rules, nullptr);
+  EXPECT_EQ(loaded.serialized_artifact_cache, nullptr);
   // Control terminals have no template-only road.
   Constraint controlled = *lr;
   controlled.table.table->control_terminals = {0};
