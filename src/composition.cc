@@ -5,6 +5,7 @@
 
 #include "compiler/boundary_trigger.h"
 #include "quenlor/invariant/invariant.h"
+#include "runtime/parser_backend/embedding.h"
 
 namespace quenlor {
 namespace {
@@ -51,7 +52,9 @@ bool retains_dynamic_component(const runtime::Constraint& constraint) {
 
 Expected<bool, std::string> composition_start_nullable(const runtime::Constraint& constraint) {
   if (constraint.template_parser != nullptr) {
-    return Unexpected(std::string("template parser has no embedding nullability"));
+    const auto& embedding = constraint.template_parser->embedding;
+    if (!embedding) return Unexpected(std::string("template parser has no embedding nullability"));
+    return embedding->nullable;
   }
   QUENLOR_INVARIANT(constraint.table.table.has_value(), "composition start nullability: no parser to ask");
   return runtime::embedded_start_nullable(*constraint.table.table);

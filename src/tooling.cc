@@ -16,12 +16,7 @@ ParserBackend parser_backend(const runtime::Constraint& constraint) {
 }
 
 std::uint32_t num_parser_states(const runtime::Constraint& constraint) {
-  if (!constraint.table.table) {
-    fail_internal_invariant(
-        "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation "
-        "through native parser programs");
-  }
-  return constraint.table.table->num_states;
+  return constraint.retained_table().num_states;
 }
 
 const std::vector<std::string>& terminal_display_names(const runtime::Constraint& constraint) {

@@ -20,10 +20,7 @@ namespace {
 
 std::uint32_t terminal_count(const runtime::Constraint& constraint) {
   if (constraint.template_parser != nullptr) return constraint.template_parser->terminal_count;
-  QUENLOR_INVARIANT(constraint.table.table.has_value(),
-                    "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this "
-                    "operation through native parser programs");
-  return constraint.table.table->num_terminals;
+  return constraint.retained_table().num_terminals;
 }
 
 void install_tokens(runtime::Constraint& constraint, std::vector<std::uint32_t> ids) {

@@ -21,10 +21,6 @@
 namespace quenlor::runtime::commit {
 namespace {
 
-constexpr const char* kLrForbidden =
-    "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation through "
-    "native parser programs";
-
 bool has_controls(const glr::GLRTable& table) { return !table.control_terminals.empty(); }
 
 bool empty_acc(const glr::TerminalsDisallowed& acc) { return acc.kind() == glr::TerminalsDisallowed::Kind::Empty; }
@@ -40,8 +36,7 @@ lexer::BitSet future_terminals(const Constraint& constraint, std::uint32_t state
 }  // namespace
 
 const glr::GLRTable& lr_table(const Constraint& constraint) {
-  if (!constraint.table.table.has_value()) fail_internal_invariant(kLrForbidden);
-  return *constraint.table.table;
+  return constraint.retained_table();
 }
 
 // ---- The template parser's road.

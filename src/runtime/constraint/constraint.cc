@@ -22,6 +22,7 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/parser_backend/composition.h"
+#include "runtime/parser_backend/embedding.h"
 #include "runtime/parser_backend/start_nullable.h"
 #include "runtime/constraint/dynamic_rebuild_steps.h"
 #include "runtime/constraint/slice_leftovers.h"
@@ -30,9 +31,6 @@
 namespace quenlor::runtime {
 namespace {
 
-constexpr const char* kLrAccessForbidden =
-    "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation "
-    "through native parser programs";
 constexpr std::string_view kNullableStartMarker{"\0quenlor:embedded-nullable-start", 32};
 
 void write_text(lexer::RecordWriter& out, std::string_view text) {
@@ -209,7 +207,9 @@ void Constraint::set_composition_start_nullable(bool nullable) {
       fail_internal_invariant("source nullability must be set before sharing the native parser");
     }
     // Unique, and built mutable by its preparation.
-    if (nullable) parser_backend::preserve_start_nullable(const_cast<TemplateParser&>(*template_parser));
+    auto& parser = const_cast<TemplateParser&>(*template_parser);
+    if (nullable) parser_backend::preserve_start_nullable(parser);
+    if (parser.embedding) parser.embedding = parser_backend::with_start_nullable(*parser.embedding, nullable);
     if (template_link_grammar) {
       auto grammar = std::make_shared<parser_backend::LinkGrammar>(*template_link_grammar);
       auto flat = std::make_shared<parser_backend::FlatLinkGrammar>(*grammar->flat);

@@ -91,6 +91,12 @@ enum class DynamicParserBackend : std::uint8_t {
 // "on", "yes" or "true" (case-sensitive) gives TemplateDfa, else Ordinary.
 DynamicParserBackend ordinary_dynamic();
 
+// The stop of every operation that needs the retained LR table of a
+// constraint that has none.
+inline constexpr char kLrAccessForbidden[] =
+    "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation through "
+    "native parser programs";
+
 // The retained LR table of a constraint; absent on a template-only one.
 // A loaded table keeps only its start rule; the others stay undecoded bytes
 // in the loaded artifact until a save needs them.
@@ -190,6 +196,9 @@ struct Constraint {
   // The state's advance row, only when the table holds one per state.
   const lexer::BitSet* parser_advance_row(std::uint32_t state) const;
   bool parser_advance_row_intersects(std::uint32_t state, const lexer::BitSet& terminals) const;
+  // The retained LR table, for operations that have no template road;
+  // without one they stop with kLrAccessForbidden.
+  const glr::GLRTable& retained_table() const;
 
   // ---- Template parser installation (on a constraint nobody shares yet).
   // None when a template parser is installed already. Errors (compilation):
@@ -204,6 +213,11 @@ struct Constraint {
   std::optional<Error> install_prepared_template_parser(parser_backend::PreparedTemplateParser prepared);
   // Both; nothing to do with a parser installed.
   std::optional<Error> install_template_parser_from_compile();
+  // The same for a parser that must keep this constraint's state numbering
+  // (a component of a composed parser): with `preserve_state_coordinate`, a
+  // preparation that would renumber the parser states is refused ("template
+  // conversion would change a composed parser's stack coordinate").
+  std::optional<Error> install_template_parser_in_coordinate(bool preserve_state_coordinate);
 
   // ---- Mutators for the owner building the record.
   // End tokens sorted ascending; a repeated id is the Compilation error
@@ -234,7 +248,7 @@ struct Constraint {
   static FastTokenizerTransitions compute_tokenizer_fast_transitions(const lexer::Tokenizer& tokenizer);
 
  private:
-  const glr::GLRTable& retained_table() const;
+  Result<parser_backend::PreparedTemplateParser> prepare_template_parser_impl(bool preserve_state_coordinate) const;
   void rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& working, bool profile,
                                          std::chrono::steady_clock::time_point total_start, double guarded_shift_ms);
   void prepare_dynamic_mask_runtime_artifacts(artifact::DynamicMaskVocab& working, bool profile) const;

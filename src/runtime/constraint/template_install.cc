@@ -12,17 +12,23 @@ constexpr const char* kControlClosure =
 
 }  // namespace
 
-Result<std::optional<parser_backend::PreparedTemplateParser>> Constraint::prepare_template_parser() const {
-  using Prepared = std::optional<parser_backend::PreparedTemplateParser>;
-  if (template_parser) return Prepared{};
+Result<parser_backend::PreparedTemplateParser> Constraint::prepare_template_parser_impl(
+    bool preserve_state_coordinate) const {
   if (parser_has_controls()) return Unexpected(Error::compilation(kControlClosure));
   parser_backend::CompilerParts parts;
+  parts.preserve_state_coordinate = preserve_state_coordinate;
   parts.table = &retained_table();
   parts.direct_regular = direct_regular_automaton ? &*direct_regular_automaton : nullptr;
   parts.extra_ignored_terminal = ignore_terminal;
   parts.use_retained = runtime_backend == ConstraintRuntimeBackend::Static;
   parts.root_marks.root_nullable = embedded_start_nullable(*parts.table);
-  auto prepared = parser_backend::from_compiler_parts(parts);
+  return parser_backend::from_compiler_parts(parts);
+}
+
+Result<std::optional<parser_backend::PreparedTemplateParser>> Constraint::prepare_template_parser() const {
+  using Prepared = std::optional<parser_backend::PreparedTemplateParser>;
+  if (template_parser) return Prepared{};
+  auto prepared = prepare_template_parser_impl(false);
   if (!prepared) return Unexpected(std::move(prepared.error()));
   return Prepared{std::move(*prepared)};
 }
@@ -36,17 +42,23 @@ std::optional<Error> Constraint::install_prepared_template_parser(parser_backend
   template_dfas_by_terminal = std::move(prepared.template_dfas_by_terminal);
   fast_template_dfas_by_terminal = std::move(prepared.fast_template_dfas_by_terminal);
   template_link_grammar = std::move(prepared.link_grammar);
+  // The deferred rule bytes of a loaded table go with it.
   serialized_artifact_cache.reset();
+  table.deferred_rules.reset();
   template_parser = std::move(prepared.parser);
   table.table.reset();
   return std::nullopt;
 }
 
-std::optional<Error> Constraint::install_template_parser_from_compile() {
+std::optional<Error> Constraint::install_template_parser_in_coordinate(bool preserve_state_coordinate) {
   if (template_parser) return std::nullopt;
-  auto prepared = prepare_template_parser();
+  auto prepared = prepare_template_parser_impl(preserve_state_coordinate);
   if (!prepared) return std::move(prepared.error());
-  return install_prepared_template_parser(std::move(**prepared));
+  return install_prepared_template_parser(std::move(*prepared));
+}
+
+std::optional<Error> Constraint::install_template_parser_from_compile() {
+  return install_template_parser_in_coordinate(false);
 }
 
 }  // namespace quenlor::runtime

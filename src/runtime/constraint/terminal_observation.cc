@@ -77,12 +77,7 @@ artifact::DynamicMaskVocab::TerminalObservationClasses build_dynamic_terminal_ob
     const Constraint& constraint) {
   const lexer::Tokenizer& tok = *constraint.tokenizer;
   if (env::present("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE") || tok.has_virtual_runtime()) return {};
-  if (!constraint.table.table) {
-    fail_internal_invariant(
-        "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation "
-        "through native parser programs");
-  }
-  const glr::GLRTable& table = *constraint.table.table;
+  const glr::GLRTable& table = constraint.retained_table();
   std::vector<std::uint64_t> singleton(table.num_terminals, 0);
   for_each_parser_row(table, [&](const std::vector<std::uint32_t>& row) {
     if (row.size() == 1) ++singleton[row[0]];

@@ -80,12 +80,7 @@ bool token_bytes_match_vocab(const Constraint& constraint, const vocab::Vocab& v
 }
 
 bool table_has_ambiguity(const Constraint& constraint) {
-  if (!constraint.table.table.has_value()) {
-    fail_internal_invariant(
-        "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation "
-        "through native parser programs");
-  }
-  return constraint.table.table->has_ambiguity();
+  return constraint.retained_table().has_ambiguity();
 }
 
 }  // namespace quenlor::runtime

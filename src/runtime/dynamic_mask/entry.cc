@@ -230,10 +230,7 @@ Expected<const artifact::DynamicMaskVocab*, std::string> runtime_dynamic_mask_vo
 
 GlrWalkConstraint dynamic_walk_constraint(const Constraint& constraint, std::uint64_t generation) {
   if (constraint.template_parser) return GlrWalkConstraint::for_template_parser(constraint, generation);
-  QUENLOR_INVARIANT(constraint.table.table.has_value(),
-                    "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this "
-                    "operation through native parser programs");
-  return GlrWalkConstraint(*constraint.table.table, constraint.ignore_terminal, generation, constraint.tokenizer.get());
+  return GlrWalkConstraint(constraint.retained_table(), constraint.ignore_terminal, generation, constraint.tokenizer.get());
 }
 
 Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint, const ParserStateMap& parser_states,

@@ -28,9 +28,6 @@ using artifact_bytes::store_le;
 using artifact_bytes::store_le_at;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kLrForbidden[] =
-    "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation through "
-    "native parser programs";
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -43,8 +40,7 @@ bool starts_with(std::span<const std::uint8_t> bytes, const std::uint8_t (&magic
 }
 
 Bytes table_section(const Constraint& constraint) {
-  if (!constraint.table.table) fail_internal_invariant(kLrForbidden);
-  return glr::artifact_serde::to_compact_bytes(*constraint.table.table);
+  return glr::artifact_serde::to_compact_bytes(constraint.retained_table());
 }
 
 // The wire encoding overlaps with the scalar-dispatch proof, which sets the

@@ -2,6 +2,10 @@
 #include "runtime/parser_backend/embedding.h"
 
 #include <utility>
+#include <vector>
+
+#include "quenlor/invariant/invariant.h"
+#include "runtime/parser_backend/link_program.h"
 
 namespace quenlor::runtime::parser_backend {
 
@@ -29,6 +33,23 @@ Expected<TemplateEmbedding, std::string> TemplateEmbedding::from_index(
   }
   return create(nullable, return_pop, std::move(entries), std::make_shared<const CommitTemplateDfas>(std::move(*program)),
                 index.table().num_states);
+}
+
+std::shared_ptr<const TemplateEmbedding> with_start_nullable(const TemplateEmbedding& embedding, bool nullable) {
+  auto out = std::make_shared<TemplateEmbedding>(embedding);
+  if (nullable && !embedding.nullable) {
+    auto actions = action_nfa(*embedding.finish);
+    if (!actions) fail_internal_invariant("validated finite finish relation");
+    const std::vector<NFA> alternatives{std::move(*actions), nullable_return(0)};
+    auto program = compile_link_program(alternatives);
+    if (!program) fail_internal_invariant("nullable return must remain finite");
+    out->finish = std::make_shared<const CommitTemplateDfas>(std::move(*program));
+    auto view = ScopedProgram::prepare(out->finish, embedding.finish_view.symbols);
+    if (!view) fail_internal_invariant("nullable FINISH must remain within its component");
+    out->finish_view = std::move(*view);
+  }
+  out->nullable = nullable;
+  return out;
 }
 
 }  // namespace quenlor::runtime::parser_backend

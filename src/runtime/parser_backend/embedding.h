@@ -35,4 +35,12 @@ struct TemplateEmbedding {
                                                              bool nullable, std::uint32_t return_pop);
 };
 
+// The embedding with `nullable` recorded (a copy; the original may be shared).
+// Made nullable for the first time, its finish also accepts popping the
+// start state; the finish is never narrowed again, so clearing the flag
+// keeps it. Broken invariants: "validated finite finish relation",
+// "nullable return must remain finite", "nullable FINISH must remain within
+// its component".
+std::shared_ptr<const TemplateEmbedding> with_start_nullable(const TemplateEmbedding& embedding, bool nullable);
+
 }  // namespace quenlor::runtime::parser_backend

@@ -1,10 +1,25 @@
+// Preparing a template parser from compiler parts. On the native route the
+// work is two independent sides joined at the end: the terminal programs
+// with their inventory, and the metadata (completion program, link grammar,
+// embedding). Both read the table index only, so they run as a fork-join
+// pair when the pool has threads to spare; the whole job goes to the compile
+// pool unless the table is small.
 #include "runtime/parser_backend/prepared_parser.h"
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <chrono>
 #include <string>
 #include <utility>
 
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/env.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
+#include "quenlor/terminal_dwa/schedule.h"
+#include "runtime/parser_backend/embedding.h"
+#include "runtime/parser_backend/link_program.h"
 #include "runtime/parser_backend/prepare.h"
 #include "runtime/parser_backend/regular.h"
 
@@ -16,87 +31,217 @@ using parser_dwa::templates::NativeCompileError;
 using parser_dwa::templates::NativeTableIndex;
 using parser_dwa::templates::ProgramCompiler;
 using Programs = std::vector<std::shared_ptr<const CommitTemplateDfas>>;
+using Clock = std::chrono::steady_clock;
 
-struct Compiled {
-  Programs programs;
-  CommitTemplateDfas completion;
-  std::uint32_t state_count = 0;
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Fork-join only where a second thread can take the other side.
+template <typename A, typename B>
+auto joined(A&& left, B&& right) {
+  return terminal_dwa::macro_join_if(tbb::this_task_arena::max_concurrency() >= 2, "native_template_pipeline",
+                                     std::forward<A>(left), std::forward<B>(right));
+}
+
+Expected<std::shared_ptr<const LinkGrammar>, Error> link_grammar(const CompilerParts& parts) {
+  auto link = LinkGrammar::from_compiler_table(*parts.table, parts.extra_ignored_terminal, parts.root_marks);
+  if (!link) return Unexpected(Error::compilation(link.error()));
+  if (!*link) return std::shared_ptr<const LinkGrammar>();
+  return std::shared_ptr<const LinkGrammar>(std::move(**link));
+}
+
+struct InventorySide {
+  Inventory inventory;
+  std::size_t action_groups = 0;
+  std::size_t compiled_groups = 0;
 };
 
-Expected<Compiled, Error> native_programs(const CompilerParts& parts) {
+// Every terminal's program, from its retained DFA or from the table, then
+// the inventory with fast forms. Among failures the smallest terminal wins,
+// the table's own on a tie.
+Expected<InventorySide, Error> inventory_side(const NativeTableIndex& index, const ProgramCompiler& compiler,
+                                              std::span<const std::optional<finite_automata::DFA>> retained) {
+  const std::uint32_t n = index.table().num_terminals;
+  const std::uint32_t states = index.table().num_states;
+  Programs programs(n);
+  InventorySide out;
+  std::optional<NativeCompileError> failure;
+  auto [selection, from_retained] = joined(
+      [&] {
+        return index.compile_selected(
+            [&](const auto& characterization) -> Expected<std::shared_ptr<const CommitTemplateDfas>, std::string> {
+              auto program = compiler.compile(characterization);
+              if (!program) return Unexpected(std::move(program.error()));
+              return std::make_shared<const CommitTemplateDfas>(std::move(*program));
+            });
+      },
+      [&] {
+        std::vector<std::optional<Expected<CommitTemplateDfas, std::string>>> compiled(retained.size());
+        auto one = [&](std::size_t t) {
+          if (retained[t]) compiled[t].emplace(compiler.compile_raw(*retained[t]));
+        };
+        if (terminal_dwa::macro_parallelism_disabled() || tbb::this_task_arena::max_concurrency() < 2) {
+          for (std::size_t t = 0; t < retained.size(); ++t) one(t);
+        } else {
+          tbb::parallel_for(std::size_t{0}, retained.size(), one);
+        }
+        return compiled;
+      });
+  if (selection) {
+    out.action_groups = selection->action_group_count;
+    out.compiled_groups = selection->program_count;
+    for (const auto& group : selection->groups) {
+      for (const std::uint32_t t : group.terminals) programs[t] = group.program;
+    }
+  } else {
+    failure = std::move(selection.error());
+  }
+  for (std::uint32_t t = 0; t < from_retained.size(); ++t) {
+    if (!from_retained[t]) continue;
+    if (*from_retained[t]) {
+      programs[t] = std::make_shared<const CommitTemplateDfas>(std::move(**from_retained[t]));
+    } else if (!failure || t < failure->terminal) {
+      failure = NativeCompileError{std::move(from_retained[t]->error()), t};
+    }
+  }
+  if (failure) return Unexpected(Error::compilation(failure->text()));
+  auto inventory = terminal_inventory(programs, states, true);
+  if (!inventory) return Unexpected(std::move(inventory.error()));
+  out.inventory = std::move(*inventory);
+  return out;
+}
+
+struct Metadata {
+  std::shared_ptr<const TemplateEmbedding> embedding;
+  std::shared_ptr<const LinkGrammar> link;
+};
+
+// The link grammar, and the embedding when the table has a canonical
+// return; a child whose finish cannot be built simply has no embedding.
+Expected<Metadata, Error> grammar_side(const NativeTableIndex& index, const ProgramCompiler& compiler,
+                                       const CompilerParts& parts) {
+  auto link = link_grammar(parts);
+  if (!link) return Unexpected(std::move(link.error()));
+  Metadata out{nullptr, std::move(*link)};
+  const auto return_pop = index.canonical_return_pop();
+  if (!return_pop) return out;
+  auto embedding = TemplateEmbedding::from_index(index, compiler, parts.root_marks.root_nullable, *return_pop);
+  if (embedding) out.embedding = std::make_shared<const TemplateEmbedding>(std::move(*embedding));
+  return out;
+}
+
+Expected<Program, Error> completion_side(const NativeTableIndex& index, const ProgramCompiler& compiler) {
+  auto characterization = index.completion();
+  if (!characterization) return Unexpected(Error::compilation(characterization.error()));
+  auto program = compiler.compile(*characterization);
+  if (!program) return Unexpected(Error::compilation(program.error()));
+  auto prepared = prepare_program(std::make_shared<const CommitTemplateDfas>(std::move(*program)),
+                                  index.table().num_states);
+  if (!prepared) return Unexpected(Error::compilation(prepared.error()));
+  return std::move(*prepared);
+}
+
+Expected<PreparedTemplateParser, Error> native_route(const CompilerParts& parts, Clock::time_point t0, bool profile) {
   const glr::GLRTable& table = *parts.table;
   const std::uint32_t n = table.num_terminals;
   std::span<const std::optional<finite_automata::DFA>> retained;
   if (parts.use_retained && parts.terminal_dfas.size() == n) retained = parts.terminal_dfas;
   std::vector<bool> selected(n, true);
   for (std::uint32_t t = 0; t < retained.size(); ++t) selected[t] = !retained[t].has_value();
+  const auto t1 = Clock::now();
   auto index = NativeTableIndex::create(table, std::move(selected));
   if (!index) return Unexpected(Error::compilation(index.error()));
+  const double index_ms = ms_since(t1);
   const ProgramCompiler compiler;
-  Compiled out;
-  out.programs.resize(n);
-  out.state_count = table.num_states;
-  std::optional<NativeCompileError> failure;
-  auto selection = index->compile_selected(
-      [&](const auto& characterization) -> Expected<std::shared_ptr<const CommitTemplateDfas>, std::string> {
-        auto program = compiler.compile(characterization);
-        if (!program) return Unexpected(std::move(program.error()));
-        return std::make_shared<const CommitTemplateDfas>(std::move(*program));
-      });
-  if (selection) {
-    for (const auto& group : selection->groups) {
-      for (const std::uint32_t t : group.terminals) out.programs[t] = group.program;
+
+  auto job = [&]() -> Expected<PreparedTemplateParser, Error> {
+    auto [inventory, metadata] = joined(
+        [&] { return inventory_side(*index, compiler, retained); },
+        [&] {
+          return joined([&] { return completion_side(*index, compiler); },
+                        [&] { return grammar_side(*index, compiler, parts); });
+        });
+    if (!inventory) return Unexpected(std::move(inventory.error()));
+    auto& [completion, grammar] = metadata;
+    if (!completion) return Unexpected(std::move(completion.error()));
+    if (!grammar) return Unexpected(std::move(grammar.error()));
+    PreparedTemplateParser prepared;
+    prepared.fast_template_dfas_by_terminal = inventory->inventory.fast;
+    prepared.template_dfas_by_terminal = inventory->inventory.sources;
+    TemplateParser parser =
+        assemble(table.num_states, n, table.skip_terminals, std::move(inventory->inventory), std::move(*completion));
+    parser.embedding = std::move(grammar->embedding);
+    prepared.parser = std::make_shared<TemplateParser>(std::move(parser));
+    prepared.link_grammar = std::move(grammar->link);
+    prepared.state_count = table.num_states;
+    prepared.terminal_count = n;
+    if (profile) {
+      std::size_t retained_count = 0;
+      for (const auto& dfa : retained) retained_count += dfa.has_value() ? 1 : 0;
+      diag::line(
+          "[quenlor/profile][native_template_pipeline] terminals=%u logical_actions=%llu unique_actions=%llu "
+          "action_groups=%zu exact_missing_groups=%zu retained=%zu index_ms=%.3f total_ms=%.3f",
+          n, static_cast<unsigned long long>(index->logical_actions()),
+          static_cast<unsigned long long>(index->unique_actions()), inventory->action_groups,
+          inventory->compiled_groups, retained_count, index_ms, ms_since(t0));
     }
-  } else {
-    failure = std::move(selection.error());
-  }
-  for (std::uint32_t t = 0; t < retained.size(); ++t) {
-    if (!retained[t]) continue;
-    auto program = compiler.compile_raw(*retained[t]);
-    if (program) {
-      out.programs[t] = std::make_shared<const CommitTemplateDfas>(std::move(*program));
-    } else if (!failure || t < failure->terminal) {
-      failure = NativeCompileError{std::move(program.error()), t};
-    }
-  }
-  if (failure) return Unexpected(Error::compilation(failure->text()));
-  auto completion = index->completion();
-  if (!completion) return Unexpected(Error::compilation(completion.error()));
-  auto end = compiler.compile(*completion);
-  if (!end) return Unexpected(Error::compilation(end.error()));
-  out.completion = std::move(*end);
-  return out;
+    return prepared;
+  };
+  if (terminal_dwa::macro_parallelism_disabled() || !hands_off_to_pool(n, table.num_states)) return job();
+  return terminal_dwa::run_with_compile_thread_pool(job);
 }
 
-Expected<Compiled, Error> regular_programs(const CompilerParts& parts) {
-  auto regular = sparse_regular_templates(*parts.direct_regular, parts.table->num_terminals);
+Expected<PreparedTemplateParser, Error> regular_route(const CompilerParts& parts) {
+  const glr::GLRTable& table = *parts.table;
+  auto regular = sparse_regular_templates(*parts.direct_regular, table.num_terminals);
   if (!regular) return Unexpected(std::move(regular.error()));
-  if (parts.preserve_state_coordinate && regular->label_count != parts.table->num_states) {
+  if (parts.preserve_state_coordinate && regular->label_count != table.num_states) {
     return Unexpected(Error::compilation("template conversion would change a composed parser's stack coordinate"));
   }
-  return Compiled{std::move(regular->programs), std::move(regular->completion), regular->label_count};
+  auto compiled = compile_parser_with_fast_forms(regular->label_count, table.num_terminals, table.skip_terminals,
+                                                 regular->programs, std::move(regular->completion));
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  TemplateParser& parser = compiled->parser;
+  // The start item is accepting exactly when the grammar matches the empty
+  // text; an embedded child then also finishes by popping it.
+  const std::uint32_t start_stack[] = {0};
+  const bool nullable =
+      parts.root_marks.root_nullable ||
+      parser.completion->probe_top_first(start_stack).kind == parser_dwa::templates::ProbeOutcome::kAdmitted;
+  std::shared_ptr<const CommitTemplateDfas> finish = parser.completion_template;
+  if (nullable) {
+    auto widened = with_nullable_return(*finish);
+    if (!widened) return Unexpected(std::move(widened.error()));
+    finish = std::make_shared<const CommitTemplateDfas>(std::move(*widened));
+  }
+  std::set<std::uint32_t> entries;
+  for (std::uint32_t t = 0; t < table.num_terminals; ++t) entries.insert(entries.end(), t);
+  auto embedding = TemplateEmbedding::create(nullable, 1, std::move(entries), std::move(finish), parser.state_count);
+  if (!embedding) return Unexpected(Error::compilation(embedding.error()));
+  parser.embedding = std::make_shared<const TemplateEmbedding>(std::move(*embedding));
+  auto link = link_grammar(parts);
+  if (!link) return Unexpected(std::move(link.error()));
+  PreparedTemplateParser prepared;
+  prepared.template_dfas_by_terminal = std::move(regular->programs);
+  prepared.fast_template_dfas_by_terminal = std::move(compiled->fast);
+  prepared.parser = std::make_shared<TemplateParser>(std::move(parser));
+  prepared.link_grammar = std::move(*link);
+  prepared.state_count = table.num_states;
+  prepared.terminal_count = table.num_terminals;
+  return prepared;
 }
 
 }  // namespace
 
+bool hands_off_to_pool(std::uint32_t terminal_count, std::uint32_t state_count) {
+  return terminal_count > kInlinePrepareTerminals || state_count > kInlinePrepareStates;
+}
+
 Expected<PreparedTemplateParser, Error> from_compiler_parts(const CompilerParts& parts) {
+  const bool profile = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const auto t0 = Clock::now();
   const glr::GLRTable& table = *parts.table;
   const bool regular = parts.direct_regular != nullptr && table.num_rules == 0 && table.action.empty();
-  auto compiled = regular ? regular_programs(parts) : native_programs(parts);
-  if (!compiled) return Unexpected(std::move(compiled.error()));
-  auto link = LinkGrammar::from_compiler_table(table, parts.extra_ignored_terminal, parts.root_marks);
-  if (!link) return Unexpected(Error::compilation(link.error()));
-  auto parser = compile_parser(compiled->state_count, table.num_terminals, table.skip_terminals, compiled->programs,
-                               std::move(compiled->completion));
-  if (!parser) return Unexpected(std::move(parser.error()));
-  PreparedTemplateParser prepared;
-  prepared.fast_template_dfas_by_terminal = template_advance::compute_fast_template_dfas(compiled->programs, {});
-  prepared.template_dfas_by_terminal = std::move(compiled->programs);
-  prepared.parser = std::make_shared<TemplateParser>(std::move(*parser));
-  if (*link) prepared.link_grammar = std::move(**link);
-  prepared.state_count = table.num_states;
-  prepared.terminal_count = table.num_terminals;
-  return prepared;
+  return regular ? regular_route(parts) : native_route(parts, t0, profile);
 }
 
 }  // namespace quenlor::runtime::parser_backend

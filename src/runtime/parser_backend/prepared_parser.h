@@ -50,6 +50,14 @@ struct CompilerParts {
 // failed: {}; refusing table fallback" (smallest failing terminal), the
 // completion's text, the regular route's errors, "template conversion would
 // change a composed parser's stack coordinate", and the link grammar's text.
+// QUENLOR_PROFILE_COMPILE_SUMMARY (presence) prints the native route's
+// "[quenlor/profile][native_template_pipeline]" line.
 Expected<PreparedTemplateParser, Error> from_compiler_parts(const CompilerParts& parts);
+
+// Up to this size the native preparation runs on the calling thread; a
+// hand-off to the compile pool would cost more than the job.
+inline constexpr std::uint32_t kInlinePrepareTerminals = 16;
+inline constexpr std::uint32_t kInlinePrepareStates = 256;
+bool hands_off_to_pool(std::uint32_t terminal_count, std::uint32_t state_count);
 
 }  // namespace quenlor::runtime::parser_backend

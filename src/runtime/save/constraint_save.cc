@@ -30,9 +30,6 @@ using artifact_bytes::store_le_at;
 
 constexpr std::uint64_t kDirectTokenizerMin = 409'600;
 constexpr std::uint64_t kCompactTokenizerAbove = 67'108'864;
-constexpr char kLrForbidden[] =
-    "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this operation through "
-    "native parser programs";
 
 template <typename A, typename B>
 void fork(const A& left, const B& right) {
@@ -166,8 +163,7 @@ Bytes encode_dwa_section() {
 }
 
 Bytes encode_table_section(const Constraint& constraint, std::uint16_t version) {
-  QUENLOR_INVARIANT(constraint.table.table.has_value(), kLrForbidden);
-  const glr::GLRTable& table = *constraint.table.table;
+  const glr::GLRTable& table = constraint.retained_table();
   std::span<const grammar::Rule> rules = table.rules;
   if (const auto& deferred = constraint.table.deferred_rules) {
     const auto& decoded = deferred->decoded();
@@ -332,7 +328,7 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   }
   QUENLOR_INVARIANT(constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic,
                     "saving a Static-backend constraint comes with the static compiles (issue 76)");
-  QUENLOR_INVARIANT(constraint.table.table.has_value(), kLrForbidden);
+  (void)constraint.retained_table();
   const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
   if (env::present("QUENLOR_PROFILE_CACHE_ARTIFACT")) print_cache_sizes();
   const Clock::time_point save_start = Clock::now();

@@ -4,11 +4,18 @@
 // installation's refusals.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
+#include "composition.h"
 #include "compiler/source_import.h"
+#include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
+#include "runtime/constraint/terminal_observation.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/parser_backend/composition.h"
+#include "runtime/parser_backend/embedding.h"
 #include "runtime/state/constraint_state.h"
 
 namespace quenlor::runtime {
@@ -156,14 +163,54 @@ TEST(TemplateInstall, RoutingAndRefusals) {
   }
   EXPECT_EQ(native->parser_advance_row(parser.state_count), nullptr);
   EXPECT_FALSE(native->parser_advance_row_intersects(parser.state_count, lexer::BitSet::all(4)));
-  // The LR road is closed.
-  try {
-    (void)commit::lr_table(*native);
-    FAIL() << "no stop";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_STREQ(e.what(),
-                 "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this "
-                 "operation through native parser programs");
+  // The LR road is closed: every operation without a template road stops.
+  const std::pair<const char*, std::function<void()>> lr_only[] = {
+      {"retained_table", [&] { (void)native->retained_table(); }},
+      {"lr_table", [&] { (void)commit::lr_table(*native); }},
+      {"table_has_ambiguity", [&] { (void)table_has_ambiguity(*native); }},
+      {"observation_classes", [&] { (void)build_dynamic_terminal_observation_classes(*native); }},
+      {"rebuild", [&] { Constraint(*native).rebuild_dynamic_runtime_caches(); }},
+  };
+  for (const auto& [name, call] : lr_only) {
+    try {
+      call();
+      ADD_FAILURE() << name << ": no stop";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_STREQ(e.what(),
+                   "LR CONSTRAINT RUNTIME ACCESS IS FORBIDDEN: this parser has no retained LR table; route this "
+                   "operation through native parser programs")
+          << name;
+    }
+  }
+  // A composed parser has no advance rows and meets any non-empty set in
+  // range; without a link grammar its controls are empty even though its
+  // composition has control programs.
+  {
+    Constraint composed = *native;
+    auto parser = std::make_shared<TemplateParser>();
+    parser->state_count = 4;
+    parser->terminal_count = 2;
+    auto composition = std::make_shared<parser_backend::TemplateComposition>();
+    composition->control_start = 0;
+    composition->programs.resize(1);
+    parser->composition = composition;
+    composed.template_parser = parser;
+    composed.template_link_grammar = nullptr;
+    lexer::BitSet one(3);
+    one.set(2);
+    struct Row {
+      std::uint32_t state;
+      bool non_empty;
+      bool meets;
+    };
+    for (const Row& row : {Row{0, true, true}, Row{3, true, true}, Row{4, true, false}, Row{0, false, false}}) {
+      EXPECT_EQ(composed.parser_advance_row_intersects(row.state, row.non_empty ? one : lexer::BitSet(3)), row.meets)
+          << row.state << " " << row.non_empty;
+      EXPECT_EQ(composed.parser_advance_row(row.state), nullptr);
+    }
+    EXPECT_TRUE(composed.parser_has_controls());
+    EXPECT_TRUE(composed.parser_control_terminals().empty());
+    EXPECT_FALSE(composed.parser_is_control_terminal(0));
   }
   // A parser installed: nothing to prepare, nothing to install again.
   const auto again = native->prepare_template_parser();
@@ -180,6 +227,15 @@ TEST(TemplateInstall, RoutingAndRefusals) {
   EXPECT_EQ(refused->message(), "prepared template parser no longer matches its source constraint");
   EXPECT_TRUE(shrunk.table.table.has_value());
   EXPECT_EQ(shrunk.template_parser, nullptr);
+  // A fitting preparation drops the table with its deferred rule bytes and
+  // the cached saved body.
+  Constraint loaded = *lr;
+  loaded.table.deferred_rules = std::make_shared<const glr::artifact_serde::DeferredRuleBytes>(
+      glr::artifact_serde::DeferredRuleBytes::owned({1, 2, 3}));
+  loaded.serialized_artifact_cache = std::make_shared<const std::vector<std::uint8_t>>(4, 0);
+  ASSERT_FALSE(loaded.install_template_parser_from_compile().has_value());
+  EXPECT_EQ(loaded.table.deferred_rules, nullptr);
+  EXPECT_EQ(loaded.serialized_artifact_cache, nullptr);
   // Control terminals have no template-only road.
   Constraint controlled = *lr;
   controlled.table.table->control_terminals = {0};
@@ -187,6 +243,33 @@ TEST(TemplateInstall, RoutingAndRefusals) {
   ASSERT_FALSE(control.has_value());
   EXPECT_EQ(control.error().message(),
             "template-only parser composition/control closure is not implemented; no LR fallback is permitted");
+}
+
+// A component keeps its state numbering: a direct-regular table shell
+// whose item alphabet differs from its state count is refused in its own
+// coordinate, and installs when renumbering is allowed.
+TEST(TemplateInstall, InCoordinate) {
+  Constraint shell = *compile(kCases[1].grammar);
+  grammar::DirectRegularAutomaton automaton;
+  automaton.states.resize(2);
+  automaton.states[0].transitions[0] = {1};
+  automaton.states[1].is_accepting = true;
+  automaton.start_states = {0};
+  shell.direct_regular_automaton = automaton;
+  glr::GLRTable table;
+  table.num_terminals = shell.table.table->num_terminals;
+  table.num_states = 7;
+  shell.table.table = std::move(table);
+  Constraint kept = shell;
+  const auto refused = kept.install_template_parser_in_coordinate(true);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message(), "template conversion would change a composed parser's stack coordinate");
+  EXPECT_TRUE(kept.table.table.has_value());
+  EXPECT_EQ(kept.template_parser, nullptr);
+  ASSERT_FALSE(shell.install_template_parser_in_coordinate(false).has_value());
+  EXPECT_EQ(shell.template_parser->state_count, 3u);
+  EXPECT_FALSE(shell.table.table.has_value());
+  EXPECT_FALSE(shell.install_template_parser_in_coordinate(true).has_value()) << "installed already";
 }
 
 TEST(TemplateInstall, StartNullability) {
@@ -203,16 +286,33 @@ TEST(TemplateInstall, StartNullability) {
       EXPECT_STREQ(e.what(), "source nullability must be set before sharing the native parser");
     }
   }
+  ASSERT_NE(native->template_parser->embedding, nullptr);
+  const auto narrow_finish = native->template_parser->embedding->finish;
+  EXPECT_EQ(composition_start_nullable(*native).value(), false);
   native->set_composition_start_nullable(true);
   const auto widened = native->template_parser->completion_template;
+  // The child's finish is widened once, to also return from the start.
+  const auto embedding = native->template_parser->embedding;
+  EXPECT_TRUE(embedding->nullable);
+  EXPECT_EQ(composition_start_nullable(*native).value(), true);
+  EXPECT_NE(embedding->finish, narrow_finish);
+  const std::uint32_t start_stack[] = {0};
+  EXPECT_FALSE(embedding->finish_view.domain->probe_top_first(start_stack).kind ==
+               parser_dwa::templates::ProbeOutcome::kRejected);
   EXPECT_TRUE(native->template_link_grammar->root_nullable);
   EXPECT_TRUE(native->template_link_grammar->flat->root_nullable);
   EXPECT_TRUE(start(native).is_accepting()) << "the start stack finishes";
   // The widened completion already finishes there: no second rebuild.
   native->set_composition_start_nullable(true);
   EXPECT_EQ(native->template_parser->completion_template, widened);
+  EXPECT_EQ(native->template_parser->embedding->finish, embedding->finish);
+  EXPECT_EQ(native->template_parser->embedding->finish_view.source, embedding->finish_view.source);
   native->set_composition_start_nullable(false);
   EXPECT_FALSE(native->template_link_grammar->root_nullable);
+  // Cleared again, the finish keeps its widening.
+  EXPECT_FALSE(native->template_parser->embedding->nullable);
+  EXPECT_EQ(native->template_parser->embedding->finish, embedding->finish);
+  EXPECT_EQ(composition_start_nullable(*native).value(), false);
   // Texts keep their answers.
   ConstraintState state = start(native);
   EXPECT_FALSE(state.commit_bytes(std::string_view("1+2")).has_value());

@@ -7,6 +7,7 @@
 
 #include "template_test_util.h"
 #include "runtime/commit/template_advance.h"
+#include "runtime/parser_backend/embedding.h"
 #include "runtime/parser_backend/prepared_parser.h"
 
 namespace quenlor::runtime::parser_backend {
@@ -46,6 +47,10 @@ TEST(PreparedParser, TemplateAdvanceMatchesTheTable) {
       if (!prepared) continue;  // reductions that cascade without bound
       ++checked;
       ASSERT_EQ(prepared->state_count, table.num_states);
+      // The preparation's inventory and the parser share each program.
+      for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
+        ASSERT_EQ(prepared->fast_template_dfas_by_terminal[t]->source, prepared->template_dfas_by_terminal[t]);
+      }
       ASSERT_EQ(prepared->template_dfas_by_terminal.size(), table.num_terminals);
       ASSERT_TRUE(prepared->link_grammar != nullptr);
       EXPECT_EQ(prepared->link_grammar->flat->scoped_ignores.at(0).front(), 0u);
@@ -75,6 +80,103 @@ TEST(PreparedParser, TemplateAdvanceMatchesTheTable) {
   EXPECT_GT(checked, 100u);
 }
 
+// RAII for one environment variable in a test.
+struct ScopedEnv {
+  const char* name;
+  ScopedEnv(const char* n, const char* value) : name(n) { setenv(n, value, 1); }
+  ~ScopedEnv() { unsetenv(name); }
+};
+
+finite_automata::DFA looping_dfa() {
+  finite_automata::DFA dfa;
+  const auto s = dfa.add_state();
+  dfa.add_transition(s, 0, s);
+  return dfa;
+}
+
+// Retained template DFAs replace the table's programs only on the static
+// backend and with one entry per terminal; among failing terminals the
+// smallest is named. The profile line counts what was used.
+TEST(PreparedParser, RetainedProgramsAndTheProfileLine) {
+  using glr::testing::N;
+  using glr::testing::T;
+  // S -> a b c d e f g h, eight terminals in one rule.
+  std::vector<grammar::Symbol> rhs;
+  for (std::uint32_t t = 0; t < 8; ++t) rhs.push_back(T(t));
+  const GLRTable table = glr::testing::build_table(parser_dwa::templates::testing::flat_grammar({{0, rhs}}, 8), "lalr");
+  const std::uint32_t n = table.num_terminals;
+  ASSERT_GE(n, 8u);
+  finite_automata::DFA refuse_all;
+  refuse_all.add_state();
+  std::vector<std::optional<finite_automata::DFA>> dfas(n);
+  dfas[5] = refuse_all;
+  CompilerParts parts;
+  parts.table = &table;
+  parts.terminal_dfas = dfas;
+
+  struct Row {
+    bool use_retained;
+    std::size_t length;
+    const char* retained;
+  };
+  for (const Row& row : {Row{true, n, "retained=1 "}, Row{false, n, "retained=0 "}, Row{true, n - 1, "retained=0 "}}) {
+    parts.use_retained = row.use_retained;
+    parts.terminal_dfas = std::span(dfas).first(row.length);
+    const ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
+    ::testing::internal::CaptureStderr();
+    const auto prepared = from_compiler_parts(parts);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    EXPECT_NE(err.find("[quenlor/profile][native_template_pipeline] terminals=" + std::to_string(n) + " "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(row.retained), std::string::npos) << err;
+    EXPECT_NE(err.find(" index_ms="), std::string::npos) << err;
+    // Only the retained program refuses every stack: terminal 5 follows
+    // "abcde" on the table, nowhere under its empty program.
+    bool five_possible = false;
+    for (const auto& r : prepared->parser->possible) five_possible = five_possible || r.contains(5);
+    EXPECT_EQ(five_possible, std::string(row.retained) == "retained=0 ");
+  }
+  ::testing::internal::CaptureStderr();
+  parts.use_retained = true;
+  parts.terminal_dfas = dfas;
+  EXPECT_TRUE(from_compiler_parts(parts).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no profile line unless asked";
+
+  dfas[7] = looping_dfa();
+  dfas[3] = looping_dfa();
+  const auto failed = from_compiler_parts(parts);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message().rfind("terminal 3 template compilation failed: ", 0), 0u)
+      << failed.error().message();
+  EXPECT_NE(failed.error().message().find("; refusing table fallback"), std::string::npos);
+}
+
+// The child embedding of a native preparation: its nullability is the
+// table's root mark, and its finish returns from the completed child.
+TEST(PreparedParser, NativeEmbeddingFollowsTheRootMark) {
+  std::mt19937 rng(11);
+  std::size_t embedded = 0;
+  for (const auto& grammar : parser_dwa::templates::testing::grammar_corpus(rng, 12)) {
+    const GLRTable table = glr::testing::build_table(grammar, "lalr");
+    for (const bool nullable : {false, true}) {
+      CompilerParts parts;
+      parts.table = &table;
+      parts.root_marks.root_nullable = nullable;
+      const auto prepared = from_compiler_parts(parts);
+      if (!prepared) continue;  // reductions that cascade without bound
+      const auto& embedding = prepared->parser->embedding;
+      if (!embedding) continue;
+      ++embedded;
+      EXPECT_EQ(embedding->nullable, nullable);
+      EXPECT_TRUE(embedding->return_pop == 1 || embedding->return_pop == 2);
+      EXPECT_EQ(embedding->finish_view.symbols, table.num_states);
+    }
+  }
+  EXPECT_GE(embedded, 6u);
+}
+
 TEST(PreparedParser, RegularRouteAndItsCoordinate) {
   grammar::DirectRegularAutomaton automaton;
   automaton.states.resize(2);
@@ -92,6 +194,14 @@ TEST(PreparedParser, RegularRouteAndItsCoordinate) {
   ASSERT_TRUE(kept.has_value()) << kept.error().message();
   EXPECT_EQ(kept->parser->state_count, 3u);
   EXPECT_EQ(kept->link_grammar, nullptr);
+  // The embedding: every terminal enters, the return pops the one item, and
+  // the start item does not finish.
+  ASSERT_NE(kept->parser->embedding, nullptr);
+  EXPECT_FALSE(kept->parser->embedding->nullable);
+  EXPECT_EQ(kept->parser->embedding->return_pop, 1u);
+  EXPECT_EQ(kept->parser->embedding->entries, (std::set<std::uint32_t>{0}));
+  EXPECT_EQ(kept->parser->embedding->finish, kept->parser->completion_template);
+  EXPECT_TRUE(kept->fast_template_dfas_by_terminal.at(0) != nullptr);
   // One item on the stack: the terminal replaces the start item by state 1.
   const auto advanced = template_advance::advance_stacks_template_dfa(
       kept->template_dfas_by_terminal, kept->fast_template_dfas_by_terminal, graph_of({{0}}), 0);
@@ -107,6 +217,24 @@ TEST(PreparedParser, RegularRouteAndItsCoordinate) {
   ASSERT_TRUE(free.has_value());
   EXPECT_EQ(free->state_count, 5u);
   EXPECT_EQ(free->parser->state_count, 3u);
+
+  // A start marked nullable: the embedding's finish also pops the start
+  // item, which the completion alone does not finish.
+  parts.root_marks.root_nullable = true;
+  const auto marked = from_compiler_parts(parts);
+  ASSERT_TRUE(marked.has_value());
+  const auto& embedding = *marked->parser->embedding;
+  EXPECT_TRUE(embedding.nullable);
+  EXPECT_FALSE(marked->parser->finished(graph_of({{0}})));
+  EXPECT_TRUE(embedding.finish_view.admits(graph_of({{0}})));
+  EXPECT_TRUE(embedding.finish_view.admits(graph_of({{2}})));
+  EXPECT_FALSE(embedding.finish_view.admits(graph_of({{1}})));
+  // An accepting start state makes it nullable without the mark.
+  parts.root_marks.root_nullable = false;
+  automaton.states[0].is_accepting = true;
+  const auto accepting = from_compiler_parts(parts);
+  ASSERT_TRUE(accepting.has_value());
+  EXPECT_TRUE(accepting->parser->embedding->nullable);
 }
 
 }  // namespace
