@@ -327,7 +327,7 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
     if (cached_body_reusable(*cache, version)) return clone_serialized_artifact(*cache);
   }
   QUENLOR_INVARIANT(constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic,
-                    "saving a Static-backend constraint comes with the static compiles (issue 76)");
+                    "static-backend constraints cannot be saved by this build");
   (void)constraint.retained_table();
   const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
   if (env::present("QUENLOR_PROFILE_CACHE_ARTIFACT")) print_cache_sizes();
