@@ -115,6 +115,10 @@ std::optional<std::uint32_t> PackedOriginalTokenMap::get(std::size_t index) cons
   return widen(backing_->bytes(), payload_start_ + width_ * index, width_);
 }
 
+std::span<const std::uint8_t> PackedOriginalTokenMap::wire_bytes() const {
+  return backing_->bytes().subspan(payload_start_ - 9, 9 + width_ * count_);
+}
+
 std::vector<std::uint32_t> PackedOriginalTokenMap::materialize() const {
   std::vector<std::uint32_t> map(count_);
   for (std::size_t i = 0; i < count_; ++i) map[i] = widen(backing_->bytes(), payload_start_ + width_ * i, width_);

@@ -43,6 +43,7 @@
 #include "runtime/storage.h"
 
 namespace quenlor::vocab {
+class PackedOriginalTokenMap;
 class PackedTokenBytes;
 }  // namespace quenlor::vocab
 namespace quenlor::glr::artifact_serde {
@@ -112,6 +113,12 @@ bool embedded_start_nullable(const glr::GLRTable& table);
 // its augmented start is left alone.
 void set_embedded_start_nullable(glr::GLRTable& table, bool nullable);
 
+// Terminal expressions kept as the record bytes they were read from.
+struct SavedTerminalExprs {
+  Table<std::uint8_t> bytes;
+  std::shared_ptr<const std::vector<lexer::Expr>> decoded;
+};
+
 struct Constraint {
   // ---- Identity, backend and composition.
   Table<std::uint32_t> end_tokens;  // strictly ascending
@@ -175,9 +182,17 @@ struct Constraint {
   std::vector<std::uint32_t> runtime_product_exact_source_states;
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> runtime_product_state_by_source_subset;
   std::vector<std::uint32_t> original_token_to_internal;
+  // A loaded constraint's map read in place from its artifact; it answers
+  // for ids past the owned map. Read both only through token_space.h.
+  std::shared_ptr<const vocab::PackedOriginalTokenMap> packed_original_token_to_internal;
   std::vector<std::vector<std::uint32_t>> internal_token_to_tokens;
   CopyableOnceCell<std::vector<std::vector<std::uint32_t>>> deferred_internal_token_to_tokens;
   std::vector<std::vector<SparseMaskEntry>> internal_token_buf_masks;
+  // The same masks flat, as a load reads them in place: internal token t
+  // owns entries offsets[t] .. offsets[t + 1] of the artifact's entries.
+  // When set the per-token lists above are empty.
+  std::vector<std::uint32_t> internal_token_buf_offsets;
+  std::optional<artifact_bytes::Window<PackedInternalTokenBufMask>> backed_internal_token_buf_flat;
   // Grouped and aggregated expansion caches derived from the entries above.
   TokenMaskCaches token_mask_caches;
 
@@ -186,6 +201,10 @@ struct Constraint {
   // whose version it fits; never written into an artifact. Whatever changes
   // the body (a new boundary trigger) drops it.
   std::shared_ptr<const std::vector<std::uint8_t>> serialized_artifact_cache;
+  // A loaded constraint's terminal expressions as the record it read, in
+  // its artifact; a save writes them back as long as the tokenizer holds
+  // the very list decoded from them.
+  std::optional<SavedTerminalExprs> saved_terminal_exprs;
 
   // ---- Parser routing: the template parser when one is installed, else the
   // retained LR table; with neither they raise the LR-forbidden invariant

@@ -44,8 +44,8 @@ struct Leaves {
   std::optional<Leaf<glr::artifact_serde::DecodedCompactTable>> table;
   std::optional<Leaf<DecodedRuntime>> runtime;
   std::optional<Leaf<lexer::Tokenizer>> tokenizer;
-  std::optional<Leaf<std::vector<std::uint32_t>>> original_token_map;
-  std::optional<Leaf<std::optional<std::vector<std::vector<SparseMaskEntry>>>>> buf_masks;
+  std::optional<Leaf<std::shared_ptr<const vocab::PackedOriginalTokenMap>>> original_token_map;
+  std::optional<Leaf<std::optional<DecodedBufMasks>>> buf_masks;
   std::optional<Leaf<bool>> token_mask_cache;
   std::optional<Leaf<DecodedCore>> core;
 };
@@ -93,15 +93,13 @@ Leaves decode_leaves(std::uint16_t version, const Sections& s, const BackingRef&
   };
   const auto original_map = [&] {
     const ByteView bytes = s[save::kOriginalTokenMap];
-    out.original_token_map = timed("original_token_map", profile, [&]() -> Leaf<std::vector<std::uint32_t>> {
-      auto map = vocab::PackedOriginalTokenMap::parse_backed(backing, offset_in(backing, bytes), bytes.size());
-      if (!map) return Unexpected(std::move(map.error()));
-      return (*map)->materialize();
+    out.original_token_map = timed("original_token_map", profile, [&] {
+      return vocab::PackedOriginalTokenMap::parse_backed(backing, offset_in(backing, bytes), bytes.size());
     });
   };
   const auto buf_masks = [&] {
     out.buf_masks = timed("internal_token_buf_masks", profile,
-                          [&] { return decode_internal_token_buf_masks(s[save::kInternalTokenBufMasks]); });
+                          [&] { return decode_internal_token_buf_masks(s[save::kInternalTokenBufMasks], backing); });
   };
   const auto token_mask_cache = [&] {
     out.token_mask_cache = s[save::kTokenMaskCache].empty()
@@ -182,15 +180,23 @@ std::optional<std::string> check_installed(const Constraint& c, std::size_t inte
   if (const auto& exprs = tokenizer.exprs(); exprs != nullptr && exprs->size() != terminals) {
     return "loaded terminal expressions disagree with the terminal count";
   }
-  if (!c.internal_token_buf_masks.empty()) {
-    if (c.internal_token_buf_masks.size() != internal_tokens) {
+  const std::size_t mask_rows = c.internal_token_buf_offsets.empty() ? c.internal_token_buf_masks.size()
+                                                                     : c.internal_token_buf_offsets.size() - 1;
+  if (mask_rows > 0) {
+    if (mask_rows != internal_tokens) {
       return "loaded internal-token buffer masks disagree with the internal token count";
     }
     const std::optional<std::uint32_t> largest = body_max_original_token_id(c);
     const std::uint64_t words = largest ? *largest / 32 + 1 : 0;
+    const char* out_of_range = "loaded internal-token buffer-mask word is out of range";
     for (const auto& row : c.internal_token_buf_masks) {
       for (const SparseMaskEntry& e : row) {
-        if (e.word >= words) return "loaded internal-token buffer-mask word is out of range";
+        if (e.word >= words) return out_of_range;
+      }
+    }
+    if (const auto& flat = c.backed_internal_token_buf_flat) {
+      for (std::uint64_t k = 0; k < flat->len; ++k) {
+        if (flat->get(k)->word_idx >= words) return out_of_range;
       }
     }
   }
@@ -238,11 +244,17 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     c.token_bytes = std::make_shared<const vocab::VocabEntries>();
   }
   lexer::Tokenizer tokenizer = std::move(**leaves.tokenizer);
+  // The expressions are decoded now (the run-time rebuild reads them); their
+  // record stays in the body for later saves.
   if (auto& exprs = (*leaves.core)->terminal_exprs) {
-    tokenizer.set_exprs(std::make_shared<const std::vector<lexer::Expr>>(std::move(*exprs)));
+    auto decoded = std::make_shared<const std::vector<lexer::Expr>>(std::move(*exprs));
+    tokenizer.set_exprs(decoded);
+    const ByteView record = (*leaves.core)->terminal_exprs_bytes;
+    c.saved_terminal_exprs = SavedTerminalExprs{Table<std::uint8_t>::borrowed(record, backing), std::move(decoded)};
   }
   c.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tokenizer));
-  c.original_token_to_internal = std::move(**leaves.original_token_map);
+  c.original_token_to_internal.clear();
+  c.packed_original_token_to_internal = std::move(**leaves.original_token_map);
   glr::artifact_serde::DecodedCompactTable& decoded = **leaves.table;
   // The rules are checked once here (a save writes them again) and stay a
   // window into the body.
@@ -255,7 +267,11 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   c.table.table = std::move(decoded.table);
   c.terminal_live_states = std::move((*leaves.runtime)->terminal_live_states);
   const std::size_t internal_tokens = internal_token_count(c);
-  if (auto& rows = **leaves.buf_masks) c.internal_token_buf_masks = std::move(*rows);
+  if (auto& masks = **leaves.buf_masks) {
+    c.internal_token_buf_masks = std::move(masks->rows);
+    c.internal_token_buf_offsets = std::move(masks->offsets);
+    c.backed_internal_token_buf_flat = std::move(masks->flat);
+  }
 
   // Parser checks.
   if (c.runtime_backend == ConstraintRuntimeBackend::Static) {

@@ -203,7 +203,8 @@ Expected<DecodedCore, std::string> decode_core_section(ByteView s) {
       for (LateGrammarSlot& slot : out.skeleton.late_grammar_slots) slot = take(LateGrammarSlot::read_record(in));
     }
     if (e > 0) {
-      lexer::RecordReader exprs(s.subspan(static_cast<std::size_t>(base_end)));
+      out.terminal_exprs_bytes = s.subspan(static_cast<std::size_t>(base_end));
+      lexer::RecordReader exprs(out.terminal_exprs_bytes);
       out.terminal_exprs = take(lexer::read_exprs_record(exprs));
     }
     return out;
@@ -237,10 +238,16 @@ Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView s) {
   });
 }
 
-Expected<std::optional<std::vector<std::vector<SparseMaskEntry>>>, std::string> decode_internal_token_buf_masks(
-    ByteView s) {
-  using Rows = std::vector<std::vector<SparseMaskEntry>>;
-  if (s.empty()) return std::optional<Rows>();
+Expected<std::optional<DecodedBufMasks>, std::string> decode_internal_token_buf_masks(ByteView s,
+                                                                                      artifact_bytes::BackingRef backing) {
+  if (s.empty()) return std::optional<DecodedBufMasks>();
+  if (backing == nullptr) {
+    backing = artifact_bytes::ArtifactBacking::from_vector(std::vector<std::uint8_t>(s.begin(), s.end()));
+    s = backing->bytes();
+  }
+  if (s.data() < backing->data()) {
+    return Unexpected(std::string("internal-token buffer-mask section does not belong to artifact backing"));
+  }
   if (s.size() < 4) return Unexpected(std::string("invalid internal-token buffer-mask section"));
   if (std::memcmp(s.data(), "IBM1", 4) != 0 && std::memcmp(s.data(), "IBM2", 4) != 0) {
     for (std::size_t k = 1; k <= 3; ++k) {
@@ -254,7 +261,8 @@ Expected<std::optional<std::vector<std::vector<SparseMaskEntry>>>, std::string> 
   if (s.size() < 12 || (std::memcmp(s.data(), "IBM1", 4) != 0 && std::memcmp(s.data(), "IBM2", 4) != 0)) {
     return Unexpected(std::string("invalid internal-token buffer-mask section"));
   }
-  const std::uint64_t width = s[3] == '2' ? 8 : 6;
+  const bool ibm2 = s[3] == '2';
+  const std::uint64_t width = ibm2 ? 8 : 6;
   const std::uint64_t n = load_le<std::uint32_t>(s.data() + 4);
   const std::uint64_t m = load_le<std::uint32_t>(s.data() + 8);
   if (s.size() != 12 + 4 * (n + 1) + width * m) {
@@ -267,15 +275,24 @@ Expected<std::optional<std::vector<std::vector<SparseMaskEntry>>>, std::string> 
     if (offsets[i] < offsets[i - 1]) return Unexpected(std::string("non-monotonic internal-token buffer-mask offsets"));
   }
   const std::uint8_t* entries = s.data() + 12 + 4 * (n + 1);
-  Rows rows(n);
+  DecodedBufMasks out;
+  if (ibm2) {
+    const auto start = static_cast<std::uint64_t>(entries - backing->data());
+    artifact_bytes::Window<PackedInternalTokenBufMask> flat{backing, start, m};
+    if (!flat.inside()) return Unexpected(std::string("backed internal-token buffer-mask range is outside artifact"));
+    out.offsets = std::move(offsets);
+    out.flat = std::move(flat);
+    return std::optional<DecodedBufMasks>(std::move(out));
+  }
+  out.rows.resize(n);
   for (std::uint64_t t = 0; t < n; ++t) {
-    rows[t].reserve(offsets[t + 1] - offsets[t]);
+    out.rows[t].reserve(offsets[t + 1] - offsets[t]);
     for (std::uint64_t k = offsets[t]; k < offsets[t + 1]; ++k) {
       const std::uint8_t* at = entries + width * k;
-      rows[t].push_back(SparseMaskEntry{load_le<std::uint16_t>(at), load_le<std::uint32_t>(at + width - 4)});
+      out.rows[t].push_back(SparseMaskEntry{load_le<std::uint16_t>(at), load_le<std::uint32_t>(at + 2)});
     }
   }
-  return std::optional<Rows>(std::move(rows));
+  return std::optional<DecodedBufMasks>(std::move(out));
 }
 
 std::optional<std::string> check_domain_labels(std::span<const std::uint32_t> labels, std::uint32_t states) {

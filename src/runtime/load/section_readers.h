@@ -33,6 +33,7 @@ struct DecodedCore {
   Constraint skeleton;  // record fields filled, large parts still placeholders
   std::vector<std::uint32_t> parser_state_domain_labels;
   std::optional<std::vector<lexer::Expr>> terminal_exprs;  // absent when E = 0
+  ByteView terminal_exprs_bytes;                           // their record, in the section
 };
 Expected<DecodedCore, std::string> decode_core_section(ByteView section);
 
@@ -44,9 +45,17 @@ struct DecodedRuntime {
 };
 Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView section);
 
-// Per internal token, its sparse mask entries; none for an empty section.
-Expected<std::optional<std::vector<std::vector<SparseMaskEntry>>>, std::string> decode_internal_token_buf_masks(
-    ByteView section);
+// "IBM2" stays in place: its offsets and a window over its entries. "IBM1"
+// is widened into per-token lists.
+struct DecodedBufMasks {
+  std::vector<std::vector<SparseMaskEntry>> rows;
+  std::vector<std::uint32_t> offsets;
+  std::optional<artifact_bytes::Window<PackedInternalTokenBufMask>> flat;
+};
+// None for an empty section. `section` lies inside `backing`; without one,
+// the window is over a copy of the section.
+Expected<std::optional<DecodedBufMasks>, std::string> decode_internal_token_buf_masks(
+    ByteView section, artifact_bytes::BackingRef backing = nullptr);
 
 // Labels are read as i32: 2147483647 marks a state without a label, every
 // other label is at least the parser-state count `states` and never the

@@ -214,8 +214,14 @@ Bytes encode_core_section(const Constraint& constraint, bool profile) {
       store_le_at<std::uint64_t>(out.data() + 8, out.size() - 24);
       const std::size_t base_end = out.size();
       if (const auto& exprs = constraint.tokenizer->exprs()) {
-        QUENLOR_INVARIANT(lexer::write_exprs_record(*exprs, w).has_value(),
-                          "terminal expression serialization should succeed");
+        // A loaded constraint writes back the record it read.
+        const std::optional<SavedTerminalExprs>& saved = constraint.saved_terminal_exprs;
+        if (saved && saved->decoded == exprs) {
+          out.insert(out.end(), saved->bytes.begin(), saved->bytes.end());
+        } else {
+          QUENLOR_INVARIANT(lexer::write_exprs_record(*exprs, w).has_value(),
+                            "terminal expression serialization should succeed");
+        }
       }
       store_le_at<std::uint64_t>(out.data() + 16, out.size() - base_end);
       return out;
@@ -270,12 +276,34 @@ Bytes encode_token_bytes_section(const Constraint& constraint, bool external_voc
 }
 
 Bytes encode_original_token_map_section(const Constraint& constraint, bool profile) {
-  return timed_section("original_token_map", profile,
-                       [&] { return vocab::pack_original_token_map(constraint.original_token_to_internal); });
+  return timed_section("original_token_map", profile, [&] {
+    // A loaded map is written back as read.
+    const vocab::PackedOriginalTokenMap* packed = constraint.packed_original_token_to_internal.get();
+    if (packed != nullptr && constraint.original_token_to_internal.empty()) {
+      const std::span<const std::uint8_t> wire = packed->wire_bytes();
+      return Bytes(wire.begin(), wire.end());
+    }
+    QUENLOR_INVARIANT(packed == nullptr || packed->size() == 0,
+                      "an owned original-token map beside a packed one cannot be saved");
+    return vocab::pack_original_token_map(constraint.original_token_to_internal);
+  });
 }
 
 Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile) {
   return timed_section("internal_token_buf_masks", profile, [&] {
+    // The flat form a load keeps: offsets as stored, entries copied as read.
+    const auto& offsets = constraint.internal_token_buf_offsets;
+    const auto& flat = constraint.backed_internal_token_buf_flat;
+    if (flat && !offsets.empty() && offsets.back() == flat->len) {
+      const std::span<const std::uint8_t> entries = *flat->raw_bytes();
+      Bytes out(12 + 4 * offsets.size() + entries.size());
+      std::memcpy(out.data(), "IBM2", 4);
+      store_le_at<std::uint32_t>(out.data() + 4, static_cast<std::uint32_t>(offsets.size() - 1));
+      store_le_at<std::uint32_t>(out.data() + 8, static_cast<std::uint32_t>(flat->len));
+      std::memcpy(out.data() + 12, offsets.data(), 4 * offsets.size());
+      if (!entries.empty()) std::memcpy(out.data() + 12 + 4 * offsets.size(), entries.data(), entries.size());
+      return out;
+    }
     const auto& rows = constraint.internal_token_buf_masks;
     std::uint64_t m = 0;
     for (const auto& row : rows) m += row.size();

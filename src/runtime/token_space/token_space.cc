@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "quenlor/vocab/original_token_map.h"
 #include "runtime/constraint/token_queries.h"
 
 namespace quenlor::runtime {
@@ -10,8 +11,25 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFF;
 
+// The map's length: the owned entries, or the packed ones past them.
+std::size_t map_len(const Constraint& constraint) {
+  const std::size_t owned = constraint.original_token_to_internal.size();
+  const vocab::PackedOriginalTokenMap* packed = constraint.packed_original_token_to_internal.get();
+  return packed == nullptr ? owned : std::max(owned, packed->size());
+}
+
+// Entry `original` of the map (kNone included); none past its length.
+std::optional<std::uint32_t> map_entry(const Constraint& constraint, std::size_t original) {
+  const std::vector<std::uint32_t>& owned = constraint.original_token_to_internal;
+  if (original < owned.size()) return owned[original];
+  if (const vocab::PackedOriginalTokenMap* packed = constraint.packed_original_token_to_internal.get()) {
+    return packed->get(original);
+  }
+  return std::nullopt;
+}
+
 bool has_internal_token_map(const Constraint& constraint) {
-  return !constraint.original_token_to_internal.empty() || !constraint.internal_token_to_tokens.empty();
+  return map_len(constraint) > 0 || !constraint.internal_token_to_tokens.empty();
 }
 
 // max(last end token, body's largest id) over those present.
@@ -26,16 +44,15 @@ std::optional<std::uint32_t> identity_largest(const Constraint& constraint) {
 
 }  // namespace
 
-std::span<const std::uint32_t> original_token_map(const Constraint& constraint) {
-  return constraint.original_token_to_internal;
-}
-
 std::size_t internal_token_count(const Constraint& constraint) {
   if (!constraint.internal_token_to_tokens.empty()) return constraint.internal_token_to_tokens.size();
   if (const auto* groups = constraint.deferred_internal_token_to_tokens.get()) return groups->size();
   if (!constraint.internal_token_buf_masks.empty()) return constraint.internal_token_buf_masks.size();
+  if (constraint.internal_token_buf_offsets.size() >= 2) return constraint.internal_token_buf_offsets.size() - 1;
   std::optional<std::uint32_t> mapped;
-  for (const std::uint32_t v : original_token_map(constraint)) {
+  const std::size_t len = map_len(constraint);
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::uint32_t v = *map_entry(constraint, i);
     if (v != kNone) mapped = mapped.has_value() ? std::max(*mapped, v) : v;
   }
   if (mapped.has_value()) return std::size_t{*mapped} + 1;
@@ -46,18 +63,20 @@ std::size_t internal_token_count(const Constraint& constraint) {
 const std::vector<std::vector<std::uint32_t>>& internal_token_groups(const Constraint& constraint) {
   static const std::vector<std::vector<std::uint32_t>> kEmpty;
   if (!constraint.internal_token_to_tokens.empty()) return constraint.internal_token_to_tokens;
-  if (constraint.original_token_to_internal.empty()) return kEmpty;
+  const std::size_t len = map_len(constraint);
+  if (len == 0) return kEmpty;
   return constraint.deferred_internal_token_to_tokens.get_or_init([&] {
-    const std::span<const std::uint32_t> map = original_token_map(constraint);
     const std::size_t n = internal_token_count(constraint);
     std::vector<std::size_t> sizes(n, 0);
-    for (const std::uint32_t v : map) {
-      if (v != kNone) ++sizes[v];
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::uint32_t v = *map_entry(constraint, i);
+      if (v != kNone && v < n) ++sizes[v];
     }
     std::vector<std::vector<std::uint32_t>> groups(n);
     for (std::size_t i = 0; i < n; ++i) groups[i].reserve(sizes[i]);
-    for (std::uint32_t i = 0; i < map.size(); ++i) {
-      if (map[i] != kNone) groups[map[i]].push_back(i);
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::uint32_t v = *map_entry(constraint, i);
+      if (v != kNone && v < n) groups[v].push_back(static_cast<std::uint32_t>(i));
     }
     return groups;
   });
@@ -74,10 +93,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> internal_token_universe(c
 }
 
 std::optional<std::uint32_t> final_internal_token_for_original(const Constraint& constraint, std::uint32_t original) {
-  const std::span<const std::uint32_t> map = constraint.original_token_to_internal;
-  if (original >= map.size() || map[original] == kNone) return std::nullopt;
-  if (map[original] >= internal_token_count(constraint)) return std::nullopt;
-  return map[original];
+  const std::optional<std::uint32_t> mapped = map_entry(constraint, original);
+  if (!mapped || *mapped == kNone || *mapped >= internal_token_count(constraint)) return std::nullopt;
+  return mapped;
 }
 
 std::vector<std::uint32_t> internal_tsids_for_state(const Constraint& constraint, std::uint32_t state) {

@@ -22,8 +22,6 @@
 
 namespace quenlor::runtime {
 
-// The original-token map (original id -> internal token); empty when absent.
-std::span<const std::uint32_t> original_token_map(const Constraint& constraint);
 std::size_t internal_token_count(const Constraint& constraint);
 // Internal token -> ascending original ids; empty for the identity case.
 const std::vector<std::vector<std::uint32_t>>& internal_token_groups(const Constraint& constraint);

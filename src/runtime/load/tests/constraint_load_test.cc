@@ -17,10 +17,13 @@
 #include "quenlor/state.h"
 #include "quenlor/vocab/content_digest.h"
 #include "quenlor/vocab/packed_token_bytes.h"
+#include "quenlor/lexer/packed_tables.h"
 #include "quenlor/lexer/virtual_state_space.h"
 #include "runtime/load/section_readers.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
 #include "runtime/save/constraint_save.h"
+#include "runtime/token_space/token_space.h"
+#include "quenlor/vocab/original_token_map.h"
 
 namespace quenlor::runtime::load {
 namespace {
@@ -65,6 +68,55 @@ TEST(ConstraintLoad, RoundTripKeepsBytesAndViews) {
   auto kept = load_with_vocab_policy(std::move(owned), nullptr);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->serialized_artifact_cache->data(), at);
+}
+
+TEST(ConstraintLoad, TokenizerMapMasksAndExpressionsStayInTheBody) {
+  const Vocab vocab = fixture_vocab();
+  Constraint c = compile("root ::= \"ab\" \"c\"", vocab);
+  // Ids 0..9 onto three internal tokens (6 and 8 onto none), with their bits.
+  const std::uint32_t kNone = vocab::kNoInternalToken;
+  c.original_token_to_internal = {0, 0, 1, 2, 1, 0, kNone, 2, kNone, 1};
+  c.internal_token_buf_masks = {{{0, 0b100011}}, {{0, 0b1000010100}}, {{0, 0b10001000}}};
+  ASSERT_NE(c.tokenizer->exprs(), nullptr);
+  const Bytes saved = save::save(c);
+  auto loaded = load_with_vocab_policy(saved, nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const auto& body = *loaded->serialized_artifact_cache;
+  const auto inside = [&](std::span<const std::uint8_t> b) {
+    return !b.empty() && b.data() >= body.data() && b.data() + b.size() <= body.data() + body.size();
+  };
+  const auto& transitions = loaded->tokenizer->packed_runtime_transitions();
+  ASSERT_NE(transitions, nullptr);
+  EXPECT_TRUE(inside(*transitions->targets().le_bytes()));
+  ASSERT_NE(loaded->packed_original_token_to_internal, nullptr);
+  EXPECT_TRUE(loaded->original_token_to_internal.empty());
+  EXPECT_TRUE(inside(loaded->packed_original_token_to_internal->wire_bytes()));
+  ASSERT_TRUE(loaded->backed_internal_token_buf_flat.has_value());
+  EXPECT_TRUE(loaded->internal_token_buf_masks.empty());
+  EXPECT_TRUE(inside(*loaded->backed_internal_token_buf_flat->raw_bytes()));
+  ASSERT_TRUE(loaded->saved_terminal_exprs.has_value());
+  EXPECT_TRUE(loaded->saved_terminal_exprs->bytes.is_borrowed());
+  EXPECT_TRUE(inside(loaded->saved_terminal_exprs->bytes.span()));
+  EXPECT_EQ(loaded->saved_terminal_exprs->decoded, loaded->tokenizer->exprs());
+  EXPECT_EQ(*loaded->tokenizer->exprs(), *c.tokenizer->exprs());
+
+  // The token spaces read the views as they read the compiled owned tables.
+  EXPECT_EQ(internal_token_count(*loaded), 3u);
+  EXPECT_EQ(internal_token_groups(*loaded), internal_token_groups(c));
+  for (std::uint32_t id = 0; id <= 11; ++id) {
+    EXPECT_EQ(final_internal_token_for_original(*loaded, id), final_internal_token_for_original(c, id)) << id;
+  }
+  // A later save writes the views back: the cached body, and a fresh
+  // encoding of them. (With the vocabulary the rebuild takes its shared
+  // slice tables, as the compile did, so the runtime section agrees too.)
+  EXPECT_EQ(save::save(*loaded), saved);
+  auto warm = load_with_vocab_policy(saved, &vocab);
+  ASSERT_TRUE(warm) << warm.error().message();
+  ASSERT_NE(warm->packed_original_token_to_internal, nullptr);
+  ASSERT_TRUE(warm->backed_internal_token_buf_flat.has_value());
+  ASSERT_TRUE(warm->saved_terminal_exprs.has_value());
+  warm->serialized_artifact_cache.reset();
+  EXPECT_EQ(save::save(*warm), saved);
 }
 
 // The eleven sections of a saved body, borrowed.
@@ -294,7 +346,7 @@ TEST(SectionReaders, CoreRuntimeAndMaskTexts) {
   EXPECT_EQ(masks_error(cat({Bytes(1, 0), ibm1})), "invalid internal-token buffer-mask section");
   const auto widened = decode_internal_token_buf_masks(ibm1);
   ASSERT_TRUE(widened && *widened);
-  EXPECT_EQ((**widened)[0], (std::vector<SparseMaskEntry>{{2, 5}}));
+  EXPECT_EQ((*widened)->rows, (std::vector<std::vector<SparseMaskEntry>>{{{2, 5}}}));
   Bytes long_ibm = cat({magic("IBM2"), le32s({0, 0, 0}), Bytes(1, 0)});
   EXPECT_EQ(masks_error(long_ibm), "invalid internal-token buffer-mask section length");
 }

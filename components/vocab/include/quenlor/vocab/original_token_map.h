@@ -37,6 +37,8 @@ class PackedOriginalTokenMap {
   std::size_t width() const noexcept { return width_; }
   std::optional<std::uint32_t> get(std::size_t index) const;
   std::vector<std::uint32_t> materialize() const;
+  // The whole "OTM2" table as read, in the backing.
+  std::span<const std::uint8_t> wire_bytes() const;
 
  private:
   PackedOriginalTokenMap() = default;
