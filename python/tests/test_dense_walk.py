@@ -1,7 +1,9 @@
 """The dense walk over lazy unions against the configuration kernel and the
-brute-force reference, the road it takes and its phase lines, and two
-threads sharing one constraint."""
+brute-force reference, the road it takes and its phase lines, two threads
+sharing one constraint, guarded roots walked alone, the finite-exclusion
+master, and the masks under the kernels' switches."""
 
+import json
 import os
 import random
 import re
@@ -493,3 +495,114 @@ def test_bounded_root_range_names_the_lazy_union_table():
                         r"range=\(\d+,\d+,\d+\) certified=114 walk_ops=\d+\n", lines), lines
     # The configuration kernel agrees.
     assert run({SWITCH: ""})[0] == plain
+
+
+# The masks after each text in argv[3:] (JSON list of byte lists), over the
+# pieces in argv[2], for the grammar in argv[1] ("lark:" or "qlor:" source).
+MASKS_AFTER = textwrap.dedent(
+    """
+    import json, sys
+    import numpy as np
+    from quenlor import Grammar, Optimization, Vocab
+    kind, source = sys.argv[1].split(":", 1)
+    pieces = [bytes(p) for p in json.loads(sys.argv[2])]
+    grammar = Grammar.from_lark(source) if kind == "lark" else Grammar.from_qlor(source)
+    c = grammar.compile(Vocab.from_id_to_bytes(dict(enumerate(pieces))), end_tokens=[len(pieces)],
+                        optimization=Optimization.FAST_BUILD)
+    words = np.zeros(c.mask_len(), np.int32)
+    for text in json.loads(sys.argv[3]):
+        s = c.start()
+        s.commit_bytes(bytes(text))
+        s.fill_mask(words)
+        print(np.flatnonzero(np.unpackbits(words.view(np.uint8), bitorder="little")).tolist())
+    """
+)
+
+
+def masks_after(grammar, pieces, texts, extra):
+    keep_out = (SWITCH, "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_LEXER_ADAPTIVE",
+                "QUENLOR_DISABLE_DYNAMIC_MASK_CACHE", "QUENLOR_DISABLE_FULL_WALK_ACCELERATION",
+                "QUENLOR_DISABLE_FINITE_EXCLUSION_MASTER")
+    env = {k: v for k, v in os.environ.items() if k not in keep_out and "PROFILE" not in k}
+    env.update({"QUENLOR_DISABLE_DYNAMIC_MASK_CACHE": "", **extra})
+    args = [json.dumps([list(p) for p in pieces]), json.dumps([list(t) for t in texts])]
+    run = subprocess.run([sys.executable, "-c", MASKS_AFTER, grammar, *args], env=env, capture_output=True,
+                         text=True, check=True)
+    return [json.loads(line) for line in run.stdout.splitlines()], run.stderr
+
+
+def reference_masks(grammar, pieces, texts):
+    kind, source = grammar.split(":", 1)
+    g = Grammar.from_lark(source) if kind == "lark" else Grammar.from_qlor(source)
+    c = g.compile(Vocab.from_id_to_bytes(dict(enumerate(pieces))), end_tokens=[len(pieces)],
+                  optimization=Optimization.FAST_BUILD)
+    out = []
+    for text in texts:
+        s = c.start()
+        s.commit_bytes(text)
+        out.append(sorted(tokens_allowed_by_commit(s, range(len(pieces)), [len(pieces)])))
+    return out
+
+
+# While "ab" may still grow, the root where it ended carries a guard: no
+# next token may start by growing it. Walked alone, that root follows the
+# guard inside its walk; without acceleration it walks unguarded and loses
+# the blocked tokens afterwards. Both give the reference's masks.
+GUARDED = "lark:start: (N | \"(\" N \")\")+\nN: /[ab]+[0-9]*/\n%ignore \" \"\n"
+GUARDED_PIECES = [b"a", b"b", b"ab", b"1", b"a1", b"(", b")", b" ", b" a", b"b(", b") ", b"1)", b"ba", b"(a", b"1 "]
+GUARDED_TEXTS = [b"ab", b"(ab", b"(a1", b"a b", b"(ab)"]
+
+
+@pytest.mark.parametrize("road", [{}, {SWITCH: ""}])
+def test_a_guarded_root_walked_alone_follows_its_guard(road):
+    want = reference_masks(GUARDED, GUARDED_PIECES, GUARDED_TEXTS)
+    inside, lines = masks_after(GUARDED, GUARDED_PIECES, GUARDED_TEXTS, {"QUENLOR_PROFILE_DYNAMIC_MASK": "1", **road})
+    assert inside == want
+    assert re.search(r"^\[quenlor/profile\]\[guarded_root_walk\] index=\d+ guard=inside$", lines, re.M), lines
+    assert "guard=cleared" not in lines
+    cleared, lines = masks_after(GUARDED, GUARDED_PIECES, GUARDED_TEXTS,
+                                 {"QUENLOR_PROFILE_DYNAMIC_MASK": "1", "QUENLOR_DISABLE_FULL_WALK_ACCELERATION": "1",
+                                  **road})
+    assert cleared == want
+    assert "guard=cleared" in lines and "guard=inside" not in lines
+
+
+# "#" is both the ignored terminal H, ended, and the start of T inside it:
+# two roots on one parser node. T is an exclusion that shares its lexer
+# group with H, so it carries an exclusion certificate; the large repeat of
+# Y sends the tokenizer down the residual road, whose lexer groups are kept.
+EXCLUSION = ('qlor:start s; ignore H; lexer group A ::= H, T; t H ::= "#"; t T ::= /#[^\\n]*\\n/ - "#x\\n"; '
+             't Y ::= /[ab]{0,5000}c/; nt s ::= (T | Y)+;')
+EXCLUSION_PIECES = [b"#", b"#a", b"a", b"b", b"ab", b" ", b"x", b"\n", b"#x", b"a b", b"ba", b"#ab", b"x\n", b"c",
+                    b"\"", b"\\"]
+EXCLUSION_TEXTS = [b"#", b"#ab\n#", b"abc#"]
+
+
+def test_finite_exclusion_master_serves_two_roots_on_one_node():
+    want = reference_masks(EXCLUSION, EXCLUSION_PIECES, EXCLUSION_TEXTS)
+    masks, lines = masks_after(EXCLUSION, EXCLUSION_PIECES, EXCLUSION_TEXTS,
+                               {SWITCH: "", "QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES": ""})
+    assert masks == want
+    found = re.findall(r"^\[quenlor/profile\]\[finite_exclusion_master\] generation=\d+ source=\d+ terminal=1 "
+                       r"safe_radius=\d+ ordinary_ops=\d+ residual_ops=Some\(\d+\) max_permille=1000 "
+                       r"profitable=true$", lines, re.M)
+    assert len(found) == len(EXCLUSION_TEXTS), lines
+    off, lines = masks_after(EXCLUSION, EXCLUSION_PIECES, EXCLUSION_TEXTS,
+                             {SWITCH: "", "QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES": "",
+                              "QUENLOR_DISABLE_FINITE_EXCLUSION_MASTER": ""})
+    assert off == want and "finite_exclusion_master" not in lines
+    assert masks_after(EXCLUSION, EXCLUSION_PIECES, EXCLUSION_TEXTS, {})[0] == want
+
+
+KERNEL_SWITCHES = [{"QUENLOR_DISABLE_FINITE_EXCLUSION_MASTER": ""}, {"QUENLOR_DISABLE_DEMAND_TERMINAL_PROOF": ""},
+                   {"QUENLOR_DISABLE_RAW_TERMINAL_RADIUS": ""}, {"QUENLOR_BOUNDED_HIGH_RAW_MEMO": "0"},
+                   {"QUENLOR_DISABLE_ROOT_ADMISSION_MEMO": ""}, {"QUENLOR_ASSERT_ROOT_ADMISSION_MEMO": ""},
+                   {"QUENLOR_DISABLE_SINGLE_BYTE_ROOT_WALK": ""},
+                   {"QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER": ""}]
+
+
+@pytest.mark.parametrize("extra", KERNEL_SWITCHES, ids=lambda e: next(iter(e)))
+def test_kernel_switches_keep_the_random_masks_on_both_roads(extra):
+    masks, _ = replay_random({})
+    assert replay_random(extra)[0] == masks
+    assert replay_random({SWITCH: "", **extra})[0] == masks

@@ -7,13 +7,15 @@
 //   full_walk_fill_mask          the trie-walk kernel over a transition table (full_walk.h)
 //
 // Three decisions live here. Without roots no token lexes. Guarded roots
-// are walked one at a time, without their guard, each walk's output cleared
-// of the tokens its guard blocks before it joins the union; only a few roots
-// that all start at the lexer's start state go to one joint walk in which
-// the kernel follows the guards itself. Everything else is handed to the
-// kernel that fits the vocabulary's mask tokenizer. Every road writes every
-// output word, and the caller's words change only when the whole road
-// succeeded.
+// are walked one at a time and their outputs joined; only a few roots that
+// all start at the lexer's start state go to one joint walk in which the
+// kernel follows the guards itself. A root walked alone keeps its guard
+// inside its walk when the walk can follow it (then a blocked subtree dies
+// at its first blocking byte instead of being walked and cleared after);
+// otherwise it walks without the guard and its output is cleared of the
+// tokens the guard blocks. Everything else is handed to the kernel that fits
+// the vocabulary's mask tokenizer. Every road writes every output word, and
+// the caller's words change only when the whole road succeeded.
 #pragma once
 
 #include <algorithm>
@@ -60,6 +62,26 @@ bool joint_initial_guard_walk_enabled(std::span<const DynamicBranch<Stack>> root
   return true;
 }
 
+// Whether a walk of `root` alone can follow its pending guard itself and
+// so give the mask of the walk without it minus the blocked tokens. Each
+// fact must name a raw state of the scanned tokenizer, the constraint's
+// own, without epsilon moves: the state every kernel steps the guard from
+// is then the one the blocked scan starts in. The guard's states step on
+// the whole tokenizer whatever the root's own configuration is narrowed to,
+// so a transparent root qualifies too.
+template <typename Stack>
+bool guard_followed_alone(const DynamicBranch<Stack>& root, const DynamicNfaScanCache& scan) {
+  if (!root.guarded() || !scan.own_tokenizer()) return false;
+  const lexer::Tokenizer& tokenizer = scan.tokenizer();
+  for (const InitialPruneGuard::Triple& t : *root.initial_guards->triples) {
+    if (t.raw_state != t.committed_state || t.raw_state >= tokenizer.num_states() ||
+        tokenizer.state_has_epsilon_transitions(t.raw_state)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The switches of one request, read once by the entry.
 struct WalkSwitches {
   bool defer_finalizer = false;                        // QUENLOR_EXPERIMENT_DIRECT_RESIDUAL_DEFER_FINALIZER
@@ -76,12 +98,15 @@ struct WalkSwitches {
 namespace dispatch_detail {
 
 // The kernel road for roots that need no per-root guard handling.
+// `joint_guards`: the guarded roots among `roots` are walked with their
+// guards (a joint walk, or one root that keeps its guard).
 template <FullWalkConstraint C, typename BlockedFn>
 Expected<bool, std::string> run_kernel(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                        std::span<const DynamicBranch<typename C::Stack>> roots,
                                        DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
                                        std::optional<std::span<const std::uint32_t>> pre_admitted,
-                                       const BlockedFn& blocked_output_mask, const WalkSwitches& switches) {
+                                       const BlockedFn& blocked_output_mask, const WalkSwitches& switches,
+                                       bool joint_guards) {
   // A tokenizer with epsilon moves but a scalar-deterministic dispatch goes
   // to the dense walk over a cached subset table or the lazy-union table
   // first, the only road that reads `pre_admitted`; every decline of it
@@ -98,8 +123,8 @@ Expected<bool, std::string> run_kernel(const C& constraint, const artifact::Dyna
       flat16 = std::get_if<FastTokenizerTransitions::Flat16>(&vocab.mask_tokenizer_fast_transitions()->form);
     }
     Expected<bool, std::string> dense = full_walk_dense::try_scalar_dispatch(
-        constraint, vocab, *vocab.trie(), roots, scan, out, joint_initial_guard_walk_enabled(roots, 0),
-        blocked_output_mask, switches.kernel_profile_generation, flat16, pre_admitted);
+        constraint, vocab, *vocab.trie(), roots, scan, out, joint_guards, blocked_output_mask,
+        switches.kernel_profile_generation, flat16, pre_admitted);
     if (!dense || *dense) return dense;
   }
   if (scan.epsilon_free() && vocab.mask_tokenizer_fast_transitions().has_value()) {
@@ -107,11 +132,11 @@ Expected<bool, std::string> run_kernel(const C& constraint, const artifact::Dyna
     const bool one = roots.size() == 1;
     if (const auto* flat16 = std::get_if<FastTokenizerTransitions::Flat16>(&form)) {
       if (depth <= 254) {
-        const bool joint = joint_initial_guard_walk_enabled(roots, 0);
         return one ? full_walk_dense::try_flat16<true>(constraint, vocab, *vocab.trie(), roots, scan, out, *flat16,
-                                                       joint, blocked_output_mask, switches.kernel_profile_generation)
+                                                       joint_guards, blocked_output_mask,
+                                                       switches.kernel_profile_generation)
                    : full_walk_dense::try_flat16<false>(constraint, vocab, *vocab.trie(), roots, scan, out, *flat16,
-                                                        joint, blocked_output_mask,
+                                                        joint_guards, blocked_output_mask,
                                                         switches.kernel_profile_generation);
       }
       FullWalkFlat16 table(*flat16, scan.tokenizer(), vocab);
@@ -167,9 +192,10 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
   }
 
   const bool any_guarded = std::any_of(roots.begin(), roots.end(), [](const auto& r) { return r.guarded(); });
-  if (!any_guarded || joint_initial_guard_walk_enabled<Stack>(roots, 0)) {
+  const bool joint = joint_initial_guard_walk_enabled<Stack>(roots, 0);
+  if (!any_guarded || joint) {
     return dispatch_detail::run_kernel(constraint, vocab, roots, scan, out, pre_admitted, blocked_output_mask,
-                                       switches);
+                                       switches, joint);
   }
 
   // Guarded-root road.
@@ -195,20 +221,25 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
     }
   }
   const bool accelerate = full_walk_acceleration_enabled();
+  const bool profiling = dynamic_mask_profile_enabled(static_cast<std::uint64_t>(constraint.generation()));
   std::vector<std::uint32_t> all(len, 0);
   std::vector<std::uint32_t> one(len, 0);
   std::vector<std::uint32_t> pre(accelerate ? len : 0, 0);
   for (std::size_t i = 0; i < roots.size(); ++i) {
     const DynamicBranch<Stack>& root = roots[i];
     std::fill(one.begin(), one.end(), 0u);
+    const bool inside = accelerate && guard_followed_alone(root, scan);
     BlockedMask blocked;
-    if (root.guarded()) {
+    if (root.guarded() && !inside) {
       auto b = blocked_output_mask(*root.initial_guards, len);
       if (!b) return Unexpected(std::move(b).error());
       blocked = std::move(*b);
     }
+    if (profiling && root.guarded()) {
+      diag::line("[quenlor/profile][guarded_root_walk] index=%zu guard=%s", i, inside ? "inside" : "cleared");
+    }
     DynamicBranch<Stack> alone = root;
-    alone.initial_guards.reset();
+    if (!inside) alone.initial_guards.reset();
     const std::span<const DynamicBranch<Stack>> single(&alone, 1);
 
     std::optional<std::span<const std::uint32_t>> admitted = pre_admitted;
@@ -223,8 +254,8 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
       if (dispatch_detail::set_bits(pre) >= len * 8) admitted = std::span<const std::uint32_t>(pre);
     }
     Expected<bool, std::string> walked =
-        try_full_walk_mask_in_output_scope(constraint, vocab, single, scan, one, admitted, blocked_output_mask,
-                                           switches);
+        dispatch_detail::run_kernel(constraint, vocab, single, scan, std::span<std::uint32_t>(one), admitted,
+                                    blocked_output_mask, switches, inside);
     if (!walked || !*walked) return walked;
     if (blocked) {
       for (std::size_t j = 0; j < std::min(len, blocked->size()); ++j) one[j] &= ~(*blocked)[j];

@@ -297,20 +297,36 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(mask_token_set(out), std::set<std::uint32_t>{});
 
-  // After "a": one root inside A, one guarded root at the start state. Each
-  // root is walked alone and loses what its own guard blocks.
+  // After "a": one root inside A, one guarded root at the start state whose
+  // guard keeps A from growing. Walked alone, that root follows its guard
+  // inside the walk (the blocked-mask answer is never asked): "a", "ab",
+  // "ac" and "aac" would grow A from there, so only "b" and "bc" are its.
   const std::set<testing::RefConfig> after_a = sc.committed("a");
   const auto c_a = sc.constraint();
   auto roots = sc.flat_roots(after_a);
   ASSERT_EQ(roots.size(), 2u);
   ASSERT_EQ(std::count_if(roots.begin(), roots.end(), [](const auto& x) { return x.guarded(); }), 1);
+  const auto never = [](const dynamic_mask::InitialPruneGuard&, std::size_t) {
+    return Expected<dynamic_mask::BlockedMask, std::string>(Unexpected(std::string("not asked")));
+  };
+  std::fill(out.begin(), out.end(), 0xFFFFFFFF);
+  r = dynamic_mask::try_full_walk_mask_in_output_scope(
+      c_a, sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), scan, out, std::nullopt,
+      never);
+  ASSERT_TRUE(r && *r) << (r ? "declined" : r.error());
+  EXPECT_EQ(mask_token_set(out), (std::set<std::uint32_t>{0, 1, 4, 5}));
+
+  // Over a tokenizer that is not the constraint's own the guard's states are
+  // not the walk's: each root is walked alone without its guard and loses
+  // what its own guard blocks.
+  dynamic_mask::DynamicNfaScanCache foreign(sc.flat_tokenizer, true, /*own_tokenizer=*/false);
   std::vector<std::set<std::uint32_t>> alone;
   for (auto root : roots) {
     root.initial_guards.reset();
     std::vector<std::uint32_t> m(sc.mask_words, 0);
     ASSERT_TRUE(dynamic_mask::try_full_walk_mask_in_output_scope(
-        c_a, sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(&root, 1), scan, m, std::nullopt,
-        no_blocks));
+        c_a, sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(&root, 1), foreign, m,
+        std::nullopt, no_blocks));
     alone.push_back(mask_token_set(m));
   }
   const std::vector<std::uint32_t> blocked_words{0b11};  // tokens 0 and 1
@@ -328,7 +344,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
   }
   std::fill(out.begin(), out.end(), 0xFFFFFFFF);
   r = dynamic_mask::try_full_walk_mask_in_output_scope(
-      c_a, sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), scan, out, std::nullopt,
+      c_a, sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), foreign, out, std::nullopt,
       blocks);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(mask_token_set(out), expected);
@@ -339,7 +355,7 @@ TEST(DynamicMaskDispatch, NoRootsAndOneGuardedRootAmongSeveral) {
     return Expected<dynamic_mask::BlockedMask, std::string>(Unexpected(std::string("scan limit")));
   };
   r = dynamic_mask::try_full_walk_mask_in_output_scope(
-      c_a, sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), scan, out, std::nullopt,
+      c_a, sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), foreign, out, std::nullopt,
       failing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "scan limit");
