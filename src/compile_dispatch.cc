@@ -13,6 +13,7 @@
 #include "quenlor/invariant/memory_reserve.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/dynamic_constraint.h"
+#include "runtime/dynamic_mask/entry.h"
 
 namespace quenlor {
 namespace {
@@ -44,7 +45,9 @@ Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar&
                                                                   BuildOptions options) {
   Result<runtime::Constraint> compiled = grammar.compile_with(vocab, std::move(options));
   if (!compiled) return Unexpected(std::move(compiled.error()));
-  return std::make_shared<const runtime::Constraint>(std::move(*compiled));
+  auto shared = std::make_shared<const runtime::Constraint>(std::move(*compiled));
+  runtime::dynamic_mask::prime_dynamic_start_mask(*shared);
+  return shared;
 }
 
 Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, const BuildOptions& options) const {

@@ -199,11 +199,51 @@ def road_stderr(extra, profile=True, commit=b'{"a', grammar=JSON_LARK):
     keep_out = (SWITCH, "QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "QUENLOR_LEXER_ADAPTIVE",
                 "QUENLOR_PROFILE_DYNAMIC_MASK")
     env = {k: v for k, v in os.environ.items() if k not in keep_out}
+    # A primed compile would serve the start mask from the result cache.
+    env.update({"QUENLOR_DISABLE_DYNAMIC_START_PRIMING": ""})
     env.update({"QUENLOR_PROFILE_DYNAMIC_MASK": "1"} if profile else {})
     env.update(extra)
     run = subprocess.run([sys.executable, "-c", "import sys\n" + ROAD, grammar, commit.decode()], env=env,
                          capture_output=True, text=True, check=True)
     return run.stderr
+
+
+# A compile computes the start mask once, silently, so a state's first
+# request is a result-cache hit; the switch leaves it to that request.
+PRIMED = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    from quenlor import Grammar, Optimization, Vocab
+    pieces = PIECES
+    vocab = Vocab.from_id_to_bytes(dict(enumerate(pieces)))
+    c = Grammar.from_lark(open(sys.argv[1]).read()).compile(vocab, end_tokens=[len(pieces)],
+                                                            optimization=Optimization.FAST_BUILD)
+    sys.stderr.write("[compiled]\\n")
+    sys.stderr.flush()
+    words = np.zeros(c.mask_len(), np.int32)
+    c.start().fill_mask(words)
+    print(words.tolist())
+    """
+).replace("PIECES", repr(JSON_PIECES))
+
+
+def test_compile_primes_the_start_mask_unless_switched_off():
+    keep_out = ("QUENLOR_DISABLE_DYNAMIC_START_PRIMING", "QUENLOR_DISABLE_DYNAMIC_MASK_CACHE")
+    base = {k: v for k, v in os.environ.items() if k not in keep_out}
+    base["QUENLOR_PROFILE_DYNAMIC_MASK"] = "1"
+    runs = {}
+    for primed in (True, False):
+        env = dict(base) if primed else {**base, "QUENLOR_DISABLE_DYNAMIC_START_PRIMING": ""}
+        run = subprocess.run([sys.executable, "-c", PRIMED, JSON_LARK], env=env, capture_output=True, text=True,
+                             check=True)
+        compiling, first = run.stderr.split("[compiled]\n")
+        # The priming request prints nothing, though the profile is on.
+        assert "[dynamic_mask]" not in compiling and "full_walk_volume" not in compiling, compiling
+        expected = "cache_hit=true" if primed else "full_walk=true"
+        assert f"[quenlor/profile][dynamic_mask] generation=0 {expected}" in first, first
+        runs[primed] = run.stdout
+    assert runs[True] == runs[False]
 
 
 def test_json_takes_the_lazy_walk_unless_switched_off():

@@ -75,7 +75,9 @@ ROAD = textwrap.dedent(
 
 def test_road_lines():
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUENLOR_")}
-    env.update({"QUENLOR_PROFILE_DYNAMIC_MASK": "1", "QUENLOR_PROFILE_DYNAMIC_FLAT16_PHASES": "1"})
+    # The start mask must be walked here, not primed into the result cache.
+    env.update({"QUENLOR_PROFILE_DYNAMIC_MASK": "1", "QUENLOR_PROFILE_DYNAMIC_FLAT16_PHASES": "1",
+                "QUENLOR_DISABLE_DYNAMIC_START_PRIMING": ""})
     err = subprocess.run([sys.executable, "-c", ROAD], env=env, capture_output=True, text=True, check=True).stderr
     assert "[quenlor/profile][dynamic_mask_config] tokenizer_states=2 epsilon=false" in err, err
     assert "[quenlor/profile][flat16_phases] proof_ms=" in err and "proof_hit=false" in err, err

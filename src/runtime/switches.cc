@@ -14,6 +14,11 @@ bool dynamic_mask_cache_enabled() {
   return value;
 }
 
+bool dynamic_start_priming_enabled() {
+  static const bool value = !env::present("QUENLOR_DISABLE_DYNAMIC_START_PRIMING");
+  return value;
+}
+
 bool full_walk_acceleration_enabled() {
   static const bool value = !env::truthy("QUENLOR_DISABLE_FULL_WALK_ACCELERATION", env::kUnicode);
   return value;

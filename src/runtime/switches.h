@@ -18,6 +18,9 @@ namespace quenlor::runtime {
 
 // QUENLOR_DISABLE_DYNAMIC_MASK_CACHE, disable-by-presence: on unless set.
 bool dynamic_mask_cache_enabled();
+// QUENLOR_DISABLE_DYNAMIC_START_PRIMING, disable-by-presence: a compile
+// computes its start mask once, unless set.
+bool dynamic_start_priming_enabled();
 // QUENLOR_DISABLE_FULL_WALK_ACCELERATION, disable-when-truthy (valid UTF-8,
 // Unicode-trimmed): on unless "1", "on", "yes" or "true".
 bool full_walk_acceleration_enabled();

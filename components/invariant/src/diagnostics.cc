@@ -1,5 +1,6 @@
 // The diagnostic line writer (see the header).
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/diagnostics_mute.h"
 
 #include <unistd.h>
 
@@ -8,8 +9,17 @@
 #include <string>
 
 namespace quenlor::diag {
+namespace {
+
+thread_local unsigned mutes = 0;
+
+}  // namespace
+
+ScopedMute::ScopedMute() { ++mutes; }
+ScopedMute::~ScopedMute() { --mutes; }
 
 void line(const char* format, ...) {
+  if (mutes != 0) return;
   char small[512];
   std::va_list args;
   va_start(args, format);

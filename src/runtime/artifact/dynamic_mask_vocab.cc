@@ -147,6 +147,7 @@ DynamicMaskVocab DynamicMaskVocab::fresh_runtime_instance() const {
   fresh.node_token_markers_ = node_token_markers_;
   fresh.full_walk_token_markers_ = full_walk_token_markers_;
   fresh.subtree_ = subtree_;
+  fresh.dead_subtree_skips_ = dead_subtree_skips_;
   fresh.all_original_token_words_ = all_original_token_words_;
   fresh.llg_master_admitted_words_ = llg_master_admitted_words_;
   fresh.llg_master_residual_ops_ = llg_master_residual_ops_;
@@ -178,6 +179,7 @@ DynamicMaskVocab DynamicMaskVocab::from_alias_store_with_master_trie(std::shared
   vocab.node_token_markers_ = build_node_token_markers(*trie, vocab.canonical_);
   vocab.full_walk_token_markers_ = build_full_walk_token_markers(*trie, vocab.node_token_markers_);
   vocab.subtree_ = flatten_subtree_original_tokens(*trie, vocab.canonical_);
+  vocab.dead_subtree_skips_ = build_dead_subtree_skips(*trie, vocab.subtree_.offsets);
   vocab.all_original_token_words_ = build_all_original_token_words(vocab.subtree_.originals.span());
   vocab.trie_ = std::move(trie);
   vocab.token_aliases_ = std::move(store);
@@ -207,6 +209,7 @@ DynamicMaskVocab DynamicMaskVocab::from_ordered_alias_parts(
     } else {
       vocab.subtree_ = flatten_subtree_original_tokens(*trie, canonical);
     }
+    vocab.dead_subtree_skips_ = build_dead_subtree_skips(*trie, vocab.subtree_.offsets);
   };
   const auto all_words = [&] {
     vocab.all_original_token_words_ = all_original_token_words
@@ -312,6 +315,7 @@ bool DynamicMaskVocab::materialize_pending_source() {
   Table<std::uint64_t> node_markers = build_node_token_markers(*trie, canonical);
   Table<std::uint64_t> full_walk_markers = build_full_walk_token_markers(*trie, node_markers);
   SubtreeOriginalTokens subtree = flatten_subtree_original_tokens(*trie, canonical);
+  Table<DeadSubtreeSkip> skips = build_dead_subtree_skips(*trie, subtree.offsets);
   Table<std::uint32_t> all_words = build_all_original_token_words(subtree.originals.span());
 
   pending_source_.reset();
@@ -322,6 +326,7 @@ bool DynamicMaskVocab::materialize_pending_source() {
   node_token_markers_ = std::move(node_markers);
   full_walk_token_markers_ = std::move(full_walk_markers);
   subtree_ = std::move(subtree);
+  dead_subtree_skips_ = std::move(skips);
   all_original_token_words_ = std::move(all_words);
   initialized_ = true;
   return true;
@@ -377,7 +382,8 @@ std::size_t DynamicMaskVocab::table_bytes() const {
   const std::size_t subtree_bytes = subtree_shared ? 0 : subtree_.offsets.byte_size() + subtree_.originals.byte_size();
   return trie_->table_bytes() + canonical_.offsets.byte_size() + canonical_.originals.byte_size() +
          word_masks_.offsets.byte_size() + word_masks_.pairs.byte_size() + node_token_markers_.byte_size() +
-         full_walk_token_markers_.byte_size() + subtree_bytes + all_original_token_words_.byte_size() + admitted +
+         full_walk_token_markers_.byte_size() + subtree_bytes + dead_subtree_skips_.byte_size() +
+         all_original_token_words_.byte_size() + admitted +
          llg_master_residual_ops_.byte_size() + prepared_master_provers_.byte_size() +
          full_to_mask_state_.byte_size() + mask_projection_to_determinized_.byte_size() + mask_tokenizer_bytes();
 }

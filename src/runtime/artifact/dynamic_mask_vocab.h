@@ -210,6 +210,9 @@ class DynamicMaskVocab {
   const Table<std::uint64_t>& full_walk_token_markers() const noexcept { return full_walk_token_markers_; }
   const Table<std::uint32_t>& subtree_original_token_offsets() const noexcept { return subtree_.offsets; }
   const Table<std::uint32_t>& subtree_original_tokens() const noexcept { return subtree_.originals; }
+  // Per walk edge of the trie, its dead-subtree skip (token_aliases.h);
+  // empty on a record built without subtree lists.
+  const Table<DeadSubtreeSkip>& dead_subtree_skips() const noexcept { return dead_subtree_skips_; }
   const Table<std::uint32_t>& all_original_token_words() const noexcept { return all_original_token_words_; }
   // Row 2k: originals of master-slice tokens of levels 1..k; row 2k+1: the
   // same plus the flagged tokens.
@@ -437,6 +440,7 @@ class DynamicMaskVocab {
   Table<std::uint64_t> node_token_markers_;
   Table<std::uint64_t> full_walk_token_markers_;
   SubtreeOriginalTokens subtree_;
+  Table<DeadSubtreeSkip> dead_subtree_skips_;
   Table<std::uint32_t> all_original_token_words_;
   Table<std::vector<std::uint32_t>> llg_master_admitted_words_;
   Table<std::uint32_t> llg_master_residual_ops_;

@@ -41,6 +41,7 @@ void DynamicMaskVocab::set_llg_slice_leftovers(std::vector<DynamicMaskSliceInput
     const Table<std::uint64_t> node_markers = build_node_token_markers(*input.trie, canonical_);
     slice->full_walk_token_markers = build_full_walk_token_markers(*input.trie, node_markers);
     SubtreeOriginalTokens subtree = flatten_subtree_original_tokens(*input.trie, canonical_);
+    slice->dead_subtree_skips = build_dead_subtree_skips(*input.trie, subtree.offsets);
     slice->subtree_original_token_offsets = std::move(subtree.offsets);
     slice->subtree_original_tokens = std::move(subtree.originals);
     slice->cache_id = input.cache_id;

@@ -13,6 +13,7 @@
 #include "quenlor/lexer/u8set.h"
 #include "quenlor/lexer/vocab_partition.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
+#include "runtime/artifact/token_aliases.h"
 #include "runtime/once_cell.h"
 #include "runtime/storage.h"
 
@@ -35,6 +36,8 @@ struct DynamicMaskSliceTrie {
   Table<std::uint64_t> full_walk_token_markers;
   Table<std::uint32_t> subtree_original_token_offsets;
   Table<std::uint32_t> subtree_original_tokens;
+  // Per walk edge of `trie`, its dead-subtree skip over the lists above.
+  Table<DeadSubtreeSkip> dead_subtree_skips;
   Table<std::uint32_t> slice_original_token_words;
   lexer::U8Set slice_token_bytes;
   std::uint32_t slice_max_token_byte_len = 0;

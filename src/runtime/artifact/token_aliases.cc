@@ -179,6 +179,25 @@ SubtreeOriginalTokens flatten_subtree_original_tokens(const DynamicMaskTrie& tri
   return {Table<std::uint32_t>(std::move(offsets)), Table<std::uint32_t>(std::move(originals))};
 }
 
+Table<DeadSubtreeSkip> build_dead_subtree_skips(const DynamicMaskTrie& trie, const Table<std::uint32_t>& offsets) {
+  // Full-walk markers skip the root's own token (the empty string), so a
+  // subtree range shifts down by one when the root has one.
+  const bool root_has_token = !trie.nodes.empty() && trie.nodes[0].token_id.has_value();
+  std::vector<DeadSubtreeSkip> skips;
+  skips.reserve(trie.walk_edges.size());
+  for (const DynamicMaskTrieWalkEdge& edge : trie.walk_edges) {
+    QUENLOR_INVARIANT(edge.child < trie.nodes.size() && edge.subtree_end < trie.full_walk_edge_op_starts.size(),
+                      "walk edge outside the trie");
+    const DynamicMaskTrieNode& child = trie.nodes[edge.child];
+    QUENLOR_INVARIANT(child.subtree_token_end < offsets.size(), "subtree token range outside the subtree offsets");
+    const std::uint32_t end = child.subtree_token_end;
+    skips.push_back({trie.full_walk_edge_op_starts[edge.subtree_end],
+                     root_has_token && end != 0 ? end - 1 : end, offsets[child.subtree_token_start],
+                     offsets[child.subtree_token_end]});
+  }
+  return Table<DeadSubtreeSkip>(std::move(skips));
+}
+
 Table<std::uint32_t> build_all_original_token_words(std::span<const std::uint32_t> ids) {
   std::vector<std::uint32_t> words(word_count_for(ids), 0);
   for (std::uint32_t id : ids) words[id / 32] |= std::uint32_t{1} << (id % 32);

@@ -119,6 +119,20 @@ struct SubtreeOriginalTokens {
   Table<std::uint32_t> originals;
 };
 
+// What skipping the child subtree of one walk edge needs, packed into one
+// entry so that a dead subtree costs one load instead of a chain through
+// the edge, its child node, the op starts and the subtree offsets: the op
+// just past the subtree, the full-walk marker position just past its tokens,
+// and its run [original_start, original_end) in the subtree original-token
+// list.
+struct DeadSubtreeSkip {
+  std::uint32_t resume_op = 0;
+  std::uint32_t marker_end = 0;
+  std::uint32_t original_start = 0;
+  std::uint32_t original_end = 0;
+  bool operator==(const DeadSubtreeSkip&) const = default;
+};
+
 // Token marker of a trie node: 0 without token; bit 63 clear: the word index
 // in bits 32-62 and the bits to set in 0-31; bit 63 set: canonical id + 1 in
 // bits 0-31, whose (word, bits) pairs are set instead.
@@ -135,6 +149,10 @@ Table<std::uint64_t> build_full_walk_token_markers(const DynamicMaskTrie& trie,
                                                    const Table<std::uint64_t>& node_markers);
 SubtreeOriginalTokens flatten_subtree_original_tokens(const DynamicMaskTrie& trie,
                                                       const CanonicalOriginalTokens& canonical);
+// One entry per walk edge of `trie`, over the subtree offsets built for it
+// (`flatten_subtree_original_tokens`). An edge or offset outside its array
+// is an internal invariant failure.
+Table<DeadSubtreeSkip> build_dead_subtree_skips(const DynamicMaskTrie& trie, const Table<std::uint32_t>& offsets);
 // Bit set of `ids` as mask words: (largest id / 32) + 1 words, none when empty.
 Table<std::uint32_t> build_all_original_token_words(std::span<const std::uint32_t> ids);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/diagnostics_mute.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/dynamic_mask/cache_keys.h"
 #include "runtime/dynamic_mask/corrections.h"
@@ -357,6 +359,21 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
                                    vocab.all_original_token_words().span());
   }
   return {};
+}
+
+void prime_dynamic_start_mask(const Constraint& constraint) {
+  if (!dynamic_start_priming_enabled() || constraint.runtime_backend != ConstraintRuntimeBackend::Dynamic ||
+      !constraint.dynamic_mask_vocab.initialized()) {
+    return;
+  }
+  const diag::ScopedMute mute;
+  try {
+    const ParserStateMap start = initial_state_map(constraint);
+    std::vector<std::uint32_t> words(body_mask_len(constraint), 0u);
+    (void)fill_mask_dynamic_impl(constraint, start, 0, words, false, std::nullopt);
+  } catch (const std::exception&) {
+    // Dropped on purpose: see the header.
+  }
 }
 
 void or_mask_dynamic_additions(const ConstraintState& state, std::span<std::uint32_t> mask) {

@@ -46,6 +46,15 @@ Expected<void, std::string> fill_mask_dynamic_impl(const Constraint& constraint,
                                                    bool additive,
                                                    std::optional<std::span<const std::uint32_t>> candidates);
 
+// Computes the mask of `constraint`'s start state once, printing nothing,
+// and drops it (on by default, QUENLOR_DISABLE_DYNAMIC_START_PRIMING turns
+// it off). A compile calls it on the finished constraint: what the first
+// request of every state would build lazily (the lazy-union rows of the
+// start configuration, the proof memos, the start mask in the result cache)
+// is then built while the constraint is. Failures are dropped: a state's
+// own first request meets them again and reports them.
+void prime_dynamic_start_mask(const Constraint& constraint);
+
 // The additive entries over a state (`ConstraintState::fill_mask_dynamic`
 // writes); failures are internal invariant failures carrying the entry's
 // failure text.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -456,6 +457,59 @@ TEST(SliceLeftovers, VocabularyTablesAreShared) {
   prepare_llg_slice_leftovers(v.entries(), first, SliceLeftoverSwitches{});
   EXPECT_EQ(first.llg_slice_leftovers().size(), 4u);
   EXPECT_EQ(first.llg_slice_leftovers()[0].get(), before);
+}
+
+// The packed skip of every walk edge, of the vocabulary trie and of every
+// slice trie, against the chain of lookups it replaces: the edge's child,
+// the op start past its subtree, the child's token range as a full-walk
+// marker position (the root's own token has no marker) and its subtree
+// original tokens.
+void expect_skips_match_the_chain(const DynamicMaskTrie& trie, std::span<const artifact::DeadSubtreeSkip> skips,
+                                  std::span<const std::uint32_t> offsets, std::span<const std::uint32_t> originals,
+                                  const std::string& what) {
+  ASSERT_EQ(skips.size(), trie.walk_edges.size()) << what;
+  const bool root_token = trie.nodes[0].token_id.has_value();
+  for (std::size_t e = 0; e < skips.size(); ++e) {
+    const auto& edge = trie.walk_edges[e];
+    const auto& child = trie.nodes[edge.child];
+    EXPECT_EQ(skips[e].resume_op, trie.full_walk_edge_op_starts[edge.subtree_end]) << what << " edge " << e;
+    EXPECT_EQ(skips[e].marker_end, child.subtree_token_end - (root_token && child.subtree_token_end > 0 ? 1 : 0))
+        << what << " edge " << e;
+    const auto run = originals.subspan(skips[e].original_start, skips[e].original_end - skips[e].original_start);
+    const auto expected = originals.subspan(offsets[child.subtree_token_start],
+                                            offsets[child.subtree_token_end] - offsets[child.subtree_token_start]);
+    EXPECT_TRUE(std::equal(run.begin(), run.end(), expected.begin(), expected.end())) << what << " edge " << e;
+  }
+}
+
+TEST(SliceLeftovers, DeadSubtreeSkipsMatchTheWalkEdges) {
+  // An empty token (the root's own), aliases, gapped ids, multi-byte and
+  // whitespace tokens, so every slice trie has groups and nesting.
+  const std::vector<std::pair<std::uint32_t, std::string>> tokens = {
+      {0, ""},    {1, "   "}, {2, "\n"},  {3, "a\"b"}, {4, "ab"},    {5, "ab"},   {6, "abc"},  {7, " hi"},
+      {8, "\xc3\xa9"}, {9, " "},  {40, "\xff"}, {41, "a"},     {42, "abd"}, {43, "hello"}, {44, "\t \n"}};
+  std::mt19937 rng(5);
+  std::vector<std::pair<std::uint32_t, std::string>> random;
+  for (std::uint32_t id = 0; id < 300; ++id) {
+    std::string s;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 6); k < n; ++k) s.push_back("ab \"\n\xc3"[rng() % 6]);
+    random.emplace_back(id * 2, s);
+  }
+  for (const auto& list : {tokens, random}) {
+    const vocab::Vocab v = vocab::Vocab::create(list);
+    artifact::DynamicMaskVocab vocab = vocab_of(v);
+    prepare_llg_slice_leftovers(v.entries(), vocab, SliceLeftoverSwitches{});
+    expect_skips_match_the_chain(*vocab.trie(), vocab.dead_subtree_skips().span(),
+                                 vocab.subtree_original_token_offsets().span(),
+                                 vocab.subtree_original_tokens().span(), "vocabulary");
+    ASSERT_FALSE(vocab.llg_slice_leftovers().empty());
+    for (const auto& slice : vocab.llg_slice_leftovers()) {
+      expect_skips_match_the_chain(*slice->trie, slice->dead_subtree_skips.span(),
+                                   slice->subtree_original_token_offsets.span(),
+                                   slice->subtree_original_tokens.span(),
+                                   "slice " + std::to_string(slice->cache_id));
+    }
+  }
 }
 
 }  // namespace

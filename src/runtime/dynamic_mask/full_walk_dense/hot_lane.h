@@ -279,6 +279,12 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
 
   const std::span<const std::uint64_t> markers = vocab.full_walk_token_markers().span();
   const bool root_has_token = trie.nodes[0].token_id.has_value();
+  // Dead subtrees skip through the vocabulary's packed table when it was
+  // built for this trie.
+  const std::span<const artifact::DeadSubtreeSkip> skips = vocab.dead_subtree_skips().span();
+  const std::span<const std::uint32_t> originals = vocab.subtree_original_tokens().span();
+  const bool packed = &trie == vocab.trie().get() && skips.size() == trie.walk_edges.size() &&
+                      trie.full_walk_op_edges.size() == ops.size();
   std::size_t i = 0;
   std::size_t end = ops.size();
   std::size_t token = 0;
@@ -353,6 +359,27 @@ HotLaneOutcome try_dense_hot_scalar_edges(const C& constraint, const artifact::D
       if (!op.consumes_byte() || op.first_of_edge()) return HotLaneOutcome::kDeclined;
     }
 
+    if (dead && packed) {
+      const std::uint32_t e = trie.full_walk_op_edges[i];
+      QUENLOR_INVARIANT(e < skips.size(), "full-walk op names no walk edge");
+      const artifact::DeadSubtreeSkip& skip = skips[e];
+      QUENLOR_INVARIANT(skip.resume_op > i && skip.resume_op <= ops.size() &&
+                            skip.original_start <= skip.original_end && skip.original_end <= originals.size(),
+                        "dead-subtree skip outside the op stream or the subtree list");
+      if constexpr (!POSITIVE || OBSERVE) {
+        const std::span<const std::uint32_t> tokens =
+            originals.subspan(skip.original_start, skip.original_end - skip.original_start);
+        if constexpr (!POSITIVE) {
+          for (const std::uint32_t t : tokens) full_walk_detail::clear_token(mask, t);
+        }
+        if constexpr (OBSERVE) {
+          observation->rejected_tokens = saturating_add(observation->rejected_tokens, tokens.size());
+        }
+      }
+      token = skip.marker_end;
+      i = skip.resume_op;
+      continue;
+    }
     if (dead) {
       QUENLOR_INVARIANT(i < trie.full_walk_op_edges.size(), "full-walk op outside the op stream");
       const std::uint32_t e = trie.full_walk_op_edges[i];

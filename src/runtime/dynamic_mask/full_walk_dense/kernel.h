@@ -624,7 +624,33 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
     QUENLOR_INVARIANT(next <= ops.size() && next > op_index, "full-walk subtree end outside the op stream");
     return next;
   };
+  // Dead subtrees skip through the packed table of the walk trie's owner
+  // (one entry per walk edge) when it has one for exactly this trie.
+  std::span<const artifact::DeadSubtreeSkip> skips;
+  std::span<const std::uint32_t> skip_originals;
+  if (walk_trie == vocab.trie().get()) {
+    skips = vocab.dead_subtree_skips().span();
+    skip_originals = vocab.subtree_original_tokens().span();
+  } else if (master_slice != nullptr && walk_trie == master_slice->trie.get()) {
+    skips = master_slice->dead_subtree_skips.span();
+    skip_originals = master_slice->subtree_original_tokens.span();
+  }
+  if (skips.size() != trie.walk_edges.size() || trie.full_walk_op_edges.size() != ops.size()) skips = {};
   const auto prune = [&](std::size_t op_index) {
+    if (!skips.empty()) {
+      const std::uint32_t e = trie.full_walk_op_edges[op_index];
+      QUENLOR_INVARIANT(e < skips.size(), "full-walk op names no walk edge");
+      const artifact::DeadSubtreeSkip& skip = skips[e];
+      QUENLOR_INVARIANT(skip.resume_op > op_index && skip.resume_op <= ops.size() &&
+                            skip.original_start <= skip.original_end && skip.original_end <= skip_originals.size(),
+                        "dead-subtree skip outside the op stream or the subtree list");
+      out.record_dead_tokens(skip_originals.subspan(skip.original_start, skip.original_end - skip.original_start));
+      token_cursor = skip.marker_end;
+      jump_position = token_cursor;
+      cursor = skip.resume_op;
+      code = kFrontierDead;
+      return;
+    }
     const artifact::DynamicMaskTrieWalkEdge& e = edge_of(op_index);
     QUENLOR_INVARIANT(e.child < trie.nodes.size(), "walk edge child outside the trie");
     out.record_dead_subtree(e.child);

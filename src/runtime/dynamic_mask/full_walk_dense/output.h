@@ -11,8 +11,8 @@
 // lists short and writes what the finish would have written.
 //
 // Token markers name the mask bits of one trie token (full_walk.h); a dead
-// subtree is named by its trie node and stands for all original tokens below
-// it. Counters saturate, so the comparisons stay sound on any vocabulary.
+// subtree stands for all original tokens below its trie node, one run of a
+// subtree original-token list. Counters saturate, so the comparisons stay sound on any vocabulary.
 // Special, placeholder and empty-byte tokens are not this file's concern:
 // the entry's corrections settle them after the kernel.
 #pragma once
@@ -41,7 +41,7 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 inline void full_walk_commit_deferred_positive(const artifact::DynamicMaskVocab& vocab, bool& deferring,
                                                bool& positive, std::vector<std::uint64_t>& allowed_markers,
                                                std::vector<std::uint64_t>& rejected_markers,
-                                               std::vector<std::uint32_t>& dead_subtrees,
+                                               std::vector<std::span<const std::uint32_t>>& dead_subtrees,
                                                std::span<std::uint32_t> mask) {
   for (const std::uint64_t marker : allowed_markers) full_walk_detail::set_marker(vocab, mask, marker);
   allowed_markers.clear();
@@ -114,13 +114,20 @@ class FullWalkOutput {
 
   void record_dead_subtree(std::uint32_t node) {
     if (positive_ && !deferring_) return;
-    const std::span<const std::uint32_t> tokens = vocab_.subtree_original_tokens(node);
+    record_dead_tokens(vocab_.subtree_original_tokens(node));
+  }
+
+  // A dead subtree given by its run of original ids (a view into a subtree
+  // list that outlives this output). Inline: the walk calls it for every
+  // subtree it prunes, and the positive scope ignores it.
+  [[gnu::always_inline]] void record_dead_tokens(std::span<const std::uint32_t> tokens) {
+    if (positive_ && !deferring_) return;
     dead_tokens_cleared_ = saturating_add(dead_tokens_cleared_, tokens.size());
     if (deferring_) {
-      dead_subtrees_.push_back(node);
+      dead_subtrees_.push_back(tokens);
       negative_mutations_ = saturating_add(negative_mutations_, tokens.size());
       negative_work_ = saturating_add(negative_work_, tokens.size());
-      maybe_commit();
+      if (negative_mutations_ > commit_threshold_) maybe_commit();
       return;
     }
     for (const std::uint32_t token : tokens) full_walk_detail::clear_token(mask_, token);
@@ -179,7 +186,7 @@ class FullWalkOutput {
   // Past half the root's tokens rejected, the positive side is the small
   // one for good. A quotiented vocabulary weighs words, not tokens, so it
   // waits for the finish.
-  void maybe_commit() {
+  [[gnu::noinline]] void maybe_commit() {
     if (vocab_.grammar_quotiented() || negative_mutations_ <= commit_threshold_) return;
     full_walk_commit_deferred_positive(vocab_, deferring_, positive_, allowed_markers_, rejected_markers_,
                                        dead_subtrees_, mask_);
@@ -189,8 +196,8 @@ class FullWalkOutput {
   // dead subtrees and the rejected markers recorded so far.
   void write_rejected() {
     full_walk_detail::copy_start_words(vocab_, mask_);
-    for (const std::uint32_t node : dead_subtrees_) {
-      for (const std::uint32_t token : vocab_.subtree_original_tokens(node)) full_walk_detail::clear_token(mask_, token);
+    for (const std::span<const std::uint32_t> tokens : dead_subtrees_) {
+      for (const std::uint32_t token : tokens) full_walk_detail::clear_token(mask_, token);
     }
     for (const std::uint64_t marker : rejected_markers_) full_walk_detail::clear_marker(vocab_, mask_, marker);
   }
@@ -220,7 +227,7 @@ class FullWalkOutput {
   bool positive_ = false;
   std::vector<std::uint64_t> allowed_markers_;
   std::vector<std::uint64_t> rejected_markers_;
-  std::vector<std::uint32_t> dead_subtrees_;
+  std::vector<std::span<const std::uint32_t>> dead_subtrees_;
   std::uint64_t positive_mutations_ = 0;
   std::uint64_t negative_mutations_ = 0;
   std::uint64_t positive_work_ = 0;
