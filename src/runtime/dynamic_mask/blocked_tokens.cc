@@ -26,55 +26,63 @@ struct InternalSetter {
   }
 };
 
-bool matches(const DynamicNfaScanCache& cache, std::uint32_t config, std::uint32_t terminal) {
-  std::uint32_t one = 0;
-  for (std::uint32_t state : cache.physical_states_view(config, one)) {
-    const std::span<const std::uint32_t> matched = cache.tokenizer().matched_terminals_slice(state);
-    if (std::find(matched.begin(), matched.end(), terminal) != matched.end()) return true;
-  }
-  return false;
-}
-
 }  // namespace
+
+Expected<void, std::string> scan_blocked_original_tokens(const lexer::Tokenizer& tokenizer,
+                                                         const artifact::DynamicMaskVocab& vocab,
+                                                         std::uint32_t source, std::uint32_t terminal,
+                                                         absl::FunctionRef<void(std::uint32_t)> blocked) {
+  DynamicNfaScanCache scan(tokenizer);
+  Expected<std::uint32_t, std::string> start = scan.config_for_raw_start(source);
+  if (!start) return Unexpected(std::move(start).error());
+  auto matches = [&](std::uint32_t config) {
+    std::uint32_t one = 0;
+    for (std::uint32_t state : scan.physical_states_view(config, one)) {
+      const std::span<const std::uint32_t> matched = tokenizer.matched_terminals_slice(state);
+      if (std::find(matched.begin(), matched.end(), terminal) != matched.end()) return true;
+    }
+    return false;
+  };
+  const artifact::DynamicMaskTrie& trie = *vocab.trie();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, *start}};  // (node, configuration)
+  while (!stack.empty()) {
+    const auto [node, config] = stack.back();
+    stack.pop_back();
+    const artifact::DynamicMaskTrieNode& n = trie.nodes[node];
+    for (std::uint32_t e = n.first_child; e < n.first_child + n.child_len; ++e) {
+      const artifact::DynamicMaskTrieEdge& edge = trie.edges[e];
+      std::optional<std::uint32_t> at = config;
+      bool hit = false;
+      for (std::uint32_t b = 0; b < edge.byte_len && at; ++b) {
+        Expected<std::optional<std::uint32_t>, std::string> next =
+            scan.step_config(*at, trie.edge_bytes[edge.byte_start + b]);
+        if (!next) return Unexpected(std::move(next).error());
+        at = *next;
+        if (at && matches(*at)) {
+          hit = true;
+          break;
+        }
+      }
+      if (hit) {
+        for (std::uint32_t original : vocab.subtree_original_tokens(edge.child)) blocked(original);
+      } else if (at) {
+        stack.emplace_back(edge.child, *at);
+      }
+    }
+  }
+  return {};
+}
 
 Expected<void, std::string> or_blocked_internal_tokens_for_exclusions(const Constraint& constraint,
                                                                       const glr::TerminalsDisallowed& disallowed,
                                                                       std::span<std::uint64_t> seed) {
   if (disallowed.pairs().empty()) return {};
   const artifact::DynamicMaskVocab& vocab = constraint.dynamic_mask_vocab_for_runtime();
-  const artifact::DynamicMaskTrie& trie = *vocab.trie();
   InternalSetter setter{constraint, seed};
-  DynamicNfaScanCache cache(*constraint.tokenizer);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // (node, configuration)
   for (const auto& [state, terminal] : disallowed.pairs()) {
-    Expected<std::uint32_t, std::string> start = cache.config_for_raw_start(state);
-    if (!start) return Unexpected(std::move(start).error());
-    stack.assign(1, {0, *start});
-    while (!stack.empty()) {
-      const auto [node, config] = stack.back();
-      stack.pop_back();
-      const artifact::DynamicMaskTrieNode& n = trie.nodes[node];
-      for (std::uint32_t e = n.first_child; e < n.first_child + n.child_len; ++e) {
-        const artifact::DynamicMaskTrieEdge& edge = trie.edges[e];
-        std::optional<std::uint32_t> at = config;
-        bool blocked = false;
-        for (std::uint32_t b = 0; b < edge.byte_len && at; ++b) {
-          Expected<std::optional<std::uint32_t>, std::string> next =
-              cache.step_config(*at, trie.edge_bytes[edge.byte_start + b]);
-          if (!next) return Unexpected(std::move(next).error());
-          at = *next;
-          if (at && matches(cache, *at, terminal)) {
-            blocked = true;
-            break;
-          }
-        }
-        if (blocked) {
-          for (std::uint32_t original : vocab.subtree_original_tokens(edge.child)) setter.set_original(original);
-        } else if (at) {
-          stack.emplace_back(edge.child, *at);
-        }
-      }
-    }
+    Expected<void, std::string> done = scan_blocked_original_tokens(
+        *constraint.tokenizer, vocab, state, terminal, [&](std::uint32_t original) { setter.set_original(original); });
+    if (!done) return done;
   }
   return {};
 }

@@ -9,11 +9,23 @@
 #include <span>
 #include <string>
 
+#include <absl/functional/function_ref.h>
+
 #include "quenlor/glr/gss/terminals_disallowed.h"
 #include "quenlor/invariant/expected.h"
 #include "runtime/constraint/constraint.h"
 
 namespace quenlor::runtime::dynamic_mask {
+
+// Calls `blocked` with every original token that (source, terminal)
+// blocks, walking `vocab`'s trie depth first from `source` with a fresh scan
+// cache over `tokenizer` (epsilon moves followed); a branch stops at the
+// first byte whose configuration matches the terminal, and its whole subtree
+// is blocked. Errors are the scan cache's.
+Expected<void, std::string> scan_blocked_original_tokens(const lexer::Tokenizer& tokenizer,
+                                                         const artifact::DynamicMaskVocab& vocab,
+                                                         std::uint32_t source, std::uint32_t terminal,
+                                                         absl::FunctionRef<void(std::uint32_t)> blocked);
 
 // ORs into `seed` (u64 words over internal tokens) every blocked internal
 // token. Walks the run-time vocabulary's trie from each t with a fresh scan
