@@ -161,7 +161,7 @@ int main() {
   Words changed = dense;
   changed[100] ^= 1;
   std::vector<std::uint32_t> mask(kTokens / 32);
-  std::optional<StaticMaskCacheEntry> cache;
+  std::optional<MaskCacheData> cache;
   report("finalize_full", "wide", time_each(runs, [&] { cache.reset(); finalize_static_mask(caches, dense, {}, cache, 0, mask); }));
   report("finalize_equal_copy", "wide", time_each(runs, [&] { finalize_static_mask(caches, dense, {}, cache, 0, mask); }));
   report("finalize_delta", "wide", time_each(runs, [&] {

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "quenlor/invariant/env.h"
+#include "runtime/commit/commit.h"
+#include "runtime/static_mask/mask_queue.h"
 
 namespace quenlor::runtime {
 
@@ -230,6 +232,36 @@ bool hot_scalar_cache_profile() { return env::present("QUENLOR_PROFILE_HOT_SCALA
 bool dynamic_config_transitions_profile() { return env::present("QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS"); }
 
 bool parser_lexer_projection_disabled() { return env::present("QUENLOR_DISABLE_PARSER_LEXER_PROJECTION"); }
+
+bool dynamic_mask_equivalence_assert_enabled() {
+  static const bool value = env::truthy("QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE", env::kUnicode);
+  return value;
+}
+
+bool mask_inner_profile_enabled() {
+  static const bool value = env::truthy("QUENLOR_PROFILE_MASK_INNER", env::kUnicode);
+  return value;
+}
+
+bool mask_delta_profile_enabled() {
+  static const bool value = env::truthy("QUENLOR_PROFILE_MASK_DELTA", env::kUnicode);
+  return value;
+}
+
+bool mask_single_path_to_stacks_fallback_disabled() {
+  static const bool value = env::truthy("QUENLOR_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK", env::kUnicode);
+  return value;
+}
+
+void initialize_hot_path_config() {
+  (void)dynamic_mask_equivalence_assert_enabled();
+  (void)static_mask::mask_queue_debug_enabled();
+  (void)mask_inner_profile_enabled();
+  (void)mask_delta_profile_enabled();
+  (void)mask_single_path_to_stacks_fallback_disabled();
+  (void)static_mask::mask_queue_mode();
+  (void)commit::commit_assertion_flags();
+}
 
 bool strict_static_trap_dynamic() { return env::present("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC"); }
 

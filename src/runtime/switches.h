@@ -196,6 +196,24 @@ bool dense_hot_negative_experiment();
 // hot cache from the calling thread's store and leaves it there afterwards.
 bool hot_scalar_persist_enabled();
 
+// ---- Static mask roads, once. Truthy (valid UTF-8, Unicode-trimmed,
+// ASCII case ignored): on for "1", "on", "yes" or "true"; off otherwise.
+
+// QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE: every static mask is checked
+// against the dynamic engine's.
+bool dynamic_mask_equivalence_assert_enabled();
+// QUENLOR_PROFILE_MASK_INNER: the uncached static fill is timed; the
+// single-path road declines.
+bool mask_inner_profile_enabled();
+// QUENLOR_PROFILE_MASK_DELTA: the single-path road declines.
+bool mask_delta_profile_enabled();
+// QUENLOR_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK: the single-path road
+// serves single-path graphs only.
+bool mask_single_path_to_stacks_fallback_disabled();
+// Reads every once switch of the mask and commit hot paths, so that a
+// started state never reads the environment while it computes a mask.
+void initialize_hot_path_config();
+
 // ---- Constraint and commit, each call.
 
 // QUENLOR_DYNAMIC_TEMPLATE_DFA: on when the ASCII-trimmed value is exactly

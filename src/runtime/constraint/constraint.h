@@ -49,6 +49,9 @@ class PackedTokenBytes;
 namespace quenlor::glr::artifact_serde {
 class DeferredRuleBytes;
 }  // namespace quenlor::glr::artifact_serde
+namespace quenlor::runtime::static_mask {
+struct StaticMaskTables;
+}  // namespace quenlor::runtime::static_mask
 
 namespace quenlor::runtime {
 
@@ -195,6 +198,13 @@ struct Constraint {
   std::optional<artifact_bytes::Window<PackedInternalTokenBufMask>> backed_internal_token_buf_flat;
   // Grouped and aggregated expansion caches derived from the entries above.
   TokenMaskCaches token_mask_caches;
+
+  // ---- Static mask roads.
+  // Everything the static roads read (the parser DWA and its lookups, TSIDs,
+  // seed tables, dense and output rows), built once by the runtime-cache
+  // rebuild and then shared read-only by every copy of the record. Absent
+  // until built; a Static constraint without it cannot compute masks.
+  std::shared_ptr<const static_mask::StaticMaskTables> static_mask_tables;
 
   // ---- Saved form.
   // A complete saved body of this very constraint, returned by later saves

@@ -1,5 +1,6 @@
 // The dynamic mask entry (see the header): buffer check, result cache, root
 // seeding, dispatch, and the store of the finished mask.
+#include "runtime/state/strict_static.h"
 #include "runtime/dynamic_mask/entry.h"
 
 #include <algorithm>
@@ -377,11 +378,13 @@ void prime_dynamic_start_mask(const Constraint& constraint) {
 }
 
 void or_mask_dynamic_additions(const ConstraintState& state, std::span<std::uint32_t> mask) {
+  strict_static_trap(state.constraint(), "or_mask_dynamic_additions");
   run_or_fail(state, mask, true, std::nullopt, "unbounded additive dynamic mask generation cannot time out");
 }
 
 void or_mask_dynamic_candidate_additions(const ConstraintState& state, std::span<std::uint32_t> mask,
                                          std::span<const std::uint32_t> candidates) {
+  strict_static_trap(state.constraint(), "or_mask_dynamic_candidate_additions");
   run_or_fail(state, mask, true, candidates, "unbounded candidate dynamic mask generation cannot time out");
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "runtime/dynamic_mask/blocked_tokens.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 
 namespace quenlor::runtime::dynamic_mask {
@@ -17,51 +18,13 @@ namespace {
 
 using Fact = std::pair<std::uint32_t, std::uint32_t>;
 
-bool config_matches(const DynamicNfaScanCache& scan, std::uint32_t id, std::uint32_t terminal) {
-  for (const std::uint32_t state : scan.physical_states_for_config(id)) {
-    const std::span<const std::uint32_t> matched = scan.tokenizer().matched_terminals_slice(state);
-    if (std::find(matched.begin(), matched.end(), terminal) != matched.end()) return true;
-  }
-  return false;
-}
-
 // Sets in `mask` every token a fact blocks, lexing from `source`.
 Expected<void, std::string> scan_blocked(const lexer::Tokenizer& tokenizer, const artifact::DynamicMaskVocab& vocab,
                                          std::uint32_t source, std::uint32_t terminal,
                                          std::vector<std::uint32_t>& mask) {
-  DynamicNfaScanCache scan(tokenizer);
-  Expected<std::uint32_t, std::string> start = scan.config_for_raw_start(source);
-  if (!start) return Unexpected(std::move(start).error());
-  const artifact::DynamicMaskTrie& trie = *vocab.trie();
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{0, *start}};
-  while (!stack.empty()) {
-    const auto [node, config] = stack.back();
-    stack.pop_back();
-    const artifact::DynamicMaskTrieNode& n = trie.nodes[node];
-    for (std::uint32_t e = n.first_child; e < n.first_child + n.child_len; ++e) {
-      const artifact::DynamicMaskTrieEdge& edge = trie.edges[e];
-      std::optional<std::uint32_t> at = config;
-      bool blocked = false;
-      for (std::uint32_t b = 0; b < edge.byte_len && at.has_value(); ++b) {
-        Expected<std::optional<std::uint32_t>, std::string> next =
-            scan.step_config(*at, trie.edge_bytes[edge.byte_start + b]);
-        if (!next) return Unexpected(std::move(next).error());
-        at = *next;
-        if (at.has_value() && config_matches(scan, *at, terminal)) {
-          blocked = true;
-          break;
-        }
-      }
-      if (blocked) {
-        for (const std::uint32_t token : vocab.subtree_original_tokens(edge.child)) {
-          if (token / 32 < mask.size()) mask[token / 32] |= std::uint32_t{1} << (token % 32);
-        }
-      } else if (at.has_value()) {
-        stack.emplace_back(edge.child, *at);
-      }
-    }
-  }
-  return {};
+  return scan_blocked_original_tokens(tokenizer, vocab, source, terminal, [&](std::uint32_t token) {
+    if (token / 32 < mask.size()) mask[token / 32] |= std::uint32_t{1} << (token % 32);
+  });
 }
 
 }  // namespace

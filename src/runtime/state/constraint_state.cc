@@ -10,6 +10,7 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/state/guarded_commit.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -223,6 +224,7 @@ ConstraintState& ConstraintState::operator=(ConstraintState&& other) noexcept = 
 
 ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint) {
   QUENLOR_INVARIANT(constraint != nullptr, "a state needs a constraint");
+  initialize_hot_path_config();
   const std::size_t reservation = flat_frontier_reservation(*constraint);
   ParserStateMap map = initial_state_map(*constraint);
   return ConstraintState(std::move(constraint), std::move(map),
@@ -231,13 +233,16 @@ ConstraintState start_dynamic(std::shared_ptr<const Constraint> constraint) {
 
 ConstraintState start(std::shared_ptr<const Constraint> constraint) {
   QUENLOR_INVARIANT(constraint != nullptr, "a state needs a constraint");
-  (void)commit::commit_assertion_flags();
   if (constraint->runtime_backend == ConstraintRuntimeBackend::Dynamic) return start_dynamic(std::move(constraint));
+  initialize_hot_path_config();
   // Warm the closure table once so commits never compute closures.
   if (constraint->tokenizer->has_epsilon_transitions()) (void)constraint->tokenizer->all_singleton_epsilon_closures();
   ParserStateMap map = initial_state_map(*constraint);
-  return ConstraintState(std::move(constraint), std::move(map),
-                         CommitBuffers::with_flat_frontier_preallocation(kFullReservation));
+  ConstraintState state(std::move(constraint), std::move(map),
+                        CommitBuffers::with_flat_frontier_preallocation(kFullReservation));
+  // The first mask request is then a cache hit.
+  state.prefill_mask_cache();
+  return state;
 }
 
 ConstraintState ConstraintState::clone() const {

@@ -40,6 +40,7 @@
 #include "quenlor/lexer/tokenizer.h"
 #include "runtime/commit/flat_frontier.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/state/mask_cache_data.h"
 
 namespace quenlor::runtime {
 
@@ -176,13 +177,6 @@ struct CommitBuffers {
   void clear_all();
 };
 
-// The last mask computed for a state. Valid only while `generation` equals
-// the state's generation.
-struct MaskCacheData {
-  std::vector<std::uint32_t> mask_words;  // the body words, one bit per token id
-  std::uint64_t generation = 0;
-};
-
 // The outcome of `commit_end_token` that is not an error.
 enum class EndTokenOutcome : std::uint8_t { Committed, NotEndToken };
 
@@ -271,9 +265,37 @@ class ConstraintState {
   // The per-generation cache, each under the cache mutex. A hit copies the
   // entry's words into `body`, whose length must equal the entry's.
   bool try_fill_mask_from_cache(std::span<std::uint32_t> body) const;
-  // Makes `body` the entry of the current generation, reusing the old
-  // entry's storage.
-  void store_mask_cache(std::span<const std::uint32_t> body) const;
+  // Makes `body` (with the internal tokens it was expanded from, if kept)
+  // the entry of the current generation, reusing the old entry's storage.
+  void store_mask_cache(std::span<const std::uint32_t> body,
+                        std::span<const std::uint64_t> internal_words = {}) const;
+  // Fills this generation's cache entry unless it holds one already: the
+  // start of a state asks it, so the first mask is a cache hit.
+  void prefill_mask_cache() const;
+
+  // ---- The static roads (static_road.cc), for Static constraints.
+  // This generation's cached body, else the uncached roads; then the
+  // control-token pass, the late clear and, when asked, the comparison
+  // with the dynamic engine.
+  void fill_body_mask_static(std::span<std::uint32_t> body) const;
+  // The single-path road, else the queue walk; the road that serves stores
+  // the body with its internal tokens.
+  void fill_mask_uncached(std::span<std::uint32_t> body) const;
+  bool try_fill_mask_single_path_direct(std::span<std::uint32_t> body) const;
+  void fill_mask_uncached_queue(std::span<std::uint32_t> body) const;
+  // Post-passes: the special tokens the state takes next, for template
+  // parsers and parsers with control terminals (true when the pass ran and
+  // so may have changed the body); placeholder tokens cleared, then
+  // empty-byte tokens the state cannot take.
+  bool update_control_special_token_mask(std::span<std::uint32_t> body) const;
+  void clear_late_grammar_placeholder_mask(std::span<std::uint32_t> body) const;
+  void enforce_empty_byte_token_domain(std::span<std::uint32_t> body) const;
+  // QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE: stops with "dynamic/static mask
+  // mismatch at generation ..." when the dynamic engine disagrees.
+  void assert_dynamic_mask_equivalence(std::span<const std::uint32_t> body) const;
+  // The constraint's static tables; a Static constraint without them is a
+  // broken build.
+  const static_mask::StaticMaskTables& static_tables() const;
 
   // ---- Fields for the commit and mask code.
   const Constraint& constraint() const { return *constraint_; }

@@ -20,6 +20,7 @@
 #include "runtime/dynamic_mask/entry.h"
 #include "runtime/switches.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/state/strict_static.h"
 
 namespace quenlor::runtime {
 
@@ -80,7 +81,8 @@ std::vector<std::uint32_t> ConstraintState::mask() const {
 
 void ConstraintState::fill_body_mask(std::span<std::uint32_t> body) const {
   if (constraint_->runtime_backend != ConstraintRuntimeBackend::Dynamic) {
-    fail_internal_invariant("the static mask roads are not available in this build");
+    fill_body_mask_static(body);
+    return;
   }
   const bool cache = dynamic_mask_cache_enabled();
   const bool profiling = dynamic_state_cache_profiled(generation_);
@@ -111,6 +113,7 @@ void ConstraintState::fill_body_mask(std::span<std::uint32_t> body) const {
 }
 
 void ConstraintState::fill_mask_dynamic(std::span<std::uint32_t> mask) const {
+  strict_static_trap(*constraint_, "ConstraintState::fill_mask_dynamic");
   Expected<void, std::string> done =
       dynamic_mask::fill_mask_dynamic_impl(*constraint_, parser_states_, generation_, mask, false, std::nullopt);
   if (!done) fail_internal_invariant("unbounded dynamic mask generation cannot time out: " + done.error());
@@ -128,12 +131,32 @@ bool ConstraintState::try_fill_mask_from_cache(std::span<std::uint32_t> body) co
   return true;
 }
 
-void ConstraintState::store_mask_cache(std::span<const std::uint32_t> body) const {
+void ConstraintState::store_mask_cache(std::span<const std::uint32_t> body,
+                                       std::span<const std::uint64_t> internal_words) const {
   std::lock_guard lock(mask_cache_->mutex);
   std::optional<MaskCacheData>& entry = mask_cache_->data;
   if (!entry.has_value()) entry.emplace();
   entry->generation = generation_;
-  entry->mask_words.assign(body.begin(), body.end());  // reuses the old entry's storage
+  // Both assignments reuse the old entry's storage.
+  entry->mask_words.assign(body.begin(), body.end());
+  entry->internal_words.assign(internal_words.begin(), internal_words.end());
+}
+
+void ConstraintState::prefill_mask_cache() const {
+  {
+    std::lock_guard lock(mask_cache_->mutex);
+    if (mask_cache_->data.has_value() && mask_cache_->data->generation == generation_) return;
+  }
+  std::vector<std::uint32_t> words(body_mask_len(*constraint_), 0u);
+  if (constraint_->runtime_backend == ConstraintRuntimeBackend::Dynamic) {
+    fill_mask_dynamic(words);
+    store_mask_cache(words);
+    return;
+  }
+  // The road stored the body with its internal tokens; only the control
+  // pass can change it afterwards.
+  fill_mask_uncached(words);
+  if (update_control_special_token_mask(words)) store_mask_cache(words);
 }
 
 }  // namespace quenlor::runtime

@@ -10,18 +10,10 @@
 #include <vector>
 
 #include "runtime/constraint/token_mask_caches.h"
+#include "runtime/state/mask_cache_data.h"
 #include "runtime/static_mask/dense_mask_acc.h"
 
 namespace quenlor::runtime::static_mask {
-
-// The state's last static mask: the caller's words and the internal tokens
-// they came from (empty when none were kept). An older generation's entry
-// still seeds reuse: only its content is compared.
-struct StaticMaskCacheEntry {
-  std::vector<std::uint32_t> mask_words;
-  Words dense;
-  std::uint64_t generation = 0;
-};
 
 enum class FinalizeRoad : std::uint8_t { Skipped, EqualCopy, Delta, Full };
 
@@ -42,10 +34,26 @@ struct WalkFlags {
   bool nothing_met = true;
 };
 
+// What one finalization did, for the inner mask profile: nanoseconds of
+// the whole (`finalize_ns`), of copying the cached mask, of the conversion
+// or patch and of the store; the delta statistics when `delta_stats` is
+// set by the caller; and the counters the patch and the conversion return.
+struct FinalizeProfile {
+  bool delta_stats = false;
+  std::uint64_t finalize_ns = 0, zero_ns = 0, dense_to_buf_ns = 0, cache_ns = 0;
+  std::uint64_t prev_available = 0, added_bits = 0, removed_bits = 0, unchanged_words = 0, unchanged_bits = 0;
+  std::uint64_t added_cost = 0, removed_cost = 0, copy_cost_words = 0;
+  std::uint64_t scratch_estimated_cost = 0, estimated_cost = 0, estimated_savings = 0, used_seed = 0;
+  DenseDeltaStats delta;
+  DenseToBufStats conversion;
+};
+
 // Writes the caller's `mask` (body words) from `dense` and stores the
-// result in `cache` with `generation`.
+// result in `cache` with `generation`. An older generation's entry still
+// seeds reuse: only its content is compared.
 FinalizeOutcome finalize_static_mask(const TokenMaskCaches& caches, std::span<const std::uint64_t> dense,
-                                     WalkFlags flags, std::optional<StaticMaskCacheEntry>& cache,
-                                     std::uint64_t generation, std::span<std::uint32_t> mask);
+                                     WalkFlags flags, std::optional<MaskCacheData>& cache,
+                                     std::uint64_t generation, std::span<std::uint32_t> mask,
+                                     FinalizeProfile* profile = nullptr);
 
 }  // namespace quenlor::runtime::static_mask

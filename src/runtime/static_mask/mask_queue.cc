@@ -1,5 +1,6 @@
 #include "runtime/static_mask/mask_queue.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -55,42 +56,74 @@ bool mask_queue_debug_enabled() {
 }
 
 void write_mask_queue_debug_line(const std::string& line) {
-  static const std::optional<std::string> file = env::get("QUENLOR_DEBUG_MASK_QUEUE_FILE");
+  emit_line_with_optional_file(line, "QUENLOR_DEBUG_MASK_QUEUE_FILE");
+}
+
+ScopedNs::ScopedNs(std::uint64_t* sum) : sum_(sum) {
+  if (sum_ != nullptr) start_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+ScopedNs::~ScopedNs() {
+  if (sum_ == nullptr) return;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::duration(now > start_ ? now - start_ : 0));
+  *sum_ += static_cast<std::uint64_t>(elapsed.count());
+}
+
+void emit_line_with_optional_file(const std::string& line, const char* file_variable) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-  if (file && !file->empty()) {
-    if (std::FILE* f = std::fopen(file->c_str(), "a")) {
-      std::fprintf(f, "%s\n", line.c_str());
-      std::fclose(f);
-    }
+  const std::optional<std::string> file = env::value(file_variable, env::kExact);
+  if (!file || file->empty()) return;
+  if (std::FILE* f = std::fopen(file->c_str(), "a")) {
+    std::fprintf(f, "%s\n", line.c_str());
+    std::fclose(f);
   }
 }
 
 void MaskQueue::enqueue(std::uint32_t target, MaskGss graph) {
   if (graph.is_empty()) return;
+  const ScopedNs total(timer(timers.enqueue_total_ns));
   ++counters.enqueue_calls;
   if (mode_ == MaskQueueMode::Target) {
     MaskGss result = std::move(graph);
-    if (auto it = pending_.find(target); it != pending_.end()) {
+    std::optional<absl::btree_map<std::uint32_t, MaskGss>::iterator> found;
+    {
+      const ScopedNs lookup(timer(timers.queue_lookup_ns));
+      if (auto it = pending_.find(target); it != pending_.end()) found = it;
+    }
+    if (found) {
       ++counters.merge_hits;
-      MaskGss merged = it->second.merge(result);
-      pending_.erase(it);
+      MaskGss merged;
+      {
+        const ScopedNs merge(timer(timers.queue_merge_ns));
+        merged = (*found)->second.merge(result);
+        pending_.erase(*found);
+      }
       ++counters.fuse_calls;
-      result = merged.fuse(1);
+      {
+        const ScopedNs fuse(timer(timers.fuse_ns));
+        result = merged.fuse(1);
+      }
       if (result.max_depth() != merged.max_depth()) ++counters.fuse_changed_depth;
     } else {
       ++counters.insert_without_merge_count;
     }
+    const ScopedNs insert(timer(timers.queue_insert_ns));
     by_depth_[result.max_depth()].push_back(target);
     pending_.emplace(target, std::move(result));
     return;
   }
+  std::optional<ScopedNs> lookup(std::in_place, timer(timers.queue_lookup_ns));
   auto& list = buckets_[graph.max_depth()][target];
+  lookup.reset();
   std::optional<MaskGss> taken;
   if (mode_ == MaskQueueMode::DepthMerge && !list.empty()) {
     taken = std::move(list.back());
     list.pop_back();
   } else if (mode_ == MaskQueueMode::DepthBatch4 && list.size() >= 3) {
+    const ScopedNs merge(timer(timers.queue_merge_ns));
     MaskGss acc = std::move(list.back());
     for (std::size_t i = list.size() - 1; i-- > 0;) {
       ++counters.merge_hits;
@@ -100,9 +133,11 @@ void MaskQueue::enqueue(std::uint32_t target, MaskGss graph) {
     taken = std::move(acc);
   }
   if (taken) {
+    const ScopedNs merge(timer(timers.queue_merge_ns));
     ++counters.merge_hits;
     list.push_back(taken->merge(graph));
   } else {
+    const ScopedNs insert(timer(timers.queue_insert_ns));
     ++counters.insert_without_merge_count;
     list.push_back(std::move(graph));
   }

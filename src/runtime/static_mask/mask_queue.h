@@ -46,17 +46,47 @@ struct MaskQueueCounters {
   std::uint64_t parser_dwa_transitions_enqueued = 0;
 };
 
+// Nanoseconds spent in the queue, kept only by a timed queue (the inner
+// mask profile): the whole of `enqueue`, and inside it finding a pending
+// graph, merging, inserting and fusing.
+struct MaskQueueTimers {
+  std::uint64_t enqueue_total_ns = 0;
+  std::uint64_t queue_lookup_ns = 0;
+  std::uint64_t queue_merge_ns = 0;
+  std::uint64_t queue_insert_ns = 0;
+  std::uint64_t fuse_ns = 0;
+};
+
+// Adds the nanoseconds since it started to `sum` when it is destroyed;
+// does nothing when `sum` is null.
+class ScopedNs {
+ public:
+  explicit ScopedNs(std::uint64_t* sum);
+  ~ScopedNs();
+  ScopedNs(const ScopedNs&) = delete;
+  ScopedNs& operator=(const ScopedNs&) = delete;
+
+ private:
+  std::uint64_t* sum_;
+  std::int64_t start_ = 0;
+};
+
+// Writes the line and a newline to standard output, then appends it to the
+// file the variable names (read at every line) when that is set to valid
+// UTF-8; file errors are ignored.
+void emit_line_with_optional_file(const std::string& line, const char* file_variable);
+
 // "[quenlor/debug][mask_queue] mode=... enqueue_calls=... ..." for one walk.
 std::string mask_queue_debug_line(MaskQueueMode mode, const MaskQueueCounters& counters);
 // QUENLOR_DEBUG_MASK_QUEUE (truthy), read once: each walk then writes its
 // line to standard output and appends it to the file named by
-// QUENLOR_DEBUG_MASK_QUEUE_FILE (read once) when that is set.
+// QUENLOR_DEBUG_MASK_QUEUE_FILE (read at every line) when that is set.
 bool mask_queue_debug_enabled();
 void write_mask_queue_debug_line(const std::string& line);
 
 class MaskQueue {
  public:
-  explicit MaskQueue(MaskQueueMode mode) : mode_(mode) {}
+  explicit MaskQueue(MaskQueueMode mode, bool timed = false) : mode_(mode), timed_(timed) {}
   MaskQueueMode mode() const { return mode_; }
 
   // An empty graph is dropped without touching anything.
@@ -64,9 +94,13 @@ class MaskQueue {
   std::optional<std::pair<std::uint32_t, MaskGss>> pop_next();
 
   MaskQueueCounters counters;
+  MaskQueueTimers timers;
 
  private:
+  std::uint64_t* timer(std::uint64_t& field) { return timed_ ? &field : nullptr; }
+
   MaskQueueMode mode_;
+  bool timed_;
   // Target mode: one pending graph per target; by_depth may list a target
   // at a depth its graph no longer has (skipped as stale on pop).
   absl::btree_map<std::uint32_t, MaskGss> pending_;

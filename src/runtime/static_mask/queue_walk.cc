@@ -1,6 +1,8 @@
 #include "runtime/static_mask/queue_walk.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace quenlor::runtime::static_mask {
@@ -8,13 +10,21 @@ namespace {
 
 struct Walk {
   const StaticMaskTables& tables;
+  const BlockedTokenScan& scan;
+  bool timed;
   MaskQueue queue;
   Words dense;
   SmallIntersectionCache memo;
   bool some_final = false;
   bool nothing_met = true;
+  QueueWalkTimers timers;
+  // Time of the per-part steps inside the loop's decompositions.
+  std::uint64_t loop_steps_ns = 0;
+
+  std::uint64_t* timer(std::uint64_t& field) { return timed ? &field : nullptr; }
 
   void apply_final(const RuntimeWeightRef& weight, const MaskGss& graph) {
+    const ScopedNs accumulate(timer(timers.token_accumulation_ns));
     some_final = true;
     graph.for_each_acc([&](const DenseMaskAcc& acc) {
       nothing_met &= merge_final_weight_to_internal(weight, acc, tables.weight_token_dense_masks, dense);
@@ -26,14 +36,23 @@ struct Walk {
       queue.enqueue(target, std::move(below));
       return;
     }
-    MaskGss narrowed = below.apply_and_prune_no_promote([&](const DenseMaskAcc& acc) {
-      return acc.intersect_with_runtime_weight_small_cached(weight, tables.weight_token_dense_masks, memo);
-    });
-    queue.enqueue(target, std::move(narrowed));
+    std::optional<MaskGss> narrowed;
+    {
+      const ScopedNs apply(timer(timers.transition_apply_ns));
+      narrowed = below.apply_and_prune_no_promote([&](const DenseMaskAcc& acc) {
+        const ScopedNs intersect(timer(timers.transition_apply_intersect_ns));
+        return acc.intersect_with_runtime_weight_small_cached(weight, tables.weight_token_dense_masks, memo);
+      });
+    }
+    queue.enqueue(target, std::move(*narrowed));
   }
 
   void enqueue_transition(std::uint32_t state, std::uint32_t value, MaskGss below) {
-    const std::optional<ParserDwaStep> step = tables.transition(state, value);
+    std::optional<ParserDwaStep> step;
+    {
+      const ScopedNs lookup(timer(timers.transition_lookup_ns));
+      step = tables.transition(state, value);
+    }
     if (!step) return;
     ++queue.counters.parser_dwa_transitions_enqueued;
     enqueue_weighted(std::move(below), step->target, step->weight);
@@ -41,13 +60,15 @@ struct Walk {
 
   void seed(std::uint32_t tokenizer_state, const ParserGss& graph) {
     if (graph.is_empty()) return;
-    auto convert = [&](const glr::DisallowAlternatives& guards) { return tables.seed_acc(guards, tokenizer_state); };
+    auto convert = [&](const glr::DisallowAlternatives& guards) { return tables.seed_acc(guards, tokenizer_state, scan); };
     std::vector<std::pair<std::uint32_t, MaskGss>> seeds;
+    std::optional<ScopedNs> decompose(std::in_place, timer(timers.seed_decompose_ns));
     graph.for_each_decomposed([&](std::uint32_t value, const ParserGss& below) {
       MaskGss converted = below.template apply_and_prune<DenseMaskAcc>(convert);
       if (!converted.is_empty()) seeds.emplace_back(value, std::move(converted));
     });
     const MaskGss empty_stack = graph.isolate(std::nullopt).template apply_and_prune<DenseMaskAcc>(convert);
+    decompose.reset();
     if (seeds.empty() && empty_stack.is_empty()) return;
     const std::uint32_t start = tables.start_state();
     if (const std::optional<RuntimeWeightRef> f = tables.final_weight(start)) {
@@ -64,15 +85,29 @@ struct Walk {
     }
   }
 
+  std::optional<std::pair<std::uint32_t, MaskGss>> pop() {
+    const ScopedNs pop(timer(timers.queue_pop_ns));
+    return queue.pop_next();
+  }
+
   void run() {
-    while (auto item = queue.pop_next()) {
+    while (auto item = pop()) {
       auto& [state, graph] = *item;
       if (const std::optional<RuntimeWeightRef> f = tables.final_weight(state)) apply_final(*f, graph);
+      const ScopedNs decompose(timer(timers.loop_decompose_ns));
       graph.for_each_decomposed([&](std::uint32_t value, const MaskGss& below) {
+        const ScopedNs step(timer(loop_steps_ns));
         ++queue.counters.loop_decompose_callbacks;
         enqueue_transition(state, value, below);
       });
     }
+  }
+
+  void settle_timers() {
+    if (!timed) return;
+    auto minus = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+    timers.loop_decompose_ns = minus(timers.loop_decompose_ns, loop_steps_ns);
+    timers.transition_apply_gss_ns = minus(timers.transition_apply_ns, timers.transition_apply_intersect_ns);
   }
 };
 
@@ -95,14 +130,17 @@ bool merge_final_weight_to_internal(const RuntimeWeightRef& weight, const DenseM
   return none;
 }
 
-QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode) {
-  Walk walk{tables, MaskQueue(mode), Words(tables.internal_token_dense_words, 0), {}, false, true};
+QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode,
+                                  const BlockedTokenScan& scan, bool timed) {
+  Walk walk{tables, scan, timed, MaskQueue(mode, timed), Words(tables.internal_token_dense_words, 0)};
   if (!states.empty() && tables.dwa_state_count() != 0) {
     for (const auto& [tokenizer_state, graph] : states) walk.seed(tokenizer_state, graph);
     walk.run();
+    walk.settle_timers();
     if (mask_queue_debug_enabled()) write_mask_queue_debug_line(mask_queue_debug_line(mode, walk.queue.counters));
   }
-  return QueueWalkResult{std::move(walk.dense), walk.queue.counters, walk.some_final, walk.nothing_met};
+  return QueueWalkResult{std::move(walk.dense), walk.queue.counters, walk.queue.timers,
+                         walk.timers,          walk.some_final,       walk.nothing_met};
 }
 
 QueueWalkResult fill_static_queue_mask(const StaticMaskTables& tables, const TokenMaskCaches& caches,

@@ -17,9 +17,27 @@
 
 namespace quenlor::runtime::static_mask {
 
+// Nanoseconds of the walk's phases, kept only by a timed walk (the inner
+// mask profile). `loop_decompose_ns` is the loop's decomposition minus the
+// steps it ran per part; `transition_apply_ns` narrows a graph by a
+// transition weight, `transition_apply_intersect_ns` of it inside the
+// accumulator intersections and `transition_apply_gss_ns` the rest.
+struct QueueWalkTimers {
+  std::uint64_t seed_decompose_ns = 0;
+  std::uint64_t queue_pop_ns = 0;
+  std::uint64_t loop_decompose_ns = 0;
+  std::uint64_t transition_lookup_ns = 0;
+  std::uint64_t transition_apply_ns = 0;
+  std::uint64_t transition_apply_intersect_ns = 0;
+  std::uint64_t transition_apply_gss_ns = 0;
+  std::uint64_t token_accumulation_ns = 0;
+};
+
 struct QueueWalkResult {
   Words dense;  // internal_token_dense_words words
   MaskQueueCounters counters;
+  MaskQueueTimers queue_timers;
+  QueueWalkTimers timers;
   // Some final or top-accept weight was applied.
   bool some_final = false;
   // Every applied final weight met no token set.
@@ -27,7 +45,10 @@ struct QueueWalkResult {
 };
 
 // The internal tokens allowed next from the stacks of `states`.
-QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode);
+// `scan` answers the seed pairs the tables lack.
+// `timed` keeps the phase timers.
+QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode,
+                                  const BlockedTokenScan& scan = {}, bool timed = false);
 
 // ORs what a final weight allows the accumulator into `dense`; true when
 // no entry met a token set.

@@ -61,12 +61,58 @@ void walk_path(const StaticMaskTables& tables, std::span<const std::uint32_t> va
 
 // One path's evaluation: the seed narrowed by transitions, final weights
 // merged into the answer.
+// Writes a final set straight into the caller's mask when the tables
+// prepared it: small sets token by token (the seed filtering), sets with a
+// caller's row whole when the seed keeps all their internal tokens.
+struct DirectWriter {
+  const StaticMaskTables& tables;
+  const TokenMaskCaches& caches;
+  std::span<std::uint32_t> mask;
+  bool used = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+
+  bool write(const RuntimeTokenSetRef& set, const Words& seed) {
+    const weight::TokenSet* shared = shared_range_set(set);
+    if (shared == nullptr) return false;
+    if (tables.direct_sparse_weight_token_sets.contains(shared)) {
+      ranges.clear();
+      for (const weight::U32Range& r : shared->ranges()) ranges.emplace_back(r.start, r.end);
+      bool touched = false;
+      if (!caches.or_token_ranges_to_buf_sparse(ranges, seed, mask, touched)) return false;
+      used = true;
+      return true;
+    }
+    const auto full = tables.weight_token_buf_masks.find(shared);
+    const auto sparse = tables.weight_token_sparse_buf_masks.find(shared);
+    if (full == tables.weight_token_buf_masks.end() && sparse == tables.weight_token_sparse_buf_masks.end()) {
+      return false;
+    }
+    const auto row = tables.weight_token_dense_masks.find(shared);
+    if (row == tables.weight_token_dense_masks.end()) return false;
+    const Words& internal = *row->second;
+    for (std::size_t i = 0; i < internal.size(); ++i) {
+      if ((internal[i] & ~(i < seed.size() ? seed[i] : 0)) != 0) return false;
+    }
+    if (full != tables.weight_token_buf_masks.end()) {
+      const std::size_t n = std::min(mask.size(), full->second.size());
+      for (std::size_t i = 0; i < n; ++i) mask[i] |= full->second[i];
+    } else {
+      for (const SparseMaskEntry& e : sparse->second) {
+        if (e.word < mask.size()) mask[e.word] |= e.bits;
+      }
+    }
+    used = true;
+    return true;
+  }
+};
+
 struct PathEval {
   const StaticMaskTables& tables;
   std::uint32_t tsid;
   SharedWords seed;
   Words& dense;
   bool& some_final;
+  DirectWriter* direct;
 
   // False once the path can add nothing more.
   bool apply(OpKind kind, const RuntimeWeightRef& weight) {
@@ -78,7 +124,9 @@ struct PathEval {
         return false;
       }
       if (const auto set = weight.token_set_for_tsid(tsid)) {
-        DenseMaskAcc::or_dense_and_runtime_token_set_into(*seed, *set, tables.weight_token_dense_masks, dense);
+        if (direct == nullptr || !direct->write(*set, *seed)) {
+          DenseMaskAcc::or_dense_and_runtime_token_set_into(*seed, *set, tables.weight_token_dense_masks, dense);
+        }
       }
       return true;
     }
@@ -201,11 +249,17 @@ std::optional<SinglePathResult> try_single_path_internal(const StaticMaskTables&
   result.plans = grouped ? plans.size() : paths.size();
   result.paths = paths.size();
   bool some_final = false;
+  std::optional<DirectWriter> direct;
+  if (!options.direct_mask.empty() && options.caches != nullptr) {
+    std::fill(options.direct_mask.begin(), options.direct_mask.end(), 0u);
+    direct.emplace(DirectWriter{tables, *options.caches, options.direct_mask});
+  }
   if (!tables.seed_universe_dense->empty()) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      const std::optional<DenseMaskAcc> seed = tables.seed_acc(paths[i].guards, paths[i].tokenizer_state);
+      const std::optional<DenseMaskAcc> seed = tables.seed_acc(paths[i].guards, paths[i].tokenizer_state, options.scan);
       if (!seed) continue;
-      PathEval eval{tables, tsids[i], seed->entries().front().words, result.dense, some_final};
+      PathEval eval{tables, tsids[i], seed->entries().front().words, result.dense, some_final,
+                    direct ? &*direct : nullptr};
       if (grouped) {
         const Plan& plan = plans[plan_of[i]];
         for (std::size_t k = plan.op_begin; k < plan.op_end; ++k) {
@@ -217,7 +271,8 @@ std::optional<SinglePathResult> try_single_path_internal(const StaticMaskTables&
       }
     }
   }
-  if (!some_final && !options.accepting) return std::nullopt;
+  result.direct_output = direct && direct->used;
+  if (!some_final && !options.accepting && !(options.is_accepting && options.is_accepting())) return std::nullopt;
   return result;
 }
 

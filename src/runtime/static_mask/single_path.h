@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 
 #include "runtime/state/constraint_state.h"
 #include "runtime/static_mask/static_tables.h"
@@ -30,15 +32,26 @@ struct SinglePathResult {
   bool grouped = false;
   std::size_t plans = 0;
   std::size_t paths = 0;
+  // Some final set went straight into the direct mask; `dense` then holds
+  // only the rest.
+  bool direct_output = false;
 };
 
 struct SinglePathOptions {
   // The state accepts: answer (all zero if need be) even when no final
-  // weight was met.
+  // weight was met. `is_accepting`, when given, is asked only then.
   bool accepting = false;
+  std::function<bool()> is_accepting;
   // QUENLOR_DISABLE_MASK_SINGLE_PATH_TO_STACKS_FALLBACK: only single-path
   // graphs are served.
   bool stacks_fallback = true;
+  // Answers the seed pairs the tables lack.
+  BlockedTokenScan scan;
+  // Given (with `caches`): the caller's body, cleared first; final sets the
+  // tables mark for it are written straight into it, and only the rest
+  // goes to the internal result.
+  std::span<std::uint32_t> direct_mask;
+  const TokenMaskCaches* caches = nullptr;
 };
 
 std::optional<SinglePathResult> try_single_path_internal(const StaticMaskTables& tables, const ParserStateMap& states,

@@ -97,7 +97,8 @@ std::vector<std::uint32_t> StaticMaskTables::tsids_for_tokenizer_state(std::uint
   return {};
 }
 
-void StaticMaskTables::fill_blocked_seed_dense(const glr::TerminalsDisallowed& record, Words& out) const {
+void StaticMaskTables::fill_blocked_seed_dense(const glr::TerminalsDisallowed& record, Words& out,
+                                               const BlockedTokenScan& scan) const {
   out.assign(seed_universe_dense->size(), 0);
   auto or_row = [&](const Words& row) {
     for (std::size_t w = 0; w < out.size() && w < row.size(); ++w) out[w] |= row[w];
@@ -110,7 +111,7 @@ void StaticMaskTables::fill_blocked_seed_dense(const glr::TerminalsDisallowed& r
     for (std::size_t i = 0; i < terminals.size(); ++i) {
       if (auto it = seed_terminal_dense.find(std::make_pair(es, terminals[i])); it != seed_terminal_dense.end()) {
         or_row(*it->second);
-      } else if (!possible_matches_complete && scan_blocked_tokens) {
+      } else if (!possible_matches_complete && scan) {
         fallback.emplace_back(lexer_state, terminals[i]);
       }
     }
@@ -132,7 +133,7 @@ void StaticMaskTables::fill_blocked_seed_dense(const glr::TerminalsDisallowed& r
   // the first stored vector wins.
   for (const auto& pair : computed) {
     Words blocked(out.size(), 0);
-    scan_blocked_tokens(pair.first, pair.second, blocked);
+    scan(pair.first, pair.second, blocked);
     SharedWords stored = std::make_shared<const Words>(std::move(blocked));
     {
       std::lock_guard lock(cache.mutex);
@@ -147,7 +148,8 @@ void StaticMaskTables::fill_blocked_seed_dense(const glr::TerminalsDisallowed& r
 }
 
 std::optional<DenseMaskAcc> StaticMaskTables::seed_acc(const glr::DisallowAlternatives& guards,
-                                                       std::uint32_t tokenizer_state) const {
+                                                       std::uint32_t tokenizer_state,
+                                                       const BlockedTokenScan& scan) const {
   const std::vector<std::uint32_t> tsids = tsids_for_tokenizer_state(tokenizer_state);
   if (tsids.empty() || seed_universe_dense->empty()) return std::nullopt;
   Words blocked, record_blocked;
@@ -156,7 +158,7 @@ std::optional<DenseMaskAcc> StaticMaskTables::seed_acc(const glr::DisallowAltern
     if (record.kind() == glr::TerminalsDisallowed::Kind::Empty) {
       return DenseMaskAcc::from_dense_arc_for_tsids(tsids, seed_universe_dense);
     }
-    fill_blocked_seed_dense(record, first ? blocked : record_blocked);
+    fill_blocked_seed_dense(record, first ? blocked : record_blocked, scan);
     if (!first) {
       for (std::size_t w = 0; w < blocked.size(); ++w) blocked[w] &= record_blocked[w];
     }

@@ -59,6 +59,11 @@ struct PackedDwaDenseWeightMaskCache {
   std::span<const std::uint64_t> row(std::uint32_t token_set_id) const;
 };
 
+// Scans the internal tokens a (lexer state, terminal) pair blocks, ORing
+// them into `blocked`; the constraint's state supplies it (the tables know
+// no vocabulary).
+using BlockedTokenScan = std::function<void(std::uint32_t lexer_state, std::uint32_t terminal, Words& blocked)>;
+
 struct StaticMaskTables {
   // The packed form is read when present, else the owned one.
   std::shared_ptr<const weighted_automata::DWA> parser_dwa;
@@ -73,6 +78,9 @@ struct StaticMaskTables {
   // By label; kDefaultLabel answers values without an entry of their own.
   absl::btree_map<std::int32_t, weight::Weight> parser_top_accept;
   absl::btree_map<std::int32_t, std::vector<weight::Weight>> parser_top_accept_parts;
+  // Terminal -> the (tokenizer state, token) pairs that can match it; exact
+  // keys only.
+  absl::btree_map<std::uint32_t, weight::Weight> possible_matches;
 
   // Tokenizer state -> TSIDs: the offsets slice when valid, else the
   // single map.
@@ -88,10 +96,9 @@ struct StaticMaskTables {
   // Lexer state -> static exclusion state (0xFFFFFFFF: none).
   std::vector<std::uint32_t> static_exclusion_state;
   // Set: a pair missing from the table blocks nothing. Otherwise missing
-  // pairs are scanned (ORing the pair's blocked internal tokens into the
-  // words given) and remembered in the fallback cache.
+  // pairs are scanned by the caller's scan and remembered in the fallback
+  // cache (without a scan they block nothing).
   bool possible_matches_complete = true;
-  std::function<void(std::uint32_t lexer_state, std::uint32_t terminal, Words& blocked)> scan_blocked_tokens;
   std::shared_ptr<SeedTerminalFallbackCache> seed_terminal_dense_fallback =
       std::make_shared<SeedTerminalFallbackCache>();
   // Sources of the seed tables: each terminal's possible-match weight
@@ -105,10 +112,14 @@ struct StaticMaskTables {
   // enough to expand directly; and the expanded caller's rows (full or as
   // nonzero words) of the other final sets.
   DenseRowMap weight_token_dense_masks;
-  std::size_t internal_token_dense_words = 0;
+  // Final sets the single-path road writes straight into the caller's mask:
+  // small ones token by token, and those with a precomputed caller's row
+  // (full, or its nonzero words) whole, when every internal token of the
+  // set is still allowed (tested on its dense row above).
   absl::flat_hash_set<const weight::TokenSet*> direct_sparse_weight_token_sets;
   absl::flat_hash_map<const weight::TokenSet*, std::vector<std::uint32_t>> weight_token_buf_masks;
   absl::flat_hash_map<const weight::TokenSet*, SparseMaskRow> weight_token_sparse_buf_masks;
+  std::size_t internal_token_dense_words = 0;
   PackedDwaDenseWeightMaskCache packed_dwa_token_dense_masks;
 
   std::size_t dwa_state_count() const;
@@ -125,11 +136,13 @@ struct StaticMaskTables {
   // `out` := the universe's length in words, holding every token a pair of
   // the record blocks. A lexer state without an exclusion state is a broken
   // invariant; a pair without a row blocks nothing.
-  void fill_blocked_seed_dense(const glr::TerminalsDisallowed& record, Words& out) const;
+  void fill_blocked_seed_dense(const glr::TerminalsDisallowed& record, Words& out,
+                               const BlockedTokenScan& scan = {}) const;
   // The tokens a stack guarded by `guards` may still take at the tokenizer
   // state, one entry per TSID: the stack lives while one record lets it, so
   // a token is blocked only when every record blocks it.
-  std::optional<DenseMaskAcc> seed_acc(const glr::DisallowAlternatives& guards, std::uint32_t tokenizer_state) const;
+  std::optional<DenseMaskAcc> seed_acc(const glr::DisallowAlternatives& guards, std::uint32_t tokenizer_state,
+                                       const BlockedTokenScan& scan = {}) const;
 };
 
 }  // namespace quenlor::runtime::static_mask

@@ -395,7 +395,7 @@ TEST(ConstraintState, ClonesAreIndependentAndStatesOwnTheirConstraint) {
   ASSERT_FALSE(source.commit_bytes("if").has_value());
   {
     std::lock_guard lock(source.mask_cache_mutex());
-    source.mask_cache_locked() = MaskCacheData{{1, 2}, source.generation()};
+    source.mask_cache_locked() = MaskCacheData{{1, 2}, {}, source.generation()};
   }
   ConstraintState copy = source.clone();
   EXPECT_EQ(copy.generation(), source.generation());
@@ -439,7 +439,7 @@ TEST(ConstraintState, IdenticalStacksCarryTheCachedMaskOver) {
   ASSERT_FALSE(state.commit_bytes("[\"ab").has_value());
   const auto stamp = [&](std::uint64_t generation) {
     std::lock_guard lock(state.mask_cache_mutex());
-    state.mask_cache_locked() = MaskCacheData{{7}, generation};
+    state.mask_cache_locked() = MaskCacheData{{7}, {}, generation};
   };
   const auto cached_generation = [&] {
     std::lock_guard lock(state.mask_cache_mutex());

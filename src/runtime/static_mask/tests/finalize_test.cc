@@ -57,7 +57,7 @@ TEST(StaticMaskFinalize, ReuseCopyPatchAndFullConversionAgreeWithTheNaiveExpansi
   const std::size_t words = (kInternal + 63) / 64;
   Words dense(words);
   for (auto& w : dense) w = (std::uint64_t{rng()} << 32 | rng()) | 0xF0F0F0F0F0F0F0F0ull;
-  std::optional<StaticMaskCacheEntry> cache;
+  std::optional<MaskCacheData> cache;
   std::vector<std::uint32_t> mask(c.width, 0xFFFFFFFFu);
 
   auto step = [&](const Words& next, FinalizeRoad road, std::uint64_t generation) {
@@ -81,7 +81,7 @@ TEST(StaticMaskFinalize, ReuseCopyPatchAndFullConversionAgreeWithTheNaiveExpansi
 
   // A kept vector of another length never seeds reuse, nor a mask of
   // another length.
-  cache->dense.pop_back();
+  cache->internal_words.pop_back();
   step(half, FinalizeRoad::Full, 5);
   cache->mask_words.push_back(0);
   const FinalizeOutcome other_length = finalize_static_mask(c.caches, half, {}, cache, 6, mask);

@@ -55,6 +55,67 @@ TEST(SinglePathMask, ServesWhereItCanAndMatchesTheQueueWalk) {
   EXPECT_GT(grouped, 0u);
 }
 
+// Final sets written straight into the caller's mask (small sets token by
+// token, sets with a full or sparse caller's row whole) give exactly the
+// mask of expanding the internal result.
+TEST(SinglePathMask, DirectWritesGiveTheExpandedMask) {
+  // Internal token x owns original ids 2x and 2x + 1.
+  std::vector<std::vector<std::uint32_t>> groups(kTokens);
+  std::vector<std::uint32_t> to_internal(2 * kTokens);
+  for (std::uint32_t id = 0; id < 2 * kTokens; ++id) {
+    groups[id / 2].push_back(id);
+    to_internal[id] = id / 2;
+  }
+  const std::uint64_t width = (2 * kTokens - 1) / 32 + 1;
+  TokenMaskCaches caches;
+  rebuild_token_mask_derived_caches(caches, compute_buf_masks(groups, to_internal), width, false, false);
+  auto expand = [&](const Words& dense) {
+    std::vector<std::uint32_t> out(width, 0);
+    caches.or_internal_dense_to_buf_fast(dense, out, true, nullptr);
+    return out;
+  };
+  std::size_t direct = 0;
+  for (std::uint32_t seed = 0; seed < 200; ++seed) {
+    std::mt19937 rng(seed);
+    Fixture f = random_fixture(rng, 1 + rng() % 8);
+    f.tables.state_internal_tsid_offsets.clear();
+    f.tables.state_to_internal_tsid = {0, 1, 0, 3, 2};
+    for (const auto& state : f.tables.parser_dwa->states) {
+      if (!state.final_weight || state.final_weight->is_full()) continue;
+      for (std::uint32_t tsid = 0; tsid < kTsids; ++tsid) {
+        const weight::SharedTokenSet* set = state.final_weight->token_set_for_tsid_ref(tsid);
+        if (set == nullptr) continue;
+        const weight::TokenSet* key = set->get();
+        const auto row = f.tables.weight_token_dense_masks.find(key);
+        switch (rng() % 4) {
+          case 0: f.tables.direct_sparse_weight_token_sets.insert(key); break;
+          case 1:
+            if (row != f.tables.weight_token_dense_masks.end()) {
+              f.tables.weight_token_buf_masks[key] = expand(*row->second);
+            }
+            break;
+          case 2:
+            if (row != f.tables.weight_token_dense_masks.end()) {
+              f.tables.weight_token_sparse_buf_masks[key] = dense_buf_to_sparse_entries(expand(*row->second));
+            }
+            break;
+          default: break;
+        }
+      }
+    }
+    const auto plain = try_single_path_internal(f.tables, f.states, {.accepting = true});
+    if (!plain) continue;
+    std::vector<std::uint32_t> mask(width, 0xFFFFFFFFu);
+    const auto got =
+        try_single_path_internal(f.tables, f.states, {.accepting = true, .direct_mask = mask, .caches = &caches});
+    ASSERT_TRUE(got);
+    caches.or_internal_dense_to_buf_fast(got->dense, mask, !got->direct_output, nullptr);
+    ASSERT_EQ(mask, expand(plain->dense)) << "seed " << seed;
+    direct += got->direct_output;
+  }
+  EXPECT_GT(direct, 20u);
+}
+
 // One DWA state looping on every value, final everywhere: every stack
 // allows the whole universe.
 StaticMaskTables looping_tables() {

@@ -161,35 +161,35 @@ TEST(StaticTables, SeedFallbackScansAndCache) {
   t.seed_terminal_dense[{0, 1}] = std::make_shared<const Words>(Words{1});
   std::vector<std::pair<std::uint32_t, std::uint32_t>> scans;
   // Pair (state, terminal) blocks internal token terminal.
-  t.scan_blocked_tokens = [&](std::uint32_t state, std::uint32_t terminal, Words& blocked) {
+  const BlockedTokenScan scan = [&](std::uint32_t state, std::uint32_t terminal, Words& blocked) {
     scans.emplace_back(state, terminal);
     blocked[terminal / 64] |= std::uint64_t{1} << (terminal % 64);
   };
   using TD = glr::TerminalsDisallowed;
   Words out;
   // Complete possible matches: a missing pair blocks nothing, no scan.
-  t.fill_blocked_seed_dense(TD::from_pairs({{0, 1}, {0, 5}}), out);
+  t.fill_blocked_seed_dense(TD::from_pairs({{0, 1}, {0, 5}}), out, scan);
   EXPECT_EQ(out[0], 1u);
   EXPECT_TRUE(scans.empty());
 
   t.possible_matches_complete = false;
   // A table pair is never scanned; a missing one is scanned once and then
   // read from the cache, in this state and in a copy of the tables.
-  t.fill_blocked_seed_dense(TD::from_pairs({{0, 1}, {0, 5}, {1, 5}}), out);
+  t.fill_blocked_seed_dense(TD::from_pairs({{0, 1}, {0, 5}, {1, 5}}), out, scan);
   EXPECT_EQ(out[0], 0x21u);
   EXPECT_EQ(scans, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 5}, {1, 5}}));
   const StaticMaskTables copy = t;
-  copy.fill_blocked_seed_dense(TD::from_pairs({{0, 5}}), out);
+  copy.fill_blocked_seed_dense(TD::from_pairs({{0, 5}}), out, scan);
   EXPECT_EQ(out[0], 0x20u);
   EXPECT_EQ(scans.size(), 2u);
 
   // Fill the cache to 512 pairs; the 513th is scanned at every call.
   for (std::uint32_t g = 6; t.seed_terminal_dense_fallback->entries.size() < SeedTerminalFallbackCache::kMaxEntries;
        ++g) {
-    t.fill_blocked_seed_dense(TD::from_pairs({{0, g % 600}, {1, g % 600}}), out);
+    t.fill_blocked_seed_dense(TD::from_pairs({{0, g % 600}, {1, g % 600}}), out, scan);
   }
   scans.clear();
-  for (int call = 0; call < 2; ++call) t.fill_blocked_seed_dense(TD::from_pairs({{0, 630}}), out);
+  for (int call = 0; call < 2; ++call) t.fill_blocked_seed_dense(TD::from_pairs({{0, 630}}), out, scan);
   EXPECT_EQ(scans.size(), 2u);
   EXPECT_EQ(out[630 / 64], std::uint64_t{1} << (630 % 64));
   EXPECT_EQ(t.seed_terminal_dense_fallback->entries.size(), SeedTerminalFallbackCache::kMaxEntries);

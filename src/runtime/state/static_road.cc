@@ -1,0 +1,212 @@
+// The static mask roads of a state: the parser DWA read over the state's
+// parser stacks (runtime/static_mask), behind the per-generation cache, with
+// the post-passes every static mask takes.
+//
+// The body is built aside and copied into the caller's words once complete:
+// the special-token passes advance parser stacks and may reach a parser
+// resource limit, which must find the caller's words as they were.
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "quenlor/invariant/invariant.h"
+#include "runtime/commit/commit.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/dynamic_mask/blocked_tokens.h"
+#include "runtime/state/constraint_state.h"
+#include "runtime/state/strict_static.h"
+#include "runtime/static_mask/finalize.h"
+#include "runtime/static_mask/inner_profile.h"
+#include "runtime/static_mask/queue_walk.h"
+#include "runtime/static_mask/single_path.h"
+#include "runtime/static_mask/static_tables.h"
+#include "runtime/switches.h"
+
+namespace quenlor::runtime {
+namespace {
+
+void set_bit(std::span<std::uint32_t> mask, std::uint32_t id) {
+  if (id / 32 < mask.size()) mask[id / 32] |= std::uint32_t{1} << (id % 32);
+}
+
+void clear_bit(std::span<std::uint32_t> mask, std::uint32_t id) {
+  if (id / 32 < mask.size()) mask[id / 32] &= ~(std::uint32_t{1} << (id % 32));
+}
+
+bool bit_set(std::span<const std::uint32_t> mask, std::uint32_t id) {
+  return id / 32 < mask.size() && (mask[id / 32] >> (id % 32) & 1u) != 0;
+}
+
+bool is_placeholder(const Constraint& constraint, std::uint32_t terminal) {
+  return std::any_of(constraint.late_grammar_slots.begin(), constraint.late_grammar_slots.end(),
+                     [&](const LateGrammarSlot& slot) { return slot.terminal_id == terminal; });
+}
+
+bool any_word(std::span<const std::uint64_t> words) {
+  return std::any_of(words.begin(), words.end(), [](std::uint64_t w) { return w != 0; });
+}
+
+std::string id_list(const std::vector<std::uint32_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(ids[i]);
+  }
+  return out + "]";
+}
+
+// The seed pairs the precomputed table lacks, scanned over the vocabulary.
+// The scan has no work bound, so it cannot fail.
+static_mask::BlockedTokenScan blocked_token_scan(const Constraint& constraint) {
+  return [&constraint](std::uint32_t lexer_state, std::uint32_t terminal, static_mask::Words& blocked) {
+    Expected<void, std::string> done = dynamic_mask::or_blocked_internal_tokens_for_exclusions(
+        constraint, glr::TerminalsDisallowed::from_pairs({{lexer_state, terminal}}), blocked);
+    if (!done) fail_internal_invariant("unbounded blocked-token scan failed: " + done.error());
+  };
+}
+
+}  // namespace
+
+const static_mask::StaticMaskTables& ConstraintState::static_tables() const {
+  QUENLOR_INVARIANT(constraint_->static_mask_tables != nullptr,
+                    "a Static constraint needs its static mask tables (runtime caches not rebuilt)");
+  return *constraint_->static_mask_tables;
+}
+
+void ConstraintState::fill_body_mask_static(std::span<std::uint32_t> body) const {
+  std::vector<std::uint32_t> fresh(body.size(), 0u);
+  if (!try_fill_mask_from_cache(fresh)) {
+    fill_mask_uncached(fresh);
+    // The cached body must hold the control tokens too: a later hit skips
+    // the pass.
+    if (update_control_special_token_mask(fresh)) store_mask_cache(fresh);
+  }
+  clear_late_grammar_placeholder_mask(fresh);
+  assert_dynamic_mask_equivalence(fresh);
+  std::copy(fresh.begin(), fresh.end(), body.begin());
+}
+
+void ConstraintState::fill_mask_uncached(std::span<std::uint32_t> body) const {
+  if (try_fill_mask_single_path_direct(body)) return;
+  fill_mask_uncached_queue(body);
+}
+
+// Under QUENLOR_PROFILE_MASK_INNER (which keeps the single-path road out)
+// the queue walk is timed from here and prints its line.
+
+bool ConstraintState::try_fill_mask_single_path_direct(std::span<std::uint32_t> body) const {
+  if (mask_inner_profile_enabled() || mask_delta_profile_enabled()) return false;
+  static_mask::SinglePathOptions options;
+  options.stacks_fallback = !mask_single_path_to_stacks_fallback_disabled();
+  options.is_accepting = [this] { return is_accepting(); };
+  options.scan = blocked_token_scan(*constraint_);
+  options.direct_mask = body;
+  options.caches = &constraint_->token_mask_caches;
+  std::optional<static_mask::SinglePathResult> result =
+      static_mask::try_single_path_internal(static_tables(), parser_states_, options);
+  if (!result) return false;
+  if (any_word(result->dense)) {
+    constraint_->token_mask_caches.or_internal_dense_to_buf_fast(result->dense, body, !result->direct_output,
+                                                                 nullptr);
+  }
+  // Directly written sets are not in the internal words, so those cannot
+  // seed the next generation's reuse.
+  if (result->direct_output) {
+    store_mask_cache(body);
+  } else {
+    store_mask_cache(body, result->dense);
+  }
+  return true;
+}
+
+void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body) const {
+  const bool profiling = mask_inner_profile_enabled();
+  const auto start = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const static_mask::MaskQueueMode mode = static_mask::mask_queue_mode();
+  const static_mask::QueueWalkResult walk =
+      static_mask::walk_static_queue(static_tables(), parser_states_, mode, blocked_token_scan(*constraint_), profiling);
+  static_mask::FinalizeProfile profile;
+  profile.delta_stats = mask_delta_profile_enabled();
+  static_mask::FinalizeOutcome outcome;
+  {
+    std::lock_guard lock(mask_cache_->mutex);
+    outcome = static_mask::finalize_static_mask(constraint_->token_mask_caches, walk.dense,
+                                                {walk.some_final, walk.nothing_met}, mask_cache_->data, generation_,
+                                                body, profiling ? &profile : nullptr);
+  }
+  if (!profiling) return;
+  const auto total = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  static_mask::emit_line_with_optional_file(
+      static_mask::mask_inner_line(mode, total, walk, outcome.road, profile, constraint_->token_mask_caches),
+      "QUENLOR_PROFILE_MASK_INNER_FILE");
+}
+
+bool ConstraintState::update_control_special_token_mask(std::span<std::uint32_t> body) const {
+  const Constraint& c = *constraint_;
+  if (c.special_token_terminals.empty()) return false;
+  if (!c.template_parser && !c.parser_has_controls()) return false;
+  std::optional<std::uint32_t> last;
+  for (const SpecialTokenTerminal& pair : c.special_token_terminals) {
+    if (is_placeholder(c, pair.terminal_id)) continue;
+    // Pairs of one token are adjacent and share one answer.
+    if (last == pair.token_id) continue;
+    last = pair.token_id;
+    const std::optional<ParserGss> advanced = commit::advance_special_token_paths(c, parser_states_, pair.token_id);
+    if (advanced.has_value() && !advanced->is_empty()) set_bit(body, pair.token_id);
+  }
+  return true;
+}
+
+void ConstraintState::clear_late_grammar_placeholder_mask(std::span<std::uint32_t> body) const {
+  for (const SpecialTokenTerminal& pair : constraint_->special_token_terminals) {
+    if (is_placeholder(*constraint_, pair.terminal_id)) clear_bit(body, pair.token_id);
+  }
+  enforce_empty_byte_token_domain(body);
+}
+
+void ConstraintState::enforce_empty_byte_token_domain(std::span<std::uint32_t> body) const {
+  const Constraint& c = *constraint_;
+  if (c.empty_byte_token_ids.empty()) return;
+  if (!c.template_parser && c.runtime_backend != ConstraintRuntimeBackend::Dynamic) return;
+  for (std::size_t i = 0; i < c.empty_byte_token_ids.size(); ++i) {
+    const std::uint32_t id = c.empty_byte_token_ids[i];
+    if (!bit_set(body, id)) continue;
+    const std::span<const SpecialTokenTerminal> pairs = special_token_pairs_of(c.special_token_terminals, id);
+    const bool usable = std::any_of(pairs.begin(), pairs.end(),
+                                    [&](const SpecialTokenTerminal& p) { return !is_placeholder(c, p.terminal_id); });
+    if (!usable) {
+      clear_bit(body, id);
+      continue;
+    }
+    const std::optional<ParserGss> advanced = commit::advance_special_token_paths(c, parser_states_, id);
+    if (!advanced.has_value() || advanced->is_empty()) clear_bit(body, id);
+  }
+}
+
+void ConstraintState::assert_dynamic_mask_equivalence(std::span<const std::uint32_t> body) const {
+  if (!dynamic_mask_equivalence_assert_enabled()) return;
+  std::vector<std::uint32_t> reference(body.size(), 0u);
+  {
+    const StrictStaticPermit permit;
+    fill_mask_dynamic(reference);
+  }
+  std::uint64_t differing = 0;
+  std::vector<std::uint32_t> first;
+  for (std::size_t w = 0; w < body.size(); ++w) {
+    std::uint32_t diff = body[w] ^ reference[w];
+    differing += static_cast<std::uint64_t>(std::popcount(diff));
+    for (; diff != 0 && first.size() < 64; diff &= diff - 1) {
+      first.push_back(static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(std::countr_zero(diff))));
+    }
+  }
+  if (differing == 0) return;
+  fail_internal_invariant("dynamic/static mask mismatch at generation " + std::to_string(generation_) +
+                          ": differing_tokens=" + std::to_string(differing) +
+                          " first_differing_token_ids=" + id_list(first) +
+                          " parser_state_keys=" + id_list(parser_states_.keys()));
+}
+
+}  // namespace quenlor::runtime

@@ -1,0 +1,28 @@
+#include "runtime/state/strict_static.h"
+
+#include <string>
+
+#include "quenlor/invariant/invariant.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/switches.h"
+
+namespace quenlor::runtime {
+namespace {
+thread_local std::uint32_t permit_depth = 0;
+}  // namespace
+
+StrictStaticPermit::StrictStaticPermit() { ++permit_depth; }
+StrictStaticPermit::~StrictStaticPermit() {
+  if (permit_depth > 0) --permit_depth;
+}
+
+std::uint32_t strict_static_permit_depth() { return permit_depth; }
+
+void strict_static_trap(const Constraint& constraint, std::string_view name) {
+  if (constraint.runtime_backend != ConstraintRuntimeBackend::Static || permit_depth > 0) return;
+  if (!strict_static_trap_dynamic()) return;
+  fail_internal_invariant("QUENLOR_STRICT_STATIC_TRAP_DYNAMIC: dynamic mask fallback '" + std::string(name) +
+                          "' fired on a strict-static path");
+}
+
+}  // namespace quenlor::runtime

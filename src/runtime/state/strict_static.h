@@ -1,0 +1,31 @@
+// Sections where a static constraint may use the dynamic mask engine.
+//
+// With QUENLOR_STRICT_STATIC_TRAP_DYNAMIC set, a dynamic fill of a Static
+// constraint is a stop, except inside a permit: code that deliberately asks
+// the dynamic engine (the equivalence check) holds one for the call. The
+// depth is per thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace quenlor::runtime {
+
+struct Constraint;
+
+class StrictStaticPermit {
+ public:
+  StrictStaticPermit();
+  ~StrictStaticPermit();
+  StrictStaticPermit(const StrictStaticPermit&) = delete;
+  StrictStaticPermit& operator=(const StrictStaticPermit&) = delete;
+};
+
+std::uint32_t strict_static_permit_depth();
+
+// Stops with "QUENLOR_STRICT_STATIC_TRAP_DYNAMIC: dynamic mask fallback
+// '<name>' fired on a strict-static path" when the constraint is Static, no
+// permit is held and the switch is set (read at each call).
+void strict_static_trap(const Constraint& constraint, std::string_view name);
+
+}  // namespace quenlor::runtime

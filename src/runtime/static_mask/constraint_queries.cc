@@ -1,0 +1,69 @@
+#include "runtime/static_mask/constraint_queries.h"
+
+#include "runtime/state/constraint_state.h"
+#include "runtime/token_space/token_space.h"
+
+namespace quenlor::runtime::static_mask {
+
+std::optional<ParserDwaStep> runtime_parser_dwa_transition(const Constraint& constraint, std::uint32_t state,
+                                                           std::int32_t label) {
+  if (!constraint.static_mask_tables) return std::nullopt;
+  return constraint.static_mask_tables->transition(state, static_cast<std::uint32_t>(label));
+}
+
+std::optional<RuntimeWeightRef> runtime_parser_top_accept(const Constraint& constraint, std::int32_t key) {
+  if (!constraint.static_mask_tables) return std::nullopt;
+  const weight::Weight* w = constraint.static_mask_tables->top_accept(static_cast<std::uint32_t>(key));
+  if (w == nullptr) return std::nullopt;
+  return RuntimeWeightRef::owned(*w);
+}
+
+absl::InlinedVector<RuntimeWeightRef, 4> runtime_parser_top_accept_parts(const Constraint& constraint,
+                                                                         std::int32_t key) {
+  absl::InlinedVector<RuntimeWeightRef, 4> out;
+  if (!constraint.static_mask_tables) return out;
+  for (const weight::Weight& w : constraint.static_mask_tables->top_accept_parts(static_cast<std::uint32_t>(key))) {
+    out.push_back(RuntimeWeightRef::owned(w));
+  }
+  return out;
+}
+
+std::optional<RuntimeWeightRef> runtime_possible_match_weight(const Constraint& constraint, std::uint32_t terminal) {
+  if (!constraint.static_mask_tables) return std::nullopt;
+  const auto& map = constraint.static_mask_tables->possible_matches;
+  const auto it = map.find(terminal);
+  if (it == map.end()) return std::nullopt;
+  return RuntimeWeightRef::owned(it->second);
+}
+
+std::vector<std::uint32_t> runtime_possible_match_terminals(const Constraint& constraint) {
+  std::vector<std::uint32_t> out;
+  if (!constraint.static_mask_tables) return out;
+  for (const auto& [terminal, weight] : constraint.static_mask_tables->possible_matches) out.push_back(terminal);
+  return out;
+}
+
+std::optional<absl::InlinedVector<std::uint32_t, 4>> runtime_internal_tsids_for_tokenizer_state(
+    const Constraint& constraint, std::uint32_t state) {
+  const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
+  // The state count covers the ranges of the tokenizer's virtual runtimes.
+  if (state >= tokenizer.num_states()) return std::nullopt;
+  if (constraint.state_to_internal_tsid.empty() && constraint.state_internal_tsid_offsets.empty()) {
+    return absl::InlinedVector<std::uint32_t, 4>{state};
+  }
+  if (constraint.runtime_backend == ConstraintRuntimeBackend::Static && tokenizer.has_virtual_runtime() &&
+      constraint.dynamic_mask_vocab.initialized() && constraint.dynamic_mask_vocab.mask_tokenizer()) {
+    state = constraint.dynamic_mask_vocab.mask_projection_state(state);
+  }
+  const std::vector<std::uint32_t> tsids = internal_tsids_for_state(constraint, state);
+  return absl::InlinedVector<std::uint32_t, 4>(tsids.begin(), tsids.end());
+}
+
+Expected<bool, std::string> exact_runtime_tokenizer_state_has_future(const Constraint& constraint,
+                                                                     std::uint32_t state) {
+  if (state == initial_tokenizer_state(constraint)) return true;
+  if (constraint.tokenizer->has_virtual_runtime()) return constraint.tokenizer->exact_dynamic_state_has_future(state);
+  return true;
+}
+
+}  // namespace quenlor::runtime::static_mask
