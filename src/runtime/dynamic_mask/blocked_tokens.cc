@@ -16,7 +16,7 @@ struct InternalSetter {
   std::span<std::uint64_t> seed;
   std::size_t count = internal_token_count(constraint);
   // Without any internal token map internal tokens are the original ids.
-  bool identity = original_token_map(constraint).empty() && internal_token_groups(constraint).empty();
+  bool identity = !has_internal_token_map(constraint) && internal_token_groups(constraint).empty();
 
   void set_original(std::uint32_t original) {
     std::optional<std::uint32_t> internal =

@@ -12,7 +12,6 @@
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
-#include "quenlor/vocab/original_token_map.h"
 #include "runtime/commit/commit.h"
 #include "runtime/commit/template_forms.h"
 #include "runtime/constraint/token_queries.h"
@@ -25,17 +24,6 @@
 
 namespace quenlor::runtime::static_mask {
 namespace {
-
-// The original-to-internal map as one list; a loaded constraint keeps it
-// packed inside its body.
-std::vector<std::uint32_t> original_token_map_list(const Constraint& c) {
-  const vocab::PackedOriginalTokenMap* packed = c.packed_original_token_to_internal.get();
-  if (packed == nullptr || packed->size() <= c.original_token_to_internal.size()) return c.original_token_to_internal;
-  std::vector<std::uint32_t> out = c.original_token_to_internal;
-  out.reserve(packed->size());
-  for (std::size_t i = out.size(); i < packed->size(); ++i) out.push_back(packed->get(i).value_or(0xFFFFFFFFu));
-  return out;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -253,7 +241,7 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
       if (c.internal_token_buf_masks.size() == n) {
         nested = std::move(c.internal_token_buf_masks);
       } else if (!flat_current(c.token_mask_caches, n)) {
-        nested = compute_buf_masks(internal_token_groups(c), original_token_map_list(c));
+        nested = compute_buf_masks(internal_token_groups(c), original_token_map_entries(c));
       }
       buf_masks_ms = timer.ms();
     }

@@ -28,9 +28,6 @@ std::optional<std::uint32_t> map_entry(const Constraint& constraint, std::size_t
   return std::nullopt;
 }
 
-bool has_internal_token_map(const Constraint& constraint) {
-  return map_len(constraint) > 0 || !constraint.internal_token_to_tokens.empty();
-}
 
 // max(last end token, body's largest id) over those present.
 std::optional<std::uint32_t> identity_largest(const Constraint& constraint) {
@@ -43,6 +40,16 @@ std::optional<std::uint32_t> identity_largest(const Constraint& constraint) {
 }
 
 }  // namespace
+
+bool has_internal_token_map(const Constraint& constraint) {
+  return map_len(constraint) > 0 || !constraint.internal_token_to_tokens.empty();
+}
+
+std::vector<std::uint32_t> original_token_map_entries(const Constraint& constraint) {
+  std::vector<std::uint32_t> out(map_len(constraint));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = map_entry(constraint, i).value_or(kNone);
+  return out;
+}
 
 std::size_t internal_token_count(const Constraint& constraint) {
   if (!constraint.internal_token_to_tokens.empty()) return constraint.internal_token_to_tokens.size();

@@ -22,6 +22,11 @@
 
 namespace quenlor::runtime {
 
+// Whether the constraint maps original ids to internal tokens at all.
+bool has_internal_token_map(const Constraint& constraint);
+// The original-to-internal map as one list (0xFFFFFFFF: no internal token),
+// whether owned or packed inside a loaded body.
+std::vector<std::uint32_t> original_token_map_entries(const Constraint& constraint);
 std::size_t internal_token_count(const Constraint& constraint);
 // Internal token -> ascending original ids; empty for the identity case.
 const std::vector<std::vector<std::uint32_t>>& internal_token_groups(const Constraint& constraint);
