@@ -946,8 +946,9 @@ TEST(ParserRoads, DeepStacksTakeTheShortcuts) {
   EXPECT_TRUE(same_stacks(*shifted, concrete_reference_advance(shifts, two_tops, 0)));
 }
 
-// The wave shapes and the reduction chain over 10,000 values: every stack
-// shares the deep run, so each road works at the top only.
+// The wave shapes, the reduction chain and the fan-out collapse over 10,000
+// values: every stack shares the deep run, so each road works at the top
+// only.
 TEST(ParserRoads, DeepStacksTakeTheWaveShapes) {
   const Values deep(10'000, 0);
   auto over_deep = [&](std::vector<Values> tops) {
@@ -987,6 +988,16 @@ TEST(ParserRoads, DeepStacksTakeTheWaveShapes) {
   const auto out = try_advance_uniform_deterministic_frontier(chain, input, 0);
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(same_stacks(*out, concrete_reference_advance(chain, input, 0)));
+  // A reduction of two fanning out over two predecessors on a pruned deep
+  // floor; both gotos replace their predecessor by 3, which shifts 4.
+  const GLRTable fanout = make_table({8, 1, {{1, 0, Action::reduce(0, 2)}, {3, 0, Action::shift(4, false)}},
+                                      {{5, 0, {3, true}}, {6, 0, {3, true}}}});
+  std::vector<Values> fanned = {{5, 2, 1}, {6, 2, 1}};
+  for (Values& v : fanned) v.insert(v.begin(), deep.begin(), deep.end());
+  const ParserGss pruned = pruned_graph_of(fanned);
+  const auto collapsed = try_collapse_small_reduce_fanout(fanout, pruned, 0);
+  ASSERT_TRUE(collapsed.has_value());
+  EXPECT_TRUE(same_stacks(*collapsed, concrete_reference_advance(fanout, pruned, 0)));
 }
 
 }  // namespace
