@@ -393,32 +393,6 @@ TEST(GssOperations, SmallStackSlicesSharingABottomRun) {
             lower_group_child(*lower.general().children.find(4)));
 }
 
-// One-value stacks from sorted values: the same graph as from the stacks one
-// by one (nodes are unique, so equal graphs are equal structures), with the
-// one end node under every value, past the inline capacity of a map too.
-TEST(GssOperations, SortedSingleValueStacks) {
-  const auto a = acc({{3, 4}});
-  const std::vector<Values> cases = {{}, {6}, {3, 8, 11}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 100}};
-  for (const Values& values : cases) {
-    SCOPED_TRACE(values.size());
-    const Gss g = Gss::from_sorted_unique_single_value_stacks(values, a);
-    std::vector<Gss::Stack> stacks;
-    Model expected;
-    for (std::uint32_t v : values) {
-      stacks.emplace_back(Values{v}, a);
-      add(expected, {v}, a);
-    }
-    EXPECT_EQ(model_of(g), expected);
-    EXPECT_TRUE(g == Gss::from_stacks(stacks));
-    if (values.size() < 2) continue;
-    const LowerNode& lower = *g.top()->interface().lower;
-    for (const auto& [value, group] : lower.general().children) {
-      EXPECT_EQ(lower_group_child(group), new_end_lower());
-    }
-  }
-  EXPECT_TRUE(Gss::from_sorted_unique_single_value_stacks(Values{6}, a) == Gss::from_single_stack({6}, a));
-}
-
 TEST(GssSinglePath, ReserveUnsharesTheRootOnly) {
   const auto a = acc({});
   Gss g = Gss::from_single_stack({1, 2, 3}, a);

@@ -73,7 +73,6 @@ TEST(ParserRoads, ShortcutShapes) {
   const Shortcut pop1 = try_advance_single_top_pop1_reduce_frontier;
   const Shortcut bounded = try_advance_bounded_concrete_paths;
   const Shortcut collapse = try_collapse_small_reduce_fanout;
-  const Shortcut single_value = try_advance_single_value_frontier;
   // State 1 reduces one symbol; predecessor 0 pushes 3 (which shifts 4),
   // predecessor 2 is replaced by 5 (which replaces itself by 6), 7 has no
   // goto; 8 pushes 9, which has a split.
@@ -127,13 +126,6 @@ TEST(ParserRoads, ShortcutShapes) {
     return out;
   };
   for (std::uint32_t p = 10; p <= 18; ++p) fanout_cells.gotos.emplace_back(p, 0, GotoTarget{3, true});
-  // One-value stacks: 1 replaces itself by 5 and 7, 2 by 7, 3 pushes 4, 6
-  // holds stack shifts each replacing it.
-  const TableCells single_value_cells{10, 1,
-                                      {{1, 0, Action::replace_shifts({7, 5})}, {2, 0, Action::shift(7, true)},
-                                       {3, 0, Action::shift(4, false)},
-                                       {6, 0, Action::stack_shifts({{1, {8}}, {1, {2}}})},
-                                       {8, 0, Action::stack_shifts({{0, {8}}})}}};
   std::vector<Values> five_tops = {{0, 1}, {0, 3}, {0, 5}, {0, 6}, {0, 7}};
   Values deep_stack(64, 0);
   deep_stack.back() = 1;
@@ -164,17 +156,6 @@ TEST(ParserRoads, ShortcutShapes) {
        true},
       {"collapse: branches of two stacks each", collapse, fanout_cells, fanout({10, 11}), Outcome::Declines, true},
       {"collapse: a flat top run", collapse, fanout_cells, fanout({10, 11}), Outcome::Declines},
-      {"single value: several targets per top", single_value, single_value_cells, {{1}, {2}, {4}, {6}},
-       Outcome::Steps},
-      {"single value: no top acts", single_value, single_value_cells, {{4}, {5}}, Outcome::Empty},
-      {"single value: a pushing shift", single_value, single_value_cells, {{1}, {3}}, Outcome::Declines},
-      {"single value: a stack shift popping nothing", single_value, single_value_cells, {{1}, {8}},
-       Outcome::Declines},
-      {"single value: a stack of two values", single_value, single_value_cells, {{1}, {0, 2}}, Outcome::Declines},
-      {"single value: the empty stack", single_value, single_value_cells, {{1}, {2}, {}}, Outcome::Declines},
-      {"single value: under a branch root", single_value, single_value_cells, {{1}, {2}}, Outcome::Declines, false,
-       true},
-      {"single value: one stack", single_value, single_value_cells, {{1}}, Outcome::Declines},
       {"pure: every top shifts", pure,
        {6, 1, {{1, 0, Action::shift(4, false)}, {2, 0, Action::replace_shifts({5})}, {3, 0, Action::stack_shifts({{1, {5}}})}}},
        {{0, 1}, {0, 2}, {3}, {0, 0, 3}}, Outcome::Steps},
@@ -778,7 +759,6 @@ TEST(ParserRoads, EveryRoadDeliversOnRandomTables) {
   testing::RandomTables random(1234);
   testing::RandomTables fanouts(99);  // its own stream: the graphs above keep theirs
   const Shortcut waves[] = {try_collapse_small_reduce_fanout,
-                            try_advance_single_value_frontier,
                             try_advance_single_active_pop1_reduce_wave,
                             try_advance_pop1_common_base_reduce_wave,
                             try_advance_mixed_top_pop1_shift_reduce_wave,
@@ -838,43 +818,39 @@ TEST(ParserRoads, DispatchTriesTheRoadsInOrder) {
     TableCells table;
     std::vector<Values> input;
     bool pruned;  // else one accumulator
-    std::vector<AdvanceRoad> first;  // any of these serves the step
+    AdvanceRoad first;
     Shortcut later;  // null: the general waves
     AdvanceRoad later_road;
   };
   // 1 reduces A popping one; the goto of 0 and 2 pushes 3, of 10 and 11
-  // replaces them by 3, and 3 shifts 4. 5 shifts 6 (a replacing copy at 7),
-  // 8 holds two stack shifts replacing it, 9 replaces itself by 4 and 6.
+  // replaces them by 3, and 3 shifts 4. 5 shifts 6.
   const TableCells cells{20, 1,
                          {{1, 0, Action::reduce(0, 1)}, {3, 0, Action::shift(4, false)},
-                          {5, 0, Action::shift(6, false)}, {7, 0, Action::shift(6, true)},
-                          {8, 0, Action::stack_shifts({{1, {4}}, {1, {6}}})}, {9, 0, Action::replace_shifts({4, 6})}},
+                          {5, 0, Action::shift(6, false)}},
                          {{0, 0, {3, false}}, {2, 0, {3, false}}, {10, 0, {3, true}}, {11, 0, {3, true}}}};
   TableCells pop_two = cells;
   pop_two.actions[0] = {1, 0, Action::reduce(0, 2)};
-  // 12 holds guarded stack shifts that apply over 0; 13 replaces itself by
-  // 14 at once (the reduce-then-replace shape).
+  // 12 holds guarded stack shifts that apply over 0; in `replacing`, 3
+  // replaces itself by 14 at once (the reduce-then-replace shape).
   TableCells guarded = cells;
   guarded.actions.push_back({12, 0, Action::guarded_stack_shifts({{{{1, {0}}}, 1, {6}}})});
   TableCells replacing = cells;
   replacing.actions[1] = {3, 0, Action::shift(14, true)};
   const std::vector<Case> cases = {
       {"uniform chain before the one-symbol frontier", cells, {{0, 1}, {2, 0, 1}}, true,
-       {UniformDeterministicFrontier}, try_advance_single_top_pop1_reduce_frontier, SingleTopPop1ReduceFrontier},
-      {"bounded paths before the one-symbol frontier", cells, {{0, 1}, {2, 1}}, true, {BoundedConcretePaths},
+       UniformDeterministicFrontier, try_advance_single_top_pop1_reduce_frontier, SingleTopPop1ReduceFrontier},
+      {"bounded paths before the one-symbol frontier", cells, {{0, 1}, {2, 1}}, true, BoundedConcretePaths,
        try_advance_single_top_pop1_reduce_frontier, SingleTopPop1ReduceFrontier},
       // [1] alone pops its whole stack, which the bounded paths leave to
       // the general road.
       {"one-symbol frontier before the fan-out collapse", cells, {{10, 1}, {11, 1}, {1}}, true,
-       {SingleTopPop1ReduceFrontier}, try_collapse_small_reduce_fanout, SmallReduceFanout},
-      {"fan-out collapse before the general waves", pop_two, {{0, 10, 2, 1}, {0, 11, 2, 1}}, true, {SmallReduceFanout},
+       SingleTopPop1ReduceFrontier, try_collapse_small_reduce_fanout, SmallReduceFanout},
+      {"fan-out collapse before the general waves", pop_two, {{0, 10, 2, 1}, {0, 11, 2, 1}}, true, SmallReduceFanout,
        nullptr, Nondeterministic},
-      {"pure shifts before the one-value frontier", cells, {{7}, {10}}, false, {SelectiveTopShifts, PureFrontierShifts},
-       try_advance_single_value_frontier, SingleValueFrontier},
-      {"mixed replace wave before the bounded paths", replacing, {{0, 1}, {0, 5}}, false, {MixedTopReplaceWave},
+      {"mixed replace wave before the bounded paths", replacing, {{0, 1}, {0, 5}}, false, MixedTopReplaceWave,
        try_advance_bounded_concrete_paths, BoundedConcretePaths},
       {"guarded wave before the bounded paths", guarded, {{0, 1}, {0, 12}, {2, 12}}, false,
-       {Pop1ReduceGuardedStackShiftWave}, try_advance_bounded_concrete_paths, BoundedConcretePaths},
+       Pop1ReduceGuardedStackShiftWave, try_advance_bounded_concrete_paths, BoundedConcretePaths},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -895,22 +871,9 @@ TEST(ParserRoads, DispatchTriesTheRoadsInOrder) {
     auto gained = [&](AdvanceRoad road) {
       return after[static_cast<std::size_t>(road)] - before[static_cast<std::size_t>(road)];
     };
-    std::uint64_t first = 0;
-    for (AdvanceRoad road : c.first) first += gained(road);
-    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(gained(c.first), 1u);
     EXPECT_EQ(gained(c.later_road), 0u);
   }
-  // Past the pure shift batch, a one-value frontier with several targets per
-  // top is built at once instead of in general waves.
-  const GLRTable table = make_table(cells);
-  const ParserGss input = graph_of({{7}, {8}, {9}});
-  EXPECT_FALSE(advance_pure_frontier_shifts(table, input, 0));
-  const auto before = parser_road_hits();
-  EXPECT_TRUE(same_stacks(advance_stacks_core(table, input, 0), concrete_reference_advance(table, input, 0)));
-  EXPECT_EQ(parser_road_hits()[static_cast<std::size_t>(SingleValueFrontier)],
-            before[static_cast<std::size_t>(SingleValueFrontier)] + 1);
-  EXPECT_EQ(parser_road_hits()[static_cast<std::size_t>(Nondeterministic)],
-            before[static_cast<std::size_t>(Nondeterministic)]);
 }
 
 // The loops of the one-stack roads count against the advance budget: an

@@ -255,11 +255,6 @@ std::optional<ParserGss> try_advance_pop1_reduce_guarded_stackshift_wave(const G
 // branches that each reach the shift with the same graph: that graph.
 std::optional<ParserGss> try_collapse_small_reduce_fanout(const GLRTable& table, const ParserGss& stacks,
                                                           std::uint32_t terminal);
-// Two or more stacks of one value each under one accumulator (the
-// configurations of a direct-regular table), each acting top replacing
-// itself by one or several states: the stacks of the targets, built at once.
-std::optional<ParserGss> try_advance_single_value_frontier(const GLRTable& table, const ParserGss& stacks,
-                                                           std::uint32_t terminal);
 // A shared top kept through a chain of at most 15 reductions, each exposing
 // one shared state, up to a single shift.
 std::optional<ParserGss> try_advance_uniform_deterministic_frontier(const GLRTable& table, const ParserGss& stacks,

@@ -449,49 +449,4 @@ std::optional<ParserGss> try_collapse_small_reduce_fanout(const GLRTable& table,
   return first;
 }
 
-std::optional<ParserGss> try_advance_single_value_frontier(const GLRTable& table, const ParserGss& stacks,
-                                                           std::uint32_t terminal) {
-  // One accumulator over a node of depth 1: every child is the end node,
-  // so every stack holds exactly one value (none is empty: no end flag).
-  if (!stacks.top()->is_interface()) return std::nullopt;
-  const auto& iface = stacks.top()->interface();
-  const LowerNode& lower = *iface.lower;
-  if (!lower.is_general() || lower.depth != 1) return std::nullopt;
-  const GeneralNode& node = lower.general();
-  if (node.is_end || node.children.size() < 2) return std::nullopt;
-  WorkBudget budget(BudgetKind::Advance);
-  std::vector<std::uint32_t> targets;
-  for (const auto& [state, group] : node.children) {
-    budget.spend();
-    const Action* action = action_of(table, state, terminal);
-    if (action == nullptr) continue;
-    switch (action->kind()) {
-      case Action::kShift: {
-        // The general wave reads a plain shift's stored flag.
-        const auto& shift = *action->as<action::Shift>();
-        if (!shift.replace) return std::nullopt;
-        targets.push_back(shift.target);
-        break;
-      }
-      case Action::kReplaceShifts: {
-        const auto& list = action->as<action::ReplaceShifts>()->list();
-        targets.insert(targets.end(), list.begin(), list.end());
-        break;
-      }
-      case Action::kStackShifts:
-        for (const StackShift& shift : action->as<action::StackShifts>()->shifts) {
-          if (shift.pop != 1 || shift.pushes.size() != 1) return std::nullopt;
-          targets.push_back(shift.pushes.front());
-        }
-        break;
-      default:
-        return std::nullopt;
-    }
-  }
-  std::sort(targets.begin(), targets.end());
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-  count_road_hit(AdvanceRoad::SingleValueFrontier);
-  return ParserGss::from_sorted_unique_single_value_stacks(targets, iface.acc);
-}
-
 }  // namespace quenlor::glr

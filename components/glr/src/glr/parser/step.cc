@@ -8,8 +8,7 @@
 // over a branching floor becomes a batch of gotos and a batch of shifts, and
 // a reduction fanning out into a few branches that end alike is one of them.
 // Then frontiers where every top shifts, or where reducing tops replace at
-// once, are rewritten at their top level in one batch (one-value stacks of a
-// direct-regular table straight from their sorted targets); one-symbol
+// once, are rewritten at their top level in one batch; one-symbol
 // reductions beside guarded stack shifts are batched per top. A few short
 // stacks of which some top reduces are advanced one by one, and a lone top
 // whose stack shifts pop one becomes push runs below it.
@@ -148,11 +147,6 @@ ParserGss advance_stacks_core_with(const GLRTable& table, ParserGss stacks, std:
   }
   fast_path_done();
   if (auto done = try_road(sink, true, [&] { return advance_pure_frontier_shifts(table, stacks, terminal); })) {
-    return *std::move(done);
-  }
-  // A direct-regular configuration whose tops replace themselves by several
-  // states (the pure shift batch takes one state per top).
-  if (auto done = try_road(sink, true, [&] { return try_advance_single_value_frontier(table, stacks, terminal); })) {
     return *std::move(done);
   }
   if (auto done = try_road(sink, false, [&] { return try_advance_mixed_top_replace_wave(table, stacks, terminal); })) {

@@ -90,7 +90,6 @@ const char* advance_road_name(AdvanceRoad road) {
     case AdvanceRoad::SingleTop: return "single_top";
     case AdvanceRoad::SelectiveTopShifts: return "selective_top_shifts";
     case AdvanceRoad::PureFrontierShifts: return "pure_frontier_shifts";
-    case AdvanceRoad::SingleValueFrontier: return "single_value_frontier";
     case AdvanceRoad::MixedTopReplaceWave: return "mixed_top_replace_wave";
     case AdvanceRoad::SingleTopPop1ReduceFrontier: return "single_top_pop1_reduce_frontier";
     case AdvanceRoad::SmallReduceFanout: return "small_reduce_fanout";

@@ -80,10 +80,6 @@ class LeveledGSS {
   static LeveledGSS from_stacks(std::span<const Stack> stacks);
   // Takes the values without copying.
   static LeveledGSS from_single_stack(std::vector<std::uint32_t> values, A acc);
-  // One stack [v] per value, all carrying `acc`. The values must be sorted
-  // ascending without repeats (not checked): the set of states of a
-  // direct-regular configuration.
-  static LeveledGSS from_sorted_unique_single_value_stacks(std::span<const std::uint32_t> values, A acc);
   // Up to 16 stacks (values bottom first) carrying one accumulator; the
   // common bottom run becomes one segment. None for no slice or more than 16.
   template <typename Slices>

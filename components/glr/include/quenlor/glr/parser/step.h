@@ -144,7 +144,6 @@ enum class AdvanceRoad : std::uint8_t {
   SingleTop,             // one top state shared by every stack, acted on at once
   SelectiveTopShifts,    // one pure shift rewriting an Interface root in constant work
   PureFrontierShifts,    // every top state shifts: one top-level rebuild
-  SingleValueFrontier,   // one-value stacks of one accumulator, each top replacing itself
   MixedTopReplaceWave,   // shifting tops and one-symbol reductions that replace at once
   SingleTopPop1ReduceFrontier,  // a shared top reducing one symbol: goto batch, then shift batch
   SmallReduceFanout,     // a shared top whose reduction fans out over 2 to 8 branches ending alike

@@ -237,20 +237,6 @@ LeveledGSS<A> LeveledGSS<A>::from_single_stack(std::vector<std::uint32_t> values
 }
 
 template <GssAccumulator A>
-LeveledGSS<A> LeveledGSS<A>::from_sorted_unique_single_value_stacks(std::span<const std::uint32_t> values, A acc) {
-  if (values.empty()) return LeveledGSS();
-  if (values.size() == 1) return from_single_stack({values.front()}, std::move(acc));
-  // Every stack ends on the one end node, so the children map is filled in
-  // its final order at once, without a lookup per value.
-  LowerPtr end = new_end_lower();
-  std::vector<typename LowerChildren::Entry> entries;
-  entries.reserve(values.size());
-  for (std::uint32_t value : values) entries.emplace_back(value, single_lower_group(end));
-  return LeveledGSS(new_interface<A>(
-      new_lower_precanonicalized(LowerChildren::from_entries_inline(std::move(entries)), false), std::move(acc)));
-}
-
-template <GssAccumulator A>
 template <typename Slices>
 std::optional<LeveledGSS<A>> LeveledGSS<A>::from_small_stack_slices_shared_prefix(const Slices& slices, A acc) {
   const std::size_t count = std::size(slices);
