@@ -3,6 +3,7 @@
 // step, declines or rejects, and random tables with stacks that share their
 // lower values, on which every road must deliver (a road that only declines
 // proves nothing).
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "glr/parser/engine.h"
 #include "glr/switches.h"
 #include "parser_test_util.h"
+#include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
 namespace {
@@ -32,6 +34,21 @@ ParserGss graph_of(const std::vector<Values>& stacks, bool two_accs = false) {
   return two_accs ? one.merge(ParserGss::from_stacks(b)) : one;
 }
 
+// The stacks under one accumulator, left under a branch root once a sibling
+// of another accumulator is pruned away (pruning does not promote): one
+// accumulator and maybe one shared top, yet no flat view. Commits leave such
+// graphs.
+ParserGss pruned_graph_of(const std::vector<Values>& kept, const Values& sibling = {99}) {
+  const DisallowAlternatives dropped(testing::acc_of({{9, 9}}));
+  std::vector<ParserGss::Stack> stacks = {{sibling, dropped}};
+  for (const Values& v : kept) stacks.emplace_back(v, DisallowAlternatives(TerminalsDisallowed()));
+  return ParserGss::from_stacks(stacks).apply_and_prune_no_promote(
+      [&](const DisallowAlternatives& a) -> std::optional<DisallowAlternatives> {
+    if (a == dropped) return std::nullopt;
+    return a;
+  });
+}
+
 bool same_stacks(const ParserGss& a, const ParserGss& b) {
   return normal_forms_equal(normalized_concrete_stacks(a), normalized_concrete_stacks(b));
 }
@@ -47,6 +64,7 @@ struct RoadCase {
   std::vector<Values> input;
   Outcome outcome;
   bool two_accs = false;
+  bool pruned = false;  // pruned_graph_of: one accumulator under a branch root
 };
 
 TEST(ParserRoads, ShortcutShapes) {
@@ -54,6 +72,7 @@ TEST(ParserRoads, ShortcutShapes) {
   const Shortcut mixed = try_advance_mixed_top_replace_wave;
   const Shortcut pop1 = try_advance_single_top_pop1_reduce_frontier;
   const Shortcut bounded = try_advance_bounded_concrete_paths;
+  const Shortcut collapse = try_collapse_small_reduce_fanout;
   // State 1 reduces one symbol; predecessor 0 pushes 3 (which shifts 4),
   // predecessor 2 is replaced by 5 (which replaces itself by 6), 7 has no
   // goto; 8 pushes 9, which has a split.
@@ -93,6 +112,20 @@ TEST(ParserRoads, ShortcutShapes) {
                                  {{0, 0, {3, false}}}};
   TableCells looping = bounded_cells;
   looping.gotos = {{0, 0, {1, false}}};  // reduces forever
+  // State 1 reduces A popping two; the gotos of 10 to 18 replace their
+  // predecessor by 3, which shifts 4; 19's goto pushes 5, which shifts 6; 20's
+  // goto 7 splits.
+  TableCells fanout_cells{30, 1,
+                          {{1, 0, Action::reduce(0, 2)}, {3, 0, Action::shift(4, false)},
+                           {5, 0, Action::shift(6, false)},
+                           {7, 0, Action::split(ShiftTarget{4, false}, {{0, 1}}, false)}},
+                          {{19, 0, {5, false}}, {20, 0, {7, false}}}};
+  auto fanout = [](std::initializer_list<std::uint32_t> predecessors) {
+    std::vector<Values> out;
+    for (std::uint32_t p : predecessors) out.push_back({0, p, 2, 1});
+    return out;
+  };
+  for (std::uint32_t p = 10; p <= 18; ++p) fanout_cells.gotos.emplace_back(p, 0, GotoTarget{3, true});
   std::vector<Values> five_tops = {{0, 1}, {0, 3}, {0, 5}, {0, 6}, {0, 7}};
   Values deep_stack(64, 0);
   deep_stack.back() = 1;
@@ -110,6 +143,19 @@ TEST(ParserRoads, ShortcutShapes) {
       {"bounded: a reduction pops the whole stack", bounded, bounded_cells, {{1}, {0, 1}}, Outcome::Declines},
       {"bounded: two guarded entries apply", bounded, bounded_cells, {{0, 5}, {0, 1}}, Outcome::Declines},
       {"bounded: seventeen reductions", bounded, looping, {{0, 1}, {2, 0, 1}}, Outcome::Declines},
+      // Pruned: the shared top is no flat run, and the branches are single
+      // stacks that end alike.
+      {"collapse: two branches end alike", collapse, fanout_cells, fanout({10, 11}), Outcome::Steps, false, true},
+      {"collapse: eight branches", collapse, fanout_cells, fanout({10, 11, 12, 13, 14, 15, 16, 17}), Outcome::Steps,
+       false, true},
+      {"collapse: nine branches", collapse, fanout_cells, fanout({10, 11, 12, 13, 14, 15, 16, 17, 18}),
+       Outcome::Declines, false, true},
+      {"collapse: one branch", collapse, fanout_cells, fanout({10}), Outcome::Declines, false, true},
+      {"collapse: unequal results", collapse, fanout_cells, fanout({10, 19}), Outcome::Declines, false, true},
+      {"collapse: a branch stops at a split", collapse, fanout_cells, fanout({10, 20}), Outcome::Declines, false,
+       true},
+      {"collapse: branches of two stacks each", collapse, fanout_cells, fanout({10, 11}), Outcome::Declines, true},
+      {"collapse: a flat top run", collapse, fanout_cells, fanout({10, 11}), Outcome::Declines},
       {"pure: every top shifts", pure,
        {6, 1, {{1, 0, Action::shift(4, false)}, {2, 0, Action::replace_shifts({5})}, {3, 0, Action::stack_shifts({{1, {5}}})}}},
        {{0, 1}, {0, 2}, {3}, {0, 0, 3}}, Outcome::Steps},
@@ -143,7 +189,7 @@ TEST(ParserRoads, ShortcutShapes) {
   for (const RoadCase& c : cases) {
     SCOPED_TRACE(c.name);
     const GLRTable table = make_table(c.table);
-    const ParserGss input = graph_of(c.input, c.two_accs);
+    const ParserGss input = c.pruned ? pruned_graph_of(c.input) : graph_of(c.input, c.two_accs);
     const std::optional<ParserGss> out = c.road(table, input, 0);
     ASSERT_EQ(out.has_value(), c.outcome != Outcome::Declines);
     if (!out) continue;
@@ -631,17 +677,29 @@ ParserGss stacks_on_one_base(testing::RandomTables& random, std::uint32_t states
 }
 
 // One stack left under branch nodes once its sibling of another accumulator
-// is pruned away (pruning does not promote): the graph has no flat view.
+// is pruned away: the graph has no flat view.
 ParserGss lone_pruned_stack(const Values& kept, std::uint32_t states) {
   Values other = kept;
   other.back() = (other.back() + 1) % states;
-  const DisallowAlternatives dropped(testing::acc_of({{9, 9}}));
-  const std::vector<ParserGss::Stack> stacks = {{kept, DisallowAlternatives(TerminalsDisallowed())}, {other, dropped}};
-  return ParserGss::from_stacks(stacks).apply_and_prune_no_promote(
-      [&](const DisallowAlternatives& a) -> std::optional<DisallowAlternatives> {
-    if (a == dropped) return std::nullopt;
-    return a;
-  });
+  return pruned_graph_of({kept}, other);
+}
+
+// Stacks [f, p, top] or [f, p, x, top] over one floor value f with distinct
+// predecessors p, pruned, where `top` reduces on terminal 0 when some state
+// does: reductions that fan out from a shared top without a flat view.
+ParserGss random_fanout_stacks(testing::RandomTables& random, const GLRTable& table, std::uint32_t states) {
+  std::vector<std::uint32_t> reducing;
+  for (std::uint32_t s = 0; s < states; ++s) {
+    const Action* action = action_of(table, s, 0);
+    if (action != nullptr && action->kind() == Action::kReduce) reducing.push_back(s);
+  }
+  const std::uint32_t top = reducing.empty() ? random.pick(states) : reducing[random.pick(reducing.size())];
+  const std::uint32_t floor = random.pick(3);
+  std::vector<Values> stacks = {{floor, top}};
+  for (std::uint32_t p : random.sorted_states(states, 4)) {
+    stacks.push_back(random.coin(30) ? Values{floor, p, random.pick(states), top} : Values{floor, p, top});
+  }
+  return pruned_graph_of(stacks);
 }
 
 // Sometimes close to the 64-value bound of the one-stack roads, so that
@@ -699,7 +757,9 @@ TEST(ParserRoads, LoneStacksWithoutAFlatView) {
 
 TEST(ParserRoads, EveryRoadDeliversOnRandomTables) {
   testing::RandomTables random(1234);
-  const Shortcut waves[] = {try_advance_single_active_pop1_reduce_wave,
+  testing::RandomTables fanouts(99);  // its own stream: the graphs above keep theirs
+  const Shortcut waves[] = {try_collapse_small_reduce_fanout,
+                            try_advance_single_active_pop1_reduce_wave,
                             try_advance_pop1_common_base_reduce_wave,
                             try_advance_mixed_top_pop1_shift_reduce_wave,
                             try_advance_pop1_stackshift_shift_wave,
@@ -712,8 +772,9 @@ TEST(ParserRoads, EveryRoadDeliversOnRandomTables) {
     // Every other table reduces by one symbol at most, as the wave shapes do.
     random.max_reduce_pop = round % 2 ? 1 : 3;
     const GLRTable table = random.table(states, terminals, 1 + random.pick(3));
-    for (int g = 0; g < 13; ++g) {
-      const ParserGss stacks = g == 12      ? random_lone_pruned_stack(random, states)
+    for (int g = 0; g < 20; ++g) {
+      const ParserGss stacks = g >= 13      ? random_fanout_stacks(fanouts, table, states)
+                               : g == 12    ? random_lone_pruned_stack(random, states)
                                : g % 3 == 0 ? random.stacks(states)
                                : g % 3 == 1 ? crowded_stacks(random, states)
                                             : stacks_on_one_base(random, states);
@@ -728,7 +789,8 @@ TEST(ParserRoads, EveryRoadDeliversOnRandomTables) {
               << "round " << round << " graph " << g << " terminal " << t << (general ? " general" : "")
               << " input " << normal_form_debug_string(normalized_concrete_stacks(stacks));
         }
-        // Each wave shape alone, whatever the waves before it would take.
+        // Each wave shape and shortcut alone, whatever the roads before it
+        // would take.
         for (const Shortcut wave : waves) {
           if (const auto out = wave(table, stacks, t)) {
             ASSERT_TRUE(same_stacks(*out, expected))
@@ -746,6 +808,94 @@ TEST(ParserRoads, EveryRoadDeliversOnRandomTables) {
   }
 }
 
+// The dispatch tries its roads in a fixed order. Each case is a step that
+// two roads can both take alone (checked): the step must be counted on the
+// earlier one and never reach the later one.
+TEST(ParserRoads, DispatchTriesTheRoadsInOrder) {
+  using enum AdvanceRoad;
+  struct Case {
+    const char* name;
+    TableCells table;
+    std::vector<Values> input;
+    bool pruned;  // else one accumulator
+    AdvanceRoad first;
+    Shortcut later;  // null: the general waves
+    AdvanceRoad later_road;
+  };
+  // 1 reduces A popping one; the goto of 0 and 2 pushes 3, of 10 and 11
+  // replaces them by 3, and 3 shifts 4. 5 shifts 6.
+  const TableCells cells{20, 1,
+                         {{1, 0, Action::reduce(0, 1)}, {3, 0, Action::shift(4, false)},
+                          {5, 0, Action::shift(6, false)}},
+                         {{0, 0, {3, false}}, {2, 0, {3, false}}, {10, 0, {3, true}}, {11, 0, {3, true}}}};
+  TableCells pop_two = cells;
+  pop_two.actions[0] = {1, 0, Action::reduce(0, 2)};
+  // 12 holds guarded stack shifts that apply over 0; in `replacing`, 3
+  // replaces itself by 14 at once (the reduce-then-replace shape).
+  TableCells guarded = cells;
+  guarded.actions.push_back({12, 0, Action::guarded_stack_shifts({{{{1, {0}}}, 1, {6}}})});
+  TableCells replacing = cells;
+  replacing.actions[1] = {3, 0, Action::shift(14, true)};
+  const std::vector<Case> cases = {
+      {"uniform chain before the one-symbol frontier", cells, {{0, 1}, {2, 0, 1}}, true,
+       UniformDeterministicFrontier, try_advance_single_top_pop1_reduce_frontier, SingleTopPop1ReduceFrontier},
+      {"bounded paths before the one-symbol frontier", cells, {{0, 1}, {2, 1}}, true, BoundedConcretePaths,
+       try_advance_single_top_pop1_reduce_frontier, SingleTopPop1ReduceFrontier},
+      // [1] alone pops its whole stack, which the bounded paths leave to
+      // the general road.
+      {"one-symbol frontier before the fan-out collapse", cells, {{10, 1}, {11, 1}, {1}}, true,
+       SingleTopPop1ReduceFrontier, try_collapse_small_reduce_fanout, SmallReduceFanout},
+      {"fan-out collapse before the general waves", pop_two, {{0, 10, 2, 1}, {0, 11, 2, 1}}, true, SmallReduceFanout,
+       nullptr, Nondeterministic},
+      {"mixed replace wave before the bounded paths", replacing, {{0, 1}, {0, 5}}, false, MixedTopReplaceWave,
+       try_advance_bounded_concrete_paths, BoundedConcretePaths},
+      {"guarded wave before the bounded paths", guarded, {{0, 1}, {0, 12}, {2, 12}}, false,
+       Pop1ReduceGuardedStackShiftWave, try_advance_bounded_concrete_paths, BoundedConcretePaths},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GLRTable table = make_table(c.table);
+    const ParserGss input = c.pruned ? pruned_graph_of(c.input) : graph_of(c.input);
+    const ParserGss expected = concrete_reference_advance(table, input, 0);
+    if (c.later != nullptr) {
+      const auto alone = c.later(table, input, 0);
+      ASSERT_TRUE(alone.has_value());
+      EXPECT_TRUE(same_stacks(*alone, expected));
+    }
+    // The dispatch alone: the switched-on checks would count roads of
+    // their own.
+    const auto before = parser_road_hits();
+    const ParserGss out = advance_stacks_core(table, input, 0);
+    const auto after = parser_road_hits();
+    EXPECT_TRUE(same_stacks(out, expected));
+    auto gained = [&](AdvanceRoad road) {
+      return after[static_cast<std::size_t>(road)] - before[static_cast<std::size_t>(road)];
+    };
+    EXPECT_EQ(gained(c.first), 1u);
+    EXPECT_EQ(gained(c.later_road), 0u);
+  }
+}
+
+// The loops of the one-stack roads count against the advance budget: an
+// action of 1,001 stack shifts spends 1,001 steps on a lone stack, past the
+// limit the budget tests lower to 1,000.
+TEST(ParserLimits, OneStackEffectsCountTheirEntries) {
+  std::vector<StackShift> shifts;
+  for (std::uint32_t k = 0; k < 1001; ++k) shifts.push_back(StackShift{1, {3 + k % 5}});
+  const GLRTable table = make_table({12, 1, {{2, 0, Action::stack_shifts(shifts)}}});
+  const ParserGss input = lone_pruned_stack({0, 1, 2}, 12);
+  ASSERT_FALSE(input.try_virtual_stack());
+  if (std::getenv("QUENLOR_GLR_MAX_ADVANCE_STEPS") != nullptr) {
+    EXPECT_THROW(apply_stack_shifts_to_single_stack(input, shifts, 64), CompilationResourceLimit);
+    return;
+  }
+  const std::uint64_t before = parser_work_counters().advance_steps;
+  const auto out = apply_stack_shifts_to_single_stack(input, shifts, 64);
+  ASSERT_TRUE(out);
+  EXPECT_GE(parser_work_counters().advance_steps, before + 1001);
+  EXPECT_TRUE(same_stacks(*out, concrete_reference_advance(table, input, 0)));
+}
+
 TEST(ParserRoads, DeepStacksTakeTheShortcuts) {
   // 10,000 values below two tops that shift.
   Values deep(10'000, 0);
@@ -759,8 +909,9 @@ TEST(ParserRoads, DeepStacksTakeTheShortcuts) {
   EXPECT_TRUE(same_stacks(*shifted, concrete_reference_advance(shifts, two_tops, 0)));
 }
 
-// The wave shapes and the reduction chain over 10,000 values: every stack
-// shares the deep run, so each road works at the top only.
+// The wave shapes, the reduction chain and the fan-out collapse over 10,000
+// values: every stack shares the deep run, so each road works at the top
+// only.
 TEST(ParserRoads, DeepStacksTakeTheWaveShapes) {
   const Values deep(10'000, 0);
   auto over_deep = [&](std::vector<Values> tops) {
@@ -800,6 +951,16 @@ TEST(ParserRoads, DeepStacksTakeTheWaveShapes) {
   const auto out = try_advance_uniform_deterministic_frontier(chain, input, 0);
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(same_stacks(*out, concrete_reference_advance(chain, input, 0)));
+  // A reduction of two fanning out over two predecessors on a pruned deep
+  // floor; both gotos replace their predecessor by 3, which shifts 4.
+  const GLRTable fanout = make_table({8, 1, {{1, 0, Action::reduce(0, 2)}, {3, 0, Action::shift(4, false)}},
+                                      {{5, 0, {3, true}}, {6, 0, {3, true}}}});
+  std::vector<Values> fanned = {{5, 2, 1}, {6, 2, 1}};
+  for (Values& v : fanned) v.insert(v.begin(), deep.begin(), deep.end());
+  const ParserGss pruned = pruned_graph_of(fanned);
+  const auto collapsed = try_collapse_small_reduce_fanout(fanout, pruned, 0);
+  ASSERT_TRUE(collapsed.has_value());
+  EXPECT_TRUE(same_stacks(*collapsed, concrete_reference_advance(fanout, pruned, 0)));
 }
 
 }  // namespace

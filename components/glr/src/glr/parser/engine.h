@@ -52,6 +52,8 @@ ParserGss push_states(ParserGss stacks, std::span<const std::uint32_t> states);
 // The stacks of at least n values, each without its n top values. Shorter
 // stacks cannot make the pop and drop out.
 ParserGss pop_exactly(const ParserGss& stacks, std::uint32_t n);
+// The root is one accumulator over one run: the graph has a flat view.
+bool top_is_flat_run(const ParserGss& stacks);
 // The pending top, else the last flat value.
 std::optional<std::uint32_t> vstack_top(const ParserVStack& stack);
 const GuardedShiftCellIndex* guarded_shift_cell(const GLRTable& table, std::uint32_t state, std::uint32_t terminal);
@@ -249,6 +251,10 @@ std::optional<std::uint32_t> single_predecessor_below_top(const ParserGss& stack
 std::optional<ParserGss> try_advance_pop1_reduce_guarded_stackshift_wave(const GLRTable& table,
                                                                          const ParserGss& stacks,
                                                                          std::uint32_t terminal);
+// A shared top (not one flat run) whose plain reduction gives 2 to 8
+// branches that each reach the shift with the same graph: that graph.
+std::optional<ParserGss> try_collapse_small_reduce_fanout(const GLRTable& table, const ParserGss& stacks,
+                                                          std::uint32_t terminal);
 // A shared top kept through a chain of at most 15 reductions, each exposing
 // one shared state, up to a single shift.
 std::optional<ParserGss> try_advance_uniform_deterministic_frontier(const GLRTable& table, const ParserGss& stacks,

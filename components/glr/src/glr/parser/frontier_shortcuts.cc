@@ -6,6 +6,8 @@
 // forwarded-shift rule applies to the shift of a split only), so these
 // shortcuts read it the same way; a replacing shift whose (state, terminal)
 // is forwarded is left to the general road where the reading would matter.
+#include <algorithm>
+
 #include "glr/parser/engine.h"
 #include "quenlor/glr/gss/predecessor_rewrites.h"
 
@@ -279,7 +281,9 @@ bool continues_uniform_chain(const Action& action) {
 }
 
 std::optional<ParserGss> uniform_frontier_steps(const GLRTable& table, ParserGss current, std::uint32_t terminal) {
+  WorkBudget budget(BudgetKind::Advance);
   for (int examined = 0; examined < kUniformFrontierMaxActions; ++examined) {
+    budget.spend();
     const auto top = current.single_exclusive_top_value();
     if (!top) return std::nullopt;
     const Action* action = action_of(table, *top, terminal);
@@ -405,6 +409,44 @@ std::optional<ParserGss> try_advance_pop1_reduce_guarded_stackshift_wave(const G
   if (!reduced || !guarded || result.is_empty()) return std::nullopt;
   count_road_hit(AdvanceRoad::Pop1ReduceGuardedStackShiftWave);
   return result;
+}
+
+namespace {
+
+constexpr std::size_t kFanoutMinBranches = 2;
+constexpr std::size_t kFanoutMaxBranches = 8;
+
+}  // namespace
+
+std::optional<ParserGss> try_collapse_small_reduce_fanout(const GLRTable& table, const ParserGss& stacks,
+                                                          std::uint32_t terminal) {
+  // One flat run has a single branch; the flat advance takes it.
+  if (stacks.is_empty() || top_is_flat_run(stacks)) return std::nullopt;
+  const auto top = stacks.single_exclusive_top_value();
+  if (!top) return std::nullopt;
+  const Action* action = action_of(table, *top, terminal);
+  if (action == nullptr || action->kind() != Action::kReduce) return std::nullopt;
+  const auto& reduce = *action->as<action::Reduce>();
+  ReduceBranches branches = reduce_branches_from_isolated(table.goto_, stacks, reduce.lhs_nt, reduce.pop_len);
+  if (branches.size() < kFanoutMinBranches || branches.size() > kFanoutMaxBranches) return std::nullopt;
+  // The general wave unites the branches' successors; when every branch
+  // reaches the shift with one and the same graph, that graph is the union.
+  WorkBudget budget(BudgetKind::Advance);
+  std::optional<ParserGss> first;
+  for (ReduceBranch& branch : branches) {
+    budget.spend();
+    AdvancedBranch out = advance_reduce_branch(table, std::move(branch.stacks), branch.target, branch.replace, terminal);
+    if (!out.completed) return std::nullopt;
+    ParserGss result = std::move(out).into_gss();
+    if (result.is_empty()) return std::nullopt;
+    if (!first) {
+      first = std::move(result);
+    } else if (!(result == *first)) {
+      return std::nullopt;
+    }
+  }
+  count_road_hit(AdvanceRoad::SmallReduceFanout);
+  return first;
 }
 
 }  // namespace quenlor::glr

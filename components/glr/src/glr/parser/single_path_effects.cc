@@ -20,7 +20,11 @@ std::optional<ParserGss> apply_to_single_stack(const ParserGss& stacks, std::spa
   if (!single) return std::nullopt;
   const std::vector<std::uint32_t>& values = single->first;
   std::vector<std::vector<std::uint32_t>> results;
+  // One step per entry (each copies at most `max_depth` values), counted
+  // against the advance budget like every loop of the step.
+  WorkBudget budget(BudgetKind::Advance);
   for (const Entry& entry : entries) {
+    budget.spend();
     const std::optional<std::uint32_t> pop = outcome(values, entry);
     if (!pop || *pop > values.size()) continue;
     std::vector<std::uint32_t> next;

@@ -5,12 +5,13 @@
 // top state, an action that rewrites stacks directly is applied to the whole
 // graph at once; a reducing shared top that stays shared through its
 // reductions is advanced as one stack, and a one-symbol reduction of that top
-// over a branching floor becomes a batch of gotos and a batch of shifts. Then
-// frontiers where every top shifts, or where reducing tops replace at once,
-// are rewritten at their top level in one batch; one-symbol reductions beside
-// guarded stack shifts are batched per top. A few short stacks of which some
-// top reduces are advanced one by one, and a lone top whose stack shifts pop
-// one becomes push runs below it.
+// over a branching floor becomes a batch of gotos and a batch of shifts, and
+// a reduction fanning out into a few branches that end alike is one of them.
+// Then frontiers where every top shifts, or where reducing tops replace at
+// once, are rewritten at their top level in one batch; one-symbol
+// reductions beside guarded stack shifts are batched per top. A few short
+// stacks of which some top reduces are advanced one by one, and a lone top
+// whose stack shifts pop one becomes push runs below it.
 // Otherwise the deterministic advance runs on a flat view; where it stops,
 // the shift batch is tried once more and the general wave advance finishes
 // the step from the stacks reduced so far. Every road gives the stacks of the
@@ -81,10 +82,6 @@ bool shared_top_reduces(const GLRTable& table, const ParserGss& stacks, std::uin
   return action != nullptr && action->kind() == Action::kReduce;
 }
 
-bool top_is_flat_run(const ParserGss& stacks) {
-  return stacks.top()->is_interface() && stacks.top()->interface().lower->is_segment();
-}
-
 // One road of the general chain: on the profiled step its time is kept in
 // `stack_shift_apply_ns` when it delivers (a declined road costs only its
 // own probe), and a shift-only road marks the step a pure shift.
@@ -138,6 +135,10 @@ ParserGss advance_stacks_core_with(const GLRTable& table, ParserGss stacks, std:
     }
     if (!done) {
       done = try_road(sink, false, [&] { return try_advance_single_top_pop1_reduce_frontier(table, stacks, terminal); });
+    }
+    // A few reduce branches that all end in one graph are that graph.
+    if (!done) {
+      done = try_road(sink, false, [&] { return try_collapse_small_reduce_fanout(table, stacks, terminal); });
     }
     if (done) {
       fast_path_done();

@@ -92,6 +92,7 @@ const char* advance_road_name(AdvanceRoad road) {
     case AdvanceRoad::PureFrontierShifts: return "pure_frontier_shifts";
     case AdvanceRoad::MixedTopReplaceWave: return "mixed_top_replace_wave";
     case AdvanceRoad::SingleTopPop1ReduceFrontier: return "single_top_pop1_reduce_frontier";
+    case AdvanceRoad::SmallReduceFanout: return "small_reduce_fanout";
     case AdvanceRoad::FlatStackShifts: return "flat_stack_shifts";
     case AdvanceRoad::BoundedConcretePaths: return "bounded_concrete_paths";
     case AdvanceRoad::GuardedFlat: return "guarded_flat";
@@ -146,6 +147,10 @@ ParserGss push_states(ParserGss stacks, std::span<const std::uint32_t> states) {
 ParserGss pop_exactly(const ParserGss& stacks, std::uint32_t n) {
   if (n == 0) return stacks;
   return without_empty_stacks(stacks.popn(static_cast<std::int64_t>(n) - 1)).popn(1);
+}
+
+bool top_is_flat_run(const ParserGss& stacks) {
+  return stacks.top()->is_interface() && stacks.top()->interface().lower->is_segment();
 }
 
 std::optional<std::uint32_t> vstack_top(const ParserVStack& stack) {

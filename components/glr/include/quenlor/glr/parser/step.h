@@ -146,6 +146,7 @@ enum class AdvanceRoad : std::uint8_t {
   PureFrontierShifts,    // every top state shifts: one top-level rebuild
   MixedTopReplaceWave,   // shifting tops and one-symbol reductions that replace at once
   SingleTopPop1ReduceFrontier,  // a shared top reducing one symbol: goto batch, then shift batch
+  SmallReduceFanout,     // a shared top whose reduction fans out over 2 to 8 branches ending alike
   FlatStackShifts,       // stack shifts or replace shifts built from a flat top run
   BoundedConcretePaths,  // a few short stacks advanced one by one on plain vectors
   GuardedFlat,           // guarded shifts decided and applied on a flat top run
