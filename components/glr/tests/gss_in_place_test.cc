@@ -100,6 +100,50 @@ TEST(GssInPlace, ASecondHandleKeepsTheOldStacks) {
   EXPECT_EQ(graph.top().get(), root);
 }
 
+// A replacement rewrites the graph's own segment and run when nothing else
+// reaches them, and the result is still the one live node of its content:
+// equal to a graph built afresh, pointer for pointer. A node or run that
+// another holder reaches is never written.
+TEST(GssInPlace, ReplacementRewritesItsOwnSegment) {
+  const auto a = acc({});
+  const auto lower_of = [](const Gss& g) { return g.top()->interface().lower.get(); };
+  Gss graph = gss_of({{{1, 2, 3}, a}});
+  // Lengths that stay in the first chunk, cross into a second and come back;
+  // the first outgrows the small run the graph was built with, so the
+  // rewrite builds a roomy one.
+  const std::vector<std::size_t> lengths = {32, 2, 3, 1, 32, 20, 33, 64, 40, 7, 7};
+  const LowerNode* segment = nullptr;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    Values values(lengths[i]);
+    for (std::size_t j = 0; j < values.size(); ++j) values[j] = static_cast<std::uint32_t>(i * 100 + j);
+    SCOPED_TRACE(values.size());
+    clear_lower_set_caches();  // their remembered nodes would share the run
+    ASSERT_TRUE(try_replace_single_path_state_in_place(graph, values, a));
+    EXPECT_EQ(model_of(graph), (Model{{values, a}}));
+    EXPECT_EQ(graph.max_depth(), values.size());
+    EXPECT_EQ(lower_of(graph), lower_of(Gss::from_single_stack(values, a)));
+    // Same chunk count as the last run: the node itself was rewritten.
+    if (i > 0 && (lengths[i] > 32) == (lengths[i - 1] > 32) && lengths[i] <= 32) EXPECT_EQ(lower_of(graph), segment);
+    segment = lower_of(graph);
+  }
+  // A live node of the new content wins; the other graph keeps its stacks
+  // when this one moves on.
+  const Values nine{9, 9};
+  const Gss other = Gss::from_single_stack(nine, a);
+  ASSERT_TRUE(try_replace_single_path_state_in_place(graph, nine, a));
+  EXPECT_EQ(lower_of(graph), lower_of(other));
+  const Values one{1};
+  ASSERT_TRUE(try_replace_single_path_state_in_place(graph, one, a));
+  EXPECT_EQ(model_of(other), (Model{{nine, a}}));
+  // A rest held elsewhere shares the run: it keeps its values.
+  const Values three{1, 2, 3};
+  ASSERT_TRUE(try_replace_single_path_state_in_place(graph, three, a));
+  const LowerPtr rest = segment_rest_arc(*graph.top()->interface().lower);
+  ASSERT_TRUE(try_replace_single_path_state_in_place(graph, Values{4, 5, 6}, a));
+  EXPECT_EQ(rest->segment().values.to_vector(), (Values{1, 2}));
+  EXPECT_EQ(model_of(graph), (Model{{Values{4, 5, 6}, a}}));
+}
+
 TEST(GssInPlace, DeepStack) {
   Values deep(10'000, 3);
   Gss graph = gss_of({{deep, acc({})}});

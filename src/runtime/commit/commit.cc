@@ -1812,7 +1812,8 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
     map.clear();
     return Unexpected(std::string(kCommitRejected));
   };
-  // The in-place roads; a dynamic direct-regular constraint has its own.
+  // The in-place roads and the early small queue; a dynamic direct-regular
+  // constraint has its own road and goes on at the no-op test.
   const bool in_place = !forced_general && !(constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic &&
                                              constraint.direct_regular_automaton.has_value());
   if (in_place && map.size() == 1) {
@@ -1820,12 +1821,12 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
       return *done;
     }
   }
-  if (!forced_general) {
+  if (in_place) {
     if (auto done = finish(try_commit_multi_state_lexer_only(constraint, map, bytes, buffers), "multi_state_lexer_only")) {
       return *done;
     }
   }
-  if (!forced_general && n <= kSmallQueueBytes && map.size() <= kSmallQueueEntries &&
+  if (in_place && n <= kSmallQueueBytes && map.size() <= kSmallQueueEntries &&
       lr_table(constraint).admission_policy == glr::AdmissionPolicy::ExactSimulation) {
     if (auto done = finish(commit_bytes_small_queue_fast_path(constraint, map, bytes, buffers), "early_small_queue")) {
       return *done;

@@ -547,7 +547,9 @@ PathOutcome try_commit_flat_frontier_in_place(const Constraint& constraint, Pars
     }
     return branches[a].stack < branches[b].stack;
   });
-  // Candidates: the spares in pool order, then the map's recyclable graphs.
+  // Candidates: the spares, then the map's recyclable graphs. Spares are
+  // tried from the end of the pool, where graphs come back: their runs have
+  // been rewritten before and take the new stack without allocating.
   const std::size_t k = finals.size();
   const std::size_t s = scratch.spare_gss.size();
   const auto [r, x] = recyclable_split(map);
@@ -555,23 +557,33 @@ PathOutcome try_commit_flat_frontier_in_place(const Constraint& constraint, Pars
     (void)flat_decline("gss-pool-capacity");
     return PathOutcome::Declined;
   }
-  absl::InlinedVector<const ParserGss*, FlatFrontierScratch::kPool> candidates;
+  constexpr std::size_t kCandidates = FlatFrontierScratch::kPool + FlatFrontierScratch::kBranches;
+  absl::InlinedVector<const ParserGss*, kCandidates> candidates;
   for (const ParserGss& spare : scratch.spare_gss) candidates.push_back(&spare);
   for (const auto& entry : map) {
     if (is_recyclable_gss(entry.second)) candidates.push_back(&entry.second);
   }
   absl::InlinedVector<std::uint32_t, FlatFrontierScratch::kBranches> by_length(finals.begin(), finals.end());
-  std::stable_sort(by_length.begin(), by_length.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return branches[a].stack.size() > branches[b].stack.size(); });
-  absl::InlinedVector<bool, FlatFrontierScratch::kPool> taken(candidates.size(), false);
+  // Longest first, ties in sorted order; std::sort, since a stable sort
+  // takes a heap buffer.
+  std::sort(by_length.begin(), by_length.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::size_t la = branches[a].stack.size();
+    const std::size_t lb = branches[b].stack.size();
+    if (la != lb) return la > lb;
+    return std::find(finals.begin(), finals.end(), a) < std::find(finals.begin(), finals.end(), b);
+  });
+  absl::InlinedVector<bool, kCandidates> taken(candidates.size(), false);
   absl::InlinedVector<std::int32_t, FlatFrontierScratch::kBranches> assigned(scratch.branch_count, -1);
+  const auto candidate_at = [&](std::size_t i) { return i < s ? s - 1 - i : i; };
   for (const std::uint32_t b : by_length) {
-    std::size_t c = 0;
-    while (c < candidates.size() &&
-           (taken[c] || !glr::can_replace_single_path_state_in_place(*candidates[c], std::span(branches[b].stack)))) {
-      ++c;
+    std::size_t i = 0;
+    while (i < candidates.size() &&
+           (taken[candidate_at(i)] ||
+            !glr::can_replace_single_path_state_in_place(*candidates[candidate_at(i)], std::span(branches[b].stack)))) {
+      ++i;
     }
-    if (c == candidates.size()) {
+    const std::size_t c = candidate_at(i);
+    if (i == candidates.size()) {
       (void)flat_decline("gss-pool-shared-or-shape");
       return PathOutcome::Declined;
     }
@@ -580,7 +592,7 @@ PathOutcome try_commit_flat_frontier_in_place(const Constraint& constraint, Pars
   }
   // Mutation: nothing above changed the map or the pools.
   ParserStateMap::Entries old = map.take_entries();
-  absl::InlinedVector<std::optional<ParserGss>, FlatFrontierScratch::kPool> slots;
+  absl::InlinedVector<std::optional<ParserGss>, kCandidates> slots;
   for (ParserGss& spare : scratch.spare_gss) slots.emplace_back(std::move(spare));
   scratch.spare_gss.clear();
   for (auto& entry : old) {

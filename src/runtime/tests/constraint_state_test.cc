@@ -1247,9 +1247,10 @@ TEST(CommitPaths, DirectLinearInPlaceScanAgreesWithTheGeneralScan) {
   }
 }
 
-// After a first run, the flat walks allocate nothing, and the in-place
-// commits only the run of the graph they rewrite (a new segment).
-TEST(CommitPaths, InPlacePathsAllocateOnlyRewrittenRunsAfterWarmUp) {
+// After a first run, the flat walks and the in-place commits of a result
+// under one key allocate nothing: it is written into a pool graph whose
+// segment and run are rewritten where they are.
+TEST(CommitPaths, InPlacePathsAllocateNothingAfterWarmUp) {
   const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
   ConstraintState state = start(constraint);
   ASSERT_FALSE(state.commit_bytes("[").has_value());
@@ -1259,34 +1260,69 @@ TEST(CommitPaths, InPlacePathsAllocateOnlyRewrittenRunsAfterWarmUp) {
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   FlatStack stack;
   absl::InlinedVector<std::uint32_t, 64> keys;
-  std::size_t walks = 0, flat = 0, linear = 0;
   const auto counted = [&](std::size_t& into, const auto& f) {
     allocation_counter = &into;
     f();
     allocation_counter = nullptr;
   };
+  std::size_t walks = 0;
   for (int round = 0; round < 2; ++round) {
-    walks = flat = linear = 0;
+    walks = 0;
     counted(walks, [&] {
-      EXPECT_EQ(commit::flat_frontier_scan(*constraint, before, bytes, buffers).kind, commit::InPlaceScan::Kind::Final);
+      EXPECT_EQ(commit::flat_frontier_scan(*constraint, before, bytes, buffers).kind,
+                commit::InPlaceScan::Kind::Final);
       EXPECT_EQ(commit::direct_linear_in_place_scan(*constraint, before, bytes.first(2), buffers, stack, keys).kind,
                 commit::InPlaceScan::Kind::Final);
     });
-    // Each map is committed and given up again, so its graphs return to the pool.
-    using Path = commit::PathOutcome (*)(const Constraint&, ParserStateMap&, std::span<const std::uint8_t>,
-                                         CommitBuffers&);
-    const std::pair<std::size_t*, Path> paths[2] = {{&flat, &commit::try_commit_flat_frontier_in_place},
-                                                   {&linear, &commit::try_commit_direct_linear_in_place}};
-    for (const auto& [into, path] : paths) {
-      ParserStateMap map = before;
-      counted(*into, [&] { EXPECT_EQ(path(*constraint, map, bytes.first(2), buffers), kCommitted); });
-      buffers.flat_scratch(*constraint).recycle_old_entries(map.take_entries());
-    }
   }
-  // One graph written each time; its new run costs the graph a few nodes.
+  // Both bytes of "1," complete a terminal; "1, \"ab" and "1" end inside one.
+  const std::shared_ptr<Constraint> prefixes = compile(kPrefixes, byte_vocab({}));
+  ConstraintState two_entries = start(prefixes);
+  ASSERT_FALSE(two_entries.commit_bytes("a").has_value());
+  ASSERT_EQ(two_entries.parser_states().size(), 2u);
+  struct Case {
+    const char* name;
+    commit::PathOutcome (*path)(const Constraint&, ParserStateMap&, std::span<const std::uint8_t>, CommitBuffers&);
+    ConstraintState* state;
+    std::string_view bytes;
+    std::size_t allocations;
+  };
+  // Not yet allocation-free: a result shared by several keys, and the
+  // lexer-only re-keying.
+  const Case cases[] = {
+      {"flat_frontier", &commit::try_commit_flat_frontier_in_place, &state, "1,", 0},
+      {"flat_frontier", &commit::try_commit_flat_frontier_in_place, &state, "1, \"ab", 0},
+      {"direct_linear", &commit::try_commit_direct_linear_in_place, &state, "1,", 0},
+      {"direct_linear", &commit::try_commit_direct_linear_in_place, &state, "\"ab", 2},
+      {"multi_state_lexer_only", &commit::try_commit_multi_state_lexer_only, &two_entries, "b", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::string(c.bytes));
+    const Constraint& on = c.state->constraint();
+    const ParserStateMap from = c.state->parser_states();
+    CommitBuffers& scratch = c.state->commit_buffers();
+    const auto input = std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
+    // The reference in scratch of its own: graphs it leaves in an admission
+    // cache would share the pool graphs' nodes.
+    const auto reference = [&] {
+      ConstraintState other = c.state->clone();
+      ParserStateMap map = from;
+      EXPECT_TRUE(commit::commit_bytes_general(on, map, input, other.commit_buffers()).has_value());
+      return commit::canonical_commit_state_for_equivalence_assert(map);
+    }();
+    std::size_t allocations = 0;
+    // Each map is committed and given up again, so its graphs return to the
+    // pool; the first round warms the pool graphs up.
+    for (int round = 0; round < 3; ++round) {
+      allocations = 0;
+      ParserStateMap map = from;
+      counted(allocations, [&] { EXPECT_EQ(c.path(on, map, input, scratch), kCommitted); });
+      EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map), reference);
+      scratch.flat_scratch(on).recycle_old_entries(map.take_entries());
+    }
+    EXPECT_LE(allocations, c.allocations);
+  }
   EXPECT_EQ(walks, 0u);
-  EXPECT_LE(flat, 4u);
-  EXPECT_LE(linear, 4u);
 }
 
 // A word split over two tokens is still one word: "ab", "c", ";" is refused

@@ -121,6 +121,58 @@ void release_interned_lower(LowerNode* node) {
   delete_node(node);
 }
 
+namespace {
+
+// Puts a node that left the table back under its (new) content, or hands
+// `slot` the live node already holding that content: equal nodes are one.
+void reenter_lower(LowerPtr& slot) {
+  LowerNode& node = *slot;
+  node.content_hash = lower_content_hash(node);
+  LowerPtr found;
+  {
+    Shard& shard = shard_of(node);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.nodes.find(&node);
+    if (it != shard.nodes.end()) found = LowerPtr::try_retain(*it);
+    if (!found) {
+      if (it != shard.nodes.end()) shard.nodes.erase(it);
+      shard.nodes.insert(&node);
+      return;
+    }
+  }
+  slot = std::move(found);
+}
+
+}  // namespace
+
+bool try_rewrite_segment_in_place(LowerPtr& slot, std::span<const std::uint32_t> values) {
+  if (values.empty() || !slot.unique() || !slot->is_segment()) return false;
+  auto& seg = static_cast<SegmentNode&>(*slot);
+  check_stack_depth(std::uint64_t{seg.below->depth} + values.size());
+  {
+    // Under the shard lock nobody can take the node from the table, so a
+    // count of one means this slot is its only holder; once out of the
+    // table nobody else can reach it.
+    Shard& shard = shard_of(seg);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    if (seg.rc_count() != 1) return false;
+    auto it = shard.nodes.find(&seg);
+    if (it != shard.nodes.end() && *it == &seg) shard.nodes.erase(it);
+  }
+  // The rest cache shares the run; it is only a cache, built again on demand.
+  if (LowerNode* cached = seg.rest.exchange(nullptr, std::memory_order_acq_rel)) LowerPtr::adopt(cached).reset();
+  if (!seg.values.can_overwrite(values.size())) {
+    reenter_lower(slot);
+    return false;
+  }
+  seg.values.overwrite(values);
+  seg.run_hash = seg.values.hash();
+  seg.run_len = values.size();
+  seg.depth = seg.below->depth + static_cast<std::uint32_t>(values.size());
+  reenter_lower(slot);
+  return true;
+}
+
 std::size_t interned_lower_count() {
   std::size_t n = 0;
   for (Shard& shard : shards()) {

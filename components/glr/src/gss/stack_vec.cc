@@ -59,6 +59,39 @@ DynStackVec DynStackVec::from_vec(std::span<const std::uint32_t> values) {
   return out;
 }
 
+DynStackVec DynStackVec::from_vec_roomy(std::span<const std::uint32_t> values) {
+  DynStackVec out;
+  if (values.empty()) return out;
+  out.chunk_ = RunChunk::make(kRunChunk, nullptr, 0);
+  for (const std::uint32_t v : values) out.push(v);
+  return out;
+}
+
+bool DynStackVec::can_overwrite(std::size_t n) const {
+  if (!chunk_ || n == 0 || n <= chunk_->base || n > chunk_->base + chunk_->capacity) return false;
+  for (const RunChunk* chunk = chunk_.get(); chunk != nullptr; chunk = chunk->prev.get()) {
+    if (chunk->rc_count() != 1) return false;
+  }
+  return true;
+}
+
+void DynStackVec::overwrite(std::span<const std::uint32_t> values) {
+  QUENLOR_INVARIANT(can_overwrite(values.size()), "DynStackVec: overwrite of a shared or too small run");
+  // Lower chunks first: each slot's prefix hash reads the slot below it.
+  std::size_t chunks = 0;
+  for (const RunChunk* chunk = chunk_.get(); chunk != nullptr; chunk = chunk->prev.get()) ++chunks;
+  for (std::size_t level = chunks; level-- > 0;) {
+    RunChunk* chunk = chunk_.get();
+    for (std::size_t up = 0; up < level; ++up) chunk = chunk->prev.get();
+    const std::size_t end = std::min(values.size(), chunk->base + kRunChunk);
+    for (std::size_t i = chunk->base; i < end; ++i) {
+      write_slot(*chunk, static_cast<std::uint32_t>(i - chunk->base), values[i]);
+    }
+    chunk->used.store(static_cast<std::uint32_t>(end - chunk->base), std::memory_order_relaxed);
+  }
+  len_ = static_cast<std::uint32_t>(values.size() - chunk_->base);
+}
+
 std::uint32_t DynStackVec::top() const {
   QUENLOR_INVARIANT(len_ > 0, "DynStackVec: top of an empty run");
   return chunk_->data[len_ - 1];

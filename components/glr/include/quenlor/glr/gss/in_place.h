@@ -1,9 +1,11 @@
 // In-place rewrites of a lone stack, for the commit step that advances one
 // stack terminal by terminal.
 //
-// Lower nodes are hash-consed and never change; the Interface root is not,
-// so a root that this handle alone holds may take a new lower node and
-// accumulator instead of a new root being built. Each operation refuses,
+// Lower nodes are hash-consed and never change while another holder can
+// see them; the Interface root is not, so a root that this handle alone
+// holds may take a new lower node and accumulator instead of a new root
+// being built, and a segment and run it alone holds are rewritten where
+// they are (the allocation-free commit write-backs). Each operation refuses,
 // changing nothing, when the root is shared, is no Interface over a segment,
 // or (for the replacement) the graph is more than one stack; the caller
 // then uses the building operations. The new lower node is built before
@@ -42,9 +44,13 @@ bool can_replace_single_path_state_in_place(const LeveledGSS<A>& graph, std::spa
 template <GssAccumulator A>
 bool try_replace_single_path_state_in_place(LeveledGSS<A>& graph, std::span<const std::uint32_t> values, A acc) {
   if (!can_replace_single_path_state_in_place(graph, values)) return false;
-  LowerPtr run = new_segment(DynStackVec::from_vec(values), graph.single_path_terminal_floor());
+  LowerPtr floor = graph.single_path_terminal_floor();
   InterfaceNode<A>& root = *detail::lone_interface_over_segment(graph);
-  root.lower = std::move(run);
+  if (root.lower->segment().below != floor || !try_rewrite_segment_in_place(root.lower, values)) {
+    // A roomy run, so that the next rewrite of this graph can be in place.
+    LowerPtr run = new_segment(DynStackVec::from_vec_roomy(values), std::move(floor));
+    root.lower = std::move(run);
+  }
   root.acc = std::move(acc);
   return true;
 }

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -119,6 +120,13 @@ LowerPtr lower_group_child(const LowerGroup& group);
 // children of a group that holds several; `new_lower_precanonicalized`
 // trusts its caller that every group holds one child.
 LowerPtr new_segment(DynStackVec values, LowerPtr below);
+// Makes `slot` the segment of `values` (not empty) over the node it sits on.
+// When `slot` alone holds its segment and run and the run has room, the
+// node itself is rewritten: it leaves the unique table while nobody else
+// can reach it and comes back with its new content (or gives way to a live
+// node of that content). False otherwise, `slot` still holding the same
+// stacks; the depth limit is checked before anything changes.
+bool try_rewrite_segment_in_place(LowerPtr& slot, std::span<const std::uint32_t> values);
 LowerPtr new_lower(LowerChildren children, bool is_end);
 LowerPtr new_lower_precanonicalized(LowerChildren children, bool is_end);
 

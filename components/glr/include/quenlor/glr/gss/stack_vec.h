@@ -56,6 +56,9 @@ class DynStackVec {
   static DynStackVec unit(std::uint32_t value);
   // The values, bottom first.
   static DynStackVec from_vec(std::span<const std::uint32_t> values);
+  // The values, with the top chunk sized for kRunChunk values, so that a
+  // later `overwrite` up to that size reuses it.
+  static DynStackVec from_vec_roomy(std::span<const std::uint32_t> values);
 
   std::size_t size() const { return chunk_ ? chunk_->base + len_ : 0; }
   bool empty() const { return size() == 0; }
@@ -71,6 +74,14 @@ class DynStackVec {
   void push(std::uint32_t value);
   // Shortens the run to n values (no change when n >= size).
   void truncate(std::size_t n);
+  // Whether `overwrite` with n values may write into this run's own chunks:
+  // this handle alone reaches every chunk of the chain (each lower chunk is
+  // held only by the link from the chunk above), and n ends inside the top
+  // chunk's room. Chunks are never resized, so other sizes need new ones.
+  bool can_overwrite(std::size_t n) const;
+  // Rewrites the run to `values` in place; `can_overwrite(values.size())`
+  // must hold (the caller owns the run and nobody else can read it).
+  void overwrite(std::span<const std::uint32_t> values);
 
   // f(span) over the run's pieces from the top piece down; each piece is
   // bottom first. Stops early when f returns false.
