@@ -241,6 +241,8 @@ def run_grammar(name, args):
                 state.fill_mask(words)
             mask_ns.append(time.perf_counter_ns() - t0)
             result["mask_hash"] = fold_mask_hash(result["mask_hash"], words)
+            if args.step_hashes:
+                result.setdefault("step_hashes", []).append(result["mask_hash"])
             allowed = allowed_ids(words)
             allowed_counts.append(len(allowed))
             if len(allowed) == 0:
@@ -380,6 +382,8 @@ def main():
     parser.add_argument("--show", type=int, default=120, help="bytes of each document to print")
     parser.add_argument("--in-process", action="store_true", help="no subprocess per grammar (RSS then cumulative)")
     parser.add_argument("--worker", choices=list(GRAMMARS), help=argparse.SUPPRESS)
+    # The running hash after every mask, in the worker's JSON (switch_hashes.py).
+    parser.add_argument("--step-hashes", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         print(json.dumps(run_grammar(args.worker, args)))

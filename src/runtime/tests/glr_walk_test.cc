@@ -134,6 +134,101 @@ TEST(GlrWalk, MatchesBruteForceReference) {
   EXPECT_LT(accepted, total - total / 10);
 }
 
+// Counts the single-terminal finalizer codes a walk reads.
+template <typename Table>
+struct CountingFinalizers : Table {
+  using Table::Table;
+  mutable std::size_t singles = 0;
+  std::uint32_t finalizer_code(std::uint32_t state) const {
+    const std::uint32_t code = Table::finalizer_code(state);
+    singles += code != dynamic_mask::kNoFinalizerCode && code != dynamic_mask::kManyFinalizerCode ? 1 : 0;
+    return code;
+  }
+};
+
+using Roots = std::vector<dynamic_mask::DynamicBranch<glr::ParserGss>>;
+
+// The kernel compiled for one root (single-terminal ends inline) or for
+// several (every end through the scalar finalizer), on the same roots.
+template <bool ONE_ROOT, typename Table>
+std::set<std::uint32_t> kernel_mask(const GlrScenario& sc, const Roots& roots, Table& table) {
+  std::vector<std::uint32_t> mask(sc.mask_words, 0);
+  const GlrWalkConstraint c = sc.constraint();
+  const Expected<bool, std::string> done = dynamic_mask::try_full_walk_mask_with_table<ONE_ROOT, false>(
+      c, sc.vocab, *sc.vocab.trie(), std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(roots), mask, table);
+  if (!done) throw std::runtime_error("walk failed: " + done.error());
+  if constexpr (requires { table.finish(); }) {
+    if (const std::optional<std::string> error = table.finish()) throw std::runtime_error(*error);
+  }
+  return mask_token_set(mask);
+}
+
+template <bool ONE_ROOT>
+std::set<std::uint32_t> flat_kernel_mask(const GlrScenario& sc, const std::set<RefConfig>& one, std::size_t& singles) {
+  const std::optional<FastTokenizerTransitions> fast = sc.flat_rows();
+  CountingFinalizers<dynamic_mask::FullWalkFlat16> table(std::get<FastTokenizerTransitions::Flat16>(fast->form),
+                                                         sc.flat_tokenizer, sc.vocab);
+  const std::set<std::uint32_t> out = kernel_mask<ONE_ROOT>(sc, sc.flat_roots(one), table);
+  singles += table.singles;
+  return out;
+}
+
+template <bool ONE_ROOT>
+std::set<std::uint32_t> config_kernel_mask(const GlrScenario& sc, const std::set<RefConfig>& one,
+                                           std::size_t& singles) {
+  dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+  CountingFinalizers<dynamic_mask::FullWalkConfigTransitions> table(scan);
+  const std::uint32_t reset = table.root_state(0).value();
+  const auto lexer_of = [&](std::string_view w) {
+    std::uint32_t s = reset;
+    for (const char ch : w) s = table.cell(s, static_cast<std::uint8_t>(ch)).target;
+    return s;
+  };
+  const Roots roots = sc.roots(one, lexer_of, [](std::uint32_t, std::string_view) -> std::uint32_t {
+    throw std::logic_error("unguarded roots only");
+  });
+  const std::set<std::uint32_t> out = kernel_mask<ONE_ROOT>(sc, roots, table);
+  singles += table.singles;
+  return out;
+}
+
+// One unguarded root walked by the one-root kernel, whose single-terminal
+// ends skip the scalar finalizer, and by the many-root kernel, which takes
+// it for every end: equal masks on both tables, equal to the reference.
+TEST(GlrWalk, InlineSingleTerminalFinalizerMatchesTheScalarOne) {
+  const quenlor::test_support::ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
+  testing::SplitMix64 rng(2026121801);
+  std::size_t inline_ends = 0;
+  std::size_t scalar_ends = 0;
+  int compared = 0;
+  int with_ignore = 0;
+  for (int round = 0; round < 80; ++round) {
+    const std::string lark = random_lark(rng);
+    GlrScenario sc(GlrGrammar::from_lark(lark), random_tokens(rng, /*aliases=*/false));
+    for (int q = 0; q < 3; ++q) {
+      const std::string text = random_prefix(sc, rng);
+      for (const RefConfig& root : sc.committed(text)) {
+        if (!root.guards.empty()) continue;
+        const std::set<RefConfig> one{root};
+        const std::set<std::uint32_t> expected = sc.reference(one);
+        const std::string where = "after '" + text + "' of\n" + lark;
+        ASSERT_EQ(flat_kernel_mask<true>(sc, one, inline_ends), expected) << "flat, one-root kernel, " << where;
+        ASSERT_EQ(flat_kernel_mask<false>(sc, one, scalar_ends), expected) << "flat, many-root kernel, " << where;
+        ASSERT_EQ(config_kernel_mask<true>(sc, one, inline_ends), expected) << "config, one-root kernel, " << where;
+        ASSERT_EQ(config_kernel_mask<false>(sc, one, scalar_ends), expected) << "config, many-root kernel, " << where;
+        ++compared;
+        with_ignore += sc.grammar.ignore.has_value() ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(compared, 150);
+  EXPECT_GT(with_ignore, 20);
+  // Single-terminal ends are common in these walks (each kernel reads one
+  // code per end, so both counts agree).
+  EXPECT_GT(inline_ends, 1000u);
+  EXPECT_EQ(inline_ends, scalar_ends);
+}
+
 TEST(GlrWalk, AdapterContract) {
   const GlrGrammar g = GlrGrammar::from_lark("start: A B\nA: /a+/\nB: /[ab]c/\nW: / /\n%ignore W\n");
   const glr::ParserGss start = g.parser.graphs[0];

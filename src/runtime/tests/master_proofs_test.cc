@@ -14,6 +14,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "runtime/constraint/slice_leftovers.h"
 #include "runtime/dynamic_mask/master_proofs.h"
+#include "runtime/switches.h"
 #include "runtime/tests/glr_walk_fixture.h"
 #include "runtime/tests/synthetic_vocab.h"
 
@@ -244,6 +245,101 @@ TEST(ConfigMaster, GuardedSingleRootTakesNoSingleRootStep) {
   }
   EXPECT_GT(guarded, 10);
   EXPECT_GT(tried, 10);
+}
+
+// A root standing on an interned configuration (the start, whose epsilon
+// moves give it several members) tries the configuration master with its
+// raw source, but only a root that is exactly its source state takes the
+// raw radius search: an interned root never prints a radius line.
+TEST(ConfigMaster, InternedRootTakesNoRawRadius) {
+  const ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
+  const ScopedEnv phases("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES", "");
+  const ScopedEnv radius("QUENLOR_PROFILE_RAW_TERMINAL_RADIUS", "");
+  // Both switches are read once per process: a run that read them earlier
+  // cannot show the radius lines.
+  if (!raw_terminal_radius_profile_enabled() || !raw_terminal_radius_enabled()) {
+    GTEST_SKIP() << "raw radius search or its line off in this process";
+  }
+  testing::SplitMix64 rng(4545);
+  int interned = 0;
+  int exact_with_radius = 0;
+  for (int round = 0; round < 30; ++round) {
+    const std::string lark = string_lark(rng, round % 2 == 0 ? "start: S |" : "start: S S |");
+    GlrScenario sc(GlrGrammar::from_lark(lark), string_tokens(rng), 200);
+    prepare_llg_slice_leftovers(vocab::Vocab::create(sc.tokens).entries(), sc.vocab, SliceLeftoverSwitches{});
+    for (const std::string text : {"", "\"", "\"ab", "\"a\\", "\"x\" "}) {
+      for (const RefConfig& root : sc.committed(text)) {
+        if (!root.guards.empty()) continue;
+        const std::set<RefConfig> one{root};
+        ::testing::internal::CaptureStderr();
+        const std::set<std::uint32_t> got = must(sc.config_mask(sc.constraint(), one, true));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_EQ(got, sc.reference(one)) << "after '" << text << "' of\n" << lark;
+        const std::size_t at = err.find("[config_master_candidate] source=");
+        if (at == std::string::npos) continue;
+        const std::size_t config = err.find(" config=", at) + 8;
+        const std::uint64_t coordinate = std::stoull(err.substr(config, err.find(' ', config) - config));
+        const bool radius_line = err.find("[raw_terminal_radius] ") != std::string::npos;
+        if (coordinate < dynamic_mask::kHotConfigBase) {
+          ++interned;
+          EXPECT_FALSE(radius_line) << "after '" << text << "' of\n" << lark << "\n" << err;
+        } else {
+          exact_with_radius += radius_line ? 1 : 0;
+        }
+      }
+    }
+  }
+  EXPECT_GT(interned, 10);
+  EXPECT_GT(exact_with_radius, 0);
+}
+
+// The master's lines print the root's coordinate as the u32 it is: a tagged
+// raw state s as 2147483648 + s, a hot id h as 2147483392 + h. The same
+// string root is reached once with hot ids off and once with them on.
+TEST(ConfigMaster, LinesPrintTaggedAndHotCoordinatesAsUnsignedNumbers) {
+  const ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", nullptr);
+  const ScopedEnv phases("QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES", "");
+  const ScopedEnv profitability("QUENLOR_PROFILE_MASTER_PROFITABILITY", "");
+  testing::SplitMix64 rng(4444);
+  GlrScenario sc(GlrGrammar::from_lark(string_lark(rng, "start: S S |")), string_tokens(rng), 200);
+  prepare_llg_slice_leftovers(vocab::Vocab::create(sc.tokens).entries(), sc.vocab, SliceLeftoverSwitches{});
+  const std::set<RefConfig> roots = sc.committed("\"ab");
+  ASSERT_EQ(roots.size(), 1u);
+  ASSERT_TRUE(roots.begin()->guards.empty());
+  for (const bool hot : {false, true}) {
+    SCOPED_TRACE(hot ? "hot ids on" : "hot ids off");
+    dynamic_mask::DynamicNfaScanCache scan(sc.config_tokenizer);
+    dynamic_mask::FullWalkConfigTransitions table(scan, hot);
+    std::uint32_t coordinate = table.root_state(0).value();
+    for (const char ch : std::string("\"ab")) coordinate = table.cell(coordinate, static_cast<std::uint8_t>(ch)).target;
+    const std::uint32_t raw = table.exact_raw_state(coordinate).value();
+    std::uint64_t printed = 2147483648ull + raw;
+    if (hot) {
+      ASSERT_TRUE(table.is_hot(coordinate));
+      printed = 2147483392ull + table.hot_cache().find(raw).value();
+    } else {
+      ASSERT_TRUE(dynamic_mask::is_raw_config(coordinate));
+    }
+    auto walk_roots = sc.roots(
+        roots, [&](std::string_view) { return coordinate; },
+        [](std::uint32_t, std::string_view) -> std::uint32_t { throw std::logic_error("unguarded root"); });
+    walk_roots[0].raw_state = raw;
+    std::vector<std::uint32_t> mask(sc.mask_words, 0);
+    ::testing::internal::CaptureStderr();
+    const auto done = dynamic_mask::full_walk_fill_mask(
+        sc.constraint(), sc.vocab, std::span<const dynamic_mask::DynamicBranch<glr::ParserGss>>(walk_roots), mask,
+        table);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(mask_token_set(mask), sc.reference(roots));
+    const std::string fields = "source=" + std::to_string(raw) + " config=" + std::to_string(printed) + " ";
+    for (const char* tag : {"[config_master_candidate] ", "[config_master_profitability] "}) {
+      const std::size_t at = err.find(tag);
+      ASSERT_NE(at, std::string::npos) << tag << "\n" << err;
+      const std::string line = err.substr(at, err.find('\n', at) - at);
+      EXPECT_NE(line.find(fields), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace
