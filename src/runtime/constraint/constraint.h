@@ -263,6 +263,19 @@ struct Constraint {
   // Then it prepares the compatibility-mode slices, the quotients and the
   // observation classes; the vocabulary is installed only at the end.
   void rebuild_dynamic_runtime_caches();
+  // The run-time rebuild of a body just compiled, loaded or changed. A
+  // Static constraint rebuilds its static mask tables (from the installed
+  // ones, else from empty ones) together with the record's own caches, then
+  // starts a throw-away state on the result to prime the first commits; a
+  // Dynamic one takes `rebuild_dynamic_runtime_caches`.
+  // `packed_dense_masks_loaded` keeps the packed-DWA dense rows a loader
+  // installed; `loaded_fast_template_dfas` installs a loader's fast template
+  // forms as they are. A stop leaves the record partly rebuilt (the
+  // installed tables stay the old ones): it must not be handed out.
+  void rebuild_runtime_caches_impl(
+      bool packed_dense_masks_loaded = false,
+      std::optional<std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>>>
+          loaded_fast_template_dfas = std::nullopt);
   // The vocabulary the dynamic engine uses: the eager one when it is
   // initialized and either the tokenizer has no virtual runtime or a mask
   // tokenizer is installed; otherwise one built once on first use from a

@@ -37,12 +37,16 @@ std::optional<std::uint32_t> pooled_count(std::span<const std::uint8_t> bytes, s
 RuntimeTokenSetRef RuntimeTokenSetRef::from_packed(const weighted_automata::PackedRuntimeTokenSetView& view) {
   using View = weighted_automata::PackedRuntimeTokenSetView;
   const View::Data& data = view.data();
-  if (const auto* w = std::get_if<View::WideRanges>(&data)) return U32Pairs{{w->ranges.data(), w->ranges.size()}};
-  if (const auto* n = std::get_if<View::NarrowRanges>(&data)) return U16Pairs{{n->bounds.data(), n->bounds.size()}};
-  if (const auto* c = std::get_if<View::CompactRanges>(&data)) {
-    return RunCodes{{c->codes.data(), c->codes.size()}, {c->overflows.data(), c->overflows.size()}};
-  }
-  return SharedSet{std::get<View::SharedSet>(data).set};
+  RuntimeTokenSetRef out = [&]() -> RuntimeTokenSetRef {
+    if (const auto* w = std::get_if<View::WideRanges>(&data)) return U32Pairs{{w->ranges.data(), w->ranges.size()}};
+    if (const auto* n = std::get_if<View::NarrowRanges>(&data)) return U16Pairs{{n->bounds.data(), n->bounds.size()}};
+    if (const auto* c = std::get_if<View::CompactRanges>(&data)) {
+      return RunCodes{{c->codes.data(), c->codes.size()}, {c->overflows.data(), c->overflows.size()}};
+    }
+    return SharedSet{std::get<View::SharedSet>(data).set};
+  }();
+  out.packed_set_id_ = view.id();
+  return out;
 }
 
 bool RuntimeTokenSetRef::is_empty() const {

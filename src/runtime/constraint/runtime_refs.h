@@ -84,11 +84,17 @@ class RuntimeTokenSetRef {
     requires std::is_constructible_v<Data, T>
   RuntimeTokenSetRef(T encoding) : data_(encoding) {}  // NOLINT(google-explicit-constructor)
   // The packed DWA's own view, encoding for encoding; its shared sets are
-  // tag 7.
+  // tag 7. The view keeps the set's id in the DWA's set store, which keys
+  // the DWA's precomputed dense rows.
   static RuntimeTokenSetRef from_packed(const weighted_automata::PackedRuntimeTokenSetView& view);
 
   std::size_t tag() const { return data_.index(); }
   const Data& data() const { return data_; }
+  // The id of a set read from a packed DWA; none for every other source.
+  std::optional<std::uint32_t> packed_set_id() const {
+    if (packed_set_id_ == kNoPackedSet) return std::nullopt;
+    return packed_set_id_;
+  }
 
   // f(first, last) per inclusive range, ascending, without allocating.
   template <typename F>
@@ -97,7 +103,9 @@ class RuntimeTokenSetRef {
   weight::TokenSet to_range_set() const;
 
  private:
+  static constexpr std::uint32_t kNoPackedSet = 0xFFFFFFFF;
   Data data_;
+  std::uint32_t packed_set_id_ = kNoPackedSet;
 };
 
 // A weight given as TSID ranges over token sets pooled in one byte buffer

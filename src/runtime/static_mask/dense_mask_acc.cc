@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/static_mask/static_tables.h"
+
 namespace quenlor::runtime::static_mask {
 namespace {
 
@@ -178,19 +180,30 @@ void DenseMaskAcc::or_into_merged(std::span<std::uint64_t> out) const {
   }
 }
 
+std::optional<std::span<const std::uint64_t>> DenseRows::find(const RuntimeTokenSetRef& set) const {
+  if (packed != nullptr) {
+    if (const std::optional<std::uint32_t> id = set.packed_set_id()) {
+      if (const std::span<const std::uint64_t> row = packed->row(*id); !row.empty()) return row;
+    }
+  }
+  if (shared == nullptr || shared->empty()) return std::nullopt;
+  const weight::TokenSet* key = shared_range_set(set);
+  if (key == nullptr) return std::nullopt;
+  const auto it = shared->find(key);
+  if (it == shared->end()) return std::nullopt;
+  return std::span<const std::uint64_t>(*it->second);
+}
+
 SharedWords DenseMaskAcc::intersect_dense_with_runtime_token_set(std::span<const std::uint64_t> dense,
                                                                  const RuntimeTokenSetRef& set,
-                                                                 const DenseRowMap& rows) {
+                                                                 const DenseRows& rows) {
   const std::size_t n = dense.size();
-  if (const weight::TokenSet* shared = shared_range_set(set); shared != nullptr && !rows.empty()) {
-    if (auto it = rows.find(shared); it != rows.end()) {
-      if (n == 0) return nullptr;
-      Words r(n, 0);
-      bool any = false;
-      const Words& row = *it->second;
-      for (std::size_t i = 0; i < n && i < row.size(); ++i) any |= (r[i] = dense[i] & row[i]) != 0;
-      return any ? std::make_shared<const Words>(std::move(r)) : nullptr;
-    }
+  if (const std::optional<std::span<const std::uint64_t>> row = rows.find(set)) {
+    if (n == 0) return nullptr;
+    Words r(n, 0);
+    bool any = false;
+    for (std::size_t i = 0; i < n && i < row->size(); ++i) any |= (r[i] = dense[i] & (*row)[i]) != 0;
+    return any ? std::make_shared<const Words>(std::move(r)) : nullptr;
   }
   Words r(n, 0);
   bool any = false;
@@ -202,22 +215,19 @@ SharedWords DenseMaskAcc::intersect_dense_with_runtime_token_set(std::span<const
 }
 
 void DenseMaskAcc::or_dense_and_runtime_token_set_into(std::span<const std::uint64_t> dense,
-                                                       const RuntimeTokenSetRef& set, const DenseRowMap& rows,
+                                                       const RuntimeTokenSetRef& set, const DenseRows& rows,
                                                        std::span<std::uint64_t> out) {
-  if (const weight::TokenSet* shared = shared_range_set(set); shared != nullptr && !rows.empty()) {
-    if (auto it = rows.find(shared); it != rows.end()) {
-      const Words& row = *it->second;
-      const std::size_t n = std::min({out.size(), row.size(), dense.size()});
-      for (std::size_t i = 0; i < n; ++i) out[i] |= dense[i] & row[i];
-      return;
-    }
+  if (const std::optional<std::span<const std::uint64_t>> row = rows.find(set)) {
+    const std::size_t n = std::min({out.size(), row->size(), dense.size()});
+    for (std::size_t i = 0; i < n; ++i) out[i] |= dense[i] & (*row)[i];
+    return;
   }
   for_each_runtime_token_range_word(set, std::min(out.size(), dense.size()),
                                     [&](std::size_t i, std::uint64_t m) { out[i] |= m & dense[i]; });
 }
 
 std::optional<DenseMaskAcc> DenseMaskAcc::intersect_with_runtime_weight_small_cached(
-    const RuntimeWeightRef& weight, const DenseRowMap& rows, SmallIntersectionCache& cache) const {
+    const RuntimeWeightRef& weight, const DenseRows& rows, SmallIntersectionCache& cache) const {
   if (entries_.empty()) return std::nullopt;
   if (weight.is_full()) return *this;
   Entries out;

@@ -32,6 +32,23 @@ using SharedWords = std::shared_ptr<const Words>;
 // empty map means no rows were precomputed.
 using DenseRowMap = absl::flat_hash_map<const weight::TokenSet*, SharedWords>;
 
+struct PackedDwaDenseWeightMaskCache;
+
+// Where the walks find a set's dense row instead of reading its ranges:
+// shared sets by address, the sets of a packed parser DWA by their id.
+struct DenseRows {
+  const DenseRowMap* shared = nullptr;
+  const PackedDwaDenseWeightMaskCache* packed = nullptr;
+
+  DenseRows() = default;
+  DenseRows(const DenseRowMap& map) : shared(&map) {}  // NOLINT(google-explicit-constructor)
+  DenseRows(const DenseRowMap& map, const PackedDwaDenseWeightMaskCache* packed_rows)
+      : shared(&map), packed(packed_rows) {}
+
+  // The set's row; none when it has no precomputed row.
+  std::optional<std::span<const std::uint64_t>> find(const RuntimeTokenSetRef& set) const;
+};
+
 // Identity of a token set within one computation: its encoding tag and the
 // address and length of the storage it reads. Two sets with one key are the
 // same set.
@@ -93,15 +110,15 @@ class DenseMaskAcc {
   // keeps the accumulator); an entry without a set, or left without a
   // token, drops. Results are new vectors, remembered in `cache`.
   std::optional<DenseMaskAcc> intersect_with_runtime_weight_small_cached(const RuntimeWeightRef& weight,
-                                                                         const DenseRowMap& rows,
+                                                                         const DenseRows& rows,
                                                                          SmallIntersectionCache& cache) const;
 
   // dense ∩ set with the length of `dense`; none when nothing is left.
   static SharedWords intersect_dense_with_runtime_token_set(std::span<const std::uint64_t> dense,
-                                                            const RuntimeTokenSetRef& set, const DenseRowMap& rows);
+                                                            const RuntimeTokenSetRef& set, const DenseRows& rows);
   // out |= dense ∩ set over the words both have.
   static void or_dense_and_runtime_token_set_into(std::span<const std::uint64_t> dense,
-                                                  const RuntimeTokenSetRef& set, const DenseRowMap& rows,
+                                                  const RuntimeTokenSetRef& set, const DenseRows& rows,
                                                   std::span<std::uint64_t> out);
   // f(word index, in-range bits) per word a range of the set overlaps
   // within the first `word_count` words.

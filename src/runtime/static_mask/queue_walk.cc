@@ -27,7 +27,7 @@ struct Walk {
     const ScopedNs accumulate(timer(timers.token_accumulation_ns));
     some_final = true;
     graph.for_each_acc([&](const DenseMaskAcc& acc) {
-      nothing_met &= merge_final_weight_to_internal(weight, acc, tables.weight_token_dense_masks, dense);
+      nothing_met &= merge_final_weight_to_internal(weight, acc, tables.dense_rows(), dense);
     });
   }
 
@@ -41,7 +41,7 @@ struct Walk {
       const ScopedNs apply(timer(timers.transition_apply_ns));
       narrowed = below.apply_and_prune_no_promote([&](const DenseMaskAcc& acc) {
         const ScopedNs intersect(timer(timers.transition_apply_intersect_ns));
-        return acc.intersect_with_runtime_weight_small_cached(weight, tables.weight_token_dense_masks, memo);
+        return acc.intersect_with_runtime_weight_small_cached(weight, tables.dense_rows(), memo);
       });
     }
     queue.enqueue(target, std::move(*narrowed));
@@ -113,7 +113,7 @@ struct Walk {
 
 }  // namespace
 
-bool merge_final_weight_to_internal(const RuntimeWeightRef& weight, const DenseMaskAcc& acc, const DenseRowMap& rows,
+bool merge_final_weight_to_internal(const RuntimeWeightRef& weight, const DenseMaskAcc& acc, const DenseRows& rows,
                                     std::span<std::uint64_t> dense) {
   if (weight.is_full()) {
     if (acc.empty()) return true;

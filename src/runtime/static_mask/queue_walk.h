@@ -52,7 +52,7 @@ QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserSt
 
 // ORs what a final weight allows the accumulator into `dense`; true when
 // no entry met a token set.
-bool merge_final_weight_to_internal(const RuntimeWeightRef& weight, const DenseMaskAcc& acc, const DenseRowMap& rows,
+bool merge_final_weight_to_internal(const RuntimeWeightRef& weight, const DenseMaskAcc& acc, const DenseRows& rows,
                                     std::span<std::uint64_t> dense);
 
 // The caller's body mask from the queue walk: zeroed, then the walk's

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <variant>
 
 #include <absl/container/inlined_vector.h>
@@ -68,21 +69,23 @@ bool token_mask_caches_current(const Constraint& c, std::size_t n, std::uint64_t
          caches.word_group_sparse_masks.size() == (n + 63) / 64 && caches.all_tokens_buf_mask.size() == width;
 }
 
-// TSIDs per tokenizer state as one offsets/list relation, unless the stored
-// relation (or the single map alone) already serves `states` states.
-void rebuild_state_relation(StaticMaskTables& t, std::size_t states) {
-  const auto& primary = t.state_to_internal_tsid;
-  const auto& offsets = t.state_internal_tsid_offsets;
+// TSIDs per tokenizer state as one offsets/list relation in the record's
+// fields, unless the stored relation (or the single map alone) already
+// serves `states` states.
+void rebuild_state_relation(Constraint& c, const std::vector<std::vector<std::uint32_t>>& tsid_states,
+                            std::size_t states) {
+  const auto& primary = c.state_to_internal_tsid;
+  const auto& offsets = c.state_internal_tsid_offsets;
   const bool single_map = primary.size() >= states &&
                           std::all_of(primary.begin(), primary.begin() + static_cast<std::ptrdiff_t>(states),
                                       [](std::uint32_t v) { return v != 0xFFFFFFFF; });
-  const bool placeholder = offsets.size() == 1 && offsets[0] == 0xFFFFFFFF && t.state_internal_tsids.empty() &&
+  const bool placeholder = offsets.size() == 1 && offsets[0] == 0xFFFFFFFF && c.state_internal_tsids.empty() &&
                            primary.size() == states;
-  const bool current = offsets.size() == states + 1 && offsets.back() == t.state_internal_tsids.size();
+  const bool current = offsets.size() == states + 1 && offsets.back() == c.state_internal_tsids.size();
   if (single_map || placeholder || current) return;
   std::vector<absl::InlinedVector<std::uint32_t, 2>> lists(states);
-  for (std::size_t tsid = 0; tsid < t.internal_tsid_to_states.size(); ++tsid) {
-    for (const std::uint32_t s : t.internal_tsid_to_states[tsid]) {
+  for (std::size_t tsid = 0; tsid < tsid_states.size(); ++tsid) {
+    for (const std::uint32_t s : tsid_states[tsid]) {
       if (s < states) lists[s].push_back(static_cast<std::uint32_t>(tsid));
     }
   }
@@ -99,8 +102,35 @@ void rebuild_state_relation(StaticMaskTables& t, std::size_t states) {
     tsids.insert(tsids.end(), list.begin(), list.end());
     new_offsets.push_back(static_cast<std::uint32_t>(tsids.size()));
   }
-  t.state_internal_tsid_offsets = std::move(new_offsets);
-  t.state_internal_tsids = std::move(tsids);
+  c.state_internal_tsid_offsets = std::move(new_offsets);
+  c.state_internal_tsids = std::move(tsids);
+}
+
+// The record's TSID relation is the one the walks read too, so the state's
+// TSID query and the tables never disagree. A record assembled without a
+// relation takes the tables'; with none on either side and no TSID classes
+// to derive one from, every tokenizer state is its own TSID, as the query
+// answers.
+void sync_state_relation(Constraint& c, StaticMaskTables& t, std::size_t states) {
+  const bool record_has_none =
+      c.state_to_internal_tsid.empty() && c.state_internal_tsid_offsets.empty() && c.state_internal_tsids.empty();
+  if (record_has_none) {
+    c.state_to_internal_tsid = t.state_to_internal_tsid;
+    c.state_internal_tsid_offsets = t.state_internal_tsid_offsets;
+    c.state_internal_tsids = t.state_internal_tsids;
+  }
+  if (c.state_to_internal_tsid.empty() && c.state_internal_tsid_offsets.empty() && t.internal_tsid_to_states.empty()) {
+    c.state_internal_tsids.clear();
+    t.state_to_internal_tsid.resize(states);
+    std::iota(t.state_to_internal_tsid.begin(), t.state_to_internal_tsid.end(), 0u);
+    t.state_internal_tsid_offsets.clear();
+    t.state_internal_tsids.clear();
+    return;
+  }
+  rebuild_state_relation(c, t.internal_tsid_to_states, states);
+  t.state_to_internal_tsid = c.state_to_internal_tsid;
+  t.state_internal_tsid_offsets = c.state_internal_tsid_offsets;
+  t.state_internal_tsids = c.state_internal_tsids;
 }
 
 struct ParserCaches {
@@ -185,7 +215,7 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
   }
   {
     const StepTimer timer(profile);
-    rebuild_state_relation(t, c.tokenizer->num_states());
+    sync_state_relation(c, t, c.tokenizer->num_states());
     state_relation_ms = timer.ms();
   }
   std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>> fast_templates;
@@ -349,6 +379,68 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
                prime_ms, total.ms());
   }
 }
+
+namespace {
+
+// A working copy of installed tables: the rows and sets stay shared, the
+// fallback cache is the copy's own (its entries carried over), so nothing
+// the rebuild clears or adds reaches states of the installed tables.
+StaticMaskTables working_copy(const StaticMaskTables& installed) {
+  StaticMaskTables out = installed;
+  auto cache = std::make_shared<SeedTerminalFallbackCache>();
+  {
+    std::lock_guard lock(installed.seed_terminal_dense_fallback->mutex);
+    cache->entries = installed.seed_terminal_dense_fallback->entries;
+  }
+  out.seed_terminal_dense_fallback = std::move(cache);
+  return out;
+}
+
+}  // namespace
+
+}  // namespace quenlor::runtime::static_mask
+
+namespace quenlor::runtime {
+
+void Constraint::rebuild_runtime_caches_impl(
+    bool packed_dense_masks_loaded,
+    std::optional<std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>>>
+        loaded_fast_template_dfas) {
+  if (runtime_backend == ConstraintRuntimeBackend::Dynamic) {
+    rebuild_dynamic_runtime_caches();
+    return;
+  }
+  using static_mask::StaticMaskTables;
+  const std::shared_ptr<const StaticMaskTables> installed = static_mask_tables;
+  auto working = std::make_shared<StaticMaskTables>(installed ? static_mask::working_copy(*installed)
+                                                              : StaticMaskTables{});
+  static_mask::StaticRebuildOptions options;
+  options.packed_dense_masks_loaded = packed_dense_masks_loaded;
+  options.loaded_fast_template_dfas = std::move(loaded_fast_template_dfas);
+  // The first mask and the priming commits read the rebuilt tables, so they
+  // are installed from here on; the record is not shared yet, so a
+  // non-owning handle serves the throw-away state.
+  options.initial_mask = [this, &working](const Constraint&,
+                                          const StaticMaskTables&) -> std::optional<std::vector<std::uint32_t>> {
+    static_mask_tables = working;
+    const ConstraintState state = start(std::shared_ptr<const Constraint>(std::shared_ptr<const Constraint>(), this));
+    std::lock_guard lock(state.mask_cache_mutex());
+    const std::optional<MaskCacheData>& cached = state.mask_cache_locked();
+    if (!cached) return std::nullopt;
+    return cached->mask_words;
+  };
+  try {
+    static_mask::rebuild_static_runtime_caches(*this, *working, options);
+  } catch (...) {
+    static_mask_tables = installed;
+    throw;
+  }
+  static_mask_tables = std::move(working);
+}
+
+}  // namespace quenlor::runtime
+
+namespace quenlor::runtime::static_mask {
 
 std::optional<std::vector<std::uint32_t>> initial_commit_prime_token_ids(std::span<const std::uint32_t> mask) {
   std::vector<std::uint32_t> ids;

@@ -125,7 +125,7 @@ struct PathEval {
       }
       if (const auto set = weight.token_set_for_tsid(tsid)) {
         if (direct == nullptr || !direct->write(*set, *seed)) {
-          DenseMaskAcc::or_dense_and_runtime_token_set_into(*seed, *set, tables.weight_token_dense_masks, dense);
+          DenseMaskAcc::or_dense_and_runtime_token_set_into(*seed, *set, tables.dense_rows(), dense);
         }
       }
       return true;
@@ -133,7 +133,7 @@ struct PathEval {
     if (weight.is_full()) return true;
     const auto set = weight.token_set_for_tsid(tsid);
     if (!set) return false;
-    seed = DenseMaskAcc::intersect_dense_with_runtime_token_set(*seed, *set, tables.weight_token_dense_masks);
+    seed = DenseMaskAcc::intersect_dense_with_runtime_token_set(*seed, *set, tables.dense_rows());
     return seed != nullptr;
   }
 };

@@ -122,6 +122,12 @@ struct StaticMaskTables {
   std::size_t internal_token_dense_words = 0;
   PackedDwaDenseWeightMaskCache packed_dwa_token_dense_masks;
 
+  // The dense rows the walks read: the packed DWA's only when it is the
+  // DWA read.
+  DenseRows dense_rows() const {
+    return {weight_token_dense_masks, packed_parser_dwa ? &packed_dwa_token_dense_masks : nullptr};
+  }
+
   std::size_t dwa_state_count() const;
   std::uint32_t start_state() const;
   // The edge on the value, else on its domain label, else the default edge.

@@ -24,8 +24,8 @@ TEST(StaticQueueWalk, EveryModeMatchesTheStackByStackReference) {
     Fixture f = random_fixture(rng, states);
     const Bits expected = reference_internal(f);
     // The DWA read as maps, as fast rows, as fast rows over shared rows,
-    // and in packed form.
-    for (int form = 0; form < 4; ++form) {
+    // in packed form, and packed with a dense row for every set.
+    for (int form = 0; form < 5; ++form) {
       if (form == 1) f.tables.dwa_fast_transitions = build_fast_dwa_transitions(*f.tables.parser_dwa);
       if (form == 2) {
         auto shared = std::make_shared<DWA>(DWA(*f.tables.parser_dwa).share_exact_transition_rows_owned());
@@ -38,6 +38,7 @@ TEST(StaticQueueWalk, EveryModeMatchesTheStackByStackReference) {
         ASSERT_TRUE(built) << built.error();
         f.tables.packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*built));
       }
+      if (form == 4) pack_with_rows_for_every_set(f.tables, false);
       for (MaskQueueMode mode : kModes) {
         const QueueWalkResult got = walk_static_queue(f.tables, f.states, mode);
         ASSERT_EQ(bits_of(got.dense), expected)
@@ -45,6 +46,20 @@ TEST(StaticQueueWalk, EveryModeMatchesTheStackByStackReference) {
       }
     }
   }
+}
+
+// Rows of all tokens in place of the packed DWA's sets change the mask: the
+// walk reads the rows, not the sets' ranges.
+TEST(StaticQueueWalk, PackedDwaReadsItsDenseRows) {
+  int changed = 0;
+  for (std::uint32_t seed = 0; seed < 40; ++seed) {
+    std::mt19937 rng(seed);
+    Fixture f = random_fixture(rng, 384);
+    const Bits expected = reference_internal(f);
+    pack_with_rows_for_every_set(f.tables, true);
+    changed += bits_of(walk_static_queue(f.tables, f.states, MaskQueueMode::DepthMerge).dense) != expected;
+  }
+  EXPECT_GT(changed, 0);
 }
 
 TEST(StaticQueueWalk, EdgeCases) {

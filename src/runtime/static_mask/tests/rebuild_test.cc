@@ -17,6 +17,7 @@
 #include "compiler/source_import.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_mask_prebuild.h"
+#include "runtime/static_mask/constraint_queries.h"
 #include "runtime/static_mask/packed_dense_masks.h"
 #include "runtime/static_mask/queue_walk.h"
 #include "runtime/static_mask/tests/static_fixture.h"
@@ -435,6 +436,80 @@ TEST(InitialCommitPriming, RebuildPrimesFromTheInitialMaskAndLeavesTheConstraint
   EXPECT_EQ(asked, 1);
   ConstraintState after = start(std::make_shared<const Constraint>(c));
   EXPECT_EQ(after.mask(), expected_mask);
+}
+
+// The record's own rebuild of a Static constraint: the installed tables
+// give the stack-by-stack reference's mask in every queue mode and the same
+// mask as the plain weights; the state's TSID query reads what the walks
+// read; a started state's first mask is the queue walk's; a second rebuild
+// reuses the parser caches, and states of the old tables keep them.
+TEST(ConstraintStaticRebuild, InstalledTablesGiveTheReferenceMaskAndASecondRebuildReuses) {
+  const Constraint base = compiled_constraint();
+  std::mt19937 rng(65101);
+  for (int round = 0; round < 12; ++round) {
+    const bool packed = round % 2 == 1;
+    Pair p = random_pair(rng, base, packed);
+    Constraint& c = p.constraint;
+    c.runtime_backend = ConstraintRuntimeBackend::Static;
+    if (round % 4 == 3) {
+      // The record's relation wins over the tables'.
+      c.state_to_internal_tsid = {1, 0, 3, 3};
+    }
+    const auto handed = std::make_shared<const StaticMaskTables>(p.f.tables);
+    c.static_mask_tables = handed;
+    c.rebuild_runtime_caches_impl();
+    ASSERT_NE(c.static_mask_tables, handed);
+    const StaticMaskTables& t = *c.static_mask_tables;
+    EXPECT_TRUE(handed->weight_token_dense_masks.empty());  // the handed tables stay as they were
+
+    for (std::uint32_t s = 0; s < c.tokenizer->num_states() + 3; ++s) {
+      const auto query = runtime_internal_tsids_for_tokenizer_state(c, s);
+      if (!query) continue;
+      EXPECT_EQ(std::vector<std::uint32_t>(query->begin(), query->end()), t.tsids_for_tokenizer_state(s)) << s;
+    }
+
+    fixture::Fixture rebuilt = p.f;
+    rebuilt.tables = t;
+    const fixture::Bits expected = fixture::reference_internal(rebuilt);
+    StaticMaskTables plain = t;
+    plain.weight_token_dense_masks.clear();
+    plain.dwa_fast_transitions.reset();
+    plain.packed_dwa_token_dense_masks = {};
+    for (const MaskQueueMode mode :
+         {MaskQueueMode::Target, MaskQueueMode::Depth, MaskQueueMode::DepthMerge, MaskQueueMode::DepthBatch4}) {
+      const Words walked = walk_static_queue(t, p.f.states, mode).dense;
+      ASSERT_EQ(fixture::bits_of(walked), expected) << round;
+      ASSERT_EQ(walked, walk_static_queue(plain, p.f.states, mode).dense) << round;
+    }
+
+    const auto shared = std::make_shared<const Constraint>(c);
+    std::vector<std::uint32_t> walked_body(body_mask_len(c), 0);
+    fill_static_queue_mask(t, c.token_mask_caches, initial_state_map(c), MaskQueueMode::DepthMerge, walked_body);
+    std::vector<std::uint32_t> first = start(shared).mask();
+    first.resize(walked_body.size());
+    EXPECT_EQ(first, walked_body) << round;
+
+    std::vector<const Words*> rows;
+    for (const auto& [k, v] : t.weight_token_dense_masks) rows.push_back(v.get());
+    const std::shared_ptr<const StaticMaskTables> old = c.static_mask_tables;
+    c.rebuild_runtime_caches_impl();
+    ASSERT_NE(c.static_mask_tables, old);
+    EXPECT_EQ(c.static_mask_tables->weight_token_dense_masks.size(), rows.size());
+    for (const auto& [k, v] : c.static_mask_tables->weight_token_dense_masks) {
+      EXPECT_NE(std::find(rows.begin(), rows.end(), v.get()), rows.end());
+    }
+    EXPECT_EQ(walk_static_queue(*c.static_mask_tables, p.f.states, MaskQueueMode::DepthMerge).dense,
+              walk_static_queue(t, p.f.states, MaskQueueMode::DepthMerge).dense);
+  }
+}
+
+TEST(ConstraintStaticRebuild, AStopKeepsTheInstalledTables) {
+  Constraint c;
+  c.runtime_backend = ConstraintRuntimeBackend::Static;
+  const auto installed = std::make_shared<const StaticMaskTables>();
+  c.static_mask_tables = installed;
+  EXPECT_THROW(c.rebuild_runtime_caches_impl(), InternalInvariantViolation);
+  EXPECT_EQ(c.static_mask_tables, installed);
 }
 
 }  // namespace

@@ -37,12 +37,14 @@ TEST(SinglePathMask, ServesWhereItCanAndMatchesTheQueueWalk) {
       }
     }
     const Bits expected = reference_internal(f);
-    for (bool packed : {false, true}) {
-      if (packed) {
+    // Owned, packed, packed with a dense row for every set.
+    for (int packed = 0; packed < 3; ++packed) {
+      if (packed == 1) {
         auto built = weighted_automata::PackedRuntimeDwa::from_dwa(*f.tables.parser_dwa);
         ASSERT_TRUE(built);
         f.tables.packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*built));
       }
+      if (packed == 2) pack_with_rows_for_every_set(f.tables, false);
       const auto got = try_single_path_internal(f.tables, f.states, {.accepting = true});
       if (!got) continue;
       ++served;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/state/constraint_state.h"
+#include "runtime/static_mask/packed_dense_masks.h"
 #include "runtime/static_mask/static_tables.h"
 
 namespace quenlor::runtime::static_mask::fixture {
@@ -146,6 +147,28 @@ inline Fixture random_fixture(std::mt19937& rng, std::uint32_t dwa_states) {
     f.entries.emplace_back(ts, std::move(stacks));
   }
   return f;
+}
+
+// The packed form of the fixture's DWA with a dense row for every token set
+// (the rebuild keeps only the wide ones); with `poison` every row holds all
+// tokens, so a walk that reads the rows shows it.
+inline void pack_with_rows_for_every_set(StaticMaskTables& t, bool poison) {
+  auto built = weighted_automata::PackedRuntimeDwa::from_dwa(*t.parser_dwa);
+  if (!built) throw std::runtime_error(built.error());
+  t.packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*built));
+  const auto& dwa = *t.packed_parser_dwa;
+  const std::size_t words = (kTokens + 63) / 64;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> rows;
+  for (std::uint32_t id = 0; id < dwa.token_set_count(); ++id) {
+    const auto view = dwa.token_set(id);
+    if (!view) continue;
+    std::vector<std::uint64_t> row(words, poison ? ~std::uint64_t{0} : 0);
+    if (!poison) fill_dense_words_from_runtime_token_set(row, RuntimeTokenSetRef::from_packed(*view));
+    rows.emplace_back(id, std::move(row));
+  }
+  auto cache = assemble_packed_dwa_dense_masks(std::move(rows), dwa.token_set_count(), words);
+  if (!cache) throw std::runtime_error(cache.error());
+  t.packed_dwa_token_dense_masks = std::move(*cache);
 }
 
 // Every stack read on its own, top first, over plain token sets.
