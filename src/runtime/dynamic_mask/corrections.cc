@@ -7,21 +7,14 @@
 #include <absl/container/inlined_vector.h>
 
 #include "runtime/commit/commit.h"
+#include "runtime/state/mask_bits.h"
 
 namespace quenlor::runtime::dynamic_mask {
 namespace {
 
-void set_bit(std::span<std::uint32_t> mask, std::uint32_t id) {
-  if (id / 32 < mask.size()) mask[id / 32] |= std::uint32_t{1} << (id % 32);
-}
-
-void clear_bit(std::span<std::uint32_t> mask, std::uint32_t id) {
-  if (id / 32 < mask.size()) mask[id / 32] &= ~(std::uint32_t{1} << (id % 32));
-}
-
-bool bit_set(std::span<const std::uint32_t> mask, std::uint32_t id) {
-  return id / 32 < mask.size() && (mask[id / 32] >> (id % 32) & 1u) != 0;
-}
+using mask_bits::bit_set;
+using mask_bits::clear_bit;
+using mask_bits::set_bit;
 
 // Which special-token terminals the state takes. A binding of many ids shares
 // one terminal, so each terminal is asked of the parser once.

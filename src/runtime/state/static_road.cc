@@ -16,6 +16,7 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_mask/blocked_tokens.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/state/mask_bits.h"
 #include "runtime/state/strict_static.h"
 #include "runtime/static_mask/finalize.h"
 #include "runtime/static_mask/inner_profile.h"
@@ -27,17 +28,9 @@
 namespace quenlor::runtime {
 namespace {
 
-void set_bit(std::span<std::uint32_t> mask, std::uint32_t id) {
-  if (id / 32 < mask.size()) mask[id / 32] |= std::uint32_t{1} << (id % 32);
-}
-
-void clear_bit(std::span<std::uint32_t> mask, std::uint32_t id) {
-  if (id / 32 < mask.size()) mask[id / 32] &= ~(std::uint32_t{1} << (id % 32));
-}
-
-bool bit_set(std::span<const std::uint32_t> mask, std::uint32_t id) {
-  return id / 32 < mask.size() && (mask[id / 32] >> (id % 32) & 1u) != 0;
-}
+using mask_bits::bit_set;
+using mask_bits::clear_bit;
+using mask_bits::set_bit;
 
 bool is_placeholder(const Constraint& constraint, std::uint32_t terminal) {
   return std::any_of(constraint.late_grammar_slots.begin(), constraint.late_grammar_slots.end(),
