@@ -51,7 +51,7 @@ std::string mask_queue_debug_line(MaskQueueMode mode, const MaskQueueCounters& c
 }
 
 bool mask_queue_debug_enabled() {
-  static const bool enabled = env::truthy("QUENLOR_DEBUG_MASK_QUEUE");
+  static const bool enabled = env::truthy("QUENLOR_DEBUG_MASK_QUEUE", env::kUnicode);
   return enabled;
 }
 
