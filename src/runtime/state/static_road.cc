@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/strings/str_join.h>
+
 #include "quenlor/invariant/invariant.h"
 #include "runtime/commit/commit.h"
 #include "runtime/constraint/token_queries.h"
@@ -41,14 +43,7 @@ bool any_word(std::span<const std::uint64_t> words) {
   return std::any_of(words.begin(), words.end(), [](std::uint64_t w) { return w != 0; });
 }
 
-std::string id_list(const std::vector<std::uint32_t>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(ids[i]);
-  }
-  return out + "]";
-}
+std::string id_list(const std::vector<std::uint32_t>& ids) { return "[" + absl::StrJoin(ids, ", ") + "]"; }
 
 // The seed pairs the precomputed table lacks, scanned over the vocabulary.
 // The scan has no work bound, so it cannot fail.
