@@ -212,9 +212,13 @@ def random_grammar(rng):
     return "root ::= " + grammar, re.compile(regex)
 
 
+# Tokens for walks over the random grammars' languages.
+RANDOM_ITEMS = [(0, b"a"), (1, b"b"), (2, b"c"), (3, b"ab"), (4, b"bc"), (5, b"ca"), (6, b"abc"), (7, b"aa")]
+
+
 def test_masks_match_brute_force_on_random_grammars():
     rng = random.Random(19)
-    items = [(0, b"a"), (1, b"b"), (2, b"c"), (3, b"ab"), (4, b"bc"), (5, b"ca"), (6, b"abc"), (7, b"aa")]
+    items = RANDOM_ITEMS
     vocab = Vocab.from_id_to_bytes(dict(items))
     for _ in range(25):
         source, _ = random_grammar(rng)
