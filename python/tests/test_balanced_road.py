@@ -76,9 +76,26 @@ def compare_walks(fast_c, balanced_c, ids, end_tokens, seed, walks=3, steps=10, 
             assert commit(f, token) is None and commit(b, token) is None
 
 
+# Right recursion that reaches the start again: the template compiler refuses
+# the reduction cycle of these tables, and a template-parser constraint has
+# no LR road to fall back to.
+REDUCTION_CYCLES = {
+    "ebnf-recursive-nonterminal": "Compilation error: completion template requires a cyclic reduction relation: [0, 0]",
+    "qlor-legacy-empty": "Compilation error: terminal 1 template compilation failed: terminal characterization for "
+                         "terminal 1 contains a reduction cycle: [0, 0]; refusing table fallback",
+}
+REDUCTION_CYCLES["qlor-v1-balanced"] = REDUCTION_CYCLES["qlor-legacy-empty"]
+
+
 @pytest.mark.parametrize("end_tokens", [[END], []], ids=["end", "no-end"])
-@pytest.mark.parametrize("make, source, good", [case[1:4] for case in LANGUAGES], ids=[case[0] for case in LANGUAGES])
-def test_languages_match_fast_build(make, source, good, end_tokens):
+@pytest.mark.parametrize("name, make, source, good", [case[:4] for case in LANGUAGES],
+                         ids=[case[0] for case in LANGUAGES])
+def test_languages_match_fast_build(name, make, source, good, end_tokens):
+    if name in REDUCTION_CYCLES:
+        with pytest.raises(ValueError) as info:
+            make(source).compile(VOCAB, end_tokens=end_tokens, optimization=BALANCED)
+        assert str(info.value) == REDUCTION_CYCLES[name]
+        return
     fast, balanced = pair(make, source, VOCAB, end_tokens)
     compare_walks(fast, balanced, IDS, end_tokens, source, texts=good)
 
@@ -99,6 +116,16 @@ def test_direct_regular_grammar_matches_fast_build():
     vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"c", 3: b"d", 4: b"ab", 5: b"da", 6: b"cc"})
     fast, balanced = pair(Grammar.from_lark, FULL, vocab, [9])
     compare_walks(fast, balanced, list(range(7)), [9], 1, walks=4, steps=30)
+
+
+@pytest.mark.parametrize("schema, text", [
+    ({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "boolean"}}, "required": ["a"]},
+     b'{"a": 12, "b": true}'),
+    ({"type": "array", "items": {"enum": ["x", "yz"]}, "maxItems": 3}, b'["x", "yz"]'),
+])
+def test_json_schema_matches_fast_build(schema, text):
+    fast, balanced = pair(Grammar.from_json_schema, json.dumps(schema), VOCAB, [END])
+    compare_walks(fast, balanced, IDS, [END], 7, texts=[text])
 
 
 @pytest.mark.parametrize("kwargs, text", [

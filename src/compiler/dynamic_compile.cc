@@ -328,10 +328,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
   }
   if (!grammar.direct_regular_automaton || force) {
     grammar.direct_regular_automaton.reset();
-    // The template compiler takes the general normal form; the LR runtime
-    // the dynamic one.
-    grammar = transforms::prepare_dynamic_glr_transforms_impl(std::move(grammar),
-                                                              backend == runtime::DynamicParserBackend::Ordinary);
+    grammar = transforms::prepare_dynamic_glr_transforms_impl(std::move(grammar), true);
   }
   in.prepare_ms = ms_since(prepare_start);
 
