@@ -143,7 +143,7 @@ Result<DynamicConstraint> compile_dynamic_owned_with_vocab_partition_impl(gramma
   const bool finalize = mode != PartitionCompileMode::Artifact;
   const bool profile = profile_compile_summary();
   const auto total_start = Clock::now();
-  const bool source_start_nullable = start_nullable.value_or(grammar.start_is_nullable());
+  const bool source_start_nullable = start_nullable ? *start_nullable : grammar.start_is_nullable();
   grammar::GrammarDef quotient_grammar = grammar;
 
   auto [core, quotient] = run_with_compile_thread_pool([&] {
