@@ -15,8 +15,9 @@ ids `num_special + rank`, up to `config.default_vocab_size`. The file has no
 special-token list, so the tokenizer's built-in one applies; it puts "</s>"
 at id 2, which serves as the end token. Special ids carry no bytes here.
 
-Per grammar, in a fresh subprocess (so peak RSS figures are separable):
-compile with Optimization.FAST_BUILD, then decode a few documents: fill the
+Per grammar and optimization, in a fresh subprocess (so peak RSS figures are
+separable): compile with the `--optimization` asked for (FAST_BUILD unless
+told; several give rows side by side), then decode a few documents: fill the
 mask, pick a seeded random allowed token (with probability `--structure` a
 keyword or punctuation token; after `--finish-after` steps the end token when
 allowed, else a token made of closing bytes), commit it; up to
@@ -33,6 +34,7 @@ gave the same masks as one without.
 
     .venv/bin/python bench/bench_real_vocab.py                 # both grammars
     .venv/bin/python bench/bench_real_vocab.py --grammar c --steps 50 --docs 2
+    .venv/bin/python bench/bench_real_vocab.py --optimization FAST_BUILD BALANCED
 """
 
 import argparse
@@ -179,9 +181,9 @@ def allowed_ids(words):
     return np.flatnonzero(bits)
 
 
-def run_grammar(name, args):
-    """Measure one grammar in this process; return a dict of results."""
-    result = {"grammar": name, "rss_start_mib": maxrss_mib()}
+def run_grammar(name, optimization, args):
+    """Measure one grammar compiled with one optimization in this process; return a dict of results."""
+    result = {"grammar": name, "optimization": optimization, "rss_start_mib": maxrss_mib()}
     started = time.perf_counter()
     table, size = load_tekken()
     vocab = Vocab.from_id_to_bytes(table)
@@ -192,7 +194,7 @@ def run_grammar(name, args):
     started = time.perf_counter()
     try:
         constraint = Grammar.from_lark(g["source"]).compile(vocab, end_tokens=[END_TOKEN],
-                                                       optimization=Optimization.FAST_BUILD)
+                                                       optimization=getattr(Optimization, optimization))
     except Exception as e:  # report the engine's message as is
         result["error"] = f"compile: {type(e).__name__}: {e}"
         return result
@@ -315,16 +317,17 @@ def finish(result, mask_ns, engine_ns, commit_ns, allowed_counts, docs):
     return result
 
 
-def run_worker(name, args):
-    """Run one grammar in a fresh interpreter; return its result dict."""
-    cmd = [sys.executable, os.path.abspath(__file__), "--worker", name, "--steps", str(args.steps),
+def run_worker(name, optimization, args):
+    """Run one grammar with one optimization in a fresh interpreter; return its result dict."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", name, "--optimization", optimization,
+           "--steps", str(args.steps),
            "--docs", str(args.docs), "--seed", str(args.seed), "--finish-after", str(args.finish_after),
            "--structure", str(args.structure),
            "--budget", str(args.budget), "--show", str(args.show), "--commit", args.commit]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     lines = proc.stdout.strip().splitlines()
     if proc.returncode != 0 or not lines:
-        return {"grammar": name, "error": f"worker exited {proc.returncode}: {proc.stderr.strip()[-2000:]}"}
+        return {"grammar": name, "optimization": optimization, "error": f"worker exited {proc.returncode}: {proc.stderr.strip()[-2000:]}"}
     return json.loads(lines[-1])
 
 
@@ -338,13 +341,13 @@ def report(results):
         print(f"vocabulary: {PACKAGE} {'/'.join(DATA_FILE)}: {first['vocab_ids']} ids, "
               f"{first['vocab_tokens']} regular tokens, end token {END_TOKEN} ({END_TOKEN_TEXT}); "
               f"load + Vocab {first['load_s']:.2f} s")
-    header = ("grammar", "compile ms", "steps", "mask mean us", "mask p50 us", "mask p99 us", "mask p99.9 us",
+    header = ("grammar", "optimization", "compile ms", "steps", "mask mean us", "mask p50 us", "mask p99 us", "mask p99.9 us",
               "first mask us",
               "commit mean us", "commit p99 us", "RSS pre-compile MiB", "RSS compiled MiB", "peak compiled MiB",
               "peak end MiB")
     rows = [header]
     for r in results:
-        rows.append((r["grammar"], fmt(r.get("compile_ms")), fmt(r.get("steps"), "d"), fmt(r.get("mask_mean_us")),
+        rows.append((r["grammar"], r["optimization"], fmt(r.get("compile_ms")), fmt(r.get("steps"), "d"), fmt(r.get("mask_mean_us")),
                      fmt(r.get("mask_p50_us")), fmt(r.get("mask_p99_us")), fmt(r.get("mask_p999_us")),
                      fmt(r.get("first_mask_us")),
                      fmt(r.get("commit_mean_us")), fmt(r.get("commit_p99_us")), fmt(r.get("rss_precompile_mib")),
@@ -354,17 +357,17 @@ def report(results):
         print("  ".join(cell.rjust(w) for cell, w in zip(row, widths)))
     for r in results:
         if "engine_mask_mean_us" in r:
-            print(f"{r['grammar']}: engine-reported mask mean {r['engine_mask_mean_us']:.1f} us, "
+            print(f"{r['grammar']} {r['optimization']}: engine-reported mask mean {r['engine_mask_mean_us']:.1f} us, "
                   f"p99 {r['engine_mask_p99_us']:.1f} us")
         if r.get("allowed_mean") is not None:
-            print(f"{r['grammar']}: mask hash {r['mask_hash']:016x}; mask max {r['mask_max_us']:.1f} us, "
+            print(f"{r['grammar']} {r['optimization']}: mask hash {r['mask_hash']:016x}; mask max {r['mask_max_us']:.1f} us, "
                   f"{r['slow_masks']} of {r['steps']} masks over 1 ms; mean allowed tokens per step "
                   f"{r['allowed_mean']:.0f}; peak RSS after imports {r['rss_start_mib']:.1f} MiB, after loading the vocabulary {r['peak_vocab_mib']:.1f} MiB")
         for i, d in enumerate(r.get("docs", [])):
-            print(f"  {r['grammar']} doc {i + 1}: {d['tokens']} tokens, {'ended' if d['ended'] else 'cut'}: "
+            print(f"  {r['grammar']} {r['optimization']} doc {i + 1}: {d['tokens']} tokens, {'ended' if d['ended'] else 'cut'}: "
                   f"{d['text']!r}")
         if "error" in r:
-            print(f"{r['grammar']}: ERROR {r['error']}")
+            print(f"{r['grammar']} {r['optimization']}: ERROR {r['error']}")
 
 
 def main():
@@ -377,6 +380,9 @@ def main():
     parser.add_argument("--structure", type=float, default=0.7,
                         help="probability of sampling among keyword/punctuation tokens")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--optimization", nargs="+", default=["FAST_BUILD"],
+                        choices=["FAST_BUILD", "BALANCED", "AUTO", "FAST_RUNTIME"],
+                        help="the compile optimizations measured, side by side")
     parser.add_argument("--commit", choices=["plain", "profiled", "per-advance"], default="plain",
                         help="the commit road timed")
     parser.add_argument("--show", type=int, default=120, help="bytes of each document to print")
@@ -386,10 +392,11 @@ def main():
     parser.add_argument("--step-hashes", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        print(json.dumps(run_grammar(args.worker, args)))
+        print(json.dumps(run_grammar(args.worker, args.optimization[0], args)))
         return
     names = list(GRAMMARS) if args.grammar == "all" else [args.grammar]
-    results = [run_grammar(n, args) if args.in_process else run_worker(n, args) for n in names]
+    results = [run_grammar(n, o, args) if args.in_process else run_worker(n, o, args)
+               for n in names for o in args.optimization]
     report(results)
     if any("error" in r for r in results):
         sys.exit(1)

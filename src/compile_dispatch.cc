@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "compiler/dynamic_compile.h"
+#include "compiler/partition_import.h"
 #include "compiler/source_import.h"
 #include "composition.h"
 #include "quenlor/constraint.h"
@@ -26,6 +27,28 @@ Error static_engine_missing(const char* road) {
 
 }  // namespace
 
+namespace {
+
+// Template-parser constraints on the dynamic engine; below, beside the
+// dynamic road.
+Result<runtime::Constraint> compile_bounded_template_road(const Grammar& grammar, const Vocab& vocab,
+                                                          const BuildOptions& options);
+
+// The options that concern the finished root: no open grammar slot may
+// remain, then the boundary trigger and the end tokens.
+Result<runtime::Constraint> finish_root(runtime::Constraint constraint, const BuildOptions& options) {
+  if (!constraint.late_grammar_slots.empty()) {
+    return Unexpected(Error::compilation("external grammar " + debug_quote(constraint.late_grammar_slots.front().name) +
+                                         " is still unbound"));
+  }
+  if (std::optional<Error> failure = apply_final_boundary_trigger(constraint, options.boundary_trigger)) {
+    return Unexpected(std::move(*failure));
+  }
+  return runtime::Constraint::with_end_tokens(std::move(constraint), options.end_tokens);
+}
+
+}  // namespace
+
 Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptions options) const {
   const bool bound = !bindings_.empty();
   if (options.optimization == Optimization::FastBuild) {
@@ -35,7 +58,8 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
     return catch_internal_invariant([&] { return compile_dynamic_road(vocab, options); });
   }
   if (options.optimization == Optimization::Balanced && !bound) {
-    return Unexpected(static_engine_missing("bounded template (Optimization.BALANCED)"));
+    memory::rearm_reserve();
+    return catch_internal_invariant([&] { return compile_bounded_template_road(*this, vocab, options); });
   }
   if (bound) return Unexpected(static_engine_missing("unlinked (bound externals)"));
   return Unexpected(static_engine_missing("specification (Optimization.AUTO, Optimization.FAST_RUNTIME)"));
@@ -75,14 +99,44 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
   if (constraint.late_bind_vocab.get() == nullptr) {
     constraint.late_bind_vocab.get_or_init([&] { return vocab; });
   }
-  if (!constraint.late_grammar_slots.empty()) {
-    return Unexpected(Error::compilation("external grammar " + debug_quote(constraint.late_grammar_slots.front().name) +
-                                         " is still unbound"));
-  }
-  if (std::optional<Error> failure = apply_final_boundary_trigger(constraint, options.boundary_trigger)) {
-    return Unexpected(std::move(*failure));
-  }
-  return runtime::Constraint::with_end_tokens(std::move(constraint), options.end_tokens);
+  return finish_root(std::move(constraint), options);
 }
+
+namespace {
+
+Result<runtime::Constraint> compile_bounded_template_road(const Grammar& grammar, const Vocab& vocab,
+                                                          const BuildOptions& options) {
+  Result<runtime::DynamicConstraint> compiled = Unexpected(Error::compilation(""));
+  const auto grammar_text = [&](compiler::ParseFunction parse) {
+    return compiler::compile_bounded_template_from_source(
+        grammar.source(), vocab, glr::GlrTableConstruction::ExperimentalCoreMerged, parse, nullptr);
+  };
+  switch (grammar.kind()) {
+    case GrammarSourceKind::Ebnf:
+      compiled = grammar_text(compiler::parse_ebnf_to_named);
+      break;
+    case GrammarSourceKind::Lark:
+      compiled = grammar_text(compiler::parse_lark_to_named);
+      break;
+    case GrammarSourceKind::Qlor:
+      compiled = grammar_text(compiler::parse_qlor_to_named);
+      break;
+    case GrammarSourceKind::JsonSchema:
+      compiled = compiler::compile_bounded_template_from_source(
+          grammar.source(), vocab, glr::GlrTableConstruction::Lalr,
+          compiler::parse_json_schema_to_named_dynamic_vocab_partition, compiler::prepare_json_schema_named);
+      break;
+  }
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  if (compiled->size() != 1) {
+    return Unexpected(Error::compilation(
+        "a template-parser Constraint currently requires one compiled component; union composition is not "
+        "implemented"));
+  }
+  runtime::Constraint constraint = std::move(*compiled).into_constraint();
+  return finish_root(std::move(constraint), options);
+}
+
+}  // namespace
 
 }  // namespace quenlor

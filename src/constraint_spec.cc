@@ -1,6 +1,7 @@
 // The constraint specification, its builder and its dynamic compile.
 #include <algorithm>
 
+#include "compiler/partition_import.h"
 #include "compiler/pool.h"
 #include "compiler/source_import.h"
 #include "composition.h"
@@ -200,14 +201,32 @@ Result<runtime::DynamicConstraint> compile_dynamic_constraint(const Grammar& gra
 }
 
 Result<runtime::DynamicConstraint> compile_dynamic_constraint_with_vocab_partition(const Grammar& grammar,
-                                                                                   const Vocab&) {
+                                                                                   const Vocab& vocab) {
   if (!grammar.bindings().empty()) {
     return Unexpected(Error::compilation(
         "compile_with_vocab_partition does not yet compile source-level bound subgrammars; compile the "
         "components first and bind the compiled constraints"));
   }
-  return Unexpected(Error::compilation(
-      "vocabulary partitioning cannot be built yet; compile with vocab_partition=False"));
+  memory::rearm_reserve();
+  return catch_internal_invariant([&]() -> Result<runtime::DynamicConstraint> {
+    const auto grammar_text = [&](compiler::ParseFunction parse) {
+      return compiler::compile_dynamic_from_source_with_vocab_partition(
+          grammar.source(), vocab, glr::GlrTableConstruction::ExperimentalCoreMerged, parse, nullptr);
+    };
+    switch (grammar.kind()) {
+      case GrammarSourceKind::Ebnf:
+        return grammar_text(compiler::parse_ebnf_to_named);
+      case GrammarSourceKind::Lark:
+        return grammar_text(compiler::parse_lark_to_named);
+      case GrammarSourceKind::Qlor:
+        return grammar_text(compiler::parse_qlor_to_named);
+      case GrammarSourceKind::JsonSchema:
+        break;
+    }
+    return compiler::compile_dynamic_from_source_with_vocab_partition(
+        grammar.source(), vocab, glr::GlrTableConstruction::Lalr,
+        compiler::parse_json_schema_to_named_dynamic_vocab_partition, compiler::prepare_json_schema_named);
+  });
 }
 
 namespace {

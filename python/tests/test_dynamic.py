@@ -273,11 +273,12 @@ def test_qlor_parse_error_comes_before_binding_values(vocab):
         DynamicConstraint.from_qlor_grammar("qlor 1; start ;;", vocab, bindings={1: "bad"})
 
 
-def test_roads_not_built_yet_fail_clearly(vocab):
+def test_partition_with_empty_subgrammars_and_schema_argument(vocab):
     # An empty subgrammars dict does not trip the combination check.
-    with pytest.raises(ValueError, match="vocabulary partitioning cannot be built yet"):
-        DynamicConstraint.from_qlor_grammar('qlor 1; start s; nt s = "c";', vocab, subgrammars={},
-                                            vocab_partition=True)
+    partitioned = DynamicConstraint.from_qlor_grammar('qlor 1; start s; nt s = "c";', vocab, subgrammars={},
+                                                      vocab_partition=True)
+    assert partitioned.start().mask().tolist() == DynamicConstraint.from_qlor_grammar(
+        'qlor 1; start s; nt s = "c";', vocab).start().mask().tolist()
     with pytest.raises(TypeError, match="^argument 'schema'"):
         DynamicConstraint.from_json_schema({"type": "string"}, vocab)
 

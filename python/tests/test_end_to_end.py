@@ -107,7 +107,8 @@ def test_state_outlives_constraint(vocab):
     "kwargs, error, text",
     [
         ({}, ValueError, "Optimization.FAST_BUILD"),
-        ({"optimization": Optimization.BALANCED}, ValueError, "Optimization.FAST_BUILD"),
+        ({"optimization": Optimization.BALANCED, "end_tokens": [7, 7]}, ValueError,
+         "^Compilation error: duplicate end-token ID$"),
         ({"optimization": Optimization.FAST_RUNTIME}, ValueError, "Optimization.FAST_BUILD"),
         ({"optimization": FAST, "end_tokens": [7, 7]}, ValueError, "^Compilation error: duplicate end-token ID$"),
         ({"optimization": FAST, "boundary_trigger": BoundaryTriggerDetail.EXACT}, ValueError,
@@ -213,9 +214,13 @@ def random_grammar(rng):
     return "root ::= " + grammar, re.compile(regex)
 
 
+# Tokens for walks over the random grammars' languages.
+RANDOM_ITEMS = [(0, b"a"), (1, b"b"), (2, b"c"), (3, b"ab"), (4, b"bc"), (5, b"ca"), (6, b"abc"), (7, b"aa")]
+
+
 def test_masks_match_brute_force_on_random_grammars():
     rng = random.Random(19)
-    items = [(0, b"a"), (1, b"b"), (2, b"c"), (3, b"ab"), (4, b"bc"), (5, b"ca"), (6, b"abc"), (7, b"aa")]
+    items = RANDOM_ITEMS
     vocab = Vocab.from_id_to_bytes(dict(items))
     for _ in range(25):
         source, _ = random_grammar(rng)

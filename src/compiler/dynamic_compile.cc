@@ -276,7 +276,9 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
   runtime::Constraint& constraint = dc.constraint_mut(0);
   if (in.finalize_runtime) constraint.rebuild_dynamic_runtime_caches();
   constraint.set_composition_start_nullable(in.start_nullable);
-  if (template_backend) {
+  // The run-time rebuild reads the LR table, so without finalisation the
+  // table stays for the caller, who rebuilds and then installs the parser.
+  if (template_backend && in.finalize_runtime) {
     // The template parser replaces the table it was prepared from; a table
     // shell cannot carry the start's nullability, so it is set again. A
     // grammar the template compiler refuses (a reduction cycle, control

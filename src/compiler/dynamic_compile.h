@@ -26,7 +26,10 @@ namespace quenlor::compiler {
 // The only error value comes from the tokenizer lane. A grammar that breaks
 // the table builder's normal form raises "[quenlor] grammar precondition
 // violations:\n..." (callers wrap the call in `catch_internal_invariant`).
-// The template-DFA backend is refused with a Compilation error.
+// The template-DFA backend installs the template parser after the run-time
+// rebuild; without finalisation it leaves the LR table (or, for a grammar
+// with a direct-regular automaton, a table shell) for the caller to finalise
+// and convert.
 Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDef grammar,
                                                               const vocab::Vocab& vocab,
                                                               glr::GlrTableConstruction construction,

@@ -1,0 +1,98 @@
+// The partitioned dynamic compile's modes as the constraint shows them
+// (parser kind, finalisation, the cached transfer artifact and its size
+// thresholds) and the installation of prepared parser lists that do not fit
+// the compiled alternatives.
+#include "compiler/vocab_partition_compile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compiler/factored_lowering.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using Mode = PartitionCompileMode;
+
+// Tokens "a", "b", ... : `count` distinct one-byte strings.
+vocab::Vocab letters(int count) {
+  std::vector<std::pair<vocab::TokenId, std::string>> pairs;
+  for (int i = 0; i < count; ++i) pairs.emplace_back(i, std::string(1, static_cast<char>('a' + i)));
+  return vocab::Vocab::create(std::move(pairs));
+}
+
+runtime::DynamicConstraint compile(const std::string& lark, const vocab::Vocab& vocab, Mode mode) {
+  Result<grammar::GrammarDef> lowered = lower_factored_named_grammar(lark, parse_lark_to_named, nullptr, {});
+  EXPECT_TRUE(lowered.has_value());
+  Result<runtime::DynamicConstraint> compiled = compile_dynamic_owned_with_vocab_partition_impl(
+      std::move(*lowered), vocab, glr::GlrTableConstruction::ExperimentalCoreMerged, mode, std::nullopt);
+  EXPECT_TRUE(compiled.has_value()) << compiled.error().display();
+  return std::move(*compiled);
+}
+
+TEST(VocabPartitionCompile, ModesShowInTheConstraint) {
+  // A grammar of one tiny tokenizer and parser whose partition is one class
+  // per token: only the canonical token count decides the artifact cache of
+  // the run-time mode, 8 being the largest count left uncached.
+  const std::string tiny = "start: /[a-z]/ /[a-z]/";
+  struct Case {
+    Mode mode;
+    int tokens;
+    bool template_parser;
+    bool cached;
+  };
+  const Case cases[] = {
+      {Mode::Artifact, 20, false, false},
+      {Mode::Runtime, 8, false, false},
+      {Mode::Runtime, 9, false, true},
+      {Mode::BoundedTemplate, 20, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + "/" + std::to_string(c.tokens));
+    const vocab::Vocab vocab = letters(c.tokens);
+    const runtime::DynamicConstraint dc = compile(tiny, vocab, c.mode);
+    ASSERT_EQ(dc.size(), 1u);
+    const runtime::Constraint& primary = dc.primary();
+    EXPECT_EQ(primary.template_parser != nullptr, c.template_parser);
+    EXPECT_EQ(primary.table.table.has_value(), !c.template_parser);
+    EXPECT_EQ(primary.dynamic_mask_vocab.grammar_quotiented(), true);
+    EXPECT_EQ(canonical_token_count(primary.dynamic_mask_vocab), static_cast<std::size_t>(c.tokens));
+    EXPECT_EQ(dc.external_vocab_artifact() != nullptr, c.cached);
+  }
+}
+
+TEST(VocabPartitionCompile, LargerParsersAreCachedWithFewTokens) {
+  // 33 parser states or 65 tokenizer states pass the thresholds with only
+  // eight canonical tokens.
+  std::string deep = "start: ";
+  for (int i = 0; i < 40; ++i) deep += "/[a-h]/ ";
+  const runtime::DynamicConstraint dc = compile(deep, letters(8), Mode::Runtime);
+  EXPECT_NE(dc.external_vocab_artifact(), nullptr);
+}
+
+TEST(VocabPartitionCompile, ParserListsThatDoNotFitTheAlternatives) {
+  const vocab::Vocab vocab = letters(4);
+  struct Case {
+    std::size_t entries;
+    const char* message;
+  };
+  const Case cases[] = {
+      {2, "Compilation error: dynamic alternative count changed during parser preparation"},
+      {0, "Compilation error: unexpected dynamic alternative after parser preparation"},
+  };
+  for (const Case& c : cases) {
+    runtime::DynamicConstraint dc = compile("start: \"a\"", vocab, Mode::Artifact);
+    const std::optional<Error> failure = install_prepared_template_parsers(dc, PreparedParsers(c.entries));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->display(), c.message);
+    EXPECT_EQ(dc.primary().template_parser, nullptr);
+  }
+  // One empty entry per alternative installs nothing and succeeds.
+  runtime::DynamicConstraint dc = compile("start: \"a\"", vocab, Mode::Artifact);
+  EXPECT_FALSE(install_prepared_template_parsers(dc, PreparedParsers(1)).has_value());
+}
+
+}  // namespace
+}  // namespace quenlor::compiler
