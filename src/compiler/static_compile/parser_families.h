@@ -27,7 +27,7 @@
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/dwa.h"
 
-namespace quenlor::compiler::static_compile {
+namespace quenlor::compiler {
 
 using artifact::InternalIdMap;
 using artifact::MappedArtifact;
@@ -90,4 +90,4 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
                                                       const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                       const FinalCoordinateMapCell* final_map);
 
-}  // namespace quenlor::compiler::static_compile
+}  // namespace quenlor::compiler

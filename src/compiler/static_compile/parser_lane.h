@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "compiler/static_compile/tokenizer_lane.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
@@ -27,9 +28,7 @@
 #include "quenlor/terminal_dwa/grammar_helpers.h"
 #include "quenlor/terminal_dwa/types.h"
 
-namespace quenlor::compiler::static_compile {
-
-using Clock = std::chrono::steady_clock;
+namespace quenlor::compiler {
 
 // The analysis, before the follow sets: the driver spawns the table job
 // from it, then computes the follow sets.
@@ -59,7 +58,7 @@ struct AnalysisDagLane {
 
 // The follow sets of the analysis, as the lane's product; the analysis time
 // is carried over from `analyzed`.
-AnalysisDagLane compute_analysis_dag_lane(const AnalyzedGrammarJob& analyzed, Clock::time_point graph_start);
+AnalysisDagLane compute_analysis_dag_lane(const AnalyzedGrammarJob& analyzed, CompileClock::time_point graph_start);
 
 // The GLR-table job's product.
 struct GlrTableJob {
@@ -73,7 +72,7 @@ struct GlrTableJob {
 // stops with "[quenlor] stopped after GLR table build by
 // QUENLOR_STOP_AFTER_GLR_TABLE" after the build.
 GlrTableJob build_glr_table_job(const glr::AnalyzedGrammar& analysis, glr::GlrTableConstruction construction,
-                                Clock::time_point compile_start);
+                                CompileClock::time_point compile_start);
 
 // The terminals that get colours of their own: the keys of the analysis's
 // residual isolation classes and the synthetic plan's changed terminals,
@@ -113,6 +112,6 @@ struct TemplatesDagResult {
 // when commit template DFAs are enabled. Prints the templates profile lines
 // under QUENLOR_PROFILE_COMPILE_SUMMARY.
 TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table, const glr::AnalyzedGrammar& analysis,
-                                     const GlrTableJob& table_job, Clock::time_point compile_start);
+                                     const GlrTableJob& table_job, CompileClock::time_point compile_start);
 
-}  // namespace quenlor::compiler::static_compile
+}  // namespace quenlor::compiler

@@ -17,32 +17,35 @@
 
 #include "compiler/static_compile/parser_families.h"
 #include "compiler/static_compile/parser_lane.h"
+#include "compiler/static_compile/terminal_stage.h"
 #include "compiler/static_compile/terminal_run_collapse.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/token_mask_prebuild.h"
 
-namespace quenlor::compiler::static_compile {
+namespace quenlor::compiler {
 
 // Publication into the final id map needs a compile tokenizer of at most
 // this many states: QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES.
 inline constexpr std::uint64_t kDefaultFinalCoordinateMergeMaxTokenizerStates = 512;
 
 struct ParserStageInput {
-  TerminalDwaFamilies families;
-  std::shared_ptr<const lexer::Tokenizer> tokenizer;
-  std::shared_ptr<const glr::AnalyzedGrammar> analysis;
+  // Its families are collapsed and handed on in the result.
+  TerminalDagResult terminal;
+  AnalysisDagLane analysis;
   TemplatesDagResult templates;
   // The compacted possible-matches id map, when it arrived before launch.
   std::optional<InternalIdMap> compacted_possible_matches_id_map;
   std::uint8_t possible_matches_mode = 5;
-  Clock::time_point graph_start;
+  CompileClock::time_point graph_start;
 };
 
-struct ParserStageResult {
-  TerminalDwaFamilies families;  // after the run collapse
+// What the driver finds in the compile-DAG slot.
+struct CompileDagResult {
+  TerminalDagResult terminal;  // families after the run collapse
+  AnalysisDagLane analysis;
+  TemplatesDagResult templates;  // the table, templates, commit templates, characterizations
   TerminalRunCollapseReport run_collapse;
-  TemplatesDagResult templates;  // passed through
   // Modes 5 and 6 only.
   std::optional<ParserDwaArtifact> parser_dwa;
   // The common id map of families and possible matches with the caches
@@ -52,7 +55,8 @@ struct ParserStageResult {
   double waited_since_graph_start_ms = 0;  // graph start to the stage's start
   double parser_dwa_ms = 0;
   double token_cache_prebuild_ms = 0;
-  double parser_dwa_started_ms = 0, parser_dwa_finished_ms = 0;  // since graph start
+  // Since the graph start; zero outside modes 5 and 6.
+  double parser_dwa_started_ms = 0, parser_dwa_finished_ms = 0;
 };
 
 // Whether the prebuild publishes its map for the family merge: prebuild
@@ -62,7 +66,8 @@ bool final_coordinate_publication_wanted(bool early_prebuild, bool final_merge, 
                                          std::uint8_t mode, std::uint64_t tokenizer_states,
                                          std::uint64_t max_tokenizer_states);
 
-// Runs the stage; the tokenizer, analysis and table must be present.
-ParserStageResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vocab);
+// Runs the stage; the compile tokenizer, the analysis and the table must be
+// present.
+CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vocab);
 
-}  // namespace quenlor::compiler::static_compile
+}  // namespace quenlor::compiler

@@ -15,7 +15,7 @@
 #include "quenlor/weighted_automata/nwa.h"
 #include "quenlor/weighted_automata/terminal_automaton.h"
 
-namespace quenlor::compiler::static_compile {
+namespace quenlor::compiler {
 
 struct TerminalRunCollapseReport {
   std::uint64_t candidates = 0;
@@ -42,4 +42,4 @@ weighted_automata::DWA parser_effect_for_power(std::uint32_t terminal, std::uint
 // The automaton as an NWA with the same states in the same order.
 weighted_automata::NWA as_nwa(const weighted_automata::TerminalAutomaton& automaton);
 
-}  // namespace quenlor::compiler::static_compile
+}  // namespace quenlor::compiler
