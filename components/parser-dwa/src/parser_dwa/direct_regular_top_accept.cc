@@ -73,7 +73,7 @@ std::optional<DirectRegularTopAcceptParts> try_build_direct_regular_parser_top_a
     if (final_weight && !final_weight->is_empty()) {
       for (std::uint64_t k = 0; k < slots; ++k) states[id(t, k)].final_weight = *final_weight;
     }
-    if (automaton.tag() == TerminalAutomaton::Tag::kNwaOther) {
+    if (as_nwa != nullptr) {
       for (const auto& edge : as_nwa->states()[t].epsilons) {
         if (edge.weight.is_empty() || edge.target >= t_count) continue;
         for (std::uint64_t k = 0; k < slots; ++k) {
