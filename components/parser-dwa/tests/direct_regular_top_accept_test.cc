@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/direct_regular_top_accept.h"
 
 namespace quenlor::parser_dwa {
@@ -123,6 +125,22 @@ TEST(DirectRegularTopAccept, PartsHoldTheTokensWhoseWordsTheStateCanRead) {
     const auto got = accepted(*with_start, k);
     EXPECT_NE(std::find(got.begin(), got.end(), 7u), got.end()) << k;
   }
+}
+
+TEST(DirectRegularTopAccept, ProductBeyondTheLimitIsAResourceLimit) {
+  // 5 terminal states x 3 slots.
+  {
+    test_support::ScopedEnv limit(kDirectRegularProductMaxStatesVariable, "14");
+    try {
+      try_build_direct_regular_parser_top_accept_parts(lexing(), analysis_of(a_then_bs()), table_of(3));
+      ADD_FAILURE() << "no limit";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "direct-regular acceptance product would exceed 14 states (QUENLOR_DIRECT_REGULAR_PRODUCT_MAX_STATES)");
+    }
+  }
+  test_support::ScopedEnv limit(kDirectRegularProductMaxStatesVariable, "15");
+  EXPECT_TRUE(try_build_direct_regular_parser_top_accept_parts(lexing(), analysis_of(a_then_bs()), table_of(3)));
 }
 
 }  // namespace
