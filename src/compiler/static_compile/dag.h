@@ -10,6 +10,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -18,7 +19,7 @@
 
 #include "quenlor/invariant/invariant.h"
 
-namespace quenlor::compiler::static_compile {
+namespace quenlor::compiler {
 
 class CompileScope {
  public:
@@ -39,9 +40,12 @@ class CompileScope {
       std::forward<F>(job)();
       return;
     }
-    group_.run([this, job = std::forward<F>(job)]() mutable {
+    // oneTBB calls a task's functor as const; the job itself may move its
+    // captures out, so it lives behind a pointer.
+    auto held = std::make_shared<std::decay_t<F>>(std::forward<F>(job));
+    group_.run([this, held] {
       try {
-        job();
+        (*held)();
       } catch (...) {
         hold(std::current_exception());
       }
@@ -104,4 +108,4 @@ class GuardedCell {
   T value_{};
 };
 
-}  // namespace quenlor::compiler::static_compile
+}  // namespace quenlor::compiler

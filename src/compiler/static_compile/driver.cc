@@ -14,15 +14,11 @@
 #include "compiler/static_compile/dag.h"
 #include "quenlor/invariant/invariant.h"
 
-namespace quenlor::compiler::static_compile {
+namespace quenlor::compiler {
 namespace {
 
 constexpr const char* kTerminalPoisoned = "terminal DAG join state poisoned";
 constexpr const char* kParserPoisoned = "parser DAG join state poisoned";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct TerminalDagJoinState {
   std::optional<ClassifyDagLane> classify;
@@ -34,14 +30,17 @@ struct TerminalDagJoinState {
   bool terminal_launched = false;
 };
 
-// The terminal stage's deposit, with what it carries on for the driver.
+// The terminal stage's deposit, with the analysis lane it hands on to the
+// parser stage and what the finalization needs of the earlier stages.
 struct TerminalDeposit {
   TerminalDagResult terminal;
   AnalysisDagLane analysis;
-  terminal_dwa::SharedFlatTable flat;
-  double coloring_ms = 0;
-  double classify_ms = 0, classify_started_ms = 0, classify_finished_ms = 0;
-  double flat_global_started_ms = 0, flat_global_finished_ms = 0;
+  DagCarried carried;
+};
+
+struct CompileDagSlot {
+  CompileDagResult result;
+  DagCarried carried;
 };
 
 struct ParserDagJoinState {
@@ -65,7 +64,9 @@ class CompileGraph {
                                 "possible-matches task did not complete");
     out.runtime_tokenizer = take(runtime_tokenizer_, "runtime tokenizer result slot poisoned",
                                  "runtime tokenizer task did not complete");
-    out.result = take(result_, "compile DAG result slot poisoned", "compile DAG did not produce a result");
+    CompileDagSlot slot = take(result_, "compile DAG result slot poisoned", "compile DAG did not produce a result");
+    out.result = std::move(slot.result);
+    out.carried = std::move(slot.carried);
     return out;
   }
 
@@ -203,13 +204,14 @@ class CompileGraph {
     if (!taken) return;
     scope_.spawn([this, taken = std::move(*taken)]() mutable {
       TerminalDeposit deposit;
-      deposit.flat = taken.inputs.flat_global.flat;
-      deposit.flat_global_started_ms = taken.inputs.flat_global.start_ms;
-      deposit.flat_global_finished_ms = taken.inputs.flat_global.end_ms;
-      deposit.classify_ms = taken.inputs.classify.classify_ms;
-      deposit.classify_started_ms = taken.inputs.classify.wait_ms;
-      deposit.classify_finished_ms = taken.inputs.classify.end_ms;
-      deposit.coloring_ms = taken.coloring_ms;
+      DagCarried& carried = deposit.carried;
+      carried.flat = taken.inputs.flat_global.flat;
+      carried.flat_global_started_ms = taken.inputs.flat_global.start_ms;
+      carried.flat_global_finished_ms = taken.inputs.flat_global.end_ms;
+      carried.classify_ms = taken.inputs.classify.classify_ms;
+      carried.classify_started_ms = taken.inputs.classify.wait_ms;
+      carried.classify_finished_ms = taken.inputs.classify.end_ms;
+      carried.coloring_ms = taken.coloring_ms;
       deposit.analysis = std::move(taken.analysis);
       deposit.terminal = run_terminal_dwa_stage(std::move(taken.inputs), *in_.grammar, *in_.vocab, in_.graph_start);
       parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.terminal = std::move(deposit); });
@@ -241,35 +243,21 @@ class CompileGraph {
   void parser_stage(TerminalDeposit deposit, TemplatesDagResult templates,
                     std::optional<artifact::InternalIdMap> possible_matches_id_map) {
     ParserStageInput input;
-    input.families = std::move(deposit.terminal.families);
-    input.tokenizer = deposit.terminal.tokenizer.tokenizer;
-    input.analysis = deposit.analysis.analysis;
+    input.terminal = std::move(deposit.terminal);
+    input.analysis = std::move(deposit.analysis);
     input.templates = std::move(templates);
     input.compacted_possible_matches_id_map = std::move(possible_matches_id_map);
     input.possible_matches_mode = in_.possible_matches_mode;
     input.graph_start = in_.graph_start;
-    CompileDagResult result;
-    result.stage = run_parser_stage(std::move(input), *in_.vocab);
-    result.tokenizer = std::move(deposit.terminal.tokenizer);
-    result.analysis = std::move(deposit.analysis);
-    result.flat = std::move(deposit.flat);
-    result.coloring_ms = deposit.coloring_ms;
-    result.classify_ms = deposit.classify_ms;
-    result.classify_started_ms = deposit.classify_started_ms;
-    result.classify_finished_ms = deposit.classify_finished_ms;
-    result.flat_global_started_ms = deposit.flat_global_started_ms;
-    result.flat_global_finished_ms = deposit.flat_global_finished_ms;
-    result.terminal_build_ms = deposit.terminal.build_ms;
-    result.terminal_started_ms = deposit.terminal.wait_ms;
-    result.terminal_finished_ms = deposit.terminal.end_ms;
+    CompileDagSlot slot{run_parser_stage(std::move(input), *in_.vocab), std::move(deposit.carried)};
     result_.with("compile DAG result poisoned",
-                 [&](std::optional<CompileDagResult>& slot) { slot = std::move(result); });
+                 [&](std::optional<CompileDagSlot>& value) { value = std::move(slot); });
   }
 
   const DagInputs& in_;
   GuardedCell<TerminalDagJoinState> terminal_;
   GuardedCell<ParserDagJoinState> parser_;
-  GuardedCell<std::optional<CompileDagResult>> result_;
+  GuardedCell<std::optional<CompileDagSlot>> result_;
   GuardedCell<std::optional<RuntimeTokenizerDagResult>> runtime_tokenizer_;
   GuardedCell<std::optional<PossibleMatchesDagResult>> possible_matches_;
   // Last: destroyed first, so its destructor's wait ends every job before
@@ -284,4 +272,4 @@ DagOutputs run_compile_dag(const DagInputs& inputs) {
   return graph.run();
 }
 
-}  // namespace quenlor::compiler::static_compile
+}  // namespace quenlor::compiler

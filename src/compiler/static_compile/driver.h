@@ -22,7 +22,7 @@
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/vocab/vocab.h"
 
-namespace quenlor::compiler::static_compile {
+namespace quenlor::compiler {
 
 // Fixed before the scope and read by every job. `grammar` and `vocab` are
 // borrowed for the whole graph.
@@ -30,8 +30,8 @@ struct DagInputs {
   const grammar::GrammarDef* grammar = nullptr;
   const vocab::Vocab* vocab = nullptr;
   glr::GlrTableConstruction construction = glr::GlrTableConstruction::ExperimentalCoreMerged;
-  Clock::time_point compile_start;
-  Clock::time_point graph_start;
+  CompileClock::time_point compile_start;
+  CompileClock::time_point graph_start;
   bool single_terminal = false;
   std::uint8_t possible_matches_mode = 5;
   bool coloring = false;
@@ -44,27 +44,23 @@ struct RuntimeTokenizerDagResult {
   double finish_ms = 0;
 };
 
-// The compile-DAG slot, as the finalization reads it: the parser stage's
-// result and what the earlier stages carried to it. The tokenizer, the
-// analysis and the table are shared handles; every other job has dropped
-// its copy by the time the scope ends.
-struct CompileDagResult {
-  TokenizerDagLane tokenizer;
-  AnalysisDagLane analysis;
+// What the earlier stages carry past the parser stage for the finalization:
+// the compile flat transition table and their times.
+struct DagCarried {
   terminal_dwa::SharedFlatTable flat;
-  ParserStageResult stage;
   double coloring_ms = 0;
   double classify_ms = 0;
   double classify_started_ms = 0, classify_finished_ms = 0;        // since the graph start
   double flat_global_started_ms = 0, flat_global_finished_ms = 0;  // since the compile start
-  double terminal_build_ms = 0;
-  double terminal_started_ms = 0, terminal_finished_ms = 0;  // since the graph start
 };
 
 struct DagOutputs {
   PossibleMatchesDagResult possible_matches;
   RuntimeTokenizerDagResult runtime_tokenizer;
+  // The tokenizer, the analysis and the table in it are shared handles that
+  // no job holds any more.
   CompileDagResult result;
+  DagCarried carried;
 };
 
 // Runs the graph to its end. A stop in any job is re-raised here once every
@@ -73,4 +69,4 @@ struct DagOutputs {
 // complete" or "compile DAG did not produce a result".
 DagOutputs run_compile_dag(const DagInputs& inputs);
 
-}  // namespace quenlor::compiler::static_compile
+}  // namespace quenlor::compiler
