@@ -25,6 +25,16 @@ std::uint64_t disallowed_follows_max_bits() {
   return limit;
 }
 
+void check_disallowed_follows_bits(std::uint32_t terminals) {
+  const std::uint64_t bits = std::uint64_t{terminals} * terminals;
+  if (bits > disallowed_follows_max_bits()) {
+    fail_compilation_resource_limit("disallowed follows of " + std::to_string(terminals) + " terminals need " +
+                                    std::to_string(bits) + " bits, above the limit " +
+                                    std::to_string(disallowed_follows_max_bits()) + " (" +
+                                    kDisallowedFollowsMaxBitsVar + ")");
+  }
+}
+
 ManyToOneIdMap one_class_per_token(const vocab::Vocab& vocab) {
   ManyToOneIdMap map;
   if (vocab.size() == 0) {
@@ -69,13 +79,7 @@ ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Token
 DisallowedFollows compute_disallowed_follows(const glr::AnalyzedGrammar& grammar) {
   const std::uint32_t terminals = grammar.num_terminals;
   // Checked before anything is built: nearly every terminal gets an entry.
-  const std::uint64_t bits = std::uint64_t{terminals} * terminals;
-  if (bits > disallowed_follows_max_bits()) {
-    fail_compilation_resource_limit("disallowed follows of " + std::to_string(terminals) + " terminals need " +
-                                    std::to_string(bits) + " bits, above the limit " +
-                                    std::to_string(disallowed_follows_max_bits()) + " (" +
-                                    kDisallowedFollowsMaxBitsVar + ")");
-  }
+  check_disallowed_follows_bits(terminals);
   // Every terminal not ever allowed after t; kept as bits, since the
   // allowed lists of a large grammar can be far larger than the complement.
   DisallowedFollows disallowed;

@@ -72,6 +72,9 @@ ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Token
 inline constexpr const char* kDisallowedFollowsMaxBitsVar = "QUENLOR_DISALLOWED_FOLLOWS_MAX_BITS";
 inline constexpr std::uint64_t kDisallowedFollowsMaxBitsDefault = std::uint64_t{1} << 33;
 std::uint64_t disallowed_follows_max_bits();
+// Raises CompilationResourceLimit when the follow relation of `terminals`
+// terminals (terminals^2 bits) is above that limit.
+void check_disallowed_follows_bits(std::uint32_t terminals);
 using terminal_dwa::DisallowedFollows;
 DisallowedFollows compute_disallowed_follows(const glr::AnalyzedGrammar& grammar);
 

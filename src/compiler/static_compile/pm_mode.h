@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "compiler/possible_matches/possible_matches.h"
 #include "quenlor/artifact/equiv_types.h"
@@ -20,10 +19,9 @@ namespace quenlor::compiler {
 // the compile graph. QUENLOR_DWA_PM_MODE, else QUENLOR_PARSER_DWA_PM_COMPACTION
 // (each counts as unset when not valid UTF-8); 5 when both are unset. Read at
 // each call; the driver calls it once per compile.
-std::uint8_t dwa_possible_matches_mode();
-// The mode of one set value: trimmed, ASCII-lowered, looked up in the name
+// A set value is trimmed and ASCII-lowered, then looked up in the name
 // table; empty and every unknown value give 0.
-std::uint8_t possible_matches_mode_from_text(std::string_view value);
+std::uint8_t dwa_possible_matches_mode();
 
 // The possible-matches id map, compacted in both dimensions unless
 // QUENLOR_COMPACT_POSSIBLE_MATCHES_BEFORE_RECONCILE (falsy-on, read at each

@@ -63,9 +63,8 @@ struct TokenizerLaneOutput {
 // InternalInvariantViolation "the static compile does not support
 // virtual-residual runtime tokenizers yet". Prints the tokenizer timing line
 // with QUENLOR_PROFILE_TOKENIZER_TIMING.
-TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
-                                              bool single_terminal, std::uint8_t adaptive_mode,
-                                              CompileClock::time_point graph_start);
+TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar, bool single_terminal,
+                                              std::uint8_t adaptive_mode, CompileClock::time_point graph_start);
 
 // The second entry of the terminal join state.
 struct FlatGlobalDagLane {

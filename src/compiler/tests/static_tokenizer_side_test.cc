@@ -1,0 +1,486 @@
+// The tokenizer side of the static compile: the possible-matches mode, the
+// follow restrictions and the composition summary, the tokenizer lane with
+// its flat/global and possible-matches jobs, the classification and
+// terminal-DWA stages (their families against the brute-force readings and
+// the component called directly) and the family utilities.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "compiler/static_compile/pm_mode.h"
+#include "compiler/static_compile/terminal_stage.h"
+#include "compiler/static_compile/tokenizer_lane.h"
+#include "compiler/tests/test_env.h"
+#include "compiler/terminal_exprs.h"
+#include "compiler/tokenizer_build.h"
+#include "compiler/vocab_partition_services.h"
+#include "family_check.h"
+#include "quenlor/artifact/reconcile.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/global_max_length.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using grammar::GrammarDef;
+using grammar::Rule;
+using grammar::Symbol;
+using grammar::Terminal;
+using lexer::Expr;
+using testing::ScopedEnv;
+
+Symbol t(std::uint32_t id) { return Symbol::terminal(id); }
+Symbol n(std::uint32_t id) { return Symbol::nonterminal(id); }
+
+TEST(PossibleMatchesMode, NameTableAndFallbacks) {
+  struct Case {
+    std::optional<std::string> mode, compaction;
+    std::uint8_t want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 5},
+      {" PARSER_ONLY ", std::nullopt, 5},
+      {"", "parser_compact", 0},
+      {"\t", std::nullopt, 0},
+      {std::nullopt, "parser_compact", 3},
+      {"term", std::nullopt, 0},
+      {"0", std::nullopt, 0},
+      {"off", std::nullopt, 0},
+      {"no-such-mode", "both", 0},
+      {"Terminal_Compact", std::nullopt, 1},
+      {"pre_parser", std::nullopt, 2},
+      {"terminal_pm_reconcile_parser_pm_compact", std::nullopt, 3},
+      {"1", std::nullopt, 4},
+      {"TRUE", std::nullopt, 4},
+      {"replace", std::nullopt, 5},
+      {"parser_pm_reconcile_compact", std::nullopt, 6},
+      {"\xff", "parser_pm_compact", 6},  // not UTF-8: counts as unset
+  };
+  for (const Case& c : cases) {
+    ScopedEnv mode("QUENLOR_DWA_PM_MODE", c.mode);
+    ScopedEnv compaction("QUENLOR_PARSER_DWA_PM_COMPACTION", c.compaction);
+    EXPECT_EQ(dwa_possible_matches_mode(), c.want) << c.mode.value_or("<unset>") << " / "
+                                                    << c.compaction.value_or("<unset>");
+  }
+}
+
+TEST(DisallowedFollows, ComplementOfTheEverAllowedLists) {
+  // Terminal 0 may be followed by everything, 1 by 0 and an id beyond the
+  // count, 2 by nothing.
+  const terminal_dwa::DisallowedFollows got = compute_disallowed_follows_from_ever(3, {{0, 1, 2}, {0, 7}, {}});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.count(0), 0u);
+  EXPECT_EQ(got.at(1).to_u32_vec(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(got.at(2).to_u32_vec(), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(got.at(1).len(), 3u);
+
+  // The list form and the analysis form agree.
+  GrammarDef g;
+  g.terminals = {Terminal::literal(0, "a"), Terminal::literal(1, "b"), Terminal::literal(2, "c")};
+  g.rules = {{0, {t(0), n(1)}}, {1, {t(1)}}, {1, {t(2), t(0)}}};
+  const glr::AnalyzedGrammar analysis = glr::AnalyzedGrammar::from_grammar_def(g);
+  EXPECT_EQ(compute_disallowed_follows_from_ever(3, terminal_dwa::compute_ever_allowed_follows(analysis)),
+            compute_disallowed_follows(analysis));
+}
+
+// Brute force: every sentence of a finite grammar, by expanding the leftmost
+// nonterminal up to a length bound.
+std::set<std::vector<std::uint32_t>> sentences(const GrammarDef& g, std::size_t bound) {
+  std::set<std::vector<std::uint32_t>> out;
+  std::vector<std::vector<Symbol>> stack{{n(g.start)}};
+  while (!stack.empty()) {
+    std::vector<Symbol> form = std::move(stack.back());
+    stack.pop_back();
+    if (form.size() > bound) continue;
+    std::size_t i = 0;
+    while (i < form.size() && form[i].is_terminal()) ++i;
+    if (i == form.size()) {
+      std::vector<std::uint32_t> ids;
+      for (const Symbol& s : form) ids.push_back(s.id);
+      out.insert(ids);
+      continue;
+    }
+    for (const Rule& r : g.rules) {
+      if (r.lhs != form[i].id) continue;
+      std::vector<Symbol> next(form.begin(), form.begin() + static_cast<std::ptrdiff_t>(i));
+      next.insert(next.end(), r.rhs.begin(), r.rhs.end());
+      next.insert(next.end(), form.begin() + static_cast<std::ptrdiff_t>(i) + 1, form.end());
+      stack.push_back(std::move(next));
+    }
+  }
+  return out;
+}
+
+TEST(CompositionGrammarSummary, RootSetsMatchTheSentences) {
+  // S -> a X Y | X b ; X -> c | ; Y -> d Y | : the trailing nullable pair
+  // lets `a` end a sentence, and S is nullable through neither rule.
+  GrammarDef g;
+  g.terminals = {Terminal::literal(0, "a"), Terminal::literal(1, "b"), Terminal::literal(2, "c"),
+                 Terminal::literal(3, "d")};
+  g.rules = {{0, {t(0), n(1), n(2)}}, {0, {n(1), t(1)}}, {1, {t(2)}}, {1, {}}, {2, {t(3), n(2)}}, {2, {}}};
+  // Recursion is cut by the bound; the sets are reached well within it.
+  std::set<std::uint32_t> first, last;
+  bool nullable = false;
+  for (const auto& s : sentences(g, 6)) {
+    if (s.empty()) {
+      nullable = true;
+      continue;
+    }
+    first.insert(s.front());
+    last.insert(s.back());
+  }
+  const runtime::CompositionGrammarSummary summary =
+      composition_grammar_summary_from_analysis(glr::AnalyzedGrammar::from_grammar_def(g));
+  const auto ids = [](const lexer::BitSet& set) {
+    std::set<std::uint32_t> out;
+    for (std::uint64_t u : set.iter_ones()) out.insert(static_cast<std::uint32_t>(u));
+    return out;
+  };
+  EXPECT_EQ(ids(summary.root_first), first);
+  EXPECT_EQ(ids(summary.root_last), last);
+  EXPECT_EQ(summary.root_nullable, nullable);
+  EXPECT_EQ(summary.root_last.len(), 4u);
+  ASSERT_EQ(summary.allowed_follows.size(), 4u);
+  EXPECT_EQ(ids(summary.allowed_follows[0]), (std::set<std::uint32_t>{2, 3}));  // a then c or d
+  EXPECT_EQ(ids(summary.allowed_follows[3]), (std::set<std::uint32_t>{3}));
+
+  // Left and mutual recursion reach the fixed point: S -> S a | T ; T -> b S | c.
+  GrammarDef rec;
+  rec.terminals = {Terminal::literal(0, "a"), Terminal::literal(1, "b"), Terminal::literal(2, "c")};
+  rec.rules = {{0, {n(0), t(0)}}, {0, {n(1)}}, {1, {t(1), n(0)}}, {1, {t(2)}}};
+  const runtime::CompositionGrammarSummary r =
+      composition_grammar_summary_from_analysis(glr::AnalyzedGrammar::from_grammar_def(rec));
+  EXPECT_EQ(ids(r.root_last), (std::set<std::uint32_t>{0, 2}));
+  EXPECT_EQ(ids(r.root_first), (std::set<std::uint32_t>{1, 2}));
+  EXPECT_FALSE(r.root_nullable);
+
+  // A start rule whose one symbol is a terminal has no root.
+  glr::AnalyzedGrammar flat = glr::AnalyzedGrammar::from_grammar_def(rec);
+  flat.rules[0].rhs = {t(2)};
+  const runtime::CompositionGrammarSummary none = composition_grammar_summary_from_analysis(flat);
+  EXPECT_TRUE(none.root_first.is_empty());
+  EXPECT_TRUE(none.root_last.is_empty());
+  EXPECT_EQ(none.root_first.len(), 3u);
+  EXPECT_FALSE(none.root_nullable);
+}
+
+// A small language whose follow relation is restricted: S -> kw ws id | id.
+GrammarDef lane_grammar() {
+  GrammarDef g;
+  g.terminals = {Terminal::literal(0, "if"), Terminal::pattern(1, "[a-z]+", false), Terminal::literal(2, " "),
+                 Terminal::pattern(3, "[0-9]+", false)};
+  g.rules = {{0, {t(0), t(2), n(1)}}, {0, {n(1)}}, {1, {t(1)}}, {1, {t(1), t(3)}}};
+  return g;
+}
+
+vocab::Vocab lane_vocab() {
+  return vocab::Vocab::create({{0, "i"}, {1, "if"}, {2, "f "}, {3, " x"}, {4, "x1"}, {6, "12"}, {7, "if x"},
+                               {9, "a"}, {10, " "}});
+}
+
+TEST(StaticTokenizerLane, TokenizerAndPossibleMatchesForm) {
+  const GrammarDef g = lane_grammar();
+  const auto start = CompileClock::now();
+  const TokenizerLaneOutput out = run_static_tokenizer_lane(g, false, 2, start);
+  lexer::Tokenizer direct = build_ordinary_compile_tokenizer(g, 2);
+  direct.isolate_start_state_and_drain_nullable_terminals();
+  EXPECT_EQ(out.lane.states, direct.num_states());
+  EXPECT_EQ(out.lane.transitions, direct.transition_count());
+  EXPECT_EQ(out.lane.tokenizer->num_states(), direct.num_states());
+  EXPECT_EQ(*terminal_dwa::build_flat_transition_table(*out.lane.tokenizer),
+            *terminal_dwa::build_flat_transition_table(direct));
+  EXPECT_EQ(out.possible_matches, PossibleMatchesForm::kEager);
+
+  struct Case {
+    std::optional<std::string> eager;
+    bool single_terminal;
+    PossibleMatchesForm want;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, true, PossibleMatchesForm::kPlain},
+                                         {" Off ", false, PossibleMatchesForm::kPlain},
+                                         {"", false, PossibleMatchesForm::kPlain},
+                                         {"2", false, PossibleMatchesForm::kEager}}) {
+    ScopedEnv eager("QUENLOR_EAGER_POSSIBLE_MATCHES", c.eager);
+    EXPECT_EQ(run_static_tokenizer_lane(g, c.single_terminal, 2, start).possible_matches, c.want)
+        << c.eager.value_or("<unset>");
+  }
+
+  ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
+  ::testing::internal::CaptureStderr();
+  run_static_tokenizer_lane(g, false, 2, start);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "[quenlor/profile][tokenizer] construction_vs_isolation construct_ms="),
+            std::string::npos);
+}
+
+TEST(StaticTokenizerLane, VirtualResidualRoadIsRefused) {
+  // A quoted string of at most 5000 letters that must hold an '@': the
+  // bounded-code shape with a giant repeat.
+  const auto az = Expr::u8class(lexer::U8Set::from_range('a', 'z'));
+  const Expr quote = Expr::u8seq("\"");
+  const Expr bounded = Expr::intersect(
+      Expr::seq({quote, Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("abcdefghijklmnopqrstuvwxyz@")), 0, 5000),
+                 quote}),
+      Expr::seq({quote, Expr::repeat(az, 1, std::nullopt), Expr::u8seq("@"), Expr::repeat(az, 1, std::nullopt), quote}));
+  GrammarDef g;
+  g.terminals = {Terminal::literal(0, ","), Terminal::expr(1, bounded)};
+  g.rules = {{0, {t(1)}}, {0, {t(1), t(0), n(0)}}};
+  try {
+    run_static_tokenizer_lane(g, false, 2, CompileClock::now());
+    ADD_FAILURE() << "the virtual-residual road was not refused";
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_NE(std::string(e.what()).find("virtual-residual runtime tokenizers"), std::string::npos) << e.what();
+  }
+  // A giant repeat without the bounded-code shape beside the bounded one
+  // keeps the ordinary road: only the road's own refusal is tested here, so
+  // the plain repeat stays small enough to build.
+  g.terminals[0] = Terminal::expr(0, Expr::repeat(Expr::u8seq("a"), 0, 4096));
+  EXPECT_NO_THROW(run_static_tokenizer_lane(g, false, 2, CompileClock::now()));
+}
+
+TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
+  const GrammarDef g = lane_grammar();
+  const vocab::Vocab vocab = lane_vocab();
+  const auto start = CompileClock::now();
+  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, false, 2, start);
+  const lexer::Tokenizer& tk = *lane.lane.tokenizer;
+
+  std::vector<terminal_dwa::SharedFlatTable> spawned;
+  const FlatGlobalDagLane flat = run_flat_and_global_job(
+      lane.lane.tokenizer, vocab, start, [&](terminal_dwa::SharedFlatTable table) { spawned.push_back(table); });
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0], flat.flat);
+  EXPECT_EQ(*flat.flat, *terminal_dwa::build_flat_transition_table(tk));
+  EXPECT_EQ(flat.global_max_length, terminal_dwa::build_global_max_length_state_map_with_initial(tk, vocab, std::nullopt));
+  EXPECT_LE(flat.start_ms, flat.end_ms);
+
+  // The eager job computes what the analysis computes without byte classes.
+  const PossibleMatchesDagResult eager = run_eager_possible_matches_job(tk, flat.flat, vocab, start);
+  const possible_matches::ConstraintPossibleMatchesComputation direct =
+      possible_matches::compute_constraint_possible_matches_for_vocab_impl(tk, vocab, false, std::nullopt);
+  EXPECT_TRUE(eager.computation.has_possible_matches);
+  EXPECT_EQ(eager.computation.possible_matches.id_map, direct.possible_matches.id_map);
+  ASSERT_EQ(eager.computation.possible_matches.artifact.size(), direct.possible_matches.artifact.size());
+  for (const auto& [terminal, w] : direct.possible_matches.artifact) {
+    EXPECT_EQ(eager.computation.possible_matches.artifact.at(terminal), w) << terminal;
+  }
+  ASSERT_TRUE(eager.early_compacted_id_map.has_value());
+  EXPECT_EQ(*eager.early_compacted_id_map, compacted_possible_matches_id_map(direct));
+
+  const PossibleMatchesDagResult plain = run_plain_possible_matches_job(tk, vocab, start);
+  EXPECT_FALSE(plain.computation.has_possible_matches);
+  EXPECT_LE(plain.start_ms, plain.end_ms);
+
+  {
+    ScopedEnv off("QUENLOR_EARLY_TOKEN_CACHE_PREBUILD", "no");
+    EXPECT_FALSE(run_plain_possible_matches_job(tk, vocab, start).early_compacted_id_map.has_value());
+  }
+  {
+    // Without compaction the early map is the analysis's own.
+    ScopedEnv raw("QUENLOR_COMPACT_POSSIBLE_MATCHES_BEFORE_RECONCILE", "0");
+    EXPECT_EQ(compacted_possible_matches_id_map(direct), direct.possible_matches.id_map);
+  }
+
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "0");
+  ::testing::internal::CaptureStderr();
+  run_flat_and_global_job(lane.lane.tokenizer, vocab, start, nullptr);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  for (const char* tag : {"[compile_dag_flat_start] tokenizer_states=", "[compile_dag_flat_end] ms=",
+                          "[compile_dag_global_max_start]", "[compile_dag_global_max_end] ms="}) {
+    EXPECT_NE(lines.find(tag), std::string::npos) << tag;
+  }
+}
+
+// The readings of the brute-force relation with the follow restrictions,
+// against the stage's L1 and L2P families.
+std::map<terminal_dwa::testing::Word, terminal_dwa::testing::Pairs> expected_families_language(
+    const lexer::Tokenizer& tk, const vocab::Vocab& vocab, const GrammarDef& g,
+    const terminal_dwa::DisallowedFollows& disallowed) {
+  terminal_dwa::testing::RandomTerminalGrammar reference;
+  for (const Terminal& terminal : g.terminals) reference.exprs.push_back(terminal_expr(terminal));
+  reference.disallowed = disallowed;
+  const std::vector<std::uint8_t> all(reference.num_terminals(), 1);
+  return terminal_dwa::testing::expected_language(tk, vocab, reference, all);
+}
+
+TEST(StaticTerminalStages, FamiliesMatchTheReadingsAndTheComponent) {
+  for (const bool coloring_switch : {false, true}) {
+    GrammarDef g = lane_grammar();
+    // Two special tokens share id 20, one terminal binds two ids.
+    g.terminals.push_back(Terminal::special_token(4, 20));
+    g.terminals.push_back(Terminal::special_token(5, 20));
+    g.terminals.push_back(Terminal::special_tokens(6, {18, 22}));
+    g.rules.push_back({0, {t(4)}});
+    g.rules.push_back({0, {t(5), t(6)}});
+    const vocab::Vocab vocab = lane_vocab();
+    const auto start = CompileClock::now();
+    const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, false, 2, start);
+    const auto analysis = std::make_shared<const glr::AnalyzedGrammar>(glr::AnalyzedGrammar::from_grammar_def(g));
+    const auto disallowed = std::make_shared<const terminal_dwa::DisallowedFollows>(compute_disallowed_follows(*analysis));
+    ASSERT_FALSE(disallowed->empty());
+
+    const ClassifyDagLane classify = run_classify_stage(*lane.lane.tokenizer, g, *disallowed, start);
+    ASSERT_TRUE(classify.classify->is_filled());
+    TerminalStageInputs in;
+    in.tokenizer = lane.lane;
+    in.flat_global = run_flat_and_global_job(lane.lane.tokenizer, vocab, start, nullptr);
+    in.analysis = analysis;
+    in.disallowed = disallowed;
+    in.classify = classify;
+    in.coloring_switch = coloring_switch;
+    if (coloring_switch) in.coloring = terminal_dwa::TerminalColoring{{0, 1, 0, 2, 3, 3, 3}, 4};
+    const TerminalDagResult result = run_terminal_dwa_stage(in, g, vocab, start);
+    EXPECT_EQ(result.tokenizer.tokenizer, lane.lane.tokenizer);
+
+    // L1 and L2P: the brute-force readings, and the component's own build.
+    terminal_dwa::TerminalDwaFamilies byte_families;
+    byte_families.l1 = result.families.l1;
+    byte_families.l2p = result.families.l2p;
+    const auto expected = expected_families_language(*lane.lane.tokenizer, vocab, g, *disallowed);
+    // "if x" lexes as keyword, blank, name from the start state.
+    ASSERT_TRUE(expected.count({0, 2, 1}));
+    EXPECT_EQ(terminal_dwa::testing::families_language(byte_families), expected);
+    terminal_dwa::FamilyBuildInputs direct;
+    const terminal_dwa::TerminalColoring identity = terminal_dwa::TerminalColoring::identity(7);
+    direct.tokenizer = lane.lane.tokenizer.get();
+    direct.vocab = &vocab;
+    direct.coloring = &identity;
+    direct.grammar = analysis.get();
+    direct.disallowed = disallowed.get();
+    direct.flat = in.flat_global.flat;
+    direct.global_max_length = &in.flat_global.global_max_length;
+    const terminal_dwa::TerminalDwaFamilies component =
+        terminal_dwa::build_terminal_dwa_families_with_precomputed_global_max_length(direct);
+    EXPECT_EQ(terminal_dwa::testing::dump_family(result.families.l1), terminal_dwa::testing::dump_family(component.l1));
+    EXPECT_EQ(terminal_dwa::testing::dump_family(result.families.l2p),
+              terminal_dwa::testing::dump_family(component.l2p));
+
+    // The special-token family: ids 18, 20, 22 are internal 0, 1, 2; only
+    // state 0 is mapped; one edge per terminal.
+    ASSERT_TRUE(result.families.split_l1.has_value());
+    const auto& special = *result.families.split_l1;
+    EXPECT_EQ(special.id_map.vocab_tokens.original_to_internal,
+              (std::vector<std::uint32_t>{artifact::kUnmapped, artifact::kUnmapped, artifact::kUnmapped,
+                                          artifact::kUnmapped, artifact::kUnmapped, artifact::kUnmapped,
+                                          artifact::kUnmapped, artifact::kUnmapped, artifact::kUnmapped,
+                                          artifact::kUnmapped, artifact::kUnmapped, artifact::kUnmapped,
+                                          artifact::kUnmapped, artifact::kUnmapped, artifact::kUnmapped,
+                                          artifact::kUnmapped, artifact::kUnmapped, artifact::kUnmapped, 0,
+                                          artifact::kUnmapped, 1, artifact::kUnmapped, 2}));
+    EXPECT_EQ(special.id_map.tokenizer_states.num_classes(), 1u);
+    EXPECT_EQ(special.id_map.tokenizer_states.original_to_internal.size(), lane.lane.tokenizer->num_states());
+    const auto language = terminal_dwa::testing::family_language(special);
+    const std::map<terminal_dwa::testing::Word, terminal_dwa::testing::Pairs> want = {
+        {{4}, {{0, 20}}}, {{5}, {{0, 20}}}, {{6}, {{0, 18}, {0, 22}}}};
+    EXPECT_EQ(language, want);
+    const weighted_automata::DWA& dwa = *special.artifact.as_dwa();
+    EXPECT_EQ(dwa.states[dwa.start_state].transitions.view().at(4).weight,
+              dwa.states[dwa.start_state].transitions.view().at(5).weight);
+  }
+}
+
+TEST(StaticTerminalStages, NoSpecialTokensNoThirdFamilyAndClassifyLines) {
+  const GrammarDef g = lane_grammar();
+  EXPECT_FALSE(build_special_token_family(g, 4).has_value());
+
+  const lexer::Tokenizer tk = build_ordinary_compile_tokenizer(g, 2);
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "0");
+  terminal_dwa::DisallowedFollows disallowed;
+  disallowed.emplace(1, lexer::BitSet::all(4));
+  ::testing::internal::CaptureStderr();
+  run_classify_stage(tk, g, disallowed, CompileClock::now());
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("[quenlor/profile][compile_dag_classify_start] tokenizer_states=" +
+                       std::to_string(tk.num_states()) + " terminals=4 disallowed=1"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("[quenlor/profile][compile_dag_classify_end] ms="), std::string::npos);
+}
+
+// A one-edge family over `tokens` (state 0 only) labelled `label`.
+terminal_dwa::MappedTerminalAutomaton edge_family(std::int32_t label, std::vector<std::uint32_t> forward) {
+  artifact::InternalIdMap map;
+  std::uint32_t classes = 0;
+  for (std::uint32_t c : forward) {
+    if (c != artifact::kUnmapped) classes = std::max(classes, c + 1);
+  }
+  map.vocab_tokens = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(forward, classes);
+  map.tokenizer_states = artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 0}, 1);
+  weighted_automata::DWA dwa;
+  const std::uint32_t end = dwa.add_state();
+  dwa.set_final_weight(end, weight::Weight::all());
+  std::vector<std::uint32_t> all(classes);
+  for (std::uint32_t c = 0; c < classes; ++c) all[c] = c;
+  dwa.add_transition(0, label, end, weight::Weight::from_uniform(0, 0, weight::TokenSet::from_values(all)));
+  return {artifact::TerminalAutomaton::dwa(std::move(dwa)), std::move(map)};
+}
+
+TEST(TerminalFamilyUtilities, RestoreCommonMapAndRangeCounts) {
+  terminal_dwa::TerminalDwaFamilies only_special;
+  only_special.split_l1 = edge_family(3, {artifact::kUnmapped, 0, 1});
+  EXPECT_EQ(terminal_family_presence_mask(only_special), 0x10000u);
+  EXPECT_EQ(common_terminal_family_id_map(only_special), only_special.split_l1->id_map);
+
+  // Reconciled and restored, a lone special-token family lands in the third
+  // slot only.
+  std::vector<terminal_dwa::MappedTerminalAutomaton> list = std::move(only_special).into_vec();
+  auto reconciled = artifact::reconcile_vec(list);
+  const terminal_dwa::TerminalDwaFamilies back = restore_terminal_dwa_families(reconciled, 0x10000u);
+  EXPECT_FALSE(back.l1 || back.l2p);
+  ASSERT_TRUE(back.split_l1.has_value());
+  EXPECT_EQ(back.split_l1->id_map, reconciled.id_map);
+
+  const auto stops = [&](std::uint32_t mask, const std::string& want) {
+    try {
+      restore_terminal_dwa_families(reconciled, mask);
+      ADD_FAILURE() << "no stop for mask " << mask;
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_EQ(std::string(e.what()).find(want) != std::string::npos, true) << e.what();
+    }
+  };
+  stops(0x10101u, "L2P terminal family missing after reconciliation");
+  stops(0u, "unexpected extra terminal family after reconciliation");
+  try {
+    common_terminal_family_id_map(terminal_dwa::TerminalDwaFamilies{});
+    ADD_FAILURE() << "no stop without families";
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_NE(std::string(e.what()).find("terminal families are non-empty when parser construction starts"),
+              std::string::npos);
+  }
+
+  // Two families: the common map refines both; the joint count sees the
+  // shared weight once.
+  terminal_dwa::TerminalDwaFamilies two;
+  two.l1 = edge_family(0, {0, 0, 1});
+  two.l2p = edge_family(1, {0, 1, 1});
+  const artifact::InternalIdMap common = common_terminal_family_id_map(two);
+  const auto pair_list = artifact::reconcile_vec(terminal_dwa::TerminalDwaFamilies(two).into_vec());
+  EXPECT_THROW(restore_terminal_dwa_families(pair_list, 0x100u), InternalInvariantViolation);
+  const terminal_dwa::TerminalDwaFamilies restored = restore_terminal_dwa_families(pair_list, 0x101u);
+  EXPECT_EQ(terminal_family_presence_mask(restored), 0x101u);
+  EXPECT_EQ(restored.l1->id_map, pair_list.id_map);
+  EXPECT_EQ(common.vocab_tokens.num_classes(), 3u);
+  EXPECT_EQ(common, artifact::common_internal_id_map({&two.l2p->id_map, &two.l1->id_map}));
+  // A lone family counts as its DWA does; a weight already counted adds
+  // nothing to a joint count, a new one adds its own ranges.
+  terminal_dwa::TerminalDwaFamilies l1_alone;
+  l1_alone.l1 = two.l1;
+  const weighted_automata::DWA& l1_dwa = *two.l1->artifact.as_dwa();
+  const std::uint64_t l1_only = terminal_family_interned_range_count(l1_alone);
+  EXPECT_EQ(l1_only, l1_dwa.stats().interned_ranges);
+  possible_matches::PossibleMatchWeightMap seen;
+  seen.emplace(0, *l1_dwa.states[1].final_weight);
+  EXPECT_EQ(terminal_family_joint_interned_range_count(l1_alone, seen), l1_only);
+  possible_matches::PossibleMatchWeightMap fresh;
+  fresh.emplace(0, weight::Weight::from_uniform(0, 3, weight::TokenSet::from_values(std::vector<std::uint32_t>{5, 9})));
+  EXPECT_EQ(interned_range_count_for_artifact(fresh), 3u);  // one TSID run, two token ranges
+  EXPECT_EQ(terminal_family_joint_interned_range_count(l1_alone, fresh), l1_only + 3);
+  EXPECT_EQ(joint_interned_range_count_for_artifacts(std::pair{l1_dwa, seen}, fresh), l1_only + 3);
+}
+
+}  // namespace
+}  // namespace quenlor::compiler
