@@ -81,6 +81,24 @@ std::optional<MappedArtifact<DWA>> build_parser_dwa_for_terminal_family(
 // Folds acceptance parts onto one common id space (`inputs` non-empty).
 MappedArtifact<ParserTopAccept> reconcile_parser_top_accept_parts(std::vector<MappedArtifact<ParserTopAccept>> inputs);
 
+// A label's parts at or above this count (after repeats go), and within 5
+// of the terminal count, are replaced by their union.
+inline constexpr std::size_t kHugeTopAcceptPartsMin = 128;
+
+struct HugeCollapseStats {
+  std::size_t collapsed_labels = 0;
+  std::size_t part_refs_before = 0;
+  std::size_t part_refs_after = 0;
+  std::size_t max_parts_before = 0;
+  std::size_t unique_unions = 0;
+  double ms = 0;
+};
+
+// Repeated parts (by interned identity) go, first occurrences kept in
+// order so that no address order reaches the artifact; long lists become
+// one union in `parser_top_accept`, equal part sets sharing one union.
+HugeCollapseStats collapse_huge_top_accept_parts(ParserTopAccept& accept, std::uint32_t terminal_count);
+
 // All families into one parser DWA with its acceptance data. At least one
 // family must be present. When `final_map` is given and already published,
 // the family DWAs are remapped into it before the merge.

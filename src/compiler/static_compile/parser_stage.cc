@@ -1,0 +1,105 @@
+// The parser stage. In modes 5 and 6 the family build and the token-cache
+// prebuild run as one fork-join pair; the prebuild may publish its common
+// id map, which the family build picks up (without waiting) to merge
+// straight into the final coordinates.
+#include "compiler/static_compile/parser_stage.h"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "compiler/pool.h"
+#include "quenlor/artifact/reconcile.h"
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::compiler {
+namespace {
+
+double ms_since(CompileClock::time_point since) {
+  return std::chrono::duration<double, std::milli>(CompileClock::now() - since).count();
+}
+
+std::uint64_t final_coordinate_merge_max_tokenizer_states() {
+  const auto value = env::number("QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES", env::kUtf8);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
+    return kDefaultFinalCoordinateMergeMaxTokenizerStates;
+  }
+  return *value;
+}
+
+// The common map of the families and the possible matches, and the caches
+// built from its token dimension; published first when asked.
+std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild> prebuild_token_caches(
+    const TerminalDwaFamilies& families, const InternalIdMap& possible_matches, FinalCoordinateMapCell* publish_to) {
+  const InternalIdMap family_map = common_terminal_family_id_map(families);
+  InternalIdMap common = artifact::common_internal_id_map({&family_map, &possible_matches});
+  common.materialize_deferred_vocab_singletons();
+  if (publish_to != nullptr && !publish_to->publish(common)) {
+    fail_internal_invariant("parser final ID map is published once");
+  }
+  const auto& tokens = common.vocab_tokens;
+  const std::uint64_t words = (tokens.original_to_internal.size() + 31) / 32;
+  auto prebuild = runtime::TokenMaskCachePrebuild::build(tokens.original_to_internal, tokens.internal_to_originals,
+                                                         words);
+  return {std::move(common), std::move(prebuild)};
+}
+
+}  // namespace
+
+bool final_coordinate_publication_wanted(bool early_prebuild, bool final_merge, bool map_present, std::uint8_t mode,
+                                         std::uint64_t tokenizer_states, std::uint64_t max_tokenizer_states) {
+  return early_prebuild && final_merge && map_present && mode != 6 && tokenizer_states <= max_tokenizer_states;
+}
+
+CompileDagResult run_parser_stage(ParserStageInput input, const vocab::Vocab& vocab) {
+  CompileDagResult out;
+  out.waited_since_graph_start_ms = ms_since(input.graph_start);
+  const glr::GLRTable& table = *input.templates.table;
+  const glr::AnalyzedGrammar& analysis = *input.analysis.analysis;
+  const parser_dwa::templates::Templates& templates = input.templates.templates;
+  TerminalDwaFamilies& families = input.terminal.families;
+
+  const auto collapse_start = CompileClock::now();
+  out.run_collapse = collapse_certified_terminal_runs(families, table, analysis, templates);
+  out.run_collapse_ms = ms_since(collapse_start);
+
+  if (input.possible_matches_mode > 4) {
+    const lexer::Tokenizer& tokenizer = *input.terminal.tokenizer.tokenizer;
+    const bool early = env::falsy_off("QUENLOR_EARLY_TOKEN_CACHE_PREBUILD", env::kUtf8, /*unset=*/true);
+    const std::uint64_t limit = final_coordinate_merge_max_tokenizer_states();
+    const bool final_merge = env::falsy_off("QUENLOR_PARSER_FINAL_COORDINATE_MERGE", env::kUtf8, /*unset=*/true);
+    const bool publish = final_coordinate_publication_wanted(
+        early, final_merge, input.compacted_possible_matches_id_map.has_value(), input.possible_matches_mode,
+        tokenizer.num_states(), limit);
+    FinalCoordinateMapCell cell;
+    auto [parser_dwa, prebuild] = macro_join(
+        "parser_dwa_and_token_cache",
+        [&] {
+          const auto started = CompileClock::now();
+          out.parser_dwa_started_ms = ms_since(input.graph_start);
+          ParserDwaArtifact built = build_and_merge_parser_dwa_families(families, table, analysis, templates,
+                                                                        tokenizer, vocab, publish ? &cell : nullptr);
+          out.parser_dwa_ms = ms_since(started);
+          out.parser_dwa_finished_ms = ms_since(input.graph_start);
+          return built;
+        },
+        [&] {
+          std::optional<std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild>> built;
+          if (!early || !input.compacted_possible_matches_id_map) return built;
+          const auto started = CompileClock::now();
+          built = prebuild_token_caches(families, *input.compacted_possible_matches_id_map, publish ? &cell : nullptr);
+          out.token_cache_prebuild_ms = ms_since(started);
+          return built;
+        });
+    out.parser_dwa = std::move(parser_dwa);
+    out.token_cache_prebuild = std::move(prebuild);
+  }
+
+  out.terminal = std::move(input.terminal);
+  out.analysis = std::move(input.analysis);
+  out.templates = std::move(input.templates);
+  return out;
+}
+
+}  // namespace quenlor::compiler
