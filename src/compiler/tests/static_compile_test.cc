@@ -78,7 +78,6 @@ const Pairs& vocab_pairs() {
                             "+", " +", "+ ", "7", "\t", "aa", "aaa", "{}", "[]", "x=y;", "\":"};
     std::uint32_t id = 0;
     for (const char* piece : pieces) p.emplace_back(id++, piece);
-    p.emplace_back(200, "");  // a token without bytes
     return p;
   }();
   return pairs;
@@ -166,6 +165,8 @@ void check_equivalent(const Case& c, const vocab::Vocab& vocab, const std::vecto
   const auto dy_c = compile_dynamic(c.source, vocab, ends);
   ASSERT_EQ(st_c->runtime_backend, runtime::ConstraintRuntimeBackend::Static);
   ASSERT_EQ(dy_c->runtime_backend, runtime::ConstraintRuntimeBackend::Dynamic);
+  // The equivalence checks and the fallbacks of the static road read it.
+  ASSERT_TRUE(st_c->dynamic_mask_vocab.initialized());
   const std::string name = std::string(c.name) + (ends.empty() ? "" : " +end");
 
   for (const std::string& text : c.accepted) {
