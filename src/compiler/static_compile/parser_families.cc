@@ -168,8 +168,8 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
   std::optional<MappedArtifact<ParserTopAccept>> l1_part, l2p_part, special_part;
   if (analysis.direct_regular_automaton) {
     if (families.l1) {
-      if (auto weights =
-              parser_dwa::try_build_immediate_terminal_completion_weights(families.l1->artifact, terminal_count, table)) {
+      const auto& automaton = families.l1->artifact;
+      if (auto weights = parser_dwa::try_build_immediate_terminal_completion_weights(automaton, terminal_count, table)) {
         ParserTopAccept accept;
         for (auto& [terminal, w] : *weights) {
           accept.direct_regular_l1_complete_by_terminal.emplace(static_cast<std::int32_t>(terminal), std::move(w));
@@ -180,7 +180,8 @@ ParserDwaArtifact build_and_merge_parser_dwa_families(const TerminalDwaFamilies&
     auto direct_parts = [&](const std::optional<MappedTerminalAutomaton>& family) {
       std::optional<MappedArtifact<ParserTopAccept>> out;
       if (!family) return out;
-      if (auto parts = parser_dwa::try_build_direct_regular_parser_top_accept_parts(family->artifact, analysis, table)) {
+      auto parts = parser_dwa::try_build_direct_regular_parser_top_accept_parts(family->artifact, analysis, table);
+      if (parts) {
         ParserTopAccept accept;
         accept.parser_top_accept_parts = std::move(*parts);
         out = MappedArtifact<ParserTopAccept>{std::move(accept), family->id_map};

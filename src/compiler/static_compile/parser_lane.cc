@@ -224,7 +224,8 @@ TemplatesDagResult run_templates_job(std::shared_ptr<const glr::GLRTable> table,
         average(tprof.weighted_nfa_states, n), average(tprof.weighted_nfa_transitions, n),
         average(tprof.weighted_premin_dfa_states, n), average(tprof.weighted_premin_dfa_transitions, n),
         average(tprof.weighted_dfa_states, n), average(tprof.weighted_dfa_transitions, n),
-        static_cast<unsigned long long>(tprof.max_dfa_states), static_cast<unsigned long long>(tprof.max_dfa_transitions),
+        static_cast<unsigned long long>(tprof.max_dfa_states),
+        static_cast<unsigned long long>(tprof.max_dfa_transitions),
         commit_enabled ? "true" : "false", static_cast<unsigned long long>(splits.built),
         static_cast<unsigned long long>(splits.skipped), splits.specialize_ms, splits.split_ms);
   }

@@ -20,14 +20,6 @@ double ms_since(CompileClock::time_point since) {
   return std::chrono::duration<double, std::milli>(CompileClock::now() - since).count();
 }
 
-std::uint64_t final_coordinate_merge_max_tokenizer_states() {
-  const auto value = env::number("QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES", env::kUtf8);
-  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
-    return kDefaultFinalCoordinateMergeMaxTokenizerStates;
-  }
-  return *value;
-}
-
 // The common map of the families and the possible matches, and the caches
 // built from its token dimension; published first when asked.
 std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild> prebuild_token_caches(
@@ -46,6 +38,14 @@ std::pair<InternalIdMap, runtime::TokenMaskCachePrebuild> prebuild_token_caches(
 }
 
 }  // namespace
+
+std::uint64_t final_coordinate_merge_max_tokenizer_states() {
+  const auto value = env::number("QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES", env::kUtf8);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
+    return kDefaultFinalCoordinateMergeMaxTokenizerStates;
+  }
+  return *value;
+}
 
 bool final_coordinate_publication_wanted(bool early_prebuild, bool final_merge, bool map_present, std::uint8_t mode,
                                          std::uint64_t tokenizer_states, std::uint64_t max_tokenizer_states) {

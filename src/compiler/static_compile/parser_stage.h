@@ -59,6 +59,11 @@ struct CompileDagResult {
   double parser_dwa_started_ms = 0, parser_dwa_finished_ms = 0;
 };
 
+// QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES: an unsigned
+// 32-bit number (white space trimmed, one leading "+"), 0 included; the
+// default when unset, empty, unparsable or too large. Read at each call.
+std::uint64_t final_coordinate_merge_max_tokenizer_states();
+
 // Whether the prebuild publishes its map for the family merge: prebuild
 // and final coordinate merge on, the map present, mode not 6, and the
 // tokenizer within the state limit.

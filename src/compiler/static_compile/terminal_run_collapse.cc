@@ -226,8 +226,12 @@ TerminalRunCollapseReport collapse_certified_terminal_runs(terminal_dwa::Termina
   const auto certificate_start = Clock::now();
   std::map<std::uint32_t, std::uint8_t> caps;
   // A direct-regular compact table has no rows to build parser effects on.
+  // Without its template a terminal's parser effects are all empty, equal
+  // for every power, and would certify a cut the direct-regular acceptance
+  // (which reads the runs themselves) cannot afford.
   if (!(analysis.direct_regular_automaton && table.action.empty())) {
     for (const auto& [terminal, run] : candidates) {
+      if (!templates.dfas.contains(terminal)) continue;
       if (auto cap = certify_cap(terminal, table, analysis, templates)) caps.emplace(terminal, *cap);
     }
   }

@@ -81,36 +81,33 @@ Weight tokens(std::initializer_list<std::uint32_t> internal) {
   return Weight::from_token_set_for_tsid(0, weight::TokenSet::from_values(std::vector<std::uint32_t>(internal)));
 }
 
-// A terminal DWA in which internal token i lexes as words[i].
+Weight weight_of(const std::set<std::uint32_t>& internal) {
+  return Weight::from_token_set_for_tsid(
+      0, weight::TokenSet::from_values(std::vector<std::uint32_t>(internal.begin(), internal.end())));
+}
+
+// A terminal DWA (a trie over the words) in which internal token i lexes as
+// words[i].
 TerminalAutomaton lexing(const std::vector<std::vector<std::uint32_t>>& words) {
-  DWA dwa;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::set<std::uint32_t>> edges;  // (state, label) -> tokens
-  std::map<std::vector<std::uint32_t>, std::uint32_t> state_of{{{}, 0}};
+  struct Edge {
+    std::uint32_t target;
+    std::set<std::uint32_t> tokens;
+  };
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Edge> edges;  // (state, label)
   std::map<std::uint32_t, std::set<std::uint32_t>> finals;
+  DWA dwa;
   for (std::uint32_t token = 0; token < words.size(); ++token) {
-    std::vector<std::uint32_t> prefix;
     std::uint32_t at = 0;
     for (std::uint32_t t : words[token]) {
-      prefix.push_back(t);
-      auto [it, fresh] = state_of.try_emplace(prefix, 0);
-      if (fresh) it->second = dwa.add_state();
-      edges[{at, t}].insert(token);
-      at = it->second;
+      auto [it, fresh] = edges.try_emplace({at, t});
+      if (fresh) it->second.target = dwa.add_state();
+      it->second.tokens.insert(token);
+      at = it->second.target;
     }
     finals[at].insert(token);
   }
-  auto weight_of = [](const std::set<std::uint32_t>& set) {
-    return Weight::from_token_set_for_tsid(
-        0, weight::TokenSet::from_values(std::vector<std::uint32_t>(set.begin(), set.end())));
-  };
-  for (const auto& [key, set] : edges) {
-    std::vector<std::uint32_t> prefix;
-    // The target is the state of the source's word extended by the label.
-    for (const auto& [word, state] : state_of) {
-      if (state == key.first) prefix = word;
-    }
-    prefix.push_back(key.second);
-    dwa.add_transition(key.first, static_cast<std::int32_t>(key.second), state_of.at(prefix), weight_of(set));
+  for (const auto& [key, edge] : edges) {
+    dwa.add_transition(key.first, static_cast<std::int32_t>(key.second), edge.target, weight_of(edge.tokens));
   }
   for (const auto& [state, set] : finals) dwa.set_final_weight(state, weight_of(set));
   return TerminalAutomaton::dwa(std::move(dwa));
@@ -119,8 +116,8 @@ TerminalAutomaton lexing(const std::vector<std::vector<std::uint32_t>>& words) {
 // A stack's answer, top first: the union over its prefixes of the path
 // weight met with the final weight, a symbol without an edge taking the
 // default edge; the overlay answers for the top symbol.
-Pairs stack_meaning(const DWA& dwa, const std::map<std::int32_t, Weight>& overlay, const std::vector<std::int32_t>& stack,
-                    const artifact::InternalIdMap& map) {
+Pairs stack_meaning(const DWA& dwa, const std::map<std::int32_t, Weight>& overlay,
+                    const std::vector<std::int32_t>& stack, const artifact::InternalIdMap& map) {
   std::vector<Weight> answer;
   Weight acc = Weight::all();
   std::uint32_t s = dwa.start_state;
@@ -316,7 +313,8 @@ void expect_merge_means_the_family_union(const TerminalDwaFamilies& families, co
     }
     std::sort(expected.begin(), expected.end());
     expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
-    const Pairs got = stack_meaning(merged.artifact.first, merged.artifact.second.parser_top_accept, stack, merged.id_map);
+    const Pairs got =
+        stack_meaning(merged.artifact.first, merged.artifact.second.parser_top_accept, stack, merged.id_map);
     nonempty += !expected.empty();
     ASSERT_EQ(got, expected) << "stack of " << stack.size();
   }
@@ -351,7 +349,7 @@ TEST(StaticParserFamilies, MergeMeansTheUnionOfDirectlyBuiltFamilies) {
   }
 }
 
-TEST(StaticParserFamilies, PublishedFinalMapIsTheMergeSpace) {
+TEST(StaticParserFamilies, FamiliesRemappedIntoAPublishedMapKeepTheirMeaning) {
   const Compiled c = compile_parser_lane(list_grammar());
   const vocab::Vocab vocab = vocab_of(8);
   const lexer::Tokenizer tokenizer = tokenizer_of(3);
@@ -436,18 +434,39 @@ TEST(StaticParserFamilies, DirectRegularFamiliesAnswerByPartsMatchingTheBruteFor
   }
 }
 
-TEST(StaticParserFamilies, DirectRegularL2pWithoutAnExactPathStops) {
+TEST(StaticParserFamilies, DirectRegularFamiliesWithoutAnExactPathStop) {
   const Compiled c = compile_parser_lane(direct_regular_grammar());
   const vocab::Vocab vocab = vocab_of(4);
   const lexer::Tokenizer tokenizer = tokenizer_of(2);
-  TerminalDwaFamilies families;
-  // A terminal id beyond the grammar's: the sparse product declines.
-  families.l2p = MappedTerminalAutomaton{lexing({{0, 5}}), token_map({2}, 4, tokenizer.num_states())};
-  EXPECT_EQ(stop_text([&] {
-              build_and_merge_parser_dwa_families(families, *c.table, *c.analysis, c.templates.templates, tokenizer,
-                                                  vocab, nullptr);
-            }),
-            "direct-regular L2P family must have an exact direct acceptance path");
+  const std::uint32_t states = tokenizer.num_states();
+  glr::GLRTable exact = *c.table;
+  exact.admission_policy = glr::AdmissionPolicy::ExactSimulation;
+  struct Case {
+    const char* name;
+    TerminalDwaFamilies families;
+    const glr::GLRTable* table;
+    std::string stop;
+  };
+  std::vector<Case> cases;
+  // A token spanning two terminals is no immediate completion.
+  cases.push_back({"L1 not immediate", {}, c.table.get(),
+                   "direct-regular L1 family must have an exact direct acceptance path"});
+  cases.back().families.l1 = MappedTerminalAutomaton{lexing({{0, 1}}), token_map({0}, 4, states)};
+  // The sparse product declines an exact-simulation table.
+  cases.push_back({"L2P on an exact-simulation table", {}, &exact,
+                   "direct-regular L2P family must have an exact direct acceptance path"});
+  cases.back().families.l2p = MappedTerminalAutomaton{lexing({{0, 1}}), token_map({2}, 4, states)};
+  cases.push_back({"special on an exact-simulation table", {}, &exact,
+                   "direct-regular special-token family must have an exact direct acceptance path"});
+  cases.back().families.split_l1 = MappedTerminalAutomaton{lexing({{1}}), token_map({3}, 4, states)};
+  for (const Case& k : cases) {
+    EXPECT_EQ(stop_text([&] {
+                build_and_merge_parser_dwa_families(k.families, *k.table, *c.analysis, c.templates.templates,
+                                                    tokenizer, vocab, nullptr);
+              }),
+              k.stop)
+        << k.name;
+  }
 }
 
 TEST(StaticParserFamilies, HugePartListsCollapseOnlyNearTheTerminalCount) {
@@ -501,11 +520,94 @@ TEST(StaticParserFamilies, HugePartListsCollapseOnlyNearTheTerminalCount) {
   }
 }
 
+// ---- The parser stage.
+
+TEST(StaticParserStage, FinalCoordinatePublicationRule) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::uint64_t limit;
+  };
+  for (const Case& k : std::vector<Case>{{nullptr, 512}, {"", 512}, {" +600 ", 600}, {"0", 0}, {"x", 512},
+                                         {"4294967295", 4294967295u}, {"4294967296", 512}}) {
+    std::optional<ScopedEnv> env;
+    if (k.value != nullptr) env.emplace("QUENLOR_PARSER_FINAL_COORDINATE_MERGE_MAX_TOKENIZER_STATES", k.value);
+    EXPECT_EQ(final_coordinate_merge_max_tokenizer_states(), k.limit) << (k.value ? k.value : "unset");
+  }
+  EXPECT_TRUE(final_coordinate_publication_wanted(true, true, true, 5, 512, 512));
+  EXPECT_FALSE(final_coordinate_publication_wanted(true, true, true, 5, 513, 512));
+  EXPECT_TRUE(final_coordinate_publication_wanted(true, true, true, 5, 513, 600));
+  EXPECT_FALSE(final_coordinate_publication_wanted(true, true, true, 6, 1, 512));
+  EXPECT_FALSE(final_coordinate_publication_wanted(true, true, false, 5, 1, 512));
+  EXPECT_FALSE(final_coordinate_publication_wanted(false, true, true, 5, 1, 512));
+  EXPECT_FALSE(final_coordinate_publication_wanted(true, false, true, 5, 1, 512));
+  EXPECT_FALSE(final_coordinate_publication_wanted(true, true, true, 5, 1, 0));
+}
+
+TEST(StaticParserStage, ModesDecideTheParserDwaAndThePrebuild) {
+  const Compiled c = compile_parser_lane(list_grammar());
+  const vocab::Vocab vocab = vocab_of(8);
+  auto tokenizer = std::make_shared<const lexer::Tokenizer>(tokenizer_of(3));
+  const std::uint32_t states = tokenizer->num_states();
+  TerminalDwaFamilies families;
+  families.l1 = MappedTerminalAutomaton{lexing({{0}, {1}, {2}}), token_map({0, 1, 2}, 8, states)};
+  families.l2p = MappedTerminalAutomaton{lexing({{0, 0, 1}, {0, 1}}), token_map({3, 5}, 8, states)};
+  // Possible matches that tell tokens 6 and 7 apart from the others.
+  const artifact::InternalIdMap possible_matches = token_map({6, 7}, 8, states);
+  struct Case {
+    const char* name;
+    std::uint8_t mode;
+    bool map_arrived;
+    const char* early;  // QUENLOR_EARLY_TOKEN_CACHE_PREBUILD, nullptr: unset
+    bool parser_dwa, prebuild;
+  };
+  const std::vector<Case> cases = {
+      {"mode 5", 5, true, nullptr, true, true},
+      {"mode 6", 6, true, nullptr, true, true},
+      {"mode 5, no map yet", 5, false, nullptr, true, false},
+      {"mode 5, prebuild off", 5, true, "off", true, false},
+      {"mode 0", 0, true, nullptr, false, false},
+      {"mode 4", 4, true, nullptr, false, false},
+  };
+  for (const char* serial : {"1", "0"}) {
+    ScopedEnv macro("QUENLOR_DISABLE_MACRO_PARALLELISM", serial);
+    for (const Case& k : cases) {
+      std::optional<ScopedEnv> early;
+      if (k.early != nullptr) early.emplace("QUENLOR_EARLY_TOKEN_CACHE_PREBUILD", k.early);
+      ParserStageInput input;
+      input.terminal.tokenizer.tokenizer = tokenizer;
+      input.terminal.families = families;
+      input.analysis.analysis = c.analysis;
+      input.templates = c.templates;
+      if (k.map_arrived) input.compacted_possible_matches_id_map = possible_matches;
+      input.possible_matches_mode = k.mode;
+      input.graph_start = CompileClock::now();
+      const CompileDagResult result = run_parser_stage(std::move(input), vocab);
+      EXPECT_EQ(result.parser_dwa.has_value(), k.parser_dwa) << k.name;
+      ASSERT_EQ(result.token_cache_prebuild.has_value(), k.prebuild) << k.name;
+      EXPECT_EQ(result.templates.table, c.table) << k.name;
+      EXPECT_TRUE(result.terminal.families.l1 && result.terminal.families.l2p) << k.name;
+      if (result.parser_dwa) expect_merge_means_the_family_union(families, c, *result.parser_dwa, 2);
+      if (result.token_cache_prebuild) {
+        // Eight model tokens: one mask word.
+        const auto& [map, prebuild] = *result.token_cache_prebuild;
+        EXPECT_EQ(map.vocab_tokens.original_to_internal.size(), 8u) << k.name;
+        EXPECT_EQ(prebuild.mask_words, 1u) << k.name;
+        const auto l1_map = families.l1->id_map, l2p_map = families.l2p->id_map;
+        auto family_common = artifact::common_internal_id_map({&l2p_map, &l1_map});
+        EXPECT_EQ(map, artifact::common_internal_id_map({&family_common, &possible_matches})) << k.name;
+      }
+    }
+  }
+}
+
 // ---- Certified terminal-run collapse.
 
 // S -> S a | a: once the first a is read, more a's change nothing.
 grammar::GrammarDef run_grammar() {
-  return grammar_of({{0, {Symbol::nonterminal(0), Symbol::terminal(0)}}, {0, {Symbol::terminal(0)}}, {0, {Symbol::terminal(1)}}}, 2);
+  return grammar_of({{0, {Symbol::nonterminal(0), Symbol::terminal(0)}},
+                     {0, {Symbol::terminal(0)}},
+                     {0, {Symbol::terminal(1)}}},
+                    2);
 }
 
 // Token i lexes as a^(i + 1) for i < runs, then one token "b".
@@ -536,21 +638,25 @@ void expect_same_parser_effect(const TerminalAutomaton& before, const TerminalAu
 
 TEST(TerminalRunCollapse, CapsCertifiedRunsKeepingTheParserEffect) {
   const Compiled c = compile_parser_lane(run_grammar());
-  TerminalDwaFamilies families = run_families(12);
-  const TerminalAutomaton before = families.l2p->artifact;
-  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
-  ::testing::internal::CaptureStderr();
-  const TerminalRunCollapseReport report =
-      collapse_certified_terminal_runs(families, *c.table, *c.analysis, c.templates.templates);
-  const std::string lines = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(report.candidates, 1u);
-  EXPECT_EQ(report.caps, 1u);
-  EXPECT_EQ(report.states_before, 14u);
-  EXPECT_LT(report.states_after, report.states_before);
-  EXPECT_EQ(report.states_after, families.l2p->artifact.stats().states);
-  EXPECT_NE(lines.find("[quenlor/profile][certified_terminal_runs] candidates={0: 8} caps={0: "), std::string::npos)
-      << lines;
-  expect_same_parser_effect(before, families.l2p->artifact, c, families.l2p->id_map);
+  for (const bool verify : {false, true}) {
+    std::optional<ScopedEnv> verified;
+    if (verify) verified.emplace("QUENLOR_VERIFY_TERMINAL_RUN_CERTIFICATES", "");
+    TerminalDwaFamilies families = run_families(12);
+    const TerminalAutomaton before = families.l2p->artifact;
+    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
+    ::testing::internal::CaptureStderr();
+    const TerminalRunCollapseReport report =
+        collapse_certified_terminal_runs(families, *c.table, *c.analysis, c.templates.templates);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.candidates, 1u);
+    EXPECT_EQ(report.caps, 1u);
+    EXPECT_EQ(report.states_before, 14u);
+    EXPECT_LT(report.states_after, report.states_before);
+    EXPECT_EQ(report.states_after, families.l2p->artifact.stats().states);
+    EXPECT_NE(lines.find("[quenlor/profile][certified_terminal_runs] candidates={0: 8} caps={0: "), std::string::npos)
+        << lines;
+    expect_same_parser_effect(before, families.l2p->artifact, c, families.l2p->id_map);
+  }
 }
 
 TEST(TerminalRunCollapse, LeavesTheAutomatonAloneWhenNothingIsCertified) {
@@ -581,13 +687,18 @@ TEST(TerminalRunCollapse, LeavesTheAutomatonAloneWhenNothingIsCertified) {
             TerminalRunCollapseReport{});
 }
 
-TEST(TerminalRunCollapse, DirectRegularCompactTableCertifiesNothing) {
+// Without templates every parser effect is empty; a cut certified on them
+// would let the direct-regular acceptance read "aa" as "a" in a b*.
+TEST(TerminalRunCollapse, NothingIsCertifiedWithoutTemplates) {
   const Compiled c = compile_parser_lane(direct_regular_grammar());
+  ASSERT_TRUE(c.templates.templates.dfas.empty());
   TerminalDwaFamilies families = run_families(10);
+  const auto stats = families.l2p->artifact.stats();
   const auto report = collapse_certified_terminal_runs(families, *c.table, *c.analysis, c.templates.templates);
   EXPECT_EQ(report.candidates, 1u);
   EXPECT_EQ(report.caps, 0u);
   EXPECT_EQ(report.states_after, report.states_before);
+  EXPECT_EQ(families.l2p->artifact.stats(), stats);
 }
 
 }  // namespace

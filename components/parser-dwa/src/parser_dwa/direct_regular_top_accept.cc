@@ -76,7 +76,9 @@ std::optional<DirectRegularTopAcceptParts> try_build_direct_regular_parser_top_a
     if (automaton.tag() == TerminalAutomaton::Tag::kNwaOther) {
       for (const auto& edge : as_nwa->states()[t].epsilons) {
         if (edge.weight.is_empty() || edge.target >= t_count) continue;
-        for (std::uint64_t k = 0; k < slots; ++k) states[id(t, k)].epsilons.push_back({id(edge.target, k), edge.weight});
+        for (std::uint64_t k = 0; k < slots; ++k) {
+          states[id(t, k)].epsilons.push_back({id(edge.target, k), edge.weight});
+        }
       }
     }
     const Weight all = Weight::all();

@@ -37,6 +37,8 @@ struct PartitionBuildOutcome {
 struct TerminalDwaFamilies {
   std::optional<MappedTerminalAutomaton> l1;
   std::optional<MappedTerminalAutomaton> l2p;
+  // The family build merges the split single-terminal members into `l1` and
+  // leaves this empty; the static compile keeps the special-token family here.
   std::optional<MappedTerminalAutomaton> split_l1;
   TerminalDwaPhaseProfile profile;
 
