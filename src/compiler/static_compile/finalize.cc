@@ -335,7 +335,9 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     parts.terminal_dfas = terminal_dfas;
     parts.extra_ignored_terminal = grammar.ignore_terminal;
     parts.use_retained = true;
-    parts.preserve_state_coordinate = false;
+    // The parser DWA's labels are the table's states: the parser must keep
+    // that numbering.
+    parts.preserve_state_coordinate = true;
     auto prepared = runtime::parser_backend::from_compiler_parts(parts);
     if (!prepared) {
       fail_internal_invariant("source compiler must produce a finite template parser before Constraint materialization");

@@ -59,6 +59,13 @@ NAME: /[a-z]+/
 %ignore " ")",
        {"let a = b;", "let let = lettuce; let x=y;"}},
       {"nullable_start", R"(start: "a"*)", {"", "a", "aaaa"}},
+      {"arithmetic",
+       R"g(start: expr
+expr: expr "+" term | term
+term: term "*" atom | atom
+atom: NUM | "(" expr ")"
+NUM: /[0-9]+/)g",
+       {"1+2*3", "(1+2)*3", "((7))", "12*(3+4)*1"}},
       {"ignore_terminal",
        R"(start: NUM ("+" NUM)*
 NUM: /[0-9]+/
@@ -75,7 +82,8 @@ const Pairs& vocab_pairs() {
     const char* pieces[] = {"i", "f", "if", "e", "el", "els", "else", "elif", "end", "n", "d", "s", "l", "[", "]",
                             "{", "}", ",", ":", "\"", "\"a", "a\"", "ab", "a", "b", "1", "2", "12", "3", "4", "[1",
                             ",[", "]}", "let", " ", "  ", "=", ";", " =", "= ", "le", "t", "x", "y", "lettuce",
-                            "+", " +", "+ ", "7", "\t", "aa", "aaa", "{}", "[]", "x=y;", "\":"};
+                            "+", " +", "+ ", "7", "\t", "aa", "aaa", "{}", "[]", "x=y;", "\":",
+                            "(", ")", "*", "(1", "+2", "*3", "))"};
     std::uint32_t id = 0;
     for (const char* piece : pieces) p.emplace_back(id++, piece);
     return p;
