@@ -285,8 +285,7 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     append_weight_refs(parser_body.second, refs);
     profile.parser_dwa_interned_ranges = count_interned_ranges(refs);
     profile.possible_matches_interned_ranges = interned_range_count_for_artifact(match_weights);
-    artifact::append_weight_refs(match_weights, refs);
-    profile.parser_pm_joint_interned_ranges = count_interned_ranges(refs);
+    profile.parser_pm_joint_interned_ranges = joint_interned_range_count_for_artifacts(parser_body, match_weights);
   }
 
   auto dwa = std::make_shared<weighted_automata::DWA>(std::move(parser_body.first).share_exact_transition_rows_owned());
