@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "compiler/dynamic_compile.h"
 #include "compiler/source_import.h"
+#include "compiler/static_compile/dag.h"
 #include "compiler/static_compile.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/invariant/invariant.h"
@@ -305,6 +308,42 @@ TEST(StaticCompileGraph, CompositionSummaryAndSyntheticPlanSwitches) {
   (void)compile_static(cases()[0].source, vocab);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[quenlor/profile][synthetic_plan] selected=false terminals="),
             std::string::npos);
+}
+
+// A stop is held until every other job, spawned at any depth, has run.
+TEST(CompileScopeTest, AStopWaitsForEveryOtherJobThenReachesTheWaiter) {
+  for (bool inline_jobs : {false, true}) {
+    std::atomic<int> finished{0};
+    CompileScope scope(inline_jobs);
+    try {
+      scope.spawn([&] {
+        scope.spawn([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          ++finished;
+        });
+        ++finished;
+      });
+      scope.spawn([] { fail_internal_invariant("stage stopped"); });
+      scope.spawn([&] { ++finished; });
+      scope.wait();
+      FAIL() << "no stop";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_EQ(e.message(), "stage stopped");
+    }
+    // Inline jobs stop the spawner at once, so the last job never starts.
+    EXPECT_EQ(finished.load(), inline_jobs ? 2 : 3);
+  }
+}
+
+TEST(CompileScopeTest, AHolderThatFailsPoisonsTheCell) {
+  GuardedCell<int> cell;
+  EXPECT_THROW(cell.with("unused", [](int&) -> int { fail_internal_invariant("inside"); }), InternalInvariantViolation);
+  try {
+    cell.with("terminal DAG join state poisoned", [](int& v) { return v; });
+    FAIL() << "poisoned cell read";
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_EQ(e.message(), "terminal DAG join state poisoned");
+  }
 }
 
 // Masks along one fixed walk, as a fingerprint of a constraint.
