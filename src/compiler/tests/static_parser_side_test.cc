@@ -16,6 +16,8 @@
 #include "compiler/static_compile/parser_lane.h"
 #include "compiler/static_compile/parser_stage.h"
 #include "compiler/static_compile/terminal_run_collapse.h"
+#include "compiler/static_compile/terminal_stage.h"
+#include "compiler/static_compile/tokenizer_lane.h"
 #include "quenlor/artifact/testing/meaning_check.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/invariant.h"
@@ -597,6 +599,53 @@ TEST(StaticParserStage, ModesDecideTheParserDwaAndThePrebuild) {
         EXPECT_EQ(map, artifact::common_internal_id_map({&family_common, &possible_matches})) << k.name;
       }
     }
+  }
+}
+
+// The whole graph's inputs built for real (tokenizer lane, flat/global and
+// possible-matches jobs, classification and terminal-DWA stages): the stage
+// in mode 5 gives the union of the families' parser DWAs, built directly
+// from the families as the terminal stage delivered them.
+TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
+  using grammar::Terminal;
+  grammar::GrammarDef g;
+  // S -> if " " E | E ; E -> name | name number ; S -> <special 20>
+  g.terminals = {Terminal::literal(0, "if"), Terminal::pattern(1, "[a-z]+", false), Terminal::literal(2, " "),
+                 Terminal::pattern(3, "[0-9]+", false), Terminal::special_token(4, 20)};
+  g.rules = {{0, {Symbol::terminal(0), Symbol::terminal(2), Symbol::nonterminal(1)}},
+             {0, {Symbol::nonterminal(1)}},
+             {0, {Symbol::terminal(4)}},
+             {1, {Symbol::terminal(1)}},
+             {1, {Symbol::terminal(1), Symbol::terminal(3)}}};
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "i"}, {1, "if"}, {2, "f "}, {3, " x"}, {4, "x1"}, {6, "12"},
+                                                   {7, "if x"}, {9, "a"}, {10, " "}, {11, "x 1"}});
+  const auto start = CompileClock::now();
+  const Compiled c = compile_parser_lane(g);
+  const AnalysisDagLane analysis = compute_analysis_dag_lane(analyze_grammar_job(g, {}), start);
+  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, false, 2, start);
+  TerminalStageInputs in;
+  in.tokenizer = lane.lane;
+  in.flat_global = run_flat_and_global_job(lane.lane.tokenizer, vocab, start, nullptr);
+  in.analysis = analysis.analysis;
+  in.disallowed = analysis.disallowed_follows;
+  in.classify = run_classify_stage(*lane.lane.tokenizer, g, *analysis.disallowed_follows, start);
+  const TerminalDagResult terminal = run_terminal_dwa_stage(in, g, vocab, start);
+  ASSERT_TRUE(terminal.families.split_l1.has_value());
+  const PossibleMatchesDagResult matches =
+      run_eager_possible_matches_job(*lane.lane.tokenizer, in.flat_global.flat, vocab, start);
+  ASSERT_TRUE(matches.early_compacted_id_map.has_value());
+
+  for (const bool map_arrived : {false, true}) {
+    ParserStageInput input;
+    input.terminal = terminal;
+    input.analysis = analysis;
+    input.templates = c.templates;
+    if (map_arrived) input.compacted_possible_matches_id_map = matches.early_compacted_id_map;
+    input.graph_start = start;
+    const CompileDagResult result = run_parser_stage(std::move(input), vocab);
+    ASSERT_TRUE(result.parser_dwa.has_value());
+    EXPECT_EQ(result.token_cache_prebuild.has_value(), map_arrived);
+    expect_merge_means_the_family_union(terminal.families, c, *result.parser_dwa, 3);
   }
 }
 

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
 #include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_nwa.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
 
@@ -30,6 +32,12 @@ std::optional<DirectRegularTopAcceptParts> try_build_direct_regular_parser_top_a
   const std::uint64_t slots = r + 1;
   // Below 2^32 states; the first test keeps the product from overflowing.
   if (t_count > (std::uint64_t{1} << 32) / slots || t_count * slots >= (std::uint64_t{1} << 32)) return std::nullopt;
+  const std::uint64_t max_states =
+      env::number(kDirectRegularProductMaxStatesVariable, kDefaultDirectRegularProductMaxStates);
+  if (t_count * slots > max_states) {
+    fail_compilation_resource_limit("direct-regular acceptance product would exceed " + std::to_string(max_states) +
+                                    " states (" + kDirectRegularProductMaxStatesVariable + ")");
+  }
   const std::uint32_t terminal_count = analysis.num_terminals;
   const auto id = [slots](std::uint64_t t, std::uint64_t k) { return static_cast<std::uint32_t>(t * slots + k); };
 
@@ -73,7 +81,7 @@ std::optional<DirectRegularTopAcceptParts> try_build_direct_regular_parser_top_a
     if (final_weight && !final_weight->is_empty()) {
       for (std::uint64_t k = 0; k < slots; ++k) states[id(t, k)].final_weight = *final_weight;
     }
-    if (automaton.tag() == TerminalAutomaton::Tag::kNwaOther) {
+    if (as_nwa != nullptr) {
       for (const auto& edge : as_nwa->states()[t].epsilons) {
         if (edge.weight.is_empty() || edge.target >= t_count) continue;
         for (std::uint64_t k = 0; k < slots; ++k) {

@@ -22,6 +22,12 @@
 
 namespace quenlor::parser_dwa {
 
+// Upper bound on the product's states (terminal states x (R + 1)), all of
+// which are allocated; above it the build raises CompilationResourceLimit.
+// Read once per build.
+inline constexpr char kDirectRegularProductMaxStatesVariable[] = "QUENLOR_DIRECT_REGULAR_PRODUCT_MAX_STATES";
+inline constexpr std::uint64_t kDefaultDirectRegularProductMaxStates = 20'000'000;
+
 // Parser state -> its non-empty list of parts, one per terminal start state
 // that accepts something there.
 using DirectRegularTopAcceptParts = std::map<std::int32_t, std::vector<weight::Weight>>;
