@@ -52,6 +52,9 @@ bool inline_protected_nonterminals();
 // QUENLOR_MAX_RUNTIME_REDUCTION_LEN, number, untrimmed; 5 (0 switches the
 // reduction bound off).
 std::uint64_t max_runtime_reduction_len();
+// QUENLOR_SKIP_IDENTICAL_NT_MERGE, truthy, trimmed but compared
+// case-sensitively; off.
+bool skip_identical_nt_merge();
 
 // ---- Tokenizer builds.
 
@@ -86,6 +89,12 @@ bool direct_residual_master_provers_automatic();
 std::uint64_t direct_residual_master_prover_min_candidates();
 // QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME, presence.
 bool dynamic_force_cfg_runtime();
+
+// ---- Static import.
+
+// QUENLOR_TI_PARALLEL_WHOLE_COMPILE: on when set to a value that, trimmed,
+// is neither empty nor "0".
+bool ti_parallel_whole_compile();
 
 // ---- Compile profile summary.
 
