@@ -63,6 +63,16 @@ bool inline_protected_nonterminals() {
 
 std::uint64_t max_runtime_reduction_len() { return env::number("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", 5, env::kExact); }
 
+bool skip_identical_nt_merge() {
+  return env::truthy("QUENLOR_SKIP_IDENTICAL_NT_MERGE", env::Form{true, env::Trim::Unicode, false});
+}
+
+bool ti_parallel_whole_compile() {
+  const std::optional<std::string> value =
+      env::value("QUENLOR_TI_PARALLEL_WHOLE_COMPILE", env::Form{false, env::Trim::Ascii, false});
+  return value && !value->empty() && *value != "0";
+}
+
 bool lexer_singletons() { return env::strict_switch("QUENLOR_LEXER_SINGLETONS", false, env::kUnicode); }
 
 bool lexer_adaptive_enabled() {

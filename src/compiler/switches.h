@@ -52,6 +52,9 @@ bool inline_protected_nonterminals();
 // QUENLOR_MAX_RUNTIME_REDUCTION_LEN, number, untrimmed; 5 (0 switches the
 // reduction bound off).
 std::uint64_t max_runtime_reduction_len();
+// QUENLOR_SKIP_IDENTICAL_NT_MERGE, truthy, trimmed but compared
+// case-sensitively; off.
+bool skip_identical_nt_merge();
 
 // ---- Tokenizer builds.
 
@@ -103,6 +106,12 @@ bool composition_grammar_summary_disabled();
 bool profile_synthetic_plan();
 // QUENLOR_PROFILE_DWA_SERIALIZATION, presence.
 bool profile_dwa_serialization();
+
+// ---- Static import.
+
+// QUENLOR_TI_PARALLEL_WHOLE_COMPILE: on when set to a value that, trimmed,
+// is neither empty nor "0".
+bool ti_parallel_whole_compile();
 
 // ---- Compile profile summary.
 
