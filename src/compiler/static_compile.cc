@@ -1,28 +1,103 @@
-// Until the compile graph lands every entry stops with one message.
+// The static compile's entries: grammar preparation, the compile body on the
+// compile pool, and the profile summary. The body times the compile, runs
+// the compile graph (static_compile/driver.h) and hands its results to the
+// finalization (static_compile/finalize.h).
 #include "compiler/static_compile.h"
 
-#include "quenlor/invariant/invariant.h"
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "compiler/grammar/transforms.h"
+#include "compiler/pool.h"
+#include "compiler/static_compile/driver.h"
+#include "compiler/static_compile/finalize.h"
+#include "compiler/static_compile/pm_mode.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/terminal_dwa/single_terminal.h"
+#include "quenlor/weight/intern.h"
 
 namespace quenlor::compiler {
 namespace {
 
-[[noreturn]] void not_built() { fail_internal_invariant("the static compile graph is not built yet"); }
+using Clock = CompileClock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(const grammar::GrammarDef& grammar,
+                                                                     const vocab::Vocab& vocab,
+                                                                     glr::GlrTableConstruction construction) {
+  DagInputs inputs;
+  inputs.grammar = &grammar;
+  inputs.vocab = &vocab;
+  inputs.construction = construction;
+  inputs.compile_start = Clock::now();
+  inputs.single_terminal = terminal_dwa::grammar_def_uses_global_single_terminal_l1(grammar);
+  inputs.graph_start = Clock::now();
+  inputs.possible_matches_mode = dwa_possible_matches_mode();
+  inputs.coloring = terminal_coloring_enabled();
+  inputs.inline_jobs = macro_parallelism_disabled();
+
+  CompilePhaseProfile profile;
+  runtime::Constraint constraint = finalize_static_compile(run_compile_dag(inputs), inputs, profile);
+  profile.compile_ms = ms_since(inputs.compile_start);
+  profile.prepare_ms = 0;
+  profile.total_ms = 0;
+  return {std::move(constraint), std::move(profile)};
+}
 
 }  // namespace
 
-runtime::Constraint compile_owned_with_table_construction(grammar::GrammarDef, const vocab::Vocab&,
-                                                          glr::GlrTableConstruction) {
-  not_built();
+std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared_with_profile_and_table_construction(
+    grammar::GrammarDef grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction) {
+  // One tokenizer serves compile and run time: no synthetic tokenizer is
+  // planned, so there is no partition-local plan either.
+  const auto plan_start = Clock::now();
+  if (profile_synthetic_plan()) {
+    diag::line("[quenlor/profile][synthetic_plan] selected=false terminals=%zu ms=%.3f", grammar.terminals.size(),
+               ms_since(plan_start));
+  }
+  // Weights interned by any job stay valid for the whole compile.
+  weight::WeightInternerCleanupDeferral deferral;
+  auto result = run_with_compile_thread_pool([&] { return run_compile_body(grammar, vocab, construction); });
+  deferral.finish();
+  return result;
 }
 
 std::pair<runtime::Constraint, CompilePhaseProfile> compile_owned_profiled_with_table_construction(
-    grammar::GrammarDef, const vocab::Vocab&, glr::GlrTableConstruction) {
-  not_built();
+    grammar::GrammarDef grammar, const vocab::Vocab& vocab, glr::GlrTableConstruction construction) {
+  const bool input_nullable = grammar.start_is_nullable();
+  const auto total_start = Clock::now();
+  const auto prepare_start = Clock::now();
+  grammar = transforms::prepare_grammar_transforms_only(std::move(grammar));
+  const double prepare_ms = ms_since(prepare_start);
+  auto [constraint, profile] =
+      compile_prepared_with_profile_and_table_construction(std::move(grammar), vocab, construction);
+  constraint.set_composition_start_nullable(input_nullable);
+  profile.prepare_ms = prepare_ms;
+  profile.total_ms = ms_since(total_start);
+  return {std::move(constraint), std::move(profile)};
 }
 
-std::pair<runtime::Constraint, CompilePhaseProfile> compile_prepared_with_profile_and_table_construction(
-    grammar::GrammarDef, const vocab::Vocab&, glr::GlrTableConstruction) {
-  not_built();
+runtime::Constraint compile_owned_with_table_construction(grammar::GrammarDef grammar, const vocab::Vocab& vocab,
+                                                          glr::GlrTableConstruction construction) {
+  const bool input_nullable = grammar.start_is_nullable();
+  if (profile_compile_summary() || profile_compile_top()) {
+    auto [constraint, profile] =
+        compile_owned_profiled_with_table_construction(std::move(grammar), vocab, construction);
+    constraint.set_composition_start_nullable(input_nullable);
+    emit_compile_profile_summary(std::nullopt, std::nullopt, profile);
+    return std::move(constraint);
+  }
+  grammar = transforms::prepare_grammar_transforms_only(std::move(grammar));
+  const bool prepared_nullable = grammar.start_is_nullable();
+  runtime::Constraint constraint =
+      compile_prepared_with_profile_and_table_construction(std::move(grammar), vocab, construction).first;
+  constraint.set_composition_start_nullable(prepared_nullable);
+  constraint.set_composition_start_nullable(input_nullable);
+  return constraint;
 }
 
 }  // namespace quenlor::compiler

@@ -35,6 +35,22 @@ bool profile_l1_implementations() { return env::present("QUENLOR_PROFILE_L1_IMPL
 
 bool profile_direct_residual_master_provers() { return env::present("QUENLOR_PROFILE_DIRECT_RESIDUAL_MASTER_PROVERS"); }
 
+bool terminal_coloring_enabled() { return env::falsy_off("QUENLOR_TERMINAL_COLORING", env::kUnicode); }
+
+bool compact_possible_matches_before_reconcile() {
+  return env::falsy_off("QUENLOR_COMPACT_POSSIBLE_MATCHES_BEFORE_RECONCILE", env::kUnicode, true);
+}
+
+bool reuse_compile_flat_transitions() {
+  return env::falsy_off("QUENLOR_REUSE_COMPILE_FLAT_TRANSITIONS", env::kUnicode, true);
+}
+
+bool composition_grammar_summary_disabled() { return env::present("QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY"); }
+
+bool profile_synthetic_plan() { return env::present("QUENLOR_PROFILE_SYNTHETIC_PLAN"); }
+
+bool profile_dwa_serialization() { return env::present("QUENLOR_PROFILE_DWA_SERIALIZATION"); }
+
 bool shared_factoring_disabled() { return env::present("QUENLOR_DISABLE_SHARED_FACTORING"); }
 
 bool inline_candidate_scc_disabled() { return env::present("QUENLOR_DISABLE_INLINE_CANDIDATE_SCC"); }
@@ -46,6 +62,16 @@ bool inline_protected_nonterminals() {
 }
 
 std::uint64_t max_runtime_reduction_len() { return env::number("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", 5, env::kExact); }
+
+bool skip_identical_nt_merge() {
+  return env::truthy("QUENLOR_SKIP_IDENTICAL_NT_MERGE", env::Form{true, env::Trim::Unicode, false});
+}
+
+bool ti_parallel_whole_compile() {
+  const std::optional<std::string> value =
+      env::value("QUENLOR_TI_PARALLEL_WHOLE_COMPILE", env::Form{false, env::Trim::Ascii, false});
+  return value && !value->empty() && *value != "0";
+}
 
 bool lexer_singletons() { return env::strict_switch("QUENLOR_LEXER_SINGLETONS", false, env::kUnicode); }
 

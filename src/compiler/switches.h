@@ -52,6 +52,9 @@ bool inline_protected_nonterminals();
 // QUENLOR_MAX_RUNTIME_REDUCTION_LEN, number, untrimmed; 5 (0 switches the
 // reduction bound off).
 std::uint64_t max_runtime_reduction_len();
+// QUENLOR_SKIP_IDENTICAL_NT_MERGE, truthy, trimmed but compared
+// case-sensitively; off.
+bool skip_identical_nt_merge();
 
 // ---- Tokenizer builds.
 
@@ -86,6 +89,29 @@ bool direct_residual_master_provers_automatic();
 std::uint64_t direct_residual_master_prover_min_candidates();
 // QUENLOR_DYNAMIC_FORCE_CFG_RUNTIME, presence.
 bool dynamic_force_cfg_runtime();
+
+// ---- Static compile.
+
+// QUENLOR_TERMINAL_COLORING, falsy-off: the GLR-table job also colours the
+// terminals and the terminal-DWA stage waits for the colouring.
+bool terminal_coloring_enabled();
+// QUENLOR_COMPACT_POSSIBLE_MATCHES_BEFORE_RECONCILE, falsy-on.
+bool compact_possible_matches_before_reconcile();
+// QUENLOR_REUSE_COMPILE_FLAT_TRANSITIONS, falsy-on: the compile's flat
+// transition table becomes the constraint's fast tokenizer transitions.
+bool reuse_compile_flat_transitions();
+// QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY, presence.
+bool composition_grammar_summary_disabled();
+// QUENLOR_PROFILE_SYNTHETIC_PLAN, presence.
+bool profile_synthetic_plan();
+// QUENLOR_PROFILE_DWA_SERIALIZATION, presence.
+bool profile_dwa_serialization();
+
+// ---- Static import.
+
+// QUENLOR_TI_PARALLEL_WHOLE_COMPILE: on when set to a value that, trimmed,
+// is neither empty nor "0".
+bool ti_parallel_whole_compile();
 
 // ---- Compile profile summary.
 

@@ -74,7 +74,9 @@ TerminalAutomaton erase_start_ignore_from_nwa(NWA nwa, std::uint32_t ignore) {
       fail_internal_invariant("final terminal family still contains a labelled IGNORE edge");
     }
   }
-  return TerminalAutomaton::nwa(std::move(nwa));
+  // Epsilon edges make it a general NWA: the token-deterministic form has
+  // none, and the parser-DWA build reads epsilons only from the general one.
+  return TerminalAutomaton::nwa_other(std::move(nwa));
 }
 
 TerminalAutomaton erase_ignore_after_ti(TerminalAutomaton family, std::optional<std::uint32_t> ignore) {

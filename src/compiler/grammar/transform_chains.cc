@@ -1,12 +1,16 @@
-// The dynamic GLR transform chain and the values it hands to its steps.
+// The static and dynamic GLR transform chains and the values they hand to
+// their steps.
 //
-// Before the dynamic compile builds its parse table, the grammar passes
-// through a fixed order of rewrites: nullable-terminal expansion,
-// normalization, pre-bound single-use inlining, the runtime reduction-length
-// bound, post-bound inlining and terminal compaction. The chain runs on the
-// calling thread on a grammar it owns and reads its switches anew on each
-// call; only the normalization stage prints a profile line.
+// Before a compile builds its parse table, the grammar passes through a fixed
+// order of rewrites: nullable-terminal expansion, normalization, pre-bound
+// single-use inlining, the runtime reduction-length bound, post-bound
+// inlining and terminal compaction. The static chain also merges identical
+// nonterminals around the bound and turns right recursion into left
+// recursion after the last merge, and prints one line per stage; the dynamic
+// chain prints only its normalization. Each chain runs on the calling thread
+// on a grammar it owns and reads its switches anew on each call.
 #include <chrono>
+#include <cinttypes>
 #include <string>
 
 #include "compiler/grammar/transforms.h"
@@ -23,6 +27,41 @@ bool transform_profiling() {
   return profile_compile_present();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One stage of the static chain, timed only while profiling.
+class Stage {
+ public:
+  Stage(bool profiling, const GrammarDef& grammar)
+      : profiling_(profiling), grammar_(grammar), rules_before_(grammar.rules.size()) {
+    if (profiling_) started_ = Clock::now();
+  }
+  void line(const char* stage, const std::string& suffix = "") const {
+    if (!profiling_) return;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+    diag::line("[quenlor-profile] grammar_transform stage=%s ms=%.3f rules_before=%zu rules_after=%zu%s", stage, ms,
+               rules_before_, grammar_.rules.size(), suffix.c_str());
+  }
+
+ private:
+  bool profiling_;
+  const GrammarDef& grammar_;
+  std::size_t rules_before_;
+  Clock::time_point started_;
+};
+
+// Merges until a pass leaves the rule count unchanged; at least one pass.
+void merge_until_stable(GrammarDef& grammar, bool profiling, const char* pass) {
+  for (std::uint64_t iteration = 1;; ++iteration) {
+    const Stage stage(profiling, grammar);
+    const std::size_t before = grammar.rules.size();
+    grammar.rules = glr::merge_identical_nonterminals(grammar.rules, grammar.start);
+    stage.line("merge_identical_nonterminals",
+               format_text(" pass=%s iteration=%" PRIu64, pass, iteration));
+    if (grammar.rules.size() == before) return;
+  }
+}
+
 }  // namespace
 
 std::set<std::uint32_t> collect_protected_nonterminals(const GrammarDef& grammar) {
@@ -30,6 +69,76 @@ std::set<std::uint32_t> collect_protected_nonterminals(const GrammarDef& grammar
   for (const auto& [id, name] : grammar.nonterminal_names) ids.insert(id);
   ids.insert(grammar.start);
   return ids;
+}
+
+GrammarDef prepare_grammar_transforms_only(GrammarDef grammar) {
+  const bool profiling = transform_profiling();
+  std::vector<std::uint32_t> nullable;
+  {
+    const Stage stage(profiling, grammar);
+    nullable = nullable_terminals_for_grammar(grammar);
+    stage.line("nullable_terminals_for_grammar", format_text(" nullable_terminals=%zu", nullable.size()));
+  }
+  {
+    const Stage stage(profiling, grammar);
+    expand_nullable_terminals(grammar, grammar.start, nullable);
+    stage.line("expand_nullable_terminals", format_text(" nullable_terminals=%zu", nullable.size()));
+  }
+  {
+    const Stage stage(profiling, grammar);
+    glr::normalize_grammar(grammar.rules, grammar.start);
+    stage.line("normalize_grammar");
+  }
+  std::set<std::uint32_t> protected_nonterminals;
+  {
+    const Stage stage(profiling, grammar);
+    protected_nonterminals = collect_protected_nonterminals(grammar);
+    stage.line("collect_protected_nonterminals",
+               format_text(" protected_nonterminals=%zu", protected_nonterminals.size()));
+  }
+  {
+    const Stage stage(profiling, grammar);
+    inline_single_use_nonterminals(grammar, protected_nonterminals, grammar.start);
+    stage.line("inline_single_use_nonterminals", " pass=pre_bound");
+  }
+  const bool merging = !skip_identical_nt_merge();
+  if (merging) merge_until_stable(grammar, profiling, "pre_bound");
+  const std::uint64_t max_len = max_runtime_reduction_len();
+  bool changed = false;
+  {
+    const Stage stage(profiling, grammar);
+    changed |= bound_runtime_reduction_length(grammar, max_len);
+    stage.line("bound_runtime_reduction_length", format_text(" max_reduction_len=%" PRIu64, max_len));
+  }
+  {
+    const Stage stage(profiling, grammar);
+    changed |= inline_post_bound_single_use_nonterminals(grammar, protected_nonterminals, max_len, grammar.start);
+    stage.line("inline_post_bound_single_use_nonterminals", format_text(" max_reduction_len=%" PRIu64, max_len));
+  }
+  if (merging && changed) {
+    merge_until_stable(grammar, profiling, "post_bound");
+  } else if (profiling) {
+    // Read no clock: the line shows the stage did no work.
+    diag::line("[quenlor-profile] grammar_transform stage=merge_identical_nonterminals ms=0.000 rules_before=%zu "
+               "rules_after=%zu pass=post_bound skipped=unchanged",
+               grammar.rules.size(), grammar.rules.size());
+  }
+  {
+    const Stage stage(profiling, grammar);
+    // Fresh companions are numbered above every nonterminal in use now.
+    std::uint32_t next = static_cast<std::uint32_t>(grammar.num_nonterminals());
+    glr::normalization::eliminate_right_recursion(grammar.rules, [&next] { return next++; });
+    if (glr::normalization::has_indirect_left_recursion(grammar.rules)) {
+      glr::normalize_grammar(grammar.rules, grammar.start);
+    }
+    stage.line("post_merge_normalize", " pass=post_merge");
+  }
+  {
+    const Stage stage(profiling, grammar);
+    compact_unused_terminals(grammar);
+    stage.line("compact_unused_terminals");
+  }
+  return grammar;
 }
 
 GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_normalization) {

@@ -1,5 +1,5 @@
 // Grammar transforms: the fixed rewrites that bring a flat `GrammarDef` into
-// the shape the dynamic GLR table build takes, and the chain that runs them.
+// the shape the GLR table builds take, and the chains that run them.
 //
 // The dynamic chain makes empty-matching terminals explicit, normalizes the
 // rules (empty productions inlined, duplicates removed), inlines nonterminals
@@ -101,7 +101,7 @@ bool bound_runtime_reduction_length(GrammarDef& grammar, std::uint64_t max_len);
 // when nothing needed to change.
 bool compact_unused_terminals(GrammarDef& grammar);
 
-// ---- Chain values and the dynamic chain.
+// ---- Chain values and the chains.
 
 // Every named nonterminal plus `start`.
 std::set<std::uint32_t> collect_protected_nonterminals(const GrammarDef& grammar);
@@ -113,5 +113,16 @@ std::set<std::uint32_t> collect_protected_nonterminals(const GrammarDef& grammar
 // or QUENLOR_PROFILE_COMPILE_SUMMARY set it prints the normalization stage's
 // "[quenlor-profile] grammar_transform" line.
 GrammarDef prepare_dynamic_glr_transforms_impl(GrammarDef grammar, bool dynamic_normalization);
+
+// The static chain, run once on the grammar a static compile owns:
+// nullable-terminal expansion, normalization, pre-bound inlining, merging of
+// identical nonterminals until the rule count settles (skipped under
+// QUENLOR_SKIP_IDENTICAL_NT_MERGE), the length bound, post-bound inlining,
+// a second merge only when the bound or the inlining changed the rules,
+// right-recursion elimination (renormalized when it leaves indirect left
+// recursion) and terminal compaction. With QUENLOR_PROFILE_COMPILE or
+// QUENLOR_PROFILE_COMPILE_SUMMARY set, every stage prints one
+// "[quenlor-profile] grammar_transform" line.
+GrammarDef prepare_grammar_transforms_only(GrammarDef grammar);
 
 }  // namespace quenlor::compiler::transforms

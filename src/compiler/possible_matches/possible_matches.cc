@@ -368,7 +368,11 @@ ConstraintPossibleMatchesComputation compute_constraint_possible_matches_for_voc
     return out;
   }
   if (delayed_terminal_demand(tokenizer).terminals.is_empty()) {
-    return complete_empty_possible_matches_computation(tokenizer, vocab.size(), DynamicMaskVocab(), 0);
+    // No weights to compute, but the constraint still needs its dynamic-mask
+    // vocabulary.
+    auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
+    runtime::artifact::emit_ordered_vocab_cache_profile(profile);
+    return complete_empty_possible_matches_computation(tokenizer, vocab.size(), result_vocab(artifacts), 0);
   }
   bool equiv = false;
   if (auto v = env::value("QUENLOR_PM_VOCAB_EQUIV", env::kUnicode)) equiv = !(*v == "0" || *v == "false");

@@ -109,10 +109,12 @@ std::uint64_t interned_range_count_for_artifact(const possible_matches::Possible
 template <typename TopAccept>
 std::uint64_t joint_interned_range_count_for_artifacts(const std::pair<artifact::DWA, TopAccept>& parser,
                                                        const possible_matches::PossibleMatchWeightMap& weights) {
+  // Unqualified: the top-accept data's listing lives beside its type.
+  using artifact::append_weight_refs;
   artifact::WeightList refs;
-  artifact::append_weight_refs(parser.first, refs);
-  artifact::append_weight_refs(parser.second, refs);
-  artifact::append_weight_refs(weights, refs);
+  append_weight_refs(parser.first, refs);
+  append_weight_refs(parser.second, refs);
+  append_weight_refs(weights, refs);
   return count_interned_ranges(refs);
 }
 

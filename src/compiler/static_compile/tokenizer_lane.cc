@@ -93,7 +93,8 @@ TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar
                              : PossibleMatchesForm::kPlain;
   out.lane.states = tokenizer.num_states();
   out.lane.transitions = tokenizer.transition_count();
-  out.lane.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tokenizer));
+  // Built mutable: the finalization, as its last owner, compacts it in place.
+  out.lane.tokenizer = std::make_shared<lexer::Tokenizer>(std::move(tokenizer));
   out.lane.lane_ms = ms_since(lane_start);
   out.lane.ready_ms = ms_since(graph_start);
   return out;

@@ -1,7 +1,8 @@
-// The dynamic GLR transform chain: its switches and profile line, and, on a
-// corpus of random small grammars, that its output is in the dynamic normal
-// form and derives the same non-empty sentences as its input (checked
-// against a brute-force fixed point over bounded sentences).
+// The static and dynamic GLR transform chains: their switches and profile
+// lines, and, on a corpus of random small grammars, that their output is in
+// the table builders' normal form and derives the same non-empty sentences
+// as their input (checked against a brute-force fixed point over bounded
+// sentences).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "compiler/grammar/transforms.h"
 #include "compiler/tests/test_env.h"
+#include "quenlor/glr/normalization/normalization.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -184,6 +186,125 @@ TEST(DynamicTransformChain, ProtectedSetAlwaysHoldsTheStart) {
   EXPECT_EQ(collect_protected_nonterminals(g), (std::set<std::uint32_t>{4}));
   g.nonterminal_names = {{1, "x"}, {7, "y"}};
   EXPECT_EQ(collect_protected_nonterminals(g), (std::set<std::uint32_t>{1, 4, 7}));
+}
+
+
+// The stage names and suffixes of every static-chain line, in order.
+std::vector<std::string> static_stage_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  const std::string prefix = "[quenlor-profile] grammar_transform stage=";
+  std::size_t at = 0;
+  while ((at = err.find(prefix, at)) != std::string::npos) {
+    const std::size_t end = err.find('\n', at);
+    std::string line = err.substr(at + prefix.size(), end - at - prefix.size());
+    // Keep the stage and the suffix; drop the timing and the rule counts.
+    const std::size_t ms = line.find(" ms=");
+    const std::size_t after = line.find(' ', line.find("rules_after=", ms));
+    lines.push_back(line.substr(0, ms) + (after == std::string::npos ? "" : line.substr(after)));
+    at = end;
+  }
+  return lines;
+}
+
+// The ordered normalization decides the language (it may drop sentences of
+// ambiguous recursive rules); every later stage must keep it.
+TEST(StaticTransformChain, CorpusKeepsTheNormalizedLanguageAndReachesTheNormalForm) {
+  ScopedEnv max_len("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", std::nullopt);
+  ScopedEnv skip("QUENLOR_SKIP_IDENTICAL_NT_MERGE", std::nullopt);
+  std::mt19937 rng(77);
+  int checked = 0;
+  for (int round = 0; round < 200; ++round) {
+    const GrammarDef input = random_grammar(rng);
+    GrammarDef normalized = input;
+    GrammarDef output;
+    try {
+      expand_nullable_terminals(normalized, normalized.start, nullable_terminals_for_grammar(normalized));
+      // Left-corner expansion can reach a million rules on some of these;
+      // tight limits keep the corpus to what the fixed point can afford.
+      glr::normalize_grammar(normalized.rules, normalized.start, {100, 2000});
+      if (normalized.rules.empty() || normalized.rules.size() > 200) continue;
+      output = prepare_grammar_transforms_only(input);
+    } catch (const CompilationResourceLimit&) {
+      continue;  // left-corner expansion can blow up; the limit stops it
+    }
+    ++checked;
+    const Language expected = bounded_language(normalized, 5);
+    EXPECT_EQ(bounded_language(output, 5), expected) << "round " << round;
+    const Language before = bounded_language(input, 5);
+    EXPECT_TRUE(std::includes(before.begin(), before.end(), expected.begin(), expected.end())) << "round " << round;
+    EXPECT_EQ(glr::AnalyzedGrammar::from_grammar_def(output).check_table_build_normal_form(), std::nullopt)
+        << "round " << round;
+    for (std::size_t i = 0; i < output.terminals.size(); ++i) EXPECT_EQ(output.terminals[i].id(), i);
+  }
+  EXPECT_GT(checked, 100);
+}
+
+TEST(StaticTransformChain, StageLinesInOrder) {
+  ScopedEnv max_len("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", std::nullopt);
+  // A nullable terminal and two identical nonterminals that the bound leaves
+  // alone: S -> A B "" ; A -> "a" ; B -> "a".
+  GrammarDef g;
+  g.terminals = {Terminal::literal(0, "a"), Terminal::literal(1, "")};
+  g.rules = {Rule{0, {Symbol::nonterminal(1), Symbol::nonterminal(2), Symbol::terminal(1)}},
+             Rule{1, {Symbol::terminal(0)}}, Rule{2, {Symbol::terminal(0)}}};
+  struct Case {
+    std::optional<std::string> skip;
+    std::vector<std::string> merge_lines;  // the pre-bound merge lines
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {"merge_identical_nonterminals pass=pre_bound iteration=1"}},
+      {" yes ", {}},  // trimmed
+      {"YES", {"merge_identical_nonterminals pass=pre_bound iteration=1"}},  // case-sensitive
+      {"True", {"merge_identical_nonterminals pass=pre_bound iteration=1"}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv skip("QUENLOR_SKIP_IDENTICAL_NT_MERGE", c.skip);
+    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "0");  // presence
+    ::testing::internal::CaptureStderr();
+    const GrammarDef out = prepare_grammar_transforms_only(g);
+    std::vector<std::string> lines = static_stage_lines(::testing::internal::GetCapturedStderr());
+    std::vector<std::string> expected = {
+        "nullable_terminals_for_grammar nullable_terminals=1",
+        "expand_nullable_terminals nullable_terminals=1",
+        "normalize_grammar",
+        "collect_protected_nonterminals protected_nonterminals=1",
+        "inline_single_use_nonterminals pass=pre_bound",
+    };
+    expected.insert(expected.end(), c.merge_lines.begin(), c.merge_lines.end());
+    for (const char* tail : {"bound_runtime_reduction_length max_reduction_len=5",
+                             "inline_post_bound_single_use_nonterminals max_reduction_len=5",
+                             "merge_identical_nonterminals pass=post_bound skipped=unchanged",
+                             "post_merge_normalize pass=post_merge", "compact_unused_terminals"}) {
+      expected.push_back(tail);
+    }
+    EXPECT_EQ(lines, expected) << (c.skip ? *c.skip : "<unset>");
+    EXPECT_EQ(bounded_language(out, 4), bounded_language(g, 4));
+  }
+  {
+    ScopedEnv profile("QUENLOR_PROFILE_COMPILE", std::nullopt);
+    ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", std::nullopt);
+    ::testing::internal::CaptureStderr();
+    prepare_grammar_transforms_only(g);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+}
+
+// A rule longer than the bound is split, so the post-bound merge runs.
+TEST(StaticTransformChain, PostBoundMergeRunsAfterASplit) {
+  ScopedEnv max_len("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", "2");
+  ScopedEnv skip("QUENLOR_SKIP_IDENTICAL_NT_MERGE", std::nullopt);
+  ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
+  GrammarDef g;
+  g.terminals = {Terminal::literal(0, "a"), Terminal::literal(1, "b"), Terminal::literal(2, "c")};
+  g.rules = {Rule{0, {Symbol::terminal(0), Symbol::terminal(1), Symbol::terminal(2), Symbol::terminal(0)}},
+             Rule{0, {Symbol::terminal(1), Symbol::terminal(1), Symbol::terminal(2), Symbol::terminal(0)}}};
+  ::testing::internal::CaptureStderr();
+  const GrammarDef out = prepare_grammar_transforms_only(g);
+  const std::vector<std::string> lines = static_stage_lines(::testing::internal::GetCapturedStderr());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "merge_identical_nonterminals pass=post_bound iteration=1"),
+            lines.end());
+  for (const Rule& rule : out.rules) EXPECT_LE(rule.rhs.size(), 2u);
+  EXPECT_EQ(bounded_language(out, 5), bounded_language(g, 5));
 }
 
 }  // namespace

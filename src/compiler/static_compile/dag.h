@@ -1,0 +1,111 @@
+// The two pieces the static compile graph is made of: a fork-join scope that
+// every job of one compile is spawned into, and guarded cells (the join
+// states and result slots) through which jobs hand products to each other.
+//
+// A stop inside a spawned job is held until every job of the scope has
+// finished, then re-raised by `wait`; nothing is cancelled, so a stage whose
+// inputs never arrive is simply never launched. With inline jobs (macro
+// parallelism disabled) `spawn` runs the job at once on the calling thread
+// and a stop unwinds through the spawner, as any call would.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include <oneapi/tbb/task_group.h>
+
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::compiler {
+
+class CompileScope {
+ public:
+  explicit CompileScope(bool inline_jobs)
+      : inline_jobs_(inline_jobs), context_(tbb::task_group_context::isolated), group_(context_) {}
+  CompileScope(const CompileScope&) = delete;
+  CompileScope& operator=(const CompileScope&) = delete;
+  // A scope left by a stop of its own body still waits for its jobs: they
+  // hold references into the body's frame.
+  ~CompileScope() { group_.wait(); }
+
+  bool inline_jobs() const { return inline_jobs_; }
+
+  // Runs `job` in the scope; it may spawn further jobs into it.
+  template <typename F>
+  void spawn(F&& job) {
+    if (inline_jobs_) {
+      std::forward<F>(job)();
+      return;
+    }
+    // oneTBB calls a task's functor as const; the job itself may move its
+    // captures out, so it lives behind a pointer.
+    auto held = std::make_shared<std::decay_t<F>>(std::forward<F>(job));
+    group_.run([this, held] {
+      try {
+        (*held)();
+      } catch (...) {
+        hold(std::current_exception());
+      }
+    });
+  }
+
+  // Waits for every job spawned at any depth, then re-raises the first stop.
+  void wait() {
+    group_.wait();
+    std::exception_ptr stop;
+    {
+      std::lock_guard lock(mutex_);
+      stop = std::exchange(first_stop_, nullptr);
+    }
+    if (stop) std::rethrow_exception(stop);
+  }
+
+ private:
+  void hold(std::exception_ptr stop) {
+    std::lock_guard lock(mutex_);
+    if (!first_stop_) first_stop_ = std::move(stop);
+  }
+
+  bool inline_jobs_;
+  tbb::task_group_context context_;
+  tbb::task_group group_;
+  std::mutex mutex_;
+  std::exception_ptr first_stop_;
+};
+
+// A value behind its own mutex. A closure that fails while it holds the
+// lock poisons the cell: every later access stops with the message the
+// accessor names (readers and writers of one slot name it differently).
+// Closures run under the lock must be short (a store, a check, a move); no
+// stage runs under it and no code holds two cells at once.
+template <typename T>
+class GuardedCell {
+ public:
+  template <typename F>
+  decltype(auto) with(const char* poisoned_message, F&& f) {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) fail_internal_invariant(poisoned_message);
+    try {
+      return std::forward<F>(f)(value_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  // Marks the cell poisoned, as a holder that failed would.
+  void poison() {
+    std::lock_guard lock(mutex_);
+    poisoned_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  T value_{};
+};
+
+}  // namespace quenlor::compiler

@@ -1,0 +1,275 @@
+// The compile graph. Each job deposits its product under one join state's
+// lock and then calls every launcher its product can complete; a launcher
+// decides under the lock whether its stage's inputs are all there and
+// whether the stage is still unlaunched, takes the inputs, releases the
+// lock and only then runs the stage (spawned, or inline with macro
+// parallelism disabled). So each stage starts exactly once, on the thread
+// of its last producer, and the result does not depend on which producer
+// that was.
+#include "compiler/static_compile/driver.h"
+
+#include <optional>
+#include <utility>
+
+#include "compiler/static_compile/dag.h"
+#include "quenlor/invariant/invariant.h"
+
+namespace quenlor::compiler {
+namespace {
+
+constexpr const char* kTerminalPoisoned = "terminal DAG join state poisoned";
+constexpr const char* kParserPoisoned = "parser DAG join state poisoned";
+
+struct TerminalDagJoinState {
+  std::optional<ClassifyDagLane> classify;
+  std::optional<FlatGlobalDagLane> flat_global;
+  std::optional<TerminalColoringResult> coloring;
+  std::optional<TokenizerDagLane> tokenizer;
+  std::optional<AnalysisDagLane> analysis;
+  bool classify_launched = false;
+  bool terminal_launched = false;
+};
+
+// The terminal stage's deposit, with the analysis lane it hands on to the
+// parser stage and what the finalization needs of the earlier stages.
+struct TerminalDeposit {
+  TerminalDagResult terminal;
+  AnalysisDagLane analysis;
+  DagCarried carried;
+};
+
+struct CompileDagSlot {
+  CompileDagResult result;
+  DagCarried carried;
+};
+
+struct ParserDagJoinState {
+  std::optional<TerminalDeposit> terminal;
+  std::optional<TemplatesDagResult> templates;
+  std::optional<artifact::InternalIdMap> possible_matches_id_map;
+  bool parser_launched = false;
+};
+
+class CompileGraph {
+ public:
+  explicit CompileGraph(const DagInputs& in) : in_(in), scope_(in.inline_jobs) {}
+
+  DagOutputs run() {
+    scope_.spawn([this] { tokenizer_lane(); });
+    scope_.spawn([this] { parser_lane(); });
+    scope_.wait();
+
+    DagOutputs out;
+    out.possible_matches = take(possible_matches_, "possible-matches result slot poisoned",
+                                "possible-matches task did not complete");
+    out.runtime_tokenizer = take(runtime_tokenizer_, "runtime tokenizer result slot poisoned",
+                                 "runtime tokenizer task did not complete");
+    CompileDagSlot slot = take(result_, "compile DAG result slot poisoned", "compile DAG did not produce a result");
+    out.result = std::move(slot.result);
+    out.carried = std::move(slot.carried);
+    return out;
+  }
+
+ private:
+  template <typename T>
+  static T take(GuardedCell<std::optional<T>>& slot, const char* poisoned, const char* missing) {
+    std::optional<T> value = slot.with(poisoned, [](std::optional<T>& v) { return std::exchange(v, std::nullopt); });
+    if (!value) fail_internal_invariant(missing);
+    return std::move(*value);
+  }
+
+  // ---- Tokenizer lane.
+
+  void tokenizer_lane() {
+    TokenizerLaneOutput out =
+        run_static_tokenizer_lane(*in_.grammar, in_.single_terminal, 2, in_.graph_start);
+    const std::shared_ptr<const lexer::Tokenizer> tokenizer = out.lane.tokenizer;
+    runtime_tokenizer_.with("runtime tokenizer result slot poisoned",
+                            [](std::optional<RuntimeTokenizerDagResult>& slot) { slot.emplace(); });
+    const bool eager = out.possible_matches == PossibleMatchesForm::kEager;
+    if (!eager) {
+      scope_.spawn([this, tokenizer] {
+        finish_possible_matches(run_plain_possible_matches_job(*tokenizer, *in_.vocab, in_.compile_start));
+      });
+    }
+    scope_.spawn([this, tokenizer, eager] { flat_and_global_job(tokenizer, eager); });
+    terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.tokenizer = std::move(out.lane); });
+    launch_classify_if_ready();
+    launch_terminal_if_ready();
+  }
+
+  void flat_and_global_job(const std::shared_ptr<const lexer::Tokenizer>& tokenizer, bool eager) {
+    SpawnEagerPossibleMatches spawn_eager;
+    if (eager) {
+      spawn_eager = [this, tokenizer](terminal_dwa::SharedFlatTable flat) {
+        scope_.spawn([this, tokenizer, flat = std::move(flat)] {
+          finish_possible_matches(
+              run_eager_possible_matches_job(*tokenizer, flat, *in_.vocab, in_.compile_start));
+        });
+      };
+    }
+    FlatGlobalDagLane lane = run_flat_and_global_job(tokenizer, *in_.vocab, in_.compile_start, spawn_eager);
+    terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.flat_global = std::move(lane); });
+    launch_terminal_if_ready();
+  }
+
+  void finish_possible_matches(PossibleMatchesDagResult result) {
+    if (result.early_compacted_id_map) {
+      parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) {
+        s.possible_matches_id_map = std::move(result.early_compacted_id_map);
+      });
+      result.early_compacted_id_map.reset();
+    }
+    possible_matches_.with("possible-matches result slot poisoned",
+                           [&](std::optional<PossibleMatchesDagResult>& slot) { slot = std::move(result); });
+  }
+
+  // ---- Parser lane.
+
+  void parser_lane() {
+    AnalyzedGrammarJob analyzed = analyze_grammar_job(*in_.grammar, {});
+    scope_.spawn([this, analysis = analyzed.analysis] { glr_table_job(analysis); });
+    AnalysisDagLane lane = compute_analysis_dag_lane(analyzed, in_.graph_start);
+    terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.analysis = std::move(lane); });
+    launch_classify_if_ready();
+    launch_terminal_if_ready();
+  }
+
+  void glr_table_job(const std::shared_ptr<const glr::AnalyzedGrammar>& analysis) {
+    GlrTableJob table_job = build_glr_table_job(*analysis, in_.construction, in_.compile_start);
+    if (in_.coloring) {
+      // One tokenizer serves both roles: no synthetic plan adds terminals.
+      scope_.spawn([this, table = table_job.table, isolated = colouring_isolated_terminals(*analysis, {})] {
+        TerminalColoringResult coloring = run_colouring_job(*table, isolated);
+        terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.coloring = std::move(coloring); });
+        launch_terminal_if_ready();
+      });
+    }
+    scope_.spawn([this, analysis, table_job = std::move(table_job)] {
+      TemplatesDagResult templates = run_templates_job(table_job.table, *analysis, table_job, in_.compile_start);
+      parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.templates = std::move(templates); });
+      launch_parser_if_ready();
+    });
+  }
+
+  // ---- Launchers.
+
+  void launch_classify_if_ready() {
+    struct Taken {
+      std::shared_ptr<const lexer::Tokenizer> tokenizer;
+      std::shared_ptr<const terminal_dwa::DisallowedFollows> disallowed;
+    };
+    std::optional<Taken> taken = terminal_.with(kTerminalPoisoned, [](TerminalDagJoinState& s) -> std::optional<Taken> {
+      if (s.classify_launched || !s.tokenizer || !s.analysis) return std::nullopt;
+      s.classify_launched = true;
+      return Taken{s.tokenizer->tokenizer, s.analysis->disallowed_follows};
+    });
+    if (!taken) return;
+    scope_.spawn([this, taken = std::move(*taken)] {
+      ClassifyDagLane lane = run_classify_stage(*taken.tokenizer, *in_.grammar, *taken.disallowed, in_.graph_start);
+      terminal_.with(kTerminalPoisoned, [&](TerminalDagJoinState& s) { s.classify = std::move(lane); });
+      launch_terminal_if_ready();
+    });
+  }
+
+  void launch_terminal_if_ready() {
+    struct Taken {
+      TerminalStageInputs inputs;
+      AnalysisDagLane analysis;
+      double coloring_ms = 0;
+    };
+    std::optional<Taken> taken = terminal_.with(kTerminalPoisoned, [this](TerminalDagJoinState& s) -> std::optional<Taken> {
+      if (s.terminal_launched || !s.classify || !s.flat_global || !s.tokenizer || !s.analysis) return std::nullopt;
+      if (in_.coloring && !s.coloring) return std::nullopt;
+      s.terminal_launched = true;
+      Taken t;
+      t.inputs.tokenizer = std::move(*s.tokenizer);
+      t.inputs.flat_global = std::move(*s.flat_global);
+      t.inputs.analysis = s.analysis->analysis;
+      t.inputs.disallowed = s.analysis->disallowed_follows;
+      t.inputs.classify = std::move(*s.classify);
+      if (s.coloring) {
+        t.inputs.coloring = std::move(s.coloring->coloring);
+        t.coloring_ms = s.coloring->coloring_ms;
+      }
+      t.inputs.coloring_switch = in_.coloring;
+      t.analysis = std::move(*s.analysis);
+      s.tokenizer.reset();
+      s.flat_global.reset();
+      s.classify.reset();
+      s.coloring.reset();
+      s.analysis.reset();
+      return t;
+    });
+    if (!taken) return;
+    scope_.spawn([this, taken = std::move(*taken)]() mutable {
+      TerminalDeposit deposit;
+      DagCarried& carried = deposit.carried;
+      carried.flat = taken.inputs.flat_global.flat;
+      carried.flat_global_started_ms = taken.inputs.flat_global.start_ms;
+      carried.flat_global_finished_ms = taken.inputs.flat_global.end_ms;
+      carried.classify_ms = taken.inputs.classify.classify_ms;
+      carried.classify_started_ms = taken.inputs.classify.wait_ms;
+      carried.classify_finished_ms = taken.inputs.classify.end_ms;
+      carried.coloring_ms = taken.coloring_ms;
+      deposit.analysis = std::move(taken.analysis);
+      deposit.terminal = run_terminal_dwa_stage(std::move(taken.inputs), *in_.grammar, *in_.vocab, in_.graph_start);
+      parser_.with(kParserPoisoned, [&](ParserDagJoinState& s) { s.terminal = std::move(deposit); });
+      launch_parser_if_ready();
+    });
+  }
+
+  void launch_parser_if_ready() {
+    struct Taken {
+      TerminalDeposit terminal;
+      TemplatesDagResult templates;
+      std::optional<artifact::InternalIdMap> possible_matches_id_map;
+    };
+    std::optional<Taken> taken = parser_.with(kParserPoisoned, [](ParserDagJoinState& s) -> std::optional<Taken> {
+      if (s.parser_launched || !s.terminal || !s.templates) return std::nullopt;
+      s.parser_launched = true;
+      Taken t{std::move(*s.terminal), std::move(*s.templates), std::move(s.possible_matches_id_map)};
+      s.terminal.reset();
+      s.templates.reset();
+      s.possible_matches_id_map.reset();
+      return t;
+    });
+    if (!taken) return;
+    scope_.spawn([this, taken = std::move(*taken)]() mutable { parser_stage(std::move(taken.terminal),
+                                                                            std::move(taken.templates),
+                                                                            std::move(taken.possible_matches_id_map)); });
+  }
+
+  void parser_stage(TerminalDeposit deposit, TemplatesDagResult templates,
+                    std::optional<artifact::InternalIdMap> possible_matches_id_map) {
+    ParserStageInput input;
+    input.terminal = std::move(deposit.terminal);
+    input.analysis = std::move(deposit.analysis);
+    input.templates = std::move(templates);
+    input.compacted_possible_matches_id_map = std::move(possible_matches_id_map);
+    input.possible_matches_mode = in_.possible_matches_mode;
+    input.graph_start = in_.graph_start;
+    CompileDagSlot slot{run_parser_stage(std::move(input), *in_.vocab), std::move(deposit.carried)};
+    result_.with("compile DAG result poisoned",
+                 [&](std::optional<CompileDagSlot>& value) { value = std::move(slot); });
+  }
+
+  const DagInputs& in_;
+  GuardedCell<TerminalDagJoinState> terminal_;
+  GuardedCell<ParserDagJoinState> parser_;
+  GuardedCell<std::optional<CompileDagSlot>> result_;
+  GuardedCell<std::optional<RuntimeTokenizerDagResult>> runtime_tokenizer_;
+  GuardedCell<std::optional<PossibleMatchesDagResult>> possible_matches_;
+  // Last: destroyed first, so its destructor's wait ends every job before
+  // the cells they write go away.
+  CompileScope scope_;
+};
+
+}  // namespace
+
+DagOutputs run_compile_dag(const DagInputs& inputs) {
+  CompileGraph graph(inputs);
+  return graph.run();
+}
+
+}  // namespace quenlor::compiler

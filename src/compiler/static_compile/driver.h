@@ -1,0 +1,72 @@
+// The compile graph of the static compile: two lanes (tokenizer, parser) and
+// the stages they unlock (classification, terminal-DWA families, parser
+// stage), run in one fork-join scope on the pool of the calling thread.
+//
+// Products travel through two join states and three result slots, each
+// behind its own mutex. A stage is launched exactly once, by whichever
+// producer delivers its last input; nothing waits on a condition, and the
+// only blocking wait is the end of the scope. With macro parallelism
+// disabled every job runs inline at the point it would be spawned: the
+// tokenizer lane and all it starts, then the parser lane and all it starts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "compiler/static_compile/parser_lane.h"
+#include "compiler/static_compile/parser_stage.h"
+#include "compiler/static_compile/terminal_stage.h"
+#include "compiler/static_compile/tokenizer_lane.h"
+#include "quenlor/glr/table/glr_table.h"
+#include "quenlor/grammar/grammar_def.h"
+#include "quenlor/vocab/vocab.h"
+
+namespace quenlor::compiler {
+
+// Fixed before the scope and read by every job. `grammar` and `vocab` are
+// borrowed for the whole graph.
+struct DagInputs {
+  const grammar::GrammarDef* grammar = nullptr;
+  const vocab::Vocab* vocab = nullptr;
+  glr::GlrTableConstruction construction = glr::GlrTableConstruction::ExperimentalCoreMerged;
+  CompileClock::time_point compile_start;
+  CompileClock::time_point graph_start;
+  bool single_terminal = false;
+  std::uint8_t possible_matches_mode = 5;
+  bool coloring = false;
+  bool inline_jobs = false;  // macro parallelism disabled
+};
+
+// The runtime tokenizer slot: one tokenizer serves compile and run time, so
+// nothing is finished later and the slot only records that.
+struct RuntimeTokenizerDagResult {
+  double finish_ms = 0;
+};
+
+// What the earlier stages carry past the parser stage for the finalization:
+// the compile flat transition table and their times.
+struct DagCarried {
+  terminal_dwa::SharedFlatTable flat;
+  double coloring_ms = 0;
+  double classify_ms = 0;
+  double classify_started_ms = 0, classify_finished_ms = 0;        // since the graph start
+  double flat_global_started_ms = 0, flat_global_finished_ms = 0;  // since the compile start
+};
+
+struct DagOutputs {
+  PossibleMatchesDagResult possible_matches;
+  RuntimeTokenizerDagResult runtime_tokenizer;
+  // The tokenizer, the analysis and the table in it are shared handles that
+  // no job holds any more.
+  CompileDagResult result;
+  DagCarried carried;
+};
+
+// Runs the graph to its end. A stop in any job is re-raised here once every
+// other job has finished; an empty slot after the scope stops with
+// "possible-matches task did not complete", "runtime tokenizer task did not
+// complete" or "compile DAG did not produce a result".
+DagOutputs run_compile_dag(const DagInputs& inputs);
+
+}  // namespace quenlor::compiler

@@ -1,0 +1,419 @@
+// Finalization of the static compile. The id spaces meet here: the terminal
+// families, the parser DWA and the possible matches each come with their
+// own map of tokenizer states and tokens, and the constraint needs one. The
+// possible-matches mode decides whether the driver or the parser stage built
+// the parser DWA and where the joint artifact is compacted; every road ends
+// with the parser DWA and the possible matches over one shared id map, whose
+// token dimension becomes the constraint's internal tokens and whose state
+// dimension becomes its TSIDs.
+#include "compiler/static_compile/finalize.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compiler/static_compile/parser_families.h"
+#include "compiler/static_compile/pm_mode.h"
+#include "compiler/static_compile/terminal_stage.h"
+#include "quenlor/artifact/compaction.h"
+#include "quenlor/artifact/reconcile.h"
+#include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/fast_wire.h"
+#include "quenlor/weighted_automata/packed_runtime_dwa.h"
+#include "runtime/constraint/token_mask_prebuild.h"
+#include "runtime/parser_backend/prepared_parser.h"
+#include "runtime/static_mask/static_tables.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using Clock = CompileClock;
+using possible_matches::PossibleMatchWeightMap;
+using TerminalAutomata = std::vector<artifact::TerminalAutomaton>;
+using FamiliesWithMatches = std::pair<TerminalAutomata, PossibleMatchWeightMap>;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The handle back as the only owner; another holder means a job kept a
+// product past the scope.
+template <typename T>
+std::shared_ptr<const T> take_unique(std::shared_ptr<const T> handle, const char* message) {
+  if (!handle || handle.use_count() != 1) fail_internal_invariant(message);
+  return handle;
+}
+
+// The joint artifact's families as the list they were reconciled from.
+artifact::MappedArtifact<TerminalAutomata> families_of(const artifact::MappedArtifact<FamiliesWithMatches>& joint) {
+  return {joint.artifact.first, joint.id_map};
+}
+
+artifact::CompactPlan joint_compaction_plan(const artifact::MappedArtifact<FamiliesWithMatches>& joint) {
+  // The settings of a full `compact_dimensions`.
+  return artifact::plan_compaction_for_weight_refs(artifact::weight_refs(joint.artifact), joint.id_map,
+                                                   {true, true, false, false});
+}
+
+template <typename T>
+void apply_plan(artifact::MappedArtifact<T>& mapped, const artifact::CompactPlan& plan) {
+  artifact::apply_compaction_plan_to_weight_refs(artifact::weight_refs_mut(mapped.artifact), mapped.id_map, false,
+                                                 plan);
+}
+
+// Modes 0 to 4: the driver reconciles families and possible matches, then
+// builds the parser DWA from the families in that common id space.
+struct DriverBuilt {
+  ParserDwaArtifact parser;
+  artifact::MappedArtifact<PossibleMatchWeightMap> possible_matches;
+};
+
+DriverBuilt build_parser_dwa_in_driver(terminal_dwa::TerminalDwaFamilies families,
+                                       artifact::MappedArtifact<PossibleMatchWeightMap> matches,
+                                       const CompileDagResult& dag, const lexer::Tokenizer& tokenizer,
+                                       const vocab::Vocab& vocab, std::uint8_t mode, CompilePhaseProfile& profile) {
+  const auto reconcile_start = Clock::now();
+  const std::uint32_t presence = terminal_family_presence_mask(families);
+  artifact::MappedArtifact<TerminalAutomata> reconciled = artifact::reconcile_vec(
+      [&] {
+        std::vector<artifact::MappedArtifact<artifact::TerminalAutomaton>> list;
+        for (auto& mapped : std::move(families).into_vec()) list.push_back(std::move(mapped));
+        return list;
+      }());
+  artifact::MappedArtifact<FamiliesWithMatches> joint = artifact::join_pair(std::move(reconciled), std::move(matches));
+  profile.shared_id_reconcile_ms += ms_since(reconcile_start);
+
+  const glr::GLRTable& table = *dag.templates.table;
+  const glr::AnalyzedGrammar& analysis = *dag.analysis.analysis;
+  const auto build = [&](const terminal_dwa::TerminalDwaFamilies& restored) {
+    return build_and_merge_parser_dwa_families(restored, table, analysis, dag.templates.templates, tokenizer, vocab,
+                                               nullptr);
+  };
+
+  std::optional<ParserDwaArtifact> parser;
+  double parser_ms = 0;
+  if (mode == 1 || mode == 2 || mode == 4) {
+    const auto plan_start = Clock::now();
+    const artifact::CompactPlan plan = joint_compaction_plan(joint);
+    profile.compact_ms += ms_since(plan_start);
+    if (mode == 1) {
+      const auto parser_start = Clock::now();
+      parser = build(restore_terminal_dwa_families(families_of(joint), presence));
+      parser_ms = ms_since(parser_start);
+      const auto apply_start = Clock::now();
+      apply_plan(joint, plan);
+      apply_plan(*parser, plan);
+      profile.compact_ms += ms_since(apply_start);
+    } else {
+      const auto apply_start = Clock::now();
+      apply_plan(joint, plan);
+      profile.compact_ms += ms_since(apply_start);
+      const auto parser_start = Clock::now();
+      parser = build(restore_terminal_dwa_families(families_of(joint), presence));
+      parser_ms = ms_since(parser_start);
+    }
+  } else {
+    const auto parser_start = Clock::now();
+    parser = build(restore_terminal_dwa_families(families_of(joint), presence));
+    parser_ms = ms_since(parser_start);
+  }
+  profile.parser_dwa_ms = parser_ms;
+  return {std::move(*parser), {std::move(joint.artifact.second), std::move(joint.id_map)}};
+}
+
+std::vector<runtime::SpecialTokenTerminal> special_token_terminals(const grammar::GrammarDef& grammar) {
+  std::vector<runtime::SpecialTokenTerminal> special;
+  for (const grammar::Terminal& terminal : grammar.terminals) {
+    if (const auto* token = terminal.as<grammar::Terminal::SpecialToken>()) {
+      for (std::uint32_t id : token->token_ids) special.push_back(runtime::SpecialTokenTerminal{token->id, id});
+    }
+  }
+  std::sort(special.begin(), special.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.token_id, a.terminal_id) < std::pair(b.token_id, b.terminal_id);
+  });
+  return special;
+}
+
+template <typename Map>
+auto to_btree(const Map& map) {
+  absl::btree_map<typename Map::key_type, typename Map::mapped_type> out;
+  for (const auto& [key, value] : map) out.emplace(key, value);
+  return out;
+}
+
+}  // namespace
+
+runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs& inputs,
+                                            CompilePhaseProfile& profile) {
+  const grammar::GrammarDef& grammar = *inputs.grammar;
+  const vocab::Vocab& vocab = *inputs.vocab;
+  const std::uint8_t mode = inputs.possible_matches_mode;
+  CompileDagResult& dag = outputs.result;
+  PossibleMatchesDagResult& pm = outputs.possible_matches;
+
+  // A single-terminal language computed its possible matches deferred; the
+  // L1 family completes them, else they are computed in full now.
+  if (inputs.single_terminal) {
+    if (auto completed = possible_matches::complete_single_use_terminal_possible_matches_from_l1(
+            dag.terminal.families, std::move(pm.computation))) {
+      pm.computation = std::move(*completed);
+    } else {
+      pm.start_ms = ms_since(inputs.compile_start);
+      pm.computation = possible_matches::compute_constraint_possible_matches_for_vocab_impl(
+          *dag.terminal.tokenizer.tokenizer, vocab, false, std::nullopt);
+      pm.end_ms = ms_since(inputs.compile_start);
+    }
+  }
+
+  std::shared_ptr<const lexer::Tokenizer> tokenizer =
+      take_unique(std::move(dag.terminal.tokenizer.tokenizer), "tokenizer references outlived compile DAG");
+  const std::shared_ptr<const glr::AnalyzedGrammar> analysis =
+      take_unique(std::move(dag.analysis.analysis), "analyzed grammar references outlived compile DAG");
+  std::shared_ptr<const glr::GLRTable> table =
+      take_unique(std::move(dag.templates.table), "GLR table references outlived compile DAG");
+  dag.analysis.analysis = analysis;
+  dag.templates.table = table;
+
+  profile.tokenizer_final_states = tokenizer->num_states();
+  profile.tokenizer_final_transitions = tokenizer->transition_count();
+
+  artifact::MappedArtifact<PossibleMatchWeightMap>& matches = pm.computation.possible_matches;
+  if (compact_possible_matches_before_reconcile()) {
+    const auto start = Clock::now();
+    (void)artifact::compact_dimensions_fast(matches, profile_compile_summary());
+    profile.compact_ms += ms_since(start);
+  }
+
+  const bool summary = profile_compile_summary();
+  if (summary) {
+    profile.terminal_dwa_interned_ranges_before_pm_reconcile =
+        terminal_family_interned_range_count(dag.terminal.families);
+    profile.possible_matches_interned_ranges_before_pm_reconcile =
+        interned_range_count_for_artifact(matches.artifact);
+    profile.terminal_pm_joint_interned_ranges_before_reconcile =
+        terminal_family_joint_interned_range_count(dag.terminal.families, matches.artifact);
+  }
+
+  // The parser DWA: the parser stage's (modes 5 and 6), else built here.
+  const dwa_merge::TerminalDwaPhaseProfile family_profile = dag.terminal.families.profile;
+  const bool stage_built_parser = dag.parser_dwa.has_value();
+  ParserDwaArtifact parser;
+  if (stage_built_parser) {
+    parser = std::move(*dag.parser_dwa);
+    profile.parser_dwa_ms = dag.parser_dwa_ms;
+  } else {
+    if (mode > 4) fail_internal_invariant("terminal reconciliation mode retains templates");
+    if (summary) {
+      profile.terminal_pm_joint_interned_ranges =
+          terminal_family_joint_interned_range_count(dag.terminal.families, matches.artifact);
+    }
+    DriverBuilt built = build_parser_dwa_in_driver(std::move(dag.terminal.families), std::move(matches), dag,
+                                                   *tokenizer, vocab, mode, profile);
+    parser = std::move(built.parser);
+    matches = std::move(built.possible_matches);
+  }
+
+  if (stage_built_parser && (summary || profile_compile_top())) {
+    const double overlap = std::max(0.0, std::min(pm.end_ms, dag.parser_dwa_finished_ms) -
+                                             std::max(pm.start_ms, dag.parser_dwa_started_ms));
+    diag::line(
+        "[quenlor/profile][compile_dag] tokenizer_ready_ms=%.3f analysis_ready_ms=%.3f glr_ready_ms=%.3f "
+        "flat_global_started_ms=%.3f flat_global_finished_ms=%.3f classify_started_ms=%.3f "
+        "classify_finished_ms=%.3f templates_started_ms=%.3f templates_finished_ms=%.3f "
+        "terminal_dwa_started_ms=%.3f terminal_dwa_finished_ms=%.3f possible_matches_started_ms=%.3f "
+        "possible_matches_finished_ms=%.3f parser_dwa_started_ms=%.3f parser_dwa_finished_ms=%.3f "
+        "possible_matches_parser_overlap_ms=%.3f parser_waited_for_possible_matches=false "
+        "terminal_coloring_enabled=%s",
+        dag.terminal.tokenizer.ready_ms, dag.analysis.since_graph_start_ms, dag.templates.glr_since_compile_start_ms,
+        outputs.carried.flat_global_started_ms, outputs.carried.flat_global_finished_ms,
+        outputs.carried.classify_started_ms, outputs.carried.classify_finished_ms, dag.templates.templates_started_ms,
+        dag.templates.templates_finished_ms, dag.terminal.wait_ms, dag.terminal.end_ms, pm.start_ms, pm.end_ms,
+        dag.parser_dwa_started_ms, dag.parser_dwa_finished_ms, overlap, inputs.coloring ? "true" : "false");
+  }
+  if (summary && stage_built_parser) {
+    profile.terminal_pm_joint_interned_ranges =
+        terminal_family_joint_interned_range_count(dag.terminal.families, matches.artifact);
+  }
+
+  // Parser DWA and possible matches in one id space: the parser stage's
+  // common map when it made one and the mode keeps it, else a new one.
+  std::optional<std::pair<artifact::InternalIdMap, runtime::TokenMaskCachePrebuild>> prebuild =
+      std::move(dag.token_cache_prebuild);
+  const auto reconcile_start = Clock::now();
+  artifact::InternalIdMap final_map;
+  std::pair<weighted_automata::DWA, ParserTopAccept> parser_body;
+  PossibleMatchWeightMap match_weights;
+  if (!prebuild || mode == 3 || mode == 4 || mode == 6) {
+    auto joint = artifact::join_pair(std::move(parser), std::move(matches));
+    profile.shared_id_reconcile_ms += ms_since(reconcile_start);
+    if (mode == 3 || mode == 4 || mode == 6) {
+      const auto start = Clock::now();
+      (void)artifact::compact_dimensions(joint);
+      profile.compact_ms += ms_since(start);
+    }
+    final_map = std::move(joint.id_map);
+    parser_body = std::move(joint.artifact.first);
+    match_weights = std::move(joint.artifact.second);
+  } else {
+    ParserDwaArtifact remapped_parser = artifact::remap_into_existing_common(std::move(parser), prebuild->first);
+    auto remapped_matches = artifact::remap_into_existing_common(std::move(matches), prebuild->first);
+    final_map = prebuild->first;
+    parser_body = std::move(remapped_parser.artifact);
+    match_weights = std::move(remapped_matches.artifact);
+    profile.shared_id_reconcile_ms += ms_since(reconcile_start);
+  }
+  // The caches prebuilt beside the parser stage serve only the id space
+  // they were built for.
+  if (prebuild && !artifact::same_id_space(final_map, prebuild->first)) prebuild.reset();
+
+  const auto state_map_start = Clock::now();
+  final_map.materialize_deferred_vocab_singletons();
+  const artifact::ManyToOneIdMap& runtime_states = final_map.tokenizer_states;
+  const double state_map_ms = ms_since(state_map_start);
+  if (summary) {
+    diag::line("[quenlor/profile][runtime_tokenizer_join] finish_ms=%.3f state_map_lift_ms=%.3f runtime_states=%u "
+               "synthesized_states=%u",
+               outputs.runtime_tokenizer.finish_ms, state_map_ms, tokenizer->num_states(), tokenizer->num_states());
+    artifact::WeightList refs;
+    artifact::append_weight_refs(parser_body.first, refs);
+    append_weight_refs(parser_body.second, refs);
+    profile.parser_dwa_interned_ranges = count_interned_ranges(refs);
+    profile.possible_matches_interned_ranges = interned_range_count_for_artifact(match_weights);
+    profile.parser_pm_joint_interned_ranges = joint_interned_range_count_for_artifacts(parser_body, match_weights);
+  }
+
+  auto dwa = std::make_shared<weighted_automata::DWA>(std::move(parser_body.first).share_exact_transition_rows_owned());
+  const auto finalize_start = Clock::now();
+
+  runtime::Constraint c;
+  c.runtime_backend = runtime::ConstraintRuntimeBackend::Static;
+  if (analysis->direct_regular_automaton) c.direct_regular_automaton = *analysis->direct_regular_automaton;
+  c.terminal_display_names = analysis->terminal_names;
+  c.ignore_terminal = grammar.ignore_terminal;
+  c.special_token_terminals = special_token_terminals(grammar);
+  if (grammar.ignore_terminal && tokenizer->exprs() && *grammar.ignore_terminal < tokenizer->exprs()->size()) {
+    c.ignore_expr = (*tokenizer->exprs())[*grammar.ignore_terminal];
+  }
+
+  // The compile's flat table serves as the run-time transitions when it
+  // covers exactly the tokenizer's states.
+  const terminal_dwa::SharedFlatTable& flat = outputs.carried.flat;
+  if (flat && flat->size() == std::size_t{256} * tokenizer->num_states() && reuse_compile_flat_transitions()) {
+    c.tokenizer_fast_transitions.form = runtime::FastTokenizerTransitions::Flat{
+        runtime::Table<std::uint32_t>::borrowed(std::span<const std::uint32_t>(*flat), flat)};
+  }
+
+  // Template DFAs the parser stage kept, one slot per terminal.
+  const std::uint32_t terminal_count = static_cast<std::uint32_t>(grammar.terminals.size());
+  std::vector<std::optional<finite_automata::DFA>> terminal_dfas(terminal_count);
+  for (const auto& [terminal, dfa] : dag.templates.templates.dfas) {
+    if (terminal < terminal_count) terminal_dfas[terminal] = dfa;
+  }
+
+  if (!composition_grammar_summary_disabled()) {
+    c.composition_grammar_summary = composition_grammar_summary_from_analysis(*analysis);
+  }
+
+  // The tokenizer is unique here: every job's handle has gone.
+  {
+    auto owned = std::const_pointer_cast<lexer::Tokenizer>(std::move(tokenizer));
+    (void)lexer::compact_large_fast_runtime(*owned);
+    tokenizer = std::move(owned);
+  }
+
+  {
+    runtime::parser_backend::CompilerParts parts;
+    parts.table = table.get();
+    parts.direct_regular = analysis->direct_regular_automaton ? &*analysis->direct_regular_automaton : nullptr;
+    parts.terminal_dfas = terminal_dfas;
+    parts.extra_ignored_terminal = grammar.ignore_terminal;
+    parts.use_retained = true;
+    // The parser DWA's labels are the table's states: the parser must keep
+    // that numbering.
+    parts.preserve_state_coordinate = true;
+    auto prepared = runtime::parser_backend::from_compiler_parts(parts);
+    if (!prepared) {
+      fail_internal_invariant("source compiler must produce a finite template parser before Constraint materialization");
+    }
+    c.template_dfas_by_terminal = std::move(prepared->template_dfas_by_terminal);
+    c.fast_template_dfas_by_terminal = std::move(prepared->fast_template_dfas_by_terminal);
+    c.template_link_grammar = std::move(prepared->link_grammar);
+    c.template_parser = std::move(prepared->parser);
+  }
+  // The static constraint keeps no LR table.
+  table.reset();
+  dag.templates.table.reset();
+
+  c.tokenizer = tokenizer;
+  c.dynamic_mask_vocab = std::move(pm.computation.dynamic_vocab);
+  c.late_bind_vocab.get_or_init([&] { return vocab; });
+  c.empty_byte_token_ids = runtime::vocab_empty_byte_token_ids(vocab);
+  c.token_bytes = vocab.shared_entries();
+  c.possible_matches_complete = pm.computation.has_possible_matches;
+  c.state_to_internal_tsid = runtime_states.original_to_internal;
+  c.state_internal_tsid_offsets = {0xFFFFFFFFu};
+  c.original_token_to_internal = final_map.vocab_tokens.original_to_internal;
+  c.internal_token_to_tokens = final_map.vocab_tokens.internal_to_originals_vecs();
+
+  auto tables = std::make_shared<runtime::static_mask::StaticMaskTables>();
+  tables->parser_top_accept = to_btree(parser_body.second.parser_top_accept);
+  tables->parser_top_accept_parts = to_btree(parser_body.second.parser_top_accept_parts);
+  tables->possible_matches = to_btree(match_weights);
+  tables->possible_match_weights = tables->possible_matches;
+  tables->possible_matches_complete = c.possible_matches_complete;
+  tables->internal_tsid_to_states = runtime_states.internal_to_originals_vecs();
+  // Without a recursive static observation each tokenizer state is its own
+  // exclusion coordinate.
+  tables->static_exclusion_state.resize(tokenizer->num_states());
+  std::iota(tables->static_exclusion_state.begin(), tables->static_exclusion_state.end(), 0u);
+  if (dwa->states.size() >= kPackedParserDwaMinStates) {
+    const auto start = Clock::now();
+    auto packed = weighted_automata::PackedRuntimeDwa::from_dwa(*dwa);
+    if (!packed) fail_internal_invariant("direct packed-runtime DWA construction should succeed");
+    tables->packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*packed));
+    if (profile_dwa_serialization()) {
+      diag::line("[quenlor/profile][packed_runtime_dwa_build] states=%zu ms=%.3f", dwa->states.size(),
+                 ms_since(start));
+    }
+  }
+  tables->parser_dwa = std::move(dwa);
+  c.static_mask_tables = std::move(tables);
+
+  if (prebuild && prebuild->second.matches_constraint(c)) std::move(prebuild->second).install(c);
+  prebuild.reset();
+
+  c.rebuild_runtime_caches_impl();
+
+  profile.finalize_ms = ms_since(finalize_start);
+  const possible_matches::ConstraintPossibleMatchesComputation& computed = pm.computation;
+  profile.possible_matches_vocab_equiv_ms = computed.vocab_equiv_ms;
+  profile.possible_matches_collect_ms = computed.collect_ms;
+  profile.possible_matches_materialize_ms = computed.materialize_ms;
+  profile.possible_matches_pipeline_ms = computed.vocab_equiv_ms + computed.collect_ms + computed.materialize_ms +
+                                         profile.shared_id_reconcile_ms;
+  profile.tokenizer_build_ms = dag.terminal.tokenizer.lane_ms;
+  profile.analyze_grammar_ms = dag.analysis.analysis_ms;
+  profile.glr_table_ms = dag.templates.glr_table_ms;
+  profile.terminal_coloring_ms = outputs.carried.coloring_ms;
+  profile.disallowed_follows_ms = dag.analysis.follow_sets_ms;
+  profile.templates_ms = dag.templates.templates_ms;
+  profile.classify_ms = outputs.carried.classify_ms;
+  const dwa_merge::TerminalDwaPhaseProfile& families = family_profile;
+  profile.id_map_ms = families.id_map_ms + families.partition_ms;
+  profile.terminal_dwa_ms = families.terminal_dwa_ms + families.minimize_ms;
+  profile.split_terminal_dwa_total_ms = dag.terminal.build_ms;
+  profile.global_merge_ms = families.merge_ms;
+  profile.compact_ms += families.compact_ms;
+  profile.terminal_run_collapse_ms = dag.run_collapse_ms;
+  profile.analysis_wall_ms = std::max({dag.terminal.tokenizer.ready_ms, dag.analysis.since_graph_start_ms,
+                                       dag.templates.glr_since_compile_start_ms});
+  return c;
+}
+
+}  // namespace quenlor::compiler

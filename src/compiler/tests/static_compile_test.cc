@@ -1,0 +1,385 @@
+// The static compile against the dynamic one: on small grammars of several
+// shapes the static constraint's masks, acceptance, forced tokens and commit
+// errors equal the dynamic compile's at every prefix of accepted texts and
+// along random walks, and every mask equals the trial-commit reference.
+// Then the graph's own behaviour: every possible-matches mode, inline and
+// parallel jobs, stops inside the graph, concurrent compiles and a compile
+// started from another pool's worker.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "compiler/dynamic_compile.h"
+#include "compiler/source_import.h"
+#include "compiler/static_compile/dag.h"
+#include "compiler/static_compile.h"
+#include "quenlor/grammar/lower.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "runtime/constraint/token_queries.h"
+#include "runtime/state/constraint_state.h"
+#include "runtime/static_mask/static_tables.h"
+
+namespace quenlor::compiler {
+namespace {
+
+using runtime::Constraint;
+using runtime::ConstraintState;
+using test_support::ScopedEnv;
+using Pairs = std::vector<std::pair<std::uint32_t, std::string>>;
+using Words = std::vector<std::uint32_t>;
+
+struct Case {
+  const char* name;
+  const char* source;
+  std::vector<std::string> accepted;  // texts the grammar accepts
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"keywords", R"(start: "if" | "else" | "elif" | "end")", {"if", "else", "elif", "end"}},
+      {"json_like",
+       R"(start: value
+value: "[" [value ("," value)*] "]" | "{" [pair ("," pair)*] "}" | NUM
+pair: STR ":" value
+NUM: /[0-9]+/
+STR: /"[a-z]*"/)",
+       {"[1,[2,3],{\"a\":4}]", "{}", "[]", "{\"ab\":[12,{}]}"}},
+      {"identifier_keyword",
+       R"(start: stmt+
+stmt: "let" NAME "=" NAME ";"
+NAME: /[a-z]+/
+%ignore " ")",
+       {"let a = b;", "let let = lettuce; let x=y;"}},
+      {"nullable_start", R"(start: "a"*)", {"", "a", "aaaa"}},
+      {"arithmetic",
+       R"g(start: expr
+expr: expr "+" term | term
+term: term "*" atom | atom
+atom: NUM | "(" expr ")"
+NUM: /[0-9]+/)g",
+       {"1+2*3", "(1+2)*3", "((7))", "12*(3+4)*1"}},
+      {"ignore_terminal",
+       R"(start: NUM ("+" NUM)*
+NUM: /[0-9]+/
+WS: /[ \t]+/
+%ignore WS)",
+       {"1 + 2", "12+ 3  +4", "7"}},
+  };
+  return table;
+}
+
+const Pairs& vocab_pairs() {
+  static const Pairs pairs = [] {
+    Pairs p;
+    const char* pieces[] = {"i", "f", "if", "e", "el", "els", "else", "elif", "end", "n", "d", "s", "l", "[", "]",
+                            "{", "}", ",", ":", "\"", "\"a", "a\"", "ab", "a", "b", "1", "2", "12", "3", "4", "[1",
+                            ",[", "]}", "let", " ", "  ", "=", ";", " =", "= ", "le", "t", "x", "y", "lettuce",
+                            "+", " +", "+ ", "7", "\t", "aa", "aaa", "{}", "[]", "x=y;", "\":",
+                            "(", ")", "*", "(1", "+2", "*3", "))"};
+    std::uint32_t id = 0;
+    for (const char* piece : pieces) p.emplace_back(id++, piece);
+    return p;
+  }();
+  return pairs;
+}
+
+grammar::GrammarDef lower_source(const std::string& source) {
+  auto alternatives = dynamic_named_alternatives(source, parse_lark_to_named, nullptr, {});
+  if (!alternatives) throw std::runtime_error(alternatives.error().display());
+  if (alternatives->size() != 1) throw std::runtime_error("fixture grammars have one alternative");
+  auto lowered = grammar::lower((*alternatives)[0]);
+  if (!lowered) throw std::runtime_error(lowered.error().message());
+  return std::move(*lowered);
+}
+
+std::shared_ptr<const Constraint> with_ends(Constraint c, const std::vector<std::uint32_t>& ends) {
+  if (!ends.empty()) {
+    auto ended = Constraint::with_end_tokens(std::move(c), ends);
+    if (!ended) throw std::runtime_error(ended.error().display());
+    c = std::move(*ended);
+  }
+  return std::make_shared<const Constraint>(std::move(c));
+}
+
+std::shared_ptr<const Constraint> compile_static(const std::string& source, const vocab::Vocab& vocab,
+                                                 const std::vector<std::uint32_t>& ends = {}) {
+  return with_ends(compile_owned_with_table_construction(lower_source(source), vocab,
+                                                         glr::GlrTableConstruction::ExperimentalCoreMerged),
+                   ends);
+}
+
+std::shared_ptr<const Constraint> compile_dynamic(const std::string& source, const vocab::Vocab& vocab,
+                                                  const std::vector<std::uint32_t>& ends = {}) {
+  auto compiled = compile_dynamic_owned_impl(lower_source(source), vocab,
+                                             glr::GlrTableConstruction::ExperimentalCoreMerged, true,
+                                             runtime::DynamicParserBackend::Ordinary);
+  if (!compiled) throw std::runtime_error(compiled.error().display());
+  return with_ends(*compiled->shared_constraint(0), ends);
+}
+
+bool has(const Words& mask, std::uint32_t id) { return id / 32 < mask.size() && (mask[id / 32] >> (id % 32) & 1u); }
+
+Words fill(const ConstraintState& state) {
+  Words mask(runtime::mask_len(state.constraint()), 0);
+  EXPECT_FALSE(state.fill_mask(mask).has_value());
+  return mask;
+}
+
+// The trial-commit mask plus end tokens when the state accepts.
+Words reference_mask(const ConstraintState& state) {
+  Words want(runtime::mask_len(state.constraint()), 0);
+  if (state.terminated()) return want;
+  runtime::reference_fill_mask(state, want);
+  if (state.is_accepting()) {
+    for (std::size_t i = 0; i < state.constraint().end_tokens.size(); ++i) {
+      const std::uint32_t id = state.constraint().end_tokens[i];
+      want[id / 32] |= 1u << (id % 32);
+    }
+  }
+  return want;
+}
+
+// Both states at one point of a walk: equal answers, and the static mask
+// equal to the reference.
+void expect_same(const ConstraintState& st, const ConstraintState& dy, const std::string& where) {
+  const Words ms = fill(st);
+  ASSERT_EQ(ms, fill(dy)) << where;
+  ASSERT_EQ(ms, reference_mask(st)) << where;
+  ASSERT_EQ(st.is_accepting(), dy.is_accepting()) << where;
+  ASSERT_EQ(st.forced(), dy.forced()) << where;
+}
+
+void commit_both(ConstraintState& st, ConstraintState& dy, std::uint32_t token, const std::string& where) {
+  const auto rs = st.commit_token(token);
+  const auto rd = dy.commit_token(token);
+  ASSERT_EQ(rs.has_value(), rd.has_value()) << where << " token " << token;
+  if (rs) ASSERT_EQ(rs->display(), rd->display()) << where << " token " << token;
+  ASSERT_EQ(st.is_rejected(), dy.is_rejected()) << where;
+}
+
+// Accepted texts byte by byte (through single-byte tokens where the
+// vocabulary has them, else whole-text commits), then random walks.
+void check_equivalent(const Case& c, const vocab::Vocab& vocab, const std::vector<std::uint32_t>& ends,
+                      std::uint64_t seed) {
+  const auto st_c = compile_static(c.source, vocab, ends);
+  const auto dy_c = compile_dynamic(c.source, vocab, ends);
+  ASSERT_EQ(st_c->runtime_backend, runtime::ConstraintRuntimeBackend::Static);
+  ASSERT_EQ(dy_c->runtime_backend, runtime::ConstraintRuntimeBackend::Dynamic);
+  // The equivalence checks and the fallbacks of the static road read it.
+  ASSERT_TRUE(st_c->dynamic_mask_vocab.initialized());
+  const std::string name = std::string(c.name) + (ends.empty() ? "" : " +end");
+
+  for (const std::string& text : c.accepted) {
+    ConstraintState st = runtime::start(st_c);
+    ConstraintState dy = runtime::start(dy_c);
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      const std::string where = name + " text \"" + text + "\" at " + std::to_string(i);
+      expect_same(st, dy, where);
+      if (::testing::Test::HasFatalFailure() || i == text.size()) break;
+      const auto rs = st.commit_bytes(std::string_view(text).substr(i, 1));
+      const auto rd = dy.commit_bytes(std::string_view(text).substr(i, 1));
+      ASSERT_EQ(rs.has_value(), rd.has_value()) << where;
+      ASSERT_FALSE(rs.has_value()) << where << ": " << rs->display();
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(st.is_accepting()) << name << " \"" << text << "\"";
+  }
+
+  std::mt19937_64 rng(seed);
+  const Pairs& pairs = vocab_pairs();
+  for (int walk = 0; walk < 12; ++walk) {
+    ConstraintState st = runtime::start(st_c);
+    ConstraintState dy = runtime::start(dy_c);
+    for (int step = 0; step < 14; ++step) {
+      const std::string where = name + " walk " + std::to_string(walk) + " step " + std::to_string(step);
+      expect_same(st, dy, where);
+      if (::testing::Test::HasFatalFailure()) return;
+      const Words mask = fill(st);
+      std::vector<std::uint32_t> allowed;
+      for (const auto& [id, bytes] : pairs) {
+        if (has(mask, id)) allowed.push_back(id);
+      }
+      for (std::uint32_t e : ends) {
+        if (has(mask, e)) allowed.push_back(e);
+      }
+      const std::uint32_t next = allowed.empty() || rng() % 6 == 0 ? pairs[rng() % pairs.size()].first
+                                                                    : allowed[rng() % allowed.size()];
+      commit_both(st, dy, next, where);
+      if (::testing::Test::HasFatalFailure() || st.terminated() || st.is_rejected()) break;
+    }
+  }
+}
+
+class StaticCompile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StaticCompile, EqualsDynamicCompileAndReference) {
+  const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
+  check_equivalent(GetParam(), vocab, {}, 1);
+  if (::testing::Test::HasFatalFailure()) return;
+  check_equivalent(GetParam(), vocab, {300}, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, StaticCompile, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every mode of reconciliation and compaction gives the same masks, with
+// the graph's jobs inline and in parallel.
+TEST(StaticCompileGraph, EveryPossibleMatchesModeInlineAndParallel) {
+  const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
+  for (const char* inline_jobs : {"1", "0"}) {
+    ScopedEnv macro("QUENLOR_DISABLE_MACRO_PARALLELISM", inline_jobs);
+    for (int mode : {0, 1, 2, 3, 4, 5, 6}) {
+      const char* values[] = {"term", "term_compact", "preparser", "parser_compact", "both", "parser_only",
+                              "parser_pm_compact"};
+      ScopedEnv pm("QUENLOR_DWA_PM_MODE", values[mode]);
+      for (const Case& c : {cases()[1], cases()[2]}) {
+        SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(mode) + " inline " + inline_jobs);
+        check_equivalent(c, vocab, {300}, 10 + mode);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(StaticCompileGraph, SwitchesThatChangeNoMask) {
+  const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
+  const std::vector<std::pair<const char*, const char*>> runs = {
+      {"QUENLOR_TERMINAL_COLORING", "1"},
+      {"QUENLOR_REUSE_COMPILE_FLAT_TRANSITIONS", "0"},
+      {"QUENLOR_COMPACT_POSSIBLE_MATCHES_BEFORE_RECONCILE", "0"},
+      {"QUENLOR_EAGER_POSSIBLE_MATCHES", "0"},
+      {"QUENLOR_EARLY_TOKEN_CACHE_PREBUILD", "0"},
+  };
+  for (const auto& [name, value] : runs) {
+    ScopedEnv set(name, value);
+    SCOPED_TRACE(std::string(name) + "=" + value);
+    check_equivalent(cases()[2], vocab, {}, 30);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(StaticCompileGraph, AStopInsideTheGraphReachesTheCaller) {
+  const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
+  ScopedEnv stop("QUENLOR_STOP_AFTER_GLR_TABLE", "");
+  for (const char* inline_jobs : {"1", "0"}) {
+    ScopedEnv macro("QUENLOR_DISABLE_MACRO_PARALLELISM", inline_jobs);
+    try {
+      (void)compile_static(cases()[1].source, vocab);
+      FAIL() << "compiled despite the stop";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_EQ(e.message(), "[quenlor] stopped after GLR table build by QUENLOR_STOP_AFTER_GLR_TABLE");
+    }
+  }
+}
+
+TEST(StaticCompileGraph, CompileDagLinePrintsOnlyWhenTheParserStageBuildsTheDwa) {
+  const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
+  ScopedEnv summary("QUENLOR_PROFILE_COMPILE_SUMMARY", "1");
+  for (const auto& [mode, printed] : std::vector<std::pair<const char*, bool>>{{"parser_only", true}, {"", false}}) {
+    ScopedEnv pm("QUENLOR_DWA_PM_MODE", mode);
+    ::testing::internal::CaptureStderr();
+    (void)compile_static(cases()[0].source, vocab);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("[quenlor/profile][compile_dag] ") != std::string::npos, printed) << "mode \"" << mode << "\"";
+    EXPECT_NE(err.find("[quenlor/profile][compile] "), std::string::npos);
+  }
+}
+
+TEST(StaticCompileGraph, CompositionSummaryAndSyntheticPlanSwitches) {
+  const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
+  EXPECT_TRUE(compile_static(cases()[1].source, vocab)->composition_grammar_summary.has_value());
+  {
+    ScopedEnv off("QUENLOR_DISABLE_COMPOSITION_GRAMMAR_SUMMARY", "0");
+    EXPECT_FALSE(compile_static(cases()[1].source, vocab)->composition_grammar_summary.has_value());
+  }
+  ScopedEnv plan("QUENLOR_PROFILE_SYNTHETIC_PLAN", "");
+  ::testing::internal::CaptureStderr();
+  (void)compile_static(cases()[0].source, vocab);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[quenlor/profile][synthetic_plan] selected=false terminals="),
+            std::string::npos);
+}
+
+// A stop is held until every other job, spawned at any depth, has run.
+TEST(CompileScopeTest, AStopWaitsForEveryOtherJobThenReachesTheWaiter) {
+  for (bool inline_jobs : {false, true}) {
+    std::atomic<int> finished{0};
+    CompileScope scope(inline_jobs);
+    try {
+      scope.spawn([&] {
+        scope.spawn([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          ++finished;
+        });
+        ++finished;
+      });
+      scope.spawn([] { fail_internal_invariant("stage stopped"); });
+      scope.spawn([&] { ++finished; });
+      scope.wait();
+      FAIL() << "no stop";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_EQ(e.message(), "stage stopped");
+    }
+    // Inline jobs stop the spawner at once, so the last job never starts.
+    EXPECT_EQ(finished.load(), inline_jobs ? 2 : 3);
+  }
+}
+
+TEST(CompileScopeTest, AHolderThatFailsPoisonsTheCell) {
+  GuardedCell<int> cell;
+  EXPECT_THROW(cell.with("unused", [](int&) -> int { fail_internal_invariant("inside"); }), InternalInvariantViolation);
+  try {
+    cell.with("terminal DAG join state poisoned", [](int& v) { return v; });
+    FAIL() << "poisoned cell read";
+  } catch (const InternalInvariantViolation& e) {
+    EXPECT_EQ(e.message(), "terminal DAG join state poisoned");
+  }
+}
+
+// Masks along one fixed walk, as a fingerprint of a constraint.
+std::vector<Words> walk_masks(const std::shared_ptr<const Constraint>& c) {
+  std::vector<Words> out;
+  ConstraintState state = runtime::start(c);
+  const std::string text = "let a = b; let x=y;";
+  for (char ch : text) {
+    out.push_back(fill(state));
+    if (state.commit_bytes(std::string_view(&ch, 1))) break;
+  }
+  out.push_back(fill(state));
+  return out;
+}
+
+TEST(StaticCompileGraph, ConcurrentCompilesEqualSequentialOnes) {
+  const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
+  const std::string source = cases()[2].source;
+  const auto sequential = walk_masks(compile_static(source, vocab));
+  std::vector<std::vector<Words>> results(2);
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&] { result = walk_masks(compile_static(source, vocab)); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& result : results) EXPECT_EQ(result, sequential);
+}
+
+TEST(StaticCompileGraph, CompileFromAnotherPoolsWorkerFinishes) {
+  const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
+  const auto expected = walk_masks(compile_static(cases()[2].source, vocab));
+  tbb::task_arena other(2);
+  std::vector<Words> got;
+  other.execute([&] { got = walk_masks(compile_static(cases()[2].source, vocab)); });
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+}  // namespace quenlor::compiler
