@@ -1,5 +1,5 @@
-// `Grammar::compile_with`: the road choice and the dynamic road; and
-// `compile_shared`, its result shared.
+// `Grammar::compile_with`: the road choice, the dynamic road and the
+// specification road; and `compile_shared`, its result shared.
 #include <utility>
 
 #include "compiler/dynamic_compile.h"
@@ -24,6 +24,13 @@ Error static_engine_missing(const char* road) {
                             "Optimization.FAST_BUILD for the dynamic road");
 }
 
+// A compiled root must not keep an open grammar slot.
+std::optional<Error> still_unbound(const runtime::Constraint& constraint) {
+  if (constraint.late_grammar_slots.empty()) return std::nullopt;
+  return Error::compilation("external grammar " + debug_quote(constraint.late_grammar_slots.front().name) +
+                            " is still unbound");
+}
+
 }  // namespace
 
 Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptions options) const {
@@ -38,7 +45,7 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
     return Unexpected(static_engine_missing("bounded template (Optimization.BALANCED)"));
   }
   if (bound) return Unexpected(static_engine_missing("unlinked (bound externals)"));
-  return Unexpected(static_engine_missing("specification (Optimization.AUTO, Optimization.FAST_RUNTIME)"));
+  return compile_specification_road(vocab, options);
 }
 
 Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar& grammar, const Vocab& vocab,
@@ -75,9 +82,31 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
   if (constraint.late_bind_vocab.get() == nullptr) {
     constraint.late_bind_vocab.get_or_init([&] { return vocab; });
   }
-  if (!constraint.late_grammar_slots.empty()) {
-    return Unexpected(Error::compilation("external grammar " + debug_quote(constraint.late_grammar_slots.front().name) +
-                                         " is still unbound"));
+  if (std::optional<Error> failure = still_unbound(constraint)) return Unexpected(std::move(*failure));
+  if (std::optional<Error> failure = apply_final_boundary_trigger(constraint, options.boundary_trigger)) {
+    return Unexpected(std::move(*failure));
+  }
+  return runtime::Constraint::with_end_tokens(std::move(constraint), options.end_tokens);
+}
+
+Result<runtime::Constraint> Grammar::compile_specification_road(const Vocab& vocab, const BuildOptions& options) const {
+  Result<ConstraintSpecBuilder> builder = ConstraintSpec::builder(Grammar(kind_, source_), vocab);
+  if (!builder) return Unexpected(std::move(builder.error()));
+  Result<ConstraintSpec> spec = std::move(*builder).build();
+  if (!spec) return Unexpected(std::move(spec.error()));
+  if (!spec->unbound_grammars().empty()) {
+    return Unexpected(Error::compilation("external grammar " + debug_quote(spec->unbound_grammars().front()) +
+                                         " is unbound; compile_unlinked() if a reusable pre-link artifact is "
+                                         "intended"));
+  }
+  Result<std::unique_ptr<runtime::Constraint>> compiled = spec->compile_boxed();
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  runtime::Constraint& constraint = **compiled;
+  if (std::optional<Error> failure = still_unbound(constraint)) return Unexpected(std::move(*failure));
+  // The compile's finalisation installs the template parser; this finds it
+  // and keeps it.
+  if (std::optional<Error> failure = constraint.install_template_parser_from_compile()) {
+    return Unexpected(std::move(*failure));
   }
   if (std::optional<Error> failure = apply_final_boundary_trigger(constraint, options.boundary_trigger)) {
     return Unexpected(std::move(*failure));

@@ -2,6 +2,7 @@
 // add the end-token choice and lower, timing each phase.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -11,6 +12,19 @@
 #include "quenlor/grammar/grammar_def.h"
 
 namespace quenlor::compiler {
+
+// One timed import phase: its start line when constructed and its end line
+// from `end`, each only while QUENLOR_PROFILE_COMPILE_SUMMARY is on (read
+// before each line). A phase whose work fails is never ended.
+class ImportPhase {
+ public:
+  explicit ImportPhase(const char* name);
+  void end() const;
+
+ private:
+  const char* name_;
+  std::chrono::steady_clock::time_point started_;
+};
 
 // While QUENLOR_PROFILE_COMPILE_SUMMARY is on (read before each line) every
 // phase prints "[quenlor/profile][import-phase-start] name=..." and
