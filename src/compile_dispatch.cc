@@ -45,7 +45,9 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
     return Unexpected(static_engine_missing("bounded template (Optimization.BALANCED)"));
   }
   if (bound) return Unexpected(static_engine_missing("unlinked (bound externals)"));
-  return compile_specification_road(vocab, options);
+  // The exact boundary trigger stops inside its builder until that exists;
+  // the stop reaches the caller as an error, like the compile's own.
+  return catch_internal_invariant([&] { return compile_specification_road(vocab, options); });
 }
 
 Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar& grammar, const Vocab& vocab,
