@@ -10,15 +10,13 @@
 
 namespace quenlor::compiler {
 
-using Clock = std::chrono::steady_clock;
-
-ImportPhase::ImportPhase(const char* name) : name_(name), started_(Clock::now()) {
+ImportPhase::ImportPhase(const char* name) : name_(name), started_(std::chrono::steady_clock::now()) {
   if (profile_compile_summary()) diag::line("[quenlor/profile][import-phase-start] name=%s", name_);
 }
 
 void ImportPhase::end() const {
   if (!profile_compile_summary()) return;
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
   diag::line("[quenlor/profile][import-phase-end] name=%s elapsed_ms=%.3f", name_, ms);
 }
 

@@ -13,9 +13,9 @@
 
 namespace quenlor::compiler {
 
-// One timed import phase: its start line when constructed and its end line
-// from `end`, each only while QUENLOR_PROFILE_COMPILE_SUMMARY is on (read
-// before each line). A phase whose work fails is never ended.
+// One timed import phase: the start line when constructed, the end line only
+// from `end`, so a failed phase prints none. Each line reads
+// QUENLOR_PROFILE_COMPILE_SUMMARY anew.
 class ImportPhase {
  public:
   explicit ImportPhase(const char* name);
