@@ -1,5 +1,5 @@
-// `Grammar::compile_with`: the road choice and the dynamic road; and
-// `compile_shared`, its result shared.
+// `Grammar::compile_with`: the road choice, the dynamic road and the
+// specification road; and `compile_shared`, its result shared.
 #include <utility>
 
 #include "compiler/dynamic_compile.h"
@@ -62,7 +62,9 @@ Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptio
     return catch_internal_invariant([&] { return compile_bounded_template_road(*this, vocab, options); });
   }
   if (bound) return Unexpected(static_engine_missing("unlinked (bound externals)"));
-  return Unexpected(static_engine_missing("specification (Optimization.AUTO, Optimization.FAST_RUNTIME)"));
+  // The exact boundary trigger stops inside its builder until that exists;
+  // the stop reaches the caller as an error, like the compile's own.
+  return catch_internal_invariant([&] { return compile_specification_road(vocab, options); });
 }
 
 Result<std::shared_ptr<const runtime::Constraint>> compile_shared(const Grammar& grammar, const Vocab& vocab,
@@ -98,6 +100,27 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
       compiled->size() == 1 ? std::move(*compiled).into_constraint() : compiled->primary();
   if (constraint.late_bind_vocab.get() == nullptr) {
     constraint.late_bind_vocab.get_or_init([&] { return vocab; });
+  }
+  return finish_root(std::move(constraint), options);
+}
+
+Result<runtime::Constraint> Grammar::compile_specification_road(const Vocab& vocab, const BuildOptions& options) const {
+  Result<ConstraintSpecBuilder> builder = ConstraintSpec::builder(Grammar(kind_, source_), vocab);
+  if (!builder) return Unexpected(std::move(builder.error()));
+  Result<ConstraintSpec> spec = std::move(*builder).build();
+  if (!spec) return Unexpected(std::move(spec.error()));
+  if (!spec->unbound_grammars().empty()) {
+    return Unexpected(Error::compilation("external grammar " + debug_quote(spec->unbound_grammars().front()) +
+                                         " is unbound; compile_unlinked() if a reusable pre-link artifact is "
+                                         "intended"));
+  }
+  Result<std::unique_ptr<runtime::Constraint>> compiled = spec->compile_boxed();
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  runtime::Constraint& constraint = **compiled;
+  // The compile's finalisation installs the template parser; this finds it
+  // and keeps it.
+  if (std::optional<Error> failure = constraint.install_template_parser_from_compile()) {
+    return Unexpected(std::move(*failure));
   }
   return finish_root(std::move(constraint), options);
 }

@@ -1,9 +1,11 @@
-// The constraint specification, its builder and its dynamic compile.
+// The constraint specification, its builder and its static and dynamic
+// compiles.
 #include <algorithm>
 
 #include "compiler/partition_import.h"
 #include "compiler/pool.h"
 #include "compiler/source_import.h"
+#include "compiler/static_import.h"
 #include "composition.h"
 #include "quenlor/constraint.h"
 #include "quenlor/grammar/qlor.h"
@@ -16,6 +18,15 @@ namespace {
 
 const char* kind_word(ConstraintSpecBuilder::Kind kind) {
   return kind == ConstraintSpecBuilder::Kind::Token ? "token" : "grammar";
+}
+
+// The token bindings as the QLOR front end takes them, ascending by name.
+std::vector<grammar::ExternalTerminalBinding> terminal_bindings(
+    const std::map<std::string, std::vector<std::uint32_t>, std::less<>>& bindings) {
+  std::vector<grammar::ExternalTerminalBinding> tokens;
+  tokens.reserve(bindings.size());
+  for (const auto& [name, ids] : bindings) tokens.push_back({name, ids});
+  return tokens;
 }
 
 }  // namespace
@@ -120,13 +131,10 @@ Result<std::unique_ptr<runtime::DynamicConstraint>> ConstraintSpec::compile_dyna
                                                        compiler::parse_json_schema_to_named_dynamic,
                                                        compiler::prepare_json_schema_named, {});
       break;
-    case GrammarSourceKind::Qlor: {
-      std::vector<grammar::ExternalTerminalBinding> tokens;
-      tokens.reserve(token_bindings_.size());
-      for (const auto& [name, ids] : token_bindings_) tokens.push_back({name, ids});
-      compiled = compiler::compile_dynamic_qlor_with_open_subgrammars(*vocab_, grammar_.source(), tokens);
+    case GrammarSourceKind::Qlor:
+      compiled = compiler::compile_dynamic_qlor_with_open_subgrammars(*vocab_, grammar_.source(),
+                                                                     terminal_bindings(token_bindings_));
       break;
-    }
   }
   if (!compiled) return Unexpected(std::move(compiled.error()));
   return std::make_unique<runtime::DynamicConstraint>(std::move(*compiled));
@@ -181,10 +189,33 @@ Result<std::shared_ptr<const runtime::DynamicConstraint>> compile_dynamic_shared
   return std::shared_ptr<const runtime::DynamicConstraint>(std::move(*boxed));
 }
 
+Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_static_parent_boxed() const {
+  Result<runtime::Constraint> compiled = Unexpected(Error::compilation(""));
+  switch (grammar_.kind()) {
+    case GrammarSourceKind::Ebnf:
+    case GrammarSourceKind::Lark: {
+      const bool ebnf = grammar_.kind() == GrammarSourceKind::Ebnf;
+      compiled = compiler::compile_from_source(grammar_.source(), *vocab_, ebnf ? "ebnf" : "lark",
+                                               glr::GlrTableConstruction::ExperimentalCoreMerged,
+                                               ebnf ? compiler::parse_ebnf_to_named : compiler::parse_lark_to_named,
+                                               nullptr, {});
+      break;
+    }
+    case GrammarSourceKind::JsonSchema:
+      compiled = compiler::compile_json_schema_static(grammar_.source(), *vocab_, {});
+      break;
+    case GrammarSourceKind::Qlor:
+      compiled = compiler::compile_static_qlor_with_open_subgrammars(*vocab_, grammar_.source(), {},
+                                                                    terminal_bindings(token_bindings_));
+      break;
+  }
+  if (!compiled) return Unexpected(std::move(compiled.error()));
+  return std::make_unique<runtime::Constraint>(std::move(*compiled));
+}
+
 Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_boxed() const {
-  return Unexpected(Error::compilation(
-      "the specification road needs the static engine, which does not exist yet; compile with "
-      "Optimization.FAST_BUILD for the dynamic road"));
+  memory::rearm_reserve();
+  return compile_static_parent_boxed();
 }
 
 Result<runtime::DynamicConstraint> compile_dynamic_constraint(const Grammar& grammar, const Vocab& vocab) {

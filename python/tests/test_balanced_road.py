@@ -76,26 +76,10 @@ def compare_walks(fast_c, balanced_c, ids, end_tokens, seed, walks=3, steps=10, 
             assert commit(f, token) is None and commit(b, token) is None
 
 
-# Right recursion that reaches the start again: the template compiler refuses
-# the reduction cycle of these tables, and a template-parser constraint has
-# no LR road to fall back to.
-REDUCTION_CYCLES = {
-    "ebnf-recursive-nonterminal": "Compilation error: completion template requires a cyclic reduction relation: [0, 0]",
-    "qlor-legacy-empty": "Compilation error: terminal 1 template compilation failed: terminal characterization for "
-                         "terminal 1 contains a reduction cycle: [0, 0]; refusing table fallback",
-}
-REDUCTION_CYCLES["qlor-v1-balanced"] = REDUCTION_CYCLES["qlor-legacy-empty"]
-
-
 @pytest.mark.parametrize("end_tokens", [[END], []], ids=["end", "no-end"])
 @pytest.mark.parametrize("name, make, source, good", [case[:4] for case in LANGUAGES],
                          ids=[case[0] for case in LANGUAGES])
 def test_languages_match_fast_build(name, make, source, good, end_tokens):
-    if name in REDUCTION_CYCLES:
-        with pytest.raises(ValueError) as info:
-            make(source).compile(VOCAB, end_tokens=end_tokens, optimization=BALANCED)
-        assert str(info.value) == REDUCTION_CYCLES[name]
-        return
     fast, balanced = pair(make, source, VOCAB, end_tokens)
     compare_walks(fast, balanced, IDS, end_tokens, source, texts=good)
 

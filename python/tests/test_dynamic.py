@@ -62,9 +62,8 @@ def test_union_masks_and_drops_rejected_alternatives(union):
         state.commit_token(5)
 
 
-def test_union_masks_match_brute_force_on_random_grammars(vocab):
-    rng = random.Random(7)
-
+def random_union_source(rng):
+    """An EBNF grammar of one to three start alternatives."""
     def expr(depth):
         kind = rng.randrange(3 if depth < 3 else 1)
         if kind == 0:
@@ -72,9 +71,13 @@ def test_union_masks_match_brute_force_on_random_grammars(vocab):
         if kind == 1:
             return expr(depth + 1) + " " + expr(depth + 1)
         return "(" + expr(3) + ")" + rng.choice("*+?")
+    return "root ::= " + " | ".join(expr(0) for _ in range(rng.randint(1, 3)))
 
+
+def test_union_masks_match_brute_force_on_random_grammars(vocab):
+    rng = random.Random(7)
     for _ in range(20):
-        source = "root ::= " + " | ".join(expr(0) for _ in range(rng.randint(1, 3)))
+        source = random_union_source(rng)
         constraint = DynamicConstraint.from_ebnf(source, vocab)
         state, prefix = constraint.start(), []
         for _ in range(5):

@@ -106,10 +106,8 @@ def test_state_outlives_constraint(vocab):
 @pytest.mark.parametrize(
     "kwargs, error, text",
     [
-        ({}, ValueError, "Optimization.FAST_BUILD"),
         ({"optimization": Optimization.BALANCED, "end_tokens": [7, 7]}, ValueError,
          "^Compilation error: duplicate end-token ID$"),
-        ({"optimization": Optimization.FAST_RUNTIME}, ValueError, "Optimization.FAST_BUILD"),
         ({"optimization": FAST, "end_tokens": [7, 7]}, ValueError, "^Compilation error: duplicate end-token ID$"),
         ({"optimization": FAST, "boundary_trigger": BoundaryTriggerDetail.EXACT}, ValueError,
          "^Compilation error: Exact boundary triggers require native template components; "

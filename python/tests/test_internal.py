@@ -113,12 +113,11 @@ def test_backends(g, v, c0):
                                               parser_backend=internal.ParserBackend.TEMPLATE_DFA)
     assert masks_along(with_ends.start(), tokens + [7]) == masks_along(
         g.compile(v, end_tokens=[7], optimization=FAST).start(), tokens + [7])
-    # No optimization: the AUTO road and its error, as `Grammar.compile`.
-    with pytest.raises(ValueError) as auto:
-        g.compile(v)
-    with pytest.raises(ValueError) as tool:
-        internal.compile_with_backend(g, v)
-    assert str(tool.value) == str(auto.value)
+    # No optimization: the AUTO road, as `Grammar.compile`: a static
+    # constraint with a template parser.
+    auto, tool = g.compile(v), internal.compile_with_backend(g, v)
+    assert internal.parser_backend(auto) == internal.parser_backend(tool) == internal.ParserBackend.TEMPLATE_DFA
+    assert masks_along(tool.start(), tokens) == masks_along(auto.start(), tokens) == masks_along(c0.start(), tokens)
     # The LR request is refused before anything compiles: even a grammar that
     # does not parse reports the backend.
     with pytest.raises(ValueError) as refused:

@@ -53,7 +53,7 @@ def test_brute_force_checks_pass_on_the_template_road():
     # refuse LR components; on native components they name the missing
     # step instead, so their messages differ.
     files = ["test_end_to_end.py", "test_dynamic.py", "test_languages.py", "test_split_invariance.py",
-             "-k", "not (test_compile_errors and kwargs4) and not test_compiled_children_need_native_components"]
+             "-k", "not (test_compile_errors and kwargs2) and not test_compiled_children_need_native_components"]
     out = run(f"""
         import sys, pytest
         sys.exit(pytest.main(["-q", "-p", "no:cacheprovider", *{files!r}]))

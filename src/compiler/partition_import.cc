@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "compiler/factored_lowering.h"
+#include "compiler/grammar/transforms.h"
 #include "compiler/pool.h"
 #include "compiler/vocab_partition_compile.h"
 #include "quenlor/grammar/lower.h"
@@ -68,8 +69,11 @@ Result<DynamicConstraint> compile_bounded_template_from_source(std::string_view 
         const ImportPhase measuring("bounded_source_start_nullable");
         const bool nullable = lowered.start_is_nullable();
         measuring.end();
+        // Right recursion turned left: the template compiler refuses
+        // reduction cycles.
+        grammar::GrammarDef prepared = transforms::prepare_grammar_transforms_only(std::move(lowered));
         Result<DynamicConstraint> one = compile_dynamic_owned_with_vocab_partition_impl(
-            std::move(lowered), vocab, construction, PartitionCompileMode::BoundedTemplate, nullable);
+            std::move(prepared), vocab, construction, PartitionCompileMode::BoundedTemplate, nullable);
         if (!one) return one;
         const ImportPhase marking("bounded_set_start_nullable");
         one->set_external_vocab_artifact(nullptr);

@@ -56,9 +56,14 @@ TEST(AnalyzedGrammar, AugmentedRulesAndSets) {
 }
 
 TEST(AnalyzedGrammar, EdgeCases) {
+  // A start without rules gets an augmented start of its own, never itself.
   const AnalyzedGrammar empty = AnalyzedGrammar::from_grammar_def(grammar_of({}, 0, 1));
-  EXPECT_EQ(empty.num_nonterminals, 1u);
-  EXPECT_EQ(empty.rules, (std::vector<Rule>{{0, {N(0)}}}));
+  EXPECT_EQ(empty.num_nonterminals, 2u);
+  EXPECT_EQ(empty.rules, (std::vector<Rule>{{1, {N(0)}}}));
+  EXPECT_EQ(empty.check_table_build_normal_form(), std::nullopt);
+  const AnalyzedGrammar ruleless_start = AnalyzedGrammar::from_grammar_def(grammar_of({{0, {T(0)}}}, 3, 1));
+  EXPECT_EQ(ruleless_start.num_nonterminals, 5u);
+  EXPECT_EQ(ruleless_start.rules.front(), (Rule{4, {N(3)}}));
 
   // An out-of-range nonterminal (7 here, with 3 nonterminals) ends every scan.
   const std::vector<Rule> rules = {{0, {N(7), T(0)}}, {1, {N(7)}}, {2, {T(0xFFFFFFFF)}}, {2, {T(9)}}};

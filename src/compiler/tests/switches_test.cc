@@ -60,6 +60,16 @@ TEST(CompilerSwitches, FalsyOffAndFalsyOn) {
   }
 }
 
+TEST(CompilerSwitches, WholeCompileOnTheCertificationPool) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {std::nullopt, false}, {"", false}, {" 0 ", false}, {"  ", false}, {"1", true}, {"00", true}, {"off", true},
+  };
+  for (const auto& [value, on] : cases) {
+    ScopedEnv whole("QUENLOR_TI_PARALLEL_WHOLE_COMPILE", value);
+    EXPECT_EQ(ti_parallel_whole_compile(), on) << value.value_or("<unset>");
+  }
+}
+
 TEST(CompilerSwitches, NumberLimits) {
   const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
       {std::nullopt, 1}, {"0", 1}, {" +9 ", 9}, {"4294967295", 4294967295u}, {"4294967296", 1}, {"9x", 1},

@@ -15,7 +15,7 @@
 // declares (other kinds declare none) and checks each binding as it arrives;
 // `build` checks that every external token is bound and yields a
 // `ConstraintSpec`. The specification is compiled for the dynamic engine by
-// `compile_dynamic`. Names in messages are shown quoted with backslash
+// `compile_dynamic` and for the static engine by `compile_boxed`. Names in messages are shown quoted with backslash
 // escapes.
 #pragma once
 
@@ -137,7 +137,10 @@ class ConstraintSpec {
   // LR-backed child is refused after the parent compiled.
   Result<std::unique_ptr<runtime::DynamicConstraint>> compile_dynamic_boxed() const;
   Result<runtime::DynamicConstraint> compile_dynamic() const;
-  // The static compile needs the static engine, which does not exist yet.
+  // The static-engine compile of the source with its token bindings (no end
+  // tokens: those belong to the finished root). Every external grammar of a
+  // QLOR source stays open as a late grammar slot named after it. A stop
+  // inside the compile comes back as an error; nothing of it survives.
   Result<std::unique_ptr<runtime::Constraint>> compile_boxed() const;
 
  private:
@@ -145,6 +148,7 @@ class ConstraintSpec {
   ConstraintSpec(Grammar grammar, const Vocab& vocab) : grammar_(std::move(grammar)), vocab_(&vocab) {}
 
   Result<std::unique_ptr<runtime::DynamicConstraint>> compile_dynamic_parent_boxed() const;
+  Result<std::unique_ptr<runtime::Constraint>> compile_static_parent_boxed() const;
 
   Grammar grammar_;
   std::vector<std::string> unbound_grammars_;

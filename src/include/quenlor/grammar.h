@@ -4,8 +4,9 @@
 // plus the values bound to the externals a QLOR source declares. Binding
 // checks the name against the declarations and returns a new description;
 // it never compiles. `compile_with` turns a description into a runnable
-// `Constraint`; only the dynamic road (`Optimization::FastBuild`) exists
-// so far, the other roads answer a Compilation error naming it.
+// `Constraint`: `Optimization::FastBuild` for the dynamic engine, `Auto` and
+// `FastRuntime` without bindings for the static engine; the bounded-template
+// and unlinked roads answer a Compilation error naming them.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +108,7 @@ class Grammar {
  private:
   Result<Grammar> bind_value(std::string_view name, GrammarValue value) const;
   Result<runtime::Constraint> compile_dynamic_road(const Vocab& vocab, const BuildOptions& options) const;
+  Result<runtime::Constraint> compile_specification_road(const Vocab& vocab, const BuildOptions& options) const;
 
   GrammarSourceKind kind_;
   std::string_view source_;

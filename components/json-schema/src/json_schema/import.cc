@@ -7,6 +7,26 @@
 #include "json_schema/mod.h"
 
 namespace quenlor::json_schema {
+namespace {
+
+ImportError from_lower_error(LowerError error) {
+  return ImportError{error.not_yet_compilable ? ImportError::Kind::Compilation : ImportError::Kind::GrammarParse,
+                     std::move(error.error).take_message()};
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<const JsonValue>, ImportError> read_json_schema_text(std::string_view schema_text) {
+  auto json = parse_json(schema_text);
+  if (!json) return Unexpected(ImportError{ImportError::Kind::GrammarParse, std::move(json).error()});
+  return std::make_shared<const JsonValue>(std::move(*json));
+}
+
+Expected<grammar::NamedGrammar, ImportError> json_schema_document_to_named(const JsonValue& document) {
+  auto grammar = schema_to_named_grammar(document);
+  if (!grammar) return Unexpected(from_lower_error(std::move(grammar.error())));
+  return std::move(*grammar);
+}
 
 Expected<grammar::NamedGrammar, ImportError> json_schema_to_named_for_runtime_dynamic(std::string_view schema_text,
                                                                                       bool vocab_partition) {
@@ -14,11 +34,7 @@ Expected<grammar::NamedGrammar, ImportError> json_schema_to_named_for_runtime_dy
   auto json = parse_json(schema_text);
   if (!json) return Unexpected(ImportError{Kind::GrammarParse, std::move(json).error()});
   auto grammar = schema_to_named_grammar_for_runtime_dynamic(*json, vocab_partition);
-  if (!grammar) {
-    LowerError& error = grammar.error();
-    return Unexpected(ImportError{error.not_yet_compilable ? Kind::Compilation : Kind::GrammarParse,
-                                  std::move(error.error).take_message()});
-  }
+  if (!grammar) return Unexpected(from_lower_error(std::move(grammar.error())));
   return std::move(*grammar);
 }
 

@@ -198,7 +198,11 @@ AnalyzedGrammar AnalyzedGrammar::from_grammar_def(const grammar::GrammarDef& gra
     g.direct_regular_automaton = grammar.direct_regular_automaton;
     return g;
   }
-  const auto m = static_cast<std::uint32_t>(grammar.num_nonterminals());
+  // The augmented start takes an id above the start too: a start without
+  // rules (an empty or epsilon-only language after normalization) would
+  // otherwise become its own augmented rule, a self-loop that the shape
+  // checks refuse as right recursion.
+  const auto m = std::max(static_cast<std::uint32_t>(grammar.num_nonterminals()), grammar.start + 1);
   g.num_nonterminals = m + 1;
   g.rules.reserve(grammar.rules.size() + 1);
   g.rules.push_back(Rule{m, {Symbol::nonterminal(grammar.start)}});

@@ -1,8 +1,8 @@
 // The JSON Schema import for the library's compile roads: schema text in, a
 // named grammar ready for compiling out.
 //
-// The text is read by the front end's JSON reader, lowered for the dynamic
-// road and prepared (final lexer partitions). A failure says whether the
+// The text is read by the front end's JSON reader, lowered for the static or
+// the dynamic road and prepared (final lexer partitions). A failure says whether the
 // schema was refused (a grammar-parse error: unreadable JSON, unsupported or
 // malformed keywords, size limits) or whether it uses a keyword family whose
 // lowering is not built yet (a compilation error). Nothing is shared between
@@ -10,6 +10,7 @@
 // per thread).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ struct ImportError {
   // or object".
   std::string message;
 };
+
+class JsonValue;
+
+// The schema text read as one JSON value (shared so that callers need not
+// see its type); a syntax error is "invalid JSON: {reader's message}".
+Expected<std::shared_ptr<const JsonValue>, ImportError> read_json_schema_text(std::string_view schema_text);
+// A read document lowered for the static road, not yet prepared.
+Expected<grammar::NamedGrammar, ImportError> json_schema_document_to_named(const JsonValue& document);
 
 // The schema text read and lowered for the dynamic road, not yet prepared;
 // `vocab_partition` is the vocabulary-partitioned import.
