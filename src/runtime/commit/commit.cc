@@ -1021,8 +1021,9 @@ PathOutcome try_commit_multi_state_lexer_only(const Constraint& constraint, Pars
     map.clear();
     return PathOutcome::Rejected;
   }
-  std::stable_sort(results.begin(), results.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The (end state, source) pairs are distinct, so the order is total; a
+  // stable sort would take a heap buffer.
+  std::sort(results.begin(), results.end());
   ParserStateMap::Entries old = map.take_entries();
   for (const auto& [e, i] : results) map.push_back_unordered(e, old[i].second);
   return PathOutcome::Committed;

@@ -705,9 +705,22 @@ void check_path_cases(const std::shared_ptr<Constraint>& constraint, const PathF
     ParserStateMap map = state.parser_states();
     ASSERT_EQ(map.size(), c.entries);
     const ParserStateMap before = map;
+    // The graphs both pools hold; a decline may move some from the retired
+    // pool to the spares, and the spares' order is not kept.
+    const auto pooled = [&] {
+      const FlatFrontierScratch& pools = state.commit_buffers().flat_scratch(*constraint);
+      std::vector<const void*> tops;
+      for (const auto* pool : {&pools.spare_gss, &pools.retired_gss}) {
+        for (const ParserGss& graph : *pool) tops.push_back(graph.top().get());
+      }
+      std::sort(tops.begin(), tops.end());
+      return tops;
+    };
+    const std::vector<const void*> pooled_before = pooled();
     ASSERT_EQ(path(*constraint, map, span_of(c.bytes), state.commit_buffers()), c.outcome);
     if (c.outcome == commit::PathOutcome::Declined) {
       EXPECT_TRUE(map == before);
+      EXPECT_EQ(pooled(), pooled_before);
       continue;
     }
     // The lexer-only paths keep the very stack objects, under new keys.
@@ -771,6 +784,15 @@ TEST(CommitPaths, OneAdvanceDecidingCases) {
                        {"a", "b", kCommitted, 2},  // inside "abc" only
                        {"a", "q", kRejected, 2},
                    });
+  // Three entries are past the bound, whatever the bytes complete.
+  ConstraintState state = start(constraint);
+  ParserStateMap three = state.parser_states();
+  for (std::uint32_t key = 1; key < 3; ++key) three.push_back_unordered(key, three.begin()->second);
+  const ParserStateMap before = three;
+  const std::string_view x = "x";
+  EXPECT_EQ(commit::commit_bytes_full_width(*constraint, three, std::span(reinterpret_cast<const std::uint8_t*>(x.data()), 1)),
+            kDeclined);
+  EXPECT_TRUE(three == before);
 }
 
 // Terminal by terminal while each step has one admissible completion that
@@ -1247,9 +1269,10 @@ TEST(CommitPaths, DirectLinearInPlaceScanAgreesWithTheGeneralScan) {
   }
 }
 
-// After a first run, the flat walks and the in-place commits of a result
-// under one key allocate nothing: it is written into a pool graph whose
-// segment and run are rewritten where they are.
+// After a first run, the flat walks and the in-place commits allocate
+// nothing: a result goes into a pool graph whose segment and run are
+// rewritten where they are (or onto the live node of its content), and the
+// lexer-only re-keying shares the graphs it has.
 TEST(CommitPaths, InPlacePathsAllocateNothingAfterWarmUp) {
   const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
   ConstraintState state = start(constraint);
@@ -1285,16 +1308,13 @@ TEST(CommitPaths, InPlacePathsAllocateNothingAfterWarmUp) {
     commit::PathOutcome (*path)(const Constraint&, ParserStateMap&, std::span<const std::uint8_t>, CommitBuffers&);
     ConstraintState* state;
     std::string_view bytes;
-    std::size_t allocations;
   };
-  // Not yet allocation-free: a result shared by several keys, and the
-  // lexer-only re-keying.
   const Case cases[] = {
-      {"flat_frontier", &commit::try_commit_flat_frontier_in_place, &state, "1,", 0},
-      {"flat_frontier", &commit::try_commit_flat_frontier_in_place, &state, "1, \"ab", 0},
-      {"direct_linear", &commit::try_commit_direct_linear_in_place, &state, "1,", 0},
-      {"direct_linear", &commit::try_commit_direct_linear_in_place, &state, "\"ab", 2},
-      {"multi_state_lexer_only", &commit::try_commit_multi_state_lexer_only, &two_entries, "b", 3},
+      {"flat_frontier", &commit::try_commit_flat_frontier_in_place, &state, "1,"},
+      {"flat_frontier", &commit::try_commit_flat_frontier_in_place, &state, "1, \"ab"},
+      {"direct_linear", &commit::try_commit_direct_linear_in_place, &state, "1,"},
+      {"direct_linear", &commit::try_commit_direct_linear_in_place, &state, "\"ab"},
+      {"multi_state_lexer_only", &commit::try_commit_multi_state_lexer_only, &two_entries, "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::string(c.bytes));
@@ -1320,7 +1340,7 @@ TEST(CommitPaths, InPlacePathsAllocateNothingAfterWarmUp) {
       EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map), reference);
       scratch.flat_scratch(on).recycle_old_entries(map.take_entries());
     }
-    EXPECT_LE(allocations, c.allocations);
+    EXPECT_EQ(allocations, 0u);
   }
   EXPECT_EQ(walks, 0u);
 }
