@@ -144,6 +144,33 @@ TEST(GssInPlace, ReplacementRewritesItsOwnSegment) {
   EXPECT_EQ(model_of(graph), (Model{{Values{4, 5, 6}, a}}));
 }
 
+// Pool graphs of one content each own their segment: each first rewrite
+// happens in that node, and then the graph equals one built afresh. A graph
+// whose segment another holds takes a live node of the new content as it is.
+TEST(GssInPlace, RewritableStacksOwnTheirSegments) {
+  const auto a = acc({});
+  const auto lower_of = [](const Gss& g) { return g.top()->interface().lower.get(); };
+  const Values bottom{0};
+  std::vector<Gss> spares;
+  for (int i = 0; i < 3; ++i) spares.push_back(new_rewritable_single_stack(std::span<const std::uint32_t>(bottom), a));
+  EXPECT_EQ(model_of(spares[0]), (Model{{bottom, a}}));
+  EXPECT_NE(lower_of(spares[0]), lower_of(spares[1]));
+  EXPECT_NE(lower_of(spares[1]), lower_of(spares[2]));
+  for (std::size_t i = 0; i < spares.size(); ++i) {
+    const Values values{7, static_cast<std::uint32_t>(10 + i)};
+    const LowerNode* before = lower_of(spares[i]);
+    ASSERT_TRUE(try_replace_single_path_state_in_place(spares[i], values, a));
+    EXPECT_EQ(lower_of(spares[i]), before);
+    EXPECT_EQ(lower_of(spares[i]), lower_of(Gss::from_single_stack(values, a)));
+  }
+  const Gss holder = gss_of({{{1, 2}, a}});
+  Gss sharing(new_interface<TerminalsDisallowed>(holder.top()->interface().lower, a));
+  const Gss live = Gss::from_single_stack(Values{7, 10}, a);
+  ASSERT_TRUE(try_replace_single_path_state_in_place(sharing, Values{7, 10}, a));
+  EXPECT_EQ(lower_of(sharing), lower_of(live));
+  EXPECT_EQ(model_of(holder), (Model{{Values{1, 2}, a}}));
+}
+
 TEST(GssInPlace, DeepStack) {
   Values deep(10'000, 3);
   Gss graph = gss_of({{deep, acc({})}});

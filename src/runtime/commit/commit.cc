@@ -1021,8 +1021,9 @@ PathOutcome try_commit_multi_state_lexer_only(const Constraint& constraint, Pars
     map.clear();
     return PathOutcome::Rejected;
   }
-  std::stable_sort(results.begin(), results.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The (end state, source) pairs are distinct, so the order is total; a
+  // stable sort would take a heap buffer.
+  std::sort(results.begin(), results.end());
   ParserStateMap::Entries old = map.take_entries();
   for (const auto& [e, i] : results) map.push_back_unordered(e, old[i].second);
   return PathOutcome::Committed;
@@ -1795,6 +1796,40 @@ std::optional<Expected<void, std::string>> profiled_fast_roads(
 
 }  // namespace
 
+bool try_direct_linear_step_in_place(const Constraint& constraint, ParserStateMap& map,
+                                     std::span<const std::uint8_t> bytes) {
+  if (constraint.template_parser != nullptr || map.size() != 1) return false;
+  const auto& [t, stacks] = *map.begin();
+  if (t != initial_tokenizer_state(constraint) || !only_empty_accumulators(stacks)) return false;
+  const std::optional<std::uint32_t> k = stacks.single_exclusive_top_value();
+  if (!k.has_value()) return false;
+  const DirectLinearStep step = choose_direct_linear_step(constraint, stacks, bytes, t, k);
+  if (step.kind == DirectLinearStep::Kind::Undecided || step.width != bytes.size() || step.ignore) return false;
+  if (step.kind == DirectLinearStep::Kind::Exhausted &&
+      (end_state_may_advance(constraint, stacks, step.tokenizer_state) ||
+       constraint.tokenizer->state_futures(step.tokenizer_state).contains(step.terminal))) {
+    return false;
+  }
+  const glr::GLRTable& table = lr_table(constraint);
+  if (*k >= table.action.size()) return false;
+  const glr::Action* action = table.action[*k].get(step.terminal);
+  const auto* shift = action != nullptr ? action->as<glr::action::Shift>() : nullptr;
+  if (shift == nullptr) return false;
+  // The graph leaves the map so that its root is held once; it comes back
+  // whatever happens (a refused or throwing rewrite leaves it unchanged).
+  ParserStateMap::Entries entries = map.take_entries();
+  const std::uint32_t push[1] = {shift->target};
+  bool applied = false;
+  try {
+    applied = glr::try_apply_single_segment_stack_effect_in_place(entries.front().second, shift->replace ? 1 : 0, push);
+  } catch (...) {
+    map.push_back_unordered(entries.front().first, std::move(entries.front().second));
+    throw;
+  }
+  map.push_back_unordered(entries.front().first, std::move(entries.front().second));
+  return applied;
+}
+
 Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint, ParserStateMap& map,
                                                     std::span<const std::uint8_t> bytes, CommitBuffers& buffers) {
   const std::size_t n = bytes.size();
@@ -1846,6 +1881,10 @@ Expected<void, std::string> commit_bytes_impl_inner(const Constraint& constraint
     return *done;
   }
   std::optional<std::pair<std::uint32_t, lexer::TokenizerExecResult>> known;
+  if (!forced_general && try_direct_linear_step_in_place(constraint, map, bytes)) {
+    debug_commit_path("direct_linear_step", map);
+    return {};
+  }
   if (!forced_general && map.size() == 1) {
     const std::uint32_t start = map.begin()->first;
     known.emplace(start, execute_tokenizer_from_state_small(constraint, bytes, start));

@@ -281,6 +281,12 @@ DirectLinearStep choose_direct_linear_step(const Constraint& constraint, const P
 // to a flat view of the stack. `start` is the entry's tokenizer state.
 LinearFastPathResult commit_bytes_direct_linear_fast_path(const Constraint& constraint, ParserGss stacks,
                                                           std::span<const std::uint8_t> bytes, std::uint32_t start);
+// One entry at the initial tokenizer state whose whole input is one
+// terminal its single top shifts plainly: the shift is written onto the
+// entry's own top segment (its root held by the map alone) and the entry
+// keeps its key. False, with the map unchanged, for any other shape.
+bool try_direct_linear_step_in_place(const Constraint& constraint, ParserStateMap& map,
+                                     std::span<const std::uint8_t> bytes);
 
 // At most two entries whose bytes are one whole terminal or lie inside one:
 // each entry advances by at most that terminal, with no restart inside.

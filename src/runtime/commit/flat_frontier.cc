@@ -27,10 +27,12 @@ FlatFrontierScratch FlatFrontierScratch::with_reservation_policy(std::size_t spa
   FlatFrontierScratch out;
   out.spare_gss.reserve(kPool);
   out.retired_gss.reserve(kPool);
+  // Each spare owns its segment and run: spares built as one shared
+  // hash-consed stack would each allocate on first use.
+  const std::uint32_t bottom[1] = {0};
   for (std::size_t i = 0; i < std::min(spare_count, kPool); ++i) {
-    ParserGss spare = ParserGss::from_single_stack({0}, glr::DisallowAlternatives());
-    (void)spare.reserve_single_segment_capacity(kFlatStackStates);
-    out.spare_gss.push_back(std::move(spare));
+    out.spare_gss.push_back(glr::new_rewritable_single_stack(std::span<const std::uint32_t>(bottom),
+                                                             glr::DisallowAlternatives()));
   }
   out.branches.resize(kBranches);
   for (FlatBranch& branch : out.branches) branch.stack.reserve(branch_stack_capacity);

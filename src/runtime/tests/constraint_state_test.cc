@@ -705,9 +705,22 @@ void check_path_cases(const std::shared_ptr<Constraint>& constraint, const PathF
     ParserStateMap map = state.parser_states();
     ASSERT_EQ(map.size(), c.entries);
     const ParserStateMap before = map;
+    // The graphs both pools hold; a decline may move some from the retired
+    // pool to the spares, and the spares' order is not kept.
+    const auto pooled = [&] {
+      const FlatFrontierScratch& pools = state.commit_buffers().flat_scratch(*constraint);
+      std::vector<const void*> tops;
+      for (const auto* pool : {&pools.spare_gss, &pools.retired_gss}) {
+        for (const ParserGss& graph : *pool) tops.push_back(graph.top().get());
+      }
+      std::sort(tops.begin(), tops.end());
+      return tops;
+    };
+    const std::vector<const void*> pooled_before = pooled();
     ASSERT_EQ(path(*constraint, map, span_of(c.bytes), state.commit_buffers()), c.outcome);
     if (c.outcome == commit::PathOutcome::Declined) {
       EXPECT_TRUE(map == before);
+      EXPECT_EQ(pooled(), pooled_before);
       continue;
     }
     // The lexer-only paths keep the very stack objects, under new keys.
@@ -771,6 +784,15 @@ TEST(CommitPaths, OneAdvanceDecidingCases) {
                        {"a", "b", kCommitted, 2},  // inside "abc" only
                        {"a", "q", kRejected, 2},
                    });
+  // Three entries are past the bound, whatever the bytes complete.
+  ConstraintState state = start(constraint);
+  ParserStateMap three = state.parser_states();
+  for (std::uint32_t key = 1; key < 3; ++key) three.push_back_unordered(key, three.begin()->second);
+  const ParserStateMap before = three;
+  const std::string_view x = "x";
+  EXPECT_EQ(commit::commit_bytes_full_width(*constraint, three, std::span(reinterpret_cast<const std::uint8_t*>(x.data()), 1)),
+            kDeclined);
+  EXPECT_TRUE(three == before);
 }
 
 // Terminal by terminal while each step has one admissible completion that
@@ -1247,9 +1269,157 @@ TEST(CommitPaths, DirectLinearInPlaceScanAgreesWithTheGeneralScan) {
   }
 }
 
-// After a first run, the flat walks and the in-place commits of a result
-// under one key allocate nothing: it is written into a pool graph whose
-// segment and run are rewritten where they are.
+// The driver's one-shift step in place: on an epsilon-free lexer a whole
+// input that is one terminal the single top shifts is written onto the
+// entry's own segment, equal to the general scan; every other shape leaves
+// the map alone. A compiled lexer's start state has epsilon moves, so there
+// the step never answers.
+TEST(CommitPaths, DirectLinearStepInPlace) {
+  ::setenv("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "100000", 1);
+  const std::shared_ptr<Constraint> json = compile(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> assign = compile(kAssign, byte_vocab({}));
+  ::unsetenv("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES");
+  ASSERT_FALSE(json->tokenizer_has_epsilon_transitions);
+  const std::shared_ptr<Constraint> epsilon = compile(kAssign, byte_vocab({}));
+  ASSERT_TRUE(epsilon->tokenizer_has_epsilon_transitions);
+  struct Case {
+    std::shared_ptr<Constraint> constraint;
+    const char* prefix;
+    const char* bytes;
+    bool applied;
+  };
+  const std::vector<Case> cases = {
+      {json, "", "[", true},
+      {json, "[", "1", false},      // the number may grow
+      {json, "[", "1,", false},     // two terminals
+      {json, "[", " ", false},      // the ignore terminal
+      {json, "[1", ",", false},     // not at the initial tokenizer state
+      {assign, "x = ", "y", false},  // the name may grow
+      {assign, "x = y", ";", false},
+      {assign, "x ", "=", true},
+      {epsilon, "x ", "=", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    ConstraintState state = start(c.constraint);
+    ASSERT_FALSE(state.commit_bytes(c.prefix).has_value());
+    ParserStateMap map = state.parser_states();
+    const ParserStateMap before = map;
+    const std::string_view text = c.bytes;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    // The map must hold the graph's root alone: each entry rebuilt from its
+    // first stack (the applied cases are single stacks).
+    ParserStateMap own;
+    for (const auto& [key, graph] : map) {
+      own.push_back_unordered(key, ParserGss::from_single_stack(graph.to_stacks(16)->front().first, {}));
+    }
+    const auto own_before = commit::canonical_commit_state_for_equivalence_assert(own);
+    ASSERT_EQ(commit::try_direct_linear_step_in_place(*c.constraint, own, bytes), c.applied);
+    if (!c.applied) {
+      EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(own), own_before);
+      continue;
+    }
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_TRUE(commit::commit_bytes_general(*c.constraint, map, bytes, state.commit_buffers()).has_value());
+    EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(own),
+              commit::canonical_commit_state_for_equivalence_assert(map));
+  }
+}
+
+// Through the driver, each path completes some commit, equal to the general
+// scan, and says so on its debug line. The in-place paths need pool graphs:
+// a mask-only shadow state's buffers have none, so the paths after them
+// answer there; a graph of two stacks is no flat frontier either.
+TEST(CommitPaths, EveryDriverPathCompletesSomeCommit) {
+  ::setenv("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "100000", 1);
+  const std::shared_ptr<Constraint> flat_json = compile(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> flat_assign = compile(kAssign, byte_vocab({}));
+  ::unsetenv("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES");
+  const std::shared_ptr<Constraint> json = compile(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> lalr = compile(kJson, byte_vocab({}), {}, glr::GlrTableConstruction::Lalr);
+  const std::shared_ptr<Constraint> assign = compile(kAssign, byte_vocab({}));
+  const std::shared_ptr<Constraint> prefixes = compile(kPrefixes, byte_vocab({}));
+  struct Case {
+    std::shared_ptr<Constraint> constraint;
+    // The map: the entries after the first prefix; with a second prefix
+    // ending in the same single tokenizer state, one graph of both stacks.
+    const char* prefix;
+    const char* fork;
+    bool shadow;  // buffers without pool graphs
+    const char* bytes;
+    const char* path;
+  };
+  const std::vector<Case> cases = {
+      {json, "[", nullptr, false, "1,", "direct_linear"},
+      {prefixes, "a", nullptr, false, "b", "multi_state_lexer_only"},
+      {lalr, "[", nullptr, false, "1, 2", "early_small_queue"},
+      {json, "[", nullptr, false, "1, \"ab", "flat_frontier"},
+      {flat_json, "[\"a", "[[\"a", false, "b", "no_op"},
+      {json, "[\"a", "[[\"a", false, "bc", "single_state_lexer_only"},
+      {flat_json, "", nullptr, true, "[", "direct_linear_step"},
+      {json, "[", nullptr, true, "1", "fast_path"},
+      {flat_assign, "x = ", nullptr, true, "y;", "direct_linear_walk"},
+      {json, "[", "[[", false, "1, 2", "small_queue"},
+      {prefixes, "a", nullptr, true, "'abcdefghijklmnopq'", "full_width"},
+      {flat_json, "[", "{\"a\":", true, "\"abcdefghijklmnopqrs\", \"x\"", "linear"},
+      {json, "", nullptr, true, "[1, \"a\", 2", "general"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
+    ConstraintState state = start(c.constraint);
+    ASSERT_FALSE(state.commit_bytes(c.prefix).has_value());
+    ConstraintState other = start(c.constraint);
+    if (c.fork != nullptr) {
+      ASSERT_FALSE(other.commit_bytes(c.fork).has_value());
+      ASSERT_EQ(state.parser_states().size(), 1u);
+      ASSERT_EQ(other.parser_states().size(), 1u);
+      ASSERT_EQ(state.parser_states().begin()->first, other.parser_states().begin()->first);
+    }
+    // A map whose graphs it alone holds, as a state's own map is.
+    const auto make_map = [&] {
+      ParserStateMap map;
+      for (const auto& [key, graph] : state.parser_states()) {
+        const auto stacks = graph.to_stacks(16);
+        ParserGss own =
+            stacks->size() == 1 ? ParserGss::from_single_stack(stacks->front().first, stacks->front().second) : graph;
+        if (c.fork != nullptr) own = merge_stack_graphs(own, other.parser_states().begin()->second);
+        map.push_back_unordered(key, std::move(own));
+      }
+      return map;
+    };
+    ParserStateMap map = make_map();
+    const std::string_view text = c.bytes;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    ParserStateMap reference = make_map();
+    CommitBuffers reference_buffers = CommitBuffers::with_flat_frontier_preallocation(0);
+    const bool reference_ok = commit::commit_bytes_general(*c.constraint, reference, bytes, reference_buffers).has_value();
+    CommitBuffers shadow = CommitBuffers::for_mask_only_shadow();
+    CommitBuffers& buffers = c.shadow ? shadow : state.commit_buffers();
+    ::setenv("QUENLOR_DEBUG_COMMIT_PATH", "1", 1);
+    ::testing::internal::CaptureStderr();
+    const bool ok = commit::commit_bytes_impl_inner(*c.constraint, map, bytes, buffers).has_value();
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("QUENLOR_DEBUG_COMMIT_PATH");
+    std::string path = "general";
+    for (std::size_t at = lines.find("[commit_path] "); at != std::string::npos;
+         at = lines.find("[commit_path] ", at + 1)) {
+      const std::size_t from = at + 14;
+      const std::string name = lines.substr(from, lines.find(' ', from) - from);
+      if (name != "flat_frontier_decline") path = name;
+    }
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(ok, reference_ok);
+    if (ok) {
+      EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map),
+                commit::canonical_commit_state_for_equivalence_assert(reference));
+    }
+  }
+}
+
+// After a first run, the flat walks and the in-place commits allocate
+// nothing: a result goes into a pool graph whose segment and run are
+// rewritten where they are (or onto the live node of its content), and the
+// lexer-only re-keying shares the graphs it has.
 TEST(CommitPaths, InPlacePathsAllocateNothingAfterWarmUp) {
   const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
   ConstraintState state = start(constraint);
@@ -1285,16 +1455,13 @@ TEST(CommitPaths, InPlacePathsAllocateNothingAfterWarmUp) {
     commit::PathOutcome (*path)(const Constraint&, ParserStateMap&, std::span<const std::uint8_t>, CommitBuffers&);
     ConstraintState* state;
     std::string_view bytes;
-    std::size_t allocations;
   };
-  // Not yet allocation-free: a result shared by several keys, and the
-  // lexer-only re-keying.
   const Case cases[] = {
-      {"flat_frontier", &commit::try_commit_flat_frontier_in_place, &state, "1,", 0},
-      {"flat_frontier", &commit::try_commit_flat_frontier_in_place, &state, "1, \"ab", 0},
-      {"direct_linear", &commit::try_commit_direct_linear_in_place, &state, "1,", 0},
-      {"direct_linear", &commit::try_commit_direct_linear_in_place, &state, "\"ab", 2},
-      {"multi_state_lexer_only", &commit::try_commit_multi_state_lexer_only, &two_entries, "b", 3},
+      {"flat_frontier", &commit::try_commit_flat_frontier_in_place, &state, "1,"},
+      {"flat_frontier", &commit::try_commit_flat_frontier_in_place, &state, "1, \"ab"},
+      {"direct_linear", &commit::try_commit_direct_linear_in_place, &state, "1,"},
+      {"direct_linear", &commit::try_commit_direct_linear_in_place, &state, "\"ab"},
+      {"multi_state_lexer_only", &commit::try_commit_multi_state_lexer_only, &two_entries, "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::string(c.bytes));
@@ -1320,7 +1487,7 @@ TEST(CommitPaths, InPlacePathsAllocateNothingAfterWarmUp) {
       EXPECT_EQ(commit::canonical_commit_state_for_equivalence_assert(map), reference);
       scratch.flat_scratch(on).recycle_old_entries(map.take_entries());
     }
-    EXPECT_LE(allocations, c.allocations);
+    EXPECT_EQ(allocations, 0u);
   }
   EXPECT_EQ(walks, 0u);
 }

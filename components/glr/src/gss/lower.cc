@@ -147,6 +147,19 @@ LowerPtr new_segment(DynStackVec values, LowerPtr below) {
   return intern_lower(seg);
 }
 
+LowerPtr new_unshared_segment(DynStackVec values, LowerPtr below) {
+  QUENLOR_INVARIANT(!values.empty() && !below->is_segment(), "new_unshared_segment over a segment or of an empty run");
+  check_stack_depth(std::uint64_t{below->depth} + values.size());
+  auto* seg = new SegmentNode();
+  seg->values = std::move(values);
+  seg->below = std::move(below);
+  seg->run_hash = seg->values.hash();
+  seg->run_len = seg->values.size();
+  seg->depth = seg->below->depth + static_cast<std::uint32_t>(seg->values.size());
+  seg->content_hash = lower_content_hash(*seg);
+  return LowerPtr(seg);
+}
+
 LowerPtr new_lower_precanonicalized(LowerChildren children, bool is_end) {
   if (!is_end && children.size() == 1 && children.front().second.size() == 1) {
     const std::uint32_t value = children.front().first;

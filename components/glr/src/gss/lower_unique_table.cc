@@ -24,6 +24,7 @@
 #include "absl/container/inlined_vector.h"
 #include "absl/hash/hash.h"
 #include "absl/types/span.h"
+#include "gss/run_hash.h"
 
 namespace quenlor::glr {
 namespace {
@@ -42,11 +43,33 @@ bool same_content(const LowerNode& a, const LowerNode& b) {
          children_maps_equal(ga.children, gb.children, [](const LowerPtr&, const LowerPtr&) { return false; });
 }
 
+// A segment's content without a node: looked up, never stored.
+struct SegmentProbe {
+  std::size_t hash;
+  std::span<const std::uint32_t> values;
+  const LowerNode* below;
+};
+
+bool holds_probe(const LowerNode& node, const SegmentProbe& probe) {
+  if (!node.is_segment()) return false;
+  const SegmentNode& seg = node.segment();
+  if (seg.below.get() != probe.below || seg.values.size() != probe.values.size()) return false;
+  std::size_t i = probe.values.size();
+  bool equal = true;
+  seg.values.for_each_value_top_first([&](std::uint32_t v) { return equal = probe.values[--i] == v; });
+  return equal;
+}
+
 struct NodeHash {
+  using is_transparent = void;
   std::size_t operator()(const LowerNode* node) const { return node->content_hash; }
+  std::size_t operator()(const SegmentProbe& probe) const { return probe.hash; }
 };
 struct NodeEq {
+  using is_transparent = void;
   bool operator()(const LowerNode* a, const LowerNode* b) const { return a == b || same_content(*a, *b); }
+  bool operator()(const LowerNode* a, const SegmentProbe& b) const { return holds_probe(*a, b); }
+  bool operator()(const SegmentProbe& a, const LowerNode* b) const { return holds_probe(*b, a); }
 };
 
 struct Shard {
@@ -62,7 +85,8 @@ std::array<Shard, kShards>& shards() {
   return *table;
 }
 
-Shard& shard_of(const LowerNode& node) { return shards()[(node.content_hash >> 7) % kShards]; }
+Shard& shard_of_hash(std::size_t hash) { return shards()[(hash >> 7) % kShards]; }
+Shard& shard_of(const LowerNode& node) { return shard_of_hash(node.content_hash); }
 
 void delete_node(LowerNode* node) {
   if (node->is_general()) {
@@ -171,6 +195,16 @@ bool try_rewrite_segment_in_place(LowerPtr& slot, std::span<const std::uint32_t>
   seg.depth = seg.below->depth + static_cast<std::uint32_t>(values.size());
   reenter_lower(slot);
   return true;
+}
+
+LowerPtr find_live_segment(std::span<const std::uint32_t> values, const LowerPtr& below) {
+  if (values.empty() || below->is_segment()) return LowerPtr();
+  const SegmentProbe probe{absl::HashOf(true, below.address(), values.size(), run_hash::of(values)), values,
+                           below.get()};
+  Shard& shard = shard_of_hash(probe.hash);
+  std::lock_guard<std::mutex> lock(shard.mutex);
+  const auto it = shard.nodes.find(probe);
+  return it == shard.nodes.end() ? LowerPtr() : LowerPtr::try_retain(*it);
 }
 
 std::size_t interned_lower_count() {

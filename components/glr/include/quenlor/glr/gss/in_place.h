@@ -47,12 +47,25 @@ bool try_replace_single_path_state_in_place(LeveledGSS<A>& graph, std::span<cons
   LowerPtr floor = graph.single_path_terminal_floor();
   InterfaceNode<A>& root = *detail::lone_interface_over_segment(graph);
   if (root.lower->segment().below != floor || !try_rewrite_segment_in_place(root.lower, values)) {
-    // A roomy run, so that the next rewrite of this graph can be in place.
-    LowerPtr run = new_segment(DynStackVec::from_vec_roomy(values), std::move(floor));
+    // A content some graph already holds is taken as it is; otherwise a
+    // roomy run, so that the next rewrite of this graph can be in place.
+    LowerPtr run = find_live_segment(values, floor);
+    if (!run) run = new_segment(DynStackVec::from_vec_roomy(values), std::move(floor));
     root.lower = std::move(run);
   }
   root.acc = std::move(acc);
   return true;
+}
+
+// The one stack `values` (bottom first) carrying `acc`, in a graph whose
+// root, segment and run (room for kRunChunk values) are its own: a spare of
+// the in-place commits, whose first rewrite then allocates nothing. Its
+// segment is outside the unique table until that rewrite (or a release)
+// settles it, so the graph must wait in a pool, met by no other graph.
+template <GssAccumulator A>
+LeveledGSS<A> new_rewritable_single_stack(std::span<const std::uint32_t> values, A acc) {
+  return LeveledGSS<A>(new_interface<A>(new_unshared_segment(DynStackVec::from_vec_roomy(values), new_end_lower()),
+                                        std::move(acc)));
 }
 
 // Every stack of the graph pops `pop` values and pushes `pushes` (bottom

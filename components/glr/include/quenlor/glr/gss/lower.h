@@ -127,6 +127,15 @@ LowerPtr new_segment(DynStackVec values, LowerPtr below);
 // node of that content). False otherwise, `slot` still holding the same
 // stacks; the depth limit is checked before anything changes.
 bool try_rewrite_segment_in_place(LowerPtr& slot, std::span<const std::uint32_t> values);
+// The live segment of `values` (not empty) over `below`, if one exists; it
+// builds nothing, so a write-back whose content is already in some graph
+// takes that node without allocating.
+LowerPtr find_live_segment(std::span<const std::uint32_t> values, const LowerPtr& below);
+// A segment of `values` over `below` that is outside the unique table and
+// held by the caller alone: the spare graphs of the in-place commits own
+// one each, so that their first rewrite needs no allocation (the rewrite
+// enters it into the table). Until then no other graph may meet it.
+LowerPtr new_unshared_segment(DynStackVec values, LowerPtr below);
 LowerPtr new_lower(LowerChildren children, bool is_end);
 LowerPtr new_lower_precanonicalized(LowerChildren children, bool is_end);
 

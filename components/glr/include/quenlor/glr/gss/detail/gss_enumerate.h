@@ -281,7 +281,8 @@ template <GssAccumulator A>
 template <typename P>
 bool LeveledGSS<A>::all_accs_satisfy(P&& pred) const {
   detail::VisitedPtrs visited;
-  std::vector<const UpperNode<A>*> work{top_.get()};
+  // Inline: the commit paths ask this of small graphs on every commit.
+  absl::InlinedVector<const UpperNode<A>*, 16> work{top_.get()};
   while (!work.empty()) {
     const UpperNode<A>* node = work.back();
     work.pop_back();
