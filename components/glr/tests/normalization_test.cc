@@ -187,16 +187,19 @@ TEST(HiddenLeftRecursion, Expansions) {
     EXPECT_EQ(normalization::eliminate_hidden_left_recursion(edit, kGenerous), c.changed) << c.name;
     EXPECT_EQ(std::move(edit).publish(), c.expected) << c.name;
   }
-  // A -> B x, B -> C y, C -> B z | A w | t: C -> B z leads back onto the path.
-  Edit three({{0, {N(1), T(0)}}, {1, {N(2), T(1)}}, {2, {N(1), T(2)}}, {2, {N(0), T(4)}}, {2, {T(3)}}});
-  normalization::eliminate_hidden_left_recursion(three, kGenerous);
+  // A -> B x, B -> C y, C -> B z | A w | t: C -> B z leads back onto the
+  // path, so expanding would lose the repeats of y z; the component is
+  // reordered instead and C carries them as direct left recursion.
+  const Rules three_in = {{0, {N(1), T(0)}}, {1, {N(2), T(1)}}, {2, {N(1), T(2)}}, {2, {N(0), T(4)}}, {2, {T(3)}}};
+  Edit three(three_in);
+  EXPECT_TRUE(normalization::eliminate_hidden_left_recursion(three, kGenerous));
   const Rules out = std::move(three).publish();
-  const auto pos = [&](const Rule& r) { return std::find(out.begin(), out.end(), r) - out.begin(); };
-  const Rule t_y_x{0, {T(3), T(1), T(0)}};
-  const Rule a_w_y_x{0, {N(0), T(4), T(1), T(0)}};
-  ASSERT_LT(pos(t_y_x), static_cast<long>(out.size()));
-  EXPECT_LT(pos(t_y_x), pos(a_w_y_x));
-  EXPECT_EQ(std::count(out.begin(), out.end(), Rule{0, {N(1), T(0)}}), 0);
+  EXPECT_EQ(out, (Rules{{0, {N(1), T(0)}},
+                        {1, {N(2), T(1)}},
+                        {2, {N(2), T(1), T(2)}},
+                        {2, {N(2), T(1), T(0), T(4)}},
+                        {2, {T(3)}}}));
+  EXPECT_EQ(testing::bounded_sentences(out, 0), testing::bounded_sentences(three_in, 0));
 }
 
 TEST(Normalizer, FixedPointEdgeCases) {
@@ -288,24 +291,11 @@ std::set<std::string> sentences(const Rules& rules, std::uint32_t start) {
   return out;
 }
 
-bool right_recursive(const Rules& rules) {
-  const View view(rules);
-  const auto graph = normalization::BoundaryGraph::build(view, normalization::Nullable::compute(view), true);
-  for (std::size_t a = 0; a < graph.successors.size(); ++a) {
-    for (std::uint32_t b : graph.successors[a]) {
-      if (b == a) return true;
-    }
-  }
-  return graph.has_indirect_cycle();
-}
-
 TEST(Normalizer, RandomGrammarsMatchReferenceShapeAndLanguage) {
   ScopedEnv validate("QUENLOR_VALIDATE_COMPILER_NORMALIZATION", " YES ");
   testing::Lcg next{45};
   int rewritten = 0;
   int limited = 0;
-  int lossy = 0;
-  int exact = 0;
   for (int round = 0; round < 500; ++round) {
     const std::uint32_t nonterminals = 2 + next(4);
     const Rules input = testing::random_rules(next, nonterminals);
@@ -328,25 +318,51 @@ TEST(Normalizer, RandomGrammarsMatchReferenceShapeAndLanguage) {
       EXPECT_EQ(AnalyzedGrammar::from_grammar_def(def).check_table_build_normal_form(), std::nullopt) << round;
     }
     const std::set<std::string> before = sentences(input, 0), after = sentences(output, 0);
-    ASSERT_TRUE(std::includes(before.begin(), before.end(), after.begin(), after.end())) << round;
-    // Left-corner expansion drops the paths through left recursion of the
-    // members it walks (a production leading back onto the path adds nothing,
-    // yet the expanded rule is removed). Right-recursion elimination creates
-    // such members (A' -> A' a), so only grammars without indirect left
-    // recursion and without right recursion are sure to keep every sentence.
-    if (normalization::has_indirect_left_recursion(input) || right_recursive(input)) {
-      lossy += before != after;
-    } else {
-      ++exact;
-      ASSERT_EQ(after, before) << round;
-    }
+    EXPECT_EQ(after, before) << round;
   }
   EXPECT_GT(rewritten, 100);
   ::testing::Test::RecordProperty("rewritten", rewritten);
   ::testing::Test::RecordProperty("limited", limited);
-  ::testing::Test::RecordProperty("lossy", lossy);
-  ::testing::Test::RecordProperty("exact", exact);
-  EXPECT_GT(exact, 100);
+}
+
+// Reordering a component: members take the place of earlier members at their
+// left edge, and a substituted member's left-recursive repeats move to a
+// fresh tail, so every sentence stays and no member leads back to an earlier
+// one.
+TEST(HiddenLeftRecursion, ReorderedComponentsKeepEverySentence) {
+  // 6 -> 6 y | 7 z | t, 7 -> 6 x: 7 takes 6's bases, with and without 6's
+  // repeats of y in the tail 8.
+  const Rules own = {{6, {N(6), T(1)}}, {6, {N(7), T(2)}}, {6, {T(3)}}, {7, {N(6), T(0)}}};
+  const std::vector<std::uint32_t> members = {6, 7};
+  std::uint32_t next_fresh = 8;
+  const Rules reordered = normalization::order_component_left_corners(own, members, next_fresh, kGenerous);
+  EXPECT_EQ(reordered, (Rules{{6, {N(6), T(1)}},
+                              {6, {N(7), T(2)}},
+                              {6, {T(3)}},
+                              {7, {N(7), T(2), T(0)}},
+                              {7, {T(3), T(0)}},
+                              {7, {N(7), T(2), N(8), T(0)}},
+                              {7, {T(3), N(8), T(0)}},
+                              {8, {T(1)}},
+                              {8, {N(8), T(1)}}}));
+  EXPECT_EQ(next_fresh, 9u);
+  EXPECT_EQ(testing::bounded_sentences(reordered, 7), testing::bounded_sentences(own, 7));
+
+  // Whole normalizations, checked against the reference normalizer: S -> b S
+  // | S S | a, whose right recursion becomes S -> a | S' a, S' -> b | S | S' b
+  // | S' S, where expanding S' for S dropped S' -> S' b; and S -> S a | r,
+  // r -> (empty) | S c | b r, the same through a nullable nonterminal.
+  ScopedEnv validate("QUENLOR_VALIDATE_COMPILER_NORMALIZATION", "1");
+  const std::vector<Rules> inputs = {
+      {{0, {T(1), N(0)}}, {0, {N(0), N(0)}}, {0, {T(0)}}},
+      {{0, {N(0), T(0)}}, {0, {N(1)}}, {0, {T(1), N(1)}}, {1, {}}, {1, {N(0), T(2)}}},
+  };
+  for (const Rules& input : inputs) {
+    Rules output = input;
+    normalize_grammar(output, 0, kGenerous);
+    EXPECT_FALSE(normalization::has_indirect_left_recursion(output));
+    EXPECT_EQ(sentences(output, 0), sentences(input, 0));
+  }
 }
 
 }  // namespace

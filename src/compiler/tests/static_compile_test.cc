@@ -381,5 +381,32 @@ TEST(StaticCompileGraph, CompileFromAnotherPoolsWorkerFinishes) {
   EXPECT_EQ(got, expected);
 }
 
+
+// Parentheses around a chain of n distinct keywords, each followed by a
+// comma: the recursion keeps the chain in the parser, whose DWA grows by one
+// state per keyword, so its size can be steered onto either side of the
+// packed form's threshold.
+std::size_t keyword_chain_states(int n, const vocab::Vocab& vocab, bool* packed) {
+  std::string source = "start: \"(\" start \")\" |";
+  for (int i = 0; i < n; ++i) source += " \"k" + std::to_string(i) + "\" \",\"";
+  const auto c = compile_static(source, vocab);
+  *packed = c->static_mask_tables->packed_parser_dwa != nullptr;
+  return c->static_mask_tables->parser_dwa->states.size();
+}
+
+TEST(StaticCompileGraph, PackedParserDwaFromItsThresholdUp) {
+  const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
+  for (const std::size_t target : {383u, 384u}) {
+    int n = static_cast<int>(target);
+    bool packed = false;
+    std::size_t states = keyword_chain_states(n, vocab, &packed);
+    for (int step = 0; step < 4 && states != target; ++step) {
+      n += static_cast<int>(target) - static_cast<int>(states);
+      states = keyword_chain_states(n, vocab, &packed);
+    }
+    ASSERT_EQ(states, target) << "keywords " << n;
+    EXPECT_EQ(packed, target >= 384) << "states " << states;
+  }
+}
 }  // namespace
 }  // namespace quenlor::compiler

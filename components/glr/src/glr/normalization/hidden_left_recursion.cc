@@ -2,6 +2,8 @@
 // nonterminals, possibly behind nullable prefixes, becomes direct left
 // recursion by left-corner expansion of the cycle's members.
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
@@ -41,7 +43,90 @@ struct RuleKeyEq {
 };
 using RuleKeySet = absl::flat_hash_set<std::pair<std::uint32_t, std::span<const Symbol>>, RuleKeyHash, RuleKeyEq>;
 
+using Rhs = std::vector<Symbol>;
+
+// A list of right sides in first-seen order without repeats.
+struct DistinctRhs {
+  std::vector<Rhs> list;
+  absl::flat_hash_set<Rhs> seen;
+  void push(Rhs rhs) {
+    if (seen.insert(rhs).second) list.push_back(std::move(rhs));
+  }
+};
+
 }  // namespace
+
+std::vector<Rule> order_component_left_corners(std::span<const Rule> rules, std::span<const std::uint32_t> members,
+                                               std::uint32_t& next_fresh, const NormalizeLimits& limits) {
+  const auto position = [&](const Symbol& s) -> std::size_t {
+    if (!s.is_nonterminal()) return members.size();
+    const auto it = std::lower_bound(members.begin(), members.end(), s.id);
+    return it != members.end() && *it == s.id ? static_cast<std::size_t>(it - members.begin()) : members.size();
+  };
+  std::vector<std::vector<Rhs>> own(members.size());
+  {
+    std::vector<DistinctRhs> distinct(members.size());
+    for (const Rule& r : rules) {
+      const std::size_t i = position(Symbol::nonterminal(r.lhs));
+      QUENLOR_INVARIANT(i < members.size(), "component rule of a member");
+      distinct[i].push(r.rhs);
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) own[i] = std::move(distinct[i].list);
+  }
+  std::size_t total = 0;
+  std::vector<std::optional<std::uint32_t>> tail(members.size());
+  std::vector<Rule> tails;
+  // A member whose left-recursive repeats are substituted: its tail T
+  // derives one or more repeats, T -> alpha | T alpha.
+  const auto tail_of = [&](std::size_t j) -> std::optional<std::uint32_t> {
+    if (tail[j]) return tail[j];
+    std::vector<Rhs> repeats;
+    for (const Rhs& rhs : own[j]) {
+      if (position(rhs[0]) == j) repeats.emplace_back(rhs.begin() + 1, rhs.end());
+    }
+    if (repeats.empty()) return std::nullopt;
+    tail[j] = next_fresh++;
+    for (const Rhs& alpha : repeats) tails.push_back({*tail[j], alpha});
+    for (const Rhs& alpha : repeats) {
+      Rhs looped{Symbol::nonterminal(*tail[j])};
+      looped.insert(looped.end(), alpha.begin(), alpha.end());
+      tails.push_back({*tail[j], std::move(looped)});
+    }
+    check_normalize_rules(total + tails.size(), limits);
+    return tail[j];
+  };
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      DistinctRhs next;
+      for (Rhs& rhs : own[i]) {
+        if (position(rhs[0]) != j) {
+          next.push(std::move(rhs));
+          continue;
+        }
+        const std::optional<std::uint32_t> t = tail_of(j);
+        for (int looped = 0; looped < (t ? 2 : 1); ++looped) {
+          for (const Rhs& base : own[j]) {
+            if (position(base[0]) == j) continue;
+            Rhs out = base;
+            if (looped) out.push_back(Symbol::nonterminal(*t));
+            out.insert(out.end(), rhs.begin() + 1, rhs.end());
+            next.push(std::move(out));
+          }
+        }
+        check_normalize_rules(total + next.list.size(), limits);
+      }
+      own[i] = std::move(next.list);
+    }
+    std::erase_if(own[i], [&](const Rhs& rhs) { return rhs.size() == 1 && position(rhs[0]) == i; });
+    total += own[i].size();
+  }
+  std::vector<Rule> out;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    for (Rhs& rhs : own[i]) out.push_back({members[i], std::move(rhs)});
+  }
+  out.insert(out.end(), tails.begin(), tails.end());
+  return out;
+}
 
 bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits) {
   const Nullable nullable = Nullable::compute(edit.view());
@@ -66,6 +151,18 @@ bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits) 
 
     std::vector<Rule> additions;
     std::vector<char> replaced(edit.order.size(), 0);
+    // Components where a walk led back onto its path: the expansion cannot
+    // spell their repeats, so they are reordered instead, keeping every
+    // sentence, when no member's rule is empty or starts nullable.
+    std::vector<char> cut(component.size(), 0);
+    std::vector<char> orderable(component.size(), 1);
+    for (std::uint32_t i : edit.order) {
+      const Rule& r = edit.rules[i];
+      if (component[r.lhs] == kNoComponent) continue;
+      if (r.rhs.empty() || (r.rhs[0].is_nonterminal() && nullable.contains(r.rhs[0].id))) {
+        orderable[component[r.lhs]] = 0;
+      }
+    }
     std::vector<char> on_path(component.size(), 0);
     struct Frame {
       std::uint32_t node;
@@ -106,6 +203,8 @@ bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits) 
             on_path[p[0].id] = 1;
             frames.push_back({p[0].id, std::span<const Symbol>(p.data() + 1, p.size() - 1), 0});
             check_normalize_expansion(++paths, limits);
+          } else {
+            cut[c] = orderable[c];
           }
           continue;
         }
@@ -119,6 +218,37 @@ bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits) 
         check_normalize_rules(additions.size(), limits);
       }
       if (additions.size() > before) replaced[pos] = 1;
+    }
+
+    std::vector<Rule> reordered;
+    if (std::find(cut.begin(), cut.end(), 1) != cut.end()) {
+      std::uint32_t next_fresh = edit.view().max_nt() + 1;
+      // Components in the order of their smallest member.
+      std::vector<std::uint32_t> first_member(component.size(), kNoComponent);
+      std::vector<std::uint32_t> firsts;
+      for (std::uint32_t v = 0; v < component.size(); ++v) {
+        if (component[v] == kNoComponent || !cut[component[v]] || first_member[component[v]] != kNoComponent) continue;
+        first_member[component[v]] = v;
+        firsts.push_back(v);
+      }
+      for (std::uint32_t first : firsts) {
+        const std::uint32_t c = component[first];
+        std::vector<std::uint32_t> members;
+        for (std::uint32_t v = first; v < component.size(); ++v) {
+          if (component[v] == c) members.push_back(v);
+        }
+        std::vector<Rule> own;
+        for (std::size_t pos = 0; pos < edit.order.size(); ++pos) {
+          const Rule& r = edit.rules[edit.order[pos]];
+          if (component[r.lhs] != c) continue;
+          own.push_back(r);
+          replaced[pos] = 1;
+        }
+        std::vector<Rule> rewritten = order_component_left_corners(own, members, next_fresh, limits);
+        reordered.insert(reordered.end(), std::make_move_iterator(rewritten.begin()),
+                         std::make_move_iterator(rewritten.end()));
+      }
+      std::erase_if(additions, [&](const Rule& r) { return cut[component[r.lhs]]; });
     }
 
     RuleKeySet existing;
@@ -137,12 +267,13 @@ bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits) 
         order.push_back(edit.order[pos]);
       }
     }
-    bool any_survivor = false;
+    bool any_survivor = !reordered.empty();
     for (std::size_t k = 0; k < additions.size(); ++k) {
       if (!survives[k]) continue;
       order.push_back(edit.push(std::move(additions[k])));
       any_survivor = true;
     }
+    for (Rule& r : reordered) order.push_back(edit.push(std::move(r)));
     edit.order = std::move(order);
     check_normalize_rules(edit.rules.size(), limits);
     if (!any_survivor) break;

@@ -312,10 +312,11 @@ std::vector<std::set<std::uint32_t>> find_nontrivial_sccs(const Graph& graph) {
 
 // Left-corner paths from `from` to the head within one component: every
 // right side reached, followed by the suffixes of the productions that led
-// there. A production leading back onto the path yields nothing.
+// there. A production leading back onto the path yields nothing and sets
+// `cut`.
 std::vector<Rhs> expand_cycle_head_paths(std::uint32_t from, std::uint32_t head, const std::set<std::uint32_t>& k,
                                          const std::map<std::uint32_t, std::set<Rhs>>& rhs_by_lhs,
-                                         std::uint64_t& paths, const NormalizeLimits& limits) {
+                                         std::uint64_t& paths, const NormalizeLimits& limits, bool& cut) {
   std::vector<Rhs> emitted;
   static const std::set<Rhs> kNone;
   struct Frame {
@@ -344,6 +345,8 @@ std::vector<Rhs> expand_cycle_head_paths(std::uint32_t from, std::uint32_t head,
       if (on_path.insert(v).second) {
         stack.push_back({v, productions(v).begin(), productions(v).end(), Rhs(p.begin() + 1, p.end())});
         check_normalize_expansion(++paths, limits);
+      } else {
+        cut = true;
       }
       continue;
     }
@@ -414,6 +417,15 @@ std::pair<bool, std::size_t> hidden_left_recursion_stage(std::vector<Rule>& rule
     std::vector<Rule> additions;
     std::vector<Rule> replaced;
     std::uint64_t paths = 0;
+    std::set<std::size_t> cut_components;
+    std::set<std::size_t> unorderable;  // a member's rule is empty or starts nullable
+    for (const Rule& r : rules) {
+      const auto c = component_of.find(r.lhs);
+      if (c != component_of.end() &&
+          (r.rhs.empty() || (r.rhs[0].is_nonterminal() && nullable.count(r.rhs[0].id)))) {
+        unorderable.insert(c->second);
+      }
+    }
     for (const Rule& r : rules) {
       const auto c = component_of.find(r.lhs);
       if (c == component_of.end() || r.rhs.empty()) continue;
@@ -426,7 +438,10 @@ std::pair<bool, std::size_t> hidden_left_recursion_stage(std::vector<Rule>& rule
         }
       }
       if (l < r.rhs.size() && r.rhs[l].is_nonterminal() && r.rhs[l].id != r.lhs && k.count(r.rhs[l].id)) {
-        const std::vector<Rhs> expansions = expand_cycle_head_paths(r.rhs[l].id, r.lhs, k, rhs_by_lhs, paths, limits);
+        bool cut = false;
+        const std::vector<Rhs> expansions =
+            expand_cycle_head_paths(r.rhs[l].id, r.lhs, k, rhs_by_lhs, paths, limits, cut);
+        if (cut && !unorderable.count(c->second)) cut_components.insert(c->second);
         for (const Rhs& e : expansions) {
           Rhs rhs = e;
           rhs.insert(rhs.end(), r.rhs.begin() + l + 1, r.rhs.end());
@@ -434,6 +449,32 @@ std::pair<bool, std::size_t> hidden_left_recursion_stage(std::vector<Rule>& rule
           check_normalize_rules(additions.size(), limits);
         }
         if (!expansions.empty()) replaced.push_back(r);
+      }
+    }
+    // Components whose repeats the expansion cannot spell are reordered
+    // instead when no member's rule is empty or starts nullable; smallest
+    // first member first.
+    std::vector<Rule> reordered;
+    if (!cut_components.empty()) {
+      std::uint32_t next_fresh = grammar::largest_nonterminal(rules) + 1;
+      std::map<std::uint32_t, std::size_t> by_first;
+      for (std::size_t c : cut_components) by_first[*components[c].begin()] = c;
+      std::set<std::uint32_t> reordered_members;
+      for (const auto& [first, c] : by_first) {
+        const std::vector<std::uint32_t> members(components[c].begin(), components[c].end());
+        std::vector<Rule> own;
+        for (const Rule& r : rules) {
+          if (components[c].count(r.lhs)) own.push_back(r);
+        }
+        for (Rule& r : normalization::order_component_left_corners(own, members, next_fresh, limits)) {
+          reordered.push_back(std::move(r));
+        }
+        reordered_members.insert(members.begin(), members.end());
+      }
+      std::erase_if(additions, [&](const Rule& r) { return reordered_members.count(r.lhs) != 0; });
+      std::erase_if(replaced, [&](const Rule& r) { return reordered_members.count(r.lhs) != 0; });
+      for (const Rule& r : rules) {
+        if (reordered_members.count(r.lhs)) replaced.push_back(r);
       }
     }
     absl::flat_hash_set<std::pair<std::uint32_t, Rhs>> present;
@@ -448,8 +489,9 @@ std::pair<bool, std::size_t> hidden_left_recursion_stage(std::vector<Rule>& rule
       std::erase_if(rules, [&](const Rule& r) { return gone.count({r.lhs, r.rhs}) != 0; });
       changed = true;
     }
-    if (survivors.empty()) break;
+    if (survivors.empty() && reordered.empty()) break;
     for (Rule& s : survivors) rules.push_back(std::move(s));
+    for (Rule& s : reordered) rules.push_back(std::move(s));
     check_normalize_rules(rules.size(), limits);
     changed = true;
   }

@@ -116,6 +116,15 @@ bool has_indirect_left_recursion(std::span<const Rule> rules);
 // Left-corner expansion of left recursion through two or more nonterminals;
 // true when the list changed.
 bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits);
+// The rules of one left-recursive component without nullable nonterminals,
+// rewritten so that no member leads through its first symbol to an earlier
+// member: members in ascending id take the place of earlier members at their
+// left edge, and the repeats of a directly left-recursive member substituted
+// so get a fresh, directly left-recursive tail nonterminal (numbered from
+// `next_fresh` on). `rules` are the members' rules in list order; the result
+// lists the members' rules in ascending member order, then the tails'.
+std::vector<Rule> order_component_left_corners(std::span<const Rule> rules, std::span<const std::uint32_t> members,
+                                               std::uint32_t& next_fresh, const NormalizeLimits& limits);
 void dedup_edit(Edit& edit);
 
 // ASCII-trimmed, case-insensitive "1", "on", "yes", "true"; read per call.
