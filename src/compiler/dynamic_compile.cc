@@ -256,15 +256,7 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
   }
 
   const auto finalize_start = Clock::now();
-  std::vector<runtime::SpecialTokenTerminal> special;
-  for (const grammar::Terminal& terminal : grammar.terminals) {
-    if (const auto* token = terminal.as<grammar::Terminal::SpecialToken>()) {
-      for (std::uint32_t id : token->token_ids) special.push_back(runtime::SpecialTokenTerminal{token->id, id});
-    }
-  }
-  std::sort(special.begin(), special.end(), [](const auto& a, const auto& b) {
-    return std::pair(a.token_id, a.terminal_id) < std::pair(b.token_id, b.terminal_id);
-  });
+  std::vector<runtime::SpecialTokenTerminal> special = sorted_special_token_terminals(grammar);
   const double tokenizer_ms = tokenizer_result->elapsed_ms;
   if (tokenizer_result->mask_quotient) {
     fail_internal_invariant("a mask tokenizer quotient cannot be installed on the dynamic-mask vocabulary yet");
@@ -367,6 +359,19 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
   const auto core = [&] { return run_dynamic_core(std::move(in)); };
   if (admitted && SINGLE_THREAD_COMPILE_POOL.get() != nullptr) return run_on_pool(SINGLE_THREAD_COMPILE_POOL, core);
   return run_with_compile_thread_pool(core);
+}
+
+std::vector<runtime::SpecialTokenTerminal> sorted_special_token_terminals(const grammar::GrammarDef& grammar) {
+  std::vector<runtime::SpecialTokenTerminal> special;
+  for (const grammar::Terminal& terminal : grammar.terminals) {
+    if (const auto* token = terminal.as<grammar::Terminal::SpecialToken>()) {
+      for (std::uint32_t id : token->token_ids) special.push_back(runtime::SpecialTokenTerminal{token->id, id});
+    }
+  }
+  std::sort(special.begin(), special.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.token_id, a.terminal_id) < std::pair(b.token_id, b.terminal_id);
+  });
+  return special;
 }
 
 }  // namespace quenlor::compiler

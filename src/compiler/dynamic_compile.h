@@ -36,6 +36,10 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
                                                               bool finalize_runtime,
                                                               runtime::DynamicParserBackend backend);
 
+// The grammar's special-token terminals as (terminal, token) pairs, sorted by
+// token, then terminal.
+std::vector<runtime::SpecialTokenTerminal> sorted_special_token_terminals(const grammar::GrammarDef& grammar);
+
 // Saturating estimate of the states a synthesized expression may need:
 // U8Seq n+1, U8Class 2, Dfa its states (at least 1), Intersect and Exclude
 // the product, Seq and Choice 1 + the sum, Repeat body * (max + 1, or 2

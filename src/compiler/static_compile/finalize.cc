@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "compiler/dynamic_compile.h"
 #include "compiler/static_compile/parser_families.h"
 #include "compiler/static_compile/pm_mode.h"
 #include "compiler/static_compile/terminal_stage.h"
@@ -125,19 +126,6 @@ DriverBuilt build_parser_dwa_in_driver(terminal_dwa::TerminalDwaFamilies familie
   }
   profile.parser_dwa_ms = parser_ms;
   return {std::move(*parser), {std::move(joint.artifact.second), std::move(joint.id_map)}};
-}
-
-std::vector<runtime::SpecialTokenTerminal> special_token_terminals(const grammar::GrammarDef& grammar) {
-  std::vector<runtime::SpecialTokenTerminal> special;
-  for (const grammar::Terminal& terminal : grammar.terminals) {
-    if (const auto* token = terminal.as<grammar::Terminal::SpecialToken>()) {
-      for (std::uint32_t id : token->token_ids) special.push_back(runtime::SpecialTokenTerminal{token->id, id});
-    }
-  }
-  std::sort(special.begin(), special.end(), [](const auto& a, const auto& b) {
-    return std::pair(a.token_id, a.terminal_id) < std::pair(b.token_id, b.terminal_id);
-  });
-  return special;
 }
 
 template <typename Map>
@@ -296,7 +284,7 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   if (analysis->direct_regular_automaton) c.direct_regular_automaton = *analysis->direct_regular_automaton;
   c.terminal_display_names = analysis->terminal_names;
   c.ignore_terminal = grammar.ignore_terminal;
-  c.special_token_terminals = special_token_terminals(grammar);
+  c.special_token_terminals = sorted_special_token_terminals(grammar);
   if (grammar.ignore_terminal && tokenizer->exprs() && *grammar.ignore_terminal < tokenizer->exprs()->size()) {
     c.ignore_expr = (*tokenizer->exprs())[*grammar.ignore_terminal];
   }
