@@ -13,9 +13,9 @@
 #include "compiler/grammar/transforms.h"
 #include "compiler/pool.h"
 #include "compiler/switches.h"
-#include "quenlor/invariant/diagnostics.h"
 #include "compiler/terminal_exprs.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/virtual_descriptors.h"
@@ -137,10 +137,6 @@ unsigned __int128 estimated_synthesis_state_volume(const lexer::Expr& root) {
 }
 
 namespace {
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct TableLaneResult {
   glr::GLRTable table;

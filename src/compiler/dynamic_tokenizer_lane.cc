@@ -26,9 +26,9 @@
 #include "compiler/dynamic_virtual_tokenizer.h"
 #include "compiler/lexer_partitions.h"
 #include "compiler/switches.h"
+#include "compiler/tokenizer_build.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
-#include "compiler/tokenizer_build.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/deferred_dfa.h"
 #include "quenlor/lexer/dfa.h"
@@ -43,10 +43,6 @@ using lexer::Expr;
 using lexer::Tokenizer;
 using lexer::U8Set;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
 
 // The mask projection is off only for these exact lower-case words, white
 // space trimmed ("OFF" keeps it).

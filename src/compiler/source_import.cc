@@ -8,13 +8,13 @@
 #include "compiler/dynamic_compile.h"
 #include "compiler/pool.h"
 #include "compiler/switches.h"
-#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/grammar/ebnf.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/lark.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/right_linear.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/json_schema/json_schema.h"
 
 namespace quenlor::compiler {
@@ -25,10 +25,6 @@ using grammar::NamedGrammar;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kEndTokenRule = "__quenlor_start_with_end_token";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 Result<NamedGrammar> adapt(Expected<NamedGrammar, grammar::Error> parsed) {
   if (!parsed) return Unexpected(Error::grammar_parse(parsed.error().message()));

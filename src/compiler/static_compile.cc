@@ -13,6 +13,7 @@
 #include "compiler/static_compile/driver.h"
 #include "compiler/static_compile/finalize.h"
 #include "compiler/static_compile/pm_mode.h"
+#include "compiler/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/terminal_dwa/single_terminal.h"
 #include "quenlor/weight/intern.h"
@@ -21,10 +22,6 @@ namespace quenlor::compiler {
 namespace {
 
 using Clock = CompileClock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::pair<runtime::Constraint, CompilePhaseProfile> run_compile_body(const grammar::GrammarDef& grammar,
                                                                      const vocab::Vocab& vocab,

@@ -19,10 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 Error from_import_error(json_schema::ImportError error) {
   return error.kind == json_schema::ImportError::Kind::Compilation ? Error::compilation(std::move(error.message))
                                                                    : Error::grammar_parse(std::move(error.message));

@@ -2,6 +2,7 @@
 // summary line; see switches.h.
 #include "compiler/switches.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
@@ -18,6 +19,10 @@ namespace quenlor::compiler {
 bool profile_compile_summary() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_SUMMARY", env::kUnicode); }
 
 bool profile_compile_top() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_TOP", env::kUnicode); }
+
+double ms_since(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
 
 bool profile_compile_present() { return terminal_dwa::compile_profile_enabled(); }
 

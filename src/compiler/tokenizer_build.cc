@@ -19,9 +19,9 @@
 
 #include "compiler/lexer_partitions.h"
 #include "compiler/switches.h"
-#include "quenlor/invariant/diagnostics.h"
 #include "compiler/terminal_exprs.h"
 #include "quenlor/error.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/residual_tokenizers.h"
 
@@ -32,10 +32,6 @@ using lexer::Expr;
 using lexer::Regex;
 using lexer::Tokenizer;
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
 
 std::shared_ptr<const std::vector<Expr>> shared_copy(std::span<const Expr> exprs) {
   return std::make_shared<const std::vector<Expr>>(exprs.begin(), exprs.end());

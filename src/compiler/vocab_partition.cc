@@ -18,10 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 constexpr std::uint64_t kDedicatedTopology = 100000;
 
 void prepare_grammar(grammar::GrammarDef& grammar) {

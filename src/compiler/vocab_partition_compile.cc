@@ -21,10 +21,6 @@ using Clock = std::chrono::steady_clock;
 using runtime::DynamicConstraint;
 using runtime::artifact::DynamicMaskVocab;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // Sizes at or below which a constraint's transfer artifact is not cached:
 // such constraints compile faster than a save would be worth keeping.
 constexpr std::size_t kSmallCanonicalTokens = 8;

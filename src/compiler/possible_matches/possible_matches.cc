@@ -8,6 +8,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "compiler/possible_matches/result_builder.h"
+#include "compiler/switches.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/switches.h"
@@ -21,10 +22,6 @@ using runtime::artifact::OrderedVocabCacheProfile;
 using runtime::artifact::OrderedVocabTrieArtifacts;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Every id below `count` maps to nothing.
 artifact::ManyToOneIdMap empty_map(std::uint64_t count) {

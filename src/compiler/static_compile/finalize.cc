@@ -21,6 +21,7 @@
 #include "compiler/static_compile/parser_families.h"
 #include "compiler/static_compile/pm_mode.h"
 #include "compiler/static_compile/terminal_stage.h"
+#include "compiler/switches.h"
 #include "quenlor/artifact/compaction.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -38,10 +39,6 @@ using Clock = CompileClock;
 using possible_matches::PossibleMatchWeightMap;
 using TerminalAutomata = std::vector<artifact::TerminalAutomaton>;
 using FamiliesWithMatches = std::pair<TerminalAutomata, PossibleMatchWeightMap>;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // The handle back as the only owner; another holder means a job kept a
 // product past the scope.

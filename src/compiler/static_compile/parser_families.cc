@@ -26,10 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
 template <typename K>
 void unite_into(std::map<K, Weight>& into, std::map<K, Weight>& from) {
   for (auto& [key, w] : from) {

@@ -19,10 +19,6 @@ namespace {
 
 namespace templates = parser_dwa::templates;
 
-double ms_since(CompileClock::time_point since) {
-  return std::chrono::duration<double, std::milli>(CompileClock::now() - since).count();
-}
-
 // Template DFAs of commit use: defaults specialised, then split into the
 // POP/READ/PUSH phases. A template that does not split keeps no commit
 // template (counted as skipped).

@@ -9,16 +9,13 @@
 #include <utility>
 
 #include "compiler/pool.h"
+#include "compiler/switches.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::compiler {
 namespace {
-
-double ms_since(CompileClock::time_point since) {
-  return std::chrono::duration<double, std::milli>(CompileClock::now() - since).count();
-}
 
 // The common map of the families and the possible matches, and the caches
 // built from its token dimension; published first when asked.

@@ -20,6 +20,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "compiler/switches.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
@@ -38,10 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kRunCountLimit = 8;
 constexpr std::uint8_t kLargestCap = 6;
-
-double ms_since(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
 
 // Terminal -> longest run seen (at most 8).
 std::map<std::uint32_t, std::uint8_t> longest_runs(const NWA& nwa) {

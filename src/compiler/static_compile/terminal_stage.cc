@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "compiler/switches.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
@@ -15,10 +16,6 @@
 namespace quenlor::compiler {
 
 namespace {
-
-double ms_since(CompileClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(CompileClock::now() - start).count();
-}
 
 using terminal_dwa::MappedTerminalAutomaton;
 using terminal_dwa::TerminalDwaFamilies;

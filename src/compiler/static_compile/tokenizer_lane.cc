@@ -19,10 +19,6 @@ namespace quenlor::compiler {
 
 namespace {
 
-double ms_since(CompileClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(CompileClock::now() - start).count();
-}
-
 // Above this estimate a bounded-code terminal is served by a residual
 // runtime rather than unrolled.
 constexpr unsigned __int128 kVirtualResidualSynthesisVolume = 255'999'999;
