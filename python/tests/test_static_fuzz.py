@@ -297,6 +297,42 @@ def failures(cases, seed):
             yield case, problem
 
 
+# Cases the fuzzing found, shrunk: (EBNF source, vocabulary). Every path of
+# up to three tokens is compared.
+FOUND = [
+    # One parser family's edge on a stack symbol hid another family's
+    # default edge for it in the merged parser DWA: ")" was refused after "aa".
+    ('root ::= "x" | "a" ("a" root)* "a" | root ")"', {0: b"a", 3: b")", 4: b"xa"}),
+    ('root ::= root "x" root | "a" | "(" r1\nr1 ::= r1 "x" | r1 "b" | "xa" ("b" root)* | ""',
+     {1: b"b", 3: b"(", 7: b"xa"}),
+    # The same across three families (a special-token one among them), where
+    # a copied default edge is a new label for the states read with it.
+    ('root ::= "a" r1 @token(41) | r1 | "x"\nr1 ::= "a" (ID ID root)* ID | root ")"\nID ::= [ab]',
+     {0: b"a", 4: b")", 9: b"xa"}),
+]
+
+
+def test_cases_the_fuzzing_found():
+    for source, items in FOUND:
+        vocab = Vocab.from_id_to_bytes(items)
+        fast = Grammar.from_ebnf(source).compile(vocab, optimization=Optimization.FAST_BUILD)
+        auto = Grammar.from_ebnf(source).compile(vocab)
+        tokens = sorted(items) + [41]
+        work = [([], fast.start(), auto.start())]
+        while work:
+            path, a, b = work.pop()
+            seen, other = observe_pair(a, b)
+            assert other == seen, (source, path)
+            assert set(seen[0]) == tokens_allowed_by_commit(a, tokens), (source, path)
+            if len(path) == 3:
+                continue
+            for token in seen[0]:
+                a2, b2 = a.clone(), b.clone()
+                a2.commit_token(token)
+                b2.commit_token(token)
+                work.append((path + [token], a2, b2))
+
+
 def test_static_road_matches_fast_build_on_random_grammars():
     for case, problem in failures(CASES, SEED):
         raise AssertionError(f"case {case}: {problem}")

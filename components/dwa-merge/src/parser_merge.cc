@@ -1,6 +1,10 @@
+#include <algorithm>
 #include <deque>
 
+#include "absl/container/btree_map.h"
+#include "absl/container/btree_set.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "merge_common.h"
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/dwa_merge/merge.h"
@@ -54,7 +58,118 @@ void drop_empty_transitions(DWA& dwa) {
   }
 }
 
+using StateTuple = std::vector<std::uint32_t>;
+
+struct StateTupleHash {
+  std::size_t operator()(const StateTuple& t) const {
+    weight::FxHasher h;
+    for (const std::uint32_t v : t) h.add(v);
+    return h.finish();
+  }
+};
+
+bool has_default_edge(const DWA& dwa) {
+  return std::any_of(dwa.states.begin(), dwa.states.end(), [](const weighted_automata::DWAState& st) {
+    return st.transitions.len() != 0 && st.transitions.view().contains(kParserDefaultLabel);
+  });
+}
+
 }  // namespace
+
+void spell_out_defaults_read_together(const std::vector<DWA*>& dwas) {
+  if (dwas.size() < 2 || std::none_of(dwas.begin(), dwas.end(), [](const DWA* d) { return has_default_edge(*d); })) {
+    return;
+  }
+  const std::size_t n = dwas.size();
+  const std::uint64_t budget = detail::product_state_budget();
+  // The tuples of states read together, by label words. Copies go to the
+  // default's own target, so they change neither the tuples nor the steps.
+  absl::flat_hash_set<StateTuple, StateTupleHash> seen;
+  std::vector<StateTuple> tuples;
+  // Once at most one input is still reading, nothing is read together any more.
+  auto visit = [&](StateTuple tuple) {
+    if (std::count_if(tuple.begin(), tuple.end(), [](std::uint32_t s) { return s != kNone; }) < 2) return;
+    if (!seen.insert(tuple).second) return;
+    detail::check_product_budget(seen.size(), budget, "parser-family default spelling");
+    tuples.push_back(std::move(tuple));
+  };
+  StateTuple start(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    QUENLOR_INVARIANT(dwas[i]->start_state < dwas[i]->states.size(), "parser-family merge: start state out of range");
+    start[i] = dwas[i]->start_state;
+  }
+  visit(std::move(start));
+  for (std::size_t at = 0; at < tuples.size(); ++at) {
+    const StateTuple tuple = tuples[at];
+    std::vector<const weighted_automata::DwaRowMap*> rows(n, nullptr);
+    absl::btree_set<std::int32_t> labels;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (tuple[i] == kNone) continue;
+      QUENLOR_INVARIANT(tuple[i] < dwas[i]->states.size(), "parser-family merge: state id out of range");
+      rows[i] = &dwas[i]->states[tuple[i]].transitions.view();
+      for (const auto& [label, arc] : *rows[i]) {
+        if (label != kParserDefaultLabel) labels.insert(label);
+      }
+    }
+    auto step = [&](std::int32_t label) {
+      StateTuple next(n, kNone);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (rows[i] == nullptr) continue;
+        auto it = rows[i]->find(label);
+        if (it == rows[i]->end()) it = rows[i]->find(kParserDefaultLabel);
+        if (it != rows[i]->end()) next[i] = it->second.target;
+      }
+      return next;
+    };
+    for (const std::int32_t label : labels) visit(step(label));
+    visit(step(kParserDefaultLabel));
+  }
+  // Per input, per state with a default: the labels it must read on its own.
+  // A copied label is one more label for the states read together with it,
+  // so the sets grow to a fixed point.
+  std::vector<absl::btree_map<std::uint32_t, absl::btree_set<std::int32_t>>> own(n);
+  auto labels_of = [&](std::size_t i, std::uint32_t state) -> absl::btree_set<std::int32_t>& {
+    auto [it, fresh] = own[i].try_emplace(state);
+    if (fresh) {
+      for (const auto& [label, arc] : dwas[i]->states[state].transitions.view()) {
+        if (label != kParserDefaultLabel) it->second.insert(label);
+      }
+    }
+    return it->second;
+  };
+  auto has_default = [&](std::size_t i, std::uint32_t state) {
+    return dwas[i]->states[state].transitions.view().contains(kParserDefaultLabel);
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const StateTuple& tuple : tuples) {
+      absl::btree_set<std::int32_t> labels;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (tuple[i] != kNone) labels.merge(absl::btree_set<std::int32_t>(labels_of(i, tuple[i])));
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (tuple[i] == kNone || !has_default(i, tuple[i])) continue;
+        absl::btree_set<std::int32_t>& mine = labels_of(i, tuple[i]);
+        const std::size_t before = mine.size();
+        mine.insert(labels.begin(), labels.end());
+        changed = changed || mine.size() != before;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    bool touched = false;
+    for (const auto& [state, labels] : own[i]) {
+      if (!has_default(i, state)) continue;
+      const weighted_automata::DwaRowMap& view = dwas[i]->states[state].transitions.view();
+      if (std::all_of(labels.begin(), labels.end(), [&](std::int32_t l) { return view.contains(l); })) continue;
+      weighted_automata::DwaRowMap& row = dwas[i]->states[state].transitions.write();
+      const weighted_automata::DwaArc arc = row.at(kParserDefaultLabel);
+      for (const std::int32_t label : labels) row.emplace(label, arc);
+      touched = true;
+    }
+    if (touched) dwas[i]->invalidate_graph_caches();
+  }
+}
 
 DWA union_two_parser_dwas_direct(DWA first, DWA second) {
   drop_empty_transitions(first);
@@ -193,15 +308,18 @@ namespace {
 
 bool is_immediate(const DWA& dwa) { return immediate_dwa_accepting_edges(dwa).has_value(); }
 
-DWA exact_union(const DWA& first, const DWA& second, const char* failure) {
+DWA exact_union_all(const std::vector<const DWA*>& dwas, const char* failure) {
   NWA united;
   std::vector<std::uint32_t> starts;
-  starts = united.union_in_place(first.to_nwa(), starts);
-  starts = united.union_in_place(second.to_nwa(), starts);
+  for (const DWA* dwa : dwas) starts = united.union_in_place(dwa->to_nwa(), starts);
   united.set_start_states(std::move(starts));
   auto det = weighted_automata::determinize(united);
   if (!det) fail_internal_invariant(std::string(failure) + ": " + det.error().message());
   return std::move(det).value();
+}
+
+DWA exact_union(const DWA& first, const DWA& second, const char* failure) {
+  return exact_union_all({&first, &second}, failure);
 }
 
 MappedArtifact<TopAcceptOverlay> overlay_of(MappedArtifact<DWA> family) {
@@ -279,6 +397,11 @@ MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<MappedArtifact<DWA>> in
                                              std::uint32_t max_original_token_id) {
   QUENLOR_INVARIANT(!inputs.empty(), "merge_mapped_parser_dwas called with empty inputs");
   if (inputs.size() == 1) return std::move(inputs.front());
+  {
+    std::vector<DWA*> dwas;
+    for (auto& in : inputs) dwas.push_back(&in.artifact);
+    spell_out_defaults_read_together(dwas);
+  }
   if (inputs.size() == 2) return merge_two_parser_dwas(std::move(inputs));
   std::vector<LocalIdMapTerminalDwa> records;
   for (auto& in : inputs) records.push_back(LocalIdMapTerminalDwa::from_mapped(std::move(in)));
@@ -297,6 +420,15 @@ MappedArtifact<DWA> merge_mapped_parser_dwas(std::vector<MappedArtifact<DWA>> in
   }
   std::vector<MappedArtifact<DWA>> back;
   for (auto& r : records) back.push_back(std::move(r).into_mapped());
+  if (std::any_of(back.begin(), back.end(), [](const auto& in) { return has_default_edge(in.artifact); })) {
+    // The terminal-DWA merge minimises by weights, and may drop an edge
+    // whose weight is spent on its path; under a default such an edge still
+    // keeps its symbol from the default. The exact union keeps every edge.
+    auto joined = artifact::reconcile_vec(std::move(back));
+    std::vector<const DWA*> dwas;
+    for (const DWA& dwa : joined.artifact) dwas.push_back(&dwa);
+    return {exact_union_all(dwas, "parser-family NWA union must determinize"), std::move(joined.id_map)};
+  }
   return merge_mapped_dwas(std::move(back), num_raw_tsids, max_original_token_id);
 }
 
@@ -341,10 +473,7 @@ MappedArtifact<std::pair<DWA, TopAcceptOverlay>> merge_mapped_parser_dwas_with_t
       continue;
     }
     auto pair = artifact::pair_forced_common(std::move(*overlay), std::move(next));
-    for (auto& [label, w] : pair.right) {
-      auto [it, fresh] = pair.left.try_emplace(label, w);
-      if (!fresh) it->second = it->second.union_with(w);
-    }
+    unite_with_default_fallback(pair.left, pair.right, [](Weight& into, const Weight& w) { into = into.union_with(w); });
     overlay = MappedArtifact<TopAcceptOverlay>{std::move(pair.left), std::move(pair.id_map)};
   }
   QUENLOR_INVARIANT(overlay.has_value(), "at least one immediate parser family was counted");

@@ -203,5 +203,90 @@ TEST(ParserFamilyMerge, TopAcceptOverlayChoices) {
   EXPECT_EQ(mixed.artifact.first.states.size(), general.states.size());
 }
 
+// A stack word read as the runtime reads it: a symbol without an edge of
+// its own takes the row's default edge.
+Weight read_with_fallback(const DWA& dwa, const std::vector<std::int32_t>& word) {
+  Weight w = Weight::all();
+  std::uint32_t state = dwa.start_state;
+  for (const std::int32_t label : word) {
+    const auto& row = dwa.states[state].transitions.view();
+    auto it = row.find(label);
+    if (it == row.end()) it = row.find(kParserDefaultLabel);
+    if (it == row.end()) return Weight::empty();
+    w = w.intersection(it->second.weight);
+    state = it->second.target;
+  }
+  const auto& final_weight = dwa.states[state].final_weight;
+  return final_weight ? w.intersection(*final_weight) : Weight::empty();
+}
+
+// Words over the labels 0..2 the inputs use and 3, which none names.
+std::vector<std::vector<std::int32_t>> stack_words() {
+  std::vector<std::vector<std::int32_t>> words{{}};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i].size() == 4) continue;
+    for (std::int32_t label = 0; label < 4; ++label) {
+      words.push_back(words[i]);
+      words.back().push_back(label);
+    }
+  }
+  return words;
+}
+
+// One input's own edge on a symbol must not hide another input's default
+// edge for it: on every road the merged DWA gives each word the union of
+// what the inputs give it.
+TEST(ParserFamilyMerge, DefaultEdgesStayFallbacksOnEveryRoad) {
+  const InternalIdMap map = one_state_map(4);
+  const auto words = stack_words();
+  for (const char* road : {"exact_raw_union", "direct_two_dwa", "three_families"}) {
+    ScopedEnv direct("QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION",
+                     std::string(road) == "direct_two_dwa" ? "" : nullptr);
+    for (std::uint32_t seed = 0; seed < 200; ++seed) {
+      std::mt19937 rng(seed);
+      std::vector<MappedArtifact<DWA>> inputs;
+      for (int i = 0; i < (std::string(road) == "three_families" ? 3 : 2); ++i) {
+        // Edges carry every token, so that no path narrows an edge to
+        // nothing: the roads take such an edge for no edge at all, which
+        // under a default is not the same.
+        DWA dwa = artifact::testing::random_dwa(rng, map, true);
+        for (auto& st : dwa.states) {
+          if (st.transitions.len() == 0) continue;
+          for (auto& [label, arc] : st.transitions.write()) arc.weight = w_of(0, {0, 1, 2, 3});
+        }
+        dwa.invalidate_graph_caches();
+        const auto n = static_cast<std::uint32_t>(dwa.states.size());
+        for (std::uint32_t s = 0; s + 1 < n; ++s) {
+          if (rng() % 2) dwa.add_transition(s, kParserDefaultLabel, s + 1 + rng() % (n - s - 1), w_of(0, {0, 1, 2, 3}));
+        }
+        inputs.push_back({std::move(dwa), map});
+      }
+      std::vector<testing::Pairs> want;
+      for (const auto& word : words) {
+        testing::Pairs acc;
+        for (const auto& in : inputs) acc = testing::unite(acc, testing::meaning(read_with_fallback(in.artifact, word), map, 1));
+        want.push_back(std::move(acc));
+      }
+      const auto merged = merge_mapped_parser_dwas(std::move(inputs), 1, 3);
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        ASSERT_EQ(testing::meaning(read_with_fallback(merged.artifact, words[i]), merged.id_map, 1), want[i])
+            << road << " seed " << seed << " word " << ::testing::PrintToString(words[i]);
+      }
+    }
+  }
+}
+
+// Label-keyed acceptance maps unite with their default entries as fallbacks.
+TEST(ParserFamilyMerge, DefaultEntriesOfAcceptanceMapsStayFallbacks) {
+  auto unite = [](Weight& into, const Weight& w) { into = into.union_with(w); };
+  std::map<std::int32_t, Weight> into{{1, w_of(0, {1})}, {kParserDefaultLabel, w_of(0, {0})}};
+  unite_with_default_fallback(into, {{2, w_of(0, {2})}}, unite);
+  EXPECT_EQ(into, (std::map<std::int32_t, Weight>{
+                      {1, w_of(0, {1})}, {2, w_of(0, {0, 2})}, {kParserDefaultLabel, w_of(0, {0})}}));
+  unite_with_default_fallback(into, {{1, w_of(0, {3})}, {kParserDefaultLabel, w_of(0, {3})}}, unite);
+  EXPECT_EQ(into, (std::map<std::int32_t, Weight>{
+                      {1, w_of(0, {1, 3})}, {2, w_of(0, {0, 2, 3})}, {kParserDefaultLabel, w_of(0, {0, 3})}}));
+}
+
 }  // namespace
 }  // namespace quenlor::dwa_merge

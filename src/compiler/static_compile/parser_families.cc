@@ -140,12 +140,16 @@ MappedArtifact<ParserTopAccept> reconcile_parser_top_accept_parts(
   for (std::size_t i = 1; i < inputs.size(); ++i) {
     auto paired = artifact::pair_forced_common(std::move(acc), std::move(inputs[i]));
     ParserTopAccept merged = std::move(paired.left);
-    unite_into(merged.parser_top_accept, paired.right.parser_top_accept);
+    // Acceptance keyed by parser-DWA label reads its default entry as a
+    // fallback, so the label-keyed maps unite with it.
+    dwa_merge::unite_with_default_fallback(merged.parser_top_accept, paired.right.parser_top_accept,
+                                           [](Weight& into, const Weight& w) { into = into.union_with(w); });
     unite_into(merged.direct_regular_l1_complete_by_terminal, paired.right.direct_regular_l1_complete_by_terminal);
-    for (auto& [label, parts] : paired.right.parser_top_accept_parts) {
-      auto& into = merged.parser_top_accept_parts[label];
-      into.insert(into.end(), std::make_move_iterator(parts.begin()), std::make_move_iterator(parts.end()));
-    }
+    dwa_merge::unite_with_default_fallback(
+        merged.parser_top_accept_parts, paired.right.parser_top_accept_parts,
+        [](std::vector<Weight>& into, const std::vector<Weight>& parts) {
+          into.insert(into.end(), parts.begin(), parts.end());
+        });
     acc = MappedArtifact<ParserTopAccept>{std::move(merged), std::move(paired.id_map)};
   }
   return acc;

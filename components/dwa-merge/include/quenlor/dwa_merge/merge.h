@@ -108,6 +108,50 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
     const std::vector<LocalIdMapTerminalDwa>& inputs, std::size_t num_raw_tsids,
     std::uint32_t max_original_token_id, bool proven_disjoint);
 
+// Parser DWAs read their default label as a fallback: a row's default edge
+// serves only the stack symbols the row has no edge of its own for, and a
+// top-accept map's default entry only the labels without an entry.
+inline constexpr std::int32_t kParserDefaultLabel = 0x7FFFFFFE;
+
+// Every union road pairs edges label by label, which would let one input's
+// own edge on a label hide another input's default edge for it. This copies
+// each default arc onto the labels that some state read together with it
+// (by a label word, weights aside) has an edge of its own for, copies
+// included, to a fixed point. No input's reading changes, and afterwards a
+// label-wise union reads as the union of the inputs. The tuples of states
+// read together are counted against the product budget of the merge.
+// Three or more parser families with default edges and shared tokens are
+// united exactly (NWA union and determinization) instead of by the
+// terminal-DWA merge, whose weight-driven minimisation may drop an edge that
+// still keeps its symbol from a default.
+void spell_out_defaults_read_together(const std::vector<DWA*>& dwas);
+
+// Unites `from` into `into`, both maps read with the default entry as a
+// fallback: a label on one side only also takes the other side's default.
+// `unite(into_value, from_value)` adds a value into another.
+template <typename V, typename Unite>
+void unite_with_default_fallback(std::map<std::int32_t, V>& into, const std::map<std::int32_t, V>& from,
+                                 Unite&& unite) {
+  const auto into_default = into.find(kParserDefaultLabel);
+  const bool has_into_fallback = into_default != into.end();
+  const V into_fallback = has_into_fallback ? into_default->second : V{};
+  const auto from_default = from.find(kParserDefaultLabel);
+  for (auto& [label, value] : into) {
+    if (label != kParserDefaultLabel && from_default != from.end() && !from.contains(label)) {
+      unite(value, from_default->second);
+    }
+  }
+  for (const auto& [label, value] : from) {
+    auto [slot, fresh] = into.try_emplace(label, value);
+    if (!fresh) {
+      unite(slot->second, value);
+    } else if (label != kParserDefaultLabel && has_into_fallback) {
+      slot->second = into_fallback;
+      unite(slot->second, value);
+    }
+  }
+}
+
 // Two DWAs over one id map united by a product that carries each side's
 // residual weight; both are consumed.
 DWA union_two_parser_dwas_direct(DWA first, DWA second);
