@@ -181,6 +181,21 @@ def test_phase_lines_in_order():
     assert out.strip().endswith(UNION)
 
 
+def test_partition_merges_tokens_on_the_general_road():
+    # Every lower-case letter and "ab", "xx", "if" read alike in every
+    # state of the word list, so they share one class; the quotient's stages
+    # print under the same switch.
+    _, err = profile_lines("""
+        from quenlor import Grammar, Optimization
+        from test_languages import VOCAB
+        Grammar.from_lark('start: WORD ("," WORD)*\\nWORD: /[a-z]+/').compile(VOCAB, optimization=Optimization.BALANCED)
+    """)
+    assert re.search(r"\[quenlor/profile\]\[o2_quotient_materialize\] materialize_runtime_indexes=true "
+                     r"destructure_ms=[0-9.]+ .* total_ms=[0-9.]+\n", err), err
+    classes = int(re.search(r"\[dynamic_vocab_partition_compile\] .* classes=(\d+) ", err).group(1))
+    assert classes <= len(IDS) - 28, err
+
+
 PARTITION_SOURCES = [
     ("ebnf-literal", DynamicConstraint.from_ebnf, 'root ::= "abc"', [b"abc"]),
     ("lark-balanced", DynamicConstraint.from_lark, 'start: "(" start ")" | "x"', [b"((x))"]),

@@ -46,6 +46,17 @@ def test_singleton_literal_classes():
     assert p.expand_mask([(1 << 40) | 1, 2**64 - 1]) == [65]
 
 
+def took_shortcut(make, source, monkeypatch, capfd):
+    """(partition, whether the one-literal road built it), told by the road's profile line."""
+    monkeypatch.setenv("QUENLOR_PROFILE_COMPILE_SUMMARY", "1")
+    capfd.readouterr()
+    p = make(source, FIXTURE)
+    err = capfd.readouterr().err
+    shortcut = "[quenlor/profile][vocab_partition_singleton_literal]" in err
+    assert shortcut != ("[quenlor/profile][vocab_partition_stages]" in err), err
+    return p, shortcut
+
+
 @pytest.mark.parametrize("make,source,shortcut", [
     (VocabPartition.from_ebnf, 'root ::= "' + "a" * 64 + '"', True),
     (VocabPartition.from_ebnf, 'root ::= x "b" x\nx ::= "a"', True),
@@ -56,27 +67,27 @@ def test_singleton_literal_classes():
     (VocabPartition.from_lark, 'start: "a" "b"', True),
     (VocabPartition.from_qlor, 'start s; nt s ::= "a" "b";', True),
 ])
-def test_shortcut_only_for_one_literal(make, source, shortcut):
-    # Off the shortcut every token is its own class so far.
-    p = make(source, FIXTURE)
-    assert (p.num_classes < 7) == shortcut
-    if not shortcut:
-        assert p.classes() == [[t] for t in range(7)]
+def test_shortcut_only_for_one_literal(make, source, shortcut, monkeypatch, capfd):
+    assert took_shortcut(make, source, monkeypatch, capfd)[1] == shortcut
 
 
-@pytest.mark.parametrize("link,classes", [("", [[0, 6], [1], [2], [3, 4, 5]]), (' "a"', [[t] for t in range(7)])])
-def test_deep_rule_chains(link, classes):
+@pytest.mark.parametrize("link,shortcut", [("", True), (' "a"', False)])
+def test_deep_rule_chains(link, shortcut, monkeypatch, capfd):
     # 100,000 single-rule links down to "ab": one literal when the links add
-    # nothing, far beyond 64 bytes when each adds a byte.
+    # nothing, far beyond 64 bytes when each adds a byte. Either way "a" and
+    # "ab" differ (after "a" only the second fits) and "c", "abc", "x" never fit.
     depth = 100000
     source = "root ::= r0\n" + "".join(f"r{i} ::= r{i + 1}{link}\n" for i in range(depth)) + f'r{depth} ::= "ab"\n'
-    assert VocabPartition.from_ebnf(source, FIXTURE).classes() == classes
+    p, took = took_shortcut(VocabPartition.from_ebnf, source, monkeypatch, capfd)
+    assert (took, p.classes()) == (shortcut, [[0, 6], [1], [2], [3, 4, 5]])
 
 
 def test_shortcut_disabled_by_empty_variable():
+    # The general road: "a" and "ab" are allowed alike in every state of
+    # "ab" (both only at its start), so they share a class.
     out, _ = run_with_env(FIXTURE_CODE + 'print(VocabPartition.from_ebnf(\'root ::= "ab"\', v).classes())',
                           **{SHORTCUT_OFF: ""})
-    assert out.strip() == str([[t] for t in range(7)])
+    assert out.strip() == str([[0, 2, 6], [1], [3, 4, 5]])
 
 
 def test_profile_lines():
@@ -128,7 +139,7 @@ except ValueError as e:
     print(e)
 """, **env)
     if expected is None:
-        assert out.strip() == "7"
+        assert out.strip() == "4"
     else:
         assert out.startswith("Compilation error: resource limit exceeded: " + expected)
 
@@ -198,8 +209,9 @@ def test_argument_errors():
 
 @pytest.mark.parametrize("tokens,classes,internal,original", [(64, 64, 1, 2), (65, 65, 2, 3), (33, 33, 1, 2)])
 def test_mask_lengths(tokens, classes, internal, original):
+    # Every token a literal of its own: one class per token.
     vocab = Vocab.from_id_to_bytes({i: f"t{i}".encode() for i in range(tokens)})
-    p = VocabPartition.from_ebnf('root ::= "t1" | "t2"', vocab)
+    p = VocabPartition.from_ebnf("root ::= " + " | ".join(f'"t{i}"' for i in range(tokens)), vocab)
     assert (p.num_classes, p.internal_mask_len, p.original_mask_len) == (classes, internal, original)
     # The top class is the last bit of the last internal word.
     top = p.expand_mask([0] * (internal - 1) + [1 << ((classes - 1) % 64)])
@@ -287,7 +299,9 @@ def test_classes_are_exact(front, source, vocab, accepted):
 
 @pytest.mark.parametrize("schema,accepted,classes", [
     ('{"const": "ab"}', [b'"ab"'], 5),
-    ('{"type": "boolean"}', [b"true", b"false"], len(LANGUAGE_VOCAB)),
+    # One terminal /true|false/: "t" and "f" open it alike; "r", "u", "e",
+    # "a", "l", "s" each fit one place; every other token never fits.
+    ('{"type": "boolean"}', [b"true", b"false"], 8),
 ])
 def test_json_schema_classes_are_exact(schema, accepted, classes):
     p = VocabPartition.from_json_schema(schema, LANGUAGE_VOCAB)

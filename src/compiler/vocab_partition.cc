@@ -98,7 +98,7 @@ ManyToOneIdMap general_partition(const grammar::GrammarDef& grammar, const vocab
                 : build_vocab_partition_from_static_id_maps(
                       frontend.context.tokenizer, vocab,
                       TerminalColoring::identity(static_cast<std::uint32_t>(terminals)), grammar.ignore_terminal,
-                      analysis.grammar, analysis.disallowed);
+                      analysis.grammar, analysis.disallowed, frontend.flat, frontend.global_max_length);
   if (profile) {
     diag::line(
         "[quenlor/profile][vocab_partition_stages] grammar_prepare_ms=%.3f context_ms=%.3f analysis_ms=%.3f "

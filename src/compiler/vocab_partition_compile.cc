@@ -77,7 +77,8 @@ std::optional<Error> install_shell_parsers(DynamicConstraint& dc, bool start_nul
   return std::nullopt;
 }
 
-QuotientLaneResult run_quotient_lane(grammar::GrammarDef grammar, const vocab::Vocab& vocab, bool finalize) {
+QuotientLaneResult run_quotient_lane(grammar::GrammarDef grammar, const vocab::Vocab& vocab, bool finalize,
+                                     bool profile) {
   QuotientLaneResult out{0, DynamicMaskVocab()};
   auto clock = Clock::now();
   ManyToOneIdMap partition =
@@ -85,7 +86,7 @@ QuotientLaneResult run_quotient_lane(grammar::GrammarDef grammar, const vocab::V
   out.partition_ms = ms_since(clock);
   out.classes = partition.num_classes();
   clock = Clock::now();
-  out.mask_vocab = possible_matches::runtime_dynamic_vocab_for_partition(vocab, std::move(partition), finalize);
+  out.mask_vocab = possible_matches::runtime_dynamic_vocab_for_partition(vocab, std::move(partition), finalize, profile);
   out.quotient_ms = ms_since(clock);
   return out;
 }
@@ -146,7 +147,7 @@ Result<DynamicConstraint> compile_dynamic_owned_with_vocab_partition_impl(gramma
     return macro_join(
         "dynamic_vocab_partition_core_quotient",
         [&] { return run_core_lane(std::move(grammar), vocab, construction, mode); },
-        [&] { return run_quotient_lane(std::move(quotient_grammar), vocab, finalize); });
+        [&] { return run_quotient_lane(std::move(quotient_grammar), vocab, finalize, profile); });
   });
   if (!core.compiled) return Unexpected(std::move(core.compiled.error()));
   if (!quotient.mask_vocab) return Unexpected(Error::compilation(std::move(quotient.mask_vocab).error()));

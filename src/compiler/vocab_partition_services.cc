@@ -10,6 +10,8 @@
 #include "compiler/tokenizer_build.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/dwa_merge/merge.h"
+#include "quenlor/terminal_dwa/family_driver.h"
 #include "quenlor/terminal_dwa/global_max_length.h"
 
 namespace quenlor::compiler {
@@ -103,11 +105,31 @@ ManyToOneIdMap build_vocab_equivalence_partition_with_precomputed_global_max_len
   return one_class_per_token(vocab);
 }
 
-ManyToOneIdMap build_vocab_partition_from_static_id_maps(const lexer::Tokenizer&, const vocab::Vocab& vocab,
-                                                         const TerminalColoring&, std::optional<std::uint32_t>,
-                                                         const glr::AnalyzedGrammar&, const DisallowedFollows&) {
-  // No family id map yet: one class per token.
-  return one_class_per_token(vocab);
+ManyToOneIdMap build_vocab_partition_from_static_id_maps(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
+                                                         const TerminalColoring& coloring,
+                                                         std::optional<std::uint32_t> ignore_terminal,
+                                                         const glr::AnalyzedGrammar& grammar,
+                                                         const DisallowedFollows& disallowed,
+                                                         const FlatTransitionTable& flat,
+                                                         const ManyToOneIdMap& global_max_length) {
+  terminal_dwa::FamilyBuildInputs inputs;
+  inputs.tokenizer = &tokenizer;
+  inputs.vocab = &vocab;
+  inputs.coloring = &coloring;
+  inputs.ignore = ignore_terminal;
+  inputs.grammar = &grammar;
+  inputs.disallowed = &disallowed;
+  inputs.flat = flat;
+  inputs.global_max_length = &global_max_length;
+  inputs.id_map_only = true;
+  terminal_dwa::TerminalDwaFamilies families =
+      terminal_dwa::build_terminal_dwa_families_with_precomputed_global_max_length(inputs);
+  std::vector<const artifact::InternalIdMap*> maps;
+  if (families.l1) maps.push_back(&families.l1->id_map);
+  if (families.l2p) maps.push_back(&families.l2p->id_map);
+  if (maps.empty()) return one_class_per_token(vocab);
+  if (maps.size() == 1) return maps.front()->vocab_tokens;
+  return dwa_merge::merge_internal_id_maps_only(maps, tokenizer.num_states(), vocab.max_token_id()).vocab_tokens;
 }
 
 }  // namespace quenlor::compiler

@@ -3,8 +3,9 @@
 // tokenizer-state map, the disallowed follows of an analysed grammar, the
 // terminal colouring and the two class builders.
 //
-// The class builders need the terminal-DWA id maps, which are not built
-// yet; until then both give one class per token, which is exact for every
+// The compact builder takes its classes from the terminal-DWA build's
+// id-map-only road. The dedicated builder's equivalence analysis is not
+// built yet: it gives one class per token, which is exact for every
 // grammar. The global state map is the identity (no state merging), the
 // context always takes the ordinary tokenizer, and the L1 token groups are
 // never cached, so the literal road always numbers its classes cold.
@@ -89,12 +90,16 @@ ManyToOneIdMap build_vocab_equivalence_partition_with_precomputed_global_max_len
     const glr::AnalyzedGrammar& grammar, const DisallowedFollows& disallowed, const FlatTransitionTable& flat,
     const ManyToOneIdMap& global_max_length);
 
-// The compact builder (classes from the static id maps).
+// The compact builder: the token classes of the family build's id-map-only
+// road (terminal_dwa/partition_vocab_maps.h); one class per token when it
+// gives no map.
 ManyToOneIdMap build_vocab_partition_from_static_id_maps(const lexer::Tokenizer& tokenizer,
                                                          const vocab::Vocab& vocab,
                                                          const TerminalColoring& coloring,
                                                          std::optional<std::uint32_t> ignore_terminal,
                                                          const glr::AnalyzedGrammar& grammar,
-                                                         const DisallowedFollows& disallowed);
+                                                         const DisallowedFollows& disallowed,
+                                                         const FlatTransitionTable& flat,
+                                                         const ManyToOneIdMap& global_max_length);
 
 }  // namespace quenlor::compiler

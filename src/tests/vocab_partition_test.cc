@@ -127,8 +127,8 @@ TEST(VocabPartition, SingletonNumberings) {
 }
 
 TEST(VocabPartition, ShortcutConditions) {
-  // "ab" over the fixture: four classes by the literal, seven one-token
-  // classes on the general road.
+  // "ab" over the fixture: four classes by the literal; three on the
+  // general road, where "a" and "ab" are allowed alike in every state.
   const Vocab vocab = fixture_vocab();
   auto classes = [&](GrammarDef g) {
     return compiler::compile_vocab_partition_owned(std::move(g), vocab, VocabPartitionStrategy::Automatic)
@@ -140,10 +140,10 @@ TEST(VocabPartition, ShortcutConditions) {
   EXPECT_EQ(classes(plain), 4u);
   GrammarDef observed = plain;
   observed.requires_global_terminal_observation = true;
-  EXPECT_EQ(classes(observed), 7u);
+  EXPECT_EQ(classes(observed), 3u);
   GrammarDef ignoring = plain;
   ignoring.ignore_terminal = 1;
-  EXPECT_EQ(classes(ignoring), 7u);
+  EXPECT_EQ(classes(ignoring), 3u);
 }
 
 TEST(VocabPartition, ClassTablesFromClasses) {

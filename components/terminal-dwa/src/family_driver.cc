@@ -14,6 +14,7 @@
 #include "quenlor/terminal_dwa/global_max_length.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
 #include "quenlor/terminal_dwa/partition_build.h"
+#include "quenlor/terminal_dwa/partition_vocab_maps.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/single_terminal.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
@@ -56,7 +57,8 @@ std::optional<TerminalDwaFamilies> single_terminal_global(const FamilyBuildInput
   context.active = active;
   context.flat = *in.flat;
   context.exact_domain = in.global_max_length;
-  std::optional<LocalIdMapTerminalDwa> built = l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), 0);
+  std::optional<LocalIdMapTerminalDwa> built =
+      l1::build_l1_id_map_and_terminal_dwa_mode(std::move(context), in.id_map_only ? l1::kVocabOnlyFlag : 0);
   if (!built) return std::nullopt;
   TerminalDwaFamilies out;
   out.profile = built->profile;
@@ -72,6 +74,22 @@ std::optional<TerminalDwaFamilies> single_terminal_global(const FamilyBuildInput
 }
 
 }  // namespace
+
+PartitionBuildInputs family_partition_inputs(const FamilyBuildInputs& in, const vocab::Vocab& part,
+                                             std::shared_ptr<const DisallowedFollows> transparent,
+                                             const SharedClassifyCell& classify) {
+  PartitionBuildInputs p;
+  p.tokenizer = in.tokenizer;
+  p.vocab = &part;
+  p.num_terminals = in.grammar->num_terminals;
+  p.l2p_disallowed = transparent.get();
+  p.disallowed = std::move(transparent);
+  p.ignore = in.ignore;
+  p.flat = *in.flat;
+  p.inherited_state_map = in.global_max_length;
+  p.classify_cell = &classify;
+  return p;
+}
 
 TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_length(const FamilyBuildInputs& in) {
   QUENLOR_INVARIANT(in.tokenizer != nullptr && in.vocab != nullptr && in.grammar != nullptr &&
@@ -105,6 +123,8 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
     }
   }
 
+  if (in.id_map_only) return build_static_id_map_families(in, transparent);
+
   TerminalDwaPhaseProfile accumulators;
   SharedClassifyCell own_classify;
   const SharedClassifyCell& classify = in.classify_cell != nullptr ? *in.classify_cell : own_classify;
@@ -127,17 +147,7 @@ TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_leng
   const PartitionSchedule schedule = choose_partition_schedule(parts.size(), true, tokenizer.num_states());
   const Clock::time_point build_start = Clock::now();
   std::vector<PartitionBuildOutcome> outcomes = run_partition_schedule(schedule, parts.size(), [&](std::size_t i) {
-    PartitionBuildInputs p;
-    p.tokenizer = &tokenizer;
-    p.vocab = &parts[i];
-    p.num_terminals = T;
-    p.disallowed = transparent;
-    p.l2p_disallowed = transparent.get();
-    p.ignore = in.ignore;
-    p.flat = *in.flat;
-    p.inherited_state_map = in.global_max_length;
-    p.classify_cell = &classify;
-    return build_vocab_partition(i, std::move(p));
+    return build_vocab_partition(i, family_partition_inputs(in, parts[i], transparent, classify));
   });
   wall.partition_build_wall_ms = ms_since(build_start);
 

@@ -156,9 +156,24 @@ std::optional<LocalIdMapTerminalDwa> build_l1_id_map_and_terminal_dwa_mode(Build
                                                                            std::uint16_t flags) {
   context.exact_domain_binding = (flags & kExactDomainFlag) != 0;
   context.vocab_only = (flags & kVocabOnlyFlag) != 0;
-  // The projected vocabulary equivalence is not built yet.
-  if (context.vocab_only) not_available("vocabulary-only");
   std::optional<LocalIdMapTerminalDwa> result = build_with_plan(context, Plan::from_env(context.label));
+  if (result && context.vocab_only) {
+    // Only the token map is wanted. The builder's token classes are already
+    // exact over every raw state, so they stand for the projected
+    // equivalence; the state map is the exact domain (else the identity)
+    // and the DWA one state without transitions.
+    if (context.exact_domain != nullptr) {
+      result->id_map.tokenizer_states = *context.exact_domain;
+    } else {
+      std::vector<std::uint32_t> identity(context.tokenizer->num_states());
+      for (std::uint32_t s = 0; s < identity.size(); ++s) identity[s] = s;
+      result->id_map.tokenizer_states =
+          ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(identity, identity);
+    }
+    result->dwa = weighted_automata::DWA();
+    result->profile.terminal_dwa_ms = 0;
+    result->profile.partition_ms = 0;
+  }
   if (result && context.exact_domain_binding) complete_with_continuation_singletons(result->id_map.tokenizer_states);
   return result;
 }

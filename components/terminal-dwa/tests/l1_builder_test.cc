@@ -284,7 +284,17 @@ TEST(L1Plan, SwitchesAndEntry) {
     EXPECT_EQ(message_of([&] { (void)build_l1_id_map_and_terminal_dwa_mode(f.context(), 0); }),
               "L1 implementation " + std::string(missing) + " is not available in this build");
   }
-  EXPECT_THROW((void)build_l1_id_map_and_terminal_dwa_mode(f.context(), kVocabOnlyFlag), InternalInvariantViolation);
+  // The token map only: the full build's token classes, one class per raw
+  // state (no exact domain) and a one-state DWA without transitions.
+  const std::optional<LocalIdMapTerminalDwa> full = build_l1_id_map_and_terminal_dwa_mode(f.context(), 0);
+  const std::optional<LocalIdMapTerminalDwa> only = build_l1_id_map_and_terminal_dwa_mode(f.context(), kVocabOnlyFlag);
+  ASSERT_TRUE(full && only);
+  EXPECT_EQ(only->id_map.vocab_tokens, full->id_map.vocab_tokens);
+  const std::uint32_t states = f.tokenizer.num_states();
+  EXPECT_EQ(only->id_map.tokenizer_states.num_classes(), states);
+  for (std::uint32_t s = 0; s < states; ++s) EXPECT_EQ(only->id_map.tokenizer_states.original_to_internal[s], s);
+  EXPECT_EQ(only->dwa.states.size(), 1u);
+  EXPECT_EQ(only->dwa.num_transitions(), 0u);
 }
 
 TEST(L1Entry, ContinuationSingletonsNumberAfterExistingClasses) {

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/vocab/content_digest.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
@@ -24,12 +23,11 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 }  // namespace
 
 Expected<runtime::artifact::DynamicMaskVocab, std::string> runtime_dynamic_vocab_for_partition(
-    const vocab::Vocab& vocab, artifact::ManyToOneIdMap partition, bool materialize_runtime_indexes) {
+    const vocab::Vocab& vocab, artifact::ManyToOneIdMap partition, bool materialize_runtime_indexes, bool profile) {
   using runtime::artifact::DynamicMaskVocab;
   if (partition.internal_to_originals.size() != partition.representative_original_ids.size()) {
     return Unexpected(std::string("vocabulary partition has inconsistent class metadata"));
   }
-  const bool profiling = env::falsy_off("QUENLOR_PROFILE_COMPILE_SUMMARY");
   const Clock::time_point t_start = Clock::now();
 
   const Clock::time_point t_classes = Clock::now();
@@ -74,7 +72,7 @@ Expected<runtime::artifact::DynamicMaskVocab, std::string> runtime_dynamic_vocab
       runtime::artifact::DynamicMaskTrie::from_vocab_prefix_tree(tree));
   const Clock::time_point t_trie_end = Clock::now();
 
-  const auto [artifacts, profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
+  const auto [artifacts, cache_profile] = runtime::artifact::get_ordered_vocab_trie_artifacts_for_vocab(vocab);
   const runtime::artifact::SharedDynamicMaskVocab& full = artifacts.prepared_dynamic_vocab_with_llg->get_or_init(
       [&] { return runtime::artifact::prepared_runtime_dynamic_vocab_with_llg(artifacts); });
 
@@ -91,15 +89,14 @@ Expected<runtime::artifact::DynamicMaskVocab, std::string> runtime_dynamic_vocab
   result.set_grammar_quotiented(true);
   result.set_source_vocab_digest(vocab::vocab_content_digest(vocab));
   const Clock::time_point t_end = Clock::now();
-  if (profiling) {
-    std::fprintf(stderr,
-                 "[quenlor/profile][o2_quotient_materialize] materialize_runtime_indexes=%s destructure_ms=%.3f "
-                 "classes_ms=%.3f groups_ms=%.3f prefix_ms=%.3f trie_ms=%.3f runtime_ms=%.3f inherit_ms=%.3f "
-                 "total_ms=%.3f\n",
-                 materialize_runtime_indexes ? "true" : "false", ms_between(t_start, t_classes),
-                 ms_between(t_classes, t_groups), ms_between(t_groups, t_prefix), ms_between(t_prefix, t_trie),
-                 ms_between(t_trie, t_trie_end),
-                 ms_between(t_runtime, t_runtime_end), ms_between(t_inherit, t_end), ms_between(t_start, t_end));
+  if (profile) {
+    diag::line("[quenlor/profile][o2_quotient_materialize] materialize_runtime_indexes=%s destructure_ms=%.3f "
+               "classes_ms=%.3f groups_ms=%.3f prefix_ms=%.3f trie_ms=%.3f runtime_ms=%.3f inherit_ms=%.3f "
+               "total_ms=%.3f",
+               materialize_runtime_indexes ? "true" : "false", ms_between(t_start, t_classes),
+               ms_between(t_classes, t_groups), ms_between(t_groups, t_prefix), ms_between(t_prefix, t_trie),
+               ms_between(t_trie, t_trie_end), ms_between(t_runtime, t_runtime_end), ms_between(t_inherit, t_end),
+               ms_between(t_start, t_end));
   }
   return result;
 }

@@ -15,9 +15,9 @@ namespace quenlor::compiler::possible_matches {
 // Errors: class metadata of unequal lengths, or a representative the
 // vocabulary lacks. `materialize_runtime_indexes` builds the run-time
 // indexes now (sharing the full vocabulary's word width); otherwise the
-// light transfer record. QUENLOR_PROFILE_COMPILE_SUMMARY prints the stage
-// times.
+// light transfer record. `profile` (the caller's reading of
+// QUENLOR_PROFILE_COMPILE_SUMMARY for the request) prints the stage times.
 Expected<runtime::artifact::DynamicMaskVocab, std::string> runtime_dynamic_vocab_for_partition(
-    const vocab::Vocab& vocab, artifact::ManyToOneIdMap partition, bool materialize_runtime_indexes);
+    const vocab::Vocab& vocab, artifact::ManyToOneIdMap partition, bool materialize_runtime_indexes, bool profile);
 
 }  // namespace quenlor::compiler::possible_matches

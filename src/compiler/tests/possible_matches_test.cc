@@ -441,7 +441,7 @@ TEST(PossibleMatches, PartitionVocabulary) {
         {0, 1, kNone, 2, 0, kNone, 3}, 4, {0, 1, 3, 6});
   };
   for (bool materialize : {true, false}) {
-    auto got = runtime_dynamic_vocab_for_partition(vocab, partition(), materialize);
+    auto got = runtime_dynamic_vocab_for_partition(vocab, partition(), materialize, false);
     ASSERT_TRUE(got) << got.error();
     EXPECT_TRUE(got->grammar_quotiented());
     EXPECT_EQ(got->source_vocab_digest(), vocab::vocab_content_digest(vocab));
@@ -466,11 +466,11 @@ TEST(PossibleMatches, PartitionVocabulary) {
   }
   artifact::ManyToOneIdMap uneven = partition();
   uneven.representative_original_ids.pop_back();
-  EXPECT_EQ(runtime_dynamic_vocab_for_partition(vocab, uneven, true).error(),
+  EXPECT_EQ(runtime_dynamic_vocab_for_partition(vocab, uneven, true, false).error(),
             "vocabulary partition has inconsistent class metadata");
   artifact::ManyToOneIdMap absent = partition();
   absent.representative_original_ids[1] = 2;
-  EXPECT_EQ(runtime_dynamic_vocab_for_partition(vocab, absent, true).error(),
+  EXPECT_EQ(runtime_dynamic_vocab_for_partition(vocab, absent, true, false).error(),
             "vocabulary partition representative 2 is absent from the vocabulary");
 }
 

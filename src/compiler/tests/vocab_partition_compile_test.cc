@@ -34,9 +34,10 @@ runtime::DynamicConstraint compile(const std::string& lark, const vocab::Vocab& 
 
 TEST(VocabPartitionCompile, ModesShowInTheConstraint) {
   // A grammar of one tiny tokenizer and parser whose partition is one class
-  // per token: only the canonical token count decides the artifact cache of
-  // the run-time mode, 8 being the largest count left uncached.
-  const std::string tiny = "start: /[a-z]/ /[a-z]/";
+  // per token (each letter fits one place of the literal): only the
+  // canonical token count decides the artifact cache of the run-time mode,
+  // 8 being the largest count left uncached.
+  const std::string tiny = "start: \"abcdefghijklmnopqrst\"";
   struct Case {
     Mode mode;
     int tokens;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -26,6 +27,7 @@
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/grammar_helpers.h"
+#include "quenlor/terminal_dwa/partition_build.h"
 #include "quenlor/terminal_dwa/partition_results.h"
 #include "quenlor/terminal_dwa/types.h"
 #include "quenlor/vocab/vocab.h"
@@ -44,9 +46,19 @@ struct FamilyBuildInputs {
   const artifact::ManyToOneIdMap* global_max_length = nullptr;
   // Optional shared classification cell; without one the call uses its own.
   const SharedClassifyCell* classify_cell = nullptr;
+  // Token classes only: the `l1` family holds them with a one-state DWA
+  // (partition_vocab_maps.h).
+  bool id_map_only = false;
 };
 
 TerminalDwaFamilies build_terminal_dwa_families_with_precomputed_global_max_length(const FamilyBuildInputs& inputs);
+
+// One partition build's inputs (its label left empty): the partition's
+// sub-vocabulary with the family build's tokenizer, flat table and global
+// state map, the ignore-transparent relation and the classification cell.
+PartitionBuildInputs family_partition_inputs(const FamilyBuildInputs& inputs, const vocab::Vocab& part,
+                                             std::shared_ptr<const DisallowedFollows> transparent,
+                                             const SharedClassifyCell& classify);
 
 // One terminal DWA over one id map.
 struct SingleTerminalDwa {

@@ -1,0 +1,146 @@
+#include "quenlor/terminal_dwa/partition_vocab_maps.h"
+
+#include <gtest/gtest.h>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "family_check.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+
+namespace quenlor::terminal_dwa {
+namespace {
+
+using artifact::kUnmapped;
+using artifact::ManyToOneIdMap;
+using lexer::Expr;
+using test_support::ScopedEnv;
+using namespace quenlor::terminal_dwa::testing;
+using Classes = std::vector<std::vector<std::uint32_t>>;
+
+ManyToOneIdMap classes_only(Classes classes) {
+  ManyToOneIdMap map;
+  for (const auto& members : classes) map.representative_original_ids.push_back(members.front());
+  map.internal_to_originals = std::move(classes);
+  return map;
+}
+
+TEST(PartitionVocabMaps, RefinementAndOnePartLeftovers) {
+  // Tokens 0..5; a token's signature is its class per map.
+  const vocab::Vocab vocab = vocab_of_tokens({"a", "b", "c", "x", "y", "z"});
+  struct Case {
+    const char* name;
+    std::vector<Classes> maps;
+    Classes expected;
+  };
+  const Case cases[] = {
+      // Equal in both maps, split by the second, and the tokens neither
+      // map holds in one class of their own, numbered by first token.
+      {"two", {{{0, 1, 2}}, {{1, 2}, {0}}}, {{0}, {1, 2}, {3, 4, 5}}},
+      {"uncovered first", {{{4, 5}}, {{5}}}, {{0, 1, 2, 3}, {4}, {5}}},
+      {"three", {{{0, 1, 2, 3, 4, 5}}, {{0, 1, 2, 3}}, {{2, 3}}}, {{0, 1}, {2, 3}, {4, 5}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ManyToOneIdMap> maps;
+    for (const Classes& classes : c.maps) maps.push_back(classes_only(classes));
+    std::vector<const ManyToOneIdMap*> views;
+    for (const ManyToOneIdMap& map : maps) views.push_back(&map);
+    const ManyToOneIdMap got = refine_partition_maps_map_only(vocab, views);
+    EXPECT_EQ(got.internal_to_originals, c.expected) << c.name;
+    std::vector<std::uint32_t> firsts;
+    for (const auto& members : c.expected) firsts.push_back(members.front());
+    EXPECT_EQ(got.representative_original_ids, firsts) << c.name;
+    EXPECT_TRUE(got.original_to_internal.empty()) << c.name;
+  }
+
+  // One part: its map as it is, plus one class of the tokens it leaves out
+  // (forward table included when the part has one).
+  PartitionTerminalDwas parts;
+  parts.l2p.emplace();
+  parts.l2p->id_map.vocab_tokens =
+      ManyToOneIdMap::from_original_to_internal_allowing_unmapped({1, kUnmapped, 0, kUnmapped, 1, kUnmapped}, 2);
+  const std::optional<ManyToOneIdMap> one = partition_parts_vocab_map(vocab, parts);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->internal_to_originals, (Classes{{2}, {0, 4}, {1, 3, 5}}));
+  EXPECT_EQ(one->representative_original_ids, (std::vector<std::uint32_t>{2, 0, 1}));
+  EXPECT_EQ(one->original_to_internal, (std::vector<std::uint32_t>{1, 2, 0, 2, 1, 2}));
+  EXPECT_FALSE(partition_parts_vocab_map(vocab, PartitionTerminalDwas{}));
+}
+
+// Random grammars (ignore terminals, disallowed pairs, epsilon tokenizers)
+// and one-terminal grammars of the single-terminal road, on one and four
+// threads: the id-map-only families put every token in exactly one class,
+// members of a class read the same visible words from every tokenizer state
+// (the brute-force readings), the result does not depend on the schedule,
+// and tokens do merge.
+TEST(PartitionVocabMaps, IdMapOnlyClassesAgreeWithTheReadings) {
+  struct Case {
+    std::vector<Expr> exprs;
+    std::optional<std::uint32_t> ignore;
+    DisallowedFollows disallowed;
+    bool one_use;
+    bool epsilon;
+    vocab::Vocab vocab;
+  };
+  std::vector<Case> cases;
+  for (std::uint32_t seed = 0; seed < 16; ++seed) {
+    RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+    cases.push_back({g.exprs, g.ignore, g.disallowed, false, seed % 2 == 1, random_token_vocab(seed, 40)});
+  }
+  cases.push_back({{Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 1, 3)}, std::nullopt, {}, true, true,
+                   random_token_vocab(41, 40)});
+  cases.push_back({{Expr::u8seq("ab;")}, std::nullopt, {}, true, false, random_token_vocab(42, 40)});
+  std::size_t merged = 0;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    const FamilyFixture fx(k.exprs, k.epsilon, k.vocab, k.disallowed, k.ignore, k.one_use);
+    RandomTerminalGrammar g;
+    g.exprs = k.exprs;
+    g.ignore = k.ignore;
+    g.disallowed = ignore_transparent_disallowed_follows(k.disallowed, k.ignore);
+    // Per token, per raw state, the visible words it reads.
+    std::map<std::uint32_t, std::map<std::uint32_t, std::set<Word>>> reads;
+    for (const auto& [word, pairs] : visible_language(fx, g)) {
+      if (k.one_use && word.size() != 1) continue;  // the grammar never takes two lexemes
+      for (const auto& [state, token] : pairs) reads[token][state].insert(word);
+    }
+    std::optional<Classes> reference;
+    for (bool serial : {false, true}) {
+      for (int threads : {1, 4}) {
+        const std::string where = "case " + std::to_string(c) + (serial ? " serial" : "") + " threads " +
+                                  std::to_string(threads);
+        std::optional<ScopedEnv> sequential;
+        if (serial) sequential.emplace("QUENLOR_DISABLE_MACRO_PARALLELISM", "1");
+        FamilyBuildInputs in = fx.inputs();
+        in.id_map_only = true;
+        tbb::task_arena arena(threads);
+        const TerminalDwaFamilies families =
+            arena.execute([&] { return build_terminal_dwa_families_with_precomputed_global_max_length(in); });
+        ASSERT_TRUE(families.l1) << where;
+        EXPECT_FALSE(families.l2p) << where;
+        ASSERT_NE(families.l1->artifact.as_dwa(), nullptr) << where;
+        EXPECT_EQ(families.l1->artifact.as_dwa()->states.size(), 1u) << where;
+        const Classes& classes = families.l1->id_map.vocab_tokens.internal_to_originals;
+        if (reference) {
+          EXPECT_EQ(classes, *reference) << where;
+          continue;
+        }
+        reference = classes;
+        std::map<std::uint32_t, std::size_t> seen;
+        for (const auto& members : classes) {
+          ASSERT_FALSE(members.empty()) << where;
+          for (std::uint32_t t : members) {
+            ++seen[t];
+            EXPECT_EQ(reads[t], reads[members.front()]) << where << " tokens " << members.front() << ", " << t;
+          }
+        }
+        for (vocab::TokenId id : k.vocab.entries().ids()) EXPECT_EQ(seen[id], 1u) << where << " token " << id;
+        EXPECT_EQ(seen.size(), k.vocab.size()) << where;
+        if (classes.size() < k.vocab.size()) ++merged;
+      }
+    }
+  }
+  EXPECT_GE(merged, cases.size() - 2);
+}
+
+}  // namespace
+}  // namespace quenlor::terminal_dwa
