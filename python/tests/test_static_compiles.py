@@ -208,6 +208,20 @@ def test_switch_runs(switches):
     assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr[-2000:]
 
 
+# The mask tests of this file and the static fuzz once more in a child
+# interpreter (the equivalence check is read once per process): every static
+# mask is checked against the dynamic engine, and any other dynamic fill of a
+# static constraint stops.
+def test_mask_tests_under_the_equivalence_check_and_the_strict_trap():
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE="1", QUENLOR_STRICT_STATIC_TRAP_DYNAMIC="1",
+               STATIC_FUZZ_CASES="40")
+    run = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_static_compiles.py",
+                          "test_static_fuzz.py", "-k", "language_table or json_schema_rows or on_random_grammars"],
+                         cwd=here, env=env, capture_output=True, text=True)
+    assert run.returncode == 0 and " passed" in run.stdout, run.stdout[-3000:] + run.stderr[-2000:]
+
+
 def test_two_threads_compile_what_sequential_compiles_give():
     sources = [test_languages.LANGUAGES[i][1:3] for i in (17, 35, 60, 80)]
     sequential = [make(source).compile(test_languages.VOCAB) for make, source in sources]

@@ -80,6 +80,7 @@ void mark_cached(const ConstraintState& state, std::uint32_t id) {
 }
 
 TEST(StaticFillMask, FirstMaskComesFromThePrefill) {
+  if (dynamic_mask_equivalence_assert_enabled()) GTEST_SKIP() << "reads a deliberately wrong cached mask";
   const auto constraint = static_constraint({0, 2});
   const std::size_t len = mask_len(*constraint);
   ConstraintState state = start(constraint);
@@ -100,6 +101,7 @@ TEST(StaticFillMask, FirstMaskComesFromThePrefill) {
 }
 
 TEST(StaticFillMask, SecondFillInAGenerationIsACacheHit) {
+  if (dynamic_mask_equivalence_assert_enabled()) GTEST_SKIP() << "reads a deliberately wrong parser DWA";
   const auto constraint = static_constraint({0, 2});
   const std::size_t len = mask_len(*constraint);
   ConstraintState state = start(constraint);
@@ -147,6 +149,7 @@ TEST(StaticFillMask, StrictTrapStopsADynamicFillOfAStaticConstraint) {
 // same internal tokens and copies the first mask.
 TEST(StaticFillMask, InnerProfileLineNamesTheFinalizationRoad) {
   if (!mask_inner_profile_enabled()) GTEST_SKIP() << "needs QUENLOR_PROFILE_MASK_INNER";
+  if (dynamic_mask_equivalence_assert_enabled()) GTEST_SKIP() << "reads a deliberately wrong parser DWA";
   const auto constraint = static_constraint({0, 2});
   testing::internal::CaptureStdout();
   ConstraintState state = start(constraint);

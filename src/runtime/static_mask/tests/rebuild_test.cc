@@ -22,6 +22,7 @@
 #include "runtime/static_mask/queue_walk.h"
 #include "runtime/static_mask/tests/static_fixture.h"
 #include "runtime/static_mask/weight_token_masks.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {
@@ -482,12 +483,16 @@ TEST(ConstraintStaticRebuild, InstalledTablesGiveTheReferenceMaskAndASecondRebui
       ASSERT_EQ(walked, walk_static_queue(plain, p.f.states, mode).dense) << round;
     }
 
-    const auto shared = std::make_shared<const Constraint>(c);
-    std::vector<std::uint32_t> walked_body(body_mask_len(c), 0);
-    fill_static_queue_mask(t, c.token_mask_caches, initial_state_map(c), MaskQueueMode::DepthMerge, walked_body);
-    std::vector<std::uint32_t> first = start(shared).mask();
-    first.resize(walked_body.size());
-    EXPECT_EQ(first, walked_body) << round;
+    // The random tables do not describe the grammar, so the equivalence
+    // check (when a run turns it on) would stop the state's first mask.
+    if (!dynamic_mask_equivalence_assert_enabled()) {
+      const auto shared = std::make_shared<const Constraint>(c);
+      std::vector<std::uint32_t> walked_body(body_mask_len(c), 0);
+      fill_static_queue_mask(t, c.token_mask_caches, initial_state_map(c), MaskQueueMode::DepthMerge, walked_body);
+      std::vector<std::uint32_t> first = start(shared).mask();
+      first.resize(walked_body.size());
+      EXPECT_EQ(first, walked_body) << round;
+    }
 
     std::vector<const Words*> rows;
     for (const auto& [k, v] : t.weight_token_dense_masks) rows.push_back(v.get());
