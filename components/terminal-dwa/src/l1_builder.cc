@@ -15,6 +15,7 @@
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/first_steps.h"
 #include "quenlor/weight/weight.h"
 
 namespace quenlor::terminal_dwa::l1 {
@@ -188,25 +189,65 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   // Scan: one row of cell ids per raw state.
   const Clock::time_point scan_start = Clock::now();
   std::vector<std::vector<std::uint32_t>> cells{{}};
-  std::map<std::vector<std::uint32_t>, std::uint32_t> cell_ids{{{}, 0}};
   std::vector<std::vector<std::uint32_t>> rows;
   std::map<std::vector<std::uint32_t>, std::uint32_t> row_ids;
   std::vector<std::uint32_t> state_rows;
   state_rows.reserve(num_states);
   std::vector<std::vector<std::uint32_t>> signatures(num_states);
   for (std::uint32_t s = 0; s < num_states; ++s) signatures[s] = collect_active_terminal_signature(tokenizer, s, context.active);
+  const auto end_cell = [&](const lexer::StateList& end) {
+    std::vector<std::uint32_t> list;
+    for (std::uint32_t e : end) list.insert(list.end(), signatures[e].begin(), signatures[e].end());
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
+  };
+  // A token's cell depends on the state only through the set its first byte
+  // reaches: cells are found once per (token, first-step group) under
+  // provisional numbers, then numbered by first occurrence in the
+  // state-major scan below.
+  const FirstSteps first_steps(num_states, entries, [&](std::uint32_t s, std::uint8_t b) {
+    const char byte = static_cast<char>(b);
+    return tokenizer.execute_from_state_end_only(std::string_view(&byte, 1), s);
+  });
+  std::map<std::vector<std::uint32_t>, std::uint32_t> provisional_ids{{{}, 0}};
+  std::vector<const std::vector<std::uint32_t>*> provisional{&provisional_ids.begin()->first};
+  const auto provisional_id = [&](std::vector<std::uint32_t> list) {
+    auto [it, inserted] = provisional_ids.try_emplace(std::move(list), static_cast<std::uint32_t>(provisional.size()));
+    if (inserted) provisional.push_back(&it->first);
+    return it->second;
+  };
+  std::vector<std::size_t> token_groups(tokens + 1, 0);  // offsets into group_cells
+  std::vector<std::uint32_t> group_cells;
+  for (std::size_t k = 0; k < tokens; ++k) {
+    token_groups[k] = group_cells.size();
+    const std::string_view w = entries.bytes_at(k);
+    if (w.empty()) continue;
+    for (const FirstStepGroup& group : first_steps.groups(static_cast<std::uint8_t>(w[0]))) {
+      lexer::StateList set = group.after;
+      for (std::size_t i = 1; i < w.size() && !set.empty(); ++i) set = tokenizer.step_all(set, static_cast<std::uint8_t>(w[i]));
+      group_cells.push_back(provisional_id(end_cell(set)));
+    }
+  }
+  token_groups[tokens] = group_cells.size();
+  std::vector<std::uint32_t> numbered(provisional.size(), kUnmapped);
+  numbered[0] = 0;
   std::vector<std::uint32_t> row(tokens);
   for (std::uint32_t j = 0; j < num_states; ++j) {
     for (std::size_t k = 0; k < tokens; ++k) {
-      std::vector<std::uint32_t> list;
-      for (std::uint32_t end : tokenizer.execute_from_state_end_only(entries.bytes_at(k), j)) {
-        list.insert(list.end(), signatures[end].begin(), signatures[end].end());
+      const std::string_view w = entries.bytes_at(k);
+      std::uint32_t id = 0;
+      if (w.empty()) {
+        id = provisional_id(end_cell(tokenizer.execute_from_state_end_only(w, j)));
+        if (id >= numbered.size()) numbered.resize(id + 1, kUnmapped);
+      } else if (const std::uint32_t g = first_steps.group_of(j, static_cast<std::uint8_t>(w[0])); g != FirstSteps::kNoGroup) {
+        id = group_cells[token_groups[k] + g];
       }
-      std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end()), list.end());
-      auto [it, inserted] = cell_ids.try_emplace(list, static_cast<std::uint32_t>(cells.size()));
-      if (inserted) cells.push_back(std::move(list));
-      row[k] = it->second;
+      if (numbered[id] == kUnmapped) {
+        numbered[id] = static_cast<std::uint32_t>(cells.size());
+        cells.push_back(*provisional[id]);
+      }
+      row[k] = numbered[id];
     }
     auto [it, inserted] = row_ids.try_emplace(row, static_cast<std::uint32_t>(rows.size()));
     if (inserted) {

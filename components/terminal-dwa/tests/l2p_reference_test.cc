@@ -103,6 +103,23 @@ TEST(L2pReference, CrossingTokenAndLimits) {
   EXPECT_THROW((void)build({"p1", &twins, &many, both, nullptr, std::nullopt, false}), CompilationResourceLimit);
 }
 
+// The readings limit names the first (state, token) of a state-major walk,
+// although tokens are read one after the other over all states: the first
+// token explodes only from inside "yz", the second already from state 0.
+TEST(L2pReference, ReadingsLimitNamesTheLowestState) {
+  const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a"), Expr::u8seq("yz")}, false);
+  const vocab::Vocab vocab = vocab_of_tokens({"z" + std::string(13, 'a'), std::string(13, 'a')});
+  const std::vector<std::uint8_t> mask{1, 1, 1};
+  try {
+    (void)build({"p1", &tk, &vocab, mask, nullptr, std::nullopt, false});
+    ADD_FAILURE() << "no limit";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_NE(e.message().find("token of 13 bytes has more than 4096 readings from tokenizer state 0 "),
+              std::string::npos)
+        << e.message();
+  }
+}
+
 TEST(TerminalDwaEquivalence, RenumberedCopyAndPlantedDifference) {
   const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("c"), Expr::u8seq("bc")}, false);
   const vocab::Vocab vocab = vocab_of_tokens({"bc", "abc", "c", "b"});
