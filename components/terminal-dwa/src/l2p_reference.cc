@@ -345,10 +345,47 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   // A word list's trie nodes, word after word, found the first time the
   // list is met: nodes are numbered in the order the state-major walk first
   // reaches them.
+  // Tokens whose (state, word list) columns are equal read alike from every
+  // state: they share one internal token, numbered by first token.
+  std::vector<std::uint32_t> token_class(entries.size());
+  std::uint32_t num_classes = 0;
+  std::vector<bool> representative(entries.size(), false);
+  {
+    std::vector<std::size_t> offsets(entries.size() + 1, 0);
+    for (std::uint32_t s = 0; s < num_states; ++s) {
+      for (const auto& entry : per_state[s]) ++offsets[entry.first + 1];
+    }
+    for (std::size_t k = 0; k < entries.size(); ++k) offsets[k + 1] += offsets[k];
+    std::vector<std::uint64_t> columns(offsets.back());
+    std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
+    for (std::uint32_t s = 0; s < num_states; ++s) {
+      for (const auto& [token, list] : per_state[s]) columns[fill[token]++] = (std::uint64_t{s} << 32) | list;
+    }
+    std::map<std::vector<std::uint64_t>, std::uint32_t> class_of_column;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      std::vector<std::uint64_t> column(columns.begin() + static_cast<std::ptrdiff_t>(offsets[k]),
+                                        columns.begin() + static_cast<std::ptrdiff_t>(offsets[k + 1]));
+      const auto [it, fresh] = class_of_column.try_emplace(std::move(column), num_classes);
+      if (fresh) {
+        ++num_classes;
+        representative[k] = true;
+      }
+      token_class[k] = it->second;
+    }
+  }
+  {
+    std::vector<std::uint32_t> forward(std::size_t{in.vocab->max_token_id()} + 1, artifact::kUnmapped);
+    for (std::size_t k = 0; k < entries.size(); ++k) forward[entries.id_at(k)] = token_class[k];
+    out.id_map.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), num_classes);
+  }
+
   std::vector<TrieNode> trie(1);
   std::vector<std::vector<std::uint32_t>> paths(word_lists.size());
   for (std::uint32_t s = 0; s < num_states; ++s) {
-    for (const auto& [token, list] : per_state[s]) {
+    for (const auto& [k, list] : per_state[s]) {
+      // Classes of representatives ascend with the token.
+      if (!representative[k]) continue;
+      const std::uint32_t token = token_class[k];
       std::vector<std::uint32_t>& path = paths[list];
       if (path.empty()) {
         for (const Word& word : *word_lists[list]) {

@@ -43,6 +43,19 @@ TEST(L2pReference, MatchesBruteForceReadings) {
       ASSERT_TRUE(r->dwa.is_acyclic());
       const std::map<Word, Pairs> got = language(*r);
       ASSERT_EQ(got, expected) << "seed " << seed << " epsilon " << epsilon;
+      // Two tokens share an internal token exactly when they read the same
+      // words from the same states.
+      std::map<std::uint32_t, std::set<std::pair<Word, std::uint32_t>>> columns;
+      for (vocab::TokenId id : vocab.entries().ids()) columns[id];
+      for (const auto& [word, pairs] : expected) {
+        for (const auto& [state, token] : pairs) columns[token].emplace(word, state);
+      }
+      const std::vector<std::uint32_t>& token_class = r->id_map.vocab_tokens.original_to_internal;
+      for (const auto& [a, column_a] : columns) {
+        for (const auto& [b, column_b] : columns) {
+          EXPECT_EQ(token_class[a] == token_class[b], column_a == column_b) << seed << " tokens " << a << ", " << b;
+        }
+      }
       EXPECT_FALSE(got.contains(Word{}));
       if (g.ignore) {
         for (std::size_t q = 0; q < r->dwa.states.size(); ++q) {
