@@ -217,30 +217,40 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
     if (inserted) provisional.push_back(&it->first);
     return it->second;
   };
-  std::vector<std::size_t> token_groups(tokens + 1, 0);  // offsets into group_cells
+  // Most runs end in one state: its cell is remembered.
+  std::vector<std::uint32_t> single_end(num_states, kUnmapped);
+  std::vector<std::size_t> token_groups(tokens, 0);  // offsets into group_cells
+  std::vector<std::int32_t> token_column(tokens, -1);  // -1: the empty token
   std::vector<std::uint32_t> group_cells;
   for (std::size_t k = 0; k < tokens; ++k) {
     token_groups[k] = group_cells.size();
     const std::string_view w = entries.bytes_at(k);
     if (w.empty()) continue;
+    token_column[k] = first_steps.column(static_cast<std::uint8_t>(w[0]));
     for (const FirstStepGroup& group : first_steps.groups(static_cast<std::uint8_t>(w[0]))) {
       lexer::StateList set = group.after;
       for (std::size_t i = 1; i < w.size() && !set.empty(); ++i) set = tokenizer.step_all(set, static_cast<std::uint8_t>(w[i]));
-      group_cells.push_back(provisional_id(end_cell(set)));
+      if (set.size() == 1) {
+        std::uint32_t& known = single_end[set[0]];
+        if (known == kUnmapped) known = provisional_id(end_cell(set));
+        group_cells.push_back(known);
+      } else {
+        group_cells.push_back(provisional_id(end_cell(set)));
+      }
     }
   }
-  token_groups[tokens] = group_cells.size();
   std::vector<std::uint32_t> numbered(provisional.size(), kUnmapped);
   numbered[0] = 0;
   std::vector<std::uint32_t> row(tokens);
   for (std::uint32_t j = 0; j < num_states; ++j) {
+    const std::span<const std::uint32_t> state_groups = first_steps.state_groups(j);
     for (std::size_t k = 0; k < tokens; ++k) {
-      const std::string_view w = entries.bytes_at(k);
       std::uint32_t id = 0;
-      if (w.empty()) {
-        id = provisional_id(end_cell(tokenizer.execute_from_state_end_only(w, j)));
+      if (token_column[k] < 0) {
+        id = provisional_id(end_cell(tokenizer.execute_from_state_end_only(std::string_view(), j)));
         if (id >= numbered.size()) numbered.resize(id + 1, kUnmapped);
-      } else if (const std::uint32_t g = first_steps.group_of(j, static_cast<std::uint8_t>(w[0])); g != FirstSteps::kNoGroup) {
+      } else if (const std::uint32_t g = state_groups[static_cast<std::size_t>(token_column[k])];
+                 g != FirstSteps::kNoGroup) {
         id = group_cells[token_groups[k] + g];
       }
       if (numbered[id] == kUnmapped) {

@@ -33,6 +33,12 @@ class FirstSteps {
              const std::function<lexer::StateList(std::uint32_t, std::uint8_t)>& after);
 
   std::span<const FirstStepGroup> groups(std::uint8_t byte) const { return groups_[byte]; }
+  // The byte's column in `state_groups`, -1 when no token begins with it.
+  std::int32_t column(std::uint8_t byte) const { return column_[byte]; }
+  // Per column, the index of the state's group or kNoGroup.
+  std::span<const std::uint32_t> state_groups(std::uint32_t state) const {
+    return {group_of_.data() + std::size_t{state} * used_, used_};
+  }
   // The index of state s's group for the byte, or kNoGroup when the run dies
   // (or no token begins with the byte).
   std::uint32_t group_of(std::uint32_t state, std::uint8_t byte) const {
