@@ -217,8 +217,13 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
     if (inserted) provisional.push_back(&it->first);
     return it->second;
   };
-  // Most runs end in one state: its cell is remembered.
+  // Most runs end in one state: its cell is remembered. Without epsilon
+  // moves and virtual runtimes a run from one state stays one state, and the
+  // flat table steps it.
   std::vector<std::uint32_t> single_end(num_states, kUnmapped);
+  const std::span<const std::uint32_t> flat = context.flat;
+  const bool flat_steps = flat.size() == std::size_t{num_states} * 256 && !tokenizer.has_epsilon_transitions() &&
+                          !tokenizer.has_virtual_runtime();
   std::vector<std::size_t> token_groups(tokens, 0);  // offsets into group_cells
   std::vector<std::int32_t> token_column(tokens, -1);  // -1: the empty token
   std::vector<std::uint32_t> group_cells;
@@ -228,6 +233,20 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
     if (w.empty()) continue;
     token_column[k] = first_steps.column(static_cast<std::uint8_t>(w[0]));
     for (const FirstStepGroup& group : first_steps.groups(static_cast<std::uint8_t>(w[0]))) {
+      if (flat_steps && group.after.size() == 1) {
+        std::uint32_t state = group.after[0];
+        for (std::size_t i = 1; i < w.size() && state != lexer::NO_TRANSITION; ++i) {
+          state = flat[std::size_t{state} * 256 + static_cast<std::uint8_t>(w[i])];
+        }
+        if (state == lexer::NO_TRANSITION) {
+          group_cells.push_back(0);
+          continue;
+        }
+        std::uint32_t& known = single_end[state];
+        if (known == kUnmapped) known = provisional_id(end_cell(lexer::StateList{state}));
+        group_cells.push_back(known);
+        continue;
+      }
       lexer::StateList set = group.after;
       for (std::size_t i = 1; i < w.size() && !set.empty(); ++i) set = tokenizer.step_all(set, static_cast<std::uint8_t>(w[i]));
       if (set.size() == 1) {
@@ -241,9 +260,22 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   }
   std::vector<std::uint32_t> numbered(provisional.size(), kUnmapped);
   numbered[0] = 0;
+  // Without empty tokens a state's row depends only on its group per first
+  // byte: a state whose groups equal an earlier one's repeats that row and
+  // meets no new cell.
+  const bool any_empty = std::find(token_column.begin(), token_column.end(), -1) != token_column.end();
+  std::map<std::vector<std::uint32_t>, std::uint32_t> row_of_groups;
   std::vector<std::uint32_t> row(tokens);
   for (std::uint32_t j = 0; j < num_states; ++j) {
     const std::span<const std::uint32_t> state_groups = first_steps.state_groups(j);
+    std::vector<std::uint32_t> groups_key;
+    if (!any_empty) {
+      groups_key.assign(state_groups.begin(), state_groups.end());
+      if (const auto known = row_of_groups.find(groups_key); known != row_of_groups.end()) {
+        state_rows.push_back(known->second);
+        continue;
+      }
+    }
     for (std::size_t k = 0; k < tokens; ++k) {
       std::uint32_t id = 0;
       if (token_column[k] < 0) {
@@ -269,6 +301,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
       }
     }
     state_rows.push_back(it->second);
+    if (!any_empty) row_of_groups.emplace(std::move(groups_key), it->second);
   }
   const double scan_ms = ms_since(scan_start);
 

@@ -77,7 +77,8 @@ class TokenReader {
   // The readings of the token whose first byte took the start states to
   // `after_first` (non-empty).
   Readings from_first_step(const lexer::StateList& after_first) {
-    const Walk walk = walk_from(after_first, 1);
+    walk_from(after_first, 1, first_walk_);
+    const Walk& walk = first_walk_;
     Readings out;
     for (std::uint32_t t : walk.ending) {
       if (!usable(kNone, t)) continue;
@@ -123,14 +124,14 @@ class TokenReader {
 
   // Walks the token from byte `pos` on, from `set`, which the byte before
   // `pos` reached (its matches count at width pos).
-  Walk walk_from(lexer::StateList set, std::size_t pos) const {
+  void walk_from(lexer::StateList set, std::size_t pos, Walk& walk) const {
     const lexer::Tokenizer& tk = *in_.tokenizer;
-    Walk walk;
     walk.last_match.assign(num_terminals_, 0);
+    walk.ending.clear();
     std::size_t i = pos;
     while (true) {
       for (std::uint32_t s : set) {
-        for (std::uint64_t t : tk.state_finalizers(s).iter()) {
+        for (std::uint32_t t : tk.matched_terminals_slice(s)) {
           if (t < num_terminals_) walk.last_match[t] = static_cast<std::uint32_t>(i);
         }
       }
@@ -147,7 +148,6 @@ class TokenReader {
       std::sort(walk.ending.begin(), walk.ending.end());
       walk.ending.erase(std::unique(walk.ending.begin(), walk.ending.end()), walk.ending.end());
     }
-    return walk;
   }
 
   // The walk of a later lexeme starting at byte pos (0 < pos < size).
@@ -155,11 +155,11 @@ class TokenReader {
     std::optional<Walk>& slot = walks_[pos];
     if (!slot) {
       const lexer::StateList first = in_.tokenizer->step_all(reset_, static_cast<std::uint8_t>(w_[pos]));
+      slot.emplace();
       if (first.empty()) {
-        slot.emplace();
         slot->last_match.assign(num_terminals_, 0);
       } else {
-        slot = walk_from(first, pos + 1);
+        walk_from(first, pos + 1, *slot);
       }
     }
     return *slot;
@@ -232,6 +232,7 @@ class TokenReader {
   std::size_t num_terminals_;
   std::string_view w_;
   std::vector<std::optional<Walk>> walks_;
+  Walk first_walk_;  // scratch of the first lexeme's walk
   std::map<Key, Readings> continuations_;
 };
 
