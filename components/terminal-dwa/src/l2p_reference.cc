@@ -65,7 +65,12 @@ struct Walk {
 class TokenReader {
  public:
   TokenReader(const Inputs& in, std::uint64_t max_readings, const lexer::StateList& reset)
-      : in_(in), max_(max_readings), reset_(reset), num_terminals_(in.mask.size()) {}
+      : in_(in),
+        max_(max_readings),
+        reset_(reset),
+        num_terminals_(in.mask.size()),
+        flat_steps_(in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256 &&
+                    !in.tokenizer->has_epsilon_transitions() && !in.tokenizer->has_virtual_runtime()) {}
 
   // Starts a token; forgets the continuations of the previous one.
   void start(std::string_view w) {
@@ -129,16 +134,30 @@ class TokenReader {
     walk.last_match.assign(num_terminals_, 0);
     walk.ending.clear();
     std::size_t i = pos;
-    while (true) {
-      for (std::uint32_t s : set) {
-        for (std::uint32_t t : tk.matched_terminals_slice(s)) {
+    if (flat_steps_ && set.size() == 1) {
+      std::uint32_t state = set[0];
+      while (true) {
+        for (std::uint32_t t : tk.matched_terminals_slice(state)) {
           if (t < num_terminals_) walk.last_match[t] = static_cast<std::uint32_t>(i);
         }
+        if (i == w_.size()) break;
+        state = in_.flat[std::size_t{state} * 256 + static_cast<std::uint8_t>(w_[i])];
+        ++i;
+        if (state == lexer::NO_TRANSITION) return;
       }
-      if (i == w_.size()) break;
-      set = tk.step_all(set, static_cast<std::uint8_t>(w_[i]));
-      ++i;
-      if (set.empty()) break;
+      set = lexer::StateList{state};
+    } else {
+      while (true) {
+        for (std::uint32_t s : set) {
+          for (std::uint32_t t : tk.matched_terminals_slice(s)) {
+            if (t < num_terminals_) walk.last_match[t] = static_cast<std::uint32_t>(i);
+          }
+        }
+        if (i == w_.size()) break;
+        set = tk.step_all(set, static_cast<std::uint8_t>(w_[i]));
+        ++i;
+        if (set.empty()) break;
+      }
     }
     if (!set.empty()) {
       for (std::uint32_t s : set) {
@@ -230,6 +249,7 @@ class TokenReader {
   std::uint64_t max_;
   const lexer::StateList& reset_;
   std::size_t num_terminals_;
+  bool flat_steps_;
   std::string_view w_;
   std::vector<std::optional<Walk>> walks_;
   Walk first_walk_;  // scratch of the first lexeme's walk

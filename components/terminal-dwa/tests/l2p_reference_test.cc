@@ -7,6 +7,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
@@ -34,15 +35,21 @@ TEST(L2pReference, MatchesBruteForceReadings) {
       const vocab::Vocab vocab = random_token_vocab(seed, 12);
       std::vector<std::uint8_t> mask(g.num_terminals(), 1);
       if (seed % 5 == 2) mask[0] = 0;
-      Inputs in{"p1", &tk, &vocab, mask, &g.disallowed, g.ignore, false};
+      Inputs in{"p1", &tk, &vocab, mask, &g.disallowed, g.ignore, false, {}};
       const std::optional<dwa_merge::LocalIdMapTerminalDwa> r = build(in);
       const std::map<Word, Pairs> expected = expected_language(tk, vocab, g, mask);
       ASSERT_EQ(r.has_value(), !expected.empty()) << seed;
+      // With the flat table runs without epsilon moves step through it.
+      const SharedFlatTable flat = build_flat_transition_table(tk);
+      in.flat = *flat;
+      const std::optional<dwa_merge::LocalIdMapTerminalDwa> r_flat = build(in);
+      ASSERT_EQ(r_flat.has_value(), r.has_value()) << seed;
       if (!r) continue;
       ++present;
       ASSERT_TRUE(r->dwa.is_acyclic());
       const std::map<Word, Pairs> got = language(*r);
       ASSERT_EQ(got, expected) << "seed " << seed << " epsilon " << epsilon;
+      ASSERT_EQ(language(*r_flat), expected) << "flat, seed " << seed << " epsilon " << epsilon;
       // Two tokens share an internal token exactly when they read the same
       // words from the same states.
       std::map<std::uint32_t, std::set<std::pair<Word, std::uint32_t>>> columns;

@@ -43,6 +43,9 @@ struct Inputs {
   const DisallowedFollows* disallowed = nullptr;  // ignore-transparent; null for none
   std::optional<std::uint32_t> ignore;
   bool map_only = false;  // the id maps with a one-state DWA
+  // The tokenizer's flat transition table (state * 256 + byte), or empty;
+  // without epsilon moves and virtual runtimes single states step through it.
+  std::span<const std::uint32_t> flat;
 };
 
 // What a build read: distinct label words and (state, token, word) entries.
