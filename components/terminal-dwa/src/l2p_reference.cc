@@ -313,80 +313,112 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   });
 
   // Tokens outer, so that a token's continuations are shared by all start
-  // states; the entries are kept per state and replayed below in state-major
-  // order, which fixes the trie (and the limit that fires first).
+  // states: per token, one word list (or none, or over the limit) per group
+  // of its first byte. The state-major walks below read them back through
+  // each state's group.
+  constexpr std::uint32_t kNoWords = 0xFFFFFFFFu;
+  constexpr std::uint32_t kOver = 0xFFFFFFFEu;
   const lexer::StateList reset = tokenizer.execute_from_state_end_only(std::string_view(), 0);
   TokenReader reader(in, max_readings, reset);
   std::map<std::vector<Word>, std::uint32_t> list_index;
   std::vector<const std::vector<Word>*> word_lists;
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> per_state(num_states);  // (token, word list)
-  std::vector<std::optional<std::uint32_t>> first_over(num_states);
+  std::vector<std::size_t> token_cells(entries.size(), 0);  // offsets into group_lists
+  std::vector<std::int32_t> token_column(entries.size(), -1);  // -1: empty token or no group
+  std::vector<std::uint32_t> group_lists;
   for (std::size_t k = 0; k < entries.size(); ++k) {
+    token_cells[k] = group_lists.size();
     const std::string_view w = entries.bytes_at(k);
     if (w.empty()) continue;
-    const auto token = static_cast<std::uint32_t>(k);
+    token_column[k] = first_steps.column(static_cast<std::uint8_t>(w[0]));
     reader.start(w);
     for (const FirstStepGroup& step : first_steps.groups(static_cast<std::uint8_t>(w[0]))) {
       Readings r = reader.from_first_step(step.after);
-      if (r.over) {
-        for (std::uint32_t s : step.states) {
-          if (!first_over[s]) first_over[s] = token;
-        }
+      if (r.over || r.words.empty()) {
+        group_lists.push_back(r.over ? kOver : kNoWords);
         continue;
       }
-      if (r.words.empty()) continue;
       // Few distinct lists recur over many tokens.
       const auto [it, fresh] = list_index.try_emplace(std::move(r.words), static_cast<std::uint32_t>(word_lists.size()));
       if (fresh) word_lists.push_back(&it->first);
-      const std::uint32_t list = it->second;
-      for (std::uint32_t s : step.states) per_state[s].emplace_back(token, list);
+      group_lists.push_back(it->second);
     }
   }
+  // The word list of token k from the state whose groups are given:
+  // kNoWords, kOver or an index.
+  const auto list_of = [&](std::span<const std::uint32_t> state_groups, std::size_t k) {
+    if (token_column[k] < 0) return kNoWords;
+    const std::uint32_t g = state_groups[static_cast<std::size_t>(token_column[k])];
+    return g == FirstSteps::kNoGroup ? kNoWords : group_lists[token_cells[k] + g];
+  };
 
-  // The limits in the order a state-major walk meets them: a token over the
-  // readings limit stops before its entries count.
+  // The entries all (state, token) pairs hold, and whether any token is over
+  // the readings limit.
   std::uint64_t pairs = 0;
-  for (std::uint32_t s = 0; s < num_states; ++s) {
-    for (const auto& [token, list] : per_state[s]) {
-      if (first_over[s] && *first_over[s] < token) break;
-      pairs += word_lists[list]->size();
-      if (pairs > max_pairs) {
-        fail_compilation_resource_limit("the L2P reference build holds more than " + std::to_string(max_pairs) +
-                                        " (state, token, word) entries (QUENLOR_L2P_REFERENCE_MAX_PAIRS)");
+  bool any_over = false;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (token_column[k] < 0) continue;
+    const std::span<const FirstStepGroup> groups = first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0]));
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::uint32_t list = group_lists[token_cells[k] + g];
+      if (list == kOver) any_over = true;
+      if (list < kOver) pairs += groups[g].states.size() * word_lists[list]->size();
+    }
+  }
+  // When a limit is passed, the one a state-major walk meets first: a token
+  // over the readings limit stops before its entries count.
+  if (any_over || pairs > max_pairs) {
+    std::uint64_t seen = 0;
+    for (std::uint32_t s = 0; s < num_states; ++s) {
+      const std::span<const std::uint32_t> state_groups = first_steps.state_groups(s);
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::uint32_t list = list_of(state_groups, k);
+        if (list == kNoWords) continue;
+        if (list == kOver) {
+          fail_compilation_resource_limit("token of " + std::to_string(entries.bytes_at(k).size()) +
+                                          " bytes has more than " + std::to_string(max_readings) +
+                                          " readings from tokenizer state " + std::to_string(s) +
+                                          " (QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN)");
+        }
+        seen += word_lists[list]->size();
+        if (seen > max_pairs) {
+          fail_compilation_resource_limit("the L2P reference build holds more than " + std::to_string(max_pairs) +
+                                          " (state, token, word) entries (QUENLOR_L2P_REFERENCE_MAX_PAIRS)");
+        }
       }
     }
-    if (first_over[s]) {
-      fail_compilation_resource_limit("token of " + std::to_string(entries.bytes_at(*first_over[s]).size()) +
-                                      " bytes has more than " + std::to_string(max_readings) +
-                                      " readings from tokenizer state " + std::to_string(s) +
-                                      " (QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN)");
-    }
+    fail_internal_invariant("an L2P reference limit was passed but no state meets it");
   }
 
-  // A word list's trie nodes, word after word, found the first time the
-  // list is met: nodes are numbered in the order the state-major walk first
-  // reaches them.
   // Tokens whose (state, word list) columns are equal read alike from every
   // state: they share one internal token, numbered by first token.
   std::vector<std::uint32_t> token_class(entries.size());
   std::uint32_t num_classes = 0;
-  std::vector<bool> representative(entries.size(), false);
+  std::vector<bool> representative(entries.size(), false);  // first token of its class
   {
-    std::vector<std::size_t> offsets(entries.size() + 1, 0);
-    for (std::uint32_t s = 0; s < num_states; ++s) {
-      for (const auto& entry : per_state[s]) ++offsets[entry.first + 1];
-    }
-    for (std::size_t k = 0; k < entries.size(); ++k) offsets[k + 1] += offsets[k];
-    std::vector<std::uint64_t> columns(offsets.back());
-    std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
-    for (std::uint32_t s = 0; s < num_states; ++s) {
-      for (const auto& [token, list] : per_state[s]) columns[fill[token]++] = (std::uint64_t{s} << 32) | list;
-    }
+    // A column follows from the first byte's column and the token's lists
+    // per group; it is spelt out once per such pair.
+    std::map<std::vector<std::uint32_t>, std::uint32_t> class_of_cells;
     std::map<std::vector<std::uint64_t>, std::uint32_t> class_of_column;
+    std::vector<std::uint32_t> cells;
+    std::vector<std::uint64_t> column;
     for (std::size_t k = 0; k < entries.size(); ++k) {
-      std::vector<std::uint64_t> column(columns.begin() + static_cast<std::ptrdiff_t>(offsets[k]),
-                                        columns.begin() + static_cast<std::ptrdiff_t>(offsets[k + 1]));
-      const auto [it, fresh] = class_of_column.try_emplace(std::move(column), num_classes);
+      cells.assign(1, static_cast<std::uint32_t>(token_column[k]));
+      if (token_column[k] >= 0) {
+        const std::size_t n = first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0])).size();
+        cells.insert(cells.end(), group_lists.begin() + static_cast<std::ptrdiff_t>(token_cells[k]),
+                     group_lists.begin() + static_cast<std::ptrdiff_t>(token_cells[k] + n));
+      }
+      if (const auto known = class_of_cells.find(cells); known != class_of_cells.end()) {
+        token_class[k] = known->second;
+        continue;
+      }
+      column.clear();
+      for (std::uint32_t s = 0; s < num_states; ++s) {
+        const std::uint32_t list = list_of(first_steps.state_groups(s), k);
+        if (list != kNoWords) column.push_back((std::uint64_t{s} << 32) | list);
+      }
+      const auto [it, fresh] = class_of_column.try_emplace(column, num_classes);
+      class_of_cells.emplace(cells, it->second);
       if (fresh) {
         ++num_classes;
         representative[k] = true;
@@ -400,12 +432,21 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
     out.id_map.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), num_classes);
   }
 
+  // A word list's trie nodes, word after word, found the first time the
+  // list is met: nodes are numbered in the order the state-major walk first
+  // reaches them. Only representatives are walked; their classes ascend with
+  // the token.
+  std::vector<std::size_t> representatives;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (representative[k]) representatives.push_back(k);
+  }
   std::vector<TrieNode> trie(1);
   std::vector<std::vector<std::uint32_t>> paths(word_lists.size());
   for (std::uint32_t s = 0; s < num_states; ++s) {
-    for (const auto& [k, list] : per_state[s]) {
-      // Classes of representatives ascend with the token.
-      if (!representative[k]) continue;
+    const std::span<const std::uint32_t> state_groups = first_steps.state_groups(s);
+    for (std::size_t k : representatives) {
+      const std::uint32_t list = list_of(state_groups, k);
+      if (list == kNoWords) continue;
       const std::uint32_t token = token_class[k];
       std::vector<std::uint32_t>& path = paths[list];
       if (path.empty()) {
