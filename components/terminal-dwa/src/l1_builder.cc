@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 
 #include "quenlor/invariant/env.h"
@@ -248,7 +249,9 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
         continue;
       }
       lexer::StateList set = group.after;
-      for (std::size_t i = 1; i < w.size() && !set.empty(); ++i) set = tokenizer.step_all(set, static_cast<std::uint8_t>(w[i]));
+      for (std::size_t i = 1; i < w.size() && !set.empty(); ++i) {
+        set = tokenizer.step_all(set, static_cast<std::uint8_t>(w[i]));
+      }
       if (set.size() == 1) {
         std::uint32_t& known = single_end[set[0]];
         if (known == kUnmapped) known = provisional_id(end_cell(set));

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "quenlor/invariant/env.h"
@@ -207,7 +208,9 @@ class TokenReader {
         stack.push_back(child);
       }
     }
-    std::sort(needed.begin(), needed.end(), [](const Key& a, const Key& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); });
+    std::sort(needed.begin(), needed.end(), [](const Key& a, const Key& b) {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
     for (const Key& key : needed) continuations_.emplace(key, evaluate(key));
     return continuations_.at(root);
   }
@@ -338,7 +341,8 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
         continue;
       }
       // Few distinct lists recur over many tokens.
-      const auto [it, fresh] = list_index.try_emplace(std::move(r.words), static_cast<std::uint32_t>(word_lists.size()));
+      const auto [it, fresh] =
+          list_index.try_emplace(std::move(r.words), static_cast<std::uint32_t>(word_lists.size()));
       if (fresh) word_lists.push_back(&it->first);
       group_lists.push_back(it->second);
     }
@@ -357,7 +361,8 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   bool any_over = false;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if (token_column[k] < 0) continue;
-    const std::span<const FirstStepGroup> groups = first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0]));
+    const std::span<const FirstStepGroup> groups =
+        first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0]));
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const std::uint32_t list = group_lists[token_cells[k] + g];
       if (list == kOver) any_over = true;
@@ -429,7 +434,8 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   {
     std::vector<std::uint32_t> forward(std::size_t{in.vocab->max_token_id()} + 1, artifact::kUnmapped);
     for (std::size_t k = 0; k < entries.size(); ++k) forward[entries.id_at(k)] = token_class[k];
-    out.id_map.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), num_classes);
+    out.id_map.vocab_tokens =
+        ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), num_classes);
   }
 
   // A word list's trie nodes, word after word, found the first time the
