@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/first_steps.h"
 #include "quenlor/weight/weight.h"
 
 namespace quenlor::terminal_dwa::l1 {
@@ -203,25 +205,109 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   // Scan: one row of cell ids per raw state.
   const Clock::time_point scan_start = Clock::now();
   std::vector<std::vector<std::uint32_t>> cells{{}};
-  std::map<std::vector<std::uint32_t>, std::uint32_t> cell_ids{{{}, 0}};
   std::vector<std::vector<std::uint32_t>> rows;
   std::map<std::vector<std::uint32_t>, std::uint32_t> row_ids;
   std::vector<std::uint32_t> state_rows;
   state_rows.reserve(num_states);
   std::vector<std::vector<std::uint32_t>> signatures(num_states);
   for (std::uint32_t s = 0; s < num_states; ++s) signatures[s] = collect_active_terminal_signature(tokenizer, s, context.active);
+  const auto end_cell = [&](const lexer::StateList& end) {
+    std::vector<std::uint32_t> list;
+    for (std::uint32_t e : end) list.insert(list.end(), signatures[e].begin(), signatures[e].end());
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    return list;
+  };
+  // A token's cell depends on the state only through the set its first byte
+  // reaches: cells are found once per (token, first-step group) under
+  // provisional numbers, then numbered by first occurrence in the
+  // state-major scan below.
+  const FirstSteps first_steps(num_states, entries, [&](std::uint32_t s, std::uint8_t b) {
+    const char byte = static_cast<char>(b);
+    return tokenizer.execute_from_state_end_only(std::string_view(&byte, 1), s);
+  });
+  std::map<std::vector<std::uint32_t>, std::uint32_t> provisional_ids{{{}, 0}};
+  std::vector<const std::vector<std::uint32_t>*> provisional{&provisional_ids.begin()->first};
+  const auto provisional_id = [&](std::vector<std::uint32_t> list) {
+    auto [it, inserted] = provisional_ids.try_emplace(std::move(list), static_cast<std::uint32_t>(provisional.size()));
+    if (inserted) provisional.push_back(&it->first);
+    return it->second;
+  };
+  // Most runs end in one state: its cell is remembered. Without epsilon
+  // moves and virtual runtimes a run from one state stays one state, and the
+  // flat table steps it.
+  std::vector<std::uint32_t> single_end(num_states, kUnmapped);
+  const std::span<const std::uint32_t> flat = context.flat;
+  const bool flat_steps = flat.size() == std::size_t{num_states} * 256 && !tokenizer.has_epsilon_transitions() &&
+                          !tokenizer.has_virtual_runtime();
+  std::vector<std::size_t> token_groups(tokens, 0);  // offsets into group_cells
+  std::vector<std::int32_t> token_column(tokens, -1);  // -1: the empty token
+  std::vector<std::uint32_t> group_cells;
+  for (std::size_t k = 0; k < tokens; ++k) {
+    token_groups[k] = group_cells.size();
+    const std::string_view w = entries.bytes_at(k);
+    if (w.empty()) continue;
+    token_column[k] = first_steps.column(static_cast<std::uint8_t>(w[0]));
+    for (const FirstStepGroup& group : first_steps.groups(static_cast<std::uint8_t>(w[0]))) {
+      if (flat_steps && group.after.size() == 1) {
+        std::uint32_t state = group.after[0];
+        for (std::size_t i = 1; i < w.size() && state != lexer::NO_TRANSITION; ++i) {
+          state = flat[std::size_t{state} * 256 + static_cast<std::uint8_t>(w[i])];
+        }
+        if (state == lexer::NO_TRANSITION) {
+          group_cells.push_back(0);
+          continue;
+        }
+        std::uint32_t& known = single_end[state];
+        if (known == kUnmapped) known = provisional_id(end_cell(lexer::StateList{state}));
+        group_cells.push_back(known);
+        continue;
+      }
+      lexer::StateList set = group.after;
+      for (std::size_t i = 1; i < w.size() && !set.empty(); ++i) {
+        set = tokenizer.step_all(set, static_cast<std::uint8_t>(w[i]));
+      }
+      if (set.size() == 1) {
+        std::uint32_t& known = single_end[set[0]];
+        if (known == kUnmapped) known = provisional_id(end_cell(set));
+        group_cells.push_back(known);
+      } else {
+        group_cells.push_back(provisional_id(end_cell(set)));
+      }
+    }
+  }
+  std::vector<std::uint32_t> numbered(provisional.size(), kUnmapped);
+  numbered[0] = 0;
+  // Without empty tokens a state's row depends only on its group per first
+  // byte: a state whose groups equal an earlier one's repeats that row and
+  // meets no new cell.
+  const bool any_empty = std::find(token_column.begin(), token_column.end(), -1) != token_column.end();
+  std::map<std::vector<std::uint32_t>, std::uint32_t> row_of_groups;
   std::vector<std::uint32_t> row(tokens);
   for (std::uint32_t j = 0; j < num_states; ++j) {
-    for (std::size_t k = 0; k < tokens; ++k) {
-      std::vector<std::uint32_t> list;
-      for (std::uint32_t end : tokenizer.execute_from_state_end_only(entries.bytes_at(k), j)) {
-        list.insert(list.end(), signatures[end].begin(), signatures[end].end());
+    const std::span<const std::uint32_t> state_groups = first_steps.state_groups(j);
+    std::vector<std::uint32_t> groups_key;
+    if (!any_empty) {
+      groups_key.assign(state_groups.begin(), state_groups.end());
+      if (const auto known = row_of_groups.find(groups_key); known != row_of_groups.end()) {
+        state_rows.push_back(known->second);
+        continue;
       }
-      std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end()), list.end());
-      auto [it, inserted] = cell_ids.try_emplace(list, static_cast<std::uint32_t>(cells.size()));
-      if (inserted) cells.push_back(std::move(list));
-      row[k] = it->second;
+    }
+    for (std::size_t k = 0; k < tokens; ++k) {
+      std::uint32_t id = 0;
+      if (token_column[k] < 0) {
+        id = provisional_id(end_cell(tokenizer.execute_from_state_end_only(std::string_view(), j)));
+        if (id >= numbered.size()) numbered.resize(id + 1, kUnmapped);
+      } else if (const std::uint32_t g = state_groups[static_cast<std::size_t>(token_column[k])];
+                 g != FirstSteps::kNoGroup) {
+        id = group_cells[token_groups[k] + g];
+      }
+      if (numbered[id] == kUnmapped) {
+        numbered[id] = static_cast<std::uint32_t>(cells.size());
+        cells.push_back(*provisional[id]);
+      }
+      row[k] = numbered[id];
     }
     auto [it, inserted] = row_ids.try_emplace(row, static_cast<std::uint32_t>(rows.size()));
     if (inserted) {
@@ -233,6 +319,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
       }
     }
     state_rows.push_back(it->second);
+    if (!any_empty) row_of_groups.emplace(std::move(groups_key), it->second);
   }
   const double scan_ms = ms_since(scan_start);
 

@@ -1,19 +1,24 @@
-// Readings are enumerated with an explicit stack of partial readings; the
-// words of every (state, token) pair go into one label trie whose edges
-// carry the pairs of the words through them and whose nodes carry, as final
-// weight, the pairs of the words ending there. Ordered containers keep the
-// trie, and so the minimised DWA, reproducible.
+// Readings are enumerated per token: the first lexeme once per set of
+// states the token's first byte reaches, the rest once per (width, terminal)
+// it follows, with an explicit work list. The words of every (state, token)
+// pair go into one label trie whose edges carry the pairs of the words
+// through them and whose nodes carry, as final weight, the pairs of the words
+// ending there; the trie is filled state by state, token by token. Ordered
+// containers keep the trie, and so the minimised DWA, reproducible.
 #include "quenlor/terminal_dwa/l2p_reference.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/first_steps.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
 
@@ -33,95 +38,246 @@ bool allowed(const DisallowedFollows* disallowed, std::uint32_t prev, std::uint3
   return it == disallowed->end() || next >= it->second.len() || !it->second.contains(next);
 }
 
-struct Partial {
-  std::size_t pos;
-  std::uint32_t prev;  // terminal of the last lexeme, kNone before the first
-  Word word;
+// What one token reads from one set of tokenizer states: the distinct label
+// words, sorted, and the readings and partial readings met on the way (the
+// count the per-token limit is about). Once the count passes the limit the
+// words are dropped and `over` is set.
+struct Readings {
+  std::vector<Word> words;
+  std::uint64_t ticks = 0;
+  bool over = false;
 };
 
-class Reader {
+// One walk over the bytes of a token from `pos` on, starting after its first
+// byte in `set`: per terminal the last width at which it matches within the
+// rest of the token, and the terminals that end or may continue at its end
+// (none when the walk dies).
+struct Walk {
+  std::vector<std::uint32_t> last_match;
+  std::vector<std::uint32_t> ending;
+};
+
+// The readings of one token. A reading's lexemes after the first all start
+// from the reset states, so what follows a lexeme ending at width e with
+// terminal t depends on (e, t) only: it is computed once per token and
+// shared by every start state, and the first lexeme only by the set of
+// states its first byte reaches. Continuations are evaluated from the end
+// of the token backwards, so no recursion follows the token's length.
+class TokenReader {
  public:
-  Reader(const Inputs& in, std::uint64_t max_readings) : in_(in), max_(max_readings) {
-    reset_ = in.tokenizer->execute_from_state_end_only(std::string_view(), 0);
+  TokenReader(const Inputs& in, std::uint64_t max_readings, const lexer::StateList& reset)
+      : in_(in),
+        max_(max_readings),
+        reset_(reset),
+        num_terminals_(in.mask.size()),
+        flat_steps_(in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256 &&
+                    !in.tokenizer->has_epsilon_transitions() && !in.tokenizer->has_virtual_runtime()) {}
+
+  // Starts a token; forgets the continuations of the previous one.
+  void start(std::string_view w) {
+    w_ = w;
+    walks_.assign(w.size(), std::nullopt);
+    continuations_.clear();
   }
 
-  // The distinct label words of w read from `state`.
-  std::set<Word> words(std::string_view w, std::uint32_t state) {
-    std::set<Word> out;
-    std::uint64_t count = 0;
-    auto tick = [&] {
-      if (++count > max_) {
-        fail_compilation_resource_limit("token of " + std::to_string(w.size()) + " bytes has more than " +
-                                        std::to_string(max_) + " readings from tokenizer state " +
-                                        std::to_string(state) + " (QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN)");
+  // The readings of the token whose first byte took the start states to
+  // `after_first` (non-empty).
+  Readings from_first_step(const lexer::StateList& after_first) {
+    walk_from(after_first, 1, first_walk_);
+    const Walk& walk = first_walk_;
+    Readings out;
+    for (std::uint32_t t : walk.ending) {
+      if (!usable(kNone, t)) continue;
+      if (!tick(out, 1)) return out;
+      out.words.push_back(Word{static_cast<std::int32_t>(t)});
+    }
+    for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
+      const std::uint32_t end = walk.last_match[t];
+      if (end == 0 || end >= w_.size() || !usable(kNone, t)) continue;
+      if (!tick(out, 1)) return out;
+      const Readings& rest = continuation(end, t);
+      if (!tick(out, rest.ticks) || rest.over) {
+        out.over = true;
+        out.words.clear();
+        return out;
       }
-    };
-    const lexer::Tokenizer& tk = *in_.tokenizer;
-    std::vector<Partial> stack{{0, kNone, {}}};
-    std::vector<std::uint32_t> last_match;
-    while (!stack.empty()) {
-      Partial p = std::move(stack.back());
-      stack.pop_back();
-      lexer::StateList set = p.pos == 0 ? tk.execute_from_state_end_only(std::string_view(), state) : reset_;
-      // Per terminal the last width at which it matches within the rest of w.
-      last_match.assign(in_.mask.size(), 0);
-      for (std::size_t i = p.pos; i < w.size() && !set.empty(); ++i) {
-        set = tk.step_all(set, static_cast<std::uint8_t>(w[i]));
-        for (std::uint32_t s : set) {
-          for (std::uint64_t t : tk.state_finalizers(s).iter()) {
-            if (t < last_match.size()) last_match[t] = static_cast<std::uint32_t>(i + 1);
-          }
-        }
-      }
-      auto extended = [&](std::uint32_t t) {
-        Word word = p.word;
-        if (word.empty() || !in_.ignore || t != *in_.ignore) word.push_back(static_cast<std::int32_t>(t));
-        return word;
-      };
-      auto usable = [&](std::uint64_t t) { return t < in_.mask.size() && in_.mask[t] == 1 && allowed(in_.disallowed, p.prev, static_cast<std::uint32_t>(t)); };
-      if (!set.empty()) {
-        std::set<std::uint32_t> ending;
-        for (std::uint32_t s : set) {
-          for (std::uint64_t t : tk.state_finalizers(s).iter()) ending.insert(static_cast<std::uint32_t>(t));
-          for (std::uint64_t t : tk.state_futures(s).iter()) ending.insert(static_cast<std::uint32_t>(t));
-        }
-        for (std::uint32_t t : ending) {
-          if (!usable(t)) continue;
-          tick();
-          out.insert(extended(t));
-        }
-      }
-      // Descending terminal order on the stack pops ascending: a fixed order.
-      for (std::size_t t = last_match.size(); t-- > 0;) {
-        const std::uint32_t end = last_match[t];
-        if (end == 0 || end >= w.size() || !usable(t)) continue;
-        tick();
-        stack.push_back({end, static_cast<std::uint32_t>(t), extended(static_cast<std::uint32_t>(t))});
+      for (const Word& suffix : rest.words) {
+        Word word{static_cast<std::int32_t>(t)};
+        word.insert(word.end(), suffix.begin(), suffix.end());
+        out.words.push_back(std::move(word));
       }
     }
+    std::sort(out.words.begin(), out.words.end());
+    out.words.erase(std::unique(out.words.begin(), out.words.end()), out.words.end());
     return out;
   }
 
  private:
+  using Key = std::pair<std::uint32_t, std::uint32_t>;  // (width, terminal of the lexeme ending there)
+
+  bool usable(std::uint32_t prev, std::uint64_t t) const {
+    return t < num_terminals_ && in_.mask[t] == 1 && allowed(in_.disallowed, prev, static_cast<std::uint32_t>(t));
+  }
+
+  // Adds n to the count; false (and the words dropped) once it passes the limit.
+  bool tick(Readings& r, std::uint64_t n) const {
+    r.ticks += n;
+    if (r.ticks <= max_) return true;
+    r.over = true;
+    r.words.clear();
+    return false;
+  }
+
+  // Walks the token from byte `pos` on, from `set`, which the byte before
+  // `pos` reached (its matches count at width pos).
+  void walk_from(lexer::StateList set, std::size_t pos, Walk& walk) const {
+    const lexer::Tokenizer& tk = *in_.tokenizer;
+    walk.last_match.assign(num_terminals_, 0);
+    walk.ending.clear();
+    std::size_t i = pos;
+    if (flat_steps_ && set.size() == 1) {
+      std::uint32_t state = set[0];
+      while (true) {
+        for (std::uint32_t t : tk.matched_terminals_slice(state)) {
+          if (t < num_terminals_) walk.last_match[t] = static_cast<std::uint32_t>(i);
+        }
+        if (i == w_.size()) break;
+        state = in_.flat[std::size_t{state} * 256 + static_cast<std::uint8_t>(w_[i])];
+        ++i;
+        if (state == lexer::NO_TRANSITION) return;
+      }
+      set = lexer::StateList{state};
+    } else {
+      while (true) {
+        for (std::uint32_t s : set) {
+          for (std::uint32_t t : tk.matched_terminals_slice(s)) {
+            if (t < num_terminals_) walk.last_match[t] = static_cast<std::uint32_t>(i);
+          }
+        }
+        if (i == w_.size()) break;
+        set = tk.step_all(set, static_cast<std::uint8_t>(w_[i]));
+        ++i;
+        if (set.empty()) break;
+      }
+    }
+    if (!set.empty()) {
+      for (std::uint32_t s : set) {
+        for (std::uint64_t t : tk.state_finalizers(s).iter()) walk.ending.push_back(static_cast<std::uint32_t>(t));
+        for (std::uint64_t t : tk.state_futures(s).iter()) walk.ending.push_back(static_cast<std::uint32_t>(t));
+      }
+      std::sort(walk.ending.begin(), walk.ending.end());
+      walk.ending.erase(std::unique(walk.ending.begin(), walk.ending.end()), walk.ending.end());
+    }
+  }
+
+  // The walk of a later lexeme starting at byte pos (0 < pos < size).
+  const Walk& walk_at(std::size_t pos) {
+    std::optional<Walk>& slot = walks_[pos];
+    if (!slot) {
+      const lexer::StateList first = in_.tokenizer->step_all(reset_, static_cast<std::uint8_t>(w_[pos]));
+      slot.emplace();
+      if (first.empty()) {
+        slot->last_match.assign(num_terminals_, 0);
+      } else {
+        walk_from(first, pos + 1, *slot);
+      }
+    }
+    return *slot;
+  }
+
+  // The readings of the rest of the token after a lexeme with terminal
+  // `prev` ending at width `pos`, as label suffixes. Every continuation it
+  // needs is found with an explicit stack, then all are evaluated in
+  // decreasing width.
+  const Readings& continuation(std::uint32_t pos, std::uint32_t prev) {
+    const Key root{pos, prev};
+    if (auto it = continuations_.find(root); it != continuations_.end()) return it->second;
+    std::vector<Key> needed;
+    std::vector<Key> stack{root};
+    std::set<Key> seen{root};
+    while (!stack.empty()) {
+      const Key key = stack.back();
+      stack.pop_back();
+      needed.push_back(key);
+      const Walk& walk = walk_at(key.first);
+      for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
+        const std::uint32_t end = walk.last_match[t];
+        if (end == 0 || end >= w_.size() || !usable(key.second, t)) continue;
+        const Key child{end, t};
+        if (continuations_.contains(child) || !seen.insert(child).second) continue;
+        stack.push_back(child);
+      }
+    }
+    std::sort(needed.begin(), needed.end(), [](const Key& a, const Key& b) {
+      return a.first > b.first || (a.first == b.first && a.second < b.second);
+    });
+    for (const Key& key : needed) continuations_.emplace(key, evaluate(key));
+    return continuations_.at(root);
+  }
+
+  // One continuation from those of larger widths, already evaluated.
+  Readings evaluate(const Key& key) {
+    const auto [pos, prev] = key;
+    const Walk& walk = walk_at(pos);
+    Readings out;
+    auto extended = [&](std::uint32_t t, const Word& suffix) {
+      Word word;
+      if (!in_.ignore || t != *in_.ignore) word.push_back(static_cast<std::int32_t>(t));
+      word.insert(word.end(), suffix.begin(), suffix.end());
+      return word;
+    };
+    for (std::uint32_t t : walk.ending) {
+      if (!usable(prev, t)) continue;
+      if (!tick(out, 1)) return out;
+      out.words.push_back(extended(t, {}));
+    }
+    for (std::uint32_t t = 0; t < walk.last_match.size(); ++t) {
+      const std::uint32_t end = walk.last_match[t];
+      if (end == 0 || end >= w_.size() || !usable(prev, t)) continue;
+      if (!tick(out, 1)) return out;
+      const Readings& rest = continuations_.at({end, t});
+      if (!tick(out, rest.ticks) || rest.over) {
+        out.over = true;
+        out.words.clear();
+        return out;
+      }
+      for (const Word& suffix : rest.words) out.words.push_back(extended(t, suffix));
+    }
+    std::sort(out.words.begin(), out.words.end());
+    out.words.erase(std::unique(out.words.begin(), out.words.end()), out.words.end());
+    return out;
+  }
+
   const Inputs& in_;
   std::uint64_t max_;
-  lexer::StateList reset_;
+  const lexer::StateList& reset_;
+  std::size_t num_terminals_;
+  bool flat_steps_;
+  std::string_view w_;
+  std::vector<std::optional<Walk>> walks_;
+  Walk first_walk_;  // scratch of the first lexeme's walk
+  std::map<Key, Readings> continuations_;
 };
+
+// Per state the tokens, both ascending: the trie is filled state by state
+// and, within a state, token by token.
+using PairRows = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
 
 struct TrieNode {
   std::map<std::int32_t, std::uint32_t> children;
-  std::map<std::uint32_t, std::vector<std::uint32_t>> through;  // state -> tokens (ascending)
-  std::map<std::uint32_t, std::vector<std::uint32_t>> ending;
+  PairRows through;
+  PairRows ending;
 };
 
-Weight weight_of(const std::map<std::uint32_t, std::vector<std::uint32_t>>& pairs) {
+Weight weight_of(const PairRows& pairs) {
   std::vector<std::pair<std::uint32_t, weight::TokenSet>> sets;
   for (const auto& [state, tokens] : pairs) sets.emplace_back(state, weight::TokenSet::from_values(tokens));
   return Weight::from_per_tsid_token_sets(std::move(sets));
 }
 
-void add_pair(std::map<std::uint32_t, std::vector<std::uint32_t>>& pairs, std::uint32_t state, std::uint32_t token) {
-  std::vector<std::uint32_t>& tokens = pairs[state];
+void add_pair(PairRows& pairs, std::uint32_t state, std::uint32_t token) {
+  if (pairs.empty() || pairs.back().first != state) pairs.emplace_back(state, std::vector<std::uint32_t>{});
+  std::vector<std::uint32_t>& tokens = pairs.back().second;
   if (tokens.empty() || tokens.back() != token) tokens.push_back(token);
 }
 
@@ -151,27 +307,171 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
 
   const std::uint64_t max_readings = env::number("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", 4096);
   const std::uint64_t max_pairs = env::number("QUENLOR_L2P_REFERENCE_MAX_PAIRS", std::uint64_t{1} << 28);
-  Reader reader(in, max_readings);
-  std::vector<TrieNode> trie(1);
-  std::uint64_t pairs = 0;
   const Clock::time_point dwa_start = Clock::now();
-  for (std::uint32_t s = 0; s < num_states; ++s) {
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      const std::string_view w = entries.bytes_at(k);
-      if (w.empty()) continue;
-      const auto token = static_cast<std::uint32_t>(k);
-      for (const Word& word : reader.words(w, s)) {
-        if (++pairs > max_pairs) {
+
+  // A token's readings depend on its start state only through the set its
+  // first byte reaches.
+  const FirstSteps first_steps(num_states, entries, [&](std::uint32_t s, std::uint8_t b) {
+    return tokenizer.step_all(tokenizer.execute_from_state_end_only(std::string_view(), s), b);
+  });
+
+  // Tokens outer, so that a token's continuations are shared by all start
+  // states: per token, one word list (or none, or over the limit) per group
+  // of its first byte. The state-major walks below read them back through
+  // each state's group.
+  constexpr std::uint32_t kNoWords = 0xFFFFFFFFu;
+  constexpr std::uint32_t kOver = 0xFFFFFFFEu;
+  const lexer::StateList reset = tokenizer.execute_from_state_end_only(std::string_view(), 0);
+  TokenReader reader(in, max_readings, reset);
+  std::map<std::vector<Word>, std::uint32_t> list_index;
+  std::vector<const std::vector<Word>*> word_lists;
+  std::vector<std::size_t> token_cells(entries.size(), 0);  // offsets into group_lists
+  std::vector<std::int32_t> token_column(entries.size(), -1);  // -1: empty token or no group
+  std::vector<std::uint32_t> group_lists;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    token_cells[k] = group_lists.size();
+    const std::string_view w = entries.bytes_at(k);
+    if (w.empty()) continue;
+    token_column[k] = first_steps.column(static_cast<std::uint8_t>(w[0]));
+    reader.start(w);
+    for (const FirstStepGroup& step : first_steps.groups(static_cast<std::uint8_t>(w[0]))) {
+      Readings r = reader.from_first_step(step.after);
+      if (r.over || r.words.empty()) {
+        group_lists.push_back(r.over ? kOver : kNoWords);
+        continue;
+      }
+      // Few distinct lists recur over many tokens.
+      const auto [it, fresh] =
+          list_index.try_emplace(std::move(r.words), static_cast<std::uint32_t>(word_lists.size()));
+      if (fresh) word_lists.push_back(&it->first);
+      group_lists.push_back(it->second);
+    }
+  }
+  // The word list of token k from the state whose groups are given:
+  // kNoWords, kOver or an index.
+  const auto list_of = [&](std::span<const std::uint32_t> state_groups, std::size_t k) {
+    if (token_column[k] < 0) return kNoWords;
+    const std::uint32_t g = state_groups[static_cast<std::size_t>(token_column[k])];
+    return g == FirstSteps::kNoGroup ? kNoWords : group_lists[token_cells[k] + g];
+  };
+
+  // The entries all (state, token) pairs hold, and whether any token is over
+  // the readings limit.
+  std::uint64_t pairs = 0;
+  bool any_over = false;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (token_column[k] < 0) continue;
+    const std::span<const FirstStepGroup> groups =
+        first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0]));
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::uint32_t list = group_lists[token_cells[k] + g];
+      if (list == kOver) any_over = true;
+      if (list < kOver) pairs += groups[g].states.size() * word_lists[list]->size();
+    }
+  }
+  // When a limit is passed, the one a state-major walk meets first: a token
+  // over the readings limit stops before its entries count.
+  if (any_over || pairs > max_pairs) {
+    std::uint64_t seen = 0;
+    for (std::uint32_t s = 0; s < num_states; ++s) {
+      const std::span<const std::uint32_t> state_groups = first_steps.state_groups(s);
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::uint32_t list = list_of(state_groups, k);
+        if (list == kNoWords) continue;
+        if (list == kOver) {
+          fail_compilation_resource_limit("token of " + std::to_string(entries.bytes_at(k).size()) +
+                                          " bytes has more than " + std::to_string(max_readings) +
+                                          " readings from tokenizer state " + std::to_string(s) +
+                                          " (QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN)");
+        }
+        seen += word_lists[list]->size();
+        if (seen > max_pairs) {
           fail_compilation_resource_limit("the L2P reference build holds more than " + std::to_string(max_pairs) +
                                           " (state, token, word) entries (QUENLOR_L2P_REFERENCE_MAX_PAIRS)");
         }
+      }
+    }
+    fail_internal_invariant("an L2P reference limit was passed but no state meets it");
+  }
+
+  // Tokens whose (state, word list) columns are equal read alike from every
+  // state: they share one internal token, numbered by first token.
+  std::vector<std::uint32_t> token_class(entries.size());
+  std::uint32_t num_classes = 0;
+  std::vector<bool> representative(entries.size(), false);  // first token of its class
+  {
+    // A column follows from the first byte's column and the token's lists
+    // per group; it is spelt out once per such pair.
+    std::map<std::vector<std::uint32_t>, std::uint32_t> class_of_cells;
+    std::map<std::vector<std::uint64_t>, std::uint32_t> class_of_column;
+    std::vector<std::uint32_t> cells;
+    std::vector<std::uint64_t> column;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      cells.assign(1, static_cast<std::uint32_t>(token_column[k]));
+      if (token_column[k] >= 0) {
+        const std::size_t n = first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0])).size();
+        cells.insert(cells.end(), group_lists.begin() + static_cast<std::ptrdiff_t>(token_cells[k]),
+                     group_lists.begin() + static_cast<std::ptrdiff_t>(token_cells[k] + n));
+      }
+      if (const auto known = class_of_cells.find(cells); known != class_of_cells.end()) {
+        token_class[k] = known->second;
+        continue;
+      }
+      column.clear();
+      for (std::uint32_t s = 0; s < num_states; ++s) {
+        const std::uint32_t list = list_of(first_steps.state_groups(s), k);
+        if (list != kNoWords) column.push_back((std::uint64_t{s} << 32) | list);
+      }
+      const auto [it, fresh] = class_of_column.try_emplace(column, num_classes);
+      class_of_cells.emplace(cells, it->second);
+      if (fresh) {
+        ++num_classes;
+        representative[k] = true;
+      }
+      token_class[k] = it->second;
+    }
+  }
+  {
+    std::vector<std::uint32_t> forward(std::size_t{in.vocab->max_token_id()} + 1, artifact::kUnmapped);
+    for (std::size_t k = 0; k < entries.size(); ++k) forward[entries.id_at(k)] = token_class[k];
+    out.id_map.vocab_tokens =
+        ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), num_classes);
+  }
+
+  // A word list's trie nodes, word after word, found the first time the
+  // list is met: nodes are numbered in the order the state-major walk first
+  // reaches them. Only representatives are walked; their classes ascend with
+  // the token.
+  std::vector<std::size_t> representatives;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (representative[k]) representatives.push_back(k);
+  }
+  std::vector<TrieNode> trie(1);
+  std::vector<std::vector<std::uint32_t>> paths(word_lists.size());
+  for (std::uint32_t s = 0; s < num_states; ++s) {
+    const std::span<const std::uint32_t> state_groups = first_steps.state_groups(s);
+    for (std::size_t k : representatives) {
+      const std::uint32_t list = list_of(state_groups, k);
+      if (list == kNoWords) continue;
+      const std::uint32_t token = token_class[k];
+      std::vector<std::uint32_t>& path = paths[list];
+      if (path.empty()) {
+        for (const Word& word : *word_lists[list]) {
+          std::uint32_t node = 0;
+          for (std::int32_t label : word) {
+            auto [it, inserted] = trie[node].children.try_emplace(label, static_cast<std::uint32_t>(trie.size()));
+            if (inserted) trie.emplace_back();
+            node = it->second;
+            path.push_back(node);
+          }
+        }
+      }
+      std::size_t at = 0;
+      for (const Word& word : *word_lists[list]) {
         std::uint32_t node = 0;
-        for (std::int32_t label : word) {
-          auto [it, inserted] = trie[node].children.try_emplace(label, static_cast<std::uint32_t>(trie.size()));
-          const std::uint32_t child = it->second;
-          if (inserted) trie.emplace_back();
-          add_pair(trie[child].through, s, token);
-          node = child;
+        for (std::size_t d = 0; d < word.size(); ++d) {
+          node = path[at++];
+          add_pair(trie[node].through, s, token);
         }
         add_pair(trie[node].ending, s, token);
       }

@@ -404,7 +404,9 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
   out.prefilter_ms = classify_ms_since(prefilter_start);
 
   const auto batch_start = Clock::now();
-  std::vector<PrefixNode> nodes(1);
+  // The trie's edges first, in a list that grows by cheap moves; the nodes
+  // with their analysis fields are made once its size is known.
+  std::vector<std::vector<std::pair<std::uint8_t, std::uint32_t>>> edges(1);
   std::vector<std::uint32_t> prefix_nodes;
   std::vector<std::size_t> offsets{0};
   for (std::size_t i : viable) {
@@ -413,22 +415,24 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     for (std::size_t k = 0; k + 1 < d.size(); ++k) {
       const auto b = static_cast<std::uint8_t>(d[k]);
       std::uint32_t next = NO_TRANSITION;
-      for (const auto& [byte, child] : nodes[node].children) {
+      for (const auto& [byte, child] : edges[node]) {
         if (byte == b) {
           next = child;
           break;
         }
       }
       if (next == NO_TRANSITION) {
-        next = static_cast<std::uint32_t>(nodes.size());
-        nodes[node].children.emplace_back(b, next);
-        nodes.emplace_back();
+        next = static_cast<std::uint32_t>(edges.size());
+        edges[node].emplace_back(b, next);
+        edges.emplace_back();
       }
       node = next;
       prefix_nodes.push_back(node);
     }
     offsets.push_back(prefix_nodes.size());
   }
+  std::vector<PrefixNode> nodes(edges.size());
+  for (std::size_t n = 0; n < edges.size(); ++n) nodes[n].children = std::move(edges[n]);
   const double trie_ms = classify_ms_since(batch_start);
   const auto populate_start = Clock::now();
   const FollowerGroups groups = follower_groups(active, disallowed, bytesets.num_terminals);

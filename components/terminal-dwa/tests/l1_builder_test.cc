@@ -6,6 +6,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/weight/weight.h"
 
@@ -134,6 +135,12 @@ TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
       f.active[seed % g.num_terminals()] = 0;
       const BuildContext context = f.context();
       const std::optional<LocalIdMapTerminalDwa> r = scalar::build(context);
+      // With the flat table runs without epsilon moves step through it.
+      const SharedFlatTable flat = build_flat_transition_table(f.tokenizer);
+      BuildContext flat_context = f.context();
+      flat_context.flat = *flat;
+      const std::optional<LocalIdMapTerminalDwa> r_flat = scalar::build(flat_context);
+      ASSERT_EQ(r_flat.has_value(), r.has_value()) << seed;
       bool any = false;
       for (std::uint32_t s = 0; s < f.tokenizer.num_states(); ++s) {
         for (std::size_t k = 0; k < f.vocab.size(); ++k) {
@@ -147,6 +154,8 @@ TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
           if (r) {
             ASSERT_EQ(observed(*r, g.num_terminals(), s, f.vocab.entries().id_at(k)), expected)
                 << "seed " << seed << " state " << s << " token " << k;
+            ASSERT_EQ(observed(*r_flat, g.num_terminals(), s, f.vocab.entries().id_at(k)), expected)
+                << "flat, seed " << seed << " state " << s << " token " << k;
           }
         }
       }

@@ -7,6 +7,7 @@
 
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/terminal_dwa/terminal_dwa_equivalence.h"
 #include "quenlor/terminal_dwa/testing/naive_readings.h"
 #include "quenlor/terminal_dwa/testing/terminal_dwa_language.h"
@@ -34,15 +35,34 @@ TEST(L2pReference, MatchesBruteForceReadings) {
       const vocab::Vocab vocab = random_token_vocab(seed, 12);
       std::vector<std::uint8_t> mask(g.num_terminals(), 1);
       if (seed % 5 == 2) mask[0] = 0;
-      Inputs in{"p1", &tk, &vocab, mask, &g.disallowed, g.ignore, false};
+      Inputs in{"p1", &tk, &vocab, mask, &g.disallowed, g.ignore, false, {}};
       const std::optional<dwa_merge::LocalIdMapTerminalDwa> r = build(in);
       const std::map<Word, Pairs> expected = expected_language(tk, vocab, g, mask);
       ASSERT_EQ(r.has_value(), !expected.empty()) << seed;
+      // With the flat table runs without epsilon moves step through it.
+      const SharedFlatTable flat = build_flat_transition_table(tk);
+      in.flat = *flat;
+      const std::optional<dwa_merge::LocalIdMapTerminalDwa> r_flat = build(in);
+      ASSERT_EQ(r_flat.has_value(), r.has_value()) << seed;
       if (!r) continue;
       ++present;
       ASSERT_TRUE(r->dwa.is_acyclic());
       const std::map<Word, Pairs> got = language(*r);
       ASSERT_EQ(got, expected) << "seed " << seed << " epsilon " << epsilon;
+      ASSERT_EQ(language(*r_flat), expected) << "flat, seed " << seed << " epsilon " << epsilon;
+      // Two tokens share an internal token exactly when they read the same
+      // words from the same states.
+      std::map<std::uint32_t, std::set<std::pair<Word, std::uint32_t>>> columns;
+      for (vocab::TokenId id : vocab.entries().ids()) columns[id];
+      for (const auto& [word, pairs] : expected) {
+        for (const auto& [state, token] : pairs) columns[token].emplace(word, state);
+      }
+      const std::vector<std::uint32_t>& token_class = r->id_map.vocab_tokens.original_to_internal;
+      for (const auto& [a, column_a] : columns) {
+        for (const auto& [b, column_b] : columns) {
+          EXPECT_EQ(token_class[a] == token_class[b], column_a == column_b) << seed << " tokens " << a << ", " << b;
+        }
+      }
       EXPECT_FALSE(got.contains(Word{}));
       if (g.ignore) {
         for (std::size_t q = 0; q < r->dwa.states.size(); ++q) {
@@ -101,6 +121,23 @@ TEST(L2pReference, CrossingTokenAndLimits) {
   EXPECT_EQ(language(*all).size(), 8192u);
   ScopedEnv pairs("QUENLOR_L2P_REFERENCE_MAX_PAIRS", "100");
   EXPECT_THROW((void)build({"p1", &twins, &many, both, nullptr, std::nullopt, false}), CompilationResourceLimit);
+}
+
+// The readings limit names the first (state, token) of a state-major walk,
+// although tokens are read one after the other over all states: the first
+// token explodes only from inside "yz", the second already from state 0.
+TEST(L2pReference, ReadingsLimitNamesTheLowestState) {
+  const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a"), Expr::u8seq("yz")}, false);
+  const vocab::Vocab vocab = vocab_of_tokens({"z" + std::string(13, 'a'), std::string(13, 'a')});
+  const std::vector<std::uint8_t> mask{1, 1, 1};
+  try {
+    (void)build({"p1", &tk, &vocab, mask, nullptr, std::nullopt, false});
+    ADD_FAILURE() << "no limit";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_NE(e.message().find("token of 13 bytes has more than 4096 readings from tokenizer state 0 "),
+              std::string::npos)
+        << e.message();
+  }
 }
 
 TEST(TerminalDwaEquivalence, RenumberedCopyAndPlantedDifference) {

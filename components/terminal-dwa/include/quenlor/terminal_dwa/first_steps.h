@@ -1,0 +1,56 @@
+// Tokens lexed from every tokenizer state. A run of a non-empty token from
+// state s reaches, after the token's first byte, some set of states; from
+// there on it no longer depends on s. The first-step groups gather, per first
+// byte, the states by the set they reach, so that a builder that lexes every
+// token from every state runs the rest of a token once per group and hands
+// the outcome to each state of the group.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "quenlor/lexer/dfa.h"
+#include "quenlor/vocab/vocab.h"
+
+namespace quenlor::terminal_dwa {
+
+struct FirstStepGroup {
+  lexer::StateList after;              // the set reached on the byte, never empty
+  std::vector<std::uint32_t> states;   // the states reaching it, ascending
+};
+
+class FirstSteps {
+ public:
+  static constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
+
+  // `after(s, b)`: the set state s reaches on byte b, empty when the run dies.
+  // Asked only for the bytes that begin some token of `entries`. Groups of a
+  // byte are numbered by their first state.
+  FirstSteps(std::uint32_t num_states, const vocab::VocabEntries& entries,
+             const std::function<lexer::StateList(std::uint32_t, std::uint8_t)>& after);
+
+  std::span<const FirstStepGroup> groups(std::uint8_t byte) const { return groups_[byte]; }
+  // The byte's column in `state_groups`, -1 when no token begins with it.
+  std::int32_t column(std::uint8_t byte) const { return column_[byte]; }
+  // Per column, the index of the state's group or kNoGroup.
+  std::span<const std::uint32_t> state_groups(std::uint32_t state) const {
+    return {group_of_.data() + std::size_t{state} * used_, used_};
+  }
+  // The index of state s's group for the byte, or kNoGroup when the run dies
+  // (or no token begins with the byte).
+  std::uint32_t group_of(std::uint32_t state, std::uint8_t byte) const {
+    const std::int32_t column = column_[byte];
+    return column < 0 ? kNoGroup : group_of_[std::size_t{state} * used_ + static_cast<std::uint32_t>(column)];
+  }
+
+ private:
+  std::array<std::vector<FirstStepGroup>, 256> groups_;
+  std::array<std::int32_t, 256> column_{};  // dense index of the bytes asked, -1 for the others
+  std::uint32_t used_ = 0;
+  std::vector<std::uint32_t> group_of_;     // state-major, one column per byte asked
+};
+
+}  // namespace quenlor::terminal_dwa
