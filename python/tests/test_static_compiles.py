@@ -188,6 +188,8 @@ CHECK_CASES = [
     ("qlor", 't ID ::= [a-z]+ - "if"; start s; nt s ::= ID "=" ID;', ["ab=c", "iff=x"]),
     ("json_schema", json.dumps({"type": "object", "properties": {"a": {"type": "integer"}}, "required": ["a"]}),
      ['{"a": 12}']),
+    # A giant bounded-code terminal: the static roads run it on a virtual tokenizer.
+    ("qlor", 'start s; t X ::= /"[a-z@.]{0,5000}"/ & /"[a-z]+@[a-z]+"/; nt s ::= X;', ['"ab@cd"']),
 ]
 SWITCHES = [{"QUENLOR_DWA_PM_MODE": str(mode)} for mode in range(7)] + [
     {"QUENLOR_DISABLE_MACRO_PARALLELISM": "1"},

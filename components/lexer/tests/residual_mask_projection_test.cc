@@ -306,6 +306,7 @@ TEST(ResidualMaskTokenizer, ProjectedStatesAnswerEveryTokenLikeTheFullTokenizer)
         ASSERT_TRUE(local) << c->envelope.debug_string();
         const std::uint32_t m = (*p.local_to_mask_state)[*local];
         ASSERT_NE(m, 0xFFFFFFFFu);
+        ASSERT_EQ(residual_mask_projection_state(projections, s), p.state_offset + m);
         for (const std::string& token : vocab) {
           ASSERT_EQ(tokenizer_outcome(mask, p.state_offset + m, token, terminal_id),
                     tokenizer_outcome(tok, s, token, terminal_id))
@@ -315,6 +316,22 @@ TEST(ResidualMaskTokenizer, ProjectedStatesAnswerEveryTokenLikeTheFullTokenizer)
       }
     }
     EXPECT_GT(checked, vocab.size() * 100);
+    // A physical state is its own; a runtime state no projection maps is a
+    // broken invariant naming the state.
+    EXPECT_EQ(residual_mask_projection_state(projections, 0), 0u);
+    std::vector<VirtualResidualMaskProjection> unmapped = projections;
+    for (VirtualResidualMaskProjection& p : unmapped) {
+      p.local_to_mask_state =
+          std::make_shared<const std::vector<std::uint32_t>>(p.local_to_mask_state->size(), 0xFFFFFFFFu);
+    }
+    const std::uint32_t inside = *tok.step(tok.virtual_residuals()[0]->root_state(), 'a');
+    try {
+      residual_mask_projection_state(unmapped, inside);
+      ADD_FAILURE() << "an unmapped runtime state was projected";
+    } catch (const InternalInvariantViolation& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "exact residual tokenizer state " + std::to_string(inside) + " has no owning finite-mask projection");
+    }
   }
 }
 

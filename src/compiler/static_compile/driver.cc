@@ -82,10 +82,10 @@ class CompileGraph {
 
   void tokenizer_lane() {
     TokenizerLaneOutput out =
-        run_static_tokenizer_lane(*in_.grammar, in_.single_terminal, 2, in_.graph_start);
+        run_static_tokenizer_lane(*in_.grammar, *in_.vocab, in_.single_terminal, 2, in_.graph_start);
     const std::shared_ptr<const lexer::Tokenizer> tokenizer = out.lane.tokenizer;
     runtime_tokenizer_.with("runtime tokenizer result slot poisoned",
-                            [](std::optional<RuntimeTokenizerDagResult>& slot) { slot.emplace(); });
+                            [&](std::optional<RuntimeTokenizerDagResult>& slot) { slot = std::move(out.runtime); });
     const bool eager = out.possible_matches == PossibleMatchesForm::kEager;
     if (!eager) {
       scope_.spawn([this, tokenizer] {

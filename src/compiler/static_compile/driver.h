@@ -38,12 +38,6 @@ struct DagInputs {
   bool inline_jobs = false;  // macro parallelism disabled
 };
 
-// The runtime tokenizer slot: one tokenizer serves compile and run time, so
-// nothing is finished later and the slot only records that.
-struct RuntimeTokenizerDagResult {
-  double finish_ms = 0;
-};
-
 // What the earlier stages carry past the parser stage for the finalization:
 // the compile flat transition table and their times.
 struct DagCarried {

@@ -165,8 +165,11 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   dag.analysis.analysis = analysis;
   dag.templates.table = table;
 
-  profile.tokenizer_final_states = tokenizer->num_states();
-  profile.tokenizer_final_transitions = tokenizer->transition_count();
+  // The runtime tokenizer, when the lane built one apart, is the final one.
+  std::shared_ptr<lexer::Tokenizer> runtime_tokenizer = std::move(outputs.runtime_tokenizer.tokenizer);
+  const lexer::Tokenizer& final_tokenizer = runtime_tokenizer ? *runtime_tokenizer : *tokenizer;
+  profile.tokenizer_final_states = final_tokenizer.num_states();
+  profile.tokenizer_final_transitions = final_tokenizer.transition_count();
 
   artifact::MappedArtifact<PossibleMatchWeightMap>& matches = pm.computation.possible_matches;
   if (compact_possible_matches_before_reconcile()) {
@@ -264,7 +267,8 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   if (summary) {
     diag::line("[quenlor/profile][runtime_tokenizer_join] finish_ms=%.3f state_map_lift_ms=%.3f runtime_states=%u "
                "synthesized_states=%u",
-               outputs.runtime_tokenizer.finish_ms, state_map_ms, tokenizer->num_states(), tokenizer->num_states());
+               outputs.runtime_tokenizer.finish_ms, state_map_ms, final_tokenizer.num_states(),
+               tokenizer->num_states());
     artifact::WeightList refs;
     artifact::append_weight_refs(parser_body.first, refs);
     append_weight_refs(parser_body.second, refs);
@@ -286,10 +290,11 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     c.ignore_expr = (*tokenizer->exprs())[*grammar.ignore_terminal];
   }
 
-  // The compile's flat table serves as the run-time transitions when it
-  // covers exactly the tokenizer's states.
+  // The compile's flat table serves as the run-time transitions when the
+  // compile tokenizer runs and the table covers exactly its states.
   const terminal_dwa::SharedFlatTable& flat = outputs.carried.flat;
-  if (flat && flat->size() == std::size_t{256} * tokenizer->num_states() && reuse_compile_flat_transitions()) {
+  if (!runtime_tokenizer && flat && flat->size() == std::size_t{256} * tokenizer->num_states() &&
+      reuse_compile_flat_transitions()) {
     c.tokenizer_fast_transitions.form = runtime::FastTokenizerTransitions::Flat{
         runtime::Table<std::uint32_t>::borrowed(std::span<const std::uint32_t>(*flat), flat)};
   }
@@ -305,9 +310,24 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
     c.composition_grammar_summary = composition_grammar_summary_from_analysis(*analysis);
   }
 
-  // The tokenizer is unique here: every job's handle has gone.
+  // The masks read the compile tokenizer's coordinates: each of its states
+  // is its own exclusion coordinate, and a runtime state reaches them
+  // through the residual projections.
+  const std::uint32_t compile_states = tokenizer->num_states();
+  std::vector<lexer::VirtualResidualMaskProjection>& projections =
+      outputs.runtime_tokenizer.virtual_residual_projections;
+  if (!projections.empty()) {
+    if (!runtime_tokenizer) {
+      fail_internal_invariant("static virtual residual projection requires an exact runtime tokenizer");
+    }
+    // Unique here: every job's handle has gone.
+    auto compile = std::const_pointer_cast<lexer::Tokenizer>(std::move(tokenizer));
+    pm.computation.dynamic_vocab.set_virtual_residuals_mask_projection(std::move(*compile), std::move(projections));
+  }
   {
-    auto owned = std::const_pointer_cast<lexer::Tokenizer>(std::move(tokenizer));
+    std::shared_ptr<lexer::Tokenizer> owned = runtime_tokenizer
+                                                  ? std::move(runtime_tokenizer)
+                                                  : std::const_pointer_cast<lexer::Tokenizer>(std::move(tokenizer));
     (void)lexer::compact_large_fast_runtime(*owned);
     tokenizer = std::move(owned);
   }
@@ -353,9 +373,10 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   tables->possible_match_weights = tables->possible_matches;
   tables->possible_matches_complete = c.possible_matches_complete;
   tables->internal_tsid_to_states = runtime_states.internal_to_originals_vecs();
+  tables->residual_projections = c.dynamic_mask_vocab.virtual_residual_projections();
   // Without a recursive static observation each tokenizer state is its own
   // exclusion coordinate.
-  tables->static_exclusion_state.resize(tokenizer->num_states());
+  tables->static_exclusion_state.resize(compile_states);
   std::iota(tables->static_exclusion_state.begin(), tables->static_exclusion_state.end(), 0u);
   if (dwa->states.size() >= kPackedParserDwaMinStates) {
     const auto start = Clock::now();

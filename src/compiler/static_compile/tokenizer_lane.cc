@@ -1,10 +1,13 @@
 #include "compiler/static_compile/tokenizer_lane.h"
 
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "compiler/dynamic_compile.h"
+#include "compiler/dynamic_virtual_tokenizer.h"
 #include "compiler/static_compile/pm_mode.h"
 #include "compiler/switches.h"
 #include "compiler/terminal_exprs.h"
@@ -12,6 +15,7 @@
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
+#include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/virtual_descriptors.h"
 #include "quenlor/terminal_dwa/global_max_length.h"
 
@@ -23,11 +27,23 @@ namespace {
 // runtime rather than unrolled.
 constexpr unsigned __int128 kVirtualResidualSynthesisVolume = 255'999'999;
 
-// Whether the terminals need the virtual-residual runtime tokenizer: every
-// terminal with a bounded repeat of 4096 or more has the bounded-code shape;
-// or, without such a repeat, some bounded-code terminal's synthesized
-// tokenizer would be too large to build.
-bool needs_virtual_residual_tokenizer(const grammar::GrammarDef& grammar) {
+// The compile tokenizer of the virtual road (finite, for the vocabulary-level
+// analyses) beside the virtual tokenizer the constraint runs.
+struct VirtualResidualRoad {
+  lexer::Tokenizer mask;
+  lexer::Tokenizer runtime;
+  std::vector<lexer::VirtualResidualMaskProjection> projections;
+};
+
+// The shape test that admits a terminal to the road: the bounded-code
+// residual runtime's cheap test is the liveness oracle's pre-test.
+bool may_run_as_bounded_code_residual(const lexer::Expr& expr) {
+  return lexer::expression_may_support_bounded_code_liveness_oracle(expr);
+}
+
+}  // namespace
+
+bool static_virtual_residual_road_taken(const grammar::GrammarDef& grammar) {
   std::vector<lexer::Expr> exprs;
   exprs.reserve(grammar.terminals.size());
   for (const grammar::Terminal& terminal : grammar.terminals) exprs.push_back(terminal_expr(terminal));
@@ -35,16 +51,38 @@ bool needs_virtual_residual_tokenizer(const grammar::GrammarDef& grammar) {
   for (const lexer::Expr& expr : exprs) {
     if (!lexer::expression_contains_large_bounded_repeat(expr)) continue;
     any_large = true;
-    if (!lexer::expression_may_support_bounded_code_liveness_oracle(expr)) return false;
+    if (!may_run_as_bounded_code_residual(expr)) return false;
   }
   if (any_large) return true;
+  // No synthetic tokenizer is planned, so only the volume decides.
   for (const lexer::Expr& expr : exprs) {
-    if (lexer::expression_may_support_bounded_code_liveness_oracle(expr) &&
+    if (may_run_as_bounded_code_residual(expr) &&
         estimated_synthesis_state_volume(expr) > kVirtualResidualSynthesisVolume) {
       return true;
     }
   }
   return false;
+}
+
+namespace {
+
+// None when either builder yields nothing: the lane then builds the ordinary
+// tokenizer. A builder's error (a terminal that cannot stay on its residual
+// runtime) stops the compile with its message.
+std::optional<VirtualResidualRoad> build_virtual_residual_road(const grammar::GrammarDef& grammar,
+                                                               const vocab::Vocab& vocab) {
+  const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(grammar);
+  Result<std::optional<lexer::Tokenizer>> built = build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, true);
+  if (!built) fail_internal_invariant(built.error().message());
+  if (!*built) return std::nullopt;
+  // The vocabulary bounds how many body words one token can cross.
+  std::vector<std::string> tokens;
+  tokens.reserve(vocab.size());
+  vocab.for_each([&](vocab::TokenId, std::string_view bytes) { tokens.emplace_back(bytes); });
+  auto mask = lexer::virtual_residuals_mask_tokenizer_with_vocab(**built, vocab.max_token_byte_len(),
+                                                                 lexer::RepeatHorizonTokens(tokens));
+  if (!mask) return std::nullopt;
+  return VirtualResidualRoad{std::move(mask->first), std::move(**built), std::move(mask->second)};
 }
 
 bool profile_compile_summary_present() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
@@ -63,19 +101,39 @@ PossibleMatchesDagResult finish_possible_matches(possible_matches::ConstraintPos
 
 }  // namespace
 
-TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar, bool single_terminal,
-                                              std::uint8_t adaptive_mode, CompileClock::time_point graph_start) {
+TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
+                                              bool single_terminal, std::uint8_t adaptive_mode,
+                                              CompileClock::time_point graph_start) {
   const CompileClock::time_point lane_start = CompileClock::now();
-  if (needs_virtual_residual_tokenizer(grammar)) {
-    fail_internal_invariant("the static compile does not support virtual-residual runtime tokenizers yet");
+  TokenizerLaneOutput out;
+  std::optional<VirtualResidualRoad> road;
+  if (static_virtual_residual_road_taken(grammar)) road = build_virtual_residual_road(grammar, vocab);
+  lexer::Tokenizer tokenizer;
+  double construct_ms = 0;
+  double isolate_ms = 0;
+  if (road) {
+    if (profile_tokenizer_timing()) {
+      std::fprintf(stderr,
+                   "[quenlor/profile][tokenizer] static_virtual_residual selected=true runtime_physical_states=%u "
+                   "compile_states=%u compile_transitions=%llu\n",
+                   road->runtime.num_states(), road->mask.num_states(),
+                   static_cast<unsigned long long>(road->mask.transition_count()));
+    }
+    // Both tokenizers come with their start state isolated: isolating again
+    // would move the states the projections name.
+    tokenizer = std::move(road->mask);
+    out.runtime.tokenizer = std::make_shared<lexer::Tokenizer>(std::move(road->runtime));
+    out.runtime.virtual_residual_projections = std::move(road->projections);
+    construct_ms = ms_since(lane_start);
+  } else {
+    tokenizer = build_ordinary_compile_tokenizer(grammar, adaptive_mode);
+    construct_ms = ms_since(lane_start);
+    const CompileClock::time_point isolate_start = CompileClock::now();
+    // The compile tokenizer is also the runtime tokenizer: its start state is
+    // isolated here, once, before anything reads its states.
+    tokenizer.isolate_start_state_and_drain_nullable_terminals();
+    isolate_ms = ms_since(isolate_start);
   }
-  lexer::Tokenizer tokenizer = build_ordinary_compile_tokenizer(grammar, adaptive_mode);
-  const double construct_ms = ms_since(lane_start);
-  const CompileClock::time_point isolate_start = CompileClock::now();
-  // The compile tokenizer is also the runtime tokenizer: its start state is
-  // isolated here, once, before anything reads its states.
-  tokenizer.isolate_start_state_and_drain_nullable_terminals();
-  const double isolate_ms = ms_since(isolate_start);
   if (profile_tokenizer_timing()) {
     std::fprintf(stderr,
                  "[quenlor/profile][tokenizer] construction_vs_isolation construct_ms=%.3f isolate_ms=%.3f "
@@ -83,7 +141,6 @@ TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar
                  construct_ms, isolate_ms, ms_since(lane_start));
   }
 
-  TokenizerLaneOutput out;
   out.possible_matches = env::falsy_off("QUENLOR_EAGER_POSSIBLE_MATCHES", env::kUtf8, true) && !single_terminal
                              ? PossibleMatchesForm::kEager
                              : PossibleMatchesForm::kPlain;

@@ -1,14 +1,20 @@
 // The static compile's tokenizer lane and the jobs it asks for.
 //
-// The lane builds the compile tokenizer, which is also the tokenizer the
-// `Constraint` runs: one ordinary tokenizer serves both roles, so there is
-// no pending runtime tokenizer to finish and nothing for a runtime result
-// slot to carry. Each function here is a plain step: it takes its inputs and
-// returns its product; the driver owns the graph, deposits the products and
-// spawns the jobs in the order the lane names them.
+// The lane builds the compile tokenizer, which the vocabulary-level analyses
+// read. Ordinarily it is also the tokenizer the `Constraint` runs. When
+// terminals hold bounded repeats too large to unroll in the bounded-code
+// shape (a pattern intersected with prefix, body{min,max}, suffix), the
+// constraint runs a virtual tokenizer whose residual runtimes make those
+// states on demand, and the compile tokenizer is its finite mask-time
+// counterpart: the projections map every state the runtimes make onto a
+// compile-tokenizer state that lexes every vocabulary token alike. Each
+// function here is a plain step: it takes its inputs and returns its
+// product; the driver owns the graph, deposits the products and spawns the
+// jobs in the order the lane names them.
 //
 // Order the driver follows:
-//   1. `run_static_tokenizer_lane`;
+//   1. `run_static_tokenizer_lane`; its runtime result goes to the runtime
+//      tokenizer slot;
 //   2. when its `possible_matches` is `kPlain`, spawn `run_plain_possible_matches_job`;
 //   3. spawn `run_flat_and_global_job`, handing it a callback that spawns
 //      `run_eager_possible_matches_job` when the form is `kEager`;
@@ -21,10 +27,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "compiler/possible_matches/possible_matches.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/grammar/grammar_def.h"
+#include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
 #include "quenlor/vocab/vocab.h"
@@ -48,23 +56,40 @@ struct TokenizerDagLane {
   double ready_ms = 0;  // since the graph started
 };
 
+// The runtime tokenizer slot's value. On the virtual road: the virtual
+// tokenizer the constraint runs (start state isolated, shared with nobody)
+// and one projection per residual runtime, in runtime order, into the
+// compile tokenizer. Otherwise empty: the compile tokenizer runs itself.
+struct RuntimeTokenizerDagResult {
+  std::vector<lexer::VirtualResidualMaskProjection> virtual_residual_projections;
+  std::shared_ptr<lexer::Tokenizer> tokenizer;
+  double finish_ms = 0;  // nothing is finished later on any road
+};
+
 struct TokenizerLaneOutput {
   TokenizerDagLane lane;
+  RuntimeTokenizerDagResult runtime;
   PossibleMatchesForm possible_matches = PossibleMatchesForm::kPlain;
 };
 
-// Builds the ordinary compile tokenizer with `adaptive_mode` (0 off, 1 on,
-// 2 the lexer's own switch) and isolates its start state. Eager possible
-// matches unless QUENLOR_EAGER_POSSIBLE_MATCHES (falsy-on) is off or
-// `single_terminal` (the language takes one global single-terminal DWA).
-// A grammar that needs a virtual-residual runtime tokenizer (a bounded repeat
-// of 4096 or more in a bounded-code shape, or such a shape whose synthesized
-// tokenizer would be too large to build) is refused with
-// InternalInvariantViolation "the static compile does not support
-// virtual-residual runtime tokenizers yet". Prints the tokenizer timing line
-// with QUENLOR_PROFILE_TOKENIZER_TIMING.
-TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar, bool single_terminal,
-                                              std::uint8_t adaptive_mode, CompileClock::time_point graph_start);
+// Whether the virtual-residual road is taken: every terminal with a bounded
+// repeat of 4096 or more has the bounded-code shape; or, with none, some
+// bounded-code terminal's synthesized tokenizer would exceed 255,999,999
+// states.
+bool static_virtual_residual_road_taken(const grammar::GrammarDef& grammar);
+
+// The compile tokenizer: on the virtual road (when taken and both its
+// builders yield a tokenizer) the mask-time tokenizer, the virtual one going
+// to `runtime`; otherwise the ordinary tokenizer with `adaptive_mode` (0 off,
+// 1 on, 2 the lexer's own switch), start state isolated. A terminal the
+// virtual builder cannot keep on its residual runtime stops the compile with
+// the builder's message. Eager possible matches unless
+// QUENLOR_EAGER_POSSIBLE_MATCHES (falsy-on) is off or `single_terminal` (the
+// language takes one global single-terminal DWA). Prints the tokenizer
+// timing lines with QUENLOR_PROFILE_TOKENIZER_TIMING.
+TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab,
+                                              bool single_terminal, std::uint8_t adaptive_mode,
+                                              CompileClock::time_point graph_start);
 
 // The second entry of the terminal join state.
 struct FlatGlobalDagLane {

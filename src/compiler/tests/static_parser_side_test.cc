@@ -622,7 +622,7 @@ TEST(StaticParserStage, RealFamiliesMergeToTheirUnion) {
   const auto start = CompileClock::now();
   const Compiled c = compile_parser_lane(g);
   const AnalysisDagLane analysis = compute_analysis_dag_lane(analyze_grammar_job(g, {}), start);
-  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, false, 2, start);
+  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, vocab, false, 2, start);
   TerminalStageInputs in;
   in.tokenizer = lane.lane;
   in.flat_global = run_flat_and_global_job(lane.lane.tokenizer, vocab, start, nullptr);

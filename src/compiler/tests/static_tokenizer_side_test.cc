@@ -185,7 +185,7 @@ vocab::Vocab lane_vocab() {
 TEST(StaticTokenizerLane, TokenizerAndPossibleMatchesForm) {
   const GrammarDef g = lane_grammar();
   const auto start = CompileClock::now();
-  const TokenizerLaneOutput out = run_static_tokenizer_lane(g, false, 2, start);
+  const TokenizerLaneOutput out = run_static_tokenizer_lane(g, lane_vocab(), false, 2, start);
   lexer::Tokenizer direct = build_ordinary_compile_tokenizer(g, 2);
   direct.isolate_start_state_and_drain_nullable_terminals();
   EXPECT_EQ(out.lane.states, direct.num_states());
@@ -205,48 +205,98 @@ TEST(StaticTokenizerLane, TokenizerAndPossibleMatchesForm) {
                                          {"", false, PossibleMatchesForm::kPlain},
                                          {"2", false, PossibleMatchesForm::kEager}}) {
     ScopedEnv eager("QUENLOR_EAGER_POSSIBLE_MATCHES", c.eager);
-    EXPECT_EQ(run_static_tokenizer_lane(g, c.single_terminal, 2, start).possible_matches, c.want)
+    EXPECT_EQ(run_static_tokenizer_lane(g, lane_vocab(), c.single_terminal, 2, start).possible_matches, c.want)
         << c.eager.value_or("<unset>");
   }
 
   ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
   ::testing::internal::CaptureStderr();
-  run_static_tokenizer_lane(g, false, 2, start);
+  run_static_tokenizer_lane(g, lane_vocab(), false, 2, start);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 "[quenlor/profile][tokenizer] construction_vs_isolation construct_ms="),
             std::string::npos);
 }
 
-TEST(StaticTokenizerLane, VirtualResidualRoadIsRefused) {
-  // A quoted string of at most 5000 letters that must hold an '@': the
-  // bounded-code shape with a giant repeat.
+// A quoted string of `min` to `max` letters that must hold an '@': the
+// bounded-code shape.
+Expr quoted_email(std::uint64_t min, std::uint64_t max) {
   const auto az = Expr::u8class(lexer::U8Set::from_range('a', 'z'));
   const Expr quote = Expr::u8seq("\"");
-  const Expr bounded = Expr::intersect(
-      Expr::seq({quote, Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("abcdefghijklmnopqrstuvwxyz@")), 0, 5000),
+  return Expr::intersect(
+      Expr::seq({quote, Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("abcdefghijklmnopqrstuvwxyz@")), min, max),
                  quote}),
       Expr::seq({quote, Expr::repeat(az, 1, std::nullopt), Expr::u8seq("@"), Expr::repeat(az, 1, std::nullopt), quote}));
+}
+
+GrammarDef email_list(Expr first) {
   GrammarDef g;
-  g.terminals = {Terminal::literal(0, ","), Terminal::expr(1, bounded)};
+  g.terminals = {Terminal::expr(0, std::move(first)), Terminal::expr(1, quoted_email(0, 5000))};
   g.rules = {{0, {t(1)}}, {0, {t(1), t(0), n(0)}}};
-  try {
-    run_static_tokenizer_lane(g, false, 2, CompileClock::now());
-    ADD_FAILURE() << "the virtual-residual road was not refused";
-  } catch (const InternalInvariantViolation& e) {
-    EXPECT_NE(std::string(e.what()).find("virtual-residual runtime tokenizers"), std::string::npos) << e.what();
-  }
-  // A giant repeat without the bounded-code shape beside the bounded one
-  // keeps the ordinary road: only the road's own refusal is tested here, so
-  // the plain repeat stays small enough to build.
-  g.terminals[0] = Terminal::expr(0, Expr::repeat(Expr::u8seq("a"), 0, 4096));
-  EXPECT_NO_THROW(run_static_tokenizer_lane(g, false, 2, CompileClock::now()));
+  return g;
+}
+
+TEST(StaticTokenizerLane, VirtualResidualRoadChoice) {
+  struct Case {
+    const char* name;
+    GrammarDef grammar;
+    bool taken;
+  };
+  GrammarDef small = lane_grammar();
+  small.terminals.push_back(Terminal::expr(4, quoted_email(0, 4095)));
+  const std::vector<Case> cases = {
+      {"giant bounded-code terminal", email_list(Expr::u8seq(",")), true},
+      // A giant without the shape beside it keeps the ordinary road.
+      {"plain giant beside it", email_list(Expr::repeat(Expr::u8seq("a"), 0, 4096)), false},
+      {"below the giant bound", small, false},
+      {"no terminals", GrammarDef{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(static_virtual_residual_road_taken(c.grammar), c.taken) << c.name;
+}
+
+TEST(StaticTokenizerLane, VirtualResidualRoadBuildsBothTokenizers) {
+  const GrammarDef g = email_list(Expr::u8seq(","));
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "\""}, {1, "ab"}, {2, "@"}, {3, "b\","}, {4, "xxxxxxxx"}});
+  ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
+  ::testing::internal::CaptureStderr();
+  const TokenizerLaneOutput out = run_static_tokenizer_lane(g, vocab, false, 2, CompileClock::now());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(out.runtime.tokenizer);
+  EXPECT_EQ(out.runtime.tokenizer->virtual_residuals().size(), 1u);
+  ASSERT_EQ(out.runtime.virtual_residual_projections.size(), 1u);
+  EXPECT_EQ(out.runtime.virtual_residual_projections[0].runtime, out.runtime.tokenizer->virtual_residuals()[0]);
+  // The compile tokenizer is finite and holds the projection's states.
+  EXPECT_FALSE(out.lane.tokenizer->has_virtual_runtime());
+  EXPECT_EQ(out.lane.states, out.lane.tokenizer->num_states());
+  EXPECT_GT(out.lane.states, out.runtime.tokenizer->num_states());
+  EXPECT_NE(err.find("[quenlor/profile][tokenizer] static_virtual_residual selected=true runtime_physical_states=" +
+                     std::to_string(out.runtime.tokenizer->num_states()) +
+                     " compile_states=" + std::to_string(out.lane.states) + " compile_transitions="),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("construction_vs_isolation construct_ms="), std::string::npos);
+}
+
+TEST(StaticTokenizerLane, VirtualResidualRoadFallsBackWithoutAProjection) {
+  // A minimum this far above what one token can cross has no finite
+  // projection: the lane builds the ordinary tokenizer instead.
+  GrammarDef g;
+  g.terminals = {Terminal::expr(0, quoted_email(4090, 4100))};
+  g.rules = {{0, {t(0)}}};
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "\""}, {1, "ab"}, {2, "@"}});
+  ASSERT_TRUE(static_virtual_residual_road_taken(g));
+  const TokenizerLaneOutput out = run_static_tokenizer_lane(g, vocab, false, 2, CompileClock::now());
+  EXPECT_FALSE(out.runtime.tokenizer);
+  EXPECT_TRUE(out.runtime.virtual_residual_projections.empty());
+  lexer::Tokenizer direct = build_ordinary_compile_tokenizer(g, 2);
+  direct.isolate_start_state_and_drain_nullable_terminals();
+  EXPECT_EQ(out.lane.states, direct.num_states());
 }
 
 TEST(StaticTokenizerLane, FlatGlobalAndPossibleMatchesJobs) {
   const GrammarDef g = lane_grammar();
   const vocab::Vocab vocab = lane_vocab();
   const auto start = CompileClock::now();
-  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, false, 2, start);
+  const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, lane_vocab(), false, 2, start);
   const lexer::Tokenizer& tk = *lane.lane.tokenizer;
 
   std::vector<terminal_dwa::SharedFlatTable> spawned;
@@ -318,7 +368,7 @@ TEST(StaticTerminalStages, FamiliesMatchTheReadingsAndTheComponent) {
     g.rules.push_back({0, {t(5), t(6)}});
     const vocab::Vocab vocab = lane_vocab();
     const auto start = CompileClock::now();
-    const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, false, 2, start);
+    const TokenizerLaneOutput lane = run_static_tokenizer_lane(g, lane_vocab(), false, 2, start);
     const auto analysis = std::make_shared<const glr::AnalyzedGrammar>(glr::AnalyzedGrammar::from_grammar_def(g));
     const auto disallowed = std::make_shared<const terminal_dwa::DisallowedFollows>(compute_disallowed_follows(*analysis));
     ASSERT_FALSE(disallowed->empty());

@@ -366,6 +366,9 @@ void DynamicMaskVocab::or_token_marker(std::span<std::uint32_t> mask, std::uint6
 }
 
 std::uint32_t DynamicMaskVocab::mask_projection_state(std::uint32_t state) const {
+  if (virtual_residual_projections_) {
+    return lexer::residual_mask_projection_state(*virtual_residual_projections_, state);
+  }
   return state < full_to_mask_state_.size() ? full_to_mask_state_[state] : state;
 }
 

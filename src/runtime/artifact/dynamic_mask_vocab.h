@@ -29,6 +29,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/vocab_partition.h"
 #include "quenlor/vocab/prefix_tree.h"
 #include "runtime/artifact/dynamic_mask_cache.h"
@@ -128,8 +129,9 @@ class DynamicMaskVocab {
   // the caller's mask must cover the vocabulary.
   void or_token_marker(std::span<std::uint32_t> mask, std::uint64_t marker) const;
 
-  // The mask-tokenizer state for a full-lexer state (the quotient map; a
-  // state beyond it maps to itself).
+  // The mask-tokenizer state for a full-lexer state: in residual mode the
+  // residual projections' answer (a virtual state none answers is a broken
+  // invariant), otherwise the quotient map (a state beyond it maps to itself).
   std::uint32_t mask_projection_state(std::uint32_t state) const;
   // The state the walk steps: the projection, through the determinization
   // map when one is installed.
@@ -164,8 +166,20 @@ class DynamicMaskVocab {
   // last index); a count other than the subset tokenizer's state count
   // installs empty fields, so every subset lookup answers none.
   void set_mask_tokenizer_source_subsets(SourceSubsets subsets);
-  // Shares `other`'s mask tokenizers, maps, subsets, flat rows, observation
-  // classes and quotients (the run-time quotient cells themselves).
+  // Installs residual mode: `tokenizer` is the mask-time tokenizer of a
+  // lexer with residual runtimes, each runtime's states projected into it by
+  // its entry of `projections` (runtime order). Clears the quotient map, the
+  // determinization and the subsets, as installing a quotient does.
+  void set_virtual_residuals_mask_projection(lexer::Tokenizer tokenizer,
+                                             std::vector<lexer::VirtualResidualMaskProjection> projections);
+  // Residual mode's projections, shared by copies; null outside it.
+  using ResidualProjections = std::vector<lexer::VirtualResidualMaskProjection>;
+  const std::shared_ptr<const ResidualProjections>& virtual_residual_projections() const noexcept {
+    return virtual_residual_projections_;
+  }
+  // Shares `other`'s mask tokenizers, maps, subsets, flat rows, residual
+  // projections, observation classes and quotients (the run-time quotient
+  // cells themselves).
   void inherit_dynamic_lexer_metadata_from(const DynamicMaskVocab& other);
 
   const std::shared_ptr<const lexer::Tokenizer>& mask_tokenizer() const noexcept { return mask_tokenizer_; }
@@ -455,6 +469,7 @@ class DynamicMaskVocab {
   Table<std::uint32_t> mask_projection_to_determinized_;
   std::optional<FastTokenizerTransitions> mask_tokenizer_fast_transitions_;
   Table<std::uint32_t> full_to_mask_state_;
+  std::shared_ptr<const ResidualProjections> virtual_residual_projections_;
   TerminalObservationClasses terminal_observation_classes_;
   ProjectedQuotientList projected_terminal_quotients_;
   bool projected_terminal_quotients_prepared_ = false;

@@ -46,8 +46,8 @@ std::vector<std::uint32_t> runtime_possible_match_terminals(const Constraint& co
 std::optional<absl::InlinedVector<std::uint32_t, 4>> runtime_internal_tsids_for_tokenizer_state(
     const Constraint& constraint, std::uint32_t state) {
   const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
-  // The state count covers the ranges of the tokenizer's virtual runtimes.
-  if (state >= tokenizer.num_states()) return std::nullopt;
+  // Past the physical states only a virtual runtime's own states have TSIDs.
+  if (state >= tokenizer.num_states() && !tokenizer.state_is_virtual_runtime(state)) return std::nullopt;
   if (constraint.state_to_internal_tsid.empty() && constraint.state_internal_tsid_offsets.empty()) {
     return absl::InlinedVector<std::uint32_t, 4>{state};
   }

@@ -85,7 +85,12 @@ std::span<const weight::Weight> StaticMaskTables::top_accept_parts(std::uint32_t
   return parts ? std::span<const weight::Weight>(*parts) : std::span<const weight::Weight>();
 }
 
-std::vector<std::uint32_t> StaticMaskTables::tsids_for_tokenizer_state(std::uint32_t state) const {
+std::uint32_t StaticMaskTables::table_state(std::uint32_t state) const {
+  return residual_projections ? lexer::residual_mask_projection_state(*residual_projections, state) : state;
+}
+
+std::vector<std::uint32_t> StaticMaskTables::tsids_for_tokenizer_state(std::uint32_t runtime_state) const {
+  const std::uint32_t state = table_state(runtime_state);
   if (std::size_t{state} + 1 < state_internal_tsid_offsets.size()) {
     const std::uint32_t lo = state_internal_tsid_offsets[state];
     const std::uint32_t hi = state_internal_tsid_offsets[state + 1];
@@ -105,8 +110,8 @@ void StaticMaskTables::fill_blocked_seed_dense(const glr::TerminalsDisallowed& r
   };
   std::vector<std::pair<std::uint32_t, std::uint32_t>> fallback;
   record.for_each_group([&](std::uint32_t lexer_state, glr::TerminalSetRef terminals) {
-    const std::uint32_t es =
-        lexer_state < static_exclusion_state.size() ? static_exclusion_state[lexer_state] : 0xFFFFFFFFu;
+    const std::uint32_t table = table_state(lexer_state);
+    const std::uint32_t es = table < static_exclusion_state.size() ? static_exclusion_state[table] : 0xFFFFFFFFu;
     QUENLOR_INVARIANT(es != 0xFFFFFFFFu, "validated recursive lexer state must have a static observation");
     for (std::size_t i = 0; i < terminals.size(); ++i) {
       if (auto it = seed_terminal_dense.find(std::make_pair(es, terminals[i])); it != seed_terminal_dense.end()) {

@@ -19,6 +19,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "quenlor/glr/gss/disallow_alternatives.h"
+#include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "runtime/constraint/token_mask_caches.h"
@@ -82,6 +83,11 @@ struct StaticMaskTables {
   // keys only.
   absl::btree_map<std::uint32_t, weight::Weight> possible_matches;
 
+  // The projections of a virtual runtime tokenizer's residual runtimes onto
+  // the compile tokenizer, whose states key the TSID relation and the
+  // exclusion states; null when the compile tokenizer is the one that runs.
+  std::shared_ptr<const std::vector<lexer::VirtualResidualMaskProjection>> residual_projections;
+
   // Tokenizer state -> TSIDs: the offsets slice when valid, else the
   // single map.
   std::vector<std::uint32_t> state_to_internal_tsid;
@@ -137,6 +143,8 @@ struct StaticMaskTables {
   // The value's entry, else the default label's.
   const weight::Weight* top_accept(std::uint32_t value) const;
   std::span<const weight::Weight> top_accept_parts(std::uint32_t value) const;
+  // A runtime tokenizer state as the tables key it: its projection.
+  std::uint32_t table_state(std::uint32_t state) const;
   std::vector<std::uint32_t> tsids_for_tokenizer_state(std::uint32_t state) const;
 
   // `out` := the universe's length in words, holding every token a pair of

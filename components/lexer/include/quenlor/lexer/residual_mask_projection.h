@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "quenlor/lexer/finite_mask_dfa.h"
@@ -58,6 +59,14 @@ struct VirtualResidualMaskProjection {
   // the projection can observe.
   std::vector<std::uint8_t> observation_descriptor() const;
 };
+
+// The mask-tokenizer state of a full-lexer state: the first projection
+// whose runtime owns the state and maps its oracle coordinate answers; a
+// physical state (below every runtime's first virtual id) is its own. A
+// virtual state no projection answers is a broken invariant ("exact residual
+// tokenizer state {} has no owning finite-mask projection").
+std::uint32_t residual_mask_projection_state(std::span<const VirtualResidualMaskProjection> projections,
+                                             std::uint32_t state);
 
 // The count window shared by projections and dense keys: with window g and
 // mask_max = min(min + g + 1, full_max), counts below min stay, counts

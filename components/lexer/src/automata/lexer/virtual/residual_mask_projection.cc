@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <limits>
+#include <string>
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
@@ -99,6 +100,26 @@ std::optional<std::uint32_t> direct_coordinate_dense_key_with_stencil(const Boun
   std::optional<FiniteMaskLayout> layout = FiniteMaskLayout::of_oracle(o, m);
   if (!layout) return std::nullopt;
   return finite_mask_window_local_state(*layout, o.min, o.max, g, c);
+}
+
+std::uint32_t residual_mask_projection_state(std::span<const VirtualResidualMaskProjection> projections,
+                                             std::uint32_t state) {
+  bool physical = true;
+  for (const VirtualResidualMaskProjection& p : projections) {
+    const VirtualResidualRuntime& runtime = *p.runtime;
+    physical = physical && state < runtime.physical_state_count();
+    if (!runtime.handles_state(state)) continue;
+    const std::optional<BoundedCodeOracleCoordinate> coordinate = runtime.oracle_coordinate(state);
+    if (!coordinate) continue;
+    const std::optional<std::uint32_t> local = p.local_state_for_coordinate(*coordinate);
+    if (!local || !p.local_to_mask_state || *local >= p.local_to_mask_state->size()) continue;
+    const std::uint32_t mask = (*p.local_to_mask_state)[*local];
+    if (mask == 0xFFFFFFFFu || mask > 0xFFFFFFFFu - p.state_offset) continue;
+    return mask + p.state_offset;
+  }
+  if (physical) return state;
+  fail_internal_invariant("exact residual tokenizer state " + std::to_string(state) +
+                          " has no owning finite-mask projection");
 }
 
 std::optional<std::uint64_t> VirtualResidualMaskProjection::mask_count(std::uint64_t c) const {
