@@ -13,7 +13,8 @@
 //
 // The result has one TSID per raw state and one internal token per token;
 // `eval_word(u)` of its DWA holds exactly the (state, token) pairs with a
-// reading labelled u. Limits: QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN
+// reading labelled u. Map-only, the tokens are classed by their readings
+// instead (boundary_token_classes.h) and no DWA is built. Limits: QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN
 // (readings and partial readings of one token from one state, default
 // 4,096) and QUENLOR_L2P_REFERENCE_MAX_PAIRS ((state, token, word) entries,
 // default 2^28), read at each build. Its profile line prints when
@@ -40,7 +41,7 @@ struct Inputs {
   std::span<const std::uint8_t> mask;              // one 0/1 flag per terminal id
   const DisallowedFollows* disallowed = nullptr;  // ignore-transparent; null for none
   std::optional<std::uint32_t> ignore;
-  bool map_only = false;  // the id maps with a one-state DWA
+  bool map_only = false;  // the id maps (tokens classed) with a one-state DWA
 };
 
 // What a build read: distinct label words and (state, token, word) entries.
