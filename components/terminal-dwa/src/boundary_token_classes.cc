@@ -6,12 +6,15 @@
 // Per token, positions are taken from the end backwards: the readings of
 // the bytes from position i on (in state 0) depend only on the sets of later
 // positions, so each is built once. The first lexeme is the only part that
-// depends on the raw state.
+// depends on the raw state, and only through the state set it steps to on
+// the token's first byte: raw states that step alike are read once.
 #include "quenlor/terminal_dwa/boundary_token_classes.h"
 
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,7 +57,7 @@ class WordSets {
       std::int32_t pending = 0;
     };
     std::vector<Frame> stack;
-    stack.push_back({a, b});
+    stack.push_back(Frame{a, b, 0, 0, {}, 0});
     std::uint32_t result = kNoWord;
     bool returned = false;
     while (!stack.empty()) {
@@ -79,7 +82,7 @@ class WordSets {
             f.out.emplace_back(symbol, *quick);
           } else {
             f.pending = symbol;
-            stack.push_back({x, y});
+            stack.push_back(Frame{x, y, 0, 0, {}, 0});
             descended = true;
           }
         }
@@ -151,19 +154,16 @@ class LexemeWalk {
  public:
   explicit LexemeWalk(const Inputs& in) : in_(in), last_match_(in.mask.size(), 0) {}
 
+  // `set` is where the lexeme stands after reading at least one byte, up
+  // to w[from - 1].
   void run(std::string_view w, std::size_t from, lexer::StateList set) {
     for (std::uint32_t t : candidates_) last_match_[t] = 0;
     candidates_.clear();
     const lexer::Tokenizer& tk = *in_.tokenizer;
+    record_matches(set, from);
     for (std::size_t i = from; i < w.size() && !set.empty(); ++i) {
       set = tk.step_all(set, static_cast<std::uint8_t>(w[i]));
-      for (std::uint32_t s : set) {
-        for (std::uint64_t t : tk.state_finalizers(s).iter()) {
-          if (t >= last_match_.size() || in_.mask[t] != 1) continue;
-          if (last_match_[t] == 0) candidates_.push_back(static_cast<std::uint32_t>(t));
-          last_match_[t] = static_cast<std::uint32_t>(i + 1);
-        }
-      }
+      record_matches(set, i + 1);
     }
     ending_.clear();
     if (!set.empty()) {
@@ -187,6 +187,16 @@ class LexemeWalk {
   bool ends_with(std::uint32_t t) const { return std::binary_search(ending_.begin(), ending_.end(), t); }
 
  private:
+  void record_matches(const lexer::StateList& set, std::size_t width) {
+    for (std::uint32_t s : set) {
+      for (std::uint64_t t : in_.tokenizer->state_finalizers(s).iter()) {
+        if (t >= last_match_.size() || in_.mask[t] != 1) continue;
+        if (last_match_[t] == 0) candidates_.push_back(static_cast<std::uint32_t>(t));
+        last_match_[t] = static_cast<std::uint32_t>(width);
+      }
+    }
+  }
+
   void add_ending(std::uint64_t t) {
     if (t < in_.mask.size() && in_.mask[t] == 1) ending_.push_back(static_cast<std::uint32_t>(t));
   }
@@ -197,19 +207,51 @@ class LexemeWalk {
   std::vector<std::uint32_t> ending_;
 };
 
+// Per first byte, the distinct non-empty state sets that the given start
+// states step to, each with its start states (ascending, in order of the
+// first one). A lexeme's readings depend only on that set once it has read
+// its first byte, so states that share it share their readings.
+class FirstStep {
+ public:
+  using Sets = std::vector<std::pair<lexer::StateList, std::vector<std::uint32_t>>>;
+
+  FirstStep(const lexer::Tokenizer& tk, const std::vector<std::uint32_t>& states) {
+    std::vector<lexer::StateList> starts;
+    starts.reserve(states.size());
+    for (std::uint32_t s : states) starts.push_back(tk.execute_from_state_end_only(std::string_view(), s));
+    for (unsigned b = 0; b < 256; ++b) {
+      std::map<std::vector<std::uint32_t>, std::size_t> index;
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        lexer::StateList next = tk.step_all(starts[i], static_cast<std::uint8_t>(b));
+        if (next.empty()) continue;
+        auto [it, inserted] = index.try_emplace(std::vector<std::uint32_t>(next.begin(), next.end()), by_byte_[b].size());
+        if (inserted) by_byte_[b].emplace_back(std::move(next), std::vector<std::uint32_t>{});
+        by_byte_[b][it->second].second.push_back(states[i]);
+      }
+    }
+  }
+
+  const Sets& from(std::uint8_t byte) const { return by_byte_[byte]; }
+
+ private:
+  std::array<Sets, 256> by_byte_;
+};
+
 // The reading sets of one token's tails: position i (0 < i < |w|), after
 // terminal prev, read from state 0.
 class TokenTails {
  public:
-  TokenTails(const Inputs& in, WordSets& sets, LexemeWalk& walk, const lexer::StateList& reset)
-      : in_(in), sets_(sets), walk_(walk), reset_(reset) {}
+  TokenTails(const Inputs& in, WordSets& sets, LexemeWalk& walk, const FirstStep& first)
+      : in_(in), sets_(sets), walk_(walk), first_(first) {}
 
   void load(std::string_view w) {
     w_ = w;
     parts_.assign(w.size(), {});
     tails_.clear();
     for (std::size_t pos = w.size(); pos-- > 1;) {
-      walk_.run(w, pos, reset_);
+      const FirstStep::Sets& sets = first_.from(static_cast<std::uint8_t>(w[pos]));
+      if (sets.empty()) continue;
+      walk_.run(w, pos + 1, sets.front().first);
       for (std::uint32_t t : walk_.candidates()) {
         const std::uint32_t rest = continuation(t);
         if (rest != WordSets::kNoWord) parts_[pos].emplace_back(static_cast<std::int32_t>(t), rest);
@@ -249,7 +291,7 @@ class TokenTails {
   const Inputs& in_;
   WordSets& sets_;
   LexemeWalk& walk_;
-  const lexer::StateList& reset_;
+  const FirstStep& first_;  // of state 0 alone
   std::string_view w_;
   std::vector<Children> parts_;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> tails_;
@@ -264,10 +306,11 @@ ManyToOneIdMap boundary_token_classes(const Inputs& in) {
   const std::uint32_t num_states = tk.num_states();
   WordSets sets(env::number("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES", std::uint64_t{1} << 24));
   LexemeWalk walk(in);
-  const lexer::StateList reset = tk.execute_from_state_end_only(std::string_view(), 0);
-  std::vector<lexer::StateList> starts(num_states);
-  for (std::uint32_t s = 0; s < num_states; ++s) starts[s] = tk.execute_from_state_end_only(std::string_view(), s);
-  TokenTails tails(in, sets, walk, reset);
+  std::vector<std::uint32_t> all_states(num_states);
+  for (std::uint32_t s = 0; s < num_states; ++s) all_states[s] = s;
+  const FirstStep from_any(tk, all_states);
+  const FirstStep from_reset(tk, {0});
+  TokenTails tails(in, sets, walk, from_reset);
 
   std::vector<std::uint32_t> forward(entries.size() == 0 ? 0 : std::size_t{in.vocab->max_token_id()} + 1, kUnmapped);
   absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> rows;
@@ -276,17 +319,19 @@ ManyToOneIdMap boundary_token_classes(const Inputs& in) {
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const std::string_view w = entries.bytes_at(k);
     std::fill(row.begin(), row.end(), WordSets::kNoWord);
-    if (!w.empty()) {
+    const FirstStep::Sets* firsts = w.empty() ? nullptr : &from_any.from(static_cast<std::uint8_t>(w[0]));
+    if (firsts != nullptr && !firsts->empty()) {
       tails.load(w);
-      for (std::uint32_t s = 0; s < num_states; ++s) {
-        walk.run(w, 0, starts[s]);
+      for (const auto& [set, states] : *firsts) {
+        walk.run(w, 1, set);
         children.clear();
         // The first lexeme keeps its terminal, the ignore one too.
         for (std::uint32_t t : walk.candidates()) {
           const std::uint32_t rest = tails.continuation(t);
           if (rest != WordSets::kNoWord) children.emplace_back(static_cast<std::int32_t>(t), rest);
         }
-        row[s] = sets.make(false, children);
+        const std::uint32_t cell = sets.make(false, children);
+        for (std::uint32_t s : states) row[s] = cell;
       }
     }
     forward[entries.id_at(k)] =
