@@ -290,11 +290,15 @@ EXACT = [
 
 # Constraints without end tokens: a partition covers the grammar only, so an
 # end token that is also a vocabulary token may share a class with refused
-# tokens.
+# tokens. The dedicated builder runs its boundary-token analysis on every
+# partition here (these vocabularies are far below its default minimum).
+@pytest.mark.parametrize("strategy", ["automatic", "dedicated"])
 @pytest.mark.parametrize("front,source,vocab,accepted", [case[1:] for case in EXACT], ids=[c[0] for c in EXACT])
-def test_classes_are_exact(front, source, vocab, accepted):
+def test_classes_are_exact(front, source, vocab, accepted, strategy, monkeypatch):
+    if strategy == "dedicated":
+        monkeypatch.setenv("QUENLOR_VOCAB_PARTITION_EXACT_L2P", "1")
     make_constraint, make_partition = DYNAMIC[front]
-    check_exact(make_partition(source, vocab), make_constraint(source, vocab), accepted)
+    check_exact(make_partition(source, vocab, strategy), make_constraint(source, vocab), accepted)
 
 
 @pytest.mark.parametrize("schema,accepted,classes", [
