@@ -130,6 +130,12 @@ except ValueError:
     ({"QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES": "4"}, 'root ::= "ab" | "c"',
      "a flat transition table of 5 tokenizer states is above the limit 4 (QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES)"),
     ({"QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES": "5"}, 'root ::= "ab" | "c"', None),
+    # "abc" crosses from "ab" into "c": the boundary-token analysis runs.
+    ({"QUENLOR_VOCAB_PARTITION_EXACT_L2P": "1", "QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES": "2"},
+     'root ::= "ab" x\nx ::= "c" | "ab"',
+     "the boundary-token class analysis keeps more than 2 distinct reading-set nodes "
+     "(QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES)"),
+    ({"QUENLOR_VOCAB_PARTITION_EXACT_L2P": "1"}, 'root ::= "ab" x\nx ::= "c" | "ab"', "5"),
 ])
 def test_limits_inside_the_compile_are_errors(env, source, expected):
     out, _ = run_with_env(FIXTURE_CODE + f"""
@@ -138,8 +144,8 @@ try:
 except ValueError as e:
     print(e)
 """, **env)
-    if expected is None:
-        assert out.strip() == "4"
+    if expected is None or expected.isdigit():
+        assert out.strip() == (expected or "4")
     else:
         assert out.startswith("Compilation error: resource limit exceeded: " + expected)
 

@@ -92,6 +92,7 @@ class WordSets {
       stack.pop_back();
       result = intern(nodes_[done.a].empty || nodes_[done.b].empty, done.out);
       unions_.emplace(key(done.a, done.b), result);
+      if (unions_.size() > max_nodes_) over_limit("memoised unions");
       returned = true;
     }
     return result;
@@ -125,14 +126,15 @@ class WordSets {
     }
     auto [it, inserted] = index_.try_emplace(std::move(k), static_cast<std::uint32_t>(nodes_.size()));
     if (inserted) {
-      if (nodes_.size() >= max_nodes_) {
-        fail_compilation_resource_limit("the boundary-token class analysis keeps more than " +
-                                        std::to_string(max_nodes_) +
-                                        " distinct reading-set nodes (QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES)");
-      }
+      if (nodes_.size() >= max_nodes_) over_limit("distinct reading-set nodes");
       nodes_.push_back({empty, children});
     }
     return it->second;
+  }
+
+  [[noreturn]] void over_limit(const char* what) const {
+    fail_compilation_resource_limit("the boundary-token class analysis keeps more than " + std::to_string(max_nodes_) +
+                                    " " + what + " (QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES)");
   }
 
   std::uint64_t max_nodes_;
@@ -305,6 +307,7 @@ ManyToOneIdMap boundary_token_classes(const Inputs& in) {
   const vocab::VocabEntries& entries = in.vocab->entries();
   const std::uint32_t num_states = tk.num_states();
   WordSets sets(env::number("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES", std::uint64_t{1} << 24));
+  const std::uint64_t max_cells = env::number("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS", std::uint64_t{1} << 28);
   LexemeWalk walk(in);
   std::vector<std::uint32_t> all_states(num_states);
   for (std::uint32_t s = 0; s < num_states; ++s) all_states[s] = s;
@@ -334,8 +337,14 @@ ManyToOneIdMap boundary_token_classes(const Inputs& in) {
         for (std::uint32_t s : states) row[s] = cell;
       }
     }
-    forward[entries.id_at(k)] =
-        rows.try_emplace(row, static_cast<std::uint32_t>(rows.size())).first->second;
+    auto [it, inserted] = rows.try_emplace(row, static_cast<std::uint32_t>(rows.size()));
+    if (inserted && rows.size() * std::uint64_t{num_states} > max_cells) {
+      fail_compilation_resource_limit("the boundary-token class analysis keeps " + std::to_string(rows.size()) +
+                                      " distinct rows of " + std::to_string(num_states) +
+                                      " tokenizer states, above the limit " + std::to_string(max_cells) +
+                                      " cells (QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS)");
+    }
+    forward[entries.id_at(k)] = it->second;
   }
   return ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward),
                                                                      static_cast<std::uint32_t>(rows.size()));

@@ -57,7 +57,7 @@ TEST(BoundaryTokenClasses, ClassesAreTheTokensThatReadAlike) {
 // A and the ignore terminal both read "a": a long run of a's has
 // exponentially many readings whose sets nest as deep as the token is long;
 // the analysis holds them in few nodes, without recursion, and stops at its
-// node limit.
+// node and cell limits.
 TEST(BoundaryTokenClasses, LongTokensAndTheNodeLimit) {
   const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a")}, false);
   const DisallowedFollows none;
@@ -67,13 +67,20 @@ TEST(BoundaryTokenClasses, LongTokensAndTheNodeLimit) {
   const artifact::ManyToOneIdMap classes = boundary_token_classes(in);
   EXPECT_EQ(classes.original_to_internal, (std::vector<std::uint32_t>{0, 1, 0}));
 
-  ScopedEnv limit("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES", "1000");
-  try {
-    (void)boundary_token_classes(in);
-    ADD_FAILURE() << "no limit";
-  } catch (const CompilationResourceLimit& e) {
-    EXPECT_NE(e.message().find("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES"), std::string::npos) << e.message();
+  // Two rows over the tokenizer's states: a limit one row short stops.
+  const std::string cells = std::to_string(2 * tk.num_states() - 1);
+  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+           {"QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES", "1000"}, {"QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS", cells}}) {
+    ScopedEnv limit(name, value);
+    try {
+      (void)boundary_token_classes(in);
+      ADD_FAILURE() << "no limit " << name;
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_NE(e.message().find(name), std::string::npos) << e.message();
+    }
   }
+  ScopedEnv enough("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS", std::to_string(2 * tk.num_states()));
+  EXPECT_EQ(boundary_token_classes(in).num_classes(), 2u);
 }
 
 }  // namespace

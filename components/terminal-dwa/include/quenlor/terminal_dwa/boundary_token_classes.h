@@ -8,9 +8,11 @@
 // order their readings were found in. A reading's lexemes after the first
 // all start in tokenizer state 0, so a token's tail sets (the words of its
 // bytes from position i on, after terminal t) are built once per token;
-// each raw state then costs one walk of the first lexeme. Limit:
-// QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES (distinct trie nodes of one build,
-// default 2^24), read at each build.
+// each raw state then costs one walk of the first lexeme. Limits, read at
+// each build: QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES (distinct trie nodes,
+// and memoised unions, of one build; default 2^24) and
+// QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS (distinct token rows x tokenizer
+// states; default 2^28).
 #pragma once
 
 #include "quenlor/artifact/equiv_types.h"
