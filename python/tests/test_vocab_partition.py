@@ -130,6 +130,12 @@ except ValueError:
     ({"QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES": "4"}, 'root ::= "ab" | "c"',
      "a flat transition table of 5 tokenizer states is above the limit 4 (QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES)"),
     ({"QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES": "5"}, 'root ::= "ab" | "c"', None),
+    # "abc" crosses from "ab" into "c": the boundary-token analysis runs.
+    ({"QUENLOR_VOCAB_PARTITION_EXACT_L2P": "1", "QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES": "2"},
+     'root ::= "ab" x\nx ::= "c" | "ab"',
+     "the boundary-token class analysis keeps more than 2 distinct reading-set nodes "
+     "(QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES)"),
+    ({"QUENLOR_VOCAB_PARTITION_EXACT_L2P": "1"}, 'root ::= "ab" x\nx ::= "c" | "ab"', "5"),
 ])
 def test_limits_inside_the_compile_are_errors(env, source, expected):
     out, _ = run_with_env(FIXTURE_CODE + f"""
@@ -138,8 +144,8 @@ try:
 except ValueError as e:
     print(e)
 """, **env)
-    if expected is None:
-        assert out.strip() == "4"
+    if expected is None or expected.isdigit():
+        assert out.strip() == (expected or "4")
     else:
         assert out.startswith("Compilation error: resource limit exceeded: " + expected)
 
@@ -290,11 +296,15 @@ EXACT = [
 
 # Constraints without end tokens: a partition covers the grammar only, so an
 # end token that is also a vocabulary token may share a class with refused
-# tokens.
+# tokens. The dedicated builder runs its boundary-token analysis on every
+# partition here (these vocabularies are far below its default minimum).
+@pytest.mark.parametrize("strategy", ["automatic", "dedicated"])
 @pytest.mark.parametrize("front,source,vocab,accepted", [case[1:] for case in EXACT], ids=[c[0] for c in EXACT])
-def test_classes_are_exact(front, source, vocab, accepted):
+def test_classes_are_exact(front, source, vocab, accepted, strategy, monkeypatch):
+    if strategy == "dedicated":
+        monkeypatch.setenv("QUENLOR_VOCAB_PARTITION_EXACT_L2P", "1")
     make_constraint, make_partition = DYNAMIC[front]
-    check_exact(make_partition(source, vocab), make_constraint(source, vocab), accepted)
+    check_exact(make_partition(source, vocab, strategy), make_constraint(source, vocab), accepted)
 
 
 @pytest.mark.parametrize("schema,accepted,classes", [

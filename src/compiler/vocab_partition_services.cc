@@ -13,6 +13,7 @@
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/terminal_dwa/family_driver.h"
 #include "quenlor/terminal_dwa/global_max_length.h"
+#include "quenlor/terminal_dwa/partition_vocab_equivalence.h"
 
 namespace quenlor::compiler {
 
@@ -98,11 +99,33 @@ std::optional<std::vector<std::vector<std::uint32_t>>> cached_l1_exact_token_gro
   return std::nullopt;
 }
 
+namespace {
+
+// The family build's inputs both class builders share, borrowed.
+terminal_dwa::FamilyBuildInputs family_inputs(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
+                                              std::optional<std::uint32_t> ignore_terminal,
+                                              const glr::AnalyzedGrammar& grammar, const DisallowedFollows& disallowed,
+                                              const FlatTransitionTable& flat,
+                                              const ManyToOneIdMap& global_max_length) {
+  terminal_dwa::FamilyBuildInputs inputs;
+  inputs.tokenizer = &tokenizer;
+  inputs.vocab = &vocab;
+  inputs.ignore = ignore_terminal;
+  inputs.grammar = &grammar;
+  inputs.disallowed = &disallowed;
+  inputs.flat = flat;
+  inputs.global_max_length = &global_max_length;
+  return inputs;
+}
+
+}  // namespace
+
 ManyToOneIdMap build_vocab_equivalence_partition_with_precomputed_global_max_length(
-    const lexer::Tokenizer&, const vocab::Vocab& vocab, std::optional<std::uint32_t>, const glr::AnalyzedGrammar&,
-    const DisallowedFollows&, const FlatTransitionTable&, const ManyToOneIdMap&) {
-  // No branch maps yet: every token that no branch assigned is its own class.
-  return one_class_per_token(vocab);
+    const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab, std::optional<std::uint32_t> ignore_terminal,
+    const glr::AnalyzedGrammar& grammar, const DisallowedFollows& disallowed, const FlatTransitionTable& flat,
+    const ManyToOneIdMap& global_max_length) {
+  return terminal_dwa::build_vocab_equivalence_partition(
+      family_inputs(tokenizer, vocab, ignore_terminal, grammar, disallowed, flat, global_max_length));
 }
 
 ManyToOneIdMap build_vocab_partition_from_static_id_maps(const lexer::Tokenizer& tokenizer, const vocab::Vocab& vocab,
@@ -112,15 +135,9 @@ ManyToOneIdMap build_vocab_partition_from_static_id_maps(const lexer::Tokenizer&
                                                          const DisallowedFollows& disallowed,
                                                          const FlatTransitionTable& flat,
                                                          const ManyToOneIdMap& global_max_length) {
-  terminal_dwa::FamilyBuildInputs inputs;
-  inputs.tokenizer = &tokenizer;
-  inputs.vocab = &vocab;
+  terminal_dwa::FamilyBuildInputs inputs =
+      family_inputs(tokenizer, vocab, ignore_terminal, grammar, disallowed, flat, global_max_length);
   inputs.coloring = &coloring;
-  inputs.ignore = ignore_terminal;
-  inputs.grammar = &grammar;
-  inputs.disallowed = &disallowed;
-  inputs.flat = flat;
-  inputs.global_max_length = &global_max_length;
   inputs.id_map_only = true;
   terminal_dwa::TerminalDwaFamilies families =
       terminal_dwa::build_terminal_dwa_families_with_precomputed_global_max_length(inputs);

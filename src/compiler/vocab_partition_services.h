@@ -4,11 +4,11 @@
 // terminal colouring and the two class builders.
 //
 // The compact builder takes its classes from the terminal-DWA build's
-// id-map-only road. The dedicated builder's equivalence analysis is not
-// built yet: it gives one class per token, which is exact for every
-// grammar. The global state map is the identity (no state merging), the
-// context always takes the ordinary tokenizer, and the L1 token groups are
-// never cached, so the literal road always numbers its classes cold.
+// id-map-only road, the dedicated builder from the partition equivalence
+// road (terminal_dwa/partition_vocab_equivalence.h). The global state map is
+// the identity (no state merging), the context always takes the ordinary
+// tokenizer, and the L1 token groups are never cached, so the literal road
+// always numbers its classes cold.
 #pragma once
 
 #include <cstdint>

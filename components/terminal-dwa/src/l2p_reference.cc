@@ -18,6 +18,7 @@
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/boundary_token_classes.h"
 #include "quenlor/terminal_dwa/first_steps.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
@@ -302,8 +303,13 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
     out.id_map.vocab_tokens = ManyToOneIdMap::from_singleton_original_to_internal_with_representatives(
         std::move(forward), std::move(representatives));
   }
+  if (in.map_only) {
+    // Only the token map is wanted: tokens that read alike share a class.
+    out.id_map.vocab_tokens = boundary_token_classes(in);
+    out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return out;
+  }
   out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  if (in.map_only) return out;
 
   const std::uint64_t max_readings = env::number("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", 4096);
   const std::uint64_t max_pairs = env::number("QUENLOR_L2P_REFERENCE_MAX_PAIRS", std::uint64_t{1} << 28);

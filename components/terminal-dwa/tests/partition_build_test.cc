@@ -317,8 +317,12 @@ TEST(PartitionBuild, IdMapOnlyBoundaryBuild) {
     ASSERT_TRUE(r && r->l2p) << value;
     EXPECT_FALSE(r->l1 || r->split_l1);
     EXPECT_EQ(r->l2p->dwa.states.size(), 1u);
-    EXPECT_EQ(r->l2p->id_map.vocab_tokens.internal_to_originals, (std::vector<std::vector<std::uint32_t>>{{0}, {1}}));
-    // The exact build's token map has a forward table; the singleton one not.
+    // The exact build classes the two spellings of one text together and
+    // has a forward table; the singleton one gives a class per token.
+    EXPECT_EQ(r->l2p->id_map.vocab_tokens.internal_to_originals,
+              exact ? (std::vector<std::vector<std::uint32_t>>{{0, 1}})
+                    : (std::vector<std::vector<std::uint32_t>>{{0}, {1}}))
+        << value;
     EXPECT_EQ(r->l2p->id_map.vocab_tokens.original_to_internal.empty(), !exact) << value;
   }
 }

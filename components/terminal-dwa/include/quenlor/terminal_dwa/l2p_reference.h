@@ -14,8 +14,9 @@
 // The result has one TSID per raw state and one internal token per class of
 // tokens that read the same words from the same states (classes numbered by
 // first token); `eval_word(u)` of its DWA holds exactly the (state, token)
-// pairs with a reading labelled u. The map-only form keeps one internal token
-// per token. Limits: QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN
+// pairs with a reading labelled u. Map-only, the tokens are classed by their
+// readings instead (boundary_token_classes.h) and no DWA is built. Limits:
+// QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN
 // (readings and partial readings of one token from one state, default
 // 4,096) and QUENLOR_L2P_REFERENCE_MAX_PAIRS ((state, token, word) entries,
 // default 2^28), read at each build. Its profile line prints when
@@ -42,7 +43,7 @@ struct Inputs {
   std::span<const std::uint8_t> mask;              // one 0/1 flag per terminal id
   const DisallowedFollows* disallowed = nullptr;  // ignore-transparent; null for none
   std::optional<std::uint32_t> ignore;
-  bool map_only = false;  // the id maps with a one-state DWA
+  bool map_only = false;  // the id maps (tokens classed) with a one-state DWA
   // The tokenizer's flat transition table (state * 256 + byte), or empty;
   // without epsilon moves and virtual runtimes single states step through it.
   std::span<const std::uint32_t> flat;
