@@ -156,6 +156,24 @@ def test_json_schema_rows(row):
     compare(fast, statics, [text.encode() for text in good], list(range(end)), [end], json.dumps(schema), walks=1)
 
 
+# Left recursion through unit cycles: the static normalization once lost the
+# sentences behind the cycle (after "c", "cc..." of the first grammar was
+# refused) or, on the empty language of the last one, never finished.
+LEFT_CYCLES = [
+    ('root ::= t "b" | r\nr ::= "c" | root\nt ::= t "c" | root', [b"c", b"ccb", b"cbcccb"]),
+    ('root ::= r "b" "a" | t\nr ::= r "c" | root\nt ::= "b" | root', [b"b", b"bcba", b"bbacba"]),
+    ('root ::= root root | "" | r "b"\nr ::= "c" | "" | root', [b"cbcbcb", b"bcbcb", b"bbcb"]),
+    ('root ::= root root "a" | r r | r\nr ::= root', []),
+]
+
+
+@pytest.mark.parametrize("case", range(len(LEFT_CYCLES)))
+def test_left_recursion_through_unit_cycles(case):
+    source, texts = LEFT_CYCLES[case]
+    fast, statics = compile_all(Grammar.from_ebnf(source), RANDOM_VOCAB, end_tokens=[12])
+    compare(fast, statics, texts, [t for t, _ in RANDOM_ITEMS], [12], source, walks=3, steps=6)
+
+
 # A few grammars of every kind, compiled in a child interpreter under one
 # switch setting: AUTO against FAST_BUILD at every prefix of accepted texts.
 CHECK = textwrap.dedent(

@@ -113,10 +113,13 @@ bool right_recursion_stage(Edit& edit, const FreshIdSource& fresh, const Normali
 // The whole step on a list; true unless the inlining budget was used up.
 bool eliminate_right_recursion(std::vector<Rule>& rules, const FreshIdSource& fresh);
 bool has_indirect_left_recursion(std::span<const Rule> rules);
-// Left-corner expansion of left recursion through two or more nonterminals;
-// true when the list changed.
+// Left recursion through two or more nonterminals becomes direct: when it
+// hides behind a nullable prefix, the null productions are inlined first;
+// then every such component is expanded along its left-corner paths, or
+// reordered when a path leads back onto itself. Every nonempty sentence
+// stays. True when the list changed.
 bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits);
-// The rules of one left-recursive component without nullable nonterminals,
+// The rules of one left-recursive component without empty rules,
 // rewritten so that no member leads through its first symbol to an earlier
 // member: members in ascending id take the place of earlier members at their
 // left edge, and the repeats of a directly left-recursive member substituted
