@@ -99,7 +99,7 @@ TEST(RightRecursion, InlineAtTheRightBoundary) {
   auto graph = normalization::BoundaryGraph::build(edit.view(), nullable, true);
   graph.first_indirect_cycle();
   EXPECT_EQ(graph.successors[0], (std::vector<std::uint32_t>{1, 2}));
-  normalization::inline_right_end(edit, 0, 1, nullable);
+  normalization::inline_right_end(edit, 0, 1, nullable, kGenerous);
   EXPECT_EQ(std::move(edit).publish(),
             (Rules{{0, {T(0), T(1), N(2)}}, {0, {T(0), N(0), N(2)}}, {1, {T(1)}}, {1, {N(0)}}, {2, {}}}));
   // With N not nullable only A -> N is a boundary edge.
@@ -146,6 +146,31 @@ TEST(RightRecursion, BudgetExhaustion) {
         }
       },
       CompilationResourceLimit);
+}
+
+// S -> R | a, R -> S | R R: every right-end inlining multiplies R's rules
+// and lengthens them, so one call can outgrow memory; both normalizers stop
+// inside the call, on whichever limit the growth reaches first.
+TEST(RightRecursion, InliningStopsAtTheRuleAndSymbolLimits) {
+  const Rules doubling = {{0, {N(1)}}, {0, {T(0)}}, {1, {N(0)}}, {1, {N(1), N(1)}}};
+  struct Case {
+    NormalizeLimits limits;
+    const char* variable;
+  };
+  for (const Case& c : {Case{{100, 1000}, "(QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES)"},
+                        Case{{100, 1'000'000, 10'000}, "(QUENLOR_GRAMMAR_NORMALIZE_MAX_SYMBOLS)"}}) {
+    for (const auto& run : std::vector<std::function<void(Rules&)>>{
+             [&](Rules& r) { normalization::normalize_impl(r, 0, c.limits); },
+             [&](Rules& r) { normalization_reference::normalize_grammar(r, 0, c.limits); }}) {
+      Rules rules = doubling;
+      try {
+        run(rules);
+        ADD_FAILURE() << "no limit raised";
+      } catch (const CompilationResourceLimit& e) {
+        EXPECT_NE(e.message().find(c.variable), std::string::npos) << e.message();
+      }
+    }
+  }
 }
 
 TEST(LeftRecursion, IndirectTest) {

@@ -157,13 +157,14 @@ std::optional<std::vector<std::uint32_t>> find_cycle(const Graph& graph) {
 }
 
 void inline_right_end(std::vector<Rule>& rules, std::uint32_t head, std::uint32_t next,
-                      const std::set<std::uint32_t>& nullable) {
+                      const std::set<std::uint32_t>& nullable, const NormalizeLimits& limits) {
   std::vector<Rhs> expansions;
   for (const Rule& r : rules) {
     if (r.lhs == next) expansions.push_back(r.rhs);
   }
   if (expansions.empty()) return;
   std::vector<Rule> out;
+  std::uint64_t symbols = 0;
   for (Rule& r : rules) {
     std::optional<std::size_t> match;
     if (r.lhs == head) {
@@ -177,6 +178,7 @@ void inline_right_end(std::vector<Rule>& rules, std::uint32_t head, std::uint32_
       }
     }
     if (!match) {
+      symbols += r.rhs.size();
       out.push_back(std::move(r));
       continue;
     }
@@ -184,6 +186,8 @@ void inline_right_end(std::vector<Rule>& rules, std::uint32_t head, std::uint32_
       Rule nr{head, Rhs(r.rhs.begin(), r.rhs.begin() + *match)};
       nr.rhs.insert(nr.rhs.end(), e.begin(), e.end());
       nr.rhs.insert(nr.rhs.end(), r.rhs.begin() + *match + 1, r.rhs.end());
+      check_normalize_rules(out.size() + 1, limits);
+      check_normalize_symbols(symbols += nr.rhs.size(), limits);
       out.push_back(std::move(nr));
     }
   }
@@ -243,7 +247,7 @@ bool right_recursion_stage(std::vector<Rule>& rules, std::uint32_t& counter, con
         const std::set<std::uint32_t> pass_nullable = nullable_set(rules, (grammar::largest_nonterminal(rules) + 1));
         const auto cycle = find_cycle(end_graph(rules, pass_nullable, true));
         if (!cycle) break;
-        inline_right_end(rules, (*cycle)[0], (*cycle)[1], pass_nullable);
+        inline_right_end(rules, (*cycle)[0], (*cycle)[1], pass_nullable, limits);
         check_normalize_rules(rules.size(), limits);
         if (pass == 200) {
           cap = true;
