@@ -156,6 +156,43 @@ def test_json_schema_rows(row):
     compare(fast, statics, [text.encode() for text in good], list(range(end)), [end], json.dumps(schema), walks=1)
 
 
+# Left recursion through unit cycles: the static normalization once lost the
+# sentences behind the cycle (after "c", "cc..." of the first grammar was
+# refused) or, on the empty language of the last one, never finished.
+LEFT_CYCLES = [
+    ('root ::= t "b" | r\nr ::= "c" | root\nt ::= t "c" | root', [b"c", b"ccb", b"cbcccb"]),
+    ('root ::= r "b" "a" | t\nr ::= r "c" | root\nt ::= "b" | root', [b"b", b"bcba", b"bbacba"]),
+    ('root ::= root root | "" | r "b"\nr ::= "c" | "" | root', [b"cbcbcb", b"bcbcb", b"bbcb"]),
+    ('root ::= root root | r\nr ::= "" | "b" | root "x"', [b"bbb", b"bxb", b"xbx"]),
+    ('root ::= root root "a" | r r | r\nr ::= root', []),
+]
+
+
+@pytest.mark.parametrize("case", range(len(LEFT_CYCLES)))
+def test_left_recursion_through_unit_cycles(case):
+    source, texts = LEFT_CYCLES[case]
+    fast, statics = compile_all(Grammar.from_ebnf(source), RANDOM_VOCAB, end_tokens=[12])
+    compare(fast, statics, texts, [t for t, _ in RANDOM_ITEMS], [12], source, walks=3, steps=6)
+
+
+def test_right_end_inlining_stops_at_the_symbol_limit():
+    # R -> R R lengthens R's rules with every inlining; the limit is read
+    # once per process, hence the child.
+    child = textwrap.dedent("""
+        from quenlor import Grammar, Vocab
+        try:
+            Grammar.from_qlor('qlor 1; start s; nt s = r | "a"; nt r = s | r r;').compile(
+                Vocab.from_id_to_bytes({0: b"a"}))
+        except ValueError as e:
+            print(e)
+    """)
+    env = dict(os.environ, QUENLOR_GRAMMAR_NORMALIZE_MAX_SYMBOLS="100000")
+    result = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=120)
+    assert result.stdout.startswith("Compilation error: resource limit exceeded: grammar normalization grew the "
+                                    "grammar to "), result.stdout + result.stderr
+    assert result.stdout.rstrip().endswith("above the limit 100000 (QUENLOR_GRAMMAR_NORMALIZE_MAX_SYMBOLS)")
+
+
 # A few grammars of every kind, compiled in a child interpreter under one
 # switch setting: AUTO against FAST_BUILD at every prefix of accepted texts.
 CHECK = textwrap.dedent(

@@ -52,8 +52,11 @@ struct Lcg {
 };
 
 // Nonterminals 0..nonterminals-1 with one to three rules each; a rule has
-// up to three symbols over those nonterminals and terminals 0..2.
-inline std::vector<grammar::Rule> random_rules(Lcg& next, std::uint32_t nonterminals) {
+// up to three symbols over those nonterminals and terminals 0..2. With
+// `unit_rule`, every nonterminal also gets a rule naming one nonterminal:
+// unit cycles through right and left ends, which is how the right-recursion
+// rewrite leaves empty rules inside left-recursive components.
+inline std::vector<grammar::Rule> random_rules(Lcg& next, std::uint32_t nonterminals, bool unit_rule = false) {
   std::vector<grammar::Rule> rules;
   for (std::uint32_t a = 0; a < nonterminals; ++a) {
     for (std::uint32_t k = 0, count = 1 + next(3); k < count; ++k) {
@@ -63,6 +66,7 @@ inline std::vector<grammar::Rule> random_rules(Lcg& next, std::uint32_t nontermi
       }
       rules.push_back(std::move(r));
     }
+    if (unit_rule) rules.push_back({a, {grammar::Symbol::nonterminal(next(nonterminals))}});
   }
   return rules;
 }

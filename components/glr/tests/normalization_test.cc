@@ -99,7 +99,7 @@ TEST(RightRecursion, InlineAtTheRightBoundary) {
   auto graph = normalization::BoundaryGraph::build(edit.view(), nullable, true);
   graph.first_indirect_cycle();
   EXPECT_EQ(graph.successors[0], (std::vector<std::uint32_t>{1, 2}));
-  normalization::inline_right_end(edit, 0, 1, nullable);
+  normalization::inline_right_end(edit, 0, 1, nullable, kGenerous);
   EXPECT_EQ(std::move(edit).publish(),
             (Rules{{0, {T(0), T(1), N(2)}}, {0, {T(0), N(0), N(2)}}, {1, {T(1)}}, {1, {N(0)}}, {2, {}}}));
   // With N not nullable only A -> N is a boundary edge.
@@ -148,6 +148,31 @@ TEST(RightRecursion, BudgetExhaustion) {
       CompilationResourceLimit);
 }
 
+// S -> R | a, R -> S | R R: every right-end inlining multiplies R's rules
+// and lengthens them, so one call can outgrow memory; both normalizers stop
+// inside the call, on whichever limit the growth reaches first.
+TEST(RightRecursion, InliningStopsAtTheRuleAndSymbolLimits) {
+  const Rules doubling = {{0, {N(1)}}, {0, {T(0)}}, {1, {N(0)}}, {1, {N(1), N(1)}}};
+  struct Case {
+    NormalizeLimits limits;
+    const char* variable;
+  };
+  for (const Case& c : {Case{{100, 1000}, "(QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES)"},
+                        Case{{100, 1'000'000, 10'000}, "(QUENLOR_GRAMMAR_NORMALIZE_MAX_SYMBOLS)"}}) {
+    for (const auto& run : std::vector<std::function<void(Rules&)>>{
+             [&](Rules& r) { normalization::normalize_impl(r, 0, c.limits); },
+             [&](Rules& r) { normalization_reference::normalize_grammar(r, 0, c.limits); }}) {
+      Rules rules = doubling;
+      try {
+        run(rules);
+        ADD_FAILURE() << "no limit raised";
+      } catch (const CompilationResourceLimit& e) {
+        EXPECT_NE(e.message().find(c.variable), std::string::npos) << e.message();
+      }
+    }
+  }
+}
+
 TEST(LeftRecursion, IndirectTest) {
   struct Case {
     Rules rules;
@@ -176,16 +201,24 @@ TEST(HiddenLeftRecursion, Expansions) {
        {{0, {N(1), T(0)}}, {1, {N(0), T(1)}}, {1, {T(2)}}},
        true,
        {{1, {T(2)}}, {0, {T(2), T(0)}}, {0, {N(0), T(1), T(0)}}, {1, {N(1), T(0), T(1)}}}},
-      {"nullable prefix outside the component",
-       {{0, {N(2), N(1), T(0)}}, {1, {N(0), T(1)}}, {2, {}}},
+      {"nullable prefix: null productions inlined, then expanded",
+       {{0, {N(2), N(1), T(0)}}, {1, {N(0), T(1)}}, {1, {T(2)}}, {2, {}}, {2, {T(3)}}},
        true,
-       {{2, {}}, {0, {N(1), T(0)}}, {0, {N(0), T(1), T(0)}}, {1, {N(2), N(1), T(0), T(1)}}}},
+       {{0, {N(2), N(1), T(0)}},
+        {1, {T(2)}},
+        {2, {T(3)}},
+        {0, {T(2), T(0)}},
+        {0, {N(0), T(1), T(0)}},
+        {1, {N(1), T(0), T(1)}},
+        {1, {N(2), N(1), T(0), T(1)}}}},
       {"direct left recursion stays", {{0, {N(0), T(0)}}, {0, {T(1)}}}, false, {{0, {N(0), T(0)}}, {0, {T(1)}}}},
   };
   for (const Case& c : cases) {
     Edit edit(c.input);
     EXPECT_EQ(normalization::eliminate_hidden_left_recursion(edit, kGenerous), c.changed) << c.name;
-    EXPECT_EQ(std::move(edit).publish(), c.expected) << c.name;
+    const Rules out = std::move(edit).publish();
+    EXPECT_EQ(out, c.expected) << c.name;
+    EXPECT_EQ(testing::bounded_sentences(out, 0), testing::bounded_sentences(c.input, 0)) << c.name;
   }
   // A -> B x, B -> C y, C -> B z | A w | t: C -> B z leads back onto the
   // path, so expanding would lose the repeats of y z; the component is
@@ -293,36 +326,46 @@ std::set<std::string> sentences(const Rules& rules, std::uint32_t start) {
 
 TEST(Normalizer, RandomGrammarsMatchReferenceShapeAndLanguage) {
   ScopedEnv validate("QUENLOR_VALIDATE_COMPILER_NORMALIZATION", " YES ");
-  testing::Lcg next{45};
-  int rewritten = 0;
-  int limited = 0;
-  for (int round = 0; round < 500; ++round) {
-    const std::uint32_t nonterminals = 2 + next(4);
-    const Rules input = testing::random_rules(next, nonterminals);
-    Rules output = input;
-    try {
-      normalize_grammar(output, 0, {10, 1000});  // raises on any difference from the reference
-    } catch (const CompilationResourceLimit&) {
-      // Both normalizers obey the limits, so no comparison is lost silently.
-      ++limited;
-      continue;
-    }
-    if (output != input) ++rewritten;
-    if (!output.empty()) {  // an empty list analyses as a self-loop of the augmented start
-      grammar::GrammarDef def;
-      def.rules = output;
-      def.start = 0;
-      for (std::uint32_t t = 0; t < 3; ++t) {
-        def.terminals.push_back(grammar::Terminal::literal(t, std::string(1, 'a' + t)));
+  struct Setting {
+    bool unit_rule;
+    int rounds;
+  };
+  // Unit rules make the right-recursion rewrite leave empty rules inside
+  // left-recursive components, where expanding past them lost sentences.
+  for (const Setting& setting : {Setting{false, 500}, Setting{true, 1000}}) {
+    testing::Lcg next{45};
+    int rewritten = 0;
+    int limited = 0;
+    for (int round = 0; round < setting.rounds; ++round) {
+      const std::uint32_t nonterminals = 2 + next(4);
+      const Rules input = testing::random_rules(next, nonterminals, setting.unit_rule);
+      Rules output = input;
+      try {
+        normalize_grammar(output, 0, {10, 1000});  // raises on any difference from the reference
+      } catch (const CompilationResourceLimit&) {
+        // Both normalizers obey the limits, so no comparison is lost silently.
+        ++limited;
+        continue;
       }
-      EXPECT_EQ(AnalyzedGrammar::from_grammar_def(def).check_table_build_normal_form(), std::nullopt) << round;
+      if (output != input) ++rewritten;
+      if (!output.empty()) {  // an empty list analyses as a self-loop of the augmented start
+        grammar::GrammarDef def;
+        def.rules = output;
+        def.start = 0;
+        for (std::uint32_t t = 0; t < 3; ++t) {
+          def.terminals.push_back(grammar::Terminal::literal(t, std::string(1, 'a' + t)));
+        }
+        EXPECT_EQ(AnalyzedGrammar::from_grammar_def(def).check_table_build_normal_form(), std::nullopt)
+            << setting.unit_rule << " " << round;
+      }
+      const std::set<std::string> before = sentences(input, 0), after = sentences(output, 0);
+      EXPECT_EQ(after, before) << setting.unit_rule << " " << round;
     }
-    const std::set<std::string> before = sentences(input, 0), after = sentences(output, 0);
-    EXPECT_EQ(after, before) << round;
+    EXPECT_GT(rewritten, setting.rounds / 5);
+    EXPECT_LT(limited, setting.rounds / 2);
+    ::testing::Test::RecordProperty(setting.unit_rule ? "rewritten_with_units" : "rewritten", rewritten);
+    ::testing::Test::RecordProperty(setting.unit_rule ? "limited_with_units" : "limited", limited);
   }
-  EXPECT_GT(rewritten, 100);
-  ::testing::Test::RecordProperty("rewritten", rewritten);
-  ::testing::Test::RecordProperty("limited", limited);
 }
 
 // Reordering a component: members take the place of earlier members at their
@@ -350,12 +393,20 @@ TEST(HiddenLeftRecursion, ReorderedComponentsKeepEverySentence) {
 
   // Whole normalizations, checked against the reference normalizer: S -> b S
   // | S S | a, whose right recursion becomes S -> a | S' a, S' -> b | S | S' b
-  // | S' S, where expanding S' for S dropped S' -> S' b; and S -> S a | r,
-  // r -> (empty) | S c | b r, the same through a nullable nonterminal.
+  // | S' S, where expanding S' for S dropped S' -> S' b; S -> S a | r,
+  // r -> (empty) | S c | b r, the same through a nullable nonterminal; and
+  // two grammars whose right-recursion rewrite turns the unit cycle S -> R,
+  // R -> S into an empty rule inside the left-recursive component: S -> a S S
+  // | R | a c, R -> S b | (empty) | R R R, where expanding past the empty
+  // rule lost sentences, and the empty language S -> S S a | R R | R,
+  // R -> S, where expansion and nullable-prefix drops re-added ever longer
+  // rules without end.
   ScopedEnv validate("QUENLOR_VALIDATE_COMPILER_NORMALIZATION", "1");
   const std::vector<Rules> inputs = {
       {{0, {T(1), N(0)}}, {0, {N(0), N(0)}}, {0, {T(0)}}},
       {{0, {N(0), T(0)}}, {0, {N(1)}}, {0, {T(1), N(1)}}, {1, {}}, {1, {N(0), T(2)}}},
+      {{0, {T(0), N(0), N(0)}}, {0, {N(1)}}, {0, {T(0), T(2)}}, {1, {N(0), T(1)}}, {1, {}}, {1, {N(1), N(1), N(1)}}},
+      {{0, {N(0), N(0), T(0)}}, {0, {N(1), N(1)}}, {0, {N(1)}}, {1, {N(0)}}},
   };
   for (const Rules& input : inputs) {
     Rules output = input;

@@ -1,6 +1,11 @@
 // Hidden left-recursion elimination: left recursion through two or more
 // nonterminals, possibly behind nullable prefixes, becomes direct left
-// recursion by left-corner expansion of the cycle's members.
+// recursion. Recursion hidden behind a nullable prefix is first made visible
+// by inlining the null productions; then every component of the left-corner
+// graph is either expanded along its left-corner paths, or, when a path leads
+// back onto itself and the expansion could not spell the repeats, reordered
+// by substitution. Both keep every nonempty sentence, and one pass leaves no
+// component: after it no member leads through its first symbol to another.
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -8,6 +13,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "glr/analysis/scc.h"
+#include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -129,157 +135,156 @@ std::vector<Rule> order_component_left_corners(std::span<const Rule> rules, std:
 }
 
 bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits) {
-  const Nullable nullable = Nullable::compute(edit.view());
   bool changed = false;
-  for (;;) {
-    const BoundaryGraph graph = BoundaryGraph::build(edit.view(), nullable, false);
-    if (!graph.has_indirect_cycle()) break;
-    const std::vector<std::uint32_t> component = nontrivial_components(graph);
-    auto in_component = [&](const Symbol& s, std::uint32_t c) {
-      return s.is_nonterminal() && s.id < component.size() && component[s.id] == c;
-    };
-    // Sorted distinct right sides of every component member.
-    std::vector<std::vector<std::vector<Symbol>>> productions(component.size());
-    for (std::uint32_t i : edit.order) {
-      const Rule& r = edit.rules[i];
-      if (component[r.lhs] != kNoComponent) productions[r.lhs].push_back(r.rhs);
+  {
+    const Nullable nullable = Nullable::compute(edit.view());
+    if (nullable.nullable_count != 0) {
+      if (!BoundaryGraph::build(edit.view(), nullable, false).has_indirect_cycle()) return false;
+      // Substitution needs a member's first symbol to be its left corner:
+      // behind a nullable prefix the expansion would either drop the
+      // derivations that skip the prefix or, on an unproductive component,
+      // keep re-adding ever longer rules. Every exit of the fixed point
+      // inlines the null productions anyway, so doing it here loses nothing.
+      std::vector<Rule> viewed;
+      viewed.reserve(edit.order.size());
+      for (std::uint32_t i : edit.order) viewed.push_back(edit.rules[i]);
+      std::vector<Rule> inlined = inline_null_productions(viewed, edit.view().max_nt() + 1);
+      edit.order.clear();
+      for (Rule& r : inlined) edit.order.push_back(edit.push(std::move(r)));
+      edit.retain_non_reflexive_units();
+      check_normalize_rules(edit.rules.size(), limits);
+      changed = true;
     }
-    for (auto& list : productions) {
-      std::sort(list.begin(), list.end());
-      list.erase(std::unique(list.begin(), list.end()), list.end());
-    }
-
-    std::vector<Rule> additions;
-    std::vector<char> replaced(edit.order.size(), 0);
-    // Components where a walk led back onto its path: the expansion cannot
-    // spell their repeats, so they are reordered instead, keeping every
-    // sentence, when no member's rule is empty or starts nullable.
-    std::vector<char> cut(component.size(), 0);
-    std::vector<char> orderable(component.size(), 1);
-    for (std::uint32_t i : edit.order) {
-      const Rule& r = edit.rules[i];
-      if (component[r.lhs] == kNoComponent) continue;
-      if (r.rhs.empty() || (r.rhs[0].is_nonterminal() && nullable.contains(r.rhs[0].id))) {
-        orderable[component[r.lhs]] = 0;
-      }
-    }
-    std::vector<char> on_path(component.size(), 0);
-    struct Frame {
-      std::uint32_t node;
-      std::span<const Symbol> suffix;
-      std::size_t next;
-    };
-    std::vector<Frame> frames;
-    std::uint64_t paths = 0;
-    for (std::size_t pos = 0; pos < edit.order.size(); ++pos) {
-      const Rule& rule = edit.rules[edit.order[pos]];
-      const std::uint32_t a = rule.lhs;
-      const std::uint32_t c = component[a];
-      const std::size_t n = rule.rhs.size();
-      if (c == kNoComponent || n == 0) continue;
-      std::size_t l = 0;
-      while (l < n && rule.rhs[l].is_nonterminal() && nullable.contains(rule.rhs[l].id)) ++l;
-      for (std::size_t k = 1; k <= l && k < n; ++k) {
-        if (in_component(rule.rhs[k], c)) additions.push_back({a, {rule.rhs.begin() + k, rule.rhs.end()}});
-      }
-      if (l == n || !in_component(rule.rhs[l], c) || rule.rhs[l].id == a) continue;
-      const std::span<const Symbol> tail(rule.rhs.data() + l + 1, n - l - 1);
-      const std::size_t before = additions.size();
-      const std::uint32_t b = rule.rhs[l].id;
-      frames.push_back({b, {}, 0});
-      on_path[b] = 1;
-      check_normalize_expansion(++paths, limits);
-      while (!frames.empty()) {
-        Frame& top = frames.back();
-        const auto& prods = productions[top.node];
-        if (top.next == prods.size()) {
-          on_path[top.node] = 0;
-          frames.pop_back();
-          continue;
-        }
-        const std::vector<Symbol>& p = prods[top.next++];
-        if (!p.empty() && in_component(p[0], c) && p[0].id != a) {
-          if (!on_path[p[0].id]) {
-            on_path[p[0].id] = 1;
-            frames.push_back({p[0].id, std::span<const Symbol>(p.data() + 1, p.size() - 1), 0});
-            check_normalize_expansion(++paths, limits);
-          } else {
-            cut[c] = orderable[c];
-          }
-          continue;
-        }
-        Rule added{a, p};
-        for (std::size_t f = frames.size(); f-- > 0;) {
-          added.rhs.insert(added.rhs.end(), frames[f].suffix.begin(), frames[f].suffix.end());
-        }
-        added.rhs.insert(added.rhs.end(), tail.begin(), tail.end());
-        additions.push_back(std::move(added));
-        check_normalize_expansion(++paths, limits);
-        check_normalize_rules(additions.size(), limits);
-      }
-      if (additions.size() > before) replaced[pos] = 1;
-    }
-
-    std::vector<Rule> reordered;
-    if (std::find(cut.begin(), cut.end(), 1) != cut.end()) {
-      std::uint32_t next_fresh = edit.view().max_nt() + 1;
-      // Components in the order of their smallest member.
-      std::vector<std::uint32_t> first_member(component.size(), kNoComponent);
-      std::vector<std::uint32_t> firsts;
-      for (std::uint32_t v = 0; v < component.size(); ++v) {
-        if (component[v] == kNoComponent || !cut[component[v]] || first_member[component[v]] != kNoComponent) continue;
-        first_member[component[v]] = v;
-        firsts.push_back(v);
-      }
-      for (std::uint32_t first : firsts) {
-        const std::uint32_t c = component[first];
-        std::vector<std::uint32_t> members;
-        for (std::uint32_t v = first; v < component.size(); ++v) {
-          if (component[v] == c) members.push_back(v);
-        }
-        std::vector<Rule> own;
-        for (std::size_t pos = 0; pos < edit.order.size(); ++pos) {
-          const Rule& r = edit.rules[edit.order[pos]];
-          if (component[r.lhs] != c) continue;
-          own.push_back(r);
-          replaced[pos] = 1;
-        }
-        std::vector<Rule> rewritten = order_component_left_corners(own, members, next_fresh, limits);
-        reordered.insert(reordered.end(), std::make_move_iterator(rewritten.begin()),
-                         std::make_move_iterator(rewritten.end()));
-      }
-      std::erase_if(additions, [&](const Rule& r) { return cut[component[r.lhs]]; });
-    }
-
-    RuleKeySet existing;
-    for (std::uint32_t i : edit.order) existing.insert({edit.rules[i].lhs, edit.rules[i].rhs});
-    std::vector<char> survives(additions.size(), 0);
-    for (std::size_t k = 0; k < additions.size(); ++k) {
-      survives[k] = existing.insert({additions[k].lhs, additions[k].rhs}).second;
-    }
-    QUENLOR_INVARIANT(survives.size() == additions.size(), "one addition decision per rule");
-    QUENLOR_INVARIANT(replaced.size() == edit.order.size(), "one replacement decision per old rule");
-    std::vector<std::uint32_t> order;
-    for (std::size_t pos = 0; pos < edit.order.size(); ++pos) {
-      if (replaced[pos]) {
-        changed = true;
-      } else {
-        order.push_back(edit.order[pos]);
-      }
-    }
-    bool any_survivor = !reordered.empty();
-    for (std::size_t k = 0; k < additions.size(); ++k) {
-      if (!survives[k]) continue;
-      order.push_back(edit.push(std::move(additions[k])));
-      any_survivor = true;
-    }
-    for (Rule& r : reordered) order.push_back(edit.push(std::move(r)));
-    edit.order = std::move(order);
-    check_normalize_rules(edit.rules.size(), limits);
-    if (!any_survivor) break;
-    changed = true;
   }
-  return changed;
+  const Nullable none;
+  const BoundaryGraph graph = BoundaryGraph::build(edit.view(), none, false);
+  if (!graph.has_indirect_cycle()) return changed;
+  const std::vector<std::uint32_t> component = nontrivial_components(graph);
+  auto in_component = [&](const Symbol& s, std::uint32_t c) {
+    return s.is_nonterminal() && s.id < component.size() && component[s.id] == c;
+  };
+  // Sorted distinct right sides of every component member.
+  std::vector<std::vector<std::vector<Symbol>>> productions(component.size());
+  for (std::uint32_t i : edit.order) {
+    const Rule& r = edit.rules[i];
+    if (component[r.lhs] != kNoComponent) productions[r.lhs].push_back(r.rhs);
+  }
+  for (auto& list : productions) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+
+  std::vector<Rule> additions;
+  std::vector<char> replaced(edit.order.size(), 0);
+  // Components where a walk led back onto its path: the expansion cannot
+  // spell their repeats, so they are reordered instead.
+  std::vector<char> cut(component.size(), 0);
+  std::vector<char> on_path(component.size(), 0);
+  struct Frame {
+    std::uint32_t node;
+    std::span<const Symbol> suffix;
+    std::size_t next;
+  };
+  std::vector<Frame> frames;
+  std::uint64_t paths = 0;
+  for (std::size_t pos = 0; pos < edit.order.size(); ++pos) {
+    const Rule& rule = edit.rules[edit.order[pos]];
+    const std::uint32_t a = rule.lhs;
+    const std::uint32_t c = component[a];
+    if (c == kNoComponent || rule.rhs.empty() || !in_component(rule.rhs[0], c) || rule.rhs[0].id == a) continue;
+    const std::span<const Symbol> tail(rule.rhs.data() + 1, rule.rhs.size() - 1);
+    const std::size_t before = additions.size();
+    const std::uint32_t b = rule.rhs[0].id;
+    frames.push_back({b, {}, 0});
+    on_path[b] = 1;
+    check_normalize_expansion(++paths, limits);
+    while (!frames.empty()) {
+      Frame& top = frames.back();
+      const auto& prods = productions[top.node];
+      if (top.next == prods.size()) {
+        on_path[top.node] = 0;
+        frames.pop_back();
+        continue;
+      }
+      const std::vector<Symbol>& p = prods[top.next++];
+      if (!p.empty() && in_component(p[0], c) && p[0].id != a) {
+        if (!on_path[p[0].id]) {
+          on_path[p[0].id] = 1;
+          frames.push_back({p[0].id, std::span<const Symbol>(p.data() + 1, p.size() - 1), 0});
+          check_normalize_expansion(++paths, limits);
+        } else {
+          cut[c] = 1;
+        }
+        continue;
+      }
+      Rule added{a, p};
+      for (std::size_t f = frames.size(); f-- > 0;) {
+        added.rhs.insert(added.rhs.end(), frames[f].suffix.begin(), frames[f].suffix.end());
+      }
+      added.rhs.insert(added.rhs.end(), tail.begin(), tail.end());
+      additions.push_back(std::move(added));
+      check_normalize_expansion(++paths, limits);
+      check_normalize_rules(additions.size(), limits);
+    }
+    if (additions.size() > before) replaced[pos] = 1;
+  }
+
+  std::vector<Rule> reordered;
+  if (std::find(cut.begin(), cut.end(), 1) != cut.end()) {
+    std::uint32_t next_fresh = edit.view().max_nt() + 1;
+    // Components in the order of their smallest member.
+    std::vector<std::uint32_t> first_member(component.size(), kNoComponent);
+    std::vector<std::uint32_t> firsts;
+    for (std::uint32_t v = 0; v < component.size(); ++v) {
+      if (component[v] == kNoComponent || !cut[component[v]] || first_member[component[v]] != kNoComponent) continue;
+      first_member[component[v]] = v;
+      firsts.push_back(v);
+    }
+    for (std::uint32_t first : firsts) {
+      const std::uint32_t c = component[first];
+      std::vector<std::uint32_t> members;
+      for (std::uint32_t v = first; v < component.size(); ++v) {
+        if (component[v] == c) members.push_back(v);
+      }
+      std::vector<Rule> own;
+      for (std::size_t pos = 0; pos < edit.order.size(); ++pos) {
+        const Rule& r = edit.rules[edit.order[pos]];
+        if (component[r.lhs] != c) continue;
+        own.push_back(r);
+        replaced[pos] = 1;
+      }
+      std::vector<Rule> rewritten = order_component_left_corners(own, members, next_fresh, limits);
+      reordered.insert(reordered.end(), std::make_move_iterator(rewritten.begin()),
+                       std::make_move_iterator(rewritten.end()));
+    }
+    std::erase_if(additions, [&](const Rule& r) { return cut[component[r.lhs]]; });
+  }
+
+  RuleKeySet existing;
+  for (std::uint32_t i : edit.order) existing.insert({edit.rules[i].lhs, edit.rules[i].rhs});
+  std::vector<char> survives(additions.size(), 0);
+  for (std::size_t k = 0; k < additions.size(); ++k) {
+    survives[k] = existing.insert({additions[k].lhs, additions[k].rhs}).second;
+  }
+  QUENLOR_INVARIANT(survives.size() == additions.size(), "one addition decision per rule");
+  QUENLOR_INVARIANT(replaced.size() == edit.order.size(), "one replacement decision per old rule");
+  std::vector<std::uint32_t> order;
+  for (std::size_t pos = 0; pos < edit.order.size(); ++pos) {
+    if (!replaced[pos]) order.push_back(edit.order[pos]);
+  }
+  for (std::size_t k = 0; k < additions.size(); ++k) {
+    if (survives[k]) order.push_back(edit.push(std::move(additions[k])));
+  }
+  for (Rule& r : reordered) order.push_back(edit.push(std::move(r)));
+  edit.order = std::move(order);
+  check_normalize_rules(edit.rules.size(), limits);
+  // Every rule that led from a member to another member was replaced by
+  // rules starting with its own lhs or with a nonterminal outside the
+  // component, which cannot lead back into it; reordering leaves members
+  // leading only to later ones. So no component survives the pass.
+  QUENLOR_INVARIANT(!BoundaryGraph::build(edit.view(), none, false).has_indirect_cycle(),
+                    "one pass removes every indirect left recursion");
+  return true;
 }
 
 }  // namespace quenlor::glr::normalization

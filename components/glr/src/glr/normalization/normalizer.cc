@@ -19,7 +19,8 @@ namespace quenlor::glr {
 
 NormalizeLimits normalize_limits() {
   static const NormalizeLimits limits{env::number(kNormalizeMaxIterationsVar, kNormalizeMaxIterationsDefault),
-                                      env::number(kNormalizeMaxRulesVar, kNormalizeMaxRulesDefault)};
+                                      env::number(kNormalizeMaxRulesVar, kNormalizeMaxRulesDefault),
+                                      env::number(kNormalizeMaxSymbolsVar, kNormalizeMaxSymbolsDefault)};
   return limits;
 }
 
@@ -35,6 +36,13 @@ void check_normalize_rules(std::size_t rules, const NormalizeLimits& limits) {
   fail_compilation_resource_limit("grammar normalization grew the grammar to " + std::to_string(rules) +
                                   " rules, above the limit " + std::to_string(limits.max_rules) + " (" +
                                   kNormalizeMaxRulesVar + ")");
+}
+
+void check_normalize_symbols(std::uint64_t symbols, const NormalizeLimits& limits) {
+  if (symbols <= limits.max_symbols) return;
+  fail_compilation_resource_limit("grammar normalization grew the grammar to " + std::to_string(symbols) +
+                                  " right-hand-side symbols, above the limit " + std::to_string(limits.max_symbols) +
+                                  " (" + kNormalizeMaxSymbolsVar + ")");
 }
 
 void check_normalize_expansion(std::uint64_t paths, const NormalizeLimits& limits) {

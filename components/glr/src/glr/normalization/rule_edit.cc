@@ -25,9 +25,11 @@ std::uint32_t View::max_nt() const {
 Edit::Edit(std::vector<Rule> input) : rules(std::move(input)), base_len(rules.size()) {
   order.resize(rules.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  for (const Rule& r : rules) symbols += r.rhs.size();
 }
 
 std::uint32_t Edit::push(Rule rule) {
+  symbols += rule.rhs.size();
   rules.push_back(std::move(rule));
   return static_cast<std::uint32_t>(rules.size() - 1);
 }
@@ -176,7 +178,8 @@ std::optional<std::vector<std::uint32_t>> BoundaryGraph::first_indirect_cycle() 
   return std::nullopt;
 }
 
-void inline_right_end(Edit& edit, std::uint32_t head, std::uint32_t next, const Nullable& nullable) {
+void inline_right_end(Edit& edit, std::uint32_t head, std::uint32_t next, const Nullable& nullable,
+                      const NormalizeLimits& limits) {
   std::vector<std::uint32_t> targets;
   for (std::uint32_t i : edit.order) {
     if (edit.rules[i].lhs == next) targets.push_back(i);
@@ -208,6 +211,10 @@ void inline_right_end(Edit& edit, std::uint32_t head, std::uint32_t next, const 
       const std::vector<Symbol>& expansion = edit.rules[t].rhs;
       rule.rhs.insert(rule.rhs.end(), expansion.begin(), expansion.end());
       rule.rhs.insert(rule.rhs.end(), searched.begin() + *hit + 1, searched.end());
+      // One call multiplies head's matching rules by next's rules: checked
+      // per rule, before the arena grows.
+      check_normalize_rules(edit.rules.size() + 1, limits);
+      check_normalize_symbols(edit.symbols + rule.rhs.size(), limits);
       order.push_back(edit.push(std::move(rule)));
     }
   }
@@ -272,7 +279,7 @@ bool right_recursion_stage(Edit& edit, const FreshIdSource& fresh, const Normali
     for (int done = 0;;) {
       const auto cycle = graph.first_indirect_cycle();
       if (!cycle) break;
-      inline_right_end(edit, (*cycle)[0], (*cycle)[1], nullable);
+      inline_right_end(edit, (*cycle)[0], (*cycle)[1], nullable, limits);
       check_normalize_rules(edit.rules.size(), limits);
       if (++done == kInliningBudget) {
         exhausted = true;

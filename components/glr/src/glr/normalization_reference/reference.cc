@@ -157,13 +157,14 @@ std::optional<std::vector<std::uint32_t>> find_cycle(const Graph& graph) {
 }
 
 void inline_right_end(std::vector<Rule>& rules, std::uint32_t head, std::uint32_t next,
-                      const std::set<std::uint32_t>& nullable) {
+                      const std::set<std::uint32_t>& nullable, const NormalizeLimits& limits) {
   std::vector<Rhs> expansions;
   for (const Rule& r : rules) {
     if (r.lhs == next) expansions.push_back(r.rhs);
   }
   if (expansions.empty()) return;
   std::vector<Rule> out;
+  std::uint64_t symbols = 0;
   for (Rule& r : rules) {
     std::optional<std::size_t> match;
     if (r.lhs == head) {
@@ -177,6 +178,7 @@ void inline_right_end(std::vector<Rule>& rules, std::uint32_t head, std::uint32_
       }
     }
     if (!match) {
+      symbols += r.rhs.size();
       out.push_back(std::move(r));
       continue;
     }
@@ -184,6 +186,8 @@ void inline_right_end(std::vector<Rule>& rules, std::uint32_t head, std::uint32_
       Rule nr{head, Rhs(r.rhs.begin(), r.rhs.begin() + *match)};
       nr.rhs.insert(nr.rhs.end(), e.begin(), e.end());
       nr.rhs.insert(nr.rhs.end(), r.rhs.begin() + *match + 1, r.rhs.end());
+      check_normalize_rules(out.size() + 1, limits);
+      check_normalize_symbols(symbols += nr.rhs.size(), limits);
       out.push_back(std::move(nr));
     }
   }
@@ -243,7 +247,7 @@ bool right_recursion_stage(std::vector<Rule>& rules, std::uint32_t& counter, con
         const std::set<std::uint32_t> pass_nullable = nullable_set(rules, (grammar::largest_nonterminal(rules) + 1));
         const auto cycle = find_cycle(end_graph(rules, pass_nullable, true));
         if (!cycle) break;
-        inline_right_end(rules, (*cycle)[0], (*cycle)[1], pass_nullable);
+        inline_right_end(rules, (*cycle)[0], (*cycle)[1], pass_nullable, limits);
         check_normalize_rules(rules.size(), limits);
         if (pass == 200) {
           cap = true;
@@ -362,140 +366,130 @@ std::vector<Rhs> expand_cycle_head_paths(std::uint32_t from, std::uint32_t head,
 std::pair<bool, std::size_t> hidden_left_recursion_stage(std::vector<Rule>& rules, const Profiler& profile,
                                                          std::uint64_t iteration, const NormalizeLimits& limits) {
   const std::set<std::uint32_t> nullable = nullable_set(rules, (grammar::largest_nonterminal(rules) + 1));
+  bool changed = false;
   if (nullable.empty()) {
     std::vector<std::vector<std::uint32_t>> edges((grammar::largest_nonterminal(rules) + 1));
     for (const Rule& r : rules) {
       if (!r.rhs.empty() && r.rhs[0].is_nonterminal() && r.rhs[0].id != r.lhs) edges[r.lhs].push_back(r.rhs[0].id);
     }
     if (acyclic(edges)) return {false, 0};
-  }
-  Profiler stage_profile{profiling_on()};
-  bool changed = false;
-  for (;;) {
-    const std::size_t pass_start = rules.size();
-    Clock::time_point t = stage_profile.now();
-    const Graph graph = end_graph(rules, nullable, false);
-    const double graph_ms = stage_profile.on ? stage_profile.ms(t) : 0.0;
-    std::size_t edge_count = 0;
-    for (const auto& [unused, set] : graph) edge_count += set.size();
-    const auto components = find_nontrivial_sccs(graph);
-    char buffer[512];
-    if (components.empty()) {
-      if (stage_profile.on) {
-        std::snprintf(buffer, sizeof buffer,
-                      " rules_len=%zu build_rhs_by_lhs_ms=0.000 rhs_lhs_bucket_count=0 rhs_total_entries=0 "
-                      "build_left_reachability_graph_ms=%.3f left_reachability_node_count=%zu "
-                      "left_reachability_edge_count=%zu",
-                      rules.size(), graph_ms, graph.size(), edge_count);
-        diag::line("[quenlor-profile] normalize_grammar stage=hidden_left_recursion_helper_counters iteration=%" PRIu64
-                   " ms=%.3f rules_before=%zu rules_after=%zu%s",
-                   iteration, graph_ms, pass_start, pass_start, buffer);
-      }
-      break;
-    }
-    std::map<std::uint32_t, std::size_t> component_of;
-    for (std::size_t c = 0; c < components.size(); ++c) {
-      for (std::uint32_t m : components[c]) component_of[m] = c;
-    }
-    t = stage_profile.now();
-    std::map<std::uint32_t, std::set<Rhs>> rhs_by_lhs;
-    for (const Rule& r : rules) rhs_by_lhs[r.lhs].insert(r.rhs);
-    const double rhs_ms = stage_profile.on ? stage_profile.ms(t) : 0.0;
-    if (stage_profile.on) {
-      std::size_t entries = 0;
-      for (const auto& [unused, set] : rhs_by_lhs) entries += set.size();
-      std::snprintf(buffer, sizeof buffer,
-                    " rules_len=%zu build_rhs_by_lhs_ms=%.3f rhs_lhs_bucket_count=%zu rhs_total_entries=%zu "
-                    "build_left_reachability_graph_ms=%.3f left_reachability_node_count=%zu "
-                    "left_reachability_edge_count=%zu",
-                    rules.size(), rhs_ms, rhs_by_lhs.size(), entries, graph_ms, graph.size(), edge_count);
-      diag::line("[quenlor-profile] normalize_grammar stage=hidden_left_recursion_helper_counters iteration=%" PRIu64
-                 " ms=%.3f rules_before=%zu rules_after=%zu%s",
-                 iteration, rhs_ms + graph_ms, pass_start, pass_start, buffer);
-    }
-
-    std::vector<Rule> additions;
-    std::vector<Rule> replaced;
-    std::uint64_t paths = 0;
-    std::set<std::size_t> cut_components;
-    std::set<std::size_t> unorderable;  // a member's rule is empty or starts nullable
-    for (const Rule& r : rules) {
-      const auto c = component_of.find(r.lhs);
-      if (c != component_of.end() &&
-          (r.rhs.empty() || (r.rhs[0].is_nonterminal() && nullable.count(r.rhs[0].id)))) {
-        unorderable.insert(c->second);
-      }
-    }
-    for (const Rule& r : rules) {
-      const auto c = component_of.find(r.lhs);
-      if (c == component_of.end() || r.rhs.empty()) continue;
-      const std::set<std::uint32_t>& k = components[c->second];
-      std::size_t l = 0;
-      while (l < r.rhs.size() && r.rhs[l].is_nonterminal() && nullable.count(r.rhs[l].id)) ++l;
-      for (std::size_t a = 1; a <= l; ++a) {
-        if (a < r.rhs.size() && r.rhs[a].is_nonterminal() && k.count(r.rhs[a].id)) {
-          additions.push_back({r.lhs, Rhs(r.rhs.begin() + a, r.rhs.end())});
-        }
-      }
-      if (l < r.rhs.size() && r.rhs[l].is_nonterminal() && r.rhs[l].id != r.lhs && k.count(r.rhs[l].id)) {
-        bool cut = false;
-        const std::vector<Rhs> expansions =
-            expand_cycle_head_paths(r.rhs[l].id, r.lhs, k, rhs_by_lhs, paths, limits, cut);
-        if (cut && !unorderable.count(c->second)) cut_components.insert(c->second);
-        for (const Rhs& e : expansions) {
-          Rhs rhs = e;
-          rhs.insert(rhs.end(), r.rhs.begin() + l + 1, r.rhs.end());
-          additions.push_back({r.lhs, std::move(rhs)});
-          check_normalize_rules(additions.size(), limits);
-        }
-        if (!expansions.empty()) replaced.push_back(r);
-      }
-    }
-    // Components whose repeats the expansion cannot spell are reordered
-    // instead when no member's rule is empty or starts nullable; smallest
-    // first member first.
-    std::vector<Rule> reordered;
-    if (!cut_components.empty()) {
-      std::uint32_t next_fresh = grammar::largest_nonterminal(rules) + 1;
-      std::map<std::uint32_t, std::size_t> by_first;
-      for (std::size_t c : cut_components) by_first[*components[c].begin()] = c;
-      std::set<std::uint32_t> reordered_members;
-      for (const auto& [first, c] : by_first) {
-        const std::vector<std::uint32_t> members(components[c].begin(), components[c].end());
-        std::vector<Rule> own;
-        for (const Rule& r : rules) {
-          if (components[c].count(r.lhs)) own.push_back(r);
-        }
-        for (Rule& r : normalization::order_component_left_corners(own, members, next_fresh, limits)) {
-          reordered.push_back(std::move(r));
-        }
-        reordered_members.insert(members.begin(), members.end());
-      }
-      std::erase_if(additions, [&](const Rule& r) { return reordered_members.count(r.lhs) != 0; });
-      std::erase_if(replaced, [&](const Rule& r) { return reordered_members.count(r.lhs) != 0; });
-      for (const Rule& r : rules) {
-        if (reordered_members.count(r.lhs)) replaced.push_back(r);
-      }
-    }
-    absl::flat_hash_set<std::pair<std::uint32_t, Rhs>> present;
-    for (const Rule& r : rules) present.insert({r.lhs, r.rhs});
-    std::vector<Rule> survivors;
-    for (Rule& a : additions) {
-      if (present.insert({a.lhs, a.rhs}).second) survivors.push_back(std::move(a));
-    }
-    if (!replaced.empty()) {
-      absl::flat_hash_set<std::pair<std::uint32_t, Rhs>> gone;
-      for (const Rule& r : replaced) gone.insert({r.lhs, r.rhs});
-      std::erase_if(rules, [&](const Rule& r) { return gone.count({r.lhs, r.rhs}) != 0; });
-      changed = true;
-    }
-    if (survivors.empty() && reordered.empty()) break;
-    for (Rule& s : survivors) rules.push_back(std::move(s));
-    for (Rule& s : reordered) rules.push_back(std::move(s));
+  } else {
+    // Recursion hidden behind a nullable prefix: the null productions are
+    // inlined first, so that every member's first symbol is its left corner.
+    if (find_nontrivial_sccs(end_graph(rules, nullable, false)).empty()) return {false, nullable.size()};
+    rules = inline_null_productions(rules, grammar::largest_nonterminal(rules) + 1);
+    std::erase_if(rules, is_reflexive_unit);
     check_normalize_rules(rules.size(), limits);
     changed = true;
   }
-  return {changed, nullable.size()};
+  const std::set<std::uint32_t> no_nullable;
+  Profiler stage_profile{profiling_on()};
+  const std::size_t pass_start = rules.size();
+  Clock::time_point t = stage_profile.now();
+  const Graph graph = end_graph(rules, no_nullable, false);
+  const double graph_ms = stage_profile.on ? stage_profile.ms(t) : 0.0;
+  std::size_t edge_count = 0;
+  for (const auto& [unused, set] : graph) edge_count += set.size();
+  const auto components = find_nontrivial_sccs(graph);
+  char buffer[512];
+  if (components.empty()) {
+    if (stage_profile.on) {
+      std::snprintf(buffer, sizeof buffer,
+                    " rules_len=%zu build_rhs_by_lhs_ms=0.000 rhs_lhs_bucket_count=0 rhs_total_entries=0 "
+                    "build_left_reachability_graph_ms=%.3f left_reachability_node_count=%zu "
+                    "left_reachability_edge_count=%zu",
+                    rules.size(), graph_ms, graph.size(), edge_count);
+      diag::line("[quenlor-profile] normalize_grammar stage=hidden_left_recursion_helper_counters iteration=%" PRIu64
+                 " ms=%.3f rules_before=%zu rules_after=%zu%s",
+                 iteration, graph_ms, pass_start, pass_start, buffer);
+    }
+    return {changed, nullable.size()};
+  }
+  std::map<std::uint32_t, std::size_t> component_of;
+  for (std::size_t c = 0; c < components.size(); ++c) {
+    for (std::uint32_t m : components[c]) component_of[m] = c;
+  }
+  t = stage_profile.now();
+  std::map<std::uint32_t, std::set<Rhs>> rhs_by_lhs;
+  for (const Rule& r : rules) rhs_by_lhs[r.lhs].insert(r.rhs);
+  const double rhs_ms = stage_profile.on ? stage_profile.ms(t) : 0.0;
+  if (stage_profile.on) {
+    std::size_t entries = 0;
+    for (const auto& [unused, set] : rhs_by_lhs) entries += set.size();
+    std::snprintf(buffer, sizeof buffer,
+                  " rules_len=%zu build_rhs_by_lhs_ms=%.3f rhs_lhs_bucket_count=%zu rhs_total_entries=%zu "
+                  "build_left_reachability_graph_ms=%.3f left_reachability_node_count=%zu "
+                  "left_reachability_edge_count=%zu",
+                  rules.size(), rhs_ms, rhs_by_lhs.size(), entries, graph_ms, graph.size(), edge_count);
+    diag::line("[quenlor-profile] normalize_grammar stage=hidden_left_recursion_helper_counters iteration=%" PRIu64
+               " ms=%.3f rules_before=%zu rules_after=%zu%s",
+               iteration, rhs_ms + graph_ms, pass_start, pass_start, buffer);
+  }
+
+  std::vector<Rule> additions;
+  std::vector<Rule> replaced;
+  std::uint64_t paths = 0;
+  std::set<std::size_t> cut_components;
+  for (const Rule& r : rules) {
+    const auto c = component_of.find(r.lhs);
+    if (c == component_of.end() || r.rhs.empty()) continue;
+    const std::set<std::uint32_t>& k = components[c->second];
+    if (r.rhs[0].is_nonterminal() && r.rhs[0].id != r.lhs && k.count(r.rhs[0].id)) {
+      bool cut = false;
+      const std::vector<Rhs> expansions =
+          expand_cycle_head_paths(r.rhs[0].id, r.lhs, k, rhs_by_lhs, paths, limits, cut);
+      if (cut) cut_components.insert(c->second);
+      for (const Rhs& e : expansions) {
+        Rhs rhs = e;
+        rhs.insert(rhs.end(), r.rhs.begin() + 1, r.rhs.end());
+        additions.push_back({r.lhs, std::move(rhs)});
+        check_normalize_rules(additions.size(), limits);
+      }
+      if (!expansions.empty()) replaced.push_back(r);
+    }
+  }
+  // Components whose repeats the expansion cannot spell are reordered
+  // instead, smallest first member first.
+  std::vector<Rule> reordered;
+  if (!cut_components.empty()) {
+    std::uint32_t next_fresh = grammar::largest_nonterminal(rules) + 1;
+    std::map<std::uint32_t, std::size_t> by_first;
+    for (std::size_t c : cut_components) by_first[*components[c].begin()] = c;
+    std::set<std::uint32_t> reordered_members;
+    for (const auto& [first, c] : by_first) {
+      const std::vector<std::uint32_t> members(components[c].begin(), components[c].end());
+      std::vector<Rule> own;
+      for (const Rule& r : rules) {
+        if (components[c].count(r.lhs)) own.push_back(r);
+      }
+      for (Rule& r : normalization::order_component_left_corners(own, members, next_fresh, limits)) {
+        reordered.push_back(std::move(r));
+      }
+      reordered_members.insert(members.begin(), members.end());
+    }
+    std::erase_if(additions, [&](const Rule& r) { return reordered_members.count(r.lhs) != 0; });
+    std::erase_if(replaced, [&](const Rule& r) { return reordered_members.count(r.lhs) != 0; });
+    for (const Rule& r : rules) {
+      if (reordered_members.count(r.lhs)) replaced.push_back(r);
+    }
+  }
+  absl::flat_hash_set<std::pair<std::uint32_t, Rhs>> present;
+  for (const Rule& r : rules) present.insert({r.lhs, r.rhs});
+  std::vector<Rule> survivors;
+  for (Rule& a : additions) {
+    if (present.insert({a.lhs, a.rhs}).second) survivors.push_back(std::move(a));
+  }
+  absl::flat_hash_set<std::pair<std::uint32_t, Rhs>> gone;
+  for (const Rule& r : replaced) gone.insert({r.lhs, r.rhs});
+  std::erase_if(rules, [&](const Rule& r) { return gone.count({r.lhs, r.rhs}) != 0; });
+  for (Rule& s : survivors) rules.push_back(std::move(s));
+  for (Rule& s : reordered) rules.push_back(std::move(s));
+  check_normalize_rules(rules.size(), limits);
+  // Expanded members now start with themselves or outside their
+  // component, reordered ones only with later members: one pass suffices.
+  QUENLOR_INVARIANT(find_nontrivial_sccs(end_graph(rules, no_nullable, false)).empty(),
+                    "one pass removes every indirect left recursion");
+  return {true, nullable.size()};
 }
 
 std::string flag(bool b) { return b ? "true" : "false"; }

@@ -27,19 +27,26 @@ namespace quenlor::glr {
 // exponentially. The ordered normalizer counts every rule its arena holds
 // (listed or not), which bounds its memory; it may therefore stop where the
 // reference still runs, never the other way round.
+// Rules that right-end inlining keeps lengthening make the symbol count, not
+// the rule count, what exhausts memory; the symbols are bounded on their own.
+inline constexpr std::uint64_t kNormalizeMaxSymbolsDefault = std::uint64_t{64} << 20;
 struct NormalizeLimits {
   std::uint64_t max_iterations = 0;
   std::uint64_t max_rules = 0;
+  std::uint64_t max_symbols = kNormalizeMaxSymbolsDefault;
 };
 inline constexpr const char* kNormalizeMaxIterationsVar = "QUENLOR_GRAMMAR_NORMALIZE_MAX_ITERATIONS";
 inline constexpr std::uint64_t kNormalizeMaxIterationsDefault = 100;
 inline constexpr const char* kNormalizeMaxRulesVar = "QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES";
 inline constexpr std::uint64_t kNormalizeMaxRulesDefault = 1'000'000;
+inline constexpr const char* kNormalizeMaxSymbolsVar = "QUENLOR_GRAMMAR_NORMALIZE_MAX_SYMBOLS";
 // Read once per process.
 NormalizeLimits normalize_limits();
 // Fail when `iteration` (counted from 1) or `rules` exceeds its limit.
 void check_normalize_iteration(std::uint64_t iteration, const NormalizeLimits& limits);
 void check_normalize_rules(std::size_t rules, const NormalizeLimits& limits);
+// Fail when the right-hand sides held hold more than the symbol limit.
+void check_normalize_symbols(std::uint64_t symbols, const NormalizeLimits& limits);
 // Left-corner expansion can walk exponentially many paths that add no rule;
 // the paths one pass walks share the rule limit.
 void check_normalize_expansion(std::uint64_t paths, const NormalizeLimits& limits);
@@ -70,6 +77,7 @@ struct Edit {
   std::vector<Rule> rules;
   std::vector<std::uint32_t> order;
   std::size_t base_len = 0;
+  std::uint64_t symbols = 0;  // right-hand-side symbols the arena holds
 
   explicit Edit(std::vector<Rule> input);
   std::uint32_t push(Rule rule);
@@ -105,7 +113,10 @@ struct BoundaryGraph {
 
 using FreshIdSource = std::function<std::uint32_t()>;
 
-void inline_right_end(Edit& edit, std::uint32_t head, std::uint32_t next, const Nullable& nullable);
+// Replaces head's rules ending in `next` by one rule per rule of `next`,
+// checking the rule and symbol limits before every rule it adds.
+void inline_right_end(Edit& edit, std::uint32_t head, std::uint32_t next, const Nullable& nullable,
+                      const NormalizeLimits& limits);
 void resolve_direct_right_recursion(Edit& edit, const FreshIdSource& fresh);
 // Inlines indirect right-end cycles (at most 200 inlinings), then rewrites
 // direct right recursion; true when the inlining budget was used up.
@@ -113,10 +124,13 @@ bool right_recursion_stage(Edit& edit, const FreshIdSource& fresh, const Normali
 // The whole step on a list; true unless the inlining budget was used up.
 bool eliminate_right_recursion(std::vector<Rule>& rules, const FreshIdSource& fresh);
 bool has_indirect_left_recursion(std::span<const Rule> rules);
-// Left-corner expansion of left recursion through two or more nonterminals;
-// true when the list changed.
+// Left recursion through two or more nonterminals becomes direct: when it
+// hides behind a nullable prefix, the null productions are inlined first;
+// then every such component is expanded along its left-corner paths, or
+// reordered when a path leads back onto itself. Every nonempty sentence
+// stays. True when the list changed.
 bool eliminate_hidden_left_recursion(Edit& edit, const NormalizeLimits& limits);
-// The rules of one left-recursive component without nullable nonterminals,
+// The rules of one left-recursive component without empty rules,
 // rewritten so that no member leads through its first symbol to an earlier
 // member: members in ascending id take the place of earlier members at their
 // left edge, and the repeats of a directly left-recursive member substituted
