@@ -318,3 +318,16 @@ def test_refusals_before_the_compile(grammar, message, road):
     with pytest.raises(ValueError) as raised:
         grammar.compile(PAREN_VOCAB, end_tokens=[5, 5], **road)
     assert str(raised.value).startswith(message)
+
+
+def test_parser_templates_stop_at_the_determinization_bound(monkeypatch):
+    # Making a parser template read its defaults as fallbacks is a subset
+    # construction, bounded like the other determinizations.
+    monkeypatch.setenv("QUENLOR_DETERMINIZE_MAX_STATES", "16")
+    grammar = Grammar.from_ebnf('root ::= root root root | "a" | "ab"')
+    vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b"})
+    with pytest.raises(ValueError, match=r"^Compilation error: resource limit exceeded: template DEFAULT "
+                                         r"specialization: the DFA would exceed 16 states \(raise "
+                                         r"QUENLOR_DETERMINIZE_MAX_STATES to allow more\)$"):
+        grammar.compile(vocab)
+    grammar.compile(vocab, optimization=FAST)

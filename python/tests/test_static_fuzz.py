@@ -22,6 +22,10 @@ from reference import tokens_allowed_by_commit
 # thousands or a million, and the parser tables with them; a low cap keeps
 # those cases to a quick resource-limit refusal.
 os.environ.setdefault("QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES", "1000")
+# Likewise the parser templates of a few grammars determinize into millions
+# of states (gigabytes); a lower bound refuses them in seconds.
+os.environ.setdefault("QUENLOR_DETERMINIZE_MAX_STATES", "200000")
+STATIC_LIMITS = ("(QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES)", "QUENLOR_DETERMINIZE_MAX_STATES to allow more")
 CASES = int(os.environ.get("STATIC_FUZZ_CASES", "150"))
 SEED = int(os.environ.get("STATIC_FUZZ_SEED", "7607"))
 ALPHABET = "abx"
@@ -258,8 +262,8 @@ def check_case(rng):
     fast, fast_error = compile_outcome(make, vocab, end_tokens=end_tokens, optimization=Optimization.FAST_BUILD)
     auto, auto_error = compile_outcome(make, vocab, end_tokens=end_tokens)
     where = f"{kind} {source!r} vocab={items} end={end_tokens}"
-    if auto_error and "(QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES)" in auto_error and not fast_error:
-        return None  # the static road's documented normalization limit
+    if auto_error and any(limit in auto_error for limit in STATIC_LIMITS) and not fast_error:
+        return None  # the static road's documented limits
     if fast_error or auto_error:
         return None if fast_error == auto_error else f"{where}: compile FAST_BUILD {fast_error!r} AUTO {auto_error!r}"
     tokens = sorted(set(items) | set(SPECIAL))

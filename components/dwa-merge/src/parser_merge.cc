@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <utility>
 
 #include "absl/container/btree_map.h"
 #include "absl/container/btree_set.h"
@@ -72,6 +74,67 @@ bool has_default_edge(const DWA& dwa) {
   return std::any_of(dwa.states.begin(), dwa.states.end(), [](const weighted_automata::DWAState& st) {
     return st.transitions.len() != 0 && st.transitions.view().contains(kParserDefaultLabel);
   });
+}
+
+// The unions drop an edge whose weight the path has spent, which under a
+// default is not the same as no edge: the default would then serve the
+// symbol. Walks `merged` beside the inputs it unites (read with their
+// defaults as fallbacks) and, where a merged state with a default lacks a
+// symbol some input state read with it has an edge of its own for, adds an
+// edge for that symbol into a dead state, so that it still blocks the
+// default. Defaults must have been spelled out (every input state with a
+// default has an edge for each symbol the states read with it name).
+void block_spent_own_edges(DWA& merged, const std::vector<const DWA*>& inputs) {
+  const auto defaulted = [](const DWA* d) { return has_default_edge(*d); };
+  if (merged.states.empty() || std::none_of(inputs.begin(), inputs.end(), defaulted)) return;
+  const std::size_t n = inputs.size();
+  const std::uint64_t budget = detail::product_state_budget();
+  // A merged state followed by the input states read with it.
+  absl::flat_hash_set<StateTuple, StateTupleHash> seen;
+  std::deque<StateTuple> queue;
+  auto visit = [&](StateTuple key) {
+    if (std::all_of(key.begin() + 1, key.end(), [](std::uint32_t s) { return s == kNone; })) return;
+    if (!seen.insert(key).second) return;
+    detail::check_product_budget(seen.size(), budget, "parser-family blocking edges");
+    queue.push_back(std::move(key));
+  };
+  StateTuple start{merged.start_state};
+  for (const DWA* in : inputs) start.push_back(in->states.empty() ? kNone : in->start_state);
+  visit(std::move(start));
+  absl::btree_set<std::pair<std::uint32_t, std::int32_t>> blocked;
+  while (!queue.empty()) {
+    const StateTuple key = std::move(queue.front());
+    queue.pop_front();
+    QUENLOR_INVARIANT(key[0] < merged.states.size(), "parser-family blocking edges: merged state out of range");
+    const weighted_automata::DwaRowMap& row = merged.states[key[0]].transitions.view();
+    std::vector<const weighted_automata::DwaRowMap*> rows(n, nullptr);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (key[i + 1] == kNone) continue;
+      QUENLOR_INVARIANT(key[i + 1] < inputs[i]->states.size(), "parser-family blocking edges: state out of range");
+      rows[i] = &inputs[i]->states[key[i + 1]].transitions.view();
+      if (!row.contains(kParserDefaultLabel)) continue;
+      for (const auto& [label, arc] : *rows[i]) {
+        if (label != kParserDefaultLabel && !row.contains(label)) blocked.emplace(key[0], label);
+      }
+    }
+    for (const auto& [label, arc] : row) {
+      StateTuple next{arc.target};
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t target = kNone;
+        if (rows[i] != nullptr) {
+          auto it = rows[i]->find(label);
+          if (it == rows[i]->end()) it = rows[i]->find(kParserDefaultLabel);
+          if (it != rows[i]->end()) target = it->second.target;
+        }
+        next.push_back(target);
+      }
+      visit(std::move(next));
+    }
+  }
+  if (blocked.empty()) return;
+  const std::uint32_t dead = merged.add_state();
+  for (const auto& [state, label] : blocked) merged.add_transition(state, label, dead, Weight::all());
+  merged.invalidate_graph_caches();
 }
 
 }  // namespace
@@ -172,6 +235,8 @@ void spell_out_defaults_read_together(const std::vector<DWA*>& dwas) {
 }
 
 DWA union_two_parser_dwas_direct(DWA first, DWA second) {
+  std::optional<std::pair<DWA, DWA>> read_with_defaults;
+  if (has_default_edge(first) || has_default_edge(second)) read_with_defaults.emplace(first, second);
   drop_empty_transitions(first);
   drop_empty_transitions(second);
   const auto n_f = static_cast<std::uint32_t>(first.states.size());
@@ -301,6 +366,7 @@ DWA union_two_parser_dwas_direct(DWA first, DWA second) {
   }
   out.start_state = renumber[start];
   out.invalidate_graph_caches();
+  if (read_with_defaults) block_spent_own_edges(out, {&read_with_defaults->first, &read_with_defaults->second});
   return out;
 }
 
@@ -315,7 +381,9 @@ DWA exact_union_all(const std::vector<const DWA*>& dwas, const char* failure) {
   united.set_start_states(std::move(starts));
   auto det = weighted_automata::determinize(united);
   if (!det) fail_internal_invariant(std::string(failure) + ": " + det.error().message());
-  return std::move(det).value();
+  DWA out = std::move(det).value();
+  block_spent_own_edges(out, dwas);
+  return out;
 }
 
 DWA exact_union(const DWA& first, const DWA& second, const char* failure) {

@@ -246,18 +246,15 @@ TEST(ParserFamilyMerge, DefaultEdgesStayFallbacksOnEveryRoad) {
       std::mt19937 rng(seed);
       std::vector<MappedArtifact<DWA>> inputs;
       for (int i = 0; i < (std::string(road) == "three_families" ? 3 : 2); ++i) {
-        // Edges carry every token, so that no path narrows an edge to
-        // nothing: the roads take such an edge for no edge at all, which
-        // under a default is not the same.
+        // Random weights: a path may narrow an own edge to nothing, and
+        // under a default that edge still keeps its symbol from the default.
         DWA dwa = artifact::testing::random_dwa(rng, map, true);
-        for (auto& st : dwa.states) {
-          if (st.transitions.len() == 0) continue;
-          for (auto& [label, arc] : st.transitions.write()) arc.weight = w_of(0, {0, 1, 2, 3});
-        }
-        dwa.invalidate_graph_caches();
         const auto n = static_cast<std::uint32_t>(dwa.states.size());
         for (std::uint32_t s = 0; s + 1 < n; ++s) {
-          if (rng() % 2) dwa.add_transition(s, kParserDefaultLabel, s + 1 + rng() % (n - s - 1), w_of(0, {0, 1, 2, 3}));
+          if (rng() % 2) {
+            dwa.add_transition(s, kParserDefaultLabel, s + 1 + rng() % (n - s - 1),
+                               artifact::testing::random_weight(rng, map, true));
+          }
         }
         inputs.push_back({std::move(dwa), map});
       }

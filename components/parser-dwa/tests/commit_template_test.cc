@@ -157,6 +157,11 @@ TEST(DefaultSpecialization, UnionBecomesOverride) {
   EXPECT_TRUE(both.transitions.contains(P(1)));
   EXPECT_FALSE(find_default_specialization_mismatch(input, out));
   EXPECT_FALSE(fallback_mismatch(out, specialize_template_dfa_defaults_for_commit_determinized(out)));
+  {
+    // The subset construction can blow up; it stops at the determinization bound.
+    ScopedEnv bound("QUENLOR_DETERMINIZE_MAX_STATES", std::to_string(out.states.size() - 1));
+    EXPECT_THROW(specialize_template_dfa_defaults_for_commit_determinized(input), CompilationResourceLimit);
+  }
 
   // Scalar templates are copied from the start breadth-first.
   const DFA scalar = template_dfa({{false, {{1, 2}}}, {true, {}}, {false, {{3, 1}, {kAny, 1}}}});

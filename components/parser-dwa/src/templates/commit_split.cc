@@ -6,7 +6,10 @@
 #include <set>
 #include <tuple>
 
+#include "absl/strings/str_cat.h"
 #include "commit_split_internal.h"
+#include "quenlor/finite_automata/determinize.h"
+#include "quenlor/finite_automata/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
@@ -200,6 +203,9 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa) {
     out = reachable_copy(dfa);
   } else {
     using Subset = std::set<StateId>;
+    // A subset construction: exponential in the worst case, so it shares the
+    // state bound of the other determinizations.
+    const std::uint64_t max_states = finite_automata::determinize_max_states();
     std::map<Subset, StateId> number{{Subset{dfa.start_state}, 0}};
     std::deque<const Subset*> queue{&number.begin()->first};
     out.add_state();
@@ -224,6 +230,12 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa) {
       for (auto& [label, targets] : by_label) {
         auto [it, fresh] = number.try_emplace(std::move(targets), 0);
         if (fresh) {
+          if (out.states.size() >= max_states) {
+            fail_compilation_resource_limit(absl::StrCat("template DEFAULT specialization: the DFA would exceed ",
+                                                         max_states, " states (raise ",
+                                                         finite_automata::kDeterminizeMaxStatesVariable,
+                                                         " to allow more)"));
+          }
           it->second = out.add_state();
           queue.push_back(&it->first);
         }

@@ -123,7 +123,10 @@ inline constexpr std::int32_t kParserDefaultLabel = 0x7FFFFFFE;
 // Three or more parser families with default edges and shared tokens are
 // united exactly (NWA union and determinization) instead of by the
 // terminal-DWA merge, whose weight-driven minimisation may drop an edge that
-// still keeps its symbol from a default.
+// still keeps its symbol from a default. The exact and direct unions drop an
+// edge whose weight its path has spent; where a default would then serve the
+// symbol, they keep an edge for it into a dead state instead (the walk that
+// finds these counts against the same budget).
 void spell_out_defaults_read_together(const std::vector<DWA*>& dwas);
 
 // Unites `from` into `into`, both maps read with the default entry as a
