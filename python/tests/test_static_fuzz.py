@@ -11,6 +11,7 @@ STATIC_FUZZ_CASES and STATIC_FUZZ_SEED widen a run; `python test_static_fuzz.py
 
 import os
 import random
+import subprocess
 import sys
 
 import numpy as np
@@ -20,11 +21,12 @@ from reference import tokens_allowed_by_commit
 
 # Random recursion can make the static normalization grow a few rules into
 # thousands or a million, and the parser tables with them; a low cap keeps
-# those cases to a quick resource-limit refusal.
-os.environ.setdefault("QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES", "1000")
-# Likewise the parser templates of a few grammars determinize into millions
-# of states (gigabytes); a lower bound refuses them in seconds.
-os.environ.setdefault("QUENLOR_DETERMINIZE_MAX_STATES", "200000")
+# those cases to a quick resource-limit refusal. Likewise the parser templates
+# of a few grammars determinize into millions of states (gigabytes); a lower
+# bound refuses them in seconds. The random cases run in a process of their
+# own, so that these caps (the normalization ones are read once per process)
+# reach no other test.
+FUZZ_LIMITS = {"QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES": "1000", "QUENLOR_DETERMINIZE_MAX_STATES": "200000"}
 STATIC_LIMITS = ("(QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES)", "QUENLOR_DETERMINIZE_MAX_STATES to allow more")
 CASES = int(os.environ.get("STATIC_FUZZ_CASES", "150"))
 SEED = int(os.environ.get("STATIC_FUZZ_SEED", "7607"))
@@ -338,11 +340,15 @@ def test_cases_the_fuzzing_found():
 
 
 def test_static_road_matches_fast_build_on_random_grammars():
-    for case, problem in failures(CASES, SEED):
-        raise AssertionError(f"case {case}: {problem}")
+    env = dict(FUZZ_LIMITS) | dict(os.environ)
+    result = subprocess.run([sys.executable, __file__, str(CASES), str(SEED)], env=env, capture_output=True, text=True,
+                            timeout=1800)
+    assert result.stdout.rstrip().endswith(f"0 of {CASES} cases failed"), result.stdout + result.stderr
 
 
 if __name__ == "__main__":
+    for name, value in FUZZ_LIMITS.items():
+        os.environ.setdefault(name, value)
     cases = int(sys.argv[1]) if len(sys.argv) > 1 else CASES
     seed = int(sys.argv[2]) if len(sys.argv) > 2 else SEED
     bad = 0
