@@ -320,14 +320,18 @@ def test_refusals_before_the_compile(grammar, message, road):
     assert str(raised.value).startswith(message)
 
 
-def test_parser_templates_stop_at_the_determinization_bound(monkeypatch):
+@pytest.mark.parametrize("variable, text", [
+    ("QUENLOR_DETERMINIZE_MAX_STATES", "the DFA would exceed 16 states"),
+    ("QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES", "the DFA's transitions and subset members would exceed 16"),
+])
+def test_parser_templates_stop_at_their_bounds(monkeypatch, variable, text):
     # Making a parser template read its defaults as fallbacks is a subset
-    # construction, bounded like the other determinizations.
-    monkeypatch.setenv("QUENLOR_DETERMINIZE_MAX_STATES", "16")
+    # construction, bounded in states and in stored entries.
+    monkeypatch.setenv(variable, "16")
     grammar = Grammar.from_ebnf('root ::= root root root | "a" | "ab"')
     vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b"})
-    with pytest.raises(ValueError, match=r"^Compilation error: resource limit exceeded: template DEFAULT "
-                                         r"specialization: the DFA would exceed 16 states \(raise "
-                                         r"QUENLOR_DETERMINIZE_MAX_STATES to allow more\)$"):
+    with pytest.raises(ValueError) as raised:
         grammar.compile(vocab)
+    assert str(raised.value) == (f"Compilation error: resource limit exceeded: template DEFAULT specialization: "
+                                 f"{text} (raise {variable} to allow more)")
     grammar.compile(vocab, optimization=FAST)

@@ -4,7 +4,9 @@
 // what they should.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <set>
 
 #include "template_test_util.h"
 #include "quenlor/invariant/invariant.h"
@@ -158,9 +160,28 @@ TEST(DefaultSpecialization, UnionBecomesOverride) {
   EXPECT_FALSE(find_default_specialization_mismatch(input, out));
   EXPECT_FALSE(fallback_mismatch(out, specialize_template_dfa_defaults_for_commit_determinized(out)));
   {
-    // The subset construction can blow up; it stops at the determinization bound.
+    // The subset construction can blow up; it stops at the determinization
+    // bound, and at the bound on its transitions and subset members.
     ScopedEnv bound("QUENLOR_DETERMINIZE_MAX_STATES", std::to_string(out.states.size() - 1));
     EXPECT_THROW(specialize_template_dfa_defaults_for_commit_determinized(input), CompilationResourceLimit);
+  }
+  std::size_t entries = 0;  // each state's subset, one member or two
+  for (const DFAState& state : out.states) entries += state.transitions.size() + 1;
+  entries += 1;  // {1, 2}
+  {
+    ScopedEnv bound("QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES", std::to_string(entries));
+    EXPECT_EQ(specialize_template_dfa_defaults_for_commit_determinized(input), out);
+  }
+  {
+    ScopedEnv bound("QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES", std::to_string(entries - 1));
+    try {
+      specialize_template_dfa_defaults_for_commit_determinized(input);
+      ADD_FAILURE() << "no refusal";
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_STREQ(e.what(), ("template DEFAULT specialization: the DFA's transitions and "
+                              "subset members would exceed " + std::to_string(entries - 1) +
+                              " (raise QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES to allow more)").c_str());
+    }
   }
 
   // Scalar templates are copied from the start breadth-first.
@@ -178,14 +199,43 @@ TEST(DefaultSpecialization, UnionBecomesOverride) {
             (std::vector<Label>{1}));
 }
 
+// The specialization written plainly: ordered sets of input states, numbered
+// breadth-first as they are met, labels in ascending order.
+DFA reference_specialization(const DFA& dfa) {
+  std::map<std::set<StateId>, StateId> number{{{dfa.start_state}, 0}};
+  std::vector<std::set<StateId>> order{{dfa.start_state}};
+  DFA out({}, 0);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    out.add_state();
+    std::set<StateId> defaults;
+    std::map<Label, std::set<StateId>> by_label;
+    for (StateId m : order[i]) {
+      if (m >= dfa.states.size()) continue;
+      out.states[i].is_accepting |= dfa.states[m].is_accepting;
+      for (const auto& [label, t] : dfa.states[m].transitions) (label == kAny ? defaults : by_label[label]).insert(t);
+    }
+    for (auto& [label, targets] : by_label) {
+      if (label >= 0) targets.insert(defaults.begin(), defaults.end());
+    }
+    if (!defaults.empty()) by_label.emplace(kAny, defaults);
+    for (const auto& [label, targets] : by_label) {
+      auto [it, fresh] = number.try_emplace(targets, static_cast<StateId>(order.size()));
+      if (fresh) order.push_back(targets);
+      out.states[i].transitions.emplace(label, it->second);
+    }
+  }
+  return out;
+}
+
 // Random acyclic templates in phase order (pops, then pushes) with defaults
-// beside explicit edges: once specialized, both splits agree, the program
-// recombines to the specialized language and runs like the template itself.
+// beside explicit edges: the specialization is the plain reference's, state
+// for state; once specialized, both splits agree, the program recombines to
+// the specialized language and runs like the template itself.
 TEST(CommitSplit, RandomTemplatesKeepTheirMeaning) {
   ScopedEnv validate("QUENLOR_VALIDATE_COMPILER_TEMPLATES", "1");
   std::mt19937 rng(72);
   auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-  std::size_t with_reads = 0;
+  std::size_t with_reads = 0, specialized_by_subsets = 0;
   for (int round = 0; round < 400; ++round) {
     // States 0..k-1 pop, k..n-1 push; edges only go forward.
     const std::uint32_t n = 2 + pick(7), k = 1 + pick(n - 1);
@@ -210,6 +260,10 @@ TEST(CommitSplit, RandomTemplatesKeepTheirMeaning) {
       }
     }
     const DFA specialized = specialize_template_dfa_defaults_for_commit_determinized(input);
+    if (!template_has_scalar_default_semantics(input.states)) {
+      ASSERT_EQ(specialized, reference_specialization(input)) << "round " << round << "\n" << input;
+      ++specialized_by_subsets;
+    }
     const auto split = dense_split(specialized);
     if (!split) continue;  // a pop reached after a push
     const CommitTemplateDfas program = split_both(specialized);
@@ -221,6 +275,7 @@ TEST(CommitSplit, RandomTemplatesKeepTheirMeaning) {
     }
   }
   EXPECT_GT(with_reads, 20u);
+  EXPECT_GT(specialized_by_subsets, 100u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The commit split by ordered maps (the reference the dense split is checked
 // against), its recombination, and the default specialization that turns a
 // union-semantics template into an override-semantics one.
+#include <absl/container/flat_hash_map.h>
+
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -9,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "commit_split_internal.h"
 #include "quenlor/finite_automata/determinize.h"
+#include "quenlor/finite_automata/subset_index.h"
 #include "quenlor/finite_automata/switches.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
@@ -202,44 +206,81 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa) {
       targets_inside(dfa)) {
     out = reachable_copy(dfa);
   } else {
-    using Subset = std::set<StateId>;
     // A subset construction: exponential in the worst case, so it shares the
-    // state bound of the other determinizations.
+    // state bound of the other determinizations. A subset that meets a
+    // default's target takes all of that target's labels, so the transitions
+    // can outgrow the input twentyfold with no more states, and several
+    // templates are specialized at once: the transitions and the subsets'
+    // members are bounded as well. The subsets are kept back to back and
+    // numbered in discovery order, which is the order they are processed in.
     const std::uint64_t max_states = finite_automata::determinize_max_states();
-    std::map<Subset, StateId> number{{Subset{dfa.start_state}, 0}};
-    std::deque<const Subset*> queue{&number.begin()->first};
-    out.add_state();
-    while (!queue.empty()) {
-      const Subset& subset = *queue.front();
-      queue.pop_front();
-      const StateId i = number.at(subset);
-      Subset defaults;
-      std::map<Label, Subset> by_label;
-      for (StateId m : subset) {
+    const std::uint64_t max_entries = specialize_max_entries();
+    finite_automata::SubsetIndex subsets;
+    std::uint64_t transitions = 0;
+    auto check_entries = [&] {
+      if (transitions + subsets.member_count() > max_entries) {
+        fail_compilation_resource_limit(absl::StrCat(
+            "template DEFAULT specialization: the DFA's transitions and subset members would exceed ", max_entries,
+            " (raise ", kSpecializeMaxEntriesVariable, " to allow more)"));
+      }
+    };
+    const StateId start[] = {dfa.start_state};
+    subsets.add(out.add_state(), start);
+    // Targets per concrete label of the subset being processed; buckets keep
+    // their storage between subsets.
+    absl::flat_hash_map<Label, std::vector<StateId>> buckets;
+    std::vector<Label> labels;
+    std::vector<StateId> defaults, targets;
+    for (StateId i = 0; i < out.states.size(); ++i) {
+      for (Label label : labels) buckets[label].clear();
+      labels.clear();
+      defaults.clear();
+      bool accepting = false;
+      for (StateId m : subsets.subset(i)) {
         if (m >= dfa.states.size()) continue;
         const DFAState& state = dfa.states[m];
-        out.states[i].is_accepting |= state.is_accepting;
+        accepting = accepting || state.is_accepting;
         for (const auto& [label, t] : state.transitions) {
-          (label == kAnyStateLabel ? defaults : by_label[label]).insert(t);
+          if (label == kAnyStateLabel) {
+            defaults.push_back(t);
+            continue;
+          }
+          std::vector<StateId>& bucket = buckets[label];
+          if (bucket.empty()) labels.push_back(label);
+          bucket.push_back(t);
         }
       }
-      for (auto& [label, targets] : by_label) {
-        if (label >= 0) targets.insert(defaults.begin(), defaults.end());
-      }
-      if (!defaults.empty()) by_label.emplace(kAnyStateLabel, std::move(defaults));
-      for (auto& [label, targets] : by_label) {
-        auto [it, fresh] = number.try_emplace(std::move(targets), 0);
-        if (fresh) {
+      out.states[i].is_accepting = accepting;
+      if (!defaults.empty()) labels.push_back(kAnyStateLabel);
+      std::sort(labels.begin(), labels.end());
+      for (Label label : labels) {
+        // A concrete label also takes the defaults: union semantics read them
+        // beside it.
+        targets.clear();
+        if (label != kAnyStateLabel) {
+          const std::vector<StateId>& bucket = buckets[label];
+          targets.insert(targets.end(), bucket.begin(), bucket.end());
+        }
+        if (label >= 0) targets.insert(targets.end(), defaults.begin(), defaults.end());
+        std::sort(targets.begin(), targets.end());
+        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+        StateId target;
+        if (const StateId* known = subsets.find(targets)) {
+          target = *known;
+        } else {
           if (out.states.size() >= max_states) {
             fail_compilation_resource_limit(absl::StrCat("template DEFAULT specialization: the DFA would exceed ",
                                                          max_states, " states (raise ",
                                                          finite_automata::kDeterminizeMaxStatesVariable,
                                                          " to allow more)"));
           }
-          it->second = out.add_state();
-          queue.push_back(&it->first);
+          target = out.add_state();
+          subsets.add(target, targets);
         }
-        out.add_transition(i, label, it->second);
+        auto& row = out.states[i].transitions;
+        row.emplace_hint(row.end(), label, target);
+        ++transitions;
+        check_entries();
       }
     }
   }

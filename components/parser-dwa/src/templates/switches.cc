@@ -34,6 +34,8 @@ std::uint64_t characterization_max_configs() {
   return env::number(kCharacterizationMaxConfigsVariable, kDefaultCharacterizationMaxConfigs);
 }
 
+std::uint64_t specialize_max_entries() { return env::number(kSpecializeMaxEntriesVariable, kDefaultSpecializeMaxEntries); }
+
 std::string macro_item_timings_line(const std::string& label, const std::vector<double>& times_ms) {
   std::vector<double> sorted = times_ms;
   std::sort(sorted.begin(), sorted.end(), [](double a, double b) {

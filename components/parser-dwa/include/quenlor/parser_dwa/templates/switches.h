@@ -32,6 +32,13 @@ inline constexpr char kCharacterizationMaxConfigsVariable[] = "QUENLOR_CHARACTER
 inline constexpr std::uint64_t kDefaultCharacterizationMaxConfigs = 1'000'000;
 std::uint64_t characterization_max_configs();
 
+// Upper bound on the transitions plus subset members one template DEFAULT
+// specialization may store; above it the specialization raises
+// CompilationResourceLimit. Read by the number rule once per specialization.
+inline constexpr char kSpecializeMaxEntriesVariable[] = "QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES";
+inline constexpr std::uint64_t kDefaultSpecializeMaxEntries = 10'000'000;
+std::uint64_t specialize_max_entries();
+
 // With QUENLOR_DISABLE_MACRO_PARALLELISM on and one of the compile profile
 // variables present, one "[quenlor/profile][macro_fanout] ..." line on
 // stderr summarising the item times (count, total, max, mean, p50, p90,
