@@ -187,6 +187,9 @@ def test_right_end_inlining_stops_at_the_symbol_limit():
             print(e)
     """)
     env = dict(os.environ, QUENLOR_GRAMMAR_NORMALIZE_MAX_SYMBOLS="100000")
+    # The static fuzz module lowers the rule cap for the whole session; the
+    # symbol limit must be the one that stops this child.
+    env.pop("QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES", None)
     result = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=120)
     assert result.stdout.startswith("Compilation error: resource limit exceeded: grammar normalization grew the "
                                     "grammar to "), result.stdout + result.stderr

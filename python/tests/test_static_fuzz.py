@@ -25,7 +25,8 @@ os.environ.setdefault("QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES", "1000")
 # Likewise the parser templates of a few grammars determinize into millions
 # of states (gigabytes); a lower bound refuses them in seconds.
 os.environ.setdefault("QUENLOR_DETERMINIZE_MAX_STATES", "200000")
-STATIC_LIMITS = ("(QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES)", "QUENLOR_DETERMINIZE_MAX_STATES to allow more")
+STATIC_LIMITS = ("(QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES)", "QUENLOR_DETERMINIZE_MAX_STATES to allow more",
+                 "QUENLOR_PARSER_TEMPLATE_MAX_TRANSITIONS to allow more")
 CASES = int(os.environ.get("STATIC_FUZZ_CASES", "150"))
 SEED = int(os.environ.get("STATIC_FUZZ_SEED", "7607"))
 ALPHABET = "abx"
