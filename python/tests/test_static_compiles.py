@@ -187,6 +187,9 @@ def test_right_end_inlining_stops_at_the_symbol_limit():
             print(e)
     """)
     env = dict(os.environ, QUENLOR_GRAMMAR_NORMALIZE_MAX_SYMBOLS="100000")
+    # The static fuzz module lowers the rule cap for the whole session; the
+    # symbol limit must be the one that stops this child.
+    env.pop("QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES", None)
     result = subprocess.run([sys.executable, "-c", child], env=env, capture_output=True, text=True, timeout=120)
     assert result.stdout.startswith("Compilation error: resource limit exceeded: grammar normalization grew the "
                                     "grammar to "), result.stdout + result.stderr
@@ -318,6 +321,36 @@ def test_refusals_before_the_compile(grammar, message, road):
     with pytest.raises(ValueError) as raised:
         grammar.compile(PAREN_VOCAB, end_tokens=[5, 5], **road)
     assert str(raised.value).startswith(message)
+
+
+@pytest.mark.parametrize("limit, fits", [("61", True), ("60", False)])
+def test_parser_templates_stop_at_their_transition_bound(monkeypatch, limit, fits):
+    # This grammar's largest template determinizes to 61 transitions.
+    monkeypatch.setenv("QUENLOR_PARSER_TEMPLATE_MAX_TRANSITIONS", limit)
+    grammar = Grammar.from_ebnf('root ::= root root root | "a" | "ab"')
+    vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b"})
+    if fits:
+        grammar.compile(vocab)
+        return
+    with pytest.raises(ValueError, match=r"^Compilation error: resource limit exceeded: parser template "
+                                         r"determinization: the DFA would exceed 60 transitions \(raise "
+                                         r"QUENLOR_PARSER_TEMPLATE_MAX_TRANSITIONS to allow more\)$"):
+        grammar.compile(vocab)
+
+
+def test_an_ambiguous_grammar_is_refused_before_its_templates_fill_memory():
+    # Its templates reach millions of transitions over the table's states, and
+    # copies of them made the parser automaton grow past 15 GB; the default
+    # bound refuses it within a second. FAST_BUILD does not build templates.
+    grammar = Grammar.from_ebnf('root ::= "a" root root | r | "a" "c"\nr ::= root "b" | "" | r r')
+    vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"c", 3: b"ab", 4: b"ca"})
+    with pytest.raises(ValueError, match=r"^Compilation error: resource limit exceeded: parser template "
+                                         r"determinization: the DFA would exceed 1000000 transitions"):
+        grammar.compile(vocab)
+    state = grammar.compile(vocab, optimization=FAST).start()
+    for token in (0, 2):
+        state.commit_token(token)
+    assert state.is_accepting()
 
 
 @pytest.mark.parametrize("variable, text", [

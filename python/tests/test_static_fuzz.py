@@ -28,7 +28,8 @@ from reference import tokens_allowed_by_commit
 # reach no other test.
 FUZZ_LIMITS = {"QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES": "1000", "QUENLOR_DETERMINIZE_MAX_STATES": "200000"}
 STATIC_LIMITS = ("(QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES)", "QUENLOR_DETERMINIZE_MAX_STATES to allow more",
-                 "QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES to allow more")
+                 "QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES to allow more",
+                 "QUENLOR_PARSER_TEMPLATE_MAX_TRANSITIONS to allow more")
 CASES = int(os.environ.get("STATIC_FUZZ_CASES", "150"))
 SEED = int(os.environ.get("STATIC_FUZZ_SEED", "7607"))
 ALPHABET = "abx"

@@ -2,6 +2,7 @@
 // state limit, and language equality with the NFA on random automata.
 #include "quenlor/finite_automata/determinize.h"
 
+#include <absl/strings/str_cat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,6 +117,22 @@ TEST(Determinize, StateLimitIsAResourceLimit) {
     EXPECT_EQ(e.message(),
               "determinize: the DFA would exceed 4 states (raise QUENLOR_DETERMINIZE_MAX_STATES "
               "to allow more)");
+  }
+}
+
+TEST(Determinize, TransitionLimitStopsAtTheBound) {
+  const NFA nfa = numbering_example();
+  const DFA expected = numbering_example_dfa();
+  std::uint64_t transitions = 0;
+  for (const auto& s : expected.states) transitions += s.transitions.size();
+  ASSERT_GT(transitions, 1u);
+  EXPECT_EQ(determinize(nfa, {transitions, "t", "V"}), expected);
+  try {
+    (void)determinize(nfa, {transitions - 1, "small template", "QUENLOR_X_MAX_TRANSITIONS"});
+    FAIL() << "limit not applied";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_EQ(e.message(), absl::StrCat("small template: the DFA would exceed ", transitions - 1,
+                                        " transitions (raise QUENLOR_X_MAX_TRANSITIONS to allow more)"));
   }
 }
 

@@ -299,12 +299,14 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
         runtime::Table<std::uint32_t>::borrowed(std::span<const std::uint32_t>(*flat), flat)};
   }
 
-  // Template DFAs the parser stage kept, one slot per terminal.
+  // Template DFAs the parser stage kept, one slot per terminal; nothing
+  // reads the stage's own map after this, so they move.
   const std::uint32_t terminal_count = static_cast<std::uint32_t>(grammar.terminals.size());
   std::vector<std::optional<finite_automata::DFA>> terminal_dfas(terminal_count);
-  for (const auto& [terminal, dfa] : dag.templates.templates.dfas) {
-    if (terminal < terminal_count) terminal_dfas[terminal] = dfa;
+  for (auto& [terminal, dfa] : dag.templates.templates.dfas) {
+    if (terminal < terminal_count) terminal_dfas[terminal] = std::move(dfa);
   }
+  dag.templates.templates.dfas.clear();
 
   if (!composition_grammar_summary_disabled()) {
     c.composition_grammar_summary = composition_grammar_summary_from_analysis(*analysis);

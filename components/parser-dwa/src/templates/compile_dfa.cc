@@ -139,7 +139,7 @@ NFA build_template_nfa(const TerminalCharacterization& characterization) {
 }
 
 std::pair<DFA, TemplateCompilationSample> compile_template_dfa_with_profile(
-    const TerminalCharacterization& characterization, bool skip_minimize) {
+    const TerminalCharacterization& characterization, bool skip_minimize, std::uint64_t max_transitions) {
   TemplateCompilationSample sample;
   auto start = Clock::now();
   const NFA nfa = build_template_nfa(characterization);
@@ -151,7 +151,8 @@ std::pair<DFA, TemplateCompilationSample> compile_template_dfa_with_profile(
   }
 
   start = Clock::now();
-  DFA dfa = finite_automata::determinize(nfa);
+  DFA dfa = finite_automata::determinize(
+      nfa, {max_transitions, "parser template determinization", kParserTemplateMaxTransitionsVariable});
   if (template_validation_enabled()) {
     if (auto witness = find_nfa_dfa_language_mismatch(nfa, dfa)) {
       fail_internal_invariant("template determinization changed the NFA language; witness: " +
@@ -190,6 +191,7 @@ NWA dfa_to_nwa_skeleton(const DFA& dfa) {
 CharacterizationGroups compile_characterization_groups(const std::map<std::uint32_t, TerminalCharacterization>& map,
                                                        bool with_skeletons) {
   const bool skip_minimize = env_flag_enabled("QUENLOR_SKIP_TEMPLATE_MINIMIZE");
+  const std::uint64_t max_transitions = parser_template_max_transitions();
   std::map<const TerminalCharacterization*, std::vector<std::uint32_t>,
            bool (*)(const TerminalCharacterization*, const TerminalCharacterization*)>
       by_characterization([](const TerminalCharacterization* a, const TerminalCharacterization* b) { return *a < *b; });
@@ -199,7 +201,7 @@ CharacterizationGroups compile_characterization_groups(const std::map<std::uint3
   for (auto& [c, terminals] : by_characterization) out.groups.emplace_back(c, std::move(terminals));
   out.compiled.resize(out.groups.size());
   auto compile = [&](std::size_t i) {
-    auto [dfa, sample] = compile_template_dfa_with_profile(*out.groups[i].first, skip_minimize);
+    auto [dfa, sample] = compile_template_dfa_with_profile(*out.groups[i].first, skip_minimize, max_transitions);
     CompiledGroup& g = out.compiled[i];
     g.terminals = out.groups[i].second;
     if (with_skeletons) g.skeleton = dfa_to_nwa_skeleton(dfa);

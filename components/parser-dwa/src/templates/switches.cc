@@ -36,6 +36,10 @@ std::uint64_t characterization_max_configs() {
 
 std::uint64_t specialize_max_entries() { return env::number(kSpecializeMaxEntriesVariable, kDefaultSpecializeMaxEntries); }
 
+std::uint64_t parser_template_max_transitions() {
+  return env::number(kParserTemplateMaxTransitionsVariable, kDefaultParserTemplateMaxTransitions);
+}
+
 std::string macro_item_timings_line(const std::string& label, const std::vector<double>& times_ms) {
   std::vector<double> sorted = times_ms;
   std::sort(sorted.begin(), sorted.end(), [](double a, double b) {

@@ -19,9 +19,17 @@ std::pair<Templates, TemplateCompileProfile> Templates::from_characterizations_w
   auto start = Clock::now();
   for (CompiledGroup& g : groups.compiled) {
     const std::uint64_t k = g.terminals.size();
-    for (std::uint32_t t : g.terminals) {
-      out.dfas.emplace(t, g.dfa);
-      if (g.skeleton) out.skeletons.emplace(t, *g.skeleton);
+    // The last member takes the group's automata: copying a large template
+    // and its skeleton costs about as much as building them.
+    for (std::size_t i = 0; i < g.terminals.size(); ++i) {
+      const std::uint32_t t = g.terminals[i];
+      if (i + 1 < g.terminals.size()) {
+        out.dfas.emplace(t, g.dfa);
+        if (g.skeleton) out.skeletons.emplace(t, *g.skeleton);
+      } else {
+        out.dfas.emplace(t, std::move(g.dfa));
+        if (g.skeleton) out.skeletons.emplace(t, std::move(*g.skeleton));
+      }
     }
     const TemplateCompilationSample& s = g.sample;
     profile.build_nfa_ms += s.build_nfa_ms;

@@ -51,4 +51,19 @@ struct ClosureScratch {
 // raises CompilationResourceLimit.
 DFA determinize(const NFA& nfa);
 
+// A bound on the transitions of one determinization, for callers whose
+// alphabet is wide enough that the state bound alone lets the rows grow
+// past memory. `what` names the construction in the refusal and `variable`
+// is the switch that raises the bound.
+struct DeterminizeTransitionLimit {
+  std::uint64_t max_transitions;
+  const char* what;
+  const char* variable;
+};
+
+// `determinize`, also raising CompilationResourceLimit
+// "<what>: the DFA would exceed <max> transitions (raise <variable> to allow
+// more)" as soon as it would create one transition more than the bound.
+DFA determinize(const NFA& nfa, const DeterminizeTransitionLimit& limit);
+
 }  // namespace quenlor::finite_automata

@@ -49,7 +49,9 @@ absl::Span<const StateId> ClosureScratch::epsilon_closure(absl::Span<const NFASt
   return result;
 }
 
-DFA determinize(const NFA& nfa) {
+namespace {
+
+DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit) {
   if (!nfa.compute_is_acyclic()) fail_internal_invariant("determinize: input NFA is cyclic");
   if (nfa.states.empty() || nfa.start_states.empty()) return DFA();
 
@@ -80,6 +82,7 @@ DFA determinize(const NFA& nfa) {
   // storage between subsets; only the touched ones are emptied.
   absl::flat_hash_map<Label, std::vector<StateId>> buckets;
   std::vector<Label> touched;
+  std::uint64_t transition_count = 0;
 
   for (StateId d = 0; d < dfa.states.size(); ++d) {
     // `subset` is read only before new subsets are added below.
@@ -112,6 +115,10 @@ DFA determinize(const NFA& nfa) {
         target_subset = scratch.epsilon_closure(nfa.states, targets);
       }
       if (target_subset.empty()) continue;
+      if (limit != nullptr && ++transition_count > limit->max_transitions) {
+        fail_compilation_resource_limit(absl::StrCat(limit->what, ": the DFA would exceed ", limit->max_transitions,
+                                                     " transitions (raise ", limit->variable, " to allow more)"));
+      }
       const StateId target = state_of(target_subset);
       auto& transitions = dfa.states[d].transitions;
       transitions.emplace_hint(transitions.end(), label, target);
@@ -128,5 +135,11 @@ DFA determinize(const NFA& nfa) {
   dfa.start_state = 0;
   return dfa;
 }
+
+}  // namespace
+
+DFA determinize(const NFA& nfa) { return determinize_bounded(nfa, nullptr); }
+
+DFA determinize(const NFA& nfa, const DeterminizeTransitionLimit& limit) { return determinize_bounded(nfa, &limit); }
 
 }  // namespace quenlor::finite_automata

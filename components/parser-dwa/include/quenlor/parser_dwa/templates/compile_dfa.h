@@ -20,6 +20,7 @@
 #include "quenlor/finite_automata/dfa.h"
 #include "quenlor/finite_automata/nfa.h"
 #include "quenlor/parser_dwa/templates/characterization.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 #include "quenlor/weighted_automata/nwa.h"
 
 namespace quenlor::parser_dwa::templates {
@@ -53,9 +54,11 @@ NFA build_template_nfa(const TerminalCharacterization& characterization);
 // Determinized and, unless `skip_minimize`, minimized. With validation on
 // (QUENLOR_VALIDATE_COMPILER_TEMPLATES or QUENLOR_VALIDATE_TEMPLATE_QUOTIENT)
 // each step is compared with its input and a change of language raises
-// InternalInvariantViolation naming a shortest witness.
+// InternalInvariantViolation naming a shortest witness. A determinization
+// past `max_transitions` raises CompilationResourceLimit.
 std::pair<DFA, TemplateCompilationSample> compile_template_dfa_with_profile(
-    const TerminalCharacterization& characterization, bool skip_minimize);
+    const TerminalCharacterization& characterization, bool skip_minimize,
+    std::uint64_t max_transitions = kDefaultParserTemplateMaxTransitions);
 
 // The DFA as an NWA with the same states and edges, every weight empty.
 NWA dfa_to_nwa_skeleton(const DFA& dfa);

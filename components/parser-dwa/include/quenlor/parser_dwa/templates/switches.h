@@ -39,6 +39,15 @@ inline constexpr char kSpecializeMaxEntriesVariable[] = "QUENLOR_TEMPLATE_SPECIA
 inline constexpr std::uint64_t kDefaultSpecializeMaxEntries = 10'000'000;
 std::uint64_t specialize_max_entries();
 
+// Upper bound on the transitions of one template DFA's determinization. Its
+// alphabet is the table's states, so the state bound alone lets a template
+// of an ambiguous grammar grow to tens of millions of transitions, each then
+// copied into every parser-NWA fragment. Read by the number rule once per
+// template build.
+inline constexpr char kParserTemplateMaxTransitionsVariable[] = "QUENLOR_PARSER_TEMPLATE_MAX_TRANSITIONS";
+inline constexpr std::uint64_t kDefaultParserTemplateMaxTransitions = 1'000'000;
+std::uint64_t parser_template_max_transitions();
+
 // With QUENLOR_DISABLE_MACRO_PARALLELISM on and one of the compile profile
 // variables present, one "[quenlor/profile][macro_fanout] ..." line on
 // stderr summarising the item times (count, total, max, mean, p50, p90,
