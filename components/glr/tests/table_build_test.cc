@@ -205,6 +205,17 @@ std::vector<LanguageCase> language_cases() {
       {"expression",
        {{0, {N(0), T(0), N(1)}}, {0, {N(1)}}, {1, {N(1), T(1), N(2)}}, {1, {N(2)}}, {2, {T(2), N(0), T(3)}}, {2, {T(4)}}},
        0, 5, 5},
+      // A unit chain whose inlined cell sits in a state reached from several
+      // contexts that need different moves on the next terminal:
+      // S -> a | X b | Y a ; X -> a | Y X ; Y -> a b  (a 0, b 1).
+      {"shared_unit_context",
+       {{0, {T(0)}}, {0, {N(1), T(1)}}, {0, {N(2), T(0)}}, {1, {T(0)}}, {1, {N(2), N(1)}}, {2, {T(0), T(1)}}},
+       0, 2, 6},
+      // 1 -> a a ; 2 -> 1 ; 0 -> 3 ; 3 -> 2 | 4 a b | c 3 b ; 5 -> b | 4 ; 4 -> a | 2 | a 5  (a 0, b 1, c 2).
+      {"shared_unit_context_deep",
+       {{1, {T(0), T(0)}}, {2, {N(1)}}, {0, {N(3)}}, {3, {N(2)}}, {3, {N(4), T(0), T(1)}}, {3, {T(2), N(3), T(1)}},
+        {5, {T(1)}}, {5, {N(4)}}, {4, {T(0)}}, {4, {N(2)}}, {4, {T(0), N(5)}}},
+       0, 3, 5},
   };
 }
 
@@ -258,12 +269,13 @@ TEST(TableBuild, ConstructionsKeepTheLanguageUnderInliningSwitches) {
 // 300 random grammars (fixed seed): every construction accepts what Earley
 // accepts, with inlining on and under each switch of the inlining pass and
 // the legacy tail; every table passes validate_structure (build_with).
-// One to three nonterminals over terminals 0 and 1; each has a one-terminal
-// rule (so it derives something) and `min_extra` to `min_extra` + 2 more
-// rules of up to three random symbols.
-GrammarDef random_two_terminal_grammar(std::mt19937& rng, std::uint32_t min_extra) {
+// One to `max_nts` nonterminals over terminals 0 … `terminals` − 1; each
+// has a one-terminal rule (so it derives something) and `min_extra` to
+// `min_extra` + 2 more rules of up to three random symbols.
+GrammarDef random_small_grammar(std::mt19937& rng, std::uint32_t min_extra, std::uint32_t max_nts = 3,
+                                std::uint32_t terminals = 2) {
   auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-  const std::uint32_t nts = 1 + pick(3), terminals = 2;
+  const std::uint32_t nts = 1 + pick(max_nts);
   std::vector<Rule> rules;
   for (std::uint32_t nt = 0; nt < nts; ++nt) {
     rules.push_back({nt, {T(pick(terminals))}});
@@ -283,7 +295,7 @@ TEST(TableBuild, RandomGrammarsKeepTheirLanguageUnderInliningSwitches) {
   ScopedEnv visits("QUENLOR_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", "20000");
   std::mt19937 rng(45);
   std::vector<GrammarDef> grammars;
-  while (grammars.size() < 300) grammars.push_back(random_two_terminal_grammar(rng, 0));
+  while (grammars.size() < 300) grammars.push_back(random_small_grammar(rng, 0));
   const char* const variables[] = {nullptr, "QUENLOR_DISABLE_UNIT_REDUCTION_INLINING",
                                    "QUENLOR_DISABLE_RECOGNIZER_SUFFIX_QUOTIENT",
                                    "QUENLOR_DISABLE_STACK_SHIFT_PREDECESSOR_CANONICALIZATION"};
@@ -313,6 +325,25 @@ TEST(TableBuild, RandomGrammarsKeepTheirLanguageUnderInliningSwitches) {
   }
 }
 
+// Core-merged tables share states between stack contexts, which is where
+// inlining a reduction by the move of only some contexts loses sentences:
+// larger random grammars over three terminals, against Earley.
+TEST(TableBuild, RandomGrammarsKeepTheirLanguageInCoreMergedTables) {
+  ScopedEnv time("QUENLOR_UNIT_REDUCTION_INLINE_MAX_MS", "100000000");
+  ScopedEnv visits("QUENLOR_UNIT_REDUCTION_INLINE_MAX_STACK_VISITS", "20000");
+  std::mt19937 rng(4646);
+  for (int round = 0; round < 300; ++round) {
+    const GrammarDef original = random_small_grammar(rng, 1, 6, 3);
+    GrammarDef normalized = original;
+    normalize_dynamic_glr_grammar(normalized.rules, normalized.start);
+    const GLRTable table = build_with(normalized, "core-lac");
+    for_each_sentence(3, 5, [&](const std::vector<std::uint32_t>& s) {
+      if (s.empty()) return;
+      ASSERT_EQ(table_accepts(table, s), earley_accepts(original, s)) << "round " << round << ", length " << s.size();
+    });
+  }
+}
+
 // The suffix quotient rewrites few random legacy tables, so the sweep above
 // barely reaches it: here only grammars whose table it changes count, and
 // both tables must accept exactly what the Earley recognizer accepts.
@@ -322,7 +353,7 @@ TEST(TableBuild, SuffixQuotientKeepsTheLanguageWhereItRewrites) {
   std::mt19937 rng(4545);
   int rewritten = 0;
   for (int round = 0; round < 300; ++round) {
-    const GrammarDef original = random_two_terminal_grammar(rng, 1);
+    const GrammarDef original = random_small_grammar(rng, 1);
     GrammarDef normalized = original;
     normalize_dynamic_glr_grammar(normalized.rules, normalized.start);
     const GLRTable with = build_with(normalized, "legacy");

@@ -164,13 +164,16 @@ TEST(UnitInlineDependencies, WorklistHoldsChangedCellsAndTheirReadersSorted) {
 
 // ---- predecessors ----
 
-TEST(RuntimePredecessors, PushesReplacementsAndSyntheticMembers) {
+TEST(RuntimePredecessors, PushesReplacementsStackShiftsAndSyntheticMembers) {
   GLRTable t = blank_table(10);
   t.action[0].insert(0, Action::shift(3, false));
   t.goto_[0].insert(0, GotoTarget{3, false});
   t.action[0].insert(1, Action::shift(1, false));
   t.action[1].insert(0, Action::split(std::nullopt, {{0, 1}}, false));  // adds nothing
-  t.action[1].insert(1, Action::stack_shifts({{0, {8}}}));             // adds nothing
+  t.action[1].insert(1, Action::stack_shifts({{0, {8}}}));             // 8 lies on 1
+  // Popping 2 (whose predecessor comes through the replacement chain), then
+  // pushing 5 and 6: 5 lies on 2's predecessor, 6 on 5.
+  t.action[2].insert(0, Action::stack_shifts({{1, {5, 6}}}));
   // Replacement chain 1 -> 2 -> 3 declared in reverse order.
   t.goto_[2].insert(1, GotoTarget{4, true});
   t.goto_[1].insert(1, GotoTarget{2, true});
@@ -185,7 +188,9 @@ TEST(RuntimePredecessors, PushesReplacementsAndSyntheticMembers) {
   EXPECT_EQ(p[2], (StateList{0}));
   EXPECT_EQ(p[4], (StateList{0}));
   EXPECT_EQ(p[9], (StateList{1, 4}));
-  EXPECT_TRUE(p[8].empty());
+  EXPECT_EQ(p[8], (StateList{1}));
+  EXPECT_EQ(p[5], (StateList{0}));
+  EXPECT_EQ(p[6], (StateList{5}));
   EXPECT_TRUE(build_runtime_state_predecessors(blank_table(0), 0, {}).empty());
 }
 

@@ -36,6 +36,22 @@ void for_each_transition(const GLRTable& table, std::uint32_t p, F&& f) {
   for (const auto& [nt, target] : table.goto_[p]) f(target.target, target.replace);
 }
 
+// The stack shifts of one state as (pop, pushes). Guards only narrow when a
+// shift applies, so leaving them out over-approximates, which is safe here.
+template <typename F>
+void for_each_stack_shift(const GLRTable& table, std::uint32_t p, F&& f) {
+  for (auto it = table.action[p].begin(); it != table.action[p].end(); ++it) {
+    const Action& a = *(*it).second;
+    if (const auto* shifts = a.as<action::StackShifts>()) {
+      for (const StackShift& s : shifts->shifts) f(s.pop, s.pushes);
+    } else if (const auto* guarded = a.as<action::GuardedStackShifts>()) {
+      for (const GuardedStackShift& g : guarded->shifts) f(g.pop, g.pushes);
+    } else if (const auto* replacing = a.as<action::ReplaceShifts>()) {
+      for (std::uint32_t t : replacing->list()) f(1, std::vector<std::uint32_t>{t});
+    }
+  }
+}
+
 const Action* cell(const GLRTable& table, std::uint32_t state, std::uint32_t terminal) {
   if (state >= table.action.size()) fail_internal_invariant("stack-effect search: state out of range");
   return table.action[state].get(terminal);
@@ -68,6 +84,27 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
       preds[target].insert(preds[target].end(), members[p].begin(), members[p].end());
     });
   }
+  // Stack shifts written by earlier iterations push too: each pushed state
+  // lies on the one pushed before it, the first on whatever the pop leaves
+  // on top. Leaving them out would drop the contexts of the reductions they
+  // replaced, and a later iteration would then inline a cell as if its state
+  // could only sit on the remaining predecessors.
+  auto add = [&](std::uint32_t target, const StateList& below) {
+    if (target >= n) fail_internal_invariant("runtime state predecessors: target out of range");
+    StateList& list = preds[target];
+    const std::size_t before = list.size();
+    list.insert(list.end(), below.begin(), below.end());
+    sort_unique(list);
+    return list.size() > before;
+  };
+  for (std::uint32_t p = 0; p < num_original && p < n; ++p) {
+    for_each_stack_shift(table, p, [&](std::uint32_t, const std::vector<std::uint32_t>& pushes) {
+      for (std::size_t i = 1; i < pushes.size(); ++i) {
+        if (pushes[i - 1] >= n) fail_internal_invariant("runtime state predecessors: target out of range");
+        add(pushes[i], members[pushes[i - 1]]);
+      }
+    });
+  }
   for (StateList& list : preds) sort_unique(list);
   if (num_original == 0) return preds;
   for (bool changed = true; changed;) {
@@ -75,13 +112,20 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
     for (std::uint32_t p = 0; p < num_original && p < n; ++p) {
       const StateList copy = preds[p];
       for_each_transition(table, p, [&](std::uint32_t target, bool replace) {
-        if (!replace) return;
-        if (target >= n) fail_internal_invariant("runtime state predecessors: target out of range");
-        StateList& list = preds[target];
-        const std::size_t before = list.size();
-        list.insert(list.end(), copy.begin(), copy.end());
-        sort_unique(list);
-        changed |= list.size() > before;
+        if (replace) changed |= add(target, copy);
+      });
+      for_each_stack_shift(table, p, [&](std::uint32_t pop, const std::vector<std::uint32_t>& pushes) {
+        if (pushes.empty()) return;
+        // The states `pop` entries below p (p itself for 0), over-approximated
+        // by walking the lists as they stand; the sweeps reach the fixed point.
+        StateList layer = members[p];
+        for (std::uint32_t d = 0; d < pop && !layer.empty(); ++d) {
+          StateList next;
+          for (std::uint32_t s : layer) next.insert(next.end(), preds[s].begin(), preds[s].end());
+          sort_unique(next);
+          layer = std::move(next);
+        }
+        changed |= add(pushes[0], layer);
       });
     }
   }

@@ -43,6 +43,11 @@ std::optional<ShiftTarget> shift_part(const Action* a) {
   return std::nullopt;
 }
 
+bool pushes_stack_shifts(const Action* a) {
+  return a != nullptr && (a->as<action::StackShifts>() || a->as<action::GuardedStackShifts>() ||
+                          a->as<action::ReplaceShifts>());
+}
+
 std::size_t action_class(const Action& a) {
   if (const auto* r = a.as<action::Reduce>()) return std::min<std::uint32_t>(r->pop_len, 2);
   if (a.as<action::Split>()) return 3;
@@ -298,13 +303,14 @@ UnitInlineOutcome collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTa
 
       const Clock::time_point apply_start = Clock::now();
       const bool complete_advance = table.advance.size() == table.num_states;
-      bool shift_changed = false;
+      bool shift_changed = false, stack_shift_changed = false;
       std::vector<Cell> changed_cells;
       for (Update& u : updates) {
         undo.record_cell(table, u.state, u.terminal);
         ActionRow& row = table.action[u.state];
         const Action* old = row.get(u.terminal);
         const std::optional<ShiftTarget> old_shift = shift_part(old);
+        stack_shift_changed |= pushes_stack_shifts(old) || (u.action && pushes_stack_shifts(&*u.action));
         if (!u.action) {
           shift_changed |= old_shift.has_value();
           row.remove(u.terminal);
@@ -321,6 +327,11 @@ UnitInlineOutcome collapse_sr_unit_reductions_with_compatible_gotos_except(GLRTa
         }
         changed_states.insert(u.state);
         changed_cells.push_back({u.state, u.terminal});
+      }
+      // A worklist pass keeps the predecessors, so it is only sound while
+      // they stand; new stack shifts push states and can add to them.
+      if (!shift_changed && table.num_states == n && stack_shift_changed) {
+        shift_changed = build_runtime_state_predecessors(table, n, registry.members) != *predecessors;
       }
       if (!shift_changed && table.num_states == n) {
         worklist = deps.worklist_for_changes(changed_cells);
