@@ -36,7 +36,7 @@ std::uint64_t characterization_max_configs();
 // specialization may store; above it the specialization raises
 // CompilationResourceLimit. Read by the number rule once per specialization.
 inline constexpr char kSpecializeMaxEntriesVariable[] = "QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES";
-inline constexpr std::uint64_t kDefaultSpecializeMaxEntries = 10'000'000;
+inline constexpr std::uint64_t kDefaultSpecializeMaxEntries = 40'000'000;
 std::uint64_t specialize_max_entries();
 
 // Upper bound on the transitions of one template DFA's determinization. Its
