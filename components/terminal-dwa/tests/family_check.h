@@ -158,6 +158,27 @@ inline std::string dump_families(const TerminalDwaFamilies& f) {
   return dump_family(f.l1) + "|" + dump_family(f.l2p) + "|" + dump_family(f.split_l1);
 }
 
+// One grammar and vocabulary of the whole-driver family tests.
+struct FamilyCase {
+  std::vector<lexer::Expr> exprs;
+  std::optional<std::uint32_t> ignore;
+  DisallowedFollows disallowed;
+  bool one_use;
+  bool epsilon;
+  vocab::Vocab vocab;
+};
+
+// The sixteen random grammars those tests start from (ignore terminals,
+// disallowed pairs, epsilon tokenizers), over `vocab_size`-token vocabularies.
+inline std::vector<FamilyCase> random_family_cases(std::uint32_t vocab_size) {
+  std::vector<FamilyCase> cases;
+  for (std::uint32_t seed = 0; seed < 16; ++seed) {
+    RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
+    cases.push_back({g.exprs, g.ignore, g.disallowed, false, seed % 2 == 1, random_token_vocab(seed, vocab_size)});
+  }
+  return cases;
+}
+
 // Random grammar `seed` end to end; an empty text when the families hold
 // exactly the readings, else what differs.
 inline std::string check_random_families(std::uint32_t seed, std::string* dump = nullptr) {

@@ -38,19 +38,7 @@ Weight pair_weight(std::uint32_t tsid, std::vector<std::uint32_t> tokens) {
 // or without a shared classification cell.
 TEST(TerminalFamilies, MatchTheReadingsOnEverySchedule) {
   ScopedEnv p0_threads("QUENLOR_P0_DEDICATED_THREADS", "2");
-  struct Case {
-    std::vector<Expr> exprs;
-    std::optional<std::uint32_t> ignore;
-    DisallowedFollows disallowed;
-    bool one_use;
-    bool epsilon;
-    vocab::Vocab vocab;
-  };
-  std::vector<Case> cases;
-  for (std::uint32_t seed = 0; seed < 16; ++seed) {
-    RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
-    cases.push_back({g.exprs, g.ignore, g.disallowed, false, seed % 2 == 1, random_token_vocab(seed, 30)});
-  }
+  std::vector<FamilyCase> cases = random_family_cases(30);
   DisallowedFollows none;
   const auto blank_ignore = Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes(" ")), 1, std::nullopt);
   cases.push_back({{Expr::u8seq("ab")}, std::nullopt, none, false, false, random_token_vocab(40, 30)});
@@ -61,7 +49,7 @@ TEST(TerminalFamilies, MatchTheReadingsOnEverySchedule) {
                    random_token_vocab(43, 30)});
   std::size_t l2p_families = 0, nwa_families = 0, single_road = 0;
   for (std::size_t c = 0; c < cases.size(); ++c) {
-    const Case& k = cases[c];
+    const FamilyCase& k = cases[c];
     const FamilyFixture fx(k.exprs, k.epsilon, k.vocab, k.disallowed, k.ignore, k.one_use);
     RandomTerminalGrammar g;
     g.exprs = k.exprs;

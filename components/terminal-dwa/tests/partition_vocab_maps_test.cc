@@ -112,25 +112,13 @@ TEST(PartitionVocabMaps, FullMapRefinement) {
 // (the brute-force readings), the result does not depend on the schedule,
 // and tokens do merge.
 TEST(PartitionVocabMaps, IdMapOnlyClassesAgreeWithTheReadings) {
-  struct Case {
-    std::vector<Expr> exprs;
-    std::optional<std::uint32_t> ignore;
-    DisallowedFollows disallowed;
-    bool one_use;
-    bool epsilon;
-    vocab::Vocab vocab;
-  };
-  std::vector<Case> cases;
-  for (std::uint32_t seed = 0; seed < 16; ++seed) {
-    RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
-    cases.push_back({g.exprs, g.ignore, g.disallowed, false, seed % 2 == 1, random_token_vocab(seed, 40)});
-  }
+  std::vector<FamilyCase> cases = random_family_cases(40);
   cases.push_back({{Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 1, 3)}, std::nullopt, {}, true, true,
                    random_token_vocab(41, 40)});
   cases.push_back({{Expr::u8seq("ab;")}, std::nullopt, {}, true, false, random_token_vocab(42, 40)});
   std::map<std::string, std::size_t> merged;
   for (std::size_t c = 0; c < cases.size(); ++c) {
-    const Case& k = cases[c];
+    const FamilyCase& k = cases[c];
     const FamilyFixture fx(k.exprs, k.epsilon, k.vocab, k.disallowed, k.ignore, k.one_use);
     RandomTerminalGrammar g;
     g.exprs = k.exprs;
