@@ -353,6 +353,19 @@ def test_an_ambiguous_grammar_is_refused_before_its_templates_fill_memory():
     assert state.is_accepting()
 
 
+def test_the_parser_automaton_stops_at_its_transition_bound(monkeypatch):
+    # A few thousand parser DWA states over a large stack alphabet can hold
+    # tens of millions of edges long before the state bound is near.
+    monkeypatch.setenv("QUENLOR_PARSER_DWA_MAX_TRANSITIONS", "4")
+    grammar = Grammar.from_ebnf('root ::= root root root | "a" | "ab"')
+    vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b"})
+    with pytest.raises(ValueError, match=r"^Compilation error: resource limit exceeded: parser DWA "
+                                         r"(fallback )?determinization exceeded 4 transitions "
+                                         r"\(QUENLOR_PARSER_DWA_MAX_TRANSITIONS\)$"):
+        grammar.compile(vocab)
+    grammar.compile(vocab, optimization=FAST)
+
+
 @pytest.mark.parametrize("variable, text", [
     ("QUENLOR_DETERMINIZE_MAX_STATES", "the DFA would exceed 16 states"),
     ("QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES", "the DFA's transitions and subset members would exceed 16"),

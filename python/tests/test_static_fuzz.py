@@ -23,13 +23,15 @@ from reference import tokens_allowed_by_commit
 # thousands or a million, and the parser tables with them; a low cap keeps
 # those cases to a quick resource-limit refusal. Likewise the parser templates
 # of a few grammars determinize into millions of states (gigabytes); a lower
-# bound refuses them in seconds. The random cases run in a process of their
-# own, so that these caps (the normalization ones are read once per process)
-# reach no other test.
-FUZZ_LIMITS = {"QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES": "1000", "QUENLOR_DETERMINIZE_MAX_STATES": "200000"}
+# bound refuses them in seconds, and a parser DWA of a few thousand states
+# can carry millions of transitions. The random cases run in a process of
+# their own, so that these caps (the normalization ones are read once per
+# process) reach no other test.
+FUZZ_LIMITS = {"QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES": "1000", "QUENLOR_DETERMINIZE_MAX_STATES": "200000",
+               "QUENLOR_PARSER_DWA_MAX_TRANSITIONS": "2000000"}
 STATIC_LIMITS = ("(QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES)", "QUENLOR_DETERMINIZE_MAX_STATES to allow more",
                  "QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES to allow more",
-                 "QUENLOR_PARSER_TEMPLATE_MAX_TRANSITIONS to allow more")
+                 "QUENLOR_PARSER_TEMPLATE_MAX_TRANSITIONS to allow more", "(QUENLOR_PARSER_DWA_MAX_TRANSITIONS)")
 CASES = int(os.environ.get("STATIC_FUZZ_CASES", "150"))
 SEED = int(os.environ.get("STATIC_FUZZ_SEED", "7607"))
 ALPHABET = "abx"

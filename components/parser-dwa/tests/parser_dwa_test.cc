@@ -241,6 +241,63 @@ TEST(ParserDwa, StateLimit) {
                CompilationResourceLimit);
 }
 
+std::size_t transition_count(const DWA& d) {
+  std::size_t n = 0;
+  for (const auto& s : d.states) n += s.transitions.view().size();
+  return n;
+}
+
+// Both determinizations stop one transition over the bound and pass at it, on
+// every road that builds their rows (eager, deferred, waves; serial and
+// parallel fallback rows).
+TEST(ParserDwa, TransitionLimit) {
+  auto expect_bound = [](std::size_t at, auto build) {
+    {
+      ScopedEnv limit(kParserDwaMaxTransitionsVariable, std::to_string(at - 1));
+      try {
+        build();
+        ADD_FAILURE() << "no refusal one below " << at;
+      } catch (const CompilationResourceLimit& e) {
+        EXPECT_NE(std::string(e.what()).find("transitions (QUENLOR_PARSER_DWA_MAX_TRANSITIONS)"), std::string::npos)
+            << e.what();
+      }
+    }
+    ScopedEnv limit(kParserDwaMaxTransitionsVariable, std::to_string(at));
+    build();
+  };
+  tbb::task_arena(4).execute([&] {
+    for (const Case& c : corpus()) {
+      if (c.resolved.states().size() < 8) continue;
+      const std::uint32_t symbols = c.table.num_states;
+      auto eager = determinize_with_supports_mode(c.resolved, symbols, false, false, false);
+      const std::size_t built = transition_count(eager.dwa);
+      if (built < 2) continue;
+      expect_bound(built, [&] { determinize_with_supports_mode(c.resolved, symbols, false, false, false); });
+      expect_bound(built, [&] { determinize_with_supports_mode(c.resolved, symbols, true, false, false); });
+      {
+        ScopedEnv on("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", "0");
+        ScopedEnv frontier("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", "2");
+        expect_bound(built, [&] { determinize_with_supports_mode(c.resolved, symbols, true, true, false); });
+      }
+      DWA& dwa = eager.dwa;
+      const auto possible = build_possible_outgoing_ids_by_state(c.resolved, eager.supports, symbols);
+      optimize_parser_dwa_defaults_mode(dwa, possible, symbols, true);
+      subtract_final_weights_from_outgoing_dwa_impl(dwa, true);
+      for (bool normalize : {false, true}) {
+        const std::size_t out = transition_count(determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, normalize));
+        if (out < 2) continue;
+        expect_bound(out, [&] { determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, normalize); });
+      }
+      ScopedEnv min("QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES", "0");
+      ScopedEnv frontier("QUENLOR_FALLBACK_PARALLEL_MIN_FRONTIER", "2");
+      ScopedEnv wave("QUENLOR_FALLBACK_PARALLEL_WAVE", "3");
+      const std::size_t fixed = transition_count(determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, true));
+      if (fixed >= 2) expect_bound(fixed, [&] { determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, true); });
+      if (HasFailure()) return;
+    }
+  });
+}
+
 // ---- Single stages on small fixtures ---------------------------------------------
 
 NWA nwa_of(std::vector<std::vector<std::int32_t>> labels_per_state) {
@@ -628,7 +685,7 @@ const char kSupportFastKeys[] =
     "closure_misses subset_hits parallel_subset_hits subset_misses component_key_ms component_compute_ms "
     "state_aggregate_ms serial_scan_ms label_process_ms deferred_union_ms transition_materialize_ms final_weights_ms";
 const char kFinalGroupKeys[] = "signatures total_components unique_components intern_ms";
-const char kFallbackFastKeys[] = "input_states output_states parallel_waves parallel_rows total_ms";
+const char kFallbackFastKeys[] = "input_states output_states output_transitions parallel_waves parallel_rows total_ms";
 const char kDetailKeys[] =
     "name states_processed outgoing_transitions_scanned intersection_calls nonempty_intersections "
     "target_contribution_pushes target_contribution_merges target_contrib_len_before_sum "

@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "contributions.h"
 #include "profile.h"
+#include "transition_budget.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
 #include "quenlor/invariant/env.h"
@@ -47,6 +48,7 @@ class FallbackDeterminizer {
         symbols_(symbols),
         normalize_(normalize),
         max_states_(env::number(kParserDwaMaxStatesVariable, kDefaultParserDwaMaxStates)),
+        transitions_("parser DWA fallback determinization"),
         lists_(symbols),
         touched_flag_(symbols, 0) {
     const std::size_t n = in.states.size();
@@ -100,9 +102,10 @@ class FallbackDeterminizer {
     out_.invalidate_graph_caches();
     if (fast_profile) {
       std::fprintf(stderr,
-                   "[quenlor/profile][fallback_fast] input_states=%zu output_states=%zu parallel_waves=%llu "
-                   "parallel_rows=%llu total_ms=%.3f\n",
-                   in_.states.size(), out_.states.size(), static_cast<unsigned long long>(parallel_waves_),
+                   "[quenlor/profile][fallback_fast] input_states=%zu output_states=%zu output_transitions=%llu "
+                   "parallel_waves=%llu parallel_rows=%llu total_ms=%.3f\n",
+                   in_.states.size(), out_.states.size(), static_cast<unsigned long long>(transitions_.used()),
+                   static_cast<unsigned long long>(parallel_waves_),
                    static_cast<unsigned long long>(parallel_rows_), detail::elapsed_ms(total));
     }
     if (detail_) detail_->emit("fallback");
@@ -157,6 +160,7 @@ class FallbackDeterminizer {
 
   void publish(PreparedRow row) {
     if (!fixed_) fail_internal_invariant("parallel singleton fallback requires fixed state IDs");
+    transitions_.add(row.targets.size());
     for (std::uint32_t t : row.targets) full_singleton(t);
     out_.states[row.id] = std::move(row.state);
     out_.invalidate_graph_caches();
@@ -232,6 +236,7 @@ class FallbackDeterminizer {
       for (const auto& [label, arc] : row(subset[0].first)) {
         if (!arc.weight.is_empty()) copy.emplace(label, DwaArc{full_singleton(arc.target), arc.weight});
       }
+      transitions_.add(copy.size());
       out_.states[id].transitions = weighted_automata::DwaTransitionMap(std::move(copy));
       out_.invalidate_graph_caches();
       return;
@@ -322,6 +327,7 @@ class FallbackDeterminizer {
       if (detail_) ++detail_->subset_key_constructions;
       target = new_state(Subset(list.begin(), list.end()));
     }
+    transitions_.add(1);
     out_.add_transition(id, label, target, edge);
   }
 
@@ -330,6 +336,7 @@ class FallbackDeterminizer {
   const std::uint32_t symbols_;
   const bool normalize_;
   const std::uint64_t max_states_;
+  detail::TransitionBudget transitions_;
   bool fixed_ = false;
   DWA out_;
   std::optional<ParserDwaDeterminizeDetail> detail_;

@@ -20,6 +20,7 @@
 #include "final_weights.h"
 #include "pool.h"
 #include "profile.h"
+#include "transition_budget.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
@@ -129,6 +130,7 @@ class SupportDeterminizer {
         set_(settings),
         timing_(settings.detail || settings.fast_profile),
         max_states_(env::number(kParserDwaMaxStatesVariable, kDefaultParserDwaMaxStates)),
+        transitions_("parser DWA determinization"),
         all_key_(Weight::all().ptr_key()),
         closure_slots_(settings.flat_closure ? nwa.states().size() : 0),
         dense_(label_count),
@@ -680,6 +682,7 @@ class SupportDeterminizer {
   // ---- Emission --------------------------------------------------------------------------
 
   void emit(std::uint32_t d, std::int32_t label, std::uint32_t q, const EdgeWeight& edge) {
+    transitions_.add(1);
     if (set_.defer) {
       pending_.push_back({edge, d, label, q});
       return;
@@ -752,6 +755,7 @@ class SupportDeterminizer {
   const SupportSettings set_;
   const bool timing_;
   const std::uint64_t max_states_;
+  detail::TransitionBudget transitions_;
   const std::uintptr_t all_key_;
   DWA dwa_;
   std::vector<std::vector<std::uint32_t>> supports_;

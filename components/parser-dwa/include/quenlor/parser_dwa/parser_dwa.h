@@ -34,6 +34,9 @@ inline constexpr std::int32_t kParserDefaultLabel = 0x7FFFFFFE;
 // raises CompilationResourceLimit. Read once per determinization.
 inline constexpr char kParserDwaMaxStatesVariable[] = "QUENLOR_PARSER_DWA_MAX_STATES";
 inline constexpr std::uint64_t kDefaultParserDwaMaxStates = 20'000'000;
+// The same for their transitions (about 30 bytes each while built).
+inline constexpr char kParserDwaMaxTransitionsVariable[] = "QUENLOR_PARSER_DWA_MAX_TRANSITIONS";
+inline constexpr std::uint64_t kDefaultParserDwaMaxTransitions = std::uint64_t{1} << 25;
 
 // ---- Switches ----------------------------------------------------------------
 
