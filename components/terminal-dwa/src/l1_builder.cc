@@ -17,6 +17,7 @@
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/first_steps.h"
+#include "quenlor/terminal_dwa/set_walker.h"
 #include "quenlor/weight/weight.h"
 
 namespace quenlor::terminal_dwa::l1 {
@@ -243,12 +244,19 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   std::vector<std::size_t> token_groups(tokens, 0);  // offsets into group_cells
   std::vector<std::int32_t> token_column(tokens, -1);  // -1: the empty token
   std::vector<std::uint32_t> group_cells;
+  // Runs of several states (epsilon moves, virtual runtimes) step through
+  // interned sets; a set's cell is found once.
+  SetWalker walker(tokenizer, 1u << 16);
+  std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id
+  std::vector<std::uint32_t> set_cell;
   for (std::size_t k = 0; k < tokens; ++k) {
     token_groups[k] = group_cells.size();
     const std::string_view w = entries.bytes_at(k);
     if (w.empty()) continue;
     token_column[k] = first_steps.column(static_cast<std::uint8_t>(w[0]));
-    for (const FirstStepGroup& group : first_steps.groups(static_cast<std::uint8_t>(w[0]))) {
+    const std::span<const FirstStepGroup> groups = first_steps.groups(static_cast<std::uint8_t>(w[0]));
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const FirstStepGroup& group = groups[g];
       if (flat_steps && group.after.size() == 1) {
         std::uint32_t state = group.after[0];
         for (std::size_t i = 1; i < w.size() && state != lexer::NO_TRANSITION; ++i) {
@@ -263,32 +271,54 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
         group_cells.push_back(known);
         continue;
       }
-      lexer::StateList set = group.after;
-      for (std::size_t i = 1; i < w.size() && !set.empty(); ++i) {
-        set = tokenizer.step_all(set, static_cast<std::uint8_t>(w[i]));
-      }
-      if (set.size() == 1) {
-        std::uint32_t& known = single_end[set[0]];
-        if (known == kUnmapped) known = provisional_id(end_cell(set));
-        group_cells.push_back(known);
-      } else {
-        group_cells.push_back(provisional_id(end_cell(set)));
-      }
+      std::vector<std::uint32_t>& starts = group_sets[static_cast<std::uint8_t>(w[0])];
+      if (starts.empty()) starts.assign(groups.size(), kUnmapped);
+      if (starts[g] == kUnmapped) starts[g] = walker.intern(group.after);
+      const std::uint32_t end = walker.walk(starts[g], w.substr(1));
+      if (end >= set_cell.size()) set_cell.resize(std::size_t{end} + 1, kUnmapped);
+      std::uint32_t& known = set_cell[end];
+      if (known == kUnmapped) known = provisional_id(end_cell(walker.states(end)));
+      group_cells.push_back(known);
     }
   }
   std::vector<std::uint32_t> numbered(provisional.size(), kUnmapped);
   numbered[0] = 0;
   // Without empty tokens a state's row depends only on its group per first
-  // byte: a state whose groups equal an earlier one's repeats that row and
-  // meets no new cell.
+  // byte, and a group only through the cells it gives the tokens of that
+  // byte: a state whose groups give the same cells as an earlier one's
+  // repeats that row and meets no new cell.
   const bool any_empty = std::find(token_column.begin(), token_column.end(), -1) != token_column.end();
+  // Per column, the id of each group's cells and, last, that of a dead run's.
+  std::vector<std::vector<std::uint32_t>> group_outcome;
+  if (!any_empty) {
+    std::vector<std::vector<std::size_t>> column_tokens(256);
+    for (std::size_t k = 0; k < tokens; ++k) column_tokens[static_cast<std::size_t>(token_column[k])].push_back(k);
+    group_outcome.resize(256);
+    for (std::size_t column = 0; column < 256; ++column) {
+      const std::vector<std::size_t>& members = column_tokens[column];
+      if (members.empty()) continue;
+      const std::size_t groups = first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(members[0])[0])).size();
+      absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
+      std::vector<std::uint32_t> cells_of(members.size());
+      for (std::size_t g = 0; g < groups; ++g) {
+        for (std::size_t i = 0; i < members.size(); ++i) cells_of[i] = group_cells[token_groups[members[i]] + g];
+        group_outcome[column].push_back(ids.try_emplace(cells_of, static_cast<std::uint32_t>(ids.size())).first->second);
+      }
+      std::fill(cells_of.begin(), cells_of.end(), 0);
+      group_outcome[column].push_back(ids.try_emplace(cells_of, static_cast<std::uint32_t>(ids.size())).first->second);
+    }
+  }
   std::map<std::vector<std::uint32_t>, std::uint32_t> row_of_groups;
   std::vector<std::uint32_t> row(tokens);
   for (std::uint32_t j = 0; j < num_states; ++j) {
     const std::span<const std::uint32_t> state_groups = first_steps.state_groups(j);
     std::vector<std::uint32_t> groups_key;
     if (!any_empty) {
-      groups_key.assign(state_groups.begin(), state_groups.end());
+      groups_key.resize(state_groups.size());
+      for (std::size_t column = 0; column < state_groups.size(); ++column) {
+        const std::uint32_t g = state_groups[column];
+        groups_key[column] = g == FirstSteps::kNoGroup ? group_outcome[column].back() : group_outcome[column][g];
+      }
       if (const auto known = row_of_groups.find(groups_key); known != row_of_groups.end()) {
         state_rows.push_back(known->second);
         continue;
