@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
@@ -15,6 +16,7 @@
 #include "compiler/possible_matches/collector.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/bounded_state_classes.h"
 #include "runtime/switches.h"
 
 namespace quenlor::compiler::possible_matches {
@@ -420,9 +422,11 @@ using SharedAnswer = std::shared_ptr<const TerminalRanges>;
 
 class SparseRootWalker {
  public:
-  explicit SparseRootWalker(const lexer::Tokenizer& tokenizer)
+  SparseRootWalker(const lexer::Tokenizer& tokenizer, const Node& root)
       : tokenizer_(tokenizer),
-        single_deterministic_(!tokenizer.has_epsilon_transitions() || tokenizer.has_scalar_deterministic_dispatch()) {}
+        single_deterministic_(!tokenizer.has_epsilon_transitions() || tokenizer.has_scalar_deterministic_dispatch()) {
+    if (single_deterministic_) share_equivalent_states(root);
+  }
 
   // Per terminal, the ranks at or below `node` whose bytes beyond the
   // node's prefix reach a state accepting it from `states` (or that end at
@@ -435,6 +439,7 @@ class SparseRootWalker {
       TerminalRanges acc;
     };
     normalize_states(states);
+    shared_state(node, states);
     if (auto it = memo_.find(std::make_pair(&node, states)); it != memo_.end()) return it->second;
     std::vector<Frame> stack;
     auto open = [&](const Node* at, lexer::StateList list) {
@@ -478,6 +483,7 @@ class SparseRootWalker {
         continue;
       }
       normalize_states(cur);
+      shared_state(child, cur);
       if (auto it = memo_.find(std::make_pair(&child, cur)); it != memo_.end()) {
         merge(*it->second, f.acc);
         continue;
@@ -491,6 +497,52 @@ class SparseRootWalker {
   static void normalize_states(lexer::StateList& states) {
     std::sort(states.begin(), states.end());
     states.erase(std::unique(states.begin(), states.end()), states.end());
+  }
+
+  // The walk below a node observes, at each byte, the terminals the state
+  // matches and whether it ends; a lone state is replaced by the least state
+  // that no word as long as the node's longest token tells apart from it, so
+  // that the answers of equivalent states are found once.
+  void share_equivalent_states(const Node& root) {
+    std::size_t longest = 0;
+    std::vector<const Node*> stack{&root}, order;
+    while (!stack.empty()) {
+      const Node* node = stack.back();
+      stack.pop_back();
+      order.push_back(node);
+      for (const Node& child : node->children) stack.push_back(&child);
+    }
+    // Children follow their parents in `order`: heights from the end.
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      std::uint32_t height = 0;
+      for (const Node& child : (*it)->children) {
+        height = std::max<std::uint32_t>(height, heights_[&child] + static_cast<std::uint32_t>(child.prefix_length() -
+                                                                                               (*it)->prefix_length()));
+      }
+      heights_[*it] = height;
+      longest = std::max<std::size_t>(longest, height);
+    }
+    const std::uint32_t n = tokenizer_.num_states();
+    std::map<std::pair<std::vector<std::uint32_t>, bool>, std::uint32_t> ids{{{{}, false}, 0}};
+    std::vector<std::uint32_t> labels(n);
+    for (std::uint32_t q = 0; q < n; ++q) {
+      const std::span<const std::uint32_t> matched = tokenizer_.matched_terminals_slice(q);
+      std::vector<std::uint32_t> key(matched.begin(), matched.end());
+      std::sort(key.begin(), key.end());
+      labels[q] = ids.try_emplace({std::move(key), tokenizer_.is_end(q)}, static_cast<std::uint32_t>(ids.size()))
+                      .first->second;
+    }
+    std::vector<std::uint8_t> bytes;
+    for (int b = 0; b < 256; ++b) {
+      if (root.bytes_below.contains(static_cast<std::uint8_t>(b))) bytes.push_back(static_cast<std::uint8_t>(b));
+    }
+    classes_.emplace(labels, 0, [&](std::uint32_t q, std::uint8_t b) { return tokenizer_.get_transition(q, b); },
+                     bytes, longest, std::uint64_t{1} << 26);
+  }
+  void shared_state(const Node& node, lexer::StateList& states) const {
+    if (!classes_ || states.size() != 1) return;
+    const auto height = heights_.find(&node);
+    if (height != heights_.end()) states[0] = classes_->representative(states[0], height->second);
   }
 
   lexer::StateList step(const lexer::StateList& cur, std::uint8_t byte) const {
@@ -531,6 +583,8 @@ class SparseRootWalker {
 
   const lexer::Tokenizer& tokenizer_;
   bool single_deterministic_;
+  absl::flat_hash_map<const Node*, std::uint32_t> heights_;  // the longest token below, in bytes past the node
+  std::optional<lexer::BoundedStateClasses> classes_;
   absl::flat_hash_map<std::pair<const Node*, lexer::StateList>, SharedAnswer> memo_;
   absl::flat_hash_map<std::uint32_t, vocab::PrefixTreeByteSet> self_loop_memo_;
 };
@@ -540,7 +594,7 @@ ClassAssignment sparse_root(const lexer::Tokenizer& tokenizer, const std::vector
   ClassAssignment out;
   out.state_classes.assign(tokenizer.num_states(), kNone);
   MapInterner interner;
-  SparseRootWalker walker(tokenizer);
+  SparseRootWalker walker(tokenizer, tree.root);
   for (std::uint32_t q : roots) {
     const SharedAnswer answer =
         walker.answer(tree.root, tokenizer.epsilon_closure_states(std::span<const std::uint32_t>(&q, 1)));

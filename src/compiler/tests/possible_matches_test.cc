@@ -64,6 +64,25 @@ Tokenizer random_tokenizer(std::mt19937& rng, Shape shape, std::uint32_t termina
   return Tokenizer::from_parts(std::move(dfa), terminals, nullptr);
 }
 
+// A bounded repeat: state i reads a, b or c into i + 1; terminal 0 is
+// matched from state 3 on, terminal 1 only by the last state. Tokens shorter
+// than the distance to the end read alike from many counters.
+Tokenizer counter_tokenizer(std::uint32_t n) {
+  DFA dfa(n);
+  dfa.ensure_group_capacity(2);
+  for (std::uint32_t s = 0; s < n; ++s) {
+    if (s + 1 < n) {
+      for (char c : {'a', 'b', 'c'}) dfa.add_transition(s, static_cast<std::uint8_t>(c), s + 1);
+    }
+    std::vector<std::uint32_t> accepts;
+    if (s >= 3) accepts.push_back(0);
+    if (s + 1 == n) accepts.push_back(1);
+    dfa.overwrite_state_metadata(s, BitSet::from_sparse_u32(2, accepts), BitSet(2));
+  }
+  dfa.recompute_possible_futures();
+  return Tokenizer::from_parts(std::move(dfa), 2, nullptr);
+}
+
 // Gapped ids, one jump above 65,536, some ids sharing bytes.
 vocab::Vocab random_vocab(std::mt19937& rng, int count, int letters = 3) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -216,6 +235,8 @@ TEST(PossibleMatches, EveryRoadAndEquivalenceModeMatchesBruteForce) {
     check_all_roads(random_tokenizer(rng, shape, 140), random_vocab(rng, 60),
                     std::string(shape_name(shape)) + " wide " + std::to_string(round));
   }
+  // Counters that short tokens cannot tell apart share their walks.
+  for (std::uint32_t n : {4u, 9u, 20u}) check_all_roads(counter_tokenizer(n), random_vocab(rng, 40), "counter");
   for (int round = 0; round < 2; ++round) {
     const Shape shape = round == 0 ? Shape::plain : Shape::dispatch;
     check_all_roads(random_tokenizer(rng, shape, 4), random_vocab(rng, 32000),
