@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -249,6 +250,36 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   SetWalker walker(tokenizer, 1u << 16);
   std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id
   std::vector<std::uint32_t> set_cell;
+  const auto cell_of = [&](std::string_view w, std::size_t g, const FirstStepGroup& group) -> std::uint32_t {
+    if (flat_steps && group.after.size() == 1) {
+      std::uint32_t state = group.after[0];
+      for (std::size_t i = 1; i < w.size() && state != lexer::NO_TRANSITION; ++i) {
+        state = flat[std::size_t{state} * 256 + static_cast<std::uint8_t>(w[i])];
+      }
+      if (state == lexer::NO_TRANSITION) return 0;
+      std::uint32_t& known = single_end[state];
+      if (known == kUnmapped) known = provisional_id(end_cell(lexer::StateList{state}));
+      return known;
+    }
+    std::vector<std::uint32_t>& starts = group_sets[static_cast<std::uint8_t>(w[0])];
+    if (starts.empty()) starts.assign(first_steps.groups(static_cast<std::uint8_t>(w[0])).size(), kUnmapped);
+    if (starts[g] == kUnmapped) starts[g] = walker.intern(group.after);
+    const std::uint32_t end = walker.walk(starts[g], w.substr(1));
+    if (end >= set_cell.size()) set_cell.resize(std::size_t{end} + 1, kUnmapped);
+    std::uint32_t& known = set_cell[end];
+    if (known == kUnmapped) known = provisional_id(end_cell(walker.states(end)));
+    return known;
+  };
+  // A cell is the signature where the run ends (a dead run's is empty):
+  // groups of lone states that the rest of the token cannot tell apart by
+  // signatures share it, found once per class.
+  std::map<std::vector<std::uint32_t>, std::uint32_t> label_ids{{{}, 0}};
+  const std::optional<lexer::BoundedStateClasses> classes =
+      lone_state_classes(tokenizer, entries, [&](std::uint32_t s) {
+        return label_ids.try_emplace(signatures[s], static_cast<std::uint32_t>(label_ids.size())).first->second;
+      });
+  std::vector<std::size_t> class_stamp(classes ? num_states : 0, 0);
+  std::vector<std::uint32_t> class_cell(class_stamp.size());
   for (std::size_t k = 0; k < tokens; ++k) {
     token_groups[k] = group_cells.size();
     const std::string_view w = entries.bytes_at(k);
@@ -256,29 +287,13 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
     token_column[k] = first_steps.column(static_cast<std::uint8_t>(w[0]));
     const std::span<const FirstStepGroup> groups = first_steps.groups(static_cast<std::uint8_t>(w[0]));
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      const FirstStepGroup& group = groups[g];
-      if (flat_steps && group.after.size() == 1) {
-        std::uint32_t state = group.after[0];
-        for (std::size_t i = 1; i < w.size() && state != lexer::NO_TRANSITION; ++i) {
-          state = flat[std::size_t{state} * 256 + static_cast<std::uint8_t>(w[i])];
-        }
-        if (state == lexer::NO_TRANSITION) {
-          group_cells.push_back(0);
-          continue;
-        }
-        std::uint32_t& known = single_end[state];
-        if (known == kUnmapped) known = provisional_id(end_cell(lexer::StateList{state}));
-        group_cells.push_back(known);
+      if (!classes || groups[g].after.size() != 1) {
+        group_cells.push_back(cell_of(w, g, groups[g]));
         continue;
       }
-      std::vector<std::uint32_t>& starts = group_sets[static_cast<std::uint8_t>(w[0])];
-      if (starts.empty()) starts.assign(groups.size(), kUnmapped);
-      if (starts[g] == kUnmapped) starts[g] = walker.intern(group.after);
-      const std::uint32_t end = walker.walk(starts[g], w.substr(1));
-      if (end >= set_cell.size()) set_cell.resize(std::size_t{end} + 1, kUnmapped);
-      std::uint32_t& known = set_cell[end];
-      if (known == kUnmapped) known = provisional_id(end_cell(walker.states(end)));
-      group_cells.push_back(known);
+      const std::uint32_t rep = classes->representative(groups[g].after[0], w.size() - 1);
+      if (class_stamp[rep] != k + 1) class_stamp[rep] = k + 1, class_cell[rep] = cell_of(w, g, groups[g]);
+      group_cells.push_back(class_cell[rep]);
     }
   }
   std::vector<std::uint32_t> numbered(provisional.size(), kUnmapped);

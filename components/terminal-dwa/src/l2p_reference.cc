@@ -7,7 +7,10 @@
 // containers keep the trie, and so the minimised DWA, reproducible.
 #include "quenlor/terminal_dwa/l2p_reference.h"
 
+#include <absl/container/flat_hash_map.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -18,8 +21,10 @@
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/bounded_state_classes.h"
 #include "quenlor/terminal_dwa/boundary_token_classes.h"
 #include "quenlor/terminal_dwa/first_steps.h"
+#include "quenlor/terminal_dwa/set_walker.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
 
@@ -69,23 +74,45 @@ class TokenReader {
   TokenReader(const Inputs& in, std::uint64_t max_readings, const lexer::StateList& reset)
       : in_(in),
         max_(max_readings),
-        reset_(reset),
         num_terminals_(in.mask.size()),
         flat_steps_(in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256 &&
-                    !in.tokenizer->has_epsilon_transitions() && !in.tokenizer->has_virtual_runtime()) {}
+                    !in.tokenizer->has_epsilon_transitions() && !in.tokenizer->has_virtual_runtime()),
+        walker_(*in.tokenizer, 1u << 16),
+        reset_(walker_.intern(reset)) {}
+
+  // The id of a set of tokenizer states, for `from_first_step`.
+  std::uint32_t set_id(const lexer::StateList& set) { return walker_.intern(set); }
 
   // Starts a token; forgets the continuations of the previous one.
   void start(std::string_view w) {
     w_ = w;
     walks_.assign(w.size(), std::nullopt);
     continuations_.clear();
+    outcomes_.clear();
   }
 
   // The readings of the token whose first byte took the start states to
-  // `after_first` (non-empty).
-  Readings from_first_step(const lexer::StateList& after_first) {
+  // the set `after_first` (non-empty), as an index into `lists` (which
+  // `intern` extends), kNoWords or kOver. They follow from the first
+  // lexeme's walk alone; groups whose walks agree share them.
+  template <typename Intern>
+  std::uint32_t from_first_step(std::uint32_t after_first, const Intern& intern) {
     walk_from(after_first, 1, first_walk_);
-    const Walk& walk = first_walk_;
+    outcome_key_.assign(first_walk_.last_match.begin(), first_walk_.last_match.end());
+    outcome_key_.push_back(kNone);
+    outcome_key_.insert(outcome_key_.end(), first_walk_.ending.begin(), first_walk_.ending.end());
+    if (const auto known = outcomes_.find(outcome_key_); known != outcomes_.end()) return known->second;
+    Readings r = readings_of(first_walk_);
+    const std::uint32_t list = r.over ? kOver : r.words.empty() ? kNoWords : intern(std::move(r.words));
+    outcomes_.emplace(outcome_key_, list);
+    return list;
+  }
+
+  static constexpr std::uint32_t kNoWords = 0xFFFFFFFFu;
+  static constexpr std::uint32_t kOver = 0xFFFFFFFEu;
+
+ private:
+  Readings readings_of(const Walk& walk) {
     Readings out;
     for (std::uint32_t t : walk.ending) {
       if (!usable(kNone, t)) continue;
@@ -113,7 +140,6 @@ class TokenReader {
     return out;
   }
 
- private:
   using Key = std::pair<std::uint32_t, std::uint32_t>;  // (width, terminal of the lexeme ending there)
 
   bool usable(std::uint32_t prev, std::uint64_t t) const {
@@ -129,14 +155,15 @@ class TokenReader {
     return false;
   }
 
-  // Walks the token from byte `pos` on, from `set`, which the byte before
-  // `pos` reached (its matches count at width pos).
-  void walk_from(lexer::StateList set, std::size_t pos, Walk& walk) const {
-    const lexer::Tokenizer& tk = *in_.tokenizer;
+  // Walks the token from byte `pos` on, from the set `id`, which the byte
+  // before `pos` reached (its matches count at width pos).
+  void walk_from(std::uint32_t id, std::size_t pos, Walk& walk) {
     walk.last_match.assign(num_terminals_, 0);
     walk.ending.clear();
     std::size_t i = pos;
+    const lexer::StateList& set = walker_.states(id);
     if (flat_steps_ && set.size() == 1) {
+      const lexer::Tokenizer& tk = *in_.tokenizer;
       std::uint32_t state = set[0];
       while (true) {
         for (std::uint32_t t : tk.matched_terminals_slice(state)) {
@@ -147,37 +174,52 @@ class TokenReader {
         ++i;
         if (state == lexer::NO_TRANSITION) return;
       }
-      set = lexer::StateList{state};
-    } else {
-      while (true) {
-        for (std::uint32_t s : set) {
-          for (std::uint32_t t : tk.matched_terminals_slice(s)) {
-            if (t < num_terminals_) walk.last_match[t] = static_cast<std::uint32_t>(i);
-          }
+      walk.ending = labels(walker_.intern(lexer::StateList{state})).ending;
+      return;
+    }
+    while (true) {
+      for (std::uint32_t t : labels(id).matched) walk.last_match[t] = static_cast<std::uint32_t>(i);
+      if (i == w_.size()) break;
+      id = walker_.step(id, static_cast<std::uint8_t>(w_[i]));
+      ++i;
+      if (id == SetWalker::kDead) return;
+    }
+    walk.ending = labels(id).ending;
+  }
+
+  // Per set: the terminals its states match (below the mask's size), and
+  // those that end or may continue there.
+  struct SetLabels {
+    std::vector<std::uint32_t> matched, ending;
+  };
+  const SetLabels& labels(std::uint32_t id) {
+    if (id >= labels_.size()) labels_.resize(std::size_t{id} + 1);
+    std::optional<SetLabels>& slot = labels_[id];
+    if (!slot) {
+      const lexer::Tokenizer& tk = *in_.tokenizer;
+      slot.emplace();
+      for (std::uint32_t s : walker_.states(id)) {
+        for (std::uint32_t t : tk.matched_terminals_slice(s)) {
+          if (t < num_terminals_) slot->matched.push_back(t);
         }
-        if (i == w_.size()) break;
-        set = tk.step_all(set, static_cast<std::uint8_t>(w_[i]));
-        ++i;
-        if (set.empty()) break;
+        for (std::uint64_t t : tk.state_finalizers(s).iter()) slot->ending.push_back(static_cast<std::uint32_t>(t));
+        for (std::uint64_t t : tk.state_futures(s).iter()) slot->ending.push_back(static_cast<std::uint32_t>(t));
+      }
+      for (std::vector<std::uint32_t>* list : {&slot->matched, &slot->ending}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
       }
     }
-    if (!set.empty()) {
-      for (std::uint32_t s : set) {
-        for (std::uint64_t t : tk.state_finalizers(s).iter()) walk.ending.push_back(static_cast<std::uint32_t>(t));
-        for (std::uint64_t t : tk.state_futures(s).iter()) walk.ending.push_back(static_cast<std::uint32_t>(t));
-      }
-      std::sort(walk.ending.begin(), walk.ending.end());
-      walk.ending.erase(std::unique(walk.ending.begin(), walk.ending.end()), walk.ending.end());
-    }
+    return *slot;
   }
 
   // The walk of a later lexeme starting at byte pos (0 < pos < size).
   const Walk& walk_at(std::size_t pos) {
     std::optional<Walk>& slot = walks_[pos];
     if (!slot) {
-      const lexer::StateList first = in_.tokenizer->step_all(reset_, static_cast<std::uint8_t>(w_[pos]));
+      const std::uint32_t first = walker_.step(reset_, static_cast<std::uint8_t>(w_[pos]));
       slot.emplace();
-      if (first.empty()) {
+      if (first == SetWalker::kDead) {
         slot->last_match.assign(num_terminals_, 0);
       } else {
         walk_from(first, pos + 1, *slot);
@@ -251,13 +293,19 @@ class TokenReader {
 
   const Inputs& in_;
   std::uint64_t max_;
-  const lexer::StateList& reset_;
   std::size_t num_terminals_;
   bool flat_steps_;
+  SetWalker walker_;
+  std::uint32_t reset_;
+  std::vector<std::optional<SetLabels>> labels_;
   std::string_view w_;
   std::vector<std::optional<Walk>> walks_;
   Walk first_walk_;  // scratch of the first lexeme's walk
   std::map<Key, Readings> continuations_;
+  // Per token: first-lexeme walks met so far (last matches, kNone, ending)
+  // and their readings.
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> outcomes_;
+  std::vector<std::uint32_t> outcome_key_;
 };
 
 // Per state the tokens, both ascending: the trie is filled state by state
@@ -280,6 +328,29 @@ void add_pair(PairRows& pairs, std::uint32_t state, std::uint32_t token) {
   if (pairs.empty() || pairs.back().first != state) pairs.emplace_back(state, std::vector<std::uint32_t>{});
   std::vector<std::uint32_t>& tokens = pairs.back().second;
   if (tokens.empty() || tokens.back() != token) tokens.push_back(token);
+}
+
+// Classes of lone tokenizer states for the first lexeme's walk, which sees
+// at each byte the terminals matched (below the mask's size) and, where the
+// token ends, those that end or may continue.
+std::optional<lexer::BoundedStateClasses> first_lexeme_classes(const Inputs& in) {
+  const lexer::Tokenizer& tk = *in.tokenizer;
+  const std::size_t num_terminals = in.mask.size();
+  std::map<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>, std::uint32_t> ids{{{}, 0}};
+  return lone_state_classes(tk, in.vocab->entries(), [&](std::uint32_t s) {
+    std::vector<std::uint32_t> matched, ending;
+    for (std::uint32_t t : tk.matched_terminals_slice(s)) {
+      if (t < num_terminals) matched.push_back(t);
+    }
+    for (std::uint64_t t : tk.state_finalizers(s).iter()) ending.push_back(static_cast<std::uint32_t>(t));
+    for (std::uint64_t t : tk.state_futures(s).iter()) ending.push_back(static_cast<std::uint32_t>(t));
+    for (std::vector<std::uint32_t>* list : {&matched, &ending}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
+    return ids.try_emplace({std::move(matched), std::move(ending)}, static_cast<std::uint32_t>(ids.size()))
+        .first->second;
+  });
 }
 
 }  // namespace
@@ -325,12 +396,27 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   // states: per token, one word list (or none, or over the limit) per group
   // of its first byte. The state-major walks below read them back through
   // each state's group.
-  constexpr std::uint32_t kNoWords = 0xFFFFFFFFu;
-  constexpr std::uint32_t kOver = 0xFFFFFFFEu;
+  constexpr std::uint32_t kNoWords = TokenReader::kNoWords;
+  constexpr std::uint32_t kOver = TokenReader::kOver;
   const lexer::StateList reset = tokenizer.execute_from_state_end_only(std::string_view(), 0);
   TokenReader reader(in, max_readings, reset);
   std::map<std::vector<Word>, std::uint32_t> list_index;
   std::vector<const std::vector<Word>*> word_lists;
+  // Few distinct lists recur over many tokens.
+  const auto intern_list = [&](std::vector<Word> words) {
+    const auto [it, fresh] = list_index.try_emplace(std::move(words), static_cast<std::uint32_t>(word_lists.size()));
+    if (fresh) word_lists.push_back(&it->first);
+    return it->second;
+  };
+  std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id
+  for (int b = 0; b < 256; ++b) {
+    for (const FirstStepGroup& step : first_steps.groups(static_cast<std::uint8_t>(b))) {
+      group_sets[b].push_back(reader.set_id(step.after));
+    }
+  }
+  const std::optional<lexer::BoundedStateClasses> classes = first_lexeme_classes(in);
+  std::vector<std::size_t> class_stamp(classes ? num_states : 0, 0);
+  std::vector<std::uint32_t> class_list(class_stamp.size());
   std::vector<std::size_t> token_cells(entries.size(), 0);  // offsets into group_lists
   std::vector<std::int32_t> token_column(entries.size(), -1);  // -1: empty token or no group
   std::vector<std::uint32_t> group_lists;
@@ -338,19 +424,24 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
     token_cells[k] = group_lists.size();
     const std::string_view w = entries.bytes_at(k);
     if (w.empty()) continue;
-    token_column[k] = first_steps.column(static_cast<std::uint8_t>(w[0]));
+    const auto b = static_cast<std::uint8_t>(w[0]);
+    token_column[k] = first_steps.column(b);
     reader.start(w);
-    for (const FirstStepGroup& step : first_steps.groups(static_cast<std::uint8_t>(w[0]))) {
-      Readings r = reader.from_first_step(step.after);
-      if (r.over || r.words.empty()) {
-        group_lists.push_back(r.over ? kOver : kNoWords);
-        continue;
+    const std::span<const FirstStepGroup> groups = first_steps.groups(b);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      // Groups whose lone states the rest of the token cannot tell apart
+      // read it alike.
+      std::uint32_t rep = kNone;
+      if (classes && groups[g].after.size() == 1) {
+        rep = classes->representative(groups[g].after[0], w.size() - 1);
+        if (class_stamp[rep] == k + 1) {
+          group_lists.push_back(class_list[rep]);
+          continue;
+        }
       }
-      // Few distinct lists recur over many tokens.
-      const auto [it, fresh] =
-          list_index.try_emplace(std::move(r.words), static_cast<std::uint32_t>(word_lists.size()));
-      if (fresh) word_lists.push_back(&it->first);
-      group_lists.push_back(it->second);
+      const std::uint32_t list = reader.from_first_step(group_sets[b][g], intern_list);
+      if (rep != kNone) class_stamp[rep] = k + 1, class_list[rep] = list;
+      group_lists.push_back(list);
     }
   }
   // The word list of token k from the state whose groups are given:

@@ -9,11 +9,17 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "quenlor/lexer/bounded_state_classes.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/vocab/vocab.h"
+
+namespace quenlor::lexer {
+class Tokenizer;
+}
 
 namespace quenlor::terminal_dwa {
 
@@ -52,5 +58,16 @@ class FirstSteps {
   std::uint32_t used_ = 0;
   std::vector<std::uint32_t> group_of_;     // state-major, one column per byte asked
 };
+
+// After a token's first byte, a run from a lone state (one that never meets
+// an epsilon move ahead) stays one state. A builder that observes only
+// `label(s)` of the states it passes (0: what a dead run shows) gets the same
+// outcome for the rest of a token of n + 1 bytes from any two lone states of
+// one class for length n. States that are not lone each keep a class of
+// their own. Refined over the bytes `entries` hold after their first, up to
+// the longest; none with virtual runtimes.
+std::optional<lexer::BoundedStateClasses> lone_state_classes(const lexer::Tokenizer& tokenizer,
+                                                             const vocab::VocabEntries& entries,
+                                                             const std::function<std::uint32_t(std::uint32_t)>& label);
 
 }  // namespace quenlor::terminal_dwa
