@@ -247,7 +247,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   std::vector<std::uint32_t> group_cells;
   // Runs of several states (epsilon moves, virtual runtimes) step through
   // interned sets; a set's cell is found once.
-  SetWalker walker(tokenizer, 1u << 16);
+  SetWalker walker(tokenizer, 1u << 12);
   std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id
   std::vector<std::uint32_t> set_cell;
   const auto cell_of = [&](std::string_view w, std::size_t g, const FirstStepGroup& group) -> std::uint32_t {

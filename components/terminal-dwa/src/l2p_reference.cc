@@ -77,7 +77,7 @@ class TokenReader {
         num_terminals_(in.mask.size()),
         flat_steps_(in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256 &&
                     !in.tokenizer->has_epsilon_transitions() && !in.tokenizer->has_virtual_runtime()),
-        walker_(*in.tokenizer, 1u << 16),
+        walker_(*in.tokenizer, 1u << 12),
         reset_(walker_.intern(reset)) {}
 
   // The id of a set of tokenizer states, for `from_first_step`.

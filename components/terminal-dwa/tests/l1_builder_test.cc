@@ -1,4 +1,5 @@
 #include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/set_walker.h"
 
 #include <gtest/gtest.h>
 
@@ -319,3 +320,37 @@ TEST(L1Entry, ContinuationSingletonsNumberAfterExistingClasses) {
 
 }  // namespace
 }  // namespace quenlor::terminal_dwa::l1
+
+namespace quenlor::terminal_dwa {
+namespace {
+
+// Interned walks against stepping the sets directly, with rows for every set
+// and with a row for the empty set only.
+TEST(SetWalker, WalksAgreeWithStepAll) {
+  for (std::uint32_t max_sets : {1u, 1u << 12}) {
+    for (std::uint32_t seed = 0; seed < 12; ++seed) {
+      const testing::RandomTerminalGrammar g = testing::random_terminal_grammar(seed, false);
+      const lexer::Tokenizer tk = testing::naive_test_tokenizer(g.exprs, true);
+      const vocab::Vocab vocab = testing::random_token_vocab(seed, 20);
+      SetWalker walker(tk, max_sets);
+      for (std::uint32_t s = 0; s < tk.num_states(); ++s) {
+        const lexer::StateList start = tk.execute_from_state_end_only(std::string_view(), s);
+        const std::uint32_t id = walker.intern(start);
+        for (std::size_t k = 0; k < vocab.size(); ++k) {
+          const std::string_view w = vocab.entries().bytes_at(k);
+          lexer::StateList set = start;
+          for (char c : w) set = tk.step_all(set, static_cast<std::uint8_t>(c));
+          std::vector<std::uint32_t> want(set.begin(), set.end()), got;
+          const lexer::StateList& reached = walker.states(walker.walk(id, w));
+          got.assign(reached.begin(), reached.end());
+          std::sort(want.begin(), want.end());
+          std::sort(got.begin(), got.end());
+          ASSERT_EQ(got, want) << "seed " << seed << " state " << s << " token " << k << " rows " << max_sets;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlor::terminal_dwa

@@ -18,8 +18,8 @@ class SetWalker {
  public:
   static constexpr std::uint32_t kDead = 0;  // the empty set
 
-  // At most `max_sets` sets get a row of steps; steps out of later sets are
-  // computed each time.
+  // At most `max_sets` sets get a row of steps (1 KiB each); steps out of
+  // later sets are computed each time.
   SetWalker(const lexer::Tokenizer& tokenizer, std::uint32_t max_sets);
 
   std::uint32_t intern(const lexer::StateList& set);
