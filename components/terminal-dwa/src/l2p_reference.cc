@@ -174,7 +174,9 @@ class TokenReader {
         ++i;
         if (state == lexer::NO_TRANSITION) return;
       }
-      walk.ending = labels(walker_.intern(lexer::StateList{state})).ending;
+      if (state >= single_sets_.size()) single_sets_.resize(std::size_t{state} + 1, kNone);
+      if (single_sets_[state] == kNone) single_sets_[state] = walker_.intern(lexer::StateList{state});
+      walk.ending = labels(single_sets_[state]).ending;
       return;
     }
     while (true) {
@@ -298,6 +300,7 @@ class TokenReader {
   SetWalker walker_;
   std::uint32_t reset_;
   std::vector<std::optional<SetLabels>> labels_;
+  std::vector<std::uint32_t> single_sets_;  // per state where a flat walk ends: its set's id
   std::string_view w_;
   std::vector<std::optional<Walk>> walks_;
   Walk first_walk_;  // scratch of the first lexeme's walk
