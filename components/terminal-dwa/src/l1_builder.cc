@@ -247,7 +247,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   std::vector<std::uint32_t> group_cells;
   // Runs of several states (epsilon moves, virtual runtimes) step through
   // interned sets; a set's cell is found once.
-  SetWalker walker(tokenizer, 1u << 12);
+  SetWalker walker(tokenizer, 1u << 12, 1u << 16);
   std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id
   std::vector<std::uint32_t> set_cell;
   const auto cell_of = [&](std::string_view w, std::size_t g, const FirstStepGroup& group) -> std::uint32_t {
@@ -265,6 +265,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
     if (starts.empty()) starts.assign(first_steps.groups(static_cast<std::uint8_t>(w[0])).size(), kUnmapped);
     if (starts[g] == kUnmapped) starts[g] = walker.intern(group.after);
     const std::uint32_t end = walker.walk(starts[g], w.substr(1));
+    if (end == SetWalker::kTransient) return provisional_id(end_cell(walker.states(end)));
     if (end >= set_cell.size()) set_cell.resize(std::size_t{end} + 1, kUnmapped);
     std::uint32_t& known = set_cell[end];
     if (known == kUnmapped) known = provisional_id(end_cell(walker.states(end)));

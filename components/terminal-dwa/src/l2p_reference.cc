@@ -77,7 +77,7 @@ class TokenReader {
         num_terminals_(in.mask.size()),
         flat_steps_(in.flat.size() == std::size_t{in.tokenizer->num_states()} * 256 &&
                     !in.tokenizer->has_epsilon_transitions() && !in.tokenizer->has_virtual_runtime()),
-        walker_(*in.tokenizer, 1u << 12),
+        walker_(*in.tokenizer, 1u << 12, 1u << 16),
         reset_(walker_.intern(reset)) {}
 
   // The id of a set of tokenizer states, for `from_first_step`.
@@ -195,8 +195,14 @@ class TokenReader {
     std::vector<std::uint32_t> matched, ending;
   };
   const SetLabels& labels(std::uint32_t id) {
-    if (id >= labels_.size()) labels_.resize(std::size_t{id} + 1);
-    std::optional<SetLabels>& slot = labels_[id];
+    std::optional<SetLabels>* cell = &transient_labels_;
+    if (id == SetWalker::kTransient) {
+      transient_labels_.reset();
+    } else {
+      if (id >= labels_.size()) labels_.resize(std::size_t{id} + 1);
+      cell = &labels_[id];
+    }
+    std::optional<SetLabels>& slot = *cell;
     if (!slot) {
       const lexer::Tokenizer& tk = *in_.tokenizer;
       slot.emplace();
@@ -300,6 +306,7 @@ class TokenReader {
   SetWalker walker_;
   std::uint32_t reset_;
   std::vector<std::optional<SetLabels>> labels_;
+  std::optional<SetLabels> transient_labels_;  // of the transient set, found anew each time
   std::vector<std::uint32_t> single_sets_;  // per state where a flat walk ends: its set's id
   std::string_view w_;
   std::vector<std::optional<Walk>> walks_;

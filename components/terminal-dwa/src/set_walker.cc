@@ -4,31 +4,40 @@
 
 namespace quenlor::terminal_dwa {
 
-SetWalker::SetWalker(const lexer::Tokenizer& tokenizer, std::uint32_t max_sets)
-    : tokenizer_(tokenizer), max_sets_(max_sets) {
+SetWalker::SetWalker(const lexer::Tokenizer& tokenizer, std::uint32_t max_rows, std::uint32_t max_sets)
+    : tokenizer_(tokenizer), max_rows_(max_rows), max_sets_(max_sets) {
   sets_.emplace_back();
   ids_.emplace(std::vector<std::uint32_t>(), kDead);
   steps_.assign(256, kDead);
 }
 
-std::uint32_t SetWalker::intern(const lexer::StateList& set) {
+std::uint32_t SetWalker::find_or_add(lexer::StateList set, bool keep) {
   std::vector<std::uint32_t> key(set.begin(), set.end());
   std::sort(key.begin(), key.end());
-  auto [it, fresh] = ids_.try_emplace(std::move(key), static_cast<std::uint32_t>(sets_.size()));
-  if (fresh) {
-    sets_.push_back(set);
-    if (sets_.size() <= max_sets_) steps_.resize(sets_.size() * 256, kUnknown);
+  if (const auto known = ids_.find(key); known != ids_.end()) return known->second;
+  if (!keep && sets_.size() >= max_sets_) {
+    transient_ = std::move(set);
+    return kTransient;
   }
-  return it->second;
+  const auto id = static_cast<std::uint32_t>(sets_.size());
+  ids_.emplace(std::move(key), id);
+  sets_.push_back(std::move(set));
+  if (sets_.size() <= max_rows_) steps_.resize(sets_.size() * 256, kUnknown);
+  return id;
 }
 
+std::uint32_t SetWalker::intern(const lexer::StateList& set) { return find_or_add(set, true); }
+
 std::uint32_t SetWalker::step(std::uint32_t set, std::uint8_t byte) {
-  if (std::size_t{set} * 256 >= steps_.size()) return intern(tokenizer_.step_all(sets_[set], byte));
+  if (set == kTransient || std::size_t{set} * 256 >= steps_.size()) {
+    return find_or_add(tokenizer_.step_all(states(set), byte), false);
+  }
   std::uint32_t& known = steps_[std::size_t{set} * 256 + byte];
   if (known == kUnknown) {
-    const std::uint32_t next = intern(tokenizer_.step_all(sets_[set], byte));
-    // `intern` may have grown the table under the reference.
-    steps_[std::size_t{set} * 256 + byte] = next;
+    const std::uint32_t next = find_or_add(tokenizer_.step_all(sets_[set], byte), false);
+    // `find_or_add` may have grown the table under the reference; a
+    // transient set has no id to remember.
+    if (next != kTransient) steps_[std::size_t{set} * 256 + byte] = next;
     return next;
   }
   return known;

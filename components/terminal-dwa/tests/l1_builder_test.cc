@@ -324,15 +324,16 @@ TEST(L1Entry, ContinuationSingletonsNumberAfterExistingClasses) {
 namespace quenlor::terminal_dwa {
 namespace {
 
-// Interned walks against stepping the sets directly, with rows for every set
-// and with a row for the empty set only.
+// Interned walks against stepping the sets directly: with rows for every
+// set, with a row for the empty set only, and with a table too small to keep
+// the sets steps meet.
 TEST(SetWalker, WalksAgreeWithStepAll) {
-  for (std::uint32_t max_sets : {1u, 1u << 12}) {
+  for (const auto& [max_rows, max_sets] : {std::pair{1u << 12, 1u << 16}, std::pair{1u, 1u << 16}, std::pair{1u, 2u}}) {
     for (std::uint32_t seed = 0; seed < 12; ++seed) {
       const testing::RandomTerminalGrammar g = testing::random_terminal_grammar(seed, false);
       const lexer::Tokenizer tk = testing::naive_test_tokenizer(g.exprs, true);
       const vocab::Vocab vocab = testing::random_token_vocab(seed, 20);
-      SetWalker walker(tk, max_sets);
+      SetWalker walker(tk, max_rows, max_sets);
       for (std::uint32_t s = 0; s < tk.num_states(); ++s) {
         const lexer::StateList start = tk.execute_from_state_end_only(std::string_view(), s);
         const std::uint32_t id = walker.intern(start);
@@ -345,7 +346,8 @@ TEST(SetWalker, WalksAgreeWithStepAll) {
           got.assign(reached.begin(), reached.end());
           std::sort(want.begin(), want.end());
           std::sort(got.begin(), got.end());
-          ASSERT_EQ(got, want) << "seed " << seed << " state " << s << " token " << k << " rows " << max_sets;
+          ASSERT_EQ(got, want) << "seed " << seed << " state " << s << " token " << k << " rows " << max_rows << " sets "
+                              << max_sets;
         }
       }
     }
