@@ -98,13 +98,22 @@ class TokenReader {
   template <typename Intern>
   std::uint32_t from_first_step(std::uint32_t after_first, const Intern& intern) {
     walk_from(after_first, 1, first_walk_);
-    outcome_key_.assign(first_walk_.last_match.begin(), first_walk_.last_match.end());
-    outcome_key_.push_back(kNone);
-    outcome_key_.insert(outcome_key_.end(), first_walk_.ending.begin(), first_walk_.ending.end());
-    if (const auto known = outcomes_.find(outcome_key_); known != outcomes_.end()) return known->second;
+    // A first lexeme that ends nowhere inside the token reads only the
+    // terminals ending with it: the same for every token.
+    const bool inside = std::any_of(first_walk_.last_match.begin(), first_walk_.last_match.end(),
+                                    [&](std::uint32_t end) { return end != 0 && end < w_.size(); });
+    auto& outcomes = inside ? outcomes_ : whole_token_outcomes_;
+    if (inside) {
+      outcome_key_.assign(first_walk_.last_match.begin(), first_walk_.last_match.end());
+      outcome_key_.push_back(kNone);
+      outcome_key_.insert(outcome_key_.end(), first_walk_.ending.begin(), first_walk_.ending.end());
+    } else {
+      outcome_key_ = first_walk_.ending;
+    }
+    if (const auto known = outcomes.find(outcome_key_); known != outcomes.end()) return known->second;
     Readings r = readings_of(first_walk_);
     const std::uint32_t list = r.over ? kOver : r.words.empty() ? kNoWords : intern(std::move(r.words));
-    outcomes_.emplace(outcome_key_, list);
+    outcomes.emplace(outcome_key_, list);
     return list;
   }
 
@@ -313,8 +322,9 @@ class TokenReader {
   Walk first_walk_;  // scratch of the first lexeme's walk
   std::map<Key, Readings> continuations_;
   // Per token: first-lexeme walks met so far (last matches, kNone, ending)
-  // and their readings.
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> outcomes_;
+  // and their readings; for every token, those of walks without a match
+  // inside the token, by their ending terminals.
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> outcomes_, whole_token_outcomes_;
   std::vector<std::uint32_t> outcome_key_;
 };
 
