@@ -242,15 +242,14 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   const std::span<const std::uint32_t> flat = context.flat;
   const bool flat_steps = flat.size() == std::size_t{num_states} * 256 && !tokenizer.has_epsilon_transitions() &&
                           !tokenizer.has_virtual_runtime();
-  std::vector<std::size_t> token_groups(tokens, 0);  // offsets into group_cells
-  std::vector<std::int32_t> token_column(tokens, -1);  // -1: the empty token
-  std::vector<std::uint32_t> group_cells;
   // Runs of several states (epsilon moves, virtual runtimes) step through
   // interned sets; a set's cell is found once.
   SetWalker walker(tokenizer, 1u << 12, 1u << 16);
   std::array<std::vector<std::uint32_t>, 256> group_sets;  // per first byte, per group: its set's id
   std::vector<std::uint32_t> set_cell;
-  const auto cell_of = [&](std::string_view w, std::size_t g, const FirstStepGroup& group) -> std::uint32_t {
+  const auto cell_of = [&](std::size_t k, std::size_t g) -> std::uint32_t {
+    const std::string_view w = entries.bytes_at(k);
+    const FirstStepGroup& group = first_steps.groups(static_cast<std::uint8_t>(w[0]))[g];
     if (flat_steps && group.after.size() == 1) {
       std::uint32_t state = group.after[0];
       for (std::size_t i = 1; i < w.size() && state != lexer::NO_TRANSITION; ++i) {
@@ -279,36 +278,20 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
       lone_state_classes(tokenizer, entries, [&](std::uint32_t s) {
         return label_ids.try_emplace(signatures[s], static_cast<std::uint32_t>(label_ids.size())).first->second;
       });
-  std::vector<std::size_t> class_stamp(classes ? num_states : 0, 0);
-  std::vector<std::uint32_t> class_cell(class_stamp.size());
-  for (std::size_t k = 0; k < tokens; ++k) {
-    token_groups[k] = group_cells.size();
-    const std::string_view w = entries.bytes_at(k);
-    if (w.empty()) continue;
-    token_column[k] = first_steps.column(static_cast<std::uint8_t>(w[0]));
-    const std::span<const FirstStepGroup> groups = first_steps.groups(static_cast<std::uint8_t>(w[0]));
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      if (!classes || groups[g].after.size() != 1) {
-        group_cells.push_back(cell_of(w, g, groups[g]));
-        continue;
-      }
-      const std::uint32_t rep = classes->representative(groups[g].after[0], w.size() - 1);
-      if (class_stamp[rep] != k + 1) class_stamp[rep] = k + 1, class_cell[rep] = cell_of(w, g, groups[g]);
-      group_cells.push_back(class_cell[rep]);
-    }
-  }
+  const GroupOutcomes table =
+      group_outcomes(first_steps, entries, classes ? &*classes : nullptr, num_states, [](std::size_t) {}, cell_of);
   std::vector<std::uint32_t> numbered(provisional.size(), kUnmapped);
   numbered[0] = 0;
   // Without empty tokens a state's row depends only on its group per first
   // byte, and a group only through the cells it gives the tokens of that
   // byte: a state whose groups give the same cells as an earlier one's
   // repeats that row and meets no new cell.
-  const bool any_empty = std::find(token_column.begin(), token_column.end(), -1) != token_column.end();
+  const bool any_empty = std::find(table.column.begin(), table.column.end(), -1) != table.column.end();
   // Per column, the id of each group's cells and, last, that of a dead run's.
   std::vector<std::vector<std::uint32_t>> group_outcome;
   if (!any_empty) {
     std::vector<std::vector<std::size_t>> column_tokens(256);
-    for (std::size_t k = 0; k < tokens; ++k) column_tokens[static_cast<std::size_t>(token_column[k])].push_back(k);
+    for (std::size_t k = 0; k < tokens; ++k) column_tokens[static_cast<std::size_t>(table.column[k])].push_back(k);
     group_outcome.resize(256);
     for (std::size_t column = 0; column < 256; ++column) {
       const std::vector<std::size_t>& members = column_tokens[column];
@@ -317,7 +300,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
       absl::flat_hash_map<std::vector<std::uint32_t>, std::uint32_t> ids;
       std::vector<std::uint32_t> cells_of(members.size());
       for (std::size_t g = 0; g < groups; ++g) {
-        for (std::size_t i = 0; i < members.size(); ++i) cells_of[i] = group_cells[token_groups[members[i]] + g];
+        for (std::size_t i = 0; i < members.size(); ++i) cells_of[i] = table.values[table.offset[members[i]] + g];
         group_outcome[column].push_back(ids.try_emplace(cells_of, static_cast<std::uint32_t>(ids.size())).first->second);
       }
       std::fill(cells_of.begin(), cells_of.end(), 0);
@@ -341,13 +324,10 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
       }
     }
     for (std::size_t k = 0; k < tokens; ++k) {
-      std::uint32_t id = 0;
-      if (token_column[k] < 0) {
+      std::uint32_t id = table.of(state_groups, k, 0);
+      if (table.column[k] < 0) {
         id = provisional_id(end_cell(tokenizer.execute_from_state_end_only(std::string_view(), j)));
         if (id >= numbered.size()) numbered.resize(id + 1, kUnmapped);
-      } else if (const std::uint32_t g = state_groups[static_cast<std::size_t>(token_column[k])];
-                 g != FirstSteps::kNoGroup) {
-        id = group_cells[token_groups[k] + g];
       }
       if (numbered[id] == kUnmapped) {
         numbered[id] = static_cast<std::uint32_t>(cells.size());

@@ -435,53 +435,22 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
     }
   }
   const std::optional<lexer::BoundedStateClasses> classes = first_lexeme_classes(in);
-  std::vector<std::size_t> class_stamp(classes ? num_states : 0, 0);
-  std::vector<std::uint32_t> class_list(class_stamp.size());
-  std::vector<std::size_t> token_cells(entries.size(), 0);  // offsets into group_lists
-  std::vector<std::int32_t> token_column(entries.size(), -1);  // -1: empty token or no group
-  std::vector<std::uint32_t> group_lists;
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    token_cells[k] = group_lists.size();
-    const std::string_view w = entries.bytes_at(k);
-    if (w.empty()) continue;
-    const auto b = static_cast<std::uint8_t>(w[0]);
-    token_column[k] = first_steps.column(b);
-    reader.start(w);
-    const std::span<const FirstStepGroup> groups = first_steps.groups(b);
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      // Groups whose lone states the rest of the token cannot tell apart
-      // read it alike.
-      std::uint32_t rep = kNone;
-      if (classes && groups[g].after.size() == 1) {
-        rep = classes->representative(groups[g].after[0], w.size() - 1);
-        if (class_stamp[rep] == k + 1) {
-          group_lists.push_back(class_list[rep]);
-          continue;
-        }
-      }
-      const std::uint32_t list = reader.from_first_step(group_sets[b][g], intern_list);
-      if (rep != kNone) class_stamp[rep] = k + 1, class_list[rep] = list;
-      group_lists.push_back(list);
-    }
-  }
-  // The word list of token k from the state whose groups are given:
-  // kNoWords, kOver or an index.
-  const auto list_of = [&](std::span<const std::uint32_t> state_groups, std::size_t k) {
-    if (token_column[k] < 0) return kNoWords;
-    const std::uint32_t g = state_groups[static_cast<std::size_t>(token_column[k])];
-    return g == FirstSteps::kNoGroup ? kNoWords : group_lists[token_cells[k] + g];
-  };
-
+  const GroupOutcomes table = group_outcomes(
+      first_steps, entries, classes ? &*classes : nullptr, num_states,
+      [&](std::size_t k) { reader.start(entries.bytes_at(k)); },
+      [&](std::size_t k, std::size_t g) {
+        return reader.from_first_step(group_sets[static_cast<std::uint8_t>(entries.bytes_at(k)[0])][g], intern_list);
+      });
   // The entries all (state, token) pairs hold, and whether any token is over
   // the readings limit.
   std::uint64_t pairs = 0;
   bool any_over = false;
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (token_column[k] < 0) continue;
+    if (table.column[k] < 0) continue;
     const std::span<const FirstStepGroup> groups =
         first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0]));
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      const std::uint32_t list = group_lists[token_cells[k] + g];
+      const std::uint32_t list = table.values[table.offset[k] + g];
       if (list == kOver) any_over = true;
       if (list < kOver) pairs += groups[g].states.size() * word_lists[list]->size();
     }
@@ -493,7 +462,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
     for (std::uint32_t s = 0; s < num_states; ++s) {
       const std::span<const std::uint32_t> state_groups = first_steps.state_groups(s);
       for (std::size_t k = 0; k < entries.size(); ++k) {
-        const std::uint32_t list = list_of(state_groups, k);
+        const std::uint32_t list = table.of(state_groups, k, kNoWords);
         if (list == kNoWords) continue;
         if (list == kOver) {
           fail_compilation_resource_limit("token of " + std::to_string(entries.bytes_at(k).size()) +
@@ -524,11 +493,11 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
     std::vector<std::uint32_t> cells;
     std::vector<std::uint64_t> column;
     for (std::size_t k = 0; k < entries.size(); ++k) {
-      cells.assign(1, static_cast<std::uint32_t>(token_column[k]));
-      if (token_column[k] >= 0) {
+      cells.assign(1, static_cast<std::uint32_t>(table.column[k]));
+      if (table.column[k] >= 0) {
         const std::size_t n = first_steps.groups(static_cast<std::uint8_t>(entries.bytes_at(k)[0])).size();
-        cells.insert(cells.end(), group_lists.begin() + static_cast<std::ptrdiff_t>(token_cells[k]),
-                     group_lists.begin() + static_cast<std::ptrdiff_t>(token_cells[k] + n));
+        cells.insert(cells.end(), table.values.begin() + static_cast<std::ptrdiff_t>(table.offset[k]),
+                     table.values.begin() + static_cast<std::ptrdiff_t>(table.offset[k] + n));
       }
       if (const auto known = class_of_cells.find(cells); known != class_of_cells.end()) {
         token_class[k] = known->second;
@@ -536,7 +505,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
       }
       column.clear();
       for (std::uint32_t s = 0; s < num_states; ++s) {
-        const std::uint32_t list = list_of(first_steps.state_groups(s), k);
+        const std::uint32_t list = table.of(first_steps.state_groups(s), k, kNoWords);
         if (list != kNoWords) column.push_back((std::uint64_t{s} << 32) | list);
       }
       const auto [it, fresh] = class_of_column.try_emplace(column, num_classes);
@@ -568,7 +537,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   for (std::uint32_t s = 0; s < num_states; ++s) {
     const std::span<const std::uint32_t> state_groups = first_steps.state_groups(s);
     for (std::size_t k : representatives) {
-      const std::uint32_t list = list_of(state_groups, k);
+      const std::uint32_t list = table.of(state_groups, k, kNoWords);
       if (list == kNoWords) continue;
       const std::uint32_t token = token_class[k];
       std::vector<std::uint32_t>& path = paths[list];

@@ -70,4 +70,53 @@ std::optional<lexer::BoundedStateClasses> lone_state_classes(const lexer::Tokeni
                                                              const vocab::VocabEntries& entries,
                                                              const std::function<std::uint32_t(std::uint32_t)>& label);
 
+// One outcome per (token, first-step group of its first byte), token-major.
+struct GroupOutcomes {
+  std::vector<std::size_t> offset;   // per token: where its outcomes start
+  std::vector<std::int32_t> column;  // per token: its first byte's column, -1 for the empty token
+  std::vector<std::uint32_t> values;
+
+  // The outcome of token k from the state whose groups are given, or
+  // `none` when the token is empty or the run dies on its first byte.
+  std::uint32_t of(std::span<const std::uint32_t> state_groups, std::size_t k, std::uint32_t none) const {
+    if (column[k] < 0) return none;
+    const std::uint32_t g = state_groups[static_cast<std::size_t>(column[k])];
+    return g == FirstSteps::kNoGroup ? none : values[offset[k] + g];
+  }
+};
+
+// Fills the table: `start(k)` before token k's first outcome, `outcome(k, g)`
+// the rest of token k run from group g. Groups whose lone after-state the
+// rest of the token cannot tell apart by `classes` (may be null) share one
+// outcome.
+template <typename Start, typename Outcome>
+GroupOutcomes group_outcomes(const FirstSteps& steps, const vocab::VocabEntries& entries,
+                             const lexer::BoundedStateClasses* classes, std::uint32_t num_states, Start&& start,
+                             Outcome&& outcome) {
+  GroupOutcomes out;
+  out.offset.assign(entries.size(), 0);
+  out.column.assign(entries.size(), -1);
+  std::vector<std::size_t> stamp(classes != nullptr ? num_states : 0, 0);  // token index + 1 per representative
+  std::vector<std::uint32_t> shared(stamp.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    out.offset[k] = out.values.size();
+    const std::string_view w = entries.bytes_at(k);
+    if (w.empty()) continue;
+    const auto b = static_cast<std::uint8_t>(w[0]);
+    out.column[k] = steps.column(b);
+    start(k);
+    const std::span<const FirstStepGroup> groups = steps.groups(b);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (classes == nullptr || groups[g].after.size() != 1) {
+        out.values.push_back(outcome(k, g));
+        continue;
+      }
+      const std::uint32_t rep = classes->representative(groups[g].after[0], w.size() - 1);
+      if (stamp[rep] != k + 1) stamp[rep] = k + 1, shared[rep] = outcome(k, g);
+      out.values.push_back(shared[rep]);
+    }
+  }
+  return out;
+}
+
 }  // namespace quenlor::terminal_dwa
