@@ -166,6 +166,15 @@ struct FamilyCase {
   bool one_use;
   bool epsilon;
   vocab::Vocab vocab;
+
+  // The brute-force readings over `fx`, the fixture built from this case.
+  std::map<Word, Pairs> visible_readings(const FamilyFixture& fx) const {
+    RandomTerminalGrammar g;
+    g.exprs = exprs;
+    g.ignore = ignore;
+    g.disallowed = ignore_transparent_disallowed_follows(disallowed, ignore);
+    return visible_language(fx, g);
+  }
 };
 
 // The sixteen random grammars those tests start from (ignore terminals,

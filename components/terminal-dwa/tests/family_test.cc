@@ -51,11 +51,7 @@ TEST(TerminalFamilies, MatchTheReadingsOnEverySchedule) {
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const FamilyCase& k = cases[c];
     const FamilyFixture fx(k.exprs, k.epsilon, k.vocab, k.disallowed, k.ignore, k.one_use);
-    RandomTerminalGrammar g;
-    g.exprs = k.exprs;
-    g.ignore = k.ignore;
-    g.disallowed = ignore_transparent_disallowed_follows(k.disallowed, k.ignore);
-    std::map<Word, Pairs> expected = visible_language(fx, g);
+    std::map<Word, Pairs> expected = k.visible_readings(fx);
     const bool single = k.exprs.size() == 1 && k.one_use;
     if (single) {
       // The grammar never takes two lexemes: only one-lexeme readings.

@@ -120,13 +120,9 @@ TEST(PartitionVocabMaps, IdMapOnlyClassesAgreeWithTheReadings) {
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const FamilyCase& k = cases[c];
     const FamilyFixture fx(k.exprs, k.epsilon, k.vocab, k.disallowed, k.ignore, k.one_use);
-    RandomTerminalGrammar g;
-    g.exprs = k.exprs;
-    g.ignore = k.ignore;
-    g.disallowed = ignore_transparent_disallowed_follows(k.disallowed, k.ignore);
     // Per token, per raw state, the visible words it reads.
     std::map<std::uint32_t, std::map<std::uint32_t, std::set<Word>>> reads;
-    for (const auto& [word, pairs] : visible_language(fx, g)) {
+    for (const auto& [word, pairs] : k.visible_readings(fx)) {
       if (k.one_use && word.size() != 1) continue;  // the grammar never takes two lexemes
       for (const auto& [state, token] : pairs) reads[token][state].insert(word);
     }
