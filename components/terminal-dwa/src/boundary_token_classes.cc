@@ -13,14 +13,13 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
-#include <array>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/first_steps.h"
 
 namespace quenlor::terminal_dwa::l2p_reference {
 namespace {
@@ -209,41 +208,11 @@ class LexemeWalk {
   std::vector<std::uint32_t> ending_;
 };
 
-// Per first byte, the distinct non-empty state sets that the given start
-// states step to, each with its start states (ascending, in order of the
-// first one). A lexeme's readings depend only on that set once it has read
-// its first byte, so states that share it share their readings.
-class FirstStep {
- public:
-  using Sets = std::vector<std::pair<lexer::StateList, std::vector<std::uint32_t>>>;
-
-  FirstStep(const lexer::Tokenizer& tk, const std::vector<std::uint32_t>& states) {
-    std::vector<lexer::StateList> starts;
-    starts.reserve(states.size());
-    for (std::uint32_t s : states) starts.push_back(tk.execute_from_state_end_only(std::string_view(), s));
-    for (unsigned b = 0; b < 256; ++b) {
-      std::map<std::vector<std::uint32_t>, std::size_t> index;
-      for (std::size_t i = 0; i < states.size(); ++i) {
-        lexer::StateList next = tk.step_all(starts[i], static_cast<std::uint8_t>(b));
-        if (next.empty()) continue;
-        auto [it, inserted] = index.try_emplace(std::vector<std::uint32_t>(next.begin(), next.end()), by_byte_[b].size());
-        if (inserted) by_byte_[b].emplace_back(std::move(next), std::vector<std::uint32_t>{});
-        by_byte_[b][it->second].second.push_back(states[i]);
-      }
-    }
-  }
-
-  const Sets& from(std::uint8_t byte) const { return by_byte_[byte]; }
-
- private:
-  std::array<Sets, 256> by_byte_;
-};
-
 // The reading sets of one token's tails: position i (0 < i < |w|), after
 // terminal prev, read from state 0.
 class TokenTails {
  public:
-  TokenTails(const Inputs& in, WordSets& sets, LexemeWalk& walk, const FirstStep& first)
+  TokenTails(const Inputs& in, WordSets& sets, LexemeWalk& walk, const FirstSteps& first)
       : in_(in), sets_(sets), walk_(walk), first_(first) {}
 
   void load(std::string_view w) {
@@ -251,9 +220,9 @@ class TokenTails {
     parts_.assign(w.size(), {});
     tails_.clear();
     for (std::size_t pos = w.size(); pos-- > 1;) {
-      const FirstStep::Sets& sets = first_.from(static_cast<std::uint8_t>(w[pos]));
-      if (sets.empty()) continue;
-      walk_.run(w, pos + 1, sets.front().first);
+      const std::span<const FirstStepGroup> groups = first_.groups(static_cast<std::uint8_t>(w[pos]));
+      if (groups.empty()) continue;
+      walk_.run(w, pos + 1, groups.front().after);
       for (std::uint32_t t : walk_.candidates()) {
         const std::uint32_t rest = continuation(t);
         if (rest != WordSets::kNoWord) parts_[pos].emplace_back(static_cast<std::int32_t>(t), rest);
@@ -293,7 +262,7 @@ class TokenTails {
   const Inputs& in_;
   WordSets& sets_;
   LexemeWalk& walk_;
-  const FirstStep& first_;  // of state 0 alone
+  const FirstSteps& first_;  // of state 0 alone
   std::string_view w_;
   std::vector<Children> parts_;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> tails_;
@@ -309,10 +278,14 @@ ManyToOneIdMap boundary_token_classes(const Inputs& in) {
   WordSets sets(env::number("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES", std::uint64_t{1} << 24));
   const std::uint64_t max_cells = env::number("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS", std::uint64_t{1} << 28);
   LexemeWalk walk(in);
-  std::vector<std::uint32_t> all_states(num_states);
-  for (std::uint32_t s = 0; s < num_states; ++s) all_states[s] = s;
-  const FirstStep from_any(tk, all_states);
-  const FirstStep from_reset(tk, {0});
+  // A lexeme's readings depend on its start state only through the set its
+  // first byte steps to.
+  const FirstSteps::After after = [&](std::uint32_t s, std::uint8_t b) {
+    return tk.step_all(tk.execute_from_state_end_only(std::string_view(), s), b);
+  };
+  const FirstSteps from_any(num_states, entries, after);
+  const std::uint32_t reset[] = {0};
+  const FirstSteps from_reset(reset, after);
   TokenTails tails(in, sets, walk, from_reset);
 
   std::vector<std::uint32_t> forward(entries.size() == 0 ? 0 : std::size_t{in.vocab->max_token_id()} + 1, kUnmapped);
@@ -322,10 +295,11 @@ ManyToOneIdMap boundary_token_classes(const Inputs& in) {
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const std::string_view w = entries.bytes_at(k);
     std::fill(row.begin(), row.end(), WordSets::kNoWord);
-    const FirstStep::Sets* firsts = w.empty() ? nullptr : &from_any.from(static_cast<std::uint8_t>(w[0]));
-    if (firsts != nullptr && !firsts->empty()) {
+    const std::span<const FirstStepGroup> firsts =
+        w.empty() ? std::span<const FirstStepGroup>() : from_any.groups(static_cast<std::uint8_t>(w[0]));
+    if (!firsts.empty()) {
       tails.load(w);
-      for (const auto& [set, states] : *firsts) {
+      for (const auto& [set, states] : firsts) {
         walk.run(w, 1, set);
         children.clear();
         // The first lexeme keeps its terminal, the ignore one too.

@@ -8,23 +8,34 @@
 
 namespace quenlor::terminal_dwa {
 
-FirstSteps::FirstSteps(std::uint32_t num_states, const vocab::VocabEntries& entries,
-                       const std::function<lexer::StateList(std::uint32_t, std::uint8_t)>& after) {
-  column_.fill(-1);
-  std::vector<std::uint8_t> bytes;
+FirstSteps::FirstSteps(std::uint32_t num_states, const vocab::VocabEntries& entries, const After& after) {
+  std::array<bool, 256> first{};
   for (std::size_t k = 0; k < entries.size(); ++k) {
     const std::string_view w = entries.bytes_at(k);
-    if (w.empty()) continue;
-    const auto b = static_cast<std::uint8_t>(w[0]);
-    if (column_[b] >= 0) continue;
-    column_[b] = 0;
-    bytes.push_back(b);
+    if (!w.empty()) first[static_cast<std::uint8_t>(w[0])] = true;
   }
-  std::sort(bytes.begin(), bytes.end());
+  std::vector<std::uint8_t> bytes;
+  for (int b = 0; b < 256; ++b) {
+    if (first[b]) bytes.push_back(static_cast<std::uint8_t>(b));
+  }
+  std::vector<std::uint32_t> states(num_states);
+  for (std::uint32_t s = 0; s < num_states; ++s) states[s] = s;
+  build(states, bytes, num_states, after);
+}
+
+FirstSteps::FirstSteps(std::span<const std::uint32_t> states, const After& after) {
+  std::vector<std::uint8_t> bytes(256);
+  for (int b = 0; b < 256; ++b) bytes[b] = static_cast<std::uint8_t>(b);
+  build(states, bytes, states.empty() ? 0 : states.back() + 1, after);
+}
+
+void FirstSteps::build(std::span<const std::uint32_t> states, std::span<const std::uint8_t> bytes,
+                       std::uint32_t rows, const After& after) {
+  column_.fill(-1);
   for (std::uint8_t b : bytes) column_[b] = static_cast<std::int32_t>(used_++);
-  group_of_.assign(std::size_t{num_states} * used_, kNoGroup);
+  group_of_.assign(std::size_t{rows} * used_, kNoGroup);
   std::array<std::map<std::vector<std::uint32_t>, std::uint32_t>, 256> index;
-  for (std::uint32_t s = 0; s < num_states; ++s) {
+  for (std::uint32_t s : states) {
     for (std::uint8_t b : bytes) {
       lexer::StateList set = after(s, b);
       if (set.empty()) continue;

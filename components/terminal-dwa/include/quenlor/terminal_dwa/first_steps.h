@@ -32,11 +32,14 @@ class FirstSteps {
  public:
   static constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
 
+  using After = std::function<lexer::StateList(std::uint32_t, std::uint8_t)>;
+
   // `after(s, b)`: the set state s reaches on byte b, empty when the run dies.
-  // Asked only for the bytes that begin some token of `entries`. Groups of a
-  // byte are numbered by their first state.
-  FirstSteps(std::uint32_t num_states, const vocab::VocabEntries& entries,
-             const std::function<lexer::StateList(std::uint32_t, std::uint8_t)>& after);
+  // Every state below `num_states`, asked only for the bytes that begin some
+  // token of `entries`. Groups of a byte are numbered by their first state.
+  FirstSteps(std::uint32_t num_states, const vocab::VocabEntries& entries, const After& after);
+  // The given states (ascending) over every byte.
+  FirstSteps(std::span<const std::uint32_t> states, const After& after);
 
   std::span<const FirstStepGroup> groups(std::uint8_t byte) const { return groups_[byte]; }
   // The byte's column in `state_groups`, -1 when no token begins with it.
@@ -53,6 +56,9 @@ class FirstSteps {
   }
 
  private:
+  void build(std::span<const std::uint32_t> states, std::span<const std::uint8_t> bytes, std::uint32_t rows,
+             const After& after);
+
   std::array<std::vector<FirstStepGroup>, 256> groups_;
   std::array<std::int32_t, 256> column_{};  // dense index of the bytes asked, -1 for the others
   std::uint32_t used_ = 0;
