@@ -94,14 +94,22 @@ CombineDecision decide_combine_l1_single(std::string_view label, bool has_single
                                          std::uint64_t vocab_tokens, std::uint64_t single_tokens,
                                          std::uint64_t l2p_terminals) {
   CombineDecision out;
-  const std::uint64_t others = vocab_tokens > single_tokens ? vocab_tokens - single_tokens : 0;
-  out.avoided_pairs = saturating_mul(l2p_terminals, others);
-  out.auto_separate = has_single && out.avoided_pairs >= 1'500'000 && saturating_mul(16, single_tokens) <= vocab_tokens;
+  out.avoided_pairs = single_split_avoided_pairs(vocab_tokens, single_tokens, l2p_terminals);
+  out.auto_separate = has_single && single_split_pays(out.avoided_pairs, vocab_tokens, single_tokens);
   out.considered = label == "p1" && has_single && any_l1;
   if (!out.considered) return out;
   const std::optional<std::string> value = env::value("QUENLOR_COMBINE_L1_SINGLE", env::kUnicode);
   out.combined = value ? !(*value == "0" || *value == "false") : !out.auto_separate;
   return out;
+}
+
+std::uint64_t single_split_avoided_pairs(std::uint64_t vocab_tokens, std::uint64_t single_tokens,
+                                         std::uint64_t l2p_terminals) {
+  return saturating_mul(l2p_terminals, vocab_tokens > single_tokens ? vocab_tokens - single_tokens : 0);
+}
+
+bool single_split_pays(std::uint64_t avoided_pairs, std::uint64_t vocab_tokens, std::uint64_t single_tokens) {
+  return avoided_pairs >= 1'500'000 && saturating_mul(16, single_tokens) <= vocab_tokens;
 }
 
 std::optional<std::size_t> critical_path_member(const std::array<std::pair<bool, double>, 3>& members) {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -21,6 +20,7 @@
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/classify_bytesets.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
+#include "quenlor/terminal_dwa/partition_build.h"
 #include "quenlor/terminal_dwa/partition_settings.h"
 #include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/sub_vocabs.h"
@@ -37,19 +37,12 @@ using Clock = std::chrono::steady_clock;
 // The equivalence road asks for the boundary analysis from this many
 // boundary tokens on.
 constexpr std::uint64_t kExactL2pMinTokens = 1024;
-// The "p1" merge: at most this much (token, crossing terminal) work kept apart.
-constexpr std::uint64_t kMergeWork = 1'500'000;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 bool profile_on() { return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
 
 std::size_t id_count(const vocab::Vocab& vocab) { return vocab.size() == 0 ? 0 : std::size_t{vocab.max_token_id()} + 1; }
 
@@ -242,8 +235,8 @@ std::optional<ManyToOneIdMap> build_partition_vocab_equivalence(const PartitionB
   // unless that would cost much crossing work and they are few.
   bool merged = false;
   if (label == "p1" && l1_terminals > 0 && split_single > 0 && !exact) {
-    const std::uint64_t others = vocab.size() > split_single ? vocab.size() - split_single : 0;
-    if (saturating_mul(others, l2p_terminals) < kMergeWork || vocab.size() < saturating_mul(16, split_single)) {
+    if (!single_split_pays(single_split_avoided_pairs(vocab.size(), split_single, l2p_terminals), vocab.size(),
+                           split_single)) {
       for (std::size_t t = 0; t < l1_mask.size(); ++t) l1_mask[t] |= l2p_mask[t];
       merged = true;
     }

@@ -84,6 +84,12 @@ struct CombineDecision {
 CombineDecision decide_combine_l1_single(std::string_view label, bool has_single, bool any_l1,
                                          std::uint64_t vocab_tokens, std::uint64_t single_tokens,
                                          std::uint64_t l2p_terminals);
+// The pairs keeping `single_tokens` of `vocab_tokens` apart avoids
+// (saturating), and whether that pays: at least 1,500,000 of them, with the
+// single tokens at most a sixteenth of the tokens.
+std::uint64_t single_split_avoided_pairs(std::uint64_t vocab_tokens, std::uint64_t single_tokens,
+                                         std::uint64_t l2p_terminals);
+bool single_split_pays(std::uint64_t avoided_pairs, std::uint64_t vocab_tokens, std::uint64_t single_tokens);
 
 // The critical-path member among (present, wall) in the order single-terminal,
 // boundary, split single-terminal: the largest wall, the earlier on ties;
