@@ -42,8 +42,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-bool profile_on() { return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
-
 std::size_t id_count(const vocab::Vocab& vocab) { return vocab.size() == 0 ? 0 : std::size_t{vocab.max_token_id()} + 1; }
 
 std::uint32_t entry(const ManyToOneIdMap& map, std::uint32_t id) {
@@ -117,7 +115,7 @@ std::optional<ManyToOneIdMap> l1_vocab_map(const PartitionBuildInputs& in, const
   context.exact_domain = in.inherited_state_map;
   std::optional<LocalIdMapTerminalDwa> built = l1::build_l1_id_map_and_terminal_dwa_mode(context, l1::kVocabOnlyFlag);
   if (!built) return std::nullopt;
-  if (print && profile_on()) {
+  if (print && compile_profile_enabled()) {
     diag::line("[quenlor/profile][vocab_partition_l1] partition=%s kernel=%s tokens=%zu classes=%zu prep_ms=%.3f "
                "scan_ms=%.3f compact_ms=%.3f total_ms=%.3f",
                in.label.c_str(), std::string(l1::implementation_name(l1::Plan::from_env(in.label).selected)).c_str(),
@@ -223,7 +221,7 @@ std::optional<ManyToOneIdMap> build_partition_vocab_equivalence(const PartitionB
   const std::uint64_t split_boundary = split ? split->boundary_tokens : 0;
   const std::uint64_t split_single = split ? split->single_tokens : 0;
   const bool exact = split_boundary > 0 && vocab_partition_exact_l2p_selected(label, split_boundary, kExactL2pMinTokens);
-  if (profile_on()) {
+  if (compile_profile_enabled()) {
     diag::line("[quenlor/profile][vocab_partition_route] partition=%s tokens=%zu l1_terminals=%llu l2p_terminals=%llu "
                "split_single=%llu split_boundary=%llu exact_l2p=%s",
                label.c_str(), vocab.size(), static_cast<unsigned long long>(l1_terminals),
@@ -256,7 +254,7 @@ std::optional<ManyToOneIdMap> build_partition_vocab_equivalence(const PartitionB
         const Clock::time_point start = Clock::now();
         maps.push_back(l2p_reference::boundary_token_classes(
             {label, &tokenizer, &boundary, l2p_mask, in.l2p_disallowed, in.ignore, true}));
-        if (profile_on()) {
+        if (compile_profile_enabled()) {
           const double ms = ms_since(start);
           diag::line("[quenlor/profile][vocab_partition_l2p_exact] partition=%s tokens=%llu classes=%zu total_ms=%.3f "
                      "vocab_equiv_ms=%.3f exact_state_ms=%.3f analysis_view_ms=%.3f",
@@ -279,7 +277,7 @@ std::optional<ManyToOneIdMap> build_partition_vocab_equivalence(const PartitionB
   std::vector<const ManyToOneIdMap*> views;
   for (const ManyToOneIdMap& map : maps) views.push_back(&map);
   ManyToOneIdMap out = common_refine_partition_maps(vocab, views);
-  if (profile_on()) {
+  if (compile_profile_enabled()) {
     diag::line("[quenlor/profile][vocab_partition_refine] partition=%s maps=%zu total_ms=%.3f", label.c_str(),
                maps.size(), ms_since(refine_start));
   }
@@ -329,21 +327,18 @@ ManyToOneIdMap build_vocab_equivalence_partition(const FamilyBuildInputs& in) {
   const double branches_ms = ms_since(branches_start);
 
   const Clock::time_point merge_start = Clock::now();
-  ClassList out(vocab);
-  for (std::optional<ManyToOneIdMap>& map : maps) {
-    if (!map) continue;
-    for (std::vector<std::uint32_t>& members : map->internal_to_originals) {
-      if (!members.empty()) out.add(std::move(members));
-    }
+  std::vector<const ManyToOneIdMap*> present;
+  for (const std::optional<ManyToOneIdMap>& map : maps) {
+    if (map) present.push_back(&*map);
   }
-  out.add_unclassed(vocab);
+  ManyToOneIdMap out = disjoint_union(vocab, present);
   if (profile) {
     diag::line("[quenlor/profile][vocab_partition_outer] setup_ms=%.3f prewarm_ms=%.3f sub_vocab_ms=%.3f "
                "branches_ms=%.3f merge_ms=%.3f sub_vocabs=%zu classes=%zu",
                setup_ms, prewarm_ms, sub_vocab_ms, branches_ms, ms_since(merge_start), parts->size(),
-               out.map.num_classes());
+               out.num_classes());
   }
-  return std::move(out.map);
+  return out;
 }
 
 }  // namespace quenlor::terminal_dwa
