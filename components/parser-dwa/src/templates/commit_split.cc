@@ -269,10 +269,7 @@ DFA specialize_template_dfa_defaults_for_commit_determinized(const DFA& dfa) {
           target = *known;
         } else {
           if (out.states.size() >= max_states) {
-            fail_compilation_resource_limit(absl::StrCat("template DEFAULT specialization: the DFA would exceed ",
-                                                         max_states, " states (raise ",
-                                                         finite_automata::kDeterminizeMaxStatesVariable,
-                                                         " to allow more)"));
+            finite_automata::fail_determinize_state_limit("template DEFAULT specialization", max_states);
           }
           target = out.add_state();
           subsets.add(target, targets);

@@ -23,6 +23,11 @@ namespace quenlor::finite_automata {
 inline constexpr char kDeterminizeMaxStatesVariable[] = "QUENLOR_DETERMINIZE_MAX_STATES";
 inline constexpr std::uint64_t kDefaultDeterminizeMaxStates = 2'000'000;
 
+// The refusal of a subset construction at that bound: "<what>: the DFA would
+// exceed <max_states> states (raise QUENLOR_DETERMINIZE_MAX_STATES to allow
+// more)".
+[[noreturn]] void fail_determinize_state_limit(const char* what, std::uint64_t max_states);
+
 // Reusable work area of the epsilon closure. A state is visited in the
 // current closure when its stamp equals `generation`, so the stamps are
 // cleared only when the generation wraps, not per closure. Owned by one

@@ -67,9 +67,7 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit)
   auto state_of = [&](absl::Span<const StateId> subset) -> StateId {
     if (const StateId* known = subsets.find(subset)) return *known;
     if (dfa.states.size() >= max_states) {
-      fail_compilation_resource_limit(absl::StrCat(
-          "determinize: the DFA would exceed ", max_states, " states (raise ",
-          kDeterminizeMaxStatesVariable, " to allow more)"));
+      fail_determinize_state_limit("determinize", max_states);
     }
     const StateId d = dfa.add_state();
     subsets.add(d, subset);
@@ -137,6 +135,11 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit)
 }
 
 }  // namespace
+
+void fail_determinize_state_limit(const char* what, std::uint64_t max_states) {
+  fail_compilation_resource_limit(absl::StrCat(what, ": the DFA would exceed ", max_states, " states (raise ",
+                                               kDeterminizeMaxStatesVariable, " to allow more)"));
+}
 
 DFA determinize(const NFA& nfa) { return determinize_bounded(nfa, nullptr); }
 

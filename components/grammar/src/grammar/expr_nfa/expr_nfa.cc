@@ -14,7 +14,6 @@
 
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
-#include <absl/strings/str_cat.h>
 #include <absl/strings/str_format.h>
 
 #include <algorithm>
@@ -40,11 +39,6 @@ constexpr fa::Label kDenseLabelMax = 4095;
 
 std::uint64_t max_dfa_states() {
   return fa::determinize_max_states();
-}
-
-[[noreturn]] void fail_too_many_states(std::uint64_t max_states) {
-  fail_compilation_resource_limit(absl::StrCat("determinize: the DFA would exceed ", max_states, " states (raise ",
-                                               fa::kDeterminizeMaxStatesVariable, " to allow more)"));
 }
 
 std::size_t transition_count(const fa::DFA& dfa) {
@@ -266,7 +260,7 @@ fa::DFA determinize_general_nfa(const fa::NFA& nfa) {
       if (it != subset_ids.end()) {
         target = it->second;
       } else {
-        if (dfa.states.size() >= max_states) fail_too_many_states(max_states);
+        if (dfa.states.size() >= max_states) fa::fail_determinize_state_limit("determinize", max_states);
         target = dfa.add_state();
         subset_ids.emplace(next, target);
         queue.emplace_back(std::move(next), target);
@@ -339,7 +333,7 @@ fa::DFA determinize_nfa(const fa::NFA& nfa) {
       const fa::StateId t = targets[0];
       if (t >= n) continue;
       if (dfa_of[t] == kNone) {
-        if (dfa.states.size() >= max_states) fail_too_many_states(max_states);
+        if (dfa.states.size() >= max_states) fa::fail_determinize_state_limit("determinize", max_states);
         dfa_of[t] = dfa.add_state();
         queue.push_back(t);
       }
