@@ -371,6 +371,9 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   auto tables = std::make_shared<runtime::static_mask::StaticMaskTables>();
   tables->parser_top_accept = to_btree(parser_body.second.parser_top_accept);
   tables->parser_top_accept_parts = to_btree(parser_body.second.parser_top_accept_parts);
+  for (const auto& [terminal, w] : parser_body.second.direct_regular_l1_complete_by_terminal) {
+    tables->direct_regular_l1_complete_by_terminal.emplace(static_cast<std::uint32_t>(terminal), w);
+  }
   tables->possible_matches = to_btree(match_weights);
   tables->possible_match_weights = tables->possible_matches;
   tables->possible_matches_complete = c.possible_matches_complete;

@@ -92,6 +92,7 @@ bool ConstraintState::try_fill_mask_single_path_direct(std::span<std::uint32_t> 
   options.scan = blocked_token_scan(*constraint_);
   options.direct_mask = body;
   options.caches = &constraint_->token_mask_caches;
+  options.parser = constraint_->template_parser.get();
   std::optional<static_mask::SinglePathResult> result =
       static_mask::try_single_path_internal(static_tables(), parser_states_, options);
   if (!result) return false;
@@ -114,7 +115,8 @@ void ConstraintState::fill_mask_uncached_queue(std::span<std::uint32_t> body) co
   const auto start = profiling ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   const static_mask::MaskQueueMode mode = static_mask::mask_queue_mode();
   const static_mask::QueueWalkResult walk =
-      static_mask::walk_static_queue(static_tables(), parser_states_, mode, blocked_token_scan(*constraint_), profiling);
+      static_mask::walk_static_queue(static_tables(), parser_states_, mode, blocked_token_scan(*constraint_), profiling,
+                                     constraint_->template_parser.get());
   static_mask::FinalizeProfile profile;
   profile.delta_stats = mask_delta_profile_enabled();
   static_mask::FinalizeOutcome outcome;

@@ -12,6 +12,7 @@ struct Walk {
   const StaticMaskTables& tables;
   const BlockedTokenScan& scan;
   bool timed;
+  const parser_backend::TemplateParser* parser;
   MaskQueue queue;
   Words dense;
   SmallIntersectionCache memo;
@@ -80,6 +81,9 @@ struct Walk {
       for (const weight::Weight& part : tables.top_accept_parts(value)) {
         apply_final(RuntimeWeightRef::owned(part), below);
       }
+      for_each_direct_regular_l1_acceptance(tables, parser, value, [&](const weight::Weight& w) {
+        apply_final(RuntimeWeightRef::owned(w), below);
+      });
       ++queue.counters.seed_decompose_callbacks;
       enqueue_transition(start, value, std::move(below));
     }
@@ -131,8 +135,9 @@ bool merge_final_weight_to_internal(const RuntimeWeightRef& weight, const DenseM
 }
 
 QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode,
-                                  const BlockedTokenScan& scan, bool timed) {
-  Walk walk{tables, scan, timed, MaskQueue(mode, timed), Words(tables.internal_token_dense_words, 0)};
+                                  const BlockedTokenScan& scan, bool timed,
+                                  const parser_backend::TemplateParser* parser) {
+  Walk walk{tables, scan, timed, parser, MaskQueue(mode, timed), Words(tables.internal_token_dense_words, 0)};
   if (!states.empty() && tables.dwa_state_count() != 0) {
     for (const auto& [tokenizer_state, graph] : states) walk.seed(tokenizer_state, graph);
     walk.run();

@@ -46,9 +46,11 @@ struct QueueWalkResult {
 
 // The internal tokens allowed next from the stacks of `states`.
 // `scan` answers the seed pairs the tables lack.
-// `timed` keeps the phase timers.
+// `timed` keeps the phase timers. `parser` (the constraint's) says which
+// terminals a top state shifts, for direct-regular completions.
 QueueWalkResult walk_static_queue(const StaticMaskTables& tables, const ParserStateMap& states, MaskQueueMode mode,
-                                  const BlockedTokenScan& scan = {}, bool timed = false);
+                                  const BlockedTokenScan& scan = {}, bool timed = false,
+                                  const parser_backend::TemplateParser* parser = nullptr);
 
 // ORs what a final weight allows the accumulator into `dense`; true when
 // no entry met a token set.

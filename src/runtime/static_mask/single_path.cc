@@ -39,7 +39,8 @@ std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX -
 // top value's accept weights once, and each transition's weight. `visit`
 // answers false to stop.
 template <typename Visit>
-void walk_path(const StaticMaskTables& tables, std::span<const std::uint32_t> values, Visit&& visit) {
+void walk_path(const StaticMaskTables& tables, const parser_backend::TemplateParser* parser,
+               std::span<const std::uint32_t> values, Visit&& visit) {
   std::uint32_t state = tables.start_state();
   for (std::size_t i = 0;; ++i) {
     if (const auto f = tables.final_weight(state); f && !visit(OpKind::Final, *f)) return;
@@ -52,6 +53,11 @@ void walk_path(const StaticMaskTables& tables, std::span<const std::uint32_t> va
       for (const weight::Weight& part : tables.top_accept_parts(values[0])) {
         if (!visit(OpKind::Final, RuntimeWeightRef::owned(part))) return;
       }
+      bool more = true;
+      for_each_direct_regular_l1_acceptance(tables, parser, values[0], [&](const weight::Weight& w) {
+        if (more) more = visit(OpKind::Final, RuntimeWeightRef::owned(w));
+      });
+      if (!more) return;
     }
     const std::optional<ParserDwaStep> step = tables.transition(state, values[i]);
     if (!step || !visit(OpKind::Intersect, step->weight)) return;
@@ -230,7 +236,7 @@ std::optional<SinglePathResult> try_single_path_internal(const StaticMaskTables&
     for (Plan& plan : plans) {
       plan.op_begin = ops.size();
       bool recordable = true;
-      walk_path(tables, paths[plan.first_path].values, [&](OpKind kind, const RuntimeWeightRef& w) {
+      walk_path(tables, options.parser, paths[plan.first_path].values, [&](OpKind kind, const RuntimeWeightRef& w) {
         if (ops.size() >= L::kMaxOps) return recordable = false;
         ops.push_back({kind, w});
         return !(kind == OpKind::Final && w.is_full());
@@ -266,7 +272,7 @@ std::optional<SinglePathResult> try_single_path_internal(const StaticMaskTables&
           if (!eval.apply(ops[k].kind, ops[k].weight)) break;
         }
       } else {
-        walk_path(tables, paths[i].values,
+        walk_path(tables, options.parser, paths[i].values,
                   [&](OpKind kind, const RuntimeWeightRef& w) { return eval.apply(kind, w); });
       }
     }

@@ -52,6 +52,9 @@ struct SinglePathOptions {
   // goes to the internal result.
   std::span<std::uint32_t> direct_mask;
   const TokenMaskCaches* caches = nullptr;
+  // The constraint's parser: which terminals a top state shifts, for
+  // direct-regular completions.
+  const parser_backend::TemplateParser* parser = nullptr;
 };
 
 std::optional<SinglePathResult> try_single_path_internal(const StaticMaskTables& tables, const ParserStateMap& states,

@@ -23,6 +23,7 @@
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "runtime/constraint/token_mask_caches.h"
+#include "runtime/parser_backend/template_parser.h"
 #include "runtime/static_mask/dense_mask_acc.h"
 #include "runtime/static_mask/fast_dwa_rows.h"
 
@@ -79,6 +80,10 @@ struct StaticMaskTables {
   // By label; kDefaultLabel answers values without an entry of their own.
   absl::btree_map<std::int32_t, weight::Weight> parser_top_accept;
   absl::btree_map<std::int32_t, std::vector<weight::Weight>> parser_top_accept_parts;
+  // A direct-regular grammar's single-terminal completions: terminal -> the
+  // (TSID, token) pairs whose token ends exactly where the terminal does. A
+  // stack top reads the weight of every terminal its state can shift.
+  absl::btree_map<std::uint32_t, weight::Weight> direct_regular_l1_complete_by_terminal;
   // Terminal -> the (tokenizer state, token) pairs that can match it; exact
   // keys only.
   absl::btree_map<std::uint32_t, weight::Weight> possible_matches;
@@ -158,5 +163,26 @@ struct StaticMaskTables {
   std::optional<DenseMaskAcc> seed_acc(const glr::DisallowAlternatives& guards, std::uint32_t tokenizer_state,
                                        const BlockedTokenScan& scan = {}) const;
 };
+
+// Calls `visit` with the completion weight of every terminal that the top
+// state `value` can shift (the parser's per-state rows), in ascending
+// terminal order; answers whether it called it. Without a parser, with a
+// composed one or for a state past its rows, none.
+template <typename Visit>
+bool for_each_direct_regular_l1_acceptance(const StaticMaskTables& tables, const parser_backend::TemplateParser* parser,
+                                           std::uint32_t value, Visit&& visit) {
+  const auto& completions = tables.direct_regular_l1_complete_by_terminal;
+  if (completions.empty() || parser == nullptr || parser->composition || value >= parser->possible.size()) {
+    return false;
+  }
+  const lexer::BitSet& shifts = parser->possible[value];
+  bool visited = false;
+  for (const auto& [terminal, weight] : completions) {
+    if (terminal >= shifts.len() || !shifts.contains(terminal)) continue;
+    visited = true;
+    visit(weight);
+  }
+  return visited;
+}
 
 }  // namespace quenlor::runtime::static_mask

@@ -47,6 +47,7 @@ WeightTokenSetInventory weight_token_set_inventory(const StaticMaskTables& table
   for (const auto& [label, parts] : tables.parser_top_accept_parts) {
     for (const weight::Weight& w : parts) add_accept(w);
   }
+  for (const auto& [terminal, w] : tables.direct_regular_l1_complete_by_terminal) add_accept(w);
   return out;
 }
 
