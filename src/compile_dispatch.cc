@@ -11,6 +11,7 @@
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/named_grammar.h"
+#include "quenlor/grammar/token_id_limit.h"
 #include "quenlor/invariant/memory_reserve.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/constraint/dynamic_constraint.h"
@@ -23,6 +24,18 @@ Error static_engine_missing(const char* road) {
   return Error::compilation(std::string("the ") + road +
                             " road needs the static engine, which does not exist yet; compile with "
                             "Optimization.FAST_BUILD for the dynamic road");
+}
+
+// The static engine's token masks address words with 16 bits: body token
+// ids from 65,536 * 32 on cannot be set in them.
+constexpr TokenId kStaticMaxTokenId = 65536u * 32 - 1;
+
+std::optional<Error> token_ids_over_limit(const Vocab& vocab, std::span<const TokenId> end_tokens) {
+  if (std::optional<std::string> over =
+          grammar::request_token_ids_over_limit(vocab.entries().ids(), vocab.exact_only_token_ids(), end_tokens)) {
+    return Error::compilation("resource limit exceeded: " + *over);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -50,6 +63,7 @@ Result<runtime::Constraint> finish_root(runtime::Constraint constraint, const Bu
 }  // namespace
 
 Result<runtime::Constraint> Grammar::compile_with(const Vocab& vocab, BuildOptions options) const {
+  if (std::optional<Error> over = token_ids_over_limit(vocab, options.end_tokens)) return Unexpected(std::move(*over));
   const bool bound = !bindings_.empty();
   if (options.optimization == Optimization::FastBuild) {
     // Deep compile code raises broken invariants and exceeded limits; the
@@ -105,6 +119,12 @@ Result<runtime::Constraint> Grammar::compile_dynamic_road(const Vocab& vocab, co
 }
 
 Result<runtime::Constraint> Grammar::compile_specification_road(const Vocab& vocab, const BuildOptions& options) const {
+  if (vocab.size() != 0 && vocab.max_token_id() > kStaticMaxTokenId) {
+    return Unexpected(Error::compilation("vocabulary token ID " + std::to_string(vocab.max_token_id()) +
+                                         " exceeds the static engine's largest token ID " +
+                                         std::to_string(kStaticMaxTokenId) +
+                                         "; compile with Optimization.FAST_BUILD or BALANCED"));
+  }
   Result<ConstraintSpecBuilder> builder = ConstraintSpec::builder(Grammar(kind_, source_), vocab);
   if (!builder) return Unexpected(std::move(builder.error()));
   Result<ConstraintSpec> spec = std::move(*builder).build();

@@ -9,6 +9,7 @@
 #include "composition.h"
 #include "quenlor/constraint.h"
 #include "quenlor/grammar/qlor.h"
+#include "quenlor/grammar/token_id_limit.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/dynamic_transfer/transfer_artifact.h"
@@ -218,7 +219,22 @@ Result<std::unique_ptr<runtime::Constraint>> ConstraintSpec::compile_boxed() con
   return compile_static_parent_boxed();
 }
 
+namespace {
+
+// The vocabulary's ids against QUENLOR_VOCAB_MAX_TOKEN_ID, before any table
+// they size is built.
+std::optional<Error> vocab_token_ids_over_limit(const Vocab& vocab) {
+  if (std::optional<std::string> over =
+          grammar::request_token_ids_over_limit(vocab.entries().ids(), vocab.exact_only_token_ids(), {})) {
+    return Error::compilation("resource limit exceeded: " + *over);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<runtime::DynamicConstraint> compile_dynamic_constraint(const Grammar& grammar, const Vocab& vocab) {
+  if (std::optional<Error> over = vocab_token_ids_over_limit(vocab)) return Unexpected(std::move(*over));
   if (!grammar.bindings().empty()) {
     return Unexpected(Error::compilation(
         "a description with bound values cannot be compiled into a DynamicConstraint; bind exact tokens "
@@ -238,6 +254,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_constraint_with_vocab_partiti
         "compile_with_vocab_partition does not yet compile source-level bound subgrammars; compile the "
         "components first and bind the compiled constraints"));
   }
+  if (std::optional<Error> over = vocab_token_ids_over_limit(vocab)) return Unexpected(std::move(*over));
   memory::rearm_reserve();
   return catch_internal_invariant([&]() -> Result<runtime::DynamicConstraint> {
     const auto grammar_text = [&](compiler::ParseFunction parse) {

@@ -12,6 +12,7 @@
 #include "compiler/vocab_partition.h"
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/lower.h"
+#include "quenlor/grammar/token_id_limit.h"
 #include "quenlor/invariant/diagnostics.h"
 
 namespace quenlor {
@@ -66,6 +67,11 @@ Result<VocabPartition> VocabPartition::compile_with_strategy(const Grammar& gram
   const auto started = Clock::now();
   if (!grammar.bindings().empty()) {
     return Unexpected(Error::compilation("vocabulary partition analysis does not yet support bound grammar values"));
+  }
+  // Its class table is dense over the vocabulary's ids.
+  if (std::optional<std::string> over =
+          grammar::request_token_ids_over_limit(vocab.entries().ids(), vocab.exact_only_token_ids(), {})) {
+    return Unexpected(Error::compilation("resource limit exceeded: " + *over));
   }
   Result<grammar::GrammarDef> lowered = lower_for_partition(grammar);
   if (!lowered) return Unexpected(std::move(lowered.error()));

@@ -15,6 +15,7 @@
 
 #include "grammar/ast/lowerer.h"
 #include "grammar/flat/utf8_lossy.h"
+#include "quenlor/grammar/token_id_limit.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/regex.h"
 #include "quenlor/lexer/u8set.h"
@@ -249,6 +250,11 @@ std::uint32_t Lowerer::special_terminal_id(const std::string& name, const std::v
   if (auto it = special_terminal_ids.find(token_ids); it != special_terminal_ids.end()) {
     terminal_ids_by_name[name] = it->second;
     return it->second;
+  }
+  // A new special token set: its ids size the token masks like the
+  // vocabulary's own.
+  if (std::optional<std::string> over = token_id_over_limit(token_ids, "special token ID", vocab_max_token_id())) {
+    fail(std::move(*over));
   }
   const auto id = static_cast<std::uint32_t>(terminals.size());
   special_terminal_ids.emplace(token_ids, id);

@@ -1,0 +1,125 @@
+"""Large grammars and out-of-range token ids: an answer or a clean refusal.
+
+Each compile runs in a child interpreter under an address-space limit, so a
+blow-up fails its case at once instead of taking the machine's memory.
+"""
+
+import json
+import resource
+import subprocess
+import sys
+
+import pytest
+
+from quenlor import Grammar, Optimization, Vocab, VocabPartition
+
+ROADS = ["FAST_BUILD", "AUTO", "FAST_RUNTIME", "BALANCED"]
+ADDRESS_SPACE = 3 << 30
+
+CHILD = r"""
+import json, sys
+from quenlor import Grammar, Optimization, Vocab
+case, road = sys.argv[1], sys.argv[2]
+v = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
+if case == "literal_lark":
+    grammar, text = Grammar.from_lark('start: "' + "a" * 10000 + '"'), b"a" * 10000
+elif case == "literal_ebnf":
+    grammar, text = Grammar.from_ebnf('root ::= "' + "a" * 10000 + '"'), b"a" * 10000
+else:
+    n = 10000
+    rules = ['start: "a" r1 | "b"'] + [f'r{i}: "a" r{i + 1} | "b"' for i in range(1, n - 1)] + [f'r{n - 1}: "b"']
+    grammar, text = Grammar.from_lark("\n".join(rules)), b"a" * (n - 1) + b"b"
+try:
+    state = grammar.compile(v, optimization=getattr(Optimization, road)).start()
+except Exception as e:
+    print(json.dumps({"error": [type(e).__name__, str(e)]}))
+    sys.exit(0)
+masks = {}
+for i, byte in enumerate(text):
+    if i in (0, 1, 5000, len(text) - 1):
+        masks[i] = [t for t, on in enumerate(state.mask()) if on]
+    state.commit_token(byte)
+print(json.dumps({"masks": masks, "accepting": state.is_accepting()}))
+"""
+
+
+def run_child(*args):
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))  # noqa: E731
+    result = subprocess.run([sys.executable, "-c", CHILD, *args], capture_output=True, text=True, preexec_fn=limit)
+    assert result.returncode == 0, result.stderr[-2000:]
+    return json.loads(result.stdout)
+
+
+# A long-linear chain compiles into a direct-regular automaton whose static
+# masks still drop the single-terminal completions.
+DIRECT_REGULAR_LOSS = pytest.mark.xfail(reason="static direct-regular masks miss single-terminal completions")
+
+
+@pytest.mark.parametrize(
+    "case,road",
+    [(case, road) for case in ("literal_lark", "literal_ebnf") for road in ROADS[1:]]
+    + [pytest.param("chain", road, marks=DIRECT_REGULAR_LOSS if road in ("AUTO", "FAST_RUNTIME") else ())
+       for road in ROADS[1:]],
+)
+def test_large_grammars_give_fast_build_masks(case, road):
+    reference = run_child(case, "FAST_BUILD")
+    assert reference["accepting"]
+    assert run_child(case, road) == reference
+
+
+VOCAB = {i: bytes([i]) for i in range(256)}
+LIMIT = "Compilation error: resource limit exceeded: {} {} exceeds QUENLOR_VOCAB_MAX_TOKEN_ID=16777215"
+SPECIAL = "Grammar parse error: special token ID {} exceeds QUENLOR_VOCAB_MAX_TOKEN_ID=16777215"
+
+BAD_IDS = [
+    # (vocabulary, end tokens, grammar, roads, exception, message fragment)
+    ({**VOCAB, 2**24: b"a"}, [], 'start: "a"', ROADS, ValueError, LIMIT.format("vocabulary token ID", 2**24)),
+    ({**VOCAB, 2**32 - 1: b"a"}, [], 'start: "a"', ROADS, ValueError,
+     LIMIT.format("vocabulary token ID", 2**32 - 1)),
+    (VOCAB, [2**24], 'start: "a"', ROADS, ValueError, LIMIT.format("end-token ID", 2**24)),
+    (VOCAB, [2**31], 'start: "a"', ROADS, ValueError, LIMIT.format("end-token ID", 2**31)),
+    (VOCAB, [7, 2**32 - 1], 'start: "a"', ROADS, ValueError, LIMIT.format("end-token ID", 2**32 - 1)),
+    (VOCAB, [], 'start: "a" @token(4294967294)', ROADS, ValueError, SPECIAL.format(4294967294)),
+    (VOCAB, [], "start: @token(16777216)", ROADS, ValueError, SPECIAL.format(16777216)),
+    # Within the limit: the dynamic roads take it, the static engine's masks
+    # address at most 65,536 words.
+    ({**VOCAB, 2**21: b"a"}, [], 'start: "a"', ["AUTO", "FAST_RUNTIME"], ValueError,
+     "vocabulary token ID 2097152 exceeds the static engine's largest token ID 2097151"),
+]
+
+BAD_ID_CHILD = r"""
+import sys
+from quenlor import Grammar, Optimization, Vocab
+vocab, end, source, road = eval(sys.argv[1])
+try:
+    Grammar.from_lark(source).compile(Vocab.from_id_to_bytes(vocab), end_tokens=end,
+                                      optimization=getattr(Optimization, road))
+    print("compiled")
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("vocab,end,source,roads,exception,fragment", BAD_IDS)
+def test_out_of_range_token_ids_are_refused(vocab, end, source, roads, exception, fragment):
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))  # noqa: E731
+    for road in roads:
+        args = repr((vocab, end, source, road))
+        result = subprocess.run([sys.executable, "-c", BAD_ID_CHILD, args], capture_output=True, text=True,
+                                preexec_fn=limit)
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert result.stdout.startswith(exception.__name__ + " "), (road, result.stdout)
+        assert fragment in result.stdout, (road, result.stdout)
+
+
+def test_the_token_id_limit_is_read_at_each_compile(monkeypatch):
+    vocab = Vocab.from_id_to_bytes({**VOCAB, 300: b"a"})
+    monkeypatch.setenv("QUENLOR_VOCAB_MAX_TOKEN_ID", "299")
+    for road in ROADS:
+        with pytest.raises(ValueError, match="vocabulary token ID 300 exceeds QUENLOR_VOCAB_MAX_TOKEN_ID=299"):
+            Grammar.from_lark('start: "a"').compile(vocab, optimization=getattr(Optimization, road))
+    with pytest.raises(ValueError, match="vocabulary token ID 300 exceeds QUENLOR_VOCAB_MAX_TOKEN_ID=299"):
+        VocabPartition.from_lark('start: "a"', vocab)
+    monkeypatch.setenv("QUENLOR_VOCAB_MAX_TOKEN_ID", "300")
+    state = Grammar.from_lark('start: "a"').compile(vocab).start()
+    assert [t for t, on in enumerate(state.mask()) if on] == [97, 300]
