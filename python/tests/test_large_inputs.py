@@ -50,16 +50,9 @@ def run_child(*args):
     return json.loads(result.stdout)
 
 
-# A long-linear chain compiles into a direct-regular automaton whose static
-# masks still drop the single-terminal completions.
-DIRECT_REGULAR_LOSS = pytest.mark.xfail(reason="static direct-regular masks miss single-terminal completions")
-
-
 @pytest.mark.parametrize(
     "case,road",
-    [(case, road) for case in ("literal_lark", "literal_ebnf") for road in ROADS[1:]]
-    + [pytest.param("chain", road, marks=DIRECT_REGULAR_LOSS if road in ("AUTO", "FAST_RUNTIME") else ())
-       for road in ROADS[1:]],
+    [(case, road) for case in ("literal_lark", "literal_ebnf", "chain") for road in ROADS[1:]],
 )
 def test_large_grammars_give_fast_build_masks(case, road):
     reference = run_child(case, "FAST_BUILD")
