@@ -7,14 +7,22 @@ boundaries. At every prefix of random walks AUTO must give FAST_BUILD's mask,
 be what committing each token allows.
 
 STATIC_FUZZ_CASES and STATIC_FUZZ_SEED widen a run; `python test_static_fuzz.py
-[cases] [seed]` prints every failing case instead of stopping at the first."""
+[cases] [seed]` prints every failing case instead of stopping at the first.
+Generated large shapes and odd vocabularies run each case in a child of its
+own (STATIC_FUZZ_SHAPE_CASES and STATIC_FUZZ_SHAPE_SEED widen the suite's
+share); the long run is `python test_static_fuzz.py --shapes CASES SEED JOBS
+[SHAPE ...]`, one JSON line per case and the outcomes counted per shape and
+road."""
 
+import math
 import os
 import random
+import re
 import subprocess
 import sys
 
 import numpy as np
+import pytest
 
 from quenlor import Grammar, Optimization, Vocab
 from reference import tokens_allowed_by_commit
@@ -178,6 +186,11 @@ def render_item(kind, item):
         return item[1]
     if tag == "special":
         return "@token(%d)" % item[1]
+    if tag == "count":  # ("count", item, lo, hi or None)
+        inner, lo, hi = render_item(kind, item[1]), item[2], item[3]
+        if kind == "lark":
+            return f"{inner}~{lo} {inner}*" if hi is None else f"{inner}~{lo}" if hi == lo else f"{inner}~{lo}..{hi}"
+        return inner + "{%d,%s}" % (lo, "" if hi is None else hi)
     inner = " | ".join(" ".join(render_item(kind, i) for i in alt) or '""' for alt in item[1])
     return "(" + inner + ")" + item[2]
 
@@ -221,9 +234,9 @@ def random_vocab(rng):
     return items
 
 
-def observe(state, forced=None):
+def observe(state, forced=None, size=64):
     forced = state.forced() if forced is None else forced
-    return (tuple(np.flatnonzero(state.mask(64)).tolist()), state.is_accepting(), state.is_rejected(),
+    return (tuple(np.flatnonzero(state.mask(size)).tolist()), state.is_accepting(), state.is_rejected(),
             tuple(forced[:12]), len(forced))
 
 
@@ -300,11 +313,373 @@ def check_case(rng):
     return None
 
 
-def failures(cases, seed):
+def failures(cases, seed, check=check_case):
     for case in range(cases):
-        problem = check_case(random.Random(seed * 1_000_003 + case))
+        problem = check(random.Random(seed * 1_000_003 + case))
         if problem:
             yield case, problem
+
+
+# ---- Generated large shapes and odd vocabularies. A case compiles one
+# grammar on FAST_BUILD, AUTO and BALANCED (the static roads checking each of
+# their masks against the dynamic engine's under
+# QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE) and walks all roads along the same
+# random paths: at every prefix each road must answer FAST_BUILD's
+# observation and commit outcomes, and FAST_BUILD's mask must be what
+# committing each token allows. Each road ends a case with one outcome:
+# "equal", "limit" (a documented resource-limit refusal), "same-error" (the
+# error FAST_BUILD gives too), "mask", "reference" (the mask differs from the
+# trial commits), "state" (acceptance or forced tokens differ), "commit",
+# "invariant", "panic", "MemoryError" or "error"; the
+# isolating driver adds "crash" and "hang".
+
+ROADS = {"FAST_BUILD": Optimization.FAST_BUILD, "AUTO": Optimization.AUTO, "BALANCED": Optimization.BALANCED}
+SHAPE_ENV = {"QUENLOR_ASSERT_DYNAMIC_MASK_EQUIVALENCE": "1"}
+SHAPE_CASES = int(os.environ.get("STATIC_FUZZ_SHAPE_CASES", "2"))
+SHAPE_SEED = int(os.environ.get("STATIC_FUZZ_SHAPE_SEED", "1"))
+RESOURCE_LIMIT = re.compile(r"QUENLOR_\w*_MAX_\w*")
+PASSING = ("equal", "limit", "same-error")
+HANG_SECONDS = 20
+
+
+def log_size(rng, lo, hi):
+    return int(round(math.exp(rng.uniform(math.log(lo), math.log(hi)))))
+
+
+def shape_alternation(rng, small):
+    """start: r0 | r1 | ... with one literal per named rule."""
+    n = log_size(rng, 10, 40 if small else 2000)
+    words = [str(i) if rng.random() < 0.5 else "w%dx" % i for i in range(n)]
+    return [[[("nt", i + 1)] for i in range(n)]] + [[[("lit", w)]] for w in words], {}, words, n
+
+
+CHAIN_LINKS = {
+    "unit": lambda i: [[("nt", i + 1)]],
+    "right": lambda i: [[("lit", "a"), ("nt", i + 1)], [("lit", "b")]],
+    "left": lambda i: [[("nt", i + 1), ("lit", "a")], [("lit", "b")]],
+    "wrap": lambda i: [[("lit", "("), ("nt", i + 1), ("lit", ")")], [("lit", "x")]],
+    "seq": lambda i: [[("lit", "a"), ("nt", i + 1)]],
+    "optional": lambda i: [[("nt", i + 1)], []],
+}
+
+
+def shape_chain(rng, small):
+    """r0 -> r1 -> ... -> rn, every link of one kind."""
+    n = log_size(rng, 10, 40 if small else 2000)
+    link = rng.choice(sorted(CHAIN_LINKS))
+    tail = rng.choice([[[("lit", "a")]], [[("lit", "a")], [("lit", "b")]],
+                       [[("lit", "ab")], [("nt", 0), ("lit", "x")]]])
+    return [CHAIN_LINKS[link](i) for i in range(n)] + [tail], {}, ["a", "b", "(", ")", "x", "ab"], (link, n)
+
+
+def shape_nesting(rng, small):
+    """Groups nested 1 to 300 deep, each plain, optional, repeated or an alternative."""
+    depth = log_size(rng, 1, 40 if small else 300)
+    body, quantifiers = [[("lit", "a")]], []
+    for _ in range(depth):
+        q = rng.choice(["", "", "?", "?", "+", "*"] if rng.random() < 0.5 else ["", "?"])
+        quantifiers.append(q)
+        alt = [("lit", rng.choice("abx")), ("group", body, q)] if rng.random() < 0.5 else [("group", body, q)]
+        body = [alt] + ([[("lit", rng.choice("bx"))]] if rng.random() < 0.3 else [])
+    return [body], {}, ["a", "b", "x"], (depth, "".join(quantifiers).count("*") + "".join(quantifiers).count("+"))
+
+
+def shape_prefixes(rng, small):
+    """Many terminals sharing prefixes, maybe beside an identifier terminal."""
+    n = log_size(rng, 10, 40 if small else 2000)
+    stems = ["".join(rng.choice(ALPHABET) for _ in range(rng.randint(1, 5))) for _ in range(max(1, n // 20))]
+    words = set()
+    while len(words) < n:
+        words.add(rng.choice(stems) + "".join(rng.choice(ALPHABET) for _ in range(rng.randint(0, 6))))
+    words = sorted(words)
+    names = ["T%d" % i for i in range(n)]
+    regexes = {name: ("lit", w) for name, w in zip(names, words)}
+    if rng.random() < 0.3:
+        names.append("ID")
+        regexes["ID"] = ("rep", ("class", "abx"), 1, None)
+    alts = [[("t", name)] for name in names]
+    body = [[("group", alts, "+")]] if rng.random() < 0.5 else [[("group", alts, ""), ("lit", " "), ("nt", 0)]] + alts
+    return [body], regexes, words, n, names
+
+
+def shape_repeat(rng, small):
+    """Counted repeats with a bound about 4,095 or 4,096, in a rule or a terminal."""
+    lo = rng.choice([0, 1, 4094, 4095, 4096])
+    hi = rng.choice([None, lo, max(lo, 4095), max(lo, 4096), max(lo, 4097)])
+    if hi is not None and hi < 4094:
+        hi = 4095
+    atom = rng.choice([("lit", "a"), ("lit", "ab"), ("class", "ab")])
+    text = atom[1] if atom[0] == "lit" else "a"
+    pool = [text, text * 1000, text * 2048, text * 4095, text * 4096, "b"]
+    if rng.random() < 0.5:
+        return [[[("t", "R")], [("lit", "b")]]], {"R": ("rep", atom, lo, hi)}, pool, (lo, hi), ["R"]
+    item = ("t", "R") if atom[0] == "class" else atom  # EBNF has no counted repeat: rendered on Lark or QLOR
+    regexes = {"R": atom} if atom[0] == "class" else {}
+    return [[[("count", item, lo, hi), ("lit", "b")]]], regexes, pool, (lo, hi), list(regexes)
+
+
+SHAPE_MAKERS = {"alternation": shape_alternation, "chain": shape_chain, "nesting": shape_nesting,
+                "prefixes": shape_prefixes, "repeat": shape_repeat}
+
+
+def shape_vocab(rng, pool):
+    """Every byte as a token of its own, plus pieces of the grammar's words
+    and words run together across lexeme boundaries."""
+    items = {i: bytes([i]) for i in range(256)}
+    extras = []
+    for _ in range(rng.randint(5, 30)):
+        word = rng.choice(pool).encode()
+        pick = rng.random()
+        if pick < 0.4:
+            extras.append(word)
+        elif pick < 0.7:
+            a = rng.randrange(len(word))
+            extras.append(word[a:rng.randint(a + 1, len(word))])
+        else:
+            extras.append(word + rng.choice(pool).encode())
+    for token in dict.fromkeys(t for t in extras if len(t) > 1):
+        items[len(items)] = token
+    return items
+
+
+def odd_vocab(rng, items, longest):
+    """The same tokens under odd ids, with empty tokens, duplicate byte
+    strings, bytes above 0x7f and tokens longer than any terminal."""
+    tokens = list(items.values())
+    spelt = [t for t in tokens if t]
+    tokens += [rng.choice(spelt) for _ in range(rng.randint(1, 4))]
+    tokens += [b""] * rng.randint(1, 3)
+    tokens += [bytes(rng.randrange(0x80, 0x100) for _ in range(rng.randint(1, 3))) for _ in range(rng.randint(1, 4))]
+    for _ in range(rng.randint(1, 4)):
+        long = b""
+        while len(long) <= longest:
+            long += rng.choice(spelt)
+        tokens.append(long)
+    rng.shuffle(tokens)
+    spread = rng.choice(["dense", "sparse", "huge"])
+    if spread == "dense":
+        ids = range(len(tokens))
+    elif spread == "sparse":
+        ids = sorted(rng.sample(range(len(tokens) * 50), len(tokens)))
+    else:
+        ids = rng.sample(range(1 << 24), len(tokens) - 1) + [(1 << 24) - 1]
+    return dict(zip(ids, tokens)), spread
+
+
+def generated_case(rng, shape):
+    """(grammar maker, vocabulary, end tokens, ids to probe, description)."""
+    if shape == "odd_vocab":
+        if rng.random() < 0.7:
+            kind, source, empty = random_grammar(rng)
+            while empty:
+                kind, source, empty = random_grammar(rng)
+            items, info = random_vocab(rng), "random"
+        else:
+            inner = rng.choice(sorted(SHAPE_MAKERS))
+            kind, source, pool, info = render_shape(rng, inner, small=True)
+            items = {i: t for i, t in enumerate(dict.fromkeys([w.encode() for w in pool] + [bytes([b]) for b in
+                                                                                         set("".join(pool).encode())]))}
+        longest = max(len(t) for t in items.values())
+        items, spread = odd_vocab(rng, items, max(longest, 8))
+        info = (info, spread)
+        probe = sorted(set(items) | set(SPECIAL))
+    else:
+        kind, source, pool, info = render_shape(rng, shape)
+        items = shape_vocab(rng, pool)
+        probe = sorted(items)
+    ids = sorted(items)
+    end_tokens = rng.choice([[], [], [ids[-1] + 1], [rng.choice(ids)], [(1 << 24) - 2]])
+    make = lambda: getattr(Grammar, "from_" + kind)(source)  # noqa: E731
+    where = f"{shape} {info} {kind} {source[:300]!r}{'...' if len(source) > 300 else ''} vocab={len(items)} tokens " \
+            f"(ids {ids[0]}..{ids[-1]}) end={end_tokens}"
+    return make, items, end_tokens, probe, where, (kind, source, items)
+
+
+def render_shape(rng, shape, small=False):
+    made = SHAPE_MAKERS[shape](rng, small)
+    rules, regexes, pool, info = made[:4]
+    names = made[4] if len(made) > 4 else []
+    counted = any(item[0] == "count" for body in rules for alt in body for item in alt)
+    kind = rng.choice(["lark", "qlor"] if counted else ["lark", "ebnf", "qlor"])
+    return kind, render(kind, rules, regexes, False, names), pool, info
+
+
+def classify_error(error, fast_error):
+    if "Internal compiler invariant violated" in error:
+        return "invariant"
+    if error == fast_error:
+        return "same-error"
+    if error.startswith("MemoryError"):
+        return "MemoryError"
+    if "dynamic/static mask mismatch" in error:
+        return "mask"
+    if error.startswith("PanicException"):
+        return "panic"
+    return "limit" if "resource limit exceeded" in error or RESOURCE_LIMIT.search(error) else "error"
+
+
+def attempt(call, refusal=()):
+    """(value, None), or (None, the error's text); a PanicException (a
+    BaseException, so that handlers for Exception miss it) is an outcome too.
+    An error of a `refusal` type is raised on."""
+    try:
+        return call(), None
+    except (KeyboardInterrupt, SystemExit) + refusal:
+        raise
+    except BaseException as e:  # noqa: BLE001 - every failure is an outcome
+        text = str(e) if type(e) is ValueError else f"{type(e).__name__}: {e}"
+        return None, text
+
+
+def check_generated_case(rng, shape, progress=None):
+    """(description, {road: (outcome, detail)}) for one generated case."""
+    make, items, end_tokens, probe, where, _ = generated_case(rng, shape)
+    vocab = Vocab.from_id_to_bytes(items)
+    constraints, errors, outcomes = {}, {}, {}
+    for road, optimization in ROADS.items():
+        if progress:
+            progress(f"compile {road}")
+        constraints[road], errors[road] = attempt(lambda: make().compile(vocab, end_tokens=end_tokens,
+                                                                         optimization=optimization))
+    errors = {road: e for road, e in errors.items() if e is not None}
+    constraints = {road: c for road, c in constraints.items() if road not in errors}
+    fast_error = errors.get("FAST_BUILD")
+    for road, error in errors.items():
+        outcomes[road] = (classify_error(error, fast_error if road != "FAST_BUILD" else None), error)
+    if "FAST_BUILD" in errors and all(errors.get(r) == fast_error for r in ROADS):
+        outcomes["FAST_BUILD"] = ("same-error", fast_error)
+
+    def fail(road, outcome, detail):
+        outcomes.setdefault(road, (outcome, detail))
+        states.pop(road, None)
+
+    def refused(state, token):
+        probe_state = state.clone()
+        try:
+            probe_state.commit_token(token)
+            return False
+        except ValueError:
+            return True
+
+    body = [t for t in probe if t not in end_tokens]
+    for _ in range(2):
+        states = {road: c.start() for road, c in constraints.items() if road not in outcomes}
+        path = []
+        for _ in range(8):
+            if not states:
+                break
+            if progress:
+                progress(f"walk {path}")
+            seen = {}
+            for road, state in list(states.items()):
+                seen[road], error = attempt(lambda: observe(state, size=None))
+                if error:
+                    seen.pop(road)
+                    fail(road, classify_error(error, None), f"after {path}: {error}")
+            # Large vocabularies are checked on a sample of their tokens.
+            sample = body if len(body) <= 64 else rng.sample(body, 24)
+            checked = set(sample) | set(end_tokens)
+            if "FAST_BUILD" in seen:
+                allowed = tokens_allowed_by_commit(states["FAST_BUILD"], sample, end_tokens)
+                if set(seen["FAST_BUILD"][0]) & checked != allowed:
+                    fail("FAST_BUILD", "reference", f"after {path}: mask {seen['FAST_BUILD'][0][:20]} commits "
+                                                    f"{sorted(allowed)[:20]}")
+            base = seen.get("FAST_BUILD")
+            for road in [r for r in seen if r != "FAST_BUILD" and r in states]:
+                if base is not None and seen[road] != base:
+                    missing = sorted(set(base[0]) - set(seen[road][0]))[:12]
+                    extra = sorted(set(seen[road][0]) - set(base[0]))[:12]
+                    fail(road, "mask" if missing or extra else "state",
+                         f"after {path}: missing {missing} extra {extra} FAST_BUILD {base[1:]} {road} {seen[road][1:]}")
+                elif base is None and set(seen[road][0]) & checked != tokens_allowed_by_commit(states[road], sample,
+                                                                                               end_tokens):
+                    fail(road, "reference", f"after {path}: mask {seen[road][0][:20]}")
+            for token in sample:
+                answers = {}
+                for road, state in list(states.items()):
+                    answers[road], error = attempt(lambda: refused(state, token), (ValueError,))
+                    if error:
+                        answers.pop(road)
+                        fail(road, classify_error(error, None), f"after {path}: commit {token}: {error}")
+                for road in answers:
+                    if "FAST_BUILD" in answers and answers[road] != answers["FAST_BUILD"]:
+                        fail(road, "commit", f"after {path}: commit {token} FAST_BUILD {answers['FAST_BUILD']}")
+            choices = sorted(set(next(iter(seen.values()))[0]) - set(end_tokens)) if seen else []
+            if not choices or not states:
+                break
+            token = rng.choice(choices)
+            for road, state in list(states.items()):
+                _, error = attempt(lambda: state.commit_token(token))
+                if error:
+                    fail(road, "commit" if classify_error(error, None) == "error" else classify_error(error, None),
+                         f"after {path}: commit {token}: {error}")
+            path.append(token)
+    for road in constraints:
+        outcomes.setdefault(road, ("equal", ""))
+    return where, outcomes
+
+
+def shape_problem(where, outcomes):
+    bad = {road: o for road, o in outcomes.items() if o[0] not in PASSING}
+    return f"{where}: " + "; ".join(f"{road} {o[0]} {o[1][:400]}" for road, o in bad.items()) if bad else None
+
+
+def isolated_outcomes(shape, cases, seed, jobs=1, first=0):
+    """Runs each case in a child of its own (time and address-space bounds);
+    yields (case, {road: outcome}, description)."""
+    import concurrent.futures
+    import json
+
+    def run(case):
+        command = [sys.executable, __file__, "--one", shape, str(case), str(seed)]
+        env = dict(SHAPE_ENV) | dict(os.environ)
+        try:
+            child = subprocess.run(command, env=env, capture_output=True, text=True, timeout=HANG_SECONDS,
+                                   preexec_fn=limit_address_space)
+        except subprocess.TimeoutExpired as e:
+            last = (e.stderr or b"").decode(errors="replace").strip().splitlines()
+            return case, {"?": ["hang", last[-1] if last else ""]}, ""
+        lines = child.stdout.strip().splitlines()
+        if child.returncode == 0 and lines:
+            record = json.loads(lines[-1])
+            return case, record["outcomes"], record["where"]
+        last = child.stderr.strip().splitlines()
+        return case, {"?": ["crash", f"rc {child.returncode}: " + (last[-1] if last else "")]}, ""
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        yield from pool.map(run, range(first, first + cases))
+
+
+def limit_address_space():
+    import resource
+    cap = int(os.environ.get("STATIC_FUZZ_ADDRESS_SPACE_GIB", "6")) << 30
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+
+
+def run_one(shape, case, seed):
+    import json
+    sys.setrecursionlimit(20000)
+    where, outcomes = check_generated_case(random.Random(seed * 1_000_003 + case), shape,
+                                           lambda step: print("# " + step, file=sys.stderr, flush=True))
+    print(json.dumps({"where": where, "outcomes": outcomes}))
+
+
+# Faults the generated shapes show on AUTO today, each being mended at its
+# root; a shape leaves this table with its fix.
+OPEN_FAULTS = {
+    "alternation": "32 or more right-linear nonterminals lose the direct-regular single-terminal completions",
+    "chain": "32 or more right-linear nonterminals lose the direct-regular single-terminal completions",
+    "odd_vocab": "odd vocabularies: wrong masks, and ids from 2^21 on stop at the 16-bit output word index",
+    "repeat": "counted repeats about 4,096 hang or blow up on the static road",
+}
+
+
+@pytest.mark.parametrize("shape", [pytest.param(s, marks=pytest.mark.xfail(reason=OPEN_FAULTS[s], strict=False))
+                                   if s in OPEN_FAULTS else s for s in sorted(SHAPE_MAKERS) + ["odd_vocab"]])
+def test_static_roads_match_fast_build_on_generated_shapes(shape):
+    bad = [(case, outcomes, where) for case, outcomes, where in isolated_outcomes(shape, SHAPE_CASES, SHAPE_SEED, jobs=2)
+           if any(o[0] not in PASSING for o in outcomes.values())]
+    assert not bad, bad
 
 
 # Cases the fuzzing found, shrunk: (EBNF source, vocabulary). Every path of
@@ -350,7 +725,28 @@ def test_static_road_matches_fast_build_on_random_grammars():
     assert result.stdout.rstrip().endswith(f"0 of {CASES} cases failed"), result.stdout + result.stderr
 
 
-if __name__ == "__main__":
+def long_run(cases, seed, jobs, shapes):
+    """Every case of every shape in a child of its own: one JSON line per
+    case, then the outcomes counted per shape and road."""
+    import collections
+    import json
+    counts = collections.Counter()
+    for shape in shapes:
+        for case, outcomes, where in isolated_outcomes(shape, cases, seed, jobs):
+            print(json.dumps({"shape": shape, "case": case, "seed": seed, "where": where, "outcomes": outcomes}),
+                  flush=True)
+            for road, (outcome, _) in outcomes.items():
+                counts[shape, road, outcome] += 1
+    for (shape, road, outcome), n in sorted(counts.items()):
+        print(f"# {shape:12} {road:10} {outcome:12} {n}")
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--one"]:
+    run_one(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+elif __name__ == "__main__" and sys.argv[1:2] == ["--shapes"]:
+    # --shapes CASES SEED JOBS [SHAPE ...]
+    long_run(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:] or sorted(SHAPE_MAKERS) + ["odd_vocab"])
+elif __name__ == "__main__":
     for name, value in FUZZ_LIMITS.items():
         os.environ.setdefault(name, value)
     cases = int(sys.argv[1]) if len(sys.argv) > 1 else CASES
