@@ -667,8 +667,6 @@ def run_one(shape, case, seed):
 # Faults the generated shapes show on AUTO today, each being mended at its
 # root; a shape leaves this table with its fix.
 OPEN_FAULTS = {
-    "alternation": "32 or more right-linear nonterminals lose the direct-regular single-terminal completions",
-    "chain": "32 or more right-linear nonterminals lose the direct-regular single-terminal completions",
     "odd_vocab": "odd vocabularies: wrong masks, and ids from 2^21 on stop at the 16-bit output word index",
     "repeat": "counted repeats about 4,096 hang or blow up on the static road",
 }
