@@ -22,8 +22,10 @@ PyInterpreterState* g_interpreter = nullptr;
 PyObject* g_nanobind_anchor = nullptr;
 
 // Memory the allocator purges is reset rather than decommitted, unless the
-// user configured the option through mimalloc's own variables (presence).
+// user configured the option through mimalloc's own variables (presence);
+// and the C library's allocator gives freed memory back past a fixed bound.
 void configure_allocator() {
+  allocator::bound_heap_retention();
   if (env::present("MIMALLOC_PURGE_DECOMMITS") || env::present("MIMALLOC_RESET_DECOMMITS")) return;
   allocator::set_purge_decommits(false);
 }

@@ -1,7 +1,10 @@
 """The `_internal` tooling submodule: its members, backend and introspection
 tools, timed fills and commits, JSON Schema shape counts, weight-cache and
 allocator tools."""
+import json
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -336,6 +339,36 @@ def test_weight_cache_tools(v, g):
     assert internal.compiler_cache_stats(v)["vocab_artifacts"] == 0
     g.compile(v, optimization=FAST)
     assert internal.compiler_cache_stats(v)["vocab_artifacts"] > 0
+
+
+MEMO_CHILD = r"""
+import json
+from quenlor import Grammar, Optimization, Vocab, _quenlor
+v = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
+most = 0
+for i in range(8):
+    schema = {"type": "object", "properties": {f"k{i}": {"type": "string", "maxLength": 3 + i},
+              "n": {"enum": ["a", f"b{i}", "c"]}, "m": {"type": "array", "items": {"type": "integer"}}}}
+    Grammar.from_json_schema(json.dumps(schema)).compile(v, optimization=Optimization.AUTO)
+    stats = _quenlor._internal.compiler_cache_stats(None)
+    most = max(most, stats["current_thread_weight_ops"] + stats["current_thread_token_set_ops"])
+print(most)
+"""
+
+
+def test_weight_op_memo_keeps_within_its_variable():
+    """The calling thread's operation memo (both tables) never holds more than
+    QUENLOR_WEIGHT_OP_MEMO_MAX_ENTRIES entries; without it the same compiles
+    fill it past that."""
+    def most_entries(extra):
+        env = {k: val for k, val in os.environ.items() if k != "QUENLOR_WEIGHT_OP_MEMO_MAX_ENTRIES"}
+        env.update(extra, QUENLOR_DISABLE_MACRO_PARALLELISM="1")
+        run = subprocess.run([sys.executable, "-c", MEMO_CHILD], env=env, capture_output=True, text=True, timeout=300)
+        assert run.returncode == 0, run.stderr
+        return json.loads(run.stdout)
+
+    assert most_entries({}) > 16
+    assert 0 < most_entries({"QUENLOR_WEIGHT_OP_MEMO_MAX_ENTRIES": "16"}) <= 16
 
 
 def test_allocator_tools():

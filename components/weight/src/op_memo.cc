@@ -1,14 +1,18 @@
 // Per-thread operation memos.
 //
 // Commutative operations put the smaller operand address first in the key so
-// both operand orders share one entry; difference keeps call order. The
-// operation memo is purged every 1024 stores, and only of dead results (an
-// entry whose operands died is removed when a lookup meets it); the public
-// intersection memo is bounded by a full clear at its capacity.
+// both operand orders share one entry; difference keeps call order. Every
+// 1024 stores a memo is purged of the entries that can never hit again: a
+// dead result, or a dead operand (its address stays taken while the entry
+// holds it, so no later lookup meets it). The purge also gives back the
+// table's slack, and a store that finds a memo at its capacity first empties
+// it: a thread's memos are bounded by their capacities, whatever the
+// compiles that ran on it.
 #include "quenlor/weight/op_memo.h"
 
 #include <algorithm>
 
+#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 #include "quenlor/weight/intern.h"
@@ -23,6 +27,14 @@ struct ThreadMemos {
   bool op_borrowed = false;
   bool intersection_borrowed = false;
 };
+
+// Drops the entries `dead` picks; then, when the table holds under a quarter
+// of its slots, gives back the rest.
+template <typename Table, typename Dead>
+void purge_table(Table& table, Dead dead) {
+  absl::erase_if(table, dead);
+  if (table.size() < table.capacity() / 4) table.rehash(0);
+}
 
 ThreadMemos& thread_memos() {
   thread_local ThreadMemos memos;
@@ -42,6 +54,14 @@ WeightOpKey token_set_key(WeightOpKind kind, const SharedTokenSet& left, const S
 }
 
 }  // namespace
+
+std::size_t weight_op_memo_max_entries() {
+  static const std::size_t value = [] {
+    const std::uint64_t n = env::number("QUENLOR_WEIGHT_OP_MEMO_MAX_ENTRIES", 0, env::kUtf8);
+    return n == 0 ? WeightOpMemo::kDefaultMaxEntries : static_cast<std::size_t>(n);
+  }();
+  return value;
+}
 
 std::size_t WeightOpKeyHash::operator()(const WeightOpKey& k) const {
   return FxHasher().add(static_cast<std::uint8_t>(k.kind)).add(k.first).add(k.second).finish();
@@ -64,12 +84,16 @@ std::shared_ptr<const T> WeightOpMemo::lookup_in(Table<T>& table, const WeightOp
   return it->second.result.lock();
 }
 
-void WeightOpMemo::purge_if_due() {
+void WeightOpMemo::make_room() {
   if (stores_ >= kPurgeEvery) {
-    absl::erase_if(weight_ops_, [](const auto& kv) { return kv.second.result.expired(); });
-    absl::erase_if(token_set_ops_, [](const auto& kv) { return kv.second.result.expired(); });
+    auto dead = [](const auto& kv) {
+      return kv.second.result.expired() || kv.second.left.expired() || kv.second.right.expired();
+    };
+    purge_table(weight_ops_, dead);
+    purge_table(token_set_ops_, dead);
     stores_ = 0;
   }
+  if (weight_ops_.size() + token_set_ops_.size() >= max_entries_) clear_all();
 }
 
 std::optional<Weight> WeightOpMemo::lookup(WeightOpKind kind, const Weight& left, const Weight& right) {
@@ -79,7 +103,7 @@ std::optional<Weight> WeightOpMemo::lookup(WeightOpKind kind, const Weight& left
 }
 
 void WeightOpMemo::store(WeightOpKind kind, const Weight& left, const Weight& right, const Weight& result) {
-  purge_if_due();
+  make_room();
   weight_ops_.insert_or_assign(make_key(kind, left.ptr_key(), right.ptr_key()),
                                Entry<TsidMap>{result.shared_map(), left.shared_map(), right.shared_map()});
   ++stores_;
@@ -92,14 +116,14 @@ SharedTokenSet WeightOpMemo::lookup_token_set(WeightOpKind kind, const SharedTok
 
 void WeightOpMemo::store_token_set(WeightOpKind kind, const SharedTokenSet& left, const SharedTokenSet& right,
                                    const SharedTokenSet& result) {
-  purge_if_due();
+  make_room();
   token_set_ops_.insert_or_assign(token_set_key(kind, left, right), Entry<TokenSet>{result, left, right});
   ++stores_;
 }
 
 void WeightOpMemo::clear_all() {
-  weight_ops_.clear();
-  token_set_ops_.clear();
+  Table<TsidMap>().swap(weight_ops_);
+  Table<TokenSet>().swap(token_set_ops_);
   stores_ = 0;
 }
 
@@ -119,7 +143,14 @@ std::optional<Weight> PublicWeightIntersectionMemo::lookup(const Weight& a, cons
 }
 
 void PublicWeightIntersectionMemo::store(const Weight& a, const Weight& b, const Weight& result) {
-  if (table_.size() >= kCapacity) table_.clear();
+  if (stores_ >= kPurgeEvery) {
+    purge_table(table_, [](const auto& kv) {
+      return kv.second.result.expired() || kv.second.smaller.expired() || kv.second.larger.expired();
+    });
+    stores_ = 0;
+  }
+  if (table_.size() >= kCapacity) clear();
+  ++stores_;
   const auto& [lo, hi] = std::minmax(a, b, [](const Weight& x, const Weight& y) { return x.ptr_key() < y.ptr_key(); });
   table_.insert_or_assign(std::make_pair(lo.ptr_key(), hi.ptr_key()),
                           Entry{lo.shared_map(), hi.shared_map(), result.shared_map()});

@@ -63,6 +63,44 @@ TEST(OpMemo, KeysLifetimesAndPurge) {
   EXPECT_EQ(fresh.weight_op_count() + fresh.token_set_op_count(), 1024u) << "the dead result was purged";
 }
 
+// Dead operands whose result never dies (the empty weight and the empty set
+// are immortal) are purged with dead results, and a memo never holds more
+// than its capacity.
+TEST(OpMemo, EntriesThatCanNeverHitArePurgedAndCapacityBounds) {
+  const Weight b = single(2, 2);
+  const SharedTokenSet b_set = b.range_entries()[0].set;
+  WeightOpMemo memo;
+  for (std::uint32_t i = 0; i < 1024; ++i) {  // operands die at once
+    const Weight a = single(100 + i, 1000 + i);
+    if (i % 2 == 0) {
+      memo.store(kDifference, a, b, Weight::empty());
+    } else {
+      memo.store_token_set(WeightOpKind::kIntersection, a.range_entries()[0].set, b_set, empty_rangeset());
+    }
+  }
+  EXPECT_EQ(memo.weight_op_count() + memo.token_set_op_count(), 1024u);
+  const Weight live = single(3, 3);
+  memo.store(kDifference, live, b, Weight::empty());  // the 1025th store purges first
+  EXPECT_EQ(memo.weight_op_count() + memo.token_set_op_count(), 1u);
+  EXPECT_TRUE(memo.lookup(kDifference, live, b));
+
+  WeightOpMemo small(8);
+  std::vector<Weight> keep;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    keep.push_back(single(200 + i, 2000 + i));
+    small.store(kUnion, keep.back(), b, b);
+    EXPECT_LE(small.weight_op_count(), 8u) << i;
+  }
+  EXPECT_EQ(small.weight_op_count(), 20u % 8u) << "the store finding 8 entries empties the memo first";
+  EXPECT_TRUE(small.lookup(kUnion, keep.back(), b));
+
+  PublicWeightIntersectionMemo intersections;
+  for (std::uint32_t i = 0; i < 1024; ++i) intersections.store(single(300 + i, 3000 + i), b, Weight::empty());
+  EXPECT_EQ(intersections.size(), 1024u);
+  intersections.store(live, b, Weight::empty());
+  EXPECT_EQ(intersections.size(), 1u) << "dead operands are purged every 1024 stores";
+}
+
 // Weights are never recycled at a remembered address through the public
 // constructors, so this test forges two handles of one address with
 // different lifetimes (an aliasing pointer) to reach the dead-operand paths.
@@ -105,12 +143,13 @@ TEST(OpMemo, PublicIntersectionMemoChecksOperandsAndClearsAtCapacity) {
   EXPECT_FALSE(memo.lookup(a, b));
   EXPECT_EQ(memo.size(), 0u) << "a failed upgrade removes the entry";
 
-  // Operands die right away; their weak slots keep every address distinct.
+  // Live operands: only the capacity empties the table.
   std::vector<Weight> keep;
   for (std::size_t i = 0; memo.size() < PublicWeightIntersectionMemo::kCapacity; ++i) {
     TsidMap map;
     map.insert(0, 0, a.range_entries()[0].set);
-    memo.store(finalize_weight_map_artifact_local(std::move(map)), b, r);
+    keep.push_back(finalize_weight_map_artifact_local(std::move(map)));
+    memo.store(keep.back(), b, r);
   }
   EXPECT_EQ(memo.size(), PublicWeightIntersectionMemo::kCapacity);
   memo.store(a, b, r);

@@ -26,4 +26,17 @@ void set_purge_delay(long milliseconds);
 
 void collect(bool force);
 
+// The C library's allocator, which serves the process's blocks: glibc keeps
+// the memory freed in each thread's arena, and raises its threshold for
+// giving it back as large blocks come and go (up to 64 MiB per arena), so a
+// process whose compile pool runs many compiles would hold the peak of every
+// worker for good. This fixes the threshold instead: free memory past
+// QUENLOR_ALLOCATOR_MAX_RETAINED_BYTES (a number; default 1 MiB; 0 leaves
+// glibc's own rule) at the top of an arena is given back, and blocks past
+// glibc's fixed mapping threshold are mapped on their own. Left alone when
+// the user configured glibc's malloc (MALLOC_TRIM_THRESHOLD_,
+// MALLOC_MMAP_THRESHOLD_, MALLOC_TOP_PAD_ or a "glibc.malloc." tunable in
+// GLIBC_TUNABLES), and a no-op under another C library.
+void bound_heap_retention();
+
 }  // namespace quenlor::allocator

@@ -4,9 +4,13 @@
 // weak references to its operands and its result: a weak reference keeps the
 // allocation, so no other value can take a remembered address while the
 // entry exists, and each lookup checks that the operands are still alive.
-// A memo keeps nothing alive. Each thread has its own memos; raising the
-// process-wide operation generation (intern.h) empties every thread's memos
-// at that thread's next access. A memo is borrowed for each call; borrowing
+// A memo keeps nothing alive, but a remembered dead value keeps its
+// allocation, and results such as the empty weight never die: so every 1024
+// stores a memo drops the entries that can never hit again (a dead operand
+// or result), and a store that finds the memo at its capacity empties it
+// first. Each thread has its own memos; raising the process-wide operation
+// generation (intern.h) empties every thread's memos at that thread's next
+// access. A memo is borrowed for each call; borrowing
 // it again on the same thread while borrowed raises an invariant violation.
 #pragma once
 
@@ -33,10 +37,18 @@ struct WeightOpKeyHash {
   std::size_t operator()(const WeightOpKey& k) const;
 };
 
+// Entries a thread's operation memo holds at most, both tables together:
+// QUENLOR_WEIGHT_OP_MEMO_MAX_ENTRIES, a number read once per process (0 or
+// unparsable: the default, 262144).
+std::size_t weight_op_memo_max_entries();
+
 class WeightOpMemo {
  public:
-  // Stores before the table is purged of entries whose result died.
+  // Stores before the tables are purged of entries that can never hit again.
   static constexpr std::uint64_t kPurgeEvery = 1024;
+  static constexpr std::size_t kDefaultMaxEntries = 262144;
+
+  explicit WeightOpMemo(std::size_t max_entries = weight_op_memo_max_entries()) : max_entries_(max_entries) {}
 
   // The remembered result while both operands and the result live. An entry
   // whose operand died is removed; one whose result died stays until purged.
@@ -52,6 +64,7 @@ class WeightOpMemo {
   std::size_t weight_op_count() const { return weight_ops_.size(); }
   std::size_t token_set_op_count() const { return token_set_ops_.size(); }
   std::uint64_t stores_since_purge() const { return stores_; }
+  std::size_t max_entries() const { return max_entries_; }
 
  private:
   template <typename T>
@@ -64,11 +77,12 @@ class WeightOpMemo {
   using Table = absl::flat_hash_map<WeightOpKey, Entry<T>, WeightOpKeyHash>;
   template <typename T>
   static std::shared_ptr<const T> lookup_in(Table<T>& table, const WeightOpKey& key);
-  void purge_if_due();
+  void make_room();
 
   Table<TsidMap> weight_ops_;
   Table<TokenSet> token_set_ops_;
   std::uint64_t stores_ = 0;
+  std::size_t max_entries_;
 
   friend class WeightOpMemoBorrow;
   std::uint64_t generation_ = 0;
@@ -78,10 +92,15 @@ class PublicWeightIntersectionMemo {
  public:
   // A store that finds this many entries first empties the table.
   static constexpr std::size_t kCapacity = 262144;
+  // Stores before the table is purged of entries that can never hit again.
+  static constexpr std::uint64_t kPurgeEvery = 1024;
 
   std::optional<Weight> lookup(const Weight& a, const Weight& b);
   void store(const Weight& a, const Weight& b, const Weight& result);
-  void clear() { table_.clear(); }
+  void clear() {
+    table_.clear();
+    stores_ = 0;
+  }
   std::size_t size() const { return table_.size(); }
 
  private:
@@ -94,6 +113,7 @@ class PublicWeightIntersectionMemo {
     std::size_t operator()(const std::pair<std::uintptr_t, std::uintptr_t>& k) const;
   };
   absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, Entry, PairHash> table_;
+  std::uint64_t stores_ = 0;
 
   friend class PublicIntersectionMemoBorrow;
   std::uint64_t generation_ = 0;
