@@ -120,6 +120,33 @@ TEST(Determinize, StateLimitIsAResourceLimit) {
   }
 }
 
+// States do not bound the work: a few DFA states whose subsets hold the
+// whole NFA still cost its size per state, so the work has its own bound.
+TEST(Determinize, WorkLimitRefusesLargeSubsetsBeforeTheStateLimit) {
+  constexpr StateId kWidth = 2000;
+  NFA nfa;
+  nfa.states.resize(kWidth + 1);
+  nfa.start_states = {0};
+  for (StateId s = 1; s <= kWidth; ++s) {
+    nfa.states[0].epsilons.push_back(s);
+    nfa.states[s].transitions[7].push_back(kWidth);
+  }
+  nfa.states[kWidth].is_accepting = true;
+  nfa.states[kWidth].transitions.clear();
+  ScopedEnv states(kDeterminizeMaxStatesVariable, "10");
+  const DFA fits = determinize(nfa);
+  EXPECT_EQ(fits.states.size(), 2u);
+  ScopedEnv work(kDeterminizeMaxWorkVariable, "3000");
+  try {
+    (void)determinize(nfa);
+    FAIL() << "work limit not applied";
+  } catch (const CompilationResourceLimit& e) {
+    EXPECT_EQ(e.message(),
+              "determinize: the subset construction would exceed 3000 steps (raise QUENLOR_DETERMINIZE_MAX_WORK "
+              "to allow more)");
+  }
+}
+
 TEST(Determinize, TransitionLimitStopsAtTheBound) {
   const NFA nfa = numbering_example();
   const DFA expected = numbering_example_dfa();

@@ -10,6 +10,10 @@ std::uint64_t determinize_max_states() {
   return env::number(kDeterminizeMaxStatesVariable, kDefaultDeterminizeMaxStates);
 }
 
+std::uint64_t determinize_max_work() {
+  return env::number(kDeterminizeMaxWorkVariable, kDefaultDeterminizeMaxWork);
+}
+
 bool profile_compile() { return env::present("QUENLOR_PROFILE_COMPILE"); }
 
 }  // namespace quenlor::finite_automata

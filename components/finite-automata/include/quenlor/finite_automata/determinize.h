@@ -23,6 +23,14 @@ namespace quenlor::finite_automata {
 inline constexpr char kDeterminizeMaxStatesVariable[] = "QUENLOR_DETERMINIZE_MAX_STATES";
 inline constexpr std::uint64_t kDefaultDeterminizeMaxStates = 2'000'000;
 
+// Upper bound on the work of one `determinize` call: NFA states scanned,
+// targets gathered and states visited by the epsilon closures. A small NFA
+// whose subsets grow with its size (templates of long nullable sequences) can
+// need work far beyond its state count, so the states alone do not bound the
+// time or the memory of the subset index. Read at each call.
+inline constexpr char kDeterminizeMaxWorkVariable[] = "QUENLOR_DETERMINIZE_MAX_WORK";
+inline constexpr std::uint64_t kDefaultDeterminizeMaxWork = 400'000'000;
+
 // The refusal of a subset construction at that bound: "<what>: the DFA would
 // exceed <max_states> states (raise QUENLOR_DETERMINIZE_MAX_STATES to allow
 // more)".

@@ -58,6 +58,16 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit)
   // Acyclic NFAs still blow up exponentially on some inputs (a choice of k
   // positions among n), so the size is bounded by the user-adjustable limit.
   const std::uint64_t max_states = determinize_max_states();
+  const std::uint64_t max_work = determinize_max_work();
+  std::uint64_t work = 0;
+  auto spend = [&](std::uint64_t steps) {
+    work += steps;
+    if (work > max_work) {
+      fail_compilation_resource_limit(absl::StrCat("determinize: the subset construction would exceed ", max_work,
+                                                   " steps (raise ", kDeterminizeMaxWorkVariable,
+                                                   " to allow more)"));
+    }
+  };
 
   const std::size_t n = nfa.states.size();
   ClosureScratch scratch(n);
@@ -89,8 +99,10 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit)
     for (StateId s : subset) {
       const NFAState& state = nfa.states[s];
       accepting = accepting || state.is_accepting;
+      spend(1 + state.transitions.size());
       for (const auto& [label, targets] : state.transitions) {
         if (targets.empty()) continue;
+        spend(targets.size());
         std::vector<StateId>& bucket = buckets[label];
         if (bucket.empty()) touched.push_back(label);
         bucket.insert(bucket.end(), targets.begin(), targets.end());
@@ -111,6 +123,7 @@ DFA determinize_bounded(const NFA& nfa, const DeterminizeTransitionLimit* limit)
         target_subset = single;
       } else {
         target_subset = scratch.epsilon_closure(nfa.states, targets);
+        spend(target_subset.size());
       }
       if (target_subset.empty()) continue;
       if (limit != nullptr && ++transition_count > limit->max_transitions) {

@@ -1,0 +1,79 @@
+"""Deep or long grammar shapes compile on every road with FAST_BUILD's masks,
+or stop with a resource-limit error that names its variable. Each compile
+runs in a child process, so a crash fails the case instead of pytest."""
+import json
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+CHILD = r"""
+import json, sys
+from quenlor import Grammar, Optimization, Vocab
+kind, source, road, prefixes = json.loads(sys.argv[1])
+v = Vocab.from_id_to_bytes({i: bytes([i]) for i in range(256)})
+grammar = Grammar.from_ebnf(source) if kind == "ebnf" else Grammar.from_lark(source)
+try:
+    c = grammar.compile(v, optimization=getattr(Optimization, road))
+except ValueError as e:
+    print(json.dumps({"error": str(e)}))
+    sys.exit(0)
+masks = []
+for prefix in prefixes:
+    s = c.start()
+    s.commit_bytes(prefix.encode())
+    masks.append([i for i, bit in enumerate(s.mask()) if bit])
+print(json.dumps({"masks": masks}))
+"""
+
+ROADS = ["AUTO", "FAST_RUNTIME", "BALANCED"]
+LIMIT = re.compile(r"resource limit exceeded: .*\bQUENLOR_[A-Z0-9_]*_MAX_[A-Z0-9_]*\b")
+
+
+def optionals(n):
+    return "root ::= " + " ".join(['"a"?'] * n)
+
+
+def counted(depth, lo=2, hi=5):
+    body = '"a"'
+    for _ in range(depth):
+        body = f"({body})~{lo}..{hi}"
+    return "start: " + body
+
+
+# name: (kind, source, prefixes, extra environment)
+CASES = {
+    "optionals_100": ("ebnf", optionals(100), ["", "a", "a" * 99], {}),
+    # The template of a long nullable sequence needs a subset construction
+    # whose work grows much faster than its state count: a work bound stops it.
+    "optionals_120_work_bound": ("ebnf", optionals(120), [""], {"QUENLOR_DETERMINIZE_MAX_WORK": "1000000"}),
+    "counted_3_deep": ("lark", counted(3), ["", "aaaa", "a" * 30], {}),
+    "counted_4_deep": ("lark", counted(4), ["", "a" * 16], {}),
+    "repeat_0_4095": ("lark", 'start: "x"~0..4095', ["", "x" * 4094], {}),
+    "repeat_0_4096": ("lark", 'start: "x"~0..4096', ["", "x" * 4095], {}),
+    "cycle_of_three": ("lark", 'start: a\na: b "x" | "y"\nb: c | a\nc: a "z" | b\n', ["", "y", "yx"], {}),
+}
+
+
+def run(kind, source, road, prefixes, extra):
+    env = dict(os.environ, **extra)
+    arg = json.dumps([kind, source, road, prefixes])
+    result = subprocess.run([sys.executable, "-c", CHILD, arg], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, f"{road} child ended with {result.returncode}: {result.stderr[-2000:]}"
+    return json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_shape_compiles_like_fast_build_or_stops_at_a_named_limit(name):
+    kind, source, prefixes, extra = CASES[name]
+    reference = run(kind, source, "FAST_BUILD", prefixes, {})
+    assert "masks" in reference, reference
+    for road in ROADS:
+        outcome = run(kind, source, road, prefixes, extra)
+        if "error" in outcome:
+            assert LIMIT.search(outcome["error"]), (road, outcome["error"])
+        else:
+            assert not extra, f"{road} compiled although the limit was set to stop it"
+            assert outcome["masks"] == reference["masks"], road
