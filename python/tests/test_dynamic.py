@@ -391,20 +391,25 @@ try:
     # Under a small address space even the inputs may not fit.
     vocab = Vocab.from_id_to_bytes({i: b"w%dx" % i for i in range(3000)})
     source = "root ::= " + " | ".join('"w%dx"' % i for i in range(3000))
-    state = Grammar.from_ebnf(source).compile(vocab, optimization=Optimization.FAST_BUILD).start()
-    allowed = int(state.mask().sum())
-    state.commit_token(17)
-    print(allowed, state.is_accepting())
+    # The static compile builds further pools, after the threads ran out.
+    for optimization in (Optimization.FAST_BUILD, Optimization.AUTO):
+        state = Grammar.from_ebnf(source).compile(vocab, optimization=optimization).start()
+        allowed = int(state.mask().sum())
+        state.commit_token(17)
+        print(allowed, state.is_accepting())
 except MemoryError:
     print("MemoryError")
 """
 
 
 def run_thread_child(preexec, prefix=(), args=()):
+    import os
     import subprocess
     import sys
 
     env = {"OPENBLAS_NUM_THREADS": "1", "PATH": "/usr/bin:/bin"}  # NumPy starts no threads of its own
+    if "PYTHONPATH" in os.environ:  # the child finds quenlor where this process does
+        env["PYTHONPATH"] = os.environ["PYTHONPATH"]
     return subprocess.run([*prefix, sys.executable, "-c", THREAD_CHILD, *args], preexec_fn=preexec, env=env,
                           capture_output=True, text=True, timeout=300)
 
@@ -426,19 +431,100 @@ def test_compile_within_a_thread_limit(threads, args):
     prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override",
               "--ambient-caps=+dac_override"]
     result = run_thread_child(lambda: resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads)), prefix, args)
-    assert (result.returncode, result.stdout) == (0, "3000 True\n"), result.stderr[-2000:]
+    assert (result.returncode, result.stdout) == (0, "3000 True\n3000 True\n"), result.stderr[-2000:]
 
 
-@pytest.mark.parametrize("mib", [200, 300])
-def test_compile_within_a_small_address_space(mib):
-    # Thread stacks and per-thread heaps cannot all be mapped: the compile
-    # either finishes or raises MemoryError; the process never dies.
-    import resource
+SPACE_CHILD = """
+import ctypes
+import os
+import resource
+import sys
 
-    limit = mib * 1024 * 1024
-    result = run_thread_child(lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+import numpy  # noqa: F401  (mapped before the address space shrinks)
+
+when, extension = sys.argv[1:]
+
+
+def squeeze(free=3 << 20):
+    # By default less address space than one thread stack needs stays free:
+    # from here on no thread can start.
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    limit = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + free, limit[1]))
+    return limit
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def compile_and_commit(optimization):
+    from quenlor import Grammar, Vocab
+    vocab = Vocab.from_id_to_bytes({i: b"w%dx" % i for i in range(3000)})
+    source = "root ::= " + " | ".join('"w%dx"' % i for i in range(3000))
+    state = Grammar.from_ebnf(source).compile(vocab, optimization=optimization).start()
+    allowed = int(state.mask().sum())
+    state.commit_token(17)
+    return "%d %s" % (allowed, state.is_accepting())
+
+
+ctypes.CDLL(extension)  # mapped now; the import below runs its start-up
+if when == "import":
+    limit = squeeze()
+    import quenlor
+    resource.setrlimit(resource.RLIMIT_AS, limit)
+elif when == "tight":  # room for a few workers' stacks and heaps, not all
+    squeeze(48 << 20)
+import quenlor  # noqa: F811
+from quenlor import Optimization
+if when == "pool":
+    compile_and_commit(Optimization.FAST_BUILD)  # the compile pool exists now
+before = threads()
+if when in ("compile", "pool"):
+    squeeze()
+try:
+    outcome = compile_and_commit(Optimization.FAST_BUILD if when == "compile" else Optimization.AUTO)
+except MemoryError:
+    outcome = "MemoryError"
+print(outcome, threads() - before)
+"""
+
+
+@pytest.mark.parametrize("cores", [None, "0,1"])
+@pytest.mark.parametrize("when, outcomes", [
+    ("import", {"3000 True 0\n"}),
+    ("compile", {"3000 True 0\n", "MemoryError 0\n"}),
+    ("pool", {"3000 True 0\n", "MemoryError 0\n"}),
+    ("tight", {"3000 True 0\n", "MemoryError 0\n"}),
+])
+def test_compile_within_a_small_address_space(cores, when, outcomes):
+    # The child leaves less address space free than a thread stack needs, so
+    # every thread start fails: while the module is imported (oneTBB gets no
+    # worker, for the life of the process: all work runs on the calling
+    # thread), at the first compile, or when the static compile builds its
+    # pools after an earlier compile. Or it leaves room for a few workers
+    # from the import on ("tight"): their stacks and heaps fill it as they
+    # start, so the import starts only those that leave room for the work.
+    # No thread is started by the compile, which ends with its answer or
+    # MemoryError, and the process never dies; on the machine's cores and on
+    # two.
+    import os
+    import shutil
+    import subprocess
+    import sys
+
+    if cores is not None and shutil.which("taskset") is None:
+        pytest.skip("needs taskset to run the child on two cores")
+    prefix = ["taskset", "-c", cores] if cores is not None else []
+    env = {"OPENBLAS_NUM_THREADS": "1", "PATH": "/usr/bin:/bin", "QUENLOR_COMPILE_THREADS": "4",
+           "QUENLOR_P0_DEDICATED_THREADS": "2"}
+    if "PYTHONPATH" in os.environ:  # the child finds quenlor where this process does
+        env["PYTHONPATH"] = os.environ["PYTHONPATH"]
+    result = subprocess.run([*prefix, sys.executable, "-c", SPACE_CHILD, when, quenlor._quenlor.__file__], env=env,
+                            capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout in ("3000 True\n", "MemoryError\n")
+    assert result.stdout in outcomes, result.stderr[-2000:]
 
 
 def test_long_literals_stop_at_the_lexer_state_limit(vocab, monkeypatch):

@@ -16,15 +16,18 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -70,40 +73,32 @@ std::optional<std::size_t> positive_count(std::optional<std::string_view> value)
   return static_cast<std::size_t>(*parsed);
 }
 
-// Starts up to `wanted` threads with oneTBB's worker stack size, all alive
-// at once, then releases and joins them; returns how many started. The
-// threads only wait: the count is what the process can start right now.
-std::size_t startable_threads(std::size_t wanted) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-  } gate;
+// Whether one more worker can start now and leave room for the work: starts
+// a thread with oneTBB's worker stack size and joins it. glibc keeps the
+// joined thread's stack for the next thread of that size, so the worker
+// oneTBB starts right after this maps no stack of its own. Under an
+// address-space limit, the heap glibc gives the worker at its first
+// allocation (up to 64 MiB) and as much again for the work must stay free.
+constexpr std::size_t kThreadHeap = std::size_t{64} << 20;
+
+bool thread_can_start(std::size_t stack) {
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return 0;
-  const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  if (pthread_attr_init(&attributes) != 0) return false;
   if (stack > 0) pthread_attr_setstacksize(&attributes, stack);
-  const auto wait = [](void* argument) -> void* {
-    auto* g = static_cast<Gate*>(argument);
-    std::unique_lock lock(g->mutex);
-    g->opened.wait(lock, [g] { return g->open; });
-    return nullptr;
-  };
-  std::vector<pthread_t> started;
-  started.reserve(wanted);
-  for (std::size_t i = 0; i < wanted; ++i) {
-    pthread_t thread;
-    if (pthread_create(&thread, &attributes, wait, &gate) != 0) break;
-    started.push_back(thread);
-  }
+  pthread_t thread;
+  const int failed = pthread_create(&thread, &attributes, [](void*) -> void* { return nullptr; }, nullptr);
   pthread_attr_destroy(&attributes);
-  {
-    std::lock_guard lock(gate.mutex);
-    gate.open = true;
+  if (failed != 0) return false;
+  pthread_join(thread, nullptr);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  unsigned long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
   }
-  gate.opened.notify_all();
-  for (pthread_t thread : started) pthread_join(thread, nullptr);
-  return started.size();
+  const std::size_t mapped = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return mapped < limit.rlim_cur && limit.rlim_cur - mapped >= 2 * kThreadHeap;
 }
 
 // The most threads (the calling one included) any pool of this process may
@@ -150,7 +145,8 @@ class ThreadLocalsFirst final : public tbb::task_scheduler_observer {
 // Names the oneTBB workers of one pool "{prefix}{slot}" while they work
 // there (workers move between pools, so the name they had is restored when
 // they leave). Names are advisory: Linux keeps 15 bytes, and a failure to
-// set one is ignored.
+// set one is ignored. The hooks run on workers, where nothing may throw, so
+// they allocate nothing.
 class PoolThreadNames final : public tbb::task_scheduler_observer {
  public:
   PoolThreadNames(tbb::task_arena& arena, const char* prefix) : tbb::task_scheduler_observer(arena), prefix_(prefix) {
@@ -158,51 +154,58 @@ class PoolThreadNames final : public tbb::task_scheduler_observer {
   }
   void on_scheduler_entry(bool is_worker) override {
     if (!is_worker) return;
-    char name[16] = {};
-    previous_name() = pthread_getname_np(pthread_self(), name, sizeof name) == 0 ? name : "";
-    const std::string mine = prefix_ + std::to_string(tbb::this_task_arena::current_thread_index());
-    pthread_setname_np(pthread_self(), mine.substr(0, 15).c_str());
+    if (pthread_getname_np(pthread_self(), previous_name, sizeof previous_name) != 0) previous_name[0] = '\0';
+    char mine[16];
+    std::snprintf(mine, sizeof mine, "%s%d", prefix_, tbb::this_task_arena::current_thread_index());
+    pthread_setname_np(pthread_self(), mine);
   }
   void on_scheduler_exit(bool is_worker) override {
-    if (is_worker) pthread_setname_np(pthread_self(), previous_name().c_str());
+    if (is_worker) pthread_setname_np(pthread_self(), previous_name);
   }
 
  private:
-  static std::string& previous_name() {
-    static thread_local std::string name;
-    return name;
-  }
-  std::string prefix_;
+  static thread_local char previous_name[16];
+  const char* prefix_;  // a literal
 };
 
+thread_local char PoolThreadNames::previous_name[16] = {};
+
 // A pool and its observers in one allocation, so the pointer the pool cells
-// keep holds them all (a leak checker sees none as lost).
-struct ObservedArena {
+// keep holds them all (a leak checker sees none as lost). The arena is
+// initialised before any observer is attached: oneTBB would otherwise
+// initialise it inside the attach, and an observer whose attach failed
+// there cannot be destroyed safely.
+struct InitializedArena {
+  InitializedArena(int size, unsigned reserved_for_callers) : arena(size, reserved_for_callers) { arena.initialize(); }
+  tbb::task_arena arena;
+};
+
+struct ObservedArena : InitializedArena {
   ObservedArena(int size, unsigned reserved_for_callers, const char* thread_name_prefix)
-      : arena(size, reserved_for_callers) {
-    arena.initialize();
+      : InitializedArena(size, reserved_for_callers) {
     if (thread_name_prefix != nullptr) names.emplace(arena, thread_name_prefix);
   }
-  tbb::task_arena arena;
   ThreadLocalsFirst observer{arena};
   std::optional<PoolThreadNames> names;
 };
 
-// Limits installed for the life of the process, kept reachable.
-void keep_global_limit(std::size_t parallelism) {
-  static std::mutex mutex;
-  static std::vector<tbb::global_control*> kept;
-  std::lock_guard lock(mutex);
-  kept.push_back(new tbb::global_control(tbb::global_control::max_allowed_parallelism, parallelism));
+// oneTBB's worker cap, one control for the life of the process. oneTBB
+// applies the least cap in force and, as soon as it rises, starts workers up
+// to it from the thread that raised it or from its other workers, where a
+// start that fails ends the process; so the cap rises one worker at a time.
+void set_worker_cap(std::size_t parallelism) {
+  static tbb::global_control* cap = nullptr;
+  auto* next = new tbb::global_control(tbb::global_control::max_allowed_parallelism, parallelism);
+  delete std::exchange(cap, next);
 }
 
-// Has oneTBB start its workers now, up to `threads` with the calling thread,
-// while they can be started: oneTBB keeps a worker until the process ends,
-// so none is started later, when the threads or the address space may have
-// run out. Each task waits (a second at most) until as many distinct threads
-// have arrived, so no thread can take two and leave a worker unstarted.
-void start_workers(std::size_t threads) {
-  if (threads <= 1) return;
+// Runs one task on each of `threads` threads (the caller and threads - 1
+// workers), each waiting a second at most for the last to arrive, and
+// touches their thread-locals; whether all arrived. oneTBB keeps a worker
+// until the process ends, so one that has arrived never starts again.
+bool all_threads_arrive(std::size_t threads) {
+  static std::atomic<std::uint64_t> rounds{0};
+  const std::uint64_t round = rounds.fetch_add(1) + 1;
   std::atomic<std::size_t> arrived{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   tbb::task_arena arena(static_cast<int>(threads), 1);
@@ -210,30 +213,31 @@ void start_workers(std::size_t threads) {
     tbb::parallel_for(
         std::size_t{0}, threads,
         [&](std::size_t) {
-          static thread_local bool counted = false;
+          static thread_local std::uint64_t seen = 0;
           touch_thread_locals();
-          if (!counted) {
-            counted = true;
+          if (seen != round) {
+            seen = round;
             arrived.fetch_add(1);
           }
           while (arrived.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         },
         tbb::static_partitioner());
   });
+  return arrived.load() == threads;
 }
 
 // A pool of `workers` threads in total. The compile pool keeps one slot for
 // the thread that hands work in (it runs the job itself when the slot is
 // free), so it asks oneTBB for workers - 1 threads; the one-thread pool keeps
 // no slot back, so work a caller enqueues while the slot is busy is still
-// taken by a worker. oneTBB caps its workers at the machine's size (and
-// warns on stderr) unless a larger limit is in force, so a count above the
-// machine raises that limit for the life of the process.
+// taken by a worker. A pool shares the workers the cap let start, and has
+// no more slots than that cap (oneTBB would warn about the others).
 tbb::task_arena* build_arena(std::size_t workers, unsigned reserved_for_callers,
                              const char* thread_name_prefix = nullptr) {
   try {
-    const int size = static_cast<int>(std::min<std::size_t>(workers, INT32_MAX));
-    if (size > tbb::info::default_concurrency()) keep_global_limit(static_cast<std::size_t>(size));
+    fit_threads_to_capacity();
+    const std::size_t cap = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    const int size = static_cast<int>(std::min<std::size_t>({workers, cap, INT32_MAX}));
     return &(new ObservedArena(size, reserved_for_callers, thread_name_prefix))->arena;
   } catch (...) {
     return nullptr;
@@ -309,25 +313,30 @@ tbb::task_arena* ti_certification_pool_once() {
 }  // namespace detail
 
 void fit_threads_to_capacity() {
-  static const bool fitted = [] {
-    try {
-      // A count above the machine's raises oneTBB's limit here, before the
-      // workers start; a lower limit the program set itself still wins.
-      constexpr auto kLimit = tbb::global_control::max_allowed_parallelism;
-      const std::size_t allowed = startable_threads(wanted_parallelism() - 1) + 1;
-      if (allowed != tbb::global_control::active_value(kLimit)) keep_global_limit(allowed);
-      start_workers(tbb::global_control::active_value(kLimit));
-    } catch (...) {
-      // Without a vector for the probe, nothing else would start either;
-      // allow no workers at all.
-      try {
-        keep_global_limit(1);
-      } catch (...) {
-      }
+  static std::mutex mutex;
+  static bool fitted = false;
+  std::lock_guard lock(mutex);
+  if (fitted) return;
+  try {
+    set_worker_cap(1);
+  } catch (...) {
+    return;  // no memory for the cap: the next call tries again
+  }
+  fitted = true;
+  try {
+    // A count above the machine's lets the cap rise past it; a lower limit
+    // the program set itself still wins.
+    const std::size_t wanted = wanted_parallelism();
+    const std::size_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+    for (std::size_t threads = 2; threads <= wanted; ++threads) {
+      if (!thread_can_start(stack)) break;
+      set_worker_cap(threads);
+      // A worker still on its way keeps its place; the cap stays.
+      if (!all_threads_arrive(threads)) break;
     }
-    return true;
-  }();
-  (void)fitted;
+  } catch (...) {
+    // Out of memory for a cap or an arena: the cap stays where it is.
+  }
 }
 
 void warm_ti_pool() {

@@ -14,14 +14,26 @@
 //   probe families F N    the terminal families of random grammars F..F+N-1
 //                         against the reading relation: "rules=K ok=M" with
 //                         M the grammars that match, or the first mismatch;
-//   probe cells           the global max-length cell limit.
+//   probe cells           the global max-length cell limit;
+//   probe threads WHEN    work on every pool where no thread can start (the
+//                         address space squeezed below one thread stack):
+//                         "import", while oneTBB is fitted, or "later",
+//                         from after the fit on; prints the worker cap, the
+//                         threads started by the work, a parallel sum, a
+//                         join's results and failure and the partition
+//                         schedule's results and failure.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_reduce.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/invariant.h"
@@ -40,6 +52,88 @@ std::string from_hex(const std::string& hex) {
     out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return out;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) n += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return n;
+}
+
+// Leaves less address space than one thread stack (and its guard) needs,
+// so from here on no thread can start; small allocations still succeed.
+// Returns the limit in force before.
+rlimit squeeze_address_space() {
+  unsigned long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  rlimit before{};
+  ::getrlimit(RLIMIT_AS, &before);
+  rlimit squeezed = before;
+  squeezed.rlim_cur = pages * static_cast<unsigned long>(::sysconf(_SC_PAGESIZE)) + (3u << 20);
+  ::setrlimit(RLIMIT_AS, &squeezed);
+  return before;
+}
+
+std::string failure_of(const auto& work) {
+  try {
+    work();
+  } catch (const quenlor::InternalInvariantViolation& violation) {
+    return violation.message();
+  }
+  return "none";
+}
+
+int probe_threads(const std::string& when) {
+  using namespace quenlor::terminal_dwa;
+  if (when == "import") {
+    // Only the fit is squeezed: it fixes the cap for the life of the process.
+    const rlimit before = squeeze_address_space();
+    fit_threads_to_capacity();
+    ::setrlimit(RLIMIT_AS, &before);
+  } else {
+    fit_threads_to_capacity();
+    squeeze_address_space();
+  }
+  const std::size_t before = thread_count();
+  const auto sum = [] {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<long>(0, 100000), 0L,
+        [](const tbb::blocked_range<long>& r, long acc) {
+          for (long i = r.begin(); i != r.end(); ++i) acc += i;
+          return acc;
+        },
+        [](long a, long b) { return a + b; });
+  };
+  const long total = run_with_compile_thread_pool(sum) + run_on_pool(TI_CERTIFICATION_POOL, sum) +
+                     run_on_pool(SINGLE_THREAD_COMPILE_POOL, sum);
+  const auto [a, b] = run_with_compile_thread_pool([] { return macro_join("lanes", [] { return 1; }, [] { return 2; }); });
+  const std::string join_failure = failure_of([] {
+    run_with_compile_thread_pool(
+        [] { macro_join("lanes", [] { return 1; }, [] { quenlor::fail_internal_invariant("lane broke"); }); });
+  });
+  std::string partitions;
+  run_with_compile_thread_pool([&] {
+    const auto names = run_partition_schedule(PartitionSchedule::P0Dedicated, 3,
+                                              [](std::size_t i) { return "p" + std::to_string(i); });
+    for (const std::string& name : names) partitions += name;
+  });
+  const std::string partition_failure = failure_of([] {
+    run_partition_schedule(PartitionSchedule::P0Dedicated, 3, [](std::size_t i) {
+      if (i == 0) quenlor::fail_internal_invariant("partition 0 broke");
+      return i;
+    });
+  });
+  const auto cap = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  std::printf("cap=%zu started=%zu sum=%ld join=%d,%d failure=%s partitions=%s failure=%s\n", cap,
+              thread_count() - before, total, a, b, join_failure.c_str(), partitions.c_str(),
+              partition_failure.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -108,6 +202,7 @@ int main(int argc, char** argv) {
     std::printf("rules=%zu ok=%u\n", vocab_partition_set().rules.size(), ok);
     return 0;
   }
+  if (command == "threads" && argc == 3) return probe_threads(argv[2]);
   if (command == "cells") {
     std::printf("%llu\n", static_cast<unsigned long long>(global_max_length_stable_signature_cell_limit()));
     return 0;

@@ -1,6 +1,7 @@
 // Settings read once per process, each in a fresh run of the probe: custom
-// vocabulary partition rule sets, the dedicated partition-0 pool and the
-// split of the crossing side's tokens.
+// vocabulary partition rule sets, the dedicated partition-0 pool, the split
+// of the crossing side's tokens and the fit of oneTBB to the threads the
+// process can start.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,13 +17,7 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-// The probe's output with `variable` set to `value` (unset when nothing).
-std::string run_probe(const char* variable, const std::optional<std::string>& value, const std::string& args) {
-  const std::string assignment =
-      value ? std::string(variable) + "=" + quoted(*value) : std::string("-u ") + variable;
-  const std::string command = "env -u QUENLOR_P0_DEDICATED_THREADS -u QUENLOR_VOCAB_PARTITION_REGEXES "
-                              "-u QUENLOR_SPLIT_L2P_VOCAB " +
-                              assignment + " '" + QUENLOR_TERMINAL_DWA_PROBE + "' " + args;
+std::string run_command(const std::string& command) {
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[512];
@@ -30,6 +25,15 @@ std::string run_probe(const char* variable, const std::optional<std::string>& va
     ::pclose(pipe);
   }
   return out;
+}
+
+// The probe's output with `variable` set to `value` (unset when nothing).
+std::string run_probe(const char* variable, const std::optional<std::string>& value, const std::string& args) {
+  const std::string assignment =
+      value ? std::string(variable) + "=" + quoted(*value) : std::string("-u ") + variable;
+  return run_command("env -u QUENLOR_P0_DEDICATED_THREADS -u QUENLOR_VOCAB_PARTITION_REGEXES "
+                     "-u QUENLOR_SPLIT_L2P_VOCAB " +
+                     assignment + " '" + QUENLOR_TERMINAL_DWA_PROBE + "' " + args);
 }
 
 std::string hex(const std::string& bytes) {
@@ -94,6 +98,27 @@ TEST(ProcessSettings, SplitL2pVocabIsReadOnce) {
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(run_probe("QUENLOR_SPLIT_L2P_VOCAB", value, "split"), expected) << value.value_or("<unset>");
+  }
+}
+
+// No pool asks for a thread that cannot start, whether none could from the
+// start (no worker at all: everything runs on the calling thread) or none
+// can after the workers started (the pools share those); every pool built
+// afterwards, the dedicated partition-0 pool included, still does its work
+// and raises its failures in the caller.
+TEST(ProcessSettings, PoolsWorkWhereNoThreadCanStart) {
+  const std::string rest = " started=0 sum=14999850000 join=1,2 failure=lane broke partitions=p0p1p2 "
+                           "failure=partition 0 broke\n";
+  for (const std::string when : {"import", "later"}) {
+    const std::string out = run_command("env -u QUENLOR_DISABLE_MACRO_PARALLELISM QUENLOR_COMPILE_THREADS=4 "
+                                        "QUENLOR_TI_PARALLEL_THREADS=3 QUENLOR_P0_DEDICATED_THREADS=2 '" +
+                                        std::string(QUENLOR_TERMINAL_DWA_PROBE) + "' threads " + when);
+    const std::size_t space = out.find(' ');
+    ASSERT_NE(space, std::string::npos) << when << ": " << out;
+    EXPECT_EQ(out.substr(space), rest) << when;
+    if (when == "import") {
+      EXPECT_EQ(out.substr(0, space), "cap=1");
+    }
   }
 }
 

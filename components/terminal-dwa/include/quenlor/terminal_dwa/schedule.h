@@ -81,13 +81,14 @@ inline constexpr CompilePoolCell TI_CERTIFICATION_POOL{&detail::ti_certification
 // Fits oneTBB to the threads this process can start. oneTBB starts its
 // workers lazily, from the caller or from other workers, and ends the process
 // when one cannot be started; so once per process, before any parallel work,
-// this starts (and joins) as many threads as the pools may ask for, with
-// oneTBB's stack size, and where fewer start caps oneTBB's parallelism to
-// those that did, down to none: all work then runs on the calling thread,
-// with the same results. Then it has oneTBB start that many workers at once,
-// which oneTBB keeps for the life of the process, so no later thread or
-// address-space shortage can stop one from starting. The pools call it before
-// they are built; the Python module at import. Never fails.
+// this caps oneTBB at one thread and raises the cap one worker at a time, as
+// far as the pools may ask for, each time after a thread with oneTBB's stack
+// size was seen to start, and has the new worker arrive before the next.
+// Where a start fails the cap stays, down to none: all work then runs on the
+// calling thread, with the same results. oneTBB keeps its workers for the
+// life of the process, so no later thread or address-space shortage can stop
+// one from starting. The pools call it before they are built; the Python
+// module at import. Never fails.
 void fit_threads_to_capacity();
 
 // Builds the certification pool now and, when QUENLOR_TI_PARALLEL_KEEPALIVE
