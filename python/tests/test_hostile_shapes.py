@@ -49,6 +49,10 @@ CASES = {
     # The template of a long nullable sequence needs a subset construction
     # whose work grows much faster than its state count: a work bound stops it.
     "optionals_120_work_bound": ("ebnf", optionals(120), [""], {"QUENLOR_DETERMINIZE_MAX_WORK": "1000000"}),
+    # Its characterization gives each of many runs long stacks: the bound on
+    # entries over all runs stops it before memory does (1,000 optionals once
+    # took the process down).
+    "optionals_300_entry_bound": ("ebnf", optionals(300), [""], {"QUENLOR_CHARACTERIZATION_MAX_WORDS": "1000000"}),
     "counted_3_deep": ("lark", counted(3), ["", "aaaa", "a" * 30], {}),
     "counted_4_deep": ("lark", counted(4), ["", "a" * 16], {}),
     "repeat_0_4095": ("lark", 'start: "x"~0..4095', ["", "x" * 4094], {}),

@@ -35,6 +35,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 const StackMatcher kAny = StackMatcher::any();
 constexpr std::uint64_t kMaxConfigs = kDefaultCharacterizationMaxConfigs;
+const CharacterizationBudget kBudget{kMaxConfigs};
 StackMatcher S(std::uint32_t s) { return StackMatcher::state(s); }
 
 Bytes encode(const TerminalCharacterization& c) {
@@ -206,7 +207,7 @@ TEST(Characterize, InitialRunCases) {
     const GLRTable table = make_table(cells);
     const auto index = build_characterization_index_for_terminal_count(table, 1);
     CharacterizationOutput out;
-    characterize_initial_actions_for_terminal(table, index.states_by_terminal, 0, out, kMaxConfigs);
+    characterize_initial_actions_for_terminal(table, index.states_by_terminal, 0, out, kBudget);
     const TerminalCharacterization got = std::move(out).finish();
     EXPECT_EQ(got.escapes, c.escapes) << c.name;
     EXPECT_EQ(got.reduces, c.reduces) << c.name;
@@ -283,7 +284,7 @@ CharacterizationOutput plain_continuations(const GLRTable& table, const Characte
   CharacterizationOutput out;
   for (std::uint32_t v : index.states_by_terminal[terminal]) {
     for (const GotoPredecessor& p : index.goto_predecessors[v]) {
-      Run run{table, {true, p.nonterminal}, out, kMaxConfigs};
+      Run run{table, {true, p.nonterminal}, out, kBudget};
       RelationConfig c{{StackMatcher::state(p.source)}, {}};
       if (!p.replace) c.stack.push_back(p.source);
       c.stack.push_back(v);
@@ -298,7 +299,7 @@ void expect_shortcuts_agree(const GLRTable& table, const std::string& where) {
   const auto index = build_characterization_index_for_terminal_count(table, table.num_terminals);
   for (std::uint32_t t = 0; t < table.num_terminals; ++t) {
     CharacterizationOutput fast;
-    characterize_nt_continuations_for_terminal(table, index, t, fast, kMaxConfigs);
+    characterize_nt_continuations_for_terminal(table, index, t, fast, kBudget);
     CharacterizationOutput plain = plain_continuations(table, index, t);
     EXPECT_EQ(std::move(fast).finish(), std::move(plain).finish()) << where << " terminal " << t;
   }
@@ -351,7 +352,7 @@ TEST(Continuations, UnitChains) {
   expect_shortcuts_agree(table, "unit chains");
   const auto index = build_characterization_index_for_terminal_count(table, 1);
   CharacterizationOutput out;
-  characterize_nt_continuations_for_terminal(table, index, 0, out, kMaxConfigs);
+  characterize_nt_continuations_for_terminal(table, index, 0, out, kBudget);
   EXPECT_TRUE(out.nt_escapes.contains(NtEscape{0, {S(0)}, {2, 6}}));
   for (const NtEscape& e : out.nt_escapes) EXPECT_NE(e.pop, PopPattern{S(3)});
 }
@@ -366,9 +367,9 @@ TEST(Continuations, ChunksGiveTheSerialSets) {
     const GLRTable table = make_table(cells);
     const auto index = build_characterization_index_for_terminal_count(table, 1);
     CharacterizationOutput chunked, serial;
-    characterize_nt_continuations_for_terminal(table, index, 0, chunked, kMaxConfigs);
+    characterize_nt_continuations_for_terminal(table, index, 0, chunked, kBudget);
     characterize_nt_continuations_for_top_states(table, index.goto_predecessors, 0, index.states_by_terminal[0],
-                                                 serial, kMaxConfigs);
+                                                 serial, kBudget);
     EXPECT_FALSE(serial.nt_escapes.empty());
     EXPECT_EQ(std::move(chunked).finish(), std::move(serial).finish()) << tops;
   }

@@ -99,9 +99,9 @@ Expected<TerminalCharacterization, std::string> try_characterize_terminal(const 
                                                                           const CharacterizationIndex& index,
                                                                           std::uint32_t terminal) {
   CharacterizationOutput out;
-  const std::uint64_t max_configs = characterization_max_configs();
-  characterize_initial_actions_for_terminal(table, index.states_by_terminal, terminal, out, max_configs);
-  characterize_nt_continuations_for_terminal(table, index, terminal, out, max_configs);
+  const CharacterizationBudget budget{characterization_max_configs()};
+  characterize_initial_actions_for_terminal(table, index.states_by_terminal, terminal, out, budget);
+  characterize_nt_continuations_for_terminal(table, index, terminal, out, budget);
   return assemble(std::move(out), terminal);
 }
 
@@ -295,9 +295,9 @@ Expected<TerminalCharacterization, std::string> characterize_completion_domain(c
   completion.rebuild_advance_rows_from_actions();
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(completion, 1);
   CharacterizationOutput out;
-  const std::uint64_t max_configs = characterization_max_configs();
-  characterize_initial_actions_for_terminal(completion, index.states_by_terminal, 0, out, max_configs);
-  characterize_nt_continuations_for_terminal(completion, index, 0, out, max_configs);
+  const CharacterizationBudget budget{characterization_max_configs()};
+  characterize_initial_actions_for_terminal(completion, index.states_by_terminal, 0, out, budget);
+  characterize_nt_continuations_for_terminal(completion, index, 0, out, budget);
   TerminalCharacterization c = std::move(out).finish();
   if (auto cycle = c.find_cycle()) {
     return Unexpected("completion template requires a cyclic reduction relation: " + bracketed_list(*cycle));
@@ -337,9 +337,9 @@ Expected<FinishCharacterization, std::string> characterize_finish_transfer(const
   }
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, table.num_terminals);
   CharacterizationOutput out;
-  const std::uint64_t max_configs = characterization_max_configs();
+  const CharacterizationBudget budget{characterization_max_configs()};
   for (std::uint32_t t : eof_states) {
-    Run run{table, {}, out, max_configs};
+    Run run{table, {}, out, budget};
     run.finish = &finish;
     const RelationConfig c = identity_config(t);
     run.seen.insert(c);
@@ -358,7 +358,7 @@ Expected<FinishCharacterization, std::string> characterize_finish_transfer(const
       RelationConfig c{{StackMatcher::state(pred.source)}, {}};
       if (!pred.replace) c.stack.push_back(pred.source);
       c.stack.push_back(t);
-      Run run{table, {true, pred.nonterminal}, out, max_configs};
+      Run run{table, {true, pred.nonterminal}, out, budget};
       run.finish = &finish;
       run.seen.insert(c);
       run.queue.push_back(std::move(c));

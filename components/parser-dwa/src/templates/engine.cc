@@ -48,13 +48,26 @@ std::optional<StackMatcher> states_matcher(std::vector<std::uint32_t> states) {
   return StackMatcher::of_states(std::move(states));
 }
 
-void Run::offer(RelationConfig c) {
-  if (seen.size() >= max_configs) [[unlikely]] {
-    fail_compilation_resource_limit(absl::StrCat("terminal characterization: one run would exceed ", max_configs,
-                                                 " stack configurations (raise ", kCharacterizationMaxConfigsVariable,
+void CharacterizationBudget::charge(std::uint64_t n) const {
+  if (words.fetch_add(n, std::memory_order_relaxed) + n > max_words) [[unlikely]] {
+    fail_compilation_resource_limit(absl::StrCat("terminal characterization would hold more than ", max_words,
+                                                 " stack entries (raise ", kCharacterizationMaxWordsVariable,
                                                  " to allow more)"));
   }
-  if (seen.insert(c).second) queue.push_back(std::move(c));
+}
+
+void Run::offer(RelationConfig c) {
+  if (seen.size() >= budget.max_configs) [[unlikely]] {
+    fail_compilation_resource_limit(absl::StrCat("terminal characterization: one run would exceed ",
+                                                 budget.max_configs, " stack configurations (raise ",
+                                                 kCharacterizationMaxConfigsVariable, " to allow more)"));
+  }
+  const std::uint64_t size = c.pop.size() + c.stack.size() + 1;
+  if (seen.insert(c).second) {
+    // The seen set and the queue each hold a copy.
+    budget.charge(2 * size);
+    queue.push_back(std::move(c));
+  }
 }
 
 void Run::emit_stack_effect(const RelationConfig& c, std::uint32_t pop, const std::vector<std::uint32_t>& pushes,
@@ -87,6 +100,7 @@ void Run::emit_stack_effect(const RelationConfig& c, std::uint32_t pop, const st
   }
   if (pop > k && m.size() < m0 + (pop - k)) m.resize(m0 + (pop - k));
   auto record = [&](PopPattern p, std::vector<std::uint32_t> out_pushes) {
+    budget.charge(p.size() + out_pushes.size() + 1);
     if (mode.continuation) {
       out.nt_escapes.insert(NtEscape{mode.source, std::move(p), std::move(out_pushes)});
     } else {
@@ -127,6 +141,7 @@ void Run::process_reduce(const RelationConfig& c, std::uint32_t nonterminal, std
   } else if (pop_len >= k) {
     PopPattern p = c.pop;
     p.resize(p.size() + (pop_len - k));
+    budget.charge(p.size() + 1);
     if (mode.continuation) {
       out.nt_rereduces.insert(NtRereduce{mode.source, std::move(p), nonterminal});
     } else {
@@ -214,12 +229,12 @@ void Run::drain_finish() {
 void characterize_initial_actions_for_terminal(const glr::GLRTable& table,
                                                const std::vector<std::vector<std::uint32_t>>& states_by_terminal,
                                                std::uint32_t terminal, CharacterizationOutput& out,
-                                               std::uint64_t max_configs) {
+                                               const CharacterizationBudget& budget) {
   if (terminal >= states_by_terminal.size()) return;
   for (std::uint32_t s : states_by_terminal[terminal]) {
     const Action* a = action_of(table, s, terminal);
     if (a == nullptr) continue;
-    Run run{table, {}, out, max_configs};
+    Run run{table, {}, out, budget};
     RelationConfig c = identity_config(s);
     run.seen.insert(c);
     // A forwarded shift keeps the entry below the shift: the state's own
@@ -251,7 +266,7 @@ struct ContinuationWorker {
   const glr::GLRTable& table;
   std::uint32_t terminal;
   CharacterizationOutput& out;
-  std::uint64_t max_configs;
+  const CharacterizationBudget& budget;
   absl::flat_hash_map<std::uint64_t, SeedResolution> memo = {};
 
   // Follows unit reductions from s with u below it until a state that does
@@ -339,7 +354,7 @@ struct ContinuationWorker {
       RelationConfig c{{StackMatcher::state(pred.source)}, {}};
       if (known == 2) c.stack.push_back(pred.source);
       c.stack.push_back(s);
-      Run run{table, {true, pred.nonterminal}, out, max_configs};
+      Run run{table, {true, pred.nonterminal}, out, budget};
       run.seen.insert(c);
       if (seeds && known == 2 && s == v) {
         const auto& split = *a->as<glr::action::Split>();
@@ -378,8 +393,8 @@ bool wants_unit_seed_index(const Action* action, std::size_t predecessor_count) 
 void characterize_nt_continuations_for_top_states(const glr::GLRTable& table,
                                                   const std::vector<std::vector<GotoPredecessor>>& predecessors,
                                                   std::uint32_t terminal, const std::vector<std::uint32_t>& top_states,
-                                                  CharacterizationOutput& out, std::uint64_t max_configs) {
-  ContinuationWorker worker{table, terminal, out, max_configs};
+                                                  CharacterizationOutput& out, const CharacterizationBudget& budget) {
+  ContinuationWorker worker{table, terminal, out, budget};
   for (std::uint32_t v : top_states) {
     if (v < predecessors.size()) worker.top_state(v, predecessors[v]);
   }
@@ -387,11 +402,11 @@ void characterize_nt_continuations_for_top_states(const glr::GLRTable& table,
 
 void characterize_nt_continuations_for_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
                                                 std::uint32_t terminal, CharacterizationOutput& out,
-                                                std::uint64_t max_configs) {
+                                                const CharacterizationBudget& budget) {
   if (terminal >= index.states_by_terminal.size()) return;
   const std::vector<std::uint32_t>& tops = index.states_by_terminal[terminal];
   if (tops.size() < kContinuationParallelTopStates) {
-    characterize_nt_continuations_for_top_states(table, index.goto_predecessors, terminal, tops, out, max_configs);
+    characterize_nt_continuations_for_top_states(table, index.goto_predecessors, terminal, tops, out, budget);
     return;
   }
   const std::size_t chunks = (tops.size() + kContinuationChunk - 1) / kContinuationChunk;
@@ -400,7 +415,7 @@ void characterize_nt_continuations_for_terminal(const glr::GLRTable& table, cons
     const auto begin = tops.begin() + i * kContinuationChunk;
     const auto end = tops.begin() + std::min(tops.size(), (i + 1) * kContinuationChunk);
     characterize_nt_continuations_for_top_states(table, index.goto_predecessors, terminal, {begin, end}, parts[i],
-                                                 max_configs);
+                                                 budget);
   });
   for (CharacterizationOutput& part : parts) out.merge(std::move(part));
 }

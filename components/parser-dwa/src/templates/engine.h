@@ -5,12 +5,15 @@
 // pops past them ends as a reduce record, a shift ends as an escape record.
 #pragma once
 
+#include <atomic>
+
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
 #include <deque>
 
 #include "quenlor/parser_dwa/templates/characterize.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 
 namespace quenlor::parser_dwa::templates {
 
@@ -33,13 +36,25 @@ struct RunMode {
   std::uint32_t source = 0;
 };
 
+// What one characterization may hold: configurations per run, and stack
+// entries over all its runs and records together (a long nullable sequence
+// gives each of many runs long stacks, so a per-run count alone does not
+// bound memory). Shared by the parallel chunks of a terminal.
+struct CharacterizationBudget {
+  // Empty reductions whose gotos loop can grow the known stack without end.
+  std::uint64_t max_configs;
+  std::uint64_t max_words = characterization_max_words();
+  mutable std::atomic<std::uint64_t> words{0};
+
+  // Counts `n` more entries; past the bound raises CompilationResourceLimit.
+  void charge(std::uint64_t n) const;
+};
+
 struct Run {
   const glr::GLRTable& table;
   RunMode mode;
   CharacterizationOutput& out;
-  // Empty reductions whose gotos loop can grow the known stack without end;
-  // more configurations than this raise CompilationResourceLimit.
-  std::uint64_t max_configs;
+  const CharacterizationBudget& budget;
   absl::flat_hash_set<RelationConfig> seen = {};
   std::deque<RelationConfig> queue = {};
   // End of input on a child table: Accept returns to the parent and the
@@ -70,7 +85,7 @@ const glr::GotoTarget* goto_of(const glr::GLRTable& table, std::uint32_t state, 
 void characterize_initial_actions_for_terminal(const glr::GLRTable& table,
                                                const std::vector<std::vector<std::uint32_t>>& states_by_terminal,
                                                std::uint32_t terminal, CharacterizationOutput& out,
-                                               std::uint64_t max_configs);
+                                               const CharacterizationBudget& budget);
 
 // Top states at or above which the continuations run in chunks.
 inline constexpr std::size_t kContinuationParallelTopStates = 256;
@@ -79,11 +94,11 @@ inline constexpr std::size_t kUnitChainMemoEntries = 16384;
 
 void characterize_nt_continuations_for_terminal(const glr::GLRTable& table, const CharacterizationIndex& index,
                                                 std::uint32_t terminal, CharacterizationOutput& out,
-                                                std::uint64_t max_configs);
+                                                const CharacterizationBudget& budget);
 void characterize_nt_continuations_for_top_states(const glr::GLRTable& table,
                                                   const std::vector<std::vector<GotoPredecessor>>& predecessors,
                                                   std::uint32_t terminal, const std::vector<std::uint32_t>& top_states,
-                                                  CharacterizationOutput& out, std::uint64_t max_configs);
+                                                  CharacterizationOutput& out, const CharacterizationBudget& budget);
 // Whether a top state with this action and this many goto predecessors
 // gets the index of its unit reductions by nonterminal.
 bool wants_unit_seed_index(const glr::Action* action, std::size_t predecessor_count);

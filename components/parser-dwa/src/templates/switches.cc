@@ -34,6 +34,10 @@ std::uint64_t characterization_max_configs() {
   return env::number(kCharacterizationMaxConfigsVariable, kDefaultCharacterizationMaxConfigs);
 }
 
+std::uint64_t characterization_max_words() {
+  return env::number(kCharacterizationMaxWordsVariable, kDefaultCharacterizationMaxWords);
+}
+
 std::uint64_t specialize_max_entries() { return env::number(kSpecializeMaxEntriesVariable, kDefaultSpecializeMaxEntries); }
 
 std::uint64_t parser_template_max_transitions() {

@@ -31,6 +31,12 @@ bool template_validation_enabled();
 inline constexpr char kCharacterizationMaxConfigsVariable[] = "QUENLOR_CHARACTERIZATION_MAX_CONFIGS";
 inline constexpr std::uint64_t kDefaultCharacterizationMaxConfigs = 1'000'000;
 std::uint64_t characterization_max_configs();
+// Upper bound on the stack entries one terminal's characterization holds
+// over all its runs and records; above it CompilationResourceLimit. Read by
+// the number rule once per characterization.
+inline constexpr char kCharacterizationMaxWordsVariable[] = "QUENLOR_CHARACTERIZATION_MAX_WORDS";
+inline constexpr std::uint64_t kDefaultCharacterizationMaxWords = 16'000'000;
+std::uint64_t characterization_max_words();
 
 // Upper bound on the transitions plus subset members one template DEFAULT
 // specialization may store; above it the specialization raises
