@@ -1945,7 +1945,7 @@ Expected<void, std::string> commit_token_with(const Constraint& constraint, Pars
   } else if (!token->empty()) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(token->data());
     byte_path_ok = byte_path(std::span(data, token->size())).has_value();
-  } else if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
+  } else if (constraint.empty_byte_path_rejects()) {
     map.clear();
   } else {
     byte_path_ok = byte_path(std::span<const std::uint8_t>()).has_value();

@@ -156,6 +156,10 @@ bool Constraint::parser_has_controls() const {
   return !retained_table().control_terminals.empty();
 }
 
+bool Constraint::empty_byte_path_rejects() const {
+  return template_parser != nullptr || runtime_backend == ConstraintRuntimeBackend::Dynamic;
+}
+
 std::set<std::uint32_t> Constraint::parser_control_terminals() const {
   if (template_parser) return template_link_grammar ? template_link_grammar->control_terminals : std::set<std::uint32_t>{};
   return retained_table().control_terminals;

@@ -220,6 +220,11 @@ struct Constraint {
   // retained LR table; with neither they raise the LR-forbidden invariant
   // failure.
   bool parser_has_controls() const;
+  // A token with an empty byte string moves only through its special-token
+  // path on a template parser or the dynamic engine; on a retained LR table
+  // its empty byte path keeps every stack. Commit and the mask's empty-byte
+  // pass answer alike through this.
+  bool empty_byte_path_rejects() const;
   std::set<std::uint32_t> parser_control_terminals() const;
   bool parser_is_control_terminal(std::uint32_t terminal) const;
   // The state's advance row, only when the table holds one per state.

@@ -21,9 +21,13 @@ constexpr std::uint32_t kNoToken = 0xFFFFFFFFu;
 // expressed, and truncating them would set wrong bits.
 constexpr std::uint32_t kMaxMaskedTokenId = 65536u * 32 - 1;
 
+// A vocabulary id, not a broken rule: the compile refuses it as a limit of
+// the static masks, which the dynamic engine does not have.
 void check_maskable(std::uint32_t id) {
-  QUENLOR_INVARIANT(id <= kMaxMaskedTokenId,
-                    "token id " + std::to_string(id) + " is beyond the 16-bit output word index of token masks");
+  if (id <= kMaxMaskedTokenId) return;
+  fail_compilation_resource_limit("token id " + std::to_string(id) +
+                                  " is beyond the 16-bit output word index of token masks (static masks serve ids "
+                                  "below 2097152; FAST_BUILD serves any id)");
 }
 // Prefix rows up to this many words in all get one allocation per row.
 constexpr std::uint64_t kPrefixRowsFormMaxWords = 131071;

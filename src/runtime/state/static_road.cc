@@ -160,7 +160,7 @@ void ConstraintState::clear_late_grammar_placeholder_mask(std::span<std::uint32_
 void ConstraintState::enforce_empty_byte_token_domain(std::span<std::uint32_t> body) const {
   const Constraint& c = *constraint_;
   if (c.empty_byte_token_ids.empty()) return;
-  if (!c.template_parser && c.runtime_backend != ConstraintRuntimeBackend::Dynamic) return;
+  if (!c.empty_byte_path_rejects()) return;
   for (std::size_t i = 0; i < c.empty_byte_token_ids.size(); ++i) {
     const std::uint32_t id = c.empty_byte_token_ids[i];
     if (!bit_set(body, id)) continue;

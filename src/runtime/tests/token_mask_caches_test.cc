@@ -334,7 +334,7 @@ TEST(TokenMaskCaches, EntriesAndBlocks) {
   };
   for (const Case& k : cases) EXPECT_EQ(build_internal_token_buf_mask(k.ids), k.entries);
   EXPECT_EQ(build_internal_token_buf_mask(std::vector<std::uint32_t>{2097151}), (SparseMaskRow{{65535, 1u << 31}}));
-  EXPECT_THROW(build_internal_token_buf_mask(std::vector<std::uint32_t>{3, 2097152}), InternalInvariantViolation);
+  EXPECT_THROW(build_internal_token_buf_mask(std::vector<std::uint32_t>{3, 2097152}), CompilationResourceLimit);
   EXPECT_EQ(dense_buf_to_sparse_entries(std::vector<std::uint32_t>{0, 5, 0, 8}), (SparseMaskRow{{1, 5}, {3, 8}}));
   EXPECT_EQ(compute_sparse_entry_prefix({}), std::vector<std::uint64_t>{0});
 
