@@ -93,12 +93,14 @@ def test_every_road_masks_what_commits_allow(grammar, vocab):
 # Static masks index u16 words of 32 tokens: an id the grammar can reach at
 # 2^21 or beyond is refused as a compile limit, never as a broken invariant;
 # BALANCED and FAST_BUILD serve it.
-HUGE = {**BASE, (1 << 24) - 1: b"ab", (1 << 24) - 2: b"a", (1 << 21): b"abc", (1 << 21) - 1: b"ab"}
+# The end token takes the next id, so the largest id stays one below the
+# vocabulary's id bound.
+HUGE = {**BASE, (1 << 24) - 2: b"ab", (1 << 24) - 3: b"a", (1 << 21): b"abc", (1 << 21) - 1: b"ab"}
 
 
 @pytest.mark.parametrize("road", ["AUTO", "FAST_RUNTIME"])
 def test_ids_past_the_mask_word_index_are_a_compile_limit(road):
-    limit = r"^Compilation error: resource limit exceeded: token id \d+ is beyond the 16-bit"
+    limit = r"^Compilation error: vocabulary token ID \d+ exceeds the static engine's largest token ID 2097151"
     with pytest.raises(ValueError, match=limit):
         compile_on(*GRAMMARS["ebnf"], Vocab.from_id_to_bytes(HUGE), ROADS[road], [])
 
