@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "quenlor/grammar/token_id_limit.h"
 #include "quenlor/invariant/env.h"
 
 namespace quenlor::grammar::detail {
@@ -49,3 +50,11 @@ bool right_linear_compression_enabled() {
 }
 
 }  // namespace quenlor::grammar::detail
+
+namespace quenlor::grammar {
+
+std::uint64_t vocab_max_token_id() {
+  return env::number(kVocabMaxTokenIdVariable, kDefaultVocabMaxTokenId, env::kUnicode);
+}
+
+}  // namespace quenlor::grammar

@@ -13,17 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "quenlor/invariant/env.h"
-
 namespace quenlor::grammar {
 
+inline constexpr char kVocabMaxTokenIdVariable[] = "QUENLOR_VOCAB_MAX_TOKEN_ID";
 inline constexpr std::uint64_t kDefaultVocabMaxTokenId = 16'777'215;
 
-// QUENLOR_VOCAB_MAX_TOKEN_ID, number; 16,777,215 (ids below 2^24). Read
-// once per compile request, at its entry.
-inline std::uint64_t vocab_max_token_id() {
-  return env::number("QUENLOR_VOCAB_MAX_TOKEN_ID", kDefaultVocabMaxTokenId, env::kUnicode);
-}
+// QUENLOR_VOCAB_MAX_TOKEN_ID, number; 16,777,215 (ids below 2^24). Read by
+// the grammar component's switches, once per compile request, at its entry.
+std::uint64_t vocab_max_token_id();
 
 // The refusal of the largest of `ids` above `limit`, naming it as `what`
 // ("vocabulary token ID", "end-token ID", "special token ID"); nothing when
@@ -35,7 +32,7 @@ inline std::optional<std::string> token_id_over_limit(std::span<const std::uint3
     if (id > limit && (!largest || id > *largest)) largest = id;
   }
   if (!largest) return std::nullopt;
-  return std::string(what) + " " + std::to_string(*largest) + " exceeds QUENLOR_VOCAB_MAX_TOKEN_ID=" +
+  return std::string(what) + " " + std::to_string(*largest) + " exceeds " + kVocabMaxTokenIdVariable + "=" +
          std::to_string(limit);
 }
 
