@@ -15,6 +15,8 @@ APT_PACKAGES := g++ ccache pkg-config libzstd-dev libmimalloc-dev librust-blake3
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 export CCACHE_COMPILERCHECK := content
+# The precompiled headers are cached too; ccache needs these to accept them.
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: deps build test test-cpp test-python demo bench fuzz clean
@@ -57,11 +59,14 @@ test-cpp: build
 	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" ctest --test-dir $(BUILD_DIR) --output-on-failure -j$$(nproc) && \
 	echo "[time] ctest $$(( $$(date +%s) - start ))s"
 
+# The Python suite runs on one worker process per core (pytest-xdist); every
+# test is independent of the others' order and process.
+PYTEST_JOBS ?= auto
 test-python: build
 	@start=$$(date +%s); \
-	$(PYTHON) -m pytest -q python/tests && \
+	$(PYTHON) -m pytest -q -n $(PYTEST_JOBS) python/tests && \
 	QUENLOR_ASSERT_COMMIT_TOKEN_MASK_EQUIVALENCE=1 QUENLOR_ASSERT_COMMIT_FAST_PATH_EQUIVALENCE=1 \
-	  $(PYTHON) -m pytest -q python/tests/test_languages.py && \
+	  $(PYTHON) -m pytest -q -n $(PYTEST_JOBS) python/tests/test_languages.py && \
 	echo "[time] pytest $$(( $$(date +%s) - start ))s"
 
 test: test-cpp test-python

@@ -1,0 +1,70 @@
+# How the targets are compiled, decided once every target is declared.
+#
+# Nearly every translation unit includes the same standard-library and
+# Abseil headers, and parsing them was half of each compile: each kind of
+# target reuses one precompiled copy. The libraries share one; the
+# executables (tests and probes, compiled as position-independent
+# executables at their own optimisation level) share another with
+# GoogleTest added. A translation unit whose flags do not match the
+# precompiled copy parses the headers as before.
+#
+# The test executables only drive the library, which keeps the release
+# optimisation; their own code, which instantiates the mask kernels for its
+# fixtures, compiles in about half the time at -O1 and runs nearly as fast.
+option(QUENLOR_PRECOMPILED_HEADERS "Precompile the common third-party headers once for all targets" ON)
+set(QUENLOR_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test and probe executables' own code")
+
+set(QUENLOR_PCH_HEADERS
+  <algorithm> <array> <atomic> <bit> <chrono> <cmath> <compare> <concepts> <cstddef> <cstdint> <cstdlib>
+  <cstring> <deque> <functional> <iostream> <iterator> <limits> <map> <memory> <mutex> <numeric>
+  <optional> <ranges> <set> <span> <sstream> <string> <string_view> <tuple> <type_traits>
+  <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <absl/container/btree_map.h> <absl/container/btree_set.h> <absl/container/flat_hash_map.h>
+  <absl/container/flat_hash_set.h> <absl/container/inlined_vector.h> <absl/functional/function_ref.h>
+  <absl/types/span.h>)
+set(QUENLOR_PCH_ABSL absl::btree absl::flat_hash_map absl::flat_hash_set absl::inlined_vector
+                     absl::function_ref absl::span)
+
+# The targets defined in `dir` and below it.
+function(quenlor_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    quenlor_targets_below(${sub} below)
+    list(APPEND targets ${below})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(quenlor_tune_targets)
+  # The fuzz build instruments everything alike and keeps its own flags.
+  if(QUENLOR_BUILD_FUZZ)
+    return()
+  endif()
+  set(pch ${QUENLOR_PRECOMPILED_HEADERS})
+  if(pch)
+    add_library(quenlor_pch_library STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_host.cc)
+    target_link_libraries(quenlor_pch_library PRIVATE ${QUENLOR_PCH_ABSL})
+    target_precompile_headers(quenlor_pch_library PRIVATE ${QUENLOR_PCH_HEADERS})
+    if(QUENLOR_BUILD_TESTS)
+      add_executable(quenlor_pch_executable ${PROJECT_SOURCE_DIR}/cmake/pch_host.cc)
+      target_link_libraries(quenlor_pch_executable PRIVATE ${QUENLOR_PCH_ABSL} GTest::gtest_main)
+      target_compile_options(quenlor_pch_executable PRIVATE ${QUENLOR_TEST_OPTIMIZATION})
+      target_precompile_headers(quenlor_pch_executable PRIVATE ${QUENLOR_PCH_HEADERS} <gtest/gtest.h>)
+    endif()
+  endif()
+  quenlor_targets_below(${PROJECT_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(target MATCHES "^quenlor_pch_|^quenlor_blake3$" OR NOT target MATCHES "^quenlor_")
+      continue()
+    elseif(type STREQUAL "STATIC_LIBRARY" AND pch)
+      target_precompile_headers(${target} REUSE_FROM quenlor_pch_library)
+    elseif(type STREQUAL "EXECUTABLE")
+      target_compile_options(${target} PRIVATE ${QUENLOR_TEST_OPTIMIZATION})
+      if(pch AND QUENLOR_BUILD_TESTS)
+        target_precompile_headers(${target} REUSE_FROM quenlor_pch_executable)
+      endif()
+    endif()
+  endforeach()
+endfunction()
