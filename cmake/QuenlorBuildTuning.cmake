@@ -22,6 +22,17 @@ set(QUENLOR_PCH_HEADERS
   <absl/container/btree_map.h> <absl/container/btree_set.h> <absl/container/flat_hash_map.h>
   <absl/container/flat_hash_set.h> <absl/container/inlined_vector.h> <absl/functional/function_ref.h>
   <absl/types/span.h>)
+# Sources that instantiate most mask kernels for their own types: GCC's
+# default garbage-collection thresholds let each of them pass 1.5 GB. A
+# tighter collector keeps them near 1.3-1.5 GB for a third more compile
+# time, with byte-identical objects.
+set(QUENLOR_LOW_MEMORY_SOURCES
+  src/runtime/dynamic_mask/entry.cc src/runtime/tests/dynamic_mask_entry_test.cc
+  src/runtime/tests/dispatch_roads_test.cc src/runtime/tests/flat16_front_door_test.cc
+  src/runtime/tests/dense_hot_lane_test.cc src/runtime/tests/dense_master_test.cc
+  src/runtime/tests/scalar_dispatch_test.cc)
+set(QUENLOR_LOW_MEMORY_OPTIONS --param=ggc-min-expand=20 --param=ggc-min-heapsize=65536)
+
 set(QUENLOR_PCH_ABSL absl::btree absl::flat_hash_map absl::flat_hash_set absl::inlined_vector
                      absl::function_ref absl::span)
 
@@ -66,5 +77,14 @@ function(quenlor_tune_targets)
         target_precompile_headers(${target} REUSE_FROM quenlor_pch_executable)
       endif()
     endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+      if(relative IN_LIST QUENLOR_LOW_MEMORY_SOURCES)
+        set_property(SOURCE ${path} TARGET_DIRECTORY ${target} PROPERTY COMPILE_OPTIONS ${QUENLOR_LOW_MEMORY_OPTIONS})
+      endif()
+    endforeach()
   endforeach()
 endfunction()
