@@ -102,6 +102,21 @@ def test_direct_regular_grammar_matches_fast_build():
     compare_walks(fast, balanced, list(range(7)), [9], 1, walks=4, steps=30)
 
 
+# A repeat of something that may match nothing: the grammar derives its
+# empty part in endlessly many ways, which a template parser must not meet
+# as a reduction cycle.
+@pytest.mark.parametrize("make, source, texts", [
+    (Grammar.from_ebnf, 'root ::= "b" ("")*', [b"b"]),
+    (Grammar.from_ebnf, 'root ::= "b" ("" | "a")+ "x"', [b"bx", b"baax"]),
+    (Grammar.from_lark, 'start: "b" A*\nA: /a?/', [b"b", b"baa"]),
+    (Grammar.from_lark, 'start: (A B)*\nA: /a?/\nB: /b?/', [b"", b"ab", b"bab"]),
+], ids=["empty-star", "empty-choice-plus", "nullable-terminal-star", "two-nullable-terminals"])
+def test_repeats_of_nullable_bodies_match_fast_build(make, source, texts):
+    vocab = Vocab.from_id_to_bytes({0: b"a", 1: b"b", 2: b"x", 3: b"ab", 4: b"ba"})
+    fast, balanced = pair(make, source, vocab, [9])
+    compare_walks(fast, balanced, list(range(5)), [9], 3, texts=texts)
+
+
 @pytest.mark.parametrize("schema, text", [
     ({"type": "object", "properties": {"a": {"type": "integer"}, "b": {"type": "boolean"}}, "required": ["a"]},
      b'{"a": 12, "b": true}'),

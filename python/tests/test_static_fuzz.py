@@ -680,40 +680,51 @@ def test_static_roads_match_fast_build_on_generated_shapes(shape):
     assert not bad, bad
 
 
-# Cases the fuzzing found, shrunk: (EBNF source, vocabulary). Every path of
-# up to three tokens is compared.
+# Cases the fuzzing found, shrunk: (grammar kind, source, vocabulary). Every
+# path of up to three tokens is compared on every static road.
 FOUND = [
     # One parser family's edge on a stack symbol hid another family's
     # default edge for it in the merged parser DWA: ")" was refused after "aa".
-    ('root ::= "x" | "a" ("a" root)* "a" | root ")"', {0: b"a", 3: b")", 4: b"xa"}),
-    ('root ::= root "x" root | "a" | "(" r1\nr1 ::= r1 "x" | r1 "b" | "xa" ("b" root)* | ""',
+    ("ebnf", 'root ::= "x" | "a" ("a" root)* "a" | root ")"', {0: b"a", 3: b")", 4: b"xa"}),
+    ("ebnf", 'root ::= root "x" root | "a" | "(" r1\nr1 ::= r1 "x" | r1 "b" | "xa" ("b" root)* | ""',
      {1: b"b", 3: b"(", 7: b"xa"}),
     # The same across three families (a special-token one among them), where
     # a copied default edge is a new label for the states read with it.
-    ('root ::= "a" r1 @token(41) | r1 | "x"\nr1 ::= "a" (ID ID root)* ID | root ")"\nID ::= [ab]',
+    ("ebnf", 'root ::= "a" r1 @token(41) | r1 | "x"\nr1 ::= "a" (ID ID root)* ID | root ")"\nID ::= [ab]',
      {0: b"a", 4: b")", 9: b"xa"}),
+    # BALANCED's token classes put an empty token with tokens whose bytes no
+    # terminal reads, the empty one first: the class followed the empty token
+    # into the mask and "\xd6" was offered.
+    ("ebnf", 'root ::= "a" | "b"', {0: b"", 1: b"\xd6", 2: b"b"}),
+    # ... or with an ignored space, the empty one first: the class followed
+    # it out of the mask and " " was refused.
+    ("lark", 'start: "a"+\nWS: / +/\n%ignore WS', {0: b"", 1: b" ", 2: b"a", 3: b"\xd6"}),
 ]
+STATIC_ROADS = {"AUTO": Optimization.AUTO, "FAST_RUNTIME": Optimization.FAST_RUNTIME,
+                "BALANCED": Optimization.BALANCED}
 
 
-def test_cases_the_fuzzing_found():
-    for source, items in FOUND:
-        vocab = Vocab.from_id_to_bytes(items)
-        fast = Grammar.from_ebnf(source).compile(vocab, optimization=Optimization.FAST_BUILD)
-        auto = Grammar.from_ebnf(source).compile(vocab)
-        tokens = sorted(items) + [41]
-        work = [([], fast.start(), auto.start())]
-        while work:
-            path, a, b = work.pop()
-            seen, other = observe_pair(a, b)
-            assert other == seen, (source, path)
-            assert set(seen[0]) == tokens_allowed_by_commit(a, tokens), (source, path)
-            if len(path) == 3:
-                continue
-            for token in seen[0]:
-                a2, b2 = a.clone(), b.clone()
-                a2.commit_token(token)
-                b2.commit_token(token)
-                work.append((path + [token], a2, b2))
+@pytest.mark.parametrize("road", sorted(STATIC_ROADS))
+@pytest.mark.parametrize("kind,source,items", FOUND, ids=[f"found{i}" for i in range(len(FOUND))])
+def test_cases_the_fuzzing_found(kind, source, items, road):
+    vocab = Vocab.from_id_to_bytes(items)
+    make = getattr(Grammar, "from_" + kind)
+    fast = make(source).compile(vocab, optimization=Optimization.FAST_BUILD)
+    other = make(source).compile(vocab, optimization=STATIC_ROADS[road])
+    tokens = sorted(items) + [41]
+    work = [([], fast.start(), other.start())]
+    while work:
+        path, a, b = work.pop()
+        seen, theirs = observe_pair(a, b)
+        assert theirs == seen, (source, path)
+        assert set(seen[0]) == tokens_allowed_by_commit(a, tokens), (source, path)
+        if len(path) == 3:
+            continue
+        for token in seen[0]:
+            a2, b2 = a.clone(), b.clone()
+            a2.commit_token(token)
+            b2.commit_token(token)
+            work.append((path + [token], a2, b2))
 
 
 def test_static_road_matches_fast_build_on_random_grammars():

@@ -291,6 +291,10 @@ EXACT = [
     ("abab", EBNF, 'root ::= "abab"', FIXTURE, [b"abab"]),
     ("abab-bytes", EBNF, 'root ::= "abab"', LANGUAGE_VOCAB, [b"abab"]),
     ("nested-literal", QLOR, 'start s; nt s ::= x "(" x; nt x ::= "if";', LANGUAGE_VOCAB, [b"if(if"]),
+    # An empty token leaves the lexer where it was, as an ignored space leaves
+    # the parser; but the space is allowed and the empty token never is.
+    ("empty-beside-ignored-space", LARK, 'start: "a"\nWS: / +/\n%ignore WS',
+     Vocab.from_id_to_bytes({0: b"", 1: b" ", 2: b"a", 3: b""}), [b" a ", b"a"]),
 ] + [(name, front, source, LANGUAGE_VOCAB, accepted) for name, front, source, accepted, _ in LANGUAGES]
 
 

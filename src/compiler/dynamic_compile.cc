@@ -302,7 +302,8 @@ Result<runtime::DynamicConstraint> run_dynamic_core(CoreInputs in) {
 Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDef grammar, const vocab::Vocab& vocab,
                                                               glr::GlrTableConstruction construction,
                                                               bool finalize_runtime,
-                                                              runtime::DynamicParserBackend backend) {
+                                                              runtime::DynamicParserBackend backend,
+                                                              bool dynamic_normal_form) {
   const bool nullable = grammar.start_is_nullable();
 
   CoreInputs in;
@@ -316,7 +317,7 @@ Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDe
   }
   if (!grammar.direct_regular_automaton || force) {
     grammar.direct_regular_automaton.reset();
-    grammar = transforms::prepare_dynamic_glr_transforms_impl(std::move(grammar), true);
+    grammar = transforms::prepare_dynamic_glr_transforms_impl(std::move(grammar), dynamic_normal_form);
   }
   in.prepare_ms = ms_since(prepare_start);
 

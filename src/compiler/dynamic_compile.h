@@ -30,11 +30,17 @@ namespace quenlor::compiler {
 // rebuild; without finalisation it leaves the LR table (or, for a grammar
 // with a direct-regular automaton, a table shell) for the caller to finalise
 // and convert.
+// `dynamic_normal_form` picks the grammar's normal form: the dynamic-GLR one,
+// or the ordinary one for a template parser that has no LR road to fall back
+// on (BALANCED): the dynamic-GLR form keeps the reflexive unit rules that
+// re-expanded nullable terminals give under a repeat, and the template
+// characterization refuses them as reduction cycles.
 Result<runtime::DynamicConstraint> compile_dynamic_owned_impl(grammar::GrammarDef grammar,
                                                               const vocab::Vocab& vocab,
                                                               glr::GlrTableConstruction construction,
                                                               bool finalize_runtime,
-                                                              runtime::DynamicParserBackend backend);
+                                                              runtime::DynamicParserBackend backend,
+                                                              bool dynamic_normal_form = true);
 
 // The grammar's special-token terminals as (terminal, token) pairs, sorted by
 // token, then terminal.

@@ -46,6 +46,43 @@ bool choose_dedicated(VocabPartitionStrategy strategy, bool direct_mask, std::ui
   return direct_mask || topology >= kDedicatedTopology;
 }
 
+// An empty token shows the lexer nothing, so either builder may class it
+// with tokens that no terminal reads, or with an ignored space that leaves
+// the parser where it was. The masks decide an empty token by its id, in a
+// pass of their own after the classes are expanded: a class it stands for
+// would carry its members along, and one it shares would disagree with it.
+// So every class that mixes empty tokens with others hands its empty ones to
+// a new class, appended in class order; its own representative becomes its
+// first remaining member.
+void keep_empty_tokens_apart(ManyToOneIdMap& map, const vocab::Vocab& vocab) {
+  std::vector<bool> empty;
+  const vocab::VocabEntries& entries = vocab.entries();
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    if (!entries.bytes_at(index).empty()) continue;
+    if (empty.empty()) empty.assign(std::size_t{vocab.max_token_id()} + 1, false);
+    empty[entries.id_at(index)] = true;
+  }
+  if (empty.empty()) return;
+  const auto is_empty = [&](std::uint32_t id) { return id < empty.size() && empty[id]; };
+  const std::size_t classes = map.internal_to_originals.size();
+  for (std::size_t c = 0; c < classes; ++c) {
+    std::vector<std::uint32_t> kept;
+    std::vector<std::uint32_t> apart;
+    for (std::uint32_t id : map.internal_to_originals[c]) (is_empty(id) ? apart : kept).push_back(id);
+    if (apart.empty() || kept.empty()) continue;
+    if (c < map.representative_original_ids.size() && is_empty(map.representative_original_ids[c])) {
+      map.representative_original_ids[c] = kept.front();
+    }
+    map.internal_to_originals[c] = std::move(kept);
+    const auto fresh = static_cast<std::uint32_t>(map.internal_to_originals.size());
+    for (std::uint32_t id : apart) {
+      if (id < map.original_to_internal.size()) map.original_to_internal[id] = fresh;
+    }
+    map.representative_original_ids.push_back(apart.front());
+    map.internal_to_originals.push_back(std::move(apart));
+  }
+}
+
 struct Frontend {
   VocabPartitionCompileContext context;
   FlatTransitionTable flat;
@@ -99,6 +136,7 @@ ManyToOneIdMap general_partition(const grammar::GrammarDef& grammar, const vocab
                       frontend.context.tokenizer, vocab,
                       TerminalColoring::identity(static_cast<std::uint32_t>(terminals)), grammar.ignore_terminal,
                       analysis.grammar, analysis.disallowed, frontend.flat, frontend.global_max_length);
+  keep_empty_tokens_apart(map, vocab);
   if (profile) {
     diag::line(
         "[quenlor/profile][vocab_partition_stages] grammar_prepare_ms=%.3f context_ms=%.3f analysis_ms=%.3f "

@@ -44,7 +44,8 @@ CoreLaneResult run_core_lane(grammar::GrammarDef grammar, const vocab::Vocab& vo
                              glr::GlrTableConstruction construction, PartitionCompileMode mode) {
   const auto start = Clock::now();
   CoreLaneResult out{compile_dynamic_owned_impl(std::move(grammar), vocab, construction, false,
-                                                runtime::DynamicParserBackend::TemplateDfa),
+                                                runtime::DynamicParserBackend::TemplateDfa,
+                                                mode != PartitionCompileMode::BoundedTemplate),
                      {}};
   if (out.compiled && mode == PartitionCompileMode::BoundedTemplate) {
     DynamicConstraint& dc = *out.compiled;
