@@ -456,7 +456,7 @@ def squeeze(free=3 << 20):
 
 
 def threads():
-    return len(os.listdir("/proc/self/task"))
+    return set(os.listdir("/proc/self/task"))
 
 
 def compile_and_commit(optimization):
@@ -487,7 +487,8 @@ try:
     outcome = compile_and_commit(Optimization.FAST_BUILD if when == "compile" else Optimization.AUTO)
 except MemoryError:
     outcome = "MemoryError"
-print(outcome, threads() - before)
+# Threads that started since: one that the import started may end meanwhile.
+print(outcome, len(threads() - before))
 """
 
 
