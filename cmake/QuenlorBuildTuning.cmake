@@ -11,7 +11,39 @@
 # The test executables only drive the library, which keeps the release
 # optimisation; their own code, which instantiates the mask kernels for its
 # fixtures, compiles in about half the time at -O1 and runs nearly as fast.
+#
+# The libraries are unity builds: a few sources of one target compile as one
+# translation unit, so that the project's own headers and their templates
+# are parsed and instantiated once per batch instead of once per source.
+# (The test sources share too many file-local helper names for that.)
 option(QUENLOR_PRECOMPILED_HEADERS "Precompile the common third-party headers once for all targets" ON)
+option(QUENLOR_UNITY_BUILD "Compile the libraries' sources in batches" ON)
+set(QUENLOR_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
+# Sources compiled alone. The first few instantiate most mask kernels and
+# need a gigabyte or more each; the others define file-local helpers or
+# constants under the same name as a source of their batch, or leave a
+# using-directive or a macro behind for the sources after them.
+set(QUENLOR_UNITY_ALONE
+  src/runtime/dynamic_mask/entry.cc src/runtime/commit/commit.cc components/glr/src/gss/leveled_gss.cc
+  components/glr/src/glr/table/compact_read.cc components/glr/src/gss/disallow_alternatives.cc
+  components/json-schema/src/json_schema/combinators_one_of.cc components/json-schema/src/json_schema/key_colon.cc
+  components/json-schema/src/json_schema/pattern_split.cc components/lexer/src/automata/lexer/compile/adaptive.cc
+  components/lexer/src/automata/lexer/compile/direct_expression_graph.cc
+  components/lexer/src/automata/lexer/compile/literal_languages.cc
+  components/lexer/src/automata/lexer/compile/product_trace_residuals.cc
+  components/lexer/src/automata/lexer/compile/product_union.cc
+  components/lexer/src/automata/lexer/compile/single_group_analysis.cc
+  components/lexer/src/automata/lexer/virtual/finite_mask_dfa.cc
+  components/lexer/src/automata/lexer/virtual/residual_mask_projection.cc
+  components/parser-dwa/src/resolve_negatives/cancellation.cc components/terminal-dwa/src/boundary_token_classes.cc
+  components/weighted-automata/src/automata/packed/runtime_build.cc
+  src/compiler/possible_matches/possible_matches.cc src/compiler/possible_matches/result_builder.cc
+  src/compiler/static_import.cc src/runtime/artifact/ordered_vocab_cache.cc src/runtime/artifact/prepared_provers.cc
+  src/runtime/constraint/token_mask_expand.cc src/runtime/save/constraint_save.cc src/runtime/static_mask/finalize.cc
+  components/grammar/src/grammar/qlor/entry.cc components/json-schema/src/json_schema/combinators_refs.cc
+  components/json-schema/src/json_schema/combinators_any_of.cc components/json-schema/src/json_schema/combinators_all_of.cc
+  components/json-schema/src/json_schema/load.cc)
 set(QUENLOR_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test and probe executables' own code")
 
 set(QUENLOR_PCH_HEADERS
@@ -58,8 +90,17 @@ function(quenlor_tune_targets)
     get_target_property(type ${target} TYPE)
     if(target MATCHES "^quenlor_pch_|^quenlor_blake3$" OR NOT target MATCHES "^quenlor_")
       continue()
-    elseif(type STREQUAL "STATIC_LIBRARY" AND pch)
-      target_precompile_headers(${target} REUSE_FROM quenlor_pch_library)
+    elseif(type STREQUAL "STATIC_LIBRARY")
+      if(pch)
+        target_precompile_headers(${target} REUSE_FROM quenlor_pch_library)
+      endif()
+      if(QUENLOR_UNITY_BUILD)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUENLOR_UNITY_BATCH_SIZE})
+        foreach(source IN LISTS QUENLOR_UNITY_ALONE)
+          set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
+                       PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+        endforeach()
+      endif()
     elseif(type STREQUAL "EXECUTABLE")
       target_compile_options(${target} PRIVATE ${QUENLOR_TEST_OPTIMIZATION})
       if(pch AND QUENLOR_BUILD_TESTS)

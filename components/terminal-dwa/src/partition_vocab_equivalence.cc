@@ -3,6 +3,7 @@
 // analysis, refine. The single-terminal scan's classes are exact over every
 // raw state, so they stand for the projected equivalence of its terminals;
 // the boundary analysis groups exactly the tokens with equal readings.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/partition_vocab_equivalence.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -37,10 +38,6 @@ using Clock = std::chrono::steady_clock;
 // The equivalence road asks for the boundary analysis from this many
 // boundary tokens on.
 constexpr std::uint64_t kExactL2pMinTokens = 1024;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::size_t id_count(const vocab::Vocab& vocab) { return vocab.size() == 0 ? 0 : std::size_t{vocab.max_token_id()} + 1; }
 

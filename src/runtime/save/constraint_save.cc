@@ -9,6 +9,7 @@
 
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_record.h"
@@ -34,10 +35,6 @@ constexpr std::uint64_t kCompactTokenizerAbove = 67'108'864;
 template <typename A, typename B>
 void fork(const A& left, const B& right) {
   tbb::parallel_invoke(left, right);
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // Times one section encoder and prints its profile line.

@@ -20,6 +20,7 @@
 
 #include "json_schema/key_colon.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
@@ -32,10 +33,6 @@ template <typename T>
 using Maybe = LowerResult<std::optional<T>>;
 
 using Clock = std::chrono::steady_clock;
-
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
 
 bool only_object_type(const std::optional<std::vector<SchemaType>>& types) {
   return !types || std::all_of(types->begin(), types->end(), [](SchemaType t) { return t == SchemaType::Object; });

@@ -1,4 +1,5 @@
 // Pooling of a DWA's rows, weights and token sets.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/weighted_automata/packed_pooled.h"
 
 #include <algorithm>
@@ -18,10 +19,6 @@ namespace {
 constexpr std::size_t kParallelRowKeysFrom = 4096;
 constexpr std::size_t kParallelMaterializeFrom = 256;
 constexpr std::size_t kMaxReservedSlots = 32768;
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
 
 bool pool_is_parallel() { return tbb::this_task_arena::max_concurrency() >= 2; }
 

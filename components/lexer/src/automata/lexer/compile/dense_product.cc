@@ -13,6 +13,7 @@
 // The yield interval is carried for long loops on pool workers; oneTBB gives
 // a running task no way to run one other pending job, so the loops do not
 // pause and no result depends on it.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/dense_product.h"
 
 #include <algorithm>
@@ -35,10 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr char kRowsMustMaterialize[] = "deferred dense transition rows must materialize";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool accepts_group0(const DFA& dfa, std::uint32_t state) {
   QUENLOR_INVARIANT(state < dfa.num_states(), "index out of bounds: dense product state " + std::to_string(state) +

@@ -4,6 +4,7 @@
 // The walk numbers product states in discovery order (start 0, then each
 // state's other-operand row in class order) and lazy states in the order
 // their composites are first reached, so nothing depends on hashing.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/lazy_zero_min_repeat.h"
 
 #include <chrono>
@@ -27,10 +28,6 @@ namespace quenlor::lexer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool bit0(const BitSet& set) { return set.len() > 0 && set.contains(0); }
 

@@ -21,6 +21,7 @@
 
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/invariant/memory_reserve.h"
@@ -35,10 +36,6 @@ constexpr std::size_t kFingerprintMinClassEntries = 20000;
 constexpr std::size_t kLocalSmallProductCoordinates = 32;
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // The text in double quotes, with quotes, backslashes and control bytes
 // escaped.

@@ -12,6 +12,7 @@
 // on a byte the accepting body state cannot read; that byte starts the next
 // copy and, from `min` copies on, a suffix run. Only one suffix run is kept:
 // a byte that would need two different ones gives up.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/repeat_suffix.h"
 
 #include <algorithm>
@@ -37,10 +38,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kRegexSuffixProductLimit = 500000;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 const Expr& strip_one_shared(const Expr& expr) {
   if (const auto* shared = expr.as<Expr::Shared>()) return *shared->expr;

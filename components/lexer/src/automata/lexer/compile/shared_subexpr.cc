@@ -20,6 +20,7 @@
 
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/nested_group_ops.h"
@@ -30,10 +31,6 @@ namespace quenlor::lexer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double elapsed_ms(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::uint64_t combine(std::uint64_t h, std::uint64_t word) {
   return (std::rotl(h, 5) ^ word) * 0x517cc1b727220a95ULL;
@@ -309,9 +306,9 @@ std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::sp
   tbb::parallel_for(std::size_t{0}, sel.selected.size(), [&](std::size_t i) {
     const Clock::time_point one = Clock::now();
     compiled[i].dfa = std::make_shared<const DFA>(compile_expr_to_dfa(sel.selected[i]));
-    compiled[i].compile_ms = elapsed_ms(one);
+    compiled[i].compile_ms = ms_since(one);
   });
-  const double compile_ms = elapsed_ms(compile_start);
+  const double compile_ms = ms_since(compile_start);
 
   ReplacementMap map;
   for (std::size_t i = 0; i < sel.selected.size(); ++i) {
@@ -339,7 +336,7 @@ std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::sp
   }
   if (profile) {
     diag::line("[quenlor/profile][tokenizer] shared_subexpr_dfas entries=%zu compile_ms=%.3f total_ms=%.3f",
-               map.size(), compile_ms, elapsed_ms(start));
+               map.size(), compile_ms, ms_since(start));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The finite mask DFA of a bounded-code oracle: seeds per mask count,
 // class-by-class expansion over the dense layout, minimization keeping the
 // seeds, and the compressed class segment.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/finite_mask_dfa.h"
 
 #include <chrono>
@@ -28,10 +29,6 @@ std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
   if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
   return out;
 }
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 std::optional<FiniteMaskLayout> FiniteMaskLayout::create(std::uint64_t p, std::uint64_t b, std::uint64_t l1,

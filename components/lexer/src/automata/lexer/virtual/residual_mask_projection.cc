@@ -2,6 +2,7 @@
 // mask DFA under the runtime's lock, mapping coordinates into it, language
 // keys for sharing, and the prepared byte component of a bounded-code
 // terminal.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 
 #include <chrono>
@@ -23,10 +24,6 @@ constexpr char kProfileTiming[] = "QUENLOR_PROFILE_TOKENIZER_TIMING";
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 bool fits_sum(std::uint64_t a, std::uint64_t b) { return a <= kU64Max - b && a + b != kU64Max; }
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 bool wide_stencil_forced() {
   // Exact lower-case words, white space trimmed: "YES" keeps the compact one.

@@ -1,6 +1,7 @@
 // The residual runtime's queries: stepping and interning residual states,
 // transitions, acceptance, futures and exact liveness. See
 // residual_runtime.h for what a state stands for and the lock order.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/residual_runtime.h"
 
 #include <chrono>
@@ -16,10 +17,6 @@ namespace quenlor::lexer {
 namespace {
 
 constexpr std::uint32_t kNoState = 0xFFFFFFFF;
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 BitSet one_terminal(std::uint32_t terminal, std::uint32_t terminal_count) {
   BitSet set(terminal_count);

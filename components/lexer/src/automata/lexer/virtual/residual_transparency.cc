@@ -13,6 +13,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/lexer/residual_direct_coordinates.h"
 #include "quenlor/lexer/residual_runtime.h"
@@ -55,10 +56,6 @@ std::vector<std::uint8_t> joint_representatives(const SliceAtomAutomaton& slice,
 std::uint32_t slice_target(const SliceAtomAutomaton& slice, std::uint32_t s, std::uint8_t byte) {
   const std::size_t index = std::size_t{s} * slice.class_count + slice.byte_to_class[byte];
   return index < slice.transitions.size() ? slice.transitions[index] : kNone;
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Liveness of a stepped coordinate within one call: accepting counts as
