@@ -20,30 +20,10 @@ option(QUENLOR_PRECOMPILED_HEADERS "Precompile the common third-party headers on
 option(QUENLOR_UNITY_BUILD "Compile the libraries' sources in batches" ON)
 set(QUENLOR_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
-# Sources compiled alone. The first few instantiate most mask kernels and
-# need a gigabyte or more each; the others define file-local helpers or
-# constants under the same name as a source of their batch, or leave a
-# using-directive or a macro behind for the sources after them.
+# Sources compiled alone: they instantiate most mask kernels and need a
+# gigabyte or more each.
 set(QUENLOR_UNITY_ALONE
-  src/runtime/dynamic_mask/entry.cc src/runtime/commit/commit.cc components/glr/src/gss/leveled_gss.cc
-  components/glr/src/glr/table/compact_read.cc components/glr/src/gss/disallow_alternatives.cc
-  components/json-schema/src/json_schema/combinators_one_of.cc components/json-schema/src/json_schema/key_colon.cc
-  components/json-schema/src/json_schema/pattern_split.cc components/lexer/src/automata/lexer/compile/adaptive.cc
-  components/lexer/src/automata/lexer/compile/direct_expression_graph.cc
-  components/lexer/src/automata/lexer/compile/literal_languages.cc
-  components/lexer/src/automata/lexer/compile/product_trace_residuals.cc
-  components/lexer/src/automata/lexer/compile/product_union.cc
-  components/lexer/src/automata/lexer/compile/single_group_analysis.cc
-  components/lexer/src/automata/lexer/virtual/finite_mask_dfa.cc
-  components/lexer/src/automata/lexer/virtual/residual_mask_projection.cc
-  components/parser-dwa/src/resolve_negatives/cancellation.cc components/terminal-dwa/src/boundary_token_classes.cc
-  components/weighted-automata/src/automata/packed/runtime_build.cc
-  src/compiler/possible_matches/possible_matches.cc src/compiler/possible_matches/result_builder.cc
-  src/compiler/static_import.cc src/runtime/artifact/ordered_vocab_cache.cc src/runtime/artifact/prepared_provers.cc
-  src/runtime/constraint/token_mask_expand.cc src/runtime/save/constraint_save.cc src/runtime/static_mask/finalize.cc
-  components/grammar/src/grammar/qlor/entry.cc components/json-schema/src/json_schema/combinators_refs.cc
-  components/json-schema/src/json_schema/combinators_any_of.cc components/json-schema/src/json_schema/combinators_all_of.cc
-  components/json-schema/src/json_schema/load.cc)
+  src/runtime/dynamic_mask/entry.cc src/runtime/commit/commit.cc components/glr/src/gss/leveled_gss.cc)
 set(QUENLOR_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test and probe executables' own code")
 
 set(QUENLOR_PCH_HEADERS

@@ -25,10 +25,15 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/grammar/qlor.h"
+#include "quenlor/json_schema/json_schema.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/dynamic_constraint.h"
 
 namespace quenlor::compiler {
+
+// A JSON Schema import error as the compile entry's error: a Compilation
+// error stays one, anything else is a GrammarParse error.
+Error from_import_error(json_schema::ImportError error);
 
 using ParseFunction = Result<grammar::NamedGrammar> (*)(std::string_view source);
 // Changes the factored grammar in place; an error ends the import.

@@ -51,12 +51,6 @@ Bytes timed_section(const char* name, bool profile, F&& encode) {
 
 void put_magic(Bytes& out, const char (&magic)[5]) { out.insert(out.end(), magic, magic + 4); }
 
-template <typename T>
-void write_u32s(std::span<const T> values, lexer::RecordWriter& out) {
-  out.u64(values.size());
-  for (T v : values) out.u32(v);
-}
-
 void write_optional_u32(const std::optional<std::uint32_t>& value, lexer::RecordWriter& out) {
   out.u8(value ? 1 : 0);
   if (value) out.u32(*value);

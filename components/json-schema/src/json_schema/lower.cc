@@ -47,6 +47,15 @@ G r(std::string name) { return G::ref(std::move(name)); }
 
 G lit(std::string bytes) { return G::literal(std::move(bytes)); }
 
+G quote() { return lit("\""); }
+
+G quoted_regex(std::string_view body) { return G::regex("\"(?:" + std::string(body) + ")\""); }
+
+bool is_empty_choice(const G& e) {
+  const auto* c = e.as<G::Choice>();
+  return c && c->items.empty();
+}
+
 G seq(std::vector<G> items) {
   if (items.empty()) return G::epsilon();
   if (items.size() == 1) return std::move(items[0]);

@@ -107,6 +107,12 @@ void prune_generated_rules_in_place(grammar::NamedGrammar& grammar);
 
 GrammarExpr r(std::string name);
 GrammarExpr lit(std::string bytes);
+// A double quote.
+GrammarExpr quote();
+// `body` between double quotes, as one regex.
+GrammarExpr quoted_regex(std::string_view body);
+// The empty choice (no text at all).
+bool is_empty_choice(const GrammarExpr& e);
 // None: epsilon; one: itself; more: their sequence.
 GrammarExpr seq(std::vector<GrammarExpr> items);
 // Drops integer alternatives beside a plain JSON_NUMBER; one left: itself;

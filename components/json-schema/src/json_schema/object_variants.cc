@@ -9,6 +9,7 @@
 // variants share nothing, each variant gets its own chain and determinization
 // does the merging.
 #include "json_schema/object_variants.h"
+#include "json_schema/object.h"
 #include "json_schema/schema_rewrite.h"
 
 #include <algorithm>
@@ -41,14 +42,6 @@ bool only_object_type(const std::optional<std::vector<SchemaType>>& types) {
 bool is_ref_to(const G& expr, std::string_view name) {
   const auto* ref = expr.as<G::Ref>();
   return ref && ref->name == name;
-}
-
-Schema all_of_schema(Schema a, Schema b) {
-  std::string location = a.location;
-  SchemaAssertions assertions;
-  assertions.all_of.push_back(std::move(a));
-  assertions.all_of.push_back(std::move(b));
-  return Schema::assertions(std::move(location), std::move(assertions));
 }
 
 // The branch's own object keywords beside an allOf may say nothing that
@@ -304,7 +297,7 @@ Maybe<CollectedVariant<AnyOfObjectVariant>> ObjectVariantLowering::collect_open_
       if (!m) return Unexpected(LowerError{SchemaImportError::at(location_, m.error()), false});
       if (*m) {
         Schema imposed = pattern_schema_for_property(schema, entry.schema);
-        schema = all_of_schema(std::move(schema), std::move(imposed));
+        schema = all_of_pair(std::move(schema), std::move(imposed));
       }
     }
     auto value = lowerer_.lower_value_schema(schema);

@@ -36,11 +36,6 @@ using grammar::Quantifier;
 
 G quote_mark() { return lit("\""); }
 
-bool is_empty_choice(const G& e) {
-  const auto* c = e.as<G::Choice>();
-  return c && c->items.empty();
-}
-
 // "date" and "date-time" and the other formats the lowering knows.
 bool recognised_format(const StringSchema& s) {
   return s.format && (*s.format == "date" || *s.format == "date-time" ||
@@ -48,8 +43,6 @@ bool recognised_format(const StringSchema& s) {
 }
 
 // A regex expression of a whole JSON string whose body is `body`.
-G quoted_regex(std::string_view body) { return G::regex("\"(?:" + std::string(body) + ")\""); }
-
 // The string part of an `items` schema that says nothing but "type":
 // "string" and string keywords; none otherwise.
 const StringSchema* plain_string_item(const Schema& items) {

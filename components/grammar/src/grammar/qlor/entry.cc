@@ -201,20 +201,21 @@ NamedGrammar from_qlor_bound(std::string_view text, const std::vector<ExternalTe
 }  // namespace
 }  // namespace qlor
 
-using namespace qlor;
-
 Expected<NamedGrammar, Error> from_qlor(std::string_view text) {
+  using namespace qlor;
   return run([&] { return from_qlor_bound(text, {}); });
 }
 
 Expected<NamedGrammar, Error> from_qlor_with_external_terminals(std::string_view text,
                                                                 const std::vector<ExternalTerminalBinding>& terminals) {
+  using namespace qlor;
   return run([&] { return from_qlor_bound(text, terminals); });
 }
 
 Expected<NamedGrammar, Error> from_qlor_with_named_subgrammars_and_external_terminals(
     std::string_view text, const std::vector<NamedSubgrammarBinding>& subgrammars,
     const std::vector<ExternalTerminalBinding>& terminals) {
+  using namespace qlor;
   return run([&] {
     std::map<std::string, const NamedGrammar*> lookup;
     for (const NamedSubgrammarBinding& binding : subgrammars) {
@@ -240,6 +241,7 @@ Expected<NamedGrammar, Error> from_qlor_with_named_subgrammars_and_external_term
 Expected<QlorWithExternalSubgrammars, Error> from_qlor_with_bindings_and_external_subgrammars(
     std::string_view text, std::uint32_t first_candidate, std::span<const std::uint32_t> ids_in_use,
     const std::vector<ExternalTerminalBinding>& terminals) {
+  using namespace qlor;
   return run([&] {
     ParsedQlorScope root = parse_root(text);
     bind_external_terminals(root, terminals);
@@ -263,6 +265,7 @@ Expected<QlorWithExternalSubgrammars, Error> from_qlor_with_bindings_and_externa
 }
 
 Expected<QlorExternalDeclarations, Error> external_declarations(std::string_view text) {
+  using namespace qlor;
   return run([&] {
     ParsedQlorScope root = parse_root(text);
     validate_scope_for_v1_format(root, "grammar");
@@ -274,6 +277,7 @@ Expected<QlorExternalDeclarations, Error> external_declarations(std::string_view
 }
 
 Expected<std::vector<std::uint32_t>, Error> special_token_ids(std::string_view text) {
+  using namespace qlor;
   return run([&] {
     ParsedQlorScope root = parse_root(text);
     std::set<std::uint32_t> ids;

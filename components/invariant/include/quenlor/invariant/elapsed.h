@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace quenlor {
 
@@ -12,6 +13,11 @@ inline double ms_between(std::chrono::steady_clock::time_point from, std::chrono
 
 inline double ms_since(std::chrono::steady_clock::time_point start) {
   return ms_between(start, std::chrono::steady_clock::now());
+}
+
+inline std::uint64_t ns_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace quenlor

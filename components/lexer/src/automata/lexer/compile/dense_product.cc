@@ -14,6 +14,7 @@
 // a running task no way to run one other pending job, so the loops do not
 // pause and no result depends on it.
 #include "quenlor/invariant/elapsed.h"
+#include "automata/lexer/sentinels.h"
 #include "quenlor/lexer/dense_product.h"
 
 #include <algorithm>
@@ -34,7 +35,6 @@ namespace quenlor::lexer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr char kRowsMustMaterialize[] = "deferred dense transition rows must materialize";
 
 bool accepts_group0(const DFA& dfa, std::uint32_t state) {

@@ -13,6 +13,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <tbb/parallel_for.h>
 
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -28,8 +29,6 @@ namespace quenlor::lexer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool bit0(const BitSet& set) { return set.len() > 0 && set.contains(0); }
 
 void flatten_seq(const Expr& wrapped, std::vector<Expr>& out) {
   const Expr& expr = strip_shared(wrapped);

@@ -17,6 +17,7 @@
 #include <tbb/parallel_for.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
@@ -28,8 +29,6 @@ namespace quenlor::lexer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Tuple plus depth; the depth stays 0 without a bound.
 using UnionKey = std::pair<ProductTuple, std::uint64_t>;

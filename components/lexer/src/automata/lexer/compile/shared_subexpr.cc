@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "automata/lexer/switches.h"
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -34,10 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 std::uint64_t combine(std::uint64_t h, std::uint64_t word) {
   return (std::rotl(h, 5) ^ word) * 0x517cc1b727220a95ULL;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 template <typename W>
@@ -134,7 +131,7 @@ NodeEntry scan_all_subexpressions(const Expr& expr, NodeTable& table, Occurrence
 
 // Calls `visit` on the children of `expr` in the scan's order.
 template <typename F>
-void for_each_child(const Expr& expr, F&& visit) {
+void for_each_child_through_shared(const Expr& expr, F&& visit) {
   if (const auto* inter = expr.as<Expr::Intersect>()) {
     visit(*inter->expr);
     visit(*inter->intersect);
@@ -182,7 +179,7 @@ void collect_maximal_repeated_subexpressions_fast(const Expr& expr, const NodeTa
     cursor = position + entry.size;
     return;
   }
-  for_each_child(expr, [&](const Expr& c) { collect_maximal_repeated_subexpressions_fast(c, table, cursor, sel); });
+  for_each_child_through_shared(expr, [&](const Expr& c) { collect_maximal_repeated_subexpressions_fast(c, table, cursor, sel); });
 }
 
 using ReplacementMap = absl::flat_hash_map<Expr, std::shared_ptr<const DFA>>;

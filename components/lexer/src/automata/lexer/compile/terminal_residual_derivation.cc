@@ -15,6 +15,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
@@ -26,10 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using SourceKey = absl::InlinedVector<std::uint32_t, 4>;
-
-bool group_live(const DFAState& state, std::size_t group) {
-  return state.finalizers.contains(group) || state.possible_future_group_ids.contains(group);
-}
 
 // Coordinates of the group and of its partners, ascending; none when a group
 // has no coordinate.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 
+#include "automata/lexer/sentinels.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
@@ -16,9 +17,6 @@ namespace quenlor::lexer {
 namespace {
 
 using Env = BoundedCodeEnvelopeState;
-constexpr std::uint32_t kNone = 0xFFFFFFFF;
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
   if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "automata/lexer/sentinels.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
@@ -19,7 +20,6 @@ namespace quenlor::lexer {
 namespace {
 
 using Env = BoundedCodeEnvelopeState;
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr char kProfileTiming[] = "QUENLOR_PROFILE_TOKENIZER_TIMING";
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }

@@ -16,7 +16,7 @@
 namespace quenlor::lexer {
 namespace {
 
-constexpr std::uint32_t kNoState = 0xFFFFFFFF;
+constexpr std::uint32_t kNoResidualState = 0xFFFFFFFF;
 
 BitSet one_terminal(std::uint32_t terminal, std::uint32_t terminal_count) {
   BitSet set(terminal_count);
@@ -152,8 +152,8 @@ std::optional<std::uint32_t> VirtualResidualRuntime::intern_locked(std::uint32_t
     return state;
   }
   std::vector<std::uint32_t>& by_residual = store_.state_by_residual;
-  if (residual >= by_residual.size()) by_residual.resize(std::size_t{residual} + 1, kNoState);
-  if (by_residual[residual] != kNoState) return by_residual[residual];
+  if (residual >= by_residual.size()) by_residual.resize(std::size_t{residual} + 1, kNoResidualState);
+  if (by_residual[residual] != kNoResidualState) return by_residual[residual];
   const std::uint32_t state = fresh_state_locked();
   store_.residual_by_state.emplace(state, residual);
   by_residual[residual] = state;
