@@ -25,9 +25,12 @@
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/named_grammar.h"
 #include "quenlor/grammar/qlor.h"
-#include "quenlor/json_schema/json_schema.h"
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/dynamic_constraint.h"
+
+namespace quenlor::json_schema {
+struct ImportError;
+}  // namespace quenlor::json_schema
 
 namespace quenlor::compiler {
 

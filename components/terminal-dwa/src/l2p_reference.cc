@@ -152,7 +152,8 @@ class TokenReader {
   using Key = std::pair<std::uint32_t, std::uint32_t>;  // (width, terminal of the lexeme ending there)
 
   bool usable(std::uint32_t prev, std::uint64_t t) const {
-    return t < num_terminals_ && in_.mask[t] == 1 && follow_allowed(in_.disallowed, prev, static_cast<std::uint32_t>(t));
+    return t < num_terminals_ && in_.mask[t] == 1 &&
+           follow_allowed(in_.disallowed, prev, static_cast<std::uint32_t>(t));
   }
 
   // Adds n to the count; false (and the words dropped) once it passes the limit.

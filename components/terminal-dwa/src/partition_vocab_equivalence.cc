@@ -3,7 +3,6 @@
 // analysis, refine. The single-terminal scan's classes are exact over every
 // raw state, so they stand for the projected equivalence of its terminals;
 // the boundary analysis groups exactly the tokens with equal readings.
-#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/partition_vocab_equivalence.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/boundary_token_classes.h"

@@ -24,7 +24,6 @@ bool all_of_object_branch(const SchemaAssertions& a) {
 }
 
 std::vector<SchemaType> ascending(const std::set<SchemaType>& types) { return {types.begin(), types.end()}; }
-  using namespace combinators;
 
 // Narrows the node's type list to `types` (or sets it) and drops the
 // keyword families that fall out.

@@ -13,18 +13,20 @@ using G = GrammarExpr;
 
 namespace {
 
-bool is_primitive(BranchFamily f) {
+bool is_primitive(combinators::BranchFamily f) {
   using namespace combinators;
   return f == BranchFamily::Boolean || f == BranchFamily::String || f == BranchFamily::Number ||
          f == BranchFamily::Integer;
 }
 
-bool numeric(BranchFamily f) { return f == BranchFamily::Number || f == BranchFamily::Integer; }
+bool numeric(combinators::BranchFamily f) {
   using namespace combinators;
+  return f == BranchFamily::Number || f == BranchFamily::Integer;
+}
 
 // A constant of the family: booleans, strings, any number, or integers held
 // as integers.
-bool value_in_family(const JsonValue& v, BranchFamily family) {
+bool value_in_family(const JsonValue& v, combinators::BranchFamily family) {
   using namespace combinators;
   const std::optional<BranchFamily> t = value_primitive_type(v);
   switch (family) {
@@ -45,7 +47,8 @@ bool two_member_all_of_wrapper(const SchemaAssertions& a) {
 
 }  // namespace
 
-Lowerer::Rewrite<bool> Lowerer::schema_definitely_excludes_primitive_type(const Schema& schema, BranchFamily family,
+Lowerer::Rewrite<bool> Lowerer::schema_definitely_excludes_primitive_type(const Schema& schema,
+                                                                          combinators::BranchFamily family,
                                                                           std::set<std::string>& visited) {
   using namespace combinators;
   if (schema.kind.is_any()) return false;

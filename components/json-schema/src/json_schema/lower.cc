@@ -22,12 +22,6 @@ namespace {
 using G = GrammarExpr;
 
 // Keyword groups the loader fills with nothing but defaults say nothing.
-bool says_something(const std::optional<ObjectSchema>& o) { return o && !(*o == ObjectSchema{}); }
-bool says_something(const std::optional<StringSchema>& s) { return s && !(*s == StringSchema{}); }
-bool says_something(const std::optional<ArraySchema>& a) {
-  return a && !(a->items->kind.is_any() && a->prefix_items.empty() && a->min_items == 0 && !a->max_items);
-}
-
 bool is_integer_ref(const G& item) {
   const auto* ref = item.as<G::Ref>();
   return ref && (ref->name == "JSON_INTEGER" || ref->name.starts_with("JSON_INTEGER_ATOM_"));

@@ -103,6 +103,16 @@ std::map<std::string, std::string> build_json_lexer_partition_classes(
 // Keeps the rules reachable from "start" (terminals included), in order.
 void prune_generated_rules_in_place(grammar::NamedGrammar& grammar);
 
+// ---- Keyword groups ----
+
+// Whether the group is present and says more than its empty form.
+inline bool says_something(const std::optional<ObjectSchema>& o) { return o && !(*o == ObjectSchema{}); }
+inline bool says_something(const std::optional<StringSchema>& s) { return s && !(*s == StringSchema{}); }
+inline bool says_something(const std::optional<NumberSchema>& n) { return n && !(*n == NumberSchema{}); }
+inline bool says_something(const std::optional<ArraySchema>& a) {
+  return a && !(a->items->kind.is_any() && a->prefix_items.empty() && a->min_items == 0 && !a->max_items);
+}
+
 // ---- Expression builders ----
 
 GrammarExpr r(std::string name);

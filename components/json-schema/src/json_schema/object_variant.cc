@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "json_schema/json.h"
+#include "json_schema/lower.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
@@ -29,15 +30,8 @@ const SchemaAssertions* assertions_of(const Schema& s) {
 
 // The loader gives a typed node its keyword group with nothing but defaults;
 // such a group says nothing.
-bool object_says_something(const std::optional<ObjectSchema>& o) { return o && !(*o == ObjectSchema{}); }
-bool object_says_something(const std::optional<StringSchema>& s) { return s && !(*s == StringSchema{}); }
-bool object_says_something(const std::optional<NumberSchema>& n) { return n && !(*n == NumberSchema{}); }
-bool object_says_something(const std::optional<ArraySchema>& a) {
-  return a && !(a->items->kind.is_any() && a->prefix_items.empty() && a->min_items == 0 && !a->max_items);
-}
-
 bool says_nothing_but_strings(const SchemaAssertions& a) {
-  return !a.const_value && !object_says_something(a.object) && !object_says_something(a.array) && !object_says_something(a.number) &&
+  return !a.const_value && !says_something(a.object) && !says_something(a.array) && !says_something(a.number) &&
          !a.not_schema && a.any_of.empty() && a.one_of.empty() && a.all_of.empty();
 }
 
@@ -175,7 +169,7 @@ std::optional<std::string> exact_property_value_identity(const Schema& schema) {
   std::optional<std::string> value = singleton_string_enum_value(schema);
   if (!value) return std::nullopt;
   const SchemaAssertions& a = schema.kind.assertions();
-  if (!says_nothing_but_strings(a) || object_says_something(a.string)) return std::nullopt;
+  if (!says_nothing_but_strings(a) || says_something(a.string)) return std::nullopt;
   if (a.types) {
     for (SchemaType t : *a.types) {
       if (t != SchemaType::String) return std::nullopt;

@@ -28,7 +28,9 @@ using Result = Expected<T, std::string>;
 
 Unexpected<std::string> fail(std::string message) { return Unexpected<std::string>(std::move(message)); }
 
-bool has_magic(ByteSpan bytes, const char* magic) { return bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0; }
+bool has_magic(ByteSpan bytes, const char* magic) {
+  return bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0;
+}
 
 // ---- action section ----
 
@@ -535,7 +537,8 @@ auto timed(bool profile, const char* name, std::size_t bytes, F&& decode) {
   return result;
 }
 
-Result<DecodedCompactTable> decode_impl(ByteSpan bytes, const artifact_bytes::BackingRef& backing, std::uint64_t offset) {
+Result<DecodedCompactTable> decode_impl(ByteSpan bytes, const artifact_bytes::BackingRef& backing,
+                                        std::uint64_t offset) {
   if (!has_magic(bytes, kContainerMagic) && !has_magic(bytes, kContainerMagicOld)) return decode_plain_record(bytes);
   const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
   if (bytes.size() < kContainerHeader) return fail("truncated parallel GLR table header");

@@ -13,8 +13,6 @@
 // The yield interval is carried for long loops on pool workers; oneTBB gives
 // a running task no way to run one other pending job, so the loops do not
 // pause and no result depends on it.
-#include "quenlor/invariant/elapsed.h"
-#include "automata/lexer/sentinels.h"
 #include "quenlor/lexer/dense_product.h"
 
 #include <algorithm>
@@ -26,8 +24,10 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include "automata/lexer/sentinels.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/single_group_analysis.h"
 

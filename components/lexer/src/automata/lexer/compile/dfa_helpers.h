@@ -27,7 +27,9 @@ inline bool group_live(const DFAState& state, std::size_t group) {
   return state.finalizers.contains(group) || state.possible_future_group_ids.contains(group);
 }
 
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 inline double millis(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();

@@ -12,8 +12,6 @@
 // on a byte the accepting body state cannot read; that byte starts the next
 // copy and, from `min` copies on, a suffix run. Only one suffix run is kept:
 // a byte that would need two different ones gives up.
-#include "quenlor/invariant/elapsed.h"
-#include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/lexer/repeat_suffix.h"
 
 #include <algorithm>
@@ -25,8 +23,10 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/literal_languages.h"

@@ -179,7 +179,8 @@ void collect_maximal_repeated_subexpressions_fast(const Expr& expr, const NodeTa
     cursor = position + entry.size;
     return;
   }
-  for_each_child_through_shared(expr, [&](const Expr& c) { collect_maximal_repeated_subexpressions_fast(c, table, cursor, sel); });
+  for_each_child_through_shared(
+      expr, [&](const Expr& c) { collect_maximal_repeated_subexpressions_fast(c, table, cursor, sel); });
 }
 
 using ReplacementMap = absl::flat_hash_map<Expr, std::shared_ptr<const DFA>>;

@@ -1,7 +1,6 @@
 // The finite mask DFA of a bounded-code oracle: seeds per mask count,
 // class-by-class expansion over the dense layout, minimization keeping the
 // seeds, and the compressed class segment.
-#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/finite_mask_dfa.h"
 
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "automata/lexer/sentinels.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 

@@ -2,7 +2,6 @@
 // mask DFA under the runtime's lock, mapping coordinates into it, language
 // keys for sharing, and the prepared byte component of a bounded-code
 // terminal.
-#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "automata/lexer/sentinels.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/record.h"

@@ -1,7 +1,6 @@
 // The residual runtime's queries: stepping and interning residual states,
 // transitions, acceptance, futures and exact liveness. See
 // residual_runtime.h for what a state stands for and the lock order.
-#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/residual_runtime.h"
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <limits>
 
 #include "automata/lexer/switches.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
