@@ -220,7 +220,7 @@ Expected<NamedGrammar, Error> from_qlor_with_named_subgrammars_and_external_term
     std::map<std::string, const NamedGrammar*> lookup;
     for (const NamedSubgrammarBinding& binding : subgrammars) {
       if (!lookup.emplace(binding.name, &binding.grammar).second) {
-        fail("inline subgrammar binding " + quoted(binding.name) + " was supplied more than once");
+        qlor::fail("inline subgrammar binding " + quoted(binding.name) + " was supplied more than once");
       }
     }
     ParsedQlorScope root = parse_root(text);
@@ -228,12 +228,12 @@ Expected<NamedGrammar, Error> from_qlor_with_named_subgrammars_and_external_term
     bind_inline_subgrammars(root, "", lookup, used, 0);
     for (const auto& [name, grammar] : lookup) {
       if (!used.contains(name)) {
-        fail("inline subgrammar binding " + quoted(name) + " did not match any external grammar occurrence");
+        qlor::fail("inline subgrammar binding " + quoted(name) + " did not match any external grammar occurrence");
       }
     }
     bind_external_terminals(root, terminals);
     QlorWithExternalSubgrammars lowered = lower_parsed_grammar(std::move(root), {});
-    if (!lowered.placeholders.empty()) fail("typed inline replacement left an unbound external placeholder");
+    if (!lowered.placeholders.empty()) qlor::fail("typed inline replacement left an unbound external placeholder");
     return std::move(lowered.grammar);
   });
 }
@@ -256,7 +256,7 @@ Expected<QlorWithExternalSubgrammars, Error> from_qlor_with_bindings_and_externa
       used.insert(id);
       placeholders[names[i]] = id;
       if (i + 1 < names.size()) {
-        if (id == UINT32_MAX) fail("no token ID is available for another external subgrammar placeholder");
+        if (id == UINT32_MAX) qlor::fail("no token ID is available for another external subgrammar placeholder");
         candidate = id + 1;
       }
     }
