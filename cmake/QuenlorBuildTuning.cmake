@@ -11,7 +11,19 @@
 # The test executables only drive the library, which keeps the release
 # optimisation; their own code, which instantiates the mask kernels for its
 # fixtures, compiles in about half the time at -O1 and runs nearly as fast.
+#
+# The libraries are unity builds: a few sources of one target compile as one
+# translation unit, so that the project's own headers and their templates
+# are parsed and instantiated once per batch instead of once per source.
+# (The test sources share too many file-local helper names for that.)
 option(QUENLOR_PRECOMPILED_HEADERS "Precompile the common third-party headers once for all targets" ON)
+option(QUENLOR_UNITY_BUILD "Compile the libraries' sources in batches" ON)
+set(QUENLOR_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
+# Sources compiled alone: they instantiate most mask kernels and need a
+# gigabyte or more each.
+set(QUENLOR_UNITY_ALONE
+  src/runtime/dynamic_mask/entry.cc src/runtime/commit/commit.cc components/glr/src/gss/leveled_gss.cc)
 set(QUENLOR_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test and probe executables' own code")
 
 set(QUENLOR_PCH_HEADERS
@@ -69,8 +81,17 @@ function(quenlor_tune_targets)
     get_target_property(type ${target} TYPE)
     if(target MATCHES "^quenlor_pch_|^quenlor_blake3$" OR NOT target MATCHES "^quenlor_")
       continue()
-    elseif(type STREQUAL "STATIC_LIBRARY" AND pch)
-      target_precompile_headers(${target} REUSE_FROM quenlor_pch_library)
+    elseif(type STREQUAL "STATIC_LIBRARY")
+      if(pch)
+        target_precompile_headers(${target} REUSE_FROM quenlor_pch_library)
+      endif()
+      if(QUENLOR_UNITY_BUILD)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUENLOR_UNITY_BATCH_SIZE})
+        foreach(source IN LISTS QUENLOR_UNITY_ALONE)
+          set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
+                       PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+        endforeach()
+      endif()
     elseif(type STREQUAL "EXECUTABLE")
       target_compile_options(${target} PRIVATE ${QUENLOR_TEST_OPTIMIZATION})
       if(pch AND QUENLOR_BUILD_TESTS)

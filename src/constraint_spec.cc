@@ -17,7 +17,7 @@
 namespace quenlor {
 namespace {
 
-const char* kind_word(ConstraintSpecBuilder::Kind kind) {
+const char* spec_kind_word(ConstraintSpecBuilder::Kind kind) {
   return kind == ConstraintSpecBuilder::Kind::Token ? "token" : "grammar";
 }
 
@@ -57,10 +57,10 @@ std::optional<Error> ConstraintSpecBuilder::require_kind(std::string_view name, 
   if (wanted.contains(name)) return std::nullopt;
   const Kind other_kind = kind == Kind::Token ? Kind::Grammar : Kind::Token;
   if (other.contains(name)) {
-    return Error::compilation("external " + debug_quote(name) + " has kind " + kind_word(other_kind) + ", not " +
-                              kind_word(kind));
+    return Error::compilation("external " + debug_quote(name) + " has kind " + spec_kind_word(other_kind) + ", not " +
+                              spec_kind_word(kind));
   }
-  return Error::compilation(std::string("no external ") + kind_word(kind) + " named " + debug_quote(name) +
+  return Error::compilation(std::string("no external ") + spec_kind_word(kind) + " named " + debug_quote(name) +
                             " is declared");
 }
 

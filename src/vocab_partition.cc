@@ -1,5 +1,6 @@
 // `VocabPartition`: lowering a description for the partition compile, the
 // class tables, lookups and mask expansion.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/vocab_partition.h"
 
 #include <algorithm>
@@ -19,10 +20,6 @@ namespace quenlor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 const char* source_name(GrammarSourceKind kind) {
   switch (kind) {

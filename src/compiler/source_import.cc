@@ -45,12 +45,12 @@ Result<grammar::GrammarDef> lower_alternative(const NamedGrammar& alternative) {
   return std::move(*lowered);
 }
 
+}  // namespace
+
 Error from_import_error(json_schema::ImportError error) {
   return error.kind == json_schema::ImportError::Kind::Compilation ? Error::compilation(std::move(error.message))
                                                                    : Error::grammar_parse(std::move(error.message));
 }
-
-}  // namespace
 
 Result<NamedGrammar> parse_json_schema_to_named_dynamic(std::string_view source) {
   // Large schema arrays and definition maps load in parallel: on the compile

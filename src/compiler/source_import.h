@@ -28,7 +28,15 @@
 #include "quenlor/vocab/vocab.h"
 #include "runtime/constraint/dynamic_constraint.h"
 
+namespace quenlor::json_schema {
+struct ImportError;
+}  // namespace quenlor::json_schema
+
 namespace quenlor::compiler {
+
+// A JSON Schema import error as the compile entry's error: a Compilation
+// error stays one, anything else is a GrammarParse error.
+Error from_import_error(json_schema::ImportError error);
 
 using ParseFunction = Result<grammar::NamedGrammar> (*)(std::string_view source);
 // Changes the factored grammar in place; an error ends the import.

@@ -7,6 +7,7 @@
 
 #include "compiler/factored_lowering.h"
 #include "compiler/pool.h"
+#include "compiler/source_import.h"
 #include "compiler/static_compile.h"
 #include "compiler/switches.h"
 #include "quenlor/grammar/factoring.h"
@@ -18,11 +19,6 @@ namespace quenlor::compiler {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Error from_import_error(json_schema::ImportError error) {
-  return error.kind == json_schema::ImportError::Kind::Compilation ? Error::compilation(std::move(error.message))
-                                                                   : Error::grammar_parse(std::move(error.message));
-}
 
 // The compile of a lowered grammar, shared by both static roads; the
 // profiling choice is made by the caller's road at its own point.

@@ -10,6 +10,7 @@
 
 #include "quenlor/error.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/schedule.h"
@@ -19,10 +20,6 @@ namespace quenlor::compiler {
 bool profile_compile_summary() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_SUMMARY", env::kUnicode); }
 
 bool profile_compile_top() { return env::falsy_off("QUENLOR_PROFILE_COMPILE_TOP", env::kUnicode); }
-
-double ms_since(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
-}
 
 bool profile_compile_present() { return terminal_dwa::compile_profile_enabled(); }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "quenlor/invariant/elapsed.h"
+
 namespace quenlor::compiler {
 
 // ---- Profile switches.
@@ -171,9 +173,6 @@ std::string format_compile_profile_summary(std::optional<std::string_view> sourc
 // QUENLOR_PROFILE_COMPILE_TOP is on.
 void emit_compile_profile_summary(std::optional<std::string_view> source, std::optional<double> import_ms,
                                   const CompilePhaseProfile& profile);
-
-// Milliseconds since `since` on the steady clock, for the profile lines.
-double ms_since(std::chrono::steady_clock::time_point since);
 
 // printf-style formatting into a string, for the pipeline's profile lines.
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -12,6 +12,7 @@
 #include <tbb/task_arena.h>
 
 #include "absl/container/flat_hash_set.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -39,10 +40,6 @@ bool is_identity(const std::vector<std::uint32_t>& map) {
 }
 
 bool skipped(const Weight& w) { return w.is_full() || w.is_empty(); }
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Milliseconds since the previous call (the first: since `start`).
 class Lap {

@@ -14,6 +14,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/intern.h"
@@ -193,10 +194,6 @@ bool is_identity_map(const LocalToCommonMap& map, std::size_t count) {
   for (std::size_t i = 0; i < map.size(); ++i)
     if (map[i].size() != 1 || map[i][0] != i) return false;
   return true;
-}
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
 // total/multi/widest: list lengths summed, local ids with several common

@@ -1,3 +1,4 @@
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
 
 #include <chrono>
@@ -60,10 +61,6 @@ bool structural_default(std::string_view branch, std::uint64_t tokens, std::uint
 }
 
 bool flag_on(std::span<const std::uint8_t> flags, std::uint32_t t) { return t < flags.size() && flags[t] != 0; }
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::string id_list(const std::vector<std::uint32_t>& ids) {
   std::string out = "[";

@@ -1,3 +1,4 @@
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/family_driver.h"
 
 #include <chrono>
@@ -28,10 +29,6 @@ using Clock = std::chrono::steady_clock;
 using weighted_automata::DWA;
 using weighted_automata::NWA;
 using weighted_automata::TerminalAutomaton;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // The single-terminal fast path's test: one terminal, no ignore terminal,
 // at most one terminal occurrence per sentence. The analysed grammar's

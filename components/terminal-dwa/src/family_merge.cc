@@ -1,3 +1,4 @@
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/family_merge.h"
 
 #include <string>
@@ -15,10 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using weighted_automata::TerminalAutomaton;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 struct FamilyResult {
   MappedTerminalAutomaton family;

@@ -1,3 +1,4 @@
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/global_max_length.h"
 
 #include <algorithm>
@@ -61,10 +62,6 @@ ByteStatistic byte_statistic(const vocab::Vocab& vocab) {
 
 bool has_max_length(std::vector<StateEquivalencePass> passes) {
   return std::find(passes.begin(), passes.end(), StateEquivalencePass::MaxLength) != passes.end();
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace

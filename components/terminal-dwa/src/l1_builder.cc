@@ -1,6 +1,7 @@
 // Entry, plan, scalar reference builder and cross-check of the L1 terminal
 // DWA. The scalar builder numbers cells, rows and token columns by first
 // occurrence through ordered dictionaries, so its result is reproducible.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -31,10 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 8> kNames = {"Projected", "Quotient", "Auto",  "Scalar",
                                                      "Trie",      "Bulk",     "Dense", "Frontier"};
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool profile_l1() { return env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS"); }
 

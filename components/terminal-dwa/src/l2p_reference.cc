@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-bool allowed(const DisallowedFollows* disallowed, std::uint32_t prev, std::uint32_t next) {
+bool follow_allowed(const DisallowedFollows* disallowed, std::uint32_t prev, std::uint32_t next) {
   if (prev == kNone || disallowed == nullptr) return true;
   auto it = disallowed->find(prev);
   return it == disallowed->end() || next >= it->second.len() || !it->second.contains(next);
@@ -152,7 +152,8 @@ class TokenReader {
   using Key = std::pair<std::uint32_t, std::uint32_t>;  // (width, terminal of the lexeme ending there)
 
   bool usable(std::uint32_t prev, std::uint64_t t) const {
-    return t < num_terminals_ && in_.mask[t] == 1 && allowed(in_.disallowed, prev, static_cast<std::uint32_t>(t));
+    return t < num_terminals_ && in_.mask[t] == 1 &&
+           follow_allowed(in_.disallowed, prev, static_cast<std::uint32_t>(t));
   }
 
   // Adds n to the count; false (and the words dropped) once it passes the limit.

@@ -1,3 +1,4 @@
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/terminal_dwa/partition_build.h"
 
 #include <algorithm>
@@ -19,10 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using artifact::ManyToOneIdMap;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 std::uint64_t count_set(std::span<const std::uint8_t> flags) {
   return static_cast<std::uint64_t>(std::count_if(flags.begin(), flags.end(), [](std::uint8_t f) { return f != 0; }));

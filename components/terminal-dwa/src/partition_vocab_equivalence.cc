@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/boundary_token_classes.h"
@@ -38,19 +39,15 @@ using Clock = std::chrono::steady_clock;
 // boundary tokens on.
 constexpr std::uint64_t kExactL2pMinTokens = 1024;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 std::size_t id_count(const vocab::Vocab& vocab) { return vocab.size() == 0 ? 0 : std::size_t{vocab.max_token_id()} + 1; }
 
-std::uint32_t entry(const ManyToOneIdMap& map, std::uint32_t id) {
+std::uint32_t internal_id_of(const ManyToOneIdMap& map, std::uint32_t id) {
   return id < map.original_to_internal.size() ? map.original_to_internal[id] : kUnmapped;
 }
 
 bool covers(const ManyToOneIdMap& map, const vocab::Vocab& vocab) {
   for (vocab::TokenId id : vocab.entries().ids()) {
-    if (entry(map, id) == kUnmapped) return false;
+    if (internal_id_of(map, id) == kUnmapped) return false;
   }
   return true;
 }
@@ -164,7 +161,7 @@ ManyToOneIdMap common_refine_partition_maps(const vocab::Vocab& vocab, const std
       return refine_full_map_with_sparse_singletons(vocab, a.internal_to_originals, b.original_to_internal);
     }
     const bool shared = std::any_of(vocab.entries().ids().begin(), vocab.entries().ids().end(), [&](vocab::TokenId id) {
-      return entry(a, id) != kUnmapped && entry(b, id) != kUnmapped;
+      return internal_id_of(a, id) != kUnmapped && internal_id_of(b, id) != kUnmapped;
     });
     if (!shared) return disjoint_union(vocab, maps);
   }
@@ -175,7 +172,7 @@ ManyToOneIdMap common_refine_partition_maps(const vocab::Vocab& vocab, const std
   for (vocab::TokenId id : vocab.entries().ids()) {
     bool covered = false;
     for (std::size_t m = 0; m < maps.size(); ++m) {
-      signature[m] = entry(*maps[m], id);
+      signature[m] = internal_id_of(*maps[m], id);
       covered = covered || signature[m] != kUnmapped;
     }
     if (!covered) {

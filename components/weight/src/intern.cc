@@ -130,7 +130,7 @@ Interner<TsidMap>& weight_interner() {
   return *interner;
 }
 
-std::uint64_t token_set_key(const TokenSet& set) {
+std::uint64_t token_set_hash(const TokenSet& set) {
   FxHasher h;
   for (const U32Range& r : set.ranges()) h.add(r.start).add(r.end);
   return h.finish();
@@ -182,7 +182,7 @@ WeightHashMemo& thread_hash_memo() {
 
 SharedTokenSet shared_rangeset(TokenSet tokens) {
   if (tokens.empty()) return empty_rangeset();
-  const std::uint64_t key = token_set_key(tokens);
+  const std::uint64_t key = token_set_hash(tokens);
   return rangeset_interner().intern(key, std::move(tokens), [](const TokenSet& a, const TokenSet& b) { return a == b; });
 }
 

@@ -22,7 +22,6 @@
 namespace quenlor::compiler::possible_matches {
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 using Node = vocab::VocabPrefixTreeNode;
 using Mask = absl::InlinedVector<std::uint64_t, 2>;
 

@@ -16,7 +16,6 @@
 namespace quenlor::compiler::possible_matches {
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 using Node = vocab::VocabPrefixTreeNode;
 
 // What one state does on an edge: whether it survives the edge, where it

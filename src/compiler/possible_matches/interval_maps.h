@@ -17,6 +17,9 @@
 
 namespace quenlor::compiler::possible_matches {
 
+// No id: an unset slot of the pass's maps and builders.
+inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
 using RankRange = std::pair<std::uint32_t, std::uint32_t>;  // inclusive
 
 struct TerminalRangeGroup {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/vocab/content_digest.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
@@ -17,9 +18,6 @@ namespace quenlor::compiler::possible_matches {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
 }  // namespace
 
 Expected<runtime::artifact::DynamicMaskVocab, std::string> runtime_dynamic_vocab_for_partition(

@@ -21,8 +21,6 @@ using runtime::artifact::OrderedVocab;
 using runtime::artifact::OrderedVocabCacheProfile;
 using runtime::artifact::OrderedVocabTrieArtifacts;
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-
 // Every id below `count` maps to nothing.
 artifact::ManyToOneIdMap empty_map(std::uint64_t count) {
   return artifact::ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::vector<std::uint32_t>(count, kNone),

@@ -16,8 +16,6 @@
 namespace quenlor::compiler::possible_matches {
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-
 // A label (state class, terminal) packed so that packed order is pair order.
 using Label = std::uint64_t;
 Label pack(std::uint32_t c, std::uint32_t t) { return (std::uint64_t{c} << 32) | t; }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "quenlor/invariant/env.h"
+#include "quenlor/invariant/elapsed.h"
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/switches.h"
 
@@ -26,10 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t ns_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
 
 struct ContentKey {
   std::uint32_t max_token_id = 0;

@@ -24,9 +24,9 @@ namespace {
 using Ref = DynamicMaskTrie::PartitionedTokenRef;
 
 // The longest label one edge holds (a walk edge's u16 length).
-constexpr std::size_t kMaxLabel = 0xFFFF;
+constexpr std::size_t kMaxPartitionLabel = 0xFFFF;
 
-std::uint32_t checked_u32(std::size_t value, const char* what) {
+std::uint32_t checked_trie_u32(std::size_t value, const char* what) {
   if (value > std::numeric_limits<std::uint32_t>::max()) {
     fail_internal_invariant(std::string("dynamic mask trie ") + what + " exceeds u32");
   }
@@ -116,7 +116,7 @@ DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_direct(std::span<co
 
   DynamicMaskTrieNode root;
   root.token_id = layout.root_token;
-  if (!layout.groups.empty()) root.child_len = checked_u32(layout.groups.size(), "edge count");
+  if (!layout.groups.empty()) root.child_len = checked_trie_u32(layout.groups.size(), "edge count");
   nodes.push_back(root);
   edges.resize(layout.groups.size());
 
@@ -139,31 +139,31 @@ DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_direct(std::span<co
     stack.pop_back();
     if (task.edge) {
       const std::string_view text = refs[task.start].bytes;
-      const std::uint32_t start = checked_u32(bytes.size(), "label bytes");
+      const std::uint32_t start = checked_trie_u32(bytes.size(), "label bytes");
       bytes.insert(bytes.end(), text.begin() + static_cast<std::ptrdiff_t>(task.label_start),
                    text.begin() + static_cast<std::ptrdiff_t>(task.depth));
-      checked_u32(bytes.size(), "label bytes");
-      edges[task.slot] = {start, checked_u32(task.depth - task.label_start, "label length"), task.node};
+      checked_trie_u32(bytes.size(), "label bytes");
+      edges[task.slot] = {start, checked_trie_u32(task.depth - task.label_start, "label length"), task.node};
       continue;
     }
     // A label longer than a walk edge holds becomes a chain of full pieces
     // through nodes without token, laid out as the prefix-tree flattening
     // does: the chain's nodes first, its labels deepest piece first.
     const std::size_t label_length = task.depth - task.label_start;
-    const std::size_t pieces = label_length <= kMaxLabel ? 1 : (label_length + kMaxLabel - 1) / kMaxLabel;
-    const std::uint32_t head = checked_u32(nodes.size(), "node count");
+    const std::size_t pieces = label_length <= kMaxPartitionLabel ? 1 : (label_length + kMaxPartitionLabel - 1) / kMaxPartitionLabel;
+    const std::uint32_t head = checked_trie_u32(nodes.size(), "node count");
     for (std::size_t p = 1; p < pieces; ++p) {
       DynamicMaskTrieNode link;
-      link.first_child = checked_u32(edges.size(), "edge count");
+      link.first_child = checked_trie_u32(edges.size(), "edge count");
       link.child_len = 1;
       edges.emplace_back();
       nodes.push_back(link);
     }
-    const std::uint32_t n = checked_u32(nodes.size(), "node count");
+    const std::uint32_t n = checked_trie_u32(nodes.size(), "node count");
     nodes.emplace_back();
     for (std::size_t p = 0; p < pieces; ++p) {
-      const std::size_t from = task.label_start + p * kMaxLabel;
-      const std::size_t to = std::min(task.depth, from + kMaxLabel);
+      const std::size_t from = task.label_start + p * kMaxPartitionLabel;
+      const std::size_t to = std::min(task.depth, from + kMaxPartitionLabel);
       const std::uint32_t slot = p == 0 ? task.slot : nodes[head + p - 1].first_child;
       stack.push_back({true, task.start, 0, to, from, slot, head + static_cast<std::uint32_t>(p)});
     }
@@ -182,7 +182,7 @@ DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_direct(std::span<co
       runs.push_back({k, l});
       k = l;
     }
-    const std::uint32_t first = checked_u32(edges.size(), "edge count");
+    const std::uint32_t first = checked_trie_u32(edges.size(), "edge count");
     nodes[n].first_child = first;
     nodes[n].child_len = static_cast<std::uint32_t>(runs.size());
     edges.resize(edges.size() + runs.size());
@@ -210,9 +210,9 @@ DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_per_group(std::span
     }
     const DynamicMaskTrie part =
         from_vocab_prefix_tree(vocab::VocabPrefixTree::build_presorted(std::span<const vocab::VocabPrefixTree::Entry>(entries)));
-    const std::uint32_t node_offset = checked_u32(nodes.size(), "node count");
-    const std::uint32_t edge_offset = checked_u32(edges.size(), "edge count");
-    const std::uint32_t byte_offset = checked_u32(bytes.size(), "label bytes");
+    const std::uint32_t node_offset = checked_trie_u32(nodes.size(), "node count");
+    const std::uint32_t edge_offset = checked_trie_u32(edges.size(), "edge count");
+    const std::uint32_t byte_offset = checked_trie_u32(bytes.size(), "label bytes");
     for (DynamicMaskTrieNode node : part.nodes) {
       DynamicMaskTrieNode primary;
       primary.token_id = node.token_id;
@@ -224,9 +224,9 @@ DynamicMaskTrie DynamicMaskTrie::from_partitioned_token_refs_per_group(std::span
       edges.push_back({edge.byte_start + byte_offset, edge.byte_len, edge.child + node_offset});
     }
     bytes.insert(bytes.end(), part.edge_bytes.begin(), part.edge_bytes.end());
-    edges[g] = {checked_u32(bytes.size(), "label bytes"), 0, node_offset};
+    edges[g] = {checked_trie_u32(bytes.size(), "label bytes"), 0, node_offset};
   }
-  checked_u32(edges.size(), "edge count");
+  checked_trie_u32(edges.size(), "edge count");
   return finish(std::move(nodes), std::move(edges), std::move(bytes), std::move(layout));
 }
 

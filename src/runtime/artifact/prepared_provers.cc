@@ -82,10 +82,6 @@ namespace {
 using lexer::TerminalProjectedQuotient;
 using lexer::VocabPartitionDfa;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 bool slice_state_live(const VocabPartitionDfa& slice, std::uint32_t s) {
   return s < slice.num_states() && s < slice.can_reach_accepting.size() && slice.can_reach_accepting[s];
 }

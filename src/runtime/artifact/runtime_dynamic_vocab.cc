@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "quenlor/invariant/elapsed.h"
 #include "runtime/constraint/slice_leftovers.h"
 #include "runtime/switches.h"
 
@@ -18,10 +19,6 @@ namespace quenlor::runtime::artifact {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ns_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-}
 
 }  // namespace
 

@@ -16,8 +16,6 @@ namespace {
 using lexer::VocabPartitionDfa;
 constexpr std::uint64_t kInfinite = ~std::uint64_t{0};
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kInfinite - b ? kInfinite : a + b; }
-
 bool live_for(const lexer::DFAState& state, std::uint32_t group) {
   return state.finalizers.contains(group) || state.possible_future_group_ids.contains(group);
 }

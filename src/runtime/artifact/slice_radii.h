@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "quenlor/lexer/vocab_partition.h"
 
 namespace quenlor::runtime::artifact {
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 struct SliceTransparency {
   std::vector<std::uint8_t> transparent;  // per DFA state, 0 or 1

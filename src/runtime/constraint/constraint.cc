@@ -20,6 +20,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/parser_backend/composition.h"
 #include "runtime/parser_backend/embedding.h"
@@ -46,10 +47,6 @@ Expected<std::string, std::string> read_text(lexer::RecordReader& in) {
   text.reserve(static_cast<std::size_t>(*len));
   for (std::uint64_t i = 0; i < *len; ++i) text.push_back(static_cast<char>(*in.u8()));
   return text;
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 bool single_thread_pool() { return tbb::this_task_arena::max_concurrency() <= 1; }

@@ -13,15 +13,13 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/vocab_partition.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "runtime/constraint/dynamic_rebuild_steps.h"
 
 namespace quenlor::runtime {
 namespace {
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 }  // namespace
 
 artifact::DynamicMaskVocab build_dynamic_mask_vocab(const vocab::VocabEntries& token_bytes, bool profile) {

@@ -32,11 +32,6 @@ void check_maskable(std::uint32_t id) {
 // Prefix rows up to this many words in all get one allocation per row.
 constexpr std::uint64_t kPrefixRowsFormMaxWords = 131071;
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
 // On unless the trimmed value is "0" or "false"; a value that is not text
 // counts as unset.
 bool on_unless_zero_or_false(const char* name) {

@@ -22,12 +22,19 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 namespace quenlor::runtime {
+
+// a * b, or the largest count when it overflows.
+inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
 
 // A sparse mask entry: (model token id / 32, the word holding bit id % 32).
 struct SparseMaskEntry {

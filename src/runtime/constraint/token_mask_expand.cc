@@ -26,11 +26,6 @@ constexpr std::uint64_t kComplementMaxMissing = 128;
 constexpr std::size_t kSparseSetMaxTokens = 2048;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? kMaxU64 : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kMaxU64 : out;
-}
-
 std::uint64_t valid_mask(std::size_t word, std::size_t n) {
   const std::size_t end = (word + 1) * 64;
   return end <= n ? ~0ull : (1ull << (n % 64)) - 1;

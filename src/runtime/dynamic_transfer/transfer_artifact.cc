@@ -9,6 +9,7 @@
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/fast_wire.h"
@@ -28,10 +29,6 @@ using artifact_bytes::store_le;
 using artifact_bytes::store_le_at;
 using Clock = std::chrono::steady_clock;
 
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 Error serialization(std::string message) { return Error::serialization(std::move(message)); }
 

@@ -11,6 +11,7 @@
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/vocab/original_token_map.h"
@@ -33,10 +34,6 @@ template <typename T>
 using Leaf = Expected<T, std::string>;
 
 Unexpected<Error> fail(std::string message) { return Unexpected(Error::serialization(std::move(message))); }
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // What the parallel leaves return, installed serially after the join.
 struct Leaves {

@@ -9,7 +9,7 @@ namespace {
 
 using artifact_bytes::load_le;
 
-Unexpected<Error> fail(std::string message) { return Unexpected(Error::serialization(std::move(message))); }
+Unexpected<Error> container_fail(std::string message) { return Unexpected(Error::serialization(std::move(message))); }
 
 bool strictly_ascending(const std::vector<std::uint32_t>& ids) {
   for (std::size_t i = 1; i < ids.size(); ++i) {
@@ -34,16 +34,16 @@ Result<RootPolicy> read_root_policy(ByteView bytes) {
   if (!previous && !current) return policy;
   policy.form = previous ? RootForm::Previous : RootForm::Current;
   const std::size_t header = previous ? 12 : 16;
-  if (n < header) return fail("truncated root policy header");
+  if (n < header) return container_fail("truncated root policy header");
   // Counts are u32, so 16 + 4 (E + R) cannot overflow 64 bits.
   const std::uint64_t e = load_le<std::uint32_t>(bytes.data() + 8);
   const std::uint64_t r = previous ? 0 : load_le<std::uint32_t>(bytes.data() + 12);
   const std::uint64_t body = header + 4 * (e + r);
-  if (body >= n) return fail("invalid root policy length");
+  if (body >= n) return container_fail("invalid root policy length");
   policy.end_tokens = read_ids(bytes, header, e);
   policy.root_exact_only_ids = read_ids(bytes, header + 4 * e, r);
   if (!strictly_ascending(policy.end_tokens) || !strictly_ascending(policy.root_exact_only_ids)) {
-    return fail(previous ? "noncanonical end-token policy" : "noncanonical root vocabulary policy");
+    return container_fail(previous ? "noncanonical end-token policy" : "noncanonical root vocabulary policy");
   }
   policy.body_offset = static_cast<std::size_t>(body);
   return policy;
@@ -51,17 +51,17 @@ Result<RootPolicy> read_root_policy(ByteView bytes) {
 
 Result<std::uint16_t> read_body_header(ByteView body, bool has_vocab) {
   const std::size_t n = body.size();
-  if (n < 18 || std::memcmp(body.data(), "QNLCONS\0", 8) != 0) return fail("invalid constraint artifact header");
+  if (n < 18 || std::memcmp(body.data(), "QNLCONS\0", 8) != 0) return container_fail("invalid constraint artifact header");
   const std::uint16_t version = load_le<std::uint16_t>(body.data() + 8);
   if ((version == 38 || version == 39) && !has_vocab) {
-    return fail("this external-vocabulary artifact requires the exact external vocabulary");
+    return container_fail("this external-vocabulary artifact requires the exact external vocabulary");
   }
   if (version != 30 && version != 37 && version != 38 && version != 39) {
-    return fail("unsupported constraint artifact version " + std::to_string(version));
+    return container_fail("unsupported constraint artifact version " + std::to_string(version));
   }
   const std::uint64_t len = load_le<std::uint64_t>(body.data() + 10);
   const std::uint64_t expected = len > UINT64_MAX - 18 ? UINT64_MAX : len + 18;
-  if (n != expected) return fail("invalid constraint artifact payload length");
+  if (n != expected) return container_fail("invalid constraint artifact payload length");
   return version;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/parser_dwa/templates/native_index.h"
 #include "quenlor/parser_dwa/templates/native_program.h"
@@ -33,7 +34,6 @@ using parser_dwa::templates::ProgramCompiler;
 using Programs = std::vector<std::shared_ptr<const CommitTemplateDfas>>;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // Fork-join only where a second thread can take the other side.
 template <typename A, typename B>

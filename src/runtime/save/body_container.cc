@@ -9,6 +9,7 @@
 
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::runtime::save {
@@ -20,10 +21,6 @@ using artifact_bytes::store_le_at;
 constexpr std::size_t kMinChunk = 1u << 20;
 constexpr std::size_t kParallelCopyMin = 4u << 20;
 constexpr std::size_t kMaxChunkDivisor = 12;
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 bool starts_with(ByteView bytes, std::string_view magic) {
   return bytes.size() >= magic.size() && std::memcmp(bytes.data(), magic.data(), magic.size()) == 0;

@@ -9,6 +9,7 @@
 
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_record.h"
@@ -36,10 +37,6 @@ void fork(const A& left, const B& right) {
   tbb::parallel_invoke(left, right);
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // Times one section encoder and prints its profile line.
 template <typename F>
 Bytes timed_section(const char* name, bool profile, F&& encode) {
@@ -53,12 +50,6 @@ Bytes timed_section(const char* name, bool profile, F&& encode) {
 }
 
 void put_magic(Bytes& out, const char (&magic)[5]) { out.insert(out.end(), magic, magic + 4); }
-
-template <typename T>
-void write_u32s(std::span<const T> values, lexer::RecordWriter& out) {
-  out.u64(values.size());
-  for (T v : values) out.u32(v);
-}
 
 void write_optional_u32(const std::optional<std::uint32_t>& value, lexer::RecordWriter& out) {
   out.u8(value ? 1 : 0);

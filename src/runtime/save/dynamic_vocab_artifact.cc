@@ -6,12 +6,6 @@
 namespace quenlor::runtime::save {
 namespace {
 
-template <typename T>
-void write_u32s(std::span<const T> values, lexer::RecordWriter& out) {
-  out.u64(values.size());
-  for (T v : values) out.u32(v);
-}
-
 void write_flags(std::span<const std::uint8_t> flags, lexer::RecordWriter& out) {
   out.u64(flags.size());
   for (std::uint8_t f : flags) out.u8(f != 0 ? 1 : 0);

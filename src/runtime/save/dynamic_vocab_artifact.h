@@ -17,6 +17,13 @@
 
 namespace quenlor::runtime::save {
 
+// A count, then each value as a u32 record.
+template <typename T>
+void write_u32s(std::span<const T> values, lexer::RecordWriter& out) {
+  out.u64(values.size());
+  for (T v : values) out.u32(v);
+}
+
 // What the record holds, borrowed from the vocabulary it was taken from.
 struct DynamicMaskVocabArtifactRef {
   const artifact::DynamicMaskTrie* trie = nullptr;

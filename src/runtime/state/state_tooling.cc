@@ -22,7 +22,7 @@ std::uint64_t nanos_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
-constexpr const char* kShortBuffer = "mask buffer is smaller than constraint mask";
+constexpr const char* kShortMaskBuffer = "mask buffer is smaller than constraint mask";
 constexpr std::size_t kTotalNs = 0;
 constexpr std::size_t kCacheHit = 1;
 
@@ -123,7 +123,7 @@ Expected<MaskFillProfile, std::string> fill_mask_profiled(const ConstraintState&
   }
   // Without end tokens the mask is the body alone.
   const std::size_t words = body_mask_len(state.constraint());
-  if (mask.size() < words) return Unexpected(std::string(kShortBuffer));
+  if (mask.size() < words) return Unexpected(std::string(kShortMaskBuffer));
   const std::span<std::uint32_t> body = mask.first(words);
   const Clock::time_point start = Clock::now();
   // A resource limit must find the caller's words as they were; any other

@@ -7,10 +7,6 @@
 namespace quenlor::runtime::static_mask {
 namespace {
 
-bool all_zero(std::span<const std::uint64_t> words) {
-  return std::all_of(words.begin(), words.end(), [](std::uint64_t w) { return w == 0; });
-}
-
 bool same_words(const SharedWords& a, const SharedWords& b) { return a == b || *a == *b; }
 
 // A new vector of the longer length holding a | b.

@@ -10,6 +10,7 @@
 // answer none: no internal token is allowed for any TSID.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,10 @@
 #include "runtime/constraint/runtime_refs.h"
 
 namespace quenlor::runtime::static_mask {
+
+inline bool all_zero(std::span<const std::uint64_t> words) {
+  return std::all_of(words.begin(), words.end(), [](std::uint64_t w) { return w == 0; });
+}
 
 using Words = std::vector<std::uint64_t>;
 using SharedWords = std::shared_ptr<const Words>;

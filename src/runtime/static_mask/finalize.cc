@@ -4,14 +4,11 @@
 #include <bit>
 
 #include "runtime/constraint/token_mask_costs.h"
+#include "runtime/static_mask/dense_mask_acc.h"
 #include "runtime/static_mask/mask_queue.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {
-
-bool all_zero(std::span<const std::uint64_t> words) {
-  return std::all_of(words.begin(), words.end(), [](std::uint64_t w) { return w == 0; });
-}
 
 void store(std::optional<MaskCacheData>& cache, std::span<const std::uint32_t> mask,
            std::span<const std::uint64_t> dense, std::uint64_t generation) {

@@ -6,16 +6,11 @@
 #include <algorithm>
 #include <string>
 
+#include "gss/hash_mix.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr {
 namespace {
-
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  h *= 0xff51afd7ed558ccdULL;
-  return h ^ (h >> 29);
-}
 
 // Sorts, drops repeats and every record that holds another.
 void minimise(std::vector<TerminalsDisallowed>& records) {
@@ -85,7 +80,7 @@ DisallowAlternatives DisallowAlternatives::merge(const DisallowAlternatives& oth
 std::size_t DisallowAlternatives::hash() const {
   if (records_.size() == 1) return records_[0].hash();
   std::uint64_t h = records_.size();
-  for (const TerminalsDisallowed& record : records_) h = mix(h, record.hash());
+  for (const TerminalsDisallowed& record : records_) h = hash_mix(h, record.hash());
   return h;
 }
 

@@ -4,16 +4,12 @@
 
 #include <algorithm>
 
+#include "gss/hash_mix.h"
+
 namespace quenlor::glr {
 namespace {
 
 bool pair_less(const StateTerminal& a, const StateTerminal& b) { return a < b; }
-
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  h *= 0xff51afd7ed558ccdULL;
-  return h ^ (h >> 29);
-}
 
 }  // namespace
 
@@ -168,12 +164,12 @@ std::size_t TerminalsDisallowed::hash() const {
   std::uint64_t h = 0x51ed2701cafef00dULL;
   std::size_t groups = 0;
   for_each_group([&](std::uint32_t state, TerminalSetRef terminals) {
-    h = mix(h, state);
-    for (const auto& p : terminals.pairs()) h = mix(h, p.second);
-    h = mix(h, terminals.size());
+    h = hash_mix(h, state);
+    for (const auto& p : terminals.pairs()) h = hash_mix(h, p.second);
+    h = hash_mix(h, terminals.size());
     ++groups;
   });
-  return static_cast<std::size_t>(mix(h, groups));
+  return static_cast<std::size_t>(hash_mix(h, groups));
 }
 
 bool operator==(const TerminalsDisallowed& a, const TerminalsDisallowed& b) {

@@ -158,20 +158,20 @@ SchemaAssertions SchemaAssertions::clone_without_combinators() const {
 
 namespace {
 
-void put_u64(std::uint64_t value, std::string& out) {
+void append_u64(std::uint64_t value, std::string& out) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-void put_u32(std::uint32_t value, std::string& out) {
+void append_u32(std::uint32_t value, std::string& out) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
 void put_bool(bool value, std::string& out) { out.push_back(value ? 1 : 0); }
 
-void put_f64(double value, std::string& out) { put_u64(std::bit_cast<std::uint64_t>(value), out); }
+void put_f64(double value, std::string& out) { append_u64(std::bit_cast<std::uint64_t>(value), out); }
 
 void put_text(std::string_view text, std::string& out) {
-  put_u64(text.size(), out);
+  append_u64(text.size(), out);
   out.append(text);
 }
 
@@ -186,38 +186,38 @@ void put_optional(const std::optional<T>& value, std::string& out, F&& put) {
 }
 
 void put_schemas(const std::vector<Schema>& list, std::string& out) {
-  put_u64(list.size(), out);
+  append_u64(list.size(), out);
   for (const Schema& s : list) encode_binary(s, out);
 }
 
 void put_text_set(const std::set<std::string>& set, std::string& out) {
-  put_u64(set.size(), out);
+  append_u64(set.size(), out);
   for (const std::string& s : set) put_text(s, out);
 }
 
 void put_object(const ObjectSchema& o, std::string& out) {
-  put_u64(o.properties.size(), out);
+  append_u64(o.properties.size(), out);
   for (const PropertySchema& p : o.properties) {
     put_text(p.name, out);
     encode_binary(p.schema, out);
   }
   put_text_set(o.required, out);
-  put_u64(o.required_order.size(), out);
+  append_u64(o.required_order.size(), out);
   for (const std::string& s : o.required_order) put_text(s, out);
-  put_u64(o.dependent_required.size(), out);
+  append_u64(o.dependent_required.size(), out);
   for (const auto& [name, names] : o.dependent_required) {
     put_text(name, out);
     put_text_set(names, out);
   }
-  put_u64(o.min_properties, out);
-  put_optional(o.max_properties, out, put_u64);
-  put_u64(o.pattern_properties.size(), out);
+  append_u64(o.min_properties, out);
+  put_optional(o.max_properties, out, append_u64);
+  append_u64(o.pattern_properties.size(), out);
   for (const PatternPropertySchema& p : o.pattern_properties) {
     put_text(p.pattern, out);
     encode_binary(p.schema, out);
   }
   put_optional(o.property_names, out, [](const Schema& s, std::string& o2) { encode_binary(s, o2); });
-  put_u32(static_cast<std::uint32_t>(o.additional_properties.tag), out);
+  append_u32(static_cast<std::uint32_t>(o.additional_properties.tag), out);
   if (o.additional_properties.tag == AdditionalProperties::Tag::Schema) {
     QUENLOR_INVARIANT(o.additional_properties.schema.has_value(), "additionalProperties schema is missing");
     encode_binary(**o.additional_properties.schema, out);
@@ -227,13 +227,13 @@ void put_object(const ObjectSchema& o, std::string& out) {
 void put_array(const ArraySchema& a, std::string& out) {
   encode_binary(*a.items, out);
   put_schemas(a.prefix_items, out);
-  put_u64(a.min_items, out);
-  put_optional(a.max_items, out, put_u64);
+  append_u64(a.min_items, out);
+  put_optional(a.max_items, out, append_u64);
 }
 
 void put_string(const StringSchema& s, std::string& out) {
-  put_u64(s.min_length, out);
-  put_optional(s.max_length, out, put_u64);
+  append_u64(s.min_length, out);
+  put_optional(s.max_length, out, append_u64);
   put_optional(s.pattern, out, put_text);
   put_optional(s.format, out, put_text);
 }
@@ -252,12 +252,12 @@ void put_json(const JsonValue& v, std::string& out) { encode_binary(v, out); }
 
 void put_assertions(const SchemaAssertions& a, std::string& out) {
   put_optional(a.types, out, [](const std::vector<SchemaType>& types, std::string& o) {
-    put_u64(types.size(), o);
-    for (SchemaType t : types) put_u32(static_cast<std::uint32_t>(t), o);
+    append_u64(types.size(), o);
+    for (SchemaType t : types) append_u32(static_cast<std::uint32_t>(t), o);
   });
   put_optional(a.const_value, out, put_json);
   put_optional(a.enum_values, out, [](const std::vector<JsonValue>& values, std::string& o) {
-    put_u64(values.size(), o);
+    append_u64(values.size(), o);
     for (const JsonValue& v : values) encode_binary(v, o);
   });
   put_optional(a.object, out, put_object);
@@ -273,7 +273,7 @@ void put_assertions(const SchemaAssertions& a, std::string& out) {
 }  // namespace
 
 void encode_binary(const SchemaKind& kind, std::string& out) {
-  put_u32(static_cast<std::uint32_t>(kind.tag()), out);
+  append_u32(static_cast<std::uint32_t>(kind.tag()), out);
   if (kind.is_ref()) put_text(kind.ref(), out);
   if (kind.is_assertions()) put_assertions(kind.assertions(), out);
 }
@@ -303,19 +303,19 @@ void encode_binary(const JsonValue& value, std::string& out) {
     switch (v.kind()) {
       case Kind::Null: break;
       case Kind::Bool: put_bool(v.as_bool(), out); break;
-      case Kind::U64: put_u64(v.as_u64(), out); break;
-      case Kind::I64: put_u64(static_cast<std::uint64_t>(v.as_i64()), out); break;
+      case Kind::U64: append_u64(v.as_u64(), out); break;
+      case Kind::I64: append_u64(static_cast<std::uint64_t>(v.as_i64()), out); break;
       case Kind::F64: put_f64(v.as_f64(), out); break;
       case Kind::String: put_text(v.as_string(), out); break;
       case Kind::Array: {
         const auto& items = v.as_array();
-        put_u64(items.size(), out);
+        append_u64(items.size(), out);
         for (std::size_t i = items.size(); i-- > 0;) pending.push_back({&items[i], nullptr});
         break;
       }
       case Kind::Object: {
         const auto& members = v.as_object();
-        put_u64(members.size(), out);
+        append_u64(members.size(), out);
         for (std::size_t i = members.size(); i-- > 0;) {
           pending.push_back({&members.at(i).second, nullptr});
           pending.push_back({nullptr, &members.at(i).first});

@@ -116,7 +116,7 @@ CharClass complement(CharClass cls) {
   return cls;
 }
 
-std::string alternation(const std::vector<std::string>& alts) {
+std::string alternation_text(const std::vector<std::string>& alts) {
   if (alts.size() == 1) return alts.front();
   std::string out = "(?:";
   for (std::size_t i = 0; i < alts.size(); ++i) {
@@ -170,7 +170,7 @@ std::optional<std::string> json_unicode_escape_range_regex_string(std::uint32_t 
   if (lo > hi) return std::nullopt;
   std::vector<std::string> patterns;
   push_hex_range_patterns(lo, hi, 0, "", patterns);
-  return "\\\\u" + alternation(patterns);
+  return "\\\\u" + alternation_text(patterns);
 }
 
 std::optional<std::string> json_unicode_escape_regex_for_ascii_codes(const std::set<std::uint8_t>& codes) {
@@ -195,7 +195,7 @@ std::optional<std::string> json_unicode_escape_regex_for_ascii_codes(const std::
     }
     groups.push_back(ascii_hex_digit_regex_fragment(high) + low);
   }
-  return "\\\\u00" + alternation(groups);
+  return "\\\\u00" + alternation_text(groups);
 }
 
 std::string utf8_sequence_to_regex_string(const pattern::Utf8Sequence& sequence) {
@@ -228,7 +228,7 @@ const std::string& broad_non_ascii_regex() {
     }
     std::vector<std::string> alts;
     for (const pattern::Utf8Sequence& s : pattern::utf8_sequences(cls)) alts.push_back(utf8_sequence_to_regex_string(s));
-    return alternation(alts);
+    return alternation_text(alts);
   }();
   return text;
 }
@@ -285,11 +285,11 @@ std::optional<std::string> lower_decoded_class_to_json_body_regex(const CharClas
     alts.push_back(json_body_char_regex_for_decoded_char(cp, mode));
   }
   if (non_ascii.size() == 1) alts.push_back(std::move(non_ascii.front()));
-  if (non_ascii.size() > 1) alts.push_back(alternation(non_ascii));
+  if (non_ascii.size() > 1) alts.push_back(alternation_text(non_ascii));
   for (std::string& e : escapes) alts.push_back(std::move(e));
   if (broad) alts.push_back(broad_non_ascii_regex());
   if (alts.empty()) return std::nullopt;
-  return alternation(alts);
+  return alternation_text(alts);
 }
 
 const std::string& pattern_whitespace_unicode_escapes_regex() {
@@ -298,7 +298,7 @@ const std::string& pattern_whitespace_unicode_escapes_regex() {
     for (const pattern::ClassRange& range : pattern::unicode_space_class().ranges()) {
       alts.push_back(*json_unicode_escape_range_regex_string(range.lo, range.hi));
     }
-    return alternation(alts);
+    return alternation_text(alts);
   }();
   return text;
 }
@@ -316,7 +316,7 @@ const std::string& non_ascii_digit_unicode_escapes_regex() {
       alts.push_back(*json_unicode_escape_range_regex_string(std::max<std::uint32_t>(range.lo, 0x80),
                                                              std::min<std::uint32_t>(range.hi, 0xFFFF)));
     }
-    return alternation(alts);
+    return alternation_text(alts);
   }();
   return text;
 }

@@ -21,6 +21,14 @@ inline constexpr char kBranchInternalOneOfVariant[] = "<branch-internal-oneOf-ob
 // question answers its safe side (not proven).
 inline constexpr std::size_t kMaxCombinatorNesting = 256;
 
+// Counts one level of a nested question; the destructor gives it back.
+struct Nesting {
+  std::size_t& depth;
+  explicit Nesting(std::size_t& d) : depth(d) { ++depth; }
+  ~Nesting() { --depth; }
+  bool too_deep() const { return depth > kMaxCombinatorNesting; }
+};
+
 // Type list, const, enum or a keyword family present.
 bool has_sibling_keywords(const SchemaAssertions& a);
 

@@ -11,7 +11,6 @@
 
 namespace quenlor::json_schema {
 
-using namespace combinators;
 using G = GrammarExpr;
 
 namespace {
@@ -19,6 +18,7 @@ namespace {
 // The object branch of the merges: object keywords beside no const, enum
 // or combinator and an object-only or absent type list.
 bool all_of_object_branch(const SchemaAssertions& a) {
+  using namespace combinators;
   return !a.const_value && !a.enum_values && no_choice_or_all_of(a) && types_absent_or_only(a, SchemaType::Object) &&
          a.object;
 }
@@ -28,6 +28,7 @@ std::vector<SchemaType> ascending(const std::set<SchemaType>& types) { return {t
 // Narrows the node's type list to `types` (or sets it) and drops the
 // keyword families that fall out.
 void restrict_types(SchemaAssertions& a, const std::set<SchemaType>& types) {
+  using namespace combinators;
   if (!a.types) {
     a.types = ascending(types);
   } else {
@@ -39,6 +40,7 @@ void restrict_types(SchemaAssertions& a, const std::set<SchemaType>& types) {
 }  // namespace
 
 LowerResult<G> Lowerer::lower_all_of(const Schema& schema, const SchemaAssertions& a) {
+  using namespace combinators;
   const std::string& at = schema.location;
   // 1. Finite string union of an allOf-only node.
   if (!has_sibling_keywords(a) && a.any_of.empty() && a.one_of.empty() && !a.not_schema) {
@@ -201,6 +203,7 @@ LowerResult<G> Lowerer::lower_all_of(const Schema& schema, const SchemaAssertion
 
 Lowerer::Rewrite<std::optional<ObjectSchema>> Lowerer::try_merge_all_of_single_ref_object_branches(
     const std::vector<Schema>& branches) {
+  using namespace combinators;
   using Out = std::optional<ObjectSchema>;
   std::optional<ObjectSchema> merged;
   bool ref_seen = false;
@@ -222,6 +225,7 @@ Lowerer::Rewrite<std::optional<ObjectSchema>> Lowerer::try_merge_all_of_single_r
 
 Lowerer::Rewrite<std::optional<std::pair<ObjectSchema, std::set<std::string>>>>
 Lowerer::try_factor_all_of_required_property_any_of(const std::vector<Schema>& branches) {
+  using namespace combinators;
   using Out = std::optional<std::pair<ObjectSchema, std::set<std::string>>>;
   std::optional<ObjectSchema> merged;
   std::optional<std::set<std::string>> names;

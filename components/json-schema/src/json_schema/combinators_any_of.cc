@@ -12,7 +12,6 @@
 
 namespace quenlor::json_schema {
 
-using namespace combinators;
 using G = GrammarExpr;
 
 namespace {
@@ -21,6 +20,7 @@ constexpr std::size_t kProfiledBranches = 32;
 
 // An object schema whose every keyword is at its default.
 bool any_object_branch(const SchemaAssertions& a) {
+  using namespace combinators;
   if (!is_object_keyword_node(a)) return false;
   const ObjectSchema& o = *a.object;
   return !o.max_properties && o.additional_properties.tag == AdditionalProperties::Tag::Allowed &&
@@ -31,6 +31,7 @@ bool any_object_branch(const SchemaAssertions& a) {
 }  // namespace
 
 LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertions& a) {
+  using namespace combinators;
   const std::string& at = schema.location;
   const std::size_t members = a.any_of.size();
   const bool timed = members >= kProfiledBranches && (config_.profile_compile || config_.profile_compile_summary);
@@ -216,6 +217,7 @@ LowerResult<G> Lowerer::lower_any_of(const Schema& schema, const SchemaAssertion
 LowerResult<std::optional<G>> Lowerer::try_lower_mixed_closed_object_any_of_variants(const std::string& location,
                                                                                     const std::vector<Schema>& branches,
                                                                                     bool objects_only) {
+  using namespace combinators;
   std::vector<Schema> objects;
   std::vector<const Schema*> rest;
   for (const Schema& branch : branches) {

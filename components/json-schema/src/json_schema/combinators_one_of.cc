@@ -9,21 +9,25 @@
 
 namespace quenlor::json_schema {
 
-using namespace combinators;
 using G = GrammarExpr;
 
 namespace {
 
-bool is_primitive(BranchFamily f) {
+bool is_primitive(combinators::BranchFamily f) {
+  using namespace combinators;
   return f == BranchFamily::Boolean || f == BranchFamily::String || f == BranchFamily::Number ||
          f == BranchFamily::Integer;
 }
 
-bool numeric(BranchFamily f) { return f == BranchFamily::Number || f == BranchFamily::Integer; }
+bool numeric(combinators::BranchFamily f) {
+  using namespace combinators;
+  return f == BranchFamily::Number || f == BranchFamily::Integer;
+}
 
 // A constant of the family: booleans, strings, any number, or integers held
 // as integers.
-bool value_in_family(const JsonValue& v, BranchFamily family) {
+bool value_in_family(const JsonValue& v, combinators::BranchFamily family) {
+  using namespace combinators;
   const std::optional<BranchFamily> t = value_primitive_type(v);
   switch (family) {
     case BranchFamily::Boolean: return t == BranchFamily::Boolean;
@@ -34,22 +38,19 @@ bool value_in_family(const JsonValue& v, BranchFamily family) {
   }
 }
 
-struct Nesting {
-  std::size_t& depth;
-  explicit Nesting(std::size_t& d) : depth(d) { ++depth; }
-  ~Nesting() { --depth; }
-};
-
 // A wrapper allOf [bare object, X] or [X, bare object] around X.
 bool two_member_all_of_wrapper(const SchemaAssertions& a) {
+  using namespace combinators;
   return !a.const_value && !a.enum_values && !a.object && !a.array && !a.string && !a.number && !a.not_schema &&
          a.any_of.empty() && a.one_of.empty() && types_absent_or_only(a, SchemaType::Object) && a.all_of.size() == 2;
 }
 
 }  // namespace
 
-Lowerer::Rewrite<bool> Lowerer::schema_definitely_excludes_primitive_type(const Schema& schema, BranchFamily family,
+Lowerer::Rewrite<bool> Lowerer::schema_definitely_excludes_primitive_type(const Schema& schema,
+                                                                          combinators::BranchFamily family,
                                                                           std::set<std::string>& visited) {
+  using namespace combinators;
   if (schema.kind.is_any()) return false;
   if (schema.kind.is_nothing()) return true;
   Nesting nesting(combinator_query_depth_);
@@ -98,6 +99,7 @@ Lowerer::Rewrite<bool> Lowerer::schema_definitely_excludes_primitive_type(const 
 }
 
 LowerResult<G> Lowerer::lower_one_of(const Schema& schema, const SchemaAssertions& a) {
+  using namespace combinators;
   const std::string& at = schema.location;
   // 1. Reference branches beside primitive branches must be provably
   // exclusive of them.
@@ -237,6 +239,7 @@ LowerResult<G> Lowerer::lower_one_of(const Schema& schema, const SchemaAssertion
 
 Lowerer::Rewrite<std::optional<ObjectSchema>> Lowerer::try_merge_singleton_string_discriminator_one_of_objects(
     const std::vector<Schema>& branches) {
+  using namespace combinators;
   using Out = std::optional<ObjectSchema>;
   if (branches.size() < 2) return Out();
   auto inlined = inline_all_of_refs(branches);
@@ -273,6 +276,7 @@ Lowerer::Rewrite<std::optional<ObjectSchema>> Lowerer::try_merge_singleton_strin
 
 Lowerer::Rewrite<std::optional<ObjectSchema>> Lowerer::try_merge_distributed_singleton_string_discriminator_one_of(
     const std::vector<Schema>& variants) {
+  using namespace combinators;
   std::vector<Schema> list;
   list.reserve(variants.size());
   for (const Schema& variant : variants) {

@@ -43,23 +43,10 @@ bool is_object_keyword_node(const SchemaAssertions& a) {
 
 }  // namespace combinators
 
-using namespace combinators;
-
-namespace {
-
-// Counts one level of a nested question; the destructor gives it back.
-struct Nesting {
-  std::size_t& depth;
-  explicit Nesting(std::size_t& d) : depth(d) { ++depth; }
-  ~Nesting() { --depth; }
-  bool too_deep() const { return depth > kMaxCombinatorNesting; }
-};
-
-}  // namespace
-
 // ---- Reference inlining ----
 
 Lowerer::Rewrite<std::vector<Schema>> Lowerer::inline_all_of_refs(const std::vector<Schema>& branches) {
+  using namespace combinators;
   std::vector<Schema> out;
   out.reserve(branches.size());
   for (const Schema& branch : branches) {
@@ -71,6 +58,7 @@ Lowerer::Rewrite<std::vector<Schema>> Lowerer::inline_all_of_refs(const std::vec
 }
 
 Lowerer::Rewrite<Schema> Lowerer::inline_refs_in_all_of_branch(const Schema& branch) {
+  using namespace combinators;
   if (branch.kind.is_ref()) return inline_all_of_ref_target(branch);
   const SchemaAssertions* a = assertions_of(branch);
   if (!a || a->all_of.empty()) return branch;
@@ -82,6 +70,7 @@ Lowerer::Rewrite<Schema> Lowerer::inline_refs_in_all_of_branch(const Schema& bra
 }
 
 Lowerer::Rewrite<bool> Lowerer::ref_target_leads_back(const std::string& pointer, const Schema& target) {
+  using namespace combinators;
   if (auto it = ref_leads_back_.find(pointer); it != ref_leads_back_.end()) return it->second;
   std::set<std::string> visited;
   auto back = schema_transitively_refs_pointer(*this, target, pointer, visited);
@@ -91,7 +80,8 @@ Lowerer::Rewrite<bool> Lowerer::ref_target_leads_back(const std::string& pointer
 
 namespace {
 
-std::uint64_t count_nodes(const Schema& schema) {
+std::uint64_t count_schema_nodes(const Schema& schema) {
+  using namespace combinators;
   std::uint64_t count = 0;
   std::vector<const Schema*> stack{&schema};
   while (!stack.empty()) {
@@ -121,6 +111,7 @@ std::uint64_t count_nodes(const Schema& schema) {
 }  // namespace
 
 Lowerer::Rewrite<Schema> Lowerer::inline_all_of_ref_target(const Schema& branch) {
+  using namespace combinators;
   const std::string& ref = branch.kind.ref();
   auto pointer = normalize_local_ref(ref);
   if (!pointer) return Unexpected(std::move(pointer).error());
@@ -135,7 +126,7 @@ Lowerer::Rewrite<Schema> Lowerer::inline_all_of_ref_target(const Schema& branch)
   // Copies are what can grow without bound (each level of a chain of allOf
   // references may double them): every node handed out counts.
   auto charge = [&](const Schema& out) {
-    inlined_ref_nodes_ += count_nodes(out);
+    inlined_ref_nodes_ += count_schema_nodes(out);
     if (inlined_ref_nodes_ > config_.max_inlined_ref_nodes) {
       fail_compilation_resource_limit("JSON Schema combinators copy more than " +
                                       std::to_string(config_.max_inlined_ref_nodes) +
@@ -189,6 +180,7 @@ Lowerer::Rewrite<Schema> Lowerer::inline_all_of_ref_target(const Schema& branch)
 }
 
 Lowerer::Rewrite<std::optional<Schema>> Lowerer::try_inline_object_like_all_of_target(const Schema& target) {
+  using namespace combinators;
   const SchemaAssertions* a = assertions_of(target);
   // An anyOf or oneOf beside the allOf constrains the same value; the merge
   // below would lose it.
@@ -203,6 +195,7 @@ Lowerer::Rewrite<std::optional<Schema>> Lowerer::try_inline_object_like_all_of_t
 }
 
 Lowerer::Rewrite<std::optional<Schema>> Lowerer::try_rewrite_all_of_object_choice_target(const Schema& target) {
+  using namespace combinators;
   const SchemaAssertions* a = assertions_of(target);
   if (!a || a->all_of.empty()) return std::optional<Schema>();
   std::vector<Schema> branches = a->all_of;
@@ -232,6 +225,7 @@ Lowerer::Rewrite<std::optional<Schema>> Lowerer::try_rewrite_all_of_object_choic
 
 Lowerer::Rewrite<std::optional<ObjectSchema>> Lowerer::try_merge_single_object_any_of_with_siblings(
     const SchemaAssertions& a) {
+  using namespace combinators;
   // The merge keeps only the member and the siblings: any other combinator
   // of the node would be lost.
   if (a.any_of.size() != 1 || !has_sibling_keywords(a) || !a.all_of.empty() || !a.one_of.empty()) {
@@ -252,6 +246,7 @@ Lowerer::Rewrite<std::optional<ObjectSchema>> Lowerer::try_merge_single_object_a
 // ---- Distribution over object choices ----
 
 Lowerer::Rewrite<bool> Lowerer::schema_is_object_like_resolved(const Schema& schema, unsigned depth) {
+  using namespace combinators;
   const Schema* s = &schema;
   for (;; ++depth) {
     if (object_like_schema(*s)) return true;
@@ -263,6 +258,7 @@ Lowerer::Rewrite<bool> Lowerer::schema_is_object_like_resolved(const Schema& sch
 }
 
 Lowerer::Rewrite<std::optional<Schema>> Lowerer::object_like_distribution_schema(const Schema& schema, unsigned depth) {
+  using namespace combinators;
   const Schema* s = &schema;
   for (;; ++depth) {
     if (object_like_schema(*s)) return std::optional<Schema>(*s);
@@ -275,6 +271,7 @@ Lowerer::Rewrite<std::optional<Schema>> Lowerer::object_like_distribution_schema
 
 Lowerer::Rewrite<std::optional<Lowerer::DistributedChoice>> Lowerer::distribute_all_of_over_single_object_choice(
     const std::vector<Schema>& branches) {
+  using namespace combinators;
   using Out = std::optional<DistributedChoice>;
   std::optional<std::size_t> choice_at;
   bool from_one_of = false;
@@ -315,6 +312,7 @@ Lowerer::Rewrite<std::optional<Lowerer::DistributedChoice>> Lowerer::distribute_
 
 Lowerer::Rewrite<std::optional<Lowerer::DistributedChoice>> Lowerer::distribute_all_of_over_nested_object_choice(
     const std::vector<Schema>& branches) {
+  using namespace combinators;
   using Out = std::optional<DistributedChoice>;
   std::optional<ObjectSingleChoice> nested;
   for (const Schema& branch : branches) {
@@ -354,6 +352,7 @@ Lowerer::Rewrite<std::optional<Lowerer::DistributedChoice>> Lowerer::distribute_
 // ---- Subsumption ----
 
 Lowerer::Rewrite<const SchemaAssertions*> Lowerer::object_branch_resolved(const Schema& schema) const {
+  using namespace combinators;
   const Schema* s = &schema;
   std::set<std::string> visited;
   while (s->kind.is_ref()) {
@@ -370,6 +369,7 @@ Lowerer::Rewrite<const SchemaAssertions*> Lowerer::object_branch_resolved(const 
 namespace {
 
 bool plain_object(const ObjectSchema& o) {
+  using namespace combinators;
   return o.required.empty() && o.required_order.empty() && o.dependent_required.empty() && o.min_properties == 0 &&
          !o.max_properties && o.pattern_properties.empty() && !o.property_names &&
          o.additional_properties.tag == AdditionalProperties::Tag::Allowed;
@@ -379,6 +379,7 @@ bool plain_object(const ObjectSchema& o) {
 // equivalent one comes before it; `plain_only` drops only plain objects.
 Lowerer::Rewrite<std::vector<Schema>> drop_subsumed(Lowerer& lowerer, std::vector<Schema> branches,
                                                            bool plain_only) {
+  using namespace combinators;
   std::vector<const SchemaAssertions*> objects;
   objects.reserve(branches.size());
   for (const Schema& branch : branches) {
@@ -412,6 +413,7 @@ Lowerer::Rewrite<std::vector<Schema>> drop_subsumed(Lowerer& lowerer, std::vecto
 }  // namespace
 
 Lowerer::Rewrite<std::vector<Schema>> Lowerer::drop_subsumed_open_object_any_of_branches(std::vector<Schema> branches) {
+  using namespace combinators;
   const bool timed = config_.profile_compile || (branches.size() >= 32 && config_.profile_compile_summary);
   const auto start = std::chrono::steady_clock::now();
   const std::size_t before = branches.size();
@@ -427,11 +429,13 @@ Lowerer::Rewrite<std::vector<Schema>> Lowerer::drop_subsumed_open_object_any_of_
 
 Lowerer::Rewrite<std::vector<Schema>> Lowerer::drop_llguidance_plain_subsumed_open_object_any_of_branches(
     std::vector<Schema> branches) {
+  using namespace combinators;
   return drop_subsumed(*this, std::move(branches), true);
 }
 
 Lowerer::Rewrite<bool> Lowerer::object_schema_subsumes(const ObjectSchema& a, const ObjectSchema& b,
                                                        SubsumptionPairs& pairs) {
+  using namespace combinators;
   if (a.additional_properties.tag != AdditionalProperties::Tag::Allowed || !a.pattern_properties.empty()) return false;
   if (!std::includes(b.required.begin(), b.required.end(), a.required.begin(), a.required.end())) return false;
   if (b.min_properties < a.min_properties) return false;
@@ -450,6 +454,7 @@ Lowerer::Rewrite<bool> Lowerer::object_schema_subsumes(const ObjectSchema& a, co
 }
 
 Lowerer::Rewrite<bool> Lowerer::schema_subsumes(const Schema& a, const Schema& b, SubsumptionPairs& pairs) {
+  using namespace combinators;
   if (schemas_shape_equivalent(a, b) || a.kind.is_any() || b.kind.is_nothing()) return true;
   if (a.kind.is_nothing()) return false;
   Nesting nesting(combinator_query_depth_);

@@ -23,6 +23,7 @@
 #include "json_schema/string_value.h"
 #include "quenlor/invariant/debug_quote.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
@@ -57,10 +58,6 @@ const ObjectSchema* tagged_branch_object(const Schema& branch) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
 
 // The profile's record of one payload: the time spent reading its shape, its
 // tag, and its declared and required counts when it is an object schema.

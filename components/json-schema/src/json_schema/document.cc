@@ -20,6 +20,7 @@
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/named_simplify.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -28,7 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 bool profile_lowering() { return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_DYNAMIC_TOP"); }
 

@@ -64,13 +64,8 @@ G fused_key_colon(std::string_view prefix, std::string_view key, const std::stri
   return G::sequence({lit(std::string(prefix)), G::regex(body)});
 }
 
-bool recognised_format(const StringSchema& s) {
+bool lowerable_format(const StringSchema& s) {
   return s.format && recognized_string_format_body_regex_for_lowering(s.format).has_value();
-}
-
-bool is_empty_choice(const G& e) {
-  const auto* c = e.as<G::Choice>();
-  return c && c->items.empty();
 }
 
 // Whether the schema lowers through a pattern plan (the value then keeps its
@@ -139,7 +134,7 @@ Expected<GrammarExpr, std::string> lower_string_property_value_expr(Lowerer& low
   auto plan = has_pattern_plan(lowerer, s);
   if (!plan) return Unexpected(std::move(plan).error());
   if (*plan) return lowerer.lower_string(s);
-  if (!s.pattern && !recognised_format(s)) return lowerer.lower_string_expr(s);
+  if (!s.pattern && !lowerable_format(s)) return lowerer.lower_string_expr(s);
   const TerminalClassScope role(lowerer.terminal_class, JsonTerminalPartitionClass::Pattern);
   return lowerer.lower_constrained_string_terminal_expr_with_pattern_split(s, true);
 }
@@ -155,7 +150,7 @@ Expected<GrammarExpr, std::string> lower_literal_key_colon_with_prefix_and_strin
     if (!value) return value;
     return G::sequence({lowerer.lower_literal_key_colon_with_prefix(prefix, key), std::move(*value)});
   }
-  const bool fuse = s.pattern || recognised_format(s);
+  const bool fuse = s.pattern || lowerable_format(s);
   const bool shared_partition = s.pattern && lowerer.config().runtime_split_pattern_key_values &&
                                 lowerer.pattern_partition_key_set.contains(JsonPatternPartitionKey::from(s));
   if (fuse && !shared_partition && !split_literal_terminals_enabled()) {

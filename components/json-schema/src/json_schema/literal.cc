@@ -37,7 +37,7 @@ std::uint64_t max_value_test_depth() {
   return limit;
 }
 
-Unexpected<LowerError> error_at(const std::string& location, const std::string& message) {
+Unexpected<LowerError> schema_error_at(const std::string& location, const std::string& message) {
   return Unexpected(schema_error(SchemaImportError::at(location, message)));
 }
 
@@ -128,7 +128,7 @@ class ValueTest {
     if (a.types && !type_listed(value, *a.types)) return false;
     if (a.string) {
       auto ok = string_value_satisfies_schema(value, *a.string);
-      if (!ok) return error_at(location, ok.error());
+      if (!ok) return schema_error_at(location, ok.error());
       if (!*ok) return false;
     }
     if (a.number && !number_value_satisfies_schema(value, *a.number)) return false;
@@ -197,7 +197,7 @@ class ValueTest {
       }
       for (const PatternPropertySchema& property : o.pattern_properties) {
         auto hit = lowerer_.property_name_matches_pattern_cached(property.pattern, name);
-        if (!hit) return error_at(location, hit.error());
+        if (!hit) return schema_error_at(location, hit.error());
         if (!*hit) continue;
         auto ok = schema(member, property.schema);
         if (!ok || !*ok) return ok;
@@ -439,7 +439,7 @@ LowerResult<GrammarExpr> Lowerer::lower_enum(const Schema& schema, const SchemaA
     if (*ok) kept.push_back(&value);
   }
   auto large = large_string_enum_literals(a, kept);
-  if (!large) return error_at(schema.location, large.error());
+  if (!large) return schema_error_at(schema.location, large.error());
   if (*large) {
     std::string name = fresh_rule_name("json_literal_string_enum");
     std::vector<G> alternatives;

@@ -827,4 +827,7 @@ Result<SchemaDocument> load_document_with_features(const JsonValue& document, co
   return out;
 }
 
+#undef QUENLOR_TRY_ASSIGN
+#undef QUENLOR_TRY
+
 }  // namespace quenlor::json_schema

@@ -22,12 +22,6 @@ namespace {
 using G = GrammarExpr;
 
 // Keyword groups the loader fills with nothing but defaults say nothing.
-bool says_something(const std::optional<ObjectSchema>& o) { return o && !(*o == ObjectSchema{}); }
-bool says_something(const std::optional<StringSchema>& s) { return s && !(*s == StringSchema{}); }
-bool says_something(const std::optional<ArraySchema>& a) {
-  return a && !(a->items->kind.is_any() && a->prefix_items.empty() && a->min_items == 0 && !a->max_items);
-}
-
 bool is_integer_ref(const G& item) {
   const auto* ref = item.as<G::Ref>();
   return ref && (ref->name == "JSON_INTEGER" || ref->name.starts_with("JSON_INTEGER_ATOM_"));
@@ -46,6 +40,15 @@ JsonPatternPartitionKey JsonPatternPartitionKey::from(const StringSchema& schema
 G r(std::string name) { return G::ref(std::move(name)); }
 
 G lit(std::string bytes) { return G::literal(std::move(bytes)); }
+
+G quote() { return lit("\""); }
+
+G quoted_regex(std::string_view body) { return G::regex("\"(?:" + std::string(body) + ")\""); }
+
+bool is_empty_choice(const G& e) {
+  const auto* c = e.as<G::Choice>();
+  return c && c->items.empty();
+}
 
 G seq(std::vector<G> items) {
   if (items.empty()) return G::epsilon();

@@ -103,10 +103,26 @@ std::map<std::string, std::string> build_json_lexer_partition_classes(
 // Keeps the rules reachable from "start" (terminals included), in order.
 void prune_generated_rules_in_place(grammar::NamedGrammar& grammar);
 
+// ---- Keyword groups ----
+
+// Whether the group is present and says more than its empty form.
+inline bool says_something(const std::optional<ObjectSchema>& o) { return o && !(*o == ObjectSchema{}); }
+inline bool says_something(const std::optional<StringSchema>& s) { return s && !(*s == StringSchema{}); }
+inline bool says_something(const std::optional<NumberSchema>& n) { return n && !(*n == NumberSchema{}); }
+inline bool says_something(const std::optional<ArraySchema>& a) {
+  return a && !(a->items->kind.is_any() && a->prefix_items.empty() && a->min_items == 0 && !a->max_items);
+}
+
 // ---- Expression builders ----
 
 GrammarExpr r(std::string name);
 GrammarExpr lit(std::string bytes);
+// A double quote.
+GrammarExpr quote();
+// `body` between double quotes, as one regex.
+GrammarExpr quoted_regex(std::string_view body);
+// The empty choice (no text at all).
+bool is_empty_choice(const GrammarExpr& e);
 // None: epsilon; one: itself; more: their sequence.
 GrammarExpr seq(std::vector<GrammarExpr> items);
 // Drops integer alternatives beside a plain JSON_NUMBER; one left: itself;

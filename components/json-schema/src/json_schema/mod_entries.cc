@@ -16,16 +16,13 @@
 #include "json_schema/preflight.h"
 #include "quenlor/grammar/exact_subtraction.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 
 namespace quenlor::json_schema {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
 
 }  // namespace
 

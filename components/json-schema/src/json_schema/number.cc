@@ -56,12 +56,12 @@ std::string to_text(i128 v) {
   return negative ? "-" + out : out;
 }
 
-bool is_integral(double m) { return std::isfinite(m) && m == std::floor(m); }
+bool is_whole(double m) { return std::isfinite(m) && m == std::floor(m); }
 
 // Whether integer i is a multiple of m (fractional divisors within 1e-9).
 bool is_multiple(std::int64_t i, double m) {
   if (!(m > 0) || !std::isfinite(m)) return false;
-  if (is_integral(m)) {
+  if (is_whole(m)) {
     if (m >= kTwo64) return i == 0;
     const std::uint64_t magnitude = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
     return magnitude % static_cast<std::uint64_t>(m) == 0;
@@ -203,7 +203,7 @@ Expected<G, std::string> integer_modulo_expr(std::uint64_t m) {
 }
 
 std::optional<std::string> power_of_ten_multiple_regex(bool integer, double m) {
-  if (!is_integral(m) || m < 1 || m >= kTwo64) return std::nullopt;
+  if (!is_whole(m) || m < 1 || m >= kTwo64) return std::nullopt;
   const std::string sign = integer ? "-?" : "";
   std::uint64_t k = static_cast<std::uint64_t>(m);
   std::size_t zeros = 0;
@@ -216,7 +216,7 @@ std::optional<std::string> power_of_ten_multiple_regex(bool integer, double m) {
 }
 
 std::optional<std::string> decimal_multiple_regex(double m) {
-  if (!(m > 0) || !std::isfinite(m) || is_integral(m)) return std::nullopt;
+  if (!(m > 0) || !std::isfinite(m) || is_whole(m)) return std::nullopt;
   const std::string s = decimal_text(m);
   if (s.find_first_of("eE") != std::string::npos) return std::nullopt;
   if (s.find('.') != 1 || s[0] != '0') return std::nullopt;
@@ -255,7 +255,7 @@ std::string decimal_fraction_prefix_regex(const std::string& text, unsigned widt
 }
 
 std::optional<G> bounded_integer_multiple_choice(std::int64_t lo, std::int64_t hi, bool integer, double m) {
-  if (!integer || !is_integral(m) || m < 1 || m >= kTwo64) return std::nullopt;
+  if (!integer || !is_whole(m) || m < 1 || m >= kTwo64) return std::nullopt;
   const i128 step = static_cast<i128>(static_cast<std::uint64_t>(m));
   i128 first = (static_cast<i128>(lo) / step) * step;
   if (first < lo) first += step;
@@ -314,7 +314,7 @@ LowerResult<G> Lowerer::lower_number(const NumberSchema& n) {
       if (auto listed = bounded_integer_multiple_choice(*b.lo, *b.hi, true, m)) return std::move(*listed);
     }
     if (auto pattern = power_of_ten_multiple_regex(true, m)) return within_range(G::regex(std::move(*pattern)));
-    if (is_integral(m) && m >= 1 && m < kTwo64) {
+    if (is_whole(m) && m >= 1 && m < kTwo64) {
       auto automaton = integer_modulo_expr(static_cast<std::uint64_t>(m));
       if (!automaton) return number_error(std::move(automaton).error());
       return within_range(std::move(*automaton));

@@ -47,14 +47,6 @@ bool schema_has_huge_bounded_string(const Schema& schema) {
   return false;
 }
 
-Schema all_of_schema(Schema a, Schema b) {
-  std::string location = a.location;
-  SchemaAssertions assertions;
-  assertions.all_of.push_back(std::move(a));
-  assertions.all_of.push_back(std::move(b));
-  return Schema::assertions(std::move(location), std::move(assertions));
-}
-
 }  // namespace
 
 ObjectLowering::ObjectLowering(Lowerer& lowerer, const std::string& location)
@@ -113,7 +105,7 @@ LowerResult<ObjectItem> ObjectLowering::lower_property_item(const PropertySchema
   for (const PatternPropertySchema& entry : patterns) {
     auto m = lowerer_.property_name_matches_pattern_cached(entry.pattern, name);
     if (!m) return error_at(location_, m.error());
-    if (*m) effective = all_of_schema(std::move(effective), entry.schema);
+    if (*m) effective = all_of_pair(std::move(effective), entry.schema);
   }
 
   const SchemaAssertions* a = effective.kind.is_assertions() ? &effective.kind.assertions() : nullptr;
@@ -293,7 +285,7 @@ LowerResult<std::optional<ObjectSchema>> ObjectLowering::object_with_required_sy
     for (const PatternPropertySchema& entry : input.pattern_properties) {
       auto m = lowerer_.property_name_matches_pattern_cached(entry.pattern, name);
       if (!m) return error_at(location_, m.error());
-      if (*m) schema = schema ? all_of_schema(std::move(*schema), entry.schema) : entry.schema;
+      if (*m) schema = schema ? all_of_pair(std::move(*schema), entry.schema) : entry.schema;
     }
     if (!schema) {
       switch (input.additional_properties.tag) {

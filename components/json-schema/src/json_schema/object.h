@@ -23,6 +23,15 @@
 
 namespace quenlor::json_schema {
 
+// An allOf of the two at the first one's location.
+inline Schema all_of_pair(Schema a, Schema b) {
+  std::string location = a.location;
+  SchemaAssertions assertions;
+  assertions.all_of.push_back(std::move(a));
+  assertions.all_of.push_back(std::move(b));
+  return Schema::assertions(std::move(location), std::move(assertions));
+}
+
 // One declared property after lowering. Each pair is a sequence whose first
 // element is the key part (a key-colon terminal, maybe fused with the start
 // of the value) and whose other elements are the value.

@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "json_schema/json.h"
+#include "json_schema/lower.h"
+#include "json_schema/schema_rewrite.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
@@ -23,19 +25,8 @@ std::vector<std::string> next_keys(const std::vector<Item>& items, std::size_t i
   return out;
 }
 
-const SchemaAssertions* assertions_of(const Schema& s) {
-  return s.kind.is_assertions() ? &s.kind.assertions() : nullptr;
-}
-
 // The loader gives a typed node its keyword group with nothing but defaults;
 // such a group says nothing.
-bool says_something(const std::optional<ObjectSchema>& o) { return o && !(*o == ObjectSchema{}); }
-bool says_something(const std::optional<StringSchema>& s) { return s && !(*s == StringSchema{}); }
-bool says_something(const std::optional<NumberSchema>& n) { return n && !(*n == NumberSchema{}); }
-bool says_something(const std::optional<ArraySchema>& a) {
-  return a && !(a->items->kind.is_any() && a->prefix_items.empty() && a->min_items == 0 && !a->max_items);
-}
-
 bool says_nothing_but_strings(const SchemaAssertions& a) {
   return !a.const_value && !says_something(a.object) && !says_something(a.array) && !says_something(a.number) &&
          !a.not_schema && a.any_of.empty() && a.one_of.empty() && a.all_of.empty();
@@ -135,8 +126,8 @@ bool schemas_structurally_equal(const Schema& a, const Schema& b) {
 }
 
 Schema pattern_schema_for_property(const Schema& property, const Schema& pattern) {
-  const SchemaAssertions* p = assertions_of(property);
-  const SchemaAssertions* s = assertions_of(pattern);
+  const SchemaAssertions* p = combinators::assertions_of(property);
+  const SchemaAssertions* s = combinators::assertions_of(pattern);
   const bool numeric_property = p && p->types && p->types->size() == 1 &&
                                 (p->types->front() == SchemaType::Number || p->types->front() == SchemaType::Integer);
   const bool bare_number = s && !s->types && s->number && !s->const_value && !s->enum_values && !s->object &&
@@ -148,7 +139,7 @@ Schema pattern_schema_for_property(const Schema& property, const Schema& pattern
 }
 
 std::optional<std::string> singleton_string_enum_value(const Schema& schema) {
-  const SchemaAssertions* a = assertions_of(schema);
+  const SchemaAssertions* a = combinators::assertions_of(schema);
   if (!a || !a->enum_values || a->enum_values->size() != 1 || !a->enum_values->front().is_string()) {
     return std::nullopt;
   }
@@ -228,7 +219,7 @@ bool all_of_has_explicit_object_only_type(const std::vector<Schema>& schemas) {
   std::vector<const Schema*> work;
   for (const Schema& s : schemas) work.push_back(&s);
   while (!work.empty()) {
-    const SchemaAssertions* a = assertions_of(*work.back());
+    const SchemaAssertions* a = combinators::assertions_of(*work.back());
     work.pop_back();
     if (!a) continue;
     if (a->types && std::all_of(a->types->begin(), a->types->end(),

@@ -9,6 +9,7 @@
 // variants share nothing, each variant gets its own chain and determinization
 // does the merging.
 #include "json_schema/object_variants.h"
+#include "json_schema/object.h"
 #include "json_schema/schema_rewrite.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "json_schema/key_colon.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::json_schema {
@@ -33,10 +35,6 @@ using Maybe = LowerResult<std::optional<T>>;
 
 using Clock = std::chrono::steady_clock;
 
-double ms_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 bool only_object_type(const std::optional<std::vector<SchemaType>>& types) {
   return !types || std::all_of(types->begin(), types->end(), [](SchemaType t) { return t == SchemaType::Object; });
 }
@@ -44,14 +42,6 @@ bool only_object_type(const std::optional<std::vector<SchemaType>>& types) {
 bool is_ref_to(const G& expr, std::string_view name) {
   const auto* ref = expr.as<G::Ref>();
   return ref && ref->name == name;
-}
-
-Schema all_of_schema(Schema a, Schema b) {
-  std::string location = a.location;
-  SchemaAssertions assertions;
-  assertions.all_of.push_back(std::move(a));
-  assertions.all_of.push_back(std::move(b));
-  return Schema::assertions(std::move(location), std::move(assertions));
 }
 
 // The branch's own object keywords beside an allOf may say nothing that
@@ -307,7 +297,7 @@ Maybe<CollectedVariant<AnyOfObjectVariant>> ObjectVariantLowering::collect_open_
       if (!m) return Unexpected(LowerError{SchemaImportError::at(location_, m.error()), false});
       if (*m) {
         Schema imposed = pattern_schema_for_property(schema, entry.schema);
-        schema = all_of_schema(std::move(schema), std::move(imposed));
+        schema = all_of_pair(std::move(schema), std::move(imposed));
       }
     }
     auto value = lowerer_.lower_value_schema(schema);

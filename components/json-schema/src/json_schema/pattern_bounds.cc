@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json_schema/pattern_anchor.h"
+#include "json_schema/saturating.h"
 #include "json_schema/string_chars.h"
 #include "json_schema/string_value.h"
 #include "pattern/utf8.h"
@@ -26,21 +27,6 @@ using pattern::Hir;
 using pattern::HirKind;
 
 namespace {
-
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-
-std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
-  if (a > kMax64 - b) return std::nullopt;
-  return a + b;
-}
-
-std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMax64 / a) return std::nullopt;
-  return a * b;
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return checked_add(a, b).value_or(kMax64); }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return checked_mul(a, b).value_or(kMax64); }
 
 std::optional<Hir> parse(std::string_view text) {
   auto hir = pattern::parse_pattern(text);

@@ -9,6 +9,7 @@
 #include "json_schema/format.h"
 #include "json_schema/pattern_anchor.h"
 #include "json_schema/pattern_anchor_resolve.h"
+#include "json_schema/saturating.h"
 #include "json_schema/string_value.h"
 #include "pattern/utf8.h"
 #include "quenlor/invariant/debug_quote.h"
@@ -20,7 +21,6 @@ using pattern::HirKind;
 
 namespace {
 
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 // A repetition shorter than this stays inside one terminal.
 constexpr std::uint64_t kMinCountedRepeat = 24;
 // Copies times item nodes above this make the repetition complex.
@@ -28,9 +28,6 @@ constexpr std::uint64_t kComplexRepeatNodes = 255;
 // A counted branch has at most this many chunk ranges before its last one.
 constexpr std::uint64_t kCountedRanges = 32;
 constexpr std::uint64_t kMinChunk = 8;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return a != 0 && b > kMax64 / a ? kMax64 : a * b; }
 
 bool recognized_format(const std::optional<std::string>& format) {
   return format && (*format == "date" || *format == "date-time" || recognized_string_format_body_regex(format));

@@ -32,14 +32,10 @@ using pattern::HirKind;
 using G = GrammarExpr;
 using grammar::Quantifier;
 
-constexpr char kStringChar[] = "JSON_STRING_CHAR";
 // Preprocessed patterns from this length on lower node by node.
 constexpr std::size_t kLargePatternBytes = 512;
 
-G quote() { return lit("\""); }
 G any_chars() { return G::repeat(r(kStringChar), Quantifier::zero_or_more()); }
-G quoted_regex(std::string_view body) { return G::regex("\"(?:" + std::string(body) + ")\""); }
-
 // Registers `expr` as a new terminal named from `base`, in the string role.
 G add_split_terminal(Lowerer& l, std::string_view base, G expr) {
   std::string name = l.fresh_rule_name(base);

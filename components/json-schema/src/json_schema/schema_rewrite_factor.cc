@@ -43,7 +43,7 @@ std::optional<std::string> single_required_name(const Schema& s, bool in_not) {
   return *o.required.begin();
 }
 
-bool declares(const ObjectSchema& o, const std::string& name) {
+bool declares_property(const ObjectSchema& o, const std::string& name) {
   return std::any_of(o.properties.begin(), o.properties.end(), [&](const PropertySchema& p) { return p.name == name; });
 }
 
@@ -112,7 +112,7 @@ std::optional<FactoredObject> try_factor_required_property_any_of(const SchemaAs
   std::set<std::string> names;
   for (const Schema& branch : a.any_of) {
     auto name = single_required_object_branch_name(branch);
-    if (!name || !declares(siblings, *name) || !names.insert(std::move(*name)).second) return std::nullopt;
+    if (!name || !declares_property(siblings, *name) || !names.insert(std::move(*name)).second) return std::nullopt;
   }
   return FactoredObject{siblings, std::move(names), false};
 }
@@ -129,7 +129,7 @@ std::optional<FactoredObject> try_factor_closed_object_variant_any_of(const Sche
   std::set<std::string> common;
   for (const PropertySchema& p : first.properties) {
     const bool everywhere = std::all_of(variants.begin(), variants.end(),
-                                        [&](const ObjectSchema* v) { return declares(*v, p.name); });
+                                        [&](const ObjectSchema* v) { return declares_property(*v, p.name); });
     if (!everywhere) continue;
     for (const ObjectSchema* v : variants) {
       if (!schemas_shape_equivalent(*property_schema(*v, p.name), p.schema)) return std::nullopt;

@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 16> kLegacyRefSiblings = {
     "$comment", "examples", "readOnly", "writeOnly", "deprecated", "definitions", "description", "$dynamicAnchor"};
 
 // Unicode scalar values of valid UTF-8: every byte but continuation bytes.
-std::uint64_t scalar_count(std::string_view text) {
+std::uint64_t count_scalars(std::string_view text) {
   return static_cast<std::uint64_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
@@ -82,7 +82,7 @@ bool names_type(const JsonValue& type, std::string_view name) {
 void count_object_members(const JsonObject& object, ShapeCounts& counts) {
   if (const JsonValue* properties = object.find("properties"); properties != nullptr && properties->is_object()) {
     counts[kPropertyNames] += properties->as_object().size();
-    for (const auto& [name, value] : properties->as_object()) counts[kPropertyNameChars] += scalar_count(name);
+    for (const auto& [name, value] : properties->as_object()) counts[kPropertyNameChars] += count_scalars(name);
   }
   if (const JsonValue* type = object.find("type")) {
     if (names_type(*type, "string")) ++counts[kStringTyped];
@@ -90,7 +90,7 @@ void count_object_members(const JsonObject& object, ShapeCounts& counts) {
     if (names_type(*type, "array")) ++counts[kArrayTyped];
   }
   if (const JsonValue* pattern = object.find("pattern"); pattern != nullptr && pattern->is_string()) {
-    counts[kPatternChars] += scalar_count(pattern->as_string());
+    counts[kPatternChars] += count_scalars(pattern->as_string());
   }
   if (const JsonValue* max_length = object.find("maxLength")) {
     if (std::optional<std::uint64_t> value = max_length_of(*max_length)) {

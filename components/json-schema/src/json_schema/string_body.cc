@@ -24,10 +24,6 @@ namespace {
 using G = GrammarExpr;
 using grammar::Quantifier;
 
-constexpr char kStringChar[] = "JSON_STRING_CHAR";
-
-G quote() { return lit("\""); }
-
 G repeat_char(std::uint64_t min, std::optional<std::uint64_t> max) {
   return G::repeat(r(kStringChar), Quantifier::range(min, max));
 }

@@ -24,6 +24,9 @@
 
 namespace quenlor::json_schema {
 
+// The rule of one character inside a JSON string.
+inline constexpr char kStringChar[] = "JSON_STRING_CHAR";
+
 // ---- Hex digits ----
 
 // A digit 0-9, or the bracket class of a letter's two cases ("[Aa]").

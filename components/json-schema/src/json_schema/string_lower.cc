@@ -34,12 +34,7 @@ namespace {
 using G = GrammarExpr;
 using grammar::Quantifier;
 
-G quote() { return lit("\""); }
-
-bool is_empty_choice(const G& e) {
-  const auto* c = e.as<G::Choice>();
-  return c && c->items.empty();
-}
+G quote_mark() { return lit("\""); }
 
 // "date" and "date-time" and the other formats the lowering knows.
 bool recognised_format(const StringSchema& s) {
@@ -48,8 +43,6 @@ bool recognised_format(const StringSchema& s) {
 }
 
 // A regex expression of a whole JSON string whose body is `body`.
-G quoted_regex(std::string_view body) { return G::regex("\"(?:" + std::string(body) + ")\""); }
-
 // The string part of an `items` schema that says nothing but "type":
 // "string" and string keywords; none otherwise.
 const StringSchema* plain_string_item(const Schema& items) {
@@ -107,12 +100,12 @@ Expected<G, std::string> Lowerer::lower_pattern_and_format_string(const StringSc
   // A fully anchored plain ASCII literal: its characters one by one.
   if (pattern_only && !s.format) {
     if (auto literal = plain_fully_anchored_ascii_literal(*s.pattern)) {
-      std::vector<G> items{quote()};
+      std::vector<G> items{quote_mark()};
       for (std::size_t i = 0; i < literal->size(); ++i) {
         items.push_back(plain_ascii_pattern_char_expr(static_cast<std::uint8_t>((*literal)[i]), config_.compat_mode,
                                                       i == 0));
       }
-      items.push_back(quote());
+      items.push_back(quote_mark());
       add_terminal_rule(name, G::sequence(std::move(items)));
       return r(name);
     }
@@ -168,22 +161,22 @@ G Lowerer::lower_string_expr(const StringSchema& s) {
     const bool open = config_.value_merge_open, close = config_.value_merge_close;
     std::vector<G> items;
     if (m <= chunk) {
-      if (!open) items.push_back(quote());
+      if (!open) items.push_back(quote_mark());
       items.push_back(string_char_unbounded_ref(m, open, close));
-      if (!close) items.push_back(quote());
+      if (!close) items.push_back(quote_mark());
       return seq(std::move(items));
     }
     if (open) {
       items.push_back(split_string_exact_open_expr(m));
     } else {
-      items.push_back(quote());
+      items.push_back(quote_mark());
       items.push_back(split_string_exact_expr(m));
     }
     if (close) {
       items.push_back(string_char_unbounded_ref(0, false, true));
     } else {
       items.push_back(G::repeat(string_char_unbounded_ref(1, false, false), Quantifier::optional()));
-      items.push_back(quote());
+      items.push_back(quote_mark());
     }
     return seq(std::move(items));
   }
@@ -197,8 +190,8 @@ G Lowerer::lower_string_expr(const StringSchema& s) {
     if (it == bounded_wrapped_terminals_.end()) {
       std::string name =
           fresh_rule_name("json_string_char_bounded_wrapped_" + std::to_string(m) + "_" + std::to_string(max));
-      add_terminal_rule(name, G::sequence({quote(), G::repeat(r("JSON_STRING_CHAR"), Quantifier::range(m, max)),
-                                           quote()}));
+      add_terminal_rule(name, G::sequence({quote_mark(), G::repeat(r("JSON_STRING_CHAR"), Quantifier::range(m, max)),
+                                           quote_mark()}));
       it = bounded_wrapped_terminals_.emplace(key, std::move(name)).first;
     }
     return r(it->second);
@@ -212,7 +205,7 @@ G Lowerer::lower_string_expr(const StringSchema& s) {
     auto upto = upto_wrapped_terminals_.find(chunk);
     if (upto == upto_wrapped_terminals_.end()) {
       std::string name = fresh_rule_name("json_string_char_upto_wrapped_" + std::to_string(chunk));
-      add_terminal_rule(name, G::sequence({quote(), string_char_upto_ref(chunk), quote()}));
+      add_terminal_rule(name, G::sequence({quote_mark(), string_char_upto_ref(chunk), quote_mark()}));
       upto = upto_wrapped_terminals_.emplace(chunk, std::move(name)).first;
     }
     std::vector<G> alternatives{r(upto->second)};
@@ -227,11 +220,11 @@ G Lowerer::lower_string_expr(const StringSchema& s) {
     }
     large = G::choice(std::move(alternatives));
   } else if (m == max) {
-    large = G::sequence({split_string_exact_open_expr(m), quote()});
+    large = G::sequence({split_string_exact_open_expr(m), quote_mark()});
   } else if (m > 0) {
     large = G::sequence({split_string_exact_open_expr(m), split_string_upto_close_expr(max - m)});
   } else {
-    large = G::sequence({quote(), split_string_upto_close_expr(max)});
+    large = G::sequence({quote_mark(), split_string_upto_close_expr(max)});
   }
   if (!wrapped) return large;
   std::string name = fresh_rule_name("json_string_bounded_split");

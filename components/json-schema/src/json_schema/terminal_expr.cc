@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "json_schema/lower.h"
+#include "json_schema/saturating.h"
 #include "quenlor/lexer/dfa.h"
 
 namespace quenlor::json_schema {
@@ -20,12 +21,6 @@ using lexer::Expr;
 using Ends = std::vector<std::size_t>;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
-
-std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-  return out;
-}
 
 void insert_sorted(Ends& set, const Ends& more) {
   Ends merged;

@@ -141,7 +141,7 @@ struct Position {
   std::uint32_t next = utf8::kInvalid;
 };
 
-bool holds(AssertionKind kind, const Position& at) {
+bool holds_at(AssertionKind kind, const Position& at) {
   switch (kind) {
     case AssertionKind::Start: return at.at_start;
     case AssertionKind::End: return at.at_end;
@@ -209,7 +209,7 @@ bool SearchRegex::is_match(std::string_view text) const {
             stack.push_back(inst.out);
             break;
           case Op::Assert:
-            if (holds(inst.assertion, at)) stack.push_back(inst.out);
+            if (holds_at(inst.assertion, at)) stack.push_back(inst.out);
             break;
           case Op::Char:
           case Op::Class:

@@ -7,6 +7,7 @@
 #include "absl/strings/str_join.h"
 #include "oneapi/tbb/task_arena.h"
 #include "profile.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
@@ -19,10 +20,6 @@ namespace quenlor::parser_dwa {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 std::string word_text(const std::optional<weighted_automata::Word>& word) {
   if (!word) return "None";

@@ -20,6 +20,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
+#include "resolve_negatives/ptr_pair_hash.h"
 
 namespace quenlor::parser_dwa::resolve_negatives {
 
@@ -50,12 +51,6 @@ Weight hinted_intersection(const Weight& q, const std::optional<WeightRangeEntry
   if (!hint) return q.intersection(w);
   return w.intersect_single_parts(hint->start, hint->end, hint->set);
 }
-
-struct PtrPairHash {
-  std::size_t operator()(const std::pair<std::uintptr_t, std::uintptr_t>& k) const {
-    return absl::HashOf(k.first, k.second);
-  }
-};
 
 // Per-state tables: one slot per state when the solver starts from many
 // sources, else only for the states its queries reach (a solver over a few

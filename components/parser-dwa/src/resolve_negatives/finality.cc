@@ -15,6 +15,7 @@
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
+#include "resolve_negatives/ptr_pair_hash.h"
 
 namespace quenlor::parser_dwa::resolve_negatives {
 
@@ -288,12 +289,6 @@ std::vector<PendingList> take_pending(Finals& finals) {
   }
   return pending;
 }
-
-struct PtrPairHash {
-  std::size_t operator()(const std::pair<std::uintptr_t, std::uintptr_t>& k) const {
-    return absl::HashOf(k.first, k.second);
-  }
-};
 
 void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals) {
   const bool detail = env::present("QUENLOR_PROFILE_FINALITY_WAVES_DETAIL");

@@ -21,21 +21,23 @@ namespace quenlor::glr::artifact_serde {
 namespace {
 
 using artifact_bytes::load_le;
-using Bytes = std::span<const std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
 using record_io::RecordError;
 template <typename T>
 using Result = Expected<T, std::string>;
 
 Unexpected<std::string> fail(std::string message) { return Unexpected<std::string>(std::move(message)); }
 
-bool has_magic(Bytes bytes, const char* magic) { return bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0; }
+bool has_magic(ByteSpan bytes, const char* magic) {
+  return bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0;
+}
 
 // ---- action section ----
 
 // Reads a simple chunk's payload, never past its end.
 class ChunkCursor {
  public:
-  ChunkCursor(Bytes section, std::size_t pos, std::size_t end) : bytes_(section), pos_(pos), end_(end) {}
+  ChunkCursor(ByteSpan section, std::size_t pos, std::size_t end) : bytes_(section), pos_(pos), end_(end) {}
   std::size_t left() const { return end_ - pos_; }
   std::uint32_t u32(const char* label) {
     if (pos_ > SIZE_MAX - 4) throw RecordError{std::string("overflowing ") + label + " offset"};
@@ -50,7 +52,7 @@ class ChunkCursor {
   }
 
  private:
-  Bytes bytes_;
+  ByteSpan bytes_;
   std::size_t pos_;
   std::size_t end_;
 };
@@ -97,7 +99,7 @@ struct Chunk {
   std::size_t end;
 };
 
-std::vector<ActionRow> decode_simple_chunk(Bytes section, const Chunk& chunk) {
+std::vector<ActionRow> decode_simple_chunk(ByteSpan section, const Chunk& chunk) {
   ChunkCursor in(section, chunk.start, chunk.end);
   std::vector<ActionRow> rows;
   rows.reserve(std::min<std::size_t>(chunk.rows, in.left() / 4));
@@ -117,14 +119,14 @@ std::vector<ActionRow> decode_simple_chunk(Bytes section, const Chunk& chunk) {
   return rows;
 }
 
-std::vector<ActionRow> decode_general_chunk(Bytes section, const Chunk& chunk) {
+std::vector<ActionRow> decode_general_chunk(ByteSpan section, const Chunk& chunk) {
   lexer::RecordReader in(section.subspan(chunk.start, chunk.end - chunk.start));
   std::vector<ActionRow> rows = record_io::take(read_action_rows(in));
   if (rows.size() != chunk.rows) throw RecordError{"chunked GLR action row count mismatch"};
   return rows;
 }
 
-Result<std::vector<ActionRow>> decode_chunked(Bytes section, bool simple) {
+Result<std::vector<ActionRow>> decode_chunked(ByteSpan section, bool simple) {
   const std::string kind = simple ? "simple" : "chunked";
   const auto msg = [&](const char* head, const char* tail) { return head + kind + tail; };
   if (section.size() < 12) return fail(msg("truncated ", " GLR action header"));
@@ -242,7 +244,7 @@ struct MetaResult {
   std::optional<DeferredRuleBytes> deferred;
 };
 
-Result<MetaResult> decode_meta_deferred(Bytes section, const artifact_bytes::BackingRef& backing,
+Result<MetaResult> decode_meta_deferred(ByteSpan section, const artifact_bytes::BackingRef& backing,
                                         std::uint64_t position) {
   if (!has_magic(section, kMetaDeferredMagic)) {
     lexer::RecordReader in(section);
@@ -261,7 +263,7 @@ Result<MetaResult> decode_meta_deferred(Bytes section, const artifact_bytes::Bac
   if (!meta) return fail(std::move(meta.error()));
   if (rule_count != meta->num_rules) return fail("deferred GLR metadata rule count mismatch");
   if ((rule_count != 0) != !meta->rules.empty()) return fail("deferred GLR metadata first-rule mismatch");
-  const Bytes block = section.subspan(24, static_cast<std::size_t>(rules_len));
+  const ByteSpan block = section.subspan(24, static_cast<std::size_t>(rules_len));
   if (backing == nullptr) {
     return MetaResult{std::move(*meta), DeferredRuleBytes::owned(std::vector<std::uint8_t>(block.begin(), block.end()))};
   }
@@ -464,7 +466,7 @@ Result<GLRTable> assemble_table(std::vector<ActionRow> action, std::vector<GotoR
 
 // ---- container ----
 
-Result<DecodedCompactTable> decode_plain_record(Bytes bytes) {
+Result<DecodedCompactTable> decode_plain_record(ByteSpan bytes) {
   lexer::RecordReader in(bytes);
   struct Plain {
     std::vector<ActionRow> action;
@@ -535,7 +537,8 @@ auto timed(bool profile, const char* name, std::size_t bytes, F&& decode) {
   return result;
 }
 
-Result<DecodedCompactTable> decode_impl(Bytes bytes, const artifact_bytes::BackingRef& backing, std::uint64_t offset) {
+Result<DecodedCompactTable> decode_impl(ByteSpan bytes, const artifact_bytes::BackingRef& backing,
+                                        std::uint64_t offset) {
   if (!has_magic(bytes, kContainerMagic) && !has_magic(bytes, kContainerMagicOld)) return decode_plain_record(bytes);
   const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
   if (bytes.size() < kContainerHeader) return fail("truncated parallel GLR table header");
@@ -547,7 +550,7 @@ Result<DecodedCompactTable> decode_impl(Bytes bytes, const artifact_bytes::Backi
     total += len[i];
   }
   if (total != bytes.size()) return fail("invalid parallel GLR table section lengths");
-  Bytes sec[4];
+  ByteSpan sec[4];
   std::size_t at = kContainerHeader;
   for (int i = 0; i < 4; ++i) {
     sec[i] = bytes.subspan(at, static_cast<std::size_t>(len[i]));
@@ -597,16 +600,16 @@ Result<DecodedCompactTable> decode_impl(Bytes bytes, const artifact_bytes::Backi
 
 }  // namespace
 
-Result<std::vector<ActionRow>> decode_action_rows(Bytes section) {
+Result<std::vector<ActionRow>> decode_action_rows(ByteSpan section) {
   const bool simple = has_magic(section, kSimpleActionMagic);
   if (simple || has_magic(section, kChunkedActionMagic)) return decode_chunked(section, simple);
   lexer::RecordReader in(section);
   return read_action_rows(in);
 }
 
-Result<DecodedCompactTable> from_compact_bytes_deferred(Bytes bytes) { return decode_impl(bytes, nullptr, 0); }
+Result<DecodedCompactTable> from_compact_bytes_deferred(ByteSpan bytes) { return decode_impl(bytes, nullptr, 0); }
 
-Result<DecodedCompactTable> from_compact_bytes_deferred_backed(Bytes bytes, artifact_bytes::BackingRef backing,
+Result<DecodedCompactTable> from_compact_bytes_deferred_backed(ByteSpan bytes, artifact_bytes::BackingRef backing,
                                                                std::uint64_t offset) {
   if (offset > UINT64_MAX - bytes.size()) return fail("GLR table backing range overflow");
   if (backing == nullptr || offset + bytes.size() > backing->size()) {
@@ -655,7 +658,7 @@ DeferredRuleBytes DeferredRuleBytes::backed(artifact_bytes::BackingRef backing, 
 
 bool DeferredRuleBytes::is_backed() const { return shared_->backing != nullptr; }
 
-Bytes DeferredRuleBytes::as_slice() const {
+ByteSpan DeferredRuleBytes::as_slice() const {
   if (shared_->backing == nullptr) return shared_->owned;
   return shared_->backing->bytes().subspan(static_cast<std::size_t>(shared_->start),
                                            static_cast<std::size_t>(shared_->len));

@@ -21,6 +21,7 @@
 #include "grammar/flat/utf8_lossy.h"
 #include "grammar/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/debug_quote.h"
 
@@ -33,10 +34,6 @@ namespace {
 constexpr std::size_t kLargeGrammarNodes = 2048;
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // Adds the name of every Ref below `expr` to `out`.
 void collect_terminal_rule_refs(const GrammarExpr& expr, absl::flat_hash_set<std::string>& out) {
   std::vector<const GrammarExpr*> stack{&expr};

@@ -201,25 +201,26 @@ NamedGrammar from_qlor_bound(std::string_view text, const std::vector<ExternalTe
 }  // namespace
 }  // namespace qlor
 
-using namespace qlor;
-
 Expected<NamedGrammar, Error> from_qlor(std::string_view text) {
+  using namespace qlor;
   return run([&] { return from_qlor_bound(text, {}); });
 }
 
 Expected<NamedGrammar, Error> from_qlor_with_external_terminals(std::string_view text,
                                                                 const std::vector<ExternalTerminalBinding>& terminals) {
+  using namespace qlor;
   return run([&] { return from_qlor_bound(text, terminals); });
 }
 
 Expected<NamedGrammar, Error> from_qlor_with_named_subgrammars_and_external_terminals(
     std::string_view text, const std::vector<NamedSubgrammarBinding>& subgrammars,
     const std::vector<ExternalTerminalBinding>& terminals) {
+  using namespace qlor;
   return run([&] {
     std::map<std::string, const NamedGrammar*> lookup;
     for (const NamedSubgrammarBinding& binding : subgrammars) {
       if (!lookup.emplace(binding.name, &binding.grammar).second) {
-        fail("inline subgrammar binding " + quoted(binding.name) + " was supplied more than once");
+        qlor::fail("inline subgrammar binding " + quoted(binding.name) + " was supplied more than once");
       }
     }
     ParsedQlorScope root = parse_root(text);
@@ -227,12 +228,12 @@ Expected<NamedGrammar, Error> from_qlor_with_named_subgrammars_and_external_term
     bind_inline_subgrammars(root, "", lookup, used, 0);
     for (const auto& [name, grammar] : lookup) {
       if (!used.contains(name)) {
-        fail("inline subgrammar binding " + quoted(name) + " did not match any external grammar occurrence");
+        qlor::fail("inline subgrammar binding " + quoted(name) + " did not match any external grammar occurrence");
       }
     }
     bind_external_terminals(root, terminals);
     QlorWithExternalSubgrammars lowered = lower_parsed_grammar(std::move(root), {});
-    if (!lowered.placeholders.empty()) fail("typed inline replacement left an unbound external placeholder");
+    if (!lowered.placeholders.empty()) qlor::fail("typed inline replacement left an unbound external placeholder");
     return std::move(lowered.grammar);
   });
 }
@@ -240,6 +241,7 @@ Expected<NamedGrammar, Error> from_qlor_with_named_subgrammars_and_external_term
 Expected<QlorWithExternalSubgrammars, Error> from_qlor_with_bindings_and_external_subgrammars(
     std::string_view text, std::uint32_t first_candidate, std::span<const std::uint32_t> ids_in_use,
     const std::vector<ExternalTerminalBinding>& terminals) {
+  using namespace qlor;
   return run([&] {
     ParsedQlorScope root = parse_root(text);
     bind_external_terminals(root, terminals);
@@ -254,7 +256,7 @@ Expected<QlorWithExternalSubgrammars, Error> from_qlor_with_bindings_and_externa
       used.insert(id);
       placeholders[names[i]] = id;
       if (i + 1 < names.size()) {
-        if (id == UINT32_MAX) fail("no token ID is available for another external subgrammar placeholder");
+        if (id == UINT32_MAX) qlor::fail("no token ID is available for another external subgrammar placeholder");
         candidate = id + 1;
       }
     }
@@ -263,6 +265,7 @@ Expected<QlorWithExternalSubgrammars, Error> from_qlor_with_bindings_and_externa
 }
 
 Expected<QlorExternalDeclarations, Error> external_declarations(std::string_view text) {
+  using namespace qlor;
   return run([&] {
     ParsedQlorScope root = parse_root(text);
     validate_scope_for_v1_format(root, "grammar");
@@ -274,6 +277,7 @@ Expected<QlorExternalDeclarations, Error> external_declarations(std::string_view
 }
 
 Expected<std::vector<std::uint32_t>, Error> special_token_ids(std::string_view text) {
+  using namespace qlor;
   return run([&] {
     ParsedQlorScope root = parse_root(text);
     std::set<std::uint32_t> ids;

@@ -71,10 +71,10 @@ std::set<std::string> reachable_lark_terminal_rules(const LarkTerminalGraphIndex
 
 namespace {
 
-struct Failure {
+struct NormalizeFailure {
   std::string message;
 };
-[[noreturn]] void fail(std::string message) { throw Failure{std::move(message)}; }
+[[noreturn]] void fail_normalize(std::string message) { throw NormalizeFailure{std::move(message)}; }
 
 void check_references(const NamedGrammar& grammar, const absl::flat_hash_set<std::string>& terminals) {
   absl::flat_hash_set<std::string> defined;
@@ -83,10 +83,10 @@ void check_references(const NamedGrammar& grammar, const absl::flat_hash_set<std
     const bool terminal = terminals.contains(rule.name);
     for (const std::string& ref : lark_ref_names(rule.expr)) {
       if (terminal) {
-        if (!defined.contains(ref)) fail("terminal rule " + rule.name + " references undefined rule " + ref);
-        if (!terminals.contains(ref)) fail("terminal rule " + rule.name + " references nonterminal " + ref);
+        if (!defined.contains(ref)) fail_normalize("terminal rule " + rule.name + " references undefined rule " + ref);
+        if (!terminals.contains(ref)) fail_normalize("terminal rule " + rule.name + " references nonterminal " + ref);
       } else if (!defined.contains(ref)) {
-        fail("unknown Lark rule reference " + ref);
+        fail_normalize("unknown Lark rule reference " + ref);
       }
     }
   }
@@ -111,7 +111,7 @@ void validate_lark_terminal_acyclic(const NamedGrammar& grammar, const absl::fla
         continue;
       }
       if (mark == Mark::Done) continue;
-      if (mark == Mark::OnPath) fail("cyclic Lark terminal definition involving " + name);
+      if (mark == Mark::OnPath) fail_normalize("cyclic Lark terminal definition involving " + name);
       mark = Mark::OnPath;
       stack.emplace_back(name, true);
       auto it = bodies.find(name);
@@ -134,7 +134,7 @@ std::optional<std::shared_ptr<const lexer::DFA>> compile_terminal_graph(const Na
   NamedGrammar temporary;
   for (const std::string& name : reachable) {
     auto rule = index.rules.find(name);
-    if (rule == index.rules.end()) fail("internal error resolving Lark terminal graph rule " + name);
+    if (rule == index.rules.end()) fail_normalize("internal error resolving Lark terminal graph rule " + name);
     auto edges = index.edges.find(name);
     const bool leaf = edges == index.edges.end() || edges->second.empty();
     temporary.rules.push_back(NamedRule{name, rule->second->expr, leaf, false});
@@ -149,11 +149,11 @@ std::optional<std::shared_ptr<const lexer::DFA>> compile_terminal_graph(const Na
       break;
     }
   }
-  if (!automaton) fail("internal error compressing Lark terminal graph rooted at " + root);
+  if (!automaton) fail_normalize("internal error compressing Lark terminal graph rooted at " + root);
   auto labels = resolve_terminal_subexpressions(working, automaton->symbols);
-  if (!labels) fail(std::move(labels.error()));
+  if (!labels) fail_normalize(std::move(labels.error()));
   auto dfa = detail::compile_expression_labeled_nfa(automaton->nfa, *labels);
-  if (!dfa) fail(std::move(dfa.error()));
+  if (!dfa) fail_normalize(std::move(dfa.error()));
   return std::move(*dfa);
 }
 
@@ -220,7 +220,7 @@ NamedGrammar normalize(NamedGrammar grammar) {
 Expected<NamedGrammar, std::string> normalize_lark_named(NamedGrammar grammar) {
   try {
     return lark::normalize(std::move(grammar));
-  } catch (lark::Failure& failure) {
+  } catch (lark::NormalizeFailure& failure) {
     return Unexpected(std::move(failure.message));
   }
 }

@@ -25,6 +25,7 @@
 #include "automata/lexer/determinize.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/memory_reserve.h"
 
@@ -32,10 +33,6 @@ namespace quenlor::lexer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 template <typename F>
 void for_each_member(const U8Set& set, F&& f) {

@@ -16,6 +16,7 @@
 #include "automata/lexer/minimize.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::lexer {
@@ -51,10 +52,6 @@ StateBlocks chosen_blocks(const DFA& dfa, bool singletons_final) {
     return std::move(by_finalizers.blocks);
   }
   return hopcroft_refine_partition(dfa, std::move(by_finalizers));
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Liveness of a single-group DFA: an accepting state is reachable, the state

@@ -17,7 +17,7 @@ namespace {
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 using Error = Unexpected<std::string>;
@@ -29,7 +29,7 @@ constexpr const char* MALFORMED_REPETITION = "unterminated or malformed bounded 
 // A decimal bound at p, advancing p; false when it exceeds 64 bits.
 bool read_bound(std::string_view t, std::size_t& p, std::uint64_t& value) {
   std::size_t end = p;
-  while (end < t.size() && is_digit(t[end])) ++end;
+  while (end < t.size() && is_ascii_digit(t[end])) ++end;
   auto [ptr, ec] = std::from_chars(t.data() + p, t.data() + end, value);
   p = end;
   return ec == std::errc();
@@ -123,7 +123,7 @@ Expected<void, std::string> validate_regular_regex(std::string_view t) {
       case '\\': {
         if (p + 1 >= n) return Error("trailing backslash in regex");
         char e = t[p + 1];
-        if (regex::is_digit(e)) return Error("regex backreferences are not supported");
+        if (regex::is_ascii_digit(e)) return Error("regex backreferences are not supported");
         if (!regex::is_letter(e) || std::string_view("dDsSwWnrt").find(e) != std::string_view::npos) {
           p += 2;
         } else if (e == 'x' || e == 'u' || e == 'U') {
@@ -140,14 +140,14 @@ Expected<void, std::string> validate_regular_regex(std::string_view t) {
       case '{': {
         if (!atom) return Error("bounded regex repetition has no preceding atom");
         std::size_t q = p + 1;
-        if (q >= n || !regex::is_digit(t[q])) return Error("bounded regex repetition requires a lower bound");
+        if (q >= n || !regex::is_ascii_digit(t[q])) return Error("bounded regex repetition requires a lower bound");
         std::uint64_t min = 0;
         if (!regex::read_bound(t, q, min)) return Error("regex repetition bound is too large");
         std::uint64_t max = min;
         if (q < n && t[q] == ',') {
           ++q;
           if (q >= n) return Error(regex::MALFORMED_REPETITION);
-          if (regex::is_digit(t[q])) {
+          if (regex::is_ascii_digit(t[q])) {
             if (!regex::read_bound(t, q, max)) return Error("regex repetition bound is too large");
           } else {
             max = UINT64_MAX;  // no upper bound

@@ -1,4 +1,5 @@
 // Pooling of a DWA's rows, weights and token sets.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/weighted_automata/packed_pooled.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
+#include "automata/packed/pool_sizing.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
@@ -17,14 +19,6 @@ namespace {
 
 constexpr std::size_t kParallelRowKeysFrom = 4096;
 constexpr std::size_t kParallelMaterializeFrom = 256;
-constexpr std::size_t kMaxReservedSlots = 32768;
-
-double ms_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
-bool pool_is_parallel() { return tbb::this_task_arena::max_concurrency() >= 2; }
-
 // Row index per state and the representative state of each row.
 void row_classes(const DWA& dwa, std::vector<std::uint32_t>& row_of, std::vector<std::uint32_t>& reps) {
   const std::size_t n = dwa.states.size();

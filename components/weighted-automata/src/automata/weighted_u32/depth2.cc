@@ -13,6 +13,7 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/container/inlined_vector.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/weight/scoped_cache.h"
 #include "quenlor/weighted_automata/determinize.h"
@@ -25,10 +26,6 @@ using Word2 = absl::InlinedVector<std::int32_t, 2>;
 // Lexicographic by signed label, a prefix before its extensions.
 using WordTable = absl::btree_map<Word2, Weight>;
 using Clock = std::chrono::steady_clock;
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
 
 }  // namespace
 

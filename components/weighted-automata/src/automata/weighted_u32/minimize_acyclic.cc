@@ -1,5 +1,6 @@
 // The acyclic minimiser: weight pushing, the colourings of one height
 // bucket, merging into builders, the rebuild, the driver and its entries.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
 
 #include <algorithm>
@@ -18,7 +19,6 @@ namespace minimize_acyclic {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 using ull = unsigned long long;
 
 // Restricts each weight through the call's memo; targets with eight or more

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "automata/weighted_u32/minimize_acyclic_detail.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
@@ -19,7 +20,6 @@ using weight::U32Range;
 
 namespace {
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 constexpr std::uint64_t kTsidEnd = std::uint64_t{1} << 32;
 constexpr std::uint64_t kMaxPointwiseEntries = std::uint64_t{1} << 22;
 }  // namespace

@@ -77,7 +77,7 @@ std::vector<std::uint32_t> core_classes_of(const Lr1ItemSets& item_sets) {
   return number_by_first_appearance(keys);
 }
 
-GLRTable assemble(const AnalyzedGrammar& g, std::vector<ActionRow> action, std::vector<GotoRow> gotos,
+GLRTable assemble_rows(const AnalyzedGrammar& g, std::vector<ActionRow> action, std::vector<GotoRow> gotos,
                   ForwardedShifts forwarded) {
   GLRTable table;
   table.num_states = static_cast<std::uint32_t>(action.size());
@@ -163,7 +163,7 @@ std::optional<GLRTable> direct_road(const AnalyzedGrammar& g, const Lr1ItemSets&
   for (std::uint32_t c = 0; c < count; ++c) {
     for (std::uint32_t t : forwarded_terminals[c]) forwarded.insert({c, t});
   }
-  return assemble(g, std::move(action), std::move(gotos), std::move(forwarded));
+  return assemble_rows(g, std::move(action), std::move(gotos), std::move(forwarded));
 }
 
 std::optional<GLRTable> table_road(const AnalyzedGrammar& g, const Lr1ItemSets& item_sets) {
@@ -223,7 +223,7 @@ std::optional<GLRTable> table_road(const AnalyzedGrammar& g, const Lr1ItemSets& 
     action[c] = finish_cells(cells[c], true);
     gotos[c] = GotoRow::from_hash_map(std::move(goto_maps[c]));
   }
-  GLRTable table = assemble(g, std::move(action), std::move(gotos), std::move(forwarded));
+  GLRTable table = assemble_rows(g, std::move(action), std::move(gotos), std::move(forwarded));
   for (const auto& d : canonical.direct_regular_wide_frontiers) {
     DirectRegularWideFrontierDescriptor mapped{classes.at(d.source_state), d.terminal, {}};
     for (std::uint32_t x : d.target_states) mapped.target_states.push_back(classes.at(x));

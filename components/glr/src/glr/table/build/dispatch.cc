@@ -16,6 +16,7 @@
 #include "glr/switches.h"
 #include "glr/table/optimize/optimize.h"
 #include "glr/table/optimize/unit_inline.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/glr/table/build.h"
 #include "quenlor/invariant/diagnostics.h"
@@ -26,7 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 GlrTableConstruction apply_policy(const AnalyzedGrammar& g, GlrTableConstruction requested) {
   const std::size_t rules = g.rules.size();

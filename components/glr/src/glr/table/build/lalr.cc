@@ -14,6 +14,7 @@
 #include "glr/table/build/builders.h"
 #include "glr/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/memory_reserve.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 std::uint32_t terminal_of_bit(std::uint64_t bit, std::uint32_t num_terminals) {
   return bit == num_terminals ? kEndOfInput : static_cast<std::uint32_t>(bit);

@@ -14,6 +14,7 @@
 #include "glr/table/build/builders.h"
 #include "glr/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "glr/table/optimize/optimize.h"
 
 namespace quenlor::glr::build {
@@ -21,7 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 template <typename F>
 void parallel_states(std::size_t n, F&& body) {

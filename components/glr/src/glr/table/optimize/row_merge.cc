@@ -17,6 +17,7 @@
 #include "glr/switches.h"
 #include "glr/table/optimize/optimize.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::optimize {
@@ -24,7 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 const lexer::BitSet* advance_of(const GLRTable& table, bool with_advance, std::uint32_t s) {
   return with_advance ? &table.advance[s] : nullptr;

@@ -18,13 +18,13 @@
 #include "glr/switches.h"
 #include "glr/table/optimize/optimize.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::glr::optimize {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 using SmallList = absl::InlinedVector<std::uint32_t, 2>;
 

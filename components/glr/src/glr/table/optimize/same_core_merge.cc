@@ -17,6 +17,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "glr/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "glr/table/optimize/optimize.h"
 
 namespace quenlor::glr::optimize {
@@ -24,7 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct CoreKeyHash {
   std::size_t operator()(const std::vector<build::Item>& key) const {

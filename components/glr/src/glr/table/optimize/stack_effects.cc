@@ -12,12 +12,12 @@
 namespace quenlor::glr::optimize {
 namespace {
 
-void sort_unique(StateList& list) {
+void sort_unique_ids(StateList& list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
-void sort_unique(std::vector<std::uint32_t>& list) {
+void sort_unique_ids(std::vector<std::uint32_t>& list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
 }
@@ -94,7 +94,7 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
     StateList& list = preds[target];
     const std::size_t before = list.size();
     list.insert(list.end(), below.begin(), below.end());
-    sort_unique(list);
+    sort_unique_ids(list);
     return list.size() > before;
   };
   for (std::uint32_t p = 0; p < num_original && p < n; ++p) {
@@ -105,7 +105,7 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
       }
     });
   }
-  for (StateList& list : preds) sort_unique(list);
+  for (StateList& list : preds) sort_unique_ids(list);
   if (num_original == 0) return preds;
   for (bool changed = true; changed;) {
     changed = false;
@@ -122,7 +122,7 @@ std::vector<StateList> build_runtime_state_predecessors(const GLRTable& table, s
         for (std::uint32_t d = 0; d < pop && !layer.empty(); ++d) {
           StateList next;
           for (std::uint32_t s : layer) next.insert(next.end(), preds[s].begin(), preds[s].end());
-          sort_unique(next);
+          sort_unique_ids(next);
           layer = std::move(next);
         }
         changed |= add(pushes[0], layer);
@@ -236,7 +236,7 @@ void frame_apply(StackEffectFrame& frame, std::uint32_t target, bool replace) {
 }
 
 bool add_guard_to_frame(StackEffectFrame& frame, std::uint32_t depth, std::vector<std::uint32_t> states) {
-  sort_unique(states);
+  sort_unique_ids(states);
   if (states.empty()) return false;
   for (StackShiftGuard& g : frame.guards) {
     if (g.pop != depth) continue;
@@ -270,7 +270,7 @@ ComposeOutcome compose_guarded_shift_with_frame(StackEffectFrame& frame, const G
 
 void normalize_guarded_effects(std::vector<GuardedStackShift>& effects) {
   for (GuardedStackShift& e : effects) {
-    for (StackShiftGuard& g : e.guards) sort_unique(g.states);
+    for (StackShiftGuard& g : e.guards) sort_unique_ids(g.states);
     std::stable_sort(e.guards.begin(), e.guards.end(),
                      [](const StackShiftGuard& a, const StackShiftGuard& b) { return a.pop < b.pop; });
     e.guards.erase(std::unique(e.guards.begin(), e.guards.end()), e.guards.end());
@@ -306,7 +306,7 @@ const std::vector<std::uint32_t>* states_at_depth(const std::vector<StateList>& 
       if (s >= predecessors.size()) return nullptr;
       next.insert(next.end(), predecessors[s].begin(), predecessors[s].end());
     }
-    sort_unique(next);
+    sort_unique_ids(next);
     layer.swap(next);
     if (layer.empty()) {
       memo[key] = std::nullopt;

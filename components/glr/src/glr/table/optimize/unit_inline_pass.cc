@@ -16,6 +16,7 @@
 
 #include "glr/table/optimize/unit_inline.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -23,7 +24,6 @@ namespace quenlor::glr::optimize {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 bool is_candidate_action(const Action& a) {
   if (a.as<action::Reduce>()) return true;

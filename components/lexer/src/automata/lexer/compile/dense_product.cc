@@ -24,8 +24,10 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 
+#include "automata/lexer/sentinels.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/single_group_analysis.h"
 
@@ -33,12 +35,7 @@ namespace quenlor::lexer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 constexpr char kRowsMustMaterialize[] = "deferred dense transition rows must materialize";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 bool accepts_group0(const DFA& dfa, std::uint32_t state) {
   QUENLOR_INVARIANT(state < dfa.num_states(), "index out of bounds: dense product state " + std::to_string(state) +

@@ -20,6 +20,7 @@
 #include <absl/hash/hash.h>
 #include <tbb/parallel_for.h>
 
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -136,8 +137,6 @@ struct GroupedState {
     return H::combine(std::move(h), s.accepting, s.configs);
   }
 };
-
-bool accepts(const DFAState& state) { return !state.finalizers.is_empty(); }
 
 }  // namespace
 

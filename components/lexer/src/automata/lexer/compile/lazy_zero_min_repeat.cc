@@ -12,27 +12,23 @@
 #include <absl/container/flat_hash_map.h>
 #include <tbb/parallel_for.h>
 
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/memory_reserve.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/literal_languages.h"
 #include "quenlor/lexer/product_component.h"
-#include "quenlor/lexer/single_group_analysis.h"
 #include "quenlor/lexer/single_expr.h"
+#include "quenlor/lexer/single_group_analysis.h"
 #include "quenlor/lexer/virtual_descriptors.h"
 
 namespace quenlor::lexer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool bit0(const BitSet& set) { return set.len() > 0 && set.contains(0); }
 
 void flatten_seq(const Expr& wrapped, std::vector<Expr>& out) {
   const Expr& expr = strip_shared(wrapped);

@@ -19,6 +19,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -31,15 +32,7 @@ namespace quenlor::lexer {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 constexpr std::uint32_t kDeadComponent = 0xFFFFFFFF;
-
-BitSet group0(bool member) {
-  BitSet set(1);
-  if (member) set.set(0);
-  return set;
-}
 
 bool accepts0(const DFA& dfa, std::uint32_t state) { return dfa.states()[state].finalizers.contains(0); }
 

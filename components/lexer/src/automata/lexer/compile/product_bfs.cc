@@ -21,6 +21,7 @@
 
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/invariant/memory_reserve.h"
@@ -36,13 +37,9 @@ constexpr std::size_t kLocalSmallProductCoordinates = 32;
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // The text in double quotes, with quotes, backslashes and control bytes
 // escaped.
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   for (char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
@@ -78,10 +75,10 @@ struct ProductProfile {
 
   // The label suffix of group g; growth lines leave out the expression.
   std::string suffix(std::uint64_t g, bool with_expr) const {
-    const std::string summary = g < exprs.size() ? quoted(expr_profile_summary(exprs[g])) : std::string("\"\"");
+    const std::string summary = g < exprs.size() ? quoted_text(expr_profile_summary(exprs[g])) : std::string("\"\"");
     if (labels && g < labels->size()) {
       const ProductComponentProfileLabel& label = (*labels)[g];
-      std::string out = " name=" + quoted(label.name) + " origin=" + label.origin +
+      std::string out = " name=" + quoted_text(label.name) + " origin=" + label.origin +
                         " shared=" + (label.shared ? "true" : "false");
       if (with_expr) out += " expr=" + summary;
       return out;

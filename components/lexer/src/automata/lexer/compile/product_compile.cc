@@ -17,6 +17,7 @@
 
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/compile.h"
@@ -163,10 +164,6 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
     }
   }
   return std::nullopt;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 namespace quenlor::lexer {
 namespace {
 
-bool accepts(const DFAState& state) { return state.finalizers.len() > 0 && state.finalizers.contains(0); }
+bool group0_final(const DFAState& state) { return state.finalizers.len() > 0 && state.finalizers.contains(0); }
 
 struct Key {
   std::uint32_t copy;
@@ -91,12 +91,12 @@ std::optional<DFA> try_build_sparse_virtual_repeat_finite_intersection_product(
   for (std::uint32_t id = 0; id < keys.size(); ++id) {
     const Key key = keys[id];
     repeat_row.clear();
-    if (key.copy < repeat->max && !accepts(body.states()[key.body])) {
+    if (key.copy < repeat->max && !group0_final(body.states()[key.body])) {
       QUENLOR_INVARIANT(key.body < repeat_rows->rows.size(),
                         "identified virtual repeat component must expose an exact class row");
       for (const ClassEntry& e : repeat_rows->rows[key.body]) {
         if (body_dead && e.target == *body_dead) continue;
-        if (accepts(body.states()[e.target])) {
+        if (group0_final(body.states()[e.target])) {
           repeat_row.push_back({e.cls, key.copy + 1, 0});
         } else {
           repeat_row.push_back({e.cls, key.copy, e.target});

@@ -10,13 +10,12 @@
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/lexer/bounded_repeat.h"
 #include "quenlor/lexer/product.h"
 
 namespace quenlor::lexer {
 namespace {
-
-bool bit0(const BitSet& set) { return set.len() > 0 && set.contains(0); }
 
 bool is_binary_pair(const ProductTuple& tuple) {
   return tuple.size() == 2 && tuple[0].first == 0 && tuple[1].first == 1;

@@ -15,6 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "automata/lexer/compile/partition_map.h"
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/compile/terminal_residual_derivation.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
@@ -52,10 +53,6 @@ struct TraceContext {
   bool allow_shared_coordinates;
   bool profile;
 };
-
-bool group_live(const DFAState& state, std::size_t group) {
-  return state.finalizers.contains(group) || state.possible_future_group_ids.contains(group);
-}
 
 // The sorted partners of each local group that is a relation key.
 std::vector<std::optional<ExceptionalTerminalRecord>> exceptional_records(const ExclusionCompilePlan& plan,

@@ -23,6 +23,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_reduce.h>
 
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/lexer/expr_queries.h"
@@ -35,8 +36,6 @@ constexpr std::size_t kMaxTranslationStates = 8192;
 constexpr std::uint64_t kMaxTranslationTransitions = 1000000;
 constexpr std::uint64_t kMaxDelta = 65536;
 constexpr std::int32_t kUnreached = std::numeric_limits<std::int32_t>::min();
-
-bool bit0(const BitSet& set) { return set.len() > 0 && set.contains(0); }
 
 struct Translation {
   RepeatTranslationTables tables;

@@ -23,8 +23,10 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/literal_languages.h"
@@ -37,10 +39,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kRegexSuffixProductLimit = 500000;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 const Expr& strip_one_shared(const Expr& expr) {
   if (const auto* shared = expr.as<Expr::Shared>()) return *shared->expr;
@@ -63,14 +61,6 @@ bool append_literal_bytes(std::span<const Expr> items, std::vector<std::uint8_t>
     }
   }
   return true;
-}
-
-bool accepts(const DFAState& state) { return !state.finalizers.is_empty(); }
-
-BitSet group0(bool on) {
-  BitSet set(1);
-  if (on) set.set(0);
-  return set;
 }
 
 }  // namespace
@@ -221,13 +211,13 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_suffix_dfa_with_ca
 
 namespace {
 
-struct Triple {
+struct SuffixCopies {
   std::uint32_t body;
   std::uint32_t suffix;
   std::uint32_t copies;
-  bool operator==(const Triple&) const = default;
+  bool operator==(const SuffixCopies&) const = default;
   template <typename H>
-  friend H AbslHashValue(H h, const Triple& t) {
+  friend H AbslHashValue(H h, const SuffixCopies& t) {
     return H::combine(std::move(h), t.body, t.suffix, t.copies);
   }
 };
@@ -305,9 +295,9 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
   });
   DFA product;
   product.ensure_group_capacity(1);
-  absl::flat_hash_map<Triple, std::uint32_t> ids;
-  std::deque<std::pair<std::uint32_t, Triple>> queue;
-  auto intern = [&](const Triple& t) {
+  absl::flat_hash_map<SuffixCopies, std::uint32_t> ids;
+  std::deque<std::pair<std::uint32_t, SuffixCopies>> queue;
+  auto intern = [&](const SuffixCopies& t) {
     auto [it, inserted] = ids.try_emplace(t, static_cast<std::uint32_t>(product.num_states()));
     if (inserted) {
       const std::uint32_t id = product.add_state();
@@ -317,7 +307,7 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
     }
     return it->second;
   };
-  intern(Triple{0, min > 0 ? t_none : 0, 0});
+  intern(SuffixCopies{0, min > 0 ? t_none : 0, 0});
   std::vector<ClassEntry> class_row;
   while (!queue.empty()) {
     const auto [id, t] = queue.front();
@@ -328,16 +318,16 @@ std::optional<std::pair<DFA, bool>> build_bounded_repeat_with_regex_suffix_with_
     for (const std::uint8_t cls : class_order) {
       const std::uint8_t v = classes.class_bytes[cls].front();
       const std::uint32_t m = body_step(t.body, v);
-      Triple next;
+      SuffixCopies next;
       if (m < b_none && a && next_copies >= min && next_copies <= max && suffix.step(0, v)) return std::nullopt;
       if (m == b_none && a) {
         const std::uint32_t m2 = next_copies < max ? body_step(0, v) : b_none;
         const std::uint32_t x1 = suffix_step(t.suffix, v);
         const std::uint32_t x2 = next_copies >= min ? suffix_step(0, v) : t_none;
         if (x1 < t_none && x2 < t_none && x1 != x2) return std::nullopt;
-        next = Triple{m2, x1 < t_none ? x1 : x2, static_cast<std::uint32_t>(next_copies)};
+        next = SuffixCopies{m2, x1 < t_none ? x1 : x2, static_cast<std::uint32_t>(next_copies)};
       } else {
-        next = Triple{m, suffix_step(t.suffix, v), t.copies};
+        next = SuffixCopies{m, suffix_step(t.suffix, v), t.copies};
       }
       if (next.body == b_none && next.suffix == t_none) continue;
       class_row.push_back({cls, intern(next)});

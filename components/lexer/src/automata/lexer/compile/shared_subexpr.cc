@@ -19,7 +19,9 @@
 #include <cstring>
 
 #include "automata/lexer/switches.h"
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/nested_group_ops.h"
@@ -31,16 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double elapsed_ms(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 std::uint64_t combine(std::uint64_t h, std::uint64_t word) {
   return (std::rotl(h, 5) ^ word) * 0x517cc1b727220a95ULL;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 template <typename W>
@@ -137,7 +131,7 @@ NodeEntry scan_all_subexpressions(const Expr& expr, NodeTable& table, Occurrence
 
 // Calls `visit` on the children of `expr` in the scan's order.
 template <typename F>
-void for_each_child(const Expr& expr, F&& visit) {
+void for_each_child_through_shared(const Expr& expr, F&& visit) {
   if (const auto* inter = expr.as<Expr::Intersect>()) {
     visit(*inter->expr);
     visit(*inter->intersect);
@@ -185,7 +179,8 @@ void collect_maximal_repeated_subexpressions_fast(const Expr& expr, const NodeTa
     cursor = position + entry.size;
     return;
   }
-  for_each_child(expr, [&](const Expr& c) { collect_maximal_repeated_subexpressions_fast(c, table, cursor, sel); });
+  for_each_child_through_shared(
+      expr, [&](const Expr& c) { collect_maximal_repeated_subexpressions_fast(c, table, cursor, sel); });
 }
 
 using ReplacementMap = absl::flat_hash_map<Expr, std::shared_ptr<const DFA>>;
@@ -309,9 +304,9 @@ std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::sp
   tbb::parallel_for(std::size_t{0}, sel.selected.size(), [&](std::size_t i) {
     const Clock::time_point one = Clock::now();
     compiled[i].dfa = std::make_shared<const DFA>(compile_expr_to_dfa(sel.selected[i]));
-    compiled[i].compile_ms = elapsed_ms(one);
+    compiled[i].compile_ms = ms_since(one);
   });
-  const double compile_ms = elapsed_ms(compile_start);
+  const double compile_ms = ms_since(compile_start);
 
   ReplacementMap map;
   for (std::size_t i = 0; i < sel.selected.size(); ++i) {
@@ -339,7 +334,7 @@ std::optional<std::vector<Expr>> materialize_repeated_subexpression_dfas(std::sp
   }
   if (profile) {
     diag::line("[quenlor/profile][tokenizer] shared_subexpr_dfas entries=%zu compile_ms=%.3f total_ms=%.3f",
-               map.size(), compile_ms, elapsed_ms(start));
+               map.size(), compile_ms, ms_since(start));
   }
   return out;
 }

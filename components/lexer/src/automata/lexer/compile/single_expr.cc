@@ -17,6 +17,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/invariant.h"
@@ -29,8 +30,6 @@ namespace {
 
 
 using Clock = std::chrono::steady_clock;
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 struct Timings {
   double nfa_ms = 0, condense_ms = 0, determinize_ms = 0;
 };

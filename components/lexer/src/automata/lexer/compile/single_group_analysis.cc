@@ -10,14 +10,12 @@
 #include <deque>
 #include <memory>
 
+#include "automata/lexer/compile/dfa_helpers.h"
+#include "automata/lexer/sentinels.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::lexer {
 namespace {
-
-bool bit0(const BitSet& set) { return set.len() > 0 && set.contains(0); }
-
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 }  // namespace
 

@@ -15,7 +15,9 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include "automata/lexer/compile/dfa_helpers.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/single_group_analysis.h"
@@ -25,14 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using SourceKey = absl::InlinedVector<std::uint32_t, 4>;
-
-double ms_since(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
-bool group_live(const DFAState& state, std::size_t group) {
-  return state.finalizers.contains(group) || state.possible_future_group_ids.contains(group);
-}
 
 // Coordinates of the group and of its partners, ascending; none when a group
 // has no coordinate.

@@ -6,6 +6,7 @@
 // transition offsets, T bytes, T targets; then either three sections of S + 1
 // offsets and their ids (epsilon targets, finalizers, futures) or, in "TKF3",
 // one record of deduplicated rows and sparse epsilon lists.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/fast_wire.h"
 
 #include <algorithm>
@@ -308,10 +309,6 @@ void mark_fast_wire_scalar_deterministic_dispatch(std::span<std::uint8_t> payloa
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 class WireReader {
  public:

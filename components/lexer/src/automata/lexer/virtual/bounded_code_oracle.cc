@@ -1,6 +1,7 @@
 // The bounded-code oracle: recognising `pattern & prefix body{min,max}
 // suffix`, building the one-word relation and its powers, and the automaton
 // analyses and class tables the construction and the queries use.
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
 
 #include <algorithm>
@@ -32,10 +33,6 @@ const Expr& through_shared(const Expr& expr) {
   const Expr* e = &expr;
   while (const Expr::Shared* shared = e->as<Expr::Shared>()) e = shared->expr.get();
   return *e;
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Shared by both envelope shapes: the operand chosen by `is_repeat`, every

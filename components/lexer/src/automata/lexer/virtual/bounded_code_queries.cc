@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "automata/lexer/sentinels.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
@@ -17,9 +18,6 @@ namespace quenlor::lexer {
 namespace {
 
 using Env = BoundedCodeEnvelopeState;
-
-constexpr std::uint32_t kNone = 0xFFFFFFFF;
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // (atom state, pattern state, body state) of an atom-image search.
 struct Triple {

@@ -7,7 +7,9 @@
 #include <deque>
 #include <limits>
 
+#include "automata/lexer/sentinels.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
@@ -15,9 +17,6 @@ namespace quenlor::lexer {
 namespace {
 
 using Env = BoundedCodeEnvelopeState;
-constexpr std::uint32_t kNone = 0xFFFFFFFF;
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
   if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
@@ -28,10 +27,6 @@ std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
   if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
   return out;
 }
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 std::optional<FiniteMaskLayout> FiniteMaskLayout::create(std::uint64_t p, std::uint64_t b, std::uint64_t l1,

@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint32_t kNotComputed = 0xFFFFFFFF;
 constexpr char kIdOverflow[] = "dynamic residual state-id overflow";
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
+std::uint64_t mix_word(std::uint64_t h, std::uint64_t word) {
   return (std::rotl(h, 5) ^ word) * 0x517CC1B727220A95ULL;
 }
 
@@ -79,28 +79,28 @@ bool ResidualNode::operator==(const ResidualNode& other) const {
 }
 
 std::uint64_t ResidualNode::hash_words() const {
-  std::uint64_t h = mix(0, v.index());
+  std::uint64_t h = mix_word(0, v.index());
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Literal>) {
           // Length, offset and a window of the suffix: equal literals agree,
           // and a long literal is not rehashed whole at every offset.
-          h = mix(mix(h, x.bytes->size()), x.offset);
+          h = mix_word(mix_word(h, x.bytes->size()), x.offset);
           const std::size_t end = std::min<std::size_t>(x.bytes->size(), std::size_t{x.offset} + 32);
-          for (std::size_t i = x.offset; i < end; ++i) h = mix(h, (*x.bytes)[i]);
+          for (std::size_t i = x.offset; i < end; ++i) h = mix_word(h, (*x.bytes)[i]);
         } else if constexpr (std::is_same_v<T, Class>) {
-          for (int k = 0; k < 4; ++k) h = mix(h, x.set.word(k));
+          for (int k = 0; k < 4; ++k) h = mix_word(h, x.set.word(k));
         } else if constexpr (std::is_same_v<T, Dfa>) {
-          h = mix(h, reinterpret_cast<std::uintptr_t>(x.dfa.get()));
-          for (std::uint32_t s : x.states) h = mix(h, s);
+          h = mix_word(h, reinterpret_cast<std::uintptr_t>(x.dfa.get()));
+          for (std::uint32_t s : x.states) h = mix_word(h, s);
         } else if constexpr (std::is_same_v<T, Seq> || std::is_same_v<T, Choice>) {
-          h = mix(h, x.items.size());
-          for (std::uint32_t i : x.items) h = mix(h, i);
+          h = mix_word(h, x.items.size());
+          for (std::uint32_t i : x.items) h = mix_word(h, i);
         } else if constexpr (std::is_same_v<T, Intersect> || std::is_same_v<T, Exclude>) {
-          h = mix(mix(h, x.a), x.b);
+          h = mix_word(mix_word(h, x.a), x.b);
         } else if constexpr (std::is_same_v<T, Repeat>) {
-          h = mix(mix(mix(h, x.body), x.min), x.max ? *x.max + 1 : 0);
+          h = mix_word(mix_word(mix_word(h, x.body), x.min), x.max ? *x.max + 1 : 0);
         }
       },
       v);

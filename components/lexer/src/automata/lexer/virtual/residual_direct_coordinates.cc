@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 
+#include "automata/lexer/sentinels.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/residual_coordinates.h"
 #include "quenlor/lexer/residual_mask_projection.h"
@@ -17,8 +18,6 @@ namespace quenlor::lexer {
 namespace {
 
 using Env = BoundedCodeEnvelopeState;
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 // K for a byte horizon over the oracle's shortest body word; none for h = 0
 // or a body without words.
 std::optional<std::uint64_t> crossed_for(const BoundedCodeIntersectionOracle& o, std::uint64_t horizon) {

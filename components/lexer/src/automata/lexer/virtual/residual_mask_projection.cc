@@ -8,7 +8,9 @@
 #include <limits>
 #include <string>
 
+#include "automata/lexer/sentinels.h"
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/record.h"
@@ -18,15 +20,10 @@ namespace quenlor::lexer {
 namespace {
 
 using Env = BoundedCodeEnvelopeState;
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr char kProfileTiming[] = "QUENLOR_PROFILE_TOKENIZER_TIMING";
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 bool fits_sum(std::uint64_t a, std::uint64_t b) { return a <= kU64Max - b && a + b != kU64Max; }
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 bool wide_stencil_forced() {
   // Exact lower-case words, white space trimmed: "YES" keeps the compact one.

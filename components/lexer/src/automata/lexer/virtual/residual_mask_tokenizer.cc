@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/residual_runtime.h"
@@ -17,10 +18,6 @@ namespace quenlor::lexer {
 namespace {
 
 constexpr char kProfile[] = "QUENLOR_PROFILE_DYNAMIC_VIRTUAL_RESIDUAL_PROJECTION";
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Byte transitions from the remaining roots reach only physical states
 // without epsilon edges, and state 0 reads no byte itself.

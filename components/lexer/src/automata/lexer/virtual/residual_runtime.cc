@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "automata/lexer/switches.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -15,11 +16,7 @@
 namespace quenlor::lexer {
 namespace {
 
-constexpr std::uint32_t kNoState = 0xFFFFFFFF;
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
+constexpr std::uint32_t kNoResidualState = 0xFFFFFFFF;
 
 BitSet one_terminal(std::uint32_t terminal, std::uint32_t terminal_count) {
   BitSet set(terminal_count);
@@ -155,8 +152,8 @@ std::optional<std::uint32_t> VirtualResidualRuntime::intern_locked(std::uint32_t
     return state;
   }
   std::vector<std::uint32_t>& by_residual = store_.state_by_residual;
-  if (residual >= by_residual.size()) by_residual.resize(std::size_t{residual} + 1, kNoState);
-  if (by_residual[residual] != kNoState) return by_residual[residual];
+  if (residual >= by_residual.size()) by_residual.resize(std::size_t{residual} + 1, kNoResidualState);
+  if (by_residual[residual] != kNoResidualState) return by_residual[residual];
   const std::uint32_t state = fresh_state_locked();
   store_.residual_by_state.emplace(state, residual);
   by_residual[residual] = state;

@@ -13,6 +13,8 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "quenlor/invariant/diagnostics.h"
+#include "automata/lexer/sentinels.h"
+#include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/lexer/residual_direct_coordinates.h"
 #include "quenlor/lexer/residual_runtime.h"
@@ -22,8 +24,7 @@ namespace {
 
 using Coordinate = BoundedCodeOracleCoordinate;
 using Env = BoundedCodeEnvelopeState;
-constexpr std::uint32_t kNone = 0xFFFFFFFF;
-constexpr char kProfile[] = "QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES";
+constexpr char kProofPhasesProfile[] = "QUENLOR_PROFILE_DYNAMIC_PROOF_PHASES";
 
 // Class count 1..256, a start inside the flags, a full transition table and
 // a class map inside the classes.
@@ -55,10 +56,6 @@ std::vector<std::uint8_t> joint_representatives(const SliceAtomAutomaton& slice,
 std::uint32_t slice_target(const SliceAtomAutomaton& slice, std::uint32_t s, std::uint8_t byte) {
   const std::size_t index = std::size_t{s} * slice.class_count + slice.byte_to_class[byte];
   return index < slice.transitions.size() ? slice.transitions[index] : kNone;
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Liveness of a stepped coordinate within one call: accepting counts as
@@ -142,7 +139,7 @@ std::pair<bool, std::uint32_t> VirtualResidualRuntime::parser_transparent_byte_d
     exact_it = store_.slice_atom_body_exact_cache.emplace(key, store_.oracle->slice_atom_is_exact_body_code(slice)).first;
   }
   const bool exact = exact_it->second;
-  const bool profile = env::present(kProfile);
+  const bool profile = env::present(kProofPhasesProfile);
   const std::string envelope = profile ? coordinate->envelope.debug_string() : std::string();
   if (profile) {
     diag::line("[quenlor/profile][virtual_radius_fast] state=%u terminal=%u envelope=%s atom_body=%s max_repeat=%u",
@@ -281,7 +278,7 @@ void VirtualResidualRuntime::prepare_master_slice_artifacts(const SliceAtomAutom
   if (!store_.oracle) return;
   BoundedCodeIntersectionOracle& oracle = *store_.oracle;
   if (!store_.boundary_table) {
-    const bool profile = env::present(kProfile);
+    const bool profile = env::present(kProofPhasesProfile);
     const auto started = std::chrono::steady_clock::now();
     std::optional<std::vector<BitSet>> table = oracle.body_boundary_future_sets();
     std::size_t rows = 0, words = 0, set_bits = 0;

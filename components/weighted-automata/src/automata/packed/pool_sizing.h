@@ -1,0 +1,14 @@
+// How the packed builders size their per-thread slot pools.
+#pragma once
+
+#include <cstddef>
+
+#include <oneapi/tbb/task_arena.h>
+
+namespace quenlor::weighted_automata {
+
+inline constexpr std::size_t kMaxReservedSlots = 32768;
+
+inline bool pool_is_parallel() { return tbb::this_task_arena::max_concurrency() >= 2; }
+
+}  // namespace quenlor::weighted_automata
