@@ -58,6 +58,9 @@ CASES = {
     "repeat_0_4095": ("lark", 'start: "x"~0..4095', ["", "x" * 4094], {}),
     "repeat_0_4096": ("lark", 'start: "x"~0..4096', ["", "x" * 4095], {}),
     "cycle_of_three": ("lark", 'start: a\na: b "x" | "y"\nb: c | a\nc: a "z" | b\n', ["", "y", "yx"], {}),
+    # Right recursion through a cycle: normalisation turns 3 rules into
+    # thousands whose canonical LR(1) search would run for minutes.
+    "right_recursive_cycle": ("ebnf", 'root ::= "(" r1 | "a"\nr1 ::= r1 "b" | root | root r1', ["", "(", "(a"], {}),
 }
 
 

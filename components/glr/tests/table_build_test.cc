@@ -537,6 +537,18 @@ TEST(TableBuild, NoRulesAndResourceLimits) {
     EXPECT_THROW(GLRTable::build_executable_with_default_construction(g, GlrTableConstruction::ExperimentalCoreMerged),
                  CompilationResourceLimit);
   }
+  // The item sets' search work is bounded apart from what they keep, and the
+  // refusal is the same however the frontiers were scheduled.
+  for (const char* visits : {"1", "60"}) {
+    ScopedEnv limit(build::kLr1MaxWorkVar, visits);
+    try {
+      GLRTable::build_executable_with_default_construction(g, GlrTableConstruction::ExperimentalCoreMerged);
+      ADD_FAILURE() << visits;
+    } catch (const CompilationResourceLimit& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("canonical LR(1) item sets exceed ") + visits +
+                                           " item visits (QUENLOR_LR1_ITEM_SETS_MAX_WORK)");
+    }
+  }
   // The LALR cell limit holds on the FOLLOW-set road and on the LALR(1) one.
   for (const char* slr : {"on", "off"}) {
     ScopedEnv fast_path("QUENLOR_LALR_TRY_SLR_FAST_PATH", slr);

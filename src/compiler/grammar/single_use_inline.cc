@@ -86,6 +86,14 @@ absl::flat_hash_map<std::uint32_t, std::vector<Symbol>> expand_candidates(const 
 
 SingleUseInlineIndexes SingleUseInlineIndexes::build(std::span<const Rule> rules) {
   SingleUseInlineIndexes indexes;
+  std::uint32_t largest = 0;
+  for (const Rule& rule : rules) {
+    largest = std::max(largest, rule.lhs);
+    for (const Symbol& symbol : rule.rhs) {
+      if (symbol.is_nonterminal()) largest = std::max(largest, symbol.id);
+    }
+  }
+  indexes.entries.resize(static_cast<std::size_t>(largest) + 1);
   for (std::size_t position = 0; position < rules.size(); ++position) {
     const Rule& rule = rules[position];
     const auto rule_id = static_cast<std::uint32_t>(position);
@@ -99,15 +107,14 @@ SingleUseInlineIndexes SingleUseInlineIndexes::build(std::span<const Rule> rules
       ++used.use_count;
     }
     if (!rule.rhs.empty() && rule.rhs.front().is_nonterminal()) {
-      indexes.left_corner_pairs.emplace(rule.rhs.front().id, rule.lhs);
+      ++indexes.left_corner_pairs[{rule.rhs.front().id, rule.lhs}];
     }
   }
   return indexes;
 }
 
 const SingleUseInlineIndexes::Entry* SingleUseInlineIndexes::find(std::uint32_t id) const {
-  const auto it = entries.find(id);
-  return it == entries.end() ? nullptr : &it->second;
+  return id < entries.size() ? &entries[id] : nullptr;
 }
 
 void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uint32_t>& protected_nonterminals,
@@ -116,7 +123,8 @@ void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uin
   for (;;) {
     const auto indexes = SingleUseInlineIndexes::build(grammar.rules);
     InlineCandidates candidates;
-    for (const auto& [id, entry] : indexes.entries) {
+    for (std::uint32_t id = 0; id < indexes.entries.size(); ++id) {
+      const SingleUseInlineIndexes::Entry& entry = indexes.entries[id];
       if (entry.use_count == 0) continue;
       if (!passes_shared_test(indexes, grammar.rules, id, entry, protected_nonterminals, protected_inlinable,
                               start)) {
@@ -158,12 +166,30 @@ void inline_single_use_nonterminals(GrammarDef& grammar, const std::set<std::uin
 bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar,
                                                const std::set<std::uint32_t>& protected_nonterminals,
                                                std::uint64_t max_len, std::uint32_t start) {
+  // One inlining changes two rules, so the indexes are updated in place to
+  // what a fresh build over the new list would give, and the removed rule
+  // stays behind as a hole until the end: positions keep their order, so
+  // "last rule of a lhs" and "rule of the only use" mean what they mean in
+  // the compacted list. The scan still restarts at the smallest id.
   const bool protected_inlinable = protected_nonterminals_inlinable();
+  auto indexes = SingleUseInlineIndexes::build(grammar.rules);
+  std::vector<bool> removed(grammar.rules.size(), false);
+  auto corner_of = [](const Rule& rule) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+    if (rule.rhs.empty() || !rule.rhs.front().is_nonterminal()) return std::nullopt;
+    return std::pair{rule.rhs.front().id, rule.lhs};
+  };
+  auto drop_corner = [&](const Rule& rule) {
+    const auto corner = corner_of(rule);
+    if (!corner) return;
+    const auto it = indexes.left_corner_pairs.find(*corner);
+    QUENLOR_INVARIANT(it != indexes.left_corner_pairs.end(), "left corner of a listed rule must be indexed");
+    if (--it->second == 0) indexes.left_corner_pairs.erase(it);
+  };
   bool changed = false;
   for (;;) {
-    const auto indexes = SingleUseInlineIndexes::build(grammar.rules);
     bool inlined = false;
-    for (const auto& [id, entry] : indexes.entries) {
+    for (std::uint32_t id = 0; id < indexes.entries.size(); ++id) {
+      const SingleUseInlineIndexes::Entry& entry = indexes.entries[id];
       if (entry.use_count != 1) continue;
       if (!passes_shared_test(indexes, grammar.rules, id, entry, protected_nonterminals, protected_inlinable,
                               start)) {
@@ -172,7 +198,10 @@ bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar,
       QUENLOR_INVARIANT(entry.only_user_rule.has_value(), "one use must have a recorded user rule");
       const std::uint32_t user = *entry.only_user_rule;
       const std::uint32_t own = *entry.rule_of_lhs;
-      const std::vector<Symbol>& body = grammar.rules[own].rhs;
+      std::vector<Symbol> body = grammar.rules[own].rhs;
+      // The one use is replaced by the body; most candidates fail on length,
+      // so the body is only spelt out for one that fits.
+      if (grammar.rules[user].rhs.size() - 1 + body.size() > max_len) continue;
       std::vector<Symbol> candidate_body;
       for (const Symbol& symbol : grammar.rules[user].rhs) {
         if (symbol.is_nonterminal() && symbol.id == id) {
@@ -181,23 +210,34 @@ bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar,
           candidate_body.push_back(symbol);
         }
       }
-      if (candidate_body.size() > max_len) continue;
-      std::vector<Rule> rebuilt;
-      rebuilt.reserve(grammar.rules.size() - 1);
-      for (std::size_t position = 0; position < grammar.rules.size(); ++position) {
-        if (position == own) continue;
-        if (position == user) {
-          rebuilt.push_back(Rule{grammar.rules[position].lhs, std::move(candidate_body)});
-        } else {
-          rebuilt.push_back(std::move(grammar.rules[position]));
-        }
+      drop_corner(grammar.rules[own]);
+      drop_corner(grammar.rules[user]);
+      grammar.rules[user].rhs = std::move(candidate_body);
+      if (const auto corner = corner_of(grammar.rules[user])) ++indexes.left_corner_pairs[*corner];
+      grammar.rules[own].rhs.clear();
+      removed[own] = true;
+      // `id` occurs nowhere now; the body's symbols are used by `user`
+      // instead of `own`, as often as before.
+      indexes.entries[id] = SingleUseInlineIndexes::Entry{};
+      for (const Symbol& symbol : body) {
+        if (!symbol.is_nonterminal()) continue;
+        SingleUseInlineIndexes::Entry& used = indexes.entries[symbol.id];
+        if (used.use_count == 1) used.only_user_rule = user;
       }
-      grammar.rules = std::move(rebuilt);
       changed = inlined = true;
       break;
     }
-    if (!inlined) return changed;
+    if (!inlined) break;
   }
+  if (changed) {
+    std::vector<Rule> kept;
+    kept.reserve(grammar.rules.size());
+    for (std::size_t position = 0; position < grammar.rules.size(); ++position) {
+      if (!removed[position]) kept.push_back(std::move(grammar.rules[position]));
+    }
+    grammar.rules = std::move(kept);
+  }
+  return changed;
 }
 
 }  // namespace quenlor::compiler::transforms

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "compiler/switches.h"
 #include "quenlor/grammar/grammar_def.h"
 
@@ -67,11 +68,14 @@ struct SingleUseInlineIndexes {
     std::uint64_t use_count = 0;                // occurrences in all rhs
     std::optional<std::uint32_t> only_user_rule;  // rule of the first use; cleared by a second
   };
-  // Every nonterminal id that occurs, ascending, and its entry.
-  std::map<std::uint32_t, Entry> entries;
+  // One entry per nonterminal id, from 0 to the largest that occurs (one
+  // entry when there are no rules): the passes rebuild these after every
+  // change, so they are flat.
+  std::vector<Entry> entries;
   // (first nonterminal of a rhs, that rule's lhs) for every rhs that starts
-  // with a nonterminal.
-  std::set<std::pair<std::uint32_t, std::uint32_t>> left_corner_pairs;
+  // with a nonterminal, with the number of rules that give it; only ever
+  // probed, never iterated.
+  absl::flat_hash_map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> left_corner_pairs;
 
   static SingleUseInlineIndexes build(std::span<const Rule> rules);
   const Entry* find(std::uint32_t id) const;

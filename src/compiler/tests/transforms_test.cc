@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,6 +196,82 @@ TEST(InlineSingleUse, PostBoundRespectsTheLength) {
       EXPECT_EQ(g.rules.size(), 5u);
     }
   }
+}
+
+// The post-bound pass as written down: fresh indexes and a rebuilt rule list
+// after every inlining, the scan from the smallest id each time. The pass
+// keeps its indexes up to date in place instead; both must agree.
+std::vector<Rule> post_bound_by_rebuilding(std::vector<Rule> rules, const std::set<std::uint32_t>& protected_ids,
+                                           std::size_t max_len, std::uint32_t start) {
+  for (bool inlined = true; inlined;) {
+    inlined = false;
+    std::map<std::uint32_t, std::vector<std::size_t>> rules_of;
+    std::map<std::uint32_t, std::vector<std::size_t>> users;  // one entry per occurrence
+    std::set<std::pair<std::uint32_t, std::uint32_t>> corners;
+    for (std::size_t p = 0; p < rules.size(); ++p) {
+      rules_of[rules[p].lhs].push_back(p);
+      for (const Symbol& s : rules[p].rhs) {
+        if (s.is_nonterminal()) users[s.id].push_back(p);
+      }
+      if (!rules[p].rhs.empty() && rules[p].rhs[0].is_nonterminal()) corners.emplace(rules[p].rhs[0].id, rules[p].lhs);
+    }
+    for (const auto& [id, used_in] : users) {
+      if (used_in.size() != 1 || id == start || protected_ids.contains(id)) continue;
+      const auto own_rules = rules_of.find(id);
+      if (own_rules == rules_of.end() || own_rules->second.size() != 1) continue;
+      const std::size_t own = own_rules->second[0], user = used_in[0];
+      const std::vector<Symbol>& body = rules[own].rhs;
+      if (body.empty() || std::find(body.begin(), body.end(), n(id)) != body.end()) continue;
+      if (body[0].is_nonterminal() && corners.contains({id, body[0].id})) continue;
+      std::vector<Symbol> grown;
+      for (const Symbol& s : rules[user].rhs) {
+        if (s == n(id)) {
+          grown.insert(grown.end(), body.begin(), body.end());
+        } else {
+          grown.push_back(s);
+        }
+      }
+      if (grown.size() > max_len) continue;
+      rules[user].rhs = std::move(grown);
+      rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(own));
+      inlined = true;
+      break;
+    }
+  }
+  return rules;
+}
+
+TEST(InlineSingleUse, PostBoundMatchesRebuildingAfterEveryInlining) {
+  ScopedEnv protection("QUENLOR_INLINE_PROTECTED_NONTERMINALS", "off");
+  std::mt19937 rng(7);
+  int rounds_that_inline = 0;
+  for (int round = 0; round < 400; ++round) {
+    // Few rules per nonterminal and short bodies, so that single uses,
+    // shared left corners and chains of inlinings are common.
+    const std::uint32_t nonterminals = 2 + rng() % 40;
+    GrammarDef g;
+    const std::size_t count = nonterminals + rng() % (nonterminals * 2);
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::uint32_t lhs = r < nonterminals ? static_cast<std::uint32_t>(r) : rng() % nonterminals;
+      std::vector<Symbol> rhs;
+      for (std::uint32_t k = rng() % 4; k > 0; --k) {
+        rhs.push_back(rng() % 3 == 0 ? t(rng() % 3) : n(rng() % (nonterminals + 3)));
+      }
+      g.rules.push_back(Rule{lhs, std::move(rhs)});
+    }
+    const std::set<std::uint32_t> protected_ids{0, 1};
+    const std::size_t max_len = 2 + rng() % 5;
+    const std::vector<Rule> expected = post_bound_by_rebuilding(g.rules, protected_ids, max_len, 0);
+    const bool changed = inline_post_bound_single_use_nonterminals(g, protected_ids, max_len, 0);
+    ASSERT_EQ(changed, expected.size() != count) << "round " << round;
+    rounds_that_inline += changed;
+    ASSERT_EQ(g.rules.size(), expected.size()) << "round " << round;
+    for (std::size_t r = 0; r < expected.size(); ++r) {
+      ASSERT_EQ(g.rules[r].lhs, expected[r].lhs) << "round " << round << " rule " << r;
+      ASSERT_EQ(g.rules[r].rhs, expected[r].rhs) << "round " << round << " rule " << r;
+    }
+  }
+  EXPECT_GT(rounds_that_inline, 100);
 }
 
 // ---- Reduction-length bound.

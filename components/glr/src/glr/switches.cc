@@ -114,6 +114,8 @@ std::uint64_t lr1_item_sets_max_states() { return env::number(build::kLr1MaxStat
 
 std::uint64_t lr1_item_sets_max_items() { return env::number(build::kLr1MaxItemsVar, build::kLr1MaxItemsDefault); }
 
+std::uint64_t lr1_item_sets_max_work() { return env::number(build::kLr1MaxWorkVar, build::kLr1MaxWorkDefault); }
+
 bool flat_lr0_kernels_disabled() { return env::present("QUENLOR_DISABLE_FLAT_LR0_KERNELS"); }
 
 bool flat_lr0_kernels_asserted() { return env::present("QUENLOR_ASSERT_FLAT_LR0_KERNELS"); }

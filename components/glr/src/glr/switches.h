@@ -63,6 +63,8 @@ bool lr1_emission_cache_enabled();
 std::uint64_t lr1_item_sets_max_states();
 // QUENLOR_LR1_ITEM_SETS_MAX_ITEMS, number; 20000000.
 std::uint64_t lr1_item_sets_max_items();
+// QUENLOR_LR1_ITEM_SETS_MAX_WORK, number; 33554432.
+std::uint64_t lr1_item_sets_max_work();
 // QUENLOR_DISABLE_FLAT_LR0_KERNELS, presence.
 bool flat_lr0_kernels_disabled();
 // QUENLOR_ASSERT_FLAT_LR0_KERNELS, presence.

@@ -127,11 +127,17 @@ inline constexpr const char* kLr1MaxStatesVar = "QUENLOR_LR1_ITEM_SETS_MAX_STATE
 inline constexpr std::uint64_t kLr1MaxStatesDefault = 1'000'000;
 inline constexpr const char* kLr1MaxItemsVar = "QUENLOR_LR1_ITEM_SETS_MAX_ITEMS";
 inline constexpr std::uint64_t kLr1MaxItemsDefault = 20'000'000;
+// Items built, compared with a known state or visited by closures while the
+// sets are searched: a grammar whose states share few kernels can spend minutes there
+// long before its state or item count is reached.
+inline constexpr const char* kLr1MaxWorkVar = "QUENLOR_LR1_ITEM_SETS_MAX_WORK";
+inline constexpr std::uint64_t kLr1MaxWorkDefault = std::uint64_t{1} << 25;
 
 // Raises CompilationResourceLimit past either limit above.
 Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& grammar);
+// `work`, when given, grows by the items the closure visits.
 Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& grammar, const std::vector<RuleSuffixFirst>& suffixes,
-                       bool emission_cache);
+                       bool emission_cache, std::uint64_t* work = nullptr);
 std::uint64_t lr1_item_set_fingerprint(const Lr1ItemSet& items);
 bool lr1_kernel_matches_closed_state(const Lr1ItemSet& kernel, const Lr1ItemSet& closed);
 std::vector<Item> lr1_core_key(const Lr1ItemSet& items);

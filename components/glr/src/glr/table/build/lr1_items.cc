@@ -11,6 +11,7 @@
 // whose kernel matches before closing, and an emission cache per closure)
 // skip work without changing the result. Both the state count and the total
 // item count are bounded by resource limits.
+#include <atomic>
 #include <chrono>
 #include <deque>
 
@@ -43,6 +44,7 @@ struct LR1Successor {
   std::uint64_t closed_fingerprint = 0;
   std::uint64_t kernel_fingerprint = 0;
   bool replace = false;
+  std::uint64_t work = 0;  // items built, compared or closed for this successor
 };
 
 struct BuildContext {
@@ -50,6 +52,8 @@ struct BuildContext {
   const std::vector<RuleSuffixFirst>& suffixes;
   bool preclosure_reuse;
   bool emission_cache;
+  std::uint64_t max_work;
+  std::atomic<std::uint64_t>& work;  // all frontiers so far, this one in progress
   const std::vector<std::shared_ptr<const Lr1ItemSet>>& states;
   const absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>>& kernel_index;
 };
@@ -58,6 +62,7 @@ struct BuildContext {
 LR1Successor expand_lr1_state(const BuildContext& ctx, const Symbol& symbol, Lr1ItemSet kernel) {
   LR1Successor out;
   out.symbol = symbol;
+  out.work = kernel.size();
   out.replace = std::none_of(kernel.begin(), kernel.end(), [](const auto& e) { return e.first.dot == 1; });
   if (out.replace) {
     for (auto& [core, look] : kernel) core.stack_depth = core.stack_depth == 0 ? 0 : core.stack_depth - 1;
@@ -76,6 +81,7 @@ LR1Successor expand_lr1_state(const BuildContext& ctx, const Symbol& symbol, Lr1
     out.kernel_fingerprint = lr1_item_set_fingerprint(kernel);
     if (auto it = ctx.kernel_index.find(out.kernel_fingerprint); it != ctx.kernel_index.end()) {
       for (std::uint32_t candidate : it->second) {
+        out.work += ctx.states[candidate]->size();
         if (lr1_kernel_matches_closed_state(kernel, *ctx.states[candidate])) {
           out.existing_state = candidate;
           return out;
@@ -83,7 +89,8 @@ LR1Successor expand_lr1_state(const BuildContext& ctx, const Symbol& symbol, Lr1
       }
     }
   }
-  auto closed = std::make_shared<const Lr1ItemSet>(lr1_closure(std::move(kernel), ctx.grammar, ctx.suffixes, ctx.emission_cache));
+  auto closed = std::make_shared<const Lr1ItemSet>(
+      lr1_closure(std::move(kernel), ctx.grammar, ctx.suffixes, ctx.emission_cache, &out.work));
   out.closed_fingerprint = lr1_item_set_fingerprint(*closed);
   out.closed_items = std::move(closed);
   return out;
@@ -99,14 +106,21 @@ std::vector<LR1Successor> successors_of(const BuildContext& ctx, const Lr1ItemSe
   }
   std::vector<LR1Successor> out;
   out.reserve(kernels.size());
-  for (auto& [symbol, kernel] : kernels) out.push_back(expand_lr1_state(ctx, symbol, std::move(kernel)));
+  for (auto& [symbol, kernel] : kernels) {
+    out.push_back(expand_lr1_state(ctx, symbol, std::move(kernel)));
+    // The sum over a whole frontier does not depend on scheduling, so a worker
+    // that sees the shared count pass the bound may stop: the check after the
+    // frontier would fail all the same.
+    if (ctx.work.fetch_add(out.back().work, std::memory_order_relaxed) + out.back().work > ctx.max_work) break;
+  }
   return out;
 }
 
 }  // namespace
 
 Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes,
-                       bool emission_cache) {
+                       bool emission_cache, std::uint64_t* work) {
+  std::uint64_t visits = 0;
   absl::flat_hash_map<LR1ItemCore, std::size_t, CoreHash> position;
   std::deque<std::pair<std::size_t, lexer::BitSet>> queue;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -117,6 +131,7 @@ Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::ve
   while (!queue.empty()) {
     auto [index, look] = std::move(queue.front());
     queue.pop_front();
+    ++visits;
     const LR1ItemCore core = items[index].first;
     const auto& rhs = g.rules[core.rule].rhs;
     if (core.dot >= rhs.size() || rhs[core.dot].is_terminal()) continue;
@@ -128,6 +143,7 @@ Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::ve
       auto [it, inserted] = emitted.try_emplace(b, offered);
       if (!inserted && !it->second.union_with_changed(offered)) continue;
     }
+    visits += rules.size();
     for (std::uint32_t r : rules) {
       const LR1ItemCore added{r, 0, static_cast<std::uint32_t>(g.rules[r].rhs.size())};
       auto [it, inserted] = position.try_emplace(added, items.size());
@@ -137,6 +153,7 @@ Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::ve
     }
   }
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (work != nullptr) *work += visits + items.size();
   return items;
 }
 
@@ -175,6 +192,7 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g) {
   const bool profile = profile_compile_enabled();
   const std::uint64_t max_states = lr1_item_sets_max_states();
   const std::uint64_t max_items = lr1_item_sets_max_items();
+  const std::uint64_t max_work = lr1_item_sets_max_work();
   const std::vector<RuleSuffixFirst> suffixes = rule_suffix_first_sets(g);
   const std::uint64_t bits = static_cast<std::uint64_t>(g.num_terminals) + 1;
 
@@ -204,7 +222,9 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g) {
   lexer::BitSet end_of_input(bits);
   end_of_input.set(g.num_terminals);
   Lr1ItemSet start{{LR1ItemCore{0, 0, static_cast<std::uint32_t>(g.rules[0].rhs.size())}, end_of_input}};
-  auto state0 = std::make_shared<const Lr1ItemSet>(lr1_closure(std::move(start), g, suffixes, emission_cache));
+  std::uint64_t initial_work = 0;
+  auto state0 = std::make_shared<const Lr1ItemSet>(lr1_closure(std::move(start), g, suffixes, emission_cache, &initial_work));
+  std::atomic<std::uint64_t> work = initial_work;
   admit(state0, lr1_item_set_fingerprint(*state0));
   state0.reset();
 
@@ -214,14 +234,19 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g) {
   while (!frontier.empty()) {
     Clock::time_point t;
     if (profile) t = Clock::now();
-    const BuildContext ctx{g, suffixes, preclosure_reuse, emission_cache, states, kernel_index};
+    const BuildContext ctx{g, suffixes, preclosure_reuse, emission_cache, max_work, work, states, kernel_index};
     std::vector<std::vector<LR1Successor>> results(frontier.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, frontier.size()),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          if (work.load(std::memory_order_relaxed) > max_work) return;
                           results[i] = successors_of(ctx, *states[frontier[i]]);
                         }
                       });
+    if (work.load() > max_work) {
+      fail_compilation_resource_limit("canonical LR(1) item sets exceed " + std::to_string(max_work) +
+                                      " item visits (" + kLr1MaxWorkVar + ")");
+    }
     if (profile) {
       expand_ms += std::chrono::duration<double, std::milli>(Clock::now() - t).count();
       t = Clock::now();
@@ -269,8 +294,9 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g) {
   }
   if (profile) {
     diag::line("[quenlor/profile][lr1_item_sets] states=%zu successors=%zu preclosure_reuses=%zu "
-               "existing_successors=%zu new_successors=%zu expand_ms=%.3f intern_ms=%.3f cached_emissions=%s",
+               "existing_successors=%zu new_successors=%zu expand_ms=%.3f intern_ms=%.3f item_visits=%llu cached_emissions=%s",
                states.size(), successors, reuses, existing, created, expand_ms, intern_ms,
+               static_cast<unsigned long long>(work.load()),
                emission_cache ? "true" : "false");
   }
   Lr1ItemSets out;
