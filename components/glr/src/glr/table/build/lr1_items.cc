@@ -98,6 +98,7 @@ LR1Successor expand_lr1_state(const BuildContext& ctx, const Symbol& symbol, Lr1
 
 // Step B: the successors of one closed state, in ascending symbol order.
 std::vector<LR1Successor> successors_of(const BuildContext& ctx, const Lr1ItemSet& closed) {
+  ctx.work.fetch_add(closed.size(), std::memory_order_relaxed);
   std::map<Symbol, Lr1ItemSet> kernels;
   for (const auto& [core, look] : closed) {
     const auto& rhs = ctx.grammar.rules[core.rule].rhs;
