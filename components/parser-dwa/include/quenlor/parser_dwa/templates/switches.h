@@ -33,9 +33,11 @@ inline constexpr std::uint64_t kDefaultCharacterizationMaxConfigs = 1'000'000;
 std::uint64_t characterization_max_configs();
 // Upper bound on the stack entries one terminal's characterization holds
 // over all its runs and records; above it CompilationResourceLimit. Read by
-// the number rule once per characterization.
+// the number rule once per characterization. The bench grammars need under
+// 200,000; long nullable sequences need millions within a second or two, so
+// the bound stays close enough to stop them early.
 inline constexpr char kCharacterizationMaxWordsVariable[] = "QUENLOR_CHARACTERIZATION_MAX_WORDS";
-inline constexpr std::uint64_t kDefaultCharacterizationMaxWords = 16'000'000;
+inline constexpr std::uint64_t kDefaultCharacterizationMaxWords = 4'000'000;
 std::uint64_t characterization_max_words();
 
 // Upper bound on the transitions plus subset members one template DEFAULT
