@@ -20,10 +20,14 @@ option(QUENLOR_PRECOMPILED_HEADERS "Precompile the common third-party headers on
 option(QUENLOR_UNITY_BUILD "Compile the libraries' sources in batches" ON)
 set(QUENLOR_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
-# Sources compiled alone: they instantiate most mask kernels and need a
-# gigabyte or more each.
+# Sources compiled alone: they instantiate mask kernels (the units of the
+# GLR walk constraint's kernel instances compile in parallel) and need a
+# gigabyte or so each.
 set(QUENLOR_UNITY_ALONE
-  src/runtime/dynamic_mask/entry.cc src/runtime/commit/commit.cc components/glr/src/gss/leveled_gss.cc)
+  src/runtime/dynamic_mask/entry.cc src/runtime/dynamic_mask/full_walk_config.cc
+  src/runtime/dynamic_mask/full_walk_flat.cc src/runtime/dynamic_mask/full_walk_dense/kernel_flat.cc
+  src/runtime/dynamic_mask/full_walk_dense/kernel_subset.cc src/runtime/commit/commit.cc
+  components/glr/src/gss/leveled_gss.cc)
 set(QUENLOR_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test and probe executables' own code")
 
 set(QUENLOR_PCH_HEADERS
