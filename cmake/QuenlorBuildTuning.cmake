@@ -20,10 +20,14 @@ option(QUENLOR_PRECOMPILED_HEADERS "Precompile the common third-party headers on
 option(QUENLOR_UNITY_BUILD "Compile the libraries' sources in batches" ON)
 set(QUENLOR_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
-# Sources compiled alone: they instantiate most mask kernels and need a
-# gigabyte or more each.
+# Sources compiled alone: they instantiate mask kernels (the units of the
+# GLR walk constraint's kernel instances compile in parallel) and need a
+# gigabyte or so each.
 set(QUENLOR_UNITY_ALONE
-  src/runtime/dynamic_mask/entry.cc src/runtime/commit/commit.cc components/glr/src/gss/leveled_gss.cc)
+  src/runtime/dynamic_mask/entry.cc src/runtime/dynamic_mask/full_walk_config.cc
+  src/runtime/dynamic_mask/full_walk_flat.cc src/runtime/dynamic_mask/full_walk_dense/kernel_flat.cc
+  src/runtime/dynamic_mask/full_walk_dense/kernel_subset.cc src/runtime/commit/commit.cc
+  components/glr/src/gss/leveled_gss.cc)
 set(QUENLOR_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test and probe executables' own code")
 
 set(QUENLOR_PCH_HEADERS
@@ -34,15 +38,12 @@ set(QUENLOR_PCH_HEADERS
   <absl/container/btree_map.h> <absl/container/btree_set.h> <absl/container/flat_hash_map.h>
   <absl/container/flat_hash_set.h> <absl/container/inlined_vector.h> <absl/functional/function_ref.h>
   <absl/types/span.h>)
-# Sources that instantiate most mask kernels for their own types: GCC's
-# default garbage-collection thresholds let each of them pass 1.5 GB. A
-# tighter collector keeps them near 1.3-1.5 GB for a third more compile
-# time, with byte-identical objects.
-set(QUENLOR_LOW_MEMORY_SOURCES
-  src/runtime/dynamic_mask/entry.cc src/runtime/tests/dynamic_mask_entry_test.cc
-  src/runtime/tests/dispatch_roads_test.cc src/runtime/tests/flat16_front_door_test.cc
-  src/runtime/tests/dense_hot_lane_test.cc src/runtime/tests/dense_master_test.cc
-  src/runtime/tests/scalar_dispatch_test.cc)
+# Sources that instantiate the dense kernel and its hot lanes for their own
+# types: with GCC's default garbage-collection thresholds they need 1.4 GB.
+# A tighter collector keeps them lower for a third more compile time, with
+# byte-identical objects. (The units that call the library's instances of
+# the kernels stay near 1.1-1.3 GB without it.)
+set(QUENLOR_LOW_MEMORY_SOURCES src/runtime/tests/dense_hot_lane_test.cc)
 set(QUENLOR_LOW_MEMORY_OPTIONS --param=ggc-min-expand=20 --param=ggc-min-heapsize=65536)
 
 set(QUENLOR_PCH_ABSL absl::btree absl::flat_hash_map absl::flat_hash_set absl::inlined_vector

@@ -38,6 +38,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/flat16.h"
 #include "runtime/dynamic_mask/full_walk_dense/scalar_dispatch.h"
 #include "runtime/dynamic_mask/full_walk.h"
+#include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
@@ -100,12 +101,12 @@ namespace dispatch_detail {
 // The kernel road for roots that need no per-root guard handling.
 // `joint_guards`: the guarded roots among `roots` are walked with their
 // guards (a joint walk, or one root that keeps its guard).
-template <FullWalkConstraint C, typename BlockedFn>
+template <FullWalkConstraint C>
 Expected<bool, std::string> run_kernel(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                        std::span<const DynamicBranch<typename C::Stack>> roots,
                                        DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
                                        std::optional<std::span<const std::uint32_t>> pre_admitted,
-                                       const BlockedFn& blocked_output_mask, const WalkSwitches& switches,
+                                       BlockedOutputMaskFn blocked_output_mask, const WalkSwitches& switches,
                                        bool joint_guards) {
   // A tokenizer with epsilon moves but a scalar-deterministic dispatch goes
   // to the dense walk over a cached subset table or the lazy-union table
@@ -177,11 +178,11 @@ inline std::uint64_t set_bits(std::span<const std::uint32_t> words) {
 // tokens a walk need not decide; only the scalar dispatch reads it. True:
 // `out` holds the finished mask; false: a kernel declined and `out` is as
 // it was; an error text otherwise (`out` as it was).
-template <FullWalkConstraint C, typename BlockedFn>
+template <FullWalkConstraint C>
 Expected<bool, std::string> try_full_walk_mask_in_output_scope(
     const C& constraint, const artifact::DynamicMaskVocab& vocab,
     std::span<const DynamicBranch<typename C::Stack>> roots, DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
-    std::optional<std::span<const std::uint32_t>> pre_admitted, const BlockedFn& blocked_output_mask,
+    std::optional<std::span<const std::uint32_t>> pre_admitted, BlockedOutputMaskFn blocked_output_mask,
     const WalkSwitches& switches = {}) {
   using Stack = typename C::Stack;
   const std::size_t len = out.size();
@@ -275,5 +276,14 @@ Expected<bool, std::string> try_full_walk_mask_in_output_scope(
   std::copy(all.begin(), all.end(), out.begin());
   return true;
 }
+
+// The instance the dynamic mask entry calls, compiled once there.
+#define QUENLOR_DISPATCH_GLR_INSTANCE(EXTERN)                                                                       \
+  EXTERN template Expected<bool, std::string> try_full_walk_mask_in_output_scope<GlrWalkConstraint>(               \
+      const GlrWalkConstraint&, const artifact::DynamicMaskVocab&,                                                 \
+      std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, DynamicNfaScanCache&, std::span<std::uint32_t>,    \
+      std::optional<std::span<const std::uint32_t>>, BlockedOutputMaskFn, const WalkSwitches&)
+
+QUENLOR_DISPATCH_GLR_INSTANCE(extern);
 
 }  // namespace quenlor::runtime::dynamic_mask

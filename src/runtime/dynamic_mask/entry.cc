@@ -388,4 +388,14 @@ void or_mask_dynamic_candidate_additions(const ConstraintState& state, std::span
   run_or_fail(state, mask, true, candidates, "unbounded candidate dynamic mask generation cannot time out");
 }
 
+// The front doors' instances for the GLR walk constraint (see the ends of
+// dispatch.h, flat16.h and scalar_dispatch.h); the kernels behind them are
+// compiled in their own units.
+QUENLOR_DISPATCH_GLR_INSTANCE();
+
+namespace full_walk_dense {
+QUENLOR_FLAT_FRONT_DOORS_GLR_INSTANCES();
+QUENLOR_SCALAR_DISPATCH_GLR_INSTANCE();
+}  // namespace full_walk_dense
+
 }  // namespace quenlor::runtime::dynamic_mask

@@ -39,7 +39,9 @@
 #include "runtime/artifact/token_aliases.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "runtime/dynamic_mask/config_hot_lane.h"
+#include "runtime/dynamic_mask/config_transitions.h"
 #include "runtime/dynamic_mask/flat_table.h"
+#include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/dynamic_mask/master_proofs.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/switches.h"
@@ -734,5 +736,29 @@ Expected<bool, std::string> full_walk_fill_mask(const C& constraint, const artif
   if (*result) std::copy(scratch.begin(), scratch.end(), mask.begin());
   return result;
 }
+
+// The instances the dynamic mask entry walks with: the GLR walk constraint
+// over the configuration table and the two flat tables. They are compiled
+// once, in full_walk_config.cc and full_walk_flat.cc; a caller with other
+// types instantiates its own.
+#define QUENLOR_FULL_WALK_GLR_KERNEL(EXTERN, ONE_ROOT, DEFER_FINALIZER, TABLE)                                    \
+  EXTERN template Expected<bool, std::string>                                                                     \
+  try_full_walk_mask_with_table<ONE_ROOT, DEFER_FINALIZER, TABLE, GlrWalkConstraint>(                            \
+      const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&,              \
+      std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, std::span<std::uint32_t>, TABLE&,                 \
+      const FullWalkKernelOptions&)
+#define QUENLOR_FULL_WALK_GLR_INSTANCES(EXTERN, TABLE)                                                            \
+  QUENLOR_FULL_WALK_GLR_KERNEL(EXTERN, true, false, TABLE);                                                       \
+  QUENLOR_FULL_WALK_GLR_KERNEL(EXTERN, true, true, TABLE);                                                        \
+  QUENLOR_FULL_WALK_GLR_KERNEL(EXTERN, false, false, TABLE);                                                      \
+  QUENLOR_FULL_WALK_GLR_KERNEL(EXTERN, false, true, TABLE);                                                       \
+  EXTERN template Expected<bool, std::string> full_walk_fill_mask<TABLE, GlrWalkConstraint>(                      \
+      const GlrWalkConstraint&, const artifact::DynamicMaskVocab&,                                                \
+      std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, std::span<std::uint32_t>, TABLE&, bool,           \
+      const FullWalkKernelOptions&)
+
+QUENLOR_FULL_WALK_GLR_INSTANCES(extern, FullWalkConfigTransitions);
+QUENLOR_FULL_WALK_GLR_INSTANCES(extern, FullWalkFlat16);
+QUENLOR_FULL_WALK_GLR_INSTANCES(extern, FullWalkFlat32);
 
 }  // namespace quenlor::runtime::dynamic_mask

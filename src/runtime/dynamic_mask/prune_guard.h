@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 #include "quenlor/invariant/expected.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
 #include "runtime/constraint/constraint.h"
@@ -24,6 +26,14 @@
 namespace quenlor::runtime::dynamic_mask {
 
 using BlockedMask = std::shared_ptr<const std::vector<std::uint32_t>>;
+
+// How a walk front door asks for the `len` words a root's pending guard
+// blocks (null for none): once per guarded root it does not follow itself,
+// never per trie node. Borrowed for the call; a plain callable rather than
+// a template parameter, so that the kernels are compiled once for every
+// caller.
+using BlockedOutputMaskFn =
+    absl::FunctionRef<Expected<BlockedMask, std::string>(const InitialPruneGuard& guard, std::size_t len)>;
 
 // The `len` words of the tokens `guard` blocks, shared with the vocabulary's
 // cache (never changed once returned). Scan errors are returned; nothing is

@@ -43,6 +43,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/master.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
+#include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
@@ -87,9 +88,10 @@ inline Expected<std::uint32_t, std::string> reset_state(const artifact::DynamicM
 // Guarded roots that may not share a walk: one walk each through `one`
 // (roots, output), without the guard, cleared of the blocked tokens. The
 // caller's words change only when every walk produced.
-template <typename Branch, typename BlockedFn, typename OneFn>
+template <typename Branch, typename OneFn>
 Expected<bool, std::string> walk_roots_one_by_one(std::span<const Branch> roots, std::span<std::uint32_t> out,
-                                                  const BlockedFn& blocked_output_mask, bool profiling, OneFn&& one) {
+                                                  BlockedOutputMaskFn blocked_output_mask, bool profiling,
+                                                  OneFn&& one) {
   const std::size_t words = out.size();
   std::vector<std::uint32_t> all(words, 0);
   std::vector<std::uint32_t> scratch(words, 0);
@@ -128,13 +130,13 @@ Expected<bool, std::string> walk_roots_one_by_one(std::span<const Branch> roots,
 // whether guarded roots may share one walk (the dispatcher's joint test
 // with state 0). True: `out` holds the mask; false: a walk declined; an
 // error text otherwise. On false or an error `out` may hold anything.
-template <bool ONE_ROOT, DenseWalkConstraint C, typename BlockedFn>
+template <bool ONE_ROOT, DenseWalkConstraint C>
 Expected<bool, std::string> try_flat16(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                        const artifact::DynamicMaskTrie& trie,
                                        std::span<const DynamicBranch<typename C::Stack>> roots,
                                        DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
                                        const FastTokenizerTransitions::Flat16& flat, bool joint_guard_walk,
-                                       const BlockedFn& blocked_output_mask,
+                                       BlockedOutputMaskFn blocked_output_mask,
                                        std::optional<std::uint64_t> kernel_profile_generation) {
   using namespace flat_detail;
   using Branch = DynamicBranch<typename C::Stack>;
@@ -263,5 +265,21 @@ Expected<bool, std::string> try_flat32(const C& constraint, const artifact::Dyna
   return flat_detail::walk(ONE_ROOT, constraint, vocab, trie, roots, out, table, *reset, kernel_profile_generation,
                            std::nullopt);
 }
+
+// The instances the dynamic mask entry calls, compiled once there.
+#define QUENLOR_FLAT_FRONT_DOORS_GLR_INSTANCE(EXTERN, ONE_ROOT)                                                       \
+  EXTERN template Expected<bool, std::string> try_flat16<ONE_ROOT, GlrWalkConstraint>(                               \
+      const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&,                 \
+      std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, DynamicNfaScanCache&, std::span<std::uint32_t>,      \
+      const FastTokenizerTransitions::Flat16&, bool, BlockedOutputMaskFn, std::optional<std::uint64_t>);             \
+  EXTERN template Expected<bool, std::string> try_flat32<ONE_ROOT, GlrWalkConstraint>(                               \
+      const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&,                 \
+      std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, DynamicNfaScanCache&, std::span<std::uint32_t>,      \
+      const FastTokenizerTransitions::Flat32&, std::optional<std::uint64_t>)
+#define QUENLOR_FLAT_FRONT_DOORS_GLR_INSTANCES(EXTERN) \
+  QUENLOR_FLAT_FRONT_DOORS_GLR_INSTANCE(EXTERN, true); \
+  QUENLOR_FLAT_FRONT_DOORS_GLR_INSTANCE(EXTERN, false)
+
+QUENLOR_FLAT_FRONT_DOORS_GLR_INSTANCES(extern);
 
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense

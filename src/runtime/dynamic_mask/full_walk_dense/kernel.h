@@ -40,6 +40,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/dense_types.h"
 #include "runtime/dynamic_mask/full_walk_dense/hot_gate.h"
 #include "runtime/dynamic_mask/full_walk_dense/identity.h"
+#include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/many_branch.h"
 #include "runtime/dynamic_mask/full_walk_dense/master.h"
 #include "runtime/dynamic_mask/full_walk_dense/output.h"
@@ -47,6 +48,8 @@
 #include "runtime/dynamic_mask/full_walk_dense/parser_cache.h"
 #include "runtime/dynamic_mask/full_walk_dense/prune_guard.h"
 #include "runtime/dynamic_mask/full_walk_dense/step_kernels.h"
+#include "runtime/dynamic_mask/full_walk_dense/subset16.h"
+#include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::dynamic_mask::full_walk_dense {
@@ -1021,5 +1024,23 @@ Expected<bool, std::string> try_full_walk_mask_with_table_from_initial_in_output
   }
   return true;
 }
+
+// The instances the dynamic mask entry walks with: the GLR walk constraint
+// over the four dense tables. They are compiled once, in kernel_flat.cc and
+// kernel_subset.cc; a caller with other types instantiates its own.
+#define QUENLOR_DENSE_KERNEL_GLR_INSTANCE(EXTERN, ONE_ROOT, TABLE)                                                  \
+  EXTERN template Expected<bool, std::string>                                                                      \
+  try_full_walk_mask_with_table_from_initial_in_output_scope<ONE_ROOT, TABLE, GlrWalkConstraint>(                  \
+      const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&, std::uint32_t, \
+      std::uint8_t, std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, std::span<std::uint32_t>, TABLE&,     \
+      std::uint32_t, std::optional<std::span<const std::uint32_t>>, std::optional<std::uint64_t>)
+#define QUENLOR_DENSE_KERNEL_GLR_INSTANCES(EXTERN, TABLE)   \
+  QUENLOR_DENSE_KERNEL_GLR_INSTANCE(EXTERN, true, TABLE);  \
+  QUENLOR_DENSE_KERNEL_GLR_INSTANCE(EXTERN, false, TABLE)
+
+QUENLOR_DENSE_KERNEL_GLR_INSTANCES(extern, FullWalkDenseFlat<std::uint16_t>);
+QUENLOR_DENSE_KERNEL_GLR_INSTANCES(extern, FullWalkDenseFlat<std::uint32_t>);
+QUENLOR_DENSE_KERNEL_GLR_INSTANCES(extern, FullWalkCachedSubset16);
+QUENLOR_DENSE_KERNEL_GLR_INSTANCES(extern, DenseLazyUnionTable<lexer::Tokenizer>);
 
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense

@@ -41,6 +41,7 @@
 #include "runtime/dynamic_mask/full_walk_dense/lazy_union_view.h"
 #include "runtime/dynamic_mask/full_walk_dense/master.h"
 #include "runtime/dynamic_mask/full_walk_dense/subset16.h"
+#include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
 #include "runtime/dynamic_mask/parser_cache.h"
 #include "runtime/dynamic_mask/prune_guard.h"
@@ -181,12 +182,12 @@ bool precollapse_eligible(const artifact::DynamicMaskVocab& vocab,
 // (`blocked_output_mask(guard, words)`, Expected<BlockedMask, std::string>).
 // True: `out` holds the mask; false: declined, `out` untouched; an error
 // text otherwise (`out` untouched).
-template <DenseWalkConstraint C, typename BlockedFn>
+template <DenseWalkConstraint C>
 Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artifact::DynamicMaskVocab& vocab,
                                                 const artifact::DynamicMaskTrie& trie,
                                                 std::span<const DynamicBranch<typename C::Stack>> roots,
                                                 const DynamicNfaScanCache& scan, std::span<std::uint32_t> out,
-                                                bool joint_guard_walk, const BlockedFn& blocked_output_mask,
+                                                bool joint_guard_walk, BlockedOutputMaskFn blocked_output_mask,
                                                 std::optional<std::uint64_t> kernel_profile_generation,
                                                 const FastTokenizerTransitions::Flat16* flat16 = nullptr,
                                                 std::optional<std::span<const std::uint32_t>> scope_words =
@@ -306,5 +307,15 @@ Expected<bool, std::string> try_scalar_dispatch(const C& constraint, const artif
   std::copy(scratch.begin(), scratch.end(), out.begin());
   return true;
 }
+
+// The instance the dynamic mask entry calls, compiled once there.
+#define QUENLOR_SCALAR_DISPATCH_GLR_INSTANCE(EXTERN)                                                                \
+  EXTERN template Expected<bool, std::string> try_scalar_dispatch<GlrWalkConstraint>(                              \
+      const GlrWalkConstraint&, const artifact::DynamicMaskVocab&, const artifact::DynamicMaskTrie&,               \
+      std::span<const DynamicBranch<GlrWalkConstraint::Stack>>, const DynamicNfaScanCache&,                        \
+      std::span<std::uint32_t>, bool, BlockedOutputMaskFn, std::optional<std::uint64_t>,                           \
+      const FastTokenizerTransitions::Flat16*, std::optional<std::span<const std::uint32_t>>)
+
+QUENLOR_SCALAR_DISPATCH_GLR_INSTANCE(extern);
 
 }  // namespace quenlor::runtime::dynamic_mask::full_walk_dense
