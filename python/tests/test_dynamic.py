@@ -420,15 +420,20 @@ def test_compile_within_a_thread_limit(threads, args):
     # one; compile fits the pool to them, down to the calling thread alone,
     # and starts its workers at import, so threads the program takes later
     # cannot leave a worker unstarted. Root is exempt from the limit, so the
-    # child runs as nobody and keeps only the right to read the interpreter's
-    # files.
+    # child runs as another user and keeps only the right to read the
+    # interpreter's files. The limit counts every thread of that user, so
+    # the user is this test process's own: children of tests running
+    # beside it (the parallel suite, or this file rerun in a child) would
+    # otherwise take its threads between its start-up probe and oneTBB's
+    # own starts.
     import os
     import resource
     import shutil
 
     if os.geteuid() != 0 or shutil.which("setpriv") is None:
         pytest.skip("needs root and setpriv to run a child under another user's thread limit")
-    prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=+dac_override",
+    user = 1_000_000 + os.getpid()
+    prefix = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--inh-caps=+dac_override",
               "--ambient-caps=+dac_override"]
     result = run_thread_child(lambda: resource.setrlimit(resource.RLIMIT_NPROC, (threads, threads)), prefix, args)
     assert (result.returncode, result.stdout) == (0, "3000 True\n3000 True\n"), result.stderr[-2000:]
