@@ -65,6 +65,16 @@ bool inline_protected_nonterminals() {
 
 std::uint64_t max_runtime_reduction_len() { return env::number("QUENLOR_MAX_RUNTIME_REDUCTION_LEN", 5, env::kExact); }
 
+std::optional<bool> vocab_partition_dedicated_forced() {
+  const std::optional<std::string> value = env::value("QUENLOR_VOCAB_PARTITION_DEDICATED", env::kUnicode);
+  if (!value) return std::nullopt;
+  return !(value->empty() || *value == "0" || *value == "false");
+}
+
+bool singleton_literal_vocab_partition_disabled() {
+  return env::present("QUENLOR_DISABLE_SINGLETON_LITERAL_VOCAB_PARTITION");
+}
+
 bool skip_identical_nt_merge() {
   return env::truthy("QUENLOR_SKIP_IDENTICAL_NT_MERGE", env::Form{true, env::Trim::Unicode, false});
 }

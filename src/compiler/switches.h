@@ -59,6 +59,14 @@ std::uint64_t max_runtime_reduction_len();
 // case-sensitively; off.
 bool skip_identical_nt_merge();
 
+// ---- Vocabulary partition.
+
+// QUENLOR_VOCAB_PARTITION_DEDICATED, set (valid UTF-8): off for "", "0" or
+// "false", on for anything else; nothing when unset.
+std::optional<bool> vocab_partition_dedicated_forced();
+// QUENLOR_DISABLE_SINGLETON_LITERAL_VOCAB_PARTITION, presence.
+bool singleton_literal_vocab_partition_disabled();
+
 // ---- Tokenizer builds.
 
 // QUENLOR_LEXER_SINGLETONS, strict; off.

@@ -11,7 +11,6 @@
 #include "compiler/switches.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 
 namespace quenlor::compiler {
 namespace {
@@ -40,9 +39,7 @@ bool choose_dedicated(VocabPartitionStrategy strategy, bool direct_mask, std::ui
     case VocabPartitionStrategy::Automatic:
       break;
   }
-  if (std::optional<std::string> forced = env::value("QUENLOR_VOCAB_PARTITION_DEDICATED", env::kUnicode)) {
-    return !(forced->empty() || *forced == "0" || *forced == "false");
-  }
+  if (const std::optional<bool> forced = vocab_partition_dedicated_forced()) return *forced;
   return direct_mask || topology >= kDedicatedTopology;
 }
 
@@ -284,7 +281,7 @@ ManyToOneIdMap compile_vocab_partition_owned(grammar::GrammarDef grammar, const 
   prepare_grammar(grammar);
   const double prepare_ms = ms_since(prepare_started);
 
-  if (!env::present("QUENLOR_DISABLE_SINGLETON_LITERAL_VOCAB_PARTITION") && !grammar.ignore_terminal &&
+  if (!singleton_literal_vocab_partition_disabled() && !grammar.ignore_terminal &&
       !grammar.requires_global_terminal_observation) {
     const auto started = Clock::now();
     if (std::optional<std::string> literal = SingletonLiteralExpander(grammar).expand(grammar.start)) {

@@ -19,11 +19,12 @@
 #include <span>
 #include <vector>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/bounded_state_classes.h"
 #include "quenlor/terminal_dwa/boundary_token_classes.h"
 #include "quenlor/terminal_dwa/first_steps.h"
+#include "quenlor/terminal_dwa/partition_settings.h"
+#include "quenlor/terminal_dwa/schedule.h"
 #include "quenlor/terminal_dwa/set_walker.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
@@ -403,8 +404,8 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   }
   out.profile.id_map_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 
-  const std::uint64_t max_readings = env::number("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", 4096);
-  const std::uint64_t max_pairs = env::number("QUENLOR_L2P_REFERENCE_MAX_PAIRS", std::uint64_t{1} << 28);
+  const std::uint64_t max_readings = l2p_reference_max_readings_per_token();
+  const std::uint64_t max_pairs = l2p_reference_max_pairs();
   const Clock::time_point dwa_start = Clock::now();
 
   // A token's readings depend on its start state only through the set its
@@ -579,8 +580,7 @@ std::optional<dwa_merge::LocalIdMapTerminalDwa> build(const Inputs& in, Stats* s
   out.dwa = weighted_automata::minimize_owned(std::move(dwa));
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   out.profile.terminal_dwa_ms = std::chrono::duration<double, std::milli>(Clock::now() - dwa_start).count();
-  if (env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY") ||
-      env::present("QUENLOR_PROFILE_L2P_TIMING")) {
+  if (compile_profile_enabled() || profile_l2p_timing()) {
     std::fprintf(stderr,
                  "[quenlor/profile][l2p_reference] partition=%s tokens=%zu words=%zu pairs=%llu dwa_states=%zu "
                  "ms=%.3f\n",

@@ -1,5 +1,6 @@
 #include "quenlor/terminal_dwa/partition_settings.h"
 
+#include <optional>
 #include <string>
 
 #include "quenlor/invariant/env.h"
@@ -86,5 +87,18 @@ const char* l2p_cost_fn_name(L2pCostFn fn) {
 const char* l2p_cost_objective_name(L2pCostObjective objective) {
   return objective == L2pCostObjective::Sum ? "sum" : "max";
 }
+
+bool vocab_partition_generic_refine() {
+  const std::optional<std::string> value = env::value("QUENLOR_VOCAB_PARTITION_GENERIC_REFINE", env::kUnicode);
+  return value && *value != "0" && *value != "false";
+}
+
+std::uint64_t l2p_reference_max_readings_per_token() {
+  return env::number("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", 4096);
+}
+
+std::uint64_t l2p_reference_max_pairs() { return env::number("QUENLOR_L2P_REFERENCE_MAX_PAIRS", std::uint64_t{1} << 28); }
+
+bool profile_l2p_timing() { return env::present("QUENLOR_PROFILE_L2P_TIMING"); }
 
 }  // namespace quenlor::terminal_dwa

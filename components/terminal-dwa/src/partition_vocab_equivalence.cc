@@ -14,7 +14,6 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/boundary_token_classes.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
@@ -81,11 +80,6 @@ struct ClassList {
   ManyToOneIdMap map;
 };
 
-bool generic_refine_selected() {
-  const std::optional<std::string> value = env::value("QUENLOR_VOCAB_PARTITION_GENERIC_REFINE", env::kUnicode);
-  return value && *value != "0" && *value != "false";
-}
-
 // The classes of `maps` in order, non-empty ones, then every token of
 // `vocab` still unmapped alone.
 ManyToOneIdMap disjoint_union(const vocab::Vocab& vocab, const std::vector<const ManyToOneIdMap*>& maps) {
@@ -151,7 +145,7 @@ ManyToOneIdMap refine_full_map_with_sparse_singletons(const vocab::Vocab& vocab,
 
 ManyToOneIdMap common_refine_partition_maps(const vocab::Vocab& vocab, const std::vector<const ManyToOneIdMap*>& maps) {
   if (maps.empty()) return singleton_vocab_map(vocab);
-  if (maps.size() == 2 && !generic_refine_selected()) {
+  if (maps.size() == 2 && !vocab_partition_generic_refine()) {
     const ManyToOneIdMap& a = *maps[0];
     const ManyToOneIdMap& b = *maps[1];
     if (covers(b, vocab) && sparse_singletons(a)) {

@@ -116,6 +116,13 @@ std::uint64_t lr1_item_sets_max_items() { return env::number(build::kLr1MaxItems
 
 std::uint64_t lr1_item_sets_max_work() { return env::number(build::kLr1MaxWorkVar, build::kLr1MaxWorkDefault); }
 
+std::uint64_t glr_table_max_advance_words() {
+  static const std::uint64_t value = env::number("QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS", std::uint64_t{1} << 28);
+  return value;
+}
+
+bool profile_serialization_enabled() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
+
 bool flat_lr0_kernels_disabled() { return env::present("QUENLOR_DISABLE_FLAT_LR0_KERNELS"); }
 
 bool flat_lr0_kernels_asserted() { return env::present("QUENLOR_ASSERT_FLAT_LR0_KERNELS"); }

@@ -103,4 +103,11 @@ bool direct_regular_profile_enabled();
 // QUENLOR_DISABLE_DIRECT_REGULAR_DAG_ROWS, disable-by-presence.
 bool direct_regular_dag_rows_enabled();
 
+// ---- Stored tables.
+
+// QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS, number; 2^28. Read once per process.
+std::uint64_t glr_table_max_advance_words();
+// QUENLOR_PROFILE_SERIALIZATION, presence; at each call.
+bool profile_serialization_enabled();
+
 }  // namespace quenlor::glr

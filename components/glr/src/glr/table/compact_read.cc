@@ -11,10 +11,10 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
+#include "glr/switches.h"
 #include "glr/table/compact_format.h"
 #include "glr/table/record_io.h"
 #include "quenlor/glr/table/compact.h"
-#include "quenlor/invariant/env.h"
 
 namespace quenlor::glr::artifact_serde {
 
@@ -280,11 +280,6 @@ Result<MetaResult> decode_meta_deferred(ByteSpan section, const artifact_bytes::
 
 // ---- assembly and range checks ----
 
-std::uint64_t max_advance_words() {
-  static const std::uint64_t value = env::number("QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS", std::uint64_t{1} << 28);
-  return value;
-}
-
 Result<std::vector<lexer::BitSet>> into_rows(const CompactAdvance& a, std::uint32_t num_terminals) {
   std::vector<lexer::BitSet> rows;
   if (a.row_ids.empty() && a.unique_rows.empty()) return rows;
@@ -300,9 +295,9 @@ Result<std::vector<lexer::BitSet>> into_rows(const CompactAdvance& a, std::uint3
   }
   // Shared rows come back as one set per state; bound what the copies may cost.
   const std::uint64_t words_per_row = (std::uint64_t{a.bit_len} + 63) / 64;
-  if (words_per_row != 0 && a.row_ids.size() > max_advance_words() / words_per_row) {
+  if (words_per_row != 0 && a.row_ids.size() > glr_table_max_advance_words() / words_per_row) {
     return fail("compact GLR advance rows exceed QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS=" +
-                std::to_string(max_advance_words()) + " words: " + std::to_string(a.row_ids.size()) +
+                std::to_string(glr_table_max_advance_words()) + " words: " + std::to_string(a.row_ids.size()) +
                 " rows of width " + std::to_string(a.bit_len));
   }
   std::vector<lexer::BitSet> unique;
@@ -540,7 +535,7 @@ auto timed(bool profile, const char* name, std::size_t bytes, F&& decode) {
 Result<DecodedCompactTable> decode_impl(ByteSpan bytes, const artifact_bytes::BackingRef& backing,
                                         std::uint64_t offset) {
   if (!has_magic(bytes, kContainerMagic) && !has_magic(bytes, kContainerMagicOld)) return decode_plain_record(bytes);
-  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  const bool profile = profile_serialization_enabled();
   if (bytes.size() < kContainerHeader) return fail("truncated parallel GLR table header");
   std::uint64_t len[4];
   std::uint64_t total = kContainerHeader;

@@ -9,6 +9,7 @@
 #include "quenlor/lexer/expr_nfa.h"
 #include "quenlor/lexer/nfa.h"
 #include "quenlor/lexer/product.h"
+#include "quenlor/lexer/residual_runtime.h"
 #include "quenlor/lexer/virtual_state_space.h"
 
 namespace quenlor::lexer {
@@ -93,6 +94,18 @@ bool global_scalar_proof_asserted() {
 bool serial_append_rebase() { return env::present("QUENLOR_SERIAL_APPEND_REBASE"); }
 
 bool profile_tokenizer_timing() { return env::present("QUENLOR_PROFILE_TOKENIZER_TIMING"); }
+
+namespace {
+constexpr env::Form kTrimmedExactWords{true, env::Trim::Unicode, false};
+}  // namespace
+
+bool compact_finite_future_witness_disabled() {
+  return env::truthy("QUENLOR_DISABLE_COMPACT_FINITE_FUTURE_WITNESS", kTrimmedExactWords);
+}
+
+bool residual_liveness_oracle_enabled() {
+  return !env::one_of("QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE", kTrimmedExactWords, {"0", "no", "off", "false"});
+}
 
 bool profile_tokenizer_detail() { return env::present("QUENLOR_PROFILE_TOKENIZER_DETAIL"); }
 

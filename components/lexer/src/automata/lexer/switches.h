@@ -64,6 +64,12 @@ bool global_scalar_proof_asserted();
 bool serial_append_rebase();
 // QUENLOR_PROFILE_TOKENIZER_TIMING, presence.
 bool profile_tokenizer_timing();
+// QUENLOR_DISABLE_COMPACT_FINITE_FUTURE_WITNESS, truthy, white space trimmed,
+// exact lower-case words ("YES" keeps the compact witness).
+bool compact_finite_future_witness_disabled();
+// QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE: off only for "0", "no", "off" or
+// "false" exactly, white space trimmed; on otherwise.
+// `residual_liveness_oracle_enabled` (quenlor/lexer/residual_runtime.h).
 // QUENLOR_PROFILE_TOKENIZER_DETAIL, presence.
 bool profile_tokenizer_detail();
 // QUENLOR_PROFILE_TOKENIZER_TRACE, presence.

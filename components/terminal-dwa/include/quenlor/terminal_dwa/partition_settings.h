@@ -51,6 +51,16 @@ L2pCostObjective l2p_partition_objective_from_env();
 enum class PartitionScheme : std::uint8_t { CharType };
 PartitionScheme partition_scheme_from_env();
 
+// QUENLOR_VOCAB_PARTITION_GENERIC_REFINE, valid UTF-8: on when set to
+// anything but "0" or "false".
+bool vocab_partition_generic_refine();
+// QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN, number; 4096.
+std::uint64_t l2p_reference_max_readings_per_token();
+// QUENLOR_L2P_REFERENCE_MAX_PAIRS, number; 2^28.
+std::uint64_t l2p_reference_max_pairs();
+// QUENLOR_PROFILE_L2P_TIMING, presence.
+bool profile_l2p_timing();
+
 const char* l2p_cost_fn_name(L2pCostFn fn);
 const char* l2p_cost_objective_name(L2pCostObjective objective);
 

@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "automata/lexer/sentinels.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::lexer {
@@ -266,7 +266,7 @@ std::optional<FiniteMaskDfa> finite_mask_dfa(const BoundedCodeIntersectionOracle
     if (entry != kNone) entry = map[entry];
   }
   const double remap_ms = ms_since(remap_started);
-  if (env::present("QUENLOR_PROFILE_TOKENIZER_TIMING")) {
+  if (profile_tokenizer_timing()) {
     diag::line(
         "[quenlor/profile][residual_mask_symbolic_sources] dense_states=%llu seeds=%llu sparse_states=%zu "
         "minimized_states=%zu byte_classes=%zu full_max=%llu mask_max=%llu cached_body_pairs=%llu seeds_ms=%.3f "

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "automata/lexer/sentinels.h"
+#include "automata/lexer/switches.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/record.h"
 #include "quenlor/lexer/residual_runtime.h"
@@ -20,16 +20,9 @@ namespace quenlor::lexer {
 namespace {
 
 using Env = BoundedCodeEnvelopeState;
-constexpr char kProfileTiming[] = "QUENLOR_PROFILE_TOKENIZER_TIMING";
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 bool fits_sum(std::uint64_t a, std::uint64_t b) { return a <= kU64Max - b && a + b != kU64Max; }
-
-bool wide_stencil_forced() {
-  // Exact lower-case words, white space trimmed: "YES" keeps the compact one.
-  constexpr env::Form kTrimmedExact{true, env::Trim::Unicode, false};
-  return env::truthy("QUENLOR_DISABLE_COMPACT_FINITE_FUTURE_WITNESS", kTrimmedExact);
-}
 
 std::optional<std::uint64_t> min_word_len(const BoundedCodeIntersectionOracle& o) {
   std::optional<std::size_t> len = o.body->min_match_byte_len();
@@ -42,7 +35,7 @@ std::optional<std::uint64_t> stencil(BoundedCodeIntersectionOracle& o, std::uint
   const std::uint64_t p = o.pattern_state_count();
   if (k > kU64Max - p - 1) return std::nullopt;
   const std::uint64_t wide = k + p + 1;
-  if (wide_stencil_forced()) return wide;
+  if (compact_finite_future_witness_disabled()) return wide;
   const std::optional<std::uint64_t> headroom = compact_finite_mask_future_repeat_headroom(o);
   if (!headroom || k > kU64Max - *headroom) return std::nullopt;
   const std::uint64_t compact = k + *headroom;
@@ -231,7 +224,7 @@ std::optional<PreparedBoundedCodeMaskComponent> PreparedBoundedCodeMaskComponent
   std::optional<BoundedCodeIntersectionOracle> oracle =
       BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(expr, true);
   if (!oracle) return std::nullopt;
-  if (env::present(kProfileTiming)) {
+  if (profile_tokenizer_timing()) {
     diag::line("[quenlor/profile][bounded_code_mask_prepare] oracle_ms=%.3f body_states=%zu pattern_states=%zu "
                "min=%llu max=%llu",
                ms_since(started), oracle->body->num_states(), oracle->pattern_state_count(),
@@ -264,7 +257,7 @@ std::optional<std::pair<DFA, std::uint32_t>> PreparedBoundedCodeMaskComponent::f
     dfa.set_transitions_from_sorted_entries(s, std::move(row));
   }
   const double finite_ms = ms_since(finite_started);
-  if (env::present(kProfileTiming)) {
+  if (profile_tokenizer_timing()) {
     diag::line("[quenlor/profile][bounded_code_mask_component] oracle_ms=0.000 horizon_ms=%.3f finite_ms=%.3f "
                "body_states=%zu pattern_states=%llu min=%llu max=%llu mask_max=%llu total_ms=%.3f",
                horizon_ms, finite_ms, oracle.body->num_states(), static_cast<unsigned long long>(p),

@@ -9,7 +9,6 @@
 
 #include "automata/lexer/switches.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/tokenizer.h"
 
@@ -25,12 +24,6 @@ BitSet one_terminal(std::uint32_t terminal, std::uint32_t terminal_count) {
 }
 
 }  // namespace
-
-bool residual_liveness_oracle_enabled() {
-  // Off only for these exact lower-case words, white space trimmed.
-  constexpr env::Form kTrimmedExact{true, env::Trim::Unicode, false};
-  return !env::one_of("QUENLOR_DYNAMIC_RESIDUAL_LIVENESS_ORACLE", kTrimmedExact, {"0", "no", "off", "false"});
-}
 
 std::shared_ptr<VirtualResidualRuntime> VirtualResidualRuntime::create(
     const Expr& expr, std::uint32_t runtime_index, std::uint32_t terminal, std::uint32_t terminal_count,
