@@ -198,7 +198,7 @@ bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar,
       QUENLOR_INVARIANT(entry.only_user_rule.has_value(), "one use must have a recorded user rule");
       const std::uint32_t user = *entry.only_user_rule;
       const std::uint32_t own = *entry.rule_of_lhs;
-      std::vector<Symbol> body = grammar.rules[own].rhs;
+      const std::vector<Symbol>& body = grammar.rules[own].rhs;
       // The one use is replaced by the body; most candidates fail on length,
       // so the body is only spelt out for one that fits.
       if (grammar.rules[user].rhs.size() - 1 + body.size() > max_len) continue;
@@ -214,8 +214,6 @@ bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar,
       drop_corner(grammar.rules[user]);
       grammar.rules[user].rhs = std::move(candidate_body);
       if (const auto corner = corner_of(grammar.rules[user])) ++indexes.left_corner_pairs[*corner];
-      grammar.rules[own].rhs.clear();
-      removed[own] = true;
       // `id` occurs nowhere now; the body's symbols are used by `user`
       // instead of `own`, as often as before.
       indexes.entries[id] = SingleUseInlineIndexes::Entry{};
@@ -224,6 +222,8 @@ bool inline_post_bound_single_use_nonterminals(GrammarDef& grammar,
         SingleUseInlineIndexes::Entry& used = indexes.entries[symbol.id];
         if (used.use_count == 1) used.only_user_rule = user;
       }
+      grammar.rules[own].rhs.clear();
+      removed[own] = true;
       changed = inlined = true;
       break;
     }
