@@ -135,9 +135,25 @@ inline constexpr std::uint64_t kLr1MaxWorkDefault = std::uint64_t{1} << 25;
 
 // Raises CompilationResourceLimit past either limit above.
 Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& grammar);
+// Working tables of one closure, kept by a worker from one closure to the
+// next so that each closure touches only the entries it uses; every entry is
+// back to kNone between closures.
+struct ClosureScratch {
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> item_of_rule;  // by rule: index of its dot-0 item
+  std::vector<std::uint32_t> emitted_of;    // by nonterminal: slot in `emitted`
+  std::vector<lexer::BitSet> emitted;
+  std::vector<std::uint32_t> touched_rules;
+  std::vector<std::uint32_t> touched_nonterminals;
+  std::vector<std::pair<std::size_t, lexer::BitSet>> queue;
+  Lr1ItemSet items;
+  std::vector<std::uint32_t> order;
+};
 // `work`, when given, grows by the items the closure visits.
 Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& grammar, const std::vector<RuleSuffixFirst>& suffixes,
                        bool emission_cache, std::uint64_t* work = nullptr);
+Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& grammar, const std::vector<RuleSuffixFirst>& suffixes,
+                       bool emission_cache, std::uint64_t* work, ClosureScratch& scratch);
 std::uint64_t lr1_item_set_fingerprint(const Lr1ItemSet& items);
 bool lr1_kernel_matches_closed_state(const Lr1ItemSet& kernel, const Lr1ItemSet& closed);
 std::vector<Item> lr1_core_key(const Lr1ItemSet& items);

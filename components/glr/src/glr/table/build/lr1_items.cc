@@ -13,9 +13,10 @@
 // item count are bounded by resource limits.
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <algorithm>
 
 #include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
 #include "absl/container/flat_hash_map.h"
@@ -30,12 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using grammar::Symbol;
-
-struct CoreHash {
-  std::size_t operator()(const LR1ItemCore& c) const {
-    return static_cast<std::size_t>(mix(mix(mix(0, c.rule), c.dot), c.stack_depth));
-  }
-};
 
 struct LR1Successor {
   Symbol symbol;
@@ -56,10 +51,12 @@ struct BuildContext {
   std::atomic<std::uint64_t>& work;  // all frontiers so far, this one in progress
   const std::vector<std::shared_ptr<const Lr1ItemSet>>& states;
   const absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>>& kernel_index;
+  tbb::enumerable_thread_specific<ClosureScratch>& scratch;
 };
 
-// Steps C to E for one (symbol, kernel) pair.
-LR1Successor expand_lr1_state(const BuildContext& ctx, const Symbol& symbol, Lr1ItemSet kernel) {
+// Steps C to E for one (symbol, kernel) pair. `kernel` is the caller's
+// scratch: most kernels match a known state, so only a new state takes it.
+LR1Successor expand_lr1_state(const BuildContext& ctx, const Symbol& symbol, Lr1ItemSet& kernel) {
   LR1Successor out;
   out.symbol = symbol;
   out.work = kernel.size();
@@ -90,7 +87,7 @@ LR1Successor expand_lr1_state(const BuildContext& ctx, const Symbol& symbol, Lr1
     }
   }
   auto closed = std::make_shared<const Lr1ItemSet>(
-      lr1_closure(std::move(kernel), ctx.grammar, ctx.suffixes, ctx.emission_cache, &out.work));
+      lr1_closure(std::move(kernel), ctx.grammar, ctx.suffixes, ctx.emission_cache, &out.work, ctx.scratch.local()));
   out.closed_fingerprint = lr1_item_set_fingerprint(*closed);
   out.closed_items = std::move(closed);
   return out;
@@ -99,16 +96,28 @@ LR1Successor expand_lr1_state(const BuildContext& ctx, const Symbol& symbol, Lr1
 // Step B: the successors of one closed state, in ascending symbol order.
 std::vector<LR1Successor> successors_of(const BuildContext& ctx, const Lr1ItemSet& closed) {
   ctx.work.fetch_add(closed.size(), std::memory_order_relaxed);
-  std::map<Symbol, Lr1ItemSet> kernels;
-  for (const auto& [core, look] : closed) {
+  // Items by the symbol after their dot; the stable sort keeps each kernel's
+  // items in the closed set's ascending order.
+  std::vector<std::pair<Symbol, std::uint32_t>> after;
+  after.reserve(closed.size());
+  for (std::size_t i = 0; i < closed.size(); ++i) {
+    const LR1ItemCore& core = closed[i].first;
     const auto& rhs = ctx.grammar.rules[core.rule].rhs;
-    if (core.dot >= rhs.size()) continue;
-    kernels[rhs[core.dot]].emplace_back(LR1ItemCore{core.rule, core.dot + 1, core.stack_depth}, look);
+    if (core.dot < rhs.size()) after.emplace_back(rhs[core.dot], static_cast<std::uint32_t>(i));
   }
+  std::stable_sort(after.begin(), after.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<LR1Successor> out;
-  out.reserve(kernels.size());
-  for (auto& [symbol, kernel] : kernels) {
-    out.push_back(expand_lr1_state(ctx, symbol, std::move(kernel)));
+  Lr1ItemSet kernel;
+  for (std::size_t begin = 0; begin < after.size();) {
+    std::size_t end = begin + 1;
+    while (end < after.size() && after[end].first == after[begin].first) ++end;
+    kernel.clear();
+    for (std::size_t k = begin; k < end; ++k) {
+      const auto& [core, look] = closed[after[k].second];
+      kernel.emplace_back(LR1ItemCore{core.rule, core.dot + 1, core.stack_depth}, look);
+    }
+    out.push_back(expand_lr1_state(ctx, after[begin].first, kernel));
+    begin = end;
     // The sum over a whole frontier does not depend on scheduling, so a worker
     // that sees the shared count pass the bound may stop: the check after the
     // frontier would fail all the same.
@@ -121,19 +130,39 @@ std::vector<LR1Successor> successors_of(const BuildContext& ctx, const Lr1ItemSe
 
 Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes,
                        bool emission_cache, std::uint64_t* work) {
+  ClosureScratch scratch;
+  return lr1_closure(std::move(items), g, suffixes, emission_cache, work, scratch);
+}
+
+Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::vector<RuleSuffixFirst>& suffixes,
+                       bool emission_cache, std::uint64_t* work, ClosureScratch& scratch) {
+  // A closure only ever adds {r, 0, |rhs r|}, so those items are found by rule;
+  // kernel items of any other shape can never be added again.
+  scratch.item_of_rule.resize(g.rules.size(), ClosureScratch::kNone);
+  scratch.emitted_of.resize(g.num_nonterminals, ClosureScratch::kNone);
+  auto& queue = scratch.queue;
+  queue.clear();
+  // The closure grows in the worker's own vector; the result is copied out
+  // at its exact size, since every closed state is kept until the end.
+  Lr1ItemSet& grown = scratch.items;
+  grown.clear();
+  for (auto& e : items) grown.push_back(std::move(e));
+  items.clear();
   std::uint64_t visits = 0;
-  absl::flat_hash_map<LR1ItemCore, std::size_t, CoreHash> position;
-  std::deque<std::pair<std::size_t, lexer::BitSet>> queue;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    position.emplace(items[i].first, i);
-    queue.emplace_back(i, items[i].second);
+  for (std::size_t i = 0; i < grown.size(); ++i) {
+    const LR1ItemCore& core = grown[i].first;
+    if (core.dot == 0 && core.stack_depth == g.rules[core.rule].rhs.size() &&
+        scratch.item_of_rule[core.rule] == ClosureScratch::kNone) {
+      scratch.item_of_rule[core.rule] = static_cast<std::uint32_t>(i);
+      scratch.touched_rules.push_back(core.rule);
+    }
+    queue.emplace_back(i, grown[i].second);
   }
-  absl::flat_hash_map<std::uint32_t, lexer::BitSet> emitted;
-  while (!queue.empty()) {
-    auto [index, look] = std::move(queue.front());
-    queue.pop_front();
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::size_t index = queue[head].first;
+    lexer::BitSet look = std::move(queue[head].second);
     ++visits;
-    const LR1ItemCore core = items[index].first;
+    const LR1ItemCore core = grown[index].first;
     const auto& rhs = g.rules[core.rule].rhs;
     if (core.dot >= rhs.size() || rhs[core.dot].is_terminal()) continue;
     const std::uint32_t b = rhs[core.dot].id;
@@ -141,21 +170,44 @@ Lr1ItemSet lr1_closure(Lr1ItemSet items, const AnalyzedGrammar& g, const std::ve
     if (suffixes[core.rule].nullable[core.dot + 1]) offered.union_with(look);
     const auto rules = g.rules_of(b);
     if (emission_cache && rules.size() >= 2) {
-      auto [it, inserted] = emitted.try_emplace(b, offered);
-      if (!inserted && !it->second.union_with_changed(offered)) continue;
+      std::uint32_t& slot = scratch.emitted_of[b];
+      if (slot == ClosureScratch::kNone) {
+        slot = static_cast<std::uint32_t>(scratch.emitted.size());
+        scratch.emitted.push_back(offered);
+        scratch.touched_nonterminals.push_back(b);
+      } else if (!scratch.emitted[slot].union_with_changed(offered)) {
+        continue;
+      }
     }
     visits += rules.size();
     for (std::uint32_t r : rules) {
-      const LR1ItemCore added{r, 0, static_cast<std::uint32_t>(g.rules[r].rhs.size())};
-      auto [it, inserted] = position.try_emplace(added, items.size());
-      if (inserted) items.emplace_back(added, lexer::BitSet(offered.len()));
-      lexer::BitSet delta = items[it->second].second.union_with_delta(offered);
-      if (!delta.is_empty()) queue.emplace_back(it->second, std::move(delta));
+      std::uint32_t& at = scratch.item_of_rule[r];
+      if (at == ClosureScratch::kNone) {
+        at = static_cast<std::uint32_t>(grown.size());
+        scratch.touched_rules.push_back(r);
+        grown.emplace_back(LR1ItemCore{r, 0, static_cast<std::uint32_t>(g.rules[r].rhs.size())},
+                           lexer::BitSet(offered.len()));
+      }
+      lexer::BitSet delta = grown[at].second.union_with_delta(offered);
+      if (!delta.is_empty()) queue.emplace_back(at, std::move(delta));
     }
   }
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (work != nullptr) *work += visits + items.size();
-  return items;
+  for (std::uint32_t r : scratch.touched_rules) scratch.item_of_rule[r] = ClosureScratch::kNone;
+  for (std::uint32_t b : scratch.touched_nonterminals) scratch.emitted_of[b] = ClosureScratch::kNone;
+  scratch.touched_rules.clear();
+  scratch.touched_nonterminals.clear();
+  scratch.emitted.clear();
+  queue.clear();
+  auto& order = scratch.order;
+  order.resize(grown.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return grown[a].first < grown[b].first; });
+  Lr1ItemSet closed;
+  closed.reserve(grown.size());
+  for (std::uint32_t i : order) closed.push_back(std::move(grown[i]));
+  grown.clear();
+  if (work != nullptr) *work += visits + closed.size();
+  return closed;
 }
 
 std::uint64_t lr1_item_set_fingerprint(const Lr1ItemSet& items) {
@@ -229,13 +281,14 @@ Lr1ItemSets build_lr1_item_sets(const AnalyzedGrammar& g) {
   admit(state0, lr1_item_set_fingerprint(*state0));
   state0.reset();
 
+  tbb::enumerable_thread_specific<ClosureScratch> scratch;
   std::vector<std::uint32_t> frontier{0};
   std::size_t successors = 0, reuses = 0, existing = 0, created = 0;
   double expand_ms = 0, intern_ms = 0;
   while (!frontier.empty()) {
     Clock::time_point t;
     if (profile) t = Clock::now();
-    const BuildContext ctx{g, suffixes, preclosure_reuse, emission_cache, max_work, work, states, kernel_index};
+    const BuildContext ctx{g, suffixes, preclosure_reuse, emission_cache, max_work, work, states, kernel_index, scratch};
     std::vector<std::vector<LR1Successor>> results(frontier.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, frontier.size()),
                       [&](const tbb::blocked_range<std::size_t>& r) {
