@@ -618,6 +618,97 @@ TEST(RuntimeDwaWireFormChoice, UnresolvedTokenSetStopsTheDwf2Writer) {
   EXPECT_EQ(out, Bytes{4});
 }
 
+// Narrow element and chunk body bytes, each from the form that writes it.
+TEST(RuntimeDwaWireBytes, ElementsAndChunkBodies) {
+  auto narrow_bytes = [](auto edit) {
+    HandShape h;
+    edit(h);
+    Bytes out;
+    EXPECT_TRUE(hand_automaton(h).try_append_narrow_backed_fast_wire_bytes(out));
+    return out;
+  };
+  const Bytes dwf6 = narrow_bytes([](HandShape& h) {
+    h.states = 131073;
+    h.label = kReservedLabel;
+    h.target = 70000;
+    h.weight_id = 300;
+  });
+  ASSERT_EQ(magic_of(dwf6), "DWF6");
+  EXPECT_TRUE(contains(dwf6, hex("01 00 00 00 FF FF 70 11 01 2C 01")));
+  const Bytes dwf5 = narrow_bytes([](HandShape& h) {
+    h.label = 0xFFFE;
+    h.target = 0x1FFFF;
+    h.weight_id = 0x7FFF;
+  });
+  ASSERT_EQ(magic_of(dwf5), "DWF5");
+  EXPECT_TRUE(contains(dwf5, hex("01 00 00 00 FE FF")));         // one deduplicated label
+  EXPECT_TRUE(contains(dwf5, hex("01 00 00 00 FF FF FF FF")));   // one target-weight word
+
+  // Chunk bodies as "DWF2" writes them; a negative label keeps it there.
+  struct Body {
+    std::vector<Ranges> sets;
+    const char* body;
+    std::uint32_t ranges;
+  };
+  const std::vector<Body> bodies = {
+      {{{{3, 5}, {9, 9}}, {}}, "02 02 03 02 03 00 00", 2},
+      {{{{0, 0}, {1, 1}}}, "01 02 00 00 00 00", 2},
+      {{{{300, 300}}}, "01 01 AC 02 00", 1},
+      {{{{0, 199999}}}, "01 01 00 BF 9A 0C", 1},
+  };
+  for (const Body& b : bodies) {
+    SCOPED_TRACE(b.body);
+    PackedRuntimeDwa p = worked_automaton(true);
+    std::vector<RangeU32> flat;
+    std::vector<PackedRuntimeTokenSetSpan> spans;
+    for (const Ranges& set : b.sets) {
+      spans.push_back({static_cast<std::uint32_t>(flat.size()), static_cast<std::uint32_t>(set.size()), 1});
+      for (const U32Range& r : set) flat.push_back({r.start, r.end});
+    }
+    p.flat_token_ranges = SharedTable<RangeU32>(flat);
+    p.flat_token_spans = SharedTable<PackedRuntimeTokenSetSpan>(spans);
+    p.weight_token_ids = SharedTable<std::uint32_t>({0, 0});
+    const Bytes dwf2 = p.fast_wire_bytes();
+    const Bytes body = hex(b.body);
+    WireOut record;
+    record.u32(body.size()).u32(b.sets.size()).u32(b.ranges).raw(body);
+    EXPECT_EQ(Bytes(dwf2.begin() + 12, dwf2.begin() + 12 + record.b.size()), record.b);
+    auto back = PackedRuntimeDwa::from_fast_wire_bytes(dwf2);
+    ASSERT_TRUE(back) << back.error();
+    for (std::uint32_t id = 0; id < b.sets.size(); ++id) EXPECT_EQ(ranges_of(back->token_set(id)), b.sets[id]);
+  }
+}
+
+// Rows with equal label sequences share one sequence in "DWF5"; rows that
+// are not one span of each pool keep the automaton out of the narrow forms.
+TEST(RuntimeDwaWireFormChoice, LabelDedupAndIdentityRows) {
+  PackedRuntimeDwa p = hand_automaton({});
+  const SharedTable<std::array<std::uint32_t, 2>> spans({{0, 2}, {2, 2}});
+  p.label_pool = {SharedTable<std::int32_t>({1, 5, 1, 5}), spans};
+  p.target_pool = {SharedTable<std::uint32_t>({0, 1, 1, 0}), spans};
+  p.weight_id_pool = {SharedTable<std::uint32_t>({0, 0, 0, 0}), spans};
+  p.rows = SharedTable<PackedRuntimeRow>({{0, 0, 0}, {1, 1, 1}});
+  p.states = SharedTable<PackedRuntimeState>({{0, kNoFinalWeight}, {1, 0}});
+  Bytes out;
+  ASSERT_TRUE(p.try_append_narrow_backed_fast_wire_bytes(out));
+  ASSERT_EQ(magic_of(out), "DWF5");
+  // Label values 1, 5 once; one sequence (0, 2); row label ids 0, 0.
+  EXPECT_TRUE(contains(out, hex("02 00 00 00 01 00 05 00 01 00 00 00 02 00 00 00 02 00 00 00 00 00 00 00")));
+  auto back = read_backed(out, 2);
+  ASSERT_TRUE(back) << back.error();
+  expect_same_answers(*back, p);
+  PackedRuntimeDwa crossed = p;
+  crossed.rows = SharedTable<PackedRuntimeRow>({{0, 1, 0}, {1, 0, 1}});
+  PackedRuntimeDwa other_spans = p;
+  other_spans.target_pool.spans = SharedTable<std::array<std::uint32_t, 2>>({{0, 2}, {1, 2}});
+  for (const PackedRuntimeDwa* q : {&crossed, &other_spans}) {
+    out = {1};
+    EXPECT_FALSE(q->try_append_narrow_backed_fast_wire_bytes(out));
+    EXPECT_EQ(out, Bytes{1});
+    EXPECT_EQ(magic_of(q->fast_wire_bytes()), "DWF2");
+  }
+}
+
 // ---------------------------------------------------------------- threads
 
 template <typename F>
