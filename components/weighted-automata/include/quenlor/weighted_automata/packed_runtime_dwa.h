@@ -23,6 +23,7 @@
 // any number of threads.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -390,8 +391,10 @@ class PackedRuntimeDwa {
 template <typename F>
 void BackedPackedRuntimeDwa::for_each_row_weight(std::uint32_t row, F&& f) const {
   auto spans = row_spans(row);
-  if (!spans) return;
-  for (std::uint64_t k = 0; k < spans->label_count && k < spans->weight_count; ++k) {
+  if (!spans || spans->weight_start >= weight_value_count) return;
+  // Values past the pool cannot be read, so a stored count is no bound.
+  const std::uint64_t n = std::min({spans->label_count, spans->weight_count, weight_value_count - spans->weight_start});
+  for (std::uint64_t k = 0; k < n; ++k) {
     if (auto w = weight_value_at(spans->weight_start + k)) f(*w);
   }
 }

@@ -340,7 +340,11 @@ std::vector<std::uint32_t> PackedRuntimeDwa::transition_token_set_ids() const {
   for (std::size_t r = 0; r < rows_total && !backed; ++r) {
     auto spans = row_spans(static_cast<std::uint32_t>(r));
     if (!spans) continue;
-    for (std::uint32_t k = 0; k < spans->count && k < spans->weight_count; ++k) {
+    // Values past the pool cannot be read, so a loaded count is no bound.
+    const std::size_t values = owned_narrow ? owned_narrow->transitions.size() / 7 : weight_id_pool.values.size();
+    if (spans->weight_start >= values) continue;
+    const std::size_t n = std::min<std::size_t>({spans->count, spans->weight_count, values - spans->weight_start});
+    for (std::size_t k = 0; k < n; ++k) {
       auto w = weight_value_at(std::size_t{spans->weight_start} + k);
       if (w && *w < weight_total) used_weight[*w] = true;
     }
