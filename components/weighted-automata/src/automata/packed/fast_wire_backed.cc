@@ -33,9 +33,9 @@ class SectionCursor {
     for (std::size_t i = 0; i < width; ++i) v |= std::uint32_t{data_[offset + i]} << (8 * i);
     return v;
   }
-  Expected<std::uint32_t, std::string> u32(std::size_t offset) const { return read(offset, 4, "u32"); }
-  Expected<std::uint32_t, std::string> u16(std::size_t offset) const { return read(offset, 2, "u16"); }
-  Expected<std::uint32_t, std::string> u24(std::size_t offset) const { return read(offset, 3, "u24"); }
+  Expected<std::uint32_t, std::string> read_u32(std::size_t offset) const { return read(offset, 4, "u32"); }
+  Expected<std::uint32_t, std::string> read_u16(std::size_t offset) const { return read(offset, 2, "u16"); }
+  Expected<std::uint32_t, std::string> read_u24(std::size_t offset) const { return read(offset, 3, "u24"); }
 
   // Advances `cursor` past `bytes` and returns where the table starts.
   Expected<std::size_t, std::string> skip(std::size_t& cursor, std::uint64_t bytes, const char* label) const {
@@ -48,7 +48,7 @@ class SectionCursor {
   // A u32 count at the cursor, then `count` records of `width` bytes.
   Expected<void, std::string> table(std::size_t& cursor, std::size_t width, const char* label, std::size_t& start,
                                     std::size_t& count) const {
-    auto n = u32(cursor);
+    auto n = read_u32(cursor);
     if (!n) return Err(std::move(n.error()));
     cursor += 4;
     auto at = skip(cursor, std::uint64_t{*n} * width, label);
@@ -88,13 +88,13 @@ Expected<const std::uint8_t*, std::string> envelope(const artifact_bytes::Backin
 // The geometry list of the wide forms: a u32 pair count and u32 pairs each.
 Expected<void, std::string> wide_geometries(const SectionCursor& c, std::size_t& cursor, BackedPackedRuntimeDwa& b,
                                             const char* offset_message) {
-  QUENLOR_BACKED_TRY(count, c.u32(cursor));
+  QUENLOR_BACKED_TRY(count, c.read_u32(cursor));
   cursor += 4;
   b.geometry_offsets.reserve(std::min<std::size_t>(*count, (c.len() - cursor) / 4));
   for (std::uint32_t g = 0; g < *count; ++g) {
     if (cursor >= kU32Limit) return Err(offset_message);
     b.geometry_offsets.push_back(static_cast<std::uint32_t>(cursor));
-    QUENLOR_BACKED_TRY(n, c.u32(cursor));
+    QUENLOR_BACKED_TRY(n, c.read_u32(cursor));
     cursor += 4;
     QUENLOR_BACKED_CHECK(c.skip(cursor, std::uint64_t{*n} * 8, "geometry ranges"));
   }
@@ -147,9 +147,9 @@ Expected<BackedPackedRuntimeDwa::Parsed, std::string> BackedPackedRuntimeDwa::pa
   const SectionCursor c(*data, section_len, "DWF3");
   Parsed out{0, base_store(std::move(backing), section_start, section_len)};
   BackedPackedRuntimeDwa& b = out.store;
-  QUENLOR_BACKED_TRY(start_state, c.u32(4));
-  QUENLOR_BACKED_TRY(chunks, c.u32(8));
-  QUENLOR_BACKED_TRY(sets, c.u32(12));
+  QUENLOR_BACKED_TRY(start_state, c.read_u32(4));
+  QUENLOR_BACKED_TRY(chunks, c.read_u32(8));
+  QUENLOR_BACKED_TRY(sets, c.read_u32(12));
   out.start_state = *start_state;
   b.token_set_count = *sets;
   if (16 + std::uint64_t{*chunks} * 8 > section_len) return Err("truncated DWF3 chunk descriptors");
@@ -162,8 +162,8 @@ Expected<BackedPackedRuntimeDwa::Parsed, std::string> BackedPackedRuntimeDwa::pa
   b.chunk_lens.reserve(*chunks);
   std::size_t set_total = 0;
   for (std::uint32_t i = 0; i < *chunks; ++i) {
-    QUENLOR_BACKED_TRY(len, c.u32(16 + std::size_t{i} * 8));
-    QUENLOR_BACKED_TRY(count, c.u32(20 + std::size_t{i} * 8));
+    QUENLOR_BACKED_TRY(len, c.read_u32(16 + std::size_t{i} * 8));
+    QUENLOR_BACKED_TRY(count, c.read_u32(20 + std::size_t{i} * 8));
     if (*count > SIZE_MAX - set_total) return Err("overflowing DWF3 token-set count");
     set_total += *count;
     if (cursor >= kU32Limit) return Err("DWF3 chunk offset exceeds u32");
@@ -189,9 +189,9 @@ Expected<BackedPackedRuntimeDwa::Parsed, std::string> BackedPackedRuntimeDwa::pa
   const SectionCursor c(backing->data() + section_start, section_len, "DWF7");
   Parsed out{0, base_store(std::move(backing), section_start, section_len)};
   BackedPackedRuntimeDwa& b = out.store;
-  QUENLOR_BACKED_TRY(start_state, c.u32(4));
-  QUENLOR_BACKED_TRY(sets, c.u32(8));
-  QUENLOR_BACKED_TRY(pairs, c.u32(12));
+  QUENLOR_BACKED_TRY(start_state, c.read_u32(4));
+  QUENLOR_BACKED_TRY(sets, c.read_u32(8));
+  QUENLOR_BACKED_TRY(pairs, c.read_u32(12));
   out.start_state = *start_state;
   b.direct_token_spans = true;
   b.token_set_count = *sets;
@@ -202,8 +202,8 @@ Expected<BackedPackedRuntimeDwa::Parsed, std::string> BackedPackedRuntimeDwa::pa
   b.token_body_start = *body;
   b.token_body_end = cursor;
   for (std::uint32_t i = 0; i < *sets; ++i) {
-    QUENLOR_BACKED_TRY(start, c.u32(16 + std::size_t{i} * 12));
-    QUENLOR_BACKED_TRY(len, c.u32(20 + std::size_t{i} * 12));
+    QUENLOR_BACKED_TRY(start, c.read_u32(16 + std::size_t{i} * 12));
+    QUENLOR_BACKED_TRY(len, c.read_u32(20 + std::size_t{i} * 12));
     if (std::uint64_t{*start} + *len > *pairs) return Err("DWF7 token span is outside range slab");
   }
   QUENLOR_BACKED_CHECK(wide_geometries(c, cursor, b, "DWF7 geometry offset exceeds u32"));
@@ -230,9 +230,9 @@ Expected<BackedPackedRuntimeDwa::Parsed, std::string> BackedPackedRuntimeDwa::pa
   b.label_dedup = label_dedup;
   b.split_target_weight = split_target_weight;
   b.compact_token_ranges = compact_token_ranges;
-  QUENLOR_BACKED_TRY(start_state, c.u32(4));
-  QUENLOR_BACKED_TRY(sets, c.u32(8));
-  QUENLOR_BACKED_TRY(body_len, c.u32(12));
+  QUENLOR_BACKED_TRY(start_state, c.read_u32(4));
+  QUENLOR_BACKED_TRY(sets, c.read_u32(8));
+  QUENLOR_BACKED_TRY(body_len, c.read_u32(12));
   out.start_state = *start_state;
   b.token_set_count = *sets;
   if (16 + std::uint64_t{*sets} * 3 > section_len) return Err("truncated DWF4 token locations");
@@ -249,15 +249,15 @@ Expected<BackedPackedRuntimeDwa::Parsed, std::string> BackedPackedRuntimeDwa::pa
   b.token_body_end = cursor;
   if (compact_token_ranges) {
     if (*body_len % 2 != 0) return Err("DWF8 compact token body is not u16-aligned");
-    QUENLOR_BACKED_TRY(overflows, c.u32(cursor));
+    QUENLOR_BACKED_TRY(overflows, c.read_u32(cursor));
     cursor += 4;
     QUENLOR_BACKED_TRY(values, c.skip(cursor, std::uint64_t{*overflows} * 2, "compact overflow stream"));
     b.compact_overflow_values_start = *values;
     b.compact_overflow_count = *overflows;
     std::uint32_t prev_location = 0, prev_overflow = 0;
     for (std::uint32_t i = 0; i < *sets; ++i) {
-      QUENLOR_BACKED_TRY(location, c.u24(16 + std::size_t{i} * 3));
-      QUENLOR_BACKED_TRY(overflow, c.u24(b.compact_overflow_locations_start + std::size_t{i} * 3));
+      QUENLOR_BACKED_TRY(location, c.read_u24(16 + std::size_t{i} * 3));
+      QUENLOR_BACKED_TRY(overflow, c.read_u24(b.compact_overflow_locations_start + std::size_t{i} * 3));
       const std::uint32_t at = *location & ~1u;
       if (*overflow > *overflows || at > *body_len || at < prev_location || *overflow < prev_overflow) {
         return Err("invalid DWF8 compact token offsets");
@@ -266,7 +266,7 @@ Expected<BackedPackedRuntimeDwa::Parsed, std::string> BackedPackedRuntimeDwa::pa
       prev_overflow = *overflow;
     }
   }
-  QUENLOR_BACKED_TRY(geometries, c.u32(cursor));
+  QUENLOR_BACKED_TRY(geometries, c.read_u32(cursor));
   cursor += 4;
   const std::size_t geometry_cap = std::min<std::size_t>(*geometries, (section_len - cursor) / 2);
   b.geometry_offsets.reserve(geometry_cap);
@@ -274,12 +274,12 @@ Expected<BackedPackedRuntimeDwa::Parsed, std::string> BackedPackedRuntimeDwa::pa
   for (std::uint32_t g = 0; g < *geometries; ++g) {
     if (cursor >= kU32Limit) return Err("DWF4 geometry offset exceeds u32");
     b.geometry_offsets.push_back(static_cast<std::uint32_t>(cursor));
-    QUENLOR_BACKED_TRY(n, c.u16(cursor));
+    QUENLOR_BACKED_TRY(n, c.read_u16(cursor));
     cursor += 2;
     const std::size_t first = b.narrow_geometry_pairs.size();
     for (std::uint32_t k = 0; k < *n; ++k) {
-      QUENLOR_BACKED_TRY(s, c.u16(cursor + std::size_t{k} * 4));
-      QUENLOR_BACKED_TRY(e, c.u16(cursor + std::size_t{k} * 4 + 2));
+      QUENLOR_BACKED_TRY(s, c.read_u16(cursor + std::size_t{k} * 4));
+      QUENLOR_BACKED_TRY(e, c.read_u16(cursor + std::size_t{k} * 4 + 2));
       b.narrow_geometry_pairs.push_back({static_cast<std::uint16_t>(*s), static_cast<std::uint16_t>(*e)});
     }
     if (first >= kU32Limit) return Err("DWF4 geometry pair offset exceeds u32");

@@ -39,7 +39,7 @@ inline std::uint32_t chunk_count(std::size_t sets) {
 // range count and (gap, span) pairs. `strict` raises on an id that does not
 // resolve ("DWF2"); otherwise such an id, or a range count past u32, gives
 // none ("DWF5").
-std::optional<std::vector<std::uint8_t>> encode_token_chunk(const PackedRuntimeDwa& dwa, std::uint32_t first,
+std::optional<std::vector<std::uint8_t>> encode_token_set_chunk(const PackedRuntimeDwa& dwa, std::uint32_t first,
                                                             std::uint32_t end, bool strict);
 // All chunk bodies of the first `sets` token sets, in chunk order; none as
 // soon as one chunk is none.
@@ -56,6 +56,7 @@ struct CopyJob {
   const std::uint8_t* src;
   std::size_t len;
 };
+void run_copy_job(const CopyJob& job);
 // Runs the jobs, in parallel when there are two or more and the pool can.
 void run_copy_jobs(absl::Span<const CopyJob> jobs);
 

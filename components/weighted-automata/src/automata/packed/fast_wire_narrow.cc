@@ -46,6 +46,18 @@ struct NarrowTokens {
   std::size_t body_len = 0;
 };
 
+// The word spans of token sets 0 .. n - 1; none when one does not resolve.
+std::optional<std::vector<std::uint32_t>> collect_token_word_spans(const PackedRuntimeDwa& p, std::size_t n) {
+  std::vector<std::uint32_t> out;
+  out.reserve(n);
+  for (std::size_t id = 0; id < n; ++id) {
+    auto view = p.token_set(static_cast<std::uint32_t>(id));
+    if (!view) return std::nullopt;
+    out.push_back(view->word_spans());
+  }
+  return out;
+}
+
 std::optional<NarrowTokens> chunk_road_tokens(const PackedRuntimeDwa& p, std::size_t sets) {
   NarrowTokens t;
   auto chunks = encode_token_chunks(p, sets, false);
@@ -54,12 +66,9 @@ std::optional<NarrowTokens> chunk_road_tokens(const PackedRuntimeDwa& p, std::si
   if (p.materialized_token_word_spans) {
     t.word_spans.assign(p.materialized_token_word_spans->begin(), p.materialized_token_word_spans->end());
   } else {
-    t.word_spans.reserve(sets);
-    for (std::size_t id = 0; id < sets; ++id) {
-      auto view = p.token_set(static_cast<std::uint32_t>(id));
-      if (!view) return std::nullopt;
-      t.word_spans.push_back(view->word_spans());
-    }
+    auto collected = collect_token_word_spans(p, sets);
+    if (!collected) return std::nullopt;
+    t.word_spans = std::move(*collected);
   }
   if (t.word_spans.size() != sets) return std::nullopt;
   for (const auto& c : t.chunks) t.body_len += c.size();
@@ -203,6 +212,21 @@ std::optional<LabelDedup> dedup_labels(const PackedRuntimeDwa& p) {
 }
 
 void put_u24(std::vector<std::uint8_t>& out, std::uint32_t v) { append_le_bytes(out, v, 3); }
+
+// The fixed-width elements, each into a slot of exactly its width.
+void put_narrow_u16(std::uint8_t* slot, std::uint32_t value) { store_le_bytes(slot, value, 2); }
+void put_narrow_transition(std::uint8_t* slot, std::int32_t label, std::uint32_t target, std::uint32_t weight) {
+  store_le_bytes(slot, narrow_label_code(label), 2);
+  store_le_bytes(slot + 2, target, 3);
+  store_le_bytes(slot + 5, weight, 2);
+}
+void put_target_weight_word(std::uint8_t* slot, std::uint32_t target, std::uint32_t weight) {
+  store_le_bytes(slot, target | weight << 17, 4);
+}
+void put_narrow_state(std::uint8_t* slot, const PackedRuntimeState& state) {
+  store_le_bytes(slot, state.row, 2);
+  store_le_bytes(slot + 2, state.final_weight == kNoFinalWeight ? 0 : state.final_weight + 1, 2);
+}
 void put_span(std::vector<std::uint8_t>& out, const std::array<std::uint32_t, 2>& span) {
   append_le_bytes(out, span[0] * 1024 + span[1], 4);
 }
@@ -278,7 +302,7 @@ std::optional<std::size_t> PackedRuntimeDwa::try_append_narrow_backed_fast_wire_
     append_le_bytes(out, rec.full, 1);
   }
   append_le_bytes(out, static_cast<std::uint32_t>(nt), 4);
-  append_filled_records(out, nt, 2, [&](std::uint8_t* slot, std::size_t i) { store_le_bytes(slot, weight_token_ids[i], 2); });
+  append_filled_records(out, nt, 2, [&](std::uint8_t* slot, std::size_t i) { put_narrow_u16(slot, weight_token_ids[i]); });
 
   const auto& labels = label_pool.values;
   const auto& targets = target_pool.values;
@@ -292,24 +316,18 @@ std::optional<std::size_t> PackedRuntimeDwa::try_append_narrow_backed_fast_wire_
     append_raw(out, dedup->row_ids.data(), 2 * r);
     append_le_bytes(out, static_cast<std::uint32_t>(e), 4);
     append_filled_records(out, e, 4, [&](std::uint8_t* slot, std::size_t i) {
-      store_le_bytes(slot, targets[i] | weight_ids[i] << 17, 4);
+      put_target_weight_word(slot, targets[i], weight_ids[i]);
     });
   } else {
     append_le_bytes(out, static_cast<std::uint32_t>(e), 4);
     append_filled_records(out, e, 7, [&](std::uint8_t* slot, std::size_t i) {
-      store_le_bytes(slot, narrow_label_code(labels[i]), 2);
-      store_le_bytes(slot + 2, targets[i], 3);
-      store_le_bytes(slot + 5, weight_ids[i], 2);
+      put_narrow_transition(slot, labels[i], targets[i], weight_ids[i]);
     });
   }
   append_le_bytes(out, static_cast<std::uint32_t>(r), 4);
   for (const auto& span : target_pool.spans) put_span(out, span);
   append_le_bytes(out, static_cast<std::uint32_t>(s), 4);
-  append_filled_records(out, s, 4, [&](std::uint8_t* slot, std::size_t i) {
-    const PackedRuntimeState& st = states[i];
-    store_le_bytes(slot, st.row, 2);
-    store_le_bytes(slot + 2, st.final_weight == kNoFinalWeight ? 0 : st.final_weight + 1, 2);
-  });
+  append_filled_records(out, s, 4, [&](std::uint8_t* slot, std::size_t i) { put_narrow_state(slot, states[i]); });
   return out.size() - before;
 }
 

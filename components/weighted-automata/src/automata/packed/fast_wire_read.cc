@@ -86,6 +86,25 @@ constexpr TakerMessages kPairs = {"overflowing fast DWA pair vector length", "ov
 constexpr TakerMessages kRows = {"overflowing fast DWA row vector length", "overflowing fast DWA row vector offset",
                                  "truncated fast DWA row vector"};
 
+Expected<std::vector<PackedRuntimeState>, std::string> take_states(Bytes b, std::size_t& c, std::size_t n) {
+  return take_records<PackedRuntimeState>(b, c, n, kStates);
+}
+Expected<std::vector<std::int32_t>, std::string> take_i32_vec(Bytes b, std::size_t& c, std::size_t n) {
+  return take_records<std::int32_t>(b, c, n, kI32);
+}
+Expected<std::vector<std::uint32_t>, std::string> take_u32_vec(Bytes b, std::size_t& c, std::size_t n) {
+  return take_records<std::uint32_t>(b, c, n, kU32);
+}
+Expected<std::vector<PackedRuntimeWeight>, std::string> take_weights(Bytes b, std::size_t& c, std::size_t n) {
+  return take_records<PackedRuntimeWeight>(b, c, n, kWeights);
+}
+Expected<std::vector<std::array<std::uint32_t, 2>>, std::string> take_u32_pairs(Bytes b, std::size_t& c, std::size_t n) {
+  return take_records<std::array<std::uint32_t, 2>>(b, c, n, kPairs);
+}
+Expected<std::vector<PackedRuntimeRow>, std::string> take_rows(Bytes b, std::size_t& c, std::size_t n) {
+  return take_records<PackedRuntimeRow>(b, c, n, kRows);
+}
+
 // One range: the two-byte fast path when both values are single bytes.
 Expected<void, std::string> take_range(Bytes body, std::size_t& pos, std::uint64_t& base, std::uint32_t& words,
                                        RangeU32& out) {
@@ -182,7 +201,7 @@ struct ChunkTable {
   std::vector<std::size_t> set_counts, range_counts;  // "DWF2" only
 };
 
-struct TokenHalf {
+struct DecodedFastTokenSets {
   std::vector<PackedRuntimeTokenSetChunk> chunks;  // "DWF1"
   std::vector<RangeU32> flat_ranges;               // "DWF2"
   std::vector<PackedRuntimeTokenSetSpan> flat_spans;
@@ -209,9 +228,9 @@ std::optional<std::string> for_each_chunk(std::size_t chunks, F&& decode) {
   return std::nullopt;
 }
 
-Expected<TokenHalf, std::string> decode_token_half(const ChunkTable& table, bool dwf2) {
+Expected<DecodedFastTokenSets, std::string> decode_token_half(const ChunkTable& table, bool dwf2) {
   const auto t0 = Clock::now();
-  TokenHalf half;
+  DecodedFastTokenSets half;
   const std::size_t n = table.bodies.size();
   if (!dwf2) {
     std::vector<std::optional<PackedRuntimeTokenSetChunk>> built(n);
@@ -320,13 +339,13 @@ Expected<TailHalf, std::string> decode_tail_half(Bytes bytes, std::size_t cursor
   const double geometry_ms = ms_since(t0);
   auto t = Clock::now();
   QUENLOR_FW_TRY(w_count, take_fixed_u32(bytes, cursor));
-  QUENLOR_FW_TRY(weights, take_records<PackedRuntimeWeight>(bytes, cursor, *w_count, kWeights));
+  QUENLOR_FW_TRY(weights, take_weights(bytes, cursor, *w_count));
   for (const PackedRuntimeWeight& w : *weights) {
     if (w.full == 0 && w.geometry >= *g_count) return Err("invalid fast DWA Weight geometry");
   }
   h.weights = std::move(*weights);
   QUENLOR_FW_TRY(id_count, take_fixed_u32(bytes, cursor));
-  QUENLOR_FW_TRY(ids, take_records<std::uint32_t>(bytes, cursor, *id_count, kU32));
+  QUENLOR_FW_TRY(ids, take_u32_vec(bytes, cursor, *id_count));
   h.weight_token_ids = std::move(*ids);
   const double weights_ms = ms_since(t);
 
@@ -342,17 +361,17 @@ Expected<TailHalf, std::string> decode_tail_half(Bytes bytes, std::size_t cursor
   if (counts[1] != counts[3] || counts[1] != counts[5]) return Err("mismatched fast DWA row-pool spans");
   {
     std::size_t c = 0;
-    QUENLOR_FW_TRY(lv, take_records<std::int32_t>(runs[0], c, counts[0], kI32));
+    QUENLOR_FW_TRY(lv, take_i32_vec(runs[0], c, counts[0]));
     c = 0;
-    QUENLOR_FW_TRY(ls, (take_records<std::array<std::uint32_t, 2>>(runs[1], c, counts[1], kPairs)));
+    QUENLOR_FW_TRY(ls, take_u32_pairs(runs[1], c, counts[1]));
     c = 0;
-    QUENLOR_FW_TRY(tv, take_records<std::uint32_t>(runs[2], c, counts[2], kU32));
+    QUENLOR_FW_TRY(tv, take_u32_vec(runs[2], c, counts[2]));
     c = 0;
-    QUENLOR_FW_TRY(ts, (take_records<std::array<std::uint32_t, 2>>(runs[3], c, counts[3], kPairs)));
+    QUENLOR_FW_TRY(ts, take_u32_pairs(runs[3], c, counts[3]));
     c = 0;
-    QUENLOR_FW_TRY(wv, take_records<std::uint32_t>(runs[4], c, counts[4], kU32));
+    QUENLOR_FW_TRY(wv, take_u32_vec(runs[4], c, counts[4]));
     c = 0;
-    QUENLOR_FW_TRY(ws, (take_records<std::array<std::uint32_t, 2>>(runs[5], c, counts[5], kPairs)));
+    QUENLOR_FW_TRY(ws, take_u32_pairs(runs[5], c, counts[5]));
     h.label_values = std::move(*lv);
     h.label_spans = std::move(*ls);
     h.target_values = std::move(*tv);
@@ -364,11 +383,11 @@ Expected<TailHalf, std::string> decode_tail_half(Bytes bytes, std::size_t cursor
 
   t = Clock::now();
   QUENLOR_FW_TRY(r_count, take_fixed_u32(bytes, cursor));
-  QUENLOR_FW_TRY(rows, take_records<PackedRuntimeRow>(bytes, cursor, *r_count, kRows));
+  QUENLOR_FW_TRY(rows, take_rows(bytes, cursor, *r_count));
   h.rows = std::move(*rows);
   QUENLOR_FW_TRY(s_count, take_fixed_u32(bytes, cursor));
   if (*s_count != 0 && start_state >= *s_count) return Err("invalid fast DWA start state");
-  QUENLOR_FW_TRY(states, take_records<PackedRuntimeState>(bytes, cursor, *s_count, kStates));
+  QUENLOR_FW_TRY(states, take_states(bytes, cursor, *s_count));
   for (const PackedRuntimeState& s : *states) {
     if (s.row >= *r_count || (s.final_weight != kNoFinalWeight && s.final_weight >= *w_count)) {
       return Err("invalid fast DWA state row/final Weight");
@@ -438,7 +457,7 @@ Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_fast_wire_bytes(a
     cursor += *len;
   }
 
-  std::optional<Expected<TokenHalf, std::string>> tokens;
+  std::optional<Expected<DecodedFastTokenSets, std::string>> tokens;
   std::optional<Expected<TailHalf, std::string>> tail;
   auto token_side = [&] { tokens.emplace(decode_token_half(table, dwf2)); };
   auto tail_side = [&] { tail.emplace(decode_tail_half(bytes, cursor, *start_state, profile)); };
@@ -450,7 +469,7 @@ Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_fast_wire_bytes(a
   }
   if (!*tokens) return Err(std::move(tokens->error()));
   if (!*tail) return Err(std::move(tail->error()));
-  TokenHalf& tk = **tokens;
+  DecodedFastTokenSets& tk = **tokens;
   TailHalf& tl = **tail;
 
   PackedRuntimeDwa out;

@@ -28,7 +28,7 @@ static_assert(sizeof(PackedRuntimeWeight) == 12 && sizeof(PackedRuntimeRow) == 1
 
 namespace fast_wire {
 
-std::optional<std::vector<std::uint8_t>> encode_token_chunk(const PackedRuntimeDwa& dwa, std::uint32_t first,
+std::optional<std::vector<std::uint8_t>> encode_token_set_chunk(const PackedRuntimeDwa& dwa, std::uint32_t first,
                                                             std::uint32_t end, bool strict) {
   std::vector<std::uint8_t> body;
   artifact_bytes::put_var_u32(body, end - first);
@@ -63,7 +63,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> encode_token_chunks(const 
   auto one = [&](std::uint32_t c) {
     const std::size_t first = std::size_t{c} * kTokenSetChunkSize;
     const std::size_t end = std::min(sets, first + kTokenSetChunkSize);
-    built[c] = encode_token_chunk(dwa, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end), strict);
+    built[c] = encode_token_set_chunk(dwa, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end), strict);
   };
   if (chunks >= kParallelChunksFrom && pool_is_parallel()) {
     tbb::parallel_for(std::uint32_t{0}, chunks, one);
@@ -82,15 +82,16 @@ std::optional<std::vector<std::vector<std::uint8_t>>> encode_token_chunks(const 
   return out;
 }
 
+void run_copy_job(const CopyJob& job) {
+  if (job.len != 0) std::memcpy(job.dest, job.src, job.len);
+}
+
 void run_copy_jobs(absl::Span<const CopyJob> jobs) {
-  auto run = [](const CopyJob& j) {
-    if (j.len != 0) std::memcpy(j.dest, j.src, j.len);
-  };
   if (jobs.size() >= 2 && pool_is_parallel()) {
-    tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) { run(jobs[i]); });
+    tbb::parallel_for(std::size_t{0}, jobs.size(), [&](std::size_t i) { run_copy_job(jobs[i]); });
     return;
   }
-  for (const CopyJob& j : jobs) run(j);
+  for (const CopyJob& j : jobs) run_copy_job(j);
 }
 
 }  // namespace fast_wire
@@ -310,6 +311,31 @@ void print_append_layout_line(const PackedRuntimeDwa& p) {
                direct_text.c_str());
 }
 
+// Ranges of token sets [1024 c, 1024 (c + 1)) as the views give them.
+std::uint32_t token_set_chunk_range_count(const PackedRuntimeDwa& p, std::size_t sets, std::uint32_t c) {
+  std::uint64_t sum = 0;
+  const std::size_t end = std::min(sets, (std::size_t{c} + 1) * kTokenSetChunkSize);
+  for (std::size_t id = std::size_t{c} * kTokenSetChunkSize; id < end; ++id) {
+    auto view = p.token_set(static_cast<std::uint32_t>(id));
+    QUENLOR_INVARIANT(view.has_value(), "packed runtime token-set id is valid");
+    view->for_each_range([&](std::uint32_t, std::uint32_t) { ++sum; });
+  }
+  QUENLOR_INVARIANT(sum <= 0xFFFFFFFFu, "packed runtime token chunk range count fits u32");
+  return static_cast<std::uint32_t>(sum);
+}
+
+// One "DWF2" chunk record into a slot of exactly 12 + body length bytes.
+void write_token_chunk_record(std::uint8_t* slot, std::uint32_t range_count, const std::vector<std::uint8_t>& body) {
+  std::size_t pos = 0;
+  std::uint32_t set_count = 0;
+  QUENLOR_INVARIANT(artifact_bytes::take_var_u32(body, pos, set_count) == artifact_bytes::VarRead::Ok,
+                    "cached packed runtime token chunk has valid set count");
+  store_le_bytes(slot, static_cast<std::uint32_t>(body.size()), 4);
+  store_le_bytes(slot + 4, set_count, 4);
+  store_le_bytes(slot + 8, range_count, 4);
+  std::memcpy(slot + 12, body.data(), body.size());
+}
+
 std::span<const std::uint8_t> backed_section(const PackedRuntimeDwa& p) {
   auto bytes = p.backed->section_bytes();
   QUENLOR_INVARIANT(bytes.has_value(), "backed DWA section lies inside its backing");
@@ -527,17 +553,7 @@ void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out) co
   std::vector<std::vector<std::uint8_t>> chunks = *encode_token_chunks(*this, sets, true);
   const std::uint32_t c_total = chunk_count(sets);
   std::vector<std::uint32_t> range_counts(c_total, 0);
-  for (std::uint32_t c = 0; c < c_total; ++c) {
-    std::uint64_t sum = 0;
-    const std::size_t end = std::min(sets, (std::size_t{c} + 1) * kTokenSetChunkSize);
-    for (std::size_t id = std::size_t{c} * kTokenSetChunkSize; id < end; ++id) {
-      auto view = token_set(static_cast<std::uint32_t>(id));
-      QUENLOR_INVARIANT(view.has_value(), "packed runtime token-set id is valid");
-      view->for_each_range([&](std::uint32_t, std::uint32_t) { ++sum; });
-    }
-    QUENLOR_INVARIANT(sum <= 0xFFFFFFFFu, "packed runtime token chunk range count fits u32");
-    range_counts[c] = static_cast<std::uint32_t>(sum);
-  }
+  for (std::uint32_t c = 0; c < c_total; ++c) range_counts[c] = token_set_chunk_range_count(*this, sets, c);
   out.reserve(before + fast_wire_len_for_chunks(chunks));
   out.insert(out.end(), {'D', 'W', 'F', '2'});
   append_le_bytes(out, start_state, 4);
@@ -547,18 +563,7 @@ void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out) co
   std::vector<std::size_t> slot(c_total + 1, out.size());
   for (std::uint32_t c = 0; c < c_total; ++c) slot[c + 1] = slot[c] + 12 + chunks[c].size();
   out.resize(slot[c_total], 0);
-  auto fill = [&](std::uint32_t c) {
-    const std::vector<std::uint8_t>& body = chunks[c];
-    std::size_t pos = 0;
-    std::uint32_t set_count = 0;
-    QUENLOR_INVARIANT(artifact_bytes::take_var_u32(body, pos, set_count) == artifact_bytes::VarRead::Ok,
-                      "cached packed runtime token chunk has valid set count");
-    std::uint8_t* at = out.data() + slot[c];
-    store_le_bytes(at, static_cast<std::uint32_t>(body.size()), 4);
-    store_le_bytes(at + 4, set_count, 4);
-    store_le_bytes(at + 8, range_counts[c], 4);
-    std::memcpy(at + 12, body.data(), body.size());
-  };
+  auto fill = [&](std::uint32_t c) { write_token_chunk_record(out.data() + slot[c], range_counts[c], chunks[c]); };
   if (c_total >= kParallelChunksFrom && pool_is_parallel()) {
     tbb::parallel_for(std::uint32_t{0}, c_total, fill);
   } else {
