@@ -1,14 +1,17 @@
 // Runtime packed DWA: build time of the pooled road and of the shared-rows
 // road (the row sharing before it timed apart) for DWAs of 50,000 and
-// 500,000 states, and nanoseconds per `transition` and per
-// `token_set_for_tsid` for each token store. One line per figure; nothing is
-// asserted.
+// 500,000 states; the fast wire form each writes, its bytes, write time and
+// read time (owned reader, and in place over a backing); and nanoseconds per
+// `transition` and per `token_set_for_tsid` for each token store, the
+// backed wide and narrow stores of the loaded forms included. One line per
+// figure; nothing is asserted.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/weight/intern.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 
@@ -73,6 +76,7 @@ DWA parser_like(std::uint32_t states, std::uint32_t max_token, std::uint32_t see
 }
 
 const char* store_name(const PackedRuntimeDwa& p) {
+  if (p.backed) return p.backed->narrow ? "backed_narrow" : "backed_wide";
   if (p.owned_narrow) return "owned_narrow";
   if (p.materialized_token_sets) return "materialized";
   if (p.flat_token_ranges_u16) return "flat_u16";
@@ -128,6 +132,31 @@ void measure_queries(const char* road, const PackedRuntimeDwa& p, const DWA& d) 
               static_cast<unsigned long long>(sink));
 }
 
+// Writes `p` in its fast wire form, reads it back both ways, and times the
+// queries of the in-place store when the form has one.
+void measure_wire(const char* road, const PackedRuntimeDwa& p, const DWA& d) {
+  auto t = Clock::now();
+  const std::vector<std::uint8_t> bytes = p.fast_wire_bytes();
+  const double write_ms = ms_since(t);
+  t = Clock::now();
+  auto owned = PackedRuntimeDwa::from_fast_wire_bytes(bytes);
+  const double read_ms = ms_since(t);
+  auto backing = quenlor::artifact_bytes::ArtifactBacking::from_vector(bytes);
+  t = Clock::now();
+  auto backed = PackedRuntimeDwa::from_fast_wire_bytes_backed(absl::MakeConstSpan(backing->data(), backing->size()),
+                                                              backing, 0);
+  const double read_backed_ms = ms_since(t);
+  if (!owned || !backed) {
+    std::printf("runtime_dwa_wire road=%s failed\n", road);
+    return;
+  }
+  std::printf("runtime_dwa_wire road=%s store=%s states=%zu form=%.4s bytes=%zu write_ms=%.2f read_ms=%.2f "
+              "read_backed_ms=%.2f\n",
+              road, store_name(p), d.states.size(), reinterpret_cast<const char*>(bytes.data()), bytes.size(),
+              write_ms, read_ms, read_backed_ms);
+  if (backed->backed) measure_queries(road, *backed, d);
+}
+
 void run(std::uint32_t states, std::uint32_t max_token) {
   DWA d = parser_like(states, max_token, states + max_token);
   auto t = Clock::now();
@@ -149,6 +178,8 @@ void run(std::uint32_t states, std::uint32_t max_token) {
               direct->weight_count(), direct->token_set_count());
   measure_queries("pooled", *pooled, d);
   measure_queries("shared_rows", *direct, shared);
+  measure_wire("pooled", *pooled, d);
+  measure_wire("shared_rows", *direct, shared);
 }
 
 }  // namespace

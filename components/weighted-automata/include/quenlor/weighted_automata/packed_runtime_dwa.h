@@ -13,6 +13,9 @@
 //    the reserved label 0x7FFFFFFE), weights (6 bytes) and a u16 token-range
 //    stream in pair or compact-code form; geometries stay in the owned pool.
 //    When present it answers everything but geometries.
+//  - the backed store: no copy at all; section-relative offsets into the
+//    shared bytes of a loaded artifact, which it keeps alive, in a wide or a
+//    narrow layout. When present it answers everything.
 //
 // No query allocates (except `transition_token_set_ids`) or fails: any
 // stored index, offset or extent out of range answers none. The builders
@@ -20,6 +23,7 @@
 // any number of threads.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +35,8 @@
 #include <vector>
 
 #include "absl/types/span.h"
+#include "quenlor/artifact_bytes/backing.h"
+#include "quenlor/artifact_bytes/varint.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/compressed_segment.h"
 #include "quenlor/weight/weight.h"
@@ -134,7 +140,25 @@ class PackedRuntimeTokenSetView {
   struct SharedSet {
     const weight::TokenSet* set;
   };
-  using Data = std::variant<WideRanges, NarrowRanges, CompactRanges, SharedSet>;
+  // Borrowed bytes of a backed store, little-endian at any alignment.
+  // (start u16, end u16) pairs; a trailing partial pair is ignored.
+  struct NarrowRangeBytes {
+    absl::Span<const std::uint8_t> bytes;
+  };
+  // u16 codes as in CompactRanges, and u16 overflow values.
+  struct CompactRangeBytes {
+    absl::Span<const std::uint8_t> codes;
+    absl::Span<const std::uint8_t> overflows;
+  };
+  // `count` LEB128 (gap, span) pairs from the front of `bytes`, the gap
+  // counted from the previous end + 1 (0 first). A malformed varint, or a
+  // start or end past u32, ends the walk.
+  struct VarintRanges {
+    std::uint32_t count;
+    absl::Span<const std::uint8_t> bytes;
+  };
+  using Data = std::variant<WideRanges, NarrowRanges, CompactRanges, SharedSet, NarrowRangeBytes, CompactRangeBytes,
+                            VarintRanges>;
 
   PackedRuntimeTokenSetView(std::uint32_t id, std::uint32_t word_spans, Data data)
       : id_(id), word_spans_(word_spans), data_(data) {}
@@ -191,11 +215,85 @@ struct PackedRuntimeTransition {
   PackedRuntimeWeightRef weight;
 };
 
+// The in-place store over one fast wire section ("DWF3" to "DWF8") of a
+// loaded artifact. Shares the artifact bytes (they live as long as this
+// store); every offset is relative to `section_start` and every record is
+// read where it lies, checked against `section_len` and the backing first.
+// Only the small index tables below are decoded into memory at load.
+struct BackedPackedRuntimeDwa {
+  artifact_bytes::BackingRef backing;
+  std::size_t section_start = 0, section_len = 0;
+  bool narrow = false;
+  bool label_dedup = false;
+  bool split_target_weight = false;
+  bool direct_token_spans = false;
+  bool compact_token_ranges = false;
+  std::size_t compact_overflow_locations_start = 0, compact_overflow_values_start = 0, compact_overflow_count = 0;
+  std::size_t token_set_count = 0;
+  std::size_t token_locations_start = 0;
+  std::size_t token_word_spans_start = 0;
+  std::size_t token_body_start = 0, token_body_end = 0;
+  std::vector<std::uint32_t> chunk_starts, chunk_lens;
+  std::vector<std::uint32_t> geometry_offsets;
+  std::vector<std::array<std::uint32_t, 2>> narrow_geometry_spans;  // (first pair, count)
+  std::vector<std::array<std::uint16_t, 2>> narrow_geometry_pairs;
+  std::size_t weights_start = 0, weight_count = 0;
+  std::size_t weight_token_ids_start = 0, weight_token_id_count = 0;
+  std::size_t label_values_start = 0, label_value_count = 0, label_spans_start = 0, label_span_count = 0;
+  std::size_t target_values_start = 0, target_value_count = 0, target_spans_start = 0, target_span_count = 0;
+  std::size_t weight_values_start = 0, weight_value_count = 0, weight_spans_start = 0, weight_span_count = 0;
+  std::size_t rows_start = 0, row_count = 0;
+  std::size_t states_start = 0, state_count = 0;
+
+  struct Parsed;
+  // Each checks the section's envelope and table extents (nothing inside the
+  // tables) and records where the tables start; `backing` is shared, not
+  // copied. parse_dwf7 expects its caller to have tested envelope and magic.
+  static Expected<Parsed, std::string> parse_dwf3(artifact_bytes::BackingRef backing, std::size_t section_start,
+                                                  std::size_t section_len);
+  static Expected<Parsed, std::string> parse_dwf7(artifact_bytes::BackingRef backing, std::size_t section_start,
+                                                  std::size_t section_len);
+  static Expected<Parsed, std::string> parse_narrow(artifact_bytes::BackingRef backing, std::size_t section_start,
+                                                    std::size_t section_len, bool label_dedup,
+                                                    bool split_target_weight, bool compact_token_ranges);
+
+  // Record reads; none when the record leaves the section or the backing.
+  std::optional<PackedRuntimeState> state_record(std::uint32_t state) const;
+  std::optional<PackedRuntimeWeight> weight_record(std::uint32_t weight) const;
+  std::optional<std::uint32_t> target_value_at(std::size_t index) const;
+  std::optional<std::uint32_t> weight_value_at(std::size_t index) const;
+  std::optional<std::uint32_t> weight_token_id_at(std::size_t index) const;
+  std::optional<std::uint32_t> geometry_size(std::uint32_t g) const;
+  std::optional<std::array<std::uint32_t, 2>> geometry_range(std::uint32_t g, std::uint32_t k) const;
+  // (target, weight id) under `label`; the weight record is known to exist.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> transition(std::uint32_t state, std::int32_t label) const;
+  std::optional<PackedRuntimeTokenSetView> token_set(std::uint32_t id) const;
+  // Calls f(weight id) for every transition of row r that can be read.
+  template <typename F>
+  void for_each_row_weight(std::uint32_t row, F&& f) const;
+  // The section's bytes; none when it no longer lies inside the backing.
+  std::optional<absl::Span<const std::uint8_t>> section_bytes() const;
+
+  struct Spans {
+    std::uint64_t label_start, label_count, target_start, target_count, weight_start, weight_count;
+  };
+  std::optional<Spans> row_spans(std::uint32_t row) const;
+  std::optional<std::int32_t> label_at(std::uint64_t index) const;
+  // Little-endian field of `width` bytes (1 to 4) at a section offset.
+  bool read(std::uint64_t offset, std::size_t width, std::uint32_t& out) const;
+};
+
+struct BackedPackedRuntimeDwa::Parsed {
+  std::uint32_t start_state = 0;
+  BackedPackedRuntimeDwa store;
+};
+
 class PackedRuntimeDwa {
  public:
   using Geometry = std::vector<std::array<std::uint32_t, 2>>;
 
   std::uint32_t start_state = 0;
+  std::optional<BackedPackedRuntimeDwa> backed;
   std::optional<OwnedNarrowPackedRuntimeDwa> owned_narrow;
   std::vector<PackedRuntimeTokenSetChunk> token_set_chunks;
   std::vector<PackedRuntimeTokenSetLocation> token_set_locations;
@@ -221,6 +319,45 @@ class PackedRuntimeDwa {
   static Expected<PackedRuntimeDwa, std::string> from_dwa(const DWA& dwa);
   static Expected<PackedRuntimeDwa, std::string> from_pooled_parts(PackedPooledParts parts, std::uint32_t start_state);
   static Expected<PackedRuntimeDwa, std::string> from_shared_dwa_direct(const DWA& dwa);
+
+  // Fast wire forms. The readers return plain messages and nothing partial.
+  // from_fast_wire_bytes decodes "DWF1"/"DWF2" into owned pools and reads
+  // "DWF3".."DWF8" in place over a private copy; nothing refers to `bytes`
+  // afterwards. from_fast_wire_bytes_backed takes `bytes` as a sub-slice of
+  // `backing` at `section_start` and shares the backing (released on
+  // failure, and for the owned forms, which it hands to the first reader).
+  // QUENLOR_PROFILE_DWA_RUNTIME (presence, per call) prints the owned
+  // reader's phase lines.
+  static Expected<PackedRuntimeDwa, std::string> from_fast_wire_bytes(absl::Span<const std::uint8_t> bytes);
+  static Expected<PackedRuntimeDwa, std::string> from_fast_wire_bytes_backed(absl::Span<const std::uint8_t> bytes,
+                                                                             artifact_bytes::BackingRef backing,
+                                                                             std::size_t section_start);
+
+  // The writers read the automaton only and never fail on it: "DWF8" from
+  // an owned narrow store, "DWF7" for large automata held as u16 pairs,
+  // "DWF5"/"DWF6" when every value fits the narrow widths, else "DWF2".
+  // A broken invariant (a token-set id that does not resolve) raises.
+  // QUENLOR_PROFILE_DWA_LAYOUT and QUENLOR_PROFILE_DWA_FAST_WIRE (presence,
+  // per call) print the layout and emit lines.
+  std::vector<std::uint8_t> fast_wire_bytes() const;
+  // Appends a complete form at the end of `out`; earlier bytes stay.
+  void append_fast_wire_bytes(std::vector<std::uint8_t>& out) const;
+  // The section length of a backed automaton, the "DWF8" or "DWF7" length
+  // when one of them applies, else none.
+  std::optional<std::size_t> fast_wire_len() const;
+  std::optional<std::size_t> direct_fast_wire_len() const;
+  // Fill exactly out.size() bytes; false (maybe partly written) when the
+  // form does not apply or the length differs.
+  bool write_direct_fast_wire_bytes(absl::Span<std::uint8_t> out) const;
+  bool write_owned_narrow_fast_wire_bytes(absl::Span<std::uint8_t> out) const;
+  bool write_runtime_shaped_fast_wire_bytes(absl::Span<std::uint8_t> out) const;
+  std::optional<std::size_t> owned_narrow_fast_wire_len() const;
+  std::optional<std::size_t> runtime_shaped_fast_wire_len() const;
+  // The conditional appenders: either a complete form or `out` unchanged.
+  std::pair<bool, std::size_t> try_append_runtime_shaped_fast_wire_bytes(std::vector<std::uint8_t>& out) const;
+  std::optional<std::size_t> try_append_narrow_backed_fast_wire_bytes(std::vector<std::uint8_t>& out) const;
+  // The "DWF2" length with these chunk bodies.
+  std::size_t fast_wire_len_for_chunks(absl::Span<const std::vector<std::uint8_t>> chunks) const;
 
   std::optional<PackedRuntimeTransition> transition(std::uint32_t state, std::int32_t label) const;
   std::optional<PackedRuntimeWeightRef> final_weight(std::uint32_t state) const;
@@ -251,8 +388,36 @@ class PackedRuntimeDwa {
   std::optional<RowSpans> row_spans(std::uint32_t row) const;
 };
 
+template <typename F>
+void BackedPackedRuntimeDwa::for_each_row_weight(std::uint32_t row, F&& f) const {
+  auto spans = row_spans(row);
+  if (!spans || spans->weight_start >= weight_value_count) return;
+  // Values past the pool cannot be read, so a stored count is no bound.
+  const std::uint64_t n = std::min({spans->label_count, spans->weight_count, weight_value_count - spans->weight_start});
+  for (std::uint64_t k = 0; k < n; ++k) {
+    if (auto w = weight_value_at(spans->weight_start + k)) f(*w);
+  }
+}
+
 // Ids whose flag is set, ascending; indices past 32 bits are skipped.
 std::vector<std::uint32_t> collect_used_ids(absl::Span<const bool> used);
+
+// The compact code walk over either store: `codes` codes and `overflows`
+// overflow values read through the two accessors.
+template <typename Code, typename Overflow, typename F>
+void walk_compact_codes(std::size_t codes, Code code_at, std::size_t overflows, Overflow overflow_at, F& f) {
+  std::size_t next_overflow = 0;
+  for (std::size_t i = 0; i < codes; ++i) {
+    const std::uint16_t code = code_at(i);
+    const std::uint32_t start = code & 0x1FFFu;
+    if (code < 0xE000u) {
+      f(start, start + (code >> 13));
+    } else {
+      if (next_overflow >= overflows) return;
+      f(start, start + overflow_at(next_overflow++));
+    }
+  }
+}
 
 template <typename F>
 void PackedRuntimeTokenSetView::for_each_range(F&& f) const {
@@ -261,18 +426,40 @@ void PackedRuntimeTokenSetView::for_each_range(F&& f) const {
   } else if (const auto* n = std::get_if<NarrowRanges>(&data_)) {
     for (std::size_t i = 0; i + 1 < n->bounds.size(); i += 2) f(std::uint32_t{n->bounds[i]}, std::uint32_t{n->bounds[i + 1]});
   } else if (const auto* c = std::get_if<CompactRanges>(&data_)) {
-    std::size_t next_overflow = 0;
-    for (std::uint16_t code : c->codes) {
-      const std::uint32_t start = code & 0x1FFFu;
-      if (code < 0xE000u) {
-        f(start, start + (code >> 13));
-      } else {
-        if (next_overflow >= c->overflows.size()) return;
-        f(start, start + c->overflows[next_overflow++]);
-      }
+    walk_compact_codes(
+        c->codes.size(), [&](std::size_t i) { return c->codes[i]; }, c->overflows.size(),
+        [&](std::size_t j) { return c->overflows[j]; }, f);
+  } else if (const auto* s = std::get_if<SharedSet>(&data_)) {
+    for (const weight::U32Range& r : s->set->ranges()) f(r.start, r.end);
+  } else if (const auto* nb = std::get_if<NarrowRangeBytes>(&data_)) {
+    for (std::size_t i = 0; i + 4 <= nb->bytes.size(); i += 4) {
+      f(std::uint32_t{artifact_bytes::load_le<std::uint16_t>(nb->bytes.data() + i)},
+        std::uint32_t{artifact_bytes::load_le<std::uint16_t>(nb->bytes.data() + i + 2)});
     }
+  } else if (const auto* cb = std::get_if<CompactRangeBytes>(&data_)) {
+    walk_compact_codes(
+        cb->codes.size() / 2, [&](std::size_t i) { return artifact_bytes::load_le<std::uint16_t>(cb->codes.data() + 2 * i); },
+        cb->overflows.size() / 2,
+        [&](std::size_t j) { return artifact_bytes::load_le<std::uint16_t>(cb->overflows.data() + 2 * j); }, f);
   } else {
-    for (const weight::U32Range& r : std::get<SharedSet>(data_).set->ranges()) f(r.start, r.end);
+    const VarintRanges& v = std::get<VarintRanges>(data_);
+    const std::span<const std::uint8_t> bytes(v.bytes.data(), v.bytes.size());
+    std::size_t pos = 0;
+    std::uint64_t next = 0;
+    for (std::uint32_t k = 0; k < v.count; ++k) {
+      std::uint64_t gap;
+      std::uint32_t span;
+      if (artifact_bytes::take_var<std::uint64_t, 10>(bytes, pos, gap, 0x01) != artifact_bytes::VarRead::Ok ||
+          artifact_bytes::take_var_u32(bytes, pos, span) != artifact_bytes::VarRead::Ok) {
+        return;
+      }
+      if (gap > 0xFFFFFFFFu || next + gap > 0xFFFFFFFFu) return;
+      const std::uint64_t start = next + gap;
+      const std::uint64_t end = start + span;
+      if (end > 0xFFFFFFFFu) return;
+      f(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end));
+      next = end + 1;
+    }
   }
 }
 

@@ -1,4 +1,5 @@
-// Queries of the runtime DWA over its owned and owned narrow stores.
+// Queries of the runtime DWA: the owned and owned narrow stores here, the
+// backed store's record reads in runtime_backed_queries.cc.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -51,13 +52,19 @@ std::vector<std::uint32_t> collect_used_ids(absl::Span<const bool> used) {
 }
 
 std::size_t PackedRuntimeDwa::state_count() const {
+  if (backed) return backed->state_count;
   return owned_narrow ? owned_narrow->states.size() / 4 : states.size();
 }
-std::size_t PackedRuntimeDwa::row_count() const { return owned_narrow ? owned_narrow->spans.size() : rows.size(); }
+std::size_t PackedRuntimeDwa::row_count() const {
+  if (backed) return backed->row_count;
+  return owned_narrow ? owned_narrow->spans.size() : rows.size();
+}
 std::size_t PackedRuntimeDwa::weight_count() const {
+  if (backed) return backed->weight_count;
   return owned_narrow ? owned_narrow->weights.size() / 6 : weights.size();
 }
 std::size_t PackedRuntimeDwa::token_set_count() const {
+  if (backed) return backed->token_set_count;
   if (owned_narrow) return owned_narrow->token_spans.size();
   if (materialized_token_sets) return materialized_token_sets->size();
   if (flat_token_spans) return flat_token_spans->size();
@@ -65,6 +72,7 @@ std::size_t PackedRuntimeDwa::token_set_count() const {
 }
 
 std::optional<PackedRuntimeState> PackedRuntimeDwa::state_record(std::uint32_t state) const {
+  if (backed) return backed->state_record(state);
   if (!owned_narrow) return at(states, state);
   std::uint32_t v;
   if (!load_le<4>(owned_narrow->states, std::size_t{state} * 4, v)) return std::nullopt;
@@ -73,6 +81,7 @@ std::optional<PackedRuntimeState> PackedRuntimeDwa::state_record(std::uint32_t s
 }
 
 std::optional<PackedRuntimeWeight> PackedRuntimeDwa::weight_record(std::uint32_t weight) const {
+  if (backed) return backed->weight_record(weight);
   if (!owned_narrow) return at(weights, weight);
   std::uint32_t lo, hi;
   const std::size_t off = std::size_t{weight} * 6;
@@ -83,6 +92,7 @@ std::optional<PackedRuntimeWeight> PackedRuntimeDwa::weight_record(std::uint32_t
 }
 
 std::optional<std::uint32_t> PackedRuntimeDwa::target_value_at(std::size_t index) const {
+  if (backed) return backed->target_value_at(index);
   if (!owned_narrow) return at(target_pool.values, index);
   std::uint32_t v;
   if (index > SIZE_MAX / 7 || !load_le<3>(owned_narrow->transitions, index * 7 + 2, v)) return std::nullopt;
@@ -90,6 +100,7 @@ std::optional<std::uint32_t> PackedRuntimeDwa::target_value_at(std::size_t index
 }
 
 std::optional<std::uint32_t> PackedRuntimeDwa::weight_value_at(std::size_t index) const {
+  if (backed) return backed->weight_value_at(index);
   if (!owned_narrow) return at(weight_id_pool.values, index);
   std::uint32_t v;
   if (index > SIZE_MAX / 7 || !load_le<2>(owned_narrow->transitions, index * 7 + 5, v)) return std::nullopt;
@@ -97,6 +108,7 @@ std::optional<std::uint32_t> PackedRuntimeDwa::weight_value_at(std::size_t index
 }
 
 std::optional<std::uint32_t> PackedRuntimeDwa::weight_token_id_at(std::size_t index) const {
+  if (backed) return backed->weight_token_id_at(index);
   if (!owned_narrow) return at(weight_token_ids, index);
   if (auto v = at(owned_narrow->weight_token_ids, index)) return std::uint32_t{*v};
   return std::nullopt;
@@ -119,6 +131,11 @@ std::optional<PackedRuntimeDwa::RowSpans> PackedRuntimeDwa::row_spans(std::uint3
 }
 
 std::optional<PackedRuntimeTransition> PackedRuntimeDwa::transition(std::uint32_t state, std::int32_t label) const {
+  if (backed) {
+    auto t = backed->transition(state, label);
+    if (!t) return std::nullopt;
+    return PackedRuntimeTransition{t->first, PackedRuntimeWeightRef{this, t->second}};
+  }
   if (!owned_narrow) {
     // The owned store read directly: this runs on every commit step.
     if (state >= states.size()) return std::nullopt;
@@ -193,6 +210,7 @@ std::optional<PackedRuntimeWeightRef> PackedRuntimeDwa::final_weight(std::uint32
 
 std::optional<PackedRuntimeTokenSetView> PackedRuntimeDwa::token_set(std::uint32_t id) const {
   using View = PackedRuntimeTokenSetView;
+  if (backed) return backed->token_set(id);
   if (owned_narrow) {
     const OwnedNarrowPackedRuntimeDwa& n = *owned_narrow;
     if (id >= n.token_spans.size()) return std::nullopt;
@@ -249,25 +267,30 @@ std::optional<PackedRuntimeTokenSetView> PackedRuntimeDwa::token_set(std::uint32
 }
 
 std::optional<std::uint32_t> PackedRuntimeDwa::geometry_size(std::uint32_t g) const {
+  if (backed) return backed->geometry_size(g);
   if (g >= geometries.size()) return std::nullopt;
   return static_cast<std::uint32_t>(geometries[g].size());
 }
 
 std::optional<std::array<std::uint32_t, 2>> PackedRuntimeDwa::geometry_range(std::uint32_t g, std::uint32_t k) const {
+  if (backed) return backed->geometry_range(g, k);
   if (g >= geometries.size() || k >= geometries[g].size()) return std::nullopt;
   return geometries[g][k];
 }
 
 std::optional<PackedRuntimeTokenSetView> PackedRuntimeWeightRef::token_set_for_tsid(std::uint32_t tsid) const {
   auto rec = dwa->weight_record(weight);
-  if (!rec || rec->full != 0 || rec->geometry >= dwa->geometries.size()) return std::nullopt;
-  const PackedRuntimeDwa::Geometry& g = dwa->geometries[rec->geometry];
-  std::size_t lo = 0, hi = g.size();
+  if (!rec || rec->full != 0) return std::nullopt;
+  auto n = dwa->geometry_size(rec->geometry);
+  if (!n) return std::nullopt;
+  std::uint32_t lo = 0, hi = *n;
   while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (tsid < g[mid][0]) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    auto range = dwa->geometry_range(rec->geometry, mid);
+    if (!range) return std::nullopt;
+    if (tsid < (*range)[0]) {
       hi = mid;
-    } else if (tsid > g[mid][1]) {
+    } else if (tsid > (*range)[1]) {
       lo = mid + 1;
     } else {
       auto id = dwa->weight_token_id_at(std::size_t{rec->token_ids_start} + mid);
@@ -309,10 +332,19 @@ std::vector<std::uint32_t> PackedRuntimeDwa::transition_token_set_ids() const {
   const std::size_t weight_total = weight_count();
   std::vector<bool> used_weight(weight_total, false);
   const std::size_t rows_total = row_count();
-  for (std::size_t r = 0; r < rows_total; ++r) {
+  for (std::size_t r = 0; r < rows_total && backed; ++r) {
+    backed->for_each_row_weight(static_cast<std::uint32_t>(r), [&](std::uint32_t w) {
+      if (w < weight_total) used_weight[w] = true;
+    });
+  }
+  for (std::size_t r = 0; r < rows_total && !backed; ++r) {
     auto spans = row_spans(static_cast<std::uint32_t>(r));
     if (!spans) continue;
-    for (std::uint32_t k = 0; k < spans->count && k < spans->weight_count; ++k) {
+    // Values past the pool cannot be read, so a loaded count is no bound.
+    const std::size_t values = owned_narrow ? owned_narrow->transitions.size() / 7 : weight_id_pool.values.size();
+    if (spans->weight_start >= values) continue;
+    const std::size_t n = std::min<std::size_t>({spans->count, spans->weight_count, values - spans->weight_start});
+    for (std::size_t k = 0; k < n; ++k) {
       auto w = weight_value_at(std::size_t{spans->weight_start} + k);
       if (w && *w < weight_total) used_weight[*w] = true;
     }
