@@ -8,19 +8,16 @@
 #include "quenlor/weight/pooled_codec.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "absl/container/flat_hash_map.h"
-#include "oneapi/tbb/blocked_range.h"
-#include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "quenlor/invariant/ordered_decode.h"
 #include "quenlor/weight/intern.h"
 #include "quenlor/weight/runtime_pool.h"
 
@@ -117,37 +114,11 @@ Expected<DecodedPooledWeight, std::string> take_weight_entries(PoolBytes bytes, 
   return DecodedPooledWeight{finalize_weight_map_artifact_local(std::move(map)), count};
 }
 
-// Decodes every body, on the pool for large sections; the first failure
-// (in body order when sequential) is the result.
+// Decodes every body, on the pool for large sections.
 template <typename T, typename F>
 Expected<std::vector<T>, std::string> decode_bodies(const std::vector<PoolBytes>& bodies, F&& decode) {
-  std::vector<T> out(bodies.size());
-  if (bodies.size() >= kParallelBodiesFrom && tbb::this_task_arena::max_concurrency() >= 2) {
-    std::atomic<bool> failed{false};
-    std::mutex mu;
-    std::optional<std::string> error;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bodies.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        auto v = decode(bodies[i]);
-        if (!v) {
-          std::lock_guard lock(mu);
-          if (!error) error = std::move(v.error());
-          failed.store(true, std::memory_order_relaxed);
-          return;
-        }
-        out[i] = std::move(*v);
-      }
-    });
-    if (error) return Err(std::move(*error));
-    return out;
-  }
-  for (std::size_t i = 0; i < bodies.size(); ++i) {
-    auto v = decode(bodies[i]);
-    if (!v) return Err(std::move(v.error()));
-    out[i] = std::move(*v);
-  }
-  return out;
+  const bool parallel = bodies.size() >= kParallelBodiesFrom && tbb::this_task_arena::max_concurrency() >= 2;
+  return decode_items_in_order<T, PoolBytes>(bodies, parallel, std::forward<F>(decode));
 }
 
 struct LoadFigures {

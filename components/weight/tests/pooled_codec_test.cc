@@ -19,22 +19,7 @@ namespace pooled_codec_test {
 using testing::set_of;
 using testing::weight_of;
 
-// Hex bytes; spaces and bars are separators, 'WPLn' spells a magic.
-std::vector<std::uint8_t> hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.substr(i, 3) == "WPL") {
-      out.insert(out.end(), {'W', 'P', 'L', static_cast<std::uint8_t>(text[i + 3])});
-      i += 4;
-    } else if (text[i] == ' ' || text[i] == '|') {
-      ++i;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
-      i += 2;
-    }
-  }
-  return out;
-}
+std::vector<std::uint8_t> hex(std::string_view text) { return testing::hex_bytes(text, "WPL"); }
 
 constexpr std::string_view kExample = "WPL3 | 01 | 05 02 0A 00 09 02 | 03 | 01 01 | 02 00 00 | 05 00 01 03 02 00";
 constexpr std::string_view kExampleV1 = "WPL1 | 01 | 02 0A 00 09 02 | 03 | 01 | 00 00 | 00 01 03 02 00";

@@ -221,6 +221,10 @@ class PackedRuntimeDwa {
   static Expected<PackedRuntimeDwa, std::string> from_dwa(const DWA& dwa);
   static Expected<PackedRuntimeDwa, std::string> from_pooled_parts(PackedPooledParts parts, std::uint32_t start_state);
   static Expected<PackedRuntimeDwa, std::string> from_shared_dwa_direct(const DWA& dwa);
+  // Reads "DWP6" bytes (packed_dwp6.h) straight into the owned store, token
+  // sets in the format's 64-set chunks. QUENLOR_PROFILE_DWA_RUNTIME
+  // (presence, read per call) prints the phase lines.
+  static Expected<PackedRuntimeDwa, std::string> from_packed_bytes(absl::Span<const std::uint8_t> bytes);
 
   std::optional<PackedRuntimeTransition> transition(std::uint32_t state, std::int32_t label) const;
   std::optional<PackedRuntimeWeightRef> final_weight(std::uint32_t state) const;
