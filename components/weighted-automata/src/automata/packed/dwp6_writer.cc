@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <numeric>
 
-#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 #include "automata/packed/pool_sizing.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
@@ -101,20 +102,46 @@ Bytes chunk_body(std::size_t first, std::size_t end, const RangesOf& ranges_of) 
   return body;
 }
 
-// Sequences pooled by content, numbered by first use.
+// Sequences pooled by content, numbered by first use. The table holds
+// indices into the list, so a lookup needs no copy of the sequence.
 template <typename T>
 class SequencePool {
  public:
-  std::uint32_t intern(std::vector<T> seq) {
-    auto [it, fresh] = ids_.try_emplace(seq, fit_u32(list_.size()));
-    if (fresh) list_.push_back(std::move(seq));
-    return it->second;
+  SequencePool() : ids_(0, Hash{&list_}, Eq{&list_}) {}
+  SequencePool(const SequencePool&) = delete;
+  SequencePool& operator=(const SequencePool&) = delete;
+
+  std::uint32_t intern(absl::Span<const T> seq) {
+    auto it = ids_.find(seq);
+    if (it != ids_.end()) return *it;
+    const std::uint32_t id = fit_u32(list_.size());
+    list_.emplace_back(seq.begin(), seq.end());
+    ids_.insert(id);
+    return id;
   }
   const std::vector<std::vector<T>>& list() const { return list_; }
 
  private:
-  absl::flat_hash_map<std::vector<T>, std::uint32_t> ids_;
-  std::vector<std::vector<T>> list_;
+  using List = std::vector<std::vector<T>>;
+  struct Hash {
+    using is_transparent = void;
+    const List* list;
+    std::size_t operator()(absl::Span<const T> s) const { return absl::Hash<absl::Span<const T>>{}(s); }
+    std::size_t operator()(std::uint32_t id) const { return (*this)(absl::Span<const T>((*list)[id])); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const List* list;
+    absl::Span<const T> at(absl::Span<const T> s) const { return s; }
+    absl::Span<const T> at(std::uint32_t id) const { return (*list)[id]; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      const absl::Span<const T> x = at(a), y = at(b);
+      return std::equal(x.begin(), x.end(), y.begin(), y.end());
+    }
+  };
+  List list_;
+  absl::flat_hash_set<std::uint32_t, Hash, Eq> ids_;
 };
 
 Bytes label_sequence_body(const std::vector<std::int32_t>& labels) {
@@ -325,18 +352,18 @@ std::vector<std::uint8_t> DWA::to_packed_bytes() const {
     SequencePool<std::uint32_t> targets, weight_ids;
     std::vector<std::array<std::uint32_t, 3>> triples;
     triples.reserve(parts.rows.size());
+    std::vector<std::int32_t> l;
+    std::vector<std::uint32_t> tg, wi;
     for (const auto& row : parts.rows) {
-      std::vector<std::int32_t> l;
-      std::vector<std::uint32_t> tg, wi;
-      l.reserve(row.size());
-      tg.reserve(row.size());
-      wi.reserve(row.size());
+      l.clear();
+      tg.clear();
+      wi.clear();
       for (const PooledRowEntry& e : row) {
         l.push_back(e.label);
         tg.push_back(e.target);
         wi.push_back(e.weight);
       }
-      triples.push_back({labels.intern(std::move(l)), targets.intern(std::move(tg)), weight_ids.intern(std::move(wi))});
+      triples.push_back({labels.intern(l), targets.intern(tg), weight_ids.intern(wi)});
     }
     put_var(out, fit_u32(labels.list().size()));
     for (const auto& seq : labels.list()) put_body(out, label_sequence_body(seq));
