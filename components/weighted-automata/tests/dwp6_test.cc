@@ -498,6 +498,15 @@ std::vector<BadCase> bad_cases() {
   f = Fields();
   f.chunks = "01 09 01 00 01 FF FF FF FF 0F 01";
   add("token end", f, "overflowing packed token-set end");
+  f = Fields();
+  f.chunks = "01 14 01 00 02 00 FF FF FF FF 0F FF FF FF FF FF FF FF FF FF 01 00";
+  add("token start sum", f, "overflowing packed token-set range");
+  f = Fields();
+  f.geometries = "01 12 02 00 FF FF FF FF 0F FF FF FF FF FF FF FF FF FF 01 00";
+  add("geometry start sum", f, "overflowing packed weight geometry");
+  f = Fields();
+  f.geometries = "01 07 01 FF FF FF FF 0F 01";
+  add("geometry end", f, "overflowing packed weight geometry end");
   raw("chunk past the end", hex("DWP6 00 01 01 09 01 00"), "truncated packed DWA token-set chunk");
   f = Fields();
   f.geometries = "01 02 00 00";
