@@ -22,7 +22,7 @@
 #include "quenlor/weight/runtime_pool.h"
 
 namespace quenlor::weight {
-namespace {
+namespace pooled_codec_impl {
 
 using Err = Unexpected<std::string>;
 using Clock = std::chrono::steady_clock;
@@ -204,15 +204,17 @@ std::optional<Expected<DecodedPooledWeight, std::string>> full_or_bad_tag(PoolBy
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace pooled_codec_impl
 
 Expected<std::uint32_t, std::string> pooled_take_var_u32(PoolBytes bytes, std::size_t& pos) {
+  using namespace pooled_codec_impl;
   std::uint64_t v;
   if (detail::pool_take_var(bytes, pos, 5, 0x0F, v)) return static_cast<std::uint32_t>(v);
   return Err(pooled_var_failure(bytes, pos, 5, "overflowing packed Weight-pool u32 varint"));
 }
 
 Expected<std::uint64_t, std::string> pooled_take_var_u64(PoolBytes bytes, std::size_t& pos) {
+  using namespace pooled_codec_impl;
   std::uint64_t v;
   if (detail::pool_take_var(bytes, pos, 10, 0x01, v)) return v;
   return Err(pooled_var_failure(bytes, pos, 10, "overflowing packed Weight-pool u64 varint"));
@@ -221,6 +223,7 @@ Expected<std::uint64_t, std::string> pooled_take_var_u64(PoolBytes bytes, std::s
 Expected<std::vector<PoolBytes>, std::string> pooled_take_length_prefixed_slices(PoolBytes bytes, std::size_t& pos,
                                                                                  std::uint32_t count,
                                                                                  const char* label) {
+  using namespace pooled_codec_impl;
   std::vector<PoolBytes> out;
   // Each body costs at least its one length byte.
   out.reserve(std::min<std::size_t>(count, bytes.size() - std::min(pos, bytes.size())));
@@ -236,6 +239,7 @@ Expected<std::vector<PoolBytes>, std::string> pooled_take_length_prefixed_slices
 }
 
 Expected<DecodedPooledTokenSet, std::string> decode_pooled_token_set_v2(PoolBytes body) {
+  using namespace pooled_codec_impl;
   std::size_t pos = 0;
   auto set = take_token_set(body, pos);
   if (set && pos != body.size()) return Err("trailing bytes in packed token set");
@@ -243,6 +247,7 @@ Expected<DecodedPooledTokenSet, std::string> decode_pooled_token_set_v2(PoolByte
 }
 
 Expected<PooledGeometry, std::string> decode_pooled_geometry_v2(PoolBytes body) {
+  using namespace pooled_codec_impl;
   std::size_t pos = 0;
   auto count = pooled_take_var_u32(body, pos);
   if (!count) return Err(std::move(count.error()));
@@ -261,6 +266,7 @@ Expected<PooledGeometry, std::string> decode_pooled_geometry_v2(PoolBytes body) 
 
 Expected<DecodedPooledWeight, std::string> decode_pooled_weight_v3(PoolBytes body,
                                                                   absl::Span<const SharedTokenSet> sets) {
+  using namespace pooled_codec_impl;
   if (auto done = full_or_bad_tag(body)) return std::move(*done);
   std::size_t pos = 1;
   auto count = pooled_take_var_u32(body, pos);
@@ -277,6 +283,7 @@ Expected<DecodedPooledWeight, std::string> decode_pooled_weight_v3(PoolBytes bod
 Expected<DecodedPooledWeight, std::string> decode_pooled_weight_v2(PoolBytes body,
                                                                   absl::Span<const SharedTokenSet> sets,
                                                                   absl::Span<const PooledGeometry> geometries) {
+  using namespace pooled_codec_impl;
   if (auto done = full_or_bad_tag(body)) return std::move(*done);
   std::size_t pos = 1;
   auto g = pooled_take_var_u32(body, pos);
@@ -303,6 +310,7 @@ Expected<DecodedPooledWeight, std::string> decode_pooled_weight_v2(PoolBytes bod
 }
 
 std::vector<std::uint8_t> pack_pooled_weights(absl::Span<const Weight> weights) {
+  using namespace pooled_codec_impl;
   const auto sat = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
   std::uint64_t total_entries = 0;
   for (const Weight& w : weights) {
@@ -382,6 +390,7 @@ std::vector<std::uint8_t> pack_pooled_weights(absl::Span<const Weight> weights) 
 }
 
 Expected<std::vector<Weight>, std::string> unpack_pooled_weights(PoolBytes bytes) {
+  using namespace pooled_codec_impl;
   if (bytes.size() >= 4) {
     if (std::memcmp(bytes.data(), "WPL3", 4) == 0) return unpack_pooled_weights_v3(bytes);
     if (std::memcmp(bytes.data(), "WPL2", 4) == 0) return unpack_pooled_weights_v2(bytes);
@@ -390,7 +399,7 @@ Expected<std::vector<Weight>, std::string> unpack_pooled_weights(PoolBytes bytes
   return Err("invalid packed Weight-pool header");
 }
 
-namespace {
+namespace pooled_codec_impl {
 
 // Formats 2 and 3: sets, (format 2) geometries, weights; the geometries'
 // decoding time is counted in neither figure.
@@ -434,17 +443,20 @@ Expected<std::vector<Weight>, std::string> unpack_prefixed(PoolBytes bytes, bool
   return weights;
 }
 
-}  // namespace
+}  // namespace pooled_codec_impl
 
 Expected<std::vector<Weight>, std::string> unpack_pooled_weights_v3(PoolBytes bytes) {
+  using namespace pooled_codec_impl;
   return unpack_prefixed(bytes, false);
 }
 
 Expected<std::vector<Weight>, std::string> unpack_pooled_weights_v2(PoolBytes bytes) {
+  using namespace pooled_codec_impl;
   return unpack_prefixed(bytes, true);
 }
 
 Expected<std::vector<Weight>, std::string> unpack_pooled_weights_v1(PoolBytes bytes) {
+  using namespace pooled_codec_impl;
   const bool profile = profiling();
   auto t = Clock::now();
   LoadFigures f;

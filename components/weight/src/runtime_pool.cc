@@ -8,7 +8,7 @@
 #include "quenlor/weight/pooled_codec.h"
 
 namespace quenlor::weight {
-namespace {
+namespace runtime_pool_impl {
 
 using Err = Unexpected<std::string>;
 constexpr std::uint64_t kPoolViewU32Max = 0xFFFFFFFFu;
@@ -60,16 +60,18 @@ struct EntryCursor {
   }
 };
 
-}  // namespace
+}  // namespace runtime_pool_impl
 
 Expected<PackedRuntimeWeightPool, std::string> PackedRuntimeWeightPool::from_packed_bytes(
     absl::Span<const std::uint8_t> bytes) {
+  using namespace runtime_pool_impl;
   if (!is_wpl3(bytes)) return Err(kNeedsWpl3);
   return from_table(artifact_bytes::Table<std::uint8_t>(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
 }
 
 Expected<PackedRuntimeWeightPool, std::string> PackedRuntimeWeightPool::from_table(
     artifact_bytes::Table<std::uint8_t> wire) {
+  using namespace runtime_pool_impl;
   const absl::Span<const std::uint8_t> bytes(wire.data(), wire.size());
   if (!is_wpl3(bytes)) return Err(kNeedsWpl3);
   PackedRuntimeWeightPool pool;
@@ -120,6 +122,7 @@ Expected<PackedRuntimeWeightPool, std::string> PackedRuntimeWeightPool::from_tab
 }
 
 Expected<std::uint32_t, std::string> PackedRuntimeWeightPool::peek_weight_count(absl::Span<const std::uint8_t> bytes) {
+  using namespace runtime_pool_impl;
   if (!is_wpl3(bytes)) return Err(kNeedsWpl3);
   std::size_t pos = 4;
   auto sets = pooled_take_var_u32(bytes, pos);
@@ -130,6 +133,7 @@ Expected<std::uint32_t, std::string> PackedRuntimeWeightPool::peek_weight_count(
 }
 
 std::optional<PackedRuntimePoolTokenSetRef> PackedRuntimeWeightPool::token_set(std::uint64_t index) const {
+  using namespace runtime_pool_impl;
   if (index >= token_spans_.size()) return std::nullopt;
   const PackedRuntimeTokenSpan& s = token_spans_[index];
   if (std::uint64_t{s.start} + s.len > wire_.size()) return std::nullopt;
@@ -137,7 +141,7 @@ std::optional<PackedRuntimePoolTokenSetRef> PackedRuntimeWeightPool::token_set(s
                                       static_cast<std::uint32_t>(index));
 }
 
-namespace {
+namespace runtime_pool_impl {
 
 // The cursor over weight `index`'s entries, or none for a full weight or a
 // body that leaves the blob.
@@ -151,9 +155,10 @@ std::optional<EntryCursor> entry_cursor(const artifact_bytes::Table<std::uint8_t
   return c;
 }
 
-}  // namespace
+}  // namespace runtime_pool_impl
 
 std::vector<PackedRuntimePoolEntry> PackedRuntimePoolWeightRef::entries() const {
+  using namespace runtime_pool_impl;
   QUENLOR_INVARIANT(index < pool->weight_spans_.size(), "pooled Weight index out of bounds");
   std::vector<PackedRuntimePoolEntry> out;
   std::optional<EntryCursor> c = entry_cursor(pool->wire_, pool->weight_spans_[index]);
@@ -171,6 +176,7 @@ std::vector<PackedRuntimePoolEntry> PackedRuntimePoolWeightRef::entries() const 
 }
 
 std::optional<PackedRuntimePoolTokenSetRef> PackedRuntimePoolWeightRef::token_set_for_tsid(std::uint32_t tsid) const {
+  using namespace runtime_pool_impl;
   QUENLOR_INVARIANT(index < pool->weight_spans_.size(), "pooled Weight index out of bounds");
   std::optional<EntryCursor> c = entry_cursor(pool->wire_, pool->weight_spans_[index]);
   if (!c) return std::nullopt;

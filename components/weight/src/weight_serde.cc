@@ -11,7 +11,7 @@
 #include "quenlor/weight/intern.h"
 
 namespace quenlor::weight {
-namespace {
+namespace weight_serde_impl {
 
 using Err = Unexpected<std::string>;
 
@@ -34,9 +34,10 @@ PooledContexts& contexts() {
   return c;
 }
 
-}  // namespace
+}  // namespace weight_serde_impl
 
 Expected<bool, std::string> read_record_bool(lexer::RecordReader& in) {
+  using namespace weight_serde_impl;
   auto byte = in.u8();
   if (!byte) return Err(std::move(byte.error()));
   if (*byte > 1) return Err("invalid value: integer `" + std::to_string(*byte) + "`, expected a bool");
@@ -44,11 +45,13 @@ Expected<bool, std::string> read_record_bool(lexer::RecordReader& in) {
 }
 
 std::size_t record_reserve_cap(std::uint64_t count, std::size_t element_bytes) {
+  using namespace weight_serde_impl;
   const std::size_t cap = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(1, element_bytes));
   return static_cast<std::size_t>(std::min<std::uint64_t>(count, cap));
 }
 
 WeightSerde Weight::to_serde() const {
+  using namespace weight_serde_impl;
   WeightSerde out;
   if (is_full()) {
     out.full = true;
@@ -65,6 +68,7 @@ WeightSerde Weight::to_serde() const {
 }
 
 Expected<Weight, std::string> weight_from_serde_entries(const std::vector<WeightSerdeEntry>& entries) {
+  using namespace weight_serde_impl;
   TsidMap map;
   std::optional<std::array<std::uint32_t, 2>> prev;
   const TokenSet* prev_set = nullptr;
@@ -94,6 +98,7 @@ Expected<Weight, std::string> weight_from_serde_entries(const std::vector<Weight
 }
 
 void write_inline_weight(lexer::RecordWriter& out, const Weight& w) {
+  using namespace weight_serde_impl;
   if (w.is_full()) {
     out.u8(1);
     out.u64(0);
@@ -114,6 +119,7 @@ void write_inline_weight(lexer::RecordWriter& out, const Weight& w) {
 }
 
 Expected<void, std::string> write_weight(lexer::RecordWriter& out, const Weight& w) {
+  using namespace weight_serde_impl;
   if (!pooled_weight_serde_encode_enabled()) {
     write_inline_weight(out, w);
     return {};
@@ -125,6 +131,7 @@ Expected<void, std::string> write_weight(lexer::RecordWriter& out, const Weight&
 }
 
 Expected<Weight, std::string> read_weight(lexer::RecordReader& in) {
+  using namespace weight_serde_impl;
   if (pooled_weight_serde_decode_enabled()) {
     auto index = in.u32();
     if (!index) return Err(std::move(index.error()));
@@ -167,6 +174,7 @@ Expected<Weight, std::string> read_weight(lexer::RecordReader& in) {
 }
 
 void begin_pooled_weight_serde_encode(absl::Span<const Weight> table) {
+  using namespace weight_serde_impl;
   IdentityMap ids;
   ids.reserve(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) ids.insert_or_assign(table[i].ptr_key(), static_cast<std::uint32_t>(i));
@@ -177,15 +185,17 @@ void begin_pooled_weight_serde_encode(absl::Span<const Weight> table) {
 }
 
 void begin_pooled_weight_serde_encode_ids(std::vector<std::uint32_t> ids) {
+  using namespace weight_serde_impl;
   PooledContexts& c = contexts();
   const bool nested = c.encoder.has_value();
   c.encoder.emplace(ReadyList{std::move(ids), 0});
   QUENLOR_INVARIANT(!nested, "pooled Weight encode context must not nest");
 }
 
-bool pooled_weight_serde_encode_enabled() { return contexts().encoder.has_value(); }
+bool pooled_weight_serde_encode_enabled() { return weight_serde_impl::contexts().encoder.has_value(); }
 
 std::optional<std::uint32_t> pooled_weight_serde_encode_index(const Weight& w) {
+  using namespace weight_serde_impl;
   PooledContexts& c = contexts();
   if (!c.encoder) return std::nullopt;
   if (auto* ids = std::get_if<IdentityMap>(&*c.encoder)) {
@@ -199,6 +209,7 @@ std::optional<std::uint32_t> pooled_weight_serde_encode_index(const Weight& w) {
 }
 
 void end_pooled_weight_serde_encode() {
+  using namespace weight_serde_impl;
   PooledContexts& c = contexts();
   if (!c.encoder) return;
   bool complete = true;
@@ -208,6 +219,7 @@ void end_pooled_weight_serde_encode() {
 }
 
 void begin_pooled_weight_serde_decode(std::vector<Weight> table) {
+  using namespace weight_serde_impl;
   PooledContexts& c = contexts();
   const bool nested = c.table.has_value();
   c.table = std::move(table);
@@ -215,6 +227,7 @@ void begin_pooled_weight_serde_decode(std::vector<Weight> table) {
 }
 
 void begin_pooled_weight_serde_deferred_decode(std::uint32_t count) {
+  using namespace weight_serde_impl;
   PooledContexts& c = contexts();
   QUENLOR_INVARIANT(!c.deferred, "deferred pooled Weight decode context must not nest");
   c.deferred = true;
@@ -223,26 +236,30 @@ void begin_pooled_weight_serde_deferred_decode(std::uint32_t count) {
 }
 
 bool pooled_weight_serde_decode_enabled() {
+  using namespace weight_serde_impl;
   const PooledContexts& c = contexts();
   return c.table.has_value() || c.deferred;
 }
 
 std::optional<Weight> pooled_weight_serde_decode_index(std::uint32_t index) {
+  using namespace weight_serde_impl;
   const PooledContexts& c = contexts();
   if (!c.table || index >= c.table->size()) return std::nullopt;
   return (*c.table)[index];
 }
 
 std::optional<Weight> pooled_weight_serde_deferred_decode_index(std::uint32_t index) {
+  using namespace weight_serde_impl;
   PooledContexts& c = contexts();
   if (!c.deferred || index >= c.deferred_limit) return std::nullopt;
   c.recorded.push_back(index);
   return Weight::empty();
 }
 
-std::vector<std::uint32_t> take_pooled_weight_serde_deferred_ids() { return std::exchange(contexts().recorded, {}); }
+std::vector<std::uint32_t> take_pooled_weight_serde_deferred_ids() { return std::exchange(weight_serde_impl::contexts().recorded, {}); }
 
 void end_pooled_weight_serde_decode() {
+  using namespace weight_serde_impl;
   PooledContexts& c = contexts();
   c.table.reset();
   c.deferred = false;

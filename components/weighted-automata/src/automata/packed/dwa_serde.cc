@@ -153,7 +153,6 @@ std::string outside(const char* what, std::uint64_t id, std::size_t pool) {
 
 }  // namespace dwa_serde
 
-using dwa_serde::Err;
 
 bool set_external_serde(bool on) { return std::exchange(dwa_serde::t_external, on); }
 bool external_serde_enabled() { return dwa_serde::t_external; }
@@ -182,7 +181,7 @@ Expected<DWA, std::string> DWASerde::to_dwa() const {
     canonical.reserve(ranges.size());
     for (const auto& [a, b] : ranges) {
       if (a > b || (!canonical.empty() && std::uint64_t{canonical.back().end} + 1 >= a)) {
-        return Err("DWA record token ranges must ascend without touching");
+        return dwa_serde::Err("DWA record token ranges must ascend without touching");
       }
       canonical.push_back({a, b});
     }
@@ -198,12 +197,12 @@ Expected<DWA, std::string> DWASerde::to_dwa() const {
     weight::TsidMap map;
     const WeightPoolRange* prev = nullptr;
     for (const WeightPoolRange& e : w.entries) {
-      if (e.token_set >= sets.size()) return Err(dwa_serde::outside("token-set", e.token_set, sets.size()));
+      if (e.token_set >= sets.size()) return dwa_serde::Err(dwa_serde::outside("token-set", e.token_set, sets.size()));
       if (e.first_tsid > e.last_tsid || (prev && prev->last_tsid >= e.first_tsid)) {
-        return Err("DWA record weight entries must ascend without overlapping");
+        return dwa_serde::Err("DWA record weight entries must ascend without overlapping");
       }
       if (prev && std::uint64_t{prev->last_tsid} + 1 == e.first_tsid && *sets[prev->token_set] == *sets[e.token_set]) {
-        return Err("DWA record weight has touching entries with equal token sets");
+        return dwa_serde::Err("DWA record weight has touching entries with equal token sets");
       }
       prev = &e;
       if (!sets[e.token_set]->empty()) map.insert(e.first_tsid, e.last_tsid, sets[e.token_set]);
@@ -215,12 +214,12 @@ Expected<DWA, std::string> DWASerde::to_dwa() const {
   for (std::size_t i = 0; i < states.size(); ++i) {
     DwaRowMap row;
     for (const DWAStateSerde::Transition& t : states[i].transitions) {
-      if (t.weight >= pool.size()) return Err(dwa_serde::outside("weight", t.weight, pool.size()));
+      if (t.weight >= pool.size()) return dwa_serde::Err(dwa_serde::outside("weight", t.weight, pool.size()));
       row.insert_or_assign(t.label, DwaArc{t.target, pool[t.weight]});
     }
     dwa.states[i].transitions = DwaTransitionMap(std::move(row));
     if (const auto& f = states[i].final_weight) {
-      if (*f >= pool.size()) return Err(dwa_serde::outside("weight", *f, pool.size()));
+      if (*f >= pool.size()) return dwa_serde::Err(dwa_serde::outside("weight", *f, pool.size()));
       dwa.states[i].final_weight = pool[*f];
     }
   }
@@ -280,12 +279,12 @@ std::size_t dwa_record_size(const DWA& dwa) {
 Expected<DWA, std::string> read_dwa_record(lexer::RecordReader& in) {
   if (external_serde_enabled()) {
     auto byte = in.u8();
-    if (!byte) return Err(std::move(byte.error()));
-    if (*byte != 0) return Err("invalid external DWA placeholder");
+    if (!byte) return dwa_serde::Err(std::move(byte.error()));
+    if (*byte != 0) return dwa_serde::Err("invalid external DWA placeholder");
     return DWA();
   }
   auto s = dwa_serde::read_plain(in);
-  if (!s) return Err(std::move(s.error()));
+  if (!s) return dwa_serde::Err(std::move(s.error()));
   return s->to_dwa();
 }
 

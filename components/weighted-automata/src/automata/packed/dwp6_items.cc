@@ -49,7 +49,6 @@ thread_local std::optional<PackedDwaTokenSetInventory> t_inventory_slot;
 
 }  // namespace dwp6_items
 
-using dwp6_items::Err;
 
 Expected<std::vector<PackedBytes>, std::string> take_length_prefixed_slices(PackedBytes bytes, std::size_t& pos,
                                                                             std::uint32_t count, const char* kind) {
@@ -58,9 +57,9 @@ Expected<std::vector<PackedBytes>, std::string> take_length_prefixed_slices(Pack
   out.reserve(std::min<std::size_t>(count, bytes.size() - std::min(pos, bytes.size())));
   for (std::uint32_t i = 0; i < count; ++i) {
     auto len = take_var_u32(bytes, pos);
-    if (!len) return Err(std::move(len.error()));
-    if (pos > SIZE_MAX - *len) return Err(std::string("overflowing packed DWA ") + kind + " length");
-    if (pos + *len > bytes.size()) return Err(std::string("truncated packed DWA ") + kind);
+    if (!len) return dwp6_items::Err(std::move(len.error()));
+    if (pos > SIZE_MAX - *len) return dwp6_items::Err(std::string("overflowing packed DWA ") + kind + " length");
+    if (pos + *len > bytes.size()) return dwp6_items::Err(std::string("truncated packed DWA ") + kind);
     out.push_back(bytes.subspan(pos, *len));
     pos += *len;
   }
@@ -76,58 +75,58 @@ Expected<std::vector<PackedTokenSetItem>, std::string> decode_packed_token_set_c
     out.push_back({weight::shared_rangeset_artifact_local(weight::RangeSet::from_canonical(std::move(set))), spans});
     return std::optional<std::string>();
   });
-  if (!walked) return Err(std::move(walked.error()));
+  if (!walked) return dwp6_items::Err(std::move(walked.error()));
   return out;
 }
 
 Expected<PackedGeometry, std::string> decode_packed_weight_geometry(PackedBytes body) {
   std::size_t pos = 0;
   auto count = take_var_u32(body, pos);
-  if (!count) return Err(std::move(count.error()));
+  if (!count) return dwp6_items::Err(std::move(count.error()));
   PackedGeometry out;
   out.reserve(std::min<std::size_t>(*count, (body.size() - pos) / 2));
   std::uint64_t next = 0;
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto r = dwp6_items::take_range(body, pos, next, dwp6_items::kGeometryRange);
-    if (!r) return Err(std::move(r.error()));
+    if (!r) return dwp6_items::Err(std::move(r.error()));
     out.push_back(*r);
     next = std::uint64_t{(*r)[1]} + 1;
   }
-  if (pos != body.size()) return Err("trailing bytes in packed weight geometry");
+  if (pos != body.size()) return dwp6_items::Err("trailing bytes in packed weight geometry");
   return out;
 }
 
 Expected<Weight, std::string> decode_packed_weight(PackedBytes body, absl::Span<const PackedTokenSetItem> sets,
                                                    absl::Span<const PackedGeometry> geometries) {
-  if (body.empty()) return Err("truncated packed DWA weight tag");
+  if (body.empty()) return dwp6_items::Err("truncated packed DWA weight tag");
   if (body[0] == 1) {
-    if (body.size() != 1) return Err("trailing bytes in packed DWA full weight");
+    if (body.size() != 1) return dwp6_items::Err("trailing bytes in packed DWA full weight");
     return Weight::all();
   }
-  if (body[0] != 0) return Err("invalid packed DWA weight tag");
+  if (body[0] != 0) return dwp6_items::Err("invalid packed DWA weight tag");
   std::size_t pos = 1;
   auto g = take_var_u32(body, pos);
-  if (!g) return Err(std::move(g.error()));
-  if (*g >= geometries.size()) return Err("invalid packed DWA weight-geometry index");
+  if (!g) return dwp6_items::Err(std::move(g.error()));
+  if (*g >= geometries.size()) return dwp6_items::Err("invalid packed DWA weight-geometry index");
   const PackedGeometry& geometry = geometries[*g];
   if (geometry.empty()) {
-    if (pos != body.size()) return Err("trailing bytes in packed DWA empty weight");
+    if (pos != body.size()) return dwp6_items::Err("trailing bytes in packed DWA empty weight");
     return Weight::empty();
   }
   absl::InlinedVector<std::uint32_t, 16> ids;
   ids.reserve(geometry.size());
   for (std::size_t i = 0; i < geometry.size(); ++i) {
     auto id = take_var_u32(body, pos);
-    if (!id) return Err(std::move(id.error()));
-    if (*id >= sets.size()) return Err("invalid packed DWA token-set index");
+    if (!id) return dwp6_items::Err(std::move(id.error()));
+    if (*id >= sets.size()) return dwp6_items::Err("invalid packed DWA token-set index");
     ids.push_back(*id);
   }
-  if (pos != body.size()) return Err("trailing bytes in packed DWA weight body");
+  if (pos != body.size()) return dwp6_items::Err("trailing bytes in packed DWA weight body");
   weight::TsidMap map;
   for (std::size_t i = 0; i < geometry.size(); ++i) {
     const weight::SharedTokenSet& set = sets[ids[i]].set;
     if (i > 0 && std::uint64_t{geometry[i - 1][1]} + 1 == geometry[i][0] && *sets[ids[i - 1]].set == *set) {
-      return Err(weight::kTouchingEqualEntries);
+      return dwp6_items::Err(weight::kTouchingEqualEntries);
     }
     map.insert(geometry[i][0], geometry[i][1], set);
   }
@@ -138,77 +137,77 @@ Expected<DwaRowMap, std::string> decode_packed_transition_row(PackedBytes body, 
                                                               std::uint32_t state_count) {
   std::size_t pos = 0;
   auto count = take_var_u32(body, pos);
-  if (!count) return Err(std::move(count.error()));
+  if (!count) return dwp6_items::Err(std::move(count.error()));
   DwaRowMap row;
   std::int64_t label = 0;
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto delta = take_var_u64(body, pos);
-    if (!delta) return Err(std::move(delta.error()));
+    if (!delta) return dwp6_items::Err(std::move(delta.error()));
     std::int64_t next;
     if (__builtin_add_overflow(i == 0 ? 0 : label, dwp6_items::unzigzag(*delta), &next) || next < INT32_MIN ||
         next > INT32_MAX) {
-      return Err("overflowing packed DWA label");
+      return dwp6_items::Err("overflowing packed DWA label");
     }
-    if (i > 0 && next <= label) return Err("packed DWA transition labels are not strictly increasing");
+    if (i > 0 && next <= label) return dwp6_items::Err("packed DWA transition labels are not strictly increasing");
     label = next;
     auto target = take_var_u32(body, pos);
-    if (!target) return Err(std::move(target.error()));
-    if (*target >= state_count) return Err("invalid packed DWA target state");
+    if (!target) return dwp6_items::Err(std::move(target.error()));
+    if (*target >= state_count) return dwp6_items::Err("invalid packed DWA target state");
     auto w = take_var_u32(body, pos);
-    if (!w) return Err(std::move(w.error()));
-    if (*w >= weights.size()) return Err("invalid packed DWA weight index");
+    if (!w) return dwp6_items::Err(std::move(w.error()));
+    if (*w >= weights.size()) return dwp6_items::Err("invalid packed DWA weight index");
     row.emplace_hint(row.end(), static_cast<std::int32_t>(label), DwaArc{*target, weights[*w]});
   }
-  if (pos != body.size()) return Err("trailing bytes in packed DWA transition-row body");
+  if (pos != body.size()) return dwp6_items::Err("trailing bytes in packed DWA transition-row body");
   return row;
 }
 
 Expected<std::vector<std::int32_t>, std::string> decode_packed_label_sequence(PackedBytes body) {
   std::size_t pos = 0;
   auto count = take_var_u32(body, pos);
-  if (!count) return Err(std::move(count.error()));
+  if (!count) return dwp6_items::Err(std::move(count.error()));
   std::vector<std::int32_t> out;
   out.reserve(std::min<std::size_t>(*count, body.size() - pos));
   std::int64_t prev = 0;
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto delta = take_var_u64(body, pos);
-    if (!delta) return Err(std::move(delta.error()));
+    if (!delta) return dwp6_items::Err(std::move(delta.error()));
     if (__builtin_add_overflow(prev, dwp6_items::unzigzag(*delta), &prev) || prev < INT32_MIN || prev > INT32_MAX) {
-      return Err("overflowing packed DWA label sequence");
+      return dwp6_items::Err("overflowing packed DWA label sequence");
     }
     out.push_back(static_cast<std::int32_t>(prev));
   }
-  if (pos != body.size()) return Err("trailing bytes in packed DWA label sequence");
+  if (pos != body.size()) return dwp6_items::Err("trailing bytes in packed DWA label sequence");
   return out;
 }
 
 Expected<std::vector<std::uint32_t>, std::string> decode_packed_u32_sequence(PackedBytes body, const char* kind) {
   const std::string k(kind);
-  if (body.empty()) return Err("truncated packed DWA " + k + " sequence mode");
+  if (body.empty()) return dwp6_items::Err("truncated packed DWA " + k + " sequence mode");
   const std::uint8_t mode = body[0];
   std::size_t pos = 1;
   auto count = take_var_u32(body, pos);
-  if (!count) return Err(std::move(count.error()));
-  if (mode > 1) return Err("invalid packed DWA " + k + " sequence mode");
+  if (!count) return dwp6_items::Err(std::move(count.error()));
+  if (mode > 1) return dwp6_items::Err("invalid packed DWA " + k + " sequence mode");
   std::vector<std::uint32_t> out;
   out.reserve(std::min<std::size_t>(*count, body.size() - pos));
   std::int64_t prev = 0;
   for (std::uint32_t i = 0; i < *count; ++i) {
     if (mode == 0) {
       auto v = take_var_u32(body, pos);
-      if (!v) return Err(std::move(v.error()));
+      if (!v) return dwp6_items::Err(std::move(v.error()));
       out.push_back(*v);
       continue;
     }
     auto delta = take_var_u64(body, pos);
-    if (!delta) return Err(std::move(delta.error()));
+    if (!delta) return dwp6_items::Err(std::move(delta.error()));
     if (__builtin_add_overflow(prev, dwp6_items::unzigzag(*delta), &prev) || prev < 0 ||
         prev > static_cast<std::int64_t>(dwp6_items::kItemU32Max)) {
-      return Err("overflowing packed DWA " + k + " sequence");
+      return dwp6_items::Err("overflowing packed DWA " + k + " sequence");
     }
     out.push_back(static_cast<std::uint32_t>(prev));
   }
-  if (pos != body.size()) return Err("trailing bytes in packed DWA " + k + " sequence");
+  if (pos != body.size()) return dwp6_items::Err("trailing bytes in packed DWA " + k + " sequence");
   return out;
 }
 
