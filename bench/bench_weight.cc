@@ -6,7 +6,9 @@
 // intersection strategy is fixed per process: run once per value of
 // QUENLOR_EXPERIMENT_TOKEN_INTERSECTION (unset, "memo", "plain") to compare
 // them; each intersection line names the strategy it ran under. One line per
-// figure; nothing is asserted.
+// figure; nothing is asserted. Last, the weight pool of 10,000 such weights:
+// pack, unpack, and building the in-place runtime pool.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "quenlor/weight/intern.h"
+#include "quenlor/weight/pooled_codec.h"
+#include "quenlor/weight/runtime_pool.h"
 #include "quenlor/weight/token_union.h"
 #include "quenlor/weight/weight.h"
 
@@ -189,6 +193,33 @@ void bench_many_way(const std::vector<SharedTokenSet>& pool) {
   }
 }
 
+void bench_pool_codec(const std::vector<SharedTokenSet>& pool) {
+  Rng rng(7);
+  std::vector<Weight> weights;
+  for (int i = 0; i < 10000; ++i) {
+    std::vector<WeightRangeEntry> runs;
+    std::uint32_t tsid = rng() % 16;
+    for (int k = 1 + rng() % 12; k > 0 && tsid < kTsids; --k) {
+      const std::uint32_t end = std::min(kTsids - 1, tsid + static_cast<std::uint32_t>(rng() % 40));
+      runs.push_back({pool[rng() % pool.size()], tsid, end});
+      tsid = end + 1 + rng() % 30;
+    }
+    weights.push_back(i % 50 == 0 ? Weight::all() : Weight::from_tsid_runs_shared(runs));
+  }
+  auto start = Clock::now();
+  const std::vector<std::uint8_t> bytes = pack_pooled_weights(weights);
+  const double pack_ms = seconds_since(start) * 1000;
+  start = Clock::now();
+  auto back = unpack_pooled_weights(bytes);
+  const double unpack_ms = seconds_since(start) * 1000;
+  start = Clock::now();
+  auto runtime = PackedRuntimeWeightPool::from_packed_bytes(bytes);
+  const double pool_ms = seconds_since(start) * 1000;
+  std::printf("[bench] weight_pool weights=%zu bytes=%zu pack_ms=%.3f unpack_ms=%.3f runtime_pool_ms=%.3f ok=%d\n",
+              weights.size(), bytes.size(), pack_ms, unpack_ms, pool_ms,
+              back.has_value() && *back == weights && runtime.has_value() ? 1 : 0);
+}
+
 }  // namespace
 
 int main() {
@@ -200,6 +231,7 @@ int main() {
   bench_pairwise(pool);
   bench_intersection_and_difference(pool);
   bench_many_way(pool);
+  bench_pool_codec(pool);
   const WeightCacheStats stats = weight_cache_stats();
   std::printf("[bench] weight_cache token_sets=%llu weights=%llu\n",
               static_cast<unsigned long long>(stats.live_token_set_entries),

@@ -1,6 +1,9 @@
 // Weighted automata: exact row sharing of a 200,000-state DWA on one thread
-// and on every thread, and the exact equivalence walk of two equal
-// 50,000-state acyclic DWAs. One line per figure; nothing is asserted.
+// and on every thread, the exact equivalence walk of two equal 50,000-state
+// acyclic DWAs, and the "DWP6" form of 50,000- and 500,000-state DWAs in both
+// row modes: write, read into a DWA, read into the runtime form, against
+// building the runtime form from the DWA. One line per figure; nothing is
+// asserted.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +14,10 @@
 #include "quenlor/weight/intern.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/equivalence.h"
+#include "quenlor/weighted_automata/packed_dwp6.h"
+#include "quenlor/weighted_automata/packed_runtime_dwa.h"
+
+#include <stdlib.h>
 
 namespace {
 
@@ -84,11 +91,42 @@ void bench_find_difference() {
               result.has_value() && !result->has_value() ? 1 : 0);
 }
 
+void bench_dwp6() {
+  for (std::uint32_t states : {50000u, 500000u}) {
+    const DWA d = layered_dwa(states, 3, false);
+    for (bool direct : {false, true}) {
+      if (direct) {
+        ::setenv("QUENLOR_DWA_DIRECT_ARTIFACT_ROWS", "1", 1);
+      } else {
+        ::unsetenv("QUENLOR_DWA_DIRECT_ARTIFACT_ROWS");
+      }
+      auto start = Clock::now();
+      const std::vector<std::uint8_t> bytes = d.to_packed_bytes();
+      const double write_ms = ms_since(start);
+      start = Clock::now();
+      auto dwa = DWA::from_packed_bytes(bytes);
+      const double read_dwa_ms = ms_since(start);
+      start = Clock::now();
+      auto runtime = PackedRuntimeDwa::from_packed_bytes(bytes);
+      const double read_runtime_ms = ms_since(start);
+      start = Clock::now();
+      auto built = PackedRuntimeDwa::from_dwa(d);
+      const double from_dwa_ms = ms_since(start);
+      std::printf("[bench] dwp6 states=%u row_mode=%s bytes=%zu write_ms=%.2f read_dwa_ms=%.2f "
+                  "read_runtime_ms=%.2f from_dwa_ms=%.2f ok=%d\n",
+                  states, direct ? "direct" : "default", bytes.size(), write_ms, read_dwa_ms, read_runtime_ms,
+                  from_dwa_ms, dwa.has_value() && runtime.has_value() && built.has_value() ? 1 : 0);
+    }
+    ::unsetenv("QUENLOR_DWA_DIRECT_ARTIFACT_ROWS");
+  }
+}
+
 }  // namespace
 
 int main() {
   quenlor::weight::WeightInternerCleanupDeferral compile_like;
   bench_row_sharing();
   bench_find_difference();
+  bench_dwp6();
   return 0;
 }

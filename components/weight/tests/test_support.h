@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <random>
 #include <set>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -16,6 +18,24 @@
 #include "quenlor/weight/weight.h"
 
 namespace quenlor::weight::testing {
+
+// Hex bytes for byte-format tests: spaces and bars separate, and a word
+// starting with `magic_prefix` (say "WPL") spells its four ASCII bytes.
+inline std::vector<std::uint8_t> hex_bytes(std::string_view text, std::string_view magic_prefix) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!magic_prefix.empty() && text.substr(i, magic_prefix.size()) == magic_prefix) {
+      for (std::size_t k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(text[i + k]));
+      i += 4;
+    } else if (text[i] == ' ' || text[i] == '|') {
+      ++i;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+      i += 2;
+    }
+  }
+  return out;
+}
 
 inline SharedTokenSet set_of(std::initializer_list<U32Range> ranges) {
   return shared_rangeset(TokenSet::from_ranges(ranges));

@@ -130,17 +130,28 @@ TEST(Dwa, PackedRowsCountWithoutMaterialising) {
   EXPECT_TRUE(a.states[0].transitions.packed_row()->materialized.is_filled());
 }
 
+// The in-place walk refuses a row breaking the reader's guarantees; the map
+// walks the components up to the shortest and keeps a repeated label's later
+// entry, but still refuses a weight id or row index out of range.
 TEST(Dwa, PackedRowWithDisagreeingComponentsIsAnInvariant) {
   const Weight w = uniform(0, 0, 1, 1);
-  const std::vector<std::shared_ptr<const PackedDwaRowPool>> broken = {
-      pool_of({{1, 2}}, {{0}}, {{0, 0}}, {w}),     // short target row
-      pool_of({{1, 2}}, {{0, 0}}, {{0, 5}}, {w}),  // weight id out of range
-      pool_of({{2, 1}}, {{0, 0}}, {{0, 0}}, {w}),  // labels not ascending
-      pool_of({}, {}, {}, {w}),                    // row index out of range
+  struct Broken {
+    std::shared_ptr<const PackedDwaRowPool> pool;
+    std::optional<std::size_t> map_size;  // none: the map refuses it too
   };
-  for (std::size_t i = 0; i < broken.size(); ++i) {
-    DwaTransitionMap row(packed_row(broken[i], 0));
-    EXPECT_THROW(row.view(), InternalInvariantViolation) << i;
+  const Broken broken[] = {
+      {pool_of({{1, 2}}, {{0}}, {{0, 0}}, {w}), 1},        // short target row
+      {pool_of({{1, 2}}, {{0, 0}}, {{0, 5}}, {w}), {}},    // weight id out of range
+      {pool_of({{2, 1}}, {{0, 0}}, {{0, 0}}, {w}), 2},     // labels not ascending
+      {pool_of({}, {}, {}, {w}), {}},                      // row index out of range
+  };
+  for (std::size_t i = 0; i < std::size(broken); ++i) {
+    DwaTransitionMap row(packed_row(broken[i].pool, 0));
+    if (broken[i].map_size) {
+      EXPECT_EQ(row.view().size(), *broken[i].map_size) << i;
+    } else {
+      EXPECT_THROW(row.view(), InternalInvariantViolation) << i;
+    }
     EXPECT_THROW(
         {
           auto it = row.entries();

@@ -30,6 +30,7 @@ namespace quenlor::weight {
 inline constexpr std::uint32_t kSentinelId = 0xFFFFFFFFu;
 
 class WeightIntersectionIndex;
+struct WeightSerde;
 
 // One entry lifted out of a weight, holding its own reference to the set.
 struct WeightRangeEntry {
@@ -113,6 +114,9 @@ class Weight {
   std::optional<CompactEntries> compact_entries() const;
   // The entries in TSID order, borrowed (the full weight yields its sentinel).
   absl::Span<const TsidMapEntry> range_entries() const { return map_->entries(); }
+
+  // The inline record value (weight_serde.h).
+  WeightSerde to_serde() const;
 
   std::uintptr_t ptr_key() const { return reinterpret_cast<std::uintptr_t>(map_.get()); }
   const std::shared_ptr<const TsidMap>& shared_map() const { return map_; }

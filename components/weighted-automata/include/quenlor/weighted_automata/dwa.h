@@ -17,12 +17,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/types/span.h"
+#include "quenlor/invariant/expected.h"
 #include "quenlor/invariant/lazy_cell.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/nwa.h"
@@ -46,8 +49,10 @@ struct PackedDwaRowPool {
 
 // One packed row: entry i is (labels[label_id][i], targets[target_id][i],
 // weights[weight_ids[weight_id][i]]). The reader guarantees equal component
-// lengths, indices in range and strictly ascending labels; a row breaking
-// that raises the invariant violation when read.
+// lengths, indices in range and strictly ascending labels. The map walks the
+// components up to the shortest (a repeated label keeps its later entry);
+// the in-place entry walk raises the invariant violation on a row breaking
+// those guarantees.
 struct PackedDwaTransitionRow {
   std::shared_ptr<const PackedDwaRowPool> pool;
   std::size_t label_id = 0;
@@ -76,6 +81,7 @@ struct DwaEntry {
 };
 
 class DwaTransitionMap;
+struct PackedDwaTokenSetInventory;
 
 // The entries of one row in ascending label order; a packed row is walked
 // in place without building its map.
@@ -178,6 +184,22 @@ class DWA {
   // State i of the NWA is state i here; the start list is [start_state].
   NWA to_nwa() const;
   Weight eval_word(absl::Span<const std::int32_t> word) const;
+
+  // The "DWP6" bytes (packed_dwp6.h); never fails. The bytes depend only on
+  // the automaton and on which of its parts are shared objects.
+  // QUENLOR_PROFILE_DWA_SERIALIZATION (presence, per call) prints the phase
+  // lines; QUENLOR_DWA_DIRECT_ARTIFACT_ROWS (presence, per call) keeps direct
+  // rows for automata of 100000 row entries or more.
+  std::vector<std::uint8_t> to_packed_bytes() const;
+  // What a saved constraint stores: the same bytes.
+  std::vector<std::uint8_t> artifact_packed_bytes() const;
+  // Reads "DWP6" bytes into shared rows (mode 0) or packed rows over one
+  // row pool (mode 1), `shared_transition_rows` set. Empties the calling
+  // thread's inventory slot first and, for row mode 1, fills it on success.
+  static Expected<DWA, std::string> from_packed_bytes(absl::Span<const std::uint8_t> bytes);
+  // The same, with the inventory taken out of the slot and returned.
+  static Expected<std::pair<DWA, std::optional<PackedDwaTokenSetInventory>>, std::string> from_artifact_packed_bytes(
+      absl::Span<const std::uint8_t> bytes);
 
  private:
   LazyCell<std::size_t> transition_count_cache_;

@@ -319,6 +319,10 @@ class PackedRuntimeDwa {
   static Expected<PackedRuntimeDwa, std::string> from_dwa(const DWA& dwa);
   static Expected<PackedRuntimeDwa, std::string> from_pooled_parts(PackedPooledParts parts, std::uint32_t start_state);
   static Expected<PackedRuntimeDwa, std::string> from_shared_dwa_direct(const DWA& dwa);
+  // Reads "DWP6" bytes (packed_dwp6.h) straight into the owned store, token
+  // sets in the format's 64-set chunks. QUENLOR_PROFILE_DWA_RUNTIME
+  // (presence, read per call) prints the phase lines.
+  static Expected<PackedRuntimeDwa, std::string> from_packed_bytes(absl::Span<const std::uint8_t> bytes);
 
   // Fast wire forms. The readers return plain messages and nothing partial.
   // from_fast_wire_bytes decodes "DWF1"/"DWF2" into owned pools and reads

@@ -110,6 +110,14 @@ std::size_t total_geometry_ranges(const PackedRuntimeDwa& p) {
   return q;
 }
 
+// Rows read from pooled "DWP6" rows name their label, target and weight-id
+// sequences apart, so the three pools can hold different numbers of spans,
+// while the wire's readers take one span count for all three. The shorter
+// lists are written padded with empty spans that no row names.
+std::size_t wire_span_count(const PackedRuntimeDwa& p) {
+  return std::max({p.label_pool.spans.size(), p.target_pool.spans.size(), p.weight_id_pool.spans.size()});
+}
+
 // The eleven 32-bit sections that close "DWF2", "DWF3" and "DWF7".
 std::size_t wide_tail_len(const PackedRuntimeDwa& p) {
   std::size_t n = 4 * 11;
@@ -118,11 +126,9 @@ std::size_t wide_tail_len(const PackedRuntimeDwa& p) {
   n = sat_add(n, sat_mul(12, p.weights.size()));
   n = sat_add(n, sat_mul(4, p.weight_token_ids.size()));
   n = sat_add(n, sat_mul(4, p.label_pool.values.size()));
-  n = sat_add(n, sat_mul(8, p.label_pool.spans.size()));
   n = sat_add(n, sat_mul(4, p.target_pool.values.size()));
-  n = sat_add(n, sat_mul(8, p.target_pool.spans.size()));
   n = sat_add(n, sat_mul(4, p.weight_id_pool.values.size()));
-  n = sat_add(n, sat_mul(8, p.weight_id_pool.spans.size()));
+  n = sat_add(n, sat_mul(24, wire_span_count(p)));
   n = sat_add(n, sat_mul(12, p.rows.size()));
   n = sat_add(n, sat_mul(8, p.states.size()));
   return n;
@@ -189,6 +195,12 @@ void append_table_section(std::vector<std::uint8_t>& out, const SharedTable<T>& 
   append_le_bytes(out, static_cast<std::uint32_t>(table.size()), 4);
   append_raw(out, table.data(), table.byte_size());
 }
+void append_span_section(std::vector<std::uint8_t>& out, const SharedTable<std::array<std::uint32_t, 2>>& spans,
+                         std::size_t count) {
+  append_le_bytes(out, static_cast<std::uint32_t>(count), 4);
+  append_raw(out, spans.data(), spans.byte_size());
+  out.resize(out.size() + (count - spans.size()) * 8, 0);
+}
 TailTimes append_wide_tail(const PackedRuntimeDwa& p, std::vector<std::uint8_t>& out) {
   TailTimes t;
   auto clock = Clock::now();
@@ -201,12 +213,13 @@ TailTimes append_wide_tail(const PackedRuntimeDwa& p, std::vector<std::uint8_t>&
   append_table_section(out, p.weight_token_ids);
   t.geometry_weight_ms = ms_since(clock);
   clock = Clock::now();
+  const std::size_t spans = wire_span_count(p);
   append_table_section(out, p.label_pool.values);
-  append_table_section(out, p.label_pool.spans);
+  append_span_section(out, p.label_pool.spans, spans);
   append_table_section(out, p.target_pool.values);
-  append_table_section(out, p.target_pool.spans);
+  append_span_section(out, p.target_pool.spans, spans);
   append_table_section(out, p.weight_id_pool.values);
-  append_table_section(out, p.weight_id_pool.spans);
+  append_span_section(out, p.weight_id_pool.spans, spans);
   t.pools_ms = ms_since(clock);
   clock = Clock::now();
   append_table_section(out, p.rows);
@@ -473,12 +486,18 @@ bool PackedRuntimeDwa::write_runtime_shaped_fast_wire_bytes(absl::Span<std::uint
   }
   section(weights);
   section(weight_token_ids);
+  const std::size_t span_count = wire_span_count(*this);
+  auto span_section = [&](const auto& spans) {
+    w.u32(span_count);
+    queue(spans.data(), spans.byte_size());
+    for (std::size_t k = 2 * spans.size(); k < 2 * span_count; ++k) w.le(0, 4);
+  };
   section(label_pool.values);
-  section(label_pool.spans);
+  span_section(label_pool.spans);
   section(target_pool.values);
-  section(target_pool.spans);
+  span_section(target_pool.spans);
   section(weight_id_pool.values);
-  section(weight_id_pool.spans);
+  span_section(weight_id_pool.spans);
   section(rows);
   section(states);
   QUENLOR_INVARIANT(w.at() == out.size(), "DWF7 length matches its sections");

@@ -40,12 +40,21 @@ std::size_t PackedDwaTransitionRow::len() const {
 
 const DwaRowMap& PackedDwaTransitionRow::map() const {
   return materialized.get_or_init([&] {
-    const Components c = components();
+    QUENLOR_INVARIANT(pool != nullptr && pool->weights != nullptr, "packed DWA row without a pool");
+    QUENLOR_INVARIANT(label_id < pool->labels.size() && target_id < pool->targets.size() &&
+                          weight_id < pool->weight_ids.size(),
+                      "packed DWA row component index out of range");
+    const auto& labels = pool->labels[label_id];
+    const auto& targets = pool->targets[target_id];
+    const auto& ids = pool->weight_ids[weight_id];
+    const std::vector<Weight>& weights = *pool->weights;
+    // The components are walked together up to the shortest; a repeated
+    // label keeps its later entry.
     DwaRowMap map;
-    for (std::size_t i = 0; i < c.labels.size(); ++i) {
-      QUENLOR_INVARIANT(i == 0 || c.labels[i - 1] < c.labels[i], "packed DWA row labels are not strictly increasing");
-      QUENLOR_INVARIANT(c.weight_ids[i] < c.weights->size(), "packed DWA row weight index out of range");
-      map.emplace_hint(map.end(), c.labels[i], DwaArc{c.targets[i], (*c.weights)[c.weight_ids[i]]});
+    const std::size_t n = std::min({labels.size(), targets.size(), ids.size()});
+    for (std::size_t i = 0; i < n; ++i) {
+      QUENLOR_INVARIANT(ids[i] < weights.size(), "packed DWA row weight index out of range");
+      map.insert_or_assign(labels[i], DwaArc{targets[i], weights[ids[i]]});
     }
     return map;
   });
