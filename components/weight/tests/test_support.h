@@ -17,6 +17,9 @@
 
 namespace quenlor::weight::testing {
 
+// The last TSID.
+inline constexpr std::uint32_t kMax = kSentinelId;
+
 inline SharedTokenSet set_of(std::initializer_list<U32Range> ranges) {
   return shared_rangeset(TokenSet::from_ranges(ranges));
 }

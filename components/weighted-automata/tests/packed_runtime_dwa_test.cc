@@ -25,7 +25,7 @@ using weight::U32Range;
 using Bytes = std::vector<std::uint8_t>;
 using Ranges = std::vector<U32Range>;
 
-SharedTokenSet set_of(Ranges ranges) { return weight::shared_rangeset(TokenSet::from_ranges(ranges)); }
+SharedTokenSet set_of_ranges(Ranges ranges) { return weight::shared_rangeset(TokenSet::from_ranges(ranges)); }
 
 Weight weight_of(std::vector<std::tuple<std::uint32_t, std::uint32_t, SharedTokenSet>> runs) {
   std::vector<weight::WeightRangeEntry> list;
@@ -33,7 +33,7 @@ Weight weight_of(std::vector<std::tuple<std::uint32_t, std::uint32_t, SharedToke
   return Weight::from_tsid_runs_shared(list);
 }
 
-PackedRuntimeDwa build(const DWA& dwa) {
+PackedRuntimeDwa packed_of(const DWA& dwa) {
   auto r = PackedRuntimeDwa::from_dwa(dwa);
   if (!r) ADD_FAILURE() << r.error();
   return std::move(r).value();
@@ -78,7 +78,7 @@ TEST(PackedVarint, ValuesErrorsAndCursor) {
       {{0x80, 0x00}, true, 0, 2, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
     std::size_t pos = 0;
     std::optional<std::uint64_t> value;
     std::string error;
@@ -251,7 +251,7 @@ SharedTokenSet random_set(std::mt19937& rng, const GenOptions& o) {
     const std::uint32_t len = std::uniform_int_distribution<std::uint32_t>(0, 12)(rng);
     rs.push_back({start, std::min(o.max_token, start + len)});
   }
-  return set_of(rs);
+  return set_of_ranges(rs);
 }
 
 std::vector<Weight> random_weights(std::mt19937& rng, const GenOptions& o) {
@@ -309,14 +309,14 @@ TEST(PackedRuntimeDwaBruteForce, PooledRoadAnswersAsTheDwa) {
       dwa = std::move(dwa).share_exact_transition_rows_owned();
       dwa.shared_transition_rows = false;
     }
-    const PackedRuntimeDwa p = build(dwa);
+    const PackedRuntimeDwa p = packed_of(dwa);
     EXPECT_EQ(store_of(p), Store::kChunks);
     check_against(p, dwa);
   }
   // A one-state DWA always takes the pooled road.
   DWA one;
   one.set_final_weight(0, Weight::all());
-  const PackedRuntimeDwa p = build(one);
+  const PackedRuntimeDwa p = packed_of(one);
   EXPECT_EQ(store_of(p), Store::kChunks);
   check_against(p, one);
 }
@@ -346,13 +346,13 @@ TEST(PackedRuntimeDwaBruteForce, SharedRowRoadsAnswerAsTheDwa) {
       if (road.drop_wide_labels) o.labels = {0, 1, 2, 3, 0xFFFE, kReservedLabel};
       DWA dwa = random_dwa(rng, o);
       // Force the road's distinguishing value into one set.
-      if (road.store == Store::kMaterialized) dwa.set_final_weight(0, weight_of({{0, 0, set_of({{0x10000, 0x10000}})}}));
-      if (road.store == Store::kFlatU16) dwa.add_transition(0, 2, 0, weight_of({{0, 0, set_of({{8192, 9000}})}}));
-      if (road.store == Store::kNarrow) dwa.add_transition(0, 2, 0x20000, weight_of({{0, 1, set_of({{8000, 8100}})}}));
+      if (road.store == Store::kMaterialized) dwa.set_final_weight(0, weight_of({{0, 0, set_of_ranges({{0x10000, 0x10000}})}}));
+      if (road.store == Store::kFlatU16) dwa.add_transition(0, 2, 0, weight_of({{0, 0, set_of_ranges({{8192, 9000}})}}));
+      if (road.store == Store::kNarrow) dwa.add_transition(0, 2, 0x20000, weight_of({{0, 1, set_of_ranges({{8000, 8100}})}}));
       // Half the rounds keep one owned row apart, equal to a shared one.
       DWA shared = std::move(dwa).share_exact_transition_rows_owned();
       if (round % 2) shared.states[1].transitions = DwaTransitionMap(shared.states[2].transitions.view());
-      const PackedRuntimeDwa p = build(shared);
+      const PackedRuntimeDwa p = packed_of(shared);
       EXPECT_EQ(store_of(p), road.store);
       check_against(p, shared);
     }
@@ -371,14 +371,14 @@ TEST(PackedRuntimeDwaBruteForce, NarrowByStateCountAndByWeightCount) {
     dwa.states.resize(131073);
     for (std::size_t s = small; s < dwa.states.size(); ++s) dwa.states[s] = dwa.states[s % small];
     DWA shared = std::move(dwa).share_exact_transition_rows_owned();
-    const PackedRuntimeDwa p = build(shared);
+    const PackedRuntimeDwa p = packed_of(shared);
     EXPECT_EQ(store_of(p), Store::kNarrow);
     check_against(p, shared, 997);
   }
   {
     // 32,768 distinct transition weights.
     DWA dwa;
-    const SharedTokenSet a = set_of({{1, 3}, {40, 50}}), b = set_of({{7, 7}});
+    const SharedTokenSet a = set_of_ranges({{1, 3}, {40, 50}}), b = set_of_ranges({{7, 7}});
     for (std::uint32_t i = 0; i < 32770; ++i) {
       if (i) dwa.add_state();
       dwa.add_transition(i, static_cast<std::int32_t>(i % 3), (i + 1) % 32770,
@@ -386,7 +386,7 @@ TEST(PackedRuntimeDwaBruteForce, NarrowByStateCountAndByWeightCount) {
     }
     dwa.set_final_weight(3, Weight::all());
     DWA shared = std::move(dwa).share_exact_transition_rows_owned();
-    const PackedRuntimeDwa p = build(shared);
+    const PackedRuntimeDwa p = packed_of(shared);
     EXPECT_EQ(store_of(p), Store::kNarrow);
     check_against(p, shared, 251);
   }
@@ -396,7 +396,7 @@ TEST(PackedRuntimeDwaBruteForce, NarrowByStateCountAndByWeightCount) {
 
 // A narrow automaton (a target above 17 bits) with the query edge cases.
 TEST(PackedRuntimeDwaQueries, EdgeCasesInEveryStore) {
-  const Weight two_ranges = weight_of({{2, 4, set_of({{10, 12}})}, {8, 9, set_of({{20, 20}})}});
+  const Weight two_ranges = weight_of({{2, 4, set_of_ranges({{10, 12}})}, {8, 9, set_of_ranges({{20, 20}})}});
   auto make = [&](std::uint32_t far_target) {
     DWA dwa;
     dwa.add_state();
@@ -415,9 +415,9 @@ TEST(PackedRuntimeDwaQueries, EdgeCasesInEveryStore) {
     Store store;
   };
   std::vector<Built> all;
-  all.push_back({"narrow", build(narrow_dwa), Store::kNarrow});
-  all.push_back({"flat", build(wide_dwa), Store::kFlatU16});
-  all.push_back({"chunks", build(pooled_dwa), Store::kChunks});
+  all.push_back({"narrow", packed_of(narrow_dwa), Store::kNarrow});
+  all.push_back({"flat", packed_of(wide_dwa), Store::kFlatU16});
+  all.push_back({"chunks", packed_of(pooled_dwa), Store::kChunks});
   for (const Built& b : all) {
     SCOPED_TRACE(b.name);
     const PackedRuntimeDwa& p = b.p;
@@ -454,7 +454,7 @@ TEST(PackedRuntimeDwaQueries, EdgeCasesInEveryStore) {
     dwa.add_transition(0, 0, 0x20000, Weight::all());
     dwa.add_transition(0, 0xFFFE, 1, Weight::all());
     const DWA shared = std::move(dwa).share_exact_transition_rows_owned();
-    const PackedRuntimeDwa p = build(shared);
+    const PackedRuntimeDwa p = packed_of(shared);
     ASSERT_EQ(store_of(p), Store::kNarrow);
     EXPECT_FALSE(p.transition(0, -65536));
     EXPECT_FALSE(p.transition(0, -2));
@@ -467,9 +467,9 @@ TEST(PackedRuntimeDwaQueries, NarrowExtentsThatDisagreeGiveNone) {
   dwa.add_state();
   Ranges many;
   for (std::uint32_t i = 0; i < 321; ++i) many.push_back({3 * i, 3 * i});
-  dwa.add_transition(0, 0, 0x20000, weight_of({{0, 0, set_of({{1, 2}, {100, 120}})}, {1, 1, set_of(many)}}));
+  dwa.add_transition(0, 0, 0x20000, weight_of({{0, 0, set_of_ranges({{1, 2}, {100, 120}})}, {1, 1, set_of_ranges(many)}}));
   const DWA shared = std::move(dwa).share_exact_transition_rows_owned();
-  const PackedRuntimeDwa good = build(shared);
+  const PackedRuntimeDwa good = packed_of(shared);
   ASSERT_EQ(store_of(good), Store::kNarrow);
   const auto& n = *good.owned_narrow;
   ASSERT_EQ(n.token_spans.size(), 2u);
@@ -497,9 +497,9 @@ TEST(PackedRuntimeDwaQueries, NarrowExtentsThatDisagreeGiveNone) {
   s[1].start = static_cast<std::uint32_t>(2 * (n.token_ranges.size() + 1) + 1);  // past the end
   EXPECT_FALSE(with_spans(s).token_set(1));
   // A chunk span reaching outside its chunk answers none as well.
-  PackedRuntimeDwa chunked = build([] {
+  PackedRuntimeDwa chunked = packed_of([] {
     DWA d;
-    d.add_transition(0, 0, 0, weight_of({{0, 0, set_of({{4, 5}})}}));
+    d.add_transition(0, 0, 0, weight_of({{0, 0, set_of_ranges({{4, 5}})}}));
     return d;
   }());
   ASSERT_EQ(store_of(chunked), Store::kChunks);
@@ -526,14 +526,14 @@ TEST(PackedRuntimeDwaNarrowBytes, WorkedRecords) {
   DWA dwa;
   dwa.add_state();
   std::vector<Weight> w;
-  for (std::uint32_t i = 0; i < 4; ++i) w.push_back(weight_of({{i, i, set_of({{100, 102}, {8000, 8010}})}}));
+  for (std::uint32_t i = 0; i < 4; ++i) w.push_back(weight_of({{i, i, set_of_ranges({{100, 102}, {8000, 8010}})}}));
   dwa.add_transition(0, 1, 0, w[0]);
   dwa.add_transition(0, 2, 0, w[1]);
   dwa.add_transition(0, 3, 0, w[2]);
   dwa.add_transition(1, 5, 70000, w[3]);
   dwa.add_transition(1, 6, 0x20000, w[0]);
   const DWA shared = std::move(dwa).share_exact_transition_rows_owned();
-  const PackedRuntimeDwa p = build(shared);
+  const PackedRuntimeDwa p = packed_of(shared);
   ASSERT_EQ(store_of(p), Store::kNarrow);
   const auto& n = *p.owned_narrow;
   EXPECT_EQ(Bytes(n.transitions.begin() + 21, n.transitions.begin() + 28),
@@ -549,7 +549,7 @@ TEST(PackedRuntimeDwaNarrowBytes, WorkedRecords) {
   // Weight record (geometry 2, token ids from 70,000, not full): two
   // weights of 35,000 single-TSID entries over one geometry come first.
   std::vector<weight::WeightRangeEntry> r1, r2;
-  const SharedTokenSet x = set_of({{1, 1}}), y = set_of({{2, 2}});
+  const SharedTokenSet x = set_of_ranges({{1, 1}}), y = set_of_ranges({{2, 2}});
   for (std::uint32_t i = 0; i < 35000; ++i) {
     r1.push_back({i % 2 ? x : y, i, i});
     r2.push_back({i % 2 ? y : x, i, i});
@@ -560,7 +560,7 @@ TEST(PackedRuntimeDwaNarrowBytes, WorkedRecords) {
   big.add_transition(0, 1, 0, Weight::from_tsid_runs_shared(r2));
   big.add_transition(0, 2, 0, weight_of({{0, 5, y}}));
   const DWA big_shared = std::move(big).share_exact_transition_rows_owned();
-  const PackedRuntimeDwa q = build(big_shared);
+  const PackedRuntimeDwa q = packed_of(big_shared);
   ASSERT_EQ(store_of(q), Store::kNarrow);
   const auto& wb = q.owned_narrow->weights;
   EXPECT_EQ(Bytes(wb.begin() + 12, wb.begin() + 18), (Bytes{0x02, 0x00, 0x70, 0x11, 0x01, 0x00}));
@@ -602,11 +602,11 @@ TEST(PackedRuntimeDwaStoreChoice, Table) {
     SCOPED_TRACE(c.name);
     DWA dwa;
     dwa.add_state();
-    const Weight w = weight_of({{0, 0, set_of(c.set)}});
+    const Weight w = weight_of({{0, 0, set_of_ranges(c.set)}});
     for (std::int32_t l : c.labels) dwa.add_transition(0, l, c.far_target ? c.far_target : 1, w);
     for (std::size_t i = 0; i < c.row_len; ++i) dwa.add_transition(0, static_cast<std::int32_t>(100 + i), 1, w);
     const DWA shared = std::move(dwa).share_exact_transition_rows_owned();
-    const PackedRuntimeDwa p = build(shared);
+    const PackedRuntimeDwa p = packed_of(shared);
     EXPECT_EQ(store_of(p), c.store);
     if (c.store == Store::kNarrow) {
       EXPECT_EQ(static_cast<int>(p.owned_narrow->token_spans[0].start & 1u), c.form_bit);
@@ -620,7 +620,7 @@ TEST(PackedRuntimeDwaStoreChoice, Table) {
 
 std::vector<SharedTokenSet> distinct_sets(std::size_t n) {
   std::vector<SharedTokenSet> out;
-  for (std::uint32_t i = 0; i < n; ++i) out.push_back(set_of({{i, i}, {i + 5000, i + 5000 + i % 9}}));
+  for (std::uint32_t i = 0; i < n; ++i) out.push_back(set_of_ranges({{i, i}, {i + 5000, i + 5000 + i % 9}}));
   return out;
 }
 
@@ -672,11 +672,11 @@ TEST(PackedRuntimeDwaBuilders, ThreadCountDoesNotChangeTheTables) {
   DWA dwa = random_dwa(rng, o);
   // Enough weights and token sets for every parallel step.
   for (std::uint32_t s = 0; s < dwa.states.size(); s += 2) {
-    dwa.add_transition(s, 9, 0, weight_of({{s % 13, s % 13 + 1, set_of({{s, s + 3}})}}));
+    dwa.add_transition(s, 9, 0, weight_of({{s % 13, s % 13 + 1, set_of_ranges({{s, s + 3}})}}));
   }
   PackedRuntimeDwa one, four;
-  tbb::task_arena(1).execute([&] { one = build(dwa); });
-  tbb::task_arena(4).execute([&] { four = build(dwa); });
+  tbb::task_arena(1).execute([&] { one = packed_of(dwa); });
+  tbb::task_arena(4).execute([&] { four = packed_of(dwa); });
   EXPECT_EQ(one.token_set_chunks, four.token_set_chunks);
   EXPECT_EQ(one.token_set_locations, four.token_set_locations);
   EXPECT_EQ(one.geometries, four.geometries);
@@ -691,7 +691,7 @@ TEST(PackedRuntimeDwaBuilders, ThreadCountDoesNotChangeTheTables) {
 }
 
 TEST(PackedRuntimeDwaBuilders, WeightsGeometriesAndIds) {
-  const SharedTokenSet a = set_of({{1, 2}}), b = set_of({{7, 9}});
+  const SharedTokenSet a = set_of_ranges({{1, 2}}), b = set_of_ranges({{7, 9}});
   const Weight wa = weight_of({{0, 3, a}, {10, 10, b}});
   const Weight wb = weight_of({{0, 3, b}, {10, 10, a}});  // same TSID ranges
   DWA dwa;
@@ -706,7 +706,7 @@ TEST(PackedRuntimeDwaBuilders, WeightsGeometriesAndIds) {
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared);
     const DWA d = shared ? DWA(dwa).share_exact_transition_rows_owned() : dwa;
-    const PackedRuntimeDwa p = build(d);
+    const PackedRuntimeDwa p = packed_of(d);
     ASSERT_EQ(p.weight_count(), 5u);  // all, wa, empty, wb, final-only
     EXPECT_EQ(p.weight_record(0), (PackedRuntimeWeight{0, 0, 1}));  // full: geometry 0, no ids
     EXPECT_EQ(p.weight_record(1), (PackedRuntimeWeight{1, 0, 0}));
@@ -731,7 +731,7 @@ TEST(PackedRuntimeDwaBuilders, RowIdentityAndPooledRecords) {
   dwa.states[2].transitions = DwaTransitionMap(*row);
   dwa.states[3].transitions = DwaTransitionMap(*row);
   dwa.shared_transition_rows = true;
-  const PackedRuntimeDwa shared = build(dwa);
+  const PackedRuntimeDwa shared = packed_of(dwa);
   EXPECT_EQ(shared.row_count(), 3u);
   EXPECT_EQ(shared.state_record(1)->row, 0u);
   EXPECT_EQ(shared.state_record(3)->row, 2u);
@@ -739,9 +739,9 @@ TEST(PackedRuntimeDwaBuilders, RowIdentityAndPooledRecords) {
   // Without the flag the two owned rows pool into one; the shared object
   // stays a class of its own.
   dwa.shared_transition_rows = false;
-  const PackedRuntimeDwa pooled = build(dwa);
+  const PackedRuntimeDwa pooled = packed_of(dwa);
   EXPECT_EQ(pooled.row_count(), 2u);
-  EXPECT_EQ(testing::PrintToString(pooled.label_pool), "PackedRuntimeSeqPool { values: [4, 4], spans: [[0, 1], [1, 1]] }");
+  EXPECT_EQ(::testing::PrintToString(pooled.label_pool), "PackedRuntimeSeqPool { values: [4, 4], spans: [[0, 1], [1, 1]] }");
   for (std::uint32_t r = 0; r < pooled.row_count(); ++r) {
     EXPECT_EQ(pooled.rows[r].labels, r);
     EXPECT_EQ(pooled.rows[r].targets, r);
@@ -775,7 +775,7 @@ TEST(PackedRuntimeDwaBuilders, RowIdentityAndPooledRecords) {
 }
 
 TEST(PackedRuntimeDwaBuilders, PackedRowsAreReadInPlaceAndKeyedByTheirObject) {
-  const Weight w = weight_of({{1, 2, set_of({{3, 9}})}});
+  const Weight w = weight_of({{1, 2, set_of_ranges({{3, 9}})}});
   auto pool = std::make_shared<const PackedDwaRowPool>(PackedDwaRowPool{
       {{-1, 4, kReservedLabel}}, {{1, 2, 0}}, {{1, 0, 1}},
       std::make_shared<const std::vector<Weight>>(std::vector<Weight>{w, Weight::all()})});
@@ -795,7 +795,7 @@ TEST(PackedRuntimeDwaBuilders, PackedRowsAreReadInPlaceAndKeyedByTheirObject) {
   for (bool flag : {false, true}) {
     SCOPED_TRACE(flag);
     dwa.shared_transition_rows = flag;
-    const PackedRuntimeDwa p = build(dwa);
+    const PackedRuntimeDwa p = packed_of(dwa);
     EXPECT_EQ(p.row_count(), 2u);
     EXPECT_EQ(p.state_record(1)->row, 0u);
     EXPECT_EQ(p.state_record(2)->row, 1u);
@@ -804,7 +804,7 @@ TEST(PackedRuntimeDwaBuilders, PackedRowsAreReadInPlaceAndKeyedByTheirObject) {
 }
 
 TEST(PackedRuntimeDwaBuilders, PooledPartsNumbering) {
-  const SharedTokenSet a = set_of({{1, 2}}), b = set_of({{5, 5}});
+  const SharedTokenSet a = set_of_ranges({{1, 2}}), b = set_of_ranges({{5, 5}});
   const Weight wa = weight_of({{0, 0, a}}), wb = weight_of({{0, 0, b}, {2, 2, a}}), wf = weight_of({{1, 1, b}});
   DWA dwa;
   dwa.add_state();
@@ -831,28 +831,28 @@ TEST(PackedRuntimeDwaBuilders, PooledPartsNumbering) {
 TEST(PackedRuntimeDwaBuilders, ProfileLines) {
   DWA dwa;
   dwa.add_state();
-  dwa.add_transition(0, 0, 0, weight_of({{0, 0, set_of({{1, 2}})}}));
+  dwa.add_transition(0, 0, 0, weight_of({{0, 0, set_of_ranges({{1, 2}})}}));
   ScopedEnv on("QUENLOR_PROFILE_DWA_RUNTIME_BUILD", "");
-  testing::internal::CaptureStderr();
-  (void)build(dwa);
-  const std::string pooled = testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  (void)packed_of(dwa);
+  const std::string pooled = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(pooled.find("[quenlor/profile][packed_runtime_dwa_from_dwa] pooled_ms="), std::string::npos);
   EXPECT_NE(pooled.find(" token_sets=1 token_ranges=1 weights=1 geometries=2 rows=2 row_entries=1 states=2\n"),
             std::string::npos);
   EXPECT_NE(pooled.find("[quenlor/profile][packed_runtime_dwa_range_iter] ms="), std::string::npos);
   EXPECT_NE(pooled.find(" ranges=1 checksum=262145\n"), std::string::npos);
-  testing::internal::CaptureStderr();
-  (void)build(DWA(dwa).share_exact_transition_rows_owned());
-  const std::string shared = testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  (void)packed_of(DWA(dwa).share_exact_transition_rows_owned());
+  const std::string shared = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(shared.find("[quenlor/profile][packed_runtime_dwa_from_shared_dwa] row_classes_ms="), std::string::npos);
   EXPECT_NE(shared.find(" token_sets=1 token_ranges=1 weight_entries=1 weights=1 geometries=2 rows=2 "
                         "row_entries=1 states=2\n"),
             std::string::npos);
   // Pooling prints its own lines under its own switch.
   ScopedEnv pooling("QUENLOR_PROFILE_DWA_SERIALIZATION", "");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   (void)packed_pooled_parts(dwa);
-  const std::string parts = testing::internal::GetCapturedStderr();
+  const std::string parts = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(parts.find("[quenlor/profile][dwa_weight_discovery_split] transition_rows_ms="), std::string::npos);
   EXPECT_NE(parts.find(" transition_entries=1 final_weights=0\n"), std::string::npos);
   EXPECT_NE(parts.find("[quenlor/profile][dwa_pooled_parts] row_classes_ms="), std::string::npos);
@@ -864,7 +864,7 @@ TEST(PackedRuntimeDwaBuilders, NarrowRowSpanPacking) {
   dwa.add_state();
   for (std::int32_t l = 0; l < 5; ++l) dwa.add_transition(0, l, 0x20000, Weight::all());
   for (std::int32_t l = 0; l < 3; ++l) dwa.add_transition(1, l, 0, Weight::all());
-  const PackedRuntimeDwa p = build(std::move(dwa).share_exact_transition_rows_owned());
+  const PackedRuntimeDwa p = packed_of(std::move(dwa).share_exact_transition_rows_owned());
   ASSERT_EQ(store_of(p), Store::kNarrow);
   EXPECT_EQ(p.owned_narrow->spans[1], 5123u);
 }
