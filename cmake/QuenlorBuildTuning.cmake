@@ -15,10 +15,14 @@
 # The libraries are unity builds: a few sources of one target compile as one
 # translation unit, so that the project's own headers and their templates
 # are parsed and instantiated once per batch instead of once per source.
-# (The test sources share too many file-local helper names for that.)
+# The test executables are batched the same way: most of a test source's
+# time is parsing the headers and fixtures its neighbours parse too, so the
+# test sources keep their file-local names distinct within each executable.
 option(QUENLOR_PRECOMPILED_HEADERS "Precompile the common third-party headers once for all targets" ON)
 option(QUENLOR_UNITY_BUILD "Compile the libraries' sources in batches" ON)
 set(QUENLOR_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+option(QUENLOR_UNITY_TESTS "Compile the test executables' sources in batches" ON)
+set(QUENLOR_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch")
 
 # Sources compiled alone: they instantiate mask kernels (the units of the
 # GLR walk constraint's kernel instances compile in parallel) and need a
@@ -28,6 +32,35 @@ set(QUENLOR_UNITY_ALONE
   src/runtime/dynamic_mask/full_walk_flat.cc src/runtime/dynamic_mask/full_walk_dense/kernel_flat.cc
   src/runtime/dynamic_mask/full_walk_dense/kernel_subset.cc src/runtime/commit/commit.cc
   components/glr/src/gss/leveled_gss.cc)
+# Test sources compiled alone: each needs over 0.7 GB on its own (most
+# instantiate the mask kernels or the compile pipeline for their fixtures),
+# so batched together they would pass 1.5 GB.
+set(QUENLOR_UNITY_TESTS_ALONE
+  components/glr/tests/table_compact_test.cc components/parser-dwa/tests/parser_dwa_test.cc
+  components/parser-dwa/tests/parser_nwa_test.cc components/terminal-dwa/tests/family_test.cc
+  components/terminal-dwa/tests/partition_build_test.cc src/compiler/tests/backed_tokenizer_masks_test.cc
+  src/compiler/tests/dynamic_compile_test.cc src/compiler/tests/static_compile_test.cc
+  src/compiler/tests/static_parser_side_test.cc src/compiler/tests/static_tokenizer_side_test.cc
+  src/runtime/dynamic_transfer/tests/transfer_artifact_test.cc src/runtime/load/tests/constraint_load_test.cc
+  src/runtime/save/tests/constraint_save_test.cc src/runtime/static_mask/tests/constraint_queries_test.cc
+  src/runtime/static_mask/tests/mask_queue_test.cc src/runtime/static_mask/tests/queue_walk_test.cc
+  src/runtime/static_mask/tests/rebuild_test.cc src/runtime/static_mask/tests/single_path_test.cc
+  src/runtime/tests/config_hot_lane_test.cc src/runtime/tests/config_hot_lane_walk_test.cc
+  src/runtime/tests/config_transitions_test.cc src/runtime/tests/constraint_state_test.cc
+  src/runtime/tests/constraint_test.cc src/runtime/tests/dense_hot_lane_test.cc
+  src/runtime/tests/dense_kernel_test.cc src/runtime/tests/dense_master_test.cc
+  src/runtime/tests/dense_parser_cache_test.cc src/runtime/tests/dense_steps_test.cc
+  src/runtime/tests/dispatch_roads_test.cc src/runtime/tests/dynamic_constraint_state_test.cc
+  src/runtime/tests/dynamic_mask_entry_test.cc src/runtime/tests/dynamic_rebuild_test.cc
+  src/runtime/tests/eager_containment_test.cc src/runtime/tests/fill_mask_test.cc
+  src/runtime/tests/flat16_front_door_test.cc src/runtime/tests/full_walk_test.cc
+  src/runtime/tests/glr_walk_test.cc src/runtime/tests/lazy_union_test.cc
+  src/runtime/tests/mask_tokenizer_test.cc src/runtime/tests/master_proofs_test.cc
+  src/runtime/tests/nested_repetition_test.cc src/runtime/tests/parser_lexer_projection_test.cc
+  src/runtime/tests/prepared_provers_test.cc src/runtime/tests/scalar_dispatch_test.cc
+  src/runtime/tests/split_invariance_test.cc src/runtime/tests/static_fill_mask_test.cc
+  src/runtime/tests/template_install_test.cc src/runtime/tests/terminal_observation_test.cc
+  src/runtime/tests/token_space_test.cc src/tests/composition_test.cc)
 set(QUENLOR_TEST_OPTIMIZATION -O1 CACHE STRING "Optimisation flag of the test and probe executables' own code")
 
 set(QUENLOR_PCH_HEADERS
@@ -60,6 +93,16 @@ function(quenlor_targets_below dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
+# Compiles `target`'s sources in batches of `size`, except the `alone` ones
+# (paths relative to the project).
+function(quenlor_unity_batches target size alone)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+  foreach(source IN LISTS alone)
+    set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
+                 PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 function(quenlor_tune_targets)
   # The fuzz build instruments everything alike and keeps its own flags.
   if(QUENLOR_BUILD_FUZZ)
@@ -87,16 +130,15 @@ function(quenlor_tune_targets)
         target_precompile_headers(${target} REUSE_FROM quenlor_pch_library)
       endif()
       if(QUENLOR_UNITY_BUILD)
-        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QUENLOR_UNITY_BATCH_SIZE})
-        foreach(source IN LISTS QUENLOR_UNITY_ALONE)
-          set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
-                       PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
-        endforeach()
+        quenlor_unity_batches(${target} ${QUENLOR_UNITY_BATCH_SIZE} "${QUENLOR_UNITY_ALONE}")
       endif()
     elseif(type STREQUAL "EXECUTABLE")
       target_compile_options(${target} PRIVATE ${QUENLOR_TEST_OPTIMIZATION})
       if(pch AND QUENLOR_BUILD_TESTS)
         target_precompile_headers(${target} REUSE_FROM quenlor_pch_executable)
+      endif()
+      if(QUENLOR_UNITY_TESTS)
+        quenlor_unity_batches(${target} ${QUENLOR_UNITY_TEST_BATCH_SIZE} "${QUENLOR_UNITY_TESTS_ALONE}")
       endif()
     endif()
     get_target_property(sources ${target} SOURCES)

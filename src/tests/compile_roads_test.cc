@@ -17,7 +17,7 @@ namespace {
 
 using test_support::ScopedEnv;
 
-constexpr std::string_view kTwoGrammars = "qlor 1; start s; extern grammar y; extern grammar x; nt s = x y;";
+constexpr std::string_view kTwoExternGrammars = "qlor 1; start s; extern grammar y; extern grammar x; nt s = x y;";
 constexpr std::string_view kOneToken = "qlor 1; start s; extern token t; nt s = t;";
 
 std::string compile_message(GrammarSourceKind kind, std::string_view source, Optimization optimization) {
@@ -42,8 +42,8 @@ TEST(CompileRoads, RefusalsNameTheirRoad) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {GrammarSourceKind::Qlor, kTwoGrammars, Optimization::Auto, unbound},
-      {GrammarSourceKind::Qlor, kTwoGrammars, Optimization::FastRuntime, unbound},
+      {GrammarSourceKind::Qlor, kTwoExternGrammars, Optimization::Auto, unbound},
+      {GrammarSourceKind::Qlor, kTwoExternGrammars, Optimization::FastRuntime, unbound},
       {GrammarSourceKind::Qlor, kOneToken, Optimization::Auto,
        "Compilation error: QLOR declares external token \"t\", but no exact-token binding was supplied"},
       {GrammarSourceKind::Qlor, kOneToken, Optimization::FastBuild,

@@ -12,6 +12,7 @@
 
 #include "compiler/boundary_trigger.h"
 #include "quenlor/invariant/invariant.h"
+#include "result_message.h"
 #include "runtime/constraint/dynamic_constraint.h"
 
 namespace quenlor {
@@ -26,11 +27,7 @@ Vocab fixture_vocab() {
   return Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abc"}, {5, "x"}, {6, "cx"}, {7, "abcx"}});
 }
 
-template <typename T>
-std::string message_of(const Result<T>& result) {
-  EXPECT_FALSE(result.has_value());
-  return result.has_value() ? std::string() : result.error().message();
-}
+using testing::message_of;
 
 Constraint compile_fast(const Grammar& grammar, const Vocab& vocab, std::uint8_t trigger = kBoundaryTriggerNotGiven) {
   BuildOptions options;

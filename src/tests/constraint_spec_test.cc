@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "result_message.h"
 #include "runtime/constraint/dynamic_constraint.h"
 #include "runtime/constraint/dynamic_constraint_state.h"
 
@@ -16,11 +17,7 @@ Vocab small_vocab(std::string last = "c") {
   return Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, std::move(last)}, {4, "x"}});
 }
 
-template <typename T>
-std::string message_of(const Result<T>& result) {
-  EXPECT_FALSE(result.has_value());
-  return result.has_value() ? std::string() : result.error().message();
-}
+using testing::message_of;
 
 ConstraintSpecBuilder builder_for(GrammarSourceKind kind, std::string_view source, const Vocab& vocab) {
   Result<ConstraintSpecBuilder> builder = ConstraintSpec::builder(Grammar(kind, source), vocab);

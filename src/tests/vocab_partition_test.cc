@@ -24,12 +24,12 @@ using Ids = std::vector<std::uint32_t>;
 Symbol t(std::uint32_t id) { return Symbol::terminal(id); }
 Symbol n(std::uint32_t id) { return Symbol::nonterminal(id); }
 
-Vocab fixture_vocab() {
+Vocab duplicate_a_vocab() {
   return Vocab::create({{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {4, "abc"}, {5, "x"}, {6, "a"}});
 }
 
 TEST(VocabPartition, BoundDescriptionIsRefused) {
-  const Vocab vocab = fixture_vocab();
+  const Vocab vocab = duplicate_a_vocab();
   const Grammar parent(GrammarSourceKind::Qlor, "qlor 1; start s; extern grammar g; nt s = g;");
   Result<Grammar> bound = parent.bind("g", Grammar(GrammarSourceKind::Ebnf, "root ::= \"a\""));
   ASSERT_TRUE(bound) << bound.error().display();
@@ -102,7 +102,7 @@ TEST(VocabPartition, DeepChainsUseNoCallStack) {
 }
 
 TEST(VocabPartition, SingletonNumberings) {
-  const Vocab vocab = fixture_vocab();
+  const Vocab vocab = duplicate_a_vocab();
   const std::vector<std::string> candidates = compiler::singleton_literal_candidates("ab");
   EXPECT_EQ(candidates, (std::vector<std::string>{"", "a", "ab", "b"}));
   EXPECT_EQ(compiler::singleton_literal_candidates("aa"), (std::vector<std::string>{"", "a", "aa"}));
@@ -129,7 +129,7 @@ TEST(VocabPartition, SingletonNumberings) {
 TEST(VocabPartition, ShortcutConditions) {
   // "ab" over the fixture: four classes by the literal; three on the
   // general road, where "a" and "ab" are allowed alike in every state.
-  const Vocab vocab = fixture_vocab();
+  const Vocab vocab = duplicate_a_vocab();
   auto classes = [&](GrammarDef g) {
     return compiler::compile_vocab_partition_owned(std::move(g), vocab, VocabPartitionStrategy::Automatic)
         .internal_to_originals.size();

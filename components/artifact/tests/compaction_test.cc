@@ -8,12 +8,14 @@
 #include "quenlor/artifact/testing/meaning_check.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
+#include "id_lists.h"
+
 namespace quenlor::artifact {
 namespace {
 
-constexpr std::uint32_t U = kUnmapped;
-using Ids = std::vector<std::uint32_t>;
-using Classes = std::vector<Ids>;
+using testing::Classes;
+using testing::Ids;
+using testing::U;
 using test_support::ScopedEnv;
 using testing::expand_all;
 

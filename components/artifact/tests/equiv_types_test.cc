@@ -6,12 +6,14 @@
 
 #include "quenlor/invariant/invariant.h"
 
+#include "id_lists.h"
+
 namespace quenlor::artifact {
 namespace {
 
-constexpr std::uint32_t U = kUnmapped;
-using Ids = std::vector<std::uint32_t>;
-using Classes = std::vector<Ids>;
+using testing::Classes;
+using testing::Ids;
+using testing::U;
 
 TEST(ManyToOneIdMap, ConstructorsDeriveMembersFromForward) {
   const auto m = ManyToOneIdMap::from_original_to_internal_allowing_unmapped({1, U, 1, 0, 7}, 3);

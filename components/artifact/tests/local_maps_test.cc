@@ -6,11 +6,13 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
+#include "id_lists.h"
+
 namespace quenlor::artifact {
 namespace {
 
-constexpr std::uint32_t U = kUnmapped;
-using Ids = std::vector<std::uint32_t>;
+using testing::Ids;
+using testing::U;
 using weight::TokenSet;
 using weight::U32Range;
 

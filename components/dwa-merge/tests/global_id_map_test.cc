@@ -13,18 +13,8 @@ namespace {
 
 using test_support::ScopedEnv;
 using V = std::vector<std::uint32_t>;
-constexpr auto U = kUnmapped;
-
-ManyToOneIdMap dim(V forward, std::uint32_t classes) {
-  return ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(forward), classes);
-}
-
-InternalIdMap map_of(V states, std::uint32_t tsids, V tokens, std::uint32_t classes) {
-  InternalIdMap m;
-  m.tokenizer_states = dim(std::move(states), tsids);
-  m.vocab_tokens = dim(std::move(tokens), classes);
-  return m;
-}
+using testing::map_of;
+using testing::U;
 
 TEST(GlobalIdMap, GenericBuilderKeepsSharedOrderAndPutsUnmappedStatesLast) {
   const InternalIdMap a = map_of({1, 0, 1, 2}, 3, {0}, 1);

@@ -21,6 +21,22 @@ namespace quenlor::dwa_merge::testing {
 using artifact::testing::Pairs;
 using weight::TokenSet;
 
+// An original id that no internal id stands for.
+inline constexpr std::uint32_t U = kUnmapped;
+
+// Raw tokenizer states onto `tsids` classes and model tokens onto `classes`.
+inline InternalIdMap map_of(std::vector<std::uint32_t> states, std::uint32_t tsids, std::vector<std::uint32_t> tokens,
+                            std::uint32_t classes) {
+  InternalIdMap m;
+  m.tokenizer_states = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(states), tsids);
+  m.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(tokens), classes);
+  return m;
+}
+
+inline Weight w_of(std::uint32_t tsid, std::vector<std::uint32_t> tokens) {
+  return Weight::from_token_set_for_tsid(tsid, TokenSet::from_values(tokens));
+}
+
 struct Case {
   std::vector<LocalIdMapTerminalDwa> inputs;
   std::size_t num_raw = 0;

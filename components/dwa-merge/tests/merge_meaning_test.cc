@@ -13,7 +13,6 @@
 namespace quenlor::dwa_merge {
 namespace {
 
-using namespace testing;
 using test_support::ScopedEnv;
 
 struct Result {
@@ -22,11 +21,12 @@ struct Result {
   TopAcceptOverlay overlay;
 };
 
-using RoadFn = std::function<Result(Case)>;
+using RoadFn = std::function<Result(testing::Case)>;
 
 Result from_record(LocalIdMapTerminalDwa r) { return {std::move(r.dwa), std::move(r.id_map), {}}; }
 
-Result token_nwa(Case c, bool proven) {
+Result token_nwa(testing::Case c, bool proven) {
+  using namespace testing;
   auto merged = proven ? try_merge_id_maps_and_token_deterministic_nwa_proven_disjoint(c.inputs, c.num_raw, c.max_token)
                        : try_merge_id_maps_and_token_deterministic_nwa(c.inputs, c.num_raw, c.max_token);
   if (!merged) throw std::runtime_error("token-deterministic merge declined disjoint inputs");
@@ -36,7 +36,7 @@ Result token_nwa(Case c, bool proven) {
 
 struct Road {
   std::string name;
-  Shape shape;
+  testing::Shape shape;
   std::vector<std::pair<std::string, std::string>> env;
   RoadFn run;
   // Profile text that shows the road was taken, and text that shows it was not.
@@ -54,6 +54,7 @@ constexpr const char* kTokenNwa = "[token_deterministic_terminal_nwa_merge]";
 constexpr const char* kTokenNwaChecked = "[token_deterministic_terminal_nwa_equivalence] result=equivalent";
 
 std::vector<Road> roads() {
+  using namespace testing;
   auto entry = [](Case c) {
     return from_record(merge_id_maps_and_terminal_dwas(std::move(c.inputs), c.num_raw, c.max_token));
   };
@@ -151,6 +152,7 @@ std::vector<Road> roads() {
 }
 
 TEST(MergeMeaning, EveryRoadHoldsExactlyThePairsSomeInputHolds) {
+  using namespace testing;
   ScopedEnv a("QUENLOR_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE", "");
   ScopedEnv b("QUENLOR_VALIDATE_DIRECT_TWO_PARSER_UNION", "");
   ScopedEnv c("QUENLOR_VALIDATE_DIRECT_SPARSE_COMMON_PAIR_MAP", "");

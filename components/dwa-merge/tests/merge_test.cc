@@ -17,18 +17,9 @@ using test_support::ScopedEnv;
 using testing::stop_message;
 using weight::TokenSet;
 using V = std::vector<std::uint32_t>;
-constexpr auto U = kUnmapped;
-
-InternalIdMap map_of(V states, std::uint32_t tsids, V tokens, std::uint32_t classes) {
-  InternalIdMap m;
-  m.tokenizer_states = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(states), tsids);
-  m.vocab_tokens = ManyToOneIdMap::from_original_to_internal_allowing_unmapped(std::move(tokens), classes);
-  return m;
-}
-
-Weight w_of(std::uint32_t tsid, std::initializer_list<std::uint32_t> tokens) {
-  return Weight::from_token_set_for_tsid(tsid, TokenSet::from_values(std::vector<std::uint32_t>(tokens)));
-}
+using testing::map_of;
+using testing::U;
+using testing::w_of;
 
 // start 0 -label-> 1 (final `final`) for each (label, weight).
 DWA immediate(std::vector<std::pair<std::int32_t, Weight>> edges, Weight final) {

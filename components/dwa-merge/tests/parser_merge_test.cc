@@ -16,9 +16,7 @@ using weighted_automata::NWA;
 using weight::TokenSet;
 using V = std::vector<std::uint32_t>;
 
-Weight w_of(std::uint32_t tsid, V tokens) {
-  return Weight::from_token_set_for_tsid(tsid, TokenSet::from_values(tokens));
-}
+using testing::w_of;
 
 InternalIdMap one_state_map(std::uint32_t tokens) {
   InternalIdMap m;

@@ -70,6 +70,24 @@ inline bool dfa_accepts(const DFA& dfa, const Word& word) {
   return dfa_accepts_from(dfa, dfa.start_state, word);
 }
 
+// Whether every state is reachable from the start state.
+inline bool all_reachable(const DFA& dfa) {
+  std::vector<bool> seen(dfa.states.size(), false);
+  std::vector<StateId> stack{dfa.start_state};
+  seen[dfa.start_state] = true;
+  while (!stack.empty()) {
+    const StateId s = stack.back();
+    stack.pop_back();
+    for (const auto& [label, t] : dfa.states[s].transitions) {
+      if (t < seen.size() && !seen[t]) {
+        seen[t] = true;
+        stack.push_back(t);
+      }
+    }
+  }
+  return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
+}
+
 // Every word over `alphabet` of length 0 to `max_length`.
 inline std::vector<Word> all_words(const std::vector<Label>& alphabet, std::size_t max_length) {
   std::vector<Word> words{{}};

@@ -15,6 +15,7 @@
 namespace quenlor::finite_automata {
 namespace {
 
+using testing::all_reachable;
 using testing::ScopedEnv;
 
 // Start {0, 5} (through an epsilon). Labels -1 and 0 reach the same subset
@@ -190,23 +191,6 @@ TEST(Determinize, LimitStopsExponentialBlowUp) {
   EXPECT_THROW((void)determinize(nfa), CompilationResourceLimit);
   ScopedEnv unset(kDeterminizeMaxStatesVariable, std::nullopt);
   EXPECT_GT(determinize(nfa).states.size(), 10000u);
-}
-
-bool all_reachable(const DFA& dfa) {
-  std::vector<bool> seen(dfa.states.size(), false);
-  std::vector<StateId> stack{dfa.start_state};
-  seen[dfa.start_state] = true;
-  while (!stack.empty()) {
-    const StateId s = stack.back();
-    stack.pop_back();
-    for (const auto& [label, t] : dfa.states[s].transitions) {
-      if (t < seen.size() && !seen[t]) {
-        seen[t] = true;
-        stack.push_back(t);
-      }
-    }
-  }
-  return std::all_of(seen.begin(), seen.end(), [](bool b) { return b; });
 }
 
 NFA without_duplicate_targets(NFA nfa) {

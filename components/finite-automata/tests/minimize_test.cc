@@ -20,6 +20,7 @@
 namespace quenlor::finite_automata {
 namespace {
 
+using testing::all_reachable;
 using testing::ScopedEnv;
 using testing::Word;
 
@@ -176,25 +177,6 @@ void expect_pairwise_distinct(const DFA& dfa) {
     for (const Word& word : words) language.push_back(testing::dfa_accepts_from(dfa, s, word));
     EXPECT_TRUE(languages.insert(language).second) << "state " << s << " repeats\n" << dfa;
   }
-}
-
-bool all_reachable(const DFA& dfa) {
-  std::vector<bool> seen(dfa.states.size(), false);
-  std::vector<StateId> stack{dfa.start_state};
-  seen[dfa.start_state] = true;
-  std::size_t count = 1;
-  while (!stack.empty()) {
-    const StateId s = stack.back();
-    stack.pop_back();
-    for (const auto& [label, t] : dfa.states[s].transitions) {
-      if (t < seen.size() && !seen[t]) {
-        seen[t] = true;
-        ++count;
-        stack.push_back(t);
-      }
-    }
-  }
-  return count == dfa.states.size();
 }
 
 // The same language with every state doubled (each copy choosing target

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "grammar_test_util.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/invariant/invariant.h"
@@ -21,16 +22,9 @@ using grammar::GrammarDef;
 using grammar::Rule;
 using grammar::Symbol;
 
-Symbol T(std::uint32_t id) { return Symbol::terminal(id); }
-Symbol N(std::uint32_t id) { return Symbol::nonterminal(id); }
-
-GrammarDef grammar_of(std::vector<Rule> rules, std::uint32_t start, std::uint32_t terminals) {
-  GrammarDef g;
-  g.rules = std::move(rules);
-  g.start = start;
-  for (std::uint32_t t = 0; t < terminals; ++t) g.terminals.push_back(grammar::Terminal::literal(t, std::string(1, 'a' + t)));
-  return g;
-}
+using testing::grammar_of;
+using testing::N;
+using testing::T;
 
 std::vector<std::uint32_t> ids(const lexer::BitSet& set) { return set.to_u32_vec(); }
 

@@ -16,13 +16,12 @@
 namespace quenlor::glr {
 namespace {
 
-using namespace testing;
-
 std::vector<std::uint32_t> run_of(const LowerPtr& node) {
   return node->segment().values.to_vector();
 }
 
 TEST(GssLower, SegmentsAndRests) {
+  using namespace testing;
   LowerPtr end = new_end_lower();
   LowerPtr one = seg({4}, end);
   EXPECT_EQ(segment_rest_arc(*one), end) << "a one-value segment's rest is its below";
@@ -55,6 +54,7 @@ TEST(GssLower, SegmentsAndRests) {
 }
 
 TEST(GssLower, NewLowerShapes) {
+  using namespace testing;
   LowerPtr end = new_end_lower();
   LowerPtr general = new_lower(lower_map({{1, end}, {2, end}}), false);
   LowerPtr xy = seg({5, 6}, general);
@@ -83,6 +83,7 @@ TEST(GssLower, NewLowerShapes) {
 }
 
 TEST(GssLower, EqualContentIsOneNode) {
+  using namespace testing;
   // Built apart, in any order of construction: the same node.
   EXPECT_EQ(seg({3}, new_end_lower()), seg({3}, new_end_lower()));
   EXPECT_EQ(seg({1, 2, 3}, new_end_lower()), seg({3}, seg({1, 2}, new_end_lower())));
@@ -127,6 +128,7 @@ TEST(GssLower, EqualContentIsOneNode) {
 }
 
 TEST(GssLower, ThreadsShareNodesAndReleaseThem) {
+  using namespace testing;
   // Threads build, merge and drop the same stack sets at once: every union
   // holds the expected stacks, and once the threads (and their caches) are
   // gone the table holds what it held before.
@@ -155,6 +157,7 @@ TEST(GssLower, ThreadsShareNodesAndReleaseThem) {
 }
 
 TEST(GssLower, MergeCases) {
+  using namespace testing;
   LowerPtr end = new_end_lower();
   LowerPtr B = new_lower(lower_map({{1, end}, {2, end}}), false);
   LowerPtr C = new_lower(lower_map({{3, end}, {4, end}}), false);
@@ -198,6 +201,7 @@ TEST(GssLower, MergeCases) {
 }
 
 TEST(GssLower, DeterministicPrefix) {
+  using namespace testing;
   LowerPtr end = new_end_lower();
   LowerPtr g_end = new_lower(lower_map({{4, end}}), true);
   EXPECT_FALSE(nonempty_deterministic_top_step(g_end));
@@ -216,6 +220,7 @@ using Upper = UpperPtr<TerminalsDisallowed>;
 Upper iface(LowerPtr lower, TerminalsDisallowed a) { return new_interface<TerminalsDisallowed>(std::move(lower), a); }
 
 TEST(GssUpper, PromotionTable) {
+  using namespace testing;
   const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{2, 2}});
   auto branch = [](std::vector<std::pair<std::uint32_t, Upper>> kids, std::optional<TerminalsDisallowed> e) {
     UpperChildren<TerminalsDisallowed> children;
@@ -255,6 +260,7 @@ TEST(GssUpper, PromotionTable) {
 }
 
 TEST(GssUpper, MergeInterfacesTable) {
+  using namespace testing;
   const TerminalsDisallowed small = acc({{1, 1}}), large = acc({{1, 1}, {1, 2}}), other = acc({{9, 9}});
   LowerPtr lower = seg({1, 2, 3}, new_end_lower());
   Upper s = iface(lower, small), l = iface(lower, large);
@@ -294,6 +300,7 @@ TEST(GssUpper, MergeInterfacesTable) {
 }
 
 TEST(GssLower, UnionAndDifferenceAgainstStacks) {
+  using namespace testing;
   // Unions and differences of stack sets nested at different heights under
   // one value, checked against the sets of stacks: a union keeps one child
   // per value and reaches each stack along one path.
@@ -342,6 +349,7 @@ TEST(GssLower, UnionAndDifferenceAgainstStacks) {
 }
 
 TEST(GssUpper, BranchesMergeChildrenOfOneValue) {
+  using namespace testing;
   const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{2, 2}});
   Gss x = Gss::from_stacks(std::vector<Gss::Stack>{{{1, 1, 5}, a}, {{7}, b}});
   Gss y = Gss::from_stacks(std::vector<Gss::Stack>{{{1, 1, 1, 1, 5}, a}, {{8}, b}});
@@ -353,6 +361,7 @@ TEST(GssUpper, BranchesMergeChildrenOfOneValue) {
 }
 
 TEST(GssFromStacks, Shapes) {
+  using namespace testing;
   const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{2, 2}});
   EXPECT_TRUE(Gss::from_stacks({}).is_empty());
   EXPECT_TRUE(Gss().to_stacks(10)->empty());
@@ -406,6 +415,7 @@ TEST(GssFromStacks, Shapes) {
 }
 
 TEST(GssFromStacks, InputOrderDoesNotMatter) {
+  using namespace testing;
   const std::vector<TerminalsDisallowed> accs = {acc({}), acc({{1, 1}}), acc({{1, 2}}), acc({{1, 1}, {2, 2}})};
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {

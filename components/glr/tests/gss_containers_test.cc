@@ -19,7 +19,7 @@ namespace {
 
 using testing::acc;
 
-using Values = std::vector<std::uint32_t>;
+using testing::Values;
 
 std::size_t model_common_top(const Values& a, const Values& b) {
   std::size_t p = 0;

@@ -11,9 +11,8 @@
 namespace quenlor::glr {
 namespace {
 
-using namespace testing;
-
-Model model_effect(const Model& m, std::size_t pop, const Values& pushes) {
+testing::Model model_effect(const testing::Model& m, std::size_t pop, const testing::Values& pushes) {
+  using namespace testing;
   Model out;
   for (const auto& [v, a] : m) {
     if (v.size() < pop) continue;
@@ -25,6 +24,7 @@ Model model_effect(const Model& m, std::size_t pop, const Values& pushes) {
 }
 
 TEST(GssInPlace, StackEffectShapes) {
+  using namespace testing;
   struct Case {
     const char* name;
     Model input;
@@ -54,6 +54,7 @@ TEST(GssInPlace, StackEffectShapes) {
 }
 
 TEST(GssInPlace, ReplacementShapes) {
+  using namespace testing;
   const auto a = acc({});
   const auto b = acc({{3, 4}});
   struct Case {
@@ -80,6 +81,7 @@ TEST(GssInPlace, ReplacementShapes) {
 }
 
 TEST(GssInPlace, ASecondHandleKeepsTheOldStacks) {
+  using namespace testing;
   const Model input{{{1, 2, 3}, acc({})}};
   Gss graph = gss_of(input);
   {
@@ -105,6 +107,7 @@ TEST(GssInPlace, ASecondHandleKeepsTheOldStacks) {
 // equal to a graph built afresh, pointer for pointer. A node or run that
 // another holder reaches is never written.
 TEST(GssInPlace, ReplacementRewritesItsOwnSegment) {
+  using namespace testing;
   const auto a = acc({});
   const auto lower_of = [](const Gss& g) { return g.top()->interface().lower.get(); };
   Gss graph = gss_of({{{1, 2, 3}, a}});
@@ -148,6 +151,7 @@ TEST(GssInPlace, ReplacementRewritesItsOwnSegment) {
 // happens in that node, and then the graph equals one built afresh. A graph
 // whose segment another holds takes a live node of the new content as it is.
 TEST(GssInPlace, RewritableStacksOwnTheirSegments) {
+  using namespace testing;
   const auto a = acc({});
   const auto lower_of = [](const Gss& g) { return g.top()->interface().lower.get(); };
   const Values bottom{0};
@@ -172,6 +176,7 @@ TEST(GssInPlace, RewritableStacksOwnTheirSegments) {
 }
 
 TEST(GssInPlace, DeepStack) {
+  using namespace testing;
   Values deep(10'000, 3);
   Gss graph = gss_of({{deep, acc({})}});
   const Values pushes{5, 6};

@@ -11,13 +11,12 @@
 namespace quenlor::glr {
 namespace {
 
-using namespace testing;
-
-const TerminalsDisallowed kA = acc({{1, 1}});
-const TerminalsDisallowed kB = acc({{2, 2}});
+const TerminalsDisallowed kA = testing::acc({{1, 1}});
+const TerminalsDisallowed kB = testing::acc({{2, 2}});
 using Upper = UpperPtr<TerminalsDisallowed>;
 
-Gss two_interfaces_over_shared_lower() {
+testing::Gss two_interfaces_over_shared_lower() {
+  using namespace testing;
   LowerPtr shared = new_lower(lower_map({{5, new_end_lower()}, {6, new_end_lower()}}), false);
   UpperChildren<TerminalsDisallowed> children;
   insert_upper_child(children, 1, new_interface<TerminalsDisallowed>(shared, kA));
@@ -26,6 +25,7 @@ Gss two_interfaces_over_shared_lower() {
 }
 
 TEST(GssEnumeration, OrderBoundsAndSharing) {
+  using namespace testing;
   std::vector<std::pair<Values, TerminalsDisallowed>> seen;
   auto record = [&](std::span<const std::uint32_t> path, const TerminalsDisallowed& a) {
     seen.emplace_back(Values(path.begin(), path.end()), a);
@@ -61,6 +61,7 @@ TEST(GssEnumeration, OrderBoundsAndSharing) {
 }
 
 TEST(GssSinglePath, Queries) {
+  using namespace testing;
   Gss one = Gss::from_single_stack({5, 7, 9}, kA);
   EXPECT_EQ(one.single_path_acc(), kA);
   EXPECT_EQ(one.single_top_value(), 9u);
@@ -96,6 +97,7 @@ TEST(GssSinglePath, Queries) {
 }
 
 TEST(GssTraversals, AccumulatorsAndTopValues) {
+  using namespace testing;
   std::vector<TerminalsDisallowed> accs;
   Gss().for_each_acc([&](const TerminalsDisallowed& a) { accs.push_back(a); });
   EXPECT_TRUE(accs.empty());
@@ -127,6 +129,7 @@ TEST(GssTraversals, AccumulatorsAndTopValues) {
 }
 
 TEST(GssAccumulatorMaps, CallsAndPruning) {
+  using namespace testing;
   Gss g = Gss::from_stacks(std::vector<Gss::Stack>{{{1}, kA}, {{2}, kA}, {{3}, kB}, {{4, 4}, kA}, {{}, kB}});
   int calls = 0;
   LeveledGSS<UnitAcc> unit = g.apply<UnitAcc>([&](const TerminalsDisallowed&) {
@@ -162,6 +165,7 @@ TEST(GssAccumulatorMaps, CallsAndPruning) {
 }
 
 TEST(GssCounts, SummaryCountsAndPartitions) {
+  using namespace testing;
   Gss one = Gss::from_single_stack({4, 7, 9}, kA);
   LeveledGSSSummary expected{1, 0, 1, 2, 1, 1, 3, 2, 1, 3};
   EXPECT_EQ(one.summary(), expected) << one.summary().debug_string();
@@ -205,6 +209,7 @@ TEST(GssCounts, SummaryCountsAndPartitions) {
 }
 
 TEST(GssSemanticKeys, KeysAreStackSets) {
+  using namespace testing;
   GssSemanticKeyInterner<TerminalsDisallowed> keys;
   EXPECT_EQ(keys.key(Gss()), 0u);
   EXPECT_EQ(keys.key(Gss::from_single_stack({}, kA)), keys.intern_node(true, {}));

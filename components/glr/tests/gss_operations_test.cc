@@ -15,15 +15,15 @@
 namespace quenlor::glr {
 namespace {
 
-using namespace testing;
-
 const std::vector<TerminalsDisallowed>& acc_pool() {
+  using namespace testing;
   static const std::vector<TerminalsDisallowed> pool = {acc({}), acc({{1, 1}}), acc({{1, 2}}),
                                                         acc({{1, 1}, {2, 2}})};
   return pool;
 }
 
-Model random_model(std::mt19937& rng, bool one_acc) {
+testing::Model random_model(std::mt19937& rng, bool one_acc) {
+  using namespace testing;
   Model m;
   const int n = static_cast<int>(rng() % 7);
   const TerminalsDisallowed& shared = acc_pool()[rng() % acc_pool().size()];
@@ -36,7 +36,8 @@ Model random_model(std::mt19937& rng, bool one_acc) {
 }
 
 // The same stacks built stack by stack with merges, in a random order.
-Gss merged_gss_of(const Model& m, std::mt19937& rng) {
+testing::Gss merged_gss_of(const testing::Model& m, std::mt19937& rng) {
+  using namespace testing;
   std::vector<std::pair<Values, TerminalsDisallowed>> stacks(m.begin(), m.end());
   std::shuffle(stacks.begin(), stacks.end(), rng);
   Gss g;
@@ -45,6 +46,7 @@ Gss merged_gss_of(const Model& m, std::mt19937& rng) {
 }
 
 TEST(GssOperations, MatchTheListModelOnRandomStackSets) {
+  using namespace testing;
   std::mt19937 rng(12345);
   for (int round = 0; round < 1500; ++round) {
     const Model m = random_model(rng, round % 3 == 0);
@@ -75,6 +77,7 @@ TEST(GssOperations, MatchTheListModelOnRandomStackSets) {
 // The parser's graphs: stacks reached with incomparable records keep each
 // record; wherever stacks coincide their records join as alternatives.
 TEST(GssOperations, AlternativeRecordsMatchTheListModel) {
+  using namespace testing;
   using AltGss = LeveledGSS<DisallowAlternatives>;
   using AltModel = std::map<Values, DisallowAlternatives>;
   const auto join = [](AltModel& m, const Values& v, const DisallowAlternatives& a) {
@@ -124,6 +127,7 @@ TEST(GssOperations, AlternativeRecordsMatchTheListModel) {
 }
 
 TEST(GssOperations, FuseLeavesOneChildPerValue) {
+  using namespace testing;
   const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{2, 2}});
   // Canonical constructors never put two children under one value; a group
   // filled by hand does.
@@ -150,6 +154,7 @@ TEST(GssOperations, FuseLeavesOneChildPerValue) {
 }
 
 TEST(GssOperations, PopRuleAtTheBottom) {
+  using namespace testing;
   const TerminalsDisallowed a = acc({{1, 1}});
   Gss three = Gss::from_single_stack({1, 2, 3}, a);
   struct Case {
@@ -180,6 +185,7 @@ TEST(GssOperations, PopRuleAtTheBottom) {
 }
 
 TEST(GssOperations, PushAndIsolateShapes) {
+  using namespace testing;
   const TerminalsDisallowed a = acc({{1, 1}});
   EXPECT_TRUE(Gss().push(4).is_empty());
   Gss run = Gss::from_single_stack({1, 2}, a).push(3).push(4);
@@ -194,6 +200,7 @@ TEST(GssOperations, PushAndIsolateShapes) {
 }
 
 TEST(GssVirtualStack, MatchesTheListModel) {
+  using namespace testing;
   std::mt19937 rng(99);
   for (int round = 0; round < 1500; ++round) {
     Model m = random_model(rng, true);
@@ -245,6 +252,7 @@ TEST(GssVirtualStack, MatchesTheListModel) {
 }
 
 TEST(GssVirtualStack, BranchForms) {
+  using namespace testing;
   const TerminalsDisallowed a = acc({{1, 1}});
   Gss g = Gss::from_single_stack({1, 2, 3, 4}, a);
   auto vs = g.try_virtual_stack();
@@ -292,6 +300,7 @@ TEST(GssVirtualStack, BranchForms) {
 }
 
 TEST(GssVirtualStack, PushPopEdges) {
+  using namespace testing;
   const TerminalsDisallowed a = acc({{1, 1}});
   LowerPtr general = new_lower(lower_map({{1, new_end_lower()}, {2, new_end_lower()}}), false);
   Gss over_general(new_interface<TerminalsDisallowed>(seg({3, 4}, general), a));
@@ -320,6 +329,7 @@ TEST(GssVirtualStack, PushPopEdges) {
 // A chain of `levels` General nodes, each leading to the next under two
 // values (2^levels stacks).
 LowerPtr diamond_chain(int levels, std::uint32_t bottom) {
+  using namespace testing;
   LowerPtr node = seg({bottom}, new_end_lower());
   for (int i = 0; i < levels; ++i) node = new_lower(lower_map({{1, node}, {2, node}}), false);
   return node;
@@ -328,6 +338,7 @@ LowerPtr diamond_chain(int levels, std::uint32_t bottom) {
 // Absorbing a pushed graph unites the stacks on every road; the in-place
 // road rewrites only a root this handle holds alone.
 TEST(GssOperations, AbsorbPushMatchesTheModelAndSparesOtherHandles) {
+  using namespace testing;
   std::mt19937 rng(4242);
   for (int round = 0; round < 600; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
@@ -351,6 +362,7 @@ TEST(GssOperations, AbsorbPushMatchesTheModelAndSparesOtherHandles) {
 }
 
 TEST(GssOperations, AbsorbPushInPlaceKeepsTheRootNode) {
+  using namespace testing;
   const auto a = acc({{1, 1}});
   Gss g = Gss::from_single_stack({1, 2}, a);
   const UpperNode<TerminalsDisallowed>* root = g.top().get();
@@ -372,6 +384,7 @@ TEST(GssOperations, AbsorbPushInPlaceKeepsTheRootNode) {
 }
 
 TEST(GssOperations, SmallStackSlicesSharingABottomRun) {
+  using namespace testing;
   const auto a = acc({{2, 2}});
   using Slices = std::vector<Values>;
   EXPECT_FALSE(Gss::from_small_stack_slices_shared_prefix(Slices{}, a));
@@ -394,6 +407,7 @@ TEST(GssOperations, SmallStackSlicesSharingABottomRun) {
 }
 
 TEST(GssSinglePath, ReserveUnsharesTheRootOnly) {
+  using namespace testing;
   const auto a = acc({});
   Gss g = Gss::from_single_stack({1, 2, 3}, a);
   const Gss other = g;
@@ -409,6 +423,7 @@ TEST(GssSinglePath, ReserveUnsharesTheRootOnly) {
 }
 
 TEST(GssOperations, DeepGraphsDoNotRecurse) {
+  using namespace testing;
   const TerminalsDisallowed a = acc({{1, 1}}), b = acc({{2, 2}});
   const std::uint32_t kDepth = 30000;
   Values deep(kDepth);

@@ -15,9 +15,8 @@
 namespace quenlor::glr {
 namespace {
 
-using namespace testing;
-
-Model model_shifts(const Model& m, const std::vector<PureShift>& batch) {
+testing::Model model_shifts(const testing::Model& m, const std::vector<PureShift>& batch) {
+  using namespace testing;
   Model out;
   for (const PureShift& e : batch) {
     for (const auto& [v, a] : m) {
@@ -34,6 +33,7 @@ Model model_shifts(const Model& m, const std::vector<PureShift>& batch) {
 using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 TEST(GssTopRewrites, MatchTheListModelOnRandomGraphs) {
+  using namespace testing;
   std::mt19937 rng(4321);
   const std::vector<TerminalsDisallowed> pool = {acc({}), acc({{1, 1}}), acc({{1, 2}})};
   std::size_t selective = 0, interface_roots = 0;
@@ -81,6 +81,7 @@ TEST(GssTopRewrites, MatchTheListModelOnRandomGraphs) {
 // node, an empty stack beside the tops, children at two depths, batches
 // with one or two entries.
 TEST(GssTopRewrites, ShapeTable) {
+  using namespace testing;
   struct Case {
     const char* name;
     std::vector<Values> stacks;
@@ -116,6 +117,7 @@ TEST(GssTopRewrites, ShapeTable) {
 }
 
 TEST(GssTopRewrites, OnePairOverTheOnlyTopIsAPush) {
+  using namespace testing;
   const Gss g = gss_of(Model{{{1, 2}, acc({})}, {{3, 2}, acc({})}});
   const Pairs pairs = {{2, 5}};
   const Gss out = remap_top_values(g, std::span<const std::pair<std::uint32_t, std::uint32_t>>(pairs));
@@ -127,6 +129,7 @@ TEST(GssTopRewrites, OnePairOverTheOnlyTopIsAPush) {
 }
 
 TEST(GssTopRewrites, DeepStacksAreRewrittenAtTheTopOnly) {
+  using namespace testing;
   Values deep(10'000);
   for (std::size_t i = 0; i < deep.size(); ++i) deep[i] = 1 + i % 3;
   Values other = deep;
@@ -145,6 +148,7 @@ TEST(GssTopRewrites, DeepStacksAreRewrittenAtTheTopOnly) {
 // replaced with 7, 2 with 7 as well (their stacks meet), 3 dropped, 4
 // abandons the rewrite.
 TEST(GssTopRewrites, PredecessorsBelowATop) {
+  using namespace testing;
   auto choose = [](std::uint32_t p) {
     switch (p) {
       case 1: return PredecessorChoice{PredecessorChoice::Replace, 7};
@@ -194,6 +198,7 @@ TEST(GssTopRewrites, PredecessorsBelowATop) {
 // Pairs (predecessor, top) rewritten into runs, against the list model; the
 // callback also records the look-ahead it was shown.
 TEST(GssTopRewrites, PairsReplacedBySequences) {
+  using namespace testing;
   std::map<std::pair<std::uint32_t, std::uint32_t>, Values> seen;
   auto choose = [&](std::uint32_t t, std::uint32_t p, std::span<const std::uint32_t> below) {
     seen[{t, p}] = Values(below.begin(), below.end());

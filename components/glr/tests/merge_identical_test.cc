@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "glr/analysis/siphash.h"
+#include "grammar_test_util.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/normalization/normalization.h"
 #include "bounded_sentences.h"
@@ -22,8 +23,8 @@ using grammar::Rule;
 using grammar::Symbol;
 using Rules = std::vector<Rule>;
 
-Symbol T(std::uint32_t id) { return Symbol::terminal(id); }
-Symbol N(std::uint32_t id) { return Symbol::nonterminal(id); }
+using testing::N;
+using testing::T;
 
 TEST(MergeIdentical, SipHashVectors) {
   // The published SipHash-2-4 vectors (key 00..0f) check the shared code.

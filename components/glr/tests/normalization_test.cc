@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "grammar_test_util.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 #include "quenlor/glr/normalization/normalization.h"
 #include "bounded_sentences.h"
@@ -27,8 +28,8 @@ using normalization::View;
 using ::quenlor::test_support::ScopedEnv;
 using Rules = std::vector<Rule>;
 
-Symbol T(std::uint32_t id) { return Symbol::terminal(id); }
-Symbol N(std::uint32_t id) { return Symbol::nonterminal(id); }
+using testing::N;
+using testing::T;
 
 constexpr NormalizeLimits kGenerous{1000, 1'000'000};
 

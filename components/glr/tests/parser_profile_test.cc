@@ -13,19 +13,11 @@
 namespace quenlor::glr {
 namespace {
 
+using testing::graph_of;
 using testing::make_table;
+using testing::same_stacks;
 using testing::TableCells;
 using testing::Values;
-
-ParserGss graph_of(const std::vector<Values>& stacks) {
-  std::vector<ParserGss::Stack> list;
-  for (const Values& v : stacks) list.emplace_back(v, TerminalsDisallowed());
-  return ParserGss::from_stacks(list);
-}
-
-bool same_stacks(const ParserGss& a, const ParserGss& b) {
-  return normal_forms_equal(normalized_concrete_stacks(a), normalized_concrete_stacks(b));
-}
 
 TEST(ParserProfile, RandomTablesGiveThePlainSuccessor) {
   testing::RandomTables random(11);

@@ -19,12 +19,13 @@ namespace quenlor::glr {
 namespace {
 
 using testing::make_table;
+using testing::same_stacks;
 using testing::TableCells;
 using testing::Values;
 
 // With `two_accs`, every stack twice, under two accumulators: a branch root
 // (one accumulator gives an Interface root, whose single top is flat).
-ParserGss graph_of(const std::vector<Values>& stacks, bool two_accs = false) {
+ParserGss graph_of_stacks(const std::vector<Values>& stacks, bool two_accs = false) {
   std::vector<ParserGss::Stack> a, b;
   for (const Values& v : stacks) {
     a.emplace_back(v, TerminalsDisallowed());
@@ -47,10 +48,6 @@ ParserGss pruned_graph_of(const std::vector<Values>& kept, const Values& sibling
     if (a == dropped) return std::nullopt;
     return a;
   });
-}
-
-bool same_stacks(const ParserGss& a, const ParserGss& b) {
-  return normal_forms_equal(normalized_concrete_stacks(a), normalized_concrete_stacks(b));
 }
 
 using Shortcut = std::optional<ParserGss> (*)(const GLRTable&, const ParserGss&, std::uint32_t);
@@ -189,7 +186,7 @@ TEST(ParserRoads, ShortcutShapes) {
   for (const RoadCase& c : cases) {
     SCOPED_TRACE(c.name);
     const GLRTable table = make_table(c.table);
-    const ParserGss input = c.pruned ? pruned_graph_of(c.input) : graph_of(c.input, c.two_accs);
+    const ParserGss input = c.pruned ? pruned_graph_of(c.input) : graph_of_stacks(c.input, c.two_accs);
     const std::optional<ParserGss> out = c.road(table, input, 0);
     ASSERT_EQ(out.has_value(), c.outcome != Outcome::Declines);
     if (!out) continue;
@@ -361,7 +358,7 @@ TEST(ParserRoads, WaveShapes) {
   for (const auto& [c, road] : cases) {
     SCOPED_TRACE(c.name);
     const GLRTable table = make_table(c.table);
-    const ParserGss input = graph_of(c.input, c.two_accs);
+    const ParserGss input = graph_of_stacks(c.input, c.two_accs);
     const auto before = parser_road_hits();
     const std::optional<ParserGss> out = c.road(table, input, 0);
     const auto after = parser_road_hits();
@@ -398,7 +395,7 @@ TEST(ParserRoads, StackShiftsOnAFlatTop) {
   };
   // Top run 6 6 1 over a floor with 0 and 2 below it, and an empty stack
   // there: the flat view holds three values.
-  const ParserGss input = graph_of({{6, 6, 1}, {0, 6, 6, 1}, {2, 2, 6, 6, 1}});
+  const ParserGss input = graph_of_stacks({{6, 6, 1}, {0, 6, 6, 1}, {2, 2, 6, 6, 1}});
   ASSERT_TRUE(input.try_virtual_stack());
   for (const FlatCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,11 +418,11 @@ TEST(ParserRoads, MixedWaveHoldsSixteenEntries) {
     input.push_back({0, s});
   }
   const GLRTable sixteen = make_table(cells);
-  EXPECT_FALSE(try_advance_mixed_top_replace_wave(sixteen, graph_of(input), 0));
+  EXPECT_FALSE(try_advance_mixed_top_replace_wave(sixteen, graph_of_stacks(input), 0));
   input.pop_back();
-  const auto fifteen = try_advance_mixed_top_replace_wave(sixteen, graph_of(input), 0);
+  const auto fifteen = try_advance_mixed_top_replace_wave(sixteen, graph_of_stacks(input), 0);
   ASSERT_TRUE(fifteen);
-  EXPECT_TRUE(same_stacks(*fifteen, concrete_reference_advance(sixteen, graph_of(input), 0)));
+  EXPECT_TRUE(same_stacks(*fifteen, concrete_reference_advance(sixteen, graph_of_stacks(input), 0)));
 }
 
 // Each top advancing by its own terminal, against the general step of the
@@ -468,7 +465,7 @@ TEST(ParserRoads, DisjointTopTerminals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ParserGss input = graph_of(c.input, true);
+    const ParserGss input = graph_of_stacks(c.input, true);
     const auto out = advance_stacks_disjoint_top_terminals_bounded(table, input, c.pairs);
     ASSERT_EQ(out.has_value(), c.advances);
     if (out) EXPECT_TRUE(same_stacks(*out, expected(input, c.pairs)));
@@ -488,11 +485,11 @@ TEST(ParserRoads, DisjointTopTerminals) {
   // Bounds: 65 values, or nine pairs, leave both undecided.
   Values deep(65, 0);
   deep.back() = 1;
-  EXPECT_FALSE(advance_stacks_disjoint_top_terminals_bounded(table, graph_of({deep, {0, 3}}), Pairs{{1, 0}, {3, 0}}));
-  EXPECT_EQ(stack_may_advance_disjoint_top_terminals_bounded(table, graph_of({deep}), Pairs{{1, 0}}), 2);
+  EXPECT_FALSE(advance_stacks_disjoint_top_terminals_bounded(table, graph_of_stacks({deep, {0, 3}}), Pairs{{1, 0}, {3, 0}}));
+  EXPECT_EQ(stack_may_advance_disjoint_top_terminals_bounded(table, graph_of_stacks({deep}), Pairs{{1, 0}}), 2);
   Pairs nine;
   for (std::uint32_t s = 0; s < 9; ++s) nine.emplace_back(s, 0);
-  EXPECT_EQ(stack_may_advance_disjoint_top_terminals_bounded(table, graph_of({{0, 1}}), nine), 2);
+  EXPECT_EQ(stack_may_advance_disjoint_top_terminals_bounded(table, graph_of_stacks({{0, 1}}), nine), 2);
 }
 
 // Each stack of `input` with every entry `applies` to it popped and pushed:
@@ -559,7 +556,7 @@ TEST(ParserRoads, GuardedShiftLadder) {
       std::vector<ParserGss::Stack>{{{0, 5}, TerminalsDisallowed()}, {{2, 6}, testing::acc_of({{1, 1}})}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ParserGss input = c.two_accs ? two_accs : graph_of(c.input);
+    const ParserGss input = c.two_accs ? two_accs : graph_of_stacks(c.input);
     const auto before = parser_road_hits();
     const auto fast = apply_guarded_stack_shifts_fast(input, c.entries, nullptr);
     const auto after = parser_road_hits();
@@ -581,7 +578,7 @@ TEST(ParserRoads, GuardedBoundedPathCaps) {
       v.back() = 5 + i % 2;  // two tops: no flat run
       out.push_back(v);
     }
-    return graph_of(out);
+    return graph_of_stacks(out);
   };
   const GuardedStackShift plain{{{0, {5, 6}}}, 1, {3}};
   GuardedStackShift nine_guards = plain;
@@ -661,7 +658,7 @@ ParserGss crowded_stacks(testing::RandomTables& random, std::uint32_t states) {
     values.back() = shared_top ? top : random.pick(states);
     stacks.push_back(std::move(values));
   }
-  return graph_of(stacks, random.coin(50));
+  return graph_of_stacks(stacks, random.coin(50));
 }
 
 // Several tops over one shared run: the frontiers of the wave shapes.
@@ -673,7 +670,7 @@ ParserGss stacks_on_one_base(testing::RandomTables& random, std::uint32_t states
     stacks.push_back(base);
     stacks.back().push_back(random.pick(states));
   }
-  return graph_of(stacks, random.coin(30));
+  return graph_of_stacks(stacks, random.coin(30));
 }
 
 // One stack left under branch nodes once its sibling of another accumulator
@@ -752,7 +749,7 @@ TEST(ParserRoads, LoneStacksWithoutAFlatView) {
   const ParserGss one = lone_pruned_stack({4}, 12);
   EXPECT_TRUE(apply_stack_shifts_to_single_stack(one, {}, 64)->is_empty());
   EXPECT_FALSE(apply_stack_shifts_to_single_stack(one, {}, 0));
-  EXPECT_FALSE(apply_guarded_stack_shifts_to_single_stack(graph_of({{0, 1}, {0, 2}}), {}, 64));
+  EXPECT_FALSE(apply_guarded_stack_shifts_to_single_stack(graph_of_stacks({{0, 1}, {0, 2}}), {}, 64));
 }
 
 TEST(ParserRoads, EveryRoadDeliversOnRandomTables) {
@@ -855,7 +852,7 @@ TEST(ParserRoads, DispatchTriesTheRoadsInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const GLRTable table = make_table(c.table);
-    const ParserGss input = c.pruned ? pruned_graph_of(c.input) : graph_of(c.input);
+    const ParserGss input = c.pruned ? pruned_graph_of(c.input) : graph_of_stacks(c.input);
     const ParserGss expected = concrete_reference_advance(table, input, 0);
     if (c.later != nullptr) {
       const auto alone = c.later(table, input, 0);
@@ -903,7 +900,7 @@ TEST(ParserRoads, DeepStacksTakeTheShortcuts) {
   Values a = deep, b = deep;
   a.push_back(1);
   b.push_back(2);
-  const ParserGss two_tops = graph_of({a, b});
+  const ParserGss two_tops = graph_of_stacks({a, b});
   const auto shifted = advance_pure_frontier_shifts(shifts, two_tops, 0);
   ASSERT_TRUE(shifted);
   EXPECT_TRUE(same_stacks(*shifted, concrete_reference_advance(shifts, two_tops, 0)));
@@ -916,7 +913,7 @@ TEST(ParserRoads, DeepStacksTakeTheWaveShapes) {
   const Values deep(10'000, 0);
   auto over_deep = [&](std::vector<Values> tops) {
     for (Values& v : tops) v.insert(v.begin(), deep.begin(), deep.end());
-    return graph_of(tops);
+    return graph_of_stacks(tops);
   };
   // 1 reduces A, 2 reduces B over 0: A's goto 3 replaces itself by 4, B's
   // goto 5 pushes 6; 7 holds stack shifts, 8 shifts.

@@ -16,6 +16,7 @@ namespace quenlor::glr {
 namespace {
 
 using testing::acc_of;
+using testing::graph_of;
 using testing::make_table;
 using testing::TableCells;
 using testing::Values;
@@ -24,12 +25,6 @@ std::vector<Values> values_of(const ParserGss& g) {
   std::vector<Values> out;
   for (const auto& [values, acc] : normalized_concrete_stacks(g)) out.push_back(values);
   return out;
-}
-
-ParserGss graph_of(const std::vector<Values>& stacks, const TerminalsDisallowed& acc = {}) {
-  std::vector<ParserGss::Stack> list;
-  for (const Values& v : stacks) list.emplace_back(v, acc);
-  return ParserGss::from_stacks(list);
 }
 
 void expect_same(const ParserGss& result, const ParserGss& expected, const std::string& what) {

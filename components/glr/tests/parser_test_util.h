@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "grammar_test_util.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/parser/reference.h"
 #include "quenlor/glr/table/glr_table.h"
@@ -23,6 +24,17 @@ using Values = std::vector<std::uint32_t>;
 
 inline TerminalsDisallowed acc_of(std::vector<StateTerminal> pairs) {
   return TerminalsDisallowed::from_pairs(std::move(pairs));
+}
+
+// The stack graph of `stacks` (bottom first), each with the acceptance set `acc`.
+inline ParserGss graph_of(const std::vector<Values>& stacks, const TerminalsDisallowed& acc = {}) {
+  std::vector<ParserGss::Stack> list;
+  for (const Values& v : stacks) list.emplace_back(v, acc);
+  return ParserGss::from_stacks(list);
+}
+
+inline bool same_stacks(const ParserGss& a, const ParserGss& b) {
+  return normal_forms_equal(normalized_concrete_stacks(a), normalized_concrete_stacks(b));
 }
 
 // A table over `states` states and `terminals` terminals from explicit cells.
@@ -177,9 +189,6 @@ class RandomTables {
 };
 
 // ---- Flat grammars whose terminals are single bytes.
-
-inline grammar::Symbol T(std::uint32_t id) { return grammar::Symbol::terminal(id); }
-inline grammar::Symbol N(std::uint32_t id) { return grammar::Symbol::nonterminal(id); }
 
 struct TestGrammar {
   grammar::GrammarDef def;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "grammar_test_util.h"
 #include "quenlor/glr/analysis/analyzed_grammar.h"
 
 namespace quenlor::glr {
@@ -18,8 +19,8 @@ using grammar::GrammarDef;
 using grammar::Rule;
 using grammar::Symbol;
 
-Symbol T(std::uint32_t id) { return Symbol::terminal(id); }
-Symbol N(std::uint32_t id) { return Symbol::nonterminal(id); }
+using testing::N;
+using testing::T;
 
 std::optional<std::string> static_check(std::vector<Rule> rules, std::uint32_t start) {
   GrammarDef g;

@@ -17,6 +17,7 @@
 #include "glr/switches.h"
 #include "glr/table/build/builders.h"
 #include "glr/table/optimize/optimize.h"
+#include "grammar_test_util.h"
 #include "quenlor/glr/analysis/normalize.h"
 #include "quenlor/glr/table/build.h"
 #include "quenlor/invariant/invariant.h"
@@ -29,18 +30,11 @@ using grammar::GrammarDef;
 using grammar::Rule;
 using grammar::Symbol;
 
-Symbol T(std::uint32_t id) { return Symbol::terminal(id); }
-Symbol N(std::uint32_t id) { return Symbol::nonterminal(id); }
+using testing::grammar_of;
+using testing::N;
+using testing::T;
 
 using ::quenlor::test_support::ScopedEnv;
-
-GrammarDef grammar_of(std::vector<Rule> rules, std::uint32_t start, std::uint32_t terminals) {
-  GrammarDef g;
-  g.rules = std::move(rules);
-  g.start = start;
-  for (std::uint32_t t = 0; t < terminals; ++t) g.terminals.push_back(grammar::Terminal::literal(t, std::string(1, 'a' + t)));
-  return g;
-}
 
 // Earley recognition over the original rules (empty rules included).
 bool earley_accepts(const GrammarDef& g, const std::vector<std::uint32_t>& input) {

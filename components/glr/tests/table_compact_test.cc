@@ -20,7 +20,6 @@
 namespace quenlor::glr {
 namespace {
 
-using namespace artifact_serde;
 using Bytes = std::vector<std::uint8_t>;
 using testing::N;
 using testing::T;
@@ -46,10 +45,12 @@ void put_u32(Bytes& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() +
 std::string magic(const Bytes& b, std::size_t at = 0) { return std::string(b.begin() + at, b.begin() + at + 4); }
 
 std::string decode_error(const Bytes& b) {
+  using namespace artifact_serde;
   auto r = from_compact_bytes_deferred(b);
   return r ? "<ok>" : r.error();
 }
 std::string action_error(const Bytes& b) {
+  using namespace artifact_serde;
   auto r = decode_action_rows(b);
   return r ? "<ok>" : r.error();
 }
@@ -193,6 +194,7 @@ void expect_same_table(const GLRTable& a, const GLRTable& b, const std::string& 
 
 // Encodes under `write_threads`, decodes owned and backed under `read_threads`.
 void round_trip(const GLRTable& table, int write_threads, int read_threads, const std::string& where) {
+  using namespace artifact_serde;
   const Bytes bytes = in_arena(write_threads, [&] { return to_compact_bytes(table); });
   ASSERT_EQ(magic(bytes), "GTC3");
   // The artifact holds the table after a few bytes of its own.
@@ -217,6 +219,7 @@ void round_trip(const GLRTable& table, int write_threads, int read_threads, cons
 // ---- writer ----
 
 TEST(CompactWriter, EmptyTableAndAdvanceSection) {
+  using namespace artifact_serde;
   const Bytes empty = to_compact_bytes(GLRTable());
   ASSERT_EQ(empty.size(), 140u);
   EXPECT_EQ(magic(empty), "GTC3");
@@ -238,6 +241,7 @@ TEST(CompactWriter, EmptyTableAndAdvanceSection) {
 }
 
 TEST(CompactWriter, MetaFormFollowsTheRuleCount) {
+  using namespace artifact_serde;
   for (std::uint32_t n : {1023u, 1024u}) {
     GLRTable t;
     t.num_rules = n;
@@ -258,6 +262,7 @@ TEST(CompactWriter, MetaFormFollowsTheRuleCount) {
 }
 
 TEST(CompactWriter, SimpleRowBytes) {
+  using namespace artifact_serde;
   // One Shift row and one Split row, forced into "GSA1" by a row count of 512 at two threads.
   std::vector<ActionRow> rows(512, ActionRow::from_pairs({{3, Action::shift(5, false)}}));
   rows[1] = ActionRow::from_pairs({{2, Action::split(ShiftTarget{9, true}, {{7, 2}}, false)}});
@@ -273,6 +278,7 @@ TEST(CompactWriter, SimpleRowBytes) {
 }
 
 TEST(CompactWriter, ActionSectionFormsAndChunks) {
+  using namespace artifact_serde;
   const ActionRow simple = ActionRow::from_pairs({{1, Action::reduce(0, 1)}});
   std::vector<std::pair<std::uint32_t, Action>> ten;
   for (std::uint32_t t = 0; t < 10; ++t) ten.emplace_back(t, Action::shift(t, false));
@@ -313,6 +319,7 @@ TEST(CompactWriter, ActionSectionFormsAndChunks) {
 }
 
 TEST(CompactWriter, EntryChecksAndExternalSwitch) {
+  using namespace artifact_serde;
   GLRTable t;
   t.num_rules = 2;
   t.rules = {{0, {grammar::Symbol::nonterminal(1)}}, {1, {}}};
@@ -350,6 +357,7 @@ TEST(CompactWriter, EntryChecksAndExternalSwitch) {
 // ---- reader ----
 
 TEST(CompactReader, ContainerRefusals) {
+  using namespace artifact_serde;
   GLRTable t = testing::blank_table(3, 4);
   t.nonterminal_display_names = {"a"};
   const Bytes good = to_compact_bytes(t);
@@ -413,6 +421,7 @@ TEST(CompactReader, ContainerRefusals) {
 }
 
 TEST(CompactReader, MetaErrorIsReportedBeforeActionError) {
+  using namespace artifact_serde;
   GLRTable t = testing::blank_table(2, 2);
   Bytes b = to_compact_bytes(t);
   const std::size_t meta_at = b.size() - u64_at(b, 28);
@@ -422,6 +431,7 @@ TEST(CompactReader, MetaErrorIsReportedBeforeActionError) {
 }
 
 TEST(CompactReader, DeferredMeta) {
+  using namespace artifact_serde;
   GLRTable t;
   t.num_rules = 4;
   t.nonterminal_display_names = {"s"};
@@ -467,6 +477,7 @@ TEST(CompactReader, DeferredMeta) {
 }
 
 TEST(CompactReader, BackedEntryChecks) {
+  using namespace artifact_serde;
   const Bytes bytes = to_compact_bytes(testing::blank_table(2, 2));
   auto backing = artifact_bytes::ArtifactBacking::from_vector(bytes);
   const Bytes copy = bytes;
@@ -489,6 +500,7 @@ TEST(CompactReader, BackedEntryChecks) {
 }
 
 TEST(CompactReader, ProfileLines) {
+  using namespace artifact_serde;
   const Bytes bytes = to_compact_bytes(testing::blank_table(2, 2));
   for (const char* value : {"0", ""}) {
     test_support::ScopedEnv env("QUENLOR_PROFILE_SERIALIZATION", value);
@@ -503,6 +515,7 @@ TEST(CompactReader, ProfileLines) {
 }
 
 TEST(CompactLimits, AdvanceCopiesAreBudgeted) {
+  using namespace artifact_serde;
   if (std::getenv("QUENLOR_GLR_TABLE_MAX_ADVANCE_WORDS") == nullptr) GTEST_SKIP() << "run with the lowered budget";
   // Width 101 takes two words per row: two rows fit a budget of 4, three do not.
   EXPECT_EQ(decode_error(to_compact_bytes(testing::blank_table(2, 100))), "<ok>");
@@ -535,6 +548,7 @@ Bytes row_bytes(std::uint32_t entries, Bytes body) {
 }
 
 TEST(CompactActionReader, Refusals) {
+  using namespace artifact_serde;
   const Bytes shift3 = {3, 0, 0, 0, 0, 5, 0, 0, 0, 0};
   const Bytes eof_accept = {0xFF, 0xFF, 0xFF, 0xFF, 2};
   const auto split = [](std::uint8_t flags) {
@@ -627,6 +641,7 @@ TEST(CompactRoundTrip, RandomTablesAcrossThreadCounts) {
 }
 
 TEST(CompactRoundTrip, SimpleChunksComeBackIndexed) {
+  using namespace artifact_serde;
   RandomSpec spec;
   spec.simple_only = true;
   spec.states = 600;
@@ -641,6 +656,7 @@ TEST(CompactRoundTrip, SimpleChunksComeBackIndexed) {
 }
 
 TEST(CompactRoundTrip, DeferredRulesStayAWindowDecodedOnce) {
+  using namespace artifact_serde;
   RandomSpec spec;
   spec.rules = 1500;
   GLRTable table = random_table(3, spec);
@@ -669,6 +685,7 @@ TEST(CompactRoundTrip, DeferredRulesStayAWindowDecodedOnce) {
 }
 
 TEST(CompactRoundTrip, RetainedRulesRefusals) {
+  using namespace artifact_serde;
   GLRTable t;
   t.num_rules = 2;
   t.nonterminal_display_names = {"s", "a"};

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "language_reference.h"
+#include "named_rules.h"
 #include "quenlor/grammar/exact_subtraction.h"
 #include "quenlor/grammar/lower.h"
 
@@ -13,21 +14,16 @@ namespace quenlor::grammar {
 namespace {
 
 using G = GrammarExpr;
+using testing::alt;
+using testing::grammar;
+using testing::lit;
+using testing::nt;
+using testing::ref;
+using testing::seq;
+using testing::t;
 
-G lit(std::string s) { return G::literal(std::move(s)); }
-G ref(std::string s) { return G::ref(std::move(s)); }
-G seq(std::vector<G> items) { return G::sequence(std::move(items)); }
-G alt(std::vector<G> items) { return G::choice(std::move(items)); }
 G sub(G a, G b) { return G::subtract(std::move(a), std::move(b)); }
-NamedRule nt(std::string name, G body) { return NamedRule{std::move(name), std::move(body), false, false}; }
 NamedRule gen(std::string name, G body) { return NamedRule{std::move(name), std::move(body), false, true}; }
-NamedRule t(std::string name, G body) { return NamedRule{std::move(name), std::move(body), true, false}; }
-NamedGrammar grammar(std::vector<NamedRule> rules) {
-  NamedGrammar g;
-  g.rules = std::move(rules);
-  g.start = "s";
-  return g;
-}
 
 NamedGrammar pass_ok(NamedGrammar g) {
   auto r = lower_exact_subtractions(g);

@@ -8,6 +8,7 @@
 
 #include "grammar/ast/lowerer.h"
 #include "language_reference.h"
+#include "named_rules.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/invariant/testing/scoped_env.h"
@@ -17,10 +18,10 @@ namespace {
 
 using G = GrammarExpr;
 using testing::Lang;
+using testing::lit;
+using testing::nt;
 
-G lit(std::string s) { return G::literal(std::move(s)); }
-NamedRule nt(std::string name, G body) { return NamedRule{std::move(name), std::move(body), false, false}; }
-NamedGrammar grammar(std::vector<NamedRule> rules) {
+NamedGrammar grammar_from_first_rule(std::vector<NamedRule> rules) {
   NamedGrammar g;
   g.rules = std::move(rules);
   g.start = g.rules.front().name;
@@ -104,11 +105,11 @@ ExprNFA acyclic_nfa() {
 
 TEST(ExprNfaEmit, EveryModeDerivesTheAutomatonsLanguage) {
   for (ExprNFA (*make)() : {&sample_nfa, &acyclic_nfa}) {
-    const NamedGrammar plain = grammar({nt("s", G::expr_nfa(make()))});
+    const NamedGrammar plain = grammar_from_first_rule({nt("s", G::expr_nfa(make()))});
     const Lang expected = testing::NamedLanguage(plain, 7).of("s");
     ASSERT_GE(expected.size(), 4u);
     for (Mode mode : {Mode::DirectRegular, Mode::NfaRules, Mode::CachedDfa, Mode::Determinized}) {
-      auto def = lower(grammar({nt("s", G::expr_nfa(with_mode(make(), mode)))}));
+      auto def = lower(grammar_from_first_rule({nt("s", G::expr_nfa(with_mode(make(), mode)))}));
       ASSERT_TRUE(def.has_value()) << def.error().to_string();
       if (mode == Mode::DirectRegular) {
         EXPECT_TRUE(def->rules.empty());
@@ -119,7 +120,7 @@ TEST(ExprNfaEmit, EveryModeDerivesTheAutomatonsLanguage) {
       }
     }
   }
-  EXPECT_TRUE(testing::NamedLanguage(grammar({nt("s", G::expr_nfa(sample_nfa()))}), 7).of("s").contains("dabce"));
+  EXPECT_TRUE(testing::NamedLanguage(grammar_from_first_rule({nt("s", G::expr_nfa(sample_nfa()))}), 7).of("s").contains("dabce"));
 }
 
 TEST(ExprNfaEmit, NfaRulesShape) {
@@ -134,7 +135,7 @@ TEST(ExprNfaEmit, NfaRulesShape) {
   b.nfa().states[q2].is_accepting = true;
   ExprNFA a = std::move(b).build();
   a.emit_without_determinization = true;
-  auto def = lower(grammar({nt("s", G::expr_nfa(std::move(a)))}));
+  auto def = lower(grammar_from_first_rule({nt("s", G::expr_nfa(std::move(a)))}));
   ASSERT_TRUE(def.has_value()) << def.error().to_string();
   using S = Symbol;
   const std::vector<Rule> expected{{1, {}},
@@ -154,7 +155,7 @@ TEST(ExprNfaEmit, CachedDfaSkipsEdgesOutOfRange) {
   ExprNFA broken = a;
   broken.minimized_dfa->states[broken.minimized_dfa->start_state].transitions[1] = 99;
   broken.symbols.push_back(lit("z"));
-  auto def = lower(grammar({nt("s", G::expr_nfa(std::move(broken)))}));
+  auto def = lower(grammar_from_first_rule({nt("s", G::expr_nfa(std::move(broken)))}));
   ASSERT_TRUE(def.has_value()) << def.error().to_string();
   EXPECT_EQ(testing::flat_language(*def, 3), (Lang{"a"}));
 }
@@ -183,26 +184,26 @@ TEST(ExprNfaEmit, Failures) {
   auto keep = [](ExprNFA&) {};
 
   const std::pair<NamedGrammar, std::string> cases[] = {
-      {grammar({nt("s", nfa_with(negative, Mode::DirectRegular))}), "ExprNFA transition label -1 is negative"},
-      {grammar({nt("s", nfa_with(negative, Mode::NfaRules))}), "ExprNFA transition label -1 is negative"},
-      {grammar({nt("s", nfa_with(negative, Mode::CachedDfa))}), "ExprNFA transition label -1 is not a valid symbol index"},
-      {grammar({nt("s", nfa_with(negative, Mode::Determinized))}),
+      {grammar_from_first_rule({nt("s", nfa_with(negative, Mode::DirectRegular))}), "ExprNFA transition label -1 is negative"},
+      {grammar_from_first_rule({nt("s", nfa_with(negative, Mode::NfaRules))}), "ExprNFA transition label -1 is negative"},
+      {grammar_from_first_rule({nt("s", nfa_with(negative, Mode::CachedDfa))}), "ExprNFA transition label -1 is not a valid symbol index"},
+      {grammar_from_first_rule({nt("s", nfa_with(negative, Mode::Determinized))}),
        "ExprNFA transition label -1 is not a valid symbol index"},
-      {grammar({nt("s", nfa_with(past_symbols, Mode::DirectRegular))}),
+      {grammar_from_first_rule({nt("s", nfa_with(past_symbols, Mode::DirectRegular))}),
        "ExprNFA transition label 5 is not a valid symbol index"},
-      {grammar({nt("s", nfa_with(past_symbols, Mode::NfaRules))}),
+      {grammar_from_first_rule({nt("s", nfa_with(past_symbols, Mode::NfaRules))}),
        "ExprNFA transition label 5 is not a valid symbol index"},
-      {grammar({nt("s", nfa_with(no_starts, Mode::NfaRules))}),
+      {grammar_from_first_rule({nt("s", nfa_with(no_starts, Mode::NfaRules))}),
        "ExprNFA direct emission requires at least one start state"},
-      {grammar({nt("s", nfa_with(bad_start, Mode::NfaRules))}), "ExprNFA start state 7 is out of range for 2 states"},
-      {grammar({nt("s", nfa_with(bad_epsilon, Mode::NfaRules))}),
+      {grammar_from_first_rule({nt("s", nfa_with(bad_start, Mode::NfaRules))}), "ExprNFA start state 7 is out of range for 2 states"},
+      {grammar_from_first_rule({nt("s", nfa_with(bad_epsilon, Mode::NfaRules))}),
        "ExprNFA epsilon transition from state 1 targets out-of-range state 9"},
-      {grammar({nt("s", nfa_with(bad_target, Mode::NfaRules))}),
+      {grammar_from_first_rule({nt("s", nfa_with(bad_target, Mode::NfaRules))}),
        "ExprNFA transition from state 0 targets out-of-range state 9"},
-      {grammar({nt("s", nfa_with(nested, Mode::DirectRegular))}), "unsupported nested expression in direct regular edge"},
-      {grammar({nt("s", nfa_with(nonterminal_ref, Mode::DirectRegular))}),
+      {grammar_from_first_rule({nt("s", nfa_with(nested, Mode::DirectRegular))}), "unsupported nested expression in direct regular edge"},
+      {grammar_from_first_rule({nt("s", nfa_with(nonterminal_ref, Mode::DirectRegular))}),
        "direct regular edge references nonterminal rule s"},
-      {grammar({nt("s", nfa_with(keep, Mode::DirectRegular)), nt("t", nfa_with(keep, Mode::DirectRegular))}),
+      {grammar_from_first_rule({nt("s", nfa_with(keep, Mode::DirectRegular)), nt("t", nfa_with(keep, Mode::DirectRegular))}),
        "multiple direct regular parser automata in one grammar"},
   };
   for (const auto& [g, message] : cases) {
@@ -230,7 +231,7 @@ TEST(ExprNfaEmit, DirectRegularWithoutStartStates) {
   b.nfa().states[0].is_accepting = true;
   ExprNFA a = with_mode(std::move(b).build(), Mode::DirectRegular);
   a.nfa.start_states.clear();
-  auto def = lower(grammar({nt("s", G::expr_nfa(std::move(a)))}));
+  auto def = lower(grammar_from_first_rule({nt("s", G::expr_nfa(std::move(a)))}));
   ASSERT_TRUE(def.has_value()) << def.error().to_string();
   ASSERT_TRUE(def->direct_regular_automaton.has_value());
   EXPECT_TRUE(def->direct_regular_automaton->start_states.empty());
@@ -242,7 +243,7 @@ DirectRegularAutomaton direct_regular_of(G edge) {
   const auto end = b.add_state();
   b.add_transition(0, std::move(edge), end);
   b.nfa().states[end].is_accepting = true;
-  auto def = lower(grammar({nt("s", G::expr_nfa(with_mode(std::move(b).build(), Mode::DirectRegular)))}));
+  auto def = lower(grammar_from_first_rule({nt("s", G::expr_nfa(with_mode(std::move(b).build(), Mode::DirectRegular)))}));
   EXPECT_TRUE(def.has_value()) << def.error().to_string();
   return def.has_value() ? *def->direct_regular_automaton : DirectRegularAutomaton{};
 }
@@ -277,7 +278,7 @@ TEST(ExprNfaEmit, DirectRegularRangeEdges) {
     const auto end = b.add_state();
     b.add_transition(0, edge, end);
     b.nfa().states[end].is_accepting = true;
-    auto def = lower(grammar({nt("s", G::expr_nfa(with_mode(std::move(b).build(), Mode::DirectRegular)))}));
+    auto def = lower(grammar_from_first_rule({nt("s", G::expr_nfa(with_mode(std::move(b).build(), Mode::DirectRegular)))}));
     ASSERT_TRUE(def.has_value()) << def.error().to_string();
     EXPECT_EQ(direct_regular_language(*def, 4), expected);
   }
@@ -290,7 +291,7 @@ TEST(ExprNfaEmit, DirectRegularEdgeThroughTerminalRules) {
   const auto end = b.add_state();
   b.add_transition(0, G::sequence({G::ref("EARLY"), G::ref("LATE")}), end);
   b.nfa().states[end].is_accepting = true;
-  NamedGrammar g = grammar({NamedRule{"EARLY", lit("e"), true, false},
+  NamedGrammar g = grammar_from_first_rule({NamedRule{"EARLY", lit("e"), true, false},
                             nt("s", G::expr_nfa(with_mode(std::move(b).build(), Mode::DirectRegular))),
                             NamedRule{"LATE", lit("l"), true, false}});
   g.start = "s";
@@ -314,7 +315,7 @@ TEST(ExprNfaEmit, ParallelAndSequentialDeterminizationAgree) {
     b.nfa().states[states.back()].is_accepting = true;
     rules.push_back(nt("r" + std::to_string(i), G::expr_nfa(std::move(b).build())));
   }
-  const NamedGrammar g = grammar(std::move(rules));
+  const NamedGrammar g = grammar_from_first_rule(std::move(rules));
   tbb::task_arena arena(4);
   auto lower_with = [&](const char* min_candidates) {
     ScopedEnv c("QUENLOR_AST_LOWER_EXPR_DFA_PARALLEL_MIN_CANDIDATES", min_candidates);

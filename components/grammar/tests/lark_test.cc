@@ -15,7 +15,7 @@ namespace {
 
 using testing::show;
 
-std::string parse(std::string_view text) {
+std::string parse_lark(std::string_view text) {
   auto grammar = parse_lark_to_named_uncompressed(text);
   return grammar ? show(*grammar) : grammar.error().to_string();
 }
@@ -36,7 +36,7 @@ TEST(Lark, Grammars) {
            {"%import common.WS\n%declare X\n%ignored x\n// comment\n%ignore WS\n%ignore \" \"\ns: \"a\"\nWS: /[ \\t]+/",
             "nt s = \"a\"\nit WS = /[ \\t]+/\nt __IGNORE = {WS | \" \"}\nstart: s\nignore: __IGNORE\n"},
        }) {
-    EXPECT_EQ(parse(c.text), c.grammar) << c.text;
+    EXPECT_EQ(parse_lark(c.text), c.grammar) << c.text;
   }
 }
 
@@ -44,9 +44,9 @@ TEST(Lark, Normalization) {
   // A terminal start gets a terminal "start" rule in front; terminals no
   // root reaches are dropped, terminals used only inside others (the former
   // start included) become internal; parser rules always stay.
-  EXPECT_EQ(parse("NUM: DIGIT+\nDIGIT: \"0\"..\"9\"\nUNUSED: \"u\"\nunused: \"v\""),
+  EXPECT_EQ(parse_lark("NUM: DIGIT+\nDIGIT: \"0\"..\"9\"\nUNUSED: \"u\"\nunused: \"v\""),
             "t start = NUM\nit NUM = DIGIT+\nit DIGIT = [0-9]/u8\nnt unused = \"v\"\nstart: start\n");
-  EXPECT_EQ(parse("s: A B\nA: C \"a\"\nB: C\nC: \"c\"\n%ignore W\nW: \" \""),
+  EXPECT_EQ(parse_lark("s: A B\nA: C \"a\"\nB: C\nC: \"c\"\n%ignore W\nW: \" \""),
             "nt s = (A B)\nt A = (C \"a\")\nt B = C\nit C = \"c\"\nit W = \" \"\nt __IGNORE = W\nstart: s\nignore: __IGNORE\n");
 
   // Graphs of 31 reachable terminals stay expressions; 32 are offered to
@@ -185,7 +185,7 @@ TEST(Lark, Errors) {
            {"s: /a{3,2}/", "unsupported Lark regex /a{3,2}/: repetition bounds are out of order"},
            {"s: /a\\/", "unterminated regex"},
        }) {
-    EXPECT_EQ(parse(c.text), "Grammar parse error: " + c.message) << c.text;
+    EXPECT_EQ(parse_lark(c.text), "Grammar parse error: " + c.message) << c.text;
   }
 }
 
@@ -193,18 +193,18 @@ TEST(Lark, RegexesReadAsWrittenPass) {
   for (const char* pattern : {"[^{}\\]]+", "a{2}", "a{2,}", "a{,3}", "a*?b+?c??", "(?:a|b)(?P<n>c)(?<m>d)", "\\{x\\}",
                               "{", "a*{x}", "[0-9]+{", "[\\d\\s\\w.$^]", "\\u00e9\\U0001F600\\x41", "\\.\\-\\/\\ "}) {
     const std::string text = std::string("s: /") + pattern + "/";
-    EXPECT_EQ(parse(text), std::string("nt s = /") + pattern + "/\nstart: s\n") << pattern;
+    EXPECT_EQ(parse_lark(text), std::string("nt s = /") + pattern + "/\nstart: s\n") << pattern;
   }
 }
 
 TEST(Lark, DeepNestingIsAnErrorNotACrash) {
-  EXPECT_EQ(parse("s: " + std::string(100000, '[') + "a" + std::string(100000, ']')),
+  EXPECT_EQ(parse_lark("s: " + std::string(100000, '[') + "a" + std::string(100000, ']')),
             "Grammar parse error: grammar text nests deeper than 256 levels");
   // Shallow text, deep tree: each level nests an option, a sequence and a
   // repetition.
   std::string deep = "\"a\"";
   for (int i = 0; i < 200; ++i) deep = "[a " + deep + "]*";
-  EXPECT_EQ(parse("s: " + deep + "\na: \"a\""),
+  EXPECT_EQ(parse_lark("s: " + deep + "\na: \"a\""),
             "Grammar parse error: expression of rule s nests deeper than 512 levels");
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "language_reference.h"
+#include "named_rules.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/grammar/lower.h"
 #include "grammar/ast/lowerer.h"
@@ -18,24 +19,14 @@ namespace {
 
 using G = GrammarExpr;
 using testing::Lang;
-
-G lit(std::string s) { return G::literal(std::move(s)); }
-G ref(std::string s) { return G::ref(std::move(s)); }
-G seq(std::vector<G> items) { return G::sequence(std::move(items)); }
-G alt(std::vector<G> items) { return G::choice(std::move(items)); }
-G range(G x, std::uint64_t min, std::optional<std::uint64_t> max) {
-  return G::repeat(std::move(x), Quantifier::range(min, max));
-}
-NamedRule nt(std::string name, G body) { return NamedRule{std::move(name), std::move(body), false, false}; }
-NamedRule t(std::string name, G body, bool internal = false) {
-  return NamedRule{std::move(name), std::move(body), true, internal};
-}
-NamedGrammar grammar(std::vector<NamedRule> rules, std::string start = "s") {
-  NamedGrammar g;
-  g.rules = std::move(rules);
-  g.start = std::move(start);
-  return g;
-}
+using testing::alt;
+using testing::grammar;
+using testing::lit;
+using testing::nt;
+using testing::range;
+using testing::ref;
+using testing::seq;
+using testing::t;
 
 GrammarDef lower_ok(const NamedGrammar& g) {
   auto r = lower(g);

@@ -3,6 +3,7 @@
 
 #include <absl/hash/hash.h>
 
+#include "named_rules.h"
 #include "quenlor/grammar/expr_nfa.h"
 #include "quenlor/grammar/factoring.h"
 #include "quenlor/grammar/grammar_def.h"
@@ -14,13 +15,12 @@ namespace quenlor::grammar {
 namespace {
 
 using G = GrammarExpr;
-
-G lit(std::string s) { return G::literal(std::move(s)); }
-G ref(std::string s) { return G::ref(std::move(s)); }
-G seq(std::vector<G> items) { return G::sequence(std::move(items)); }
-G alt(std::vector<G> items) { return G::choice(std::move(items)); }
-NamedRule nt(std::string name, G body) { return NamedRule{std::move(name), std::move(body), false, false}; }
-NamedRule t(std::string name, G body) { return NamedRule{std::move(name), std::move(body), true, false}; }
+using testing::alt;
+using testing::lit;
+using testing::nt;
+using testing::ref;
+using testing::seq;
+using testing::t;
 
 // ---- named grammar model ----
 

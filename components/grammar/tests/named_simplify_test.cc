@@ -5,23 +5,22 @@
 #include <random>
 
 #include "language_reference.h"
+#include "named_rules.h"
 #include "quenlor/grammar/named_simplify.h"
 
 namespace quenlor::grammar {
 namespace {
 
 using G = GrammarExpr;
+using testing::alt;
+using testing::lit;
+using testing::range;
+using testing::seq;
 
-G lit(std::string s) { return G::literal(std::move(s)); }
-G seq(std::vector<G> items) { return G::sequence(std::move(items)); }
-G alt(std::vector<G> items) { return G::choice(std::move(items)); }
 G rep(G x, Quantifier q) { return G::repeat(std::move(x), q); }
 G star(G x) { return rep(std::move(x), Quantifier::zero_or_more()); }
 G plus(G x) { return rep(std::move(x), Quantifier::one_or_more()); }
 G opt(G x) { return rep(std::move(x), Quantifier::optional()); }
-G range(G x, std::uint64_t min, std::optional<std::uint64_t> max) {
-  return rep(std::move(x), Quantifier::range(min, max));
-}
 const G eps = G::epsilon();
 const G none = alt({});
 

@@ -1,5 +1,6 @@
 // Right-linear compression and reachability pruning: the shapes that matter
 // exactly, and brute-force language equality before and after.
+#include "named_rules.h"
 #include "quenlor/grammar/right_linear.h"
 
 #include <gtest/gtest.h>
@@ -15,13 +16,13 @@ namespace {
 
 using G = GrammarExpr;
 using testing::Lang;
+using testing::alt;
+using testing::lit;
+using testing::nt;
+using testing::ref;
+using testing::seq;
+using testing::t;
 
-G lit(std::string s) { return G::literal(std::move(s)); }
-G ref(std::string s) { return G::ref(std::move(s)); }
-G seq(std::vector<G> items) { return G::sequence(std::move(items)); }
-G alt(std::vector<G> items) { return G::choice(std::move(items)); }
-NamedRule nt(std::string name, G body) { return NamedRule{std::move(name), std::move(body), false, false}; }
-NamedRule t(std::string name, G body) { return NamedRule{std::move(name), std::move(body), true, false}; }
 std::string r(int i) { return "r" + std::to_string(i); }
 
 using ::quenlor::test_support::ScopedEnv;

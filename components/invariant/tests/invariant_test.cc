@@ -90,10 +90,10 @@ TEST(DebugQuote, EscapesLikeDebugTexts) {
 
 TEST(Diagnostics, WritesWholeFormattedLines) {
   const std::string long_word(2000, 'x');
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   diag::line("[quenlor/profile][t] a=%d b=%.3f", 7, 1.5);
   diag::line("%s", long_word.c_str());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[quenlor/profile][t] a=7 b=1.500\n" + long_word + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[quenlor/profile][t] a=7 b=1.500\n" + long_word + "\n");
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST(Arrays, PositionalAlternativesAreBounded) {
 }
 
 // A Lowerer with the built-ins, for the terminal routes.
-struct Fixture {
+struct ArrayFixture {
   SchemaDocument document{Schema::any("#"), {}, {}};
   JsonSchemaConfig config;
   std::optional<Lowerer> lowerer;
@@ -198,7 +198,7 @@ TEST(Arrays, StringItemRoutesAtTheirBoundaries) {
       {1, 0, 0, kMax, 50, false, Bounded},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    ArrayFixture f;
     f.config.repeat_chunk = c.repeat_chunk;
     Lowerer& l = f.make();
     ScopedEnv disable("QUENLOR_DISABLE_CONTEXTUAL_ARRAY_TERMINALS",
@@ -257,7 +257,7 @@ TEST(Arrays, TerminalFormsAdmitExactlyTheirCounts) {
       {"contextual", 1, 4},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    ArrayFixture f;
     Lowerer& l = f.make();
     G expr;
     if (c.form == "bounded") {
@@ -278,7 +278,7 @@ TEST(Arrays, TerminalFormsAdmitExactlyTheirCounts) {
   }
   // The contextual form without a maximum and without a minimum: "[]" or
   // first, next*, "]".
-  Fixture f;
+  ArrayFixture f;
   Lowerer& l = f.make();
   EXPECT_EQ(l.contextualized_homogeneous_array_terminals(kElement, 0, false, 0),
             G::choice({lit("[]"), G::sequence({r("contextual_array_first_item_0"),

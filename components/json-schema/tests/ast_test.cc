@@ -35,7 +35,7 @@ std::string encoded(const JsonValue& value) {
   return out;
 }
 
-Schema load(std::string_view json) {
+Schema load_schema(std::string_view json) {
   auto value = parse_json(json);
   EXPECT_TRUE(value.has_value());
   auto schema = load_schema_at(*value, "#");
@@ -60,7 +60,7 @@ TEST(SchemaEncoding, KindsAndJsonValues) {
 }
 
 TEST(SchemaEncoding, AssertionsFieldsInDeclaredOrder) {
-  Schema s = load(R"({"type": ["string", "null"], "maxLength": 3, "const": "x", "not": false})");
+  Schema s = load_schema(R"({"type": ["string", "null"], "maxLength": 3, "const": "x", "not": false})");
   std::string out;
   encode_binary(s, out);
   const std::string none = bytes({0});
@@ -77,7 +77,7 @@ TEST(SchemaEncoding, AssertionsFieldsInDeclaredOrder) {
                                bytes({1}) + text("#/not") + bytes({1, 0, 0, 0});
   EXPECT_EQ(out, expected);
 
-  Schema arr = load(R"({"type": "array", "items": true})");
+  Schema arr = load_schema(R"({"type": "array", "items": true})");
   out.clear();
   encode_binary(arr, out);
   EXPECT_EQ(out, text("#") + bytes({3, 0, 0, 0}) + bytes({1}) + u64(1) + bytes({3, 0, 0, 0}) + none + none + none +
@@ -108,7 +108,7 @@ TEST(SchemaModel, NormalizeLocationsRelativeTo) {
   }
 
   // Every descendant is rewritten; ref texts stay.
-  Schema tree = load(R"({"anyOf": [{"properties": {"p": {"$ref": "#/anyOf/0"}},
+  Schema tree = load_schema(R"({"anyOf": [{"properties": {"p": {"$ref": "#/anyOf/0"}},
                                     "additionalProperties": {"type": "array", "prefixItems": [true]}}]})");
   Schema& branch = tree.kind.assertions().any_of[0];
   branch.normalize_locations_relative_to(branch.location);
@@ -123,7 +123,7 @@ TEST(SchemaModel, NormalizeLocationsRelativeTo) {
 }
 
 TEST(SchemaModel, EqualBranchesAgreeOnlyAfterNormalization) {
-  Schema s = load(R"({"anyOf": [{"type": "object", "properties": {"a": {"type": "string"}}},
+  Schema s = load_schema(R"({"anyOf": [{"type": "object", "properties": {"a": {"type": "string"}}},
                                 {"type": "object", "properties": {"a": {"type": "string"}}}]})");
   Schema a = s.kind.assertions().any_of[0];
   Schema b = s.kind.assertions().any_of[1];
@@ -139,10 +139,10 @@ TEST(SchemaModel, EqualBranchesAgreeOnlyAfterNormalization) {
 }
 
 TEST(SchemaModel, EmptinessCopiesAndDefaults) {
-  EXPECT_TRUE(load("{}").kind.assertions().is_empty());
-  EXPECT_FALSE(load(R"({"type": []})").kind.assertions().is_empty());
+  EXPECT_TRUE(load_schema("{}").kind.assertions().is_empty());
+  EXPECT_FALSE(load_schema(R"({"type": []})").kind.assertions().is_empty());
 
-  Schema full = load(R"({"type": "object", "const": 1, "enum": [2], "minItems": 1, "minLength": 1, "minimum": 0,
+  Schema full = load_schema(R"({"type": "object", "const": 1, "enum": [2], "minItems": 1, "minLength": 1, "minimum": 0,
                          "anyOf": [true], "oneOf": [true, false], "allOf": [true, true], "not": true})");
   const SchemaAssertions& a = full.kind.assertions();
   SchemaAssertions stripped = a.clone_without_combinators();

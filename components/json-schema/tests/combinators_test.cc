@@ -11,6 +11,7 @@
 #include "json_schema/load.h"
 #include "json_schema/lower.h"
 #include "json_schema/schema_rewrite.h"
+#include "json_test_util.h"
 
 namespace quenlor::json_schema {
 namespace {
@@ -44,10 +45,7 @@ struct Loaded {
   }
 };
 
-std::string ref_name(const G& e) {
-  const auto* ref = e.as<G::Ref>();
-  return ref ? ref->name : "";
-}
+using testing::ref_name;
 
 const char* kDefs = R"("$defs": {
   "B": {"type": "object", "properties": {"id": {"type": "integer"}}},

@@ -8,7 +8,7 @@
 namespace quenlor::json_schema {
 namespace {
 
-JsonValue parse(std::string_view text) {
+JsonValue parsed(std::string_view text) {
   auto value = parse_json(text);
   EXPECT_TRUE(value.has_value()) << text << ": " << (value ? "" : value.error());
   return value ? std::move(*value) : JsonValue();
@@ -35,19 +35,19 @@ TEST(JsonReader, NumbersKeepTheirKind) {
       {"-0.5", Kind::F64, "-0.5"},
   };
   for (const Case& c : cases) {
-    JsonValue v = parse(c.text);
+    JsonValue v = parsed(c.text);
     EXPECT_EQ(v.kind(), c.kind) << c.text;
     EXPECT_EQ(to_json_text(v), c.printed) << c.text;
   }
 }
 
 TEST(JsonReader, RepeatedMemberKeepsFirstPositionAndLastValue) {
-  EXPECT_EQ(to_json_text(parse(R"({"a": 1, "b": 2, "a": {"x": [3]}})")), R"({"a":{"x":[3]},"b":2})");
+  EXPECT_EQ(to_json_text(parsed(R"({"a": 1, "b": 2, "a": {"x": [3]}})")), R"({"a":{"x":[3]},"b":2})");
   // The same through the hash index of a large object.
   std::string text = "{";
   for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
   text += R"("k3": "last", "k39": null})";
-  JsonValue big = parse(text);
+  JsonValue big = parsed(text);
   const JsonObject& members = big.as_object();
   ASSERT_EQ(members.size(), 40u);
   EXPECT_EQ(members.at(3).first, "k3");
@@ -112,7 +112,7 @@ TEST(JsonValue, StructuralEquality) {
       {"[]", "{}", false},
       {"null", "false", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse(c.a) == parse(c.b), c.equal) << c.a << " vs " << c.b;
+  for (const Case& c : cases) EXPECT_EQ(parsed(c.a) == parsed(c.b), c.equal) << c.a << " vs " << c.b;
   EXPECT_FALSE(JsonValue::f64(NAN) == JsonValue::f64(NAN));
 }
 
@@ -137,7 +137,7 @@ TEST(JsonValue, DeepValuesNeedNoNativeRecursion) {
 }
 
 TEST(JsonValue, MoveAssignFromOwnSubtree) {
-  JsonValue v = parse(R"({"a": {"b": [1, {"c": 2}]}})");
+  JsonValue v = parsed(R"({"a": {"b": [1, {"c": 2}]}})");
   v = std::move(*v.as_object().find("a"));
   EXPECT_EQ(to_json_text(v), R"({"b":[1,{"c":2}]})");
   v = std::move(v.as_object().find("b")->as_array()[1]);

@@ -11,18 +11,17 @@
 #include "json_schema/key_colon.h"
 #include "json_schema/mod.h"
 #include "json_schema/string_value.h"
+#include "json_test_util.h"
 
 namespace quenlor::json_schema {
 namespace {
 
-using namespace body_reference;
-
 struct Keys {
-  explicit Keys(Mode mode, std::set<std::string> shared_keys = {}, std::vector<std::string> shared_patterns = {},
+  explicit Keys(body_reference::Mode mode, std::set<std::string> shared_keys = {}, std::vector<std::string> shared_patterns = {},
                 std::function<void(JsonSchemaConfig&)> tune = {}) {
     config.compat_mode = mode;
     if (tune) tune(config);
-    lowerer = std::make_unique<Lowerer>(config, Fixture::document());
+    lowerer = std::make_unique<Lowerer>(config, body_reference::Fixture::document());
     lowerer->install_json_builtins();
     lowerer->shared_ap_exclusion_names = std::move(shared_keys);
     lowerer->shared_ap_exclusions = std::move(shared_patterns);
@@ -34,16 +33,13 @@ struct Keys {
     }
     return nullptr;
   }
-  bool accepts(const G& expr, std::string_view text) const { return ExprLanguage(*lowerer, expr).accepts(text); }
+  bool accepts(const body_reference::G& expr, std::string_view text) const { return body_reference::ExprLanguage(*lowerer, expr).accepts(text); }
 
   JsonSchemaConfig config;
   std::unique_ptr<Lowerer> lowerer;
 };
 
-std::string ref_name(const G& e) {
-  const auto* ref = e.as<G::Ref>();
-  return ref ? ref->name : "";
-}
+using testing::ref_name;
 
 template <typename T>
 T ok(Expected<T, std::string> e) {
@@ -69,6 +65,7 @@ struct Writing {
 };
 
 std::vector<Writing> key_writings() {
+  using namespace body_reference;
   std::vector<std::vector<std::uint32_t>> keys{{}};
   for (std::uint32_t a : kKeyAlphabet) {
     keys.push_back({a});
@@ -103,7 +100,8 @@ std::vector<Writing> key_writings() {
 // (literal keys are excluded in their canonical writing only, as the layout
 // writes them).
 using KeyTest = std::function<bool(const std::string&)>;
-void check_key_language(const Keys& k, const G& expr, const KeyTest& stands_for, const KeyTest& may_take) {
+void check_key_language(const Keys& k, const body_reference::G& expr, const KeyTest& stands_for, const KeyTest& may_take) {
+  using namespace body_reference;
   const ExprLanguage language(*k.lowerer, expr);
   static const std::vector<Writing> writings = key_writings();
   for (const Writing& w : writings) {
@@ -126,6 +124,7 @@ bool matches(const std::string& pattern, const std::string& key) {
 // ---- Literal keys ----
 
 TEST(LiteralKeyColon, CanonicalForms) {
+  using namespace body_reference;
   {
     Keys k(Mode::Full);
     EXPECT_EQ(k.l().lower_literal_key_colon_exact_with_prefix(", ", "a"), G::regex(R"(, "a": )"));
@@ -163,6 +162,7 @@ TEST(LiteralKeyColon, CanonicalForms) {
 }
 
 TEST(LiteralKeyColon, FusedWithTheValue) {
+  using namespace body_reference;
   for (Mode mode : kModes) {
     Keys k(mode);
     struct Case {
@@ -191,6 +191,7 @@ TEST(LiteralKeyColon, FusedWithTheValue) {
 }
 
 TEST(LiteralKeyColon, StringSchemaValues) {
+  using namespace body_reference;
   Keys k(Mode::Full);
   // A pattern with a maxLength: one terminal that begins with the key.
   const StringSchema bounded{0, 5, "^[a-z]*$", std::nullopt};
@@ -260,6 +261,7 @@ TEST(LiteralKeyColon, StringSchemaValues) {
 }
 
 TEST(LiteralKeyColon, PrependLiteralPrefix) {
+  using namespace body_reference;
   struct Case {
     G expr, expected;
   };
@@ -277,6 +279,7 @@ TEST(LiteralKeyColon, PrependLiteralPrefix) {
 }
 
 TEST(KeyColonReference, LiteralKeys) {
+  using namespace body_reference;
   for (Mode mode : kModes) {
     Keys k(mode);
     for (const std::string key : {"", "a", "\"/", "\n\xC3\xA9", "\\\x01", "\xE4\xB8\xAD\xF0\x9F\x98\x80"}) {
@@ -291,6 +294,7 @@ TEST(KeyColonReference, LiteralKeys) {
 // ---- Pattern keys ----
 
 TEST(PatternKeyColon, OverlapsWithListedKeys) {
+  using namespace body_reference;
   Keys k(Mode::Full, {"abc", "b"});
   const G terminal = ok(lower_pattern_key_colon_terminal(k.l(), "^a"));
   EXPECT_TRUE(ref_name(terminal).starts_with("json_pattern_key_colon_"));
@@ -327,6 +331,7 @@ TEST(PatternKeyColon, OverlapsWithListedKeys) {
 }
 
 TEST(PatternKeyColon, AnyKeyPatternsInCompatMode) {
+  using namespace body_reference;
   Keys k(Mode::Llguidance, {"a"});
   const G any = ok(lower_pattern_key_colon_terminal(k.l(), ".*"));
   const grammar::NamedRule* rule = k.rule(ref_name(any));
@@ -342,6 +347,7 @@ TEST(PatternKeyColon, AnyKeyPatternsInCompatMode) {
 }
 
 TEST(KeyColonReference, PatternKeys) {
+  using namespace body_reference;
   const std::set<std::string> shared{"a", "x\xC3\xA9"};
   for (Mode mode : kModes) {
     for (const std::string pattern : {"^a", "x", "", "^.$", "\xC3\xA9|\xE4\xB8\xAD", "^[^a]*$", "\\\\", "/$"}) {
@@ -362,6 +368,7 @@ TEST(KeyColonReference, PatternKeys) {
 // ---- Additional keys ----
 
 TEST(AdditionalKeyColon, Shapes) {
+  using namespace body_reference;
   {
     Keys k(Mode::Full);
     EXPECT_EQ(ok(lower_additional_key_colon(k.l(), {}, {})),
@@ -389,6 +396,7 @@ std::set<std::string> numbered_keys(std::size_t n) {
 }
 
 TEST(AdditionalKeyColon, SharedAddBack) {
+  using namespace body_reference;
   Keys k(Mode::Full, numbered_keys(300));
   const G first = ok(lower_additional_key_colon(k.l(), {"k1", "k2"}, {}));
   EXPECT_TRUE(ref_name(first).starts_with("json_additional_key_colon_local_")) << ref_name(first);
@@ -419,6 +427,7 @@ TEST(AdditionalKeyColon, SharedAddBack) {
 }
 
 TEST(AdditionalKeyColon, UnfinishedEscapesAreNoKeys) {
+  using namespace body_reference;
   // Object a has pattern "" and b pattern ^x, b's other keys are additional.
   Keys k(Mode::Llguidance, {"a", "b"}, {"", "^x"});
   const G e = ok(lower_additional_key_colon(k.l(), {}, {"^x"}));
@@ -429,6 +438,7 @@ TEST(AdditionalKeyColon, UnfinishedEscapesAreNoKeys) {
 }
 
 TEST(KeyColonReference, AdditionalKeys) {
+  using namespace body_reference;
   const std::set<std::string> shared{"a", "x", "\"/"};
   struct Case {
     std::set<std::string> listed;

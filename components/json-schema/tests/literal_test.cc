@@ -13,6 +13,7 @@
 #include "json_schema/lower.h"
 #include "json_schema/mod.h"
 #include "json_schema/string_value.h"
+#include "json_test_util.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/json_schema/json_schema.h"
 
@@ -22,11 +23,8 @@ namespace {
 using G = GrammarExpr;
 using Kind = ImportError::Kind;
 
-JsonValue json(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? std::move(*v) : JsonValue();
-}
+using testing::import_ok;
+using testing::json;
 
 TEST(Literal, FloatTexts) {
   const std::pair<double, const char*> cases[] = {
@@ -309,12 +307,6 @@ TEST(Literal, KeyColons) {
   JsonSchemaConfig value_off;
   value_off.literal_value_merge_open = false;
   EXPECT_EQ(Lowerer(value_off, document).lower_string_literal("x"), G::sequence({r("JSON_QUOTE"), G::literal("x\"")}));
-}
-
-grammar::NamedGrammar import_ok(const std::string& text) {
-  auto g = import_json_schema_for_runtime_dynamic(text, false);
-  EXPECT_TRUE(g.has_value()) << text << ": " << (g ? "" : g.error().message);
-  return g ? std::move(*g) : grammar::NamedGrammar{};
 }
 
 TEST(Literal, Languages) {

@@ -1,4 +1,5 @@
 #include "json_schema/load.h"
+#include "json_test_util.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,7 @@ namespace {
 
 using ::quenlor::test_support::ScopedEnv;
 
-JsonValue json(std::string_view text) {
-  auto value = parse_json(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? std::move(*value) : JsonValue();
-}
+using testing::json;
 
 Expected<SchemaDocument, SchemaImportError> load_value(const JsonValue& value) {
   DocumentFeatures features;
@@ -25,7 +22,7 @@ Expected<SchemaDocument, SchemaImportError> load_value(const JsonValue& value) {
   return load_document_with_features(value, features);
 }
 
-SchemaDocument load(std::string_view text) {
+SchemaDocument load_document(std::string_view text) {
   auto document = load_value(json(text));
   EXPECT_TRUE(document.has_value()) << text << ": " << (document ? "" : document.error().message());
   return document ? std::move(*document) : SchemaDocument();
@@ -145,31 +142,31 @@ TEST(SchemaLoad, NestingIsBounded) {
 
 TEST(SchemaLoad, ShortcutsMatchTheGeneralRoad) {
   for (const char* type : {"null", "boolean", "object", "array", "string", "number", "integer"}) {
-    Schema shortcut = load(std::string(R"({"type": ")") + type + "\"}").root;
+    Schema shortcut = load_document(std::string(R"({"type": ")") + type + "\"}").root;
     // An ignored annotation sends the same object down the general road.
-    Schema general = load(std::string(R"({"title": "t", "type": ")") + type + "\"}").root;
+    Schema general = load_document(std::string(R"({"title": "t", "type": ")") + type + "\"}").root;
     EXPECT_EQ(shortcut, general) << type;
   }
   for (const char* items : {"true", "false", R"({"type": "string"})", R"({"$ref": "#/x"})"}) {
-    Schema shortcut = load(std::string(R"({"type": "array", "items": )") + items + "}").root;
-    Schema general = load(std::string(R"({"title": "t", "type": "array", "items": )") + items + "}").root;
+    Schema shortcut = load_document(std::string(R"({"type": "array", "items": )") + items + "}").root;
+    Schema general = load_document(std::string(R"({"title": "t", "type": "array", "items": )") + items + "}").root;
     EXPECT_EQ(shortcut, general) << items;
     EXPECT_EQ(keywords(shortcut).array->items->location, "#/items");
   }
 }
 
 TEST(SchemaLoad, NodeForms) {
-  EXPECT_EQ(load("true").root, Schema::any("#"));
-  EXPECT_EQ(load("false").root, Schema::nothing("#"));
-  EXPECT_EQ(load(R"({"$ref": "#/$defs/a", "title": "x"})").root, Schema::ref("#", "#/$defs/a"));
-  EXPECT_EQ(load(R"({"allOf": [{"$ref": "#/a"}]})").root, Schema::ref("#", "#/a"));
-  EXPECT_EQ(keywords(load(R"({"allOf": [{"$ref": "#/a"}, true]})").root).all_of.size(), 2u);
-  EXPECT_EQ(keywords(load(R"({"type": "string", "allOf": [{"$ref": "#/a"}]})").root).all_of.size(), 1u);
-  EXPECT_TRUE(keywords(load(R"({"if": {"type": "string"}, "then": false})").root).is_empty());
-  EXPECT_TRUE(load(R"({"$ref": 1})").root.kind.assertions().is_empty());
+  EXPECT_EQ(load_document("true").root, Schema::any("#"));
+  EXPECT_EQ(load_document("false").root, Schema::nothing("#"));
+  EXPECT_EQ(load_document(R"({"$ref": "#/$defs/a", "title": "x"})").root, Schema::ref("#", "#/$defs/a"));
+  EXPECT_EQ(load_document(R"({"allOf": [{"$ref": "#/a"}]})").root, Schema::ref("#", "#/a"));
+  EXPECT_EQ(keywords(load_document(R"({"allOf": [{"$ref": "#/a"}, true]})").root).all_of.size(), 2u);
+  EXPECT_EQ(keywords(load_document(R"({"type": "string", "allOf": [{"$ref": "#/a"}]})").root).all_of.size(), 1u);
+  EXPECT_TRUE(keywords(load_document(R"({"if": {"type": "string"}, "then": false})").root).is_empty());
+  EXPECT_TRUE(load_document(R"({"$ref": 1})").root.kind.assertions().is_empty());
 
   // "$ref" with keywords beside it: the reference and the siblings, both under allOf.
-  Schema with_siblings = load(R"({"properties": {"p": {"$ref": "#/$defs/a", "minLength": 1}}})").root;
+  Schema with_siblings = load_document(R"({"properties": {"p": {"$ref": "#/$defs/a", "minLength": 1}}})").root;
   const Schema& p = keywords(with_siblings).object->properties[0].schema;
   ASSERT_EQ(keywords(p).all_of.size(), 2u);
   EXPECT_EQ(keywords(p).all_of[0], Schema::ref("#/properties/p", "#/$defs/a"));
@@ -178,58 +175,58 @@ TEST(SchemaLoad, NodeForms) {
 }
 
 TEST(SchemaLoad, Keywords) {
-  const SchemaAssertions types = keywords(load(R"({"type": ["string", "null", "string"]})").root);
+  const SchemaAssertions types = keywords(load_document(R"({"type": ["string", "null", "string"]})").root);
   EXPECT_EQ(types.types, (std::vector<SchemaType>{SchemaType::String, SchemaType::Null}));
-  EXPECT_EQ(keywords(load(R"({"type": []})").root).types, std::vector<SchemaType>{});
-  EXPECT_EQ(keywords(load(R"({"enum": []})").root).enum_values, std::vector<JsonValue>{});
-  EXPECT_EQ(*keywords(load(R"({"const": {"b": 1, "a": [2]}})").root).const_value, json(R"({"a": [2], "b": 1})"));
+  EXPECT_EQ(keywords(load_document(R"({"type": []})").root).types, std::vector<SchemaType>{});
+  EXPECT_EQ(keywords(load_document(R"({"enum": []})").root).enum_values, std::vector<JsonValue>{});
+  EXPECT_EQ(*keywords(load_document(R"({"const": {"b": 1, "a": [2]}})").root).const_value, json(R"({"a": [2], "b": 1})"));
 
-  NumberSchema n = *keywords(load(R"({"minimum": 3, "exclusiveMinimum": 5, "maximum": -2})").root).number;
+  NumberSchema n = *keywords(load_document(R"({"minimum": 3, "exclusiveMinimum": 5, "maximum": -2})").root).number;
   EXPECT_EQ(n.minimum, 5.0);
   EXPECT_TRUE(n.exclusive_minimum);
   EXPECT_EQ(n.maximum, -2.0);
   EXPECT_FALSE(n.exclusive_maximum);
-  n = *keywords(load(R"({"minimum": 3, "exclusiveMinimum": true, "multipleOf": 0.5})").root).number;
+  n = *keywords(load_document(R"({"minimum": 3, "exclusiveMinimum": true, "multipleOf": 0.5})").root).number;
   EXPECT_EQ(n.minimum, 3.0);
   EXPECT_TRUE(n.exclusive_minimum);
   EXPECT_EQ(n.multiple_of, 0.5);
 
-  StringSchema s = *keywords(load(R"({"maxLength": 10})").root).string;
+  StringSchema s = *keywords(load_document(R"({"maxLength": 10})").root).string;
   EXPECT_EQ(s.max_length, 10u);
   EXPECT_EQ(s.min_length, 0u);
-  EXPECT_FALSE(keywords(load(R"({"maxLength": 10})").root).number.has_value());
+  EXPECT_FALSE(keywords(load_document(R"({"maxLength": 10})").root).number.has_value());
 
   // Groups open by type or by their own members; several may open at once.
-  const SchemaAssertions both = keywords(load(R"({"type": ["string", "number"]})").root);
+  const SchemaAssertions both = keywords(load_document(R"({"type": ["string", "number"]})").root);
   EXPECT_TRUE(both.string && both.number && !both.object && !both.array);
-  EXPECT_TRUE(keywords(load(R"({"format": "date"})").root).string.has_value());
-  EXPECT_TRUE(keywords(load(R"({"minItems": 1})").root).array.has_value());
-  EXPECT_TRUE(keywords(load(R"({"additionalItems": false})").root).is_empty());
-  EXPECT_TRUE(keywords(load(R"({"dependentRequired": {"a": ["b"]}})").root).is_empty());
-  EXPECT_EQ(keywords(load(R"({"maxProperties": 2})").root).object->max_properties, 2u);
+  EXPECT_TRUE(keywords(load_document(R"({"format": "date"})").root).string.has_value());
+  EXPECT_TRUE(keywords(load_document(R"({"minItems": 1})").root).array.has_value());
+  EXPECT_TRUE(keywords(load_document(R"({"additionalItems": false})").root).is_empty());
+  EXPECT_TRUE(keywords(load_document(R"({"dependentRequired": {"a": ["b"]}})").root).is_empty());
+  EXPECT_EQ(keywords(load_document(R"({"maxProperties": 2})").root).object->max_properties, 2u);
 
-  ArraySchema tuple = *keywords(load(R"({"items": [{"type": "string"}], "additionalItems": false})").root).array;
+  ArraySchema tuple = *keywords(load_document(R"({"items": [{"type": "string"}], "additionalItems": false})").root).array;
   ASSERT_EQ(tuple.prefix_items.size(), 1u);
   EXPECT_EQ(tuple.prefix_items[0].location, "#/items/0");
   EXPECT_EQ(*tuple.items, Schema::nothing("#/additionalItems"));
-  ArraySchema plain = *keywords(load(R"({"items": {"type": "string"}, "additionalItems": false})").root).array;
+  ArraySchema plain = *keywords(load_document(R"({"items": {"type": "string"}, "additionalItems": false})").root).array;
   EXPECT_EQ(plain.items->location, "#/items");
   EXPECT_TRUE(plain.prefix_items.empty());
-  ArraySchema prefixed = *keywords(load(R"({"items": true, "prefixItems": [false], "minItems": 2})").root).array;
+  ArraySchema prefixed = *keywords(load_document(R"({"items": true, "prefixItems": [false], "minItems": 2})").root).array;
   EXPECT_EQ(prefixed.prefix_items[0], Schema::nothing("#/prefixItems/0"));
   EXPECT_EQ(*prefixed.items, Schema::any("#/items"));
   EXPECT_EQ(prefixed.min_items, 2u);
 
-  ObjectSchema deps = *keywords(load(R"({"type": "object", "dependencies": {"a": ["b"]},
+  ObjectSchema deps = *keywords(load_document(R"({"type": "object", "dependencies": {"a": ["b"]},
       "dependentRequired": {"a": ["c", "b"], "z": []}, "required": ["y", "x", "y"]})").root).object;
   EXPECT_EQ(deps.dependent_required, (std::map<std::string, std::set<std::string>>{{"a", {"b", "c"}}}));
   EXPECT_EQ(deps.required, (std::set<std::string>{"x", "y"}));
   EXPECT_EQ(deps.required_order, (std::vector<std::string>{"y", "x", "y"}));
 
-  EXPECT_EQ(keywords(load(R"({"properties": {"contains": {}, "minContains": true}})").root).object->properties.size(),
+  EXPECT_EQ(keywords(load_document(R"({"properties": {"contains": {}, "minContains": true}})").root).object->properties.size(),
             2u);
 
-  ObjectSchema props = *keywords(load(R"({"properties": {"a/b": {}, "c": true},
+  ObjectSchema props = *keywords(load_document(R"({"properties": {"a/b": {}, "c": true},
       "additionalProperties": {}, "patternProperties": {"^x": false}, "propertyNames": {"maxLength": 3}})").root).object;
   EXPECT_EQ(props.properties[0].name, "a/b");
   EXPECT_EQ(props.properties[0].schema.location, "#/properties/a~1b");
@@ -238,14 +235,14 @@ TEST(SchemaLoad, Keywords) {
   EXPECT_TRUE(keywords(**props.additional_properties.schema).is_empty());
   EXPECT_EQ(props.pattern_properties[0].schema, Schema::nothing("#/patternProperties/^x"));
   EXPECT_EQ(props.property_names->location, "#/propertyNames");
-  EXPECT_EQ(keywords(load(R"({"additionalProperties": true})").root).object->additional_properties,
+  EXPECT_EQ(keywords(load_document(R"({"additionalProperties": true})").root).object->additional_properties,
             AdditionalProperties::allowed());
-  EXPECT_EQ(keywords(load(R"({"additionalProperties": false})").root).object->additional_properties,
+  EXPECT_EQ(keywords(load_document(R"({"additionalProperties": false})").root).object->additional_properties,
             AdditionalProperties::forbidden());
 }
 
 TEST(SchemaLoad, PropertiesLentByItems) {
-  ObjectSchema lent = *keywords(load(R"({"required": ["b"], "items": {"properties": {"a": {"type": "string"},
+  ObjectSchema lent = *keywords(load_document(R"({"required": ["b"], "items": {"properties": {"a": {"type": "string"},
       "b": {}, "c": {"type": "string"}}, "additionalProperties": false}})").root).object;
   ASSERT_EQ(lent.properties.size(), 3u);
   EXPECT_EQ(lent.properties[0], (PropertySchema{"b", Schema::any("#/items/properties/b")}));
@@ -253,14 +250,14 @@ TEST(SchemaLoad, PropertiesLentByItems) {
   EXPECT_EQ(lent.properties[2].name, "c");
   EXPECT_EQ(lent.additional_properties, AdditionalProperties::forbidden());
 
-  ObjectSchema none = *keywords(load(R"({"required": [], "items": {"properties": {"a": {}}}})").root).object;
+  ObjectSchema none = *keywords(load_document(R"({"required": [], "items": {"properties": {"a": {}}}})").root).object;
   EXPECT_TRUE(none.properties.empty());
   EXPECT_EQ(none.additional_properties, AdditionalProperties::allowed());
 }
 
 TEST(SchemaLoad, MixedReferenceOneOf) {
   auto one_of = [](const char* branch) {
-    return keywords(load(std::string(R"({"$defs": {"a": {}}, "oneOf": [{"$ref": "#/$defs/a"}, )") + branch + "]}")
+    return keywords(load_document(std::string(R"({"$defs": {"a": {}}, "oneOf": [{"$ref": "#/$defs/a"}, )") + branch + "]}")
                         .root)
         .one_of;
   };
@@ -274,7 +271,7 @@ TEST(SchemaLoad, MixedReferenceOneOf) {
 }
 
 TEST(SchemaLoad, DefinitionsAliasesAndTargets) {
-  SchemaDocument d = load(R"({"definitions": {"B": {}}, "$defs": {"A": {"$defs": {"N": {}}}, "a/b~c": true},
+  SchemaDocument d = load_document(R"({"definitions": {"B": {}}, "$defs": {"A": {"$defs": {"N": {}}}, "a/b~c": true},
       "properties": {"p": {"$defs": {"Q": {}}}}, "anyOf": [{"$defs": {"Z": {}}}],
       "const": {"$defs": {"C": {}}}, "not": {"definitions": {"D": false}}})");
   EXPECT_EQ(pointers(d.definitions),
@@ -282,14 +279,14 @@ TEST(SchemaLoad, DefinitionsAliasesAndTargets) {
                                       "#/properties/p/$defs/Q", "#/const/$defs/C", "#/not/definitions/D"}));
   EXPECT_EQ(d.definitions[2].schema, Schema::any("#/$defs/a~1b~0c"));
 
-  SchemaDocument ids = load(R"({"$id": "urn:s#", "items": {"$id": "#item", "type": "string"},
+  SchemaDocument ids = load_document(R"({"$id": "urn:s#", "items": {"$id": "#item", "type": "string"},
       "const": {"$id": "#c"}, "properties": {"x": {"$id": "x", "id": "#y"}, "z": {"id": "#z"}}})");
   EXPECT_EQ(pointers(ids.ref_targets), (std::vector<std::string>{"urn:s#", "#z", "#item"}));
   EXPECT_EQ(ids.ref_targets[0].schema, ids.root);
   EXPECT_EQ(ids.ref_targets[2].schema.location, "#/items");
-  EXPECT_EQ(load(R"({"items": {"$id": "urn:t#"}})").ref_targets.size(), 0u);
+  EXPECT_EQ(load_document(R"({"items": {"$id": "urn:t#"}})").ref_targets.size(), 0u);
 
-  SchemaDocument refs = load(R"({"properties": {"a": {"type": "null"}, "b": {"$ref": "#/properties/a"}},
+  SchemaDocument refs = load_document(R"({"properties": {"a": {"type": "null"}, "b": {"$ref": "#/properties/a"}},
       "anyOf": [{"$ref": "#/properties/a"}, {"$ref": "#/$defs/d"}, {"$ref": "#/missing"}, {"$ref": "#/anyOf/9"},
                 {"$ref": "other.json#/x"}, {"$ref": "#foo"}, {"$ref": "#/anyOf/0"}], "$defs": {"d": {}}})");
   EXPECT_EQ(pointers(refs.definitions), std::vector<std::string>{"#/$defs/d"});
@@ -297,7 +294,7 @@ TEST(SchemaLoad, DefinitionsAliasesAndTargets) {
   EXPECT_EQ(refs.ref_targets[1].schema, keywords(refs.root).object->properties[0].schema);
 
   // Pointer segments are unescaped, never percent-decoded.
-  SchemaDocument escaped = load(R"({"$defs": {"a b": {}, "x/y": {"items": [true, false]}},
+  SchemaDocument escaped = load_document(R"({"$defs": {"a b": {}, "x/y": {"items": [true, false]}},
       "anyOf": [{"$ref": "#/$defs/a%20b"}, {"$ref": "#/$defs/x~1y/items/1"}, {"$ref": "#/$defs/x~1y/items/01"}]})");
   EXPECT_EQ(pointers(escaped.ref_targets), std::vector<std::string>{"#/$defs/x~1y/items/1"});
   EXPECT_EQ(escaped.ref_targets[0].schema, Schema::nothing("#/$defs/x~1y/items/1"));
@@ -323,11 +320,11 @@ TEST(SchemaLoad, ParallelLoadingMatchesSequential) {
   SchemaDocument parallel, sequential;
   {
     ScopedEnv on("QUENLOR_JSON_SCHEMA_PARALLEL_DEFINITIONS", std::nullopt);
-    parallel = load(defs);
+    parallel = load_document(defs);
   }
   {
     ScopedEnv off("QUENLOR_JSON_SCHEMA_PARALLEL_DEFINITIONS", " OFF ");
-    sequential = load(defs);
+    sequential = load_document(defs);
   }
   EXPECT_EQ(parallel, sequential);
   ASSERT_EQ(parallel.definitions.size(), 80u);
@@ -362,17 +359,17 @@ TEST(SchemaLoad, ParallelLoadingReportsTheFirstFailureInOrder) {
 
 TEST(SchemaLoad, ProfileLineOnSuccessOnly) {
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "");
-  testing::internal::CaptureStderr();
-  load(R"({"$defs": {"a": {}}, "$ref": "#/properties/p", "properties": {"p": {"$id": "#p"}}})");
-  const std::string printed = testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  load_document(R"({"$defs": {"a": {}}, "$ref": "#/properties/p", "properties": {"p": {"$id": "#p"}}})");
+  const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(printed.starts_with("[quenlor/profile][json_schema_load] definitions=1 ref_targets=2 definitions_ms="))
       << printed;
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
   EXPECT_NE(printed.find(" total_ms="), std::string::npos);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(error_of("3"), "#: schema must be a boolean or object");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(SchemaLoad, FeatureScan) {

@@ -9,6 +9,7 @@
 #include "json_schema/compat_mode.h"
 #include "json_schema/lower.h"
 #include "json_schema/mod.h"
+#include "json_test_util.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/grammar/named_simplify.h"
 #include "quenlor/json_schema/json_schema.h"
@@ -18,11 +19,7 @@ namespace {
 
 using Kind = ImportError::Kind;
 
-grammar::NamedGrammar import_ok(const std::string& text) {
-  auto g = import_json_schema_for_runtime_dynamic(text, false);
-  EXPECT_TRUE(g.has_value()) << text << ": " << (g ? "" : g.error().message);
-  return g ? std::move(*g) : grammar::NamedGrammar{};
-}
+using testing::import_ok;
 
 TEST(LowerDocument, Languages) {
   const bool compat = json_string_compat_mode() == JsonStringCompatMode::Llguidance;

@@ -17,6 +17,7 @@
 #include "json_schema/lower.h"
 #include "json_schema/mod.h"
 #include "json_schema/number.h"
+#include "json_test_util.h"
 #include "quenlor/grammar/lower.h"
 #include "quenlor/json_schema/json_schema.h"
 #include "quenlor/lexer/regex.h"
@@ -25,7 +26,7 @@ namespace quenlor::json_schema {
 namespace {
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 using OptI = std::optional<std::int64_t>;
 using OptD = std::optional<double>;
 
@@ -39,7 +40,7 @@ bool dfa_matches(const lexer::DFA& dfa, const std::string& text) {
   return dfa.states()[state].finalizers.contains(0);
 }
 
-bool matches(const std::string& pattern, const std::string& text) {
+bool pattern_matches(const std::string& pattern, const std::string& text) {
   return testing::expr_matches(lexer::parse_regex(pattern, false), text);
 }
 
@@ -74,7 +75,7 @@ TEST(NumericRange, ExpressionTexts) {
 
 TEST(NumericRange, Errors) {
   EXPECT_EQ(int_rx(5, 3), "error: Invalid range: left (5) > right (3)");
-  EXPECT_EQ(int_rx(kMax, kMin), "error: Invalid range: left (9223372036854775807) > right (-9223372036854775808)");
+  EXPECT_EQ(int_rx(kInt64Max, kMin), "error: Invalid range: left (9223372036854775807) > right (-9223372036854775808)");
   EXPECT_EQ(float_rx(5, 3, true, true), "error: Invalid range: left (5) > right (3)");
   EXPECT_EQ(float_rx(2.5, 1e-7, true, true), "error: Invalid range: left (2.5) > right (0.0000001)");
   EXPECT_EQ(float_rx(2.5, 2.5, true, false), "error: Empty range when left equals right and not both inclusive");
@@ -100,11 +101,11 @@ TEST(NumericRange, IntegerLanguagesAgainstValues) {
         EXPECT_EQ(dfa_matches(dfa, std::to_string(i)), inside)
             << *rx << " on " << i;
       }
-      EXPECT_FALSE(matches(*rx, "01")) << *rx;
-      EXPECT_FALSE(matches(*rx, "1.0")) << *rx;
+      EXPECT_FALSE(pattern_matches(*rx, "01")) << *rx;
+      EXPECT_FALSE(pattern_matches(*rx, "1.0")) << *rx;
       // "-0" belongs to an interval only when it crosses zero or is open.
       const bool crossing = (l && r && *l < 0 && *r >= 0) || (!l && !r);
-      EXPECT_EQ(matches(*rx, "-0"), crossing) << *rx;
+      EXPECT_EQ(pattern_matches(*rx, "-0"), crossing) << *rx;
       }
     }
   }
@@ -150,7 +151,7 @@ TEST(NumericRange, DecimalLanguagesAgainstValues) {
           if (matched) EXPECT_TRUE(inside) << *rx << " matches " << t.text;
           if (t.canonical && inside) EXPECT_TRUE(matched) << *rx << " misses " << t.text;
         }
-        EXPECT_FALSE(matches(*rx, "1e1")) << *rx;
+        EXPECT_FALSE(pattern_matches(*rx, "1e1")) << *rx;
         }
       }
     }
@@ -174,45 +175,45 @@ TEST(NumericRange, TrailingZerosAndShortFractions) {
   };
   for (const Case& c : cases) {
     const std::string rx = float_rx(c.l, c.r, c.li, c.ri);
-    for (const std::string& t : c.in) EXPECT_TRUE(matches(rx, t)) << rx << " should match " << t;
-    for (const std::string& t : c.out) EXPECT_FALSE(matches(rx, t)) << rx << " should not match " << t;
+    for (const std::string& t : c.in) EXPECT_TRUE(pattern_matches(rx, t)) << rx << " should match " << t;
+    for (const std::string& t : c.out) EXPECT_FALSE(pattern_matches(rx, t)) << rx << " should not match " << t;
   }
 }
 
 // Bounds past 64 bits and at its ends describe their intervals exactly.
 TEST(NumericRange, LargeBounds) {
-  const std::string full = int_rx(kMin, kMax);
+  const std::string full = int_rx(kMin, kInt64Max);
   for (std::string t : {"-9223372036854775808", "9223372036854775807", "-0", "0", "-1", "4611686018427387904"}) {
-    EXPECT_TRUE(matches(full, t)) << t;
+    EXPECT_TRUE(pattern_matches(full, t)) << t;
   }
   for (std::string t : {"9223372036854775808", "-9223372036854775809", "10000000000000000000"}) {
-    EXPECT_FALSE(matches(full, t)) << t;
+    EXPECT_FALSE(pattern_matches(full, t)) << t;
   }
   const std::string below = int_rx({}, kMin);
-  EXPECT_TRUE(matches(below, "-9223372036854775808"));
-  EXPECT_TRUE(matches(below, "-99999999999999999999"));
-  EXPECT_FALSE(matches(below, "-9223372036854775807"));
+  EXPECT_TRUE(pattern_matches(below, "-9223372036854775808"));
+  EXPECT_TRUE(pattern_matches(below, "-99999999999999999999"));
+  EXPECT_FALSE(pattern_matches(below, "-9223372036854775807"));
 
   const std::string from_1e18 = int_rx(1000000000000000000, {});
-  EXPECT_TRUE(matches(from_1e18, "1000000000000000000"));
-  EXPECT_TRUE(matches(from_1e18, "9999999999999999999"));
-  EXPECT_TRUE(matches(from_1e18, "12345678901234567890123"));
-  EXPECT_FALSE(matches(from_1e18, "999999999999999999"));
+  EXPECT_TRUE(pattern_matches(from_1e18, "1000000000000000000"));
+  EXPECT_TRUE(pattern_matches(from_1e18, "9999999999999999999"));
+  EXPECT_TRUE(pattern_matches(from_1e18, "12345678901234567890123"));
+  EXPECT_FALSE(pattern_matches(from_1e18, "999999999999999999"));
 
   const std::string from_1e20 = float_rx(1e20, {}, true, true);
-  EXPECT_TRUE(matches(from_1e20, "100000000000000000000"));
-  EXPECT_TRUE(matches(from_1e20, "100000000000000000000.5"));
-  EXPECT_TRUE(matches(from_1e20, "1000000000000000000000000"));
-  EXPECT_FALSE(matches(from_1e20, "99999999999999999999.9"));
+  EXPECT_TRUE(pattern_matches(from_1e20, "100000000000000000000"));
+  EXPECT_TRUE(pattern_matches(from_1e20, "100000000000000000000.5"));
+  EXPECT_TRUE(pattern_matches(from_1e20, "1000000000000000000000000"));
+  EXPECT_FALSE(pattern_matches(from_1e20, "99999999999999999999.9"));
 
   const std::string between = float_rx(1e20, 2e20, true, false);
-  EXPECT_TRUE(matches(between, "150000000000000000000.25"));
-  EXPECT_FALSE(matches(between, "200000000000000000000"));
-  EXPECT_FALSE(matches(between, "99999999999999999999"));
+  EXPECT_TRUE(pattern_matches(between, "150000000000000000000.25"));
+  EXPECT_FALSE(pattern_matches(between, "200000000000000000000"));
+  EXPECT_FALSE(pattern_matches(between, "99999999999999999999"));
   const std::string tiny = float_rx(0, 1e-7, false, true);
-  EXPECT_TRUE(matches(tiny, "0.0000001"));
-  EXPECT_TRUE(matches(tiny, "0.00000005"));
-  EXPECT_FALSE(matches(tiny, "0.00000011"));
+  EXPECT_TRUE(pattern_matches(tiny, "0.0000001"));
+  EXPECT_TRUE(pattern_matches(tiny, "0.00000005"));
+  EXPECT_FALSE(pattern_matches(tiny, "0.00000011"));
   // The extreme doubles: the recursive form would nest past the regex
   // parser's limit, so the flat form describes them.
   const std::string widest = float_rx(-1.7976931348623157e308, 5e-324, true, true);
@@ -221,13 +222,13 @@ TEST(NumericRange, LargeBounds) {
   const std::string tiny_prefix = "0." + std::string(323, '0');
   for (const std::string& t : std::vector<std::string>{"-" + max_text, "-" + max_text + ".0", "0", "-1.5",
                                                        tiny_prefix + "4", tiny_prefix + "5"}) {
-    EXPECT_TRUE(matches(widest, t)) << t;
+    EXPECT_TRUE(pattern_matches(widest, t)) << t;
   }
   std::string above_max = max_text;
   above_max.back() = '1';
   for (const std::string& t :
        std::vector<std::string>{"-" + above_max, "-" + max_text + ".1", tiny_prefix + "51", "1", "-1" + max_text}) {
-    EXPECT_FALSE(matches(widest, t)) << t;
+    EXPECT_FALSE(pattern_matches(widest, t)) << t;
   }
   EXPECT_EQ(decimal_text(1e21), "1000000000000000000000");
   EXPECT_EQ(decimal_text(1e23), "100000000000000000000000");
@@ -251,8 +252,8 @@ TEST(Number, MultiplePatterns) {
   for (double m : {3.0, 0.5, 1e20, 20.0}) EXPECT_FALSE(power_of_ten_multiple_regex(false, m)) << m;
   // The pattern of 0.25 holds exactly the multiples among these texts.
   const std::string quarter = *decimal_multiple_regex(0.25);
-  for (std::string t : {"0", "1.25", "2.5", "2.50", "3.0", "3.00", "7.75"}) EXPECT_TRUE(matches(quarter, t)) << t;
-  for (std::string t : {"0.1", "1.2", "2.55", "3.000", "-1", "1.250"}) EXPECT_FALSE(matches(quarter, t)) << t;
+  for (std::string t : {"0", "1.25", "2.5", "2.50", "3.0", "3.00", "7.75"}) EXPECT_TRUE(pattern_matches(quarter, t)) << t;
+  for (std::string t : {"0.1", "1.2", "2.55", "3.000", "-1", "1.250"}) EXPECT_FALSE(pattern_matches(quarter, t)) << t;
 }
 
 TEST(Number, RemainderAutomaton) {
@@ -275,7 +276,7 @@ TEST(Number, RemainderAutomaton) {
 TEST(Number, BoundedMultipleChoice) {
   EXPECT_EQ(bounded_integer_multiple_choice(-7, 7, true, 5), choice({lit("-5"), lit("0"), lit("5")}));
   EXPECT_EQ(bounded_integer_multiple_choice(1, 4, true, 5), GrammarExpr::choice({}));
-  EXPECT_EQ(bounded_integer_multiple_choice(kMax - 3, kMax, true, 2),
+  EXPECT_EQ(bounded_integer_multiple_choice(kInt64Max - 3, kInt64Max, true, 2),
             choice({lit("9223372036854775804"), lit("9223372036854775806")}));
   EXPECT_EQ(bounded_integer_multiple_choice(kMin, kMin + 1, true, 2), lit("-9223372036854775808"));
   EXPECT_FALSE(bounded_integer_multiple_choice(0, 100000, true, 3));
@@ -283,7 +284,7 @@ TEST(Number, BoundedMultipleChoice) {
   EXPECT_FALSE(bounded_integer_multiple_choice(0, 10, true, 0.5));
 }
 
-SchemaDocument load(const std::string& text) {
+SchemaDocument load_number_document(const std::string& text) {
   auto json = parse_json(text);
   EXPECT_TRUE(json.has_value()) << text;
   DocumentFeatures features;
@@ -295,21 +296,21 @@ SchemaDocument load(const std::string& text) {
 
 TEST(Number, SharedIntegerAtoms) {
   using Atom = SharedIntegerAtom;
-  EXPECT_EQ(collect_shared_integer_atoms(load(R"({"type": "integer", "minimum": 0, "maximum": 10})")),
+  EXPECT_EQ(collect_shared_integer_atoms(load_number_document(R"({"type": "integer", "minimum": 0, "maximum": 10})")),
             (std::vector<Atom>{{std::nullopt, -1, "JSON_INTEGER_ATOM_0"},
                                {0, 10, "JSON_INTEGER_ATOM_1"},
                                {11, std::nullopt, "JSON_INTEGER_ATOM_2"}}));
   // Cuts from definitions and nested nodes; divisors and numbers add none.
-  EXPECT_EQ(collect_shared_integer_atoms(load(
+  EXPECT_EQ(collect_shared_integer_atoms(load_number_document(
                 R"({"$defs": {"a": {"type": "integer", "exclusiveMinimum": 4.5}},
                     "anyOf": [{"type": "integer", "maximum": -1}, {"type": "integer", "minimum": 7, "multipleOf": 2},
                               {"type": ["integer", "number"], "minimum": 3}]})")),
             (std::vector<Atom>{{std::nullopt, -1, "JSON_INTEGER_ATOM_0"},
                                {0, 4, "JSON_INTEGER_ATOM_1"},
                                {5, std::nullopt, "JSON_INTEGER_ATOM_2"}}));
-  EXPECT_TRUE(collect_shared_integer_atoms(load(R"({"type": "integer"})")).empty());
+  EXPECT_TRUE(collect_shared_integer_atoms(load_number_document(R"({"type": "integer"})")).empty());
   EXPECT_TRUE(collect_shared_integer_atoms(
-                  load(R"({"$defs": {"a": {"type": "integer", "minimum": 0}}, "type": "integer", "maximum": 1e30})"))
+                  load_number_document(R"({"$defs": {"a": {"type": "integer", "minimum": 0}}, "type": "integer", "maximum": 1e30})"))
                   .empty());
 
   // The schema becomes a reference to its atom; the atom terminals are emitted.
@@ -328,11 +329,7 @@ TEST(Number, SharedIntegerAtoms) {
   EXPECT_EQ(body("JSON_INTEGER_ATOM_2"), GrammarExpr::regex(*rx_int_range(11, {})));
 }
 
-grammar::NamedGrammar import_ok(const std::string& text) {
-  auto g = import_json_schema_for_runtime_dynamic(text, false);
-  EXPECT_TRUE(g.has_value()) << text << ": " << (g ? "" : g.error().message);
-  return g ? std::move(*g) : grammar::NamedGrammar{};
-}
+using testing::import_ok;
 
 TEST(Number, Languages) {
   const bool compat = json_string_compat_mode() == JsonStringCompatMode::Llguidance;

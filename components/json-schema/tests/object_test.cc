@@ -25,14 +25,14 @@ Schema typed(SchemaType type) {
   return Schema::assertions("#/t", std::move(a));
 }
 
-struct Fixture {
+struct ObjectFixture {
   SchemaDocument document{Schema::any("#"), {}, {}};
   JsonSchemaConfig config;
   std::string location = "#";
   std::optional<Lowerer> lowerer;
   std::optional<ObjectLowering> objects;
 
-  Fixture() {
+  ObjectFixture() {
     lowerer.emplace(config, document);
     lowerer->install_json_builtins();
     objects.emplace(*lowerer, location);
@@ -129,7 +129,7 @@ void expect_same_language(std::vector<testing::Membership>& roads, const std::st
 TEST(Objects, ClosedRoadsAcceptWhatTheAutomatonAccepts) {
   for (const std::vector<bool>& required : std::vector<std::vector<bool>>{
            {false, false, false, false}, {false, true, false, true}, {true, true, true, true}, {true, false, false, false}}) {
-    Fixture f;
+    ObjectFixture f;
     auto items = f.items(properties(), required);
     auto fixed = f.objects->lower_fixed_object_body_exprnfa(items, std::nullopt, false, false);
     ASSERT_TRUE(fixed.has_value());
@@ -146,7 +146,7 @@ TEST(Objects, OpenRoadsAcceptWhatTheAutomatonAccepts) {
   const std::set<std::string> names(kNames.begin(), kNames.end());
   for (const std::vector<bool>& required : std::vector<std::vector<bool>>{
            {false, false, false, false}, {true, false, false, false}, {true, true, false, false}}) {
-    Fixture f;
+    ObjectFixture f;
     auto items = f.items(properties(), required);
     auto pattern_key = lower_pattern_key_colon_appearance(*f.lowerer, "^x", names);
     ASSERT_TRUE(pattern_key.has_value());
@@ -181,7 +181,7 @@ TEST(Objects, OpenRoadsAcceptWhatTheAutomatonAccepts) {
 }
 
 TEST(Objects, ClosedObjectsOfOneShapeShareTheirAutomaton) {
-  Fixture f;
+  ObjectFixture f;
   auto first = f.items({{"a", typed(SchemaType::Integer)}, {"b", typed(SchemaType::Integer)}}, {true, false});
   auto second = f.items({{"c", typed(SchemaType::Integer)}, {"d", typed(SchemaType::Integer)}}, {true, false});
   auto x = f.objects->lower_fixed_object_body_exprnfa(first, std::nullopt, false, false);
@@ -209,7 +209,7 @@ TEST(Objects, ClosedObjectsOfOneShapeShareTheirAutomaton) {
 }
 
 TEST(Objects, PropertyItemsFuseTheKeyWithTheValueStart) {
-  Fixture f;
+  ObjectFixture f;
   SchemaAssertions string_or_null;
   string_or_null.types = std::vector<SchemaType>{SchemaType::String, SchemaType::Null};
   auto items = f.items({{"a", Schema::assertions("#/a", string_or_null)},

@@ -11,7 +11,7 @@ namespace {
 
 using G = grammar::GrammarExpr;
 
-Schema load(std::string_view text, std::string_view location = "#") {
+Schema load_at(std::string_view text, std::string_view location = "#") {
   auto json = parse_json(text);
   EXPECT_TRUE(json.has_value()) << text;
   auto schema = load_schema_at(*json, location);
@@ -20,7 +20,7 @@ Schema load(std::string_view text, std::string_view location = "#") {
 }
 
 AnyOfFixedObjectItem item(std::string key, bool required, std::string_view value = "{}") {
-  Schema schema = load(value);
+  Schema schema = load_at(value);
   std::optional<std::string> identity = exact_property_value_identity(schema);
   return {std::move(key), std::move(schema), std::move(identity), G::ref("v_" + std::string(value)), required};
 }
@@ -65,41 +65,41 @@ TEST(ObjectVariants, StructuralEquality) {
   };
   for (const Case& c : cases) {
     // The same schema loaded at two places differs only in its locations.
-    EXPECT_EQ(schemas_structurally_equal(load(c.a, "#/$defs/P"), load(c.b, "#/anyOf/3")), c.equal) << c.a << c.b;
+    EXPECT_EQ(schemas_structurally_equal(load_at(c.a, "#/$defs/P"), load_at(c.b, "#/anyOf/3")), c.equal) << c.a << c.b;
   }
 }
 
 TEST(ObjectVariants, ValueIdentities) {
-  EXPECT_EQ(exact_property_value_identity(load(R"({"$ref": "#/$defs/A"})")), "ref:#/$defs/A");
-  EXPECT_EQ(exact_property_value_identity(load(R"({"enum": ["x\"y"]})")), R"(string:"x\"y")");
-  EXPECT_EQ(exact_property_value_identity(load(R"({"type": "string", "enum": ["x"]})")), R"(string:"x")");
-  EXPECT_EQ(exact_property_value_identity(load(R"({"type": ["string", "null"], "enum": ["x"]})")), std::nullopt);
-  EXPECT_EQ(exact_property_value_identity(load(R"({"enum": ["x", "y"]})")), std::nullopt);
-  EXPECT_EQ(exact_property_value_identity(load(R"({"enum": ["x"], "maxLength": 3})")), std::nullopt);
+  EXPECT_EQ(exact_property_value_identity(load_at(R"({"$ref": "#/$defs/A"})")), "ref:#/$defs/A");
+  EXPECT_EQ(exact_property_value_identity(load_at(R"({"enum": ["x\"y"]})")), R"(string:"x\"y")");
+  EXPECT_EQ(exact_property_value_identity(load_at(R"({"type": "string", "enum": ["x"]})")), R"(string:"x")");
+  EXPECT_EQ(exact_property_value_identity(load_at(R"({"type": ["string", "null"], "enum": ["x"]})")), std::nullopt);
+  EXPECT_EQ(exact_property_value_identity(load_at(R"({"enum": ["x", "y"]})")), std::nullopt);
+  EXPECT_EQ(exact_property_value_identity(load_at(R"({"enum": ["x"], "maxLength": 3})")), std::nullopt);
 
-  EXPECT_EQ(singleton_string_enum_value(load(R"({"enum": ["x"], "minimum": 1})")), "x");
-  EXPECT_EQ(singleton_string_enum_value(load(R"({"enum": [1]})")), std::nullopt);
-  EXPECT_EQ(plain_singleton_string_enum_value(load(R"({"type": "string", "enum": ["x"]})")), "x");
-  EXPECT_EQ(plain_singleton_string_enum_value(load(R"({"enum": ["x"]})")), std::nullopt);
-  EXPECT_EQ(plain_singleton_string_enum_value(load(R"({"type": "string", "enum": ["x"], "minLength": 1})")),
+  EXPECT_EQ(singleton_string_enum_value(load_at(R"({"enum": ["x"], "minimum": 1})")), "x");
+  EXPECT_EQ(singleton_string_enum_value(load_at(R"({"enum": [1]})")), std::nullopt);
+  EXPECT_EQ(plain_singleton_string_enum_value(load_at(R"({"type": "string", "enum": ["x"]})")), "x");
+  EXPECT_EQ(plain_singleton_string_enum_value(load_at(R"({"enum": ["x"]})")), std::nullopt);
+  EXPECT_EQ(plain_singleton_string_enum_value(load_at(R"({"type": "string", "enum": ["x"], "minLength": 1})")),
             std::nullopt);
-  EXPECT_EQ(plain_singleton_string_enum_value(load(R"({"type": "string", "enum": ["x"], "minimum": 1})")),
+  EXPECT_EQ(plain_singleton_string_enum_value(load_at(R"({"type": "string", "enum": ["x"], "minimum": 1})")),
             std::nullopt);
 }
 
 TEST(ObjectVariants, PatternSchemaForProperty) {
-  const Schema integer = load(R"({"type": "integer"})");
-  const Schema minimum = load(R"({"minimum": 3})", "#/patternProperties/x");
+  const Schema integer = load_at(R"({"type": "integer"})");
+  const Schema minimum = load_at(R"({"minimum": 3})", "#/patternProperties/x");
   const Schema typed = pattern_schema_for_property(integer, minimum);
   EXPECT_EQ(typed.location, "#/patternProperties/x");
   ASSERT_TRUE(typed.kind.is_assertions());
   EXPECT_EQ(typed.kind.assertions().types, std::vector<SchemaType>{SchemaType::Integer});
   EXPECT_EQ(typed.kind.assertions().number, minimum.kind.assertions().number);
   for (const char* other : {R"({"minimum": 3, "maxLength": 2})", R"({"type": "number", "minimum": 3})"}) {
-    const Schema s = load(other);
+    const Schema s = load_at(other);
     EXPECT_EQ(pattern_schema_for_property(integer, s), s) << other;
   }
-  EXPECT_EQ(pattern_schema_for_property(load(R"({"type": ["integer", "null"]})"), minimum), minimum);
+  EXPECT_EQ(pattern_schema_for_property(load_at(R"({"type": ["integer", "null"]})"), minimum), minimum);
 }
 
 TEST(ObjectVariants, SharedKeyTransitions) {
@@ -141,9 +141,9 @@ TEST(ObjectVariants, MergedStatesAndReferences) {
   EXPECT_NE(merged_closed_any_of_state_id(builder, ids, queue, b), first);
   EXPECT_EQ(queue, (std::deque<AnyOfFixedObjectMergedState>{a, b}));
 
-  EXPECT_TRUE(all_of_has_explicit_object_only_type({load("{}"), load(R"({"allOf": [{"type": "object"}]})")}));
-  EXPECT_TRUE(all_of_has_explicit_object_only_type({load(R"({"type": []})")}));
-  EXPECT_FALSE(all_of_has_explicit_object_only_type({load(R"({"type": ["object", "null"]})")}));
+  EXPECT_TRUE(all_of_has_explicit_object_only_type({load_at("{}"), load_at(R"({"allOf": [{"type": "object"}]})")}));
+  EXPECT_TRUE(all_of_has_explicit_object_only_type({load_at(R"({"type": []})")}));
+  EXPECT_FALSE(all_of_has_explicit_object_only_type({load_at(R"({"type": ["object", "null"]})")}));
 
   const G e = G::sequence({G::literal("{"), G::repeat(G::choice({G::ref("a"), G::group(G::ref("b"))}),
                                                       grammar::Quantifier::optional())});

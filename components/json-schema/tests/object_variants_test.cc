@@ -33,13 +33,13 @@ const std::string kB =
 
 // A loaded document whose root holds the anyOf under test, and a Lowerer set
 // up over it as the driver does.
-struct Loaded {
+struct LoadedVariants {
   SchemaDocument document;
   JsonSchemaConfig config;
   std::string location = "#";
   std::optional<Lowerer> lowerer;
 
-  explicit Loaded(const std::string& text, JsonSchemaConfig cfg = JsonSchemaConfig::from_env()) : config(cfg) {
+  explicit LoadedVariants(const std::string& text, JsonSchemaConfig cfg = JsonSchemaConfig::from_env()) : config(cfg) {
     auto json = parse_json(text);
     EXPECT_TRUE(json.has_value()) << text;
     DocumentFeatures features;
@@ -141,7 +141,7 @@ TEST(ClosedVariants, Languages) {
        {R"({"b": 2, "a": 1})", R"({"c": null, "a": 1})", R"({"a": 1, "b": 2, "c": null})"}},
   };
   for (const Case& c : cases) {
-    Loaded l(c.schema);
+    LoadedVariants l(c.schema);
     auto result = l.variants().try_lower_closed_object_any_of_variants(l.branches(), c.objects_only);
     ASSERT_TRUE(result.has_value() && result->has_value()) << c.schema;
     auto m = l.language(**result);
@@ -155,7 +155,7 @@ TEST(ClosedVariants, Declines) {
   const std::string open = R"({"type": "object", "properties": {"a": {}}})";
   for (const std::string& schema :
        {any_of({kA}), any_of({kA, undeclared_required}), any_of({kA, open}), any_of({kA, R"({"type": "string"})"})}) {
-    Loaded l(schema);
+    LoadedVariants l(schema);
     auto result = l.variants().try_lower_closed_object_any_of_variants(l.branches(), false);
     ASSERT_TRUE(result.has_value()) << schema;
     EXPECT_FALSE(result->has_value()) << schema;
@@ -173,7 +173,7 @@ TEST(ClosedVariants, Declines) {
   for (const auto& [schema, lowered] : std::vector<std::pair<std::string, bool>>{
            {chain(3), true}, {chain(4), false},
            {R"({"$defs": {"s": {"$ref": "#/$defs/s"}}, "anyOf": [{"$ref": "#/$defs/s"}, )" + kB + "]}", false}}) {
-    Loaded l(schema);
+    LoadedVariants l(schema);
     auto result = l.variants().try_lower_closed_object_any_of_variants(l.branches(), false);
     ASSERT_TRUE(result.has_value()) << schema << ": " << result.error().error.message();
     EXPECT_EQ(result->has_value(), lowered) << schema;
@@ -188,7 +188,7 @@ TEST(ObjectUnions, ReferencesExpandedOutsideDecline) {
   const std::string schema = R"({"$defs": {"X": )" + kA + R"(}, "anyOf": [{"$ref": "#/$defs/X"}, )" + kB + "]}";
   {
     // A union nested in a value lowered while X is expanded inline.
-    Loaded l(schema);
+    LoadedVariants l(schema);
     l.lowerer->expanding_refs.insert("#/$defs/X");
     auto closed = l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
     auto open = l.variants().try_lower_open_object_any_of_variants(l.branches());
@@ -198,7 +198,7 @@ TEST(ObjectUnions, ReferencesExpandedOutsideDecline) {
     EXPECT_EQ(l.lowerer->expanding_refs, std::set<std::string>{"#/$defs/X"});
   }
   {
-    Loaded l(schema);
+    LoadedVariants l(schema);
     auto closed = l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
     ASSERT_TRUE(closed.has_value() && closed->has_value());
     EXPECT_TRUE(l.lowerer->expanding_refs.empty()) << "a collected reference stays entered";
@@ -208,7 +208,7 @@ TEST(ObjectUnions, ReferencesExpandedOutsideDecline) {
   // of expanding X again until the memo refuses the revisit.
   const std::string map = R"({"type": "object", "patternProperties": {"^k": {"anyOf": [{"$ref": "#/$defs/X"}, )" +
                           kB + R"(]}}, "additionalProperties": false})";
-  Loaded l(R"({"$defs": {"X": {"type": "object", "properties": {"p": )" + map +
+  LoadedVariants l(R"({"$defs": {"X": {"type": "object", "properties": {"p": )" + map +
            R"(}, "required": ["p"], "additionalProperties": false}}, "anyOf": [{"$ref": "#/$defs/X"}, )" + kB + "]}");
   auto result = l.variants().try_lower_open_object_any_of_variants(l.branches());
   if (!result) {
@@ -252,7 +252,7 @@ std::string interleaved_union(int shared) {
 
 TEST(ClosedVariants, MergedStateLimitFallsBackPerVariant) {
   {
-    Loaded l(interleaved_union(2));
+    LoadedVariants l(interleaved_union(2));
     auto result = l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
     ASSERT_TRUE(result.has_value() && result->has_value());
     auto m = l.language(**result);
@@ -266,7 +266,7 @@ TEST(ClosedVariants, MergedStateLimitFallsBackPerVariant) {
   // 1023 shared keys: merged 5114 states, per-variant 4094; 1024: 5119 and
   // 4098.
   for (const auto& [shared, lowered] : {std::pair{1023, true}, std::pair{1024, false}}) {
-    Loaded l(interleaved_union(shared));
+    LoadedVariants l(interleaved_union(shared));
     auto result = l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
     ASSERT_TRUE(result.has_value()) << shared;
     EXPECT_EQ(result->has_value(), lowered) << shared;
@@ -279,7 +279,7 @@ TEST(ClosedVariants, PerVariantStateLimitDeclines) {
   for (int v = 0; v < 600; ++v) {
     for (int j = 0; j < 8; ++j) disjoint[v].push_back("p" + std::to_string(v) + "_" + std::to_string(j));
   }
-  Loaded l(closed_union(disjoint));
+  LoadedVariants l(closed_union(disjoint));
   auto result = l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value()) << "per-variant beyond the limit";
@@ -324,7 +324,7 @@ TEST(OpenVariants, DiscriminatorFastPath) {
   for (const bool fast : {true, false}) {
     JsonSchemaConfig config = JsonSchemaConfig::from_env();
     config.discriminator_any_of_fastpath = fast;
-    Loaded l(tagged, config);
+    LoadedVariants l(tagged, config);
     auto result = l.variants().try_lower_open_object_any_of_variants(l.branches());
     ASSERT_TRUE(result.has_value() && result->has_value());
     EXPECT_EQ(has_rule_with_base(*l.lowerer, "json_discriminator_anyof_object_body"), fast);
@@ -346,7 +346,7 @@ TEST(OpenVariants, DiscriminatorFastPath) {
       {"untyped", any_of({tagged_open(tag_a, integer, false, R"("minProperties": 0)"), tagged_open(tag_b, integer)})},
   };
   for (const auto& [what, schema] : general) {
-    Loaded l(schema);
+    LoadedVariants l(schema);
     auto result = l.variants().try_lower_open_object_any_of_variants(l.branches());
     ASSERT_TRUE(result.has_value() && result->has_value()) << what << ": " << schema;
     EXPECT_FALSE(has_rule_with_base(*l.lowerer, "json_discriminator_anyof_object_body")) << what;
@@ -431,7 +431,7 @@ TEST(OpenVariants, Languages) {
        {std::tuple{any_of({shadow, owner}), 0, 1}, std::tuple{any_of({owner, shadow}), 1, 0},
         std::tuple{any_of({shadow, other_owner}), 0, 1}, std::tuple{any_of({shadow, owner, other_owner}), 0, -1},
         std::tuple{any_of({shadow, integer_owner}), 0, -1}}) {
-    Loaded l(schema);
+    LoadedVariants l(schema);
     std::vector<AnyOfObjectVariant> variants;
     for (const Schema& branch : l.branches()) {
       auto collected = l.variants().collect_open_any_of_object_variant_inner(branch, 0);
@@ -447,7 +447,7 @@ TEST(OpenVariants, Languages) {
     }
   }
   for (const Case& c : cases) {
-    Loaded l(c.schema);
+    LoadedVariants l(c.schema);
     auto result = l.variants().try_lower_open_object_any_of_variants(l.branches());
     ASSERT_TRUE(result.has_value() && result->has_value()) << c.what;
     auto m = l.language(**result);
@@ -473,7 +473,7 @@ TEST(OpenVariants, StateLimitDeclines) {
     return any_of(branches);
   };
   for (const auto& [n, lowered] : {std::pair{2047, true}, std::pair{2048, false}}) {
-    Loaded l(chain(n));
+    LoadedVariants l(chain(n));
     auto result = l.variants().try_lower_open_object_any_of_variants(l.branches());
     ASSERT_TRUE(result.has_value()) << n;
     EXPECT_EQ(result->has_value(), lowered) << n;
@@ -581,7 +581,7 @@ TEST(ObjectUnions, RandomUnionsMatchTheirVariants) {
                          (variant.closed ? R"(, "additionalProperties": false})" : "}"));
     }
     const std::string schema = any_of(branches);
-    Loaded l(schema);
+    LoadedVariants l(schema);
     auto result = open ? l.variants().try_lower_open_object_any_of_variants(l.branches())
                        : l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
     ASSERT_TRUE(result.has_value() && result->has_value()) << schema;
@@ -610,7 +610,7 @@ TEST(ObjectUnions, SchemaContainsAnyRef) {
       {R"({"not": )" + ref + "}", true},
   };
   for (const auto& [schema, expected] : cases) {
-    Loaded l(R"({"$defs": {"d": {"type": "string"}}, "anyOf": [)" + schema + R"(, {}]})");
+    LoadedVariants l(R"({"$defs": {"d": {"type": "string"}}, "anyOf": [)" + schema + R"(, {}]})");
     EXPECT_EQ(schema_contains_any_ref(l.branches().front()), expected) << schema;
   }
 }
@@ -648,7 +648,7 @@ TEST(OrderedDiscriminator, ShapesThatDecline) {
       {"one branch", any_of({tagged_closed("a", integer)})},
   };
   for (const auto& [what, schema] : cases) {
-    Loaded l(schema);
+    LoadedVariants l(schema);
     const std::size_t rules = l.lowerer->rules().size();
     auto result = l.variants().try_lower_ordered_string_discriminator_closed_anyof(l.branches());
     ASSERT_TRUE(result.has_value()) << what;
@@ -656,7 +656,7 @@ TEST(OrderedDiscriminator, ShapesThatDecline) {
     EXPECT_EQ(l.lowerer->rules().size(), rules) << what << ": declining leaves rules behind";
   }
   // The general closed union still reads these shapes.
-  Loaded l(cases[0].second);
+  LoadedVariants l(cases[0].second);
   auto result = l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);
   ASSERT_TRUE(result.has_value() && result->has_value());
   auto m = l.language(**result);
@@ -728,7 +728,7 @@ TEST(OrderedDiscriminator, ParallelPayloadsReadAsSequentialOnes) {
 
     std::vector<std::vector<grammar::NamedRule>> runs;
     for (int run = 0; run < 2; ++run) {
-      Loaded l(c.schema);
+      LoadedVariants l(c.schema);
       tbb::task_arena arena(c.threads);
       auto result = arena.execute([&] {
         return l.variants().try_lower_ordered_string_discriminator_closed_anyof(l.branches());
@@ -772,7 +772,7 @@ TEST(OrderedDiscriminator, AFailingPayloadFailsTheUnion) {
                                                                       : numbered_payload(i)));
   }
   for (const int threads : {1, 8}) {
-    Loaded l(any_of(branches));
+    LoadedVariants l(any_of(branches));
     const std::size_t rules = l.lowerer->rules().size();
     tbb::task_arena arena(threads);
     auto result = arena.execute(
@@ -783,7 +783,7 @@ TEST(OrderedDiscriminator, AFailingPayloadFailsTheUnion) {
 }
 
 TEST(OrderedDiscriminator, IsolatedFragments) {
-  Loaded l(any_of({kA, kB}));
+  LoadedVariants l(any_of({kA, kB}));
   Lowerer fragment = l.lowerer->isolated_fragment_lowerer(1'000'000'000, 2);
   EXPECT_EQ(fragment.fresh_rule_name("x"), "x_1000000000");
   EXPECT_EQ(fragment.fresh_rule_name("x"), "x_1000000001");
@@ -820,7 +820,7 @@ TEST(ObjectUnions, ProfileLines) {
                                     R"({"type": "object", "required": ["name"]})"});
 
   auto lines_of = [](const std::string& schema, bool open) {
-    Loaded l(schema);
+    LoadedVariants l(schema);
     ::testing::internal::CaptureStderr();
     auto result = open ? l.variants().try_lower_open_object_any_of_variants(l.branches())
                        : l.variants().try_lower_closed_object_any_of_variants(l.branches(), true);

@@ -12,8 +12,6 @@
 namespace quenlor::json_schema {
 namespace {
 
-using namespace body_reference;
-
 // Anchors nested in groups, alternations and repetitions, at the edges and
 // away from them.
 const char* const kPatterns[] = {
@@ -44,6 +42,7 @@ bool engine_matches(const std::string& pattern, const std::string& text) {
 }
 
 TEST(InnerAnchors, PartsMatchWhatTheEngineMatches) {
+  using namespace body_reference;
   const std::vector<std::string> all = texts(6);
   for (const char* pattern : kPatterns) {
     auto parts = resolve_pattern_anchors(parse(pattern));
@@ -66,6 +65,7 @@ TEST(InnerAnchors, PartsMatchWhatTheEngineMatches) {
 }
 
 TEST(InnerAnchors, StringLoweringsAcceptWhatTheEngineMatches) {
+  using namespace body_reference;
   const std::vector<std::string> all = texts(4);
   for (Mode mode : kModes) {
     for (const char* pattern : kPatterns) {
@@ -97,6 +97,7 @@ TEST(InnerAnchors, StringLoweringsAcceptWhatTheEngineMatches) {
 }
 
 TEST(InnerAnchors, ExpansionIsBounded) {
+  using namespace body_reference;
   // Every anchor may meet every other one: the parts grow faster than the
   // pattern.
   std::string pattern;

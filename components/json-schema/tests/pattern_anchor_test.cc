@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "json_body_reference.h"
 #include "json_schema/pattern_anchor.h"
 #include "pattern/search.h"
 #include "pattern/syntax.h"
@@ -13,11 +14,7 @@ namespace {
 
 using pattern::Hir;
 
-Hir parse(std::string_view text) {
-  auto hir = pattern::parse_pattern(text);
-  EXPECT_TRUE(hir.has_value()) << text;
-  return hir ? std::move(*hir) : Hir();
-}
+using body_reference::parse;
 
 struct StripCase {
   const char* pattern;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json_body_reference.h"
 #include "json_schema/pattern_bounds.h"
 #include "json_schema/string_value.h"
 #include "pattern/search.h"
@@ -16,14 +17,10 @@ namespace {
 
 using pattern::Hir;
 using Relation = PatternLengthRelation;
-using Kind = PatternClamp::Kind;
+using ClampKind = PatternClamp::Kind;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
-Hir parse(std::string_view text) {
-  auto hir = pattern::parse_pattern(text);
-  EXPECT_TRUE(hir.has_value()) << text;
-  return hir ? std::move(*hir) : Hir();
-}
+using body_reference::parse;
 
 // Every text over `alphabet` of at most `max_len` characters.
 std::vector<std::string> texts_up_to(std::string_view alphabet, std::size_t max_len) {
@@ -152,33 +149,33 @@ TEST(PatternBounds, ClampSingleFixedWidthRepetition) {
   struct Case {
     const char* pattern;
     std::uint64_t min, max;
-    Kind kind;
+    ClampKind kind;
     const char* clamped;  // parsed and compared as IR
   };
   const Case cases[] = {
-      {"^ab[0-9]*$", 4, 6, Kind::Clamped, "^ab[0-9]{2,4}$"},
-      {"^ab[0-9]*$", 9, 6, Kind::Empty, ""},
-      {"^ab[0-9]*$", 0, 1, Kind::Empty, ""},  // the fixed part alone is too long
-      {"^ab[0-9]+c$", 0, 100, Kind::Clamped, "^ab[0-9]{1,97}c$"},
-      {"^(?:xy){1,10}$", 5, 9, Kind::Clamped, "^(?:xy){3,4}$"},
-      {"^(?:xy){1,2}$", 5, 9, Kind::Empty, ""},
-      {"^a*?$", 2, 3, Kind::Clamped, "^a{2,3}?$"},  // laziness kept
-      {"^(a)[b-c]{0,}(d|e)$", 3, 3, Kind::Clamped, "^(a)[b-c]{1}(d|e)$"},
-      {"^a[0-9]*b*$", 1, 5, Kind::NotApplicable, ""},  // two variable repetitions
-      {"^ab[0-9]*", 1, 5, Kind::NotApplicable, ""},    // not end anchored
-      {"(?m)^ab[0-9]*$", 1, 5, Kind::NotApplicable, ""},
-      {"^ab[0-9]{3}$", 1, 5, Kind::NotApplicable, ""},  // nothing variable
-      {"^(?:a|bc)*$", 1, 5, Kind::NotApplicable, ""},  // the item has no fixed width
-      {"^(?:)*$", 1, 5, Kind::NotApplicable, ""},      // nor a positive one
-      {"^a|b*$", 1, 5, Kind::NotApplicable, ""},
-      {"^a(b*)$", 1, 5, Kind::NotApplicable, ""},  // a capture is not a repetition
-      {"^$", 0, 5, Kind::NotApplicable, ""},
-      {"(", 0, 5, Kind::NotApplicable, ""},
+      {"^ab[0-9]*$", 4, 6, ClampKind::Clamped, "^ab[0-9]{2,4}$"},
+      {"^ab[0-9]*$", 9, 6, ClampKind::Empty, ""},
+      {"^ab[0-9]*$", 0, 1, ClampKind::Empty, ""},  // the fixed part alone is too long
+      {"^ab[0-9]+c$", 0, 100, ClampKind::Clamped, "^ab[0-9]{1,97}c$"},
+      {"^(?:xy){1,10}$", 5, 9, ClampKind::Clamped, "^(?:xy){3,4}$"},
+      {"^(?:xy){1,2}$", 5, 9, ClampKind::Empty, ""},
+      {"^a*?$", 2, 3, ClampKind::Clamped, "^a{2,3}?$"},  // laziness kept
+      {"^(a)[b-c]{0,}(d|e)$", 3, 3, ClampKind::Clamped, "^(a)[b-c]{1}(d|e)$"},
+      {"^a[0-9]*b*$", 1, 5, ClampKind::NotApplicable, ""},  // two variable repetitions
+      {"^ab[0-9]*", 1, 5, ClampKind::NotApplicable, ""},    // not end anchored
+      {"(?m)^ab[0-9]*$", 1, 5, ClampKind::NotApplicable, ""},
+      {"^ab[0-9]{3}$", 1, 5, ClampKind::NotApplicable, ""},  // nothing variable
+      {"^(?:a|bc)*$", 1, 5, ClampKind::NotApplicable, ""},  // the item has no fixed width
+      {"^(?:)*$", 1, 5, ClampKind::NotApplicable, ""},      // nor a positive one
+      {"^a|b*$", 1, 5, ClampKind::NotApplicable, ""},
+      {"^a(b*)$", 1, 5, ClampKind::NotApplicable, ""},  // a capture is not a repetition
+      {"^$", 0, 5, ClampKind::NotApplicable, ""},
+      {"(", 0, 5, ClampKind::NotApplicable, ""},
   };
   for (const Case& c : cases) {
     const PatternClamp got = clamp_absolute_single_fixed_width_repetition(c.pattern, c.min, c.max);
     EXPECT_EQ(got.kind, c.kind) << c.pattern << " [" << c.min << ", " << c.max << "]";
-    if (c.kind == Kind::Clamped && got.kind == Kind::Clamped) {
+    if (c.kind == ClampKind::Clamped && got.kind == ClampKind::Clamped) {
       EXPECT_EQ(parse(got.pattern), parse(c.clamped)) << c.pattern << " gave " << got.pattern;
     }
   }
@@ -194,9 +191,9 @@ TEST(PatternBounds, ClampKeepsExactlyTheMatchesInRange) {
     for (std::uint64_t min = 0; min <= 8; ++min) {
       for (std::uint64_t max = 0; max <= 8; ++max) {
         const PatternClamp got = clamp_absolute_single_fixed_width_repetition(text, min, max);
-        ASSERT_NE(got.kind, Kind::NotApplicable) << text;
+        ASSERT_NE(got.kind, ClampKind::NotApplicable) << text;
         const std::optional<pattern::SearchRegex> clamped =
-            got.kind == Kind::Clamped ? std::optional(whole(got.pattern)) : std::nullopt;
+            got.kind == ClampKind::Clamped ? std::optional(whole(got.pattern)) : std::nullopt;
         for (const std::string& t : texts) {
           const bool expected = original.is_match(t) && t.size() >= min && t.size() <= max;
           const bool actual = clamped && clamped->is_match(t);
@@ -209,11 +206,11 @@ TEST(PatternBounds, ClampKeepsExactlyTheMatchesInRange) {
 
 TEST(PatternBounds, ClampedCountsStayWithinTheDialect) {
   // A count above 2^32 - 1 cannot be written: not applicable.
-  EXPECT_EQ(clamp_absolute_single_fixed_width_repetition("^a*$", 0, 1ull << 33).kind, Kind::NotApplicable);
+  EXPECT_EQ(clamp_absolute_single_fixed_width_repetition("^a*$", 0, 1ull << 33).kind, ClampKind::NotApplicable);
   const PatternClamp at_limit = clamp_absolute_single_fixed_width_repetition("^a*$", 0, 4294967295ull);
-  ASSERT_EQ(at_limit.kind, Kind::Clamped);
+  ASSERT_EQ(at_limit.kind, ClampKind::Clamped);
   EXPECT_EQ(parse(at_limit.pattern), parse("^a{0,4294967295}$"));
-  EXPECT_EQ(clamp_absolute_single_fixed_width_repetition("^ab*$", kMax64, kMax64).kind, Kind::NotApplicable);
+  EXPECT_EQ(clamp_absolute_single_fixed_width_repetition("^ab*$", kMax64, kMax64).kind, ClampKind::NotApplicable);
 }
 
 TEST(PatternBounds, ComplexityRecords) {

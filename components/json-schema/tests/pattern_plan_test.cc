@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "json_body_reference.h"
 #include "json_schema/pattern_plan.h"
 #include "pattern/syntax.h"
 
@@ -12,13 +13,9 @@ namespace quenlor::json_schema {
 namespace {
 
 using pattern::Hir;
-using Kind = RepeatSearch::Kind;
+using SearchKind = RepeatSearch::Kind;
 
-Hir parse(std::string_view text) {
-  auto hir = pattern::parse_pattern(text);
-  EXPECT_TRUE(hir.has_value()) << text;
-  return hir ? std::move(*hir) : Hir();
-}
+using body_reference::parse;
 
 std::optional<ComplexPatternPlan> plan_of(std::string_view pattern, std::uint64_t min = 0,
                                           std::optional<std::uint64_t> max = std::nullopt) {
@@ -51,27 +48,27 @@ TEST(PatternPlan, ComplexRepetitionsAndTheirSearch) {
 
   struct Case {
     const char* pattern;
-    Kind kind;
+    SearchKind kind;
     std::size_t prefix = 0, suffix = 0;
     std::uint64_t count = 0;
   };
   const Case cases[] = {
-      {"(?:[a-z]+,){0,100}", Kind::One, 0, 0, 100},
-      {"x(?:[a-z]+,){0,100}[a-z]+", Kind::One, 1, 1, 100},
-      {"x(y(?:[a-z]+,){0,100}z)w", Kind::One, 2, 2, 100},  // the nested concatenation's items join in
-      {"(?:[a-z]+,){0,23}", Kind::None},                    // below 24
-      {"(?:[a-z]+,){1,100}", Kind::None},                   // minimum not 0
-      {"(?:[a-z]+,){0,}", Kind::None},                      // no maximum
-      {"(?:[a-z]*){0,100}", Kind::None},                    // the item can be empty
-      {"(?:ab){0,100}", Kind::None},                        // fixed width
-      {"(?:(?:[a-z]+,){0,100}){0,30}", Kind::None},         // the outer item is nullable, the inside is not searched
-      {"(?:[a-z]+,){0,100};(?:[a-z]+,){0,100}", Kind::Several},
-      {"(?:[a-z]+,){0,100}|x", Kind::None},  // alternations are not searched
+      {"(?:[a-z]+,){0,100}", SearchKind::One, 0, 0, 100},
+      {"x(?:[a-z]+,){0,100}[a-z]+", SearchKind::One, 1, 1, 100},
+      {"x(y(?:[a-z]+,){0,100}z)w", SearchKind::One, 2, 2, 100},  // the nested concatenation's items join in
+      {"(?:[a-z]+,){0,23}", SearchKind::None},                    // below 24
+      {"(?:[a-z]+,){1,100}", SearchKind::None},                   // minimum not 0
+      {"(?:[a-z]+,){0,}", SearchKind::None},                      // no maximum
+      {"(?:[a-z]*){0,100}", SearchKind::None},                    // the item can be empty
+      {"(?:ab){0,100}", SearchKind::None},                        // fixed width
+      {"(?:(?:[a-z]+,){0,100}){0,30}", SearchKind::None},         // the outer item is nullable, the inside is not searched
+      {"(?:[a-z]+,){0,100};(?:[a-z]+,){0,100}", SearchKind::Several},
+      {"(?:[a-z]+,){0,100}|x", SearchKind::None},  // alternations are not searched
   };
   for (const Case& c : cases) {
     const RepeatSearch got = extract_unique_repeat(parse(c.pattern));
     ASSERT_EQ(got.kind, c.kind) << c.pattern;
-    if (c.kind != Kind::One) continue;
+    if (c.kind != SearchKind::One) continue;
     EXPECT_EQ(got.context->prefix.size(), c.prefix) << c.pattern;
     EXPECT_EQ(got.context->suffix.size(), c.suffix) << c.pattern;
     EXPECT_EQ(got.context->count, c.count) << c.pattern;

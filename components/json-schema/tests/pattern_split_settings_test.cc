@@ -10,14 +10,14 @@ namespace quenlor::json_schema {
 namespace {
 
 using ::quenlor::test_support::ScopedEnv;
-using Mode = UnanchoredPatternSplitMode;
+using SplitMode = UnanchoredPatternSplitMode;
 
 TEST(PatternSplitSettings, ModeWords) {
-  const std::pair<const char*, std::optional<Mode>> cases[] = {
-      {"chunk", Mode::ChunkedPrefixMiddle},       {" CHUNKED ", Mode::ChunkedPrefixMiddle},
-      {"chunked_prefix_middle", Mode::ChunkedPrefixMiddle}, {"Chunked-Prefix-Middle", Mode::ChunkedPrefixMiddle},
-      {"legacy", Mode::OpenMiddle},               {"openmiddle", Mode::OpenMiddle},
-      {"open_middle", Mode::OpenMiddle},          {"\tOPEN-MIDDLE\n", Mode::OpenMiddle},
+  const std::pair<const char*, std::optional<SplitMode>> cases[] = {
+      {"chunk", SplitMode::ChunkedPrefixMiddle},       {" CHUNKED ", SplitMode::ChunkedPrefixMiddle},
+      {"chunked_prefix_middle", SplitMode::ChunkedPrefixMiddle}, {"Chunked-Prefix-Middle", SplitMode::ChunkedPrefixMiddle},
+      {"legacy", SplitMode::OpenMiddle},               {"openmiddle", SplitMode::OpenMiddle},
+      {"open_middle", SplitMode::OpenMiddle},          {"\tOPEN-MIDDLE\n", SplitMode::OpenMiddle},
       {"", std::nullopt},                          {"open middle", std::nullopt},
       {"1", std::nullopt},                         {"chunks", std::nullopt},
   };
@@ -27,20 +27,20 @@ TEST(PatternSplitSettings, ModeWords) {
 TEST(PatternSplitSettings, FromEnvironment) {
   struct Case {
     std::optional<std::string> mode, fallback, chunk;
-    Mode expected_mode;
+    SplitMode expected_mode;
     std::uint64_t expected_chunk;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, Mode::OpenMiddle, 8},
-      {" CHUNKED ", std::nullopt, "+3", Mode::ChunkedPrefixMiddle, 3},
-      {"legacy", "1", std::nullopt, Mode::OpenMiddle, 8},         // a known word wins over the fallback
-      {"sideways", "yes", std::nullopt, Mode::ChunkedPrefixMiddle, 8},
-      {"", " On ", "16", Mode::ChunkedPrefixMiddle, 16},
-      {"\xff", "true", std::nullopt, Mode::ChunkedPrefixMiddle, 8},  // not UTF-8: as if unset
-      {std::nullopt, "2", "0", Mode::OpenMiddle, 8},
-      {std::nullopt, std::nullopt, "-4", Mode::OpenMiddle, 8},
-      {std::nullopt, std::nullopt, "99999999999999999999999", Mode::OpenMiddle, 8},
-      {std::nullopt, std::nullopt, "3x", Mode::OpenMiddle, 8},
+      {std::nullopt, std::nullopt, std::nullopt, SplitMode::OpenMiddle, 8},
+      {" CHUNKED ", std::nullopt, "+3", SplitMode::ChunkedPrefixMiddle, 3},
+      {"legacy", "1", std::nullopt, SplitMode::OpenMiddle, 8},         // a known word wins over the fallback
+      {"sideways", "yes", std::nullopt, SplitMode::ChunkedPrefixMiddle, 8},
+      {"", " On ", "16", SplitMode::ChunkedPrefixMiddle, 16},
+      {"\xff", "true", std::nullopt, SplitMode::ChunkedPrefixMiddle, 8},  // not UTF-8: as if unset
+      {std::nullopt, "2", "0", SplitMode::OpenMiddle, 8},
+      {std::nullopt, std::nullopt, "-4", SplitMode::OpenMiddle, 8},
+      {std::nullopt, std::nullopt, "99999999999999999999999", SplitMode::OpenMiddle, 8},
+      {std::nullopt, std::nullopt, "3x", SplitMode::OpenMiddle, 8},
   };
   for (const Case& c : cases) {
     ScopedEnv mode("QUENLOR_JSON_SCHEMA_UNANCHORED_PATTERN_SPLIT_MODE", c.mode);

@@ -14,22 +14,19 @@
 #include "json_schema/pattern_branch.h"
 #include "json_schema/pattern_plan.h"
 #include "json_schema/string_value.h"
+#include "json_test_util.h"
 
 namespace quenlor::json_schema {
 namespace {
 
-using namespace body_reference;
 using grammar::Quantifier;
 using pattern::Hir;
 
-const std::string kFull = json_string_char_regex(Mode::Full);
-const std::string kCompat = json_string_char_regex(Mode::Llguidance);
+const std::string kFull = json_string_char_regex(body_reference::Mode::Full);
+const std::string kCompat = json_string_char_regex(body_reference::Mode::Llguidance);
 const std::string kFreeFull = "(?:" + kFull + ")*";
 
-std::string ref_name(const G& e) {
-  const auto* ref = e.as<G::Ref>();
-  return ref ? ref->name : "";
-}
+using testing::ref_name;
 
 const grammar::NamedRule& rule_of(const Lowerer& l, const std::string& name) {
   for (const grammar::NamedRule& rule : l.rules()) {
@@ -37,18 +34,19 @@ const grammar::NamedRule& rule_of(const Lowerer& l, const std::string& name) {
   }
   throw std::runtime_error("no rule " + name);
 }
-const G& body_of(const Lowerer& l, const G& ref) { return rule_of(l, ref_name(ref)).expr; }
+const body_reference::G& body_of(const Lowerer& l, const body_reference::G& ref) { return rule_of(l, ref_name(ref)).expr; }
 
 StringSchema schema(std::optional<std::string> pattern, std::uint64_t min = 0,
                     std::optional<std::uint64_t> max = std::nullopt, std::optional<std::string> format = std::nullopt) {
   return StringSchema{min, max, std::move(pattern), std::move(format)};
 }
 
-G any_chars() { return G::repeat(r("JSON_STRING_CHAR"), Quantifier::zero_or_more()); }
+body_reference::G any_chars() { return body_reference::G::repeat(r("JSON_STRING_CHAR"), Quantifier::zero_or_more()); }
 
 // ---- Branch bodies ----
 
 TEST(PatternBranches, BodyRegexWrapping) {
+  using namespace body_reference;
   EXPECT_EQ(kFull.size(), 263u);
   EXPECT_EQ(kCompat.size(), 275u);
   EXPECT_EQ(free_text_char_regex(Mode::Llguidance, 2).size(), 245u);
@@ -92,6 +90,7 @@ TEST(PatternBranches, BodyRegexWrapping) {
 }
 
 TEST(PatternBranches, LargeLoweringNodeByNode) {
+  using namespace body_reference;
   Fixture f(Mode::Full);
   Lowerer& l = *f.lowerer;
   auto large = [&](const char* p) { return l.lower_large_ordinary_pattern_hir_expr(parse(p), true); };
@@ -163,6 +162,7 @@ TEST(PatternBranches, CheapLengthBound) {
 // ---- Split shapes ----
 
 TEST(PatternSplit, ShapesBySplitModeAndAnchors) {
+  using namespace body_reference;
   {
     Fixture f(Mode::Full);
     Lowerer& l = *f.lowerer;
@@ -224,6 +224,7 @@ TEST(PatternSplit, ShapesBySplitModeAndAnchors) {
 }
 
 TEST(PatternSplit, LengthsFormatsAndFailures) {
+  using namespace body_reference;
   Fixture f(Mode::Full);
   Lowerer& l = *f.lowerer;
   auto lower = [&](const StringSchema& s, bool split = true) {
@@ -282,6 +283,7 @@ std::string padded(const std::string& p, std::size_t bytes) {
 }
 
 TEST(PatternSplit, LargePatternThreshold) {
+  using namespace body_reference;
   Fixture f(Mode::Full);
   Lowerer& l = *f.lowerer;
   const std::string p511 = padded("^abc$", 511);
@@ -300,6 +302,7 @@ TEST(PatternSplit, LargePatternThreshold) {
 // ---- Plans ----
 
 TEST(PatternPlans, CountedBranchAlternatives) {
+  using namespace body_reference;
   Fixture f(Mode::Full);
   Lowerer& l = *f.lowerer;
   // Full mode has no expression form of [a-z]: the plan is abandoned
@@ -333,6 +336,7 @@ TEST(PatternPlans, CountedBranchAlternatives) {
 }
 
 TEST(PatternPlans, AnchoredPrefixPlan) {
+  using namespace body_reference;
   Fixture f(Mode::Full);
   Lowerer& l = *f.lowerer;
   auto plan = l.anchored_prefix_any_suffix_bounded_pattern_plan(schema("^abc.*", 10, 200));
@@ -396,7 +400,8 @@ Expected<Lowerer::PatternStringRoad, std::string> constrained(Lowerer& l, const 
   return Lowerer::PatternStringRoad{std::move(*e), false};
 }
 
-std::unique_ptr<ExprLanguage> road_language(Mode mode, const Road& road, const StringSchema& s, std::uint64_t chunk = 64) {
+std::unique_ptr<body_reference::ExprLanguage> road_language(body_reference::Mode mode, const Road& road, const StringSchema& s, std::uint64_t chunk = 64) {
+  using namespace body_reference;
   Fixture f(mode, chunk);
   Lowerer& l = *f.lowerer;
   if (road.setup) road.setup(l);
@@ -413,7 +418,8 @@ std::unique_ptr<ExprLanguage> road_language(Mode mode, const Road& road, const S
 
 void set_split(Lowerer& l, UnanchoredPatternSplitMode mode, std::uint64_t chunk) { l.pattern_split_settings = {mode, chunk}; }
 
-std::vector<Road> roads_for(const StringSchema& s, Mode mode) {
+std::vector<Road> roads_for(const StringSchema& s, body_reference::Mode mode) {
+  using namespace body_reference;
   std::vector<Road> roads{
       {"unsplit", nullptr, [](Lowerer& l, const StringSchema& x) { return constrained(l, x, false); }},
       {"open-middle", [](Lowerer& l) { set_split(l, UnanchoredPatternSplitMode::OpenMiddle, 8); },
@@ -456,7 +462,8 @@ struct LanguageCase {
 
 // Canonical writings against the decoded-string reference; then every road
 // against the first on writings with escapes.
-void check_roads(const LanguageCase& c, const std::vector<Road>& roads, Mode mode) {
+void check_roads(const LanguageCase& c, const std::vector<Road>& roads, body_reference::Mode mode) {
+  using namespace body_reference;
   const StringSchema& s = c.schema;
   SCOPED_TRACE(*s.pattern + " min " + std::to_string(s.min_length) + " max " +
                (s.max_length ? std::to_string(*s.max_length) : "-") + (mode == Mode::Full ? " full" : " compat"));
@@ -506,6 +513,7 @@ void check_roads(const LanguageCase& c, const std::vector<Road>& roads, Mode mod
 }
 
 TEST(PatternRoads, SameLanguageOnEveryRoad) {
+  using namespace body_reference;
   const std::vector<std::uint32_t> ab = {'a', 'b', 0x0A, 0xE9};
   const LanguageCase cases[] = {
       {schema("a"), ab, 3},
@@ -526,6 +534,7 @@ TEST(PatternRoads, SameLanguageOnEveryRoad) {
 }
 
 TEST(PatternRoads, LargeRoadInnerAnchors) {
+  using namespace body_reference;
   const std::vector<std::uint32_t> abc = {'a', 'b', 'c', 0x0A};
   const LanguageCase cases[] = {
       {schema("ab$c*"), abc, 3},
@@ -546,6 +555,7 @@ TEST(PatternRoads, LargeRoadInnerAnchors) {
 }
 
 TEST(PatternRoads, PlansKeepTheLanguage) {
+  using namespace body_reference;
   // The complex plan on and off.
   for (const std::string& p : {std::string("^(?:a+\\s){0,100}b$"), padded("^(?:[a-z]+,){0,100}[a-z]+$", 520)}) {
     const StringSchema s = schema(p);

@@ -233,20 +233,20 @@ TEST(PatternDisjointness, Import) {
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
   {
     ScopedCompatModeOverride mode(JsonStringCompatMode::Llguidance);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto refused = schema_to_named_grammar(overlapping);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().error.message(), "patternProperty regexes /a/ and /b/ are not disjoint");
     EXPECT_EQ(err.find("[quenlor/profile][json_schema_import]"), std::string::npos) << err;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_TRUE(schema_to_named_grammar(shaped).has_value());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("[quenlor/profile][json_schema_import]"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[quenlor/profile][json_schema_import]"), std::string::npos);
   }
   ScopedCompatModeOverride mode(JsonStringCompatMode::Full);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto full = schema_to_named_grammar(overlapping);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(full.has_value());
 }
 

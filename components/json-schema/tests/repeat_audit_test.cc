@@ -17,8 +17,8 @@ using grammar::Quantifier;
 using lexer::Expr;
 using lexer::U8Set;
 
-Expr bytes(std::uint8_t lo, std::uint8_t hi) { return Expr::u8class(U8Set::from_range(lo, hi)); }
-Expr text(std::string_view t) { return Expr::u8seq(t); }
+Expr byte_range(std::uint8_t lo, std::uint8_t hi) { return Expr::u8class(U8Set::from_range(lo, hi)); }
+Expr byte_seq(std::string_view t) { return Expr::u8seq(t); }
 
 struct Terminal {
   std::string name;
@@ -49,10 +49,10 @@ TEST(RepeatAudit, Table) {
   const Quantifier star = Quantifier::zero_or_more(), plus = Quantifier::one_or_more();
   // "a" also matches as "aa" (short-text and tokenizer roads); "," runs on
   // without ever matching again (a cycle on the tokenizer road).
-  const Expr a_to_j_with_aa = Expr::choice({bytes('a', 'j'), text("aa")});
-  const Expr a_to_j_with_long_a = Expr::choice({bytes('a', 'j'), Expr::repeat(text("a"), 17, std::nullopt)});
+  const Expr a_to_j_with_aa = Expr::choice({byte_range('a', 'j'), byte_seq("aa")});
+  const Expr a_to_j_with_long_a = Expr::choice({byte_range('a', 'j'), Expr::repeat(byte_seq("a"), 17, std::nullopt)});
   const Expr comma_cycle =
-      Expr::choice({text(","), Expr::seq({text(",,"), Expr::repeat(text(","), 0, std::nullopt), text("x")})});
+      Expr::choice({byte_seq(","), Expr::seq({byte_seq(",,"), Expr::repeat(byte_seq(","), 0, std::nullopt), byte_seq("x")})});
   struct Case {
     const char* what;
     std::vector<Terminal> terminals;
@@ -62,26 +62,26 @@ TEST(RepeatAudit, Table) {
     std::string problematic;
   };
   const std::vector<Case> cases = {
-      {"ten digits", {{"D", bytes('0', '9')}}, rep("D", star), 1, "0123456789", ""},
-      {"nine digits", {{"D", bytes('1', '9')}}, rep("D", star), 0, "", ""},
-      {"a comma", {{"C", text(",")}}, rep("C", plus), 1, "", ","},
-      {"optional", {{"C", text(",")}}, rep("C", Quantifier::optional()), 0, "", ""},
-      {"at most nine", {{"C", text(",")}}, rep("C", Quantifier::range(0, 9)), 0, "", ""},
-      {"at most ten", {{"C", text(",")}}, rep("C", Quantifier::range(0, 10)), 1, "", ","},
-      {"no maximum", {{"C", text(",")}}, rep("C", Quantifier::range(3, std::nullopt)), 1, "", ","},
+      {"ten digits", {{"D", byte_range('0', '9')}}, rep("D", star), 1, "0123456789", ""},
+      {"nine digits", {{"D", byte_range('1', '9')}}, rep("D", star), 0, "", ""},
+      {"a comma", {{"C", byte_seq(",")}}, rep("C", plus), 1, "", ","},
+      {"optional", {{"C", byte_seq(",")}}, rep("C", Quantifier::optional()), 0, "", ""},
+      {"at most nine", {{"C", byte_seq(",")}}, rep("C", Quantifier::range(0, 9)), 0, "", ""},
+      {"at most ten", {{"C", byte_seq(",")}}, rep("C", Quantifier::range(0, 10)), 1, "", ","},
+      {"no maximum", {{"C", byte_seq(",")}}, rep("C", Quantifier::range(3, std::nullopt)), 1, "", ","},
       {"a with aa", {{"L", a_to_j_with_aa}}, rep("L", star), 0, "", ""},
       {"a with 17 a's", {{"L", a_to_j_with_long_a}}, rep("L", star), 0, "", ""},
-      {"a to j, unbounded", {{"L", Expr::choice({bytes('a', 'j'), Expr::repeat(text("k"), 2, std::nullopt)})}},
+      {"a to j, unbounded", {{"L", Expr::choice({byte_range('a', 'j'), Expr::repeat(byte_seq("k"), 2, std::nullopt)})}},
        rep("L", star), 1, "abcdefghij", ""},
       {"comma that runs on", {{"C", comma_cycle}}, rep("C", star), 1, "", ","},
-      {"minimum length 2", {{"P", Expr::seq({bytes('0', '9'), bytes('0', '9')})}}, rep("P", star), 0, "", ""},
-      {"blanks and non-ASCII", {{"W", Expr::choice({bytes('\t', '\n'), bytes(0xC0, 0xC1), text(" ")})}},
+      {"minimum length 2", {{"P", Expr::seq({byte_range('0', '9'), byte_range('0', '9')})}}, rep("P", star), 0, "", ""},
+      {"blanks and non-ASCII", {{"W", Expr::choice({byte_range('\t', '\n'), byte_range(0xC0, 0xC1), byte_seq(" ")})}},
        rep("W", star), 1, "", "\t\n "},
       {"not a direct reference",
-       {{"D", bytes('0', '9')}},
+       {{"D", byte_range('0', '9')}},
        GrammarExpr::repeat(GrammarExpr::sequence({GrammarExpr::ref("D"), GrammarExpr::ref("D")}), star), 0, "", ""},
       {"separated item and a nested repeat",
-       {{"D", bytes('0', '9')}},
+       {{"D", byte_range('0', '9')}},
        GrammarExpr::separated_sequence({{GrammarExpr::ref("D"), Quantifier::zero_or_more()}},
                                        GrammarExpr::literal(","), false),
        1, "0123456789", ""},
@@ -105,8 +105,8 @@ TEST(RepeatAudit, SitesAndLines) {
                      false, false});
   g.rules.push_back({"T", GrammarExpr::literal("x"), true, false});
   g.rules.push_back({"I", GrammarExpr::literal("x"), true, true});
-  const std::map<std::string, Expr> resolved = {{"T", Expr::choice({bytes('\t', '\t'), text(",")})},
-                                                {"I", text(",")}};
+  const std::map<std::string, Expr> resolved = {{"T", Expr::choice({byte_range('\t', '\t'), byte_seq(",")})},
+                                                {"I", byte_seq(",")}};
   const auto hazards = find_repeated_single_byte_terminal_hazards(g, resolved);
   ASSERT_EQ(hazards.size(), 2u);
   EXPECT_EQ(hazards[0].nonterminal, "first");
@@ -124,9 +124,9 @@ TEST(RepeatAudit, SitesAndLines) {
 TEST(RepeatAudit, SchemaWarning) {
   JsonSchemaConfig config = JsonSchemaConfig::from_env();
   config.string_repeat_chunk = 1;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto grammar = schema_to_named_grammar_with_config(*parse_json(R"({"type": "string", "maxLength": 200})"), config);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(grammar.has_value());
   std::size_t lines = 0;
   for (std::size_t at = err.find("[quenlor/warn]"); at != std::string::npos; at = err.find("[quenlor/warn]", at + 1)) {

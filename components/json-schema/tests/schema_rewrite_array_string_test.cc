@@ -7,7 +7,6 @@
 namespace quenlor::json_schema {
 namespace {
 
-using namespace combinators;
 using rewrite_test::load_list;
 using rewrite_test::shaped_like;
 
@@ -28,6 +27,7 @@ void check(std::optional<Schema> (*merge)(const std::vector<Schema>&), const std
 }
 
 TEST(SchemaRewriteArrayString, Arrays) {
+  using namespace combinators;
   check(merge_all_of_array_like_schema,
         {
             {R"([{"type": "array", "items": {"type": "integer"}}, {"minItems": 2}, {"maxItems": 5},
@@ -46,6 +46,7 @@ TEST(SchemaRewriteArrayString, Arrays) {
 }
 
 TEST(SchemaRewriteArrayString, Strings) {
+  using namespace combinators;
   check(merge_all_of_string_like_schema,
         {
             {R"([{"type": "string", "minLength": 2}, {"maxLength": 5}])",

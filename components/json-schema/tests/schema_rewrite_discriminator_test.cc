@@ -7,7 +7,6 @@
 namespace quenlor::json_schema {
 namespace {
 
-using namespace combinators;
 using rewrite_test::load;
 using rewrite_test::load_list;
 using rewrite_test::shaped_like;
@@ -19,6 +18,7 @@ std::vector<ObjectSchema> objects_of(std::string_view list) {
 }
 
 TEST(SchemaRewriteDiscriminator, MergeObjects) {
+  using namespace combinators;
   struct Case {
     const char* variants;
     bool allowed;
@@ -83,6 +83,7 @@ TEST(SchemaRewriteDiscriminator, MergeObjects) {
 }
 
 TEST(SchemaRewriteDiscriminator, RequiredTagProperty) {
+  using namespace combinators;
   struct Case {
     const char* object;
     std::optional<std::pair<std::string, std::string>> tag;
@@ -101,6 +102,7 @@ TEST(SchemaRewriteDiscriminator, RequiredTagProperty) {
 }
 
 TEST(SchemaRewriteDiscriminator, OneOfMerge) {
+  using namespace combinators;
   struct Case {
     const char* branches;
     std::optional<const char*> merged;

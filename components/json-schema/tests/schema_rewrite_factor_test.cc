@@ -8,12 +8,11 @@
 namespace quenlor::json_schema {
 namespace {
 
-using namespace combinators;
 using rewrite_test::load;
 using rewrite_test::shaped_like;
 
 using Names = std::set<std::string>;
-using Factor = std::optional<FactoredObject> (*)(const SchemaAssertions&);
+using Factor = std::optional<combinators::FactoredObject> (*)(const SchemaAssertions&);
 
 struct FactorCase {
   const char* node;
@@ -22,7 +21,7 @@ struct FactorCase {
   bool exactly_one_each = false;
 };
 
-void check(Factor factor, const std::vector<FactorCase>& cases) {
+void check_factor(Factor factor, const std::vector<FactorCase>& cases) {
   for (const FactorCase& c : cases) {
     const Schema node = load(c.node);
     auto factored = factor(node.kind.assertions());
@@ -35,7 +34,8 @@ void check(Factor factor, const std::vector<FactorCase>& cases) {
 }
 
 TEST(SchemaRewriteFactor, RequiredPropertyAnyOf) {
-  check(try_factor_required_property_any_of,
+  using namespace combinators;
+  check_factor(try_factor_required_property_any_of,
         {
             {R"({"properties": {"a": {}, "b": {}}, "anyOf": [{"required": ["a"]}, {"required": ["b"]}]})",
              R"({"properties": {"a": {}, "b": {}}})", Names{"a", "b"}},
@@ -60,6 +60,7 @@ TEST(SchemaRewriteFactor, RequiredPropertyAnyOf) {
 }
 
 TEST(SchemaRewriteFactor, ClosedObjectVariants) {
+  using namespace combinators;
   const char* id = R"("id": {"type": "integer"})";
   auto closed = [](std::string props) {
     return R"({"additionalProperties": false, "properties": {)" + props + "}}";
@@ -77,7 +78,7 @@ TEST(SchemaRewriteFactor, ClosedObjectVariants) {
   const std::string all_bare = R"({"anyOf": [)" + closed(id) + ", " + closed(id) + "]}";
   const std::string typed_siblings = R"({"type": "object", "anyOf": [)" + closed(std::string(id) + R"(, "x": {})") +
                                      ", " + closed(std::string(id) + R"(, "y": {})") + "]}";
-  check(try_factor_closed_object_variant_any_of,
+  check_factor(try_factor_closed_object_variant_any_of,
         {
             {xy.c_str(),
              R"({"additionalProperties": false, "properties": {"id": {"type": "integer"}, "x": {},
@@ -95,7 +96,8 @@ TEST(SchemaRewriteFactor, ClosedObjectVariants) {
 }
 
 TEST(SchemaRewriteFactor, MutuallyExclusiveProperties) {
-  check(try_factor_mutually_exclusive_property_not_any_of,
+  using namespace combinators;
+  check_factor(try_factor_mutually_exclusive_property_not_any_of,
         {
             {R"({"anyOf": [{"properties": {"a": {"type": "string"}}, "not": {"required": ["b"]}},
                            {"properties": {"b": {}}, "not": {"required": ["a"]}}]})",
@@ -118,6 +120,7 @@ TEST(SchemaRewriteFactor, MutuallyExclusiveProperties) {
 }
 
 TEST(SchemaRewriteFactor, OpenObjectsCoverEveryObject) {
+  using namespace combinators;
   struct Case {
     const char* anyOf;
     bool covers;
@@ -135,6 +138,7 @@ TEST(SchemaRewriteFactor, OpenObjectsCoverEveryObject) {
 }
 
 TEST(SchemaRewriteFactor, Siblings) {
+  using namespace combinators;
   EXPECT_FALSE(sibling_assertion_schema(load(R"({"anyOf": [{}], "not": {}})").kind.assertions()));
   auto siblings = sibling_assertion_schema(load(R"({"type": "object", "anyOf": [{}]})").kind.assertions());
   ASSERT_TRUE(siblings);

@@ -8,12 +8,12 @@
 namespace quenlor::json_schema {
 namespace {
 
-using namespace combinators;
 using rewrite_test::load;
 using rewrite_test::load_list;
 using rewrite_test::shaped_like;
 
 TEST(SchemaRewriteLiteral, LiteralValues) {
+  using namespace combinators;
   struct Case {
     const char* schema;
     std::optional<std::vector<std::string>> values;
@@ -40,6 +40,7 @@ TEST(SchemaRewriteLiteral, LiteralValues) {
 }
 
 TEST(SchemaRewriteLiteral, MergeAllOf) {
+  using namespace combinators;
   struct Case {
     const char* branches;
     std::optional<const char*> merged;  // none: the merge does not apply
@@ -96,6 +97,7 @@ TEST(SchemaRewriteLiteral, MergeAllOf) {
 }
 
 TEST(SchemaRewriteLiteral, Singletons) {
+  using namespace combinators;
   struct Case {
     const char* schema;
     std::optional<std::string> literal;

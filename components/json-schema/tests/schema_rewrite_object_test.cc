@@ -9,7 +9,6 @@
 namespace quenlor::json_schema {
 namespace {
 
-using namespace combinators;
 using rewrite_test::load;
 using rewrite_test::load_list;
 using rewrite_test::shaped_like;
@@ -17,6 +16,7 @@ using rewrite_test::shaped_like;
 ObjectSchema object_of(std::string_view text) { return *load(text).kind.assertions().object; }
 
 TEST(SchemaRewriteObject, MergeTwoObjects) {
+  using namespace combinators;
   struct Case {
     const char* a;
     const char* b;
@@ -83,6 +83,7 @@ TEST(SchemaRewriteObject, MergeTwoObjects) {
 }
 
 TEST(SchemaRewriteObject, MergeAllOfObjectLike) {
+  using namespace combinators;
   struct Case {
     const char* branches;
     std::optional<const char*> merged;
@@ -129,6 +130,7 @@ TEST(SchemaRewriteObject, MergeAllOfObjectLike) {
 }
 
 TEST(SchemaRewriteObject, PlainObjectMergeAndViews) {
+  using namespace combinators;
   const auto merged = try_merge_all_of_objects(load_list(R"([{"properties": {"a": {}}},
                                                               {"minLength": 3, "properties": {"b": {}}}])"));
   ASSERT_TRUE(merged);
@@ -148,6 +150,7 @@ TEST(SchemaRewriteObject, PlainObjectMergeAndViews) {
 }
 
 TEST(SchemaRewriteObject, PropertyCompatibility) {
+  using namespace combinators;
   struct Case {
     const char* branches;
     bool compatible;
@@ -169,6 +172,7 @@ TEST(SchemaRewriteObject, PropertyCompatibility) {
 }
 
 TEST(SchemaRewriteObject, SingleChoice) {
+  using namespace combinators;
   const auto choice = object_branch_with_single_choice(
       load(R"({"type": "object", "properties": {"a": {}}, "oneOf": [{"required": ["a"]}, {"maxProperties": 0}]})"));
   ASSERT_TRUE(choice);

@@ -11,19 +11,18 @@
 namespace quenlor::json_schema {
 namespace {
 
-using namespace combinators;
 using rewrite_test::load;
 using rewrite_test::load_list;
 using rewrite_test::shaped_like;
 
 // A Lowerer whose definitions are the given pointers.
-struct Fixture {
+struct RefsFixture {
   SchemaDocument document{Schema::any("#"), {}, {}};
   JsonSchemaConfig config;
   std::map<std::string, Schema> targets;
   std::optional<Lowerer> lowerer;
 
-  explicit Fixture(std::initializer_list<std::pair<const char*, const char*>> defs) {
+  explicit RefsFixture(std::initializer_list<std::pair<const char*, const char*>> defs) {
     for (const auto& [pointer, text] : defs) targets.emplace(pointer, load(text, pointer));
     lowerer.emplace(config, document);
     for (const auto& [pointer, schema] : targets) lowerer->definitions.emplace(pointer, &schema);
@@ -31,12 +30,13 @@ struct Fixture {
 
   Expected<bool, SchemaImportError> reaches(const char* text, const std::string& pointer) {
     std::set<std::string> visited;
-    return schema_transitively_refs_pointer(*lowerer, load(text), pointer, visited);
+    return combinators::schema_transitively_refs_pointer(*lowerer, load(text), pointer, visited);
   }
 };
 
 TEST(SchemaRewriteRefs, MergeResolvingRefs) {
-  Fixture f({{"#/$defs/A", R"({"type": "object", "properties": {"a": true}, "required": ["a"]})"},
+  using namespace combinators;
+  RefsFixture f({{"#/$defs/A", R"({"type": "object", "properties": {"a": true}, "required": ["a"]})"},
              {"#/$defs/S", R"({"type": "string"})"},
              {"#/$defs/R", R"({"$ref": "#/$defs/A"})"}});
   auto merged = try_merge_all_of_objects_resolving_refs(
@@ -57,7 +57,8 @@ TEST(SchemaRewriteRefs, MergeResolvingRefs) {
 }
 
 TEST(SchemaRewriteRefs, TransitiveReference) {
-  Fixture f({{"#/$defs/Tree", R"({"properties": {"kids": {"items": {"$ref": "#/$defs/Tree"}}}})"},
+  using namespace combinators;
+  RefsFixture f({{"#/$defs/Tree", R"({"properties": {"kids": {"items": {"$ref": "#/$defs/Tree"}}}})"},
              {"#/$defs/A", R"({"anyOf": [{"type": "null"}, {"$ref": "#/$defs/B"}]})"},
              {"#/$defs/B", R"({"not": {"$ref": "#/$defs/A"}})"},
              {"#/$defs/Names", R"({"propertyNames": {"$ref": "#/$defs/Names"}})"},
@@ -85,7 +86,7 @@ TEST(SchemaRewriteRefs, TransitiveReference) {
   EXPECT_FALSE(f.reaches(R"({"propertyNames": {"$ref": "#/$defs/Broken"}})", "#/$defs/Leaf").value());
 
   // A chain through many definitions walks without native recursion.
-  Fixture chain({});
+  RefsFixture chain({});
   for (int i = 0; i < 20000; ++i) {
     const std::string pointer = "#/$defs/n" + std::to_string(i);
     const std::string next = "{\"$ref\": \"#/$defs/n" + std::to_string(i + 1) + "\"}";

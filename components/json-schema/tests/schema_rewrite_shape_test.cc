@@ -8,13 +8,13 @@
 namespace quenlor::json_schema {
 namespace {
 
-using namespace combinators;
 using rewrite_test::load;
 using rewrite_test::load_list;
 using rewrite_test::shaped_like;
 using G = grammar::GrammarExpr;
 
 TEST(SchemaRewriteShape, Equivalence) {
+  using namespace combinators;
   struct Case {
     const char* a;
     const char* b;
@@ -61,6 +61,7 @@ TEST(SchemaRewriteShape, Equivalence) {
 }
 
 TEST(SchemaRewriteShape, Vacuity) {
+  using namespace combinators;
   struct Case {
     const char* schema;
     bool json_value;
@@ -93,6 +94,7 @@ TEST(SchemaRewriteShape, Vacuity) {
 }
 
 TEST(SchemaRewriteShape, VacuousBranchDrops) {
+  using namespace combinators;
   struct Case {
     const char* branches;
     const char* strings_dropped;                // drop_vacuous_string_branches
@@ -132,6 +134,7 @@ TEST(SchemaRewriteShape, VacuousBranchDrops) {
 }
 
 TEST(SchemaRewriteShape, BranchFamilies) {
+  using namespace combinators;
   EXPECT_EQ(value_primitive_type(JsonValue::u64(3)), BranchFamily::Integer);
   EXPECT_EQ(value_primitive_type(JsonValue::i64(-3)), BranchFamily::Integer);
   EXPECT_EQ(value_primitive_type(JsonValue::f64(1.0)), BranchFamily::Number);
@@ -158,6 +161,7 @@ TEST(SchemaRewriteShape, BranchFamilies) {
 }
 
 TEST(SchemaRewriteShape, AllOfNormalisation) {
+  using namespace combinators;
   // Pure allOf lists splice in order, at any depth; a branch with any other
   // keyword beside its allOf (a type, or another combinator) stays whole.
   const std::vector<Schema> flat = flatten_pure_all_of_branches(load_list(
@@ -188,6 +192,7 @@ TEST(SchemaRewriteShape, AllOfNormalisation) {
 }
 
 TEST(SchemaRewriteShape, TypeIntersectionAndPruning) {
+  using namespace combinators;
   using T = SchemaType;
   struct Case {
     const char* branches;
@@ -219,6 +224,7 @@ TEST(SchemaRewriteShape, TypeIntersectionAndPruning) {
 }
 
 TEST(SchemaRewriteShape, TerminalSafety) {
+  using namespace combinators;
   std::vector<grammar::NamedRule> rules = {
       {"word", G::sequence({G::literal("a"), G::ref("letters")}), true},
       {"letters", G::repeat(G::char_class("a-z", false, false), grammar::Quantifier::zero_or_more()), true},

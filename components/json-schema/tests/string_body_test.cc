@@ -16,6 +16,7 @@
 #include "json_schema/lower.h"
 #include "json_schema/pattern_body.h"
 #include "json_schema/string_chars.h"
+#include "json_test_util.h"
 #include "pattern/search.h"
 #include "pattern/utf8.h"
 #include "quenlor/grammar/lower.h"
@@ -25,8 +26,6 @@
 
 namespace quenlor::json_schema {
 namespace {
-
-using namespace body_reference;
 
 // ---- Single characters ----
 
@@ -46,20 +45,20 @@ TEST(JsonCharForms, PatternLiteralsRegexAndExpression) {
       {0x1F600, {"\xF0\x9F\x98\x80"}, {"\xF0\x9F\x98\x80"}, {"\\ud83d\\ude00"}},
   };
   for (const Case& c : cases) {
-    for (Mode mode : kModes) {
-      SCOPED_TRACE(std::to_string(c.cp) + (mode == Mode::Full ? " full" : " compat"));
+    for (body_reference::Mode mode : body_reference::kModes) {
+      SCOPED_TRACE(std::to_string(c.cp) + (mode == body_reference::Mode::Full ? " full" : " compat"));
       const std::string regex = json_body_char_regex_for_pattern_literal(c.cp, mode);
-      const auto& yes = mode == Mode::Full ? c.full_yes : c.compat_yes;
-      const auto& other = mode == Mode::Full ? c.compat_yes : c.full_yes;
-      for (const std::string& t : yes) EXPECT_TRUE(regex_accepts(regex, t)) << t;
-      for (const std::string& t : other) EXPECT_EQ(regex_accepts(regex, t), std::find(yes.begin(), yes.end(), t) != yes.end()) << t;
-      for (const std::string& t : c.both_no) EXPECT_FALSE(regex_accepts(regex, t)) << t;
+      const auto& yes = mode == body_reference::Mode::Full ? c.full_yes : c.compat_yes;
+      const auto& other = mode == body_reference::Mode::Full ? c.compat_yes : c.full_yes;
+      for (const std::string& t : yes) EXPECT_TRUE(body_reference::regex_accepts(regex, t)) << t;
+      for (const std::string& t : other) EXPECT_EQ(body_reference::regex_accepts(regex, t), std::find(yes.begin(), yes.end(), t) != yes.end()) << t;
+      for (const std::string& t : c.both_no) EXPECT_FALSE(body_reference::regex_accepts(regex, t)) << t;
     }
   }
 }
 
-
 TEST(JsonCharForms, ExpressionFormsMatchTheRegexForms) {
+  using namespace body_reference;
   for (Mode mode : kModes) {
     Fixture f(mode);
     for (std::uint32_t cp : kAlphabet) {
@@ -75,6 +74,7 @@ TEST(JsonCharForms, ExpressionFormsMatchTheRegexForms) {
 }
 
 TEST(JsonCharForms, PlainAsciiLiteralCharsAndHexDigits) {
+  using namespace body_reference;
   struct Case {
     std::uint8_t byte;
     Mode mode;
@@ -108,12 +108,10 @@ TEST(JsonCharForms, PlainAsciiLiteralCharsAndHexDigits) {
 
 // ---- Counted bodies ----
 
-std::string ref_name(const G& e) {
-  const auto* ref = e.as<G::Ref>();
-  return ref ? ref->name : "";
-}
+using testing::ref_name;
 
 TEST(JsonStringBody, ChunkedCountsShareTheirTerminals) {
+  using namespace body_reference;
   Fixture f(Mode::Full);
   Lowerer& l = *f.lowerer;
   const G exact64 = l.string_char_exact_ref(64);
@@ -147,6 +145,7 @@ TEST(JsonStringBody, ChunkedCountsShareTheirTerminals) {
 // The split forms against their lengths, with a small chunk (and R = 1,
 // where every chunk is one character).
 TEST(JsonStringBody, SplitFormsAcceptExactlyTheirLengths) {
+  using namespace body_reference;
   for (std::uint64_t chunk : {1u, 4u}) {
     for (std::uint64_t n = 0; n <= 10; ++n) {
       Fixture f(Mode::Full, chunk);
@@ -171,6 +170,7 @@ TEST(JsonStringBody, SplitFormsAcceptExactlyTheirLengths) {
 }
 
 TEST(JsonStringBody, BoundedBodyRegexAndDotTexts) {
+  using namespace body_reference;
   EXPECT_EQ(bounded_json_string_body_regex("C", 0, std::nullopt), "(?:C)*");
   EXPECT_EQ(bounded_json_string_body_regex("C", 1, std::nullopt), "(?:C)+");
   EXPECT_EQ(bounded_json_string_body_regex("C", 3, std::nullopt), "(?:C){3,}");
@@ -190,6 +190,7 @@ TEST(JsonStringBody, BoundedBodyRegexAndDotTexts) {
 }
 
 TEST(JsonStringBody, PatternCharacterTerminals) {
+  using namespace body_reference;
   for (Mode mode : kModes) {
     Fixture f(mode);
     Lowerer& l = *f.lowerer;
@@ -228,6 +229,7 @@ TEST(JsonStringBody, PatternCharacterTerminals) {
 pattern::CharClass cls(std::vector<pattern::ClassRange> ranges) { return pattern::CharClass(std::move(ranges)); }
 
 TEST(JsonBodyClasses, RecognisersAndFixedTexts) {
+  using namespace body_reference;
   const pattern::CharClass digit = pattern::unicode_digit_class();
   pattern::CharClass non_digit = digit;
   non_digit.negate();
@@ -262,6 +264,7 @@ TEST(JsonBodyClasses, RecognisersAndFixedTexts) {
 }
 
 TEST(JsonBodyClasses, RegexTable) {
+  using namespace body_reference;
   struct Case {
     pattern::CharClass cls;
     Mode mode;
@@ -299,6 +302,7 @@ TEST(JsonBodyClasses, RegexTable) {
 }
 
 TEST(JsonBodyClasses, ExpressionForms) {
+  using namespace body_reference;
   for (Mode mode : kModes) {
     Fixture f(mode);
     Lowerer& l = *f.lowerer;
@@ -327,6 +331,7 @@ TEST(JsonBodyClasses, ExpressionForms) {
 // non-ASCII digit U+0661, surrogate escapes), and a few texts whose decoded
 // meaning decides.
 TEST(JsonBodyClasses, ShorthandExpressionsAcceptWhatTheirClassRegexesDo) {
+  using namespace body_reference;
   pattern::CharClass non_digit = pattern::unicode_digit_class();
   non_digit.negate();
   const pattern::CharClass classes[] = {pattern::unicode_digit_class(), non_digit, parse("[^0-9]").char_class(),
@@ -370,6 +375,7 @@ TEST(JsonBodyClasses, ShorthandExpressionsAcceptWhatTheirClassRegexesDo) {
 // ---- Whole patterns ----
 
 TEST(JsonBodyPatterns, PreprocessingAndTranslationTable) {
+  using namespace body_reference;
   EXPECT_EQ(preprocess_ascii_shorthand("a\\d"), "a[0-9]");
   EXPECT_EQ(preprocess_ascii_shorthand("[\\w-]"), "[A-Za-z0-9_-]");
   EXPECT_EQ(preprocess_ascii_shorthand("\\s\\D\\\\d"), "\\s\\D\\\\d");
@@ -408,6 +414,7 @@ TEST(JsonBodyPatterns, PreprocessingAndTranslationTable) {
 }
 
 TEST(JsonBodyPatterns, RegexesAcceptExactlyTheJsonWritingsOfMatchingStrings) {
+  using namespace body_reference;
   const char* literals[] = {"a", "ab", "\"\\\\", "/", "\\x01\\t", "\\x7f", "\\u00e9\\u4e2d", "\\u{1F600}", "\\u2028"};
   const char* classes[] = {"[ab\"]*", "[\\\\/0]{1,2}", "[\\u00e9-\\u4e2d]", "[\\x7f-\\u00e9]"};
   // Classes holding a control character or DEL.
@@ -426,6 +433,7 @@ TEST(JsonBodyPatterns, RegexesAcceptExactlyTheJsonWritingsOfMatchingStrings) {
 // Where a pattern has an expression form, it accepts what its regex does
 // (the shorthand terminals excepted, which keep their own escape rules).
 TEST(JsonBodyPatterns, ExpressionsAgreeWithRegexes) {
+  using namespace body_reference;
   const char* patterns[] = {"ab(cd|\\u00e9)*", "[a-c]{2,}", "a{0}b", "x.?", "(?:ab|/){1,2}", "[\\x00-\\x1f]"};
   for (Mode mode : kModes) {
     Fixture f(mode);

@@ -10,104 +10,104 @@
 #include "json_schema/format.h"
 #include "json_schema/json.h"
 #include "json_schema/mod.h"
+#include "json_test_util.h"
 #include "quenlor/grammar/lower.h"
 
 namespace quenlor::json_schema {
 namespace {
 
-using namespace body_reference;
 using grammar::Quantifier;
 
-std::string ref_name(const G& e) {
-  const auto* ref = e.as<G::Ref>();
-  return ref ? ref->name : "";
-}
+using testing::ref_name;
 
-const grammar::NamedRule* rule_of(const Lowerer& l, const std::string& name) {
+const grammar::NamedRule* find_rule(const Lowerer& l, const std::string& name) {
   for (const grammar::NamedRule& rule : l.rules()) {
     if (rule.name == name) return &rule;
   }
   return nullptr;
 }
 
-StringSchema schema(std::uint64_t min, std::optional<std::uint64_t> max, std::optional<std::string> pattern = {},
+StringSchema string_schema(std::uint64_t min, std::optional<std::uint64_t> max, std::optional<std::string> pattern = {},
                     std::optional<std::string> format = {}) {
   return StringSchema{min, max, std::move(pattern), std::move(format)};
 }
 
-G lower_ok(Lowerer& l, const StringSchema& s) {
+body_reference::G lower_ok(Lowerer& l, const StringSchema& s) {
+  using namespace body_reference;
   auto e = l.lower_string(s);
   EXPECT_TRUE(e.has_value()) << (e ? "" : e.error());
   return e ? std::move(*e) : G::epsilon();
 }
 
 TEST(StringLowering, RoadsAndRuleNames) {
+  using namespace body_reference;
   Fixture f(Mode::Full);
   Lowerer& l = *f.lowerer;
-  EXPECT_EQ(lower_ok(l, schema(0, {})), r("JSON_STRING"));
-  EXPECT_EQ(lower_ok(l, schema(5, 3)), G::choice({}));
-  EXPECT_EQ(l.lower_string_expr(schema(5, 3)), G::choice({}));
+  EXPECT_EQ(lower_ok(l, string_schema(0, {})), r("JSON_STRING"));
+  EXPECT_EQ(lower_ok(l, string_schema(5, 3)), G::choice({}));
+  EXPECT_EQ(l.lower_string_expr(string_schema(5, 3)), G::choice({}));
 
-  const G min1 = lower_ok(l, schema(1, {}));
+  const G min1 = lower_ok(l, string_schema(1, {}));
   EXPECT_TRUE(ref_name(min1).starts_with("json_string_constrained_"));
-  EXPECT_TRUE(rule_of(l, ref_name(min1))->is_terminal);
-  const G max64 = lower_ok(l, schema(0, 64));
+  EXPECT_TRUE(find_rule(l, ref_name(min1))->is_terminal);
+  const G max64 = lower_ok(l, string_schema(0, 64));
   EXPECT_TRUE(ref_name(max64).starts_with("json_string_constrained_bounded_"));
-  EXPECT_TRUE(rule_of(l, ref_name(max64))->is_terminal);
+  EXPECT_TRUE(find_rule(l, ref_name(max64))->is_terminal);
 
   // 65 = one chunk and one more: the split form, unwrapped.
-  EXPECT_EQ(lower_ok(l, schema(0, 65)), G::sequence({lit("\""), l.split_string_upto_close_expr(65)}));
+  EXPECT_EQ(lower_ok(l, string_schema(0, 65)), G::sequence({lit("\""), l.split_string_upto_close_expr(65)}));
   // 200: chunk choice (q = 3, a last alternative for 8), wrapped.
-  const G max200 = lower_ok(l, schema(0, 200));
+  const G max200 = lower_ok(l, string_schema(0, 200));
   ASSERT_TRUE(ref_name(max200).starts_with("json_string_bounded_split_"));
-  const grammar::NamedRule* split = rule_of(l, ref_name(max200));
+  const grammar::NamedRule* split = find_rule(l, ref_name(max200));
   EXPECT_FALSE(split->is_terminal);
   ASSERT_TRUE(split->expr.is<G::Choice>());
   EXPECT_EQ(split->expr.as<G::Choice>()->items.size(), 3u);
   EXPECT_TRUE(ref_name(split->expr.as<G::Choice>()->items[0]).starts_with("json_string_char_upto_wrapped_64_"));
   // 10000 with a minimum: the split form, wrapped because of its size.
-  const G max10000 = lower_ok(l, schema(1, 10000));
+  const G max10000 = lower_ok(l, string_schema(1, 10000));
   ASSERT_TRUE(ref_name(max10000).starts_with("json_string_bounded_split_"));
-  EXPECT_EQ(rule_of(l, ref_name(max10000))->expr,
+  EXPECT_EQ(find_rule(l, ref_name(max10000))->expr,
             G::sequence({l.split_string_exact_open_expr(1), l.split_string_upto_close_expr(9999)}));
 
   // Equal small bounds share one wrapped terminal.
-  const G a = l.lower_string_expr(schema(2, 9));
+  const G a = l.lower_string_expr(string_schema(2, 9));
   EXPECT_TRUE(ref_name(a).starts_with("json_string_char_bounded_wrapped_2_9_"));
-  EXPECT_EQ(l.lower_string_expr(schema(2, 9)), a);
+  EXPECT_EQ(l.lower_string_expr(string_schema(2, 9)), a);
 
   // The plain anchored literal: quote, one form per character, quote; a
   // format alone takes the pattern road as a pattern-role terminal.
-  const G abc = lower_ok(l, schema(0, {}, "^abc$"));
-  EXPECT_EQ(rule_of(l, ref_name(abc))->expr,
+  const G abc = lower_ok(l, string_schema(0, {}, "^abc$"));
+  EXPECT_EQ(find_rule(l, ref_name(abc))->expr,
             G::sequence({lit("\""), plain_ascii_pattern_char_expr('a', Mode::Full, true),
                          plain_ascii_pattern_char_expr('b', Mode::Full, false),
                          plain_ascii_pattern_char_expr('c', Mode::Full, false), lit("\"")}));
-  const G date = lower_ok(l, schema(0, {}, {}, "date"));
+  const G date = lower_ok(l, string_schema(0, {}, {}, "date"));
   EXPECT_TRUE(ref_name(date).starts_with("json_string_constrained_"));
   EXPECT_EQ(l.terminal_partition_classes().at(ref_name(date)), JsonTerminalPartitionClass::Pattern);
   EXPECT_EQ(l.terminal_class, JsonTerminalPartitionClass::Other);
   // An unrecognised format changes nothing.
-  EXPECT_EQ(lower_ok(l, schema(0, {}, {}, "Date")), r("JSON_STRING"));
+  EXPECT_EQ(lower_ok(l, string_schema(0, {}, {}, "Date")), r("JSON_STRING"));
 
-  auto bad = l.lower_string(schema(0, {}, "("));
+  auto bad = l.lower_string(string_schema(0, {}, "("));
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("invalid string pattern \"(\": ")) << bad.error();
   EXPECT_EQ(l.terminal_class, JsonTerminalPartitionClass::Other);
 }
 
 TEST(StringLowering, DynamicRoadIntersectsLazily) {
+  using namespace body_reference;
   Fixture f(Mode::Full);
   Lowerer& l = *f.lowerer;
   JsonSchemaConfig config = l.config();
   config.runtime_lazy_bounded_terminals = true;
   Lowerer dynamic(config, Fixture::document());
   dynamic.install_json_builtins();
-  const G bounded = lower_ok(dynamic, schema(2, 5000));
+  const G bounded = lower_ok(dynamic, string_schema(2, 5000));
   ASSERT_TRUE(ref_name(bounded).starts_with("json_string_constrained_bounded_"));
-  const G& body = rule_of(dynamic, ref_name(bounded))->expr;
+  const G& body = find_rule(dynamic, ref_name(bounded))->expr;
   ASSERT_TRUE(body.is<G::Intersect>());
-  EXPECT_EQ(body, dynamic.lower_lazy_ordinary_bounded_string_terminal_expr(schema(2, 5000)));
+  EXPECT_EQ(body, dynamic.lower_lazy_ordinary_bounded_string_terminal_expr(string_schema(2, 5000)));
   const std::string c = json_string_char_regex(Mode::Full);
   EXPECT_EQ(*body.as<G::Intersect>()->right, G::regex("\"(?:(?:" + c + "){2,5000})\""));
 }
@@ -117,7 +117,7 @@ TEST(StringLowering, DynamicRoadIntersectsLazily) {
 using Decoded = std::vector<std::uint32_t>;
 
 // The JSON text of a decoded string as the writer makes it, DEL escaped.
-std::string canonical_text(const Decoded& decoded) {
+std::string canonical_decoded_text(const Decoded& decoded) {
   std::string out = "\"";
   for (std::uint32_t cp : decoded) out += cp == 0x7F ? "\\u007f" : canonical_json_char(cp);
   return out + "\"";
@@ -126,6 +126,7 @@ std::string canonical_text(const Decoded& decoded) {
 // Whether the decoded string meets the keywords: its length, a search of
 // the preprocessed pattern, the lowering's format regex.
 bool reference_accepts(const StringSchema& s, const Decoded& decoded) {
+  using namespace body_reference;
   if (decoded.size() < s.min_length || (s.max_length && decoded.size() > *s.max_length)) return false;
   std::string plain;
   for (std::uint32_t cp : decoded) plain += utf8(cp);
@@ -175,6 +176,7 @@ Decoded repeated(std::size_t n, const Decoded& unit) {
 }
 
 TEST(StringLowering, SameLanguageStaticAndDynamic) {
+  using namespace body_reference;
   const Mode mode = json_string_compat_mode();
   struct Case {
     StringSchema schema;
@@ -191,19 +193,19 @@ TEST(StringLowering, SameLanguageStaticAndDynamic) {
   std::vector<Decoded> long_strings;
   for (std::size_t n : {0, 1, 63, 64, 65, 69, 70, 71, 199, 200, 201}) long_strings.push_back(repeated(n, mix));
   const Case cases[] = {
-      {schema(2, 3), short_strings},
-      {schema(3, {}), short_strings},
-      {schema(5, 3), short_strings},
-      {schema(0, 65), long_strings},
-      {schema(0, 200), long_strings},
-      {schema(64, 70), long_strings},
-      {schema(0, {}, "a"), short_strings},
-      {schema(0, {}, "^abc$"), short_strings},
-      {schema(4, 6, "^ab[0-9]*$"), short_strings},
-      {schema(0, 3, "a\\n"), short_strings},
-      {schema(0, {}, {}, "date"), short_strings},
-      {schema(0, 10, {}, "date"), short_strings},
-      {schema(0, 100, "^a.*"), long_strings},
+      {string_schema(2, 3), short_strings},
+      {string_schema(3, {}), short_strings},
+      {string_schema(5, 3), short_strings},
+      {string_schema(0, 65), long_strings},
+      {string_schema(0, 200), long_strings},
+      {string_schema(64, 70), long_strings},
+      {string_schema(0, {}, "a"), short_strings},
+      {string_schema(0, {}, "^abc$"), short_strings},
+      {string_schema(4, 6, "^ab[0-9]*$"), short_strings},
+      {string_schema(0, 3, "a\\n"), short_strings},
+      {string_schema(0, {}, {}, "date"), short_strings},
+      {string_schema(0, 10, {}, "date"), short_strings},
+      {string_schema(0, 100, "^a.*"), long_strings},
   };
   for (const Case& c : cases) {
     const std::string text = schema_text(c.schema);
@@ -213,7 +215,7 @@ TEST(StringLowering, SameLanguageStaticAndDynamic) {
     auto dynamic_lang = import_language(text, true, dynamic_def);
     ASSERT_TRUE(static_lang && dynamic_lang);
     for (const Decoded& d : c.samples) {
-      const std::string json = canonical_text(d);
+      const std::string json = canonical_decoded_text(d);
       const bool want = reference_accepts(c.schema, d);
       EXPECT_EQ(static_lang->accepts(json), want) << "static " << debug_quote(json);
       EXPECT_EQ(dynamic_lang->accepts(json), want) << "dynamic " << debug_quote(json);

@@ -13,10 +13,9 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;
-
 // n states reading "a" n - 1 times; the last state accepts group 0.
-DFA chain(std::uint32_t n) {
+DFA accepting_a_chain(std::uint32_t n) {
+  using namespace testing;
   std::vector<Edge> edges;
   for (std::uint32_t s = 0; s + 1 < n; ++s) edges.push_back({s, 'a', s + 1});
   DFA dfa = make_dfa(n, 1, edges, {{n - 1, {0}}});
@@ -42,6 +41,7 @@ std::vector<LexerComponent> compiled(const std::vector<std::vector<Expr>>& parts
 // Union group offsets[i] + g accepts exactly where component i's group g does.
 void expect_union_language(const DFA& merged, const std::vector<LexerComponent>& components,
                            std::string_view alphabet, std::size_t max_len) {
+  using namespace testing;
   for (const std::string& s : all_strings(alphabet, max_len)) {
     std::vector<std::uint32_t> expected;
     std::uint32_t offset = 0;
@@ -54,6 +54,7 @@ void expect_union_language(const DFA& merged, const std::vector<LexerComponent>&
 }
 
 std::vector<std::vector<Expr>> sample_parts() {
+  using namespace testing;
   return {{lit("ab"), plus(cls("ab"))},
           {Expr::exclude(star(cls("abc")), lit("c")), lit("ca")},
           {Expr::intersect(plus(cls("ab")), Expr::repeat(cls("abc"), 2, 3))}};
@@ -72,7 +73,7 @@ TEST(UnionProduct, LanguagesAtEveryDepth) {
 }
 
 TEST(UnionProduct, DepthZeroAndStateBudget) {
-  const std::vector<LexerComponent> parts = {component({0}, chain(3)), component({1}, chain(4))};
+  const std::vector<LexerComponent> parts = {component({0}, accepting_a_chain(3)), component({1}, accepting_a_chain(4))};
   const std::uint64_t s = 7;
   EXPECT_FALSE(try_product_union_components(parts, s, 1000, 0));
   std::optional<DFA> merged = try_product_union_components(parts, s + 1, 1000, 0);
@@ -96,6 +97,7 @@ TEST(UnionProduct, DepthZeroAndStateBudget) {
 }
 
 TEST(UnionProduct, DeadStartAndDepthKeys) {
+  using namespace testing;
   // Component 1 starts in its dead state: present in the start tuple only.
   DFA dead(1);
   dead.ensure_group_capacity(1);
@@ -104,7 +106,7 @@ TEST(UnionProduct, DeadStartAndDepthKeys) {
   // depths 1 and 2 once component 2 has died.
   DFA loop = make_dfa(1, 1, {{0, 'a', 0}}, {{0, {0}}});
   loop.recompute_possible_futures();
-  const std::vector<LexerComponent> parts = {component({0}, loop), component({1}, dead), component({2}, chain(2))};
+  const std::vector<LexerComponent> parts = {component({0}, loop), component({1}, dead), component({2}, accepting_a_chain(2))};
   std::optional<DFA> unbounded = try_product_union_components(parts, 100, 10000, std::nullopt);
   ASSERT_TRUE(unbounded);
   // start, {(0,0),(2,1)} on "a", the empty tuple on other bytes (every
@@ -120,8 +122,9 @@ TEST(UnionProduct, DeadStartAndDepthKeys) {
 }
 
 TEST(UnionProduct, ProfileLineOnlyOnSuccess) {
+  using namespace testing;
   ScopedEnv detail("QUENLOR_PROFILE_TOKENIZER_DETAIL", "");
-  const std::vector<LexerComponent> parts = {component({0}, chain(3)), component({1}, chain(4))};
+  const std::vector<LexerComponent> parts = {component({0}, accepting_a_chain(3)), component({1}, accepting_a_chain(4))};
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(try_product_union_components(parts, 7, 1000, 0));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -134,6 +137,7 @@ TEST(UnionProduct, ProfileLineOnlyOnSuccess) {
 
 std::string adaptive_line(std::vector<LexerComponent> parts, std::uint64_t max_states,
                           std::optional<std::uint64_t> depth, std::size_t* out_count = nullptr) {
+  using namespace testing;
   ScopedEnv detail("QUENLOR_PROFILE_TOKENIZER_DETAIL", "");
   ::testing::internal::CaptureStderr();
   const std::vector<LexerComponent> out =
@@ -145,8 +149,8 @@ std::string adaptive_line(std::vector<LexerComponent> parts, std::uint64_t max_s
 }
 
 TEST(AdaptiveDeterminize, BaselineAndLimit) {
-  std::vector<LexerComponent> parts = {component({0}, chain(10)), component({1}, chain(20)),
-                                       component({2}, chain(30))};
+  std::vector<LexerComponent> parts = {component({0}, accepting_a_chain(10)), component({1}, accepting_a_chain(20)),
+                                       component({2}, accepting_a_chain(30))};
   std::size_t count = 0;
   EXPECT_EQ(adaptive_line(parts, 32768, 1, &count),
             "[quenlor/profile][tokenizer] adaptive_determinize partitions=3 terminals=3 output_components=1 "
@@ -165,6 +169,7 @@ TEST(AdaptiveDeterminize, BaselineAndLimit) {
 }
 
 TEST(AdaptiveDeterminize, MergedTerminalsAndProtectedSplit) {
+  using namespace testing;
   std::vector<LexerComponent> parts = {component({4, 7}, build_regex(std::vector<Expr>{lit("a"), lit("b")}).dfa),
                                        component({2}, build_regex(std::vector<Expr>{lit("c")}).dfa)};
   std::vector<LexerComponent> merged =
@@ -176,9 +181,9 @@ TEST(AdaptiveDeterminize, MergedTerminalsAndProtectedSplit) {
 
   // Protected components stay apart; the result is sorted by first terminal,
   // a component without terminals last.
-  std::vector<LexerComponent> mixed = {component({5}, chain(2), true), component({}, chain(2), true),
-                                       component({3}, chain(2)), component({1}, chain(3), true),
-                                       component({9}, chain(4))};
+  std::vector<LexerComponent> mixed = {component({5}, accepting_a_chain(2), true), component({}, accepting_a_chain(2), true),
+                                       component({3}, accepting_a_chain(2)), component({1}, accepting_a_chain(3), true),
+                                       component({9}, accepting_a_chain(4))};
   std::vector<LexerComponent> out =
       adaptively_determinize_components_with_limits(std::move(mixed), 32768, 100, 600, std::nullopt);
   std::vector<std::vector<std::uint64_t>> firsts;
@@ -187,6 +192,7 @@ TEST(AdaptiveDeterminize, MergedTerminalsAndProtectedSplit) {
 }
 
 TEST(AdaptiveDeterminize, EnvironmentLimits) {
+  using namespace testing;
   struct Case {
     const char* name;
     std::optional<std::string> value;
@@ -206,7 +212,7 @@ TEST(AdaptiveDeterminize, EnvironmentLimits) {
     EXPECT_EQ(adaptive_lexer_bounded_overhead_states(), c.overhead) << c.name << "=" << *c.value;
   }
 
-  const std::vector<LexerComponent> parts = {component({0}, chain(3)), component({1}, chain(4))};
+  const std::vector<LexerComponent> parts = {component({0}, accepting_a_chain(3)), component({1}, accepting_a_chain(4))};
   struct DepthCase {
     std::optional<std::string> value;
     std::string expected;  // the max_depth field, or the refusal
@@ -242,6 +248,7 @@ TEST(AdaptiveDeterminize, EnvironmentLimits) {
 // Partitioned compiles merge their components under the switch and keep
 // every terminal's language, whatever depth the union stops at.
 TEST(AdaptiveDeterminize, PartitionedCompileKeepsLanguages) {
+  using namespace testing;
   const std::vector<Expr> exprs = {lit("ab"), plus(cls("ab")), Expr::exclude(star(cls("abc")), lit("c")),
                                    lit("ca"), Expr::intersect(plus(cls("ab")), Expr::repeat(cls("abc"), 2, 3))};
   const std::vector<std::uint32_t> ids = {2, 0, 1, 2, 0};

@@ -4,17 +4,18 @@
 
 #include <absl/hash/hash.h>
 
+#include "automata_support.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
 
 namespace quenlor::lexer {
 namespace {
 
-Expr lit(std::string_view s) { return Expr::u8seq(s); }
-Expr cls(std::string_view s) { return Expr::u8class(U8Set::from_bytes(s)); }
+using testing::cls;
+using testing::lit;
 // Distinct repeats that optimize leaves alone.
-Expr star(char c) { return Expr::repeat(cls(std::string(1, c)), 0, std::nullopt); }
-const Expr A = star('1'), B = star('2'), C = star('3'), D = star('4');
+Expr star_of(char c) { return Expr::repeat(cls(std::string(1, c)), 0, std::nullopt); }
+const Expr A = star_of('1'), B = star_of('2'), C = star_of('3'), D = star_of('4');
 
 std::vector<Expr> list(std::initializer_list<Expr> items) { return std::vector<Expr>(items); }
 

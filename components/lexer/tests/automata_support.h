@@ -27,6 +27,26 @@
 
 namespace quenlor::lexer::testing {
 
+// Short expression builders.
+inline Expr lit(std::string_view s) { return Expr::u8seq(s); }
+inline Expr cls(std::string_view bytes) { return Expr::u8class(U8Set::from_bytes(bytes)); }
+inline Expr range(char lo, char hi) {
+  return Expr::u8class(U8Set::from_range(static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)));
+}
+inline Expr seq(std::vector<Expr> items) { return Expr::seq(std::move(items)); }
+inline Expr choice(std::vector<Expr> items) { return Expr::choice(std::move(items)); }
+inline Expr rep(Expr body, std::uint64_t min, std::optional<std::uint64_t> max) {
+  return Expr::repeat(std::move(body), min, max);
+}
+inline Expr star(Expr e) { return Expr::repeat(std::move(e), 0, std::nullopt); }
+inline Expr plus(Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); }
+inline U8Set byte(char c) { return U8Set::from_bytes(std::string(1, c)); }
+
+inline std::shared_ptr<const DFA> shared_dfa(DFA dfa) { return std::make_shared<const DFA>(std::move(dfa)); }
+
+// A state budget no test reaches.
+inline constexpr std::size_t kNoLimit = std::size_t{1} << 40;
+
 inline BitSet groups(std::uint64_t len, std::initializer_list<std::uint32_t> members) {
   return BitSet::from_sparse_u32(len, std::vector<std::uint32_t>(members));
 }
@@ -83,6 +103,22 @@ inline std::vector<std::uint32_t> dfa_groups(const DFA& dfa, std::string_view in
     for (std::uint32_t g : members(dfa.states()[s].finalizers)) out.insert(g);
   }
   return {out.begin(), out.end()};
+}
+
+inline bool accepts(const DFA& dfa, std::string_view s) { return !dfa_groups(dfa, s).empty(); }
+
+// The states from which some accepting state is reachable, by fixpoint.
+inline std::vector<bool> reference_live(const DFA& dfa) {
+  std::vector<bool> live(dfa.num_states(), false);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::uint32_t s = 0; s < dfa.num_states(); ++s) {
+      bool now = live[s] || dfa.states()[s].finalizers.count_ones() != 0;
+      for (const CharTransition& t : dfa.states()[s].transitions) now = now || live[t.target];
+      if (now && !live[s]) live[s] = changed = true;
+    }
+  }
+  return live;
 }
 
 inline std::set<std::uint32_t> nfa_closure(const NFA& nfa, std::set<std::uint32_t> states) {

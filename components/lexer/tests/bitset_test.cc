@@ -15,7 +15,7 @@
 namespace quenlor::lexer {
 namespace {
 
-std::vector<std::uint64_t> ids(const BitSet& set) {
+std::vector<std::uint64_t> ones_of(const BitSet& set) {
   std::vector<std::uint64_t> out;
   for (std::uint64_t id : set.iter_ones()) out.push_back(id);
   return out;
@@ -27,7 +27,7 @@ TEST(BitSet, ConstructionEdges) {
   for (BitSet empty : {BitSet(0), BitSet::all(0)}) {
     EXPECT_TRUE(empty.words().empty());
     EXPECT_TRUE(empty.is_empty());
-    EXPECT_TRUE(ids(empty).empty());
+    EXPECT_TRUE(ones_of(empty).empty());
     EXPECT_TRUE(empty.complement().words().empty());
   }
   struct Case {
@@ -46,8 +46,8 @@ TEST(BitSet, ConstructionEdges) {
   EXPECT_EQ(set, BitSet(10));
   EXPECT_FALSE(BitSet::all(10).contains(10));
 
-  EXPECT_EQ(ids(of(10, {3, 3, 12})), (std::vector<std::uint64_t>{3}));
-  EXPECT_EQ(ids(of(100, {99, 0})), (std::vector<std::uint64_t>{0, 99}));
+  EXPECT_EQ(ones_of(of(10, {3, 3, 12})), (std::vector<std::uint64_t>{3}));
+  EXPECT_EQ(ones_of(of(100, {99, 0})), (std::vector<std::uint64_t>{0, 99}));
 }
 
 TEST(BitSet, FromDenseWordsChecksCapacity) {
@@ -134,10 +134,10 @@ TEST(BitSet, MatchesSetReference) {
         if (!ra.count(i)) comp.insert(i);
       }
       auto as_vec = [](const std::set<std::uint64_t>& s) { return std::vector<std::uint64_t>(s.begin(), s.end()); };
-      EXPECT_EQ(ids(a.union_(b)), as_vec(u));
-      EXPECT_EQ(ids(a.intersection(b)), as_vec(in));
-      EXPECT_EQ(ids(a.difference(b)), as_vec(diff));
-      EXPECT_EQ(ids(a.complement()), as_vec(comp));
+      EXPECT_EQ(ones_of(a.union_(b)), as_vec(u));
+      EXPECT_EQ(ones_of(a.intersection(b)), as_vec(in));
+      EXPECT_EQ(ones_of(a.difference(b)), as_vec(diff));
+      EXPECT_EQ(ones_of(a.complement()), as_vec(comp));
       EXPECT_EQ(a.count_ones(), ra.size());
       EXPECT_EQ(a.is_disjoint(b), in.empty());
       EXPECT_EQ(a.is_subset(b), diff.empty());
@@ -185,7 +185,7 @@ TEST(BitSet, WideDomainsMatchWordArrays) {
         if ((r.w[k] >> b) & 1) expected.push_back(k * 64 + b);
       }
     }
-    EXPECT_EQ(ids(set), expected);
+    EXPECT_EQ(ones_of(set), expected);
     EXPECT_EQ(set.count_ones(), expected.size());
     EXPECT_EQ(set.is_empty(), expected.empty());
     // Unions over unequal domains may leave bits past len, as word arrays do;
@@ -247,7 +247,7 @@ TEST(BitSet, WideDomainsMatchWordArrays) {
 
     // Emptying bit by bit, then cutting the domain.
     BitSet emptied = a;
-    for (std::uint64_t id : ids(a)) emptied.clear(id);
+    for (std::uint64_t id : ones_of(a)) emptied.clear(id);
     same(emptied, Ref{std::vector<std::uint64_t>(ra.w.size(), 0), la});
     BitSet cut = a;
     const std::uint64_t to = rng() % (la + 1);
@@ -268,7 +268,7 @@ TEST(BitSet, WideDomainsMatchWordArrays) {
 
 TEST(BitSet, IterationOrderAndResume) {
   const BitSet set = of(200, {128, 0, 127, 64, 63});
-  EXPECT_EQ(ids(set), (std::vector<std::uint64_t>{0, 63, 64, 127, 128}));
+  EXPECT_EQ(ones_of(set), (std::vector<std::uint64_t>{0, 63, 64, 127, 128}));
   auto it = set.iter_ones().begin();
   ++it;
   ++it;

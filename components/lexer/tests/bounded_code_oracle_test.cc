@@ -44,7 +44,7 @@ std::optional<BoundedCodeIntersectionOracle> oracle_of(const Expr& e, bool canon
 }
 // A chain of n states on every byte whose last state accepts: exactly n
 // states after minimization.
-Expr chain(std::uint32_t n) {
+Expr any_byte_chain(std::uint32_t n) {
   DFA dfa(n);
   dfa.ensure_group_capacity(1);
   dfa.set_group_u8set(0, U8Set::all());
@@ -218,14 +218,14 @@ TEST(BoundedCodeOracle, SizeLimits) {
   EXPECT_EQ(bounded_code_bits(0), 1u);
   EXPECT_EQ(bounded_code_bits(5), 3u);
   // A real 4097-state pattern is refused; 4096 builds.
-  EXPECT_FALSE(oracle_of(Expr::intersect(code("a", lit("x"), 0, 3, "z"), chain(4097))));
-  std::optional<BoundedCodeIntersectionOracle> o = oracle_of(Expr::intersect(code("a", lit("x"), 0, 3, "z"), chain(4096)));
+  EXPECT_FALSE(oracle_of(Expr::intersect(code("a", lit("x"), 0, 3, "z"), any_byte_chain(4097))));
+  std::optional<BoundedCodeIntersectionOracle> o = oracle_of(Expr::intersect(code("a", lit("x"), 0, 3, "z"), any_byte_chain(4096)));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->pattern_state_count(), 4096u);
 }
 
 // Steps through a string; none when a byte is refused.
-std::optional<BoundedCodeOracleCoordinate> walk(const BoundedCodeIntersectionOracle& o, std::string_view s) {
+std::optional<BoundedCodeOracleCoordinate> walk_coordinate(const BoundedCodeIntersectionOracle& o, std::string_view s) {
   BoundedCodeOracleCoordinate c;
   for (char ch : s) {
     std::optional<BoundedCodeOracleCoordinate> next = o.step_coordinate(c, static_cast<std::uint8_t>(ch));
@@ -240,8 +240,8 @@ TEST(BoundedCodeOracle, QueryEdgeCases) {
   // min = max = 0: the boundary reads only the suffix.
   std::optional<BoundedCodeIntersectionOracle> zero = oracle_of(Expr::intersect(code("a", lit("x"), 0, 0, "z"), any));
   ASSERT_TRUE(zero);
-  EXPECT_FALSE(walk(*zero, "ax"));
-  std::optional<BoundedCodeOracleCoordinate> done = walk(*zero, "az");
+  EXPECT_FALSE(walk_coordinate(*zero, "ax"));
+  std::optional<BoundedCodeOracleCoordinate> done = walk_coordinate(*zero, "az");
   ASSERT_TRUE(done);  // a one-byte suffix goes straight to Done
   EXPECT_TRUE(std::holds_alternative<Env::Done>(done->envelope.v));
   EXPECT_FALSE(zero->has_future(*done));
@@ -249,16 +249,16 @@ TEST(BoundedCodeOracle, QueryEdgeCases) {
 
   std::optional<BoundedCodeIntersectionOracle> o = oracle_of(Expr::intersect(code("a", lit("xy"), 1, 3, "zz"), any));
   ASSERT_TRUE(o);
-  std::optional<BoundedCodeOracleCoordinate> at_max = walk(*o, "axyxyxy");
+  std::optional<BoundedCodeOracleCoordinate> at_max = walk_coordinate(*o, "axyxyxy");
   ASSERT_TRUE(at_max);
   EXPECT_EQ(at_max->envelope, (Env{Env::Body{3, 0}}));
   EXPECT_FALSE(o->step_coordinate(*at_max, 'x'));
-  EXPECT_EQ(walk(*o, "axyxyxyz")->envelope, (Env{Env::Suffix{1}}));
-  const Env inside = walk(*o, "axyx")->envelope;
+  EXPECT_EQ(walk_coordinate(*o, "axyxyxyz")->envelope, (Env{Env::Suffix{1}}));
+  const Env inside = walk_coordinate(*o, "axyx")->envelope;
   ASSERT_TRUE(std::holds_alternative<Env::Body>(inside.v));
   EXPECT_EQ(std::get<Env::Body>(inside.v).completed, 1u);
   EXPECT_NE(std::get<Env::Body>(inside.v).body_state, 0u);
-  EXPECT_FALSE(walk(*o, "az"));  // below min
+  EXPECT_FALSE(walk_coordinate(*o, "az"));  // below min
 
   const std::size_t n = o->pattern_state_count();
   const BitSet s = set_of(n, {0});
@@ -305,12 +305,12 @@ TEST(BoundedCodeOracle, SliceAtomsAndRepeatRadius) {
   const Atom longer({X, 1, X, X, X, 2, X, 3, X, X, X, X}, {0, 0, 0, 1});
   EXPECT_FALSE(o->slice_atom_is_exact_body_code(longer.view()));
 
-  BoundedCodeOracleCoordinate boundary = *walk(*o, "axyxy");  // Body(2, 0)
+  BoundedCodeOracleCoordinate boundary = *walk_coordinate(*o, "axyxy");  // Body(2, 0)
   absl::flat_hash_map<std::pair<std::uint64_t, std::uint32_t>, std::optional<BitSet>> cache;
   EXPECT_EQ(o->uniform_slice_repeat_radius(boundary, true, 1, cache, nullptr, exact.view(), 100), 8u);
   EXPECT_EQ(o->uniform_slice_repeat_radius(boundary, true, 1, cache, nullptr, exact.view(), 3), 3u);
   EXPECT_EQ(o->uniform_slice_repeat_radius(boundary, false, 1, cache, nullptr, exact.view(), 3), std::nullopt);
-  EXPECT_EQ(o->uniform_slice_repeat_radius(*walk(*o, "axyx"), true, 1, cache, nullptr, exact.view(), 3), std::nullopt);
+  EXPECT_EQ(o->uniform_slice_repeat_radius(*walk_coordinate(*o, "axyx"), true, 1, cache, nullptr, exact.view(), 3), std::nullopt);
   const std::vector<BitSet> table = *o->body_boundary_future_sets();
   EXPECT_EQ(o->uniform_slice_repeat_radius(boundary, true, 1, cache, &table, exact.view(), 100), 8u);
   EXPECT_EQ(o->invariant_body_repeat_radius(boundary, true, true, 100), 8u);
@@ -341,7 +341,7 @@ TEST(FiniteMaskClassTransitions, TablesAndClassSteps) {
   // Past 8,388,608 body entries the body steps byte by byte.
   std::vector<std::vector<std::uint8_t>> many(256);
   for (int b = 0; b < 256; ++b) many[b] = {static_cast<std::uint8_t>(b)};
-  const DFA wide_body = Expr(chain(32769)).build().dfa;  // 32769 * 256 > 8,388,608
+  const DFA wide_body = Expr(any_byte_chain(32769)).build().dfa;  // 32769 * 256 > 8,388,608
   std::optional<FiniteMaskClassTransitions> wide = FiniteMaskClassTransitions::create(*o->pattern, wide_body, many);
   ASSERT_TRUE(wide);
   EXPECT_FALSE(wide->body);

@@ -1,10 +1,11 @@
-// Test helpers for bounded-code terminals: short expression builders.
+// Test helpers for bounded-code terminals.
 #pragma once
 
 #include <memory>
 #include <span>
 #include <string_view>
 
+#include "automata_support.h"
 #include "quenlor/lexer/bounded_code_oracle.h"
 #include "quenlor/lexer/expr.h"
 #include "quenlor/lexer/residual_runtime.h"
@@ -12,10 +13,6 @@
 namespace quenlor::lexer::testing {
 
 using Env = BoundedCodeEnvelopeState;
-
-inline Expr lit(std::string_view s) { return Expr::u8seq(s); }
-inline Expr cls(std::string_view bytes) { return Expr::u8class(U8Set::from_bytes(bytes)); }
-inline Expr star(Expr e) { return Expr::repeat(std::move(e), 0, std::nullopt); }
 
 // "a" (x|yx){min,max} "z" intersected with `pattern`.
 inline Expr xy_code(std::uint64_t min, std::uint64_t max, Expr pattern) {

@@ -16,15 +16,15 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;
-
 std::vector<std::uint32_t> after(const DFA& dfa, std::string_view input, bool futures) {
+  using namespace testing;
   std::uint32_t s = 0;
   for (char c : input) s = *dfa.step(s, static_cast<std::uint8_t>(c));
   return members(futures ? dfa.states()[s].possible_future_group_ids : dfa.states()[s].finalizers);
 }
 
 TEST(BuildRegex, KeywordAndIdentifier) {
+  using namespace testing;
   const std::vector<Expr> exprs = {lit("if"), plus(range('a', 'z'))};
   Regex regex = build_regex(exprs);
   const DFA& dfa = regex.dfa;
@@ -45,6 +45,7 @@ TEST(BuildRegex, KeywordAndIdentifier) {
 }
 
 TEST(ExclusionCompilePlan, TopLevelOperandsBecomeGroups) {
+  using namespace testing;
   const Expr a = plus(cls("ab")), b = star(lit("ab")), c = lit("abab"), d = cls("c");
   const std::vector<Expr> exprs = {Expr::exclude(Expr::intersect(a, b), c), d};
   const std::vector<std::string> labels = {"t0", "t1"};
@@ -66,6 +67,7 @@ TEST(ExclusionCompilePlan, TopLevelOperandsBecomeGroups) {
 }
 
 TEST(ExclusionCompilePlan, OperandOrderAcrossTerminals) {
+  using namespace testing;
   // T0 = (x ∩ y) − z − w, T1 = p ∩ q: operands of T0 (z, w, y) come before T1's (q).
   const Expr x = lit("x"), y = lit("y"), z = lit("z"), w = lit("w"), p = lit("p"), q = lit("q");
   const std::vector<Expr> exprs = {Expr::exclude(Expr::exclude(Expr::intersect(x, y), z), w),
@@ -78,6 +80,7 @@ TEST(ExclusionCompilePlan, OperandOrderAcrossTerminals) {
 }
 
 TEST(ExclusionCompilePlan, LabelCountMismatchStops) {
+  using namespace testing;
   const std::vector<Expr> exprs = {lit("a"), lit("b")};
   const std::vector<std::string> labels = {"only"};
   const std::string message =
@@ -88,6 +91,7 @@ TEST(ExclusionCompilePlan, LabelCountMismatchStops) {
 }
 
 TEST(NestedGroupOps, MaterializedOnceAndMatchReference) {
+  using namespace testing;
   const Expr inter = Expr::intersect(plus(cls("ab")), lit("ab"));
   const Expr seq = Expr::seq({lit("c"), inter, lit("c")});
   NestedGroupOpCache cache;
@@ -113,6 +117,7 @@ TEST(NestedGroupOps, MaterializedOnceAndMatchReference) {
 }
 
 TEST(NestedGroupOps, CompoundExclusionsTakeTheDenseExclusionProduct) {
+  using namespace testing;
   const Expr right = Expr::seq({Expr::intersect(star(cls("a")), lit("aa")), star(cls("b"))});
   const Expr compound = Expr::exclude(plus(cls("ab")), right);
   NestedGroupOpCache cache;
@@ -135,6 +140,7 @@ TEST(NestedGroupOps, CompoundExclusionsTakeTheDenseExclusionProduct) {
 }
 
 TEST(NestedGroupOps, SplitFollowsTheLeftChain) {
+  using namespace testing;
   const Expr a = lit("a"), b = lit("b"), c = lit("c"), d = lit("d");
   SplitGroupOps split = split_top_level_group_ops(Expr::intersect(Expr::exclude(Expr::intersect(a, b), c), d));
   EXPECT_EQ(split.base, a);
@@ -146,6 +152,7 @@ TEST(NestedGroupOps, SplitFollowsTheLeftChain) {
 }
 
 TEST(NestedGroupOps, UnfilledSharedCellStops) {
+  using namespace testing;
   const Expr op = Expr::intersect(plus(cls("a")), lit("aa"));
   NestedGroupOpCache cache;
   cache.shared = std::make_shared<SharedDuplicateNestedGroupOpCache>(absl::flat_hash_set<Expr>{op});
@@ -161,6 +168,7 @@ TEST(NestedGroupOps, UnfilledSharedCellStops) {
 }
 
 TEST(ExclusionCompilePlan, ParallelRoadGivesTheSamePlan) {
+  using namespace testing;
   // 16 terminals with 8 group ops each: 128 in all.
   std::vector<Expr> exprs;
   for (int i = 0; i < 16; ++i) {
@@ -185,6 +193,7 @@ TEST(ExclusionCompilePlan, ParallelRoadGivesTheSamePlan) {
 }
 
 TEST(CompilePlan, ExecutionRoads) {
+  using namespace testing;
   // No expressions: one state, no groups, no trace.
   CompiledPlan empty = compile_with_plan_internal_options(ExclusionCompilePlan{}, true, false);
   EXPECT_EQ(empty.dfa.num_states(), 1u);
@@ -232,6 +241,7 @@ TEST(CompilePlan, ExecutionRoads) {
 // Random terminal lists with set operations at the top and nested: every
 // group against the reference matcher, futures against a search.
 TEST(BuildRegex, RandomTerminalsAgainstReference) {
+  using namespace testing;
   RandomExpr random(42);
   std::mt19937 rng(7);
   for (int round = 0; round < 40; ++round) {
@@ -265,6 +275,7 @@ TEST(BuildRegex, RandomTerminalsAgainstReference) {
 }
 
 TEST(BuildRegex, ProfileSummaryIsCut) {
+  using namespace testing;
   // Literals mixing two- and three-digit bytes reach every rendering length.
   auto literal_rendering = [](std::size_t target) {
     for (std::size_t k = 1; k < 40; ++k) {

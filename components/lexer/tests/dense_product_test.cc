@@ -23,12 +23,11 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;
-
-std::shared_ptr<const DFA> shared_dfa(DFA dfa) { return std::make_shared<const DFA>(std::move(dfa)); }
+using testing::shared_dfa;
 
 // n states: i -a-> i+1, every state loops on 'b', the last accepts.
 DFA chain(std::uint32_t n) {
+  using namespace testing;
   DFA dfa(n);
   dfa.ensure_group_capacity(1);
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -54,7 +53,7 @@ DenseInputs dense_inputs(DFA left, DFA right) {
   return in;
 }
 
-DenseInputs dense_inputs(const Expr& a, const Expr& b) { return dense_inputs(compile_expr(a), compile_expr(b)); }
+DenseInputs dense_inputs(const Expr& a, const Expr& b) { return dense_inputs(testing::compile_expr(a), testing::compile_expr(b)); }
 
 auto discover(const DenseInputs& in, bool trace, bool defer_transitions, bool defer_metadata) {
   return try_discover_dense_binary_intersection_product(in.components, in.classes.class_bytes, in.rows, trace,
@@ -74,6 +73,7 @@ struct Pair {
 };
 
 std::vector<Pair> intersection_cases() {
+  using namespace testing;
   std::vector<Pair> cases = {
       {star(cls("ab")), lit("abba")},
       {plus(cls("abc")), Expr::repeat(cls("ab"), 2, 4)},
@@ -100,6 +100,7 @@ std::vector<Pair> intersection_cases() {
 }
 
 TEST(DenseIntersection, BreadthFirstProductHandsTheShapeToTheDenseRoad) {
+  using namespace testing;
   int dense_count = 0;
   for (const Pair& c : intersection_cases()) {
     const std::vector<Expr> terminal = {Expr::intersect(c.a, c.b)};
@@ -139,6 +140,7 @@ TEST(DenseIntersection, BreadthFirstProductHandsTheShapeToTheDenseRoad) {
 }
 
 TEST(DenseIntersection, EveryDeferralMatchesTheGeneralRoadAndTheReference) {
+  using namespace testing;
   for (const Pair& c : intersection_cases()) {
     const Expr both = Expr::intersect(c.a, c.b);
     const DenseInputs in = dense_inputs(c.a, c.b);
@@ -158,6 +160,7 @@ TEST(DenseIntersection, EveryDeferralMatchesTheGeneralRoadAndTheReference) {
 }
 
 TEST(DenseIntersection, DeferredRowsEqualEagerRowsOnceTheTraceIsAttached) {
+  using namespace testing;
   const DenseInputs in = dense_inputs(Expr::repeat(cls("abc"), 0, 40), Expr::seq({star(cls("ab")), lit("ca")}));
   auto eager = discover(in, false, false, false);
   auto deferred = discover(in, true, true, false);
@@ -187,6 +190,7 @@ TEST(DenseIntersection, DeferredRowsEqualEagerRowsOnceTheTraceIsAttached) {
 }
 
 TEST(DenseIntersection, PendingRowsWithoutTraceStop) {
+  using namespace testing;
   const DenseInputs in = dense_inputs(star(cls("ab")), lit("ab"));
   auto found = discover(in, true, true, true);
   ASSERT_TRUE(found.has_value());
@@ -229,6 +233,7 @@ TEST(DenseIntersection, ShapeAndCellLimit) {
 }
 
 TEST(DenseIntersection, StartMetadataAndSkippedClasses) {
+  using namespace testing;
   // Both starts accept: state 0 has finalizers {0}; one does not: empty.
   auto start = [](const Expr& a, const Expr& b) {
     auto found = discover(dense_inputs(a, b), false, false, false);
@@ -250,6 +255,7 @@ TEST(DenseIntersection, StartMetadataAndSkippedClasses) {
 }
 
 TEST(DenseIntersection, YieldIntervalSwitch) {
+  using namespace testing;
   const DenseInputs in = dense_inputs(star(cls("ab")), lit("ab"));
   for (const auto& [value, expected] :
        std::vector<std::pair<std::optional<std::string>, std::uint64_t>>{
@@ -261,6 +267,7 @@ TEST(DenseIntersection, YieldIntervalSwitch) {
 }
 
 TEST(DenseFinish, ThresholdsParallelismAndCompressedForm) {
+  using namespace testing;
   const Pair c{Expr::repeat(range('a', 'z'), 0, 30), Expr::seq({star(cls("abcdefgh")), plus(range('a', 'k'))})};
   const DenseInputs in = dense_inputs(c.a, c.b);
   const DFA reference = eager_dense(in);
@@ -293,6 +300,7 @@ TEST(DenseFinish, ThresholdsParallelismAndCompressedForm) {
 }
 
 TEST(DenseFinish, FuturesFollowLoops) {
+  using namespace testing;
   // a* & (ab)*a?: state after "a" accepts and loops back only through "b".
   const DFA looped = eager_dense(dense_inputs(star(cls("ab")), Expr::seq({star(lit("ab")), Expr::repeat(lit("a"), 0, 1)})));
   const DFA single = eager_dense(dense_inputs(lit("a"), cls("a")));
@@ -305,6 +313,7 @@ TEST(DenseFinish, FuturesFollowLoops) {
 }
 
 TEST(DeferredDfa, SharedBetweenThreadsFinishesOnce) {
+  using namespace testing;
   const DenseInputs in = dense_inputs(Expr::repeat(cls("ab"), 0, 200), Expr::seq({star(lit("ab")), lit("a")}));
   const DFA eager = eager_dense(in);
   auto found = discover(in, true, true, true);
@@ -322,6 +331,7 @@ TEST(DeferredDfa, SharedBetweenThreadsFinishesOnce) {
 // ---- Dense exclusion.
 
 TEST(DenseExclusion, MatchesTheReference) {
+  using namespace testing;
   std::vector<Pair> cases = intersection_cases();
   cases.push_back({star(cls("ab")), lit("zz")});                 // right accepts nothing here
   cases.push_back({plus(cls("abc")), plus(cls("abc"))});         // right equals left
@@ -340,6 +350,7 @@ TEST(DenseExclusion, MatchesTheReference) {
 }
 
 TEST(DenseExclusion, DeadStartsLimitsAndShape) {
+  using namespace testing;
   DFA sink(1);
   sink.ensure_group_capacity(1);
   for (int b = 0; b < 256; ++b) sink.add_transition(0, static_cast<std::uint8_t>(b), 0);
@@ -369,6 +380,7 @@ TEST(DenseExclusion, DeadStartsLimitsAndShape) {
 }
 
 TEST(DenseExclusion, ProfileLineOnEmptySwitch) {
+  using namespace testing;
   ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
   ::testing::internal::CaptureStderr();
   build_dense_binary_exclusion_dfa(compile_expr(star(cls("ab"))), compile_expr(lit("ab")), U8Set());
@@ -405,6 +417,7 @@ TEST(DeferredDenseCompile, MinPairCellsAndShape) {
 }
 
 TEST(DeferredDenseCompile, DeferralSwitchAndRuntimeForms) {
+  using namespace testing;
   const Expr a = Expr::seq({lit("x"), star(cls("xy"))}), b = Expr::repeat(cls("xyz"), 2, 9);
   const DFA general = build_regex(std::vector<Expr>{Expr::intersect(a, b)}).dfa;
   struct Case {
@@ -444,6 +457,7 @@ TEST(DeferredDenseCompile, DeferralSwitchAndRuntimeForms) {
 // ---- Compressed segments in the tokenizer.
 
 TEST(CompressedSegment, LookupExpansionAndTokenizerRouting) {
+  using namespace testing;
   // State 0 of the tokenizer is a plain DFA state stepping into the segment.
   DFA dfa = make_dfa(3, 1, {{0, 'x', 1}, {1, 'z', 2}}, {{2, {0}}});
   const CompressedTransitionSegment seg = small_segment(1);
@@ -496,6 +510,7 @@ TEST(CompressedSegment, LookupExpansionAndTokenizerRouting) {
 // ---- A partitioned regex whose full sides are deferred.
 
 TEST(DeferredPartitionedRegex, RuntimeTokenizerMaterializesToTheJoinedDfa) {
+  using namespace testing;
   const Expr a = Expr::repeat(cls("ab"), 0, 20), b = Expr::seq({star(lit("ab")), lit("a")});
   auto regex = [&](bool pending) {
     DeferredPartitionedRegex out;
@@ -521,6 +536,7 @@ TEST(DeferredPartitionedRegex, RuntimeTokenizerMaterializesToTheJoinedDfa) {
 // ---- The exact partitioned runtime tokenizer keeps dense products compressed.
 
 TEST(ExactPartitionedRuntime, LargeIntersectionStaysInASegment) {
+  using namespace testing;
   // [a-c]{0,999}c? & (a|bc){0,999}[ab]?: 1000 x at least 1000 pair cells. The
   // optional tail keeps the left operand a materialized DFA (a bare repeat
   // would stay a virtual component, which the dense road does not take).
@@ -575,6 +591,7 @@ TEST(ExactPartitionedRuntime, LargeIntersectionStaysInASegment) {
 // Full determinization's source fallback carries the source's segments,
 // shifted to the fallback root, so every source state keeps stepping alike.
 TEST(ExactPartitionedRuntime, SourceFallbackCarriesSegments) {
+  using namespace testing;
   const Expr a = Expr::seq({Expr::repeat(range('a', 'c'), 0, 999), Expr::repeat(lit("c"), 0, 1)});
   const Expr b = Expr::seq({Expr::repeat(Expr::choice({lit("a"), lit("bc")}), 0, 999), Expr::repeat(cls("ab"), 0, 1)});
   const std::vector<Expr> exprs = {lit("ca"), Expr::intersect(a, b), plus(cls("xy"))};

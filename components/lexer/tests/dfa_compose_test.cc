@@ -27,7 +27,7 @@ std::string invariant_message(const std::function<void()>& f) {
 
 // Two states over two local groups: 0 -a-> 1, 1 =eps=> 0; state 1 accepts
 // local group 1 and has future {0}.
-DFA component() {
+DFA component_dfa() {
   DFA c = make_dfa(2, 2, {{0, 'a', 1}}, {{1, {1}}}, {{1, 0}});
   c.set_possible_future_group_ids(1, groups(2, {0}));
   c.set_group_u8set(0, U8Set::from_bytes("x"));
@@ -41,8 +41,8 @@ TEST(ComponentAppend, RebasesStatesAndGroups) {
     target.ensure_group_capacity(4);
     EXPECT_EQ(target.transition_count(), 0u);
     const std::vector<std::uint64_t> table{3, 0};
-    const std::uint32_t offset = owned ? target.append_rebased_component(component(), table)
-                                       : target.append_rebased_component_ref(component(), table);
+    const std::uint32_t offset = owned ? target.append_rebased_component(component_dfa(), table)
+                                       : target.append_rebased_component_ref(component_dfa(), table);
     EXPECT_EQ(offset, 3u);
     ASSERT_EQ(target.num_states(), 5u);
     EXPECT_EQ(target.step(3, 'a'), 4u);
@@ -58,7 +58,7 @@ TEST(ComponentAppend, RebasesStatesAndGroups) {
 TEST(ComponentAppend, GroupTables) {
   // Identity table on a target of the same group count keeps the sets bit
   // for bit, even a domain length the table does not describe.
-  DFA odd = component();
+  DFA odd = component_dfa();
   odd.overwrite_state_metadata(0, groups(7, {5}), groups(7, {6}));
   DFA target(0);
   target.ensure_group_capacity(2);
@@ -68,11 +68,11 @@ TEST(ComponentAppend, GroupTables) {
   // The same table on a wider target is not an identity: sets are rebuilt.
   DFA wide(0);
   wide.ensure_group_capacity(3);
-  wide.append_rebased_component_ref(component(), std::vector<std::uint64_t>{0, 1});
+  wide.append_rebased_component_ref(component_dfa(), std::vector<std::uint64_t>{0, 1});
   EXPECT_EQ(wide.states()[1].finalizers, groups(3, {1}));
 
   // Two local groups on one global: the later byte set stays, members merge.
-  DFA merged_source = component();
+  DFA merged_source = component_dfa();
   merged_source.overwrite_state_metadata(1, groups(2, {0, 1}), BitSet(2));
   DFA merged(1);
   merged.ensure_group_capacity(1);
@@ -94,12 +94,12 @@ TEST(ComponentAppend, GroupTables) {
 TEST(ComponentAppend, Failures) {
   DFA target(1);
   target.ensure_group_capacity(2);
-  EXPECT_EQ(invariant_message([&] { target.append_rebased_component_ref(component(), std::vector<std::uint64_t>{0}); }),
+  EXPECT_EQ(invariant_message([&] { target.append_rebased_component_ref(component_dfa(), std::vector<std::uint64_t>{0}); }),
             "assertion `left == right` failed: one global group ID is required per component group\n"
             "  left: 2\n right: 1");
   EXPECT_EQ(target.group_id_to_u8set()[0], U8Set());  // nothing written before the check
 
-  EXPECT_EQ(invariant_message([&] { target.append_rebased_component_ref(component(), std::vector<std::uint64_t>{1, 2}); }),
+  EXPECT_EQ(invariant_message([&] { target.append_rebased_component_ref(component_dfa(), std::vector<std::uint64_t>{1, 2}); }),
             "global lexer group ID is out of range");
   EXPECT_EQ(target.group_id_to_u8set()[1], U8Set::from_bytes("x"));  // the entry before was already written
 

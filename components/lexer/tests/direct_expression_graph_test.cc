@@ -15,10 +15,10 @@
 namespace quenlor::lexer {
 namespace {
 
-Expr lit(std::string_view s) { return Expr::u8seq(s); }
-Expr cls(std::string_view s) { return Expr::u8class(U8Set::from_bytes(s)); }
+using testing::cls;
+using testing::lit;
 
-bool accepts(const DFA& dfa, std::string_view s) {
+bool walk_accepts(const DFA& dfa, std::string_view s) {
   std::uint32_t state = 0;
   for (char ch : s) {
     auto next = dfa.step(state, static_cast<std::uint8_t>(ch));
@@ -87,7 +87,7 @@ TEST(DirectExpressionGraph, RandomGraphsMatchBruteForce) {
     ASSERT_TRUE(std::holds_alternative<DFA>(result)) << std::get<std::string>(result);
     const DFA& dfa = std::get<DFA>(result);
     for (const std::string& s : strings) {
-      ASSERT_EQ(accepts(dfa, s), graph_accepts(nodes, starts, exprs, s)) << "round " << round << " '" << s << "'";
+      ASSERT_EQ(walk_accepts(dfa, s), graph_accepts(nodes, starts, exprs, s)) << "round " << round << " '" << s << "'";
     }
   }
 }
@@ -104,7 +104,7 @@ TEST(DirectExpressionGraph, EdgeCases) {
     const std::uint32_t starts[] = {0};
     const DFA dfa = build(nodes, starts, exprs);
     EXPECT_EQ(dfa.num_states(), 1u);
-    EXPECT_TRUE(accepts(dfa, ""));
+    EXPECT_TRUE(walk_accepts(dfa, ""));
   }
   // The same component on two edges into different continuations.
   {
@@ -116,8 +116,8 @@ TEST(DirectExpressionGraph, EdgeCases) {
     nodes[3].accepting = true;
     const std::uint32_t starts[] = {0};
     const DFA dfa = build(nodes, starts, exprs);
-    for (const char* s : {"abc", "abd"}) EXPECT_TRUE(accepts(dfa, s)) << s;
-    for (const char* s : {"ab", "abcd", "c"}) EXPECT_FALSE(accepts(dfa, s)) << s;
+    for (const char* s : {"abc", "abd"}) EXPECT_TRUE(walk_accepts(dfa, s)) << s;
+    for (const char* s : {"ab", "abcd", "c"}) EXPECT_FALSE(walk_accepts(dfa, s)) << s;
     EXPECT_EQ(dfa.num_states(), 4u);
   }
 }

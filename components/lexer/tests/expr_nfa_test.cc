@@ -16,7 +16,7 @@
 namespace quenlor::lexer {
 namespace {
 
-U8Set byte(char c) { return U8Set::from_bytes(std::string(1, c)); }
+using testing::byte;
 
 // Start 0 and end 1, then the expression between them.
 NFA laid(const Expr& expr) {

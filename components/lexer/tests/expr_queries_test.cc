@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/virtual_descriptors.h"
@@ -13,8 +14,9 @@
 namespace quenlor::lexer {
 namespace {
 
-Expr lit(std::string_view s) { return Expr::u8seq(s); }
-Expr cls(std::string_view s) { return Expr::u8class(U8Set::from_bytes(s)); }
+using testing::cls;
+using testing::lit;
+
 U8Set set(std::string_view s) { return U8Set::from_bytes(s); }
 
 TEST(ExprQueries, AcceptsEmptyAndEpsilonOnly) {

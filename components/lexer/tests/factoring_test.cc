@@ -19,13 +19,12 @@ namespace {
 
 using testing::all_strings;
 
-Expr lit(std::string_view s) { return Expr::u8seq(s); }
-Expr cls(std::string_view s) { return Expr::u8class(U8Set::from_bytes(s)); }
-Expr seq(std::vector<Expr> items) { return Expr::seq(std::move(items)); }
-Expr choice(std::vector<Expr> items) { return Expr::choice(std::move(items)); }
-Expr rep(Expr body, std::uint64_t min, std::optional<std::uint64_t> max) {
-  return Expr::repeat(std::move(body), min, max);
-}
+using testing::choice;
+using testing::cls;
+using testing::lit;
+using testing::rep;
+using testing::seq;
+
 Expr empty_language() { return Expr::u8class(U8Set()); }
 
 // End positions of matches of `expr` from `from`, every variant included.

@@ -40,7 +40,7 @@ std::string thrown(F&& work) {
 
 // A random epsilon tokenizer: state 0 may dispatch by epsilon edges to
 // roots, every state gets random rows, finalizers and futures.
-Tokenizer random_tokenizer(std::mt19937& rng, std::uint32_t states, std::uint32_t terminals, bool epsilon_root) {
+Tokenizer random_wire_tokenizer(std::mt19937& rng, std::uint32_t states, std::uint32_t terminals, bool epsilon_root) {
   DFA dfa(states);
   dfa.ensure_group_capacity(terminals);
   for (std::uint32_t g = 0; g < terminals; ++g) {
@@ -82,7 +82,7 @@ TEST(FastWire, RandomTokenizersReadBackAnswerEveryLexerQueryAlike) {
   for (const Case& c : {Case{1, 1, false}, Case{7, 3, true}, Case{40, 5, false}, Case{120, 9, true},
                         Case{65537, 2, false}, Case{5, 65537, true}}) {
     SCOPED_TRACE(std::to_string(c.states) + " states, " + std::to_string(c.terminals) + " terminals");
-    const Tokenizer source = random_tokenizer(rng, c.states, c.terminals, c.epsilon_root);
+    const Tokenizer source = random_wire_tokenizer(rng, c.states, c.terminals, c.epsilon_root);
     const std::vector<std::uint8_t> wire = to_fast_bytes(source);
     EXPECT_EQ(wire[28], c.states > 65536 ? 4 : 2);
     EXPECT_EQ(wire[29], c.terminals > 65536 ? 4 : 2);
@@ -97,7 +97,7 @@ TEST(FastWire, RandomTokenizersReadBackAnswerEveryLexerQueryAlike) {
 
 TEST(FastWire, BackedTokenizerBorrowsItsArraysAndAloneKeepsTheBackingAlive) {
   std::mt19937 rng(7);
-  const Tokenizer source = random_tokenizer(rng, 30, 4, true);
+  const Tokenizer source = random_wire_tokenizer(rng, 30, 4, true);
   const std::vector<std::uint8_t> wire = to_fast_bytes(source);
   BackingRef backing = ArtifactBacking::from_vector(wire);
   const std::uint8_t* begin = backing->data();
@@ -167,7 +167,7 @@ std::vector<std::uint8_t> header(const char* magic, std::vector<std::uint32_t> c
 
 TEST(FastWire, ReaderRefusesEachMalformedFormWithItsMessage) {
   std::mt19937 rng(3);
-  const Tokenizer source = random_tokenizer(rng, 6, 2, false);
+  const Tokenizer source = random_wire_tokenizer(rng, 6, 2, false);
   const std::vector<std::uint8_t> good = to_fast_bytes(source);
   const std::vector<std::uint8_t> good3 = to_fast_bytes_with_packed_metadata(source);
   const std::uint32_t t = artifact_bytes::load_le<std::uint32_t>(good.data() + 12);
@@ -301,7 +301,7 @@ TEST(FastWire, WritesFuzzSeedsOnRequest) {
   std::mt19937 rng(1);
   int k = 0;
   for (auto [states, terminals, root] : {std::tuple{1u, 1u, false}, {5u, 2u, true}, {12u, 3u, false}}) {
-    Tokenizer t = random_tokenizer(rng, states, terminals, root);
+    Tokenizer t = random_wire_tokenizer(rng, states, terminals, root);
     for (const std::vector<std::uint8_t>& wire : {to_fast_bytes(t), to_fast_bytes_with_packed_metadata(t)}) {
       std::ofstream out(std::string(dir) + "/seed-" + std::to_string(k++), std::ios::binary);
       out.write(reinterpret_cast<const char*>(wire.data()), static_cast<std::streamsize>(wire.size()));
@@ -356,7 +356,7 @@ TEST(FastCompaction, ThresholdsWidthsAndUnchangedStepping) {
 
 TEST(TokenizerCodec, SwitchesPlaceholderAndGuards) {
   std::mt19937 rng(11);
-  const Tokenizer source = random_tokenizer(rng, 5, 2, false);
+  const Tokenizer source = random_wire_tokenizer(rng, 5, 2, false);
   {
     CompactArtifactSerdeGuard compact(true);
     ExternalArtifactSerdeGuard external(true);

@@ -12,9 +12,8 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;  // NOLINT: the test helpers
-
 BoundedCodeIntersectionOracle oracle(Expr body, std::uint64_t min, std::uint64_t max, Expr pattern) {
+  using namespace testing;
   Expr code = Expr::seq({lit("a"), Expr::repeat(std::move(body), min, max), lit("z")});
   return *BoundedCodeIntersectionOracle::from_expr_with_coordinate_policy(
       Expr::intersect(std::move(code), std::move(pattern)), true);
@@ -46,6 +45,7 @@ std::uint64_t mask_count(std::uint64_t c, std::uint64_t min, std::uint64_t max, 
 }
 
 TEST(FiniteMaskDfa, SeedsCoverTheCountWindow) {
+  using namespace testing;
   // Body "x" under a pattern that ignores it: one pattern state per count.
   const BoundedCodeIntersectionOracle o = oracle(lit("x"), 2, 1000, star(cls("axz")));
   std::optional<FiniteMaskDfa> f = finite_mask_dfa(o, 6);
@@ -79,6 +79,7 @@ TEST(FiniteMaskDfa, SeedsCoverTheCountWindow) {
 }
 
 TEST(FiniteMaskDfa, ExactWithinTheWindowFromStartAndBoundaries) {
+  using namespace testing;
   struct Case {
     const char* name;
     Expr body, pattern;
@@ -128,6 +129,7 @@ TEST(FiniteMaskDfa, ExactWithinTheWindowFromStartAndBoundaries) {
 }
 
 TEST(FiniteMaskDfa, LayoutLimitAndHeadroom) {
+  using namespace testing;
   // P = 1, B = 2, one-byte literals: 2 * mask_max + 4 positions.
   const BoundedCodeIntersectionOracle o = oracle(lit("x"), 0, 5'000'000, star(Expr::u8class(U8Set::all())));
   ASSERT_EQ(o.pattern_state_count(), 1u);

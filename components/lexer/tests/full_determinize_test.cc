@@ -17,7 +17,7 @@ using testing::assemble;
 using testing::members;
 using testing::regexes;
 
-constexpr std::size_t kNoLimit = std::size_t{1} << 40;
+using testing::kNoLimit;
 
 TEST(FullDeterminization, Refusals) {
   const Tokenizer tok = regexes({"ab", "a[bc]"});

@@ -9,9 +9,8 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;
-
 TEST(GroupOpRewrites, CountsEveryOccurrenceBelowTheRoot) {
+  using namespace testing;
   const Expr inner = Expr::intersect(plus(cls("ab")), star(lit("ab")));
   const Expr outer = Expr::exclude(cls("xy"), inner);
   const Expr expr = Expr::seq({lit("<"), Expr::choice({inner, Expr::shared(outer)}), Expr::repeat(inner, 0, 2)});
@@ -27,6 +26,7 @@ TEST(GroupOpRewrites, CountsEveryOccurrenceBelowTheRoot) {
 }
 
 TEST(GroupOpRewrites, LiftSingleNestedIntersection) {
+  using namespace testing;
   const Expr x = lit("x"), y = lit("y"), l = plus(cls("ab")), r = star(lit("ab"));
   const Expr lifted_expected = Expr::intersect(Expr::seq({x, l, y}).optimize(), Expr::seq({x, r, y}).optimize());
   struct Case {
@@ -46,6 +46,7 @@ TEST(GroupOpRewrites, LiftSingleNestedIntersection) {
 }
 
 TEST(GroupOpRewrites, RebuildSingleVisibleGroupExpression) {
+  using namespace testing;
   const std::vector<Expr> pieces = {plus(cls("abc")), star(lit("ab")), lit("abc")};
   struct Case {
     const char* name;
@@ -71,6 +72,7 @@ TEST(GroupOpRewrites, RebuildSingleVisibleGroupExpression) {
 }
 
 TEST(GroupOpRewrites, BuildCompilesThroughThePlan) {
+  using namespace testing;
   const Expr expr = Expr::seq(
       {lit("<"), Expr::exclude(plus(cls("ab")), Expr::intersect(star(lit("ab")), Expr::repeat(cls("ab"), 2, 4))),
        lit(">")});

@@ -19,7 +19,7 @@ using testing::make_dfa;
 using testing::members;
 using testing::regexes;
 
-constexpr std::size_t kNoLimit = std::size_t{1} << 40;
+using testing::kNoLimit;
 
 // A random epsilon-NFA over 'a'..'c' and three terminals. With
 // `inner_epsilons` epsilon edges also leave states other than 0 (so byte

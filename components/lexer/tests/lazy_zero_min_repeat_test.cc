@@ -17,9 +17,8 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;
-
 Expr repeat_suffix(std::string_view prefix, Expr body, std::uint64_t max, Expr suffix) {
+  using namespace testing;
   std::vector<Expr> parts;
   if (!prefix.empty()) parts.push_back(lit(prefix));
   parts.push_back(Expr::repeat(std::move(body), 0, max));
@@ -28,6 +27,7 @@ Expr repeat_suffix(std::string_view prefix, Expr body, std::uint64_t max, Expr s
 }
 
 TEST(LazyZeroMinRepeat, CandidatesAndClasses) {
+  using namespace testing;
   EXPECT_FALSE(LazyZeroMinRepeatSuffixComponent::from_expr(repeat_suffix("", lit("ab"), 1023, lit("c"))));
   EXPECT_TRUE(LazyZeroMinRepeatSuffixComponent::from_expr(repeat_suffix("", lit("ab"), 1024, lit("c"))));
   // A prefix that is not a plain byte string refuses the operand.
@@ -62,6 +62,7 @@ TEST(LazyZeroMinRepeat, CandidatesAndClasses) {
 }
 
 TEST(LazyZeroMinRepeat, SuffixTraceShapes) {
+  using namespace testing;
   // The prefix states read one literal byte each; composite i is automaton
   // state prefix length + i, and the automaton is the expression's language.
   const Expr e = Expr::seq({lit("ab"), Expr::shared(Expr::seq({Expr::repeat(cls("xy"), 0, 40), lit("z")}))});
@@ -89,6 +90,7 @@ TEST(LazyZeroMinRepeat, SuffixTraceShapes) {
 }
 
 TEST(LazyZeroMinRepeat, TraceOfTheComponentForm) {
+  using namespace testing;
   // The component compiler keeps the eager graph with its trace when the
   // lazy form is allowed; the trace numbers composites after the prefix.
   const Expr e = repeat_suffix("ab", cls("xy"), 40, lit("z"));
@@ -108,6 +110,7 @@ TEST(LazyZeroMinRepeat, TraceOfTheComponentForm) {
 // of the same plan and brute force (maxima below 4096, which the general
 // road refuses).
 void expect_lazy_road(const Expr& left, const Expr& right, std::string_view alphabet, std::size_t max_len) {
+  using namespace testing;
   const std::vector<Expr> terminal = {Expr::intersect(left, right)};
   SCOPED_TRACE(::testing::PrintToString(terminal));
   auto built = try_compile_lazy_zero_min_repeat_intersection(left, right, false);
@@ -131,6 +134,7 @@ void expect_lazy_road(const Expr& left, const Expr& right, std::string_view alph
 }
 
 TEST(LazyZeroMinRepeat, IntersectionRoadEdgeCases) {
+  using namespace testing;
   const Expr finite = Expr::repeat(cls("abc"), 0, 7);
   // A body that never accepts: only the suffix already started can finish.
   const Expr never = Expr::dfa(std::make_shared<const DFA>(make_dfa(2, 1, {{0, 'a', 1}})));
@@ -161,6 +165,7 @@ TEST(LazyZeroMinRepeat, IntersectionRoadEdgeCases) {
 }
 
 TEST(LazyZeroMinRepeat, ShortcutRoadAndSwitch) {
+  using namespace testing;
   ScopedEnv on("QUENLOR_DISABLE_LAZY_ZERO_MIN_REPEAT_PRODUCT", std::nullopt);
   // No pair grid is large enough for the dense road: only the lazy road can
   // answer.
@@ -183,6 +188,7 @@ TEST(LazyZeroMinRepeat, ShortcutRoadAndSwitch) {
 // accept what brute force and the breadth-first product accept. False when
 // the road gives up.
 bool expect_compact_road(const Expr& left, const Expr& right, std::string_view alphabet, std::size_t max_len) {
+  using namespace testing;
   const std::vector<Expr> terminal = {Expr::intersect(left, right)};
   SCOPED_TRACE(::testing::PrintToString(terminal));
   auto built = try_compile_compact_zero_min_repeat_intersection_runtime(left, right, false);
@@ -203,6 +209,7 @@ bool expect_compact_road(const Expr& left, const Expr& right, std::string_view a
 }
 
 TEST(LazyZeroMinRepeat, CompactRuntimeRoad) {
+  using namespace testing;
   const Expr finite = Expr::repeat(cls("abc"), 0, 7);
   const Expr never = Expr::dfa(std::make_shared<const DFA>(make_dfa(2, 1, {{0, 'a', 1}})));
   EXPECT_TRUE(expect_compact_road(Expr::seq({Expr::repeat(never, 0, 2000), lit("c")}), finite, "abc", 7));
@@ -251,6 +258,7 @@ TEST(LazyZeroMinRepeat, CompactRuntimeRoad) {
 }
 
 TEST(LazyZeroMinRepeat, RandomIntersectionsMatchTheGeneralRoad) {
+  using namespace testing;
   std::mt19937 rng(9115);
   int compact = 0;
   const std::vector<Expr> bodies = {lit("a"), lit("ab"), cls("ab"), Expr::choice({lit("a"), lit("ba")}),

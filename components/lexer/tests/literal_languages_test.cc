@@ -23,8 +23,6 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;
-
 std::vector<std::string> texts(const std::vector<ByteString>& strings) {
   std::vector<std::string> out;
   for (const ByteString& s : strings) out.emplace_back(s.begin(), s.end());
@@ -32,6 +30,7 @@ std::vector<std::string> texts(const std::vector<ByteString>& strings) {
 }
 
 Expr choice_of(const std::vector<std::string>& words) {
+  using namespace testing;
   std::vector<Expr> items;
   for (const std::string& w : words) items.push_back(lit(w));
   return Expr::choice(std::move(items));
@@ -50,16 +49,12 @@ std::vector<std::string> words(std::size_t count, std::size_t len) {
 
 Expr dfa_leaf(const Expr& expr) { return Expr::dfa(std::make_shared<const DFA>(compile_expr_to_dfa(expr))); }
 
-bool accepts(const DFA& dfa, std::string_view s) { return !dfa_groups(dfa, s).empty(); }
-
-std::string profile_of(const std::function<void()>& work) {
-  ScopedEnv profile("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
-  ::testing::internal::CaptureStderr();
-  work();
-  return ::testing::internal::GetCapturedStderr();
-}
+using testing::accepts;
+using testing::lex;
+using testing::profile_of;
 
 TEST(LiteralLanguage, Collect) {
+  using namespace testing;
   using Strings = std::optional<std::vector<std::string>>;
   auto collect = [](const Expr& e) -> Strings {
     auto got = collect_finite_literal_language(e);
@@ -90,6 +85,7 @@ TEST(LiteralLanguage, Collect) {
 }
 
 TEST(LiteralLanguage, Caps) {
+  using namespace testing;
   auto size_of = [](const Expr& e) -> std::optional<std::size_t> {
     auto got = collect_finite_literal_language(e);
     if (!got) return std::nullopt;
@@ -112,6 +108,7 @@ TEST(LiteralLanguage, Caps) {
 }
 
 TEST(LiteralLanguage, SuffixBytes) {
+  using namespace testing;
   auto suffix = [](std::vector<Expr> parts) -> std::optional<std::string> {
     auto got = collect_suffix_bytes(parts);
     if (!got) return std::nullopt;
@@ -126,6 +123,7 @@ TEST(LiteralLanguage, SuffixBytes) {
 }
 
 TEST(LiteralLanguage, PrependPrefix) {
+  using namespace testing;
   DFA two = make_dfa(2, 1, {{0, 'a', 1}, {1, 'a', 1}}, {{1, {0}}}, {{0, 1}});
   two.set_group_u8set(0, U8Set::from_bytes("a"));
   two.recompute_possible_futures();
@@ -166,9 +164,10 @@ TEST(LiteralLanguage, TrieDfa) {
 }
 
 // Identifiers: [a-z]+ as a DFA leaf.
-Expr identifier_leaf() { return dfa_leaf(plus(range('a', 'z'))); }
+Expr identifier_leaf() { return dfa_leaf(testing::plus(testing::range('a', 'z'))); }
 
 TEST(LiteralChoice, Declines) {
+  using namespace testing;
   ScopedEnv off("QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT", std::nullopt);
   const Expr d = identifier_leaf();
   DFA two_groups = make_dfa(2, 2, {{0, 'a', 1}}, {{1, {0, 1}}});
@@ -195,6 +194,7 @@ TEST(LiteralChoice, Declines) {
 }
 
 TEST(LiteralChoice, Shapes) {
+  using namespace testing;
   ScopedEnv off("QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT", std::nullopt);
   const Expr d = identifier_leaf();
   // "if" | "in" | identifier: a four-node trie beside the identifier DFA.
@@ -233,6 +233,7 @@ TEST(LiteralChoice, Shapes) {
 }
 
 TEST(LiteralChoice, CapsFallBackToTheNfaRoad) {
+  using namespace testing;
   ScopedEnv off("QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT", std::nullopt);
   // 32,768 three-byte literals: the trie alone has more states than the cap.
   std::vector<std::string> many;
@@ -263,6 +264,7 @@ TEST(LiteralChoice, CapsFallBackToTheNfaRoad) {
 }
 
 TEST(FiniteLiteralTrie, DirectShape) {
+  using namespace testing;
   ScopedEnv off("QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT", std::nullopt);
   // Not a fixed sequence; its language is a, ab, ac.
   const Expr three = Expr::seq({lit("a"), Expr::choice({Expr::epsilon(), lit("b"), lit("c")})});
@@ -313,9 +315,9 @@ class LiteralHeavyExpr {
         return Expr::seq({literal_choice(), general_(depth - 1)});
       case 5: {
         // A literal prefix before a bounded repeat, then maybe more.
-        std::vector<Expr> items{lit(std::string(1, static_cast<char>('a' + pick(0, 2))) + text())};
-        const Expr body = pick(0, 1) ? lit(std::string(1, static_cast<char>('a' + pick(0, 2))) + text())
-                                     : cls(pick(0, 1) ? "ab" : "c");
+        std::vector<Expr> items{testing::lit(std::string(1, static_cast<char>('a' + pick(0, 2))) + text())};
+        const Expr body = pick(0, 1) ? testing::lit(std::string(1, static_cast<char>('a' + pick(0, 2))) + text())
+                                     : testing::cls(pick(0, 1) ? "ab" : "c");
         const std::uint64_t min = pick(0, 2);
         items.push_back(Expr::repeat(body, min, min + pick(0, 3)));
         if (pick(0, 1)) items.push_back(pick(0, 2) ? word() : general_(depth - 1));
@@ -327,7 +329,7 @@ class LiteralHeavyExpr {
   }
 
  private:
-  Expr word() { return lit(text()); }
+  Expr word() { return testing::lit(text()); }
   std::string text() {
     std::string s;
     for (int i = pick(0, 3); i > 0; --i) s.push_back(static_cast<char>('a' + pick(0, 2)));
@@ -346,7 +348,7 @@ class LiteralHeavyExpr {
         return Expr::shared(word());
       case 2: {
         std::vector<Expr> items;
-        for (int i = pick(1, 3); i > 0; --i) items.push_back(pick(0, 1) ? cls(std::string(1, 'a' + pick(0, 2))) : word());
+        for (int i = pick(1, 3); i > 0; --i) items.push_back(pick(0, 1) ? testing::cls(std::string(1, 'a' + pick(0, 2))) : word());
         return Expr::seq(std::move(items));
       }
       case 3:
@@ -358,11 +360,12 @@ class LiteralHeavyExpr {
   }
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   std::mt19937 rng_;
-  RandomExpr general_;
+  testing::RandomExpr general_;
 };
 
 // The direct shapes, with both switches off and on, against the NFA road.
 void expect_roads_agree(const Expr& expr, const std::string& name) {
+  using namespace testing;
   const DFA nfa_road = compile_expr_to_dfa(expr);
   ASSERT_TRUE(same_language(compile_single_expr_dfa(expr), nfa_road)) << name << "\n" << expr;
   ASSERT_TRUE(same_language(compile_product_component_materialized_dfa_with_options_and_cache(expr, false), nfa_road))
@@ -373,6 +376,7 @@ void expect_roads_agree(const Expr& expr, const std::string& name) {
 }
 
 TEST(DirectShapes, CorpusAgreesWithTheNfaRoad) {
+  using namespace testing;
   ScopedEnv choice("QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT", std::nullopt);
   ScopedEnv trie("QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT", std::nullopt);
   const char* patterns[] = {
@@ -404,6 +408,7 @@ TEST(DirectShapes, CorpusAgreesWithTheNfaRoad) {
 }
 
 TEST(DirectShapes, RandomExpressionsAgreeWithTheNfaRoad) {
+  using namespace testing;
   ScopedEnv choice("QUENLOR_DISABLE_DFA_LITERAL_CHOICE_DIRECT", std::nullopt);
   ScopedEnv trie("QUENLOR_DISABLE_FINITE_LITERAL_TRIE_DIRECT", std::nullopt);
   LiteralHeavyExpr random(30);
@@ -426,16 +431,8 @@ TEST(DirectShapes, RandomExpressionsAgreeWithTheNfaRoad) {
   EXPECT_GT(prefixed, 100);
 }
 
-// (terminal, width) of every longest match, end states left out: the roads
-// number states differently.
-std::vector<std::pair<std::uint32_t, std::uint64_t>> lex(const Tokenizer& tokenizer, std::string_view text) {
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
-  for (const TokenizerMatch& m : tokenizer.execute_from_state(text, 0).matches) out.emplace_back(m.id, m.width);
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 TEST(DirectShapes, TokenizersLexAlikeWithTheSwitches) {
+  using namespace testing;
   LiteralHeavyExpr random(31);
   std::mt19937 rng(31);
   const auto samples = all_strings("abc", 4);

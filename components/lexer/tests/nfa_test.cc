@@ -16,7 +16,7 @@ namespace {
 using testing::groups;
 using testing::members;
 
-U8Set byte(char c) { return U8Set::from_bytes(std::string(1, c)); }
+using testing::byte;
 
 struct Shape {
   std::vector<std::tuple<std::uint32_t, char, std::uint32_t>> bytes;

@@ -29,19 +29,7 @@ StateBlocks refine_by_positions(const DFA& dfa) {
                                                                 std::move(p0.blocks), inverse);
 }
 
-// Accepting states and everything that reaches one, by repeated sweeps.
-std::vector<bool> reference_live(const DFA& dfa) {
-  std::vector<bool> live(dfa.num_states(), false);
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::uint32_t s = 0; s < dfa.num_states(); ++s) {
-      bool now = live[s] || dfa.states()[s].finalizers.count_ones() != 0;
-      for (const CharTransition& t : dfa.states()[s].transitions) now = now || live[t.target];
-      if (now && !live[s]) live[s] = changed = true;
-    }
-  }
-  return live;
-}
+using testing::reference_live;
 
 // The general path of the unreachable-preserving minimization, with the
 // marking worker in place of the position worker.
@@ -113,7 +101,7 @@ TEST(PositionRefinement, FixturesMatchMarkingRefinement) {
 
 // 1 to `max_states` states over 1-3 groups; each byte of `alphabet` leaves a
 // state with probability 2/3 (self-loops and unreachable states included).
-DFA random_dfa(std::mt19937& rng, std::uint32_t max_states, const std::string& alphabet, std::uint32_t accept_one_in) {
+DFA random_grouped_dfa(std::mt19937& rng, std::uint32_t max_states, const std::string& alphabet, std::uint32_t accept_one_in) {
   auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
     return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
   };
@@ -135,7 +123,7 @@ TEST(PositionRefinement, RandomDfasMatchMarkingRefinementAndTableFilling) {
   std::mt19937 rng(30);
   for (int round = 0; round < 600; ++round) {
     const bool large = round % 10 == 0;
-    const DFA dfa = random_dfa(rng, large ? 400 : 30, round % 2 ? "ab" : "abcd", round % 3 == 0 ? 2 : 5);
+    const DFA dfa = random_grouped_dfa(rng, large ? 400 : 30, round % 2 ? "ab" : "abcd", round % 3 == 0 ? 2 : 5);
     const std::string what = "round " + std::to_string(round);
     expect_variants_agree(dfa, what);
     if (large) continue;

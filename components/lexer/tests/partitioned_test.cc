@@ -13,14 +13,14 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;
-
 const std::vector<Expr>& terminals() {
+  using namespace testing;
   static const std::vector<Expr> exprs = {lit("ab"), plus(cls("ab")), Expr::exclude(star(cls("abc")), lit("c"))};
   return exprs;
 }
 
 TEST(PartitionedCompile, RootOrderAndLanguages) {
+  using namespace testing;
   // The root layout asked for here is the epsilon root's, not the adaptive one.
   ScopedEnv no_adaptive("QUENLOR_LEXER_ADAPTIVE", std::nullopt);
   const std::vector<std::uint32_t> ids = {5, 1, 5};
@@ -50,6 +50,7 @@ TEST(PartitionedCompile, RootOrderAndLanguages) {
 }
 
 TEST(PartitionedCompile, Stops) {
+  using namespace testing;
   const std::vector<std::uint32_t> ids = {0, 1, 1};
   const std::vector<std::string> two_labels = {"a", "b"};
   EXPECT_EQ(thrown_message<InternalInvariantViolation>(
@@ -91,6 +92,7 @@ TEST(PartitionedCompile, Stops) {
 }
 
 TEST(EpsilonRoot, JoinLayout) {
+  using namespace testing;
   auto component = [](std::uint32_t states, std::vector<std::uint64_t> terminals) {
     DFA dfa(states);
     dfa.ensure_group_capacity(static_cast<std::uint32_t>(terminals.size()));
@@ -124,6 +126,7 @@ TEST(EpsilonRoot, JoinLayout) {
 }
 
 TEST(ExactRuntimeTokenizer, PartitionsAndNullableStarts) {
+  using namespace testing;
   // Terminal 1 accepts the empty string: its start is isolated and drained.
   const std::vector<Expr> exprs = {lit("a"), star(lit("b")), cls("c")};
   const std::vector<std::uint32_t> ids = {1, 0, 1};
@@ -155,6 +158,7 @@ TEST(ExactRuntimeTokenizer, PartitionsAndNullableStarts) {
 }
 
 TEST(TerminalSubset, GroupsFollowTheSubsetOrder) {
+  using namespace testing;
   const std::vector<Expr> exprs = {lit("a"), lit("b"), lit("cc"), lit("d"), plus(lit("e"))};
   const DFA dfa = compile_terminal_ids_with_shared_duplicate_cache(exprs, std::nullopt,
                                                                    std::vector<std::uint64_t>{4, 2}, nullptr);
@@ -169,6 +173,7 @@ TEST(TerminalSubset, GroupsFollowTheSubsetOrder) {
 }
 
 TEST(DeterministicPrefix, Collect) {
+  using namespace testing;
   using deterministic_prefix::DeterministicPrefixAtom;
   const Expr choice = Expr::choice({lit("x"), lit("y")});
   const Expr r = star(lit("r"));
@@ -194,6 +199,7 @@ TEST(DeterministicPrefix, Collect) {
 }
 
 TEST(AdaptiveLexer, EnvironmentSwitch) {
+  using namespace testing;
   ScopedEnv clear_switch("QUENLOR_LEXER_ADAPTIVE", std::nullopt);
   {
     ScopedEnv clear_depth("QUENLOR_ADAPTIVE_LEXER_MAX_DEPTH", std::nullopt);
@@ -214,6 +220,7 @@ TEST(AdaptiveLexer, EnvironmentSwitch) {
 }
 
 TEST(DeferredDfa, PredicateAndGiveBack) {
+  using namespace testing;
   using Counts = std::pair<std::uint64_t, std::uint64_t>;
   const Expr a = star(cls("ab")), b = lit("ab");
   EXPECT_EQ(outer_group_op_counts(Expr::exclude(Expr::intersect(a, b), b)), Counts(1, 1));

@@ -4,12 +4,14 @@
 // and exception-message capture.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "automata_support.h"
 #include "quenlor/lexer/dfa.h"
 #include "quenlor/lexer/expr.h"
+#include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer::testing {
 
@@ -127,12 +130,20 @@ std::string thrown_message(const std::function<void()>& work) {
   return "<no exception>";
 }
 
-inline Expr lit(std::string_view s) { return Expr::u8seq(s); }
-inline Expr cls(std::string_view bytes) { return Expr::u8class(U8Set::from_bytes(bytes)); }
-inline Expr range(char lo, char hi) {
-  return Expr::u8class(U8Set::from_range(static_cast<std::uint8_t>(lo), static_cast<std::uint8_t>(hi)));
+// The tokens the tokenizer reads from the start of `text`: (terminal, width), repeats dropped.
+inline std::vector<std::pair<std::uint32_t, std::uint64_t>> lex(const Tokenizer& tokenizer, std::string_view text) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
+  for (const TokenizerMatch& m : tokenizer.execute_from_state(text, 0).matches) out.emplace_back(m.id, m.width);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
-inline Expr star(Expr e) { return Expr::repeat(std::move(e), 0, std::nullopt); }
-inline Expr plus(Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); }
+
+// What `work` writes to stderr with the tokenizer's timing profile on.
+inline std::string profile_of(const std::function<void()>& work) {
+  ScopedEnv profile("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
+  ::testing::internal::CaptureStderr();
+  work();
+  return ::testing::internal::GetCapturedStderr();
+}
 
 }  // namespace quenlor::lexer::testing

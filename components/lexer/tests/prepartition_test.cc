@@ -53,21 +53,7 @@ DFA random_single_group_dfa(std::mt19937& rng, std::uint32_t n, bool acyclic) {
   return make_dfa(n, 1, edges, accepts);
 }
 
-// Whether an accepting state is reachable from each state, itself included.
-std::vector<bool> reference_live(const DFA& dfa) {
-  const std::size_t n = dfa.num_states();
-  std::vector<bool> live(n, false);
-  for (std::size_t s = 0; s < n; ++s) live[s] = !dfa.states()[s].finalizers.is_empty();
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::size_t s = 0; s < n; ++s) {
-      for (const CharTransition& t : dfa.states()[s].transitions) {
-        if (live[t.target] && !live[s]) live[s] = changed = true;
-      }
-    }
-  }
-  return live;
-}
+using testing::reference_live;
 
 TEST(TopologyPrerefine, Outcomes) {
   // 1 and 2 form a cycle; 1 and 3 accept the same strings but 1 sees its

@@ -16,12 +16,11 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;
-
-std::shared_ptr<const DFA> shared_dfa(DFA dfa) { return std::make_shared<const DFA>(std::move(dfa)); }
+using testing::shared_dfa;
 
 // k transitions on 'a', the last state accepting.
-DFA chain(std::uint32_t k) {
+DFA a_chain_of_length(std::uint32_t k) {
+  using namespace testing;
   std::vector<Edge> edges;
   for (std::uint32_t i = 0; i < k; ++i) edges.push_back({i, 'a', i + 1});
   return make_dfa(k + 1, 1, edges, {{k, {0}}});
@@ -60,6 +59,7 @@ std::uint64_t inverse(std::uint64_t odd) {
 }
 
 TEST(ProductKinds, FlagsDeadStatesAndRows) {
+  using namespace testing;
   // Body of 4 states: 0 -a-> 1 -a-> 2 -b-> 3 (accepting).
   const auto body = shared_dfa(make_dfa(4, 1, {{0, 'a', 1}, {1, 'a', 2}, {2, 'b', 3}}, {{3, {0}}}));
   const ProductComponent repeat(ProductComponent::VirtualRepeat{2, 3, body});
@@ -136,8 +136,9 @@ TEST(ProductKinds, TwoTuplesWithOneFingerprintGetTwoIds) {
 }
 
 TEST(ProductKinds, LookupSwitchesToFingerprintsAtTwentyThousandEntries) {
+  using namespace testing;
   for (const auto& [left, fingerprinted] : {std::pair(9'999u, false), std::pair(10'000u, true)}) {
-    const std::vector<Expr> exprs = {Expr::dfa(shared_dfa(chain(left))), Expr::dfa(shared_dfa(chain(10'000)))};
+    const std::vector<Expr> exprs = {Expr::dfa(shared_dfa(a_chain_of_length(left))), Expr::dfa(shared_dfa(a_chain_of_length(10'000)))};
     ProductDfaResult product = build_product_dfa(exprs, std::nullopt, 2, {}, {}, true, false, false);
     EXPECT_EQ(std::holds_alternative<ProductStateLookup::Fingerprinted>(product.trace->lookup.form()), fingerprinted)
         << left + 10'000 << " entries";
@@ -149,6 +150,7 @@ TEST(ProductKinds, LookupSwitchesToFingerprintsAtTwentyThousandEntries) {
 }
 
 TEST(ProductKinds, ComponentCompilerPicksVirtualForms) {
+  using namespace testing;
   const Expr fixed = Expr::seq({lit("ab"), cls("cd")});
   EXPECT_TRUE(std::holds_alternative<ProductComponent::FixedSequence>(
       compile_product_component_with_options(fixed, false, true).node()));
@@ -166,6 +168,7 @@ TEST(ProductKinds, ComponentCompilerPicksVirtualForms) {
 // A random terminal over {a, b}: literals, classes, sequences, choices,
 // small repeats; set operations only at the top (see the test).
 Expr random_expr(std::mt19937& rng, int depth) {
+  using namespace testing;
   const int pick = static_cast<int>(rng() % (depth <= 0 ? 3 : 7));
   switch (pick) {
     case 0: return lit(std::string(1 + rng() % 2, rng() % 2 ? 'a' : 'b'));
@@ -184,6 +187,7 @@ Expr random_expr(std::mt19937& rng, int depth) {
 // A terminal that the product keeps virtual: a fixed sequence, or a repeat of
 // up to a few hundred copies of a short non-nullable body.
 Expr random_virtual_expr(std::mt19937& rng) {
+  using namespace testing;
   if (rng() % 3 == 0) return Expr::seq({lit(rng() % 2 ? "ab" : "b"), cls("ab"), lit("a")});
   const Expr bodies[] = {lit("a"), lit("ab"), cls("ab"), Expr::choice({lit("a"), lit("bb")})};
   const std::uint64_t min = rng() % 4;
@@ -191,6 +195,7 @@ Expr random_virtual_expr(std::mt19937& rng) {
 }
 
 TEST(ProductKinds, VirtualOperandsMatchBruteForceAndMaterializedOperands) {
+  using namespace testing;
   std::mt19937 rng(31);
   for (int round = 0; round < 80; ++round) {
     std::vector<Expr> exprs;
@@ -215,6 +220,7 @@ TEST(ProductKinds, VirtualOperandsMatchBruteForceAndMaterializedOperands) {
 }
 
 TEST(ProductKinds, FiniteLanguage) {
+  using namespace testing;
   // Accepting nothing is finite even with a cycle; a* b is not.
   EXPECT_TRUE(product_component_has_finite_language(ProductComponent::dfa(shared_dfa(make_dfa(2, 1, {{0, 'a', 1}, {1, 'a', 0}})))));
   EXPECT_FALSE(product_component_has_finite_language(
@@ -237,6 +243,7 @@ TEST(ProductKinds, FiniteLanguage) {
 }
 
 TEST(ProductKinds, SparseVirtualRepeatIntersection) {
+  using namespace testing;
   // Copy max reached on the last body byte: (max, 0) accepts and stops.
   const auto body = shared_dfa(compile_expr(lit("ab")));
   const std::vector<ProductComponent> components = {
@@ -285,6 +292,7 @@ TEST(ProductKinds, SparseVirtualRepeatIntersection) {
 }
 
 TEST(ProductKinds, GrowthRecorderAndProfileLines) {
+  using namespace testing;
   // Distinct projections on the first one, two, three coordinates.
   ProductGrowthRecorder growth(3);
   growth.record(3, {{0, 0}, {1, 0}, {2, 0}});

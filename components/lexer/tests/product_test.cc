@@ -14,11 +14,10 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;
-
-std::shared_ptr<const DFA> shared_dfa(DFA dfa) { return std::make_shared<const DFA>(std::move(dfa)); }
+using testing::shared_dfa;
 
 DFA self_loop_sink(bool accepting) {
+  using namespace testing;
   DFA dfa(1);
   dfa.ensure_group_capacity(1);
   for (int b = 0; b < 256; ++b) dfa.add_transition(0, static_cast<std::uint8_t>(b), 0);
@@ -27,6 +26,7 @@ DFA self_loop_sink(bool accepting) {
 }
 
 TEST(ProductClasses, Refinement) {
+  using namespace testing;
   EXPECT_EQ(refine_u8_partitions({U8Set::from_bytes("abc")}, U8Set::from_bytes("b")),
             (std::vector<U8Set>{U8Set::from_bytes("b"), U8Set::from_bytes("ac")}));
   EXPECT_EQ(refine_u8_partitions({U8Set::from_bytes("a"), U8Set::from_bytes("bc")}, U8Set::from_bytes("c")),
@@ -53,6 +53,7 @@ TEST(ProductClasses, Refinement) {
 }
 
 TEST(ProductClasses, RowsAndExpansion) {
+  using namespace testing;
   // 'a' and 'b' share a class: one entry, with the target of 'a'.
   DFA dfa = make_dfa(3, 1, {{0, 'a', 1}, {0, 'b', 2}});
   std::array<std::uint8_t, 256> map{};
@@ -81,6 +82,7 @@ TEST(ProductClasses, RowsAndExpansion) {
 }
 
 TEST(ProductState, DeadStatesAndFlags) {
+  using namespace testing;
   EXPECT_EQ(explicit_dead_sink_state(self_loop_sink(false)), 0u);
   EXPECT_FALSE(explicit_dead_sink_state(self_loop_sink(true)));
   DFA almost = self_loop_sink(false);
@@ -131,6 +133,7 @@ TEST(ProductState, TuplesAndLookups) {
 }
 
 TEST(ProductMetadata, LayoutsAndVerdicts) {
+  using namespace testing;
   const auto accepting = ProductComponent::dfa(shared_dfa(make_dfa(2, 1, {{0, 'a', 1}}, {{0, {0}}, {1, {0}}})));
   const auto other = ProductComponent::dfa(shared_dfa(make_dfa(2, 1, {{0, 'a', 1}}, {{1, {0}}})));
   auto [coordinates, layout] = shared_product_coordinate_layout({accepting, other, accepting}, std::vector<std::uint64_t>{0, 1, 0});
@@ -156,6 +159,7 @@ TEST(ProductMetadata, LayoutsAndVerdicts) {
 }
 
 TEST(ProductMetadata, SingleGroupFuturesFromClassGraph) {
+  using namespace testing;
   // 0 -> 1 (accepting) -> 2 (not accepting, no way on); 3 loops on itself.
   DFA dfa = make_dfa(4, 1, {}, {{1, {0}}});
   const std::vector<ClassRow> rows = {{{0, 1}}, {{0, 2}}, {}, {{0, 3}}};
@@ -166,6 +170,7 @@ TEST(ProductMetadata, SingleGroupFuturesFromClassGraph) {
 }
 
 TEST(ProductComponents, DeduplicationAndShapes) {
+  using namespace testing;
   const Expr ab = Expr::choice({lit("a"), lit("b")});
   const std::vector<Expr> operands = {ab, Expr::shared(ab), lit("c")};
   CompiledProductComponents compiled = compile_product_components_profiled(operands, true, false, false);
@@ -209,6 +214,7 @@ TEST(ProductComponents, DeduplicationAndShapes) {
 }
 
 TEST(ProductDfa, TupleNumberingTraceAndLimit) {
+  using namespace testing;
   // The dead sink leaves every tuple it reaches.
   const std::vector<Expr> exprs = {lit("ab"), Expr::dfa(shared_dfa(self_loop_sink(false)))};
   ProductDfaResult product = build_product_dfa(exprs, std::nullopt, 2, {}, {}, true, false, false);
@@ -254,6 +260,7 @@ TEST(ProductDfa, TupleNumberingTraceAndLimit) {
 }
 
 TEST(ProductDfa, SharedCoordinatesForEqualOperands) {
+  using namespace testing;
   // Equal terminals share one coordinate unless a trace asks for the identity.
   const std::vector<Expr> exprs = {plus(cls("ab")), lit("ab"), plus(cls("ab"))};
   ProductDfaResult shared = build_product_dfa(exprs, std::nullopt, 3, {}, {}, true, false, true);

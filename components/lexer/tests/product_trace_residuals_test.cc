@@ -18,11 +18,10 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;
-
 constexpr std::uint32_t X = NO_RESIDUAL_STATE;
 
-std::shared_ptr<const DFA> shared(DFA dfa) { return std::make_shared<const DFA>(std::move(dfa)); }
+using testing::shared_dfa;
+using testing::shared_exprs;
 
 DFA with_futures(DFA dfa) {
   dfa.recompute_possible_futures();
@@ -35,13 +34,13 @@ DFA with_futures(DFA dfa) {
 // outside group 0's sources; group 0 is dead at state 3.
 struct DerivationFixture {
   DFA component = [] {
-    DFA d = make_dfa(4, 2, {{0, 'a', 1}, {0, 'b', 2}, {1, 'a', 3}, {2, 'a', 3}}, {{1, {0}}, {2, {0}}, {3, {1}}});
+    DFA d = testing::make_dfa(4, 2, {{0, 'a', 1}, {0, 'b', 2}, {1, 'a', 3}, {2, 'a', 3}}, {{1, {0}}, {2, {0}}, {3, {1}}});
     d.set_group_u8set(0, U8Set::from_bytes("ab"));
     return with_futures(std::move(d));
   }();
-  std::shared_ptr<const DFA> left = shared(with_futures(make_dfa(2, 1, {{0, 'a', 1}, {0, 'b', 1}}, {{1, {0}}})));
+  std::shared_ptr<const DFA> left = shared_dfa(with_futures(testing::make_dfa(2, 1, {{0, 'a', 1}, {0, 'b', 1}}, {{1, {0}}})));
   std::shared_ptr<const DFA> right =
-      shared(with_futures(make_dfa(3, 1, {{0, 'a', 1}, {0, 'b', 1}, {1, 'c', 2}}, {{2, {0}}})));
+      shared_dfa(with_futures(testing::make_dfa(3, 1, {{0, 'a', 1}, {0, 'b', 1}, {1, 'c', 2}}, {{2, {0}}})));
   std::vector<std::shared_ptr<const DFA>> product_residuals{nullptr, left};
   std::vector<std::optional<ExceptionalTerminalRecord>> exceptional{ExceptionalTerminalRecord{{2}, {}}, std::nullopt};
   std::vector<std::uint32_t> group_coordinates{0, 1, 2};
@@ -49,7 +48,7 @@ struct DerivationFixture {
   std::vector<std::uint64_t> terminals{5, 9};
   std::vector<Expr> sources = [] {
     std::vector<Expr> out(10, Expr::epsilon());
-    out[5] = Expr::exclude(lit("a"), lit("b"));
+    out[5] = Expr::exclude(testing::lit("a"), testing::lit("b"));
     return out;
   }();
   std::vector<ProductComponent> components{ProductComponent::dfa(left), ProductComponent::dfa(left),
@@ -61,6 +60,7 @@ struct DerivationFixture {
 };
 
 TEST(TerminalResidualDerivation, QuotientCertificateAndRefusals) {
+  using namespace testing;
   DerivationFixture f;
   auto derived = derive_terminal_residual(0, f.inputs());
   const auto* source = std::get_if<ComplexTerminalSource>(&derived);
@@ -107,6 +107,7 @@ TEST(TerminalResidualDerivation, QuotientCertificateAndRefusals) {
 }
 
 TEST(TerminalResidualDerivation, CertificateShapes) {
+  using namespace testing;
   struct Case {
     const char* name;
     std::function<void(DerivationFixture&)> change;
@@ -123,7 +124,7 @@ TEST(TerminalResidualDerivation, CertificateShapes) {
       {"live cycle",
        [](DerivationFixture& f) {
          f.components[2] = ProductComponent::dfa(
-             shared(with_futures(make_dfa(3, 1, {{0, 'a', 1}, {0, 'b', 1}, {1, 'c', 2}, {2, 'c', 1}}, {{2, {0}}}))));
+             shared_dfa(with_futures(make_dfa(3, 1, {{0, 'a', 1}, {0, 'b', 1}, {1, 'c', 2}, {2, 'c', 1}}, {{2, {0}}}))));
        },
        std::nullopt},
   };
@@ -151,11 +152,7 @@ TEST(TerminalResidualDerivation, CertificateShapes) {
       "source_states=2 source_transitions=2 source_compile_ms="));
 }
 
-std::shared_ptr<const std::vector<Expr>> shared_exprs(const std::vector<Expr>& exprs) {
-  return std::make_shared<const std::vector<Expr>>(exprs);
-}
-
-std::optional<Tokenizer> build(const std::vector<Expr>& exprs, const std::vector<std::uint32_t>& ids,
+std::optional<Tokenizer> build_tokenizer(const std::vector<Expr>& exprs, const std::vector<std::uint32_t>& ids,
                                const ResidualIsolationClasses* classes = nullptr,
                                std::optional<bool> adaptive = false, bool allow_shared = true) {
   return build_partitioned_tokenizer_with_product_trace_terminal_residuals(exprs, std::nullopt, ids, classes,
@@ -163,31 +160,32 @@ std::optional<Tokenizer> build(const std::vector<Expr>& exprs, const std::vector
 }
 
 TEST(ProductTraceResidualTokenizer, RefusalsAndLayout) {
+  using namespace testing;
   const std::vector<Expr> exprs = {plus(lit("ab")), lit("b"), Expr::exclude(plus(cls("ab")), lit("ab"))};
-  EXPECT_FALSE(build({}, {}));
-  EXPECT_FALSE(build(exprs, {0, 0}));
+  EXPECT_FALSE(build_tokenizer({}, {}));
+  EXPECT_FALSE(build_tokenizer(exprs, {0, 0}));
   EXPECT_FALSE(build_partitioned_tokenizer_with_product_trace_terminal_residuals(
       exprs, std::nullopt, std::vector<std::uint32_t>{0, 0, 0}, nullptr, shared_exprs({lit("a")}), false, true));
-  EXPECT_FALSE(build(exprs, {0, 0, 0}, nullptr, true));
+  EXPECT_FALSE(build_tokenizer(exprs, {0, 0, 0}, nullptr, true));
   {
     ScopedEnv adaptive("QUENLOR_LEXER_ADAPTIVE", "1");
-    EXPECT_FALSE(build(exprs, {0, 0, 0}, nullptr, std::nullopt));
-    EXPECT_TRUE(build(exprs, {0, 0, 0}, nullptr, false));
+    EXPECT_FALSE(build_tokenizer(exprs, {0, 0, 0}, nullptr, std::nullopt));
+    EXPECT_TRUE(build_tokenizer(exprs, {0, 0, 0}, nullptr, false));
   }
   const ResidualIsolationClasses good = {7, 7, std::nullopt};
-  EXPECT_TRUE(build(exprs, {0, 0, 1}, &good));
+  EXPECT_TRUE(build_tokenizer(exprs, {0, 0, 1}, &good));
   const ResidualIsolationClasses distinct = {7, 8, std::nullopt};
-  EXPECT_FALSE(build(exprs, {0, 0, 1}, &distinct));
+  EXPECT_FALSE(build_tokenizer(exprs, {0, 0, 1}, &distinct));
   const ResidualIsolationClasses mixed = {7, std::nullopt, std::nullopt};
-  EXPECT_FALSE(build(exprs, {0, 0, 1}, &mixed));
+  EXPECT_FALSE(build_tokenizer(exprs, {0, 0, 1}, &mixed));
   const ResidualIsolationClasses across = {7, 7, 7};
-  EXPECT_TRUE(build(exprs, {0, 0, 1}, &across));
+  EXPECT_TRUE(build_tokenizer(exprs, {0, 0, 1}, &across));
 
   // Partitions [1, 0, 1]: [b] first at state 1, then [a, c]; b's rows list
   // only its live states, under their own ids.
   ScopedEnv profile("QUENLOR_PROFILE_L1_IMPLEMENTATIONS", "");
   ::testing::internal::CaptureStderr();
-  std::optional<Tokenizer> tokenizer = build(exprs, {1, 0, 1});
+  std::optional<Tokenizer> tokenizer = build_tokenizer(exprs, {1, 0, 1});
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(tokenizer);
   EXPECT_NE(err.find("[quenlor/profile][product_trace_terminal_residual_coordinates] terminals=3 states=" +
@@ -214,7 +212,7 @@ TEST(ProductTraceResidualTokenizer, RefusalsAndLayout) {
 // A terminal over a, b, c: now and then an exclusion (of a finite operand,
 // so that it carries a certificate, or of any), an intersection, or a
 // nesting of both.
-Expr random_terminal(RandomExpr& random, std::mt19937& rng) {
+Expr random_terminal(testing::RandomExpr& random, std::mt19937& rng) {
   switch (rng() % 7) {
     case 0:
     case 1: {
@@ -259,6 +257,7 @@ std::vector<std::optional<std::string>> witness_prefixes(const DFA& dfa) {
 // Returns the number of entries checked.
 std::size_t expect_certificates_match(const Tokenizer& tokenizer, const std::vector<Expr>& exprs,
                                       std::string_view alphabet, std::size_t max_len) {
+  using namespace testing;
   const TerminalResidualCoordinates& table = *tokenizer.terminal_residual_coordinates();
   const auto prefixes = witness_prefixes(tokenizer.dfa());
   const std::vector<std::string> inputs = all_strings(alphabet, max_len);
@@ -300,6 +299,7 @@ std::size_t expect_certificates_match(const Tokenizer& tokenizer, const std::vec
 }
 
 TEST(ProductTraceResidualTokenizer, RandomGrammarsMatchTheTokenizerAndBruteForce) {
+  using namespace testing;
   std::size_t certified = 0, declined = 0;
   for (std::uint32_t seed = 1; seed <= 60; ++seed) {
     RandomExpr random(seed);
@@ -312,7 +312,7 @@ TEST(ProductTraceResidualTokenizer, RandomGrammarsMatchTheTokenizerAndBruteForce
       ids.push_back(rng() % 2);
     }
     for (bool allow_shared : {true, false}) {
-      std::optional<Tokenizer> tokenizer = build(exprs, ids, nullptr, false, allow_shared);
+      std::optional<Tokenizer> tokenizer = build_tokenizer(exprs, ids, nullptr, false, allow_shared);
       if (!tokenizer) {
         ++declined;
         continue;

@@ -7,21 +7,23 @@
 #include <set>
 
 #include "automata/lexer/regex_internal.h"
+#include "automata_support.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/regex.h"
 
 namespace quenlor::lexer {
 namespace {
 
-Expr lit(std::string_view s) { return Expr::u8seq(s); }
+using testing::choice;
+using testing::lit;
+using testing::seq;
+
 Expr byte_class(std::uint8_t lo, std::uint8_t hi) { return Expr::u8class(U8Set::from_range(lo, hi)); }
-Expr seq(std::initializer_list<Expr> items) { return Expr::seq(std::vector<Expr>(items)); }
-Expr choice(std::initializer_list<Expr> items) { return Expr::choice(std::vector<Expr>(items)); }
 Expr any_char() { return regex::utf8_aware_negated_ascii_class(0); }
 
 // End positions of the matches of `e` in s starting at `start`, for the
 // variants the parser produces.
-std::set<std::size_t> ends(const Expr& e, std::string_view s, std::size_t start) {
+std::set<std::size_t> match_ends(const Expr& e, std::string_view s, std::size_t start) {
   std::set<std::size_t> out;
   if (auto* x = e.as<Expr::U8Seq>()) {
     if (s.substr(start).starts_with(std::string_view(reinterpret_cast<const char*>(x->bytes.data()), x->bytes.size())))
@@ -32,14 +34,14 @@ std::set<std::size_t> ends(const Expr& e, std::string_view s, std::size_t start)
     out = {start};
     for (const Expr& item : x->items) {
       std::set<std::size_t> next;
-      for (std::size_t p : out) next.merge(ends(item, s, p));
+      for (std::size_t p : out) next.merge(match_ends(item, s, p));
       out = std::move(next);
     }
   } else if (auto* x = e.as<Expr::Choice>()) {
-    for (const Expr& item : x->items) out.merge(ends(item, s, start));
+    for (const Expr& item : x->items) out.merge(match_ends(item, s, start));
   } else if (auto* x = e.as<Expr::Exclude>()) {
-    for (std::size_t end : ends(*x->expr, s, start)) {
-      if (!ends(*x->exclude, s.substr(start, end - start), 0).count(end - start)) out.insert(end);
+    for (std::size_t end : match_ends(*x->expr, s, start)) {
+      if (!match_ends(*x->exclude, s.substr(start, end - start), 0).count(end - start)) out.insert(end);
     }
   } else if (auto* x = e.as<Expr::Repeat>()) {
     std::set<std::size_t> frontier{start};
@@ -47,7 +49,7 @@ std::set<std::size_t> ends(const Expr& e, std::string_view s, std::size_t start)
       if (n >= x->min) out.insert(frontier.begin(), frontier.end());
       if ((x->max && n == *x->max) || frontier.empty() || n > s.size() + x->min) break;
       std::set<std::size_t> next;
-      for (std::size_t p : frontier) next.merge(ends(*x->expr, s, p));
+      for (std::size_t p : frontier) next.merge(match_ends(*x->expr, s, p));
       frontier = std::move(next);
     }
   } else if (e.as<Expr::Epsilon>()) {
@@ -56,7 +58,7 @@ std::set<std::size_t> ends(const Expr& e, std::string_view s, std::size_t start)
   return out;
 }
 
-bool full_match(const Expr& e, std::string_view s) { return ends(e, s, 0).count(s.size()) > 0; }
+bool full_match(const Expr& e, std::string_view s) { return match_ends(e, s, 0).count(s.size()) > 0; }
 
 // Reference: does s hold exactly one well-formed UTF-8 scalar?
 bool one_scalar(std::string_view s) {
@@ -80,14 +82,14 @@ std::string utf8(char32_t c) {
   return out;
 }
 
-struct Case {
+struct RegexCase {
   std::string pattern;
   bool utf8;
   Expr expected;
 };
 
-void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void check_regex(const std::vector<RegexCase>& cases) {
+  for (const RegexCase& c : cases) {
     Expr got = parse_regex(c.pattern, c.utf8);
     EXPECT_EQ(got, c.expected) << "pattern " << c.pattern << (c.utf8 ? " (utf8)" : " (bytes)") << "\n got "
                                << got << "\nwant " << c.expected;
@@ -99,7 +101,7 @@ TEST(ParseRegex, Structure) {
   auto rep = [](Expr e, std::uint64_t min, std::optional<std::uint64_t> max) {
     return Expr::repeat(std::move(e), min, max);
   };
-  check({
+  check_regex({
       {"", true, Expr::epsilon()},
       {"a|", true, choice({a, Expr::epsilon()})},
       {"()", true, Expr::epsilon()},
@@ -148,7 +150,7 @@ TEST(ParseRegex, Structure) {
 }
 
 TEST(ParseRegex, LiteralFallback) {
-  check({
+  check_regex({
       {"a)b", true, lit("a)b")},
       {"(?<a)b>)", true, lit("(?<a)b>)")},
       {"a\\tb)", true, lit("a\tb)")},
@@ -165,7 +167,7 @@ TEST(ParseRegex, Classes) {
   U8Set not_a = U8Set::all();
   not_a = not_a.intersection(U8Set::from_bytes(std::string_view("a")).complement());
   U8Set a_excluded = U8Set::from_bytes(std::string_view("a"));
-  check({
+  check_regex({
       {"[é-ü]", true, seq({byte_class(0xC3, 0xC3), byte_class(0xA9, 0xBC)})},
       {"[^a]", true, regex::utf8_aware_negated_ascii_class(a_excluded.lo())},
       {"[^a]", false, Expr::u8class(not_a)},

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "automata_support.h"
 #include "quenlor/lexer/compile.h"
 #include "quenlor/lexer/expr_queries.h"
 #include "quenlor/lexer/tokenizer.h"
@@ -16,9 +17,9 @@
 namespace quenlor::lexer {
 namespace {
 
-Expr lit(std::string_view s) { return Expr::u8seq(s); }
-Expr cls(std::string_view bytes) { return Expr::u8class(U8Set::from_bytes(bytes)); }
-Expr rep(Expr e, std::uint64_t min, std::optional<std::uint64_t> max) { return Expr::repeat(std::move(e), min, max); }
+using testing::cls;
+using testing::lit;
+using testing::rep;
 
 // A one-terminal tokenizer with a single start state and no edges.
 Tokenizer shell(std::uint32_t states = 1, std::uint32_t terminals = 1) {
@@ -164,7 +165,7 @@ TEST(VirtualBinaryRepeatIntersectionRuntime, ProductStates) {
 // Acceptance and futures of the epsilon-closed set reached by every byte
 // string up to `depth` bytes, in the virtual tokenizer and in the physical
 // DFA of the same expression.
-void expect_same_language(const Tokenizer& virt, const Expr& expr, std::string_view alphabet, int depth) {
+void expect_virtual_matches_expr(const Tokenizer& virt, const Expr& expr, std::string_view alphabet, int depth) {
   const DFA dfa = compile_terminal_expr_dfa(expr);
   struct Item {
     StateList virt;
@@ -215,7 +216,7 @@ TEST(RepeatRuntimesAgainstAutomata, RandomSmallBounds) {
         Tokenizer t = shell();
         ASSERT_TRUE(t.install_virtual_binary_repeat_intersection_component({*ls, *rs, support}, 0));
         SCOPED_TRACE(round);
-        expect_same_language(t, Expr::intersect(l, r), "abc", 6);
+        expect_virtual_matches_expr(t, Expr::intersect(l, r), "abc", 6);
       }
     }
     // One repeat with a nonzero min, run as its own intersection.
@@ -227,7 +228,7 @@ TEST(RepeatRuntimesAgainstAutomata, RandomSmallBounds) {
       Tokenizer t = shell();
       ASSERT_TRUE(t.install_virtual_binary_repeat_intersection_component({*spec, *spec, expr_u8set(e)}, 0));
       SCOPED_TRACE(round);
-      expect_same_language(t, e, "abc", 6);
+      expect_virtual_matches_expr(t, e, "abc", 6);
     }
     // Unit repeats, whole-tokenizer and as a component.
     {
@@ -237,10 +238,10 @@ TEST(RepeatRuntimesAgainstAutomata, RandomSmallBounds) {
       const Expr e = rep(cls(set), min, max1);
       Tokenizer whole = shell();
       ASSERT_TRUE(whole.install_virtual_unit_repeat(U8Set::from_bytes(set), min, max1));
-      expect_same_language(whole, e, "abc", 6);
+      expect_virtual_matches_expr(whole, e, "abc", 6);
       Tokenizer component = shell(1, 1);
       ASSERT_TRUE(component.install_virtual_unit_repeat_component(U8Set::from_bytes(set), min, max1, 0));
-      expect_same_language(component, e, "abc", 6);
+      expect_virtual_matches_expr(component, e, "abc", 6);
     }
   }
 }

@@ -19,13 +19,11 @@
 namespace quenlor::lexer {
 namespace {
 
-Expr lit(std::string_view s) { return Expr::u8seq(s); }
-Expr cls(std::string_view s) { return Expr::u8class(U8Set::from_bytes(s)); }
-Expr rep(Expr body, std::uint64_t min, std::optional<std::uint64_t> max) {
-  return Expr::repeat(std::move(body), min, max);
-}
+using testing::cls;
+using testing::lit;
+using testing::rep;
 
-bool accepts(const DFA& dfa, std::string_view s) {
+bool accepts_group0(const DFA& dfa, std::string_view s) {
   std::uint32_t state = 0;
   for (char ch : s) {
     auto next = dfa.step(state, static_cast<std::uint8_t>(ch));
@@ -52,7 +50,7 @@ TEST(RepeatSuffix, LiteralSuffixLayers) {
     if (exit) EXPECT_EQ(*dfa.step(s, ';'), 41u * c);
   }
   for (int n = 0; n <= 42; ++n) {
-    EXPECT_EQ(accepts(dfa, std::string(n, 'a') + ";"), n >= 2 && n <= 40) << n;
+    EXPECT_EQ(accepts_group0(dfa, std::string(n, 'a') + ";"), n >= 2 && n <= 40) << n;
   }
   EXPECT_EQ(direct_bounded_suffix_state_count_estimate(Expr::seq(items)), 41u * c + 1);
 }
@@ -71,7 +69,7 @@ TEST(RepeatSuffix, LiteralSuffixRefusalsAndEmptyRange) {
   auto empty = build_bounded_repeat_with_suffix_dfa_with_cache(std::vector<Expr>{rep(lit("a"), 5, 3), lit(";")},
                                                                nullptr);
   ASSERT_TRUE(empty);
-  for (int n = 0; n <= 7; ++n) EXPECT_FALSE(accepts(empty->first, std::string(n, 'a') + ";"));
+  for (int n = 0; n <= 7; ++n) EXPECT_FALSE(accepts_group0(empty->first, std::string(n, 'a') + ";"));
 }
 
 TEST(RepeatSuffix, RegexSuffixRefusals) {
@@ -94,8 +92,8 @@ TEST(RepeatSuffix, RegexSuffixRefusals) {
   auto built = build_bounded_repeat_with_regex_suffix_with_options_and_cache(
       std::vector<Expr>{rep(lit("ab"), 0, 3), cls("xy")}, false, nullptr);
   ASSERT_TRUE(built);
-  for (const char* s : {"x", "aby", "ababx", "abababy"}) EXPECT_TRUE(accepts(built->first, s)) << s;
-  for (const char* s : {"", "ab", "ababababx", "abx y"}) EXPECT_FALSE(accepts(built->first, s)) << s;
+  for (const char* s : {"x", "aby", "ababx", "abababy"}) EXPECT_TRUE(accepts_group0(built->first, s)) << s;
+  for (const char* s : {"", "ab", "ababababx", "abx y"}) EXPECT_FALSE(accepts_group0(built->first, s)) << s;
 }
 
 TEST(RepeatSuffix, Shapes) {
@@ -198,8 +196,8 @@ TEST(RepeatSuffix, RandomExpressionsMatchNfaRoad) {
     const DFA nfa_road = compile_expr_to_dfa(expr);
     for (const std::string& s : strings) {
       const bool want = testing::expr_matches(expr, s);
-      ASSERT_EQ(accepts(nfa_road, s), want) << "round " << round << " '" << s << "'";
-      ASSERT_EQ(accepts(direct->first, s), want) << "round " << round << " literal " << literal << " '" << s << "'";
+      ASSERT_EQ(accepts_group0(nfa_road, s), want) << "round " << round << " '" << s << "'";
+      ASSERT_EQ(accepts_group0(direct->first, s), want) << "round " << round << " literal " << literal << " '" << s << "'";
     }
   }
   EXPECT_GT(built_literal, 20);
@@ -255,8 +253,8 @@ TEST(RepeatSuffix, PrefixedForms) {
   const std::vector<Expr> reentered{
       lit("x"), Expr::choice({Expr::seq({rep(star_a_b, 1, 3), cls("cd")}), Expr::epsilon()}), lit(";")};
   EXPECT_FALSE(build_prefixed_bounded_repeat_with_suffix_dfa_with_options_and_cache(reentered, false, nullptr));
-  EXPECT_FALSE(accepts(compile_single_expr_dfa(Expr::seq(reentered)), "xa;"));
-  EXPECT_TRUE(accepts(compile_single_expr_dfa(Expr::seq(reentered)), "xaabc;"));
+  EXPECT_FALSE(accepts_group0(compile_single_expr_dfa(Expr::seq(reentered)), "xa;"));
+  EXPECT_TRUE(accepts_group0(compile_single_expr_dfa(Expr::seq(reentered)), "xaabc;"));
 }
 
 TEST(RepeatBaseCache, CountsAndCachesRepeatedBodiesOnly) {

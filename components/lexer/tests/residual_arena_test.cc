@@ -14,8 +14,8 @@ namespace {
 using testing::all_strings;
 using testing::expr_matches;
 
-Expr lit(std::string_view s) { return Expr::u8seq(s); }
-Expr cls(std::string_view bytes) { return Expr::u8class(U8Set::from_bytes(bytes)); }
+using testing::cls;
+using testing::lit;
 
 ResidualArena fresh() { return std::move(ResidualArena::from_expr(Expr::epsilon())->first); }
 

@@ -16,12 +16,12 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;
-
-std::shared_ptr<const DFA> shared(DFA dfa) { return std::make_shared<const DFA>(std::move(dfa)); }
+using testing::shared_dfa;
+using testing::shared_exprs;
 
 TEST(ResidualCoordinates, TableAndCertificateRecords) {
-  const auto one = shared(make_dfa(1, 1, {}));
+  using namespace testing;
+  const auto one = shared_dfa(make_dfa(1, 1, {}));
   const std::vector<ResidualRow> rows = {{{0, 0}, {1, 0}}, {}, {{0, 0}, {1, 0}, {2, 0}}};
   const TerminalResidualCoordinates table = TerminalResidualCoordinates::from_rows_and_dfas(rows, {one, one, one});
   EXPECT_EQ(*table.offsets, (std::vector<std::uint32_t>{0, 2, 2, 5}));
@@ -36,12 +36,13 @@ TEST(ResidualCoordinates, TableAndCertificateRecords) {
 // Terminal 0 is ("a" | "b") then "c", an exclusion in spirit whose
 // certificate we attach by hand; terminal 1 is "ab".
 TEST(ResidualCoordinates, TokenizerQueries) {
+  using namespace testing;
   DFA dfa = make_dfa(4, 2, {{0, 'a', 1}, {0, 'b', 1}, {1, 'c', 2}, {1, 'b', 3}}, {{2, {0}}, {3, {1}}});
   dfa.recompute_possible_futures();
   Tokenizer tokenizer = Tokenizer::from_parts(dfa, 2, nullptr);
   DFA own_dfa = make_dfa(3, 1, {{0, 'a', 1}, {1, 'c', 2}}, {{2, {0}}});
   own_dfa.recompute_possible_futures();
-  const auto own = shared(std::move(own_dfa));
+  const auto own = shared_dfa(std::move(own_dfa));
   TerminalResidualCoordinates table = TerminalResidualCoordinates::from_rows_and_dfas(
       {{{0, 0}, {1, 0}}, {{0, 1}, {1, 1}}, {{0, 2}}, {{1, 2}}}, {own, own});
   auto certificate = TerminalExclusionCertificate::make(own, {{0, 4, 2}, {1, NO_RESIDUAL_STATE, NO_RESIDUAL_STATE}});
@@ -91,15 +92,12 @@ TEST(ResidualCoordinates, TokenizerQueries) {
 
 std::vector<Expr> dfa_exprs(const std::vector<Expr>& exprs) {
   std::vector<Expr> out;
-  for (const Expr& e : exprs) out.push_back(Expr::dfa(shared(compile_terminal_expr_dfa(e))));
+  for (const Expr& e : exprs) out.push_back(Expr::dfa(shared_dfa(compile_terminal_expr_dfa(e))));
   return out;
 }
 
-std::shared_ptr<const std::vector<Expr>> shared_exprs(const std::vector<Expr>& exprs) {
-  return std::make_shared<const std::vector<Expr>>(exprs);
-}
-
 TEST(PrecompiledTerminalDfas, DedupRowsAndDeclines) {
+  using namespace testing;
   const std::vector<Expr> exprs = {plus(lit("ab")), plus(lit("ab")), plus(lit("ab")), lit("c")};
   std::vector<Expr> dfas = dfa_exprs(exprs);
   const std::vector<std::uint32_t> ids = {4, 4, 4, 1};
@@ -138,6 +136,7 @@ TEST(PrecompiledTerminalDfas, DedupRowsAndDeclines) {
 }
 
 TEST(PrecompiledTerminalDfas, RandomGrammarsCoordinatesMatchTheTokenizer) {
+  using namespace testing;
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     RandomExpr random(seed);
     std::mt19937 rng(seed);

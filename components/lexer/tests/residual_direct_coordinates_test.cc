@@ -21,8 +21,6 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;  // NOLINT: the test helpers
-
 // Runtime states along random walks of body words from the start to past
 // `max`, with a suffix byte tried at every boundary.
 std::vector<std::uint32_t> walked_states(const VirtualResidualRuntime& rt, std::uint64_t max, unsigned seed) {
@@ -48,6 +46,7 @@ std::vector<std::uint32_t> walked_states(const VirtualResidualRuntime& rt, std::
 }
 
 TEST(ResidualDirectCoordinates, StatesAndCoordinatesRoundTrip) {
+  using namespace testing;
   const auto rt = standalone_residual_runtime(xy_code(1, 30, parity()), true);
   ASSERT_TRUE(rt && rt->coordinate_runtime());
   for (std::uint32_t s : walked_states(*rt, 30, 3)) {
@@ -80,6 +79,7 @@ TEST(ResidualDirectCoordinates, StatesAndCoordinatesRoundTrip) {
 }
 
 TEST(ResidualDirectCoordinates, FiniteMaskKeysKeepTheCountsNearTheMaximum) {
+  using namespace testing;
   // One pattern state, words of one byte at least: h = 1 gives K = 2, the
   // wide window 4 and M = 7.
   const auto rt = standalone_residual_runtime(xy_code(2, 1000, star(cls("axyz"))), true);
@@ -104,6 +104,7 @@ TEST(ResidualDirectCoordinates, FiniteMaskKeysKeepTheCountsNearTheMaximum) {
 }
 
 TEST(ResidualDirectCoordinates, SharedMaskResultKeysShareEveryTokenOutcome) {
+  using namespace testing;
   const std::vector<std::string> vocab = all_strings("axyz", 4);
   // Without "y" every word is "x", and lengths divisible by seven need up to
   // six more words to end (with 296 words at most, the last fitting length
@@ -134,6 +135,7 @@ TEST(ResidualDirectCoordinates, SharedMaskResultKeysShareEveryTokenOutcome) {
 
 // One start state and residual runtimes for two bounded-code terminals.
 Tokenizer two_runtime_tokenizer() {
+  using namespace testing;
   DFA dfa(1);
   dfa.ensure_group_capacity(2);
   Tokenizer tok = Tokenizer::from_parts(std::move(dfa), 2, nullptr);
@@ -145,6 +147,7 @@ Tokenizer two_runtime_tokenizer() {
 }
 
 TEST(ResidualDirectCoordinates, TokenizerRoutesByRuntimeIndex) {
+  using namespace testing;
   const Tokenizer tok = two_runtime_tokenizer();
   ASSERT_EQ(tok.virtual_residuals().size(), 2u);
   const BoundedCodeOracleCoordinate c{0, Env{Env::Body{2, 0}}};
@@ -173,6 +176,7 @@ TEST(ResidualDirectCoordinates, TokenizerRoutesByRuntimeIndex) {
 }
 
 TEST(ResidualDirectCoordinates, TerminalResidualCoordinates) {
+  using namespace testing;
   // Tokenizer: 0 -a/b-> 1 -c-> 2 (terminal 0), 1 -b-> 3 (terminal 1).
   // Terminal 0's own DFA: 0 -a-> 1 -c-> 2 accepting, 1 -b-> 3 dead. The
   // row of state 1 gives terminal 1 a state its DFA does not reach by "a".
@@ -288,6 +292,7 @@ std::vector<std::uint32_t> reached_states(const VirtualResidualRuntime& rt, int 
 }
 
 TEST(ResidualSliceProofs, TransparencyAgainstEverySlicePath) {
+  using namespace testing;
   // At most six words: every slice path dies within eight bytes.
   const auto rt = standalone_residual_runtime(xy_code(1, 6, parity()));
   const std::vector<Slice> slices = {Slice(lit("x")), Slice(Expr::choice({lit("x"), lit("yx")})), Slice(lit("xz")),
@@ -317,6 +322,7 @@ TEST(ResidualSliceProofs, TransparencyAgainstEverySlicePath) {
 }
 
 TEST(ResidualSliceProofs, ShapeRefusals) {
+  using namespace testing;
   const auto rt = standalone_residual_runtime(xy_code(1, 6, parity()));
   const std::uint32_t q = *rt->step(0, 'a');
   const Slice x(lit("x"));
@@ -388,6 +394,7 @@ std::uint32_t brute_radius(const VirtualResidualRuntime& rt, const Slice& slice,
 }
 
 TEST(ResidualSliceProofs, RepeatRadiusAgainstEverySlicePath) {
+  using namespace testing;
   // Slices repeat through their accepting states: one or more words, pairs
   // of words (not one exact word each), words then the suffix.
   const auto plus = [](Expr e) { return Expr::repeat(std::move(e), 1, std::nullopt); };
@@ -416,6 +423,7 @@ TEST(ResidualSliceProofs, RepeatRadiusAgainstEverySlicePath) {
 }
 
 TEST(ResidualSliceProofs, RadiusInstallsTheBoundaryTableOnce) {
+  using namespace testing;
   const auto rt = standalone_residual_runtime(xy_code(2, 40, parity()));
   const std::uint32_t boundary = *rt->step(*rt->step(*rt->step(0, 'a'), 'x'), 'x');
   ASSERT_EQ(rt->oracle_coordinate(boundary)->envelope, (Env{Env::Body{2, 0}}));
@@ -441,6 +449,7 @@ TEST(ResidualSliceProofs, RadiusInstallsTheBoundaryTableOnce) {
 }
 
 TEST(ResidualSliceProofs, PreparingTheSliceCaches) {
+  using namespace testing;
   const Slice word(Expr::choice({lit("x"), lit("yx")}));
   const Slice pair(lit("xx"));  // two words: not one exact word
   using Sizes = std::tuple<bool, std::size_t, std::size_t>;

@@ -18,9 +18,8 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;  // NOLINT: the test helpers
-
 TEST(ResidualMaskProjection, CountMapping) {
+  using namespace testing;
   // full_max 1000, min 2, g 3, so M 6.
   VirtualResidualMaskProjection p{nullptr, 0, 1, 2, 1, 1, 2, 1000, 6, 3, nullptr};
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> table = {
@@ -35,6 +34,7 @@ TEST(ResidualMaskProjection, CountMapping) {
 }
 
 TEST(ResidualMaskProjection, StencilSwitchAndRefusals) {
+  using namespace testing;
   // A length bound gives many pattern states but a compact headroom of 2.
   const auto rt = standalone_residual_runtime(xy_code(0, 1000, Expr::repeat(cls("axyz"), 0, 30)));
   ASSERT_TRUE(rt);
@@ -100,6 +100,7 @@ int finite_outcome(const BuiltMaskProjection& b, const std::vector<bool>& live, 
 }
 
 TEST(ResidualMaskProjection, ProjectedStatesGiveEveryTokenItsOutcome) {
+  using namespace testing;
   const std::vector<std::string> vocab = all_strings("axyz", 5);
   for (const Expr& pattern : {parity(), star(cls("axyz")),
                               Expr::exclude(star(cls("axyz")), Expr::seq({star(cls("axyz")), lit("yy"), star(cls("axyz"))}))}) {
@@ -141,6 +142,7 @@ TEST(ResidualMaskProjection, ProjectedStatesGiveEveryTokenItsOutcome) {
 }
 
 TEST(ResidualMaskProjection, LanguageKeysAndRetargeting) {
+  using namespace testing;
   const Expr expr = xy_code(1, 40, parity());
   const auto a = standalone_residual_runtime(expr);
   const auto b = standalone_residual_runtime(expr);  // equal DFAs, other objects
@@ -158,6 +160,7 @@ TEST(ResidualMaskProjection, LanguageKeysAndRetargeting) {
 }
 
 TEST(ResidualMaskProjection, PreparedComponentMatchesTheTerminal) {
+  using namespace testing;
   const Expr expr = xy_code(2, 500, parity());
   std::optional<PreparedBoundedCodeMaskComponent> prepared = PreparedBoundedCodeMaskComponent::prepare(expr);
   ASSERT_TRUE(prepared);
@@ -206,6 +209,7 @@ std::string captured(const std::function<void()>& f) {
 }
 
 TEST(ResidualMaskTokenizer, RefusalsAndProfileLines) {
+  using namespace testing;
   // No residual runtime.
   EXPECT_FALSE(virtual_residuals_mask_tokenizer(residual_tokenizer(1, {}), 4));
   const Expr expr = xy_code(1, 40, parity());
@@ -274,6 +278,7 @@ int tokenizer_outcome(const Tokenizer& tok, std::uint32_t s, std::string_view to
 }
 
 TEST(ResidualMaskTokenizer, ProjectedStatesAnswerEveryTokenLikeTheFullTokenizer) {
+  using namespace testing;
   const std::vector<std::string> vocab = all_strings("axyz", 5);
   const Expr long_words = xy_code(3, 200, star(cls("axyz")));
   const Expr short_words = xy_code(0, 9, parity());

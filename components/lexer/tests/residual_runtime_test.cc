@@ -21,8 +21,8 @@ namespace {
 
 using testing::members;
 
-Expr lit(std::string_view s) { return Expr::u8seq(s); }
-Expr cls(std::string_view bytes) { return Expr::u8class(U8Set::from_bytes(bytes)); }
+using testing::cls;
+using testing::lit;
 
 // A tokenizer of `states` states (a chain 0 -x-> 1 -x-> ... accepting
 // terminal 0 at its end when there are two states or more) over `terminals`

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,10 @@
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer::testing {
+
+inline std::shared_ptr<const std::vector<Expr>> shared_exprs(const std::vector<Expr>& exprs) {
+  return std::make_shared<const std::vector<Expr>>(exprs);
+}
 
 // Whether the DFA, run from `state` over the input, ends accepting `group`.
 inline bool dfa_accepts_from(const DFA& dfa, std::uint32_t state, std::uint32_t group, std::string_view input) {

@@ -23,26 +23,23 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;
 using PartitionMap = std::map<std::uint32_t, std::vector<std::uint64_t>>;
 
-std::string profile_of(const std::function<void()>& work) {
-  ScopedEnv profile("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
-  ::testing::internal::CaptureStderr();
-  work();
-  return ::testing::internal::GetCapturedStderr();
-}
+using testing::lex;
+using testing::profile_of;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Two group-op nodes: an exclusion inside an intersection.
 const Expr& nested_op() {
+  using namespace testing;
   static const Expr op = Expr::intersect(plus(cls("ab")), Expr::exclude(star(lit("ab")), lit("ab")));
   return op;
 }
 
 // `sizes[i]` terminals in partition i, terminal t = "x" nested_op.
 PartitionMap partitions_of(const std::vector<std::size_t>& sizes, std::vector<Expr>& exprs) {
+  using namespace testing;
   PartitionMap out;
   for (std::uint32_t p = 0; p < sizes.size(); ++p) {
     for (std::size_t k = 0; k < sizes[p]; ++k) {
@@ -54,6 +51,7 @@ PartitionMap partitions_of(const std::vector<std::size_t>& sizes, std::vector<Ex
 }
 
 TEST(SharedDuplicateGroupOps, DecisionThresholds) {
+  using namespace testing;
   ScopedEnv unforced("QUENLOR_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS", std::nullopt);
   struct Case {
     const char* name;
@@ -110,6 +108,7 @@ TEST(SharedDuplicateGroupOps, DecisionThresholds) {
 }
 
 TEST(SharedDuplicateGroupOps, WhatCounts) {
+  using namespace testing;
   ScopedEnv forced("QUENLOR_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS", "");
   const Expr op = nested_op();
   const Expr inner = *op.as<Expr::Intersect>()->intersect;  // the exclusion inside
@@ -149,6 +148,7 @@ std::vector<std::shared_ptr<const DFA>> cell_values(SharedDuplicateNestedGroupOp
 }
 
 TEST(SharedDuplicateGroupOps, PrewarmsInLayers) {
+  using namespace testing;
   // A − (B ∩ C) and B ∩ C both duplicated: B ∩ C fills first.
   const Expr bc = Expr::intersect(plus(cls("ab")), star(lit("ab")));
   const Expr outer = Expr::exclude(star(cls("abc")), bc);
@@ -170,6 +170,7 @@ TEST(SharedDuplicateGroupOps, PrewarmsInLayers) {
 }
 
 TEST(SharedDuplicateGroupOps, ParallelPrewarmFillsAsOneThreadDoes) {
+  using namespace testing;
   // Duplicates nested three deep and side by side, over a shared operand.
   std::vector<Expr> level = {Expr::intersect(plus(cls("ab")), star(lit("ab"))),
                              Expr::exclude(star(cls("abc")), lit("ca")),
@@ -211,6 +212,7 @@ TEST(SharedDuplicateGroupOps, ParallelPrewarmFillsAsOneThreadDoes) {
 }
 
 TEST(SharedDuplicateGroupOps, PartitionedCompileReadsThePrewarmedCache) {
+  using namespace testing;
   ScopedEnv forced("QUENLOR_EXPERIMENT_PRODUCT_TRACE_SHARED_NESTED_GROUP_OPS", "");
   const Expr op = nested_op();
   const std::vector<Expr> exprs = {Expr::seq({lit("x"), op}), Expr::choice({op, lit("c")}),
@@ -227,20 +229,22 @@ TEST(SharedDuplicateGroupOps, PartitionedCompileReadsThePrewarmedCache) {
 
 // Unsets every variable of the pass for the test's scope.
 struct SubexprEnv {
-  ScopedEnv disable{"QUENLOR_DISABLE_SHARED_SUBEXPR_DFA_CACHE", std::nullopt};
-  ScopedEnv force{"QUENLOR_FORCE_SHARED_SUBEXPR_DFA_CACHE", std::nullopt};
-  ScopedEnv total{"QUENLOR_SHARED_SUBEXPR_MIN_TOTAL_SIZE", std::nullopt};
-  ScopedEnv size{"QUENLOR_SHARED_SUBEXPR_MIN_SIZE", std::nullopt};
-  ScopedEnv occurrences{"QUENLOR_SHARED_SUBEXPR_MIN_OCCURRENCES", std::nullopt};
+  testing::ScopedEnv disable{"QUENLOR_DISABLE_SHARED_SUBEXPR_DFA_CACHE", std::nullopt};
+  testing::ScopedEnv force{"QUENLOR_FORCE_SHARED_SUBEXPR_DFA_CACHE", std::nullopt};
+  testing::ScopedEnv total{"QUENLOR_SHARED_SUBEXPR_MIN_TOTAL_SIZE", std::nullopt};
+  testing::ScopedEnv size{"QUENLOR_SHARED_SUBEXPR_MIN_SIZE", std::nullopt};
+  testing::ScopedEnv occurrences{"QUENLOR_SHARED_SUBEXPR_MIN_OCCURRENCES", std::nullopt};
 };
 
 // A sequence of `n` - 1 one-byte literals: `n` nodes.
 Expr sized(std::size_t n, char byte = 'a') {
+  using namespace testing;
   std::vector<Expr> items(n - 1, lit(std::string(1, byte)));
   return Expr::seq(std::move(items));
 }
 
 TEST(SharedSubexprDfas, Switches) {
+  using namespace testing;
   SubexprEnv clean;
   const std::vector<Expr> small = {lit("a"), sized(3)};
   struct Case {
@@ -286,6 +290,7 @@ TEST(SharedSubexprDfas, Switches) {
 }
 
 TEST(SharedSubexprDfas, OutermostRepeatedOnly) {
+  using namespace testing;
   SubexprEnv clean;
   ScopedEnv force("QUENLOR_FORCE_SHARED_SUBEXPR_DFA_CACHE", "");
   ScopedEnv size("QUENLOR_SHARED_SUBEXPR_MIN_SIZE", "4");
@@ -322,15 +327,8 @@ TEST(SharedSubexprDfas, OutermostRepeatedOnly) {
   EXPECT_FALSE(materialize_repeated_subexpression_dfas(std::vector<Expr>{outer, outer, lit("y")}));
 }
 
-// (terminal, width) of every longest match.
-std::vector<std::pair<std::uint32_t, std::uint64_t>> lex(const Tokenizer& tokenizer, std::string_view text) {
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> out;
-  for (const TokenizerMatch& m : tokenizer.execute_from_state(text, 0).matches) out.emplace_back(m.id, m.width);
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
 TEST(SharedSubexprDfas, TokenizersLexAlikeWithTheSwitch) {
+  using namespace testing;
   SubexprEnv clean;
   RandomExpr random(105);
   std::mt19937 rng(105);

@@ -17,10 +17,9 @@
 namespace quenlor::lexer {
 namespace {
 
-Expr lit(std::string_view s) { return Expr::u8seq(s); }
-Expr cls(std::string_view s) { return Expr::u8class(U8Set::from_bytes(s)); }
-
-bool accepts(const DFA& dfa, std::string_view s) { return !testing::dfa_groups(dfa, s).empty(); }
+using testing::accepts;
+using testing::cls;
+using testing::lit;
 
 // Same language on every string over the alphabet up to max_len.
 void expect_same_language(const DFA& a, const DFA& b, std::string_view alphabet, std::size_t max_len) {

@@ -193,7 +193,7 @@ TEST(DfaWire, ReaderChecksTargetsGroupsAndLengths) {
   EXPECT_EQ(read_dfa(forged).error(), RecordReader::UNEXPECTED_END);
 }
 
-DFA random_dfa(std::mt19937& rng) {
+DFA random_epsilon_dfa(std::mt19937& rng) {
   const std::uint32_t n = 1 + rng() % 12;
   const std::uint32_t g = rng() % 4;
   DFA dfa(n);
@@ -213,7 +213,7 @@ DFA random_dfa(std::mt19937& rng) {
 TEST(DfaWire, RandomRoundTrips) {
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
-    DFA dfa = random_dfa(rng);
+    DFA dfa = random_epsilon_dfa(rng);
     auto back = read_dfa(write_dfa(dfa));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, dfa);
@@ -327,26 +327,26 @@ TEST(ExprRecord, SharedNodesAreWrittenInFull) {
   EXPECT_NE(items[0].as<Expr::Shared>()->expr, items[1].as<Expr::Shared>()->expr);
 }
 
-Expr random_expr(std::mt19937& rng, int depth) {
+Expr random_stored_expr(std::mt19937& rng, int depth) {
   const int pick = depth >= 4 ? static_cast<int>(rng() % 3) : static_cast<int>(rng() % 10);
   switch (pick) {
     case 0: return Expr::u8seq(std::string(rng() % 4, static_cast<char>('a' + rng() % 3)));
     case 1: return Expr::u8class(U8Set::from_range(static_cast<std::uint8_t>(rng() % 200), 220));
-    case 2: return rng() % 2 ? Expr::epsilon() : Expr::dfa(std::make_shared<const DFA>(random_dfa(rng)));
-    case 3: return Expr::intersect(random_expr(rng, depth + 1), random_expr(rng, depth + 1));
+    case 2: return rng() % 2 ? Expr::epsilon() : Expr::dfa(std::make_shared<const DFA>(random_epsilon_dfa(rng)));
+    case 3: return Expr::intersect(random_stored_expr(rng, depth + 1), random_stored_expr(rng, depth + 1));
     case 4:
     case 5: {
       std::vector<Expr> items;
-      for (int k = rng() % 4; k > 0; --k) items.push_back(random_expr(rng, depth + 1));
+      for (int k = rng() % 4; k > 0; --k) items.push_back(random_stored_expr(rng, depth + 1));
       return pick == 4 ? Expr::seq(std::move(items)) : Expr::choice(std::move(items));
     }
-    case 6: return Expr::exclude(random_expr(rng, depth + 1), random_expr(rng, depth + 1));
+    case 6: return Expr::exclude(random_stored_expr(rng, depth + 1), random_stored_expr(rng, depth + 1));
     case 7: {
       std::optional<std::uint64_t> max;
       if (rng() % 2) max = rng();
-      return Expr::repeat(random_expr(rng, depth + 1), rng() % 5, max);
+      return Expr::repeat(random_stored_expr(rng, depth + 1), rng() % 5, max);
     }
-    case 8: return Expr::shared(random_expr(rng, depth + 1));
+    case 8: return Expr::shared(random_stored_expr(rng, depth + 1));
     default: return Expr::epsilon();
   }
 }
@@ -355,7 +355,7 @@ TEST(ExprRecord, RandomRoundTripsAndTruncations) {
   std::mt19937 rng(11);
   for (int round = 0; round < 300; ++round) {
     std::vector<Expr> list;
-    for (int k = rng() % 3; k > 0; --k) list.push_back(random_expr(rng, 0));
+    for (int k = rng() % 3; k > 0; --k) list.push_back(random_stored_expr(rng, 0));
     std::optional<std::vector<Expr>> maybe;
     if (round % 3) maybe = list;
     Bytes bytes;

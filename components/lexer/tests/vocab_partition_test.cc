@@ -50,9 +50,9 @@ TEST(VocabPartitionDfa, SlicesAgreeWithDirectPredicates) {
     std::string s;
     const int len = static_cast<int>(rng() % 6);
     for (int i = 0; i < len; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
-    EXPECT_EQ(safe->accepts(s), safe_plus(s)) << testing::PrintToString(s);
-    EXPECT_EQ(ws->accepts(s), whitespace_plus(s)) << testing::PrintToString(s);
-    EXPECT_EQ(word->accepts(s), optional_word(s, 3)) << testing::PrintToString(s);
+    EXPECT_EQ(safe->accepts(s), safe_plus(s)) << ::testing::PrintToString(s);
+    EXPECT_EQ(ws->accepts(s), whitespace_plus(s)) << ::testing::PrintToString(s);
+    EXPECT_EQ(word->accepts(s), optional_word(s, 3)) << ::testing::PrintToString(s);
   }
 }
 

@@ -15,11 +15,9 @@
 namespace quenlor::lexer {
 namespace {
 
-using namespace testing;
+using testing::accepts;
 
-bool accepts(const DFA& dfa, std::string_view s) { return !dfa_groups(dfa, s).empty(); }
-
-DFA build(const Expr& body, const Expr& suffix, std::uint32_t n, bool trace = false) {
+DFA build_dominance_dfa(const Expr& body, const Expr& suffix, std::uint32_t n, bool trace = false) {
   auto built = build_zero_min_repeat_suffix_dominance_dfa_internal(compile_expr_to_dfa(body),
                                                                    compile_expr_to_dfa(suffix), n, trace);
   EXPECT_TRUE(built);
@@ -27,21 +25,23 @@ DFA build(const Expr& body, const Expr& suffix, std::uint32_t n, bool trace = fa
 }
 
 TEST(ZeroMinRepeatSuffix, Counts) {
+  using namespace testing;
   // n = 1: the body runs at most once, then only the suffix continues.
-  const DFA once = build(lit("a"), lit("b"), 1);
+  const DFA once = build_dominance_dfa(lit("a"), lit("b"), 1);
   for (const char* s : {"b", "ab"}) EXPECT_TRUE(accepts(once, s)) << s;
   for (const char* s : {"", "a", "aab", "abb", "ba"}) EXPECT_FALSE(accepts(once, s)) << s;
   // c + 1 = n starts no further iteration, but the suffix still starts.
-  const DFA twice = build(lit("a"), lit("b"), 2);
+  const DFA twice = build_dominance_dfa(lit("a"), lit("b"), 2);
   for (const char* s : {"b", "ab", "aab"}) EXPECT_TRUE(accepts(twice, s)) << s;
   EXPECT_FALSE(accepts(twice, "aaab"));
   // A body that can go on after completing ("a" and "ab") keeps both roads.
   const Expr body = Expr::choice({lit("a"), lit("ab")});
-  const DFA overlap = build(body, lit("b"), 2);
+  const DFA overlap = build_dominance_dfa(body, lit("b"), 2);
   EXPECT_TRUE(same_language(overlap, compile_expr_to_dfa(Expr::seq({Expr::repeat(body, 0, 2), lit("b")}))));
 }
 
 TEST(ZeroMinRepeatSuffix, Refusals) {
+  using namespace testing;
   const DFA a = compile_expr_to_dfa(lit("a"));
   const DFA nullable = compile_expr_to_dfa(Expr::repeat(lit("a"), 0, 1));
   EXPECT_FALSE(build_zero_min_repeat_suffix_dominance_dfa_internal(a, a, 0, false));
@@ -52,6 +52,7 @@ TEST(ZeroMinRepeatSuffix, Refusals) {
 }
 
 TEST(ZeroMinRepeatSuffix, TraceNumbersCompositesAsStates) {
+  using namespace testing;
   const DFA body = compile_expr_to_dfa(Expr::choice({lit("ab"), lit("c")}));
   const DFA suffix = compile_expr_to_dfa(lit("cb"));
   auto traced = build_zero_min_repeat_suffix_dominance_dfa_internal(body, suffix, 5, true);
@@ -98,13 +99,15 @@ TEST(ZeroMinRepeatSuffix, TraceNumbersCompositesAsStates) {
 }
 
 TEST(ZeroMinRepeatSuffix, StateLimit) {
+  using namespace testing;
   ScopedEnv limit("QUENLOR_LEXER_DETERMINIZE_MAX_STATES", "3");
-  EXPECT_NE(thrown_message<CompilationResourceLimit>([] { build(lit("a"), lit("b"), 30); })
+  EXPECT_NE(thrown_message<CompilationResourceLimit>([] { build_dominance_dfa(lit("a"), lit("b"), 30); })
                 .find("zero-min repeat suffix construction exceeded 3 states"),
             std::string::npos);
 }
 
 TEST(ZeroMinRepeatSuffix, RandomAgainstTheNfaRoad) {
+  using namespace testing;
   RandomExpr random(114);
   std::mt19937 rng(114);
   int built = 0;

@@ -8,6 +8,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/templates/characterize.h"
 #include "quenlor/parser_dwa/templates/switches.h"
+#include "template_test_util.h"
 #include "templates/engine.h"
 
 namespace quenlor::parser_dwa::templates {
@@ -33,10 +34,11 @@ using glr::testing::TableCells;
 using ::quenlor::test_support::ScopedEnv;
 using Bytes = std::vector<std::uint8_t>;
 
-const StackMatcher kAny = StackMatcher::any();
+using testing::kAnyStack;
+
 constexpr std::uint64_t kMaxConfigs = kDefaultCharacterizationMaxConfigs;
 const CharacterizationBudget kBudget{kMaxConfigs};
-StackMatcher S(std::uint32_t s) { return StackMatcher::state(s); }
+using testing::S;
 
 Bytes encode(const TerminalCharacterization& c) {
   Bytes out;
@@ -73,7 +75,7 @@ TEST(CharacterizationRecord, Bytes) {
   EXPECT_EQ(Bytes(got.begin() + 8, got.begin() + 8 + 32), expected);
 
   TerminalCharacterization states;
-  states.escapes.push_back({{StackMatcher::of_states({2, 5}), kAny}, {}});
+  states.escapes.push_back({{StackMatcher::of_states({2, 5}), kAnyStack}, {}});
   Bytes matchers;
   put32(matchers, 2), put64(matchers, 2), put32(matchers, 2), put32(matchers, 5), put32(matchers, 0);
   const Bytes got2 = encode(states);
@@ -83,9 +85,9 @@ TEST(CharacterizationRecord, Bytes) {
 TEST(CharacterizationRecord, DecodeRoundTripAndRefusals) {
   TerminalCharacterization c;
   c.escapes = {{{S(1)}, {1, 2}}, {{S(1), StackMatcher::of_states({4, 9})}, {}}};
-  c.reduces = {{{S(2), kAny, kAny}, 5}};
+  c.reduces = {{{S(2), kAnyStack, kAnyStack}, 5}};
   c.nt_escapes = {{5, {S(0)}, {0, 3}}};
-  c.nt_rereduces = {{5, {S(0), kAny}, 6}};
+  c.nt_rereduces = {{5, {S(0), kAnyStack}, 6}};
   c.all_nts = {5, 6};
   Bytes bytes = encode(c);
   lexer::RecordReader in(bytes);
@@ -127,10 +129,10 @@ TEST(CharacterizationRecord, DecodeRoundTripAndRefusals) {
 }
 
 TEST(CharacterizationRecord, Order) {
-  EXPECT_LT(kAny, S(0));
+  EXPECT_LT(kAnyStack, S(0));
   EXPECT_LT(S(0), StackMatcher::of_states({0, 1}));
-  EXPECT_LT(PopPattern{S(1)}, (PopPattern{S(1), kAny}));
-  EXPECT_LT((NtEscape{2, {S(9), kAny}, {9}}), (NtEscape{3, {S(0)}, {}}));
+  EXPECT_LT(PopPattern{S(1)}, (PopPattern{S(1), kAnyStack}));
+  EXPECT_LT((NtEscape{2, {S(9), kAnyStack}, {9}}), (NtEscape{3, {S(0)}, {}}));
 }
 
 // One table whose state 1 acts on terminal 0 with the given action.
@@ -155,10 +157,10 @@ TEST(Characterize, InitialRunCases) {
       {"replace shift", Action::shift(2, true), {{{S(1)}, {2}}}, {}},
       {"skip", Action::skip(), {{{S(1)}, {1}}}, {}},
       {"accept", Action::accept(), {}, {}},
-      {"stack shift pop 3", Action::stack_shifts({{3, {9}}}), {{{S(1), kAny, kAny}, {9}}}, {}},
+      {"stack shift pop 3", Action::stack_shifts({{3, {9}}}), {{{S(1), kAnyStack, kAnyStack}, {9}}}, {}},
       {"unit reduce", Action::reduce(0, 1), {}, {{{S(1)}, 0}}},
-      {"reduce 3", Action::reduce(0, 3), {}, {{{S(1), kAny, kAny}, 0}}},
-      {"forwarded reduce", Action::reduce(0, 1), {}, {{{S(1), kAny}, 0}}, true},
+      {"reduce 3", Action::reduce(0, 3), {}, {{{S(1), kAnyStack, kAnyStack}, 0}}},
+      {"forwarded reduce", Action::reduce(0, 1), {}, {{{S(1), kAnyStack}, 0}}, true},
       // State 3 acts on the terminal too, from its own identity configuration.
       {"empty reduce then shift",
        Action::reduce(0, 0),
@@ -198,7 +200,7 @@ TEST(Characterize, InitialRunCases) {
        {{3, 0, Action::guarded_stack_shifts({guarded({{1, {1}}}, 1, {8}), guarded({{1, {2}}}, 1, {9})})}}},
       {"replace shifts", Action::replace_shifts({5, 6}), {{{S(1)}, {5}}, {{S(1)}, {6}}}, {}},
       {"split", Action::split(glr::ShiftTarget{2, false}, {{0, 2}}, true), {{{S(1)}, {1, 2}}},
-       {{{S(1), kAny}, 0}}},
+       {{{S(1), kAnyStack}, 0}}},
   };
   for (const RunCase& c : cases) {
     TableCells cells{10, 1, {{1, 0, c.action}}, c.gotos, {}};
@@ -477,7 +479,7 @@ TEST(CompletionDomain, Cases) {
                                      {}});
   auto c = characterize_completion_domain(table);
   ASSERT_TRUE(c.has_value()) << c.error();
-  EXPECT_EQ(c->reduces, (std::vector<InitialReduce>{{{S(1)}, 0}, {{S(1), kAny}, 1}}));
+  EXPECT_EQ(c->reduces, (std::vector<InitialReduce>{{{S(1)}, 0}, {{S(1), kAnyStack}, 1}}));
   EXPECT_EQ(c->escapes, (std::vector<InitialEscape>{{{S(2)}, {2}}, {{S(4)}, {4}}}));
   EXPECT_EQ(c->nt_escapes, (std::vector<NtEscape>{{0, {S(0)}, {0, 4}}}));
 

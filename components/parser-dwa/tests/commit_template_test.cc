@@ -22,9 +22,8 @@ using testing::Stack;
 using testing::template_dfa;
 using ::quenlor::test_support::ScopedEnv;
 
-constexpr Label kAny = kAnyStateLabel;
-Label P(std::uint32_t s) { return push_label(s); }
-
+using testing::kAny;
+using testing::P;
 
 CommitTemplateDfas split_both(const DFA& input) {
   const auto dense = dense_split(input);

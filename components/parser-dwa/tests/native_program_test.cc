@@ -18,8 +18,8 @@ using testing::run_program;
 using testing::run_template;
 using testing::Stack;
 
-constexpr Label kAny = kAnyStateLabel;
-StackMatcher S(std::uint32_t s) { return StackMatcher::state(s); }
+using testing::kAny;
+using testing::S;
 
 TEST(NativeProgram, SmallCharacterizations) {
   const ProgramCompiler compiler(true, true);

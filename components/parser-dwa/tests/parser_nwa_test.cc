@@ -35,7 +35,8 @@ using testing::W;
 using testing::weight_pool;
 using weight::TokenSet;
 using weighted_automata::NWAState;
-constexpr std::int32_t kDefault = resolve_negatives::kDefaultLabel;
+
+constexpr std::int32_t kNwaDefault = resolve_negatives::kDefaultLabel;
 
 bool applies(const templates::Templates& templates, const std::vector<std::uint32_t>& word, const Stack& stack) {
   std::set<Stack> current{stack};
@@ -94,14 +95,14 @@ Weight brute_force(const TerminalAutomaton& automaton, std::uint32_t terminals,
 
 const char* const kConstructions[] = {"legacy", "lalr", "core-lac"};
 
-struct Setting {
+struct NwaSetting {
   const char* name;
   std::vector<std::pair<const char*, const char*>> env;
   bool nondeterministic = false;
 };
 
 TEST(ParserNwa, MeaningAgreesWithBruteForce) {
-  const std::vector<Setting> settings = {
+  const std::vector<NwaSetting> settings = {
       {"default", {}},
       {"nondeterministic", {}, true},
       {"min terminals 2", {{"QUENLOR_COMPILE_NONDETERMINISTIC_BUNDLE_MIN_TERMINALS", " +2 "}}},
@@ -127,7 +128,7 @@ TEST(ParserNwa, MeaningAgreesWithBruteForce) {
     const TerminalAutomaton automaton = random_terminal_automaton(rng, table.num_terminals);
     std::vector<Weight> expected;
     for (const Stack& stack : stacks) expected.push_back(brute_force(automaton, table.num_terminals, templates, stack));
-    for (const Setting& setting : settings) {
+    for (const NwaSetting& setting : settings) {
       std::vector<std::unique_ptr<ScopedEnv>> env;
       for (const auto& [k, v] : setting.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
       tbb::task_arena(4).execute([&] {
@@ -305,7 +306,7 @@ NWA compose(const TerminalAutomaton& automaton, const templates::Templates& temp
 TEST(ParserNwa, CompositionSwitches) {
   constexpr std::int32_t kPush7 = static_cast<std::int32_t>(0x80000007u);
   const templates::Templates templates = word_templates(
-      {{{1, kPush7}}, {{2}, {kDefault, 1}}, {{3, kPush7}}, {{7, kPush7, kPush7}}, {{1, 2}}});
+      {{{1, kPush7}}, {{2}, {kNwaDefault, 1}}, {{3, kPush7}}, {{7, kPush7, kPush7}}, {{1, 2}}});
   DWA d;
   for (int i = 0; i < 3; ++i) d.add_state();
   for (std::int32_t x = 0; x < 4; ++x) d.add_transition(0, x, 1, W(x, 0, 9));  // a bundle of four

@@ -14,9 +14,8 @@ using testing::run_program;
 using testing::Stack;
 using testing::template_dfa;
 
-constexpr Label kAny = kAnyStateLabel;
+using testing::kAny;
 using Links = std::vector<std::optional<std::uint32_t>>;
-
 
 TEST(TemplateDomain, ValidationMessages) {
   const CommitTemplateDfas ok{template_dfa({{false, {{1, 1}}}, {true, {}}}), DFA({}, 0), DFA({}, 0), {}, {}, {}};

@@ -9,6 +9,7 @@
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 #include "quenlor/parser_dwa/templates/switches.h"
+#include "template_test_util.h"
 
 namespace quenlor::parser_dwa::templates {
 namespace {
@@ -18,9 +19,9 @@ using glr::testing::make_table;
 using ::quenlor::test_support::ScopedEnv;
 using Word = std::vector<std::int32_t>;
 
-const StackMatcher kAny = StackMatcher::any();
-StackMatcher S(std::uint32_t s) { return StackMatcher::state(s); }
-constexpr std::int32_t P(std::uint32_t s) { return push_label(s); }
+using testing::kAnyStack;
+using testing::P;
+using testing::S;
 
 // Every word of an acyclic DFA.
 std::set<Word> language(const DFA& dfa) {
@@ -61,12 +62,12 @@ TEST(TemplateDfa, Shapes) {
        {{1, P(4), P(2)}, {3, P(5), P(2)}, {6, P(4), P(2)}}},
       {"states matcher", {{{{StackMatcher::of_states({4, 9})}, {7}}}, {}, {}, {}, {}}, {{4, P(7)}, {9, P(7)}}},
       {"symbol beside any",
-       {{{{S(4)}, {1}}, {{kAny}, {2}}}, {}, {}, {}, {}},
+       {{{{S(4)}, {1}}, {{kAnyStack}, {2}}}, {}, {}, {}, {}},
        {{4, P(1)}, {kAnyStateLabel, P(2)}}},
       {"reduce, continuation and re-reduction",
        {{},
-        {{{S(2), kAny}, 10}, {{S(3)}, 10}},
-        {{10, {S(0)}, {0, 5}}, {11, {S(8), kAny}, {6}}},
+        {{{S(2), kAnyStack}, 10}, {{S(3)}, 10}},
+        {{10, {S(0)}, {0, 5}}, {11, {S(8), kAnyStack}, {6}}},
         {{10, {S(1)}, 11}},
         {10, 11}},
        {{2, kAnyStateLabel, 0, P(0), P(5)},
@@ -95,7 +96,7 @@ TEST(TemplateDfa, Shapes) {
 
 TEST(TemplateDfa, ReducePathsShareTheirAnyChain) {
   TerminalCharacterization c;
-  c.reduces = {{{kAny, kAny}, 7}, {{S(1), kAny, kAny}, 7}, {{S(2), kAny}, 7}};
+  c.reduces = {{{kAnyStack, kAnyStack}, 7}, {{S(1), kAnyStack, kAnyStack}, 7}, {{S(2), kAnyStack}, 7}};
   c.nt_escapes = {{7, {S(0)}, {}}};
   c.all_nts = {7};
   const NFA nfa = build_template_nfa(c);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parser_test_util.h"
+#include "quenlor/parser_dwa/templates/characterization.h"
 #include "quenlor/parser_dwa/templates/commit_template.h"
 #include "quenlor/parser_dwa/templates/compile_dfa.h"
 
@@ -20,6 +21,14 @@ using glr::GLRTable;
 using glr::testing::N;
 using glr::testing::T;
 using Stack = std::vector<std::uint32_t>;
+
+// Labels of template words: any state, and a push of `s`.
+inline constexpr Label kAny = kAnyStateLabel;
+inline constexpr Label P(std::uint32_t s) { return push_label(s); }
+
+// Stack matchers: any stack, and a stack whose top is `s`.
+inline const StackMatcher kAnyStack = StackMatcher::any();
+inline StackMatcher S(std::uint32_t s) { return StackMatcher::state(s); }
 
 // Every stack the template turns `stack` into. A word with a stack label
 // after a push label breaks the phase order and fails the test.

@@ -16,13 +16,13 @@ namespace {
 using lexer::Expr;
 using lexer::Tokenizer;
 using test_support::ScopedEnv;
-using namespace quenlor::terminal_dwa::testing;
 
 // Random grammars (epsilon or not, an ignore terminal or not, disallowed
 // pairs, a masked terminal) against the brute-force readings: two tokens
 // share a class exactly when every raw state gives them the same words;
 // classes are numbered by first token, which represents them.
 TEST(BoundaryTokenClasses, ClassesAreTheTokensThatReadAlike) {
+  using namespace quenlor::terminal_dwa::testing;
   std::size_t merged = 0;
   for (bool epsilon : {false, true}) {
     for (std::uint32_t seed = 0; seed < 40; ++seed) {
@@ -59,6 +59,7 @@ TEST(BoundaryTokenClasses, ClassesAreTheTokensThatReadAlike) {
 // the analysis holds them in few nodes, without recursion, and stops at its
 // node and cell limits.
 TEST(BoundaryTokenClasses, LongTokensAndTheNodeLimit) {
+  using namespace quenlor::terminal_dwa::testing;
   const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a")}, false);
   const DisallowedFollows none;
   const vocab::Vocab vocab = vocab_of_tokens({std::string(4000, 'a'), std::string(3999, 'a'), std::string(4000, 'a')});

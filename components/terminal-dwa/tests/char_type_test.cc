@@ -33,8 +33,8 @@ TEST(CharType, BuiltinCells) {
       {"\xc3\xa9t\xc3\xa9", 2, 2}, {"\":", 0, 0}, {"!!", 5, 5},      {"         ", 6, 6},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fast_eval_char_type_regular_partition(c.bytes, true), c.on) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(fast_eval_char_type_regular_partition(c.bytes, false), c.off) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(fast_eval_char_type_regular_partition(c.bytes, true), c.on) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(fast_eval_char_type_regular_partition(c.bytes, false), c.off) << ::testing::PrintToString(c.bytes);
   }
   // Unset switch is on; the unset rule set is the built-in one.
   EXPECT_TRUE(structural_boundary_lexical_partition_enabled());
@@ -101,7 +101,7 @@ TEST(CharType, DirectEvaluationAgreesWithByteRules) {
   for (int i = 0; i < 20000; ++i) {
     std::string s;
     for (std::size_t len = rng() % 11; len > 0; --len) s += alphabet[rng() % alphabet.size()];
-    ASSERT_EQ(fast_eval_char_type_regular_partition(s, true), by_rules(s)) << testing::PrintToString(s);
+    ASSERT_EQ(fast_eval_char_type_regular_partition(s, true), by_rules(s)) << ::testing::PrintToString(s);
   }
 }
 

@@ -22,7 +22,6 @@ using weighted_automata::DWA;
 using weighted_automata::NWA;
 using weighted_automata::TerminalAutomaton;
 using weighted_automata::Weight;
-using namespace quenlor::terminal_dwa::testing;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -37,6 +36,7 @@ Weight pair_weight(std::uint32_t tsid, std::vector<std::uint32_t> tokens) {
 // automata and maps on every schedule, thread count, repeated run and with
 // or without a shared classification cell.
 TEST(TerminalFamilies, MatchTheReadingsOnEverySchedule) {
+  using namespace quenlor::terminal_dwa::testing;
   ScopedEnv p0_threads("QUENLOR_P0_DEDICATED_THREADS", "2");
   std::vector<FamilyCase> cases = random_family_cases(30);
   DisallowedFollows none;
@@ -116,6 +116,7 @@ TEST(TerminalFamilies, CustomPartitionRulesInAFreshProcess) {
 // most once takes one global DWA; an ignore terminal or a second use sends
 // the grammar to the partitions.
 TEST(TerminalFamilies, SingleTerminalRoadAndProfileLines) {
+  using namespace quenlor::terminal_dwa::testing;
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
   const vocab::Vocab vocab = vocab_of_tokens({"a", "ab", " a", "b "});
   const auto blank = Expr::u8seq(" ");
@@ -151,6 +152,7 @@ TEST(TerminalFamilies, SingleTerminalRoadAndProfileLines) {
 
 // The wall lines name the schedule; only l1 members give merge time 0.
 TEST(TerminalFamilies, WallLinesAndOneMemberFamily) {
+  using namespace quenlor::terminal_dwa::testing;
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
   const FamilyFixture fx({Expr::u8seq("a"), Expr::u8seq("b")}, false, vocab_of_tokens({"a", "b"}), {}, std::nullopt);
   for (bool serial : {true, false}) {
@@ -190,6 +192,7 @@ TEST(TerminalFamilies, WallLinesAndOneMemberFamily) {
 // No token touches a terminal: every partition is empty and the l1 family is
 // the one-state DWA with all tokenizer states in class 0 and no tokens.
 TEST(TerminalFamilies, NoPartitionGivesTheEmptyFamily) {
+  using namespace quenlor::terminal_dwa::testing;
   const FamilyFixture fx({Expr::u8seq("ab"), Expr::u8seq("c")}, false, vocab_of_tokens({"xx", "x"}), {}, std::nullopt);
   const TerminalDwaFamilies families = build_terminal_dwa_families_with_precomputed_global_max_length(fx.inputs());
   ASSERT_TRUE(families.l1);
@@ -210,6 +213,7 @@ TEST(TerminalFamilies, NoPartitionGivesTheEmptyFamily) {
 // the later one; partition 0's l1 and split_l1 share a token (which takes
 // the disjoint merges off the table) and the family still holds every word.
 TEST(TerminalFamilies, MergeCriticalPartitionAndDisjointFlag) {
+  using namespace quenlor::terminal_dwa::testing;
   // Member over one tokenizer state reading `word` with {token}.
   const auto member = [](std::vector<std::int32_t> word, std::uint32_t token, double id_map_ms) {
     LocalIdMapTerminalDwa m;
@@ -338,6 +342,7 @@ TEST(IgnoreErasure, FoldEpsilonAndRefusals) {
 // ---- Global max-length map and pass lists.
 
 TEST(GlobalMaxLength, IdentityRoadsAndPassLists) {
+  using namespace quenlor::terminal_dwa::testing;
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
   const lexer::Tokenizer big = naive_test_tokenizer({Expr::u8seq(std::string(39999, 'a'))}, false);
   ASSERT_GE(big.num_states(), 39999u);
@@ -408,6 +413,7 @@ TEST(GlobalMaxLength, CellLimitReadOncePerProcess) {
 // ---- Single-DWA builds.
 
 TEST(TerminalFamilies, RestrictedBuildsOneLanguage) {
+  using namespace quenlor::terminal_dwa::testing;
   std::size_t several = 0, nwa = 0;
   for (std::uint32_t seed : {1u, 2u, 5u, 7u, 8u, 11u}) {
     const RandomTerminalGrammar g = random_terminal_grammar(seed, false);
@@ -436,6 +442,7 @@ TEST(TerminalFamilies, RestrictedBuildsOneLanguage) {
 }
 
 TEST(TerminalFamilies, VirtualRuntimesAreRefused) {
+  using namespace quenlor::terminal_dwa::testing;
   FamilyFixture fx({Expr::u8seq("a")}, false, vocab_of_tokens({"a"}), {}, std::nullopt, true);
   lexer::DFA shell(1);
   shell.ensure_group_capacity(1);
@@ -452,6 +459,7 @@ TEST(TerminalFamilies, VirtualRuntimesAreRefused) {
 // ---- Follow normalisation and byte classes.
 
 TEST(FlatTransitionCache, NormalizedFollowsAndByteClasses) {
+  using namespace quenlor::terminal_dwa::testing;
   DisallowedFollows d;
   d.emplace(0, lexer::BitSet(6));
   for (std::uint32_t m : {1u, 2u, 5u}) d.at(0).set(m);

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 
+#include "grammar_symbols.h"
 #include "quenlor/glr/table/glr_table.h"
 
 namespace quenlor::terminal_dwa {
@@ -18,8 +19,8 @@ using grammar::Symbol;
 using grammar::Terminal;
 using Ids = std::vector<std::uint32_t>;
 
-Symbol t(std::uint32_t id) { return Symbol::terminal(id); }
-Symbol n(std::uint32_t id) { return Symbol::nonterminal(id); }
+using testing::n;
+using testing::t;
 
 GrammarDef make_grammar(std::uint32_t terminals, std::vector<Rule> rules) {
   GrammarDef g;

@@ -18,7 +18,6 @@ using lexer::Expr;
 using lexer::Tokenizer;
 using test_support::ScopedEnv;
 using weight::Weight;
-using namespace quenlor::terminal_dwa::testing;
 
 struct Fixture {
   Tokenizer tokenizer;
@@ -36,6 +35,7 @@ struct Fixture {
 };
 
 Fixture fixture(std::vector<Expr> exprs, std::vector<std::string> tokens, bool epsilon = false) {
+  using namespace quenlor::terminal_dwa::testing;
   std::vector<std::uint8_t> active(exprs.size(), 1);
   return {naive_test_tokenizer(exprs, epsilon), vocab_of_tokens(std::move(tokens)), std::move(active)};
 }
@@ -127,6 +127,7 @@ TEST(L1Scalar, WorkLimit) {
 // cross-check accepts the result against a renumbered copy and stops on a
 // planted difference.
 TEST(L1Scalar, MatchesBruteForceAndCrossCheck) {
+  using namespace quenlor::terminal_dwa::testing;
   for (bool epsilon : {false, true}) {
     for (std::uint32_t seed = 0; seed < 30; ++seed) {
       RandomTerminalGrammar g = random_terminal_grammar(seed, seed % 3 == 0);
@@ -214,6 +215,7 @@ TEST(L1Verify, StartStateSplitEitherWay) {
 }
 
 TEST(L1Signature, ActiveMatchedAndPossibleOnce) {
+  using namespace quenlor::terminal_dwa::testing;
   // A = "a", B = "ab": after "a", A is matched and B possible; A matched and possible via "a"+ too.
   const Tokenizer tk = naive_test_tokenizer({Expr::repeat(Expr::u8seq("a"), 1, std::nullopt), Expr::u8seq("ab")}, false);
   const lexer::StateList after_a = tk.execute_from_state_end_only(std::string_view("a"), 0);

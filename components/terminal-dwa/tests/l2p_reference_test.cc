@@ -20,12 +20,12 @@ using lexer::Expr;
 using lexer::Tokenizer;
 using test_support::ScopedEnv;
 using weight::Weight;
-using namespace quenlor::terminal_dwa::testing;
 
 // Random grammars (epsilon or not, maybe an ignore terminal, disallowed
 // pairs) against the brute-force relation; no empty word, the ignore label
 // only out of the start state, acyclic; absent exactly without pairs.
 TEST(L2pReference, MatchesBruteForceReadings) {
+  using namespace quenlor::terminal_dwa::testing;
   std::size_t present = 0;
   for (bool epsilon : {false, true}) {
     for (std::uint32_t seed = 0; seed < 40; ++seed) {
@@ -78,6 +78,7 @@ TEST(L2pReference, MatchesBruteForceReadings) {
 }
 
 TEST(L2pReference, CrossingTokenAndLimits) {
+  using namespace quenlor::terminal_dwa::testing;
   // A = "ab", B = "c": token bc reads A B exactly from the states that end A on b.
   const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("c")}, false);
   const vocab::Vocab vocab = vocab_of_tokens({"bc", "x"});
@@ -129,6 +130,7 @@ TEST(L2pReference, CrossingTokenAndLimits) {
 // although tokens are read one after the other over all states: the first
 // token explodes only from inside "yz", the second already from state 0.
 TEST(L2pReference, ReadingsLimitNamesTheLowestState) {
+  using namespace quenlor::terminal_dwa::testing;
   const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("a"), Expr::u8seq("a"), Expr::u8seq("yz")}, false);
   const vocab::Vocab vocab = vocab_of_tokens({"z" + std::string(13, 'a'), std::string(13, 'a')});
   const std::vector<std::uint8_t> mask{1, 1, 1};
@@ -143,6 +145,7 @@ TEST(L2pReference, ReadingsLimitNamesTheLowestState) {
 }
 
 TEST(TerminalDwaEquivalence, RenumberedCopyAndPlantedDifference) {
+  using namespace quenlor::terminal_dwa::testing;
   const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("ab"), Expr::u8seq("c"), Expr::u8seq("bc")}, false);
   const vocab::Vocab vocab = vocab_of_tokens({"bc", "abc", "c", "b"});
   const std::vector<std::uint8_t> mask{1, 1, 1};

@@ -17,10 +17,9 @@ using lexer::BitSet;
 using lexer::Expr;
 using lexer::Tokenizer;
 using lexer::U8Set;
-using namespace quenlor::terminal_dwa::testing;
 using test_support::ScopedEnv;
 
-L2pRouteSettings settings(ExactL2pBoundaryFilterMode mode, std::uint64_t min_candidates = 5000) {
+L2pRouteSettings route_settings(ExactL2pBoundaryFilterMode mode, std::uint64_t min_candidates = 5000) {
   return L2pRouteSettings{mode, min_candidates, 5000000};
 }
 
@@ -28,12 +27,13 @@ L2pRouteSettings settings(ExactL2pBoundaryFilterMode mode, std::uint64_t min_can
 // one-lexeme reading over an active terminal is never irrelevant; the batch
 // agrees with the scalar reference on every candidate.
 TEST(L2pRouting, SoundAgainstBruteForce) {
+  using namespace quenlor::terminal_dwa::testing;
   ScopedEnv strict("QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE", "1");
   const std::vector<std::pair<const char*, L2pRouteSettings>> modes = {
-      {"off", settings(ExactL2pBoundaryFilterMode::Off)},
-      {"on", settings(ExactL2pBoundaryFilterMode::On)},
-      {"auto", settings(ExactL2pBoundaryFilterMode::Auto)},
-      {"auto from 0", settings(ExactL2pBoundaryFilterMode::Auto, 0)},
+      {"off", route_settings(ExactL2pBoundaryFilterMode::Off)},
+      {"on", route_settings(ExactL2pBoundaryFilterMode::On)},
+      {"auto", route_settings(ExactL2pBoundaryFilterMode::Auto)},
+      {"auto from 0", route_settings(ExactL2pBoundaryFilterMode::Auto, 0)},
   };
   std::uint64_t downgraded = 0;
   for (bool epsilon : {false, true}) {
@@ -106,6 +106,7 @@ TEST(L2pRouting, SoundAgainstBruteForce) {
 
 // Long tokens run deeper than the marked trie depths.
 TEST(L2pRouting, LongTokensMatchReference) {
+  using namespace quenlor::terminal_dwa::testing;
   const std::vector<Expr> exprs = {Expr::repeat(Expr::u8class(U8Set::from_bytes("ab")), 1, std::nullopt),
                                    Expr::u8seq(";"), Expr::u8seq("ab;")};
   const Tokenizer tokenizer = naive_test_tokenizer(exprs, false);
@@ -144,6 +145,7 @@ TEST(L2pRouting, LongTokensMatchReference) {
 }
 
 TEST(L2pRouting, ExactTestCases) {
+  using namespace quenlor::terminal_dwa::testing;
   // H = "ab", F = "cd"; G = "ce" may not follow H.
   const std::vector<Expr> exprs = {Expr::u8seq("ab"), Expr::u8seq("cd"), Expr::u8seq("ce")};
   DisallowedFollows no_g;
@@ -193,12 +195,13 @@ TEST(L2pRouting, ExactTestCases) {
 }
 
 TEST(L2pRouting, RouteSetupCases) {
+  using namespace quenlor::terminal_dwa::testing;
   // X = "a", Y = "b", Z = "c": byte a ends only X, b begins only Y.
   const std::vector<Expr> exprs = {Expr::u8seq("a"), Expr::u8seq("b"), Expr::u8seq("c")};
   const Tokenizer tokenizer = naive_test_tokenizer(exprs, false);
   const std::vector<std::uint32_t> flat = naive_flat_table(tokenizer);
   const vocab::Vocab vocab = vocab_of_tokens({"ab", "", "a", "c", "ca"});
-  const auto off = settings(ExactL2pBoundaryFilterMode::Off);
+  const auto off = route_settings(ExactL2pBoundaryFilterMode::Off);
   struct Case {
     const char* name;
     std::vector<std::uint8_t> active;
@@ -249,6 +252,7 @@ TEST(L2pRouting, RouteSetupCases) {
 // Partitions routed at once share one cell: one setup is stored and every
 // thread gets the split a lone call gets.
 TEST(L2pRouting, ConcurrentCallsShareTheCell) {
+  using namespace quenlor::terminal_dwa::testing;
   const RandomTerminalGrammar g = random_terminal_grammar(3, false);
   const Tokenizer tokenizer = naive_test_tokenizer(g.exprs, false);
   const std::vector<std::uint32_t> flat = naive_flat_table(tokenizer);
@@ -256,7 +260,7 @@ TEST(L2pRouting, ConcurrentCallsShareTheCell) {
   const auto disallowed = std::make_shared<const DisallowedFollows>(g.disallowed);
   const std::uint32_t T = g.num_terminals();
   const std::vector<std::uint8_t> active(T, 1);
-  const auto on = settings(ExactL2pBoundaryFilterMode::On);
+  const auto on = route_settings(ExactL2pBoundaryFilterMode::On);
   const L2pVocabBoundarySplit alone =
       split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, disallowed, T, active, nullptr, on);
   SharedClassifyCell cell;
@@ -276,13 +280,13 @@ TEST(L2pRouting, ConcurrentCallsShareTheCell) {
 }
 
 TEST(L2pRouting, Settings) {
-  const L2pRouteSettings automatic = settings(ExactL2pBoundaryFilterMode::Auto);
+  const L2pRouteSettings automatic = route_settings(ExactL2pBoundaryFilterMode::Auto);
   EXPECT_FALSE(automatic.exact_test_runs(4999, 1));
   EXPECT_FALSE(automatic.exact_test_runs(5000, 1001));
   EXPECT_TRUE(automatic.exact_test_runs(5000, 1000));
   EXPECT_FALSE(automatic.exact_test_runs(~std::uint64_t{0}, 2));  // saturating work
-  EXPECT_TRUE(settings(ExactL2pBoundaryFilterMode::On).exact_test_runs(0, 0));
-  EXPECT_FALSE(settings(ExactL2pBoundaryFilterMode::Off).exact_test_runs(5000, 1));
+  EXPECT_TRUE(route_settings(ExactL2pBoundaryFilterMode::On).exact_test_runs(0, 0));
+  EXPECT_FALSE(route_settings(ExactL2pBoundaryFilterMode::Off).exact_test_runs(5000, 1));
 
   const char* name = "QUENLOR_EXACT_L2P_BOUNDARY_FILTER";
   const std::vector<std::pair<std::optional<std::string>, ExactL2pBoundaryFilterMode>> cases = {
@@ -308,6 +312,7 @@ TEST(L2pRouting, Settings) {
 }
 
 TEST(L2pRouting, ProfileLinesAndSetupCache) {
+  using namespace quenlor::terminal_dwa::testing;
   const std::vector<Expr> exprs = {Expr::u8seq("ab"), Expr::u8seq("cd")};
   const Tokenizer tokenizer = naive_test_tokenizer(exprs, false);
   const std::vector<std::uint32_t> flat = naive_flat_table(tokenizer);
@@ -323,7 +328,7 @@ TEST(L2pRouting, ProfileLinesAndSetupCache) {
   };
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
   ScopedEnv filter("QUENLOR_PROFILE_EXACT_L2P_BOUNDARY_FILTER", "1");
-  const auto on = settings(ExactL2pBoundaryFilterMode::On);
+  const auto on = route_settings(ExactL2pBoundaryFilterMode::On);
   ::testing::internal::CaptureStderr();
   split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, map, 2, active, &cell, on);
   split_vocab_for_active_l2p_terminals(tokenizer, flat, vocab, map, 2, active, &cell, on);

@@ -18,7 +18,6 @@ namespace {
 using lexer::Expr;
 using lexer::Tokenizer;
 using test_support::ScopedEnv;
-using namespace quenlor::terminal_dwa::testing;
 
 // A grammar's tokenizer with what a partition build borrows from it.
 struct Fixture {
@@ -29,11 +28,11 @@ struct Fixture {
   std::vector<std::uint32_t> flat;
 
   Fixture(const std::vector<Expr>& exprs, bool epsilon, DisallowedFollows follows, std::optional<std::uint32_t> ig)
-      : tokenizer(naive_test_tokenizer(exprs, epsilon)),
+      : tokenizer(quenlor::terminal_dwa::testing::naive_test_tokenizer(exprs, epsilon)),
         disallowed(std::make_shared<const DisallowedFollows>(std::move(follows))),
         ignore(ig),
         num_terminals(static_cast<std::uint32_t>(exprs.size())),
-        flat(naive_flat_table(tokenizer)) {}
+        flat(quenlor::terminal_dwa::testing::naive_flat_table(tokenizer)) {}
 
   PartitionBuildInputs inputs(std::string label, const vocab::Vocab& vocab) const {
     PartitionBuildInputs in;
@@ -57,7 +56,7 @@ PartitionBuildSettings settings(bool split = true,
   return s;
 }
 
-std::vector<const LocalIdMapTerminalDwa*> members(const PartitionTerminalDwas& r) {
+std::vector<const LocalIdMapTerminalDwa*> member_dwas(const PartitionTerminalDwas& r) {
   std::vector<const LocalIdMapTerminalDwa*> out;
   for (const auto* m : {&r.l1, &r.l2p, &r.split_l1}) {
     if (*m) out.push_back(&**m);
@@ -70,6 +69,7 @@ std::vector<const LocalIdMapTerminalDwa*> members(const PartitionTerminalDwas& r
 // words of the readings of each token from each raw state, and only their
 // start states read the ignore terminal.
 TEST(PartitionBuild, MembersTogetherHoldExactlyTheReadings) {
+  using namespace quenlor::terminal_dwa::testing;
   struct Road {
     const char* name;
     std::optional<std::string> label;  // none: the partition's own
@@ -115,7 +115,7 @@ TEST(PartitionBuild, MembersTogetherHoldExactlyTheReadings) {
         ++built[road.name];
         if (r->split_l1) ++split_members;
         std::map<Word, Pairs> got;
-        for (const LocalIdMapTerminalDwa* m : members(*r)) {
+        for (const LocalIdMapTerminalDwa* m : member_dwas(*r)) {
           for (auto& [word, pairs] : language(*m)) got[word].insert(pairs.begin(), pairs.end());
           if (!g.ignore) continue;
           for (std::size_t q = 0; q < m->dwa.states.size(); ++q) {
@@ -134,6 +134,7 @@ TEST(PartitionBuild, MembersTogetherHoldExactlyTheReadings) {
 // The family step over all partitions at once gives what one partition
 // after the other gives.
 TEST(PartitionBuild, ParallelPartitionsMatchSerial) {
+  using namespace quenlor::terminal_dwa::testing;
   const CharTypePartitionConfig config = char_type_partition_config(false, false);
   for (std::uint32_t seed = 0; seed < 6; ++seed) {
     const RandomTerminalGrammar g = random_terminal_grammar(seed, false);
@@ -164,6 +165,7 @@ TEST(PartitionBuild, ParallelPartitionsMatchSerial) {
 // A = "ab", B = "c" (B allowed after A), tokens ab, c, bc: bc crosses, ab
 // and c stay in one terminal each, both terminals cross.
 TEST(PartitionBuild, ToyPartitionRoutesAndProfiles) {
+  using namespace quenlor::terminal_dwa::testing;
   const Fixture fx({Expr::u8seq("ab"), Expr::u8seq("c")}, false, {}, std::nullopt);
   const vocab::Vocab vocab = vocab_of_tokens({"ab", "c", "bc"});
   ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
@@ -219,6 +221,7 @@ TEST(PartitionBuild, ToyPartitionRoutesAndProfiles) {
 
 // A = "ab", B = "c", C = "xy" (B after A only): C stays single-terminal.
 TEST(PartitionBuild, ClassVectorSourcesAndTheirChecks) {
+  using namespace quenlor::terminal_dwa::testing;
   DisallowedFollows follows;
   follows.emplace(0, lexer::BitSet(3));
   follows.at(0).set(0);
@@ -307,6 +310,7 @@ TEST(PartitionBuild, ClassVectorSourcesAndTheirChecks) {
 // On the id-map-only road a partition not selected for the exact build
 // gets the id maps of its boundary tokens without a builder run.
 TEST(PartitionBuild, IdMapOnlyBoundaryBuild) {
+  using namespace quenlor::terminal_dwa::testing;
   const Fixture fx({Expr::u8seq("ab"), Expr::u8seq("c")}, false, {}, std::nullopt);
   const vocab::Vocab vocab = vocab_of_tokens({"bc", "bc"});
   PartitionBuildInputs in = fx.inputs("p2", vocab);
@@ -436,6 +440,7 @@ TEST(BranchTokenizers, SelectionSwitches) {
 }
 
 TEST(BranchTokenizers, InactiveComponentStateMaps) {
+  using namespace quenlor::terminal_dwa::testing;
   // Components of 3 and 5 inactive states and one of 2 active states; 7
   // states (the start among them) in no component.
   const std::vector<std::vector<std::uint32_t>> components{{1, 2, 3}, {10, 11, 12, 13, 14}, {4, 5}};
@@ -508,6 +513,7 @@ TEST(BranchTokenizers, InactiveComponentStateMaps) {
 }
 
 TEST(PartitionResults, IdMapOnlyArtifactsAndFamilies) {
+  using namespace quenlor::terminal_dwa::testing;
   const Tokenizer tk = naive_test_tokenizer({Expr::u8seq("ab")}, false);
   const LocalIdMapTerminalDwa empty = singleton_id_map_only_artifact_from_token_ids(tk, {}, nullptr);
   EXPECT_EQ(empty.id_map.vocab_tokens.num_classes(), 0u);

@@ -15,7 +15,6 @@ using artifact::kUnmapped;
 using artifact::ManyToOneIdMap;
 using lexer::Expr;
 using test_support::ScopedEnv;
-using namespace quenlor::terminal_dwa::testing;
 using Classes = std::vector<std::vector<std::uint32_t>>;
 
 ManyToOneIdMap classes_only(Classes classes) {
@@ -26,6 +25,7 @@ ManyToOneIdMap classes_only(Classes classes) {
 }
 
 TEST(PartitionVocabMaps, RefinementAndOnePartLeftovers) {
+  using namespace quenlor::terminal_dwa::testing;
   // Tokens 0..5; a token's signature is its class per map.
   const vocab::Vocab vocab = vocab_of_tokens({"a", "b", "c", "x", "y", "z"});
   struct Case {
@@ -72,6 +72,7 @@ TEST(PartitionVocabMaps, RefinementAndOnePartLeftovers) {
 // one after the other, and the generic refinement under its switch, where
 // a token no map holds stays alone.
 TEST(PartitionVocabMaps, FullMapRefinement) {
+  using namespace quenlor::terminal_dwa::testing;
   const vocab::Vocab vocab = vocab_of_tokens({"a", "b", "c", "x", "y", "z"});
   const ManyToOneIdMap l1 = ManyToOneIdMap::from_original_to_internal_allowing_unmapped({0, 1, 0, 1, 0, 1}, 2);
   const ManyToOneIdMap boundary =
@@ -112,6 +113,7 @@ TEST(PartitionVocabMaps, FullMapRefinement) {
 // (the brute-force readings), the result does not depend on the schedule,
 // and tokens do merge.
 TEST(PartitionVocabMaps, IdMapOnlyClassesAgreeWithTheReadings) {
+  using namespace quenlor::terminal_dwa::testing;
   std::vector<FamilyCase> cases = random_family_cases(40);
   cases.push_back({{Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("ab")), 1, 3)}, std::nullopt, {}, true, true,
                    random_token_vocab(41, 40)});

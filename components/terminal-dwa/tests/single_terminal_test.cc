@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "grammar_symbols.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 
 namespace quenlor::terminal_dwa {
@@ -13,8 +14,8 @@ using grammar::Rule;
 using grammar::Symbol;
 using grammar::Terminal;
 
-Symbol t(std::uint32_t id) { return Symbol::terminal(id); }
-Symbol n(std::uint32_t id) { return Symbol::nonterminal(id); }
+using testing::n;
+using testing::t;
 
 TEST(SingleTerminal, RuleLanguages) {
   struct Case {

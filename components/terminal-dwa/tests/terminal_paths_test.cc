@@ -17,10 +17,10 @@ using lexer::BitSet;
 using lexer::Expr;
 using lexer::Tokenizer;
 using lexer::U8Set;
-using namespace quenlor::terminal_dwa::testing;
 using test_support::ScopedEnv;
 
 TEST(ClassifyVocab, FactsAndPairIndexAgainstTokens) {
+  using namespace quenlor::terminal_dwa::testing;
   const vocab::Vocab vocab = vocab_of_tokens({"aaa", "ab", "b", "", "ba", "xaab"});
   const auto facts = vocab_classification_facts(vocab);
   EXPECT_EQ(facts->present_bytes, U8Set::from_bytes("abx"));
@@ -62,6 +62,7 @@ TEST(ClassifyVocab, FactsAndPairIndexAgainstTokens) {
 }
 
 TEST(ClassifyBytesets, TablesAgainstTokenizer) {
+  using namespace quenlor::terminal_dwa::testing;
   for (bool epsilon : {false, true}) {
     for (std::uint32_t seed = 0; seed < 6; ++seed) {
       const RandomTerminalGrammar g = random_terminal_grammar(seed, false);
@@ -169,6 +170,7 @@ TEST(FiniteLiteralStrings, Limits) {
 }
 
 TEST(TerminalPaths, ToyLiteralBoundary) {
+  using namespace quenlor::terminal_dwa::testing;
   // A = "ab", B = "c"; the token "bc" ends A after "b" and starts B.
   const std::vector<Expr> exprs = {Expr::u8seq("ab"), Expr::u8seq("c")};
   const vocab::Vocab vocab = vocab_of_tokens({"bc"});
@@ -199,6 +201,7 @@ TEST(TerminalPaths, ToyLiteralBoundary) {
 }
 
 TEST(TerminalPaths, LiteralTestTakesAtMost64Candidates) {
+  using namespace quenlor::terminal_dwa::testing;
   for (std::uint32_t n : {64u, 65u}) {
     std::vector<Expr> exprs;
     std::string all;
@@ -239,6 +242,7 @@ TEST(TerminalPaths, FiniteFollowerSwitch) {
 // grammars get exactly the witness terminals; the certificate never holds
 // where a witness exists; the generic reference stays below the result.
 TEST(TerminalPaths, ClassesAgainstBruteForce) {
+  using namespace quenlor::terminal_dwa::testing;
   ScopedEnv strict("QUENLOR_TERMINAL_PATH_STRICT_REFERENCE", "1");
   for (bool literals_only : {false, true}) {
     for (bool epsilon : {false, true}) {
@@ -316,6 +320,7 @@ TEST(TerminalPaths, ClassesAgainstBruteForce) {
 }
 
 TEST(TerminalPaths, GenericReferenceSeesOnlyTheFirstLexeme) {
+  using namespace quenlor::terminal_dwa::testing;
   // A ";" B: the token "a;b" crosses into B after two lexemes, which the
   // reference (one prefix lexeme) misses and the classification keeps.
   const std::vector<Expr> exprs = {Expr::u8seq("a"), Expr::u8seq(";"), Expr::u8seq("b")};
@@ -336,6 +341,7 @@ TEST(TerminalPaths, GenericReferenceSeesOnlyTheFirstLexeme) {
 }
 
 TEST(TerminalPaths, ProfileAndDumpLines) {
+  using namespace quenlor::terminal_dwa::testing;
   // A = [ab]+ is no literal language; only B = "c" follows, and only after A.
   const std::vector<Expr> exprs = {Expr::repeat(Expr::u8class(U8Set::from_bytes("ab")), 1, std::nullopt),
                                    Expr::u8seq("c")};
@@ -390,6 +396,7 @@ TEST(TerminalPaths, ProfileAndDumpLines) {
 // A virtual runtime's states lie beyond the physical ones the byte sets
 // scan: the classes and the routing must stay sound over them.
 TEST(TerminalPaths, VirtualRuntimeStaysSound) {
+  using namespace quenlor::terminal_dwa::testing;
   const std::vector<Expr> exprs = {Expr::u8seq(";"), Expr::repeat(Expr::u8class(U8Set::from_bytes("ab")), 1, 5)};
   Tokenizer tokenizer = lexer::build_regex(std::vector<Expr>{exprs[0]})
                             .into_tokenizer(2, std::make_shared<const std::vector<Expr>>(exprs));

@@ -93,10 +93,10 @@ TEST(VocabContentDigest, FeedingSwitchAndValidationLine) {
       ::unsetenv("QUENLOR_BUFFERED_VOCAB_DIGEST");
     }
     const Vocab vocab = Vocab::create({{1, "ab"}, {2, "c"}});
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const VocabDigest first = vocab_content_digest(vocab);
     vocab_content_digest(vocab);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, buffered ? line : "") << (value ? value : "unset");
     EXPECT_EQ(first, reference({{1, "ab"}, {2, "c"}}));
   }

@@ -20,7 +20,7 @@ using testing::entries_of;
 using testing::set_of;
 using testing::weight_of;
 
-constexpr std::uint32_t kMax = kSentinelId;
+using testing::kMax;
 
 TEST(WeightIntersection, Cases) {
   const SharedTokenSet s1 = set_of({{1, 1}}), s12 = set_of({{1, 2}}), s23 = set_of({{2, 3}}), s09 = set_of({{0, 9}});

@@ -37,6 +37,9 @@ inline std::vector<std::uint8_t> hex_bytes(std::string_view text, std::string_vi
   return out;
 }
 
+// The last TSID.
+inline constexpr std::uint32_t kMax = kSentinelId;
+
 inline SharedTokenSet set_of(std::initializer_list<U32Range> ranges) {
   return shared_rangeset(TokenSet::from_ranges(ranges));
 }

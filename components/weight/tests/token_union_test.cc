@@ -20,7 +20,7 @@ using testing::pairs_union;
 using testing::set_of;
 using testing::weight_of;
 
-constexpr std::uint32_t kMax = kSentinelId;
+using testing::kMax;
 
 TEST(TokenUnion, SharedTokenUnionReturnsOperandHandles) {
   const SharedTokenSet small = set_of({{3, 4}});

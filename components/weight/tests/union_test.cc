@@ -25,7 +25,7 @@ using testing::RandomWeights;
 using testing::set_of;
 using testing::weight_of;
 
-constexpr std::uint32_t kMax = kSentinelId;
+using testing::kMax;
 
 TEST(WeightUnion, Cases) {
   const SharedTokenSet s1 = set_of({{1, 1}}), s2 = set_of({{2, 2}}), s5 = set_of({{5, 5}}), s6 = set_of({{6, 6}});

@@ -17,7 +17,7 @@ using testing::entries_of;
 using testing::set_of;
 using testing::weight_of;
 
-constexpr std::uint32_t kMax = kSentinelId;
+using testing::kMax;
 
 TEST(RangeContainers, RangeSetMergesOverlappingAndTouchingRanges) {
   RangeSet s = RangeSet::from_ranges({{10, 12}, {1, 3}, {4, 5}, {11, 20}, {9, 2}, {kMax - 1, kMax}});

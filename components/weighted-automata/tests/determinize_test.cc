@@ -20,9 +20,7 @@ namespace {
 using test_support::ScopedEnv;
 using testing::PairSet;
 
-Weight uniform(std::uint32_t start, std::uint32_t end, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::from_uniform(start, end, weight::TokenSet::from_ranges({{lo, hi}}));
-}
+using testing::uniform;
 
 DWA in_arena(int threads, const NWA& nwa, Expected<DWA, Error> (*f)(const NWA&) = determinize) {
   tbb::task_arena arena(threads);

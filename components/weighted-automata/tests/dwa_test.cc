@@ -14,15 +14,14 @@
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/error.h"
 #include "quenlor/weighted_automata/terminal_automaton.h"
+#include "weighted_reference.h"
 
 namespace quenlor::weighted_automata {
 namespace {
 
 using weight::TokenSet;
 
-Weight uniform(std::uint32_t start, std::uint32_t end, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::from_uniform(start, end, TokenSet::from_ranges({{lo, hi}}));
-}
+using testing::uniform;
 
 std::shared_ptr<const PackedDwaRowPool> pool_of(std::vector<std::vector<std::int32_t>> labels,
                                                 std::vector<std::vector<std::uint32_t>> targets,

@@ -7,15 +7,14 @@
 
 #include "quenlor/weight/intern.h"
 #include "quenlor/weighted_automata/equivalence.h"
+#include "weighted_reference.h"
 
 namespace quenlor::weighted_automata {
 namespace {
 
 using weight::TokenSet;
 
-Weight uniform(std::uint32_t start, std::uint32_t end, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::from_uniform(start, end, TokenSet::from_ranges({{lo, hi}}));
-}
+using testing::uniform;
 
 std::optional<Word> difference(const DWA& a, const DWA& b) {
   auto r = find_difference(a, b);

@@ -13,21 +13,21 @@
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/intern.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
+#include "weighted_reference.h"
 
 namespace quenlor::weighted_automata {
 namespace {
 
-using namespace minimize_acyclic;
+using weight::SharedTokenSet;
+using weight::TokenSet;
 using weight::U32Range;
 
-SharedTokenSet set_of(std::initializer_list<U32Range> r) { return weight::shared_rangeset(TokenSet::from_ranges(r)); }
-Weight uniform(std::uint32_t s, std::uint32_t e, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::from_uniform(s, e, TokenSet::from_ranges({{lo, hi}}));
-}
+using weight::testing::set_of;
+using testing::uniform;
 
-class ScopedEnv {
+class ScopedVariable {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
+  ScopedVariable(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
       setenv(name, value, 1);
@@ -35,7 +35,7 @@ class ScopedEnv {
       unsetenv(name);
     }
   }
-  ~ScopedEnv() {
+  ~ScopedVariable() {
     if (old_) {
       setenv(name_, old_->c_str(), 1);
     } else {
@@ -278,6 +278,7 @@ void check_random(std::uint32_t seed, int rounds, std::uint32_t max_states) {
 }
 
 TEST(MinimizeAcyclic, KeepsLanguageOfRandomAutomata) {
+  using namespace minimize_acyclic;
   check_random(50, 1500, 24);
   check_random(51, 150, 300);
   // Wide fans gave buckets beyond each size rule.
@@ -286,6 +287,7 @@ TEST(MinimizeAcyclic, KeepsLanguageOfRandomAutomata) {
 
 // Every switch setting, read per call, on a smaller sample.
 TEST(MinimizeAcyclic, KeepsLanguageUnderEverySwitch) {
+  using namespace minimize_acyclic;
   // The first setting keeps the small path; every other one leaves it.
   const std::pair<const char*, const char*> settings[] = {
       {"QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", nullptr},
@@ -302,8 +304,8 @@ TEST(MinimizeAcyclic, KeepsLanguageUnderEverySwitch) {
   std::uint32_t seed = 500;
   for (const auto& [name, value] : settings) {
     SCOPED_TRACE(std::string(name) + "=" + (value ? value : "(unset)"));
-    ScopedEnv small("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
-    ScopedEnv env(name, value);
+    ScopedVariable small("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
+    ScopedVariable env(name, value);
     check_random(seed++, 150, 40);
     check_random(seed++, 15, 300);
   }
@@ -382,7 +384,7 @@ TEST(MinimizeAcyclic, PlainDfasBecomeMinimal) {
     }
     const std::size_t expected = std::max<std::size_t>(1, residuals.size());
     for (bool small : {false, true}) {
-      ScopedEnv env("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", small ? nullptr : "");
+      ScopedVariable env("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", small ? nullptr : "");
       EXPECT_EQ(minimize_owned(d).states.size(), expected) << round;
       EXPECT_EQ(minimize_owned_with_pointwise_class_order(d, 1).states.size(), expected) << round;
     }
@@ -392,8 +394,8 @@ TEST(MinimizeAcyclic, PlainDfasBecomeMinimal) {
 // ---- path conditioning with the self-check -------------------------------------
 
 TEST(MinimizeAcyclic, PathConditionedSelfCheckPasses) {
-  ScopedEnv check("QUENLOR_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS", "1");
-  ScopedEnv small("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
+  ScopedVariable check("QUENLOR_ASSERT_WEIGHTED_MINIMIZE_FORWARD_DOMAINS", "1");
+  ScopedVariable small("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
   Generator gen(99);
   for (int round = 0; round < 300; ++round) {
     const DWA input = gen.next(30);
@@ -428,6 +430,7 @@ DWA layered(std::uint32_t width, std::uint32_t extra_sinks) {
 }
 
 TEST(MinimizeAcyclic, EdgeCases) {
+  using namespace minimize_acyclic;
   RouteCounters& r = route_counters();
   {  // No states and cyclic automata come back unchanged.
     DWA none;
@@ -457,7 +460,7 @@ TEST(MinimizeAcyclic, EdgeCases) {
     EXPECT_TRUE(d.acyclicity_cached());
   }
   for (bool small : {false, true}) {  // A bare start: one empty state.
-    ScopedEnv env("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", small ? nullptr : "");
+    ScopedVariable env("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", small ? nullptr : "");
     DWA d;
     d.states.resize(3);
     d.start_state = 2;
@@ -498,7 +501,7 @@ TEST(MinimizeAcyclic, EdgeCases) {
     EXPECT_TRUE(same_language(sinks, out));
   }
   for (bool small : {false, true}) {  // Sinks reached by disjoint weights merge.
-    ScopedEnv env("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", small ? nullptr : "");
+    ScopedVariable env("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", small ? nullptr : "");
     DWA d;
     d.states.resize(3);
     d.add_transition(0, 1, 1, uniform(0, 0, 0, 9));
@@ -514,6 +517,7 @@ TEST(MinimizeAcyclic, EdgeCases) {
 }
 
 TEST(MinimizeAcyclic, HybridSmallBucketRule) {
+  using namespace minimize_acyclic;
   // Candidates are sinks with per-TSID domains; `full` gives one a full one.
   auto run = [](std::size_t count, std::uint32_t tsids_each, bool full) {
     std::vector<DWAState> states(count);
@@ -543,18 +547,19 @@ struct SinkBucket {
   std::vector<DWAState> states;
   std::vector<Weight> domains;
   std::vector<std::uint32_t> candidates, classes;
-  ProductiveRows productive;
+  minimize_acyclic::ProductiveRows productive;
   void add(const Weight& domain, const Weight& final_weight) {
     candidates.push_back(static_cast<std::uint32_t>(states.size()));
     states.emplace_back().final_weight = final_weight;
     domains.push_back(domain);
-    classes.push_back(kNoClass);
+    classes.push_back(minimize_acyclic::kNoClass);
     productive.emplace_back();
   }
-  BucketInputs inputs() const { return BucketInputs{states, candidates, domains, classes, productive}; }
+  minimize_acyclic::BucketInputs inputs() const { return minimize_acyclic::BucketInputs{states, candidates, domains, classes, productive}; }
 };
 
 TEST(MinimizeAcyclic, OverlapGroupsPromoteToSummaries) {
+  using namespace minimize_acyclic;
   // Seventy classes over 300 TSIDs each (broad probes), disjoint in tokens:
   // one group, which takes a summary after 64 members; then a class that
   // disagrees with the first member on its tokens opens a second group.
@@ -574,6 +579,7 @@ TEST(MinimizeAcyclic, OverlapGroupsPromoteToSummaries) {
 }
 
 TEST(MinimizeAcyclic, ExactPartitionTreatsUnclassedTargetsAlike) {
+  using namespace minimize_acyclic;
   // Rows differing only in unclassed targets are one exact class, so the
   // hybrid colouring returns at once with every colour 0.
   SinkBucket b;
@@ -590,6 +596,7 @@ TEST(MinimizeAcyclic, ExactPartitionTreatsUnclassedTargetsAlike) {
 }
 
 TEST(MinimizeAcyclic, PairwiseJoinsTheFirstColourWhoseMembersAllPass) {
+  using namespace minimize_acyclic;
   // b clashes with a; c clashes with a's colour only through a.
   SinkBucket b;
   b.add(uniform(0, 0, 0, 9), uniform(0, 0, 0, 9));
@@ -600,6 +607,7 @@ TEST(MinimizeAcyclic, PairwiseJoinsTheFirstColourWhoseMembersAllPass) {
 }
 
 TEST(MinimizeAcyclic, WideTsidDomainsLeaveThePointwiseColouring) {
+  using namespace minimize_acyclic;
   SinkBucket b;
   b.add(uniform(0, 0xFFFFFFFEu, 0, 3), uniform(0, 0xFFFFFFFEu, 0, 3));
   b.add(uniform(0, 0xFFFFFFFEu, 0, 3), uniform(0, 0xFFFFFFFEu, 0, 1));
@@ -613,6 +621,7 @@ TEST(MinimizeAcyclic, WideTsidDomainsLeaveThePointwiseColouring) {
 // Profiles of 3, 5 and 5 entries with 1, 2 and 2 class edges, pairwise
 // incompatible: the class order decides which class opens which group.
 TEST(MinimizeAcyclic, PointwiseClassOrder) {
+  using namespace minimize_acyclic;
   std::vector<Weight> domains;
   std::vector<ClassProfile> profiles(3);
   const std::uint32_t sizes[] = {3, 5, 5};
@@ -638,6 +647,7 @@ TEST(MinimizeAcyclic, PointwiseClassOrder) {
 
 // The auto setting keeps runs averaging four TSIDs or more.
 TEST(MinimizeAcyclic, TsidRangeAutoSetting) {
+  using namespace minimize_acyclic;
   for (const auto& [last_width, falls_back] : {std::pair{4u, false}, std::pair{3u, true}}) {
     std::vector<weight::WeightRangeEntry> runs;
     for (std::uint32_t i = 0; i < 10; ++i) {
@@ -661,6 +671,7 @@ TEST(MinimizeAcyclic, TsidRangeAutoSetting) {
 // ---- building blocks ------------------------------------------------------------
 
 TEST(MinimizeBlocks, Regions) {
+  using namespace minimize_acyclic;
   PointwiseBehaviorInterner behaviors;
   PointwiseRegionInterner regions = PointwiseRegionInterner::with_direct_overlay_slots(4);
   PointwiseRegionBuildCache cache;
@@ -737,6 +748,7 @@ TEST(MinimizeBlocks, Regions) {
 }
 
 TEST(MinimizeBlocks, TopoOrderSummaryAndBuilders) {
+  using namespace minimize_acyclic;
   DWA d;
   d.states.resize(4);
   d.add_transition(3, 0, 1, Weight::all());
@@ -797,6 +809,7 @@ TEST(MinimizeBlocks, TopoOrderSummaryAndBuilders) {
 }
 
 TEST(MinimizeBlocks, DomainComparisons) {
+  using namespace minimize_acyclic;
   const Weight d = uniform(0, 3, 0, 9), a = uniform(0, 3, 0, 20), b = uniform(0, 3, 0, 15), c = uniform(0, 2, 0, 9);
   const Weight full = Weight::all(), empty = Weight::empty();
   struct Case {
@@ -877,6 +890,7 @@ TEST(MinimizeBlocks, DomainComparisons) {
 }
 
 TEST(MinimizeBlocks, SwitchParsing) {
+  using namespace minimize_acyclic;
   using V = std::optional<std::string>;
   EXPECT_TRUE(parse_coalescing(V("no")));
   EXPECT_TRUE(parse_coalescing(V("off")));
@@ -908,26 +922,26 @@ TEST(MinimizeBlocks, SwitchParsing) {
   EXPECT_TRUE(parse_direct_reconstruct(V("")));
   // The readers trim before the rules.
   {
-    ScopedEnv env("QUENLOR_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS", " 8 ");
+    ScopedVariable env("QUENLOR_WEIGHTED_MINIMIZE_DIRECT_OVERLAY_SLOTS", " 8 ");
     EXPECT_EQ(PointwiseRegionInterner::from_env().slots(), 8u);
   }
   {
-    ScopedEnv env("QUENLOR_WEIGHT_UNION_COALESCE_TOKEN_RANGES", " FALSE ");
-    ScopedEnv force("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", " TRUE ");
+    ScopedVariable env("QUENLOR_WEIGHT_UNION_COALESCE_TOKEN_RANGES", " FALSE ");
+    ScopedVariable force("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", " TRUE ");
     EXPECT_TRUE(Switches::read().force_overlap_indexed);
   }
   {
-    ScopedEnv env("QUENLOR_PROFILE_COMPILE", "");
+    ScopedVariable env("QUENLOR_PROFILE_COMPILE", "");
     EXPECT_TRUE(profile_enabled());
   }
 }
 
 // The switch rules seen through the lines of the callers that read them.
 TEST(MinimizeAcyclic, SwitchRulesAtTheirCallers) {
-  ScopedEnv profile("QUENLOR_PROFILE_COMPILE", "1");
+  ScopedVariable profile("QUENLOR_PROFILE_COMPILE", "1");
   auto lines_of = [](std::initializer_list<std::pair<const char*, const char*>> vars) {
-    std::vector<std::unique_ptr<ScopedEnv>> env;
-    for (const auto& [name, value] : vars) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    std::vector<std::unique_ptr<ScopedVariable>> env;
+    for (const auto& [name, value] : vars) env.push_back(std::make_unique<ScopedVariable>(name, value));
     ::testing::internal::CaptureStderr();
     minimize_owned(layered(100, 0));
     return ::testing::internal::GetCapturedStderr();
@@ -1006,24 +1020,24 @@ TEST(MinimizeAcyclic, ProfileLinesCarryTagsAndKeys) {
       {"weighted_dwa_minimize_pointwise_ranges_fallback",
        "candidates classes profile_ranges profile_tsid_cells profile_build_ms"},
   };
-  ScopedEnv env("QUENLOR_PROFILE_COMPILE", "");
+  ScopedVariable env("QUENLOR_PROFILE_COMPILE", "");
   ::testing::internal::CaptureStderr();
   minimize_owned(layered(100, 0));
   minimize_owned(layered(10, 0));
   {
-    ScopedEnv ranges("QUENLOR_POINTWISE_TSID_RANGES", "1");
+    ScopedVariable ranges("QUENLOR_POINTWISE_TSID_RANGES", "1");
     minimize_owned(layered(100, 0));
   }
   {
-    ScopedEnv ranges("QUENLOR_POINTWISE_TSID_RANGES", "auto");
+    ScopedVariable ranges("QUENLOR_POINTWISE_TSID_RANGES", "auto");
     minimize_owned(layered(100, 0));
   }
   {
-    ScopedEnv force("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", "");
+    ScopedVariable force("QUENLOR_WEIGHTED_MINIMIZE_FORCE_OVERLAP_INDEXED", "");
     minimize_owned(layered(100, 0));
   }
   {
-    ScopedEnv general("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
+    ScopedVariable general("QUENLOR_WEIGHTED_MINIMIZE_DISABLE_SMALL_DIRECT", "");
     DWA two_sinks;
     two_sinks.states.resize(3);
     two_sinks.add_transition(0, 1, 1, uniform(0, 0, 0, 3));

@@ -16,8 +16,7 @@
 #include "quenlor/weighted_automata/packed_varint.h"
 #include "packed_runtime_dwa_random.h"
 
-namespace quenlor::weighted_automata {
-namespace {
+namespace quenlor::weighted_automata::packed_runtime_dwa_test {
 
 using test_support::ScopedEnv;
 using weight::SharedTokenSet;
@@ -27,7 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Ranges = std::vector<U32Range>;
 using namespace packed_runtime_dwa_random;
 
-PackedRuntimeDwa build(const DWA& dwa) {
+PackedRuntimeDwa packed_of(const DWA& dwa) {
   auto r = PackedRuntimeDwa::from_dwa(dwa);
   if (!r) ADD_FAILURE() << r.error();
   return std::move(r).value();
@@ -72,7 +71,7 @@ TEST(PackedVarint, ValuesErrorsAndCursor) {
       {{0x80, 0x00}, true, 0, 2, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
     std::size_t pos = 0;
     std::optional<std::uint64_t> value;
     std::string error;
@@ -239,14 +238,14 @@ TEST(PackedRuntimeDwaBruteForce, PooledRoadAnswersAsTheDwa) {
       dwa = std::move(dwa).share_exact_transition_rows_owned();
       dwa.shared_transition_rows = false;
     }
-    const PackedRuntimeDwa p = build(dwa);
+    const PackedRuntimeDwa p = packed_of(dwa);
     EXPECT_EQ(store_of(p), Store::kChunks);
     check_against(p, dwa);
   }
   // A one-state DWA always takes the pooled road.
   DWA one;
   one.set_final_weight(0, Weight::all());
-  const PackedRuntimeDwa p = build(one);
+  const PackedRuntimeDwa p = packed_of(one);
   EXPECT_EQ(store_of(p), Store::kChunks);
   check_against(p, one);
 }
@@ -282,7 +281,7 @@ TEST(PackedRuntimeDwaBruteForce, SharedRowRoadsAnswerAsTheDwa) {
       // Half the rounds keep one owned row apart, equal to a shared one.
       DWA shared = std::move(dwa).share_exact_transition_rows_owned();
       if (round % 2) shared.states[1].transitions = DwaTransitionMap(shared.states[2].transitions.view());
-      const PackedRuntimeDwa p = build(shared);
+      const PackedRuntimeDwa p = packed_of(shared);
       EXPECT_EQ(store_of(p), road.store);
       check_against(p, shared);
     }
@@ -301,7 +300,7 @@ TEST(PackedRuntimeDwaBruteForce, NarrowByStateCountAndByWeightCount) {
     dwa.states.resize(131073);
     for (std::size_t s = small; s < dwa.states.size(); ++s) dwa.states[s] = dwa.states[s % small];
     DWA shared = std::move(dwa).share_exact_transition_rows_owned();
-    const PackedRuntimeDwa p = build(shared);
+    const PackedRuntimeDwa p = packed_of(shared);
     EXPECT_EQ(store_of(p), Store::kNarrow);
     check_against(p, shared, 997);
   }
@@ -316,7 +315,7 @@ TEST(PackedRuntimeDwaBruteForce, NarrowByStateCountAndByWeightCount) {
     }
     dwa.set_final_weight(3, Weight::all());
     DWA shared = std::move(dwa).share_exact_transition_rows_owned();
-    const PackedRuntimeDwa p = build(shared);
+    const PackedRuntimeDwa p = packed_of(shared);
     EXPECT_EQ(store_of(p), Store::kNarrow);
     check_against(p, shared, 251);
   }
@@ -345,9 +344,9 @@ TEST(PackedRuntimeDwaQueries, EdgeCasesInEveryStore) {
     Store store;
   };
   std::vector<Built> all;
-  all.push_back({"narrow", build(narrow_dwa), Store::kNarrow});
-  all.push_back({"flat", build(wide_dwa), Store::kFlatU16});
-  all.push_back({"chunks", build(pooled_dwa), Store::kChunks});
+  all.push_back({"narrow", packed_of(narrow_dwa), Store::kNarrow});
+  all.push_back({"flat", packed_of(wide_dwa), Store::kFlatU16});
+  all.push_back({"chunks", packed_of(pooled_dwa), Store::kChunks});
   for (const Built& b : all) {
     SCOPED_TRACE(b.name);
     const PackedRuntimeDwa& p = b.p;
@@ -384,7 +383,7 @@ TEST(PackedRuntimeDwaQueries, EdgeCasesInEveryStore) {
     dwa.add_transition(0, 0, 0x20000, Weight::all());
     dwa.add_transition(0, 0xFFFE, 1, Weight::all());
     const DWA shared = std::move(dwa).share_exact_transition_rows_owned();
-    const PackedRuntimeDwa p = build(shared);
+    const PackedRuntimeDwa p = packed_of(shared);
     ASSERT_EQ(store_of(p), Store::kNarrow);
     EXPECT_FALSE(p.transition(0, -65536));
     EXPECT_FALSE(p.transition(0, -2));
@@ -399,7 +398,7 @@ TEST(PackedRuntimeDwaQueries, NarrowExtentsThatDisagreeGiveNone) {
   for (std::uint32_t i = 0; i < 321; ++i) many.push_back({3 * i, 3 * i});
   dwa.add_transition(0, 0, 0x20000, weight_of({{0, 0, set_of({{1, 2}, {100, 120}})}, {1, 1, set_of(many)}}));
   const DWA shared = std::move(dwa).share_exact_transition_rows_owned();
-  const PackedRuntimeDwa good = build(shared);
+  const PackedRuntimeDwa good = packed_of(shared);
   ASSERT_EQ(store_of(good), Store::kNarrow);
   const auto& n = *good.owned_narrow;
   ASSERT_EQ(n.token_spans.size(), 2u);
@@ -427,7 +426,7 @@ TEST(PackedRuntimeDwaQueries, NarrowExtentsThatDisagreeGiveNone) {
   s[1].start = static_cast<std::uint32_t>(2 * (n.token_ranges.size() + 1) + 1);  // past the end
   EXPECT_FALSE(with_spans(s).token_set(1));
   // A chunk span reaching outside its chunk answers none as well.
-  PackedRuntimeDwa chunked = build([] {
+  PackedRuntimeDwa chunked = packed_of([] {
     DWA d;
     d.add_transition(0, 0, 0, weight_of({{0, 0, set_of({{4, 5}})}}));
     return d;
@@ -463,7 +462,7 @@ TEST(PackedRuntimeDwaNarrowBytes, WorkedRecords) {
   dwa.add_transition(1, 5, 70000, w[3]);
   dwa.add_transition(1, 6, 0x20000, w[0]);
   const DWA shared = std::move(dwa).share_exact_transition_rows_owned();
-  const PackedRuntimeDwa p = build(shared);
+  const PackedRuntimeDwa p = packed_of(shared);
   ASSERT_EQ(store_of(p), Store::kNarrow);
   const auto& n = *p.owned_narrow;
   EXPECT_EQ(Bytes(n.transitions.begin() + 21, n.transitions.begin() + 28),
@@ -490,7 +489,7 @@ TEST(PackedRuntimeDwaNarrowBytes, WorkedRecords) {
   big.add_transition(0, 1, 0, Weight::from_tsid_runs_shared(r2));
   big.add_transition(0, 2, 0, weight_of({{0, 5, y}}));
   const DWA big_shared = std::move(big).share_exact_transition_rows_owned();
-  const PackedRuntimeDwa q = build(big_shared);
+  const PackedRuntimeDwa q = packed_of(big_shared);
   ASSERT_EQ(store_of(q), Store::kNarrow);
   const auto& wb = q.owned_narrow->weights;
   EXPECT_EQ(Bytes(wb.begin() + 12, wb.begin() + 18), (Bytes{0x02, 0x00, 0x70, 0x11, 0x01, 0x00}));
@@ -536,7 +535,7 @@ TEST(PackedRuntimeDwaStoreChoice, Table) {
     for (std::int32_t l : c.labels) dwa.add_transition(0, l, c.far_target ? c.far_target : 1, w);
     for (std::size_t i = 0; i < c.row_len; ++i) dwa.add_transition(0, static_cast<std::int32_t>(100 + i), 1, w);
     const DWA shared = std::move(dwa).share_exact_transition_rows_owned();
-    const PackedRuntimeDwa p = build(shared);
+    const PackedRuntimeDwa p = packed_of(shared);
     EXPECT_EQ(store_of(p), c.store);
     if (c.store == Store::kNarrow) {
       EXPECT_EQ(static_cast<int>(p.owned_narrow->token_spans[0].start & 1u), c.form_bit);
@@ -605,8 +604,8 @@ TEST(PackedRuntimeDwaBuilders, ThreadCountDoesNotChangeTheTables) {
     dwa.add_transition(s, 9, 0, weight_of({{s % 13, s % 13 + 1, set_of({{s, s + 3}})}}));
   }
   PackedRuntimeDwa one, four;
-  tbb::task_arena(1).execute([&] { one = build(dwa); });
-  tbb::task_arena(4).execute([&] { four = build(dwa); });
+  tbb::task_arena(1).execute([&] { one = packed_of(dwa); });
+  tbb::task_arena(4).execute([&] { four = packed_of(dwa); });
   EXPECT_EQ(one.token_set_chunks, four.token_set_chunks);
   EXPECT_EQ(one.token_set_locations, four.token_set_locations);
   EXPECT_EQ(one.geometries, four.geometries);
@@ -636,7 +635,7 @@ TEST(PackedRuntimeDwaBuilders, WeightsGeometriesAndIds) {
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared);
     const DWA d = shared ? DWA(dwa).share_exact_transition_rows_owned() : dwa;
-    const PackedRuntimeDwa p = build(d);
+    const PackedRuntimeDwa p = packed_of(d);
     ASSERT_EQ(p.weight_count(), 5u);  // all, wa, empty, wb, final-only
     EXPECT_EQ(p.weight_record(0), (PackedRuntimeWeight{0, 0, 1}));  // full: geometry 0, no ids
     EXPECT_EQ(p.weight_record(1), (PackedRuntimeWeight{1, 0, 0}));
@@ -661,7 +660,7 @@ TEST(PackedRuntimeDwaBuilders, RowIdentityAndPooledRecords) {
   dwa.states[2].transitions = DwaTransitionMap(*row);
   dwa.states[3].transitions = DwaTransitionMap(*row);
   dwa.shared_transition_rows = true;
-  const PackedRuntimeDwa shared = build(dwa);
+  const PackedRuntimeDwa shared = packed_of(dwa);
   EXPECT_EQ(shared.row_count(), 3u);
   EXPECT_EQ(shared.state_record(1)->row, 0u);
   EXPECT_EQ(shared.state_record(3)->row, 2u);
@@ -669,9 +668,9 @@ TEST(PackedRuntimeDwaBuilders, RowIdentityAndPooledRecords) {
   // Without the flag the two owned rows pool into one; the shared object
   // stays a class of its own.
   dwa.shared_transition_rows = false;
-  const PackedRuntimeDwa pooled = build(dwa);
+  const PackedRuntimeDwa pooled = packed_of(dwa);
   EXPECT_EQ(pooled.row_count(), 2u);
-  EXPECT_EQ(testing::PrintToString(pooled.label_pool), "PackedRuntimeSeqPool { values: [4, 4], spans: [[0, 1], [1, 1]] }");
+  EXPECT_EQ(::testing::PrintToString(pooled.label_pool), "PackedRuntimeSeqPool { values: [4, 4], spans: [[0, 1], [1, 1]] }");
   for (std::uint32_t r = 0; r < pooled.row_count(); ++r) {
     EXPECT_EQ(pooled.rows[r].labels, r);
     EXPECT_EQ(pooled.rows[r].targets, r);
@@ -725,7 +724,7 @@ TEST(PackedRuntimeDwaBuilders, PackedRowsAreReadInPlaceAndKeyedByTheirObject) {
   for (bool flag : {false, true}) {
     SCOPED_TRACE(flag);
     dwa.shared_transition_rows = flag;
-    const PackedRuntimeDwa p = build(dwa);
+    const PackedRuntimeDwa p = packed_of(dwa);
     EXPECT_EQ(p.row_count(), 2u);
     EXPECT_EQ(p.state_record(1)->row, 0u);
     EXPECT_EQ(p.state_record(2)->row, 1u);
@@ -763,26 +762,26 @@ TEST(PackedRuntimeDwaBuilders, ProfileLines) {
   dwa.add_state();
   dwa.add_transition(0, 0, 0, weight_of({{0, 0, set_of({{1, 2}})}}));
   ScopedEnv on("QUENLOR_PROFILE_DWA_RUNTIME_BUILD", "");
-  testing::internal::CaptureStderr();
-  (void)build(dwa);
-  const std::string pooled = testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  (void)packed_of(dwa);
+  const std::string pooled = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(pooled.find("[quenlor/profile][packed_runtime_dwa_from_dwa] pooled_ms="), std::string::npos);
   EXPECT_NE(pooled.find(" token_sets=1 token_ranges=1 weights=1 geometries=2 rows=2 row_entries=1 states=2\n"),
             std::string::npos);
   EXPECT_NE(pooled.find("[quenlor/profile][packed_runtime_dwa_range_iter] ms="), std::string::npos);
   EXPECT_NE(pooled.find(" ranges=1 checksum=262145\n"), std::string::npos);
-  testing::internal::CaptureStderr();
-  (void)build(DWA(dwa).share_exact_transition_rows_owned());
-  const std::string shared = testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  (void)packed_of(DWA(dwa).share_exact_transition_rows_owned());
+  const std::string shared = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(shared.find("[quenlor/profile][packed_runtime_dwa_from_shared_dwa] row_classes_ms="), std::string::npos);
   EXPECT_NE(shared.find(" token_sets=1 token_ranges=1 weight_entries=1 weights=1 geometries=2 rows=2 "
                         "row_entries=1 states=2\n"),
             std::string::npos);
   // Pooling prints its own lines under its own switch.
   ScopedEnv pooling("QUENLOR_PROFILE_DWA_SERIALIZATION", "");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   (void)packed_pooled_parts(dwa);
-  const std::string parts = testing::internal::GetCapturedStderr();
+  const std::string parts = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(parts.find("[quenlor/profile][dwa_weight_discovery_split] transition_rows_ms="), std::string::npos);
   EXPECT_NE(parts.find(" transition_entries=1 final_weights=0\n"), std::string::npos);
   EXPECT_NE(parts.find("[quenlor/profile][dwa_pooled_parts] row_classes_ms="), std::string::npos);
@@ -794,10 +793,9 @@ TEST(PackedRuntimeDwaBuilders, NarrowRowSpanPacking) {
   dwa.add_state();
   for (std::int32_t l = 0; l < 5; ++l) dwa.add_transition(0, l, 0x20000, Weight::all());
   for (std::int32_t l = 0; l < 3; ++l) dwa.add_transition(1, l, 0, Weight::all());
-  const PackedRuntimeDwa p = build(std::move(dwa).share_exact_transition_rows_owned());
+  const PackedRuntimeDwa p = packed_of(std::move(dwa).share_exact_transition_rows_owned());
   ASSERT_EQ(store_of(p), Store::kNarrow);
   EXPECT_EQ(p.owned_narrow->spans[1], 5123u);
 }
 
-}  // namespace
-}  // namespace quenlor::weighted_automata
+}  // namespace quenlor::weighted_automata::packed_runtime_dwa_test

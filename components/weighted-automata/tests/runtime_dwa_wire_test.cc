@@ -1120,9 +1120,9 @@ TEST(RuntimeDwaWireProfile, LayoutAndLoadLines) {
   {
     test_support::ScopedEnv layout("QUENLOR_PROFILE_DWA_LAYOUT", "");
     test_support::ScopedEnv emit("QUENLOR_PROFILE_DWA_FAST_WIRE", "");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const Bytes bytes = p.fast_wire_bytes();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[quenlor/profile][packed_runtime_dwa_layout] token_sets=2 token_ranges=2 token_max=20 "
                        "geometries=3 geometry_ranges=2 geometry_max=1 weights=3 weight_token_ids=2 "
                        "weight_token_id_max=1 label_values=5 label_min=-1 label_max=4 label_spans=2 "
@@ -1136,9 +1136,9 @@ TEST(RuntimeDwaWireProfile, LayoutAndLoadLines) {
     EXPECT_NE(err.find("[quenlor/profile][packed_runtime_dwa_fast_wire_emit] token_ms="), std::string::npos);
     EXPECT_NE(err.find(" bytes=" + std::to_string(bytes.size()) + "\n"), std::string::npos);
     test_support::ScopedEnv load("QUENLOR_PROFILE_DWA_RUNTIME", "");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(PackedRuntimeDwa::from_fast_wire_bytes(bytes));
-    const std::string load_err = testing::internal::GetCapturedStderr();
+    const std::string load_err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(load_err.find("[quenlor/profile][packed_runtime_dwa_fast_load_other] geometry_ms="), std::string::npos);
     EXPECT_NE(load_err.find("geometries=3 geometry_ranges=2 label_values=5 spans=2 weights=3 states=6\n"),
               std::string::npos)
@@ -1147,9 +1147,9 @@ TEST(RuntimeDwaWireProfile, LayoutAndLoadLines) {
               std::string::npos)
         << load_err;
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   (void)p.fast_wire_bytes();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace quenlor::weighted_automata::runtime_dwa_wire_test

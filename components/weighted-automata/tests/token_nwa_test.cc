@@ -16,9 +16,7 @@ using test_support::ScopedEnv;
 using weight::SharedTokenSet;
 using weight::TokenSet;
 
-Weight uniform(std::uint32_t start, std::uint32_t end, std::uint32_t lo, std::uint32_t hi) {
-  return Weight::from_uniform(start, end, TokenSet::from_ranges({{lo, hi}}));
-}
+using testing::uniform;
 
 NWA with_states(std::size_t n, std::vector<std::uint32_t> starts = {0}) {
   NWA nwa;
@@ -27,7 +25,7 @@ NWA with_states(std::size_t n, std::vector<std::uint32_t> starts = {0}) {
   return nwa;
 }
 
-std::string error_of(const Expected<NWA, std::string>& r) { return r.has_value() ? "no error" : r.error(); }
+std::string nwa_error_of(const Expected<NWA, std::string>& r) { return r.has_value() ? "no error" : r.error(); }
 
 NWA ok(Expected<NWA, std::string> r) {
   EXPECT_TRUE(r.has_value()) << r.error();
@@ -75,18 +73,18 @@ TEST(TokenNwa, Errors) {
   label_cycle.add_transition(0, 1, 1, w);
   label_cycle.add_transition(1, 1, 0, w);
   with_eps.add_epsilon(0, 1, w);
-  EXPECT_EQ(error_of(eliminate_acyclic_epsilons(eps_out)), "epsilon target out of range");
-  EXPECT_EQ(error_of(eliminate_acyclic_epsilons(label_out)), "transition target out of range");
-  EXPECT_EQ(error_of(eliminate_acyclic_epsilons(eps_cycle)), "epsilon elimination requires an acyclic NWA");
+  EXPECT_EQ(nwa_error_of(eliminate_acyclic_epsilons(eps_out)), "epsilon target out of range");
+  EXPECT_EQ(nwa_error_of(eliminate_acyclic_epsilons(label_out)), "transition target out of range");
+  EXPECT_EQ(nwa_error_of(eliminate_acyclic_epsilons(eps_cycle)), "epsilon elimination requires an acyclic NWA");
   const std::string minimize = "token-deterministic NWA minimization requires an acyclic epsilon-free automaton";
   const std::string quotient = "source-domain token NWA quotient requires an acyclic epsilon-free automaton";
   for (const NWA* nwa : {&label_out, &label_cycle, &with_eps}) {
-    EXPECT_EQ(error_of(minimize_token_deterministic_nwa_owned(*nwa)), minimize);
-    EXPECT_EQ(error_of(quotient_disjoint_source_nwa_owned(*nwa, std::vector<std::optional<std::uint64_t>>(
+    EXPECT_EQ(nwa_error_of(minimize_token_deterministic_nwa_owned(*nwa)), minimize);
+    EXPECT_EQ(nwa_error_of(quotient_disjoint_source_nwa_owned(*nwa, std::vector<std::optional<std::uint64_t>>(
                                                                      nwa->states().size()))),
               quotient);
   }
-  EXPECT_EQ(error_of(quotient_disjoint_source_nwa_owned(with_states(2), {std::nullopt})),
+  EXPECT_EQ(nwa_error_of(quotient_disjoint_source_nwa_owned(with_states(2), {std::nullopt})),
             "token-deterministic NWA source metadata length mismatch");
   EXPECT_EQ(ok(minimize_token_deterministic_nwa_owned(NWA())).states().size(), 0u);
   EXPECT_EQ(ok(quotient_disjoint_source_nwa_owned(NWA(), {})).states().size(), 0u);

@@ -25,6 +25,11 @@ struct PairSet {
   friend bool operator==(const PairSet&, const PairSet&) = default;
 };
 
+// The weight that gives tokens lo..hi to TSIDs start..end.
+inline Weight uniform(std::uint32_t start, std::uint32_t end, std::uint32_t lo, std::uint32_t hi) {
+  return Weight::from_uniform(start, end, weight::TokenSet::from_ranges({{lo, hi}}));
+}
+
 inline PairSet model(const Weight& w) {
   if (w.is_full()) return {true, {}};
   const weight::testing::Pairs pairs = weight::testing::pairs_of(w);

@@ -28,7 +28,7 @@ std::string bench_grammar(const char* name) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::pair<vocab::TokenId, std::string>> vocab_pairs() {
+std::vector<std::pair<vocab::TokenId, std::string>> bytes_and_words_vocab() {
   std::vector<std::pair<vocab::TokenId, std::string>> pairs;
   for (int b = 0; b < 256; ++b) pairs.emplace_back(b, std::string(1, static_cast<char>(b)));
   const char* words[] = {"true", "null", "\"a\"", "[1", ", ", "12", "x = ", "if", "(x)", "{\"", "\":", "ab", " a"};
@@ -71,7 +71,7 @@ std::vector<std::uint32_t> brute_force(const runtime::ConstraintState& state,
 }
 
 TEST(BackedFastTokenizer, MasksForcedAndCommitsMatchTheCompiledConstraint) {
-  const auto pairs = vocab_pairs();
+  const auto pairs = bytes_and_words_vocab();
   const vocab::Vocab vocab = vocab::Vocab::create(pairs);
   struct Source {
     const char* label;

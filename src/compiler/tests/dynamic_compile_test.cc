@@ -268,10 +268,10 @@ std::string compile_with_profile(const std::string& text) {
   const vocab::Vocab vocab = small_vocab();
   setenv("QUENLOR_PROFILE_COMPILE_SUMMARY", "1", 1);
   setenv("QUENLOR_PROFILE_DYNAMIC_TOP", "", 1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto compiled = compile_dynamic_from_source(text, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
                                               parse_ebnf_to_named, nullptr, {});
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("QUENLOR_PROFILE_COMPILE_SUMMARY");
   unsetenv("QUENLOR_PROFILE_DYNAMIC_TOP");
   EXPECT_TRUE(compiled);

@@ -36,7 +36,7 @@ namespace {
 using runtime::Constraint;
 using runtime::ConstraintState;
 using test_support::ScopedEnv;
-using Pairs = std::vector<std::pair<std::uint32_t, std::string>>;
+using TokenPairs = std::vector<std::pair<std::uint32_t, std::string>>;
 using Words = std::vector<std::uint32_t>;
 
 struct Case {
@@ -79,9 +79,9 @@ WS: /[ \t]+/
   return table;
 }
 
-const Pairs& vocab_pairs() {
-  static const Pairs pairs = [] {
-    Pairs p;
+const TokenPairs& vocab_pairs() {
+  static const TokenPairs pairs = [] {
+    TokenPairs p;
     const char* pieces[] = {"i", "f", "if", "e", "el", "els", "else", "elif", "end", "n", "d", "s", "l", "[", "]",
                             "{", "}", ",", ":", "\"", "\"a", "a\"", "ab", "a", "b", "1", "2", "12", "3", "4", "[1",
                             ",[", "]}", "let", " ", "  ", "=", ";", " =", "= ", "le", "t", "x", "y", "lettuce",
@@ -197,7 +197,7 @@ void check_equivalent(const Case& c, const vocab::Vocab& vocab, const std::vecto
   }
 
   std::mt19937_64 rng(seed);
-  const Pairs& pairs = vocab_pairs();
+  const TokenPairs& pairs = vocab_pairs();
   for (int walk = 0; walk < 12; ++walk) {
     ConstraintState st = runtime::start(st_c);
     ConstraintState dy = runtime::start(dy_c);

@@ -22,11 +22,11 @@
 namespace quenlor::runtime {
 namespace {
 
-const std::vector<std::pair<vocab::TokenId, std::string>> kTokens = {
+const std::vector<std::pair<vocab::TokenId, std::string>> kRecursionTokens = {
     {0, "a"}, {1, "b"}, {2, "+"}, {3, "n"}, {4, "("}, {5, ")"}};
 
 std::shared_ptr<const Constraint> compile(const std::string& source, bool lark) {
-  const vocab::Vocab vocab = vocab::Vocab::create(kTokens);
+  const vocab::Vocab vocab = vocab::Vocab::create(kRecursionTokens);
   auto compiled = compiler::compile_dynamic_from_source(
       source, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
       lark ? compiler::parse_lark_to_named : compiler::parse_ebnf_to_named, nullptr, {});

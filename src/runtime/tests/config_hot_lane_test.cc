@@ -312,7 +312,7 @@ Pairs small_vocabulary() {
   return tokens;
 }
 
-struct Road {
+struct RoadSetting {
   const char* label;
   std::vector<std::pair<const char*, const char*>> env;
 };
@@ -320,7 +320,7 @@ struct Road {
 // Every road walks the configuration kernel (scalar dispatch off) and must
 // give the trial-commit mask at every step of a random commit path.
 TEST(ConfigHotLane, RandomGrammarMasksMatchTrialCommitsOnEveryRoad) {
-  const std::vector<Road> roads = {
+  const std::vector<RoadSetting> roads = {
       {"default", {}},
       {"hot cache off", {{"QUENLOR_EXPERIMENT_HOT_SCALAR_CACHE", "0"}}},
       {"gate closed", {{"QUENLOR_PROFILE_DYNAMIC_CONFIG_TRANSITIONS", ""}}},
@@ -352,7 +352,7 @@ TEST(ConfigHotLane, RandomGrammarMasksMatchTrialCommitsOnEveryRoad) {
     const std::string source = random_grammar(rng);
     const std::uint32_t path_seed = rng();
     bool compiled = true;
-    for (const Road& road : roads) {
+    for (const RoadSetting& road : roads) {
       for (const char* n : all) unsetenv(n);
       for (const auto& [n, v] : road.env) setenv(n, v, 1);
       decltype(compile_union(source, tokens).shared_constraint(0)) constraint;
@@ -404,9 +404,9 @@ TEST(ConfigHotLane, ProfileLinesShowTheGateAndTheCache) {
     const auto constraint = compile_union(source, tokens).shared_constraint(0);
     ConstraintState state = start_dynamic(constraint);
     Words mask(mask_len(*constraint), 0);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const bool failed = state.fill_mask(mask).has_value();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(failed);
     return err;
   };
@@ -450,9 +450,9 @@ TEST(ConfigHotLane, PersistedCacheCutsMissesOfTheNextRequestWithTheSameMasks) {
   const auto request = [&](const char* persist, std::uint64_t& misses) {
     set_env("QUENLOR_EXPERIMENT_HOT_SCALAR_PERSIST", persist);
     Words mask(len, 0);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     dynamic_mask::or_mask_dynamic_additions(state, mask);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     const std::size_t at = err.find("[hot_scalar_cache] states=");
     EXPECT_NE(at, std::string::npos) << err;
     const std::size_t m = err.find("misses=", at);

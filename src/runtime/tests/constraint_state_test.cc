@@ -23,6 +23,7 @@
 #include "runtime/commit/profile.h"
 #include "runtime/commit/tokenizer_scan.h"
 #include "runtime/tests/synthetic_vocab.h"
+#include "runtime/tests/union_fixture.h"
 
 // Allocations counted on this thread while a test asks for them.
 namespace {
@@ -40,7 +41,7 @@ thread_local std::size_t* allocation_counter = nullptr;
 namespace quenlor::runtime {
 namespace {
 
-using Pairs = std::vector<std::pair<std::uint32_t, std::string>>;
+using test_fixtures::Pairs;
 
 constexpr const char* kJson = R"(start: value
 value: object | array | STRING | NUMBER | "true" | "false" | "null"
@@ -59,7 +60,7 @@ NAME: /[a-z]+/
 %ignore " "
 )";
 
-std::shared_ptr<Constraint> compile(const char* source, const Pairs& tokens, std::vector<std::uint32_t> ends = {},
+std::shared_ptr<Constraint> compile_grammar(const char* source, const Pairs& tokens, std::vector<std::uint32_t> ends = {},
                                     glr::GlrTableConstruction construction = glr::GlrTableConstruction::LegacyRowBisim) {
   const vocab::Vocab vocab = vocab::Vocab::create(tokens);
   auto compiled = compiler::compile_dynamic_from_source(source, vocab, construction,
@@ -142,7 +143,7 @@ TEST(ConstraintState, TokensBytesAndEverySplitAgree) {
   testing::SplitMix64 rng(7);
   for (const Case& c : cases) {
     const Pairs tokens = byte_vocab(c.words);
-    const std::shared_ptr<Constraint> constraint = compile(c.grammar, tokens);
+    const std::shared_ptr<Constraint> constraint = compile_grammar(c.grammar, tokens);
     for (const std::string& text : c.texts) {
       SCOPED_TRACE(text);
       ConstraintState whole = start(constraint);
@@ -169,7 +170,7 @@ TEST(ConstraintState, TokensBytesAndEverySplitAgree) {
 // The profiled byte commit leaves the stacks and the outcome of the plain
 // one on every piece of a split text; its record sums the advances it lists.
 TEST(ConstraintState, ProfiledByteCommitAgreesWithThePlainOne) {
-  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kJson, byte_vocab({}));
   const std::string text = "{\"abc\": [1, 2.5, true, null], \"x\": {\"y\": \"q\\\"z\"}}";
   testing::SplitMix64 rng(59);
   for (int round = 0; round < 10; ++round) {
@@ -224,7 +225,7 @@ TEST(ConstraintState, DynamicMaskMatchesTrialCommits) {
       {kAssign, {"if", "ifx", "x =", " = ", "; "}, "if x; ifx = y;"},
   };
   for (const Case& c : cases) {
-    const std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab(c.words));
+    const std::shared_ptr<Constraint> constraint = compile_grammar(c.grammar, byte_vocab(c.words));
     ConstraintState state = start(constraint);
     for (std::size_t i = 0; i <= c.text.size(); ++i) {
       SCOPED_TRACE(c.text.substr(0, i));
@@ -240,7 +241,7 @@ TEST(ConstraintState, DynamicMaskMatchesTrialCommits) {
 
 TEST(ConstraintState, AcceptanceAndRejection) {
   const Pairs tokens = byte_vocab({});
-  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kAssign, tokens);
   struct Case {
     const char* text;
     bool ok;
@@ -268,7 +269,7 @@ TEST(ConstraintState, AcceptanceAndRejection) {
 
 TEST(ConstraintState, CommitErrorsAndGeneration) {
   const Pairs tokens = byte_vocab({"abc"});
-  const std::shared_ptr<Constraint> constraint = compile(R"(start: "abc")", tokens, {1000});
+  const std::shared_ptr<Constraint> constraint = compile_grammar(R"(start: "abc")", tokens, {1000});
   ConstraintState state = start(constraint);
 
   // An unknown id changes nothing.
@@ -315,7 +316,7 @@ TEST(ConstraintState, CommitErrorsAndGeneration) {
 
 TEST(ConstraintState, EndTokensAreAllowedExactlyWhereTheStateAccepts) {
   const Pairs tokens = byte_vocab({});
-  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens, {300, 301});
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kAssign, tokens, {300, 301});
   EXPECT_EQ(mask_len(*constraint), 301u / 32 + 1);
   ConstraintState state = start(constraint);
   const std::string text = "if x; ab = c;if y";
@@ -353,7 +354,7 @@ TEST(ConstraintState, ForcedTokens) {
     Pairs tokens;
     std::uint32_t id = 10;
     for (const std::string& w : c.words) tokens.emplace_back(id++, w);
-    const std::shared_ptr<Constraint> constraint = compile(c.grammar, tokens);
+    const std::shared_ptr<Constraint> constraint = compile_grammar(c.grammar, tokens);
     ConstraintState state = start(constraint);
     ASSERT_FALSE(state.commit_bytes(c.prefix).has_value());
     const std::uint64_t generation = state.generation();
@@ -365,7 +366,7 @@ TEST(ConstraintState, ForcedTokens) {
 
   // A rejected state forces nothing.
   const Pairs tokens = {{1, "a"}, {2, "b"}};
-  ConstraintState rejected = start(compile(R"(start: "ab")", tokens));
+  ConstraintState rejected = start(compile_grammar(R"(start: "ab")", tokens));
   ASSERT_TRUE(rejected.commit_bytes("b").has_value());
   EXPECT_TRUE(rejected.forced().empty());
 }
@@ -390,7 +391,7 @@ TEST(ConstraintState, SpecialTokensAdvanceFromTheResetState) {
 
 TEST(ConstraintState, ClonesAreIndependentAndStatesOwnTheirConstraint) {
   const Pairs tokens = byte_vocab({});
-  std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  std::shared_ptr<Constraint> constraint = compile_grammar(kAssign, tokens);
   ConstraintState source = start(constraint);
   ASSERT_FALSE(source.commit_bytes("if").has_value());
   {
@@ -417,7 +418,7 @@ TEST(ConstraintState, ClonesAreIndependentAndStatesOwnTheirConstraint) {
 
 TEST(ConstraintState, InterruptedCommitLeavesTheStateAsItWas) {
   const Pairs tokens = byte_vocab({});
-  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kAssign, tokens);
   ConstraintState state = start(constraint);
   ASSERT_FALSE(state.commit_bytes("ab = ").has_value());
   const Canon before = canon(state);
@@ -434,7 +435,7 @@ TEST(ConstraintState, InterruptedCommitLeavesTheStateAsItWas) {
 
 TEST(ConstraintState, IdenticalStacksCarryTheCachedMaskOver) {
   const Pairs tokens = byte_vocab({});
-  const std::shared_ptr<Constraint> constraint = compile(kJson, tokens);
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kJson, tokens);
   ConstraintState state = start(constraint);
   ASSERT_FALSE(state.commit_bytes("[\"ab").has_value());
   const auto stamp = [&](std::uint64_t generation) {
@@ -456,7 +457,7 @@ TEST(ConstraintState, IdenticalStacksCarryTheCachedMaskOver) {
 // after which t is still possible move the pair; bytes after which it is not
 // (or after which the lexer from s dies) drop it.
 TEST(Commit, DisallowedPairsOverBytes) {
-  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kJson, byte_vocab({}));
   const auto& names = constraint->terminal_display_names;
   const auto terminal = [&](std::string_view name) {
     return static_cast<std::uint32_t>(std::find(names.begin(), names.end(), name) - names.begin());
@@ -507,7 +508,7 @@ TEST(Commit, DisallowedPairsOverBytes) {
     }
   }
   // Inside both a keyword and a name: a name byte drops the keyword's pair.
-  const std::shared_ptr<Constraint> assign = compile(kAssign, byte_vocab({}));
+  const std::shared_ptr<Constraint> assign = compile_grammar(kAssign, byte_vocab({}));
   const auto& assign_names = assign->terminal_display_names;
   const auto keyword = static_cast<std::uint32_t>(
       std::find_if(assign_names.begin(), assign_names.end(), [](const std::string& n) { return n.find("if") != std::string::npos; }) -
@@ -558,7 +559,7 @@ TEST(ParserStateMap, KeyedOperations) {
 
 TEST(TokenizerScan, ReusableAndSmallScansAgree) {
   const Pairs tokens = byte_vocab({});
-  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kAssign, tokens);
   ReusableTokenizerExecScratch scratch = ReusableTokenizerExecScratch::with_capacity(512);
   testing::SplitMix64 rng(3);
   const std::string alphabet = "ifxab =;";
@@ -623,7 +624,7 @@ std::string violation_text(F&& work) {
 TEST(CommitOracles, PlantedDisagreementsStopWithTheirTexts) {
   Pairs tokens = byte_vocab({"ab", "if"});
   tokens.emplace_back(900, "");  // a token with empty bytes
-  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kAssign, tokens);
   const std::uint32_t ab = *id_of(tokens, "ab");
   const ParserStateMap before = start(constraint).parser_states();
   ParserStateMap after = before;
@@ -665,7 +666,7 @@ TEST(CommitOracles, PlantedDisagreementsStopWithTheirTexts) {
 
 TEST(CommitOracles, ReferenceAgreesWithTheDriverAndPrimingChangesNothing) {
   const Pairs tokens = byte_vocab({"if", "ifx", "x =", " = ", "; ", "abc"});
-  const std::shared_ptr<Constraint> constraint = compile(kAssign, tokens);
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kAssign, tokens);
   ConstraintState state = start(constraint);
   const ParserStateMap initial = state.parser_states();
   std::vector<std::uint32_t> all;
@@ -753,7 +754,7 @@ NAME: /[x-z]+|if/
 )";
 
 TEST(CommitPaths, OneAdvanceDecidingCases) {
-  const std::shared_ptr<Constraint> constraint = compile(kAssign, byte_vocab({}));
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kAssign, byte_vocab({}));
   const PathFn fast = [](const Constraint& constraint, ParserStateMap& map, std::span<const std::uint8_t> bytes,
                          CommitBuffers&) {
     const std::uint32_t from = map.begin()->first;
@@ -779,7 +780,7 @@ TEST(CommitPaths, OneAdvanceDecidingCases) {
                        {"x =", " ", kDeclined, 1},
                        {"", "if", kDeclined, 1},
                    });
-  check_path_cases(compile(kPrefixes, byte_vocab({})), full_width,
+  check_path_cases(compile_grammar(kPrefixes, byte_vocab({})), full_width,
                    {
                        {"a", "b", kCommitted, 2},  // inside "abc" only
                        {"a", "q", kRejected, 2},
@@ -798,7 +799,7 @@ TEST(CommitPaths, OneAdvanceDecidingCases) {
 // Terminal by terminal while each step has one admissible completion that
 // cannot grow; the bytes taken before an undecided step are handed back.
 TEST(CommitPaths, LinearStepsAndWhereTheyStop) {
-  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kJson, byte_vocab({}));
   using Kind = commit::LinearFastPathResult::Kind;
   struct Case {
     const char* prefix;
@@ -880,7 +881,7 @@ struct WalkFixture {
 };
 template <typename Kind>
 WalkFixture walk_fixture(const WalkCase<Kind>& c, bool inner) {
-  std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab({}));
+  std::shared_ptr<Constraint> constraint = compile_grammar(c.grammar, byte_vocab({}));
   ConstraintState state = start(constraint);
   EXPECT_FALSE(state.commit_bytes(c.prefix).has_value());
   ParserStateMap before = inner ? inner_entry(constraint, c.prefix) : state.parser_states();
@@ -914,7 +915,7 @@ TEST(CommitPaths, DirectLinearStepsDecide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.prefix) + "|" + c.bytes);
-    const std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab({}));
+    const std::shared_ptr<Constraint> constraint = compile_grammar(c.grammar, byte_vocab({}));
     const ParserStateMap map = *c.prefix == 0 ? start(constraint).parser_states() : inner_entry(constraint, c.prefix);
     const auto& [from, stacks] = *map.begin();
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.bytes), std::strlen(c.bytes));
@@ -976,7 +977,7 @@ void for_each_prefix_entry(F&& f) {
       {kPrefixes, {"", "a", "x = ", "if x"}},
   };
   for (const Case& c : cases) {
-    const std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab({}));
+    const std::shared_ptr<Constraint> constraint = compile_grammar(c.grammar, byte_vocab({}));
     for (const std::string& prefix : c.prefixes) {
       ConstraintState state = start(constraint);
       ASSERT_FALSE(state.commit_bytes(prefix).has_value());
@@ -1052,7 +1053,7 @@ TEST(CommitPaths, FlatApplicationAgreesWithTheStepEngine) {
 }
 
 TEST(CommitPaths, FlatStackLimits) {
-  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kJson, byte_vocab({}));
   FlatStack full(kFlatStackStates, 1);
   EXPECT_EQ(commit::apply_flat_shift(full, 2, false), FlatOutcome::Unknown);
   FlatStack empty;
@@ -1104,7 +1105,7 @@ TEST(CommitPaths, FlatFrontierBranchesAndPools) {
   EXPECT_FALSE(shadow.enqueue(0, 0, stack, {}));
 
   // Refused write-backs leave the map and the pool as they were.
-  ConstraintState state = start(compile(kJson, byte_vocab({})));
+  ConstraintState state = start(compile_grammar(kJson, byte_vocab({})));
   ParserStateMap map = state.parser_states();
   const ParserStateMap before = map;
   const std::multiset<const void*> spares = pool_tops(scratch.spare_gss);
@@ -1192,8 +1193,8 @@ TEST(CommitPaths, FlatFrontierDeclineLines) {
   for (int k = 2; k <= 17; ++k) seventeen += " | A" + std::to_string(k);
   seventeen += "\n";
   for (int k = 1; k <= 17; ++k) seventeen += "A" + std::to_string(k) + ": \"" + std::string(k, 'a') + "\"\n";
-  const std::shared_ptr<Constraint> json = compile(kJson, byte_vocab({}));
-  const std::shared_ptr<Constraint> as = compile(seventeen.c_str(), byte_vocab({}));
+  const std::shared_ptr<Constraint> json = compile_grammar(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> as = compile_grammar(seventeen.c_str(), byte_vocab({}));
   const ParserStateMap initial = start(json).parser_states();
   ParserStateMap wide;
   for (std::uint32_t key = 0; key <= FlatFrontierScratch::kBranches; ++key) {
@@ -1276,11 +1277,11 @@ TEST(CommitPaths, DirectLinearInPlaceScanAgreesWithTheGeneralScan) {
 // the step never answers.
 TEST(CommitPaths, DirectLinearStepInPlace) {
   ::setenv("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "100000", 1);
-  const std::shared_ptr<Constraint> json = compile(kJson, byte_vocab({}));
-  const std::shared_ptr<Constraint> assign = compile(kAssign, byte_vocab({}));
+  const std::shared_ptr<Constraint> json = compile_grammar(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> assign = compile_grammar(kAssign, byte_vocab({}));
   ::unsetenv("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES");
   ASSERT_FALSE(json->tokenizer_has_epsilon_transitions);
-  const std::shared_ptr<Constraint> epsilon = compile(kAssign, byte_vocab({}));
+  const std::shared_ptr<Constraint> epsilon = compile_grammar(kAssign, byte_vocab({}));
   ASSERT_TRUE(epsilon->tokenizer_has_epsilon_transitions);
   struct Case {
     std::shared_ptr<Constraint> constraint;
@@ -1332,13 +1333,13 @@ TEST(CommitPaths, DirectLinearStepInPlace) {
 // answer there; a graph of two stacks is no flat frontier either.
 TEST(CommitPaths, EveryDriverPathCompletesSomeCommit) {
   ::setenv("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES", "100000", 1);
-  const std::shared_ptr<Constraint> flat_json = compile(kJson, byte_vocab({}));
-  const std::shared_ptr<Constraint> flat_assign = compile(kAssign, byte_vocab({}));
+  const std::shared_ptr<Constraint> flat_json = compile_grammar(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> flat_assign = compile_grammar(kAssign, byte_vocab({}));
   ::unsetenv("QUENLOR_DYNAMIC_LEXER_MAX_SOURCE_STATES");
-  const std::shared_ptr<Constraint> json = compile(kJson, byte_vocab({}));
-  const std::shared_ptr<Constraint> lalr = compile(kJson, byte_vocab({}), {}, glr::GlrTableConstruction::Lalr);
-  const std::shared_ptr<Constraint> assign = compile(kAssign, byte_vocab({}));
-  const std::shared_ptr<Constraint> prefixes = compile(kPrefixes, byte_vocab({}));
+  const std::shared_ptr<Constraint> json = compile_grammar(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> lalr = compile_grammar(kJson, byte_vocab({}), {}, glr::GlrTableConstruction::Lalr);
+  const std::shared_ptr<Constraint> assign = compile_grammar(kAssign, byte_vocab({}));
+  const std::shared_ptr<Constraint> prefixes = compile_grammar(kPrefixes, byte_vocab({}));
   struct Case {
     std::shared_ptr<Constraint> constraint;
     // The map: the entries after the first prefix; with a second prefix
@@ -1421,7 +1422,7 @@ TEST(CommitPaths, EveryDriverPathCompletesSomeCommit) {
 // rewritten where they are (or onto the live node of its content), and the
 // lexer-only re-keying shares the graphs it has.
 TEST(CommitPaths, InPlacePathsAllocateNothingAfterWarmUp) {
-  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kJson, byte_vocab({}));
   ConstraintState state = start(constraint);
   ASSERT_FALSE(state.commit_bytes("[").has_value());
   const ParserStateMap before = state.parser_states();
@@ -1446,7 +1447,7 @@ TEST(CommitPaths, InPlacePathsAllocateNothingAfterWarmUp) {
     });
   }
   // Both bytes of "1," complete a terminal; "1, \"ab" and "1" end inside one.
-  const std::shared_ptr<Constraint> prefixes = compile(kPrefixes, byte_vocab({}));
+  const std::shared_ptr<Constraint> prefixes = compile_grammar(kPrefixes, byte_vocab({}));
   ConstraintState two_entries = start(prefixes);
   ASSERT_FALSE(two_entries.commit_bytes("a").has_value());
   ASSERT_EQ(two_entries.parser_states().size(), 2u);
@@ -1496,7 +1497,7 @@ TEST(CommitPaths, InPlacePathsAllocateNothingAfterWarmUp) {
 // exactly like "abc;", by tokens and by bytes.
 TEST(CommitPaths, SplitWordIsOneWord) {
   const Pairs tokens = byte_vocab({"ab", "c", ";"});
-  const std::shared_ptr<Constraint> constraint = compile("start: WORD WORD \";\"\nWORD: /[a-z]+/\n", tokens);
+  const std::shared_ptr<Constraint> constraint = compile_grammar("start: WORD WORD \";\"\nWORD: /[a-z]+/\n", tokens);
   ConstraintState by_bytes = start(constraint);
   EXPECT_FALSE(by_bytes.commit_bytes("abc").has_value());
   EXPECT_TRUE(by_bytes.commit_bytes(";").has_value());
@@ -1508,7 +1509,7 @@ TEST(CommitPaths, SplitWordIsOneWord) {
 }
 
 TEST(CommitPaths, LexerOnlyDecidingCases) {
-  const std::shared_ptr<Constraint> constraint = compile(kPrefixes, byte_vocab({}));
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kPrefixes, byte_vocab({}));
   const PathFn single = commit::try_commit_single_state_lexer_only;
   check_path_cases(constraint, single,
                    {
@@ -1539,7 +1540,7 @@ TEST(CommitPaths, LexerOnlyDecidingCases) {
 // The admission cache answers as the uncached test does, and holds eight
 // graphs: a ninth evicts the first, which then starts over empty.
 TEST(CommitPaths, AdmissionCacheAnswersAndEvicts) {
-  const std::shared_ptr<Constraint> constraint = compile(kJson, byte_vocab({}));
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kJson, byte_vocab({}));
   ConstraintState state = start(constraint);
   CommitBuffers& buffers = state.commit_buffers();
   std::vector<std::uint32_t> states;
@@ -1583,7 +1584,7 @@ TEST(CommitPaths, ExactPrefilterAgreesWithTheStepEngine) {
   std::size_t decided = 0;
   for (const Case& c : cases) {
     const std::shared_ptr<Constraint> constraint =
-        compile(c.grammar, byte_vocab({}), {}, glr::GlrTableConstruction::Lalr);
+        compile_grammar(c.grammar, byte_vocab({}), {}, glr::GlrTableConstruction::Lalr);
     const glr::GLRTable& table = commit::lr_table(*constraint);
     ASSERT_EQ(table.admission_policy, glr::AdmissionPolicy::ExactSimulation);
     std::vector<lexer::BitSet> sets;
@@ -1618,7 +1619,7 @@ TEST(CommitPaths, ExactPrefilterAgreesWithTheStepEngine) {
 // transitions; the rule at the source state kills on an actionable recorded
 // match only, and keeps only the source state's group.
 TEST(CommitPaths, UniformAccumulatorRules) {
-  const std::shared_ptr<Constraint> constraint = compile(kAssign, byte_vocab({}));
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kAssign, byte_vocab({}));
   const auto span_of = [](std::string_view text) {
     return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   };
@@ -1704,7 +1705,7 @@ TEST(CommitPaths, SmallQueueDecidingCases) {
                           CommitBuffers& buffers) {
     return commit::commit_bytes_small_queue_fast_path(constraint, map, bytes, buffers);
   };
-  check_path_cases(compile(kAssign, byte_vocab({})), small,
+  check_path_cases(compile_grammar(kAssign, byte_vocab({})), small,
                    {
                        {"", "x = y;", kCommitted, 1},
                        {"x = ", "abcdefghijklmnop", kCommitted, 1},   // 16 bytes
@@ -1712,20 +1713,20 @@ TEST(CommitPaths, SmallQueueDecidingCases) {
                        {"x = ", ";", kRejected, 1},
                        {"x = y", "z ;", kCommitted, 2},
                    });
-  check_path_cases(compile(kPrefixes, byte_vocab({})), small,
+  check_path_cases(compile_grammar(kPrefixes, byte_vocab({})), small,
                    {
                        {"", "if", kCommitted, 1},   // "if" and NAME, both shifts of one width
                        {"a", "bc 'x", kCommitted, 2},
                        {"a", "q", kRejected, 2},
                    });
-  check_path_cases(compile(kJson, byte_vocab({}), {}, glr::GlrTableConstruction::Lalr), small,
+  check_path_cases(compile_grammar(kJson, byte_vocab({}), {}, glr::GlrTableConstruction::Lalr), small,
                    {
                        {"[", "1, 2", kCommitted, 1},
                        {"{\"a\": [", "tru", kCommitted, 1},
                        {"[1", "}", kRejected, 2},
                    });
   // Nine entries are past the bound.
-  const std::shared_ptr<Constraint> constraint = compile(kAssign, byte_vocab({}));
+  const std::shared_ptr<Constraint> constraint = compile_grammar(kAssign, byte_vocab({}));
   ConstraintState state = start(constraint);
   ParserStateMap nine = state.parser_states();
   for (std::uint32_t key = 1; key < 9; ++key) nine.push_back_unordered(key, nine.begin()->second);
@@ -1741,7 +1742,7 @@ TEST(CommitPaths, SmallQueueDecidingCases) {
 // split into one entry per accumulator under their tokenizer state; five
 // stay one entry. Either way the stacks are the general scan's.
 TEST(CommitPaths, SmallQueueSplitsUpToFourAccumulators) {
-  const std::shared_ptr<Constraint> constraint = compile(R"(start: item+
+  const std::shared_ptr<Constraint> constraint = compile_grammar(R"(start: item+
 item: A | B | C | D | E | F
 A: /a+/
 B: /a+b/
@@ -1844,7 +1845,7 @@ TEST(ConstraintState, ProfiledFastRoadsServeAsThePlainPaths) {
   testing::SplitMix64 rng(59);
   std::map<Road, int> served;
   for (const Case& c : cases) {
-    const std::shared_ptr<Constraint> constraint = compile(c.grammar, byte_vocab({}));
+    const std::shared_ptr<Constraint> constraint = compile_grammar(c.grammar, byte_vocab({}));
     for (int round = 0; round < 12; ++round) {
       ParserStateMap plain = start(constraint).parser_states();
       ParserStateMap allowed = plain, forbidden = plain;

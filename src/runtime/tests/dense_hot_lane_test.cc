@@ -35,16 +35,7 @@ namespace {
 using Branches = std::vector<dynamic_mask::DynamicBranch<glr::ParserGss>>;
 using quenlor::test_support::ScopedEnv;
 
-std::optional<std::vector<std::uint32_t>> dispatch_roots(const lexer::Tokenizer& t) {
-  if (!t.has_epsilon_transitions()) return std::nullopt;
-  std::vector<std::uint32_t> roots;
-  for (const std::uint32_t s : t.singleton_epsilon_closure(0)) {
-    if (s != 0) roots.push_back(s);
-  }
-  std::sort(roots.begin(), roots.end());
-  if (roots.size() < 2) return std::nullopt;
-  return roots;
-}
+using testing::dispatch_roots;
 
 // The dense kernel's mask over a lazy-union table; none when the grammar
 // has no such table or the walk has more than one root.
@@ -166,7 +157,6 @@ TEST(DenseHotLane, HotCacheHolds253States) {
   EXPECT_EQ(hot.size(), 253u);
   EXPECT_EQ(hot.entry(0, 'x'), dynamic_mask::FullWalkHotScalarCache::kUnknown);
 }
-
 
 // ---- The lane itself, on a hand-filled table.
 
@@ -376,7 +366,6 @@ TEST(DenseHotLane, LaneDeclinesBeforeAnyWrite) {
   }
 }
 
-
 // ---- The gate, through the dense kernel on the hand-filled table.
 
 struct GenerationConstraint : DenseTestConstraint {
@@ -557,7 +546,6 @@ TEST(DenseHotLaneGate, RootRangeAssertionLine) {
   EXPECT_TRUE(asserted[2].starts_with("[quenlor/root_range_assert] generation=5 ")) << all;
 }
 
-
 // ---- Lazy-union output hints and the cached-subset table.
 
 TEST(DenseHotLane, OutputHintRule) {
@@ -731,7 +719,6 @@ TEST(DenseHotLane, CachedSubsetLaneMatchesConfigKernel) {
   EXPECT_GT(compared, 30);
   EXPECT_GT(lanes, 30u);
 }
-
 
 // ---- Kept hot caches.
 

@@ -25,18 +25,8 @@ namespace {
 namespace fwd = dynamic_mask::full_walk_dense;
 using Branches = std::vector<dynamic_mask::DynamicBranch<glr::ParserGss>>;
 
-// The dispatch roots of the epsilon-root tokenizer: the start state's
-// epsilon successors. None when there are fewer than two (no lazy table).
-std::optional<std::vector<std::uint32_t>> dispatch_roots(const lexer::Tokenizer& t) {
-  if (!t.has_epsilon_transitions()) return std::nullopt;
-  std::vector<std::uint32_t> roots;
-  for (const std::uint32_t s : t.singleton_epsilon_closure(0)) {
-    if (s != 0) roots.push_back(s);
-  }
-  std::sort(roots.begin(), roots.end());
-  if (roots.size() < 2) return std::nullopt;
-  return roots;
-}
+using testing::dispatch_roots;
+using testing::must;
 
 // The dense kernel's mask for `configs`, over a lazy-union table locked
 // from `store` for this call.
@@ -73,11 +63,6 @@ std::optional<Expected<std::vector<std::uint32_t>, std::string>> dense_mask(
   if (!result) return Expected<std::vector<std::uint32_t>, std::string>(Unexpected(result.error()));
   if (invalid) return Expected<std::vector<std::uint32_t>, std::string>(Unexpected(std::string("invalid union")));
   return Expected<std::vector<std::uint32_t>, std::string>(std::move(mask));
-}
-
-std::set<std::uint32_t> must(const Expected<std::vector<std::uint32_t>, std::string>& mask) {
-  if (!mask) throw std::runtime_error("walk failed: " + mask.error());
-  return mask_token_set(*mask);
 }
 
 // Longer tokens over fewer bytes: deep subtrees with repeated bytes, where

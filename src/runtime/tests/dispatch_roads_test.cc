@@ -23,11 +23,9 @@ using Branch = dynamic_mask::DynamicBranch<glr::ParserGss>;
 using Words = std::vector<std::uint32_t>;
 using BlockedResult = Expected<dynamic_mask::BlockedMask, std::string>;
 
-BlockedResult not_asked(const dynamic_mask::InitialPruneGuard&, std::size_t) {
-  return Unexpected(std::string("not asked"));
-}
+using testing::not_asked;
 
-Words config_mask(const GlrScenario& sc, const lexer::Tokenizer& tokenizer, std::span<const Branch> roots) {
+Words dispatch_config_mask(const GlrScenario& sc, const lexer::Tokenizer& tokenizer, std::span<const Branch> roots) {
   dynamic_mask::DynamicNfaScanCache scan(tokenizer);
   dynamic_mask::FullWalkConfigTransitions table(scan);
   Words mask(sc.mask_words, 0xDEADBEEF);
@@ -109,7 +107,7 @@ TEST(DispatchRoads, TrieDepthPicksTheFlat16FrontDoorOrTheGenericKernel) {
     dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
     ASSERT_TRUE(scan.epsilon_free());
     scan.set_subset_union_mode(true);
-    const Words want = config_mask(sc, sc.flat_tokenizer, roots);
+    const Words want = dispatch_config_mask(sc, sc.flat_tokenizer, roots);
     EXPECT_EQ(dispatched(sc, scan, roots), want) << c.longest;
     EXPECT_EQ(sc.vocab.cached_dense_subset16(key_of(roots)) != nullptr, c.front_door) << c.longest;
   }
@@ -152,7 +150,7 @@ TEST(DispatchRoads, EpsilonTokenizerWithoutScalarDispatchTakesTheConfigurationKe
     std::vector<Branch> flat_roots = sc.flat_roots(sc.committed(text));
     for (Branch& b : flat_roots) b.initial_guards.reset();
     if (flat_roots.empty()) continue;
-    const Words want = config_mask(sc, sc.flat_tokenizer, flat_roots);
+    const Words want = dispatch_config_mask(sc, sc.flat_tokenizer, flat_roots);
     dynamic_mask::DynamicNfaScanCache scan(eps);
     ASSERT_FALSE(scan.epsilon_free());
     std::vector<Branch> roots = flat_roots;

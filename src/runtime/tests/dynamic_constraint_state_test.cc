@@ -29,7 +29,7 @@ DynamicConstraint join(const std::vector<std::string>& sources, const Pairs& tok
   return DynamicConstraint::from_alternatives(std::move(parts));
 }
 
-bool has(const Words& mask, std::uint32_t id) { return id / 32 < mask.size() && (mask[id / 32] >> (id % 32) & 1u); }
+using test_fixtures::has;
 
 // OR over the live alternatives of their trial-commit masks and end tokens.
 Words expected_union_mask(const DynamicConstraintState& state, std::size_t len) {
@@ -46,11 +46,11 @@ Words expected_union_mask(const DynamicConstraintState& state, std::size_t len) 
   return want;
 }
 
-const Pairs kTokens = {{0, "a"}, {1, "b"}, {2, "c"}, {3, "ab"}, {4, "d"}};
+const Pairs kStateTokens = {{0, "a"}, {1, "b"}, {2, "c"}, {3, "ab"}, {4, "d"}};
 const std::vector<std::string> kTwo = {R"(start: "a" "b" "d")", R"(start: "a" "c" "d")"};
 
 TEST(DynamicConstraintState, UnionKeepsSurvivorsAndOrsTheirMasks) {
-  const DynamicConstraint dc = join(kTwo, kTokens);
+  const DynamicConstraint dc = join(kTwo, kStateTokens);
   ASSERT_EQ(dc.size(), 2u);
   DynamicConstraintState state = dc.start();
   ASSERT_EQ(state.mask_len(), 1u);
@@ -72,7 +72,7 @@ TEST(DynamicConstraintState, UnionKeepsSurvivorsAndOrsTheirMasks) {
 }
 
 TEST(DynamicConstraintState, AgreeingAlternativesForceTheirCommonTokens) {
-  const DynamicConstraint dc = join({R"(start: "a" "b" "d")", R"(start: "ab" "d")"}, kTokens);
+  const DynamicConstraint dc = join({R"(start: "a" "b" "d")", R"(start: "ab" "d")"}, kStateTokens);
   DynamicConstraintState state = dc.start();
   const Words own = state.states()[0].forced();
   ASSERT_FALSE(own.empty());
@@ -81,7 +81,7 @@ TEST(DynamicConstraintState, AgreeingAlternativesForceTheirCommonTokens) {
 }
 
 TEST(DynamicConstraintState, FailuresAndTheirTexts) {
-  const DynamicConstraint dc = join(kTwo, kTokens, {40});
+  const DynamicConstraint dc = join(kTwo, kStateTokens, {40});
   DynamicConstraintState state = dc.start();
   ASSERT_EQ(state.mask_len(), 2u);
 
@@ -113,8 +113,8 @@ TEST(DynamicConstraintState, FailuresAndTheirTexts) {
 }
 
 TEST(DynamicConstraint, JoiningAndConverting) {
-  const DynamicConstraint one = compile_union(R"(start: "a")", kTokens);
-  const DynamicConstraint two = join(kTwo, kTokens, {70});
+  const DynamicConstraint one = compile_union(R"(start: "a")", kStateTokens);
+  const DynamicConstraint two = join(kTwo, kStateTokens, {70});
   EXPECT_EQ(one.mask_len(), 1u);
   EXPECT_EQ(two.mask_len(), 3u) << "an end token above every body id raises the length";
   EXPECT_EQ(two.max_original_token_id(), 70u);

@@ -34,7 +34,7 @@ using Tokens = std::vector<std::pair<std::uint32_t, std::string>>;
 constexpr char kNumbers[] = "start: NUM (\",\" NUM)*\nNUM: /[0-9]+/\n";
 const Tokens kNumberTokens{{0, "1"}, {1, "12"}, {2, ","}, {3, ",1"}, {4, "a"}, {5, "1,2"}, {6, ",,"}};
 
-std::shared_ptr<const Constraint> compile(const char* grammar, const Tokens& tokens, std::uint32_t end_token) {
+std::shared_ptr<const Constraint> compile_entry_constraint(const char* grammar, const Tokens& tokens, std::uint32_t end_token) {
   const vocab::Vocab vocab = vocab::Vocab::create(tokens);
   const std::vector<std::uint32_t> ends{end_token};
   auto compiled = compiler::compile_dynamic_from_source(grammar, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
@@ -104,27 +104,27 @@ const std::vector<PrefixCase> kNumberCases{
 // After "1" the map holds the root still inside NUM and the guarded root at
 // the start state, where NUM must not start again: "1" then "1" is one NUM.
 TEST(DynamicMaskEntry, NumberListMasks) {
-  const auto c = compile(kNumbers, kNumberTokens, 7);
+  const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
   for (const PrefixCase& k : kNumberCases) EXPECT_EQ(mask_after(c, k.committed), k.expected) << "'" << k.committed << "'";
 }
 
 TEST(DynamicMaskEntry, MasksAreTheSameWithoutTheCache) {
   setenv("QUENLOR_DISABLE_DYNAMIC_MASK_CACHE", "0", 1);  // presence disables
   ASSERT_FALSE(dynamic_mask_cache_enabled());
-  const auto c = compile(kNumbers, kNumberTokens, 7);
+  const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
   for (const PrefixCase& k : kNumberCases) EXPECT_EQ(mask_after(c, k.committed), k.expected) << "'" << k.committed << "'";
   EXPECT_EQ(c->dynamic_mask_vocab.mask_cache()->slot_count(), 0u);
 }
 
 // Ids sharing one byte string are allowed together, across mask words.
 TEST(DynamicMaskEntry, AliasesSpanMaskWords) {
-  const auto c = compile(kNumbers, Tokens{{0, "1"}, {33, "1"}, {70, "1"}, {40, "a"}, {2, ","}}, 71);
+  const auto c = compile_entry_constraint(kNumbers, Tokens{{0, "1"}, {33, "1"}, {70, "1"}, {40, "a"}, {2, ","}}, 71);
   EXPECT_EQ(mask_after(c, ""), (std::set<std::uint32_t>{0, 33, 70}));
   EXPECT_EQ(mask_after(c, "1"), (std::set<std::uint32_t>{0, 2, 33, 70, 71}));
 }
 
 TEST(DynamicMaskEntry, BufferRulesAndAdditiveEntries) {
-  const auto c = compile(kNumbers, kNumberTokens, 7);
+  const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
   ConstraintState state = start_dynamic(c);
   std::vector<std::uint32_t> exact(1, 0xFFFFFFFF);
   state.fill_mask_dynamic(exact);
@@ -142,7 +142,7 @@ TEST(DynamicMaskEntry, BufferRulesAndAdditiveEntries) {
 
 TEST(DynamicMaskEntry, EqualKeysAreServedFromTheCacheWithProfileLines) {
   setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
-  const auto c = compile(kNumbers, kNumberTokens, 7);
+  const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
   ::testing::internal::CaptureStderr();
   const std::vector<std::uint32_t> walked_mask = mask_words_after(*c, "1,", 2);
   const std::string walked = ::testing::internal::GetCapturedStderr();
@@ -242,7 +242,7 @@ TEST(DynamicMaskCache, ProbationFirstMaskWinsAndFifoEviction) {
 }
 
 TEST(DynamicMaskCacheKey, OrderIndependentAndBounded) {
-  const auto c = compile(kNumbers, kNumberTokens, 7);
+  const auto c = compile_entry_constraint(kNumbers, kNumberTokens, 7);
   const glr::ParserGss g0 = glr::ParserGss::from_single_stack({0}, glr::TerminalsDisallowed());
   const glr::ParserGss g1 = glr::ParserGss::from_single_stack(
       {0, 1}, glr::TerminalsDisallowed::from_pairs({{3, 1}, {2, 0}}));

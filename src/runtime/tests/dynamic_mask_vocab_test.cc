@@ -12,10 +12,7 @@
 namespace quenlor::runtime::artifact {
 namespace {
 
-template <typename T>
-std::vector<T> vec(const Table<T>& table) {
-  return {table.begin(), table.end()};
-}
+using testing::vec;
 
 // "a" -> {0, 40}, "ab" -> {1}, "b" -> {2}: canonical ids are ranks.
 DynamicMaskVocabSource small_source() {

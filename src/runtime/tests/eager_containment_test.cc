@@ -16,6 +16,7 @@
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/eager_containment.h"
 #include "runtime/switches.h"
+#include "runtime/tests/glr_walk_fixture.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -25,16 +26,17 @@ using Tokens = std::vector<std::pair<std::uint32_t, std::string>>;
 
 // Terminals 2 and 3 are strings whose alphabets cover every safe token
 // byte; the literals 0 and 1 cover one byte each.
-constexpr char kQuoted[] = "start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]*\"/\nB: /\"a[^\"]*\"!/\n";
-const Tokens kTokens{{0, "x"}, {1, "y"}, {2, "\""}, {3, "ab"}, {4, "\"a"}, {5, "!"}, {6, "\\"}};
+using testing::kQuoted;
 
-struct Fixture {
+const Tokens kContainmentTokens{{0, "x"}, {1, "y"}, {2, "\""}, {3, "ab"}, {4, "\"a"}, {5, "!"}, {6, "\\"}};
+
+struct ContainmentFixture {
   std::shared_ptr<const Constraint> constraint;
   lexer::U8Set safe_plus;
 };
 
-Fixture compile() {
-  const vocab::Vocab vocab = vocab::Vocab::create(kTokens);
+ContainmentFixture compile_quoted() {
+  const vocab::Vocab vocab = vocab::Vocab::create(kContainmentTokens);
   auto compiled = compiler::compile_dynamic_from_source(kQuoted, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
                                                         compiler::parse_lark_to_named, nullptr, {});
   if (!compiled) throw std::runtime_error(compiled.error().display());
@@ -68,7 +70,7 @@ TEST(EagerContainment, MaxStatesRule) {
 }
 
 TEST(EagerContainment, WhenTheStepRuns) {
-  const Fixture f = compile();
+  const ContainmentFixture f = compile_quoted();
   struct Case {
     bool slices;
     ConstraintRuntimeBackend backend;
@@ -102,7 +104,7 @@ TEST(EagerContainment, WhenTheStepRuns) {
 }
 
 TEST(EagerContainment, BuildsExactQuotientsOnceFromTheSafePlusSlice) {
-  const Fixture f = compile();
+  const ContainmentFixture f = compile_quoted();
   const Constraint& c = *f.constraint;
   const lexer::Tokenizer& tok = *c.tokenizer;
   ASSERT_EQ(f.safe_plus, lexer::U8Set::from_bytes("xyab!"));

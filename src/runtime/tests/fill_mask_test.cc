@@ -31,7 +31,8 @@ std::shared_ptr<const Constraint> compile_one(const std::string& source, const P
   return compile_union(source, tokens, std::move(ends)).shared_constraint(0);
 }
 
-bool has(const Words& mask, std::uint32_t id) { return id / 32 < mask.size() && (mask[id / 32] >> (id % 32) & 1u); }
+using test_fixtures::has;
+using test_fixtures::kAbTokens;
 
 // The trial-commit mask plus end tokens when the state accepts.
 Words expected_mask(const ConstraintState& state, std::size_t len) {
@@ -46,8 +47,6 @@ Words expected_mask(const ConstraintState& state, std::size_t len) {
   }
   return want;
 }
-
-const Pairs kAbTokens = {{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {40, "ba"}};
 
 TEST(FillMask, BufferLengthChecks) {
   // The end token 100 raises the need to four words; the body needs two.
@@ -99,14 +98,14 @@ TEST(FillMask, SecondFillOfAGenerationIsACacheHit) {
   ConstraintState state = start_dynamic(constraint);
   setenv("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION", "+1", 1);
   Words first(2), second(2);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_FALSE(state.fill_mask(first).has_value());  // generation 0: silent
   ASSERT_FALSE(state.commit_token(0).has_value());
   ASSERT_FALSE(state.fill_mask(first).has_value());
   ASSERT_FALSE(state.fill_mask(second).has_value());
   ASSERT_FALSE(state.commit_token(1).has_value());
   ASSERT_FALSE(state.fill_mask(second).has_value());  // generation 2: silent
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("QUENLOR_PROFILE_DYNAMIC_STATE_CACHE_GENERATION");
 
   std::vector<std::string> lines;

@@ -33,13 +33,11 @@ using Branch = dynamic_mask::DynamicBranch<glr::ParserGss>;
 using Words = std::vector<std::uint32_t>;
 using BlockedResult = Expected<dynamic_mask::BlockedMask, std::string>;
 
-BlockedResult not_asked(const dynamic_mask::InitialPruneGuard&, std::size_t) {
-  return Unexpected(std::string("not asked"));
-}
+using testing::not_asked;
 
 // The configuration kernel over `roots` (lexer states of the epsilon-free
 // tokenizer are its configurations).
-Words config_mask(const GlrScenario& sc, std::span<const Branch> roots) {
+Words flat16_config_mask(const GlrScenario& sc, std::span<const Branch> roots) {
   dynamic_mask::DynamicNfaScanCache scan(sc.flat_tokenizer);
   dynamic_mask::FullWalkConfigTransitions table(scan);
   Words mask(sc.mask_words, 0xDEADBEEF);
@@ -63,7 +61,7 @@ Expected<bool, std::string> flat16(const GlrScenario& sc, std::span<const Branch
                                                     joint, blocked, std::nullopt);
 }
 
-Words must(const Expected<bool, std::string>& r, const Words& out, const std::string& where) {
+Words must_accept(const Expected<bool, std::string>& r, const Words& out, const std::string& where) {
   if (!r) throw std::runtime_error(r.error() + " " + where);
   if (!*r) throw std::runtime_error("declined " + where);
   return out;
@@ -136,9 +134,9 @@ TEST(Flat16FrontDoor, MatchesConfigurationKernel) {
       const std::string text = random_prefix(sc, rng);
       const std::string where = "after '" + text + "' of\n" + lark;
       const std::vector<Branch> roots = sc.flat_roots(sc.committed(text));
-      const Words expected = config_mask(sc, roots);
+      const Words expected = flat16_config_mask(sc, roots);
       Words out(sc.mask_words, 0xDEADBEEF);
-      EXPECT_EQ(must(flat16(sc, roots, false, out), out, where), expected) << where;
+      EXPECT_EQ(must_accept(flat16(sc, roots, false, out), out, where), expected) << where;
       const bool guarded = std::any_of(roots.begin(), roots.end(), [](const Branch& r) { return r.guarded(); });
       seen[guarded ? "guarded joint" : "seeded"]++;
       if (guarded) {
@@ -149,8 +147,8 @@ TEST(Flat16FrontDoor, MatchesConfigurationKernel) {
           if (!r.guarded()) continue;
           Branch bare = r;
           bare.initial_guards.reset();
-          const Words with = config_mask(sc, std::span<const Branch>(&r, 1));
-          const Words without = config_mask(sc, std::span<const Branch>(&bare, 1));
+          const Words with = flat16_config_mask(sc, std::span<const Branch>(&r, 1));
+          const Words without = flat16_config_mask(sc, std::span<const Branch>(&bare, 1));
           auto words = std::make_shared<Words>(sc.mask_words, 0);
           for (std::size_t j = 0; j < words->size(); ++j) (*words)[j] = without[j] & ~with[j];
           blocked_of.emplace(r.initial_guards->triples.get(), std::move(words));
@@ -159,26 +157,26 @@ TEST(Flat16FrontDoor, MatchesConfigurationKernel) {
           return blocked_of.at(g.triples.get());
         };
         std::fill(out.begin(), out.end(), 0xDEADBEEF);
-        EXPECT_EQ(must(flat16(sc, roots, true, out, /*joint=*/false, blocked), out, where), expected) << where;
+        EXPECT_EQ(must_accept(flat16(sc, roots, true, out, /*joint=*/false, blocked), out, where), expected) << where;
         seen["guarded one by one"]++;
       }
       if (roots.empty()) continue;
       for (const std::size_t count : {std::size_t{1}, 2 + rng.below(3), 5 + rng.below(4)}) {
         const std::vector<Branch> split = split_roots(sc, roots[0], count, rng);
-        const Words want = config_mask(sc, split);
+        const Words want = flat16_config_mask(sc, split);
         std::set<std::uint32_t> distinct;
         for (const Branch& b : split) distinct.insert(b.lexer_state);
         if (distinct.empty()) continue;
         const std::string label = distinct.size() == 1 ? "one" : distinct.size() <= 4 ? "2-4" : "5+";
         for (const bool union_mode : {false, true}) {
           std::fill(out.begin(), out.end(), 0xDEADBEEF);
-          EXPECT_EQ(must(flat16(sc, split, union_mode, out), out, where), want) << where << " split " << label;
+          EXPECT_EQ(must_accept(flat16(sc, split, union_mode, out), out, where), want) << where << " split " << label;
         }
         seen["split " + label]++;
         if (distinct.size() >= 2) {
           // Walked again: the table or union found in the caches answers.
           std::fill(out.begin(), out.end(), 0xDEADBEEF);
-          EXPECT_EQ(must(flat16(sc, split, true, out), out, where), want) << where;
+          EXPECT_EQ(must_accept(flat16(sc, split, true, out), out, where), want) << where;
         }
       }
     }
@@ -200,11 +198,11 @@ TEST(Flat16FrontDoor, FallbacksAndFlat32Agree) {
     const std::vector<Branch> roots = sc.flat_roots(sc.committed(random_prefix(sc, rng)));
     if (roots.empty()) continue;
     const std::vector<Branch> split = split_roots(sc, roots[0], 2 + rng.below(3), rng);
-    const Words want = config_mask(sc, split);
+    const Words want = flat16_config_mask(sc, split);
     Words out(sc.mask_words, 0xDEADBEEF);
     {
       fwd::LazyUnionCacheGuard held = sc.vocab.lock_lazy_union_cache();
-      EXPECT_EQ(must(flat16(sc, split, true, out), out, lark), want) << lark;
+      EXPECT_EQ(must_accept(flat16(sc, split, true, out), out, lark), want) << lark;
     }
     // Flat32 rows of the same tokenizer.
     const FastTokenizerTransitions flat32 = *flat32_for(TokenizerFlatView{&sc.flat_tokenizer});
@@ -213,7 +211,7 @@ TEST(Flat16FrontDoor, FallbacksAndFlat32Agree) {
     const auto& form32 = std::get<FastTokenizerTransitions::Flat32>(flat32.form);
     const Expected<bool, std::string> r32 = fwd::try_flat32<false>(
         sc.constraint(), sc.vocab, *sc.vocab.trie(), std::span<const Branch>(split), scan, out, form32, std::nullopt);
-    EXPECT_EQ(must(r32, out, lark), want) << lark;
+    EXPECT_EQ(must_accept(r32, out, lark), want) << lark;
     ++checked;
   }
   EXPECT_GE(checked, 30);
@@ -363,7 +361,7 @@ TEST(DenseSubset16, WalkKeepsTheReferenceCount) {
   ASSERT_FALSE(roots.empty());
   const std::vector<Branch> split = split_roots(sc, roots[0], 3, rng);
   Words out(sc.mask_words, 0);
-  must(flat16(sc, split, true, out), out, "first");
+  must_accept(flat16(sc, split, true, out), out, "first");
   std::vector<std::uint32_t> key;
   for (const Branch& b : split) key.push_back(b.lexer_state);
   std::sort(key.begin(), key.end());
@@ -377,7 +375,7 @@ TEST(DenseSubset16, WalkKeepsTheReferenceCount) {
   const auto table = sc.vocab.cached_dense_subset16(key);
   ASSERT_NE(table, nullptr);
   const long before = table.use_count();
-  must(flat16(sc, split, true, out), out, "again");
+  must_accept(flat16(sc, split, true, out), out, "again");
   EXPECT_EQ(table.use_count(), before);
 }
 

@@ -181,7 +181,7 @@ TEST(FullWalk, LongestMatchGuards) {
   }
 }
 
-WalkGrammar random_grammar(testing::SplitMix64& rng) {
+WalkGrammar random_walk_grammar(testing::SplitMix64& rng) {
   const std::string alphabet = "abc";
   const std::uint32_t nt = 2 + static_cast<std::uint32_t>(rng.below(3));
   std::vector<TerminalSpec> terminals;
@@ -214,7 +214,7 @@ WalkGrammar random_grammar(testing::SplitMix64& rng) {
 
 // A text the grammar can start with, picked by following live reference
 // paths byte by byte.
-std::string random_prefix(const Scenario& sc, testing::SplitMix64& rng) {
+std::string random_walk_prefix(const Scenario& sc, testing::SplitMix64& rng) {
   std::string text;
   const std::size_t len = rng.below(5);
   for (std::size_t i = 0; i < len; ++i) {
@@ -234,11 +234,11 @@ TEST(FullWalk, MatchesBruteForceReference) {
   std::size_t accepted = 0;
   std::size_t total = 0;
   for (int round = 0; round < 150; ++round) {
-    Scenario sc(random_grammar(rng), testing::random_tokens(rng, /*aliases=*/true));
+    Scenario sc(random_walk_grammar(rng), testing::random_tokens(rng, /*aliases=*/true));
     const bool quotiented = rng.below(2) == 0;
     sc.vocab.set_grammar_quotiented(quotiented);
     for (int q = 0; q < 3; ++q) {
-      const std::string text = random_prefix(sc, rng);
+      const std::string text = random_walk_prefix(sc, rng);
       const std::set<RefConfig> roots = sc.committed(text);
       StandInConstraint constraint{&sc.grammar};
       const std::set<std::uint32_t> expected = sc.reference(roots);

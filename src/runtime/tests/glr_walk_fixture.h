@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,7 @@
 #include "runtime/dynamic_mask/full_walk.h"
 #include "runtime/dynamic_mask/glr_walk_constraint.h"
 #include "runtime/dynamic_mask/nfa_scan_cache.h"
+#include "runtime/dynamic_mask/prune_guard.h"
 #include "runtime/tests/synthetic_vocab.h"
 #include "runtime/tests/walk_fixture.h"
 #include "tokenizer_flat_view.h"
@@ -327,5 +329,32 @@ inline std::set<std::uint32_t> mask_token_set(std::span<const std::uint32_t> mas
   }
   return out;
 }
+
+// The tokens of a mask the walk must have given.
+inline std::set<std::uint32_t> must(const Expected<std::vector<std::uint32_t>, std::string>& mask) {
+  if (!mask) throw std::runtime_error("walk failed: " + mask.error());
+  return mask_token_set(*mask);
+}
+
+// The dispatch roots of a tokenizer whose start has two or more epsilon successors.
+inline std::optional<std::vector<std::uint32_t>> dispatch_roots(const lexer::Tokenizer& t) {
+  if (!t.has_epsilon_transitions()) return std::nullopt;
+  std::vector<std::uint32_t> roots;
+  for (const std::uint32_t s : t.singleton_epsilon_closure(0)) {
+    if (s != 0) roots.push_back(s);
+  }
+  std::sort(roots.begin(), roots.end());
+  if (roots.size() < 2) return std::nullopt;
+  return roots;
+}
+
+// A blocked-mask callback for walks that must not ask for one.
+inline Expected<dynamic_mask::BlockedMask, std::string> not_asked(const dynamic_mask::InitialPruneGuard&, std::size_t) {
+  return Unexpected(std::string("not asked"));
+}
+
+// A Lark grammar of quoted strings: after "x" any quoted text, after "y" one
+// that starts with "a" and ends in "!".
+inline constexpr char kQuoted[] = "start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]*\"/\nB: /\"a[^\"]*\"!/\n";
 
 }  // namespace quenlor::runtime::testing

@@ -30,10 +30,7 @@ using testing::RefConfig;
 
 using Tokens = std::vector<std::pair<std::uint32_t, std::string>>;
 
-std::set<std::uint32_t> must(const Expected<std::vector<std::uint32_t>, std::string>& mask) {
-  if (!mask) throw std::runtime_error("walk failed: " + mask.error());
-  return mask_token_set(*mask);
-}
+using testing::must;
 
 TEST(GlrWalk, LongestMatchExample) {
   // These walks need the epsilon-root tokenizer; the adaptive lexer would

@@ -26,7 +26,6 @@
 namespace quenlor::runtime {
 namespace {
 
-using namespace dynamic_mask::full_walk_dense;
 using testing::ClassItem;
 using testing::StandInParser;
 using testing::TerminalSpec;
@@ -54,12 +53,12 @@ struct Fixture {
 
   lexer::Tokenizer tokenizer;
   FastTokenizerTransitions flat = *flat16_for(testing::TokenizerFlatView{&tokenizer});
-  SharedLazyUnionCache store;
+  dynamic_mask::full_walk_dense::SharedLazyUnionCache store;
   bool invalid = false;
 
   const FastTokenizerTransitions::Flat16& flat16() const { return std::get<FastTokenizerTransitions::Flat16>(flat.form); }
-  LazyUnionFlatCells cells(bool with_flat) const {
-    return with_flat ? LazyUnionFlatCells{flat16().transitions.span(), {}} : LazyUnionFlatCells{};
+  dynamic_mask::full_walk_dense::LazyUnionFlatCells cells(bool with_flat) const {
+    return with_flat ? dynamic_mask::full_walk_dense::LazyUnionFlatCells{flat16().transitions.span(), {}} : dynamic_mask::full_walk_dense::LazyUnionFlatCells{};
   }
   std::uint32_t start(std::uint32_t terminal) const { return tokenizer.singleton_epsilon_closure(0)[terminal + 1]; }
   std::uint32_t after(std::uint32_t terminal, const std::string& text) const {
@@ -67,22 +66,23 @@ struct Fixture {
     for (char c : text) s = tokenizer.get_transition(s, static_cast<std::uint8_t>(c));
     return s;
   }
-  FullWalkLazyUnion table(Members initial, bool with_flat = false, bool pair_switch = false) {
-    std::optional<FullWalkLazyUnion> made =
-        FullWalkLazyUnion::create(tokenizer, cells(with_flat), store.lock(), initial, invalid, pair_switch);
+  dynamic_mask::full_walk_dense::FullWalkLazyUnion table(Members initial, bool with_flat = false, bool pair_switch = false) {
+    std::optional<dynamic_mask::full_walk_dense::FullWalkLazyUnion> made =
+        dynamic_mask::full_walk_dense::FullWalkLazyUnion::create(tokenizer, cells(with_flat), store.lock(), initial, invalid, pair_switch);
     if (!made) throw std::runtime_error("no table");
     if (with_flat) made->set_physical_finalizers(flat16().finalizer_code.span(), flat16().single_finalizer_continues.span());
     return std::move(*made);
   }
 };
 
-Members members_of(const DynamicLazyUnionCache& cache, std::uint32_t state) {
+Members members_of(const dynamic_mask::full_walk_dense::DynamicLazyUnionCache& cache, std::uint32_t state) {
+  using namespace dynamic_mask::full_walk_dense;
   const LazyUnionMembers& m = cache.subsets.at(state - cache.base_state_count);
   return Members(m.begin(), m.end());
 }
 
 // Interns unions over states 1..16 other than `avoid` until `count` exist.
-void fill(FullWalkLazyUnion& table, std::size_t count, const std::set<std::uint32_t>& avoid = {}) {
+void fill(dynamic_mask::full_walk_dense::FullWalkLazyUnion& table, std::size_t count, const std::set<std::uint32_t>& avoid = {}) {
   for (std::uint32_t mask = 0; table.cache().union_count() < count; ++mask) {
     Members set;
     for (std::uint32_t s = 1; s <= 16; ++s) {
@@ -96,6 +96,7 @@ void fill(FullWalkLazyUnion& table, std::size_t count, const std::set<std::uint3
 }
 
 TEST(LazyUnionTable, IdsIgnoreOrderRepeatsAndNesting) {
+  using namespace dynamic_mask::full_walk_dense;
   for (bool pair_switch : {false, true}) {
     Fixture f;
     ASSERT_GT(f.tokenizer.num_states(), 16u);
@@ -123,6 +124,7 @@ TEST(LazyUnionTable, IdsIgnoreOrderRepeatsAndNesting) {
 }
 
 TEST(LazyUnionTable, PairMemoStopsGrowingButInterningGoesOn) {
+  using namespace dynamic_mask::full_walk_dense;
   Fixture f;
   FullWalkLazyUnion t = f.table({1, 2});
   fill(t, 200);
@@ -144,6 +146,7 @@ TEST(LazyUnionTable, PairMemoStopsGrowingButInterningGoesOn) {
 }
 
 TEST(LazyUnionTable, FullStoreRaisesTheFlagAndAddsNothing) {
+  using namespace dynamic_mask::full_walk_dense;
   Fixture f;
   FullWalkLazyUnion t = f.table({f.start(0), f.start(1)});
   // On 'i' the two starts reach two states no filler union uses.
@@ -166,6 +169,7 @@ TEST(LazyUnionTable, FullStoreRaisesTheFlagAndAddsNothing) {
 }
 
 TEST(LazyUnionTable, NewTableKeepsOrEmptiesTheStore) {
+  using namespace dynamic_mask::full_walk_dense;
   const lexer::Tokenizer other =
       WalkGrammar::make({TerminalSpec{{{"ab", true}}}, TerminalSpec{{{"c"}}}}, StandInParser{}).epsilon_root_tokenizer();
   struct Case {
@@ -192,6 +196,7 @@ TEST(LazyUnionTable, NewTableKeepsOrEmptiesTheStore) {
 }
 
 TEST(LazyUnionTable, NoTableBelowTwoInitialStates) {
+  using namespace dynamic_mask::full_walk_dense;
   Fixture f;
   const Members one{3};
   EXPECT_FALSE(FullWalkLazyUnion::create(f.tokenizer, {}, f.store.lock(), one, f.invalid, false).has_value());
@@ -200,6 +205,7 @@ TEST(LazyUnionTable, NoTableBelowTwoInitialStates) {
 }
 
 TEST(LazyUnionTable, SparseRowTurnsDenseOnTheNinthByte) {
+  using namespace dynamic_mask::full_walk_dense;
   for (bool with_flat : {false, true}) {
     Fixture f;
     FullWalkLazyUnion t = f.table({f.start(0), f.start(2)}, with_flat);
@@ -239,6 +245,7 @@ lexer::Tokenizer ring(bool two_edges) {
 }
 
 TEST(LazyUnionTable, WideSparseRowIsMaterializedInOnePass) {
+  using namespace dynamic_mask::full_walk_dense;
   for (bool two_edges : {false, true}) {
     Fixture f(ring(two_edges));
     Members wide;
@@ -259,6 +266,7 @@ TEST(LazyUnionTable, WideSparseRowIsMaterializedInOnePass) {
 }
 
 TEST(LazyUnionTable, PhysicalFinalizersPreferTheArrays) {
+  using namespace dynamic_mask::full_walk_dense;
   Fixture f;
   FullWalkLazyUnion t = f.table({1, 2});
   const std::uint32_t id = f.after(0, "a"), done = f.after(1, "if"), quote = f.after(4, "\"a");
@@ -283,6 +291,7 @@ TEST(LazyUnionTable, PhysicalFinalizersPreferTheArrays) {
 }
 
 TEST(LazyUnionTable, IdentityClassesOfUnions) {
+  using namespace dynamic_mask::full_walk_dense;
   Fixture f;
   FullWalkLazyUnion t = f.table({1, 2});
   const std::uint32_t dq = f.after(4, "\"a"), sq = f.after(5, "'a"), x = f.after(6, "xa"), id = f.after(0, "a");
@@ -314,6 +323,7 @@ TEST(LazyUnionTable, IdentityClassesOfUnions) {
 }
 
 TEST(LazyUnionTable, RootConfigurationsMapToTableStates) {
+  using namespace dynamic_mask::full_walk_dense;
   Fixture f;
   FullWalkLazyUnion t = f.table({1, 2});
   ASSERT_TRUE(f.tokenizer.state_has_epsilon_transitions(0));
@@ -332,6 +342,7 @@ TEST(LazyUnionTable, RootConfigurationsMapToTableStates) {
 }
 
 TEST(LazyUnionTable, BusyStoreDeclinesAtOnce) {
+  using namespace dynamic_mask::full_walk_dense;
   artifact::DynamicMaskVocab vocab;
   const artifact::DynamicMaskVocab copy = vocab.clone();
   const artifact::DynamicMaskVocab fresh = vocab.fresh_runtime_instance();
@@ -349,6 +360,7 @@ TEST(LazyUnionTable, BusyStoreDeclinesAtOnce) {
 }
 
 TEST(LazyUnionTable, InvalidUnionIdsAnswerNeutrally) {
+  using namespace dynamic_mask::full_walk_dense;
   Fixture f;
   FullWalkLazyUnion t = f.table({f.start(0), f.start(2)});
   const std::uint32_t bad = t.base_state_count() + 100;
@@ -407,6 +419,7 @@ struct ThrowingTokenizer {
 };
 
 TEST(LazyUnionTable, UnwindingWalkClearsTheStoreBeforeUnlocking) {
+  using namespace dynamic_mask::full_walk_dense;
   // Steps the starts of three terminals by "if"; each step interns a union.
   const auto walk = [](Fixture& f, int budget) {
     const ThrowingTokenizer tok{&f.tokenizer, budget};
@@ -435,6 +448,7 @@ TEST(LazyUnionTable, UnwindingWalkClearsTheStoreBeforeUnlocking) {
 // over the epsilon-root tokenizer and the subset DFA of the same terminals
 // (whose members' targets come out of order).
 TEST(LazyUnionTable, UnionStepsMatchSteppingEveryMember) {
+  using namespace dynamic_mask::full_walk_dense;
   std::mt19937 rng(2609);
   const std::string alphabet = "abcfix019 \"'!";
   for (int mode = 0; mode < 8; ++mode) {

@@ -166,10 +166,7 @@ struct Masks {
   std::set<std::uint32_t> config;
 };
 
-std::set<std::uint32_t> must(const Expected<std::vector<std::uint32_t>, std::string>& mask) {
-  if (!mask) throw std::runtime_error("walk failed: " + mask.error());
-  return mask_token_set(*mask);
-}
+using testing::must;
 
 // Both tables' masks with the roots' raw sources.
 Masks masks_with_sources(const GlrScenario& sc, const std::set<RefConfig>& configs) {

@@ -17,11 +17,11 @@
 namespace quenlor::runtime {
 namespace {
 
-const std::vector<std::pair<vocab::TokenId, std::string>> kTokens = {
+const std::vector<std::pair<vocab::TokenId, std::string>> kRepetitionTokens = {
     {0, "a"}, {1, "b"}, {2, "ab"}, {3, "aa"}, {4, "ba"}, {5, "bab"}, {6, "c"}};
 
 DynamicConstraint compile_ebnf(const std::string& source) {
-  const vocab::Vocab vocab = vocab::Vocab::create(kTokens);
+  const vocab::Vocab vocab = vocab::Vocab::create(kRepetitionTokens);
   auto compiled = compiler::compile_dynamic_from_source(source, vocab, glr::GlrTableConstruction::ExperimentalCoreMerged,
                                                         compiler::parse_ebnf_to_named, nullptr, {});
   if (!compiled) throw std::runtime_error(compiled.error().display());
@@ -85,7 +85,7 @@ TEST(NestedRepetition, CommitsFinishAndFollowTheReference) {
       // A token is allowed exactly when the text and its bytes stay viable.
       std::vector<std::uint32_t> mask(state.mask_len(), 0);
       ASSERT_FALSE(state.fill_mask(mask).has_value());
-      for (const auto& [id, bytes] : kTokens) {
+      for (const auto& [id, bytes] : kRepetitionTokens) {
         EXPECT_EQ((mask[id / 32] >> (id % 32) & 1u) != 0, viable(text + bytes)) << bytes;
       }
     }

@@ -29,7 +29,8 @@ namespace {
 using lexer::TerminalProjectedQuotient;
 using lexer::Tokenizer;
 using lexer::VocabPartitionDfa;
-constexpr std::uint64_t kInf = testing::kSliceNeverDies;
+using testing::kSliceNeverDies;
+
 constexpr std::uint64_t kNoBudget = std::numeric_limits<std::uint64_t>::max();
 
 // One terminal per pattern, each its own component behind an epsilon root.
@@ -92,7 +93,7 @@ TEST(QuotientRadii, AgreeWithAForwardSearchOverTheTokenizer) {
           const std::uint64_t x = forward_death(tok, t, s, state);
           const bool live = lexer::state_live_for_terminal(tok, state, t);
           const std::uint32_t radius =
-              !live ? 0 : x == kInf ? cap : x == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, x - 1));
+              !live ? 0 : x == kSliceNeverDies ? cap : x == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, x - 1));
           const std::string where = std::string(sp) + " terminal " + std::to_string(t) + " state " +
                                     std::to_string(state) + " cap " + std::to_string(cap);
           EXPECT_EQ(all[*q.projected_state(state)], radius) << where;
@@ -103,9 +104,9 @@ TEST(QuotientRadii, AgreeWithAForwardSearchOverTheTokenizer) {
             EXPECT_EQ(single, std::optional<std::uint32_t>(radius)) << where;
           }
           EXPECT_EQ(terminal_partition_product_is_transparent(q, s, state),
-                    live && x == kInf ? kContainedYes : kContainedNo)
+                    live && x == kSliceNeverDies ? kContainedYes : kContainedNo)
               << where;
-          EXPECT_EQ(transparent[*q.projected_state(state)], live && x == kInf ? 1 : 0) << where;
+          EXPECT_EQ(transparent[*q.projected_state(state)], live && x == kSliceNeverDies ? 1 : 0) << where;
         }
       }
     }
@@ -243,7 +244,7 @@ TEST(QuotientRadii, RawRadiusAgreesWithAForwardSearch) {
           ASSERT_TRUE(rows && steps) << where;
           const std::uint64_t x = forward_death(tok, t, s, state);
           const std::uint32_t radius =
-              x == kInf ? cap : x == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, x - 1));
+              x == kSliceNeverDies ? cap : x == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, x - 1));
           EXPECT_TRUE(rows->complete && steps->complete) << where;
           EXPECT_EQ(rows->radius, radius) << where;
           EXPECT_EQ(steps->radius, radius) << where;
@@ -357,7 +358,7 @@ TEST(QuotientRadii, DemandBuildAgreesWithTheTokenizer) {
       for (std::uint32_t state = 0; state < tok.num_states(); ++state) {
         const bool covered = q->projected_state(state).has_value();
         EXPECT_EQ(vocab.projected_terminal_quotient(t, state) != nullptr, covered);
-        const bool contained = lexer::state_live_for_terminal(tok, state, t) && forward_death(tok, t, s, state) == kInf;
+        const bool contained = lexer::state_live_for_terminal(tok, state, t) && forward_death(tok, t, s, state) == kSliceNeverDies;
         EXPECT_EQ(vocab.projected_terminal_slice_contained(t, state, key, s),
                   !covered ? kContainedUnknown : contained ? kContainedYes : kContainedNo)
             << slices[key] << " terminal " << t << " state " << state;

@@ -54,10 +54,7 @@ void expect_reference_and_config_mask(const GlrScenario& sc, const dynamic_mask:
   EXPECT_EQ(out, *config) << where;
 }
 
-// A blocked-mask answer for roots that are never factored.
-Expected<dynamic_mask::BlockedMask, std::string> not_asked(const dynamic_mask::InitialPruneGuard&, std::size_t) {
-  return Unexpected(std::string("not asked"));
-}
+using testing::not_asked;
 
 TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
   // These walks need the epsilon-root tokenizer; the adaptive lexer would
@@ -109,7 +106,6 @@ TEST(ScalarDispatch, MatchesReferenceAndDeclinesOnABusyStore) {
   EXPECT_GT(walked, 200);
   EXPECT_GT(guarded_roots, 10);
 }
-
 
 using Members = std::vector<std::uint32_t>;
 

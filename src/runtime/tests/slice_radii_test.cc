@@ -18,11 +18,11 @@ namespace quenlor::runtime::artifact {
 namespace {
 
 using lexer::VocabPartitionDfa;
-constexpr std::uint64_t kInf = testing::kSliceNeverDies;
+using testing::kSliceNeverDies;
 
 // The least death cost reachable from (d0, slice start): bytes are tried one
 // by one, the terminal side steps the DFA itself.
-std::uint64_t forward_death(const lexer::DFA& dfa, const VocabPartitionDfa& slice, std::uint32_t d0) {
+std::uint64_t slice_forward_death(const lexer::DFA& dfa, const VocabPartitionDfa& slice, std::uint32_t d0) {
   const auto live = [&](std::uint32_t d) {
     return dfa.states()[d].finalizers.contains(0) || dfa.states()[d].possible_future_group_ids.contains(0);
   };
@@ -49,12 +49,12 @@ TEST(SliceRadii, AgreeWithAForwardSearch) {
         const auto all = terminal_dfa_partition_all_transparency_and_repeat_radii(dfa, 0, *slice, cap);
         ASSERT_TRUE(all);
         for (std::uint32_t d = 0; d < dfa.num_states(); ++d) {
-          const std::uint64_t x = forward_death(dfa, *slice, d);
+          const std::uint64_t x = slice_forward_death(dfa, *slice, d);
           const bool live = dfa.states()[d].finalizers.contains(0) || dfa.states()[d].possible_future_group_ids.contains(0);
           const std::uint32_t radius =
-              !live ? 0 : x == kInf ? cap : x == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, x - 1));
+              !live ? 0 : x == kSliceNeverDies ? cap : x == 0 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, x - 1));
           EXPECT_EQ(all->radii[d], radius) << sp << " / " << tp << " state " << d << " cap " << cap;
-          EXPECT_EQ(all->transparent[d], live && x == kInf) << sp << " / " << tp << " state " << d;
+          EXPECT_EQ(all->transparent[d], live && x == kSliceNeverDies) << sp << " / " << tp << " state " << d;
         }
       }
     }

@@ -21,17 +21,18 @@
 #include "compiler/source_import.h"
 #include "runtime/state/constraint_state.h"
 #include "runtime/tests/synthetic_vocab.h"
+#include "runtime/tests/union_fixture.h"
 
 namespace quenlor::runtime {
 namespace {
 
-using Pairs = std::vector<std::pair<std::uint32_t, std::string>>;
-using Words = std::vector<std::uint32_t>;
+using test_fixtures::Pairs;
+using test_fixtures::Words;
 using testing::SplitMix64;
 
 enum class Syntax { Ebnf, Lark };
 
-std::shared_ptr<const Constraint> compile(Syntax syntax, const std::string& source, const Pairs& tokens,
+std::shared_ptr<const Constraint> compile_syntax(Syntax syntax, const std::string& source, const Pairs& tokens,
                                           std::uint32_t end) {
   const vocab::Vocab vocab = vocab::Vocab::create(tokens);
   auto compiled = compiler::compile_dynamic_from_source(
@@ -163,7 +164,7 @@ TEST(SplitInvariance, AcceptedTextSurvivesEverySplit) {
     std::string grammar;
     for (const std::string& rule : c.rules) grammar += rule + "\n";
     SCOPED_TRACE(grammar + "on \"" + c.text + "\"");
-    const auto constraint = compile(c.syntax, grammar, kSingle, kSingleEnd);
+    const auto constraint = compile_syntax(c.syntax, grammar, kSingle, kSingleEnd);
     Oracle oracle(constraint);
     ASSERT_EQ(oracle(c.text), (Status{false, true}));
     std::vector<std::vector<Piece>> splits;
@@ -401,7 +402,7 @@ class RandomGrammar {
 };
 
 // Single bytes a..d plus a few random words; the end token after them.
-Pairs random_vocab(SplitMix64& rng) {
+Pairs random_word_vocab(SplitMix64& rng) {
   std::set<std::string> words = {"a", "b", "c", "d"};
   for (std::size_t want = 6 + rng.below(5); words.size() < want;) {
     std::string w;
@@ -447,11 +448,11 @@ std::vector<Piece> random_tokenization(SplitMix64& rng, const Pairs& tokens, con
 std::optional<std::string> check_seed(std::uint64_t seed) {
   SplitMix64 rng(seed);
   RandomGrammar g(rng, seed % 3 == 2, seed % 2 == 1);
-  const Pairs tokens = random_vocab(rng);
+  const Pairs tokens = random_word_vocab(rng);
   const auto end = static_cast<std::uint32_t>(tokens.size());
   std::shared_ptr<const Constraint> constraint;
   try {
-    constraint = compile(seed % 3 == 2 ? Syntax::Lark : Syntax::Ebnf, g.source, tokens, end);
+    constraint = compile_syntax(seed % 3 == 2 ? Syntax::Lark : Syntax::Ebnf, g.source, tokens, end);
   } catch (const std::exception& e) {
     return g.source + "compile failed: " + e.what();
   }

@@ -17,12 +17,12 @@ using Stack = ParserGss::Stack;  // values bottom first
 
 ParserGss graph(const std::vector<Stack>& stacks) { return ParserGss::from_stacks(stacks); }
 
-Stack plain(std::vector<std::uint32_t> bottom_first) { return {std::move(bottom_first), glr::DisallowAlternatives()}; }
+Stack plain_stack(std::vector<std::uint32_t> bottom_first) { return {std::move(bottom_first), glr::DisallowAlternatives()}; }
 
 TEST(StateTooling, CountsStopAtTheLimitAcrossTokenizerStates) {
   ParserStateMap map;
-  map.insert(0, graph({plain({1, 2}), plain({1, 3}), plain({4, 3})}));
-  map.insert(7, graph({plain({5}), plain({6}), plain({7}), plain({8, 9}), plain({8, 10})}));
+  map.insert(0, graph({plain_stack({1, 2}), plain_stack({1, 3}), plain_stack({4, 3})}));
+  map.insert(7, graph({plain_stack({5}), plain_stack({6}), plain_stack({7}), plain_stack({8, 9}), plain_stack({8, 10})}));
   struct Case {
     std::size_t limit;
     std::size_t paths;
@@ -43,12 +43,12 @@ TEST(StateTooling, ListingMergesRepeatedTokenizerStatesSortedWithoutRepeats) {
   const glr::TerminalsDisallowed record = glr::TerminalsDisallowed::from_pairs({{3, 9}, {2, 4}, {3, 1}});
   const glr::DisallowAlternatives two_records =
       glr::DisallowAlternatives::from_records({record, glr::TerminalsDisallowed::from_pairs({{8, 8}})});
-  const std::vector<Stack> first = {plain({1, 2}), {{0, 5}, two_records}};
-  const std::vector<Stack> second = {plain({1, 2}), plain({3})};
+  const std::vector<Stack> first = {plain_stack({1, 2}), {{0, 5}, two_records}};
+  const std::vector<Stack> second = {plain_stack({1, 2}), plain_stack({3})};
   ParserStateMap map;
   map.push_back_unordered(4, graph(first));
   map.push_back_unordered(4, graph(second));
-  map.push_back_unordered(1, graph({plain({6})}));
+  map.push_back_unordered(1, graph({plain_stack({6})}));
 
   const StackListing listing = debug_parser_stacks(map);
   const StackListing expected = {
@@ -67,7 +67,7 @@ TEST(StateTooling, ListingMergesRepeatedTokenizerStatesSortedWithoutRepeats) {
 TEST(StateTooling, ListingRefusesMoreStacksThanItsLimitInOneTokenizerState) {
   auto many = [](std::uint32_t n) {
     std::vector<Stack> stacks;
-    for (std::uint32_t i = 0; i < n; ++i) stacks.push_back(plain({i}));
+    for (std::uint32_t i = 0; i < n; ++i) stacks.push_back(plain_stack({i}));
     return graph(stacks);
   };
   ParserStateMap at_limit;

@@ -30,7 +30,8 @@ using test_fixtures::compile_union;
 using test_fixtures::Pairs;
 using test_fixtures::Words;
 
-const Pairs kAbTokens = {{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {40, "ba"}};
+using test_fixtures::kAbTokens;
+
 constexpr const char* kAb = R"(start: "a" "b")";  // start mask {0, 2}; after "a": {1}
 constexpr std::uint32_t kEnd = 50;
 
@@ -151,11 +152,11 @@ TEST(StaticFillMask, InnerProfileLineNamesTheFinalizationRoad) {
   if (!mask_inner_profile_enabled()) GTEST_SKIP() << "needs QUENLOR_PROFILE_MASK_INNER";
   if (dynamic_mask_equivalence_assert_enabled()) GTEST_SKIP() << "reads a deliberately wrong parser DWA";
   const auto constraint = static_constraint({0, 2});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   ConstraintState state = start(constraint);
   ASSERT_FALSE(state.commit_token(0).has_value());
   EXPECT_EQ(state.mask(), ids_mask(mask_len(*constraint), {0, 2}));
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
     if (out.compare(at, 28, "[quenlor/debug][mask_inner] ") == 0) lines.push_back(out.substr(at, end - at));

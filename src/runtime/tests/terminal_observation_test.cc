@@ -34,14 +34,15 @@ using Tokens = std::vector<std::pair<std::uint32_t, std::string>>;
 // A looks like B's prefix: inside `"a...` both are alive, inside `"b...`
 // only A, so the two states differ but observe A alike. After "x" the
 // parser admits A alone, after "y" B alone.
-constexpr char kQuoted[] = "start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]*\"/\nB: /\"a[^\"]*\"!/\n";
+using testing::kQuoted;
+
 const Tokens kQuotedTokens{{0, "x"},  {1, "y"},   {2, "\""},  {3, "a"},   {4, "b"},    {5, "ab"},
                            {6, "\"a"}, {7, "b\""}, {8, "\"!"}, {9, "!"}, {10, "a\"!"}, {11, "x\"b"}};
 constexpr std::uint32_t kQuotedEnd = 12;
 
 // Non-literal terminals share one tokenizer component, so that states hold
 // several futures.
-std::shared_ptr<const Constraint> compile(const std::string& grammar, const Tokens& tokens, std::uint32_t end) {
+std::shared_ptr<const Constraint> compile_observed_constraint(const std::string& grammar, const Tokens& tokens, std::uint32_t end) {
   const vocab::Vocab vocab = vocab::Vocab::create(tokens);
   const std::vector<std::uint32_t> ends{end};
   setenv("QUENLOR_DYNAMIC_NONLITERAL_SINGLETONS", "0", 1);
@@ -62,7 +63,7 @@ std::pair<std::uint32_t, glr::ParserGss> entry_after(const std::shared_ptr<const
   return {k, graph};
 }
 
-std::pair<std::uint64_t, DynamicMaskLexerStateKey> key_of(const Constraint& c, const DynamicMaskVocab& vocab,
+std::pair<std::uint64_t, DynamicMaskLexerStateKey> observed_key_of(const Constraint& c, const DynamicMaskVocab& vocab,
                                                           std::uint32_t k, const glr::ParserGss& graph) {
   ParserStateMap map;
   map.push_back_unordered(k, graph);
@@ -102,7 +103,7 @@ TEST(TerminalObservation, ClassSwitchRule) {
 // for an accumulator, for an ignore terminal the state can still reach,
 // with the disabling switch and without classes.
 TEST(TerminalObservation, KeysShareOneClassAndFallBack) {
-  const auto c = compile(kQuoted, kQuotedTokens, kQuotedEnd);
+  const auto c = compile_observed_constraint(kQuoted, kQuotedTokens, kQuotedEnd);
   const DynamicMaskVocab& vocab = c->dynamic_mask_vocab;
   ASSERT_FALSE(vocab.mask_tokenizer());
   ASSERT_FALSE(vocab.terminal_observation_classes().empty());
@@ -116,42 +117,42 @@ TEST(TerminalObservation, KeysShareOneClassAndFallBack) {
   ASSERT_NE(row[ka], 0u);
   ASSERT_EQ(row[ka], row[kb]);
 
-  const auto key_a = key_of(*c, vocab, ka, graph_a);
+  const auto key_a = observed_key_of(*c, vocab, ka, graph_a);
   EXPECT_EQ(key_a.second, DynamicMaskLexerStateKey::terminal_observation(a, row[ka], false));
-  EXPECT_EQ(key_a, key_of(*c, vocab, kb, graph_b));
+  EXPECT_EQ(key_a, observed_key_of(*c, vocab, kb, graph_b));
   // The initial state keeps apart from the states inside A.
   const auto [k0, graph_0] = entry_after(c, "x");
   EXPECT_EQ(k0, 0u);
-  EXPECT_EQ(key_of(*c, vocab, 0, graph_0).second, DynamicMaskLexerStateKey::terminal_observation(a, row[0], true));
+  EXPECT_EQ(observed_key_of(*c, vocab, 0, graph_0).second, DynamicMaskLexerStateKey::terminal_observation(a, row[0], true));
 
   // A non-empty accumulator: the exact state, or the mask state when the
   // vocabulary walks through a mask tokenizer.
   const glr::ParserGss guarded = *graph_a.with_uniform_accumulator(glr::TerminalsDisallowed::from_pairs({{ka, a}}));
-  EXPECT_EQ(key_of(*c, vocab, ka, guarded).second, DynamicMaskLexerStateKey::exact(ka));
+  EXPECT_EQ(observed_key_of(*c, vocab, ka, guarded).second, DynamicMaskLexerStateKey::exact(ka));
   DynamicMaskVocab projected = vocab;
   std::vector<std::uint32_t> to_mask(c->tokenizer->num_states(), 1);
   to_mask[0] = 0;
   projected.set_mask_tokenizer_quotient(*c->tokenizer, Table<std::uint32_t>(to_mask));
   ASSERT_TRUE(projected.mask_tokenizer());
-  EXPECT_EQ(key_of(*c, projected, ka, guarded).second, DynamicMaskLexerStateKey::mask_projection(1, false));
-  EXPECT_EQ(key_of(*c, projected, ka, graph_a), key_a);
+  EXPECT_EQ(observed_key_of(*c, projected, ka, guarded).second, DynamicMaskLexerStateKey::mask_projection(1, false));
+  EXPECT_EQ(observed_key_of(*c, projected, ka, graph_a), key_a);
 
   // B as the ignore terminal: `x"a` can still become B, `x"b` cannot.
   Constraint ignoring = *c;
   ignoring.ignore_terminal = only_admitted(*c, entry_after(c, "y").second);
-  EXPECT_EQ(key_of(ignoring, vocab, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
-  EXPECT_EQ(key_of(ignoring, vocab, kb, graph_b).second, key_a.second);
+  EXPECT_EQ(observed_key_of(ignoring, vocab, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
+  EXPECT_EQ(observed_key_of(ignoring, vocab, kb, graph_b).second, key_a.second);
 
   // No observation keys with the switch, or where the class row has none.
   setenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "", 1);
-  EXPECT_EQ(key_of(*c, vocab, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
+  EXPECT_EQ(observed_key_of(*c, vocab, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
   unsetenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE");
   DynamicMaskVocab without = vocab;
   without.set_terminal_observation_classes({});
-  EXPECT_EQ(key_of(*c, without, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
+  EXPECT_EQ(observed_key_of(*c, without, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
   // Two states admitting different terminals never share a key.
   const auto [ky, graph_y] = entry_after(c, "y\"a");
-  EXPECT_NE(key_of(*c, vocab, ky, graph_y).first, key_a.first);
+  EXPECT_NE(observed_key_of(*c, vocab, ky, graph_y).first, key_a.first);
 }
 
 // The builder chooses A (the wide looping state's terminal the parser
@@ -159,7 +160,7 @@ TEST(TerminalObservation, KeysShareOneClassAndFallBack) {
 // disabling switch or a virtual runtime; the rebuild follows the class
 // switch and keeps none beside a mask tokenizer.
 TEST(TerminalObservation, BuilderAndRebuildRules) {
-  const auto c = compile(kQuoted, kQuotedTokens, kQuotedEnd);
+  const auto c = compile_observed_constraint(kQuoted, kQuotedTokens, kQuotedEnd);
   setenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
   ::testing::internal::CaptureStderr();
   const auto built = build_dynamic_terminal_observation_classes(*c);
@@ -190,7 +191,7 @@ TEST(TerminalObservation, BuilderAndRebuildRules) {
   EXPECT_TRUE(build_dynamic_terminal_observation_classes(virtual_runtime).empty());
   // Classes on the vocabulary do not reach keys of a virtual tokenizer.
   const auto [ka, graph_a] = entry_after(c, "x\"a");
-  EXPECT_EQ(key_of(virtual_runtime, c->dynamic_mask_vocab, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
+  EXPECT_EQ(observed_key_of(virtual_runtime, c->dynamic_mask_vocab, ka, graph_a).second, DynamicMaskLexerStateKey::exact(ka));
 
   const auto rebuilt_with = [&](const char* value) {
     Constraint copy = *c;
@@ -226,7 +227,7 @@ TEST(TerminalObservation, FallbackAndUselessRows) {
   for (const Case& c : std::vector<Case>{
            {"start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]{0,8}\"/\nB: /\"a[^\"]{0,8}\"!/\n", "true", "true", 1},
            {"start: X A | Y B\nX: \"x\"\nY: \"y\"\nA: /\"[^\"]*\"/\nB: /\"[^\"]*\"!/\n", "false", "false", 0}}) {
-    const auto constraint = compile(c.grammar, kQuotedTokens, kQuotedEnd);
+    const auto constraint = compile_observed_constraint(c.grammar, kQuotedTokens, kQuotedEnd);
     setenv("QUENLOR_PROFILE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
     ::testing::internal::CaptureStderr();
     const auto built = build_dynamic_terminal_observation_classes(*constraint);
@@ -254,7 +255,7 @@ TEST(TerminalObservation, FallbackAndUselessRows) {
 TEST(TerminalObservation, ClassOnlyStatePrintsACacheHit) {
   setenv("QUENLOR_PROFILE_DYNAMIC_MASK", "1", 1);
   for (const bool observe : {true, false}) {
-    const auto c = compile(kQuoted, kQuotedTokens, kQuotedEnd);
+    const auto c = compile_observed_constraint(kQuoted, kQuotedTokens, kQuotedEnd);
     ASSERT_FALSE(c->dynamic_mask_vocab.mask_tokenizer());
     if (!observe) setenv("QUENLOR_DISABLE_DYNAMIC_TERMINAL_OBSERVATION_CACHE", "1", 1);
     ConstraintState first = start(c);
@@ -316,7 +317,7 @@ TEST(TerminalObservation, RandomGrammarMasksMatchTheReference) {
     const auto tokens = testing::random_tokens(rng, /*aliases=*/rng.below(2) == 0);
     std::uint32_t end = 0;
     for (const auto& [id, bytes] : tokens) end = std::max(end, id + 1);
-    const auto base = compile(lark, tokens, end);
+    const auto base = compile_observed_constraint(lark, tokens, end);
     // Texts sharing a prefix reach one parser state through different
     // lexemes.
     std::string prefix;

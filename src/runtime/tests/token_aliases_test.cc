@@ -17,10 +17,7 @@ namespace {
 
 using testing::trie_of;
 
-template <typename T>
-std::vector<T> vec(const Table<T>& table) {
-  return {table.begin(), table.end()};
-}
+using testing::vec;
 
 // A trie whose canonical id c spells the letter 'a' + c (preorder = id
 // order).

@@ -12,16 +12,17 @@
 #include <string>
 
 #include "quenlor/invariant/invariant.h"
+#include "runtime/tests/token_ids.h"
 
 namespace quenlor::runtime {
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFF;
+using testing::kNone;
 
 // Sets (or unsets) one variable for the scope of a test.
-class ScopedEnv {
+class ScopedVariable {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
       ::setenv(name, value->c_str(), 1);
@@ -29,7 +30,7 @@ class ScopedEnv {
       ::unsetenv(name);
     }
   }
-  ~ScopedEnv() {
+  ~ScopedVariable() {
     if (old_) {
       ::setenv(name_, old_->c_str(), 1);
     } else {
@@ -145,8 +146,8 @@ TEST(TokenMaskExpansion, EveryRouteEqualsTokenByToken) {
   std::size_t sliding_tables = 0;
   for (const auto& small : small_group_settings) {
     for (const auto& grouped : grouped_settings) {
-      ScopedEnv env_small("QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES", small);
-      ScopedEnv env_grouped("QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS", grouped);
+      ScopedVariable env_small("QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES", small);
+      ScopedVariable env_grouped("QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS", grouped);
       for (const MapCase& mc : kMaps) {
         SCOPED_TRACE(std::string(mc.name) + " small=" + small.value_or("unset") + " grouped=" + *grouped);
         std::mt19937 rng(static_cast<unsigned>(mc.n * 7 + mc.id_space));
@@ -347,11 +348,11 @@ TEST(TokenMaskCaches, EntriesAndBlocks) {
   };
   for (const Switch& s : {Switch{" FALSE ", 1u << 7}, Switch{"0", 1u << 7}, Switch{"no", 1u << 5},
                           Switch{std::nullopt, 1u << 5}}) {
-    ScopedEnv env("QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS", s.value);
+    ScopedVariable env("QUENLOR_GROUPED_INTERNAL_TOKEN_MASKS", s.value);
     EXPECT_EQ(compute_buf_masks(groups, map), (std::vector<SparseMaskRow>{{{0, s.bits}}})) << s.value.value_or("unset");
   }
 
-  ScopedEnv small("QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES", " FALSE ");
+  ScopedVariable small("QUENLOR_SKIP_SMALL_GROUP_MASK_CACHES", " FALSE ");
   const TokenMaskCaches c = identity_caches(130);
   EXPECT_EQ(c.word_group_sparse_masks.size(), 3u);
   EXPECT_EQ(c.byte_group_sparse_masks.size(), 16u);

@@ -5,11 +5,12 @@
 
 #include "runtime/constraint/token_queries.h"
 #include "runtime/state/constraint_state.h"
+#include "runtime/tests/token_ids.h"
 
 namespace quenlor::runtime {
 namespace {
 
-constexpr std::uint32_t kNone = 0xFFFFFFFF;
+using testing::kNone;
 
 Constraint with_tokens(std::vector<std::pair<std::uint32_t, std::string>> tokens, std::vector<std::uint32_t> ends) {
   Constraint c;

@@ -11,11 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "quenlor/artifact_bytes/table.h"
 #include "quenlor/lexer/record.h"
 #include "quenlor/vocab/prefix_tree.h"
 #include "runtime/artifact/dynamic_mask_trie.h"
 
 namespace quenlor::runtime::testing {
+
+template <typename T>
+std::vector<T> vec(const artifact_bytes::Table<T>& table) {
+  return {table.begin(), table.end()};
+}
 
 using artifact::DynamicMaskTrie;
 using artifact::DynamicMaskTrieFullWalkOp;

@@ -17,6 +17,11 @@ namespace quenlor::runtime::test_fixtures {
 using Pairs = std::vector<std::pair<std::uint32_t, std::string>>;
 using Words = std::vector<std::uint32_t>;
 
+inline bool has(const Words& mask, std::uint32_t id) { return id / 32 < mask.size() && (mask[id / 32] >> (id % 32) & 1u); }
+
+// A vocabulary whose token 40 lies past the first mask word.
+inline const Pairs kAbTokens = {{0, "a"}, {1, "b"}, {2, "ab"}, {3, "c"}, {40, "ba"}};
+
 inline DynamicConstraint compile_union(const std::string& source, const Pairs& tokens,
                                        std::vector<std::uint32_t> ends = {}) {
   const vocab::Vocab vocab = vocab::Vocab::create(tokens);

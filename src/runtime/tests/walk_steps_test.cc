@@ -19,19 +19,20 @@
 namespace quenlor::runtime {
 namespace {
 
-using namespace dynamic_mask;
 using testing::ClassItem;
 using testing::StandInConstraint;
 using testing::StandInParser;
 using testing::TerminalSpec;
 using testing::WalkGrammar;
 
-FullWalkBranch plain(std::uint32_t lexer, std::uint32_t node) { return FullWalkBranch{lexer, node, std::nullopt}; }
-FullWalkBranch guarded(std::uint32_t lexer, std::uint32_t node, std::uint32_t shadow) {
+dynamic_mask::FullWalkBranch plain(std::uint32_t lexer, std::uint32_t node) { return dynamic_mask::FullWalkBranch{lexer, node, std::nullopt}; }
+dynamic_mask::FullWalkBranch guarded(std::uint32_t lexer, std::uint32_t node, std::uint32_t shadow) {
+  using namespace dynamic_mask;
   return FullWalkBranch{lexer, node, FullWalkPruneGuard{FullWalkPruneMemory{FullWalkPruneMemory::Lexer{shadow, 0}}}};
 }
 
 TEST(WalkBranches, PushAndCanonicalForm) {
+  using namespace dynamic_mask;
   struct Case {
     const char* name;
     std::optional<FullWalkManyState> slot;
@@ -69,6 +70,7 @@ TEST(WalkBranches, PushAndCanonicalForm) {
 }
 
 TEST(WalkBranches, OwnedSlotGrowth) {
+  using namespace dynamic_mask;
   FullWalkOwnedSlots slots;
   EXPECT_FALSE(full_walk_owned_many_slot(slots, 0, 20).has_value());
   EXPECT_EQ(slots.size(), 1u);
@@ -96,6 +98,7 @@ struct CountingUnions {
 };
 
 TEST(WalkSteps, UnionMemosKeepAnswersAndRefusals) {
+  using namespace dynamic_mask;
   CountingUnions table;
   FullWalkUnionMemos memos;
   struct Case {
@@ -154,12 +157,13 @@ struct SmallFlat {
     };
     fast = artifact::DynamicMaskVocab::build_full_walk_fast_transitions(View{&tokenizer});
   }
-  FullWalkFlat16 table() const {
-    return FullWalkFlat16(std::get<FastTokenizerTransitions::Flat16>(fast->form), tokenizer, vocab);
+  dynamic_mask::FullWalkFlat16 table() const {
+    return dynamic_mask::FullWalkFlat16(std::get<FastTokenizerTransitions::Flat16>(fast->form), tokenizer, vocab);
   }
 };
 
 TEST(WalkSteps, FinalizerForks) {
+  using namespace dynamic_mask;
   // After "a", /a+/ ends and can still grow: the reset branch is guarded by
   // the state it ended in. The ignore terminal is lexed by longest match too,
   // so it is guarded the same way, but restarts on the same parser node.
@@ -200,6 +204,7 @@ TEST(WalkSteps, FinalizerForks) {
 }
 
 TEST(WalkSteps, ThreeFormStep) {
+  using namespace dynamic_mask;
   SmallFlat f(std::nullopt);
   FullWalkFlat16 table = f.table();
   StandInConstraint constraint{&f.grammar};

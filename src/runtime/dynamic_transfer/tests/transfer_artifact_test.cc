@@ -393,9 +393,9 @@ TEST(DynamicTransfer, ProfileLinesOfSaveAndLoad) {
   const Vocab vocab = fixture_vocab();
   const DynamicConstraint dc = compile(GrammarSourceKind::Lark, kFixtures[0].source, vocab);
   setenv("QUENLOR_PROFILE_SERIALIZATION", "", 1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const Bytes bytes = *build_external_vocab_artifact_bytes(dc);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("QUENLOR_PROFILE_SERIALIZATION");
   std::vector<std::string> tags = profile_tags(err);
   ASSERT_FALSE(tags.empty());
@@ -404,9 +404,9 @@ TEST(DynamicTransfer, ProfileLinesOfSaveAndLoad) {
   EXPECT_NE(err.find("bytes=" + std::to_string(bytes.size()) + " "), std::string::npos) << err;
 
   setenv("QUENLOR_PROFILE_DYNAMIC_LOAD", "1", 1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   (void)load_ok(bytes, vocab);
-  err = testing::internal::GetCapturedStderr();
+  err = ::testing::internal::GetCapturedStderr();
   unsetenv("QUENLOR_PROFILE_DYNAMIC_LOAD");
   EXPECT_EQ(profile_tags(err),
             (std::vector<std::string>{"dynamic_transfer_v12_metadata", "dynamic_transfer_v12_alt",

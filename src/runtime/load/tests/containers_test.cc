@@ -10,14 +10,14 @@
 namespace quenlor::runtime::load {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Buffer = std::vector<std::uint8_t>;
 
-Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
-void put32(Bytes& b, std::uint32_t v) { b.insert(b.end(), reinterpret_cast<std::uint8_t*>(&v), reinterpret_cast<std::uint8_t*>(&v) + 4); }
-void put64(Bytes& b, std::uint64_t v) { b.insert(b.end(), reinterpret_cast<std::uint8_t*>(&v), reinterpret_cast<std::uint8_t*>(&v) + 8); }
+Buffer str(std::string_view s) { return Buffer(s.begin(), s.end()); }
+void put32(Buffer& b, std::uint32_t v) { b.insert(b.end(), reinterpret_cast<std::uint8_t*>(&v), reinterpret_cast<std::uint8_t*>(&v) + 4); }
+void put64(Buffer& b, std::uint64_t v) { b.insert(b.end(), reinterpret_cast<std::uint8_t*>(&v), reinterpret_cast<std::uint8_t*>(&v) + 8); }
 
-Bytes root(const char* magic, std::vector<std::uint32_t> ends, std::vector<std::uint32_t> roots, std::size_t body) {
-  Bytes b = str(magic);
+Buffer root(const char* magic, std::vector<std::uint32_t> ends, std::vector<std::uint32_t> roots, std::size_t body) {
+  Buffer b = str(magic);
   put32(b, static_cast<std::uint32_t>(ends.size()));
   if (std::strcmp(magic, "QNLROOT2") == 0) put32(b, static_cast<std::uint32_t>(roots.size()));
   for (auto id : ends) put32(b, id);
@@ -26,20 +26,20 @@ Bytes root(const char* magic, std::vector<std::uint32_t> ends, std::vector<std::
   return b;
 }
 
-std::string root_error(const Bytes& b) {
+std::string root_error(const Buffer& b) {
   auto r = read_root_policy(b);
   return r ? std::string("ok") : r.error().message();
 }
 
 TEST(RootPolicy, ChecksAndMessages) {
-  Bytes huge = str("QNLROOT2");
+  Buffer huge = str("QNLROOT2");
   put32(huge, 1u << 30);
   put32(huge, 1u << 30);
   huge.resize(64);
-  const std::vector<std::pair<Bytes, std::string>> cases = {
+  const std::vector<std::pair<Buffer, std::string>> cases = {
       {str("QNLROOT2"), "truncated root policy header"},
       {str("QNLROOT1"), "truncated root policy header"},
-      {[] { Bytes b = str("QNLROOT1"); b.resize(11); return b; }(), "truncated root policy header"},
+      {[] { Buffer b = str("QNLROOT1"); b.resize(11); return b; }(), "truncated root policy header"},
       {root("QNLROOT2", {}, {}, 0), "invalid root policy length"},
       {root("QNLROOT1", {1, 2}, {}, 0), "invalid root policy length"},
       {huge, "invalid root policy length"},
@@ -59,15 +59,15 @@ TEST(RootPolicy, ChecksAndMessages) {
   EXPECT_EQ(policy->root_exact_only_ids, (std::vector<std::uint32_t>{100}));
   EXPECT_EQ(policy->body_offset, 28u);
   // Anything else is a bare body, whatever it holds.
-  for (const Bytes& bare : {Bytes(), str("QNLROOT"), str("QNLCONS\0x")}) {
+  for (const Buffer& bare : {Buffer(), str("QNLROOT"), str("QNLCONS\0x")}) {
     const auto r = read_root_policy(bare);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->form, RootForm::Bare);
   }
 }
 
-Bytes body(std::uint16_t version, std::uint64_t payload_len, std::size_t actual) {
-  Bytes b = str(std::string_view("QNLCONS\0", 8));
+Buffer body(std::uint16_t version, std::uint64_t payload_len, std::size_t actual) {
+  Buffer b = str(std::string_view("QNLCONS\0", 8));
   b.push_back(static_cast<std::uint8_t>(version));
   b.push_back(static_cast<std::uint8_t>(version >> 8));
   put64(b, payload_len);
@@ -77,14 +77,14 @@ Bytes body(std::uint16_t version, std::uint64_t payload_len, std::size_t actual)
 
 TEST(BodyHeader, ChecksInFormatOrder) {
   struct Case {
-    Bytes bytes;
+    Buffer bytes;
     bool vocab;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {Bytes(), false, "invalid constraint artifact header"},
+      {Buffer(), false, "invalid constraint artifact header"},
       {str("QNLCONS"), false, "invalid constraint artifact header"},
-      {Bytes(17, 0), false, "invalid constraint artifact header"},
+      {Buffer(17, 0), false, "invalid constraint artifact header"},
       {body(31, 0, 0), false, "unsupported constraint artifact version 31"},
       // The vocabulary requirement comes before version and length.
       {body(39, 1, 0), false, "this external-vocabulary artifact requires the exact external vocabulary"},
@@ -102,8 +102,8 @@ TEST(BodyHeader, ChecksInFormatOrder) {
   }
 }
 
-Bytes payload(std::vector<std::uint64_t> lengths, std::size_t extra) {
-  Bytes b = str(std::string_view("S30\0", 4));
+Buffer payload(std::vector<std::uint64_t> lengths, std::size_t extra) {
+  Buffer b = str(std::string_view("S30\0", 4));
   lengths.resize(11, 0);
   for (auto l : lengths) put64(b, l);
   b.resize(b.size() + extra, 7);
@@ -111,11 +111,11 @@ Bytes payload(std::vector<std::uint64_t> lengths, std::size_t extra) {
 }
 
 TEST(SectionTable, LengthsAndSlices) {
-  Bytes short_table = payload({}, 0);
+  Buffer short_table = payload({}, 0);
   short_table.pop_back();
-  Bytes bad_magic = payload({}, 0);
+  Buffer bad_magic = payload({}, 0);
   bad_magic[0] = 'T';
-  const std::vector<std::pair<Bytes, std::string>> cases = {
+  const std::vector<std::pair<Buffer, std::string>> cases = {
       {short_table, "invalid v30 constraint section header"},
       {bad_magic, "invalid v30 constraint section header"},
       {payload({UINT64_MAX, 1}, 50), "v30 constraint section lengths overflow"},
@@ -128,7 +128,7 @@ TEST(SectionTable, LengthsAndSlices) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), expected);
   }
-  const Bytes p = payload({0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 5);
+  const Buffer p = payload({0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 5);
   const auto r = v30_sections(p);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)[1].data(), p.data() + 92);

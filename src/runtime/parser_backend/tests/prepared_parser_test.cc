@@ -15,15 +15,10 @@ namespace {
 
 using glr::GLRTable;
 using glr::ParserGss;
+using parser_dwa::templates::testing::graph_of;
 using parser_dwa::templates::testing::reached_stacks;
 using parser_dwa::templates::testing::reference;
 using parser_dwa::templates::testing::Stack;
-
-ParserGss graph_of(const std::vector<Stack>& stacks) {
-  std::vector<ParserGss::Stack> with_acc;
-  for (const Stack& s : stacks) with_acc.push_back({s, {}});
-  return ParserGss::from_stacks(with_acc);
-}
 
 std::set<Stack> values_of(const ParserGss& graph) {
   const auto stacks = graph.to_stacks(100000);
@@ -81,10 +76,10 @@ TEST(PreparedParser, TemplateAdvanceMatchesTheTable) {
 }
 
 // RAII for one environment variable in a test.
-struct ScopedEnv {
+struct ScopedVariable {
   const char* name;
-  ScopedEnv(const char* n, const char* value) : name(n) { setenv(n, value, 1); }
-  ~ScopedEnv() { unsetenv(name); }
+  ScopedVariable(const char* n, const char* value) : name(n) { setenv(n, value, 1); }
+  ~ScopedVariable() { unsetenv(name); }
 };
 
 finite_automata::DFA looping_dfa() {
@@ -122,7 +117,7 @@ TEST(PreparedParser, RetainedProgramsAndTheProfileLine) {
   for (const Row& row : {Row{true, n, "retained=1 "}, Row{false, n, "retained=0 "}, Row{true, n - 1, "retained=0 "}}) {
     parts.use_retained = row.use_retained;
     parts.terminal_dfas = std::span(dfas).first(row.length);
-    const ScopedEnv profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
+    const ScopedVariable profile("QUENLOR_PROFILE_COMPILE_SUMMARY", "");
     ::testing::internal::CaptureStderr();
     const auto prepared = from_compiler_parts(parts);
     const std::string err = ::testing::internal::GetCapturedStderr();

@@ -357,9 +357,9 @@ TEST(ConstraintSave, ProfileLines) {
   const Constraint c = compile(fixture_vocab(), {});
   ::setenv("QUENLOR_PROFILE_SERIALIZATION", "", 1);
   ::setenv("QUENLOR_PROFILE_CACHE_ARTIFACT", "", 1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const Bytes body = save(c);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ::unsetenv("QUENLOR_PROFILE_SERIALIZATION");
   ::unsetenv("QUENLOR_PROFILE_CACHE_ARTIFACT");
   for (const std::string& line :
@@ -409,9 +409,9 @@ TEST(ConstraintSave, LargeTokenizerIsWrittenIntoItsSlot) {
   ASSERT_GE(layout->total_len, 409'600u);
   ASSERT_TRUE(plan_tokenizer_section(layout).direct);
   ::setenv("QUENLOR_PROFILE_SERIALIZATION", "", 1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const Bytes body = save(*compiled);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ::unsetenv("QUENLOR_PROFILE_SERIALIZATION");
   EXPECT_EQ(split_body(body)[kTokenizer], lexer::to_fast_bytes(*compiled->tokenizer));
   EXPECT_NE(err.find("name=tokenizer ms=0.000 bytes=" + std::to_string(layout->total_len) + "\n"), std::string::npos);

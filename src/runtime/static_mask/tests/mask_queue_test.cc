@@ -9,6 +9,7 @@
 
 #include "quenlor/invariant/env.h"
 #include "runtime/static_mask/queue_walk.h"
+#include "runtime/static_mask/tests/static_fixture.h"
 
 namespace quenlor::runtime::static_mask {
 namespace {
@@ -20,8 +21,7 @@ MaskGss stack(std::uint32_t depth, std::uint32_t tag = 0) {
   return MaskGss::from_single_stack(std::move(values), *DenseMaskAcc::from_dense(0, {1}));
 }
 
-constexpr MaskQueueMode kModes[] = {MaskQueueMode::Target, MaskQueueMode::Depth, MaskQueueMode::DepthMerge,
-                                    MaskQueueMode::DepthBatch4};
+using fixture::kModes;
 
 TEST(MaskQueue, ModeWords) {
   const std::vector<std::pair<std::optional<std::string_view>, MaskQueueMode>> cases = {

@@ -10,14 +10,11 @@
 namespace quenlor::runtime::static_mask {
 namespace {
 
-using namespace fixture;  // NOLINT(google-build-using-namespace)
 using weight::Weight;
 using weighted_automata::DWA;
 
-constexpr MaskQueueMode kModes[] = {MaskQueueMode::Target, MaskQueueMode::Depth, MaskQueueMode::DepthMerge,
-                                    MaskQueueMode::DepthBatch4};
-
 TEST(StaticQueueWalk, EveryModeMatchesTheStackByStackReference) {
+  using namespace fixture;
   for (std::uint32_t seed = 0; seed < 300; ++seed) {
     std::mt19937 rng(seed);
     const std::uint32_t states = seed % 10 == 0 ? 400 : 1 + rng() % 8;
@@ -51,6 +48,7 @@ TEST(StaticQueueWalk, EveryModeMatchesTheStackByStackReference) {
 // Rows of all tokens in place of the packed DWA's sets change the mask: the
 // walk reads the rows, not the sets' ranges.
 TEST(StaticQueueWalk, PackedDwaReadsItsDenseRows) {
+  using namespace fixture;
   int changed = 0;
   for (std::uint32_t seed = 0; seed < 40; ++seed) {
     std::mt19937 rng(seed);
@@ -63,6 +61,7 @@ TEST(StaticQueueWalk, PackedDwaReadsItsDenseRows) {
 }
 
 TEST(StaticQueueWalk, EdgeCases) {
+  using namespace fixture;
   std::mt19937 rng(7);
   Fixture f = random_fixture(rng, 3);
   // No stacks: nothing allowed.
@@ -116,6 +115,7 @@ TEST(StaticQueueWalk, TwoTokenizerStatesMeetingOneDwaStateExpandOnce) {
 }
 
 TEST(StaticQueueWalk, MaskExpandsInternalTokensToOriginalIds) {
+  using namespace fixture;
   std::mt19937 rng(11);
   Fixture f = random_fixture(rng, 6);
   // Original id 2x and 2x+1 belong to internal token x; every third id to none.

@@ -11,11 +11,11 @@
 namespace quenlor::runtime::static_mask {
 namespace {
 
-using namespace fixture;  // NOLINT(google-build-using-namespace)
 using weight::Weight;
 using weighted_automata::DWA;
 
 TEST(SinglePathMask, ServesWhereItCanAndMatchesTheQueueWalk) {
+  using namespace fixture;
   std::size_t served = 0, grouped = 0;
   for (std::uint32_t seed = 0; seed < 300; ++seed) {
     std::mt19937 rng(seed);
@@ -61,6 +61,7 @@ TEST(SinglePathMask, ServesWhereItCanAndMatchesTheQueueWalk) {
 // token, sets with a full or sparse caller's row whole) give exactly the
 // mask of expanding the internal result.
 TEST(SinglePathMask, DirectWritesGiveTheExpandedMask) {
+  using namespace fixture;
   // Internal token x owns original ids 2x and 2x + 1.
   std::vector<std::vector<std::uint32_t>> groups(kTokens);
   std::vector<std::uint32_t> to_internal(2 * kTokens);

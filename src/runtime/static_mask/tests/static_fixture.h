@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/state/constraint_state.h"
+#include "runtime/static_mask/mask_queue.h"
 #include "runtime/static_mask/packed_dense_masks.h"
 #include "runtime/static_mask/static_tables.h"
 
@@ -24,6 +25,10 @@ constexpr std::uint32_t kTokenizerStates = 5;
 constexpr std::uint32_t kLexerStates = 3;
 constexpr std::uint32_t kTerminals = 4;
 constexpr std::uint32_t kValues = 8;  // stack values; some beyond every label
+
+// Every mask queue mode.
+inline constexpr MaskQueueMode kModes[] = {MaskQueueMode::Target, MaskQueueMode::Depth, MaskQueueMode::DepthMerge,
+                                           MaskQueueMode::DepthBatch4};
 
 using Bits = std::vector<bool>;
 

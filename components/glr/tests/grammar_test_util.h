@@ -1,0 +1,25 @@
+// Symbols and grammar definitions written by hand in the grammar tests:
+// terminal i is the one-byte literal 'a' + i.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlor/grammar/grammar_def.h"
+
+namespace quenlor::glr::testing {
+
+inline grammar::Symbol T(std::uint32_t id) { return grammar::Symbol::terminal(id); }
+inline grammar::Symbol N(std::uint32_t id) { return grammar::Symbol::nonterminal(id); }
+
+inline grammar::GrammarDef grammar_of(std::vector<grammar::Rule> rules, std::uint32_t start, std::uint32_t terminals) {
+  grammar::GrammarDef g;
+  g.rules = std::move(rules);
+  g.start = start;
+  for (std::uint32_t t = 0; t < terminals; ++t) g.terminals.push_back(grammar::Terminal::literal(t, std::string(1, 'a' + t)));
+  return g;
+}
+
+}  // namespace quenlor::glr::testing
