@@ -8,7 +8,11 @@ repeat, at its bound and across it, just below the virtual threshold and on
 it."""
 
 import json
+import os
 import random
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -202,3 +206,51 @@ def test_each_row_takes_its_road(name, expected, optimization, monkeypatch, capf
         assert len(roads) == 1 and f"[quenlor/profile][tokenizer] {expected}" in roads[0], err
         assert "runtime_physical_states=" in roads[0] and "compile_transitions=" in roads[0]
 
+
+def summary_lines(code):
+    """stderr of `code` run in a child with QUENLOR_PROFILE_COMPILE_SUMMARY set."""
+    env = dict(os.environ, QUENLOR_PROFILE_COMPILE_SUMMARY="1")
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          cwd=os.path.dirname(__file__), timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stderr
+
+
+PARTITION_COMPILES = {
+    "balanced": "Grammar.from_{kind}(source).compile(REPEAT_VOCAB, optimization=Optimization.BALANCED)",
+    "vocab-partition": "DynamicConstraint.from_{kind}(source, REPEAT_VOCAB, vocab_partition=True)",
+}
+EMAIL_SCHEMA = json.dumps({"type": "string", "pattern": "^[a-z]+@[a-z]+$", "maxLength": 5000})
+DIRECT_MASK_CASES = [
+    # (case, kind, source, lines that must appear, lines that must not)
+    ("email", "json_schema", EMAIL_SCHEMA,
+     ["[quenlor/profile][vocab_partition_tokenizer] path=direct_mask states=", "direct_mask=true"], []),
+    # Equal terminals are merged before the attempt sees them: one component.
+    ("two-equal-terminals", "qlor_grammar", f'start s; t X ::= {email(5000)}; t Y ::= {email(5000)}; nt s ::= X Y;',
+     ["[quenlor/profile][bounded_code_expr_dedup] components=1 unique_exprs=1 duplicate_uses=0",
+      "path=direct_mask states="], []),
+    ("no-intersection", "lark", "start: /[a-z]{1,10000}/",
+     ["[quenlor/profile][vocab_partition_direct_mask_attempt] selected=false reason=no_intersection preflight_ms="],
+     ["path=direct_mask", "direct_mask=true"]),
+    ("giant-not-bounded-code", "qlor_grammar", f"start s; t X ::= {email(5000)}; t Y ::= /[a-z]{{0,6000}}/; "
+     "nt s ::= X Y;",
+     ["[quenlor/profile][vocab_partition_direct_mask_attempt] selected=false preflight_ms=", " giants=2 bounded=1 "],
+     ["path=direct_mask", "direct_mask=true"]),
+]
+
+
+@pytest.mark.parametrize("compile_kind", list(PARTITION_COMPILES))
+@pytest.mark.parametrize("case, kind, source, present, absent", DIRECT_MASK_CASES, ids=[c[0] for c in DIRECT_MASK_CASES])
+def test_direct_mask_partition_tokenizer(case, kind, source, present, absent, compile_kind):
+    if kind == "qlor_grammar" and compile_kind == "balanced":
+        kind = "qlor"
+    err = summary_lines(f"""
+        from quenlor import DynamicConstraint, Grammar, Optimization
+        from test_static_virtual_residual import REPEAT_VOCAB
+        source = {source!r}
+        {PARTITION_COMPILES[compile_kind].format(kind=kind)}
+    """)
+    for line in present:
+        assert line in err, (line, err[-3000:])
+    for line in absent:
+        assert line not in err, (line, err[-3000:])

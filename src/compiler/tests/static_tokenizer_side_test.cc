@@ -14,6 +14,7 @@
 #include "compiler/static_compile/pm_mode.h"
 #include "compiler/static_compile/terminal_stage.h"
 #include "compiler/static_compile/tokenizer_lane.h"
+#include "compiler/tests/bounded_code_exprs.h"
 #include "compiler/tests/test_env.h"
 #include "compiler/terminal_exprs.h"
 #include "compiler/tokenizer_build.h"
@@ -217,16 +218,7 @@ TEST(StaticTokenizerLane, TokenizerAndPossibleMatchesForm) {
             std::string::npos);
 }
 
-// A quoted string of `min` to `max` letters that must hold an '@': the
-// bounded-code shape.
-Expr quoted_email(std::uint64_t min, std::uint64_t max) {
-  const auto az = Expr::u8class(lexer::U8Set::from_range('a', 'z'));
-  const Expr quote = Expr::u8seq("\"");
-  return Expr::intersect(
-      Expr::seq({quote, Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("abcdefghijklmnopqrstuvwxyz@")), min, max),
-                 quote}),
-      Expr::seq({quote, Expr::repeat(az, 1, std::nullopt), Expr::u8seq("@"), Expr::repeat(az, 1, std::nullopt), quote}));
-}
+using testing::quoted_email;
 
 GrammarDef email_list(Expr first) {
   GrammarDef g;
