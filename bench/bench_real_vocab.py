@@ -90,6 +90,9 @@ C_LARK = read_grammar("c_like.lark")
 # One terminal, so the FAST_BUILD tokenizer is epsilon-free: the flat-row road.
 LINES_LARK = read_grammar("config_lines.lark")
 
+# Values of up to 10,000 bytes: run on repeat runtimes past the bound.
+LONG_REPEATS_LARK = read_grammar("long_repeats.lark")
+
 # Per grammar: its Lark source and the byte classes the sampler steers by.
 # Token classes built from them:
 # - structural: past at most one leading space, a keyword or punctuation only,
@@ -112,6 +115,8 @@ GRAMMARS = {
               openers={b"int", b"char", b"void", b"long", b"double"}, shutting=b"}", comments=(b"//", b"/*")),
     "lines": dict(source=LINES_LARK, keywords=set(), punctuation=b'= "-0123456789\n', closing=b'"0123456789\n',
                   openers=set(), shutting=b"\n", comments=()),
+    "long_repeats": dict(source=LONG_REPEATS_LARK, keywords=set(), punctuation=b"=:;abx", closing=b";",
+                         openers=set(), shutting=b";", comments=()),
 }
 
 

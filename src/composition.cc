@@ -43,7 +43,7 @@ bool is_native_template_component(const runtime::Constraint& constraint) {
 // Composition overlays (whose links and components also answer these two)
 // come with composition itself; a compiled constraint carries none.
 bool requires_dynamic_boundary(const runtime::Constraint& constraint) {
-  return !constraint.tokenizer->virtual_residuals().empty();
+  return constraint.tokenizer->has_virtual_runtime();
 }
 
 bool retains_dynamic_component(const runtime::Constraint& constraint) {

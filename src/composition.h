@@ -60,7 +60,7 @@ CompiledChildren compile_children(const ConstraintSpec& spec);
 
 bool is_native_template_component(const runtime::Constraint& constraint);
 // The boundary to this constraint must be decided at mask time: its
-// tokenizer has a virtual residual runtime.
+// tokenizer has a virtual runtime, whose states exist only once reached.
 bool requires_dynamic_boundary(const runtime::Constraint& constraint);
 // The constraint (or a component of it) runs on the dynamic engine.
 bool retains_dynamic_component(const runtime::Constraint& constraint);

@@ -58,20 +58,23 @@ class Walk:
         self.states = [fast.start()] + [c.start() for c in statics]
         self.token_ids, self.end_tokens = token_ids, end_tokens
 
-    def check(self, where, brute=False):
+    def check(self, where, brute=False, probes=True):
         expected = observe(self.states[0])
         for state in self.states[1:]:
             assert observe(state) == expected, where
         if brute:
             allowed = tokens_allowed_by_commit(self.states[1], self.token_ids, self.end_tokens)
             assert expected[0] == allowed, where
-        # A refused token fails with the same text; an allowed one leads on alike.
+        # A refused token fails with the same text; an allowed one leads on
+        # alike (on every state that can be cloned: a dynamic constraint's
+        # cannot).
         refused = [t for t in self.token_ids if t not in expected[0]][:1]
         allowed = sorted(expected[0] - set(self.end_tokens))[:1]
-        for token in refused + allowed:
+        for token in (refused + allowed) if probes else []:
             outcome = commit_outcome(self.states[0], token)
             for state in self.states[1:]:
-                assert commit_outcome(state, token) == outcome, (where, token)
+                if hasattr(state, "clone"):
+                    assert commit_outcome(state, token) == outcome, (where, token)
         return expected
 
     def commit_bytes(self, data):

@@ -1,8 +1,8 @@
 """Differential fuzzing of the static compile: random Lark, EBNF and QLOR
 grammars (nullable, ambiguous, left, right and mutual recursion, ignored
 terminals, identifiers against keywords, regex repeats, empty languages,
-special tokens) over random small vocabularies whose tokens cross lexeme
-boundaries. At every prefix of random walks AUTO must give FAST_BUILD's mask,
+special tokens, and in a third of them a repeat of 4,096 to 6,000) over
+random small vocabularies whose tokens cross lexeme boundaries. At every prefix of random walks AUTO must give FAST_BUILD's mask,
 `is_accepting`, `forced` and commit outcome of every token, and the mask must
 be what committing each token allows.
 
@@ -39,8 +39,9 @@ FUZZ_LIMITS = {"QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES": "1000", "QUENLOR_DETERMINI
                "QUENLOR_PARSER_DWA_MAX_TRANSITIONS": "2000000"}
 STATIC_LIMITS = ("(QUENLOR_GRAMMAR_NORMALIZE_MAX_RULES)", "QUENLOR_DETERMINIZE_MAX_STATES to allow more",
                  "QUENLOR_TEMPLATE_SPECIALIZE_MAX_ENTRIES to allow more",
-                 "QUENLOR_PARSER_TEMPLATE_MAX_TRANSITIONS to allow more", "(QUENLOR_PARSER_DWA_MAX_TRANSITIONS)")
-CASES = int(os.environ.get("STATIC_FUZZ_CASES", "150"))
+                 "QUENLOR_PARSER_TEMPLATE_MAX_TRANSITIONS to allow more", "(QUENLOR_PARSER_DWA_MAX_TRANSITIONS)",
+                 "(QUENLOR_LR1_ITEM_SETS_MAX_WORK)")
+CASES = int(os.environ.get("STATIC_FUZZ_CASES", "300"))
 SEED = int(os.environ.get("STATIC_FUZZ_SEED", "7607"))
 ALPHABET = "abx"
 SPECIAL = [40, 41]  # 40 is a vocabulary id, 41 only a special-token terminal
@@ -144,12 +145,33 @@ def productive(rules):
     return known
 
 
+# Large repeats (a maximum of 4,096 to 6,000), one of each runtime family:
+# a byte-class counter, a product of word repeats, a residual without an
+# oracle (unrolled), and a bounded-code intersection (QLOR only). The
+# bodies are regex texts for Lark and QLOR.
+def large_repeat(rng, kind):
+    top = rng.randint(4096, 6000)
+    low = rng.randint(0, 1)
+    families = [f"[ab]{{{low},{top}}}", f"(?:ab){{{low},{top}}}", f"(?:a|bx)[ab]{{0,{top}}}(?:x|ba)"]
+    if kind == "qlor":
+        families.append((f"x[ab]{{0,{top}}}x", "x[ab]*ba[ab]*x"))
+    return ("big", rng.choice(families))
+
+
 def random_grammar(rng):
     """(kind, source, empty language)."""
     kind = rng.choice(["lark", "ebnf", "qlor"])
     names = ["ID", "KW", "T2"][:rng.randint(0, 3)]
     regexes = {}
+    # A third of the grammars hold a large repeat, in a terminal of its own;
+    # EBNF has no bounded repeats, so those grammars are Lark or QLOR.
+    if rng.random() < 1 / 3:
+        kind = "qlor" if kind == "qlor" else "lark"
+        names = names + ["BIG"]
+        regexes["BIG"] = large_repeat(rng, kind)
     for name in names:
+        if name in regexes:
+            continue
         if name == "ID":
             regexes[name] = ("rep", ("class", "".join(sorted(rng.sample(ALPHABET, 2)))), 1, None)
         elif name == "KW":
@@ -160,6 +182,8 @@ def random_grammar(rng):
     rules = [random_body(rng, count, names) for _ in range(count)]
     if rng.random() < 0.3:
         rules[0] = SHAPES[rng.randrange(len(SHAPES))]()
+    if "BIG" in regexes:
+        rules[0].append([("t", "BIG")] + rules[0][0][:1])
     if count > 1 and rng.random() < 0.3:  # mutual recursion through rule 1
         rules[0].append([("lit", "("), ("nt", 1)])
         rules[1].append([("nt", 0), ("lit", ")")])
@@ -207,6 +231,13 @@ def render(kind, rules, regexes, ignore, names):
         lines.append({"lark": f"{name}: {alts}", "ebnf": f"{name} ::= {alts}", "qlor": f"nt {name} ::= {alts};"}[kind])
     for name in names:
         regex = regexes[name]
+        if regex[0] == "big":
+            body = regex[1]
+            if isinstance(body, tuple):
+                lines.append(f"t {name} ::= /{body[0]}/ & /{body[1]}/;")
+            else:
+                lines.append(f"{name}: /{body}/" if kind == "lark" else f"t {name} ::= /{body}/;")
+            continue
         if kind == "lark":
             lines.append(f'{name}: "{regex[1]}"' if regex[0] == "lit" else f"{name}: /{regex_text(regex)}/")
         elif kind == "ebnf":
@@ -272,7 +303,8 @@ def compile_outcome(make, vocab, **options):
 
 
 def check_case(rng):
-    """None when AUTO agrees with FAST_BUILD on one random case, else a description."""
+    """None when AUTO (and, for a grammar with a large repeat, BALANCED)
+    agrees with FAST_BUILD on one random case, else a description."""
     kind, source, empty = random_grammar(rng)
     items = random_vocab(rng)
     vocab = Vocab.from_id_to_bytes(items)
@@ -285,6 +317,21 @@ def check_case(rng):
         return None  # the static road's documented limits
     if fast_error or auto_error:
         return None if fast_error == auto_error else f"{where}: compile FAST_BUILD {fast_error!r} AUTO {auto_error!r}"
+    if "BIG" in source:
+        # Grammars with a large repeat check BALANCED's walk as well.
+        balanced, balanced_error = compile_outcome(make, vocab, end_tokens=end_tokens,
+                                                   optimization=Optimization.BALANCED)
+        if balanced_error and not any(limit in balanced_error for limit in STATIC_LIMITS):
+            return f"{where}: compile BALANCED {balanced_error!r}"
+        if balanced is not None:
+            problem = walk_case(rng, fast, balanced, items, end_tokens, empty, where + " BALANCED")
+            if problem:
+                return problem
+    return walk_case(rng, fast, auto, items, end_tokens, empty, where)
+
+
+def walk_case(rng, fast, auto, items, end_tokens, empty, where):
+    """None when `auto` gives FAST_BUILD's observations on two random walks."""
     tokens = sorted(set(items) | set(SPECIAL))
     if empty:
         return f"{where}: an empty language accepts" if auto.start().is_accepting() else None

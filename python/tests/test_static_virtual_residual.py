@@ -1,16 +1,22 @@
-"""Terminals whose bounded repeat is too large to unroll, in the bounded-code
-shape (a pattern intersected with a delimited bounded repeat): the static
-roads run them on a virtual tokenizer and read masks through its finite
-projection. Masks, `is_accepting`, `forced` and commit errors must equal
-FAST_BUILD's and the brute-force reference deep into the repeat, at its
-bound and across it, just below the road's threshold and on it."""
+"""Terminals whose bounded repeat is too large to unroll: in the bounded-code
+shape (a pattern intersected with a delimited bounded repeat), as a repeat of
+a byte class, or as repeats of a longer body. The static roads run them on a
+virtual tokenizer and read masks through its finite projection; giants no
+runtime family takes unroll. Masks, `is_accepting`, `forced` and commit
+errors must equal FAST_BUILD's and the brute-force reference deep into the
+repeat, at its bound and across it, just below the virtual threshold and on
+it."""
 
 import json
+import os
 import random
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
-from quenlor import Grammar, Vocab
+from quenlor import DynamicConstraint, Grammar, Optimization, Vocab
 from test_static_compiles import Walk, compile_all
 
 # Tokens that cross the lexeme's edges ('a"', '"a', 'b",'), its pattern's
@@ -40,21 +46,25 @@ GRAMMARS = [
 ]
 
 
-def walk_to_the_bound(fast, statics, end_tokens, maximum, seed):
+def walk_to_the_bound(fast, statics, end_tokens, maximum, seed, tokens=TOKENS, walk=None, probe_every=1):
     """A walk that reaches the bound with long tokens, checking every step
-    against FAST_BUILD and the reference; then short tokens to the end."""
-    walk = Walk(fast, statics, TOKEN_IDS, end_tokens)
+    against FAST_BUILD and the reference; then short tokens to the end. The
+    commit probes (each a fresh state whose `forced` the dynamic engine
+    walks anew) run every `probe_every` steps on the way and at every step
+    near the bound."""
+    walk = walk or Walk(fast, statics, list(range(len(tokens))), end_tokens)
     rng = random.Random(seed)
     length = 0
-    for step in range(400):
-        allowed, _, _ = walk.check(("walk", step, length), brute=True)
+    for step in range(600):
+        probes = step % probe_every == 0 or length >= maximum - 250
+        allowed, _, _ = walk.check(("walk", step, length), brute=True, probes=probes)
         body = sorted(allowed - set(end_tokens))
         if not body:
             return length
-        longest = sorted(body, key=lambda t: (-len(TOKENS[t]), t))
+        longest = sorted(body, key=lambda t: (-len(tokens[t]), t))
         choice = rng.choice(longest[:2]) if length < maximum - 60 else rng.choice(body)
         walk.commit_token(choice)
-        length += len(TOKENS[choice])
+        length += len(tokens[choice])
     return length
 
 
@@ -87,3 +97,160 @@ def test_the_virtual_road_is_taken_and_reports_itself(monkeypatch, capfd):
     assert "[quenlor/profile][tokenizer] static_virtual_residual selected=true " in capfd.readouterr().err
     Grammar.from_qlor(f"start s; t X ::= {email(4095)}; nt s ::= X;").compile(VOCAB)
     assert "static_virtual_residual" not in capfd.readouterr().err
+
+
+# Short tokens for every row's bytes, tokens that cross a lexeme's edges, and
+# long fillers (up to 200 bytes: the mask tokenizers' horizon, which keeps a
+# repeat product's projection of two zero-minimum sides, quadratic in it,
+# within its bound) that cross many repeat words at once.
+REPEAT_TOKENS = [b"a", b"b", b"ab", b"ba", b"abab", b"bc", b"x", b"y", b"z", b"yz", b"q", b"(", b")", b"0", b"7",
+                 b"09", b'"', b",", b"[", b"]", b"a)", b"b)", b"(a", b"ax", b"7y", b'a"', b'"a', b'",', b'"]',
+                 b"xx", b"a" * 25, b"ab" * 20, b"z" * 33, b"0" * 30, b"x" * 28, b"ab" * 100, b"a" * 200,
+                 b"b" * 199, b"x" * 200, b"9" * 200, b"q" * 150, b"7" * 45]
+REPEAT_VOCAB = Vocab.from_id_to_bytes(dict(enumerate(REPEAT_TOKENS)))
+REPEAT_END = len(REPEAT_TOKENS)
+
+
+def lark_rows(name, source, prefix, reach, maxima=(4095, 4096, 5000)):
+    """One row per maximum m: `source` and `reach` are functions of m."""
+    return [(f"{name}-{m}", "lark", source(m), prefix, reach(m)) for m in maxima]
+
+
+REPEAT_ROWS = [
+    *lark_rows("unit", lambda m: f"start: /[a-z]{{1,{m}}}/", b"", lambda m: m, (4095, 4096, 10000)),
+    *lark_rows("words", lambda m: f"start: /(ab){{1,{m}}}/", b"", lambda m: 2 * m),
+    *lark_rows("paren", lambda m: f'start: "(" X ")"\nX: /[ab]{{0,{m}}}/', b"(", lambda m: m,
+               (4095, 4096, 5000, 100000)),
+    *lark_rows("pair", lambda m: f"start: X Y\nX: /(ab){{0,{m}}}/\nY: /x{{0,{m + 1000}}}/", b"",
+               lambda m: m + 1000),
+    *lark_rows("edges", lambda m: f"start: /(a|bc)[a-z]{{0,{m}}}(x|yz)/", b"bc", lambda m: m),
+    *lark_rows("choice", lambda m: f"start: /[a-z]{{1,{m}}}|[0-9]{{1,{m + 1000}}}/", b"", lambda m: m),
+    *lark_rows("delimited", lambda m: f"start: /x[0-9]{{0,{m}}}y/", b"x", lambda m: m),
+    ("schema-long", "schema", {"type": "string", "maxLength": 100000}, b'"', 100000),
+    ("schema-pattern", "schema", {"type": "string", "pattern": "a{5000}"}, b'"', 5000),
+    ("schema-email", "schema", {"type": "string", "pattern": "^[a-z]+@[a-z]+$", "maxLength": 5000}, b'"a@b', 4990),
+    ("schema-array", "schema", {"type": "array", "items": {"type": "string", "maxLength": 5000}}, b'["', 5000),
+]
+
+
+# The partition tokenizer of these rows unrolls a giant no runtime family
+# serves (1.4 million states for a JSON string of 100,000 characters): its
+# roads stop at the flat transition table's named limit.
+PARTITION_LIMITED = {"schema-long"}
+
+
+def compile_repeat_row(name, kind, source, end_tokens):
+    """FAST_BUILD, then AUTO, FAST_RUNTIME, BALANCED and (without end tokens,
+    which it does not take) the partitioned dynamic constraint."""
+    text = source if kind == "lark" else json.dumps(source)
+    grammar = Grammar.from_lark(text) if kind == "lark" else Grammar.from_json_schema(text)
+    make = DynamicConstraint.from_lark if kind == "lark" else DynamicConstraint.from_json_schema
+    roads = [lambda o=o: grammar.compile(REPEAT_VOCAB, optimization=o, end_tokens=end_tokens)
+             for o in (Optimization.FAST_BUILD, Optimization.AUTO, Optimization.FAST_RUNTIME)]
+    partitioned = [lambda: grammar.compile(REPEAT_VOCAB, optimization=Optimization.BALANCED, end_tokens=end_tokens)]
+    if not end_tokens:
+        partitioned.append(lambda: make(text, REPEAT_VOCAB, vocab_partition=True))
+    compiled = [road() for road in roads]
+    for road in partitioned:
+        if name not in PARTITION_LIMITED:
+            compiled.append(road())
+            continue
+        with pytest.raises(ValueError, match=r"resource limit exceeded: .*\(QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES\)"):
+            road()
+    return compiled[0], compiled[1:]
+
+
+@pytest.mark.parametrize("end_tokens", [[], [REPEAT_END]], ids=["no-end", "end"])
+@pytest.mark.parametrize("row", REPEAT_ROWS, ids=[r[0] for r in REPEAT_ROWS])
+def test_repeat_rows_equal_fast_build_to_the_bound(row, end_tokens):
+    name, kind, source, prefix, reach = row
+    fast, statics = compile_repeat_row(name, kind, source, end_tokens)
+    walk = Walk(fast, statics, list(range(len(REPEAT_TOKENS))), end_tokens)
+    for i in range(len(prefix)):
+        walk.check(("prefix", i), brute=True)
+        walk.commit_bytes(prefix[i:i + 1])
+    length = len(prefix) + walk_to_the_bound(fast, statics, end_tokens, reach, name, REPEAT_TOKENS, walk, 16)
+    assert length > reach - 100, length
+
+
+def road_lines(kind, source, optimization, monkeypatch, capfd):
+    monkeypatch.setenv("QUENLOR_PROFILE_TOKENIZER_TIMING", "1")
+    capfd.readouterr()
+    text = source if kind == "lark" else json.dumps(source)
+    grammar = Grammar.from_lark(text) if kind == "lark" else Grammar.from_json_schema(text)
+    grammar.compile(REPEAT_VOCAB, optimization=optimization)
+    return capfd.readouterr().err
+
+
+@pytest.mark.parametrize("optimization", [Optimization.AUTO, Optimization.FAST_RUNTIME], ids=["auto", "fast-runtime"])
+@pytest.mark.parametrize("name, expected", [
+    ("unit-10000", "static_virtual_runtime family=unit "),
+    ("paren-100000", "static_virtual_runtime family=unit "),
+    ("words-5000", "static_virtual_runtime family=product "),
+    ("pair-5000", "static_virtual_runtime family=product "),
+    ("schema-email", "static_virtual_residual selected=true "),
+    # No runtime family with a finite projection: the physical tokenizer.
+    ("edges-5000", None), ("choice-5000", None), ("delimited-5000", None), ("schema-long", None),
+    ("schema-pattern", None), ("schema-array", None),
+    # Below the threshold nothing is virtual.
+    ("unit-4095", None), ("words-4095", None),
+])
+def test_each_row_takes_its_road(name, expected, optimization, monkeypatch, capfd):
+    _, kind, source, _, _ = next(r for r in REPEAT_ROWS if r[0] == name)
+    err = road_lines(kind, source, optimization, monkeypatch, capfd)
+    roads = [line for line in err.splitlines()
+             if "static_virtual_runtime" in line or "static_virtual_residual" in line]
+    if expected is None:
+        assert roads == [], err
+    else:
+        assert len(roads) == 1 and f"[quenlor/profile][tokenizer] {expected}" in roads[0], err
+        assert "runtime_physical_states=" in roads[0] and "compile_transitions=" in roads[0]
+
+
+def summary_lines(code):
+    """stderr of `code` run in a child with QUENLOR_PROFILE_COMPILE_SUMMARY set."""
+    env = dict(os.environ, QUENLOR_PROFILE_COMPILE_SUMMARY="1")
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                          cwd=os.path.dirname(__file__), timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stderr
+
+
+PARTITION_COMPILES = {
+    "balanced": "Grammar.from_{kind}(source).compile(REPEAT_VOCAB, optimization=Optimization.BALANCED)",
+    "vocab-partition": "DynamicConstraint.from_{kind}(source, REPEAT_VOCAB, vocab_partition=True)",
+}
+EMAIL_SCHEMA = json.dumps({"type": "string", "pattern": "^[a-z]+@[a-z]+$", "maxLength": 5000})
+DIRECT_MASK_CASES = [
+    # (case, kind, source, lines that must appear, lines that must not)
+    ("email", "json_schema", EMAIL_SCHEMA,
+     ["[quenlor/profile][vocab_partition_tokenizer] path=direct_mask states=", "direct_mask=true"], []),
+    # Equal terminals are merged before the attempt sees them: one component.
+    ("two-equal-terminals", "qlor_grammar", f'start s; t X ::= {email(5000)}; t Y ::= {email(5000)}; nt s ::= X Y;',
+     ["[quenlor/profile][bounded_code_expr_dedup] components=1 unique_exprs=1 duplicate_uses=0",
+      "path=direct_mask states="], []),
+    ("no-intersection", "lark", "start: /[a-z]{1,10000}/",
+     ["[quenlor/profile][vocab_partition_direct_mask_attempt] selected=false reason=no_intersection preflight_ms="],
+     ["path=direct_mask", "direct_mask=true"]),
+    ("giant-not-bounded-code", "qlor_grammar", f"start s; t X ::= {email(5000)}; t Y ::= /[a-z]{{0,6000}}/; "
+     "nt s ::= X Y;",
+     ["[quenlor/profile][vocab_partition_direct_mask_attempt] selected=false preflight_ms=", " giants=2 bounded=1 "],
+     ["path=direct_mask", "direct_mask=true"]),
+]
+
+
+@pytest.mark.parametrize("compile_kind", list(PARTITION_COMPILES))
+@pytest.mark.parametrize("case, kind, source, present, absent", DIRECT_MASK_CASES, ids=[c[0] for c in DIRECT_MASK_CASES])
+def test_direct_mask_partition_tokenizer(case, kind, source, present, absent, compile_kind):
+    if kind == "qlor_grammar" and compile_kind == "balanced":
+        kind = "qlor"
+    err = summary_lines(f"""
+        from quenlor import DynamicConstraint, Grammar, Optimization
+        from test_static_virtual_residual import REPEAT_VOCAB
+        source = {source!r}
+        {PARTITION_COMPILES[compile_kind].format(kind=kind)}
+    """)
+    for line in present:
+        assert line in err, (line, err[-3000:])
+    for line in absent:
+        assert line not in err, (line, err[-3000:])

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <span>
 
+#include "compiler/direct_mask_tokenizer.h"
 #include "compiler/lexer_partitions.h"
 #include "compiler/switches.h"
 #include "compiler/terminal_exprs.h"
@@ -59,7 +60,10 @@ ManyToOneIdMap one_class_per_token(const vocab::Vocab& vocab) {
 void prepare_vocab_for_terminal_dwa(const vocab::Vocab&) {}
 
 VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,
-                                                                   const vocab::Vocab&) {
+                                                                   const vocab::Vocab& vocab) {
+  if (std::optional<lexer::Tokenizer> direct = build_vocab_partition_direct_mask_tokenizer(grammar, vocab)) {
+    return VocabPartitionCompileContext{std::move(*direct), std::nullopt, true};
+  }
   const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(grammar);
   const std::vector<std::string> names = terminal_labels(grammar);
   const lexer::ResidualIsolationClasses classes = lexer_residual_isolation_classes(grammar);

@@ -45,11 +45,12 @@ struct VocabPartitionCompileContext {
   lexer::Tokenizer tokenizer;
   // Tokenizer states merged ahead of the global state map; none so far.
   std::optional<ManyToOneIdMap> initial_state_map;
-  // Whether the direct vocabulary-mask tokenizer was chosen; never so far.
+  // Whether the direct vocabulary-mask tokenizer was chosen.
   bool direct_mask = false;
 };
 
-// The ordinary tokenizer of the grammar's terminals (factored expressions,
+// The direct vocabulary-mask tokenizer when its attempt succeeds; otherwise
+// the ordinary tokenizer of the grammar's terminals (factored expressions,
 // residual-class partitions, product-trace residuals on unless switched
 // off), its start state isolated.
 VocabPartitionCompileContext build_vocab_partition_compile_context(const grammar::GrammarDef& grammar,

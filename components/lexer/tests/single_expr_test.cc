@@ -196,15 +196,14 @@ TEST(BoundedRepeat, ExactCountsAndRoads) {
 }
 
 TEST(BoundedRepeat, VirtualSizedMaximaAndLimits) {
-  for (const Expr& big : {Expr::repeat(lit("a"), 0, 4096), Expr::seq({lit("x"), Expr::repeat(cls("ab"), 1, 70000)})}) {
-    try {
-      (void)compile_single_expr_dfa(big);
-      ADD_FAILURE() << "no error for " << big;
-    } catch (const CompilationResourceLimit& e) {
-      EXPECT_NE(e.message().find("needs a virtual tokenizer runtime"), std::string::npos) << e.message();
-    }
-  }
-  (void)compile_single_expr_dfa(Expr::repeat(lit("a"), 0, 4095));
+  // Maxima a virtual runtime would serve unroll when compiled on their own.
+  const DFA a = compile_single_expr_dfa(Expr::repeat(lit("a"), 0, 4096));
+  EXPECT_TRUE(accepts(a, std::string(4096, 'a')));
+  EXPECT_FALSE(accepts(a, std::string(4097, 'a')));
+  const DFA xab = compile_single_expr_dfa(Expr::seq({lit("x"), Expr::repeat(cls("ab"), 1, 70000)}));
+  EXPECT_TRUE(accepts(xab, "x" + std::string(70000, 'b')));
+  EXPECT_FALSE(accepts(xab, "x" + std::string(70001, 'b')));
+  EXPECT_FALSE(accepts(xab, "x"));
 
   setenv(kLexerDeterminizeMaxStatesVariable, "1000", 1);
   EXPECT_THROW((void)compile_single_expr_dfa(Expr::repeat(lit("abc"), 0, 2000)), CompilationResourceLimit);

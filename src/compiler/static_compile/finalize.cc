@@ -314,17 +314,24 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
 
   // The masks read the compile tokenizer's coordinates: each of its states
   // is its own exclusion coordinate, and a runtime state reaches them
-  // through the residual projections.
+  // through the residual or repeat projections.
   const std::uint32_t compile_states = tokenizer->num_states();
   std::vector<lexer::VirtualResidualMaskProjection>& projections =
       outputs.runtime_tokenizer.virtual_residual_projections;
-  if (!projections.empty()) {
+  std::optional<lexer::VirtualRepeatMaskProjections>& repeat_projections =
+      outputs.runtime_tokenizer.virtual_repeat_projections;
+  if (!projections.empty() || repeat_projections) {
     if (!runtime_tokenizer) {
       fail_internal_invariant("static virtual residual projection requires an exact runtime tokenizer");
     }
     // Unique here: every job's handle has gone.
     auto compile = std::const_pointer_cast<lexer::Tokenizer>(std::move(tokenizer));
-    pm.computation.dynamic_vocab.set_virtual_residuals_mask_projection(std::move(*compile), std::move(projections));
+    if (repeat_projections) {
+      pm.computation.dynamic_vocab.set_virtual_repeats_mask_projection(std::move(*compile),
+                                                                       std::move(*repeat_projections));
+    } else {
+      pm.computation.dynamic_vocab.set_virtual_residuals_mask_projection(std::move(*compile), std::move(projections));
+    }
   }
   {
     std::shared_ptr<lexer::Tokenizer> owned = runtime_tokenizer
@@ -379,6 +386,7 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   tables->possible_matches_complete = c.possible_matches_complete;
   tables->internal_tsid_to_states = runtime_states.internal_to_originals_vecs();
   tables->residual_projections = c.dynamic_mask_vocab.virtual_residual_projections();
+  tables->repeat_projections = c.dynamic_mask_vocab.virtual_repeat_projections();
   // Without a recursive static observation each tokenizer state is its own
   // exclusion coordinate.
   tables->static_exclusion_state.resize(compile_states);

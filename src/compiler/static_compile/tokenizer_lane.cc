@@ -27,12 +27,14 @@ namespace {
 // runtime rather than unrolled.
 constexpr unsigned __int128 kVirtualResidualSynthesisVolume = 255'999'999;
 
-// The compile tokenizer of the virtual road (finite, for the vocabulary-level
-// analyses) beside the virtual tokenizer the constraint runs.
-struct VirtualResidualRoad {
+// The compile tokenizer of a virtual road (finite, for the vocabulary-level
+// analyses) beside the virtual tokenizer the constraint runs, with the
+// projections of one runtime family: residuals, or a repeat family.
+struct VirtualRoad {
   lexer::Tokenizer mask;
   lexer::Tokenizer runtime;
-  std::vector<lexer::VirtualResidualMaskProjection> projections;
+  std::vector<lexer::VirtualResidualMaskProjection> residuals;
+  std::optional<lexer::VirtualRepeatMaskProjections> repeats;
 };
 
 // The shape test that admits a terminal to the road: the bounded-code
@@ -43,7 +45,7 @@ bool may_run_as_bounded_code_residual(const lexer::Expr& expr) {
 
 }  // namespace
 
-bool static_virtual_residual_road_taken(const grammar::GrammarDef& grammar) {
+StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar) {
   std::vector<lexer::Expr> exprs;
   exprs.reserve(grammar.terminals.size());
   for (const grammar::Terminal& terminal : grammar.terminals) exprs.push_back(terminal_expr(terminal));
@@ -51,17 +53,17 @@ bool static_virtual_residual_road_taken(const grammar::GrammarDef& grammar) {
   for (const lexer::Expr& expr : exprs) {
     if (!lexer::expression_contains_large_bounded_repeat(expr)) continue;
     any_large = true;
-    if (!may_run_as_bounded_code_residual(expr)) return false;
+    if (!may_run_as_bounded_code_residual(expr)) return StaticVirtualRoad::kRepeat;
   }
-  if (any_large) return true;
+  if (any_large) return StaticVirtualRoad::kResidual;
   // No synthetic tokenizer is planned, so only the volume decides.
   for (const lexer::Expr& expr : exprs) {
     if (may_run_as_bounded_code_residual(expr) &&
         estimated_synthesis_state_volume(expr) > kVirtualResidualSynthesisVolume) {
-      return true;
+      return StaticVirtualRoad::kResidual;
     }
   }
-  return false;
+  return StaticVirtualRoad::kNone;
 }
 
 namespace {
@@ -69,8 +71,7 @@ namespace {
 // None when either builder yields nothing: the lane then builds the ordinary
 // tokenizer. A builder's error (a terminal that cannot stay on its residual
 // runtime) stops the compile with its message.
-std::optional<VirtualResidualRoad> build_virtual_residual_road(const grammar::GrammarDef& grammar,
-                                                               const vocab::Vocab& vocab) {
+std::optional<VirtualRoad> build_virtual_residual_road(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab) {
   const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(grammar);
   Result<std::optional<lexer::Tokenizer>> built = build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, true);
   if (!built) fail_internal_invariant(built.error().message());
@@ -82,7 +83,21 @@ std::optional<VirtualResidualRoad> build_virtual_residual_road(const grammar::Gr
   auto mask = lexer::virtual_residuals_mask_tokenizer_with_vocab(**built, vocab.max_token_byte_len(),
                                                                  lexer::RepeatHorizonTokens(tokens));
   if (!mask) return std::nullopt;
-  return VirtualResidualRoad{std::move(mask->first), std::move(**built), std::move(mask->second)};
+  return VirtualRoad{std::move(mask->first), std::move(**built), std::move(mask->second), std::nullopt};
+}
+
+// The dynamic engine's virtual tokenizer, kept when its runtimes are one
+// repeat family whose mask-time tokenizer builds. None otherwise: residual
+// runtimes without a bounded-code oracle have no finite projection, two
+// families have no single one, and a giant no runtime takes (the builder's
+// refusal) unrolls like any other terminal.
+std::optional<VirtualRoad> build_virtual_repeat_road(const grammar::GrammarDef& grammar, const vocab::Vocab& vocab) {
+  const std::vector<lexer::Expr> exprs = prepare_factored_terminal_expressions(grammar);
+  Result<std::optional<lexer::Tokenizer>> built = build_dynamic_virtual_tokenizer_from_exprs(grammar, exprs, false);
+  if (!built || !*built) return std::nullopt;
+  auto mask = lexer::virtual_repeat_mask_tokenizer(**built, vocab.max_token_byte_len());
+  if (!mask) return std::nullopt;
+  return VirtualRoad{std::move(mask->first), std::move(**built), {}, std::move(mask->second)};
 }
 
 bool profile_compile_summary_present() { return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY"); }
@@ -106,24 +121,37 @@ TokenizerLaneOutput run_static_tokenizer_lane(const grammar::GrammarDef& grammar
                                               CompileClock::time_point graph_start) {
   const CompileClock::time_point lane_start = CompileClock::now();
   TokenizerLaneOutput out;
-  std::optional<VirtualResidualRoad> road;
-  if (static_virtual_residual_road_taken(grammar)) road = build_virtual_residual_road(grammar, vocab);
+  std::optional<VirtualRoad> road;
+  switch (static_virtual_road(grammar)) {
+    case StaticVirtualRoad::kResidual:
+      road = build_virtual_residual_road(grammar, vocab);
+      break;
+    case StaticVirtualRoad::kRepeat:
+      road = build_virtual_repeat_road(grammar, vocab);
+      break;
+    case StaticVirtualRoad::kNone:
+      break;
+  }
   lexer::Tokenizer tokenizer;
   double construct_ms = 0;
   double isolate_ms = 0;
   if (road) {
     if (profile_tokenizer_timing()) {
+      const std::string what = !road->repeats                ? "static_virtual_residual selected=true"
+                               : road->repeats->unit.has_value() ? "static_virtual_runtime family=unit"
+                                                                 : "static_virtual_runtime family=product";
       std::fprintf(stderr,
-                   "[quenlor/profile][tokenizer] static_virtual_residual selected=true runtime_physical_states=%u "
-                   "compile_states=%u compile_transitions=%llu\n",
-                   road->runtime.num_states(), road->mask.num_states(),
+                   "[quenlor/profile][tokenizer] %s runtime_physical_states=%u compile_states=%u "
+                   "compile_transitions=%llu\n",
+                   what.c_str(), road->runtime.num_states(), road->mask.num_states(),
                    static_cast<unsigned long long>(road->mask.transition_count()));
     }
     // Both tokenizers come with their start state isolated: isolating again
     // would move the states the projections name.
     tokenizer = std::move(road->mask);
     out.runtime.tokenizer = std::make_shared<lexer::Tokenizer>(std::move(road->runtime));
-    out.runtime.virtual_residual_projections = std::move(road->projections);
+    out.runtime.virtual_residual_projections = std::move(road->residuals);
+    out.runtime.virtual_repeat_projections = std::move(road->repeats);
     construct_ms = ms_since(lane_start);
   } else {
     tokenizer = build_ordinary_compile_tokenizer(grammar, adaptive_mode);

@@ -2,12 +2,14 @@
 //
 // The lane builds the compile tokenizer, which the vocabulary-level analyses
 // read. Ordinarily it is also the tokenizer the `Constraint` runs. When
-// terminals hold bounded repeats too large to unroll in the bounded-code
-// shape (a pattern intersected with prefix, body{min,max}, suffix), the
-// constraint runs a virtual tokenizer whose residual runtimes make those
-// states on demand, and the compile tokenizer is its finite mask-time
-// counterpart: the projections map every state the runtimes make onto a
-// compile-tokenizer state that lexes every vocabulary token alike. Each
+// terminals hold bounded repeats too large to unroll, the constraint runs a
+// virtual tokenizer whose runtimes make those states on demand, and the
+// compile tokenizer is its finite mask-time counterpart: the projections map
+// every state the runtimes make onto a compile-tokenizer state that lexes
+// every vocabulary token alike. Two families of runtimes have one: residual
+// runtimes of the bounded-code shape (a pattern intersected with prefix,
+// body{min,max}, suffix), and the repeat family (a unit-byte repeat's
+// counter, or repeat intersections' lazy products). Other giants unroll. Each
 // function here is a plain step: it takes its inputs and returns its
 // product; the driver owns the graph, deposits the products and spawns the
 // jobs in the order the lane names them.
@@ -32,6 +34,7 @@
 #include "compiler/possible_matches/possible_matches.h"
 #include "quenlor/artifact/equiv_types.h"
 #include "quenlor/grammar/grammar_def.h"
+#include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/tokenizer.h"
 #include "quenlor/terminal_dwa/flat_transition_cache.h"
@@ -56,12 +59,14 @@ struct TokenizerDagLane {
   double ready_ms = 0;  // since the graph started
 };
 
-// The runtime tokenizer slot's value. On the virtual road: the virtual
+// The runtime tokenizer slot's value. On a virtual road: the virtual
 // tokenizer the constraint runs (start state isolated, shared with nobody)
-// and one projection per residual runtime, in runtime order, into the
-// compile tokenizer. Otherwise empty: the compile tokenizer runs itself.
+// and its projections into the compile tokenizer: one per residual runtime,
+// in runtime order, or the repeat family's. Otherwise empty: the compile
+// tokenizer runs itself.
 struct RuntimeTokenizerDagResult {
   std::vector<lexer::VirtualResidualMaskProjection> virtual_residual_projections;
+  std::optional<lexer::VirtualRepeatMaskProjections> virtual_repeat_projections;
   std::shared_ptr<lexer::Tokenizer> tokenizer;
   double finish_ms = 0;  // nothing is finished later on any road
 };
@@ -72,18 +77,20 @@ struct TokenizerLaneOutput {
   PossibleMatchesForm possible_matches = PossibleMatchesForm::kPlain;
 };
 
-// Whether the virtual-residual road is taken: every terminal with a bounded
+// Which virtual road the lane tries. Residual: every terminal with a bounded
 // repeat of 4096 or more has the bounded-code shape; or, with none, some
 // bounded-code terminal's synthesized tokenizer would exceed 255,999,999
-// states.
-bool static_virtual_residual_road_taken(const grammar::GrammarDef& grammar);
+// states. Repeat: some terminal with such a repeat lacks that shape.
+enum class StaticVirtualRoad : std::uint8_t { kNone, kResidual, kRepeat };
+StaticVirtualRoad static_virtual_road(const grammar::GrammarDef& grammar);
 
-// The compile tokenizer: on the virtual road (when taken and both its
-// builders yield a tokenizer) the mask-time tokenizer, the virtual one going
-// to `runtime`; otherwise the ordinary tokenizer with `adaptive_mode` (0 off,
-// 1 on, 2 the lexer's own switch), start state isolated. A terminal the
-// virtual builder cannot keep on its residual runtime stops the compile with
-// the builder's message. Eager possible matches unless
+// The compile tokenizer: on a virtual road (when tried and both its builders
+// yield a tokenizer) the mask-time tokenizer, the virtual one going to
+// `runtime`; otherwise the ordinary tokenizer with `adaptive_mode` (0 off,
+// 1 on, 2 the lexer's own switch), start state isolated. On the residual
+// road a terminal the virtual builder cannot keep on its residual runtime
+// stops the compile with the builder's message; the repeat road gives way
+// to the ordinary tokenizer instead. Eager possible matches unless
 // QUENLOR_EAGER_POSSIBLE_MATCHES (falsy-on) is off or `single_terminal` (the
 // language takes one global single-terminal DWA). Prints the tokenizer
 // timing lines with QUENLOR_PROFILE_TOKENIZER_TIMING.

@@ -14,6 +14,7 @@
 #include "compiler/static_compile/pm_mode.h"
 #include "compiler/static_compile/terminal_stage.h"
 #include "compiler/static_compile/tokenizer_lane.h"
+#include "compiler/tests/bounded_code_exprs.h"
 #include "compiler/tests/test_env.h"
 #include "compiler/terminal_exprs.h"
 #include "compiler/tokenizer_build.h"
@@ -217,16 +218,7 @@ TEST(StaticTokenizerLane, TokenizerAndPossibleMatchesForm) {
             std::string::npos);
 }
 
-// A quoted string of `min` to `max` letters that must hold an '@': the
-// bounded-code shape.
-Expr quoted_email(std::uint64_t min, std::uint64_t max) {
-  const auto az = Expr::u8class(lexer::U8Set::from_range('a', 'z'));
-  const Expr quote = Expr::u8seq("\"");
-  return Expr::intersect(
-      Expr::seq({quote, Expr::repeat(Expr::u8class(lexer::U8Set::from_bytes("abcdefghijklmnopqrstuvwxyz@")), min, max),
-                 quote}),
-      Expr::seq({quote, Expr::repeat(az, 1, std::nullopt), Expr::u8seq("@"), Expr::repeat(az, 1, std::nullopt), quote}));
-}
+using testing::quoted_email;
 
 GrammarDef email_list(Expr first) {
   GrammarDef g;
@@ -235,22 +227,84 @@ GrammarDef email_list(Expr first) {
   return g;
 }
 
-TEST(StaticTokenizerLane, VirtualResidualRoadChoice) {
+TEST(StaticTokenizerLane, VirtualRoadChoice) {
   struct Case {
     const char* name;
     GrammarDef grammar;
-    bool taken;
+    StaticVirtualRoad road;
   };
   GrammarDef small = lane_grammar();
   small.terminals.push_back(Terminal::expr(4, quoted_email(0, 4095)));
   const std::vector<Case> cases = {
-      {"giant bounded-code terminal", email_list(Expr::u8seq(",")), true},
-      // A giant without the shape beside it keeps the ordinary road.
-      {"plain giant beside it", email_list(Expr::repeat(Expr::u8seq("a"), 0, 4096)), false},
-      {"below the giant bound", small, false},
-      {"no terminals", GrammarDef{}, false},
+      {"giant bounded-code terminal", email_list(Expr::u8seq(",")), StaticVirtualRoad::kResidual},
+      // A giant without the shape beside it sends the grammar to the repeat
+      // road, whatever the other giants are.
+      {"plain giant beside it", email_list(Expr::repeat(Expr::u8seq("a"), 0, 4096)), StaticVirtualRoad::kRepeat},
+      {"below the giant bound", small, StaticVirtualRoad::kNone},
+      {"no terminals", GrammarDef{}, StaticVirtualRoad::kNone},
   };
-  for (const Case& c : cases) EXPECT_EQ(static_virtual_residual_road_taken(c.grammar), c.taken) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(static_virtual_road(c.grammar), c.road) << c.name;
+}
+
+// `"(" X ")"` with X a unit repeat (`unit`) or the repeat of a two-byte word.
+GrammarDef parenthesized_repeat(bool unit, std::uint64_t max) {
+  GrammarDef g;
+  const Expr body = unit ? Expr::u8class(lexer::U8Set::from_bytes("ab")) : Expr::u8seq("ab");
+  g.terminals = {Terminal::expr(0, Expr::u8seq("(")), Terminal::expr(1, Expr::repeat(body, 0, max)),
+                 Terminal::expr(2, Expr::u8seq(")"))};
+  g.rules = {{0, {t(0), t(1), t(2)}}};
+  return g;
+}
+
+TEST(StaticTokenizerLane, RepeatRoadRunsOneFamilyOnItsMaskTokenizer) {
+  struct Case {
+    const char* name;
+    GrammarDef grammar;
+    const char* family;  // null: the ordinary tokenizer
+  };
+  // A choice of giants has no repeat runtime and no bounded-code oracle.
+  const Expr choice =
+      Expr::choice({Expr::repeat(Expr::u8seq("a"), 1, 5000), Expr::repeat(Expr::u8seq("b"), 1, 6000)});
+  GrammarDef residual;
+  residual.terminals = {Terminal::expr(0, choice)};
+  residual.rules = {{0, {t(0)}}};
+  // Beside it a unit repeat would need a second family.
+  GrammarDef mixed = parenthesized_repeat(true, 5000);
+  mixed.terminals.push_back(Terminal::expr(3, choice));
+  mixed.rules = {{0, {t(0), t(1), t(3), t(2)}}};
+  const std::vector<Case> cases = {{"unit", parenthesized_repeat(true, 100000), "unit"},
+                                   {"product", parenthesized_repeat(false, 5000), "product"},
+                                   {"two families", mixed, nullptr},
+                                   {"residual without oracle", residual, nullptr}};
+  const vocab::Vocab vocab = vocab::Vocab::create({{0, "("}, {1, "ab"}, {2, ")"}, {3, "abababab"}, {4, "b)"}});
+  ScopedEnv timing("QUENLOR_PROFILE_TOKENIZER_TIMING", "");
+  for (const Case& c : cases) {
+    ASSERT_EQ(static_virtual_road(c.grammar), StaticVirtualRoad::kRepeat) << c.name;
+    ::testing::internal::CaptureStderr();
+    const TokenizerLaneOutput out = run_static_tokenizer_lane(c.grammar, vocab, false, 2, CompileClock::now());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(out.lane.tokenizer->has_virtual_runtime()) << c.name;
+    EXPECT_TRUE(out.runtime.virtual_residual_projections.empty()) << c.name;
+    EXPECT_EQ(err.find("static_virtual_residual"), std::string::npos) << c.name;
+    if (c.family == nullptr) {
+      EXPECT_FALSE(out.runtime.tokenizer) << c.name;
+      EXPECT_FALSE(out.runtime.virtual_repeat_projections) << c.name;
+      EXPECT_EQ(err.find("static_virtual_runtime"), std::string::npos) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(out.runtime.tokenizer) << c.name;
+    ASSERT_TRUE(out.runtime.virtual_repeat_projections) << c.name;
+    const lexer::VirtualRepeatMaskProjections& p = *out.runtime.virtual_repeat_projections;
+    EXPECT_EQ(p.unit.has_value(), std::string(c.family) == "unit") << c.name;
+    EXPECT_EQ(p.products.size(), std::string(c.family) == "product" ? 1u : 0u) << c.name;
+    // A few states stand for every count far from the bounds.
+    EXPECT_LT(out.lane.states, 200u) << c.name;
+    EXPECT_NE(err.find("[quenlor/profile][tokenizer] static_virtual_runtime family=" + std::string(c.family) +
+                       " runtime_physical_states=" + std::to_string(out.runtime.tokenizer->num_states()) +
+                       " compile_states=" + std::to_string(out.lane.states) + " compile_transitions="),
+              std::string::npos)
+        << err;
+  }
 }
 
 TEST(StaticTokenizerLane, VirtualResidualRoadBuildsBothTokenizers) {
@@ -283,7 +337,7 @@ TEST(StaticTokenizerLane, VirtualResidualRoadFallsBackWithoutAProjection) {
   g.terminals = {Terminal::expr(0, quoted_email(4090, 4100))};
   g.rules = {{0, {t(0)}}};
   const vocab::Vocab vocab = vocab::Vocab::create({{0, "\""}, {1, "ab"}, {2, "@"}});
-  ASSERT_TRUE(static_virtual_residual_road_taken(g));
+  ASSERT_EQ(static_virtual_road(g), StaticVirtualRoad::kResidual);
   const TokenizerLaneOutput out = run_static_tokenizer_lane(g, vocab, false, 2, CompileClock::now());
   EXPECT_FALSE(out.runtime.tokenizer);
   EXPECT_TRUE(out.runtime.virtual_residual_projections.empty());

@@ -369,6 +369,7 @@ std::uint32_t DynamicMaskVocab::mask_projection_state(std::uint32_t state) const
   if (virtual_residual_projections_) {
     return lexer::residual_mask_projection_state(*virtual_residual_projections_, state);
   }
+  if (virtual_repeat_projections_) return lexer::repeat_mask_projection_state(*virtual_repeat_projections_, state);
   return state < full_to_mask_state_.size() ? full_to_mask_state_[state] : state;
 }
 

@@ -29,6 +29,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/lexer/vocab_partition.h"
 #include "quenlor/vocab/prefix_tree.h"
@@ -129,8 +130,8 @@ class DynamicMaskVocab {
   // the caller's mask must cover the vocabulary.
   void or_token_marker(std::span<std::uint32_t> mask, std::uint64_t marker) const;
 
-  // The mask-tokenizer state for a full-lexer state: in residual mode the
-  // residual projections' answer (a virtual state none answers is a broken
+  // The mask-tokenizer state for a full-lexer state: in residual or repeat
+  // mode the projections' answer (a virtual state none answers is a broken
   // invariant), otherwise the quotient map (a state beyond it maps to itself).
   std::uint32_t mask_projection_state(std::uint32_t state) const;
   // The state the walk steps: the projection, through the determinization
@@ -176,6 +177,13 @@ class DynamicMaskVocab {
   using ResidualProjections = std::vector<lexer::VirtualResidualMaskProjection>;
   const std::shared_ptr<const ResidualProjections>& virtual_residual_projections() const noexcept {
     return virtual_residual_projections_;
+  }
+  // Installs repeat mode: as residual mode, for a lexer whose virtual
+  // runtimes are one repeat family (a unit repeat or repeat intersections).
+  void set_virtual_repeats_mask_projection(lexer::Tokenizer tokenizer, lexer::VirtualRepeatMaskProjections projections);
+  // Repeat mode's projections, shared by copies; null outside it.
+  const std::shared_ptr<const lexer::VirtualRepeatMaskProjections>& virtual_repeat_projections() const noexcept {
+    return virtual_repeat_projections_;
   }
   // Shares `other`'s mask tokenizers, maps, subsets, flat rows, residual
   // projections, observation classes and quotients (the run-time quotient
@@ -470,6 +478,7 @@ class DynamicMaskVocab {
   std::optional<FastTokenizerTransitions> mask_tokenizer_fast_transitions_;
   Table<std::uint32_t> full_to_mask_state_;
   std::shared_ptr<const ResidualProjections> virtual_residual_projections_;
+  std::shared_ptr<const lexer::VirtualRepeatMaskProjections> virtual_repeat_projections_;
   TerminalObservationClasses terminal_observation_classes_;
   ProjectedQuotientList projected_terminal_quotients_;
   bool projected_terminal_quotients_prepared_ = false;

@@ -170,12 +170,19 @@ void DynamicMaskVocab::set_mask_tokenizer_quotient(lexer::Tokenizer tokenizer, T
   mask_state_source_subsets_.reset();
   mask_source_subset_to_state_ = std::make_shared<const SourceSubsetIndex>();
   virtual_residual_projections_.reset();
+  virtual_repeat_projections_.reset();
 }
 
 void DynamicMaskVocab::set_virtual_residuals_mask_projection(
     lexer::Tokenizer tokenizer, std::vector<lexer::VirtualResidualMaskProjection> projections) {
   set_mask_tokenizer_quotient(std::move(tokenizer), Table<std::uint32_t>());
   virtual_residual_projections_ = std::make_shared<const ResidualProjections>(std::move(projections));
+}
+
+void DynamicMaskVocab::set_virtual_repeats_mask_projection(lexer::Tokenizer tokenizer,
+                                                           lexer::VirtualRepeatMaskProjections projections) {
+  set_mask_tokenizer_quotient(std::move(tokenizer), Table<std::uint32_t>());
+  virtual_repeat_projections_ = std::make_shared<const lexer::VirtualRepeatMaskProjections>(std::move(projections));
 }
 
 void DynamicMaskVocab::set_mask_tokenizer_source_subsets(SourceSubsets subsets) {
@@ -199,6 +206,7 @@ void DynamicMaskVocab::inherit_dynamic_lexer_metadata_from(const DynamicMaskVoca
   mask_tokenizer_fast_transitions_ = other.mask_tokenizer_fast_transitions_;
   full_to_mask_state_ = other.full_to_mask_state_;
   virtual_residual_projections_ = other.virtual_residual_projections_;
+  virtual_repeat_projections_ = other.virtual_repeat_projections_;
   mask_state_source_subsets_ = other.mask_state_source_subsets_;
   mask_source_subset_to_state_ = other.mask_source_subset_to_state_;
   terminal_observation_classes_ = other.terminal_observation_classes_;

@@ -215,10 +215,12 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
   }
   {
     const StepTimer timer(profile);
-    // With residual projections the relation is keyed by the mask
+    // With residual or repeat projections the relation is keyed by the mask
     // tokenizer's states, which the projections reach.
     const lexer::Tokenizer* mask = c.dynamic_mask_vocab.mask_tokenizer().get();
-    const bool projected = !c.tokenizer->virtual_residuals().empty() && mask != nullptr;
+    const bool projected =
+        (!c.tokenizer->virtual_residuals().empty() || c.dynamic_mask_vocab.virtual_repeat_projections()) &&
+        mask != nullptr;
     sync_state_relation(c, t, projected ? mask->num_states() : c.tokenizer->num_states());
     state_relation_ms = timer.ms();
   }

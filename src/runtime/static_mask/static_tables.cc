@@ -86,7 +86,9 @@ std::span<const weight::Weight> StaticMaskTables::top_accept_parts(std::uint32_t
 }
 
 std::uint32_t StaticMaskTables::table_state(std::uint32_t state) const {
-  return residual_projections ? lexer::residual_mask_projection_state(*residual_projections, state) : state;
+  if (residual_projections) return lexer::residual_mask_projection_state(*residual_projections, state);
+  if (repeat_projections) return lexer::repeat_mask_projection_state(*repeat_projections, state);
+  return state;
 }
 
 std::vector<std::uint32_t> StaticMaskTables::tsids_for_tokenizer_state(std::uint32_t runtime_state) const {

@@ -19,6 +19,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "quenlor/glr/gss/disallow_alternatives.h"
+#include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
@@ -92,6 +93,8 @@ struct StaticMaskTables {
   // the compile tokenizer, whose states key the TSID relation and the
   // exclusion states; null when the compile tokenizer is the one that runs.
   std::shared_ptr<const std::vector<lexer::VirtualResidualMaskProjection>> residual_projections;
+  // The same for a tokenizer whose runtimes are one repeat family.
+  std::shared_ptr<const lexer::VirtualRepeatMaskProjections> repeat_projections;
 
   // Tokenizer state -> TSIDs: the offsets slice when valid, else the
   // single map.

@@ -29,15 +29,12 @@
 
 namespace quenlor::lexer {
 
-// Repeats whose maximum is at least this large would be served by a virtual
-// runtime instead of an automaton.
+// Repeats whose maximum is at least this large are served by a virtual
+// runtime where one fits; otherwise they unroll like any other, under the
+// NFA, determinization and table limits.
 inline constexpr std::uint64_t kVirtualRepeatMaxThreshold = 4096;
 // The layered DFA is tried only from this maximum on.
 inline constexpr std::uint64_t kLayeredRepeatMinMax = 32;
-
-// Raises CompilationResourceLimit for a repeat maximum that needs a virtual
-// runtime; the message names the maximum.
-void check_repeat_max_supported(std::uint64_t max);
 
 // One `Repeat` node's NFA layout. Borrows the body and the NFA for the
 // duration of one repeat compile; the memo maps die with it.

@@ -292,4 +292,24 @@ std::optional<std::pair<Tokenizer, VirtualZeroMinUnitRepeatMaskProjection>> virt
 std::optional<std::pair<Tokenizer, std::vector<VirtualBinaryRepeatIntersectionMaskProjection>>>
 virtual_binary_repeat_intersections_mask_tokenizer(const Tokenizer& tokenizer, std::uint64_t horizon);
 
+// The projections of one repeat-family mask-time tokenizer: the unit
+// repeat's, or one per repeat-intersection runtime in runtime order.
+struct VirtualRepeatMaskProjections {
+  std::optional<VirtualZeroMinUnitRepeatMaskProjection> unit;
+  std::vector<VirtualBinaryRepeatIntersectionMaskProjection> products;
+};
+
+// The mask-time tokenizer of a tokenizer whose only virtual runtimes are one
+// repeat family (a unit repeat, or repeat intersections); none with
+// residual runtimes, with both families, with neither, or when the family's
+// builder yields nothing.
+std::optional<std::pair<Tokenizer, VirtualRepeatMaskProjections>> virtual_repeat_mask_tokenizer(
+    const Tokenizer& tokenizer, std::uint64_t horizon);
+
+// The mask-tokenizer state of a full-tokenizer state: a physical state is
+// its own; a runtime state goes through its runtime's projection. A runtime
+// state no projection maps is a broken invariant ("repeat tokenizer state {}
+// has no owning finite-mask projection"), never some other row.
+std::uint32_t repeat_mask_projection_state(const VirtualRepeatMaskProjections& projections, std::uint32_t state);
+
 }  // namespace quenlor::lexer

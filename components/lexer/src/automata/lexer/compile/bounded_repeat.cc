@@ -29,14 +29,6 @@
 
 namespace quenlor::lexer {
 
-void check_repeat_max_supported(std::uint64_t max) {
-  if (max >= kVirtualRepeatMaxThreshold) {
-    fail_compilation_resource_limit("bounded repeat with maximum " + std::to_string(max) +
-                                    " needs a virtual tokenizer runtime; repeat maxima of " +
-                                    std::to_string(kVirtualRepeatMaxThreshold) + " or more are not supported");
-  }
-}
-
 namespace {
 
 std::uint32_t new_nfa_state(NFA& nfa) {

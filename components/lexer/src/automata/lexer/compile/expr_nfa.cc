@@ -97,7 +97,6 @@ void Builder::append_repeat(const Expr::Repeat& repeat, std::uint32_t start, std
   if (repeat.max) {
     const std::uint64_t max = *repeat.max;
     if (max < repeat.min) return;
-    check_repeat_max_supported(max);
     if (max >= kLayeredRepeatMinMax) {
       if (std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(body, nullptr)) {
         if (std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(*base, repeat.min, max)) {

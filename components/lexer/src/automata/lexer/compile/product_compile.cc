@@ -135,7 +135,6 @@ std::optional<std::pair<DFA, bool>> direct(const Expr& wrapped, bool zero_min_re
   }
   if (const auto* repeat = expr.as<Expr::Repeat>()) {
     if (!repeat->max || *repeat->max < kLayeredRepeatMinMax) return std::nullopt;
-    check_repeat_max_supported(*repeat->max);
     std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
     if (!base) return std::nullopt;
     std::optional<DFA> dfa = build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max);

@@ -403,7 +403,6 @@ std::optional<std::pair<DFA, bool>> build_prefixed_bounded_repeat_with_suffix_df
   if (const Expr::Repeat* repeat = bounded_repeat(strip_shared(*parts.back()))) {
     const std::optional<ByteString> prefix = collect_suffix_bytes(all.first(n - 1));
     if (!prefix) return std::nullopt;
-    check_repeat_max_supported(*repeat->max);
     const std::shared_ptr<const DFA> base = cached_direct_bounded_repeat_base_dfa_unconditionally(*repeat->expr, cache);
     if (!base) return std::nullopt;
     std::optional<DFA> layered = build_bounded_repeat_dfa_from_base(*base, repeat->min, *repeat->max);

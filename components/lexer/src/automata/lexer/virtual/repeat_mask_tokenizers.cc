@@ -3,6 +3,9 @@
 // bytes, with the maps from full-tokenizer states onto them.
 #include <algorithm>
 
+#include <string>
+
+#include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/tokenizer.h"
 
@@ -118,6 +121,46 @@ virtual_binary_repeat_intersections_mask_tokenizer(const Tokenizer& tokenizer, s
   }
   return std::pair(Tokenizer::from_parts(std::move(dfa), tokenizer.num_terminals(), tokenizer.exprs()),
                    std::move(projections));
+}
+
+std::optional<std::pair<Tokenizer, VirtualRepeatMaskProjections>> virtual_repeat_mask_tokenizer(
+    const Tokenizer& tokenizer, std::uint64_t horizon) {
+  const bool unit = tokenizer.virtual_unit_repeat() != nullptr;
+  const bool products = !tokenizer.virtual_repeat_intersections().empty();
+  // One family per tokenizer: a mixture has no single projection.
+  if (!tokenizer.virtual_residuals().empty() || unit == products) return std::nullopt;
+  VirtualRepeatMaskProjections projections;
+  if (unit) {
+    auto built = virtual_unit_repeat_mask_tokenizer(tokenizer, horizon);
+    if (!built) return std::nullopt;
+    projections.unit = built->second;
+    return std::pair(std::move(built->first), std::move(projections));
+  }
+  auto built = virtual_binary_repeat_intersections_mask_tokenizer(tokenizer, horizon);
+  if (!built) return std::nullopt;
+  projections.products = std::move(built->second);
+  return std::pair(std::move(built->first), std::move(projections));
+}
+
+std::uint32_t repeat_mask_projection_state(const VirtualRepeatMaskProjections& projections, std::uint32_t state) {
+  std::optional<std::uint32_t> projected;
+  if (projections.unit) {
+    projected = projections.unit->project(state);
+  } else if (!projections.products.empty()) {
+    if (state < projections.products.front().runtime().physical_state_count()) return state;
+    for (const VirtualBinaryRepeatIntersectionMaskProjection& p : projections.products) {
+      if (!p.runtime().handles_state(state)) continue;
+      projected = p.project(state);
+      break;
+    }
+  } else {
+    return state;
+  }
+  if (!projected) {
+    fail_internal_invariant("repeat tokenizer state " + std::to_string(state) +
+                            " has no owning finite-mask projection");
+  }
+  return *projected;
 }
 
 }  // namespace quenlor::lexer
