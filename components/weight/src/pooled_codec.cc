@@ -15,11 +15,11 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "oneapi/tbb/task_arena.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/invariant/ordered_decode.h"
 #include "quenlor/weight/intern.h"
 #include "quenlor/weight/runtime_pool.h"
+#include "switches.h"
 
 namespace quenlor::weight {
 namespace pooled_codec_impl {
@@ -147,8 +147,6 @@ void print_profile(const char* format, const LoadFigures& f, bool with_geometrie
                  static_cast<unsigned long long>(f.weight_entries), f.token_sets_ms, f.weights_ms);
   }
 }
-
-bool profiling() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
 
 // Why a varint of at most `max_bytes` bytes at `pos` did not read: the input
 // ends inside it, or its last byte carries bits the type lacks.
@@ -404,7 +402,7 @@ namespace pooled_codec_impl {
 // Formats 2 and 3: sets, (format 2) geometries, weights; the geometries'
 // decoding time is counted in neither figure.
 Expected<std::vector<Weight>, std::string> unpack_prefixed(PoolBytes bytes, bool v2) {
-  const bool profile = profiling();
+  const bool profile = profile_serialization();
   auto t = Clock::now();
   LoadFigures f;
   f.bytes = bytes.size();
@@ -457,7 +455,7 @@ Expected<std::vector<Weight>, std::string> unpack_pooled_weights_v2(PoolBytes by
 
 Expected<std::vector<Weight>, std::string> unpack_pooled_weights_v1(PoolBytes bytes) {
   using namespace pooled_codec_impl;
-  const bool profile = profiling();
+  const bool profile = profile_serialization();
   auto t = Clock::now();
   LoadFigures f;
   f.bytes = bytes.size();

@@ -6,7 +6,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "automata/packed/pool_sizing.h"
-#include "quenlor/invariant/env.h"
+#include "automata/packed/switches.h"
 #include "quenlor/weight/intern.h"
 #include "quenlor/weight/weight_serde.h"
 
@@ -79,7 +79,7 @@ void print_profile(const DWASerde& s) {
 
 DWASerde plain_form(const DWA& dwa) {
   DWASerde s = DWASerde::from_dwa(dwa);
-  if (env::present("QUENLOR_PROFILE_DWA_SERIALIZATION")) print_profile(s);
+  if (profile_dwa_serialization()) print_profile(s);
   return s;
 }
 

@@ -13,11 +13,11 @@
 #include <cstring>
 
 #include "automata/packed/pool_sizing.h"
+#include "automata/packed/switches.h"
 #include "oneapi/tbb/parallel_invoke.h"
 #include "oneapi/tbb/task_arena.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/ordered_decode.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/weighted_automata/packed_dwp6.h"
 #include "quenlor/weighted_automata/packed_varint.h"
 
@@ -73,7 +73,7 @@ PackedDwaTokenSetInventory build_inventory(absl::Span<const PackedTokenSetItem> 
 }
 
 Expected<Decoded, std::string> read(PackedBytes bytes) {
-  const bool profile = env::present("QUENLOR_PROFILE_DWA_SERIALIZATION");
+  const bool profile = profile_dwa_serialization();
   if (bytes.size() < 4 || std::memcmp(bytes.data(), "DWP6", 4) != 0) return Err("invalid packed DWA header");
   std::size_t pos = 4;
   auto start = take_var_u32(bytes, pos);

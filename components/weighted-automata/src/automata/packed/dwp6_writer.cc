@@ -13,13 +13,13 @@
 #include <numeric>
 
 #include "absl/container/flat_hash_set.h"
+#include "automata/packed/switches.h"
 #include "absl/hash/hash.h"
 #include "automata/packed/pool_sizing.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/parallel_sort.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weighted_automata/packed_dwp6.h"
 #include "quenlor/weighted_automata/packed_pooled.h"
@@ -202,7 +202,7 @@ std::vector<std::uint8_t> DWA::artifact_packed_bytes() const { return to_packed_
 
 std::vector<std::uint8_t> DWA::to_packed_bytes() const {
   using namespace dwp6_writer;
-  const bool profile = env::present("QUENLOR_PROFILE_DWA_SERIALIZATION");
+  const bool profile = profile_dwa_serialization();
   const auto t_total = Clock::now();
   auto t = t_total;
   PackedPooledParts parts = packed_pooled_parts(*this);
@@ -331,7 +331,7 @@ std::vector<std::uint8_t> DWA::to_packed_bytes() const {
   mark = out.size();
   std::size_t row_entries = 0;
   for (const auto& row : parts.rows) row_entries += row.size();
-  const bool pooled_rows = row_entries >= kPooledRowEntriesFrom && !env::present("QUENLOR_DWA_DIRECT_ARTIFACT_ROWS");
+  const bool pooled_rows = row_entries >= kPooledRowEntriesFrom && !dwa_direct_artifact_rows();
   out.push_back(pooled_rows ? 1 : 0);
   if (!pooled_rows) {
     put_var(out, fit_u32(parts.rows.size()));

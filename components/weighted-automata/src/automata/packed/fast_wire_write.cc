@@ -15,10 +15,10 @@
 #include <string>
 
 #include "automata/packed/fast_wire_encode.h"
+#include "automata/packed/switches.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "quenlor/artifact_bytes/varint.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::weighted_automata {
@@ -523,7 +523,7 @@ std::vector<std::uint8_t> PackedRuntimeDwa::fast_wire_bytes() const {
     const auto section = backed_section(*this);
     return std::vector<std::uint8_t>(section.begin(), section.end());
   }
-  if (env::present("QUENLOR_PROFILE_DWA_LAYOUT")) print_layout_line(*this);
+  if (profile_dwa_layout()) print_layout_line(*this);
   if (owned_narrow_eligible(*this)) {
     std::vector<std::uint8_t> out(*owned_narrow_fast_wire_len(), 0);
     if (write_owned_narrow_fast_wire_bytes(absl::MakeSpan(out))) return out;
@@ -549,8 +549,8 @@ void PackedRuntimeDwa::append_fast_wire_bytes(std::vector<std::uint8_t>& out) co
     out.insert(out.end(), section.begin(), section.end());
     return;
   }
-  const bool profile = env::present("QUENLOR_PROFILE_DWA_FAST_WIRE");
-  if (env::present("QUENLOR_PROFILE_DWA_LAYOUT")) print_append_layout_line(*this);
+  const bool profile = profile_dwa_fast_wire();
+  if (profile_dwa_layout()) print_append_layout_line(*this);
   const auto t_total = Clock::now();
   const std::size_t before = out.size();
   if (auto [appended, n] = try_append_runtime_shaped_fast_wire_bytes(out); appended) {

@@ -9,10 +9,10 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "automata/packed/pool_sizing.h"
+#include "automata/packed/switches.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
-#include "quenlor/invariant/env.h"
 
 namespace quenlor::weighted_automata {
 namespace {
@@ -88,7 +88,7 @@ RawWeightPoolEntry materialize_weight(const Weight& w) {
 }
 
 PackedPooledParts packed_pooled_parts(const DWA& dwa) {
-  const bool profile = env::present("QUENLOR_PROFILE_DWA_SERIALIZATION");
+  const bool profile = profile_dwa_serialization();
   const auto t_total = std::chrono::steady_clock::now();
   PackedPooledParts out;
   for (const DWAState& s : dwa.states) out.transition_count += s.transitions.len();

@@ -6,12 +6,12 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "automata/packed/pool_sizing.h"
+#include "automata/packed/switches.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/parallel_reduce.h"
 #include "oneapi/tbb/task_arena.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/weight/fx_hash.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 
@@ -23,7 +23,7 @@ using Err = Unexpected<std::string>;
 
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFu;
 constexpr std::size_t kParallelChunksAbove = 2047;
-bool profiling() { return env::present("QUENLOR_PROFILE_DWA_RUNTIME_BUILD"); }
+bool profiling() { return profile_dwa_runtime_build(); }
 struct GeometryHash {
   std::size_t operator()(const PackedRuntimeDwa::Geometry& g) const {
     weight::FxHasher h;

@@ -13,11 +13,11 @@
 #include <cstring>
 
 #include "automata/packed/pool_sizing.h"
+#include "automata/packed/switches.h"
 #include "oneapi/tbb/parallel_invoke.h"
 #include "automata/packed/token_set_chunk_walk.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/ordered_decode.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/pooled_codec.h"
 #include "quenlor/weighted_automata/packed_dwp6.h"
@@ -358,7 +358,7 @@ Expected<RowPools, std::string> decode_pooled_rows(const Scan& s) {
 
 Expected<PackedRuntimeDwa, std::string> PackedRuntimeDwa::from_packed_bytes(absl::Span<const std::uint8_t> bytes) {
   using namespace runtime_from_packed;
-  const bool profile = env::present("QUENLOR_PROFILE_DWA_RUNTIME");
+  const bool profile = profile_dwa_runtime();
   const auto t_call = Clock::now();
   auto scanned = scan(bytes);
   if (!scanned) return Err(std::move(scanned.error()));

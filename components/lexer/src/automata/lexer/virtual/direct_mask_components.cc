@@ -14,7 +14,7 @@
 #include <limits>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
+#include "automata/lexer/switches.h"
 
 namespace quenlor::lexer {
 namespace {
@@ -105,7 +105,7 @@ std::optional<TerminalResidualCoordinates> replace_terminal_alias_groups_with_ap
 
 bool install_direct_mask_component_alias_groups(Tokenizer& tokenizer, std::vector<DirectMaskAliasGroup> groups) {
   if (groups.empty()) return true;
-  const bool profile = env::present("QUENLOR_PROFILE_TOKENIZER_TIMING");
+  const bool profile = profile_tokenizer_timing();
   const Clock::time_point total_start = Clock::now();
   std::size_t components = 0;
   std::size_t appended_states = 0;
