@@ -19,7 +19,9 @@
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/load/containers.h"
+#include "quenlor/weight/pooled_codec.h"
 #include "runtime/load/section_readers.h"
+#include "runtime/load/static_install.h"
 #include "runtime/load/terminal_checks.h"
 #include "runtime/load/vocab_binding.h"
 #include "runtime/token_space/token_space.h"
@@ -37,14 +39,17 @@ Unexpected<Error> fail(std::string message) { return Unexpected(Error::serializa
 
 // What the parallel leaves return, installed serially after the join.
 struct Leaves {
-  std::optional<Leaf<bool>> dwa;
+  std::optional<Leaf<std::shared_ptr<const weighted_automata::PackedRuntimeDwa>>> dwa;
+  // One of the two, by body version.
   std::optional<Leaf<glr::artifact_serde::DecodedCompactTable>> table;
+  std::optional<Leaf<TemplateTable>> template_table;
   std::optional<Leaf<DecodedRuntime>> runtime;
   std::optional<Leaf<lexer::Tokenizer>> tokenizer;
   std::optional<Leaf<std::shared_ptr<const vocab::PackedOriginalTokenMap>>> original_token_map;
   std::optional<Leaf<std::optional<DecodedBufMasks>>> buf_masks;
   std::optional<Leaf<bool>> token_mask_cache;
   std::optional<Leaf<DecodedCore>> core;
+  std::vector<weight::Weight> weights;
 };
 
 std::uint64_t offset_in(const BackingRef& backing, ByteView section) {
@@ -62,9 +67,13 @@ auto timed(const char* name, bool profile, F&& f) {
 Leaves decode_leaves(std::uint16_t version, const Sections& s, const BackingRef& backing, const vocab::Vocab* vocab,
                      bool profile) {
   Leaves out;
-  const auto dwa = [&] { out.dwa = timed("dwa", profile, [&] { return check_dwa_section(s[save::kDwa]); }); };
+  const auto dwa = [&] { out.dwa = timed("dwa", profile, [&] { return decode_dwa_section(s[save::kDwa], backing); }); };
   const auto table = [&] {
     ByteView bytes = s[save::kTable];
+    if (version == 37 || version == 38) {
+      out.template_table = decode_template_table(bytes, version, vocab);
+      return;
+    }
     if (version == 39) {
       if (bytes.size() < 32) {
         out.table = Unexpected(std::string("truncated external LR vocabulary digest"));
@@ -105,11 +114,15 @@ Leaves decode_leaves(std::uint16_t version, const Sections& s, const BackingRef&
   };
   const auto core = [&] {
     const Clock::time_point start = Clock::now();
-    if (auto weights = check_weights_section(s[save::kWeights]); !weights) {
+    auto weights = weight::unpack_pooled_weights(s[save::kWeights]);
+    if (!weights) {
       out.core = Unexpected(std::move(weights.error()));
       return;
     }
-    out.core = timed("core_record", profile, [&] { return decode_core_section(s[save::kCore]); });
+    if (profile) diag::line("[quenlor/profile][constraint_section] name=weights_packed ms=%.3f", ms_since(start));
+    out.weights = std::move(*weights);
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(out.weights.size(), 0xFFFFFFFFu));
+    out.core = timed("core_record", profile, [&] { return decode_core_section(s[save::kCore], count); });
     if (profile && *out.core) diag::line("[quenlor/profile][constraint_section] name=core_total ms=%.3f", ms_since(start));
   };
   tbb::parallel_invoke(
@@ -131,7 +144,8 @@ std::optional<std::string> first_failure(const Leaves& l) {
     if (!message && !*leaf) message = leaf->error();
   };
   check(l.dwa);
-  check(l.table);
+  if (l.table) check(l.table);
+  if (l.template_table) check(l.template_table);
   check(l.runtime);
   check(l.tokenizer);
   check(l.original_token_map);
@@ -146,8 +160,10 @@ std::optional<std::string> first_failure(const Leaves& l) {
 std::optional<std::string> check_installed(const Constraint& c, std::size_t internal_tokens) {
   const lexer::Tokenizer& tokenizer = *c.tokenizer;
   const std::uint32_t terminals = tokenizer.num_terminals();
+  const std::uint32_t parser_terminals =
+      c.template_parser ? c.template_parser->terminal_count : c.table.table->num_terminals;
   const std::optional<TerminalFault> fault = check_terminal_refs({.tokenizer_terminals = terminals,
-                                                                  .table_terminals = c.table.table->num_terminals,
+                                                                  .table_terminals = parser_terminals,
                                                                   .display_names = c.terminal_display_names.size(),
                                                                   .ignore_terminal = c.ignore_terminal,
                                                                   .special_token_terminals = c.special_token_terminals,
@@ -213,11 +229,10 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   const ByteView bytes(*body);
   auto version = read_body_header(bytes, vocab != nullptr);
   if (!version) return Unexpected(std::move(version.error()));
-  if (*version == 37 || *version == 38) return fail("a template-program body cannot be loaded by this build");
-  // A version-30 body carries its own vocabulary; the caller's only serves
+  // Versions 30 and 37 carry their own vocabulary; the caller's only serves
   // as a warm source for the mask vocabulary when its token bytes are these.
   const vocab::Vocab* warm = vocab;
-  if (*version == 30) vocab = nullptr;
+  if (*version == 30 || *version == 37) vocab = nullptr;
   auto sections = v30_sections(bytes.subspan(18));
   if (!sections) return fail(std::move(sections.error()));
   const Sections& s = *sections;
@@ -252,17 +267,20 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   c.tokenizer = std::make_shared<const lexer::Tokenizer>(std::move(tokenizer));
   c.original_token_to_internal.clear();
   c.packed_original_token_to_internal = std::move(**leaves.original_token_map);
-  glr::artifact_serde::DecodedCompactTable& decoded = **leaves.table;
-  // The rules are checked once here (a save writes them again) and stay a
-  // window into the body.
-  auto rules = glr::artifact_serde::retained_table_rules(decoded.table, decoded.deferred_rules);
-  if (!rules) return fail(std::move(rules.error()));
-  if (decoded.deferred_rules) {
-    c.table.deferred_rules =
-        std::make_shared<const glr::artifact_serde::DeferredRuleBytes>(std::move(*decoded.deferred_rules));
+  if (leaves.table) {
+    glr::artifact_serde::DecodedCompactTable& decoded = **leaves.table;
+    // The rules are checked once here (a save writes them again) and stay a
+    // window into the body.
+    auto rules = glr::artifact_serde::retained_table_rules(decoded.table, decoded.deferred_rules);
+    if (!rules) return fail(std::move(rules.error()));
+    if (decoded.deferred_rules) {
+      c.table.deferred_rules =
+          std::make_shared<const glr::artifact_serde::DeferredRuleBytes>(std::move(*decoded.deferred_rules));
+    }
+    c.table.table = std::move(decoded.table);
   }
-  c.table.table = std::move(decoded.table);
-  c.terminal_live_states = std::move((*leaves.runtime)->terminal_live_states);
+  DecodedRuntime& runtime = **leaves.runtime;
+  c.terminal_live_states = std::move(runtime.terminal_live_states);
   const std::size_t internal_tokens = internal_token_count(c);
   if (auto& masks = **leaves.buf_masks) {
     c.internal_token_buf_masks = std::move(masks->rows);
@@ -271,16 +289,42 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   }
 
   // Parser checks.
-  if (c.runtime_backend == ConstraintRuntimeBackend::Static) {
+  if (c.table.table && c.runtime_backend == ConstraintRuntimeBackend::Static) {
     return fail("retained LR artifacts are supported only for ordinary Dynamic runtimes");
+  }
+  if (leaves.template_table) {
+    if (c.runtime_backend != ConstraintRuntimeBackend::Static) {
+      return fail("template-program bodies of dynamic constraints cannot be loaded by this build");
+    }
+    if (std::optional<Error> error = install_template_table(std::move(**leaves.template_table), c)) {
+      return Unexpected(std::move(*error));
+    }
   }
   const std::vector<std::uint32_t>& labels = (*leaves.core)->parser_state_domain_labels;
   if (!labels.empty()) {
-    if (auto message = check_domain_labels(labels, c.table.table->num_states)) return fail(std::move(*message));
+    const std::uint32_t states = c.template_parser ? c.template_parser->state_count : c.table.table->num_states;
+    if (auto message = check_domain_labels(labels, states)) return fail(std::move(*message));
     // The engines of this build carry no domain labels.
     return fail("parser-state domain labels cannot be loaded by this build");
   }
   if (std::optional<std::string> message = check_installed(c, internal_tokens)) return fail(std::move(*message));
+
+  bool dense_masks_loaded = false;
+  if (c.runtime_backend == ConstraintRuntimeBackend::Static) {
+    DecodedCore& core = **leaves.core;
+    auto installed = install_static_tables(c, std::move(core.tables), core.weight_ids, leaves.weights,
+                                           std::move(core.internal_tsid_to_states), std::move(**leaves.dwa));
+    if (!installed) return fail(std::move(installed.error()));
+    dense_masks_loaded = *installed;
+  } else if (c.template_parser == nullptr && !leaves.weights.empty()) {
+    return fail("dynamic constraint artifact carries non-DWA weights");
+  }
+  if (runtime.proofs) {
+    if (c.template_parser == nullptr) return fail("template dynamic proofs without a template parser");
+    if (std::optional<Error> error = dynamic_transfer::TemplateDynamicProofs::restore(std::move(*runtime.proofs), c)) {
+      return Unexpected(std::move(*error));
+    }
+  }
 
   std::vector<std::uint32_t> empty_ids;
   for_each_token_bytes(c, [&](std::uint32_t id, std::string_view b) {
@@ -291,7 +335,14 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   const double deserialize_ms = profile ? ms_since(decode_start) : 0;
 
   const Clock::time_point rebuild_start = Clock::now();
-  if (!env::present("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE")) {
+  if (env::present("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE")) {
+    // Left without run-time caches, for profiling the decode alone.
+  } else if (c.runtime_backend == ConstraintRuntimeBackend::Static) {
+    // The static rebuild keeps the installed tables and fast template forms.
+    std::optional<std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>>> fast;
+    if (c.template_parser) fast = c.fast_template_dfas_by_terminal;
+    c.rebuild_runtime_caches_impl(dense_masks_loaded, std::move(fast));
+  } else {
     // The mask vocabulary is built from the very token table the commits
     // read, so masks and commits cannot disagree.
     // The external vocabulary, else a caller's vocabulary with these very

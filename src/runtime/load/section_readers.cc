@@ -43,22 +43,60 @@ std::vector<std::vector<std::uint32_t>> read_u32_lists(lexer::RecordReader& in) 
   return lists;
 }
 
-// A weight map field; every map is empty in what this build saves.
-void expect_empty_weight_map(lexer::RecordReader& in) {
-  if (read_u64(in) != 0) refuse("a non-DWA weight map");
+// Pool ids of the weights, checked against the pool and kept in reading
+// (canonical) order.
+struct WeightIdReader {
+  std::uint32_t weight_count = 0;
+  std::vector<std::uint32_t>& ids;
+  void read(lexer::RecordReader& in) {
+    const std::uint32_t id = read_u32(in);
+    if (id >= weight_count) {
+      throw RecordReadError{"pooled Weight id " + std::to_string(id) + " is outside a pool of " +
+                            std::to_string(weight_count)};
+    }
+    ids.push_back(id);
+  }
+};
+
+// A weight map keyed by i32 or u32; keys strictly ascending, as the writer
+// walks its ordered maps.
+template <typename Key, typename Map>
+void read_weight_map(lexer::RecordReader& in, WeightIdReader& ids, Map& map) {
+  const std::size_t n = read_count(in, 8);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Key key = static_cast<Key>(read_u32(in));
+    if (!map.empty() && !(std::prev(map.end())->first < key)) throw RecordReadError{"non-DWA weight keys are not ascending"};
+    ids.read(in);
+    map.emplace_hint(map.end(), key, weight::Weight());
+  }
 }
 
 // The constraint record of the core section, its large fields placeholders.
-void read_constraint_record(lexer::RecordReader& in, bool omit_tsid_inverse, Constraint& c) {
+void read_constraint_record(lexer::RecordReader& in, bool omit_tsid_inverse, std::uint32_t weight_count,
+                            DecodedCore& out) {
+  Constraint& c = out.skeleton;
+  static_mask::StaticMaskTables& t = *out.tables;
+  WeightIdReader ids{weight_count, out.weight_ids};
   const std::uint32_t backend = read_u32(in);
   if (backend > 1) throw RecordReadError{"invalid runtime backend " + std::to_string(backend)};
   c.runtime_backend = static_cast<ConstraintRuntimeBackend>(backend);
   if (read_u8(in) != 0) refuse("an embedded parser DWA");
-  expect_empty_weight_map(in);  // parser_top_accept
-  expect_empty_weight_map(in);  // parser_top_accept_parts
-  expect_empty_weight_map(in);  // direct_regular_l1_complete_by_terminal
+  read_weight_map<std::int32_t>(in, ids, t.parser_top_accept);
+  {
+    const std::size_t n = read_count(in, 12);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto label = static_cast<std::int32_t>(read_u32(in));
+      const auto& parts = t.parser_top_accept_parts;
+      if (!parts.empty() && !(std::prev(parts.end())->first < label)) {
+        throw RecordReadError{"non-DWA weight keys are not ascending"};
+      }
+      std::vector<weight::Weight> list(read_count(in, 4));
+      for (std::size_t k = 0; k < list.size(); ++k) ids.read(in);
+      t.parser_top_accept_parts.emplace_hint(t.parser_top_accept_parts.end(), label, std::move(list));
+    }
+  }
+  read_weight_map<std::uint32_t>(in, ids, t.direct_regular_l1_complete_by_terminal);
   c.direct_regular_automaton = take(grammar::read_optional_direct_regular_record(in));
-  if (c.direct_regular_automaton) refuse("a direct-regular automaton");
   (void)take(glr::artifact_serde::deserialize(in));  // the placeholder; the table has its section
   c.terminal_display_names.resize(read_count(in, 8));
   for (std::string& name : c.terminal_display_names) {
@@ -70,10 +108,10 @@ void read_constraint_record(lexer::RecordReader& in, bool omit_tsid_inverse, Con
   c.ignore_terminal = read_optional_u32(in);
   c.special_token_terminals.resize(read_count(in, 8));
   for (SpecialTokenTerminal& pair : c.special_token_terminals) pair = take(SpecialTokenTerminal::read_record(in));
-  expect_empty_weight_map(in);  // possible_matches
+  read_weight_map<std::uint32_t>(in, ids, t.possible_matches);
   c.possible_matches_complete = read_bool(in);
   c.state_to_internal_tsid = read_u32s(in);
-  if (!omit_tsid_inverse && !read_u32_lists(in).empty()) refuse("an internal tokenizer-state inverse");
+  if (!omit_tsid_inverse) out.internal_tsid_to_states = read_u32_lists(in);
   c.runtime_source_state_offset = read_optional_u32(in);
   if (!read_u32s(in).empty() || !read_u32s(in).empty()) refuse("a product source list");
   c.runtime_product_exact_source_states = read_u32s(in);
@@ -130,30 +168,25 @@ auto catching(F&& f) -> Expected<decltype(f()), std::string> {
 
 }  // namespace
 
-Expected<bool, std::string> check_weights_section(ByteView section) {
-  const save::Bytes empty = save::encode_weights_section();
-  if (section.size() < 4 || std::memcmp(section.data(), "WPL3", 4) != 0) {
-    return Unexpected(std::string("invalid packed weight pool header"));
+Expected<std::shared_ptr<const weighted_automata::PackedRuntimeDwa>, std::string> decode_dwa_section(
+    ByteView s, const artifact_bytes::BackingRef& backing) {
+  using weighted_automata::PackedRuntimeDwa;
+  const auto magic = [&](const char* m) { return s.size() >= 4 && std::memcmp(s.data(), m, 4) == 0; };
+  Expected<PackedRuntimeDwa, std::string> dwa = Unexpected(std::string());
+  if (magic("DWF3") || magic("DWF4") || magic("DWF5") || magic("DWF6") || magic("DWF7") || magic("DWF8")) {
+    if (backing == nullptr) return Unexpected(std::string("current backed DWA has no artifact backing"));
+    if (s.data() < backing->data()) return Unexpected(std::string("DWA section does not belong to artifact backing"));
+    dwa = PackedRuntimeDwa::from_fast_wire_bytes_backed(s, backing, static_cast<std::size_t>(s.data() - backing->data()));
+  } else if (magic("DWF1") || magic("DWF2")) {
+    dwa = PackedRuntimeDwa::from_fast_wire_bytes(s);
+  } else {
+    dwa = PackedRuntimeDwa::from_packed_bytes(s);
   }
-  if (!std::equal(section.begin(), section.end(), empty.begin(), empty.end())) {
-    return Unexpected(std::string("a nonempty weight pool cannot be loaded by this build"));
-  }
-  return true;
+  if (!dwa) return Unexpected(std::move(dwa.error()));
+  return std::make_shared<const PackedRuntimeDwa>(std::move(*dwa));
 }
 
-Expected<bool, std::string> check_dwa_section(ByteView section) {
-  const save::Bytes shell = save::encode_dwa_section();
-  const bool known = section.size() >= 4 && (std::memcmp(section.data(), "DWP6", 4) == 0 ||
-                                              (std::memcmp(section.data(), "DWF", 3) == 0 && section[3] >= '1' &&
-                                               section[3] <= '8'));
-  if (!known) return Unexpected(std::string("invalid packed runtime DWA header"));
-  if (!std::equal(section.begin(), section.end(), shell.begin(), shell.end())) {
-    return Unexpected(std::string("a parser DWA other than the one-state shell cannot be loaded by this build"));
-  }
-  return true;
-}
-
-Expected<DecodedCore, std::string> decode_core_section(ByteView s) {
+Expected<DecodedCore, std::string> decode_core_section(ByteView s, std::uint32_t weight_count) {
   if (s.size() < 4) return Unexpected(std::string("invalid current constraint core header"));
   struct Header {
     const char* magic;
@@ -193,8 +226,9 @@ Expected<DecodedCore, std::string> decode_core_section(ByteView s) {
   return catching([&] {
     save::CoreCodecModes modes;
     DecodedCore out;
+    out.tables = std::make_shared<static_mask::StaticMaskTables>();
     lexer::RecordReader in(s.subspan(h->size, static_cast<std::size_t>(b)));
-    read_constraint_record(in, flags == 1, out.skeleton);
+    read_constraint_record(in, flags == 1, weight_count, out);
     if (read_bool(in)) out.skeleton.ignore_expr = take(lexer::read_expr_record(in));
     out.parser_state_domain_labels = read_u32s(in);
     if (with_overlay && read_bool(in)) refuse("a static/dynamic overlay");
@@ -223,16 +257,18 @@ Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView s) {
   return catching([&] {
     DecodedRuntime out;
     lexer::RecordReader in(s.subspan(20, static_cast<std::size_t>(m)));
-    if (read_bool(in)) refuse("template dynamic proofs");
+    if (read_bool(in)) out.proofs = take(dynamic_transfer::TemplateDynamicProofs::read_record(in));
     out.terminal_live_states = read_u32_lists(in);
     if (read_bool(in)) refuse("a segmented runtime");
     if (read_bool(in)) out.vocab_index = read_dynamic_vocab_artifact(in);
     if (!take(lexer::read_virtual_runtime_metadata(in)).empty()) refuse("virtual-runtime metadata");
     if (read_bool(in)) throw RecordReadError{"current runtime metadata unexpectedly embeds static residual payload"};
-    const std::vector<std::uint32_t> ids = read_u32s(in);
-    const std::size_t rows = read_count(in, 8);
-    if (ids.empty() && rows > 0) throw RecordReadError{"packed DWA dense-mask slab has rows but no ids"};
-    if (!ids.empty()) refuse("a packed-DWA dense mask");
+    out.dense_mask_token_set_ids = read_u32s(in);
+    out.dense_mask_rows.resize(read_count(in, 8));
+    for (std::uint64_t& word : out.dense_mask_rows) word = read_u64(in);
+    if (out.dense_mask_token_set_ids.empty() && !out.dense_mask_rows.empty()) {
+      throw RecordReadError{"packed DWA dense-mask slab has rows but no ids"};
+    }
     if (w > 0) refuse("a static residual mask wire");
     return out;
   });

@@ -1,6 +1,6 @@
-// Readers of the sections a dynamic-engine save writes: the weight pool and
-// parser-DWA shells, the "C22" core record (and its "C21"/"C20"/"C19"
-// headers), the "R35" runtime record and the "IBM1"/"IBM2" buffer masks.
+// Readers of the sections of a saved body: the parser DWA, the "C22" core
+// record (and its "C21"/"C20"/"C19" headers), the "R35" runtime record and
+// the "IBM1"/"IBM2" buffer masks.
 //
 // Each reader returns a plain message on failure; the load reports it as the
 // Serialization error. Forms whose engines this build lacks are refused with
@@ -15,7 +15,10 @@
 
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/expected.h"
+#include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/dynamic_transfer/template_proofs.h"
+#include "runtime/static_mask/static_tables.h"
 #include "runtime/load/vocab_index.h"
 #include "runtime/save/body_container.h"
 
@@ -23,25 +26,36 @@ namespace quenlor::runtime::load {
 
 using save::ByteView;
 
-// "WPL3" with an empty pool, the only pool this build writes.
-Expected<bool, std::string> check_weights_section(ByteView section);
-// The packed one-state DWA shell; the loaded constraint keeps a fresh empty
-// DWA in its place.
-Expected<bool, std::string> check_dwa_section(ByteView section);
+// The parser DWA section: "DWF3".."DWF8" read in place in the backing,
+// "DWF1"/"DWF2" and "DWP6" (anything else) decoded into owned tables.
+Expected<std::shared_ptr<const weighted_automata::PackedRuntimeDwa>, std::string> decode_dwa_section(
+    ByteView section, const artifact_bytes::BackingRef& backing);
 
 struct DecodedCore {
   Constraint skeleton;  // record fields filled, large parts still placeholders
   std::vector<std::uint32_t> parser_state_domain_labels;
   std::optional<std::vector<lexer::Expr>> terminal_exprs;  // absent when E = 0
   ByteView terminal_exprs_bytes;                           // their record, in the section
+  // The keys of the four non-DWA weight maps (their weights still empty),
+  // the pool id of each weight in the canonical order, and the stored
+  // internal tokenizer-state inverse when the record kept one.
+  std::shared_ptr<static_mask::StaticMaskTables> tables;
+  std::vector<std::uint32_t> weight_ids;
+  std::optional<std::vector<std::vector<std::uint32_t>>> internal_tsid_to_states;
 };
-Expected<DecodedCore, std::string> decode_core_section(ByteView section);
+// `weight_count` is the pool's size: every stored id must name a weight.
+Expected<DecodedCore, std::string> decode_core_section(ByteView section, std::uint32_t weight_count);
 
 struct DecodedRuntime {
   std::vector<std::vector<std::uint32_t>> terminal_live_states;
   // The stored dynamic-mask vocabulary's trie and classes; its slice tries
   // are checked and passed over (the run-time rebuild makes them again).
   std::optional<StoredVocabIndex> vocab_index;
+  std::optional<dynamic_transfer::TemplateDynamicProofs> proofs;
+  // The packed parser DWA's dense token-set rows, flat; both empty when
+  // none were saved.
+  std::vector<std::uint32_t> dense_mask_token_set_ids;
+  std::vector<std::uint64_t> dense_mask_rows;
 };
 Expected<DecodedRuntime, std::string> decode_runtime_section(ByteView section);
 

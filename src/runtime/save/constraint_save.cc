@@ -7,7 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "quenlor/glr/table/compact.h"
+#include "quenlor/weight/pooled_codec.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
@@ -21,7 +24,9 @@
 #include "quenlor/vocab/packed_token_bytes.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/save/core_codec_modes.h"
+#include "runtime/dynamic_transfer/template_proofs.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
+#include "runtime/static_mask/static_tables.h"
 
 namespace quenlor::runtime::save {
 namespace {
@@ -61,17 +66,59 @@ void write_text(std::string_view text, lexer::RecordWriter& out, Bytes& bytes) {
   bytes.insert(bytes.end(), text.begin(), text.end());
 }
 
+// Writes the non-DWA weights of the four maps as pool ids, taking the next
+// id of `ids` (in the canonical order: top accept, its parts, direct-regular
+// completions, possible matches) for each weight.
+class WeightIdCursor {
+ public:
+  explicit WeightIdCursor(std::span<const std::uint32_t> ids) : ids_(ids) {}
+  void write(lexer::RecordWriter& out) {
+    QUENLOR_INVARIANT(next_ < ids_.size(), "non-DWA weight ids should cover every weight");
+    out.u32(ids_[next_++]);
+  }
+  bool done() const { return next_ == ids_.size(); }
+
+ private:
+  std::span<const std::uint32_t> ids_;
+  std::size_t next_ = 0;
+};
+
+template <typename Map>
+void write_weight_map(const Map* map, WeightIdCursor& ids, lexer::RecordWriter& out) {
+  if (map == nullptr) {
+    out.u64(0);
+    return;
+  }
+  out.u64(map->size());
+  for (const auto& entry : *map) {
+    out.u32(static_cast<std::uint32_t>(entry.first));
+    ids.write(out);
+  }
+}
+
 // The constraint record with the large parts in their placeholder forms
-// (they travel in sections of their own). Fields this build does not keep
-// (weight maps, product source lists, template automata, the sparse entry
-// total) are written empty.
-void write_constraint_record(const Constraint& c, bool omit_tsid_inverse, Bytes& bytes) {
+// (they travel in sections of their own); weights are pool ids. Fields this
+// build does not keep (product source lists, the sparse entry total) are
+// written empty.
+void write_constraint_record(const Constraint& c, bool omit_tsid_inverse, std::span<const std::uint32_t> weight_ids,
+                             Bytes& bytes) {
+  const static_mask::StaticMaskTables* t = c.static_mask_tables.get();
+  WeightIdCursor ids(weight_ids);
   lexer::RecordWriter out(bytes);
   out.u32(static_cast<std::uint32_t>(c.runtime_backend));
-  out.u8(0);   // parser DWA: external placeholder
-  out.u64(0);  // parser_top_accept
-  out.u64(0);  // parser_top_accept_parts
-  out.u64(0);  // direct_regular_l1_complete_by_terminal
+  out.u8(0);  // parser DWA: external placeholder
+  write_weight_map(t ? &t->parser_top_accept : nullptr, ids, out);
+  if (t == nullptr) {
+    out.u64(0);
+  } else {
+    out.u64(t->parser_top_accept_parts.size());
+    for (const auto& [label, parts] : t->parser_top_accept_parts) {
+      out.u32(static_cast<std::uint32_t>(label));
+      out.u64(parts.size());
+      for (std::size_t i = 0; i < parts.size(); ++i) ids.write(out);
+    }
+  }
+  write_weight_map(t ? &t->direct_regular_l1_complete_by_terminal : nullptr, ids, out);
   grammar::write_optional_direct_regular_record(c.direct_regular_automaton, out);
   if (c.table.table) {
     glr::artifact_serde::serialize(*c.table.table, out);
@@ -85,14 +132,23 @@ void write_constraint_record(const Constraint& c, bool omit_tsid_inverse, Bytes&
   write_optional_u32(c.ignore_terminal, out);
   out.u64(c.special_token_terminals.size());
   for (const SpecialTokenTerminal& pair : c.special_token_terminals) pair.write_record(out);
-  out.u64(0);  // possible_matches
+  write_weight_map(t ? &t->possible_matches : nullptr, ids, out);
+  QUENLOR_INVARIANT(ids.done(), "non-DWA weight ids should cover every weight");
   out.u8(c.possible_matches_complete ? 1 : 0);
   write_u32s<std::uint32_t>(c.state_to_internal_tsid, out);
-  if (!omit_tsid_inverse) out.u64(0);  // internal_tsid_to_states: not kept, empty
+  if (!omit_tsid_inverse) {
+    const std::vector<std::vector<std::uint32_t>> none;
+    const auto& inverse = t ? t->internal_tsid_to_states : none;
+    out.u64(inverse.size());
+    for (const auto& states : inverse) write_u32s<std::uint32_t>(states, out);
+  }
   write_optional_u32(c.runtime_source_state_offset, out);
   out.u64(0);  // runtime_product_source_offsets
   out.u64(0);  // runtime_product_source_states
   write_u32s<std::uint32_t>(c.runtime_product_exact_source_states, out);
+  // The template parser carries the per-terminal programs.
+  QUENLOR_INVARIANT(c.template_parser != nullptr || c.template_dfas_by_terminal.empty(),
+                    "per-terminal template programs without a template parser cannot be saved");
   out.u64(0);  // template_dfas_by_terminal
   vocab::serialize_original_token_map(c.original_token_to_internal, out);
   // internal_token_to_tokens: always omitted
@@ -145,12 +201,13 @@ std::vector<std::uint32_t> root_exact_only_ids(const Constraint& constraint) {
 
 }  // namespace
 
-Bytes encode_weights_section() { return Bytes{'W', 'P', 'L', '3', 0, 0}; }
-
-Bytes encode_dwa_section() {
-  // Start state 0, no token sets, chunks, geometries or weights, row mode 0,
-  // one empty row, one state on row 0 without a final weight.
-  return Bytes{'D', 'W', 'P', '6', 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 0};
+Bytes encode_dwa_section(const Constraint& constraint) {
+  const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();
+  // The run-time form is what a load reads: a packed one is written as its
+  // fast wire (a loaded one gives back the bytes it views).
+  if (t != nullptr && t->packed_parser_dwa) return t->packed_parser_dwa->fast_wire_bytes();
+  if (t != nullptr && t->parser_dwa) return t->parser_dwa->artifact_packed_bytes();
+  return weighted_automata::DWA().artifact_packed_bytes();
 }
 
 Bytes encode_table_section(const Constraint& constraint, std::uint16_t version) {
@@ -171,14 +228,30 @@ Bytes encode_table_section(const Constraint& constraint, std::uint16_t version) 
   return out;
 }
 
+std::vector<std::vector<std::uint32_t>> internal_tsid_inverse(std::span<const std::uint32_t> state_to_tsid) {
+  std::vector<std::vector<std::uint32_t>> out;
+  for (std::size_t s = 0; s < state_to_tsid.size(); ++s) {
+    const std::uint32_t tsid = state_to_tsid[s];
+    if (tsid == 0xFFFFFFFFu) continue;
+    if (tsid >= out.size()) out.resize(static_cast<std::size_t>(tsid) + 1);
+    out[tsid].push_back(static_cast<std::uint32_t>(s));
+  }
+  return out;
+}
+
 bool can_defer_internal_tsid_inverse(const Constraint& constraint) {
   if (constraint.runtime_source_state_offset) return false;
   if (constraint.state_to_internal_tsid.size() != constraint.tokenizer->num_states()) return false;
-  return std::none_of(constraint.state_to_internal_tsid.begin(), constraint.state_to_internal_tsid.end(),
-                      [](std::uint32_t tsid) { return tsid == 0xFFFFFFFFu; });
+  if (std::any_of(constraint.state_to_internal_tsid.begin(), constraint.state_to_internal_tsid.end(),
+                  [](std::uint32_t tsid) { return tsid == 0xFFFFFFFFu; })) {
+    return false;
+  }
+  const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();
+  return t == nullptr || t->internal_tsid_to_states.empty() ||
+         t->internal_tsid_to_states == internal_tsid_inverse(constraint.state_to_internal_tsid);
 }
 
-Bytes encode_core_section(const Constraint& constraint, bool profile) {
+Bytes encode_core_section(const Constraint& constraint, std::span<const std::uint32_t> weight_ids, bool profile) {
   return timed_section("core", profile, [&] {
     // Nothing below waits on pool work, so a stolen task never sees these
     // modes; isolation keeps it that way if an encoder ever forks.
@@ -192,7 +265,7 @@ Bytes encode_core_section(const Constraint& constraint, bool profile) {
       w.u32(defer ? 1 : 0);
       w.u64(0);
       w.u64(0);
-      write_constraint_record(constraint, defer, out);
+      write_constraint_record(constraint, defer, weight_ids, out);
       w.u8(constraint.ignore_expr ? 1 : 0);
       if (constraint.ignore_expr) {
         QUENLOR_INVARIANT(lexer::write_expr_record(*constraint.ignore_expr, w).has_value(),
@@ -228,7 +301,8 @@ Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool ex
     lexer::RecordWriter w(out);
     w.u64(0);  // M, filled below
     w.u64(0);  // W: no static residual mask in this build
-    w.u8(0);   // template dynamic proofs: no template parser
+    w.u8(constraint.template_parser ? 1 : 0);
+    if (constraint.template_parser) dynamic_transfer::TemplateDynamicProofs::from_constraint(constraint).write_record(w);
     w.u64(constraint.terminal_live_states.size());
     for (const auto& states : constraint.terminal_live_states) write_u32s<std::uint32_t>(states, w);
     w.u8(0);  // segmented runtime: no composition
@@ -246,9 +320,17 @@ Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool ex
     lexer::write_virtual_runtime_metadata(
         virtual_runtimes ? tokenizer.virtual_runtime_metadata() : std::vector<lexer::VirtualTokenizerRuntimeMetadata>{},
         w);
-    w.u8(0);   // embedded static residual mask: never
-    w.u64(0);  // dense-mask token-set ids: no packed parser DWA
-    w.u64(0);  // dense-mask rows
+    w.u8(0);  // embedded static residual mask: never
+    const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();
+    if (t != nullptr && t->packed_parser_dwa) {
+      const static_mask::PackedDwaDenseWeightMaskCache& dense = t->packed_dwa_token_dense_masks;
+      write_u32s<std::uint32_t>(dense.token_set_ids, w);
+      w.u64(dense.rows->size());
+      for (const std::uint64_t word : *dense.rows) w.u64(word);
+    } else {
+      w.u64(0);
+      w.u64(0);
+    }
     store_le_at<std::uint64_t>(out.data() + 4, out.size() - 20);
     return out;
   });
@@ -340,14 +422,38 @@ vocab::VocabDigest artifact_vocab_digest(const Constraint& constraint) {
   return vocab::compute_vocab_content_digest(*token_bytes_entries(constraint), true);
 }
 
+NonDwaWeightPool non_dwa_weight_pool(const Constraint& constraint) {
+  NonDwaWeightPool out;
+  const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();
+  if (t == nullptr) return out;
+  // Identity, not content: two equal weights held apart stay two entries,
+  // and the pool order is the canonical visiting order.
+  absl::flat_hash_map<std::uintptr_t, std::uint32_t> seen;
+  const auto visit = [&](const weight::Weight& w) {
+    const auto [it, fresh] = seen.try_emplace(w.ptr_key(), static_cast<std::uint32_t>(out.pool.size()));
+    if (fresh) out.pool.push_back(w);
+    out.ids.push_back(it->second);
+  };
+  for (const auto& [label, w] : t->parser_top_accept) visit(w);
+  for (const auto& [label, parts] : t->parser_top_accept_parts) {
+    for (const weight::Weight& w : parts) visit(w);
+  }
+  for (const auto& [terminal, w] : t->direct_regular_l1_complete_by_terminal) visit(w);
+  for (const auto& [terminal, w] : t->possible_matches) visit(w);
+  return out;
+}
+
+Bytes encode_template_table_section(const Constraint&, std::uint16_t) {
+  fail_internal_invariant("static-backend constraints cannot be saved by this build");
+}
+
 Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vocab) {
-  const std::uint16_t version = body_version(external_vocab, false);
+  const bool template_backed = constraint.template_parser != nullptr;
+  const std::uint16_t version = body_version(external_vocab, template_backed);
   if (const auto& cache = constraint.serialized_artifact_cache) {
     if (cached_body_reusable(*cache, version)) return clone_serialized_artifact(*cache);
   }
-  QUENLOR_INVARIANT(constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic,
-                    "static-backend constraints cannot be saved by this build");
-  (void)constraint.retained_table();
+  if (!template_backed) (void)constraint.retained_table();
   const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
   if (env::present("QUENLOR_PROFILE_CACHE_ARTIFACT")) print_cache_sizes();
   const Clock::time_point save_start = Clock::now();
@@ -365,8 +471,8 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   }
 
   // The fork-join tree: the left branch of each pair runs here, the right
-  // one is offered to the pool. The token-mask cache and the composition
-  // metadata stay empty: this build's constraints keep neither.
+  // one is offered to the pool. The composition metadata stays empty: no
+  // constraint that saves keeps any.
   std::array<Bytes, kSectionCount> s;
   const auto tokenizer_leaf = [&] {
     if (!plan.direct) {
@@ -388,22 +494,26 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   };
   const auto weights_core = [&] {
     const Clock::time_point branch = Clock::now();
-    fork([&] { s[kWeights] = timed_section("weights", profile, [] { return encode_weights_section(); }); },
-         [&] { s[kCore] = encode_core_section(constraint, profile); });
+    const NonDwaWeightPool pool = non_dwa_weight_pool(constraint);
+    fork([&] {
+           s[kWeights] = timed_section("weights", profile, [&] { return weight::pack_pooled_weights(pool.pool); });
+         },
+         [&] { s[kCore] = encode_core_section(constraint, pool.ids, profile); });
     if (profile) {
       diag::line("[quenlor/profile][constraint_save_section] name=weights_core_branch ms=%.3f", ms_since(branch));
     }
   };
+  const auto table_leaf = [&] {
+    s[kTable] = timed_section("table", profile, [&] {
+      return template_backed ? encode_template_table_section(constraint, version)
+                             : encode_table_section(constraint, version);
+    });
+  };
   const auto group_b = [&] {
     fork(weights_core, [&] {
-      fork(
-          [&] {
-            fork([&] { s[kDwa] = timed_section("dwa", profile, [] { return encode_dwa_section(); }); },
-                 [&] {
-                   s[kTable] = timed_section("table", profile, [&] { return encode_table_section(constraint, version); });
-                 });
-          },
-          [&] { s[kRuntime] = encode_runtime_section(constraint, profile, external_vocab); });
+      fork([&] { fork([&] { s[kDwa] = timed_section("dwa", profile, [&] { return encode_dwa_section(constraint); }); },
+                      table_leaf); },
+           [&] { s[kRuntime] = encode_runtime_section(constraint, profile, external_vocab); });
     });
   };
   fork(group_a, group_b);
@@ -429,7 +539,7 @@ Bytes save_with_vocab_policy(const Constraint& constraint, bool external_vocab) 
 Bytes save(const Constraint& constraint) { return save_with_vocab_policy(constraint, false); }
 
 Result<Bytes> save_without_vocab(const Constraint& constraint) {
-  if (!constraint.table.table) {
+  if (!constraint.template_parser && !constraint.table.table) {
     return Unexpected(Error::serialization(
         "external-vocabulary Constraint artifacts require a template parser or a retained LR table"));
   }

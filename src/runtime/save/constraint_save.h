@@ -2,10 +2,9 @@
 // tree that runs them, and the save entries (body, root wrapper, cache).
 //
 // Section encoders only read the constraint and never fail on its data; a
-// stop inside one is a broken invariant. This build saves what its compiles
-// make: dynamic-engine constraints with a retained LR table. A Static-backend
-// constraint is a broken invariant (its sections come with the static
-// compiles).
+// stop inside one is a broken invariant. A dynamic-engine constraint saves
+// its retained LR table (versions 30/39), a static one its template parser
+// (37/38) with the parser DWA, the non-DWA weight pool and the mask caches.
 #pragma once
 
 #include <chrono>
@@ -22,19 +21,18 @@
 namespace quenlor::runtime::save {
 
 // ---- Section encoders.
-// "WPL3" with an empty pool: the non-DWA weight maps are empty in every
-// constraint this build compiles.
-Bytes encode_weights_section();
-// The packed "DWP6" form of the one-state DWA without transitions, the
-// parser DWA of every dynamic-engine constraint.
-Bytes encode_dwa_section();
+// The parser DWA: a packed run-time one as its fast wire form, else the
+// owned one as "DWP6" (the one-state DWA of a dynamic-engine constraint).
+Bytes encode_dwa_section(const Constraint& constraint);
 // The retained LR table ("GTC3"); for version 39 behind the 32-byte
 // vocabulary digest.
 Bytes encode_table_section(const Constraint& constraint, std::uint16_t version);
 // "C22": flags, the base record (the constraint record with its large parts
 // as placeholders, the ignore expression, domain labels, overlay and late
 // grammar slots), then the terminal expressions.
-Bytes encode_core_section(const Constraint& constraint, bool profile);
+// `weight_ids` are the pool ids of the non-DWA weights in their canonical
+// order.
+Bytes encode_core_section(const Constraint& constraint, std::span<const std::uint32_t> weight_ids, bool profile);
 // "R35": the runtime metadata record and an empty residual-mask wire.
 Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool external_vocab);
 Bytes encode_token_bytes_section(const Constraint& constraint, bool external_vocab, bool profile);
@@ -43,9 +41,20 @@ Bytes encode_original_token_map_section(const Constraint& constraint, bool profi
 Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile);
 
 // Whether the internal tokenizer-state inverse may be left out of the core
-// record: the state map covers every tokenizer state with no gap and no
-// source offset is set.
+// record: the state map covers every tokenizer state with no gap, no source
+// offset is set, and the kept inverse (if any) is exactly the map's.
 bool can_defer_internal_tsid_inverse(const Constraint& constraint);
+// TSID -> its tokenizer states, ascending; one list per TSID up to the
+// largest one mapped.
+std::vector<std::vector<std::uint32_t>> internal_tsid_inverse(std::span<const std::uint32_t> state_to_tsid);
+
+// The distinct non-DWA weights (by identity, in first-visit order of the
+// canonical order) and each weight's pool id in that order.
+struct NonDwaWeightPool {
+  std::vector<weight::Weight> pool;
+  std::vector<std::uint32_t> ids;
+};
+NonDwaWeightPool non_dwa_weight_pool(const Constraint& constraint);
 
 // ---- Tokenizer section plan.
 struct TokenizerPlan {
@@ -68,8 +77,8 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
 // root exact-only ids).
 Bytes save_with_vocab_policy(const Constraint& constraint, bool external_vocab);
 Bytes save(const Constraint& constraint);
-// Requires a retained LR table (the only parser form of this build); the
-// Serialization error otherwise.
+// Requires a template parser or a retained LR table; the Serialization
+// error otherwise.
 Result<Bytes> save_without_vocab(const Constraint& constraint);
 // Fills `serialized_artifact_cache` with a version-30 body when it is empty.
 void cache_serialized_artifact_for_save(Constraint& constraint);

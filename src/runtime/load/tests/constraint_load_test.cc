@@ -155,7 +155,7 @@ struct Fixture {
   Bytes core_edited(F&& edit) const {
     Constraint copy = c;
     edit(copy);
-    return with_section(body, save::kCore, save::encode_core_section(copy, false));
+    return with_section(body, save::kCore, save::encode_core_section(copy, {}, false));
   }
 };
 
@@ -285,7 +285,7 @@ TEST(SectionReaders, CoreRuntimeAndMaskTexts) {
   const Fixture f;
   const Bytes core = split(f.body)[save::kCore];
   const auto core_error = [](Bytes b) {
-    auto r = decode_core_section(b);
+    auto r = decode_core_section(b, 0);
     return r ? std::string("ok") : r.error();
   };
   Bytes flags2 = core;

@@ -18,6 +18,7 @@
 #include "quenlor/vocab/content_digest.h"
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
+#include "runtime/load/constraint_load.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
 #include "segment_support.h"
 
@@ -177,10 +178,13 @@ TEST(ConstraintSave, ExternalVocabularyForm) {
   EXPECT_EQ(refused.error().kind(), ErrorKind::Serialization);
   EXPECT_EQ(refused.error().message(),
             "external-vocabulary Constraint artifacts require a template parser or a retained LR table");
-  // No compile of this build makes a Static-backend constraint.
+  // A Static-backend record keeping an LR table saves, and its load refuses
+  // it: only dynamic runtimes read retained tables.
   Constraint static_backend = c;
   static_backend.runtime_backend = ConstraintRuntimeBackend::Static;
-  EXPECT_THROW(save(static_backend), InternalInvariantViolation);
+  auto loaded = load::load_with_vocab_policy(save(static_backend), nullptr);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "retained LR artifacts are supported only for ordinary Dynamic runtimes");
 }
 
 // A constraint record written out element by element.
@@ -234,7 +238,7 @@ TEST(ConstraintSave, CoreAndRuntimeRecordsMatchHandWrittenBytes) {
   u64(1), u64(1), u8('g'), u32(4);  // late grammar slot
   const std::uint64_t base = want.size() - 24;
   for (int i = 0; i < 8; ++i) want[lengths_at + i] = static_cast<std::uint8_t>(base >> (8 * i));
-  EXPECT_EQ(encode_core_section(c, false), want);
+  EXPECT_EQ(encode_core_section(c, {}, false), want);
 
   want.clear();
   for (char ch : std::string("R35\0", 4)) u8(static_cast<std::uint8_t>(ch));
@@ -254,9 +258,9 @@ TEST(ConstraintSave, CoreAndRuntimeRecordsMatchHandWrittenBytes) {
   // (empty) inverse in the record: flags 0 and eight more bytes.
   Constraint offset = c;
   offset.runtime_source_state_offset = 0;
-  Bytes core = encode_core_section(offset, false);
+  Bytes core = encode_core_section(offset, {}, false);
   EXPECT_EQ(le_at<std::uint32_t>(core, 4), 0u);
-  EXPECT_EQ(core.size(), encode_core_section(c, false).size() + 8 + 4);
+  EXPECT_EQ(core.size(), encode_core_section(c, {}, false).size() + 8 + 4);
 }
 
 TEST(ConstraintSave, RuntimeRecordOfACompiledConstraintCarriesItsVocabulary) {

@@ -21,6 +21,7 @@
 
 #include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/dfa.h"
+#include "quenlor/lexer/record.h"
 #include "quenlor/lexer/tokenizer.h"
 
 namespace quenlor::lexer {
@@ -52,6 +53,15 @@ struct TerminalProjectedQuotient {
 };
 
 using TerminalQuotientList = std::vector<std::pair<std::uint32_t, TerminalProjectedQuotient>>;
+
+// ---- Stored form: the DFA record, then the five lists (each a u64 count and
+// its elements at their width). Reading checks the encoding only; a caller
+// validates the content against its tokenizer before using it.
+void write_projected_quotient_record(const TerminalProjectedQuotient& quotient, RecordWriter& out);
+Expected<TerminalProjectedQuotient, std::string> read_projected_quotient_record(RecordReader& in);
+// A sequence of (u32 terminal, quotient) pairs.
+void write_quotient_list_record(const TerminalQuotientList& list, RecordWriter& out);
+Expected<TerminalQuotientList, std::string> read_quotient_list_record(RecordReader& in);
 
 // ---- Projected steps.
 bool state_live_for_terminal(const Tokenizer& tokenizer, std::uint32_t state, std::uint32_t terminal);

@@ -1,0 +1,104 @@
+#include <string>
+#include <utility>
+
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/lexer/dfa_wire.h"
+#include "quenlor/lexer/projected_quotient.h"
+
+namespace quenlor::lexer {
+namespace {
+
+template <typename T>
+void write_list(const std::vector<T>& values, RecordWriter& out) {
+  out.u64(values.size());
+  for (const T v : values) {
+    if constexpr (sizeof(T) == 1) {
+      out.u8(v);
+    } else {
+      out.u32(v);
+    }
+  }
+}
+
+// Counts are checked against the bytes left before anything is reserved.
+template <typename T>
+Expected<std::vector<T>, std::string> read_list(RecordReader& in) {
+  auto n = in.count(sizeof(T));
+  if (!n) return Unexpected(std::move(n.error()));
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(*n));
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    if constexpr (sizeof(T) == 1) {
+      auto v = in.u8();
+      if (!v) return Unexpected(std::move(v.error()));
+      out.push_back(*v);
+    } else {
+      auto v = in.u32();
+      if (!v) return Unexpected(std::move(v.error()));
+      out.push_back(*v);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void write_projected_quotient_record(const TerminalProjectedQuotient& quotient, RecordWriter& out) {
+  // A quotient's DFA never uses the reserved target: it is built from live
+  // tokenizer states only.
+  QUENLOR_INVARIANT(write_dfa_record(quotient.dfa, out).has_value(), "projected quotient DFA should serialize");
+  write_list(quotient.full_states, out);
+  write_list(quotient.projected_states, out);
+  write_list(quotient.byte_to_class, out);
+  write_list(quotient.class_representatives, out);
+  write_list(quotient.class_targets, out);
+}
+
+Expected<TerminalProjectedQuotient, std::string> read_projected_quotient_record(RecordReader& in) {
+  TerminalProjectedQuotient q;
+  auto dfa = read_dfa_record(in);
+  if (!dfa) return Unexpected(std::move(dfa.error()));
+  q.dfa = std::move(*dfa);
+  auto full = read_list<std::uint32_t>(in);
+  if (!full) return Unexpected(std::move(full.error()));
+  auto projected = read_list<std::uint32_t>(in);
+  if (!projected) return Unexpected(std::move(projected.error()));
+  auto classes = read_list<std::uint8_t>(in);
+  if (!classes) return Unexpected(std::move(classes.error()));
+  auto representatives = read_list<std::uint8_t>(in);
+  if (!representatives) return Unexpected(std::move(representatives.error()));
+  auto targets = read_list<std::uint32_t>(in);
+  if (!targets) return Unexpected(std::move(targets.error()));
+  q.full_states = std::move(*full);
+  q.projected_states = std::move(*projected);
+  q.byte_to_class = std::move(*classes);
+  q.class_representatives = std::move(*representatives);
+  q.class_targets = std::move(*targets);
+  return q;
+}
+
+void write_quotient_list_record(const TerminalQuotientList& list, RecordWriter& out) {
+  out.u64(list.size());
+  for (const auto& [terminal, quotient] : list) {
+    out.u32(terminal);
+    write_projected_quotient_record(quotient, out);
+  }
+}
+
+Expected<TerminalQuotientList, std::string> read_quotient_list_record(RecordReader& in) {
+  // A pair is at least its terminal, the DFA's count and five list counts.
+  auto n = in.count(4 + 8 * 6);
+  if (!n) return Unexpected(std::move(n.error()));
+  TerminalQuotientList out;
+  out.reserve(static_cast<std::size_t>(*n));
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    auto terminal = in.u32();
+    if (!terminal) return Unexpected(std::move(terminal.error()));
+    auto quotient = read_projected_quotient_record(in);
+    if (!quotient) return Unexpected(std::move(quotient.error()));
+    out.emplace_back(*terminal, std::move(*quotient));
+  }
+  return out;
+}
+
+}  // namespace quenlor::lexer

@@ -1,0 +1,87 @@
+#include "runtime/dynamic_transfer/template_proofs.h"
+
+#include <set>
+
+#include "runtime/dynamic_transfer/transfer_metadata.h"
+
+namespace quenlor::runtime::dynamic_transfer {
+
+TemplateDynamicProofs TemplateDynamicProofs::from_constraint(const Constraint& constraint) {
+  const artifact::DynamicMaskVocab& vocab = constraint.dynamic_mask_vocab;
+  TemplateDynamicProofs out;
+  out.terminal_observation_classes = vocab.terminal_observation_classes_for_artifact();
+  out.projected_terminal_quotients = vocab.projected_terminal_quotients_for_artifact();
+  out.projected_terminal_quotients_prepared = vocab.projected_terminal_quotients_prepared();
+  out.prepared_master_proofs = prepared_master_proof_artifact(vocab);
+  return out;
+}
+
+std::optional<std::string> restore_projected_terminal_quotients(Constraint& constraint,
+                                                                lexer::TerminalQuotientList list) {
+  std::set<std::uint32_t> seen;
+  for (const auto& [terminal, quotient] : list) {
+    if (!seen.insert(terminal).second) return "projected-terminal quotient repeats terminal " + std::to_string(terminal);
+    if (auto valid = quotient.validate_exact_projection(*constraint.tokenizer, terminal); !valid) {
+      return std::move(valid.error());
+    }
+  }
+  constraint.dynamic_mask_vocab.set_projected_terminal_quotients(std::move(list));
+  return std::nullopt;
+}
+
+std::optional<Error> TemplateDynamicProofs::restore(TemplateDynamicProofs proofs, Constraint& constraint) {
+  if (auto message = restore_terminal_observation_classes(constraint, std::move(proofs.terminal_observation_classes))) {
+    return Error::serialization(std::move(*message));
+  }
+  if (proofs.projected_terminal_quotients_prepared) {
+    if (auto message = restore_projected_terminal_quotients(constraint, std::move(proofs.projected_terminal_quotients))) {
+      return Error::serialization(std::move(*message));
+    }
+  } else if (!proofs.projected_terminal_quotients.empty()) {
+    return Error::serialization("unprepared projected-terminal certificate has quotient rows");
+  }
+  if (auto message = restore_prepared_master_proof_artifact(constraint.dynamic_mask_vocab,
+                                                            std::move(proofs.prepared_master_proofs),
+                                                            constraint.tokenizer->num_states())) {
+    return Error::serialization(std::move(*message));
+  }
+  return std::nullopt;
+}
+
+void TemplateDynamicProofs::write_record(lexer::RecordWriter& out) const {
+  out.u64(terminal_observation_classes.size());
+  for (const auto& [terminal, classes] : terminal_observation_classes) {
+    out.u32(terminal);
+    write_u32_list(classes, out);
+  }
+  lexer::write_quotient_list_record(projected_terminal_quotients, out);
+  out.u8(projected_terminal_quotients_prepared ? 1 : 0);
+  prepared_master_proofs.write_record(out);
+}
+
+Expected<TemplateDynamicProofs, std::string> TemplateDynamicProofs::read_record(lexer::RecordReader& in) {
+  TemplateDynamicProofs out;
+  auto n = in.count(12);
+  if (!n) return Unexpected(std::move(n.error()));
+  out.terminal_observation_classes.reserve(static_cast<std::size_t>(*n));
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    auto terminal = in.u32();
+    if (!terminal) return Unexpected(std::move(terminal.error()));
+    auto classes = read_u32_list(in);
+    if (!classes) return Unexpected(std::move(classes.error()));
+    out.terminal_observation_classes.emplace_back(*terminal, std::move(*classes));
+  }
+  auto quotients = lexer::read_quotient_list_record(in);
+  if (!quotients) return Unexpected(std::move(quotients.error()));
+  out.projected_terminal_quotients = std::move(*quotients);
+  auto prepared = in.u8();
+  if (!prepared) return Unexpected(std::move(prepared.error()));
+  if (*prepared > 1) return Unexpected(std::string("invalid boolean byte ") + std::to_string(*prepared));
+  out.projected_terminal_quotients_prepared = *prepared == 1;
+  auto proofs = PreparedMasterProofArtifact::read_record(in);
+  if (!proofs) return Unexpected(std::move(proofs.error()));
+  out.prepared_master_proofs = std::move(*proofs);
+  return out;
+}
+
+}  // namespace quenlor::runtime::dynamic_transfer

@@ -1,0 +1,42 @@
+// The dynamic-mask proof data of a template-parser constraint (observation
+// classes, projected terminal quotients, prepared master provers), carried
+// in the runtime section of its saved body. It lives only between a save
+// and the next load: captured from a finished constraint, consumed by
+// `restore` on the loaded one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quenlor/error.h"
+#include "quenlor/lexer/projected_quotient.h"
+#include "quenlor/lexer/record.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/dynamic_transfer/master_proof_artifact.h"
+
+namespace quenlor::runtime::dynamic_transfer {
+
+struct TemplateDynamicProofs {
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> terminal_observation_classes;
+  lexer::TerminalQuotientList projected_terminal_quotients;
+  bool projected_terminal_quotients_prepared = false;
+  PreparedMasterProofArtifact prepared_master_proofs;
+
+  static TemplateDynamicProofs from_constraint(const Constraint& constraint);
+  // Checks every part against the constraint's tokenizer before installing
+  // it on its dynamic-mask vocabulary; Serialization errors otherwise.
+  static std::optional<Error> restore(TemplateDynamicProofs proofs, Constraint& constraint);
+
+  // The four fields in order (no tag byte: the optional form adds it).
+  void write_record(lexer::RecordWriter& out) const;
+  static Expected<TemplateDynamicProofs, std::string> read_record(lexer::RecordReader& in);
+};
+
+// Checks each quotient against the tokenizer and installs the whole list,
+// an empty one too; the first failure's message otherwise, nothing installed.
+std::optional<std::string> restore_projected_terminal_quotients(Constraint& constraint, lexer::TerminalQuotientList list);
+
+}  // namespace quenlor::runtime::dynamic_transfer

@@ -1,0 +1,66 @@
+#include "runtime/load/static_install.h"
+
+#include <numeric>
+#include <utility>
+
+#include "runtime/save/constraint_save.h"
+
+namespace quenlor::runtime::load {
+
+Expected<TemplateTable, std::string> decode_template_table(save::ByteView, std::uint16_t, const vocab::Vocab*) {
+  return Unexpected(std::string("a template-program body cannot be loaded by this build"));
+}
+
+std::optional<Error> install_template_table(TemplateTable, Constraint&) {
+  return Error::serialization("a template-program body cannot be loaded by this build");
+}
+
+Expected<bool, std::string> install_static_tables(Constraint& c, std::shared_ptr<static_mask::StaticMaskTables> tables,
+                                                  std::span<const std::uint32_t> ids,
+                                                  std::span<const weight::Weight> pool,
+                                                  std::optional<std::vector<std::vector<std::uint32_t>>> inverse,
+                                                  std::shared_ptr<const weighted_automata::PackedRuntimeDwa> dwa) {
+  static_mask::StaticMaskTables& t = *tables;
+  std::uint64_t expected = t.parser_top_accept.size() + t.direct_regular_l1_complete_by_terminal.size() +
+                           t.possible_matches.size();
+  for (const auto& [label, parts] : t.parser_top_accept_parts) expected += parts.size();
+  if (expected != ids.size()) {
+    return Unexpected("packed Weight id count mismatch: expected " + std::to_string(expected) + ", found " +
+                      std::to_string(ids.size()));
+  }
+  std::size_t next = 0;
+  for (auto& [label, w] : t.parser_top_accept) w = pool[ids[next++]];
+  for (auto& [label, parts] : t.parser_top_accept_parts) {
+    for (weight::Weight& w : parts) w = pool[ids[next++]];
+  }
+  for (auto& [terminal, w] : t.direct_regular_l1_complete_by_terminal) w = pool[ids[next++]];
+  for (auto& [terminal, w] : t.possible_matches) w = pool[ids[next++]];
+  t.possible_match_weights = t.possible_matches;
+  t.possible_matches_complete = c.possible_matches_complete;
+
+  const std::uint32_t states = c.tokenizer->num_states();
+  for (const std::uint32_t tsid : c.state_to_internal_tsid) {
+    // A TSID names a tokenizer state class: never more of them than states.
+    if (tsid != 0xFFFFFFFFu && tsid >= states) return Unexpected(std::string("loaded internal tokenizer-state id is out of range"));
+  }
+  if (inverse) {
+    for (const auto& list : *inverse) {
+      for (const std::uint32_t s : list) {
+        if (s >= states) return Unexpected(std::string("loaded internal tokenizer-state inverse is out of range"));
+      }
+    }
+    t.internal_tsid_to_states = std::move(*inverse);
+  } else {
+    t.internal_tsid_to_states = save::internal_tsid_inverse(c.state_to_internal_tsid);
+  }
+  // Each tokenizer state is its own exclusion coordinate, as the compile
+  // leaves it without virtual runtimes.
+  t.static_exclusion_state.resize(states);
+  std::iota(t.static_exclusion_state.begin(), t.static_exclusion_state.end(), 0u);
+  t.parser_dwa = std::make_shared<const weighted_automata::DWA>();
+  t.packed_parser_dwa = std::move(dwa);
+  c.static_mask_tables = std::move(tables);
+  return false;
+}
+
+}  // namespace quenlor::runtime::load
