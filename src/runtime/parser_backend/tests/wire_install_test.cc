@@ -1,0 +1,302 @@
+// Compiled AUTO constraints whose template parser goes through the wire:
+// encoded, decoded and installed on a copy with its parser removed, the
+// copy answers every mask, acceptance, forced-token and commit question as
+// the compiled constraint does, along accepted texts and random walks, and
+// its parser equals the compiled one field by field. Then the install's
+// refusals on seeds that disagree with the constraint.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quenlor/constraint.h"
+#include "quenlor/invariant/testing/scoped_env.h"
+#include "quenlor/parser_dwa/templates/commit_template_record.h"
+#include "runtime/constraint/constraint.h"
+#include "runtime/parser_backend/embedding.h"
+#include "runtime/parser_backend/wire/wire.h"
+#include "runtime/state/constraint_state.h"
+
+namespace quenlor::runtime::parser_backend::wire {
+namespace wire_install_test {
+
+using Words = std::vector<std::uint32_t>;
+using TokenPairs = std::vector<std::pair<std::uint32_t, std::string>>;
+
+struct Case {
+  const char* name;
+  GrammarSourceKind kind;
+  const char* source;
+  std::vector<std::string> texts;  // accepted
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"repetition", GrammarSourceKind::Lark, R"(start: "a"+ "b")", {"ab", "aaab"}},
+      {"alternatives", GrammarSourceKind::Lark, R"(start: "if" | "else" | "elif" | "end")", {"if", "elif", "end"}},
+      {"nesting", GrammarSourceKind::Lark,
+       R"g(start: value
+value: "[" [value ("," value)*] "]" | "{" [pair ("," pair)*] "}" | NUM
+pair: STR ":" value
+NUM: /[0-9]+/
+STR: /"[a-z]*"/)g",
+       {"[1,[2,3],{\"a\":4}]", "{}", "[[]]"}},
+      {"ignore", GrammarSourceKind::Lark,
+       R"(start: stmt+
+stmt: "let" NAME "=" NAME ";"
+NAME: /[a-z]+/
+%ignore " ")",
+       {"let a = b;", "let let = lettuce; let x=y;"}},
+      {"arithmetic", GrammarSourceKind::Lark,
+       R"g(start: expr
+expr: expr "+" term | term
+term: term "*" atom | atom
+atom: NUM | "(" expr ")"
+NUM: /[0-9]+/
+WS: /[ ]+/
+%ignore WS)g",
+       {"1 + 2*3", "(1+2)*3", "((7))"}},
+      {"schema_object", GrammarSourceKind::JsonSchema,
+       R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"array","items":{"type":"boolean"}}},
+           "required":["a"],"additionalProperties":false})",
+       {R"({"a": 1})", R"({"a": -12, "b": [true, false]})", R"({"a": 0, "b": []})"}},
+  };
+  return table;
+}
+
+const TokenPairs& vocab_pairs() {
+  static const TokenPairs pairs = [] {
+    TokenPairs p;
+    std::uint32_t id = 0;
+    for (int b = 32; b < 127; ++b) p.emplace_back(id++, std::string(1, static_cast<char>(b)));
+    for (const char* piece : {"if", "el", "else", "elif", "end", "let", " =", "= ", "ab", "aa", "[1", ",[", "]}", ": ", ", ",
+                              "\":", "{\"", "true", "false", "\"a\"", "\"b\"", ":[", "(1", "+2", "*3", "))"}) {
+      p.emplace_back(id++, piece);
+    }
+    return p;
+  }();
+  return pairs;
+}
+
+std::shared_ptr<const Constraint> compile_auto(const Case& c) {
+  const Vocab vocab = Vocab::create(vocab_pairs());
+  BuildOptions options;
+  options.optimization = Optimization::Auto;
+  Result<Constraint> compiled = Grammar(c.kind, c.source).compile_with(vocab, options);
+  if (!compiled) throw std::runtime_error(compiled.error().display());
+  return std::make_shared<const Constraint>(std::move(*compiled));
+}
+
+std::vector<std::uint8_t> encoded(const Constraint& c) {
+  auto bytes = encode(*c.template_parser, c.template_dfas_by_terminal, c.template_link_grammar.get());
+  if (!bytes) throw std::runtime_error(bytes.error().display());
+  return std::move(*bytes);
+}
+
+// The constraint as a load leaves it before the seed comes in: no parser,
+// no programs, no fast forms, no link grammar.
+Constraint without_parser(const Constraint& c) {
+  Constraint copy = c;
+  copy.template_parser.reset();
+  copy.template_dfas_by_terminal.clear();
+  copy.fast_template_dfas_by_terminal.clear();
+  copy.template_link_grammar.reset();
+  copy.serialized_artifact_cache.reset();
+  return copy;
+}
+
+std::shared_ptr<const Constraint> reinstalled(const Constraint& c) {
+  auto seed = compact::decode(encoded(c));
+  if (!seed) throw std::runtime_error(seed.error());
+  Constraint copy = without_parser(c);
+  if (auto installed = std::move(*seed).install(copy); !installed) throw std::runtime_error(installed.error());
+  copy.rebuild_runtime_caches_impl();
+  return std::make_shared<const Constraint>(std::move(copy));
+}
+
+bool has(const Words& mask, std::uint32_t id) { return id / 32 < mask.size() && (mask[id / 32] >> (id % 32) & 1u); }
+
+Words fill(const ConstraintState& state) {
+  Words mask(mask_len(state.constraint()), 0);
+  EXPECT_FALSE(state.fill_mask(mask).has_value());
+  return mask;
+}
+
+void expect_same(const ConstraintState& want, const ConstraintState& got, const std::string& where) {
+  ASSERT_EQ(fill(want), fill(got)) << where;
+  ASSERT_EQ(want.is_accepting(), got.is_accepting()) << where;
+  ASSERT_EQ(want.forced(), got.forced()) << where;
+}
+
+void expect_same_parser(const Constraint& want, const Constraint& got, const std::string& name) {
+  const TemplateParser& a = *want.template_parser;
+  const TemplateParser& b = *got.template_parser;
+  EXPECT_EQ(a.state_count, b.state_count) << name;
+  EXPECT_EQ(a.terminal_count, b.terminal_count) << name;
+  EXPECT_EQ(a.skip_terminals, b.skip_terminals) << name;
+  EXPECT_EQ(*a.completion_template, *b.completion_template) << name;
+  EXPECT_EQ(a.domains.size(), b.domains.size()) << name;
+  EXPECT_EQ(a.possible, b.possible) << name;
+  EXPECT_EQ(a.unconditional, b.unconditional) << name;
+  EXPECT_EQ(b.composition, nullptr) << name;
+  ASSERT_EQ(a.embedding == nullptr, b.embedding == nullptr) << name;
+  if (a.embedding) {
+    EXPECT_EQ(a.embedding->nullable, b.embedding->nullable) << name;
+    EXPECT_EQ(a.embedding->return_pop, b.embedding->return_pop) << name;
+    EXPECT_EQ(a.embedding->entries, b.embedding->entries) << name;
+    EXPECT_EQ(*a.embedding->finish, *b.embedding->finish) << name;
+    EXPECT_EQ(a.embedding->finish_view.symbols, b.embedding->finish_view.symbols) << name;
+  }
+  ASSERT_EQ(want.template_link_grammar == nullptr, got.template_link_grammar == nullptr) << name;
+  if (want.template_link_grammar) EXPECT_TRUE(*want.template_link_grammar == *got.template_link_grammar) << name;
+  EXPECT_EQ(parser_dwa::templates::commit_templates_record_bytes(want.template_dfas_by_terminal),
+            parser_dwa::templates::commit_templates_record_bytes(got.template_dfas_by_terminal))
+      << name;
+  ASSERT_EQ(want.fast_template_dfas_by_terminal.size(), got.fast_template_dfas_by_terminal.size()) << name;
+  for (std::size_t t = 0; t < got.fast_template_dfas_by_terminal.size(); ++t) {
+    EXPECT_EQ(want.fast_template_dfas_by_terminal[t] == nullptr, got.fast_template_dfas_by_terminal[t] == nullptr)
+        << name << " terminal " << t;
+  }
+  EXPECT_FALSE(got.table.table.has_value()) << name;
+}
+
+TEST(TemplateWireInstall, ReinstalledParsersAnswerAsCompiled) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const auto compiled = compile_auto(c);
+    ASSERT_EQ(compiled->runtime_backend, ConstraintRuntimeBackend::Static);
+    ASSERT_NE(compiled->template_parser, nullptr);
+    const auto loaded = reinstalled(*compiled);
+    expect_same_parser(*compiled, *loaded, c.name);
+    // The installed parser writes the same bytes again.
+    EXPECT_EQ(encoded(*loaded), encoded(*compiled));
+
+    for (const std::string& text : c.texts) {
+      ConstraintState want = start(compiled);
+      ConstraintState got = start(loaded);
+      for (std::size_t i = 0; i <= text.size(); ++i) {
+        const std::string where = "\"" + text + "\" at " + std::to_string(i);
+        expect_same(want, got, where);
+        if (::testing::Test::HasFatalFailure()) return;
+        if (i == text.size()) break;
+        const auto a = want.commit_bytes(std::string_view(text).substr(i, 1));
+        const auto b = got.commit_bytes(std::string_view(text).substr(i, 1));
+        ASSERT_FALSE(a.has_value()) << where << ": " << a->display();
+        ASSERT_FALSE(b.has_value()) << where << ": " << b->display();
+      }
+      EXPECT_TRUE(got.is_accepting()) << text;
+    }
+
+    std::mt19937_64 rng(97);
+    const TokenPairs& pairs = vocab_pairs();
+    for (int walk = 0; walk < 10; ++walk) {
+      ConstraintState want = start(compiled);
+      ConstraintState got = start(loaded);
+      for (int step = 0; step < 16; ++step) {
+        const std::string where = "walk " + std::to_string(walk) + " step " + std::to_string(step);
+        expect_same(want, got, where);
+        if (::testing::Test::HasFatalFailure()) return;
+        const Words mask = fill(want);
+        std::vector<std::uint32_t> allowed;
+        for (const auto& [id, bytes] : pairs) {
+          if (has(mask, id)) allowed.push_back(id);
+        }
+        // Now and then a token the mask refuses, for the commit errors.
+        const std::uint32_t next = allowed.empty() || rng() % 5 == 0 ? pairs[rng() % pairs.size()].first
+                                                                      : allowed[rng() % allowed.size()];
+        const auto a = want.commit_token(next);
+        const auto b = got.commit_token(next);
+        ASSERT_EQ(a.has_value(), b.has_value()) << where << " token " << next;
+        if (a) ASSERT_EQ(a->display(), b->display()) << where;
+        if (want.is_rejected() || want.terminated()) break;
+      }
+    }
+  }
+}
+
+TEST(TemplateWireInstall, ValidationSwitchChecksAndReports) {
+  const auto compiled = compile_auto(cases()[2]);
+  test_support::ScopedEnv validate("QUENLOR_VALIDATE_TEMPLATE_WIRE", "");
+  ::testing::internal::CaptureStderr();
+  const std::vector<std::uint8_t> bytes = encoded(*compiled);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[quenlor/validate][template_parser_wire] exact_graphs=true templates=" +
+                     std::to_string(compiled->template_dfas_by_terminal.size()) +
+                     " bytes=" + std::to_string(bytes.size()) + "\n");
+}
+
+// A seed that disagrees with the constraint it is installed on.
+TEST(TemplateWireInstall, Refusals) {
+  const auto compiled = compile_auto(cases()[3]);
+  const std::vector<std::uint8_t> bytes = encoded(*compiled);
+  auto fresh = [&] {
+    auto seed = compact::decode(bytes);
+    if (!seed) throw std::runtime_error(seed.error());
+    return std::move(*seed);
+  };
+  auto refusal = [](ParserSeed seed, Constraint target) {
+    auto installed = std::move(seed).install(target);
+    return installed ? std::string("installed") : installed.error();
+  };
+  const Constraint bare = without_parser(*compiled);
+
+  // Programs already in the core record, even of the right count.
+  Constraint duplicate = bare;
+  duplicate.template_dfas_by_terminal = compiled->template_dfas_by_terminal;
+  EXPECT_EQ(refusal(fresh(), duplicate), "compact template artifact has duplicate core parser programs");
+
+  // Terminal names of another count; no names skip the check.
+  Constraint names = bare;
+  names.terminal_display_names.push_back("EXTRA");
+  EXPECT_EQ(refusal(fresh(), names), "template parser terminal coordinate disagrees with lexical metadata");
+  Constraint unnamed = bare;
+  unnamed.terminal_display_names.clear();
+  EXPECT_EQ(refusal(fresh(), unnamed), "installed");
+
+  // A seed without programs over a constraint holding too few.
+  ParserSeed no_programs = fresh();
+  no_programs.templates.reset();
+  Constraint short_inventory = bare;
+  short_inventory.template_dfas_by_terminal.assign(compiled->template_dfas_by_terminal.begin(),
+                                                   compiled->template_dfas_by_terminal.end() - 1);
+  EXPECT_EQ(refusal(std::move(no_programs), short_inventory),
+            "template parser terminal count does not match its relation inventory");
+
+  // A finish that pushes the symbol just past the alphabet.
+  ParserSeed pushes = fresh();
+  ASSERT_TRUE(pushes.embedding.has_value());
+  CommitTemplateDfas finish = *pushes.embedding->finish;
+  finish.push = finite_automata::DFA(
+      {finite_automata::DFAState{false, {{static_cast<finite_automata::Label>(pushes.state_count | 0x80000000u), 1}}},
+       finite_automata::DFAState{true, {}}},
+      0);
+  pushes.embedding->finish = std::make_shared<const CommitTemplateDfas>(std::move(finish));
+  const std::string n = std::to_string(pushes.state_count);
+  EXPECT_EQ(refusal(std::move(pushes), bare), "template stack symbol " + n + " outside alphabet " + n);
+
+  // A link grammar of another terminal coordinate.
+  ParserSeed linked = fresh();
+  ASSERT_NE(linked.link_grammar, nullptr);
+  auto grammar = std::make_shared<LinkGrammar>(*linked.link_grammar);
+  auto flat = std::make_shared<FlatLinkGrammar>(*grammar->flat);
+  grammar->terminal_count += 1;
+  flat->terminal_count += 1;
+  grammar->flat = flat;
+  linked.link_grammar = grammar;
+  EXPECT_EQ(refusal(std::move(linked), bare), "template grammar terminal coordinate disagrees with parser");
+
+  // After an install the LR traces are gone.
+  Constraint with_table = bare;
+  with_table.table.deferred_rules.reset();
+  auto seed = fresh();
+  ASSERT_TRUE(std::move(seed).install(with_table).has_value());
+  EXPECT_FALSE(with_table.table.table.has_value());
+  EXPECT_EQ(with_table.table.deferred_rules, nullptr);
+  EXPECT_EQ(with_table.fast_template_dfas_by_terminal.size(), with_table.template_dfas_by_terminal.size());
+}
+
+}  // namespace wire_install_test
+}  // namespace quenlor::runtime::parser_backend::wire
