@@ -53,7 +53,7 @@ import time
 
 import numpy as np
 
-from quenlor import Grammar, Optimization, Vocab, _quenlor
+from quenlor import Constraint, Grammar, Optimization, Vocab, _quenlor
 
 PACKAGE = "mistral_common"
 DATA_FILE = ("data", "tekken_240911.json")
@@ -205,6 +205,11 @@ def run_grammar(name, optimization, args):
         return result
     result.update(compile_ms=1e3 * (time.perf_counter() - started), peak_compiled_mib=maxrss_mib(),
                   rss_compiled_mib=rss_mib(), mask_words=constraint.mask_len())
+    if args.via_load != "none":
+        # Decode what a save of the compile loads back: its hash must be the compile's.
+        data = constraint.save(external_vocab=args.via_load == "external")
+        constraint = Constraint.load(data, vocab if args.via_load == "external" else None)
+        del data
 
     # Token classes for the sampler, as boolean arrays over ids.
     classes = {key: np.zeros(size, bool) for key in ("spaces", "structural", "closing", "opening", "shutting")}
@@ -328,7 +333,8 @@ def run_worker(name, optimization, args):
            "--steps", str(args.steps),
            "--docs", str(args.docs), "--seed", str(args.seed), "--finish-after", str(args.finish_after),
            "--structure", str(args.structure),
-           "--budget", str(args.budget), "--show", str(args.show), "--commit", args.commit]
+           "--budget", str(args.budget), "--show", str(args.show), "--commit", args.commit,
+           "--via-load", args.via_load]
     proc = subprocess.run(cmd, capture_output=True, text=True)
     lines = proc.stdout.strip().splitlines()
     if proc.returncode != 0 or not lines:
@@ -388,6 +394,8 @@ def main():
     parser.add_argument("--optimization", nargs="+", default=["FAST_BUILD"],
                         choices=["FAST_BUILD", "BALANCED", "AUTO", "FAST_RUNTIME"],
                         help="the compile optimizations measured, side by side")
+    parser.add_argument("--via-load", choices=["none", "inside", "external"], default="none",
+                        help="decode with the constraint saved (vocabulary inside or outside) and loaded back")
     parser.add_argument("--commit", choices=["plain", "profiled", "per-advance"], default="plain",
                         help="the commit road timed")
     parser.add_argument("--show", type=int, default=120, help="bytes of each document to print")

@@ -15,6 +15,12 @@ artifact's bytes and section sizes.
 
     .venv/bin/python bench/bench_save_load.py
     .venv/bin/python bench/bench_save_load.py --grammar json --repeat 5
+    .venv/bin/python bench/bench_save_load.py --optimization AUTO FAST_RUNTIME BALANCED
+
+FAST_BUILD saves versions 30/39 (the LR table), the static roads 37/38 (the
+template program); the static roads skip the DynamicConstraint figures. For
+each save the bytes of its eleven sections are listed; the mask hash of the
+walk of bench_real_vocab.py after a load comes from its `--via-load` option.
 
 A version-30 load rebuilds the mask vocabulary from the artifact's token
 bytes; given the same vocabulary it reuses that vocabulary's warm tables.
@@ -49,8 +55,20 @@ def timed(f, repeat):
     return statistics.median(times), out
 
 
-def compile_with(vocab, source):
-    return Grammar.from_lark(source).compile(vocab, end_tokens=[END_TOKEN], optimization=Optimization.FAST_BUILD)
+SECTION_NAMES = ("weights", "dwa", "table", "core", "runtime", "token_bytes", "original_token_map", "tokenizer",
+                 "internal_token_buf_masks", "token_mask_cache", "composition_metadata")
+
+
+def compile_with(vocab, source, optimization="FAST_BUILD"):
+    return Grammar.from_lark(source).compile(vocab, end_tokens=[END_TOKEN],
+                                             optimization=getattr(Optimization, optimization))
+
+
+def body_sections(artifact):
+    """(version, the eleven section lengths) of an artifact, past its root wrapper."""
+    if artifact[:8] == b"QNLROOT2":
+        artifact = artifact[16 + 4 * sum(struct.unpack_from("<II", artifact, 8)):]
+    return struct.unpack_from("<H", artifact, 8)[0], struct.unpack_from("<11Q", artifact, 22)
 
 
 def mask_us(constraint, steps=40, seed=3):
@@ -71,14 +89,14 @@ def mask_us(constraint, steps=40, seed=3):
     return statistics.median(times)
 
 
-def child(mode, source_path, artifact_path):
+def child(mode, source_path, artifact_path, optimization):
     """One fresh process: compile or load, then report the resident set."""
     table, _ = load_tekken()
     vocab = Vocab.from_id_to_bytes(table)
     base = rss_mib()
     if mode == "compile":
         with open(source_path, encoding="utf-8") as f:
-            c = compile_with(vocab, f.read())
+            c = compile_with(vocab, f.read(), optimization)
     else:
         with open(artifact_path, "rb") as f:
             data = f.read()
@@ -88,8 +106,8 @@ def child(mode, source_path, artifact_path):
     print(json.dumps({"rss_mib": rss_mib() - base}))
 
 
-def rss_of(mode, source_path, artifact_path):
-    out = subprocess.run([sys.executable, __file__, "--child", mode, source_path, artifact_path],
+def rss_of(mode, source_path, artifact_path, optimization):
+    out = subprocess.run([sys.executable, __file__, "--child", mode, source_path, artifact_path, optimization],
                          capture_output=True, text=True, check=True)
     return json.loads(out.stdout)["rss_mib"]
 
@@ -125,35 +143,48 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--grammar", action="append", help="stem of a bench/grammars/*.lark file (repeatable)")
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--optimization", nargs="+", default=["FAST_BUILD"],
+                        choices=["FAST_BUILD", "BALANCED", "AUTO", "FAST_RUNTIME"])
+    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         return child(*args.child)
     table, _ = load_tekken()
     for name, source in lark_grammars(args.grammar):
-        path = os.path.join(GRAMMARS_DIR, name + ".lark")
-        vocab = Vocab.from_id_to_bytes(table)  # fresh: the first compile is cold
-        cold_ms, compiled = timed(lambda: compile_with(vocab, source), 1)
-        warm_ms, compiled = timed(lambda: compile_with(vocab, source), args.repeat)
-        d30, d39 = compiled.save(), compiled.save(external_vocab=True)
-        load30_ms, loaded30 = timed(lambda: Constraint.load(d30), args.repeat)
-        load30v_ms, _ = timed(lambda: Constraint.load(d30, vocab), args.repeat)
-        load39_ms, loaded39 = timed(lambda: Constraint.load(d39, vocab), args.repeat)
-        resave30_ms, again = timed(lambda: loaded30.save(), args.repeat)
-        assert again == d30
-        resave39_ms, again = timed(lambda: loaded39.save(external_vocab=True), args.repeat)
-        assert again == d39
-        print(f"{name}: compile cold {cold_ms:.1f} ms, warm {warm_ms:.1f} ms; "
-              f"load v30 {load30_ms:.1f} ms ({len(d30):,} bytes), v30+vocab {load30v_ms:.1f} ms, v39+vocab {load39_ms:.1f} ms ({len(d39):,} bytes); "
-              f"re-save v30 {resave30_ms:.2f} ms, v39 {resave39_ms:.2f} ms")
-        print(f"  masks along a walk (median): compiled {mask_us(compiled):.1f} us, loaded v30 {mask_us(loaded30):.1f} us, "
-              f"loaded v39 {mask_us(loaded39):.1f} us")
-        with tempfile.NamedTemporaryFile(suffix=".qnl") as f:
-            f.write(d30)
-            f.flush()
-            print(f"  RSS (fresh process, above the vocabulary): compile {rss_of('compile', path, f.name):.1f} MiB, "
-                  f"load v30 {rss_of('load', path, f.name):.1f} MiB")
-        dynamic_figures(source, vocab, args.repeat)
+        for optimization in args.optimization:
+            measure(name, source, table, optimization, args.repeat)
+
+
+def measure(name, source, table, optimization, repeat):
+    path = os.path.join(GRAMMARS_DIR, name + ".lark")
+    vocab = Vocab.from_id_to_bytes(table)  # fresh: the first compile is cold
+    cold_ms, compiled = timed(lambda: compile_with(vocab, source, optimization), 1)
+    warm_ms, compiled = timed(lambda: compile_with(vocab, source, optimization), repeat)
+    inside, outside = compiled.save(), compiled.save(external_vocab=True)
+    vin, vout = body_sections(inside)[0], body_sections(outside)[0]
+    load_ms, loaded = timed(lambda: Constraint.load(inside), repeat)
+    loadv_ms, _ = timed(lambda: Constraint.load(inside, vocab), repeat)
+    loadx_ms, loaded_x = timed(lambda: Constraint.load(outside, vocab), repeat)
+    resave_ms, again = timed(lambda: loaded.save(), repeat)
+    assert again == inside
+    resavex_ms, again = timed(lambda: loaded_x.save(external_vocab=True), repeat)
+    assert again == outside
+    print(f"{name} {optimization}: compile cold {cold_ms:.1f} ms, warm {warm_ms:.1f} ms; "
+          f"load v{vin} {load_ms:.1f} ms ({len(inside):,} bytes), v{vin}+vocab {loadv_ms:.1f} ms, "
+          f"v{vout}+vocab {loadx_ms:.1f} ms ({len(outside):,} bytes); "
+          f"re-save v{vin} {resave_ms:.2f} ms, v{vout} {resavex_ms:.2f} ms")
+    for version, artifact in ((vin, inside), (vout, outside)):
+        lengths = body_sections(artifact)[1]
+        print(f"  v{version} sections: " + ", ".join(f"{n}={k:,}" for n, k in zip(SECTION_NAMES, lengths) if k))
+    print(f"  masks along a walk (median): compiled {mask_us(compiled):.1f} us, loaded v{vin} {mask_us(loaded):.1f} us, "
+          f"loaded v{vout} {mask_us(loaded_x):.1f} us")
+    with tempfile.NamedTemporaryFile(suffix=".qnl") as f:
+        f.write(inside)
+        f.flush()
+        print(f"  RSS (fresh process, above the vocabulary): compile {rss_of('compile', path, f.name, optimization):.1f} "
+              f"MiB, load v{vin} {rss_of('load', path, f.name, optimization):.1f} MiB")
+    if optimization == "FAST_BUILD":
+        dynamic_figures(source, vocab, repeat)
 
 
 if __name__ == "__main__":

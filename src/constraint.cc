@@ -32,8 +32,12 @@ const Vocab& constraint_vocab(const runtime::Constraint& constraint) {
 }
 
 Result<std::vector<std::uint8_t>> save_constraint(const runtime::Constraint& constraint, bool external_vocab) {
-  if (external_vocab) return runtime::save::save_without_vocab(constraint);
-  return runtime::save::save(constraint);
+  try {
+    if (external_vocab) return runtime::save::save_without_vocab(constraint);
+    return runtime::save::save(constraint);
+  } catch (runtime::save::SaveRefused& refused) {
+    return Unexpected(std::move(refused.error));
+  }
 }
 
 Result<std::shared_ptr<const runtime::Constraint>> load_constraint(std::vector<std::uint8_t> bytes, const Vocab* vocab) {

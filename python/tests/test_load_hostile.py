@@ -9,7 +9,7 @@ import struct
 import numpy as np
 import pytest
 
-from quenlor import Constraint, Grammar
+from quenlor import Constraint, Grammar, Optimization
 from test_load import BENCH, BENCH_PAIRS, BENCH_VOCAB, PAIRS, SPECIAL, VOCAB, compile_case
 
 CUTS = 2000
@@ -66,7 +66,18 @@ def try_load(data, vocab, rng, vocab_ids):
 def artifacts():
     lang = compile_case(Grammar.from_ebnf, SPECIAL[0])
     bench = compile_case(Grammar.from_lark, (BENCH / "json.lark").read_text(), BENCH_VOCAB, ())
+    # The static roads: AUTO and BALANCED bodies, and one whose parser DWA is
+    # large enough to travel in a packed run-time form.
+    auto = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400])
+    balanced = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400], optimization=Optimization.BALANCED)
+    large = Grammar.from_lark((BENCH / "c.lark").read_text()).compile(BENCH_VOCAB)
     return [
+        ("auto-v37", auto.save(), None, PAIRS),
+        ("auto-v38", auto.save(external_vocab=True), VOCAB, PAIRS),
+        ("balanced-v37", balanced.save(), None, PAIRS),
+        ("balanced-v38", balanced.save(external_vocab=True), VOCAB, PAIRS),
+        ("large-dwa-v37", large.save(), None, BENCH_PAIRS),
+        ("large-dwa-v38", large.save(external_vocab=True), BENCH_VOCAB, BENCH_PAIRS),
         ("special-v30", lang.save(), None, PAIRS),
         ("special-v30-vocab", lang.save(), VOCAB, PAIRS),
         ("special-v39", lang.save(external_vocab=True), VOCAB, PAIRS),

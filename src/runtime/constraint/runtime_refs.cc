@@ -43,7 +43,15 @@ RuntimeTokenSetRef RuntimeTokenSetRef::from_packed(const weighted_automata::Pack
     if (const auto* c = std::get_if<View::CompactRanges>(&data)) {
       return RunCodes{{c->codes.data(), c->codes.size()}, {c->overflows.data(), c->overflows.size()}};
     }
-    return SharedSet{std::get<View::SharedSet>(data).set};
+    if (const auto* s = std::get_if<View::SharedSet>(&data)) return SharedSet{s->set};
+    // The byte forms of a store read in place in a loaded artifact.
+    if (const auto* n = std::get_if<View::NarrowRangeBytes>(&data)) return U16PairBytes{{n->bytes.data(), n->bytes.size()}};
+    if (const auto* c = std::get_if<View::CompactRangeBytes>(&data)) {
+      return RunCodeBytes{static_cast<std::uint32_t>(c->codes.size() / 2), {c->codes.data(), c->codes.size()},
+                          {c->overflows.data(), c->overflows.size()}};
+    }
+    const auto& v = std::get<View::VarintRanges>(data);
+    return LebRanges{v.count, {v.bytes.data(), v.bytes.size()}};
   }();
   out.packed_set_id_ = view.id();
   return out;

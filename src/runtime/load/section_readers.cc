@@ -14,6 +14,7 @@
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/record_io.h"
 #include "runtime/artifact/token_aliases.h"
+#include "runtime/parser_backend/wire/wire.h"
 #include "runtime/save/core_codec_modes.h"
 #include "runtime/save/constraint_save.h"
 
@@ -115,7 +116,8 @@ void read_constraint_record(lexer::RecordReader& in, bool omit_tsid_inverse, std
   c.runtime_source_state_offset = read_optional_u32(in);
   if (!read_u32s(in).empty() || !read_u32s(in).empty()) refuse("a product source list");
   c.runtime_product_exact_source_states = read_u32s(in);
-  if (read_u64(in) != 0) refuse("a template DFA list");
+  auto programs = take(parser_backend::wire::core_programs::deserialize(in));
+  c.template_dfas_by_terminal.assign(programs.begin(), programs.end());
   c.original_token_to_internal = take(vocab::deserialize_original_token_map(in));
   const auto entries = take(vocab::deserialize_token_bytes(in));
   if (entries != nullptr && entries->size() != 0) throw RecordReadError{"external packed token-byte placeholder must be empty"};

@@ -3,16 +3,25 @@
 #include <numeric>
 #include <utility>
 
+#include "runtime/parser_backend/wire/wire.h"
 #include "runtime/save/constraint_save.h"
 
 namespace quenlor::runtime::load {
 
-Expected<TemplateTable, std::string> decode_template_table(save::ByteView, std::uint16_t, const vocab::Vocab*) {
-  return Unexpected(std::string("a template-program body cannot be loaded by this build"));
+Expected<TemplateTable, std::string> decode_template_table(save::ByteView section, std::uint16_t version,
+                                                           const vocab::Vocab* vocab) {
+  if (version == 38) {
+    if (vocab == nullptr) return Unexpected(std::string("external template artifact requires the exact external vocabulary"));
+    return parser_backend::wire::decode_external(section, *vocab);
+  }
+  return parser_backend::wire::compact::decode(section);
 }
 
-std::optional<Error> install_template_table(TemplateTable, Constraint&) {
-  return Error::serialization("a template-program body cannot be loaded by this build");
+std::optional<Error> install_template_table(TemplateTable table, Constraint& constraint) {
+  if (auto installed = std::move(table).install(constraint); !installed) {
+    return Error::serialization(std::move(installed.error()));
+  }
+  return std::nullopt;
 }
 
 Expected<bool, std::string> install_static_tables(Constraint& c, std::shared_ptr<static_mask::StaticMaskTables> tables,

@@ -16,13 +16,14 @@
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/parser_backend/wire/compact.h"
 #include "runtime/save/body_container.h"
 #include "runtime/static_mask/static_tables.h"
 
 namespace quenlor::runtime::load {
 
 // The decoded template program of a version-37/38 table section.
-struct TemplateTable {};
+using TemplateTable = parser_backend::wire::ParserSeed;
 Expected<TemplateTable, std::string> decode_template_table(save::ByteView section, std::uint16_t version,
                                                            const vocab::Vocab* vocab);
 // Installs the parser on the constraint whose core record is in place.

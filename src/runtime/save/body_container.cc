@@ -1,5 +1,7 @@
 #include "runtime/save/body_container.h"
 
+#include <tuple>
+
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
@@ -83,9 +85,16 @@ Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, bool
   const auto start = std::chrono::steady_clock::now();
   QUENLOR_INVARIANT(!sections.tokenizer_slot || sections.bytes[kTokenizer].empty(),
                     "a directly written tokenizer has no encoded section");
+  QUENLOR_INVARIANT(!sections.dwa_slot || sections.bytes[kDwa].empty(), "a directly written DWA has no encoded section");
+  const auto slot_of = [&](std::size_t i) -> const DirectSlot* {
+    if (i == kTokenizer && sections.tokenizer_slot) return &*sections.tokenizer_slot;
+    if (i == kDwa && sections.dwa_slot) return &*sections.dwa_slot;
+    return nullptr;
+  };
   std::array<std::uint64_t, kSectionCount> lengths{};
-  for (std::size_t i = 0; i < kSectionCount; ++i) lengths[i] = sections.bytes[i].size();
-  if (sections.tokenizer_slot) lengths[kTokenizer] = sections.tokenizer_slot->length;
+  for (std::size_t i = 0; i < kSectionCount; ++i) {
+    lengths[i] = slot_of(i) != nullptr ? slot_of(i)->length : sections.bytes[i].size();
+  }
   const SectionPads pads =
       section_pads(lengths, sections.bytes[kInternalTokenBufMasks], sections.bytes[kTokenMaskCache]);
   lengths[kInternalTokenBufMasks] += pads.p9;
@@ -103,11 +112,12 @@ Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, bool
   const std::size_t threads = pool_threads();
   std::vector<CopyJob> jobs;
   jobs.reserve(24);
-  std::optional<std::pair<std::size_t, std::size_t>> tokenizer_slot;  // (offset, length)
+  // (section, offset, length) of the directly written sections.
+  std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> slots;
   std::size_t at = kBodyHeaderLen;
   for (std::size_t i = 0; i < kSectionCount; ++i) {
-    if (i == kTokenizer && sections.tokenizer_slot) {
-      tokenizer_slot.emplace(at, lengths[i]);
+    if (slot_of(i) != nullptr) {
+      slots.emplace_back(i, at, lengths[i]);
       at += lengths[i];
       continue;
     }
@@ -122,20 +132,27 @@ Bytes assemble_body(std::uint16_t version, const EncodedSections& sections, bool
     at += src.size();
   }
 
-  auto write_tokenizer = [&] {
-    if (!tokenizer_slot) return;
-    const auto t0 = std::chrono::steady_clock::now();
-    sections.tokenizer_slot->write(std::span<std::uint8_t>(out.data() + tokenizer_slot->first, tokenizer_slot->second));
-    if (profile) {
-      diag::line("[quenlor/profile][constraint_save_section] name=tokenizer_direct ms=%.3f bytes=%zu", ms_since(t0),
-                 tokenizer_slot->second);
+  auto write_slots = [&] {
+    const auto write = [&](std::size_t k) {
+      const auto [section, offset, len] = slots[k];
+      const auto t0 = std::chrono::steady_clock::now();
+      slot_of(section)->write(std::span<std::uint8_t>(out.data() + offset, len));
+      if (profile) {
+        diag::line("[quenlor/profile][constraint_save_section] name=%s_direct ms=%.3f bytes=%zu",
+                   std::string(section_name(section)).c_str(), ms_since(t0), len);
+      }
+    };
+    if (slots.size() == 2 && threads >= 2) {
+      tbb::parallel_invoke([&] { write(0); }, [&] { write(1); });
+    } else {
+      for (std::size_t k = 0; k < slots.size(); ++k) write(k);
     }
   };
   if (threads < 2) {
     run_copies(jobs, out.data(), false);
-    write_tokenizer();
+    write_slots();
   } else {
-    tbb::parallel_invoke([&] { run_copies(jobs, out.data(), true); }, write_tokenizer);
+    tbb::parallel_invoke([&] { run_copies(jobs, out.data(), true); }, write_slots);
   }
   if (profile) {
     diag::line("[quenlor/profile][constraint_save_assemble] ms=%.3f mode=parallel", ms_since(start));

@@ -74,6 +74,7 @@ struct DirectSlot {
 struct EncodedSections {
   std::array<ByteView, kSectionCount> bytes{};
   std::optional<DirectSlot> tokenizer_slot;
+  std::optional<DirectSlot> dwa_slot;
 };
 
 // One plain copy of `len` bytes from `src` to body offset `dst`.

@@ -25,6 +25,7 @@
 #include "runtime/constraint/token_queries.h"
 #include "runtime/save/core_codec_modes.h"
 #include "runtime/dynamic_transfer/template_proofs.h"
+#include "runtime/parser_backend/wire/wire.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
 #include "runtime/static_mask/static_tables.h"
 
@@ -36,6 +37,7 @@ using artifact_bytes::store_le_at;
 
 constexpr std::uint64_t kDirectTokenizerMin = 409'600;
 constexpr std::uint64_t kCompactTokenizerAbove = 67'108'864;
+constexpr std::size_t kDwaBytesMax = 1'048'576;
 
 template <typename A, typename B>
 void fork(const A& left, const B& right) {
@@ -146,10 +148,9 @@ void write_constraint_record(const Constraint& c, bool omit_tsid_inverse, std::s
   out.u64(0);  // runtime_product_source_offsets
   out.u64(0);  // runtime_product_source_states
   write_u32s<std::uint32_t>(c.runtime_product_exact_source_states, out);
-  // The template parser carries the per-terminal programs.
-  QUENLOR_INVARIANT(c.template_parser != nullptr || c.template_dfas_by_terminal.empty(),
-                    "per-terminal template programs without a template parser cannot be saved");
-  out.u64(0);  // template_dfas_by_terminal
+  // Beside a template parser the list is empty: the table section carries
+  // the programs.
+  parser_backend::wire::core_programs::serialize(c.template_dfas_by_terminal, out);
   vocab::serialize_original_token_map(c.original_token_to_internal, out);
   // internal_token_to_tokens: always omitted
   vocab::serialize_token_bytes(*token_bytes_entries(c), out);
@@ -210,6 +211,19 @@ Bytes encode_dwa_section(const Constraint& constraint) {
   return weighted_automata::DWA().artifact_packed_bytes();
 }
 
+DwaPlan plan_dwa_section(const Constraint& constraint) {
+  DwaPlan plan;
+  const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();
+  if (t == nullptr || !t->packed_parser_dwa) return plan;
+  plan.packed = t->packed_parser_dwa.get();
+  plan.len = plan.packed->fast_wire_len();
+  plan.direct_len = plan.packed->direct_fast_wire_len();
+  // Past 1 MiB a form that knows its length up front is written into its
+  // slot of the body instead of a buffer of its own.
+  plan.direct = (!plan.len || *plan.len > kDwaBytesMax) && plan.direct_len && plan.direct_len == plan.len.value_or(0);
+  return plan;
+}
+
 Bytes encode_table_section(const Constraint& constraint, std::uint16_t version) {
   const glr::GLRTable& table = constraint.retained_table();
   std::span<const grammar::Rule> rules = table.rules;
@@ -257,6 +271,7 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const std::uin
     // modes; isolation keeps it that way if an encoder ever forks.
     return tbb::this_task_arena::isolate([&] {
       CoreCodecModes modes;
+      const parser_backend::wire::core_programs::ExternalScope programs(constraint.template_parser != nullptr);
       const bool defer = can_defer_internal_tsid_inverse(constraint);
       Bytes out;
       out.reserve(3u << 20);
@@ -406,13 +421,16 @@ Bytes encode_internal_token_buf_masks(const Constraint& constraint, bool profile
   });
 }
 
-TokenizerPlan plan_tokenizer_section(std::optional<lexer::FastLayout> layout) {
+bool parallel_assembly_candidate(const DwaPlan& dwa) {
+  return dwa.packed == nullptr || (dwa.len && *dwa.len <= kDwaBytesMax);
+}
+
+TokenizerPlan plan_tokenizer_section(std::optional<lexer::FastLayout> layout, const DwaPlan& dwa) {
   TokenizerPlan plan;
   plan.preserve_compressed = !layout;
   plan.compact = layout && layout->total_len > kCompactTokenizerAbove;
-  // No packed parser DWA exists in this build, so the assembly is always a
-  // parallel candidate.
-  plan.direct = layout && !plan.compact && layout->total_len >= kDirectTokenizerMin;
+  plan.direct = (parallel_assembly_candidate(dwa) || dwa.direct_len) && layout && !plan.compact &&
+                layout->total_len >= kDirectTokenizerMin;
   plan.layout = std::move(layout);
   return plan;
 }
@@ -443,8 +461,12 @@ NonDwaWeightPool non_dwa_weight_pool(const Constraint& constraint) {
   return out;
 }
 
-Bytes encode_template_table_section(const Constraint&, std::uint16_t) {
-  fail_internal_invariant("static-backend constraints cannot be saved by this build");
+Bytes encode_template_table_section(const Constraint& constraint, std::uint16_t version) {
+  Result<Bytes> body = parser_backend::wire::encode(*constraint.template_parser, constraint.template_dfas_by_terminal,
+                                                    constraint.template_link_grammar.get());
+  if (!body) throw SaveRefused{std::move(body.error())};
+  if (version != 38) return std::move(*body);
+  return parser_backend::wire::encode_external(*body, artifact_vocab_digest(constraint));
 }
 
 Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vocab) {
@@ -459,15 +481,19 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   const Clock::time_point save_start = Clock::now();
 
   const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
-  const TokenizerPlan plan = plan_tokenizer_section(lexer::fast_layout_for_write(tokenizer));
+  const DwaPlan dwa_plan = plan_dwa_section(constraint);
+  const TokenizerPlan plan = plan_tokenizer_section(lexer::fast_layout_for_write(tokenizer), dwa_plan);
   if (profile) {
     const std::optional<std::uint64_t> fast_len =
         plan.layout ? std::optional<std::uint64_t>(plan.layout->total_len) : std::nullopt;
+    const std::optional<std::uint64_t> dwa_len =
+        dwa_plan.len ? std::optional<std::uint64_t>(*dwa_plan.len) : std::nullopt;
     diag::line(
         "[quenlor/profile][tokenizer_save_select] fast_len=%s fast_size=%llu compact=%s preserve_compressed=%s "
-        "parallel_assembly_candidate=true packed_dwa_len=None",
+        "parallel_assembly_candidate=%s packed_dwa_len=%s",
         optional_len(fast_len).c_str(), static_cast<unsigned long long>(fast_len.value_or(0)),
-        plan.compact ? "true" : "false", plan.preserve_compressed ? "true" : "false");
+        plan.compact ? "true" : "false", plan.preserve_compressed ? "true" : "false",
+        parallel_assembly_candidate(dwa_plan) ? "true" : "false", optional_len(dwa_len).c_str());
   }
 
   // The fork-join tree: the left branch of each pair runs here, the right
@@ -511,15 +537,32 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   };
   const auto group_b = [&] {
     fork(weights_core, [&] {
-      fork([&] { fork([&] { s[kDwa] = timed_section("dwa", profile, [&] { return encode_dwa_section(constraint); }); },
-                      table_leaf); },
+      fork([&] {
+             fork([&] {
+                    // A packed DWA prints no leaf line: its bytes are made
+                    // after the tree or straight into the body.
+                    if (dwa_plan.packed == nullptr) {
+                      s[kDwa] = timed_section("dwa", profile, [&] { return encode_dwa_section(constraint); });
+                    }
+                  },
+                  table_leaf);
+           },
            [&] { s[kRuntime] = encode_runtime_section(constraint, profile, external_vocab); });
     });
   };
   fork(group_a, group_b);
 
+  // The packed DWA after the tree: small forms (and forms that cannot be
+  // written in place) as bytes, large ones straight into the body.
+  if (dwa_plan.packed != nullptr && !dwa_plan.direct) s[kDwa] = dwa_plan.packed->fast_wire_bytes();
   EncodedSections sections;
   for (std::size_t i = 0; i < kSectionCount; ++i) sections.bytes[i] = s[i];
+  if (dwa_plan.direct) {
+    sections.dwa_slot = DirectSlot{*dwa_plan.direct_len, [&](std::span<std::uint8_t> out) {
+                                     QUENLOR_INVARIANT(dwa_plan.packed->write_direct_fast_wire_bytes(absl::MakeSpan(out.data(), out.size())),
+                                                       "direct fast DWA length should match its slot");
+                                   }};
+  }
   if (plan.direct) {
     sections.tokenizer_slot = DirectSlot{plan.layout->total_len, [&](std::span<std::uint8_t> out) {
                                            auto written = lexer::write_fast_bytes_with_layout(tokenizer, *plan.layout, out);

@@ -15,6 +15,7 @@
 #include "quenlor/error.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/vocab/content_digest.h"
+#include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/save/body_container.h"
 
@@ -56,17 +57,34 @@ struct NonDwaWeightPool {
 };
 NonDwaWeightPool non_dwa_weight_pool(const Constraint& constraint);
 
-// ---- Tokenizer section plan.
+// ---- DWA and tokenizer section plans.
+// A packed parser DWA's fast wire lengths, and whether it is written
+// directly into its slot (a form over 1 MiB whose length is known up front).
+struct DwaPlan {
+  const weighted_automata::PackedRuntimeDwa* packed = nullptr;
+  std::optional<std::size_t> len;
+  std::optional<std::size_t> direct_len;
+  bool direct = false;
+};
+DwaPlan plan_dwa_section(const Constraint& constraint);
+
 struct TokenizerPlan {
   std::optional<lexer::FastLayout> layout;
   bool preserve_compressed = false;  // no fast layout
   bool compact = false;              // fast form above 64 MiB
   bool direct = false;               // written into its slot by the assembly
 };
-// Fast forms of 409,600 to 67,108,864 bytes are written directly.
-TokenizerPlan plan_tokenizer_section(std::optional<lexer::FastLayout> layout);
+// Fast forms of 409,600 to 67,108,864 bytes are written directly when the
+// DWA section's length is known before the assembly.
+TokenizerPlan plan_tokenizer_section(std::optional<lexer::FastLayout> layout, const DwaPlan& dwa = {});
 
 // ---- Save entries.
+// A save its own load would refuse (a template parser past the artifact
+// load budgets) stops with this; the entries of the library return its
+// error.
+struct SaveRefused {
+  Error error;
+};
 // The 32-byte content digest of the constraint's vocabulary: the attached
 // vocabulary's cached one, else one over its token bytes.
 vocab::VocabDigest artifact_vocab_digest(const Constraint& constraint);

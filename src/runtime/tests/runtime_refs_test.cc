@@ -10,6 +10,7 @@
 
 #include "quenlor/weight/intern.h"
 #include "quenlor/weighted_automata/dwa.h"
+#include "quenlor/weighted_automata/packed_runtime_dwa.h"
 
 namespace quenlor::runtime {
 namespace {
@@ -73,6 +74,36 @@ TEST(RuntimeRefs, TokenSetEncodings) {
     weight::TokenSet expected;
     for (auto [a, b] : c.want) expected.insert(a, b);
     EXPECT_EQ(c.ref.to_range_set(), expected);
+  }
+}
+
+// Every view form of a packed DWA's token set, the byte forms of a store
+// read in place included, keeps its ranges and its id.
+TEST(RuntimeRefs, EveryPackedViewFormConverts) {
+  using V = weighted_automata::PackedRuntimeTokenSetView;
+  const weighted_automata::RangeU32 wide[] = {{1, 2}, {70000, 70001}};
+  const std::uint16_t bounds[] = {3, 4, 9, 9};
+  const std::uint16_t codes[] = {0x2005, 0xE010};
+  const std::uint16_t overflows[] = {300};
+  const Bytes pair_bytes = {3, 0, 4, 0, 9, 0, 9, 0};
+  const Bytes code_bytes = {0x05, 0x20, 0x10, 0xE0};
+  const Bytes overflow_bytes = {0x2C, 0x01};
+  const Bytes leb = {3, 0, 0, 4};
+  const weight::TokenSet set = weight::TokenSet::from_ranges({{2, 3}, {7, 7}});
+  const std::pair<V::Data, Ranges> cases[] = {
+      {V::WideRanges{wide}, {{1, 2}, {70000, 70001}}},
+      {V::NarrowRanges{bounds}, {{3, 4}, {9, 9}}},
+      {V::CompactRanges{codes, overflows}, {{5, 6}, {16, 316}}},
+      {V::SharedSet{&set}, {{2, 3}, {7, 7}}},
+      {V::NarrowRangeBytes{pair_bytes}, {{3, 4}, {9, 9}}},
+      {V::CompactRangeBytes{code_bytes, overflow_bytes}, {{5, 6}, {16, 316}}},
+      {V::VarintRanges{2, leb}, {{3, 3}, {4, 8}}},
+  };
+  for (const auto& [data, want] : cases) {
+    SCOPED_TRACE(data.index());
+    const RuntimeTokenSetRef ref = RuntimeTokenSetRef::from_packed(V(7, 1, data));
+    EXPECT_EQ(ranges_of(ref), want);
+    EXPECT_EQ(ref.packed_set_id(), 7u);
   }
 }
 

@@ -1,0 +1,153 @@
+"""Saved AUTO, FAST_RUNTIME and BALANCED constraints load back identical:
+every load road (the body's own vocabulary, a caller's, the external form)
+gives the compile's masks, acceptance, forced chains and commit errors along
+text prefixes and random walks, and re-saves the bytes it was read from."""
+
+import gc
+import json
+import pathlib
+import random
+import struct
+
+import numpy as np
+import pytest
+
+import test_languages
+import test_static_compiles
+import test_static_fuzz
+from quenlor import Constraint, Grammar, Optimization, Vocab
+from test_load import assert_same_walks, snapshot
+
+AUTO, RUNTIME, BALANCED = Optimization.AUTO, Optimization.FAST_RUNTIME, Optimization.BALANCED
+BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench" / "grammars"
+
+
+def body_version(artifact):
+    if artifact[:8] == b"QNLROOT2":
+        artifact = artifact[16 + 4 * sum(struct.unpack_from("<II", artifact, 8)):]
+    return struct.unpack_from("<H", artifact, 8)[0]
+
+
+def sections(artifact):
+    """The eleven sections of a body (root wrapper skipped)."""
+    if artifact[:8] == b"QNLROOT2":
+        artifact = artifact[16 + 4 * sum(struct.unpack_from("<II", artifact, 8)):]
+    lengths = struct.unpack_from("<11Q", artifact, 22)
+    out, at = [], 110
+    for n in lengths:
+        out.append(artifact[at:at + n])
+        at += n
+    return out
+
+
+def same_prefixes(a, b, texts):
+    """Both agree before and after every byte of every text."""
+    words = a.mask_len()
+    for text in texts:
+        sa, sb = a.start(), b.start()
+        for i in range(len(text)):
+            assert snapshot(sa, words) == snapshot(sb, words), (text, i)
+            errors = []
+            for s in (sa, sb):
+                try:
+                    s.commit_bytes(text[i:i + 1])
+                    errors.append(None)
+                except ValueError as e:
+                    errors.append(str(e))
+            assert errors[0] == errors[1], (text, i)
+            if errors[0]:
+                break
+        else:
+            assert snapshot(sa, words) == snapshot(sb, words), text
+
+
+def round_trip(c, vocab, pairs, texts=(), seed=0, walks=2, steps=10):
+    d, d38 = c.save(), c.save(external_vocab=True)
+    assert (body_version(d), body_version(d38)) == (37, 38)
+    for k, (loaded, saved, external) in enumerate(
+            [(Constraint.load(d), d, False), (Constraint.load(d, vocab), d, False),
+             (Constraint.load(d38, vocab), d38, True)]):
+        same_prefixes(c, loaded, texts)
+        assert_same_walks(c, loaded, pairs, seed + k, walks=walks, steps=steps)
+        assert loaded.save(external_vocab=external) == saved
+    return d
+
+
+LANGUAGE_PAIRS = dict(test_languages.ITEMS)
+
+
+@pytest.mark.parametrize("road", [AUTO, RUNTIME], ids=["auto", "runtime"])
+@pytest.mark.parametrize("end_tokens", [[], [test_languages.END]], ids=["no-end", "end"])
+def test_language_table(road, end_tokens):
+    for name, make, source, good, _ in test_languages.LANGUAGES:
+        c = make(source).compile(test_languages.VOCAB, end_tokens=end_tokens, optimization=road)
+        round_trip(c, test_languages.VOCAB, LANGUAGE_PAIRS, good, seed=len(name), walks=1)
+
+
+@pytest.mark.parametrize("end_tokens", [[], [12]], ids=["no-end", "end"])
+def test_random_grammars(end_tokens):
+    vocab = test_static_compiles.RANDOM_VOCAB
+    pairs = dict(test_static_compiles.RANDOM_ITEMS)
+    for i, source in enumerate(test_static_compiles.random_sources(20)):
+        c = Grammar.from_ebnf(source).compile(vocab, end_tokens=end_tokens)
+        round_trip(c, vocab, pairs, seed=i, walks=2, steps=6)
+
+
+@pytest.mark.parametrize("row", range(0, len(test_static_compiles.SCHEMA_ROWS), 16))
+def test_json_schema_rows(row):
+    for _, schema, good, pieces in test_static_compiles.SCHEMA_ROWS[row:row + 16]:
+        pairs = dict(enumerate(pieces))
+        vocab = Vocab.from_id_to_bytes(pairs)
+        c = Grammar.from_json_schema(schema).compile(vocab, end_tokens=[len(pieces)])
+        round_trip(c, vocab, pairs, [text.encode() for text in good], walks=1)
+
+
+FUZZ_CASES = 200
+
+
+@pytest.mark.parametrize("block", range(0, FUZZ_CASES, 40))
+def test_fuzz_generator_cases(block):
+    rng = random.Random(test_static_fuzz.SEED)
+    generated = [(test_static_fuzz.random_grammar(rng), test_static_fuzz.random_vocab(rng), rng.random())
+                 for _ in range(FUZZ_CASES)]
+    refused = 0
+    for (kind, source, _), items, coin in generated[block:block + 40]:
+        vocab = Vocab.from_id_to_bytes(items)
+        end_tokens = [50] if coin < 0.5 else []
+        try:
+            c = getattr(Grammar, "from_" + kind)(source).compile(vocab, end_tokens=end_tokens)
+        except ValueError:
+            continue  # refusals are the compile tests' concern
+        try:
+            c.save()
+        except ValueError as e:
+            # Template programs past the load's budgets (a few ambiguous
+            # grammars expand to millions of template edges) are refused at
+            # the save, never written unloadable.
+            assert str(e) == "Serialization error: template parser exceeds the artifact load budget"
+            refused += 1
+            continue
+        try:
+            Constraint.load(c.save())
+        except ValueError as e:
+            # Large repeats that run on virtual tokenizer runtimes, whose
+            # saved form this build does not read back yet.
+            assert "BIG" in source and "virtual-runtime metadata cannot be loaded by this build" in str(e)
+            continue
+        round_trip(c, vocab, items, seed=block, walks=2, steps=8)
+    assert refused <= 4
+
+
+BENCH_PAIRS = dict(test_languages.ITEMS) | {300 + i: t for i, t in enumerate(
+    [b"true", b"false", b"null", b'": ', b'{"', b"int ", b"return ", b"    ", b"\n", b"= ", b"();", b"[]"])}
+BENCH_VOCAB = Vocab.from_id_to_bytes(BENCH_PAIRS)
+
+
+@pytest.mark.parametrize("stem", ["json", "c_like", "config_lines"])
+def test_bench_grammars_keep_their_masks_after_the_bytes_go(stem):
+    c = Grammar.from_lark((BENCH / f"{stem}.lark").read_text()).compile(BENCH_VOCAB)
+    d = round_trip(c, BENCH_VOCAB, BENCH_PAIRS, walks=3, steps=30)
+    loaded = Constraint.load(bytes(d))
+    del d
+    gc.collect()
+    assert_same_walks(c, loaded, BENCH_PAIRS, 9, walks=3, steps=30)
