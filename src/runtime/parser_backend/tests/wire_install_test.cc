@@ -81,14 +81,23 @@ const TokenPairs& vocab_pairs() {
   return pairs;
 }
 
-std::shared_ptr<const Constraint> compile_auto(const Case& c) {
+// The end token lies past the vocabulary's ids.
+constexpr std::uint32_t kEndToken = 500;
+
+std::shared_ptr<const Constraint> compile_road(const Case& c, Optimization road, bool with_end = false) {
   const Vocab vocab = Vocab::create(vocab_pairs());
   BuildOptions options;
-  options.optimization = Optimization::Auto;
+  options.optimization = road;
   Result<Constraint> compiled = Grammar(c.kind, c.source).compile_with(vocab, options);
   if (!compiled) throw std::runtime_error(compiled.error().display());
+  if (with_end) {
+    compiled = Constraint::with_end_tokens(std::move(*compiled), {kEndToken});
+    if (!compiled) throw std::runtime_error(compiled.error().display());
+  }
   return std::make_shared<const Constraint>(std::move(*compiled));
 }
+
+std::shared_ptr<const Constraint> compile_auto(const Case& c) { return compile_road(c, Optimization::Auto); }
 
 std::vector<std::uint8_t> encoded(const Constraint& c) {
   auto bytes = encode(*c.template_parser, c.template_dfas_by_terminal, c.template_link_grammar.get());
@@ -113,7 +122,9 @@ std::shared_ptr<const Constraint> reinstalled(const Constraint& c) {
   if (!seed) throw std::runtime_error(seed.error());
   Constraint copy = without_parser(c);
   if (auto installed = std::move(*seed).install(copy); !installed) throw std::runtime_error(installed.error());
-  copy.rebuild_runtime_caches_impl();
+  // The dynamic rebuild still reads an LR table, which a template-only
+  // constraint lacks; the dynamic caches of the copy are the compiled ones.
+  if (copy.runtime_backend == ConstraintRuntimeBackend::Static) copy.rebuild_runtime_caches_impl();
   return std::make_shared<const Constraint>(std::move(copy));
 }
 
@@ -163,11 +174,28 @@ void expect_same_parser(const Constraint& want, const Constraint& got, const std
   EXPECT_FALSE(got.table.table.has_value()) << name;
 }
 
+struct Road {
+  const char* name;
+  Optimization optimization;
+  bool with_end;
+};
+const Road kRoads[] = {{"auto", Optimization::Auto, false},
+                       {"auto+end", Optimization::Auto, true},
+                       {"fast_runtime", Optimization::FastRuntime, false},
+                       {"balanced+end", Optimization::Balanced, true}};
+
 TEST(TemplateWireInstall, ReinstalledParsersAnswerAsCompiled) {
+  std::size_t embedded = 0, linked = 0;
+  for (const Road& road : kRoads) {
   for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    const auto compiled = compile_auto(c);
-    ASSERT_EQ(compiled->runtime_backend, ConstraintRuntimeBackend::Static);
+    SCOPED_TRACE(std::string(c.name) + " " + road.name);
+    const auto compiled = compile_road(c, road.optimization, road.with_end);
+    embedded += compiled->template_parser && compiled->template_parser->embedding ? 1 : 0;
+    linked += compiled->template_link_grammar ? 1 : 0;
+    // BALANCED runs the dynamic engine over the template parser.
+    ASSERT_EQ(compiled->runtime_backend, road.optimization == Optimization::Balanced
+                                             ? ConstraintRuntimeBackend::Dynamic
+                                             : ConstraintRuntimeBackend::Static);
     ASSERT_NE(compiled->template_parser, nullptr);
     const auto loaded = reinstalled(*compiled);
     expect_same_parser(*compiled, *loaded, c.name);
@@ -204,6 +232,7 @@ TEST(TemplateWireInstall, ReinstalledParsersAnswerAsCompiled) {
         for (const auto& [id, bytes] : pairs) {
           if (has(mask, id)) allowed.push_back(id);
         }
+        if (has(mask, kEndToken)) allowed.push_back(kEndToken);
         // Now and then a token the mask refuses, for the commit errors.
         const std::uint32_t next = allowed.empty() || rng() % 5 == 0 ? pairs[rng() % pairs.size()].first
                                                                       : allowed[rng() % allowed.size()];
@@ -211,10 +240,15 @@ TEST(TemplateWireInstall, ReinstalledParsersAnswerAsCompiled) {
         const auto b = got.commit_token(next);
         ASSERT_EQ(a.has_value(), b.has_value()) << where << " token " << next;
         if (a) ASSERT_EQ(a->display(), b->display()) << where;
+        ASSERT_EQ(want.is_rejected(), got.is_rejected()) << where;
         if (want.is_rejected() || want.terminated()) break;
       }
     }
   }
+  }
+  // The fixtures reach the embedding and link-grammar blocks.
+  EXPECT_GT(embedded, 0u);
+  EXPECT_GT(linked, 0u);
 }
 
 TEST(TemplateWireInstall, ValidationSwitchChecksAndReports) {
@@ -296,6 +330,74 @@ TEST(TemplateWireInstall, Refusals) {
   EXPECT_FALSE(with_table.table.table.has_value());
   EXPECT_EQ(with_table.table.deferred_rules, nullptr);
   EXPECT_EQ(with_table.fast_template_dfas_by_terminal.size(), with_table.template_dfas_by_terminal.size());
+}
+
+// An installed parser that is not the compiled one may stop a step with a
+// broken invariant (the parser DWA was built for the other), but runs
+// twenty mask and commit steps without harm.
+void walk(Constraint target, const std::string& what) {
+  try {
+    target.rebuild_runtime_caches_impl();
+    ConstraintState state = start(std::make_shared<const Constraint>(std::move(target)));
+    const TokenPairs& pairs = vocab_pairs();
+    for (int step = 0; step < 20 && !state.is_rejected(); ++step) {
+      const Words mask = fill(state);
+      std::uint32_t next = pairs[(step * 7) % pairs.size()].first;
+      for (const auto& [id, bytes] : pairs) {
+        if (has(mask, id)) next = id;
+      }
+      (void)state.is_accepting();
+      (void)state.forced();
+      if (state.commit_token(next)) break;
+    }
+  } catch (const Abort&) {
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << what << " stopped with " << e.what();
+  }
+}
+
+// Cut and flipped bodies of compiled parsers: the decode answers with a
+// seed or a message, a seed either installs or is refused with one, and
+// nothing throws.
+TEST(TemplateWireInstall, HostileBodiesFailWithMessages) {
+  std::mt19937_64 rng(2026);
+  std::size_t refused = 0, installed = 0;
+  for (const std::size_t k : {std::size_t{2}, std::size_t{5}}) {
+    const auto compiled = compile_auto(cases()[k]);
+    const std::vector<std::uint8_t> good = encoded(*compiled);
+    const Constraint bare = without_parser(*compiled);
+    auto attempt = [&](const std::vector<std::uint8_t>& bytes, const std::string& what) {
+      try {
+        auto seed = compact::decode(bytes);
+        if (!seed) {
+          EXPECT_FALSE(seed.error().empty()) << what;
+          ++refused;
+          return;
+        }
+        const bool composed = seed->composition.has_value();
+        Constraint target = bare;
+        auto done = std::move(*seed).install(target);
+        (done ? installed : refused) += 1;
+        if (!done) return;
+        // The form is canonical: what installs encodes back to its bytes.
+        if (!composed) EXPECT_EQ(encoded(target), bytes) << what;
+        walk(std::move(target), what);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << what << " threw: " << e.what();
+      }
+    };
+    for (std::size_t cut = 0; cut < good.size(); ++cut) {
+      attempt(std::vector<std::uint8_t>(good.begin(), good.begin() + cut), "cut at " + std::to_string(cut));
+    }
+    for (int flip = 0; flip < 1000; ++flip) {
+      std::vector<std::uint8_t> bytes = good;
+      const std::size_t at = rng() % bytes.size();
+      bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      attempt(bytes, "flip at " + std::to_string(at));
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(installed, 0u);
 }
 
 }  // namespace wire_install_test
