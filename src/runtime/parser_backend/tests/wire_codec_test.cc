@@ -400,6 +400,23 @@ TEST(TemplateWireCodec, LoadBudgetsOnBothSides) {
   EXPECT_EQ(decode_error(compact::encode(tall, {}, nullptr)),
             "template parser derived certificates exceed the artifact load budget");
   EXPECT_TRUE(encode(parser_of(0x10000000 / 80, 0, empty_program()), {}, nullptr).has_value());
+
+  // Control certificates: (4 x 64 + 24) bytes for each of 2^20 states.
+  TemplateParser composed = parser_of(1u << 20, 0, pop_one(0));
+  auto composition = std::make_shared<TemplateComposition>();
+  ScopedProgram control;
+  control.source = composed.completion_template;
+  control.symbols = 1;
+  composition->views.assign(64, control);
+  composition->completion_view = control;
+  composed.composition = composition;
+  refused = encode(composed, {}, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Serialization error: template parser exceeds the artifact load budget");
+  EXPECT_EQ(decode_error(compact::encode(composed, {}, nullptr)), "composition control certificates exceed load budget");
+  // 58 control views: exactly 256 bytes a state.
+  composition->control_start = 6;
+  EXPECT_TRUE(encode(composed, {}, nullptr).has_value());
 }
 
 TEST(TemplateWireCodec, EncoderInvariants) {

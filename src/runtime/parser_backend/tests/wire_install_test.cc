@@ -17,6 +17,7 @@
 #include "quenlor/parser_dwa/templates/commit_template_record.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/parser_backend/embedding.h"
+#include "runtime/parser_backend/wire/constraint_section.h"
 #include "runtime/parser_backend/wire/wire.h"
 #include "runtime/state/constraint_state.h"
 
@@ -117,11 +118,16 @@ Constraint without_parser(const Constraint& c) {
   return copy;
 }
 
-std::shared_ptr<const Constraint> reinstalled(const Constraint& c) {
-  auto seed = compact::decode(encoded(c));
-  if (!seed) throw std::runtime_error(seed.error());
+// Through the artifact section, in its envelope when `external`.
+std::shared_ptr<const Constraint> reinstalled(const Constraint& c, bool external = false) {
+  const Vocab vocab = Vocab::create(vocab_pairs());
+  auto section = encode_parser_section(c, external ? std::optional(vocab::vocab_content_digest(vocab)) : std::nullopt);
+  if (!section) throw std::runtime_error(section.error().display());
+  EXPECT_EQ(section->size(), encoded(c).size() + (external ? kExternalHeaderBytes : 0));
   Constraint copy = without_parser(c);
-  if (auto installed = std::move(*seed).install(copy); !installed) throw std::runtime_error(installed.error());
+  if (auto installed = install_parser_section(*section, external ? &vocab : nullptr, copy); !installed) {
+    throw std::runtime_error(installed.error());
+  }
   // The dynamic rebuild still reads an LR table, which a template-only
   // constraint lacks; the dynamic caches of the copy are the compiled ones.
   if (copy.runtime_backend == ConstraintRuntimeBackend::Static) copy.rebuild_runtime_caches_impl();
@@ -197,7 +203,7 @@ TEST(TemplateWireInstall, ReinstalledParsersAnswerAsCompiled) {
                                              ? ConstraintRuntimeBackend::Dynamic
                                              : ConstraintRuntimeBackend::Static);
     ASSERT_NE(compiled->template_parser, nullptr);
-    const auto loaded = reinstalled(*compiled);
+    const auto loaded = reinstalled(*compiled, road.with_end);
     expect_same_parser(*compiled, *loaded, c.name);
     // The installed parser writes the same bytes again.
     EXPECT_EQ(encoded(*loaded), encoded(*compiled));
