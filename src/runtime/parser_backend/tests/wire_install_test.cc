@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quenlor/constraint.h"
+#include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/templates/commit_template_record.h"
 #include "runtime/constraint/constraint.h"
@@ -327,10 +328,18 @@ TEST(TemplateWireInstall, Refusals) {
   grammar->flat = flat;
   linked.link_grammar = grammar;
   EXPECT_EQ(refusal(std::move(linked), bare), "template grammar terminal coordinate disagrees with parser");
+  // The decoder checks the same coordinate when it reads the record.
+  auto off_coordinate = compact::encode(*compiled->template_parser, compiled->template_dfas_by_terminal, grammar.get());
+  auto decoded = compact::decode(off_coordinate);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error(), "template grammar terminal coordinate mismatch");
 
-  // After an install the LR traces are gone.
+  // After an install the LR traces are gone, even if the core record had
+  // them.
   Constraint with_table = bare;
-  with_table.table.deferred_rules.reset();
+  with_table.table.table.emplace();
+  with_table.table.deferred_rules = std::make_shared<const glr::artifact_serde::DeferredRuleBytes>(
+      glr::artifact_serde::DeferredRuleBytes::owned({0, 0, 0, 0, 0, 0, 0, 0}));
   auto seed = fresh();
   ASSERT_TRUE(std::move(seed).install(with_table).has_value());
   EXPECT_FALSE(with_table.table.table.has_value());
