@@ -1,9 +1,10 @@
-// Compiled AUTO constraints whose template parser goes through the wire:
-// encoded, decoded and installed on a copy with its parser removed, the
-// copy answers every mask, acceptance, forced-token and commit question as
-// the compiled constraint does, along accepted texts and random walks, and
-// its parser equals the compiled one field by field. Then the install's
-// refusals on seeds that disagree with the constraint.
+// Compiled constraints (AUTO, FAST_RUNTIME, BALANCED; fixture and random
+// grammars) whose template parser goes through the wire: encoded, decoded
+// and installed on a copy with its parser removed, the copy answers every
+// mask, acceptance, forced-token and commit question as the compiled
+// constraint does, along accepted texts and random walks, and its parser
+// equals the compiled one field by field. Then the install's refusals on
+// seeds that disagree with the constraint, and hostile bodies.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -149,6 +150,36 @@ void expect_same(const ConstraintState& want, const ConstraintState& got, const 
   ASSERT_EQ(want.forced(), got.forced()) << where;
 }
 
+// Random walks through both constraints, mostly on allowed tokens and now
+// and then on a refused one (for the commit errors).
+void compare_walks(const std::shared_ptr<const Constraint>& compiled, const std::shared_ptr<const Constraint>& loaded,
+                   std::mt19937_64& rng, int walks, int steps) {
+  const TokenPairs& pairs = vocab_pairs();
+  for (int walk = 0; walk < walks; ++walk) {
+    ConstraintState want = start(compiled);
+    ConstraintState got = start(loaded);
+    for (int step = 0; step < steps; ++step) {
+      const std::string where = "walk " + std::to_string(walk) + " step " + std::to_string(step);
+      expect_same(want, got, where);
+      if (::testing::Test::HasFatalFailure()) return;
+      const Words mask = fill(want);
+      std::vector<std::uint32_t> allowed;
+      for (const auto& [id, bytes] : pairs) {
+        if (has(mask, id)) allowed.push_back(id);
+      }
+      if (has(mask, kEndToken)) allowed.push_back(kEndToken);
+      const std::uint32_t next = allowed.empty() || rng() % 5 == 0 ? pairs[rng() % pairs.size()].first
+                                                                    : allowed[rng() % allowed.size()];
+      const auto a = want.commit_token(next);
+      const auto b = got.commit_token(next);
+      ASSERT_EQ(a.has_value(), b.has_value()) << where << " token " << next;
+      if (a) ASSERT_EQ(a->display(), b->display()) << where;
+      ASSERT_EQ(want.is_rejected(), got.is_rejected()) << where;
+      if (want.is_rejected() || want.terminated()) break;
+    }
+  }
+}
+
 void expect_same_parser(const Constraint& want, const Constraint& got, const std::string& name) {
   const TemplateParser& a = *want.template_parser;
   const TemplateParser& b = *got.template_parser;
@@ -226,36 +257,72 @@ TEST(TemplateWireInstall, ReinstalledParsersAnswerAsCompiled) {
     }
 
     std::mt19937_64 rng(97);
-    const TokenPairs& pairs = vocab_pairs();
-    for (int walk = 0; walk < 10; ++walk) {
-      ConstraintState want = start(compiled);
-      ConstraintState got = start(loaded);
-      for (int step = 0; step < 16; ++step) {
-        const std::string where = "walk " + std::to_string(walk) + " step " + std::to_string(step);
-        expect_same(want, got, where);
-        if (::testing::Test::HasFatalFailure()) return;
-        const Words mask = fill(want);
-        std::vector<std::uint32_t> allowed;
-        for (const auto& [id, bytes] : pairs) {
-          if (has(mask, id)) allowed.push_back(id);
-        }
-        if (has(mask, kEndToken)) allowed.push_back(kEndToken);
-        // Now and then a token the mask refuses, for the commit errors.
-        const std::uint32_t next = allowed.empty() || rng() % 5 == 0 ? pairs[rng() % pairs.size()].first
-                                                                      : allowed[rng() % allowed.size()];
-        const auto a = want.commit_token(next);
-        const auto b = got.commit_token(next);
-        ASSERT_EQ(a.has_value(), b.has_value()) << where << " token " << next;
-        if (a) ASSERT_EQ(a->display(), b->display()) << where;
-        ASSERT_EQ(want.is_rejected(), got.is_rejected()) << where;
-        if (want.is_rejected() || want.terminated()) break;
-      }
-    }
+    compare_walks(compiled, loaded, rng, 10, 16);
+    if (::testing::Test::HasFatalFailure()) return;
   }
   }
   // The fixtures reach the embedding and link-grammar blocks.
   EXPECT_GT(embedded, 0u);
   EXPECT_GT(linked, 0u);
+}
+
+// A random Lark grammar over a few literal and pattern terminals: rules of
+// sequences with alternatives, optionals, repetitions and references to
+// later rules (so recursion only through groups that may be skipped).
+std::string random_grammar(std::mt19937_64& rng) {
+  static const char* const kAtoms[] = {"\"a\"", "\"b\"", "\"ab\"", "\"(\"", "\")\"", "\",\"", "NUM", "NAME"};
+  const int rules = 2 + static_cast<int>(rng() % 3);
+  std::string out;
+  for (int r = 0; r < rules; ++r) {
+    out += r == 0 ? "start:" : "r" + std::to_string(r) + ":";
+    const int alternatives = 1 + static_cast<int>(rng() % 3);
+    for (int a = 0; a < alternatives; ++a) {
+      if (a) out += " |";
+      const int items = 1 + static_cast<int>(rng() % 3);
+      for (int i = 0; i < items; ++i) {
+        std::string item = kAtoms[rng() % std::size(kAtoms)];
+        if (r + 1 < rules && rng() % 3 == 0) item = "r" + std::to_string(r + 1 + rng() % (rules - r - 1));
+        if (rules > 1 && r > 0 && rng() % 6 == 0) item = "(\"(\" r1 \")\")?";
+        switch (rng() % 5) {
+          case 0: item += "*"; break;
+          case 1: item = "[" + item + "]"; break;
+          case 2: item = "(" + item + " \",\")+"; break;
+          default: break;
+        }
+        out += " " + item;
+      }
+    }
+    out += "\n";
+  }
+  out += "NUM: /[0-9]+/\nNAME: /[a-z]+/\n";
+  if (rng() % 2) out += "%ignore \" \"\n";
+  return out;
+}
+
+TEST(TemplateWireInstall, RandomGrammarsRoundTrip) {
+  std::mt19937_64 rng(4242);
+  test_support::ScopedEnv validate("QUENLOR_VALIDATE_TEMPLATE_WIRE", "1");
+  std::size_t checked = 0;
+  for (int g = 0; g < 30; ++g) {
+    const std::string source = random_grammar(rng);
+    SCOPED_TRACE(source);
+    const Case c{"random", GrammarSourceKind::Lark, source.c_str(), {}};
+    std::shared_ptr<const Constraint> compiled;
+    try {
+      compiled = compile_road(c, Optimization::Auto, g % 2 == 1);
+    } catch (const std::runtime_error&) {
+      continue;  // a grammar the front end or the compile refuses
+    }
+    ::testing::internal::CaptureStderr();
+    const auto loaded = reinstalled(*compiled, g % 3 == 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[quenlor/validate][template_parser_wire] exact_graphs=true"), std::string::npos) << err;
+    expect_same_parser(*compiled, *loaded, source);
+    ++checked;
+    compare_walks(compiled, loaded, rng, 4, 10);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GE(checked, 20u);
 }
 
 TEST(TemplateWireInstall, ValidationSwitchChecksAndReports) {
