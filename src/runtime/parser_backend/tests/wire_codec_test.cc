@@ -468,18 +468,18 @@ TEST(TemplateWireCodec, CoreProgramsAndTheExternalFlag) {
   EXPECT_EQ((*read)[1], nullptr);
   {
     core_programs::ExternalScope external;
-    EXPECT_TRUE(core_programs::external());
+    EXPECT_TRUE(core_programs::EXTERNAL);
     EXPECT_EQ(write(), Bytes(8, 0));
     bool other_thread = true;
-    std::thread([&] { other_thread = core_programs::external(); }).join();
+    std::thread([&] { other_thread = core_programs::EXTERNAL; }).join();
     EXPECT_FALSE(other_thread);
     {
       core_programs::ExternalScope inner(false);
       EXPECT_EQ(write(), full);
     }
-    EXPECT_TRUE(core_programs::external());
+    EXPECT_TRUE(core_programs::EXTERNAL);
   }
-  EXPECT_FALSE(core_programs::external());
+  EXPECT_FALSE(core_programs::EXTERNAL);
   EXPECT_EQ(write(), full);
 }
 
