@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +329,26 @@ TEST(TemplateWireCodec, CompositionSharesProgramsByIdentity) {
   EXPECT_EQ(target.template_dfas_by_terminal.size(), 2u);
   EXPECT_EQ(*target.template_dfas_by_terminal[1], *t1);
   EXPECT_TRUE(target.fast_template_dfas_by_terminal.empty());
+  // And writes the bytes it was read from.
+  EXPECT_EQ(compact::encode(*target.template_parser, target.template_dfas_by_terminal, nullptr), bytes);
+
+  // Cut and flipped, the composed body fails with messages or installs.
+  std::mt19937 rng(11);
+  for (std::size_t n = 0; n < bytes.size() + 400; ++n) {
+    Bytes hostile = bytes;
+    if (n < bytes.size()) {
+      hostile.resize(n);
+    } else {
+      hostile[rng() % hostile.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    }
+    try {
+      auto decoded = compact::decode(hostile);
+      Constraint other;
+      if (decoded) (void)std::move(*decoded).install(other);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "input " << n << " threw: " << e.what();
+    }
+  }
 
   // A composition without a completion view has no place in the form.
   composition->completion_view.reset();
