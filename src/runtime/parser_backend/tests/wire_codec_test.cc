@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,6 +329,26 @@ TEST(TemplateWireCodec, CompositionSharesProgramsByIdentity) {
   EXPECT_EQ(target.template_dfas_by_terminal.size(), 2u);
   EXPECT_EQ(*target.template_dfas_by_terminal[1], *t1);
   EXPECT_TRUE(target.fast_template_dfas_by_terminal.empty());
+  // And writes the bytes it was read from.
+  EXPECT_EQ(compact::encode(*target.template_parser, target.template_dfas_by_terminal, nullptr), bytes);
+
+  // Cut and flipped, the composed body fails with messages or installs.
+  std::mt19937 rng(11);
+  for (std::size_t n = 0; n < bytes.size() + 400; ++n) {
+    Bytes hostile = bytes;
+    if (n < bytes.size()) {
+      hostile.resize(n);
+    } else {
+      hostile[rng() % hostile.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    }
+    try {
+      auto decoded = compact::decode(hostile);
+      Constraint other;
+      if (decoded) (void)std::move(*decoded).install(other);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "input " << n << " threw: " << e.what();
+    }
+  }
 
   // A composition without a completion view has no place in the form.
   composition->completion_view.reset();
@@ -400,6 +421,23 @@ TEST(TemplateWireCodec, LoadBudgetsOnBothSides) {
   EXPECT_EQ(decode_error(compact::encode(tall, {}, nullptr)),
             "template parser derived certificates exceed the artifact load budget");
   EXPECT_TRUE(encode(parser_of(0x10000000 / 80, 0, empty_program()), {}, nullptr).has_value());
+
+  // Control certificates: (4 x 64 + 24) bytes for each of 2^20 states.
+  TemplateParser composed = parser_of(1u << 20, 0, pop_one(0));
+  auto composition = std::make_shared<TemplateComposition>();
+  ScopedProgram control;
+  control.source = composed.completion_template;
+  control.symbols = 1;
+  composition->views.assign(64, control);
+  composition->completion_view = control;
+  composed.composition = composition;
+  refused = encode(composed, {}, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Serialization error: template parser exceeds the artifact load budget");
+  EXPECT_EQ(decode_error(compact::encode(composed, {}, nullptr)), "composition control certificates exceed load budget");
+  // 58 control views: exactly 256 bytes a state.
+  composition->control_start = 6;
+  EXPECT_TRUE(encode(composed, {}, nullptr).has_value());
 }
 
 TEST(TemplateWireCodec, EncoderInvariants) {
@@ -451,18 +489,18 @@ TEST(TemplateWireCodec, CoreProgramsAndTheExternalFlag) {
   EXPECT_EQ((*read)[1], nullptr);
   {
     core_programs::ExternalScope external;
-    EXPECT_TRUE(core_programs::external());
+    EXPECT_TRUE(core_programs::EXTERNAL);
     EXPECT_EQ(write(), Bytes(8, 0));
     bool other_thread = true;
-    std::thread([&] { other_thread = core_programs::external(); }).join();
+    std::thread([&] { other_thread = core_programs::EXTERNAL; }).join();
     EXPECT_FALSE(other_thread);
     {
       core_programs::ExternalScope inner(false);
       EXPECT_EQ(write(), full);
     }
-    EXPECT_TRUE(core_programs::external());
+    EXPECT_TRUE(core_programs::EXTERNAL);
   }
-  EXPECT_FALSE(core_programs::external());
+  EXPECT_FALSE(core_programs::EXTERNAL);
   EXPECT_EQ(write(), full);
 }
 

@@ -1,9 +1,10 @@
-// Compiled AUTO constraints whose template parser goes through the wire:
-// encoded, decoded and installed on a copy with its parser removed, the
-// copy answers every mask, acceptance, forced-token and commit question as
-// the compiled constraint does, along accepted texts and random walks, and
-// its parser equals the compiled one field by field. Then the install's
-// refusals on seeds that disagree with the constraint.
+// Compiled constraints (AUTO, FAST_RUNTIME, BALANCED; fixture and random
+// grammars) whose template parser goes through the wire: encoded, decoded
+// and installed on a copy with its parser removed, the copy answers every
+// mask, acceptance, forced-token and commit question as the compiled
+// constraint does, along accepted texts and random walks, and its parser
+// equals the compiled one field by field. Then the install's refusals on
+// seeds that disagree with the constraint, and hostile bodies.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,10 +14,12 @@
 #include <vector>
 
 #include "quenlor/constraint.h"
+#include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/testing/scoped_env.h"
 #include "quenlor/parser_dwa/templates/commit_template_record.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/parser_backend/embedding.h"
+#include "runtime/parser_backend/wire/constraint_section.h"
 #include "runtime/parser_backend/wire/wire.h"
 #include "runtime/state/constraint_state.h"
 
@@ -81,14 +84,23 @@ const TokenPairs& vocab_pairs() {
   return pairs;
 }
 
-std::shared_ptr<const Constraint> compile_auto(const Case& c) {
+// The end token lies past the vocabulary's ids.
+constexpr std::uint32_t kEndToken = 500;
+
+std::shared_ptr<const Constraint> compile_road(const Case& c, Optimization road, bool with_end = false) {
   const Vocab vocab = Vocab::create(vocab_pairs());
   BuildOptions options;
-  options.optimization = Optimization::Auto;
+  options.optimization = road;
   Result<Constraint> compiled = Grammar(c.kind, c.source).compile_with(vocab, options);
   if (!compiled) throw std::runtime_error(compiled.error().display());
+  if (with_end) {
+    compiled = Constraint::with_end_tokens(std::move(*compiled), {kEndToken});
+    if (!compiled) throw std::runtime_error(compiled.error().display());
+  }
   return std::make_shared<const Constraint>(std::move(*compiled));
 }
+
+std::shared_ptr<const Constraint> compile_auto(const Case& c) { return compile_road(c, Optimization::Auto); }
 
 std::vector<std::uint8_t> encoded(const Constraint& c) {
   auto bytes = encode(*c.template_parser, c.template_dfas_by_terminal, c.template_link_grammar.get());
@@ -108,12 +120,19 @@ Constraint without_parser(const Constraint& c) {
   return copy;
 }
 
-std::shared_ptr<const Constraint> reinstalled(const Constraint& c) {
-  auto seed = compact::decode(encoded(c));
-  if (!seed) throw std::runtime_error(seed.error());
+// Through the artifact section, in its envelope when `external`.
+std::shared_ptr<const Constraint> reinstalled(const Constraint& c, bool external = false) {
+  const Vocab vocab = Vocab::create(vocab_pairs());
+  auto section = encode_parser_section(c, external ? std::optional(vocab::vocab_content_digest(vocab)) : std::nullopt);
+  if (!section) throw std::runtime_error(section.error().display());
+  EXPECT_EQ(section->size(), encoded(c).size() + (external ? kExternalHeaderBytes : 0));
   Constraint copy = without_parser(c);
-  if (auto installed = std::move(*seed).install(copy); !installed) throw std::runtime_error(installed.error());
-  copy.rebuild_runtime_caches_impl();
+  if (auto installed = install_parser_section(*section, external ? &vocab : nullptr, copy); !installed) {
+    throw std::runtime_error(installed.error());
+  }
+  // The dynamic rebuild still reads an LR table, which a template-only
+  // constraint lacks; the dynamic caches of the copy are the compiled ones.
+  if (copy.runtime_backend == ConstraintRuntimeBackend::Static) copy.rebuild_runtime_caches_impl();
   return std::make_shared<const Constraint>(std::move(copy));
 }
 
@@ -129,6 +148,36 @@ void expect_same(const ConstraintState& want, const ConstraintState& got, const 
   ASSERT_EQ(fill(want), fill(got)) << where;
   ASSERT_EQ(want.is_accepting(), got.is_accepting()) << where;
   ASSERT_EQ(want.forced(), got.forced()) << where;
+}
+
+// Random walks through both constraints, mostly on allowed tokens and now
+// and then on a refused one (for the commit errors).
+void compare_walks(const std::shared_ptr<const Constraint>& compiled, const std::shared_ptr<const Constraint>& loaded,
+                   std::mt19937_64& rng, int walks, int steps) {
+  const TokenPairs& pairs = vocab_pairs();
+  for (int walk = 0; walk < walks; ++walk) {
+    ConstraintState want = start(compiled);
+    ConstraintState got = start(loaded);
+    for (int step = 0; step < steps; ++step) {
+      const std::string where = "walk " + std::to_string(walk) + " step " + std::to_string(step);
+      expect_same(want, got, where);
+      if (::testing::Test::HasFatalFailure()) return;
+      const Words mask = fill(want);
+      std::vector<std::uint32_t> allowed;
+      for (const auto& [id, bytes] : pairs) {
+        if (has(mask, id)) allowed.push_back(id);
+      }
+      if (has(mask, kEndToken)) allowed.push_back(kEndToken);
+      const std::uint32_t next = allowed.empty() || rng() % 5 == 0 ? pairs[rng() % pairs.size()].first
+                                                                    : allowed[rng() % allowed.size()];
+      const auto a = want.commit_token(next);
+      const auto b = got.commit_token(next);
+      ASSERT_EQ(a.has_value(), b.has_value()) << where << " token " << next;
+      if (a) ASSERT_EQ(a->display(), b->display()) << where;
+      ASSERT_EQ(want.is_rejected(), got.is_rejected()) << where;
+      if (want.is_rejected() || want.terminated()) break;
+    }
+  }
 }
 
 void expect_same_parser(const Constraint& want, const Constraint& got, const std::string& name) {
@@ -163,13 +212,30 @@ void expect_same_parser(const Constraint& want, const Constraint& got, const std
   EXPECT_FALSE(got.table.table.has_value()) << name;
 }
 
+struct Road {
+  const char* name;
+  Optimization optimization;
+  bool with_end;
+};
+const Road kRoads[] = {{"auto", Optimization::Auto, false},
+                       {"auto+end", Optimization::Auto, true},
+                       {"fast_runtime", Optimization::FastRuntime, false},
+                       {"balanced+end", Optimization::Balanced, true}};
+
 TEST(TemplateWireInstall, ReinstalledParsersAnswerAsCompiled) {
+  std::size_t embedded = 0, linked = 0;
+  for (const Road& road : kRoads) {
   for (const Case& c : cases()) {
-    SCOPED_TRACE(c.name);
-    const auto compiled = compile_auto(c);
-    ASSERT_EQ(compiled->runtime_backend, ConstraintRuntimeBackend::Static);
+    SCOPED_TRACE(std::string(c.name) + " " + road.name);
+    const auto compiled = compile_road(c, road.optimization, road.with_end);
+    embedded += compiled->template_parser && compiled->template_parser->embedding ? 1 : 0;
+    linked += compiled->template_link_grammar ? 1 : 0;
+    // BALANCED runs the dynamic engine over the template parser.
+    ASSERT_EQ(compiled->runtime_backend, road.optimization == Optimization::Balanced
+                                             ? ConstraintRuntimeBackend::Dynamic
+                                             : ConstraintRuntimeBackend::Static);
     ASSERT_NE(compiled->template_parser, nullptr);
-    const auto loaded = reinstalled(*compiled);
+    const auto loaded = reinstalled(*compiled, road.with_end);
     expect_same_parser(*compiled, *loaded, c.name);
     // The installed parser writes the same bytes again.
     EXPECT_EQ(encoded(*loaded), encoded(*compiled));
@@ -191,30 +257,72 @@ TEST(TemplateWireInstall, ReinstalledParsersAnswerAsCompiled) {
     }
 
     std::mt19937_64 rng(97);
-    const TokenPairs& pairs = vocab_pairs();
-    for (int walk = 0; walk < 10; ++walk) {
-      ConstraintState want = start(compiled);
-      ConstraintState got = start(loaded);
-      for (int step = 0; step < 16; ++step) {
-        const std::string where = "walk " + std::to_string(walk) + " step " + std::to_string(step);
-        expect_same(want, got, where);
-        if (::testing::Test::HasFatalFailure()) return;
-        const Words mask = fill(want);
-        std::vector<std::uint32_t> allowed;
-        for (const auto& [id, bytes] : pairs) {
-          if (has(mask, id)) allowed.push_back(id);
+    compare_walks(compiled, loaded, rng, 10, 16);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  }
+  // The fixtures reach the embedding and link-grammar blocks.
+  EXPECT_GT(embedded, 0u);
+  EXPECT_GT(linked, 0u);
+}
+
+// A random Lark grammar over a few literal and pattern terminals: rules of
+// sequences with alternatives, optionals, repetitions and references to
+// later rules (so recursion only through groups that may be skipped).
+std::string random_grammar(std::mt19937_64& rng) {
+  static const char* const kAtoms[] = {"\"a\"", "\"b\"", "\"ab\"", "\"(\"", "\")\"", "\",\"", "NUM", "NAME"};
+  const int rules = 2 + static_cast<int>(rng() % 3);
+  std::string out;
+  for (int r = 0; r < rules; ++r) {
+    out += r == 0 ? "start:" : "r" + std::to_string(r) + ":";
+    const int alternatives = 1 + static_cast<int>(rng() % 3);
+    for (int a = 0; a < alternatives; ++a) {
+      if (a) out += " |";
+      const int items = 1 + static_cast<int>(rng() % 3);
+      for (int i = 0; i < items; ++i) {
+        std::string item = kAtoms[rng() % std::size(kAtoms)];
+        if (r + 1 < rules && rng() % 3 == 0) item = "r" + std::to_string(r + 1 + rng() % (rules - r - 1));
+        if (rules > 1 && r > 0 && rng() % 6 == 0) item = "(\"(\" r1 \")\")?";
+        switch (rng() % 5) {
+          case 0: item += "*"; break;
+          case 1: item = "[" + item + "]"; break;
+          case 2: item = "(" + item + " \",\")+"; break;
+          default: break;
         }
-        // Now and then a token the mask refuses, for the commit errors.
-        const std::uint32_t next = allowed.empty() || rng() % 5 == 0 ? pairs[rng() % pairs.size()].first
-                                                                      : allowed[rng() % allowed.size()];
-        const auto a = want.commit_token(next);
-        const auto b = got.commit_token(next);
-        ASSERT_EQ(a.has_value(), b.has_value()) << where << " token " << next;
-        if (a) ASSERT_EQ(a->display(), b->display()) << where;
-        if (want.is_rejected() || want.terminated()) break;
+        out += " " + item;
       }
     }
+    out += "\n";
   }
+  out += "NUM: /[0-9]+/\nNAME: /[a-z]+/\n";
+  if (rng() % 2) out += "%ignore \" \"\n";
+  return out;
+}
+
+TEST(TemplateWireInstall, RandomGrammarsRoundTrip) {
+  std::mt19937_64 rng(4242);
+  test_support::ScopedEnv validate("QUENLOR_VALIDATE_TEMPLATE_WIRE", "1");
+  std::size_t checked = 0;
+  for (int g = 0; g < 30; ++g) {
+    const std::string source = random_grammar(rng);
+    SCOPED_TRACE(source);
+    const Case c{"random", GrammarSourceKind::Lark, source.c_str(), {}};
+    std::shared_ptr<const Constraint> compiled;
+    try {
+      compiled = compile_road(c, Optimization::Auto, g % 2 == 1);
+    } catch (const std::runtime_error&) {
+      continue;  // a grammar the front end or the compile refuses
+    }
+    ::testing::internal::CaptureStderr();
+    const auto loaded = reinstalled(*compiled, g % 3 == 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[quenlor/validate][template_parser_wire] exact_graphs=true"), std::string::npos) << err;
+    expect_same_parser(*compiled, *loaded, source);
+    ++checked;
+    compare_walks(compiled, loaded, rng, 4, 10);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GE(checked, 20u);
 }
 
 TEST(TemplateWireInstall, ValidationSwitchChecksAndReports) {
@@ -287,15 +395,91 @@ TEST(TemplateWireInstall, Refusals) {
   grammar->flat = flat;
   linked.link_grammar = grammar;
   EXPECT_EQ(refusal(std::move(linked), bare), "template grammar terminal coordinate disagrees with parser");
+  // The decoder checks the same coordinate when it reads the record.
+  auto off_coordinate = compact::encode(*compiled->template_parser, compiled->template_dfas_by_terminal, grammar.get());
+  auto decoded = compact::decode(off_coordinate);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error(), "template grammar terminal coordinate mismatch");
 
-  // After an install the LR traces are gone.
+  // After an install the LR traces are gone, even if the core record had
+  // them.
   Constraint with_table = bare;
-  with_table.table.deferred_rules.reset();
+  with_table.table.table.emplace();
+  with_table.table.deferred_rules = std::make_shared<const glr::artifact_serde::DeferredRuleBytes>(
+      glr::artifact_serde::DeferredRuleBytes::owned({0, 0, 0, 0, 0, 0, 0, 0}));
   auto seed = fresh();
   ASSERT_TRUE(std::move(seed).install(with_table).has_value());
   EXPECT_FALSE(with_table.table.table.has_value());
   EXPECT_EQ(with_table.table.deferred_rules, nullptr);
   EXPECT_EQ(with_table.fast_template_dfas_by_terminal.size(), with_table.template_dfas_by_terminal.size());
+}
+
+// An installed parser that is not the compiled one may stop a step with a
+// broken invariant (the parser DWA was built for the other), but runs
+// twenty mask and commit steps without harm.
+void walk(Constraint target, const std::string& what) {
+  try {
+    target.rebuild_runtime_caches_impl();
+    ConstraintState state = start(std::make_shared<const Constraint>(std::move(target)));
+    const TokenPairs& pairs = vocab_pairs();
+    for (int step = 0; step < 20 && !state.is_rejected(); ++step) {
+      const Words mask = fill(state);
+      std::uint32_t next = pairs[(step * 7) % pairs.size()].first;
+      for (const auto& [id, bytes] : pairs) {
+        if (has(mask, id)) next = id;
+      }
+      (void)state.is_accepting();
+      (void)state.forced();
+      if (state.commit_token(next)) break;
+    }
+  } catch (const Abort&) {
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << what << " stopped with " << e.what();
+  }
+}
+
+// Cut and flipped bodies of compiled parsers: the decode answers with a
+// seed or a message, a seed either installs or is refused with one, and
+// nothing throws.
+TEST(TemplateWireInstall, HostileBodiesFailWithMessages) {
+  std::mt19937_64 rng(2026);
+  std::size_t refused = 0, installed = 0;
+  for (const std::size_t k : {std::size_t{2}, std::size_t{5}}) {
+    const auto compiled = compile_auto(cases()[k]);
+    const std::vector<std::uint8_t> good = encoded(*compiled);
+    const Constraint bare = without_parser(*compiled);
+    auto attempt = [&](const std::vector<std::uint8_t>& bytes, const std::string& what) {
+      try {
+        auto seed = compact::decode(bytes);
+        if (!seed) {
+          EXPECT_FALSE(seed.error().empty()) << what;
+          ++refused;
+          return;
+        }
+        const bool composed = seed->composition.has_value();
+        Constraint target = bare;
+        auto done = std::move(*seed).install(target);
+        (done ? installed : refused) += 1;
+        if (!done) return;
+        // The form is canonical: what installs encodes back to its bytes.
+        if (!composed) EXPECT_EQ(encoded(target), bytes) << what;
+        walk(std::move(target), what);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << what << " threw: " << e.what();
+      }
+    };
+    for (std::size_t cut = 0; cut < good.size(); ++cut) {
+      attempt(std::vector<std::uint8_t>(good.begin(), good.begin() + cut), "cut at " + std::to_string(cut));
+    }
+    for (int flip = 0; flip < 1000; ++flip) {
+      std::vector<std::uint8_t> bytes = good;
+      const std::size_t at = rng() % bytes.size();
+      bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      attempt(bytes, "flip at " + std::to_string(at));
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(installed, 0u);
 }
 
 }  // namespace wire_install_test

@@ -61,8 +61,6 @@ void validate_round_trip(const TemplateParser& parser,
              bytes.size());
 }
 
-thread_local bool external_programs = false;
-
 }  // namespace
 
 bool template_wire_validation_enabled() { return env::present("QUENLOR_VALIDATE_TEMPLATE_WIRE"); }
@@ -108,13 +106,13 @@ Expected<ParserSeed, std::string> decode_external(std::span<const std::uint8_t> 
 
 namespace core_programs {
 
-bool external() { return external_programs; }
+thread_local bool EXTERNAL = false;
 
-ExternalScope::ExternalScope(bool value) : previous_(std::exchange(external_programs, value)) {}
-ExternalScope::~ExternalScope() { external_programs = previous_; }
+ExternalScope::ExternalScope(bool value) : previous_(std::exchange(EXTERNAL, value)) {}
+ExternalScope::~ExternalScope() { EXTERNAL = previous_; }
 
 void serialize(std::span<const std::shared_ptr<const CommitTemplateDfas>> programs, lexer::RecordWriter& out) {
-  if (external_programs) {
+  if (EXTERNAL) {
     out.u64(0);
     return;
   }

@@ -60,10 +60,12 @@ Expected<ParserSeed, std::string> decode_external(std::span<const std::uint8_t> 
 // The constraint's per-terminal program list inside the core record.
 namespace core_programs {
 
-// Per thread; false unless an ExternalScope is alive on the thread.
-bool external();
-// Sets the thread's flag for its lifetime and restores the previous value
-// after, on every exit path.
+// Per thread, false by default: while set, `serialize` writes an empty
+// list (the programs travel in the `table` section). Set it through an
+// ExternalScope.
+extern thread_local bool EXTERNAL;
+// Sets the thread's EXTERNAL for its lifetime and restores the previous
+// value after, on every exit path.
 class ExternalScope {
  public:
   explicit ExternalScope(bool value = true);
