@@ -282,6 +282,59 @@ TEST(PackedNonDwaWeights, CoreMapsAndWeightsSectionRoundTrip) {
   }
 }
 
+// Crafted core maps: each either reads or fails with its message, and a
+// count of 2^60 fails before anything is reserved.
+TEST(PackedNonDwaWeights, CoreMapReadersRefuseMalformedMaps) {
+  struct Crafted {
+    const char* name;
+    std::vector<std::uint64_t> u64s;  // written as (width, value) below
+    std::vector<int> widths;          // 4 or 8 bytes per value
+    const char* error;                // nullptr: reads
+  };
+  const std::uint64_t huge = std::uint64_t{1} << 60;
+  const std::vector<Crafted> table = {
+      {"signed keys ascend", {2, 0xFFFFFFFF, 1, 0, 2, 0, 0, 0}, {8, 4, 4, 4, 4, 8, 8, 8}, nullptr},
+      {"repeated key", {2, 5, 1, 5, 2, 0, 0, 0}, {8, 4, 4, 4, 4, 8, 8, 8}, "non-DWA weight map keys are not ascending"},
+      {"descending terminals", {0, 0, 2, 9, 1, 3, 1, 0}, {8, 8, 8, 4, 4, 4, 4, 8}, "non-DWA weight map keys are not ascending"},
+      {"id past the pool", {1, 0, 3, 0, 0, 0}, {8, 4, 4, 8, 8, 8}, "invalid deferred pooled Weight index"},
+      {"huge map", {huge}, {8}, lexer::RecordReader::UNEXPECTED_END},
+      {"huge part list", {0, 1, 4, huge}, {8, 8, 4, 8}, lexer::RecordReader::UNEXPECTED_END},
+      {"cut short", {1, 0}, {8, 4}, lexer::RecordReader::UNEXPECTED_END},
+  };
+  for (const Crafted& c : table) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> bytes;
+    lexer::RecordWriter out(bytes);
+    for (std::size_t i = 0; i < c.u64s.size(); ++i) {
+      if (c.widths[i] == 4) {
+        out.u32(static_cast<std::uint32_t>(c.u64s[i]));
+      } else {
+        out.u64(c.u64s[i]);
+      }
+    }
+    StaticMaskTables t;
+    std::vector<std::uint32_t> ids;
+    std::string error;
+    {
+      runtime::save::NonDwaWeightDecodeScope scope(3);
+      lexer::RecordReader in(bytes);
+      try {
+        runtime::save::read_top_accept_weight_maps(in, t);
+        ids = scope.take_ids();
+      } catch (const runtime::artifact::record_io::RecordReadError& e) {
+        error = e.message;
+      }
+    }
+    if (c.error == nullptr) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(t.parser_top_accept.begin()->first, -1);
+      EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2}));
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
 // ---- Table-level rules on hand-made weights.
 
 // A weight of `entries` separate one-TSID entries over one shared set.
