@@ -233,13 +233,12 @@ TEST(PackedNonDwaWeights, CoreMapsAndWeightsSectionRoundTrip) {
     const std::vector<Weight> pool = runtime::save::non_dwa_weight_save_pool(t);
     const std::vector<std::uint8_t> section = runtime::save::encode_non_dwa_weights_section(t, pool);
     std::vector<std::uint8_t> record;
-    {
-      lexer::RecordWriter out(record);
-      runtime::save::NonDwaWeightEncodeScope scope(t, pool);
-      runtime::save::write_top_accept_weight_maps(t, out);
-      out.u8(0xAB);  // a field between the two places
-      runtime::save::write_possible_match_weight_map(t, out);
-    }
+    lexer::RecordWriter out(record);
+    runtime::save::write_top_accept_weight_maps(t, pool, out);
+    // A field between the two places is written with no pooled context open.
+    EXPECT_FALSE(weight::pooled_weight_serde_encode_enabled());
+    out.u8(0xAB);
+    runtime::save::write_possible_match_weight_map(t, pool, out);
     // Every weight is 4 bytes: the map framing plus 4 per id.
     const std::size_t n = id_count(t);
     EXPECT_EQ(record.size(), 4 * 8 + 1 + 4 * (t.parser_top_accept.size() + t.parser_top_accept_parts.size() +
@@ -252,32 +251,35 @@ TEST(PackedNonDwaWeights, CoreMapsAndWeightsSectionRoundTrip) {
     {
       const auto count = weight::PackedRuntimeWeightPool::peek_weight_count(section);
       ASSERT_TRUE(count.has_value());
-      runtime::save::NonDwaWeightDecodeScope scope(*count);
       lexer::RecordReader in(record);
-      runtime::save::read_top_accept_weight_maps(in, loaded);
+      runtime::save::read_top_accept_weight_maps(in, *count, loaded, ids);
+      EXPECT_FALSE(weight::pooled_weight_serde_decode_enabled());
       ASSERT_EQ(*in.u8(), 0xAB);
-      runtime::save::read_possible_match_weight_map(in, loaded);
+      runtime::save::read_possible_match_weight_map(in, *count, loaded, ids);
       EXPECT_EQ(in.remaining(), 0u);
-      ids = scope.take_ids();
     }
     EXPECT_EQ(ids, runtime::static_mask::constraint_serialized_weight_pool_with_ids(t).ids);
-    auto section_pool = weight::PackedRuntimeWeightPool::from_table(artifact_bytes::Table<std::uint8_t>(section));
-    ASSERT_TRUE(section_pool.has_value());
-    ASSERT_TRUE(runtime::static_mask::attach_packed_non_dwa_weights(
-                    loaded, std::make_shared<const weight::PackedRuntimeWeightPool>(std::move(*section_pool)), ids)
-                    .has_value());
+    // The section inside a body: the pool views it there.
+    std::vector<std::uint8_t> body(5, 0xEE);
+    body.insert(body.end(), section.begin(), section.end());
+    const auto backing = artifact_bytes::ArtifactBacking::from_vector(body);
+    const auto section_pool = runtime::save::non_dwa_weight_pool_from_section({backing, 5, section.size()});
+    ASSERT_TRUE(section_pool.has_value()) << section_pool.error();
+    EXPECT_TRUE((*section_pool)->wire().is_borrowed());
+    EXPECT_EQ((*section_pool)->wire().data(), backing->data() + 5);
+    const auto outside = runtime::save::non_dwa_weight_pool_from_section({backing, 6, section.size()});
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_EQ(outside.error(), "weights section lies outside the artifact");
+    ASSERT_TRUE(runtime::static_mask::attach_packed_non_dwa_weights(loaded, *section_pool, ids).has_value());
 
     // Saved again from the packed form: the same section and the same record.
     EXPECT_TRUE(runtime::save::non_dwa_weight_save_pool(loaded).empty());
     EXPECT_EQ(runtime::save::encode_non_dwa_weights_section(loaded, {}), section);
     std::vector<std::uint8_t> again;
-    {
-      lexer::RecordWriter out(again);
-      runtime::save::NonDwaWeightEncodeScope scope(loaded, {});
-      runtime::save::write_top_accept_weight_maps(loaded, out);
-      out.u8(0xAB);
-      runtime::save::write_possible_match_weight_map(loaded, out);
-    }
+    lexer::RecordWriter out_again(again);
+    runtime::save::write_top_accept_weight_maps(loaded, {}, out_again);
+    out_again.u8(0xAB);
+    runtime::save::write_possible_match_weight_map(loaded, {}, out_again);
     EXPECT_EQ(again, record);
   }
 }
@@ -315,16 +317,14 @@ TEST(PackedNonDwaWeights, CoreMapReadersRefuseMalformedMaps) {
     StaticMaskTables t;
     std::vector<std::uint32_t> ids;
     std::string error;
-    {
-      runtime::save::NonDwaWeightDecodeScope scope(3);
-      lexer::RecordReader in(bytes);
-      try {
-        runtime::save::read_top_accept_weight_maps(in, t);
-        ids = scope.take_ids();
-      } catch (const runtime::artifact::record_io::RecordReadError& e) {
-        error = e.message;
-      }
+    lexer::RecordReader in(bytes);
+    try {
+      runtime::save::read_top_accept_weight_maps(in, 3, t, ids);
+    } catch (const runtime::artifact::record_io::RecordReadError& e) {
+      error = e.message;
+      EXPECT_TRUE(ids.empty());
     }
+    EXPECT_FALSE(weight::pooled_weight_serde_decode_enabled());
     if (c.error == nullptr) {
       EXPECT_EQ(error, "");
       EXPECT_EQ(t.parser_top_accept.begin()->first, -1);

@@ -16,10 +16,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <span>
 #include <vector>
 
+#include "quenlor/artifact_bytes/backing.h"
+#include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/record.h"
+#include "quenlor/weight/runtime_pool.h"
 #include "quenlor/weight/weight.h"
 #include "runtime/static_mask/static_tables.h"
 
@@ -34,43 +39,34 @@ std::vector<weight::Weight> non_dwa_weight_save_pool(const static_mask::StaticMa
 std::vector<std::uint8_t> encode_non_dwa_weights_section(const static_mask::StaticMaskTables& tables,
                                                          std::span<const weight::Weight> pool);
 
-// Opens, on this thread, the pooled encode context under which the core
-// record is written, and closes it on destruction: the packed ids in order
-// when packed, else the identity map of `pool` (which must outlive the
-// scope). Every weight written while it is open is an id, so only the four
-// maps may be written inside it; writing fewer weights than the packed ids
-// is a broken invariant at the close.
-class NonDwaWeightEncodeScope {
- public:
-  NonDwaWeightEncodeScope(const static_mask::StaticMaskTables& tables, std::span<const weight::Weight> pool);
-  ~NonDwaWeightEncodeScope();
-  NonDwaWeightEncodeScope(const NonDwaWeightEncodeScope&) = delete;
-  NonDwaWeightEncodeScope& operator=(const NonDwaWeightEncodeScope&) = delete;
-};
+// The top-accept weights, their parts and the direct-regular completions,
+// then (elsewhere in the record) the possible matches. Each writer opens
+// the pooled encode context for its own weights on this thread and closes
+// it before returning, so fields written between the two stay inline: with
+// the packed form the ids come off the packed maps (their first run, then
+// the rest), else each weight is its position in `pool`, which must be
+// `non_dwa_weight_save_pool` of the same tables.
+void write_top_accept_weight_maps(const static_mask::StaticMaskTables& tables, std::span<const weight::Weight> pool,
+                                  lexer::RecordWriter& out);
+void write_possible_match_weight_map(const static_mask::StaticMaskTables& tables,
+                                     std::span<const weight::Weight> pool, lexer::RecordWriter& out);
 
-// The top-accept weights, their parts and the direct-regular completions.
-void write_top_accept_weight_maps(const static_mask::StaticMaskTables& tables, lexer::RecordWriter& out);
-// The possible matches.
-void write_possible_match_weight_map(const static_mask::StaticMaskTables& tables, lexer::RecordWriter& out);
+// The run-time pool over a loaded weights section, viewing the section's
+// bytes in the backing (the pool keeps the backing alive). Errors: "weights
+// section lies outside the artifact" and the pool reader's framing errors.
+Expected<std::shared_ptr<const weight::PackedRuntimeWeightPool>, std::string> non_dwa_weight_pool_from_section(
+    const artifact_bytes::Window<std::uint8_t>& section);
 
-// Opens, on this thread, the deferred decode state that records the ids read
-// below `pool_weights` (the weights section's weight count) and hands out
-// empty weights; closes it on destruction.
-class NonDwaWeightDecodeScope {
- public:
-  explicit NonDwaWeightDecodeScope(std::uint32_t pool_weights);
-  ~NonDwaWeightDecodeScope();
-  NonDwaWeightDecodeScope(const NonDwaWeightDecodeScope&) = delete;
-  NonDwaWeightDecodeScope& operator=(const NonDwaWeightDecodeScope&) = delete;
-  // The ids read so far, canonical order; taken once.
-  std::vector<std::uint32_t> take_ids();
-};
-
-// The readers of the two writers above, into the tables' owned maps. They
-// raise `artifact::record_io::RecordReadError`: the record's own messages,
+// The readers of the two writers above, into the tables' owned maps (every
+// value the empty placeholder weight). Each records the ids it reads, ids
+// below `pool_weights` (the weights section's weight count), appending them
+// to `ids`, under a deferred decode state of its own. They raise
+// `artifact::record_io::RecordReadError`: the record's own messages,
 // "invalid deferred pooled Weight index" for an id past the pool, and
 // "non-DWA weight map keys are not ascending" for repeated or unordered keys.
-void read_top_accept_weight_maps(lexer::RecordReader& in, static_mask::StaticMaskTables& tables);
-void read_possible_match_weight_map(lexer::RecordReader& in, static_mask::StaticMaskTables& tables);
+void read_top_accept_weight_maps(lexer::RecordReader& in, std::uint32_t pool_weights,
+                                 static_mask::StaticMaskTables& tables, std::vector<std::uint32_t>& ids);
+void read_possible_match_weight_map(lexer::RecordReader& in, std::uint32_t pool_weights,
+                                    static_mask::StaticMaskTables& tables, std::vector<std::uint32_t>& ids);
 
 }  // namespace quenlor::runtime::save
