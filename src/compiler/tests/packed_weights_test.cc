@@ -4,7 +4,8 @@
 // tokens along texts and random walks (with its final-mask cache, without
 // it, and with the direct-sparse markers off); the core maps written under
 // the pooled context read back the same ids; materializing gives the
-// compile's weights back. Then the table-level rules: pooling by identity,
+// compile's weights back; a compile grown past the threshold compacts and
+// keeps its masks. Then the table-level rules: pooling by identity,
 // the compaction threshold, attach's count checks and its parallel split,
 // and the final-mask cache's ceilings.
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "compiler/static_compile.h"
 #include "compiler/tests/static_shapes.h"
@@ -161,6 +164,15 @@ void expect_same_masks(const Case& c, const std::shared_ptr<const Constraint>& o
       if (a.terminated() || a.is_rejected()) break;
     }
   }
+}
+
+// A weight of `entries` separate one-TSID entries over one shared set.
+Weight spread(std::uint32_t entries, std::uint32_t token) {
+  const weight::SharedTokenSet set = weight::shared_rangeset(weight::TokenSet::from_ranges({{token, token}}));
+  std::vector<weight::WeightRangeEntry> runs;
+  runs.reserve(entries);
+  for (std::uint32_t i = 0; i < entries; ++i) runs.push_back({set, 2 * i, 2 * i});
+  return Weight::from_tsid_runs_shared(runs);
 }
 
 std::size_t id_count(const StaticMaskTables& t) { return *runtime::static_mask::non_dwa_weight_id_count(t); }
@@ -335,16 +347,37 @@ TEST(PackedNonDwaWeights, CoreMapReadersRefuseMalformedMaps) {
   }
 }
 
-// ---- Table-level rules on hand-made weights.
-
-// A weight of `entries` separate one-TSID entries over one shared set.
-Weight spread(std::uint32_t entries, std::uint32_t token) {
-  const weight::SharedTokenSet set = weight::shared_rangeset(weight::TokenSet::from_ranges({{token, token}}));
-  std::vector<weight::WeightRangeEntry> runs;
-  runs.reserve(entries);
-  for (std::uint32_t i = 0; i < entries; ++i) runs.push_back({set, 2 * i, 2 * i});
-  return Weight::from_tsid_runs_shared(runs);
+// A compiled constraint grown past the threshold by a weight no stack
+// reads (a top value no parser state takes) compacts as the compile would,
+// its final-mask cache built, and keeps its masks.
+TEST(PackedNonDwaWeights, ConstraintCompactionKeepsTheMasks) {
+  const vocab::Vocab vocab = vocab::Vocab::create(vocab_pairs());
+  const Case& c = cases()[1];
+  const auto owned = compile_static(c.source, vocab);
+  Constraint small = *owned;
+  EXPECT_FALSE(runtime::static_mask::compact_large_non_dwa_weight_runtime(small));
+  // The range entries the compile's own distinct weights hold already.
+  std::uint32_t held = 0;
+  absl::flat_hash_set<std::uintptr_t> seen;
+  runtime::static_mask::for_each_non_dwa_weight(*owned->static_mask_tables, [&](const Weight& w) {
+    if (seen.insert(w.ptr_key()).second && !w.is_full()) held += static_cast<std::uint32_t>(w.range_entries().size());
+  });
+  ASSERT_LT(held, 1000u);
+  for (const std::uint32_t entries : {99'999u - held, 100'000u - held}) {
+    Constraint grown = *owned;
+    auto tables = std::make_shared<StaticMaskTables>(*grown.static_mask_tables);
+    tables->parser_top_accept_parts[1 << 30] = {spread(entries, 1)};
+    grown.static_mask_tables = tables;
+    const bool compacts = entries + held == 100'000u;
+    ASSERT_EQ(runtime::static_mask::compact_large_non_dwa_weight_runtime(grown), compacts);
+    ASSERT_EQ(grown.static_mask_tables->packed_non_dwa_weights != nullptr, compacts);
+    if (!compacts) continue;
+    EXPECT_FALSE(tables->packed_non_dwa_weights);  // the installed tables were copied, not changed
+    expect_same_masks(c, owned, std::make_shared<const Constraint>(std::move(grown)), 11);
+  }
 }
+
+// ---- Table-level rules on hand-made weights.
 
 TEST(PackedNonDwaWeights, PoolByIdentityInCanonicalOrder) {
   const Weight a = spread(2, 1), b = spread(3, 2);
