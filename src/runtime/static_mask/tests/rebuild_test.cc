@@ -591,5 +591,30 @@ TEST(StaticRebuild, PackedNonDwaWeightsWalkToTheOwnedMasks) {
   EXPECT_GT(kinds[CachedFinalMask::Kind::Dense] + kinds[CachedFinalMask::Kind::Sparse], 0u);
 }
 
+
+// The final-mask line prints under QUENLOR_PROFILE_COMPILE alone.
+TEST(StaticRebuild, PackedFinalMaskLineUnderItsSwitch) {
+  const Constraint base = compiled_constraint();
+  std::mt19937 rng(651075);
+  for (const char* variable : {"QUENLOR_PROFILE_COMPILE_SUMMARY", "QUENLOR_PROFILE_COMPILE"}) {
+    Pair p = random_pair(rng, base, false);
+    StaticMaskTables& t = p.f.tables;
+    SerializedWeightPool pooled = constraint_serialized_weight_pool_with_ids(t);
+    auto pool = weight::PackedRuntimeWeightPool::from_packed_bytes(weight::pack_pooled_weights(pooled.pool));
+    ASSERT_TRUE(pool.has_value());
+    ASSERT_TRUE(attach_packed_non_dwa_weights(t, std::make_shared<const weight::PackedRuntimeWeightPool>(*pool),
+                                              pooled.ids)
+                    .has_value());
+    setenv(variable, "", 1);
+    ::testing::internal::CaptureStderr();
+    rebuild_static_runtime_caches(p.constraint, t);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv(variable);
+    EXPECT_EQ(err.find("[quenlor/profile][packed_final_masks] sets=") != std::string::npos,
+              std::string(variable) == "QUENLOR_PROFILE_COMPILE")
+        << variable << "\n" << err;
+  }
+}
+
 }  // namespace
 }  // namespace quenlor::runtime::static_mask
