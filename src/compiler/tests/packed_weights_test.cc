@@ -414,7 +414,8 @@ TEST(PackedNonDwaWeights, PoolByIdentityInCanonicalOrder) {
   EXPECT_TRUE(none.pool.empty() && none.ids.empty());
   ASSERT_TRUE(runtime::static_mask::attach_packed_non_dwa_weights(empty, pool_of({}), {}).has_value());
   EXPECT_TRUE(empty.packed_non_dwa_weights->possible_matches.empty());
-  EXPECT_EQ(runtime::save::encode_non_dwa_weights_section(empty, {}), weight::pack_pooled_weights({}));
+  EXPECT_EQ(runtime::save::encode_non_dwa_weights_section(empty, {}),
+            (std::vector<std::uint8_t>{'W', 'P', 'L', '3', 0, 0}));
 }
 
 TEST(PackedNonDwaWeights, AttachChecksTheIdCount) {
