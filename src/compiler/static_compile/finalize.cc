@@ -30,6 +30,7 @@
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "runtime/constraint/token_mask_prebuild.h"
 #include "runtime/parser_backend/prepared_parser.h"
+#include "runtime/static_mask/packed_non_dwa_weights.h"
 #include "runtime/static_mask/static_tables.h"
 
 namespace quenlor::compiler {
@@ -408,6 +409,8 @@ runtime::Constraint finalize_static_compile(DagOutputs outputs, const DagInputs&
   prebuild.reset();
 
   c.rebuild_runtime_caches_impl();
+  // Large non-DWA weights are read through a pool from here on.
+  (void)runtime::static_mask::compact_large_non_dwa_weight_runtime(c);
 
   profile.finalize_ms = ms_since(finalize_start);
   const possible_matches::ConstraintPossibleMatchesComputation& computed = pm.computation;

@@ -28,6 +28,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "quenlor/error.h"
+#include "quenlor/invariant/expected.h"
 #include "quenlor/glr/table/glr_table.h"
 #include "quenlor/grammar/grammar_def.h"
 #include "quenlor/lexer/bitset.h"
@@ -293,6 +294,11 @@ struct Constraint {
   // when some states have compressed transitions or at most eight byte
   // transitions (those ask the tokenizer).
   static FastTokenizerTransitions compute_tokenizer_fast_transitions(const lexer::Tokenizer& tokenizer);
+  // Gives the static tables' non-DWA weight maps back their weights from
+  // the packed form, which is dropped (also on failure), and drops the saved
+  // body. Errors: the weight pool reader's, "packed non-DWA Weight id {} is
+  // out of range". On a record nobody shares yet.
+  Expected<void, std::string> materialize_non_dwa_weights_for_compilation();
 
  private:
   Result<parser_backend::PreparedTemplateParser> prepare_template_parser_impl(bool preserve_state_coordinate) const;

@@ -89,11 +89,17 @@ weight::TokenSet RuntimeTokenSetRef::to_range_set() const {
   return weight::RangeSet::from_ranges(ranges);
 }
 
+namespace {
+RuntimeTokenSetRef pooled_set_ref(const weight::PackedRuntimePoolTokenSetRef& set) {
+  return RuntimeTokenSetRef(RuntimeTokenSetRef::Pooled{detail::pooled_span(set.body()), set.index()});
+}
+}  // namespace
+
 std::optional<RuntimeTokenSetRef> PackedWeightIndex::set_ref(std::uint32_t set) const {
-  if (set >= sets.size() || !bytes) return std::nullopt;
-  const auto [offset, length] = sets[set];
-  if (std::uint64_t{offset} + length > bytes->size()) return std::nullopt;
-  return RuntimeTokenSetRef(RuntimeTokenSetRef::Pooled{std::span<const std::uint8_t>(bytes->data() + offset, length), set});
+  if (!pool) return std::nullopt;
+  const auto view = pool->token_set(set);
+  if (!view) return std::nullopt;
+  return pooled_set_ref(*view);
 }
 
 std::optional<RuntimeTokenSetRef> RuntimeWeightRef::token_set_for_tsid(std::uint32_t tsid) const {
@@ -106,6 +112,11 @@ std::optional<RuntimeTokenSetRef> RuntimeWeightRef::token_set_for_tsid(std::uint
     const auto view = weighted_automata::PackedRuntimeWeightRef{p->dwa, p->weight}.token_set_for_tsid(tsid);
     if (!view) return std::nullopt;
     return RuntimeTokenSetRef::from_packed(*view);
+  }
+  if (const auto* p = std::get_if<Pooled>(&data_)) {
+    const auto view = p->pool->weight(p->index).token_set_for_tsid(tsid);
+    if (!view) return std::nullopt;
+    return pooled_set_ref(*view);
   }
   const PackedWeightIndex& index = *std::get<TsidTable>(data_).index;
   const auto it = std::lower_bound(index.entries.begin(), index.entries.end(), tsid,
@@ -120,6 +131,7 @@ bool RuntimeWeightRef::is_full() const {
     const auto record = p->dwa->weight_record(p->weight);
     return record && record->full != 0;
   }
+  if (const auto* p = std::get_if<Pooled>(&data_)) return p->pool->weight_spans()[p->index].full;
   return false;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quenlor/weight/range_set.h"
+#include "quenlor/weight/runtime_pool.h"
 #include "quenlor/weight/weight.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 
@@ -108,19 +109,20 @@ class RuntimeTokenSetRef {
   std::uint32_t packed_set_id_ = kNoPackedSet;
 };
 
-// A weight given as TSID ranges over token sets pooled in one byte buffer
-// (per set an (offset, length) slice holding its tag-9 bytes).
+// A pooled weight with its entries decoded once: TSID ranges naming the
+// pool's token sets by index. Shares the pool, so it may outlive the record
+// it was decoded for.
 struct PackedWeightIndex {
   struct Entry {
     std::uint32_t first_tsid;
     std::uint32_t last_tsid;
     std::uint32_t set;
   };
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> sets;  // (offset, length)
-  std::vector<Entry> entries;                                 // ascending by TSID
+  std::shared_ptr<const weight::PackedRuntimeWeightPool> pool;
+  std::vector<Entry> entries;  // ascending by TSID
 
-  // The tag-9 view of set `set`, none when its index or bytes are invalid.
+  // The tag-9 view of the pool's set `set`, none when the index or its
+  // bytes are invalid.
   std::optional<RuntimeTokenSetRef> set_ref(std::uint32_t set) const;
 };
 
@@ -136,7 +138,12 @@ class RuntimeWeightRef {
   struct TsidTable {
     const PackedWeightIndex* index;
   };
-  using Data = std::variant<Owned, PackedDwa, TsidTable>;
+  // Weight `index` of a weight pool, read in place.
+  struct Pooled {
+    const weight::PackedRuntimeWeightPool* pool;
+    std::uint32_t index;
+  };
+  using Data = std::variant<Owned, PackedDwa, TsidTable, Pooled>;
 
   template <typename T>
     requires std::is_constructible_v<Data, T>
@@ -146,6 +153,10 @@ class RuntimeWeightRef {
     return PackedDwa{w.dwa, w.weight};
   }
   static RuntimeWeightRef tsid_table(const PackedWeightIndex& index) { return TsidTable{&index}; }
+  // `index` must be below the pool's weight count.
+  static RuntimeWeightRef pooled(const weight::PackedRuntimeWeightPool& pool, std::uint32_t index) {
+    return Pooled{&pool, index};
+  }
 
   // The set the weight gives the TSID; none without an entry for it.
   std::optional<RuntimeTokenSetRef> token_set_for_tsid(std::uint32_t tsid) const;
@@ -175,6 +186,9 @@ bool next_leb_range(std::span<const std::uint8_t> bytes, std::size_t& pos, std::
                     std::uint32_t& first, std::uint32_t& last);
 // The leading range count of a pooled set, none when it does not decode.
 std::optional<std::uint32_t> pooled_count(std::span<const std::uint8_t> bytes, std::size_t& pos);
+inline std::span<const std::uint8_t> pooled_span(absl::Span<const std::uint8_t> body) {
+  return {body.data(), body.size()};
+}
 inline std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 template <typename Codes, typename Longs, typename F>
@@ -251,10 +265,15 @@ void RuntimeWeightRef::for_each_entry(F&& f) const {
   } else if (const auto* p = std::get_if<PackedDwa>(&data_)) {
     weighted_automata::PackedRuntimeWeightEntries entries = weighted_automata::PackedRuntimeWeightRef{p->dwa, p->weight}.entries();
     while (const auto e = entries.next()) f(e->first_tsid, e->last_tsid, RuntimeTokenSetRef::from_packed(e->tokens));
-  } else {
-    const PackedWeightIndex& index = *std::get<TsidTable>(data_).index;
+  } else if (const auto* t = std::get_if<TsidTable>(&data_)) {
+    const PackedWeightIndex& index = *t->index;
     for (const PackedWeightIndex::Entry& e : index.entries) {
       if (const auto set = index.set_ref(e.set)) f(e.first_tsid, e.last_tsid, *set);
+    }
+  } else {
+    const Pooled& p = std::get<Pooled>(data_);
+    for (const weight::PackedRuntimePoolEntry& e : p.pool->weight(p.index).entries()) {
+      f(e.start, e.end, RuntimeTokenSetRef(RuntimeTokenSetRef::Pooled{detail::pooled_span(e.tokens.body()), e.tokens.index()}));
     }
   }
 }

@@ -13,33 +13,29 @@ std::optional<ParserDwaStep> runtime_parser_dwa_transition(const Constraint& con
 
 std::optional<RuntimeWeightRef> runtime_parser_top_accept(const Constraint& constraint, std::int32_t key) {
   if (!constraint.static_mask_tables) return std::nullopt;
-  const weight::Weight* w = constraint.static_mask_tables->top_accept(static_cast<std::uint32_t>(key));
-  if (w == nullptr) return std::nullopt;
-  return RuntimeWeightRef::owned(*w);
+  return constraint.static_mask_tables->top_accept_ref(static_cast<std::uint32_t>(key));
 }
 
 absl::InlinedVector<RuntimeWeightRef, 4> runtime_parser_top_accept_parts(const Constraint& constraint,
                                                                          std::int32_t key) {
-  absl::InlinedVector<RuntimeWeightRef, 4> out;
-  if (!constraint.static_mask_tables) return out;
-  for (const weight::Weight& w : constraint.static_mask_tables->top_accept_parts(static_cast<std::uint32_t>(key))) {
-    out.push_back(RuntimeWeightRef::owned(w));
-  }
-  return out;
+  if (!constraint.static_mask_tables) return {};
+  return constraint.static_mask_tables->top_accept_part_refs(static_cast<std::uint32_t>(key));
 }
 
 std::optional<RuntimeWeightRef> runtime_possible_match_weight(const Constraint& constraint, std::uint32_t terminal) {
   if (!constraint.static_mask_tables) return std::nullopt;
-  const auto& map = constraint.static_mask_tables->possible_matches;
-  const auto it = map.find(terminal);
-  if (it == map.end()) return std::nullopt;
-  return RuntimeWeightRef::owned(it->second);
+  return constraint.static_mask_tables->possible_match_ref(terminal);
 }
 
 std::vector<std::uint32_t> runtime_possible_match_terminals(const Constraint& constraint) {
   std::vector<std::uint32_t> out;
-  if (!constraint.static_mask_tables) return out;
-  for (const auto& [terminal, weight] : constraint.static_mask_tables->possible_matches) out.push_back(terminal);
+  const StaticMaskTables* tables = constraint.static_mask_tables.get();
+  if (tables == nullptr) return out;
+  if (tables->packed_non_dwa_weights) {
+    for (const auto& [terminal, id] : tables->packed_non_dwa_weights->possible_matches) out.push_back(terminal);
+    return out;
+  }
+  for (const auto& [terminal, weight] : tables->possible_matches) out.push_back(terminal);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/static_mask/packed_weight_tables.h"
 #include "runtime/static_mask/static_tables.h"
 
 namespace quenlor::runtime::static_mask {
@@ -177,6 +178,13 @@ void DenseMaskAcc::or_into_merged(std::span<std::uint64_t> out) const {
 }
 
 std::optional<std::span<const std::uint64_t>> DenseRows::find(const RuntimeTokenSetRef& set) const {
+  if (pooled != nullptr) {
+    if (const auto* p = std::get_if<RuntimeTokenSetRef::Pooled>(&set.data())) {
+      const CachedFinalMask* cached = pooled->set(p->index);
+      if (cached != nullptr && !cached->internal.empty()) return std::span<const std::uint64_t>(cached->internal);
+      return std::nullopt;
+    }
+  }
   if (packed != nullptr) {
     if (const std::optional<std::uint32_t> id = set.packed_set_id()) {
       if (const std::span<const std::uint64_t> row = packed->row(*id); !row.empty()) return row;

@@ -38,17 +38,21 @@ using SharedWords = std::shared_ptr<const Words>;
 using DenseRowMap = absl::flat_hash_map<const weight::TokenSet*, SharedWords>;
 
 struct PackedDwaDenseWeightMaskCache;
+struct PackedFinalMaskCache;
 
 // Where the walks find a set's dense row instead of reading its ranges:
-// shared sets by address, the sets of a packed parser DWA by their id.
+// shared sets by address, the sets of a packed parser DWA by their id, and
+// pooled sets of the non-DWA weight pool by their pool index.
 struct DenseRows {
   const DenseRowMap* shared = nullptr;
   const PackedDwaDenseWeightMaskCache* packed = nullptr;
+  const PackedFinalMaskCache* pooled = nullptr;
 
   DenseRows() = default;
   DenseRows(const DenseRowMap& map) : shared(&map) {}  // NOLINT(google-explicit-constructor)
-  DenseRows(const DenseRowMap& map, const PackedDwaDenseWeightMaskCache* packed_rows)
-      : shared(&map), packed(packed_rows) {}
+  DenseRows(const DenseRowMap& map, const PackedDwaDenseWeightMaskCache* packed_rows,
+            const PackedFinalMaskCache* pooled_rows = nullptr)
+      : shared(&map), packed(packed_rows), pooled(pooled_rows) {}
 
   // The set's row; none when it has no precomputed row.
   std::optional<std::span<const std::uint64_t>> find(const RuntimeTokenSetRef& set) const;

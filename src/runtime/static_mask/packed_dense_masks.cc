@@ -107,8 +107,20 @@ void build_seed_terminal_dense_masks(StaticMaskTables& tables, std::size_t inter
   }
   tables.seed_universe_dense = std::make_shared<const Words>(std::move(universe));
   const auto& classes = tables.internal_tsid_to_states;
-  for (const auto& [terminal, weight] : tables.possible_match_weights) {
-    RuntimeWeightRef::owned(weight).for_each_entry(
+  // With the packed form its possible matches are the source: the owned
+  // values may be placeholders.
+  std::vector<std::pair<std::uint32_t, RuntimeWeightRef>> sources;
+  if (const PackedNonDwaWeights* packed = tables.packed_non_dwa_weights.get()) {
+    for (const auto& [terminal, id] : packed->possible_matches) {
+      if (const std::optional<RuntimeWeightRef> w = packed->resolve(id)) sources.emplace_back(terminal, *w);
+    }
+  } else {
+    for (const auto& [terminal, weight] : tables.possible_match_weights) {
+      sources.emplace_back(terminal, RuntimeWeightRef::owned(weight));
+    }
+  }
+  for (const auto& [terminal, weight] : sources) {
+    weight.for_each_entry(
         [&](std::uint32_t first, std::uint32_t last, const RuntimeTokenSetRef& set) {
           const SharedWords d = dense_words_from_runtime_token_set(set, words);
           for (std::uint64_t x = first; x <= last; ++x) {

@@ -77,12 +77,9 @@ struct Walk {
       for (const auto& [value, below] : seeds) apply_final(*f, below);
     }
     for (auto& [value, below] : seeds) {
-      if (const weight::Weight* accept = tables.top_accept(value)) apply_final(RuntimeWeightRef::owned(*accept), below);
-      for (const weight::Weight& part : tables.top_accept_parts(value)) {
-        apply_final(RuntimeWeightRef::owned(part), below);
-      }
-      for_each_direct_regular_l1_acceptance(tables, parser, value, [&](const weight::Weight& w) {
-        apply_final(RuntimeWeightRef::owned(w), below);
+      for_each_top_acceptance(tables, parser, value, [&](const RuntimeWeightRef& w) {
+        apply_final(w, below);
+        return true;
       });
       ++queue.counters.seed_decompose_callbacks;
       enqueue_transition(start, value, std::move(below));

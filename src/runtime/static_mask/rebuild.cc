@@ -19,6 +19,7 @@
 #include "runtime/state/constraint_state.h"
 #include "runtime/static_mask/live_states.h"
 #include "runtime/static_mask/packed_dense_masks.h"
+#include "runtime/static_mask/packed_final_masks.h"
 #include "runtime/static_mask/weight_token_masks.h"
 #include "runtime/switches.h"
 #include "runtime/token_space/token_space.h"
@@ -330,6 +331,9 @@ void rebuild_static_runtime_caches(Constraint& c, StaticMaskTables& t, const Sta
     weight_buf_ms = timer.ms();
   }
   t.direct_sparse_weight_token_sets = std::move(parser.direct);
+
+  // Final masks of the packed non-DWA weights (a loaded or compacted pair).
+  rebuild_packed_final_mask_cache(c, t);
 
   // The parser caches are now this pair's: a later rebuild reuses them.
   t.dwa_fast_transitions = std::move(parser.fast);

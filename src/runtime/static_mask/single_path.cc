@@ -45,19 +45,10 @@ void walk_path(const StaticMaskTables& tables, const parser_backend::TemplatePar
   for (std::size_t i = 0;; ++i) {
     if (const auto f = tables.final_weight(state); f && !visit(OpKind::Final, *f)) return;
     if (i == values.size()) return;
-    if (i == 0) {
-      if (const weight::Weight* accept = tables.top_accept(values[0]);
-          accept && !visit(OpKind::Final, RuntimeWeightRef::owned(*accept))) {
-        return;
-      }
-      for (const weight::Weight& part : tables.top_accept_parts(values[0])) {
-        if (!visit(OpKind::Final, RuntimeWeightRef::owned(part))) return;
-      }
-      bool more = true;
-      for_each_direct_regular_l1_acceptance(tables, parser, values[0], [&](const weight::Weight& w) {
-        if (more) more = visit(OpKind::Final, RuntimeWeightRef::owned(w));
-      });
-      if (!more) return;
+    if (i == 0 && !for_each_top_acceptance(tables, parser, values[0], [&](const RuntimeWeightRef& w) {
+          return visit(OpKind::Final, w);
+        })) {
+      return;
     }
     const std::optional<ParserDwaStep> step = tables.transition(state, values[i]);
     if (!step || !visit(OpKind::Intersect, step->weight)) return;
@@ -77,7 +68,50 @@ struct DirectWriter {
   bool used = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
 
+  // Every internal token of `internal` is still allowed by the seed.
+  static bool seed_keeps(std::span<const std::uint64_t> internal, const Words& seed) {
+    for (std::size_t i = 0; i < internal.size(); ++i) {
+      if ((internal[i] & ~(i < seed.size() ? seed[i] : 0)) != 0) return false;
+    }
+    return true;
+  }
+
+  void or_row(std::span<const std::uint32_t> row) {
+    const std::size_t n = std::min(mask.size(), row.size());
+    for (std::size_t i = 0; i < n; ++i) mask[i] |= row[i];
+  }
+
+  void or_sparse(const SparseMaskRow& row) {
+    for (const SparseMaskEntry& e : row) {
+      if (e.word < mask.size()) mask[e.word] |= e.bits;
+    }
+  }
+
+  // A set of the non-DWA weight pool, through the final-mask cache.
+  bool write_pooled(const RuntimeTokenSetRef& set, std::uint32_t index, const Words& seed) {
+    const CachedFinalMask* cached = tables.packed_non_dwa_weights->final_masks->set(index);
+    if (cached == nullptr) return false;
+    if (cached->kind == CachedFinalMask::Kind::DirectSparse) {
+      ranges.clear();
+      set.for_each_range([&](std::uint32_t first, std::uint32_t last) { ranges.emplace_back(first, last); });
+      bool touched = false;
+      if (!caches.or_token_ranges_to_buf_sparse(ranges, seed, mask, touched)) return false;
+    } else {
+      if (!seed_keeps(cached->internal, seed)) return false;
+      if (cached->kind == CachedFinalMask::Kind::Dense) {
+        or_row(cached->dense);
+      } else {
+        or_sparse(cached->sparse);
+      }
+    }
+    used = true;
+    return true;
+  }
+
   bool write(const RuntimeTokenSetRef& set, const Words& seed) {
+    if (tables.packed_non_dwa_weights) {
+      if (const auto* p = std::get_if<RuntimeTokenSetRef::Pooled>(&set.data())) return write_pooled(set, p->index, seed);
+    }
     const weight::TokenSet* shared = shared_range_set(set);
     if (shared == nullptr) return false;
     if (tables.direct_sparse_weight_token_sets.contains(shared)) {
@@ -95,17 +129,11 @@ struct DirectWriter {
     }
     const auto row = tables.weight_token_dense_masks.find(shared);
     if (row == tables.weight_token_dense_masks.end()) return false;
-    const Words& internal = *row->second;
-    for (std::size_t i = 0; i < internal.size(); ++i) {
-      if ((internal[i] & ~(i < seed.size() ? seed[i] : 0)) != 0) return false;
-    }
+    if (!seed_keeps(*row->second, seed)) return false;
     if (full != tables.weight_token_buf_masks.end()) {
-      const std::size_t n = std::min(mask.size(), full->second.size());
-      for (std::size_t i = 0; i < n; ++i) mask[i] |= full->second[i];
+      or_row(full->second);
     } else {
-      for (const SparseMaskEntry& e : sparse->second) {
-        if (e.word < mask.size()) mask[e.word] |= e.bits;
-      }
+      or_sparse(sparse->second);
     }
     used = true;
     return true;

@@ -85,6 +85,42 @@ std::span<const weight::Weight> StaticMaskTables::top_accept_parts(std::uint32_t
   return parts ? std::span<const weight::Weight>(*parts) : std::span<const weight::Weight>();
 }
 
+std::optional<RuntimeWeightRef> StaticMaskTables::top_accept_ref(std::uint32_t value) const {
+  if (!packed_non_dwa_weights) {
+    const weight::Weight* w = top_accept(value);
+    if (w == nullptr) return std::nullopt;
+    return RuntimeWeightRef::owned(*w);
+  }
+  const std::uint32_t* id = lookup_or_default(packed_non_dwa_weights->parser_top_accept, value);
+  if (id == nullptr) return std::nullopt;
+  return packed_non_dwa_weights->resolve(*id);
+}
+
+absl::InlinedVector<RuntimeWeightRef, 4> StaticMaskTables::top_accept_part_refs(std::uint32_t value) const {
+  absl::InlinedVector<RuntimeWeightRef, 4> out;
+  if (!packed_non_dwa_weights) {
+    for (const weight::Weight& w : top_accept_parts(value)) out.push_back(RuntimeWeightRef::owned(w));
+    return out;
+  }
+  const std::vector<std::uint32_t>* ids = lookup_or_default(packed_non_dwa_weights->parser_top_accept_parts, value);
+  if (ids == nullptr) return out;
+  for (const std::uint32_t id : *ids) {
+    if (const std::optional<RuntimeWeightRef> w = packed_non_dwa_weights->resolve(id)) out.push_back(*w);
+  }
+  return out;
+}
+
+std::optional<RuntimeWeightRef> StaticMaskTables::possible_match_ref(std::uint32_t terminal) const {
+  if (!packed_non_dwa_weights) {
+    const auto it = possible_matches.find(terminal);
+    if (it == possible_matches.end()) return std::nullopt;
+    return RuntimeWeightRef::owned(it->second);
+  }
+  const auto it = packed_non_dwa_weights->possible_matches.find(terminal);
+  if (it == packed_non_dwa_weights->possible_matches.end()) return std::nullopt;
+  return packed_non_dwa_weights->resolve(it->second);
+}
+
 std::uint32_t StaticMaskTables::table_state(std::uint32_t state) const {
   if (residual_projections) return lexer::residual_mask_projection_state(*residual_projections, state);
   if (repeat_projections) return lexer::repeat_mask_projection_state(*repeat_projections, state);

@@ -17,6 +17,7 @@
 #include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include "quenlor/glr/gss/disallow_alternatives.h"
 #include "quenlor/lexer/repeat_runtimes.h"
@@ -27,6 +28,7 @@
 #include "runtime/parser_backend/template_parser.h"
 #include "runtime/static_mask/dense_mask_acc.h"
 #include "runtime/static_mask/fast_dwa_rows.h"
+#include "runtime/static_mask/packed_weight_tables.h"
 
 namespace quenlor::runtime::static_mask {
 
@@ -88,6 +90,9 @@ struct StaticMaskTables {
   // Terminal -> the (tokenizer state, token) pairs that can match it; exact
   // keys only.
   absl::btree_map<std::uint32_t, weight::Weight> possible_matches;
+  // When present, the authority for the values of the four maps above
+  // (which keep their keys): every lookup below reads the pool through it.
+  std::shared_ptr<const PackedNonDwaWeights> packed_non_dwa_weights;
 
   // The projections of a virtual runtime tokenizer's residual runtimes onto
   // the compile tokenizer, whose states key the TSID relation and the
@@ -139,7 +144,8 @@ struct StaticMaskTables {
   // The dense rows the walks read: the packed DWA's only when it is the
   // DWA read.
   DenseRows dense_rows() const {
-    return {weight_token_dense_masks, packed_parser_dwa ? &packed_dwa_token_dense_masks : nullptr};
+    return {weight_token_dense_masks, packed_parser_dwa ? &packed_dwa_token_dense_masks : nullptr,
+            packed_non_dwa_weights ? packed_non_dwa_weights->final_masks.get() : nullptr};
   }
 
   std::size_t dwa_state_count() const;
@@ -148,9 +154,15 @@ struct StaticMaskTables {
   std::optional<ParserDwaStep> transition(std::uint32_t state, std::uint32_t value) const;
   // With the start-state override applied.
   std::optional<RuntimeWeightRef> final_weight(std::uint32_t state) const;
-  // The value's entry, else the default label's.
+  // The value's entry, else the default label's, in the owned maps.
   const weight::Weight* top_accept(std::uint32_t value) const;
   std::span<const weight::Weight> top_accept_parts(std::uint32_t value) const;
+  // The same through the packed form when there is one (pool ids past the
+  // pool are skipped).
+  std::optional<RuntimeWeightRef> top_accept_ref(std::uint32_t value) const;
+  absl::InlinedVector<RuntimeWeightRef, 4> top_accept_part_refs(std::uint32_t value) const;
+  // The terminal's own entry only (no default label).
+  std::optional<RuntimeWeightRef> possible_match_ref(std::uint32_t terminal) const;
   // A runtime tokenizer state as the tables key it: its projection.
   std::uint32_t table_state(std::uint32_t state) const;
   std::vector<std::uint32_t> tsids_for_tokenizer_state(std::uint32_t state) const;
@@ -171,6 +183,8 @@ struct StaticMaskTables {
 // state `value` can shift (the parser's per-state rows), in ascending
 // terminal order; answers whether it called it. Without a parser, with a
 // composed one or for a state past its rows, none.
+// `visit` takes a `RuntimeWeightRef`; with the packed form the weights are
+// its pooled ones.
 template <typename Visit>
 bool for_each_direct_regular_l1_acceptance(const StaticMaskTables& tables, const parser_backend::TemplateParser* parser,
                                            std::uint32_t value, Visit&& visit) {
@@ -180,12 +194,48 @@ bool for_each_direct_regular_l1_acceptance(const StaticMaskTables& tables, const
   }
   const lexer::BitSet& shifts = parser->possible[value];
   bool visited = false;
+  if (const PackedNonDwaWeights* packed = tables.packed_non_dwa_weights.get()) {
+    for (const auto& [terminal, id] : packed->direct_regular_l1_complete_by_terminal) {
+      if (terminal >= shifts.len() || !shifts.contains(terminal)) continue;
+      visited = true;
+      if (const std::optional<RuntimeWeightRef> w = packed->resolve(id)) visit(*w);
+    }
+    return visited;
+  }
   for (const auto& [terminal, weight] : completions) {
     if (terminal >= shifts.len() || !shifts.contains(terminal)) continue;
     visited = true;
-    visit(weight);
+    visit(RuntimeWeightRef::owned(weight));
   }
   return visited;
+}
+
+// The acceptance weights a stack whose top value is `value` reads, in the
+// walks' order: its top-accept weight, its parts, then the direct-regular
+// completions. `visit(const RuntimeWeightRef&)` answers false to stop;
+// answers false when it stopped.
+template <typename Visit>
+bool for_each_top_acceptance(const StaticMaskTables& tables, const parser_backend::TemplateParser* parser,
+                             std::uint32_t value, Visit&& visit) {
+  if (tables.packed_non_dwa_weights) {
+    if (const auto accept = tables.top_accept_ref(value); accept && !visit(*accept)) return false;
+    for (const RuntimeWeightRef& part : tables.top_accept_part_refs(value)) {
+      if (!visit(part)) return false;
+    }
+  } else {
+    if (const weight::Weight* accept = tables.top_accept(value);
+        accept && !visit(RuntimeWeightRef::owned(*accept))) {
+      return false;
+    }
+    for (const weight::Weight& part : tables.top_accept_parts(value)) {
+      if (!visit(RuntimeWeightRef::owned(part))) return false;
+    }
+  }
+  bool more = true;
+  for_each_direct_regular_l1_acceptance(tables, parser, value, [&](const RuntimeWeightRef& w) {
+    if (more) more = visit(w);
+  });
+  return more;
 }
 
 }  // namespace quenlor::runtime::static_mask

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "quenlor/weight/intern.h"
+#include "quenlor/weight/pooled_codec.h"
 #include "quenlor/weighted_automata/dwa.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 
@@ -180,25 +181,31 @@ TEST(RuntimeRefs, WeightViewsRoundTrip) {
   }
 }
 
-TEST(RuntimeRefs, TsidTable) {
-  PackedWeightIndex index;
-  // Set 0: [3, 3], [4, 8]; set 1: [0, 0]; set 2 lies past the buffer.
-  index.bytes = std::make_shared<const std::vector<std::uint8_t>>(Bytes{2, 3, 0, 0, 4, 1, 0, 0});
-  index.sets = {{0, 5}, {5, 3}, {6, 9}};
-  index.entries = {{0, 9, 1}, {20, 29, 0}, {30, 31, 2}, {40, 40, 7}};
-  const RuntimeWeightRef ref = RuntimeWeightRef::tsid_table(index);
-  EXPECT_FALSE(ref.token_set_for_tsid(15));
-  ASSERT_TRUE(ref.token_set_for_tsid(20));
-  EXPECT_EQ(ranges_of(*ref.token_set_for_tsid(20)), (Ranges{{3, 3}, {4, 8}}));
-  EXPECT_EQ(ranges_of(*ref.token_set_for_tsid(9)), (Ranges{{0, 0}}));
-  EXPECT_FALSE(ref.token_set_for_tsid(30));
-  EXPECT_FALSE(ref.token_set_for_tsid(40));
-  EXPECT_FALSE(ref.is_full());
-  std::vector<std::uint32_t> firsts;
-  ref.for_each_entry([&](std::uint32_t first, std::uint32_t, const RuntimeTokenSetRef&) { firsts.push_back(first); });
-  EXPECT_EQ(firsts, (std::vector<std::uint32_t>{0, 20}));
-  EXPECT_EQ(ref.to_weight(), weight_of({{0, 9, weight::TokenSet::from_ranges({{0, 0}})},
-                                        {20, 29, weight::TokenSet::from_ranges({{3, 8}})}}));
+TEST(RuntimeRefs, TsidTableAndPooled) {
+  // Pool sets in order of first use: {[0, 0]} then {[3, 8]}.
+  const weight::TokenSet a = weight::TokenSet::from_ranges({{3, 8}});
+  const weight::TokenSet b = weight::TokenSet::from_ranges({{0, 0}});
+  const weight::Weight w = weight_of({{0, 9, b}, {20, 29, a}});
+  const std::vector<weight::Weight> table = {weight::Weight::all(), w};
+  auto pool = std::make_shared<const weight::PackedRuntimeWeightPool>(
+      *weight::PackedRuntimeWeightPool::from_packed_bytes(weight::pack_pooled_weights(table)));
+  // An entry naming a set past the pool is skipped.
+  PackedWeightIndex index{pool, {{0, 9, 0}, {20, 29, 1}, {40, 40, 7}}};
+  const auto tsid_table = RuntimeWeightRef::tsid_table(index);
+  const auto pooled = RuntimeWeightRef::pooled(*pool, 1);
+  EXPECT_TRUE(RuntimeWeightRef::pooled(*pool, 0).is_full());
+  for (const RuntimeWeightRef& ref : {tsid_table, pooled}) {
+    EXPECT_FALSE(ref.token_set_for_tsid(15));
+    ASSERT_TRUE(ref.token_set_for_tsid(20));
+    EXPECT_EQ(ranges_of(*ref.token_set_for_tsid(20)), (Ranges{{3, 8}}));
+    EXPECT_EQ(ranges_of(*ref.token_set_for_tsid(9)), (Ranges{{0, 0}}));
+    EXPECT_FALSE(ref.token_set_for_tsid(40));
+    EXPECT_FALSE(ref.is_full());
+    std::vector<std::uint32_t> firsts;
+    ref.for_each_entry([&](std::uint32_t first, std::uint32_t, const RuntimeTokenSetRef&) { firsts.push_back(first); });
+    EXPECT_EQ(firsts, (std::vector<std::uint32_t>{0, 20}));
+    EXPECT_EQ(ref.to_weight(), w);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,9 @@
 #include "runtime/constraint/token_mask_prebuild.h"
 #include "runtime/static_mask/constraint_queries.h"
 #include "runtime/static_mask/packed_dense_masks.h"
+#include "runtime/static_mask/packed_non_dwa_weights.h"
+#include "quenlor/weight/pooled_codec.h"
+#include "runtime/static_mask/single_path.h"
 #include "runtime/static_mask/queue_walk.h"
 #include "runtime/static_mask/tests/static_fixture.h"
 #include "runtime/static_mask/weight_token_masks.h"
@@ -515,6 +518,102 @@ TEST(ConstraintStaticRebuild, AStopKeepsTheInstalledTables) {
   c.static_mask_tables = installed;
   EXPECT_THROW(c.rebuild_runtime_caches_impl(), InternalInvariantViolation);
   EXPECT_EQ(c.static_mask_tables, installed);
+}
+
+
+// The same pair with placeholder weights and the packed form of its own
+// pool attached, rebuilt as a load would: the queue walk and the
+// single-path road (writing the caller's mask directly where the final-mask
+// cache allows) give the owned pair's masks, also with that cache emptied.
+TEST(StaticRebuild, PackedNonDwaWeightsWalkToTheOwnedMasks) {
+  const Constraint base = compiled_constraint();
+  std::mt19937 rng(65107);
+  std::map<CachedFinalMask::Kind, std::size_t> kinds;
+  std::size_t single_paths = 0, direct_writes = 0;
+  for (int round = 0; round < 30; ++round) {
+    Pair p = random_pair(rng, base, round % 3 == 2);
+    p.f.tables.possible_matches = p.f.tables.possible_match_weights;
+    // A one-token acceptance small enough for the direct-sparse road.
+    if (round % 2 == 0) {
+      p.f.tables.parser_top_accept[kDefaultLabel] =
+          weight::Weight::from_uniform(0, fixture::kTsids - 1, weight::TokenSet::from_ranges({{5, 5}}));
+    }
+    Pair q = p;
+    StaticMaskTables& t = p.f.tables;
+    rebuild_static_runtime_caches(p.constraint, t);
+
+    StaticMaskTables& u = q.f.tables;
+    SerializedWeightPool pooled = constraint_serialized_weight_pool_with_ids(u);
+    for (auto& [k, w] : u.parser_top_accept) w = weight::Weight::empty();
+    for (auto& [k, list] : u.parser_top_accept_parts) {
+      for (weight::Weight& w : list) w = weight::Weight::empty();
+    }
+    for (auto& [k, w] : u.possible_matches) w = weight::Weight::empty();
+    for (auto& [k, w] : u.possible_match_weights) w = weight::Weight::empty();
+    auto pool = weight::PackedRuntimeWeightPool::from_packed_bytes(weight::pack_pooled_weights(pooled.pool));
+    ASSERT_TRUE(pool.has_value());
+    ASSERT_TRUE(attach_packed_non_dwa_weights(u, std::make_shared<const weight::PackedRuntimeWeightPool>(*pool),
+                                              pooled.ids)
+                    .has_value());
+    rebuild_static_runtime_caches(q.constraint, u);
+    for (const auto& [id, set] : u.packed_non_dwa_weights->final_masks->sets) ++kinds[set.kind];
+    EXPECT_EQ(*u.seed_universe_dense, *t.seed_universe_dense);
+    EXPECT_EQ(u.seed_terminal_dense.size(), t.seed_terminal_dense.size());
+
+    StaticMaskTables bare = u;
+    auto emptied = std::make_shared<PackedNonDwaWeights>(*u.packed_non_dwa_weights);
+    emptied->final_masks = std::make_shared<const PackedFinalMaskCache>();
+    bare.packed_non_dwa_weights = std::move(emptied);
+
+    const TokenMaskCaches& caches = p.constraint.token_mask_caches;
+    const std::size_t width = caches.width;
+    for (const StaticMaskTables* packed : {&u, &bare}) {
+      for (const MaskQueueMode mode : fixture::kModes) {
+        ASSERT_EQ(walk_static_queue(*packed, p.f.states, mode).dense, walk_static_queue(t, p.f.states, mode).dense)
+            << round;
+      }
+      const auto plain = try_single_path_internal(t, p.f.states, {.accepting = true});
+      if (!plain) continue;
+      ++single_paths;
+      std::vector<std::uint32_t> want(width, 0), got_mask(width, 0xFFFFFFFFu);
+      caches.or_internal_dense_to_buf_fast(plain->dense, want, true, nullptr);
+      const auto got = try_single_path_internal(*packed, p.f.states,
+                                                {.accepting = true, .direct_mask = got_mask, .caches = &caches});
+      ASSERT_TRUE(got);
+      direct_writes += got->direct_output;
+      caches.or_internal_dense_to_buf_fast(got->dense, got_mask, !got->direct_output, nullptr);
+      ASSERT_EQ(got_mask, want) << round;
+    }
+  }
+  EXPECT_GT(single_paths, 5u);
+  EXPECT_GT(direct_writes, 0u);
+  EXPECT_GT(kinds[CachedFinalMask::Kind::DirectSparse], 0u);
+  EXPECT_GT(kinds[CachedFinalMask::Kind::Dense] + kinds[CachedFinalMask::Kind::Sparse], 0u);
+}
+
+
+// The final-mask line prints under QUENLOR_PROFILE_COMPILE alone.
+TEST(StaticRebuild, PackedFinalMaskLineUnderItsSwitch) {
+  const Constraint base = compiled_constraint();
+  std::mt19937 rng(651075);
+  for (const char* variable : {"QUENLOR_PROFILE_COMPILE_SUMMARY", "QUENLOR_PROFILE_COMPILE"}) {
+    Pair p = random_pair(rng, base, false);
+    StaticMaskTables& t = p.f.tables;
+    SerializedWeightPool pooled = constraint_serialized_weight_pool_with_ids(t);
+    auto pool = weight::PackedRuntimeWeightPool::from_packed_bytes(weight::pack_pooled_weights(pooled.pool));
+    ASSERT_TRUE(pool.has_value());
+    ASSERT_TRUE(attach_packed_non_dwa_weights(t, std::make_shared<const weight::PackedRuntimeWeightPool>(*pool),
+                                              pooled.ids)
+                    .has_value());
+    setenv(variable, "", 1);
+    ::testing::internal::CaptureStderr();
+    rebuild_static_runtime_caches(p.constraint, t);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv(variable);
+    EXPECT_EQ(err.find("[quenlor/profile][packed_final_masks] sets=") != std::string::npos,
+              std::string(variable) == "QUENLOR_PROFILE_COMPILE")
+        << variable << "\n" << err;
+  }
 }
 
 }  // namespace
