@@ -19,7 +19,7 @@
 #include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/load/containers.h"
-#include "quenlor/weight/pooled_codec.h"
+#include "runtime/save/weights_section.h"
 #include "runtime/load/section_readers.h"
 #include "runtime/load/static_install.h"
 #include "runtime/load/terminal_checks.h"
@@ -49,7 +49,7 @@ struct Leaves {
   std::optional<Leaf<std::optional<DecodedBufMasks>>> buf_masks;
   std::optional<Leaf<bool>> token_mask_cache;
   std::optional<Leaf<DecodedCore>> core;
-  std::vector<weight::Weight> weights;
+  std::shared_ptr<const weight::PackedRuntimeWeightPool> weights;
 };
 
 std::uint64_t offset_in(const BackingRef& backing, ByteView section) {
@@ -114,15 +114,21 @@ Leaves decode_leaves(std::uint16_t version, const Sections& s, const BackingRef&
   };
   const auto core = [&] {
     const Clock::time_point start = Clock::now();
-    auto weights = weight::unpack_pooled_weights(s[save::kWeights]);
+    const ByteView section = s[save::kWeights];
+    auto count = weight::PackedRuntimeWeightPool::peek_weight_count(section);
+    if (!count) {
+      out.core = Unexpected(std::move(count.error()));
+      return;
+    }
+    auto weights = save::non_dwa_weight_pool_from_section(
+        artifact_bytes::Window<std::uint8_t>{backing, offset_in(backing, section), section.size()});
     if (!weights) {
       out.core = Unexpected(std::move(weights.error()));
       return;
     }
     if (profile) diag::line("[quenlor/profile][constraint_section] name=weights_packed ms=%.3f", ms_since(start));
     out.weights = std::move(*weights);
-    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(out.weights.size(), 0xFFFFFFFFu));
-    out.core = timed("core_record", profile, [&] { return decode_core_section(s[save::kCore], count); });
+    out.core = timed("core_record", profile, [&] { return decode_core_section(s[save::kCore], *count); });
     if (profile && *out.core) diag::line("[quenlor/profile][constraint_section] name=core_total ms=%.3f", ms_since(start));
   };
   tbb::parallel_invoke(
@@ -312,11 +318,12 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   bool dense_masks_loaded = false;
   if (c.runtime_backend == ConstraintRuntimeBackend::Static) {
     DecodedCore& core = **leaves.core;
-    auto installed = install_static_tables(c, std::move(core.tables), core.weight_ids, leaves.weights,
-                                           std::move(core.internal_tsid_to_states), std::move(**leaves.dwa));
+    auto installed = install_static_tables(c, std::move(core.tables), std::move(core.weight_ids),
+                                           std::move(leaves.weights), std::move(core.internal_tsid_to_states),
+                                           std::move(**leaves.dwa));
     if (!installed) return fail(std::move(installed.error()));
     dense_masks_loaded = *installed;
-  } else if (c.template_parser == nullptr && !leaves.weights.empty()) {
+  } else if (!(*leaves.core)->weight_ids.empty()) {
     return fail("dynamic constraint artifact carries non-DWA weights");
   }
   if (runtime.proofs) {

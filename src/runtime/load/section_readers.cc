@@ -16,6 +16,7 @@
 #include "runtime/artifact/token_aliases.h"
 #include "runtime/parser_backend/wire/wire.h"
 #include "runtime/save/core_codec_modes.h"
+#include "runtime/save/weights_section.h"
 #include "runtime/save/constraint_save.h"
 
 namespace quenlor::runtime::load {
@@ -44,59 +45,16 @@ std::vector<std::vector<std::uint32_t>> read_u32_lists(lexer::RecordReader& in) 
   return lists;
 }
 
-// Pool ids of the weights, checked against the pool and kept in reading
-// (canonical) order.
-struct WeightIdReader {
-  std::uint32_t weight_count = 0;
-  std::vector<std::uint32_t>& ids;
-  void read(lexer::RecordReader& in) {
-    const std::uint32_t id = read_u32(in);
-    if (id >= weight_count) {
-      throw RecordReadError{"pooled Weight id " + std::to_string(id) + " is outside a pool of " +
-                            std::to_string(weight_count)};
-    }
-    ids.push_back(id);
-  }
-};
-
-// A weight map keyed by i32 or u32; keys strictly ascending, as the writer
-// walks its ordered maps.
-template <typename Key, typename Map>
-void read_weight_map(lexer::RecordReader& in, WeightIdReader& ids, Map& map) {
-  const std::size_t n = read_count(in, 8);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Key key = static_cast<Key>(read_u32(in));
-    if (!map.empty() && !(std::prev(map.end())->first < key)) throw RecordReadError{"non-DWA weight keys are not ascending"};
-    ids.read(in);
-    map.emplace_hint(map.end(), key, weight::Weight());
-  }
-}
-
 // The constraint record of the core section, its large fields placeholders.
 void read_constraint_record(lexer::RecordReader& in, bool omit_tsid_inverse, std::uint32_t weight_count,
                             DecodedCore& out) {
   Constraint& c = out.skeleton;
   static_mask::StaticMaskTables& t = *out.tables;
-  WeightIdReader ids{weight_count, out.weight_ids};
   const std::uint32_t backend = read_u32(in);
   if (backend > 1) throw RecordReadError{"invalid runtime backend " + std::to_string(backend)};
   c.runtime_backend = static_cast<ConstraintRuntimeBackend>(backend);
   if (read_u8(in) != 0) refuse("an embedded parser DWA");
-  read_weight_map<std::int32_t>(in, ids, t.parser_top_accept);
-  {
-    const std::size_t n = read_count(in, 12);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto label = static_cast<std::int32_t>(read_u32(in));
-      const auto& parts = t.parser_top_accept_parts;
-      if (!parts.empty() && !(std::prev(parts.end())->first < label)) {
-        throw RecordReadError{"non-DWA weight keys are not ascending"};
-      }
-      std::vector<weight::Weight> list(read_count(in, 4));
-      for (std::size_t k = 0; k < list.size(); ++k) ids.read(in);
-      t.parser_top_accept_parts.emplace_hint(t.parser_top_accept_parts.end(), label, std::move(list));
-    }
-  }
-  read_weight_map<std::uint32_t>(in, ids, t.direct_regular_l1_complete_by_terminal);
+  save::read_top_accept_weight_maps(in, weight_count, t, out.weight_ids);
   c.direct_regular_automaton = take(grammar::read_optional_direct_regular_record(in));
   (void)take(glr::artifact_serde::deserialize(in));  // the placeholder; the table has its section
   c.terminal_display_names.resize(read_count(in, 8));
@@ -109,7 +67,7 @@ void read_constraint_record(lexer::RecordReader& in, bool omit_tsid_inverse, std
   c.ignore_terminal = read_optional_u32(in);
   c.special_token_terminals.resize(read_count(in, 8));
   for (SpecialTokenTerminal& pair : c.special_token_terminals) pair = take(SpecialTokenTerminal::read_record(in));
-  read_weight_map<std::uint32_t>(in, ids, t.possible_matches);
+  save::read_possible_match_weight_map(in, weight_count, t, out.weight_ids);
   c.possible_matches_complete = read_bool(in);
   c.state_to_internal_tsid = read_u32s(in);
   if (!omit_tsid_inverse) out.internal_tsid_to_states = read_u32_lists(in);

@@ -5,6 +5,7 @@
 
 #include "runtime/parser_backend/wire/wire.h"
 #include "runtime/save/constraint_save.h"
+#include "runtime/static_mask/packed_non_dwa_weights.h"
 
 namespace quenlor::runtime::load {
 
@@ -25,25 +26,14 @@ std::optional<Error> install_template_table(TemplateTable table, Constraint& con
 }
 
 Expected<bool, std::string> install_static_tables(Constraint& c, std::shared_ptr<static_mask::StaticMaskTables> tables,
-                                                  std::span<const std::uint32_t> ids,
-                                                  std::span<const weight::Weight> pool,
+                                                  std::vector<std::uint32_t> ids,
+                                                  std::shared_ptr<const weight::PackedRuntimeWeightPool> pool,
                                                   std::optional<std::vector<std::vector<std::uint32_t>>> inverse,
                                                   std::shared_ptr<const weighted_automata::PackedRuntimeDwa> dwa) {
   static_mask::StaticMaskTables& t = *tables;
-  std::uint64_t expected = t.parser_top_accept.size() + t.direct_regular_l1_complete_by_terminal.size() +
-                           t.possible_matches.size();
-  for (const auto& [label, parts] : t.parser_top_accept_parts) expected += parts.size();
-  if (expected != ids.size()) {
-    return Unexpected("packed Weight id count mismatch: expected " + std::to_string(expected) + ", found " +
-                      std::to_string(ids.size()));
+  if (auto attached = static_mask::attach_packed_non_dwa_weights(t, std::move(pool), std::move(ids)); !attached) {
+    return Unexpected(std::move(attached.error()));
   }
-  std::size_t next = 0;
-  for (auto& [label, w] : t.parser_top_accept) w = pool[ids[next++]];
-  for (auto& [label, parts] : t.parser_top_accept_parts) {
-    for (weight::Weight& w : parts) w = pool[ids[next++]];
-  }
-  for (auto& [terminal, w] : t.direct_regular_l1_complete_by_terminal) w = pool[ids[next++]];
-  for (auto& [terminal, w] : t.possible_matches) w = pool[ids[next++]];
   t.possible_match_weights = t.possible_matches;
   t.possible_matches_complete = c.possible_matches_complete;
 

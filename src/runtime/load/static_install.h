@@ -13,7 +13,7 @@
 #include "quenlor/error.h"
 #include "quenlor/invariant/expected.h"
 #include "quenlor/vocab/vocab.h"
-#include "quenlor/weight/weight.h"
+#include "quenlor/weight/runtime_pool.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/parser_backend/wire/compact.h"
@@ -29,14 +29,14 @@ Expected<TemplateTable, std::string> decode_template_table(save::ByteView sectio
 // Installs the parser on the constraint whose core record is in place.
 std::optional<Error> install_template_table(TemplateTable table, Constraint& constraint);
 
-// Fills the tables the core record keyed (`ids` name each weight's entry of
-// `pool`, canonical order) with the parser DWA and the TSID relation (the
-// stored inverse, else the state map's), and installs them. Answers whether
-// the packed DWA's dense rows were installed too.
+// Fills the tables the core record keyed with the weights section's pool
+// attached under the recorded ids (canonical order), the parser DWA and the
+// TSID relation (the stored inverse, else the state map's), and installs
+// them. Answers whether the packed DWA's dense rows were installed too.
 Expected<bool, std::string> install_static_tables(Constraint& constraint,
                                                   std::shared_ptr<static_mask::StaticMaskTables> tables,
-                                                  std::span<const std::uint32_t> ids,
-                                                  std::span<const weight::Weight> pool,
+                                                  std::vector<std::uint32_t> ids,
+                                                  std::shared_ptr<const weight::PackedRuntimeWeightPool> pool,
                                                   std::optional<std::vector<std::vector<std::uint32_t>>> inverse,
                                                   std::shared_ptr<const weighted_automata::PackedRuntimeDwa> dwa);
 

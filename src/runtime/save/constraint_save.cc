@@ -7,10 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "quenlor/glr/table/compact.h"
-#include "quenlor/weight/pooled_codec.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/invariant/env.h"
@@ -27,6 +24,7 @@
 #include "runtime/dynamic_transfer/template_proofs.h"
 #include "runtime/parser_backend/wire/wire.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
+#include "runtime/save/weights_section.h"
 #include "runtime/static_mask/static_tables.h"
 
 namespace quenlor::runtime::save {
@@ -68,59 +66,23 @@ void write_text(std::string_view text, lexer::RecordWriter& out, Bytes& bytes) {
   bytes.insert(bytes.end(), text.begin(), text.end());
 }
 
-// Writes the non-DWA weights of the four maps as pool ids, taking the next
-// id of `ids` (in the canonical order: top accept, its parts, direct-regular
-// completions, possible matches) for each weight.
-class WeightIdCursor {
- public:
-  explicit WeightIdCursor(std::span<const std::uint32_t> ids) : ids_(ids) {}
-  void write(lexer::RecordWriter& out) {
-    QUENLOR_INVARIANT(next_ < ids_.size(), "non-DWA weight ids should cover every weight");
-    out.u32(ids_[next_++]);
-  }
-  bool done() const { return next_ == ids_.size(); }
-
- private:
-  std::span<const std::uint32_t> ids_;
-  std::size_t next_ = 0;
-};
-
-template <typename Map>
-void write_weight_map(const Map* map, WeightIdCursor& ids, lexer::RecordWriter& out) {
-  if (map == nullptr) {
-    out.u64(0);
-    return;
-  }
-  out.u64(map->size());
-  for (const auto& entry : *map) {
-    out.u32(static_cast<std::uint32_t>(entry.first));
-    ids.write(out);
-  }
+// What a constraint without static mask tables writes: empty weight maps.
+const static_mask::StaticMaskTables& tables_or_empty(const Constraint& c) {
+  static const static_mask::StaticMaskTables kEmpty;
+  return c.static_mask_tables ? *c.static_mask_tables : kEmpty;
 }
 
 // The constraint record with the large parts in their placeholder forms
-// (they travel in sections of their own); weights are pool ids. Fields this
-// build does not keep (product source lists, the sparse entry total) are
-// written empty.
-void write_constraint_record(const Constraint& c, bool omit_tsid_inverse, std::span<const std::uint32_t> weight_ids,
+// (they travel in sections of their own); weights are ids into `pool` (or
+// the kept packed ones). Fields this build does not keep (product source
+// lists, the sparse entry total) are written empty.
+void write_constraint_record(const Constraint& c, bool omit_tsid_inverse, std::span<const weight::Weight> pool,
                              Bytes& bytes) {
-  const static_mask::StaticMaskTables* t = c.static_mask_tables.get();
-  WeightIdCursor ids(weight_ids);
+  const static_mask::StaticMaskTables& t = tables_or_empty(c);
   lexer::RecordWriter out(bytes);
   out.u32(static_cast<std::uint32_t>(c.runtime_backend));
   out.u8(0);  // parser DWA: external placeholder
-  write_weight_map(t ? &t->parser_top_accept : nullptr, ids, out);
-  if (t == nullptr) {
-    out.u64(0);
-  } else {
-    out.u64(t->parser_top_accept_parts.size());
-    for (const auto& [label, parts] : t->parser_top_accept_parts) {
-      out.u32(static_cast<std::uint32_t>(label));
-      out.u64(parts.size());
-      for (std::size_t i = 0; i < parts.size(); ++i) ids.write(out);
-    }
-  }
-  write_weight_map(t ? &t->direct_regular_l1_complete_by_terminal : nullptr, ids, out);
+  write_top_accept_weight_maps(t, pool, out);
   grammar::write_optional_direct_regular_record(c.direct_regular_automaton, out);
   if (c.table.table) {
     glr::artifact_serde::serialize(*c.table.table, out);
@@ -134,13 +96,11 @@ void write_constraint_record(const Constraint& c, bool omit_tsid_inverse, std::s
   write_optional_u32(c.ignore_terminal, out);
   out.u64(c.special_token_terminals.size());
   for (const SpecialTokenTerminal& pair : c.special_token_terminals) pair.write_record(out);
-  write_weight_map(t ? &t->possible_matches : nullptr, ids, out);
-  QUENLOR_INVARIANT(ids.done(), "non-DWA weight ids should cover every weight");
+  write_possible_match_weight_map(t, pool, out);
   out.u8(c.possible_matches_complete ? 1 : 0);
   write_u32s<std::uint32_t>(c.state_to_internal_tsid, out);
   if (!omit_tsid_inverse) {
-    const std::vector<std::vector<std::uint32_t>> none;
-    const auto& inverse = t ? t->internal_tsid_to_states : none;
+    const auto& inverse = t.internal_tsid_to_states;
     out.u64(inverse.size());
     for (const auto& states : inverse) write_u32s<std::uint32_t>(states, out);
   }
@@ -265,7 +225,7 @@ bool can_defer_internal_tsid_inverse(const Constraint& constraint) {
          t->internal_tsid_to_states == internal_tsid_inverse(constraint.state_to_internal_tsid);
 }
 
-Bytes encode_core_section(const Constraint& constraint, std::span<const std::uint32_t> weight_ids, bool profile) {
+Bytes encode_core_section(const Constraint& constraint, std::span<const weight::Weight> pool, bool profile) {
   return timed_section("core", profile, [&] {
     // Nothing below waits on pool work, so a stolen task never sees these
     // modes; isolation keeps it that way if an encoder ever forks.
@@ -280,7 +240,7 @@ Bytes encode_core_section(const Constraint& constraint, std::span<const std::uin
       w.u32(defer ? 1 : 0);
       w.u64(0);
       w.u64(0);
-      write_constraint_record(constraint, defer, weight_ids, out);
+      write_constraint_record(constraint, defer, pool, out);
       w.u8(constraint.ignore_expr ? 1 : 0);
       if (constraint.ignore_expr) {
         QUENLOR_INVARIANT(lexer::write_expr_record(*constraint.ignore_expr, w).has_value(),
@@ -440,27 +400,6 @@ vocab::VocabDigest artifact_vocab_digest(const Constraint& constraint) {
   return vocab::compute_vocab_content_digest(*token_bytes_entries(constraint), true);
 }
 
-NonDwaWeightPool non_dwa_weight_pool(const Constraint& constraint) {
-  NonDwaWeightPool out;
-  const static_mask::StaticMaskTables* t = constraint.static_mask_tables.get();
-  if (t == nullptr) return out;
-  // Identity, not content: two equal weights held apart stay two entries,
-  // and the pool order is the canonical visiting order.
-  absl::flat_hash_map<std::uintptr_t, std::uint32_t> seen;
-  const auto visit = [&](const weight::Weight& w) {
-    const auto [it, fresh] = seen.try_emplace(w.ptr_key(), static_cast<std::uint32_t>(out.pool.size()));
-    if (fresh) out.pool.push_back(w);
-    out.ids.push_back(it->second);
-  };
-  for (const auto& [label, w] : t->parser_top_accept) visit(w);
-  for (const auto& [label, parts] : t->parser_top_accept_parts) {
-    for (const weight::Weight& w : parts) visit(w);
-  }
-  for (const auto& [terminal, w] : t->direct_regular_l1_complete_by_terminal) visit(w);
-  for (const auto& [terminal, w] : t->possible_matches) visit(w);
-  return out;
-}
-
 Bytes encode_template_table_section(const Constraint& constraint, std::uint16_t version) {
   Result<Bytes> body = parser_backend::wire::encode(*constraint.template_parser, constraint.template_dfas_by_terminal,
                                                     constraint.template_link_grammar.get());
@@ -520,11 +459,12 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   };
   const auto weights_core = [&] {
     const Clock::time_point branch = Clock::now();
-    const NonDwaWeightPool pool = non_dwa_weight_pool(constraint);
+    const static_mask::StaticMaskTables& tables = tables_or_empty(constraint);
+    const std::vector<weight::Weight> pool = non_dwa_weight_save_pool(tables);
     fork([&] {
-           s[kWeights] = timed_section("weights", profile, [&] { return weight::pack_pooled_weights(pool.pool); });
+           s[kWeights] = timed_section("weights", profile, [&] { return encode_non_dwa_weights_section(tables, pool); });
          },
-         [&] { s[kCore] = encode_core_section(constraint, pool.ids, profile); });
+         [&] { s[kCore] = encode_core_section(constraint, pool, profile); });
     if (profile) {
       diag::line("[quenlor/profile][constraint_save_section] name=weights_core_branch ms=%.3f", ms_since(branch));
     }

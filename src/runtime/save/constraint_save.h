@@ -31,9 +31,9 @@ Bytes encode_table_section(const Constraint& constraint, std::uint16_t version);
 // "C22": flags, the base record (the constraint record with its large parts
 // as placeholders, the ignore expression, domain labels, overlay and late
 // grammar slots), then the terminal expressions.
-// `weight_ids` are the pool ids of the non-DWA weights in their canonical
-// order.
-Bytes encode_core_section(const Constraint& constraint, std::span<const std::uint32_t> weight_ids, bool profile);
+// `pool` is the save's pool of non-DWA weights (weights_section.h); each
+// weight of the record is its id there.
+Bytes encode_core_section(const Constraint& constraint, std::span<const weight::Weight> pool, bool profile);
 // "R35": the runtime metadata record and an empty residual-mask wire.
 Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool external_vocab);
 Bytes encode_token_bytes_section(const Constraint& constraint, bool external_vocab, bool profile);
@@ -48,14 +48,6 @@ bool can_defer_internal_tsid_inverse(const Constraint& constraint);
 // TSID -> its tokenizer states, ascending; one list per TSID up to the
 // largest one mapped.
 std::vector<std::vector<std::uint32_t>> internal_tsid_inverse(std::span<const std::uint32_t> state_to_tsid);
-
-// The distinct non-DWA weights (by identity, in first-visit order of the
-// canonical order) and each weight's pool id in that order.
-struct NonDwaWeightPool {
-  std::vector<weight::Weight> pool;
-  std::vector<std::uint32_t> ids;
-};
-NonDwaWeightPool non_dwa_weight_pool(const Constraint& constraint);
 
 // ---- DWA and tokenizer section plans.
 // A packed parser DWA's fast wire lengths, and whether it is written
