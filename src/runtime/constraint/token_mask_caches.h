@@ -102,6 +102,8 @@ class DenseRowView {
   const_iterator begin() const { return const_iterator(bytes_); }
   const_iterator end() const { return const_iterator(bytes_ + 4 * len_); }
   DenseRow to_vector() const { return DenseRow(begin(), end()); }
+  // The row's little-endian bytes, for bulk copies.
+  std::span<const std::uint8_t> bytes() const { return {bytes_, 4 * len_}; }
 
  private:
   const std::uint8_t* bytes_ = nullptr;

@@ -154,12 +154,6 @@ using Read = Expected<T, std::string>;
     (target) = std::move(*read_);                                  \
   } while (false)
 
-Read<std::uint16_t> get_u16(lexer::RecordReader& in) {
-  auto b = in.bytes(2);
-  if (!b) return Unexpected(std::move(b.error()));
-  return load_le<std::uint16_t>(b->data());
-}
-
 template <typename T>
 Read<std::vector<T>> get_seq(lexer::RecordReader& in) {
   QUENLOR_TMC_READ(n, in.count(sizeof(T)));
@@ -353,6 +347,9 @@ Bytes encode_fast(const Constraint& c, const TokenMaskCacheDims& d) {
   const std::uint64_t size = sat_add(padded, sat_mul(4, sat_mul(r, d.w)));
   if (size > kFastSectionMaxBytes) return encode_word_sparse_token_mask_cache(c);
 
+  // Every count is below the section's 4 MiB.
+  QUENLOR_INVARIANT(tail.size() <= kU32Max && d.w <= kU32Max && d.g < kU32Max && p <= kU32Max,
+                    "token-mask cache dimension fits u32");
   Bytes out(size, 0);
   std::uint8_t* at = out.data();
   std::memcpy(at, compact ? "TMC7" : "TMC6", 4);
@@ -368,9 +365,9 @@ Bytes encode_fast(const Constraint& c, const TokenMaskCacheDims& d) {
                     "token-mask cache serialization should succeed");
   std::uint8_t* row_at = at + padded;
   for (std::uint64_t i = 0; i < r; ++i) {
-    const DenseRowView row = prefix.row(i);
-    for (std::size_t w = 0; w < row.size(); ++w) store_le_at(row_at + 4 * w, row[w]);
-    row_at += 4 * row.size();
+    const std::span<const std::uint8_t> row = prefix.row(i).bytes();
+    if (!row.empty()) std::memcpy(row_at, row.data(), row.size());
+    row_at += row.size();
   }
   QUENLOR_INVARIANT(row_at == at + out.size(), "token-mask cache serialization should succeed");
   if (profile) {
@@ -584,6 +581,7 @@ Bytes encode_word_sparse_token_mask_cache(const Constraint& c) {
   const std::uint64_t p = pair_count(groups);
   const std::uint64_t size = sat_add(16, sat_add(sat_mul(4, d.g), sat_mul(6, p)));
   if (size > kWordSparseMaxBytes) return {};
+  QUENLOR_INVARIANT(d.g < kU32Max && p <= kU32Max, "token-mask cache dimension fits u32");
   Bytes out(size, 0);
   std::memcpy(out.data(), "TWS1", 4);
   store_le_at(out.data() + 4, static_cast<std::uint32_t>(d.g));

@@ -500,6 +500,22 @@ TEST(TokenMaskCacheInstall, FastRoundTripGivesTheCompiledCachesAndMasks) {
   expect_same_masks(c, compiled);
   // And the constraint saves the same section again.
   EXPECT_EQ(save::encode_token_mask_cache(c), section);
+
+  // With 64 seed entries the compact tail travels; its seeds come back.
+  Constraint seeded = compiled;
+  auto tables = std::make_shared<static_mask::StaticMaskTables>(*compiled.static_mask_tables);
+  const static_mask::SharedWords mask = tables->seed_terminal_dense.begin()->second;
+  for (std::uint32_t i = 0; tables->seed_terminal_dense.size() < 64; ++i) {
+    tables->seed_terminal_dense.try_emplace({1000 + i, 0}, mask);
+  }
+  seeded.static_mask_tables = std::move(tables);
+  const Bytes compact = save::encode_token_mask_cache(seeded);
+  ASSERT_EQ(std::string(compact.begin(), compact.begin() + 4), "TMC7");
+  auto decoded_compact = decode_token_mask_cache_impl(compact, nullptr, 0);
+  ASSERT_TRUE(decoded_compact) << decoded_compact.error();
+  Constraint d = cleared_copy(compiled, entries);
+  ASSERT_EQ(install_token_mask_cache(d, std::move(*decoded_compact)), std::nullopt);
+  expect_same_caches(d, seeded);
 }
 
 save::TokenMaskCacheTail full_tail_of(const Constraint& c) {
