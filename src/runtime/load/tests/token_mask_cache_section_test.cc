@@ -206,6 +206,7 @@ TEST(TokenMaskCacheReader, MessagesOfCraftedSections) {
   // The backed prefix offset, and the leaf's backing check.
   const BackingRef backing = ArtifactBacking::from_vector(tmc6);
   EXPECT_EQ(decode_error(tmc6, backing, ~std::uint64_t{0} - 50), "fast token-mask backed prefix offset overflow");
+  EXPECT_THROW((void)decode_token_mask_cache_impl(padded, backing, ~std::uint64_t{0}), InternalInvariantViolation);
   auto leaf = decode_token_mask_cache_section(tmc6, backing);
   ASSERT_FALSE(leaf);
   EXPECT_EQ(leaf.error(), "token-mask cache section does not belong to artifact backing");
@@ -326,6 +327,34 @@ TEST(TokenMaskCacheReader, ParallelRowDecodeKeepsGroupOrder) {
                 "fast token-mask sparse word out of range");
     });
   }
+}
+
+TEST(TokenMaskCacheReader, ProfileLinesOfTheCodec) {
+  // Two groups with 3 and 2 pairs, three rows of 4 words.
+  const Bytes section = save::encode_token_mask_cache(synthetic({.pairs = 5}));
+  save::TokenMaskCacheTail legacy;
+  const Bytes tmc3 = tmc3_section(legacy, 4, 3);
+  ::setenv("QUENLOR_PROFILE_SERIALIZATION", "", 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(save::encode_token_mask_cache(synthetic({.pairs = 5}), true), section);
+  EXPECT_EQ(decode_error(section), "ok");
+  EXPECT_EQ(decode_error(tmc3), "ok");
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("QUENLOR_PROFILE_SERIALIZATION");
+  const auto has = [&](const std::string& a, const std::string& b) {
+    const std::size_t at = lines.find(a);
+    return at != std::string::npos && lines.find(b, at) < lines.find('\n', at);
+  };
+  EXPECT_TRUE(has("[quenlor/profile][token_mask_cache_encode] tail_ms=",
+                  " tail_bytes=56 word_sparse_bytes=42 prefix_bytes=48 total_bytes=" + std::to_string(section.size())))
+      << lines;
+  EXPECT_TRUE(has("[quenlor/profile][constraint_save_section] name=token_mask_cache ms=",
+                  " bytes=" + std::to_string(section.size())))
+      << lines;
+  EXPECT_TRUE(has("[quenlor/profile][token_mask_cache_decode] tail_ms=",
+                  " tail_bytes=56 word_sparse_bytes=42 prefix_bytes=48"))
+      << lines;
+  EXPECT_TRUE(has(" prefix_ms=", " tail_bytes=144 prefix_bytes=48")) << lines;  // "TMC3"
 }
 
 // ---- Installs.
