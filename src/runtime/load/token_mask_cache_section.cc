@@ -26,7 +26,7 @@
 #include "runtime/switches.h"
 
 namespace quenlor::runtime::load {
-namespace {
+namespace token_mask_cache_reader {
 
 using artifact_bytes::load_le;
 using Clock = std::chrono::steady_clock;
@@ -324,10 +324,11 @@ std::optional<std::string> install_fast(Constraint& c, static_mask::StaticMaskTa
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace token_mask_cache_reader
 
 Expected<DenseBufMaskRows, std::string> decode_cache_u32_rows(ByteView bytes, std::uint64_t& pos, std::uint64_t rows,
                                                               std::uint64_t width) {
+  using namespace token_mask_cache_reader;
   std::uint64_t words = 0;
   const bool overflow = __builtin_mul_overflow(rows, width, &words);
   if (!overflow && words >= kFlatRowsMinWords && words < kBytesOverflow) {
@@ -359,6 +360,7 @@ Expected<DenseBufMaskRows, std::string> decode_cache_u32_rows(ByteView bytes, st
 Expected<TokenMaskCacheArtifact, std::string> decode_token_mask_cache_impl(ByteView section,
                                                                            artifact_bytes::BackingRef backing,
                                                                            std::uint64_t base_offset) {
+  using namespace token_mask_cache_reader;
   const std::size_t pad = leading_pad(section);
   section = section.subspan(pad);
   if (backing != nullptr) {
@@ -376,6 +378,7 @@ Expected<TokenMaskCacheArtifact, std::string> decode_token_mask_cache_impl(ByteV
 
 Expected<std::optional<TokenMaskCacheArtifact>, std::string> decode_token_mask_cache_section(
     ByteView section, artifact_bytes::BackingRef backing, bool profile) {
+  using namespace token_mask_cache_reader;
   if (section.empty()) return std::optional<TokenMaskCacheArtifact>();
   const Clock::time_point start = Clock::now();
   std::uint64_t base_offset = 0;
@@ -395,6 +398,7 @@ Expected<std::optional<TokenMaskCacheArtifact>, std::string> decode_token_mask_c
 
 std::optional<std::string> install_token_mask_cache(Constraint& c, static_mask::StaticMaskTables& tables,
                                                     TokenMaskCacheArtifact artifact) {
+  using namespace token_mask_cache_reader;
   struct Visit {
     Constraint& c;
     static_mask::StaticMaskTables& tables;

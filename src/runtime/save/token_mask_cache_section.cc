@@ -25,7 +25,7 @@
 #include "runtime/token_space/token_space.h"
 
 namespace quenlor::runtime::save {
-namespace {
+namespace token_mask_cache_writer {
 
 using artifact_bytes::load_le;
 using artifact_bytes::store_le;
@@ -418,7 +418,7 @@ void put_dense_rows(Bytes& out, const DenseBufMaskRows& rows) {
   put_u64(out, rows.row_len());
 }
 
-}  // namespace
+}  // namespace token_mask_cache_writer
 
 // ---- Dimensions.
 
@@ -452,6 +452,7 @@ bool token_mask_cache_dimensions_hold(const Constraint& c) {
 // ---- Seed masks.
 
 SeedTerminalDenseCompact SeedTerminalDenseCompact::from_map(const SeedTerminalDense& map) {
+  using namespace token_mask_cache_writer;
   SeedTerminalDenseCompact out;
   absl::flat_hash_map<Words, std::uint32_t> index_of;
   for (const auto& key : sorted_keys(map)) {
@@ -481,6 +482,7 @@ Expected<TokenMaskCacheIrregular, std::string> TokenMaskCacheIrregularV5::into_i
 // ---- Record codecs.
 
 void write_token_mask_cache_irregular(const TokenMaskCacheIrregular& t, Bytes& out) {
+  using namespace token_mask_cache_writer;
   put_guarded_shift_index(out, t.guarded_shift_index);
   put_seed_map(out, t.seed_terminal_dense);
   put_seq<std::uint64_t>(out, t.seed_universe_dense);
@@ -488,6 +490,7 @@ void write_token_mask_cache_irregular(const TokenMaskCacheIrregular& t, Bytes& o
 }
 
 void write_token_mask_cache_irregular_v5(const TokenMaskCacheIrregularV5& t, Bytes& out) {
+  using namespace token_mask_cache_writer;
   put_guarded_shift_index(out, t.guarded_shift_index);
   put_seed_compact(out, t.seeds);
   put_seq<std::uint64_t>(out, t.seed_universe_dense);
@@ -495,6 +498,7 @@ void write_token_mask_cache_irregular_v5(const TokenMaskCacheIrregularV5& t, Byt
 }
 
 void write_token_mask_cache_tail(const TokenMaskCacheTail& t, Bytes& out) {
+  using namespace token_mask_cache_writer;
   put_guarded_shift_index(out, t.guarded_shift_index);
   put_seed_map(out, t.seed_terminal_dense);
   put_seq<std::uint64_t>(out, t.seed_universe_dense);
@@ -513,6 +517,7 @@ void write_token_mask_cache_tail(const TokenMaskCacheTail& t, Bytes& out) {
 }
 
 Expected<TokenMaskCacheIrregular, std::string> read_token_mask_cache_irregular(lexer::RecordReader& in) {
+  using namespace token_mask_cache_writer;
   TokenMaskCacheIrregular t;
   QUENLOR_TMC_READ_INTO(t.guarded_shift_index, get_guarded_shift_index(in));
   QUENLOR_TMC_READ_INTO(t.seed_terminal_dense, get_seed_map(in));
@@ -522,6 +527,7 @@ Expected<TokenMaskCacheIrregular, std::string> read_token_mask_cache_irregular(l
 }
 
 Expected<TokenMaskCacheIrregularV5, std::string> read_token_mask_cache_irregular_v5(lexer::RecordReader& in) {
+  using namespace token_mask_cache_writer;
   TokenMaskCacheIrregularV5 t;
   QUENLOR_TMC_READ_INTO(t.guarded_shift_index, get_guarded_shift_index(in));
   QUENLOR_TMC_READ_INTO(t.seeds, get_seed_compact(in));
@@ -531,6 +537,7 @@ Expected<TokenMaskCacheIrregularV5, std::string> read_token_mask_cache_irregular
 }
 
 Expected<TokenMaskCacheTail, std::string> read_token_mask_cache_tail(lexer::RecordReader& in) {
+  using namespace token_mask_cache_writer;
   TokenMaskCacheTail t;
   QUENLOR_TMC_READ_INTO(t.guarded_shift_index, get_guarded_shift_index(in));
   QUENLOR_TMC_READ_INTO(t.seed_terminal_dense, get_seed_map(in));
@@ -553,6 +560,7 @@ Expected<TokenMaskCacheTail, std::string> read_token_mask_cache_tail(lexer::Reco
 // ---- The writer.
 
 Bytes encode_token_mask_cache(const Constraint& c, bool profile) {
+  using namespace token_mask_cache_writer;
   const Clock::time_point start = Clock::now();
   const auto encode = [&]() -> Bytes {
     if (!token_mask_cache_dimensions_hold(c)) return {};
@@ -575,6 +583,7 @@ Bytes encode_token_mask_cache(const Constraint& c, bool profile) {
 }
 
 Bytes encode_word_sparse_token_mask_cache(const Constraint& c) {
+  using namespace token_mask_cache_writer;
   const TokenMaskCacheDims d = token_mask_cache_dims(c);
   const std::vector<SparseMaskRow>& groups = c.token_mask_caches.word_group_sparse_masks;
   if (groups.size() != d.g) return {};
@@ -594,6 +603,7 @@ Bytes encode_word_sparse_token_mask_cache(const Constraint& c) {
 // ---- Cache-artifact profile.
 
 void print_runtime_mask_cache_sizes(const Constraint& c) {
+  using namespace token_mask_cache_writer;
   const Clock::time_point start = Clock::now();
   const TokenMaskCaches& k = c.token_mask_caches;
   const std::pair<const char*, std::uint64_t> sizes[] = {
