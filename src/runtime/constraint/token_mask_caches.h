@@ -197,8 +197,9 @@ struct TokenBlockSparseMasks {
   std::uint64_t max_entries = 0;
 };
 
-// The token-mask caches of one constraint. Owned and copied deeply; built
-// by the rebuild below, read-only afterwards.
+// The token-mask caches of one constraint. Owned and copied deeply, except
+// prefix rows a load views in its artifact (copies share those bytes);
+// built by the rebuild below or installed by a load, read-only afterwards.
 struct TokenMaskCaches {
   // Output words of a full row: body_max_original_token_id / 32 + 1, or 0
   // when the body has no token.
