@@ -369,4 +369,6 @@ bool direct_flat_mask_trie_enabled() {
   return value;
 }
 
+bool materialize_tmc_prefix() { return env::present("QUENLOR_MATERIALIZE_TMC_PREFIX"); }
+
 }  // namespace quenlor::runtime

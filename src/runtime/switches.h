@@ -295,4 +295,10 @@ bool direct_flat_mask_trie_rule(const char* name);  // the rule, read afresh
 // QUENLOR_PM_ORDERED_VOCAB_CACHE_CAPACITY, untrimmed number (any bytes); 4.
 std::uint64_t ordered_vocab_cache_capacity();
 
+// ---- Saved constraints, each call.
+
+// QUENLOR_MATERIALIZE_TMC_PREFIX, presence (even empty): a load copies the
+// token-mask cache's prefix rows instead of viewing them in the artifact.
+bool materialize_tmc_prefix();
+
 }  // namespace quenlor::runtime

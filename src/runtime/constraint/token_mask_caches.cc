@@ -167,13 +167,45 @@ DenseBufMaskRows DenseBufMaskRows::from_flat(std::vector<std::uint32_t> words, s
   return out;
 }
 
-std::span<const std::uint32_t> DenseBufMaskRows::row(std::size_t index) const {
-  if (storage_ == Storage::Rows) {
-    QUENLOR_INVARIANT(index < row_storage_.size(), "dense mask row index out of bounds");
-    return row_storage_[index];
+Expected<DenseBufMaskRows, std::string> DenseBufMaskRows::from_backed(artifact_bytes::BackingRef backing,
+                                                                      std::uint64_t start, std::uint64_t rows,
+                                                                      std::uint64_t row_len) {
+  std::uint64_t words = 0;
+  if (__builtin_mul_overflow(rows, row_len, &words)) {
+    return Unexpected(std::string("backed dense mask dimensions overflow"));
   }
-  QUENLOR_INVARIANT(index < rows_ && (index + 1) * row_len_ <= flat_.size(), "dense mask row index out of bounds");
-  return std::span<const std::uint32_t>(flat_).subspan(index * row_len_, row_len_);
+  if (words >= (std::uint64_t{1} << 62)) return Unexpected(std::string("backed dense mask byte length overflow"));
+  if (start > std::numeric_limits<std::uint64_t>::max() - 4 * words) {
+    return Unexpected(std::string("backed dense mask range overflow"));
+  }
+  if (backing == nullptr || !artifact_bytes::range_inside(backing->size(), start, words, 4)) {
+    return Unexpected(std::string("backed dense mask range is outside artifact"));
+  }
+  if (reinterpret_cast<std::uintptr_t>(backing->data() + start) % 4 != 0) {
+    return Unexpected(std::string("backed dense mask range is not u32-aligned"));
+  }
+  DenseBufMaskRows out;
+  out.rows_ = static_cast<std::size_t>(rows);
+  out.row_len_ = static_cast<std::size_t>(row_len);
+  out.storage_ = Storage::Backed;
+  out.backed_ = artifact_bytes::Window<std::uint32_t>{std::move(backing), start, words};
+  return out;
+}
+
+DenseRowView DenseBufMaskRows::row(std::size_t index) const {
+  switch (storage_) {
+    case Storage::Rows:
+      QUENLOR_INVARIANT(index < row_storage_.size(), "dense mask row index out of bounds");
+      return DenseRowView(row_storage_[index]);
+    case Storage::Flat:
+      QUENLOR_INVARIANT(index < rows_ && (index + 1) * row_len_ <= flat_.size(), "dense mask row index out of bounds");
+      return DenseRowView(std::span<const std::uint32_t>(flat_).subspan(index * row_len_, row_len_));
+    case Storage::Backed:
+      // The window was checked to lie inside its backing when it was built.
+      QUENLOR_INVARIANT(index < rows_, "dense mask row index out of bounds");
+      return DenseRowView(backed_->data() + 4 * index * row_len_, row_len_);
+  }
+  fail_internal_invariant("dense mask row storage is unknown");
 }
 
 // ---- Per-token entries.

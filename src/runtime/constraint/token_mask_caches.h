@@ -22,11 +22,16 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "quenlor/artifact_bytes/backing.h"
+#include "quenlor/invariant/expected.h"
 
 namespace quenlor::runtime {
 
@@ -56,21 +61,79 @@ static_assert(sizeof(PackedInternalTokenBufMask) == 8);
 using DenseRow = std::vector<std::uint32_t>;
 using OptionalDenseRows = std::vector<std::optional<DenseRow>>;
 
-// Rows of one width, one allocation per row or one flat buffer; both read
-// the same. A row the row count promises but the storage cannot supply is a
-// broken cache ("dense mask row index out of bounds").
+// One row of u32 mask words, wherever its table keeps it. Words are loaded
+// (little-endian, any alignment), never read through a cast pointer, so a
+// row may lie in artifact bytes. A view borrows its table's storage.
+class DenseRowView {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::uint32_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::uint32_t;
+    const_iterator() = default;
+    explicit const_iterator(const std::uint8_t* at) : at_(at) {}
+    std::uint32_t operator*() const { return artifact_bytes::load_le<std::uint32_t>(at_); }
+    const_iterator& operator++() {
+      at_ += 4;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      at_ += 4;
+      return old;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const std::uint8_t* at_ = nullptr;
+  };
+
+  DenseRowView() = default;
+  // `len` words starting at byte `bytes`.
+  DenseRowView(const std::uint8_t* bytes, std::size_t len) : bytes_(bytes), len_(len) {}
+  explicit DenseRowView(std::span<const std::uint32_t> words)
+      : bytes_(reinterpret_cast<const std::uint8_t*>(words.data())), len_(words.size()) {}
+  std::size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  std::uint32_t operator[](std::size_t i) const { return artifact_bytes::load_le<std::uint32_t>(bytes_ + 4 * i); }
+  const_iterator begin() const { return const_iterator(bytes_); }
+  const_iterator end() const { return const_iterator(bytes_ + 4 * len_); }
+  DenseRow to_vector() const { return DenseRow(begin(), end()); }
+  // The row's little-endian bytes, for bulk copies.
+  std::span<const std::uint8_t> bytes() const { return {bytes_, 4 * len_}; }
+
+ private:
+  const std::uint8_t* bytes_ = nullptr;
+  std::size_t len_ = 0;
+};
+
+// Rows of one width: one allocation per row, one flat buffer, or a window
+// of artifact bytes (`Backed`, row 0 on a 4-byte address) that keeps the
+// artifact alive; all read the same. A row the row count promises but the
+// storage cannot supply is a broken cache ("dense mask row index out of
+// bounds"). Copies share a backed window and copy owned rows.
 class DenseBufMaskRows {
  public:
-  enum class Storage : std::uint8_t { Rows, Flat };
+  enum class Storage : std::uint8_t { Rows, Flat, Backed };
   DenseBufMaskRows() = default;
   // Rows of differing lengths are a broken build.
   static DenseBufMaskRows from_rows(std::vector<DenseRow> rows);
   // `words` must hold exactly rows * row_len words.
   static DenseBufMaskRows from_flat(std::vector<std::uint32_t> words, std::size_t rows, std::size_t row_len);
+  // `rows` rows of `row_len` words at byte `start` of the backing, viewed in
+  // place. Fails ("backed dense mask ...") when the sizes overflow, the
+  // range leaves the backing or row 0 is not on a 4-byte address.
+  static Expected<DenseBufMaskRows, std::string> from_backed(artifact_bytes::BackingRef backing, std::uint64_t start,
+                                                             std::uint64_t rows, std::uint64_t row_len);
   std::size_t rows() const { return rows_; }
   std::size_t row_len() const { return row_len_; }
   Storage storage() const { return storage_; }
-  std::span<const std::uint32_t> row(std::size_t index) const;
+  DenseRowView row(std::size_t index) const;
+  // The backed window; none for owned storage.
+  const std::optional<artifact_bytes::Window<std::uint32_t>>& backed() const { return backed_; }
 
  private:
   std::size_t rows_ = 0;
@@ -78,6 +141,7 @@ class DenseBufMaskRows {
   Storage storage_ = Storage::Rows;
   std::vector<DenseRow> row_storage_;
   std::vector<std::uint32_t> flat_;
+  std::optional<artifact_bytes::Window<std::uint32_t>> backed_;
 };
 
 // Diagnostics of one expansion (all zero from the non-counting form).
@@ -133,8 +197,9 @@ struct TokenBlockSparseMasks {
   std::uint64_t max_entries = 0;
 };
 
-// The token-mask caches of one constraint. Owned and copied deeply; built
-// by the rebuild below, read-only afterwards.
+// The token-mask caches of one constraint. Owned and copied deeply, except
+// prefix rows a load views in its artifact (copies share those bytes);
+// built by the rebuild below or installed by a load, read-only afterwards.
 struct TokenMaskCaches {
   // Output words of a full row: body_max_original_token_id / 32 + 1, or 0
   // when the body has no token.

@@ -48,8 +48,9 @@ std::uint64_t apply_entries(std::span<const Entry> entries, std::span<std::uint3
   return entries.size();
 }
 
-template <bool Clear>
-std::uint64_t apply_row(std::span<const std::uint32_t> row, std::span<std::uint32_t> dst) {
+// `Row`: an owned row (a span) or a table's `DenseRowView`.
+template <bool Clear, typename Row>
+std::uint64_t apply_row(const Row& row, std::span<std::uint32_t> dst) {
   const std::size_t m = std::min(row.size(), dst.size());
   for (std::size_t w = 0; w < m; ++w) {
     if constexpr (Clear) {
@@ -63,8 +64,7 @@ std::uint64_t apply_row(std::span<const std::uint32_t> row, std::span<std::uint3
 
 // dst op= (hi AND NOT lo), the output of word groups [a, b).
 template <bool Clear>
-std::uint64_t apply_row_difference(std::span<const std::uint32_t> lo, std::span<const std::uint32_t> hi,
-                                   std::span<std::uint32_t> dst) {
+std::uint64_t apply_row_difference(DenseRowView lo, DenseRowView hi, std::span<std::uint32_t> dst) {
   const std::size_t m = std::min({lo.size(), hi.size(), dst.size()});
   for (std::size_t w = 0; w < m; ++w) {
     const std::uint32_t bits = hi[w] & ~lo[w];
@@ -103,7 +103,7 @@ class Expander {
   template <bool Clear>
   std::uint64_t expand_token(std::size_t t, std::span<std::uint32_t> dst) const {
     if (t >= n_) return 0;
-    if (heavy(t)) return apply_row<Clear>(*c_.heavy_token_dense_masks[t], dst);
+    if (heavy(t)) return apply_row<Clear>(std::span<const std::uint32_t>(*c_.heavy_token_dense_masks[t]), dst);
     return apply_entries<Clear>(c_.token_entries(t), dst);
   }
 
@@ -250,7 +250,9 @@ class Expander {
   template <bool Clear>
   std::uint64_t apply_group(const std::vector<SparseMaskRow>& sparse, const OptionalDenseRows& dense,
                             std::size_t index, std::span<std::uint32_t> dst) const {
-    if (index < dense.size() && dense[index]) return apply_row<Clear>(*dense[index], dst);
+    if (index < dense.size() && dense[index]) {
+      return apply_row<Clear>(std::span<const std::uint32_t>(*dense[index]), dst);
+    }
     return apply_entries<Clear>(std::span<const SparseMaskEntry>(sparse[index]), dst);
   }
 

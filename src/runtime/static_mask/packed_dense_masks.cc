@@ -12,39 +12,71 @@
 #include "quenlor/invariant/invariant.h"
 
 namespace quenlor::runtime::static_mask {
+namespace {
 
-std::uint64_t packed_dense_min_word_spans(std::uint64_t words_per_row) {
-  const std::uint64_t four = words_per_row > UINT64_MAX / 4 ? UINT64_MAX : words_per_row * 4;
-  return std::max<std::uint64_t>(16, four);
-}
-
-Expected<PackedDwaDenseWeightMaskCache, std::string> assemble_packed_dwa_dense_masks(
-    std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> pairs, std::size_t token_set_count,
-    std::uint64_t words_per_row, std::uint64_t max_rows) {
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+// Row r holds set ids[r]; `max_rows` bounds the row numbers the u32 map
+// can name.
+Expected<PackedDwaDenseWeightMaskCache, std::string> assemble_flat(std::size_t token_set_count,
+                                                                   std::uint64_t words_per_row,
+                                                                   std::vector<std::uint32_t> ids, Words words,
+                                                                   std::uint64_t max_rows) {
+  std::uint64_t expected = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(ids.size()), words_per_row, &expected) ||
+      expected != words.size()) {
+    return Unexpected("packed DWA dense-mask slab has " + std::to_string(words.size()) + " words for " +
+                      std::to_string(ids.size()) + " rows of width " + std::to_string(words_per_row));
+  }
   PackedDwaDenseWeightMaskCache cache;
   cache.words_per_row = words_per_row;
   cache.row_by_token_set.assign(token_set_count, PackedDwaDenseWeightMaskCache::kNoRow);
-  Words rows;
-  std::uint64_t r = 0;
-  for (auto& [id, words] : pairs) {
+  for (std::uint64_t r = 0; r < ids.size(); ++r) {
+    const std::uint32_t id = ids[r];
     if (id >= token_set_count) {
       return Unexpected("packed DWA dense-mask token-set id " + std::to_string(id) + " out of bounds");
     }
     if (cache.row_by_token_set[id] != PackedDwaDenseWeightMaskCache::kNoRow) {
       return Unexpected("duplicate packed DWA dense-mask token-set id " + std::to_string(id));
     }
+    if (r >= max_rows) return Unexpected(std::string("too many packed DWA dense-mask rows"));
+    cache.row_by_token_set[id] = static_cast<std::uint32_t>(r);
+  }
+  ids.shrink_to_fit();
+  words.shrink_to_fit();
+  cache.token_set_ids = std::move(ids);
+  cache.rows = std::make_shared<const Words>(std::move(words));
+  return cache;
+}
+
+}  // namespace
+
+std::uint64_t packed_dense_min_word_spans(std::uint64_t words_per_row) {
+  const std::uint64_t four = words_per_row > UINT64_MAX / 4 ? UINT64_MAX : words_per_row * 4;
+  return std::max<std::uint64_t>(16, four);
+}
+
+Expected<PackedDwaDenseWeightMaskCache, std::string> PackedDwaDenseWeightMaskCache::from_flat(
+    std::size_t token_set_count, std::uint64_t words_per_row, std::vector<std::uint32_t> token_set_ids,
+    std::vector<std::uint64_t> words) {
+  return assemble_flat(token_set_count, words_per_row, std::move(token_set_ids), std::move(words),
+                       std::uint64_t{1} << 32);
+}
+
+Expected<PackedDwaDenseWeightMaskCache, std::string> assemble_packed_dwa_dense_masks(
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> pairs, std::size_t token_set_count,
+    std::uint64_t words_per_row, std::uint64_t max_rows) {
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::uint32_t> ids;
+  ids.reserve(pairs.size());
+  Words rows;
+  for (auto& [id, words] : pairs) {
     if (words.size() != words_per_row) {
       return Unexpected("packed DWA dense-mask row has " + std::to_string(words.size()) + " words; expected " +
                         std::to_string(words_per_row));
     }
-    if (r >= max_rows) return Unexpected(std::string("too many packed DWA dense-mask rows"));
-    cache.row_by_token_set[id] = static_cast<std::uint32_t>(r++);
-    cache.token_set_ids.push_back(id);
+    ids.push_back(id);
     rows.insert(rows.end(), words.begin(), words.end());
   }
-  cache.rows = std::make_shared<const Words>(std::move(rows));
-  return cache;
+  return assemble_flat(token_set_count, words_per_row, std::move(ids), std::move(rows), max_rows);
 }
 
 PackedDwaDenseWeightMaskCache compute_packed_dwa_dense_token_masks(const weighted_automata::PackedRuntimeDwa& dwa,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include <absl/container/inlined_vector.h>
 
 #include "quenlor/glr/gss/disallow_alternatives.h"
+#include "quenlor/invariant/expected.h"
 #include "quenlor/lexer/repeat_runtimes.h"
 #include "quenlor/lexer/residual_mask_projection.h"
 #include "quenlor/weighted_automata/dwa.h"
@@ -57,8 +59,17 @@ struct PackedDwaDenseWeightMaskCache {
   std::uint64_t words_per_row = 0;
   // One entry per token set of the DWA: its row, or kNoRow.
   std::vector<std::uint32_t> row_by_token_set;
-  std::vector<std::uint32_t> token_set_ids;  // ascending, one per row
+  std::vector<std::uint32_t> token_set_ids;  // one per row (ascending when built here)
   SharedWords rows = std::make_shared<const Words>();
+
+  // The cache over `words` (row r at words r * words_per_row ...), row r
+  // holding token set token_set_ids[r], for a DWA of `token_set_count` sets.
+  // Fails when the slab does not hold exactly one row per id, an id is out
+  // of bounds or repeated, or the rows outgrow u32 row numbers.
+  static Expected<PackedDwaDenseWeightMaskCache, std::string> from_flat(std::size_t token_set_count,
+                                                                        std::uint64_t words_per_row,
+                                                                        std::vector<std::uint32_t> token_set_ids,
+                                                                        std::vector<std::uint64_t> words);
 
   // The set's words; empty when it has no row.
   std::span<const std::uint64_t> row(std::uint32_t token_set_id) const;

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/tests/token_ids.h"
 
@@ -255,6 +256,86 @@ TEST(TokenMaskExpansion, EveryRouteEqualsTokenByToken) {
   EXPECT_GT(seen.dense_normal_group_complement_hits, 0u);
   EXPECT_GT(seen.dense_complement_full_byte_groups, 0u);
   EXPECT_GT(sliding_tables, 0u);
+}
+
+// The rows' words stored little-endian `lead` bytes into artifact bytes and
+// viewed there.
+DenseBufMaskRows backed_copy(const DenseBufMaskRows& rows, std::size_t lead = 8) {
+  std::vector<std::uint8_t> bytes(lead, 0xEE);
+  for (std::size_t r = 0; r < rows.rows(); ++r) {
+    for (std::uint32_t w : rows.row(r)) artifact_bytes::store_le(bytes, w);
+  }
+  auto backed = DenseBufMaskRows::from_backed(artifact_bytes::ArtifactBacking::from_vector(std::move(bytes)), lead,
+                                              rows.rows(), rows.row_len());
+  if (!backed) throw std::runtime_error(backed.error());
+  return std::move(*backed);
+}
+
+TEST(TokenMaskExpansion, BackedPrefixRowsExpandAsOwnedOnes) {
+  for (const MapCase& mc : kMaps) {
+    SCOPED_TRACE(mc.name);
+    std::mt19937 rng(static_cast<unsigned>(mc.n * 11 + mc.id_space));
+    const ClassMap m = random_class_map(rng, mc.n, mc.id_space, mc.gap, mc.heavy);
+    const TokenMaskCaches owned = build(m);
+    TokenMaskCaches backed = owned;
+    backed.word_group_prefix_buf_masks = backed_copy(owned.word_group_prefix_buf_masks);
+    ASSERT_EQ(backed.word_group_prefix_buf_masks.storage(), DenseBufMaskRows::Storage::Backed);
+    std::vector<std::vector<std::uint64_t>> sets = {full_set(mc.n)};
+    for (int i = 0; i < 4; ++i) sets.push_back(runs_set(rng, mc.n));
+    for (const auto& set : sets) {
+      const auto want = naive(m, set, m.width);
+      std::vector<std::uint32_t> got(m.width, 0);
+      backed.or_internal_dense_to_buf_fast(set, got, true, nullptr);
+      EXPECT_EQ(got, want);
+      // The same routes are taken.
+      got.assign(m.width, 0);
+      const DenseToBufStats from_view = backed.or_internal_dense_to_buf(set, got, true);
+      EXPECT_EQ(got, want);
+      got.assign(m.width, 0);
+      const DenseToBufStats from_owned = owned.or_internal_dense_to_buf(set, got, true);
+      EXPECT_EQ(from_view.dense_normal_full_word_hits, from_owned.dense_normal_full_word_hits);
+    }
+    // The statistics and sliding rows a load recomputes read the view alike.
+    TokenMaskCaches rebuilt = backed;
+    rebuild_token_mask_cache_stats(rebuilt);
+    rebuild_heavy_and_sliding_token_mask_caches(rebuilt, {});
+    EXPECT_EQ(rebuilt.all_tokens_buf_mask, owned.all_tokens_buf_mask);
+    EXPECT_EQ(rebuilt.giga_word_group_buf_masks.rows(), owned.giga_word_group_buf_masks.rows());
+  }
+}
+
+TEST(DenseBufMaskRows, BackedRowsAreCheckedAndReadInPlace) {
+  std::vector<std::uint8_t> bytes(4 + 4 * 6);
+  for (std::uint32_t w = 0; w < 6; ++w) artifact_bytes::store_le_at(bytes.data() + 4 + 4 * w, 0x10203040u + w);
+  const auto backing = artifact_bytes::ArtifactBacking::from_vector(bytes);
+  auto rows = DenseBufMaskRows::from_backed(backing, 4, 2, 3);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->rows(), 2u);
+  EXPECT_EQ(rows->row_len(), 3u);
+  EXPECT_EQ(rows->row(1).to_vector(), (std::vector<std::uint32_t>{0x10203043u, 0x10203044u, 0x10203045u}));
+  EXPECT_EQ(rows->backed()->data(), backing->data() + 4);
+  EXPECT_THROW((void)rows->row(2), InternalInvariantViolation);
+  // A copy views the same bytes.
+  const DenseBufMaskRows copy = *rows;
+  EXPECT_EQ(copy.backed()->data(), rows->backed()->data());
+  struct Case {
+    std::uint64_t start, rows, row_len;
+    const char* message;
+  };
+  const std::uint64_t max = ~std::uint64_t{0};
+  const Case cases[] = {
+      {2, 1, 3, "backed dense mask range is not u32-aligned"},
+      {8, 2, 3, "backed dense mask range is outside artifact"},
+      {max, 1, 1, "backed dense mask range overflow"},
+      {0, std::uint64_t{1} << 31, std::uint64_t{1} << 31, "backed dense mask byte length overflow"},
+      {0, max, 2, "backed dense mask dimensions overflow"},
+  };
+  for (const Case& k : cases) {
+    auto bad = DenseBufMaskRows::from_backed(backing, k.start, k.rows, k.row_len);
+    ASSERT_FALSE(bad) << k.message;
+    EXPECT_EQ(bad.error(), k.message);
+  }
+  EXPECT_FALSE(DenseBufMaskRows::from_backed(nullptr, 0, 0, 0));
 }
 
 TEST(TokenMaskExpansion, SparseRangesAgainstTokenByToken) {

@@ -329,6 +329,33 @@ TEST(PackedDenseMasks, ThresholdAndAssemblyChecks) {
   }
 }
 
+TEST(PackedDenseMasks, FromFlatChecksTheSlabAndTheIds) {
+  auto got = PackedDwaDenseWeightMaskCache::from_flat(4, 2, {1, 3}, {5, 6, 7, 8});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->row_by_token_set, (std::vector<std::uint32_t>{0xFFFFFFFF, 0, 0xFFFFFFFF, 1}));
+  EXPECT_EQ(Words(got->row(3).begin(), got->row(3).end()), (Words{7, 8}));
+  EXPECT_TRUE(got->row(0).empty());
+  struct Case {
+    std::vector<std::uint32_t> ids;
+    Words words;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{1, 1}, {1, 2, 3, 4}, "duplicate packed DWA dense-mask token-set id 1"},
+      {{4}, {1, 2}, "packed DWA dense-mask token-set id 4 out of bounds"},
+      {{1, 2}, {1, 2, 3}, "packed DWA dense-mask slab has 3 words for 2 rows of width 2"},
+  };
+  for (const Case& k : cases) {
+    auto r = PackedDwaDenseWeightMaskCache::from_flat(4, 2, k.ids, k.words);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), k.error);
+  }
+  // Rows keep the order they come in.
+  auto unsorted = PackedDwaDenseWeightMaskCache::from_flat(4, 2, {3, 1}, {1, 2, 3, 4});
+  ASSERT_TRUE(unsorted);
+  EXPECT_EQ(Words(unsorted->row(1).begin(), unsorted->row(1).end()), (Words{3, 4}));
+}
+
 TEST(SeedDenseMasks, ClassesMergeAndTsidsBeyondTheTableKeyThemselves) {
   StaticMaskTables t;
   // TSIDs 5 to 7 over a table of 6 classes: class 5's states merge, 6 and 7
