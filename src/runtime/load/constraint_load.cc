@@ -22,6 +22,7 @@
 #include "runtime/save/weights_section.h"
 #include "runtime/load/section_readers.h"
 #include "runtime/load/static_install.h"
+#include "runtime/load/token_mask_cache_section.h"
 #include "runtime/load/terminal_checks.h"
 #include "runtime/load/vocab_binding.h"
 #include "runtime/token_space/token_space.h"
@@ -47,7 +48,7 @@ struct Leaves {
   std::optional<Leaf<lexer::Tokenizer>> tokenizer;
   std::optional<Leaf<std::shared_ptr<const vocab::PackedOriginalTokenMap>>> original_token_map;
   std::optional<Leaf<std::optional<DecodedBufMasks>>> buf_masks;
-  std::optional<Leaf<bool>> token_mask_cache;
+  std::optional<Leaf<std::optional<TokenMaskCacheArtifact>>> token_mask_cache;
   std::optional<Leaf<DecodedCore>> core;
   std::shared_ptr<const weight::PackedRuntimeWeightPool> weights;
 };
@@ -108,9 +109,7 @@ Leaves decode_leaves(std::uint16_t version, const Sections& s, const BackingRef&
                           [&] { return decode_internal_token_buf_masks(s[save::kInternalTokenBufMasks], backing); });
   };
   const auto token_mask_cache = [&] {
-    out.token_mask_cache = s[save::kTokenMaskCache].empty()
-                               ? Leaf<bool>(true)
-                               : Leaf<bool>(Unexpected(std::string("a token-mask cache cannot be loaded by this build")));
+    out.token_mask_cache = decode_token_mask_cache_section(s[save::kTokenMaskCache], backing, profile);
   };
   const auto core = [&] {
     const Clock::time_point start = Clock::now();
@@ -318,13 +317,21 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   bool dense_masks_loaded = false;
   if (c.runtime_backend == ConstraintRuntimeBackend::Static) {
     DecodedCore& core = **leaves.core;
-    auto installed = install_static_tables(c, std::move(core.tables), std::move(core.weight_ids),
-                                           std::move(leaves.weights), std::move(core.internal_tsid_to_states),
-                                           std::move(**leaves.dwa));
+    StaticParts parts{std::move(core.tables),
+                      std::move(core.weight_ids),
+                      std::move(leaves.weights),
+                      std::move(core.internal_tsid_to_states),
+                      std::move(**leaves.dwa),
+                      std::move(**leaves.token_mask_cache),
+                      std::move(runtime.dense_mask_token_set_ids),
+                      std::move(runtime.dense_mask_rows)};
+    auto installed = install_static_tables(c, std::move(parts));
     if (!installed) return fail(std::move(installed.error()));
     dense_masks_loaded = *installed;
   } else if (!(*leaves.core)->weight_ids.empty()) {
     return fail("dynamic constraint artifact carries non-DWA weights");
+  } else if (**leaves.token_mask_cache || !runtime.dense_mask_token_set_ids.empty()) {
+    return fail("dynamic constraint artifact carries static mask caches");
   }
   if (runtime.proofs) {
     if (c.template_parser == nullptr) return fail("template dynamic proofs without a template parser");

@@ -5,6 +5,7 @@
 
 #include "runtime/parser_backend/wire/wire.h"
 #include "runtime/save/constraint_save.h"
+#include "runtime/token_space/token_space.h"
 #include "runtime/static_mask/packed_non_dwa_weights.h"
 
 namespace quenlor::runtime::load {
@@ -25,11 +26,12 @@ std::optional<Error> install_template_table(TemplateTable table, Constraint& con
   return std::nullopt;
 }
 
-Expected<bool, std::string> install_static_tables(Constraint& c, std::shared_ptr<static_mask::StaticMaskTables> tables,
-                                                  std::vector<std::uint32_t> ids,
-                                                  std::shared_ptr<const weight::PackedRuntimeWeightPool> pool,
-                                                  std::optional<std::vector<std::vector<std::uint32_t>>> inverse,
-                                                  std::shared_ptr<const weighted_automata::PackedRuntimeDwa> dwa) {
+Expected<bool, std::string> install_static_tables(Constraint& c, StaticParts parts) {
+  std::shared_ptr<static_mask::StaticMaskTables> tables = std::move(parts.tables);
+  auto pool = std::move(parts.pool);
+  auto ids = std::move(parts.weight_ids);
+  auto inverse = std::move(parts.internal_tsid_to_states);
+  auto dwa = std::move(parts.dwa);
   static_mask::StaticMaskTables& t = *tables;
   if (auto attached = static_mask::attach_packed_non_dwa_weights(t, std::move(pool), std::move(ids)); !attached) {
     return Unexpected(std::move(attached.error()));
@@ -58,8 +60,23 @@ Expected<bool, std::string> install_static_tables(Constraint& c, std::shared_ptr
   std::iota(t.static_exclusion_state.begin(), t.static_exclusion_state.end(), 0u);
   t.parser_dwa = std::make_shared<const weighted_automata::DWA>();
   t.packed_parser_dwa = std::move(dwa);
+  bool dense_loaded = false;
+  if (!parts.dense_mask_token_set_ids.empty()) {
+    const std::uint64_t words = (internal_token_count(c) + 63) / 64;
+    auto dense = static_mask::PackedDwaDenseWeightMaskCache::from_flat(
+        t.packed_parser_dwa->token_set_count(), words, std::move(parts.dense_mask_token_set_ids),
+        std::move(parts.dense_mask_rows));
+    if (!dense) return Unexpected(std::move(dense.error()));
+    t.packed_dwa_token_dense_masks = std::move(*dense);
+    dense_loaded = true;
+  }
+  if (parts.token_mask_cache) {
+    if (auto message = install_token_mask_cache(c, t, std::move(*parts.token_mask_cache))) {
+      return Unexpected(std::move(*message));
+    }
+  }
   c.static_mask_tables = std::move(tables);
-  return false;
+  return dense_loaded;
 }
 
 }  // namespace quenlor::runtime::load

@@ -16,6 +16,7 @@
 #include "quenlor/weight/runtime_pool.h"
 #include "quenlor/weighted_automata/packed_runtime_dwa.h"
 #include "runtime/constraint/constraint.h"
+#include "runtime/load/token_mask_cache_section.h"
 #include "runtime/parser_backend/wire/compact.h"
 #include "runtime/save/body_container.h"
 #include "runtime/static_mask/static_tables.h"
@@ -29,15 +30,23 @@ Expected<TemplateTable, std::string> decode_template_table(save::ByteView sectio
 // Installs the parser on the constraint whose core record is in place.
 std::optional<Error> install_template_table(TemplateTable table, Constraint& constraint);
 
-// Fills the tables the core record keyed with the weights section's pool
-// attached under the recorded ids (canonical order), the parser DWA and the
-// TSID relation (the stored inverse, else the state map's), and installs
-// them. Answers whether the packed DWA's dense rows were installed too.
-Expected<bool, std::string> install_static_tables(Constraint& constraint,
-                                                  std::shared_ptr<static_mask::StaticMaskTables> tables,
-                                                  std::vector<std::uint32_t> ids,
-                                                  std::shared_ptr<const weight::PackedRuntimeWeightPool> pool,
-                                                  std::optional<std::vector<std::vector<std::uint32_t>>> inverse,
-                                                  std::shared_ptr<const weighted_automata::PackedRuntimeDwa> dwa);
+// What a static body adds to the core record's constraint.
+struct StaticParts {
+  std::shared_ptr<static_mask::StaticMaskTables> tables;  // the keys of the weight maps
+  std::vector<std::uint32_t> weight_ids;                  // canonical order
+  std::shared_ptr<const weight::PackedRuntimeWeightPool> pool;
+  std::optional<std::vector<std::vector<std::uint32_t>>> internal_tsid_to_states;
+  std::shared_ptr<const weighted_automata::PackedRuntimeDwa> dwa;
+  std::optional<TokenMaskCacheArtifact> token_mask_cache;
+  std::vector<std::uint32_t> dense_mask_token_set_ids;
+  std::vector<std::uint64_t> dense_mask_rows;
+};
+
+// Fills the tables with the pool attached under the recorded ids, the
+// parser DWA, the TSID relation (the stored inverse, else the state map's),
+// the stored token-mask caches and the packed DWA's dense rows, and installs
+// them. Runs once the parser, token tables and buffer masks are in place.
+// Answers whether the dense rows were installed.
+Expected<bool, std::string> install_static_tables(Constraint& constraint, StaticParts parts);
 
 }  // namespace quenlor::runtime::load

@@ -24,6 +24,7 @@
 #include "runtime/dynamic_transfer/template_proofs.h"
 #include "runtime/parser_backend/wire/wire.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
+#include "runtime/save/token_mask_cache_section.h"
 #include "runtime/save/weights_section.h"
 #include "runtime/static_mask/static_tables.h"
 
@@ -135,22 +136,6 @@ Bytes encode_tokenizer_section(const lexer::Tokenizer& tokenizer, const Tokenize
 
 std::string optional_len(const std::optional<std::uint64_t>& value) {
   return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
-}
-
-// The run-time mask caches' saved sizes. None of those caches exists in this
-// build's constraints, so every entry is 0.
-void print_cache_sizes() {
-  const Clock::time_point start = Clock::now();
-  static constexpr const char* kLabels[] = {"word_sparse", "word_prefix", "word_sparse_prefix", "pair", "quad",
-                                            "super",       "mega",        "giga",               "all",  "heavy",
-                                            "flat",        "offsets",     "op_costs",           "word_costs"};
-  std::string pairs;
-  for (const char* label : kLabels) {
-    if (!pairs.empty()) pairs += ' ';
-    pairs += std::string(label) + "=0";
-  }
-  diag::line("[quenlor/profile][runtime_mask_cache_sizes] %s", pairs.c_str());
-  diag::line("[quenlor/profile][runtime_mask_cache_candidate] ms=%.3f bytes=0", ms_since(start));
 }
 
 std::vector<std::uint32_t> root_exact_only_ids(const Constraint& constraint) {
@@ -416,7 +401,7 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   }
   if (!template_backed) (void)constraint.retained_table();
   const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
-  if (env::present("QUENLOR_PROFILE_CACHE_ARTIFACT")) print_cache_sizes();
+  if (env::present("QUENLOR_PROFILE_CACHE_ARTIFACT")) print_runtime_mask_cache_sizes(constraint);
   const Clock::time_point save_start = Clock::now();
 
   const lexer::Tokenizer& tokenizer = *constraint.tokenizer;
@@ -487,7 +472,16 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
                   },
                   table_leaf);
            },
-           [&] { s[kRuntime] = encode_runtime_section(constraint, profile, external_vocab); });
+           [&] {
+             fork([&] { s[kRuntime] = encode_runtime_section(constraint, profile, external_vocab); },
+                  [&] {
+                    // The dynamic engine rebuilds its caches at load: its
+                    // bodies keep the section empty.
+                    if (constraint.runtime_backend == ConstraintRuntimeBackend::Static) {
+                      s[kTokenMaskCache] = encode_token_mask_cache(constraint, profile);
+                    }
+                  });
+           });
     });
   };
   fork(group_a, group_b);

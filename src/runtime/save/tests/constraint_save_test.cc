@@ -367,8 +367,10 @@ TEST(ConstraintSave, ProfileLines) {
   ::unsetenv("QUENLOR_PROFILE_SERIALIZATION");
   ::unsetenv("QUENLOR_PROFILE_CACHE_ARTIFACT");
   for (const std::string& line :
-       {std::string("[quenlor/profile][runtime_mask_cache_sizes] word_sparse=0 word_prefix=0 word_sparse_prefix=0 "
-                    "pair=0 quad=0 super=0 mega=0 giga=0 all=0 heavy=0 flat=0 offsets=0 op_costs=0 word_costs=0\n"),
+       // Record sizes of the empty caches: an empty sequence is its count,
+       // a word-group table its fixed fields besides.
+       {std::string("[quenlor/profile][runtime_mask_cache_sizes] word_sparse=8 word_prefix=28 word_sparse_prefix=8 "
+                    "pair=28 quad=28 super=28 mega=28 giga=28 all=8 heavy=8 flat=8 offsets=8 op_costs=8 word_costs=8\n"),
         std::string("[quenlor/profile][tokenizer_save_select] fast_len=Some("),
         std::string("[quenlor/profile][constraint_save_section] name=core "),
         std::string("[quenlor/profile][constraint_save_section] name=weights_core_branch "),
