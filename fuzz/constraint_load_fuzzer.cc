@@ -1,7 +1,9 @@
 // Saved constraints on hostile bytes. The first input byte picks the reader:
 // the whole load without and with the fixture vocabulary (a loaded
 // constraint then runs a few masks and commits), the root wrapper, the core
-// and runtime records and the buffer-mask section. Every failure must be a
+// and runtime records, the buffer-mask section, and the sections of static
+// bodies: the parser DWA, the weight pool, the template program and the
+// token-mask cache. Every failure must be a
 // Serialization error; nothing may raise, crash or allocate beyond the input.
 #include <cstdint>
 #include <memory>
@@ -13,7 +15,12 @@
 #include "quenlor/state.h"
 #include "runtime/constraint/constraint.h"
 #include "runtime/load/containers.h"
+#include "quenlor/artifact_bytes/backing.h"
+#include "quenlor/weight/runtime_pool.h"
 #include "runtime/load/section_readers.h"
+#include "runtime/load/token_mask_cache_section.h"
+#include "runtime/parser_backend/wire/compact.h"
+#include "runtime/save/weights_section.h"
 
 namespace {
 
@@ -48,12 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   const std::span<const std::uint8_t> input(data + 1, size - 1);
   fuzz::run_guarded([&] {
-    switch (mode % 6) {
+    switch (mode % 10) {
       case 0:
       case 1: {
         fuzz::at_api_entry([&] {
           auto loaded = load_constraint(std::vector<std::uint8_t>(input.begin(), input.end()),
-                                        mode % 6 == 1 ? &fixture_vocab() : nullptr);
+                                        mode % 10 == 1 ? &fixture_vocab() : nullptr);
           if (!loaded) return check(loaded.error());
           exercise(*loaded, input.last(std::min<std::size_t>(input.size(), 8)));
         });
@@ -63,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto policy = runtime::load::read_root_policy(input); !policy) check(policy.error());
         break;
       case 3:
-        (void)runtime::load::decode_core_section(input);
+        (void)runtime::load::decode_core_section(input, 64);
         break;
       case 4:
         (void)runtime::load::decode_runtime_section(input);
@@ -71,6 +78,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 5:
         (void)runtime::load::decode_internal_token_buf_masks(input);
         break;
+      case 6: {
+        const auto backing = artifact_bytes::ArtifactBacking::from_vector({input.begin(), input.end()});
+        (void)runtime::load::decode_dwa_section(backing->bytes(), backing);
+        break;
+      }
+      case 7: {
+        if (!weight::PackedRuntimeWeightPool::peek_weight_count(input)) break;
+        const auto backing = artifact_bytes::ArtifactBacking::from_vector({input.begin(), input.end()});
+        (void)runtime::save::non_dwa_weight_pool_from_section(
+            artifact_bytes::Window<std::uint8_t>{backing, 0, backing->bytes().size()});
+        break;
+      }
+      case 8:
+        (void)runtime::parser_backend::wire::compact::decode(input);
+        break;
+      case 9: {
+        const auto backing = artifact_bytes::ArtifactBacking::from_vector({input.begin(), input.end()});
+        (void)runtime::load::decode_token_mask_cache_section(backing->bytes(), backing);
+        break;
+      }
     }
   });
   return 0;

@@ -79,16 +79,16 @@ def try_load(data, vocab, rng, vocab_ids, precomputed=False):
 def artifacts():
     lang = compile_case(Grammar.from_ebnf, SPECIAL[0])
     bench = compile_case(Grammar.from_lark, (BENCH / "json.lark").read_text(), BENCH_VOCAB, ())
-    # The static roads: AUTO and BALANCED bodies, and one whose parser DWA is
+    # The static roads: AUTO and FAST_RUNTIME bodies, and one whose parser DWA is
     # large enough to travel in a packed run-time form.
     auto = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400])
-    balanced = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400], optimization=Optimization.BALANCED)
+    runtime = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400], optimization=Optimization.FAST_RUNTIME)
     large = Grammar.from_lark((BENCH / "c_like.lark").read_text()).compile(BENCH_VOCAB)
     return [
         ("auto-v37", auto.save(), None, PAIRS),
         ("auto-v38", auto.save(external_vocab=True), VOCAB, PAIRS),
-        ("balanced-v37", balanced.save(), None, PAIRS),
-        ("balanced-v38", balanced.save(external_vocab=True), VOCAB, PAIRS),
+        ("runtime-v37", runtime.save(), None, PAIRS),
+        ("runtime-v38", runtime.save(external_vocab=True), VOCAB, PAIRS),
         ("large-dwa-v37", large.save(), None, BENCH_PAIRS),
         ("large-dwa-v38", large.save(external_vocab=True), BENCH_VOCAB, BENCH_PAIRS),
         ("special-v30", lang.save(), None, PAIRS),

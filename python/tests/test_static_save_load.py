@@ -146,3 +146,13 @@ def test_bench_grammars_keep_their_masks_after_the_bytes_go(stem):
     del d
     gc.collect()
     assert_same_walks(c, loaded, BENCH_PAIRS, 9, walks=3, steps=30)
+
+
+def test_balanced_constraints_are_refused_at_the_save():
+    # BALANCED runs the dynamic engine on a template parser; its saved form
+    # is not read back yet, so no artifact is written that could not load.
+    c = Grammar.from_lark('start: "a"+ "b"').compile(test_languages.VOCAB, optimization=BALANCED)
+    for external in (False, True):
+        with pytest.raises(ValueError, match="^Serialization error: dynamic constraints with template parsers "
+                                             "cannot be saved by this build$"):
+            c.save(external_vocab=external)

@@ -400,6 +400,12 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
     if (cached_body_reusable(*cache, version)) return clone_serialized_artifact(*cache);
   }
   if (!template_backed) (void)constraint.retained_table();
+  // A dynamic engine on a template parser (BALANCED) needs its quotiented
+  // mask vocabulary stored and a rebuild without an LR table; its load does
+  // not exist yet, so it is refused here rather than written unloadable.
+  if (template_backed && constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
+    throw SaveRefused{Error::serialization("dynamic constraints with template parsers cannot be saved by this build")};
+  }
   const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
   if (env::present("QUENLOR_PROFILE_CACHE_ARTIFACT")) print_runtime_mask_cache_sizes(constraint);
   const Clock::time_point save_start = Clock::now();

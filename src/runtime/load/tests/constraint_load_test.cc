@@ -22,6 +22,7 @@
 #include "runtime/load/section_readers.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
 #include "runtime/save/constraint_save.h"
+#include "runtime/static_mask/static_tables.h"
 #include "runtime/token_space/token_space.h"
 #include "quenlor/vocab/original_token_map.h"
 
@@ -396,4 +397,119 @@ TEST(SectionReaders, DomainLabels) {
 }
 
 }  // namespace
+}  // namespace quenlor::runtime::load
+
+namespace quenlor::runtime::load {
+namespace static_reencode_test {
+
+// The eleven sections of a bare body, without the alignment pads in front
+// of the buffer masks and the token-mask cache (they follow the offsets).
+std::vector<Bytes> body_sections(const Bytes& body) {
+  std::vector<Bytes> out;
+  std::size_t at = save::kBodyHeaderLen;
+  for (std::size_t i = 0; i < save::kSectionCount; ++i) {
+    std::uint64_t len = 0;
+    std::memcpy(&len, body.data() + 22 + 8 * i, 8);
+    Bytes section(body.begin() + static_cast<std::ptrdiff_t>(at), body.begin() + static_cast<std::ptrdiff_t>(at + len));
+    if (i == save::kInternalTokenBufMasks || i == save::kTokenMaskCache) {
+      std::size_t pad = 0;
+      while (pad < 3 && pad < section.size() && section[pad] == 0) ++pad;
+      section.erase(section.begin(), section.begin() + static_cast<std::ptrdiff_t>(pad));
+    }
+    out.push_back(std::move(section));
+    at += len;
+  }
+  return out;
+}
+
+// A static body's reader is the inverse of its writer: with the kept bytes
+// dropped, a loaded constraint encodes its input again, except that its
+// parser DWA is now the run-time form read from "DWP6" and writes its fast
+// wire; that artifact then re-encodes to itself.
+TEST(StaticReencode, LoadedStaticBodiesEncodeTheirInput) {
+  const Vocab vocab = fixture_vocab();
+  const char* grammars[] = {"root ::= \"ab\" \"c\"", "root ::= (\"a\" | \"b\" item)* \"x\"\nitem ::= \"c\"+ | \"abc\"",
+                            "root ::= \"a\" root \"b\" | \"c\""};
+  for (const Optimization road : {Optimization::Auto, Optimization::FastRuntime}) {
+    for (const char* grammar : grammars) {
+      SCOPED_TRACE(grammar);
+      BuildOptions options;
+      options.optimization = road;
+      Result<Constraint> compiled = Grammar(GrammarSourceKind::Ebnf, grammar).compile_with(vocab, options);
+      ASSERT_TRUE(compiled) << compiled.error().message();
+      const Bytes saved = save::save(*compiled);
+      auto loaded = load_with_vocab_policy(saved, nullptr);
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      loaded->serialized_artifact_cache.reset();
+      const Bytes again = save::save(*loaded);
+      const auto a = body_sections(saved);
+      const auto b = body_sections(again);
+      for (std::size_t i = 0; i < save::kSectionCount; ++i) {
+        if (i == save::kDwa) continue;
+        EXPECT_EQ(a[i], b[i]) << save::section_name(i);
+      }
+      ASSERT_GE(a[save::kDwa].size(), 4u);
+      EXPECT_EQ(std::string(a[save::kDwa].begin(), a[save::kDwa].begin() + 4), "DWP6");
+      auto reloaded = load_with_vocab_policy(again, nullptr);
+      ASSERT_TRUE(reloaded) << reloaded.error().message();
+      reloaded->serialized_artifact_cache.reset();
+      EXPECT_EQ(save::save(*reloaded), again);
+    }
+  }
+}
+
+// Masks along seeded walks of tokens sampled under the mask.
+std::vector<std::vector<std::uint32_t>> walk_masks(std::shared_ptr<const Constraint> c, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<std::uint32_t>> out;
+  for (int walk = 0; walk < 3; ++walk) {
+    StateHandle state = quenlor::start(c);
+    for (int step = 0; step < 12; ++step) {
+      std::vector<std::uint32_t> mask(mask_len(*c));
+      EXPECT_FALSE(fill_mask(*state, mask).has_value());
+      out.push_back(mask);
+      std::vector<std::uint32_t> allowed;
+      for (std::uint32_t id = 0; id < 32 * mask.size(); ++id) {
+        if ((mask[id / 32] >> (id % 32)) & 1u) allowed.push_back(id);
+      }
+      if (allowed.empty()) break;
+      if (commit_token(*state, allowed[rng() % allowed.size()])) break;
+    }
+  }
+  return out;
+}
+
+// A packed run-time parser DWA (what large compiles carry) saves as a fast
+// wire form and loads in place in the body, answering the compile's masks
+// after the caller's bytes are gone.
+TEST(StaticReencode, PackedParserDwaLoadsInPlace) {
+  const Vocab vocab = fixture_vocab();
+  BuildOptions options;
+  options.optimization = Optimization::Auto;
+  Result<Constraint> compiled =
+      Grammar(GrammarSourceKind::Ebnf, "root ::= (\"a\" | \"b\" item)* \"x\"\nitem ::= \"c\"+ | \"abc\" root")
+          .compile_with(vocab, options);
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  auto tables = std::make_shared<static_mask::StaticMaskTables>(*compiled->static_mask_tables);
+  ASSERT_EQ(tables->packed_parser_dwa, nullptr);
+  auto packed = weighted_automata::PackedRuntimeDwa::from_dwa(*tables->parser_dwa);
+  ASSERT_TRUE(packed) << packed.error();
+  tables->packed_parser_dwa = std::make_shared<const weighted_automata::PackedRuntimeDwa>(std::move(*packed));
+  compiled->static_mask_tables = tables;
+  compiled->rebuild_runtime_caches_impl();
+  auto original = std::make_shared<const Constraint>(std::move(*compiled));
+
+  Bytes saved = save::save(*original);
+  const Bytes dwa = body_sections(saved)[save::kDwa];
+  ASSERT_GE(dwa.size(), 4u);
+  EXPECT_EQ(std::string(dwa.begin(), dwa.begin() + 3), "DWF");
+  auto loaded = load_with_vocab_policy(saved, nullptr);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  saved.clear();
+  saved.shrink_to_fit();
+  auto shared = std::make_shared<const Constraint>(std::move(*loaded));
+  EXPECT_EQ(walk_masks(shared, 5), walk_masks(original, 5));
+}
+
+}  // namespace static_reencode_test
 }  // namespace quenlor::runtime::load
