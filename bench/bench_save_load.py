@@ -160,7 +160,12 @@ def measure(name, source, table, optimization, repeat):
     vocab = Vocab.from_id_to_bytes(table)  # fresh: the first compile is cold
     cold_ms, compiled = timed(lambda: compile_with(vocab, source, optimization), 1)
     warm_ms, compiled = timed(lambda: compile_with(vocab, source, optimization), repeat)
-    inside, outside = compiled.save(), compiled.save(external_vocab=True)
+    try:
+        inside, outside = compiled.save(), compiled.save(external_vocab=True)
+        Constraint.load(inside)
+    except ValueError as e:  # a form this build does not save or read back yet
+        print(f"{name} {optimization}: compile cold {cold_ms:.1f} ms, warm {warm_ms:.1f} ms; {e}")
+        return
     vin, vout = body_sections(inside)[0], body_sections(outside)[0]
     load_ms, loaded = timed(lambda: Constraint.load(inside), repeat)
     loadv_ms, _ = timed(lambda: Constraint.load(inside, vocab), repeat)
