@@ -371,4 +371,8 @@ bool direct_flat_mask_trie_enabled() {
 
 bool materialize_tmc_prefix() { return env::present("QUENLOR_MATERIALIZE_TMC_PREFIX"); }
 
+bool profile_serialization() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
+bool profile_cache_artifact() { return env::present("QUENLOR_PROFILE_CACHE_ARTIFACT"); }
+bool skip_runtime_rebuild_for_profile() { return env::present("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE"); }
+
 }  // namespace quenlor::runtime

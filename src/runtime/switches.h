@@ -301,4 +301,15 @@ std::uint64_t ordered_vocab_cache_capacity();
 // token-mask cache's prefix rows instead of viewing them in the artifact.
 bool materialize_tmc_prefix();
 
+// ---- Constraint save and load, each call (presence, even empty).
+
+// QUENLOR_PROFILE_SERIALIZATION: the profile lines of saves and loads.
+bool profile_serialization();
+// QUENLOR_PROFILE_CACHE_ARTIFACT: a save prints the sizes of the run-time
+// mask caches.
+bool profile_cache_artifact();
+// QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE: a load skips the run-time cache
+// rebuild (its constraint then serves no state).
+bool skip_runtime_rebuild_for_profile();
+
 }  // namespace quenlor::runtime

@@ -12,7 +12,6 @@
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/lexer/fast_wire.h"
 #include "quenlor/vocab/original_token_map.h"
 #include "quenlor/vocab/packed_token_bytes.h"
@@ -25,6 +24,7 @@
 #include "runtime/load/token_mask_cache_section.h"
 #include "runtime/load/terminal_checks.h"
 #include "runtime/load/vocab_binding.h"
+#include "runtime/switches.h"
 #include "runtime/token_space/token_space.h"
 
 namespace quenlor::runtime::load {
@@ -229,7 +229,7 @@ vocab::Vocab own_vocab(const Constraint& c, std::span<const std::uint32_t> exact
 }
 
 Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_t>>& body, const vocab::Vocab* vocab) {
-  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  const bool profile = profile_serialization();
   const Clock::time_point total_start = Clock::now();
   const ByteView bytes(*body);
   auto version = read_body_header(bytes, vocab != nullptr);
@@ -349,7 +349,7 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   const double deserialize_ms = profile ? ms_since(decode_start) : 0;
 
   const Clock::time_point rebuild_start = Clock::now();
-  if (env::present("QUENLOR_SKIP_RUNTIME_REBUILD_FOR_PROFILE")) {
+  if (skip_runtime_rebuild_for_profile()) {
     // Left without run-time caches, for profiling the decode alone.
   } else if (c.runtime_backend == ConstraintRuntimeBackend::Static) {
     // The static rebuild keeps the installed tables and fast template forms.

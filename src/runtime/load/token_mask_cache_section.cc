@@ -21,7 +21,6 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/switches.h"
 
@@ -126,9 +125,8 @@ Expected<TokenMaskCacheArtifact, std::string> decode_word_sparse(ByteView s) {
   return TokenMaskCacheArtifact{TokenMaskCacheArtifact::WordSparse{std::move(*rows)}};
 }
 
-Expected<TokenMaskCacheArtifact, std::string> decode_full(ByteView s) {
+Expected<TokenMaskCacheArtifact, std::string> decode_full(ByteView s, bool profile) {
   if (s.size() < 16) return fail("invalid token-mask cache header");
-  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
   const std::uint64_t tail_len = u32_at(s, 4);
   const std::uint32_t width = u32_at(s, 8);
   const std::uint32_t rows = u32_at(s, 12);
@@ -154,9 +152,8 @@ Expected<TokenMaskCacheArtifact, std::string> decode_full(ByteView s) {
 
 Expected<TokenMaskCacheArtifact, std::string> decode_fast(ByteView s, bool v5, bool padded,
                                                           const artifact_bytes::BackingRef& backing,
-                                                          std::uint64_t base_offset) {
+                                                          std::uint64_t base_offset, bool profile) {
   if (s.size() < 24) return fail("invalid fast token-mask cache header");
-  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
   const std::uint64_t tail_len = u32_at(s, 4);
   const std::uint32_t width = u32_at(s, 8);
   const std::uint32_t groups = u32_at(s, 12);
@@ -359,7 +356,8 @@ Expected<DenseBufMaskRows, std::string> decode_cache_u32_rows(ByteView bytes, st
 
 Expected<TokenMaskCacheArtifact, std::string> decode_token_mask_cache_impl(ByteView section,
                                                                            artifact_bytes::BackingRef backing,
-                                                                           std::uint64_t base_offset) {
+                                                                           std::uint64_t base_offset,
+                                                                           bool profile) {
   using namespace token_mask_cache_reader;
   const std::size_t pad = leading_pad(section);
   section = section.subspan(pad);
@@ -370,10 +368,10 @@ Expected<TokenMaskCacheArtifact, std::string> decode_token_mask_cache_impl(ByteV
   if (!magic_at(section, 0)) return fail("invalid token-mask cache header");
   const auto is = [&](const char* magic) { return std::memcmp(section.data(), magic, 4) == 0; };
   if (is("TWS1")) return decode_word_sparse(section);
-  if (is("TMC3")) return decode_full(section);
+  if (is("TMC3")) return decode_full(section, profile);
   const bool v5 = is("TMC5") || is("TMC7");
   const bool padded = is("TMC6") || is("TMC7");
-  return decode_fast(section, v5, padded, backing, base_offset);
+  return decode_fast(section, v5, padded, backing, base_offset, profile);
 }
 
 Expected<std::optional<TokenMaskCacheArtifact>, std::string> decode_token_mask_cache_section(
@@ -390,7 +388,7 @@ Expected<std::optional<TokenMaskCacheArtifact>, std::string> decode_token_mask_c
     }
     base_offset = at - begin;
   }
-  auto decoded = decode_token_mask_cache_impl(section, std::move(backing), base_offset);
+  auto decoded = decode_token_mask_cache_impl(section, std::move(backing), base_offset, profile);
   if (profile) diag::line("[quenlor/profile][constraint_section] name=token_mask_cache ms=%.3f", ms_since(start));
   if (!decoded) return Unexpected(std::move(decoded.error()));
   return std::optional<TokenMaskCacheArtifact>(std::move(*decoded));

@@ -51,10 +51,12 @@ struct TokenMaskCacheArtifact {
 
 // The section bytes as recorded (leading pad included). With a backing,
 // `base_offset` is the position of `section` in it and prefix rows may be
-// viewed there; without one the rows are copied.
+// viewed there; without one the rows are copied. With `profile` the "TMC3"
+// and fast forms print their decode line.
 Expected<TokenMaskCacheArtifact, std::string> decode_token_mask_cache_impl(ByteView section,
                                                                            artifact_bytes::BackingRef backing,
-                                                                           std::uint64_t base_offset);
+                                                                           std::uint64_t base_offset,
+                                                                           bool profile = false);
 
 // `rows` rows of `width` u32 words copied from `bytes` at `pos` (advanced
 // past them): one flat buffer from 131,072 words on, else one per row.

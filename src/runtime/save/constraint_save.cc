@@ -10,7 +10,6 @@
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/lexer/record.h"
@@ -27,6 +26,7 @@
 #include "runtime/save/token_mask_cache_section.h"
 #include "runtime/save/weights_section.h"
 #include "runtime/static_mask/static_tables.h"
+#include "runtime/switches.h"
 
 namespace quenlor::runtime::save {
 namespace {
@@ -406,8 +406,8 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
   if (template_backed && constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
     throw SaveRefused{Error::serialization("dynamic constraints with template parsers cannot be saved by this build")};
   }
-  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
-  if (env::present("QUENLOR_PROFILE_CACHE_ARTIFACT")) print_runtime_mask_cache_sizes(constraint);
+  const bool profile = profile_serialization();
+  if (profile_cache_artifact()) print_runtime_mask_cache_sizes(constraint);
   const Clock::time_point save_start = Clock::now();
 
   const lexer::Tokenizer& tokenizer = *constraint.tokenizer;

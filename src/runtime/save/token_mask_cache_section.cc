@@ -18,7 +18,6 @@
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_queries.h"
 #include "runtime/static_mask/static_tables.h"
@@ -315,13 +314,10 @@ std::uint8_t* put_pairs_at(std::uint8_t* at, const std::vector<SparseMaskRow>& g
   return at;
 }
 
-bool profile_serialization() { return env::present("QUENLOR_PROFILE_SERIALIZATION"); }
-
-Bytes encode_fast(const Constraint& c, const TokenMaskCacheDims& d) {
+Bytes encode_fast(const Constraint& c, const TokenMaskCacheDims& d, bool profile) {
   const TokenMaskCaches& caches = c.token_mask_caches;
   const DenseBufMaskRows& prefix = caches.word_group_prefix_buf_masks;
   const std::uint64_t r = prefix.rows();
-  const bool profile = profile_serialization();
   const Clock::time_point tail_start = Clock::now();
   const SeedTerminalDense& seeds = seed_map_of(c);
   const bool compact = seeds.size() >= kSeedCompactMinEntries;
@@ -572,7 +568,7 @@ Bytes encode_token_mask_cache(const Constraint& c, bool profile) {
       return encode_word_sparse_token_mask_cache(c);
     }
     if (prefix.rows() != d.g + 1 || (prefix.rows() != 0 && prefix.row_len() != d.w)) return {};
-    return encode_fast(c, d);
+    return encode_fast(c, d, profile);
   };
   Bytes out = encode();
   if (profile) {

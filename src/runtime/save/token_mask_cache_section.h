@@ -124,8 +124,8 @@ Expected<TokenMaskCacheTail, std::string> read_token_mask_cache_tail(lexer::Reco
 
 // ---- Writer.
 // "TMC6", "TMC7", "TWS1" or empty (nothing savable); never fails. With
-// QUENLOR_PROFILE_SERIALIZATION set, a full form prints its encode line;
-// with `profile`, the save-section line.
+// `profile` a fast form prints its encode line, and every form the
+// save-section line.
 Bytes encode_token_mask_cache(const Constraint& c, bool profile = false);
 // "TWS1", or empty when the word groups do not match the token count or the
 // form would pass 512 KiB.

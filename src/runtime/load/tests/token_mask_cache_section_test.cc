@@ -334,13 +334,11 @@ TEST(TokenMaskCacheReader, ProfileLinesOfTheCodec) {
   const Bytes section = save::encode_token_mask_cache(synthetic({.pairs = 5}));
   save::TokenMaskCacheTail legacy;
   const Bytes tmc3 = tmc3_section(legacy, 4, 3);
-  ::setenv("QUENLOR_PROFILE_SERIALIZATION", "", 1);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(save::encode_token_mask_cache(synthetic({.pairs = 5}), true), section);
-  EXPECT_EQ(decode_error(section), "ok");
-  EXPECT_EQ(decode_error(tmc3), "ok");
+  EXPECT_TRUE(decode_token_mask_cache_impl(section, nullptr, 0, true).has_value());
+  EXPECT_TRUE(decode_token_mask_cache_impl(tmc3, nullptr, 0, true).has_value());
   const std::string lines = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("QUENLOR_PROFILE_SERIALIZATION");
   const auto has = [&](const std::string& a, const std::string& b) {
     const std::size_t at = lines.find(a);
     return at != std::string::npos && lines.find(b, at) < lines.find('\n', at);

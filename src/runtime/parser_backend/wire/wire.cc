@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/commit_template_record.h"
 #include "runtime/parser_backend/composition.h"
+#include "runtime/parser_backend/switches.h"
 
 namespace quenlor::runtime::parser_backend::wire {
 
@@ -63,7 +63,6 @@ void validate_round_trip(const TemplateParser& parser,
 
 }  // namespace
 
-bool template_wire_validation_enabled() { return env::present("QUENLOR_VALIDATE_TEMPLATE_WIRE"); }
 
 Result<Bytes> encode(const TemplateParser& parser, std::span<const std::shared_ptr<const CommitTemplateDfas>> templates,
                      const LinkGrammar* link_grammar) {
@@ -73,7 +72,7 @@ Result<Bytes> encode(const TemplateParser& parser, std::span<const std::shared_p
   compact::EncodedTotals totals;
   Bytes bytes = compact::encode(parser, templates, link_grammar, &totals);
   if (!within_load_budget(parser, totals)) return Unexpected(Error::serialization(kOverBudget));
-  if (template_wire_validation_enabled()) validate_round_trip(parser, templates, link_grammar, bytes);
+  if (validate_template_wire()) validate_round_trip(parser, templates, link_grammar, bytes);
   return bytes;
 }
 

@@ -28,17 +28,14 @@ namespace quenlor::runtime::parser_backend::wire {
 inline constexpr char kExternalMagic[] = "TPX1";
 inline constexpr std::size_t kExternalHeaderBytes = 4 + 32;
 
-// QUENLOR_VALIDATE_TEMPLATE_WIRE, presence, read at each encode: every
-// encode decodes its bytes again and compares the programs (below).
-bool template_wire_validation_enabled();
-
 // The "TPR7" body of the parser with its per-terminal programs and link
 // grammar (the constraint's `template_dfas_by_terminal` and
 // `template_link_grammar`). Bytes its own load would refuse are the
 // Serialization error "template parser exceeds the artifact load budget";
 // a composed parser without a completion view, which the form cannot hold,
 // is the Serialization error "composed template parser without a
-// completion view cannot be saved". With the validation switch the fresh
+// completion view cannot be saved". With QUENLOR_VALIDATE_TEMPLATE_WIRE
+// (parser_backend/switches.h) the fresh
 // bytes are decoded and their programs compared with the input (a
 // difference is a broken invariant), then one line goes to stderr:
 // "[quenlor/validate][template_parser_wire] exact_graphs=true templates={}
