@@ -84,6 +84,8 @@ def artifacts():
     auto = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400])
     runtime = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400], optimization=Optimization.FAST_RUNTIME)
     large = Grammar.from_lark((BENCH / "c_like.lark").read_text()).compile(BENCH_VOCAB)
+    # The dynamic engine on a template parser, its grammar quotient stored.
+    balanced = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400], optimization=Optimization.BALANCED)
     return [
         ("auto-v37", auto.save(), None, PAIRS),
         ("auto-v38", auto.save(external_vocab=True), VOCAB, PAIRS),
@@ -91,6 +93,8 @@ def artifacts():
         ("runtime-v38", runtime.save(external_vocab=True), VOCAB, PAIRS),
         ("large-dwa-v37", large.save(), None, BENCH_PAIRS),
         ("large-dwa-v38", large.save(external_vocab=True), BENCH_VOCAB, BENCH_PAIRS),
+        ("balanced-v37", balanced.save(), None, PAIRS),
+        ("balanced-v38", balanced.save(external_vocab=True), VOCAB, PAIRS),
         ("special-v30", lang.save(), None, PAIRS),
         ("special-v30-vocab", lang.save(), VOCAB, PAIRS),
         ("special-v39", lang.save(external_vocab=True), VOCAB, PAIRS),

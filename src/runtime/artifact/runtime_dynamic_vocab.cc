@@ -144,11 +144,14 @@ std::uint16_t llg_master_max_safe_chars_for_artifacts(const OrderedVocabTrieArti
       [&] { return llg_master_max_safe_chars(artifacts.ordered_vocab->token_bytes); });
 }
 
-DynamicMaskVocab runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab) {
+SharedDynamicMaskVocab prepared_llg_dynamic_vocab(const vocab::Vocab& vocab) {
   const OrderedVocabTrieArtifacts artifacts = get_ordered_vocab_trie_artifacts_for_vocab(vocab).first;
-  const SharedDynamicMaskVocab& prepared = artifacts.prepared_dynamic_vocab_with_llg->get_or_init(
+  return artifacts.prepared_dynamic_vocab_with_llg->get_or_init(
       [&] { return prepared_runtime_dynamic_vocab_with_llg(artifacts); });
-  return prepared->fresh_runtime_instance();
+}
+
+DynamicMaskVocab runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab) {
+  return prepared_llg_dynamic_vocab(vocab)->fresh_runtime_instance();
 }
 
 }  // namespace quenlor::runtime::artifact

@@ -108,6 +108,9 @@ std::optional<std::vector<std::uint32_t>> prepared_proper_prefix_byte_candidates
 SharedDynamicMaskVocab prepared_runtime_dynamic_vocab(const OrderedVocabTrieArtifacts& artifacts);
 SharedDynamicMaskVocab prepared_runtime_dynamic_vocab_with_llg(const OrderedVocabTrieArtifacts& artifacts);
 
+// The vocabulary's prepared vocabulary with its slice tables, built on
+// first use and kept with its per-vocabulary artifacts.
+SharedDynamicMaskVocab prepared_llg_dynamic_vocab(const vocab::Vocab& vocab);
 // A fresh run-time instance of the vocabulary's prepared vocabulary with
 // its slice tables.
 DynamicMaskVocab runtime_dynamic_vocab_for_vocab(const vocab::Vocab& vocab);

@@ -254,25 +254,30 @@ FastTokenizerTransitions Constraint::compute_tokenizer_fast_transitions(const le
 
 void Constraint::rebuild_dynamic_runtime_caches() {
   tokenizer_has_epsilon_transitions = tokenizer->has_epsilon_transitions();
-  if (!table.table) fail_internal_invariant(kLrAccessForbidden);
-  glr::GLRTable& lr = *table.table;
-  const bool fresh = lr.unconditional_advance.size() == lr.num_states &&
-                     std::all_of(lr.unconditional_advance.begin(), lr.unconditional_advance.end(),
-                                 [&](const lexer::BitSet& row) { return row.len() == lr.num_terminals; });
-  if (!fresh) lr.rebuild_unconditional_advance_rows();
+  // A template parser stands in for the LR table: its side indexes are not
+  // built, and none may be read.
+  glr::GLRTable* lr = nullptr;
+  if (!template_parser) {
+    if (!table.table) fail_internal_invariant(kLrAccessForbidden);
+    lr = &*table.table;
+    const bool fresh = lr->unconditional_advance.size() == lr->num_states &&
+                       std::all_of(lr->unconditional_advance.begin(), lr->unconditional_advance.end(),
+                                   [&](const lexer::BitSet& row) { return row.len() == lr->num_terminals; });
+    if (!fresh) lr->rebuild_unconditional_advance_rows();
+  }
 
   const bool profile = compile_profile_enabled();
   const auto total_start = std::chrono::steady_clock::now();
   terminal_live_states.clear();
 
   double guarded_shift_ms = 0;
-  {
+  if (lr != nullptr) {
     const auto start = std::chrono::steady_clock::now();
-    if (lr.guarded_shift_index.size() != lr.num_states) {
-      if (lr.has_guarded_stack_shifts()) {
-        lr.rebuild_guarded_shift_index();
+    if (lr->guarded_shift_index.size() != lr->num_states) {
+      if (lr->has_guarded_stack_shifts()) {
+        lr->rebuild_guarded_shift_index();
       } else {
-        lr.guarded_shift_index.clear();
+        lr->guarded_shift_index.clear();
       }
     }
     if (profile) guarded_shift_ms = ms_since(start);
@@ -295,10 +300,10 @@ void Constraint::rebuild_dynamic_runtime_caches() {
 void Constraint::rebuild_dynamic_runtime_caches_on(artifact::DynamicMaskVocab& working, bool profile,
                                                    std::chrono::steady_clock::time_point total_start,
                                                    double guarded_shift_ms) {
-  const glr::GLRTable& lr = retained_table();
+  const std::uint32_t parser_states = template_parser ? template_parser->state_count : retained_table().num_states;
   // No direct-regular terminal support is built on this road, so only the
   // vocabulary and the sizes decide.
-  const bool small = working.initialized() && tokenizer->num_states() <= 64 && lr.num_states <= 32;
+  const bool small = working.initialized() && tokenizer->num_states() <= 64 && parser_states <= 32;
   const bool sequential = single_thread_pool() || small;
 
   double dynamic_vocab_ms = 0;

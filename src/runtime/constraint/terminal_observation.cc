@@ -206,6 +206,10 @@ double finalize_terminal_observation_classes(const Constraint& constraint, artif
     // Restored with the vocabulary: kept as they are.
   } else if (working.mask_tokenizer() != nullptr && !working.full_to_mask_state().empty()) {
     working.set_terminal_observation_classes({});
+  } else if (constraint.template_parser) {
+    // Built from the LR rows before the template parser replaced them, and
+    // carried with its proofs since: none there means none.
+    working.set_terminal_observation_classes({});
   } else {
     working.set_terminal_observation_classes(build_dynamic_terminal_observation_classes(constraint));
   }

@@ -228,6 +228,41 @@ vocab::Vocab own_vocab(const Constraint& c, std::span<const std::uint32_t> exact
   return vocab::Vocab::create_with_exact_token_ids(std::move(pairs), exact_only);
 }
 
+// The mask vocabulary of a dynamic-engine body, built from the very token
+// table the commits read, so masks and commits cannot disagree: a stored
+// grammar quotient over the full vocabulary of these token bytes, else the
+// external vocabulary, else a caller's vocabulary with these very token
+// bytes (its tables are warm), else the stored index once it is checked
+// against the token bytes, else one built from them.
+std::optional<std::string> install_dynamic_mask_vocab(Constraint& c, DecodedRuntime& runtime, const vocab::Vocab* warm,
+                                                      const vocab::Vocab* vocab, bool profile) {
+  const Clock::time_point vocab_start = Clock::now();
+  const char* road = "vocabulary";
+  std::optional<StoredVocabIndex>& index = runtime.vocab_index;
+  const bool warm_matches = warm != nullptr && (vocab != nullptr || token_bytes_match_vocab(c, *warm));
+  if (index && index->grammar_quotiented) {
+    road = "stored_quotient";
+    std::optional<vocab::Vocab> own;
+    if (!warm_matches) own.emplace(own_vocab(c, {}));
+    const artifact::SharedDynamicMaskVocab full = artifact::prepared_llg_dynamic_vocab(warm_matches ? *warm : *own);
+    auto built = mask_vocab_from_index(std::move(*index), c, full.get());
+    if (!built) return std::move(built.error());
+    c.dynamic_mask_vocab = std::move(*built);
+  } else if (warm_matches) {
+    c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(*warm);
+  } else if (index) {
+    road = "stored_index";
+    auto built = mask_vocab_from_index(std::move(*index), c);
+    if (!built) return std::move(built.error());
+    c.dynamic_mask_vocab = std::move(*built);
+  } else {
+    road = "token_bytes";
+    c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(own_vocab(c, {}));
+  }
+  if (profile) diag::line("[quenlor/profile][constraint_load_vocab] from=%s ms=%.3f", road, ms_since(vocab_start));
+  return std::nullopt;
+}
+
 Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_t>>& body, const vocab::Vocab* vocab) {
   const bool profile = profile_serialization();
   const Clock::time_point total_start = Clock::now();
@@ -298,9 +333,6 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
     return fail("retained LR artifacts are supported only for ordinary Dynamic runtimes");
   }
   if (leaves.template_table) {
-    if (c.runtime_backend != ConstraintRuntimeBackend::Static) {
-      return fail("template-program bodies of dynamic constraints cannot be loaded by this build");
-    }
     if (std::optional<Error> error = install_template_table(std::move(**leaves.template_table), c)) {
       return Unexpected(std::move(*error));
     }
@@ -333,6 +365,12 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
   } else if (**leaves.token_mask_cache || !runtime.dense_mask_token_set_ids.empty()) {
     return fail("dynamic constraint artifact carries static mask caches");
   }
+  if (c.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
+    // The template proofs below are installed on this vocabulary.
+    if (std::optional<std::string> message = install_dynamic_mask_vocab(c, runtime, warm, vocab, profile)) {
+      return fail(std::move(*message));
+    }
+  }
   if (runtime.proofs) {
     if (c.template_parser == nullptr) return fail("template dynamic proofs without a template parser");
     if (std::optional<Error> error = dynamic_transfer::TemplateDynamicProofs::restore(std::move(*runtime.proofs), c)) {
@@ -350,32 +388,15 @@ Result<Constraint> load_impl(const std::shared_ptr<const std::vector<std::uint8_
 
   const Clock::time_point rebuild_start = Clock::now();
   if (skip_runtime_rebuild_for_profile()) {
-    // Left without run-time caches, for profiling the decode alone.
+    // Left without run-time caches, for profiling the decode alone; an
+    // unbuilt mask vocabulary is what tells a state start so.
+    if (c.runtime_backend == ConstraintRuntimeBackend::Dynamic) c.dynamic_mask_vocab = artifact::DynamicMaskVocab();
   } else if (c.runtime_backend == ConstraintRuntimeBackend::Static) {
     // The static rebuild keeps the installed tables and fast template forms.
     std::optional<std::vector<std::shared_ptr<const template_advance::FastCommitTemplateDfas>>> fast;
     if (c.template_parser) fast = c.fast_template_dfas_by_terminal;
     c.rebuild_runtime_caches_impl(dense_masks_loaded, std::move(fast));
   } else {
-    // The mask vocabulary is built from the very token table the commits
-    // read, so masks and commits cannot disagree.
-    // The external vocabulary, else a caller's vocabulary with these very
-    // token bytes (its tables are warm), else the stored index once it is
-    // checked against the token bytes, else one built from them.
-    const Clock::time_point vocab_start = Clock::now();
-    const char* road = "vocabulary";
-    if (warm != nullptr && (vocab != nullptr || token_bytes_match_vocab(c, *warm))) {
-      c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(*warm);
-    } else if (auto& index = (*leaves.runtime)->vocab_index) {
-      road = "stored_index";
-      auto built = mask_vocab_from_index(std::move(*index), c);
-      if (!built) return fail(std::move(built.error()));
-      c.dynamic_mask_vocab = std::move(*built);
-    } else {
-      road = "token_bytes";
-      c.dynamic_mask_vocab = artifact::runtime_dynamic_vocab_for_vocab(own_vocab(c, {}));
-    }
-    if (profile) diag::line("[quenlor/profile][constraint_load_vocab] from=%s ms=%.3f", road, ms_since(vocab_start));
     c.rebuild_dynamic_runtime_caches();
   }
   if (profile) {

@@ -1,9 +1,11 @@
 #include "runtime/load/section_readers.h"
 
+#include <array>
 #include <cstring>
 
 #include "quenlor/glr/table/compact.h"
 #include "quenlor/grammar/grammar_record.h"
+#include "quenlor/lexer/dfa_wire.h"
 #include "quenlor/lexer/expr_record.h"
 #include "quenlor/lexer/record.h"
 #include "quenlor/lexer/tokenizer_codec.h"
@@ -100,20 +102,30 @@ void skip_slice_trie(lexer::RecordReader& in) {
   (void)read_u32(in);
 }
 
-// The dynamic-mask vocabulary record: its trie and classes are kept, the
-// rest is checked and passed over.
+// The dynamic-mask vocabulary record: its trie, classes, quotient and flags
+// are kept; the slice tries are checked and passed over (the load derives
+// them from the token bytes again).
 StoredVocabIndex read_dynamic_vocab_artifact(lexer::RecordReader& in) {
   StoredVocabIndex index{take(artifact::DynamicMaskTrie::read_record(in)),
                          take(artifact::DynamicMaskAliasStore::read_record(in))};
   if (index.trie.nodes.empty()) throw RecordReadError{"dynamic-mask vocabulary artifact has no trie root"};
   const std::size_t slices = read_count(in, 8);
   for (std::size_t i = 0; i < slices; ++i) skip_slice_trie(in);
-  if (read_bool(in)) refuse("a mask tokenizer");
-  if (!read_u32s(in).empty()) {
+  if (read_bool(in)) {
+    lexer::DFA dfa = take(lexer::read_dfa_record(in));
+    const std::uint32_t terminals = read_u32(in);
+    index.mask_tokenizer = lexer::Tokenizer::from_parts(std::move(dfa), terminals, nullptr);
+  }
+  index.full_to_mask_state = read_u32s(in);
+  if (!index.mask_tokenizer && !index.full_to_mask_state.empty()) {
     throw RecordReadError{"dynamic-mask vocabulary artifact has a quotient map without a tokenizer"};
   }
-  if (read_bool(in)) refuse("a grammar-quotiented vocabulary");
-  if (read_bool(in)) (void)take(in.bytes(32));
+  index.grammar_quotiented = read_bool(in);
+  if (read_bool(in)) {
+    std::array<std::uint8_t, 32> digest{};
+    for (std::uint8_t& b : digest) b = read_u8(in);
+    index.source_vocab_digest = digest;
+  }
   return index;
 }
 

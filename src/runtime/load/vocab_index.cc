@@ -1,16 +1,74 @@
 #include "runtime/load/vocab_index.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "quenlor/invariant/invariant.h"
 #include "runtime/constraint/token_queries.h"
 
 namespace quenlor::runtime::load {
 
+namespace {
+
+// Plain classes: group g of equal bytes is class g, its ids ascending; the
+// bytes of each class, or none when the classes do not describe the tokens.
+std::optional<std::vector<std::string_view>> plain_class_bytes(const artifact::CanonicalOriginalTokens& classes,
+                                                               std::size_t class_count,
+                                                               std::vector<std::pair<std::string_view, std::uint32_t>> entries) {
+  std::sort(entries.begin(), entries.end());
+  std::vector<std::string_view> class_bytes;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t end = i + 1;
+    while (end < entries.size() && entries[end].first == entries[i].first) ++end;
+    const std::size_t g = class_bytes.size();
+    if (g >= class_count) return std::nullopt;
+    const std::uint32_t lo = classes.offsets[g];
+    const std::uint32_t hi = classes.offsets[g + 1];
+    if (hi < lo || hi - lo != end - i) return std::nullopt;
+    for (std::size_t k = i; k < end; ++k) {
+      if (classes.originals[lo + (k - i)] != entries[k].second) return std::nullopt;
+    }
+    class_bytes.push_back(entries[i].first);
+    i = end;
+  }
+  if (class_bytes.size() != class_count) return std::nullopt;
+  return class_bytes;
+}
+
+// Grammar-quotiented classes group tokens the grammar cannot tell apart, of
+// any bytes: every token in exactly one nonempty class. The bytes of each
+// class's members, class by class.
+std::optional<std::vector<std::vector<std::string_view>>> quotient_member_bytes(
+    const artifact::CanonicalOriginalTokens& classes, std::size_t class_count,
+    const std::vector<std::pair<std::string_view, std::uint32_t>>& entries) {
+  absl::flat_hash_map<std::uint32_t, std::string_view> bytes_of;
+  bytes_of.reserve(entries.size());
+  for (const auto& [bytes, id] : entries) bytes_of.emplace(id, bytes);
+  absl::flat_hash_set<std::uint32_t> seen;
+  seen.reserve(classes.originals.size());
+  for (const std::uint32_t id : classes.originals) {
+    if (!bytes_of.contains(id) || !seen.insert(id).second) return std::nullopt;
+  }
+  std::vector<std::vector<std::string_view>> members(class_count);
+  for (std::size_t c = 0; c < class_count; ++c) {
+    const std::uint32_t lo = classes.offsets[c];
+    const std::uint32_t hi = classes.offsets[c + 1];
+    if (hi <= lo) return std::nullopt;
+    for (std::uint32_t k = lo; k < hi; ++k) members[c].push_back(bytes_of.at(classes.originals[k]));
+  }
+  return members;
+}
+
+}  // namespace
+
 bool index_matches_token_bytes(const artifact::DynamicMaskTrie& trie,
-                               const artifact::CanonicalOriginalTokens& classes, const Constraint& constraint) {
+                               const artifact::CanonicalOriginalTokens& classes, const Constraint& constraint,
+                               bool grammar_quotiented) {
   std::vector<std::pair<std::string_view, std::uint32_t>> entries;
   for_each_token_bytes(constraint, [&](std::uint32_t id, std::string_view bytes) { entries.emplace_back(bytes, id); });
   const std::size_t class_count = classes.offsets.empty() ? 0 : classes.offsets.size() - 1;
@@ -18,24 +76,26 @@ bool index_matches_token_bytes(const artifact::DynamicMaskTrie& trie,
   if (class_count > 0 && (classes.offsets[0] != 0 || classes.offsets[class_count] != classes.originals.size())) {
     return false;
   }
-  std::sort(entries.begin(), entries.end());
-  // Group g of equal bytes is class g, its ids ascending.
-  std::vector<std::string_view> class_bytes;
-  for (std::size_t i = 0; i < entries.size();) {
-    std::size_t end = i + 1;
-    while (end < entries.size() && entries[end].first == entries[i].first) ++end;
-    const std::size_t g = class_bytes.size();
-    if (g >= class_count) return false;
-    const std::uint32_t lo = classes.offsets[g];
-    const std::uint32_t hi = classes.offsets[g + 1];
-    if (hi < lo || hi - lo != end - i) return false;
-    for (std::size_t k = i; k < end; ++k) {
-      if (classes.originals[lo + (k - i)] != entries[k].second) return false;
-    }
-    class_bytes.push_back(entries[i].first);
-    i = end;
+  for (std::size_t c = 0; c < class_count; ++c) {
+    if (classes.offsets[c + 1] < classes.offsets[c]) return false;
   }
-  if (class_bytes.size() != class_count) return false;
+  // The trie spells each class by its bytes; a quotient class, whose
+  // members differ, by the bytes of one of them (its representative).
+  std::vector<std::string_view> class_bytes;
+  std::vector<std::vector<std::string_view>> member_bytes;
+  if (grammar_quotiented) {
+    auto members = quotient_member_bytes(classes, class_count, entries);
+    if (!members) return false;
+    member_bytes = std::move(*members);
+  } else {
+    auto named = plain_class_bytes(classes, class_count, std::move(entries));
+    if (!named) return false;
+    class_bytes = std::move(*named);
+  }
+  const auto spells = [&](std::uint32_t c, std::string_view path) {
+    if (!grammar_quotiented) return class_bytes[c] == path;
+    return std::find(member_bytes[c].begin(), member_bytes[c].end(), path) != member_bytes[c].end();
+  };
 
   // Depth-first over the trie with an explicit stack. A child's path is its
   // parent's plus the edge label; everything popped between pushing a node's
@@ -65,7 +125,7 @@ bool index_matches_token_bytes(const artifact::DynamicMaskTrie& trie,
     const artifact::DynamicMaskTrieNode& node = trie.nodes[frame.node];
     if (node.token_id) {
       const std::uint32_t c = *node.token_id;
-      if (c >= class_count || seen_class[c] || class_bytes[c] != path) return false;
+      if (c >= class_count || seen_class[c] || !spells(c, path)) return false;
       seen_class[c] = 1;
       ++classes_seen;
     }
@@ -79,16 +139,35 @@ bool index_matches_token_bytes(const artifact::DynamicMaskTrie& trie,
 }
 
 Expected<artifact::DynamicMaskVocab, std::string> mask_vocab_from_index(StoredVocabIndex index,
-                                                                       const Constraint& constraint) {
+                                                                       const Constraint& constraint,
+                                                                       const artifact::DynamicMaskVocab* full) {
   artifact::CanonicalOriginalTokens classes = artifact::flatten_canonical_original_tokens(index.aliases);
-  if (!index_matches_token_bytes(index.trie, classes, constraint)) {
+  if (!index_matches_token_bytes(index.trie, classes, constraint, index.grammar_quotiented)) {
     return Unexpected(std::string("dynamic artifact vocabulary index does not match serialized token bytes"));
   }
+  if (index.mask_tokenizer) {
+    const std::uint32_t states = index.mask_tokenizer->num_states();
+    for (const std::uint32_t s : index.full_to_mask_state) {
+      if (s >= states) return Unexpected(std::string("dynamic-mask vocabulary artifact has an invalid mask-tokenizer quotient"));
+    }
+  }
+  QUENLOR_INVARIANT(!index.grammar_quotiented || full != nullptr,
+                    "a grammar-quotiented vocabulary index loads beside its full vocabulary");
   index.trie.finalize_subtree_metadata();
   auto trie = std::make_shared<const artifact::DynamicMaskTrie>(std::move(index.trie));
-  return artifact::DynamicMaskVocab::from_ordered_alias_parts(std::move(trie), std::move(index.aliases),
-                                                              std::move(classes.offsets), std::move(classes.originals),
-                                                              std::nullopt);
+  artifact::DynamicMaskVocab out = artifact::DynamicMaskVocab::from_ordered_alias_parts(
+      std::move(trie), std::move(index.aliases), std::move(classes.offsets), std::move(classes.originals),
+      std::nullopt);
+  if (index.grammar_quotiented) {
+    out.inherit_llg_vocab_acceleration_without_master_from(*full);
+    out.set_grammar_quotiented(true);
+  }
+  out.set_source_vocab_digest(index.source_vocab_digest);
+  if (index.mask_tokenizer) {
+    out.set_mask_tokenizer_quotient(std::move(*index.mask_tokenizer),
+                                    Table<std::uint32_t>(std::move(index.full_to_mask_state)));
+  }
+  return out;
 }
 
 }  // namespace quenlor::runtime::load

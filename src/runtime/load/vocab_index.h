@@ -4,8 +4,11 @@
 // vocabulary.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/artifact/dynamic_mask_trie.h"
 #include "runtime/artifact/dynamic_mask_vocab.h"
@@ -17,18 +20,31 @@ namespace quenlor::runtime::load {
 struct StoredVocabIndex {
   artifact::DynamicMaskTrie trie;
   artifact::DynamicMaskAliasStore aliases;
+  // The quotient mask tokenizer with its map from lexer states.
+  std::optional<lexer::Tokenizer> mask_tokenizer;
+  std::vector<std::uint32_t> full_to_mask_state;
+  // Classes group tokens the grammar cannot tell apart, not equal bytes.
+  bool grammar_quotiented = false;
+  std::optional<std::array<std::uint8_t, 32>> source_vocab_digest;
 };
 
 // Whether the classes list every token exactly once, grouped by equal bytes
-// and numbered in byte order with ascending ids, and the trie spells each
-// class's bytes at exactly one node (a tree: no node is reached twice).
+// and numbered in byte order with ascending ids (grammar-quotiented: in any
+// nonempty grouping, a class spelled by its first id's bytes), and the trie
+// spells each class's bytes at exactly one node (a tree: no node is reached
+// twice).
 bool index_matches_token_bytes(const artifact::DynamicMaskTrie& trie,
-                               const artifact::CanonicalOriginalTokens& classes, const Constraint& constraint);
+                               const artifact::CanonicalOriginalTokens& classes, const Constraint& constraint,
+                               bool grammar_quotiented = false);
 
 // The mask vocabulary over a stored index; the trie's walk tables are
-// derived again from its nodes and edges rather than trusted. The error text
-// when the index does not describe the body's token bytes.
+// derived again from its nodes and edges rather than trusted. A
+// grammar-quotiented index takes its slice tables from `full`, the prepared
+// vocabulary of the same token bytes, as its compile did. The error text
+// when the index does not describe the body's token bytes or its quotient
+// map leaves the mask tokenizer.
 Expected<artifact::DynamicMaskVocab, std::string> mask_vocab_from_index(StoredVocabIndex index,
-                                                                       const Constraint& constraint);
+                                                                       const Constraint& constraint,
+                                                                       const artifact::DynamicMaskVocab* full = nullptr);
 
 }  // namespace quenlor::runtime::load

@@ -267,9 +267,15 @@ Bytes encode_runtime_section(const Constraint& constraint, bool profile, bool ex
     for (const auto& states : constraint.terminal_live_states) write_u32s<std::uint32_t>(states, w);
     w.u8(0);  // segmented runtime: no composition
     std::optional<DynamicMaskVocabArtifactRef> vocab_artifact;
-    if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic && !external_vocab) {
-      // Without a template parser the quotient is not stored.
-      vocab_artifact = dynamic_vocab_artifact(constraint.dynamic_mask_vocab, false);
+    if (constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
+      // A template parser has no LR table to derive the quotient from again,
+      // so its quotient travels; an external vocabulary leaves the rest out.
+      const bool template_backed = constraint.template_parser != nullptr;
+      if (!external_vocab) {
+        vocab_artifact = dynamic_vocab_artifact(constraint.dynamic_mask_vocab, template_backed);
+      } else if (template_backed) {
+        vocab_artifact = template_external_dynamic_vocab_artifact(constraint.dynamic_mask_vocab);
+      }
     }
     w.u8(vocab_artifact ? 1 : 0);
     if (vocab_artifact) vocab_artifact->write_record(w);
@@ -400,12 +406,6 @@ Bytes save_body_with_vocab_policy(const Constraint& constraint, bool external_vo
     if (cached_body_reusable(*cache, version)) return clone_serialized_artifact(*cache);
   }
   if (!template_backed) (void)constraint.retained_table();
-  // A dynamic engine on a template parser (BALANCED) needs its quotiented
-  // mask vocabulary stored and a rebuild without an LR table; its load does
-  // not exist yet, so it is refused here rather than written unloadable.
-  if (template_backed && constraint.runtime_backend == ConstraintRuntimeBackend::Dynamic) {
-    throw SaveRefused{Error::serialization("dynamic constraints with template parsers cannot be saved by this build")};
-  }
   const bool profile = profile_serialization();
   if (profile_cache_artifact()) print_runtime_mask_cache_sizes(constraint);
   const Clock::time_point save_start = Clock::now();

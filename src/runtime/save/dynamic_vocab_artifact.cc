@@ -67,9 +67,10 @@ std::optional<DynamicMaskVocabArtifactRef> dynamic_vocab_artifact(const artifact
   out.trie = vocab.trie().get();
   out.token_aliases = &vocab.token_aliases();
   out.slice_tries = vocab.llg_slice_leftovers();
-  // The only mask-tokenizer mode is the quotient, so an installed mask
-  // tokenizer is the quotient to carry.
-  if (with_quotient && vocab.mask_tokenizer() != nullptr) {
+  // Residual and repeat modes keep their mask tokenizer elsewhere; only the
+  // quotient travels here.
+  const bool quotient_mode = vocab.virtual_residual_projections() == nullptr && vocab.virtual_repeat_projections() == nullptr;
+  if (with_quotient && quotient_mode && vocab.mask_tokenizer() != nullptr) {
     out.mask_tokenizer = vocab.mask_tokenizer().get();
     out.full_to_mask_state = vocab.full_to_mask_state().span();
   }

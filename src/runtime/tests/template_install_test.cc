@@ -169,7 +169,6 @@ TEST(TemplateInstall, RoutingAndRefusals) {
       {"lr_table", [&] { (void)commit::lr_table(*native); }},
       {"table_has_ambiguity", [&] { (void)table_has_ambiguity(*native); }},
       {"observation_classes", [&] { (void)build_dynamic_terminal_observation_classes(*native); }},
-      {"rebuild", [&] { Constraint(*native).rebuild_dynamic_runtime_caches(); }},
   };
   for (const auto& [name, call] : lr_only) {
     try {
@@ -182,6 +181,12 @@ TEST(TemplateInstall, RoutingAndRefusals) {
           << name;
     }
   }
+  // The dynamic rebuild has a template road: it builds the mask caches
+  // without reaching for the LR table's indexes.
+  Constraint rebuilt(*native);
+  rebuilt.rebuild_dynamic_runtime_caches();
+  EXPECT_FALSE(rebuilt.table.table.has_value());
+  EXPECT_TRUE(rebuilt.dynamic_mask_vocab.initialized());
   // A composed parser has no advance rows and meets any non-empty set in
   // range; without a link grammar its controls are empty even though its
   // composition has control programs.

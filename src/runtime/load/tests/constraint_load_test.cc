@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,7 +20,9 @@
 #include "quenlor/vocab/packed_token_bytes.h"
 #include "quenlor/lexer/packed_tables.h"
 #include "quenlor/lexer/virtual_state_space.h"
+#include "runtime/artifact/runtime_dynamic_vocab.h"
 #include "runtime/load/section_readers.h"
+#include "runtime/load/vocab_index.h"
 #include "runtime/save/dynamic_vocab_artifact.h"
 #include "runtime/save/constraint_save.h"
 #include "runtime/static_mask/static_tables.h"
@@ -422,7 +425,7 @@ std::vector<Bytes> body_sections(const Bytes& body) {
   return out;
 }
 
-// A static body's reader is the inverse of its writer: with the kept bytes
+// A template body's reader is the inverse of its writer: with the kept bytes
 // dropped, a loaded constraint encodes its input again, except that its
 // parser DWA is now the run-time form read from "DWP6" and writes its fast
 // wire; that artifact then re-encodes to itself.
@@ -430,7 +433,7 @@ TEST(StaticReencode, LoadedStaticBodiesEncodeTheirInput) {
   const Vocab vocab = fixture_vocab();
   const char* grammars[] = {"root ::= \"ab\" \"c\"", "root ::= (\"a\" | \"b\" item)* \"x\"\nitem ::= \"c\"+ | \"abc\"",
                             "root ::= \"a\" root \"b\" | \"c\""};
-  for (const Optimization road : {Optimization::Auto, Optimization::FastRuntime}) {
+  for (const Optimization road : {Optimization::Auto, Optimization::FastRuntime, Optimization::Balanced}) {
     for (const char* grammar : grammars) {
       SCOPED_TRACE(grammar);
       BuildOptions options;
@@ -444,12 +447,16 @@ TEST(StaticReencode, LoadedStaticBodiesEncodeTheirInput) {
       const Bytes again = save::save(*loaded);
       const auto a = body_sections(saved);
       const auto b = body_sections(again);
+      // The dynamic engine (BALANCED) keeps no parser DWA to re-encode.
+      const bool dwa_reencodes = road != Optimization::Balanced;
       for (std::size_t i = 0; i < save::kSectionCount; ++i) {
-        if (i == save::kDwa) continue;
+        if (i == save::kDwa && dwa_reencodes) continue;
         EXPECT_EQ(a[i], b[i]) << save::section_name(i);
       }
-      ASSERT_GE(a[save::kDwa].size(), 4u);
-      EXPECT_EQ(std::string(a[save::kDwa].begin(), a[save::kDwa].begin() + 4), "DWP6");
+      if (dwa_reencodes) {
+        ASSERT_GE(a[save::kDwa].size(), 4u);
+        EXPECT_EQ(std::string(a[save::kDwa].begin(), a[save::kDwa].begin() + 4), "DWP6");
+      }
       auto reloaded = load_with_vocab_policy(again, nullptr);
       ASSERT_TRUE(reloaded) << reloaded.error().message();
       reloaded->serialized_artifact_cache.reset();
@@ -512,4 +519,83 @@ TEST(StaticReencode, PackedParserDwaLoadsInPlace) {
 }
 
 }  // namespace static_reencode_test
+}  // namespace quenlor::runtime::load
+
+namespace quenlor::runtime::load {
+namespace quotient_index_test {
+
+std::vector<std::uint32_t> copy_of(const Table<std::uint32_t>& t) { return {t.span().begin(), t.span().end()}; }
+
+// A BALANCED compile groups tokens the grammar cannot tell apart, whatever
+// their bytes; the stored index is accepted only as a grouping of exactly
+// the body's tokens, each class spelled in the trie by one of its members.
+TEST(QuotientIndex, ClassesMustGroupTheBodysTokens) {
+  const Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "aa"}, {3, "c"}, {4, "ba"}, {5, "x"}, {9, " "}});
+  BuildOptions options;
+  options.optimization = Optimization::Balanced;
+  Result<Constraint> compiled = Grammar(GrammarSourceKind::Ebnf, "root ::= [ab]+ \"c\"").compile_with(vocab, options);
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  const artifact::DynamicMaskVocab& mask_vocab = compiled->dynamic_mask_vocab;
+  ASSERT_TRUE(mask_vocab.grammar_quotiented());
+  const artifact::DynamicMaskTrie& trie = *mask_vocab.trie();
+  const artifact::CanonicalOriginalTokens classes =
+      artifact::flatten_canonical_original_tokens(mask_vocab.token_aliases());
+  ASSERT_TRUE(index_matches_token_bytes(trie, classes, *compiled, true));
+  // Its classes are not groups of equal bytes.
+  EXPECT_FALSE(index_matches_token_bytes(trie, classes, *compiled, false));
+
+  const std::vector<std::uint32_t> offsets = copy_of(classes.offsets);
+  const std::vector<std::uint32_t> originals = copy_of(classes.originals);
+  ASSERT_GE(offsets.size(), 3u);
+  const auto with = [&](std::vector<std::uint32_t> o, std::vector<std::uint32_t> ids) {
+    return artifact::CanonicalOriginalTokens{Table<std::uint32_t>(std::move(o)), Table<std::uint32_t>(std::move(ids))};
+  };
+  std::vector<std::uint32_t> twice = originals;
+  twice[1] = twice[0];
+  std::vector<std::uint32_t> foreign = originals;
+  foreign[0] = 77;
+  std::vector<std::uint32_t> empty_class = offsets;
+  empty_class[1] = 0;
+  // The first class's members moved to the second and back: no member of
+  // either spells its path any more.
+  std::vector<std::uint32_t> swapped = originals;
+  std::rotate(swapped.begin(), swapped.begin() + offsets[1], swapped.begin() + offsets[2]);
+  std::vector<std::uint32_t> moved = offsets;
+  moved[1] = offsets[2] - offsets[1];
+  const struct {
+    const char* name;
+    artifact::CanonicalOriginalTokens classes;
+  } broken[] = {
+      {"an id twice", with(offsets, twice)},
+      {"an id the body lacks", with(offsets, foreign)},
+      {"an empty class", with(empty_class, originals)},
+      {"classes spelled by no member", with(moved, swapped)},
+  };
+  for (const auto& b : broken) EXPECT_FALSE(index_matches_token_bytes(trie, b.classes, *compiled, true)) << b.name;
+}
+
+TEST(QuotientIndex, QuotientMapStaysInsideTheMaskTokenizer) {
+  const Vocab vocab = Vocab::create({{0, "a"}, {1, "b"}, {2, "c"}});
+  BuildOptions options;
+  options.optimization = Optimization::Balanced;
+  Result<Constraint> compiled = Grammar(GrammarSourceKind::Ebnf, "root ::= \"a\" \"b\"").compile_with(vocab, options);
+  ASSERT_TRUE(compiled) << compiled.error().message();
+  const artifact::DynamicMaskVocab& mask_vocab = compiled->dynamic_mask_vocab;
+  const artifact::SharedDynamicMaskVocab full = artifact::prepared_llg_dynamic_vocab(vocab);
+  const auto index = [&](std::vector<std::uint32_t> map) {
+    StoredVocabIndex out{*mask_vocab.trie(), mask_vocab.token_aliases()};
+    out.grammar_quotiented = mask_vocab.grammar_quotiented();
+    out.mask_tokenizer = *compiled->tokenizer;
+    out.full_to_mask_state = std::move(map);
+    return out;
+  };
+  const std::uint32_t states = compiled->tokenizer->num_states();
+  auto inside = mask_vocab_from_index(index({0, states - 1}), *compiled, full.get());
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_NE(inside->mask_tokenizer(), nullptr);
+  EXPECT_EQ(mask_vocab_from_index(index({0, states}), *compiled, full.get()).error(),
+            "dynamic-mask vocabulary artifact has an invalid mask-tokenizer quotient");
+}
+
+}  // namespace quotient_index_test
 }  // namespace quenlor::runtime::load
