@@ -13,8 +13,8 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "switches.h"
 
 namespace quenlor::artifact {
 
@@ -185,11 +185,9 @@ std::size_t shared_items(const std::vector<std::uint32_t>& a, const std::vector<
 void local_profile_two_opt(std::vector<std::uint32_t>& order, const std::vector<std::vector<std::uint32_t>>& members) {
   const std::size_t g = order.size();
   if (g <= 3) return;
-  std::uint64_t w = env::number("QUENLOR_LOCAL_PROFILE_2OPT_WINDOW", 32, env::kUnicode);
-  if (w < 2) w = 32;
-  std::uint64_t passes = env::number("QUENLOR_LOCAL_PROFILE_2OPT_PASSES", 2, env::kUnicode);
-  if (passes == 0) passes = 2;
-  const bool profile = env_flag("QUENLOR_PROFILE_COMPILE");
+  const std::uint64_t w = local_profile_two_opt_window();
+  const std::uint64_t passes = local_profile_two_opt_passes();
+  const bool profile = compaction_profile_enabled();
   const auto start = std::chrono::steady_clock::now();
   auto score = [&](std::uint32_t a, std::uint32_t b) { return static_cast<std::int64_t>(shared_items(members[a], members[b])); };
   std::uint64_t reversals = 0;
@@ -231,7 +229,7 @@ std::vector<std::uint32_t> order_token_groups(const std::vector<Weight>& weights
   GroupTouches touches(g, exact);
   // Membership lists for the optional 2-opt pass over the sketch order.
   std::optional<GroupTouches> members;
-  if (!exact && env_flag("QUENLOR_LOCAL_PROFILE_2OPT")) members.emplace(g, true);
+  if (!exact && local_profile_two_opt_enabled()) members.emplace(g, true);
   absl::flat_hash_set<const TokenSet*> seen_sets;
   absl::flat_hash_set<std::vector<std::uint64_t>> seen_keys;
   std::uint32_t items = 0;
@@ -302,7 +300,7 @@ TokenSetCache build_missing_global_permuted_token_cache(const std::vector<Weight
   std::vector<SharedTokenSet> missing;
   for (const SharedTokenSet& set : distinct_sets(weights))
     if (!precomputed.find(set)) missing.push_back(set);
-  const bool profile = env_flag("QUENLOR_PROFILE_COMPILE");
+  const bool profile = compaction_profile_enabled();
   std::size_t source_ranges = 0, overlap_runs = 0, output_ranges = 0;
   if (profile) {
     const auto& runs = ctx.token_runs;
@@ -369,7 +367,7 @@ std::vector<std::vector<std::uint32_t>> tsid_profiles(const std::vector<Weight>&
 
 CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::size_t refs, std::size_t t,
                                        std::size_t k, CompactOptions o) {
-  const bool profile = env_flag("QUENLOR_PROFILE_COMPILE");
+  const bool profile = compaction_profile_enabled();
   const auto start = std::chrono::steady_clock::now();
   Lap lap(start);
   const bool fused = o.keep_unmerged_tsid_order && o.skip_tsid_merge && !o.reorder_groups;
@@ -380,7 +378,7 @@ CompactPlan build_dimension_compaction(const std::vector<Weight>& weights, std::
   bool exact_layout = false;
   if (o.reorder_groups) {
     exact_layout = o.expensive_layout &&
-                   (refs > 4 * weights.size() || env_flag("QUENLOR_FORCE_EXACT_PROFILE_LAYOUT"));
+                   (refs > 4 * weights.size() || force_exact_profile_layout());
     token_map = exact_layout ? order_token_groups_exact_profile(weights, std::move(token_groups), gk)
                              : order_token_groups_sketch(weights, std::move(token_groups), gk);
   } else {
@@ -571,7 +569,7 @@ std::pair<std::vector<std::uint32_t>, std::uint32_t> token_merge(const std::vect
   const std::vector<SharedTokenSet> sets = distinct_sets(weights);
   std::vector<std::uint32_t> groups(k, 0);
   if (sets.empty()) return {std::move(groups), 1};
-  if (sets.size() > 64 && !env_flag("QUENLOR_EXACT_TOKEN_MERGE_SWEEP", true)) {
+  if (sets.size() > 64 && !exact_token_merge_sweep_enabled()) {
     // Dense profile rows, one per token.
     const std::size_t words = (sets.size() + 63) / 64;
     std::vector<std::uint64_t> rows(k * words, 0);
@@ -676,23 +674,8 @@ std::vector<std::uint32_t> order_tsid_groups_exact_profile(const std::vector<Wei
   return order_tsid_groups(weights, std::move(groups), g, num_tokens, true);
 }
 
-bool env_flag(const char* name, bool unset) {
-  const auto v = env::value(name, env::kUnicode);
-  if (!v) return unset;
-  return !(v->empty() || *v == "0" || *v == "false");
-}
-
-std::optional<std::size_t> compaction_thread_count() {
-  const std::uint64_t n = env::number("QUENLOR_COMPACTION_THREADS", 0, env::kBytes);
-  if (n == 1) return std::nullopt;
-  if (n > 1) return static_cast<std::size_t>(n);
-  const std::size_t p = std::thread::hardware_concurrency();
-  if (p < 2) return std::nullopt;
-  return std::min<std::size_t>(p, 16);
-}
-
 CompactPlan plan_compaction_for_weight_refs(const WeightList& refs, const InternalIdMap& map, CompactOptions o) {
-  const bool profile = env_flag("QUENLOR_PROFILE_COMPILE");
+  const bool profile = compaction_profile_enabled();
   const auto start = std::chrono::steady_clock::now();
   const std::size_t t = map.num_tsids(), k = map.num_internal_tokens();
   const std::vector<Weight> weights = distinct_weights(refs);
@@ -747,7 +730,7 @@ std::pair<std::size_t, std::size_t> count_unique_storage_for_weight_refs(const W
 
 CompactReport apply_compaction_plan_to_weight_refs(const WeightListMut& refs, InternalIdMap& map, bool with_stats,
                                                    const CompactPlan& plan) {
-  const bool profile = env_flag("QUENLOR_PROFILE_COMPILE");
+  const bool profile = compaction_profile_enabled();
   const auto start = std::chrono::steady_clock::now();
   Lap lap(start);
   const std::size_t t = map.num_tsids(), k = map.num_internal_tokens();

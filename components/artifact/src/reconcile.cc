@@ -15,9 +15,9 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/intern.h"
+#include "switches.h"
 
 namespace quenlor::artifact {
 namespace {
@@ -25,9 +25,6 @@ namespace {
 using weight::SharedTokenSet;
 using weight::TokenSet;
 using weight::U32Range;
-
-// Off only for a trimmed "0" or "false" (any case).
-bool default_on(const char* name) { return !env::one_of(name, env::kBytes, {"0", "false"}); }
 
 std::uint32_t class_at(const ManyToOneIdMap& m, std::size_t i) {
   return i < m.original_to_internal.size() ? m.original_to_internal[i] : kUnmapped;
@@ -132,12 +129,11 @@ void check_same(const T& direct, const T& reference, const char* message) {
 
 ManyToOneIdMap common_pair(const ManyToOneIdMap& left, const ManyToOneIdMap& right, std::size_t n, bool preserve) {
   const std::vector<const ManyToOneIdMap*> both{&left, &right};
-  if (!preserve || !default_on("QUENLOR_SPARSE_UNMAPPED_COMMON_PAIR_MAP") ||
-      !default_on("QUENLOR_DIRECT_SPARSE_COMMON_PAIR_MAP")) {
+  if (!preserve || !direct_sparse_common_pair_map_enabled()) {
     return common_by_keys(both, n, preserve);
   }
   ManyToOneIdMap direct = common_pair_direct_sparse(left, right, n);
-  if (env::present("QUENLOR_VALIDATE_DIRECT_SPARSE_COMMON_PAIR_MAP")) {
+  if (direct_sparse_common_pair_map_validated()) {
     const ManyToOneIdMap reference = common_by_keys(both, n, true);
     check_same(direct.original_to_internal, reference.original_to_internal,
                "direct sparse common pair original map differs from reference");
@@ -242,7 +238,7 @@ InternalIdMap build_common_internal_id_map_impl(const std::vector<const Internal
     out.tokenizer_states = build_common_many_to_one_id_map(states, n_states, preserve_unmapped_tokenizer);
   };
   auto build_tokens = [&] { out.vocab_tokens = build_common_many_to_one_id_map(tokens, n_tokens, true); };
-  if (default_on("QUENLOR_PARALLEL_COMMON_ID_DIMENSIONS")) {
+  if (parallel_common_id_dimensions_enabled()) {
     tbb::parallel_invoke(build_states, build_tokens);
   } else {
     build_states();
@@ -370,7 +366,7 @@ Weight remap_weight_general(const Weight& w, const LocalToCommonMap& tsids, cons
 RemapReport remap_weights_with_maps(const WeightListMut& weights, const LocalToCommonMap& tsids,
                                     const LocalToCommonMap& tokens, std::uint32_t num_common_tsids) {
   RemapReport report;
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY") || env::present("QUENLOR_PROFILE_COMPOSE");
+  const bool profile = reconcile_profile_enabled();
   const auto start = std::chrono::steady_clock::now();
   std::uint32_t num_common_tokens = 0;
   for (const auto& list : tokens)
@@ -490,7 +486,7 @@ RemapReport remap_weights_with_maps(const WeightListMut& weights, const LocalToC
   const auto remap_start = std::chrono::steady_clock::now();
   std::vector<Weight> results = remap_all(table);
   const double remap_ms = ms_since(remap_start);
-  if (table && env::present("QUENLOR_VALIDATE_GLOBAL_TOKEN_REMAP_CACHE")) {
+  if (table && global_token_remap_cache_validated()) {
     const std::vector<Weight> reference = remap_all(nullptr);
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (!(results[i] == reference[i])) {
@@ -572,7 +568,7 @@ InternalIdMap reconcile_weight_id_maps_into_common(const WeightListMut& left, co
 InternalIdMap reconcile_weight_id_maps_into_forced_common(const WeightListMut& left, const InternalIdMap& left_map,
                                                           const WeightListMut& right,
                                                           const InternalIdMap& right_map) {
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE_SUMMARY") || env::present("QUENLOR_PROFILE_COMPOSE");
+  const bool profile = reconcile_profile_enabled();
   const auto start = std::chrono::steady_clock::now();
   std::optional<InternalIdMap> a, b;
   const InternalIdMap& l = spelled(left_map, a);
@@ -591,7 +587,7 @@ InternalIdMap reconcile_weight_id_maps_into_forced_common(const WeightListMut& l
   };
   auto left_half = [&] { timed(left_ms, [&] { remap_side(left, lm, common); }); };
   auto right_half = [&] { timed(right_ms, [&] { remap_side(right, rm, common); }); };
-  if (default_on("QUENLOR_PARALLEL_FORCED_COMMON_REMAP")) {
+  if (parallel_forced_common_remap_enabled()) {
     tbb::parallel_invoke(left_half, right_half);
   } else {
     left_half();

@@ -6,7 +6,6 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 
@@ -246,36 +245,6 @@ UnifiedGlobalIdMap build_unified_global_id_map(const IdMapRefs& inputs, std::siz
   });
   out.map.vocab_tokens = to_dimension(std::move(tokens));
   return out;
-}
-
-std::optional<std::vector<std::size_t>> experimental_tsid_order(std::size_t n) {
-  const auto raw = env::value("QUENLOR_EXPERIMENTAL_TOKEN_NWA_TSID_ORDER", env::kExact);
-  if (!raw) return std::nullopt;
-  std::vector<std::size_t> order;
-  std::vector<bool> seen(n, false);
-  std::string_view rest = *raw;
-  while (true) {
-    const std::size_t comma = rest.find(',');
-    const auto v = env::parse_number(rest.substr(0, comma), env::Trim::Unicode);
-    if (!v) return std::nullopt;
-    if (*v >= n || seen[*v]) return std::nullopt;
-    seen[*v] = true;
-    order.push_back(static_cast<std::size_t>(*v));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  if (order.size() != n) return std::nullopt;
-  return order;
-}
-
-TokenLayoutKind first_token_layout() {
-  auto on = [](const char* name) {
-    const auto v = env::value(name, env::kUnicode);
-    return !(v && (*v == "0" || *v == "false"));
-  };
-  if (!on("QUENLOR_TWO_SOURCE_TOKEN_MERGE")) return TokenLayoutKind::kSparse;
-  return on("QUENLOR_PACKED_TWO_SOURCE_TOKEN_MERGE") ? TokenLayoutKind::kPackedTwoSource
-                                                     : TokenLayoutKind::kTwoSource;
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include "merge_common.h"
 #include "quenlor/artifact/compaction.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 #include "quenlor/weighted_automata/determinize.h"
@@ -16,12 +15,6 @@
 namespace quenlor::dwa_merge {
 
 namespace detail {
-
-std::uint64_t product_state_budget() {
-  const std::uint64_t v = env::number(kMaxProductStatesVariable, kDefaultMaxProductStates, env::kUnicode);
-  // State ids are u32 with 0xFFFFFFFF kept free; 0 gives the default.
-  return v == 0 ? kDefaultMaxProductStates : std::min<std::uint64_t>(v, 0xFFFFFFFEull);
-}
 
 void check_product_budget(std::size_t states, std::uint64_t budget, const char* construction) {
   if (states >= budget) {
@@ -200,12 +193,6 @@ std::optional<DWA> try_merge_disjoint_token_domain_dwas(const std::vector<LocalI
   return out;
 }
 
-bool merged_terminal_dwa_phase_enabled(const char* name, bool fallback) {
-  const auto v = env::value(name, env::kUnicode);
-  if (!v) return fallback;
-  return !(v->empty() || *v == "0" || *v == "false");
-}
-
 namespace {
 
 // Each input remapped by its lists and table, united as one NWA.
@@ -334,7 +321,7 @@ LocalIdMapTerminalDwa general_merge(std::vector<LocalIdMapTerminalDwa> inputs, s
   united.reset();
   const double determinize_ms = ms_since(t_det);
   const std::size_t det_states = dwa.states.size(), det_transitions = dwa.num_transitions();
-  if (disjoint.has_value() && env::present("QUENLOR_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE")) {
+  if (disjoint.has_value() && direct_global_terminal_dwa_merge_asserted()) {
     const DWA reference = generic_global_union_determinization(inputs, global.map, direct);
     detail::check_equivalent(dwa, reference, "direct global terminal DWA equivalence requires acyclic inputs",
                              "direct global terminal DWA differs from generic NWA union on labels ");
@@ -342,8 +329,8 @@ LocalIdMapTerminalDwa general_merge(std::vector<LocalIdMapTerminalDwa> inputs, s
   }
   inputs.clear();
   const bool nwa_road = !disjoint.has_value();
-  const bool minimize = merged_terminal_dwa_phase_enabled("QUENLOR_MINIMIZE_MERGED_TERMINAL_DWA", nwa_road);
-  const bool compact = merged_terminal_dwa_phase_enabled("QUENLOR_COMPACT_MERGED_TERMINAL_DWA", nwa_road);
+  const bool minimize = minimize_merged_terminal_dwa(nwa_road);
+  const bool compact = compact_merged_terminal_dwa(nwa_road);
   double minimize_ms = 0, compact_ms = 0;
   if (minimize) {
     const auto t = Clock::now();

@@ -9,6 +9,7 @@
 #include "quenlor/dwa_merge/token_remap.h"
 #include "quenlor/dwa_merge/types.h"
 #include "quenlor/weighted_automata/equivalence.h"
+#include "switches.h"
 
 namespace quenlor::dwa_merge::detail {
 
@@ -44,11 +45,6 @@ inline IdMapRefs id_map_refs(const std::vector<LocalIdMapTerminalDwa>& inputs) {
   return refs;
 }
 
-// The state budget of the product constructions (the disjoint-domain
-// product and the direct two-DWA union), read once per merge.
-inline constexpr const char* kMaxProductStatesVariable = "QUENLOR_DWA_MERGE_MAX_PRODUCT_STATES";
-inline constexpr std::uint64_t kDefaultMaxProductStates = 10'000'000;
-std::uint64_t product_state_budget();
 // Raises the resource limit when a product is about to pass `budget`.
 void check_product_budget(std::size_t states, std::uint64_t budget, const char* construction);
 

@@ -11,7 +11,6 @@
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 #include "quenlor/weight/scoped_cache.h"
@@ -425,10 +424,10 @@ MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> input
   const bool big = total_states >= kDirectTwoParserUnionMinStates &&
                    weighted_automata::normalize_direct_singletons_enabled(total_states);
   bool direct;
-  if (env::present("QUENLOR_DISABLE_DIRECT_TWO_PARSER_UNION")) {
+  if (direct_two_parser_union_disabled()) {
     direct = false;
   } else {
-    direct = big || env::present("QUENLOR_EXPERIMENTAL_DIRECT_TWO_PARSER_UNION");
+    direct = big || direct_two_parser_union_forced();
   }
   DWA merged;
   double union_ms = 0;
@@ -438,7 +437,7 @@ MappedArtifact<DWA> merge_two_parser_dwas(std::vector<MappedArtifact<DWA>> input
     union_ms = ms_since(tu);
   } else {
     std::optional<DWA> reference;
-    if (env::present("QUENLOR_VALIDATE_DIRECT_TWO_PARSER_UNION")) {
+    if (direct_two_parser_union_validated()) {
       reference = exact_union(first, second, "parser-family reference NWA union must determinize");
     }
     const auto tu = Clock::now();

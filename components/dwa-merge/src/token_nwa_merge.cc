@@ -4,7 +4,6 @@
 #include "merge_common.h"
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weighted_automata/determinize.h"
 #include "quenlor/weighted_automata/token_nwa.h"
@@ -115,7 +114,7 @@ void print_remap_detail(std::size_t k, const DWA& dwa, const TsidLists& lists) {
 }
 
 std::optional<std::size_t> source_from_env(std::size_t n, const std::vector<LocalIdMapTerminalDwa>& inputs) {
-  if (auto v = env::number("QUENLOR_EXPERIMENTAL_ORDER_TOKEN_NWA_TSID_BY_SOURCE", env::kUnicode)) {
+  if (auto v = token_nwa_tsid_order_source()) {
     if (*v < n) return static_cast<std::size_t>(*v);
     return std::nullopt;
   }
@@ -141,7 +140,7 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
   const auto& inputs = spelled ? *spelled : given;
   const std::size_t n = inputs.size();
   if (proven_disjoint) {
-    if (env::present("QUENLOR_ASSERT_PROVEN_DISJOINT_TOKEN_NWA_DOMAINS") &&
+    if (proven_disjoint_token_nwa_domains_asserted() &&
         !inputs_have_disjoint_token_domains(inputs, max_original_token_id)) {
       fail_internal_invariant("caller-proven token-NWA merge received overlapping vocabulary domains");
     }
@@ -154,7 +153,7 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
   InternalIdMap global;
   std::vector<TsidLists> tsid_lists;
   std::optional<std::vector<DirectTokenMap>> direct;
-  if (proven_disjoint || env::present("QUENLOR_EXPERIMENTAL_FAST_DISJOINT_TERMINAL_NWA_ID_MAP")) {
+  if (proven_disjoint || fast_disjoint_terminal_nwa_id_map_forced()) {
     FastUnifiedGlobalIdMap fast = build_unified_global_id_map_fast(detail::id_map_refs(inputs), num_raw_tsids,
                                                                    max_original_token_id, source, true);
     auto* maps = std::get_if<std::vector<DirectTokenMap>>(&fast.tokens.maps);
@@ -182,8 +181,9 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
   NWA acc;
   Sources sources;
   std::uint32_t fused = 0;
+  const bool remap_detail = token_nwa_remap_detail_profile_enabled();
   for (std::size_t k = 0; k < n; ++k) {
-    if (env::present("QUENLOR_PROFILE_TOKEN_NWA_REMAP_DETAIL")) print_remap_detail(k, inputs[k].dwa, tsid_lists[k]);
+    if (remap_detail) print_remap_detail(k, inputs[k].dwa, tsid_lists[k]);
     TokenRemap remap;
     {
       PhaseTimer timer(profile, token_map_ms);
@@ -258,27 +258,27 @@ std::optional<TokenDeterministicMerge> try_merge_id_maps_and_token_deterministic
     PhaseTimer timer(profile, prune_ms);
     std::tie(acc, sources) = prune_unreachable_nwa_with_sources(std::move(acc), std::move(sources));
   }
-  if (env::present("QUENLOR_EXPERIMENTAL_QUOTIENT_TOKEN_NWA_BY_SOURCE")) {
+  if (quotient_token_nwa_by_source()) {
     {
       PhaseTimer timer(profile, quotient_ms);
       auto q = weighted_automata::quotient_disjoint_source_nwa_owned(std::move(acc), sources);
       if (!q) fail_internal_invariant("token-deterministic source quotient failed: " + q.error());
       acc = std::move(q).value();
     }
-    if (env::present("QUENLOR_EXPERIMENTAL_REFINE_TOKEN_NWA_AFTER_SOURCE_QUOTIENT")) {
+    if (refine_token_nwa_after_source_quotient()) {
       PhaseTimer timer(profile, refine_ms);
       auto m = weighted_automata::minimize_token_deterministic_nwa_owned(std::move(acc));
       if (!m) fail_internal_invariant("token-deterministic refinement after source quotient failed: " + m.error());
       acc = std::move(m).value();
     }
-  } else if (env::present("QUENLOR_EXPERIMENTAL_MINIMIZE_TOKEN_DETERMINISTIC_TERMINAL_NWA")) {
+  } else if (minimize_token_deterministic_terminal_nwa()) {
     PhaseTimer timer(profile, refine_ms);
     auto m = weighted_automata::minimize_token_deterministic_nwa_owned(std::move(acc));
     if (!m) fail_internal_invariant("token-deterministic terminal NWA minimization failed: " + m.error());
     acc = std::move(m).value();
   }
   const double remap_and_union_ms = ms_since(t2);
-  if (env::present("QUENLOR_ASSERT_DIRECT_GLOBAL_TERMINAL_DWA_MERGE_EQUIVALENCE")) {
+  if (direct_global_terminal_dwa_merge_asserted()) {
     const DWA reference = generic_global_union_determinization(inputs, global, direct_ptr);
     auto det = weighted_automata::determinize(acc);
     if (!det) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/token_union.h"
 #include "quenlor/weighted_automata/determinize.h"
@@ -30,10 +29,6 @@ SharedTokenSet map_entry_set(const SharedTokenSet& set, const TokenRemap& tokens
 }
 
 }  // namespace
-
-bool merge_profiling_enabled() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
-}
 
 SharedTokenSet TokenRemap::map_tokens(std::uintptr_t key, const TokenSet& tokens, TokenSetCache& cache) const {
   if (auto it = cache.find(key); it != cache.end()) return it->second;

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/first_steps.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa::l2p_reference {
 namespace {
@@ -275,8 +275,8 @@ ManyToOneIdMap boundary_token_classes(const Inputs& in) {
   const lexer::Tokenizer& tk = *in.tokenizer;
   const vocab::VocabEntries& entries = in.vocab->entries();
   const std::uint32_t num_states = tk.num_states();
-  WordSets sets(env::number("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES", std::uint64_t{1} << 24));
-  const std::uint64_t max_cells = env::number("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS", std::uint64_t{1} << 28);
+  WordSets sets(l2p_boundary_classes_max_nodes());
+  const std::uint64_t max_cells = l2p_boundary_classes_max_cells();
   LexemeWalk walk(in);
   // A lexeme's readings depend on its start state only through the set its
   // first byte steps to.

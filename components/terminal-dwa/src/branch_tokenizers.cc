@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -19,18 +19,9 @@ std::string_view trim_view(std::string_view text) {
   return text;
 }
 
-// The shared rule of the three branch switches: nothing when unset; set, off
-// for an empty, "0" or "false" value, on for anything else.
-std::optional<bool> branch_switch(const char* name) {
-  const std::optional<std::string> value = env::value(name, env::kUnicode);
-  if (!value) return std::nullopt;
-  return !(value->empty() || *value == "0" || *value == "false");
-}
-
 // Unset selects every branch; set, a branch whose label contains one of the
 // non-empty comma-separated pieces.
-bool branch_filter_selects(const char* name, std::string_view branch) {
-  const std::optional<std::string> filter = env::value(name, env::Form{true, env::Trim::None, false});
+bool branch_filter_selects(const std::optional<std::string>& filter, std::string_view branch) {
   if (!filter) return true;
   std::string_view rest = *filter;
   while (true) {
@@ -40,11 +31,6 @@ bool branch_filter_selects(const char* name, std::string_view branch) {
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);
   }
-}
-
-bool branch_selected(const char* name, const char* filter, std::string_view branch) {
-  const std::optional<bool> on = branch_switch(name);
-  return on.value_or(false) && branch_filter_selects(filter, branch);
 }
 
 bool in(std::uint64_t v, std::uint64_t lo, std::uint64_t hi) { return lo <= v && v <= hi; }
@@ -75,36 +61,25 @@ std::string_view bool_word(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-bool default_on_switch(const char* name) {
-  const std::optional<std::string> value = env::value(name, env::kUnicode);
-  return !value || !(*value == "0" || *value == "false");
-}
-
 bool structural_branch_tokenizer_selected(std::string_view branch, std::uint64_t tokens, std::uint64_t active,
                                           std::uint32_t states) {
-  const std::optional<bool> on = branch_switch("QUENLOR_STRUCTURAL_BRANCH_TOKENIZER");
+  const std::optional<bool> on = structural_branch_tokenizer_switch();
   if (!on) return structural_default(branch, tokens, active, states);
-  return *on && branch_filter_selects("QUENLOR_STRUCTURAL_BRANCH_TOKENIZER_FILTER", branch);
+  return *on && branch_filter_selects(structural_branch_tokenizer_filter(), branch);
 }
 
 bool materialize_branch_active_tokenizer_selected(std::string_view branch) {
-  return branch_selected("QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER",
-                         "QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER_FILTER", branch);
-}
-
-std::uint64_t vocab_partition_exact_l2p_min_tokens() {
-  return env::number("QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS", 16, env::kUnicode);
+  return materialize_branch_active_tokenizer_switch().value_or(false) &&
+         branch_filter_selects(materialize_branch_active_tokenizer_filter(), branch);
 }
 
 bool vocab_partition_exact_l2p_selected(std::string_view label, std::uint64_t count, std::uint64_t default_minimum) {
-  const std::optional<std::string> value = env::value("QUENLOR_VOCAB_PARTITION_EXACT_L2P", env::kUnicode);
-  if (!value) {
-    return count >= env::number("QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS", default_minimum, env::kUnicode);
-  }
+  const std::optional<std::string> value = vocab_partition_exact_l2p();
+  if (!value) return count >= vocab_partition_exact_l2p_min_tokens(default_minimum);
   if (value->empty() || *value == "0" || *value == "off" || *value == "false") return false;
   if (*value == "1" || *value == "on" || *value == "true") return true;
   // A list of labels, compared as written.
-  const std::string raw = env::value("QUENLOR_VOCAB_PARTITION_EXACT_L2P", env::kExact).value_or("");
+  const std::string raw = vocab_partition_exact_l2p_labels();
   std::string_view rest = raw;
   while (true) {
     const std::size_t comma = rest.find(',');
@@ -116,7 +91,7 @@ bool vocab_partition_exact_l2p_selected(std::string_view label, std::uint64_t co
 
 std::optional<artifact::ManyToOneIdMap> inactive_dispatch_component_state_map(
     const lexer::Tokenizer& tokenizer, std::optional<std::span<const std::uint8_t>> active) {
-  if (env::present("QUENLOR_DISABLE_INACTIVE_COMPONENT_STATE_MAP")) return std::nullopt;
+  if (inactive_component_state_map_disabled()) return std::nullopt;
   const std::optional<std::vector<std::vector<std::uint32_t>>> components = tokenizer.disjoint_dispatch_components();
   if (!components) return std::nullopt;
   const auto is_active = [&](std::uint32_t t) { return !active || flag_on(*active, t); };
@@ -134,8 +109,8 @@ std::optional<artifact::ManyToOneIdMap> inactive_dispatch_component_state_map(
 std::optional<std::pair<artifact::ManyToOneIdMap, double>> inactive_component_branch_state_map(
     const lexer::Tokenizer& tokenizer, std::span<const std::uint8_t> active,
     const artifact::ManyToOneIdMap* inherited, std::string_view branch) {
-  if (!branch_selected("QUENLOR_INACTIVE_COMPONENT_BRANCH_STATE_MAP",
-                       "QUENLOR_INACTIVE_COMPONENT_BRANCH_STATE_MAP_FILTER", branch)) {
+  if (!inactive_component_branch_state_map_switch().value_or(false) ||
+      !branch_filter_selects(inactive_component_branch_state_map_filter(), branch)) {
     return std::nullopt;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -160,7 +135,7 @@ std::optional<std::pair<artifact::ManyToOneIdMap, double>> inactive_component_br
 
 void profile_dispatch_component_activity(const lexer::Tokenizer& tokenizer, std::span<const std::uint8_t> active,
                                          std::string_view branch) {
-  if (!env::present("QUENLOR_PROFILE_INACTIVE_COMPONENTS")) return;
+  if (!inactive_components_profile_enabled()) return;
   const int bl = static_cast<int>(branch.size());
   const std::optional<std::vector<std::vector<std::uint32_t>>> components = tokenizer.disjoint_dispatch_components();
   if (!components) {

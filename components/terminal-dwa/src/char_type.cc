@@ -11,6 +11,7 @@
 
 #include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -169,14 +170,6 @@ std::uint32_t classify_nonalnum(std::string_view t) {
   return n < 9 ? 5 : 6;
 }
 
-bool structural_boundary_lexical_partition_enabled() {
-  static const bool on = [] {
-    const std::optional<std::string> v = env::value("QUENLOR_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION", env::kUnicode);
-    return !v || v->empty() || *v == "1" || *v == "true";
-  }();
-  return on;
-}
-
 std::uint32_t fast_eval_char_type_regular_partition(std::string_view t, bool structural) {
   if (t.empty()) return 5;
   std::string_view r = t;
@@ -244,7 +237,7 @@ const VocabPartitionSet& vocab_partition_set() {
   if (const VocabPartitionSet* set = ready.load(std::memory_order_acquire)) return *set;
   std::lock_guard<std::mutex> lock(mutex);
   if (!cell) {
-    const std::optional<std::string> text = env::value(kVocabPartitionRegexesVar, env::kExact);
+    const std::optional<std::string> text = vocab_partition_regexes();
     cell = build_vocab_partition_set(text ? &*text : nullptr);
     ready.store(&*cell, std::memory_order_release);
   }

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -34,10 +34,6 @@ void for_each_bit(std::span<const std::uint64_t> row, std::uint32_t limit, F&& v
 }
 
 }  // namespace
-
-bool classify_profile_enabled() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
-}
 
 std::shared_ptr<const ActiveL2pRouteSetup> RouteSetupCache::find(const Key& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -95,7 +91,7 @@ bool SharedClassifyBytesets::future_meets(std::uint32_t state, const lexer::BitS
 }
 
 SharedClassifyBytesets SharedClassifyBytesets::build(const lexer::Tokenizer& tokenizer, std::uint32_t num_terminals) {
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_TOKENIZER_TIMING");
+  const bool profile = tokenizer_timing_profile_enabled();
   const auto start = std::chrono::steady_clock::now();
   SharedClassifyBytesets out;
   const std::uint32_t S = tokenizer.num_states();

@@ -9,7 +9,6 @@
 #include "quenlor/artifact/reconcile.h"
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/family_merge.h"
 #include "quenlor/terminal_dwa/global_max_length.h"

@@ -6,7 +6,6 @@
 
 #include "quenlor/dwa_merge/merge.h"
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/finalize_ignore.h"
 
@@ -65,14 +64,6 @@ void add_phases(TerminalDwaPhaseProfile& into, const TerminalDwaPhaseProfile& fr
 }
 
 }  // namespace
-
-std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states() {
-  constexpr std::uint32_t kDefault = 512;
-  const std::optional<std::uint64_t> value =
-      env::number("QUENLOR_PROVEN_DISJOINT_IMMEDIATE_MERGE_MAX_TOKENIZER_STATES", env::kBytes);
-  if (!value || *value > 0xFFFFFFFFull) return kDefault;
-  return static_cast<std::uint32_t>(*value);
-}
 
 TerminalDwaFamilies merge_partition_results(FamilyMergeInputs in) {
   const Clock::time_point finalize_start = Clock::now();

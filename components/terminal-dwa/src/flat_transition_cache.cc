@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "switches.h"
 #include <string>
 
 namespace quenlor::terminal_dwa {
@@ -109,8 +109,7 @@ ByteClasses compute_active_physical_byte_classes_from_flat_trans(const lexer::To
 }
 
 SharedFlatTable build_flat_transition_table(const lexer::Tokenizer& tokenizer) {
-  static const std::uint64_t max_states =
-      env::number("QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES", std::uint64_t{1} << 20);
+  const std::uint64_t max_states = flat_transition_table_max_states();
   const std::uint32_t states = tokenizer.num_states();
   if (states > max_states) {
     fail_compilation_resource_limit("a flat transition table of " + std::to_string(states) +

@@ -8,17 +8,15 @@
 #include <string_view>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa {
 
 namespace {
 
 using artifact::ManyToOneIdMap;
-
-constexpr env::Form kTrimmed{false, env::Trim::Ascii, false};
 
 std::string_view trim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -68,8 +66,7 @@ bool has_max_length(std::vector<StateEquivalencePass> passes) {
 
 std::vector<StateEquivalencePass> resolve_state_equivalence_passes(const char* variable,
                                                                   std::vector<StateEquivalencePass> defaults) {
-  std::optional<std::string> text = env::value(variable, kTrimmed);
-  if (!text) text = env::value("QUENLOR_STATE_EQUIV_PASSES", kTrimmed);
+  const std::optional<std::string> text = state_equivalence_passes_text(variable);
   if (!text) return defaults;
   std::vector<StateEquivalencePass> out;
   if (text->empty()) return out;
@@ -91,21 +88,6 @@ std::vector<StateEquivalencePass> resolve_state_equivalence_passes(const char* v
   return out;
 }
 
-std::optional<bool> global_max_length_env_override() {
-  static const std::optional<bool> cached = [] () -> std::optional<bool> {
-    const std::optional<std::string> text = env::value("QUENLOR_USE_GLOBAL_MAX_LENGTH", env::kUtf8);
-    if (!text) return std::nullopt;
-    return !(text->empty() || *text == "0" || *text == "false");
-  }();
-  return cached;
-}
-
-std::uint64_t global_max_length_stable_signature_cell_limit() {
-  static const std::uint64_t cached =
-      env::number("QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT", 2000000, env::kRaw);
-  return cached;
-}
-
 ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Tokenizer& tokenizer,
                                                               const vocab::Vocab& vocab,
                                                               const std::optional<ManyToOneIdMap>& initial) {
@@ -118,7 +100,7 @@ ManyToOneIdMap build_global_max_length_state_map_with_initial(const lexer::Token
     return passes;
   };
   if (n <= kSmallGlobalEquivMaxStates && override_on != true &&
-      !env::present("QUENLOR_DISABLE_SMALL_GLOBAL_EQUIV_FAST_PATH") &&
+      !small_global_equiv_fast_path_disabled() &&
       !has_max_length(without_restricted(resolve_state_equivalence_passes("QUENLOR_GLOBAL_STATE_EQUIV_PASSES", {})))) {
     ManyToOneIdMap map = identity();
     if (compile_profile_enabled()) {

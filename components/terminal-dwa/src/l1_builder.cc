@@ -16,11 +16,11 @@
 #include <span>
 #include <string>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/first_steps.h"
 #include "quenlor/terminal_dwa/set_walker.h"
 #include "quenlor/weight/weight.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa::l1 {
 namespace {
@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 8> kNames = {"Projected", "Quotient", "Auto",  "Scalar",
                                                      "Trie",      "Bulk",     "Dense", "Frontier"};
-
-bool profile_l1() { return env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS"); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
@@ -77,14 +75,14 @@ std::optional<Implementation> parse_implementation(std::string_view text) {
 
 Plan Plan::from_env(std::string_view label) {
   Plan plan;
-  if (std::optional<std::string> list = env::get("QUENLOR_L1_EXPERIMENT_PARTITIONS")) {
+  if (std::optional<std::string> list = l1_experiment_partitions()) {
     if (!in_partition_list(*list, label)) return plan;
   }
-  if (std::optional<std::string> name = env::get("QUENLOR_L1_IMPLEMENTATION")) {
+  if (std::optional<std::string> name = l1_implementation()) {
     // An unknown name keeps the default builder.
     if (std::optional<Implementation> parsed = parse_implementation(*name)) plan.selected = *parsed;
   }
-  if (std::optional<std::string> check = env::value("QUENLOR_L1_CHECK_AGAINST", env::kBytes)) {
+  if (std::optional<std::string> check = l1_check_against()) {
     if (*check == "" || *check == "0" || *check == "false" || *check == "none") return plan;
     if (*check == "1" || *check == "true" || *check == "other") {
       plan.checker = plan.selected == Implementation::Quotient ? Implementation::Projected : Implementation::Quotient;
@@ -142,7 +140,7 @@ std::optional<LocalIdMapTerminalDwa> build_with_plan(const BuildContext& context
     verify::assert_equivalent(context, plan.selected, result, *plan.checker, expected);
     check_ms = ms_since(check_start);
   }
-  if (profile_l1()) {
+  if (l1_implementations_profile_enabled()) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_implementation] partition=%s implementation=%s checker=%s present=%d "
                  "build_ms=%.3f check_ms=%.3f\n",
@@ -191,8 +189,8 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   const std::uint32_t num_states = tokenizer.num_states();
   QUENLOR_INVARIANT(num_states > 0, "L1 scalar build over a tokenizer without states");
   const std::uint64_t tokens = vocab.size();
-  const std::uint64_t max_work = env::number("QUENLOR_L1_SCALAR_MAX_WORK", std::uint64_t{1} << 31);
-  const std::uint64_t max_cells = env::number("QUENLOR_L1_SCALAR_MAX_CELLS", std::uint64_t{1} << 27);
+  const std::uint64_t max_work = l1_scalar_max_work();
+  const std::uint64_t max_cells = l1_scalar_max_cells();
   if (tokens * num_states > max_work) {
     fail_compilation_resource_limit("the L1 scalar build runs " + std::to_string(tokens) + " tokens from " +
                                     std::to_string(num_states) + " tokenizer states, above the limit " +
@@ -406,7 +404,7 @@ std::optional<LocalIdMapTerminalDwa> build(const BuildContext& context) {
   if (dwa.num_transitions() == 0) return std::nullopt;
   const double build_ms = ms_since(build_start);
   const double total_ms = ms_since(total_start);
-  if (profile_l1()) {
+  if (l1_implementations_profile_enabled()) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_scalar] partition=%s states=%u tokens=%llu cells=%llu signatures=%zu "
                  "state_classes=%u token_classes=%u scan_ms=%.3f compact_ms=%.3f build_ms=%.3f total_ms=%.3f\n",
@@ -566,7 +564,7 @@ void assert_equivalent(const BuildContext& context, Implementation actual_impl,
                               " != " + std::to_string(y) + ")");
     }
   }
-  if (profile_l1()) {
+  if (l1_implementations_profile_enabled()) {
     std::fprintf(stderr,
                  "[quenlor/profile][l1_verify] partition=%s state_pairs=%zu token_pairs=%zu actual_cells=%zu "
                  "expected_cells=%zu signatures=%zu\n",

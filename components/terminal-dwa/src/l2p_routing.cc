@@ -12,8 +12,8 @@
 #include <limits>
 #include <map>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -327,7 +327,7 @@ void assert_exact_boundary_batch_matches_scalar_reference(const Tokenizer& token
                                                           const BitSet& active, const DisallowedFollows& disallowed,
                                                           std::span<const std::uint32_t> start_states,
                                                           std::span<const std::uint8_t> flags) {
-  if (!env::present("QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE")) return;
+  if (!exact_l2p_boundary_strict_reference()) return;
   for (std::size_t i = 0; i < viable.size(); ++i) {
     const bool reference = token_has_exact_active_l2p_boundary(tokenizer, viable[i], active, disallowed, start_states);
     const bool fast = flags[i] != 0;
@@ -456,7 +456,7 @@ ExactL2pBoundaryBatch tokens_have_exact_active_l2p_boundary(
     }
   }
   const double evaluate_ms = classify_ms_since(evaluate_start);
-  if (env::present("QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE")) {
+  if (exact_l2p_boundary_strict_reference()) {
     std::vector<std::string_view> viable_bytes;
     for (std::size_t i : viable) viable_bytes.push_back(candidates[i].second);
     assert_exact_boundary_batch_matches_scalar_reference(tokenizer, viable_bytes, active, disallowed, start_states,
@@ -558,24 +558,6 @@ ActiveL2pRouteSetup build_active_l2p_route_setup(const Tokenizer& tokenizer, con
   return setup;
 }
 
-ExactL2pBoundaryFilterMode read_exact_l2p_boundary_filter_mode() {
-  const std::optional<std::string> value = env::value("QUENLOR_EXACT_L2P_BOUNDARY_FILTER", env::kUtf8);
-  if (!value || value->empty() || *value == "auto") return ExactL2pBoundaryFilterMode::Auto;
-  if (*value == "1" || *value == "true" || *value == "on" || *value == "yes") return ExactL2pBoundaryFilterMode::On;
-  if (*value == "0" || *value == "false" || *value == "off" || *value == "no") return ExactL2pBoundaryFilterMode::Off;
-  fail_internal_invariant("invalid QUENLOR_EXACT_L2P_BOUNDARY_FILTER value `" + *value +
-                          "`; expected auto, 1/true/on, or 0/false/off");
-}
-
-L2pRouteSettings L2pRouteSettings::from_env() {
-  // A refused mode leaves the cell empty; the next call reads again.
-  static const ExactL2pBoundaryFilterMode mode = read_exact_l2p_boundary_filter_mode();
-  static const std::uint64_t min_candidates =
-      env::number("QUENLOR_EXACT_L2P_BOUNDARY_FILTER_MIN_CANDIDATES", 5000, env::kUtf8);
-  static const std::uint64_t work_limit = env::number("QUENLOR_EXACT_L2P_BOUNDARY_FILTER_WORK_LIMIT", 5000000, env::kUtf8);
-  return L2pRouteSettings{mode, min_candidates, work_limit};
-}
-
 bool L2pRouteSettings::exact_test_runs(std::uint64_t candidates, std::uint64_t start_states) const {
   switch (mode) {
     case ExactL2pBoundaryFilterMode::On:
@@ -674,7 +656,7 @@ L2pVocabBoundarySplit split_vocab_for_active_l2p_terminals(const Tokenizer& toke
 
   const std::uint64_t starts = setup->start_states->size();
   const bool run = settings.exact_test_runs(candidates.size(), starts);
-  if (env::present("QUENLOR_PROFILE_EXACT_L2P_BOUNDARY_FILTER")) {
+  if (exact_l2p_boundary_filter_profile_enabled()) {
     std::uint64_t work = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(candidates.size()), starts, &work)) {
       work = std::numeric_limits<std::uint64_t>::max();

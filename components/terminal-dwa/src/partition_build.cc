@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <limits>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/branch_tokenizers.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/l1_builder.h"
 #include "quenlor/terminal_dwa/l2p_reference.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -71,14 +71,6 @@ void print_branch_active_tokenizer(const std::string& branch, const lexer::Token
                branch.c_str(), tokenizer.num_states(), tokenizer.num_states(), 0.0);
 }
 
-bool split_l2p_vocab_enabled() {
-  static const bool enabled = [] {
-    const std::optional<std::string> value = env::value("QUENLOR_SPLIT_L2P_VOCAB", env::kUnicode);
-    return !value || value->empty() || *value == "1" || *value == "true";
-  }();
-  return enabled;
-}
-
 std::uint16_t l1_flags(bool map_only) { return map_only ? l1::kVocabOnlyFlag : 0; }
 
 }  // namespace
@@ -95,8 +87,7 @@ CombineDecision decide_combine_l1_single(std::string_view label, bool has_single
   out.auto_separate = has_single && single_split_pays(out.avoided_pairs, vocab_tokens, single_tokens);
   out.considered = label == "p1" && has_single && any_l1;
   if (!out.considered) return out;
-  const std::optional<std::string> value = env::value("QUENLOR_COMBINE_L1_SINGLE", env::kUnicode);
-  out.combined = value ? !(*value == "0" || *value == "false") : !out.auto_separate;
+  out.combined = combine_l1_single().value_or(!out.auto_separate);
   return out;
 }
 
@@ -133,7 +124,7 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   PartitionBuildTimings timings;
 
   const Clock::time_point total_start = Clock::now();
-  const bool force_all_l2p = env::value("QUENLOR_FORCE_ALL_L2P", env::kExact) == std::optional<std::string>("1");
+  const bool force_all_l2p = all_l2p_forced();
   timings.pre_classify_setup_ms = ms_since(total_start);
 
   const Clock::time_point classify_start = Clock::now();
@@ -188,14 +179,14 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   const bool any_l2p = timings.length2plus > 0;
   // The speculative worker's hit test is not built: never a hit.
   const bool hit = false;
-  if (env::present("QUENLOR_DUMP_L2P_MASKS")) {
+  if (dump_l2p_masks()) {
     std::string ids = "[";
     for (std::size_t i = 0; i < l2p_ids.size(); ++i) ids += (i > 0 ? ", " : "") + std::to_string(l2p_ids[i]);
     std::fprintf(stderr, "[quenlor/dump][l2p_mask] partition=%s ids=%s]\n", label.c_str(), ids.c_str());
   }
   // The token-bounded trie both builders could share is not built yet; the
   // switch is read for the day it is.
-  (void)default_on_switch("QUENLOR_USE_PREBUILT_L1_TOKEN_TRIE");
+  (void)prebuilt_l1_token_trie_enabled();
 
   std::optional<L2pVocabBoundarySplit> split;
   if (any_l2p && settings.split_l2p_vocab) {
@@ -224,7 +215,7 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
   const std::span<const std::uint8_t> l1_branch_mask = combined ? combined_mask : l1_mask;
   timings.routing_ms = ms_since(routing_start);
   // The identity order of the split single-terminal build is not built yet.
-  (void)(has_single && !combined && default_on_switch("QUENLOR_DERIVE_L1_SUBSET_ORDER"));
+  (void)(has_single && !combined && derive_l1_subset_order_enabled());
 
   std::optional<ManyToOneIdMap> split_single_own_map;
   if (has_single && !combined) {
@@ -282,7 +273,7 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
               ms_since(start)};
     }
     const vocab::Vocab boundary = split->boundary_vocab(vocab);
-    if (env::present("QUENLOR_DUMP_L2P_BOUNDARY_VOCAB") && (label == "p7" || label == "p8")) {
+    if (dump_l2p_boundary_vocab() && (label == "p7" || label == "p8")) {
       std::fprintf(stderr, "[quenlor/dump][l2p_boundary_vocab] partition=%s count=%zu\n", label.c_str(),
                    boundary.size());
       boundary.for_each([&](vocab::TokenId id, std::string_view bytes) {
@@ -375,7 +366,7 @@ std::optional<PartitionTerminalDwas> build_partition_id_map_and_terminal_dwa_imp
                                 ? (timings.l2p_boundary_wall_ms < timings.l2p_single_l1_wall_ms ? "l2p_nested_l1"
                                                                                                 : "l2p_boundary")
                                 : "l1";
-  if (profile || env::present("QUENLOR_PROFILE_COMPILE_TOP")) {
+  if (profile || profile_compile_top()) {
     const double critical_profile_ms = durations.id_map_ms + durations.terminal_dwa_ms + durations.compact_ms;
     const double accounted = timings.pre_classify_setup_ms + timings.classify_ms + timings.routing_ms +
                              timings.branch_build_wall_ms + timings.post_branch_ms + timings.profile_bookkeeping_ms;

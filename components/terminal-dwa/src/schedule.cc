@@ -38,33 +38,10 @@
 
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/env.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
-
-// QUENLOR_COMPILE_THREADS as set (valid UTF-8, untrimmed), for
-// `compile_pool_size`; read once, when the pool is built.
-std::optional<std::string> compile_threads_text() { return env::value("QUENLOR_COMPILE_THREADS", env::kExact); }
-
-// QUENLOR_TI_PARALLEL_THREADS, number; none. Read once, when the pool is
-// built.
-std::optional<std::uint64_t> ti_parallel_threads() { return env::number("QUENLOR_TI_PARALLEL_THREADS", env::kUnicode); }
-
-// QUENLOR_TI_PARALLEL_KEEPALIVE: on unless unset, empty or "0"; read once.
-bool ti_parallel_keepalive() {
-  const std::optional<std::string> value = env::value("QUENLOR_TI_PARALLEL_KEEPALIVE", env::kUnicode);
-  return value && !value->empty() && *value != "0";
-}
-
-// QUENLOR_P0_DEDICATED_THREADS as set (valid UTF-8), read once per process.
-const std::optional<std::string>& p0_dedicated_threads_text() {
-  static const std::optional<std::string> text = env::value("QUENLOR_P0_DEDICATED_THREADS", env::kExact);
-  return text;
-}
-
-// QUENLOR_PROFILE_COMPILE, QUENLOR_PROFILE_COMPILE_SUMMARY or
-// QUENLOR_PROFILE_COMPOSE, presence.
-bool profile_compose_present() { return compile_profile_enabled() || env::present("QUENLOR_PROFILE_COMPOSE"); }
 
 std::optional<std::size_t> positive_count(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
@@ -253,12 +230,6 @@ std::int64_t total_order_key(double value) {
 
 }  // namespace
 
-bool compile_profile_enabled() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
-}
-
-bool macro_parallelism_disabled() { return env::falsy_off("QUENLOR_DISABLE_MACRO_PARALLELISM", env::kUnicode); }
-
 bool compile_profile_uses_serial_partition_schedule() {
   if (macro_parallelism_disabled()) return true;
   return compile_profile_enabled() && tbb::this_task_arena::max_concurrency() == 1;
@@ -387,12 +358,6 @@ tbb::task_arena* dedicated_p0_pool() {
     return build_arena(*threads, 0, "quenlor-p0-");
   }();
   return pool;
-}
-
-std::uint32_t p0_dedicated_max_tokenizer_states() {
-  const std::optional<std::uint64_t> value = env::number("QUENLOR_P0_DEDICATED_MAX_TOKENIZER_STATES", env::kUnicode);
-  if (!value || *value > UINT32_MAX) return 384;
-  return static_cast<std::uint32_t>(*value);
 }
 
 PartitionSchedule choose_partition_schedule(std::size_t partitions, bool char_type_scheme,

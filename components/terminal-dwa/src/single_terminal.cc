@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "quenlor/invariant/env.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -95,13 +94,5 @@ bool grammar_def_uses_global_single_terminal_l1(const grammar::GrammarDef& gramm
   return cfg_language_uses_at_most_one_terminal(grammar.rules, static_cast<std::uint32_t>(grammar.num_nonterminals()),
                                                 grammar.start);
 }
-
-namespace env_policy {
-
-bool enabled(const char* name) {
-  return env::falsy_off(name, env::Form{false, env::Trim::Unicode, true}, true);
-}
-
-}  // namespace env_policy
 
 }  // namespace quenlor::terminal_dwa

@@ -6,10 +6,10 @@
 #include <oneapi/tbb/parallel_reduce.h>
 
 #include "quenlor/invariant/diagnostics.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/terminal_dwa/char_type.h"
 #include "quenlor/terminal_dwa/schedule.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa {
 namespace {
@@ -215,7 +215,7 @@ VocabSplit partition_vocab(const vocab::Vocab& vocab, std::uint32_t tokenizer_st
   const auto start = std::chrono::steady_clock::now();
   const bool profile = compile_profile_enabled();
   if (profile) {
-    const std::optional<std::string> scheme = env::value("QUENLOR_PARTITION_SCHEME", env::kExact);
+    const std::optional<std::string> scheme = partition_scheme_text();
     diag::line("[quenlor/profile][partition_vocab_start] scheme=%s", scheme ? scheme->c_str() : "char_type");
   }
   (void)partition_scheme_from_env();  // the character-type scheme, or a refusal

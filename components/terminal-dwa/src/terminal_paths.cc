@@ -15,8 +15,8 @@
 #include <map>
 #include <sstream>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "switches.h"
 
 namespace quenlor::terminal_dwa {
 
@@ -551,11 +551,6 @@ std::optional<ExactTerminalPathTwoPlus> exact_terminal_path_two_plus_finite_lite
   return result;
 }
 
-bool classify_finite_follower_empty_enabled() {
-  const std::optional<std::string> value = env::value("QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY", env::kUtf8);
-  return value && *value != "0" && *value != "false";
-}
-
 std::optional<bool> finite_follower_certificate(const Tokenizer& tokenizer, const vocab::Vocab& vocab,
                                                 const DisallowedFollows& disallowed, const BitSet& candidates,
                                                 const SharedClassifyBytesets& bytesets) {
@@ -680,7 +675,7 @@ TerminalPathClassification classify_terminal_paths(std::string_view label, const
     exact->two_plus = candidates;
     if (n > 0) out.layer = TerminalPathLayer::Heuristic;
   }
-  if (env::present("QUENLOR_TERMINAL_PATH_STRICT_REFERENCE")) {
+  if (terminal_path_strict_reference()) {
     const ExactTerminalPathTwoPlus reference =
         exact_terminal_path_two_plus(tokenizer, vocab, disallowed, candidates, bytesets);
     if (!reference.two_plus.is_subset(exact->two_plus)) {
@@ -690,7 +685,7 @@ TerminalPathClassification classify_terminal_paths(std::string_view label, const
                               " reference=" + reference.two_plus.debug_string());
     }
   }
-  if (const std::optional<std::string> dump = env::value("QUENLOR_DUMP_TERMINAL_PATH_WITNESSES", env::kExact);
+  if (const std::optional<std::string> dump = terminal_path_witness_dump();
       dump && (*dump == "1" || *dump == label)) {
     const auto& exprs = tokenizer.exprs();
     for (std::uint64_t t : candidates.iter()) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
+#include "switches.h"
 
 namespace quenlor::vocab {
 namespace {
@@ -126,9 +126,9 @@ VocabDigest compute_vocab_content_digest(const VocabEntries& entries, bool buffe
 
 VocabDigest vocab_content_digest(const Vocab& vocab) {
   if (auto cached = vocab.vocab_derived_cache_get_internal<VocabContentDigest>()) return cached->digest;
-  const bool buffered = env::falsy_off("QUENLOR_BUFFERED_VOCAB_DIGEST", env::kBytes, true);
+  const bool buffered = buffered_vocab_digest();
   const VocabDigest digest = compute_vocab_content_digest(vocab.entries(), buffered);
-  if (buffered && env::present("QUENLOR_VALIDATE_BUFFERED_VOCAB_DIGEST")) {
+  if (buffered && buffered_vocab_digest_validated()) {
     const VocabDigest plain = compute_vocab_content_digest(vocab.entries(), false);
     QUENLOR_INVARIANT(plain == digest, "buffered vocabulary digest changed the canonical byte transcript (buffered " +
                                            hex(digest) + ", unbuffered " + hex(plain) + ")");

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "quenlor/artifact_bytes/varint.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "packed_common.h"
+#include "switches.h"
 
 namespace quenlor::vocab {
 
@@ -141,7 +141,7 @@ void serialize_original_token_map(std::span<const std::uint32_t> map, lexer::Rec
     for (std::uint32_t v : map) out.u32(v);
     return;
   }
-  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  const bool profile = profile_serialization();
   const auto start = std::chrono::steady_clock::now();
   const std::vector<std::uint8_t> packed = pack_original_token_map(map);
   const double pack_ms = ms_since(start);
@@ -174,7 +174,7 @@ Expected<std::vector<std::uint32_t>, std::string> deserialize_original_token_map
     }
     return map;
   }
-  const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
+  const bool profile = profile_serialization();
   const auto start = std::chrono::steady_clock::now();
   auto bytes = packed::read_byte_sequence(in);
   if (!bytes) return fail(std::move(bytes.error()));

@@ -10,7 +10,6 @@
 #include <atomic>
 
 #include "absl/container/inlined_vector.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/intern.h"
 #include "quenlor/weight/op_memo.h"
@@ -53,13 +52,6 @@ SharedTokenSet plain_token_intersection(const SharedTokenSet& a, const SharedTok
   SharedTokenSet result = intern_or_none(merge_intersection(*a, *b));
   store_memoized_token_set_op(WeightOpKind::kIntersection, a, b, result ? result : empty_rangeset());
   return result;
-}
-
-TokenIntersectionMode read_mode() {
-  const std::optional<std::string> v = env::value("QUENLOR_EXPERIMENT_TOKEN_INTERSECTION", env::kExact);
-  if (!v || *v == "sweep") return TokenIntersectionMode::kSweep;
-  if (*v == "memo") return TokenIntersectionMode::kMemo;
-  return TokenIntersectionMode::kPlain;
 }
 
 bool within(const TsidMapEntry& inner, const TsidMapEntry& outer) {
@@ -130,11 +122,6 @@ SharedTokenSet remembered_intersection(ResultList<N>& list, const SharedTokenSet
 }
 
 }  // namespace
-
-TokenIntersectionMode token_intersection_mode() {
-  static const TokenIntersectionMode mode = read_mode();
-  return mode;
-}
 
 SharedTokenSet shared_token_intersection(const SharedTokenSet& a, const SharedTokenSet& b) {
   switch (token_intersection_mode()) {

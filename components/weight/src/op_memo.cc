@@ -12,7 +12,6 @@
 
 #include <algorithm>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/weight/fx_hash.h"
 #include "quenlor/weight/intern.h"
@@ -54,14 +53,6 @@ WeightOpKey token_set_key(WeightOpKind kind, const SharedTokenSet& left, const S
 }
 
 }  // namespace
-
-std::size_t weight_op_memo_max_entries() {
-  static const std::size_t value = [] {
-    const std::uint64_t n = env::number("QUENLOR_WEIGHT_OP_MEMO_MAX_ENTRIES", 0, env::kUtf8);
-    return n == 0 ? WeightOpMemo::kDefaultMaxEntries : static_cast<std::size_t>(n);
-  }();
-  return value;
-}
 
 std::size_t WeightOpKeyHash::operator()(const WeightOpKey& k) const {
   return FxHasher().add(static_cast<std::uint8_t>(k.kind)).add(k.first).add(k.second).finish();

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_nwa.h"
 #include "quenlor/parser_dwa/templates/switches.h"
@@ -27,7 +26,7 @@ using weighted_automata::NWAState;
 
 constexpr std::uint32_t kUnproductive = 0xFFFFFFFF;
 
-bool macro_parallelism_off() { return templates::env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM"); }
+bool macro_parallelism_off() { return templates::macro_parallelism_disabled(); }
 
 int workers() { return std::max(1, tbb::this_task_arena::max_concurrency()); }
 
@@ -77,7 +76,7 @@ std::vector<std::uint32_t> append_fragment(NWA& parser, const NWA& source, std::
 
 class StateLimit {
  public:
-  StateLimit() : max_(env::number(kParserNwaMaxStatesVariable, kDefaultParserNwaMaxStates)) {}
+  StateLimit() : max_(parser_nwa_max_states()) {}
   void check(const NWA& nwa) const {
     if (nwa.states().size() > max_) {
       fail_compilation_resource_limit("parser NWA would exceed " + std::to_string(max_) + " states (" +
@@ -133,7 +132,7 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
   BundleGroupDfaCachePlan plan = plan_bundle_group_dfa_cache(templates, selected);
   const bool skip_low_reuse_large = parallel && plan.repeated_groups == 1 && plan.repeated_occurrences == 2 &&
                                     plan.max_repeated_group_terminals > 255;
-  if (detail::compile_profile_enabled()) {
+  if (compile_profile_enabled()) {
     std::fprintf(stderr,
                  "[quenlor/profile][parser_repeated_group_cache_plan] bundles=%zu multi_group_occurrences=%llu "
                  "repeated_groups=%llu repeated_occurrences=%llu repeated_terminal_occurrences=%llu "
@@ -153,7 +152,7 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
   // The largest marked bundle (the later id on ties) first, on this thread,
   // so its own determinization may use the pool.
   std::optional<std::size_t> coarse;
-  if (env::present("QUENLOR_EXPERIMENT_PARALLEL_BUNDLE_DETERMINIZE") && parallel && count > 0) {
+  if (templates::parallel_bundle_determinize() && parallel && count > 0) {
     for (std::size_t b = 0; b < count; ++b) {
       if (marked[b] && (!coarse || summaries.bundles[b].size() >= summaries.bundles[*coarse].size())) coarse = b;
     }
@@ -163,7 +162,7 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
     const Clock::time_point t = Clock::now();
     coarse_automaton =
         std::make_shared<const NWA>(build_bundle_with_group_cache(templates, summaries.bundles[*coarse], cache_ref));
-    if (detail::compile_profile_enabled()) {
+    if (compile_profile_enabled()) {
       std::fprintf(stderr,
                    "[quenlor/profile][parser_bundle_coarse_parallel] bundle_id=%zu terminals=%zu states=%zu "
                    "transitions=%zu total_ms=%.3f\n",
@@ -171,7 +170,7 @@ void prebuild_bundle_automata(const StateSummaries& summaries, const std::vector
                    coarse_automaton->num_transitions(), ms_since(t));
     }
   }
-  const bool detail = env::present("QUENLOR_PROFILE_BUNDLE_PREBUILD_DETAIL");
+  const bool detail = bundle_prebuild_detail_profile();
   std::vector<std::shared_ptr<const NWA>> built(count);
   std::vector<double> times(count, 0);
   auto build = [&](std::size_t b) {
@@ -311,7 +310,7 @@ class Composer {
         nwa_.add_epsilon(tasks[i].from, start, Weight::all());
       }
     }
-    if (detail::compile_profile_enabled()) {
+    if (compile_profile_enabled()) {
       std::fprintf(stderr, "[quenlor/profile][parser_parallel_fragment_assembly] fragments=%zu states=%zu ms=%.3f\n",
                    tasks.size(), offset - first_offset, ms_since(walk_start));
     }
@@ -432,10 +431,8 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
   const std::vector<char> productive = compute_productive_terminal_states(summaries);
   ParserNwaBuild out;
   out.state_prep_ms = ms_since(start);
-  const bool compose_detail = env::get("QUENLOR_PROFILE_PARSER_DWA_COMPOSE_DETAIL") == "1";
-  std::optional<std::uint64_t> nondeterministic_min =
-      env::number("QUENLOR_COMPILE_NONDETERMINISTIC_BUNDLE_MIN_TERMINALS", env::kUnicode);
-  if (nondeterministic_min && *nondeterministic_min < 2) nondeterministic_min.reset();
+  const bool compose_detail = parser_dwa_compose_detail();
+  const std::optional<std::uint64_t> nondeterministic_min = nondeterministic_bundle_min_terminals();
   std::vector<std::uint32_t> starts;
   for (std::uint32_t s : summaries.start_states) {
     if (s < productive.size() && productive[s]) starts.push_back(s);
@@ -459,7 +456,7 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
                            compose_detail, nondeterministic_min, bundles);
   const Clock::time_point walk_start = Clock::now();
   bool assembled = false;
-  if (env::present("QUENLOR_EXPERIMENT_PARALLEL_FRAGMENT_ASSEMBLY") && !nondeterministic_bundles && !compose_detail &&
+  if (parallel_fragment_assembly() && !nondeterministic_bundles && !compose_detail &&
       !macro_parallelism_off() && parallel_permitted && !nondeterministic_min && workers() >= 2) {
     assembled = composer.parallel_assembly(walk_start);
   }
@@ -497,7 +494,7 @@ std::optional<ParserNwaBuild> build_parser_nwa_from_terminal_dwa_for_terminal_co
                  static_cast<unsigned long long>(c.dwa_states), static_cast<unsigned long long>(c.dwa_transitions),
                  static_cast<unsigned long long>(c.nwa_states), static_cast<unsigned long long>(c.nwa_transitions));
   }
-  if (detail::compile_profile_enabled() && !compose_detail) {
+  if (compile_profile_enabled() && !compose_detail) {
     std::fprintf(stderr,
                  "[quenlor/profile][parser_dwa_build_phases] state_prep_ms=%.3f repeated_group_cache_ms=%.3f "
                  "bundle_prebuild_ms=%.3f prebuilt_bundle_hits=%llu branch_walk_ms=%.3f graph_total_ms=%.3f "

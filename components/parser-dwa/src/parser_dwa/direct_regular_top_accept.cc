@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_nwa.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 
 namespace quenlor::parser_dwa {
 
@@ -32,8 +32,7 @@ std::optional<DirectRegularTopAcceptParts> try_build_direct_regular_parser_top_a
   const std::uint64_t slots = r + 1;
   // Below 2^32 states; the first test keeps the product from overflowing.
   if (t_count > (std::uint64_t{1} << 32) / slots || t_count * slots >= (std::uint64_t{1} << 32)) return std::nullopt;
-  const std::uint64_t max_states =
-      env::number(kDirectRegularProductMaxStatesVariable, kDefaultDirectRegularProductMaxStates);
+  const std::uint64_t max_states = direct_regular_product_max_states();
   if (t_count * slots > max_states) {
     fail_compilation_resource_limit("direct-regular acceptance product would exceed " + std::to_string(max_states) +
                                     " states (" + kDirectRegularProductMaxStatesVariable + ")");
@@ -120,7 +119,7 @@ std::optional<DirectRegularTopAcceptParts> try_build_direct_regular_parser_top_a
     if (!list.empty()) parts.emplace(static_cast<std::int32_t>(k), std::move(list));
   }
 
-  if (env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY")) {
+  if (compile_profile_enabled()) {
     std::size_t part_refs = 0;
     absl::flat_hash_set<std::uintptr_t> unique;
     for (const auto& [k, list] : parts) {

@@ -8,10 +8,10 @@
 #include "oneapi/tbb/task_arena.h"
 #include "profile.h"
 #include "quenlor/invariant/elapsed.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 #include "quenlor/weighted_automata/equivalence.h"
 #include "quenlor/weighted_automata/minimize_acyclic.h"
 
@@ -36,29 +36,29 @@ void require_equivalent(const DWA& a, const DWA& b, const char* checker_failed, 
 
 void validate_supports(const NWA& nwa, std::uint32_t symbols, const DeterminizedDwaWithSupports& result) {
   struct Check {
-    const char* validate;
-    const char* with;
+    bool (*validate)();
+    bool (*with)();
     const char* failed;
     const char* differs;
     const char* line;
   };
   const Check checks[] = {
-      {"QUENLOR_VALIDATE_PARSER_SUPPORT_NORMALIZE_SINGLETONS", "QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETONS",
+      {parser_support_normalize_singletons_validated, parser_support_normalize_singletons_forced,
        "parser support singleton-normalization equivalence checker failed",
        "normalized parser support DWA differs from weighted-singleton reference on labels ",
        "parser_support_normalize_singletons"},
-      {"QUENLOR_VALIDATE_PARSER_SUPPORT_NORMALIZE_SUBSETS", "QUENLOR_PARSER_SUPPORT_NORMALIZE_SUBSETS",
+      {parser_support_normalize_subsets_validated, parser_support_normalize_subsets_forced,
        "parser support subset-normalization equivalence checker failed",
        "normalized parser support subsets differ from reference on labels ", "parser_support_normalize_subsets"},
   };
   for (const Check& c : checks) {
-    if (!env::present(c.validate) || !env::present(c.with)) continue;
+    if (!c.validate() || !c.with()) continue;
     const auto reference = determinize_with_supports_mode(nwa, symbols, std::nullopt, false, false);
     require_equivalent(result.dwa, reference.dwa, c.failed, c.differs);
     std::fprintf(stderr, "[quenlor/validate][%s] normalized_states=%zu reference_states=%zu result=equivalent\n",
                  c.line, result.dwa.states.size(), reference.dwa.states.size());
   }
-  if (env::present("QUENLOR_VALIDATE_PARSER_SUPPORT_DEFER_EDGE_UNIONS") &&
+  if (parser_support_defer_edge_unions_validated() &&
       parser_support_defer_edge_unions_enabled(nwa.states().size())) {
     const auto reference = determinize_with_supports_mode(nwa, symbols, false, std::nullopt, std::nullopt);
     if (reference.supports != result.supports) {
@@ -137,7 +137,7 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
                                                                   const Templates& templates,
                                                                   bool tokenizer_epsilon_free) {
   const Clock::time_point total = Clock::now();
-  const bool profile = detail::compile_profile_enabled();
+  const bool profile = compile_profile_enabled();
   weighted_automata::AutomatonStats stats;
   if (profile) stats = automaton.stats();
   const std::uint32_t symbols = table.num_states;
@@ -191,7 +191,7 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
 
   t = Clock::now();
   std::optional<DWA> reference;
-  if (env::present("QUENLOR_VALIDATE_PARALLEL_FINAL_SUBTRACTION")) reference = dwa;
+  if (parallel_final_subtraction_validated()) reference = dwa;
   subtract_final_weights_from_outgoing_dwa_impl(dwa, tbb::this_task_arena::max_concurrency() > 1);
   if (reference) {
     subtract_final_weights_from_outgoing_dwa_impl(*reference, false);
@@ -204,7 +204,7 @@ DWA build_parser_dwa_from_terminal_dwa_with_precomputed_templates(const glr::GLR
   const Clock::time_point normalized_start = Clock::now();
   DWA fallback = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, true);
   const double normalized_ms = ms_since(normalized_start);
-  if (env::present("QUENLOR_VALIDATE_FALLBACK_SINGLETON_NORMALIZATION")) {
+  if (fallback_singleton_normalization_validated()) {
     const Clock::time_point r = Clock::now();
     const DWA plain = determinize_parser_dwa_with_fallbacks(dwa, possible, symbols, false);
     const double reference_ms = ms_since(r);

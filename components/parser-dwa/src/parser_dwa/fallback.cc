@@ -14,9 +14,9 @@
 #include "transition_budget.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 #include "quenlor/weight/scoped_cache.h"
 
 namespace quenlor::parser_dwa {
@@ -47,13 +47,12 @@ class FallbackDeterminizer {
         possible_(possible),
         symbols_(symbols),
         normalize_(normalize),
-        max_states_(env::number(kParserDwaMaxStatesVariable, kDefaultParserDwaMaxStates)),
+        max_states_(parser_dwa_max_states()),
         transitions_("parser DWA fallback determinization"),
         lists_(symbols),
         touched_flag_(symbols, 0) {
     const std::size_t n = in.states.size();
-    fixed_ = normalize && n >= env::number("QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES", 16384) &&
-             !env::present("QUENLOR_DISABLE_FALLBACK_FIXED_SINGLETON_IDS");
+    fixed_ = normalize && n >= fallback_fixed_singleton_min_states() && !fallback_fixed_singleton_ids_disabled();
     if (ParserDwaDeterminizeDetail::enabled()) detail_.emplace();
     if (fixed_) {
       out_.states.resize(n);
@@ -79,12 +78,10 @@ class FallbackDeterminizer {
     }
     queue_.emplace_back(id, std::move(subset));
     const bool waves = !detail_ && fixed_ && tbb::this_task_arena::max_concurrency() > 1 &&
-                       !env::present("QUENLOR_DISABLE_FALLBACK_PARALLEL_SINGLETON_ROWS");
-    std::uint64_t frontier = env::number("QUENLOR_FALLBACK_PARALLEL_MIN_FRONTIER", 16);
-    if (frontier < 2) frontier = 16;
-    std::uint64_t wave = env::number("QUENLOR_FALLBACK_PARALLEL_WAVE", 2048);
-    if (wave == 0) wave = 2048;
-    const bool fast_profile = !detail_ && detail::compile_profile_enabled();
+                       !fallback_parallel_singleton_rows_disabled();
+    const std::uint64_t frontier = fallback_parallel_min_frontier();
+    const std::uint64_t wave = fallback_parallel_wave();
+    const bool fast_profile = !detail_ && compile_profile_enabled();
     const ProfileClock::time_point total = ProfileClock::now();
     while (!queue_.empty() || !general_.empty() || !prepared_.empty()) {
       if (waves && general_.empty() && prepared_.empty() && queue_.size() >= frontier) run_wave(wave);

@@ -12,9 +12,9 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "pool.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 #include "quenlor/weight/scoped_cache.h"
 
 namespace quenlor::parser_dwa::detail {
@@ -27,11 +27,18 @@ using Signature = absl::InlinedVector<std::pair<std::uintptr_t, std::uintptr_t>,
 
 constexpr std::size_t kParallelSignatureMinRecords = 4096;
 
-Weight unite_group(const std::vector<Weight>& parts) {
-  if (env::present("QUENLOR_DISABLE_PARSER_FINAL_DIRECT_UNION")) return Weight::union_all(parts);
-  if (env::present("QUENLOR_PARSER_FINAL_DIRECT_UNION")) return Weight::union_all_direct(parts);
-  return parts.size() < 5 ? Weight::union_all(parts) : Weight::union_all_direct(parts);
-}
+// The group union always plain, or always direct; by size otherwise. Read
+// once per call, not per group.
+struct GroupUnion {
+  bool plain = parser_final_direct_union_disabled();
+  bool direct = !plain && parser_final_direct_union_forced();
+
+  Weight operator()(const std::vector<Weight>& parts) const {
+    if (plain) return Weight::union_all(parts);
+    if (direct) return Weight::union_all_direct(parts);
+    return parts.size() < 5 ? Weight::union_all(parts) : Weight::union_all_direct(parts);
+  }
+};
 
 Signature signature_of(const NWA& nwa, const FinalRecord& record) {
   Signature signature;
@@ -60,7 +67,7 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
   std::vector<Signature> signatures(records.size());
   for_ranges(records.size(),
                  record == nullptr && threads >= 2 && records.size() >= kParallelSignatureMinRecords &&
-                     !env::present("QUENLOR_DISABLE_PARSER_FINAL_PARALLEL_SIGNATURES"),
+                     !parser_final_parallel_signatures_disabled(),
                  [&](std::size_t lo, std::size_t hi) {
                    for (std::size_t r = lo; r < hi; ++r) signatures[r] = signature_of(nwa, records[r]);
                  });
@@ -142,6 +149,7 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
 
   t = ProfileClock::now();
   std::vector<std::optional<Weight>> group_weight(group_components.size());
+  const GroupUnion unite_group;
   for_ranges(group_components.size(),
                  threads >= 2 && group_components.size() >= parser_final_parallel_min_signatures(threads),
                  [&](std::size_t lo, std::size_t hi) {
@@ -154,7 +162,7 @@ void set_support_final_weights(const NWA& nwa, const std::vector<FinalRecord>& r
                      if (!u.is_empty()) group_weight[g] = u;
                    }
                  });
-  if (env::present("QUENLOR_VALIDATE_INTERNED_FINAL_GROUPS")) {
+  if (interned_final_groups_validated()) {
     for (std::size_t g = 0; g < group_components.size(); ++g) {
       Weight direct = Weight::empty();
       for (std::uint32_t c : group_components[g]) {

@@ -2,17 +2,11 @@
 
 #include <cstdio>
 
-#include "quenlor/invariant/env.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 
 namespace quenlor::parser_dwa::detail {
 
-bool compile_profile_enabled() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
-}
-
-bool ParserDwaDeterminizeDetail::enabled() {
-  return env::truthy("QUENLOR_PROFILE_PARSER_DWA_DETERMINIZE_DETAIL", env::kUtf8);
-}
+bool ParserDwaDeterminizeDetail::enabled() { return determinize_detail_profile_enabled(); }
 
 void ParserDwaDeterminizeDetail::emit(const char* name) const {
   using U = unsigned long long;

@@ -1,7 +1,7 @@
 // Profile records and lines of the parser-DWA determinizations: the detail
 // record (two lines per determinization, under
-// QUENLOR_PROFILE_PARSER_DWA_DETERMINIZE_DETAIL) and the compile-profile
-// switch. Profiles only count; they never change a result.
+// QUENLOR_PROFILE_PARSER_DWA_DETERMINIZE_DETAIL). Profiles only count; they
+// never change a result.
 #pragma once
 
 #include <algorithm>
@@ -15,9 +15,6 @@ using ProfileClock = std::chrono::steady_clock;
 inline double elapsed_ms(ProfileClock::time_point since) {
   return std::chrono::duration<double, std::milli>(ProfileClock::now() - since).count();
 }
-
-// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY set.
-bool compile_profile_enabled();
 
 struct ParserDwaDeterminizeDetail {
   std::uint64_t states_processed = 0, outgoing_transitions_scanned = 0, intersection_calls = 0,

@@ -12,9 +12,9 @@
 #include "oneapi/tbb/parallel_reduce.h"
 #include "oneapi/tbb/task_arena.h"
 #include "pool.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 #include "quenlor/weight/scoped_cache.h"
 
 namespace quenlor::parser_dwa {
@@ -131,8 +131,8 @@ std::vector<PossibleOutgoingIds> build_possible_outgoing_ids_by_state(
     const NWA& nwa, const std::vector<std::vector<std::uint32_t>>& supports, std::uint32_t label_count) {
   const std::size_t n = nwa.states().size();
   const bool parallel = pool_threads() > 1 &&
-                        n >= env::number("QUENLOR_POSSIBLE_OUTGOING_PARALLEL_MIN_NWA_STATES", 4096, env::kUnicode) &&
-                        !env::present("QUENLOR_DISABLE_PARALLEL_POSSIBLE_OUTGOING");
+                        n >= possible_outgoing_parallel_min_nwa_states() &&
+                        !parallel_possible_outgoing_disabled();
   // Only states some support names are asked for; the others stay empty.
   std::vector<char> named(n, 0);
   for (const auto& support : supports) {
@@ -238,9 +238,6 @@ void optimize_parser_dwa_defaults_mode(DWA& dwa, const std::vector<PossibleOutgo
 
 // ---- Final-weight subtraction ----------------------------------------------
 
-std::uint64_t final_subtraction_global_cache_min_states() {
-  return env::number("QUENLOR_FINAL_SUBTRACTION_GLOBAL_CACHE_MIN_STATES", 16384, env::kUtf8);
-}
 
 namespace {
 
@@ -291,14 +288,14 @@ void report_final_subtraction(const DWA& dwa) {
 }  // namespace
 
 void subtract_final_weights_from_outgoing_dwa_impl(DWA& dwa, bool parallel) {
-  if (env::present("QUENLOR_PROFILE_FINAL_SUBTRACTION_DETAIL")) report_final_subtraction(dwa);
+  if (final_subtraction_detail_profile()) report_final_subtraction(dwa);
   dwa.invalidate_graph_caches();
   const std::size_t n = dwa.states.size();
   if (!parallel) {
     ScopedWeightOpCache cache;
     for (auto& s : dwa.states) subtract_row(s, [&](const Weight& a, const Weight& b) { return cache.difference(a, b); });
   } else if (n < final_subtraction_global_cache_min_states() ||
-             env::present("QUENLOR_DISABLE_FINAL_SUBTRACTION_GLOBAL_CACHE")) {
+             final_subtraction_global_cache_disabled()) {
     for_ranges(n, true, [&](std::size_t lo, std::size_t hi) {
       ScopedWeightOpCache cache;
       for (std::size_t i = lo; i < hi; ++i) {
@@ -437,15 +434,5 @@ void trim_unreachable_dwa(DWA& dwa) {
 
 // ---- Switches ----------------------------------------------------------------
 
-bool should_skip_parser_dwa_minimization() {
-  const std::optional<std::string> v = env::value("QUENLOR_SKIP_PARSER_DWA_MINIMIZE", env::kUnicode);
-  if (!v) return true;
-  return !(v->empty() || *v == "0" || *v == "false");
-}
-
-bool optimized_env_flag(const char* name) {
-  if (!env::present(name)) return true;
-  return env::falsy_off(name, env::kUnicode, true);
-}
 
 }  // namespace quenlor::parser_dwa

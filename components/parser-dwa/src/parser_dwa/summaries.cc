@@ -5,10 +5,10 @@
 #include <deque>
 
 #include "absl/container/flat_hash_map.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "profile.h"
 #include "quenlor/parser_dwa/parser_nwa.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 
 namespace quenlor::parser_dwa {
 
@@ -137,7 +137,7 @@ std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& a
       if (auto p = immediate_acceptance_certificate_parts(i, table.action[i], completion)) parts.insert(std::move(*p));
     }
   }
-  const bool cached = !env::present("QUENLOR_DISABLE_IMMEDIATE_ACCEPT_SIGNATURE_CACHE");
+  const bool cached = !immediate_accept_signature_cache_disabled();
   absl::flat_hash_map<std::vector<std::uintptr_t>, Weight> cache;
   std::uint64_t nonempty_rows = 0, part_refs = 0;
   std::vector<Weight> out;
@@ -162,7 +162,7 @@ std::vector<Weight> immediate_acceptance_certificates(const TerminalAutomaton& a
     if (fresh) entry->second = Weight::union_all(it->second);
     out.push_back(entry->second);
   }
-  if (cached && detail::compile_profile_enabled()) {
+  if (cached && compile_profile_enabled()) {
     const std::uint64_t distinct = cache.size();
     std::fprintf(stderr,
                  "[quenlor/profile][immediate_accept_signature_cache] nonempty_rows=%llu part_refs=%llu "

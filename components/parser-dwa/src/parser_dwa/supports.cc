@@ -24,9 +24,9 @@
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 #include "quenlor/weight/scoped_cache.h"
 
 namespace quenlor::parser_dwa {
@@ -62,6 +62,8 @@ struct SupportSettings {
   bool frontier = false;              // parallel scan waves
   std::uint64_t min_frontier = 16, wave = 2048;
   bool fast_profile = false;          // the parser_support_fast line
+  // The edge-weight union always plain, or always direct; by size otherwise.
+  bool direct_union_disabled = false, direct_union_forced = false;
 };
 
 // Adds the time of its scope to `field` when on.
@@ -129,7 +131,7 @@ class SupportDeterminizer {
         label_count_(label_count),
         set_(settings),
         timing_(settings.detail || settings.fast_profile),
-        max_states_(env::number(kParserDwaMaxStatesVariable, kDefaultParserDwaMaxStates)),
+        max_states_(parser_dwa_max_states()),
         transitions_("parser DWA determinization"),
         all_key_(Weight::all().ptr_key()),
         closure_slots_(settings.flat_closure ? nwa.states().size() : 0),
@@ -578,9 +580,9 @@ class SupportDeterminizer {
     if (detail_) ++detail_->union_cache_misses;
     PhaseTimer union_timer(set_.detail, set_.detail ? detail_->edge_weight_union_ms : fast_.label_process_ms);
     Weight u;
-    if (env::present("QUENLOR_DISABLE_PARSER_SUPPORT_DIRECT_UNION")) {
+    if (set_.direct_union_disabled) {
       u = Weight::union_all(rest);
-    } else if (env::present("QUENLOR_PARSER_SUPPORT_DIRECT_UNION")) {
+    } else if (set_.direct_union_forced) {
       u = Weight::union_all_direct(rest);
     } else {
       u = rest.size() < 5 ? Weight::union_all(rest) : Weight::union_all_direct(rest);
@@ -795,36 +797,29 @@ DeterminizedDwaWithSupports determinize_with_supports_mode(const NWA& nwa, std::
   SupportSettings set;
   if (normalize_singletons) {
     set.norm_singletons = *normalize_singletons;
-  } else if (env::present("QUENLOR_DISABLE_PARSER_SUPPORT_NORMALIZE_SINGLETONS")) {
+  } else if (parser_support_normalize_singletons_disabled()) {
     set.norm_singletons = false;
-  } else if (env::present("QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETONS")) {
+  } else if (parser_support_normalize_singletons_forced()) {
     set.norm_singletons = true;
   } else {
-    set.norm_singletons = n >= env::number("QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETON_MIN_NWA_STATES", 4096);
+    set.norm_singletons = n >= parser_support_normalize_singleton_min_nwa_states();
   }
-  set.norm_subsets = normalize_subsets.value_or(env::present("QUENLOR_PARSER_SUPPORT_NORMALIZE_SUBSETS") &&
-                                                !env::present("QUENLOR_DISABLE_PARSER_SUPPORT_NORMALIZE_SUBSETS"));
-  set.dense_singletons = n >= env::number("QUENLOR_PARSER_SINGLETON_DENSE_MIN_NWA_STATES", 16384) &&
-                         !env::present("QUENLOR_DISABLE_PARSER_SINGLETON_DENSE_CACHE");
-  set.closure_weight_cache = !env::present("QUENLOR_DISABLE_PARSER_EPSILON_CLOSURE_WEIGHT_CACHE");
-  {
-    const auto v = env::value("QUENLOR_DISABLE_FLAT_CANONICAL_EPSILON_CLOSURE", env::kUtf8);
-    set.flat_closure = !v || v->empty() || *v == "0" || *v == "false";
-  }
+  set.norm_subsets = normalize_subsets.value_or(parser_support_normalize_subsets_enabled());
+  set.dense_singletons = n >= parser_singleton_dense_min_nwa_states() && !parser_singleton_dense_cache_disabled();
+  set.closure_weight_cache = !parser_epsilon_closure_weight_cache_disabled();
+  set.flat_closure = flat_canonical_epsilon_closure_enabled();
   set.detail = ParserDwaDeterminizeDetail::enabled();
-  set.component_cache = !set.detail &&
-                        n >= env::number("QUENLOR_PARSER_SUPPORT_COMPONENT_CACHE_MIN_NWA_STATES", 16384) &&
-                        !env::present("QUENLOR_DISABLE_PARSER_SUPPORT_COMPONENT_CACHE");
-  set.ordered_union_key = !env::present("QUENLOR_DISABLE_ORDERED_UNION_CACHE_KEY");
+  set.component_cache = !set.detail && n >= parser_support_component_cache_min_nwa_states() &&
+                        !parser_support_component_cache_disabled();
+  set.ordered_union_key = !ordered_union_cache_key_disabled();
   set.defer = defer_edge_unions.value_or(parser_support_defer_edge_unions_enabled(n));
-  set.frontier = !set.detail && pool_threads() >= 2 &&
-                 n >= env::number("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES", 8192) &&
-                 !env::present("QUENLOR_DISABLE_PARSER_SUPPORT_PARALLEL_FRONTIER");
-  set.min_frontier = env::number("QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER", 16);
-  if (set.min_frontier < 2) set.min_frontier = 16;
-  set.wave = env::number("QUENLOR_PARSER_SUPPORT_PARALLEL_WAVE", 2048);
-  if (set.wave == 0) set.wave = 2048;
-  set.fast_profile = !set.detail && detail::compile_profile_enabled();
+  set.frontier = !set.detail && pool_threads() >= 2 && n >= parser_support_parallel_min_nwa_states() &&
+                 !parser_support_parallel_frontier_disabled();
+  set.min_frontier = parser_support_parallel_min_frontier();
+  set.wave = parser_support_parallel_wave();
+  set.fast_profile = !set.detail && compile_profile_enabled();
+  set.direct_union_disabled = parser_support_direct_union_disabled();
+  set.direct_union_forced = !set.direct_union_disabled && parser_support_direct_union_forced();
   if (nwa.start_states().empty()) {
     // Nothing is live: one state standing for no NWA state.
     return {DWA(), {{}}};
@@ -833,19 +828,11 @@ DeterminizedDwaWithSupports determinize_with_supports_mode(const NWA& nwa, std::
 }
 
 bool parser_support_defer_edge_unions_enabled(std::size_t nwa_states) {
-  if (env::present("QUENLOR_DISABLE_PARSER_SUPPORT_DEFER_EDGE_UNIONS")) return false;
+  if (parser_support_defer_edge_unions_disabled()) return false;
   if (pool_threads() <= 1) return false;
-  if (env::present("QUENLOR_PARSER_SUPPORT_DEFER_EDGE_UNIONS")) return true;
+  if (parser_support_defer_edge_unions_forced()) return true;
   return nwa_states >= 512;
 }
 
-std::uint64_t parser_final_parallel_min_signatures(std::size_t threads) {
-  if (auto v = env::number("QUENLOR_PARSER_FINAL_PARALLEL_MIN_SIGNATURES", env::kUtf8)) return *v;
-  return std::clamp<std::uint64_t>(4 * static_cast<std::uint64_t>(threads), 128, 192);
-}
-
-std::uint64_t parser_final_parallel_min_components() {
-  return env::number("QUENLOR_PARSER_FINAL_PARALLEL_MIN_COMPONENTS", 512, env::kUtf8);
-}
 
 }  // namespace quenlor::parser_dwa

@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "absl/strings/str_cat.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/parser_dwa.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 
 namespace quenlor::parser_dwa::detail {
 
@@ -16,7 +16,7 @@ class TransitionBudget {
  public:
   // `what` names the construction in the resource-limit message.
   explicit TransitionBudget(const char* what)
-      : what_(what), max_(env::number(kParserDwaMaxTransitionsVariable, kDefaultParserDwaMaxTransitions)) {}
+      : what_(what), max_(parser_dwa_max_transitions()) {}
 
   void add(std::uint64_t transitions) {
     used_ += transitions;

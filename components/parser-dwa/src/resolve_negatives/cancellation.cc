@@ -16,10 +16,10 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/node_hash_map.h"
 #include "../templates/clock.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 #include "resolve_negatives/ptr_pair_hash.h"
 
 namespace quenlor::parser_dwa::resolve_negatives {
@@ -95,8 +95,7 @@ struct SolverSettings {
   std::uint64_t max_edges;
   bool grouped_detail;
   static SolverSettings read() {
-    return {env::number(kPushCancellationMaxEdgesVariable, kDefaultPushCancellationMaxEdges),
-            env::present("QUENLOR_PROFILE_CANCELLATION_DETAIL")};
+    return {push_cancellation_max_edges(), cancellation_detail_profile()};
   }
 };
 
@@ -394,13 +393,8 @@ std::vector<DerivedEpsilon> grouped(const NWA& nwa, absl::Span<const std::uint32
 
 }  // namespace
 
-bool grouped_cancellation_enabled() {
-  const std::optional<std::string> v = env::value("QUENLOR_ENABLE_GROUPED_CANCELLATION", env::kUnicode);
-  return v && *v != "" && *v != "0" && *v != "false";
-}
-
 bool cancellation_uses_grouped(std::size_t n, bool allow_grouped) {
-  const std::optional<std::string> solver = env::value("QUENLOR_CANCELLATION_SOLVER", env::kUnicode);
+  const std::optional<std::string> solver = cancellation_solver();
   if (solver == "serial") return false;
   if (solver == "grouped") return true;
   return allow_grouped && grouped_cancellation_enabled() && n > 4095;
@@ -508,7 +502,7 @@ std::optional<std::vector<DerivedEpsilon>> compute_cancellations_reverse_topolog
     }
   }
   const double solve_ms = ms_since(solve_start);
-  if (env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY")) {
+  if (compile_profile_enabled()) {
     std::size_t max_width = 0, sources = 0, runs = 0, max_runs = 0;
     for (const auto& layer : *layers) {
       std::size_t layer_runs = 0;

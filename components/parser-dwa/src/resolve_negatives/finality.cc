@@ -12,9 +12,9 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_format.h"
 #include "../templates/clock.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 #include "resolve_negatives/ptr_pair_hash.h"
 
 namespace quenlor::parser_dwa::resolve_negatives {
@@ -195,7 +195,7 @@ void pending_pass(const PredLists& preds, const std::vector<std::uint32_t>& orde
 
 void direct_pass(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals,
                  ScopedWeightOpCache& cache) {
-  const bool count_pairs = env::present("QUENLOR_PROFILE_FINALITY_PAIR_REUSE");
+  const bool count_pairs = finality_pair_reuse_profile();
   std::uint64_t propagated = 0, guarded = 0, full = 0;
   absl::flat_hash_set<std::pair<std::uintptr_t, std::uintptr_t>> pairs;
   for (std::uint32_t s : order) {
@@ -291,7 +291,7 @@ std::vector<PendingList> take_pending(Finals& finals) {
 }
 
 void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals) {
-  const bool detail = env::present("QUENLOR_PROFILE_FINALITY_WAVES_DETAIL");
+  const bool detail = finality_dedup_waves_detail();
   std::vector<PendingList> pending = take_pending(finals);
   std::vector<std::pair<GuardedFinalWeight, Weight>> jobs;
   absl::flat_hash_map<std::pair<std::uintptr_t, std::uintptr_t>, std::size_t, PtrPairHash> index;
@@ -344,7 +344,7 @@ void dedup_waves(const PredLists& preds, const std::vector<std::uint32_t>& order
 
 void chunked_waves(const PredLists& preds, const std::vector<std::uint32_t>& order, Finals& finals) {
   const std::size_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
-  const bool detail = env::get("QUENLOR_PROFILE_FINALITY_WAVES_DETAIL") == "1";
+  const bool detail = finality_chunked_waves_detail();
   std::vector<PendingList> pending = take_pending(finals);
   const auto waves = finality_reverse_topo_waves(preds, finals.size(), order);
   for (std::size_t k = 0; k < waves.size(); ++k) {
@@ -490,10 +490,10 @@ void apply_acyclic_finality_plan(NWA& nwa, const AcyclicFinalityPlan& plan) {
 FinalitySolver choose_finality_solver(std::size_t n, std::size_t edges, bool acyclic, std::size_t workers) {
   if (!acyclic) return FinalitySolver::kWorklist;
   const bool wide = workers >= 2 && edges >= 512 * workers;
-  if (wide && n >= 65536 && !env::present("QUENLOR_DISABLE_DEDUP_PARALLEL_FINALITY")) return FinalitySolver::kDedupWaves;
-  if (wide && env::get("QUENLOR_FORCE_PARALLEL_FINALITY") == "1") return FinalitySolver::kChunkedWaves;
-  if (!env::present("QUENLOR_DISABLE_DIRECT_ACYCLIC_FINALITY") &&
-      (n >= 65536 || env::present("QUENLOR_FORCE_DIRECT_ACYCLIC_FINALITY"))) {
+  if (wide && n >= 65536 && !dedup_parallel_finality_disabled()) return FinalitySolver::kDedupWaves;
+  if (wide && parallel_finality_forced()) return FinalitySolver::kChunkedWaves;
+  if (!direct_acyclic_finality_disabled() &&
+      (n >= 65536 || direct_acyclic_finality_forced())) {
     return FinalitySolver::kDirect;
   }
   return FinalitySolver::kPending;
@@ -502,7 +502,7 @@ FinalitySolver choose_finality_solver(std::size_t n, std::size_t edges, bool acy
 void apply_finality_fixpoint(NWA& nwa) {
   const std::size_t n = nwa.states().size();
   if (n == 0) return;
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const bool profile = compile_profile_enabled();
   Clock::time_point t = Clock::now();
   const PredLists preds = finality_pred_lists(nwa);
   const double preds_ms = ms_since(t);

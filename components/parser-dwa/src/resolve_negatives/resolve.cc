@@ -8,9 +8,9 @@
 #include <deque>
 #include <limits>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/parser_dwa/pop_classes.h"
 #include "quenlor/parser_dwa/resolve_negatives.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 #include "../templates/clock.h"
 
 namespace quenlor::parser_dwa::resolve_negatives {
@@ -43,13 +43,13 @@ void drop_negative_entries(NWAState& s) {
 }
 
 std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grouped, const PopLabelClasses* classes) {
-  const bool profile = env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+  const bool profile = compile_profile_enabled();
   const std::size_t n = nwa.states().size();
   const int w = workers();
   const bool precompute = precomputed_finality_wanted(n, w);
   Clock::time_point clock = Clock::now();
   const bool reverse_topo =
-      env::present("QUENLOR_EXPERIMENT_PARALLEL_REVERSE_TOPO_CANCELLATION") && w >= 2 && n >= kParallelStates;
+      parallel_reverse_topo_cancellation() && w >= 2 && n >= kParallelStates;
   const NWA& view = nwa;
   auto cancellations = [&](bool in_pair) -> std::vector<DerivedEpsilon> {
     const auto end = static_cast<std::uint32_t>(n);
@@ -85,7 +85,7 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
   }
   const double finality_ms = ms_since(clock);
   clock = Clock::now();
-  const bool fused = env::present("QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP");
+  const bool fused = fused_negative_default_cleanup();
   std::vector<char> terminal;
   if (fused) {
     auto& states = nwa.states_mut();
@@ -117,7 +117,7 @@ std::optional<std::vector<std::uint32_t>> resolve_impl(NWA& nwa, bool allow_grou
 }  // namespace
 
 bool precomputed_finality_wanted(std::size_t n, int workers) {
-  return workers >= 2 && n >= 8192 && n <= 65535 && !env::present("QUENLOR_DISABLE_PRECOMPUTED_FINALITY");
+  return workers >= 2 && n >= 8192 && n <= 65535 && !precomputed_finality_disabled();
 }
 
 std::optional<std::vector<std::uint32_t>> resolve_negative_codes_in_nwa(NWA& nwa, bool allow_grouped) {

@@ -9,7 +9,6 @@
 #include "clock.h"
 #include "quenlor/finite_automata/determinize.h"
 #include "quenlor/finite_automata/minimize_acyclic.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/compile_bundle.h"
 #include "quenlor/parser_dwa/templates/switches.h"
@@ -23,9 +22,6 @@ std::uint32_t fit_u32(std::size_t value, const char* what) {
   if (value > 0xFFFFFFFFu) throw InternalInvariantViolation(absl::StrFormat("%s exceeds u32::MAX", what));
   return static_cast<std::uint32_t>(value);
 }
-
-// Exactly "1", untrimmed.
-bool minimize_bundles() { return env::get("QUENLOR_MINIMIZE_TEMPLATE_BUNDLES") == "1"; }
 
 NWA accepts_nothing() { return NWA(std::vector<weighted_automata::NWAState>(1), {0}); }
 
@@ -120,7 +116,7 @@ GroupDfaCache build_bundle_group_dfa_cache_from_plan(const Templates& templates,
   auto build = [&](std::size_t i) {
     built[i] = std::make_shared<const DFA>(union_unweighted_dfas(template_dfas(templates, groups[i])));
   };
-  if (env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM")) {
+  if (macro_parallelism_disabled()) {
     std::vector<double> times;
     for (std::size_t i = 0; i < groups.size(); ++i) {
       const Clock::time_point start = Clock::now();
@@ -207,7 +203,7 @@ BundleProfile build_bundle_profiled(const Templates& templates, const OutgoingMa
     auto [dwa, det] = determinize_bundle_groups_profiled(list);
     p.determinize = det;
     p.determinize_bundle_ms = ms_since(t);
-    const bool minimize = minimize_bundles();
+    const bool minimize = minimize_template_bundles();
     p.minimize_skipped = !minimize;
     t = Clock::now();
     if (list.size() > 1 && minimize) dwa = weighted_automata::minimize_owned(std::move(dwa));
@@ -246,9 +242,9 @@ std::string parser_bundle_profile_line(std::uint64_t bundle_id, const BundleProf
 NWA build_bundle_with_group_cache(const Templates& templates, const OutgoingMap& outgoing,
                                   const GroupDfaCache* cache) {
   if (std::optional<NWA> single = build_single_terminal_bundle(templates, outgoing)) return std::move(*single);
-  const bool minimize = minimize_bundles();
-  const bool fixed_nwa = !minimize && env::present("QUENLOR_EXPERIMENT_SMALL_BUNDLE_FIXED_NWA");
-  if (!minimize && env::present("QUENLOR_EXPERIMENT_SMALL_BUNDLE_UNGROUPED") && outgoing.size() < 9) {
+  const bool minimize = minimize_template_bundles();
+  const bool fixed_nwa = !minimize && small_bundle_fixed_nwa();
+  if (!minimize && small_bundle_ungrouped() && outgoing.size() < 9) {
     std::vector<BundleGroup> ungrouped;
     for (const auto& [t, w] : outgoing) {
       auto it = templates.dfas.find(t);

@@ -13,9 +13,9 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_format.h"
 #include "clock.h"
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/compile_bundle.h"
+#include "quenlor/parser_dwa/templates/switches.h"
 
 namespace quenlor::parser_dwa::templates::compile_bundle {
 
@@ -46,10 +46,6 @@ void GroupSet::insert(std::uint32_t group) {
 void GroupSet::clear() {
   std::fill(bits.begin(), bits.end(), 0);
   members.clear();
-}
-
-bool template_bundle_subset_union_index_enabled() {
-  return env::truthy("QUENLOR_TEMPLATE_BUNDLE_SUBSET_UNION_INDEX", env::kUnicode);
 }
 
 namespace {
@@ -403,10 +399,6 @@ struct NwaSink {
   }
 };
 
-bool profile_compile() {
-  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
-}
-
 // Waves of the frontier are scanned on the pool; every table and DWA update
 // happens serially in frontier order, so the numbering matches the serial
 // construction.
@@ -446,7 +438,7 @@ DWA determinize_parallel_small(absl::Span<const BundleGroup> groups) {
     }
     frontier = std::move(next);
   }
-  if (profile_compile()) {
+  if (compile_profile_enabled()) {
     std::fprintf(stderr,
                  "[quenlor/profile][parallel_bundle_determinize] groups=%zu subset_weights=%zu states=%zu "
                  "transitions=%zu waves=%llu max_frontier=%llu total_ms=%.3f\n",
@@ -463,16 +455,16 @@ DWA determinize_bundle_groups(absl::Span<const BundleGroup> groups) {
   const std::size_t n = group_count(groups);
   if (n == 0) return DWA();
   if (n <= 8) {
-    if (env::present("QUENLOR_EXPERIMENT_SMALL_BUNDLE_FIXED_KEY")) {
+    if (small_bundle_fixed_key()) {
       DwaSink sink;
       fixed_key_construction(groups, subset_table(group_weights(groups)), sink);
       return std::move(sink.dwa);
     }
-    if (env::present("QUENLOR_EXPERIMENT_SMALL_BUNDLE_SUBSET_WEIGHTS")) {
+    if (small_bundle_subset_weights()) {
       const std::vector<Weight> table = subset_table(group_weights(groups));
       return subset_construction(groups, [&](const GroupSet& set, bool) { return table[mask_of(set)]; });
     }
-    if (env::present("QUENLOR_EXPERIMENT_PARALLEL_BUNDLE_DETERMINIZE") &&
+    if (parallel_bundle_determinize() &&
         tbb::this_task_arena::current_thread_index() <= 0 && tbb::this_task_arena::max_concurrency() >= 2) {
       return determinize_parallel_small(groups);
     }

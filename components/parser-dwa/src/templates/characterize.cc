@@ -10,7 +10,6 @@
 
 #include <cstdio>
 
-#include "quenlor/invariant/env.h"
 #include "quenlor/invariant/invariant.h"
 #include "quenlor/parser_dwa/templates/switches.h"
 #include "templates/clock.h"
@@ -135,7 +134,7 @@ std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_ter
   TerminalCharacterizationProfile profile;
   profile.terminals = terminal_count;
 
-  if (env_flag_enabled("QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT")) {
+  if (characterization_quotient_disabled()) {
     const auto start = Clock::now();
     for (std::uint32_t t = 0; t < terminal_count; ++t) result.emplace(t, characterize_terminal(table, index, t));
     profile.action_signature_classes = terminal_count;
@@ -155,7 +154,7 @@ std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_ter
   profile.characterization_signature_ms = ms_since(start);
 
   start = Clock::now();
-  const bool serial = env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM");
+  const bool serial = macro_parallelism_disabled();
   std::vector<double> times;
   const std::vector<Outcome> computed = characterize_groups(table, index, groups, serial, times);
   if (const std::string* failure = first_failure(computed)) fail_internal_invariant(*failure);
@@ -170,7 +169,7 @@ std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_ter
 
   start = Clock::now();
   const bool validate_all = compiler_template_validation_enabled();
-  if (validate_all || env_flag_enabled("QUENLOR_VALIDATE_SPARSE_ACTION_SIGNATURES")) {
+  if (validate_all || sparse_action_signatures_validated()) {
     for (const auto& g : groups) {
       if (g.size() < 2) continue;
       for (std::uint32_t t : g) {
@@ -189,7 +188,7 @@ std::pair<CharacterizationMap, TerminalCharacterizationProfile> characterize_ter
       }
     }
   }
-  if (validate_all || env_flag_enabled("QUENLOR_VALIDATE_CHARACTERIZATION_QUOTIENT")) {
+  if (validate_all || characterization_quotient_validated()) {
     for (const auto& g : groups) {
       if (g.size() < 2) continue;
       for (std::uint32_t t : g) {
@@ -214,7 +213,7 @@ Expected<CharacterizationMap, std::string> try_characterize_selected_terminals_f
   if (selected.size() != terminal_count) {
     return Unexpected(std::string("selected template mask must cover the terminal domain"));
   }
-  const bool profiling = env::present("QUENLOR_PROFILE_COMPOSE");
+  const bool profiling = compose_profile_enabled();
   const auto total_start = Clock::now();
   auto start = Clock::now();
   const CharacterizationIndex index = build_characterization_index_for_terminal_count(table, terminal_count);
@@ -234,7 +233,7 @@ Expected<CharacterizationMap, std::string> try_characterize_selected_terminals_f
   const double signature_ms = ms_since(start);
 
   start = Clock::now();
-  const bool serial = env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM");
+  const bool serial = macro_parallelism_disabled();
   std::vector<double> times;
   const std::vector<Outcome> computed = characterize_groups(table, index, groups, serial, times);
   if (const std::string* failure = first_failure(computed)) return Unexpected(*failure);

@@ -190,7 +190,7 @@ NWA dfa_to_nwa_skeleton(const DFA& dfa) {
 
 CharacterizationGroups compile_characterization_groups(const std::map<std::uint32_t, TerminalCharacterization>& map,
                                                        bool with_skeletons) {
-  const bool skip_minimize = env_flag_enabled("QUENLOR_SKIP_TEMPLATE_MINIMIZE");
+  const bool skip_minimize = template_minimize_skipped();
   const std::uint64_t max_transitions = parser_template_max_transitions();
   std::map<const TerminalCharacterization*, std::vector<std::uint32_t>,
            bool (*)(const TerminalCharacterization*, const TerminalCharacterization*)>
@@ -208,7 +208,7 @@ CharacterizationGroups compile_characterization_groups(const std::map<std::uint3
     g.dfa = std::move(dfa);
     g.sample = sample;
   };
-  if (env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM")) {
+  if (macro_parallelism_disabled()) {
     for (std::size_t i = 0; i < out.groups.size(); ++i) compile(i);
   } else {
     tbb::parallel_for(std::size_t{0}, out.groups.size(), compile);

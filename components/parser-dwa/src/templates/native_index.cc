@@ -127,7 +127,7 @@ Expected<NativeTableIndex, std::string> NativeTableIndex::create(const glr::GLRT
 
 std::vector<std::vector<std::uint32_t>> NativeTableIndex::action_groups() const {
   std::vector<std::vector<std::uint32_t>> groups;
-  if (env_flag_enabled("QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT")) {
+  if (characterization_quotient_disabled()) {
     for (std::uint32_t t = 0; t < selected_.size(); ++t) {
       if (selected_[t]) groups.push_back({t});
     }
@@ -236,9 +236,9 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
   };
   const auto groups = action_groups();
   const bool quotient =
-      compiler_template_validation_enabled() || env_flag_enabled("QUENLOR_VALIDATE_CHARACTERIZATION_QUOTIENT");
+      compiler_template_validation_enabled() || characterization_quotient_validated();
   const bool signatures =
-      compiler_template_validation_enabled() || env_flag_enabled("QUENLOR_VALIDATE_SPARSE_ACTION_SIGNATURES");
+      compiler_template_validation_enabled() || sparse_action_signatures_validated();
   std::mutex interner_lock;
   std::map<TerminalCharacterization, Row> interner;  // characterization -> its owner's entry
 
@@ -278,7 +278,7 @@ Expected<NativeCompiledSelection, NativeCompileError> NativeTableIndex::compile_
 
   std::vector<std::optional<Expected<Row, NativeCompileError>>> results(groups.size());
   const bool parallel =
-      !env_flag_enabled("QUENLOR_DISABLE_MACRO_PARALLELISM") && tbb::info::default_concurrency() > 1;
+      !macro_parallelism_disabled() && tbb::info::default_concurrency() > 1;
   if (parallel) {
     tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) { results[i].emplace(task(groups[i])); });
   } else {

@@ -317,7 +317,7 @@ Expected<DFA, std::string> reduce_fallback_acyclic(const DFA& dfa) {
 }
 
 ProgramCompiler::ProgramCompiler()
-    : validate_(template_validation_enabled()), minimize_(!env_flag_enabled("QUENLOR_SKIP_TEMPLATE_MINIMIZE")) {}
+    : validate_(template_validation_enabled()), minimize_(!template_minimize_skipped()) {}
 
 Expected<CommitTemplateDfas, std::string> ProgramCompiler::compile(
     const TerminalCharacterization& characterization) const {

@@ -143,7 +143,7 @@ std::optional<std::vector<std::int32_t>> find_nfa_dfa_language_mismatch(const NF
 
 void validate_template_quotient_representative(const TerminalCharacterization& characterization, const DFA& dfa,
                                                std::uint32_t representative) {
-  if (!env_flag_enabled("QUENLOR_SKIP_TEMPLATE_MINIMIZE")) return;
+  if (!template_minimize_skipped()) return;
   const DFA fresh = compile_template_dfa_with_profile(characterization, false).first;
   if (auto witness = find_dfa_language_mismatch(dfa, fresh)) {
     fail_internal_invariant(absl::StrFormat(

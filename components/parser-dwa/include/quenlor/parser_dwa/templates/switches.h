@@ -1,6 +1,27 @@
-// Environment switches shared by the template modules and the report of
-// per-item timings. Every switch is read when the operation that uses it
-// runs; nothing is cached for the process.
+// Environment switches and limits of the parser-DWA component: the template
+// modules, the parser NWA and DWA builds and the resolution of negative
+// weights, with the report of per-item timings.
+//
+// Each entry names its variable, its value rule (quenlor/invariant/env.h)
+// and its default. Every entry is read when the operation that uses it runs
+// (once per build, per determinization or per bundle); nothing is cached for
+// the process. A switch a construction asks per state or per group is read
+// once before it and passed down.
+//
+// The template rule (`env_flag`): unset (or not valid UTF-8) is nothing;
+// set, the value Unicode-trimmed and ASCII-lowered is off for "", "0", "no",
+// "off", "false" and on for anything else.
+//
+// Entries declared in other public headers, defined with the others in
+// switches.cc:
+//   template_bundle_subset_union_index_enabled (templates/compile_bundle.h):
+//     QUENLOR_TEMPLATE_BUNDLE_SUBSET_UNION_INDEX, truthy (valid UTF-8,
+//     Unicode-trimmed); off.
+//   should_skip_parser_dwa_minimization, optimized_env_flag,
+//     parser_final_parallel_min_signatures,
+//     parser_final_parallel_min_components and
+//     final_subtraction_global_cache_min_states (parser_dwa.h).
+//   grouped_cancellation_enabled (resolve_negatives.h).
 #pragma once
 
 #include <cstdint>
@@ -64,4 +85,208 @@ void report_macro_item_timings(const std::string& label, const std::vector<doubl
 // The line itself, for any list of at least one time.
 std::string macro_item_timings_line(const std::string& label, const std::vector<double>& times_ms);
 
+// QUENLOR_DISABLE_MACRO_PARALLELISM, template rule; off. Set: the template
+// builds, characterizations and bundle prebuilds run on the calling thread.
+bool macro_parallelism_disabled();
+// QUENLOR_SKIP_TEMPLATE_MINIMIZE, template rule; off.
+bool template_minimize_skipped();
+// QUENLOR_DISABLE_CHARACTERIZATION_QUOTIENT, template rule; off.
+bool characterization_quotient_disabled();
+// QUENLOR_VALIDATE_CHARACTERIZATION_QUOTIENT, template rule; off.
+bool characterization_quotient_validated();
+// QUENLOR_VALIDATE_SPARSE_ACTION_SIGNATURES, template rule; off.
+bool sparse_action_signatures_validated();
+// QUENLOR_PROFILE_COMPOSE, presence; off. The characterization's profile
+// lines.
+bool compose_profile_enabled();
+
+// ---- Template bundles.
+
+// QUENLOR_MINIMIZE_TEMPLATE_BUNDLES, on only for exactly "1" (any bytes,
+// untrimmed).
+bool minimize_template_bundles();
+// QUENLOR_EXPERIMENT_SMALL_BUNDLE_FIXED_KEY,
+// QUENLOR_EXPERIMENT_SMALL_BUNDLE_SUBSET_WEIGHTS,
+// QUENLOR_EXPERIMENT_SMALL_BUNDLE_FIXED_NWA and
+// QUENLOR_EXPERIMENT_SMALL_BUNDLE_UNGROUPED, presence; off. Roads of the
+// small bundles.
+bool small_bundle_fixed_key();
+bool small_bundle_subset_weights();
+bool small_bundle_fixed_nwa();
+bool small_bundle_ungrouped();
+// QUENLOR_EXPERIMENT_PARALLEL_BUNDLE_DETERMINIZE, presence; off. Small
+// bundles, and the largest marked bundle of a prebuild, determinize on the
+// pool.
+bool parallel_bundle_determinize();
+
 }  // namespace quenlor::parser_dwa::templates
+
+namespace quenlor::parser_dwa {
+
+// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_COMPILE_SUMMARY, presence; off.
+bool compile_profile_enabled();
+
+// ---- Limits, number rule, read once per construction.
+
+// QUENLOR_PARSER_NWA_MAX_STATES (kParserNwaMaxStatesVariable); 50000000.
+std::uint64_t parser_nwa_max_states();
+// QUENLOR_PARSER_DWA_MAX_STATES (kParserDwaMaxStatesVariable); 20000000.
+std::uint64_t parser_dwa_max_states();
+// QUENLOR_PARSER_DWA_MAX_TRANSITIONS (kParserDwaMaxTransitionsVariable);
+// 2^25.
+std::uint64_t parser_dwa_max_transitions();
+// QUENLOR_DIRECT_REGULAR_PRODUCT_MAX_STATES
+// (kDirectRegularProductMaxStatesVariable); 20000000.
+std::uint64_t direct_regular_product_max_states();
+
+// ---- Parser NWA composition.
+
+// QUENLOR_PROFILE_PARSER_DWA_COMPOSE_DETAIL, on only for exactly "1" (any
+// bytes, untrimmed).
+bool parser_dwa_compose_detail();
+// QUENLOR_COMPILE_NONDETERMINISTIC_BUNDLE_MIN_TERMINALS, number (valid UTF-8,
+// Unicode-trimmed); none. Values below 2 count as none.
+std::optional<std::uint64_t> nondeterministic_bundle_min_terminals();
+// QUENLOR_PROFILE_BUNDLE_PREBUILD_DETAIL, presence; off.
+bool bundle_prebuild_detail_profile();
+// QUENLOR_EXPERIMENT_PARALLEL_FRAGMENT_ASSEMBLY, presence; off.
+bool parallel_fragment_assembly();
+// QUENLOR_DISABLE_IMMEDIATE_ACCEPT_SIGNATURE_CACHE, presence; off.
+bool immediate_accept_signature_cache_disabled();
+
+// ---- Supports determinization.
+
+// QUENLOR_PROFILE_PARSER_DWA_DETERMINIZE_DETAIL, truthy (valid UTF-8,
+// ASCII-trimmed); off. The detail record of both determinizations.
+bool determinize_detail_profile_enabled();
+// QUENLOR_DISABLE_PARSER_SUPPORT_DIRECT_UNION and
+// QUENLOR_PARSER_SUPPORT_DIRECT_UNION, presence; off. The edge-weight union
+// always plain, or always direct (the disabling switch first); by size
+// otherwise.
+bool parser_support_direct_union_disabled();
+bool parser_support_direct_union_forced();
+// QUENLOR_DISABLE_PARSER_SUPPORT_NORMALIZE_SINGLETONS and
+// QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETONS, presence; off (the disabling
+// switch first). Neither set: from
+// QUENLOR_PARSER_SUPPORT_NORMALIZE_SINGLETON_MIN_NWA_STATES, number; 4096.
+bool parser_support_normalize_singletons_disabled();
+bool parser_support_normalize_singletons_forced();
+std::uint64_t parser_support_normalize_singleton_min_nwa_states();
+// QUENLOR_PARSER_SUPPORT_NORMALIZE_SUBSETS set and
+// QUENLOR_DISABLE_PARSER_SUPPORT_NORMALIZE_SUBSETS unset, presence; off.
+bool parser_support_normalize_subsets_forced();
+bool parser_support_normalize_subsets_enabled();
+// QUENLOR_PARSER_SINGLETON_DENSE_MIN_NWA_STATES, number; 16384, and
+// QUENLOR_DISABLE_PARSER_SINGLETON_DENSE_CACHE, presence.
+std::uint64_t parser_singleton_dense_min_nwa_states();
+bool parser_singleton_dense_cache_disabled();
+// QUENLOR_DISABLE_PARSER_EPSILON_CLOSURE_WEIGHT_CACHE, presence; off.
+bool parser_epsilon_closure_weight_cache_disabled();
+// QUENLOR_DISABLE_FLAT_CANONICAL_EPSILON_CLOSURE (valid UTF-8,
+// ASCII-trimmed, any case): the flat closure slots are on when unset or "",
+// "0" or "false"; off otherwise.
+bool flat_canonical_epsilon_closure_enabled();
+// QUENLOR_PARSER_SUPPORT_COMPONENT_CACHE_MIN_NWA_STATES, number; 16384, and
+// QUENLOR_DISABLE_PARSER_SUPPORT_COMPONENT_CACHE, presence.
+std::uint64_t parser_support_component_cache_min_nwa_states();
+bool parser_support_component_cache_disabled();
+// QUENLOR_DISABLE_ORDERED_UNION_CACHE_KEY, presence; off.
+bool ordered_union_cache_key_disabled();
+// QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_NWA_STATES, number; 8192, and
+// QUENLOR_DISABLE_PARSER_SUPPORT_PARALLEL_FRONTIER, presence.
+std::uint64_t parser_support_parallel_min_nwa_states();
+bool parser_support_parallel_frontier_disabled();
+// QUENLOR_PARSER_SUPPORT_PARALLEL_MIN_FRONTIER, number; 16, also below 2.
+std::uint64_t parser_support_parallel_min_frontier();
+// QUENLOR_PARSER_SUPPORT_PARALLEL_WAVE, number; 2048, also for 0.
+std::uint64_t parser_support_parallel_wave();
+// QUENLOR_DISABLE_PARSER_SUPPORT_DEFER_EDGE_UNIONS and
+// QUENLOR_PARSER_SUPPORT_DEFER_EDGE_UNIONS, presence; off.
+bool parser_support_defer_edge_unions_disabled();
+bool parser_support_defer_edge_unions_forced();
+
+// ---- Fallback determinization.
+
+// QUENLOR_FALLBACK_FIXED_SINGLETON_MIN_STATES, number; 16384, and
+// QUENLOR_DISABLE_FALLBACK_FIXED_SINGLETON_IDS, presence.
+std::uint64_t fallback_fixed_singleton_min_states();
+bool fallback_fixed_singleton_ids_disabled();
+// QUENLOR_DISABLE_FALLBACK_PARALLEL_SINGLETON_ROWS, presence; off.
+bool fallback_parallel_singleton_rows_disabled();
+// QUENLOR_FALLBACK_PARALLEL_MIN_FRONTIER, number; 16, also below 2.
+std::uint64_t fallback_parallel_min_frontier();
+// QUENLOR_FALLBACK_PARALLEL_WAVE, number; 2048, also for 0.
+std::uint64_t fallback_parallel_wave();
+
+// ---- Final weights and rewrites.
+
+// QUENLOR_DISABLE_PARSER_FINAL_DIRECT_UNION and
+// QUENLOR_PARSER_FINAL_DIRECT_UNION, presence; off. The group union always
+// plain, or always direct (the disabling switch first); by size otherwise.
+bool parser_final_direct_union_disabled();
+bool parser_final_direct_union_forced();
+// QUENLOR_DISABLE_PARSER_FINAL_PARALLEL_SIGNATURES, presence; off.
+bool parser_final_parallel_signatures_disabled();
+// QUENLOR_VALIDATE_INTERNED_FINAL_GROUPS, presence; off.
+bool interned_final_groups_validated();
+// QUENLOR_POSSIBLE_OUTGOING_PARALLEL_MIN_NWA_STATES, number (valid UTF-8,
+// Unicode-trimmed); 4096, and QUENLOR_DISABLE_PARALLEL_POSSIBLE_OUTGOING,
+// presence.
+std::uint64_t possible_outgoing_parallel_min_nwa_states();
+bool parallel_possible_outgoing_disabled();
+// QUENLOR_PROFILE_FINAL_SUBTRACTION_DETAIL, presence; off.
+bool final_subtraction_detail_profile();
+// QUENLOR_DISABLE_FINAL_SUBTRACTION_GLOBAL_CACHE, presence; off.
+bool final_subtraction_global_cache_disabled();
+
+// ---- Build-driver checks, presence; off.
+
+// QUENLOR_VALIDATE_PARSER_SUPPORT_NORMALIZE_SINGLETONS and
+// QUENLOR_VALIDATE_PARSER_SUPPORT_NORMALIZE_SUBSETS: each checks its
+// normalization against the plain construction when the normalization is
+// forced on.
+bool parser_support_normalize_singletons_validated();
+bool parser_support_normalize_subsets_validated();
+// QUENLOR_VALIDATE_PARSER_SUPPORT_DEFER_EDGE_UNIONS.
+bool parser_support_defer_edge_unions_validated();
+// QUENLOR_VALIDATE_PARALLEL_FINAL_SUBTRACTION.
+bool parallel_final_subtraction_validated();
+// QUENLOR_VALIDATE_FALLBACK_SINGLETON_NORMALIZATION.
+bool fallback_singleton_normalization_validated();
+
+}  // namespace quenlor::parser_dwa
+
+namespace quenlor::parser_dwa::resolve_negatives {
+
+// QUENLOR_PUSH_CANCELLATION_MAX_EDGES (kPushCancellationMaxEdgesVariable),
+// number; 50000000.
+std::uint64_t push_cancellation_max_edges();
+// QUENLOR_PROFILE_CANCELLATION_DETAIL, presence; off.
+bool cancellation_detail_profile();
+// QUENLOR_CANCELLATION_SOLVER (valid UTF-8, Unicode-trimmed, any case);
+// none. "serial" and "grouped" choose that solver.
+std::optional<std::string> cancellation_solver();
+// QUENLOR_EXPERIMENT_PARALLEL_REVERSE_TOPO_CANCELLATION, presence; off.
+bool parallel_reverse_topo_cancellation();
+// QUENLOR_EXPERIMENT_FUSED_NEGATIVE_DEFAULT_CLEANUP, presence; off.
+bool fused_negative_default_cleanup();
+// QUENLOR_DISABLE_PRECOMPUTED_FINALITY, presence; off.
+bool precomputed_finality_disabled();
+// QUENLOR_PROFILE_FINALITY_PAIR_REUSE, presence; off.
+bool finality_pair_reuse_profile();
+// QUENLOR_PROFILE_FINALITY_WAVES_DETAIL is read by two rules: the dedup
+// waves print their detail on presence, the chunked waves only for exactly
+// "1" (any bytes, untrimmed).
+bool finality_dedup_waves_detail();
+bool finality_chunked_waves_detail();
+// QUENLOR_DISABLE_DEDUP_PARALLEL_FINALITY, presence; off.
+bool dedup_parallel_finality_disabled();
+// QUENLOR_FORCE_PARALLEL_FINALITY, on only for exactly "1" (any bytes,
+// untrimmed).
+bool parallel_finality_forced();
+// QUENLOR_DISABLE_DIRECT_ACYCLIC_FINALITY and
+// QUENLOR_FORCE_DIRECT_ACYCLIC_FINALITY, presence; off.
+bool direct_acyclic_finality_disabled();
+bool direct_acyclic_finality_forced();
+
+}  // namespace quenlor::parser_dwa::resolve_negatives

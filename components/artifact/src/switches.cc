@@ -1,0 +1,70 @@
+// The artifact component's environment switches; see switches.h.
+#include "switches.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "quenlor/artifact/compaction.h"
+#include "quenlor/invariant/env.h"
+
+namespace quenlor::artifact {
+namespace {
+
+bool default_on(const char* name) { return !env::one_of(name, env::kBytes, {"0", "false"}); }
+
+}  // namespace
+
+bool env_flag(const char* name, bool unset) {
+  const auto v = env::value(name, env::kUnicode);
+  if (!v) return unset;
+  return !(v->empty() || *v == "0" || *v == "false");
+}
+
+std::optional<std::size_t> compaction_thread_count() {
+  const std::uint64_t n = env::number("QUENLOR_COMPACTION_THREADS", 0, env::kBytes);
+  if (n == 1) return std::nullopt;
+  if (n > 1) return static_cast<std::size_t>(n);
+  const std::size_t p = std::thread::hardware_concurrency();
+  if (p < 2) return std::nullopt;
+  return std::min<std::size_t>(p, 16);
+}
+
+bool compaction_profile_enabled() { return env_flag("QUENLOR_PROFILE_COMPILE"); }
+
+bool local_profile_two_opt_enabled() { return env_flag("QUENLOR_LOCAL_PROFILE_2OPT"); }
+
+std::uint64_t local_profile_two_opt_window() {
+  const std::uint64_t w = env::number("QUENLOR_LOCAL_PROFILE_2OPT_WINDOW", 32, env::kUnicode);
+  return w < 2 ? 32 : w;
+}
+
+std::uint64_t local_profile_two_opt_passes() {
+  const std::uint64_t passes = env::number("QUENLOR_LOCAL_PROFILE_2OPT_PASSES", 2, env::kUnicode);
+  return passes == 0 ? 2 : passes;
+}
+
+bool force_exact_profile_layout() { return env_flag("QUENLOR_FORCE_EXACT_PROFILE_LAYOUT"); }
+
+bool exact_token_merge_sweep_enabled() { return env_flag("QUENLOR_EXACT_TOKEN_MERGE_SWEEP", true); }
+
+bool direct_sparse_common_pair_map_enabled() {
+  return default_on("QUENLOR_SPARSE_UNMAPPED_COMMON_PAIR_MAP") && default_on("QUENLOR_DIRECT_SPARSE_COMMON_PAIR_MAP");
+}
+
+bool direct_sparse_common_pair_map_validated() {
+  return env::present("QUENLOR_VALIDATE_DIRECT_SPARSE_COMMON_PAIR_MAP");
+}
+
+bool parallel_common_id_dimensions_enabled() { return default_on("QUENLOR_PARALLEL_COMMON_ID_DIMENSIONS"); }
+
+bool parallel_forced_common_remap_enabled() { return default_on("QUENLOR_PARALLEL_FORCED_COMMON_REMAP"); }
+
+bool global_token_remap_cache_validated() { return env::present("QUENLOR_VALIDATE_GLOBAL_TOKEN_REMAP_CACHE"); }
+
+bool reconcile_profile_enabled() {
+  return env::present("QUENLOR_PROFILE_COMPILE_SUMMARY") || env::present("QUENLOR_PROFILE_COMPOSE");
+}
+
+}  // namespace quenlor::artifact

@@ -1,0 +1,71 @@
+// Environment switches of the artifact component: compaction of a weighted
+// artifact's id spaces and reconciliation onto a common space.
+//
+// Each entry names its variable, its value rule (quenlor/invariant/env.h)
+// and its default. All are read at each call, which compaction and
+// reconciliation make once per artifact; only the compaction pool reads its
+// size once, when it starts.
+//
+// Two rules of this component:
+//   compaction switch (`env_flag`, compaction.h): off when unset, not valid
+//     UTF-8, or "", "0", "false" after Unicode trimming (any case); on
+//     otherwise ("no" and "off" included).
+//   default-on: off only for "0" or "false" (any bytes, ASCII-trimmed, any
+//     case); on otherwise, unset included.
+//
+// Entries declared in public headers, defined with the others in
+// switches.cc:
+//   env_flag (compaction.h): the compaction switch rule itself.
+//   compaction_thread_count (compaction.h): QUENLOR_COMPACTION_THREADS,
+//     number; n > 1 is n, 1 is no pool; unset, 0 or unparsable give
+//     min(parallelism, 16) when that is at least 2.
+#pragma once
+
+#include <cstdint>
+
+namespace quenlor::artifact {
+
+// ---- Compaction, each call.
+
+// QUENLOR_PROFILE_COMPILE, compaction switch; off. The compaction's profile
+// lines.
+bool compaction_profile_enabled();
+// QUENLOR_LOCAL_PROFILE_2OPT, compaction switch; off. A windowed 2-opt pass
+// refines the sketch order of the token groups.
+bool local_profile_two_opt_enabled();
+// QUENLOR_LOCAL_PROFILE_2OPT_WINDOW, number (valid UTF-8, Unicode-trimmed);
+// 32, also for a value below 2.
+std::uint64_t local_profile_two_opt_window();
+// QUENLOR_LOCAL_PROFILE_2OPT_PASSES, number (valid UTF-8, Unicode-trimmed);
+// 2, also for 0.
+std::uint64_t local_profile_two_opt_passes();
+// QUENLOR_FORCE_EXACT_PROFILE_LAYOUT, compaction switch; off. The exact
+// profile layout even where the references do not call for it.
+bool force_exact_profile_layout();
+// QUENLOR_EXACT_TOKEN_MERGE_SWEEP, compaction switch; on when unset. Off:
+// a token merge of more than 64 sets goes through dense profile rows.
+bool exact_token_merge_sweep_enabled();
+
+// ---- Reconciliation, each call.
+
+// QUENLOR_SPARSE_UNMAPPED_COMMON_PAIR_MAP and
+// QUENLOR_DIRECT_SPARSE_COMMON_PAIR_MAP, both default-on: the common map of
+// two inputs is built by the direct sparse road.
+bool direct_sparse_common_pair_map_enabled();
+// QUENLOR_VALIDATE_DIRECT_SPARSE_COMMON_PAIR_MAP, presence; off. The direct
+// sparse map is checked against the reference build.
+bool direct_sparse_common_pair_map_validated();
+// QUENLOR_PARALLEL_COMMON_ID_DIMENSIONS, default-on: the two id dimensions
+// are built in parallel.
+bool parallel_common_id_dimensions_enabled();
+// QUENLOR_PARALLEL_FORCED_COMMON_REMAP, default-on: the two sides of a
+// forced common remap run in parallel.
+bool parallel_forced_common_remap_enabled();
+// QUENLOR_VALIDATE_GLOBAL_TOKEN_REMAP_CACHE, presence; off. Remaps through
+// the precomputed table are checked against remaps without it.
+bool global_token_remap_cache_validated();
+// QUENLOR_PROFILE_COMPILE_SUMMARY or QUENLOR_PROFILE_COMPOSE, presence; off.
+// The reconciliation's profile lines.
+bool reconcile_profile_enabled();
+
+}  // namespace quenlor::artifact

@@ -1,0 +1,323 @@
+// The terminal-DWA component's environment switches and limits; see
+// switches.h.
+#include "switches.h"
+
+#include "quenlor/invariant/env.h"
+#include "quenlor/invariant/invariant.h"
+#include "quenlor/terminal_dwa/branch_tokenizers.h"
+#include "quenlor/terminal_dwa/char_type.h"
+#include "quenlor/terminal_dwa/classify_bytesets.h"
+#include "quenlor/terminal_dwa/family_merge.h"
+#include "quenlor/terminal_dwa/global_max_length.h"
+#include "quenlor/terminal_dwa/l2p_routing.h"
+#include "quenlor/terminal_dwa/partition_settings.h"
+#include "quenlor/terminal_dwa/schedule.h"
+#include "quenlor/terminal_dwa/single_terminal.h"
+#include "quenlor/terminal_dwa/terminal_paths.h"
+
+namespace quenlor::terminal_dwa {
+namespace {
+
+// Set, "", "0" or "false" is off and anything else on; unset is nothing.
+std::optional<bool> branch_switch(const char* name) {
+  const std::optional<std::string> value = env::value(name, env::kUnicode);
+  if (!value) return std::nullopt;
+  return !(value->empty() || *value == "0" || *value == "false");
+}
+
+std::optional<std::string> branch_filter(const char* name) {
+  return env::value(name, env::Form{true, env::Trim::None, false});
+}
+
+}  // namespace
+
+// ---- Vocabulary partition.
+
+bool structural_boundary_lexical_partition_enabled() {
+  static const bool on = [] {
+    const std::optional<std::string> v = env::value("QUENLOR_STRUCTURAL_BOUNDARY_LEXICAL_PARTITION", env::kUnicode);
+    return !v || v->empty() || *v == "1" || *v == "true";
+  }();
+  return on;
+}
+
+std::optional<std::string> vocab_partition_regexes() { return env::value(kVocabPartitionRegexesVar, env::kExact); }
+
+std::optional<std::string> partition_scheme_text() { return env::value("QUENLOR_PARTITION_SCHEME", env::kExact); }
+
+std::optional<std::string> state_equivalence_passes_text(const char* variable) {
+  constexpr env::Form kTrimmed{false, env::Trim::Ascii, false};
+  std::optional<std::string> text = env::value(variable, kTrimmed);
+  if (!text) text = env::value("QUENLOR_STATE_EQUIV_PASSES", kTrimmed);
+  return text;
+}
+
+std::optional<bool> global_max_length_env_override() {
+  static const std::optional<bool> cached = []() -> std::optional<bool> {
+    const std::optional<std::string> text = env::value("QUENLOR_USE_GLOBAL_MAX_LENGTH", env::kUtf8);
+    if (!text) return std::nullopt;
+    return !(text->empty() || *text == "0" || *text == "false");
+  }();
+  return cached;
+}
+
+std::uint64_t global_max_length_stable_signature_cell_limit() {
+  static const std::uint64_t cached =
+      env::number("QUENLOR_GLOBAL_MAX_LENGTH_STABLE_SIGNATURE_CELL_LIMIT", 2000000, env::kRaw);
+  return cached;
+}
+
+bool small_global_equiv_fast_path_disabled() { return env::present("QUENLOR_DISABLE_SMALL_GLOBAL_EQUIV_FAST_PATH"); }
+
+bool tokenizer_timing_profile_enabled() {
+  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_TOKENIZER_TIMING");
+}
+
+std::uint64_t flat_transition_table_max_states() {
+  static const std::uint64_t value = env::number("QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES", std::uint64_t{1} << 20);
+  return value;
+}
+
+std::optional<std::uint64_t> long_token_overflow_threshold(const char* name, std::optional<std::uint64_t> fallback) {
+  const std::optional<std::string> text = env::value(name, env::kExact);
+  if (!text) return fallback;
+  const std::optional<std::uint64_t> value = env::parse_number(*text);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
+bool automatic_p2_overflow_threshold(std::uint32_t states) {
+  auto bound = [](const char* name, std::uint64_t fallback) {
+    const std::optional<std::uint64_t> value = env::number(name, env::kUnicode);
+    return value && *value <= 0xFFFFFFFFu ? *value : fallback;
+  };
+  const std::uint64_t min = bound("QUENLOR_P2_OVERFLOW_MIN_TOKENIZER_STATES", 5000);
+  const std::uint64_t max = bound("QUENLOR_P2_OVERFLOW_MAX_TOKENIZER_STATES", 8192);
+  return min <= states && states <= max;
+}
+
+std::uint64_t l2p_partition_count_from_env() {
+  const std::optional<std::uint64_t> value = env::number("QUENLOR_L2P_COST_PARTITIONS", env::kExact);
+  return value && *value != 0 ? *value : 10;
+}
+
+L2pCostFn l2p_partition_cost_fn_from_env() {
+  const std::optional<std::string> text = env::value("QUENLOR_L2P_COST_FN", env::kExact);
+  if (!text || *text == "size") return L2pCostFn::Size;
+  if (*text == "size_log") return L2pCostFn::SizeLog;
+  if (*text == "log_log") return L2pCostFn::LogLog;
+  if (*text == "union_size") return L2pCostFn::UnionSize;
+  fail_internal_invariant("Invalid QUENLOR_L2P_COST_FN=" + *text +
+                          "; expected one of: size, size_log, log_log, union_size");
+}
+
+L2pCostObjective l2p_partition_objective_from_env() {
+  const std::optional<std::string> text = env::value("QUENLOR_L2P_COST_OBJECTIVE", env::kExact);
+  if (!text || *text == "max") return L2pCostObjective::Max;
+  if (*text == "sum") return L2pCostObjective::Sum;
+  fail_internal_invariant("Invalid QUENLOR_L2P_COST_OBJECTIVE=" + *text + "; expected one of: max, sum");
+}
+
+PartitionScheme partition_scheme_from_env() {
+  const std::optional<std::string> text = partition_scheme_text();
+  if (!text || *text == "char_type") return PartitionScheme::CharType;
+  if (*text == "l2p_cost" || *text == "auto_l2p_cost") {
+    fail_internal_invariant("QUENLOR_PARTITION_SCHEME=" + *text +
+                            " needs the L2P cost partitioning, which this build does not have yet");
+  }
+  fail_internal_invariant("Invalid QUENLOR_PARTITION_SCHEME=" + *text +
+                          "; expected one of: char_type, l2p_cost, auto_l2p_cost");
+}
+
+bool vocab_partition_generic_refine() {
+  const std::optional<std::string> value = env::value("QUENLOR_VOCAB_PARTITION_GENERIC_REFINE", env::kUnicode);
+  return value && *value != "0" && *value != "false";
+}
+
+std::uint64_t l2p_reference_max_readings_per_token() {
+  return env::number("QUENLOR_L2P_REFERENCE_MAX_READINGS_PER_TOKEN", 4096);
+}
+
+std::uint64_t l2p_reference_max_pairs() { return env::number("QUENLOR_L2P_REFERENCE_MAX_PAIRS", std::uint64_t{1} << 28); }
+
+bool profile_l2p_timing() { return env::present("QUENLOR_PROFILE_L2P_TIMING"); }
+
+// ---- Schedule and pools.
+
+bool compile_profile_enabled() {
+  return env::present("QUENLOR_PROFILE_COMPILE") || env::present("QUENLOR_PROFILE_COMPILE_SUMMARY");
+}
+
+bool classify_profile_enabled() { return compile_profile_enabled(); }
+
+bool macro_parallelism_disabled() { return env::falsy_off("QUENLOR_DISABLE_MACRO_PARALLELISM", env::kUnicode); }
+
+std::uint32_t p0_dedicated_max_tokenizer_states() {
+  const std::optional<std::uint64_t> value = env::number("QUENLOR_P0_DEDICATED_MAX_TOKENIZER_STATES", env::kUnicode);
+  if (!value || *value > UINT32_MAX) return 384;
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::string> compile_threads_text() { return env::value("QUENLOR_COMPILE_THREADS", env::kExact); }
+
+std::optional<std::uint64_t> ti_parallel_threads() { return env::number("QUENLOR_TI_PARALLEL_THREADS", env::kUnicode); }
+
+bool ti_parallel_keepalive() {
+  const std::optional<std::string> value = env::value("QUENLOR_TI_PARALLEL_KEEPALIVE", env::kUnicode);
+  return value && !value->empty() && *value != "0";
+}
+
+const std::optional<std::string>& p0_dedicated_threads_text() {
+  static const std::optional<std::string> text = env::value("QUENLOR_P0_DEDICATED_THREADS", env::kExact);
+  return text;
+}
+
+bool profile_compose_present() { return compile_profile_enabled() || env::present("QUENLOR_PROFILE_COMPOSE"); }
+
+std::uint32_t proven_disjoint_immediate_merge_max_tokenizer_states() {
+  constexpr std::uint32_t kDefault = 512;
+  const std::optional<std::uint64_t> value =
+      env::number("QUENLOR_PROVEN_DISJOINT_IMMEDIATE_MERGE_MAX_TOKENIZER_STATES", env::kBytes);
+  if (!value || *value > 0xFFFFFFFFull) return kDefault;
+  return static_cast<std::uint32_t>(*value);
+}
+
+// ---- Branch choices of one partition.
+
+bool default_on_switch(const char* name) {
+  const std::optional<std::string> value = env::value(name, env::kUnicode);
+  return !value || !(*value == "0" || *value == "false");
+}
+
+std::optional<bool> structural_branch_tokenizer_switch() {
+  return branch_switch("QUENLOR_STRUCTURAL_BRANCH_TOKENIZER");
+}
+
+std::optional<bool> materialize_branch_active_tokenizer_switch() {
+  return branch_switch("QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER");
+}
+
+std::optional<bool> inactive_component_branch_state_map_switch() {
+  return branch_switch("QUENLOR_INACTIVE_COMPONENT_BRANCH_STATE_MAP");
+}
+
+std::optional<std::string> structural_branch_tokenizer_filter() {
+  return branch_filter("QUENLOR_STRUCTURAL_BRANCH_TOKENIZER_FILTER");
+}
+
+std::optional<std::string> materialize_branch_active_tokenizer_filter() {
+  return branch_filter("QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER_FILTER");
+}
+
+std::optional<std::string> inactive_component_branch_state_map_filter() {
+  return branch_filter("QUENLOR_INACTIVE_COMPONENT_BRANCH_STATE_MAP_FILTER");
+}
+
+std::optional<std::string> vocab_partition_exact_l2p() {
+  return env::value("QUENLOR_VOCAB_PARTITION_EXACT_L2P", env::kUnicode);
+}
+
+std::string vocab_partition_exact_l2p_labels() {
+  return env::value("QUENLOR_VOCAB_PARTITION_EXACT_L2P", env::kExact).value_or("");
+}
+
+std::uint64_t vocab_partition_exact_l2p_min_tokens(std::uint64_t fallback) {
+  return env::number("QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS", fallback, env::kUnicode);
+}
+
+std::uint64_t vocab_partition_exact_l2p_min_tokens() { return vocab_partition_exact_l2p_min_tokens(16); }
+
+bool inactive_component_state_map_disabled() { return env::present("QUENLOR_DISABLE_INACTIVE_COMPONENT_STATE_MAP"); }
+
+bool inactive_components_profile_enabled() { return env::present("QUENLOR_PROFILE_INACTIVE_COMPONENTS"); }
+
+bool split_l2p_vocab_enabled() {
+  static const bool enabled = [] {
+    const std::optional<std::string> value = env::value("QUENLOR_SPLIT_L2P_VOCAB", env::kUnicode);
+    return !value || value->empty() || *value == "1" || *value == "true";
+  }();
+  return enabled;
+}
+
+bool prebuilt_l1_token_trie_enabled() { return default_on_switch("QUENLOR_USE_PREBUILT_L1_TOKEN_TRIE"); }
+
+bool derive_l1_subset_order_enabled() { return default_on_switch("QUENLOR_DERIVE_L1_SUBSET_ORDER"); }
+
+std::optional<bool> combine_l1_single() {
+  const std::optional<std::string> value = env::value("QUENLOR_COMBINE_L1_SINGLE", env::kUnicode);
+  if (!value) return std::nullopt;
+  return !(*value == "0" || *value == "false");
+}
+
+bool all_l2p_forced() { return env::value("QUENLOR_FORCE_ALL_L2P", env::kExact) == std::optional<std::string>("1"); }
+
+bool dump_l2p_masks() { return env::present("QUENLOR_DUMP_L2P_MASKS"); }
+
+bool dump_l2p_boundary_vocab() { return env::present("QUENLOR_DUMP_L2P_BOUNDARY_VOCAB"); }
+
+bool profile_compile_top() { return env::present("QUENLOR_PROFILE_COMPILE_TOP"); }
+
+namespace env_policy {
+
+bool enabled(const char* name) { return env::falsy_off(name, env::Form{false, env::Trim::Unicode, true}, true); }
+
+}  // namespace env_policy
+
+// ---- Terminal paths and L2P routing.
+
+bool classify_finite_follower_empty_enabled() {
+  const std::optional<std::string> value = env::value("QUENLOR_CLASSIFY_FINITE_FOLLOWER_EMPTY", env::kUtf8);
+  return value && *value != "0" && *value != "false";
+}
+
+bool terminal_path_strict_reference() { return env::present("QUENLOR_TERMINAL_PATH_STRICT_REFERENCE"); }
+
+std::optional<std::string> terminal_path_witness_dump() {
+  return env::value("QUENLOR_DUMP_TERMINAL_PATH_WITNESSES", env::kExact);
+}
+
+bool exact_l2p_boundary_strict_reference() { return env::present("QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE"); }
+
+bool exact_l2p_boundary_filter_profile_enabled() { return env::present("QUENLOR_PROFILE_EXACT_L2P_BOUNDARY_FILTER"); }
+
+ExactL2pBoundaryFilterMode read_exact_l2p_boundary_filter_mode() {
+  const std::optional<std::string> value = env::value("QUENLOR_EXACT_L2P_BOUNDARY_FILTER", env::kUtf8);
+  if (!value || value->empty() || *value == "auto") return ExactL2pBoundaryFilterMode::Auto;
+  if (*value == "1" || *value == "true" || *value == "on" || *value == "yes") return ExactL2pBoundaryFilterMode::On;
+  if (*value == "0" || *value == "false" || *value == "off" || *value == "no") return ExactL2pBoundaryFilterMode::Off;
+  fail_internal_invariant("invalid QUENLOR_EXACT_L2P_BOUNDARY_FILTER value `" + *value +
+                          "`; expected auto, 1/true/on, or 0/false/off");
+}
+
+L2pRouteSettings L2pRouteSettings::from_env() {
+  // A refused mode leaves the cell empty; the next call reads again.
+  static const ExactL2pBoundaryFilterMode mode = read_exact_l2p_boundary_filter_mode();
+  static const std::uint64_t min_candidates =
+      env::number("QUENLOR_EXACT_L2P_BOUNDARY_FILTER_MIN_CANDIDATES", 5000, env::kUtf8);
+  static const std::uint64_t work_limit = env::number("QUENLOR_EXACT_L2P_BOUNDARY_FILTER_WORK_LIMIT", 5000000, env::kUtf8);
+  return L2pRouteSettings{mode, min_candidates, work_limit};
+}
+
+std::uint64_t l2p_boundary_classes_max_nodes() {
+  return env::number("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES", std::uint64_t{1} << 24);
+}
+
+std::uint64_t l2p_boundary_classes_max_cells() {
+  return env::number("QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS", std::uint64_t{1} << 28);
+}
+
+// ---- L1 builds.
+
+bool l1_implementations_profile_enabled() { return env::present("QUENLOR_PROFILE_L1_IMPLEMENTATIONS"); }
+
+std::optional<std::string> l1_experiment_partitions() { return env::get("QUENLOR_L1_EXPERIMENT_PARTITIONS"); }
+
+std::optional<std::string> l1_implementation() { return env::get("QUENLOR_L1_IMPLEMENTATION"); }
+
+std::optional<std::string> l1_check_against() { return env::value("QUENLOR_L1_CHECK_AGAINST", env::kBytes); }
+
+std::uint64_t l1_scalar_max_work() { return env::number("QUENLOR_L1_SCALAR_MAX_WORK", std::uint64_t{1} << 31); }
+
+std::uint64_t l1_scalar_max_cells() { return env::number("QUENLOR_L1_SCALAR_MAX_CELLS", std::uint64_t{1} << 27); }
+
+}  // namespace quenlor::terminal_dwa

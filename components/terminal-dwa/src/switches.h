@@ -1,0 +1,171 @@
+// Environment switches and limits of the terminal-DWA component: the
+// vocabulary partition, its schedule and pools, the per-partition branch
+// choices and the L1 and L2P builds.
+//
+// Each entry names its variable, its value rule (quenlor/invariant/env.h)
+// and its default. "Once" entries are read at first use and kept for the
+// process; the others are read at each call, which a compile makes once per
+// compile or once per partition.
+//
+// Rules of this component that several entries share:
+//   phase switch: unset gives the entry's default; a value (valid UTF-8,
+//     Unicode-trimmed, any case) of "0" or "false" is off, anything else on.
+//   branch switch: unset is no choice; set (valid UTF-8, Unicode-trimmed,
+//     any case), "", "0" or "false" is off, anything else on.
+//
+// Entries declared in public headers, defined with the others in
+// switches.cc:
+//   structural_boundary_lexical_partition_enabled (char_type.h), once.
+//   global_max_length_env_override and
+//     global_max_length_stable_signature_cell_limit (global_max_length.h),
+//     once.
+//   compile_profile_enabled (schedule.h): QUENLOR_PROFILE_COMPILE or
+//     QUENLOR_PROFILE_COMPILE_SUMMARY, presence; the same entry answers
+//     classify_profile_enabled (classify_bytesets.h).
+//   macro_parallelism_disabled and p0_dedicated_max_tokenizer_states
+//     (schedule.h).
+//   classify_finite_follower_empty_enabled (terminal_paths.h).
+//   read_exact_l2p_boundary_filter_mode and L2pRouteSettings::from_env
+//     (l2p_routing.h), the latter once.
+//   proven_disjoint_immediate_merge_max_tokenizer_states (family_merge.h).
+//   default_on_switch and vocab_partition_exact_l2p_min_tokens
+//     (branch_tokenizers.h): the phase switch rule, defaulting to on, and
+//     QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS.
+//   env_policy::enabled (single_terminal.h).
+//   The partition settings of partition_settings.h: the long-token overflow
+//     thresholds (long_token_overflow_threshold, asked for
+//     QUENLOR_P{0,1,2,4}_LONG_TOKEN_OVERFLOW_THRESHOLD), the p2 overflow
+//     bounds, the L2P cost settings, the scheme, the generic refinement, the
+//     L2P reference limits and its profile.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quenlor::terminal_dwa {
+
+// ---- Vocabulary partition.
+
+// QUENLOR_VOCAB_PARTITION_REGEXES as set (valid UTF-8, untrimmed); none. The
+// custom partition rules; vocab_partition_set() reads it once per process
+// (again after a refused set).
+std::optional<std::string> vocab_partition_regexes();
+// QUENLOR_PARTITION_SCHEME as set (valid UTF-8, untrimmed); none. Judged by
+// partition_scheme_from_env(), printed as given by the partition profile.
+std::optional<std::string> partition_scheme_text();
+// `variable` (the global state map asks for
+// QUENLOR_GLOBAL_STATE_EQUIV_PASSES) when set, else
+// QUENLOR_STATE_EQUIV_PASSES, both as set with ASCII white space trimmed
+// (any bytes, case kept); none when both are unset. The pass list
+// resolve_state_equivalence_passes() parses.
+std::optional<std::string> state_equivalence_passes_text(const char* variable);
+// QUENLOR_DISABLE_SMALL_GLOBAL_EQUIV_FAST_PATH, presence; off. Set: a small
+// tokenizer's global state map is computed rather than taken as identity.
+bool small_global_equiv_fast_path_disabled();
+// QUENLOR_PROFILE_COMPILE or QUENLOR_PROFILE_TOKENIZER_TIMING, presence;
+// off. The shared byte sets' build time.
+bool tokenizer_timing_profile_enabled();
+// QUENLOR_FLAT_TRANSITION_TABLE_MAX_STATES, number; 2^20. Once. Tokenizer
+// states a flat transition table may hold.
+std::uint64_t flat_transition_table_max_states();
+
+// ---- Schedule and pools, read when a pool is built.
+
+// QUENLOR_COMPILE_THREADS as set (valid UTF-8, untrimmed); none.
+std::optional<std::string> compile_threads_text();
+// QUENLOR_TI_PARALLEL_THREADS, number (valid UTF-8, Unicode-trimmed); none.
+std::optional<std::uint64_t> ti_parallel_threads();
+// QUENLOR_TI_PARALLEL_KEEPALIVE (valid UTF-8, Unicode-trimmed): on unless
+// unset, empty or "0".
+bool ti_parallel_keepalive();
+// QUENLOR_P0_DEDICATED_THREADS as set (valid UTF-8, untrimmed); none. Once.
+const std::optional<std::string>& p0_dedicated_threads_text();
+// compile_profile_enabled() or QUENLOR_PROFILE_COMPOSE, presence; off.
+bool profile_compose_present();
+
+// ---- Branch choices of one partition.
+
+// QUENLOR_STRUCTURAL_BRANCH_TOKENIZER, branch switch; no choice (each
+// branch's structural default).
+std::optional<bool> structural_branch_tokenizer_switch();
+// QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER and
+// QUENLOR_INACTIVE_COMPONENT_BRANCH_STATE_MAP, branch switches; no choice
+// (off).
+std::optional<bool> materialize_branch_active_tokenizer_switch();
+std::optional<bool> inactive_component_branch_state_map_switch();
+// The branch filters QUENLOR_STRUCTURAL_BRANCH_TOKENIZER_FILTER,
+// QUENLOR_MATERIALIZE_BRANCH_ACTIVE_TOKENIZER_FILTER and
+// QUENLOR_INACTIVE_COMPONENT_BRANCH_STATE_MAP_FILTER as set (valid UTF-8,
+// untrimmed, case kept); none selects every branch. Read only when the
+// branch's switch is on.
+std::optional<std::string> structural_branch_tokenizer_filter();
+std::optional<std::string> materialize_branch_active_tokenizer_filter();
+std::optional<std::string> inactive_component_branch_state_map_filter();
+// QUENLOR_VOCAB_PARTITION_EXACT_L2P (valid UTF-8, Unicode-trimmed, any
+// case); none. "", "0", "off", "false" and "1", "on", "true" are judged
+// here; any other value is a label list, read as set by
+// vocab_partition_exact_l2p_labels().
+std::optional<std::string> vocab_partition_exact_l2p();
+// QUENLOR_VOCAB_PARTITION_EXACT_L2P as set (valid UTF-8, untrimmed); "" when
+// unset.
+std::string vocab_partition_exact_l2p_labels();
+// QUENLOR_VOCAB_PARTITION_EXACT_L2P_MIN_TOKENS by its rule, with `fallback`
+// in place of 16.
+std::uint64_t vocab_partition_exact_l2p_min_tokens(std::uint64_t fallback);
+// QUENLOR_DISABLE_INACTIVE_COMPONENT_STATE_MAP, presence; off.
+bool inactive_component_state_map_disabled();
+// QUENLOR_PROFILE_INACTIVE_COMPONENTS, presence; off.
+bool inactive_components_profile_enabled();
+// QUENLOR_SPLIT_L2P_VOCAB (valid UTF-8, Unicode-trimmed, any case), once: on
+// when unset or "", "1" or "true"; off otherwise.
+bool split_l2p_vocab_enabled();
+// QUENLOR_USE_PREBUILT_L1_TOKEN_TRIE and QUENLOR_DERIVE_L1_SUBSET_ORDER,
+// phase switch; on. Read by the partition build; neither road they choose
+// is built yet, so the answer changes nothing.
+bool prebuilt_l1_token_trie_enabled();
+bool derive_l1_subset_order_enabled();
+// QUENLOR_COMBINE_L1_SINGLE (valid UTF-8, Unicode-trimmed, any case): none
+// when unset (the partition decides); off for "0" or "false", on otherwise.
+std::optional<bool> combine_l1_single();
+// QUENLOR_FORCE_ALL_L2P, on only for exactly "1" (valid UTF-8, untrimmed).
+bool all_l2p_forced();
+// QUENLOR_DUMP_L2P_MASKS, presence; off.
+bool dump_l2p_masks();
+// QUENLOR_DUMP_L2P_BOUNDARY_VOCAB, presence; off.
+bool dump_l2p_boundary_vocab();
+// QUENLOR_PROFILE_COMPILE_TOP, presence; off. The partition's timing summary.
+bool profile_compile_top();
+
+// ---- Terminal paths and L2P routing.
+
+// QUENLOR_TERMINAL_PATH_STRICT_REFERENCE, presence; off.
+bool terminal_path_strict_reference();
+// QUENLOR_DUMP_TERMINAL_PATH_WITNESSES as set (valid UTF-8, untrimmed);
+// none. "1" dumps every partition's witnesses, a label that partition's.
+std::optional<std::string> terminal_path_witness_dump();
+// QUENLOR_EXACT_L2P_BOUNDARY_STRICT_REFERENCE, presence; off.
+bool exact_l2p_boundary_strict_reference();
+// QUENLOR_PROFILE_EXACT_L2P_BOUNDARY_FILTER, presence; off.
+bool exact_l2p_boundary_filter_profile_enabled();
+// QUENLOR_L2P_BOUNDARY_CLASSES_MAX_NODES, number; 2^24.
+std::uint64_t l2p_boundary_classes_max_nodes();
+// QUENLOR_L2P_BOUNDARY_CLASSES_MAX_CELLS, number; 2^28.
+std::uint64_t l2p_boundary_classes_max_cells();
+
+// ---- L1 builds.
+
+// QUENLOR_PROFILE_L1_IMPLEMENTATIONS, presence; off.
+bool l1_implementations_profile_enabled();
+// QUENLOR_L1_EXPERIMENT_PARTITIONS, QUENLOR_L1_IMPLEMENTATION, as set (any
+// bytes, untrimmed); none.
+std::optional<std::string> l1_experiment_partitions();
+std::optional<std::string> l1_implementation();
+// QUENLOR_L1_CHECK_AGAINST (any bytes, ASCII-trimmed, any case); none.
+std::optional<std::string> l1_check_against();
+// QUENLOR_L1_SCALAR_MAX_WORK, number; 2^31.
+std::uint64_t l1_scalar_max_work();
+// QUENLOR_L1_SCALAR_MAX_CELLS, number; 2^27.
+std::uint64_t l1_scalar_max_cells();
+
+}  // namespace quenlor::terminal_dwa
