@@ -158,7 +158,11 @@ def main():
 def measure(name, source, table, optimization, repeat):
     path = os.path.join(GRAMMARS_DIR, name + ".lark")
     vocab = Vocab.from_id_to_bytes(table)  # fresh: the first compile is cold
-    cold_ms, compiled = timed(lambda: compile_with(vocab, source, optimization), 1)
+    try:
+        cold_ms, compiled = timed(lambda: compile_with(vocab, source, optimization), 1)
+    except ValueError as e:  # a named limit of this road
+        print(f"{name} {optimization}: compile refused: {e}")
+        return
     warm_ms, compiled = timed(lambda: compile_with(vocab, source, optimization), repeat)
     try:
         inside, outside = compiled.save(), compiled.save(external_vocab=True)

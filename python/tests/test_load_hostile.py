@@ -117,3 +117,16 @@ def test_cuts_and_flips(name, data, vocab, pairs):
         broken[at] ^= 1 << rng.randrange(8)
         loaded += try_load(bytes(broken), vocab, rng, ids, precomputed=not name.startswith(("special", "json")))
     assert loaded < FLIPS
+
+
+def test_root_ids_past_the_compile_limit_are_refused():
+    # Masks are dense over ids: an end token no compile takes (one flipped
+    # high bit) would size every mask of the loaded constraint by itself.
+    c = Grammar.from_ebnf(SPECIAL[0]).compile(VOCAB, end_tokens=[400])
+    for external, vocab in ((False, None), (True, VOCAB)):
+        data = bytearray(c.save(external_vocab=external))
+        assert data[:8] == b"QNLROOT2" and struct.unpack_from("<I", data, 16)[0] == 400
+        struct.pack_into("<I", data, 16, 400 | 1 << 30)
+        with pytest.raises(ValueError, match="^Serialization error: resource limit exceeded: end-token ID 1073742224 "
+                                             "exceeds QUENLOR_VOCAB_MAX_TOKEN_ID=16777215$"):
+            Constraint.load(bytes(data), vocab)

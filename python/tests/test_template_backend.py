@@ -143,3 +143,30 @@ def test_grammar_the_template_compiler_refuses_keeps_the_lr_road():
             print(int(_internal.parser_backend(c)), int(s.mask().any()))
     """)
     assert out.split() == [LR, "1", LR, "1"]
+
+
+def test_template_unions_save_their_constraint_artifacts():
+    # A union of template-parser constraints saves each as a whole
+    # constraint artifact without its vocabulary ("QNLDXF" version 14); the
+    # same list inside "QNLDYN" version 21 carries vocabulary-embedded saves.
+    out = run("""
+        import struct, test_languages
+        from quenlor import DynamicConstraint, Grammar, Optimization
+        from test_load import assert_same_walks
+        v, pairs = test_languages.VOCAB, dict(test_languages.ITEMS)
+        src = 'start: "a"+ "b" | "{" item ("," item)* "}"\\nitem: "x" | "yy"'
+        dc = DynamicConstraint.from_lark(src, v)
+        d = dc.save()
+        assert d[:8] == b"QNLDXF\\0\\0" and struct.unpack_from("<H", d, 8)[0] == 14, d[:10]
+        count, first = struct.unpack_from("<IQ", d, 18)
+        assert count == 1 and struct.unpack_from("<Q", d, 10)[0] == 4 + 8 + first == len(d) - 18
+        loaded = DynamicConstraint.load(d, v)
+        assert loaded.save() == d
+        assert_same_walks(dc, loaded, pairs, 3, walks=6, steps=12)
+        body = Grammar.from_lark(src).compile(v, optimization=Optimization.FAST_BUILD).save()
+        payload = struct.pack("<IQ", 1, len(body)) + body
+        legacy = b"QNLDYN\\0\\0" + struct.pack("<HQ", 21, len(payload)) + payload
+        assert_same_walks(dc, DynamicConstraint.load(legacy, v), pairs, 4, walks=6, steps=12)
+        print("ok")
+    """)
+    assert out.strip() == "ok"

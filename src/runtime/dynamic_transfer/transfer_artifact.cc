@@ -68,6 +68,13 @@ Bytes tokenizer_section(const lexer::Tokenizer& tokenizer, bool profile) {
   return wire;
 }
 
+bool any_template_parser(const DynamicConstraint& dc) {
+  for (std::size_t i = 0; i < dc.size(); ++i) {
+    if (dc.constraint(i).template_parser != nullptr) return true;
+  }
+  return false;
+}
+
 std::optional<Error> refuse_unsaveable(const DynamicConstraint& dc) {
   for (std::size_t i = 0; i < dc.size(); ++i) {
     const Constraint& c = dc.constraint(i);
@@ -78,11 +85,38 @@ std::optional<Error> refuse_unsaveable(const DynamicConstraint& dc) {
     }
     // Nor for end tokens: loading would silently drop their mask bits.
     if (!c.end_tokens.empty()) return serialization("dynamic constraints with end tokens cannot be saved by this build");
-    if (c.template_parser != nullptr) {
-      return serialization("dynamic constraints with template parsers cannot be saved by this build");
-    }
   }
   return std::nullopt;
+}
+
+// The template-alternatives form (version 14): each constraint a whole
+// artifact saved without its vocabulary, the primary first.
+Result<Bytes> save_template_alternatives(const DynamicConstraint& dc) {
+  Bytes out(std::begin(kTransferMagic), std::end(kTransferMagic));
+  store_le<std::uint16_t>(out, kTemplateAlternativesVersion);
+  store_le<std::uint64_t>(out, 0);
+  if (dc.size() > UINT32_MAX) return Unexpected(serialization("dynamic alternative count fits u32"));
+  store_le<std::uint32_t>(out, static_cast<std::uint32_t>(dc.size()));
+  for (std::size_t i = 0; i < dc.size(); ++i) {
+    const Constraint& c = dc.constraint(i);
+    // The payload holds table-free constraints only; an LR alternative has
+    // no artifact of that kind.
+    if (c.template_parser == nullptr) return Unexpected(serialization("mixed LR/template dynamic artifacts are unsupported"));
+    // Open grammar slots would load as unresolved roots.
+    if (!c.late_grammar_slots.empty()) {
+      return Unexpected(serialization("dynamic constraints with open grammar slots cannot be saved"));
+    }
+    Bytes artifact;
+    try {
+      artifact = save::save_with_vocab_policy(c, true);
+    } catch (save::SaveRefused& refused) {
+      return Unexpected(std::move(refused.error));
+    }
+    store_le<std::uint64_t>(out, artifact.size());
+    out.insert(out.end(), artifact.begin(), artifact.end());
+  }
+  store_le_at<std::uint64_t>(out.data() + 10, out.size() - kPrefixLen);
+  return out;
 }
 
 }  // namespace
@@ -112,6 +146,7 @@ std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constrai
 }
 
 Result<Bytes> build_external_vocab_artifact_bytes(const DynamicConstraint& dc) {
+  if (any_template_parser(dc)) return save_template_alternatives(dc);
   if (std::optional<Error> refused = refuse_unsaveable(dc)) return Unexpected(std::move(*refused));
   const bool profile = env::present("QUENLOR_PROFILE_SERIALIZATION");
   const Clock::time_point start = Clock::now();
@@ -168,7 +203,9 @@ Result<Bytes> save_without_vocab(const DynamicConstraint& dc) {
 }
 
 void cache_external_vocab_artifact_for_save(DynamicConstraint& dc) {
-  if (dc.external_vocab_artifact() != nullptr) return;
+  // A template union's artifacts are its constraints' own saves, each
+  // cached with its constraint: nothing to pay up front.
+  if (dc.external_vocab_artifact() != nullptr || any_template_parser(dc)) return;
   // The compile calls this at its end: a union this build cannot encode
   // stays without a cache rather than failing the compile.
   Result<Bytes> built = catch_internal_invariant([&] { return build_external_vocab_artifact_bytes(dc); });

@@ -54,9 +54,11 @@ inline constexpr std::size_t kSectionCount = 6;
 // The six sections of one alternative, in stored order.
 std::array<Bytes, kSectionCount> transfer_sections_of(const Constraint& constraint);
 
-// Always encodes; never touches the cache. A union with open grammar slots,
-// end tokens or a template parser is refused with a Serialization error
-// (the artifact has no field for the first two).
+// Always encodes; never touches the cache. A union holding a template
+// parser takes the template-alternatives form (version 14), refused with a
+// Serialization error when it mixes in LR constraints; any other union with
+// open grammar slots or end tokens is refused (the sectioned form has no
+// field for them).
 Result<Bytes> build_external_vocab_artifact_bytes(const DynamicConstraint& constraint);
 // A copy of the cached artifact, else a fresh encoding (the cache stays as
 // it is).

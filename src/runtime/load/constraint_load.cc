@@ -10,6 +10,7 @@
 
 #include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/glr/table/compact.h"
+#include "quenlor/grammar/token_id_limit.h"
 #include "quenlor/invariant/diagnostics.h"
 #include "quenlor/invariant/elapsed.h"
 #include "quenlor/lexer/fast_wire.h"
@@ -421,6 +422,15 @@ Result<Constraint> load_body_with_vocab_policy(std::vector<std::uint8_t> body, c
 Result<Constraint> load_with_vocab_policy(std::vector<std::uint8_t> bytes, const vocab::Vocab* vocab) {
   auto policy = read_root_policy(bytes);
   if (!policy) return Unexpected(std::move(policy.error()));
+  // Masks and the end-token tables are dense over ids: an id no compile
+  // takes would size them by itself.
+  const std::uint64_t limit = grammar::vocab_max_token_id();
+  for (const auto* ids : {&policy->end_tokens, &policy->root_exact_only_ids}) {
+    const char* what = ids == &policy->end_tokens ? "end-token ID" : "vocabulary token ID";
+    if (std::optional<std::string> over = grammar::token_id_over_limit(*ids, what, limit)) {
+      return fail("resource limit exceeded: " + *over);
+    }
+  }
   if (policy->form != RootForm::Bare) bytes.erase(bytes.begin(), bytes.begin() + policy->body_offset);
   auto loaded = load_body_with_vocab_policy(std::move(bytes), vocab);
   if (!loaded) return loaded;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "quenlor/artifact_bytes/backing.h"
 #include "quenlor/constraint.h"
 #include "quenlor/dynamic_transfer.h"
 #include "quenlor/glr/table/compact.h"
@@ -551,6 +552,53 @@ TEST(DynamicConstraintContainer, TemplateAlternativesFraming) {
   Result<Constraint> direct = load_constraint_artifact(cut, &vocab);
   ASSERT_FALSE(direct);
   EXPECT_EQ(load_error(template_artifact(kTransferMagic, 14, {cut}), vocab), direct.error().display());
+}
+
+// A union of template-parser constraints saves each as a whole constraint
+// artifact without its vocabulary, the primary first, and loads back with
+// every alternative; one LR constraint among them has no such form.
+TEST(DynamicConstraintContainer, TemplateUnionsSaveTheirConstraintArtifacts) {
+  const Vocab vocab = fixture_vocab();
+  const auto native = [&](const char* source) {
+    DynamicConstraint dc = compile(GrammarSourceKind::Lark, source, vocab);
+    if (std::optional<Error> failure = dc.constraint_mut(0).install_template_parser_in_coordinate(false)) {
+      throw std::runtime_error(failure->display());
+    }
+    return dc;
+  };
+  std::vector<DynamicConstraint> parts;
+  parts.push_back(native("start: \"ab\"+\n"));
+  parts.push_back(native("start: \"b\" (\"a\" | \"c\")*\n"));
+  DynamicConstraint both = DynamicConstraint::from_alternatives(std::move(parts));
+  cache_external_vocab_artifact_for_save(both);
+  EXPECT_EQ(both.external_vocab_artifact(), nullptr) << "no eager encoding of a template union";
+  Result<Bytes> saved = save_without_vocab(both);
+  ASSERT_TRUE(saved) << saved.error().display();
+  const Bytes& d = *saved;
+  ASSERT_GE(d.size(), 22u);
+  EXPECT_EQ(artifact_bytes::load_le<std::uint16_t>(d.data() + 8), kTemplateAlternativesVersion);
+  EXPECT_EQ(artifact_bytes::load_le<std::uint64_t>(d.data() + 10), d.size() - kPrefixLen);
+  EXPECT_EQ(artifact_bytes::load_le<std::uint32_t>(d.data() + 18), 2u);
+  const Bytes first = save::save_with_vocab_policy(both.constraint(0), true);
+  EXPECT_EQ(artifact_bytes::load_le<std::uint64_t>(d.data() + 22), first.size());
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), d.begin() + 30));
+
+  Result<DynamicConstraint> loaded = load_with_vocab(d, vocab);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_EQ(loaded->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(loaded->constraint(i).template_parser, nullptr);
+    EXPECT_FALSE(loaded->constraint(i).table.table.has_value());
+  }
+  EXPECT_EQ(*save_without_vocab(*loaded), d);
+
+  std::vector<DynamicConstraint> mixed_parts;
+  mixed_parts.push_back(native("start: \"ab\"+\n"));
+  mixed_parts.push_back(compile(GrammarSourceKind::Lark, "start: \"b\"\n", vocab));
+  const DynamicConstraint mixed = DynamicConstraint::from_alternatives(std::move(mixed_parts));
+  Result<Bytes> refused = save_without_vocab(mixed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Serialization error: mixed LR/template dynamic artifacts are unsupported");
 }
 
 TEST(DynamicTransfer, CutAndFlippedArtifactsFailCleanlyOrLoad) {
